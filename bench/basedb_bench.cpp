@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/BaseDB.h"
+#include "foundation/db/BaseDB.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/CStr.h"
+#include "foundation/base/CStr.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/MD5Hasher.h"
+#include "foundation/crypto/MD5Hasher.h"
 
 namespace {
 

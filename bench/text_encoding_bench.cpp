@@ -13,8 +13,9 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/KestrelEncoding.h"
-#include "foundation/KestrelUTF8.h"
+#include "foundation/xml/KXMLText.h"
+#include "foundation/text/KestrelEncoding.h"
+#include "foundation/text/KestrelUTF8.h"
 
 namespace {
 

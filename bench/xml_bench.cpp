@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/KXMLDocument.h"
-#include "foundation/KestrelUTF8.h"
+#include "foundation/xml/KXMLText.h"
+#include "foundation/xml/KXMLDocument.h"
+#include "foundation/text/KestrelUTF8.h"
 
 namespace {
 

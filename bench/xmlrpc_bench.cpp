@@ -14,12 +14,12 @@
 #include <memory>
 #include <string>
 
-#include "foundation/KXRCallable.h"
-#include "foundation/KXRDispatcher.h"
-#include "foundation/KXRMethodCall.h"
-#include "foundation/KXRMethodResponse.h"
-#include "foundation/KXRStruct.h"
-#include "foundation/KXRValue.h"
+#include "foundation/xmlrpc/KXRCallable.h"
+#include "foundation/xmlrpc/KXRDispatcher.h"
+#include "foundation/xmlrpc/KXRMethodCall.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "foundation/xmlrpc/KXRStruct.h"
+#include "foundation/xmlrpc/KXRValue.h"
 
 namespace {
 

@@ -20,15 +20,16 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/KDException.h"
-#include "foundation/KXMLElement.h"
-#include "foundation/KXRCallable.h"
-#include "foundation/KXRDispatcher.h"
-#include "foundation/KXRMethodCall.h"
-#include "foundation/KXRMethodResponse.h"
-#include "foundation/KXRValue.h"
-#include "foundation/KestrelLog.h"
-#include "foundation/KestrelUTF8.h"
+#include "foundation/xml/KXMLText.h"
+#include "foundation/base/KDException.h"
+#include "foundation/xml/KXMLElement.h"
+#include "foundation/xmlrpc/KXRCallable.h"
+#include "foundation/xmlrpc/KXRDispatcher.h"
+#include "foundation/xmlrpc/KXRMethodCall.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "foundation/xmlrpc/KXRValue.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelUTF8.h"
 
 namespace {
 

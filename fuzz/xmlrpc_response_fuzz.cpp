@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "foundation/KDException.h"
-#include "foundation/KXMLElement.h"
-#include "foundation/KXRMethodResponse.h"
-#include "foundation/KXRValue.h"
-#include "foundation/KestrelLog.h"
+#include "foundation/base/KDException.h"
+#include "foundation/xml/KXMLElement.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "foundation/xmlrpc/KXRValue.h"
+#include "foundation/port/KestrelLog.h"
 
 namespace {
 

@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/KDException.h"
-#include "foundation/KestrelDates.h"
-#include "foundation/KestrelLog.h"
-#include "foundation/KestrelNumbers.h"
+#include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelDates.h"
+#include "foundation/text/KestrelNumbers.h"
+#include "foundation/xml/HTTPErrorDetails.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ bool BaseStorageRequest::CorrectClockSkew(const KestrelHTTPResult& result, int u
   int64_t offset;
   if (!result.body.IsEmpty()) {
     const KDException reply(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "",
-                            KDHTTPReply{result.status, result.headers, result.body});
+                            KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
     if (reply.serverCode != kSkewedClockCode) return false;
     // Without a readable server time there is no sound offset to take.
     const int64_t serverTime = ParseISO8601Date(reply.serverTime.c_str());

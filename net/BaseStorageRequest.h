@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "foundation/CStr.h"
-#include "foundation/KFastMutex.h"
-#include "foundation/KestrelList.h"
+#include "foundation/base/CStr.h"
+#include "foundation/base/KFastMutex.h"
+#include "foundation/base/KestrelList.h"
 #include "net/BandwidthReporter.h"
 #include "net/KestrelHTTP.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "foundation/KDException.h"
-#include "foundation/KestrelDigest.h"
-#include "foundation/MD5Hasher.h"
+#include "foundation/base/KDException.h"
+#include "foundation/crypto/KestrelDigest.h"
+#include "foundation/crypto/MD5Hasher.h"
 
 namespace {
 

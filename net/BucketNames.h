@@ -2,7 +2,7 @@
 // names of new disks. Pure functions; any thread may call them.
 #pragma once
 
-#include "foundation/CStr.h"
+#include "foundation/base/CStr.h"
 
 // The online-disk format (stored with each disk and sent over the service link).
 enum BucketType : int {

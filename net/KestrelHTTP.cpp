@@ -15,11 +15,12 @@
 #include <random>
 #include <string_view>
 
-#include "foundation/KClock.h"
-#include "foundation/KDException.h"
-#include "foundation/KestrelLog.h"
-#include "foundation/KestrelRedact.h"
-#include "foundation/MD5Hasher.h"
+#include "foundation/base/KDException.h"
+#include "foundation/crypto/MD5Hasher.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelRedact.h"
+#include "foundation/threads/KClock.h"
+#include "foundation/xml/HTTPErrorDetails.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "net/KestrelTrustStore.h"
@@ -95,13 +96,6 @@ bool ReadFileSource(char* buffer, int* count, int maximum, void* p) {
 
 bool RewindFile(void* p) { return fseeko(static_cast<FILE*>(p), 0, SEEK_SET) == 0; }
 
-void SleepOnClock(int milliseconds) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(m);
-  KClock::Current().WaitFor(cv, lock, KClock::Milliseconds(milliseconds), [] { return false; });
-}
-
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -153,7 +147,11 @@ void AppendHeaderLines(HeaderList& list, const char* text) {
 // One request's arguments, filled by the verbs.
 struct KestrelHTTP::Request {
   Request(int verb_, bool https_, const char* host_, const char* path_, const char* headers_, int timeout_)
-      : verb(verb_), https(https_), host(host_ ? host_ : ""), path(path_ ? path_ : "/"), headers(headers_),
+      : verb(verb_),
+        https(https_),
+        host(host_ ? host_ : ""),
+        path(path_ ? path_ : "/"),
+        headers(headers_),
         timeout(timeout_) {}
 
   int verb;
@@ -273,7 +271,7 @@ struct KestrelHTTP::Transfer {
   void BodyChunk(const char* data, size_t length) {
     if (limiters) limiters->download.Throttle(static_cast<int>(length), false);
     receivedMD5.Update(data, length);
-    if (request.data && result.status >= 200 && result.status <= 299) {
+    if (request.data && IsHTTPSuccess(result.status)) {
       result.bytesDelivered += int64_t(length);
       request.data(data, static_cast<int>(length), context);
       return;
@@ -294,10 +292,10 @@ struct KestrelHTTP::Transfer {
     if (result.status == 0) return;
     const int64_t now = SteadyMs();
     const CStr message = CStr::Format("Got headers while sending data (%d ST / %d GD [%lld/%lld])",
-                                       static_cast<int>((now - lastSourceReturn) / 1000),
-                                       static_cast<int>(lastSourceDuration / 1000), result.bytesSent, request.size);
+                                      static_cast<int>((now - lastSourceReturn) / 1000),
+                                      static_cast<int>(lastSourceDuration / 1000), result.bytesSent, request.size);
     throw KDException(xSendCutoff, __FILE__, __LINE__, "", "xSendCutoff", message.c_str(),
-                      KDHTTPReply{result.status, result.headers, result.body});
+                      KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
   }
 
   // Takes up to maximum bytes from the body source.
@@ -482,8 +480,7 @@ struct KestrelHTTP::Transfer {
   static CURLcode OnSSLContext(CURL*, void* context, void* p) {
     auto* t = static_cast<Transfer*>(p);
     if (t->extraCABundle.IsEmpty()) return CURLE_OK;
-    return AddCABundle(static_cast<SSL_CTX*>(context), t->extraCABundle.c_str()) ? CURLE_OK
-                                                                                   : CURLE_SSL_CACERT_BADFILE;
+    return AddCABundle(static_cast<SSL_CTX*>(context), t->extraCABundle.c_str()) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
   }
 };
 
@@ -626,7 +623,8 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
       curl_easy_setopt(handle, CURLOPT_PROXY, "");  // no proxy from the environment
     }
 
-    if (request.resumeOffset != 0) curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, curl_off_t(request.resumeOffset));
+    if (request.resumeOffset != 0)
+      curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, curl_off_t(request.resumeOffset));
 
     const curl_off_t curlSize = request.deflate ? -1 : request.size;
     switch (request.verb) {
@@ -699,9 +697,9 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
     KestrelOnlineCheck::Global().SetOffline();
     ThrowTransportError(rc, errorBuffer, request.host);
   }
-  if (result.status >= 200 && result.status <= 299 && request.size >= 0 && result.bytesSent != request.size) {
+  if (IsHTTPSuccess(result.status) && request.size >= 0 && result.bytesSent != request.size) {
     throw KDException(xSendCutoff, __FILE__, __LINE__, "", "xSendCutoff", "Got headers with remaining data",
-                      KDHTTPReply{result.status, result.headers, result.body});
+                      KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
   }
 }
 
@@ -830,8 +828,7 @@ void KestrelHTTP::PostFromRewindableSource(KestrelHTTPResult& result, bool https
   DoRequest(r, result);
 }
 
-void KestrelHTTP::Head(KestrelHTTPResult& result, bool https, const char* host, const char* path,
-                       const char* headers) {
+void KestrelHTTP::Head(KestrelHTTPResult& result, bool https, const char* host, const char* path, const char* headers) {
   Request r(kVerbHead, https, host, path, headers, kHeadTimeout);
   DoRequest(r, result);
 }

@@ -13,19 +13,22 @@
 #include <cstdio>
 #include <functional>
 
-#include "foundation/CStr.h"
-#include "foundation/KFastMutex.h"
+#include "foundation/base/CStr.h"
+#include "foundation/base/KFastMutex.h"
 
 struct RateLimiterPair;
+
+// A 2xx status.
+inline bool IsHTTPSuccess(int status) { return status >= 200 && status <= 299; }
 typedef void CURL;
 
 // The outcome of one request.
 struct KestrelHTTPResult {
-  int status = 0;              // final status; 500 when none came
-  int64_t bytesSent = 0;       // request-body bytes taken from the body source (before compression)
-  int64_t bytesDelivered = 0;  // response-body bytes handed to a data callback
-  CStr headers;                // raw header block of the final response, CR LF kept
-  CStr body;                   // response body that no data callback took
+  int status = 0;                      // final status; 500 when none came
+  int64_t bytesSent = 0;               // request-body bytes taken from the body source (before compression)
+  int64_t bytesDelivered = 0;          // response-body bytes handed to a data callback
+  CStr headers;                        // raw header block of the final response, CR LF kept
+  CStr body;                           // response body that no data callback took
   unsigned char receivedMD5[16] = {};  // MD5 of every response-body byte received
   unsigned char sentMD5[16] = {};      // MD5 of the request-body bytes taken from the source
   // False when the request read a body source that cannot be read again from its start;
@@ -91,8 +94,7 @@ class KestrelHTTP {
   // Verbs. host may carry ":port"; path includes the query; headers are extra request
   // header lines separated by CR LF (null or "" for none). timeout is a stall limit in
   // seconds: a transfer that moves less than one byte per second for that long fails.
-  void Get(KestrelHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
-           int timeout);
+  void Get(KestrelHTTPResult& result, bool https, const char* host, const char* path, const char* headers, int timeout);
   // The body of a 2xx reply goes to the data callback; other bodies to the result.
   void GetToCallback(KestrelHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
                      int64_t resumeOffset, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
@@ -163,7 +165,7 @@ class KestrelHTTP {
   int receiveBufferSize_ = 0;
   char userAgent_[128];
   RateLimiterPair* rateLimiters_ = nullptr;
-  mutable KFastMutex lock_;    // guards cachedHandle_ and proxy_
+  mutable KFastMutex lock_;  // guards cachedHandle_ and proxy_
   CURL* cachedHandle_ = nullptr;
   CStr proxy_;
   std::function<void(int)> retrySleeper_;

@@ -3,7 +3,7 @@
 // 127.0.0.1). Any thread may call these; a change applies to requests that start later.
 #pragma once
 
-#include "foundation/CStr.h"
+#include "foundation/base/CStr.h"
 
 struct KestrelHostSettings {
   // Base URL of the maker's online-check host; the probe asks for "/check.txt" below it.

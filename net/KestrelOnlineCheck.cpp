@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "foundation/KClock.h"
-#include "foundation/KestrelLog.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/threads/KClock.h"
 #include "net/KestrelHosts.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/AsyncThread.h"
-#include "foundation/CStr.h"
-#include "foundation/KDException.h"
-#include "foundation/KFastMutex.h"
+#include "foundation/base/CStr.h"
+#include "foundation/base/KDException.h"
+#include "foundation/base/KFastMutex.h"
+#include "foundation/threads/AsyncThread.h"
 #include "net/KestrelHTTP.h"
 
 class KestrelOnlineCheck : public AsyncThread {
@@ -66,9 +66,9 @@ class KestrelOnlineCheck : public AsyncThread {
   mutable std::mutex stateLock_;
   std::unique_ptr<KDException> lastException_;  // guarded by stateLock_
   mutable KFastMutex proxyLock_;
-  CStr proxy_;  // guarded by proxyLock_
-  KFastMutex probeLock_;  // held for the whole of each probe
-  KestrelHTTP http_;      // used under probeLock_
+  CStr proxy_;             // guarded by proxyLock_
+  KFastMutex probeLock_;   // held for the whole of each probe
+  KestrelHTTP http_;       // used under probeLock_
   std::mutex threadLock_;  // serialises starting and stopping the retry thread
   bool stopping_ = false;  // guarded by threadLock_
 

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "foundation/KDException.h"
-#include "foundation/KestrelLocalTime.h"
-#include "foundation/KestrelLog.h"
+#include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelLocalTime.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 typedef struct ssl_st SSL;
 
 struct SocketInfo {
-  int s = -1;           // the socket
-  SSL* ssl = nullptr;   // the TLS connection over it, or null for a plain socket
+  int s = -1;          // the socket
+  SSL* ssl = nullptr;  // the TLS connection over it, or null for a plain socket
 };
 
 // Sends every byte or throws: "xSocketTimeout" when the socket stays unwritable for

@@ -5,8 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "foundation/CStr.h"
-#include "foundation/KestrelLog.h"
+#include "foundation/base/CStr.h"
+#include "foundation/port/KestrelLog.h"
 
 namespace {
 

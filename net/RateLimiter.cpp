@@ -4,7 +4,7 @@
 #include <climits>
 #include <ctime>
 
-#include "foundation/KClock.h"
+#include "foundation/threads/KClock.h"
 
 namespace {
 

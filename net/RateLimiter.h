@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "foundation/KFastMutex.h"
+#include "foundation/base/KFastMutex.h"
 
 class RateLimiter {
  public:

@@ -9,13 +9,14 @@
 #include <cstring>
 #include <mutex>
 
-#include "foundation/KClock.h"
-#include "foundation/KDException.h"
-#include "foundation/KXMLDocument.h"
-#include "foundation/KestrelDates.h"
-#include "foundation/KestrelEncoding.h"
-#include "foundation/KestrelHMAC.h"
-#include "foundation/MD5Hasher.h"
+#include "foundation/base/KDException.h"
+#include "foundation/crypto/KestrelHMAC.h"
+#include "foundation/crypto/MD5Hasher.h"
+#include "foundation/text/KestrelDates.h"
+#include "foundation/text/KestrelEncoding.h"
+#include "foundation/threads/KClock.h"
+#include "foundation/xml/HTTPErrorDetails.h"
+#include "foundation/xml/KXMLDocument.h"
 #include "net/KestrelHosts.h"
 
 namespace {
@@ -29,15 +30,6 @@ constexpr const char* kCopyResultName = "CopyObjectResult";
 constexpr int kReadStall = 20;
 constexpr int kWriteStall = 180;
 constexpr int kCopyStall = 40000;
-
-inline bool IsSuccess(int status) { return status >= 200 && status <= 299; }
-
-void SleepOnClock(int milliseconds) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(m);
-  KClock::Current().WaitFor(cv, lock, KClock::Milliseconds(milliseconds), [] { return false; });
-}
 
 // A bucket named in the host: letters, digits, '-' and '.', so the name cannot change
 // which host the request goes to.
@@ -103,7 +95,7 @@ struct S3Request::ReadState {
   static void OnHeader(int status, int64_t totalLength, CStr headers, void* p) {
     auto* state = static_cast<ReadState*>(p);
     // A range that does not start where asked would put bytes at the wrong place.
-    if (IsSuccess(status) && state->first > 0) {
+    if (IsHTTPSuccess(status) && state->first > 0) {
       const int64_t start = ContentRangeStart(headers.c_str());
       if (start != state->first)
         KD_THROW(xInvalidHTTPRange, "Range reply starts at %lld instead of %lld", start, state->first);
@@ -238,7 +230,7 @@ void S3Request::Run(KestrelHTTPResult& result, const char* verb, const char* res
 
 void S3Request::ThrowBadResult(const KestrelHTTPResult& result) {
   throw KDException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "",
-                    KDHTTPReply{result.status, result.headers, result.body});
+                    KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
 }
 
 bool S3Request::UseHTTPS() { return KestrelHosts::Get().s3UseHTTPS; }
@@ -281,7 +273,7 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderC
           range.Clear();
           return true;
         });
-    if (!IsSuccess(result.status)) ThrowBadResult(result);
+    if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
     AddBandwidthUsage(kBandwidthRead, result.bytesDelivered);
     const int64_t next = state.received + offset;
     if (next >= state.objectSize) break;
@@ -308,7 +300,7 @@ int64_t S3Request::WriteFile(const char* name, int64_t size, HTTPBodySource sour
     http_.PutFromSource(result, https, host_.c_str(), path.c_str(), headers, size, source, userData, 0, kWriteStall,
                         false, nullptr, nullptr);
   });
-  if (!IsSuccess(result.status)) ThrowBadResult(result);
+  if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
   AddBandwidthUsage(kBandwidthWrite, result.bytesSent);
   CheckETag(result.headers.c_str(), result.sentMD5, etag);
   return wantTime ? GetLastModifiedTime(name, nullptr, nullptr) : 0;
@@ -328,7 +320,7 @@ void S3Request::DeleteFile(const char* name) {
   KestrelHTTPResult result;
   Run(result, "DELETE", path.c_str(), pathStyle_, nullptr, nullptr,
       [&](const char* headers) { http_.Delete(result, https, host_.c_str(), path.c_str(), headers); });
-  if (!IsSuccess(result.status)) ThrowBadResult(result);
+  if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
 }
 
 void S3Request::Head(const CStr& path, KestrelHTTPResult& result) {
@@ -340,14 +332,14 @@ void S3Request::Head(const CStr& path, KestrelHTTPResult& result) {
 CStr S3Request::GetFileHeaders(const char* name) {
   KestrelHTTPResult result;
   Head(ObjectPath(name), result);
-  if (!IsSuccess(result.status)) ThrowBadResult(result);
+  if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
   return result.headers;
 }
 
 int64_t S3Request::GetLastModifiedTime(const char* name, int64_t* size, CStr* etag) {
   KestrelHTTPResult result;
   Head(ObjectPath(name), result);
-  if (!IsSuccess(result.status)) {
+  if (!IsHTTPSuccess(result.status)) {
     if (size) *size = 0;
     if (result.status == 404) return -1;
     ThrowBadResult(result);
@@ -362,7 +354,7 @@ CStr S3Request::GetObjectEtag(const char* name, int64_t* lastModified) {
   KestrelHTTPResult result;
   Head(path, result);
   if (result.status == 404) return CStr();
-  if (!IsSuccess(result.status)) ThrowBadResult(result);
+  if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
   CStr etag;
   if (!KestrelHTTP::GetETag(result.headers.c_str(), etag))
     KD_THROW(xMissingContentVerification, "File missing Etag header: %!", path);
@@ -374,7 +366,7 @@ bool S3Request::CheckObjectExists(const char* name) {
   KestrelHTTPResult result;
   Head(ObjectPath(name), result);
   if (result.status == 404) return false;
-  if (!IsSuccess(result.status)) ThrowBadResult(result);
+  if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
   return true;
 }
 
@@ -395,7 +387,7 @@ void S3Request::CopyFile(const char* sourceName, const char* targetName, const c
     http_.PutFromSource(result, https, host_.c_str(), path.c_str(), headers, 0, nullptr, nullptr, 0, kCopyStall, false,
                         progress ? ForwardCopyProgress : nullptr, &forward);
   });
-  if (!IsSuccess(result.status)) ThrowBadResult(result);
+  if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
 
   // A 2xx reply may still carry an error document.
   KXMLDocument doc;

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "foundation/CStr.h"
+#include "foundation/base/CStr.h"
 #include "net/BaseStorageRequest.h"
 #include "net/S3RequestSigner.h"
 

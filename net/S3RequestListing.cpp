@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "foundation/KDException.h"
-#include "foundation/KFoundFile.h"
-#include "foundation/KXMLDocument.h"
-#include "foundation/KestrelDates.h"
-#include "foundation/KestrelUTF8.h"
+#include "foundation/base/KDException.h"
+#include "foundation/files/KFoundFile.h"
+#include "foundation/text/KestrelDates.h"
+#include "foundation/text/KestrelUTF8.h"
+#include "foundation/xml/HTTPErrorDetails.h"
+#include "foundation/xml/KXMLDocument.h"
+#include "foundation/xml/KXMLText.h"
 #include "net/KestrelHosts.h"
 #include "net/S3Request.h"
 
@@ -23,8 +25,6 @@ constexpr int kListStall = 20;
 constexpr int kCreateStall = 180;
 // DeleteBucket tries each object this often, pausing 1 s, 2 s ... between attempts.
 constexpr int kDeleteAttempts = 11;
-
-inline bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 
 // Deletes a list with its records.
 struct FoundFileListDeleter {
@@ -175,7 +175,7 @@ void S3Request::GetObjectListCB(const char* prefix, ObjectListCallback callback,
     KestrelHTTPResult result;
     Run(result, "GET", basePath.c_str(), pathStyle_, nullptr, path.c_str(),
         [&](const char* headers) { http_.Get(result, https, host_.c_str(), path.c_str(), headers, kListStall); });
-    if (!IsSuccess(result.status)) ThrowBadResult(result);
+    if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
     bytes += result.body.Length();
 
     KXMLDocument doc;
@@ -265,7 +265,7 @@ KestrelList<KFoundFile, KNullMutex, 0>* S3Request::GetBucketList() {
     if (e.code == xRequestSignDenied && e.serverCode.Equals("NoBuckets")) return list.release();
     KD_RETHROW(e);
   }
-  if (!IsSuccess(result.status)) ThrowBadResult(result);
+  if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
 
   KXMLDocument doc;
   if (doc.Parse(result.body.c_str(), true) != 1) KD_THROW(xXMLParseFailed, "%s", doc.GetErrorString());
@@ -302,7 +302,7 @@ bool S3Request::IsBucketUS(const char* name) {
   KestrelHTTPResult result;
   Run(result, "GET", path.c_str(), true, nullptr, nullptr,
       [&](const char* headers) { http_.Get(result, https, endpoint.c_str(), path.c_str(), headers, kListStall); });
-  if (!IsSuccess(result.status)) ThrowBadResult(result);
+  if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
 
   KXMLDocument doc;
   if (doc.Parse(result.body.c_str(), true) != 1) KD_THROW(xXMLParseFailed, "%s", doc.GetErrorString());
@@ -328,9 +328,9 @@ void S3Request::CreateAndSetBucket(const char* name, const char* location) {
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
-  if (IsSuccess(result.status)) return;
+  if (IsHTTPSuccess(result.status)) return;
   KDException refused(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "",
-                      KDHTTPReply{result.status, result.headers, result.body});
+                      KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
   if (refused.serverCode.Equals("BucketAlreadyOwnedByYou")) return;
   throw refused;
 }
@@ -341,7 +341,7 @@ void S3Request::DeleteEmptyBucket() {
   KestrelHTTPResult result;
   Run(result, "DELETE", path.c_str(), pathStyle_, nullptr, nullptr,
       [&](const char* headers) { http_.Delete(result, https, host_.c_str(), path.c_str(), headers); });
-  if (!IsSuccess(result.status)) ThrowBadResult(result);
+  if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
 }
 
 void S3Request::DeleteBucket(const char* name) {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/KestrelDates.h"
-#include "foundation/KestrelEncoding.h"
-#include "foundation/KestrelHMAC.h"
-#include "foundation/KestrelLog.h"
+#include "foundation/text/KestrelDates.h"
+#include "foundation/text/KestrelEncoding.h"
+#include "foundation/crypto/KestrelHMAC.h"
+#include "foundation/port/KestrelLog.h"
 #include "net/BaseStorageRequest.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/HttpStandin.h"

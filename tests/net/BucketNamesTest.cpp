@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/KDException.h"
-#include "foundation/KestrelDigest.h"
+#include "foundation/base/KDException.h"
+#include "foundation/crypto/KestrelDigest.h"
 #include "net/BucketNames.h"
 #include "net/FoundBucketInfo.h"
 

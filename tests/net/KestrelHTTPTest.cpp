@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/KestrelEncoding.h"
-#include "foundation/KestrelLog.h"
-#include "foundation/MD5Hasher.h"
+#include "foundation/text/KestrelEncoding.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/crypto/MD5Hasher.h"
 #include "net/KestrelHTTP.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"

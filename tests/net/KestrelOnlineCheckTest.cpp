@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/KestrelThread.h"
+#include "foundation/threads/KestrelThread.h"
 #include "net/KestrelHTTP.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/KDException.h"
+#include "foundation/base/KDException.h"
 #include "net/KestrelSocketIO.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/HttpStandin.h"

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "foundation/KestrelLog.h"
+#include "foundation/port/KestrelLog.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "tests/support/PeerProcess.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/KDException.h"
+#include "foundation/base/KDException.h"
 #include "tests/support/HttpStandin.h"
 
 class NetTest : public ::testing::Test {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/KFoundFile.h"
-#include "foundation/KestrelDates.h"
-#include "foundation/KestrelNumbers.h"
+#include "foundation/files/KFoundFile.h"
+#include "foundation/text/KestrelDates.h"
+#include "foundation/text/KestrelNumbers.h"
 #include "net/S3Request.h"
 #include "tests/net/S3TestSupport.h"
 

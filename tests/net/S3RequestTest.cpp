@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/KestrelDates.h"
-#include "foundation/KestrelEncoding.h"
-#include "foundation/KestrelHMAC.h"
-#include "foundation/KestrelNumbers.h"
+#include "foundation/text/KestrelDates.h"
+#include "foundation/text/KestrelEncoding.h"
+#include "foundation/crypto/KestrelHMAC.h"
+#include "foundation/text/KestrelNumbers.h"
 #include "net/KestrelHosts.h"
 #include "net/S3Request.h"
 #include "tests/net/S3TestSupport.h"

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/KFoundFile.h"
-#include "foundation/KestrelEncoding.h"
-#include "foundation/MD5Hasher.h"
+#include "foundation/files/KFoundFile.h"
+#include "foundation/text/KestrelEncoding.h"
+#include "foundation/crypto/MD5Hasher.h"
 #include "net/KestrelHosts.h"
 
 void PointS3At(int port, const char* ns) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/KDException.h"
+#include "foundation/base/KDException.h"
 
 template <class F>
 KDException CatchKD(F f) {

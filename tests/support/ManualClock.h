@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "foundation/KClock.h"
+#include "foundation/threads/KClock.h"
 
 class ManualClock : public KClock {
  public:

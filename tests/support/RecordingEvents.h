@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/KestrelDiskManagerEvents.h"
+#include "foundation/port/KestrelDiskManagerEvents.h"
 
 class RecordingEvents : public KestrelDiskManagerEvents {
  public:

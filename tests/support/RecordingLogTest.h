@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/KestrelLog.h"
+#include "foundation/port/KestrelLog.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/RecordingSyslog.h"
 

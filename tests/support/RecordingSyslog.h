@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/KestrelSyslog.h"
+#include "foundation/port/KestrelSyslog.h"
 
 class RecordingSyslog : public SyslogSink {
  public:

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "foundation/KestrelLocalTime.h"
+#include "foundation/text/KestrelLocalTime.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "foundation/CStr.h"
+#include "foundation/base/CStr.h"
 
 class ScopedLocalTime {
  public:

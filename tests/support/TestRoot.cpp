@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "foundation/KestrelLog.h"
+#include "foundation/port/KestrelLog.h"
 
 TestRoot::TestRoot() {
   SetEnv("KESTRELDISK_ROOT", dir_.Path().c_str());

@@ -1,0 +1,73 @@
+// KFileFinder: lists one local folder with a shell wildcard pattern, choosing which kinds
+// of entries to report, and walks folder trees reporting to a KFileFinderCallbacks.
+// An enumerator belongs to one thread; callbacks run on the walking thread.
+//
+// A symbolic link is reported with its own status and never followed: subfolders of a
+// walk are opened relative to their parent's open handle without following a link.
+#pragma once
+
+#include <dirent.h>
+
+#include <memory>
+
+#include "foundation/base/CStr.h"
+#include "foundation/files/KFoundFile.h"
+
+class KFileFinderCallbacks;
+
+class KFileFinder {
+ public:
+  KFileFinder();
+  ~KFileFinder();
+  KFileFinder(const KFileFinder&) = delete;
+  KFileFinder& operator=(const KFileFinder&) = delete;
+
+  // Clears the switches and the found record and closes the folder.
+  void Reset();
+
+  // Lists the folder as given ("/" for an empty or null one): the first entry whose
+  // name matches the pattern (case-sensitive; '*' also matches names beginning with a
+  // dot) and whose kind is wanted, or null when the folder cannot be opened or nothing
+  // matches. Plain files are always wanted; "." and ".." never come back. The record
+  // returned is the enumerator's own, valid until the next step.
+  KFoundFile* FindFirst(const char* folder, const char* pattern, bool wantFolders, bool wantLinks, bool wantOthers);
+  // The next matching entry, or null at the end (the folder is then closed). An entry
+  // whose status cannot be read is logged at level 3 and above and skipped.
+  KFoundFile* FindNext();
+  void Close();
+
+  // Walks the tree under folder. Each folder is listed once, or twice with twoPasses:
+  // the first listing reports every entry (DirectoryFound or FileFound), the last asks
+  // ShouldDescend for each subfolder that is not a link and walks it at once, with
+  // folders wanted. So with one pass a subfolder's entries follow its own report; with
+  // two, all entries of a folder come before any of its subfolders'. The callbacks get
+  // the folder path as given at the top and built with '/' below. True when the walk
+  // ran to the end, false when a callback set stop. A folder that cannot be opened
+  // reports nothing.
+  bool Walk(KFileFinderCallbacks& callbacks, const char* folder, bool wantFolders, bool wantLinks, bool wantOthers,
+            bool twoPasses, int depth = 0);
+
+ private:
+  void Begin(const char* folder, const char* pattern, bool wantFolders, bool wantLinks, bool wantOthers);
+  bool Open(int atFd, const char* path, bool noFollow);
+  bool SkippedByType(unsigned char type) const;
+  bool WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder, int parentFd, const char* leaf, bool wantFolders,
+                  bool wantLinks, bool wantOthers, bool twoPasses, int depth);
+
+  bool wantFolders_ = false;
+  bool wantLinks_ = false;
+  bool wantOthers_ = false;
+  bool foldersOnly_ = false;  // a walk's last listing: other entries need no status
+  bool matchAll_ = false;     // the pattern is "*"
+  KFoundFile found_;
+  DIR* dir_ = nullptr;
+  CStr folder_;  // as given, with a trailing '/'
+  CStr pattern_;
+  std::unique_ptr<KFileFinder> descent_;  // walks the subfolders, one enumerator per level
+};
+
+// Reads the path's status without following a symbolic link: fileAttributes (mode word),
+// nLinks, deviceID, deviceFileID, fileSize, modifiedTime and createTime (both the
+// modification time) and lastAccessTime. The name, uid and gid are left alone. False
+// when the status cannot be read.
+bool GetFileInfo(const char* path, KFoundFile& found);

@@ -1,0 +1,20 @@
+// The events sink that shows log lines and exception reports to people: the disk
+// manager's sink in the service (it queues them for the monitor) and the user-interface
+// application in the monitor. The debug log calls it from any thread that logs, always
+// under LogMutex; an implementation must not wait for another thread that logs.
+#pragma once
+
+#include "foundation/base/CStr.h"
+#include "foundation/base/KDException.h"
+
+class KestrelDiskManagerEvents {
+ public:
+  virtual ~KestrelDiskManagerEvents() = default;
+
+  // One finished debug line (with its line break).
+  virtual void OnDebugPrint(const CStr& line) = 0;
+  // An exception report: type 0 information, 1 warning, 2 error, and the caller's message.
+  virtual void OnException(int type, const KDException& e, const CStr& message) = 0;
+  // Withdraws the error messages posted with that exceptionActivityID.
+  virtual void OnClearException(int activityId) = 0;
+};

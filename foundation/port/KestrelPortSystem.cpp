@@ -1,0 +1,141 @@
+#include "foundation/port/KestrelPortSystem.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "foundation/base/KDException.h"
+#include "foundation/base/KestrelArray.h"
+#include "foundation/text/KestrelUTF8.h"
+
+extern char** environ;
+
+namespace {
+
+bool IsFolder(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// getpwent walks process-wide state.
+std::mutex g_userDatabaseLock;
+
+// Resolves a name to its first IPv4 address (network order); throws on failure.
+uint32_t LookUpIPv4(const char* host) {
+  struct addrinfo hints {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* result = nullptr;
+  const int rc = getaddrinfo(host, nullptr, &hints, &result);
+  if (rc != 0 || !result) {
+    if (result) freeaddrinfo(result);
+    KD_THROW(xDNSLookupFailed, "DNS Error Code: %d", rc);
+  }
+  uint32_t address = 0;
+  if (result->ai_family == AF_INET && result->ai_addr)
+    address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(result);
+  return address;
+}
+
+}  // namespace
+
+bool GetMachineName(char* buffer, unsigned size) {
+  if (!buffer || size == 0) return true;
+  std::memset(buffer, 0, size);
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return true;
+  CStr name = IsValidUTF8(host) ? CStr(host) : SystemEncodingToUTF8(host);
+  unsigned n = name.Length();
+  if (n > size - 1) {
+    n = size - 1;
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) n--;  // keep whole characters
+  }
+  std::memcpy(buffer, name.c_str(), n);
+  return true;
+}
+
+CStr GetComputerName() {
+  char name[255];
+  if (!GetMachineName(name, sizeof name)) return CStr();
+  return CStr(name);
+}
+
+CStr GetCurrentUserName() {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_name) return CStr();
+  return CStr(found->pw_name);
+}
+
+void ListLocalUsers(KestrelStringArray& users) {
+  std::lock_guard<std::mutex> lock(g_userDatabaseLock);
+  setpwent();
+  while (struct passwd* pw = getpwent()) {
+    if (pw->pw_name && pw->pw_dir && std::strncmp(pw->pw_dir, "/home/", 6) == 0 && IsFolder(pw->pw_dir))
+      users.Add(pw->pw_name);
+  }
+  endpwent();
+}
+
+void GetEffectiveUserAndGroup(uid_t& uid, gid_t& gid) {
+  uid = geteuid();
+  gid = getegid();
+}
+
+bool ResolveHostName(const char* host, CStr& address) {
+  if (!host || !*host) return false;
+  struct in_addr numeric {};
+  if (inet_pton(AF_INET, host, &numeric) == 1) return numeric.s_addr != 0;
+  struct in_addr found {};
+  found.s_addr = LookUpIPv4(host);
+  if (found.s_addr == 0) return false;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &found, text, sizeof text);
+  address = text;
+  return true;
+}
+
+uint32_t ResolveHostAddress(const char* host) {
+  if (!host || !*host) return 0;
+  struct in_addr numeric {};
+  if (inet_pton(AF_INET, host, &numeric) == 1) return numeric.s_addr;
+  return LookUpIPv4(host);
+}
+
+CStr GetDisplayName(const char* path) {
+  if (!path || !*path) return CStr();
+  struct stat st;
+  if (lstat(path, &st) != 0) return CStr();
+  CStr name(path);
+  while (name.Length() > 1 && name.EndsWith('/')) name.Truncate(name.Length() - 1);
+  unsigned slash = name.ReverseFind('/');
+  if (slash == CStr::npos || name.Length() == 1) return name;
+  return name.Mid(slash + 1);
+}
+
+int RunShellCommand(const char* command) {
+  if (!command) return -1;
+  char shell[] = "/bin/sh";
+  char option[] = "-c";
+  CStr text(command);
+  char* argv[] = {shell, option, const_cast<char*>(text.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

@@ -1,0 +1,62 @@
+// Port layer: the system services other than file access (platform answers, machine and
+// user names, host-name resolution, display names, running a shell command).
+// Any thread may call these.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "foundation/base/CStr.h"
+
+class KestrelStringArray;
+
+// Platform codes, recorded in backup streams and compared on restore.
+constexpr int kPlatformWindows = 0;
+constexpr int kPlatformMac = 1;
+constexpr int kPlatformLinux = 2;
+
+// Platform answers, constant on this platform.
+inline int GetPlatformType() { return kPlatformLinux; }
+inline bool IsNetworkDriveLetter(char) { return false; }
+inline bool HasBackupPrivilege() { return true; }
+inline int GetWindowsVersion() { return 0; }
+inline bool IsNetworkVolume(const char*) { return false; }
+inline CStr GetUserDisplayName(const char* accountName) { return CStr(accountName); }
+inline void DisconnectNetworkShares() {}
+inline uint32_t GetAvailableDriveLetters() { return 0xFFFFFFFFu; }
+inline uint32_t PortableFileAttributes(uint32_t attributes) { return attributes; }
+
+// Zero-fills the buffer, then writes the host name as UTF-8, cut to at most size - 1
+// bytes at a character boundary so that the text stays terminated. Always true.
+bool GetMachineName(char* buffer, unsigned size);
+
+// The host name; "" when there is none. Default of the computer-name setting.
+CStr GetComputerName();
+
+// Login name of the process's real user; "" when the user database has none.
+CStr GetCurrentUserName();
+
+// Appends the login name of every account whose home folder lies under "/home/" and
+// exists as a folder, in the order of the user database.
+void ListLocalUsers(KestrelStringArray& users);
+
+void GetEffectiveUserAndGroup(uid_t& uid, gid_t& gid);
+
+// A dotted IPv4 address is answered as it is: true (false for 0.0.0.0), output untouched.
+// Otherwise the name is resolved and the dotted text of its first IPv4 address written
+// to `address`; false when that address is 0. A failed resolution throws
+// "xDNSLookupFailed" with "DNS Error Code: %d" (the getaddrinfo error).
+bool ResolveHostName(const char* host, CStr& address);
+
+// The first IPv4 address of the host in network byte order, with the same resolution
+// and failure as ResolveHostName.
+uint32_t ResolveHostAddress(const char* host);
+
+// The name shown for a path: its last component ("/" for the root); "" when the path
+// does not exist.
+CStr GetDisplayName(const char* path);
+
+// Runs the command through /bin/sh -c and waits for it: the shell's exit status, or -1
+// when it could not be started or ended by a signal.
+int RunShellCommand(const char* command);

@@ -1,0 +1,81 @@
+#include "foundation/text/KestrelRedact.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+namespace {
+
+struct Secret {
+  const char* name;
+  unsigned length;
+  bool header;  // "Name: value" up to the line end; otherwise "key=value" in a query
+};
+
+constexpr Secret kSecrets[] = {
+    {"authorization", 13, true}, {"proxy-authorization", 19, true}, {"x-auth-key", 10, true},
+    {"x-auth-token", 12, true},  {"x-storage-token", 15, true},     {"x-login-ticket", 14, true},
+    {"loginticket=", 12, false}, {"password=", 9, false},
+};
+
+constexpr char kRedacted[] = "<redacted>";
+
+inline bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+inline bool EndsQueryValue(char c) {
+  return c == '&' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+         c == '|';
+}
+
+// When a secret's name starts at i, sets [from, to) to its value and answers true.
+bool FindValue(const char* s, unsigned length, unsigned i, unsigned& from, unsigned& to) {
+  const char first = char(s[i] | 0x20);
+  if (first != 'a' && first != 'p' && first != 'x' && first != 'l') return false;
+  for (const Secret& secret : kSecrets) {
+    if (length - i < secret.length || strncasecmp(s + i, secret.name, secret.length) != 0) continue;
+    unsigned j = i + secret.length;
+    if (secret.header) {
+      while (j < length && (s[j] == ' ' || s[j] == '\t')) j++;
+      if (j >= length || s[j] != ':') continue;
+      j++;
+      while (j < length && (s[j] == ' ' || s[j] == '\t')) j++;
+      from = j;
+      while (j < length && s[j] != '\r' && s[j] != '\n') j++;
+    } else {
+      from = j;
+      while (j < length && !EndsQueryValue(s[j])) j++;
+    }
+    to = j;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CStr RedactSecrets(const CStr& text) {
+  const char* s = text.c_str();
+  const unsigned length = text.Length();
+  CStr out;
+  unsigned copied = 0;  // bytes of text already accounted for in out
+  bool changed = false;
+  for (unsigned i = 0; i < length; i++) {
+    if (i > 0 && IsNameChar(s[i - 1])) continue;
+    unsigned from = 0, to = 0;
+    if (!FindValue(s, length, i, from, to)) continue;
+    const bool already = to - from == sizeof kRedacted - 1 && std::memcmp(s + from, kRedacted, to - from) == 0;
+    if (to > from && !already) {
+      if (!changed) out.Reserve(length + 16);
+      changed = true;
+      out.Append(s + copied, from - copied);
+      out.Append(kRedacted);
+      copied = to;
+    }
+    i = to > i ? to - 1 : i;
+  }
+  if (!changed) return text;
+  out.Append(s + copied, length - copied);
+  return out;
+}

@@ -1,0 +1,11 @@
+// Hides credentials in texts bound for a log. Reentrant; any thread may call it.
+#pragma once
+
+#include "foundation/base/CStr.h"
+
+// The text with the values of credential headers (Authorization, Proxy-Authorization,
+// X-Auth-Key, X-Auth-Token, X-Storage-Token, X-Login-Ticket: up to the end of the line)
+// and of the query keys "loginticket=" and "password=" (up to '&', a blank, a quote,
+// '<', '>' or '|') replaced by "<redacted>". Names match without regard to case. A text
+// without any answers itself.
+CStr RedactSecrets(const CStr& text);

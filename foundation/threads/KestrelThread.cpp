@@ -1,0 +1,55 @@
+#include "foundation/threads/KestrelThread.h"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <exception>
+
+#include "foundation/base/CStr.h"
+#include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLog.h"
+
+namespace {
+
+std::atomic<int> g_creationFailure{0};
+
+// Made by the starting thread, freed by the new one.
+struct ThreadStartRecord {
+  KThreadEntry entry;
+  void* argument;
+  CStr name;
+};
+
+void* ThreadTrampoline(void* p) {
+  ThreadStartRecord* record = static_cast<ThreadStartRecord*>(p);
+  intptr_t result = 0;
+  try {
+    result = record->entry(record->argument);
+  } catch (KDException& e) {
+    e.AddLocation(__FILE__, __LINE__, "");
+    KD_REPORT(2, kReportError, e, "Error");
+    result = 0;
+  } catch (const std::exception& e) {
+    KD_LOG(2, "Thread %s ended by an unexpected exception: %s", record->name, e.what());
+    result = 0;
+  } catch (...) {
+    KD_LOG(2, "Thread %s ended by an unexpected exception", record->name);
+    result = 0;
+  }
+  OPENSSL_thread_stop();
+  delete record;
+  return reinterpret_cast<void*>(result);
+}
+
+}  // namespace
+
+int CreateNamedThread(const char* name, pthread_t* handle, const pthread_attr_t* attributes, KThreadEntry entry,
+                      void* argument) {
+  if (const int failure = g_creationFailure.load(std::memory_order_relaxed)) return failure;
+  ThreadStartRecord* record = new ThreadStartRecord{entry, argument, CStr(name)};
+  const int rc = pthread_create(handle, attributes, ThreadTrampoline, record);
+  if (rc != 0) delete record;
+  return rc;
+}
+
+void SetThreadCreationFailure(int error) { g_creationFailure.store(error, std::memory_order_relaxed); }

@@ -1,0 +1,32 @@
+// KXMLString: a text of an XML tree, zero-terminated, inside its document's arena (or
+// the shared empty text). Plain record that owns nothing; it belongs to the thread that
+// owns its document.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "foundation/xml/KXMLText.h"
+
+class CStr;
+
+struct KXMLString {
+  int32_t length = 0;
+  const char* text = "";
+
+  bool IsEmpty() const { return length == 0; }
+
+  // Byte-exact comparisons; a null text is never equal.
+  bool operator==(const KXMLString& other) const {
+    return length == other.length && std::memcmp(text, other.text, size_t(length)) == 0;
+  }
+  bool operator==(const char* other) const {
+    return other && std::strncmp(text, other, size_t(length)) == 0 && other[length] == 0;
+  }
+
+  // Equal to the n bytes with ASCII letters compared without regard to case.
+  bool EqualsNoCase(const char* bytes, size_t n) const;
+
+  // Appends the text to an XML output, escaped with XMLEncode when it needs that.
+  void AppendEscaped(CStr& output) const;
+};

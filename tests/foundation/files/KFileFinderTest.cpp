@@ -1,0 +1,363 @@
+#include "foundation/files/KFileFinder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/files/KFileFinderCallbacks.h"
+#include "foundation/xml/KXMLDocument.h"
+#include "foundation/port/KestrelLog.h"
+#include "tests/support/RecordingEvents.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::multiset<std::string> Names(KFileFinder& finder, const std::string& folder, const char* pattern,
+                                 bool folders, bool links, bool others) {
+  std::multiset<std::string> names;
+  for (KFoundFile* f = finder.FindFirst(folder.c_str(), pattern, folders, links, others); f; f = finder.FindNext())
+    names.insert(f->fileName);
+  return names;
+}
+
+int OpenHandles() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// A folder holding one entry of every kind:
+//   a.txt  b.log  .hidden  sub/inner.txt  dirsonly/{x,y}/  link -> sub  fifo
+class FileFinderListing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_.File("a.txt"), "abc");
+    WriteFile(dir_.File("b.log"), "");
+    WriteFile(dir_.File(".hidden"), "h");
+    fs::create_directories(dir_.File("sub"));
+    WriteFile(dir_.File("sub/inner.txt"), "i");
+    fs::create_directories(dir_.File("dirsonly/x"));
+    fs::create_directories(dir_.File("dirsonly/y"));
+    fs::create_directory_symlink("sub", dir_.File("link"));
+    ASSERT_EQ(mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+  }
+
+  TempDir dir_;
+  KFileFinder finder_;
+};
+
+TEST_F(FileFinderListing, KindsOfEntriesAreChosenBySwitches) {
+  using S = std::multiset<std::string>;
+  const S files = {".hidden", "a.txt", "b.log"};
+  struct Case {
+    bool folders, links, others;
+    S extra;
+  };
+  const Case cases[] = {
+      {false, false, false, {}},
+      {true, false, false, {"sub", "dirsonly"}},
+      {false, true, false, {"link"}},
+      {false, false, true, {"fifo"}},
+      {true, true, true, {"sub", "dirsonly", "link", "fifo"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.folders << c.links << c.others);
+    S expected = files;
+    expected.insert(c.extra.begin(), c.extra.end());
+    EXPECT_EQ(Names(finder_, dir_.Path(), "*", c.folders, c.links, c.others), expected);
+  }
+  // Only subfolders, and folders not wanted: nothing at once.
+  EXPECT_EQ(finder_.FindFirst(dir_.File("dirsonly").c_str(), "*", false, true, true), nullptr);
+}
+
+TEST_F(FileFinderListing, PatternsAreCaseSensitiveShellWildcards) {
+  using S = std::multiset<std::string>;
+  const std::pair<const char*, S> cases[] = {
+      {"*.txt", {"a.txt"}},
+      {".*", {".hidden"}},
+      {"?.*", {"a.txt", "b.log"}},
+      {"[ab]*", {"a.txt", "b.log"}},
+      {"*.TXT", {}},
+      {"s*", {"sub"}},
+      {"*/*", {}},
+      {"", {}},
+      {"*", {".hidden", "a.txt", "b.log", "sub", "dirsonly", "link", "fifo"}},
+  };
+  for (const auto& [pattern, expected] : cases) {
+    SCOPED_TRACE(pattern);
+    EXPECT_EQ(Names(finder_, dir_.Path() + "/", pattern, true, true, true), expected);
+  }
+}
+
+TEST_F(FileFinderListing, EntriesCarryTheirOwnStatus) {
+  const std::string past2038 = dir_.File("a.txt");
+  const struct timespec times[2] = {{4102444801, 0}, {4102444800, 0}};  // 2100
+  ASSERT_EQ(utimensat(AT_FDCWD, past2038.c_str(), times, 0), 0);
+
+  std::set<std::string> seen;
+  for (KFoundFile* f = finder_.FindFirst(dir_.Path().c_str(), "*", true, true, true); f; f = finder_.FindNext()) {
+    SCOPED_TRACE(f->fileName);
+    seen.insert(f->fileName);
+    struct stat st;
+    ASSERT_EQ(lstat(dir_.File(f->fileName).c_str(), &st), 0);
+    EXPECT_EQ(f->fileAttributes, int64_t(st.st_mode));
+    EXPECT_EQ(f->fileSize, int64_t(st.st_size));
+    EXPECT_EQ(f->deviceID, int64_t(st.st_dev));
+    EXPECT_EQ(f->deviceFileID, int64_t(st.st_ino));
+    EXPECT_EQ(f->nLinks, int32_t(st.st_nlink));
+    EXPECT_EQ(f->modifiedTime, int64_t(st.st_mtime));
+    EXPECT_EQ(f->createTime, f->modifiedTime);
+    EXPECT_EQ(f->lastAccessTime, int64_t(st.st_atime));
+    EXPECT_EQ(f->uid, 0xFFFFFFFFu);  // the listing leaves the owner unknown
+    const std::string name = f->fileName;
+    EXPECT_EQ(f->IsLink(), name == "link");
+    EXPECT_EQ(f->IsDirectory(), name == "sub" || name == "dirsonly");
+    EXPECT_EQ(f->IsSpecialFile(), name == "fifo");
+    if (name == "a.txt") {
+      EXPECT_EQ(f->modifiedTime, 4102444800);
+      // And through the record's XML form.
+      CStr xml;
+      f->ToXML(xml);
+      KXMLDocument doc;
+      ASSERT_EQ(doc.Parse(xml.c_str(), false), 1);
+      KFoundFile back;
+      back.FromXML(*doc.Root());
+      EXPECT_EQ(back.modifiedTime, 4102444800);
+      EXPECT_EQ(back.lastAccessTime, 4102444801);
+    }
+  }
+  EXPECT_EQ(seen.size(), 7u);
+
+  // GetFileInfo reads a link's own status and leaves name and owner alone.
+  KFoundFile info;
+  std::strcpy(info.fileName, "untouched");
+  info.uid = 7;
+  ASSERT_TRUE(GetFileInfo(dir_.File("link").c_str(), info));
+  EXPECT_TRUE(info.IsLink());
+  EXPECT_EQ(info.fileSize, 3);  // the length of "sub"
+  EXPECT_STREQ(info.fileName, "untouched");
+  EXPECT_EQ(info.uid, 7u);
+  EXPECT_FALSE(GetFileInfo(dir_.File("missing").c_str(), info));
+  EXPECT_FALSE(GetFileInfo(nullptr, info));
+}
+
+TEST_F(FileFinderListing, FoldersThatCannotBeListedYieldNothing) {
+  EXPECT_EQ(finder_.FindFirst(dir_.File("missing").c_str(), "*", true, true, true), nullptr);
+  EXPECT_EQ(finder_.FindFirst(dir_.File("a.txt").c_str(), "*", true, true, true), nullptr);
+  EXPECT_EQ(finder_.FindFirst(dir_.File("link").c_str(), "*", true, true, true)->fileName,
+            std::string("inner.txt"));  // a folder given by the caller is opened as given
+  finder_.Close();
+  EXPECT_EQ(finder_.FindNext(), nullptr);
+}
+
+TEST_F(FileFinderListing, EmptyFolderListsTheRoot) {
+  KFileFinder root;
+  EXPECT_EQ(Names(finder_, "", "*", true, false, false), Names(root, "/", "*", true, false, false));
+  EXPECT_FALSE(Names(root, "/", "*", true, false, false).empty());
+}
+
+TEST_F(FileFinderListing, AbandonedListingsLeaveNoHandlesOpen) {
+  const int before = OpenHandles();
+  for (int i = 0; i < 200; i++) ASSERT_NE(finder_.FindFirst(dir_.Path().c_str(), "*", true, true, true), nullptr);
+  finder_.Reset();
+  {
+    KFileFinder scoped;
+    ASSERT_NE(scoped.FindFirst(dir_.Path().c_str(), "*", false, false, false), nullptr);
+  }
+  EXPECT_EQ(OpenHandles(), before);
+}
+
+TEST_F(FileFinderListing, UnreadableStatusIsLoggedAndSkipped) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every status";
+  RecordingEvents events;
+  SetDiskManagerEventsSink(&events);
+  const int level = DebugLevel();
+  SetDebugLevel(3);
+  fs::permissions(dir_.File("sub"), fs::perms::owner_read);  // listable, no status of entries
+  const auto names = Names(finder_, dir_.File("sub"), "*", true, true, true);
+  fs::permissions(dir_.File("sub"), fs::perms::owner_all);
+  SetDebugLevel(level);
+  SetDiskManagerEventsSink(nullptr);
+  EXPECT_TRUE(names.empty());
+  const auto lines = events.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find("Unable to acquire attributes from file: " + dir_.File("sub/inner.txt")) != std::string::npos;
+  }));
+}
+
+// Records every callback as "kind folder|name"; can stop at a name or refuse a folder.
+class Recorder : public KFileFinderCallbacks {
+ public:
+  void FileFound(const CStr& folder, const KFoundFile& entry, bool& stop) override {
+    Record("file", folder, entry, stop);
+    if (entry.IsLink()) links.push_back(entry.fileName);
+  }
+  void DirectoryFound(const CStr& folder, const KFoundFile& entry, bool& stop) override {
+    Record("dir", folder, entry, stop);
+  }
+  bool ShouldDescend(const CStr& folder, const KFoundFile& entry, bool& stop) override {
+    Record("descend", folder, entry, stop);
+    if (onDescend) onDescend(entry);
+    return entry.fileName != skip;
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::string> links;
+  std::string stopAt;  // a name whose report sets stop
+  std::string skip;    // a folder not to enter
+  std::function<void(const KFoundFile&)> onDescend;
+
+ private:
+  void Record(const char* kind, const CStr& folder, const KFoundFile& entry, bool& stop) {
+    events.push_back(std::string(kind) + " " + std::string(folder.View()) + "|" + entry.fileName);
+    if (entry.fileName == stopAt) stop = true;
+  }
+};
+
+std::string FolderOf(const std::string& event) {
+  return event.substr(event.find(' ') + 1, event.find('|') - event.find(' ') - 1);
+}
+
+// top/{f1, d1/{g1, d2/{h1}}, d3/, ln -> d1}
+class FileFinderWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    top_ = dir_.File("top");
+    fs::create_directories(top_ + "/d1/d2");
+    fs::create_directories(top_ + "/d3");
+    WriteFile(top_ + "/f1", "1");
+    WriteFile(top_ + "/d1/g1", "1");
+    WriteFile(top_ + "/d1/d2/h1", "1");
+    fs::create_directory_symlink("d1", top_ + "/ln");
+  }
+
+  bool Walk(Recorder& r, bool twoPasses, bool links = true) {
+    return finder_.Walk(r, top_.c_str(), true, links, true, twoPasses);
+  }
+
+  TempDir dir_;
+  std::string top_;
+  KFileFinder finder_;
+};
+
+TEST_F(FileFinderWalk, EveryEntryIsReportedOnceInEitherMode) {
+  const std::multiset<std::string> expected = {
+      "file " + top_ + "|f1",          "dir " + top_ + "|d1",         "descend " + top_ + "|d1",
+      "dir " + top_ + "|d3",           "descend " + top_ + "|d3",     "file " + top_ + "|ln",
+      "file " + top_ + "/d1|g1",       "dir " + top_ + "/d1|d2",      "descend " + top_ + "/d1|d2",
+      "file " + top_ + "/d1/d2|h1",
+  };
+  for (bool twoPasses : {false, true}) {
+    SCOPED_TRACE(twoPasses);
+    Recorder r;
+    EXPECT_TRUE(Walk(r, twoPasses));
+    EXPECT_EQ(std::multiset<std::string>(r.events.begin(), r.events.end()), expected);
+    EXPECT_EQ(r.links, std::vector<std::string>{"ln"});  // the link to d1 is reported, never entered
+  }
+  Recorder withoutLinks;
+  EXPECT_TRUE(Walk(withoutLinks, false, false));
+  EXPECT_EQ(withoutLinks.events.size(), expected.size() - 1);
+}
+
+TEST_F(FileFinderWalk, OnePassEntersEachSubfolderWhereItIsMet) {
+  Recorder r;
+  ASSERT_TRUE(Walk(r, false));
+  for (size_t i = 0; i < r.events.size(); i++) {
+    const std::string& e = r.events[i];
+    if (e.rfind("dir ", 0) != 0) continue;
+    const std::string name = e.substr(e.find('|') + 1);
+    ASSERT_LT(i + 1, r.events.size());
+    EXPECT_EQ(r.events[i + 1], "descend " + FolderOf(e) + "|" + name);
+    if (name == "d3") continue;  // empty
+    ASSERT_LT(i + 2, r.events.size());
+    EXPECT_EQ(FolderOf(r.events[i + 2]), FolderOf(e) + "/" + name) << "after " << e;
+  }
+}
+
+TEST_F(FileFinderWalk, TwoPassesReportAFolderBeforeAnyOfItsSubfolders) {
+  Recorder r;
+  ASSERT_TRUE(Walk(r, true));
+  size_t lastTop = 0, firstBelow = r.events.size();
+  for (size_t i = 0; i < r.events.size(); i++) {
+    const std::string folder = FolderOf(r.events[i]);
+    const bool report = r.events[i].rfind("descend ", 0) != 0;
+    if (folder == top_ && report) lastTop = i;
+    if (folder != top_) firstBelow = std::min(firstBelow, i);
+  }
+  EXPECT_LT(lastTop, firstBelow);
+  EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "descend " + top_ + "|d1"), 1);
+}
+
+TEST_F(FileFinderWalk, StopInADeepFolderEndsEveryLevel) {
+  for (bool twoPasses : {false, true}) {
+    SCOPED_TRACE(twoPasses);
+    Recorder r;
+    r.stopAt = "h1";
+    EXPECT_FALSE(Walk(r, twoPasses));
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.back(), "file " + top_ + "/d1/d2|h1");  // nothing after the stop
+  }
+  Recorder atTop;
+  atTop.stopAt = "d1";
+  EXPECT_FALSE(Walk(atTop, false));
+  EXPECT_EQ(atTop.events.back(), "dir " + top_ + "|d1");  // not even asked to descend
+}
+
+TEST_F(FileFinderWalk, RefusedFoldersAreNotEntered) {
+  Recorder r;
+  r.skip = "d1";
+  EXPECT_TRUE(Walk(r, true));
+  for (const std::string& e : r.events) EXPECT_EQ(FolderOf(e), top_) << e;
+}
+
+TEST_F(FileFinderWalk, FolderReplacedByALinkBeforeEntryIsNotFollowed) {
+  fs::create_directories(dir_.File("elsewhere"));
+  WriteFile(dir_.File("elsewhere/secret"), "s");
+  Recorder r;
+  r.onDescend = [&](const KFoundFile& entry) {
+    if (std::string(entry.fileName) != "d3") return;
+    fs::remove(top_ + "/d3");
+    fs::create_directory_symlink(dir_.File("elsewhere"), top_ + "/d3");
+  };
+  EXPECT_TRUE(Walk(r, false));
+  for (const std::string& e : r.events) EXPECT_EQ(e.find("secret"), std::string::npos) << e;
+}
+
+TEST_F(FileFinderWalk, DeepTreesAreWalkedToTheBottom) {
+  std::string path = dir_.File("deep");
+  for (int i = 0; i < 60; i++) {
+    path += "/d";
+    fs::create_directories(path);
+    WriteFile(path + "/f", "");
+  }
+  Recorder r;
+  EXPECT_TRUE(finder_.Walk(r, dir_.File("deep").c_str(), true, false, false, true));
+  EXPECT_EQ(std::count_if(r.events.begin(), r.events.end(), [](const std::string& e) { return e.rfind("file ", 0) == 0; }),
+            60);
+  EXPECT_EQ(r.events.back(), "file " + path + "|f");
+}
+
+TEST_F(FileFinderWalk, MissingFolderReportsNothing) {
+  Recorder r;
+  EXPECT_TRUE(finder_.Walk(r, dir_.File("missing").c_str(), true, true, true, true));
+  EXPECT_TRUE(r.events.empty());
+}
+
+}  // namespace

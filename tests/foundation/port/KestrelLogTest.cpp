@@ -1,0 +1,241 @@
+// kd-test-labels: threads
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/port/KestrelLog.h"
+#include "tests/support/RecordingEvents.h"
+#include "tests/support/RecordingSyslog.h"
+#include "tests/support/ScopedLocalTime.h"
+#include "tests/support/TestRoot.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "HH:MM:SS: " at the start of an entry.
+bool StartsWithClock(const std::string& s, size_t at = 0) {
+  if (s.size() < at + 10) return false;
+  for (size_t i : {0, 1, 3, 4, 6, 7})
+    if (!std::isdigit(static_cast<unsigned char>(s[at + i]))) return false;
+  return s[at + 2] == ':' && s[at + 5] == ':' && s[at + 8] == ':' && s[at + 9] == ' ';
+}
+
+int Count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) n++;
+  return n;
+}
+
+class DebugLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logPath_ = root_.Path() + "/home/tester/.cache/kestreldisk/kestreldiskservermonitor.log";
+    SetApplicationEventsSink(&events_);
+  }
+  void TearDown() override {
+    SetApplicationEventsSink(nullptr);
+    SetDiskManagerEventsSink(nullptr);
+    SetServiceExceptionReporter(nullptr);
+    SetDebugLevel(3);
+  }
+
+  TestRoot root_;
+  ScopedLocalTime time_{"UTC", "de_DE"};
+  RecordingSyslog syslog_;
+  RecordingEvents events_;
+  std::string logPath_;
+};
+
+TEST_F(DebugLog, PathIsTheUserCachesFolderAndIsKept) {
+  EXPECT_EQ(std::string(GetMonitorLogPath().View()), logPath_);
+  EXPECT_TRUE(fs::is_directory(fs::path(logPath_).parent_path()));
+  root_.SetEnv("XDG_CACHE_HOME", "/elsewhere");
+  EXPECT_EQ(std::string(GetMonitorLogPath().View()), logPath_);
+  ResetMonitorLogPath();
+  EXPECT_EQ(std::string(GetMonitorLogPath().View()), root_.Path() + "/elsewhere/kestreldisk/kestreldiskservermonitor.log");
+}
+
+TEST_F(DebugLog, LevelFourForwardsButWritesNoFile) {
+  SetDebugLevel(4);
+  KD_LOG(4, "line %d of %s", 1, "text");
+  ASSERT_EQ(events_.Lines().size(), 1u);
+  EXPECT_EQ(events_.Lines()[0], "line 1 of text\n");
+  EXPECT_FALSE(fs::exists(logPath_));
+}
+
+TEST_F(DebugLog, LevelFiveAppendsOneTimedEntryPerLineAndCreatesTheFolder) {
+  SetDebugLevel(5);
+  GetMonitorLogPath();
+  fs::remove_all(fs::path(logPath_).parent_path());
+  KD_LOG(5, "first %lld", 1234567890123LL);
+  KD_LOG(5, "second");
+  const std::string text = ReadFile(logPath_);
+  ASSERT_EQ(text.size(), 10 + 20 + 10 + 7) << text;
+  EXPECT_TRUE(StartsWithClock(text, 0)) << text;
+  EXPECT_EQ(text.substr(10, 20), "first 1234567890123\n");
+  EXPECT_TRUE(StartsWithClock(text, 30)) << text;
+  EXPECT_EQ(text.substr(40), "second\n");
+  EXPECT_EQ(events_.Lines().size(), 2u);
+}
+
+TEST_F(DebugLog, UnwritableLogFileLosesTheLineSilently) {
+  SetDebugLevel(5);
+  fs::create_directories(logPath_);  // a folder where the file should be
+  EXPECT_NO_THROW(KD_LOG(5, "lost"));
+  EXPECT_EQ(events_.Lines().size(), 1u);  // forwarding still happens
+  EXPECT_TRUE(fs::is_directory(logPath_));
+}
+
+TEST_F(DebugLog, FormatterErrorsPropagate) {
+  EXPECT_THROW(KD_LOG(1, "%S", "wide"), KDException);
+}
+
+TEST_F(DebugLog, ReportAtLevelThreeGoesToSyslogAndSinksButNotTheFile) {
+  SetDebugLevel(3);
+  KDException inner = KD_EXCEPTION(xFileNotFound, "no such file");
+  KDException e(xFileOpenFailed, "f.cpp", 1, "", "xFileOpenFailed", &inner, "cannot open");
+  e.exceptionActivityID = 42;
+  KD_REPORT(3, kReportError, e, "Backup of %s failed", "/home/a");
+  ASSERT_EQ(syslog_.Messages().size(), 1u);
+  EXPECT_EQ(syslog_.Messages()[0], "xFileOpenFailed - cannot open\nxFileNotFound - no such file\n");
+  ASSERT_EQ(events_.Reports().size(), 1u);
+  EXPECT_EQ(events_.Reports()[0].type, kReportError);
+  EXPECT_EQ(events_.Reports()[0].code, xFileOpenFailed);
+  EXPECT_EQ(events_.Reports()[0].message, "Backup of /home/a failed");
+  EXPECT_FALSE(fs::exists(logPath_));
+
+  ClearErrorMessages(42);
+  EXPECT_EQ(events_.Cleared(), std::vector<int>{42});
+}
+
+TEST_F(DebugLog, ReportAtLevelFiveWritesTheFullReportToTheFile) {
+  SetDebugLevel(5);
+  KDException e = KD_EXCEPTION(xFileNotFound, "no such file");
+  SetDebugLevel(5);
+  {
+    KScopedLock lock(LogMutex());
+    ReportException(kReportWarning, e, "while %s", "reading");
+  }
+  const std::string text = ReadFile(logPath_);
+  EXPECT_NE(text.find(": Warning Details (Kestrel Disk Server Edition 3.23.0.0 Linux)\n------------------------\n"
+                      "while reading\nException Code: xFileNotFound (19)\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(DebugLog, ConstructingAnExceptionLogsItOnceAtLevelFiveOnly) {
+  SetDebugLevel(4);
+  KDException quiet = KD_EXCEPTION(xFailed, "quiet");
+  EXPECT_TRUE(events_.Lines().empty());
+  EXPECT_FALSE(fs::exists(logPath_));
+
+  SetDebugLevel(5);
+  KDException loud = KD_EXCEPTION(xFileNotFound, "loud");
+  KDException copy(loud);  // copies are not new exceptions
+  auto lines = events_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Warning Details (Kestrel Disk Server Edition 3.23.0.0 Linux)\n"
+                           "------------------------\nException thrown\nException Code: xFileNotFound (19)\n",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(Count(ReadFile(logPath_), "Exception thrown"), 1);
+}
+
+TEST_F(DebugLog, ApplicationSinkComesBeforeTheDiskManagerSink) {
+  RecordingEvents manager;
+  SetDiskManagerEventsSink(&manager);
+  KD_LOG(1, "to the application");
+  SetApplicationEventsSink(nullptr);
+  KD_LOG(1, "to the disk manager");
+  ClearErrorMessages(7);
+  SetDiskManagerEventsSink(nullptr);
+  EXPECT_NO_THROW(KD_LOG(1, "to nobody"));
+
+  EXPECT_EQ(events_.Lines(), std::vector<std::string>{"to the application\n"});
+  EXPECT_EQ(manager.Lines(), std::vector<std::string>{"to the disk manager\n"});
+  EXPECT_EQ(manager.Cleared(), std::vector<int>{7});
+}
+
+std::vector<std::string> g_serviceReports;
+
+TEST_F(DebugLog, ServiceHostReportsWhileRegistered) {
+  g_serviceReports.clear();
+  SetServiceExceptionReporter([](int type, const KDException& e, const CStr& message) {
+    g_serviceReports.push_back(std::to_string(type) + " " + e.codeString.c_str() + " " + message.c_str());
+  });
+  KD_REPORT(2, kReportError, KD_EXCEPTION(xConnectFailed), "connect");
+  SetServiceExceptionReporter(nullptr);
+  KD_REPORT(2, kReportError, KD_EXCEPTION(xConnectFailed), "again");
+  EXPECT_EQ(g_serviceReports, std::vector<std::string>{"2 xConnectFailed connect"});
+}
+
+TEST_F(DebugLog, CredentialsNeverReachTheLogInTheClear) {
+  SetDebugLevel(5);
+  KD_LOG(5, "GET /x?loginticket=T0PSECRET&y=1 Authorization: AWS key:SIGNATURE");
+  const std::string text = ReadFile(logPath_);
+  EXPECT_EQ(text.find("T0PSECRET"), std::string::npos);
+  EXPECT_EQ(text.find("SIGNATURE"), std::string::npos);
+  EXPECT_NE(text.find("loginticket=<redacted>&y=1"), std::string::npos) << text;
+  EXPECT_EQ(events_.Lines()[0].find("SIGNATURE"), std::string::npos);
+}
+
+TEST_F(DebugLog, ConsoleForms) {
+  testing::internal::CaptureStdout();
+  ConsolePrintf("hello %d", 5);
+  PrintException(kReportError, KD_EXCEPTION(xFileNotFound, "gone"), "while %s", "copying");
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_GE(out.size(), 13u);
+  for (int i = 0; i < 4; i++) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(out[i]))) << out;
+  EXPECT_EQ(out.substr(4, 9), "|hello 5\n");
+  EXPECT_NE(out.find("\n--------EXCEPTION----------\nMessage: while copying\nError Details (Kestrel Disk Server "
+                     "Edition 3.23.0.0 Linux)\n------------------------\nException Code: xFileNotFound (19)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(syslog_.Messages(), std::vector<std::string>{"xFileNotFound - gone\n"});
+}
+
+TEST_F(DebugLog, EntriesFromManyThreadsNeverInterleave) {
+  SetDebugLevel(5);
+  constexpr int kThreads = 4, kLines = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; i++) {
+        KD_LOG(5, "thread %d line %d %s", t, i, "0123456789012345678901234567890123456789");
+        if (i % 25 == 0) KD_REPORT(3, kReportInfo, KD_EXCEPTION(xFailed, "from %d", t), "report");
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::istringstream in(ReadFile(logPath_));
+  std::string line;
+  int lines = 0;
+  const std::string tail = " 0123456789012345678901234567890123456789";
+  while (std::getline(in, line))
+    if (line.find(" thread ") != std::string::npos) {
+      EXPECT_TRUE(StartsWithClock(line)) << line;
+      EXPECT_EQ(line.compare(10, 7, "thread "), 0) << line;
+      EXPECT_TRUE(line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) << line;
+      EXPECT_EQ(line.find(':', 10), std::string::npos) << line;
+      lines++;
+    }
+  EXPECT_EQ(lines, kThreads * kLines);
+  EXPECT_EQ(syslog_.Messages().size(), size_t(kThreads * 4));
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/text/KestrelRedact.h"
+
+namespace {
+
+TEST(RedactSecrets, HidesCredentialValuesOnly) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"Authorization: AWS AKID:sig==\r\nHost: h", "Authorization: <redacted>\r\nHost: h"},
+      {"authorization:Basic abc", "authorization:<redacted>"},
+      {"Proxy-Authorization: Basic x\nX-Auth-Key: k\nX-Auth-Token: t\nX-Storage-Token: s\nX-Login-Ticket: l",
+       "Proxy-Authorization: <redacted>\nX-Auth-Key: <redacted>\nX-Auth-Token: <redacted>\n"
+       "X-Storage-Token: <redacted>\nX-Login-Ticket: <redacted>"},
+      {"GET /sign?loginticket=abc123&bucket=b HTTP/1.1", "GET /sign?loginticket=<redacted>&bucket=b HTTP/1.1"},
+      {"url=https://h/p?LoginTicket=XYZ", "url=https://h/p?LoginTicket=<redacted>"},
+      {"user=a&password=hunter2 next", "user=a&password=<redacted> next"},
+      {"Authorization: <redacted>", "Authorization: <redacted>"},
+      {"Content-Type: text/xml\nX-Amz-Date: now", "Content-Type: text/xml\nX-Amz-Date: now"},
+      {"NotAuthorization: value", "NotAuthorization: value"},
+      {"the authorization failed", "the authorization failed"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::string(RedactSecrets(CStr(c.text)).View()), c.expected) << c.text;
+}
+
+TEST(RedactSecrets, TextWithoutSecretsIsShared) {
+  CStr text("nothing secret here");
+  EXPECT_EQ(RedactSecrets(text).Rep(), text.Rep());
+}
+
+}  // namespace

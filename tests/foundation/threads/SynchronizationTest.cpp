@@ -1,0 +1,119 @@
+// kd-test-labels: threads
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "foundation/threads/KAtomic.h"
+#include "foundation/threads/KCondition.h"
+#include "foundation/threads/KSemaphore.h"
+#include "tests/support/ManualClock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(KSemaphore, CountsSignals) {
+  KSemaphore semaphore;
+  semaphore.Create(2);
+  EXPECT_TRUE(semaphore.TryWait());
+  EXPECT_TRUE(semaphore.TryWait());
+  EXPECT_FALSE(semaphore.TryWait());
+  semaphore.Signal(0);
+  EXPECT_FALSE(semaphore.TryWait());
+  semaphore.Signal(3);
+  semaphore.Wait();
+  EXPECT_TRUE(semaphore.WaitTimeout(0));
+  EXPECT_TRUE(semaphore.TryWait());
+  EXPECT_FALSE(semaphore.WaitTimeout(0));
+  semaphore.Signal(2);
+  semaphore.Release();
+  EXPECT_FALSE(semaphore.TryWait());
+}
+
+TEST(KSemaphore, WaitTimeoutEndsWithASignalOrAtItsLimit) {
+  ManualClock clock;
+  KSemaphore semaphore;
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = semaphore.WaitTimeout(500) ? 1 : 0; });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(499);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(result.load(), -1);
+  clock.Advance(1);
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+
+  std::thread signalled([&] { result = semaphore.WaitTimeout(500) ? 1 : 0; });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  semaphore.Signal();
+  signalled.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_FALSE(semaphore.TryWait());
+}
+
+TEST(KSemaphore, WaitWithoutLimitTakesASignalFromAnotherThread) {
+  KSemaphore semaphore;
+  std::thread signaller([&] { semaphore.Signal(); });
+  semaphore.Wait();
+  signaller.join();
+  EXPECT_FALSE(semaphore.TryWait());
+}
+
+TEST(KCondition, WaitEndsWhenTheConditionHoldsOrAtItsLimit) {
+  ManualClock clock;
+  KCondition condition;
+  bool ready = false;  // guarded by condition
+  condition.Lock();
+  std::thread timedOut([&] {
+    condition.Lock();
+    const bool result = condition.Wait(2, [&] { return ready; });
+    condition.Unlock();
+    EXPECT_FALSE(result);
+  });
+  condition.Unlock();
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(2000);
+  timedOut.join();
+
+  std::thread signalled([&] {
+    condition.Lock();
+    EXPECT_TRUE(condition.Wait(0, [&] { return ready; }));
+    condition.Unlock();
+  });
+  std::this_thread::sleep_for(5ms);
+  condition.Lock();
+  ready = true;
+  condition.Signal();
+  condition.Unlock();
+  signalled.join();
+}
+
+TEST(AtomicCounters, IncrementAndDecrementAnswerTheNewValueAcrossThreads) {
+  std::atomic<int64_t> counter{0};
+  EXPECT_EQ(AtomicIncrement64(counter), 1);
+  EXPECT_EQ(AtomicDecrement64(counter), 0);
+  EXPECT_EQ(AtomicDecrement64(counter), -1);
+  counter = 0;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10000;
+  std::vector<std::thread> threads;
+  std::atomic<int64_t> highest{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; i++) {
+        const int64_t v = AtomicIncrement64(counter);
+        int64_t seen = highest.load();
+        while (v > seen && !highest.compare_exchange_weak(seen, v)) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter.load(), kThreads * kEach);
+  EXPECT_EQ(highest.load(), kThreads * kEach);
+}
+
+}  // namespace

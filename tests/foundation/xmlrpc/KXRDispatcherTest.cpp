@@ -1,0 +1,449 @@
+// kd-test-labels: threads
+#include <gtest/gtest.h>
+
+#include "tests/support/CatchKD.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/xml/KXMLText.h"
+#include "foundation/base/KDException.h"
+#include "foundation/xmlrpc/KXRCallable.h"
+#include "foundation/xmlrpc/KXRDispatcher.h"
+#include "foundation/xmlrpc/KXRMethodCall.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "foundation/xmlrpc/KXRStruct.h"
+#include "foundation/xmlrpc/KXRValue.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelUTF8.h"
+#include "tests/support/RecordingEvents.h"
+
+namespace {
+
+std::string Str(const CStr& s) { return std::string(s.View()); }
+CStr C(const std::string& s) { return CStr(std::string_view(s)); }
+
+// The dispatcher's clock, moved by the tests.
+std::atomic<int64_t> g_now{1700000000};
+int64_t TestNow() { return g_now.load(); }
+
+std::atomic<int> g_live{0};
+
+// "Echo" answers its arguments under their own names; "Who" answers the object's id;
+// "Fail" throws from a nested place; "Delete" ends the object's life.
+class Target : public KXRCallable {
+ public:
+  explicit Target(int id = 0) : id_(id) { g_live++; }
+  ~Target() override { g_live--; }
+
+  void Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) override {
+    const CStr& method = call.MethodName();
+    if (method == "Who") {
+      response.AddParam("return", id_);
+    } else if (method == "Echo") {
+      response.AddParam("text", call.GetValueParam("text")->text);
+      response.AddParam("size", call.GetInt64Param("size"));
+      response.AddParam("info", *call.GetValueParam("info"));
+    } else if (method == "Fail") {
+      try {
+        KD_THROW(xFileNotFound, "nothing at %s", "here");
+      } catch (KDException& e) {
+        KD_RETHROW(e);
+      }
+    } else if (method == "Delete") {
+      dispatcher.RemoveCallable(this, false);
+      dispatcher.ReleaseAfterCall(this);
+      if (onDelete) onDelete(*this);
+      response.AddParam("return", id_);
+    } else if (method == "DeleteAndFail") {
+      dispatcher.ReleaseAfterCall(this);
+      KD_THROW(xFailed, "after release");
+    } else {
+      KD_THROW(xMethodNotFound, "Method %s not recognized.", method);
+    }
+  }
+
+  std::function<void(Target&)> onDelete;
+
+ private:
+  int id_;
+};
+
+std::string Call(const std::string& method, const std::string& params = "") {
+  return "<?xml version=\"1.0\"?><methodCall><methodName>" + method + "</methodName><params>" + params +
+         "</params></methodCall>";
+}
+
+std::string HandleParam(int handle) {
+  return "<param name=\"objectHandle\"><value><int>" + std::to_string(handle) + "</int></value></param>";
+}
+
+// Hands out prepared chunks to DispatchStream.
+struct Chunks {
+  std::vector<std::string> parts;
+  size_t next = 0;
+  static bool Read(char* buffer, size_t& length, size_t capacity, void* user) {
+    auto* self = static_cast<Chunks*>(user);
+    if (self->next == self->parts.size()) return false;
+    const std::string& part = self->parts[self->next++];
+    EXPECT_LE(part.size(), capacity);
+    part.copy(buffer, part.size());
+    length = part.size();
+    return true;
+  }
+};
+
+CStr Stream(KXRDispatcher& d, KXRCallable* target, std::vector<std::string> parts) {
+  Chunks chunks{std::move(parts)};
+  return d.DispatchStream(target, Chunks::Read, &chunks);
+}
+
+class KXRDispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_now = 1700000000; }
+  void TearDown() override { EXPECT_EQ(g_live.load(), liveAtStart_); }
+
+  KXRDispatcher dispatcher_{TestNow};
+  int liveAtStart_ = g_live.load();
+};
+
+// ---- the handle table ----
+
+TEST_F(KXRDispatcherTest, HandlesNameTheirSlotAndRegistrationTime) {
+  Target a, b;
+  EXPECT_EQ(dispatcher_.AddCallable(nullptr), -1);
+  const int ha = dispatcher_.AddCallable(&a);
+  EXPECT_EQ(ha, int32_t(uint32_t(1700000000) << 8));  // slot 0
+  EXPECT_EQ(dispatcher_.FindCallable(ha), &a);
+  g_now++;
+  const int hb = dispatcher_.AddCallable(&b);
+  EXPECT_EQ(hb & 0xFF, 1);
+  EXPECT_EQ(dispatcher_.FindCallable(hb), &b);
+
+  EXPECT_EQ(dispatcher_.FindCallable(ha | 0xFF), nullptr);
+  EXPECT_EQ(dispatcher_.FindCallable(ha + 2), nullptr);  // a free slot
+
+  // A freed slot taken again in a later second answers only the new handle.
+  dispatcher_.RemoveHandle(ha, false);
+  EXPECT_EQ(dispatcher_.FindCallable(ha), nullptr);
+  g_now++;
+  const int again = dispatcher_.AddCallable(&b);
+  EXPECT_EQ(again & 0xFF, 0);
+  EXPECT_NE(again, ha);
+  EXPECT_EQ(dispatcher_.FindCallable(ha), nullptr);
+  EXPECT_EQ(dispatcher_.FindCallable(again), &b);
+
+  // Removing by object frees its first slot only.
+  dispatcher_.RemoveCallable(&b, false);
+  EXPECT_EQ(dispatcher_.FindCallable(again), nullptr);
+  EXPECT_EQ(dispatcher_.FindCallable(hb), &b);
+}
+
+TEST_F(KXRDispatcherTest, RemovalDeletesOnlyWhenAsked) {
+  auto* a = new Target;
+  auto* b = new Target;
+  auto* loose = new Target;
+  const int ha = dispatcher_.AddCallable(a);
+  const int hb = dispatcher_.AddCallable(b);
+  dispatcher_.RemoveHandle(ha, true);
+  dispatcher_.RemoveHandle(hb + 1, true);  // no such handle
+  EXPECT_EQ(dispatcher_.FindCallable(hb), b);
+  dispatcher_.RemoveCallable(b, true);
+  dispatcher_.RemoveCallable(loose, true);  // deleted though never registered
+  EXPECT_EQ(g_live.load(), liveAtStart_);
+}
+
+TEST_F(KXRDispatcherTest, TheLeastRecentlyUsedSlotIsTakenOverWhenAllAreInUse) {
+  RecordingEvents events;
+  SetApplicationEventsSink(&events);
+  const int level = DebugLevel();
+  SetDebugLevel(3);
+  std::vector<std::unique_ptr<Target>> targets;
+  std::vector<int> handles;
+  for (int i = 0; i < KXRDispatcher::kSlotCount; i++) {
+    targets.push_back(std::make_unique<Target>(i));
+    handles.push_back(dispatcher_.AddCallable(targets.back().get()));
+    EXPECT_EQ(handles.back() & 0xFF, i);
+    g_now++;
+  }
+  // Slot 0 is oldest but used again now; slot 1 becomes the least recently used.
+  EXPECT_EQ(dispatcher_.FindCallable(handles[0]), targets[0].get());
+  g_now++;
+
+  Target newcomer(999);
+  const int h = dispatcher_.AddCallable(&newcomer);
+  EXPECT_EQ(h & 0xFF, 1);
+  EXPECT_EQ(dispatcher_.FindCallable(handles[1]), nullptr);
+  EXPECT_EQ(dispatcher_.FindCallable(h), &newcomer);
+  EXPECT_EQ(dispatcher_.FindCallable(handles[0]), targets[0].get());
+  EXPECT_EQ(g_live.load(), liveAtStart_ + KXRDispatcher::kSlotCount + 1);  // nobody deleted
+  SetApplicationEventsSink(nullptr);
+  SetDebugLevel(level);
+  bool logged = false;
+  for (const std::string& line : events.Lines()) logged |= line.find("All callable slots in-use, reusing oldest") != std::string::npos;
+  EXPECT_TRUE(logged);
+
+  // Among equals the lowest slot goes first.
+  KXRDispatcher same(TestNow);
+  for (auto& t : targets) same.AddCallable(t.get());
+  EXPECT_EQ(same.AddCallable(&newcomer) & 0xFF, 0);
+}
+
+// ---- dispatching ----
+
+TEST_F(KXRDispatcherTest, CallsGoToTheNamedObjectOrTheDefaultTarget) {
+  Target fallback(1), named(2);
+  const int h = dispatcher_.AddCallable(&named);
+  EXPECT_EQ(Str(dispatcher_.DispatchText(&fallback, C(Call("Who")))),
+            "<?xml version=\"1.0\"?><methodResponse><params>"
+            "<param name=\"return\"><value><int>1</int></value></param></params></methodResponse>");
+  KXRMethodResponse r;
+  r.FromXML(dispatcher_.DispatchText(&fallback, C(Call("Who", HandleParam(h)))).c_str());
+  EXPECT_EQ(r.GetIntParam("return"), 2);
+}
+
+TEST_F(KXRDispatcherTest, RequestsThatCannotRunSayWhy) {
+  Target fallback;
+  const int h = dispatcher_.AddCallable(&fallback);
+  dispatcher_.RemoveHandle(h, false);  // slot 0 free again
+  struct Case {
+    std::string request;
+    KXRCallable* target;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Call("Who", HandleParam(0)), &fallback, xBadObjectHandle, "Unable to find target object methodCall (Who)"},
+      {Call("Who", HandleParam(h)), &fallback, xBadObjectHandle, "Unable to find target object methodCall (Who)"},
+      {Call("Who"), nullptr, xBadObjectHandle, "Unable to find target object methodCall (Who)"},
+      {Call("Nope"), &fallback, xMethodNotFound, "Method Nope not recognized."},
+      {Call("Who", "<param name=\"objectHandle\"><value><string>1</string></value></param>"), &fallback,
+       xXMLParseFailed, "Expected int/i4 value not found"},
+      {"<methodCall><methodName>Who</methodName><Params></Params></methodCall>", &fallback, xXMLParseFailed,
+       "Expected params element."},
+      {"<methodCall><methodName>Who</methodName></methodCall>", &fallback, xXMLParseFailed, ""},
+      {"<methodCall><params></params></methodCall>", &fallback, xXMLParseFailed, ""},
+      {"<call><methodName>Who</methodName><params></params></call>", &fallback, xXMLParseFailed, ""},
+      {"not xml", &fallback, xXMLParseFailed, ""},
+  };
+  for (const Case& c : cases) {
+    const KDException e = CatchKD([&] { dispatcher_.DispatchText(c.target, C(c.request)); });
+    EXPECT_EQ(e.code, c.code) << c.request;
+    EXPECT_EQ(Str(e.errorDetails), c.message) << c.request;
+  }
+}
+
+TEST_F(KXRDispatcherTest, ATargetsExceptionReachesTheCallerWithItsChain) {
+  Target fallback;
+  const KDException e = CatchKD([&] { dispatcher_.DispatchText(&fallback, C(Call("Fail"))); });
+  EXPECT_EQ(e.code, xFileNotFound);
+  EXPECT_EQ(Str(e.errorDetails), "nothing at here");
+  EXPECT_EQ(e.LocationCount(), 2);
+}
+
+const std::string& EchoRequest() {
+  static const std::string request = Call(
+      "Echo",
+      "<param name=\"text\"><value><string>caf\xc3\xa9 \xe2\x82\xac &lt;&amp;&#xFDD1; \xf0\x9f\x98\x80</string></value></param>"
+      "<param name=\"size\"><value><string>_i8:-5000000000</string></value></param>"
+      "<param name=\"info\"><value><struct>"
+      "<member><name>path</name><value><string>/tmp/\xc3\xa4</string></value></member>"
+      "<member><name>list</name><value><array><data><value><i4>1</i4></value><value>two</value></data></array></value></member>"
+      "</struct></value></param>");
+  return request;
+}
+
+TEST_F(KXRDispatcherTest, AStreamSplitAnywhereDispatchesAlike) {
+  Target fallback;
+  const std::string& request = EchoRequest();
+  const std::string whole = Str(Stream(dispatcher_, &fallback, {request}));
+  EXPECT_EQ(Str(dispatcher_.DispatchText(&fallback, C(request))), whole);
+  KXRMethodResponse r;
+  r.FromXML(whole.c_str());
+  CStr text;
+  r.GetStringParam("text", text);
+  EXPECT_EQ(Str(text), "caf\xc3\xa9 \xe2\x82\xac <&\x01 \xf0\x9f\x98\x80");
+  EXPECT_EQ(r.GetInt64Param("size"), -5000000000LL);
+
+  for (size_t at = 0; at <= request.size(); at++)
+    ASSERT_EQ(Str(Stream(dispatcher_, &fallback, {request.substr(0, at), request.substr(at)})), whole) << at;
+  std::vector<std::string> bytes;
+  for (char c : request) bytes.emplace_back(1, c);
+  bytes.insert(bytes.begin() + 10, "");  // an empty read is no end
+  EXPECT_EQ(Str(Stream(dispatcher_, &fallback, bytes)), whole);
+}
+
+TEST_F(KXRDispatcherTest, StreamsThatDoNotParseAreRefused) {
+  Target fallback;
+  struct Case {
+    std::vector<std::string> parts;
+    const char* message;
+  };
+  const std::string call = Call("Who");
+  const Case cases[] = {
+      {{"<methodCall><methodName>Who</methodName><params></params>"}, "Parse Error: "},  // never closed
+      {{"<methodCall>", "</wrong>"}, "Parse Error: mismatched tag (</wrong>)"},
+      // A zero byte inside a chunk is refused, not taken as the chunk's end.
+      {{call + std::string(1, '\0') + "trailing garbage"}, "Parse Error: "},
+      {{call.substr(0, 20) + std::string(1, '\0') + call.substr(20)}, "Parse Error: "},
+      {{}, "Parse Error: "},
+      // Entities could blow a small request up; requests have no use for a DTD.
+      {{"<!DOCTYPE methodCall [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]>" + call},
+       "Parse Error: document type declaration refused"},
+  };
+  for (const Case& c : cases) {
+    const KDException e = CatchKD([&] { Stream(dispatcher_, &fallback, c.parts); });
+    EXPECT_EQ(e.code, xXMLParseFailed);
+    EXPECT_EQ(Str(e.errorDetails).rfind(c.message, 0), 0u) << Str(e.errorDetails);
+  }
+  // A whole text cut short is not run on what was read of it.
+  EXPECT_EQ(CatchKD([&] {
+              dispatcher_.DispatchText(&fallback, "<methodCall><methodName>Who</methodName><params></params>");
+            }).code,
+            xXMLParseFailed);
+  const std::string withZero = call.substr(0, 30) + std::string(1, '\0') + call.substr(30);
+  EXPECT_EQ(CatchKD([&] { dispatcher_.DispatchText(&fallback, C(withZero)); }).code, xXMLParseFailed);
+}
+
+TEST_F(KXRDispatcherTest, OversizedRequestsAreRefusedEarly) {
+  Target fallback;
+  dispatcher_.SetRequestLimit(100);
+  const std::string request = Call("Who", "<param name=\"pad\"><value>" + std::string(200, 'x') + "</value></param>");
+  for (const KDException& e : {CatchKD([&] { Stream(dispatcher_, &fallback, {request.substr(0, 90), request.substr(90)}); }),
+                               CatchKD([&] { dispatcher_.DispatchText(&fallback, C(request)); })}) {
+    EXPECT_EQ(e.code, xXMLParseFailed);
+    EXPECT_EQ(Str(e.errorDetails), "Request larger than 100 bytes");
+  }
+  EXPECT_FALSE(dispatcher_.DispatchText(&fallback, C(Call("Who"))).IsEmpty());
+}
+
+// Inputs the fuzzer (fuzz/xmlrpc_fuzz.cpp) once failed on: each dispatches, or fails
+// with a KDException whose fault reads back as the same exception.
+TEST_F(KXRDispatcherTest, FuzzerFindingsDispatchOrFailWithAReadableFault) {
+  const char* root = std::getenv("KD_TEST_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  const std::filesystem::path folder = std::filesystem::path(root) / "fuzz" / "regressions" / "xmlrpc";
+  int inputs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string request((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    inputs++;
+    Target fallback;
+    try {
+      KXRMethodResponse r;
+      r.FromXML(Stream(dispatcher_, &fallback, {request}).c_str());
+    } catch (const KDException& e) {
+      KXRMethodResponse fault;
+      fault.SetFaultFromException(e);
+      KXRMethodResponse read;
+      read.FromXML(fault.Text().c_str());
+      const KDException back = KXRMethodResponse::ExceptionFromXML(read.FaultString().c_str());
+      EXPECT_EQ(back.code, e.code) << entry.path();
+      if (IsValidUTF8(e.errorDetails.c_str())) {
+        EXPECT_EQ(Str(back.errorDetails), Str(XMLUnescapeControlChars(e.errorDetails))) << entry.path();
+      }
+    }
+  }
+  EXPECT_GT(inputs, 0);
+}
+
+// ---- releasing objects through their own calls ----
+
+TEST_F(KXRDispatcherTest, AnObjectDeletingItselfGoesOnlyAfterItsResponse) {
+  Target fallback;
+  auto* logger = new Target(7);
+  const int h = dispatcher_.AddCallable(logger);
+  bool handleGone = false;
+  logger->onDelete = [&](Target&) { handleGone = dispatcher_.FindCallable(h) == nullptr; };
+  const int before = g_live.load();
+  const CStr response = dispatcher_.DispatchText(&fallback, C(Call("Delete", HandleParam(h))));
+  EXPECT_TRUE(handleGone);
+  EXPECT_EQ(g_live.load(), before - 1);
+  KXRMethodResponse r;
+  r.FromXML(response.c_str());
+  EXPECT_EQ(r.GetIntParam("return"), 7);
+
+  // Released outside any call: deleted when the next call completes.
+  auto* loose = new Target;
+  dispatcher_.AddCallable(loose);
+  dispatcher_.ReleaseAfterCall(loose);
+  dispatcher_.ReleaseAfterCall(loose);  // once is enough
+  EXPECT_EQ(g_live.load(), before);
+  dispatcher_.DispatchText(&fallback, C(Call("Who")));
+  EXPECT_EQ(g_live.load(), before - 1);
+
+  // A call that fails after its object released itself still ends that object.
+  auto* failing = new Target;
+  const int hf = dispatcher_.AddCallable(failing);
+  EXPECT_EQ(CatchKD([&] { dispatcher_.DispatchText(&fallback, C(Call("DeleteAndFail", HandleParam(hf)))); }).code, xFailed);
+  EXPECT_EQ(g_live.load(), before - 1);
+  EXPECT_EQ(dispatcher_.FindCallable(hf), nullptr);
+}
+
+TEST_F(KXRDispatcherTest, AReleasedObjectSurvivesACallCompletingOnAnotherThread) {
+  Target fallback;
+  auto* logger = new Target(7);
+  const int h = dispatcher_.AddCallable(logger);
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false, otherDone = false;
+  std::atomic<int> liveWhileWaiting{-1};
+  logger->onDelete = [&](Target&) {
+    std::unique_lock<std::mutex> lock(m);
+    released = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return otherDone; });
+    liveWhileWaiting = g_live.load();  // the logger is still here to run this
+  };
+  const int before = g_live.load();
+  std::thread deleting([&] { dispatcher_.DispatchText(&fallback, C(Call("Delete", HandleParam(h)))); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return released; });
+  }
+  dispatcher_.DispatchText(&fallback, C(Call("Who")));  // completes while the logger's call runs
+  {
+    std::lock_guard<std::mutex> lock(m);
+    otherDone = true;
+    cv.notify_all();
+  }
+  deleting.join();
+  EXPECT_EQ(liveWhileWaiting.load(), before);
+  EXPECT_EQ(g_live.load(), before - 1);
+}
+
+TEST_F(KXRDispatcherTest, ManyThreadsRegisterDispatchAndRemoveAtOnce) {
+  Target fallback;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; i++) {
+        auto* target = new Target(t * 1000 + i);
+        const int h = dispatcher_.AddCallable(target);
+        KXRMethodResponse r;
+        r.FromXML(dispatcher_.DispatchText(&fallback, C(Call("Who", HandleParam(h)))).c_str());
+        if (r.GetIntParam("return") != t * 1000 + i) wrong++;
+        if (i % 2) dispatcher_.RemoveHandle(h, true);
+        else dispatcher_.DispatchText(&fallback, C(Call("Delete", HandleParam(h))));
+        if (i % 16 == 0) g_now++;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
