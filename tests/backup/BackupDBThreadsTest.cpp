@@ -59,7 +59,7 @@ TEST(BackupDBThreadsTest, CommitsAddsAndLookupsInterleaveSafely) {
     int cleanupIndex = 0;
     Digest d = MakeDigest(static_cast<uint32_t>(f + 1));
     const int64_t id = db.FindBlock(d.bytes, cleanupIndex);
-    ASSERT_TRUE(id == -1 || id == f + 1);
+    EXPECT_TRUE(id == -1 || id == f + 1);
   }
   for (std::thread& t : threads) t.join();
   ASSERT_FALSE(failed);
