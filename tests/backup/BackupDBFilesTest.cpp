@@ -42,18 +42,7 @@ class BackupDBFilesTest : public RecordingLogTest {
     db.AddFile(r);
   }
 
-  Lines Query(const char* sql) {
-    Lines out;
-    int rows = 0, columns = 0;
-    char** table = db.GetTable(sql, &rows, &columns);
-    for (int r = 1; r <= rows; r++) {
-      std::string line;
-      for (int c = 0; c < columns; c++) line += std::string(c ? "|" : "") + (table[r * columns + c] ? table[r * columns + c] : "NULL");
-      out.push_back(line);
-    }
-    BaseDB::FreeTable(table);
-    return out;
-  }
+  Lines Query(const char* sql) { return QueryRows(db, sql); }
 
   Lines Listing(int64_t directoryId, int backupId, bool links) {
     Lines out;

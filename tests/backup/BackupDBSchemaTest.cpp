@@ -126,13 +126,8 @@ TEST_F(BackupDBSchemaTest, NewFileGetsSchema12InOneGo) {
 TEST_F(BackupDBSchemaTest, ConnectionSettings) {
   BackupDB db;
   db.Open(file.c_str());
-  auto value = [&](const char* pragma) {
-    int rows = 0, columns = 0;
-    char** table = db.GetTable(pragma, &rows, &columns);
-    std::string v = rows > 0 && table[columns] ? table[columns] : "";
-    BaseDB::FreeTable(table);
-    return v;
-  };
+  auto value = [&](const char* pragma) { return QueryRows(db, pragma).at(0); };
+
   EXPECT_EQ(value("pragma journal_mode;"), "wal");
   EXPECT_EQ(value("pragma locking_mode;"), "exclusive");
   EXPECT_EQ(value("pragma synchronous;"), "1");

@@ -35,13 +35,7 @@ class BackupDBSearchTest : public ::testing::Test {
   }
 
   Lines Visited() {
-    Lines out;
-    int rows = 0, columns = 0;
-    char** table = db.GetTable(
-        "select path from backupsearch.backupdirectories where visited = 1 order by path", &rows, &columns);
-    for (int r = 1; r <= rows; r++) out.push_back(table[r]);
-    BaseDB::FreeTable(table);
-    return out;
+    return QueryRows(db, "select path from backupsearch.backupdirectories where visited = 1 order by path");
   }
 
   Lines Walk(int mask) {

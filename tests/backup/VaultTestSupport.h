@@ -42,6 +42,10 @@ class RawDB {
   sqlite3* db_ = nullptr;
 };
 
+// Rows of a query through the vault's own connection: the columns of a row joined by "|",
+// NULL as "NULL".
+std::vector<std::string> QueryRows(BaseDB& db, const char* sql);
+
 // A digest whose bytes follow from n.
 struct Digest {
   uint8_t bytes[16];
