@@ -1,14 +1,12 @@
 #include "foundation/port/KestrelPaths.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 
 namespace {
@@ -55,9 +53,13 @@ CStr XDGFolder(const char* variable, const char* fallback) {
   return home;
 }
 
-bool IsFolder(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+// A folder in the user's data folder ($XDG_DATA_HOME or ~/.local/share); empty without a home.
+CStr UserDataFolder(const char* sub) {
+  CStr base = XDGFolder("XDG_DATA_HOME", "/.local/share");
+  if (base.IsEmpty()) return base;
+  CStr folder = UnderRoot(base);
+  folder.Append(sub);
+  return folder;
 }
 
 CStr CachesFolder(const CStr& base, int domain) {
@@ -93,6 +95,10 @@ CStr GetUserPreferencesFolder() {
   return folder;
 }
 
+CStr GetUserTrashFolder() { return UserDataFolder("Trash/"); }
+
+CStr GetUserServicesFolder() { return UserDataFolder("nautilus/scripts/"); }
+
 CStr GetUserCachesFolder() { return CachesFolder(XDGFolder("XDG_CACHE_HOME", "/.cache"), 1); }
 
 CStr GetLocalCachesFolder() { return CachesFolder(CStr("/var/cache"), 2); }
@@ -105,21 +111,9 @@ bool AppFolderFileExists(const char* name) {
 }
 
 bool CreateFolderTree(const char* folder) {
-  if (!folder || !*folder) return false;
-  if (IsFolder(folder)) return true;
-  // Walk down from the top, creating each missing level.
-  CStr path(folder);
-  char* p = path.GetBuffer(path.Length());
-  const unsigned length = path.Length();
-  for (unsigned i = 1; i <= length; i++) {
-    if (i < length && p[i] != '/') continue;
-    char saved = p[i];
-    p[i] = 0;
-    if (mkdir(p, 0777) != 0 && errno != EEXIST) {
-      p[i] = saved;
-      return false;
-    }
-    p[i] = saved;
+  try {
+    return CreateDirectoryTree(folder);
+  } catch (KDException&) {
+    return false;  // something else stands where a folder belongs
   }
-  return IsFolder(folder);
 }

@@ -24,9 +24,19 @@ CStr GetUserCachesFolder();
 // Per-machine caches: /var/cache/kestreldisk/, created when missing.
 CStr GetLocalCachesFolder();
 
+// The user's Trash (freedesktop): $XDG_DATA_HOME/Trash/ or ~/.local/share/Trash/; not
+// created here. Empty when the user has no home folder.
+CStr GetUserTrashFolder();
+
+// Where the file manager finds the user's own actions on files ("Share with Kestrel Disk"):
+// $XDG_DATA_HOME/nautilus/scripts/ or ~/.local/share/nautilus/scripts/; not created here.
+// Empty when the user has no home folder.
+CStr GetUserServicesFolder();
+
 // True when a file of that name exists in the application folder.
 bool AppFolderFileExists(const char* name);
 
-// Creates a folder and its missing parents (mode 0777 less the umask). True when the
-// folder exists afterwards. Nothing that stands in the way is removed.
+// Creates a folder and its missing parents (mode 0777 less the umask), never throwing:
+// CreateDirectoryTree, with false where that throws. True when the folder exists
+// afterwards. Nothing that stands in the way is removed.
 bool CreateFolderTree(const char* folder);

@@ -4,6 +4,10 @@
 
 #include <string>
 
+// A whole file's bytes ("" when it cannot be read), and a file written with exactly these bytes.
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& bytes);
+
 class TempDir {
  public:
   explicit TempDir(const char* prefix = "kdtest");

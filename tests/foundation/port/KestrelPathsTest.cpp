@@ -23,6 +23,8 @@ TEST(Paths, EveryFolderLiesUnderTheTestRoot) {
   EXPECT_EQ(Str(GetUserPreferencesFolder()), r + "/home/tester/.config/kestreldisk/");
   EXPECT_EQ(Str(GetUserCachesFolder()), r + "/home/tester/.cache/kestreldisk/");
   EXPECT_EQ(Str(GetLocalCachesFolder()), r + "/var/cache/kestreldisk/");
+  EXPECT_EQ(Str(GetUserTrashFolder()), r + "/home/tester/.local/share/Trash/");
+  EXPECT_EQ(Str(GetUserServicesFolder()), r + "/home/tester/.local/share/nautilus/scripts/");
   // The caches folders are created; the preferences folders are not.
   EXPECT_TRUE(fs::is_directory(r + "/home/tester/.cache/kestreldisk"));
   EXPECT_TRUE(fs::is_directory(r + "/var/cache/kestreldisk"));
@@ -34,6 +36,8 @@ TEST(Paths, XDGVariablesWinOverTheHomeFolder) {
   TestRoot root;
   root.SetEnv("XDG_CACHE_HOME", "/xdg/cache");
   root.SetEnv("XDG_CONFIG_HOME", "/xdg/config/");
+  root.SetEnv("XDG_DATA_HOME", "/xdg/data");
+  EXPECT_EQ(Str(GetUserTrashFolder()), root.Path() + "/xdg/data/Trash/");
   EXPECT_EQ(Str(GetUserCachesFolder()), root.Path() + "/xdg/cache/kestreldisk/");
   EXPECT_EQ(Str(GetUserPreferencesFolder()), root.Path() + "/xdg/config/kestreldisk/");
   root.SetEnv("XDG_CACHE_HOME", "relative/ignored");

@@ -1,0 +1,442 @@
+#include "foundation/port/KFileAccess.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/base/KDException.h"
+#include "foundation/port/KestrelFileMetadata.h"
+#include "foundation/port/KestrelFileOps.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPortSystem.h"
+#include "foundation/text/KestrelPathText.h"
+
+namespace {
+
+constexpr size_t kPiece = 1048576;  // file data moves in 1 MiB pieces
+std::atomic<int64_t> g_metadataLimit{64LL * 1048576};
+
+[[noreturn]] void AssertFailed(const char* file, int line, const char* text) {
+  throw KDException(xAssertFailed, file, line, "", "xAssertFailed", nullptr, text);
+}
+#define KD_STREAM_ASSERT(cond, text)                     \
+  do {                                                   \
+    if (!(cond)) AssertFailed(__FILE__, __LINE__, text); \
+  } while (0)
+
+// A decimal attribute text; nothing for an empty or malformed one.
+std::optional<int64_t> ParseNumber(const CStr& text) {
+  if (text.IsEmpty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != 0) return std::nullopt;
+  return value;
+}
+
+// The whole target of a link (a target is never cut).
+CStr ReadLinkTarget(const char* path, int64_t sizeHint) {
+  size_t capacity = size_t(std::max<int64_t>(sizeHint, 255)) + 1;
+  for (;;) {
+    std::string buffer(capacity, '\0');
+    const ssize_t n = readlink(path, buffer.data(), buffer.size());
+    if (n < 0) {
+      const int error = errno;
+      KD_THROW(xInvalidLinkTarget, "Failed to read symbolic link target: %s.  Error = %s (%d)", path,
+               std::strerror(error), error);
+    }
+    if (size_t(n) < buffer.size()) return CStr(std::string_view(buffer.data(), size_t(n)));
+    capacity *= 2;  // the link grew since its status was read
+  }
+}
+
+void WriteRecordHeader(IBackupCallback& callback, const char* name, size_t valueLength) {
+  std::string header(name);
+  header.push_back('\0');
+  header.append(std::to_string(valueLength));
+  header.push_back('\0');
+  callback.WriteMetadata(header.data(), header.size());
+}
+
+struct MetadataRecord {
+  std::string name;
+  std::string value;
+};
+
+// Splits the metadata part into its records; a malformed part throws before anything is
+// applied.
+std::vector<MetadataRecord> ParseMetadata(const std::string& metadata) {
+  std::vector<MetadataRecord> records;
+  size_t at = 0;
+  while (at < metadata.size()) {
+    const size_t nameEnd = metadata.find('\0', at);
+    KD_STREAM_ASSERT(nameEnd != std::string::npos && nameEnd > at, "end_pos > current_pos");
+    const size_t digitsEnd = metadata.find('\0', nameEnd + 1);
+    KD_STREAM_ASSERT(digitsEnd != std::string::npos && digitsEnd > nameEnd + 1, "end_pos > current_pos");
+    const std::string digits = metadata.substr(nameEnd + 1, digitsEnd - nameEnd - 1);
+    const auto count = ParseNumber(CStr(digits.c_str()));
+    KD_STREAM_ASSERT(count && *count >= 0, "value_char_count >= 0");
+    const size_t valueStart = digitsEnd + 1;
+    KD_STREAM_ASSERT(uint64_t(*count) <= metadata.size() - valueStart, "unprocessed_metadata_len >= 0");
+    records.push_back({metadata.substr(at, nameEnd - at), metadata.substr(valueStart, size_t(*count))});
+    at = valueStart + size_t(*count);
+  }
+  return records;
+}
+
+void ApplyMetadata(int kind, const char* path, const std::vector<MetadataRecord>& records) {
+  for (const MetadataRecord& record : records) {
+    if (record.name == kAclRecordName) {
+      if (kind & kEntryLink) continue;  // links carry no list of their own
+      if (!SetAclText(path, record.value.c_str())) {
+        const int error = errno;
+        KD_LOG(3, "Failed to restore ACL (%d): %s File=%s", error, std::strerror(error), path);
+      }
+    } else if (IsPortableXattrName(record.name.c_str())) {
+      if (!SetXattr(path, record.name.c_str(), record.value.data(), record.value.size())) {
+        const int error = errno;
+        KD_LOG(3, "Failed to restore extended attributes (%d): %s File=%s", error, std::strerror(error), path);
+      }
+    } else {
+      KD_LOG(4, "Skipping extended attribute \"%s\" outside the user namespace for file %s", record.name.c_str(), path);
+    }
+  }
+}
+
+// A name for the new file in the restored file's folder, created exclusively.
+int CreateRestoreTemp(const char* path, CStr& tempPath) {
+  static std::atomic<unsigned> counter{0};
+  CStr folder = GetParentDirectory(path, '/');
+  if (folder.IsEmpty()) folder = IsAbsolutePath(path) ? "/" : ".";
+  for (int attempt = 0; attempt < 100; attempt++) {
+    tempPath = JoinPath(folder.c_str(), CStr::Format(".kdrestore-%d-%u", int(getpid()), counter++).c_str());
+    const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+[[noreturn]] void ThrowRestoreOpenFailed(const char* path, int error) {
+  KD_THROW(xFileOpenFailed, "Failed to write file during restoration: %s.  Error = %s (%d)", path, std::strerror(error),
+           error);
+}
+
+[[noreturn]] void ThrowRestoreWriteFailed(int error) {
+  KD_THROW(xFileWriteFailed, "Error writing file during restoration.  Error = %s (%d)", std::strerror(error), error);
+}
+
+// Writes a plain file's data into a new file and puts it in place of the path. A stream
+// that delivers more than it announced throws xExcessRestoreData once the announced bytes
+// are in place.
+void RestoreData(const char* path, IRestoreCallback& callback) {
+  int64_t length = 0;
+  callback.GetDataSize(length);
+  KD_STREAM_ASSERT(length >= 0, "length >= 0");
+
+  CStr tempPath;
+  const int fd = CreateRestoreTemp(path, tempPath);
+  if (fd < 0) ThrowRestoreOpenFailed(path, errno);
+  FILE* file = fdopen(fd, "wb");
+  if (!file) {
+    const int error = errno;
+    close(fd);
+    unlink(tempPath.c_str());
+    ThrowRestoreOpenFailed(path, error);
+  }
+  int64_t excess = 0;
+  try {
+    std::vector<char> buffer(kPiece);
+    for (int64_t remaining = length; remaining > 0;) {
+      const size_t capacity = size_t(std::min<int64_t>(remaining, int64_t(kPiece)));
+      const int64_t n = callback.ReadData(buffer.data(), capacity);
+      KD_STREAM_ASSERT(n > 0 && uint64_t(n) <= capacity, "bufLen > 0");
+      if (std::fwrite(buffer.data(), 1, size_t(n), file) != size_t(n)) ThrowRestoreWriteFailed(errno);
+      remaining -= n;
+    }
+    for (;;) {
+      const int64_t n = callback.ReadData(buffer.data(), kPiece);
+      if (n <= 0) break;
+      excess += n;
+    }
+    // The old file is given up only for data that is safely on disk.
+    struct stat st;
+    const bool replacing = lstat(path, &st) == 0;
+    if (std::fflush(file) != 0 || (replacing && fsync(fileno(file)) != 0)) ThrowRestoreWriteFailed(errno);
+    const int closed = std::fclose(file);
+    file = nullptr;
+    if (closed != 0) ThrowRestoreWriteFailed(errno);
+    if (rename(tempPath.c_str(), path) != 0) ThrowRestoreOpenFailed(path, errno);
+  } catch (KDException& e) {
+    if (file) std::fclose(file);
+    unlink(tempPath.c_str());
+    KD_RETHROW(e);
+  }
+  if (excess > 0) KD_THROW(xExcessRestoreData, "%lld", (long long)excess);
+}
+
+}  // namespace
+
+FILE* KFileAccess::OpenFile(const char* path, bool forReading) {
+  FILE* file = std::fopen(path, forReading ? "rbe" : "wbe");
+  if (!file) {
+    const int error = errno;
+    KD_THROW(xFileOpenFailed, "%s (%d)", std::strerror(error), error);
+  }
+  return file;
+}
+
+void KFileAccess::CloseFile(FILE* file) {
+  if (file) std::fclose(file);
+}
+
+size_t KFileAccess::Read(void* buffer, size_t n, FILE* file) { return std::fread(buffer, 1, n, file); }
+
+size_t KFileAccess::Write(const void* bytes, size_t n, FILE* file) { return std::fwrite(bytes, 1, n, file); }
+
+void KFileAccess::VerifyReadable(FILE* file) {
+  char buffer[1024];
+  std::fread(buffer, 1, sizeof buffer, file);
+  if (std::ferror(file)) {
+    const int error = errno;
+    KD_THROW(xFileReadFailed, "%s (%d)", std::strerror(error), error);
+  }
+  fseeko(file, 0, SEEK_SET);
+}
+
+int64_t KFileAccess::GetFileSize(FILE* file) { return GetOpenFileSize(file); }
+
+bool KFileAccess::GetOpenFileInfo(FILE* file, int64_t& modified, int64_t& created, uint32_t& attributes,
+                                  uint16_t& mode) {
+  struct stat st;
+  if (!file || fstat(fileno(file), &st) != 0) return false;
+  modified = created = st.st_mtime;
+  attributes = 0;
+  mode = uint16_t(st.st_mode);
+  return true;
+}
+
+void KFileAccess::BackupAttributes(int kind, const char* path, IBackupCallback& callback) {
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    const int error = errno;
+    KD_THROW(xFileReadFailed, "Failed to back up file attributes: %s.  Error = %s (%d)", path, std::strerror(error),
+             error);
+  }
+  callback.SetAttribute("attr", CStr::Format("%lld", (long long)st.st_mode).c_str());
+  callback.SetAttribute("nlinks", CStr::Format("%d", int(st.st_nlink)).c_str());
+  callback.SetAttribute("rdevid", CStr::Format("%lld", (long long)st.st_rdev).c_str());
+  callback.SetAttribute("uid", CStr::Format("%u", unsigned(st.st_uid)).c_str());
+  callback.SetAttribute("gid", CStr::Format("%u", unsigned(st.st_gid)).c_str());
+  if (kind & kEntryLink) callback.SetAttribute("target", ReadLinkTarget(path, st.st_size).c_str());
+  callback.SetAttribute("mtime", CStr::Format("%lld", (long long)st.st_mtime).c_str());
+  // Restores apply "ctime" as the creation date: the birth time where the file system keeps one.
+  callback.SetAttribute("ctime", CStr::Format("%lld", (long long)GetBirthTime(path)).c_str());
+  callback.SetAttribute("atime", CStr::Format("%lld", (long long)st.st_atime).c_str());
+  callback.SetAttribute("flags", CStr::Format("%u", unsigned(GetFileFlags(path))).c_str());
+}
+
+void KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callback, int options) {
+  BackupAttributes(kind, path, callback);
+
+  if ((options & (kStreamNoSecurity | kStreamNoExtended)) == 0) {
+    CStr aclText;
+    const bool hasAcl = HasExtendedAcl(path) && GetAclText(path, aclText);
+
+    std::string names;
+    if (!ListXattr(path, names)) {
+      const int error = errno;
+      if (error != ENOTSUP) {
+        KD_THROW(xExtendedAttribute, "Failed to list xattrs for file %s: %s (%d)", path, std::strerror(error), error);
+      }
+      names.clear();
+    }
+    std::vector<MetadataRecord> attributes;
+    for (size_t at = 0; at < names.size();) {
+      const size_t end = std::min(names.find('\0', at), names.size());
+      const std::string name = names.substr(at, end - at);
+      at = end + 1;
+      if (IsAclXattrName(name.c_str())) {
+        KD_LOG(4, "Skipping POSIX ACL extended attribute: \"%s\" for file %s", name.c_str(), path);
+        continue;
+      }
+      if (!IsPortableXattrName(name.c_str())) continue;  // the system's own namespaces
+      std::string value;
+      if (!GetXattr(path, name.c_str(), value)) {
+        const int error = errno;
+        if (error == ENODATA) continue;  // removed since it was listed
+        KD_THROW(xExtendedAttribute, "Failed to get xattr '%s' for file %s: %s (%d)", name.c_str(), path,
+                 std::strerror(error), error);
+      }
+      attributes.push_back({name, std::move(value)});
+    }
+
+    if (hasAcl || !attributes.empty()) callback.BeginStream(1);
+    if (hasAcl) {
+      WriteRecordHeader(callback, kAclRecordName, aclText.Length());
+      callback.WriteMetadata(aclText.c_str(), aclText.Length());
+    }
+    for (const MetadataRecord& attribute : attributes) {
+      WriteRecordHeader(callback, attribute.name.c_str(), attribute.value.size());
+      if (!attribute.value.empty()) callback.WriteMetadata(attribute.value.data(), attribute.value.size());
+    }
+  }
+
+  if (kind != kEntryFile) return;  // folders, links and special files carry no data
+
+  FILE* file = nullptr;
+  try {
+    file = OpenFile(path, true);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+  try {
+    const int64_t size = GetFileSize(file);
+    if (size >= 1) {
+      callback.EndMetadata();
+      std::vector<char> buffer(kPiece);
+      int64_t done = 0;
+      for (;;) {
+        const size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+        if (n == 0) {
+          if (std::ferror(file)) {
+            const int error = errno;
+            KD_THROW(xFileReadFailed, "Failed to read file during backup: %s.  Error = %s (%d)", path,
+                     std::strerror(error), error);
+          }
+          break;
+        }
+        done += int64_t(n);
+        callback.WriteData(buffer.data(), n, std::max<int64_t>(size - done, 0));
+      }
+    }
+  } catch (KDException& e) {
+    std::fclose(file);
+    KD_RETHROW(e);
+  }
+  std::fclose(file);
+}
+
+void KFileAccess::RestoreFile(int kind, const char* path, IRestoreCallback& callback, int options) {
+  if (kind & kEntryFolder) CreateDirectory(path);
+
+  // A stream that names no platform is not ours: its metadata stays unapplied.
+  int platform = -1;
+  int64_t metadataLength = 0;
+  callback.GetStreamInfo(platform, metadataLength);
+  std::vector<MetadataRecord> records;
+  const bool applyMetadata =
+      (options & (kStreamNoSecurity | kStreamNoExtended)) == 0 && platform == GetPlatformType() && metadataLength > 0;
+  if (applyMetadata) {
+    if (metadataLength > MetadataLimit()) {
+      KD_THROW(xExtendedAttribute, "Metadata of %lld bytes for %s exceeds the limit of %lld bytes",
+               (long long)metadataLength, path, (long long)MetadataLimit());
+    }
+    std::string metadata;
+    std::vector<char> buffer(size_t(std::min<int64_t>(metadataLength, int64_t(kPiece))));
+    while (int64_t(metadata.size()) < metadataLength) {
+      const size_t capacity = size_t(std::min<int64_t>(metadataLength - int64_t(metadata.size()), int64_t(kPiece)));
+      const int64_t n = callback.ReadMetadata(buffer.data(), capacity);
+      KD_STREAM_ASSERT(n > 0 && uint64_t(n) <= capacity, "bufLen > 0");
+      metadata.append(buffer.data(), size_t(n));
+    }
+    records = ParseMetadata(metadata);
+  }
+
+  if (kind == kEntryFile) {
+    try {
+      RestoreData(path, callback);
+    } catch (KDException& e) {
+      KD_RETHROW(e);
+    }
+  }
+  RestoreAttributes(kind, path, callback, options);
+  if (applyMetadata) ApplyMetadata(kind, path, records);
+}
+
+void KFileAccess::RestoreAttributes(int kind, const char* path, IRestoreCallback& callback, int options) {
+  if (kind & kEntryLink) {
+    const CStr target = callback.GetAttribute("target");
+    if (target.IsEmpty()) KD_THROW(xInvalidLinkTarget, "Expected symbolic link target in backup: %s", path);
+    if (symlink(target.c_str(), path) != 0) {
+      const int error = errno;
+      KD_LOG(3, "Failed to create symbolic link (%d): %s File=%s", error, std::strerror(error), path);
+    }
+  }
+  if (kind & kEntrySpecial) {
+    const auto mode = ParseNumber(callback.GetAttribute("attr"));
+    const auto device = ParseNumber(callback.GetAttribute("rdevid"));
+    const mode_t type = mode ? mode_t(*mode) & S_IFMT : 0;
+    const bool special = S_ISCHR(type) || S_ISBLK(type) || S_ISFIFO(type) || S_ISSOCK(type);
+    if (!special || mknod(path, mode_t(*mode), dev_t(device.value_or(0))) != 0) {
+      const int error = special ? errno : EINVAL;
+      KD_THROW(xFileWriteFailed, "Failed to create special file (%d): %s File=%s", error, std::strerror(error), path);
+    }
+  }
+  if (options & kStreamNoSecurity) return;
+
+  const auto uid = ParseNumber(callback.GetAttribute("uid"));
+  const auto gid = ParseNumber(callback.GetAttribute("gid"));
+  if (uid || gid) {
+    if (lchown(path, uid ? uid_t(*uid) : uid_t(-1), gid ? gid_t(*gid) : gid_t(-1)) != 0) {
+      const int error = errno;
+      KD_LOG(3, "Unable to set file userid/groupid (%d): %s File=%s", error, std::strerror(error), path);
+    }
+  }
+  if (!(kind & kEntryLink)) {
+    const auto mode = ParseNumber(callback.GetAttribute("attr"));
+    // Never through a link that stands at the path.
+    if (mode && *mode > 0 && fchmodat(AT_FDCWD, path, mode_t(*mode) & 07777, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error = errno;
+      KD_LOG(3, "Unable to set file permissions (%d): %s File=%s", error, std::strerror(error), path);
+    }
+  }
+}
+
+void KFileAccess::SetMetadataLimit(int64_t bytes) { g_metadataLimit.store(bytes); }
+
+int64_t KFileAccess::MetadataLimit() { return g_metadataLimit.load(); }
+
+void RestoreFileTimes(const char* path, IRestoreCallback& callback) {
+  const CStr atime = callback.GetAttribute("atime");
+  const CStr mtime = callback.GetAttribute("mtime");
+  const CStr ctime = callback.GetAttribute("ctime");
+  if (!atime.IsEmpty() && !mtime.IsEmpty() && !ctime.IsEmpty()) {
+    const auto created = ParseNumber(ctime);
+    const auto modified = ParseNumber(mtime);
+    const auto accessed = ParseNumber(atime);
+    if (!created) KD_LOG(3, "error on create time %s for %s", ctime, path);
+    if (!modified) KD_LOG(3, "error on mod time %s for %s", mtime, path);
+    if (!accessed) KD_LOG(3, "error on access time %s for %s", atime, path);
+    // The creation date is kept by the file system itself; only access and modification
+    // times can be set.
+    struct timespec times[2] = {};
+    times[0].tv_sec = accessed ? time_t(*accessed) : 0;
+    times[0].tv_nsec = accessed ? 0 : UTIME_OMIT;
+    times[1].tv_sec = modified ? time_t(*modified) : 0;
+    times[1].tv_nsec = modified ? 0 : UTIME_OMIT;
+    if ((accessed || modified) && utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error = errno;
+      KD_LOG(3, "Unable to set file access, create, and modification times (%d): %s File=%s", error,
+             std::strerror(error), path);
+    }
+  }
+  const CStr flags = callback.GetAttribute("flags");
+  if (!flags.IsEmpty()) {
+    const auto value = ParseNumber(flags);
+    if (!value || !SetFileFlags(path, uint32_t(uint64_t(*value) & 0xFFFFFFFFu))) {
+      const int error = value ? errno : EINVAL;
+      KD_LOG(3, "Unable to set file flags (%d): %s File=%s", error, std::strerror(error), path);
+    }
+  }
+}

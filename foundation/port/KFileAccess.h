@@ -1,0 +1,70 @@
+// KFileAccess: reads a file with its attributes, access-control list and extended
+// attributes as one backup stream, and writes it back on restore. Stateless; construct it
+// on the stack. Reentrant: any thread may use its own object. The stream's layout is in
+// docs/backup-stream.md.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "foundation/port/KBackupStreamCallbacks.h"
+
+struct KFoundFile;
+
+// Entry kinds, from the found-file record.
+constexpr int kEntryFile = 0;
+constexpr int kEntryFolder = 1;
+constexpr int kEntryLink = 2;
+constexpr int kEntrySpecial = 4;  // device node, pipe, socket
+
+// Options of backup and restore.
+constexpr int kStreamNoSecurity = 1;  // no ACL or extended attributes; on restore no owner or permissions either
+constexpr int kStreamNoExtended = 2;  // no ACL or extended attributes
+
+// The name of the metadata record that carries the access-control list.
+constexpr char kAclRecordName[] = "kestreldisk.acl";
+
+class KFileAccess {
+ public:
+  explicit KFileAccess(bool unused = false) {}
+
+  // Opens in binary mode, "rb" or "wb"; throws xFileOpenFailed ("%s (%d)").
+  FILE* OpenFile(const char* path, bool forReading);
+  void CloseFile(FILE* file);
+  size_t Read(void* buffer, size_t n, FILE* file);
+  size_t Write(const void* bytes, size_t n, FILE* file);
+  // Reads up to 1024 bytes and goes back to the start; a read error throws xFileReadFailed.
+  void VerifyReadable(FILE* file);
+  // Size of the open file, left positioned at its start.
+  int64_t GetFileSize(FILE* file);
+  // GetFileInfo of the found-file record (defined with it in foundation/files).
+  bool GetFileInfo(const char* path, KFoundFile& found);
+  // Modification time in both time outputs, attributes 0, the mode word; false when the
+  // status cannot be read.
+  bool GetOpenFileInfo(FILE* file, int64_t& modified, int64_t& created, uint32_t& attributes, uint16_t& mode);
+
+  // Reports the attribute texts of the path (not following a link) to the callback.
+  void BackupAttributes(int kind, const char* path, IBackupCallback& callback);
+  // Attribute texts, then (unless an option leaves them out) the ACL and extended
+  // attributes as metadata records, then a plain file's data in 1 MiB pieces.
+  void BackupFile(int kind, const char* path, IBackupCallback& callback, int options);
+  // Recreates the entry from the callback. A plain file is written to a new file in the
+  // same folder that replaces the path only once all its data is in, so a failed restore
+  // leaves what was there, and an existing symbolic link is replaced, never written through.
+  // Metadata is applied only from streams recorded on this platform.
+  void RestoreFile(int kind, const char* path, IRestoreCallback& callback, int options);
+  // Link target, device node, then (unless kStreamNoSecurity) owner and permissions.
+  void RestoreAttributes(int kind, const char* path, IRestoreCallback& callback, int options);
+
+  // The most metadata a restore reads into memory for one file (64 MiB by default).
+  static void SetMetadataLimit(int64_t bytes);
+  static int64_t MetadataLimit();
+};
+
+// Sets access and modification times and the file flags from the attribute texts (times
+// only when "atime", "mtime" and "ctime" are all present). Creation dates cannot be set on
+// this platform. Failures are logged, never thrown.
+void RestoreFileTimes(const char* path, IRestoreCallback& callback);
+
+// Seconds since 1970 to a catalog date (seconds since 2001-01-01).
+inline int64_t ConvertToCatalogDate(int64_t seconds) { return seconds - 978307200; }

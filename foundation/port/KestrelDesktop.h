@@ -1,0 +1,63 @@
+// Port layer: the desktop's share of the platform: the Trash, the running system's
+// version, the file manager's "Share with Kestrel Disk" action, and the Dock, icon, badge
+// and notifier calls, which have nothing to do on this platform and answer success.
+// The Trash and version calls are reentrant; the others run on the monitor's user-interface
+// thread or the sync engine's thread.
+#pragma once
+
+#include "foundation/base/CStr.h"
+
+// Moves the path into the user's Trash (freedesktop layout: the entry under files/, its
+// origin and date under info/<name>.trashinfo); a path on another volume goes to that
+// volume's .Trash-<uid> folder. 0 on success, an error number otherwise.
+int MoveToTrash(const char* path);
+// Removes the path at once (a folder with everything in it; links are not followed).
+// 0 on success, an error number otherwise.
+int DestroyFile(const char* path);
+
+// The running system's version: the kernel release's first three numbers (0.0.0 when it
+// cannot be read).
+struct KestrelOSVersion {
+  int major = 0;
+  int minor = 0;
+  int patch = 0;
+};
+KestrelOSVersion GetRunningOSVersion();
+// Parses "6.1.0-18-amd64"; missing numbers are 0.
+KestrelOSVersion ParseOSVersion(const char* release);
+
+// Logs "[GetOSXSystemVersion] Version: %d.%d.%d" at every call and answers the minor
+// version when it is 9 or more, -2 otherwise.
+int GetOSXSystemVersion();
+int SystemVersionForMinor(int minor);
+// The platform code reported to the monitor: minor versions 9 to 12 give 1 to 4, any
+// other 5.
+int GetOSXPlatformCode();
+int PlatformCodeForMinor(int minor);
+int GetOSXPatchVersion();
+
+// The file manager's action "Share with Kestrel Disk.workflow": a link in the user's
+// actions folder (GetUserServicesFolder) to the copy in the application folder's
+// "Automator" folder. True when the link was made.
+bool InstallShareServiceWorkflow();
+// Moves that link to the Trash; true.
+bool RemoveShareServiceWorkflow();
+
+// Nothing to do on this platform.
+inline void RequestUserAttention() {}
+inline int OSXCustomIcon(const char* /*driveName*/) { return 0; }
+inline bool GenerateSyncFolderIcon(const char* /*folder*/, bool /*on*/) { return true; }
+inline bool MarkSyncFolderBusy(const char* /*folder*/, bool /*busy*/) { return true; }
+
+// The desktop notifier. Created on first use and kept until the process ends; used from
+// the monitor's user-interface thread.
+class KestrelGrowl {
+ public:
+  static KestrelGrowl& GetInstance();
+  // Shows nothing on this platform.
+  void Notify(const char* title, const char* message, const char* identifier, bool flag) {}
+  bool enabled = true;
+
+ private:
+  KestrelGrowl() = default;
+};

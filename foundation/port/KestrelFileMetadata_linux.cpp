@@ -1,0 +1,255 @@
+// Linux: extended attributes through the l*xattr calls, access-control lists through
+// libacl, birth time through statx, file flags through the inode-flags ioctl.
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/acl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/port/KestrelFileMetadata.h"
+#include "foundation/port/KestrelLog.h"
+
+const char* const kFinderInfoXattr = "user.com.apple.FinderInfo";
+const char* const kResourceForkXattr = "user.com.apple.ResourceFork";
+
+namespace {
+
+constexpr char kDefaultPrefix[] = "default:";
+
+// Reads a value whose size may change between asking and reading.
+template <class SizeCall>
+bool ReadSized(std::string& out, SizeCall call) {
+  for (int attempt = 0; attempt < 8; attempt++) {
+    const ssize_t size = call(nullptr, 0);
+    if (size < 0) return false;
+    out.resize(size_t(size));
+    if (size == 0) return true;
+    const ssize_t got = call(out.data(), out.size());
+    if (got >= 0) {
+      out.resize(size_t(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  errno = ERANGE;
+  return false;
+}
+
+bool IsLink(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+struct AclHolder {
+  acl_t acl = nullptr;
+  ~AclHolder() {
+    if (acl) acl_free(acl);
+  }
+};
+
+// One list's text, entries separated by '\n', numeric ids, each entry with the prefix.
+bool AppendAclText(acl_t acl, const char* prefix, CStr& text) {
+  char* t = acl_to_any_text(acl, prefix, '\n', TEXT_NUMERIC_IDS);
+  if (!t) return false;
+  if (!text.IsEmpty() && !text.EndsWith('\n')) text.Append('\n');
+  text.Append(t);
+  acl_free(t);
+  return true;
+}
+
+bool SetAcl(const char* path, acl_type_t type, const CStr& text) {
+  AclHolder acl;
+  acl.acl = acl_from_text(text.c_str());
+  if (!acl.acl) return false;
+  if (acl_valid(acl.acl) != 0) {
+    errno = EINVAL;
+    return false;
+  }
+  return acl_set_file(path, type, acl.acl) == 0;
+}
+
+// Inode flags of a plain file or a folder, opened without following a link or blocking
+// on a special file.
+int OpenForFlags(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  return open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+}
+
+constexpr struct {
+  uint32_t bsd;
+  int inode;
+} kFlagMap[] = {
+    {kBSDFlagNoDump, FS_NODUMP_FL},
+    {kBSDFlagImmutable, FS_IMMUTABLE_FL},
+    {kBSDFlagAppendOnly, FS_APPEND_FL},
+};
+
+}  // namespace
+
+bool ListXattr(const char* path, std::string& names) {
+  return ReadSized(names, [path](char* buffer, size_t size) { return llistxattr(path, buffer, size); });
+}
+
+bool GetXattr(const char* path, const char* name, std::string& value) {
+  return ReadSized(value, [path, name](char* buffer, size_t size) { return lgetxattr(path, name, buffer, size); });
+}
+
+bool SetXattr(const char* path, const char* name, const void* value, size_t size) {
+  return lsetxattr(path, name, value, size, 0) == 0;
+}
+
+bool IsPortableXattrName(const char* name) { return name && std::strncmp(name, "user.", 5) == 0 && name[5]; }
+
+bool IsAclXattrName(const char* name) { return name && std::strncmp(name, "system.posix_acl", 16) == 0; }
+
+bool HasExtendedAcl(const char* path) {
+  if (!path || IsLink(path)) return false;
+  return acl_extended_file_nofollow(path) == 1;
+}
+
+bool GetAclText(const char* path, CStr& text) {
+  text.Clear();
+  if (!path || IsLink(path)) return false;
+  AclHolder access;
+  access.acl = acl_get_file(path, ACL_TYPE_ACCESS);
+  if (!access.acl || !AppendAclText(access.acl, nullptr, text)) return false;
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    AclHolder inherited;
+    inherited.acl = acl_get_file(path, ACL_TYPE_DEFAULT);
+    if (inherited.acl && acl_entries(inherited.acl) > 0 && !AppendAclText(inherited.acl, kDefaultPrefix, text))
+      return false;
+  }
+  return true;
+}
+
+bool SetAclText(const char* path, const char* text) {
+  if (!path || !text) {
+    errno = EINVAL;
+    return false;
+  }
+  if (IsLink(path)) {  // a list set through a link would land on its target
+    errno = ELOOP;
+    return false;
+  }
+  CStr access, inherited;
+  const char* line = text;
+  while (*line) {
+    const char* end = std::strchr(line, '\n');
+    const size_t n = end ? size_t(end - line) : std::strlen(line);
+    const bool isDefault = std::strncmp(line, kDefaultPrefix, sizeof kDefaultPrefix - 1) == 0;
+    CStr& target = isDefault ? inherited : access;
+    const size_t skip = isDefault ? sizeof kDefaultPrefix - 1 : 0;
+    if (n > skip) {
+      target.Append(line + skip, unsigned(n - skip));
+      target.Append('\n');
+    }
+    line += end ? n + 1 : n;
+  }
+  if (access.IsEmpty() && inherited.IsEmpty()) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!access.IsEmpty() && !SetAcl(path, ACL_TYPE_ACCESS, access)) return false;
+  if (!inherited.IsEmpty() && !SetAcl(path, ACL_TYPE_DEFAULT, inherited)) return false;
+  return true;
+}
+
+int64_t GetBirthTime(const char* path) {
+  struct statx stx {};
+  if (!path || statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) != 0) return 0;
+  if (stx.stx_mask & STATX_BTIME) return stx.stx_btime.tv_sec;
+  return stx.stx_mtime.tv_sec;
+}
+
+uint32_t GetFileFlags(const char* path) {
+  if (!path) return 0;
+  const int fd = OpenForFlags(path);
+  if (fd < 0) return 0;
+  int inode = 0;
+  const bool ok = ioctl(fd, FS_IOC_GETFLAGS, &inode) == 0;
+  close(fd);
+  if (!ok) return 0;
+  uint32_t flags = 0;
+  for (const auto& m : kFlagMap)
+    if (inode & m.inode) flags |= m.bsd;
+  return flags;
+}
+
+bool SetFileFlags(const char* path, uint32_t flags) {
+  if (!path) return false;
+  int wanted = 0, ours = 0;
+  for (const auto& m : kFlagMap) {
+    ours |= m.inode;
+    if (flags & m.bsd) wanted |= m.inode;
+  }
+  const int fd = OpenForFlags(path);
+  if (fd < 0) return wanted == 0 && errno == ENOTSUP;  // other kinds have no flags to set
+  int inode = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &inode) == 0;
+  if (!ok && (errno == ENOTTY || errno == ENOTSUP || errno == EOPNOTSUPP) && wanted == 0) {
+    close(fd);
+    return true;  // a file system without flags holds none
+  }
+  const int updated = (inode & ~ours) | wanted;
+  if (ok && updated != inode) ok = ioctl(fd, FS_IOC_SETFLAGS, &updated) == 0;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return ok;
+}
+
+bool HasResourceForkOrFinderInfo(const char* path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return false;
+  const ssize_t fork = getxattr(path, kResourceForkXattr, nullptr, 0);
+  if (fork > 0) return true;
+  unsigned char info[32] = {};
+  const ssize_t n = getxattr(path, kFinderInfoXattr, info, sizeof info);
+  if (n <= 0) return false;
+  for (ssize_t i = 0; i < n; i++)
+    if (info[i]) return true;
+  return false;
+}
+
+int GetFinderInfo(const char* path, std::vector<unsigned char>& info) {
+  info.clear();
+  if (!path) return -1;
+  const ssize_t size = getxattr(path, kFinderInfoXattr, nullptr, 0);
+  if (size < 0) {
+    const int error = errno;
+    if (error != ENODATA) KD_LOG(3, "getxattr size: %s: %s (%d)", path, std::strerror(error), error);
+    return -1;
+  }
+  info.resize(size_t(size));
+  const ssize_t got = size ? getxattr(path, kFinderInfoXattr, info.data(), info.size()) : 0;
+  if (got < 0) {
+    const int error = errno;
+    KD_LOG(3, "getxattr attribute: %s: %s (%d)", path, std::strerror(error), error);
+    info.clear();
+    return -1;
+  }
+  info.resize(size_t(got));
+  return int(got);
+}
+
+void SetFinderInfo(const char* path, const std::vector<unsigned char>& info) {
+  if (!path || info.empty()) return;
+  if (setxattr(path, kFinderInfoXattr, info.data(), info.size(), 0) != 0) {
+    const int error = errno;
+    std::printf("setxattr: %s: %s (%d)\n", path, std::strerror(error), error);
+    KD_LOG(3, "setxattr: %s: %s (%d)", path, std::strerror(error), error);
+  }
+}

@@ -1,0 +1,268 @@
+#include "foundation/port/KestrelFileOps.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/base/KDException.h"
+#include "foundation/text/KestrelPathText.h"
+#include "foundation/text/KestrelUTF8.h"
+
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Folder path -> whether its file system distinguishes case.
+std::mutex g_caseLock;
+std::map<std::string, bool>& CaseCache() {
+  static auto* cache = new std::map<std::string, bool>;  // guarded by g_caseLock
+  return *cache;
+}
+
+}  // namespace
+
+bool CreateDirectory(const char* path) {
+  if (!path) throw KDException(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed", nullptr, "path != NULL");
+  return mkdir(path, 0777) == 0;
+}
+
+bool CreateParentDirectories(const char* path, DirectoryCreatedCallback callback, void* userData, uid_t uid,
+                             gid_t gid) {
+  if (!path) return false;
+  const char* last = FindLastSeparator(path);
+  if (!last) return true;
+  const CStr folder(std::string_view(path, size_t(last - path)));
+  if (DirectoryExists(folder.c_str())) return true;
+  if (!CreateParentDirectories(folder.c_str(), callback, userData, uid_t(-1), gid_t(-1))) return false;
+  if (!CreateDirectory(folder.c_str())) {
+    const int error = errno;
+    if (DirectoryExists(folder.c_str())) return true;  // made by someone else meanwhile
+    struct stat st;
+    // A file of the user's stands where the folder belongs: it stays, and the caller learns why.
+    if (lstat(folder.c_str(), &st) == 0)
+      KD_THROW(xFileExists, "Cannot create the folder %s: a file of that name is in the way", folder);
+    errno = error;
+    return false;
+  }
+  if (uid != uid_t(-1) && gid != gid_t(-1)) (void)chown(folder.c_str(), uid, gid);
+  if (callback) callback(folder.c_str(), userData);
+  return true;
+}
+
+bool CreateDirectoryTree(const char* path, uid_t uid, gid_t gid) {
+  if (!path || !*path) return false;
+  return CreateParentDirectories(JoinPath(path, "").c_str(), nullptr, nullptr, uid, gid);
+}
+
+bool FileExists(const char* path) {
+  struct stat st;
+  return path && stat(path, &st) == 0;
+}
+
+bool DirectoryExists(const char* path) {
+  if (!path || !*path) return true;
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const char* path) {
+  struct stat st;
+  return path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int64_t GetFileSize(const char* path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return -1;
+  return st.st_size;
+}
+
+int64_t GetFileModificationTime(const char* path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return 0;
+  return st.st_mtime;
+}
+
+bool SetFileTimes(const char* path, int64_t time) {
+  if (!path) return false;
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = time_t(time);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  return utimensat(AT_FDCWD, path, times, 0) == 0;
+}
+
+bool IsFileInUse(const char* path) {
+  if (!FileExists(path)) return false;
+  FILE* file = std::fopen(path, "ab");
+  if (!file) return true;
+  std::fclose(file);
+  return false;
+}
+
+bool GetFreeDiskSpace(const char* path, int64_t& bytes) {
+  struct statvfs vs;
+  if (!path || statvfs(path, &vs) != 0) return false;
+  bytes = int64_t(vs.f_bavail) * int64_t(vs.f_frsize);
+  return true;
+}
+
+bool CopyLocalFile(const char* source, const char* destination) {
+  struct stat st;
+  if (!source || !destination || stat(source, &st) != 0) return false;
+  FilePtr in(std::fopen(source, "rbe"));
+  if (!in) return false;
+  const int fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (fd < 0) return false;
+  FILE* outFile = fdopen(fd, "wb");
+  if (!outFile) {
+    close(fd);
+    return false;
+  }
+  FilePtr out(outFile);
+  char buffer[2048];
+  for (;;) {
+    const size_t n = std::fread(buffer, 1, sizeof buffer, in.get());
+    if (n > 0 && std::fwrite(buffer, 1, n, out.get()) != n) break;
+    if (n < sizeof buffer) {
+      if (std::ferror(in.get())) break;
+      // Buffered bytes reach the file only now; a failure here is a failed copy too.
+      if (std::fclose(out.release()) != 0)
+        KD_THROW(xFileWriteFailed, "Error copying file: '%s' to '%s'", source, destination);
+      return true;
+    }
+  }
+  KD_THROW(xFileWriteFailed, "Error copying file: '%s' to '%s'", source, destination);
+}
+
+const char* GetTempFolder() { return "/tmp"; }
+
+void GetPathOwner(CStr& path, uid_t& uid, gid_t& gid) {
+  while (path.Length() > 1) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      uid = st.st_uid;
+      gid = st.st_gid;
+      return;
+    }
+    const unsigned slash = path.ReverseFind('/');
+    if (slash == CStr::npos) break;
+    path.Truncate(slash);
+  }
+  uid = uid_t(-1);
+  gid = gid_t(-1);
+}
+
+CStr GetNameOnDisk(const char* path) {
+  struct stat st;
+  if (!path || lstat(path, &st) != 0) return CStr();
+  CStr folder, leaf;
+  if (!SplitPath(path, folder, leaf, '/')) {
+    folder = ".";
+    leaf = path;
+  } else if (folder.IsEmpty()) {
+    folder = "/";
+  }
+  CStr name = leaf;
+  // On a file system that ignores case the entry's stored name may differ from the one asked for.
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (struct dirent* entry = readdir(dir)) {
+      if (entry->d_ino == st.st_ino && strcasecmp(entry->d_name, leaf.c_str()) == 0) {
+        name = entry->d_name;
+        break;
+      }
+    }
+    closedir(dir);
+  }
+  if (name.Length() > 1024 || !IsValidUTF8(name.c_str())) return CStr();
+  return name;
+}
+
+void CreateHardLink(const char* newPath, const char* existingPath) {
+  if (link(existingPath, newPath) != 0) {
+    const int error = errno;
+    KD_THROW(xCreateHardlinkFailed, "%s (%d)", std::strerror(error), error);
+  }
+}
+
+void CreateSymbolicLink(const char* linkPath, const char* target) {
+  if (symlink(target, linkPath) != 0) {
+    const int error = errno;
+    KD_THROW(xCreateSymbolicLinkFailed, "%s (%d)", std::strerror(error), error);
+  }
+}
+
+bool IsCaseSensitiveFolder(const char* folder) {
+  if (!folder) return false;
+  const std::string key(folder);
+  std::lock_guard<std::mutex> lock(g_caseLock);
+  auto found = CaseCache().find(key);
+  if (found != CaseCache().end()) return found->second;
+
+  CStr lower, upper;
+  for (int n = 0;; n++) {
+    lower = JoinPath(folder, CStr::Format(".%d.aBa.$$$cs-test$$$", n).c_str());
+    upper = JoinPath(folder, CStr::Format(".%d.AbA.$$$cs-test$$$", n).c_str());
+    if (!FileExists(lower.c_str()) && !FileExists(upper.c_str())) break;
+  }
+  auto writeProbe = [](const CStr& path, char byte) {
+    FILE* file = std::fopen(path.c_str(), "wbe");
+    if (!file) return;
+    std::fputc(byte, file);
+    std::fclose(file);
+  };
+  writeProbe(lower, 'A');
+  writeProbe(upper, 'B');
+  const bool lowerFound = FileExists(lower.c_str());
+  if (lowerFound) unlink(lower.c_str());
+  const bool upperFound = FileExists(upper.c_str());
+  if (upperFound) unlink(upper.c_str());
+  const bool sensitive = lowerFound && upperFound;
+  CaseCache()[key] = sensitive;
+  return sensitive;
+}
+
+void ResetCaseSensitivityCache() {
+  std::lock_guard<std::mutex> lock(g_caseLock);
+  CaseCache().clear();
+}
+
+bool IsFolderWritable(const char* folder) {
+  if (!folder) return false;
+  const CStr probe = JoinPath(folder, ".$$$is-writeable-test$$$.tmp");
+  FILE* file = std::fopen(probe.c_str(), "wbe");
+  if (!file) return false;
+  std::fclose(file);
+  unlink(probe.c_str());
+  return true;
+}
+
+int ReadFileHeader(const char* filename, void* header, int headerSize) {
+  KD_ASSERT(headerSize >= 0);
+  KD_ASSERT(0 != filename);
+  KD_ASSERT(0 != header);
+  std::memset(header, 0, size_t(headerSize));
+  FilePtr file(std::fopen(filename, "rbe"));
+  if (!file) return 0;
+  return int(std::fread(header, 1, size_t(headerSize), file.get()));
+}
+
+int64_t GetOpenFileSize(FILE* file) {
+  if (!file || fseeko(file, 0, SEEK_END) != 0) return -1;
+  const int64_t size = ftello(file);
+  fseeko(file, 0, SEEK_SET);
+  return size;
+}

@@ -1,0 +1,25 @@
+// Port layer: mounted volumes and whether a path's volume is present. Reentrant; any
+// thread may call these (SetMountTablePath only while no other thread enumerates).
+#pragma once
+
+#include "foundation/base/CStr.h"
+
+class KestrelStringArray;
+
+// Empties the array and fills it with the mount path of every mounted volume, the root
+// "/" included, each once, in mount order. False when the mount table cannot be read.
+bool EnumerateMountedVolumes(KestrelStringArray& volumes);
+
+// The mount path of the volume that holds the path (the longest mount path that is the
+// path or one of its folders); "" when the mount table cannot be read.
+CStr GetVolumeMountPath(const char* path);
+
+// True when the path lies on a mounted volume other than the root (mount path compared
+// as a prefix, ignoring ASCII case), or when the path or one of its folders below the
+// root exists. The root counts only for "/" itself, and paths beginning with "./" skip the
+// volume list. The path is changed while walking up (callers pass a copy).
+bool IsVolumeAvailable(CStr& path);
+
+// The mount table read by the two functions above; null brings back the system's own
+// (tests point it at a file of their own).
+void SetMountTablePath(const char* path);

@@ -1,0 +1,478 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "foundation/port/KFileAccess.h"
+#include "foundation/port/KestrelFileMetadata.h"
+#include "foundation/port/KestrelFileOps.h"
+#include "foundation/port/KestrelPortSystem.h"
+#include "tests/support/BackupStreamDoubles.h"
+#include "tests/support/CatchKD.h"
+#include "tests/support/RecordingLogTest.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Str(const CStr& s) { return std::string(s.View()); }
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 rng(42);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(rng());
+  return s;
+}
+
+struct stat Lstat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::string Xattr(const std::string& path, const char* name) {
+  std::string value;
+  return GetXattr(path.c_str(), name, value) ? value : "<none>";
+}
+
+// The records of a recorded stream's metadata part, as name=value lines.
+std::vector<std::pair<std::string, std::string>> Records(const BackupStreamRecorder& r) {
+  std::vector<std::pair<std::string, std::string>> records;
+  const std::string meta = r.stream.substr(2, size_t(r.metadataLength) - 2);
+  size_t at = 0;
+  while (at < meta.size()) {
+    const size_t nameEnd = meta.find('\0', at);
+    const size_t digitsEnd = meta.find('\0', nameEnd + 1);
+    const size_t n = std::stoul(meta.substr(nameEnd + 1, digitsEnd - nameEnd - 1));
+    records.emplace_back(meta.substr(at, nameEnd - at), meta.substr(digitsEnd + 1, n));
+    at = digitsEnd + 1 + n;
+  }
+  return records;
+}
+
+class FileAccessTest : public RecordingLogTest {
+ protected:
+  bool IsRoot() const { return geteuid() == 0; }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
+  TempDir dir_;
+  KFileAccess access_;
+};
+
+TEST_F(FileAccessTest, FileWithAttributesAndLinksRoundTripsThroughTheStream) {
+  if (!IsRoot()) GTEST_SKIP() << "owner restore needs root";
+  fs::create_directories(Path("src"));
+  fs::create_directories(Path("dst"));
+  const std::string src = Path("src/file");
+  const std::string data = RandomBytes(2 * 1048576 + 12345);  // three pieces
+  WriteWholeFile(src, data);
+  ASSERT_EQ(chown(src.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(src.c_str(), 0640), 0);
+  const std::string note("note\0with zero", 14);
+  ASSERT_TRUE(SetXattr(src.c_str(), "user.note", note.data(), note.size()));
+  ASSERT_TRUE(SetXattr(src.c_str(), "user.empty", "", 0));
+  ASSERT_TRUE(SetAclText(src.c_str(), "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"));
+  ASSERT_EQ(link(src.c_str(), Path("src/hard").c_str()), 0);
+  ASSERT_EQ(symlink("file", Path("src/link").c_str()), 0);
+  struct timespec times[2] = {{1500000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+
+  BackupStreamRecorder recorded;
+  access_.BackupFile(kEntryFile, src.c_str(), recorded, 0);
+
+  EXPECT_EQ(recorded.attributeOrder,
+            (std::vector<std::string>{"attr", "nlinks", "rdevid", "uid", "gid", "mtime", "ctime", "atime", "flags"}));
+  EXPECT_EQ(recorded.attributes["attr"], std::to_string(S_IFREG | 0640));
+  EXPECT_EQ(recorded.attributes["nlinks"], "2");
+  EXPECT_EQ(recorded.attributes["uid"], "1234");
+  EXPECT_EQ(recorded.attributes["gid"], "5678");
+  EXPECT_EQ(recorded.attributes["mtime"], "1600000000");
+  EXPECT_EQ(recorded.attributes["atime"], "1500000000");
+  EXPECT_EQ(recorded.calls,
+            (std::vector<std::string>{"BeginStream", "WriteMetadata", "WriteMetadata", "WriteMetadata", "WriteMetadata",
+                                      "WriteMetadata", "EndMetadata", "WriteData", "WriteData", "WriteData"}));
+  EXPECT_EQ(recorded.remainingReported, (std::vector<int64_t>{1048576 + 12345, 12345, 0}));
+  // The ACL record first, then the user attributes; the ACL's own attribute is not sent twice.
+  const auto records = Records(recorded);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].first, "kestreldisk.acl");
+  EXPECT_NE(records[0].second.find("user:65534:r--"), std::string::npos) << records[0].second;
+  std::vector<std::pair<std::string, std::string>> attributes(records.begin() + 1, records.end());
+  std::sort(attributes.begin(), attributes.end());
+  EXPECT_EQ(attributes, (std::vector<std::pair<std::string, std::string>>{{"user.empty", ""}, {"user.note", note}}));
+  EXPECT_EQ(recorded.stream.substr(size_t(recorded.metadataLength)), data);
+
+  const std::string dst = Path("dst/file");
+  BackupStreamReplayer replay(recorded);
+  access_.RestoreFile(kEntryFile, dst.c_str(), replay, 0);
+  RestoreFileTimes(dst.c_str(), replay);
+
+  const struct stat st = Lstat(dst);  // before reading moves the access time
+  EXPECT_EQ(ReadWholeFile(dst), data);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  EXPECT_EQ(st.st_atime, 1500000000);
+  EXPECT_EQ(Xattr(dst, "user.note"), note);
+  EXPECT_EQ(Xattr(dst, "user.empty"), "");
+  CStr srcAcl, dstAcl;
+  ASSERT_TRUE(GetAclText(src.c_str(), srcAcl));
+  ASSERT_TRUE(GetAclText(dst.c_str(), dstAcl));
+  EXPECT_EQ(Str(dstAcl), Str(srcAcl));
+  EXPECT_TRUE(HasExtendedAcl(dst.c_str()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("dst")), fs::directory_iterator()), 1);  // no temporary left
+
+  // The hard link is recreated from the restored file, the symbolic link from its target.
+  CreateHardLink(Path("dst/hard").c_str(), dst.c_str());
+  EXPECT_EQ(Lstat(Path("dst/hard")).st_ino, st.st_ino);
+  BackupStreamRecorder linkRecorded;
+  access_.BackupFile(kEntryLink, Path("src/link").c_str(), linkRecorded, 0);
+  EXPECT_EQ(linkRecorded.attributes["target"], "file");
+  EXPECT_TRUE(linkRecorded.stream.empty());
+  BackupStreamReplayer linkReplay(linkRecorded);
+  access_.RestoreFile(kEntryLink, Path("dst/link").c_str(), linkReplay, 0);
+  EXPECT_EQ(fs::read_symlink(Path("dst/link")), "file");
+  EXPECT_EQ(ReadWholeFile(Path("dst/link")), data);
+}
+
+TEST_F(FileAccessTest, ExcessDataWritesTheAnnouncedBytesAndThrows) {
+  WriteWholeFile(Path("src"), "0123456789ABCDE");
+  BackupStreamRecorder recorded;
+  access_.BackupFile(kEntryFile, Path("src").c_str(), recorded, 0);
+  BackupStreamReplayer replay(recorded);
+  replay.announcedDataSize = 10;
+  const KDException e = CatchKD([&] { access_.RestoreFile(kEntryFile, Path("dst").c_str(), replay, 0); });
+  EXPECT_EQ(e.code, xExcessRestoreData);
+  EXPECT_EQ(Str(e.codeString), "xExcessRestoreData");
+  EXPECT_EQ(Str(e.errorDetails), "5");
+  EXPECT_EQ(ReadWholeFile(Path("dst")), "0123456789");
+}
+
+TEST_F(FileAccessTest, StreamFromAnotherPlatformRestoresDataOwnerAndModeButNoMetadata) {
+  if (!IsRoot()) GTEST_SKIP() << "owner restore needs root";
+  const std::string src = Path("src");
+  WriteWholeFile(src, "payload");
+  ASSERT_EQ(chown(src.c_str(), 4321, 8765), 0);
+  ASSERT_TRUE(SetXattr(src.c_str(), "user.tag", "v", 1));
+  ASSERT_TRUE(SetAclText(src.c_str(), "user::rw-\nuser:65534:rw-\ngroup::---\nmask::rw-\nother::r--\n"));
+  ASSERT_EQ(chmod(src.c_str(), 0604), 0);
+  BackupStreamRecorder recorded;
+  access_.BackupFile(kEntryFile, src.c_str(), recorded, 0);
+
+  for (int platform : {kPlatformMac, kPlatformWindows}) {
+    const std::string dst = Path("dst" + std::to_string(platform));
+    BackupStreamReplayer replay(recorded);
+    replay.SetRecordedPlatform(platform);
+    access_.RestoreFile(kEntryFile, dst.c_str(), replay, 0);
+    EXPECT_EQ(ReadWholeFile(dst), "payload");
+    const struct stat st = Lstat(dst);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(Xattr(dst, "user.tag"), "<none>");
+    EXPECT_FALSE(HasExtendedAcl(dst.c_str()));
+  }
+}
+
+TEST_F(FileAccessTest, PlainFilesWithoutMetadataAndEmptyFiles) {
+  WriteWholeFile(Path("plain"), "abc");
+  BackupStreamRecorder plain;
+  access_.BackupFile(kEntryFile, Path("plain").c_str(), plain, 0);
+  EXPECT_EQ(plain.calls, (std::vector<std::string>{"EndMetadata", "WriteData"}));
+  EXPECT_EQ(plain.metadataLength, 0);
+
+  WriteWholeFile(Path("empty"), "");
+  ASSERT_TRUE(SetXattr(Path("empty").c_str(), "user.x", "1", 1));
+  BackupStreamRecorder empty;
+  access_.BackupFile(kEntryFile, Path("empty").c_str(), empty, 0);
+  EXPECT_EQ(empty.calls, (std::vector<std::string>{"BeginStream", "WriteMetadata", "WriteMetadata"}));
+
+  // Either option leaves the metadata out.
+  for (int options : {kStreamNoSecurity, kStreamNoExtended}) {
+    BackupStreamRecorder r;
+    access_.BackupFile(kEntryFile, Path("empty").c_str(), r, options);
+    EXPECT_TRUE(r.calls.empty()) << options;
+  }
+  // An empty file restores as an empty file.
+  BackupStreamReplayer replay(empty);
+  access_.RestoreFile(kEntryFile, Path("empty2").c_str(), replay, 0);
+  EXPECT_EQ(ReadWholeFile(Path("empty2")), "");
+  EXPECT_EQ(Xattr(Path("empty2"), "user.x"), "1");
+}
+
+TEST_F(FileAccessTest, SystemNamespacesStayOutOfTheStream) {
+  if (!IsRoot()) GTEST_SKIP() << "trusted attributes need root";
+  WriteWholeFile(Path("f"), "x");
+  ASSERT_TRUE(SetXattr(Path("f").c_str(), "trusted.kd", "t", 1));
+  ASSERT_TRUE(SetXattr(Path("f").c_str(), "user.kd", "u", 1));
+  BackupStreamRecorder r;
+  access_.BackupFile(kEntryFile, Path("f").c_str(), r, 0);
+  EXPECT_EQ(Records(r), (std::vector<std::pair<std::string, std::string>>{{"user.kd", "u"}}));
+
+  // A stream naming a system attribute does not get it set.
+  std::string meta("\2\2", 2);
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"trusted.evil", "1"}, {"user.ok", "2"}}) {
+    meta += name + '\0' + std::to_string(value.size()) + '\0' + value;
+  }
+  BackupStreamReplayer replay(meta + "data", int64_t(meta.size()), {});
+  access_.RestoreFile(kEntryFile, Path("g").c_str(), replay, 0);
+  EXPECT_EQ(Xattr(Path("g"), "trusted.evil"), "<none>");
+  EXPECT_EQ(Xattr(Path("g"), "user.ok"), "2");
+  EXPECT_EQ(ReadWholeFile(Path("g")), "data");
+}
+
+// Mend: a link target is stored whole, not cut at 255 bytes.
+TEST_F(FileAccessTest, LongSymbolicLinkTargetIsStoredWhole) {
+  const std::string target = "/" + std::string(299, 't');
+  ASSERT_EQ(symlink(target.c_str(), Path("long").c_str()), 0);
+  BackupStreamRecorder r;
+  access_.BackupFile(kEntryLink, Path("long").c_str(), r, 0);
+  EXPECT_EQ(r.attributes["target"], target);
+  BackupStreamReplayer replay(r);
+  access_.RestoreFile(kEntryLink, Path("long2").c_str(), replay, 0);
+  EXPECT_EQ(fs::read_symlink(Path("long2")).string(), target);
+
+  BackupStreamReplayer noTarget("", 0, {});
+  const KDException e = CatchKD([&] { access_.RestoreAttributes(kEntryLink, Path("l3").c_str(), noTarget, 0); });
+  EXPECT_EQ(e.code, xInvalidLinkTarget);
+  EXPECT_EQ(Str(e.errorDetails), "Expected symbolic link target in backup: " + Path("l3"));
+}
+
+// Mend: restoring onto a path where a symbolic link stands replaces the link; the file it
+// points to is not written.
+TEST_F(FileAccessTest, RestoreReplacesALinkInsteadOfWritingThroughIt) {
+  WriteWholeFile(Path("victim"), "precious");
+  ASSERT_EQ(chmod(Path("victim").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("target").c_str()), 0);
+  BackupStreamReplayer replay("restored", 0, {{"attr", std::to_string(S_IFREG | 0644)}});
+  access_.RestoreFile(kEntryFile, Path("target").c_str(), replay, 0);
+  EXPECT_EQ(ReadWholeFile(Path("victim")), "precious");
+  EXPECT_EQ(Lstat(Path("victim")).st_mode & 07777, 0600u);
+  EXPECT_TRUE(S_ISREG(Lstat(Path("target")).st_mode));
+  EXPECT_EQ(ReadWholeFile(Path("target")), "restored");
+  EXPECT_EQ(Lstat(Path("target")).st_mode & 07777, 0644u);
+}
+
+TEST_F(FileAccessTest, FailedRestoreKeepsTheOldFile) {
+  WriteWholeFile(Path("doc"), "old contents");
+  BackupStreamReplayer replay(std::string(3 * 1048576, 'n'), 0, {});
+  replay.failAfterDataBytes = 1048576 + 5;
+  const KDException e = CatchKD([&] { access_.RestoreFile(kEntryFile, Path("doc").c_str(), replay, 0); });
+  EXPECT_EQ(e.code, xOperationAborted);
+  EXPECT_GE(e.LocationCount(), 2);
+  EXPECT_EQ(ReadWholeFile(Path("doc")), "old contents");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.Path()), fs::directory_iterator()), 1);
+
+  // Data that stops before the announced length is a broken stream.
+  BackupStreamReplayer shortStream("abc", 0, {});
+  shortStream.announcedDataSize = 10;
+  const KDException s = CatchKD([&] { access_.RestoreFile(kEntryFile, Path("doc").c_str(), shortStream, 0); });
+  EXPECT_EQ(s.code, xAssertFailed);
+  EXPECT_EQ(Str(s.errorDetails), "bufLen > 0");
+  EXPECT_EQ(ReadWholeFile(Path("doc")), "old contents");
+
+  // A folder where the file belongs cannot be replaced.
+  fs::create_directories(Path("folder/inside"));
+  BackupStreamReplayer intoFolder("x", 0, {});
+  EXPECT_EQ(CatchKD([&] { access_.RestoreFile(kEntryFile, Path("folder").c_str(), intoFolder, 0); }).code,
+            xFileOpenFailed);
+  EXPECT_TRUE(fs::is_directory(Path("folder/inside")));
+}
+
+TEST_F(FileAccessTest, MalformedMetadataIsRefusedBeforeAnythingIsWritten) {
+  const struct {
+    std::string meta;
+    const char* message;
+  } cases[] = {
+      {std::string("name", 4), "end_pos > current_pos"},
+      {std::string("\0"
+                   "3\0abc",
+                   6),
+       "end_pos > current_pos"},
+      {std::string("n\0\0", 3), "end_pos > current_pos"},
+      {std::string("n\0-1\0", 5), "value_char_count >= 0"},
+      {std::string("n\0x\0", 4), "value_char_count >= 0"},
+      {std::string("user.a\0"
+                   "5\0ab",
+                   11),
+       "unprocessed_metadata_len >= 0"},
+  };
+  for (const auto& c : cases) {
+    const std::string meta = std::string("\2\2", 2) + c.meta;
+    BackupStreamReplayer replay(meta + "data", int64_t(meta.size()), {});
+    const KDException e = CatchKD([&] { access_.RestoreFile(kEntryFile, Path("m").c_str(), replay, 0); });
+    EXPECT_EQ(e.code, xAssertFailed);
+    EXPECT_EQ(Str(e.errorDetails), c.message);
+    EXPECT_FALSE(fs::exists(Path("m")));
+  }
+  // More metadata than a restore holds in memory.
+  KFileAccess::SetMetadataLimit(4);
+  const std::string meta = std::string("\2\2", 2) + std::string(
+                                                        "user.a\0"
+                                                        "1\0z",
+                                                        10);
+  BackupStreamReplayer big(meta, int64_t(meta.size()), {});
+  EXPECT_EQ(CatchKD([&] { access_.RestoreFile(kEntryFile, Path("m").c_str(), big, 0); }).code, xExtendedAttribute);
+  KFileAccess::SetMetadataLimit(64LL * 1048576);
+}
+
+TEST_F(FileAccessTest, NoSecurityOptionLeavesOwnerAndModeAsCreated) {
+  const mode_t mask = umask(022);
+  BackupStreamReplayer replay("x", 0, {{"attr", std::to_string(S_IFREG | 0700)}, {"uid", "1"}, {"gid", "1"}});
+  access_.RestoreFile(kEntryFile, Path("f").c_str(), replay, kStreamNoSecurity);
+  umask(mask);
+  const struct stat st = Lstat(Path("f"));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST_F(FileAccessTest, SpecialFilesAndFolders) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(Path("fifo").c_str(), 0620), 0);
+  BackupStreamRecorder fifo;
+  access_.BackupFile(kEntrySpecial, Path("fifo").c_str(), fifo, 0);
+  BackupStreamReplayer fifoReplay(fifo);
+  access_.RestoreFile(kEntrySpecial, Path("fifo2").c_str(), fifoReplay, 0);
+  EXPECT_TRUE(S_ISFIFO(Lstat(Path("fifo2")).st_mode));
+  EXPECT_EQ(Lstat(Path("fifo2")).st_mode & 07777, 0620u);
+
+  if (IsRoot()) {
+    ASSERT_EQ(mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    BackupStreamRecorder dev;
+    access_.BackupFile(kEntrySpecial, Path("null").c_str(), dev, 0);
+    EXPECT_EQ(dev.attributes["rdevid"], std::to_string(makedev(1, 3)));
+    BackupStreamReplayer devReplay(dev);
+    access_.RestoreFile(kEntrySpecial, Path("null2").c_str(), devReplay, 0);
+    EXPECT_TRUE(S_ISCHR(Lstat(Path("null2")).st_mode));
+    EXPECT_EQ(Lstat(Path("null2")).st_rdev, makedev(1, 3));
+  }
+  // A special entry whose mode is no special file is refused (mknod would make a plain file).
+  BackupStreamReplayer bad("", 0, {{"attr", std::to_string(S_IFREG | 0644)}});
+  const KDException e = CatchKD([&] { access_.RestoreAttributes(kEntrySpecial, Path("bad").c_str(), bad, 0); });
+  EXPECT_EQ(e.code, xFileWriteFailed);
+  EXPECT_FALSE(fs::exists(Path("bad")));
+
+  // Folders: created (an existing one is fine) and given their mode.
+  BackupStreamReplayer folder("", 0, {{"attr", std::to_string(S_IFDIR | 0750)}});
+  access_.RestoreFile(kEntryFolder, Path("dir").c_str(), folder, 0);
+  access_.RestoreFile(kEntryFolder, Path("dir").c_str(), folder, 0);
+  EXPECT_EQ(Lstat(Path("dir")).st_mode & 07777, 0750u);
+}
+
+TEST_F(FileAccessTest, FolderInheritedAclTravelsWithIt) {
+  fs::create_directories(Path("shared"));
+  ASSERT_TRUE(SetAclText(Path("shared").c_str(),
+                         "default:user::rwx\ndefault:user:65534:r-x\ndefault:group::r-x\ndefault:mask::r-x\n"
+                         "default:other::---\n"));
+  ASSERT_TRUE(SetXattr(Path("shared").c_str(), "user.folder", "f", 1));
+  BackupStreamRecorder r;
+  access_.BackupFile(kEntryFolder, Path("shared").c_str(), r, 0);
+  const auto records = Records(r);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].second.find("\ndefault:user:65534:r-x"), std::string::npos) << records[0].second;
+  BackupStreamReplayer replay(r);
+  access_.RestoreFile(kEntryFolder, Path("copy").c_str(), replay, 0);
+  CStr original, copy;
+  ASSERT_TRUE(GetAclText(Path("shared").c_str(), original));
+  ASSERT_TRUE(GetAclText(Path("copy").c_str(), copy));
+  EXPECT_EQ(Str(copy), Str(original));
+  EXPECT_EQ(Xattr(Path("copy"), "user.folder"), "f");
+  // New entries inherit from the restored folder.
+  WriteWholeFile(Path("copy/child"), "");
+  CStr child;
+  ASSERT_TRUE(GetAclText(Path("copy/child").c_str(), child));
+  EXPECT_NE(Str(child).find("user:65534:r-x"), std::string::npos) << Str(child);
+}
+
+TEST_F(FileAccessTest, BackupErrors) {
+  const KDException missing = CatchKD([&] {
+    BackupStreamRecorder r;
+    access_.BackupFile(kEntryFile, Path("missing").c_str(), r, 0);
+  });
+  EXPECT_EQ(missing.code, xFileReadFailed);
+  EXPECT_EQ(Str(missing.errorDetails),
+            "Failed to back up file attributes: " + Path("missing") + ".  Error = No such file or directory (2)");
+
+  // A read that fails is not taken for the end of the file.
+  fs::create_directories(Path("dir"));
+  const KDException unreadable = CatchKD([&] {
+    BackupStreamRecorder r;
+    access_.BackupFile(kEntryFile, Path("dir").c_str(), r, 0);
+  });
+  EXPECT_EQ(unreadable.code, xFileReadFailed);
+
+  // A cancelled run stops at the first data piece.
+  WriteWholeFile(Path("big"), std::string(100, 'b'));
+  BackupStreamRecorder cancelled;
+  cancelled.cancelled = true;
+  const KDException aborted = CatchKD([&] { access_.BackupFile(kEntryFile, Path("big").c_str(), cancelled, 0); });
+  EXPECT_EQ(aborted.code, xOperationAborted);
+  EXPECT_GE(aborted.LocationCount(), 2);
+}
+
+TEST_F(FileAccessTest, RestoreFileTimesNeedsAllThreeTimesButAppliesFlags) {
+  WriteWholeFile(Path("t"), "x");
+  ASSERT_TRUE(SetFileTimes(Path("t").c_str(), 1000));
+  BackupStreamReplayer noCreate("", 0, {{"atime", "2000"}, {"mtime", "3000"}, {"flags", "1"}});
+  RestoreFileTimes(Path("t").c_str(), noCreate);
+  EXPECT_EQ(Lstat(Path("t")).st_mtime, 1000);
+  const uint32_t flags = GetFileFlags(Path("t").c_str());
+  if (flags == 0) GTEST_SKIP() << "the file system keeps no inode flags";
+  EXPECT_EQ(flags, kBSDFlagNoDump);
+
+  BackupStreamReplayer all("", 0, {{"atime", "2000"}, {"mtime", "3000"}, {"ctime", "1"}, {"flags", "0"}});
+  RestoreFileTimes(Path("t").c_str(), all);
+  EXPECT_EQ(Lstat(Path("t")).st_mtime, 3000);
+  EXPECT_EQ(Lstat(Path("t")).st_atime, 2000);
+  EXPECT_EQ(GetFileFlags(Path("t").c_str()), 0u);
+
+  // A value that is no number is left out and logged.
+  SetDebugLevel(3);
+  BackupStreamReplayer bad("", 0, {{"atime", "soon"}, {"mtime", "4000"}, {"ctime", "1"}});
+  RestoreFileTimes(Path("t").c_str(), bad);
+  EXPECT_EQ(Lstat(Path("t")).st_mtime, 4000);
+  EXPECT_EQ(Lstat(Path("t")).st_atime, 2000);
+  bool logged = false;
+  for (const auto& line : events_.Lines()) logged |= line.find("error on access time soon for") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(FileAccessTest, OpenFileAndItsQueries) {
+  const KDException e = CatchKD([&] { access_.OpenFile(Path("none").c_str(), true); });
+  EXPECT_EQ(e.code, xFileOpenFailed);
+  EXPECT_EQ(Str(e.errorDetails), "No such file or directory (2)");
+  WriteWholeFile(Path("f"), "12345");
+  FILE* file = access_.OpenFile(Path("f").c_str(), true);
+  char c = 0;
+  ASSERT_EQ(access_.Read(&c, 1, file), 1u);
+  EXPECT_EQ(access_.GetFileSize(file), 5);
+  EXPECT_EQ(std::ftell(file), 0);
+  access_.VerifyReadable(file);
+  EXPECT_EQ(std::ftell(file), 0);
+  int64_t modified = 0, created = 0;
+  uint32_t attributes = 7;
+  uint16_t mode = 0;
+  ASSERT_TRUE(access_.GetOpenFileInfo(file, modified, created, attributes, mode));
+  EXPECT_EQ(modified, Lstat(Path("f")).st_mtime);
+  EXPECT_EQ(created, modified);
+  EXPECT_EQ(attributes, 0u);
+  EXPECT_TRUE(S_ISREG(mode));
+  access_.CloseFile(file);
+  access_.CloseFile(nullptr);
+  EXPECT_EQ(ConvertToCatalogDate(978307200), 0);
+}
+
+}  // namespace
