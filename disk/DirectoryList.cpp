@@ -291,9 +291,8 @@ void DirectoryList::Deserialize(const KXMLElement& value) {
     int64_t fileSize = 0, modifiedTime = 0;
     int blockSize = 0;
     for (const KXMLElement* m = st->children.First(); m; m = KXMLElement::Children::Next(m)) {
-      const KXMLElement* name = m->FindChild("name");
-      const KXMLElement* member = m->FindChild("value");
-      if (!name || !member) KD_THROW(xXMLParseFailed);
+      const KXMLElement *name, *member;
+      KXRMemberParts(*m, name, member);
       if (name->text == "fileName") {
         KXRReadString(member, path);
       } else if (name->text == "isDirectory") {

@@ -5,17 +5,6 @@
 #include "foundation/base/KDException.h"
 #include "foundation/xml/KXMLElement.h"
 
-namespace {
-
-// The <name> and <value> children of a <member>; "xXMLParseFailed" when one is missing.
-void MemberParts(const KXMLElement* member, const KXMLElement*& name, const KXMLElement*& value) {
-  name = member->FindChild("name");
-  value = member->FindChild("value");
-  if (!name || !value) KD_THROW(xXMLParseFailed);
-}
-
-}  // namespace
-
 OperationReportEntry* OperationReport::AddEntry(int opType, int operationID, const char* path, int64_t maxProgress,
                                                 int elapsedTime, int64_t totalProgress) {
   void* memory = arena_.AllocAligned(sizeof(OperationReportEntry), alignof(OperationReportEntry));
@@ -56,7 +45,7 @@ void OperationReport::Deserialize(const KXMLElement& value) {
   if (!st) KD_THROW(xNotSupported);
   for (const KXMLElement* m = st->children.First(); m; m = KXMLElement::Children::Next(m)) {
     const KXMLElement *name, *member;
-    MemberParts(m, name, member);
+    KXRMemberParts(*m, name, member);
     if (name->text == "extraOperations") {
       extraOperations = KXRReadInt(member);
     } else if (name->text == "extraSize") {
@@ -72,7 +61,7 @@ void OperationReport::Deserialize(const KXMLElement& value) {
         CStr path;
         for (const KXMLElement* f = entry->children.First(); f; f = KXMLElement::Children::Next(f)) {
           const KXMLElement *fieldName, *field;
-          MemberParts(f, fieldName, field);
+          KXRMemberParts(*f, fieldName, field);
           if (fieldName->text == "opType") {
             opType = KXRReadInt(field);
           } else if (fieldName->text == "operationID") {
