@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -30,8 +29,10 @@ const EVP_CIPHER* AESCTRCipher() {
 size_t KeyMaterial(const char* key, const char* salt, unsigned char out[kMaxMaterial]) {
   size_t n = std::min(std::strlen(key), kMaxKeyLength);
   std::memcpy(out, key, n);
-  for (const char* s = salt; *s && n < kMaxMaterial; s++)
-    out[n++] = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(*s)));
+  for (const char* s = salt; *s && n < kMaxMaterial; s++) {
+    const char c = *s;  // ASCII letters only, whatever the locale
+    out[n++] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  }
   return n;
 }
 
