@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "foundation/base/KDException.h"
+#include "foundation/base/KestrelHash.h"
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/crypto/MD5Hasher.h"
+#include "net/KestrelHosts.h"
 
 namespace {
 
@@ -86,4 +88,56 @@ CStr MakeBucketName(const char* displayName, const char* accessKey, int type, bo
     default:
       KD_THROW_INNER(xAssertFailed, static_cast<const KDException*>(nullptr), "0");
   }
+}
+
+const char* GetBucketTypeName(int type) {
+  switch (type) {
+    case btCompat:
+      return "Compatible";
+    case btLegacy:
+      return "Kestrel Disk 1.0";
+    case btAdv:
+      return "Kestrel Disk 2.0";
+    case btAdvCF:
+      return "Kestrel Disk 2.0CF";
+    default:
+      return "Unknown Type";
+  }
+}
+
+const char* GetBucketTypeShortName(int type) {
+  switch (type) {
+    case btCompat:
+      return "Compatible";
+    case btLegacy:
+      return "1.0";
+    case btAdv:
+      return "2.0";
+    case btAdvCF:
+      return "2.0CF";
+    default:
+      return "Unknown";
+  }
+}
+
+bool IsBucketLocationEU(int accountType, const char* bucketName) {
+  const char* name = bucketName ? bucketName : "";
+  const size_t length = std::strlen(name);
+  switch (GetBucketTypeFromName(name, nullptr, accountType)) {
+    case btAdv:  // "kd2-" + 32 hex digits + "-eu"
+      if (length <= 36) KD_THROW(xInvalidBucketName);
+      return std::strncmp(name + 37, "eu", 2) == 0;
+    case btAdvCF:  // "cfkd2-eu-"
+      if (length <= 5) KD_THROW(xInvalidBucketName);
+      return std::strncmp(name + 6, "eu", 2) == 0;
+    default:
+      KD_THROW(xNotSupported, "Unable to get a location for this online disk type");
+  }
+}
+
+CStr MakeGatewayHostName(const char* bucketName, int serverCount) {
+  const char* name = bucketName ? bucketName : "";
+  const bool eu = std::strlen(name) >= 38 && std::strncmp(name + 37, "eu", 2) == 0;
+  const uint32_t server = serverCount > 0 ? HashStringNoCase(name, uint32_t(serverCount)) : 0;
+  return CStr::Format("%ss%d%s", eu ? "eu-" : "", int(server), KestrelHosts::Get().gatewayDomain);
 }

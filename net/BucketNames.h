@@ -1,5 +1,7 @@
-// Online-disk formats from bucket names, the names shown to the user and the bucket
-// names of new disks. Pure functions; any thread may call them.
+// Online-disk formats from bucket names, the names shown to the user, the bucket names
+// of new disks, their region and the storage-gateway host that serves them. Pure
+// functions (the gateway host also reads the host settings); any thread may call them.
+// Formats: docs/disk-names.md.
 #pragma once
 
 #include "foundation/base/CStr.h"
@@ -11,6 +13,12 @@ enum BucketType : int {
   btAdv = 2,     // "kd2-", 32 hex digits, "-us" or "-eu", then the end or '/' and the folder
   btAdvCF = 3,   // Cloud Files: "cfkd2-", "us-" or "eu-", the disk's name
 };
+
+// "Compatible", "Kestrel Disk 1.0", "Kestrel Disk 2.0", "Kestrel Disk 2.0CF"; any other
+// value (negative ones included) "Unknown Type".
+const char* GetBucketTypeName(int type);
+// "Compatible", "1.0", "2.0", "2.0CF"; any other value "Unknown".
+const char* GetBucketTypeShortName(int type);
 
 // Account types of a storage account.
 constexpr int kAccountS3Personal = 0;
@@ -27,3 +35,14 @@ CStr GetBucketDisplayName(const char* bucketName, const char* accessKey, int acc
 // The bucket name of a new disk of the given format; eu selects the European region.
 // Throws "xAssertFailed" for an unknown type.
 CStr MakeBucketName(const char* displayName, const char* accessKey, int type, bool eu);
+
+// Whether the disk lies in the European region, read from the region part of a 2.0 or
+// 2.0CF name. A name too short to hold its region throws "xInvalidBucketName"; a disk
+// of another format throws "xNotSupported".
+bool IsBucketLocationEU(int accountType, const char* bucketName);
+
+// The storage-gateway host of a 2.0 disk of a personal S3 account: "eu-" for a European
+// bucket, "s", the server number (the bucket's case-insensitive one-at-a-time hash
+// modulo serverCount; 0 when serverCount is not positive) and the gateway domain of the
+// host settings.
+CStr MakeGatewayHostName(const char* bucketName, int serverCount);

@@ -14,6 +14,9 @@ struct KestrelHostSettings {
   int s3Port = 443;
   // The namespace that S3 listings are expected to carry.
   CStr s3XmlNamespace{"http://s3.amazonaws.com/doc/2006-03-01/"};
+  // The domain of the storage-gateway servers, appended to "s<number>" (Europe:
+  // "eu-s<number>") to name the server of a disk.
+  CStr gatewayDomain{".gateway.kestreldisk.com"};
   // A PEM file of CA certificates trusted besides the system's store; empty for none.
   CStr extraCABundle;
 };

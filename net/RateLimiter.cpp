@@ -24,6 +24,16 @@ uint32_t RateLimiter::NowMs() {
   return static_cast<uint32_t>(ms.count());
 }
 
+void RateLimiter::Configure(bool enable, int rateKbps, bool timeRangeEnabled, int startMinute, int endMinute) {
+  if (!enable || rateKbps <= 0) {
+    SetLimits(0, false, 0, 0);
+    return;
+  }
+  // 128 bytes per second per kbps; a rate beyond what the window can count is cut.
+  const int64_t bytesPerSecond = std::min<int64_t>(int64_t(rateKbps) * 128, INT_MAX);
+  SetLimits(static_cast<int>(bytesPerSecond), timeRangeEnabled, startMinute, endMinute);
+}
+
 void RateLimiter::SetLimits(int bytesPerSecond, bool timeRangeEnabled, int startMinute, int endMinute) {
   // A negative rate is no limit; a rate so high that the window's budget would not fit
   // in 32 bits is cut to the largest that does.
@@ -47,10 +57,15 @@ bool RateLimiter::MinuteInWindow(int minute, int startMinute, int endMinute) {
   return minute >= startMinute || minute <= endMinute;
 }
 
+void RateLimiter::SetMinuteOfDaySource(MinuteOfDaySource source) {
+  minuteOfDay_.store(source, std::memory_order_relaxed);
+}
+
 bool RateLimiter::IsActive() const {
   if (bytesPerSecond_.load(std::memory_order_relaxed) == 0) return false;
   if (!timeRangeEnabled_.load(std::memory_order_relaxed)) return true;
-  return MinuteInWindow(LocalMinuteOfDay(), startMinute_.load(std::memory_order_relaxed),
+  const MinuteOfDaySource source = minuteOfDay_.load(std::memory_order_relaxed);
+  return MinuteInWindow(source ? source() : LocalMinuteOfDay(), startMinute_.load(std::memory_order_relaxed),
                         endMinute_.load(std::memory_order_relaxed));
 }
 
@@ -92,27 +107,29 @@ int RateLimiter::Throttle(int n, bool partial) {
   if (!IsActive()) return n;
   KScopedLock lock(lock_);
   int remaining = n;
-  int result = n;
   for (;;) {
     const int wait = AdvanceWindow();
     int& slot = slots_[currentSlot_];
     if (slot + remaining <= SlotCap() && windowTotal_ + remaining <= WindowBudget()) {
       slot += remaining;
       windowTotal_ += remaining;
-      return result;
+      return n;
     }
     const int grant = std::min(SlotBudget() - slot, remaining);
     if (grant > 0) {
       slot += grant;
       windowTotal_ += grant;
       remaining -= grant;
-      if (partial) result = grant;
+      // The sender moves these bytes now and asks again for the rest, so only what it
+      // sends is charged: holding it here until the rest were charged as well would
+      // count every byte it sends later a second time.
+      if (partial) return grant;
     }
     SleepMs(wait);
     if (!IsActive()) {
       slots_[currentSlot_] += remaining;
       windowTotal_ += remaining;
-      return result;
+      return n;
     }
   }
 }

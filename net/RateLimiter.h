@@ -1,6 +1,8 @@
 // RateLimiter: one bandwidth cap shared by every transfer of the service in one
 // direction, over a sliding 10 s window of 20 slots of 500 ms. Any thread may call
-// Throttle, SetLimits and IsActive.
+// Throttle, Configure, SetLimits and IsActive. Time comes from KClock (the window's
+// milliseconds and its sleeps) and from a replaceable source of the local minute of the
+// day (the daily time range), so tests run it on simulated time.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,10 @@ class RateLimiter {
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
+  // The user's setting: with enable, rateKbps kilobits (of 1,024 bits) per second, so
+  // 128 bytes per second each; without it no limit. The time range as in SetLimits.
+  void Configure(bool enable, int rateKbps, bool timeRangeEnabled, int startMinute, int endMinute);
+
   // bytesPerSecond 0 switches the limit off. With a time range the limit applies only
   // from startMinute to endMinute of the local day (both inclusive; start > end spans
   // midnight). The window's counts are kept; a call waiting in Throttle sees the new
@@ -28,14 +34,22 @@ class RateLimiter {
 
   bool IsActive() const;
 
-  // Charges n bytes to the window, waiting (with the limiter locked, so throttled
-  // transfers take turns) until the window has room. Answers n, or with partial the
-  // amount of the last partial grant when it had to wait (at least 1, at most n); the
-  // caller then moves exactly that many bytes. Waits go through KClock. Raises nothing.
+  // Without partial (bytes that have already arrived): charges all n bytes to the
+  // window, waiting (with the limiter locked, so throttled transfers take turns) until
+  // the window has room for them; answers n. With partial (bytes about to be sent):
+  // answers the number the caller may send now, between 1 and n, charging only that
+  // many; it waits only while the current slot has nothing left to grant. Waits go
+  // through KClock. Raises nothing.
   int Throttle(int n, bool partial);
 
   // True when the minute of the day lies in the window [start, end] (see SetLimits).
   static bool MinuteInWindow(int minute, int startMinute, int endMinute);
+
+  // The source of the local minute of the day (hour * 60 + minute) that the time range
+  // is checked against; null brings back the local wall clock. Set it before the
+  // limiter is shared.
+  using MinuteOfDaySource = int (*)();
+  void SetMinuteOfDaySource(MinuteOfDaySource source);
 
   int BytesPerSecond() const { return bytesPerSecond_.load(std::memory_order_relaxed); }
   int WindowBudget() const { return windowBudget_.load(std::memory_order_relaxed); }
@@ -59,6 +73,7 @@ class RateLimiter {
   std::atomic<int> slotBudget_{0};
   std::atomic<int> slotCap_{0};
   std::atomic<bool> timeRangeEnabled_{false};
+  std::atomic<MinuteOfDaySource> minuteOfDay_{nullptr};
   std::atomic<int> startMinute_{0};
   std::atomic<int> endMinute_{0};
 

@@ -1,11 +1,13 @@
 #include "foundation/crypto/KestrelOpenSSL.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
 #include <mutex>
 
+#include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 
 namespace {
@@ -33,4 +35,13 @@ void CleanupOpenSSLLocks() {}
 OSSL_LIB_CTX* LegacyProviderContext() {
   InitOpenSSLLocks();
   return g_legacyContext;
+}
+
+const EVP_CIPHER* LegacyRC4Cipher() {
+  static EVP_CIPHER* const cipher = [] {
+    OSSL_LIB_CTX* legacy = LegacyProviderContext();
+    return legacy ? EVP_CIPHER_fetch(legacy, "RC4", nullptr) : nullptr;
+  }();
+  if (!cipher) KD_THROW(xFailed, "RC4 is not available (OpenSSL legacy provider missing)");
+  return cipher;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 typedef struct ossl_lib_ctx_st OSSL_LIB_CTX;
+typedef struct evp_cipher_st EVP_CIPHER;
 
 // Initialises OpenSSL and loads the legacy provider once. The program entry calls it
 // before its threads start; the users below call it themselves as well.
@@ -17,3 +18,7 @@ void CleanupOpenSSLLocks();
 // The library context holding the legacy provider; null when the provider could not be
 // loaded (logged once).
 OSSL_LIB_CTX* LegacyProviderContext();
+
+// RC4 from the legacy provider, fetched once and shared (an EVP_CIPHER is immutable);
+// throws "xFailed" when the provider is missing.
+const EVP_CIPHER* LegacyRC4Cipher();

@@ -25,16 +25,6 @@ struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// Fetched once from the legacy provider's context; an EVP_CIPHER may be shared.
-const EVP_CIPHER* RC4Cipher() {
-  static EVP_CIPHER* const cipher = [] {
-    OSSL_LIB_CTX* legacy = LegacyProviderContext();
-    return legacy ? EVP_CIPHER_fetch(legacy, "RC4", nullptr) : nullptr;
-  }();
-  if (!cipher) KD_THROW(xFailed, "RC4 is not available (OpenSSL legacy provider missing)");
-  return cipher;
-}
-
 // EVP_BytesToKey over MD5, no salt, one round: the MD5 of the password.
 void DeriveKey(const EVP_CIPHER* cipher, const char* password, unsigned char key[kKeyLength]) {
   if (EVP_BytesToKey(cipher, MD5Algorithm(), nullptr, reinterpret_cast<const unsigned char*>(password),
@@ -67,7 +57,7 @@ CStr CheckValue(const char* nonce, const char* password) {
 CStr EncryptString(const CStr& plain, const char* password) {
   KD_ASSERT(password);
   if (plain.IsEmpty()) return CStr();
-  const EVP_CIPHER* cipher = RC4Cipher();
+  const EVP_CIPHER* cipher = LegacyRC4Cipher();
   unsigned char key[kKeyLength];
   DeriveKey(cipher, password, key);
 
@@ -91,7 +81,7 @@ bool DecryptString(const char* encrypted, const char* password, CStr& out) {
     return true;
   }
   if (!password) return false;
-  const EVP_CIPHER* cipher = RC4Cipher();
+  const EVP_CIPHER* cipher = LegacyRC4Cipher();
   unsigned char key[kKeyLength];
   DeriveKey(cipher, password, key);
 

@@ -9,13 +9,15 @@ namespace {
 struct Secret {
   const char* name;
   unsigned length;
-  bool header;  // "Name: value" up to the line end; otherwise "key=value" in a query
+  // "Name: value" up to the line end; otherwise "key=value" in a query, or an XML
+  // attribute key='value' (or "value") up to its closing quote.
+  bool header;
 };
 
 constexpr Secret kSecrets[] = {
     {"authorization", 13, true}, {"proxy-authorization", 19, true}, {"x-auth-key", 10, true},
     {"x-auth-token", 12, true},  {"x-storage-token", 15, true},     {"x-login-ticket", 14, true},
-    {"loginticket=", 12, false}, {"password=", 9, false},
+    {"loginticket=", 12, false}, {"password=", 9, false},     {"secretkey=", 10, false},
 };
 
 constexpr char kRedacted[] = "<redacted>";
@@ -32,7 +34,7 @@ inline bool EndsQueryValue(char c) {
 // When a secret's name starts at i, sets [from, to) to its value and answers true.
 bool FindValue(const char* s, unsigned length, unsigned i, unsigned& from, unsigned& to) {
   const char first = char(s[i] | 0x20);
-  if (first != 'a' && first != 'p' && first != 'x' && first != 'l') return false;
+  if (first != 'a' && first != 'p' && first != 'x' && first != 'l' && first != 's') return false;
   for (const Secret& secret : kSecrets) {
     if (length - i < secret.length || strncasecmp(s + i, secret.name, secret.length) != 0) continue;
     unsigned j = i + secret.length;
@@ -43,6 +45,10 @@ bool FindValue(const char* s, unsigned length, unsigned i, unsigned& from, unsig
       while (j < length && (s[j] == ' ' || s[j] == '\t')) j++;
       from = j;
       while (j < length && s[j] != '\r' && s[j] != '\n') j++;
+    } else if (j < length && (s[j] == '\'' || s[j] == '"')) {
+      const char quote = s[j];
+      from = ++j;
+      while (j < length && s[j] != quote) j++;
     } else {
       from = j;
       while (j < length && !EndsQueryValue(s[j])) j++;

@@ -96,3 +96,9 @@ KXMLElement* FindXRArrayData(const KXMLElement* value) {
   const KXMLElement* array = value->FindChild("array", 5);
   return array ? array->FindChild("data", 4) : nullptr;
 }
+
+void KXRMemberParts(const KXMLElement& member, const KXMLElement*& name, const KXMLElement*& value) {
+  name = member.FindChild("name", 4);
+  value = member.FindChild("value", 5);
+  if (!name || !value) KD_THROW(xXMLParseFailed);
+}

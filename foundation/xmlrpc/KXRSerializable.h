@@ -49,3 +49,7 @@ void KXRReadString(const KXMLElement* value, CStr& out);
 
 // The <data> child of the <array> child of a <value> element; null when either is missing.
 KXMLElement* FindXRArrayData(const KXMLElement* value);
+
+// The <name> and <value> children of a struct's <member>, for records that read their
+// members one by one; "xXMLParseFailed" when either is missing.
+void KXRMemberParts(const KXMLElement& member, const KXMLElement*& name, const KXMLElement*& value);

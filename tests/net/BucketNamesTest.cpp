@@ -5,8 +5,11 @@
 
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelDigest.h"
+#include "foundation/base/KestrelHash.h"
 #include "net/BucketNames.h"
 #include "net/FoundBucketInfo.h"
+#include "net/KestrelHosts.h"
+#include "tests/support/CatchKD.h"
 
 namespace {
 
@@ -100,6 +103,72 @@ TEST(BucketNames, NewBucketNamesRoundTripToTheirFormatAndDisplayName) {
     EXPECT_EQ(e.code, xAssertFailed);
     EXPECT_EQ(std::string(e.errorDetails.View()), "0");
   }
+}
+
+TEST(BucketNames, RegionComesFromTheNameOfA2Disk) {
+  const struct {
+    std::string name;
+    int accountType;
+    int code;  // 0: answers
+    bool eu;
+  } cases[] = {
+      {"kd2-" + kHex32 + "-eu", kAccountS3Personal, 0, true},
+      {"kd2-" + kHex32 + "-us/Photos", kAccountS3Shared, 0, false},
+      {"cfkd2-eu-Photos", kAccountCloudFiles, 0, true},
+      {"cfkd2-us-Photos", kAccountCloudFiles, 0, false},
+      {"cfkd2-e", kAccountCloudFiles, 0, false},  // long enough to look at, no region
+      {"cfkd2", kAccountCloudFiles, xInvalidBucketName, false},
+      {"", kAccountCloudFiles, xInvalidBucketName, false},
+      {"my-bucket", kAccountS3Personal, xNotSupported, false},
+      {kHex32 + "-Photos", kAccountS3Personal, xNotSupported, false},
+  };
+  for (const auto& c : cases) {
+    if (c.code == 0) {
+      EXPECT_EQ(IsBucketLocationEU(c.accountType, c.name.c_str()), c.eu) << c.name;
+      continue;
+    }
+    const KDException e = CatchKD([&] { IsBucketLocationEU(c.accountType, c.name.c_str()); });
+    EXPECT_EQ(e.code, c.code) << c.name;
+    if (c.code == xNotSupported)
+      EXPECT_EQ(std::string(e.errorDetails.View()), "Unable to get a location for this online disk type");
+  }
+}
+
+TEST(BucketNames, TypeNamesCoverTheFourFormats) {
+  const struct {
+    int type;
+    const char* name;
+    const char* shortName;
+  } cases[] = {
+      {btCompat, "Compatible", "Compatible"}, {btLegacy, "Kestrel Disk 1.0", "1.0"},
+      {btAdv, "Kestrel Disk 2.0", "2.0"},     {btAdvCF, "Kestrel Disk 2.0CF", "2.0CF"},
+      {4, "Unknown Type", "Unknown"},         {-1, "Unknown Type", "Unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(GetBucketTypeName(c.type), c.name);
+    EXPECT_STREQ(GetBucketTypeShortName(c.type), c.shortName);
+  }
+}
+
+TEST(BucketNames, GatewayHostFollowsRegionAndNameHash) {
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.gatewayDomain = ".gw.test";
+  KestrelHosts::Set(hosts);
+  const std::string us = "kd2-" + kHex32 + "-us/Photos";
+  const std::string eu = "kd2-" + kHex32 + "-EU";  // the region is read as written: not "eu"
+  const std::string euLower = "kd2-" + kHex32 + "-eu";
+  // The server number ignores case: the name in capitals lands on the same server.
+  std::string upper = us;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const unsigned n = HashStringNoCase(us.c_str(), 40);
+  EXPECT_EQ(std::string(MakeGatewayHostName(us.c_str(), 40).View()), "s" + std::to_string(n) + ".gw.test");
+  EXPECT_EQ(std::string(MakeGatewayHostName(upper.c_str(), 40).View()), "s" + std::to_string(n) + ".gw.test");
+  EXPECT_EQ(std::string(MakeGatewayHostName(euLower.c_str(), 40).View()),
+            "eu-s" + std::to_string(HashStringNoCase(euLower.c_str(), 40)) + ".gw.test");
+  EXPECT_EQ(MakeGatewayHostName(eu.c_str(), 40).View().substr(0, 1), "s");
+  EXPECT_EQ(std::string(MakeGatewayHostName(us.c_str(), 0).View()), "s0.gw.test");
+  KestrelHosts::Reset();
+  EXPECT_EQ(std::string(MakeGatewayHostName(us.c_str(), 1).View()), "s0.gateway.kestreldisk.com");
 }
 
 TEST(FoundBucketInfo, StartsAsAWritableFormat2Disk) {

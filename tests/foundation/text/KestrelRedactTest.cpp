@@ -20,6 +20,10 @@ TEST(RedactSecrets, HidesCredentialValuesOnly) {
       {"url=https://h/p?LoginTicket=XYZ", "url=https://h/p?LoginTicket=<redacted>"},
       {"user=a&password=hunter2 next", "user=a&password=<redacted> next"},
       {"Authorization: <redacted>", "Authorization: <redacted>"},
+      // XML attributes, as a found disk's record carries its keys.
+      {"<foundBucketInfo accessKey='AK' secretKey='s e&apos;c' password=\"p w\" access='3' />",
+       "<foundBucketInfo accessKey='AK' secretKey='<redacted>' password=\"<redacted>\" access='3' />"},
+      {"secretkey=abc&x=1", "secretkey=<redacted>&x=1"},
       {"Content-Type: text/xml\nX-Amz-Date: now", "Content-Type: text/xml\nX-Amz-Date: now"},
       {"NotAuthorization: value", "NotAuthorization: value"},
       {"the authorization failed", "the authorization failed"},
