@@ -1,7 +1,9 @@
-// Online-disk formats from bucket names, the names shown to the user and the bucket
-// names of new disks. Pure functions; any thread may call them.
+// Online-disk formats from bucket names, the names shown to the user, the bucket names of
+// new disks, and the check that a bucket name may become a local folder name. Pure
+// functions; any thread may call them. Account types are BucketAccountType values.
 #pragma once
 
+#include "config/ConfigEnums.h"
 #include "foundation/base/CStr.h"
 
 // The online-disk format (stored with each disk and sent over the service link).
@@ -11,11 +13,6 @@ enum BucketType : int {
   btAdv = 2,     // "kd2-", 32 hex digits, "-us" or "-eu", then the end or '/' and the folder
   btAdvCF = 3,   // Cloud Files: "cfkd2-", "us-" or "eu-", the disk's name
 };
-
-// Account types of a storage account.
-constexpr int kAccountS3Personal = 0;
-constexpr int kAccountS3Shared = 1;
-constexpr int kAccountCloudFiles = 2;
 
 // The format of a bucket. The access key is not used. Never fails.
 int GetBucketTypeFromName(const char* bucketName, const char* accessKey, int accountType);
@@ -27,3 +24,10 @@ CStr GetBucketDisplayName(const char* bucketName, const char* accessKey, int acc
 // The bucket name of a new disk of the given format; eu selects the European region.
 // Throws "xAssertFailed" for an unknown type.
 CStr MakeBucketName(const char* displayName, const char* accessKey, int type, bool eu);
+
+// Refuses with "xInvalidBucketName" a bucket name that must not become a folder name
+// below a local folder (the disk caches are "<cacheDirectory><bucketName>/"): an empty
+// name, an empty, "." or ".." component, a NUL or a backslash, and any '/' but the single
+// one that separates a 2.0 disk's folder ("kd2-", 32 hex digits, "-us" or "-eu", "/",
+// folder). Every code that builds a local path from a bucket name calls it first.
+void CheckBucketNameForPath(const CStr& bucketName);

@@ -1,4 +1,4 @@
-#include "net/BucketNames.h"
+#include "config/BucketNames.h"
 
 #include <cstring>
 
@@ -15,7 +15,7 @@ inline bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c 
 }  // namespace
 
 int GetBucketTypeFromName(const char* bucketName, const char*, int accountType) {
-  if (accountType == kAccountCloudFiles) return btAdvCF;
+  if (accountType == atCloudFiles) return btAdvCF;
   const char* name = bucketName ? bucketName : "";
   size_t hex = 0;
   while (IsHexDigit(name[hex])) hex++;
@@ -86,4 +86,24 @@ CStr MakeBucketName(const char* displayName, const char* accessKey, int type, bo
     default:
       KD_THROW_INNER(xAssertFailed, static_cast<const KDException*>(nullptr), "0");
   }
+}
+
+void CheckBucketNameForPath(const CStr& bucketName) {
+  const char* name = bucketName.c_str();
+  const unsigned length = bucketName.Length();
+  bool valid = length > 0 && std::strlen(name) == length && !std::memchr(name, '\\', length);
+  // The one '/' a name may hold: after the bucket part of a 2.0 disk's name.
+  const unsigned allowedSlash =
+      GetBucketTypeFromName(name, nullptr, atAmazonPersonal) == btAdv ? 39 : CStr::npos;
+  unsigned start = 0;
+  while (valid && start <= length) {
+    unsigned end = start;
+    while (end < length && name[end] != '/') end++;
+    const unsigned n = end - start;
+    if (n == 0 || (n == 1 && name[start] == '.') || (n == 2 && name[start] == '.' && name[start + 1] == '.'))
+      valid = false;
+    if (end < length && end != allowedSlash) valid = false;
+    start = end + 1;
+  }
+  if (!valid) KD_THROW(xInvalidBucketName, "Invalid bucket name for a local folder: %s", name);
 }
