@@ -102,3 +102,53 @@ TEST(BucketNames, NewBucketNamesRoundTripToTheirFormatAndDisplayName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BucketNames, OnlyNamesThatStayOneFolderMayBecomeLocalPaths) {
+  const std::string adv = "kd2-" + kHex32 + "-us";
+  const struct {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"photos", true},
+      {"my.bucket-name_1", true},
+      {kHex32 + "-Photos", true},
+      {"cfkd2-eu-Photos", true},
+      {adv, true},
+      {adv + "/Photos", true},
+      {adv + "/..x", true},
+      {"..x", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../etc", false},
+      {"a/b", false},
+      {"/abs", false},
+      {"trailing/", false},
+      {"back\\slash", false},
+      {std::string("nul\0byte", 8), false},
+      {adv + "/", false},
+      {adv + "/..", false},
+      {adv + "/.", false},
+      {adv + "/a/b", false},
+      {adv + "//a", false},
+      {"kd2-" + kHex32 + "-ca/Photos", false},  // not the 2.0 form: no '/' at all
+      {"cfkd2-us-a/b", false},
+  };
+  for (const auto& c : cases) {
+    const CStr name{std::string_view(c.name)};
+    if (c.valid) {
+      EXPECT_NO_THROW(CheckBucketNameForPath(name)) << c.name;
+    } else {
+      try {
+        CheckBucketNameForPath(name);
+        ADD_FAILURE() << "accepted: " << c.name;
+      } catch (const KDException& e) {
+        EXPECT_EQ(e.code, xInvalidBucketName) << c.name;
+      }
+    }
+  }
+}
+
+}  // namespace
