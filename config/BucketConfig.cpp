@@ -5,10 +5,10 @@
 #include "config/GlobalConfig.h"
 #include "foundation/base/KDException.h"
 
-KestrelSetting kStorageGatewayHostSetting("storageGatewayHost", "gateway.kestreldisk.com");
+KestrelSetting storageGatewayHostSetting("storageGatewayHost", "gateway.kestreldisk.com");
 
 BucketConfig::BucketConfig()
-    : ConfigAggregate("BucketConfig"), plusServer("plusServer", kStorageGatewayHostSetting.Get().c_str()) {
+    : ConfigAggregate("BucketConfig"), plusServer("plusServer", storageGatewayHostSetting.Get().c_str()) {
   RegisterChildren({&bucketName,
                     &plusServer,
                     &bucketID,

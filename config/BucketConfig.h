@@ -14,7 +14,7 @@
 class GlobalConfig;
 
 // The host of the maker's storage gateway: the default plusServer of a new disk.
-extern KestrelSetting kStorageGatewayHostSetting;
+extern KestrelSetting storageGatewayHostSetting;
 
 // Bits of bucketDisabledFeatures: what the account service does not allow on the disk.
 constexpr int kFeatureNetworkDrive = 1;

@@ -2,7 +2,7 @@
 // program (a host, a key, a constant, a system file). Code reads the setting where it
 // would have used the constant; the settings layer or a test changes it. Define one at
 // namespace scope with literal texts, and declare it extern in the header of its unit:
-//   KestrelSetting kMachineIDConstant("machineIDConstant", "e83d...");
+//   KestrelSetting machineIDConstantSetting("machineIDConstant", "e83d...");
 // Every setting registers itself under its name, so a settings reader can set it by name.
 // Any thread may call these; a change applies to reads that start later.
 #pragma once

@@ -7,7 +7,7 @@
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelSetting.h"
 
-extern KestrelSetting kMachineIDConstantSetting;
+extern KestrelSetting machineIDConstantSetting;
 
 // The same on every call on one computer; changes when the machine id file (or, without
 // one, the host name) or the constant changes.

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-KestrelSetting kMachineIDFileSetting("machineIDFile", "/etc/machine-id");
+KestrelSetting machineIDFileSetting("machineIDFile", "/etc/machine-id");
 
 namespace {
 
@@ -36,7 +36,7 @@ CStr ReadSmallFile(const char* path) {
 }  // namespace
 
 CStr GetMachineSerialText() {
-  const CStr file = kMachineIDFileSetting.Get();
+  const CStr file = machineIDFileSetting.Get();
   if (!file.IsEmpty()) {
     CStr serial = Trimmed(ReadSmallFile(file.c_str()));
     if (!serial.IsEmpty()) return serial;

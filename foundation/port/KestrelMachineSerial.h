@@ -6,7 +6,7 @@
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelSetting.h"
 
-extern KestrelSetting kMachineIDFileSetting;
+extern KestrelSetting machineIDFileSetting;
 
 // At most kMachineSerialMax bytes, without surrounding white space.
 constexpr unsigned kMachineSerialMax = 255;

@@ -108,7 +108,7 @@ TEST_F(SettingsSchema, DisksJobsAndFoldersWriteEveryKeyInOrderWithItsDefault) {
 }
 
 TEST_F(SettingsSchema, TheGatewayHostIsASetting) {
-  ScopedKestrelSetting host(kStorageGatewayHostSetting, "127.0.0.1:8443");
+  ScopedKestrelSetting host(storageGatewayHostSetting, "127.0.0.1:8443");
   EXPECT_EQ(Str(BucketConfig().plusServer.value), "127.0.0.1:8443");
 }
 

@@ -19,7 +19,7 @@ class MachineID : public ::testing::Test {
   }
   TempDir dir_;
   std::string file_ = dir_.File("machine-id");
-  ScopedKestrelSetting fileSetting_{kMachineIDFileSetting, file_.c_str()};
+  ScopedKestrelSetting fileSetting_{machineIDFileSetting, file_.c_str()};
 };
 
 TEST_F(MachineID, MD5OfTheMachineIdFileAndTheConstant) {
@@ -28,7 +28,7 @@ TEST_F(MachineID, MD5OfTheMachineIdFileAndTheConstant) {
   // md5("0123456789abcdef0123456789abcdef" "e83d1f5a96c02b7d4a18e6f3c59b207e")
   EXPECT_EQ(Str(GetMachineID()), "2a3dce6ec4cd9774f3e9a6430c8e2919");
   EXPECT_EQ(Str(GetMachineID()), Str(GetMachineID()));
-  ScopedKestrelSetting constant(kMachineIDConstantSetting, "another constant");
+  ScopedKestrelSetting constant(machineIDConstantSetting, "another constant");
   EXPECT_NE(Str(GetMachineID()), "2a3dce6ec4cd9774f3e9a6430c8e2919");
 }
 
@@ -42,7 +42,7 @@ TEST_F(MachineID, TheWholeTextStaysWithin255Bytes) {
 TEST_F(MachineID, HostNameWithoutAMachineIdFile) {
   UseFile(" \n");
   const CStr fromHost = GetMachineSerialText();
-  ScopedKestrelSetting missing(kMachineIDFileSetting, dir_.File("missing").c_str());
+  ScopedKestrelSetting missing(machineIDFileSetting, dir_.File("missing").c_str());
   EXPECT_EQ(Str(GetMachineSerialText()), Str(fromHost));
   EXPECT_FALSE(fromHost.IsEmpty());
   CStr expected;
