@@ -916,12 +916,3 @@ bool SplitURL(const char* url, CStr& host, CStr& path, bool& https) {
   }
   return true;
 }
-
-int ProxyTypeFromName(const char* name) {
-  static const char* const kNames[] = {"http", "http10", "socks4", "socks5", "socks4a", "socks5hn"};
-  if (!name) return kProxyHTTP;
-  for (int i = 0; i < 6; i++) {
-    if (std::strcmp(name, kNames[i]) == 0) return i;
-  }
-  return kProxyHTTP;
-}

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "config/ConfigEnums.h"
 #include "foundation/base/CStr.h"
 #include "foundation/base/KFastMutex.h"
 
@@ -54,16 +55,6 @@ using HTTPBodySource = bool (*)(char* buffer, int* count, int maximum, void* use
 using HTTPRewindCallback = bool (*)(void* userData);
 using HTTPProgressHook = void (*)(void* userData, double downloadTotal, double downloaded, double uploadTotal,
                                   double uploaded);
-
-// Proxy types of a proxy text (values of the proxy-type setting).
-enum ProxyType : int {
-  kProxyHTTP = 0,
-  kProxyHTTP10 = 1,
-  kProxySOCKS4 = 2,
-  kProxySOCKS5 = 3,
-  kProxySOCKS4A = 4,
-  kProxySOCKS5Hostname = 5,
-};
 
 class KestrelHTTP {
  public:
@@ -175,6 +166,3 @@ class KestrelHTTP {
 // '/' after the scheme, path the rest ("/" when there is none). False for any other
 // scheme.
 bool SplitURL(const char* url, CStr& host, CStr& path, bool& https);
-
-// "http" 0, "http10" 1, "socks4" 2, "socks5" 3, "socks4a" 4, "socks5hn" 5, else 0.
-int ProxyTypeFromName(const char* name);

@@ -1,6 +1,9 @@
 #include "net/KestrelHosts.h"
 
+#include <cstring>
 #include <mutex>
+
+#include "foundation/base/KestrelHash.h"
 
 namespace {
 
@@ -36,4 +39,11 @@ CStr KestrelHosts::S3HostAndPort() {
 CStr KestrelHosts::ExtraCABundle() {
   std::lock_guard<std::mutex> lock(g_lock);
   return Current().extraCABundle;
+}
+
+CStr MakeGatewayHostName(const char* bucketName, int serverCount) {
+  const char* name = bucketName ? bucketName : "";
+  const bool eu = std::strlen(name) >= 38 && std::strncmp(name + 37, "eu", 2) == 0;
+  const uint32_t server = serverCount > 0 ? HashStringNoCase(name, uint32_t(serverCount)) : 0;
+  return CStr::Format("%ss%d%s", eu ? "eu-" : "", int(server), KestrelHosts::Get().gatewayDomain);
 }

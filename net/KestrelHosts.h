@@ -33,3 +33,8 @@ class KestrelHosts {
   static CStr S3HostAndPort();
   static CStr ExtraCABundle();
 };
+
+// The storage-gateway host of a 2.0 disk of a personal S3 account: "eu-" for a European
+// bucket, "s", the server number (the bucket's case-insensitive one-at-a-time hash modulo
+// serverCount; 0 when serverCount is not positive) and the gateway domain of the settings.
+CStr MakeGatewayHostName(const char* bucketName, int serverCount);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <ctime>
 
+#include "config/ConfigSections.h"
 #include "foundation/threads/KClock.h"
 
 namespace {
@@ -50,6 +51,16 @@ void RateLimiter::SetLimits(int bytesPerSecond, bool timeRangeEnabled, int start
   startMinute_.store(startMinute, std::memory_order_relaxed);
   endMinute_.store(endMinute, std::memory_order_relaxed);
   bytesPerSecond_.store(bytesPerSecond, std::memory_order_release);
+}
+
+void RateLimiter::Configure(const ConfigRateLimit& limit) {
+  if (!limit.enableLimit.value) {
+    SetLimits(0, false, 0, 0);
+    return;
+  }
+  const long long bytesPerSecond = static_cast<long long>(limit.rateLimit.value) * 128;
+  SetLimits(static_cast<int>(std::clamp<long long>(bytesPerSecond, 0, INT_MAX)), limit.limitTimeRange.value,
+            limit.startTime.value, limit.endTime.value);
 }
 
 bool RateLimiter::MinuteInWindow(int minute, int startMinute, int endMinute) {

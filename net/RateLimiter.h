@@ -12,6 +12,8 @@
 
 #include "foundation/base/KFastMutex.h"
 
+class ConfigRateLimit;
+
 class RateLimiter {
  public:
   static constexpr int kSlotCount = 20;
@@ -31,6 +33,11 @@ class RateLimiter {
   // midnight). The window's counts are kept; a call waiting in Throttle sees the new
   // limits after its current sleep.
   void SetLimits(int bytesPerSecond, bool timeRangeEnabled, int startMinute, int endMinute);
+  // The limits of an "uploadLimit" or "downloadLimit" setting: with enableLimit,
+  // rateLimit kilobits per second (rateLimit x 128 bytes) in the daily window of
+  // limitTimeRange, startTime and endTime; without it, no limit. As SetLimits, the
+  // window's counts are kept.
+  void Configure(const ConfigRateLimit& limit);
 
   bool IsActive() const;
 

@@ -120,7 +120,8 @@ class KestrelArray : public KestrelBasicArray<T*, M> {
     return owns_ ? nullptr : e;
   }
 
-  using Base::RemoveAll;
+  // Empties the array; an owning array deletes its elements.
+  void RemoveAll() override { RemoveAll(owns_); }
   virtual void RemoveAll(bool deleteItems) {
     KScopedLockT<M> guard(this->lock_);
     if (deleteItems || owns_) {

@@ -48,6 +48,26 @@ class KestrelStringDict {
     return p ? p->value : nullptr;
   }
 
+  // True when the key is present, whatever its value (null included).
+  bool Contains(const char* key) {
+    KScopedLockT<M> guard(lock_);
+    return table_.Lookup(key) != nullptr;
+  }
+
+  // Calls f(key, value) for every pair in hash-iteration order (bucket by bucket,
+  // insertion order within one) until f answers false. f must not change the dictionary.
+  template <class F>
+  void ForEach(F f) {
+    Pair* next = nullptr;
+    int bucket = 0;
+    for (Pair* p = table_.GetFirst(next, bucket); p; p = table_.GetNext(next, bucket)) {
+      if (!f(p->key.c_str(), p->value)) {
+        table_.BucketAt(bucket).Unlock();  // the iteration holds the current bucket
+        return;
+      }
+    }
+  }
+
   // Keys in hash-iteration order; run the iteration to its end (it holds bucket locks).
   const char* GetFirstKey(Pair*& pos, int& bucket) {
     Pair* p = table_.GetFirst(pos, bucket);

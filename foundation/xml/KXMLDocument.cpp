@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "foundation/base/KDException.h"
+#include "foundation/port/KestrelFileReplace.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelUTF8.h"
 #include "foundation/xml/KXMLText.h"
@@ -26,41 +27,6 @@ constexpr size_t kMaxSegment = 1024;  // a path segment this long or longer find
 // UTF-8 of U+FDD1..U+FDEF starts with EF B7: only such texts can hold escaped control
 // characters.
 bool MayHoldEscapedControls(const char* bytes, size_t n) { return memmem(bytes, n, "\xEF\xB7", 2) != nullptr; }
-
-bool WriteAll(int fd, const char* bytes, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, bytes, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += w;
-    n -= size_t(w);
-  }
-  return true;
-}
-
-// Writes the bytes to a new file beside path and renames it over path once it is on
-// disk. An existing file keeps its permission bits; a new one gets 0666 less the umask.
-bool ReplaceFile(const char* path, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  struct stat old;
-  const bool existed = ::stat(path, &old) == 0;
-  CStr temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    temp = CStr::Format("%s.%d.%u.tmp", path, int(::getpid()), counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  bool ok = (!existed || ::fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, bytes.data(), bytes.size()) &&
-            ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temp.c_str(), path) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
-}
 
 }  // namespace
 
@@ -328,7 +294,7 @@ bool KXMLDocument::LoadFile(const char* path) {
 bool KXMLDocument::SaveFile(const char* path) const {
   if (!path) return false;
   const CStr text = ToString();
-  return ReplaceFile(path, text.View());
+  return ReplaceFileContents(path, text.View());
 }
 
 CStr KXMLDocument::ToString() const {

@@ -91,6 +91,10 @@ TEST(KestrelArray, OwnershipDecidesDeletion) {
     EXPECT_EQ(owning.RemoveAt(1), nullptr);
     EXPECT_EQ(owning.RemoveAt(99), nullptr);
     EXPECT_EQ(Counted::live, 4);
+    // Emptying an owning array deletes its elements, whichever form is called.
+    owning.RemoveAll();
+    EXPECT_EQ(Counted::live, 0);
+    owning.Add(new Counted(9));
   }
   EXPECT_EQ(Counted::live, 0);
   Counted keep(7);

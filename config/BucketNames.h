@@ -1,9 +1,10 @@
-// Online-disk formats from bucket names, the names shown to the user, the bucket names
-// of new disks, their region and the storage-gateway host that serves them. Pure
-// functions (the gateway host also reads the host settings); any thread may call them.
+// Online-disk formats from bucket names, the names shown to the user, the bucket names of
+// new disks, their region, and the check that a bucket name may become a local folder name.
+// Pure functions; any thread may call them. Account types are BucketAccountType values.
 // Formats: docs/disk-names.md.
 #pragma once
 
+#include "config/ConfigEnums.h"
 #include "foundation/base/CStr.h"
 
 // The online-disk format (stored with each disk and sent over the service link).
@@ -19,11 +20,6 @@ enum BucketType : int {
 const char* GetBucketTypeName(int type);
 // "Compatible", "1.0", "2.0", "2.0CF"; any other value "Unknown".
 const char* GetBucketTypeShortName(int type);
-
-// Account types of a storage account.
-constexpr int kAccountS3Personal = 0;
-constexpr int kAccountS3Shared = 1;
-constexpr int kAccountCloudFiles = 2;
 
 // The format of a bucket. The access key is not used. Never fails.
 int GetBucketTypeFromName(const char* bucketName, const char* accessKey, int accountType);
@@ -41,8 +37,10 @@ CStr MakeBucketName(const char* displayName, const char* accessKey, int type, bo
 // of another format throws "xNotSupported".
 bool IsBucketLocationEU(int accountType, const char* bucketName);
 
-// The storage-gateway host of a 2.0 disk of a personal S3 account: "eu-" for a European
-// bucket, "s", the server number (the bucket's case-insensitive one-at-a-time hash
-// modulo serverCount; 0 when serverCount is not positive) and the gateway domain of the
-// host settings.
-CStr MakeGatewayHostName(const char* bucketName, int serverCount);
+
+// Refuses with "xInvalidBucketName" a bucket name that must not become a folder name
+// below a local folder (the disk caches are "<cacheDirectory><bucketName>/"): an empty
+// name, an empty, "." or ".." component, a NUL or a backslash, and any '/' but the single
+// one that separates a 2.0 disk's folder ("kd2-", 32 hex digits, "-us" or "-eu", "/",
+// folder). Every code that builds a local path from a bucket name calls it first.
+void CheckBucketNameForPath(const CStr& bucketName);

@@ -1,4 +1,4 @@
-#include "net/BucketNames.h"
+#include "config/BucketNames.h"
 
 #include <cstring>
 
@@ -6,7 +6,6 @@
 #include "foundation/base/KestrelHash.h"
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/crypto/MD5Hasher.h"
-#include "net/KestrelHosts.h"
 
 namespace {
 
@@ -17,7 +16,7 @@ inline bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c 
 }  // namespace
 
 int GetBucketTypeFromName(const char* bucketName, const char*, int accountType) {
-  if (accountType == kAccountCloudFiles) return btAdvCF;
+  if (accountType == atCloudFiles) return btAdvCF;
   const char* name = bucketName ? bucketName : "";
   size_t hex = 0;
   while (IsHexDigit(name[hex])) hex++;
@@ -135,9 +134,22 @@ bool IsBucketLocationEU(int accountType, const char* bucketName) {
   }
 }
 
-CStr MakeGatewayHostName(const char* bucketName, int serverCount) {
-  const char* name = bucketName ? bucketName : "";
-  const bool eu = std::strlen(name) >= 38 && std::strncmp(name + 37, "eu", 2) == 0;
-  const uint32_t server = serverCount > 0 ? HashStringNoCase(name, uint32_t(serverCount)) : 0;
-  return CStr::Format("%ss%d%s", eu ? "eu-" : "", int(server), KestrelHosts::Get().gatewayDomain);
+void CheckBucketNameForPath(const CStr& bucketName) {
+  const char* name = bucketName.c_str();
+  const unsigned length = bucketName.Length();
+  bool valid = length > 0 && std::strlen(name) == length && !std::memchr(name, '\\', length);
+  // The one '/' a name may hold: after the bucket part of a 2.0 disk's name.
+  const unsigned allowedSlash =
+      GetBucketTypeFromName(name, nullptr, atAmazonPersonal) == btAdv ? 39 : CStr::npos;
+  unsigned start = 0;
+  while (valid && start <= length) {
+    unsigned end = start;
+    while (end < length && name[end] != '/') end++;
+    const unsigned n = end - start;
+    if (n == 0 || (n == 1 && name[start] == '.') || (n == 2 && name[start] == '.' && name[start + 1] == '.'))
+      valid = false;
+    if (end < length && end != allowedSlash) valid = false;
+    start = end + 1;
+  }
+  if (!valid) KD_THROW(xInvalidBucketName, "Invalid bucket name for a local folder: %s", name);
 }

@@ -1,0 +1,56 @@
+#include "config/BackupJobConfig.h"
+
+#include "config/ConfigNumbers.h"
+#include "foundation/crypto/KestrelRandom.h"
+
+BackupJobConfig::BackupJobConfig() : ConfigAggregate("BackupJobConfig") {
+  char guid[17];
+  RandomHexString(guid, 16);
+  backupJobGUID.Set(guid);
+  RegisterChildren({&jobName,
+                    &enabled,
+                    &backupJobID,
+                    &backupJobGUID,
+                    &schedule,
+                    &maxBackupMin,
+                    &runMissedAsap,
+                    &wakeFromSleep,
+                    &autoCleanup,
+                    &useSnapshots,
+                    &ignoreTZChanges,
+                    &multipleUploads,
+                    &customArchiveConfig,
+                    &archiveConfig,
+                    &archiveCleanupConfig,
+                    &backupDirectories,
+                    &reportSummaries,
+                    &reportLogs,
+                    &networkShares,
+                    &backupJobType,
+                    &scriptsEnabled,
+                    &preBackupScript,
+                    &postBackupScript,
+                    &failureBackupScript});
+}
+
+BackupJobConfig::BackupJobConfig(const BackupJobConfig& other, bool keepModified) : BackupJobConfig() {
+  CopyFrom(other, keepModified);
+}
+
+void BackupJobConfig::AddBackupDirectory(BackupDirectoryConfig* folder) {
+  folder->backupJobConfig = this;
+  folder->backupDirectoryID.Set(NextBackupDirectoryNumber());
+  backupDirectories.modified = true;
+  backupDirectories.Append(folder);
+}
+
+void BackupJobConfig::AfterRead(bool renumber) {
+  for (BackupDirectoryConfig* folder : backupDirectories) {
+    folder->backupJobConfig = this;
+    if (renumber) folder->backupDirectoryID.Set(NextBackupDirectoryNumber());
+  }
+}
+
+void BackupJobConfig::AfterCopy(const ConfigAggregate&, bool) {
+  for (BackupDirectoryConfig* folder : backupDirectories) folder->backupJobConfig = this;
+}

@@ -1,0 +1,58 @@
+// BackupJobConfig: one backup job of an online disk, element "BackupJobConfig".
+// One thread at a time, as every item (ConfigItem.h).
+#pragma once
+
+#include "config/BackupDirectoryConfig.h"
+#include "config/ConfigAggregate.h"
+#include "config/ConfigEnums.h"
+#include "config/ConfigList.h"
+#include "config/ConfigSections.h"
+#include "foundation/base/KestrelList.h"
+
+class BucketConfig;
+
+class BackupJobConfig : public ConfigAggregate, public KestrelListNode<1> {
+ public:
+  // Every default, and a new random backupJobGUID (marked modified).
+  BackupJobConfig();
+  // A deep copy whose folders point at the copy; the copy itself has no owner until its
+  // disk sets it.
+  BackupJobConfig(const BackupJobConfig& other, bool keepModified);
+
+  // Takes the folder (ownership passes to the job): the folder's owner becomes the job,
+  // it takes the next folder number, and backupDirectories is marked modified.
+  void AddBackupDirectory(BackupDirectoryConfig* folder);
+
+  // The disk that holds the job; null until the job is added or read into a disk.
+  BucketConfig* bucketConfig = nullptr;
+
+  ConfigString jobName{"jobName", "My Backup"};
+  ConfigBool enabled{"enabled", true};
+  ConfigInt backupJobID{"backupJobID", 0};
+  ConfigString backupJobGUID{"backupJobGUID", ""};  // 16 lowercase hex digits
+  ConfigBackupSchedule schedule{"schedule"};
+  ConfigInt maxBackupMin{"maxBackupMin", 0};  // minutes; 0 no limit
+  ConfigBool runMissedAsap{"runMissedAsap", false};
+  ConfigBool wakeFromSleep{"wakeFromSleep", true};
+  ConfigBool autoCleanup{"autoCleanup", false};
+  ConfigBool useSnapshots{"useSnapshots", true};
+  ConfigBool ignoreTZChanges{"ignoreTZChanges", false};
+  ConfigInt multipleUploads{"multipleUploads", 1};
+  ConfigBool customArchiveConfig{"customArchiveConfig", false};  // the job's own archive settings apply
+  ConfigArchiveSettings archiveConfig{"archiveConfig"};
+  ConfigArchiveCleanup archiveCleanupConfig{"archiveCleanupConfig"};
+  ConfigList<BackupDirectoryConfig> backupDirectories{"backupDirectories"};
+  ConfigBool reportSummaries{"reportSummaries", true};
+  ConfigBool reportLogs{"reportLogs", true};
+  ConfigList<NetworkShareConfig> networkShares{"networkShares"};
+  ConfigEnum<BackupJobType> backupJobType{"backupJobType", bjSimple};
+  ConfigBool scriptsEnabled{"scriptsEnabled", false};
+  ConfigString preBackupScript{"preBackupScript", ""};
+  ConfigString postBackupScript{"postBackupScript", ""};
+  ConfigString failureBackupScript{"failureBackupScript", ""};
+
+ protected:
+  // The folders point at the job; with renumber each takes the next folder number.
+  void AfterRead(bool renumber) override;
+  void AfterCopy(const ConfigAggregate& other, bool keepModified) override;
+};

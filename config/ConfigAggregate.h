@@ -1,0 +1,59 @@
+// ConfigAggregate: an item made of a fixed, ordered set of child items (members of the
+// derived class, registered once by its constructor); the registration order is the
+// order of their elements. BaseConfigFile: the root of a settings file.
+// One thread at a time, as every item (ConfigItem.h).
+#pragma once
+
+#include <initializer_list>
+#include <vector>
+
+#include "config/ConfigItem.h"
+
+class ConfigAggregate : public ConfigItem {
+ public:
+  explicit ConfigAggregate(const char* name) : ConfigItem(name) {}
+
+  // True as soon as one child is modified; an aggregate has no flag of its own.
+  bool IsModified() const override;
+  // Reads every child from the aggregate's element, in registration order, then runs the
+  // aggregate's own fix-ups (AfterRead). Without the element nothing happens.
+  void FromXML(const KXMLElement* parent, const char* key, bool renumber) override;
+  // Adds the element (modified="1" when a child is modified) and writes every child.
+  void ToXML(KXMLElement* parent, const char* key) const override;
+  // Copies every child of an aggregate of the same class, then AfterCopy.
+  void CopyFrom(const ConfigItem& other, bool keepModified) override;
+
+  int ChildCount() const { return int(children_.size()); }
+  ConfigItem* Child(int i) const { return children_[size_t(i)]; }
+  // The child of that key, compared without regard to case as elements are; null if none.
+  ConfigItem* FindChild(const char* key) const;
+
+ protected:
+  // Called once by every aggregate constructor, after all its members exist.
+  void RegisterChildren(std::initializer_list<ConfigItem*> children);
+  // The renumber flag the children are read with (BucketConfig reads its own with true).
+  virtual bool ChildRenumber(bool renumber) const { return renumber; }
+  // Fix-ups after the children were read from a present element.
+  virtual void AfterRead(bool renumber) {}
+  // After the children were copied from other (unregistered members, owner links).
+  virtual void AfterCopy(const ConfigAggregate& other, bool keepModified) {}
+
+ private:
+  std::vector<ConfigItem*> children_;  // not owned: members of the derived class
+};
+
+// The root of a settings file. Its configEncryptionKey is not a registered child: the
+// settings file reads and writes it beside the root's element.
+class BaseConfigFile : public ConfigAggregate {
+ public:
+  explicit BaseConfigFile(const char* name) : ConfigAggregate(name) {}
+
+  // Whole-file protection: bit value 2 with GetProtectionPassword, 4 with the machine id.
+  virtual int GetProtectionFlags() const = 0;
+  virtual CStr GetProtectionPassword() const = 0;
+
+  ConfigProtectedString configEncryptionKey{"configEncryptionKey", ""};
+
+ protected:
+  void AfterCopy(const ConfigAggregate& other, bool keepModified) override;
+};

@@ -1,0 +1,201 @@
+#include "config/ConfigItem.h"
+
+#include <climits>
+#include <cstring>
+
+#include "foundation/base/KDException.h"
+#include "foundation/crypto/KestrelStringEncryption.h"
+#include "foundation/port/KestrelKeychain.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/xml/KXMLElement.h"
+
+namespace {
+
+const char* const kAttrModified[] = {"modified", "1", nullptr};
+
+inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// ConfigItem
+
+const char* const* ConfigItem::GetXMLAttributes() const { return IsModified() ? kAttrModified : nullptr; }
+
+bool ConfigItem::ReadXMLAttributes(const KXMLElement* element) const {
+  return element && std::strcmp(element->GetAttribute("modified", "0"), "1") == 0;
+}
+
+const KXMLElement* ConfigItem::FindElement(const KXMLElement* parent) const {
+  return parent ? parent->FindChild(name) : nullptr;
+}
+
+const char* ConfigItem::ElementText(const KXMLElement* element) { return element->text.text ? element->text.text : ""; }
+
+KXMLElement* ConfigItem::AddElement(KXMLElement* parent, const char* text) const {
+  KD_ASSERT(parent != nullptr);
+  return parent->AddChild(name, text, GetXMLAttributes());
+}
+
+int ReadConfigInteger(const char* text) {
+  if (!text) return 0;
+  const char* p = text;
+  while (IsBlank(*p)) p++;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  long long v = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    if (v <= static_cast<long long>(INT_MAX) + 1) v = v * 10 + (*p - '0');
+  }
+  if (negative) v = -v;
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// ---------------------------------------------------------------------------------
+// Leaves
+
+void ConfigBase::FromXML(const KXMLElement* parent, const char* key, bool) {
+  const KXMLElement* element = FindElement(parent);
+  if (!element) return;
+  ReadValue(element, key);
+  modified = ReadXMLAttributes(element);
+}
+
+void ConfigString::Set(const char* text) {
+  const std::string_view t(text ? text : "");
+  if (value.View() == t) return;
+  value = CStr(t);
+  modified = true;
+}
+
+void ConfigString::Set(const CStr& text) {
+  if (value.View() == text.View()) return;
+  value = text;
+  modified = true;
+}
+
+void ConfigString::ReadValue(const KXMLElement* element, const char*) { value = ElementText(element); }
+
+void ConfigString::ToXML(KXMLElement* parent, const char*) const { AddElement(parent, value.c_str()); }
+
+void ConfigString::CopyFrom(const ConfigItem& other, bool keepModified) {
+  const auto& o = static_cast<const ConfigString&>(other);
+  value = o.value;
+  CopyFlag(o, keepModified);
+}
+
+void ConfigProtectedString::ReadValue(const KXMLElement* element, const char*) {
+  const char* text = ElementText(element);
+  if (std::strncmp(text, kProtectedPrefix, sizeof kProtectedPrefix - 1) == 0)
+    value = KeychainGetPassword(name);
+  else
+    value = text;
+}
+
+void ConfigProtectedString::WriteProtected(KXMLElement* parent, bool plain, int interaction) const {
+  CStr text;
+  if (plain) {
+    text = value;
+  } else {
+    try {
+      text = CStr(kProtectedPrefix) + KeychainSetPassword(name, value, interaction);
+    } catch (KDException& e) {
+      KD_RETHROW(e);  // never the secret in plain instead
+    }
+  }
+  AddElement(parent, text.c_str());
+}
+
+void ConfigEncryptedString::ReadValue(const KXMLElement* element, const char* key) {
+  value = DecryptConfigSetting(ElementText(element), key);
+}
+
+void ConfigEncryptedString::ToXML(KXMLElement* parent, const char* key) const {
+  AddElement(parent, EncryptConfigSetting(value, key).c_str());
+}
+
+void ConfigInt::ReadValue(const KXMLElement* element, const char*) { value = ReadConfigInteger(ElementText(element)); }
+
+void ConfigInt::ToXML(KXMLElement* parent, const char*) const {
+  AddElement(parent, CStr::Format("%d", value).c_str());
+}
+
+void ConfigInt::CopyFrom(const ConfigItem& other, bool keepModified) {
+  const auto& o = static_cast<const ConfigInt&>(other);
+  value = o.value;
+  CopyFlag(o, keepModified);
+}
+
+void ConfigBool::ReadValue(const KXMLElement* element, const char*) {
+  value = ReadConfigInteger(ElementText(element)) == 1;
+}
+
+void ConfigBool::ToXML(KXMLElement* parent, const char*) const { AddElement(parent, value ? "1" : "0"); }
+
+void ConfigBool::CopyFrom(const ConfigItem& other, bool keepModified) {
+  const auto& o = static_cast<const ConfigBool&>(other);
+  value = o.value;
+  CopyFlag(o, keepModified);
+}
+
+void ConfigStringArray::Set(const KestrelStringArray& texts) {
+  const int n = texts.Count();
+  if (n == value.Count()) {
+    int i = 0;
+    while (i < n && texts.Get(i).View() == value.Get(i).View()) i++;
+    if (i == n) return;
+  }
+  modified = true;
+  value.RemoveAll();
+  for (int i = 0; i < n; i++) value.Add(texts.Get(i));
+}
+
+void ConfigStringArray::ReadValue(const KXMLElement* element, const char* key) {
+  value.RemoveAll();
+  for (const KXMLElement* c = element->children.First(); c; c = KXMLElement::Children::Next(c))
+    value.Add(ReadText(ElementText(c), key));
+}
+
+void ConfigStringArray::ToXML(KXMLElement* parent, const char* key) const {
+  KXMLElement* element = AddElement(parent, nullptr);
+  const int n = value.Count();
+  for (int i = 0; i < n; i++) element->AddChild("value", WriteText(value.Get(i), key).c_str(), nullptr);
+}
+
+void ConfigStringArray::CopyFrom(const ConfigItem& other, bool keepModified) {
+  const auto& o = static_cast<const ConfigStringArray&>(other);
+  if (&o != this) {
+    value.RemoveAll();
+    value.AppendAll(o.value);
+  }
+  CopyFlag(o, keepModified);
+}
+
+CStr ConfigEncryptedStringArray::WriteText(const CStr& text, const char* key) const {
+  return EncryptConfigSetting(text, key);
+}
+
+CStr ConfigEncryptedStringArray::ReadText(const char* text, const char* key) const {
+  return DecryptConfigSetting(text, key);
+}
+
+// ---------------------------------------------------------------------------------
+// Encrypted values
+
+CStr EncryptConfigSetting(const CStr& value, const char* key) {
+  if (!key || value.IsEmpty()) return value;
+  return CStr(kEncryptedPrefix) + EncryptString(value, key);
+}
+
+CStr DecryptConfigSetting(const char* text, const char* key) {
+  if (!text) return CStr();
+  constexpr size_t kPrefixLength = sizeof kEncryptedPrefix - 1;
+  if (std::strncmp(text, kEncryptedPrefix, kPrefixLength) != 0) return CStr(text);
+  CStr plain;
+  if (key && DecryptString(text + kPrefixLength, key, plain)) return plain;
+  KD_REPORT(3, kReportWarning, KD_EXCEPTION(xSettingsDecryptionFailed), "Failed to decrypt configuration setting: %s",
+            text);
+  return CStr();
+}

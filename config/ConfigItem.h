@@ -1,0 +1,256 @@
+// The typed items of the configuration tree and their XML form. Every item knows its
+// element name (also its key), carries a "modified" flag, reads itself from the child
+// element of that name below a given parent and writes itself as a new last child of a
+// given parent. Leaves hold one value; aggregates (ConfigAggregate.h) hold a fixed,
+// ordered set of items; lists (ConfigList.h) hold any number of aggregates of one type.
+// The element layout is in docs/settings-schema.md.
+//
+// Values change through the set-if-changed setters (Set), which mark the item modified
+// only when the value differs; reading replaces the flag with the element's "modified"
+// attribute; copying keeps it or clears it.
+//
+// A tree is used by one thread at a time; its owner serialises access. Nothing here locks.
+#pragma once
+
+#include "foundation/base/CStr.h"
+#include "foundation/base/KestrelArray.h"
+
+struct KXMLElement;
+
+class ConfigItem {
+ public:
+  // name: a static text the item does not own.
+  explicit ConfigItem(const char* name) : name(name) {}
+  virtual ~ConfigItem() = default;
+  ConfigItem(const ConfigItem&) = delete;
+  ConfigItem& operator=(const ConfigItem&) = delete;
+
+  // True when the item, or for an aggregate or list anything in it, is modified.
+  virtual bool IsModified() const = 0;
+  // Reads the item from the first child of parent whose name equals the item's name
+  // without regard to case; with none the item stays exactly as it was. key is the
+  // configuration encryption key for "ENCRYPTED:" values (null: none). renumber asks
+  // the schema's aggregates to hand out fresh process-wide numbers.
+  virtual void FromXML(const KXMLElement* parent, const char* key, bool renumber) = 0;
+  // Adds the item's element as the last child of parent.
+  virtual void ToXML(KXMLElement* parent, const char* key) const = 0;
+  // Takes the value (and, for aggregates and lists, everything below) of an item of the
+  // same class; the modified flags are the other's with keepModified, else cleared.
+  virtual void CopyFrom(const ConfigItem& other, bool keepModified) = 0;
+
+  // The attributes written on the item's element: "modified" = "1" when the item is
+  // modified, else none (null). A list of name, value pairs ended by null.
+  virtual const char* const* GetXMLAttributes() const;
+  // The modified flag an element carries: its "modified" attribute (name compared
+  // without regard to case) is exactly "1".
+  virtual bool ReadXMLAttributes(const KXMLElement* element) const;
+
+  const char* const name;
+
+ protected:
+  // The element this item reads from, or null.
+  const KXMLElement* FindElement(const KXMLElement* parent) const;
+  // An element's character data ("" when it has none).
+  static const char* ElementText(const KXMLElement* element);
+  // Adds the item's element with its attributes.
+  KXMLElement* AddElement(KXMLElement* parent, const char* text) const;
+};
+
+// The base of every leaf.
+class ConfigBase : public ConfigItem {
+ public:
+  explicit ConfigBase(const char* name) : ConfigItem(name) {}
+
+  bool IsModified() const override { return modified; }
+  void FromXML(const KXMLElement* parent, const char* key, bool renumber) override;
+
+  bool modified = false;
+
+ protected:
+  // Reads the value from the item's element (its character data, "" when it has none).
+  virtual void ReadValue(const KXMLElement* element, const char* key) = 0;
+  void CopyFlag(const ConfigBase& other, bool keepModified) { modified = keepModified && other.modified; }
+};
+
+class ConfigString : public ConfigBase {
+ public:
+  ConfigString(const char* name, const char* defaultValue) : ConfigBase(name), value(defaultValue) {}
+  ConfigString(const ConfigString& other, bool keepModified) : ConfigBase(other.name) {
+    CopyFrom(other, keepModified);
+  }
+
+  // Set-if-changed: value becomes a copy of text (null is "") and the item modified, only
+  // when the bytes differ.
+  void Set(const char* text);
+  void Set(const CStr& text);
+
+  void ToXML(KXMLElement* parent, const char* key) const override;
+  void CopyFrom(const ConfigItem& other, bool keepModified) override;
+
+  CStr value;
+
+ protected:
+  void ReadValue(const KXMLElement* element, const char* key) override;
+};
+
+// A secret that the settings file may keep in the keychain: the element then holds
+// "PROTECTED:" and the keychain item named like the item holds the value.
+class ConfigProtectedString : public ConfigString {
+ public:
+  using ConfigString::ConfigString;
+  ConfigProtectedString(const ConfigProtectedString& other, bool keepModified) : ConfigString(other, keepModified) {}
+
+  // ToXML writes the value in plain. This writes it in plain when plain is true, else
+  // stores it in the keychain (with the keychain's interaction mode) and writes
+  // "PROTECTED:". A value that cannot be stored throws: "xUserInteractionRequired" when
+  // the keychain needs the user and may not ask, else "xSettingsEncryptionFailed";
+  // the secret is never written in plain instead.
+  void WriteProtected(KXMLElement* parent, bool plain, int interaction) const;
+
+ protected:
+  // "PROTECTED:..." reads the keychain item (whose failure throws
+  // "xSettingsDecryptionFailed"); any other text is the value.
+  void ReadValue(const KXMLElement* element, const char* key) override;
+};
+
+// A secret written "ENCRYPTED:" under the configuration encryption key.
+class ConfigEncryptedString : public ConfigString {
+ public:
+  using ConfigString::ConfigString;
+  ConfigEncryptedString(const ConfigEncryptedString& other, bool keepModified) : ConfigString(other, keepModified) {}
+
+  void ToXML(KXMLElement* parent, const char* key) const override;
+
+ protected:
+  void ReadValue(const KXMLElement* element, const char* key) override;
+};
+
+class ConfigInt : public ConfigBase {
+ public:
+  ConfigInt(const char* name, int defaultValue) : ConfigBase(name), value(defaultValue) {}
+  ConfigInt(const ConfigInt& other, bool keepModified) : ConfigBase(other.name) { CopyFrom(other, keepModified); }
+
+  void Set(int v) {
+    if (v == value) return;
+    value = v;
+    modified = true;
+  }
+
+  void ToXML(KXMLElement* parent, const char* key) const override;
+  void CopyFrom(const ConfigItem& other, bool keepModified) override;
+
+  int value;
+
+ protected:
+  void ReadValue(const KXMLElement* element, const char* key) override;
+};
+
+class ConfigBool : public ConfigBase {
+ public:
+  ConfigBool(const char* name, bool defaultValue) : ConfigBase(name), value(defaultValue) {}
+  ConfigBool(const ConfigBool& other, bool keepModified) : ConfigBase(other.name) { CopyFrom(other, keepModified); }
+
+  void Set(bool v) {
+    if (v == value) return;
+    value = v;
+    modified = true;
+  }
+
+  void ToXML(KXMLElement* parent, const char* key) const override;
+  void CopyFrom(const ConfigItem& other, bool keepModified) override;
+
+  bool value;
+
+ protected:
+  // True only when the text reads as the integer 1 ("1", " 1", "01"; not "true").
+  void ReadValue(const KXMLElement* element, const char* key) override;
+};
+
+// The text of an integer setting read as C's strtol reads base 10: leading blanks and a
+// sign, then digits up to the first other character; no digits give 0. Values beyond
+// 32 bits are cut to the nearest limit.
+int ReadConfigInteger(const char* text);
+
+// An enumeration setting, held and written as a 32-bit integer without a range check.
+template <class T>
+class ConfigEnum : public ConfigBase {
+ public:
+  ConfigEnum(const char* name, T defaultValue) : ConfigBase(name), value(defaultValue) {}
+  ConfigEnum(const ConfigEnum& other, bool keepModified) : ConfigBase(other.name) { CopyFrom(other, keepModified); }
+
+  void Set(T v) {
+    if (v == value) return;
+    value = v;
+    modified = true;
+  }
+
+  void ToXML(KXMLElement* parent, const char* key) const override;
+  void CopyFrom(const ConfigItem& other, bool keepModified) override {
+    value = static_cast<const ConfigEnum&>(other).value;
+    CopyFlag(static_cast<const ConfigEnum&>(other), keepModified);
+  }
+
+  T value;
+
+ protected:
+  void ReadValue(const KXMLElement* element, const char* key) override;
+};
+
+// A list of texts, written as one child "value" per text; read from every child element
+// whatever its name.
+class ConfigStringArray : public ConfigBase {
+ public:
+  explicit ConfigStringArray(const char* name) : ConfigBase(name) {}
+  ConfigStringArray(const ConfigStringArray& other, bool keepModified) : ConfigBase(other.name) {
+    CopyFrom(other, keepModified);
+  }
+
+  // Set-if-changed: unchanged when both hold the same texts in the same order;
+  // otherwise value becomes copies of the texts and the item modified.
+  void Set(const KestrelStringArray& texts);
+
+  void ToXML(KXMLElement* parent, const char* key) const override;
+  void CopyFrom(const ConfigItem& other, bool keepModified) override;
+
+  KestrelStringArray value{50, 25};
+
+ protected:
+  void ReadValue(const KXMLElement* element, const char* key) override;
+  // Each stored text as written, and each text as read.
+  virtual CStr WriteText(const CStr& text, const char* key) const { return text; }
+  virtual CStr ReadText(const char* text, const char* key) const { return CStr(text); }
+};
+
+// A list of secrets, each held in plain and written "ENCRYPTED:".
+class ConfigEncryptedStringArray : public ConfigStringArray {
+ public:
+  using ConfigStringArray::ConfigStringArray;
+  ConfigEncryptedStringArray(const ConfigEncryptedStringArray& other, bool keepModified)
+      : ConfigStringArray(other, keepModified) {}
+
+ protected:
+  CStr WriteText(const CStr& text, const char* key) const override;
+  CStr ReadText(const char* text, const char* key) const override;
+};
+
+// "ENCRYPTED:" followed by EncryptString of the value under the key; the value itself
+// when the key is null or the value empty. An empty key is a key like any other.
+CStr EncryptConfigSetting(const CStr& value, const char* key);
+// The decrypted value of an "ENCRYPTED:" text; a text without the prefix is the value
+// itself. A text that does not decrypt (or is read without a key) gives "" and a
+// warning in the log; reading goes on.
+CStr DecryptConfigSetting(const char* text, const char* key);
+
+// The prefixes of protected and encrypted values.
+constexpr char kProtectedPrefix[] = "PROTECTED:";
+constexpr char kEncryptedPrefix[] = "ENCRYPTED:";
+
+template <class T>
+void ConfigEnum<T>::ToXML(KXMLElement* parent, const char* key) const {
+  AddElement(parent, CStr::Format("%d", static_cast<int>(value)).c_str());
+}
+
+template <class T>
+void ConfigEnum<T>::ReadValue(const KXMLElement* element, const char* key) {
+  value = static_cast<T>(ReadConfigInteger(ElementText(element)));
+}

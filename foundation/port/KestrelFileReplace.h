@@ -1,0 +1,16 @@
+// Replacing a file's whole contents so that the old contents stay until the new ones are
+// safely on disk: a new file beside the old one, written, flushed, renamed over it, and
+// the folder flushed. Any thread may call this; writers of the same path race as renames
+// do (the last rename wins, nobody sees a partial file).
+#pragma once
+
+#include <string_view>
+
+// Keeps the permission bits of the file being replaced.
+constexpr int kKeepFileMode = -1;
+
+// Writes bytes as the new contents of path. mode gives the new file's permission bits
+// (0600 for files holding secrets); kKeepFileMode keeps those of an existing file and
+// gives a new one 0666 less the umask. False on any failure; the old file is then
+// untouched and no temporary file is left behind.
+bool ReplaceFileContents(const char* path, std::string_view bytes, int mode = kKeepFileMode);
