@@ -56,13 +56,9 @@ void BackendOptions::Fetch(const char* proxy) {
   try {
     KestrelHTTP http;
     if (proxy && *proxy) http.SetProxy(proxy);
-    const KestrelHostSettings hosts = KestrelHosts::Get();
     CStr host, path;
     bool https = false;
-    if (!SplitURL(hosts.onlineCheckURL.c_str(), host, path, https))
-      KD_THROW(xInvalidSettingsData, "Invalid online check URL: %s", hosts.onlineCheckURL);
-    if (path.EndsWith('/')) path.Truncate(path.Length() - 1);
-    path.Append(kPath);
+    GetOnlineCheckLocation(kPath, host, path, https);
 
     KestrelHTTPResult result;
     for (int attempt = 0;; attempt++) {
