@@ -31,12 +31,12 @@ constexpr char kProtectStartupPrefix[] = "PROTECT-STARTUP:";
 // Settings files hold secrets: owner only.
 constexpr int kSettingsFileMode = 0600;
 
-std::mutex g_lastPathLock;
-CStr g_lastPath;                                 // guarded by g_lastPathLock
-LegacySettingsImport g_legacyImport = nullptr;   // guarded by g_lastPathLock
+std::mutex g_stateLock;
+CStr g_lastPath;                                // guarded by g_stateLock
+LegacySettingsImport g_legacyImport = nullptr;  // guarded by g_stateLock
 
 void SetLastConfigFileName(const CStr& path) {
-  std::lock_guard<std::mutex> lock(g_lastPathLock);
+  std::lock_guard<std::mutex> lock(g_stateLock);
   g_lastPath = path;
 }
 
@@ -99,8 +99,7 @@ bool RemoveProtectedConfig(CStr& text, const char* password) {
 
   CStr settingsKey;
   bool haveKey = password && *TextOf(userKey) && DecryptString(TextOf(userKey), password, settingsKey);
-  if (!haveKey && *TextOf(machineKey))
-    haveKey = DecryptString(TextOf(machineKey), GetMachineID().c_str(), settingsKey);
+  if (!haveKey && *TextOf(machineKey)) haveKey = DecryptString(TextOf(machineKey), GetMachineID().c_str(), settingsKey);
   if (!haveKey) KD_THROW(xSettingsPasswordInvalid, "Bad user or machine key");
   CStr plain;
   if (!DecryptString(TextOf(configData), settingsKey.c_str(), plain))
@@ -114,9 +113,12 @@ CStr ProtectText(const CStr& plain, int flags, const CStr& password) {
   RandomHexString(settingsKey, 32);
   KXMLDocument doc;
   KXMLElement* root = doc.AddElement(nullptr, kProtectedConfig);
-  root->AddChild("userKey", (flags & kSecurityProtectWithPassword) ? EncryptString(CStr(settingsKey), password.c_str()).c_str() : "");
-  root->AddChild("machineKey",
-                 (flags & kSecurityProtectWithMachineID) ? EncryptString(CStr(settingsKey), GetMachineID().c_str()).c_str() : "");
+  root->AddChild("userKey", (flags & kSecurityProtectWithPassword)
+                                ? EncryptString(CStr(settingsKey), password.c_str()).c_str()
+                                : "");
+  root->AddChild("machineKey", (flags & kSecurityProtectWithMachineID)
+                                   ? EncryptString(CStr(settingsKey), GetMachineID().c_str()).c_str()
+                                   : "");
   root->AddChild("configData", EncryptString(plain, settingsKey).c_str());
   return doc.ToString();
 }
@@ -183,7 +185,7 @@ std::unique_ptr<GlobalConfig> LoadRoot(const char* password, bool force, const c
     if (location == kSettingsLocationUser) {
       LegacySettingsImport import;
       {
-        std::lock_guard<std::mutex> lock(g_lastPathLock);
+        std::lock_guard<std::mutex> lock(g_stateLock);
         import = g_legacyImport;
       }
       if (import && import(*root, password, name)) return root;
@@ -258,12 +260,12 @@ bool SettingsFileExists(const char* name, int location) {
 }
 
 CStr GetLastConfigFileName() {
-  std::lock_guard<std::mutex> lock(g_lastPathLock);
+  std::lock_guard<std::mutex> lock(g_stateLock);
   return g_lastPath;
 }
 
 void SetLegacySettingsImport(LegacySettingsImport import) {
-  std::lock_guard<std::mutex> lock(g_lastPathLock);
+  std::lock_guard<std::mutex> lock(g_stateLock);
   g_legacyImport = import;
 }
 
@@ -303,7 +305,7 @@ void BackupSettingsFile(const char* name) {
   CStr backup;
   for (int n = 0;; n++) {
     backup = GetMachineSettingsFilePath(CStr::Format("%s-backup-%d", name ? name : "", n).c_str());
-    if (::lstat(backup.c_str(), &st) != 0 && errno == ENOENT) break;
+    if (::lstat(backup.c_str(), &st) != 0) break;  // nothing there (or nothing to see: the copy then fails)
   }
   std::string bytes;
   if (!ReadForBackup(source, bytes) || !ReplaceFileContents(backup.c_str(), bytes, kSettingsFileMode))

@@ -21,13 +21,13 @@
 class KXMLDocument;
 
 // Option names, and the defaults their callers pass.
-constexpr char kOptionDefaultStorage[] = "defaultstorage";  // "s3": the provider the monitor offers first
-constexpr char kOptionCFDisabled[] = "cfdisabled";          // "0"; "1" hides Cloud Files in the monitor
-constexpr char kOptionSigningServer[] = "signingserver";    // backendSigningServerSetting
-constexpr char kOptionServerSideGC[] = "serversidegc";      // "1": vault clean-up on the storage gateway
-constexpr char kOptionChunkValidation[] = "chunkvalidation";  // "1": the online disks validate chunks
+constexpr char kOptionDefaultStorage[] = "defaultstorage";        // "s3": the provider the monitor offers first
+constexpr char kOptionCFDisabled[] = "cfdisabled";                // "0"; "1" hides Cloud Files in the monitor
+constexpr char kOptionSigningServer[] = "signingserver";          // backendSigningServerSetting
+constexpr char kOptionServerSideGC[] = "serversidegc";            // "1": vault clean-up on the storage gateway
+constexpr char kOptionChunkValidation[] = "chunkvalidation";      // "1": the online disks validate chunks
 constexpr char kOptionS3GatewayCount[] = "s3kestrelservercount";  // "40" storage-gateway hosts for S3 disks
-constexpr char kOptionGatewayServer[] = "gatewayserver";    // backendRelayServerSetting
+constexpr char kOptionGatewayServer[] = "gatewayserver";          // backendRelayServerSetting
 
 // The defaults of the two host options: the maker's request-signing host and the relay
 // host for remote management.

@@ -162,12 +162,10 @@ TEST_F(SettingsFile, ProtectionOpensWithThePasswordOrOnTheSameMachineAsTheFlagsS
     bool otherMachine;
     Outcome outcome;
   } cases[] = {
-      {2, "correct horse", false, kOpens}, {2, "correct horse", true, kOpens},
-      {2, "wrong", false, kBadKey},        {2, nullptr, false, kBadKey},
-      {4, "wrong", false, kOpens},         {4, nullptr, false, kOpens},
-      {4, "correct horse", true, kBadKey}, {6, "wrong", false, kOpens},
-      {6, nullptr, false, kOpens},         {6, "correct horse", true, kOpens},
-      {6, "wrong", true, kBadKey},
+      {2, "correct horse", false, kOpens}, {2, "correct horse", true, kOpens}, {2, "wrong", false, kBadKey},
+      {2, nullptr, false, kBadKey},        {4, "wrong", false, kOpens},        {4, nullptr, false, kOpens},
+      {4, "correct horse", true, kBadKey}, {6, "wrong", false, kOpens},        {6, nullptr, false, kOpens},
+      {6, "correct horse", true, kOpens},  {6, "wrong", true, kBadKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "flags " << c.flags << " password " << (c.password ? c.password : "(none)")

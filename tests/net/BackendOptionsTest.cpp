@@ -99,8 +99,9 @@ TEST_F(BackendOptionsTest, FetchedOnceAndLookedUpWithoutRegardToCase) {
 }
 
 TEST_F(BackendOptionsTest, DocumentsWithoutOptionsGiveEveryDefaultForGood) {
-  for (const char* document : {"<settings><defaultstorage>cf</defaultstorage></settings>", "not xml at all",
-                               "<!DOCTYPE options [<!ENTITY e \"cf\">]><options><defaultstorage>&e;</defaultstorage></options>"}) {
+  for (const char* document :
+       {"<settings><defaultstorage>cf</defaultstorage></settings>", "not xml at all",
+        "<!DOCTYPE options [<!ENTITY e \"cf\">]><options><defaultstorage>&e;</defaultstorage></options>"}) {
     SCOPED_TRACE(document);
     server_->Clear();
     options_.Reset();
