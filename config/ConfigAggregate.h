@@ -52,6 +52,25 @@ class BaseConfigFile : public ConfigAggregate {
   virtual int GetProtectionFlags() const = 0;
   virtual CStr GetProtectionPassword() const = 0;
 
+  // The settings text and its reading (config/SettingsFile.cpp; the layout is in
+  // docs/settings-file.md).
+  //
+  // Reads a settings text into root: whole-text protection is removed first ("PROTECT-"
+  // or "protectedConfig"; text then holds the plain text), then the outer element's
+  // configEncryptionKey and root's element are read. password (null: none) opens
+  // protection by password. With forceLoadOnProtectedKeyFailure a keychain key that
+  // cannot be read is passed over (the key keeps its value) instead of thrown. False
+  // for a text without an outer element. Throws "xCorruptedSettingsData" for a text that
+  // does not parse, "xSettingsPasswordInvalid" for protection that does not open.
+  static bool ParseSettings(CStr& text, BaseConfigFile& root, const char* password, bool forceLoadOnProtectedKeyFailure,
+                            bool renumber);
+  // The settings text of root: configEncryptionKey (in the keychain when
+  // storeKeyInKeychain, with that interaction mode, else in plain) and root's element,
+  // its secrets encrypted with the key; with protect, and protection flags 2 or 4 set,
+  // the whole text is wrapped in a "protectedConfig" document under a new settings key.
+  static CStr SerializeSettings(const BaseConfigFile& root, int allowUserInteraction, bool storeKeyInKeychain,
+                                bool protect);
+
   ConfigProtectedString configEncryptionKey{"configEncryptionKey", ""};
 
  protected:

@@ -109,11 +109,39 @@ void ConfigProtectedString::WriteProtected(KXMLElement* parent, bool plain, int 
 }
 
 void ConfigEncryptedString::ReadValue(const KXMLElement* element, const char* key) {
-  value = DecryptConfigSetting(ElementText(element), key);
+  const char* text = ElementText(element);
+  if (TryDecryptConfigSetting(text, key, value))
+    undecryptedText.Clear();
+  else
+    undecryptedText = text;
 }
 
 void ConfigEncryptedString::ToXML(KXMLElement* parent, const char* key) const {
-  AddElement(parent, EncryptConfigSetting(value, key).c_str());
+  if (!undecryptedText.IsEmpty())
+    AddElement(parent, undecryptedText.c_str());
+  else
+    AddElement(parent, EncryptConfigSetting(value, key).c_str());
+}
+
+void ConfigEncryptedString::DropUndecryptedText() {
+  if (undecryptedText.IsEmpty()) return;
+  undecryptedText.Clear();
+  modified = true;  // the written text changes even when the value does not
+}
+
+void ConfigEncryptedString::Set(const char* text) {
+  DropUndecryptedText();
+  ConfigString::Set(text);
+}
+
+void ConfigEncryptedString::Set(const CStr& text) {
+  DropUndecryptedText();
+  ConfigString::Set(text);
+}
+
+void ConfigEncryptedString::CopyFrom(const ConfigItem& other, bool keepModified) {
+  ConfigString::CopyFrom(other, keepModified);
+  undecryptedText = static_cast<const ConfigEncryptedString&>(other).undecryptedText;
 }
 
 void ConfigInt::ReadValue(const KXMLElement* element, const char*) { value = ReadConfigInteger(ElementText(element)); }
@@ -152,16 +180,18 @@ void ConfigStringArray::Set(const KestrelStringArray& texts) {
   for (int i = 0; i < n; i++) value.Add(texts.Get(i));
 }
 
-void ConfigStringArray::ReadValue(const KXMLElement* element, const char* key) {
+void ConfigStringArray::ReadValue(const KXMLElement* element, const char*) {
   value.RemoveAll();
   for (const KXMLElement* c = element->children.First(); c; c = KXMLElement::Children::Next(c))
-    value.Add(ReadText(ElementText(c), key));
+    value.Add(ElementText(c));
 }
 
-void ConfigStringArray::ToXML(KXMLElement* parent, const char* key) const {
+void ConfigStringArray::ToXML(KXMLElement* parent, const char*) const { WriteTexts(parent, value); }
+
+void ConfigStringArray::WriteTexts(KXMLElement* parent, const KestrelStringArray& texts) const {
   KXMLElement* element = AddElement(parent, nullptr);
-  const int n = value.Count();
-  for (int i = 0; i < n; i++) element->AddChild("value", WriteText(value.Get(i), key).c_str(), nullptr);
+  const int n = texts.Count();
+  for (int i = 0; i < n; i++) element->AddChild("value", texts.Get(i).c_str(), nullptr);
 }
 
 void ConfigStringArray::CopyFrom(const ConfigItem& other, bool keepModified) {
@@ -173,12 +203,49 @@ void ConfigStringArray::CopyFrom(const ConfigItem& other, bool keepModified) {
   CopyFlag(o, keepModified);
 }
 
-CStr ConfigEncryptedStringArray::WriteText(const CStr& text, const char* key) const {
-  return EncryptConfigSetting(text, key);
+void ConfigEncryptedStringArray::ReadValue(const KXMLElement* element, const char* key) {
+  value.RemoveAll();
+  undecryptedTexts.RemoveAll();
+  KestrelStringArray kept;
+  bool anyKept = false;
+  for (const KXMLElement* c = element->children.First(); c; c = KXMLElement::Children::Next(c)) {
+    const char* text = ElementText(c);
+    CStr plain;
+    const bool ok = TryDecryptConfigSetting(text, key, plain);
+    value.Add(plain);
+    kept.Add(ok ? "" : text);
+    anyKept = anyKept || !ok;
+  }
+  if (anyKept) undecryptedTexts.AppendAll(kept);
 }
 
-CStr ConfigEncryptedStringArray::ReadText(const char* text, const char* key) const {
-  return DecryptConfigSetting(text, key);
+void ConfigEncryptedStringArray::ToXML(KXMLElement* parent, const char* key) const {
+  KestrelStringArray texts;
+  const int n = value.Count();
+  const bool anyKept = undecryptedTexts.Count() == n;
+  for (int i = 0; i < n; i++) {
+    if (anyKept && !undecryptedTexts.Get(i).IsEmpty())
+      texts.Add(undecryptedTexts.Get(i));
+    else
+      texts.Add(EncryptConfigSetting(value.Get(i), key));
+  }
+  WriteTexts(parent, texts);
+}
+
+void ConfigEncryptedStringArray::Set(const KestrelStringArray& texts) {
+  const bool wasModified = modified;
+  modified = false;
+  ConfigStringArray::Set(texts);
+  if (modified) undecryptedTexts.RemoveAll();  // a changed list is the user's new list
+  modified = modified || wasModified;
+}
+
+void ConfigEncryptedStringArray::CopyFrom(const ConfigItem& other, bool keepModified) {
+  ConfigStringArray::CopyFrom(other, keepModified);
+  const auto& o = static_cast<const ConfigEncryptedStringArray&>(other);
+  if (&o == this) return;
+  undecryptedTexts.RemoveAll();
+  undecryptedTexts.AppendAll(o.undecryptedTexts);
 }
 
 // ---------------------------------------------------------------------------------
@@ -189,13 +256,26 @@ CStr EncryptConfigSetting(const CStr& value, const char* key) {
   return CStr(kEncryptedPrefix) + EncryptString(value, key);
 }
 
-CStr DecryptConfigSetting(const char* text, const char* key) {
-  if (!text) return CStr();
+bool TryDecryptConfigSetting(const char* text, const char* key, CStr& out) {
+  out.Clear();
+  if (!text) return true;
   constexpr size_t kPrefixLength = sizeof kEncryptedPrefix - 1;
-  if (std::strncmp(text, kEncryptedPrefix, kPrefixLength) != 0) return CStr(text);
+  if (std::strncmp(text, kEncryptedPrefix, kPrefixLength) != 0) {
+    out = text;
+    return true;
+  }
   CStr plain;
-  if (key && DecryptString(text + kPrefixLength, key, plain)) return plain;
+  if (key && DecryptString(text + kPrefixLength, key, plain)) {
+    out = plain;
+    return true;
+  }
   KD_REPORT(3, kReportWarning, KD_EXCEPTION(xSettingsDecryptionFailed), "Failed to decrypt configuration setting: %s",
             text);
-  return CStr();
+  return false;
+}
+
+CStr DecryptConfigSetting(const char* text, const char* key) {
+  CStr plain;
+  TryDecryptConfigSetting(text, key, plain);
+  return plain;
 }

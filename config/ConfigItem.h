@@ -81,8 +81,8 @@ class ConfigString : public ConfigBase {
 
   // Set-if-changed: value becomes a copy of text (null is "") and the item modified, only
   // when the bytes differ.
-  void Set(const char* text);
-  void Set(const CStr& text);
+  virtual void Set(const char* text);
+  virtual void Set(const CStr& text);
 
   void ToXML(KXMLElement* parent, const char* key) const override;
   void CopyFrom(const ConfigItem& other, bool keepModified) override;
@@ -114,15 +114,30 @@ class ConfigProtectedString : public ConfigString {
 };
 
 // A secret written "ENCRYPTED:" under the configuration encryption key.
+//
+// A stored text that does not decrypt (another key, no key) reads as the empty value but
+// is kept: it is written back unchanged, so a secret is never lost to a key that is
+// missing for the moment. Setting the value (even to "") drops the kept text.
 class ConfigEncryptedString : public ConfigString {
  public:
   using ConfigString::ConfigString;
-  ConfigEncryptedString(const ConfigEncryptedString& other, bool keepModified) : ConfigString(other, keepModified) {}
+  ConfigEncryptedString(const ConfigEncryptedString& other, bool keepModified)
+      : ConfigString(other, keepModified), undecryptedText(other.undecryptedText) {}
+
+  void Set(const char* text) override;
+  void Set(const CStr& text) override;
 
   void ToXML(KXMLElement* parent, const char* key) const override;
+  void CopyFrom(const ConfigItem& other, bool keepModified) override;
+
+  // The stored text of a value that did not decrypt; "" when the value was read.
+  CStr undecryptedText;
 
  protected:
   void ReadValue(const KXMLElement* element, const char* key) override;
+
+ private:
+  void DropUndecryptedText();
 };
 
 class ConfigInt : public ConfigBase {
@@ -207,7 +222,7 @@ class ConfigStringArray : public ConfigBase {
 
   // Set-if-changed: unchanged when both hold the same texts in the same order;
   // otherwise value becomes copies of the texts and the item modified.
-  void Set(const KestrelStringArray& texts);
+  virtual void Set(const KestrelStringArray& texts);
 
   void ToXML(KXMLElement* parent, const char* key) const override;
   void CopyFrom(const ConfigItem& other, bool keepModified) override;
@@ -216,21 +231,31 @@ class ConfigStringArray : public ConfigBase {
 
  protected:
   void ReadValue(const KXMLElement* element, const char* key) override;
-  // Each stored text as written, and each text as read.
-  virtual CStr WriteText(const CStr& text, const char* key) const { return text; }
-  virtual CStr ReadText(const char* text, const char* key) const { return CStr(text); }
+  // The element with one child "value" per text.
+  void WriteTexts(KXMLElement* parent, const KestrelStringArray& texts) const;
 };
 
-// A list of secrets, each held in plain and written "ENCRYPTED:".
+// A list of secrets, each held in plain and written "ENCRYPTED:". As for
+// ConfigEncryptedString, a text that does not decrypt reads as "" and is written back
+// unchanged; a Set that changes the list drops every kept text.
 class ConfigEncryptedStringArray : public ConfigStringArray {
  public:
   using ConfigStringArray::ConfigStringArray;
   ConfigEncryptedStringArray(const ConfigEncryptedStringArray& other, bool keepModified)
-      : ConfigStringArray(other, keepModified) {}
+      : ConfigStringArray(other, keepModified) {
+    undecryptedTexts.AppendAll(other.undecryptedTexts);
+  }
+
+  void Set(const KestrelStringArray& texts) override;
+  void ToXML(KXMLElement* parent, const char* key) const override;
+  void CopyFrom(const ConfigItem& other, bool keepModified) override;
+
+  // Empty, or one text per value: the stored text of each value that did not decrypt,
+  // "" for the others.
+  KestrelStringArray undecryptedTexts{50, 25};
 
  protected:
-  CStr WriteText(const CStr& text, const char* key) const override;
-  CStr ReadText(const char* text, const char* key) const override;
+  void ReadValue(const KXMLElement* element, const char* key) override;
 };
 
 // "ENCRYPTED:" followed by EncryptString of the value under the key; the value itself
@@ -240,6 +265,8 @@ CStr EncryptConfigSetting(const CStr& value, const char* key);
 // itself. A text that does not decrypt (or is read without a key) gives "" and a
 // warning in the log; reading goes on.
 CStr DecryptConfigSetting(const char* text, const char* key);
+// The same, answering false (out "") for a text that does not decrypt.
+bool TryDecryptConfigSetting(const char* text, const char* key, CStr& out);
 
 // The prefixes of protected and encrypted values.
 constexpr char kProtectedPrefix[] = "PROTECTED:";

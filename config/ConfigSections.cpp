@@ -1,5 +1,8 @@
 #include "config/ConfigSections.h"
 
+#include <string>
+#include <string_view>
+
 #include "foundation/crypto/KestrelRandom.h"
 #include "foundation/text/KestrelLocalTime.h"
 
@@ -10,6 +13,44 @@ ConfigProxyServer::ConfigProxyServer(const char* name) : ConfigAggregate(name) {
 ConfigProxyServer::ConfigProxyServer(const ConfigProxyServer& other, bool keepModified)
     : ConfigProxyServer(other.name) {
   CopyFrom(other, keepModified);
+}
+
+CStr ConfigProxyServer::GetProxyURL() const {
+  if (!enabled.value) return CStr();
+  const char* scheme = ProxyTypeName(proxyType.value);
+  if (userName.value.IsEmpty()) return CStr::Format("%s://%s", scheme, proxyServer.value);
+  return CStr::Format("%s://%s:%s@%s", scheme, userName.value, password.value, proxyServer.value);
+}
+
+void ConfigProxyServer::SetProxyURL(const char* text) {
+  const std::string_view url(text ? text : "");
+  enabled.Set(!url.empty());
+  if (url.empty()) {
+    proxyServer.Set("");
+    userName.Set("");
+    password.Set("");
+    return;
+  }
+  std::string_view rest = url;
+  const size_t scheme = rest.find("://");
+  if (scheme != std::string_view::npos) {
+    proxyType.Set(static_cast<ProxyType>(ProxyTypeFromName(std::string(rest.substr(0, scheme)).c_str())));
+    rest.remove_prefix(scheme + 3);
+  } else {
+    proxyType.Set(kProxyHTTP);
+  }
+  const size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) {
+    proxyServer.Set(CStr(rest));
+    userName.Set("");
+    password.Set("");
+    return;
+  }
+  const std::string_view credentials = rest.substr(0, at);
+  const size_t colon = credentials.find(':');
+  userName.Set(CStr(credentials.substr(0, colon)));
+  password.Set(colon == std::string_view::npos ? CStr() : CStr(credentials.substr(colon + 1)));
+  proxyServer.Set(CStr(rest.substr(at + 1)));
 }
 
 ConfigAccount::ConfigAccount(const char* name) : ConfigAggregate(name) {

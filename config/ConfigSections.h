@@ -14,6 +14,17 @@ class ConfigProxyServer : public ConfigAggregate {
   explicit ConfigProxyServer(const char* name);
   ConfigProxyServer(const ConfigProxyServer& other, bool keepModified);
 
+  // The proxy text every HTTP client takes: "" when disabled, else
+  // "<scheme>://<server>" or "<scheme>://<user>:<password>@<server>", the scheme being
+  // proxyType's name ("" for a type without one). The password is in plain.
+  CStr GetProxyURL() const;
+  // Sets the items from a proxy text, each with its set-if-changed setter: "" disables
+  // the proxy and empties server, user name and password (proxyType stays). A scheme
+  // before "://" sets proxyType (unknown ones and none give "http"). Credentials run up
+  // to the last '@': a user name up to the first ':' before it and the password after
+  // that ':'; without such a ':' all of it is the user name and the password is empty.
+  void SetProxyURL(const char* text);
+
   ConfigBool enabled{"enabled", false};
   ConfigString proxyServer{"proxyServer", ""};  // host, and ":port" when a port is given
   ConfigString userName{"userName", ""};

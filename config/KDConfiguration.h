@@ -1,6 +1,6 @@
 // The configuration model in one include: the items (ConfigItem.h, ConfigAggregate.h,
 // ConfigList.h), the schema (GlobalConfig and everything below it), the enumerations,
-// the process-wide numbers and the bucket names.
+// the process-wide numbers, the bucket names and the settings file.
 #pragma once
 
 #include "config/BackupDirectoryConfig.h"
@@ -14,3 +14,4 @@
 #include "config/ConfigNumbers.h"
 #include "config/ConfigSections.h"
 #include "config/GlobalConfig.h"
+#include "config/SettingsFile.h"

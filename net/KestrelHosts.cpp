@@ -3,7 +3,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/base/KDException.h"
 #include "foundation/base/KestrelHash.h"
+#include "net/KestrelHTTP.h"
 
 namespace {
 
@@ -46,4 +48,11 @@ CStr MakeGatewayHostName(const char* bucketName, int serverCount) {
   const bool eu = std::strlen(name) >= 38 && std::strncmp(name + 37, "eu", 2) == 0;
   const uint32_t server = serverCount > 0 ? HashStringNoCase(name, uint32_t(serverCount)) : 0;
   return CStr::Format("%ss%d%s", eu ? "eu-" : "", int(server), KestrelHosts::Get().gatewayDomain);
+}
+
+void GetOnlineCheckLocation(const char* file, CStr& host, CStr& path, bool& https) {
+  const CStr url = KestrelHosts::Get().onlineCheckURL;
+  if (!SplitURL(url.c_str(), host, path, https)) KD_THROW(xInvalidSettingsData, "Invalid online check URL: %s", url);
+  if (path.EndsWith('/')) path.Truncate(path.Length() - 1);
+  path.Append(file);
 }

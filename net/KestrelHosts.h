@@ -38,3 +38,7 @@ class KestrelHosts {
 // bucket, "s", the server number (the bucket's case-insensitive one-at-a-time hash modulo
 // serverCount; 0 when serverCount is not positive) and the gateway domain of the settings.
 CStr MakeGatewayHostName(const char* bucketName, int serverCount);
+
+// The host and path of a file below the online-check URL of the settings ("/check.txt",
+// "/options.txt"). A URL that is not http or https throws "xInvalidSettingsData".
+void GetOnlineCheckLocation(const char* file, CStr& host, CStr& path, bool& https);

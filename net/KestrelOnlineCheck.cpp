@@ -85,13 +85,9 @@ bool KestrelOnlineCheck::Probe(const char* proxy, KDException** exception) {
   KScopedLock lock(probeLock_);
   http_.SetProxy(proxy);
   try {
-    const KestrelHostSettings hosts = KestrelHosts::Get();
     CStr host, path;
     bool https = false;
-    if (!SplitURL(hosts.onlineCheckURL.c_str(), host, path, https))
-      KD_THROW(xInvalidSettingsData, "Invalid online check URL: %s", hosts.onlineCheckURL);
-    if (path.EndsWith('/')) path.Truncate(path.Length() - 1);
-    path.Append(kCheckPath);
+    GetOnlineCheckLocation(kCheckPath, host, path, https);
     KestrelHTTPResult result;
     probeFinished_.store(false, std::memory_order_release);
     http_.Get(result, https, host.c_str(), path.c_str(), nullptr, kProbeTimeout);

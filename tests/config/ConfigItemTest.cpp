@@ -189,6 +189,48 @@ TEST_F(EncryptedValues, AWrongOrMissingKeyGivesAnEmptyValueAndOneWarning) {
   EXPECT_EQ(events_.Reports().size(), 2u);
 }
 
+// A secret that does not decrypt now (its key is missing for the moment) must not be
+// lost by the next write: its stored text is written back unchanged until it is set.
+TEST_F(EncryptedValues, AnUndecryptableValueIsWrittenBackAsItWasStored) {
+  Sample stored;
+  stored.secret.Set("hunter2");
+  KestrelStringArray keys;
+  keys.Add("first");
+  keys.Add("second");
+  stored.secrets.Set(keys);
+  const std::string text = WriteConfig(stored, "old key");
+  auto original = ParseConfig(text);
+
+  Sample read;
+  ReadConfig(read, text, "new key");
+  EXPECT_EQ(Str(read.secret.value), "");
+  EXPECT_EQ(Str(read.secrets.value.Get(1)), "");
+  // Copies keep the stored texts too.
+  Sample copy(read, false);
+  for (const Sample* s : {&read, &copy}) {
+    auto written = ParseConfig(WriteConfig(*s, "new key"));
+    EXPECT_EQ(TextAt(*written, "Sample\\secret"), TextAt(*original, "Sample\\secret"));
+    EXPECT_EQ(TextAt(*written, "Sample\\secrets\\value"), TextAt(*original, "Sample\\secrets\\value"));
+    Sample back;
+    ReadConfig(back, WriteConfig(*s, "new key"), "old key");
+    EXPECT_EQ(Str(back.secret.value), "hunter2");
+    EXPECT_EQ(Str(back.secrets.value.Get(1)), "second");
+  }
+  // Setting the value replaces the stored text, even with the empty text it already reads as.
+  read.secret.modified = false;
+  read.secret.Set("");
+  EXPECT_TRUE(read.secret.modified);
+  keys.RemoveAll();
+  keys.Add("only");
+  read.secrets.Set(keys);
+  Sample back;
+  ReadConfig(back, WriteConfig(read, "new key"), "new key");
+  EXPECT_EQ(Str(back.secret.value), "");
+  EXPECT_EQ(back.secrets.value.Count(), 1);
+  EXPECT_EQ(Str(back.secrets.value.Get(0)), "only");
+  EXPECT_TRUE(back.secret.undecryptedText.IsEmpty());
+}
+
 class ProtectedValues : public ConfigTest {};
 
 TEST_F(ProtectedValues, TheKeychainHoldsTheValueAndTheElementOnlyThePrefix) {

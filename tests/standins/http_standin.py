@@ -18,6 +18,10 @@ The request path chooses the behaviour, so one server serves every case of a tes
                                                          (one per line), blank line, body
   /check.txt                                             the online-check answer (default "OK")
   /control/check?answer=<text>[&status=<code>]           set the online-check answer
+  /options.txt                                           the backend options document (404
+                                                         until one is set)
+  /control/options[?status=<code>&delay=<ms>]            POST the options document; answered
+                                                         with that status after that delay
   /control/requests                                      JSON list of recorded requests
   /control/clear                                         forget recorded requests
   /control/script                                        POST a JSON list of canned replies
@@ -50,6 +54,9 @@ import urllib.parse
 STATE = {
     "check_answer": b"OK",
     "check_status": 200,
+    "options": None,
+    "options_status": 404,
+    "options_delay": 0,
     "requests": [],
     "script": [],
 }
@@ -192,6 +199,12 @@ def serve_request(conn, method, target, headers):
                 STATE["check_answer"] = query.get("answer", ["OK"])[0].encode()
                 STATE["check_status"] = int(query.get("status", ["200"])[0])
             send(sock, 200)
+        elif what == "options":
+            with LOCK:
+                STATE["options"] = body
+                STATE["options_status"] = int(query.get("status", ["200"])[0])
+                STATE["options_delay"] = int(query.get("delay", ["0"])[0])
+            send(sock, 200)
         elif what == "requests":
             with LOCK:
                 send(sock, 200, json.dumps(STATE["requests"]).encode(), [("Content-Type", "application/json")])
@@ -199,6 +212,8 @@ def serve_request(conn, method, target, headers):
             with LOCK:
                 STATE["requests"].clear()
                 STATE["script"].clear()
+                STATE["options"] = None
+                STATE["options_delay"] = 0
             send(sock, 200)
         elif what == "script":
             with LOCK:
@@ -219,6 +234,14 @@ def serve_request(conn, method, target, headers):
     if path == "/check.txt":
         with LOCK:
             send(sock, STATE["check_status"], STATE["check_answer"])
+    elif path == "/options.txt":
+        with LOCK:
+            document, status, delay = STATE["options"], STATE["options_status"], STATE["options_delay"]
+        time.sleep(delay / 1000.0)
+        if document is None:
+            send(sock, 404, b"not found")
+        else:
+            send(sock, status, document, [("Content-Type", "text/xml")])
     elif path.startswith("/status/"):
         extra = [tuple(s.strip() for s in h.split(":", 1)) for h in query.get("header", [])]
         payload = query.get("body", [""])[0].encode()

@@ -77,6 +77,11 @@ void HttpStandin::SetCheckAnswer(const std::string& answer, int status) {
   RawHttpRequest(Port(), "GET", "/control/check?answer=" + escaped + "&status=" + std::to_string(status));
 }
 
+void HttpStandin::SetOptions(const std::string& document, int status, int delayMs) {
+  RawHttpRequest(Port(), "POST",
+                 "/control/options?status=" + std::to_string(status) + "&delay=" + std::to_string(delayMs), document);
+}
+
 void HttpStandin::Clear() { RawHttpRequest(Port(), "GET", "/control/clear"); }
 void HttpStandin::Script(const std::string& json) { RawHttpRequest(Port(), "POST", "/control/script", json); }
 std::string HttpStandin::RequestsJSON() { return RawHttpRequest(Port(), "GET", "/control/requests"); }

@@ -37,6 +37,9 @@ class HttpStandin {
   // Control requests over plain HTTP (not for TLS instances; a proxy answers Clear and
   // RequestsJSON with the requests it saw).
   void SetCheckAnswer(const std::string& answer, int status = 200);
+  // The backend options document "/options.txt" answers (404 until set; Clear forgets
+  // it), with that status after a pause of delayMs.
+  void SetOptions(const std::string& document, int status = 200, int delayMs = 0);
   void Clear();
   // Canned replies served in order to the next requests: JSON list of
   // {"status": n, "headers": ["Name: value"], "body": "text"}.
