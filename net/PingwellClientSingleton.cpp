@@ -9,6 +9,7 @@
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/xml/KXMLDocument.h"
+#include "net/HTTPBodyCollector.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 
@@ -16,27 +17,6 @@ namespace {
 
 constexpr int kWaitStepMs = 500;
 constexpr const char* kMalformedReply = "Received an incorrectly-formatted event.";
-
-// Collects a poll's reply body and ends the transfer when a stop is asked for.
-struct PollTransfer {
-  const AsyncThread* thread = nullptr;
-  CStr body;
-  bool tooLarge = false;
-};
-
-void CollectBody(const char* data, int length, HTTPDataReceivedContext& context) {
-  auto* t = static_cast<PollTransfer*>(context.userData);
-  if (int64_t(t->body.Length()) + length > PingwellClientSingleton::kMaxReplyBytes) {
-    t->tooLarge = true;
-    KD_THROW(xFileTooLarge, "Notification reply larger than %lld bytes", PingwellClientSingleton::kMaxReplyBytes);
-  }
-  t->body.Append(data, static_cast<unsigned>(length));
-}
-
-void AbortOnStop(void* p, double, double, double, double) {
-  if (static_cast<const PollTransfer*>(p)->thread->StopRequested())
-    KD_THROW(xOperationAborted, "Notification poll stopped");
-}
 
 // The machine identity that the user agent names.
 CStr GetMachineIDForUserAgent() { return CStr(); }
@@ -312,17 +292,17 @@ CStr PingwellClientSingleton::FetchEvents(const CStr& channel) {
   const CStr path = CStr::Format("/%s?lastKnownSequenceNumber=%lld", channel, sequenceNumbers_[channel]);
   const CStr headers = MakeAuthHeaders(channel);
   const CStr host = KestrelHosts::Get().notificationHost;
-  PollTransfer transfer;
-  transfer.thread = this;
+  HTTPBodyCollector reply(kMaxReplyBytes);
+  HTTPStopWatch watch{this, "Notification poll stopped"};
   KestrelHTTPResult result;
   try {
-    pollClient_.GetToCallback(result, true, host.c_str(), path.c_str(), headers.c_str(), 0, CollectBody, nullptr,
-                              &transfer, AbortOnStop, &transfer, kPollTimeout);
+    pollClient_.GetToCallback(result, true, host.c_str(), path.c_str(), headers.c_str(), 0, HTTPBodyCollector::OnData,
+                              nullptr, &reply, HTTPStopWatch::OnProgress, &watch, kPollTimeout);
   } catch (KDException& e) {
-    if (!transfer.tooLarge) KD_RETHROW(e);
+    if (!reply.tooLarge) KD_RETHROW(e);
     return CStr();  // read as malformed
   }
-  return result.bytesDelivered > 0 ? transfer.body : result.body;
+  return reply.Body(result);
 }
 
 bool PingwellClientSingleton::PollChannel(const CStr& channel, const ObserverList& observers) {

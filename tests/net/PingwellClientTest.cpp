@@ -408,6 +408,7 @@ TEST_F(PingwellClient, BroadcastRetriesFailuresEveryTwoSecondsFourTimesAtMost) {
   EXPECT_EQ(Count(seen, "\"method\": \"POST\""), 9u) << seen;
   EXPECT_NE(seen.find("\"path\": \"/cast\""), std::string::npos);
   EXPECT_NE(seen.find("<Event><Message><![CDATA[refused]]></Message></Event>"), std::string::npos);
+  Client().SetBroadcastSleeper(nullptr);
 }
 
 TEST_F(PingwellClient, SubscribingNothingFails) {
