@@ -109,26 +109,15 @@ class Answers : public IUpdaterResponse {
   std::vector<std::string> available;
 };
 
-class Updater : public NetTest {
+class Updater : public TLSStandinNetTest {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = std::make_unique<TestCA>();
-    server_ = std::make_unique<HttpStandin>(HttpStandinOptions{ca_.get(), false, ""});
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    ca_.reset();
-  }
   void SetUp() override {
-    NetTest::SetUp();
-    server_->Clear();
+    TLSStandinNetTest::SetUp();
     KestrelHostSettings hosts = KestrelHosts::Get();
     hosts.webServicesHost = Host().c_str();
-    hosts.extraCABundle = ca_->CAFile().c_str();
     KestrelHosts::Set(hosts);
     folder_ = root_.Path() + "/home/tester/.cache/kestreldisk/updates/";
   }
-  static std::string Host() { return "127.0.0.1:" + std::to_string(server_->Port()); }
   static std::string URL(const std::string& path) { return "https://" + Host() + path; }
 
   // One check to its end, the feed served first and then what follows.
@@ -157,8 +146,6 @@ class Updater : public NetTest {
     return n;
   }
 
-  static inline std::unique_ptr<TestCA> ca_;
-  static inline std::unique_ptr<HttpStandin> server_;
   TestRoot root_;
   std::string folder_;
   KestrelUpdater updater_;
