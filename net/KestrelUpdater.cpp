@@ -68,6 +68,7 @@ void KestrelUpdater::SetRetrySleeper(std::function<void(int)> sleeper) {
 
 void KestrelUpdater::CheckForUpdate(const char* proxy, IUpdaterResponse* response, bool download, int skipVersion) {
   if (IsRunning()) return;
+  KD_ASSERT(response != nullptr);
   proxy_ = proxy ? proxy : "";
   response_ = response;
   download_ = download;
