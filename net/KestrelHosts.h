@@ -19,10 +19,8 @@ struct KestrelHostSettings {
   CStr gatewayDomain{".gateway.kestreldisk.com"};
   // The maker's web services (the update check), "host[:port]", always over HTTPS.
   CStr webServicesHost{"www.kestreldisk.com"};
-  // The notification service, "host[:port]", always over HTTPS, and the key it shares
-  // with its clients, which signs every request.
+  // The notification service, "host[:port]", always over HTTPS.
   CStr notificationHost{"pingwell.kestreldisk.com"};
-  CStr notificationClientKey{"E40571D6-6840-4C53-852C-2B8256E843C6"};
   // A PEM file of CA certificates trusted besides the system's store; empty for none.
   CStr extraCABundle;
 };

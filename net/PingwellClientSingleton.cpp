@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "foundation/crypto/KestrelHMAC.h"
+#include "foundation/crypto/KestrelMachineID.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelEncoding.h"
@@ -13,13 +14,12 @@
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 
+KestrelSetting notificationClientKeySetting("notificationClientKey", "E40571D6-6840-4C53-852C-2B8256E843C6");
+
 namespace {
 
 constexpr int kWaitStepMs = 500;
 constexpr const char* kMalformedReply = "Received an incorrectly-formatted event.";
-
-// The machine identity that the user agent names.
-CStr GetMachineIDForUserAgent() { return CStr(); }
 
 // Calls an observer's error slot; what it raises is only logged.
 void TellObserver(IPingwellObserver* observer, const KDException& failure) {
@@ -95,7 +95,7 @@ PingwellClientSingleton::PingwellClientSingleton(const CStr& machineID)
 PingwellClientSingleton::~PingwellClientSingleton() { Stop(); }
 
 PingwellClientSingleton& PingwellClientSingleton::Global() {
-  static PingwellClientSingleton client(GetMachineIDForUserAgent());
+  static PingwellClientSingleton client(GetMachineID());
   return client;
 }
 
@@ -136,7 +136,7 @@ int64_t PingwellClientSingleton::NowMs() {
 CStr PingwellClientSingleton::MakeAuthHeaders(const CStr& channel) const {
   const CStr date = FormatHTTPDate(GetCurrentTime());
   const CStr agent = CStr::Format("Native Desktop/%s (%s)", kVersionText, machineID_);
-  const CStr key = KestrelHosts::Get().notificationClientKey;
+  const CStr key = notificationClientKeySetting.Get();
   const CStr signature = PingwellSignature(channel.c_str(), date.c_str(), agent.c_str(), key.c_str());
   return CStr::Format(
       "Date: %s\r\nUser-Agent: %s\r\nAuthorization: HMAC-SHA1 %s\r\nX-API-Version: %s\r\nContent-Type: text/xml\r\n",

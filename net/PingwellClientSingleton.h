@@ -7,7 +7,7 @@
 // subscribers, every 90 s, or every 15 s for 10 minutes after a message arrived; its
 // notifier thread ("PingwellObserverNotifier") hands each message to the channel's
 // observers, one at a time, in the order received. Every request is signed with the
-// client key (KestrelHosts) over "channel\ndate\nuser agent". The wire form is in
+// client key (the setting "notificationClientKey") over "channel\ndate\nuser agent". The wire form is in
 // docs/notifications.md. Waits run on KClock, so tests move them by hand.
 #pragma once
 
@@ -24,9 +24,13 @@
 #include "foundation/base/KDException.h"
 #include "foundation/base/KFastMutex.h"
 #include "foundation/base/KestrelList.h"
+#include "foundation/base/KestrelSetting.h"
 #include "foundation/threads/AsyncThread.h"
 #include "foundation/threads/KBackgroundWorker.h"
 #include "net/KestrelHTTP.h"
+
+// The key the notification service shares with its clients.
+extern KestrelSetting notificationClientKeySetting;
 
 // A subscriber of channels.
 class IPingwellObserver {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/crypto/KestrelMachineID.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "net/KestrelHosts.h"
 #include "net/PingwellClientSingleton.h"
@@ -96,14 +97,15 @@ class PingwellClient : public NetTest {
   void TearDown() override {
     // No wait may run on the clock once it is gone.
     PingwellClientSingleton::Shutdown();
+    notificationClientKeySetting.Reset();
     NetTest::TearDown();
   }
   static void UseKey(const char* key) {
     KestrelHostSettings hosts = KestrelHosts::Get();
     hosts.notificationHost = service_->Host().c_str();
-    hosts.notificationClientKey = key;
     hosts.extraCABundle = ca_->CAFile().c_str();
     KestrelHosts::Set(hosts);
+    notificationClientKeySetting.Set(key);
   }
   static PingwellClientSingleton& Client() { return PingwellClientSingleton::Global(); }
 
@@ -147,7 +149,7 @@ TEST(PingwellWire, SignatureCoversChannelDateAndUserAgent) {
                             .View()),
             "XNhMgXaxE38EpMN1dsmy5NUvo3Q=");
   // The production key is a GUID of uppercase hex digits.
-  const std::string key(KestrelHostSettings().notificationClientKey.View());
+  const std::string key = notificationClientKeySetting.Default();
   ASSERT_EQ(key.size(), 36u);
   for (size_t i = 0; i < key.size(); i++) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
@@ -179,7 +181,9 @@ TEST_F(PingwellClient, HeadersAreSignedWithTheConfiguredKey) {
   const CStr headers = Client().MakeAuthHeaders("chan");
   const std::string h(headers.View());
   EXPECT_EQ(h.rfind("Date: ", 0), 0u) << h;
-  EXPECT_NE(h.find("\r\nUser-Agent: Native Desktop/3.23.0.0 ("), std::string::npos) << h;
+  EXPECT_NE(h.find("\r\nUser-Agent: Native Desktop/3.23.0.0 (" + std::string(GetMachineID().View()) + ")\r\n"),
+            std::string::npos)
+      << h;
   EXPECT_NE(h.find("\r\nAuthorization: HMAC-SHA1 "), std::string::npos) << h;
   EXPECT_NE(h.find("\r\nX-API-Version: 2010-08-02\r\nContent-Type: text/xml\r\n"), std::string::npos) << h;
   const size_t at = h.find("HMAC-SHA1 ") + 10;
