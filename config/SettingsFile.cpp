@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/LegacySettingsImport.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelMachineID.h"
 #include "foundation/crypto/KestrelRandom.h"
@@ -31,9 +32,13 @@ constexpr char kProtectStartupPrefix[] = "PROTECT-STARTUP:";
 // Settings files hold secrets: owner only.
 constexpr int kSettingsFileMode = 0600;
 
+bool ImportFromLegacyFiles(GlobalConfig& root, const char* password, const char* newSettingsName) {
+  return ImportLegacySettings(kLegacySettingsFileName, kLegacySettingsFileName, newSettingsName, root, password);
+}
+
 std::mutex g_stateLock;
-CStr g_lastPath;                                // guarded by g_stateLock
-LegacySettingsImport g_legacyImport = nullptr;  // guarded by g_stateLock
+CStr g_lastPath;                                              // guarded by g_stateLock
+LegacySettingsImport g_legacyImport = ImportFromLegacyFiles;  // guarded by g_stateLock
 
 void SetLastConfigFileName(const CStr& path) {
   std::lock_guard<std::mutex> lock(g_stateLock);
@@ -69,21 +74,6 @@ bool ParseQuietly(KXMLDocument& doc, const CStr& text) {
 bool ElementNameIs(const KXMLElement* e, const char* name) { return e && e->name == name; }
 
 const char* TextOf(const KXMLElement* e) { return e->text.text ? e->text.text : ""; }
-
-// The older whole-text form: "PROTECT-<word>:" and the text encrypted with the
-// settings-protection key (plus the password for "PROTECT-STARTUP:"). False when the
-// text is not in that form.
-bool RemoveOldProtection(CStr& text, const char* password) {
-  if (!text.StartsWith(kProtectPrefix)) return false;
-  CStr key = settingsProtectionKeySetting.Get();
-  if (text.StartsWith(kProtectStartupPrefix) && password) key.Append(password);
-  const unsigned colon = text.Find(':');
-  const char* cipher = colon == CStr::npos ? text.c_str() : text.c_str() + colon + 1;
-  CStr plain;
-  if (!DecryptString(cipher, key.c_str(), plain)) KD_THROW(xSettingsPasswordInvalid);
-  text = plain;
-  return true;
-}
 
 // The "protectedConfig" document. False when the text is not one (it is then read as
 // plain text, so a cut document fails as text that does not parse).
@@ -266,7 +256,19 @@ CStr GetLastConfigFileName() {
 
 void SetLegacySettingsImport(LegacySettingsImport import) {
   std::lock_guard<std::mutex> lock(g_stateLock);
-  g_legacyImport = import;
+  g_legacyImport = import ? import : ImportFromLegacyFiles;
+}
+
+bool RemoveOldProtection(CStr& text, const char* password) {
+  if (!text.StartsWith(kProtectPrefix)) return false;
+  CStr key = settingsProtectionKeySetting.Get();
+  if (text.StartsWith(kProtectStartupPrefix) && password) key.Append(password);
+  const unsigned colon = text.Find(':');
+  const char* cipher = colon == CStr::npos ? text.c_str() : text.c_str() + colon + 1;
+  CStr plain;
+  if (!DecryptString(cipher, key.c_str(), plain)) KD_THROW(xSettingsPasswordInvalid);
+  text = plain;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------

@@ -64,9 +64,16 @@ std::unique_ptr<GlobalConfig> LoadUserGlobalConfig(const char* password, bool fo
 
 // The legacy settings import LoadUserGlobalConfig tries when the user has no settings
 // file: fills root and answers true when older settings were taken over. newSettingsName
-// is the settings file name being loaded. None is set by default.
+// is the settings file name being loaded. By default ImportLegacySettings
+// (LegacySettingsImport.h); null brings the default back.
 using LegacySettingsImport = bool (*)(GlobalConfig& root, const char* password, const char* newSettingsName);
 void SetLegacySettingsImport(LegacySettingsImport import);
+
+// The older whole-text protection: a text beginning "PROTECT-<word>:" is replaced by its
+// plain text, decrypted with the settings-protection key (plus the password, when given,
+// for "PROTECT-STARTUP:"); one that does not decrypt throws "xSettingsPasswordInvalid".
+// False, the text unchanged, when it is not in that form.
+bool RemoveOldProtection(CStr& text, const char* password);
 
 // The path the last load or save resolved ("" before any).
 CStr GetLastConfigFileName();

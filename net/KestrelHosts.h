@@ -17,6 +17,10 @@ struct KestrelHostSettings {
   // The domain of the storage-gateway servers, appended to "s<number>" (Europe:
   // "eu-s<number>") to name the server of a disk.
   CStr gatewayDomain{".gateway.kestreldisk.com"};
+  // The maker's web services (the update check), "host[:port]", always over HTTPS.
+  CStr webServicesHost{"www.kestreldisk.com"};
+  // The notification service, "host[:port]", always over HTTPS.
+  CStr notificationHost{"pingwell.kestreldisk.com"};
   // A PEM file of CA certificates trusted besides the system's store; empty for none.
   CStr extraCABundle;
 };

@@ -342,30 +342,11 @@ TEST_F(HTTPClient, ThreadsShareOneClientAndItsKeptConnection) {
 }
 
 // The stand-in with TLS, the test CA and the other CA, for the HTTPS tests.
-class HTTPSClient : public NetTest {
+class HTTPSClient : public TLSStandinNetTest {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = std::make_unique<TestCA>();
-    server_ = std::make_unique<HttpStandin>(HttpStandinOptions{ca_.get(), false, ""});
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    ca_.reset();
-  }
-  static void TrustBundle(const std::string& path) {
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.extraCABundle = path.c_str();
-    KestrelHosts::Set(hosts);
-  }
-
-  static std::unique_ptr<TestCA> ca_;
-  static std::unique_ptr<HttpStandin> server_;
   KestrelHTTP http_;
   KestrelHTTPResult result_;
 };
-
-std::unique_ptr<TestCA> HTTPSClient::ca_;
-std::unique_ptr<HttpStandin> HTTPSClient::server_;
 
 TEST_F(HTTPSClient, PeerIsVerifiedAgainstTheSystemStoreAndTheExtraBundle) {
   const std::string port = std::to_string(server_->Port());

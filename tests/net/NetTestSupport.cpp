@@ -36,6 +36,28 @@ void NetTest::TearDown() {
   SetDebugLevel(3);
 }
 
+void TLSStandinNetTest::SetUpTestSuite() {
+  ca_ = std::make_unique<TestCA>();
+  server_ = std::make_unique<HttpStandin>(HttpStandinOptions{ca_.get(), false, ""});
+}
+
+void TLSStandinNetTest::TearDownTestSuite() {
+  server_.reset();
+  ca_.reset();
+}
+
+void TLSStandinNetTest::SetUp() {
+  NetTest::SetUp();
+  server_->Clear();
+  TrustBundle(ca_->CAFile());
+}
+
+void TLSStandinNetTest::TrustBundle(const std::string& path) {
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.extraCABundle = path.c_str();
+  KestrelHosts::Set(hosts);
+}
+
 std::string QueryEscape(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {

@@ -35,6 +35,21 @@ class StandinNetTest : public NetTest {
   static inline std::unique_ptr<HttpStandin> server_;
 };
 
+// A NetTest with the test CA and one HTTPS HttpStandin for the whole suite; before each
+// test the stand-in is cleared and the CA trusted.
+class TLSStandinNetTest : public NetTest {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  // The extra CA bundle of every HTTPS client ("" for none).
+  static void TrustBundle(const std::string& path);
+  static std::string Host() { return "127.0.0.1:" + std::to_string(server_->Port()); }
+
+  static inline std::unique_ptr<TestCA> ca_;
+  static inline std::unique_ptr<HttpStandin> server_;
+};
+
 // Percent-encodes every byte but letters and digits (for stand-in query values).
 std::string QueryEscape(const std::string& text);
 

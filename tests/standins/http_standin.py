@@ -34,7 +34,9 @@ headers, body length, body md5, body text when short).
 With --proxy it is a forward proxy instead: CONNECT host:port tunnels, absolute-URI
 requests are forwarded; --auth user:password requires Proxy-Authorization Basic. The
 /control/ paths (requests, clear) still answer directly, with the requests the proxy saw.
-With --cert/--key it speaks TLS.
+With --cert/--key it speaks TLS; a second, plain listener then answers every path too,
+so tests can reach /control/ without TLS. It is announced first, as
+"control on 127.0.0.1:<port>".
 """
 
 import argparse
@@ -369,11 +371,19 @@ def main():
         handler = ProxyHandler
     server = Server(("127.0.0.1", args.port), handler)
     if args.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args.cert, args.key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        serve_tls(server, args.cert, args.key, handler)
     print(f"listening on 127.0.0.1:{server.server_address[1]}", flush=True)
     server.serve_forever()
+
+
+def serve_tls(server, cert, key, control_handler):
+    """Wraps the server's socket in TLS and starts the plain control listener beside it."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    control = Server(("127.0.0.1", 0), control_handler)
+    threading.Thread(target=control.serve_forever, daemon=True).start()
+    print(f"control on 127.0.0.1:{control.server_address[1]}", flush=True)
 
 
 if __name__ == "__main__":

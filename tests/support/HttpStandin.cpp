@@ -57,6 +57,14 @@ HttpStandin::HttpStandin(const HttpStandinOptions& options) : options_(options) 
   if (options.proxy) argv.push_back("--proxy");
   if (!options.auth.empty()) argv.insert(argv.end(), {"--auth", options.auth});
   process_.Start(argv, "listening on 127.0.0.1:");
+  controlPort_ = ControlPortOf(process_);
+}
+
+int ControlPortOf(PeerProcess& process) {
+  const std::string marker = "control on 127.0.0.1:";
+  const std::string output = process.Output();
+  const size_t at = output.find(marker);
+  return at == std::string::npos ? process.Port() : std::atoi(output.c_str() + at + marker.size());
 }
 
 std::string HttpStandin::BaseURL() const {
@@ -74,17 +82,17 @@ void HttpStandin::SetCheckAnswer(const std::string& answer, int status) {
       escaped += buf;
     }
   }
-  RawHttpRequest(Port(), "GET", "/control/check?answer=" + escaped + "&status=" + std::to_string(status));
+  RawHttpRequest(controlPort_, "GET", "/control/check?answer=" + escaped + "&status=" + std::to_string(status));
 }
 
 void HttpStandin::SetOptions(const std::string& document, int status, int delayMs) {
-  RawHttpRequest(Port(), "POST",
+  RawHttpRequest(controlPort_, "POST",
                  "/control/options?status=" + std::to_string(status) + "&delay=" + std::to_string(delayMs), document);
 }
 
-void HttpStandin::Clear() { RawHttpRequest(Port(), "GET", "/control/clear"); }
-void HttpStandin::Script(const std::string& json) { RawHttpRequest(Port(), "POST", "/control/script", json); }
-std::string HttpStandin::RequestsJSON() { return RawHttpRequest(Port(), "GET", "/control/requests"); }
+void HttpStandin::Clear() { RawHttpRequest(controlPort_, "GET", "/control/clear"); }
+void HttpStandin::Script(const std::string& json) { RawHttpRequest(controlPort_, "POST", "/control/script", json); }
+std::string HttpStandin::RequestsJSON() { return RawHttpRequest(controlPort_, "GET", "/control/requests"); }
 
 std::string RawHttpRequest(int port, const std::string& method, const std::string& path, const std::string& body,
                            int* status) {

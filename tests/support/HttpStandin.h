@@ -34,8 +34,8 @@ class HttpStandin {
   int Port() const { return process_.Port(); }
   std::string BaseURL() const;  // "http://127.0.0.1:<port>" or "https://..."
 
-  // Control requests over plain HTTP (not for TLS instances; a proxy answers Clear and
-  // RequestsJSON with the requests it saw).
+  // Control requests, over plain HTTP also for a TLS instance (its control listener); a
+  // proxy answers Clear and RequestsJSON with the requests it saw.
   void SetCheckAnswer(const std::string& answer, int status = 200);
   // The backend options document "/options.txt" answers (404 until set; Clear forgets
   // it), with that status after a pause of delayMs.
@@ -51,7 +51,12 @@ class HttpStandin {
  private:
   HttpStandinOptions options_;
   PeerProcess process_;
+  int controlPort_ = 0;
 };
+
+// The port a TLS stand-in announced for its plain control listener ("control on
+// 127.0.0.1:<port>" in its output); the process's own port when it announced none.
+int ControlPortOf(PeerProcess& process);
 
 // The fault-injecting TCP proxy (tests/standins/fault_proxy.py) in front of a peer.
 class FaultProxy {
