@@ -24,10 +24,6 @@ namespace {
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
 constexpr size_t kMaxSegment = 1024;  // a path segment this long or longer finds nothing
 
-// UTF-8 of U+FDD1..U+FDEF starts with EF B7: only such texts can hold escaped control
-// characters.
-bool MayHoldEscapedControls(const char* bytes, size_t n) { return memmem(bytes, n, "\xEF\xB7", 2) != nullptr; }
-
 }  // namespace
 
 // expat's callbacks. No exception may cross expat's C frames: a handler that fails
@@ -49,7 +45,16 @@ struct KXMLDocument::ParserHandlers {
 
   static void XMLCALL End(void* user, const XML_Char*) {
     auto* d = static_cast<KXMLDocument*>(user);
-    if (d->current_) d->current_ = d->current_->parent;
+    KXMLElement* e = d->current_;
+    if (!e) return;
+    // The text is whole now: escapes may have come in pieces (one per reference).
+    if (d->textForm_ == XMLTextForm::kSystem && e->text.length > 0) {
+      char* t = const_cast<char*>(e->text.text);  // the document's own arena piece
+      const size_t n = XMLUnescapeControlCharsInPlace(t, size_t(e->text.length));
+      t[n] = 0;
+      e->text.length = int32_t(n);
+    }
+    d->current_ = e->parent;
   }
 
   static void XMLCALL Doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -62,13 +67,7 @@ struct KXMLDocument::ParserHandlers {
     auto* d = static_cast<KXMLDocument*>(user);
     if (!d->current_ || n <= 0) return;
     try {
-      // expat never splits a character between two calls.
-      if (MayHoldEscapedControls(bytes, size_t(n))) {
-        const CStr plain = XMLUnescapeControlChars(CStr(std::string_view(bytes, size_t(n))));
-        d->current_->AppendText(plain.c_str(), plain.Length());
-      } else {
-        d->current_->AppendText(bytes, size_t(n));
-      }
+      d->current_->AppendText(bytes, size_t(n));
     } catch (...) {
       Fail(d);
     }
@@ -118,7 +117,8 @@ KXMLString KXMLDocument::CopyText(const char* bytes, size_t length) {
 }
 
 // The record, its name and attributes, linked as the last child of parent (the root
-// when parent is null). Parsed attribute values get their control characters back.
+// when parent is null). Parsed attribute values of the system form get their control
+// characters back.
 KXMLElement* KXMLDocument::NewElement(KXMLElement* parent, const char* name, const char* const* attrs, bool parsed) {
   void* record = arena_.AllocAligned(sizeof(KXMLElement), alignof(KXMLElement));
   if (!record) throw std::bad_alloc();
@@ -132,11 +132,14 @@ KXMLElement* KXMLDocument::NewElement(KXMLElement* parent, const char* name, con
     auto* a = new (p) KXMLAttribute();
     a->name = Intern(attrs[0]);
     const size_t n = std::strlen(attrs[1]);
-    if (parsed && MayHoldEscapedControls(attrs[1], n)) {
-      const CStr plain = XMLUnescapeControlChars(attrs[1]);
-      a->value = CopyText(plain.c_str(), plain.Length());
-    } else if (n > 0) {
+    if (n > 0) {
       a->value = CopyText(attrs[1], n);
+      if (parsed && textForm_ == XMLTextForm::kSystem) {
+        char* t = const_cast<char*>(a->value.text);  // the copy just made
+        const size_t m = XMLUnescapeControlCharsInPlace(t, n);
+        t[m] = 0;
+        a->value.length = int32_t(m);
+      }
     }
     e->attributes.AddTail(a);
   }

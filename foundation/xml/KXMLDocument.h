@@ -5,9 +5,13 @@
 // a time; nothing here locks.
 //
 // Element paths are element names separated by backslashes, compared without regard to
-// case (ASCII letters). Parsed element text and attribute values have the characters
-// U+FDD1..U+FDEF turned back into the control bytes XMLEncode wrote them for
-// (docs/xml-text.md).
+// case (ASCII letters).
+//
+// A document's text form (docs/xml-text.md) says how its text carries control bytes. A
+// document of another system (the standard form, the default) is read and written as
+// plain XML: parsed text is exactly what the document says. The system's own documents
+// (SetTextForm(XMLTextForm::kSystem)) carry control bytes as noncharacters: parsed
+// element text and attribute values get them back, and writing escapes them.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +54,10 @@ class KXMLDocument {
   // ("document type declaration refused"): for untrusted input, which has no use for
   // one, as it is where entities that expand the text are declared.
   void SetRefuseDoctype(bool refuse) { refuseDoctype_ = refuse; }
+
+  // From the next parse on, and for ToString: how text carries control bytes.
+  void SetTextForm(XMLTextForm form) { textForm_ = form; }
+  XMLTextForm TextForm() const { return textForm_; }
 
   // Parses a file with namespace processing; false when it cannot be read or parsed.
   bool LoadFile(const char* path);
@@ -110,5 +118,6 @@ class KXMLDocument {
   int lastError_ = 0;               // expat's error code of the last step
   bool handlerFailed_ = false;      // a handler ran out of memory
   bool refuseDoctype_ = false;
+  XMLTextForm textForm_ = XMLTextForm::kStandard;
   bool doctypeRefused_ = false;  // the last parse stopped at a document type declaration
 };

@@ -22,7 +22,7 @@ bool IsWhiteSpace(const KXMLString& s) {
 // done. Lives on the stack of one serialisation.
 class OutputBuffer {
  public:
-  explicit OutputBuffer(CStr& out) : out_(out), length_(out.Length()) {
+  OutputBuffer(CStr& out, XMLTextForm form) : out_(out), length_(out.Length()), form_(form) {
     buffer_ = out_.GetBuffer(out_.Capacity() > length_ ? out_.Capacity() : length_);
     capacity_ = out_.Capacity();
   }
@@ -42,8 +42,8 @@ class OutputBuffer {
   void Put(const KXMLString& s) { Put(s.text, size_t(s.length)); }
 
   void PutEscaped(const KXMLString& s) {
-    if (!NeedsXMLEncode(s.text)) return Put(s);
-    const CStr escaped = XMLEncode(s.text);
+    if (!NeedsXMLEncode(s.text, form_)) return Put(s);
+    const CStr escaped = XMLEncode(s.text, form_);
     Put(escaped.c_str(), escaped.Length());
   }
 
@@ -85,6 +85,7 @@ class OutputBuffer {
   char* buffer_;
   size_t length_;
   size_t capacity_;
+  XMLTextForm form_;
 };
 
 // Serialised length of one element's own tags, attributes and text.
@@ -118,9 +119,7 @@ bool KXMLString::EqualsNoCase(const char* bytes, size_t n) const {
   return true;
 }
 
-void KXMLString::AppendEscaped(CStr& output) const { OutputBuffer(output).PutEscaped(*this); }
-
-void KXMLAttribute::Serialize(CStr& output) const { OutputBuffer(output).PutAttribute(*this); }
+void KXMLAttribute::Serialize(CStr& output, XMLTextForm form) const { OutputBuffer(output, form).PutAttribute(*this); }
 
 KXMLElement* KXMLElement::AddChild(const char* childName, const char* childText, const char* const* attrs) {
   return document->NewChild(this, childName, childText, attrs);
@@ -181,7 +180,7 @@ void KXMLElement::Clear() {
 }
 
 void KXMLElement::Serialize(CStr& output) const {
-  OutputBuffer out(output);
+  OutputBuffer out(output, document->TextForm());
   const KXMLElement* e = this;
   for (;;) {
     out.PutOpeningTag(e);

@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "foundation/xml/KXMLText.h"
-
-class CStr;
-
 struct KXMLString {
   int32_t length = 0;
   const char* text = "";
@@ -26,7 +22,4 @@ struct KXMLString {
 
   // Equal to the n bytes with ASCII letters compared without regard to case.
   bool EqualsNoCase(const char* bytes, size_t n) const;
-
-  // Appends the text to an XML output, escaped with XMLEncode when it needs that.
-  void AppendEscaped(CStr& output) const;
 };

@@ -302,32 +302,47 @@ TEST(KXMLDocumentParse, FailuresAreLoggedAtLevelThree) {
 
 // ---- control characters ----
 
-TEST(KXMLDocumentText, ControlBytesAndCharacterReferencesSurviveWriteAndParse) {
-  const std::string tricky = std::string("a\x01" "b &#x41; \x1f\t<>&\"' caf\xc3\xa9 ") + "\xEF\xB7\xB0";
+TEST(KXMLDocumentText, TheSystemFormCarriesEveryTextExactly) {
+  std::string tricky = std::string("a\x01" "b &#x41; \x1f\t<>&\"' caf\xc3\xa9 photo\xEF\xB7\x95.jpg ");
+  for (int low = 0x90; low <= 0xAF; low++) tricky += std::string("\xEF\xB7") + char(low);
+  tricky += "\x05\xEF\xB7\x90";
   KXMLDocument doc;
+  doc.SetTextForm(XMLTextForm::kSystem);
   const char* attrs[] = {"v", tricky.c_str(), nullptr};
   doc.AddElement(nullptr, "r", tricky.c_str(), attrs);
   const CStr written = doc.ToString();
   EXPECT_EQ(written.Find("\x01"), CStr::npos);
   EXPECT_NE(written.Find("&amp;#x41;"), CStr::npos);
+  EXPECT_NE(written.Find("photo&#xFDD0;&#xFDD5;.jpg"), CStr::npos);
 
-  KXMLDocument back;
-  ASSERT_EQ(back.Parse(written.c_str(), true), 1) << back.GetErrorString();
-  EXPECT_EQ(Str(back.Root()->text), tricky);
-  EXPECT_EQ(std::string(back.Root()->GetAttribute("v")), tricky);
-  EXPECT_EQ(Str(back.ToString()), Str(written));
+  for (bool namespaces : {false, true}) {
+    KXMLDocument back;
+    back.SetTextForm(XMLTextForm::kSystem);
+    ASSERT_EQ(back.Parse(written.c_str(), namespaces), 1) << back.GetErrorString();
+    EXPECT_EQ(Str(back.Root()->text), tricky);
+    EXPECT_EQ(std::string(back.Root()->GetAttribute("v")), tricky);
+    EXPECT_EQ(Str(back.ToString()), Str(written));
+  }
+
+  // Written by hand: an escape and its character in separate references, and raw.
+  KXMLDocument raw;
+  raw.SetTextForm(XMLTextForm::kSystem);
+  ASSERT_EQ(raw.Parse("<r v='\xEF\xB7\x90\xEF\xB7\x95&#xFDD1;'>&#xFDD0;<c/>&#xFDD5;\xEF\xB7\x91</r>", false), 1);
+  EXPECT_EQ(Str(raw.Root()->text), "\xEF\xB7\x95\x01");
+  EXPECT_STREQ(raw.Root()->GetAttribute("v"), "\xEF\xB7\x95\x01");
 }
 
-TEST(KXMLDocumentText, ForeignDocumentsAreReadAsWritten) {
+// Storage listings, service replies and feeds: what the document says, nothing else.
+TEST(KXMLDocumentText, DocumentsOfOtherSystemsReadExactlyAsWritten) {
   struct Case {
     const char* xml;
     std::string text;
   } cases[] = {
       {"<r v='&amp;#x41;'>&amp;#x41;</r>", "&#x41;"},
       {"<r v='&amp;#x1;'>&amp;#x1;</r>", "&#x1;"},  // the escape of older writers stays text
-      {"<r v='&#xFDD1;&#xFDEF;'>&#xFDD1;&#xFDEF;</r>", "\x01\x1f"},
-      {"<r v='\xEF\xB7\x91'>\xEF\xB7\x91</r>", "\x01"},
-      {"<r v='\xEF\xB7\x90\xEF\xB7\xB0'>\xEF\xB7\x90\xEF\xB7\xB0</r>", "\xEF\xB7\x90\xEF\xB7\xB0"},  // U+FDD0, U+FDF0
+      {"<r v='photo\xEF\xB7\x95.jpg'>photo\xEF\xB7\x95.jpg</r>", "photo\xEF\xB7\x95.jpg"},
+      {"<r v='&#xFDD1;&#xFDEF;'>&#xFDD1;&#xFDEF;</r>", "\xEF\xB7\x91\xEF\xB7\xAF"},
+      {"<r v='&#xFDD0;&#xFDD5;'>&#xFDD0;&#xFDD5;</r>", "\xEF\xB7\x90\xEF\xB7\x95"},
   };
   for (const Case& c : cases) {
     KXMLDocument doc;
@@ -335,6 +350,15 @@ TEST(KXMLDocumentText, ForeignDocumentsAreReadAsWritten) {
     EXPECT_EQ(Str(doc.Root()->text), c.text) << c.xml;
     EXPECT_EQ(std::string(doc.Root()->GetAttribute("v")), c.text) << c.xml;
   }
+
+  // Written for another system: plain XML; a control byte, which XML cannot carry,
+  // makes a document that parsers refuse instead of one that says something else.
+  KXMLDocument out;
+  out.AddElement(nullptr, "Key", "photo\xEF\xB7\x95.jpg");
+  EXPECT_EQ(Str(out.ToString()), std::string(kDecl) + "\n<Key>photo\xEF\xB7\x95.jpg</Key>");
+  out.Root()->AddChild("Bad", "a\x01");
+  KXMLDocument back;
+  EXPECT_EQ(back.Parse(out.ToString().c_str(), false), 0);
 }
 
 TEST(KXMLDocumentText, AppendTextGrowsInPlaceWhenItCan) {

@@ -254,7 +254,7 @@ TEST_F(KXRDispatcherTest, ATargetsExceptionReachesTheCallerWithItsChain) {
 const std::string& EchoRequest() {
   static const std::string request = Call(
       "Echo",
-      "<param name=\"text\"><value><string>caf\xc3\xa9 \xe2\x82\xac &lt;&amp;&#xFDD1; \xf0\x9f\x98\x80</string></value></param>"
+      "<param name=\"text\"><value><string>caf\xc3\xa9 \xe2\x82\xac &lt;&amp;&#xFDD1;&#xFDD0;&#xFDD5; \xf0\x9f\x98\x80</string></value></param>"
       "<param name=\"size\"><value><string>_i8:-5000000000</string></value></param>"
       "<param name=\"info\"><value><struct>"
       "<member><name>path</name><value><string>/tmp/\xc3\xa4</string></value></member>"
@@ -272,7 +272,7 @@ TEST_F(KXRDispatcherTest, AStreamSplitAnywhereDispatchesAlike) {
   r.FromXML(whole.c_str());
   CStr text;
   r.GetStringParam("text", text);
-  EXPECT_EQ(Str(text), "caf\xc3\xa9 \xe2\x82\xac <&\x01 \xf0\x9f\x98\x80");
+  EXPECT_EQ(Str(text), "caf\xc3\xa9 \xe2\x82\xac <&\x01\xef\xb7\x95 \xf0\x9f\x98\x80");
   EXPECT_EQ(r.GetInt64Param("size"), -5000000000LL);
 
   for (size_t at = 0; at <= request.size(); at++)
