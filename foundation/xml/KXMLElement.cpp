@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <limits>
-#include <new>
 #include <stdexcept>
 
 #include "foundation/base/CStr.h"
@@ -143,38 +142,22 @@ const char* KXMLElement::GetAttribute(const char* attributeName, const char* def
   return defaultValue;
 }
 
-void KXMLElement::AppendText(const char* bytes, size_t n) {
-  if (n == 0) return;
-  const size_t length = size_t(text.length) + n;
-  if (length >= size_t(std::numeric_limits<int32_t>::max())) throw std::bad_alloc();
-  MemoryArena& arena = document->Arena();
-  char* t;
-  if (arena.GrowLast(text.text, uint32_t(n))) {
-    t = const_cast<char*>(text.text);  // the arena's own piece
-  } else {
-    t = static_cast<char*>(arena.Alloc(uint32_t(length + 1)));
-    if (!t) throw std::bad_alloc();
-    std::memcpy(t, text.text, size_t(text.length));
-  }
-  std::memcpy(t + text.length, bytes, n);
-  t[length] = 0;
-  text.text = t;
-  text.length = int32_t(length);
-}
+void KXMLElement::AppendText(const char* bytes, size_t n) { document->AppendToText(text, bytes, n); }
 
 void KXMLElement::Clear() {
   // Unlink from the bottom up: descend to a childless element, clear it, unlink it from
   // its parent and go on from the parent.
   KXMLElement* e = this;
   for (;;) {
-    if (KXMLElement* c = e->children.First()) {
+    if (KXMLElement* c = e->children.first_) {
       e = c;
       continue;
     }
-    e->attributes.RemoveAll(false);
+    e->attributes.first_ = nullptr;
     if (e == this) return;
     KXMLElement* up = e->parent;
-    up->children.Remove(e);
+    up->children.first_ = e->next;
+    if (!up->children.first_) up->children.last_ = nullptr;
     e = up;
   }
 }

@@ -1,4 +1,4 @@
-// KXMLString: a text of an XML tree, zero-terminated, inside its document's arena (or
+// KXMLString: a text of an XML tree, zero-terminated, inside its document's memory (or
 // the shared empty text). Plain record that owns nothing; it belongs to the thread that
 // owns its document.
 #pragma once
@@ -8,7 +8,13 @@
 
 struct KXMLString {
   int32_t length = 0;
+  // Bytes of the text's piece free after its terminating zero: an element's text grows
+  // into them (KXMLElement::AppendText). Kept by the document; 0 for the empty text.
+  uint32_t spare = 0;
   const char* text = "";
+
+  KXMLString() = default;
+  KXMLString(int32_t n, const char* bytes) : length(n), text(bytes) {}
 
   bool IsEmpty() const { return length == 0; }
 

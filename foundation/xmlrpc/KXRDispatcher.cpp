@@ -141,6 +141,7 @@ CStr KXRDispatcher::DispatchStream(KXRCallable* defaultTarget, ReadFunction read
   KXRMethodCall call;
   KXMLDocument& document = call.Document();
   document.SetRefuseDoctype(true);  // no entities to expand
+  document.SetMemoryLimit(MemoryLimit());
   document.BeginParse(true);
   char buffer[kReadCapacity + 1] = {};
   size_t length = 0;  // of the last chunk
@@ -168,9 +169,13 @@ CStr KXRDispatcher::DispatchText(KXRCallable* defaultTarget, const CStr& request
   KXRMethodCall call;
   KXMLDocument& document = call.Document();
   document.SetRefuseDoctype(true);
+  document.SetMemoryLimit(MemoryLimit());
   document.BeginParse(false);
   // A text that does not parse has no methodCall to run.
-  if (!document.ParseChunk(request.c_str(), request.Length()) || !document.EndParse()) KD_THROW(xXMLParseFailed);
+  if (!document.EndParse(request.c_str(), request.Length())) {
+    if (document.MemoryExceeded()) KD_THROW(xXMLParseFailed, "Parse Error: %s", document.GetErrorString());
+    KD_THROW(xXMLParseFailed);
+  }
   return Dispatch(defaultTarget, call);
 }
 

@@ -32,6 +32,10 @@ class KXRDispatcher {
   static constexpr size_t kReadCapacity = 4095;
   // Requests longer than this are refused before they are parsed to their end.
   static constexpr size_t kDefaultRequestLimit = size_t(32) << 20;
+  // A request whose parsed form needs more memory than this is refused while it is
+  // parsed (a long request of plain texts needs about twice its length, the worst
+  // shape, a flood of empty elements, about twenty times).
+  static constexpr size_t kDefaultMemoryLimit = size_t(256) << 20;
 
   explicit KXRDispatcher(TimeSource now = nullptr);  // null: the system clock
   // Deletes neither the registered objects nor those still waiting for release.
@@ -66,6 +70,9 @@ class KXRDispatcher {
 
   void SetRequestLimit(size_t bytes) { requestLimit_.store(bytes, std::memory_order_relaxed); }
   size_t RequestLimit() const { return requestLimit_.load(std::memory_order_relaxed); }
+  // Memory one request's parse may hold (0: no limit).
+  void SetMemoryLimit(size_t bytes) { memoryLimit_.store(bytes, std::memory_order_relaxed); }
+  size_t MemoryLimit() const { return memoryLimit_.load(std::memory_order_relaxed); }
 
  private:
   struct Slot {
@@ -94,4 +101,5 @@ class KXRDispatcher {
   Slot slots_[kSlotCount];  // guarded by tableLock_
   TimeSource now_;
   std::atomic<size_t> requestLimit_{kDefaultRequestLimit};
+  std::atomic<size_t> memoryLimit_{kDefaultMemoryLimit};
 };

@@ -234,16 +234,22 @@ TEST(KXMLDocumentParse, NamesAreStoredOncePerDocument) {
   EXPECT_EQ(doc.AddElement(nullptr, "New")->name.text, fresh);
 }
 
-TEST(KXMLDocumentParse, ANewParseLeavesEarlierElementsValidButUnreachable) {
+TEST(KXMLDocumentParse, ANewParseFreesTheEarlierTree) {
+  std::string text = "<old>";
+  for (int i = 0; i < 20000; i++) text += "<kept a='" + std::to_string(i) + "'>text " + std::to_string(i) + "</kept>";
+  text += "</old>";
   KXMLDocument doc;
-  ASSERT_EQ(doc.Parse("<old><kept>text</kept></old>", false), 1);
-  const KXMLElement* kept = doc.Find("old\\kept");
-  const char* keptText = kept->text.text;
+  ASSERT_EQ(doc.Parse(text.c_str(), false), 1);
+  const size_t once = doc.MemoryUsed();
+  EXPECT_GT(once, text.size());
+  for (int i = 0; i < 10; i++) ASSERT_EQ(doc.Parse(text.c_str(), false), 1);
+  EXPECT_EQ(doc.MemoryUsed(), once) << "each parse frees the tree before";
   ASSERT_EQ(doc.Parse("<new/>", false), 1);
   EXPECT_EQ(Str(doc.Root()->name), "new");
   EXPECT_EQ(doc.Find("old\\kept"), nullptr);
-  EXPECT_STREQ(kept->text.text, "text");
-  EXPECT_EQ(kept->text.text, keptText);
+  EXPECT_LT(doc.MemoryUsed(), size_t(64 << 10));
+  EXPECT_EQ(doc.Parse("<cut>", false), 0);
+  EXPECT_EQ(doc.MemoryUsed(), 0u) << "a failed parse keeps nothing";
 }
 
 // Every failure answers 0 with expat's text and leaves no half-built tree.
@@ -386,6 +392,104 @@ TEST(KXMLDocumentText, AppendTextGrowsInPlaceWhenItCan) {
   EXPECT_EQ(Str(doc.Root()->text), expected);
 }
 
+// ---- cost ----
+
+std::string Repeated(const std::string& piece, size_t bytes) {
+  std::string s;
+  s.reserve(bytes + piece.size());
+  while (s.size() < bytes) s += piece;
+  return s;
+}
+
+// What the document held at its most for each byte of input: small and the same for
+// every size, whatever the shape of the input.
+TEST(KXMLDocumentCost, MemoryStaysASmallMultipleOfTheInput) {
+  struct Case {
+    const char* what;
+    std::string (*make)(size_t);
+    double perByte;
+  } cases[] = {
+      // Text between child elements once copied the whole text at each piece.
+      {"interleaved text", [](size_t n) { return "<s>" + Repeated("aaaa<b/>", n) + "</s>"; }, 14},
+      {"empty elements", [](size_t n) { return "<s>" + Repeated("<a/>", n) + "</s>"; }, 24},
+      {"attributes", [](size_t n) { return "<s>" + Repeated("<a b=''/>", n) + "</s>"; }, 16},
+      {"long text", [](size_t n) { return "<s>" + Repeated("text &amp; more\n", n) + "</s>"; }, 3},
+      {"deep nesting", [](size_t n) { return Repeated("<e>", n / 2) + Repeated("</e>", n / 2 * 4 / 3) ; }, 64},
+  };
+  for (const Case& c : cases) {
+    for (size_t size : {size_t(64) << 10, size_t(1) << 20}) {
+      const std::string text = c.make(size);
+      KXMLDocument doc;
+      ASSERT_EQ(doc.Parse(text.c_str(), false), 1) << c.what << ": " << doc.GetErrorString();
+      EXPECT_LE(double(doc.MemoryPeak()) / double(text.size()), c.perByte) << c.what << ", " << text.size() << " bytes";
+    }
+  }
+  // Appending text between children outside a parse, too.
+  KXMLDocument doc;
+  KXMLElement* root = doc.AddElement(nullptr, "r");
+  for (int i = 0; i < 100000; i++) {
+    root->AppendText("aaaa", 4);
+    root->AddChild("b");
+  }
+  EXPECT_EQ(root->text.length, 400000);
+  EXPECT_LE(doc.MemoryPeak(), size_t(400000 * 3 + 100000 * 96));
+}
+
+TEST(KXMLDocumentCost, DistinctNamesCostOneLookupEach) {
+  std::string text = "<s>";
+  for (int i = 0; i < 200000; i++) text += "<n" + std::to_string(i) + " a" + std::to_string(i) + "='x'/>";
+  text += "</s>";
+  KXMLDocument doc;
+  ASSERT_EQ(doc.Parse(text.c_str(), false), 1);
+  EXPECT_EQ(doc.NameCount(), 400001u);
+  EXPECT_LE(doc.NameProbes(), 3 * doc.NameCount()) << "a table of fixed size makes this quadratic";
+  // Every name is still stored once.
+  const KXMLElement* first = doc.Root()->children.First();
+  EXPECT_EQ(doc.InternName("n0"), first->name.text);
+  EXPECT_EQ(doc.InternName("a0"), first->attributes.First()->name.text);
+}
+
+TEST(KXMLDocumentCost, TheMemoryLimitBoundsParsersAndWriters) {
+  const std::string small = "<s>" + Repeated("<a/>", 1000) + "</s>";
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty elements", "<s>" + Repeated("<a/>", 4 << 20) + "</s>"},
+      {"interleaved text", "<s>" + Repeated("aaaa<b/>", 4 << 20) + "</s>"},
+      {"long text", "<s>" + Repeated("text", 4 << 20) + "</s>"},
+      {"distinct names", [] {
+         std::string t = "<s>";
+         for (int i = 0; t.size() < (4u << 20); i++) t += "<n" + std::to_string(i) + "/>";
+         return t + "</s>";
+       }()},
+      // Open elements cost the parser memory of its own, counted as well.
+      {"deep nesting", Repeated("<e>", 4 << 20)},
+  };
+  constexpr size_t kLimit = 8 << 20;
+  for (const Case& c : cases) {
+    KXMLDocument doc;
+    doc.SetMemoryLimit(kLimit);
+    EXPECT_EQ(doc.Parse(c.text.c_str(), false), 0) << c.what;
+    EXPECT_STREQ(doc.GetErrorString(), "memory limit exceeded") << c.what;
+    EXPECT_LE(doc.MemoryPeak(), kLimit + (20 << 10)) << c.what << ": one arena block at most beyond the limit";
+    EXPECT_EQ(doc.Root(), nullptr);
+    ASSERT_EQ(doc.Parse(small.c_str(), false), 1) << c.what << ": the next parse starts afresh";
+    EXPECT_STREQ(doc.GetErrorString(), "");
+  }
+
+  KXMLDocument doc;
+  doc.SetMemoryLimit(64 << 10);
+  KXMLElement* root = doc.AddElement(nullptr, "r");
+  const std::string big(100 << 10, 'x');
+  try {
+    root->AddChild("big", big.c_str());
+    ADD_FAILURE() << "no exception";
+  } catch (const KDException& e) {
+    EXPECT_EQ(e.code, xXMLCreationError);
+  }
+}
+
 // ---- incremental parsing ----
 
 TEST(KXMLDocumentChunks, EverySplitGivesTheSameTree) {
@@ -440,9 +544,8 @@ TEST(KXMLDocumentDepth, DeepNestingDoesNotExhaustTheStack) {
   const CStr out = doc.ToString();
   EXPECT_TRUE(Str(out) == expected);  // not EXPECT_EQ: no diff of megabytes
   EXPECT_EQ(doc.Root()->GetSerializedSize(), out.Length() - (sizeof kDecl - 1));
-  KXMLElement* root = doc.Root();
-  ASSERT_EQ(doc.Parse("<next/>", false), 1) << "the new parse clears the deep tree";
-  EXPECT_EQ(root->children.Count(), 0);
+  ASSERT_EQ(doc.Parse("<next/>", false), 1) << "the new parse frees the deep tree";
+  EXPECT_EQ(doc.Root()->children.First(), nullptr);
 }
 
 // ---- files ----

@@ -327,6 +327,26 @@ TEST_F(KXRDispatcherTest, OversizedRequestsAreRefusedEarly) {
   EXPECT_FALSE(dispatcher_.DispatchText(&fallback, C(Call("Who"))).IsEmpty());
 }
 
+TEST_F(KXRDispatcherTest, RequestsThatNeedTooMuchMemoryAreRefusedWhileParsed) {
+  Target fallback;
+  EXPECT_EQ(dispatcher_.MemoryLimit(), KXRDispatcher::kDefaultMemoryLimit);
+  dispatcher_.SetMemoryLimit(1 << 20);
+  // 200 KB of empty elements parse into some 4 MB.
+  std::string flood;
+  while (flood.size() < 200000) flood += "<a/>";
+  const std::string request = Call("Who", "<param name=\"pad\"><value>" + flood + "</value></param>");
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < request.size(); at += KXRDispatcher::kReadCapacity)
+    parts.push_back(request.substr(at, KXRDispatcher::kReadCapacity));
+  for (const KDException& e : {CatchKD([&] { Stream(dispatcher_, &fallback, parts); }),
+                               CatchKD([&] { dispatcher_.DispatchText(&fallback, C(request)); })}) {
+    EXPECT_EQ(e.code, xXMLParseFailed);
+    EXPECT_EQ(Str(e.errorDetails).rfind("Parse Error: memory limit exceeded", 0), 0u) << Str(e.errorDetails);
+  }
+  dispatcher_.SetMemoryLimit(0);
+  EXPECT_FALSE(dispatcher_.DispatchText(&fallback, C(request)).IsEmpty());
+}
+
 // Inputs the fuzzer (fuzz/xmlrpc_fuzz.cpp) once failed on: each dispatches, or fails
 // with a KDException whose fault reads back as the same exception.
 TEST_F(KXRDispatcherTest, FuzzerFindingsDispatchOrFailWithAReadableFault) {
