@@ -6,7 +6,7 @@ time beyond measure: text interleaved with child elements, many distinct element
 names, a flood of empty elements and deep nesting. They are generated rather than kept
 in the repository. Usage: make_seeds.py FOLDER [TARGET] [SIZE]
   TARGET: xmlrpc (requests, the default) or xmlrpc_response (responses)
-  SIZE:   bytes of each seed's repeated part (default 1 MiB)
+  SIZE:   bytes of each seed's repeated part (default 4 MiB)
 """
 import os
 import sys
@@ -59,7 +59,7 @@ def main():
         sys.exit(__doc__)
     folder = sys.argv[1]
     target = sys.argv[2] if len(sys.argv) > 2 else 'xmlrpc'
-    size = int(sys.argv[3]) if len(sys.argv) > 3 else 1 << 20
+    size = int(sys.argv[3]) if len(sys.argv) > 3 else 4 << 20
     wrap = {'xmlrpc': call, 'xmlrpc_response': response}[target]
     os.makedirs(folder, exist_ok=True)
     for name, params in seeds(size).items():
