@@ -368,7 +368,24 @@ void KXMLDocument::UnescapeInPlace(KXMLString& t) {
 
 // ---- names ----
 
-const char* KXMLDocument::InternName(const char* name) { return name ? Intern(name).text : nullptr; }
+const char* KXMLDocument::InternName(const char* name) {
+  if (!name) return nullptr;
+  try {
+    return Intern(name).text;
+  } catch (const MemoryLimitExceeded&) {
+    KD_THROW(xXMLCreationError, "XML name %s: the document would need more than %lld bytes", name,
+             static_cast<long long>(memoryLimit_));
+  }
+}
+
+void KXMLDocument::AppendElementText(KXMLElement& e, const char* bytes, size_t n) {
+  try {
+    AppendToText(e.text, bytes, n);
+  } catch (const MemoryLimitExceeded&) {
+    KD_THROW(xXMLCreationError, "XML element %s: the document would need more than %lld bytes", e.name.text,
+             static_cast<long long>(memoryLimit_));
+  }
+}
 
 // Documents repeat a few names many times, often long ones (namespace processing puts
 // the namespace in front): a small cache answers most of them without hashing.

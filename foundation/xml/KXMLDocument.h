@@ -104,7 +104,8 @@ class KXMLDocument {
   // start is null). A segment of 1024 bytes or more finds nothing.
   KXMLElement* FindFrom(const KXMLElement* start, const char* path) const;
 
-  // The document's single copy of a name; null for null.
+  // The document's single copy of a name; null for null. Throws xXMLCreationError
+  // beyond the memory limit.
   const char* InternName(const char* name);
 
   KXMLElement* Root() const { return root_; }
@@ -134,6 +135,7 @@ class KXMLDocument {
   void GrowNameTable();
   KXMLString CopyText(const char* bytes, size_t length);
   void AppendToText(KXMLString& text, const char* bytes, size_t n);
+  void AppendElementText(KXMLElement& e, const char* bytes, size_t n);  // for writers
   char* NewPiece(size_t capacity);
   char* ResizeBigPiece(char* piece, size_t capacity);
   void* NewRecord(size_t size, size_t align);

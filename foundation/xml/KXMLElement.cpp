@@ -142,7 +142,7 @@ const char* KXMLElement::GetAttribute(const char* attributeName, const char* def
   return defaultValue;
 }
 
-void KXMLElement::AppendText(const char* bytes, size_t n) { document->AppendToText(text, bytes, n); }
+void KXMLElement::AppendText(const char* bytes, size_t n) { document->AppendElementText(*this, bytes, n); }
 
 void KXMLElement::Clear() {
   // Unlink from the bottom up: descend to a childless element, clear it, unlink it from

@@ -78,6 +78,7 @@ struct KXMLElement {
   // Appends character data (no zero bytes), in amortised constant time per byte: the
   // text grows in place into its spare bytes or at the end of the document's memory,
   // else moves once to a piece twice as large. The bytes may be part of the text itself.
+  // Throws xXMLCreationError beyond the document's memory limit.
   void AppendText(const char* bytes, size_t length);
 
   // Unlinks every child (each cleared in turn) and every attribute; frees nothing.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -482,12 +483,20 @@ TEST(KXMLDocumentCost, TheMemoryLimitBoundsParsersAndWriters) {
   doc.SetMemoryLimit(64 << 10);
   KXMLElement* root = doc.AddElement(nullptr, "r");
   const std::string big(100 << 10, 'x');
-  try {
-    root->AddChild("big", big.c_str());
-    ADD_FAILURE() << "no exception";
-  } catch (const KDException& e) {
-    EXPECT_EQ(e.code, xXMLCreationError);
+  const std::function<void()> writes[] = {
+      [&] { root->AddChild("big", big.c_str()); },
+      [&] { root->AppendText(big.data(), big.size()); },
+      [&] { doc.InternName(big.c_str()); },
+  };
+  for (const auto& write : writes) {
+    try {
+      write();
+      ADD_FAILURE() << "no exception";
+    } catch (const KDException& e) {
+      EXPECT_EQ(e.code, xXMLCreationError);
+    }
   }
+  EXPECT_LE(doc.MemoryUsed(), size_t(64 << 10));
 }
 
 // ---- incremental parsing ----
