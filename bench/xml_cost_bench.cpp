@@ -10,6 +10,10 @@
 //                   before)
 // Both must stay flat from the smallest size to the largest: linear time and memory.
 // The dispatcher runs without a memory limit here, so that what it would need shows.
+// The process keeps the memory it has taken from one run to the next (mallopt below):
+// otherwise each large run pays the system for fresh pages again, which on a virtual
+// machine costs more than the parse itself and varies from run to run (up to some 150 ns
+// per byte for floods of elements); that cost is linear in the memory, and so in the input.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -95,6 +100,12 @@ int posix_memalign(void** out, size_t align, size_t n) {
 }
 
 namespace {
+
+const bool g_keepMemory = [] {
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc lets the heap serve
+  return true;
+}();
 
 // ---- inputs ----
 
