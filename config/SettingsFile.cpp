@@ -62,9 +62,11 @@ CStr ResolvePath(const char* name, int location, bool* foundInAppFolder) {
 }
 
 // Parses a settings text without logging it (it holds the encryption key in plain) and
-// without a document type declaration (a settings text never has one).
+// without a document type declaration (a settings text never has one). Settings are the
+// system's own document: its text form carries control characters (docs/xml-text.md).
 bool ParseQuietly(KXMLDocument& doc, const CStr& text) {
   doc.SetRefuseDoctype(true);
+  doc.SetTextForm(XMLTextForm::kSystem);
   doc.BeginParse(true);
   const int chunk = doc.ParseChunk(text.c_str(), text.Length());
   const int end = doc.EndParse();
@@ -102,6 +104,7 @@ CStr ProtectText(const CStr& plain, int flags, const CStr& password) {
   char settingsKey[33];
   RandomHexString(settingsKey, 32);
   KXMLDocument doc;
+  doc.SetTextForm(XMLTextForm::kSystem);
   KXMLElement* root = doc.AddElement(nullptr, kProtectedConfig);
   root->AddChild("userKey", (flags & kSecurityProtectWithPassword)
                                 ? EncryptString(CStr(settingsKey), password.c_str()).c_str()
@@ -213,6 +216,7 @@ bool BaseConfigFile::ParseSettings(CStr& text, BaseConfigFile& root, const char*
 CStr BaseConfigFile::SerializeSettings(const BaseConfigFile& root, int allowUserInteraction, bool storeKeyInKeychain,
                                        bool protect) {
   KXMLDocument doc;
+  doc.SetTextForm(XMLTextForm::kSystem);
   KXMLElement* outer = doc.AddElement(nullptr, kOuterElement);
   const ConfigProtectedString& key = root.configEncryptionKey;
   // Written even when empty: the values are encrypted with it, and a reader without the

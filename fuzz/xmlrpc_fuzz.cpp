@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/xml/KXMLText.h"
 #include "foundation/base/KDException.h"
 #include "foundation/xml/KXMLElement.h"
 #include "foundation/xmlrpc/KXRCallable.h"
@@ -48,15 +47,18 @@ std::string Serialized(const KXRValue& v) {
   return Str(out);
 }
 
-// What a written text reads back as: CR LF as one line feed, U+FDD1..U+FDEF as the
-// control bytes they stand for. False when the text is not UTF-8 (it is then written
-// as converted from the system encoding).
+// What a written text reads back as: itself, but CR LF as one line feed. False when
+// the text is not UTF-8 (it is then written as converted from the system encoding).
 bool ReadBackForm(const CStr& text, std::string& out) {
   if (!IsValidUTF8(text.c_str(), text.Length())) return false;
-  out = Str(XMLUnescapeControlChars(text));
+  out = Str(text);
   for (size_t at = out.find("\r\n"); at != std::string::npos; at = out.find("\r\n", at)) out.erase(at, 1);
   return true;
 }
+
+// Parameters "Echo" reads and answers: each is looked up by name from the first, so
+// answering them all would make the target, not the dispatcher, quadratic.
+constexpr int kEchoedParams = 256;
 
 struct Outcome {
   struct Echoed {
@@ -104,7 +106,9 @@ class EchoTarget : public KXRCallable {
     const CStr& method = call.MethodName();
     if (method == "Echo") {
       const KXMLElement* params = call.Document().Root()->FindChild("params");
-      for (const KXMLElement* p = params->children.First(); p; p = KXMLElement::Children::Next(p)) {
+      int n = 0;
+      for (const KXMLElement* p = params->children.First(); p && n < kEchoedParams;
+           p = KXMLElement::Children::Next(p), n++) {
         const char* name = p->GetAttribute("name", "");
         ReadTyped(call, name);
         const std::unique_ptr<KXRValue> value = call.GetValueParam(name);

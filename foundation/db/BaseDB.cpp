@@ -118,7 +118,12 @@ void BaseDB::Close() {
   SetJournalMode(kJournalDelete);
   isOpen = false;
   FinalizeAll();
-  sqlite3_close_v2(connection.exchange(nullptr, std::memory_order_acq_rel));
+  sqlite3* db;
+  {
+    std::lock_guard<std::mutex> guard(interruptLock);  // no Interrupt is using it now, nor will
+    db = connection.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  sqlite3_close_v2(db);
 }
 
 void BaseDB::FinalizeAll() noexcept {
@@ -291,6 +296,7 @@ int BaseDB::ErrorCode() { return sqlite3_errcode(Connection()); }
 const char* BaseDB::ErrorMessage() { return sqlite3_errmsg(Connection()); }
 
 void BaseDB::Interrupt() noexcept {
+  std::lock_guard<std::mutex> guard(interruptLock);
   if (sqlite3* db = Connection()) sqlite3_interrupt(db);
 }
 

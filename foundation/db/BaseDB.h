@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KDException.h"
@@ -106,7 +107,8 @@ class BaseDB : public KFastMutex {
   int Changes();
   int ErrorCode();
   const char* ErrorMessage();
-  // Stops the statement another thread is running; must not race Close.
+  // Stops the statement another thread is running. Any thread, at any time, also while
+  // another closes the database.
   void Interrupt() noexcept;
 
   bool Vacuum();
@@ -130,6 +132,7 @@ class BaseDB : public KFastMutex {
   static void StepTransactionStatement(sqlite3_stmt* statement);
 
   std::atomic<sqlite3*> connection{nullptr};                        // read without the mutex by Interrupt
+  std::mutex interruptLock;  // held by Interrupt while it uses the connection, and by Close to take it away
   KestrelBasicArray<sqlite3_stmt*, KNullMutex> statements{50, 25};  // guarded by the mutex
   std::atomic<bool> isOpen{false};
   CStr path;

@@ -1,14 +1,18 @@
-// KXMLAttribute: one attribute of a KXMLElement, a record in its document's arena.
+// KXMLAttribute: one attribute of a KXMLElement, a record in its document's memory.
 // Belongs to the thread that owns its document.
 #pragma once
 
-#include "foundation/base/KestrelList.h"
 #include "foundation/xml/KXMLString.h"
+#include "foundation/xml/KXMLText.h"
 
-struct KXMLAttribute : KestrelListNode<1> {
+class CStr;
+
+struct KXMLAttribute {
   KXMLString name;  // interned in the document's name table
   KXMLString value;
+  KXMLAttribute* next = nullptr;  // the element's next attribute (KXMLElement::Attributes::Next)
 
-  // Appends a blank, the name, '=' and the value (escaped as element text) in quotes.
-  void Serialize(CStr& output) const;
+  // Appends a blank, the name, '=' and the value (escaped as element text in the given
+  // form) in quotes.
+  void Serialize(CStr& output, XMLTextForm form = XMLTextForm::kSystem) const;
 };

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <limits>
-#include <new>
 #include <stdexcept>
 
 #include "foundation/base/CStr.h"
@@ -22,7 +21,7 @@ bool IsWhiteSpace(const KXMLString& s) {
 // done. Lives on the stack of one serialisation.
 class OutputBuffer {
  public:
-  explicit OutputBuffer(CStr& out) : out_(out), length_(out.Length()) {
+  OutputBuffer(CStr& out, XMLTextForm form) : out_(out), length_(out.Length()), form_(form) {
     buffer_ = out_.GetBuffer(out_.Capacity() > length_ ? out_.Capacity() : length_);
     capacity_ = out_.Capacity();
   }
@@ -42,8 +41,8 @@ class OutputBuffer {
   void Put(const KXMLString& s) { Put(s.text, size_t(s.length)); }
 
   void PutEscaped(const KXMLString& s) {
-    if (!NeedsXMLEncode(s.text)) return Put(s);
-    const CStr escaped = XMLEncode(s.text);
+    if (!NeedsXMLEncode(s.text, form_)) return Put(s);
+    const CStr escaped = XMLEncode(s.text, form_);
     Put(escaped.c_str(), escaped.Length());
   }
 
@@ -85,6 +84,7 @@ class OutputBuffer {
   char* buffer_;
   size_t length_;
   size_t capacity_;
+  XMLTextForm form_;
 };
 
 // Serialised length of one element's own tags, attributes and text.
@@ -118,9 +118,7 @@ bool KXMLString::EqualsNoCase(const char* bytes, size_t n) const {
   return true;
 }
 
-void KXMLString::AppendEscaped(CStr& output) const { OutputBuffer(output).PutEscaped(*this); }
-
-void KXMLAttribute::Serialize(CStr& output) const { OutputBuffer(output).PutAttribute(*this); }
+void KXMLAttribute::Serialize(CStr& output, XMLTextForm form) const { OutputBuffer(output, form).PutAttribute(*this); }
 
 KXMLElement* KXMLElement::AddChild(const char* childName, const char* childText, const char* const* attrs) {
   return document->NewChild(this, childName, childText, attrs);
@@ -144,44 +142,28 @@ const char* KXMLElement::GetAttribute(const char* attributeName, const char* def
   return defaultValue;
 }
 
-void KXMLElement::AppendText(const char* bytes, size_t n) {
-  if (n == 0) return;
-  const size_t length = size_t(text.length) + n;
-  if (length >= size_t(std::numeric_limits<int32_t>::max())) throw std::bad_alloc();
-  MemoryArena& arena = document->Arena();
-  char* t;
-  if (arena.GrowLast(text.text, uint32_t(n))) {
-    t = const_cast<char*>(text.text);  // the arena's own piece
-  } else {
-    t = static_cast<char*>(arena.Alloc(uint32_t(length + 1)));
-    if (!t) throw std::bad_alloc();
-    std::memcpy(t, text.text, size_t(text.length));
-  }
-  std::memcpy(t + text.length, bytes, n);
-  t[length] = 0;
-  text.text = t;
-  text.length = int32_t(length);
-}
+void KXMLElement::AppendText(const char* bytes, size_t n) { document->AppendElementText(*this, bytes, n); }
 
 void KXMLElement::Clear() {
   // Unlink from the bottom up: descend to a childless element, clear it, unlink it from
   // its parent and go on from the parent.
   KXMLElement* e = this;
   for (;;) {
-    if (KXMLElement* c = e->children.First()) {
+    if (KXMLElement* c = e->children.first_) {
       e = c;
       continue;
     }
-    e->attributes.RemoveAll(false);
+    e->attributes.first_ = nullptr;
     if (e == this) return;
     KXMLElement* up = e->parent;
-    up->children.Remove(e);
+    up->children.first_ = e->next;
+    if (!up->children.first_) up->children.last_ = nullptr;
     e = up;
   }
 }
 
 void KXMLElement::Serialize(CStr& output) const {
-  OutputBuffer out(output);
+  OutputBuffer out(output, document->TextForm());
   const KXMLElement* e = this;
   for (;;) {
     out.PutOpeningTag(e);

@@ -1,4 +1,4 @@
-// KXMLString: a text of an XML tree, zero-terminated, inside its document's arena (or
+// KXMLString: a text of an XML tree, zero-terminated, inside its document's memory (or
 // the shared empty text). Plain record that owns nothing; it belongs to the thread that
 // owns its document.
 #pragma once
@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <cstring>
 
-#include "foundation/xml/KXMLText.h"
-
-class CStr;
-
 struct KXMLString {
   int32_t length = 0;
+  // Bytes of the text's piece free after its terminating zero: an element's text grows
+  // into them (KXMLElement::AppendText). Kept by the document; 0 for the empty text.
+  uint32_t spare = 0;
   const char* text = "";
+
+  KXMLString() = default;
+  KXMLString(int32_t n, const char* bytes) : length(n), text(bytes) {}
 
   bool IsEmpty() const { return length == 0; }
 
@@ -26,7 +28,4 @@ struct KXMLString {
 
   // Equal to the n bytes with ASCII letters compared without regard to case.
   bool EqualsNoCase(const char* bytes, size_t n) const;
-
-  // Appends the text to an XML output, escaped with XMLEncode when it needs that.
-  void AppendEscaped(CStr& output) const;
 };

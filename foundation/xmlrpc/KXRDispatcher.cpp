@@ -1,6 +1,7 @@
 #include "foundation/xmlrpc/KXRDispatcher.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
@@ -11,124 +12,174 @@
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 
-thread_local KXRDispatcher::CallFrame* KXRDispatcher::currentFrame_ = nullptr;
-
-// Marks a Dispatch running on this thread for its whole length; at its end deletes the
-// objects released during it, whether the call completed or failed.
-class KXRDispatcher::FrameScope {
- public:
-  explicit FrameScope(KXRDispatcher* dispatcher) : frame_{dispatcher, currentFrame_, {}} { currentFrame_ = &frame_; }
-  ~FrameScope() {
-    currentFrame_ = frame_.outer;
-    for (KXRCallable* callable : frame_.released) {
-      frame_.dispatcher->RemoveCallable(callable, false);  // in case it came back
-      delete callable;
-    }
-  }
-  FrameScope(const FrameScope&) = delete;
-  FrameScope& operator=(const FrameScope&) = delete;
-
- private:
-  CallFrame frame_;
-};
+thread_local int KXRDispatcher::heldTargets_ = 0;
 
 namespace {
 
-int32_t MakeHandle(int64_t time, int slot) {
-  return static_cast<int32_t>((static_cast<uint32_t>(time) << 8) + static_cast<uint32_t>(slot));
+constexpr uint32_t kGenerations = 1u << 24;
+
+int32_t MakeHandle(uint32_t generation, int slot) {
+  return static_cast<int32_t>(((generation & (kGenerations - 1)) << 8) + static_cast<uint32_t>(slot));
 }
 
 }  // namespace
 
-KXRDispatcher::KXRDispatcher(TimeSource now) : releaseList_(50, 25, false), now_(now) {}
+KXRDispatcher::Target& KXRDispatcher::Target::operator=(Target&& other) noexcept {
+  if (this != &other) {
+    Release();
+    dispatcher_ = other.dispatcher_;
+    callable_ = other.callable_;
+    other.callable_ = nullptr;
+  }
+  return *this;
+}
+
+void KXRDispatcher::Target::Release() {
+  if (!callable_) return;
+  KXRCallable* callable = callable_;
+  callable_ = nullptr;
+  dispatcher_->Release(callable);
+}
+
+KXRDispatcher::KXRDispatcher(TimeSource now)
+    : now_(now), generationBase_(static_cast<uint32_t>(Now()) & (kGenerations - 1)) {}
 
 KXRDispatcher::~KXRDispatcher() = default;
 
 int64_t KXRDispatcher::Now() const { return now_ ? now_() : GetCurrentTime(); }
 
-int KXRDispatcher::AddCallable(KXRCallable* callable) {
-  if (!callable) return -1;
-  KScopedLock lock(tableLock_);
-  const int64_t now = Now();
-  int chosen = -1;
-  int oldest = -1;
-  for (int i = 0; i < kSlotCount; i++) {
-    if (!slots_[i].callable) {
-      chosen = i;
-      break;
-    }
-    if (oldest < 0 || slots_[i].lastUsed < slots_[oldest].lastUsed) oldest = i;
-  }
-  if (chosen < 0) {
-    KD_LOG(3, "All callable slots in-use, reusing oldest");
-    chosen = oldest;
-  }
-  Slot& slot = slots_[chosen];
-  slot.callable = callable;
-  slot.handle = MakeHandle(now, chosen);
-  slot.lastUsed = now;
-  return slot.handle;
+KXRDispatcher::Target KXRDispatcher::Hold(KXRCallable* callable) {
+  uses_[callable].calls++;
+  heldTargets_++;
+  return Target(this, callable);
 }
 
-KXRCallable* KXRDispatcher::FindCallable(int handle) {
+void KXRDispatcher::Release(KXRCallable* callable) {
+  std::unique_lock<std::mutex> lock(lock_);
+  heldTargets_--;
+  const auto it = uses_.find(callable);
+  if (--it->second.calls > 0) return;
+  const bool deleteIt = it->second.deleteWhenIdle;
+  uses_.erase(it);
+  idle_.notify_all();
+  lock.unlock();
+  if (deleteIt) delete callable;
+}
+
+int KXRDispatcher::AddCallable(KXRCallable* callable) {
+  if (!callable) return -1;
+  int chosen = -1;
+  int oldest = -1;
+  int handle = -1;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    const int64_t now = Now();
+    for (int i = 0; i < kSlotCount; i++) {
+      if (slots_[i].registrations == kGenerations) continue;  // every handle of it used
+      if (!slots_[i].callable) {
+        chosen = i;
+        break;
+      }
+      if (oldest < 0 || slots_[i].lastUsed < slots_[oldest].lastUsed) oldest = i;
+    }
+    const bool takeOver = chosen < 0;
+    if (takeOver) chosen = oldest;
+    if (chosen < 0) return -1;  // no slot left for the life of the dispatcher
+    Slot& slot = slots_[chosen];
+    slot.callable = callable;
+    slot.handle = MakeHandle(generationBase_ + slot.registrations++, chosen);
+    slot.lastUsed = now;
+    handle = slot.handle;
+    if (!takeOver) return handle;
+  }
+  KD_LOG(3, "All callable slots in-use, reusing oldest");
+  return handle;
+}
+
+KXRDispatcher::Target KXRDispatcher::FindCallable(int handle) {
   const unsigned index = static_cast<uint32_t>(handle) & 0xFF;
-  if (index >= unsigned(kSlotCount)) return nullptr;
-  KScopedLock lock(tableLock_);
+  if (index >= unsigned(kSlotCount)) return Target();
+  std::lock_guard<std::mutex> lock(lock_);
   Slot& slot = slots_[index];
-  if (slot.handle != handle || !slot.callable) return nullptr;
+  if (slot.handle != handle || !slot.callable) return Target();
   slot.lastUsed = Now();
-  return slot.callable;
+  return Hold(slot.callable);
+}
+
+void KXRDispatcher::FreeSlotsOf(KXRCallable* callable) {
+  for (Slot& slot : slots_) {
+    if (slot.callable != callable) continue;
+    slot.callable = nullptr;
+    slot.handle = 0;
+    slot.lastUsed = 0;
+  }
+}
+
+void KXRDispatcher::DeleteWhenIdle(std::unique_lock<std::mutex>& lock, KXRCallable* callable) {
+  releaseList_.erase(std::remove(releaseList_.begin(), releaseList_.end(), callable), releaseList_.end());
+  const auto it = uses_.find(callable);
+  if (it != uses_.end()) {
+    it->second.deleteWhenIdle = true;  // the last call to end deletes it
+    return;
+  }
+  lock.unlock();
+  delete callable;
+}
+
+void KXRDispatcher::WaitUntilIdle(std::unique_lock<std::mutex>& lock, KXRCallable* callable) {
+  // A thread inside a call must not wait for others: they might be waiting for it.
+  if (heldTargets_ > 0) return;
+  idle_.wait(lock, [&] { return uses_.find(callable) == uses_.end(); });
 }
 
 void KXRDispatcher::RemoveCallable(KXRCallable* callable, bool deleteIt) {
   if (!callable) return;
-  KScopedLock lock(tableLock_);
-  for (Slot& slot : slots_) {
-    if (slot.callable == callable) {
-      slot = Slot();
-      break;
-    }
-  }
-  if (deleteIt) delete callable;
+  std::unique_lock<std::mutex> lock(lock_);
+  FreeSlotsOf(callable);
+  if (deleteIt)
+    DeleteWhenIdle(lock, callable);
+  else
+    WaitUntilIdle(lock, callable);
 }
 
 void KXRDispatcher::RemoveHandle(int handle, bool deleteIt) {
   const unsigned index = static_cast<uint32_t>(handle) & 0xFF;
   if (index >= unsigned(kSlotCount)) return;
-  KScopedLock lock(tableLock_);
+  std::unique_lock<std::mutex> lock(lock_);
   Slot& slot = slots_[index];
-  if (slot.handle != handle) return;
+  if (slot.handle != handle || !slot.callable) return;
   KXRCallable* callable = slot.callable;
-  slot = Slot();
-  if (deleteIt) delete callable;
+  slot.callable = nullptr;
+  slot.handle = 0;
+  slot.lastUsed = 0;
+  if (deleteIt)
+    DeleteWhenIdle(lock, callable);
+  else
+    WaitUntilIdle(lock, callable);
 }
 
 void KXRDispatcher::ReleaseAfterCall(KXRCallable* callable) {
   if (!callable) return;
-  RemoveCallable(callable, false);
-  for (CallFrame* frame = currentFrame_; frame; frame = frame->outer) {
-    if (frame->dispatcher != this) continue;
-    if (std::find(frame->released.begin(), frame->released.end(), callable) == frame->released.end())
-      frame->released.push_back(callable);
+  std::unique_lock<std::mutex> lock(lock_);
+  FreeSlotsOf(callable);
+  const auto it = uses_.find(callable);
+  if (it != uses_.end()) {
+    it->second.deleteWhenIdle = true;
     return;
   }
-  KScopedLock lock(releaseList_.Lock());
-  const int n = releaseList_.Count();
-  for (int i = 0; i < n; i++)
-    if (releaseList_[i] == callable) return;
-  releaseList_.Add(callable);
+  if (std::find(releaseList_.begin(), releaseList_.end(), callable) == releaseList_.end())
+    releaseList_.push_back(callable);
 }
 
 void KXRDispatcher::EmptyReleaseList() {
-  if (releaseList_.Count() == 0) return;
-  KScopedLock lock(releaseList_.Lock());
-  const int n = releaseList_.Count();
-  for (int i = 0; i < n; i++) {
-    KXRCallable* callable = releaseList_[i];
-    RemoveCallable(callable, false);
-    delete callable;
+  std::unique_lock<std::mutex> lock(lock_);
+  while (!releaseList_.empty()) {
+    KXRCallable* callable = releaseList_.back();
+    releaseList_.pop_back();
+    FreeSlotsOf(callable);  // in case it came back
+    DeleteWhenIdle(lock, callable);
+    if (!lock.owns_lock()) lock.lock();
   }
-  releaseList_.RemoveAll();
 }
 
 void KXRDispatcher::CheckRequestSize(size_t bytes) const {
@@ -141,6 +192,7 @@ CStr KXRDispatcher::DispatchStream(KXRCallable* defaultTarget, ReadFunction read
   KXRMethodCall call;
   KXMLDocument& document = call.Document();
   document.SetRefuseDoctype(true);  // no entities to expand
+  document.SetMemoryLimit(MemoryLimit());
   document.BeginParse(true);
   char buffer[kReadCapacity + 1] = {};
   size_t length = 0;  // of the last chunk
@@ -168,14 +220,17 @@ CStr KXRDispatcher::DispatchText(KXRCallable* defaultTarget, const CStr& request
   KXRMethodCall call;
   KXMLDocument& document = call.Document();
   document.SetRefuseDoctype(true);
+  document.SetMemoryLimit(MemoryLimit());
   document.BeginParse(false);
   // A text that does not parse has no methodCall to run.
-  if (!document.ParseChunk(request.c_str(), request.Length()) || !document.EndParse()) KD_THROW(xXMLParseFailed);
+  if (!document.EndParse(request.c_str(), request.Length())) {
+    if (document.MemoryExceeded()) KD_THROW(xXMLParseFailed, "Parse Error: %s", document.GetErrorString());
+    KD_THROW(xXMLParseFailed);
+  }
   return Dispatch(defaultTarget, call);
 }
 
 CStr KXRDispatcher::Dispatch(KXRCallable* defaultTarget, KXRMethodCall& call) {
-  FrameScope frame(this);
   KXRMethodResponse response;
   response.BeginParams();
 
@@ -187,11 +242,19 @@ CStr KXRDispatcher::Dispatch(KXRCallable* defaultTarget, KXRMethodCall& call) {
   call.SetMethodName(methodName->text.text);
   call.SetParamSource(params);
 
-  KXRCallable* target = call.HasParam("objectHandle") ? FindCallable(call.GetIntParam("objectHandle")) : defaultTarget;
+  Target target;
+  if (call.HasParam("objectHandle")) {
+    target = FindCallable(call.GetIntParam("objectHandle"));
+  } else if (defaultTarget) {
+    std::lock_guard<std::mutex> lock(lock_);
+    target = Hold(defaultTarget);
+  }
   if (!target) KD_THROW(xBadObjectHandle, "Unable to find target object methodCall (%s)", call.MethodName());
 
   target->Invoke(*this, call, response);
   response.EndParams();
+  CStr text = response.Text();
+  target = Target();  // an object released during the call goes now, after its response
   EmptyReleaseList();
-  return response.Text();
+  return text;
 }

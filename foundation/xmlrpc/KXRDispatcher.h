@@ -2,20 +2,30 @@
 // and the runner of one received XML-RPC call. Any thread may call every operation;
 // several threads dispatch at once, and no lock is held while a target runs.
 //
-// A handle is (registration time in seconds << 8) + slot index, in 32 bits: the low
-// byte names one of 255 slots (255 names none). With every slot taken, a registration
-// takes over the least recently used slot; the object there is not deleted, its handle
-// just stops matching. The table never owns its objects.
+// A handle is (generation << 8) + slot index, in 32 bits: the low byte names one of 255
+// slots (255 names none), the upper 24 bits count the registrations in that slot, from
+// the dispatcher's creation time in seconds on. A handle thus names one registration
+// only, for the life of the dispatcher (a slot whose count has gone all the way round
+// is no longer used). With every slot taken, a registration takes over the least
+// recently used slot; the object there is not deleted, its handle just stops matching.
+// The table never owns its objects.
+//
+// An object stays alive while a call into it runs: a call holds it through a Target,
+// and removing it with deletion (RemoveCallable, RemoveHandle, ReleaseAfterCall) defers
+// the deletion to the end of the last call running into it. Removing it without
+// deletion from outside any call waits for the calls into it to end, so that its owner
+// may delete it afterwards.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/base/CStr.h"
-#include "foundation/base/KFastMutex.h"
-#include "foundation/base/KestrelArray.h"
 
 class KXRCallable;
 class KXRMethodCall;
@@ -25,13 +35,18 @@ class KXRDispatcher {
   // Places up to capacity bytes into buffer and sets length; answers false at the end
   // of the request (length is then ignored).
   using ReadFunction = bool (*)(char* buffer, size_t& length, size_t capacity, void* userData);
-  // The clock of handles and of the least-recently-used rule, in seconds since 1970.
+  // The clock of the least-recently-used rule and of the first handles' generation, in
+  // seconds since 1970.
   using TimeSource = int64_t (*)();
 
   static constexpr int kSlotCount = 255;
   static constexpr size_t kReadCapacity = 4095;
   // Requests longer than this are refused before they are parsed to their end.
   static constexpr size_t kDefaultRequestLimit = size_t(32) << 20;
+  // A request whose parsed form needs more memory than this is refused while it is
+  // parsed (a long request of plain texts needs about twice its length, the worst
+  // shape, a flood of empty elements, about twenty times).
+  static constexpr size_t kDefaultMemoryLimit = size_t(256) << 20;
 
   explicit KXRDispatcher(TimeSource now = nullptr);  // null: the system clock
   // Deletes neither the registered objects nor those still waiting for release.
@@ -39,20 +54,49 @@ class KXRDispatcher {
   KXRDispatcher(const KXRDispatcher&) = delete;
   KXRDispatcher& operator=(const KXRDispatcher&) = delete;
 
+  // A hold on a registered object, or on the default target, for one call: the object
+  // is not deleted while the hold lasts. Belongs to the thread that took it.
+  class Target {
+   public:
+    Target() = default;
+    ~Target() { Release(); }
+    Target(Target&& other) noexcept : dispatcher_(other.dispatcher_), callable_(other.callable_) {
+      other.callable_ = nullptr;
+    }
+    Target& operator=(Target&& other) noexcept;
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    KXRCallable* get() const { return callable_; }
+    KXRCallable* operator->() const { return callable_; }
+    explicit operator bool() const { return callable_ != nullptr; }
+
+   private:
+    friend class KXRDispatcher;
+    Target(KXRDispatcher* dispatcher, KXRCallable* callable) : dispatcher_(dispatcher), callable_(callable) {}
+    void Release();
+
+    KXRDispatcher* dispatcher_ = nullptr;
+    KXRCallable* callable_ = nullptr;
+  };
+
   // Registers an object; answers its new handle, or -1 for null.
   int AddCallable(KXRCallable* callable);
-  // The object of exactly this handle (its last use refreshed), or null.
-  KXRCallable* FindCallable(int handle);
-  // Frees the first slot holding the object; then, with deleteIt, deletes it whether a
-  // slot held it or not.
+  // The object of exactly this handle (its last use refreshed), held until the Target
+  // goes; an empty Target when the handle names nothing.
+  Target FindCallable(int handle);
+  // Frees every slot holding the object; then, with deleteIt, deletes it whether a slot
+  // held it or not (once the calls into it have ended), or, without, waits for those
+  // calls to end unless this thread is itself inside a call.
   void RemoveCallable(KXRCallable* callable, bool deleteIt);
-  // Frees the slot of exactly this handle, deleting its object with deleteIt.
+  // Frees the slot of exactly this handle, deleting its object with deleteIt (as
+  // RemoveCallable).
   void RemoveHandle(int handle, bool deleteIt);
 
   // For an object that ends its life through a call of its own ("logger.Delete"): takes
-  // it out of the table and deletes it once the response of the call running on this
-  // thread is complete. Outside a call, it is deleted at the end of the next call that
-  // completes.
+  // it out of the table and deletes it once every call into it, the running one with
+  // its response included, has ended. Outside any call, it is deleted at the end of the
+  // next call that completes.
   void ReleaseAfterCall(KXRCallable* callable);
 
   // Runs one request read through read (chunks of at most kReadCapacity bytes) against
@@ -66,32 +110,46 @@ class KXRDispatcher {
 
   void SetRequestLimit(size_t bytes) { requestLimit_.store(bytes, std::memory_order_relaxed); }
   size_t RequestLimit() const { return requestLimit_.load(std::memory_order_relaxed); }
+  // Memory one request's parse may hold (0: no limit).
+  void SetMemoryLimit(size_t bytes) { memoryLimit_.store(bytes, std::memory_order_relaxed); }
+  size_t MemoryLimit() const { return memoryLimit_.load(std::memory_order_relaxed); }
 
  private:
   struct Slot {
     KXRCallable* callable = nullptr;  // not owned; null when free
     int32_t handle = 0;               // 0 when free
     int64_t lastUsed = 0;
+    uint32_t registrations = 0;  // so far: the next handle's generation, from the base on
   };
-
-  // One Dispatch running on this thread: the objects released during it.
-  struct CallFrame {
-    KXRDispatcher* dispatcher;
-    CallFrame* outer;
-    std::vector<KXRCallable*> released;
+  // The calls running into one object.
+  struct Use {
+    int calls = 0;
+    bool deleteWhenIdle = false;
   };
-  class FrameScope;
 
   int64_t Now() const;
+  Target Hold(KXRCallable* callable);  // with lock_ held
+  void Release(KXRCallable* callable);
+  // Frees every slot holding the object; with lock_ held.
+  void FreeSlotsOf(KXRCallable* callable);
+  // Deletes the object now when no call runs into it, else when the last one ends.
+  void DeleteWhenIdle(std::unique_lock<std::mutex>& lock, KXRCallable* callable);
+  // Waits, unless this thread is inside a call, until no call runs into the object.
+  void WaitUntilIdle(std::unique_lock<std::mutex>& lock, KXRCallable* callable);
   // Deletes what was released outside any call.
   void EmptyReleaseList();
   void CheckRequestSize(size_t bytes) const;
 
-  static thread_local CallFrame* currentFrame_;
+  // Targets held by this thread, of any dispatcher.
+  static thread_local int heldTargets_;
 
-  KestrelArray<KXRCallable, KFastMutex> releaseList_;  // not owned; guarded by its own lock
-  KFastMutex tableLock_;
-  Slot slots_[kSlotCount];  // guarded by tableLock_
+  std::mutex lock_;
+  std::condition_variable idle_;  // a call into an object ended
+  Slot slots_[kSlotCount];                            // guarded by lock_
+  std::unordered_map<KXRCallable*, Use> uses_;        // guarded by lock_; objects with calls running
+  std::vector<KXRCallable*> releaseList_;             // guarded by lock_; not owned
   TimeSource now_;
+  uint32_t generationBase_;  // low 24 bits of the creation time
   std::atomic<size_t> requestLimit_{kDefaultRequestLimit};
+  std::atomic<size_t> memoryLimit_{kDefaultMemoryLimit};
 };

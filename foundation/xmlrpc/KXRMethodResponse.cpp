@@ -14,20 +14,11 @@ namespace {
 
 constexpr char kResponseStart[] = "<?xml version=\"1.0\"?><methodResponse>";
 
-// A text of the exception form: escaped for an attribute value, and with the characters
-// U+FDD1..U+FDEF as references, since the form travels as escaped text in a fault.
-void AppendFormText(CStr& out, const CStr& text) {
-  if (KXRIsPlainText(text.c_str(), text.Length()))
-    out.Append(text);
-  else
-    out.Append(KXRReferenceNoncharacters(XMLEncode(text)));
-}
-
 void AppendStringField(CStr& out, const char* name, const CStr& value) {
   out.Append("<param type=\"string\" name=\"");
   out.Append(name);
   out.Append("\" value=\"");
-  AppendFormText(out, value);
+  KXRAppendEscaped(out, value);
   out.Append("\" />");
 }
 
@@ -47,9 +38,9 @@ void AppendException(CStr& out, const KDException& e) {
   out.Append("</params><stackFrames>");
   for (const ExceptionLocation* l = &e.Location(); l; l = l->next) {
     out.Append("<frame file=\"");
-    AppendFormText(out, l->file);
+    KXRAppendEscaped(out, l->file);
     out.Append("\" line=\"").AppendInt(l->line).Append("\" function=\"");
-    AppendFormText(out, l->function);
+    KXRAppendEscaped(out, l->function);
     out.Append("\" />");
   }
   out.Append("</stackFrames>");
@@ -207,6 +198,7 @@ KDException KXRMethodResponse::ExceptionFromXML(const char* text) {
   if (!text || !*text) return KDException();
   KXMLDocument document;
   document.SetRefuseDoctype(true);  // the link's documents have none
+  document.SetTextForm(XMLTextForm::kSystem);
   if (!document.Parse(text, false))
     KD_THROW(xXMLParseFailed, "Error parsing faultString: %s", document.GetErrorString());
   return ExceptionFromElement(*document.Root());

@@ -60,9 +60,12 @@ class KXRParameterized {
   // The document written so far.
   const CStr& Text() const { return text_; }
   // The received document the readers search (made on first use: a document that is
-  // only written never needs one).
+  // only written never needs one). The link's documents are the system's own text form.
   KXMLDocument& Document() {
-    if (!document_) document_ = std::make_unique<KXMLDocument>();
+    if (!document_) {
+      document_ = std::make_unique<KXMLDocument>();
+      document_->SetTextForm(XMLTextForm::kSystem);
+    }
     return *document_;
   }
 

@@ -84,7 +84,7 @@ void KXRStruct::AddXMLObject(const char* name, const KXRDirectlySerializable& ob
   CStr text("<value>", 1024);
   object.Serialize(text);
   text.Append("</value>", 8);
-  AddString(name, KXRReferenceNoncharacters(text));
+  AddString(name, text);
 }
 
 void KXRStruct::GetXMLObject(const char* name, KXRDirectlySerializable& object) const {
@@ -92,6 +92,7 @@ void KXRStruct::GetXMLObject(const char* name, KXRDirectlySerializable& object) 
   v->CheckType(KXRValue::kString);
   KXMLDocument document;
   document.SetRefuseDoctype(true);  // the link's documents have none
+  document.SetTextForm(XMLTextForm::kSystem);
   if (!document.Parse(v->text.c_str(), true))
     KD_THROW(xXMLParseFailed, "error parsing XML object in struct: %s", document.GetErrorString());
   object.Deserialize(*document.Root());

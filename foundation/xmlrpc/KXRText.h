@@ -69,9 +69,3 @@ inline int32_t KXRParseInt32(const char* text) {
 
 // A decimal floating-point number as C's strtod reads it; 0 without one.
 double KXRParseDouble(const char* text);
-
-// The XML text with every character U+FDD1..U+FDEF written as a character reference.
-// Such a character, raw in a document that travels as escaped text inside another,
-// would reach the inner parse as a control byte (see docs/xml-text.md); as a reference
-// it comes back as one.
-CStr KXRReferenceNoncharacters(const CStr& xml);

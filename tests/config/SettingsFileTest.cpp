@@ -133,6 +133,18 @@ TEST_F(SettingsFile, SaveThenLoadGivesAnEqualTreeFromAnOwnerOnlyFile) {
   EXPECT_EQ(Plain(*loaded), Plain(*saved));
 }
 
+TEST_F(SettingsFile, ControlBytesAndNoncharactersInSettingsComeBackExactly) {
+  auto saved = SampleConfig();
+  const char* odd = "alice\x01\x1f \xEF\xB7\x95 \xEF\xB7\x90";
+  saved->loginAccount.userName.Set(odd);
+  saved->buckets.First()->backupJobs.First()->backupDirectories.First()->directoryName.Set(odd);
+  SaveSettingsFile(kName, *saved, saDisallow);
+  auto loaded = Load();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(Str(loaded->loginAccount.userName.value), odd);
+  EXPECT_EQ(Plain(*loaded), Plain(*saved));
+}
+
 TEST_F(SettingsFile, TheLinkFormKeepsNumbersFlagsAndSecretsWithoutProtection) {
   auto sent = SampleConfig();
   sent->securityFlags.Set(kSecurityProtectWithPassword | kSecurityProtectWithMachineID);

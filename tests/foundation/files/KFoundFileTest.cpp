@@ -28,9 +28,10 @@ KFoundFile Sample(const std::string& name) {
   return f;
 }
 
-// Parses text and reads its root into a copy of `into`.
+// Parses text as the link does and reads its root into a copy of `into`.
 KFoundFile Read(const std::string& text, KFoundFile into = KFoundFile()) {
   KXMLDocument doc;
+  doc.SetTextForm(XMLTextForm::kSystem);
   EXPECT_EQ(doc.Parse(text.c_str(), false), 1) << text;
   if (doc.Root()) into.FromXML(*doc.Root());
   return into;
@@ -69,6 +70,7 @@ TEST(FoundFileXML, RoundTripKeepsEveryField) {
       "it's \"quoted\" & <angled> >",
       "Gr\xC3\xB6\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.txt",  // Größe 日本 😀
       "ctl\x01\x02\x1f|tab\t|lf\n|cr\r|end",
+      "photo\xEF\xB7\x95.jpg \xEF\xB7\x90",  // noncharacters of the name itself
       std::string(KFoundFile::kMaxNameLength, 'n'),
   };
   for (const std::string& name : names) {

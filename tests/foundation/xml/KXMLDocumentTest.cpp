@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -234,16 +235,22 @@ TEST(KXMLDocumentParse, NamesAreStoredOncePerDocument) {
   EXPECT_EQ(doc.AddElement(nullptr, "New")->name.text, fresh);
 }
 
-TEST(KXMLDocumentParse, ANewParseLeavesEarlierElementsValidButUnreachable) {
+TEST(KXMLDocumentParse, ANewParseFreesTheEarlierTree) {
+  std::string text = "<old>";
+  for (int i = 0; i < 20000; i++) text += "<kept a='" + std::to_string(i) + "'>text " + std::to_string(i) + "</kept>";
+  text += "</old>";
   KXMLDocument doc;
-  ASSERT_EQ(doc.Parse("<old><kept>text</kept></old>", false), 1);
-  const KXMLElement* kept = doc.Find("old\\kept");
-  const char* keptText = kept->text.text;
+  ASSERT_EQ(doc.Parse(text.c_str(), false), 1);
+  const size_t once = doc.MemoryUsed();
+  EXPECT_GT(once, text.size());
+  for (int i = 0; i < 10; i++) ASSERT_EQ(doc.Parse(text.c_str(), false), 1);
+  EXPECT_EQ(doc.MemoryUsed(), once) << "each parse frees the tree before";
   ASSERT_EQ(doc.Parse("<new/>", false), 1);
   EXPECT_EQ(Str(doc.Root()->name), "new");
   EXPECT_EQ(doc.Find("old\\kept"), nullptr);
-  EXPECT_STREQ(kept->text.text, "text");
-  EXPECT_EQ(kept->text.text, keptText);
+  EXPECT_LT(doc.MemoryUsed(), size_t(64 << 10));
+  EXPECT_EQ(doc.Parse("<cut>", false), 0);
+  EXPECT_EQ(doc.MemoryUsed(), 0u) << "a failed parse keeps nothing";
 }
 
 // Every failure answers 0 with expat's text and leaves no half-built tree.
@@ -302,32 +309,47 @@ TEST(KXMLDocumentParse, FailuresAreLoggedAtLevelThree) {
 
 // ---- control characters ----
 
-TEST(KXMLDocumentText, ControlBytesAndCharacterReferencesSurviveWriteAndParse) {
-  const std::string tricky = std::string("a\x01" "b &#x41; \x1f\t<>&\"' caf\xc3\xa9 ") + "\xEF\xB7\xB0";
+TEST(KXMLDocumentText, TheSystemFormCarriesEveryTextExactly) {
+  std::string tricky = std::string("a\x01" "b &#x41; \x1f\t<>&\"' caf\xc3\xa9 photo\xEF\xB7\x95.jpg ");
+  for (int low = 0x90; low <= 0xAF; low++) tricky += std::string("\xEF\xB7") + char(low);
+  tricky += "\x05\xEF\xB7\x90";
   KXMLDocument doc;
+  doc.SetTextForm(XMLTextForm::kSystem);
   const char* attrs[] = {"v", tricky.c_str(), nullptr};
   doc.AddElement(nullptr, "r", tricky.c_str(), attrs);
   const CStr written = doc.ToString();
   EXPECT_EQ(written.Find("\x01"), CStr::npos);
   EXPECT_NE(written.Find("&amp;#x41;"), CStr::npos);
+  EXPECT_NE(written.Find("photo&#xFDD0;&#xFDD5;.jpg"), CStr::npos);
 
-  KXMLDocument back;
-  ASSERT_EQ(back.Parse(written.c_str(), true), 1) << back.GetErrorString();
-  EXPECT_EQ(Str(back.Root()->text), tricky);
-  EXPECT_EQ(std::string(back.Root()->GetAttribute("v")), tricky);
-  EXPECT_EQ(Str(back.ToString()), Str(written));
+  for (bool namespaces : {false, true}) {
+    KXMLDocument back;
+    back.SetTextForm(XMLTextForm::kSystem);
+    ASSERT_EQ(back.Parse(written.c_str(), namespaces), 1) << back.GetErrorString();
+    EXPECT_EQ(Str(back.Root()->text), tricky);
+    EXPECT_EQ(std::string(back.Root()->GetAttribute("v")), tricky);
+    EXPECT_EQ(Str(back.ToString()), Str(written));
+  }
+
+  // Written by hand: an escape and its character in separate references, and raw.
+  KXMLDocument raw;
+  raw.SetTextForm(XMLTextForm::kSystem);
+  ASSERT_EQ(raw.Parse("<r v='\xEF\xB7\x90\xEF\xB7\x95&#xFDD1;'>&#xFDD0;<c/>&#xFDD5;\xEF\xB7\x91</r>", false), 1);
+  EXPECT_EQ(Str(raw.Root()->text), "\xEF\xB7\x95\x01");
+  EXPECT_STREQ(raw.Root()->GetAttribute("v"), "\xEF\xB7\x95\x01");
 }
 
-TEST(KXMLDocumentText, ForeignDocumentsAreReadAsWritten) {
+// Storage listings, service replies and feeds: what the document says, nothing else.
+TEST(KXMLDocumentText, DocumentsOfOtherSystemsReadExactlyAsWritten) {
   struct Case {
     const char* xml;
     std::string text;
   } cases[] = {
       {"<r v='&amp;#x41;'>&amp;#x41;</r>", "&#x41;"},
       {"<r v='&amp;#x1;'>&amp;#x1;</r>", "&#x1;"},  // the escape of older writers stays text
-      {"<r v='&#xFDD1;&#xFDEF;'>&#xFDD1;&#xFDEF;</r>", "\x01\x1f"},
-      {"<r v='\xEF\xB7\x91'>\xEF\xB7\x91</r>", "\x01"},
-      {"<r v='\xEF\xB7\x90\xEF\xB7\xB0'>\xEF\xB7\x90\xEF\xB7\xB0</r>", "\xEF\xB7\x90\xEF\xB7\xB0"},  // U+FDD0, U+FDF0
+      {"<r v='photo\xEF\xB7\x95.jpg'>photo\xEF\xB7\x95.jpg</r>", "photo\xEF\xB7\x95.jpg"},
+      {"<r v='&#xFDD1;&#xFDEF;'>&#xFDD1;&#xFDEF;</r>", "\xEF\xB7\x91\xEF\xB7\xAF"},
+      {"<r v='&#xFDD0;&#xFDD5;'>&#xFDD0;&#xFDD5;</r>", "\xEF\xB7\x90\xEF\xB7\x95"},
   };
   for (const Case& c : cases) {
     KXMLDocument doc;
@@ -335,6 +357,15 @@ TEST(KXMLDocumentText, ForeignDocumentsAreReadAsWritten) {
     EXPECT_EQ(Str(doc.Root()->text), c.text) << c.xml;
     EXPECT_EQ(std::string(doc.Root()->GetAttribute("v")), c.text) << c.xml;
   }
+
+  // Written for another system: plain XML; a control byte, which XML cannot carry,
+  // makes a document that parsers refuse instead of one that says something else.
+  KXMLDocument out;
+  out.AddElement(nullptr, "Key", "photo\xEF\xB7\x95.jpg");
+  EXPECT_EQ(Str(out.ToString()), std::string(kDecl) + "\n<Key>photo\xEF\xB7\x95.jpg</Key>");
+  out.Root()->AddChild("Bad", "a\x01");
+  KXMLDocument back;
+  EXPECT_EQ(back.Parse(out.ToString().c_str(), false), 0);
 }
 
 TEST(KXMLDocumentText, AppendTextGrowsInPlaceWhenItCan) {
@@ -360,6 +391,112 @@ TEST(KXMLDocumentText, AppendTextGrowsInPlaceWhenItCan) {
     expected.replace(at, 5, "&");
   ASSERT_EQ(doc.Parse(("<t>" + body + "</t>").c_str(), false), 1);
   EXPECT_EQ(Str(doc.Root()->text), expected);
+}
+
+// ---- cost ----
+
+std::string Repeated(const std::string& piece, size_t bytes) {
+  std::string s;
+  s.reserve(bytes + piece.size());
+  while (s.size() < bytes) s += piece;
+  return s;
+}
+
+// What the document held at its most for each byte of input: small and the same for
+// every size, whatever the shape of the input.
+TEST(KXMLDocumentCost, MemoryStaysASmallMultipleOfTheInput) {
+  struct Case {
+    const char* what;
+    std::string (*make)(size_t);
+    double perByte;
+  } cases[] = {
+      // Text between child elements once copied the whole text at each piece.
+      {"interleaved text", [](size_t n) { return "<s>" + Repeated("aaaa<b/>", n) + "</s>"; }, 14},
+      {"empty elements", [](size_t n) { return "<s>" + Repeated("<a/>", n) + "</s>"; }, 24},
+      {"attributes", [](size_t n) { return "<s>" + Repeated("<a b=''/>", n) + "</s>"; }, 16},
+      {"long text", [](size_t n) { return "<s>" + Repeated("text &amp; more\n", n) + "</s>"; }, 3},
+      {"deep nesting", [](size_t n) { return Repeated("<e>", n / 2) + Repeated("</e>", n / 2 * 4 / 3) ; }, 64},
+  };
+  for (const Case& c : cases) {
+    for (size_t size : {size_t(64) << 10, size_t(1) << 20}) {
+      const std::string text = c.make(size);
+      KXMLDocument doc;
+      ASSERT_EQ(doc.Parse(text.c_str(), false), 1) << c.what << ": " << doc.GetErrorString();
+      EXPECT_LE(double(doc.MemoryPeak()) / double(text.size()), c.perByte) << c.what << ", " << text.size() << " bytes";
+    }
+  }
+  // Appending text between children outside a parse, too.
+  KXMLDocument doc;
+  KXMLElement* root = doc.AddElement(nullptr, "r");
+  for (int i = 0; i < 100000; i++) {
+    root->AppendText("aaaa", 4);
+    root->AddChild("b");
+  }
+  EXPECT_EQ(root->text.length, 400000);
+  EXPECT_LE(doc.MemoryPeak(), size_t(400000 * 3 + 100000 * 96));
+}
+
+TEST(KXMLDocumentCost, DistinctNamesCostOneLookupEach) {
+  std::string text = "<s>";
+  for (int i = 0; i < 200000; i++) text += "<n" + std::to_string(i) + " a" + std::to_string(i) + "='x'/>";
+  text += "</s>";
+  KXMLDocument doc;
+  ASSERT_EQ(doc.Parse(text.c_str(), false), 1);
+  EXPECT_EQ(doc.NameCount(), 400001u);
+  EXPECT_LE(doc.NameProbes(), 3 * doc.NameCount()) << "a table of fixed size makes this quadratic";
+  // Every name is still stored once.
+  const KXMLElement* first = doc.Root()->children.First();
+  EXPECT_EQ(doc.InternName("n0"), first->name.text);
+  EXPECT_EQ(doc.InternName("a0"), first->attributes.First()->name.text);
+}
+
+TEST(KXMLDocumentCost, TheMemoryLimitBoundsParsersAndWriters) {
+  const std::string small = "<s>" + Repeated("<a/>", 1000) + "</s>";
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty elements", "<s>" + Repeated("<a/>", 4 << 20) + "</s>"},
+      {"interleaved text", "<s>" + Repeated("aaaa<b/>", 4 << 20) + "</s>"},
+      {"long text", "<s>" + Repeated("text", 4 << 20) + "</s>"},
+      {"distinct names", [] {
+         std::string t = "<s>";
+         for (int i = 0; t.size() < (4u << 20); i++) t += "<n" + std::to_string(i) + "/>";
+         return t + "</s>";
+       }()},
+      // Open elements cost the parser memory of its own, counted as well.
+      {"deep nesting", Repeated("<e>", 4 << 20)},
+  };
+  constexpr size_t kLimit = 8 << 20;
+  for (const Case& c : cases) {
+    KXMLDocument doc;
+    doc.SetMemoryLimit(kLimit);
+    EXPECT_EQ(doc.Parse(c.text.c_str(), false), 0) << c.what;
+    EXPECT_STREQ(doc.GetErrorString(), "memory limit exceeded") << c.what;
+    EXPECT_LE(doc.MemoryPeak(), kLimit + (20 << 10)) << c.what << ": one arena block at most beyond the limit";
+    EXPECT_EQ(doc.Root(), nullptr);
+    ASSERT_EQ(doc.Parse(small.c_str(), false), 1) << c.what << ": the next parse starts afresh";
+    EXPECT_STREQ(doc.GetErrorString(), "");
+  }
+
+  KXMLDocument doc;
+  doc.SetMemoryLimit(64 << 10);
+  KXMLElement* root = doc.AddElement(nullptr, "r");
+  const std::string big(100 << 10, 'x');
+  const std::function<void()> writes[] = {
+      [&] { root->AddChild("big", big.c_str()); },
+      [&] { root->AppendText(big.data(), big.size()); },
+      [&] { doc.InternName(big.c_str()); },
+  };
+  for (const auto& write : writes) {
+    try {
+      write();
+      ADD_FAILURE() << "no exception";
+    } catch (const KDException& e) {
+      EXPECT_EQ(e.code, xXMLCreationError);
+    }
+  }
+  EXPECT_LE(doc.MemoryUsed(), size_t(64 << 10));
 }
 
 // ---- incremental parsing ----
@@ -416,9 +553,8 @@ TEST(KXMLDocumentDepth, DeepNestingDoesNotExhaustTheStack) {
   const CStr out = doc.ToString();
   EXPECT_TRUE(Str(out) == expected);  // not EXPECT_EQ: no diff of megabytes
   EXPECT_EQ(doc.Root()->GetSerializedSize(), out.Length() - (sizeof kDecl - 1));
-  KXMLElement* root = doc.Root();
-  ASSERT_EQ(doc.Parse("<next/>", false), 1) << "the new parse clears the deep tree";
-  EXPECT_EQ(root->children.Count(), 0);
+  ASSERT_EQ(doc.Parse("<next/>", false), 1) << "the new parse frees the deep tree";
+  EXPECT_EQ(doc.Root()->children.First(), nullptr);
 }
 
 // ---- files ----

@@ -29,6 +29,10 @@ TEST(XMLEncode, EscapesByTheAgreedRule) {
       {"\x01", "&#xFDD1;"},
       {"x\x1fy", "x&#xFDEF;y"},
       {"\x0b\x0c", "&#xFDDB;&#xFDDC;"},
+      // Noncharacters U+FDD0..U+FDEF of the text itself: the escape U+FDD0, then themselves.
+      {"photo\xef\xb7\x95.jpg", "photo&#xFDD0;&#xFDD5;.jpg"},
+      {"\xef\xb7\x90\xef\xb7\xaf", "&#xFDD0;&#xFDD0;&#xFDD0;&#xFDEF;"},
+      {"\xef\xb7\x8f\xef\xb7\xb0", "\xef\xb7\x8f\xef\xb7\xb0"},  // U+FDCF, U+FDF0: outside the range
       {"caf\xc3\xa9 &", "caf\xc3\xa9 &amp;"},
       {"&#x41;", "&amp;#x41;"},
       {"]]>", "]]&gt;"},  // "]]>" is not allowed in XML text
@@ -40,6 +44,24 @@ TEST(XMLEncode, EscapesByTheAgreedRule) {
     EXPECT_EQ(NeedsXMLEncode(c.text), std::string(c.text) != c.expected) << c.text;
   }
   EXPECT_EQ(Str(XMLEncode(static_cast<const char*>(nullptr))), "");
+}
+
+// Documents for other systems are plain XML: a noncharacter is itself, and a control
+// byte, which XML 1.0 cannot carry, becomes a reference that a parser refuses rather
+// than a different text.
+TEST(XMLEncode, TheStandardFormWritesPlainXML) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"photo\xef\xb7\x95.jpg", "photo\xef\xb7\x95.jpg"},
+      {"a\x01" "b\x0f" "c\x10" "d\x1f", "a&#x1;b&#xF;c&#x10;d&#x1F;"},
+      {"<&>\t\r\n", "&lt;&amp;>&#x9;&#xA;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Str(XMLEncode(c.text, XMLTextForm::kStandard)), c.expected) << c.text;
+    EXPECT_EQ(NeedsXMLEncode(c.text, XMLTextForm::kStandard), std::string(c.text) != c.expected) << c.text;
+  }
 }
 
 TEST(XMLEncode, TextNeedingNothingIsSharedNotCopied) {
@@ -64,8 +86,20 @@ std::string ParseElementText(const std::string& document) {
   return text;
 }
 
-TEST(XMLEncode, ControlCharactersRoundTripThroughExpatAndLiteralReferencesSurvive) {
-  const std::string original = "a\x01" "b\x1f" "c &#x41; \x0b d\te\nf & <g> 'h' \"i\" caf\xc3\xa9";
+// Every control byte and every noncharacter U+FDD0..U+FDEF, alone and next to each
+// other, and a few texts that look like escapes.
+std::string EveryReservedCharacter() {
+  std::string s = "a\x01" "b\x1f" "c &#x41; \x0b d\te\nf & <g> 'h' \"i\" caf\xc3\xa9 &#xFDD1; ";
+  for (int b = 1; b < 32; b++)
+    if (b != '\t' && b != '\n' && b != '\r') s += char(b);
+  for (int low = 0x90; low <= 0xAF; low++) s += std::string("\xef\xb7") + char(low) + "|";
+  for (int low = 0x90; low <= 0xAF; low++) s += std::string("\xef\xb7") + char(low);
+  s += "\x01\xef\xb7\x91\xef\xb7\x90\x01\xef\xb7\x90";  // byte 1 beside U+FDD1, U+FDD0 at the end
+  return s;
+}
+
+TEST(XMLEncode, EveryTextRoundTripsThroughExpatAndLiteralReferencesSurvive) {
+  const std::string original = EveryReservedCharacter();
   const CStr encoded = XMLEncode(original.c_str());
   const std::string parsed = ParseElementText("<v>" + Str(encoded) + "</v>");
   EXPECT_EQ(Str(XMLUnescapeControlChars(parsed.c_str())), original);
@@ -82,12 +116,26 @@ TEST(XMLEncode, ControlCharactersRoundTripThroughExpatAndLiteralReferencesSurviv
   EXPECT_EQ(Str(XMLUnescapeControlChars(attribute.c_str())), original);
 }
 
-TEST(XMLUnescapeControlChars, MapsOnlyTheReservedNoncharacters) {
-  EXPECT_EQ(Str(XMLUnescapeControlChars("\xef\xb7\x91x\xef\xb7\xaf")), "\x01x\x1f");
-  // U+FDD0 and U+FDF0 lie outside the range; other text with 0xEF stays.
-  EXPECT_EQ(Str(XMLUnescapeControlChars("\xef\xb7\x90\xef\xb7\xb0\xef\xbf\xbd")), "\xef\xb7\x90\xef\xb7\xb0\xef\xbf\xbd");
-  EXPECT_EQ(Str(XMLUnescapeControlChars("&amp;#x41; &#x1;")), "&amp;#x41; &#x1;");
-  EXPECT_EQ(Str(XMLUnescapeControlChars("cut \xef\xb7")), "cut \xef\xb7");
+TEST(XMLUnescapeControlChars, ReadsTheEscapesAndNothingElse) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"\xef\xb7\x91x\xef\xb7\xaf", "\x01x\x1f"},
+      {"\xef\xb7\x90\xef\xb7\x95", "\xef\xb7\x95"},  // the escape before a noncharacter
+      {"\xef\xb7\x90\xef\xb7\x90\xef\xb7\x91", "\xef\xb7\x90\x01"},
+      // U+FDD0 before anything else, U+FDF0, other text with 0xEF: as they are.
+      {"\xef\xb7\x90x\xef\xb7\xb0\xef\xbf\xbd\xef\xb7\x90", "\xef\xb7\x90x\xef\xb7\xb0\xef\xbf\xbd\xef\xb7\x90"},
+      {"&amp;#x41; &#x1;", "&amp;#x41; &#x1;"},
+      {"cut \xef\xb7", "cut \xef\xb7"},
+      {"cut \xef\xb7\x90\xef\xb7", "cut \xef\xb7\x90\xef\xb7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Str(XMLUnescapeControlChars(c.text)), c.expected) << c.text;
+    std::string inPlace = c.text;
+    inPlace.resize(XMLUnescapeControlCharsInPlace(inPlace.data(), inPlace.size()));
+    EXPECT_EQ(inPlace, c.expected) << c.text;
+  }
   EXPECT_EQ(Str(XMLUnescapeControlChars(static_cast<const char*>(nullptr))), "");
 }
 

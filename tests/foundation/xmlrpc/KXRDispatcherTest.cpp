@@ -4,6 +4,7 @@
 #include "tests/support/CatchKD.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,34 +121,59 @@ class KXRDispatcherTest : public ::testing::Test {
 
 // ---- the handle table ----
 
-TEST_F(KXRDispatcherTest, HandlesNameTheirSlotAndRegistrationTime) {
+// The object a handle finds now, or null.
+KXRCallable* Find(KXRDispatcher& d, int handle) { return d.FindCallable(handle).get(); }
+
+TEST_F(KXRDispatcherTest, HandlesNameTheirSlotAndOneRegistrationOnly) {
   Target a, b;
   EXPECT_EQ(dispatcher_.AddCallable(nullptr), -1);
   const int ha = dispatcher_.AddCallable(&a);
-  EXPECT_EQ(ha, int32_t(uint32_t(1700000000) << 8));  // slot 0
-  EXPECT_EQ(dispatcher_.FindCallable(ha), &a);
-  g_now++;
+  EXPECT_EQ(ha, int32_t((uint32_t(1700000000) & 0xFFFFFF) << 8));  // slot 0, its first registration
+  EXPECT_EQ(Find(dispatcher_, ha), &a);
   const int hb = dispatcher_.AddCallable(&b);
   EXPECT_EQ(hb & 0xFF, 1);
-  EXPECT_EQ(dispatcher_.FindCallable(hb), &b);
+  EXPECT_EQ(Find(dispatcher_, hb), &b);
 
-  EXPECT_EQ(dispatcher_.FindCallable(ha | 0xFF), nullptr);
-  EXPECT_EQ(dispatcher_.FindCallable(ha + 2), nullptr);  // a free slot
+  EXPECT_EQ(Find(dispatcher_, ha | 0xFF), nullptr);
+  EXPECT_EQ(Find(dispatcher_, ha + 2), nullptr);  // a free slot
 
-  // A freed slot taken again in a later second answers only the new handle.
+  // A freed slot taken again within the same second answers only the new handle.
   dispatcher_.RemoveHandle(ha, false);
-  EXPECT_EQ(dispatcher_.FindCallable(ha), nullptr);
-  g_now++;
+  EXPECT_EQ(Find(dispatcher_, ha), nullptr);
   const int again = dispatcher_.AddCallable(&b);
   EXPECT_EQ(again & 0xFF, 0);
   EXPECT_NE(again, ha);
-  EXPECT_EQ(dispatcher_.FindCallable(ha), nullptr);
-  EXPECT_EQ(dispatcher_.FindCallable(again), &b);
+  EXPECT_EQ(Find(dispatcher_, ha), nullptr) << "a stale handle reaches nothing";
+  EXPECT_EQ(Find(dispatcher_, again), &b);
+  dispatcher_.RemoveHandle(again, false);
+  std::set<int> handles{ha, again};
+  for (int i = 0; i < 1000; i++) {
+    const int h = dispatcher_.AddCallable(&a);
+    EXPECT_TRUE(handles.insert(h).second) << "handle " << h << " came back";
+    dispatcher_.RemoveHandle(h, false);
+  }
 
-  // Removing by object frees its first slot only.
+  // Removing by object frees every slot that holds it.
+  const int b2 = dispatcher_.AddCallable(&b);
   dispatcher_.RemoveCallable(&b, false);
-  EXPECT_EQ(dispatcher_.FindCallable(again), nullptr);
-  EXPECT_EQ(dispatcher_.FindCallable(hb), &b);
+  EXPECT_EQ(Find(dispatcher_, b2), nullptr);
+  EXPECT_EQ(Find(dispatcher_, hb), nullptr);
+}
+
+// A second registration of a handle's generation would name another object: a slot
+// whose 24-bit count has gone round is not used again.
+TEST_F(KXRDispatcherTest, ASlotWhoseGenerationsAreUsedUpIsRetired) {
+  Target a;
+  const int first = dispatcher_.AddCallable(&a);
+  dispatcher_.RemoveHandle(first, false);
+  for (int i = 1; i < (1 << 24); i++) {
+    const int h = dispatcher_.AddCallable(&a);
+    ASSERT_EQ(h & 0xFF, 0);
+    dispatcher_.RemoveHandle(h, false);
+  }
+  const int next = dispatcher_.AddCallable(&a);
+  EXPECT_EQ(next & 0xFF, 1);
+  EXPECT_EQ(Find(dispatcher_, first), nullptr);
 }
 
 TEST_F(KXRDispatcherTest, RemovalDeletesOnlyWhenAsked) {
@@ -157,7 +184,7 @@ TEST_F(KXRDispatcherTest, RemovalDeletesOnlyWhenAsked) {
   const int hb = dispatcher_.AddCallable(b);
   dispatcher_.RemoveHandle(ha, true);
   dispatcher_.RemoveHandle(hb + 1, true);  // no such handle
-  EXPECT_EQ(dispatcher_.FindCallable(hb), b);
+  EXPECT_EQ(Find(dispatcher_, hb), b);
   dispatcher_.RemoveCallable(b, true);
   dispatcher_.RemoveCallable(loose, true);  // deleted though never registered
   EXPECT_EQ(g_live.load(), liveAtStart_);
@@ -177,15 +204,16 @@ TEST_F(KXRDispatcherTest, TheLeastRecentlyUsedSlotIsTakenOverWhenAllAreInUse) {
     g_now++;
   }
   // Slot 0 is oldest but used again now; slot 1 becomes the least recently used.
-  EXPECT_EQ(dispatcher_.FindCallable(handles[0]), targets[0].get());
+  EXPECT_EQ(Find(dispatcher_, handles[0]), targets[0].get());
   g_now++;
 
   Target newcomer(999);
   const int h = dispatcher_.AddCallable(&newcomer);
   EXPECT_EQ(h & 0xFF, 1);
-  EXPECT_EQ(dispatcher_.FindCallable(handles[1]), nullptr);
-  EXPECT_EQ(dispatcher_.FindCallable(h), &newcomer);
-  EXPECT_EQ(dispatcher_.FindCallable(handles[0]), targets[0].get());
+  EXPECT_NE(h, handles[1]);
+  EXPECT_EQ(Find(dispatcher_, handles[1]), nullptr);
+  EXPECT_EQ(Find(dispatcher_, h), &newcomer);
+  EXPECT_EQ(Find(dispatcher_, handles[0]), targets[0].get());
   EXPECT_EQ(g_live.load(), liveAtStart_ + KXRDispatcher::kSlotCount + 1);  // nobody deleted
   SetApplicationEventsSink(nullptr);
   SetDebugLevel(level);
@@ -193,10 +221,16 @@ TEST_F(KXRDispatcherTest, TheLeastRecentlyUsedSlotIsTakenOverWhenAllAreInUse) {
   for (const std::string& line : events.Lines()) logged |= line.find("All callable slots in-use, reusing oldest") != std::string::npos;
   EXPECT_TRUE(logged);
 
-  // Among equals the lowest slot goes first.
+  // Among equals the lowest slot goes first; taken over within the second it was
+  // registered in, its old handle still finds nothing.
   KXRDispatcher same(TestNow);
-  for (auto& t : targets) same.AddCallable(t.get());
-  EXPECT_EQ(same.AddCallable(&newcomer) & 0xFF, 0);
+  std::vector<int> sameHandles;
+  for (auto& t : targets) sameHandles.push_back(same.AddCallable(t.get()));
+  const int taken = same.AddCallable(&newcomer);
+  EXPECT_EQ(taken & 0xFF, 0);
+  EXPECT_NE(taken, sameHandles[0]);
+  EXPECT_EQ(Find(same, sameHandles[0]), nullptr);
+  EXPECT_EQ(Find(same, taken), &newcomer);
 }
 
 // ---- dispatching ----
@@ -254,7 +288,7 @@ TEST_F(KXRDispatcherTest, ATargetsExceptionReachesTheCallerWithItsChain) {
 const std::string& EchoRequest() {
   static const std::string request = Call(
       "Echo",
-      "<param name=\"text\"><value><string>caf\xc3\xa9 \xe2\x82\xac &lt;&amp;&#xFDD1; \xf0\x9f\x98\x80</string></value></param>"
+      "<param name=\"text\"><value><string>caf\xc3\xa9 \xe2\x82\xac &lt;&amp;&#xFDD1;&#xFDD0;&#xFDD5; \xf0\x9f\x98\x80</string></value></param>"
       "<param name=\"size\"><value><string>_i8:-5000000000</string></value></param>"
       "<param name=\"info\"><value><struct>"
       "<member><name>path</name><value><string>/tmp/\xc3\xa4</string></value></member>"
@@ -272,7 +306,7 @@ TEST_F(KXRDispatcherTest, AStreamSplitAnywhereDispatchesAlike) {
   r.FromXML(whole.c_str());
   CStr text;
   r.GetStringParam("text", text);
-  EXPECT_EQ(Str(text), "caf\xc3\xa9 \xe2\x82\xac <&\x01 \xf0\x9f\x98\x80");
+  EXPECT_EQ(Str(text), "caf\xc3\xa9 \xe2\x82\xac <&\x01\xef\xb7\x95 \xf0\x9f\x98\x80");
   EXPECT_EQ(r.GetInt64Param("size"), -5000000000LL);
 
   for (size_t at = 0; at <= request.size(); at++)
@@ -327,6 +361,26 @@ TEST_F(KXRDispatcherTest, OversizedRequestsAreRefusedEarly) {
   EXPECT_FALSE(dispatcher_.DispatchText(&fallback, C(Call("Who"))).IsEmpty());
 }
 
+TEST_F(KXRDispatcherTest, RequestsThatNeedTooMuchMemoryAreRefusedWhileParsed) {
+  Target fallback;
+  EXPECT_EQ(dispatcher_.MemoryLimit(), KXRDispatcher::kDefaultMemoryLimit);
+  dispatcher_.SetMemoryLimit(1 << 20);
+  // 200 KB of empty elements parse into some 4 MB.
+  std::string flood;
+  while (flood.size() < 200000) flood += "<a/>";
+  const std::string request = Call("Who", "<param name=\"pad\"><value>" + flood + "</value></param>");
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < request.size(); at += KXRDispatcher::kReadCapacity)
+    parts.push_back(request.substr(at, KXRDispatcher::kReadCapacity));
+  for (const KDException& e : {CatchKD([&] { Stream(dispatcher_, &fallback, parts); }),
+                               CatchKD([&] { dispatcher_.DispatchText(&fallback, C(request)); })}) {
+    EXPECT_EQ(e.code, xXMLParseFailed);
+    EXPECT_EQ(Str(e.errorDetails).rfind("Parse Error: memory limit exceeded", 0), 0u) << Str(e.errorDetails);
+  }
+  dispatcher_.SetMemoryLimit(0);
+  EXPECT_FALSE(dispatcher_.DispatchText(&fallback, C(request)).IsEmpty());
+}
+
 // Inputs the fuzzer (fuzz/xmlrpc_fuzz.cpp) once failed on: each dispatches, or fails
 // with a KDException whose fault reads back as the same exception.
 TEST_F(KXRDispatcherTest, FuzzerFindingsDispatchOrFailWithAReadableFault) {
@@ -364,7 +418,7 @@ TEST_F(KXRDispatcherTest, AnObjectDeletingItselfGoesOnlyAfterItsResponse) {
   auto* logger = new Target(7);
   const int h = dispatcher_.AddCallable(logger);
   bool handleGone = false;
-  logger->onDelete = [&](Target&) { handleGone = dispatcher_.FindCallable(h) == nullptr; };
+  logger->onDelete = [&](Target&) { handleGone = dispatcher_.FindCallable(h).get() == nullptr; };
   const int before = g_live.load();
   const CStr response = dispatcher_.DispatchText(&fallback, C(Call("Delete", HandleParam(h))));
   EXPECT_TRUE(handleGone);
@@ -387,7 +441,7 @@ TEST_F(KXRDispatcherTest, AnObjectDeletingItselfGoesOnlyAfterItsResponse) {
   const int hf = dispatcher_.AddCallable(failing);
   EXPECT_EQ(CatchKD([&] { dispatcher_.DispatchText(&fallback, C(Call("DeleteAndFail", HandleParam(hf)))); }).code, xFailed);
   EXPECT_EQ(g_live.load(), before - 1);
-  EXPECT_EQ(dispatcher_.FindCallable(hf), nullptr);
+  EXPECT_EQ(dispatcher_.FindCallable(hf).get(), nullptr);
 }
 
 TEST_F(KXRDispatcherTest, AReleasedObjectSurvivesACallCompletingOnAnotherThread) {
@@ -420,6 +474,84 @@ TEST_F(KXRDispatcherTest, AReleasedObjectSurvivesACallCompletingOnAnotherThread)
   deleting.join();
   EXPECT_EQ(liveWhileWaiting.load(), before);
   EXPECT_EQ(g_live.load(), before - 1);
+}
+
+// "Wait" blocks until the test lets it go, then reads its own state: deleted under the
+// call, it would read freed memory.
+class BlockingTarget : public Target {
+ public:
+  explicit BlockingTarget(int id) : Target(id), id_(id) {}
+  void Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) override {
+    if (call.MethodName() != "Wait") return Target::Invoke(dispatcher, call, response);
+    std::unique_lock<std::mutex> lock(m_);
+    entered_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return go_; });
+    response.AddParam("return", id_);
+  }
+  void AwaitEntered(int calls) {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return entered_ >= calls; });
+  }
+  void Go() {
+    std::lock_guard<std::mutex> lock(m_);
+    go_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool go_ = false;
+  int id_;
+};
+
+TEST_F(KXRDispatcherTest, AnObjectRemovedDuringACallLivesUntilTheCallReturns) {
+  Target fallback;
+  // How the object is removed while a call into it waits, on the test's own thread.
+  const std::function<void(KXRDispatcher&, BlockingTarget*, int)> removals[] = {
+      [](KXRDispatcher& d, BlockingTarget*, int h) { d.RemoveHandle(h, true); },
+      [](KXRDispatcher& d, BlockingTarget* t, int) { d.RemoveCallable(t, true); },
+      [](KXRDispatcher& d, BlockingTarget* t, int) { d.ReleaseAfterCall(t); },
+      // Its own "Delete", called on another thread, which returns first.
+      [&](KXRDispatcher& d, BlockingTarget*, int h) { d.DispatchText(&fallback, C(Call("Delete", HandleParam(h)))); },
+  };
+  for (const auto& remove : removals) {
+    auto* target = new BlockingTarget(5);
+    const int h = dispatcher_.AddCallable(target);
+    const int before = g_live.load();
+    std::string answer;
+    std::thread caller([&] { answer = Str(dispatcher_.DispatchText(&fallback, C(Call("Wait", HandleParam(h))))); });
+    target->AwaitEntered(1);
+    remove(dispatcher_, target, h);
+    EXPECT_EQ(g_live.load(), before) << "deleted while its call runs";
+    EXPECT_EQ(Find(dispatcher_, h), nullptr);
+    target->Go();
+    caller.join();
+    EXPECT_NE(answer.find("<int>5</int>"), std::string::npos);
+    EXPECT_EQ(g_live.load(), before - 1) << "deleted once its last call returned";
+  }
+}
+
+TEST_F(KXRDispatcherTest, RemovalWithoutDeletionWaitsForTheCallsToEnd) {
+  Target fallback;
+  BlockingTarget target(6);
+  const int h = dispatcher_.AddCallable(&target);
+  std::thread caller([&] { dispatcher_.DispatchText(&fallback, C(Call("Wait", HandleParam(h)))); });
+  target.AwaitEntered(1);
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    dispatcher_.RemoveCallable(&target, false);
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(removed.load()) << "the owner could delete the object under the call";
+  EXPECT_EQ(Find(dispatcher_, h), nullptr) << "the handle is gone at once";
+  target.Go();
+  caller.join();
+  remover.join();
+  EXPECT_TRUE(removed.load());
 }
 
 TEST_F(KXRDispatcherTest, ManyThreadsRegisterDispatchAndRemoveAtOnce) {

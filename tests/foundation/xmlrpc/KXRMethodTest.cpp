@@ -351,16 +351,16 @@ TEST(KXRExceptionForm, AnExceptionCrossesAFaultWhole) {
   EXPECT_EQ(Str(back.Location().next->next->function), "Second");
 }
 
-TEST(KXRExceptionForm, NoncharactersInAMessageDoNotBreakTheForm) {
-  // U+FDD1 stands for the control byte 1 in parsed text: it comes back as that byte,
-  // and the form around it still parses.
-  const KDException sent = KD_EXCEPTION(xFailed, "odd \xef\xb7\x91 \xef\xb7\x90 text");
+TEST(KXRExceptionForm, ControlBytesAndNoncharactersInAMessageComeBackAsSent) {
+  // Both travel as noncharacters inside the form, which travels as text in the fault:
+  // each must come back as itself through both parses.
+  const KDException sent = KD_EXCEPTION(xFailed, "odd \xef\xb7\x91 \xef\xb7\x90 \x01\xef\xb7\x90\xef\xb7\x91 text");
   KXRMethodResponse response;
   response.SetFaultFromException(sent);
   KXRMethodResponse read;
   read.FromXML(response.Text().c_str());
   const KDException back = KXRMethodResponse::ExceptionFromXML(read.FaultString().c_str());
-  EXPECT_EQ(Str(back.errorDetails), "odd \x01 \xef\xb7\x90 text");
+  EXPECT_EQ(Str(back.errorDetails), Str(sent.errorDetails));
 }
 
 TEST(KXRExceptionForm, AMessageHoldingTheCDataCloseStillMakesAReadableFault) {

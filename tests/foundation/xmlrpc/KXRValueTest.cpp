@@ -24,10 +24,13 @@ std::string Serialized(const KXRValue& v) {
   return Str(out);
 }
 
-// Parses a text and answers its root; the document lives as long as the holder.
+// Parses a text of the link and answers its root; the document lives as long as the holder.
 struct Parsed {
   KXMLDocument document;
-  explicit Parsed(const std::string& xml) { EXPECT_EQ(document.Parse(xml.c_str(), true), 1) << xml; }
+  explicit Parsed(const std::string& xml) {
+    document.SetTextForm(XMLTextForm::kSystem);
+    EXPECT_EQ(document.Parse(xml.c_str(), true), 1) << xml;
+  }
   const KXMLElement* Root() const { return document.Root(); }
 };
 
@@ -253,10 +256,11 @@ TEST(KXRValueRead, RecordReadersCheckTheElementAndItsType) {
 
 // ---- strings and structs ----
 
-TEST(KXRValueText, EscapedCharactersAndControlBytesSurviveAParse) {
+TEST(KXRValueText, EscapedCharactersControlBytesAndNoncharactersSurviveAParse) {
   std::string text = "<&\"'> caf\xc3\xa9 \xe2\x82\xac\t|\n|";
   for (int b = 1; b < 32; b++)
     if (b != '\t' && b != '\n' && b != '\r') text += char(b);
+  for (int low = 0x90; low <= 0xAF; low++) text += std::string("\xef\xb7") + char(low);
   const KXRValue v(text.c_str());
   const std::string form = Serialized(v);
   EXPECT_EQ(form.find('\x01'), std::string::npos);
@@ -337,8 +341,8 @@ class Note : public KXRDirectlySerializable {
 
 TEST(KXRValueStruct, RecordsTravelAsEscapedXMLInAStringMember) {
   Note note;
-  // A control byte, markup, and U+FDD1 itself, which comes back as the control byte it
-  // stands for but must not break the inner parse.
+  // A control byte, markup, and U+FDD1 itself, which must come back as itself through
+  // both parses.
   note.text = "a\x02<b>&\xef\xb7\x91";
   KXRStruct st;
   st.AddXMLObject("note", note);
@@ -349,7 +353,7 @@ TEST(KXRValueStruct, RecordsTravelAsEscapedXMLInAStringMember) {
 
   Note read;
   back->structValue->GetXMLObject("note", read);
-  EXPECT_EQ(Str(read.text), "a\x02<b>&\x01");
+  EXPECT_EQ(Str(read.text), "a\x02<b>&\xef\xb7\x91");
 
   KXRStruct bad;
   bad.AddString("note", "<value><struct>");
