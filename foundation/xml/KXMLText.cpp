@@ -79,7 +79,7 @@ inline char* Put(char* out, const char* text, size_t n) {
 CStr EncodeXML(const Byte* p, const Byte* end, size_t extra) {
   const size_t total = size_t(end - p) + extra;
   CStr result;
-  char* out = result.GetBuffer(unsigned(total));
+  char* out = result.GetBuffer(total);  // more than CStr::kMaxLength throws
   char* const start = out;
   const Byte* const begin = p;
   static const char kHex[] = "0123456789ABCDEF";
@@ -129,7 +129,7 @@ CStr EncodeXML(const Byte* p, const Byte* end, size_t extra) {
       }
     }
   }
-  result.ReleaseBuffer(int(out - start));
+  result.ReleaseBuffer(out - start);
   return result;
 }
 
