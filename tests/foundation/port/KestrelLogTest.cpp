@@ -220,17 +220,22 @@ class QueueSink : public KestrelDiskManagerEvents {
  public:
   void OnDebugPrint(const CStr& line) override {
     entered = true;
-    std::unique_lock<std::recursive_timed_mutex> lock(queueLock, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::seconds(5))) {
-      timedOut = true;
-      return;
+    // Waits at most 5 s for the queue lock (polled: timed locks confuse ThreadSanitizer).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!queueLock.try_lock()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        timedOut = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     recorded.OnDebugPrint(line);
+    queueLock.unlock();
   }
   void OnException(int, const KDException&, const CStr&) override {}
   void OnClearException(int) override {}
 
-  std::recursive_timed_mutex queueLock;
+  std::recursive_mutex queueLock;
   std::atomic<bool> entered{false};
   std::atomic<bool> timedOut{false};
   RecordingEvents recorded;
@@ -241,7 +246,7 @@ class QueueSink : public KestrelDiskManagerEvents {
 TEST_F(DebugLog, ASinkTakingItsOwnLockNeverDeadlocksWithAThreadThatHoldsItAndLogs) {
   QueueSink sink;
   SetApplicationEventsSink(&sink);
-  std::unique_lock<std::recursive_timed_mutex> held(sink.queueLock);
+  std::unique_lock<std::recursive_mutex> held(sink.queueLock);
   std::thread logger([] { KD_LOG(1, "from the logger"); });
   while (!sink.entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   KD_LOG(1, "while holding the queue lock");
