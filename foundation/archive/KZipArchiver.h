@@ -27,7 +27,6 @@ class KZipArchiver : public KArchiverBase {
  private:
   [[noreturn]] void ThrowReadFailed(int result) const;
 
-  bool isReadPartOpen = false;  // an entry is open for reading
+  struct Reader;
   uint64_t entriesWritten = 0;
-  uint64_t entriesLeft = 0;  // entries not yet finished by Read, the open one included
 };
