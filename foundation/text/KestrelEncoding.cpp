@@ -24,6 +24,18 @@ struct HexTable {
 };
 constexpr HexTable kHex;
 
+// The two lowercase hex digits of every byte value.
+struct HexPairs {
+  char digits[256][2];
+  constexpr HexPairs() : digits() {
+    for (int i = 0; i < 256; i++) {
+      digits[i][0] = "0123456789abcdef"[i >> 4];
+      digits[i][1] = "0123456789abcdef"[i & 15];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
 // Base64 value of a character of either alphabet; 0 for anything else.
 struct Base64Table {
   uint8_t value[256];
@@ -46,10 +58,7 @@ CStr HexEncode(const void* data, size_t length) {
   if (!data || length == 0) return result;
   const Byte* p = static_cast<const Byte*>(data);
   char* out = result.GetBuffer(length * 2);
-  for (size_t i = 0; i < length; i++) {
-    out[2 * i] = kLowerHex[p[i] >> 4];
-    out[2 * i + 1] = kLowerHex[p[i] & 15];
-  }
+  for (const Byte* const end = p + length; p < end; p++, out += 2) std::memcpy(out, kHexPairs.digits[*p], 2);
   result.ReleaseBuffer((long long)(length * 2));
   return result;
 }
