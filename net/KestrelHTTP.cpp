@@ -594,7 +594,7 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 0L);
     {
-      KLogLock logLock(LogMutex());
+      KScopedLock logLock(LogMutex());
       if (debugTrace_ && DebugLevel() > 4) curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
     }
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);

@@ -38,7 +38,7 @@ int CountCheckRows(void* out, int columns, char** values, char**) {
 // unbound is NULL, never the value of the previous call.
 BaseDB::StatementHolder::StatementHolder(BaseDB& db, int index) : statement_(db.GetStatement(index)) {
   sqlite3_reset(statement_);
-  sqlite3_clear_bindings(statement_);
+  if (statement_) sqlite3_clear_bindings(statement_);  // null for an index without a statement
 }
 
 int BaseDB::StatementHolder::ParameterIndex(const char* name) const {

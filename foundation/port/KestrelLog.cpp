@@ -120,7 +120,7 @@ void LogConstructedException(const KDException& e) {
   if (inside) return;
   inside = true;
   try {
-    KLogLock lock(LogMutex());
+    KScopedLock lock(LogMutex());
     LogMessage("%s", FormatExceptionReport(kReportWarning, &e, "Exception thrown"));
   } catch (...) {
   }
@@ -134,7 +134,7 @@ struct InstallConstructionHook {
 }  // namespace
 
 int LogMessageV(const char* format, const KFormatArg* args, unsigned count) {
-  KLogLock lock(LogMutex());
+  KScopedLock lock(LogMutex());
   CStr line = CStr::FormatV(format, args, count);
   line.Append('\n');
   line = RedactSecrets(line);
@@ -145,7 +145,7 @@ int LogMessageV(const char* format, const KFormatArg* args, unsigned count) {
 }
 
 void ReportExceptionV(int type, const KDException& e, const char* format, const KFormatArg* args, unsigned count) {
-  KLogLock lock(LogMutex());
+  KScopedLock lock(LogMutex());
   const CStr message = RedactSecrets(CStr::FormatV(format, args, count));
   if (DebugLevel() >= LEVEL_VERBOSE) AppendToLogFile(FormatExceptionReport(type, &e, message.c_str()).c_str());
   WriteSyslog(FormatExceptionSummary(e).c_str());
@@ -155,7 +155,7 @@ void ReportExceptionV(int type, const KDException& e, const char* format, const 
 
 void AppendToLogFile(const char* text) {
   if (!text) return;
-  KLogLock lock(LogMutex());
+  KScopedLock lock(LogMutex());
   const CStr path = GetMonitorLogPath();
   if (path.IsEmpty()) return;
   const unsigned slash = path.ReverseFind('/');
@@ -168,20 +168,13 @@ void AppendToLogFile(const char* text) {
   std::fclose(file);
 }
 
-void KLogMutex::Lock() noexcept {
-  mutex_.Lock();
-  t_logDepth++;
-}
-
-bool KLogMutex::TryLock() noexcept {
-  if (!mutex_.TryLock()) return false;
-  t_logDepth++;
-  return true;
-}
-
-void KLogMutex::Unlock() noexcept {
+void KLogMutex::OnLockChange(KFastMutex& mutex, bool locked) noexcept {
+  if (locked) {
+    t_logDepth++;
+    return;
+  }
   const bool outermost = --t_logDepth == 0;
-  mutex_.Unlock();
+  static_cast<KLogMutex&>(mutex).UnlockNative();
   if (outermost) DeliverForwards();
 }
 
@@ -201,7 +194,7 @@ void ClearErrorMessages(int activityId) { QueueForward({Forward::kClear, CStr(),
 void DebugOutputHook(const CStr&) {}
 
 CStr GetMonitorLogPath() {
-  KLogLock lock(LogMutex());
+  KScopedLock lock(LogMutex());
   if (g_logPath) return *g_logPath;
   // Finding the folder may log; those lines find no path yet and skip the file.
   if (g_computingLogPath) return CStr();
@@ -218,7 +211,7 @@ CStr GetMonitorLogPath() {
 }
 
 void ResetMonitorLogPath() {
-  KLogLock lock(LogMutex());
+  KScopedLock lock(LogMutex());
   delete g_logPath;
   g_logPath = nullptr;
 }
@@ -234,7 +227,7 @@ void SetDiskManagerEventsSink(KestrelDiskManagerEvents* sink) {
 }
 
 void SetServiceExceptionReporter(ServiceExceptionReporter reporter) {
-  KLogLock lock(LogMutex());
+  KScopedLock lock(LogMutex());
   g_serviceReporter = reporter;
 }
 

@@ -35,20 +35,13 @@ inline void SetDebugLevel(int level) { kestrelDebugLevel.store(level, std::memor
 // forwarding sinks are held back while a thread holds it and handed over once its
 // outermost hold ends, so a sink runs without the log mutex: it may log, encode XML or
 // take its own locks, also while other threads that hold those locks log.
-class KLogMutex {
+class KLogMutex : public KFastMutex {
  public:
-  constexpr KLogMutex() noexcept = default;
-  KLogMutex(const KLogMutex&) = delete;
-  KLogMutex& operator=(const KLogMutex&) = delete;
-
-  void Lock() noexcept;
-  void Unlock() noexcept;  // the outermost unlock of a thread also forwards what it held back
-  bool TryLock() noexcept;
+  constexpr KLogMutex() noexcept : KFastMutex(&OnLockChange) {}
 
  private:
-  KFastMutex mutex_;
+  static void OnLockChange(KFastMutex& mutex, bool locked) noexcept;
 };
-using KLogLock = KScopedLockT<KLogMutex>;
 
 KLogMutex& LogMutex();
 
@@ -71,7 +64,7 @@ void ReportException(int type, const KDException& e, const char* format, const A
 #define KD_LOG(minLevel, ...)               \
   do {                                      \
     if (DebugLevel() >= (minLevel)) {       \
-      KLogLock kd_log_lock_(LogMutex());    \
+      KScopedLock kd_log_lock_(LogMutex()); \
       LogMessage(__VA_ARGS__);              \
     }                                       \
   } while (0)
@@ -79,7 +72,7 @@ void ReportException(int type, const KDException& e, const char* format, const A
 #define KD_REPORT(minLevel, type, e, ...)        \
   do {                                           \
     if (DebugLevel() >= (minLevel)) {            \
-      KLogLock kd_log_lock_(LogMutex());         \
+      KScopedLock kd_log_lock_(LogMutex());      \
       ReportException((type), (e), __VA_ARGS__); \
     }                                            \
   } while (0)

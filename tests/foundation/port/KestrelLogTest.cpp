@@ -133,7 +133,7 @@ TEST_F(DebugLog, ReportAtLevelFiveWritesTheFullReportToTheFile) {
   KDException e = KD_EXCEPTION(xFileNotFound, "no such file");
   SetDebugLevel(5);
   {
-    KLogLock lock(LogMutex());
+    KScopedLock lock(LogMutex());
     ReportException(kReportWarning, e, "while %s", "reading");
   }
   const std::string text = ReadFile(logPath_);
