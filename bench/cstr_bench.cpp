@@ -4,6 +4,8 @@
 // kd-bench-pair: BM_CStrAppend BM_StdStringAppend
 // kd-bench-pair: BM_CStrFormat BM_Snprintf
 // kd-bench-pair: BM_CStrFormatPlain BM_SnprintfPlain
+// kd-bench-pair: BM_CStrThreads BM_StdStringThreads
+// kd-bench-scaling: BM_CStrThreads BM_StdStringThreads
 
 #include <benchmark/benchmark.h>
 
@@ -100,5 +102,35 @@ void BM_SnprintfPlain(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SnprintfPlain);
+
+// Strings on many threads at once, as the service's engines use them: each thread builds
+// a name, extends it, copies it and writes to the copy (a copy-on-write duplicate),
+// every step taking and returning pool blocks. items_per_second is the total over all
+// threads; scripts/bench.sh prints how it grows from 1 to 8 threads.
+void BM_CStrThreads(benchmark::State& state) {
+  for (auto _ : state) {
+    CStr name(kShort);
+    name.Append("/0000000042.chunk");
+    CStr copy = name;
+    copy.Append('x');
+    benchmark::DoNotOptimize(copy.c_str());
+    benchmark::DoNotOptimize(name.c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CStrThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+void BM_StdStringThreads(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string name(kShort);
+    name.append("/0000000042.chunk");
+    std::string copy = name;
+    copy.push_back('x');
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::DoNotOptimize(name.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StdStringThreads)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace

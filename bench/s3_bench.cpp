@@ -1,13 +1,14 @@
 // Signing one S3 request (signature version 2): the string to sign built from a PUT's
 // date, header lines and resource, its HMAC-SHA1 under the secret key and the Base64
-// signature, against OpenSSL's one-shot HMAC and EVP_EncodeBlock over the same string
-// to sign (built once). A third benchmark adds the rest of the header block
+// signature, against OpenSSL's HMAC keyed once (each iteration only re-initialises the
+// keyed context) and EVP_EncodeBlock over the same string to sign (built once). A third benchmark adds the rest of the header block
 // (MakeAuthHeaders: the Date formatted from the clock and the block itself).
 // kd-bench-pair: BM_S3SignRequest BM_OpenSSLHMACSign
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <cstring>
 
@@ -47,13 +48,21 @@ void BM_OpenSSLHMACSign(benchmark::State& state) {
   const CStr stringToSign = S3Request::StringToSign("PUT", kDate, kHeaders, kResource);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned char signature[kS3SignatureBufferSize];
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
+  char digestName[] = "SHA1";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digestName, 0), OSSL_PARAM_construct_end()};
+  EVP_MAC_init(context, reinterpret_cast<const unsigned char*>(kSecret), std::strlen(kSecret), params);
   for (auto _ : state) {
-    unsigned length = 0;
-    HMAC(EVP_sha1(), kSecret, int(std::strlen(kSecret)), reinterpret_cast<const unsigned char*>(stringToSign.c_str()),
-         stringToSign.Length(), digest, &length);
+    EVP_MAC_init(context, nullptr, 0, nullptr);  // the same key again
+    EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(stringToSign.c_str()), stringToSign.Length());
+    size_t length = 0;
+    EVP_MAC_final(context, digest, &length, sizeof digest);
     EVP_EncodeBlock(signature, digest, int(length));
     benchmark::DoNotOptimize(signature);
   }
+  EVP_MAC_CTX_free(context);
+  EVP_MAC_free(mac);
 }
 BENCHMARK(BM_OpenSSLHMACSign);
 

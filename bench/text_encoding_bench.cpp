@@ -1,16 +1,20 @@
-// The per-request text encoders against straightforward references on the same inputs:
-// XMLEncode against a std::string escaper, Base64 against OpenSSL's EVP block coder, hex
-// against snprintf. Arg 0 is a short text (an object name), arg 1 a 4 KB body with many
-// characters to escape, arg 2 a 4 KB body with none.
-// kd-bench-pair: BM_XMLEncode BM_NaiveXMLEscape
+// The per-request text encoders against strong references on the same inputs: XMLEncode
+// against a run-based std::string escaper with the same UTF-8 check, Base64 against
+// OpenSSL's EVP block coder, hex against a table-driven encoder. Arg 0 is a short text
+// (an object name), arg 1 a 4 KB body with many characters to escape, arg 2 a 4 KB body
+// with none.
+// kd-bench-pair: BM_XMLEncode BM_RunXMLEscape
 // kd-bench-pair: BM_Base64Encode BM_EVPEncodeBlock
 // kd-bench-pair: BM_Base64Decode BM_EVPDecodeBlock
-// kd-bench-pair: BM_HexEncode BM_SnprintfHex
+// kd-bench-pair: BM_HexEncode BM_TableHex
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "foundation/xml/KXMLText.h"
@@ -38,38 +42,57 @@ void BM_XMLEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_XMLEncode)->Arg(0)->Arg(1)->Arg(2);
 
-// The obvious escaper: validity check, then one append per byte.
-void BM_NaiveXMLEscape(benchmark::State& state) {
+// A good hand-written escaper: the same validity check, then runs of bytes that stay are
+// found with a table and appended whole; each special byte appends its escape.
+struct EscapeTable {
+  const char* text[256] = {};
+  uint8_t length[256] = {};
+  EscapeTable() {
+    static char refs[32][12];
+    for (int c = 1; c < 32; c++) {
+      length[c] = uint8_t(std::snprintf(refs[c], sizeof refs[c], "&#x%X;", 0xFDD0u + unsigned(c)));
+      text[c] = refs[c];
+    }
+    const struct {
+      int c;
+      const char* escape;
+    } fixed[] = {{'&', "&amp;"},   {'<', "&lt;"},    {'"', "&quot;"}, {'\'', "&apos;"},
+                 {'\t', "&#x9;"}, {'\n', "&#xA;"}, {'\r', "&#xD;"}};
+    for (const auto& f : fixed) {
+      text[f.c] = f.escape;
+      length[f.c] = uint8_t(std::strlen(f.escape));
+    }
+  }
+};
+
+void BM_RunXMLEscape(benchmark::State& state) {
+  static const EscapeTable table;
   const std::string text = Sample(state.range(0));
   for (auto _ : state) {
     bool valid = IsValidUTF8(text.c_str());
     benchmark::DoNotOptimize(valid);
     std::string s;
-    for (size_t i = 0; i < text.size(); i++) {
-      const unsigned char c = static_cast<unsigned char>(text[i]);
-      switch (c) {
-        case '&': s += "&amp;"; break;
-        case '<': s += "&lt;"; break;
-        case '"': s += "&quot;"; break;
-        case '\'': s += "&apos;"; break;
-        case '\t': s += "&#x9;"; break;
-        case '\n': s += "&#xA;"; break;
-        case '\r': s += "&#xD;"; break;
-        default:
-          if (c < 32) {
-            char ref[12];
-            std::snprintf(ref, sizeof ref, "&#x%X;", 0xFDD0u + c);
-            s += ref;
-          } else {
-            s += char(c);
-          }
+    s.reserve(text.size() + text.size() / 4);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
+    while (p < end) {
+      const unsigned char* run = p;
+      while (p < end && !table.length[*p]) p++;
+      s.append(reinterpret_cast<const char*>(run), size_t(p - run));
+      if (p == end) break;
+      if (*p == '\r' && p + 1 < end && p[1] == '\n') {
+        s.append("&#xA;", 5);
+        p += 2;
+        continue;
       }
+      s.append(table.text[*p], table.length[*p]);
+      p++;
     }
     benchmark::DoNotOptimize(s.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
-BENCHMARK(BM_NaiveXMLEscape)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_RunXMLEscape)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_Base64Encode(benchmark::State& state) {
   const std::string data = Sample(state.range(0));
@@ -129,17 +152,28 @@ void BM_HexEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_HexEncode)->Arg(0)->Arg(1);
 
-void BM_SnprintfHex(benchmark::State& state) {
+// Two digits per byte from a 256-entry table.
+void BM_TableHex(benchmark::State& state) {
+  static const auto table = [] {
+    std::array<char[2], 256> t{};
+    for (int i = 0; i < 256; i++) {
+      t[size_t(i)][0] = "0123456789abcdef"[i >> 4];
+      t[size_t(i)][1] = "0123456789abcdef"[i & 15];
+    }
+    return t;
+  }();
   const std::string data = Sample(state.range(0));
   for (auto _ : state) {
-    std::string s(data.size() * 2 + 1, '\0');
-    for (size_t i = 0; i < data.size(); i++)
-      std::snprintf(&s[2 * i], 3, "%02x", static_cast<unsigned char>(data[i]));
-    s.resize(data.size() * 2);
+    std::string s(data.size() * 2, '\0');
+    char* out = s.data();
+    for (unsigned char c : data) {
+      std::memcpy(out, table[c], 2);
+      out += 2;
+    }
     benchmark::DoNotOptimize(s.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
-BENCHMARK(BM_SnprintfHex)->Arg(0)->Arg(1);
+BENCHMARK(BM_TableHex)->Arg(0)->Arg(1);
 
 }  // namespace

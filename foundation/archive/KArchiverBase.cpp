@@ -1,6 +1,8 @@
 #include "foundation/archive/KArchiverBase.h"
 
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
@@ -17,6 +19,20 @@ CStr KArchiverBase::SystemErrorText(int error) {
   return CStr(strerror_r(error, buffer, sizeof buffer));
 }
 
+template <class F>
+void KArchiverBase::Writing(F&& step) {
+  try {
+    step();
+  } catch (KDException& e) {
+    if (!writeFailure) writeFailure = e;
+    throw;
+  }
+}
+
+void KArchiverBase::RemoveAbandonedFile() noexcept {
+  if (mode == ArchiveMode::Write && !archivePath.IsEmpty()) std::remove(archivePath.c_str());
+}
+
 void KArchiverBase::Open(const char* path, ArchiveMode openMode) {
   KD_ASSERT(this->mode == ArchiveMode::Closed);
   KD_ASSERT(!isPartOpen);
@@ -25,6 +41,7 @@ void KArchiverBase::Open(const char* path, ArchiveMode openMode) {
   archivePath = path;
   bytesRead = 0;
   bytesWritten = 0;
+  writeFailure.reset();
   OpenArchive(openMode);
   mode = openMode;
 }
@@ -33,7 +50,7 @@ void KArchiverBase::BeginPart() {
   KD_ASSERT(mode == ArchiveMode::Write);
   KD_ASSERT(!isPartOpen);
   KD_ASSERT(archiveFileHandle != NULL);
-  BeginArchivePart();
+  Writing([&] { BeginArchivePart(); });
   isPartOpen = true;
 }
 
@@ -45,7 +62,7 @@ void KArchiverBase::Write(const void* data, size_t length) {
   const char* bytes = static_cast<const char*>(data);
   while (length > 0) {
     const size_t n = length < kMaxWrite ? length : kMaxWrite;
-    WriteArchive(bytes, static_cast<unsigned>(n));
+    Writing([&] { WriteArchive(bytes, static_cast<unsigned>(n)); });
     bytesWritten += static_cast<int64_t>(n);
     bytes += n;
     length -= n;
@@ -56,7 +73,7 @@ void KArchiverBase::EndPart() {
   KD_ASSERT(mode == ArchiveMode::Write);
   KD_ASSERT(isPartOpen);
   KD_ASSERT(archiveFileHandle != NULL);
-  EndArchivePart();
+  Writing([&] { EndArchivePart(); });
   isPartOpen = false;
 }
 
@@ -85,6 +102,48 @@ void KArchiverBase::Close() {
   const ArchiveMode closedMode = mode;
   mode = ArchiveMode::Closed;
   isPartOpen = false;  // a part whose end failed is gone with the file
-  CloseArchive(closedMode);
-  if (closedMode == ArchiveMode::Write) VerifyArchive();
+  if (closedMode != ArchiveMode::Write) {
+    CloseArchive(closedMode);
+    return;
+  }
+  try {
+    CloseArchive(closedMode);
+  } catch (KDException& e) {
+    if (!writeFailure) writeFailure = e;
+  }
+  if (writeFailure) {
+    // Data is missing from the archive, whatever its file looks like: it must not be used.
+    std::remove(archivePath.c_str());
+    KDException e = *writeFailure;
+    writeFailure.reset();
+    e.AddLocation(__FILE__, __LINE__, "");
+    throw e;
+  }
+  VerifyArchive();
+}
+
+// Reads the new archive back the way Read does, every part to its end.
+void KArchiverBase::VerifyArchive() {
+  std::unique_ptr<KArchiverBase> reader = NewReader();
+  try {
+    reader->Open(archivePath.c_str(), ArchiveMode::Read);
+  } catch (KDException& e) {
+    if (e.code == xFileOpenFailed)
+      KD_THROW(xFileOpenFailed, "Failed to open newly created archive for verification \"%s\": %s (%d)", archivePath,
+               e.errorDetails, e.code);
+    KD_THROW(xFileDecompressFailed, "Failed to verify newly created archive \"%s\": %s (%d)", archivePath,
+             e.errorDetails, e.code);
+  }
+  try {
+    std::vector<char> buffer(size_t(1) << 20);
+    while (reader->Read(buffer.data(), int(buffer.size())) > 0) {
+    }
+    reader->Close();
+  } catch (KDException& e) {
+    KD_THROW(xFileDecompressFailed, "Failed to verify newly created archive \"%s\": %s (%d)", archivePath,
+             e.errorDetails, e.code);
+  }
+  if (reader->BytesRead() != bytesWritten)
+    KD_THROW(xFileDecompressFailed, "Failed to verify newly created archive \"%s\": %s (%d)", archivePath,
+             CStr::Format("%lld of %lld bytes read back", reader->BytesRead(), bytesWritten), 0);
 }

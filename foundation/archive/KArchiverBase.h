@@ -3,14 +3,19 @@
 // implement it. Threads: an archiver belongs to the one thread that uses it.
 //
 // Writing: Open(path, Write); for every part BeginPart, Write..., EndPart; Close, which
-// verifies the new archive. Reading: Open(path, Read); Read until it returns 0; Close.
+// verifies the new archive by reading it back as Read does. Reading: Open(path, Read);
+// Read until it returns 0; Close. An archiver destroyed while still writing (Close never
+// called) removes its file, so no complete-looking archive is left behind.
 // Layouts are described in docs/part-archives.md.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "foundation/base/CStr.h"
+#include "foundation/base/KDException.h"
 
 enum class ArchiveMode { Closed = 0, Read = 1, Write = 2 };
 
@@ -25,8 +30,10 @@ class KArchiverBase {
   virtual int GetDefaultPartSize(int64_t totalSize) const;
 
   void Open(const char* path, ArchiveMode mode);
-  // Ends an open part (its failure only goes to the log), closes the file and, after
-  // writing, verifies the archive by reading it back.
+  // Ends an open part, closes the file and, after writing, verifies the archive by
+  // reading it back through Read and comparing the byte count with BytesWritten. When
+  // a write, a part's end or the verification failed, Close throws: after a failed write
+  // or part it removes the file first; after a failed verification the file stays.
   void Close();
   void BeginPart();
   void Write(const void* data, size_t length);
@@ -50,11 +57,13 @@ class KArchiverBase {
   // Closes the library handle of an archive opened in closedMode; archiveFileHandle is
   // null afterwards, also when it throws.
   virtual void CloseArchive(ArchiveMode closedMode) = 0;
-  // Reads the newly written archive back; throws when it does not decode.
-  virtual void VerifyArchive() = 0;
+  // A new closed archiver of the same kind, to read back what this one wrote.
+  virtual std::unique_ptr<KArchiverBase> NewReader() const = 0;
 
   // strerror of an error number, safe on any thread.
   static CStr SystemErrorText(int error);
+  // For the destructors: an archive abandoned while writing is removed.
+  void RemoveAbandonedFile() noexcept;
 
   CStr archivePath;
   void* archiveFileHandle = nullptr;
@@ -62,4 +71,12 @@ class KArchiverBase {
   bool isPartOpen = false;
   int64_t bytesRead = 0;
   int64_t bytesWritten = 0;
+
+ private:
+  void VerifyArchive();
+  // Remembers the first failure while writing; Close throws it.
+  template <class F>
+  void Writing(F&& step);
+
+  std::optional<KDException> writeFailure;
 };

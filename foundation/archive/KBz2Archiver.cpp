@@ -12,7 +12,6 @@ namespace {
 
 constexpr int kBlockSize100k = 1;
 constexpr int kWorkFactor = 30;
-constexpr int kVerifyBlock = 1048576;
 
 FILE* File(void* handle) { return static_cast<FILE*>(handle); }
 
@@ -21,12 +20,17 @@ FILE* File(void* handle) { return static_cast<FILE*>(handle); }
 KBz2Archiver::~KBz2Archiver() {
   if (bzFileHandle) {
     int bzerror = BZ_OK;
-    if (mode == ArchiveMode::Write)
+    if (mode == ArchiveMode::Write) {
+      if (archiveFileHandle) std::clearerr(File(archiveFileHandle));  // else libbz2 keeps the stream
       BZ2_bzWriteClose(&bzerror, bzFileHandle, 1, nullptr, nullptr);
+    }
     else
       BZ2_bzReadClose(&bzerror, bzFileHandle);
   }
-  if (archiveFileHandle) std::fclose(File(archiveFileHandle));
+  if (archiveFileHandle) {
+    std::fclose(File(archiveFileHandle));
+    RemoveAbandonedFile();
+  }
 }
 
 int KBz2Archiver::GetDefaultPartSize(int64_t) const { return 32768; }
@@ -66,6 +70,12 @@ void KBz2Archiver::EndArchivePart() {
   errno = 0;
   BZ2_bzWriteClose(&bzerror, stream, 0, nullptr, nullptr);
   const int error = errno;
+  if (bzerror != BZ_OK) {
+    // libbz2 keeps the stream after an I/O error; abandoning it frees it.
+    int ignored = BZ_OK;
+    std::clearerr(File(archiveFileHandle));
+    BZ2_bzWriteClose(&ignored, stream, 1, nullptr, nullptr);
+  }
   if (bzerror != BZ_OK)
     KD_THROW(xFileWriteFailed, "Failed to finalize part in compressed archive \"%s\": %s (%d, %d)", archivePath,
              SystemErrorText(error), error, bzerror);
@@ -132,6 +142,7 @@ void KBz2Archiver::CloseArchive(ArchiveMode closedMode) {
   unusedLength = 0;
   int bzerror = BZ_OK;
   if (stream && closedMode == ArchiveMode::Write) {
+    std::clearerr(file);
     BZ2_bzWriteClose(&bzerror, stream, 1, nullptr, nullptr);
     std::fclose(file);
     throw KDException(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed", static_cast<const KDException*>(nullptr),
@@ -145,29 +156,4 @@ void KBz2Archiver::CloseArchive(ArchiveMode closedMode) {
   if (result != 0)
     KD_THROW(xFileWriteFailed, "Failed to finalize compressed archive \"%s\": %s (%d, %d)", archivePath,
              SystemErrorText(error), error, result);
-}
-
-// Decodes the first part's stream to its end.
-void KBz2Archiver::VerifyArchive() {
-  errno = 0;
-  FILE* file = std::fopen(archivePath.c_str(), "rbe");
-  int bzerror = BZ_OK;
-  BZFILE* stream = file ? BZ2_bzReadOpen(&bzerror, file, 0, 0, nullptr, 0) : nullptr;
-  if (!file || bzerror != BZ_OK) {
-    const int error = file ? bzerror : errno;
-    if (file) std::fclose(file);
-    KD_THROW(xFileOpenFailed, "Failed to open newly created archive for verification \"%s\": %s (%d)", archivePath,
-             file ? CStr("libbz2 error") : SystemErrorText(error), error);
-  }
-  std::unique_ptr<char[]> buffer(new char[kVerifyBlock]);
-  do {
-    BZ2_bzRead(&bzerror, stream, buffer.get(), kVerifyBlock);
-  } while (bzerror == BZ_OK);
-  const int last = bzerror;
-  int number = 0;
-  const CStr text(BZ2_bzerror(stream, &number));
-  BZ2_bzReadClose(&bzerror, stream);
-  std::fclose(file);
-  if (last != BZ_STREAM_END)
-    KD_THROW(xFileDecompressFailed, "Failed to verify newly created archive \"%s\": %s (%d)", archivePath, text, last);
 }

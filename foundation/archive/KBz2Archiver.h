@@ -20,7 +20,7 @@ class KBz2Archiver : public KArchiverBase {
   void EndArchivePart() override;
   int ReadArchive(void* buffer, int capacity) override;
   void CloseArchive(ArchiveMode closedMode) override;
-  void VerifyArchive() override;
+  std::unique_ptr<KArchiverBase> NewReader() const override { return std::make_unique<KBz2Archiver>(); }
 
  private:
   bool AtFileEnd();

@@ -3,14 +3,33 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/base/KDException.h"
 
+// Writing goes through zlib's gzip file functions. Reading inflates the file itself, so
+// that what follows the last gzip member is seen: gzread would stop there silently.
+
 namespace {
 
 gzFile Gz(void* handle) { return static_cast<gzFile>(handle); }
+
+constexpr size_t kInputBlock = 65536;
+
 }  // namespace
+
+struct KGzArchiver::Reader {
+  FILE* file = nullptr;
+  z_stream stream{};
+  bool inMember = false;  // between the header of a member and its end
+  unsigned char input[kInputBlock];
+
+  ~Reader() {
+    inflateEnd(&stream);
+    if (file) std::fclose(file);
+  }
+};
 
 CStr KGzArchiver::ErrorText(void* handle, int* number) const {
   int error = Z_OK;
@@ -27,22 +46,40 @@ CStr KGzArchiver::ErrorText(void* handle, int* number) const {
 }
 
 KGzArchiver::~KGzArchiver() {
-  if (archiveFileHandle) gzclose(Gz(archiveFileHandle));
+  if (!archiveFileHandle) return;
+  if (mode == ArchiveMode::Read) {
+    delete static_cast<Reader*>(archiveFileHandle);
+  } else {
+    gzclose(Gz(archiveFileHandle));
+    RemoveAbandonedFile();
+  }
 }
 
 void KGzArchiver::OpenArchive(ArchiveMode openMode) {
   errno = 0;
-  gzFile file = gzopen(archivePath.c_str(), openMode == ArchiveMode::Read ? "rbe" : "wbe");
-  if (!file) {
+  if (openMode == ArchiveMode::Write) {
+    gzFile file = gzopen(archivePath.c_str(), "wbe");
+    if (!file) {
+      const int error = errno;
+      KD_THROW(xFileOpenFailed, "Failed to open archive \"%s\": %s (%d)", archivePath, SystemErrorText(error), error);
+    }
+    archiveFileHandle = file;
+    return;
+  }
+  auto reader = std::make_unique<Reader>();
+  reader->file = std::fopen(archivePath.c_str(), "rbe");
+  if (!reader->file) {
     const int error = errno;
     KD_THROW(xFileOpenFailed, "Failed to open archive \"%s\": %s (%d)", archivePath, SystemErrorText(error), error);
   }
-  // zlib hands out any other file as it is; that is not an archive.
-  if (openMode == ArchiveMode::Read && gzdirect(file)) {
-    gzclose(file);
+  if (inflateInit2(&reader->stream, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();  // gzip members only
+  // Any other file, the empty one included, is not an archive.
+  reader->stream.avail_in = unsigned(std::fread(reader->input, 1, 2, reader->file));
+  reader->stream.next_in = reader->input;
+  if (reader->stream.avail_in < 2 || reader->input[0] != 0x1f || reader->input[1] != 0x8b)
     KD_THROW(xFileDecompressFailed, "Failed to read compressed archive: %s (%d)", archivePath, Z_DATA_ERROR);
-  }
-  archiveFileHandle = file;
+  reader->inMember = true;
+  archiveFileHandle = reader.release();
 }
 
 void KGzArchiver::BeginArchivePart() {}
@@ -63,57 +100,55 @@ void KGzArchiver::EndArchivePart() {
     KD_THROW(xFileWriteFailed, "Failed to close part while compressing \"%s\": %d", archivePath, result);
 }
 
-// gzread answers 0 also when the file ends inside the stream; zlib then holds
-// Z_BUF_ERROR, which makes the archive truncated rather than finished.
+// Member after member (gzip allows several; we write one). The file ends only between
+// members; a file that ends inside one is truncated, and anything after a member that
+// is not another member is refused.
 int KGzArchiver::ReadArchive(void* buffer, int capacity) {
-  gzFile file = Gz(archiveFileHandle);
-  const int n = gzread(file, buffer, static_cast<unsigned>(capacity));
-  if (n > 0) return n;
-  int error = Z_OK;
-  gzerror(file, &error);
-  if (n < 0 || error == Z_BUF_ERROR) {
-    int number = 0;
-    const CStr text = ErrorText(file, &number);
-    KD_THROW(xFileDecompressFailed, "Failed to read archive \"%s\": %s (%d, %d)", archivePath, text, number, n);
+  Reader& r = *static_cast<Reader*>(archiveFileHandle);
+  z_stream& z = r.stream;
+  for (;;) {
+    if (z.avail_in == 0) {
+      z.avail_in = unsigned(std::fread(r.input, 1, sizeof r.input, r.file));
+      z.next_in = r.input;
+      if (std::ferror(r.file)) {
+        const int error = errno;
+        KD_THROW(xFileDecompressFailed, "Failed to read archive \"%s\": %s (%d, %d)", archivePath,
+                 SystemErrorText(error), error, -1);
+      }
+    }
+    if (!r.inMember) {
+      if (z.avail_in == 0) return 0;  // the end of the file, between members
+      r.inMember = true;
+      inflateReset(&z);
+    }
+    if (z.avail_in == 0)
+      KD_THROW(xFileDecompressFailed, "Failed to read archive \"%s\": %s (%d, %d)", archivePath,
+               "unexpected end of file", Z_BUF_ERROR, 0);
+    z.next_out = static_cast<Bytef*>(buffer);
+    z.avail_out = unsigned(capacity);
+    const int result = inflate(&z, Z_NO_FLUSH);
+    const int produced = capacity - int(z.avail_out);
+    if (result == Z_STREAM_END) {
+      r.inMember = false;
+    } else if (result != Z_OK && result != Z_BUF_ERROR) {
+      KD_THROW(xFileDecompressFailed, "Failed to read archive \"%s\": %s (%d, %d)", archivePath,
+               z.msg ? z.msg : "corrupt data", result, produced);
+    }
+    if (produced > 0) return produced;
   }
-  return 0;
 }
 
 void KGzArchiver::CloseArchive(ArchiveMode closedMode) {
-  gzFile file = Gz(archiveFileHandle);
+  void* handle = archiveFileHandle;
   archiveFileHandle = nullptr;
-  errno = 0;
-  const int result = gzclose(file);
-  const int error = errno;
-  // A reader that met a truncated stream has already thrown for it.
-  if (result == Z_OK || (closedMode == ArchiveMode::Read && result == Z_BUF_ERROR)) return;
-  KD_THROW(xFileWriteFailed, "Failed to finalize compressed archive \"%s\": %s (%d,%d)", archivePath,
-           SystemErrorText(error), error, result);
-}
-
-void KGzArchiver::VerifyArchive() {
-  errno = 0;
-  gzFile file = gzopen(archivePath.c_str(), "rbe");
-  if (!file) {
-    const int error = errno;
-    KD_THROW(xFileOpenFailed, "Failed to open newly created archive for verification \"%s\": %s (%d)", archivePath,
-             SystemErrorText(error), error);
-  }
-  char buffer[4096];
-  int n;
-  while ((n = gzread(file, buffer, sizeof buffer)) > 0) {
-  }
-  int number = 0;
-  CStr text = ErrorText(file, &number);
-  const bool notGzip = gzdirect(file) != 0;
-  const int closed = gzclose(file);
-  if (notGzip) {
-    text = "not in gzip format";
-    number = Z_DATA_ERROR;
-  } else if (n >= 0 && closed != Z_OK) {
-    number = closed;  // Z_BUF_ERROR: the stream ends early
-  } else if (n >= 0) {
+  if (closedMode == ArchiveMode::Read) {
+    delete static_cast<Reader*>(handle);
     return;
   }
-  KD_THROW(xFileDecompressFailed, "Failed to verify newly created archive \"%s\": %s (%d)", archivePath, text, number);
+  errno = 0;
+  const int result = gzclose(Gz(handle));
+  const int error = errno;
+  if (result == Z_OK) return;
+  KD_THROW(xFileWriteFailed, "Failed to finalize compressed archive \"%s\": %s (%d,%d)", archivePath,
+           SystemErrorText(error), error, result);
 }

@@ -1,5 +1,6 @@
 // KZipArchiver: a part archive as a zip file of one deflated entry per part, named by
-// the part's offset ("%010lld"), with the global comment "DB".
+// the part's offset ("%010lld"), with the global comment "DB". Entries carry the zip64
+// forms, so archives past 4 GiB and past 65,535 parts read back.
 // Threads: an archiver belongs to the one thread that uses it.
 #pragma once
 
@@ -21,10 +22,11 @@ class KZipArchiver : public KArchiverBase {
   void EndArchivePart() override;
   int ReadArchive(void* buffer, int capacity) override;
   void CloseArchive(ArchiveMode closedMode) override;
-  void VerifyArchive() override;
+  std::unique_ptr<KArchiverBase> NewReader() const override { return std::make_unique<KZipArchiver>(); }
 
  private:
   [[noreturn]] void ThrowReadFailed(int result) const;
 
-  bool isReadPartOpen = false;  // an entry is open for reading
+  struct Reader;
+  uint64_t entriesWritten = 0;
 };

@@ -7,88 +7,23 @@
 #include <new>
 
 #include "foundation/base/CStrDigits.h"
+#include "foundation/base/CStrPool.h"
 #include "foundation/base/KDException.h"
-#include "foundation/base/KFastMutex.h"
 #include "foundation/base/KestrelArray.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-// The first word of a pooled block (the free-list link) stays readable so that leak
-// checking can follow the chain.
-#define KD_POISON(p, n) ASAN_POISON_MEMORY_REGION(static_cast<char*>(static_cast<void*>(p)) + 8, (n)-8)
-#define KD_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define KD_POISON(p, n) ((void)0)
-#define KD_UNPOISON(p, n) ((void)0)
-#endif
 
 namespace {
 
-// ---------------------------------------------------------------------------------
-// Pools: 256 free lists indexed by block size / 4 for blocks below 1024 bytes.
-
-constexpr unsigned kPoolLimit = 1024;
-constexpr unsigned kClasses = 256;
-
-struct FreeBlock {
-  FreeBlock* next;
-};
-
-struct Pools {
-  FreeBlock* heads[kClasses];
-  unsigned counts[kClasses];
-};
-
-// Never destroyed: strings in other static objects may be released after exit handlers.
-union MutexHolder {
-  KFastMutex mutex;
-  constexpr MutexHolder() : mutex() {}
-  ~MutexHolder() {}
-};
-
-constinit MutexHolder g_lock;
-constinit Pools g_pools{};
-constinit char g_emptyText[4] = {0, 0, 0, 0};
-constinit CStrData g_empty{{2}, g_emptyText, 0, 1};
-
-inline KFastMutex& Lock() { return g_lock.mutex; }
-
-void* PoolAlloc(unsigned size) {  // caller holds the lock
-  if (size < kPoolLimit) {
-    unsigned c = size / 4;
-    if (FreeBlock* b = g_pools.heads[c]) {
-      g_pools.heads[c] = b->next;
-      g_pools.counts[c]--;
-      KD_UNPOISON(b, size);
-      return b;
-    }
-  }
-  void* p = std::malloc(size);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-void PoolFree(void* p, unsigned size) {  // caller holds the lock
-  if (size < kPoolLimit) {
-    unsigned c = size / 4;
-    auto* b = static_cast<FreeBlock*>(p);
-    b->next = g_pools.heads[c];
-    g_pools.heads[c] = b;
-    g_pools.counts[c]++;
-    KD_POISON(p, size);
-    return;
-  }
-  std::free(p);
-}
+using cstr_pool::g_empty;
 
 inline void AddRef(CStrData* d) noexcept {
   if (d != &g_empty) d->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Capacity that EnsureUnique(n) gives a string of the given length (growth rule).
+// n is at most CStr::kMaxLength; the growth is capped there too.
 unsigned GrowCapacity(unsigned length, unsigned n) {
-  unsigned wanted = CStrMgr::RoundCapacity(n);
-  unsigned request;
+  const uint64_t wanted = CStrMgr::RoundCapacity(n);
+  uint64_t request;
   if (wanted < length) {
     request = length;
   } else if (length < 1024) {
@@ -96,9 +31,10 @@ unsigned GrowCapacity(unsigned length, unsigned n) {
   } else if (length <= 65535) {
     request = wanted > length + length / 10 ? wanted : length + length / 10;
   } else {
-    request = wanted > length + length / 2 ? wanted : length + length / 2;
+    request = wanted > uint64_t(length) + length / 2 ? wanted : uint64_t(length) + length / 2;
   }
-  return CStrMgr::RoundCapacity(request > length ? request : length);
+  if (request > CStr::kMaxLength) request = CStr::kMaxLength;
+  return CStrMgr::RoundCapacity(unsigned(request > length ? request : length));
 }
 
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
@@ -107,69 +43,12 @@ inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : 
 }  // namespace
 
 // ---------------------------------------------------------------------------------
-// CStrMgr
-
-CStrData* CStrMgr::EmptyData() noexcept { return &g_empty; }
-
-CStrData* CStrMgr::NewData(unsigned capacity) {
-  KScopedLock lock(Lock());
-  void* rep = PoolAlloc(sizeof(CStrData));
-  char* buffer;
-  try {
-    buffer = static_cast<char*>(PoolAlloc(capacity + 1));
-  } catch (...) {
-    PoolFree(rep, sizeof(CStrData));
-    throw;
-  }
-  auto* d = new (rep) CStrData{{1}, buffer, 0, capacity};
-  buffer[0] = 0;
-  return d;
-}
-
-void CStrMgr::ReleaseData(CStrData* d) noexcept {
-  if (d == &g_empty) return;
-  if (d->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  KScopedLock lock(Lock());
-  PoolFree(d->buffer, d->capacity + 1);
-  d->~CStrData();
-  PoolFree(d, sizeof(CStrData));
-}
-
-void CStrMgr::TrimPools(unsigned keep) {
-  KScopedLock lock(Lock());
-  for (unsigned c = 0; c < kClasses; c++) {
-    FreeBlock** link = &g_pools.heads[c];
-    unsigned kept = 0;
-    while (*link && kept < keep) {
-      link = &(*link)->next;
-      kept++;
-    }
-    FreeBlock* rest = *link;
-    *link = nullptr;
-    while (rest) {
-      FreeBlock* next = rest->next;
-      KD_UNPOISON(rest, c * 4);
-      std::free(rest);
-      g_pools.counts[c]--;
-      rest = next;
-    }
-  }
-}
-
-void CStrMgr::FreePools() { TrimPools(0); }
-
-unsigned CStrMgr::PooledBlocks(unsigned blockSize) {
-  KScopedLock lock(Lock());
-  return blockSize < kPoolLimit ? g_pools.counts[blockSize / 4] : 0;
-}
-
-// ---------------------------------------------------------------------------------
 // Construction and assignment
 
 CStr::CStr() noexcept : data_(&g_empty) {}
 
 CStr::CStr(const char* text, unsigned minCapacity) : data_(&g_empty) {
-  unsigned n = text ? unsigned(std::strlen(text)) : 0;
+  unsigned n = text ? CheckedLength(std::strlen(text)) : 0;
   if (n == 0 && minCapacity == 0) return;
   data_ = CStrMgr::NewData(CStrMgr::RoundCapacity(n > minCapacity ? n : minCapacity));
   std::memcpy(data_->buffer, text ? text : "", n);
@@ -191,7 +70,7 @@ CStr::CStr(CStr&& other) noexcept : data_(other.data_) { other.data_ = &g_empty;
 
 CStr::CStr(std::string_view bytes) : data_(&g_empty) {
   if (bytes.empty()) return;
-  AssignBytes(bytes.data(), unsigned(bytes.size()));
+  AssignBytes(bytes.data(), CheckedLength(bytes.size()));
 }
 
 CStr::~CStr() { CStrMgr::ReleaseData(data_); }
@@ -219,7 +98,7 @@ CStr& CStr::operator=(const char* text) {
     SetEmpty();
     return *this;
   }
-  AssignBytes(text, unsigned(std::strlen(text)));
+  AssignBytes(text, CheckedLength(std::strlen(text)));
   return *this;
 }
 
@@ -240,17 +119,17 @@ void CStr::AssignBytes(const char* bytes, unsigned n) {
 // ---------------------------------------------------------------------------------
 // Buffer access
 
-void CStr::EnsureUnique(unsigned n) {
+void CStr::EnsureUnique(size_t size) {
+  const unsigned n = CheckedLength(size);
   unsigned wanted = CStrMgr::RoundCapacity(n);
   if (!IsShared() && data_->capacity >= wanted) return;
   unsigned length = data_->length;
   unsigned capacity = GrowCapacity(length, n);
   if (!IsShared()) {
-    // Sole owner: only the buffer moves, under one lock.
-    KScopedLock lock(Lock());
-    char* buffer = static_cast<char*>(PoolAlloc(capacity + 1));
+    // Sole owner: only the buffer moves.
+    char* buffer = static_cast<char*>(cstr_pool::Alloc(capacity + 1));
     std::memcpy(buffer, data_->buffer, length + 1);
-    PoolFree(data_->buffer, data_->capacity + 1);
+    cstr_pool::Free(data_->buffer, data_->capacity + 1);
     data_->buffer = buffer;
     data_->capacity = capacity;
     return;
@@ -262,15 +141,16 @@ void CStr::EnsureUnique(unsigned n) {
   data_ = d;
 }
 
-char* CStr::GetBuffer(unsigned n) {
+char* CStr::GetBuffer(size_t n) {
   EnsureUnique(n);
   return data_->buffer;
 }
 
-void CStr::ReleaseBuffer(int length) {
+void CStr::ReleaseBuffer(long long length) {
   if (data_ == &g_empty) return;
-  unsigned n = length < 0 ? unsigned(strnlen(data_->buffer, data_->capacity)) : unsigned(length);
-  if (n > data_->capacity) n = data_->capacity;
+  unsigned n = length < 0                    ? unsigned(strnlen(data_->buffer, data_->capacity))
+               : length > data_->capacity ? data_->capacity
+                                          : unsigned(length);
   SetLength(n);
 }
 
@@ -312,9 +192,10 @@ void CStr::FreeExtra(unsigned slack) {
 // ---------------------------------------------------------------------------------
 // Append
 
-CStr& CStr::Append(const char* bytes, unsigned n) {
-  if (n == 0 || !bytes) return *this;
-  unsigned length = data_->length;
+CStr& CStr::Append(const char* bytes, size_t size) {
+  if (size == 0 || !bytes) return *this;
+  const unsigned length = data_->length;
+  const unsigned n = CheckedLength(uint64_t(length) + size) - length;
   if (IsShared() || data_->capacity < length + n) {
     // The source may live in our own buffer, which EnsureUnique may free.
     if (bytes >= data_->buffer && bytes < data_->buffer + data_->capacity + 1) {
@@ -331,7 +212,7 @@ CStr& CStr::Append(const char* bytes, unsigned n) {
   return *this;
 }
 
-CStr& CStr::Append(const char* text) { return text ? Append(text, unsigned(std::strlen(text))) : *this; }
+CStr& CStr::Append(const char* text) { return text ? Append(text, std::strlen(text)) : *this; }
 
 CStr& CStr::Append(const CStr& other) {
   if (other.data_->length == 0) return *this;
@@ -342,7 +223,7 @@ CStr& CStr::Append(const CStr& other) {
 
 CStr& CStr::Append(char c) {
   unsigned length = data_->length;
-  if (IsShared() || data_->capacity < length + 1) EnsureUnique(length + 1);
+  if (IsShared() || data_->capacity < length + 1) EnsureUnique(uint64_t(length) + 1);
   data_->buffer[length] = c;
   SetLength(length + 1);
   return *this;
@@ -381,27 +262,27 @@ CStr& CStr::AppendDouble(double v, int decimals) {
 }
 
 CStr operator+(const CStr& a, const CStr& b) {
-  CStr r(a, a.Length() + b.Length());
+  CStr r(a, CStr::CheckedLength(uint64_t(a.Length()) + b.Length()));
   r.Append(b);
   return r;
 }
 
 CStr operator+(const CStr& a, const char* b) {
-  unsigned n = b ? unsigned(std::strlen(b)) : 0;
-  CStr r(a, a.Length() + n);
+  const size_t n = b ? std::strlen(b) : 0;
+  CStr r(a, CStr::CheckedLength(a.Length() + uint64_t(n)));
   r.Append(b, n);
   return r;
 }
 
 CStr operator+(const CStr& a, char b) {
-  CStr r(a, a.Length() + 1);
+  CStr r(a, CStr::CheckedLength(uint64_t(a.Length()) + 1));
   r.Append(b);
   return r;
 }
 
 CStr operator+(const char* a, const CStr& b) {
-  unsigned n = a ? unsigned(std::strlen(a)) : 0;
-  CStr r(n + b.Length());
+  const size_t n = a ? std::strlen(a) : 0;
+  CStr r(CStr::CheckedLength(n + uint64_t(b.Length())));
   r.Append(a, n);
   r.Append(b);
   return r;
@@ -410,6 +291,7 @@ CStr operator+(const char* a, const CStr& b) {
 [[noreturn]] void CStr::Fail(int n) {
   std::printf("CStr error (%d)", n);
   std::fflush(stdout);
+  if (n == 5) throw KDException(1, __FILE__, __LINE__, "", "xFailed", "CStr error (5): text longer than %u bytes", kMaxLength);
   throw KDException(1, __FILE__, __LINE__, "", "xFailed", "CStr error (%d)", n);
 }
 
@@ -418,7 +300,7 @@ CStr operator+(const char* a, const CStr& b) {
 
 void CStr::Insert(unsigned index, const char* text) {
   if (!text || !*text || index > data_->length) return;
-  unsigned n = unsigned(std::strlen(text));
+  const unsigned n = CheckedLength(uint64_t(data_->length) + std::strlen(text)) - data_->length;
   CStr keep;  // text may point into our buffer, which EnsureUnique may replace
   if (text >= data_->buffer && text <= data_->buffer + data_->capacity) keep = *this;
   unsigned length = data_->length;
@@ -548,8 +430,8 @@ void CStr::Replace(unsigned index, unsigned count, const char* text, unsigned n)
 unsigned CStr::Replace(const char* from, const char* to) {
   if (!from || !*from || data_->length == 0) return 0;
   if (!to) to = "";
-  const unsigned fromLen = unsigned(std::strlen(from));
-  const unsigned toLen = unsigned(std::strlen(to));
+  const unsigned fromLen = CheckedLength(std::strlen(from));
+  const unsigned toLen = CheckedLength(std::strlen(to));
   const char* b = data_->buffer;
   const char* end = b + data_->length;
   // Count, searching the stretches between embedded NULs too.
@@ -567,7 +449,7 @@ unsigned CStr::Replace(const char* from, const char* to) {
   const uint64_t newLength = uint64_t(data_->length) + uint64_t(count) * toLen - uint64_t(count) * fromLen;
   const unsigned capacity = (!IsShared() && data_->capacity >= newLength)
                                 ? data_->capacity
-                                : GrowCapacity(data_->length, unsigned(newLength));
+                                : GrowCapacity(data_->length, CheckedLength(newLength));
   CStrData* d = CStrMgr::NewData(capacity);
   char* w = d->buffer;
   for (const char* s = b; s < end;) {
@@ -832,8 +714,8 @@ long FindPair(const CStr& s, const char* name, const char** value) {
 void CStr::SetPair(const char* name, const char* value) {
   if (!name || !value) return;
   RemovePair(name);
-  Append(name, unsigned(std::strlen(name)) + 1);
-  Append(value, unsigned(std::strlen(value)) + 1);
+  Append(name, std::strlen(name) + 1);
+  Append(value, std::strlen(value) + 1);
 }
 
 void CStr::SetPairInt(const char* name, int value) { SetPair(name, Format("%d", value).c_str()); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
@@ -81,6 +82,9 @@ inline KFormatArg MakeFormatArg(const T& v) {
 class CStr {
  public:
   static constexpr unsigned npos = 0xFFFFFFFFu;
+  // Longest text a string holds (its buffer, capacity + 1 bytes, still has a 32-bit size).
+  // Longer requests throw xFailed "CStr error (5)" instead of wrapping around.
+  static constexpr unsigned kMaxLength = 0xFFFFFFFBu;
 
   CStr() noexcept;
   CStr(const char* text, unsigned minCapacity = 0);  // NOLINT: implicit by design
@@ -102,14 +106,16 @@ class CStr {
   bool IsEmpty() const noexcept { return data_->length == 0; }
   char operator[](unsigned i) const noexcept { return data_->buffer[i]; }
   std::string_view View() const noexcept { return {data_->buffer, data_->length}; }
-  bool IsShared() const noexcept { return data_->refs.load(std::memory_order_relaxed) != 1; }
+  // Acquire: a writer that finds itself the sole owner sees every read other (former)
+  // owners made of the buffer before they let it go.
+  bool IsShared() const noexcept { return data_->refs.load(std::memory_order_acquire) != 1; }
   const CStrData* Rep() const noexcept { return data_; }  // for tests of sharing
 
   // Buffer access.
-  void Reserve(unsigned n) { EnsureUnique(n); }
-  void EnsureUnique(unsigned n);
-  char* GetBuffer(unsigned n);
-  void ReleaseBuffer(int length = -1);
+  void Reserve(size_t n) { EnsureUnique(n); }
+  void EnsureUnique(size_t n);
+  char* GetBuffer(size_t n);
+  void ReleaseBuffer(long long length = -1);
   void CopyTo(char* buffer, unsigned size) const;
   void Clear();
   void SetEmpty();
@@ -119,7 +125,7 @@ class CStr {
   CStr& Append(const char* text);
   CStr& Append(const CStr& other);
   CStr& Append(char c);
-  CStr& Append(const char* bytes, unsigned n);
+  CStr& Append(const char* bytes, size_t n);
   CStr& Append(const char* bytes, unsigned offset, unsigned n);
   CStr& AppendInt(int v);
   CStr& AppendUInt(unsigned v);
@@ -236,13 +242,19 @@ class CStr {
     data_->buffer[n] = 0;
   }
   [[noreturn]] static void Fail(int n);
+  // n as a string length; more than kMaxLength fails with "CStr error (5)".
+  static unsigned CheckedLength(uint64_t n) {
+    if (n > kMaxLength) Fail(5);
+    return unsigned(n);
+  }
 
   CStrData* data_;
 };
 
 inline bool operator==(const CStr& a, const char* b) noexcept { return a.Equals(b); }
 
-// String pools. One program-wide recursive mutex guards them.
+// String pools: a small cache per thread in front of shared pools that one program-wide
+// recursive mutex guards (CStrMgr.cpp).
 class CStrMgr {
  public:
   static void TrimPools(unsigned keep);

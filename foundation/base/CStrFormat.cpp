@@ -91,9 +91,23 @@ int BuildCConversion(char* out, const char* flags, unsigned flagsLen, const char
 
 CStr& CStr::AppendFormatV(const char* format, const KFormatArg* args, unsigned count) {
   if (!format) return *this;
+  // The format or an argument may be this string itself or point into its buffer, which
+  // the reservation below or any append may replace: format from a snapshot instead.
+  CStr snapshot;
+  {
+    const char* const begin = data_->buffer;
+    const char* const end = begin + data_->capacity + 1;
+    auto inside = [&](const char* t) { return t >= begin && t < end; };
+    bool aliased = inside(format);
+    for (unsigned i = 0; i < count && !aliased; i++)
+      aliased = (args[i].kind == KFormatArg::kText && inside(args[i].s)) ||
+                (args[i].kind == KFormatArg::kCStr && args[i].c == this);
+    if (aliased) snapshot = *this;
+  }
+  auto textOf = [&](const CStr* c) { return c == this ? &snapshot : c; };
   // One reservation up front instead of a new buffer for every piece.
   size_t estimate = data_->length + std::strlen(format) + 12u * count;
-  if (estimate > data_->capacity || IsShared()) EnsureUnique(unsigned(estimate));
+  if (estimate > data_->capacity || IsShared()) EnsureUnique(estimate < kMaxLength ? estimate : kMaxLength);
   unsigned next = 0;
   const KFormatArg none;
   auto fetch = [&]() -> const KFormatArg& { return next < count ? args[next++] : none; };
@@ -120,20 +134,21 @@ CStr& CStr::AppendFormatV(const char* format, const KFormatArg* args, unsigned c
       case 's': {
         const KFormatArg& a = fetch();
         const char* text = nullptr;
-        unsigned n = 0;
+        size_t n = 0;
         if (a.kind == KFormatArg::kText && a.s) {
           text = a.s;
-          n = unsigned(std::strlen(text));
+          n = std::strlen(text);
         } else if (a.kind == KFormatArg::kCStr) {
-          text = a.c->c_str();
-          n = unsigned(strnlen(text, a.c->Length()));
+          const CStr* c = textOf(a.c);
+          text = c->c_str();
+          n = unsigned(strnlen(text, c->Length()));
         }
         if (!text) break;
         const char* dot = static_cast<const char*>(std::memchr(flags, '.', flagsLen));
         if (dot && (dot + 1 == q || (dot[1] >= '0' && dot[1] <= '9'))) {
-          unsigned precision = 0;
+          size_t precision = 0;
           for (const char* d = dot + 1; d < q && *d >= '0' && *d <= '9'; d++)
-            precision = precision * 10 + unsigned(*d - '0');
+            precision = precision * 10 + size_t(*d - '0');
           if (precision < n) n = precision;
         }
         Append(text, n);
@@ -220,7 +235,7 @@ CStr& CStr::AppendFormatV(const char* format, const KFormatArg* args, unsigned c
       case '!': {
         const KFormatArg& a = fetch();
         if (a.kind == KFormatArg::kCStr)
-          Append(*a.c);
+          Append(*textOf(a.c));
         else if (a.kind == KFormatArg::kText)
           Append(a.s);
         break;

@@ -13,15 +13,35 @@ class KFastMutex {
   KFastMutex(const KFastMutex&) = delete;
   KFastMutex& operator=(const KFastMutex&) = delete;
 
-  void Lock() noexcept { pthread_mutex_lock(&mutex_); }
-  void Unlock() noexcept { pthread_mutex_unlock(&mutex_); }
-  bool TryLock() noexcept { return pthread_mutex_trylock(&mutex_) == 0; }
+  void Lock() noexcept {
+    pthread_mutex_lock(&mutex_);
+    if (hook_) hook_(*this, true);
+  }
+  void Unlock() noexcept {
+    if (hook_)
+      hook_(*this, false);  // the hook unlocks
+    else
+      pthread_mutex_unlock(&mutex_);
+  }
+  bool TryLock() noexcept {
+    if (pthread_mutex_trylock(&mutex_) != 0) return false;
+    if (hook_) hook_(*this, true);
+    return true;
+  }
 
   // For condition variables waiting on this mutex.
   pthread_mutex_t* Native() noexcept { return &mutex_; }
 
+ protected:
+  // A mutex that learns of every lock (after taking it) and unlock (which it performs
+  // with UnlockNative). The debug log's mutex uses it.
+  using Hook = void (*)(KFastMutex& mutex, bool locked);
+  constexpr explicit KFastMutex(Hook hook) noexcept : mutex_(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP), hook_(hook) {}
+  void UnlockNative() noexcept { pthread_mutex_unlock(&mutex_); }
+
  private:
   pthread_mutex_t mutex_;
+  Hook hook_ = nullptr;
 };
 
 // Lock policy of containers that one thread owns or that an outer lock protects.

@@ -34,8 +34,11 @@ int CountCheckRows(void* out, int columns, char** values, char**) {
 
 // ---- StatementHolder
 
+// Each use starts from a reset statement without bindings: a parameter the caller leaves
+// unbound is NULL, never the value of the previous call.
 BaseDB::StatementHolder::StatementHolder(BaseDB& db, int index) : statement_(db.GetStatement(index)) {
   sqlite3_reset(statement_);
+  if (statement_) sqlite3_clear_bindings(statement_);  // null for an index without a statement
 }
 
 int BaseDB::StatementHolder::ParameterIndex(const char* name) const {

@@ -1,7 +1,9 @@
 // The events sink that shows log lines and exception reports to people: the disk
 // manager's sink in the service (it queues them for the monitor) and the user-interface
-// application in the monitor. The debug log calls it from any thread that logs, always
-// under LogMutex; an implementation must not wait for another thread that logs.
+// application in the monitor. The debug log calls it from any thread that logs, once
+// that thread has let go of LogMutex; calls from several threads may overlap, so an
+// implementation guards its own state. It may log (what it logs is delivered after it
+// returns) and take its own locks.
 #pragma once
 
 #include "foundation/base/CStr.h"

@@ -4,6 +4,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 #include "foundation/port/KDExceptionReport.h"
 #include "foundation/port/KestrelDiskManagerEvents.h"
@@ -13,21 +17,90 @@
 
 std::atomic<int> kestrelDebugLevel{3};
 
-KFastMutex& LogMutex() {
-  static KFastMutex mutex;
-  return mutex;
-}
-
 namespace {
 
-// All guarded by LogMutex.
-KestrelDiskManagerEvents* g_applicationSink = nullptr;
-KestrelDiskManagerEvents* g_diskManagerSink = nullptr;
+// Guarded by LogMutex.
 ServiceExceptionReporter g_serviceReporter = nullptr;
 CStr* g_logPath = nullptr;  // the kept log file path, once computed
 bool g_computingLogPath = false;
 
+// The forwarding sinks. Deliveries hold SinkLock shared, registrations exclusively.
+KestrelDiskManagerEvents* g_applicationSink = nullptr;
+KestrelDiskManagerEvents* g_diskManagerSink = nullptr;
+
+std::shared_mutex& SinkLock() {
+  static std::shared_mutex* const lock = new std::shared_mutex;  // outlives static destructors
+  return *lock;
+}
+
 KestrelDiskManagerEvents* ForwardingSink() { return g_applicationSink ? g_applicationSink : g_diskManagerSink; }
+
+// What a thread has to forward once it no longer holds LogMutex.
+struct Forward {
+  enum Kind { kLine, kReport, kClear } kind;
+  CStr text;  // the line, or the report's message
+  int value;  // the report type, or the activity id
+  std::optional<KDException> exception;
+};
+
+thread_local int t_logDepth = 0;            // this thread's holds of LogMutex
+thread_local bool t_delivering = false;     // this thread is inside a sink
+thread_local std::deque<Forward>* t_forwards = nullptr;
+
+void Deliver(const Forward& f) {
+  KestrelDiskManagerEvents* sink = ForwardingSink();
+  if (!sink) return;
+  switch (f.kind) {
+    case Forward::kLine:
+      sink->OnDebugPrint(f.text);
+      break;
+    case Forward::kReport:
+      sink->OnException(f.value, *f.exception, f.text);
+      break;
+    case Forward::kClear:
+      sink->OnClearException(f.value);
+      break;
+  }
+}
+
+// Hands this thread's held-back forwards to the sink, in order. What a sink logs
+// meanwhile joins the queue and is delivered by this same loop, after the sink returns.
+void DeliverForwards() noexcept {
+  if (t_delivering || !t_forwards || t_forwards->empty()) return;
+  t_delivering = true;
+  {
+    std::shared_lock<std::shared_mutex> lock(SinkLock());
+    while (!t_forwards->empty()) {
+      Forward f = std::move(t_forwards->front());
+      t_forwards->pop_front();
+      try {
+        Deliver(f);
+      } catch (...) {
+      }
+    }
+  }
+  t_delivering = false;
+}
+
+struct ForwardQueue {
+  std::deque<Forward> items;
+  ForwardQueue() { t_forwards = &items; }
+  ~ForwardQueue() { t_forwards = nullptr; }
+};
+
+void QueueForward(Forward f) {
+  if (!t_forwards) {
+    static thread_local ForwardQueue queue;  // made on a thread's first forward
+  }
+  if (!t_forwards) {
+    // The thread is ending and its queue is gone: deliver at once.
+    std::shared_lock<std::shared_mutex> lock(SinkLock());
+    Deliver(f);
+    return;
+  }
+  t_forwards->push_back(std::move(f));
+  if (t_logDepth == 0) DeliverForwards();
+}
 
 // "%X" of the C locale (HH:MM:SS), whatever locale the program has chosen.
 void FormatClock(char* buffer, size_t size) {
@@ -95,20 +168,28 @@ void AppendToLogFile(const char* text) {
   std::fclose(file);
 }
 
-void ForwardLogLine(const CStr& line) {
-  KScopedLock lock(LogMutex());
-  if (KestrelDiskManagerEvents* sink = ForwardingSink()) sink->OnDebugPrint(line);
+void KLogMutex::OnLockChange(KFastMutex& mutex, bool locked) noexcept {
+  if (locked) {
+    t_logDepth++;
+    return;
+  }
+  const bool outermost = --t_logDepth == 0;
+  static_cast<KLogMutex&>(mutex).UnlockNative();
+  if (outermost) DeliverForwards();
 }
+
+KLogMutex& LogMutex() {
+  static KLogMutex mutex;
+  return mutex;
+}
+
+void ForwardLogLine(const CStr& line) { QueueForward({Forward::kLine, line, 0, std::nullopt}); }
 
 void ForwardException(int type, const KDException& e, const CStr& message) {
-  KScopedLock lock(LogMutex());
-  if (KestrelDiskManagerEvents* sink = ForwardingSink()) sink->OnException(type, e, message);
+  QueueForward({Forward::kReport, message, type, e});
 }
 
-void ClearErrorMessages(int activityId) {
-  KScopedLock lock(LogMutex());
-  if (KestrelDiskManagerEvents* sink = ForwardingSink()) sink->OnClearException(activityId);
-}
+void ClearErrorMessages(int activityId) { QueueForward({Forward::kClear, CStr(), activityId, std::nullopt}); }
 
 void DebugOutputHook(const CStr&) {}
 
@@ -136,12 +217,12 @@ void ResetMonitorLogPath() {
 }
 
 void SetApplicationEventsSink(KestrelDiskManagerEvents* sink) {
-  KScopedLock lock(LogMutex());
+  std::unique_lock<std::shared_mutex> lock(SinkLock());
   g_applicationSink = sink;
 }
 
 void SetDiskManagerEventsSink(KestrelDiskManagerEvents* sink) {
-  KScopedLock lock(LogMutex());
+  std::unique_lock<std::shared_mutex> lock(SinkLock());
   g_diskManagerSink = sink;
 }
 

@@ -31,8 +31,19 @@ extern std::atomic<int> kestrelDebugLevel;
 inline int DebugLevel() { return kestrelDebugLevel.load(std::memory_order_relaxed); }
 inline void SetDebugLevel(int level) { kestrelDebugLevel.store(level, std::memory_order_relaxed); }
 
-// The program-wide recursive log mutex.
-KFastMutex& LogMutex();
+// The program-wide recursive log mutex. Lines, reports and withdrawals meant for the
+// forwarding sinks are held back while a thread holds it and handed over once its
+// outermost hold ends, so a sink runs without the log mutex: it may log, encode XML or
+// take its own locks, also while other threads that hold those locks log.
+class KLogMutex : public KFastMutex {
+ public:
+  constexpr KLogMutex() noexcept : KFastMutex(&OnLockChange) {}
+
+ private:
+  static void OnLockChange(KFastMutex& mutex, bool locked) noexcept;
+};
+
+KLogMutex& LogMutex();
 
 // One debug line; returns 0.
 int LogMessageV(const char* format, const KFormatArg* args, unsigned count);
@@ -72,7 +83,8 @@ void AppendToLogFile(const char* text);
 
 // Hand a line, a report or a withdrawal to whoever shows them in this process: the
 // user-interface application when registered, else the disk manager's events sink,
-// else nobody.
+// else nobody. Called with LogMutex held, they deliver once the thread's outermost
+// hold ends; without it, at once.
 void ForwardLogLine(const CStr& line);
 void ForwardException(int type, const KDException& e, const CStr& message);
 void ClearErrorMessages(int activityId);
@@ -88,7 +100,8 @@ CStr GetMonitorLogPath();
 void ResetMonitorLogPath();
 
 // Registration points of the forwarding sinks and the service host. Null unregisters.
-// Each takes LogMutex, so once it returns no call to the previous receiver is running.
+// Once one returns, no call to the previous receiver is running. Never call them from a
+// sink, nor while holding a lock that a sink takes.
 // The user-interface application object (monitor and standalone roles).
 void SetApplicationEventsSink(KestrelDiskManagerEvents* sink);
 // The disk manager's events sink (service role).

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -30,13 +31,20 @@ bool IsFolder(const char* path) {
 // getpwent walks process-wide state.
 std::mutex g_userDatabaseLock;
 
+std::atomic<HostResolver> g_hostResolver{nullptr};
+
+int SystemResolver(const char* host, const struct addrinfo* hints, struct addrinfo** result) {
+  return getaddrinfo(host, nullptr, hints, result);
+}
+
 // Resolves a name to its first IPv4 address (network order); throws on failure.
 uint32_t LookUpIPv4(const char* host) {
   struct addrinfo hints {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* result = nullptr;
-  const int rc = getaddrinfo(host, nullptr, &hints, &result);
+  HostResolver resolver = g_hostResolver.load(std::memory_order_acquire);
+  const int rc = (resolver ? resolver : SystemResolver)(host, &hints, &result);
   if (rc != 0 || !result) {
     if (result) freeaddrinfo(result);
     KD_THROW(xDNSLookupFailed, "DNS Error Code: %d", rc);
@@ -106,6 +114,8 @@ bool ResolveHostName(const char* host, CStr& address) {
   address = text;
   return true;
 }
+
+void SetHostResolver(HostResolver resolver) { g_hostResolver.store(resolver, std::memory_order_release); }
 
 uint32_t ResolveHostAddress(const char* host) {
   if (!host || !*host) return 0;

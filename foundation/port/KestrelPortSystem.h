@@ -3,6 +3,8 @@
 // Any thread may call these.
 #pragma once
 
+struct addrinfo;
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -52,6 +54,12 @@ bool ResolveHostName(const char* host, CStr& address);
 // The first IPv4 address of the host in network byte order, with the same resolution
 // and failure as ResolveHostName.
 uint32_t ResolveHostAddress(const char* host);
+
+// The name lookup behind ResolveHostName and ResolveHostAddress, getaddrinfo's form;
+// getaddrinfo itself unless replaced. Tests install their own, so that no lookup leaves
+// the machine; null restores getaddrinfo. Any thread.
+using HostResolver = int (*)(const char* host, const struct addrinfo* hints, struct addrinfo** result);
+void SetHostResolver(HostResolver resolver);
 
 // The name shown for a path: its last component ("/" for the root); "" when the path
 // does not exist.

@@ -24,6 +24,18 @@ struct HexTable {
 };
 constexpr HexTable kHex;
 
+// The two lowercase hex digits of every byte value.
+struct HexPairs {
+  char digits[256][2];
+  constexpr HexPairs() : digits() {
+    for (int i = 0; i < 256; i++) {
+      digits[i][0] = "0123456789abcdef"[i >> 4];
+      digits[i][1] = "0123456789abcdef"[i & 15];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
 // Base64 value of a character of either alphabet; 0 for anything else.
 struct Base64Table {
   uint8_t value[256];
@@ -45,12 +57,9 @@ CStr HexEncode(const void* data, size_t length) {
   CStr result;
   if (!data || length == 0) return result;
   const Byte* p = static_cast<const Byte*>(data);
-  char* out = result.GetBuffer(unsigned(length * 2));
-  for (size_t i = 0; i < length; i++) {
-    out[2 * i] = kLowerHex[p[i] >> 4];
-    out[2 * i + 1] = kLowerHex[p[i] & 15];
-  }
-  result.ReleaseBuffer(int(length * 2));
+  char* out = result.GetBuffer(length * 2);
+  for (const Byte* const end = p + length; p < end; p++, out += 2) std::memcpy(out, kHexPairs.digits[*p], 2);
+  result.ReleaseBuffer((long long)(length * 2));
   return result;
 }
 
@@ -104,8 +113,8 @@ CStr Base64Encode(const void* data, size_t length, char pad, char char62, char c
   CStr result;
   if (length == 0) return result;
   const size_t n = Base64EncodedLength(length);
-  Base64EncodeBuffer(data, length, result.GetBuffer(unsigned(n)), pad, char62, char63);
-  result.ReleaseBuffer(int(n));
+  Base64EncodeBuffer(data, length, result.GetBuffer(n), pad, char62, char63);
+  result.ReleaseBuffer((long long)n);
   return result;
 }
 
@@ -133,7 +142,7 @@ CStr Base64Decode(const char* text) {
   if (!text) return result;
   const size_t capacity = std::strlen(text) / 4 * 3;
   if (capacity == 0) return result;
-  unsigned n = Base64DecodeBuffer(text, result.GetBuffer(unsigned(capacity)));
+  unsigned n = Base64DecodeBuffer(text, result.GetBuffer(capacity));
   result.ReleaseBuffer(int(n));
   return result;
 }
@@ -157,7 +166,7 @@ CStr URLEncode(const char* text, bool spaceAsPlus, bool encodeSlash, const char*
   if (!changed) return CStr(std::string_view(text, length));
 
   CStr result;
-  char* out = result.GetBuffer(unsigned(length + extra));
+  char* out = result.GetBuffer(length + extra);
   char* const start = out;
   for (const Byte* p = begin; *p; p++) {
     const Byte c = *p;
@@ -172,7 +181,7 @@ CStr URLEncode(const char* text, bool spaceAsPlus, bool encodeSlash, const char*
       out += 3;
     }
   }
-  result.ReleaseBuffer(int(out - start));
+  result.ReleaseBuffer(out - start);
   return result;
 }
 
@@ -182,7 +191,7 @@ CStr URLDecode(const char* text, bool plusAsSpace) {
   if (!std::memchr(text, '%', length) && !(plusAsSpace && std::memchr(text, '+', length)))
     return CStr(std::string_view(text, length));
   CStr result;
-  char* out = result.GetBuffer(unsigned(length));
+  char* out = result.GetBuffer(length);
   char* const start = out;
   const Byte* p = reinterpret_cast<const Byte*>(text);
   const Byte* const end = p + length;
@@ -204,6 +213,6 @@ CStr URLDecode(const char* text, bool plusAsSpace) {
     *out++ = (plusAsSpace && c == '+') ? ' ' : char(c);
     p++;
   }
-  result.ReleaseBuffer(int(out - start));
+  result.ReleaseBuffer(out - start);
   return result;
 }

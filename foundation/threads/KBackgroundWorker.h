@@ -40,7 +40,8 @@ class KBackgroundWorker : public AsyncThread {
   // Holds off other threads' AddJob until Resume, then waits until every job queued so
   // far has been processed: true when the worker reported its queue empty (at once when
   // the thread is not running), false when the given whole seconds (KClock; 0: no
-  // limit) ran out, a job still running or not. The worker stays paused either way.
+  // limit) ran out or a stop was requested, a job still running or not. The worker
+  // stays paused either way.
   bool Pause(int seconds) {
     {
       std::unique_lock<std::mutex> lock(pauseLock_);
@@ -53,7 +54,9 @@ class KBackgroundWorker : public AsyncThread {
     idleReported_ = false;
     // Every job queued before this signal is taken before it.
     jobCount_.Signal();
-    return idle_.Wait(seconds, [this] { return idleReported_; });
+    // A stop ends the wait too: the loop then leaves without reporting its queue.
+    idle_.Wait(seconds, [this] { return idleReported_ || StopRequested(); });
+    return idleReported_;
   }
 
   // Ends the pause of the calling thread; a thread that has not paused changes nothing.
@@ -66,12 +69,16 @@ class KBackgroundWorker : public AsyncThread {
     unpaused_.notify_all();
   }
 
-  // Also wakes the loop and lets waiting AddJob calls through.
+  // Also wakes the loop, a waiting Pause and waiting AddJob calls.
   void RequestStop() override {
     AsyncThread::RequestStop();
     {
       std::lock_guard<std::mutex> lock(pauseLock_);
       unpaused_.notify_all();
+    }
+    {
+      KScopedLockT<KCondition> idleLock(idle_);
+      idle_.Signal();
     }
     jobCount_.Signal();
   }

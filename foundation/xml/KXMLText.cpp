@@ -105,7 +105,7 @@ inline char* PutNoncharacterReference(char* out, unsigned low) {
 CStr EncodeXML(const Byte* p, const Byte* end, size_t extra, XMLTextForm form) {
   const size_t total = size_t(end - p) + extra;
   CStr result;
-  char* out = result.GetBuffer(unsigned(total));
+  char* out = result.GetBuffer(total);  // more than CStr::kMaxLength throws
   char* const start = out;
   const Byte* const begin = p;
   const bool system = form == XMLTextForm::kSystem;
@@ -170,7 +170,7 @@ CStr EncodeXML(const Byte* p, const Byte* end, size_t extra, XMLTextForm form) {
         break;
     }
   }
-  result.ReleaseBuffer(int(out - start));
+  result.ReleaseBuffer(out - start);
   return result;
 }
 

@@ -1,5 +1,5 @@
-// An events sink that records what the debug log forwards. Called under LogMutex; read
-// its records from any thread.
+// An events sink that records what the debug log forwards, from any thread; read its
+// records from any thread.
 #pragma once
 
 #include <mutex>

@@ -2,6 +2,10 @@
 
 #include "tests/support/CatchKD.h"
 #include <minizip/unzip.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdint>
 
 #include <algorithm>
 #include <cstdlib>
@@ -46,6 +50,17 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 
 void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
+
+// The text of the KDException f throws, "" when it throws none.
+template <class F>
+std::string FailureText(F f) {
+  try {
+    f();
+  } catch (const KDException& e) {
+    return e.errorDetails.c_str();
+  }
+  return "";
+}
 
 // Writes data with the given part sizes (the last part takes the rest).
 void WriteArchive(KArchiverBase& a, const std::string& path, const std::string& data, std::vector<size_t> parts) {
@@ -201,6 +216,93 @@ TEST_P(ArchiverTest, DamagedArchivesFailWithDecompressError) {
   }
 }
 
+// An archive abandoned while writing (Close never called, as when an exception unwinds
+// the writer) used to be left complete-looking: gzip and zip closed it properly.
+TEST_P(ArchiverTest, AnArchiveAbandonedWhileWritingIsRemoved) {
+  const std::string data = TestData(20000);
+  {
+    auto a = Make();
+    a->Open(file.c_str(), ArchiveMode::Write);
+    a->BeginPart();
+    a->Write(data.data(), 10000);
+    a->EndPart();
+    a->BeginPart();
+    a->Write(data.data() + 10000, 10000);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  {
+    auto a = Make();  // between parts too
+    a->Open(file.c_str(), ArchiveMode::Write);
+    a->BeginPart();
+    a->Write(data.data(), 10000);
+    a->EndPart();
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  Written(data, {10000});
+  { auto r = Make(); r->Open(file.c_str(), ArchiveMode::Read); }  // abandoning a reader keeps the file
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// Limits the size of files this process writes, as a full disk would.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    struct rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  struct rlimit previous_ {};
+  void (*previousHandler_)(int) = nullptr;
+};
+
+// Bytes that do not compress, so the archive grows as fast as the data.
+std::string NoiseData(size_t size, uint64_t seed = 88172645463325252ull) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; i++) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    data[i] = static_cast<char>(seed);
+  }
+  return data;
+}
+
+// A write that failed part-way (here the last part, on a full disk) used to leave Close
+// to report success: bzip2 verified only its first stream, and the shortened archive
+// then read back as complete.
+TEST_P(ArchiverTest, CloseFailsAndRemovesTheArchiveWhenAWriteFailed) {
+  const std::string first = TestData(4000);
+  const std::string second = NoiseData(400000);
+  auto a = Make();
+  {
+    FileSizeLimit limit(100000);
+    a->Open(file.c_str(), ArchiveMode::Write);
+    a->BeginPart();
+    a->Write(first.data(), first.size());
+    a->EndPart();
+    a->BeginPart();
+    try {
+      a->Write(second.data(), second.size());
+      a->EndPart();
+    } catch (const KDException&) {
+    }
+    KDException e = CatchKD([&] { a->Close(); });
+    EXPECT_TRUE(e.code == xFileWriteFailed || e.code == xFileOpenFailed) << e.code << " " << e.errorDetails.c_str();
+  }
+  EXPECT_EQ(a->Mode(), ArchiveMode::Closed);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  Written(first, {4000});  // the archiver is usable again
+  EXPECT_EQ(ReadBack(), first);
+}
+
 INSTANTIATE_TEST_SUITE_P(All, ArchiverTest, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
@@ -260,9 +362,11 @@ TEST_F(FormatTest, ZipEntryDataErrorsAreReported) {
   KZipArchiver w;
   WriteArchive(w, file, TestData(8292), {4096, 4096, 100});
   const std::string good = ReadFile(file);
-  // First entry's deflate data starts after the 30-byte local header and its 10-byte name.
+  // First entry's deflate data starts after the 30-byte local header, its 10-byte name
+  // and its extra field (the zip64 sizes).
+  const size_t data = 30 + 10 + (static_cast<unsigned char>(good[28]) | static_cast<unsigned char>(good[29]) << 8);
   std::string bad = good;
-  bad[40] = '\xff';  // final block of the reserved type
+  bad[data] = '\xff';  // final block of the reserved type
   WriteFile(file, bad);
   KZipArchiver r;
   KDException e = CatchKD([&] { ReadArchive(r, file, 1000); });
@@ -330,6 +434,48 @@ TEST_F(FormatTest, GzipTruncationIsAnErrorNotTheEnd) {
   EXPECT_EQ(std::string(e.errorDetails.c_str()),
             "Failed to read archive \"" + file + "\": unexpected end of file (-5, 0)");
   r.Close();  // the truncation was reported once, by the read
+}
+
+// Regression: zlib's reader stopped at the end of the gzip member and ignored whatever
+// followed it.
+TEST_F(FormatTest, GzipTrailingGarbageIsAnError) {
+  const std::string file = dir.File("a.gz");
+  const std::string data = TestData(5000);
+  KGzArchiver w;
+  WriteArchive(w, file, data, {5000});
+  const std::string good = ReadFile(file);
+  for (const std::string& tail : {std::string("garbage after the stream"), std::string(16, '\0'),
+                                  good.substr(0, good.size() / 2)}) {
+    WriteFile(file, good + tail);
+    KGzArchiver r;
+    KDException e = CatchKD([&] { ReadArchive(r, file, 1000); });
+    EXPECT_EQ(e.code, xFileDecompressFailed) << e.errorDetails.c_str();
+  }
+}
+
+// Zip archives of 65,535 parts or more: their directory needs the zip64 end records,
+// and reading used to fail after Close had verified only that the directory opened.
+TEST_F(FormatTest, ZipWithManyPartsReadsBackAllOfThem) {
+  for (size_t parts : {size_t(65535), size_t(65600)}) {
+    const std::string file = dir.File("many.zip");
+    const std::string data = TestData(parts * 16, unsigned(parts));
+    KZipArchiver w;
+    EXPECT_EQ(FailureText([&] { WriteArchive(w, file, data, std::vector<size_t>(parts, 16)); }), "") << parts;
+    KZipArchiver r;
+    std::string back;
+    EXPECT_EQ(FailureText([&] { back = ReadArchive(r, file, 65536); }), "") << parts;
+    EXPECT_TRUE(back == data) << parts << ": " << back.size() << " of " << data.size() << " bytes";
+    unzFile z = unzOpen64(file.c_str());
+    ASSERT_NE(z, nullptr);
+    unz_global_info64 info{};
+    ASSERT_EQ(unzGetGlobalInfo64(z, &info), UNZ_OK);
+    EXPECT_EQ(info.number_entry, parts);
+    unzClose(z);
+    // Other readers see every entry too.
+    Shell("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+          "assert len(z.infolist()) == int(sys.argv[2]) and z.testzip() is None' " +
+          file + " " + std::to_string(parts));
+  }
 }
 
 TEST_F(FormatTest, Bzip2PartsAreConcatenatedStreamsForBzip2) {

@@ -1,12 +1,17 @@
 // kd-test-labels: threads
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/base/CStr.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include "foundation/base/KDException.h"
 #include "foundation/base/KestrelArray.h"
 
@@ -362,6 +367,105 @@ TEST(CStr, ReleasedBuffersReturnToThePools) {
   CStrMgr::TrimPools(0);
   EXPECT_EQ(CStrMgr::PooledBlocks(12), 0u);
   EXPECT_EQ(CStrMgr::PooledBlocks(24), 0u);
+}
+
+// AppendFormat reserved room before reading its arguments, so text taken from the
+// string itself was read from the freed buffer.
+TEST(CStr, FormattingFromTheStringItself) {
+  CStr s("abcdef");
+  s.AppendFormat("/%s", s.c_str());
+  EXPECT_STREQ(s.c_str(), "abcdef/abcdef");
+  CStr t("abc");
+  t.AppendFormat("%s-%!-%.2s", t.c_str() + 1, t, t.c_str());
+  EXPECT_STREQ(t.c_str(), "abcbc-abc-ab");
+  CStr f("<%d>");
+  f.AppendFormat(f.c_str(), 7);  // the format itself lives in the buffer
+  EXPECT_STREQ(f.c_str(), "<%d><7>");
+  const CStr shared = f;  // a shared representation takes the other path
+  f.AppendFormat("%s", f.c_str());
+  EXPECT_STREQ(f.c_str(), "<%d><7><%d><7>");
+  EXPECT_STREQ(shared.c_str(), "<%d><7>");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The pools left the first 8 bytes of a released block readable, so a small
+// use-after-free went unnoticed.
+TEST(CStr, ReleasedBlocksArePoisonedWhole) {
+  const CStr* probe = new CStr("0123456789");
+  const char* buffer = probe->c_str();
+  const void* rep = probe->Rep();
+  delete probe;  // both blocks go to the pools
+  for (unsigned i = 0; i < 12; i++) EXPECT_TRUE(__asan_address_is_poisoned(buffer + i)) << i;
+  for (unsigned i = 0; i < sizeof(CStrData); i++)
+    EXPECT_TRUE(__asan_address_is_poisoned(static_cast<const char*>(rep) + i)) << i;
+  CStr again("abcdefghij");  // the same blocks, readable again
+  EXPECT_EQ(again.c_str(), buffer);
+  EXPECT_FALSE(__asan_address_is_poisoned(again.c_str()));
+}
+#endif
+
+// Copy-on-write read the count without ordering: a thread that found itself the sole
+// owner could write the buffer while the other thread's reads were not yet visible to
+// it. ThreadSanitizer reports that race.
+TEST(CStr, TheSoleOwnerWritesOnlyAfterTheFormerOwnersReads) {
+  for (int round = 0; round < 50; round++) {
+    CStr* reader = new CStr("shared text read by one thread, then written by another");
+    CStr writer = *reader;
+    std::atomic<unsigned> sum{0};
+    std::thread t([reader, &sum] {
+      unsigned s = 0;
+      for (unsigned i = 0; i < reader->Length(); i++) s += static_cast<unsigned char>(reader->c_str()[i]);
+      sum.store(s, std::memory_order_relaxed);
+      delete reader;  // lets go of the representation
+    });
+    while (writer.IsShared()) std::this_thread::yield();
+    writer.MakeUpper();  // in place: the other owner is gone
+    t.join();
+    EXPECT_STREQ(writer.c_str(), "SHARED TEXT READ BY ONE THREAD, THEN WRITTEN BY ANOTHER");
+    EXPECT_NE(sum.load(), 0u);
+  }
+}
+
+// Lengths are 32-bit: requests past CStr::kMaxLength used to wrap around to small
+// buffers. They fail without reading the source.
+TEST(CStr, LengthsPastTheLimitAreRefused) {
+  static const char source[16] = "0123456789abcde";
+  CStr s("abc");
+  const auto refused = [&](auto&& operation) {
+    try {
+      operation();
+      ADD_FAILURE() << "not refused";
+    } catch (const KDException& e) {
+      EXPECT_EQ(e.code, 1);
+      EXPECT_NE(std::string(e.errorDetails.c_str()).find("CStr error (5)"), std::string::npos) << e.errorDetails.c_str();
+    }
+  };
+  testing::internal::CaptureStdout();
+  refused([&] { s.Append(source, size_t(1) << 32); });                  // was cut to 0 bytes
+  refused([&] { s.Append(source, size_t(CStr::kMaxLength) - 1); });     // length + n wrapped
+  refused([&] { s.GetBuffer((size_t(1) << 32) + 3); });                 // was cut to 3 bytes
+  refused([&] { s.Reserve(size_t(CStr::kMaxLength) + 1); });
+  testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(s.c_str(), "abc");
+  EXPECT_EQ(s.Length(), 3u);
+}
+
+// Each thread recycles through a cache of its own; what a thread leaves in it goes back
+// to the shared pools when the thread ends.
+TEST(CStr, BlocksCachedByAnEndedThreadReturnToTheSharedPools) {
+  CStrMgr::FreePools();
+  std::thread([] {
+    std::vector<CStr> strings;
+    for (int i = 0; i < 200; i++) strings.emplace_back("0123456789");  // 12-byte buffers
+  }).join();
+  EXPECT_EQ(CStrMgr::PooledBlocks(12), 200u);
+  EXPECT_EQ(CStrMgr::PooledBlocks(24), 200u);
+  std::vector<CStr> again;
+  for (int i = 0; i < 200; i++) again.emplace_back("abcdefghij");
+  EXPECT_EQ(CStrMgr::PooledBlocks(12), 0u);  // all taken from the shared pool
+  again.clear();
+  CStrMgr::TrimPools(10);
+  EXPECT_EQ(CStrMgr::PooledBlocks(12), 10u);
 }
 
 // Copies of one representation travel between threads; run under ThreadSanitizer.

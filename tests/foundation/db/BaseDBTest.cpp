@@ -150,6 +150,22 @@ TEST_F(BaseDBTest, OpenCreatesFileAndStatementsWork) {
   EXPECT_EQ(db.Count(), 3);
 }
 
+// The holder used to keep the previous call's bindings, so an unbound parameter stored
+// the last item's note.
+TEST_F(BaseDBTest, AParameterLeftUnboundIsNullNotThePreviousCallsValue) {
+  ItemDB db;
+  db.Open(file.c_str());
+  db.AddItem("a", "first");
+  {
+    KScopedLock lock(db);
+    BaseDB::StatementHolder s(db, ItemDB::kInsertItem);
+    s.BindText(":name", "b");
+    BaseDB::Step(s);
+  }
+  EXPECT_EQ(db.Note("b", "dflt"), "dflt");
+  EXPECT_EQ(db.Note("a", "dflt"), "first");
+}
+
 TEST_F(BaseDBTest, OpenTwiceFailsAndKeepsFirstConnection) {
   ItemDB db;
   db.Open(file.c_str());

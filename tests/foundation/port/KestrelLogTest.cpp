@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/port/KestrelDiskManagerEvents.h"
 #include "foundation/port/KestrelLog.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/RecordingSyslog.h"
@@ -208,6 +213,89 @@ TEST_F(DebugLog, ConsoleForms) {
             std::string::npos)
       << out;
   EXPECT_EQ(syslog_.Messages(), std::vector<std::string>{"xFileNotFound - gone\n"});
+}
+
+// A sink with a lock of its own, as the service's event queue has.
+class QueueSink : public KestrelDiskManagerEvents {
+ public:
+  void OnDebugPrint(const CStr& line) override {
+    entered = true;
+    // Waits at most 5 s for the queue lock (polled: timed locks confuse ThreadSanitizer).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!queueLock.try_lock()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        timedOut = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    recorded.OnDebugPrint(line);
+    queueLock.unlock();
+  }
+  void OnException(int, const KDException&, const CStr&) override {}
+  void OnClearException(int) override {}
+
+  std::recursive_mutex queueLock;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> timedOut{false};
+  RecordingEvents recorded;
+};
+
+// The log used to call its sink with the log mutex held: a thread in the sink waited for
+// the queue lock while the thread holding that lock waited to log.
+TEST_F(DebugLog, ASinkTakingItsOwnLockNeverDeadlocksWithAThreadThatHoldsItAndLogs) {
+  QueueSink sink;
+  SetApplicationEventsSink(&sink);
+  std::unique_lock<std::recursive_mutex> held(sink.queueLock);
+  std::thread logger([] { KD_LOG(1, "from the logger"); });
+  while (!sink.entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  KD_LOG(1, "while holding the queue lock");
+  held.unlock();
+  logger.join();
+  SetApplicationEventsSink(&events_);
+  EXPECT_FALSE(sink.timedOut.load());
+  auto lines = sink.recorded.Lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"from the logger\n", "while holding the queue lock\n"}));
+}
+
+// A sink that logs (or encodes XML, which may report) while it holds its own lock.
+class LoggingSink : public KestrelDiskManagerEvents {
+ public:
+  void OnDebugPrint(const CStr& line) override {
+    if (!lock_.try_lock()) {
+      reentered = true;
+      return;
+    }
+    lines.emplace_back(line.c_str());
+    if (line.StartsWith("outer")) KD_LOG(1, "nested");
+    lock_.unlock();
+  }
+  void OnException(int, const KDException&, const CStr& message) override {
+    if (!lock_.try_lock()) {
+      reentered = true;
+      return;
+    }
+    lines.emplace_back(message.c_str());
+    lock_.unlock();
+  }
+  void OnClearException(int) override {}
+
+  std::vector<std::string> lines;
+  bool reentered = false;
+
+ private:
+  std::mutex lock_;
+};
+
+TEST_F(DebugLog, WhatASinkLogsReachesItAfterItReturns) {
+  LoggingSink sink;
+  SetApplicationEventsSink(&sink);
+  KD_LOG(1, "outer");
+  KD_REPORT(1, kReportInfo, KD_EXCEPTION(xFailed), "report");
+  SetApplicationEventsSink(&events_);
+  EXPECT_FALSE(sink.reentered);
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"outer\n", "nested\n", "report"}));
 }
 
 TEST_F(DebugLog, EntriesFromManyThreadsNeverInterleave) {

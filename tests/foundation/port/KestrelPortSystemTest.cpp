@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,7 +77,15 @@ TEST(MachineAndUsers, LocalUsersHaveExistingHomesUnderHome) {
   EXPECT_EQ(users.Count() - 1, expected);
 }
 
+// Names other than "localhost" (which /etc/hosts answers) fail here, as an unknown name
+// does, without asking a name server: tests stay on this machine.
+int LoopbackOnlyResolver(const char* host, const struct addrinfo* hints, struct addrinfo** result) {
+  if (std::strcmp(host, "localhost") != 0) return EAI_NONAME;
+  return getaddrinfo(host, nullptr, hints, result);
+}
+
 TEST(ResolveHostName, NumericNamesAndLookups) {
+  SetHostResolver(LoopbackOnlyResolver);
   CStr out("unchanged");
   EXPECT_TRUE(ResolveHostName("127.0.0.1", out));
   EXPECT_EQ(Str(out), "unchanged");
@@ -96,6 +105,7 @@ TEST(ResolveHostName, NumericNamesAndLookups) {
     EXPECT_EQ(Str(e.errorDetails).rfind("DNS Error Code: ", 0), 0u) << e.errorDetails.c_str();
   }
   EXPECT_THROW(ResolveHostAddress("no-such-host.invalid"), KDException);
+  SetHostResolver(nullptr);
 }
 
 TEST(GetDisplayName, LastComponentOfAnExistingPath) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
+#include "foundation/base/KDException.h"
 #include "foundation/text/KestrelEncoding.h"
 
 namespace {
@@ -103,6 +105,31 @@ struct URLCase {
 };
 
 constexpr const char* kStorageSafe = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.!~*'()";
+
+// Output lengths past a string's 32-bit limit used to wrap around to a small buffer that
+// the encoder then overran. They are refused before any input is read.
+TEST(Encoding, OutputsPastTheStringLimitAreRefused) {
+  static const char small[8] = "abcdefg";
+  struct Case {
+    const char* name;
+    std::function<void()> encode;
+  } cases[] = {
+      {"hex of 2 GiB + 1", [] { HexEncode(small, (size_t(1) << 31) + 1); }},
+      {"hex of 4 GiB", [] { HexEncode(small, size_t(1) << 32); }},
+      {"base64 of 3 GiB + 3", [] { Base64Encode(small, (size_t(3) << 30) + 3); }},
+  };
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    try {
+      c.encode();
+      ADD_FAILURE() << c.name << ": not refused";
+    } catch (const KDException& e) {
+      EXPECT_EQ(e.code, 1) << c.name;
+      EXPECT_EQ(std::string(e.errorDetails.c_str()).rfind("CStr error (5)", 0), 0u) << c.name;
+    }
+  }
+  testing::internal::GetCapturedStdout();
+}
 
 TEST(URLEncode, KeepsSafeBytesAndEncodesTheRest) {
   const URLCase cases[] = {

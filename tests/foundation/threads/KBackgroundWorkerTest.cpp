@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -148,6 +150,35 @@ TEST(KBackgroundWorker, PauseGivesUpAtItsLimitWhileAJobStillRuns) {
   EXPECT_FALSE(result);
   worker.SetGate(true);
   pauser.join();
+}
+
+// Pause without a limit used to wait forever when a stop came while a job ran: the loop
+// then leaves without ever reporting its queue empty.
+TEST(KBackgroundWorker, PauseWithoutLimitEndsWhenAStopArrivesWhileAJobRuns) {
+  std::atomic<int> deleted{0};
+  auto* worker = new TestWorker;  // leaked, with the pausing thread, should Pause hang
+  worker->Start();
+  worker->SetGate(false);
+  worker->AddJob(new TestJob(1, deleted));
+  worker->AddJob(new TestJob(2, deleted));
+  ASSERT_TRUE(worker->AwaitEntered(1));
+  auto paused = std::make_shared<std::promise<bool>>();
+  std::future<bool> result = paused->get_future();
+  std::thread pauser([worker, paused] {
+    paused->set_value(worker->Pause(0));
+    worker->Resume();
+  });
+  std::this_thread::sleep_for(20ms);
+  worker->RequestStop();
+  worker->SetGate(true);
+  if (result.wait_for(10s) != std::future_status::ready) {
+    pauser.detach();
+    FAIL() << "Pause(0) did not return after the stop request";
+  }
+  EXPECT_FALSE(result.get());  // stopped, not idle: job 2 was never processed
+  pauser.join();
+  delete worker;
+  EXPECT_EQ(deleted.load(), 2);
 }
 
 // A stop request used to release the pausing thread's lock from the stopping thread.
