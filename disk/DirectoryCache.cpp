@@ -43,14 +43,19 @@ int DirectoryCache::ClampPeriod(int seconds) {
   return seconds < kMinimumPeriod ? kMinimumPeriod : seconds;
 }
 
-void DirectoryCache::Start(IDirectoryProvider* provider, CacheDB* database, int expirySeconds, int flushSeconds,
-                           KestrelOnlineCheck* online) {
+void DirectoryCache::Configure(IDirectoryProvider* provider, CacheDB* database, int expirySeconds, int flushSeconds,
+                               KestrelOnlineCheck* online) {
   KD_ASSERT(provider);
   KD_ASSERT(database);
   provider_ = provider;
   db_ = database;
   online_ = online ? online : &KestrelOnlineCheck::Global();
   SetPeriods(expirySeconds, flushSeconds);
+}
+
+void DirectoryCache::Start(IDirectoryProvider* provider, CacheDB* database, int expirySeconds, int flushSeconds,
+                           KestrelOnlineCheck* online) {
+  Configure(provider, database, expirySeconds, flushSeconds, online);
   AsyncThread::Start(false);
   started_ = true;
 }
@@ -296,10 +301,11 @@ void DirectoryCache::FlushPass(Pause pause) {
     }
   }
 
+  const int delay = notifyDelayMs_.load(std::memory_order_relaxed);
   if (pause == Pause::kOnThread)
-    Sleep(kNotifyDelayMs);
+    Sleep(delay);
   else if (pause == Pause::kOnCaller)
-    SleepOnClock(kNotifyDelayMs);
+    SleepOnClock(delay);
   observers_.NotifyObservers(flushed);
   if (failures == 0) ClearErrorMessages(reportKey_);
 }

@@ -48,6 +48,9 @@ class DirectoryCache : public AsyncThread {
   // flush (null: the process's own).
   void Start(IDirectoryProvider* provider, CacheDB* database, int expirySeconds, int flushSeconds,
              KestrelOnlineCheck* online = nullptr);
+  // Start without the thread: lookups, updates and explicit flushes only.
+  void Configure(IDirectoryProvider* provider, CacheDB* database, int expirySeconds, int flushSeconds,
+                 KestrelOnlineCheck* online = nullptr);
   void SetPeriods(int expirySeconds, int flushSeconds);
   // Stops the thread; then, unless flushing is off, flushes once more on the caller's
   // thread (without the pause before the notice).
@@ -93,6 +96,8 @@ class DirectoryCache : public AsyncThread {
   int FlushSeconds() const { return flushSeconds_.load(std::memory_order_relaxed); }
   // Directory locks in use (tests).
   int LocksInUse() const { return locks_.InUse(); }
+  // The pause of a flush pass between its touches and its notice (tests shorten it).
+  void SetNotifyDelay(int milliseconds) { notifyDelayMs_.store(milliseconds, std::memory_order_relaxed); }
 
  protected:
   void Run() override;
@@ -136,6 +141,7 @@ class DirectoryCache : public AsyncThread {
   KestrelOnlineCheck* online_ = nullptr;    // set by Start before any use
   std::atomic<int> expirySeconds_{-1};
   std::atomic<int> flushSeconds_{-1};
+  std::atomic<int> notifyDelayMs_{kNotifyDelayMs};
   LockTable locks_{5, 25};
   KObservable<KestrelStringArray, int, 0> observers_;
 };
