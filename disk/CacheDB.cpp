@@ -45,6 +45,7 @@ enum Statement : int {
   kSetQueuedAttributes = 32,
   kRaiseSequence = 33,
   kSeedSequence = 34,
+  kSetEtagByPath = 35,
 };
 
 #define KD_ENTRY_COLUMNS "select cacheid, path, type, lastcheck, etag, size, dirty from cacheentries "
@@ -103,6 +104,7 @@ const StatementText kStatements[] = {
     {kSetQueuedAttributes,
      "update queuedoperations set attributes=@attributes, attrset=@attrset where operationid=@operationid;"},
     {kRaiseSequence, "update sqlite_sequence set seq = @seq where name = 'cacheentries' and seq < @seq;"},
+    {kSetEtagByPath, "update cacheentries set etag = @etag, lastcheck = @lastcheck where path = @path;"},
     {kSeedSequence,
      "insert into sqlite_sequence (name, seq) select 'cacheentries', @seq where not exists (select 1 from "
      "sqlite_sequence where name = 'cacheentries');"},
@@ -695,6 +697,19 @@ void CacheDB::RemoveCacheEntriesByType(int type) {
     Commit(label);
   } catch (KDException& e) {
     RollbackTransaction();
+    KD_RETHROW(e);
+  }
+}
+
+void CacheDB::UpdateEntryEtag(const char* path, const CStr& etag, int64_t time) {
+  Operation op(*this, "UpdateEntryEtag");
+  try {
+    StatementHolder s(*this, kSetEtagByPath);
+    s.BindText("@etag", etag);
+    s.BindInt64("@lastcheck", time);
+    s.BindText("@path", path ? path : "");
+    StepStatement(s, "UpdateEntryEtag");
+  } catch (KDException& e) {
     KD_RETHROW(e);
   }
 }

@@ -139,6 +139,8 @@ class CacheDB : public BaseDB {
   // Every row of the type; for listings every listing entry too.
   void RemoveCacheEntriesByType(int type);
   void MarkCacheEntryDirty(int64_t cacheID, bool dirty);
+  // The path's row (when it has one) gets the etag and check time; nothing else changes.
+  void UpdateEntryEtag(const char* path, const CStr& etag, int64_t time);
   // Ids of new rows stay above the given one (after a loss, so files named after old
   // ids are never taken for new rows).
   void ReserveCacheIDs(int64_t highestUsed);

@@ -200,14 +200,12 @@ void DirectoryCache::InvalidateTree(const char* path) {
   }
 }
 
+// Without the directory's lock (the format code may call it while the cache waits on
+// it), so one statement that leaves the dirty mark of a concurrent change alone.
 void DirectoryCache::SetEtag(const char* path, const CStr& etag) {
   Require();
   try {
-    if (CacheEntryPtr row = db_->GetCacheEntry(path)) {
-      row->etag = etag;
-      row->lastCheck = db_->Now();
-      db_->UpdateCacheEntry(*row);
-    }
+    db_->UpdateEntryEtag(path, etag, db_->Now());
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
