@@ -77,34 +77,37 @@ class CachedDisk {
   std::string file_;
 };
 
-void BM_GetFileInfo(benchmark::State& state) {
+// Looks up every path in turn: lookup(disk, folder, leaf) gives the entry.
+template <class Lookup>
+void RunLookups(benchmark::State& state, Lookup lookup) {
   CachedDisk disk(static_cast<int>(state.range(0)));
   size_t i = 0;
   CStr folder, leaf;
   for (auto _ : state) {
     const std::string& path = disk.paths[i++ % disk.paths.size()];
     SplitPath(path.c_str(), folder, leaf, '/');
-    std::unique_ptr<DirectoryEntry> entry = disk.cache.GetEntry(folder.c_str(), leaf.c_str());
-    if (!entry) state.SkipWithError("entry not found");
+    std::unique_ptr<DirectoryEntry> entry = lookup(disk, folder, leaf);
+    if (!entry) {
+      state.SkipWithError("entry not found");
+      break;
+    }
     benchmark::DoNotOptimize(entry->fileSize);
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_GetFileInfo(benchmark::State& state) {
+  RunLookups(state, [](CachedDisk& disk, const CStr& folder, const CStr& leaf) {
+    return disk.cache.GetEntry(folder.c_str(), leaf.c_str());
+  });
+}
 BENCHMARK(BM_GetFileInfo)->Arg(1)->Arg(1000);
 
 void BM_CacheDBEntryLookup(benchmark::State& state) {
-  CachedDisk disk(static_cast<int>(state.range(0)));
-  size_t i = 0;
-  CStr folder, leaf;
-  for (auto _ : state) {
-    const std::string& path = disk.paths[i++ % disk.paths.size()];
-    SplitPath(path.c_str(), folder, leaf, '/');
+  RunLookups(state, [](CachedDisk& disk, const CStr& folder, const CStr& leaf) {
     CacheEntryPtr listing = disk.db.GetCacheEntry(folder.c_str());
-    std::unique_ptr<DirectoryEntry> entry = disk.db.GetDatabaseDirectoryEntry(listing->cacheID, leaf.c_str(), folder.c_str());
-    if (!entry) state.SkipWithError("entry not found");
-    benchmark::DoNotOptimize(entry->fileSize);
-  }
-  state.SetItemsProcessed(state.iterations());
+    return disk.db.GetDatabaseDirectoryEntry(listing->cacheID, leaf.c_str(), folder.c_str());
+  });
 }
 BENCHMARK(BM_CacheDBEntryLookup)->Arg(1)->Arg(1000);
 

@@ -1,5 +1,8 @@
 #include "disk/CacheDB.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -146,6 +149,14 @@ CStr ColumnBytesOf(BaseDB::StatementHolder& s, int column) {
   return CStr(std::string_view(static_cast<const char*>(bytes), size_t(n)));
 }
 
+// A new file is made readable by the service alone before SQLite opens it (its WAL
+// takes the same mode): it holds the disk's names, which storage may keep encrypted.
+void CreatePrivateFile(const char* fileName) {
+  if (!fileName || FileExists(fileName)) return;
+  const int fd = ::open(fileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 // Renames from to to when from exists; any file at to is replaced. A leftover at to is
 // removed when from does not exist, so an old companion is never taken for a new one.
 bool MoveAside(const CStr& from, const CStr& to) {
@@ -245,6 +256,7 @@ void CacheDB::SetClock(Clock clock) { clock_ = std::move(clock); }
 int64_t CacheDB::Now() const { return clock_ ? clock_() : GetCurrentTime(); }
 
 void CacheDB::Open(const char* fileName) {
+  CreatePrivateFile(fileName);
   std::unique_ptr<CacheDBLoss> loss;
   {
     KScopedLock lock(*this);
@@ -301,6 +313,7 @@ std::unique_ptr<CacheDBLoss> CacheDB::ReplaceDamagedFile() noexcept {
     }
     loss->movedTo = aside;
     ReadQueueOfDamagedFile(aside, loss->lostOperations, loss->lostListComplete);
+    CreatePrivateFile(loss->path.c_str());
     BaseDB::Open(loss->path.c_str());
   } catch (const KDException& e) {
     KD_REPORT(2, kReportError, e, "Could not open a new cache database");

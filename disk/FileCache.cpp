@@ -1,5 +1,8 @@
 #include "disk/FileCache.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -176,8 +179,11 @@ FILE* FileCache::CreateTempFile(int64_t& cacheID) {
       RandomHexString(name, 32);
       const int64_t id = db_->AddFile(name, kCacheEntryIncoming, db_->Now(), nullptr, 0);
       const CStr local = GetCacheFilePath(id);
-      // Never over a file already there: after a lost database its old ids come round again.
-      FILE* file = std::fopen(local.c_str(), "wbx");
+      // Never over a file already there (after a lost database its old ids come round
+      // again), and readable by the service alone: the copies are decrypted contents.
+      FILE* file = nullptr;
+      const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0 && !(file = fdopen(fd, "wb"))) ::close(fd);
       if (file) {
         AddOpenFile(id);
         cacheID = id;

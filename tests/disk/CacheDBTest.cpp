@@ -16,17 +16,6 @@
 
 namespace {
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Overwrite(const std::string& path, long offset, const std::string& bytes) {
-  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-  f.seekp(offset);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 class CacheDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -339,7 +328,7 @@ class CacheDBDamageTest : public CacheDBTest {
         db_, "select rootpage from sqlite_master where name in ('cacheentries', 'cacheentries_path') order by name;");
     ASSERT_EQ(pages.size(), 2u);
     db_.Close();  // back to one self-contained file
-    for (const std::string& page : pages) Overwrite(path_, (std::stol(page) - 1) * 4096, std::string(4096, '\xff'));
+    for (const std::string& page : pages) OverwriteFileBytes(path_, (std::stol(page) - 1) * 4096, std::string(4096, '\xff'));
     db_.Open(path_.c_str());
   }
 
@@ -356,7 +345,7 @@ TEST_F(CacheDBDamageTest, DamageMetByAnOperationSetsTheFileAsideAndRebuildsAtOnc
       << e.errorDetails.c_str();
 
   // The damaged file lies beside the new one, damage and all; the new one works at once.
-  EXPECT_NE(FileBytes(path_ + ".corrupt").find(std::string(4096, '\xff')), std::string::npos);
+  EXPECT_NE(ReadWholeFile(path_ + ".corrupt").find(std::string(4096, '\xff')), std::string::npos);
   EXPECT_TRUE(db_.IsOpen());
   EXPECT_FALSE(db_.GetCacheEntry("/a"));
   EXPECT_EQ(db_.AddFile("/a", kCacheEntryFile, 1, nullptr, 1), 1);
@@ -392,7 +381,7 @@ TEST_F(CacheDBDamageTest, FileThatIsNoDatabaseIsSetAsideAtOpen) {
   std::ofstream(path_, std::ios::binary | std::ios::trunc) << garbage;
   db_.Open(path_.c_str());
   EXPECT_TRUE(db_.IsOpen());
-  EXPECT_TRUE(FileBytes(path_ + ".corrupt") == garbage);
+  EXPECT_TRUE(ReadWholeFile(path_ + ".corrupt") == garbage);
   EXPECT_EQ(QueryRows(db_, "PRAGMA user_version;"), std::vector<std::string>{"1"});
   const std::vector<CacheDBLoss> losses = observer_.Losses();
   ASSERT_EQ(losses.size(), 1u);

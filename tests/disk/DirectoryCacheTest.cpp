@@ -15,6 +15,7 @@
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "tests/disk/CacheTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/PeerProcess.h"
@@ -44,16 +45,6 @@ class FlushRecorder : public FlushedDirectoriesObserver {
   std::mutex lock_;
   std::vector<std::pair<int, std::vector<std::string>>> notices_;  // guarded by lock_
 };
-
-// Waits (real time, at most 10 s) until the condition holds.
-template <class F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 1000; i++) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());

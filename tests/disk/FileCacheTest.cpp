@@ -71,6 +71,9 @@ TEST_F(FileCacheTest, CommittedCopyIsReadBackAndCountedAndAnEarlierCopyGoes) {
   Init(120, 0);
   const int64_t first = Commit("/a", "hello", "e1");
   EXPECT_EQ(cache_.GetCacheFilePath(first), CStr::Format("%scf-%lld.tmp", folder_.c_str(), first));
+  // Decrypted contents and the disk's names: for the service alone.
+  for (const std::string& file : {std::string(cache_.GetCacheFilePath(first).c_str()), folder_ + "cache.db"})
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << file;
   EXPECT_EQ(Read("/a"), "hello");
   int64_t id = 0;
   CStr etag;
@@ -147,7 +150,9 @@ TEST_F(FileCacheTest, CopyOlderThanTheIntervalIsCheckedAgainstStorage) {
     EXPECT_EQ(storage_.ObjectChecks(), 0);
     EXPECT_EQ(Read("/f", true), "bytes");
     EXPECT_EQ(storage_.ObjectChecks(), c.checked ? 1 : 0);
-    if (c.checked) EXPECT_EQ(db_.GetCacheEntry("/f")->lastCheck, clock_.Now());
+    if (c.checked) {
+      EXPECT_EQ(db_.GetCacheEntry("/f")->lastCheck, clock_.Now());
+    }
   }
   // Changed in storage: the copy is dropped and reads go to storage.
   storage_.SetFileObject("/f", "e2", 0);
