@@ -49,6 +49,7 @@ enum Statement : int {
   kRaiseSequence = 33,
   kSeedSequence = 34,
   kSetEtagByPath = 35,
+  kSelectRenameTargets = 36,
 };
 
 #define KD_ENTRY_COLUMNS "select cacheid, path, type, lastcheck, etag, size, dirty from cacheentries "
@@ -107,6 +108,9 @@ const StatementText kStatements[] = {
     {kSetQueuedAttributes,
      "update queuedoperations set attributes=@attributes, attrset=@attrset where operationid=@operationid;"},
     {kRaiseSequence, "update sqlite_sequence set seq = @seq where name = 'cacheentries' and seq < @seq;"},
+    {kSelectRenameTargets,
+     KD_ENTRY_COLUMNS "where path in (select @newpath || substr(path, length(@oldpath) + 1) from cacheentries where "
+                      "path >= @oldpath and path < @oldpathend and substr(path, 1, length(@oldpath)) = @oldpath);"},
     {kSetEtagByPath, "update cacheentries set etag = @etag, lastcheck = @lastcheck where path = @path;"},
     {kSeedSequence,
      "insert into sqlite_sequence (name, seq) select 'cacheentries', @seq where not exists (select 1 from "
@@ -550,14 +554,25 @@ void CacheDB::ExpireCacheEntriesByType(int type) {
   }
 }
 
-void CacheDB::UpdateCacheEntryPath(const char* oldPath, const char* newPath) {
-  Operation op(*this, "UpdateCacheEntryPath");
+CacheEntryPtr CacheDB::UpdateCacheEntryPath(const char* oldPath, const char* newPath) {
+  const char* const label = "UpdateCacheEntryPath";
+  Operation op(*this, label);
+  Begin(label);
   try {
+    CacheEntryPtr moving = SelectOneEntry(kSelectEntryByPath, "@path", oldPath ? oldPath : "", 0, label);
+    CacheEntryPtr displaced = SelectOneEntry(kSelectEntryByPath, "@path", newPath ? newPath : "", 0, label);
+    if (moving && displaced && displaced->cacheID != moving->cacheID)
+      DeleteEntryRows(displaced->cacheID, label);
+    else
+      displaced.reset();
     StatementHolder s(*this, kRenameEntry);
     s.BindText("@oldpath", oldPath ? oldPath : "");
     s.BindText("@newpath", newPath ? newPath : "");
-    StepStatement(s, "UpdateCacheEntryPath");
+    StepStatement(s, label);
+    Commit(label);
+    return displaced;
   } catch (KDException& e) {
+    RollbackTransaction();
     KD_RETHROW(e);
   }
 }
@@ -584,15 +599,18 @@ int64_t CacheDB::AddFile(const char* path, int type, int64_t lastCheck, const CS
   }
 }
 
-void CacheDB::DeleteEntryRows(int64_t cacheID, const char* label) {
+bool CacheDB::DeleteEntryRows(int64_t cacheID, const char* label) {
+  bool deleted;
   {
     StatementHolder s(*this, kDeleteEntry);
     s.BindInt64("@cacheid", cacheID);
     StepStatement(s, label);
+    deleted = Changes() > 0;
   }
   StatementHolder s(*this, kDeleteDirEntriesOf);
   s.BindInt64("@cacheid", cacheID);
   StepStatement(s, label);
+  return deleted;
 }
 
 CacheEntryPtr CacheDB::ReplaceFileEntry(const char* path, int64_t cacheID, const CStr* etag, int64_t size, int type,
@@ -643,22 +661,37 @@ void CacheDB::UpdateCacheEntry(const CacheEntry& entry) {
   }
 }
 
-void CacheDB::RenamePath(const char* oldDirectory, const char* newDirectory) {
+std::unique_ptr<CacheEntryList> CacheDB::RenamePath(const char* oldDirectory, const char* newDirectory) {
   const char* const label = "RenamePath Update CE";
   Operation op(*this, label);
+  Begin(label);
   try {
     const CStr from(oldDirectory ? oldDirectory : "");
+    const CStr to = CStr(newDirectory ? newDirectory : "") + "/";
+    std::unique_ptr<CacheEntryList> displaced;
+    {
+      StatementHolder s(*this, kSelectRenameTargets);
+      s.BindText("@oldpath", from + "/");
+      s.BindText("@oldpathend", from + "0");
+      s.BindText("@newpath", to);
+      displaced = ReadEntryList(s, label);
+    }
+    if (displaced)
+      for (const CacheEntry* e = displaced->First(); e; e = CacheEntryList::Next(e)) DeleteEntryRows(e->cacheID, label);
     StatementHolder s(*this, kRenameBelow);
     s.BindText("@oldpath", from + "/");
     s.BindText("@oldpathend", from + "0");
-    s.BindText("@newpath", CStr(newDirectory ? newDirectory : "") + "/");
+    s.BindText("@newpath", to);
     StepStatement(s, label);
+    Commit(label);
+    return displaced;
   } catch (KDException& e) {
+    RollbackTransaction();
     KD_RETHROW(e);
   }
 }
 
-void CacheDB::RemoveCacheEntry(const char* path) {
+bool CacheDB::RemoveCacheEntry(const char* path) {
   KD_LOG(LEVEL_VERBOSE, "RemoveCacheEntry: %s", path);
   const char* const label = "RemoveCacheEntry";
   Operation op(*this, label);
@@ -671,22 +704,24 @@ void CacheDB::RemoveCacheEntry(const char* path) {
       while (StepStatement(s, "GetCacheIDFromPath"))
         if (!id) id = ColumnInt64(s, 0, 0);
     }
-    if (id) DeleteEntryRows(id, label);
+    const bool deleted = id && DeleteEntryRows(id, label);
     Commit(label);
+    return deleted;
   } catch (KDException& e) {
     RollbackTransaction();
     KD_RETHROW(e);
   }
 }
 
-void CacheDB::RemoveCacheEntryByID(int64_t cacheID) {
+bool CacheDB::RemoveCacheEntryByID(int64_t cacheID) {
   KD_LOG(LEVEL_VERBOSE, "RemoveCacheEntry: cacheID=%lld", cacheID);
   const char* const label = "RemoveCacheEntry";
   Operation op(*this, label);
   Begin(label);
   try {
-    DeleteEntryRows(cacheID, label);
+    const bool deleted = DeleteEntryRows(cacheID, label);
     Commit(label);
+    return deleted;
   } catch (KDException& e) {
     RollbackTransaction();
     KD_RETHROW(e);

@@ -119,8 +119,9 @@ class CacheDB : public BaseDB {
   // Check time 0 for the path's row when it has that type.
   void ExpireCacheEntry(const char* path, int type);
   void ExpireCacheEntriesByType(int type);
-  // The row of oldPath takes newPath; a row that held newPath is replaced.
-  void UpdateCacheEntryPath(const char* oldPath, const char* newPath);
+  // The row of oldPath takes newPath. A row of another id that held newPath is deleted
+  // with its listing entries and returned (its file is the caller's to remove).
+  CacheEntryPtr UpdateCacheEntryPath(const char* oldPath, const char* newPath);
   // A new row (not dirty); null etag: empty. Fails (xDatabaseFailure, SQLite code 19)
   // when the path has a row.
   int64_t AddFile(const char* path, int type, int64_t lastCheck, const CStr* etag, int64_t size);
@@ -130,12 +131,14 @@ class CacheDB : public BaseDB {
   CacheEntryPtr ReplaceFileEntry(const char* path, int64_t cacheID, const CStr* etag, int64_t size, int type,
                                  int64_t& oldSize);
   void UpdateCacheEntry(const CacheEntry& entry);
-  // Every row strictly below oldDirectory moves below newDirectory (rows that collide
-  // are replaced); the directory's own row stays.
-  void RenamePath(const char* oldDirectory, const char* newDirectory);
-  // The row and its listing entries; nothing when there is none.
-  void RemoveCacheEntry(const char* path);
-  void RemoveCacheEntryByID(int64_t cacheID);
+  // Every row strictly below oldDirectory moves below newDirectory; the directory's own
+  // row stays. Rows that held the new paths are deleted with their listing entries and
+  // returned (null when there were none).
+  std::unique_ptr<CacheEntryList> RenamePath(const char* oldDirectory, const char* newDirectory);
+  // The row and its listing entries; false when there was none. Of several threads
+  // removing one row, exactly one is answered true: the one that disposes of its file.
+  bool RemoveCacheEntry(const char* path);
+  bool RemoveCacheEntryByID(int64_t cacheID);
   // Every row of the type; for listings every listing entry too.
   void RemoveCacheEntriesByType(int type);
   void MarkCacheEntryDirty(int64_t cacheID, bool dirty);
@@ -198,7 +201,8 @@ class CacheDB : public BaseDB {
   std::unique_ptr<CacheEntryList> ReadEntryList(StatementHolder& statement, const char* label);
   CacheEntryPtr SelectOneEntry(int index, const char* parameter, const char* text, int64_t number,
                                const char* label);
-  void DeleteEntryRows(int64_t cacheID, const char* label);
+  // True when the row was there.
+  bool DeleteEntryRows(int64_t cacheID, const char* label);
   int64_t InsertEntry(const char* path, int type, int64_t lastCheck, const CStr& etag, int64_t size,
                       const char* label);
   void InsertDirectoryEntry(int64_t cacheID, const DirectoryEntry& entry, const char* label);

@@ -10,6 +10,7 @@
 // disk's own, from one thread). Operations on one directory path are serialised by a
 // lock of that path (recursive; paths whose hashes are equal share one); the lock comes
 // before the database mutex. Lookups and updates work whether or not the thread runs.
+// The provider and the database must outlive the cache.
 #pragma once
 
 #include <atomic>

@@ -125,8 +125,8 @@ FILE* FileCache::OpenCachedFile(const char* path, bool validate, const char* mod
     if (validate && interval != -1 && row->lastCheck + interval < db_->Now()) {
       CStr current = row->etag;
       if (validator_->FetchDirectoryObject(path, false, current, nullptr)) {
-        db_->RemoveCacheEntryByID(row->cacheID);
-        DeleteCachedFile(row->cacheID, row->type == kCacheEntryFile ? row->size : 0, nullptr);
+        if (db_->RemoveCacheEntryByID(row->cacheID))
+          DeleteCachedFile(row->cacheID, row->type == kCacheEntryFile ? row->size : 0, nullptr);
         return nullptr;
       }
       db_->UpdateEntryCheckTime(row->cacheID, db_->Now());
@@ -250,9 +250,8 @@ void FileCache::DeleteCachedFile(int64_t cacheID, int64_t size, const char* move
 void FileCache::RemoveFile(const char* path, const char* moveTo) {
   try {
     CacheEntryPtr row = db_->GetCacheEntry(path);
-    if (!row) return;
-    db_->RemoveCacheEntryByID(row->cacheID);
-    DeleteCachedFile(row->cacheID, row->type == kCacheEntryFile ? row->size : 0, moveTo);
+    if (row && db_->RemoveCacheEntryByID(row->cacheID))
+      DeleteCachedFile(row->cacheID, row->type == kCacheEntryFile ? row->size : 0, moveTo);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
@@ -261,7 +260,9 @@ void FileCache::RemoveFile(const char* path, const char* moveTo) {
 void FileCache::MoveFile(const char* from, const char* to) {
   try {
     RemoveFile(to);
-    db_->UpdateCacheEntryPath(from, to);
+    // A copy of to committed meanwhile is displaced by the move.
+    if (CacheEntryPtr displaced = db_->UpdateCacheEntryPath(from, to))
+      DeleteCachedFile(displaced->cacheID, displaced->type == kCacheEntryFile ? displaced->size : 0, nullptr);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
@@ -309,10 +310,8 @@ void FileCache::RemoveFilesUnder(const char* directory) {
   try {
     std::unique_ptr<CacheEntryList> rows = db_->GetEntriesUnderPath(directory, kCacheEntryFile);
     if (!rows) return;
-    while (CacheEntryPtr row = rows->TakeFirst()) {
-      db_->RemoveCacheEntryByID(row->cacheID);
-      DeleteCachedFile(row->cacheID, row->size, nullptr);
-    }
+    while (CacheEntryPtr row = rows->TakeFirst())
+      if (db_->RemoveCacheEntryByID(row->cacheID)) DeleteCachedFile(row->cacheID, row->size, nullptr);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
@@ -320,11 +319,11 @@ void FileCache::RemoveFilesUnder(const char* directory) {
 
 void FileCache::Clear() {
   try {
+    // Row by row, so a copy that another thread removes meanwhile is counted off once.
     KScopedLock lock(*this);
     if (std::unique_ptr<CacheEntryList> rows = db_->GetEntriesByType(kCacheEntryFile))
-      while (CacheEntryPtr row = rows->TakeFirst()) DeleteCachedFile(row->cacheID, row->size, nullptr);
-    db_->RemoveCacheEntriesByType(kCacheEntryFile);
-    cacheSize_ = 0;
+      while (CacheEntryPtr row = rows->TakeFirst())
+        if (db_->RemoveCacheEntryByID(row->cacheID)) DeleteCachedFile(row->cacheID, row->size, nullptr);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
@@ -375,9 +374,9 @@ void FileCache::CheckCacheSize(int64_t needed) {
     for (int s = 0; s < filled && excess > 0; s++) {
       const CacheEntry& c = *slots[s];
       if (IsOpen(c.cacheID)) continue;
-      excess -= c.size;
       KD_LOG(4, "FC:CheckCacheSize - Removing %s", c.path);
-      db_->RemoveCacheEntryByID(c.cacheID);
+      if (!db_->RemoveCacheEntryByID(c.cacheID)) continue;  // removed and counted off by another thread
+      excess -= c.size;
       DeleteCachedFile(c.cacheID, c.size, nullptr);
       removed = true;
     }

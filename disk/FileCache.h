@@ -9,7 +9,8 @@
 // Threads: any thread may call every operation but Init, StopThread and the destructor
 // (the disk's own). The cache's recursive lock guards the size count and is held for a
 // whole eviction pass; it comes before the database mutex. Open counts have their own
-// locks.
+// locks. Of the threads that remove one copy, the one whose removal of the row succeeds
+// deletes the file and counts its bytes off. The database must outlive the cache.
 #pragma once
 
 #include <atomic>

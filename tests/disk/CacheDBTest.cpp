@@ -141,8 +141,12 @@ TEST_F(CacheDBTest, EntriesAreAddedFoundReplacedAndRemoved) {
   EXPECT_FALSE(db_.ReplaceFileEntry("/b", t, nullptr, 40, kCacheEntryFile, oldSize));
   EXPECT_EQ(oldSize, 33);
 
-  // A rename onto an existing path replaces that row.
-  db_.UpdateCacheEntryPath("/a", "/b");
+  // A rename onto an existing path replaces that row and hands it back.
+  CacheEntryPtr replaced = db_.UpdateCacheEntryPath("/a", "/b");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->cacheID, t);
+  EXPECT_EQ(db_.GetCacheEntry("/b")->cacheID, a);
+  EXPECT_FALSE(db_.UpdateCacheEntryPath("/none", "/b"));  // nothing to move: /b stays
   EXPECT_EQ(db_.GetCacheEntry("/b")->cacheID, a);
   EXPECT_FALSE(db_.GetCacheEntry("/a"));
 
@@ -154,8 +158,9 @@ TEST_F(CacheDBTest, EntriesAreAddedFoundReplacedAndRemoved) {
   db_.MarkCacheEntryDirty(a, false);
   EXPECT_FALSE(db_.GetCacheEntry("/b")->dirty);
 
-  db_.RemoveCacheEntry("/none");  // nothing to do, no error
-  db_.RemoveCacheEntry("/b");
+  EXPECT_FALSE(db_.RemoveCacheEntry("/none"));  // nothing to do, no error
+  EXPECT_TRUE(db_.RemoveCacheEntry("/b"));
+  EXPECT_FALSE(db_.RemoveCacheEntryByID(a));
   EXPECT_TRUE(Rows().empty());
 }
 
@@ -229,10 +234,18 @@ TEST_F(CacheDBTest, StoredNameThatMakesTooLongAPathIsRefused) {
 
 TEST_F(CacheDBTest, RenamePathMovesOnlyTheRowsBelowTheDirectory) {
   for (const char* p : {"/a", "/a/x", "/a/x/y", "/ab", "/ab/z", "/b/keep"}) db_.AddFile(p, kCacheEntryFile, 1, nullptr, 1);
-  db_.AddFile("/b/x", kCacheEntryFile, 1, nullptr, 2);  // collides with /a/x and is replaced
-  db_.RenamePath("/a", "/b");
+  DirectoryList list;
+  list.AddEntry("/b/x/old", false, 1, 1, 0);
+  db_.AddDirectoryList("/b/x", CStr(), &list);  // collides with /a/x and is replaced, entries and all
+  std::unique_ptr<CacheEntryList> replaced = db_.RenamePath("/a", "/b");
   EXPECT_EQ(Rows(), (std::vector<std::string>{"/a|0|1||1|0", "/ab|0|1||1|0", "/ab/z|0|1||1|0", "/b/keep|0|1||1|0",
                                               "/b/x|0|1||1|0", "/b/x/y|0|1||1|0"}));
+  ASSERT_TRUE(replaced);
+  ASSERT_EQ(replaced->Count(), 1);
+  EXPECT_EQ(replaced->First()->path, CStr("/b/x"));
+  EXPECT_EQ(replaced->First()->type, kCacheEntryListing);
+  EXPECT_EQ(QueryRows(db_, "select count(*) from direntries;"), std::vector<std::string>{"0"});
+  EXPECT_FALSE(db_.RenamePath("/none", "/b"));
 }
 
 // Regression: rows were selected with GLOB patterns made of the directory's name, so

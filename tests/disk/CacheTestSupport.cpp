@@ -48,6 +48,11 @@ void FakeStorage::OnTouch(std::function<void(const std::string&)> hook) {
   onTouch_ = std::move(hook);
 }
 
+void FakeStorage::OnObjectCheck(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(lock_);
+  onObjectCheck_ = std::move(hook);
+}
+
 std::vector<std::string> FakeStorage::Touched() {
   std::lock_guard<std::mutex> lock(lock_);
   return touched_;
@@ -80,6 +85,12 @@ std::unique_ptr<DirectoryList> FakeStorage::FetchDirectoryListing(const char* pa
 
 bool FakeStorage::FetchDirectoryObject(const char* path, bool directory, CStr& etag, int64_t* modifiedTime) {
   objectChecks_++;
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    hook = onObjectCheck_;
+  }
+  if (hook) hook(path);
   std::lock_guard<std::mutex> lock(lock_);
   std::string current;
   if (directory) {

@@ -42,6 +42,8 @@ class FakeStorage : public IDirectoryProvider {
   void FailTouch(const std::string& path, int code);
   // Called at the start of every touch, before a failure is thrown (any thread).
   void OnTouch(std::function<void(const std::string&)> hook);
+  // Called at the start of every version check of a directory or file object.
+  void OnObjectCheck(std::function<void(const std::string&)> hook);
 
   int Listings() const { return listings_.load(); }
   int ObjectChecks() const { return objectChecks_.load(); }
@@ -70,6 +72,7 @@ class FakeStorage : public IDirectoryProvider {
   std::map<std::string, bool> repair_;            // guarded by lock_
   std::vector<std::string> touched_;              // guarded by lock_
   std::function<void(const std::string&)> onTouch_;  // guarded by lock_ (called without it)
+  std::function<void(const std::string&)> onObjectCheck_;  // guarded by lock_ (called without it)
   int64_t nextEtag_ = 1;                          // guarded by lock_
   std::atomic<int> listings_{0};
   std::atomic<int> objectChecks_{0};

@@ -164,6 +164,24 @@ TEST_F(FileCacheTest, CopyOlderThanTheIntervalIsCheckedAgainstStorage) {
   EXPECT_EQ(cache_.CacheSize(), 0);
 }
 
+// Regression: a copy that a commit displaced while a reader found it stale was counted
+// off twice, so the count drifted below the cached bytes.
+TEST_F(FileCacheTest, CopyReplacedWhileBeingCheckedIsCountedOffOnce) {
+  Init(0, 0);
+  Commit("/f", "stale", "e1");
+  storage_.SetFileObject("/f", "e2", 0);
+  bool replaced = false;
+  storage_.OnObjectCheck([&](const std::string&) {
+    if (!replaced) Commit("/f", "current", "e2");  // another thread's download finishing
+    replaced = true;
+  });
+  clock_.Advance(1);
+  EXPECT_EQ(Read("/f", true), "<none>");  // the copy it looked at is gone either way
+  EXPECT_EQ(cache_.CacheSize(), 7);
+  EXPECT_EQ(cache_.CacheSize(), db_.GetTotalSizeByType(kCacheEntryFile));
+  EXPECT_EQ(Read("/f"), "current");
+}
+
 TEST_F(FileCacheTest, WithoutALimitNothingIsEvicted) {
   Init(120, 0);
   Commit("/a", std::string(1000, 'a'));
