@@ -472,10 +472,10 @@ void CacheDB::GetEntriesByType(int type, const std::function<bool(CacheEntryPtr)
   }
 }
 
-std::unique_ptr<CacheEntryList> CacheDB::GetEntriesByType(int type) {
+std::unique_ptr<CacheEntryList> CacheDB::EntriesOfType(int index, int type) {
   Operation op(*this, "GetEntriesByType");
   try {
-    StatementHolder s(*this, kSelectEntriesByType);
+    StatementHolder s(*this, index);
     s.BindInt("@type", type);
     return ReadEntryList(s, "GetEntriesByType");
   } catch (KDException& e) {
@@ -483,15 +483,10 @@ std::unique_ptr<CacheEntryList> CacheDB::GetEntriesByType(int type) {
   }
 }
 
+std::unique_ptr<CacheEntryList> CacheDB::GetEntriesByType(int type) { return EntriesOfType(kSelectEntriesByType, type); }
+
 std::unique_ptr<CacheEntryList> CacheDB::GetDirtyEntriesByType(int type) {
-  Operation op(*this, "GetEntriesByType");
-  try {
-    StatementHolder s(*this, kSelectDirtyByType);
-    s.BindInt("@type", type);
-    return ReadEntryList(s, "GetEntriesByType");
-  } catch (KDException& e) {
-    KD_RETHROW(e);
-  }
+  return EntriesOfType(kSelectDirtyByType, type);
 }
 
 std::unique_ptr<CacheEntryList> CacheDB::GetEntriesUnderPath(const char* directory, int type) {

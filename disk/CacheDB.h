@@ -199,6 +199,8 @@ class CacheDB : public BaseDB {
   CacheEntryPtr NewEntry();
   CacheEntryPtr ReadCacheEntry(StatementHolder& statement);
   std::unique_ptr<CacheEntryList> ReadEntryList(StatementHolder& statement, const char* label);
+  // The rows of a query by type (statement index).
+  std::unique_ptr<CacheEntryList> EntriesOfType(int index, int type);
   CacheEntryPtr SelectOneEntry(int index, const char* parameter, const char* text, int64_t number,
                                const char* label);
   // True when the row was there.
