@@ -214,6 +214,16 @@ const char* BaseDB::ColumnText(StatementHolder& holder, int column, const char* 
   return reinterpret_cast<const char*>(sqlite3_column_text(holder.statement_, column));
 }
 
+const void* BaseDB::ColumnBlob(StatementHolder& holder, int column, const void* defaultValue) {
+  if (sqlite3_column_type(holder.statement_, column) == SQLITE_NULL) return defaultValue;
+  return sqlite3_column_blob(holder.statement_, column);
+}
+
+int BaseDB::ColumnBytes(StatementHolder& holder, int column, int defaultValue) {
+  if (sqlite3_column_type(holder.statement_, column) == SQLITE_NULL) return defaultValue;
+  return sqlite3_column_bytes(holder.statement_, column);
+}
+
 void BaseDB::Execute(const char* sql) {
   KD_ASSERT(isOpen);
   char* error = nullptr;

@@ -89,6 +89,10 @@ class BaseDB : public KFastMutex {
   static int64_t ColumnInt64(StatementHolder& holder, int column, int64_t defaultValue);
   // Valid until the next step or reset.
   static const char* ColumnText(StatementHolder& holder, int column, const char* defaultValue);
+  // The value's bytes as stored (text or blob, zero bytes included) and their count;
+  // the default for NULL. The bytes are valid until the next step or reset.
+  static const void* ColumnBlob(StatementHolder& holder, int column, const void* defaultValue);
+  static int ColumnBytes(StatementHolder& holder, int column, int defaultValue);
 
   void Execute(const char* sql);
   // The result table of a query; release it with FreeTable.

@@ -14,6 +14,7 @@ class RecordingEvents : public KestrelDiskManagerEvents {
     int type;
     int code;
     std::string message;
+    int activityId;  // the exception's exceptionActivityID
   };
 
   void OnDebugPrint(const CStr& line) override;

@@ -7,6 +7,8 @@
 // A whole file's bytes ("" when it cannot be read), and a file written with exactly these bytes.
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& bytes);
+// Writes the bytes over an existing file's from the offset on (damage for crash tests).
+void OverwriteFileBytes(const std::string& path, long offset, const std::string& bytes);
 
 class TempDir {
  public:

@@ -79,16 +79,6 @@ class ItemDB : public BaseDB {
   }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Overwrite(const std::string& path, long offset, const std::string& bytes) {
-  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-  f.seekp(offset);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 
 class BaseDBTest : public ::testing::Test {
@@ -244,7 +234,7 @@ TEST_F(BaseDBTest, CloseAfterWALLeavesDeleteMode) {
   EXPECT_TRUE(std::filesystem::exists(file + "-wal"));
   db.Close();
   EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
-  const std::string header = ReadFile(file);
+  const std::string header = ReadWholeFile(file);
   ASSERT_GE(header.size(), 20u);
   EXPECT_EQ(header[18], 1);  // file format versions: 1 rollback journal, 2 WAL
   EXPECT_EQ(header[19], 1);
@@ -318,7 +308,7 @@ TEST_F(BaseDBTest, ForeignFileIsRefusedAndLeftUntouched) {
                "SQL Execute failed (26): file is not a database [PRAGMA synchronous = NORMAL;]")
       << e.errorDetails.c_str();
   EXPECT_FALSE(db.IsOpen());
-  EXPECT_EQ(ReadFile(file), garbage);
+  EXPECT_EQ(ReadWholeFile(file), garbage);
 }
 
 // Regression: the check answered true whenever the pragma ran, even when its rows
@@ -333,8 +323,8 @@ TEST_F(BaseDBTest, CheckIntegrityFailsOnDamagedFile) {
   const size_t size = std::filesystem::file_size(file);
   ASSERT_GT(size, 8 * 4096u);
   // Scribble over the middle of a page of the index and table b-trees.
-  Overwrite(file, 4 * 4096 + 8, std::string(64, '\x7f'));
-  Overwrite(file, static_cast<long>(size) - 4096 + 8, std::string(64, '\x01'));
+  OverwriteFileBytes(file, 4 * 4096 + 8, std::string(64, '\x7f'));
+  OverwriteFileBytes(file, static_cast<long>(size) - 4096 + 8, std::string(64, '\x01'));
   ItemDB db;
   db.Open(file.c_str());
   EXPECT_FALSE(db.CheckIntegrity(true));
@@ -347,7 +337,7 @@ TEST_F(BaseDBTest, DamagedFileFailsTheQueryInsteadOfAnsweringPartially) {
     db.Open(file.c_str());
     Fill(db, 300);
   }
-  Overwrite(file, 5 * 4096, std::string(4 * 4096, '\0'));  // table pages gone
+  OverwriteFileBytes(file, 5 * 4096, std::string(4 * 4096, '\0'));  // table pages gone
   ItemDB db;
   db.Open(file.c_str());
   db.RegisterStatement(ItemDB::kStatementCount, "SELECT name, note FROM items;");
@@ -375,14 +365,14 @@ TEST_F(BaseDBTest, TruncatedFileIsRefusedAtOpenAndLeftAsItWas) {
     Fill(db, 300);
   }
   std::filesystem::resize_file(file, 3 * 4096);
-  const std::string before = ReadFile(file);
+  const std::string before = ReadWholeFile(file);
   ItemDB db;
   KDException e = CatchKD([&] { db.Open(file.c_str()); });
   EXPECT_EQ(e.code, xDatabaseFailure);
   EXPECT_STREQ(e.errorDetails.c_str(),
                "SQL Execute failed (11): database disk image is malformed [PRAGMA synchronous = NORMAL;]");
   EXPECT_FALSE(db.IsOpen());
-  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(ReadWholeFile(file), before);
 }
 
 TEST_F(BaseDBTest, InterruptStopsAStatementOfAnotherThread) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/threads/KThreadPool.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ManualClock.h"
 
 namespace {
@@ -63,16 +64,6 @@ struct Owner {
   }
   int Start(int initial, int maximum) { return pool->Start(initial, maximum, Entry, this); }
 };
-
-// Waits in real time (at most 10 s) until the condition holds.
-template <class F>
-bool Eventually(F condition) {
-  for (int i = 0; i < 10000; i++) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
 
 TEST(KThreadPool, PostStartsAThreadOnlyWhenNoneIsIdleAndBelowTheMaximum) {
   Owner idle;
