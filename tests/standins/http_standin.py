@@ -24,12 +24,22 @@ The request path chooses the behaviour, so one server serves every case of a tes
                                                          with that status after that delay
   /control/requests                                      JSON list of recorded requests
   /control/clear                                         forget recorded requests
+  /services/submitbackupreport.ashx?loginticket=..       the backup-report service: 200 when the
+                                                         query carries every report value in
+                                                         order (numbers where numbers belong)
+                                                         and the body is empty or a zip holding
+                                                         only "backup.csv", else 400
+  /api/event?tag=<t>&message=<m>                         the event-report service: 200 for a
+                                                         JSON object sent as application/json,
+                                                         else 400
   /control/script                                        POST a JSON list of canned replies
                                                          {status, headers, body} served in
                                                          order to the next non-control
                                                          requests (then the path rules apply)
 Every other path answers 404. Each non-control request is recorded (method, path,
-headers, body length, body md5, body text when short).
+headers, body length, body md5, body text when short); a report also records "report"
+(its query values, the run log as "log", or "error"), an event "event" (the parsed object)
+or "event_error".
 
 With --proxy it is a forward proxy instead: CONNECT host:port tunnels, absolute-URI
 requests are forwarded; --auth user:password requires Proxy-Authorization Basic. The
@@ -42,6 +52,7 @@ so tests can reach /control/ without TLS. It is announced first, as
 import argparse
 import base64
 import hashlib
+import io
 import json
 import select
 import socket
@@ -52,6 +63,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zipfile
 
 STATE = {
     "check_answer": b"OK",
@@ -167,8 +179,60 @@ def record(method, target, headers, body):
     }
     if len(body) <= 4096:
         entry["body"] = base64.b64encode(body).decode()
+    entry.update(inspect_service_request(method, target, headers, body))
     with LOCK:
         STATE["requests"].append(entry)
+
+
+REPORT_FIELDS = ["loginticket", "bucketname", "jobname", "computername", "starttime", "duration", "totalfiles",
+                 "totalbytes", "totalnewfiles", "totalnewbytes", "totalerrors", "result"]
+REPORT_NUMBERS = {"starttime", "duration", "totalfiles", "totalbytes", "totalnewfiles", "totalnewbytes",
+                  "totalerrors"}
+
+
+def inspect_report(target, body):
+    fields = urllib.parse.parse_qsl(urllib.parse.urlsplit(target).query, keep_blank_values=True)
+    if [k for k, _ in fields] != REPORT_FIELDS:
+        return {"error": "query names " + ",".join(k for k, _ in fields)}
+    report = dict(fields)
+    for name in REPORT_NUMBERS:
+        try:
+            int(report[name])
+        except ValueError:
+            return {"error": "not a number: " + name}
+    if body:
+        try:
+            with zipfile.ZipFile(io.BytesIO(body)) as archive:
+                if archive.namelist() != ["backup.csv"]:
+                    return {"error": "zip entries " + ",".join(archive.namelist())}
+                report["log"] = archive.read("backup.csv").decode("utf-8", "replace")
+        except zipfile.BadZipFile as e:
+            return {"error": "bad zip: " + str(e)}
+    return report
+
+
+def inspect_event(target, headers, body):
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, keep_blank_values=True)
+    if "tag" not in query or "message" not in query:
+        return "query without tag or message"
+    if (header(headers, "Content-Type") or "") != "application/json":
+        return "content type " + (header(headers, "Content-Type") or "none")
+    try:
+        event = json.loads(body.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as e:
+        return "bad JSON: " + str(e)
+    return event if isinstance(event, dict) else "not an object"
+
+
+def inspect_service_request(method, target, headers, body):
+    """What the report and event services make of a request, for its record."""
+    path = urllib.parse.urlsplit(target).path
+    if method == "POST" and path == "/services/submitbackupreport.ashx":
+        return {"report": inspect_report(target, body)}
+    if method == "POST" and path == "/api/event":
+        event = inspect_event(target, headers, body)
+        return {"event": event} if isinstance(event, dict) else {"event_error": event}
+    return {}
 
 
 def serve_request(conn, method, target, headers):
@@ -266,6 +330,12 @@ def serve_request(conn, method, target, headers):
         sock.sendall(f"HTTP/1.1 200 OK\r\nContent-Length: {n}\r\n\r\n".encode() + b"p" * (n // 2))
         sock.close()
         return False
+    elif path == "/services/submitbackupreport.ashx":
+        report = inspect_report(target, body)
+        send(sock, 400 if "error" in report else 200, report.get("error", "OK").encode())
+    elif path == "/api/event":
+        event = inspect_event(target, headers, body)
+        send(sock, 200 if isinstance(event, dict) else 400, b"" if isinstance(event, dict) else event.encode())
     elif path == "/echo":
         text = f"{method} {target}\n" + "".join(f"{k}: {v}\n" for k, v in headers) + "\n"
         send(sock, 200, text.encode("latin-1") + body)
