@@ -50,6 +50,8 @@ const Tables& PolynomialTables() {
 
 constexpr int kShift = 55;  // degree of the polynomial - 8
 static_assert(RabinBoundaryFunction::kPolynomial >> 63 == 1, "the slide assumes a polynomial of degree 63");
+static_assert((RabinBoundaryFunction::kSecondDivisor & (RabinBoundaryFunction::kSecondDivisor - 1)) == 0,
+              "the fallback test is a mask");
 
 }  // namespace
 
@@ -131,7 +133,7 @@ bool RabinBoundaryFunction::Scan(int end) {
       boundary = true;
       break;
     }
-    if (secondTest_.Hits(fp)) fallbackCut_ = length;
+    if ((fp & (kSecondDivisor - 1)) == 4) fallbackCut_ = length;
   }
   fingerprint_ = fp;
   position_ = position;

@@ -89,7 +89,6 @@ class RabinBoundaryFunction final : public BoundaryFunction {
   int hitsBelowMinimum_ = 0;
   int maxSizeCuts_ = 0;
   RemainderFourTest mainTest_{1024};
-  RemainderFourTest secondTest_{kSecondDivisor};
   uint64_t fingerprint_ = 0;
   int position_ = -1;  // of the newest window byte; the first byte lands at 0
   int length_ = 0;
