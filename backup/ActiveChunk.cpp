@@ -44,6 +44,13 @@ uint8_t* ActiveChunk::AddRecord(int64_t blockId, const uint8_t digest[16], int r
   return reinterpret_cast<uint8_t*>(buffer) + offset;
 }
 
+void ActiveChunk::RemoveLastRecord() {
+  if (blocks_.empty()) return;
+  data_.Truncate(unsigned(blocks_.back().offset));
+  blocks_.pop_back();
+  Rehash(slots_.size());
+}
+
 int64_t ActiveChunk::FindBlock(const uint8_t digest[16]) const {
   if (blocks_.empty()) return -1;
   const size_t mask = slots_.size() - 1;

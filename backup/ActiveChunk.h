@@ -39,6 +39,8 @@ class ActiveChunk : public KestrelListNode<2> {
   // Appends a record of recordLength bytes for the block and returns where its bytes go
   // (valid until the next change of the chunk).
   uint8_t* AddRecord(int64_t blockId, const uint8_t digest[16], int recordLength);
+  // Takes back the last record (one whose bytes could not be written).
+  void RemoveLastRecord();
   // The id of the block with that MD5 in this chunk, -1 when there is none.
   int64_t FindBlock(const uint8_t digest[16]) const;
   // Empties the chunk and sets its id to -1; buffers keep their size.

@@ -150,7 +150,14 @@ int ChunkManager::AddBlock(int64_t blockId, const uint8_t* data, int length, con
     out[0] = flags;
     if (flags & kRecordEncrypted) {
       std::memcpy(out + 1, random, kRandomLength);
-      cipher_.Transform(payload, out + header, size_t(payloadLength));
+      try {
+        cipher_.Transform(payload, out + header, size_t(payloadLength));
+      } catch (KDException&) {
+        // A record that is not what it claims must not be found as the block.
+        KScopedLock guard(indexLock_);
+        current_->RemoveLastRecord();
+        throw;
+      }
     } else {
       std::memcpy(out + header, payload, size_t(payloadLength));
     }

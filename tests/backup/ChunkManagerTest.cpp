@@ -297,4 +297,27 @@ TEST_F(ChunkManagerTest, ReleasedChunksAreReusedWithTheirBuffers) {
   chunks.ReleaseChunk(again);
 }
 
+TEST(ActiveChunkIndex, FindsEveryRecordAsItGrowsAndForgetsOneTakenBack) {
+  ActiveChunk chunk;
+  chunk.Begin(7, 1000);
+  std::vector<std::string> digests;
+  for (int i = 0; i < 1000; i++) {
+    digests.push_back(Digest(std::to_string(i)));
+    uint8_t* out = chunk.AddRecord(100 + i, reinterpret_cast<const uint8_t*>(digests.back().data()), 3);
+    out[0] = 0;
+    out[1] = out[2] = uint8_t(i);
+  }
+  EXPECT_EQ(chunk.Length(), 3000u);
+  for (int i = 0; i < 1000; i++)
+    ASSERT_EQ(chunk.FindBlock(reinterpret_cast<const uint8_t*>(digests[size_t(i)].data())), 100 + i);
+  chunk.RemoveLastRecord();
+  EXPECT_EQ(chunk.Length(), 2997u);
+  EXPECT_EQ(chunk.BlockCount(), 999u);
+  EXPECT_EQ(chunk.FindBlock(reinterpret_cast<const uint8_t*>(digests.back().data())), -1);
+  EXPECT_EQ(chunk.FindBlock(reinterpret_cast<const uint8_t*>(digests[998].data())), 1098);
+  chunk.Release();
+  EXPECT_EQ(chunk.Id(), -1);
+  EXPECT_EQ(chunk.FindBlock(reinterpret_cast<const uint8_t*>(digests[0].data())), -1);
+}
+
 }  // namespace
