@@ -24,8 +24,7 @@ class ChunkManager;
 // A backup run owns one (it embeds the 1.5 MB block buffer, so it lives on the heap).
 struct BackupFeedOperation {
   // cancelRequested: the run's cancel flag (null: never cancelled).
-  explicit BackupFeedOperation(const std::atomic<bool>* cancelRequested = nullptr)
-      : cancelRequested(cancelRequested) {}
+  explicit BackupFeedOperation(const std::atomic<bool>* cancelRequested = nullptr) : cancelRequested(cancelRequested) {}
   BackupFeedOperation(const BackupFeedOperation&) = delete;
   BackupFeedOperation& operator=(const BackupFeedOperation&) = delete;
 

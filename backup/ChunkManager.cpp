@@ -26,8 +26,8 @@ constexpr unsigned kChunkCapacity = ChunkManager::kMaxChunkSize + ChunkManager::
   throw KDException(xAssertFailed, file, line, "", "xAssertFailed", static_cast<const KDException*>(nullptr),
                     expression);
 }
-#define KD_ASSERT_TEXT(expr, text) \
-  do {                             \
+#define KD_ASSERT_TEXT(expr, text)                      \
+  do {                                                  \
     if (!(expr)) ThrowAssert(__FILE__, __LINE__, text); \
   } while (0)
 
@@ -51,16 +51,16 @@ void SetRecordCipher(ActiveOperation& cipher, const char* key, const uint8_t ran
 }  // namespace
 
 ChunkManager::ChunkManager(BackupDB& db)
-    : db_(db), pool_(kChunkGrowthPercent), cipher_(nullptr, BlockBackupUpload, "") {
+    : db_(db),
+      pool_(kChunkGrowthPercent),
+      compression_(std::make_unique<uint8_t[]>(kMaxBlockSize)),
+      cipher_(nullptr, BlockBackupUpload, "") {
   pool_.Grow(kInitialChunks);
-  int result = deflateInit(&deflater_, Z_DEFAULT_COMPRESSION);
-  KD_ASSERT_TEXT(result == Z_OK, "zlib_result == Z_OK");
-  deflaterReady_ = true;
-  result = inflateInit(&inflater_);
-  KD_ASSERT_TEXT(result == Z_OK, "zlib_result == Z_OK");
-  inflaterReady_ = true;
-  compressionSize_ = unsigned(std::max<uLong>(deflateBound(&deflater_, kMaxBlockSize), kMaxBlockSize));
-  compression_ = std::make_unique<uint8_t[]>(compressionSize_);
+  KD_ASSERT_TEXT(deflateInit(&deflater_, Z_DEFAULT_COMPRESSION) == Z_OK, "zlib_result == Z_OK");
+  if (inflateInit(&inflater_) != Z_OK) {
+    deflateEnd(&deflater_);
+    ThrowAssert(__FILE__, __LINE__, "zlib_result == Z_OK");
+  }
 }
 
 ChunkManager::~ChunkManager() {
@@ -68,8 +68,8 @@ ChunkManager::~ChunkManager() {
   while (uploadQueue_.PopFirst()) {
   }
   while (ActiveChunk* chunk = activeChunks_.First()) ReleaseChunk(chunk);
-  if (deflaterReady_) deflateEnd(&deflater_);
-  if (inflaterReady_) inflateEnd(&inflater_);
+  deflateEnd(&deflater_);
+  inflateEnd(&inflater_);
 }
 
 ActiveChunk* ChunkManager::AllocateChunk() {
@@ -211,7 +211,7 @@ int ChunkManager::Deflate(const uint8_t* data, int length) {
   deflater_.next_in = const_cast<Bytef*>(data);
   deflater_.avail_in = uInt(length);
   deflater_.next_out = compression_.get();
-  deflater_.avail_out = uInt(std::min<int>(length - 1, int(compressionSize_)));
+  deflater_.avail_out = uInt(length - 1);
   result = deflate(&deflater_, Z_FINISH);
   if (result == Z_STREAM_END) return int(deflater_.total_out);
   KD_ASSERT_TEXT(result == Z_OK || result == Z_BUF_ERROR, "zlib_result == Z_STREAM_END");

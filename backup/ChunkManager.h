@@ -107,9 +107,8 @@ class ChunkManager {
   // serves both directions, and the cipher of one record at a time.
   z_stream deflater_{};
   z_stream inflater_{};
-  bool deflaterReady_ = false;
-  bool inflaterReady_ = false;
+  // kMaxBlockSize bytes: a deflated block is shorter than the block, an inflated one at
+  // most a block.
   std::unique_ptr<uint8_t[]> compression_;
-  unsigned compressionSize_ = 0;
   ActiveOperation cipher_;
 };

@@ -65,14 +65,14 @@ const std::string& Input(int kind) {
     }
   } else {
     static const char* const kWords[] = {
-        "the",   "of",      "and",   "to",     "in",     "a",       "is",      "that",   "for",    "it",
-        "as",    "was",     "with",  "be",     "by",     "on",      "not",     "he",     "this",   "are",
-        "or",    "his",     "from",  "at",     "which",  "but",     "have",    "an",     "had",    "they",
-        "you",   "were",    "their", "one",    "all",    "we",      "can",     "her",    "has",    "there",
-        "been",  "if",      "more",  "when",   "will",   "would",   "who",     "so",     "no",     "backup",
-        "file",  "vault",   "block", "chunk",  "storage","restore", "folder",  "online", "disk",   "server",
-        "2024",  "version", "data",  "bytes",  "user",   "time",    "system",  "error",  "copy",   "key",
-        ".\n",   ",",       "\n\n",  "(",      ")",      "42",      "record",  "table",  "index",  "value"};
+        "the",  "of",      "and",   "to",    "in",      "a",       "is",     "that",   "for",   "it",
+        "as",   "was",     "with",  "be",    "by",      "on",      "not",    "he",     "this",  "are",
+        "or",   "his",     "from",  "at",    "which",   "but",     "have",   "an",     "had",   "they",
+        "you",  "were",    "their", "one",   "all",     "we",      "can",    "her",    "has",   "there",
+        "been", "if",      "more",  "when",  "will",    "would",   "who",    "so",     "no",    "backup",
+        "file", "vault",   "block", "chunk", "storage", "restore", "folder", "online", "disk",  "server",
+        "2024", "version", "data",  "bytes", "user",    "time",    "system", "error",  "copy",  "key",
+        ".\n",  ",",       "\n\n",  "(",     ")",       "42",      "record", "table",  "index", "value"};
     size_t at = 0;
     while (at < n) {
       const char* w = kWords[Next(state) % (sizeof kWords / sizeof *kWords)];
@@ -283,11 +283,15 @@ const bool kRegistered = [] {
   using Function = void (*)(benchmark::State&);
   const std::pair<const char*, Function> plain[] = {{"BM_Memcpy", BM_Memcpy}, {"BM_MD5", BM_MD5}};
   const std::pair<const char*, Function> cut[] = {
-      {"BM_Boundary", BM_Boundary}, {"BM_BoundaryMD5", BM_BoundaryMD5}, {"BM_Deflate", BM_Deflate},
-      {"BM_Packing", BM_Packing}, {"BM_SlideDivision", BM_SlideDivision}, {"BM_SlideMultiply", BM_SlideMultiply}};
+      {"BM_Boundary", BM_Boundary}, {"BM_BoundaryMD5", BM_BoundaryMD5},     {"BM_Deflate", BM_Deflate},
+      {"BM_Packing", BM_Packing},   {"BM_SlideDivision", BM_SlideDivision}, {"BM_SlideMultiply", BM_SlideMultiply}};
   for (int input : {0, 1}) {
     for (const auto& [name, f] : plain)
-      benchmark::RegisterBenchmark(name, f)->ArgNames({"input"})->Arg(input)->Unit(benchmark::kMillisecond)->Iterations(1);
+      benchmark::RegisterBenchmark(name, f)
+          ->ArgNames({"input"})
+          ->Arg(input)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
     for (const auto& [name, f] : cut)
       for (int sizes : {0, 1})
         benchmark::RegisterBenchmark(name, f)

@@ -116,8 +116,8 @@ TEST_F(ChunkManagerTest, PlainRecordsCompressOnlyWhenStrictlyShorter) {
   EXPECT_EQ(record, std::string(1, '\1') + Compress(text));
   uLongf n = uLongf(text.size());
   std::string inflated(n, '\0');
-  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &n,
-                       reinterpret_cast<const Bytef*>(record.data() + 1), uLong(record.size() - 1)),
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &n, reinterpret_cast<const Bytef*>(record.data() + 1),
+                       uLong(record.size() - 1)),
             Z_OK);
   EXPECT_EQ(inflated, text);
   EXPECT_EQ(Decode(record), text);
@@ -154,13 +154,13 @@ TEST_F(ChunkManagerTest, EncryptedRecordsDecryptWithTheOpenSSLTool) {
     const std::string material = dir.File("material"), payload = dir.File("payload");
     WriteWholeFile(material, key + s);
     WriteWholeFile(payload, record.substr(17));
-    const std::string printed = CommandOutput("openssl enc -aes-256-ctr -P -md md5 -nosalt -pass file:" + material +
-                                               " 2>/dev/null");
+    const std::string printed =
+        CommandOutput("openssl enc -aes-256-ctr -P -md md5 -nosalt -pass file:" + material + " 2>/dev/null");
     const size_t at = printed.find("key=");
     ASSERT_NE(at, std::string::npos) << printed;
     const std::string aesKey = printed.substr(at + 4, 64);
-    const std::string plain = CommandOutput("openssl enc -d -aes-256-ctr -K " + aesKey + " -iv " + Hex(Digest(s)) +
-                                            " -in " + payload);
+    const std::string plain =
+        CommandOutput("openssl enc -d -aes-256-ctr -K " + aesKey + " -iv " + Hex(Digest(s)) + " -in " + payload);
     EXPECT_EQ(plain, plains[i]) << i;
     EXPECT_EQ(Decode(record), i == 1 ? text : random) << i;
   }
@@ -207,15 +207,15 @@ TEST_F(ChunkManagerTest, ChunksCloseByTheFillRules) {
     int64_t stillToCome;
     bool closed;
   } cases[] = {
-      {700000, 0, false},            // below the minimum, even at the end of a file
-      {768000, 0, false},            // at the end of a file only above the minimum
-      {800000, 0, true},             //
-      {800000, 5000000, false},      // below the target: keep collecting
-      {1048576, -1, false},          // at the target: not above it
-      {1048577, -1, true},           // above it with an unknown rest
-      {1200000, 300000, false},      // the rest of the file still fits
-      {1200000, 400000, true},       // it would not
-      {1572864, 0, true},            // the maximum
+      {700000, 0, false},        // below the minimum, even at the end of a file
+      {768000, 0, false},        // at the end of a file only above the minimum
+      {800000, 0, true},         //
+      {800000, 5000000, false},  // below the target: keep collecting
+      {1048576, -1, false},      // at the target: not above it
+      {1048577, -1, true},       // above it with an unknown rest
+      {1200000, 300000, false},  // the rest of the file still fits
+      {1200000, 400000, true},   // it would not
+      {1572864, 0, true},        // the maximum
       {1572864, 5000000, true},
   };
   for (const auto& c : cases) {

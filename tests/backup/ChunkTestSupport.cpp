@@ -1,7 +1,6 @@
 #include "tests/backup/ChunkTestSupport.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 
@@ -38,8 +37,8 @@ std::string PeriodicBytes(size_t n, size_t period, uint64_t seed) {
 }
 
 std::string SeededText(size_t n, uint64_t seed) {
-  static const char* const kWords[] = {"the", "backup", "of", "a", "file", "is", "cut", "into", "blocks", "at",
-                                       "positions", "chosen", "by", "its", "content", "\n"};
+  static const char* const kWords[] = {"the",    "backup", "of",        "a",      "file", "is",  "cut",     "into",
+                                       "blocks", "at",     "positions", "chosen", "by",   "its", "content", "\n"};
   uint64_t state = seed;
   std::string s;
   s.reserve(n + 16);
@@ -75,19 +74,6 @@ CutResult CutStream(const std::string& data, const BlockSizes& sizes, size_t pie
   result.hitsBelowMinimum = cutter->HitsBelowMinimum();
   result.maxSizeCuts = cutter->MaxSizeCuts();
   return result;
-}
-
-std::string CommandOutput(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr) << command;
-  if (!pipe) return "";
-  std::string out;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-  return out;
 }
 
 void ChunkSink::CommitAll() {

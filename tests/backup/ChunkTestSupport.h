@@ -10,6 +10,7 @@
 
 #include "backup/BackupDB.h"
 #include "backup/ChunkManager.h"
+#include "tests/support/CommandOutput.h"
 
 struct BlockSizes {
   int minBlockSize;
@@ -32,16 +33,13 @@ std::string SeededText(size_t n, uint64_t seed);
 struct CutResult {
   std::vector<int> lengths;
   int hitsBelowMinimum = 0;
-  int maxSizeCuts = 0;      // blocks that reached the maximum inside the data
-  int fallbackCuts = 0;     // ... and ended at a fallback candidate
-  int exactMaxBlocks = 0;   // blocks of exactly the maximum
+  int maxSizeCuts = 0;     // blocks that reached the maximum inside the data
+  int fallbackCuts = 0;    // ... and ended at a fallback candidate
+  int exactMaxBlocks = 0;  // blocks of exactly the maximum
 };
 // The stream through a RabinBoundaryFunction, in pieces of `piece` bytes, drained at its
 // end as the final flush of a file drains it.
 CutResult CutStream(const std::string& data, const BlockSizes& sizes, size_t piece);
-
-// A command's standard output; a failure when it does not exit with 0.
-std::string CommandOutput(const std::string& command);
 
 // Commits closed chunks into the vault database and releases them, as an uploader does
 // after storing them, and keeps each chunk's bytes to read block records back.

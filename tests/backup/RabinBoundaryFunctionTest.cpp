@@ -47,8 +47,8 @@ TEST(RabinTables, EqualTheReference) {
 
 TEST(RemainderFour, AgreesWithTheDivision) {
   std::mt19937_64 rng(7);
-  for (const uint32_t d : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 512u, 1024u, 17432u, 272384u, 999999u, 1u << 31,
-                           4294967295u}) {
+  for (const uint32_t d :
+       {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 512u, 1024u, 17432u, 272384u, 999999u, 1u << 31, 4294967295u}) {
     const RemainderFourTest test(d);
     for (int i = 0; i < 20000; i++) {
       uint64_t v = rng();
