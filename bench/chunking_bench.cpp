@@ -6,7 +6,7 @@
 //
 // kd-bench-pair: BM_SlideMultiply BM_SlideDivision
 //
-// Input size: KD_CHUNKING_BENCH_BYTES (default 64 MiB); set 1073741824 for the full 1 GiB
+// Input size: KD_CHUNKING_BENCH_BYTES (default 32 MiB); set 1073741824 for the full 1 GiB
 // measurement. Run: build-release/bench/bench_chunking_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
@@ -38,7 +38,7 @@ const char* const kInputNames[] = {"random", "text"};
 size_t InputBytes() {
   const char* v = std::getenv("KD_CHUNKING_BENCH_BYTES");
   const long long n = v ? std::atoll(v) : 0;
-  return n > 0 ? size_t(n) : size_t(64) << 20;
+  return n > 0 ? size_t(n) : size_t(32) << 20;
 }
 
 uint64_t Next(uint64_t& state) {
