@@ -1,6 +1,7 @@
 // BackupDB: ids, backups, jobs, directories, file versions, chunks and blocks, statistics.
 #include "backup/BackupDB.h"
 
+#include "backup/ActiveChunk.h"
 #include "backup/BackupDBStatements.h"
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/port/KestrelLog.h"
@@ -513,6 +514,10 @@ void BackupDB::CommitChunk(int64_t chunkId, const void* data, size_t length, con
     RollbackTransaction();
     KD_RETHROW(e);
   }
+}
+
+void BackupDB::CommitChunk(const ActiveChunk& chunk) {
+  CommitChunk(chunk.Id(), chunk.Data().c_str(), chunk.Length(), chunk.Blocks(), chunk.BlockCount());
 }
 
 int64_t BackupDB::FindBlock(const uint8_t digest[16], int& cleanupIndex) {

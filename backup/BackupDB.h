@@ -18,6 +18,8 @@
 #include "foundation/base/KestrelLASAlloc.h"
 #include "foundation/db/BaseDB.h"
 
+class ActiveChunk;
+
 class BackupDB : public BaseDB {
  public:
   static constexpr int kSchemaVersion = 12;
@@ -119,6 +121,8 @@ class BackupDB : public BaseDB {
   // Records a stored chunk (with the MD5 of its bytes) and its blocks as current, in one
   // transaction.
   void CommitChunk(int64_t chunkId, const void* data, size_t length, const CommittedBlock* blocks, size_t count);
+  // The same for a packed chunk, with its id, bytes and blocks.
+  void CommitChunk(const ActiveChunk& chunk);
   // The id of a block with that MD5, -1 when there is none (cleanupIndex then unchanged).
   int64_t FindBlock(const uint8_t digest[16], int& cleanupIndex);
   void GetStats(BackupStats& stats);

@@ -37,15 +37,20 @@ def fmt(values, digits=2):
     return f"{statistics.median(values):.{digits}f} ({min(values):.{digits}f}-{max(values):.{digits}f})"
 
 
-# Per run name, the repetitions in order: (real time, unit, items per second or None).
+# Per run name, the repetitions in order: (real time, unit, items per second or None,
+# bytes per second or None).
 runs = defaultdict(list)
 for b in data.get("benchmarks", []):
     if b.get("run_type", "iteration") != "iteration" or "error_occurred" in b:
         continue
-    runs[b.get("run_name", b["name"])].append((b["real_time"], b["time_unit"], b.get("items_per_second")))
+    runs[b.get("run_name", b["name"])].append(
+        (b["real_time"], b["time_unit"], b.get("items_per_second"), b.get("bytes_per_second")))
 
 for name, reps in runs.items():
-    print(f'{name:48s} {statistics.median(r[0] for r in reps):12.1f} {reps[0][1]}  x{len(reps)}')
+    rate = ""
+    if all(r[3] for r in reps):
+        rate = f"  {statistics.median(r[3] for r in reps) / 1e6:9.1f} MB/s"
+    print(f'{name:48s} {statistics.median(r[0] for r in reps):12.1f} {reps[0][1]}  x{len(reps)}{rate}')
 
 
 def split(name):
