@@ -754,25 +754,28 @@ bool CStr::RemovePair(const char* name) {
   return true;
 }
 
+// Every entry is written, empty ones included (an attribute with an empty value), so the
+// entries after it are not lost.
 void CStr::JoinPairList(CStr& out) const {
   out.Clear();
   const char* p = data_->buffer;
   const char* end = p + data_->length;
-  while (p < end && *p) {
-    size_t n = std::strlen(p);
-    out.Append(p, unsigned(n));
+  while (p < end) {
+    size_t n = strnlen(p, size_t(end - p));
+    out.Append(p, n);
     out.Append("-+-", 3);
     p += n + 1;
   }
 }
 
+// An entry ends at the first "-+-" from its start, so "-+-" right away is an empty entry.
 void CStr::SplitPairList(const char* text) {
   if (!text) return;
   const char* p = text;
   while (*p) {
-    const char* sep = std::strstr(p + 1, "-+-");
+    const char* sep = std::strstr(p, "-+-");
     if (!sep) break;
-    Append(p, unsigned(sep - p));
+    Append(p, size_t(sep - p));
     Append("", 1);
     p = sep + 3;
   }

@@ -356,6 +356,22 @@ TEST(CStr, PairListsRoundTrip) {
   EXPECT_TRUE(joined.IsEmpty());
 }
 
+TEST(CStr, PairListsKeepEntriesAfterAnEmptyValue) {
+  CStr list;
+  list.SetPair("x", "");
+  list.SetPair("y", "1");
+  list.SetPair("z", "-3");
+  CStr joined;
+  list.JoinPairList(joined);
+  EXPECT_STREQ(joined.c_str(), "x-+--+-y-+-1-+-z-+--3-+-");
+  CStr back;
+  back.SplitPairList(joined.c_str());
+  EXPECT_EQ(S(back), S(list));
+  EXPECT_STREQ(back.GetPair("x"), "");
+  EXPECT_STREQ(back.GetPair("y"), "1");
+  EXPECT_STREQ(back.GetPair("z"), "-3");
+}
+
 TEST(CStr, ReleasedBuffersReturnToThePools) {
   CStrMgr::FreePools();
   { CStr s("0123456789"); }  // capacity 11: a 12-byte buffer and a 24-byte record
