@@ -31,8 +31,18 @@ LOCK = threading.Lock()
 
 
 def reset(sock):
+    """Ends the connection with a reset. The socket is shut down first: a thread blocked
+    reading it wakes up, and the close that follows is the socket's last, so the reset is
+    sent at once instead of leaving the peer waiting."""
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    try:
         sock.close()
     except OSError:
         pass
