@@ -14,8 +14,9 @@ connection takes the next fault from the queue (or none) and forwards otherwise:
   {"fault": "status", "code": 503}    read the request head, answer that status, close
 
 A control connection sends one line "KDFAULT <json list of faults>\n" to append faults, or
-"KDFAULT clear\n" to empty the queue; it is answered "ok\n". Counts of connections are
-reported with "KDFAULT count\n".
+"KDFAULT clear\n" to empty the queue (and forget the counts and heads); it is answered "ok\n". Counts of
+connections are reported with "KDFAULT count\n", and "KDFAULT heads\n" answers a JSON list
+of the head (request line and header lines) of the first request of each connection.
 """
 
 import argparse
@@ -27,6 +28,7 @@ import time
 
 QUEUE = []
 COUNT = [0]
+HEADS = []
 LOCK = threading.Lock()
 
 
@@ -85,7 +87,11 @@ def handle(client, target):
         with LOCK:
             if arg == "clear":
                 QUEUE.clear()
+                HEADS.clear()
+                COUNT[0] = 0
                 client.sendall(b"ok\n")
+            elif arg == "heads":
+                client.sendall(json.dumps(HEADS).encode() + b"\n")
             elif arg == "count":
                 client.sendall(f"{COUNT[0]}\n".encode())
             else:
@@ -97,6 +103,7 @@ def handle(client, target):
     with LOCK:
         COUNT[0] += 1
         fault = QUEUE.pop(0) if QUEUE else {}
+        HEADS.append(first.partition(b"\r\n\r\n")[0].decode("latin-1"))
     kind = fault.get("fault")
     if kind == "refuse":
         client.close()

@@ -129,3 +129,4 @@ FaultProxy::FaultProxy(int targetPort) {
 void FaultProxy::Add(const std::string& jsonList) { ControlLine(Port(), jsonList); }
 void FaultProxy::Clear() { ControlLine(Port(), "clear"); }
 int FaultProxy::Connections() { return std::atoi(ControlLine(Port(), "count").c_str()); }
+std::string FaultProxy::HeadsJSON() { return ControlLine(Port(), "heads"); }

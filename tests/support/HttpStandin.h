@@ -71,6 +71,8 @@ class FaultProxy {
   void Add(const std::string& jsonList);
   void Clear();
   int Connections();
+  // The head of the first request of each connection, as a JSON list of texts.
+  std::string HeadsJSON();
 
  private:
   PeerProcess process_;
