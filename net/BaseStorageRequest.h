@@ -17,7 +17,7 @@
 #include "net/BandwidthReporter.h"
 #include "net/KestrelHTTP.h"
 
-class KFoundFile;
+struct KFoundFile;
 struct RateLimiterPair;
 
 // The kind of an entry a listing reports.
