@@ -254,6 +254,7 @@ struct KestrelHTTP::Transfer {
   bool stoppedAtRedirect = false;  // the transfer was ended at a redirect not to follow
   int64_t maxHeldBody = 0;
   int64_t errorBodyHead = 0;
+  int64_t maxHeaderBlock = 0;
   int sendBufferSize = 0;
   int receiveBufferSize = 0;
   RateLimiterPair* limiters = nullptr;
@@ -291,6 +292,8 @@ struct KestrelHTTP::Transfer {
   bool HeaderLine(const char* line, size_t length) {
     const bool blank = (length == 2 && line[0] == '\r' && line[1] == '\n') || (length == 1 && line[0] == '\n');
     if (!blank) {
+      if (int64_t(result.headers.Length()) + int64_t(length) > maxHeaderBlock)
+        KD_THROW(xParseHeaderFailed, "Reply header block longer than %lld bytes", maxHeaderBlock);
       result.headers.Append(line, static_cast<unsigned>(length));
       return true;
     }
@@ -562,7 +565,7 @@ struct KestrelHTTP::Transfer {
       CStr line(prefix);
       line.Append(data, static_cast<unsigned>(std::min<size_t>(size, 0xFFFF0000u)));
       line.TrimRight("\r\n ");
-      KD_LOG(5, "HTTP %s", RedactSecrets(line));
+      KD_LOG(5, "HTTP %s", TextExcerpt(RedactSecrets(line).c_str()));
     } catch (...) {
       // The trace is best effort.
     }
@@ -680,6 +683,7 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
     const KestrelHostSettings settings = KestrelHosts::Get();
     t.maxHeldBody = maxHeldBody_ > 0 ? maxHeldBody_ : settings.maxHeldBody;
     t.errorBodyHead = settings.errorBodyHead;
+    t.maxHeaderBlock = settings.maxHeaderBlock;
   }
   t.carriesCredentials = CarriesCredentials(request.headers, request.path);
   char errorBuffer[CURL_ERROR_SIZE] = {};

@@ -38,6 +38,9 @@ struct KestrelHostSettings {
   // Of a reply outside 2xx only this head is kept (for the caller, the error reader and
   // the exception); the rest is dropped with the connection.
   int64_t errorBodyHead = int64_t(64) << 10;
+  // The longest header block of one reply; a longer one fails the request
+  // ("xParseHeaderFailed").
+  int64_t maxHeaderBlock = int64_t(256) << 10;
 };
 
 class KestrelHosts {

@@ -384,6 +384,12 @@ TEST_F(HTTPClient, ErrorRepliesKeepOnlyTheirHeadAndHeldBodiesAreCapped) {
   http_.SetMaxHeldBody(200000);
   http_.Get(result_, false, Host().c_str(), "/big?len=100001", nullptr, 20);
   EXPECT_EQ(result_.body.Length(), 100001u);
+  // Header blocks are capped as well.
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.maxHeaderBlock = 10000;
+  KestrelHosts::Set(hosts);
+  server_->Script(R"([{"status": 200, "headers": ["X-Big: )" + std::string(20000, 'h') + R"("]}])");
+  EXPECT_EQ(ThrownCode([&] { http_.Get(result_, false, Host().c_str(), "/any", nullptr, 20); }), xParseHeaderFailed);
 }
 
 TEST_F(HTTPClient, RedirectsKeepTheSchemeAndTakeCredentialsToNoOtherOrigin) {

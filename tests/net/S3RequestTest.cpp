@@ -7,10 +7,12 @@
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/crypto/KestrelHMAC.h"
+#include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "net/KestrelHosts.h"
 #include "net/S3Request.h"
 #include "tests/net/S3TestSupport.h"
+#include "tests/support/RecordingEvents.h"
 
 namespace {
 
@@ -521,6 +523,22 @@ TEST_F(S3ObjectReplies, HugeErrorReplyOnlyLendsItsHeadToTheException) {
   EXPECT_EQ(e.body.Length(), 4096u);
   EXPECT_STREQ(e.serverCode.c_str(), "InternalError");  // read from the head
   EXPECT_EQ(SeenRequests(Standin()).size(), 5u);
+}
+
+TEST_F(S3ObjectReplies, ErrorReplyThatIsNoXMLIsLoggedByItsHeadOnly) {
+  RecordingEvents events;
+  SetApplicationEventsSink(&events);
+  Standin().Script(R"([{"status": 404, "body": ")" + std::string(60000, 'x') + R"("}])");
+  const auto request = NewS3Request("bucket");
+  KDException e;
+  EXPECT_EQ(ThrownCode([&] { request->DeleteFile("k"); }, &e), xHTTPBadResult);
+  SetApplicationEventsSink(nullptr);
+  const auto lines = events.Lines();
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_LT(line.size(), 1200u);
+    EXPECT_NE(line.find("... (60000 bytes)"), std::string::npos) << line;
+  }
 }
 
 // (s3rver answers a range of an empty object with a 206 that promises a byte it never
