@@ -12,7 +12,6 @@
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelExcerpt.h"
 #include "foundation/text/KestrelRedact.h"
-#include "foundation/xml/HTTPErrorDetails.h"
 #include "foundation/xml/KXMLDocument.h"
 
 namespace {
@@ -173,7 +172,7 @@ void BaseStorageRequest::ThrowBadResult(const KestrelHTTPResult& result) {
     message = CStr::Format("Redirected to %!, not followed", TextExcerpt(RedactSecrets(location).c_str()));
   }
   throw KDException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", message.c_str(),
-                    KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
+                    ReplyForException(result));
 }
 
 void BaseStorageRequest::CheckETag(const char* headers, const unsigned char md5[16], CStr* etag) {

@@ -364,7 +364,7 @@ struct KestrelHTTP::Transfer {
       const CStr shown = TextExcerpt(RedactSecrets(location).c_str());
       throw KDException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult",
                         CStr::Format(refusal, shown).c_str(),
-                        KDHTTPReply{status, result.headers, CStr(), ReadHTTPErrorDetails});
+                        ReplyForException(result));
     }
     if (!to.SameAs(from) && carriesCredentials) return kStop;
     currentURL = target;
@@ -409,7 +409,7 @@ struct KestrelHTTP::Transfer {
                                       static_cast<int>((now - lastSourceReturn) / 1000),
                                       static_cast<int>(lastSourceDuration / 1000), result.bytesSent, request.size);
     throw KDException(xSendCutoff, __FILE__, __LINE__, "", "xSendCutoff", message.c_str(),
-                      KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
+                      ReplyForException(result));
   }
 
   // Takes up to maximum bytes from the body source.
@@ -828,7 +828,7 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
   if (proxyRefused) {
     throw KDException(xAccessDenied, __FILE__, __LINE__, "", "xAccessDenied",
                       CStr::Format("Proxy authentication failed [%!]", t.proxyHost).c_str(),
-                      KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
+                      ReplyForException(result));
   }
   if (rc != CURLE_OK) {
     KestrelOnlineCheck::Global().SetOffline();
@@ -836,7 +836,7 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
   }
   if (IsHTTPSuccess(result.status) && request.size >= 0 && result.bytesSent != request.size) {
     throw KDException(xSendCutoff, __FILE__, __LINE__, "", "xSendCutoff", "Got headers with remaining data",
-                      KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
+                      ReplyForException(result));
   }
 }
 
@@ -1029,6 +1029,12 @@ bool KestrelHTTP::GetETag(const char* headers, CStr& out) {
   while (n < 32 && p[n] && p[n] != '\r' && p[n] != '\n') n++;
   out = CStr(std::string_view(p, n));
   return true;
+}
+
+KDHTTPReply ReplyForException(const KestrelHTTPResult& result) {
+  const int64_t head = KestrelHosts::Get().errorBodyHead;
+  const CStr body = int64_t(result.body.Length()) > head ? result.body.Left(unsigned(head)) : result.body;
+  return KDHTTPReply{result.status, result.headers, body, ReadHTTPErrorDetails};
 }
 
 bool SplitURL(const char* url, CStr& host, CStr& path, bool& https) {

@@ -20,6 +20,7 @@
 
 #include "config/ConfigEnums.h"
 #include "foundation/base/CStr.h"
+#include "foundation/base/KDException.h"
 #include "foundation/base/KFastMutex.h"
 
 struct RateLimiterPair;
@@ -177,3 +178,8 @@ class KestrelHTTP {
 // '/' after the scheme, path the rest ("/" when there is none). False for any other
 // scheme.
 bool SplitURL(const char* url, CStr& host, CStr& path, bool& https);
+
+// A reply as an exception carries it: status, header block and no more of the body than
+// the head an error reply keeps (KestrelHostSettings::errorBodyHead), which is read for
+// the server's error fields.
+KDHTTPReply ReplyForException(const KestrelHTTPResult& result);

@@ -18,7 +18,6 @@
 #include "foundation/text/KestrelExcerpt.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/threads/KClock.h"
-#include "foundation/xml/HTTPErrorDetails.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "net/KestrelHosts.h"
 

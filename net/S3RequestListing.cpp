@@ -12,7 +12,6 @@
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelExcerpt.h"
 #include "foundation/text/KestrelUTF8.h"
-#include "foundation/xml/HTTPErrorDetails.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLText.h"
 #include "net/KestrelHosts.h"
