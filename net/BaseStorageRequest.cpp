@@ -131,7 +131,7 @@ bool BaseStorageRequest::CorrectClockSkew(const KestrelHTTPResult& result, int u
   return true;
 }
 
-bool BaseStorageRequest::MayRedirectTo(const char*, bool) const { return false; }
+bool BaseStorageRequest::MayRedirectTo(const char*, const char*, bool) const { return false; }
 
 void BaseStorageRequest::SendFollowingRedirects(KestrelHTTPResult& result, const char* host, const char* path,
                                                 bool https, const std::function<void(const char*)>& send) {
@@ -146,7 +146,7 @@ void BaseStorageRequest::SendFollowingRedirects(KestrelHTTPResult& result, const
     location.TrimRight(" \t");
     if (!SplitLocation(location, scheme, target, targetPath)) return;
     // Only the host may change: the signed path, and with it the object, stays.
-    if (scheme != (https ? "https" : "http") || targetPath != path || !MayRedirectTo(target.c_str(), https)) return;
+    if (scheme != (https ? "https" : "http") || targetPath != path || !MayRedirectTo(to.c_str(), target.c_str(), https)) return;
     KD_LOG(3, "Following a redirect of %s to %s", to, target);
     to = target;
   }

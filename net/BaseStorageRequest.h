@@ -140,9 +140,9 @@ class BaseStorageRequest : public BandwidthReporter {
   // When the reply of the attempt just made, dated with usedOffset, shows a skewed
   // clock, corrects the offset and answers true.
   bool CorrectClockSkew(const KestrelHTTPResult& result, int usedOffset);
-  // Whether credentials may follow a redirect to host ("name" or "name:port"); none by
-  // default.
-  virtual bool MayRedirectTo(const char* host, bool https) const;
+  // Whether credentials may follow a redirect of a request to host from to host to
+  // ("name" or "name:port"); none by default.
+  virtual bool MayRedirectTo(const char* from, const char* to, bool https) const;
 
   KestrelHTTP http_;
 

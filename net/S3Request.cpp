@@ -288,14 +288,10 @@ void S3Request::Run(KestrelHTTPResult& result, const char* verb, const CStr& hos
       result, kRetries, extraRetry);
 }
 
-bool S3Request::MayRedirectTo(const char* host, bool https) const {
+bool S3Request::MayRedirectTo(const char* from, const char* to, bool https) const {
   const KestrelHostSettings endpoint = KestrelHosts::Get();
   if (https != endpoint.s3UseHTTPS) return false;
-  // The endpoint's domain: its host without the first label ("amazonaws.com").
-  const unsigned dot = endpoint.s3Host.Find('.');
-  if (dot == CStr::npos) return false;
-  const CStr domain = endpoint.s3Host.Mid(dot);
-  CStr name(host ? host : "");
+  CStr name(to ? to : "");
   int port = endpoint.s3UseHTTPS ? 443 : 80;
   const unsigned colon = name.Find(':');
   if (colon != CStr::npos) {
@@ -305,7 +301,21 @@ bool S3Request::MayRedirectTo(const char* host, bool https) const {
     port = std::atoi(digits.c_str());
     name.Truncate(colon);
   }
-  if (port != endpoint.s3Port || !IsHostSafe(name) || name.Length() <= domain.Length()) return false;
+  if (port != endpoint.s3Port || !IsHostSafe(name)) return false;
+  // The bucket stays where it was named: in the host, or in the path.
+  const CStr bucketLabel = bucket_ + ".";
+  const bool fromBucketHost = !bucket_.IsEmpty() && CStr(from ? from : "").StartsWithNoCase(bucketLabel.c_str());
+  if (name.StartsWithNoCase(bucketLabel.c_str()) != fromBucketHost) return false;
+  if (fromBucketHost) name = name.Mid(bucketLabel.Length());
+  // Another endpoint of the service: its first label begins like the configured one's
+  // ("s3" in "s3-eu-west-1" or "s3.eu-west-1"), in the same domain ("amazonaws.com").
+  const unsigned dot = endpoint.s3Host.Find('.');
+  if (dot == CStr::npos) return false;
+  const CStr service = endpoint.s3Host.Left(dot);
+  const CStr domain = endpoint.s3Host.Mid(dot);
+  if (name.Length() <= service.Length() + domain.Length() || !name.StartsWithNoCase(service.c_str())) return false;
+  const char next = name[service.Length()];
+  if (next != '.' && next != '-') return false;
   return name.Mid(name.Length() - domain.Length()).CompareNoCase(domain.c_str()) == 0;
 }
 

@@ -150,9 +150,11 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
            const std::function<bool(uint8_t attempt)>& extraRetry = {});
   // A HEAD of the path into result; the status is left to the caller.
   void Head(const CStr& path, KestrelHTTPResult& result);
-  // A host of the endpoint's domain ("bucket.s3-eu-west-1.amazonaws.com" for
-  // "s3.amazonaws.com"), on the endpoint's port.
-  bool MayRedirectTo(const char* host, bool https) const override;
+  // Another endpoint of the service in the endpoint's domain, on its port and scheme,
+  // named after the bucket exactly when the host redirected from is: for
+  // "s3.amazonaws.com", "s3-eu-west-1.amazonaws.com" or, from "bucket.s3.amazonaws.com",
+  // "bucket.s3.eu-west-1.amazonaws.com".
+  bool MayRedirectTo(const char* from, const char* to, bool https) const override;
   // The scheme of the S3 endpoint.
   static bool UseHTTPS();
 

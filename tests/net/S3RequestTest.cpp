@@ -484,8 +484,22 @@ TEST_F(S3ObjectReplies, TemporaryRedirectToAnotherEndpointHostIsSignedAgain) {
   EXPECT_EQ(signer.Strings().size(), 2u);
   EXPECT_TRUE(signer.Strings().back().ends_with("\n/bucket/k"));
 
+  // In virtual-host style the bucket stays in the host.
+  Standin().Clear();
+  const auto virtualHost = NewS3Request("bucket", false);
+  virtualHost->SetRequestSigner(&signer);
+  Standin().Script(R"([{"status": 307, "headers": ["Location: http://bucket.)" + elsewhere +
+                   R"(/k"]}, {"status": 204}])");
+  virtualHost->DeleteFile("k");
+  ASSERT_EQ(SeenRequests(Standin()).size(), 2u);
+  EXPECT_EQ(SeenRequests(Standin())[1].Header("Host"), "bucket." + elsewhere);
+  EXPECT_TRUE(signer.Strings().back().ends_with("\n/bucket/k"));
+
   // Another domain, another path, another scheme or port: the redirect is the reply.
-  const std::string cases[] = {"http://evil.example:" + port + "/bucket/k", "http://" + elsewhere + "/bucket/other",
+  const std::string cases[] = {"http://evil.example:" + port + "/bucket/k", "http://evil.localhost:" + port + "/bucket/k",
+                               "http://bucket.evil.localhost:" + port + "/bucket/k",
+                               "http://bucket.s3-eu.localhost:" + port + "/bucket/k",  // the bucket named twice
+                               "http://" + elsewhere + "/bucket/other",
                                "https://" + elsewhere + "/bucket/k", "http://s3-eu.localhost:1/bucket/k"};
   for (const std::string& location : cases) {
     SCOPED_TRACE(location);
