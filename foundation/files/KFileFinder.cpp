@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,8 +30,6 @@ void FillFromStatus(const struct stat& st, KFoundFile& found) {
 }
 
 bool IsDotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
-
-std::atomic<int> g_maxOpenFolders{32};
 
 // Failures that say nothing about the folder but that the walk cannot go on.
 bool IsResourceError(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
@@ -65,10 +63,13 @@ struct KFileFinder::Listed {
   int32_t links;
 };
 
-int KFileFinder::MaxOpenFolders() { return g_maxOpenFolders.load(std::memory_order_relaxed); }
+KestrelSetting walkMaxOpenFoldersSetting("walkMaxOpenFolders", "32");
 
-void KFileFinder::SetMaxOpenFolders(int folders) {
-  g_maxOpenFolders.store(folders < 1 ? 1 : folders, std::memory_order_relaxed);
+int KFileFinder::MaxOpenFolders() {
+  const CStr text = walkMaxOpenFoldersSetting.Get();
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  return n > 0 && n <= INT_MAX && end && *end == 0 ? int(n) : 32;
 }
 
 bool GetFileInfo(const char* path, KFoundFile& found) {
@@ -189,6 +190,7 @@ KFoundFile* KFileFinder::FindNext() {
 bool KFileFinder::Walk(KFileFinderCallbacks& callbacks, const char* folder, bool wantFolders, bool wantLinks,
                        bool wantOthers, bool twoPasses, int depth) {
   lastError_ = 0;
+  maxOpenFolders_ = MaxOpenFolders();
   const CStr top(folder ? folder : "");
   return WalkFolder(callbacks, top, AT_FDCWD, top.IsEmpty() ? CStr("/") : top, nullptr, wantFolders, wantLinks,
                     wantOthers, twoPasses, depth, 0);
@@ -231,7 +233,7 @@ bool KFileFinder::WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder
   } closeOnExit{*this};
   bool stop = false;
   const int passes = twoPasses ? 2 : 1;
-  const bool hold = held + 1 < MaxOpenFolders();  // the deepest listing needs one more
+  const bool hold = held + 1 < maxOpenFolders_;  // the deepest listing needs one more
   // The listed entry lives in the parent's enumerator, which the walk here may not touch.
   KFoundFile identity;
   if (expected) {
@@ -289,6 +291,7 @@ bool KFileFinder::Visit(KFileFinderCallbacks& callbacks, const CStr& folder, KFo
   if (!child.EndsWith('/')) child += '/';
   child += entry.fileName;
   if (!descent_) descent_ = std::make_unique<KFileFinder>();
+  descent_->maxOpenFolders_ = maxOpenFolders_;
   const bool complete = descent_->WalkFolder(callbacks, child, childAtFd, childPath, &entry, true, wantLinks,
                                              wantOthers, twoPasses, depth + 1, held);
   if (descent_->lastError_ != 0) lastError_ = descent_->lastError_;  // a subfolder skipped

@@ -12,9 +12,15 @@
 #include <memory>
 
 #include "foundation/base/CStr.h"
+#include "foundation/base/KestrelSetting.h"
 #include "foundation/files/KFoundFile.h"
 
 class KFileFinderCallbacks;
+
+// The most folders one walk holds open at once: a decimal number, "32" by default (a text
+// that is no positive number counts as the default). Folders below that depth are read
+// whole and closed before their subfolders are walked. Read when a walk starts.
+extern KestrelSetting walkMaxOpenFoldersSetting;
 
 class KFileFinder {
  public:
@@ -54,11 +60,8 @@ class KFileFinder {
   bool Walk(KFileFinderCallbacks& callbacks, const char* folder, bool wantFolders, bool wantLinks, bool wantOthers,
             bool twoPasses, int depth = 0);
 
-  // The most folders a walk holds open at once (at least 1; default 32). Folders below
-  // that depth are read whole and closed before their subfolders are walked. Applies to
-  // walks that start later; any thread may call these.
+  // walkMaxOpenFoldersSetting as a number.
   static int MaxOpenFolders();
-  static void SetMaxOpenFolders(int folders);
 
  private:
   struct Listed;
@@ -86,6 +89,7 @@ class KFileFinder {
   CStr folder_;  // as given, with a trailing '/'
   CStr pattern_;
   std::unique_ptr<KFileFinder> descent_;  // walks the subfolders, one enumerator per level
+  int maxOpenFolders_ = 1;                // of the walk under way
 };
 
 // Reads the path's status without following a symbolic link: fileAttributes (mode word),

@@ -1,17 +1,22 @@
 #include "foundation/text/KestrelExcerpt.h"
 
-#include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-std::atomic<size_t> g_limit{1024};
+constexpr size_t kDefaultLimit = 1024;
 
 }  // namespace
 
-size_t ExcerptLimit() { return g_limit.load(std::memory_order_relaxed); }
+KestrelSetting logExcerptBytesSetting("logExcerptBytes", "1024");
 
-void SetExcerptLimit(size_t bytes) { g_limit.store(bytes, std::memory_order_relaxed); }
+size_t ExcerptLimit() {
+  const CStr text = logExcerptBytesSetting.Get();
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  return n > 0 && end && *end == 0 ? size_t(n) : kDefaultLimit;
+}
 
 CStr TextExcerpt(const char* text) { return text ? TextExcerpt(text, std::strlen(text)) : CStr("<NULL>"); }
 

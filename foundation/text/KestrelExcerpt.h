@@ -5,10 +5,12 @@
 #include <cstddef>
 
 #include "foundation/base/CStr.h"
+#include "foundation/base/KestrelSetting.h"
 
-// The most bytes of outside text that one log line or message quotes (default 1024).
+// The most bytes of outside text that one log line or message quotes: a decimal number,
+// "1024" by default (a text that is no positive number counts as the default).
+extern KestrelSetting logExcerptBytesSetting;
 size_t ExcerptLimit();
-void SetExcerptLimit(size_t bytes);
 
 // The text itself when it fits in ExcerptLimit bytes; otherwise its head, cut before a
 // UTF-8 sequence that would not fit whole, followed by "... (N bytes)" with the whole

@@ -381,15 +381,16 @@ TEST_F(FileFinderWalk, DeepTreeIsWalkedWholeUnderFewDescriptors) {
     EXPECT_EQ(finder_.LastError(), 0);
   }
   // Allowed more folders than descriptors, the walk fails instead of answering complete.
-  KFileFinder::SetMaxOpenFolders(1000);
   Recorder r;
   KDException e;
-  try {
-    finder_.Walk(r, dir_.File("deep").c_str(), true, false, false, false);
-  } catch (const KDException& thrown) {
-    e = thrown;
+  {
+    const ScopedKestrelSetting budget(walkMaxOpenFoldersSetting, "1000");
+    try {
+      finder_.Walk(r, dir_.File("deep").c_str(), true, false, false, false);
+    } catch (const KDException& thrown) {
+      e = thrown;
+    }
   }
-  KFileFinder::SetMaxOpenFolders(32);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(e.code, xFileOpenFailed);
   EXPECT_TRUE(e.errorDetails.StartsWith("Unable to open folder ")) << e.errorDetails.c_str();
@@ -400,20 +401,18 @@ TEST_F(FileFinderWalk, FoldersReadWholeBelowTheBudgetWalkTheSame) {
   for (bool twoPasses : {false, true}) {
     Recorder held;
     ASSERT_TRUE(Walk(held, twoPasses));
-    for (int budget : {1, 2}) {
-      SCOPED_TRACE(std::to_string(budget) + (twoPasses ? " two passes" : " one pass"));
-      KFileFinder::SetMaxOpenFolders(budget);
+    for (const char* budget : {"1", "2"}) {
+      SCOPED_TRACE(std::string(budget) + (twoPasses ? " two passes" : " one pass"));
+      const ScopedKestrelSetting setting(walkMaxOpenFoldersSetting, budget);
       Recorder r;
-      const bool complete = Walk(r, twoPasses);
-      KFileFinder::SetMaxOpenFolders(32);
-      EXPECT_TRUE(complete);
+      EXPECT_TRUE(Walk(r, twoPasses));
       EXPECT_EQ(r.events, held.events);
     }
   }
   // A folder listed, then replaced by a link, is not entered through the link.
   fs::create_directories(dir_.File("elsewhere"));
   WriteFile(dir_.File("elsewhere/secret"), "s");
-  KFileFinder::SetMaxOpenFolders(1);
+  const ScopedKestrelSetting budget(walkMaxOpenFoldersSetting, "1");
   Recorder r;
   r.onDescend = [&](const KFoundFile& entry) {
     if (std::string(entry.fileName) != "d1") return;
@@ -421,7 +420,6 @@ TEST_F(FileFinderWalk, FoldersReadWholeBelowTheBudgetWalkTheSame) {
     fs::create_directory_symlink(dir_.File("elsewhere"), top_ + "/d1");
   };
   EXPECT_TRUE(Walk(r, false));
-  KFileFinder::SetMaxOpenFolders(32);
   for (const std::string& e : r.events) EXPECT_EQ(e.find("secret"), std::string::npos) << e;
 }
 

@@ -7,7 +7,7 @@
 namespace {
 
 TEST(TextExcerpt, LongTextsAreCutBeforeAWholeCharacter) {
-  SetExcerptLimit(8);
+  const ScopedKestrelSetting limit(logExcerptBytesSetting, "8");
   const struct {
     std::string text;
     std::string excerpt;
@@ -24,7 +24,13 @@ TEST(TextExcerpt, LongTextsAreCutBeforeAWholeCharacter) {
     EXPECT_EQ(std::string(TextExcerpt(c.text.data(), c.text.size()).View()), c.excerpt);
   }
   EXPECT_STREQ(TextExcerpt(nullptr).c_str(), "<NULL>");
-  SetExcerptLimit(1024);
+}
+
+TEST(TextExcerpt, LimitThatIsNoNumberIsTheDefault) {
+  for (const char* value : {"", "x", "-5", "0", "12abc"}) {
+    const ScopedKestrelSetting limit(logExcerptBytesSetting, value);
+    EXPECT_EQ(ExcerptLimit(), 1024u) << value;
+  }
 }
 
 }  // namespace
