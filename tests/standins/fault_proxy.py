@@ -13,10 +13,11 @@ connection takes the next fault from the queue (or none) and forwards otherwise:
   {"fault": "delay", "ms": N}         wait N ms before connecting upstream
   {"fault": "status", "code": 503}    read the request head, answer that status, close
 
-A control connection sends one line "KDFAULT <json list of faults>\n" to append faults, or
-"KDFAULT clear\n" to empty the queue (and forget the counts and heads); it is answered "ok\n". Counts of
-connections are reported with "KDFAULT count\n", and "KDFAULT heads\n" answers a JSON list
-of the head (request line and header lines) of the first request of each connection.
+A control connection sends one line "KDFAULT <json list of faults>\n" to append faults,
+or "KDFAULT clear\n" to empty the queue and forget the counts and heads; either is
+answered "ok\n". "KDFAULT count\n" answers the number of connections, "KDFAULT heads\n"
+a JSON list of the head (request line and header lines) of the first request of each
+connection. Every cut is a reset that the other side sees at once.
 """
 
 import argparse
