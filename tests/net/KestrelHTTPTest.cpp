@@ -527,7 +527,6 @@ TEST_F(HTTPSClient, PeerIsVerifiedAgainstTheSystemStoreAndTheExtraBundle) {
 
 TEST_F(HTTPSClient, CertificateForAnotherHostNameIsRefused) {
   HttpStandin other(HttpStandinOptions{ca_.get(), false, "", true});
-  TrustBundle(ca_->CAFile());
   const std::string host = "127.0.0.1:" + std::to_string(other.Port());
   KDException e;
   EXPECT_EQ(ThrownCode([&] { http_.Get(result_, true, host.c_str(), "/status/200", nullptr, 20); }, &e),
@@ -541,12 +540,13 @@ TEST_F(HTTPSClient, UnusableBundleIsRefusedWhenSetAndARemovedOneStaysTrusted) {
   std::filesystem::copy_file(ca_->CAFile(), copy);
   const std::string garbage = dir.File("garbage.pem");
   std::ofstream(garbage) << "not a certificate";
+  const CStr before = KestrelHosts::Get().extraCABundle;
   for (const std::string& bad : {copy + ".missing", garbage, dir.Path()}) {
     SCOPED_TRACE(bad);
     KDException e;
     EXPECT_EQ(ThrownCode([&] { TrustBundle(bad); }, &e), xInvalidSettingsData);
     EXPECT_NE(std::string(e.errorDetails.View()).find(bad), std::string::npos) << e.errorDetails.c_str();
-    EXPECT_TRUE(KestrelHosts::Get().extraCABundle.IsEmpty());
+    EXPECT_STREQ(KestrelHosts::Get().extraCABundle.c_str(), before.c_str());  // the settings stay
   }
   TrustBundle(copy);
   std::filesystem::remove(copy);
@@ -560,7 +560,6 @@ TEST_F(HTTPSClient, UnusableBundleIsRefusedWhenSetAndARemovedOneStaysTrusted) {
 }
 
 TEST_F(HTTPSClient, RedirectFromHttpsToHttpIsRefused) {
-  TrustBundle(ca_->CAFile());
   HttpStandin plain;
   const std::string to = "http://127.0.0.1:" + std::to_string(plain.Port()) + "/status/200";
   const std::string host = "127.0.0.1:" + std::to_string(server_->Port());
@@ -577,7 +576,6 @@ TEST_F(HTTPSClient, RedirectFromHttpsToHttpIsRefused) {
 }
 
 TEST_F(HTTPSClient, WrongProxyPasswordForATunnelIsAnAuthenticationFailure) {
-  TrustBundle(ca_->CAFile());
   HttpStandin proxy(HttpStandinOptions{nullptr, true, "kd:right"});
   http_.SetProxy(("kd:wrong@127.0.0.1:" + std::to_string(proxy.Port())).c_str());
   const std::string host = "127.0.0.1:" + std::to_string(server_->Port());
@@ -587,7 +585,6 @@ TEST_F(HTTPSClient, WrongProxyPasswordForATunnelIsAnAuthenticationFailure) {
 }
 
 TEST_F(HTTPSClient, TunnelThroughAnAuthenticatingProxyShowsOnlyTheServerReply) {
-  TrustBundle(ca_->CAFile());
   HttpStandin proxy(HttpStandinOptions{nullptr, true, "kd:secret"});
   http_.SetProxy(("kd:secret@127.0.0.1:" + std::to_string(proxy.Port())).c_str());
   Received received;
