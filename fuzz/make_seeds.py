@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Writes the generated seeds of the XML-RPC fuzz targets (docs/fuzzing.md).
+"""Writes the generated seeds of the fuzz targets (docs/fuzzing.md).
 
-These seeds are large requests and responses of the shapes that once cost memory or
-time beyond measure: text interleaved with child elements, many distinct element
-names, a flood of empty elements and deep nesting. They are generated rather than kept
+These seeds are large inputs of the shapes that once cost memory or time beyond
+measure: text interleaved with child elements, many distinct element names, a flood of
+empty elements and deep nesting; for the storage replies, listing pages of many entries,
+keys full of CR characters and long error replies. They are generated rather than kept
 in the repository. Usage: make_seeds.py FOLDER [TARGET] [SIZE]
-  TARGET: xmlrpc (requests, the default) or xmlrpc_response (responses)
+  TARGET: xmlrpc (requests, the default), xmlrpc_response (responses) or s3_replies
   SIZE:   bytes of each seed's repeated part (default 4 MiB)
 """
 import os
@@ -54,14 +55,55 @@ def seeds(size):
     }
 
 
+S3_NS = 'http://s3.amazonaws.com/doc/2006-03-01/'
+
+
+def listing(inner, truncated=True):
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<ListBucketResult xmlns="%s"><Name>b</Name>'
+            '<IsTruncated>%s</IsTruncated>%s</ListBucketResult>' % (S3_NS, 'true' if truncated else 'false', inner))
+
+
+def contents(key):
+    return ('<Contents><Key>%s</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified>'
+            '<ETag>&quot;fba9dede5f27731c9771645a39863328&quot;</ETag><Size>434234</Size></Contents>' % key)
+
+
+def s3_seeds(size):
+    entries, folders, total, i = [], [], 0, 0
+    while total < size:
+        entry = contents('disk/%08d' % (size - i))  # in reverse key order
+        entries.append(entry)
+        folders.append('<CommonPrefixes><Prefix>disk/f%08d/</Prefix></CommonPrefixes>' % i)
+        total += len(entry)
+        i += 1
+    return {
+        # A page of many objects, to be put in key order.
+        'many-objects': listing(''.join(entries)),
+        # Objects and folders, the folders after the objects as S3 sends them.
+        'objects-and-folders': listing(''.join(entries[: len(entries) // 2]) + ''.join(folders[: len(folders) // 2])),
+        # A key that is mostly CR characters, each written as a character reference.
+        'carriage-returns': listing(contents('disk/' + '\r' * min(1000, size))
+                                    + '\r\n'.join(['<Other/>'] * (size // 10))),
+        # An error reply with a long message.
+        'long-error': '<Error><Code>InternalError</Code><Message>%s</Message></Error>' % ('m' * size),
+        # Empty elements inside the listing root.
+        'empty-elements': listing('<a/>' * (size // 4)),
+    }
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     folder = sys.argv[1]
     target = sys.argv[2] if len(sys.argv) > 2 else 'xmlrpc'
     size = int(sys.argv[3]) if len(sys.argv) > 3 else 4 << 20
-    wrap = {'xmlrpc': call, 'xmlrpc_response': response}[target]
     os.makedirs(folder, exist_ok=True)
+    if target == 's3_replies':
+        for name, text in s3_seeds(size).items():
+            with open(os.path.join(folder, 'generated-' + name + '.xml'), 'w', encoding='utf-8', newline='') as f:
+                f.write(text)
+        return
+    wrap = {'xmlrpc': call, 'xmlrpc_response': response}[target]
     for name, params in seeds(size).items():
         with open(os.path.join(folder, 'generated-' + name + '.xml'), 'w', encoding='utf-8') as f:
             f.write(wrap(params))

@@ -4,7 +4,6 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/threads/KClock.h"
-#include "foundation/xml/HTTPErrorDetails.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "net/KestrelHTTP.h"
 #include "net/KestrelHosts.h"
@@ -76,8 +75,7 @@ void BackendOptions::Fetch(const char* proxy) {
       break;
     }
     if (!IsHTTPSuccess(result.status))
-      throw KDException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "",
-                        KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
+      throw KDException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "", ReplyForException(result));
 
     // A body that does not parse leaves an empty document: every option its default.
     auto document = std::make_unique<KXMLDocument>();

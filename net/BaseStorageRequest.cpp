@@ -10,7 +10,9 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelNumbers.h"
-#include "foundation/xml/HTTPErrorDetails.h"
+#include "foundation/text/KestrelExcerpt.h"
+#include "foundation/text/KestrelRedact.h"
+#include "foundation/xml/KXMLDocument.h"
 
 namespace {
 
@@ -18,6 +20,22 @@ constexpr const char* kSkewedClockCode = "RequestTimeTooSkewed";
 constexpr int64_t kToleratedSkewSeconds = 120;
 constexpr unsigned kETagBufferSize = 36;
 constexpr unsigned kHeaderTimeBufferSize = 255;
+// Redirects an exchange follows to other hosts of the provider.
+constexpr int kMaxRedirects = 2;
+
+bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// "scheme://host/path" split; false for anything else.
+bool SplitLocation(const CStr& location, CStr& scheme, CStr& host, CStr& path) {
+  const unsigned colon = location.Find("://");
+  if (colon == CStr::npos) return false;
+  scheme = location.Left(colon);
+  const CStr rest = location.Mid(colon + 3);
+  const unsigned slash = rest.Find('/');
+  host = slash == CStr::npos ? rest : rest.Left(slash);
+  path = slash == CStr::npos ? CStr("/") : rest.Mid(slash);
+  return !host.IsEmpty();
+}
 
 constexpr const char* kCategoryNames[kBandwidthCategoryCount] = {"un",    "rd",    "wr",     "plcrd", "plcwr",
                                                                  "plsrd", "plswr", "plswrc", "get",   "put"};
@@ -76,29 +94,32 @@ void BaseStorageRequest::DoRequestWithRetry(const std::function<void()>& request
   // The offset each attempt was dated with: another thread may correct the shared
   // offset while this attempt is under way.
   int usedOffset = ClockOffset();
+  bool corrected = false;
   const auto datedAttempt = [&] {
     usedOffset = ClockOffset();
+    corrected = false;
     request();
+    // Whether or not the attempt may be repeated, later ones are dated right.
+    corrected = CorrectClockSkew(result, usedOffset);
   };
-  http_.RunWithRetry(datedAttempt, result, retries, [&](uint8_t attempt) {
-    if (CorrectClockSkew(result, usedOffset)) return true;
-    return extraRetry && extraRetry(attempt);
-  });
+  http_.RunWithRetry(datedAttempt, result, retries,
+                     [&](uint8_t attempt) { return corrected || (extraRetry && extraRetry(attempt)); });
 }
 
 bool BaseStorageRequest::CorrectClockSkew(const KestrelHTTPResult& result, int usedOffset) {
-  if (result.status != 403 || result.bytesSent != 0 || result.bytesDelivered != 0) return false;
+  if (result.status != 403) return false;
   const int64_t now = CurrentTime();
   int64_t offset;
   if (!result.body.IsEmpty()) {
-    const KDException reply(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "",
-                            KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
-    if (reply.serverCode != kSkewedClockCode) return false;
+    const StorageErrorReply reply = ReadErrorReply(result.body.c_str(), result.body.Length());
+    if (reply.code != kSkewedClockCode) return false;
     // Without a readable server time there is no sound offset to take.
     const int64_t serverTime = ParseISO8601Date(reply.serverTime.c_str());
     if (serverTime == 0) return false;
     offset = serverTime - now;
   } else {
+    // A reply without body (HEAD) shows the skew only by its date.
+    if (result.bytesSent != 0 || result.bytesDelivered != 0) return false;
     const int64_t date = GetDateHeader(result.headers.c_str());
     if (date == 0) return false;
     const int64_t skew = date - (now + usedOffset);
@@ -108,6 +129,50 @@ bool BaseStorageRequest::CorrectClockSkew(const KestrelHTTPResult& result, int u
   if (offset < INT_MIN || offset > INT_MAX) return false;
   SetClockOffset(static_cast<int>(offset));
   return true;
+}
+
+bool BaseStorageRequest::MayRedirectTo(const char*, const char*, bool) const { return false; }
+
+void BaseStorageRequest::SendFollowingRedirects(KestrelHTTPResult& result, const char* host, const char* path,
+                                                bool https, const std::function<void(const char*)>& send) {
+  CStr to(host);
+  for (int redirects = 0;; redirects++) {
+    send(to.c_str());
+    if ((result.status != 307 && result.status != 308) || redirects >= kMaxRedirects) return;
+    if (result.bytesSent > 0 && !result.bodyReplayable) return;
+    CStr location, scheme, target, targetPath;
+    if (!KestrelHTTP::GetHeaderValue("Location:", result.headers.c_str(), location)) return;
+    location.TrimLeft(" \t");
+    location.TrimRight(" \t");
+    if (!SplitLocation(location, scheme, target, targetPath)) return;
+    // Only the host may change: the signed path, and with it the object, stays.
+    if (scheme != (https ? "https" : "http") || targetPath != path || !MayRedirectTo(to.c_str(), target.c_str(), https)) return;
+    KD_LOG(3, "Following a redirect of %s to %s", to, target);
+    to = target;
+  }
+}
+
+StorageErrorReply BaseStorageRequest::ReadErrorReply(const char* body, size_t length) {
+  StorageErrorReply reply;
+  if (!body || length == 0) return reply;
+  KXMLDocument doc;
+  // The parser reads up to a zero byte; a body with one is not an error document.
+  if (std::memchr(body, 0, length) || doc.Parse(body, true) != 1) return reply;
+  if (const KXMLElement* code = doc.Find("Error\\Code")) reply.code = code->text.text;
+  if (const KXMLElement* message = doc.Find("Error\\Message")) reply.message = message->text.text;
+  if (const KXMLElement* time = doc.Find("Error\\ServerTime")) reply.serverTime = time->text.text;
+  return reply;
+}
+
+void BaseStorageRequest::ThrowBadResult(const KestrelHTTPResult& result) {
+  CStr message;
+  CStr location;
+  if (IsRedirect(result.status) && KestrelHTTP::GetHeaderValue("Location:", result.headers.c_str(), location)) {
+    location.TrimLeft(" \t");
+    message = CStr::Format("Redirected to %!, not followed", TextExcerpt(RedactSecrets(location).c_str()));
+  }
+  throw KDException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", message.c_str(),
+                    ReplyForException(result));
 }
 
 void BaseStorageRequest::CheckETag(const char* headers, const unsigned char md5[16], CStr* etag) {

@@ -17,13 +17,21 @@
 #include "net/BandwidthReporter.h"
 #include "net/KestrelHTTP.h"
 
-class KFoundFile;
+struct KFoundFile;
 struct RateLimiterPair;
 
 // The kind of an entry a listing reports.
 enum FoundObjectType : int {
   fotObject = 0,  // an object
   fotFolder = 1,  // a common prefix (only with a delimiter)
+};
+
+// The error fields of a storage provider's error reply ("Error\Code", "Error\Message",
+// "Error\ServerTime"); empty where the body has none.
+struct StorageErrorReply {
+  CStr code;
+  CStr message;
+  CStr serverTime;
 };
 
 // One listing entry: kind, name relative to the key prefix, size, modification time
@@ -90,10 +98,25 @@ class BaseStorageRequest : public BandwidthReporter {
   KestrelHTTP& HTTP() { return http_; }
 
   // Runs one provider exchange (request, into result) under KestrelHTTP::RunWithRetry.
-  // Besides the loop's own rules, an attempt is repeated when its reply shows a skewed
-  // clock (the offset is corrected first) or when extraRetry answers true.
+  // Every reply that shows a skewed clock corrects the offset, also when the attempt
+  // cannot be repeated (a body that cannot be sent again); besides the loop's own rules,
+  // an attempt is repeated after such a correction or when extraRetry answers true.
   void DoRequestWithRetry(const std::function<void()>& request, KestrelHTTPResult& result, uint8_t retries,
                           const std::function<bool(uint8_t attempt)>& extraRetry = {});
+
+  // One exchange that may follow the provider's temporary redirect (307, 308) to another
+  // of its hosts: send(host) makes and sends the request to host (signed anew for it).
+  // A redirect is followed, at most twice, when its Location keeps the scheme and the
+  // path, names a host MayRedirectTo accepts, and no byte of a body that cannot be sent
+  // again was taken; any other redirect stays the reply (ThrowBadResult names it).
+  void SendFollowingRedirects(KestrelHTTPResult& result, const char* host, const char* path, bool https,
+                              const std::function<void(const char* host)>& send);
+
+  // Reads a provider's error reply once, without building an exception. A body that is
+  // not such a document gives empty fields.
+  static StorageErrorReply ReadErrorReply(const char* body, size_t length);
+  // "xHTTPBadResult" built from the reply; a redirect that was not followed is named.
+  [[noreturn]] static void ThrowBadResult(const KestrelHTTPResult& result);
 
   // Verifies content against the reply's ETag: "xContentVerificationFailed" when it
   // differs from md5; a missing (or multipart-style) ETag is only logged. etag, when
@@ -117,6 +140,9 @@ class BaseStorageRequest : public BandwidthReporter {
   // When the reply of the attempt just made, dated with usedOffset, shows a skewed
   // clock, corrects the offset and answers true.
   bool CorrectClockSkew(const KestrelHTTPResult& result, int usedOffset);
+  // Whether credentials may follow a redirect of a request to host from to host to
+  // ("name" or "name:port"); none by default.
+  virtual bool MayRedirectTo(const char* from, const char* to, bool https) const;
 
   KestrelHTTP http_;
 

@@ -18,6 +18,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelExcerpt.h"
 #include "foundation/text/KestrelRedact.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/xml/HTTPErrorDetails.h"
@@ -142,6 +143,56 @@ void AppendHeaderLines(HeaderList& list, const char* text) {
   }
 }
 
+// True when the request would hand credentials to whoever answers it: a credential
+// header or query value (the ones a trace hides).
+bool CarriesCredentials(const char* headers, const char* path) {
+  for (const char* text : {headers, path}) {
+    const CStr original(text ? text : "");
+    if (RedactSecrets(original) != original) return true;
+  }
+  return false;
+}
+
+// The parts of an absolute URL that decide where a request goes.
+struct Origin {
+  CStr scheme;
+  CStr host;
+  CStr port;
+  bool SameAs(const Origin& other) const {
+    return scheme == other.scheme && host.CompareNoCase(other.host.c_str()) == 0 && port == other.port;
+  }
+};
+
+// location resolved against base; false when it is not a URL. A URL without host (such
+// as file:) gives an empty host.
+bool ResolveURL(const CStr& base, const CStr& location, CStr& url, Origin& origin) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+            curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  const struct {
+    CURLUPart part;
+    unsigned flags;
+    CStr* out;
+    bool needed;
+  } parts[] = {{CURLUPART_URL, 0, &url, true},
+               {CURLUPART_SCHEME, 0, &origin.scheme, true},
+               {CURLUPART_HOST, 0, &origin.host, false},
+               {CURLUPART_PORT, CURLU_DEFAULT_PORT, &origin.port, false}};
+  for (const auto& p : parts) {
+    char* text = nullptr;
+    if (ok && curl_url_get(u, p.part, &text, p.flags) == CURLUE_OK && text) {
+      *p.out = text;
+    } else if (p.needed) {
+      ok = false;
+    }
+    curl_free(text);
+  }
+  curl_url_cleanup(u);
+  origin.scheme.MakeLower();
+  return ok;
+}
+
 }  // namespace
 
 // One request's arguments, filled by the verbs.
@@ -194,10 +245,20 @@ struct KestrelHTTP::Transfer {
   CURL* handle;
   bool debugTrace = false;
   bool viaProxy = false;
+  CStr proxyHost;            // the proxy without its credentials
+  int lastIntermediate = 0;  // status of the last header block that was not the final one
+  // Redirects: the URL being fetched, and whether the request carries credentials,
+  // which go to no other origin.
+  CStr currentURL;
+  bool carriesCredentials = false;
+  bool stoppedAtRedirect = false;  // the transfer was ended at a redirect not to follow
+  int64_t maxHeldBody = 0;
+  int64_t errorBodyHead = 0;
+  int64_t maxHeaderBlock = 0;
   int sendBufferSize = 0;
   int receiveBufferSize = 0;
   RateLimiterPair* limiters = nullptr;
-  CStr extraCABundle;
+  std::shared_ptr<const KestrelCABundle> extraCABundle;
   std::unique_ptr<KDException> captured;
   MD5Hasher receivedMD5;
   MD5Hasher sentMD5;
@@ -226,12 +287,15 @@ struct KestrelHTTP::Transfer {
     input = std::make_unique<unsigned char[]>(kDeflateBufferSize);
   }
 
-  // Response headers, one line per call.
-  void HeaderLine(const char* line, size_t length) {
+  // Response headers, one line per call. False stops the transfer at a redirect that is
+  // not followed (its reply is then the final one).
+  bool HeaderLine(const char* line, size_t length) {
     const bool blank = (length == 2 && line[0] == '\r' && line[1] == '\n') || (length == 1 && line[0] == '\n');
     if (!blank) {
+      if (int64_t(result.headers.Length()) + int64_t(length) > maxHeaderBlock)
+        KD_THROW(xParseHeaderFailed, "Reply header block longer than %lld bytes", maxHeaderBlock);
       result.headers.Append(line, static_cast<unsigned>(length));
-      return;
+      return true;
     }
     const CStr& block = result.headers;
     const unsigned space = block.Find(' ');
@@ -252,39 +316,89 @@ struct KestrelHTTP::Transfer {
     }
     // A temporary redirect's connection is not kept.
     if (status == 307) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
-    const bool intermediate = (status >= 100 && status <= 199) || status == 301 || status == 302 || status == 303 ||
-                              status == 307 || status == 407 ||
-                              (viaProxy && block.ContainsNoCase("connection established"));
+    Redirect redirect = kNoRedirect;
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) redirect = CheckRedirect(status);
+    const bool intermediate = (status >= 100 && status <= 199) || redirect == kFollow ||
+                              (viaProxy && (status == 407 || block.ContainsNoCase("connection established")));
     if (intermediate) {
+      lastIntermediate = status;
       result.headers.Clear();
       result.status = 0;
       context.contentLength = context.totalLength = 0;
-      return;
+      return true;
     }
     result.status = status;
     context.contentLength = contentLength;
     context.totalLength = totalLength;
     if (request.header) request.header(status, totalLength, CStr(block), request.userData);
+    if (redirect != kStop) return true;
+    stoppedAtRedirect = true;
+    return false;
   }
 
-  // A chunk of the response body.
-  void BodyChunk(const char* data, size_t length) {
+  enum Redirect { kNoRedirect, kFollow, kFinal, kStop };
+
+  // What becomes of the redirect whose header block is complete. It stays within the
+  // schemes spoken and never goes from https to http (both raise "xHTTPBadResult"), and
+  // credentials go to no other origin: such a redirect ends the request with its reply.
+  Redirect CheckRedirect(int status) {
+    CStr location;
+    if (!GetHeaderValue("Location:", result.headers.c_str(), location)) return kFinal;  // nothing to follow
+    location.TrimLeft(" \t");
+    location.TrimRight(" \t");
+    CStr target;
+    Origin to;
+    const char* refusal = nullptr;
+    Origin from;
+    CStr current;
+    ResolveURL(currentURL, currentURL, current, from);
+    if (!ResolveURL(currentURL, location, target, to)) {
+      refusal = "Redirect to an unusable location refused: %s";
+    } else if (to.scheme != "http" && to.scheme != "https") {
+      refusal = "Redirect to another scheme refused: %s";
+    } else if (from.scheme == "https" && to.scheme == "http") {
+      refusal = "Redirect from https to http refused: %s";
+    }
+    if (refusal) {
+      result.status = status;
+      const CStr shown = TextExcerpt(RedactSecrets(location).c_str());
+      throw KDException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult",
+                        CStr::Format(refusal, shown).c_str(),
+                        ReplyForException(result));
+    }
+    if (!to.SameAs(from) && carriesCredentials) return kStop;
+    currentURL = target;
+    return kFollow;
+  }
+
+  // A chunk of the response body. False stops the transfer once the head of a reply
+  // outside 2xx is complete (the rest is dropped with the connection).
+  bool BodyChunk(const char* data, size_t length) {
     if (limiters) limiters->download.Throttle(static_cast<int>(length), false);
     receivedMD5.Update(data, length);
-    if (request.data && IsHTTPSuccess(result.status)) {
+    const bool success = IsHTTPSuccess(result.status);
+    if (request.data && success) {
       result.bytesDelivered += int64_t(length);
       request.data(data, static_cast<int>(length), context);
-      return;
+      return true;
     }
     CStr& body = result.body;
-    const uint64_t needed = uint64_t(body.Length()) + length;
-    if (needed >= 0xFFFFFF00u) KD_THROW(xFileTooLarge, "Response body too large [%lld]", int64_t(needed));
+    const int64_t limit = std::min<int64_t>(success ? maxHeldBody : errorBodyHead, 0xFFFFFF00u - 11);
+    const int64_t room = limit - int64_t(body.Length());
+    if (int64_t(length) > room) {
+      if (success) KD_THROW(xFileTooLarge, "Reply body larger than %lld bytes", limit);
+      if (room > 0) body.Append(data, static_cast<unsigned>(room));
+      result.bodyCut = true;
+      return false;
+    }
+    const int64_t needed = int64_t(body.Length()) + int64_t(length);
     if (body.IsEmpty() && context.totalLength >= 1 && context.totalLength < kBodyReserveLimit) {
-      body.Reserve(static_cast<unsigned>(std::max<int64_t>(context.totalLength + 10, int64_t(needed))));
-    } else if (needed > body.Capacity()) {
-      body.Reserve(static_cast<unsigned>(std::min<uint64_t>(needed * 3 / 2, 0xFFFFFF00u)));
+      body.Reserve(static_cast<unsigned>(std::max(std::min(context.totalLength, limit) + 10, needed)));
+    } else if (needed > int64_t(body.Capacity())) {
+      body.Reserve(static_cast<unsigned>(std::min(needed * 3 / 2, limit + 10)));
     }
     body.Append(data, static_cast<unsigned>(length));
+    return true;
   }
 
   // The server answered before the whole body was sent.
@@ -295,7 +409,7 @@ struct KestrelHTTP::Transfer {
                                       static_cast<int>((now - lastSourceReturn) / 1000),
                                       static_cast<int>(lastSourceDuration / 1000), result.bytesSent, request.size);
     throw KDException(xSendCutoff, __FILE__, __LINE__, "", "xSendCutoff", message.c_str(),
-                      KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
+                      ReplyForException(result));
   }
 
   // Takes up to maximum bytes from the body source.
@@ -375,8 +489,7 @@ struct KestrelHTTP::Transfer {
   static size_t OnHeader(char* line, size_t size, size_t count, void* p) {
     auto* t = static_cast<Transfer*>(p);
     try {
-      t->HeaderLine(line, size * count);
-      return size * count;
+      return t->HeaderLine(line, size * count) ? size * count : 0;
     } catch (KDException& e) {
       t->Capture(e);
     } catch (...) {
@@ -390,8 +503,7 @@ struct KestrelHTTP::Transfer {
     const size_t length = size * count;
     if (length == 0) return 0;
     try {
-      t->BodyChunk(data, length);
-      return length;
+      return t->BodyChunk(data, length) ? length : 0;
     } catch (KDException& e) {
       t->Capture(e);
     } catch (...) {
@@ -453,7 +565,7 @@ struct KestrelHTTP::Transfer {
       CStr line(prefix);
       line.Append(data, static_cast<unsigned>(std::min<size_t>(size, 0xFFFF0000u)));
       line.TrimRight("\r\n ");
-      KD_LOG(5, "HTTP %s", RedactSecrets(line));
+      KD_LOG(5, "HTTP %s", TextExcerpt(RedactSecrets(line).c_str()));
     } catch (...) {
       // The trace is best effort.
     }
@@ -476,11 +588,12 @@ struct KestrelHTTP::Transfer {
     return 1;
   }
 
-  // Trusts the extra CA bundle besides the system's store, which libcurl has loaded.
+  // Trusts the extra CA bundle besides the system's store, which libcurl has loaded (a
+  // certificate that cannot be added is logged; the system's store stays).
   static CURLcode OnSSLContext(CURL*, void* context, void* p) {
     auto* t = static_cast<Transfer*>(p);
-    if (t->extraCABundle.IsEmpty()) return CURLE_OK;
-    return AddCABundle(static_cast<SSL_CTX*>(context), t->extraCABundle.c_str()) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+    if (t->extraCABundle) t->extraCABundle->AddTo(static_cast<SSL_CTX*>(context));
+    return CURLE_OK;
   }
 };
 
@@ -553,6 +666,7 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
   result.status = 0;
   result.bytesSent = 0;
   result.bytesDelivered = 0;
+  result.bodyCut = false;
   result.bodyReplayable = request.replayable;
   // A source that can be rewound is always read from its start.
   if (request.rewind && !request.rewind(request.rewindUserData))
@@ -565,6 +679,13 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
   t.receiveBufferSize = receiveBufferSize_;
   t.limiters = rateLimiters_;
   t.extraCABundle = KestrelHosts::ExtraCABundle();
+  {
+    const KestrelHostSettings settings = KestrelHosts::Get();
+    t.maxHeldBody = maxHeldBody_ > 0 ? maxHeldBody_ : settings.maxHeldBody;
+    t.errorBodyHead = settings.errorBodyHead;
+    t.maxHeaderBlock = settings.maxHeaderBlock;
+  }
+  t.carriesCredentials = CarriesCredentials(request.headers, request.path);
   char errorBuffer[CURL_ERROR_SIZE] = {};
   HeaderList headers;
   CURLcode rc = CURLE_OK;
@@ -619,6 +740,7 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
       curl_easy_setopt(handle, CURLOPT_PROXYTYPE, kCurlProxyTypes[type]);  // type is 0 to 5
       curl_easy_setopt(handle, CURLOPT_PROXY, rest.c_str());
       t.viaProxy = true;
+      t.proxyHost = rest;
     } else {
       curl_easy_setopt(handle, CURLOPT_PROXY, "");  // no proxy from the environment
     }
@@ -671,9 +793,10 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     // The extra bundle is added to the store of each connection; libcurl's shared copy
     // of the store must not keep it.
-    if (!t.extraCABundle.IsEmpty()) curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (t.extraCABundle) curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
 
     const CStr url = CStr::Format("%s://%s%s", request.https ? "https" : "http", request.host, request.path);
+    t.currentURL = url;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     rc = curl_easy_perform(handle);
   } catch (...) {
@@ -681,7 +804,16 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
     throw;
   }
 
+  // A proxy that keeps refusing the credentials answers 407 to the request or to its
+  // tunnel.
+  long connectCode = 0;
+  if (t.viaProxy) curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  const bool proxyRefused = t.viaProxy && (connectCode == 407 || (result.status == 0 && t.lastIntermediate == 407));
+  if (proxyRefused) result.status = 407;
   if (result.status == 0) result.status = 500;
+  // Stopped on purpose: the head of an error reply is complete, or a redirect is left
+  // to the caller.
+  if (rc == CURLE_WRITE_ERROR && !t.captured && (result.bodyCut || t.stoppedAtRedirect)) rc = CURLE_OK;
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   headers.reset();
   t.receivedMD5.Final(result.receivedMD5);
@@ -693,13 +825,18 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
     e.AddLocation(__FILE__, __LINE__, "");
     throw e;
   }
+  if (proxyRefused) {
+    throw KDException(xAccessDenied, __FILE__, __LINE__, "", "xAccessDenied",
+                      CStr::Format("Proxy authentication failed [%!]", t.proxyHost).c_str(),
+                      ReplyForException(result));
+  }
   if (rc != CURLE_OK) {
     KestrelOnlineCheck::Global().SetOffline();
     ThrowTransportError(rc, errorBuffer, request.host);
   }
   if (IsHTTPSuccess(result.status) && request.size >= 0 && result.bytesSent != request.size) {
     throw KDException(xSendCutoff, __FILE__, __LINE__, "", "xSendCutoff", "Got headers with remaining data",
-                      KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
+                      ReplyForException(result));
   }
 }
 
@@ -892,6 +1029,12 @@ bool KestrelHTTP::GetETag(const char* headers, CStr& out) {
   while (n < 32 && p[n] && p[n] != '\r' && p[n] != '\n') n++;
   out = CStr(std::string_view(p, n));
   return true;
+}
+
+KDHTTPReply ReplyForException(const KestrelHTTPResult& result) {
+  const int64_t head = KestrelHosts::Get().errorBodyHead;
+  const CStr body = int64_t(result.body.Length()) > head ? result.body.Left(unsigned(head)) : result.body;
+  return KDHTTPReply{result.status, result.headers, body, ReadHTTPErrorDetails};
 }
 
 bool SplitURL(const char* url, CStr& host, CStr& path, bool& https) {

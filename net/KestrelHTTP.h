@@ -5,6 +5,11 @@
 //
 // A transport failure raises a KDException with a transport code (and marks the process
 // offline, see KestrelOnlineCheck); an HTTP status outside 2xx is not an error here.
+// Bodies that no data callback takes are capped (KestrelHostSettings): a 2xx body past
+// maxHeldBody fails ("xFileTooLarge"), of any other reply only the errorBodyHead is kept.
+// Redirects are followed within http and https, never from https to http, and never to
+// another origin while the request carries credentials: such a redirect is the final
+// reply. A proxy that refuses the credentials fails the request with "xAccessDenied".
 // Every HTTPS request verifies the peer certificate and host name against the system's
 // CA store plus the extra bundle named by KestrelHosts.
 #pragma once
@@ -15,6 +20,7 @@
 
 #include "config/ConfigEnums.h"
 #include "foundation/base/CStr.h"
+#include "foundation/base/KDException.h"
 #include "foundation/base/KFastMutex.h"
 
 struct RateLimiterPair;
@@ -29,12 +35,14 @@ struct KestrelHTTPResult {
   int64_t bytesSent = 0;               // request-body bytes taken from the body source (before compression)
   int64_t bytesDelivered = 0;          // response-body bytes handed to a data callback
   CStr headers;                        // raw header block of the final response, CR LF kept
-  CStr body;                           // response body that no data callback took
+  CStr body;                           // response body that no data callback took (capped, below)
   unsigned char receivedMD5[16] = {};  // MD5 of every response-body byte received
   unsigned char sentMD5[16] = {};      // MD5 of the request-body bytes taken from the source
   // False when the request read a body source that cannot be read again from its start;
   // such a request is not repeated once bytes were taken (RunWithRetry).
   bool bodyReplayable = true;
+  // The body holds only the head of a reply outside 2xx; the rest was dropped.
+  bool bodyCut = false;
 };
 
 // Handed to a data callback with every chunk.
@@ -80,6 +88,9 @@ class KestrelHTTP {
   // The service's limiters (null = no limit); not owned.
   void SetRateLimiters(RateLimiterPair* limiters) { rateLimiters_ = limiters; }
   RateLimiterPair* GetRateLimiters() const { return rateLimiters_; }
+  // The longest 2xx body this client holds when no data callback takes it; 0 for the
+  // process-wide setting (KestrelHostSettings::maxHeldBody).
+  void SetMaxHeldBody(int64_t bytes) { maxHeldBody_ = bytes; }
   const char* UserAgent() const { return userAgent_; }
 
   // Verbs. host may carry ":port"; path includes the query; headers are extra request
@@ -156,6 +167,7 @@ class KestrelHTTP {
   int receiveBufferSize_ = 0;
   char userAgent_[128];
   RateLimiterPair* rateLimiters_ = nullptr;
+  int64_t maxHeldBody_ = 0;
   mutable KFastMutex lock_;  // guards cachedHandle_ and proxy_
   CURL* cachedHandle_ = nullptr;
   CStr proxy_;
@@ -166,3 +178,8 @@ class KestrelHTTP {
 // '/' after the scheme, path the rest ("/" when there is none). False for any other
 // scheme.
 bool SplitURL(const char* url, CStr& host, CStr& path, bool& https);
+
+// A reply as an exception carries it: status, header block and no more of the body than
+// the head an error reply keeps (KestrelHostSettings::errorBodyHead), which is read for
+// the server's error fields.
+KDHTTPReply ReplyForException(const KestrelHTTPResult& result);

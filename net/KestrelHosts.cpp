@@ -1,46 +1,67 @@
 #include "net/KestrelHosts.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "foundation/base/KDException.h"
 #include "foundation/base/KestrelHash.h"
 #include "net/KestrelHTTP.h"
+#include "net/KestrelTrustStore.h"
 
 namespace {
 
-std::mutex g_lock;
-KestrelHostSettings* g_settings = nullptr;  // guarded by g_lock; created on first use
+struct State {
+  KestrelHostSettings settings;
+  std::shared_ptr<const KestrelCABundle> bundle;  // read from settings.extraCABundle
+};
 
-KestrelHostSettings& Current() {
-  if (!g_settings) g_settings = new KestrelHostSettings();  // kept for the process's life
-  return *g_settings;
+std::mutex g_lock;
+State* g_state = nullptr;  // guarded by g_lock; created on first use
+
+State& Current() {
+  if (!g_state) g_state = new State();  // kept for the process's life
+  return *g_state;
 }
 
 }  // namespace
 
 KestrelHostSettings KestrelHosts::Get() {
   std::lock_guard<std::mutex> lock(g_lock);
-  return Current();
+  return Current().settings;
 }
 
 void KestrelHosts::Set(const KestrelHostSettings& settings) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  Current() = settings;
+  KestrelHostSettings next = settings;
+  next.maxHeldBody = std::max<int64_t>(next.maxHeldBody, 1);
+  next.errorBodyHead = std::max<int64_t>(next.errorBodyHead, 1);
+  next.maxHeaderBlock = std::max<int64_t>(next.maxHeaderBlock, 1);
+  std::unique_lock<std::mutex> lock(g_lock);
+  if (Current().settings.extraCABundle == next.extraCABundle) {
+    Current().settings = next;  // the bundle read for this name stays
+    return;
+  }
+  // A newly named bundle is read outside the lock; settings and bundle change together.
+  lock.unlock();
+  std::shared_ptr<const KestrelCABundle> bundle;
+  if (!next.extraCABundle.IsEmpty()) bundle = KestrelCABundle::Load(next.extraCABundle.c_str());
+  lock.lock();
+  Current().settings = next;
+  Current().bundle = std::move(bundle);
 }
 
 void KestrelHosts::Reset() { Set(KestrelHostSettings()); }
 
 CStr KestrelHosts::S3HostAndPort() {
   std::lock_guard<std::mutex> lock(g_lock);
-  const KestrelHostSettings& s = Current();
+  const KestrelHostSettings& s = Current().settings;
   if (s.s3Port == (s.s3UseHTTPS ? 443 : 80)) return s.s3Host;
   return CStr::Format("%s:%d", s.s3Host, s.s3Port);
 }
 
-CStr KestrelHosts::ExtraCABundle() {
+std::shared_ptr<const KestrelCABundle> KestrelHosts::ExtraCABundle() {
   std::lock_guard<std::mutex> lock(g_lock);
-  return Current().extraCABundle;
+  return Current().bundle;
 }
 
 CStr MakeGatewayHostName(const char* bucketName, int serverCount) {

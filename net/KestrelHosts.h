@@ -1,9 +1,15 @@
-// The remote hosts and the trust settings of every network client: one process-wide
-// value, read by each request and set by the configuration (tests point it at
-// 127.0.0.1). Any thread may call these; a change applies to requests that start later.
+// The remote hosts, the trust settings and the caps of every network client: one
+// process-wide value, read by each request and set by the configuration (tests point it
+// at 127.0.0.1). Any thread may call these; a change applies to requests that start
+// later.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 #include "foundation/base/CStr.h"
+
+class KestrelCABundle;
 
 struct KestrelHostSettings {
   // Base URL of the maker's online-check host; the probe asks for "/check.txt" below it.
@@ -22,12 +28,27 @@ struct KestrelHostSettings {
   // The notification service, "host[:port]", always over HTTPS.
   CStr notificationHost{"pingwell.kestreldisk.com"};
   // A PEM file of CA certificates trusted besides the system's store; empty for none.
+  // It is read when the settings are set.
   CStr extraCABundle;
+
+  // What a peer can make a client hold. A 2xx reply body that no data callback takes
+  // (listing pages, small GETs, replies to posts) may be this long; a longer one fails
+  // the request ("xFileTooLarge").
+  int64_t maxHeldBody = int64_t(8) << 20;
+  // Of a reply outside 2xx only this head is kept (for the caller, the error reader and
+  // the exception); the rest is dropped with the connection.
+  int64_t errorBodyHead = int64_t(64) << 10;
+  // The longest header block of one reply; a longer one fails the request
+  // ("xParseHeaderFailed").
+  int64_t maxHeaderBlock = int64_t(256) << 10;
 };
 
 class KestrelHosts {
  public:
   static KestrelHostSettings Get();
+  // A newly named extra CA bundle is read first: "xInvalidSettingsData" naming the file
+  // when it cannot be used, and the settings stay as they were. Caps below 1 byte are
+  // taken as 1.
   static void Set(const KestrelHostSettings& settings);
   // Back to the production defaults.
   static void Reset();
@@ -35,7 +56,8 @@ class KestrelHosts {
   // The S3 endpoint as a host for requests: "host", or "host:port" when the port is not
   // the scheme's default.
   static CStr S3HostAndPort();
-  static CStr ExtraCABundle();
+  // The certificates of the extra CA bundle as read when it was set; null for none.
+  static std::shared_ptr<const KestrelCABundle> ExtraCABundle();
 };
 
 // The storage-gateway host of a 2.0 disk of a personal S3 account: "eu-" for a European

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelExcerpt.h"
 #include "foundation/threads/KClock.h"
 #include "net/KestrelHosts.h"
 
@@ -93,7 +94,8 @@ bool KestrelOnlineCheck::Probe(const char* proxy, KDException** exception) {
     http_.Get(result, https, host.c_str(), path.c_str(), nullptr, kProbeTimeout);
     probeFinished_.store(true, std::memory_order_release);
     if (result.status == 200 && result.body.StartsWith("OK")) return true;
-    KD_THROW(xInvalidOnlineCheckResult, "Online check returned [%d]: %s", result.status, result.body);
+    KD_THROW(xInvalidOnlineCheckResult, "Online check returned [%d]: %s", result.status,
+             TextExcerpt(result.body.c_str(), result.body.Length()));
   } catch (KDException& e) {
     if (exception) {
       delete *exception;

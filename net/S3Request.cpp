@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,9 @@
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelEncoding.h"
+#include "foundation/text/KestrelExcerpt.h"
+#include "foundation/port/KestrelLog.h"
 #include "foundation/threads/KClock.h"
-#include "foundation/xml/HTTPErrorDetails.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "net/KestrelHosts.h"
 
@@ -43,18 +45,33 @@ bool IsHostSafe(const CStr& bucket) {
   return true;
 }
 
-// The first byte of "bytes first-last/total" in a Content-Range header; -1 when absent
-// or unreadable.
-int64_t ContentRangeStart(const char* headers) {
+// "Content-Range: bytes first-last/total"; false when absent. total is -1 for "*".
+bool ParseContentRange(const char* headers, int64_t& first, int64_t& last, int64_t& total) {
   CStr value;
-  if (!KestrelHTTP::GetHeaderValue("Content-Range:", headers, value)) return -1;
+  if (!KestrelHTTP::GetHeaderValue("Content-Range:", headers, value)) return false;
+  first = last = total = -1;
   const char* p = value.c_str();
   while (*p == ' ' || *p == '\t') p++;
-  if (strncasecmp(p, "bytes", 5) != 0) return -1;
+  if (strncasecmp(p, "bytes", 5) != 0) return true;
   p += 5;
   while (*p == ' ' || *p == '\t') p++;
-  if (*p < '0' || *p > '9') return -1;
-  return std::strtoll(p, nullptr, 10);
+  const auto number = [&p](int64_t& out) {
+    if (*p < '0' || *p > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(p, &end, 10);
+    if (errno == ERANGE) return false;
+    out = n;
+    p = end;
+    return true;
+  };
+  int64_t a = -1, b = -1, t = -1;
+  if (!number(a) || *p++ != '-' || !number(b) || *p++ != '/') return true;
+  if (*p != '*' && !number(t)) return true;
+  first = a;
+  last = b;
+  total = t;
+  return true;
 }
 
 // Hands the caller's progress callback its context.
@@ -72,10 +89,19 @@ void ForwardCopyProgress(void* p, double, double, double, double) {
 
 // The state of one ReadFile call, handed to the HTTP client's callbacks.
 struct S3Request::ReadState {
+  // What identifies the object in a 2xx reply; every later range must match the first.
+  struct Identity {
+    int64_t total = -1;  // the object's size, -1 when the reply does not tell
+    CStr etag;
+    CStr lastModified;
+  };
+
   MD5Hasher md5;
   int64_t received = 0;    // body bytes of every range so far
-  int64_t objectSize = 0;  // from the replies' total length
+  int64_t objectSize = 0;  // from the first 2xx reply
   int64_t first = 0;       // first byte asked for by the current range
+  bool identified = false;
+  Identity identity;  // of the first 2xx reply
   HTTPDataCallback data = nullptr;
   HTTPHeaderCallback header = nullptr;
   void* userData = nullptr;
@@ -84,7 +110,6 @@ struct S3Request::ReadState {
     auto* state = static_cast<ReadState*>(context.userData);
     state->md5.Update(bytes, size_t(length));
     state->received += length;
-    state->objectSize = context.totalLength;
     HTTPDataReceivedContext forwarded;
     forwarded.contentLength = context.contentLength;
     forwarded.totalLength = context.totalLength;
@@ -94,13 +119,45 @@ struct S3Request::ReadState {
 
   static void OnHeader(int status, int64_t totalLength, CStr headers, void* p) {
     auto* state = static_cast<ReadState*>(p);
-    // A range that does not start where asked would put bytes at the wrong place.
-    if (IsHTTPSuccess(status) && state->first > 0) {
-      const int64_t start = ContentRangeStart(headers.c_str());
-      if (start != state->first)
-        KD_THROW(xInvalidHTTPRange, "Range reply starts at %lld instead of %lld", start, state->first);
-    }
+    if (IsHTTPSuccess(status)) state->Check(headers.c_str(), totalLength);
     state->header(status, totalLength, headers, state->userData);
+  }
+
+  // A 2xx reply must bring the range asked for, of the object the first reply brought.
+  void Check(const char* headers, int64_t contentLength) {
+    Identity reply;
+    int64_t start = 0, last = 0;
+    if (ParseContentRange(headers, start, last, reply.total)) {
+      // A range that does not start where asked would put bytes at the wrong place.
+      if (start != first)
+        KD_THROW(xInvalidHTTPRange, "Range reply starts at %lld instead of %lld", start, first);
+      if (last < start || reply.total < 0 || last >= reply.total)
+        KD_THROW(xInvalidHTTPRange, "Range reply does not tell the object's size: %s", TextExcerpt(headers));
+    } else {
+      if (first > 0) KD_THROW(xInvalidHTTPRange, "Range reply starts at %lld instead of %lld", -1LL, first);
+      reply.total = contentLength;  // the whole object
+    }
+    KestrelHTTP::GetHeaderValue("ETag:", headers, reply.etag);
+    KestrelHTTP::GetHeaderValue("Last-Modified:", headers, reply.lastModified);
+    for (CStr* value : {&reply.etag, &reply.lastModified}) {
+      value->TrimLeft(" \t");
+      value->TrimRight(" \t");
+    }
+    if (!identified) {
+      identity = reply;
+      identified = true;
+      objectSize = reply.total;
+      return;
+    }
+    // Bytes of two versions of an object must not be joined into one.
+    const bool byETag = !identity.etag.IsEmpty();
+    if (!byETag && identity.lastModified.IsEmpty())
+      KD_THROW(xResumeDataMismatch, "The ranges of the object cannot be matched: no ETag or Last-Modified");
+    if (reply.total != identity.total || (byETag ? reply.etag != identity.etag
+                                                 : reply.lastModified != identity.lastModified))
+      KD_THROW(xResumeDataMismatch, "The object changed while it was read: %lld bytes, %s, then %lld bytes, %s",
+               identity.total, byETag ? identity.etag : identity.lastModified, reply.total,
+               byETag ? reply.etag : reply.lastModified);
   }
 };
 
@@ -216,21 +273,50 @@ void S3Request::SignRequest(int, const char*, const char* stringToSign, const ch
   Base64EncodeBuffer(digest, sizeof digest, signature);
 }
 
-void S3Request::Run(KestrelHTTPResult& result, const char* verb, const char* resource, bool pathStyle,
-                    const char* extraHeaders, const char* signerPath,
-                    const std::function<void(const char* headers)>& send,
+void S3Request::Run(KestrelHTTPResult& result, const char* verb, const CStr& host, const CStr& path,
+                    const char* resource, bool pathStyle, const char* extraHeaders, const char* signerPath,
+                    const std::function<void(const char* host, const char* headers)>& send,
                     const std::function<bool(uint8_t)>& extraRetry) {
+  const bool https = UseHTTPS();
   DoRequestWithRetry(
       [&] {
-        const CStr headers = MakeAuthHeaders(verb, resource, pathStyle, extraHeaders, signerPath);
-        send(headers.c_str());
+        SendFollowingRedirects(result, host.c_str(), path.c_str(), https, [&](const char* to) {
+          const CStr headers = MakeAuthHeaders(verb, resource, pathStyle, extraHeaders, signerPath);
+          send(to, headers.c_str());
+        });
       },
       result, kRetries, extraRetry);
 }
 
-void S3Request::ThrowBadResult(const KestrelHTTPResult& result) {
-  throw KDException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "",
-                    KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
+bool S3Request::MayRedirectTo(const char* from, const char* to, bool https) const {
+  const KestrelHostSettings endpoint = KestrelHosts::Get();
+  if (https != endpoint.s3UseHTTPS) return false;
+  CStr name(to ? to : "");
+  int port = endpoint.s3UseHTTPS ? 443 : 80;
+  const unsigned colon = name.Find(':');
+  if (colon != CStr::npos) {
+    const CStr digits = name.Mid(colon + 1);
+    if (digits.IsEmpty() || digits.Length() > 5 || std::strspn(digits.c_str(), "0123456789") != digits.Length())
+      return false;
+    port = std::atoi(digits.c_str());
+    name.Truncate(colon);
+  }
+  if (port != endpoint.s3Port || !IsHostSafe(name)) return false;
+  // The bucket stays where it was named: in the host, or in the path.
+  const CStr bucketLabel = bucket_ + ".";
+  const bool fromBucketHost = !bucket_.IsEmpty() && CStr(from ? from : "").StartsWithNoCase(bucketLabel.c_str());
+  if (name.StartsWithNoCase(bucketLabel.c_str()) != fromBucketHost) return false;
+  if (fromBucketHost) name = name.Mid(bucketLabel.Length());
+  // Another endpoint of the service: its first label begins like the configured one's
+  // ("s3" in "s3-eu-west-1" or "s3.eu-west-1"), in the same domain ("amazonaws.com").
+  const unsigned dot = endpoint.s3Host.Find('.');
+  if (dot == CStr::npos) return false;
+  const CStr service = endpoint.s3Host.Left(dot);
+  const CStr domain = endpoint.s3Host.Mid(dot);
+  if (name.Length() <= service.Length() + domain.Length() || !name.StartsWithNoCase(service.c_str())) return false;
+  const char next = name[service.Length()];
+  if (next != '.' && next != '-') return false;
+  return name.Mid(name.Length() - domain.Length()).CompareNoCase(domain.c_str()) == 0;
 }
 
 bool S3Request::UseHTTPS() { return KestrelHosts::Get().s3UseHTTPS; }
@@ -239,7 +325,6 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderC
                             int64_t offset) {
   KD_ASSERT(data && header && offset >= 0);
   const CStr path = ObjectPath(name);
-  const bool https = UseHTTPS();
   ReadState state;
   state.data = data;
   state.header = header;
@@ -256,30 +341,44 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderC
   KestrelHTTPResult result;
   int64_t first = offset;
   int64_t last = offset + readRangeSize_ - 1;
+  int resumes = 0;  // of the current range
   for (;;) {
     CStr range = CStr::Format("Range:bytes=%lld-%lld", first, last);
     state.first = first;
-    DoRequestWithRetry(
-        [&] {
-          const CStr headers = MakeAuthHeaders("GET", path.c_str(), pathStyle_, range.c_str(), nullptr);
-          http_.GetToCallback(result, https, host_.c_str(), path.c_str(), headers.c_str(), 0, ReadState::OnData,
-                              ReadState::OnHeader, &state, nullptr, nullptr, kReadStall);
-        },
-        result, kRetries,
-        [&](uint8_t) {
-          // An empty object has no byte 0: ask for the whole object. Past byte 0 the
-          // whole object would land at the wrong place, so the status stands.
-          if (result.status != 416 || first != 0 || range.IsEmpty()) return false;
-          range.Clear();
-          return true;
-        });
+    const int64_t before = state.received;
+    try {
+      Run(
+          result, "GET", host_, path, path.c_str(), pathStyle_, range.c_str(), nullptr,
+          [&](const char* host, const char* headers) {
+            http_.GetToCallback(result, UseHTTPS(), host, path.c_str(), headers, 0, ReadState::OnData,
+                                ReadState::OnHeader, &state, nullptr, nullptr, kReadStall);
+          },
+          [&](uint8_t) {
+            // An empty object has no byte 0: ask for the whole object. Past byte 0 the
+            // whole object would land at the wrong place, so the status stands.
+            if (result.status != 416 || first != 0 || range.IsEmpty()) return false;
+            range.Clear();
+            return true;
+          });
+    } catch (KDException& e) {
+      AddBandwidthUsage(kBandwidthRead, state.received - before);
+      // A connection lost after part of the range came: go on from the first byte that
+      // did not.
+      if (!e.IsNetworkError() || state.received == before || resumes >= kRetries) KD_RETHROW(e);
+      KD_LOG(3, "Resuming the read of %s at byte %lld", path, offset + state.received);
+      resumes++;
+      http_.SetReuseConnection(false);
+      first = offset + state.received;
+      continue;
+    }
     if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
-    AddBandwidthUsage(kBandwidthRead, result.bytesDelivered);
+    AddBandwidthUsage(kBandwidthRead, state.received - before);
     const int64_t next = state.received + offset;
     if (next >= state.objectSize) break;
-    if (result.bytesDelivered == 0)
+    if (state.received == before)
       KD_THROW(xInsufficientData, "Range reply without data [%lld/%lld]", next, state.objectSize);
     http_.SetReuseConnection(false);
+    resumes = 0;
     first = next;
     last = std::min(next + readRangeSize_, state.objectSize) - 1;
   }
@@ -294,12 +393,12 @@ int64_t S3Request::WriteFile(const char* name, int64_t size, HTTPBodySource sour
                              const char* extraHeaders, CStr* etag) {
   KD_ASSERT(size >= 0 && (size == 0 || source));
   const CStr path = ObjectPath(name);
-  const bool https = UseHTTPS();
   KestrelHTTPResult result;
-  Run(result, "PUT", path.c_str(), pathStyle_, extraHeaders, nullptr, [&](const char* headers) {
-    http_.PutFromSource(result, https, host_.c_str(), path.c_str(), headers, size, source, userData, 0, kWriteStall,
-                        false, nullptr, nullptr);
-  });
+  Run(result, "PUT", host_, path, path.c_str(), pathStyle_, extraHeaders, nullptr,
+      [&](const char* host, const char* headers) {
+        http_.PutFromSource(result, UseHTTPS(), host, path.c_str(), headers, size, source, userData, 0, kWriteStall,
+                            false, nullptr, nullptr);
+      });
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
   AddBandwidthUsage(kBandwidthWrite, result.bytesSent);
   CheckETag(result.headers.c_str(), result.sentMD5, etag);
@@ -316,17 +415,15 @@ int64_t S3Request::WriteEmptyFile(const char* name, bool wantTime) {
 
 void S3Request::DeleteFile(const char* name) {
   const CStr path = ObjectPath(name);
-  const bool https = UseHTTPS();
   KestrelHTTPResult result;
-  Run(result, "DELETE", path.c_str(), pathStyle_, nullptr, nullptr,
-      [&](const char* headers) { http_.Delete(result, https, host_.c_str(), path.c_str(), headers); });
+  Run(result, "DELETE", host_, path, path.c_str(), pathStyle_, nullptr, nullptr,
+      [&](const char* host, const char* headers) { http_.Delete(result, UseHTTPS(), host, path.c_str(), headers); });
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
 }
 
 void S3Request::Head(const CStr& path, KestrelHTTPResult& result) {
-  const bool https = UseHTTPS();
-  Run(result, "HEAD", path.c_str(), pathStyle_, nullptr, nullptr,
-      [&](const char* headers) { http_.Head(result, https, host_.c_str(), path.c_str(), headers); });
+  Run(result, "HEAD", host_, path, path.c_str(), pathStyle_, nullptr, nullptr,
+      [&](const char* host, const char* headers) { http_.Head(result, UseHTTPS(), host, path.c_str(), headers); });
 }
 
 CStr S3Request::GetFileHeaders(const char* name) {
@@ -381,12 +478,12 @@ void S3Request::CopyFile(const char* sourceName, const char* targetName, const c
   lines.AppendFormat("\r\n%sx-amz-metadata-directive: REPLACE\r\n", extraHeaders ? extraHeaders : "");
 
   CopyProgress forward{progress, progressContext};
-  const bool https = UseHTTPS();
   KestrelHTTPResult result;
-  Run(result, "PUT", path.c_str(), pathStyle_, lines.c_str(), nullptr, [&](const char* headers) {
-    http_.PutFromSource(result, https, host_.c_str(), path.c_str(), headers, 0, nullptr, nullptr, 0, kCopyStall, false,
-                        progress ? ForwardCopyProgress : nullptr, &forward);
-  });
+  Run(result, "PUT", host_, path, path.c_str(), pathStyle_, lines.c_str(), nullptr,
+      [&](const char* host, const char* headers) {
+        http_.PutFromSource(result, UseHTTPS(), host, path.c_str(), headers, 0, nullptr, nullptr, 0, kCopyStall, false,
+                            progress ? ForwardCopyProgress : nullptr, &forward);
+      });
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
 
   // A 2xx reply may still carry an error document.

@@ -11,10 +11,25 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "foundation/base/CStr.h"
 #include "net/BaseStorageRequest.h"
 #include "net/S3RequestSigner.h"
+
+// One entry of a listing page as read from the reply: the whole key (or common prefix).
+struct S3ListingEntry {
+  FoundObjectType type = fotObject;
+  CStr key;
+  int64_t size = 0;
+  int64_t time = 0;
+  CStr etag;
+};
+
+struct S3ListingPage {
+  std::vector<S3ListingEntry> entries;  // objects and folders together, in key (byte) order
+  bool truncated = false;
+};
 
 // Progress of a server-side copy; called with its context only. May throw a KDException
 // to abort the copy.
@@ -24,6 +39,8 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
  public:
   // Longest access or secret key kept, in characters.
   static constexpr unsigned kMaxKeyLength = 100;
+  // Longest key S3 stores, in bytes.
+  static constexpr unsigned kMaxKeyBytes = 1024;
   // Longest configured name (bucket, then an optional key prefix), in bytes.
   static constexpr unsigned kMaxNameLength = 255;
   // Bytes asked for by each ranged GET of ReadFile.
@@ -100,6 +117,13 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   static CStr EncodeObjectName(const char* name);
   // A listing parameter ('/' as %2f, a blank as '+').
   static CStr EncodeQueryValue(const char* text);
+  // Reads one listing page (length bytes of reply body) in the namespace ns whose keys
+  // must all begin with prefix; folders are dated now. "xXMLParseFailed" when it is not
+  // XML; "xBadXML" for another document and for an entry that cannot be what was asked
+  // for: an empty key, one longer than kMaxKeyBytes or outside prefix, a size that is
+  // not a number of bytes.
+  static S3ListingPage ParseListingPage(const char* body, size_t length, const char* ns, const char* prefix,
+                                        int64_t now);
 
   // The configuration.
   const CStr& Host() const { return host_; }
@@ -117,15 +141,20 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
 
   // The resource prefix followed by the encoded name.
   CStr ObjectPath(const char* name) const;
-  // Runs send (one attempt, with a header block made for it) through
-  // DoRequestWithRetry.
-  void Run(KestrelHTTPResult& result, const char* verb, const char* resource, bool pathStyle, const char* extraHeaders,
-           const char* signerPath, const std::function<void(const char* headers)>& send,
+  // Runs send (one request to host, with a header block signed for it) through
+  // DoRequestWithRetry, following S3's temporary redirects to other hosts of the
+  // endpoint's domain. path is the request path as sent, resource as signed.
+  void Run(KestrelHTTPResult& result, const char* verb, const CStr& host, const CStr& path, const char* resource,
+           bool pathStyle, const char* extraHeaders, const char* signerPath,
+           const std::function<void(const char* host, const char* headers)>& send,
            const std::function<bool(uint8_t attempt)>& extraRetry = {});
   // A HEAD of the path into result; the status is left to the caller.
   void Head(const CStr& path, KestrelHTTPResult& result);
-  // "xHTTPBadResult" built from the reply.
-  [[noreturn]] static void ThrowBadResult(const KestrelHTTPResult& result);
+  // Another endpoint of the service in the endpoint's domain, on its port and scheme,
+  // named after the bucket exactly when the host redirected from is: for
+  // "s3.amazonaws.com", "s3-eu-west-1.amazonaws.com" or, from "bucket.s3.amazonaws.com",
+  // "bucket.s3.eu-west-1.amazonaws.com".
+  bool MayRedirectTo(const char* from, const char* to, bool https) const override;
   // The scheme of the S3 endpoint.
   static bool UseHTTPS();
 

@@ -10,8 +10,8 @@
 #include "foundation/base/KDException.h"
 #include "foundation/files/KFoundFile.h"
 #include "foundation/text/KestrelDates.h"
+#include "foundation/text/KestrelExcerpt.h"
 #include "foundation/text/KestrelUTF8.h"
-#include "foundation/xml/HTTPErrorDetails.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLText.h"
 #include "net/KestrelHosts.h"
@@ -95,54 +95,29 @@ CStr EscapeCarriageReturns(const CStr& body) {
   return CStr(std::string_view(out));
 }
 
-// One entry of a listing page.
-struct PageEntry {
-  FoundObjectType type = fotObject;
-  const KXMLString* name = nullptr;  // the key, or the common prefix
-  int64_t size = 0;
-  int64_t time = 0;
-  CStr etag;
-};
-
 // Byte order, the order of S3's listings.
-bool Before(const KXMLString& a, const KXMLString& b) {
-  const int c = std::memcmp(a.text, b.text, size_t(std::min(a.length, b.length)));
-  return c < 0 || (c == 0 && a.length < b.length);
+bool Before(const S3ListingEntry& a, const S3ListingEntry& b) {
+  const int c = std::memcmp(a.key.c_str(), b.key.c_str(), std::min(a.key.Length(), b.key.Length()));
+  return c < 0 || (c == 0 && a.key.Length() < b.key.Length());
 }
 
-// The usable entries of a page in key order. S3 sends the objects first and the common
-// prefixes after them; in key order the last entry reported is where the next page
-// starts, and a listing stopped early misses nothing.
-std::vector<PageEntry> PageEntries(const KXMLElement& root, const S3Names& names, int64_t now) {
-  std::vector<PageEntry> entries;
-  for (const KXMLElement* child = root.children.First(); child; child = KXMLElement::Children::Next(child)) {
-    if (Is(child, names.contents)) {
-      const KXMLElement* key = child->FindChild(names.key.c_str());
-      const KXMLElement* modified = child->FindChild(names.lastModified.c_str());
-      const KXMLElement* size = child->FindChild(names.size.c_str());
-      const KXMLElement* etag = child->FindChild(names.etag.c_str());
-      if (!key || !modified || !size || !etag) continue;
-      PageEntry entry;
-      entry.type = fotObject;
-      entry.name = &key->text;
-      entry.size = std::strtoll(size->text.text, nullptr, 10);
-      entry.time = ParseISO8601Date(modified->text.text);
-      // A quoted MD5 loses its quotes; other forms (multipart uploads) stay as sent.
-      entry.etag = etag->text.length == 34 ? CStr(std::string_view(etag->text.text + 1, 32)) : CStr(etag->text.text);
-      entries.push_back(std::move(entry));
-    } else if (Is(child, names.commonPrefixes)) {
-      const KXMLElement* prefix = child->FindChild(names.prefix.c_str());
-      if (!prefix) continue;
-      PageEntry entry;
-      entry.type = fotFolder;
-      entry.name = &prefix->text;
-      entry.time = now;
-      entries.push_back(std::move(entry));
-    }
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const PageEntry& a, const PageEntry& b) { return Before(*a.name, *b.name); });
-  return entries;
+// A key or common prefix of a page: refused unless it can be one of the listing asked
+// for.
+CStr ListedKey(const KXMLString& text, const char* prefix, size_t prefixLength) {
+  if (text.length <= 0) KD_THROW(xBadXML, "Listing entry without a key");
+  if (size_t(text.length) > S3Request::kMaxKeyBytes)
+    KD_THROW(xBadXML, "Listing entry with a key of %lld bytes", static_cast<long long>(text.length));
+  if (size_t(text.length) < prefixLength || std::memcmp(text.text, prefix, prefixLength) != 0)
+    KD_THROW(xBadXML, "Listing entry outside the prefix: %s", TextExcerpt(text.text, size_t(text.length)));
+  return CStr(std::string_view(text.text, size_t(text.length)));
+}
+
+// A size in bytes: decimal digits only.
+int64_t ListedSize(const KXMLString& text) {
+  const size_t length = size_t(std::max(text.length, decltype(text.length)(0)));
+  const bool digits = length > 0 && length <= 18 && std::strspn(text.text, "0123456789") >= length;
+  if (!digits) KD_THROW(xBadXML, "Listing entry with the size %s", TextExcerpt(text.text, length));
+  return std::strtoll(text.text, nullptr, 10);
 }
 
 // The bucket of a name: up to its first '/' after the first character.
@@ -154,6 +129,56 @@ CStr BucketOfName(const char* name) {
 
 }  // namespace
 
+S3ListingPage S3Request::ParseListingPage(const char* body, size_t length, const char* ns, const char* prefix,
+                                          int64_t now) {
+  const CStr text = EscapeCarriageReturns(CStr(std::string_view(body ? body : "", body ? length : 0)));
+  KXMLDocument doc;
+  doc.BeginParse(true);
+  if (doc.ParseChunk(text.c_str(), text.Length()) != 1 || doc.EndParse() != 1)
+    KD_THROW(xXMLParseFailed, "XML Parse Error: %s", doc.GetErrorString());
+  const S3Names names(CStr(ns ? ns : ""));
+  const KXMLElement* root = doc.Root();
+  if (!Is(root, names.listBucketResult)) KD_THROW(xBadXML);
+
+  S3ListingPage page;
+  const KXMLElement* truncated = root->FindChild(names.isTruncated.c_str());
+  page.truncated = truncated && !truncated->text.IsEmpty() && std::toupper(uint8_t(truncated->text.text[0])) == 'T';
+  const char* required = prefix ? prefix : "";
+  const size_t requiredLength = std::strlen(required);
+  for (const KXMLElement* child = root->children.First(); child; child = KXMLElement::Children::Next(child)) {
+    S3ListingEntry entry;
+    if (Is(child, names.contents)) {
+      const KXMLElement* key = child->FindChild(names.key.c_str());
+      const KXMLElement* modified = child->FindChild(names.lastModified.c_str());
+      const KXMLElement* size = child->FindChild(names.size.c_str());
+      const KXMLElement* etag = child->FindChild(names.etag.c_str());
+      if (!key || !modified || !size || !etag) continue;
+      entry.type = fotObject;
+      entry.key = ListedKey(key->text, required, requiredLength);
+      entry.size = ListedSize(size->text);
+      entry.time = ParseISO8601Date(modified->text.text);
+      // A quoted MD5 loses its quotes; other forms (multipart uploads) stay as sent.
+      const KXMLString& tag = etag->text;
+      entry.etag = tag.length == 34 ? CStr(std::string_view(tag.text + 1, 32))
+                                    : CStr(std::string_view(tag.text, size_t(std::max(tag.length, decltype(tag.length)(0)))));
+    } else if (Is(child, names.commonPrefixes)) {
+      const KXMLElement* folder = child->FindChild(names.prefix.c_str());
+      if (!folder) continue;
+      entry.type = fotFolder;
+      entry.key = ListedKey(folder->text, required, requiredLength);
+      entry.time = now;
+    } else {
+      continue;
+    }
+    page.entries.push_back(std::move(entry));
+  }
+  // S3 sends the objects first and the common prefixes after them; in key order the last
+  // entry reported is where the next page starts, and a listing stopped early misses
+  // nothing.
+  std::stable_sort(page.entries.begin(), page.entries.end(), Before);
+  return page;
+}
+
 void S3Request::GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* marker,
                                 int maxKeys, const char* delimiter) {
   KD_ASSERT(callback != nullptr);
@@ -162,53 +187,49 @@ void S3Request::GetObjectListCB(const char* prefix, ObjectListCallback callback,
   int64_t bytes = 0;
   bool complete = false;
   const CStr basePath = pathStyle_ ? "/" + EncodeObjectName(bucket_.c_str()) : CStr("/");
-  const CStr prefixValue = EncodeQueryValue((keyPrefix_ + (prefix ? prefix : "")).c_str());
+  const CStr requiredPrefix = keyPrefix_ + (prefix ? prefix : "");
+  const CStr prefixValue = EncodeQueryValue(requiredPrefix.c_str());
   const CStr delimiterValue = delimiter ? EncodeQueryValue(delimiter) : CStr();
-  const S3Names names(KestrelHosts::Get().s3XmlNamespace);
+  const CStr ns = KestrelHosts::Get().s3XmlNamespace;
   const unsigned keyPrefixLength = keyPrefix_.Length();
-  const bool https = UseHTTPS();
 
   for (;;) {
     CStr path = basePath + "?prefix=" + prefixValue;
     if (!markerText.IsEmpty()) path += "&marker=" + EncodeQueryValue(markerText.c_str());
     if (delimiter) path += "&delimiter=" + delimiterValue;
     KestrelHTTPResult result;
-    Run(result, "GET", basePath.c_str(), pathStyle_, nullptr, path.c_str(),
-        [&](const char* headers) { http_.Get(result, https, host_.c_str(), path.c_str(), headers, kListStall); });
+    Run(result, "GET", host_, path, basePath.c_str(), pathStyle_, nullptr, path.c_str(),
+        [&](const char* host, const char* headers) {
+          http_.Get(result, UseHTTPS(), host, path.c_str(), headers, kListStall);
+        });
     if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
     bytes += result.body.Length();
-
-    KXMLDocument doc;
-    if (doc.Parse(EscapeCarriageReturns(result.body).c_str(), true) != 1)
-      KD_THROW(xXMLParseFailed, "XML Parse Error: %s", doc.GetErrorString());
-    const KXMLElement* root = doc.Root();
-    if (!Is(root, names.listBucketResult)) KD_THROW(xBadXML);
-    const KXMLElement* truncatedElement = root->FindChild(names.isTruncated.c_str());
-    const bool truncated = truncatedElement && !truncatedElement->text.IsEmpty() &&
-                           std::toupper(uint8_t(truncatedElement->text.text[0])) == 'T';
+    const S3ListingPage page =
+        ParseListingPage(result.body.c_str(), result.body.Length(), ns.c_str(), requiredPrefix.c_str(), CurrentTime());
+    result.body.Clear();
 
     const CStr pageMarker = markerText;
     bool goOn = true;
-    for (const PageEntry& entry : PageEntries(*root, names, CurrentTime())) {
-      const unsigned cut = std::min<unsigned>(keyPrefixLength, unsigned(entry.name->length));
-      markerText = CStr(std::string_view(entry.name->text, size_t(entry.name->length)));
+    for (const S3ListingEntry& entry : page.entries) {
+      markerText = entry.key;
       count++;
       try {
-        goOn = callback(entry.type, entry.name->text + cut, entry.size, entry.time, entry.etag.c_str(), userData);
+        goOn = callback(entry.type, entry.key.c_str() + keyPrefixLength, entry.size, entry.time, entry.etag.c_str(),
+                        userData);
       } catch (KDException& e) {
         KD_RETHROW(e);
       }
       if (!goOn) break;
     }
 
-    if (!truncated) {
+    if (!page.truncated) {
       complete = true;
       break;
     }
     if ((maxKeys > 0 && count >= maxKeys) || !goOn) break;
     // A page that does not move the marker on would be asked for again and again.
     if (markerText.Compare(pageMarker.c_str()) <= 0)
-      KD_THROW(xBadXML, "Truncated listing page ends at the marker %!", markerText);
+      KD_THROW(xBadXML, "Truncated listing page ends at the marker %!", TextExcerpt(markerText.c_str()));
   }
 
   AddBandwidthUsage(kBandwidthRead, bytes);
@@ -255,11 +276,11 @@ KestrelList<KFoundFile, KNullMutex, 0>* S3Request::GetFolderList() {
 KestrelList<KFoundFile, KNullMutex, 0>* S3Request::GetBucketList() {
   FoundFileListPtr list(new FoundFileList);
   const CStr endpoint = KestrelHosts::S3HostAndPort();
-  const bool https = UseHTTPS();
   KestrelHTTPResult result;
   try {
-    Run(result, "GET", "/", true, nullptr, nullptr,
-        [&](const char* headers) { http_.Get(result, https, endpoint.c_str(), "/", headers, kListStall); });
+    Run(result, "GET", endpoint, CStr("/"), "/", true, nullptr, nullptr, [&](const char* host, const char* headers) {
+      http_.Get(result, UseHTTPS(), host, "/", headers, kListStall);
+    });
   } catch (KDException& e) {
     // The gateway's signer answers so for an account without buckets.
     if (e.code == xRequestSignDenied && e.serverCode.Equals("NoBuckets")) return list.release();
@@ -298,10 +319,10 @@ bool S3Request::BucketExists(const char* name) {
 bool S3Request::IsBucketUS(const char* name) {
   const CStr path = EncodeObjectName(("/" + BucketOfName(name)).c_str()) + "?location";
   const CStr endpoint = KestrelHosts::S3HostAndPort();
-  const bool https = UseHTTPS();
   KestrelHTTPResult result;
-  Run(result, "GET", path.c_str(), true, nullptr, nullptr,
-      [&](const char* headers) { http_.Get(result, https, endpoint.c_str(), path.c_str(), headers, kListStall); });
+  Run(result, "GET", endpoint, path, path.c_str(), true, nullptr, nullptr, [&](const char* host, const char* headers) {
+    http_.Get(result, UseHTTPS(), host, path.c_str(), headers, kListStall);
+  });
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
 
   KXMLDocument doc;
@@ -319,28 +340,25 @@ void S3Request::CreateAndSetBucket(const char* name, const char* location) {
                                    "</CreateBucketConfiguration>",
                                    XMLEncode(location))
                              : CStr();
-  const bool https = UseHTTPS();
   KestrelHTTPResult result;
   try {
-    Run(result, "PUT", path.c_str(), pathStyle_, nullptr, nullptr, [&](const char* headers) {
-      http_.Put(result, https, host_.c_str(), path.c_str(), headers, body, kCreateStall, false);
-    });
+    Run(result, "PUT", host_, path, path.c_str(), pathStyle_, nullptr, nullptr,
+        [&](const char* host, const char* headers) {
+          http_.Put(result, UseHTTPS(), host, path.c_str(), headers, body, kCreateStall, false);
+        });
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
   if (IsHTTPSuccess(result.status)) return;
-  KDException refused(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "",
-                      KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
-  if (refused.serverCode.Equals("BucketAlreadyOwnedByYou")) return;
-  throw refused;
+  if (ReadErrorReply(result.body.c_str(), result.body.Length()).code == "BucketAlreadyOwnedByYou") return;
+  ThrowBadResult(result);
 }
 
 void S3Request::DeleteEmptyBucket() {
   const CStr path = resourcePrefix_.Length() > 1 ? resourcePrefix_.Left(resourcePrefix_.Length() - 1) : resourcePrefix_;
-  const bool https = UseHTTPS();
   KestrelHTTPResult result;
-  Run(result, "DELETE", path.c_str(), pathStyle_, nullptr, nullptr,
-      [&](const char* headers) { http_.Delete(result, https, host_.c_str(), path.c_str(), headers); });
+  Run(result, "DELETE", host_, path, path.c_str(), pathStyle_, nullptr, nullptr,
+      [&](const char* host, const char* headers) { http_.Delete(result, UseHTTPS(), host, path.c_str(), headers); });
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
 }
 

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "foundation/base/KDException.h"
 #include "foundation/files/KFileFinderCallbacks.h"
 #include "foundation/port/KestrelLog.h"
 
@@ -26,7 +31,46 @@ void FillFromStatus(const struct stat& st, KFoundFile& found) {
 
 bool IsDotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
+// Failures that say nothing about the folder but that the walk cannot go on.
+bool IsResourceError(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
 }  // namespace
+
+// An entry of a folder read whole before its subfolders are walked.
+struct KFileFinder::Listed {
+  explicit Listed(const KFoundFile& f)
+      : name(f.fileName),
+        attributes(f.fileAttributes),
+        size(f.fileSize),
+        device(f.deviceID),
+        inode(f.deviceFileID),
+        modified(f.modifiedTime),
+        accessed(f.lastAccessTime),
+        links(f.nLinks) {}
+  void CopyTo(KFoundFile& f) const {
+    std::memcpy(f.fileName, name.c_str(), name.size() + 1);
+    f.fileAttributes = attributes;
+    f.fileSize = size;
+    f.deviceID = device;
+    f.deviceFileID = inode;
+    f.modifiedTime = f.createTime = modified;
+    f.lastAccessTime = accessed;
+    f.nLinks = links;
+  }
+
+  std::string name;
+  int64_t attributes, size, device, inode, modified, accessed;
+  int32_t links;
+};
+
+KestrelSetting walkMaxOpenFoldersSetting("walkMaxOpenFolders", "32");
+
+int KFileFinder::MaxOpenFolders() {
+  const CStr text = walkMaxOpenFoldersSetting.Get();
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  return n > 0 && n <= INT_MAX && end && *end == 0 ? int(n) : 32;
+}
 
 bool GetFileInfo(const char* path, KFoundFile& found) {
   struct stat st;
@@ -63,14 +107,19 @@ void KFileFinder::Begin(const char* folder, const char* pattern, bool wantFolder
   wantLinks_ = wantLinks;
   wantOthers_ = wantOthers;
   foldersOnly_ = false;
+  readError_ = 0;
 }
 
 bool KFileFinder::Open(int atFd, const char* path, bool noFollow) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
   const int fd = openat(atFd, path, flags);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    lastError_ = errno;
+    return false;
+  }
   dir_ = fdopendir(fd);
   if (!dir_) {
+    lastError_ = errno;
     ::close(fd);
     return false;
   }
@@ -79,6 +128,7 @@ bool KFileFinder::Open(int atFd, const char* path, bool noFollow) {
 
 KFoundFile* KFileFinder::FindFirst(const char* folder, const char* pattern, bool wantFolders, bool wantLinks,
                                    bool wantOthers) {
+  lastError_ = 0;
   Begin(folder, pattern, wantFolders, wantLinks, wantOthers);
   if (!Open(AT_FDCWD, folder && *folder ? folder : "/", false)) return nullptr;
   return FindNext();
@@ -104,7 +154,17 @@ bool KFileFinder::SkippedByType(unsigned char type) const {
 KFoundFile* KFileFinder::FindNext() {
   if (!dir_) return nullptr;
   const int fd = dirfd(dir_);
-  while (const struct dirent* entry = readdir(dir_)) {
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = readdir(dir_);
+    if (!entry) {
+      // The end, or a folder that cannot be read on: what is left of it is missing.
+      if (errno != 0) {
+        lastError_ = readError_ = errno;
+        KD_LOG(3, "Unable to read folder %s: %s", folder_, std::strerror(readError_));
+      }
+      break;
+    }
     const char* name = entry->d_name;
     if (IsDotOrDotDot(name)) continue;
     const size_t length = std::strlen(name);
@@ -129,45 +189,112 @@ KFoundFile* KFileFinder::FindNext() {
 
 bool KFileFinder::Walk(KFileFinderCallbacks& callbacks, const char* folder, bool wantFolders, bool wantLinks,
                        bool wantOthers, bool twoPasses, int depth) {
-  return WalkFolder(callbacks, CStr(folder ? folder : ""), AT_FDCWD, nullptr, wantFolders, wantLinks, wantOthers,
-                    twoPasses, depth);
+  lastError_ = 0;
+  maxOpenFolders_ = MaxOpenFolders();
+  const CStr top(folder ? folder : "");
+  return WalkFolder(callbacks, top, AT_FDCWD, top.IsEmpty() ? CStr("/") : top, nullptr, wantFolders, wantLinks,
+                    wantOthers, twoPasses, depth, 0);
 }
 
-// Lists folder, which is opened as given when leaf is null and otherwise as the entry
-// leaf of the folder open at parentFd, never through a symbolic link.
-bool KFileFinder::WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder, int parentFd, const char* leaf,
-                             bool wantFolders, bool wantLinks, bool wantOthers, bool twoPasses, int depth) {
+// Opens a folder of a walk: path relative to atFd, without following a link when the
+// folder was listed (expected is its entry, which the folder opened must be).
+bool KFileFinder::OpenForWalk(int atFd, const char* path, bool noFollow, const KFoundFile* expected,
+                              const CStr& folder) {
+  if (Open(atFd, path, noFollow)) {
+    struct stat st;
+    if (!expected || (fstat(dirfd(dir_), &st) == 0 && int64_t(st.st_dev) == expected->deviceID &&
+                      int64_t(st.st_ino) == expected->deviceFileID))
+      return true;
+    Close();
+    lastError_ = ESTALE;
+    KD_LOG(3, "Skipped folder %s: it changed while it was walked", folder);
+    return false;
+  }
+  const int error = lastError_;
+  if (IsResourceError(error)) KD_THROW(xFileOpenFailed, "Unable to open folder %s: %s", folder, std::strerror(error));
+  KD_LOG(3, "Skipped folder %s: %s", folder, std::strerror(error));
+  return false;
+}
+
+// Lists folder (path relative to atFd) and walks below it. held counts the folders
+// the walk holds open above this one: while the budget allows, this folder stays open
+// as its subfolders are walked and they are opened from it; otherwise it is read whole
+// and closed first, and they are opened by their path from atFd.
+bool KFileFinder::WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder, int atFd, const CStr& path,
+                             const KFoundFile* expected, bool wantFolders, bool wantLinks, bool wantOthers,
+                             bool twoPasses, int depth, int held) {
+  // Whatever way the walk leaves this level, its folders are closed.
+  struct CloseOnExit {
+    KFileFinder& finder;
+    ~CloseOnExit() {
+      if (finder.descent_) finder.descent_->Close();
+      finder.Close();
+    }
+  } closeOnExit{*this};
   bool stop = false;
   const int passes = twoPasses ? 2 : 1;
+  const bool hold = held + 1 < maxOpenFolders_;  // the deepest listing needs one more
+  // The listed entry lives in the parent's enumerator, which the walk here may not touch.
+  KFoundFile identity;
+  if (expected) {
+    identity.deviceID = expected->deviceID;
+    identity.deviceFileID = expected->deviceFileID;
+  }
   for (int pass = 0; pass < passes && !stop; pass++) {
     const bool first = pass == 0;
     const bool last = pass == passes - 1;
     Begin(folder.c_str(), "*", wantFolders, wantLinks, wantOthers);
     foldersOnly_ = !first;
-    const bool opened =
-        leaf ? Open(parentFd, leaf, true) : Open(AT_FDCWD, folder.IsEmpty() ? "/" : folder.c_str(), false);
-    if (!opened) continue;
-
-    for (KFoundFile* entry = FindNext(); entry; entry = stop ? nullptr : FindNext()) {
-      if (!entry->IsDirectory()) {
-        if (first) callbacks.FileFound(folder, *entry, stop);
-        continue;
+    if (!OpenForWalk(atFd, path.c_str(), expected != nullptr, expected ? &identity : nullptr, folder)) break;
+    if (hold) {
+      for (KFoundFile* entry = FindNext(); entry; entry = stop ? nullptr : FindNext()) {
+        if (!Visit(callbacks, folder, *entry, first, last, dirfd(dir_), CStr(entry->fileName), wantLinks, wantOthers,
+                   twoPasses, depth, held + 1, stop))
+          break;
       }
-      if (first) callbacks.DirectoryFound(folder, *entry, stop);
-      if (!last || stop) continue;
-      const bool descend = callbacks.ShouldDescend(folder, *entry, stop);
-      if (!descend || stop) continue;
-
-      CStr child(folder, folder.Length() + unsigned(std::strlen(entry->fileName)) + 1);
-      if (!child.EndsWith('/')) child += '/';
-      child += entry->fileName;
-      if (!descent_) descent_ = std::make_unique<KFileFinder>();
-      if (!descent_->WalkFolder(callbacks, child, dirfd(dir_), entry->fileName, true, wantLinks, wantOthers, twoPasses,
-                                depth + 1))
-        stop = true;
+    } else {
+      std::vector<Listed> entries;
+      for (KFoundFile* entry = FindNext(); entry; entry = FindNext()) entries.emplace_back(*entry);
+      Close();
+      for (size_t i = 0; i < entries.size() && !stop && readError_ == 0; i++) {
+        const Listed& listed = entries[i];
+        listed.CopyTo(found_);
+        CStr childPath(path);
+        if (!childPath.EndsWith('/')) childPath += '/';
+        childPath += listed.name.c_str();
+        if (!Visit(callbacks, folder, found_, first, last, atFd, childPath, wantLinks, wantOthers, twoPasses, depth,
+                   held, stop))
+          break;
+      }
     }
+    // A listing cut short would leave entries out of a walk that answers complete.
+    if (readError_ != 0) KD_THROW(xFileReadFailed, "Unable to read folder %s: %s", folder, std::strerror(readError_));
   }
-  if (descent_) descent_->Close();
-  Close();
+  return !stop;
+}
+
+// Reports one entry of folder and, in the last listing, walks the subfolder it may be
+// (opened as childPath from childAtFd). False once the walk is to end.
+bool KFileFinder::Visit(KFileFinderCallbacks& callbacks, const CStr& folder, KFoundFile& entry, bool first, bool last,
+                        int childAtFd, const CStr& childPath, bool wantLinks, bool wantOthers, bool twoPasses,
+                        int depth, int held, bool& stop) {
+  if (!entry.IsDirectory()) {
+    if (first) callbacks.FileFound(folder, entry, stop);
+    return !stop;
+  }
+  if (first) callbacks.DirectoryFound(folder, entry, stop);
+  if (!last || stop) return !stop;
+  const bool descend = callbacks.ShouldDescend(folder, entry, stop);
+  if (!descend || stop) return !stop;
+
+  CStr child(folder, folder.Length() + unsigned(std::strlen(entry.fileName)) + 1);
+  if (!child.EndsWith('/')) child += '/';
+  child += entry.fileName;
+  if (!descent_) descent_ = std::make_unique<KFileFinder>();
+  descent_->maxOpenFolders_ = maxOpenFolders_;
+  const bool complete = descent_->WalkFolder(callbacks, child, childAtFd, childPath, &entry, true, wantLinks,
+                                             wantOthers, twoPasses, depth + 1, held);
+  if (descent_->lastError_ != 0) lastError_ = descent_->lastError_;  // a subfolder skipped
+  if (!complete) stop = true;
   return !stop;
 }

@@ -3,7 +3,8 @@
 // An enumerator belongs to one thread; callbacks run on the walking thread.
 //
 // A symbolic link is reported with its own status and never followed: subfolders of a
-// walk are opened relative to their parent's open handle without following a link.
+// walk are opened without following a link and must be the folder that was listed.
+// A walk holds at most MaxOpenFolders folders open at once, however deep the tree.
 #pragma once
 
 #include <dirent.h>
@@ -11,9 +12,15 @@
 #include <memory>
 
 #include "foundation/base/CStr.h"
+#include "foundation/base/KestrelSetting.h"
 #include "foundation/files/KFoundFile.h"
 
 class KFileFinderCallbacks;
+
+// The most folders one walk holds open at once: a decimal number, "32" by default (a text
+// that is no positive number counts as the default). Folders below that depth are read
+// whole and closed before their subfolders are walked. Read when a walk starts.
+extern KestrelSetting walkMaxOpenFoldersSetting;
 
 class KFileFinder {
  public:
@@ -35,6 +42,9 @@ class KFileFinder {
   // whose status cannot be read is logged at level 3 and above and skipped.
   KFoundFile* FindNext();
   void Close();
+  // The errno of the last folder that could not be opened or read to its end by
+  // FindFirst, FindNext or Walk; 0 when there was none since FindFirst or Walk began.
+  int LastError() const { return lastError_; }
 
   // Walks the tree under folder. Each folder is listed once, or twice with twoPasses:
   // the first listing reports every entry (DirectoryFound or FileFound), the last asks
@@ -42,17 +52,30 @@ class KFileFinder {
   // folders wanted. So with one pass a subfolder's entries follow its own report; with
   // two, all entries of a folder come before any of its subfolders'. The callbacks get
   // the folder path as given at the top and built with '/' below. True when the walk
-  // ran to the end, false when a callback set stop. A folder that cannot be opened
-  // reports nothing.
+  // ran to the end, false when a callback set stop. A folder that cannot be opened for
+  // a reason of its own (no access, gone, replaced while walking) is logged at level 3
+  // and above and reports nothing. A walk that cannot go on, for want of descriptors or
+  // memory or because a folder cannot be read to its end, throws "xFileOpenFailed" or
+  // "xFileReadFailed": it never answers as complete with folders left out.
   bool Walk(KFileFinderCallbacks& callbacks, const char* folder, bool wantFolders, bool wantLinks, bool wantOthers,
             bool twoPasses, int depth = 0);
 
+  // walkMaxOpenFoldersSetting as a number.
+  static int MaxOpenFolders();
+
  private:
+  struct Listed;
+
   void Begin(const char* folder, const char* pattern, bool wantFolders, bool wantLinks, bool wantOthers);
   bool Open(int atFd, const char* path, bool noFollow);
   bool SkippedByType(unsigned char type) const;
-  bool WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder, int parentFd, const char* leaf, bool wantFolders,
-                  bool wantLinks, bool wantOthers, bool twoPasses, int depth);
+  bool OpenForWalk(int atFd, const char* path, bool noFollow, const KFoundFile* expected, const CStr& folder);
+  bool WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder, int atFd, const CStr& path,
+                  const KFoundFile* expected, bool wantFolders, bool wantLinks, bool wantOthers, bool twoPasses,
+                  int depth, int held);
+  bool Visit(KFileFinderCallbacks& callbacks, const CStr& folder, KFoundFile& entry, bool first, bool last,
+             int childAtFd, const CStr& childPath, bool wantLinks, bool wantOthers, bool twoPasses, int depth,
+             int held, bool& stop);
 
   bool wantFolders_ = false;
   bool wantLinks_ = false;
@@ -61,9 +84,12 @@ class KFileFinder {
   bool matchAll_ = false;     // the pattern is "*"
   KFoundFile found_;
   DIR* dir_ = nullptr;
+  int lastError_ = 0;
+  int readError_ = 0;  // the listing under way could not be read to its end
   CStr folder_;  // as given, with a trailing '/'
   CStr pattern_;
   std::unique_ptr<KFileFinder> descent_;  // walks the subfolders, one enumerator per level
+  int maxOpenFolders_ = 1;                // of the walk under way
 };
 
 // Reads the path's status without following a symbolic link: fileAttributes (mode word),

@@ -14,6 +14,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelFileReplace.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelExcerpt.h"
 #include "foundation/text/KestrelUTF8.h"
 #include "foundation/xml/KXMLText.h"
 
@@ -604,7 +605,7 @@ int KXMLDocument::Parse(const char* text, bool namespaces) {
   if (status != XML_STATUS_OK) {
     FreeParser();
     FreeTree();  // a half-built tree is no answer
-    KD_LOG(3, "XML Parse failed: %s", text ? text : "<NULL>");
+    KD_LOG(3, "XML Parse failed: %s", TextExcerpt(text));  // the head of a hostile text only
   }
   return status;
 }

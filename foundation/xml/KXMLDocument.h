@@ -37,7 +37,8 @@ class KXMLDocument {
   KXMLDocument& operator=(const KXMLDocument&) = delete;
 
   // Parses a whole text (null fails); 1 on success, 0 on failure. A failed parse
-  // leaves no root and is logged at debug level 3 and above with the text.
+  // leaves no root and is logged at debug level 3 and above with the head of the text
+  // (TextExcerpt).
   int Parse(const char* text, bool namespaces);
 
   // Incremental parse. BeginParse frees the tree and any pending parser. With

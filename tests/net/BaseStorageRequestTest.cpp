@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/S3rverPeer.h"
+#include "tests/support/TestRoot.h"
 
 namespace {
 
@@ -62,6 +64,37 @@ class TestStorageRequest : public BaseStorageRequest {
     return result.status;
   }
   int attempts = 0;
+
+  // A PUT of body per attempt, streamed from a source that cannot start again, or from
+  // memory (sent whole again); answers the last status.
+  int Put(const std::string& host, const std::string& body, bool replayable) {
+    KestrelHTTPResult result;
+    attempts = 0;
+    struct Source {
+      std::string data;
+      size_t at = 0;
+      static bool Read(char* buffer, int* count, int maximum, void* p) {
+        auto* s = static_cast<Source*>(p);
+        const size_t n = std::min(size_t(maximum), s->data.size() - s->at);
+        std::memcpy(buffer, s->data.data() + s->at, n);
+        s->at += n;
+        *count = int(n);
+        return true;
+      }
+    } source{body};
+    DoRequestWithRetry(
+        [&] {
+          attempts++;
+          if (replayable) {
+            http_.Put(result, false, host.c_str(), "/object", nullptr, CStr(std::string_view(body)), 20, false);
+          } else {
+            http_.PutFromSource(result, false, host.c_str(), "/object", nullptr, int64_t(body.size()), Source::Read,
+                                &source, 0, 20, false, nullptr, nullptr);
+          }
+        },
+        result, 4);
+    return result.status;
+  }
 
   int64_t ReadFile(const char*, HTTPDataCallback, HTTPHeaderCallback, void*, int64_t) override { Missing(); }
   int64_t WriteFile(const char*, int64_t, HTTPBodySource, void*, bool, const char*, CStr*) override { Missing(); }
@@ -260,6 +293,60 @@ TEST_F(ClockSkew, ErrorRepliesWithAServerTime) {
     EXPECT_EQ(request_.Run(Host(), false), c.status);
     EXPECT_EQ(request_.attempts, c.attempts);
     EXPECT_EQ(request_.ClockOffset(), c.offset);
+  }
+}
+
+TEST_F(ClockSkew, EveryWriteReplyCorrectsTheOffsetAndOnlyAReplayableBodyIsSentAgain) {
+  const std::string skewed = ErrorThenOK("RequestTimeTooSkewed", std::string(FormatISO8601Date(kNow + 3600).View()));
+  for (const bool replayable : {false, true}) {
+    SCOPED_TRACE(replayable ? "replayable" : "streamed");
+    server_->Clear();
+    server_->Script(skewed);
+    request_.SetClockOffset(0);
+    EXPECT_EQ(request_.Put(Host(), "the body", replayable), replayable ? 200 : 403);
+    EXPECT_EQ(request_.attempts, replayable ? 2 : 1);
+    EXPECT_EQ(request_.ClockOffset(), 3600);
+  }
+}
+
+TEST_F(ClockSkew, ErrorBodyIsReadWithoutBuildingAnException) {
+  TestRoot root;
+  ResetMonitorLogPath();
+  RecordingEvents events;
+  SetApplicationEventsSink(&events);
+  SetDebugLevel(5);
+  server_->Script(ErrorThenOK("RequestTimeTooSkewed", std::string(FormatISO8601Date(kNow + 900).View())));
+  const int status = request_.Run(Host(), false);
+  SetDebugLevel(3);
+  SetApplicationEventsSink(nullptr);
+  ResetMonitorLogPath();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(request_.ClockOffset(), 900);
+  for (const std::string& line : events.Lines()) EXPECT_EQ(line.find("Exception thrown"), std::string::npos) << line;
+}
+
+TEST(StorageRequest, ErrorRepliesAreReadForTheirFields) {
+  const struct {
+    std::string body;
+    const char* code;
+    const char* message;
+    const char* time;
+  } cases[] = {
+      {"<Error><Code>RequestTimeTooSkewed</Code><Message>m</Message><ServerTime>2015-01-02T10:00:00Z</ServerTime>"
+       "</Error>",
+       "RequestTimeTooSkewed", "m", "2015-01-02T10:00:00Z"},
+      {"<?xml version=\"1.0\"?>\n<Error><Code>NoSuchKey</Code></Error>", "NoSuchKey", "", ""},
+      {"<Other><Code>x</Code></Other>", "", "", ""},
+      {"<Error><Code>cut", "", "", ""},
+      {std::string("<Error><Code>A\0B</Code></Error>", 31), "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const StorageErrorReply reply = BaseStorageRequest::ReadErrorReply(c.body.data(), c.body.size());
+    EXPECT_STREQ(reply.code.c_str(), c.code);
+    EXPECT_STREQ(reply.message.c_str(), c.message);
+    EXPECT_STREQ(reply.serverTime.c_str(), c.time);
   }
 }
 

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/crypto/MD5Hasher.h"
@@ -19,6 +22,7 @@
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingEvents.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
 
 namespace {
@@ -341,6 +345,155 @@ TEST_F(HTTPClient, ThreadsShareOneClientAndItsKeptConnection) {
   EXPECT_EQ(ok.load(), 40);
 }
 
+// Caps on what the client holds, for the tests that set them.
+void SetBodyCaps(int64_t maxHeldBody, int64_t errorBodyHead) {
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.maxHeldBody = maxHeldBody;
+  hosts.errorBodyHead = errorBodyHead;
+  KestrelHosts::Set(hosts);
+}
+
+TEST_F(HTTPClient, ErrorRepliesKeepOnlyTheirHeadAndHeldBodiesAreCapped) {
+  SetBodyCaps(100000, 1000);
+  const std::string huge = std::to_string(64 << 20);
+  // An error reply of 64 MiB: the head is kept, the rest dropped with the connection.
+  for (const char* status : {"404", "500"}) {
+    SCOPED_TRACE(status);
+    Received received;
+    http_.GetToCallback(result_, false, Host().c_str(), ("/big?status=" + std::string(status) + "&len=" + huge).c_str(),
+                        nullptr, 0, OnData, OnHeaders, &received, nullptr, nullptr, 20);
+    EXPECT_EQ(result_.status, std::atoi(status));
+    EXPECT_EQ(result_.body.Length(), 1000u);
+    EXPECT_TRUE(result_.bodyCut);
+    EXPECT_EQ(received.data, "");
+  }
+  // A 2xx body that no callback takes may be as long as the cap, not longer; one that
+  // goes to a callback is not held and not capped.
+  http_.Get(result_, false, Host().c_str(), "/big?len=100000", nullptr, 20);
+  EXPECT_EQ(result_.body.Length(), 100000u);
+  EXPECT_FALSE(result_.bodyCut);
+  KDException e;
+  EXPECT_EQ(ThrownCode([&] { http_.Get(result_, false, Host().c_str(), "/big?len=100001", nullptr, 20); }, &e),
+            xFileTooLarge);
+  EXPECT_FALSE(e.IsNetworkError());
+  Received streamed;
+  http_.GetToCallback(result_, false, Host().c_str(), ("/big?len=" + std::to_string(8 << 20)).c_str(), nullptr, 0,
+                      OnData, OnHeaders, &streamed, nullptr, nullptr, 20);
+  EXPECT_EQ(streamed.data.size(), size_t(8 << 20));
+  // A client of its own may hold more.
+  http_.SetMaxHeldBody(200000);
+  http_.Get(result_, false, Host().c_str(), "/big?len=100001", nullptr, 20);
+  EXPECT_EQ(result_.body.Length(), 100001u);
+  // Header blocks are capped as well.
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.maxHeaderBlock = 10000;
+  KestrelHosts::Set(hosts);
+  server_->Script(R"([{"status": 200, "headers": ["X-Big: )" + std::string(20000, 'h') + R"("]}])");
+  EXPECT_EQ(ThrownCode([&] { http_.Get(result_, false, Host().c_str(), "/any", nullptr, 20); }), xParseHeaderFailed);
+}
+
+TEST_F(HTTPClient, RedirectsKeepTheSchemeAndTakeCredentialsToNoOtherOrigin) {
+  const std::string port = std::to_string(server_->Port());
+  const struct {
+    const char* name;
+    std::string to;
+    const char* headers;
+    int code;             // 0: no exception
+    int status;           // the final status
+    const char* refusal;  // the start of the exception's message
+  } cases[] = {
+      {"same origin", "/status/200?body=x", "X-Storage-Token: t", 0, 200, nullptr},
+      {"same origin, absolute", "http://127.0.0.1:" + port + "/status/200", "X-Storage-Token: t", 0, 200, nullptr},
+      {"other origin without credentials", "http://localhost:" + port + "/status/200", "X-Test: 1", 0, 200, nullptr},
+      {"other origin with a credential header", "http://localhost:" + port + "/status/200", "X-Storage-Token: t", 0,
+       302, nullptr},
+      {"other origin with a credential in the query", "http://localhost:" + port + "/status/200?loginticket=t",
+       nullptr, 0, 302, nullptr},
+      {"another scheme", "ftp://127.0.0.1:" + port + "/x", nullptr, xHTTPBadResult, 302,
+       "Redirect to another scheme refused: ftp://"},
+      {"a local file", "file:///etc/passwd", nullptr, xHTTPBadResult, 302, "Redirect to another scheme refused: file:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Clear();
+    std::string path = "/redirect/302?to=" + QueryEscape(c.to);
+    if (std::string(c.name).find("query") != std::string::npos) path += "&loginticket=t";
+    KDException e;
+    EXPECT_EQ(ThrownCode([&] { http_.Get(result_, false, Host().c_str(), path.c_str(), c.headers, 20); }, &e), c.code);
+    EXPECT_EQ(result_.status, c.status);
+    if (c.refusal) {
+      EXPECT_TRUE(e.errorDetails.StartsWith(c.refusal)) << e.errorDetails.c_str();
+      EXPECT_FALSE(e.IsNetworkError());
+    }
+    const std::string seen = server_->RequestsJSON();
+    const size_t requests = std::count(seen.begin(), seen.end(), '{');
+    EXPECT_EQ(requests, c.status == 200 ? 2u : 1u) << seen;
+    if (c.status == 302 && c.code == 0) {
+      EXPECT_TRUE(result_.headers.ContainsNoCase("Location: http://localhost:")) << result_.headers.c_str();
+    }
+  }
+}
+
+TEST_F(HTTPClient, ProxyOfTheEnvironmentIsNotUsed) {
+  HttpStandin proxy(HttpStandinOptions{nullptr, true, ""});
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  const char* const names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) setenv(name, url.c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  http_.Get(result_, false, Host().c_str(), "/status/200?body=direct", nullptr, 20);
+  for (const char* name : names) unsetenv(name);
+  EXPECT_EQ(std::string(result_.body.View()), "direct");
+  EXPECT_EQ(proxy.RequestsJSON(), "[]");
+}
+
+TEST_F(HTTPClient, WrongProxyPasswordIsAnAuthenticationFailureAndNotRepeated) {
+  HttpStandin proxy(HttpStandinOptions{nullptr, true, "kd:right"});
+  http_.SetProxy(("kd:wrong@127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+  http_.SetRetrySleeper([](int) {});
+  KDException e;
+  EXPECT_EQ(ThrownCode(
+                [&] {
+                  http_.RunWithRetry(
+                      [&] { http_.Get(result_, false, Host().c_str(), "/status/200", nullptr, 20); }, result_, 4);
+                },
+                &e),
+            xAccessDenied);
+  EXPECT_STREQ(e.errorDetails.c_str(), ("Proxy authentication failed [127.0.0.1:" + std::to_string(proxy.Port()) +
+                                        "] (407)").c_str());
+  EXPECT_EQ(result_.status, 407);
+  // One attempt: libcurl's request without and with the credentials.
+  const std::string seen = proxy.RequestsJSON();
+  EXPECT_LE(std::count(seen.begin(), seen.end(), '{'), 2) << seen;
+  EXPECT_EQ(std::string(e.errorDetails.View()).find("wrong"), std::string::npos);
+}
+
+TEST(URLs, OnlyHttpAndHttpsAreSplit) {
+  const struct {
+    const char* url;
+    bool ok;
+    const char* host;
+    const char* path;
+    bool https;
+  } cases[] = {
+      {"https://h:1/p?q", true, "h:1", "/p?q", true},
+      {"http://h", true, "h", "/", false},
+      {"ftp://h/p", false, "", "", false},
+      {"file:///etc/passwd", false, "", "", false},
+      {"HTTP://h/p", false, "", "", false},
+      {"h/p", false, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    CStr host, path;
+    bool https = false;
+    EXPECT_EQ(SplitURL(c.url, host, path, https), c.ok);
+    EXPECT_STREQ(host.c_str(), c.host);
+    EXPECT_STREQ(path.c_str(), c.path);
+    EXPECT_EQ(https, c.https);
+  }
+}
+
 // The stand-in with TLS, the test CA and the other CA, for the HTTPS tests.
 class HTTPSClient : public TLSStandinNetTest {
  protected:
@@ -359,7 +512,6 @@ TEST_F(HTTPSClient, PeerIsVerifiedAgainstTheSystemStoreAndTheExtraBundle) {
       {ca_->CAFile(), "localhost:" + port, 0},
       {ca_->OtherCAFile(), "127.0.0.1:" + port, xSSLConnectFailed},
       {"", "127.0.0.1:" + port, xSSLConnectFailed},
-      {ca_->CAFile() + ".missing", "127.0.0.1:" + port, xHTTPRequestFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundle + " " + c.host);
@@ -373,8 +525,66 @@ TEST_F(HTTPSClient, PeerIsVerifiedAgainstTheSystemStoreAndTheExtraBundle) {
   }
 }
 
+TEST_F(HTTPSClient, CertificateForAnotherHostNameIsRefused) {
+  HttpStandin other(HttpStandinOptions{ca_.get(), false, "", true});
+  const std::string host = "127.0.0.1:" + std::to_string(other.Port());
+  KDException e;
+  EXPECT_EQ(ThrownCode([&] { http_.Get(result_, true, host.c_str(), "/status/200", nullptr, 20); }, &e),
+            xSSLConnectFailed);
+  EXPECT_NE(std::string(e.errorDetails.View()).find("target host name"), std::string::npos) << e.errorDetails.c_str();
+}
+
+TEST_F(HTTPSClient, UnusableBundleIsRefusedWhenSetAndARemovedOneStaysTrusted) {
+  TempDir dir;
+  const std::string copy = dir.File("ca.pem");
+  std::filesystem::copy_file(ca_->CAFile(), copy);
+  const std::string garbage = dir.File("garbage.pem");
+  std::ofstream(garbage) << "not a certificate";
+  const CStr before = KestrelHosts::Get().extraCABundle;
+  for (const std::string& bad : {copy + ".missing", garbage, dir.Path()}) {
+    SCOPED_TRACE(bad);
+    KDException e;
+    EXPECT_EQ(ThrownCode([&] { TrustBundle(bad); }, &e), xInvalidSettingsData);
+    EXPECT_NE(std::string(e.errorDetails.View()).find(bad), std::string::npos) << e.errorDetails.c_str();
+    EXPECT_STREQ(KestrelHosts::Get().extraCABundle.c_str(), before.c_str());  // the settings stay
+  }
+  TrustBundle(copy);
+  std::filesystem::remove(copy);
+  const std::string host = "127.0.0.1:" + std::to_string(server_->Port());
+  http_.Get(result_, true, host.c_str(), "/status/200?body=still", nullptr, 20);
+  EXPECT_EQ(std::string(result_.body.View()), "still");
+  // Other settings can change while the file is gone.
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.s3Port = 1;
+  KestrelHosts::Set(hosts);
+}
+
+TEST_F(HTTPSClient, RedirectFromHttpsToHttpIsRefused) {
+  HttpStandin plain;
+  const std::string to = "http://127.0.0.1:" + std::to_string(plain.Port()) + "/status/200";
+  const std::string host = "127.0.0.1:" + std::to_string(server_->Port());
+  KDException e;
+  EXPECT_EQ(ThrownCode(
+                [&] {
+                  http_.Get(result_, true, host.c_str(), ("/redirect/302?to=" + QueryEscape(to)).c_str(), nullptr, 20);
+                },
+                &e),
+            xHTTPBadResult);
+  EXPECT_TRUE(e.errorDetails.StartsWith(("Redirect from https to http refused: " + to).c_str()))
+      << e.errorDetails.c_str();
+  EXPECT_EQ(plain.RequestsJSON(), "[]");
+}
+
+TEST_F(HTTPSClient, WrongProxyPasswordForATunnelIsAnAuthenticationFailure) {
+  HttpStandin proxy(HttpStandinOptions{nullptr, true, "kd:right"});
+  http_.SetProxy(("kd:wrong@127.0.0.1:" + std::to_string(proxy.Port())).c_str());
+  const std::string host = "127.0.0.1:" + std::to_string(server_->Port());
+  KDException e;
+  EXPECT_EQ(ThrownCode([&] { http_.Get(result_, true, host.c_str(), "/status/200", nullptr, 20); }, &e), xAccessDenied);
+  EXPECT_TRUE(e.errorDetails.StartsWith("Proxy authentication failed")) << e.errorDetails.c_str();
+}
+
 TEST_F(HTTPSClient, TunnelThroughAnAuthenticatingProxyShowsOnlyTheServerReply) {
-  TrustBundle(ca_->CAFile());
   HttpStandin proxy(HttpStandinOptions{nullptr, true, "kd:secret"});
   http_.SetProxy(("kd:secret@127.0.0.1:" + std::to_string(proxy.Port())).c_str());
   Received received;

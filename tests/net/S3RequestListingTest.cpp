@@ -235,9 +235,10 @@ class S3ListingReplies : public S3StandinTest {
            R"(\"><Name>bucket</Name><IsTruncated>)" + (truncated ? "true" : "false") + "</IsTruncated>" + inner +
            "</ListBucketResult>";
   }
-  static std::string Contents(const std::string& key, const std::string& etag = "&quot;x&quot;") {
+  static std::string Contents(const std::string& key, const std::string& etag = "&quot;x&quot;",
+                              const std::string& size = "5000000000") {
     return "<Contents><Key>" + key + "</Key><LastModified>2009-10-12T17:50:30.000Z</LastModified><ETag>" + etag +
-           "</ETag><Size>5000000000</Size></Contents>";
+           "</ETag><Size>" + size + "</Size></Contents>";
   }
   static std::string Prefix(const std::string& prefix) {
     return "<CommonPrefixes><Prefix>" + prefix + "</Prefix></CommonPrefixes>";
@@ -265,6 +266,30 @@ TEST_F(S3ListingReplies, EntriesAreReadFromThePage) {
   EXPECT_EQ(c.entries[0].time, ParseISO8601Date("2009-10-12T17:50:30Z"));
   EXPECT_EQ(c.entries[2].etag, md5);
   EXPECT_EQ(SeenRequests(Standin())[0].path, "/bucket?prefix=disk%2f&delimiter=%2f");
+}
+
+TEST_F(S3ListingReplies, KeyOf1024BytesIsListedAndKeysOutsideThePrefixAreRefused) {
+  const std::string longest = "disk/" + std::string(1019, 'k');
+  Standin().Script("[" + Reply(Page(Contents(longest))) + ", " + Reply(Page(Contents("disk/a") + Contents("other/b"))) +
+                   "]");
+  const auto request = NewS3Request("bucket/disk");
+  Collector c;
+  request->GetObjectListCB("", Collector::Add, &c, nullptr, 0, nullptr);
+  EXPECT_EQ(c.Names(), std::vector<std::string>{longest.substr(5)});
+  EXPECT_EQ(ThrownCode([&] { request->GetObjectListCB("", Collector::Add, &c, nullptr, 0, nullptr); }), xBadXML);
+}
+
+TEST_F(S3ListingReplies, MarkerAndKeysThatNeedEncodingCrossPages) {
+  Standin().Script("[" + Reply(Page(Contents("x y/a b&amp;c+d%/\xc3\xa9?"), true)) + ", " +
+                   Reply(Page(Contents("x y/z&lt;"))) + "]");
+  const auto request = NewS3Request("bucket");
+  Collector c;
+  request->GetObjectListCB("x y/", Collector::Add, &c, nullptr, 0, nullptr);
+  EXPECT_EQ(c.Names(), (std::vector<std::string>{"x y/a b&c+d%/\xc3\xa9?", "x y/z<"}));
+  const auto seen = SeenRequests(Standin());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/bucket?prefix=x+y%2f");
+  EXPECT_EQ(seen[1].path, "/bucket?prefix=x+y%2f&marker=x+y%2fa+b%26c%2bd%25%2f%c3%a9%3f");
 }
 
 TEST_F(S3ListingReplies, CarriageReturnsInKeysSurviveAndLineEndsDoNot) {
@@ -304,6 +329,11 @@ TEST_F(S3ListingReplies, BadPagesAreRefused) {
       {"truncated without entries", Reply(Page("", true)), xBadXML},
       {"truncated at the marker", Reply(Page(Contents("m"), true)), xBadXML},
       {"refused", Reply("<Error><Code>AccessDenied</Code></Error>", 403), xHTTPBadResult},
+      {"empty key", Reply(Page(Contents(""))), xBadXML},
+      {"key over 1024 bytes", Reply(Page(Contents(std::string(1025, 'k')))), xBadXML},
+      {"negative size", Reply(Page(Contents("n", "x", "-1"))), xBadXML},
+      {"size that is no number", Reply(Page(Contents("n", "x", "12abc"))), xBadXML},
+      {"empty folder", Reply(Page(Prefix(""))), xBadXML},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,10 +7,12 @@
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/crypto/KestrelHMAC.h"
+#include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "net/KestrelHosts.h"
 #include "net/S3Request.h"
 #include "tests/net/S3TestSupport.h"
+#include "tests/support/RecordingEvents.h"
 
 namespace {
 
@@ -409,12 +411,148 @@ TEST_F(S3ObjectReplies, RangesPastByteZeroMustComeFromTheirPlace) {
 
   // A range that brings nothing while the object goes on would be asked for forever.
   Standin().Clear();
-  Standin().Script(R"([{"status": 206, "headers": ["Content-Range: bytes 0-9/25"], "body": "0123456789"},
-                       {"status": 206, "headers": ["Content-Range: bytes 10-19/25"]}])");
+  Standin().Script(R"([{"status": 206, "headers": ["Content-Range: bytes 0-9/25", "ETag: \"e\""], "body": "0123456789"},
+                       {"status": 206, "headers": ["Content-Range: bytes 10-19/25", "ETag: \"e\""]}])");
   request->SetReadRangeSize(10);
   EXPECT_EQ(ThrownCode([&] { ReadObject(*request, "k", sink); }), xInsufficientData);
   EXPECT_EQ(sink.data, "0123456789");
   EXPECT_EQ(SeenRequests(Standin()).size(), 2u);
+}
+
+TEST_F(S3ObjectReplies, ReadWhoseContentDiffersFromItsETagFails) {
+  const auto request = NewS3Request("bucket");
+  Standin().Script(R"([{"status": 200, "headers": ["ETag: \")" + HexMD5("other") + R"(\""], "body": "data"}])");
+  ReadSink sink;
+  EXPECT_EQ(ThrownCode([&] { ReadObject(*request, "k", sink); }), xContentVerificationFailed);
+}
+
+// Replies to the ranges of one read: each is checked against the first.
+TEST_F(S3ObjectReplies, RangesMustComeFromOneObject) {
+  const std::string first = R"({"status": 206, "body": "0123456789", "headers": ["Content-Range: bytes 0-9/20", )";
+  const std::string second = R"({"status": 206, "body": "abcdefghij", "headers": ["Content-Range: bytes 10-19/20", )";
+  const std::string modified = R"("Last-Modified: Fri, 02 Jan 2015 10:00:00 GMT")";
+  const std::string e1 = R"("ETag: \")" + HexMD5("0123456789abcdefghij") + R"(\"")";
+  const std::string e2 = R"("ETag: \")" + HexMD5("other") + R"(\"")";
+  const std::string modifiedLater = R"("Last-Modified: Fri, 02 Jan 2015 10:00:01 GMT")";
+  const struct {
+    const char* name;
+    std::string script;
+    int code;
+  } cases[] = {
+      {"same ETag", first + e1 + "]}, " + second + e1 + "]}", 0},
+      {"another ETag", first + e1 + "]}, " + second + e2 + "]}", xResumeDataMismatch},
+      {"another size",
+       first + e1 + "]}, " + R"({"status": 206, "body": "abcdefghij", "headers": ["Content-Range: bytes 10-19/30", )" +
+           e1 + "]}",
+       xResumeDataMismatch},
+      {"same time without ETag", first + modified + "]}, " + second + modified + "]}", 0},
+      {"another time without ETag", first + modified + "]}, " + second + modifiedLater + "]}", xResumeDataMismatch},
+      {"nothing to match", first + R"("X-A: 1"]}, )" + second + R"("X-A: 1"]})", xResumeDataMismatch},
+      {"size not told", R"({"status": 206, "body": "0123456789", "headers": ["Content-Range: bytes 0-9/*"]})",
+       xInvalidHTTPRange},
+      {"no range at all", R"({"status": 206, "body": "0123456789", "headers": ["Content-Range: bytes */20"]})",
+       xInvalidHTTPRange},
+  };
+  const auto request = NewS3Request("bucket");
+  request->SetReadRangeSize(10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Standin().Clear();
+    Standin().Script("[" + c.script + "]");
+    ReadSink sink;
+    EXPECT_EQ(ThrownCode([&] { ReadObject(*request, "k", sink, 0); }), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(sink.data, "0123456789abcdefghij");
+    }
+  }
+}
+
+TEST_F(S3ObjectReplies, TemporaryRedirectToAnotherEndpointHostIsSignedAgain) {
+  const auto request = NewS3Request("bucket");
+  RecordingSigner signer;
+  request->SetRequestSigner(&signer);
+  const std::string port = std::to_string(Standin().Port());
+  const std::string elsewhere = "s3-eu.localhost:" + port;
+  Standin().Script(R"([{"status": 307, "headers": ["Location: http://)" + elsewhere + R"(/bucket/k"]}, {"status": 204}])");
+  request->DeleteFile("k");
+  const auto seen = SeenRequests(Standin());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Header("Host"), Endpoint());
+  EXPECT_EQ(seen[1].Header("Host"), elsewhere);
+  EXPECT_EQ(seen[1].path, "/bucket/k");
+  EXPECT_TRUE(seen[1].Header("Authorization").starts_with("AWS S3RVER:"));
+  EXPECT_EQ(signer.Strings().size(), 2u);
+  EXPECT_TRUE(signer.Strings().back().ends_with("\n/bucket/k"));
+
+  // In virtual-host style the bucket stays in the host.
+  Standin().Clear();
+  const auto virtualHost = NewS3Request("bucket", false);
+  virtualHost->SetRequestSigner(&signer);
+  Standin().Script(R"([{"status": 307, "headers": ["Location: http://bucket.)" + elsewhere +
+                   R"(/k"]}, {"status": 204}])");
+  virtualHost->DeleteFile("k");
+  ASSERT_EQ(SeenRequests(Standin()).size(), 2u);
+  EXPECT_EQ(SeenRequests(Standin())[1].Header("Host"), "bucket." + elsewhere);
+  EXPECT_TRUE(signer.Strings().back().ends_with("\n/bucket/k"));
+
+  // Another domain, another path, another scheme or port: the redirect is the reply.
+  const std::string cases[] = {"http://evil.example:" + port + "/bucket/k", "http://evil.localhost:" + port + "/bucket/k",
+                               "http://bucket.evil.localhost:" + port + "/bucket/k",
+                               "http://bucket.s3-eu.localhost:" + port + "/bucket/k",  // the bucket named twice
+                               "http://" + elsewhere + "/bucket/other",
+                               "https://" + elsewhere + "/bucket/k", "http://s3-eu.localhost:1/bucket/k"};
+  for (const std::string& location : cases) {
+    SCOPED_TRACE(location);
+    Standin().Clear();
+    Standin().Script(R"([{"status": 307, "headers": ["Location: )" + location + R"("]}, {"status": 204}])");
+    KDException e;
+    EXPECT_EQ(ThrownCode([&] { request->DeleteFile("k"); }, &e), xHTTPBadResult);
+    EXPECT_EQ(e.resultCode, 307);
+    EXPECT_TRUE(e.errorDetails.StartsWith(("Redirected to " + location + ", not followed").c_str()))
+        << e.errorDetails.c_str();
+    EXPECT_EQ(SeenRequests(Standin()).size(), 1u);
+  }
+
+  // A streamed body that went out is not sent again.
+  Standin().Clear();
+  Standin().Script(R"([{"status": 307, "headers": ["Location: http://)" + elsewhere + R"(/bucket/k"]}])");
+  KDException e;
+  EXPECT_EQ(ThrownCode([&] { PutObject(*request, "k", "data"); }, &e), xHTTPBadResult);
+  EXPECT_EQ(e.resultCode, 307);
+  EXPECT_EQ(SeenRequests(Standin()).size(), 1u);
+}
+
+TEST_F(S3ObjectReplies, HugeErrorReplyOnlyLendsItsHeadToTheException) {
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.errorBodyHead = 4096;
+  KestrelHosts::Set(hosts);
+  const std::string body = "<Error><Code>InternalError</Code></Error>" + std::string(300000, ' ');
+  std::string script = "[";
+  for (int i = 0; i < 5; i++) script += std::string(i ? ", " : "") + R"({"status": 500, "body": ")" + body + R"("})";
+  Standin().Script(script + "]");
+  const auto request = NewS3Request("bucket");
+  KDException e;
+  EXPECT_EQ(ThrownCode([&] { request->DeleteFile("k"); }, &e), xHTTPBadResult);
+  EXPECT_EQ(e.resultCode, 500);
+  EXPECT_EQ(e.body.Length(), 4096u);
+  EXPECT_STREQ(e.serverCode.c_str(), "InternalError");  // read from the head
+  EXPECT_EQ(SeenRequests(Standin()).size(), 5u);
+}
+
+TEST_F(S3ObjectReplies, ErrorReplyThatIsNoXMLIsLoggedByItsHeadOnly) {
+  RecordingEvents events;
+  SetApplicationEventsSink(&events);
+  Standin().Script(R"([{"status": 404, "body": ")" + std::string(60000, 'x') + R"("}])");
+  const auto request = NewS3Request("bucket");
+  KDException e;
+  EXPECT_EQ(ThrownCode([&] { request->DeleteFile("k"); }, &e), xHTTPBadResult);
+  SetApplicationEventsSink(nullptr);
+  const auto lines = events.Lines();
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_LT(line.size(), 1200u);
+    EXPECT_NE(line.find("... (60000 bytes)"), std::string::npos) << line;
+  }
 }
 
 // (s3rver answers a range of an empty object with a 206 that promises a byte it never

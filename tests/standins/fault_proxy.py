@@ -13,9 +13,11 @@ connection takes the next fault from the queue (or none) and forwards otherwise:
   {"fault": "delay", "ms": N}         wait N ms before connecting upstream
   {"fault": "status", "code": 503}    read the request head, answer that status, close
 
-A control connection sends one line "KDFAULT <json list of faults>\n" to append faults, or
-"KDFAULT clear\n" to empty the queue; it is answered "ok\n". Counts of connections are
-reported with "KDFAULT count\n".
+A control connection sends one line "KDFAULT <json list of faults>\n" to append faults,
+or "KDFAULT clear\n" to empty the queue and forget the counts and heads; either is
+answered "ok\n". "KDFAULT count\n" answers the number of connections, "KDFAULT heads\n"
+a JSON list of the head (request line and header lines) of the first request of each
+connection. Every cut is a reset that the other side sees at once.
 """
 
 import argparse
@@ -27,12 +29,23 @@ import time
 
 QUEUE = []
 COUNT = [0]
+HEADS = []
 LOCK = threading.Lock()
 
 
 def reset(sock):
+    """Ends the connection with a reset. The socket is shut down first: a thread blocked
+    reading it wakes up, and the close that follows is the socket's last, so the reset is
+    sent at once instead of leaving the peer waiting."""
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    try:
         sock.close()
     except OSError:
         pass
@@ -75,7 +88,11 @@ def handle(client, target):
         with LOCK:
             if arg == "clear":
                 QUEUE.clear()
+                HEADS.clear()
+                COUNT[0] = 0
                 client.sendall(b"ok\n")
+            elif arg == "heads":
+                client.sendall(json.dumps(HEADS).encode() + b"\n")
             elif arg == "count":
                 client.sendall(f"{COUNT[0]}\n".encode())
             else:
@@ -87,6 +104,7 @@ def handle(client, target):
     with LOCK:
         COUNT[0] += 1
         fault = QUEUE.pop(0) if QUEUE else {}
+        HEADS.append(first.partition(b"\r\n\r\n")[0].decode("latin-1"))
     kind = fault.get("fault")
     if kind == "refuse":
         client.close()

@@ -14,6 +14,7 @@ The request path chooses the behaviour, so one server serves every case of a tes
   /reset                                                 close with a TCP reset, no answer
   /close                                                 close without any answer
   /partial?len=<n>                                       announce n body bytes, send half, close
+  /big?len=<n>[&status=<code>]                           answer <code> (default 200) with n bytes
   /echo                                                  200; body = method, path, headers
                                                          (one per line), blank line, body
   /check.txt                                             the online-check answer (default "OK")
@@ -336,6 +337,14 @@ def serve_request(conn, method, target, headers):
     elif path == "/api/event":
         event = inspect_event(target, headers, body)
         send(sock, 200 if isinstance(event, dict) else 400, b"" if isinstance(event, dict) else event.encode())
+    elif path == "/big":
+        n = int(query.get("len", ["0"])[0])
+        code = int(query.get("status", ["200"])[0])
+        sock.sendall(f"HTTP/1.1 {code} {reason(code)}\r\nContent-Length: {n}\r\n\r\n".encode())
+        chunk = b"b" * 65536
+        while n > 0:
+            sock.sendall(chunk[: min(n, len(chunk))])
+            n -= len(chunk)
     elif path == "/echo":
         text = f"{method} {target}\n" + "".join(f"{k}: {v}\n" for k, v in headers) + "\n"
         send(sock, 200, text.encode("latin-1") + body)

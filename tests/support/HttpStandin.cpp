@@ -47,12 +47,18 @@ TestCA::TestCA() {
       d + "/server.pem -extfile " + d + "/ext.cnf" + q);
   Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=OtherCA -keyout " + d + "/other.key -out " + d +
       "/other-ca.pem" + q);
+  Run("openssl req -newkey rsa:2048 -nodes -subj /CN=other.example -keyout " + d + "/othername.key -out " + d +
+      "/othername.csr" + q);
+  Run("printf 'subjectAltName=DNS:other.example\\nbasicConstraints=CA:FALSE\\n' > " + d + "/othername.cnf");
+  Run("openssl x509 -req -in " + d + "/othername.csr -CA " + d + "/ca.pem -CAkey " + d +
+      "/ca.key -CAcreateserial -days 2 -out " + d + "/othername.pem -extfile " + d + "/othername.cnf" + q);
 }
 
 HttpStandin::HttpStandin(const HttpStandinOptions& options) : options_(options) {
   std::vector<std::string> argv = {"python3", TestSourceDir() + "/tests/standins/http_standin.py"};
   if (options.tls) {
-    argv.insert(argv.end(), {"--cert", options.tls->CertFile(), "--key", options.tls->KeyFile()});
+    argv.insert(argv.end(), {"--cert", options.otherName ? options.tls->OtherNameCertFile() : options.tls->CertFile(),
+                             "--key", options.otherName ? options.tls->OtherNameKeyFile() : options.tls->KeyFile()});
   }
   if (options.proxy) argv.push_back("--proxy");
   if (!options.auth.empty()) argv.insert(argv.end(), {"--auth", options.auth});
@@ -123,3 +129,4 @@ FaultProxy::FaultProxy(int targetPort) {
 void FaultProxy::Add(const std::string& jsonList) { ControlLine(Port(), jsonList); }
 void FaultProxy::Clear() { ControlLine(Port(), "clear"); }
 int FaultProxy::Connections() { return std::atoi(ControlLine(Port(), "count").c_str()); }
+std::string FaultProxy::HeadsJSON() { return ControlLine(Port(), "heads"); }

@@ -17,6 +17,9 @@ class TestCA {
   std::string KeyFile() const { return dir_.File("server.key"); }
   // A second, unrelated CA (to show that verification rejects foreign certificates).
   std::string OtherCAFile() const { return dir_.File("other-ca.pem"); }
+  // A certificate of this CA for the host name other.example only.
+  std::string OtherNameCertFile() const { return dir_.File("othername.pem"); }
+  std::string OtherNameKeyFile() const { return dir_.File("othername.key"); }
 
  private:
   TempDir dir_{"testca"};
@@ -26,6 +29,7 @@ struct HttpStandinOptions {
   const TestCA* tls = nullptr;  // serve HTTPS with the CA's server certificate
   bool proxy = false;           // forward proxy (CONNECT and absolute URIs)
   std::string auth;             // "user:password" for a proxy with Basic authentication
+  bool otherName = false;       // serve HTTPS with the CA's certificate for another host name
 };
 
 class HttpStandin {
@@ -67,6 +71,8 @@ class FaultProxy {
   void Add(const std::string& jsonList);
   void Clear();
   int Connections();
+  // The head of the first request of each connection, as a JSON list of texts.
+  std::string HeadsJSON();
 
  private:
   PeerProcess process_;

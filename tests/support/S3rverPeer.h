@@ -2,11 +2,21 @@
 // It accepts the credentials S3RVER/S3RVER and, started with
 // --allow-mismatched-signatures, any well-formed signature (it leaves the Date header out
 // of its string to sign). With --service-endpoint localhost, "<bucket>.s3.localhost"
-// virtual-host names reach it too. Where it differs from S3 beyond that: metadata header
-// names come back capitalised, each key component is limited to 255 bytes, listings carry
-// kXmlNamespace, an existing bucket answers 409, a copy answers CopyObjectResult without
-// a namespace, and a range on an empty object answers 206 promising a byte it never
-// sends (so tests of empty reads use the HTTP stand-in).
+// virtual-host names reach it too.
+//
+// Where it differs from S3 (tests must not rely on these; where a test needs S3's
+// behaviour, the scriptable stand-in, tests/standins/http_standin.py, gives it):
+// - an aborted PUT replaces the old object with a truncated one (seen: the first 64 KiB
+//   of a 2 MiB body cut after 300 KB), whose ETag may even match it: after a cut upload,
+//   what s3rver holds is no evidence either way;
+// - delimiter listings leave out a folder that holds only deeper keys (for "a/b/c"
+//   alone, "a/" is not listed at the top);
+// - listings come in file-path order, not key order ("DB/5/0000000001" before "DB/5"),
+//   so paging with a marker can skip or repeat such keys;
+// - a range of an empty object answers 206 promising a byte it never sends;
+// - metadata header names come back capitalised, each key component is limited to 255
+//   bytes, listings carry kXmlNamespace, an existing bucket answers 409 whoever owns it,
+//   and a copy answers CopyObjectResult without a namespace.
 #pragma once
 
 #include <memory>

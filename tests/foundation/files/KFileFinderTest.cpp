@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -352,6 +354,98 @@ TEST_F(FileFinderWalk, DeepTreesAreWalkedToTheBottom) {
   EXPECT_EQ(std::count_if(r.events.begin(), r.events.end(), [](const std::string& e) { return e.rfind("file ", 0) == 0; }),
             60);
   EXPECT_EQ(r.events.back(), "file " + path + "|f");
+}
+
+// A walk holds few folders open however deep the tree; with fewer descriptors than
+// folders it would otherwise leave the rest out.
+TEST_F(FileFinderWalk, DeepTreeIsWalkedWholeUnderFewDescriptors) {
+  std::string path = dir_.File("deep");
+  for (int i = 0; i < 300; i++) {
+    path += "/d";
+    fs::create_directories(path);
+    WriteFile(path + "/f", "");
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = rlim_t(OpenHandles() + 40);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto files = [](const Recorder& r) {
+    return std::count_if(r.events.begin(), r.events.end(), [](const std::string& e) { return e.rfind("file ", 0) == 0; });
+  };
+  for (bool twoPasses : {false, true}) {
+    SCOPED_TRACE(twoPasses);
+    Recorder r;
+    EXPECT_TRUE(finder_.Walk(r, dir_.File("deep").c_str(), true, false, false, twoPasses));
+    EXPECT_EQ(files(r), 300);
+    EXPECT_EQ(finder_.LastError(), 0);
+  }
+  // Allowed more folders than descriptors, the walk fails instead of answering complete.
+  Recorder r;
+  KDException e;
+  {
+    const ScopedKestrelSetting budget(walkMaxOpenFoldersSetting, "1000");
+    try {
+      finder_.Walk(r, dir_.File("deep").c_str(), true, false, false, false);
+    } catch (const KDException& thrown) {
+      e = thrown;
+    }
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(e.code, xFileOpenFailed);
+  EXPECT_TRUE(e.errorDetails.StartsWith("Unable to open folder ")) << e.errorDetails.c_str();
+  EXPECT_LT(files(r), 300);
+}
+
+TEST_F(FileFinderWalk, FoldersReadWholeBelowTheBudgetWalkTheSame) {
+  for (bool twoPasses : {false, true}) {
+    Recorder held;
+    ASSERT_TRUE(Walk(held, twoPasses));
+    for (const char* budget : {"1", "2"}) {
+      SCOPED_TRACE(std::string(budget) + (twoPasses ? " two passes" : " one pass"));
+      const ScopedKestrelSetting setting(walkMaxOpenFoldersSetting, budget);
+      Recorder r;
+      EXPECT_TRUE(Walk(r, twoPasses));
+      EXPECT_EQ(r.events, held.events);
+    }
+  }
+  // A folder listed, then replaced by a link, is not entered through the link.
+  fs::create_directories(dir_.File("elsewhere"));
+  WriteFile(dir_.File("elsewhere/secret"), "s");
+  const ScopedKestrelSetting budget(walkMaxOpenFoldersSetting, "1");
+  Recorder r;
+  r.onDescend = [&](const KFoundFile& entry) {
+    if (std::string(entry.fileName) != "d1") return;
+    fs::rename(top_ + "/d1", top_ + "/moved");
+    fs::create_directory_symlink(dir_.File("elsewhere"), top_ + "/d1");
+  };
+  EXPECT_TRUE(Walk(r, false));
+  for (const std::string& e : r.events) EXPECT_EQ(e.find("secret"), std::string::npos) << e;
+}
+
+TEST_F(FileFinderWalk, FolderThatCannotBeOpenedIsLoggedAndSkipped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take another user's view";
+  fs::create_directories(top_ + "/locked");
+  WriteFile(top_ + "/locked/hidden", "h");
+  chmod(top_.c_str(), 0755);
+  chmod(dir_.Path().c_str(), 0755);
+  for (const char* d : {"/d1", "/d1/d2", "/d3"}) chmod((top_ + d).c_str(), 0755);
+  chmod((top_ + "/locked").c_str(), 0700);
+  RecordingEvents events;
+  SetApplicationEventsSink(&events);
+  Recorder r;
+  setfsuid(65534);  // this thread now opens files as nobody
+  const bool complete = Walk(r, false);
+  setfsuid(0);
+  SetApplicationEventsSink(nullptr);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(finder_.LastError(), EACCES);
+  EXPECT_NE(std::find(r.events.begin(), r.events.end(), "file " + top_ + "/d1/d2|h1"), r.events.end());
+  for (const std::string& e : r.events) EXPECT_EQ(e.find("hidden"), std::string::npos) << e;
+  const auto lines = events.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find("Skipped folder " + top_ + "/locked: Permission denied") != std::string::npos;
+  }));
 }
 
 TEST_F(FileFinderWalk, MissingFolderReportsNothing) {
