@@ -10,16 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "backup/BlockBackupConstants.h"
 #include "foundation/archive/KArchiverBase.h"
 #include "foundation/base/CStr.h"
 #include "foundation/base/KDException.h"
-
-// Snapshot compression methods (BlockBackupConstants::GetDatabaseCompression).
-enum DatabaseCompression : int {
-  kDatabaseCompressionZip = 0,    // version 1 vaults
-  kDatabaseCompressionGzip = 1,   // version 2
-  kDatabaseCompressionBzip2 = 2,  // version 3
-};
 
 // Special part sizes of CompressFile besides a positive byte count.
 namespace PartSize {
@@ -70,8 +64,9 @@ void CompressFile(const CStr& srcFilename, const CStr& destFilename, int64_t* by
 // "BZh" bzip2, 1f 8b gzip) into a new file destFilename; on failure the output is removed.
 void DecompressFile(const CStr& srcFilename, const CStr& destFilename);
 
-// The vault database compressed with a method into "<databasePath>.<random>"; returns
-// that path. An unknown method fails with xNotImplemented.
+// The vault database compressed with a method (a DatabaseCompression value, the current
+// constants' GetDatabaseCompression) into "<databasePath>.<random>"; returns that path.
+// An unknown method fails with xNotImplemented.
 CStr CompressVaultDatabase(const CStr& databasePath, int method, int64_t* bytesRead);
 // The archive decompressed into "<archivePath>.<time>"; returns that path. An output that
 // holds an SQLite database shorter than its header says (an archive cut between two
