@@ -115,7 +115,7 @@ void BackupDB::GetCurrentFiles(int64_t directoryId, CurrentFileTable& table) {
     q.Int64("@directoryid", directoryId).Int("@lastbackupid", CleanupIndexCurrent);
     while (q.Step())
       table.Add(q.ColumnInt64(0), q.ColumnText(1, ""), q.ColumnInt64(2), q.ColumnInt64(3), q.ColumnInt(4),
-                q.ColumnInt(5));
+                q.ColumnInt(5), q.ColumnInt64(6), q.ColumnInt64(7));
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

@@ -210,8 +210,8 @@ const StatementText kOpenStatements[] = {
     {kSetBackupState, "update backups set state=@state where backupid=@backupid;"},
     {kFindBlock, "select blockid, cleanupindex from blocks where hash1=@hash1 and hash2=@hash2;"},
     {kSelectCurrentFiles,
-     "select fileid, filename, lastmodified, size, type, backupjobid from files where directoryid=@directoryid and "
-     "lastbackupid=@lastbackupid;"},
+     "select fileid, filename, lastmodified, size, type, backupjobid, coalesce(size-dataoffset,-1), devicefileid "
+     "from files where directoryid=@directoryid and lastbackupid=@lastbackupid;"},
     {kAttachSearch, "attach database @dbpath as backupsearch;"},
     {kDetachSearch, "detach database backupsearch;"},
     {kSetFileLastBackup,

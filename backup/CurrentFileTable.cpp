@@ -12,7 +12,7 @@ void CurrentFileTable::Clear() {
 }
 
 CurrentFile* CurrentFileTable::Add(int64_t fileId, const char* name, int64_t lastModified, int64_t size, int type,
-                                   int backupJobId) {
+                                   int backupJobId, int64_t dataLength, int64_t deviceFileId) {
   void* memory = arena_.AllocAligned(sizeof(CurrentFile), alignof(CurrentFile));
   char* copy = memory ? arena_.StrDup(name) : nullptr;
   if (!copy) throw std::bad_alloc();
@@ -23,6 +23,8 @@ CurrentFile* CurrentFileTable::Add(int64_t fileId, const char* name, int64_t las
   e->size = size;
   e->type = type;
   e->backupJobId = backupJobId;
+  e->dataLength = dataLength;
+  e->deviceFileId = deviceFileId;
   table_.BucketAt(static_cast<int>(HashString(copy, kBuckets))).AddHead(e);
   count_.fetch_add(1, std::memory_order_relaxed);
   return e;

@@ -16,6 +16,8 @@ struct CurrentFile : KestrelListNode<1> {
   int64_t size;
   int type;
   int backupJobId;
+  int64_t dataLength;    // size less the stream's header and metadata; -1 when unknown
+  int64_t deviceFileId;  // inode when it was recorded; 0 or -1 when unknown
 
   const char* GetHashKey() const { return name; }
 };
@@ -31,7 +33,8 @@ class CurrentFileTable {
   // Forgets every entry; their memory is reused by the next ones.
   void Clear();
   // A new entry at the head of its bucket, so Find answers the newest entry of a name.
-  CurrentFile* Add(int64_t fileId, const char* name, int64_t lastModified, int64_t size, int type, int backupJobId);
+  CurrentFile* Add(int64_t fileId, const char* name, int64_t lastModified, int64_t size, int type, int backupJobId,
+                   int64_t dataLength = -1, int64_t deviceFileId = 0);
   // The most recently added entry of that name (byte comparison), or null.
   CurrentFile* Find(const char* name);
   // The next entry of the same name after e, or null.
