@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -305,9 +306,12 @@ class MemoryGateway : public KestrelServerRequest {
     std::lock_guard<std::mutex> guard(lock_);
     return copyHeaders_;
   }
+  // Called with the target at the start of each copy, on the copying thread.
+  void OnCopy(std::function<void(const std::string&)> hook) { onCopy_ = std::move(hook); }
 
   void CopyObject(const char* sourceName, const char* targetName, const char* extraHeaders, GatewayProgress progress,
                   void* progressUserData, BaseStorageRequest*) override {
+    if (onCopy_) onCopy_(targetName);
     {
       std::lock_guard<std::mutex> guard(lock_);
       copyHeaders_.emplace_back(extraHeaders ? extraHeaders : "");
@@ -336,6 +340,7 @@ class MemoryGateway : public KestrelServerRequest {
   std::mutex lock_;
   std::vector<KDException> failures_;     // guarded by lock_
   std::vector<std::string> copyHeaders_;  // guarded by lock_
+  std::function<void(const std::string&)> onCopy_;  // set before use
 };
 
 // The plain format on a bucket in memory (names locked as on every disk).
