@@ -27,6 +27,11 @@ struct KestrelHostSettings {
   CStr webServicesHost{"www.kestreldisk.com"};
   // The notification service, "host[:port]", always over HTTPS.
   CStr notificationHost{"pingwell.kestreldisk.com"};
+  // The one gateway host of the European region: a disk whose gateway setting begins
+  // with "eu" is served there.
+  CStr gatewayHostEU{"eu.gateway.kestreldisk.com"};
+  int64_t maxUpdateInfoReply = int64_t(64) << 20;
+  int32_t maxUpdateBlockSize = int32_t(16) << 20;
   // A PEM file of CA certificates trusted besides the system's store; empty for none.
   // It is read when the settings are set.
   CStr extraCABundle;
