@@ -93,17 +93,13 @@ void BackupJobBase::Tick(int64_t now) {
 }
 
 void BackupJobBase::RequestWake(int64_t now) {
-  bool wakeFromSleep;
-  {
-    std::lock_guard<std::recursive_mutex> lock(jobLock_);
-    wakeFromSleep = config_ && config_->wakeFromSleep.value;
-  }
+  // Under the job lock, so the pending time is always some job's current next run.
+  std::lock_guard<std::recursive_mutex> lock(jobLock_);
   const int64_t next = nextRun_.load();
-  if (next <= 0 || !wakeFromSleep) return;
+  if (next <= 0 || !config_ || !config_->wakeFromSleep.value) return;
   int64_t pending = g_pendingWakeTime.load();
   for (;;) {
-    // A pending time that has passed is pending no more: its run started, was skipped
-    // or moved, or its job was switched off.
+    // A pending time that has passed is pending no more.
     const bool replace = pending == 0 || pending <= now || next < pending;
     if (!replace) return;
     if (g_pendingWakeTime.compare_exchange_weak(pending, next)) break;
