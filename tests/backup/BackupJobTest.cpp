@@ -14,6 +14,7 @@
 #include "config/BackupJobConfig.h"
 #include "disk/CacheDB.h"
 #include "foundation/port/KestrelPower.h"
+#include "tests/backup/JobTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScopedLocalTime.h"
@@ -25,34 +26,6 @@ constexpr int64_t kDay = 86400;
 constexpr int64_t kMay15 = 1715731200;  // 2024-05-15 00:00 UTC
 
 int64_t At(int hour, int minute, int second = 0) { return kMay15 + hour * 3600 + minute * 60 + second; }
-
-// A job whose runs only record when they started.
-class RecordingJob : public BackupJobBase {
- public:
-  using BackupJobBase::BackupJobBase;
-
-  void Cancel() override {
-    cancels++;
-    running = false;
-  }
-  bool IsRunning() override { return running; }
-  void FillOperationReport(OperationReport&) override {}
-  void FillPendingOperationReport(OperationReport&) override {}
-  int64_t GetOperationID() override { return 0; }
-  void Stop() override {}
-  bool StartSearch(BackupJobEvents*, int) override { return true; }
-  bool StartBackup() override {
-    starts.push_back(Now());
-    StoreLastStart(Now());
-    running = true;
-    return true;
-  }
-  bool StartCleanup(DeletedFileList*) override { return false; }
-
-  std::atomic<int> cancels{0};
-  std::atomic<bool> running{false};
-  std::vector<int64_t> starts;
-};
 
 void SetSchedule(BackupJobConfig& config, int interval, int hour, int minute) {
   config.schedule.interval.Set(BackupInterval(interval));
@@ -128,7 +101,7 @@ TEST_F(BackupJobTest, DueRunsStartUntilFiveMinutesLate) {
     RecordingJob& job = Job(10, 0, At(9, 0), c.runMissedAsap);
     ASSERT_EQ(job.NextRun(), At(10, 0)) << c.what;
     Tick(job, c.tick);
-    EXPECT_EQ(job.starts.size(), c.starts ? 1u : 0u) << c.what;
+    EXPECT_EQ(job.Starts().size(), c.starts ? 1u : 0u) << c.what;
     const bool passed = c.tick >= At(10, 0);
     EXPECT_EQ(job.NextRun(), passed ? At(10, 0) + kDay : At(10, 0)) << c.what;
     if (c.starts) EXPECT_EQ(Stored(*configs_.back()), std::to_string(c.tick)) << c.what;
@@ -144,10 +117,10 @@ TEST_F(BackupJobTest, OfflineAtTheDueTimeRetriesEveryFifteenSeconds) {
   EXPECT_EQ(job.NextRun(), At(10, 0, 15));
   Tick(job, At(10, 0, 15));
   EXPECT_EQ(job.NextRun(), At(10, 0, 30));
-  EXPECT_TRUE(job.starts.empty());
+  EXPECT_TRUE(job.Starts().empty());
   online_ = true;
   Tick(job, At(10, 0, 30));
-  EXPECT_EQ(job.starts, std::vector<int64_t>{At(10, 0, 30)});
+  EXPECT_EQ(job.Starts(), std::vector<int64_t>{At(10, 0, 30)});
   EXPECT_EQ(job.NextRun(), At(10, 0) + kDay);
 }
 
@@ -180,7 +153,7 @@ TEST_F(BackupJobTest, RestartCatchesUpARunMissedWhileDown) {
     EXPECT_EQ(job.NextRun(), c.next) << c.what;
     if (c.next == At(11, 1)) {
       job.Tick(At(11, 1));
-      EXPECT_EQ(job.starts.size(), 1u);
+      EXPECT_EQ(job.Starts().size(), 1u);
       EXPECT_EQ(job.NextRun(), At(12, 0));
     }
   }
@@ -248,7 +221,7 @@ TEST_F(BackupJobTest, WakeUpIsAskedForTheEarliestRun) {
 
   // b's run starts: its next run is tomorrow, and a's is asked for at a's next tick.
   Tick(b, At(9, 0));
-  EXPECT_EQ(b.starts.size(), 1u);
+  EXPECT_EQ(b.Starts().size(), 1u);
   EXPECT_EQ(Wakes().back(), At(8, 59) + kDay);
   Tick(a, At(9, 0, 1));
   EXPECT_EQ(Wakes().back(), At(9, 59));
@@ -267,7 +240,7 @@ TEST_F(BackupJobTest, AMovedRunReleasesItsWakeUp) {
   Tick(a, At(10, 0));
   online_ = true;
   Tick(a, At(10, 0, 15));
-  EXPECT_EQ(a.starts.size(), 1u);
+  EXPECT_EQ(a.Starts().size(), 1u);
   Tick(later, At(10, 0, 16));
   EXPECT_EQ(Wakes().back(), At(10, 59));
 
@@ -312,7 +285,7 @@ TEST_F(BackupJobTest, SwitchingOffCancelsARunningJob) {
   job.SetEnabled(false);
   EXPECT_EQ(job.cancels.load(), 1);
   Tick(job, At(11, 0));
-  EXPECT_EQ(job.starts.size(), 1u);
+  EXPECT_EQ(job.Starts().size(), 1u);
 
   now_ = At(11, 0);
   job.SetEnabled(true);

@@ -11,31 +11,12 @@
 #include "backup/BackupJobBase.h"
 #include "config/BackupJobConfig.h"
 #include "foundation/port/KestrelPower.h"
+#include "tests/backup/JobTestSupport.h"
 #include "tests/support/ScopedLocalTime.h"
 
 namespace {
 
 constexpr int64_t kStart = 1715731200;  // 2024-05-15 00:00 UTC
-
-class CountingJob : public BackupJobBase {
- public:
-  using BackupJobBase::BackupJobBase;
-  void Cancel() override { cancels++; }
-  bool IsRunning() override { return true; }
-  void FillOperationReport(OperationReport&) override {}
-  void FillPendingOperationReport(OperationReport&) override {}
-  int64_t GetOperationID() override { return 0; }
-  void Stop() override {}
-  bool StartSearch(BackupJobEvents*, int) override { return true; }
-  bool StartBackup() override {
-    starts++;
-    return true;
-  }
-  bool StartCleanup(DeletedFileList*) override { return false; }
-
-  std::atomic<int> starts{0};
-  std::atomic<int> cancels{0};
-};
 
 TEST(BackupJobThreads, TickRacesConfigurationAndSwitching) {
   ScopedLocalTime zone("UTC", "en_US");
@@ -50,9 +31,9 @@ TEST(BackupJobThreads, TickRacesConfigurationAndSwitching) {
     configs.back()->schedule.minOfHour.Set(i);
   }
   std::atomic<int64_t> now{kStart};
-  std::vector<std::unique_ptr<CountingJob>> jobs;
+  std::vector<std::unique_ptr<RecordingJob>> jobs;
   for (int i = 0; i < 3; i++) {
-    jobs.push_back(std::make_unique<CountingJob>(nullptr, configs[size_t(i)].get()));
+    jobs.push_back(std::make_unique<RecordingJob>(nullptr, configs[size_t(i)].get()));
     jobs.back()->SetClock([&now] { return now.load(); });
     jobs.back()->SetOnlineProbe([] { return true; });
     jobs.back()->Reload();
@@ -69,7 +50,7 @@ TEST(BackupJobThreads, TickRacesConfigurationAndSwitching) {
   std::thread service([&] {
     for (int round = 0; !done; round++) {
       const size_t which = size_t(round % 2);
-      CountingJob& job = *jobs[which];
+      RecordingJob& job = *jobs[which];
       job.SetConfiguration(configs[round % 4 < 2 ? which : which + 3].get());
       job.SetEnabled(round % 3 != 0);
       job.ScheduleNextRun();
@@ -78,7 +59,7 @@ TEST(BackupJobThreads, TickRacesConfigurationAndSwitching) {
   ticker.join();
   service.join();
 
-  EXPECT_GT(jobs[2]->starts.load(), 0);  // the untouched job kept its schedule
+  EXPECT_GT(int(jobs[2]->Starts().size()), 0);  // the untouched job kept its schedule
   EXPECT_FALSE(KestrelPowerManagement::Instance().WakeRequests().empty());
   jobs.clear();
   EXPECT_EQ(BackupJobBase::PendingWakeTime(), 0);  // every job released its own on the way out

@@ -29,18 +29,24 @@ BackupSchedule Schedule(int interval, int dayOfWeek, int hour, int minute) {
 
 int64_t Local(int y, int mo, int d, int h, int mi, int s = 0) { return LocalWallTimeToTime(y, mo, d, h, mi, s); }
 
+struct Case {
+  const char* what;
+  BackupSchedule schedule;
+  int64_t t;
+  int64_t next;
+};
+
+template <size_t N>
+void ExpectNextRuns(const Case (&cases)[N]) {
+  for (const Case& c : cases) EXPECT_EQ(GetNextScheduledRun(c.schedule, c.t), c.next) << c.what;
+}
+
 class ScheduleInZone : public ::testing::TestWithParam<const char*> {
  protected:
   ScopedLocalTime zone_{GetParam(), "en_US"};
 };
 
 TEST_P(ScheduleInZone, DocumentedCases) {
-  struct Case {
-    const char* what;
-    BackupSchedule schedule;
-    int64_t t;
-    int64_t next;
-  };
   // 2024-05-15 is a Wednesday.
   const Case cases[] = {
       {"hourly at :30, 10:10", Schedule(3, 0, 9, 30), Local(2024, 5, 15, 10, 10), Local(2024, 5, 15, 10, 30)},
@@ -61,7 +67,7 @@ TEST_P(ScheduleInZone, DocumentedCases) {
       {"manual", Schedule(0, 0, 8, 0), Local(2024, 5, 15, 12, 0), 0},
       {"interval 7", Schedule(7, 0, 8, 0), Local(2024, 5, 15, 12, 0), 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(GetNextScheduledRun(c.schedule, c.t), c.next) << c.what;
+  ExpectNextRuns(cases);
 }
 
 TEST_P(ScheduleInZone, TheSettingsElementGivesTheSameSchedule) {
@@ -109,12 +115,6 @@ class BerlinSchedule : public ::testing::Test {
 
 // Absolute times, so the local-time helpers cannot hide a shift.
 TEST_F(BerlinSchedule, ClockChangesMoveNoRun) {
-  struct Case {
-    const char* what;
-    BackupSchedule schedule;
-    int64_t t;
-    int64_t next;
-  };
   const Case cases[] = {
       // 2024-10-27 05:00 CET = 04:00 UTC: the autumn day's run stays at 05:00.
       {"daily 05:00 into the autumn day", Schedule(5, 0, 5, 0), Local(2024, 10, 26, 5, 0), 1730001600},
@@ -130,7 +130,7 @@ TEST_F(BerlinSchedule, ClockChangesMoveNoRun) {
       {"weekly Sunday 22:00 in spring", Schedule(6, 0, 22, 0), Local(2024, 3, 24, 22, 0), 1711915200},
       {"weekly Sunday 22:00 in autumn", Schedule(6, 0, 22, 0), Local(2024, 10, 20, 22, 0), 1730062800},
   };
-  for (const Case& c : cases) EXPECT_EQ(GetNextScheduledRun(c.schedule, c.t), c.next) << c.what;
+  ExpectNextRuns(cases);
 }
 
 std::vector<int64_t> Runs(const BackupSchedule& s, int64_t from, int64_t until) {
