@@ -94,7 +94,7 @@ int64_t LocalWallTimeToTime(int year, int month, int day, int hour, int minute, 
   const int64_t after = UTCOffsetAt(wall + kDay);
   const int64_t second_ = wall - after;
   if (UTCOffsetAt(second_) == after) return second_;  // after the change
-  return first;  // skipped: the clock jumped over it; later by the jump
+  return first;                                       // skipped: the clock jumped over it; later by the jump
 }
 
 int GetScheduleIntervalSeconds(int interval, int defaultSeconds) {
@@ -121,8 +121,7 @@ int64_t GetSchedulePeriodStart(const BackupSchedule& schedule, int64_t t) {
 
 int64_t GetScheduleTimeOfDay(const BackupSchedule& schedule, int64_t periodStart) {
   const CivilDate date = LocalDate(periodStart);
-  return LocalWallTimeToTime(date.year, date.month, date.day, schedule.hourOfDay, schedule.minOfHour, 0) -
-         periodStart;
+  return LocalWallTimeToTime(date.year, date.month, date.day, schedule.hourOfDay, schedule.minOfHour, 0) - periodStart;
 }
 
 int64_t GetNextScheduledRun(const BackupSchedule& schedule, int64_t t) {

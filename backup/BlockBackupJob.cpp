@@ -4,7 +4,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 
-BlockBackupJob::BlockBackupJob(BlockBackupJobHost* host, CacheDB* lastStartStore, BackupJobConfig* config)
+BlockBackupJob::BlockBackupJob(IBlockBackupJobHost* host, CacheDB* lastStartStore, BackupJobConfig* config)
     : BackupJobBase(lastStartStore, config), host_(host) {}
 
 bool BlockBackupJob::StartSearch(BackupJobEvents* sink, int notifyParam) {

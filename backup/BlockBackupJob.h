@@ -12,9 +12,9 @@ class BackupJobEvents;
 
 // What a block job needs of its per-disk manager. Failures are logged by the host;
 // QueueBackupRun and QueueBackupSearch may also throw.
-class BlockBackupJobHost {
+class IBlockBackupJobHost {
  public:
-  virtual ~BlockBackupJobHost() = default;
+  virtual ~IBlockBackupJobHost() = default;
   // Makes sure the disk's configured vault is open; false when there is none or it could
   // not be opened.
   virtual bool OpenConfiguredVault() = 0;
@@ -26,7 +26,7 @@ class BlockBackupJobHost {
 
 class BlockBackupJob : public BackupJobBase {
  public:
-  BlockBackupJob(BlockBackupJobHost* host, CacheDB* lastStartStore, BackupJobConfig* config);
+  BlockBackupJob(IBlockBackupJobHost* host, CacheDB* lastStartStore, BackupJobConfig* config);
 
   // The vault engine runs and reports the work: nothing to cancel, report or stop here.
   void Cancel() override {}
@@ -44,5 +44,5 @@ class BlockBackupJob : public BackupJobBase {
   bool StartCleanup(DeletedFileList* list) override;
 
  private:
-  BlockBackupJobHost* const host_;
+  IBlockBackupJobHost* const host_;
 };

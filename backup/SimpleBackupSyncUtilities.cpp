@@ -73,7 +73,7 @@ void SwapFields(unsigned char* bytes, std::initializer_list<int> widths) {
 }
 
 // Copies a folder's Finder information to its remote folder as "mattr".
-void CopyFolderFinderInfo(SyncRemoteTree& remote, const char* localFolder, const char* remoteFolder) {
+void CopyFolderFinderInfo(ISyncRemoteTree& remote, const char* localFolder, const char* remoteFolder) {
   std::vector<unsigned char> info;
   if (GetFinderInfo(localFolder, info) <= 0) return;
   std::unique_ptr<DirectoryEntry> entry = remote.GetFileInfo(remoteFolder);
@@ -143,7 +143,7 @@ bool IsNewerModificationTime(int64_t localTime, int64_t remoteTime, bool ignoreT
   return d > 0;
 }
 
-void CreateRemoteDirectory(SyncRemoteTree& remote, const char* localFolder, const char* remoteFolder, int logID) {
+void CreateRemoteDirectory(ISyncRemoteTree& remote, const char* localFolder, const char* remoteFolder, int logID) {
   const CStr local = WithoutTrailingSeparator(localFolder);
   const CStr remotePath = WithoutTrailingSeparator(remoteFolder);
   const CStr remoteParent = GetParentDiskPath(remotePath.c_str(), false);
@@ -168,7 +168,7 @@ void BuildAppleDoubleHeader(const unsigned char finderInfo[32], uint32_t forkLen
   PutBigEndian32(header, 0x00051607);      // magic
   PutBigEndian32(header + 4, 0x00020000);  // version 2; 16 zero bytes follow
   header[24] = 0;
-  header[25] = 2;  // entries
+  header[25] = 2;                  // entries
   PutBigEndian32(header + 26, 9);  // Finder Info
   PutBigEndian32(header + 30, 50);
   PutBigEndian32(header + 34, 32);
@@ -178,7 +178,7 @@ void BuildAppleDoubleHeader(const unsigned char finderInfo[32], uint32_t forkLen
   std::memcpy(header + 50, finderInfo, 32);
 }
 
-bool UploadAppleDoubleCompanion(SyncRemoteTree& remote, const char* localPath, const char* remoteFolder,
+bool UploadAppleDoubleCompanion(ISyncRemoteTree& remote, const char* localPath, const char* remoteFolder,
                                 const char* fileName, int logID, const std::atomic<bool>* stop) {
   if (!FileExists(localPath)) {
     const int error = errno;
@@ -207,7 +207,7 @@ bool UploadAppleDoubleCompanion(SyncRemoteTree& remote, const char* localPath, c
   BuildAppleDoubleHeader(finderInfo, uint32_t(fork.size()), header);
   const int64_t total = kAppleDoubleHeaderSize + int64_t(fork.size());
   int64_t position = 0;
-  const SyncRemoteTree::Source source = [&](char* buffer, size_t capacity) -> size_t {
+  const ISyncRemoteTree::Source source = [&](char* buffer, size_t capacity) -> size_t {
     if (stop && stop->load()) KD_THROW(xOperationAborted, "Operation cancelled: %s", localPath);
     size_t n = 0;
     while (n < capacity && position < total) {
@@ -234,6 +234,6 @@ bool UploadAppleDoubleCompanion(SyncRemoteTree& remote, const char* localPath, c
 
 void SwapFinderInfo(unsigned char finderInfo[16], unsigned char extendedFinderInfo[16]) {
   if constexpr (std::endian::native == std::endian::big) return;
-  SwapFields(finderInfo, {4, 4, 2, 2, 2, 2});                     // type, creator, flags, v, h, folder
-  SwapFields(extendedFinderInfo, {2, 2, 2, 2, 2, 2, 4});         // reserved x4, flags, reserved, put-away
+  SwapFields(finderInfo, {4, 4, 2, 2, 2, 2});             // type, creator, flags, v, h, folder
+  SwapFields(extendedFinderInfo, {2, 2, 2, 2, 2, 2, 4});  // reserved x4, flags, reserved, put-away
 }

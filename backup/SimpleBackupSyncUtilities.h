@@ -28,9 +28,9 @@ constexpr int64_t kMaxTransferFileSize = 5368709120LL;
 constexpr char kRestoringSuffix[] = ".$$$restoring$$$";
 
 // fileStatus of a found file, beyond the search's 0 (a "._" companion) and 1 (found).
-constexpr int32_t kFoundFileNew = 2;        // to upload
-constexpr int32_t kFoundFileModified = 3;   // to upload over the remote copy
-constexpr int32_t kFoundFileNoTransfer = 4; // present and unchanged, or refused
+constexpr int32_t kFoundFileNew = 2;         // to upload
+constexpr int32_t kFoundFileModified = 3;    // to upload over the remote copy
+constexpr int32_t kFoundFileNoTransfer = 4;  // present and unchanged, or refused
 
 // ---- order
 
@@ -86,12 +86,12 @@ bool IsNewerModificationTime(int64_t localTime, int64_t remoteTime, bool ignoreT
 
 // The online-disk calls that folder creation and companions need; the simple backup and
 // the folder sync bind them to their disk (with their archive override). Failures throw.
-class SyncRemoteTree {
+class ISyncRemoteTree {
  public:
   // Hands out up to capacity bytes; 0 at the end. Throws to abort the transfer.
   using Source = std::function<size_t(char* buffer, size_t capacity)>;
 
-  virtual ~SyncRemoteTree() = default;
+  virtual ~ISyncRemoteTree() = default;
   virtual bool PathExists(const char* path) = 0;
   // One folder whose parent exists.
   virtual void CreateDirectory(const char* path, int logID) = 0;
@@ -109,7 +109,7 @@ class SyncRemoteTree {
 // local parent, and so on up; otherwise the missing folders above are created plainly.
 // Each folder created for a local folder gets that folder's Finder information as its
 // "mattr" attribute.
-void CreateRemoteDirectory(SyncRemoteTree& remote, const char* localFolder, const char* remoteFolder, int logID);
+void CreateRemoteDirectory(ISyncRemoteTree& remote, const char* localFolder, const char* remoteFolder, int logID);
 
 // Size of the companion's header with the Finder information; the fork follows it.
 constexpr int kAppleDoubleHeaderSize = 82;
@@ -122,7 +122,7 @@ void BuildAppleDoubleHeader(const unsigned char finderInfo[32], uint32_t forkLen
 // or non-zero Finder information; true when it did. A file that cannot be reached, or
 // whose information cannot be read, is logged and gets none. The upload throws
 // "xOperationAborted" once stop is set; its errors are passed on.
-bool UploadAppleDoubleCompanion(SyncRemoteTree& remote, const char* localPath, const char* remoteFolder,
+bool UploadAppleDoubleCompanion(ISyncRemoteTree& remote, const char* localPath, const char* remoteFolder,
                                 const char* fileName, int logID, const std::atomic<bool>* stop);
 
 // Converts a file's Finder information (type, creator, flags, location, folder) and
@@ -139,6 +139,5 @@ const char* CacheDirectoryOf(const GlobalConfig& config);
 
 template <class FoundFile>
 bool CanTransferFile(FoundFile& file, const GlobalConfig& config) {
-  return CanTransferFile(file.localFolder, file.fileName, file.fileSize, file.fileStatus,
-                         CacheDirectoryOf(config));
+  return CanTransferFile(file.localFolder, file.fileName, file.fileSize, file.fileStatus, CacheDirectoryOf(config));
 }

@@ -90,12 +90,9 @@ TEST_F(BackupJobTest, DueRunsStartUntilFiveMinutesLate) {
     bool starts;
   };
   const Case cases[] = {
-      {"ticked early", At(9, 59, 59), false, false},
-      {"on time", At(10, 0), false, true},
-      {"4:59 late", At(10, 4, 59), false, true},
-      {"5:00 late", At(10, 5), false, false},
-      {"5:00 late, runMissedAsap", At(10, 5), true, true},
-      {"hours late, runMissedAsap", At(15, 0), true, true},
+      {"ticked early", At(9, 59, 59), false, false},       {"on time", At(10, 0), false, true},
+      {"4:59 late", At(10, 4, 59), false, true},           {"5:00 late", At(10, 5), false, false},
+      {"5:00 late, runMissedAsap", At(10, 5), true, true}, {"hours late, runMissedAsap", At(15, 0), true, true},
   };
   for (const Case& c : cases) {
     RecordingJob& job = Job(10, 0, At(9, 0), c.runMissedAsap);
@@ -293,7 +290,7 @@ TEST_F(BackupJobTest, SwitchingOffCancelsARunningJob) {
   EXPECT_EQ(job.cancels.load(), 1);
 }
 
-class RecordingHost : public BlockBackupJobHost {
+class RecordingHost : public IBlockBackupJobHost {
  public:
   bool OpenConfiguredVault() override {
     calls.push_back("open");

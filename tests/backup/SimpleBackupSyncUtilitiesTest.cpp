@@ -42,18 +42,11 @@ TEST(SyncOrder, PathsAndNames) {
     int order;
   };
   const Case cases[] = {
-      {"a/b", "a//b", -1, 0},
-      {"/a/b/", "/a/b", -1, 0},
-      {"a", "a/b", -1, -1},
-      {"a/b", "a", -1, 1},
-      {"/B/sub", "/B2", -1, -1},  // folder by folder, not character by character
-      {"A/b", "a/B", -1, -1},     // case tells names apart
-      {"/x/a.txt", "/x/A.txt", -1, 1},
-      {kNFC, kNFD, -1, 0},        // one name in two spellings
-      {"abc/def", "abc/xyz", 3, 0},
-      {"abc/def", "abc/xyz", 5, -1},
-      {"", "", -1, 0},
-      {"/", "", -1, 0},
+      {"a/b", "a//b", -1, 0},          {"/a/b/", "/a/b", -1, 0},      {"a", "a/b", -1, -1}, {"a/b", "a", -1, 1},
+      {"/B/sub", "/B2", -1, -1},                             // folder by folder, not character by character
+      {"A/b", "a/B", -1, -1},                                // case tells names apart
+      {"/x/a.txt", "/x/A.txt", -1, 1}, {kNFC, kNFD, -1, 0},  // one name in two spellings
+      {"abc/def", "abc/xyz", 3, 0},    {"abc/def", "abc/xyz", 5, -1}, {"", "", -1, 0},      {"/", "", -1, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(Sign(ComparePaths(c.a, c.b, c.limit)), c.order) << c.a << " vs " << c.b;
   EXPECT_EQ(CompareSyncNames(kNFC, kNFD), 0);
@@ -79,8 +72,8 @@ struct Found : KestrelListNode<1> {
 
 TEST(SyncOrder, FoundFilesSortByRemoteFolderThenName) {
   std::vector<Found> files(7);
-  const char* entries[][2] = {{"/B2", "z"},     {"/B/sub", "a"}, {"/B", "a.txt"}, {"/B", "A.txt"},
-                              {"/B", kNFD},     {"/A", "q"},     {"/B", "b"}};
+  const char* entries[][2] = {{"/B2", "z"}, {"/B/sub", "a"}, {"/B", "a.txt"}, {"/B", "A.txt"},
+                              {"/B", kNFD}, {"/A", "q"},     {"/B", "b"}};
   KestrelList<Found, KNullMutex, 0> list;
   for (size_t i = 0; i < files.size(); i++) {
     files[i].remoteFolder = entries[i][0];
@@ -90,8 +83,8 @@ TEST(SyncOrder, FoundFilesSortByRemoteFolderThenName) {
   SortListNodes(list, CompareFoundFiles<Found>);
   std::vector<std::string> order;
   for (Found* f = list.First(); f; f = list.Next(f)) order.push_back(std::string(f->remoteFolder) + "/" + f->fileName);
-  const std::vector<std::string> expected = {"/A/q",          "/B/A.txt", "/B/a.txt", "/B/b",
-                                             std::string("/B/") + kNFD, "/B/sub/a", "/B2/z"};
+  const std::vector<std::string> expected = {"/A/q",     "/B/A.txt", "/B/a.txt", "/B/b", std::string("/B/") + kNFD,
+                                             "/B/sub/a", "/B2/z"};
   EXPECT_EQ(order, expected);
   EXPECT_EQ(list.Count(), 7);
   EXPECT_EQ(list.Last(), &files[0]);
@@ -171,16 +164,16 @@ TEST(ModificationTimes, TimeZoneChangesIgnoredOnlyWhenAsked) {
     bool newer;
   };
   const Case cases[] = {
-      {t + 7200, true, false},   {t + 46800, true, true},  {t + 43200, true, false}, {t + 7200, false, true},
-      {t - 5, true, false},      {t - 5, false, false},    {t + 3601, true, true},   {t + 3600, true, false},
-      {t - 3600, true, false},   {t, false, false},        {t + 1, false, true},
+      {t + 7200, true, false}, {t + 46800, true, true}, {t + 43200, true, false}, {t + 7200, false, true},
+      {t - 5, true, false},    {t - 5, false, false},   {t + 3601, true, true},   {t + 3600, true, false},
+      {t - 3600, true, false}, {t, false, false},       {t + 1, false, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(IsNewerModificationTime(c.local, t, c.ignore), c.newer) << c.local - t << " " << c.ignore;
 }
 
 // Records the remote calls; folders in `existing` exist.
-class RecordingRemote : public SyncRemoteTree {
+class RecordingRemote : public ISyncRemoteTree {
  public:
   bool PathExists(const char* path) override {
     calls.push_back(std::string("exists ") + path);
@@ -338,15 +331,15 @@ TEST_F(Companions, OrdinaryFilesGetNone) {
   EXPECT_FALSE(UploadAppleDoubleCompanion(remote_, dir_.File("gone").c_str(), "/B", "gone", 0, nullptr));
   EXPECT_TRUE(remote_.calls.empty());
   ASSERT_FALSE(events_.Lines().empty());
-  EXPECT_NE(events_.Lines().back().find("Backup: Failed to make path ref (2): " + dir_.File("gone")), std::string::npos);
+  EXPECT_NE(events_.Lines().back().find("Backup: Failed to make path ref (2): " + dir_.File("gone")),
+            std::string::npos);
 }
 
 TEST_F(Companions, AStopEndsTheUpload) {
   const std::string path = MakeFile("note.txt");
   ASSERT_TRUE(SetXattr(path.c_str(), kFinderInfoXattr, Info('x').data(), 32));
   std::atomic<bool> stop{true};
-  const KDException e =
-      CatchKD([&] { UploadAppleDoubleCompanion(remote_, path.c_str(), "/B", "note.txt", 0, &stop); });
+  const KDException e = CatchKD([&] { UploadAppleDoubleCompanion(remote_, path.c_str(), "/B", "note.txt", 0, &stop); });
   EXPECT_EQ(e.code, xOperationAborted);
   EXPECT_TRUE(remote_.written.empty());
 }

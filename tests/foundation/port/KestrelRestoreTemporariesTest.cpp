@@ -38,12 +38,9 @@ TEST(RestoreTemporaries, PathsMeetWhateverTheirSeparators) {
     bool registered;
   };
   const Case cases[] = {
-      {"/home/u/docs/report.pdf.4711", nullptr, true},
-      {"/home/u/docs", "report.pdf.4711", true},
-      {"/home/u/docs/", "report.pdf.4711", true},
-      {"/home/u//docs//", "report.pdf.4711", true},
-      {"/home/u/docs", "report.pdf", false},
-      {"/home/u/docs", "report.pdf.4712", false},
+      {"/home/u/docs/report.pdf.4711", nullptr, true}, {"/home/u/docs", "report.pdf.4711", true},
+      {"/home/u/docs/", "report.pdf.4711", true},      {"/home/u//docs//", "report.pdf.4711", true},
+      {"/home/u/docs", "report.pdf", false},           {"/home/u/docs", "report.pdf.4712", false},
       {"home/u/docs", "report.pdf.4711", false},  // another text for the file: not the same
       {"/home/u/docs", "archive.001", false},
   };
