@@ -322,14 +322,17 @@ const StatementText kOpenStatements[] = {
      "delete from chunks where chunkid in (select chunkid from validation_chunks where validationid=@validationid);"},
     {kValidationBlockIds, "select blockid from validation_blocks where validationid=@validationid;"},
     {kFilesUsingBlock, "select distinct fileid from fileblocks where blockid=@blockid;"},
-    // A version an earlier validation still holds keeps that copy (its id is the key):
-    // failing here would stop every later validation of the vault for good.
+    // A version an earlier validation still holds keeps that copy (its id is the key), and
+    // the NULL data offsets and cleanup indexes of migrated rows are copied as 0 and "kept
+    // for ever" (what a NULL index does): failing here would stop every later validation
+    // of the vault for good.
     {kSaveValidationFile,
-     "insert or ignore into validation_files (fileid, validationid, can_restore, directoryid, filename, metadata, "
-     "size, dataoffset, type, lastmodified, addedinbackupid, lastbackupid, cleanupindex, backupjobid, deviceid, "
-     "devicefileid, blockdata) select fileid, @validationid, 1, directoryid, filename, metadata, size, dataoffset, "
-     "type, lastmodified, addedinbackupid, lastbackupid, cleanupindex, backupjobid, deviceid, devicefileid, "
-     "blockdata from files where fileid=@fileid;"},
+     "insert into validation_files (fileid, validationid, can_restore, directoryid, filename, metadata, size, "
+     "dataoffset, type, lastmodified, addedinbackupid, lastbackupid, cleanupindex, backupjobid, deviceid, "
+     "devicefileid, blockdata) select fileid, @validationid, 1, directoryid, filename, metadata, size, "
+     "coalesce(dataoffset, 0), type, lastmodified, addedinbackupid, lastbackupid, coalesce(cleanupindex, "
+     "1999999999), backupjobid, deviceid, devicefileid, blockdata from files where fileid=@fileid and not exists "
+     "(select 1 from validation_files where fileid=@fileid);"},
     {kInvalidateValidationBlocks,
      "update blocks set hash1=0, hash2=0 where blockid in (select blockid from validation_blocks where "
      "validationid=@validationid);"},

@@ -337,6 +337,40 @@ TEST_F(BackupDBValidationTest, EdgeCasesOnASeededVault) {
   }
 }
 
+// Chunks from before MD5s were recorded are what validation checks, and the versions of
+// such old vaults may lack a data offset or a cleanup index.
+TEST_F(BackupDBValidationTest, VersionsOfAMigratedVaultAreCopied) {
+  const std::string path = NextPath();
+  BuildFixture(path, std::string(kVersion5Schema) +
+                         "INSERT INTO backups VALUES (1, 1000000000, 1, NULL, 1);"
+                         "INSERT INTO backupjobs VALUES (1, 'job');"
+                         "INSERT INTO chunks VALUES (1, 60, 0, 0);"
+                         "INSERT INTO blocks VALUES (1, 11, 12, 1, 60, 1, 0);"
+                         "INSERT INTO directories VALUES (0, NULL, ''), (1, 0, '/old');"
+                         // Closed in backup 5, whose successor is gone: no cleanup index.
+                         "INSERT INTO files VALUES (1, 1, 'old.txt', NULL, 60, 0, 1234, 1, 5, 1, 7, 70, NULL, NULL);"
+                         "INSERT INTO fileblocks VALUES (1, 1, 0);");
+  BackupDB db;
+  db.Open(path.c_str());
+  ASSERT_EQ(QueryRows(db, "select dataoffset, cleanupindex from files"), Lines{"NULL|NULL"});
+  ASSERT_EQ(db.GetChunksWithoutMD5(), VaultIdSet{1});
+  const int64_t id = db.AddValidation(db.AddValidationBackup());
+  db.BeginTransaction();
+  db.SaveValidationBlocks({1}, id);
+  db.SaveValidationChunks({1}, id);
+  db.SaveValidationFiles(db.GetFilesUsingBlocks(db.GetValidationBlockIds(id)), id);
+  db.InvalidateValidationBlocks(id);
+  db.AgeValidationFiles(id);
+  db.CommitTransaction();
+  EXPECT_EQ(QueryRows(db, "select fileid, dataoffset, cleanupindex, lastmodified from validation_files"),
+            Lines{"1|0|1999999999|1234"});
+  EXPECT_EQ(QueryRows(db, "select lastmodified from files"), Lines{"1224"});
+  DirectoryList unrestorable;
+  db.ListUnrestorableFiles(id, unrestorable);
+  ASSERT_EQ(unrestorable.Count(), 1);
+  EXPECT_STREQ(unrestorable.First()->path, "/old/old.txt");
+}
+
 TEST_F(BackupDBValidationTest, MissingChunksAreLogged) {
   ValidationVault vault(NextPath());
   SetDebugLevel(3);
