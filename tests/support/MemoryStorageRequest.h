@@ -305,6 +305,17 @@ class MemoryStorageRequest : public BaseStorageRequest {
     objects_.clear();
   }
 
+ protected:
+  // Object names are the paths; the HEAD operations above answer without a request.
+  CStr ObjectPath(const char* name) const override { return CStr(name); }
+  void Head(const CStr& path, KestrelHTTPResult& result) override {
+    requests_++;
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = objects_.find(path.c_str());
+    result.status = it == objects_.end() ? 404 : 200;
+    result.headers = it == objects_.end() ? CStr() : CStr(HeaderLines(it->second));
+  }
+
  private:
   static KDException Missing() { return HTTPError(404); }
 
