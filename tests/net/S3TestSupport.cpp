@@ -172,9 +172,10 @@ std::string ValueOf(const std::string& json, const std::string& key, size_t at, 
 
 }  // namespace
 
-std::vector<SeenRequest> SeenRequests(HttpStandin& standin) {
+std::vector<SeenRequest> SeenRequests(HttpStandin& standin) { return ParseSeenRequests(standin.RequestsJSON()); }
+
+std::vector<SeenRequest> ParseSeenRequests(const std::string& json) {
   // A list of {"method": ..., "path": ..., "headers": [[name, value] ...], ..., "body": base64}.
-  const std::string json = standin.RequestsJSON();
   std::vector<SeenRequest> seen;
   const std::string recordStart = "{\"method\": ";
   for (size_t at = json.find(recordStart); at != std::string::npos;) {

@@ -107,3 +107,5 @@ struct SeenRequest {
   std::string Header(const std::string& name) const;
 };
 std::vector<SeenRequest> SeenRequests(HttpStandin& standin);
+// The same from the JSON list a stand-in's /control/requests answers.
+std::vector<SeenRequest> ParseSeenRequests(const std::string& json);
