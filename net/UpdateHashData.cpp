@@ -100,7 +100,7 @@ void UpdateHashData::Index() {
   tails.fill(-1);
 
   int bits = 10;
-  while (bits < 24 && (int64_t(1) << bits) < int64_t(numblocks) * 8) bits++;
+  while (bits < 26 && (int64_t(1) << bits) < int64_t(numblocks) * 32) bits++;
   filterShift_ = 32 - bits;
   filter_.assign(size_t(1) << (bits - 6), 0);
 
@@ -137,8 +137,7 @@ bool UpdateHashData::BlockMatches(int32_t block, uint32_t weak, const unsigned c
   return std::memcmp(md5, strong, size_t(hashsize)) == 0;
 }
 
-int32_t UpdateHashData::FindBlock(uint32_t weak, const unsigned char* window, int32_t length) const {
-  if (numblocks <= 0 || !MayHold(weak)) return -1;
+int32_t UpdateHashData::FindInChain(uint32_t weak, const unsigned char* window, int32_t length) const {
   for (int32_t b = heads_[weak % kBuckets]; b >= 0; b = links_[size_t(b)]) {
     if (BlockMatches(b, weak, window, length)) return b;
   }

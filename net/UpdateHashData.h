@@ -66,7 +66,9 @@ struct UpdateHashData {
   // Whether block i has the weak checksum weak, the window's length and its strong hash.
   bool BlockMatches(int32_t block, uint32_t weak, const unsigned char* window, int32_t length) const;
   // The first block, in ascending order, that matches the window; -1 when none.
-  int32_t FindBlock(uint32_t weak, const unsigned char* window, int32_t length) const;
+  int32_t FindBlock(uint32_t weak, const unsigned char* window, int32_t length) const {
+    return MayHold(weak) ? FindInChain(weak, window, length) : -1;
+  }
 
   // What the reply said, in the reply's own units.
   CStr table;  // numblocks entries: 4 bytes weak checksum (big-endian), hashsize bytes strong hash
@@ -81,7 +83,12 @@ struct UpdateHashData {
 
  private:
   void Index();
-  bool MayHold(uint32_t weak) const { return (filter_[FilterBit(weak) >> 6] >> (FilterBit(weak) & 63)) & 1; }
+  int32_t FindInChain(uint32_t weak, const unsigned char* window, int32_t length) const;
+  bool MayHold(uint32_t weak) const {
+    if (filter_.empty()) return false;
+    const uint32_t bit = FilterBit(weak);
+    return (filter_[bit >> 6] >> (bit & 63)) & 1;
+  }
   uint32_t FilterBit(uint32_t weak) const { return (weak * 2654435761u) >> filterShift_; }
 
   std::vector<uint32_t> weak_;    // weak checksum of each block, host order
@@ -89,6 +96,6 @@ struct UpdateHashData {
   std::array<int32_t, kBuckets> heads_;
   // One bit per hashed weak checksum: most windows match no block and skip the chains.
   std::vector<uint64_t> filter_;
-  int filterShift_ = 32;
+  int filterShift_ = 31;
   mutable EVP_MD_CTX* digest_ = nullptr;  // for the strong-hash checks
 };

@@ -328,14 +328,19 @@ def resume_upload(conn, headers):
     with LOCK:
         held = RESUMES.get(path)
         if held is None or held["size"] != size:
-            held = RESUMES[path] = {"data": bytearray(), "size": size}
+            held = RESUMES[path] = {"data": bytearray(), "size": size, "upload": 0}
         if offset > len(held["data"]):
             raise BadRequest("offset %d past the %d bytes held" % (offset, len(held["data"])))
+        # A newer upload of the path takes over from one whose connection is still draining.
+        held["upload"] += 1
+        upload = held["upload"]
         del held["data"][offset:]
         held["crypttype"] = meta_value(lines, "-meta-crypt")
         held["cryptsalt"] = meta_value(lines, "-meta-crypt-salt")
     for piece in stream.rest():
         with LOCK:
+            if held["upload"] != upload:
+                raise BadRequest("superseded by a newer upload")
             held["data"] += piece
     with LOCK:
         data = bytes(held["data"])
