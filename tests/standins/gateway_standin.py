@@ -169,6 +169,15 @@ def read_some(conn, n):
     return conn.sock.recv(min(n, 65536))
 
 
+def exact_pieces(conn, size):
+    while size > 0:
+        piece = read_some(conn, size)
+        if not piece:
+            raise ConnectionError("body cut")
+        size -= len(piece)
+        yield piece
+
+
 def body_pieces(conn, headers):
     if (hs.header(headers, "Expect") or "").lower() == "100-continue":
         conn.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
@@ -181,21 +190,10 @@ def body_pieces(conn, headers):
             if size == 0:
                 conn.read_until(b"\r\n")
                 return
-            while size > 0:
-                piece = read_some(conn, size)
-                if not piece:
-                    raise ConnectionError("body cut")
-                size -= len(piece)
-                yield piece
+            yield from exact_pieces(conn, size)
             conn.read_until(b"\r\n")
     else:
-        left = int(hs.header(headers, "Content-Length") or 0)
-        while left > 0:
-            piece = read_some(conn, left)
-            if not piece:
-                raise ConnectionError("body cut")
-            left -= len(piece)
-            yield piece
+        yield from exact_pieces(conn, int(hs.header(headers, "Content-Length") or 0))
 
 
 def decoded_pieces(conn, headers):
@@ -527,11 +525,7 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ARGS = ap.parse_args()
-    server = hs.Server(("127.0.0.1", 0), Handler)
-    if ARGS.cert:
-        hs.serve_tls(server, ARGS.cert, ARGS.key, Handler)
-    print(f"listening on 127.0.0.1:{server.server_address[1]}", flush=True)
-    server.serve_forever()
+    hs.run_handler(Handler, ARGS.cert, ARGS.key)
 
 
 if __name__ == "__main__":
