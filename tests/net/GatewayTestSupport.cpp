@@ -3,9 +3,9 @@
 #include <cstring>
 
 GatewayStandin::GatewayStandin(const TestCA& ca, int s3Port)
-    : ServiceStandin("gateway_standin.py", ca,
-                     {"--ticket", kGatewayTicket, "--s3", "s3.localhost:" + std::to_string(s3Port), "--cafile",
-                      ca.CAFile()}) {}
+    : ServiceStandin(
+          "gateway_standin.py", ca,
+          {"--ticket", kGatewayTicket, "--s3", "s3.localhost:" + std::to_string(s3Port), "--cafile", ca.CAFile()}) {}
 
 void GatewayTest::SetUp() {
   S3rverTest::SetUp();
@@ -58,4 +58,3 @@ bool ContentSource::Read(char* buffer, int* got, int wanted, void* self) {
   *got = int(n);
   return true;
 }
-
