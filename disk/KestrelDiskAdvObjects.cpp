@@ -73,9 +73,12 @@ bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int logID,
 void KestrelDiskAdv::RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int logID,
                                         const BackupJobConfig* archiveOverride) {
   try {
-    StorageRequest()->DeleteFile(GetPointerObjectName(old).c_str());
-    if (keepVersion && ArchiveOldVersion(old, logID, archiveOverride)) return;
-    StorageRequest()->DeleteFile(GetObjectNameForFile(old.marker, 0).c_str());
+    const CStr pointer = GetPointerObjectName(old);
+    // An archived version's pointer is stored before the old one goes, so the data
+    // object is never left without one.
+    const bool archived = keepVersion && ArchiveOldVersion(old, logID, archiveOverride);
+    StorageRequest()->DeleteFile(pointer.c_str());
+    if (!archived) StorageRequest()->DeleteFile(GetObjectNameForFile(old.marker, 0).c_str());
   } catch (const KDException& e) {
     KD_REPORT(4, kReportWarning, e, "Failed to remove old pointer file: %s", old.path);
   }

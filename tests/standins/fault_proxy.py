@@ -21,7 +21,8 @@ request of each connection. Every cut is a reset that the other side sees at onc
 
 Plain HTTP requests are also counted one by one, on every connection (bodies framed by
 Content-Length or chunked): "KDFAULT requests\n" answers how many request heads arrived
-since the last clear. "KDFAULT limit <k>\n" refuses every request from the k-th on: its
+since the last clear, "KDFAULT lines\n" their request lines, one a line (refused ones
+included). "KDFAULT limit <k>\n" refuses every request from the k-th on: its
 connection is cut when its head arrives, before anything of it goes upstream (a crash
 before the request). "KDFAULT limit <k> land\n" lets the k-th request through whole and
 cuts its connection when the answer begins (a crash after the request landed); later
@@ -40,6 +41,7 @@ COUNT = [0]
 HEADS = []
 LOCK = threading.Lock()
 REQUESTS = [0]
+LINES = []  # request line of every counted request
 LIMIT = [None, False]  # the first refused request (1-based) or None; whether it lands first
 METHODS = (b"GET ", b"PUT ", b"POST ", b"HEAD ", b"DELETE ", b"OPTIONS ", b"PATCH ")
 
@@ -80,9 +82,10 @@ def pump(src, dst, limit, on_limit):
         return
 
 
-def next_request_verdict():
+def next_request_verdict(head):
     """Counts one request head; answers "pass", "refuse" or "land"."""
     with LOCK:
+        LINES.append(head.partition(b"\r\n")[0].decode("latin-1"))
         REQUESTS[0] += 1
         n = REQUESTS[0]
         first, land = LIMIT
@@ -139,7 +142,7 @@ class RequestPump:
                         return
                 end = self.buf.index(b"\r\n\r\n") + 4
                 head, self.buf = self.buf[:end], self.buf[end:]
-                verdict = next_request_verdict()
+                verdict = next_request_verdict(head)
                 if verdict == "refuse":
                     self.cut()
                     return
@@ -206,6 +209,7 @@ def handle(client, target):
                 HEADS.clear()
                 COUNT[0] = 0
                 REQUESTS[0] = 0
+                LINES.clear()
                 LIMIT[0], LIMIT[1] = None, False
                 client.sendall(b"ok\n")
             elif arg == "requests":
@@ -214,6 +218,8 @@ def handle(client, target):
                 words = arg.split()
                 LIMIT[0], LIMIT[1] = int(words[1]), len(words) > 2 and words[2] == "land"
                 client.sendall(b"ok\n")
+            elif arg == "lines":
+                client.sendall("".join(line + "\n" for line in LINES).encode("latin-1"))
             elif arg == "heads":
                 client.sendall(json.dumps(HEADS).encode() + b"\n")
             elif arg == "count":

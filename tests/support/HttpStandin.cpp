@@ -131,6 +131,13 @@ void FaultProxy::Clear() { ControlLine(Port(), "clear"); }
 int FaultProxy::Connections() { return std::atoi(ControlLine(Port(), "count").c_str()); }
 std::string FaultProxy::HeadsJSON() { return ControlLine(Port(), "heads"); }
 int FaultProxy::Requests() { return std::atoi(ControlLine(Port(), "requests").c_str()); }
+std::vector<std::string> FaultProxy::RequestLines() {
+  std::vector<std::string> lines;
+  const std::string text = ControlLine(Port(), "lines");
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  return lines;
+}
 void FaultProxy::LimitRequests(int first, bool land) {
   ControlLine(Port(), "limit " + std::to_string(first) + (land ? " land" : ""));
 }

@@ -75,6 +75,8 @@ class FaultProxy {
   std::string HeadsJSON();
   // Plain HTTP requests whose head arrived since the last Clear, on any connection.
   int Requests();
+  // Their request lines ("PUT /bucket/name HTTP/1.1"), refused ones included.
+  std::vector<std::string> RequestLines();
   // Refuses every request from the first-th on (counted as Requests counts): cut before
   // anything of it goes upstream, or with land, the first-th whole and cut as its answer
   // begins. Clear lifts it.
