@@ -69,6 +69,8 @@ class KestrelDiskAdv : public KestrelDiskBulk {
   bool GetMarkerForPath(const char* path, CStr& marker);
   // Decrypts a listed name field in place with the entry's marker.
   void DecryptName(CStr& nameField, const char* marker);
+  // The data object of the path's file ("xFileNotFound" "File not found: %s").
+  CStr GetFileObjectName(const char* path) override;
 
   // ---- keys
 
@@ -113,12 +115,12 @@ class KestrelDiskAdv : public KestrelDiskBulk {
   // has its key marked missing, so nothing is stored unencrypted until the password is
   // set again (ChangeBucketPassword).
   void LoadKeys() override;
-  CStr GetFileObjectName(const char* path) override;
   void FastCopyFileObject(const DirectoryEntry& entry, const char* destination, ActiveOperation& operation,
                           bool noCache, bool move, int logID) override;
 
-  // The file's old objects once a new entry took its place: its pointer object, then its
-  // data object, which is archived instead when keepVersion (and archiving) says so.
+  // The file's old objects once a new entry took its place: with keepVersion (and
+  // archiving on) its archive pointer is written first; then its pointer object goes,
+  // and its data object unless archived.
   // Failures are logged only: the new entry stands, and leftovers are resolved by later
   // listings and the consistency check.
   void RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int logID,
@@ -126,7 +128,6 @@ class KestrelDiskAdv : public KestrelDiskBulk {
 
  private:
   struct ListingContext;
-  struct ListedName;
 
   static bool OnListedObject(FoundObjectType type, const char* name, int64_t size, int64_t time, const char* etag,
                              void* context);

@@ -49,7 +49,10 @@ bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int logID,
   bool paired = false;
   CStr archiveName;
   uint64_t archiveTime = 0;
-  if (!MakeArchiveName(entry.path, entry.modifiedTime, paired, archiveName, archiveTime)) return false;
+  // The version is told by its marker: its time has whole seconds only, and two versions
+  // written in one second must both be kept.
+  const int64_t versionKey = MarkerVersionKey(entry.marker);
+  if (!MakeArchiveName(entry.path, versionKey, paired, archiveName, archiveTime)) return false;
   try {
     const CStr folder = GetParentDiskPath(archiveName.c_str(), false);
     if (!PathExists(*this, folder.c_str())) CreateDiskDirectoryTree(*this, folder.c_str(), logID);
@@ -61,7 +64,7 @@ bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int logID,
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
-  RememberArchivedFile(entry.path, entry.modifiedTime, archiveTime, paired);
+  RememberArchivedFile(entry.path, versionKey, archiveTime, paired);
   try {
     TrimArchivedVersions(archiveName.c_str(), logID, archiveOverride);
   } catch (const KDException& e) {
@@ -73,9 +76,12 @@ bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int logID,
 void KestrelDiskAdv::RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int logID,
                                         const BackupJobConfig* archiveOverride) {
   try {
-    StorageRequest()->DeleteFile(GetPointerObjectName(old).c_str());
-    if (keepVersion && ArchiveOldVersion(old, logID, archiveOverride)) return;
-    StorageRequest()->DeleteFile(GetObjectNameForFile(old.marker, 0).c_str());
+    const CStr pointer = GetPointerObjectName(old);
+    // An archived version's pointer is stored before the old one goes, so the data
+    // object is never left without one.
+    const bool archived = keepVersion && ArchiveOldVersion(old, logID, archiveOverride);
+    StorageRequest()->DeleteFile(pointer.c_str());
+    if (!archived) StorageRequest()->DeleteFile(GetObjectNameForFile(old.marker, 0).c_str());
   } catch (const KDException& e) {
     KD_REPORT(4, kReportWarning, e, "Failed to remove old pointer file: %s", old.path);
   }

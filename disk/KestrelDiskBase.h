@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "disk/ActiveOperation.h"
 #include "disk/CacheDB.h"
@@ -131,6 +132,9 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // of 5 MiB and more may resume, when the disk's setting and the account allow it.
   bool UseDeltaUpdate(const char* path, int64_t size);
   bool UseResumableUpload(const char* path, int64_t size);
+  // Seconds since 1970 of archive names and archive cleanups: the system clock unless a
+  // test installs another (before the disk is used).
+  void SetArchiveClock(CacheDB::Clock clock) { archiveClock_ = std::move(clock); }
 
   // ---- service side
 
@@ -199,6 +203,7 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   bool IsExcludedArchiveFolder(const char* path);
   int ExpireArchives(const char* folder, int64_t cutoff, ActiveOperation& operation, int logID);
   void FilterArchiveListing(DirectoryList& listing, const char* folder);
+  int64_t ArchiveNow() const;
   // WriteFile, telling the observers only with notify (a copy tells them once itself).
   void StoreFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache, bool noTracking,
                  const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
@@ -226,6 +231,7 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   KeyManager keys_;
   ActiveOperationList activeOperations_;
   RecentArchiveList recentArchives_;
+  CacheDB::Clock archiveClock_;  // set before use; empty: the system clock
   std::atomic<BucketConfig*> config_{nullptr};
   std::atomic<bool> configured_{false};
   std::atomic<IKDActivityLog*> logger_{nullptr};
