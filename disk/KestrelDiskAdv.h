@@ -11,18 +11,19 @@
 // resolves two pointers of one name (the older is renamed aside, or deleted when both
 // carry the same marker).
 //
-// The storage binding comes from KestrelDiskS3 (KestrelDiskAdvS3). No lock of its own:
+// The storage binding comes from KestrelDiskS3 (KestrelDiskAdvS3). As IConverterDestination
+// it takes over the tree of a disk being converted. No lock of its own:
 // every operation runs on its caller's thread; the caches and requests lock themselves.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "disk/IConverterDestination.h"
 #include "disk/KestrelDiskBulk.h"
 #include "net/BaseStorageRequest.h"
 
-
-class KestrelDiskAdv : public KestrelDiskBulk {
+class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
  public:
   KestrelDiskAdv();
   ~KestrelDiskAdv() override;
@@ -87,7 +88,8 @@ class KestrelDiskAdv : public KestrelDiskBulk {
   // Takes over a file of a disk being converted: a server-side copy of sourceObjectName
   // (through sourceStorage) under a new marker and its pointer object, with the source
   // entry's path and attributes. A path that exists already is skipped.
-  void ImportFile(const DirectoryEntry& source, const char* sourceObjectName, BaseStorageRequest* sourceStorage);
+  void ImportFile(const DirectoryEntry& source, const char* sourceObjectName,
+                  BaseStorageRequest* sourceStorage) override;
   // Keeps the file's current version (the entry) in the archive: a pointer object under
   // the archive name with the same marker and "btime"; then trims older versions. False
   // when archiving is off or this version was archived a moment ago.

@@ -487,24 +487,27 @@ TEST_P(AdvDiskTest, ADeleteRemovesThePointerOrKeepsTheDataAsAVersion) {
 
 TEST_P(AdvDiskTest, AnImportTakesAFileOverOnce) {
   StartDisk();
-  MakeDirectory("/imp");
+  IConverterDestination& destination = Adv();  // as the converter sees the disk
+  destination.CreateDirectory("/imp", 0);
+  destination.SetAttributes("/imp", Attributes({{"mtime", "7"}}), 0);
   PutObject("legacy/x.txt", "legacy bytes");  // an object of the disk being converted
   DirectoryEntry source("/imp/x.txt", false, 12, 0, 0);
   source.attributes = Attributes({{"mtime", "42"}});
-  Adv().ImportFile(source, "legacy/x.txt", &Storage());
+  destination.ImportFile(source, "legacy/x.txt", &Storage());
   EXPECT_EQ(Read("/imp/x.txt"), "legacy bytes");
   EXPECT_EQ(Disk().GetFileInfo("/imp/x.txt")->GetMTime(0), 42);
+  EXPECT_EQ(Disk().GetFileInfo("/imp")->GetMTime(0), 7);
 
   const int writes = InMemory(GetParam()) ? MemoryStorage().Writes() : 0;
   const auto before = Objects();
-  Adv().ImportFile(source, "legacy/x.txt", &Storage());
+  destination.ImportFile(source, "legacy/x.txt", &Storage());
   if (InMemory(GetParam())) {
     EXPECT_EQ(MemoryStorage().Writes(), writes);
   }
   EXPECT_EQ(Objects(), before);
 
   DirectoryEntry bad("/imp/\xff.txt", false, 1, 0, 0);
-  const KDException e = CatchKD([&] { Adv().ImportFile(bad, "legacy/x.txt", &Storage()); });
+  const KDException e = CatchKD([&] { destination.ImportFile(bad, "legacy/x.txt", &Storage()); });
   EXPECT_EQ(e.code, xInvalidFilename);
   EXPECT_EQ(Str(e.errorDetails), "Path contains invalid UTF8 characters: /imp/\xff.txt");
 }
