@@ -127,6 +127,15 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // listings and the consistency check.
   void RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int logID,
                           const BackupJobConfig* archiveOverride);
+  // Writes the pointer object of a new entry whose data object is stored; when that
+  // fails, the data object goes too and the failure passes on.
+  void StoreNewPointer(const DirectoryEntry& entry, const CStr& dataObject);
+  // A server-side copy of sourceName (in source, or in this disk's storage when null)
+  // into the data object of a new marker, stored as the file path with attributes and
+  // added to its parent's listing; a failure after the copy removes what it stored.
+  // Answers the new marker.
+  CStr CopyInAsNewFile(const char* sourcePath, const char* sourceName, BaseStorageRequest* source, const char* path,
+                       const CStr& attributes, ActiveOperation& operation);
 
  private:
   struct ListingContext;

@@ -33,16 +33,16 @@ struct Scenario {
 
 class AdvCrashTest : public DiskTest {
  protected:
+  static void SetUpTestSuite() { proxy_ = new FaultProxy(SharedS3rver().Port()); }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    proxy_ = nullptr;
+  }
   void SetUp() override {
     DiskTest::SetUp();  // the bucket, made on s3rver itself
-    proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
+    proxy_->Clear();
     PointS3At(proxy_->Port(), S3rverPeer::kXmlNamespace);
     StartDisk();
-  }
-  void TearDown() override {
-    manager_.reset();
-    proxy_.reset();
-    DiskTest::TearDown();
   }
 
   KestrelDiskAdv& Adv() { return static_cast<KestrelDiskAdv&>(Disk()); }
@@ -99,7 +99,7 @@ class AdvCrashTest : public DiskTest {
   void Run(const char* name);
   std::map<std::string, Scenario> Scenarios();
 
-  std::unique_ptr<FaultProxy> proxy_;
+  static inline FaultProxy* proxy_ = nullptr;  // one for the suite
   int serial_ = 0;
 };
 
