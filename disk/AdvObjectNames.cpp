@@ -200,6 +200,15 @@ void MarkerToIV(const char* marker, unsigned char iv[16]) {
     iv[i / 2] = static_cast<unsigned char>(HexValue(marker[i]) * 16 + HexValue(marker[i + 1]));
 }
 
+int64_t MarkerVersionKey(const char* marker) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const char* p = marker ? marker : ""; *p; p++) {
+    hash ^= static_cast<unsigned char>(*p);
+    hash *= 1099511628211ull;
+  }
+  return hash == 0 ? 1 : static_cast<int64_t>(hash);
+}
+
 CStr MakeDuplicateName(const char* path, const char* marker) {
   CStr result(path ? path : "");
   const unsigned slash = result.ReverseFind('/');

@@ -64,6 +64,11 @@ CStr DecodeAttributeString(const char* text);
 // 16, zero-filled; a character that is no hex digit counts as 0).
 void MarkerToIV(const char* marker, unsigned char iv[16]);
 
+// The key that tells one stored version of a file from another in the version archive's
+// list of recent steps: a non-zero 64-bit hash of the version's marker (each write makes
+// a new marker, so two versions written in one second still differ).
+int64_t MarkerVersionKey(const char* marker);
+
 // The name of an entry moved aside: "-" and its marker put before the leaf's last '.',
 // or appended when the leaf has none.
 CStr MakeDuplicateName(const char* path, const char* marker);

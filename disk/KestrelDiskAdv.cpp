@@ -28,8 +28,15 @@ struct KestrelDiskAdv::ListingContext {
   DirectoryList* list = nullptr;
   ActiveOperation* operation = nullptr;
   bool encryptedNames = false;
-  // The object each entry was listed from, so that it can be replaced exactly as stored.
+  // The object each entry was listed from, so that it can be replaced exactly as stored;
+  // looked up by entry only when duplicates need it.
+  std::vector<std::pair<const DirectoryEntry*, CStr>> listed;
   std::unordered_map<const DirectoryEntry*, CStr> objects;
+
+  void MapObjects() {
+    objects.reserve(listed.size());
+    for (const auto& [entry, name] : listed) objects.emplace(entry, name);
+  }
 };
 
 namespace {
@@ -137,12 +144,16 @@ void KestrelDiskAdv::AddListedObject(ListingContext& context, const char* object
     if (context.encryptedNames) DecryptName(name, parsed.marker);
     // A decrypted name holds any byte; one with '/' would not be a leaf of this folder.
     if (name.Find('/') != CStr::npos) KD_THROW(xInvalidFilename, "Invalid object name: %s", objectName);
-    const CStr path = context.path + "/" + name;
+    CStr path;
+    path.Reserve(context.path.Length() + 1 + name.Length());
+    path.Append(context.path);
+    path.Append('/');
+    path.Append(name);
     DirectoryEntry* entry = context.list->AddEntry(path.c_str(), parsed.isDirectory, parsed.size, objectTime,
                                                    parsed.blockSize);
     entry->SetMarker(parsed.marker);
     entry->attributes = attributes;
-    context.objects.emplace(entry, CStr(objectName));
+    context.listed.emplace_back(entry, CStr(objectName));
   } catch (const KDException& e) {
     KD_REPORT(3, kReportWarning, e, "Invalid filename found: %s", objectName);
   }
@@ -214,6 +225,11 @@ bool KestrelDiskAdv::RenameDuplicateEntries(ListingContext& context) {
   DirectoryList& list = *context.list;
   if (list.Count() < 2) return false;
   list.Sort(CompareEntriesForDuplicates);
+  bool shared = false;
+  for (DirectoryEntry* entry = list.First(); entry && !shared; entry = DirectoryList::Next(entry))
+    shared = SamePath(entry, DirectoryList::Next(entry));
+  if (!shared) return false;
+  context.MapObjects();
   bool changed = false;
 
   // Pointers of one name and one marker are one entry whose pointer was rewritten (new

@@ -11,7 +11,8 @@
 // resolves two pointers of one name (the older is renamed aside, or deleted when both
 // carry the same marker).
 //
-// The storage binding comes from KestrelDiskS3 (KestrelDiskAdvS3). No lock of its own:
+// The storage binding comes from KestrelDiskS3 (KestrelDiskAdvS3). As IConverterDestination
+// it takes over the tree of a disk being converted. No lock of its own:
 // every operation runs on its caller's thread; the caches and requests lock themselves.
 #pragma once
 
@@ -21,14 +22,14 @@
 #include <set>
 #include <vector>
 
+#include "disk/IConverterDestination.h"
 #include "disk/IGarbageCollectionHelper.h"
 #include "disk/KestrelDiskBulk.h"
 #include "net/BaseStorageRequest.h"
 
 class BackendOptions;
 
-
-class KestrelDiskAdv : public KestrelDiskBulk {
+class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
  public:
   KestrelDiskAdv();
   ~KestrelDiskAdv() override;
@@ -75,6 +76,8 @@ class KestrelDiskAdv : public KestrelDiskBulk {
   bool GetMarkerForPath(const char* path, CStr& marker);
   // Decrypts a listed name field in place with the entry's marker.
   void DecryptName(CStr& nameField, const char* marker);
+  // The data object of the path's file ("xFileNotFound" "File not found: %s").
+  CStr GetFileObjectName(const char* path) override;
 
   // ---- keys
 
@@ -91,7 +94,8 @@ class KestrelDiskAdv : public KestrelDiskBulk {
   // Takes over a file of a disk being converted: a server-side copy of sourceObjectName
   // (through sourceStorage) under a new marker and its pointer object, with the source
   // entry's path and attributes. A path that exists already is skipped.
-  void ImportFile(const DirectoryEntry& source, const char* sourceObjectName, BaseStorageRequest* sourceStorage);
+  void ImportFile(const DirectoryEntry& source, const char* sourceObjectName,
+                  BaseStorageRequest* sourceStorage) override;
   // Keeps the file's current version (the entry) in the archive: a pointer object under
   // the archive name with the same marker and "btime"; then trims older versions. False
   // when archiving is off or this version was archived a moment ago.
@@ -182,16 +186,25 @@ class KestrelDiskAdv : public KestrelDiskBulk {
   // has its key marked missing, so nothing is stored unencrypted until the password is
   // set again (ChangeBucketPassword).
   void LoadKeys() override;
-  CStr GetFileObjectName(const char* path) override;
   void FastCopyFileObject(const DirectoryEntry& entry, const char* destination, ActiveOperation& operation,
                           bool noCache, bool move, int logID) override;
 
-  // The file's old objects once a new entry took its place: its pointer object, then its
-  // data object, which is archived instead when keepVersion (and archiving) says so.
+  // The file's old objects once a new entry took its place: with keepVersion (and
+  // archiving on) its archive pointer is written first; then its pointer object goes,
+  // and its data object unless archived.
   // Failures are logged only: the new entry stands, and leftovers are resolved by later
   // listings and the consistency check.
   void RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int logID,
                           const BackupJobConfig* archiveOverride);
+  // Writes the pointer object of a new entry whose data object is stored; when that
+  // fails, the data object goes too and the failure passes on.
+  void StoreNewPointer(const DirectoryEntry& entry, const CStr& dataObject);
+  // A server-side copy of sourceName (in source, or in this disk's storage when null)
+  // into the data object of a new marker, stored as the file path with attributes and
+  // added to its parent's listing; a failure after the copy removes what it stored.
+  // Answers the new marker.
+  CStr CopyInAsNewFile(const char* sourcePath, const char* sourceName, BaseStorageRequest* source, const char* path,
+                       const CStr& attributes, ActiveOperation& operation);
 
  private:
   // The cancel check of gateway uploads (an HTTPProgressHook on the operation).
@@ -213,7 +226,6 @@ class KestrelDiskAdv : public KestrelDiskBulk {
   std::atomic<BackendOptions*> options_{nullptr};
 
   struct ListingContext;
-  struct ListedName;
 
   static bool OnListedObject(FoundObjectType type, const char* name, int64_t size, int64_t time, const char* etag,
                              void* context);

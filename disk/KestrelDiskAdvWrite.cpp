@@ -18,30 +18,6 @@
 
 namespace {
 
-// A download of a data object whose cached copy is to carry the file's marker as its
-// version (what FetchDirectoryObject answers for files), not the object's ETag.
-struct MarkedDownload {
-  HTTPDataCallback data = nullptr;
-  HTTPHeaderCallback header = nullptr;
-  void* context = nullptr;
-  CStr marker;
-
-  static void OnData(const char* bytes, int length, HTTPDataReceivedContext& http) {
-    auto* self = static_cast<MarkedDownload*>(http.userData);
-    HTTPDataReceivedContext inner;
-    inner.contentLength = http.contentLength;
-    inner.totalLength = http.totalLength;
-    inner.userData = self->context;
-    self->data(bytes, length, inner);
-  }
-
-  static void OnHeader(int status, int64_t totalLength, CStr headers, void* userData) {
-    auto* self = static_cast<MarkedDownload*>(userData);
-    if (self->header) self->header(status, totalLength, headers, self->context);
-    if (self->header == OnDownloadHeaders) static_cast<DownloadContext*>(self->context)->etag = self->marker;
-  }
-};
-
 // The lowercase hex MD5 of the plaintext the operation sent.
 CStr PlaintextMD5(ActiveOperation& operation) {
   unsigned char md5[16];
@@ -58,13 +34,12 @@ void KestrelDiskAdv::CheckUploadCancelled(void* operation, double, double, doubl
 void KestrelDiskAdv::ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header,
                                     void* context) {
   try {
-    MarkedDownload download;
-    if (!GetMarkerForPath(path, download.marker)) KD_THROW(xFileNotFound, "File not found: %s", path);
-    download.data = data;
-    download.header = header;
-    download.context = context;
-    DownloadObject(GetObjectNameForFile(download.marker.c_str(), 0).c_str(), MarkedDownload::OnData,
-                   MarkedDownload::OnHeader, &download);
+    CStr marker;
+    if (!GetMarkerForPath(path, marker)) KD_THROW(xFileNotFound, "File not found: %s", path);
+    DownloadObject(GetObjectNameForFile(marker.c_str(), 0).c_str(), data, header, context);
+    // The cached copy's version is the file's marker (what FetchDirectoryObject answers
+    // for files), not the data object's ETag.
+    if (header == OnDownloadHeaders) static_cast<DownloadContext*>(context)->etag = marker;
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
@@ -192,15 +167,7 @@ void KestrelDiskAdv::UploadFileObject(const char* path, int64_t size, const CStr
       entry.attributes = current->attributes;
     entry.SetMD5(PlaintextMD5(operation).c_str());
 
-    try {
-      TouchObject(GetPointerObjectName(entry).c_str());
-    } catch (KDException&) {
-      try {
-        StorageRequest()->DeleteFile(data.c_str());
-      } catch (const KDException&) {
-      }
-      throw;
-    }
+    StoreNewPointer(entry, data);
     if (current) RetireReplacedFile(*current, keepVersion, logID, archiveOverride);
     const CStr parent = GetParentDiskPath(path, false);
     try {

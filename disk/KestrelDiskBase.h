@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "disk/ActiveOperation.h"
@@ -135,6 +136,9 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // of 5 MiB and more may resume, when the disk's setting and the account allow it.
   bool UseDeltaUpdate(const char* path, int64_t size);
   bool UseResumableUpload(const char* path, int64_t size);
+  // Seconds since 1970 of archive names and archive cleanups: the system clock unless a
+  // test installs another (before the disk is used).
+  void SetArchiveClock(CacheDB::Clock clock) { archiveClock_ = std::move(clock); }
 
   // ---- backup-vault storage
   // The backup engine keeps its vaults in the disk through these; format 2.0 stores them
@@ -246,6 +250,7 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   bool IsExcludedArchiveFolder(const char* path);
   int ExpireArchives(const char* folder, int64_t cutoff, ActiveOperation& operation, int logID);
   void FilterArchiveListing(DirectoryList& listing, const char* folder);
+  int64_t ArchiveNow() const;
   // WriteFile, telling the observers only with notify (a copy tells them once itself).
   void StoreFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache, bool noTracking,
                  const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
@@ -273,6 +278,7 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   KeyManager keys_;
   ActiveOperationList activeOperations_;
   RecentArchiveList recentArchives_;
+  CacheDB::Clock archiveClock_;  // set before use; empty: the system clock
   std::atomic<BucketConfig*> config_{nullptr};
   std::atomic<bool> configured_{false};
   std::atomic<IKDActivityLog*> logger_{nullptr};
