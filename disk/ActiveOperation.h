@@ -51,6 +51,8 @@ class ActiveOperation : public KestrelListNode<1> {
 
   void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
   bool IsCancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+  // The flag itself, for loops that poll it (DeleteDirectoryTree).
+  const std::atomic<bool>& CancelFlag() const { return cancelled_; }
   // Throws "xOperationAborted" when the operation was cancelled.
   void CheckCancelled() const;
   // The same as a plain callback with the operation as user data (the gateway uploads'

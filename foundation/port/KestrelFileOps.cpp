@@ -69,6 +69,13 @@ bool CreateDirectoryTree(const char* path, uid_t uid, gid_t gid) {
   return CreateParentDirectories(JoinPath(path, "").c_str(), nullptr, nullptr, uid, gid);
 }
 
+bool MakeFolderPrivate(const char* path) {
+  struct stat st;
+  if (!path || lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  if ((st.st_mode & 07777) == 0700) return true;
+  return chmod(path, 0700) == 0;
+}
+
 bool FileExists(const char* path) {
   struct stat st;
   return path && stat(path, &st) == 0;

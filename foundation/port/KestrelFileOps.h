@@ -27,6 +27,10 @@ bool CreateParentDirectories(const char* path, DirectoryCreatedCallback callback
 // The folder itself and its missing parents, through CreateParentDirectories.
 bool CreateDirectoryTree(const char* path, uid_t uid = uid_t(-1), gid_t gid = gid_t(-1));
 
+// Gives an existing folder (not a link) of the calling user the mode 0700; false when
+// the path is no such folder or the mode cannot be set.
+bool MakeFolderPrivate(const char* path);
+
 // True when the path's status can be read (following links).
 bool FileExists(const char* path);
 // True for an empty path and for a path whose status (following links) is a folder.

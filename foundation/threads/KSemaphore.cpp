@@ -33,10 +33,10 @@ bool KSemaphore::TryWait() {
 
 void KSemaphore::Signal(int64_t n) {
   if (n <= 0) return;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    count_ += n;
-  }
+  // Notified under the lock: a waiter that takes the signal may destroy the semaphore
+  // as soon as it returns, which it cannot do before the signaller has let go of it.
+  std::lock_guard<std::mutex> lock(lock_);
+  count_ += n;
   if (n == 1)
     available_.notify_one();
   else

@@ -1,4 +1,5 @@
-// KSemaphore: a counting semaphore. Any thread may signal and wait.
+// KSemaphore: a counting semaphore. Any thread may signal and wait; a thread whose Wait
+// took the last signal may destroy it at once.
 #pragma once
 
 #include <condition_variable>

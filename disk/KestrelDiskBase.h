@@ -1,0 +1,196 @@
+// KestrelDiskBase: what every online-disk format shares: the local caches (cache
+// database, directory cache, file cache), the key manager, the running operations, the
+// change notices to observers, the access check, the activity-log lines and the generic
+// algorithms of reading, writing, copying, moving and deleting, which the formats
+// complete through their object-level slots (UploadFileObject and the others below).
+// KestrelDiskBulk adds the storage binding; docs/online-disk.md has the whole family.
+//
+// Threads: any number of threads call the operations at once (request threads, the
+// write-back thread, sync and backup workers, the caches' own threads through
+// IDirectoryProvider). Configure, SetLogger, Shutdown and the destructor belong to the
+// disk's owner. The running-operation list has its own lock; the caches and the
+// database lock internally. Observers are told on the thread that made the change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "disk/ActiveOperation.h"
+#include "disk/CacheDB.h"
+#include "disk/DirectoryCache.h"
+#include "disk/FileCache.h"
+#include "disk/FileChangeEvent.h"
+#include "disk/IDirectoryProvider.h"
+#include "disk/KestrelDiskAPI.h"
+#include "disk/KeyManager.h"
+
+class BandwidthReporter;
+class BucketConfig;
+class IKDActivityLog;
+class KDException;
+class KestrelOnlineCheck;
+class S3RequestSigner;
+struct RateLimiterPair;
+
+class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public FileChangeObservable {
+ public:
+  // Shutdown waits this long for running operations to end after cancelling them.
+  static constexpr int kShutdownWaitMs = 30000;
+  static constexpr int kShutdownPollMs = 10;
+  // Pieces of a read served from the file cache.
+  static constexpr size_t kCachedReadPiece = 1048576;
+
+  KestrelDiskBase();
+  ~KestrelDiskBase() override;
+  KestrelDiskBase(const KestrelDiskBase&) = delete;
+  KestrelDiskBase& operator=(const KestrelDiskBase&) = delete;
+
+  // ---- KestrelDiskAPI (CreateDirectory and SetAttributes are the format's)
+
+  // Served from a current cached copy when there is one (no activity line); otherwise
+  // downloaded, decrypted and, unless noCache, kept in the file cache.
+  void ReadFile(const char* path, DiskDataCallback callback, void* userData, bool noTracking, bool noCache,
+                int logID) override;
+  // Uploads through the format (UploadFileObject), keeps the plaintext in the file cache
+  // unless noCache, and tells the observers: change 4 for a new file, 1 for a replaced one.
+  void WriteFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache, bool noTracking,
+                 const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
+                 const BackupJobConfig* archiveOverride) override;
+  std::unique_ptr<DirectoryEntry> GetFileInfo(const char* path) override;
+  std::unique_ptr<DirectoryList> GetDirectoryListing(const char* path, bool* found) override;
+  // A file through CopyFileObject, a directory tree through CopyDirectoryObjects; one
+  // change notice for the destination (3 moved, 1 copied) with the source as old path.
+  // A directory cannot go into itself ("xInvalidDirectory").
+  void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
+                    int logID) override;
+  void DeletePath(const char* path, int logID, const BackupJobConfig* archiveOverride) override;
+  // The version archive's; "xNotImplemented" in a format without one.
+  void ArchiveCleanup(int days) override;
+  void CheckConsistency(bool fix) override;
+  CStr GetOperationReportXML() override;
+  OperationReport* GetOperationReport(OperationReport* report) override;
+  bool HasAccess(int bits) override;
+
+  // ---- operations of the disk family
+
+  // Deletes the directory and everything below it; *cancel (when given) stops it
+  // between entries with "xOperationAborted", leaving what was deleted deleted.
+  virtual void DeleteDirectoryTree(const char* path, const std::atomic<bool>* cancel, int logID,
+                                   const BackupJobConfig* archiveOverride);
+  // The format's check: counts what failed, what was fixed, the files and directories.
+  virtual void RunConsistencyCheck(int& failed, int& fixed, int& files, int& directories, bool fix) = 0;
+  // Cache maintenance; never throws (a failure is reported as a warning).
+  virtual void ClearFileCache();
+  virtual void ClearDirectoryCache();
+  virtual bool SupportsAttributes() { return true; }
+  virtual void ExpireFileCache();
+  // Writes dirty listings back first.
+  virtual void ExpireDirectoryCache();
+  virtual void SetRateLimiter(RateLimiterPair* limiters) = 0;
+  // Cancels every running operation, waits up to kShutdownWaitMs (KClock) for them to
+  // end, then stops the caches. Returns also when an operation ignores its cancel flag.
+  virtual void Shutdown();
+  // Sets the cancel flag of the operation with that id, or of every one for -1.
+  virtual void CancelOperation(int operationID);
+  // Binds the disk to its storage and opens its caches and keys; once ("xAlreadyConfigured").
+  virtual void Configure(BucketConfig* config, S3RequestSigner* signer, BandwidthReporter* reporter) = 0;
+  // Applies the settings of a changed configuration (their modified flags tell which).
+  virtual void ApplySettings(BucketConfig* config) = 0;
+  virtual void SetLoginTicket() = 0;
+  virtual void SetPlusServer() = 0;
+  // True while operations run.
+  virtual bool IsBusy();
+
+  // ---- service side
+
+  // The activity log of the operation lines (not owned); null writes none.
+  void SetLogger(IKDActivityLog* logger) { logger_.store(logger, std::memory_order_release); }
+  IKDActivityLog* Logger() const { return logger_.load(std::memory_order_acquire); }
+  // The checker asked to probe again after a network failure (not owned); null: the
+  // process's own.
+  void SetOnlineCheck(KestrelOnlineCheck* online);
+  // The checker in use (null: the process's own).
+  KestrelOnlineCheck* OnlineCheck() const { return online_.load(std::memory_order_acquire); }
+  // A change another computer made (event source 2): drops what the caches hold of it.
+  void OnRemoteFileChange(const FileChangeEvent& event);
+  // The progress callback of gateway copies (a GatewayProgress): percent of the
+  // operation's maximum; throws "xOperationAborted" when the operation was cancelled.
+  static void OnGatewayProgress(int percent, void* operation);
+
+  BucketConfig* Config() const { return config_.load(std::memory_order_acquire); }
+  bool IsConfigured() const { return configured_.load(std::memory_order_acquire); }
+  KeyManager& Keys() { return keys_; }
+  CacheDB& Database() { return cacheDB_; }
+  DirectoryCache& Directories() { return directoryCache_; }
+  FileCache& Files() { return fileCache_; }
+  ActiveOperationList& ActiveOperations() { return activeOperations_; }
+
+ protected:
+  // ---- object-level slots of the formats
+
+  // Stores the file's object: pulls the (already hashed and encrypted) content from
+  // source with sourceContext, updates the parent's cached listing, archives the old
+  // version when asked. bytesWritten and etag may be null.
+  virtual void UploadFileObject(const char* path, int64_t size, const CStr* attributes, DiskDataSource source,
+                                void* sourceContext, ActiveOperation& operation, int64_t* bytesWritten, CStr* etag,
+                                int logID, const BackupJobConfig* archiveOverride) = 0;
+  // Streams the file's object to the handlers (context: their user data).
+  virtual void ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header, void* context) = 0;
+  virtual void DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) = 0;
+  virtual void DeleteDirectoryObject(const DirectoryEntry& entry, int logID) = 0;
+  virtual void CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
+                                    ActiveOperation& operation, int logID) = 0;
+  virtual void CopyFileObject(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
+                              int logID) = 0;
+  // The prefix of user-metadata header names ("x-amz-meta-").
+  virtual const char* GetMetadataPrefix() = 0;
+
+  // ---- helpers of the formats
+
+  // For CreateDirectory: false for the root and for an existing directory (nothing to
+  // do), true for a new one; "xInvalidFilename" for a name that is not UTF-8 or ends in
+  // '/', "xFileExists" when a file has the name.
+  bool CheckNewDirectoryName(const char* path);
+  // "xAccessDenied" unless bucketAccess shares a bit with bits.
+  void CheckAccess(int bits);
+  void NotifyFileChange(const char* path, int kind, int change);
+  void NotifyCopyMove(const char* destination, const char* source, int kind, int change);
+  // Deletes the tree below and including the directory entry (not the root).
+  void DeleteTree(const DirectoryEntry& entry, const std::atomic<bool>* cancel, int logID,
+                  const BackupJobConfig* archiveOverride);
+  // Deletes the file's object, its cached copy and its entry in the parent's listing.
+  void DeleteFileEntry(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride);
+  void StreamCachedFile(FILE* file, DiskDataCallback callback, void* userData, ActiveOperation& operation);
+  // WriteFile, telling the observers only with notify (a copy tells them once itself).
+  void StoreFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache, bool noTracking,
+                 const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
+                 const BackupJobConfig* archiveOverride, bool notify);
+
+  // An activity line of a finished operation ("OK") or of a failure (its identifier and
+  // message); a network failure first makes the online check probe again.
+  void LogSuccess(int logID, int opType, const char* path, int64_t size, int64_t bytes, int64_t start);
+  void LogFailure(const KDException& e, int logID, int opType, const char* path, int64_t size, int64_t bytes,
+                  int64_t start);
+  void CheckNetwork(const KDException& e);
+
+  void SetConfig(BucketConfig* config) { config_.store(config, std::memory_order_release); }
+  void SetConfigured(bool configured) { configured_.store(configured, std::memory_order_release); }
+  // The disk's name for activity lines ("" before Configure).
+  CStr BucketName() const;
+  // Stops the caches' threads. The most derived class whose state those threads reach
+  // calls it in its destructor (Shutdown does it for a disk shut down properly).
+  void StopCacheThreads();
+
+ private:
+  CacheDB cacheDB_;  // before the caches, which use it until they go
+  DirectoryCache directoryCache_;
+  FileCache fileCache_;
+  KeyManager keys_;
+  ActiveOperationList activeOperations_;
+  std::atomic<BucketConfig*> config_{nullptr};
+  std::atomic<bool> configured_{false};
+  std::atomic<IKDActivityLog*> logger_{nullptr};
+  std::atomic<KestrelOnlineCheck*> online_{nullptr};
+};

@@ -1,0 +1,139 @@
+// Shared by the tests of the online-disk base: a stand-in of the service's per-disk
+// manager that creates, configures and shuts disks down as the service does, a recorder
+// of change notices, data sources and sinks over strings, and a fixture that runs a test
+// against the plain test format on a bucket in memory, on s3rver and on the Cloud Files
+// stand-in (with the gateway stand-in).
+// Fixtures and helpers run on the test thread; recorders, sources and sinks may be used by
+// any thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/GlobalConfig.h"
+#include "disk/FileChangeEvent.h"
+#include "disk/KestrelDiskBase.h"
+#include "net/RateLimiter.h"
+#include "tests/disk/PlainDisk.h"
+#include "tests/net/GatewayTestSupport.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/support/RecordingActivityLog.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestRoot.h"
+
+// The settings root of a test: one stored account (S3rver's keys) and a caches folder of
+// its own. Disks added with AddDisk belong to it.
+class TestSettings {
+ public:
+  TestSettings();
+  BucketConfig& AddDisk(const std::string& bucketName);
+  // A Cloud Files disk on the stand-in's container, reached with the login ticket (which
+  // the stand-in takes as token) and copying through the shared gateway stand-in.
+  BucketConfig& AddCFDisk(const std::string& container);
+  GlobalConfig& Root() { return root_; }
+  const std::string& CacheFolder() const { return cache_.Path(); }
+
+ private:
+  TempDir cache_{"kdcache"};
+  GlobalConfig root_;
+};
+
+// What the service's per-disk manager does with a disk: create it, configure it with the
+// signer and reporter of its account, give it the activity log and the rate limiters;
+// on a failure shut it down and delete it. Stop shuts it down and deletes it.
+class BucketManagerStandIn {
+ public:
+  using Factory = std::function<KestrelDiskBase*(const BucketConfig& config)>;
+
+  explicit BucketManagerStandIn(Factory factory) : factory_(std::move(factory)) {}
+  ~BucketManagerStandIn() { Stop(); }
+  BucketManagerStandIn(const BucketManagerStandIn&) = delete;
+  BucketManagerStandIn& operator=(const BucketManagerStandIn&) = delete;
+
+  KestrelDiskBase& Start(BucketConfig& config, S3RequestSigner* signer = nullptr, BandwidthReporter* reporter = nullptr);
+  void Stop();
+  // A change notice of another computer: the disk drops what it cached, then its
+  // observers hear of it.
+  void ApplyRemoteChange(const FileChangeEvent& event);
+
+  KestrelDiskBase* Disk() { return disk_.get(); }
+  RecordingActivityLog& Log() { return log_; }
+  RateLimiterPair& Limiters() { return limiters_; }
+
+ private:
+  Factory factory_;
+  RecordingActivityLog log_;
+  RateLimiterPair limiters_;
+  std::unique_ptr<KestrelDiskBase> disk_;
+};
+
+// Every change notice a disk posts.
+class RecordingChangeObserver : public FileChangeObserver {
+ public:
+  void Notify(int cookie, std::unique_ptr<FileChangeEvent> event) override;
+  std::vector<FileChangeEvent> Events() const;
+  void Clear();
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<FileChangeEvent> events_;  // guarded by lock_
+};
+
+// A DiskDataSource over a string (the request bodies' own), and a DiskDataCallback that
+// appends to one.
+using StringSource = MemoryBody;
+struct StringSink {
+  static void Write(const char* bytes, int length, HTTPDataReceivedContext& context);
+  std::string data;
+  int64_t totalLength = -1;
+};
+
+// count bytes of a repeating pattern that differs from offset to offset.
+std::string TestBytes(size_t count, int seed = 0);
+
+enum class Backend { kMemory, kS3, kCF };
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info);
+
+// A disk of the plain test format, started through the BucketManagerStandIn, on a bucket
+// in memory, on s3rver or on the Cloud Files stand-in (a new bucket per test).
+class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the disk of config_ (the caller may change the settings before).
+  KestrelDiskBase& StartDisk();
+  KestrelDiskBase& Disk() { return *manager_->Disk(); }
+  PlainFormat& Format() { return static_cast<PlainFormat&>(*manager_->Disk()); }
+  BaseStorageRequest& Storage() { return *Format().StorageRequest(); }
+  // The memory disk's parts (Backend::kMemory only).
+  PlainMemoryDisk& MemoryDisk() { return static_cast<PlainMemoryDisk&>(*manager_->Disk()); }
+  RecordingActivityLog& Log() { return manager_->Log(); }
+
+  void Write(const std::string& path, const std::string& data, bool noCache = false);
+  std::string Read(const std::string& path, bool noCache = false);
+  void MakeDirectory(const std::string& path);
+  // "name" of every entry of the directory, in listing order.
+  std::vector<std::string> List(const std::string& path);
+
+  TestRoot root_;
+  std::unique_ptr<TestSettings> settings_;
+  BucketConfig* config_ = nullptr;
+  std::unique_ptr<BucketManagerStandIn> manager_;
+  RecordingChangeObserver observer_;
+  bool useKeyFile_ = false;  // of the disk StartDisk makes
+};
+
+// The disk factory of a backend: a plain disk, on S3 without pauses between retries.
+BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile);
+// A new bucket on the shared s3rver (the S3 endpoint pointed at it first).
+std::string NewS3rverBucket();
+// A new container on the shared Cloud Files stand-in (pointed at first, the test CA
+// trusted, the gateway ticket a valid token).
+std::string NewCloudFilesContainer();
