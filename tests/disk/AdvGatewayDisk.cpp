@@ -16,13 +16,6 @@ CStr RefusingS3Gateway::MakeObjectPathWithSize(const char* name, int64_t size) {
   return S3KestrelServerRequest::MakeObjectPathWithSize(name, size);
 }
 
-void GatewayAdvS3Disk::Configure(BucketConfig* config, S3RequestSigner* signer, BandwidthReporter* reporter) {
-  CheckNotConfigured();
-  KD_ASSERT(config);
-  ConfigureS3Requests(*config, storage_, gateway_, signer, reporter);
-  FinishConfigure(config);
-}
-
 void AdvGatewayTest::SetUpTestSuite() { proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port()); }
 
 void AdvGatewayTest::TearDownTestSuite() { proxy_.reset(); }
@@ -54,11 +47,7 @@ void AdvGatewayTest::TearDown() {
 GatewayAdvS3Disk& AdvGatewayTest::StartDisk() {
   manager_ = std::make_unique<BucketManagerStandIn>([](const BucketConfig&) -> KestrelDiskBase* {
     auto* disk = new GatewayAdvS3Disk();
-    disk->SetRetrySleeper([](int) {});
-    disk->Storage().HTTP().SetRetrySleeper([](int) {});
-    disk->Storage().SetPauseSleeper([](int) {});
-    disk->Gateway().HTTP().SetRetrySleeper([](int) {});
-    disk->Gateway().SetPauseSleeper([](int) {});
+    SkipRetryPauses(*disk);
     return disk;
   });
   return static_cast<GatewayAdvS3Disk&>(manager_->Start(*config_));

@@ -29,21 +29,7 @@ class RefusingS3Gateway : public S3KestrelServerRequest {
 };
 
 // KestrelDiskAdvS3 with a RefusingS3Gateway.
-class GatewayAdvS3Disk final : public KestrelDiskAdv {
- public:
-  GatewayAdvS3Disk() { SetStorageRequests(&storage_, &gateway_); }
-  ~GatewayAdvS3Disk() override { StopThreads(); }
-
-  void Configure(BucketConfig* config, S3RequestSigner* signer, BandwidthReporter* reporter) override;
-  const char* GetMetadataPrefix() override { return kS3MetadataPrefix; }
-
-  LockingStorageRequest<S3Request>& Storage() { return storage_; }
-  RefusingS3Gateway& Gateway() { return gateway_; }
-
- private:
-  LockingStorageRequest<S3Request> storage_;
-  RefusingS3Gateway gateway_;
-};
+using GatewayAdvS3Disk = KestrelDiskS3<KestrelDiskAdv, RefusingS3Gateway>;
 
 // A format 2.0 disk on a new bucket of s3rver behind the fault proxy, its account allowed
 // the gateway (the stand-in), started through the BucketManagerStandIn.

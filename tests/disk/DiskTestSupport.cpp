@@ -145,18 +145,12 @@ BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile)
     if (backend == Backend::kCF) {
       auto* disk = new PlainCFDisk();
       disk->UseKeyFile(useKeyFile);
-      disk->SetRetrySleeper([](int) {});
-      disk->Storage().HTTP().SetRetrySleeper([](int) {});
-      disk->Storage().SetPauseSleeper([](int) {});
-      disk->Gateway().HTTP().SetRetrySleeper([](int) {});
-      disk->Gateway().SetPauseSleeper([](int) {});
+      SkipRetryPauses(*disk);
       return disk;
     }
     auto* disk = new PlainS3Disk();
     disk->UseKeyFile(useKeyFile);
-    disk->SetRetrySleeper([](int) {});
-    disk->Storage().HTTP().SetRetrySleeper([](int) {});
-    disk->Storage().SetPauseSleeper([](int) {});
+    SkipRetryPauses(*disk);
     return disk;
   };
 }
@@ -170,9 +164,7 @@ BucketManagerStandIn::Factory DiskFactory(Backend backend, bool useKeyFile) {
       return disk;
     }
     auto* disk = new KestrelDiskAdvS3();
-    disk->SetRetrySleeper([](int) {});
-    disk->Storage().HTTP().SetRetrySleeper([](int) {});
-    disk->Storage().SetPauseSleeper([](int) {});
+    SkipRetryPauses(*disk);
     return disk;
   };
 }

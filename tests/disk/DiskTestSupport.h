@@ -147,6 +147,17 @@ class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
   bool useKeyFile_ = false;  // of the disk StartDisk makes
 };
 
+// No pauses between the retries of a disk bound to storage, of its storage request and of
+// its gateway request.
+template <class Disk>
+void SkipRetryPauses(Disk& disk) {
+  disk.SetRetrySleeper([](int) {});
+  disk.Storage().HTTP().SetRetrySleeper([](int) {});
+  disk.Storage().SetPauseSleeper([](int) {});
+  disk.Gateway().HTTP().SetRetrySleeper([](int) {});
+  disk.Gateway().SetPauseSleeper([](int) {});
+}
+
 // The disk factory of a backend: a plain disk, on S3 without pauses between retries.
 BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile);
 // The factory of any backend (useKeyFile: plain disks only; format 2.0 always has one).
