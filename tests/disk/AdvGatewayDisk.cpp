@@ -103,10 +103,10 @@ std::string AdvGatewayTest::ObjectData(const std::string& name) {
   return sink.data;
 }
 
-int AdvGatewayTest::GatewayCalls(const std::string& tool) {
+int AdvGatewayTest::GatewayCallsOf(GatewayStandin& gateway, const std::string& tool) {
   const std::string path = "/kestreltools/" + tool;
   int n = 0;
-  for (const SeenRequest& request : Gateway().Requests())
+  for (const SeenRequest& request : gateway.Requests())
     if (request.path.compare(0, path.size(), path) == 0) n++;
   return n;
 }

@@ -61,7 +61,8 @@ class AdvGatewayTest : public GatewayTest {
   std::string ObjectHeaders(const std::string& name);
   std::string ObjectData(const std::string& name);
   // The gateway stand-in's requests whose path begins with /kestreltools/<tool>.
-  int GatewayCalls(const std::string& tool);
+  int GatewayCalls(const std::string& tool) { return GatewayCallsOf(Gateway(), tool); }
+  static int GatewayCallsOf(GatewayStandin& gateway, const std::string& tool);
 
   static FaultProxy& Proxy() { return *proxy_; }
 

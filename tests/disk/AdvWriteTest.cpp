@@ -86,40 +86,55 @@ TEST_F(AdvWrites, NewDataThenItsPointerThenTheOldObjectsGo) {
 
 // For every k, the proxy refuses each request from the k-th on, either before it reaches
 // s3rver or once it landed. A fresh disk object then reads the old or the new version,
-// and a version that is to be kept is still somewhere on the disk.
+// and a version that is to be kept is still somewhere on the disk. Through the gateway
+// (a block-level update of a 1 MiB file) its own storage requests pass the proxy too.
 TEST_F(AdvWrites, ARewriteCutOffAtAnyRequestLeavesTheOldOrTheNewVersion) {
-  StartDisk();
+  GatewayStandin viaProxy(SharedTestCA(), Proxy().Port());
+  struct Case {
+    bool keepVersions;
+    bool land;
+    bool gateway;
+  };
+  const Case cases[] = {{false, false, false}, {false, true, false}, {true, false, false},
+                        {true, true, false},   {true, false, true},  {true, true, true}};
   int iteration = 0;
-  for (bool keepVersions : {false, true}) {
-    for (bool land : {false, true}) {
-      config_->archiveConfig.archiveUpdated.Set(keepVersions);
-      for (int k = 1;; k++) {
-        const std::string folder = "/cut" + std::to_string(++iteration);
-        const std::string path = folder + "/file.txt";
-        const std::string before = "old content " + std::to_string(iteration);
-        const std::string after = "the new content " + std::to_string(iteration);
-        Disk().CreateDirectory(folder.c_str(), 0);
-        Write(path, before);
-        Proxy().Clear();
-        Proxy().LimitRequests(k, land);
-        bool failed = false;
-        try {
-          Write(path, after);
-        } catch (const KDException&) {
-          failed = true;
-        }
-        const int requests = Proxy().Requests();
-        Proxy().Clear();
-        Reopen();
-        const std::string read = Read(path);
-        SCOPED_TRACE("keep " + std::to_string(keepVersions) + " land " + std::to_string(land) + " k " +
-                     std::to_string(k));
-        EXPECT_TRUE(read == before || read == after) << read;
-        if (keepVersions && read == after)
-          EXPECT_TRUE(Reachable({folder, "/~VersionArchive" + folder}, before)) << "the old version was lost";
-        if (!failed && requests < k) break;  // the whole write went through
-        ASSERT_LT(k, 40);
+  for (const Case& c : cases) {
+    config_->archiveConfig.archiveUpdated.Set(c.keepVersions);
+    config_->plusServer.Set((c.gateway ? viaProxy.Host() : Gateway().Host()).c_str());
+    StartDisk();
+    for (int k = 1;; k++) {
+      const std::string folder = "/cut" + std::to_string(++iteration);
+      const std::string path = folder + "/file.bin";
+      std::string before = "old content " + std::to_string(iteration);
+      std::string after = "the new content " + std::to_string(iteration);
+      if (c.gateway) {
+        before = TestBytes(1024 * 1024, iteration);
+        after = before;
+        after.replace(600000, 3, "new");
       }
+      Disk().CreateDirectory(folder.c_str(), 0);
+      Write(path, before);
+      viaProxy.Clear();
+      Proxy().Clear();
+      Proxy().LimitRequests(k, c.land);
+      bool failed = false;
+      try {
+        Write(path, after);
+      } catch (const KDException&) {
+        failed = true;
+      }
+      const int requests = Proxy().Requests();
+      Proxy().Clear();
+      if (c.gateway && !failed) EXPECT_EQ(GatewayCallsOf(viaProxy, "updatefile"), 1);
+      Reopen();
+      const std::string read = Read(path);
+      SCOPED_TRACE("keep " + std::to_string(c.keepVersions) + " land " + std::to_string(c.land) + " gateway " +
+                   std::to_string(c.gateway) + " k " + std::to_string(k));
+      EXPECT_TRUE(read == before || read == after) << read.size();
+      if (c.keepVersions && read == after)
+        EXPECT_TRUE(Reachable({folder, "/~VersionArchive" + folder}, before)) << "the old version was lost";
+      if (!failed && requests < k) break;  // the whole write went through
+      ASSERT_LT(k, 40);
     }
   }
 }
