@@ -112,6 +112,8 @@ void KestrelDiskAdv::UploadFileObject(const char* path, int64_t size, const CStr
     // from its first byte.
     WriteEncryptionHeaders(encrypt, delta, headers, operation, haveEarlier ? &earlier : nullptr,
                            resume ? &resumeData.resumeoffset : nullptr, Keys(), GetMetadataPrefix());
+    // Starting over, there are no bytes held to check.
+    if (resumeData.resumeoffset == 0) resumeData.currenthash.Clear();
     if (!Keys().EncryptsFileNames()) {
       const CStr leaf = GetLeafName(path, '/');
       headers.Append(ContentDispositionHeader(leaf.c_str()));

@@ -4,6 +4,7 @@
 // resumable upload and plain upload with its fallbacks.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,27 @@ TEST_F(AdvWrites, ACutResumableUploadGoesOnWhereItStopped) {
   EXPECT_EQ(GatewayCalls("resumeupload2"), uploads + 1);
   EXPECT_GT(sent, 0);
   EXPECT_LT(sent, int64_t(content.size()) - 2000000);
+  Reopen();
+  EXPECT_EQ(Read("/big.bin"), content);
+}
+
+// Bytes held of a plaintext upload cannot go on once the disk encrypts: the upload
+// starts over from its first byte.
+TEST_F(AdvWrites, AResumeUnderOtherEncryptionStartsOver) {
+  FaultProxy toGateway(Gateway().Port());
+  config_->plusServer.Set(("127.0.0.1:" + std::to_string(toGateway.Port())).c_str());
+  StartDisk();
+  // Random, so that the plaintext upload's deflated body is as long as the content.
+  std::string content(6 * 1024 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& c : content) c = char(random());
+  toGateway.Add(R"([{"fault": "drop", "after": 3000000}])");
+  EXPECT_NE(ThrownCode([&] { Write("/big.bin", content); }), 0);
+  SetPassword(false);
+  int64_t sent = 0;
+  Write("/big.bin", content, nullptr, &sent);
+  EXPECT_EQ(sent, int64_t(content.size()));
+  EXPECT_NE(ObjectData("FILES/" + Marker("/big.bin") + "/0"), content);  // encrypted
   Reopen();
   EXPECT_EQ(Read("/big.bin"), content);
 }
