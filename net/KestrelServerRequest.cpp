@@ -10,7 +10,6 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/threads/KClock.h"
-#include "foundation/xml/HTTPErrorDetails.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLText.h"
 #include "net/KestrelHosts.h"
@@ -141,11 +140,6 @@ CStr KestrelServerRequest::MakeToolURL(const char* path, const char* machineKey)
                       machineKey ? machineKey : "");
 }
 
-void KestrelServerRequest::ThrowBadResult(const KestrelHTTPResult& result) {
-  throw KDException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "",
-                    KDHTTPReply{result.status, result.headers, result.body, ReadHTTPErrorDetails});
-}
-
 void KestrelServerRequest::RunWithRetry(const std::function<void(KestrelHTTPResult&)>& attempt,
                                         KestrelHTTPResult& result) {
   http_.RunWithRetry([&] { attempt(result); }, result, kRetries);
@@ -219,7 +213,7 @@ bool KestrelServerRequest::StartUpdate(const char* machineKey, const char* name,
     if (result.status == 403) return false;
     if (!IsHTTPSuccess(result.status) || reply.body.Length() < 4) {
       if (IsHTTPSuccess(result.status)) result.body = reply.body;
-      ThrowBadResult(result);
+      BaseStorageRequest::ThrowBadResult(result);
     }
     if (!hash.Decode(reply.body.c_str(), reply.body.Length(), limits.maxUpdateBlockSize)) {
       KD_LOG(3, "Malformed update information for \"%s\"; uploading in full", name);
@@ -261,7 +255,7 @@ void KestrelServerRequest::UpdateFile(const char* machineKey, const char* name, 
       etag = HexEncode(md5, sizeof md5);
       changed = false;
     } else {
-      ThrowBadResult(result);
+      BaseStorageRequest::ThrowBadResult(result);
     }
   } catch (KDException& e) {
     KD_RETHROW(e);
@@ -293,7 +287,7 @@ void KestrelServerRequest::StartResume(const char* machineKey, const char* resum
         continue;
       }
       if (IsHTTPSuccess(result.status)) break;
-      ThrowBadResult(result);
+      BaseStorageRequest::ThrowBadResult(result);
     }
 
     resume.resumeoffset = 0;
@@ -367,7 +361,7 @@ void KestrelServerRequest::ResumeUpload(const char* machineKey, const char* resu
               http_.Post(r, true, host_.c_str(), clearURL.c_str(), nullptr, path, kClearResumeTimeout);
             },
             cleared);
-        if (!IsHTTPSuccess(cleared.status)) ThrowBadResult(cleared);
+        if (!IsHTTPSuccess(cleared.status)) BaseStorageRequest::ThrowBadResult(cleared);
       }
       KD_RETHROW(e);
     }
@@ -381,7 +375,7 @@ void KestrelServerRequest::ResumeUpload(const char* machineKey, const char* resu
           storage_->AddBandwidthUsage(kBandwidthGatewayWrite, r.bytesSent);
         },
         result);
-    if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
+    if (!IsHTTPSuccess(result.status)) BaseStorageRequest::ThrowBadResult(result);
     if (sent) *sent = size - offset;
     unsigned char md5[16];
     body.md5.Final(md5);

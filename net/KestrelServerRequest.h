@@ -131,8 +131,6 @@ class KestrelServerRequest {
   // A session call: POST of body to the tool path, "&sessionid=" and the id appended;
   // true when the status is below 300.
   bool PostToSession(const char* path, const char* machineKey, const char* sessionID, const CStr& body);
-  // "xHTTPBadResult" built from the reply.
-  [[noreturn]] static void ThrowBadResult(const KestrelHTTPResult& result);
 
   KestrelHTTP http_;
 

@@ -336,8 +336,8 @@ TEST_P(DiskBaseTest, RemoteChangesDropWhatTheCachesHold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DiskBaseTest,
-                         ::testing::Values(Backend::kMemory, Backend::kS3, Backend::kFormat20Memory,
-                                           Backend::kFormat20S3),
+                         ::testing::Values(Backend::kMemory, Backend::kS3, Backend::kCF, Backend::kFormat20Memory,
+                                           Backend::kFormat20S3, Backend::kFormat20CF),
                          BackendName);
 
 }  // namespace

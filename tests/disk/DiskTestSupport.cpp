@@ -10,6 +10,7 @@
 #include "disk/DirectoryList.h"
 #include "foundation/port/KestrelLog.h"
 #include "net/KestrelOnlineCheck.h"
+#include "tests/net/CFTestSupport.h"
 #include "tests/net/S3TestSupport.h"
 
 // ---- settings
@@ -25,6 +26,17 @@ BucketConfig& TestSettings::AddDisk(const std::string& bucketName) {
   disk->bucketName.Set(bucketName.c_str());
   disk->accessKey.Set(S3rverPeer::kAccessKey);
   disk->accountType.Set(atAmazonPersonal);
+  root_.AddBucket(disk);
+  return *disk;
+}
+
+BucketConfig& TestSettings::AddCFDisk(const std::string& container) {
+  root_.loginTicket.Set(kGatewayTicket);
+  auto* disk = new BucketConfig();
+  disk->bucketName.Set(container.c_str());
+  disk->accessKey.Set((SharedCloudFiles().Host() + "/v1/AUTH_" + kCFUser).c_str());
+  disk->accountType.Set(atCloudFiles);
+  disk->plusServer.Set(SharedGateway().Host().c_str());
   root_.AddBucket(disk);
   return *disk;
 }
@@ -75,15 +87,6 @@ void RecordingChangeObserver::Clear() {
   events_.clear();
 }
 
-bool StringSource::Read(char* buffer, int* count, int maximum, void* self) {
-  auto* source = static_cast<StringSource*>(self);
-  const size_t n = std::min(size_t(maximum), source->data.size() - source->at);
-  std::memcpy(buffer, source->data.data() + source->at, n);
-  source->at += n;
-  *count = int(n);
-  return true;
-}
-
 void StringSink::Write(const char* bytes, int length, HTTPDataReceivedContext& context) {
   auto* sink = static_cast<StringSink*>(context.userData);
   sink->data.append(bytes, size_t(length));
@@ -102,12 +105,16 @@ std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
       return "Memory";
     case Backend::kS3:
       return "S3";
+    case Backend::kCF:
+      return "CloudFiles";
     case Backend::kFormat20Memory:
       return "Format20Memory";
     case Backend::kFormat20S3:
       return "Format20S3";
+    case Backend::kFormat20CF:
+      return "Format20CloudFiles";
   }
-  return "Unknown";
+  return "?";
 }
 
 // ---- disks
@@ -120,6 +127,30 @@ std::string NewS3rverBucket() {
   return name;
 }
 
+std::string NewCloudFilesContainer() {
+  static std::atomic<int> serial{0};
+  PointCloudFilesAtStandin();
+  SharedCloudFiles().Control("/control/token?value=" + QueryEscape(kGatewayTicket));
+  const std::string name = "disk-" + std::to_string(++serial);
+  NewCFRequest(name);
+  return name;
+}
+
+namespace {
+
+// A disk on S3 or Cloud Files whose retries do not pause.
+template <class Disk>
+Disk* WithoutPauses(Disk* disk) {
+  disk->SetRetrySleeper([](int) {});
+  disk->Storage().HTTP().SetRetrySleeper([](int) {});
+  disk->Storage().SetPauseSleeper([](int) {});
+  disk->Gateway().HTTP().SetRetrySleeper([](int) {});
+  disk->Gateway().SetPauseSleeper([](int) {});
+  return disk;
+}
+
+}  // namespace
+
 BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile) {
   return [backend, useKeyFile](const BucketConfig&) -> KestrelDiskBase* {
     if (backend == Backend::kMemory) {
@@ -128,11 +159,13 @@ BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile)
       disk->SetRetrySleeper([](int) {});
       return disk;
     }
-    auto* disk = new PlainS3Disk();
+    if (backend == Backend::kCF) {
+      auto* disk = WithoutPauses(new PlainCFDisk());
+      disk->UseKeyFile(useKeyFile);
+      return disk;
+    }
+    auto* disk = WithoutPauses(new PlainS3Disk());
     disk->UseKeyFile(useKeyFile);
-    disk->SetRetrySleeper([](int) {});
-    disk->Storage().HTTP().SetRetrySleeper([](int) {});
-    disk->Storage().SetPauseSleeper([](int) {});
     return disk;
   };
 }
@@ -145,19 +178,28 @@ BucketManagerStandIn::Factory DiskFactory(Backend backend, bool useKeyFile) {
       disk->SetRetrySleeper([](int) {});
       return disk;
     }
-    auto* disk = new KestrelDiskAdvS3();
-    disk->SetRetrySleeper([](int) {});
-    disk->Storage().HTTP().SetRetrySleeper([](int) {});
-    disk->Storage().SetPauseSleeper([](int) {});
-    return disk;
+    if (backend == Backend::kFormat20CF) return WithoutPauses(new KestrelDiskAdvCF());
+    return WithoutPauses(new KestrelDiskAdvS3());
   };
 }
 
 void DiskTest::SetUp() {
   NetTest::SetUp();
   settings_ = std::make_unique<TestSettings>();
-  const std::string bucket = InMemory(GetParam()) ? std::string("memory-disk") : NewS3rverBucket();
-  config_ = &settings_->AddDisk(bucket);
+  switch (GetParam()) {
+    case Backend::kMemory:
+    case Backend::kFormat20Memory:
+      config_ = &settings_->AddDisk("memory-disk");
+      break;
+    case Backend::kS3:
+    case Backend::kFormat20S3:
+      config_ = &settings_->AddDisk(NewS3rverBucket());
+      break;
+    case Backend::kCF:
+    case Backend::kFormat20CF:
+      config_ = &settings_->AddCFDisk(NewCloudFilesContainer());
+      break;
+  }
 }
 
 LockingStorageRequest<MemoryStorageRequest>& DiskTest::MemoryStorage() {
