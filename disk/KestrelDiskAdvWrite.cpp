@@ -14,8 +14,7 @@
 #include "foundation/text/KestrelPathText.h"
 #include "net/BaseStorageRequest.h"
 
-void KestrelDiskAdv::ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header,
-                                    void* context) {
+void KestrelDiskAdv::ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header, void* context) {
   try {
     CStr marker;
     if (!GetMarkerForPath(path, marker)) KD_THROW(xFileNotFound, "File not found: %s", path);

@@ -207,6 +207,11 @@ LockingStorageRequest<MemoryStorageRequest>& DiskTest::MemoryStorage() {
   return MemoryDisk().Storage();
 }
 
+MemoryGateway& DiskTest::MemoryBucketGateway() {
+  if (IsFormat20(GetParam())) return static_cast<AdvMemoryDisk&>(Disk()).Gateway();
+  return MemoryDisk().Gateway();
+}
+
 void DiskTest::ReplaceInStorage(const std::string& path, const std::string& data) {
   std::string name = PlainFormat::FileObject(path.c_str());
   if (IsFormat20(GetParam())) {

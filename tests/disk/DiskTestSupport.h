@@ -118,11 +118,13 @@ class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
   KestrelDiskBase& StartDisk();
   KestrelDiskBase& Disk() { return *manager_->Disk(); }
   PlainFormat& Format() { return static_cast<PlainFormat&>(*manager_->Disk()); }
-  BaseStorageRequest& Storage() { return *static_cast<KestrelDiskBulk&>(*manager_->Disk()).StorageRequest(); }
+  BaseStorageRequest& Storage() { return *Bulk().StorageRequest(); }
   // The memory disk's parts (Backend::kMemory only).
   PlainMemoryDisk& MemoryDisk() { return static_cast<PlainMemoryDisk&>(*manager_->Disk()); }
-  // The bucket in memory of either format (InMemory backends only).
+  // The bucket in memory of either format, and its gateway (InMemory backends only).
   LockingStorageRequest<MemoryStorageRequest>& MemoryStorage();
+  MemoryGateway& MemoryBucketGateway();
+  KestrelDiskBulk& Bulk() { return static_cast<KestrelDiskBulk&>(*manager_->Disk()); }
   // Replaces the file's content in storage behind the caches' back, as another computer
   // would (an existing file of either format).
   void ReplaceInStorage(const std::string& path, const std::string& data);
