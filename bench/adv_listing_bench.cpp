@@ -6,12 +6,11 @@
 // kd-bench-pair: BM_ListDirectory BM_StorageListingOnly
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "bench/BenchDisk.h"
 #include "disk/AdvObjectNames.h"
 #include "disk/DirectoryList.h"
 #include "tests/disk/AdvDisk.h"
@@ -20,27 +19,19 @@ namespace {
 
 constexpr int kFiles = 10000;
 
-// A configured disk in a temporary caches folder (removed at exit) holding the directory
-// "/big" of kFiles pointer objects.
-class BenchDisk {
+// A disk holding the directory "/big" of kFiles pointer objects (never destroyed:
+// benchmarks run to the exit).
+class ListedDisk {
  public:
-  explicit BenchDisk(bool encryptNames) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kd-bench-adv-XXXXXX";
-    folder_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    root_.cacheDirectory.Set((folder_ + "/").c_str());
-    root_.amazonAccounts.Append(ConfigAmazonAccount::Create("bench", "BENCH", "bench secret"));
-    auto* config = new BucketConfig();
-    config->bucketName.Set("bench-adv");
-    config->accessKey.Set("BENCH");
-    config->accountType.Set(atAmazonPersonal);
-    if (encryptNames) config->encryptionKey.Set("bench disk key");
-    root_.AddBucket(config);
-    disk_.Configure(config, nullptr, nullptr);
-    if (encryptNames) disk_.ChangeBucketPassword("", "bench disk key", true, nullptr);
-    disk_.CreateDirectory("/big", 0);
+  explicit ListedDisk(bool encryptNames)
+      : bench_("bench-adv", [encryptNames](BucketConfig& config) {
+          if (encryptNames) config.encryptionKey.Set("bench disk key");
+        }) {
+    AdvMemoryDisk& disk = bench_.Get();
+    if (encryptNames) disk.ChangeBucketPassword("", "bench disk key", true, nullptr);
+    disk.CreateDirectory("/big", 0);
     CStr parent;
-    disk_.GetMarkerForPath("/big", parent);
+    disk.GetMarkerForPath("/big", parent);
     for (int i = 0; i < kFiles; i++) {
       CStr attributes;
       attributes.SetPair("mtime", std::to_string(1700000000 + i).c_str());
@@ -48,33 +39,27 @@ class BenchDisk {
       const CStr marker = KestrelDiskAdv::NewMarker();
       const std::string leaf = "Quarterly report " + std::to_string(i) + ".pdf";
       const CStr name =
-          disk_.BuildPointerObjectName(leaf.c_str(), marker.c_str(), parent.c_str(), false, 100000 + i, 0, attributes);
-      disk_.Storage().Put(name.c_str(), std::string(16, 'p'));
+          disk.BuildPointerObjectName(leaf.c_str(), marker.c_str(), parent.c_str(), false, 100000 + i, 0, attributes);
+      disk.Storage().Put(name.c_str(), std::string(16, 'p'));
     }
     prefix_ = std::string(parent.c_str()) + "/";
   }
-  ~BenchDisk() {
-    disk_.Shutdown();
-    if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
-  }
-  AdvMemoryDisk& Disk() { return disk_; }
+  AdvMemoryDisk& Disk() { return bench_.Get(); }
   const std::string& Prefix() const { return prefix_; }
 
  private:
-  std::string folder_;
-  GlobalConfig root_;
-  AdvMemoryDisk disk_;
+  BenchDisk<AdvMemoryDisk> bench_;
   std::string prefix_;
 };
 
-BenchDisk& Shared(bool encryptNames) {
-  static BenchDisk* const plain = new BenchDisk(false);
-  static BenchDisk* const encrypted = new BenchDisk(true);
+ListedDisk& Shared(bool encryptNames) {
+  static ListedDisk* const plain = new ListedDisk(false);
+  static ListedDisk* const encrypted = new ListedDisk(true);
   return encryptNames ? *encrypted : *plain;
 }
 
 void BM_ListDirectory(benchmark::State& state) {
-  BenchDisk& bench = Shared(state.range(0) != 0);
+  ListedDisk& bench = Shared(state.range(0) != 0);
   CStr version("known");  // as the directory cache passes it: no version query
   for (auto _ : state) {
     bool touched = false;
@@ -93,7 +78,7 @@ bool CountObject(FoundObjectType, const char*, int64_t, int64_t, const char*, vo
 
 // The reference: the same prefix listing with nothing done per name.
 void BM_StorageListingOnly(benchmark::State& state) {
-  BenchDisk& bench = Shared(state.range(0) != 0);
+  ListedDisk& bench = Shared(state.range(0) != 0);
   for (auto _ : state) {
     int count = 0;
     bench.Disk().Storage().GetObjectListCB(bench.Prefix().c_str(), CountObject, &count, nullptr, 0, nullptr);

@@ -124,7 +124,8 @@ bool ParseObjectName(const char* objectName, ParsedObjectName& out) {
   out.isDirectory = false;
   const char* size = TokenizeString(nullptr, '/', &cursor);
   const char* blockSize = TokenizeString(nullptr, '/', &cursor);
-  if (!ReadDecimal(size, INT64_MIN, INT64_MAX, number)) KD_THROW(xInvalidFilename, "Invalid object name: %s", objectName);
+  if (!ReadDecimal(size, INT64_MIN, INT64_MAX, number))
+    KD_THROW(xInvalidFilename, "Invalid object name: %s", objectName);
   out.size = number;
   if (!ReadDecimal(blockSize, INT32_MIN, INT32_MAX, number))
     KD_THROW(xInvalidFilename, "Invalid object name: %s", objectName);

@@ -37,8 +37,8 @@ struct ParsedObjectName {
   char buffer[kMaxObjectNameLength];
   const char* parentMarker = "";
   const char* marker = "";
-  const char* name = "";              // the name field as stored (maybe encrypted)
-  const char* attributes = nullptr;   // the attribute field as stored; null when absent
+  const char* name = "";             // the name field as stored (maybe encrypted)
+  const char* attributes = nullptr;  // the attribute field as stored; null when absent
   bool isDirectory = false;
   int64_t size = 0;
   int32_t blockSize = 0;  // of a pointer; the block index of a data object

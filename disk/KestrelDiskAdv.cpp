@@ -45,7 +45,8 @@ namespace {
 // marker in byte order.
 int CompareEntriesForDuplicates(const DirectoryEntry* a, const DirectoryEntry* b) {
   if (const int byPath = std::strcmp(a->path, b->path)) return byPath;
-  const auto age = static_cast<int32_t>(static_cast<uint32_t>(a->modifiedTime) - static_cast<uint32_t>(b->modifiedTime));
+  const auto age =
+      static_cast<int32_t>(static_cast<uint32_t>(a->modifiedTime) - static_cast<uint32_t>(b->modifiedTime));
   if (age != 0) return age < 0 ? -1 : 1;
   return std::strcmp(a->marker ? a->marker : "", b->marker ? b->marker : "");
 }
@@ -63,8 +64,7 @@ KestrelDiskAdv::~KestrelDiskAdv() = default;
 CStr KestrelDiskAdv::NewMarker() { return ::NewMarker(GetCurrentTime()); }
 
 CStr KestrelDiskAdv::BuildPointerObjectName(const char* leafName, const char* marker, const char* parentMarker,
-                                            bool isDirectory, int64_t size, int32_t blockSize,
-                                            const CStr& attributes) {
+                                            bool isDirectory, int64_t size, int32_t blockSize, const CStr& attributes) {
   CStr nameField(leafName ? leafName : "");
   if (Keys().EncryptsFileNames()) {
     unsigned char iv[kNameIVLength];
@@ -149,8 +149,8 @@ void KestrelDiskAdv::AddListedObject(ListingContext& context, const char* object
     path.Append(context.path);
     path.Append('/');
     path.Append(name);
-    DirectoryEntry* entry = context.list->AddEntry(path.c_str(), parsed.isDirectory, parsed.size, objectTime,
-                                                   parsed.blockSize);
+    DirectoryEntry* entry =
+        context.list->AddEntry(path.c_str(), parsed.isDirectory, parsed.size, objectTime, parsed.blockSize);
     entry->SetMarker(parsed.marker);
     entry->attributes = attributes;
     context.listed.emplace_back(entry, CStr(objectName));
@@ -256,7 +256,8 @@ bool KestrelDiskAdv::RenameDuplicateEntries(ListingContext& context) {
           continue;
         }
         const CStr& object = context.objects[entry];
-        if (deleteOlder && object != context.objects[kept->second] && entry->modifiedTime < kept->second->modifiedTime) {
+        if (deleteOlder && object != context.objects[kept->second] &&
+            entry->modifiedTime < kept->second->modifiedTime) {
           try {
             StorageRequest()->DeleteFile(object.c_str());
             changed = true;
@@ -280,10 +281,9 @@ bool KestrelDiskAdv::RenameDuplicateEntries(ListingContext& context) {
     const CStr newPath = MakeDuplicateName(entry->path, entry->marker);
     const CStr oldObject = context.objects[entry];
     try {
-      const CStr newObject =
-          BuildPointerObjectName(GetLeafName(newPath.c_str(), '/').c_str(), EntryMarker(*entry).c_str(),
-                                 context.marker.c_str(), entry->isDirectory, entry->fileSize, entry->blockSize,
-                                 entry->attributes);
+      const CStr newObject = BuildPointerObjectName(
+          GetLeafName(newPath.c_str(), '/').c_str(), EntryMarker(*entry).c_str(), context.marker.c_str(),
+          entry->isDirectory, entry->fileSize, entry->blockSize, entry->attributes);
       TouchObject(newObject.c_str());  // the new name first: never neither
       entry->SetPath(newPath.c_str());
       context.objects[entry] = newObject;
@@ -436,8 +436,7 @@ void KestrelDiskAdv::ChangeBucketPassword(const char* oldPassword, const char* n
   BucketConfig* config = Config();
   KD_ASSERT(config);
   try {
-    KeyFileContext keyFile(config->GetSecretKey(), &ActiveOperations(), *StorageRequest(), GetMetadataPrefix(),
-                           Keys());
+    KeyFileContext keyFile(config->GetSecretKey(), &ActiveOperations(), *StorageRequest(), GetMetadataPrefix(), Keys());
     keyFile.ChangeKeyFilePassword(oldPassword, newPassword, encryptFileNames, legacyKeys);
   } catch (KDException& e) {
     KD_RETHROW(e);

@@ -84,7 +84,7 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // Rewrites "0.key" under the new password (creating it, and the disk's key, when the
   // disk has none) and loads the keys; a wrong old password: "xIncorrectBucketPassword".
   void ChangeBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
-                           const KestrelStringArray* legacyKeys);
+                            const KestrelStringArray* legacyKeys);
 
   // ---- moves, copies, imports, archives
 

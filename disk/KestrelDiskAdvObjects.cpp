@@ -44,8 +44,7 @@ void KestrelDiskAdv::DeleteDirectoryObject(const DirectoryEntry& entry, int) {
   }
 }
 
-bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int logID,
-                                       const BackupJobConfig* archiveOverride) {
+bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) {
   bool paired = false;
   CStr archiveName;
   uint64_t archiveTime = 0;
@@ -106,8 +105,8 @@ CStr KestrelDiskAdv::MovePointer(const DirectoryEntry& entry, const char* newPat
   }
 }
 
-void KestrelDiskAdv::CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move,
-                                          bool noCache, ActiveOperation& operation, int logID) {
+void KestrelDiskAdv::CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
+                                          ActiveOperation& operation, int logID) {
   try {
     std::unique_ptr<DirectoryEntry> existing = GetFileInfo(destination);
     if (existing && !existing->isDirectory)
@@ -206,8 +205,9 @@ void KestrelDiskAdv::FastCopyFileObject(const DirectoryEntry& entry, const char*
     const CStr source = GetObjectNameForFile(entry.marker, 0);
     const CStr marker = CopyInAsNewFile(entry.path, source.c_str(), nullptr, destination, entry.attributes, operation);
     // The file replaced goes only now that its successor stands.
-    if (existing) RetireReplacedFile(*existing, ShouldArchive(destination, logID, true, existing->fileSize, nullptr),
-                                     logID, nullptr);
+    if (existing)
+      RetireReplacedFile(*existing, ShouldArchive(destination, logID, true, existing->fileSize, nullptr), logID,
+                         nullptr);
     if (!noCache) {
       if (move)
         Files().MoveFile(entry.path, destination);

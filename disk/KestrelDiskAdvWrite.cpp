@@ -31,8 +31,7 @@ void KestrelDiskAdv::CheckUploadCancelled(void* operation, double, double, doubl
   static_cast<ActiveOperation*>(operation)->CheckCancelled();
 }
 
-void KestrelDiskAdv::ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header,
-                                    void* context) {
+void KestrelDiskAdv::ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header, void* context) {
   try {
     CStr marker;
     if (!GetMarkerForPath(path, marker)) KD_THROW(xFileNotFound, "File not found: %s", path);

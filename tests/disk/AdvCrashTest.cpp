@@ -111,137 +111,137 @@ CStr MTime77() {
 
 std::map<std::string, Scenario> AdvCrashTest::Scenarios() {
   return {
-    {"attributes of a file",
-     {[this](const std::string& d) {
-       MakeDirectory(d);
-       Write(d + "/f.txt", "bytes");
-     },
-     [this](const std::string& d) { Disk().SetAttributes((d + "/f.txt").c_str(), MTime77(), 0); },
-     [this](const std::string& d) {
-       EXPECT_EQ(Contents(d), (std::map<std::string, std::string>{{d + "/f.txt", "bytes"}}));
-     }}},
-    {"attributes of a directory",
-     {[this](const std::string& d) {
-       MakeDirectory(d);
-       MakeDirectory(d + "/sub");
-       Write(d + "/sub/f.txt", "bytes");
-     },
-     [this](const std::string& d) { Disk().SetAttributes((d + "/sub").c_str(), MTime77(), 0); },
-     [this](const std::string& d) {
-       EXPECT_EQ(List(d), std::vector<std::string>{"sub"});
-       EXPECT_EQ(Contents(d), (std::map<std::string, std::string>{{d + "/sub/f.txt", "bytes"}}));
-     }}},
-    {"renaming a duplicate",
-     {[this](const std::string& d) {
-       MakeDirectory(d);
-       Write(d + "/x.txt", "one");
-       Write(d + "/y.txt", "two");
-       // y's pointer becomes a second x.txt, as two computers writing at once leave it.
-       std::unique_ptr<DirectoryEntry> y = Disk().GetFileInfo((d + "/y.txt").c_str());
-       const std::string yPointer(Adv().GetPointerObjectName(*y).c_str());
-       CStr parent;
-       ASSERT_TRUE(Adv().GetMarkerForPath(d.c_str(), parent));
-       PutObject(std::string(parent.c_str()) + "/" + y->marker + "/file/x.txt/3/0", std::string(16, 'p'));
-       Storage().DeleteFile(yPointer.c_str());
-       Reopen();
-     },
-     [this](const std::string& d) { List(d); },
-     [this](const std::string& d) {
-       EXPECT_EQ(Values(Contents(d)), (std::multiset<std::string>{"one", "two"}));
-     }}},
-    {"moving a file",
-     {[this](const std::string& d) {
-       MakeDirectory(d);
-       MakeDirectory(d + "/a");
-       MakeDirectory(d + "/b");
-       Write(d + "/a/f.txt", "moved");
-     },
-     [this](const std::string& d) {
-       Disk().CopyMovePath((d + "/a/f.txt").c_str(), (d + "/b/f.txt").c_str(), false, true, false, 0);
-     },
-     [this](const std::string& d) {
-       const std::multiset<std::string> values = Values(Contents(d));
-       EXPECT_GE(values.count("moved"), 1u);
-       EXPECT_EQ(values.count("moved"), values.size());
-     }}},
-    {"moving a directory",
-     {[this](const std::string& d) {
-       MakeDirectory(d);
-       MakeDirectory(d + "/a");
-       MakeDirectory(d + "/b");
-       MakeDirectory(d + "/a/sub");
-       Write(d + "/a/sub/1.txt", "one");
-       Write(d + "/a/sub/2.txt", "two");
-     },
-     [this](const std::string& d) {
-       Disk().CopyMovePath((d + "/a/sub").c_str(), (d + "/b/sub").c_str(), false, true, false, 0);
-     },
-     [this](const std::string& d) {
-       int found = 0;
-       for (const char* side : {"/a/sub", "/b/sub"}) {
-         if (!Exists(d + side)) continue;
-         found++;
-         EXPECT_EQ(Values(Contents(d + side)), (std::multiset<std::string>{"one", "two"})) << side;
-       }
-       EXPECT_GE(found, 1);
-     }}},
-    {"moving onto a file",
-     {[this](const std::string& d) {
-       MakeDirectory(d);
-       Write(d + "/s.txt", "new");
-       Write(d + "/txt", "old");
-     },
-     [this](const std::string& d) {
-       Disk().CopyMovePath((d + "/s.txt").c_str(), (d + "/txt").c_str(), true, true, false, 0);
-     },
-     [this](const std::string& d) {
-       // Both versions stay somewhere: the old one, if not at its place, as an archived version.
-       const std::multiset<std::string> here = Values(Contents(d));
-       const std::multiset<std::string> archived = Values(Contents("/~VersionArchive" + d));
-       EXPECT_TRUE(Exists(d + "/txt"));
-       EXPECT_GE(here.count("new"), 1u);
-       EXPECT_GE(here.count("old") + archived.count("old"), 1u);
-     }}},
-    {"copying onto a file",
-     {[this](const std::string& d) {
-       MakeDirectory(d);
-       Write(d + "/s.txt", "new");
-       Write(d + "/txt", "old");
-     },
-     [this](const std::string& d) {
-       Disk().CopyMovePath((d + "/s.txt").c_str(), (d + "/txt").c_str(), true, false, false, 0);
-     },
-     [this](const std::string& d) {
-       const std::map<std::string, std::string> here = Contents(d);
-       const std::multiset<std::string> archived = Values(Contents("/~VersionArchive" + d));
-       ASSERT_TRUE(here.count(d + "/s.txt"));
-       EXPECT_EQ(here.at(d + "/s.txt"), "new");
-       EXPECT_TRUE(Exists(d + "/txt"));
-       EXPECT_GE(Values(here).count("old") + archived.count("old"), 1u);
-     }}},
-    {"deleting a file, archived",
-     {[this](const std::string& d) {
-       MakeDirectory(d);
-       Write(d + "/f.txt", "bytes");
-     },
-     [this](const std::string& d) { Disk().DeletePath((d + "/f.txt").c_str(), 0, nullptr); },
-     [this](const std::string& d) {
-       const std::multiset<std::string> here = Values(Contents(d));
-       const std::multiset<std::string> archived = Values(Contents("/~VersionArchive" + d));
-       EXPECT_GE(here.count("bytes") + archived.count("bytes"), 1u);
-     }}},
-    {"deleting a file",
-     {[this](const std::string& d) {
-       config_->archiveFlag.Set(0);
-       MakeDirectory(d);
-       Write(d + "/f.txt", "bytes");
-     },
-     [this](const std::string& d) { Disk().DeletePath((d + "/f.txt").c_str(), 0, nullptr); },
-     [this](const std::string& d) {
-       const std::map<std::string, std::string> here = Contents(d);  // fails for a listed file without bytes
-       EXPECT_LE(here.size(), 1u);
-       config_->archiveFlag.Set(3);
-     }}},
+      {"attributes of a file",
+       {[this](const std::string& d) {
+          MakeDirectory(d);
+          Write(d + "/f.txt", "bytes");
+        },
+        [this](const std::string& d) { Disk().SetAttributes((d + "/f.txt").c_str(), MTime77(), 0); },
+        [this](const std::string& d) {
+          EXPECT_EQ(Contents(d), (std::map<std::string, std::string>{{d + "/f.txt", "bytes"}}));
+        }}},
+      {"attributes of a directory",
+       {[this](const std::string& d) {
+          MakeDirectory(d);
+          MakeDirectory(d + "/sub");
+          Write(d + "/sub/f.txt", "bytes");
+        },
+        [this](const std::string& d) { Disk().SetAttributes((d + "/sub").c_str(), MTime77(), 0); },
+        [this](const std::string& d) {
+          EXPECT_EQ(List(d), std::vector<std::string>{"sub"});
+          EXPECT_EQ(Contents(d), (std::map<std::string, std::string>{{d + "/sub/f.txt", "bytes"}}));
+        }}},
+      {"renaming a duplicate",
+       {[this](const std::string& d) {
+          MakeDirectory(d);
+          Write(d + "/x.txt", "one");
+          Write(d + "/y.txt", "two");
+          // y's pointer becomes a second x.txt, as two computers writing at once leave it.
+          std::unique_ptr<DirectoryEntry> y = Disk().GetFileInfo((d + "/y.txt").c_str());
+          const std::string yPointer(Adv().GetPointerObjectName(*y).c_str());
+          CStr parent;
+          ASSERT_TRUE(Adv().GetMarkerForPath(d.c_str(), parent));
+          PutObject(std::string(parent.c_str()) + "/" + y->marker + "/file/x.txt/3/0", std::string(16, 'p'));
+          Storage().DeleteFile(yPointer.c_str());
+          Reopen();
+        },
+        [this](const std::string& d) { List(d); },
+        [this](const std::string& d) {
+          EXPECT_EQ(Values(Contents(d)), (std::multiset<std::string>{"one", "two"}));
+        }}},
+      {"moving a file",
+       {[this](const std::string& d) {
+          MakeDirectory(d);
+          MakeDirectory(d + "/a");
+          MakeDirectory(d + "/b");
+          Write(d + "/a/f.txt", "moved");
+        },
+        [this](const std::string& d) {
+          Disk().CopyMovePath((d + "/a/f.txt").c_str(), (d + "/b/f.txt").c_str(), false, true, false, 0);
+        },
+        [this](const std::string& d) {
+          const std::multiset<std::string> values = Values(Contents(d));
+          EXPECT_GE(values.count("moved"), 1u);
+          EXPECT_EQ(values.count("moved"), values.size());
+        }}},
+      {"moving a directory",
+       {[this](const std::string& d) {
+          MakeDirectory(d);
+          MakeDirectory(d + "/a");
+          MakeDirectory(d + "/b");
+          MakeDirectory(d + "/a/sub");
+          Write(d + "/a/sub/1.txt", "one");
+          Write(d + "/a/sub/2.txt", "two");
+        },
+        [this](const std::string& d) {
+          Disk().CopyMovePath((d + "/a/sub").c_str(), (d + "/b/sub").c_str(), false, true, false, 0);
+        },
+        [this](const std::string& d) {
+          int found = 0;
+          for (const char* side : {"/a/sub", "/b/sub"}) {
+            if (!Exists(d + side)) continue;
+            found++;
+            EXPECT_EQ(Values(Contents(d + side)), (std::multiset<std::string>{"one", "two"})) << side;
+          }
+          EXPECT_GE(found, 1);
+        }}},
+      {"moving onto a file",
+       {[this](const std::string& d) {
+          MakeDirectory(d);
+          Write(d + "/s.txt", "new");
+          Write(d + "/txt", "old");
+        },
+        [this](const std::string& d) {
+          Disk().CopyMovePath((d + "/s.txt").c_str(), (d + "/txt").c_str(), true, true, false, 0);
+        },
+        [this](const std::string& d) {
+          // Both versions stay somewhere: the old one, if not at its place, as an archived version.
+          const std::multiset<std::string> here = Values(Contents(d));
+          const std::multiset<std::string> archived = Values(Contents("/~VersionArchive" + d));
+          EXPECT_TRUE(Exists(d + "/txt"));
+          EXPECT_GE(here.count("new"), 1u);
+          EXPECT_GE(here.count("old") + archived.count("old"), 1u);
+        }}},
+      {"copying onto a file",
+       {[this](const std::string& d) {
+          MakeDirectory(d);
+          Write(d + "/s.txt", "new");
+          Write(d + "/txt", "old");
+        },
+        [this](const std::string& d) {
+          Disk().CopyMovePath((d + "/s.txt").c_str(), (d + "/txt").c_str(), true, false, false, 0);
+        },
+        [this](const std::string& d) {
+          const std::map<std::string, std::string> here = Contents(d);
+          const std::multiset<std::string> archived = Values(Contents("/~VersionArchive" + d));
+          ASSERT_TRUE(here.count(d + "/s.txt"));
+          EXPECT_EQ(here.at(d + "/s.txt"), "new");
+          EXPECT_TRUE(Exists(d + "/txt"));
+          EXPECT_GE(Values(here).count("old") + archived.count("old"), 1u);
+        }}},
+      {"deleting a file, archived",
+       {[this](const std::string& d) {
+          MakeDirectory(d);
+          Write(d + "/f.txt", "bytes");
+        },
+        [this](const std::string& d) { Disk().DeletePath((d + "/f.txt").c_str(), 0, nullptr); },
+        [this](const std::string& d) {
+          const std::multiset<std::string> here = Values(Contents(d));
+          const std::multiset<std::string> archived = Values(Contents("/~VersionArchive" + d));
+          EXPECT_GE(here.count("bytes") + archived.count("bytes"), 1u);
+        }}},
+      {"deleting a file",
+       {[this](const std::string& d) {
+          config_->archiveFlag.Set(0);
+          MakeDirectory(d);
+          Write(d + "/f.txt", "bytes");
+        },
+        [this](const std::string& d) { Disk().DeletePath((d + "/f.txt").c_str(), 0, nullptr); },
+        [this](const std::string& d) {
+          const std::map<std::string, std::string> here = Contents(d);  // fails for a listed file without bytes
+          EXPECT_LE(here.size(), 1u);
+          config_->archiveFlag.Set(3);
+        }}},
   };
 }
 

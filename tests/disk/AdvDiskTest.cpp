@@ -1,4 +1,4 @@
-// Format 2.0 on a bucket in memory and on s3rver: the root and directory pointers, file
+// Format 2.0 on a bucket in memory, on s3rver and on the Cloud Files stand-in: the root and directory pointers, file
 // pointers and data objects, attributes, duplicate names, listings that skip broken
 // names, keys and name encryption, moves, copies, deletes, imports and the version
 // archive with its policy.
@@ -593,7 +593,8 @@ TEST_P(AdvDiskTest, ArchiveCleanupExpiresVersionsAndRemovesEmptiedFolders) {
   EXPECT_EQ(Read("/docs/sub/a.txt"), "v2");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AdvDiskTest, ::testing::Values(Backend::kFormat20Memory, Backend::kFormat20S3),
+INSTANTIATE_TEST_SUITE_P(Backends, AdvDiskTest,
+                         ::testing::Values(Backend::kFormat20Memory, Backend::kFormat20S3, Backend::kFormat20CF),
                          BackendName);
 
 // ---- policies (no storage needed beyond a configured disk)

@@ -46,9 +46,7 @@ void AdvGatewayTest::TearDown() {
 
 GatewayAdvS3Disk& AdvGatewayTest::StartDisk() {
   manager_ = std::make_unique<BucketManagerStandIn>([](const BucketConfig&) -> KestrelDiskBase* {
-    auto* disk = new GatewayAdvS3Disk();
-    SkipRetryPauses(*disk);
-    return disk;
+    return WithoutPauses(new GatewayAdvS3Disk());
   });
   return static_cast<GatewayAdvS3Disk&>(manager_->Start(*config_));
 }

@@ -111,6 +111,8 @@ std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
       return "Format20Memory";
     case Backend::kFormat20S3:
       return "Format20S3";
+    case Backend::kFormat20CF:
+      return "Format20CloudFiles";
   }
   return "?";
 }
@@ -143,14 +145,12 @@ BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile)
       return disk;
     }
     if (backend == Backend::kCF) {
-      auto* disk = new PlainCFDisk();
+      auto* disk = WithoutPauses(new PlainCFDisk());
       disk->UseKeyFile(useKeyFile);
-      SkipRetryPauses(*disk);
       return disk;
     }
-    auto* disk = new PlainS3Disk();
+    auto* disk = WithoutPauses(new PlainS3Disk());
     disk->UseKeyFile(useKeyFile);
-    SkipRetryPauses(*disk);
     return disk;
   };
 }
@@ -163,9 +163,8 @@ BucketManagerStandIn::Factory DiskFactory(Backend backend, bool useKeyFile) {
       disk->SetRetrySleeper([](int) {});
       return disk;
     }
-    auto* disk = new KestrelDiskAdvS3();
-    SkipRetryPauses(*disk);
-    return disk;
+    if (backend == Backend::kFormat20CF) return WithoutPauses(new KestrelDiskAdvCF());
+    return WithoutPauses(new KestrelDiskAdvS3());
   };
 }
 
@@ -182,6 +181,7 @@ void DiskTest::SetUp() {
       config_ = &settings_->AddDisk(NewS3rverBucket());
       break;
     case Backend::kCF:
+    case Backend::kFormat20CF:
       config_ = &settings_->AddCFDisk(NewCloudFilesContainer());
       break;
   }
@@ -190,6 +190,11 @@ void DiskTest::SetUp() {
 LockingStorageRequest<MemoryStorageRequest>& DiskTest::MemoryStorage() {
   if (IsFormat20(GetParam())) return static_cast<AdvMemoryDisk&>(Disk()).Storage();
   return MemoryDisk().Storage();
+}
+
+MemoryGateway& DiskTest::MemoryBucketGateway() {
+  if (IsFormat20(GetParam())) return static_cast<AdvMemoryDisk&>(Disk()).Gateway();
+  return MemoryDisk().Gateway();
 }
 
 void DiskTest::ReplaceInStorage(const std::string& path, const std::string& data) {
