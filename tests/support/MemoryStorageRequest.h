@@ -305,6 +305,14 @@ class MemoryStorageRequest : public BaseStorageRequest {
     objects_.clear();
   }
 
+ protected:
+  // Every object operation above is answered in memory, so the request path and the HEAD
+  // that the request base builds its operations on are never reached.
+  CStr ObjectPath(const char* name) const override { return CStr(name); }
+  void Head(const CStr& path, KestrelHTTPResult&) override {
+    KD_THROW(xNotSupported, "Memory storage: no HEAD of %s", path.c_str());
+  }
+
  private:
   static KDException Missing() { return HTTPError(404); }
 
