@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -172,20 +175,33 @@ TEST_F(SimpleBackupRuns, AutoCleanupDeletesWhatIsGoneLocallyAndNothingElse) {
 TEST_F(SimpleBackupRuns, JobsWithNestedFoldersDeleteNothingOfEachOther) {
   WriteLocal("outer/o.txt", "o", kT);
   WriteLocal("inner/i.txt", "i", kT);
-  WriteLocal("innermost/n.txt", "n", kT);
   BackupJobConfig& outer = AddJob({{"outer", "/Data/"}});
-  BackupJobConfig& inner = AddJob({{"inner", "/Data/in/"}, {"innermost", "/Data/in/most/"}});
+  BackupJobConfig& inner = AddJob({{"inner", "/Data/in/"}});
   outer.autoCleanup.Set(true);
   inner.autoCleanup.Set(true);
   auto outerJob = MakeJob(outer);
   auto innerJob = MakeJob(inner);
   for (int round = 0; round < 2; round++) {
-    EXPECT_EQ(RunJob(*outerJob).result, "COMPLETE");
-    EXPECT_EQ(RunJob(*innerJob).result, "COMPLETE");
+    for (SimpleBackupJob* job : {outerJob.get(), innerJob.get()}) {
+      RecordingActivityLog::Summary summary = RunJob(*job);
+      EXPECT_EQ(summary.result, "COMPLETE");
+      EXPECT_EQ(summary.backupFileCount, round == 0 ? 1 : 0);
+      if (round == 0 && job == outerJob.get()) continue;  // the inner job has not run yet
+      EXPECT_TRUE(RemoteExists("/Data/in/i.txt"));
+      EXPECT_TRUE(RemoteExists("/Data/o.txt"));
+    }
   }
-  EXPECT_EQ(ReadRemote("/Data/o.txt"), "o");
-  EXPECT_EQ(ReadRemote("/Data/in/i.txt"), "i");
-  EXPECT_EQ(ReadRemote("/Data/in/most/n.txt"), "n");  // one job's folder inside its other one
+}
+
+TEST_F(SimpleBackupRuns, OneJobsNestedFoldersAreComparedOnce) {
+  WriteLocal("top/t.txt", "t", kT);
+  WriteLocal("below/b.txt", "b", kT);
+  BackupJobConfig& config = AddJob({{"top", "/Data/"}, {"below", "/Data/below/"}});
+  config.autoCleanup.Set(true);
+  auto job = MakeJob(config);
+  for (int run = 0; run < 2; run++) EXPECT_EQ(RunJob(*job).result, "COMPLETE");
+  EXPECT_EQ(ReadRemote("/Data/t.txt"), "t");
+  EXPECT_EQ(ReadRemote("/Data/below/b.txt"), "b");
 }
 
 TEST_F(SimpleBackupRuns, AMissingLocalFolderDeletesNothing) {
@@ -330,6 +346,59 @@ TEST_F(SimpleBackupRuns, ASearchFindsWhatARunWouldDoAndItsListCleansUp) {
   job->WaitForThreads();
   EXPECT_FALSE(RemoteExists("/Backup/b.txt"));
   EXPECT_EQ(Log().Summaries().back().result, "CLEANUP COMPLETE");
+}
+
+}  // namespace
+
+namespace {
+
+// Starting work on a disk in memory.
+class SimpleBackupStarts : public SimpleBackupTest {
+ protected:
+  void SetUp() override {
+    SimpleBackupTest::SetUp();
+    StartDisk(Backend::kMemory);
+  }
+};
+
+TEST_F(SimpleBackupStarts, WorkNeedsWriteAccessAndAnIdleJob) {
+  WriteLocal("src/a.txt", "a", kT);
+  BackupJobConfig& config = AddJob({{"src", "/Backup/"}});
+  auto job = MakeJob(config);
+  config_->bucketAccess.Set(kDiskAccessRead);
+  EXPECT_FALSE(job->StartBackup());
+  EXPECT_FALSE(job->IsRunning());
+  config_->bucketAccess.Set(kDiskAccessRead | kDiskAccessWrite);
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false, release = false;
+  auto& storage = static_cast<PlainMemoryDisk&>(Disk()).Storage();
+  storage.OnWriteStart([&](const std::string& name) {
+    if (name != "Backup/a.txt") return;
+    std::unique_lock<std::mutex> guard(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+  });
+  ASSERT_TRUE(job->StartBackup());
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  EXPECT_EQ(job->Activity(), Backup);
+  EXPECT_FALSE(job->StartBackup());
+  EXPECT_FALSE(job->StartSearch(nullptr, 0));
+  EXPECT_FALSE(job->StartCleanup(new DeletedFileList()));  // and the list is freed
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  job->WaitForThreads();
+  storage.OnWriteStart(nullptr);
+  EXPECT_EQ(job->Activity(), SimpleBackupJob::kActivityNone);
+  EXPECT_EQ(Log().Summaries().back().result, "COMPLETE");
 }
 
 }  // namespace

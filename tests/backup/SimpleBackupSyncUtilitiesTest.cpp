@@ -57,6 +57,21 @@ TEST(SyncOrder, PathsAndNames) {
   EXPECT_LT(CompareSyncNames("cafe", kNFD), 0);
 }
 
+TEST(SyncOrder, PathsWithinFolders) {
+  struct Case {
+    const char* folder;
+    const char* path;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/a", "/a", true},        {"/a", "/a/b", true},     {"/a/", "/a//b/c", true}, {"/a", "/ab", false},
+      {"/a/b", "/a", false},     {"", "/x", true},         {"/", "/x", true},        {"/a", "/A/b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsWithinDiskPath(c.folder, c.path), c.within) << c.folder << " " << c.path;
+  // One name in its two spellings is one folder.
+  EXPECT_TRUE(IsWithinDiskPath((std::string("/") + kNFC).c_str(), (std::string("/") + kNFD + "/x").c_str()));
+}
+
 TEST(SyncOrder, ListingsPutFilesBeforeFolders) {
   DirectoryEntry folder("/x/a", true, 0, 0, 0), upper("/x/B.txt", false, 1, 0, 0), lower("/x/b.txt", false, 1, 0, 0);
   EXPECT_LT(CompareListingEntries(&upper, &folder), 0);

@@ -18,10 +18,7 @@ std::unique_ptr<ScopedKestrelSetting> g_reportHost;
 
 }  // namespace
 
-void SimpleBackupTest::SetUpTestSuite() {
-  TLSStandinNetTest::SetUpTestSuite();
-  proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
-}
+void SimpleBackupTest::SetUpTestSuite() { TLSStandinNetTest::SetUpTestSuite(); }
 
 void SimpleBackupTest::TearDownTestSuite() {
   proxy_.reset();
@@ -30,7 +27,7 @@ void SimpleBackupTest::TearDownTestSuite() {
 
 void SimpleBackupTest::SetUp() {
   TLSStandinNetTest::SetUp();
-  proxy_->Clear();
+  if (proxy_) proxy_->Clear();
   settings_ = std::make_unique<TestSettings>();
   g_reportHost = std::make_unique<ScopedKestrelSetting>(backupReportHostSetting, Host().c_str());
 }
@@ -45,6 +42,7 @@ void SimpleBackupTest::TearDown() {
 KestrelDiskBase& SimpleBackupTest::StartDisk(Backend backend) {
   std::string bucket = "memory-disk";
   if (backend == Backend::kS3) {
+    if (!proxy_) proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
     bucket = NewS3rverBucket();
     PointS3At(proxy_->Port(), S3rverPeer::kXmlNamespace);
   }

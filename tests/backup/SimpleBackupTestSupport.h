@@ -26,7 +26,8 @@ class SimpleBackupTest : public TLSStandinNetTest {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the disk: on s3rver through the proxy (a new bucket) or in memory.
+  // Starts the disk: on s3rver through the proxy (started on first use; a new bucket) or
+  // in memory.
   KestrelDiskBase& StartDisk(Backend backend);
   KestrelDiskBase& Disk() { return *manager_->Disk(); }
   RecordingActivityLog& Log() { return manager_->Log(); }
