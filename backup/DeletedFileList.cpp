@@ -1,24 +1,10 @@
 #include "backup/DeletedFileList.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <new>
 
 #include "foundation/xml/KXMLElement.h"
 #include "foundation/xml/KXMLText.h"
-
-namespace {
-
-// A decimal attribute; 0 when it is missing or holds no number.
-long long NumberAttribute(const KXMLElement& element, const char* name) {
-  const char* text = element.GetAttribute(name);
-  if (!text) return 0;
-  errno = 0;
-  const long long value = std::strtoll(text, nullptr, 10);
-  return errno == 0 ? value : 0;
-}
-
-}  // namespace
+#include "foundation/xmlrpc/KXRText.h"
 
 // Entries live in the arena: unlink them, the arena frees them.
 DeletedFileList::~DeletedFileList() { entries_.RemoveAll(false); }
@@ -35,10 +21,10 @@ DeletedFileInfo* DeletedFileList::Add(const char* path, bool isDir) {
 }
 
 void DeletedFileList::Load(const KXMLElement& element) {
-  bucketID = int32_t(NumberAttribute(element, "bucketID"));
-  backupJobID = int32_t(NumberAttribute(element, "backupJobID"));
+  bucketID = KXRParseInt32(element.GetAttribute("bucketID", "0"));
+  backupJobID = KXRParseInt32(element.GetAttribute("backupJobID", "0"));
   for (const KXMLElement* child = element.children.First(); child; child = KXMLElement::Children::Next(child))
-    Add(child->GetAttribute("path", ""), NumberAttribute(*child, "isDir") != 0);
+    Add(child->GetAttribute("path", ""), KXRParseDecimal(child->GetAttribute("isDir", "0")) != 0);
 }
 
 void DeletedFileList::ToXML(CStr& out) const {

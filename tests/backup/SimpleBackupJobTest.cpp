@@ -220,7 +220,6 @@ TEST_F(SimpleBackupRuns, AMissingLocalFolderDeletesNothing) {
 // the retries (retryCount 1).
 TEST_F(SimpleBackupRuns, DroppedUploadsAreRetriedAndAGrowingAttemptIsNotCounted) {
   const std::string big(2 << 20, 'z');
-  WriteLocal("src/big.bin", big, kT);
   BackupJobConfig& config = AddJob({{"src", "/Backup/"}});
   auto job = MakeJob(config);
   const std::string match = "PUT /" + std::string(config_->bucketName.value.c_str()) + "/Backup/big.bin HTTP";
@@ -243,22 +242,29 @@ TEST_F(SimpleBackupRuns, DroppedUploadsAreRetriedAndAGrowingAttemptIsNotCounted)
   storage.SetSocketBufferSizes(65536, 16384);
   storage.HTTP().SetReuseConnection(false);
   storage.HTTP().SetReuseConnection(true);
-  drops({300000, 900000, 1500000});
-  RecordingActivityLog::Summary growing = RunJob(*job);
-  EXPECT_EQ(attempts(), 4);
-  EXPECT_EQ(growing.result, "COMPLETE");
-  EXPECT_EQ(growing.errorCount, 0);
-  EXPECT_EQ(growing.backupFileCount, 1);
-  EXPECT_TRUE(ReadRemote("/Backup/big.bin") == big);
-
-  WriteLocal("src/big.bin", big, kT + 1);
-  Proxy().Clear();
-  drops({1500000, 900000, 300000});
-  RecordingActivityLog::Summary shrinking = RunJob(*job);
-  EXPECT_EQ(attempts(), 3);
-  EXPECT_EQ(shrinking.result, "COMPLETE WITH ERRORS");
-  EXPECT_EQ(shrinking.errorCount, 1);
-  EXPECT_EQ(shrinking.backupFileCount, 0);
+  const struct {
+    std::vector<int> drops;  // where the proxy cuts each attempt
+    int attempts;
+    const char* result;
+    int uploaded;
+  } cases[] = {
+      {{300000, 900000, 1500000}, 4, "COMPLETE", 1},             // each got further: the fourth goes through
+      {{1500000, 900000, 300000}, 3, "COMPLETE WITH ERRORS", 0},  // two that got less give it up
+  };
+  int64_t mtime = kT;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    WriteLocal("src/big.bin", big, ++mtime);
+    Proxy().Clear();
+    drops(c.drops);
+    RecordingActivityLog::Summary summary = RunJob(*job);
+    EXPECT_EQ(attempts(), c.attempts);
+    EXPECT_EQ(summary.result, c.result);
+    EXPECT_EQ(summary.errorCount, 1 - c.uploaded);
+    EXPECT_EQ(summary.backupFileCount, c.uploaded);
+    // (After a cut s3rver may hold what was cut: only a finished upload is read back.)
+    if (c.uploaded) EXPECT_TRUE(ReadRemote("/Backup/big.bin") == big);
+  }
   EXPECT_EQ(QueryValue(Reports().back(), "result"), "COMPLETE+WITH+ERRORS");
 }
 

@@ -65,24 +65,6 @@ def reset(sock):
         pass
 
 
-def pump(src, dst, limit, on_limit):
-    moved = 0
-    try:
-        while True:
-            data = src.recv(65536)
-            if not data:
-                dst.shutdown(socket.SHUT_WR)
-                return
-            if limit is not None and moved + len(data) >= limit:
-                dst.sendall(data[: max(0, limit - moved)])
-                on_limit()
-                return
-            moved += len(data)
-            dst.sendall(data)
-    except OSError:
-        return
-
-
 def take_rule(line):
     """The rule that applies to a request with this request line, if any."""
     with LOCK:
@@ -213,32 +195,36 @@ class RequestStream:
         return out, None
 
 
-def pump_requests(client, upstream, limit, cut):
-    """Client to upstream, following the requests; limit: reset after that many bytes."""
-    stream = RequestStream()
+def pump(src, dst, limit, cut, stream=None):
+    """Forwards src to dst until src ends; limit: cut once that many bytes went across.
+    stream: a RequestStream that follows the requests src (the client) sends and carries
+    out the rules that match them."""
     moved = 0
     try:
         while True:
-            data = client.recv(65536)
+            data = src.recv(65536)
             if not data:
-                upstream.shutdown(socket.SHUT_WR)
+                dst.shutdown(socket.SHUT_WR)
                 return
-            out, event = stream.feed(data, client)
-            if limit is not None and moved + len(out) >= limit:
-                upstream.sendall(bytes(out[: max(0, limit - moved)]))
+            event = None
+            if stream is not None:
+                out, event = stream.feed(data, src)
+                data = bytes(out)
+            if limit is not None and moved + len(data) >= limit:
+                dst.sendall(data[: max(0, limit - moved)])
                 cut()
                 return
-            moved += len(out)
-            if out:
-                upstream.sendall(bytes(out))
+            moved += len(data)
+            if data:
+                dst.sendall(data)
             if event == "cut":
                 cut()
                 return
             if event is not None:
-                client.sendall(f"HTTP/1.1 {event} Fault\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
-                reset(upstream)
+                src.sendall(f"HTTP/1.1 {event} Fault\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
+                reset(dst)
                 try:
-                    client.shutdown(socket.SHUT_RDWR)
+                    src.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
                 return
@@ -322,7 +308,7 @@ def handle(client, target):
 
     up_limit = fault.get("after") if kind == "drop" else None
     down_limit = fault.get("after") if kind == "dropdown" else None
-    t = threading.Thread(target=pump_requests, args=(client, upstream, up_limit, cut), daemon=True)
+    t = threading.Thread(target=pump, args=(client, upstream, up_limit, cut, RequestStream()), daemon=True)
     t.start()
     pump(upstream, client, down_limit, cut)
     t.join(timeout=5)
