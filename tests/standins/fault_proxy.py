@@ -21,8 +21,9 @@ contains the text takes it, "times" times (default 1, -1 for ever):
   {"match": T, "fault": "status", "code": 500}   take the whole request without forwarding
                                                  it, answer that status, close
 
-The proxy follows the requests of every connection (Content-Length and chunked bodies)
-and keeps each request line in order of arrival.
+The proxy follows the plain HTTP requests of every connection (Content-Length and
+chunked bodies) and keeps each request line in order of arrival; other traffic (TLS)
+passes unread.
 
 A control connection sends one line "KDFAULT <json list of faults>\n" to append faults,
 or "KDFAULT clear\n" to empty the queues and forget the counts, heads and requests;
@@ -133,6 +134,9 @@ class RequestStream:
                 out += data[pos:]
                 break
             if self.mode == "head":
+                if not data[pos:pos + 1].isupper():  # no request line (TLS, say): pass it on
+                    self.mode = "raw"
+                    continue
                 end = data.find(b"\r\n\r\n", pos)
                 if end < 0:
                     self.buf = data[pos:]
