@@ -57,7 +57,7 @@ class AdvCrashTest : public DiskTest {
       change();
     } catch (const KDException&) {
     }
-    const bool reached = proxy_->Requests() >= k;
+    const bool reached = int(proxy_->Requests().size()) >= k;
     const std::string cache(config_->GetCachePath().c_str());
     manager_->Stop();
     proxy_->Clear();

@@ -62,7 +62,7 @@ TEST_F(AdvWrites, NewDataThenItsPointerThenTheOldObjectsGo) {
   ASSERT_EQ(Marker("/notes.txt"), newMarker);
   ASSERT_NE(newMarker, oldMarker);
 
-  const std::vector<std::string> lines = Proxy().RequestLines();
+  const std::vector<std::string> lines = Proxy().Requests();
   auto find = [&](const std::string& method, const std::string& marker, bool data) {
     for (size_t i = 0; i < lines.size(); i++) {
       const bool isData = Contains(lines[i], "FILES");
@@ -124,7 +124,7 @@ TEST_F(AdvWrites, ARewriteCutOffAtAnyRequestLeavesTheOldOrTheNewVersion) {
       } catch (const KDException&) {
         failed = true;
       }
-      const int requests = Proxy().Requests();
+      const int requests = int(Proxy().Requests().size());
       Proxy().Clear();
       if (c.gateway && !failed) EXPECT_EQ(GatewayCallsOf(viaProxy, "updatefile"), 1);
       Reopen();
