@@ -110,7 +110,7 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   int QueuedCount() const { return queue_.Count(); }
   // The queued operations, oldest first (copies of the records).
   std::vector<QueuedOperation> QueuedOperations();
-  // Where the copies of given-up uploads go: "<cacheDirectory>FailedUploads/<bucket>/".
+  // Where the copies of given-up uploads go, for every disk: "<cacheDirectory>/FailedUploads/".
   CStr FailedUploadsFolder() const;
 
   // ---- KestrelDiskAPI

@@ -120,7 +120,7 @@ CStr KestrelDiskAsync::FailedUploadsFolder() const {
   if (!config || !config->globalConfig) return CStr();
   CStr folder = config->globalConfig->cacheDirectory.value.c_str();
   if (!folder.IsEmpty() && !folder.EndsWith('/')) folder.Append('/');
-  return folder + kFailedUploadsFolder + "/" + config->bucketName.value.c_str() + "/";
+  return folder + kFailedUploadsFolder + "/";
 }
 
 KestrelOnlineCheck& KestrelDiskAsync::Online() {
