@@ -209,6 +209,7 @@ KestrelDiskAsync::Outcome KestrelDiskAsync::ExecuteQueuedOperation(QueuedOperati
       e.exceptionActivityID = reportKey;
       if (e.FindCode(xOperationAborted)) {
         KD_LOG(4, "Queued Operation Aborted %s - %s", display, record.path);
+        KD_LOG(5, "Queued operation aborted: %s", e.errorDetails);
         aborted = true;
         break;
       }

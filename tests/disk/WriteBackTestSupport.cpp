@@ -58,6 +58,7 @@ KestrelDiskAsync& WriteBackTest::StartQueue() {
         std::lock_guard<std::mutex> guard(sleepsLock_);
         sleeps_.push_back(ms);
       }
+      if (sleepHook_) sleepHook_(ms);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     });
   }

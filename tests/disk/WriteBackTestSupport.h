@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,7 @@ class WriteBackTest : public NetTest {
   RecordingEvents events_;
   KestrelDiskAsync::TestHook extraHook_;  // also called at every test point (before the hold)
   bool fastSleeper_ = true;               // false: the queue's own sleeps
+  std::function<void(int)> sleepHook_;    // called on the queue's thread at each pause of the fast sleeper
   std::atomic<bool> held_{false};
   std::mutex sleepsLock_;
   std::vector<int> sleeps_;  // guarded by sleepsLock_
