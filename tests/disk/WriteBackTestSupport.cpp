@@ -142,7 +142,7 @@ std::string WriteBackTest::FailedFolder() {
   return settings_->CacheFolder() + "/FailedUploads/";
 }
 
-std::vector<std::string> WriteBackTest::FilesIn(const std::string& folder) {
+std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error))

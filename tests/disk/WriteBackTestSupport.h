@@ -21,6 +21,8 @@
 
 // Packed attributes from "name=value" pairs.
 CStr Attributes(const std::vector<std::pair<std::string, std::string>>& pairs);
+// File names in a folder (none when it is missing), sorted.
+std::vector<std::string> FilesIn(const std::string& folder);
 
 class WriteBackTest : public NetTest {
  protected:
@@ -67,8 +69,6 @@ class WriteBackTest : public NetTest {
   // The disk's cache folder and the FailedUploads folder of the disk.
   std::string CacheFolder();
   std::string FailedFolder();
-  // File names in a folder (none when it is missing), sorted.
-  static std::vector<std::string> FilesIn(const std::string& folder);
   // Rows of the cache database as "col|col...".
   std::vector<std::string> Rows(const char* sql);
 
