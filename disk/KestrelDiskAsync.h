@@ -84,6 +84,8 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
     kTaking,           // the thread is about to take the oldest operation
     kMidUpload,        // the first block of a queued upload went to the disk
     kUploaded,         // the disk has stored a queued upload, the queue not yet updated
+    kImportStored,     // the 1.0 log's operations and copies are written, not yet committed
+    kImportCommitted,  // they are committed; the log and the old copies' names not yet gone
   };
   using TestHook = std::function<void(TestPoint point, const char* path)>;
   // The thread's pauses (retry, offline, empty queue, empty write); the default sleeps

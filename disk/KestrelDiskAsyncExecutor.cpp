@@ -151,6 +151,7 @@ void KestrelDiskAsync::Run() {
     }
     if (StopRequested()) break;
     Hook(TestPoint::kTaking, "");
+    if (StopRequested()) break;
     QueuedOperation* record = nullptr;
     int total = 0;
     {

@@ -166,6 +166,7 @@ void KestrelDiskAsync::ImportLegacyQueue() {
         db_->AddQueuedOperation(*op);
       }
       db_->AddUpdateKeyValue(kImportMarkerKey, identity.c_str());
+      Hook(TestPoint::kImportStored, log.c_str());
       transaction.Commit();
     }
     for (QueuedOperation* op : added) queue_.AddTail(op);
@@ -183,5 +184,6 @@ void KestrelDiskAsync::ImportLegacyQueue() {
     return;
   }
   KD_LOG(3, "Imported %d queued operation(s) of the KD1.0 queue log", static_cast<int>(added.size()));
+  Hook(TestPoint::kImportCommitted, log.c_str());
   finish();
 }

@@ -58,6 +58,16 @@ std::string C0() { return "stored before"; }
 std::string C1() { return TestBytes(1000, 3); }
 CStr AttrX() { return Attributes({{"x", "1"}}); }
 
+// The 1.0 client's queue log the import cases leave in the disk's cache folder, with
+// the temporary files of its two writes.
+void PlaceLegacyLog(const std::string& cacheFolder) {
+  const std::string log = "-1 6\n0 1\n/imp/a\n/.tmp/1.temp\n0\n0\n5\n*\n0 4\n/imp/d\n*\n0\n0\n0\n*\n"
+                          "0 1\n/imp/d/b\n/.tmp/2.temp\n0\n0\n4\n*\n";
+  WriteWholeFile(cacheFolder + KestrelDiskAsync::kLegacyQueueLog, log);
+  WriteWholeFile(cacheFolder + "2._-tmp.1_-temp.file", "alpha");
+  WriteWholeFile(cacheFolder + "2._-tmp.2_-temp.file", "beta");
+}
+
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -118,7 +128,7 @@ class WriteBackKillTest : public NetTest, public ::testing::WithParamInterface<K
   }
 
   // Runs the child to its kill; answers how many of its calls had returned.
-  int RunChild(const KillCase& c) {
+  int RunChild(const KillCase& c, bool import = false) {
     TempDir work("kill");
     const std::string returned = work.File("returned");
     const std::string filter = "--gtest_filter=WriteBackKillChild.DISABLED_QueueAndDie";
@@ -132,6 +142,7 @@ class WriteBackKillTest : public NetTest, public ::testing::WithParamInterface<K
     env.push_back(std::string("KD_KILL_AT_POINT=") + (c.atPoint ? "1" : "0"));
     env.push_back("KD_KILL_POINT=" + std::to_string(int(c.point)));
     env.push_back("KD_KILL_OCCURRENCE=" + std::to_string(c.occurrence));
+    env.push_back(std::string("KD_KILL_IMPORT=") + (import ? "1" : "0"));
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -235,7 +246,54 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, WriteBackKillTest, ::testing::ValuesIn(kCas
                            return name;
                          });
 
-// ---- the child: run only by the test above
+// Killed while the 1.0 queue log is imported (before and after its commit): after the
+// restart its operations are queued exactly once, with their copies, and the log and the
+// old temporary files are gone.
+class LegacyImportKillTest : public WriteBackKillTest {};
+
+TEST_P(LegacyImportKillTest, TheLogIsImportedOnce) {
+  RunChild(GetParam(), true);
+  BucketManagerStandIn manager(RecordingS3Factory());
+  manager.Start(*config_);
+  auto& disk = static_cast<RecordingS3Disk&>(*manager.Disk());
+  const std::string folder = disk.Files().Folder().c_str();
+  std::atomic<bool> held{true};
+  KestrelDiskAsync queue;
+  queue.SetTestHook([&](Point point, const char*) {
+    while (point == Point::kTaking && held && !queue.StopRequested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  queue.Start(&disk);
+  Texts queued;
+  for (const QueuedOperation& op : queue.QueuedOperations()) {
+    std::string text = std::string(FindOperationType(op.optype)->name) + " " + op.path.c_str();
+    if (op.optype == Write) {
+      int64_t id = 0;
+      FILE* copy = disk.Files().OpenFile(op.srcpath.c_str(), false, id);
+      text += copy ? " '" + ReadWholeFile(disk.Files().GetCacheFilePath(id).c_str()) + "'" : " missing";
+      if (copy) disk.Files().CloseFile(copy, id);
+    }
+    queued.push_back(text);
+  }
+  EXPECT_EQ(queued, (Texts{"Write /imp/a 'alpha'", "CreateDir /imp/d", "Write /imp/d/b 'beta'"}));
+  Texts left;
+  for (const std::string& name : FilesIn(folder))
+    if (name.rfind("cache.db", 0) != 0) left.push_back(name.rfind("cf-", 0) == 0 ? "cf" : name);
+  EXPECT_EQ(left, (Texts{"cf", "cf"}));
+  held = false;
+  ASSERT_TRUE(Eventually([&] { return queue.QueuedCount() == 0; }));
+  queue.Shutdown();
+  EXPECT_EQ(Object("imp/a"), "alpha");
+  EXPECT_EQ(Object("imp/d/b"), "beta");
+  for (const RecordingEvents::Report& r : events_.Reports()) EXPECT_NE(r.type, kReportError) << r.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, LegacyImportKillTest,
+                         ::testing::Values(KillCase{"stored", true, Point::kImportStored, 1, 0},
+                                           KillCase{"committed", true, Point::kImportCommitted, 1, 0}),
+                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+// ---- the child: run only by the tests above
 
 void Returned(int fd) {
   EXPECT_EQ(write(fd, "1\n", 2), 2);
@@ -254,6 +312,7 @@ TEST(WriteBackKillChild, DISABLED_QueueAndDie) {
   BucketConfig& config = settings.AddDisk(Env("KD_KILL_BUCKET"));
   BucketManagerStandIn manager(RecordingS3Factory());
   KestrelDiskBase& disk = manager.Start(config);
+  if (std::string(Env("KD_KILL_IMPORT")) == "1") PlaceLegacyLog(disk.Files().Folder().c_str());
   std::atomic<bool> held{true};
   std::atomic<int> visits{0};
   KestrelDiskAsync queue;
