@@ -1,3 +1,4 @@
+// kd-test-labels: threads
 // The thread of the write-back queue: retries and giving up, the archive of failed
 // uploads, waits while offline, ClearQueue and Shutdown during such a wait or an upload.
 // On the plain test format in memory, storage failures scripted on the recording disk.

@@ -1,3 +1,4 @@
+// kd-test-labels: threads
 // The write-back queue seen from its callers: the checks made when a call is queued, the
 // coalescing of attribute changes, the queued view of lookups, listings and reads, which
 // calls reach the disk while operations wait and which when they run, the reports,
