@@ -124,6 +124,12 @@ TEST_F(WriteBackExecutorTest, AFailureWhileOfflineStartsTheCountAgain) {
   ASSERT_TRUE(Drained());
   EXPECT_EQ(Disk().Count("WriteFile"), 13);
   EXPECT_EQ(Stored("/f"), "contents");
+  // The upload's line in the daily activity log, written by the disk once it went through.
+  const auto lines = manager_->Log().LinesOfType(OperationType::Write);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].runID, 0);
+  EXPECT_EQ(lines[0].path, "/f");
+  EXPECT_EQ(lines[0].result, "OK");
   EXPECT_GE(Pauses(KestrelDiskAsync::kOfflinePollMs), 1);
   const auto retries = ReportsOf(kReportWarning, "Background Operation Retry: ");
   EXPECT_EQ(retries.size(), 11u);
