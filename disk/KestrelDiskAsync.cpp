@@ -24,11 +24,6 @@
 
 namespace {
 
-CStr ErrorText(int error) {
-  char text[128];
-  return CStr(strerror_r(error, text, sizeof text));
-}
-
 // Element name of a queued row in the XML report.
 const char* ElementName(int optype) {
   const OperationTypeInfo* info = FindOperationType(optype);
@@ -179,7 +174,7 @@ void KestrelDiskAsync::CopyIntoCache(const char* path, int64_t size, DiskDataSou
     operation.AddProgress(count, size);
     if (std::fwrite(buffer.get(), 1, size_t(count), file) != size_t(count)) {
       const int error = errno;
-      KD_THROW(xFileWriteFailed, "Queued file write failed (%d): %s", error, ErrorText(error));
+      KD_THROW(xFileWriteFailed, "Queued file write failed (%d): %s", error, std::strerror(error));
     }
     copied += count;
     operation.CheckCancelled();
@@ -192,7 +187,7 @@ void KestrelDiskAsync::CopyIntoCache(const char* path, int64_t size, DiskDataSou
   // The copy is the only one of these bytes until the upload: on disk before its row.
   if (std::fflush(file) != 0 || fdatasync(fileno(file)) != 0) {
     const int error = errno;
-    KD_THROW(xFileWriteFailed, "Queued file write failed (%d): %s", error, ErrorText(error));
+    KD_THROW(xFileWriteFailed, "Queued file write failed (%d): %s", error, std::strerror(error));
   }
 }
 

@@ -30,11 +30,6 @@ constexpr unsigned kMaxNameBytes = 255;
 constexpr int kArchiveNameAttempts = 1000;
 constexpr int kCopyRestoreAttempts = 16;
 
-CStr ErrorText(int error) {
-  char text[128];
-  return CStr(strerror_r(error, text, sizeof text));
-}
-
 const char* DisplayText(int optype) {
   const OperationTypeInfo* info = FindOperationType(optype);
   return info ? info->displayText : "";
@@ -382,7 +377,7 @@ bool KestrelDiskAsync::ArchiveFailedUpload(QueuedOperation& record, CStr& archiv
   // The copy stays where it is, with its row, for the user to recover.
   KD_REPORT(3, kReportWarning,
             KD_EXCEPTION(xFileWriteFailed, "The copy stays at %s: %s (%d)", local.IsEmpty() ? "(missing)" : local.c_str(),
-                         ErrorText(error), error),
+                         std::strerror(error), error),
             "Failed to remove cached file for failed upload (%lld)", static_cast<long long>(record.operationid));
   return false;
 }

@@ -29,11 +29,6 @@ namespace {
 constexpr const char* kImportMarkerKey = "legacyQueueImport";
 constexpr int kFailedNameAttempts = 100;
 
-CStr ErrorText(int error) {
-  char text[128];
-  return CStr(strerror_r(error, text, sizeof text));
-}
-
 CStr Identity(const struct stat& st) {
   return CStr::Format("%llu:%lld:%lld", static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
                       static_cast<long long>(st.st_mtime));
@@ -152,7 +147,7 @@ void KestrelDiskAsync::ImportLegacyQueue() {
             if (link(temp.c_str(), copy.c_str()) != 0) {
               const int error = errno;
               if (error == EEXIST || std::rename(temp.c_str(), copy.c_str()) != 0)
-                KD_THROW(xFileRenameFailed, "%s to %s: %s (%d)", temp, copy, ErrorText(error), error);
+                KD_THROW(xFileRenameFailed, "%s to %s: %s (%d)", temp, copy, std::strerror(error), error);
               byRename = true;  // a file system without hard links
             }
             moved.emplace_back(temp, copy);

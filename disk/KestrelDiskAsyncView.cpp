@@ -66,6 +66,15 @@ std::unique_ptr<DirectoryEntry> KestrelDiskAsync::ResolveFile(CStr& path, Queued
   std::unique_ptr<DirectoryEntry> answer;
   OperationStack stack;
   bool searching = true;
+  // The path is the copy's target: the entry is the source's, renamed.
+  auto followCopy = [&](const QueuedOperation& op) {
+    if (!(path == op.path)) return;
+    StackOperation& change = stack.emplace_back();
+    change.kind = StackOperation::kRename;
+    change.path = op.srcpath;
+    change.newPath = path;
+    path = op.srcpath;
+  };
   for (QueuedOperation* op = newest; op && searching && !answer; op = Queue::Prev(op)) {
     switch (op->optype) {
       case Write:
@@ -108,13 +117,7 @@ std::unique_ptr<DirectoryEntry> KestrelDiskAsync::ResolveFile(CStr& path, Queued
         }
         [[fallthrough]];
       case CopyFile:
-        if (path == op->path) {
-          StackOperation& change = stack.emplace_back();
-          change.kind = StackOperation::kRename;
-          change.path = op->srcpath;
-          change.newPath = path;
-          path = op->srcpath;
-        }
+        followCopy(*op);
         break;
       case MoveDir:
         if (path == op->srcpath || PathIsBelow(op->srcpath, path)) {
@@ -123,13 +126,7 @@ std::unique_ptr<DirectoryEntry> KestrelDiskAsync::ResolveFile(CStr& path, Queued
         }
         [[fallthrough]];
       case CopyDir:
-        if (path == op->path) {
-          StackOperation& change = stack.emplace_back();
-          change.kind = StackOperation::kRename;
-          change.path = op->srcpath;
-          change.newPath = path;
-          path = op->srcpath;
-        }
+        followCopy(*op);
         if (PathIsBelow(op->path, path)) {
           CStr inner = ReplacePathPrefix(path, op->path, op->srcpath);
           CStr innerSource;
