@@ -310,15 +310,20 @@ void CacheDB::Open(const char* fileName) {
       KD_REPORT(2, kReportError, e, "The cache database %s is damaged", fileName);
       loss = ReplaceDamagedFile();
       if (!IsOpen()) KD_RETHROW(e);
-      lossAtOpen_ = std::make_unique<CacheDBLoss>(*loss);
     }
   }
   if (loss) NotifyLoss(std::move(loss));
 }
 
-std::unique_ptr<CacheDBLoss> CacheDB::TakeLossAtOpen() {
+std::vector<std::unique_ptr<CacheDBLoss>> CacheDB::ClaimLosses() {
   KScopedLock lock(*this);
-  return std::move(lossAtOpen_);
+  lossesClaimed_ = true;
+  return std::move(unclaimedLosses_);
+}
+
+void CacheDB::UnclaimLosses() {
+  KScopedLock lock(*this);
+  lossesClaimed_ = false;
 }
 
 void CacheDB::ApplyPragmas() {
@@ -375,6 +380,10 @@ std::unique_ptr<CacheDBLoss> CacheDB::ReplaceDamagedFile() noexcept {
 
 void CacheDB::NotifyLoss(std::unique_ptr<CacheDBLoss> loss) {
   try {
+    {
+      KScopedLock lock(*this);
+      if (!lossesClaimed_) unclaimedLosses_.push_back(std::make_unique<CacheDBLoss>(*loss));
+    }
     {
       KScopedLock log(LogMutex());
       if (DebugLevel() >= 1) {

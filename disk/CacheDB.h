@@ -10,8 +10,9 @@
 // "<path>.corrupt" and an empty database is opened in its place at once: at Open, or
 // when an operation meets the damage (that operation still fails with
 // xDatabaseCorrupt). The loss observers then hear which queued operations and queued
-// upload copies went with the old file; a loss found by Open is also kept until
-// TakeLossAtOpen (nobody observes a database that is still opening).
+// upload copies went with the old file; while nobody has claimed them (the write-back
+// queue does from its start to its shutdown) the losses are also kept, so a loss found
+// before the queue starts (at Open, or by the file cache's first count) is not missed.
 //
 // Several operations form one transaction inside a Transaction scope (the operations
 // nest in it); the write-back queue uses that so that a crash never splits a queue
@@ -114,8 +115,10 @@ class CacheDB : public BaseDB {
   // Told after a damaged database was replaced, on the thread that found the damage,
   // without the database mutex.
   IObservable<CacheDBLoss, int>& LossObservers() { return lossObservers_; }
-  // The loss the last Open found (null when it found none, or once taken).
-  std::unique_ptr<CacheDBLoss> TakeLossAtOpen();
+  // The losses kept since the last claim ended, in order; until UnclaimLosses no more
+  // are kept (the claimant observes them).
+  std::vector<std::unique_ptr<CacheDBLoss>> ClaimLosses();
+  void UnclaimLosses();
   // How many damaged files were replaced so far; rows of queued operations belong to
   // the file of their generation.
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
@@ -271,7 +274,8 @@ class CacheDB : public BaseDB {
   int depth_ = 0;                     // nested operations of the thread holding the mutex; guarded by the mutex
   int transactionDepth_ = 0;          // nested transactions; guarded by the mutex
   bool transactionDoomed_ = false;    // an inner level rolled back; guarded by the mutex
-  std::unique_ptr<CacheDBLoss> lossAtOpen_;  // guarded by the mutex
+  std::vector<std::unique_ptr<CacheDBLoss>> unclaimedLosses_;  // guarded by the mutex
+  bool lossesClaimed_ = false;                                 // guarded by the mutex
   std::atomic<uint64_t> generation_{0};
   bool damageFound_ = false;          // guarded by the mutex
   bool damagedAtOpen_ = false;        // guarded by the mutex

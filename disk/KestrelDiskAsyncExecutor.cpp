@@ -64,9 +64,11 @@ void KestrelDiskAsync::Start(KestrelDiskBase* disk) {
   disk_ = disk;
   files_ = &disk->Files();
   db_ = &disk->Database();
+  // Observed first, then claimed: no loss falls between.
+  db_->LossObservers().AddObserver(this, 0);
   {
     KScopedLock lock(queue_.Mutex());
-    if (std::unique_ptr<CacheDBLoss> loss = db_->TakeLossAtOpen()) RestoreLostOperations(*loss);
+    for (const std::unique_ptr<CacheDBLoss>& loss : db_->ClaimLosses()) RestoreLostOperations(*loss);
     // A queue started again keeps the records it holds; their rows are the same.
     if (queue_.Count() == 0) db_->GetQueuedOperations(queue_, records_);
     for (QueuedOperation* op = queue_.First(); op; op = OperationQueue::Next(op)) {
@@ -79,13 +81,13 @@ void KestrelDiskAsync::Start(KestrelDiskBase* disk) {
   // Before anything of this run is queued, so the old client's operations come first.
   ImportLegacyQueue();
   semaphore_.Create(queue_.Count());
-  db_->LossObservers().AddObserver(this, 0);
   started_.store(true, std::memory_order_release);
   try {
     AsyncThread::Start(false);
   } catch (KDException& e) {
     started_.store(false, std::memory_order_release);
     db_->LossObservers().RemoveObserver(this);
+    db_->UnclaimLosses();
     KD_RETHROW(e);
   }
 }
@@ -103,6 +105,7 @@ void KestrelDiskAsync::Shutdown() {
   }
   Join();
   db_->LossObservers().RemoveObserver(this);
+  db_->UnclaimLosses();
 }
 
 void KestrelDiskAsync::ClearQueue() {

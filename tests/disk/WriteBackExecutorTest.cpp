@@ -287,4 +287,28 @@ TEST_F(WriteBackExecutorTest, ShutdownDuringAnUploadKeepsTheWrite) {
   EXPECT_TRUE(ReportsOf(kReportError).empty());
 }
 
+// A cache database found damaged while the disk starts (before its queue does): the
+// operations its queue table still yields are stored again in the new database and
+// carried out.
+TEST_F(WriteBackExecutorTest, QueuedOperationsOutliveADamagedCacheDatabase) {
+  Hold(true);
+  Queue().CreateDirectory("/d1", 0);
+  Queue().ArchiveCleanup(5);
+  Queue().CreateDirectory("/d2", 0);
+  const Texts pages =
+      Rows("select rootpage from sqlite_master where name in ('cacheentries', 'cacheentries_path') order by name;");
+  ASSERT_EQ(pages.size(), 2u);
+  StopAll();
+  const std::string db = CacheFolder() + "cache.db";
+  for (const std::string& page : pages) OverwriteFileBytes(db, (std::stol(page) - 1) * 4096, std::string(4096, '\xff'));
+
+  StartQueue();
+  EXPECT_TRUE(std::filesystem::exists(db + ".corrupt"));
+  EXPECT_EQ(QueuedTexts(), (Texts{"CreateDir /d1", "ArchiveCleanup 5", "CreateDir /d2"}));
+  EXPECT_EQ(QueuedRows(), 3);
+  Hold(false);
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Disk().CallTexts(false), (Texts{"CreateDirectory /d1", "ArchiveCleanup 5", "CreateDirectory /d2"}));
+}
+
 }  // namespace
