@@ -75,10 +75,11 @@ bool NameIs(const char* name, size_t length, const char* expected) {
 }
 
 // A server-side copy that may be redone by streaming: the gateway (or storage) could not
-// be reached or failed on its side. A missing source, a refusal or a cancel stands.
+// be reached, failed on its side or reported the copy failed. A missing source, a
+// refusal or a cancel stands.
 bool FastCopyMayFallBack(const KDException& e) {
   if (e.IsUnrecoverable()) return false;
-  if (e.IsNetworkError()) return true;
+  if (e.IsNetworkError() || e.code == xRemoteFileCopyFailed) return true;
   return e.code == xHTTPBadResult && e.resultCode >= 500;
 }
 
@@ -91,7 +92,7 @@ struct KestrelDiskBulk::CopyFileInfo {
   KestrelDiskBulk* disk = nullptr;
   std::atomic<KDException*> error{nullptr};  // the reader's failure, set once
   CStr sourcePath;
-  char buffer[kCopyBufferSize];
+  std::unique_ptr<char[]> buffer{new char[kCopyBufferSize]};
   int count = 0;     // bytes in buffer; handed over by the semaphores
   int position = 0;  // of them taken by the writer
   KSemaphore bufferFree;
@@ -181,6 +182,23 @@ void KestrelDiskBulk::Shutdown() {
 
 void KestrelDiskBulk::CheckNotConfigured() const {
   if (Config()) KD_THROW(xAlreadyConfigured);
+}
+
+void KestrelDiskBulk::ConfigureClients(const BucketConfig& config, BaseStorageRequest& storage,
+                                       KestrelServerRequest& gateway, BandwidthReporter* reporter) {
+  KD_ASSERT(config.globalConfig);
+  const GlobalConfig& global = *config.globalConfig;
+  const CStr proxy = global.proxyServer.GetProxyURL();
+  storage.SetProxy(proxy.c_str());
+  gateway.SetProxy(proxy.c_str());
+  storage.SetUseSSL(global.useSSL.value);
+  if (global.largeWindows.value) {
+    storage.SetSocketBufferSizes(kLargeSocketBuffer, kLargeSocketBuffer);
+    gateway.SetSocketBufferSizes(kLargeSocketBuffer, kLargeSocketBuffer);
+  }
+  if (reporter) storage.SetBandwidthReporter(reporter);
+  gateway.SetLoginTicket(global.loginTicket.value.c_str());
+  gateway.SetPlusServer(config.plusServer.value);
 }
 
 void KestrelDiskBulk::FinishConfigure(BucketConfig* config) {
@@ -460,7 +478,7 @@ void KestrelDiskBulk::ReaderSink(const char* data, int length, HTTPDataReceivedC
     info->size.store(context.totalLength, std::memory_order_relaxed);
     const int n = std::min(kCopyBufferSize, length - offset);
     info->operation->AddProgress(n, context.totalLength);
-    std::memcpy(info->buffer, data + offset, size_t(n));
+    std::memcpy(info->buffer.get(), data + offset, size_t(n));
     info->count = n;
     info->position = 0;
     offset += n;
@@ -480,7 +498,7 @@ bool KestrelDiskBulk::WriterSource(char* buffer, int* count, int maximum, void* 
     return true;
   }
   const int n = std::min(maximum, info->count - info->position);
-  std::memcpy(buffer, info->buffer + info->position, size_t(n));
+  std::memcpy(buffer, info->buffer.get() + info->position, size_t(n));
   info->position += n;
   if (info->position >= info->count)
     info->bufferFree.Signal();

@@ -28,7 +28,8 @@ class KestrelDiskBulk : public KestrelDiskBase {
   static constexpr int kMaxCopyThreads = 10;
   static constexpr int kPoolShutdownMs = 30000;
   static constexpr int kDownloadPauseMs = 3000;
-  static constexpr int kCopyBufferSize = 2048;
+  // The hand-over buffer of a streamed copy: memory stays the same whatever the file size.
+  static constexpr int kCopyBufferSize = 65536;
   // Attempts of a streamed copy: the first and up to this many more.
   static constexpr int kCopyNetworkRetries = 4;
   static constexpr int kCopyServerRetries = 3;
@@ -47,6 +48,11 @@ class KestrelDiskBulk : public KestrelDiskBase {
 
   // The requests of the disk (not owned).
   virtual void SetStorageRequests(BaseStorageRequest* storage, KestrelServerRequest* gateway);
+  // Configure's settings of the two requests that do not depend on the provider: proxy,
+  // encryption, socket buffers (kLargeSocketBuffer with largeWindows), the bandwidth
+  // reporter (when given), the gateway's login ticket and host.
+  static void ConfigureClients(const BucketConfig& config, BaseStorageRequest& storage, KestrelServerRequest& gateway,
+                               BandwidthReporter* reporter);
   BaseStorageRequest* StorageRequest() const { return storageRequest_; }
   KestrelServerRequest* GatewayRequest() const { return gatewayRequest_; }
   // The disk's cache folder, ending in '/' (set by Configure).
@@ -104,6 +110,7 @@ class KestrelDiskBulk : public KestrelDiskBase {
                       int logID);
   // Configure's first step: "xAlreadyConfigured" for a disk that has its configuration.
   void CheckNotConfigured() const;
+
   // Configure's steps after the provider's requests are set up: the gateway's storage,
   // the bucket id, the private cache folder (its name checked), the cache database, the
   // caches, then the keys (a failure there: "xBucketNotFound" with the key error inside

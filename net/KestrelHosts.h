@@ -14,6 +14,8 @@ class KestrelCABundle;
 struct KestrelHostSettings {
   // Base URL of the maker's online-check host; the probe asks for "/check.txt" below it.
   CStr onlineCheckURL{"https://check.kestreldisk.com"};
+  // The Cloud Files token exchange ("/auth" on this host[:port], over https).
+  CStr cloudFilesAuthHost{"auth.api.rackspacecloud.com"};
   // The S3 service endpoint.
   bool s3UseHTTPS = true;
   CStr s3Host{"s3.amazonaws.com"};
@@ -23,10 +25,14 @@ struct KestrelHostSettings {
   // The domain of the storage-gateway servers, appended to "s<number>" (Europe:
   // "eu-s<number>") to name the server of a disk.
   CStr gatewayDomain{".gateway.kestreldisk.com"};
-  // The maker's web services (the update check), "host[:port]", always over HTTPS.
+  // The maker's web services (the update check, the account service's ".ashx" pages),
+  // "host[:port]", always over HTTPS.
   CStr webServicesHost{"www.kestreldisk.com"};
   // The notification service, "host[:port]", always over HTTPS.
   CStr notificationHost{"pingwell.kestreldisk.com"};
+  // The one gateway host of the European region: a disk whose gateway setting begins
+  // with "eu" is served there.
+  CStr gatewayHostEU{"eu.gateway.kestreldisk.com"};
   // A PEM file of CA certificates trusted besides the system's store; empty for none.
   // It is read when the settings are set.
   CStr extraCABundle;
@@ -41,6 +47,11 @@ struct KestrelHostSettings {
   // The longest header block of one reply; a longer one fails the request
   // ("xParseHeaderFailed").
   int64_t maxHeaderBlock = int64_t(256) << 10;
+  // The longest block-signature reply of the storage gateway read (a longer one means no
+  // update information), and the largest block size accepted in it (the delta encoder
+  // holds two blocks).
+  int64_t maxUpdateInfoReply = int64_t(64) << 20;
+  int32_t maxUpdateBlockSize = int32_t(16) << 20;
 };
 
 class KestrelHosts {

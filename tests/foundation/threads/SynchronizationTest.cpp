@@ -62,6 +62,18 @@ TEST(KSemaphore, WaitWithoutLimitTakesASignalFromAnotherThread) {
   EXPECT_FALSE(semaphore.TryWait());
 }
 
+// A hand-over record on the waiter's stack: once its wait returns the waiter lets the
+// semaphore go at once, while the signalling thread may still be inside Signal.
+TEST(KSemaphore, AWaiterMayDestroyItAsSoonAsItsWaitReturns) {
+  for (int i = 0; i < 2000; i++) {
+    auto* semaphore = new KSemaphore(0);
+    std::thread signaller([semaphore] { semaphore->Signal(); });
+    semaphore->Wait();
+    delete semaphore;
+    signaller.join();
+  }
+}
+
 TEST(KCondition, WaitEndsWhenTheConditionHoldsOrAtItsLimit) {
   ManualClock clock;
   KCondition condition;
