@@ -168,8 +168,8 @@ TEST_F(WriteBackExecutorTest, UnrecoverableFailuresAndTheRetryLimit) {
 
   config_->retryCount.Set(0);
   Disk().ClearCalls();
-  Queue().CreateDirectory("/d", 0);
   Disk().Fail("CreateDirectory", ServerError(), 1);
+  Queue().CreateDirectory("/d", 0);
   ASSERT_TRUE(Drained());
   EXPECT_EQ(Disk().Count("CreateDirectory"), 1);
   EXPECT_EQ(ReportsOf(kReportError).size(), 2u);
@@ -205,8 +205,8 @@ TEST_F(WriteBackExecutorTest, ArchivedCopiesNeverReplaceOneAnother) {
   TempDir keep;
   std::filesystem::rename(FailedFolder(), keep.File("moved"));
   WriteWholeFile(settings_->CacheFolder() + "/FailedUploads", "not a folder");
-  Write("/three", "third");
   Disk().Fail("WriteFile", ServerError(), 7);
+  Write("/three", "third");
   ASSERT_TRUE(Drained());
   EXPECT_EQ(ReportsOf(kReportWarning, "Failed to remove cached file for failed upload (").size(), 1u);
   EXPECT_EQ(QueuedRows(), 0);
