@@ -3,6 +3,7 @@
 // cleanup sessions that repack chunks on the storage gateway or in the local collector.
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "config/BucketConfig.h"
@@ -395,7 +396,7 @@ void KestrelDiskAdv::DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPD
   try {
     DownloadObject(name.c_str(), ChunkTransfer::OnData, nullptr, &transfer);
   } catch (KDException& e) {
-    LogFailure(e, logID, Read, name.c_str(), -1, transfer.moved, start);
+    LogFailure(e, logID, Read, name.c_str(), transfer.moved, transfer.moved, start);
     KD_RETHROW(e);
   }
   LogSuccess(logID, Read, name.c_str(), transfer.moved, transfer.moved, start);
