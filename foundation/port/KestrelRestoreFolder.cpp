@@ -52,17 +52,24 @@ void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
   while (path.Length() > 1 && path.EndsWith('/')) path.DeleteRight(1);
 
   std::string_view rest(relative ? relative : "");
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  // Every name is checked before anything is made.
+  for (std::string_view check = rest; !check.empty();) {
+    const size_t slash = check.find('/');
+    const std::string_view component = check.substr(0, slash);
+    if (!IsPlainFileName(component.data(), component.size())) {
+      close(fd);
+      KD_THROW(xInvalidPath, "Refusing the folder name \"%s\" in %s", CStr(component), CStr(rest));
+    }
+    check = slash == std::string_view::npos ? std::string_view() : check.substr(slash + 1);
+  }
   while (!rest.empty()) {
     const size_t slash = rest.find('/');
     const std::string_view component = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (component.empty()) continue;
     const CStr name(component);
     path = JoinPath(path.c_str(), name.c_str());
-    if (!IsPlainFileName(component.data(), component.size())) {
-      close(fd);
-      KD_THROW(xInvalidPath, "Refusing the folder name \"%s\" in %s", name, path);
-    }
     int next = openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
     if (next < 0 && errno == ENOENT && create) {
       if (mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
