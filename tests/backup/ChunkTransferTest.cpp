@@ -1,17 +1,15 @@
 // Chunk uploads, downloads and the local chunk cache, on s3rver behind the fault proxy:
 // retries and their pauses, the give-up that cancels the run, the wait for the network,
-// the stall of packing behind stalled uploads, whole-chunk resends, blocks read back from
-// downloaded and cached chunks, damaged copies fetched again, and the cache trim.
+// whole-chunk resends, blocks read back from downloaded and cached chunks, damaged copies
+// fetched again, and the cache trim.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "disk/VaultObjectNames.h"
@@ -22,14 +20,12 @@
 #include "tests/backup/ChunkTestSupport.h"
 #include "tests/backup/ChunkTransferSupport.h"
 #include "tests/support/CatchKD.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/QueryRows.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using PauseList = std::vector<int>;
 
 // One incompressible block of this size fills a chunk that closes at the end of its file.
@@ -133,40 +129,6 @@ TEST_F(ChunkTransferTest, UploadsFailingWhileOfflineWaitForTheNetworkWithoutPaus
   // Polls of a second, not the pauses of 1, 2 and 3 s.
   EXPECT_EQ(Pauses(), PauseList(6, 1000));
   EXPECT_EQ(CommittedObjects()[1], std::vector<std::string>{RowMD5(1)});
-}
-
-TEST_F(ChunkTransferTest, StalledUploadsStopPackingAtFiveQueuedChunksUntilCancelled) {
-  FailChunkRequests("PUT", 1, 500, -1);
-  // The upload of the first chunk hangs in its first pause until the cancel.
-  onPause_ = [this](int) {
-    while (!chunks_->IsCancelled()) std::this_thread::sleep_for(1ms);
-  };
-  std::atomic<int> packed{0};
-  std::thread packer([&] {
-    for (int i = 0; i < 8; i++) {
-      PackChunk(kBlockBytes, uint64_t(10 + i));
-      packed++;
-    }
-  });
-  const bool stalled =
-      Eventually([&] { return chunks_->QueuedChunkCount() == 5 && chunks_->UploadingChunkCount() == 1; });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(stalled);
-  EXPECT_EQ(packed.load(), 6);  // the seventh chunk waits for room in the queue
-  EXPECT_EQ(chunks_->QueuedChunkCount(), 5);
-
-  chunks_->CancelUploads();
-  packer.join();
-  EXPECT_EQ(packed.load(), 8);
-  chunks_->AbortUploads();
-  EXPECT_EQ(chunks_->ActiveChunkCount(), 0);
-  EXPECT_EQ(chunks_->QueuedChunkCount(), 0);
-  EXPECT_EQ(ChunkRequests("PUT", 1), 1);
-  for (int64_t id = 2; id <= 8; id++) EXPECT_EQ(ChunkRequests("PUT", id), 0) << id;
-  EXPECT_TRUE(CommittedObjects().empty());
-  ASSERT_NE(chunks_->GetUploadError(), nullptr);
-  EXPECT_EQ(chunks_->GetUploadError()->code, xOperationAborted);
-  chunks_->ResetForRun();
 }
 
 TEST_F(ChunkTransferTest, BlocksReadBackFromDownloadedChunksAndThenFromTheirCacheFiles) {

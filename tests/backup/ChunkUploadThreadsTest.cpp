@@ -1,19 +1,28 @@
 // kd-test-labels: threads
 // Four upload threads store and commit chunks on s3rver while the worker thread packs and
 // looks blocks up: every packed block is found at every moment, and every chunk row is
-// written once, only after s3rver holds the object it describes.
+// written once, only after s3rver holds the object it describes. Packing stalls behind
+// stalled uploads until a cancel from another thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
-#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/backup/ChunkTestSupport.h"
 #include "tests/backup/ChunkTransferSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/QueryRows.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// One incompressible block of this size fills a chunk that closes at the end of its file.
+constexpr size_t kBlockBytes = 800000;
 
 TEST_F(ChunkTransferTest, FourUploadThreadsCommitEachChunkOnceAfterItsObjectIsStored) {
   chunks_->StartUploads(4);
@@ -64,6 +73,40 @@ TEST_F(ChunkTransferTest, FourUploadThreadsCommitEachChunkOnceAfterItsObjectIsSt
   EXPECT_EQ(chunks_->UploadedBytes(), stored);
   EXPECT_EQ(chunks_->PackedBytes(), stored);
   for (int i = 0; i < kBlocks; i += 11) EXPECT_EQ(ReadBack(*chunks_, ids[size_t(i)]), blocks[size_t(i)]) << i;
+}
+
+TEST_F(ChunkTransferTest, StalledUploadsStopPackingAtFiveQueuedChunksUntilCancelled) {
+  FailChunkRequests("PUT", 1, 500, -1);
+  // The upload of the first chunk hangs in its first pause until the cancel.
+  onPause_ = [this](int) {
+    while (!chunks_->IsCancelled()) std::this_thread::sleep_for(1ms);
+  };
+  std::atomic<int> packed{0};
+  std::thread packer([&] {
+    for (int i = 0; i < 8; i++) {
+      PackChunk(kBlockBytes, uint64_t(10 + i));
+      packed++;
+    }
+  });
+  const bool stalled =
+      Eventually([&] { return chunks_->QueuedChunkCount() == 5 && chunks_->UploadingChunkCount() == 1; });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(stalled);
+  EXPECT_EQ(packed.load(), 6);  // the seventh chunk waits for room in the queue
+  EXPECT_EQ(chunks_->QueuedChunkCount(), 5);
+
+  chunks_->CancelUploads();
+  packer.join();
+  EXPECT_EQ(packed.load(), 8);
+  chunks_->AbortUploads();
+  EXPECT_EQ(chunks_->ActiveChunkCount(), 0);
+  EXPECT_EQ(chunks_->QueuedChunkCount(), 0);
+  EXPECT_EQ(ChunkRequests("PUT", 1), 1);
+  for (int64_t id = 2; id <= 8; id++) EXPECT_EQ(ChunkRequests("PUT", id), 0) << id;
+  EXPECT_TRUE(CommittedObjects().empty());
+  ASSERT_NE(chunks_->GetUploadError(), nullptr);
+  EXPECT_EQ(chunks_->GetUploadError()->code, xOperationAborted);
+  chunks_->ResetForRun();
 }
 
 }  // namespace
