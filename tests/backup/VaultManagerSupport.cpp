@@ -51,7 +51,7 @@ int Crawl(void*) {
 }
 
 int InstallCrawl(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
-  sqlite3_progress_handler(db, 200, Crawl, nullptr);
+  sqlite3_progress_handler(db, 10, Crawl, nullptr);
   return SQLITE_OK;
 }
 

@@ -33,7 +33,7 @@ BackupJobConfig* NewJob(const char* name);
 std::vector<std::string> FilesStartingWith(const std::string& folder, const std::string& prefix);
 
 // While on, every SQLite connection opened afterwards (and still open) sleeps 1 ms per
-// 200 virtual-machine steps; interrupts still take effect at once.
+// 10 virtual-machine steps; interrupts still take effect at once.
 void SetSlowStatements(bool on);
 
 // A vault engine on a format 2.0 disk in memory. The managers a test makes must go before
