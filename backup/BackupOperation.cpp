@@ -18,9 +18,9 @@ namespace {
 // The transfer side of a chunk manager as the operations see it: stopping its uploads
 // and downloads, and the bytes they moved so far. A manager that transfers nothing has
 // nothing to stop and moved nothing.
-void CancelChunkTransfers(ChunkManager&) {}
-int64_t UploadedBytes(const ChunkManager&) { return 0; }
-int64_t DownloadedBytes(const ChunkManager&) { return 0; }
+void CancelChunkTransfers(ChunkManager& chunks) { chunks.CancelUploads(); }
+int64_t UploadedBytes(const ChunkManager& chunks) { return chunks.UploadedBytes(); }
+int64_t DownloadedBytes(const ChunkManager& chunks) { return chunks.DownloadedBytes(); }
 
 int64_t Load(const std::atomic<const std::atomic<int64_t>*>& pointer, bool& present) {
   const std::atomic<int64_t>* counter = pointer.load(std::memory_order_acquire);
@@ -133,7 +133,9 @@ void BackupOperationRestore::Cancel() {
 int64_t BackupOperationRestore::GetProgress() {
   bool present;
   int64_t progress = Load(progressCounter, present);
-  if (ChunkManager* chunks = chunkManager.load()) progress += DownloadedBytes(*chunks);
+  // The bytes of the downloads under way: the counter less its value when the file's
+  // downloads began.
+  if (ChunkManager* chunks = chunkManager.load()) progress += DownloadedBytes(*chunks) - downloadBase.load();
   return progress;
 }
 

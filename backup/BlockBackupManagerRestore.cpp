@@ -173,6 +173,7 @@ void BlockBackupManager::Restore(BackupOperationRestore& op) {
     op.restoreTotal.store(GetRestoreSize(items));
     op.bytesDone.store(0);
     op.SetProgressCounters(&op.bytesDone, &op.restoreTotal);
+    op.downloadBase.store(chunkManager.DownloadedBytes());
     op.chunkManager.store(&chunkManager);
 
     ResetSearchDatabase();
@@ -434,7 +435,9 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
       backupDB.GetFileBlocks(record.fileId, blocks);
       for (BlockLocation* block = blocks.First(); block; block = BlockLocationList::Next(block))
         chunkManager.DownloadChunk(block->chunkId);
-      const int64_t downloaded = chunkManager.DownloadedBytes() - downloadedBefore;
+      const int64_t downloadedAfter = chunkManager.DownloadedBytes();
+      const int64_t downloaded = downloadedAfter - downloadedBefore;
+      op.downloadBase.store(downloadedAfter);
       op.bytesDone.fetch_add(downloaded);
       op.restoreTotal.fetch_add(downloaded - record.size);
 
