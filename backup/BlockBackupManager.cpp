@@ -112,6 +112,8 @@ void BlockBackupManager::CheckVaultOwner(bool takeOver) {
 }
 
 void BlockBackupManager::PrepareDatabase() {
+  // Opened anew: an open database would fail the open below and be taken for damaged.
+  if (backupDB.IsOpen()) CloseDatabase();
   int newest = -1;
   try {
     for (const BackupDatabaseInfo& info : kestrelDisk->GetBackupDatabaseList(backupGUID.c_str()))
