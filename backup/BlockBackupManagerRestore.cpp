@@ -27,6 +27,7 @@
 #include "foundation/crypto/KestrelRandom.h"
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KFileAccess.h"
+#include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelRestoreFolder.h"
 #include "foundation/port/KestrelRestoreTemporaries.h"
@@ -54,8 +55,6 @@ int EntryKindOf(int type) {
   if (type & kFileTypeLink) return kEntryLink;
   return type & (kFileTypeDirectory | kFileTypeSpecial);
 }
-
-const char* ErrorText(int error, char* buffer, size_t size) { return strerror_r(error, buffer, size); }
 
 // The named attributes of a stored version, for times set apart from its stream.
 class StoredAttributes : public IRestoreCallback {
@@ -369,7 +368,6 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
   const bool isLink = (record.type & kFileTypeLink) != 0;
   const bool isFolder = !isLink && (record.type & kFileTypeDirectory) != 0;
   const bool isPlainFile = (record.type & (kFileTypeLink | kFileTypeDirectory | kFileTypeSpecial)) == 0;
-  char text[128];
 
   KRestoreFolder* folder = nullptr;
   CStr tempName;  // the write path's name when it is not the target's
@@ -404,7 +402,7 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
           LogRestoredEntry(op, target, record.size, 0, start, nullptr);
           return;
         }
-        const KDException e = KD_EXCEPTION(xCreateHardlinkFailed, "%s (%d)", ErrorText(error, text, sizeof text), error);
+        const KDException e = KD_EXCEPTION(xCreateHardlinkFailed, "%s (%d)", SystemErrorText(error), error);
         LogRestoredEntry(op, target, record.size, 0, start, &e);
         KD_LOG(3, "Unable to restore hardlink for %s (restoring as normal file)", target);
       }
@@ -416,7 +414,7 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
         const int error = folder->Remove(localName.c_str());
         if (error != 0)
           KD_THROW(xFileDeleteFailed, "Cannot replace the link %s by a folder: %s (%d)", target,
-                   ErrorText(error, text, sizeof text), error);
+                   SystemErrorText(error), error);
       } else if (existing != KRestoreFolder::Kind::kNone && existing != KRestoreFolder::Kind::kFolder) {
         KD_THROW(xFileExists, "Cannot restore the folder %s: a file of that name is in the way", target);
       }
@@ -450,7 +448,7 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
         const int error = folder->Rename(tempName.c_str(), localName.c_str());
         if (error != 0)
           KD_THROW(xOverwriteFailed, "Failed to rename file during restore. Restored file saved as %s: %s (%d)",
-                   writePath, ErrorText(error, text, sizeof text), error);
+                   writePath, SystemErrorText(error), error);
         registration.Clear();
       }
       StoredAttributes attributes(record.metadata);
