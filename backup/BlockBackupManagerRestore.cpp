@@ -276,8 +276,8 @@ void BlockBackupManager::RestoreItem(int backupId, const CStr& remoteFolder, con
   }
 }
 
-void BlockBackupManager::RestoreFolder(int backupId, const CStr& remoteFolder, const CStr& localFolder,
-                                       bool overwrite, bool reportMissing) {
+void BlockBackupManager::RestoreFolder(int backupId, const CStr& remoteFolder, const CStr& localFolder, bool overwrite,
+                                       bool reportMissing) {
   const CStr remotePath = WithoutTrailingSeparators(remoteFolder, SeparatorOf(remoteFolder));
   const int64_t directoryId = backupDB.GetDirectoryId(remotePath.c_str(), false);
   if (directoryId >= 0) {
@@ -330,9 +330,10 @@ void BlockBackupManager::RestoreDirectory(int backupId, int64_t directoryId, con
         leaf = CStr();
     }
     if (!IsPlainFileName(leaf) || (separator != '/' && leaf.Find(separator) != CStr::npos)) {
-      CountRestoreError(op, KD_EXCEPTION(xInvalidPath, "Refusing the folder \"%s\" of the backup below %s", sub->path,
-                                         currentRemotePath),
-                        localFolder);
+      CountRestoreError(
+          op,
+          KD_EXCEPTION(xInvalidPath, "Refusing the folder \"%s\" of the backup below %s", sub->path, currentRemotePath),
+          localFolder);
       continue;
     }
     RestoreDirectory(backupId, sub->directoryId, baseRemotePath, baseLocalPath, sub->path, depth + 1, overwrite);
@@ -413,8 +414,8 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
       if (existing == KRestoreFolder::Kind::kLink) {
         const int error = folder->Remove(localName.c_str());
         if (error != 0)
-          KD_THROW(xFileDeleteFailed, "Cannot replace the link %s by a folder: %s (%d)", target,
-                   SystemErrorText(error), error);
+          KD_THROW(xFileDeleteFailed, "Cannot replace the link %s by a folder: %s (%d)", target, SystemErrorText(error),
+                   error);
       } else if (existing != KRestoreFolder::Kind::kNone && existing != KRestoreFolder::Kind::kFolder) {
         KD_THROW(xFileExists, "Cannot restore the folder %s: a file of that name is in the way", target);
       }
@@ -518,8 +519,8 @@ void BlockBackupManager::RefreshOnlineState() {
   (check ? *check : KestrelOnlineCheck::Global()).IsOnline(false);
 }
 
-void BlockBackupManager::LogRestoredEntry(BackupOperationRestore& op, const CStr& target, int64_t size,
-                                          int64_t bytes, int64_t start, const KDException* failure) {
+void BlockBackupManager::LogRestoredEntry(BackupOperationRestore& op, const CStr& target, int64_t size, int64_t bytes,
+                                          int64_t start, const KDException* failure) {
   IKDActivityLog* logger = kestrelDisk ? kestrelDisk->Logger() : nullptr;
   if (!logger) return;
   const CStr bucketName = kestrelDisk->Config() ? kestrelDisk->Config()->bucketName.value : CStr();
@@ -645,9 +646,9 @@ void BlockBackupManager::RestoreFileData(BackupFileRecord& record, const CStr& w
   try {
     LoadBlock(blocks.First());
     KFileAccess access;
-    access.RestoreFile(EntryKindOf(record.type), writePath.c_str(), *this,
-                       op.itemsToRestore ? op.itemsToRestore->restoreOptions & (kStreamNoSecurity | kStreamNoExtended)
-                                         : 0);
+    access.RestoreFile(
+        EntryKindOf(record.type), writePath.c_str(), *this,
+        op.itemsToRestore ? op.itemsToRestore->restoreOptions & (kStreamNoSecurity | kStreamNoExtended) : 0);
   } catch (KDException& e) {
     // More bytes than the version's size: its blocks are not its own. Never shifted and
     // tried again.
@@ -737,7 +738,8 @@ DirectoryList* BlockBackupManager::GetBackupDirectoryListing(int backupId, const
   SetLastActivity();
   KD_ASSERT_TEXT(backupDB.IsOpen(), "backupDB.IsOpen()");
   auto list = std::make_unique<DirectoryList>();
-  const int64_t directoryId = backupDB.GetDirectoryId(WithoutTrailingSeparators(path, SeparatorOf(path)).c_str(), false);
+  const int64_t directoryId =
+      backupDB.GetDirectoryId(WithoutTrailingSeparators(path, SeparatorOf(path)).c_str(), false);
   if (directoryId < 0) return list.release();
   if (withFolders)
     backupDB.ListSubdirectories(directoryId,
@@ -756,7 +758,8 @@ void BlockBackupManager::GetBackupDirectorySize(int backupId, const CStr& path, 
   bytes = 0;
   SetLastActivity();
   KD_ASSERT_TEXT(backupDB.IsOpen(), "backupDB.IsOpen()");
-  const int64_t directoryId = backupDB.GetDirectoryId(WithoutTrailingSeparators(path, SeparatorOf(path)).c_str(), false);
+  const int64_t directoryId =
+      backupDB.GetDirectoryId(WithoutTrailingSeparators(path, SeparatorOf(path)).c_str(), false);
   if (directoryId < 0) return;
   // Depth first; a folder is counted once even when the database links folders in a circle.
   std::vector<int64_t> pending{directoryId};
