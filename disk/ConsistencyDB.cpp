@@ -78,12 +78,14 @@ const std::string kMissingFiles =
 const std::string kSizeMismatches =
     PointerQuery("f.filesize", "join files f on (p.marker=f.marker) where " + Current("p") +
                                    " and p.isdir=0 and p.filesize<>f.filesize order by p.objectid;");
+// The root and empty names (which the empty-name question renames) are no duplicates.
 const std::string kDuplicateNames = PointerQuery(
     "p.filesize", "where " + Current("p") +
-                      " and (p.parentmarker, p.filename) in (select parentmarker, filename from pointers q where " +
+                      " and p.marker <> 'ROOT' and p.filename <> '' and (p.parentmarker, p.filename) in (select "
+                      "parentmarker, filename from pointers q where q.marker <> 'ROOT' and q.filename <> '' and " +
                       Current("q") +
                       " group by parentmarker, filename having count(*) > 1) order by p.parentmarker, p.filename, "
-                      "p.createdate desc, p.objectid;");
+                      "p.createdate desc, p.marker desc, p.objectid;");
 const std::string kEmptyNames =
     PointerQuery("p.filesize", "where " + Current("p") + " and p.filename='' and p.marker != 'ROOT' order by p.objectid;");
 const std::string kFileTotals = "select count(*), sum(filesize) from pointers p where p.isdir=0 and " + Current("p") + ";";
@@ -318,7 +320,7 @@ void ConsistencyDB::UpdatePointer(const ConsistencyRow& row) {
   const char* failure = "Failed to update pointer: %s";
   Statement s(db_,
               Prepared(kUpdatePointer,
-                       "update pointers set objectname=@objectname, createdate=@createdate, marker=@marker, "
+                       "update or replace pointers set objectname=@objectname, createdate=@createdate, marker=@marker, "
                        "parentmarker=@parentmarker, filename=@filename, isdir=@isdir, filesize=@filesize, "
                        "blocksize=@blocksize, seen = seen | 4 where objectid=@objectid;",
                        failure),
@@ -340,6 +342,19 @@ void ConsistencyDB::DeletePointer(int64_t objectID) {
   Statement s(db_, Prepared(kDeletePointer, "delete from pointers where objectid=@objectid;", failure), failure);
   s.Int("@objectid", objectID).Run();
 }
+
+void ConsistencyDB::RenamePointer(const char* oldName, const char* newName) {
+  const char* failure = "Failed to update pointer: %s";
+  Statement s(db_,
+              Prepared(kRenamePointer,
+                       "update or replace pointers set objectname=@newname, seen = seen | 4 where objectname=@oldname;", failure),
+              failure);
+  s.Text("@newname", newName).Text("@oldname", oldName).Run();
+}
+
+void ConsistencyDB::BeginBatch() { Execute("BEGIN;", "Failed to begin: %s"); }
+
+void ConsistencyDB::EndBatch() { Execute("COMMIT;", "Failed to commit: %s"); }
 
 ConsistencyList ConsistencyDB::Query(const char* sql) {
   const char* failure = "Failed to get consistency list: %s";

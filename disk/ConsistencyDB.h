@@ -70,9 +70,16 @@ class ConsistencyDB {
   // One data object: block blockIndex of marker. A block seen before only gains the pass.
   void AddBlock(const char* marker, int32_t blockIndex, int64_t blockSize, int64_t createDate = 0);
   void AddChunk(const char* backupGUID, int64_t chunkIndex, int64_t chunkSize);
-  // Rewrites the row's fields (objectid chooses it); the row counts as written by the check.
+  // Rewrites the row's fields (objectid chooses it); the row counts as written by the
+  // check. Another row of the new object name (an earlier repair's leftover) goes.
   void UpdatePointer(const ConsistencyRow& row);
   void DeletePointer(int64_t objectID);
+  // The pointer of oldName now has newName (the check rewrote it); as UpdatePointer.
+  void RenamePointer(const char* oldName, const char* newName);
+
+  // One transaction around many additions (a listing pass); EndBatch commits.
+  void BeginBatch();
+  void EndBatch();
 
   // The problem queries, rows in the order each states.
   // File and directory pointers whose parent marker has no directory (ROOT always exists).
@@ -106,6 +113,7 @@ class ConsistencyDB {
     kSeePointer,
     kUpdatePointer,
     kDeletePointer,
+    kRenamePointer,
     kSeeBlock,
     kGrowFile,
     kInsertFile,

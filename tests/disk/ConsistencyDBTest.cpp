@@ -181,11 +181,18 @@ TEST_F(ConsistencyDBTest, RowsFollowUpdatesAndDeletes) {
   db_.DeletePointer(id);
   EXPECT_TRUE(db_.GetDuplicateNames().empty());
 
-  // Two pointers cannot take one object name.
-  row.objectName = "0.dir";
-  const KDException e = CatchKD([&] { db_.UpdatePointer(row); });
+  // A row renamed to a name another row has (an earlier repair's leftover) takes its place.
+  File(M("d"), M("left"), "left.txt", 0);
+  ConsistencyRow left = db_.GetMissingParents().at(0);
+  left.objectName = row.objectName;
+  db_.UpdatePointer(left);
+  EXPECT_EQ(Count("pointers"), 2);
+  db_.RenamePointer(row.objectName.c_str(), "0.dir");
+  EXPECT_EQ(Count("pointers"), 1);
+
+  const KDException e = CatchKD([&] { db_.Query("select nothing from nowhere;"); });
   EXPECT_EQ(e.code, xDatabaseFailure);
-  EXPECT_EQ(std::string(e.errorDetails.c_str()).rfind("Failed to update pointer: ", 0), 0u);
+  EXPECT_EQ(std::string(e.errorDetails.c_str()).rfind("Failed to get consistency list: ", 0), 0u);
 }
 
 // Over two listings: what must be present is taken from the last, what must be absent
