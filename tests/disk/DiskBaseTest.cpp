@@ -333,6 +333,7 @@ TEST_P(DiskBaseTest, RemoteChangesDropWhatTheCachesHold) {
   EXPECT_EQ(observer_.Events().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DiskBaseTest, ::testing::Values(Backend::kMemory, Backend::kS3), BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, DiskBaseTest, ::testing::Values(Backend::kMemory, Backend::kS3, Backend::kCF),
+                         BackendName);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "disk/DirectoryList.h"
 #include "foundation/port/KestrelLog.h"
 #include "net/KestrelOnlineCheck.h"
+#include "tests/net/CFTestSupport.h"
 #include "tests/net/S3TestSupport.h"
 
 // ---- settings
@@ -22,6 +23,17 @@ BucketConfig& TestSettings::AddDisk(const std::string& bucketName) {
   disk->bucketName.Set(bucketName.c_str());
   disk->accessKey.Set(S3rverPeer::kAccessKey);
   disk->accountType.Set(atAmazonPersonal);
+  root_.AddBucket(disk);
+  return *disk;
+}
+
+BucketConfig& TestSettings::AddCFDisk(const std::string& container) {
+  root_.loginTicket.Set(kGatewayTicket);
+  auto* disk = new BucketConfig();
+  disk->bucketName.Set(container.c_str());
+  disk->accessKey.Set((SharedCloudFiles().Host() + "/v1/AUTH_" + kCFUser).c_str());
+  disk->accountType.Set(atCloudFiles);
+  disk->plusServer.Set(SharedGateway().Host().c_str());
   root_.AddBucket(disk);
   return *disk;
 }
@@ -72,15 +84,6 @@ void RecordingChangeObserver::Clear() {
   events_.clear();
 }
 
-bool StringSource::Read(char* buffer, int* count, int maximum, void* self) {
-  auto* source = static_cast<StringSource*>(self);
-  const size_t n = std::min(size_t(maximum), source->data.size() - source->at);
-  std::memcpy(buffer, source->data.data() + source->at, n);
-  source->at += n;
-  *count = int(n);
-  return true;
-}
-
 void StringSink::Write(const char* bytes, int length, HTTPDataReceivedContext& context) {
   auto* sink = static_cast<StringSink*>(context.userData);
   sink->data.append(bytes, size_t(length));
@@ -94,7 +97,15 @@ std::string TestBytes(size_t count, int seed) {
 }
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kMemory ? "Memory" : "S3";
+  switch (info.param) {
+    case Backend::kMemory:
+      return "Memory";
+    case Backend::kS3:
+      return "S3";
+    case Backend::kCF:
+      return "CloudFiles";
+  }
+  return "?";
 }
 
 // ---- disks
@@ -107,12 +118,31 @@ std::string NewS3rverBucket() {
   return name;
 }
 
+std::string NewCloudFilesContainer() {
+  static std::atomic<int> serial{0};
+  PointCloudFilesAtStandin();
+  SharedCloudFiles().Control("/control/token?value=" + QueryEscape(kGatewayTicket));
+  const std::string name = "disk-" + std::to_string(++serial);
+  NewCFRequest(name);
+  return name;
+}
+
 BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile) {
   return [backend, useKeyFile](const BucketConfig&) -> KestrelDiskBase* {
     if (backend == Backend::kMemory) {
       auto* disk = new PlainMemoryDisk();
       disk->UseKeyFile(useKeyFile);
       disk->SetRetrySleeper([](int) {});
+      return disk;
+    }
+    if (backend == Backend::kCF) {
+      auto* disk = new PlainCFDisk();
+      disk->UseKeyFile(useKeyFile);
+      disk->SetRetrySleeper([](int) {});
+      disk->Storage().HTTP().SetRetrySleeper([](int) {});
+      disk->Storage().SetPauseSleeper([](int) {});
+      disk->Gateway().HTTP().SetRetrySleeper([](int) {});
+      disk->Gateway().SetPauseSleeper([](int) {});
       return disk;
     }
     auto* disk = new PlainS3Disk();
@@ -127,8 +157,17 @@ BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile)
 void DiskTest::SetUp() {
   NetTest::SetUp();
   settings_ = std::make_unique<TestSettings>();
-  const std::string bucket = GetParam() == Backend::kS3 ? NewS3rverBucket() : std::string("memory-disk");
-  config_ = &settings_->AddDisk(bucket);
+  switch (GetParam()) {
+    case Backend::kMemory:
+      config_ = &settings_->AddDisk("memory-disk");
+      break;
+    case Backend::kS3:
+      config_ = &settings_->AddDisk(NewS3rverBucket());
+      break;
+    case Backend::kCF:
+      config_ = &settings_->AddCFDisk(NewCloudFilesContainer());
+      break;
+  }
 }
 
 void DiskTest::TearDown() {

@@ -1,7 +1,8 @@
 // Shared by the tests of the online-disk base: a stand-in of the service's per-disk
 // manager that creates, configures and shuts disks down as the service does, a recorder
 // of change notices, data sources and sinks over strings, and a fixture that runs a test
-// against the plain test format on a bucket in memory and on s3rver.
+// against the plain test format on a bucket in memory, on s3rver and on the Cloud Files
+// stand-in (with the gateway stand-in).
 // Fixtures and helpers run on the test thread; recorders, sources and sinks may be used by
 // any thread.
 #pragma once
@@ -20,6 +21,7 @@
 #include "disk/KestrelDiskBase.h"
 #include "net/RateLimiter.h"
 #include "tests/disk/PlainDisk.h"
+#include "tests/net/GatewayTestSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/RecordingActivityLog.h"
 #include "tests/support/TempDir.h"
@@ -31,6 +33,9 @@ class TestSettings {
  public:
   TestSettings();
   BucketConfig& AddDisk(const std::string& bucketName);
+  // A Cloud Files disk on the stand-in's container, reached with the login ticket (which
+  // the stand-in takes as token) and copying through the shared gateway stand-in.
+  BucketConfig& AddCFDisk(const std::string& container);
   GlobalConfig& Root() { return root_; }
   const std::string& CacheFolder() const { return cache_.Path(); }
 
@@ -80,13 +85,9 @@ class RecordingChangeObserver : public FileChangeObserver {
   std::vector<FileChangeEvent> events_;  // guarded by lock_
 };
 
-// A DiskDataSource over a string, and a DiskDataCallback that appends to one.
-struct StringSource {
-  explicit StringSource(std::string bytes) : data(std::move(bytes)) {}
-  static bool Read(char* buffer, int* count, int maximum, void* self);
-  std::string data;
-  size_t at = 0;
-};
+// A DiskDataSource over a string (the request bodies' own), and a DiskDataCallback that
+// appends to one.
+using StringSource = MemoryBody;
 struct StringSink {
   static void Write(const char* bytes, int length, HTTPDataReceivedContext& context);
   std::string data;
@@ -96,11 +97,11 @@ struct StringSink {
 // count bytes of a repeating pattern that differs from offset to offset.
 std::string TestBytes(size_t count, int seed = 0);
 
-enum class Backend { kMemory, kS3 };
+enum class Backend { kMemory, kS3, kCF };
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info);
 
 // A disk of the plain test format, started through the BucketManagerStandIn, on a bucket
-// in memory or on s3rver (a new bucket per test).
+// in memory, on s3rver or on the Cloud Files stand-in (a new bucket per test).
 class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
  protected:
   void SetUp() override;
@@ -133,3 +134,6 @@ class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
 BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile);
 // A new bucket on the shared s3rver (the S3 endpoint pointed at it first).
 std::string NewS3rverBucket();
+// A new container on the shared Cloud Files stand-in (pointed at first, the test CA
+// trusted, the gateway ticket a valid token).
+std::string NewCloudFilesContainer();

@@ -5,8 +5,9 @@
 // the root names "0.dir" and "0.key" are the format's), contents encrypted under the
 // settings' encryptionKey (or, with UseKeyFile, under the keys of the disk's key file).
 //
-// PlainS3Disk binds it to S3 as every S3 disk is bound; PlainMemoryDisk to a
-// MemoryStorageRequest and MemoryGateway (a gateway whose copies happen in memory).
+// PlainS3Disk and PlainCFDisk bind it to S3 and Cloud Files as every disk is bound;
+// PlainMemoryDisk to a MemoryStorageRequest and MemoryGateway (a gateway whose copies
+// happen in memory).
 // Header-only for the benchmarks. Threads: as every disk.
 #pragma once
 
@@ -24,6 +25,7 @@
 #include "disk/ContentEncryption.h"
 #include "disk/DirectoryList.h"
 #include "disk/KestrelDiskBulk.h"
+#include "disk/KestrelDiskCF.h"
 #include "disk/KestrelDiskS3.h"
 #include "disk/LockingStorageRequest.h"
 #include "disk/OperationType.h"
@@ -367,5 +369,6 @@ class PlainMemoryDisk : public PlainFormat {
   MemoryGateway gateway_{storage_};
 };
 
-// The plain format on S3.
+// The plain format on S3, and on Cloud Files (copies through the gateway).
 using PlainS3Disk = KestrelDiskS3<PlainFormat>;
+using PlainCFDisk = KestrelDiskCF<PlainFormat>;
