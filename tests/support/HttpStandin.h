@@ -73,6 +73,9 @@ class FaultProxy {
   int Connections();
   // The head of the first request of each connection, as a JSON list of texts.
   std::string HeadsJSON();
+  // The request line of every request that came through ("PUT /bucket/key HTTP/1.1"),
+  // in order of arrival.
+  std::vector<std::string> Requests();
 
  private:
   PeerProcess process_;
