@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@
 #include "disk/OperationReport.h"
 #include "foundation/text/KestrelUnicode.h"
 #include "tests/disk/DiskTestSupport.h"
-#include "tests/disk/TreeDiskDouble.h"
+#include "tests/disk/RecordingDisk.h"
 #include "tests/support/CatchKD.h"
 
 namespace {
@@ -23,17 +24,10 @@ std::string In(int form, const std::string& text) {
   return std::string(s.c_str(), s.Length());
 }
 
-struct SinkOf {
-  std::string bytes;
-  static void Write(const char* data, int length, HTTPDataReceivedContext& context) {
-    static_cast<SinkOf*>(context.userData)->bytes.append(data, size_t(length));
-  }
-};
-
 std::string ReadThrough(KestrelDiskAPI& disk, const std::string& path) {
-  SinkOf sink;
-  disk.ReadFile(path.c_str(), SinkOf::Write, &sink, false, false, 0);
-  return sink.bytes;
+  StringSink sink;
+  disk.ReadFile(path.c_str(), StringSink::Write, &sink, false, false, 0);
+  return sink.data;
 }
 
 void WriteThrough(KestrelDiskAPI& disk, const std::string& path, const std::string& bytes) {
@@ -48,26 +42,65 @@ std::vector<std::string> Paths(const DirectoryList& list) {
   return paths;
 }
 
-TEST(DiskNorm, RefusesANullDiskAndTakesNFCAsTheCallerFormHere) {
+// The plain test format in memory, recording every call it gets from outside; names are
+// kept byte for byte, so the NFC and NFD spellings of a name are two names, as in a bucket.
+class DiskNormTest : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    settings_ = std::make_unique<TestSettings>();
+    config_ = &settings_->AddDisk("norm-disk");
+    manager_ = std::make_unique<BucketManagerStandIn>([](const BucketConfig&) -> KestrelDiskBase* {
+      auto* disk = new RecordingDisk();
+      disk->SetRetrySleeper([](int) {});
+      return disk;
+    });
+    manager_->Start(*config_);
+  }
+  void TearDown() override {
+    manager_.reset();
+    settings_.reset();
+    NetTest::TearDown();
+  }
+
+  RecordingDisk& Disk() { return static_cast<RecordingDisk&>(*manager_->Disk()); }
+  // Setting up, straight into the disk (the records are cleared).
+  void Dir(const std::string& path) {
+    Disk().CreateDirectory(path.c_str(), 0);
+    Disk().ClearCalls();
+  }
+  void File(const std::string& path, const std::string& data) {
+    WriteThrough(Disk(), path, data);
+    Disk().ClearCalls();
+  }
+  // Whether the bucket holds the path's object, spelled exactly so.
+  bool InBucket(const std::string& path) {
+    return Disk().Storage().Has(PlainFormat::FileObject(path.c_str())) ||
+           Disk().Storage().Has(PlainFormat::DirectoryObject(path.c_str()));
+  }
+
+  TestRoot root_;
+  std::unique_ptr<TestSettings> settings_;
+  BucketConfig* config_ = nullptr;
+  std::unique_ptr<BucketManagerStandIn> manager_;
+};
+
+TEST_F(DiskNormTest, RefusesANullDiskAndTakesNFCAsTheCallerFormHere) {
   const KDException e = CatchKD([] { KestrelDiskNorm adapter(nullptr, NFC, NFC); });
   EXPECT_EQ(e.code, xAssertFailed);
   EXPECT_STREQ(e.errorDetails.c_str(), "NULL != onlineDisk");
   EXPECT_EQ(KestrelDiskNorm::PlatformCallerForm(), NFC);
-  TreeDiskDouble disk;
-  KestrelDiskNorm nfd(&disk, NFD, NFC);
-  EXPECT_EQ(nfd.OtherForm(), NFC);
-  KestrelDiskNorm nfc(&disk, NFC, NFC);
-  EXPECT_EQ(nfc.OtherForm(), NFD);
+  EXPECT_EQ(KestrelDiskNorm(&Disk(), NFD, NFC).OtherForm(), NFC);
+  EXPECT_EQ(KestrelDiskNorm(&Disk(), NFC, NFC).OtherForm(), NFD);
 }
 
 // ASCII paths have one spelling: each call is forwarded as it is, with no lookup of
 // its own.
-TEST(DiskNorm, AsciiPathsPassStraightThrough) {
+TEST_F(DiskNormTest, AsciiPathsPassStraightThrough) {
+  Dir("/Docs");
+  File("/Docs/a.txt", "abc");
   for (int form : {NFC, NFD}) {
-    TreeDiskDouble disk;
-    disk.PutDirectory("/Docs");
-    disk.PutFile("/Docs/a.txt", "abc");
-    KestrelDiskNorm adapter(&disk, form, NFC);
+    KestrelDiskNorm adapter(&Disk(), form, NFC);
     const struct {
       std::function<void()> call;
       std::vector<std::string> calls;
@@ -76,8 +109,8 @@ TEST(DiskNorm, AsciiPathsPassStraightThrough) {
         {[&] { WriteThrough(adapter, "/Docs/b.txt", "xy"); }, {"WriteFile /Docs/b.txt"}},
         {[&] { adapter.CreateDirectory("/Docs/Sub", 0); }, {"CreateDirectory /Docs/Sub"}},
         {[&] { adapter.SetAttributes("/Docs/a.txt", CStr(), 0); }, {"SetAttributes /Docs/a.txt"}},
-        {[&] { adapter.CopyMovePath("/Docs/a.txt", "/Docs/c.txt", false, false, false, 0); },
-         {"Copy /Docs/a.txt -> /Docs/c.txt"}},
+        {[&] { adapter.CopyMovePath("/Docs/a.txt", "/Docs/c.txt", true, false, false, 0); },
+         {"CopyPath /Docs/c.txt <- /Docs/a.txt"}},
         {[&] { EXPECT_TRUE(adapter.GetFileInfo("/Docs/c.txt")); }, {"GetFileInfo /Docs/c.txt"}},
         {[&] { EXPECT_FALSE(adapter.GetFileInfo("/Docs/none")); }, {"GetFileInfo /Docs/none"}},
         {[&] {
@@ -89,74 +122,75 @@ TEST(DiskNorm, AsciiPathsPassStraightThrough) {
         {[&] { adapter.DeletePath("/Docs/c.txt", 0, nullptr); }, {"DeletePath /Docs/c.txt"}},
     };
     for (const auto& c : cases) {
-      disk.ClearCalls();
+      Disk().ClearCalls();
       c.call();
-      EXPECT_EQ(disk.Calls(), c.calls) << "caller form " << form;
+      EXPECT_EQ(Disk().CallTexts(), c.calls) << "caller form " << form;
     }
   }
 }
 
 // The disk holds the accented names in the form the caller does not use.
-class DiskNormFormTest : public ::testing::TestWithParam<int> {
+class DiskNormFormTest : public DiskNormTest, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
-    disk_.PutDirectory(Stored("/Café"));
-    disk_.PutFile(Stored("/Café/Thé.txt"), "tea");
-    disk_.PutFile(Stored("/Café/plain.txt"), "p");
-    disk_.PutDirectory("/Docs");
+    DiskNormTest::SetUp();
+    Dir(Stored("/Café"));
+    File(Stored("/Café/Thé.txt"), "tea");
+    File(Stored("/Café/plain.txt"), "p");
+    Dir("/Docs");
+    adapter_ = std::make_unique<KestrelDiskNorm>(&Disk(), GetParam(), NFC);
   }
   int Caller() const { return GetParam(); }
   int Other() const { return Caller() == NFC ? NFD : NFC; }
-  std::string Stored(const std::string& nfc) const { return In(Other(), nfc); }
-  std::string Mine(const std::string& nfc) const { return In(Caller(), nfc); }
+  std::string Stored(const char* nfc) const { return In(Other(), nfc); }
+  std::string Mine(const char* nfc) const { return In(Caller(), nfc); }
+  KestrelDiskNorm& Adapter() { return *adapter_; }
 
-  TreeDiskDouble disk_;
-  KestrelDiskNorm adapter_{&disk_, GetParam(), NFC};
+  std::unique_ptr<KestrelDiskNorm> adapter_;
 };
 
 TEST_P(DiskNormFormTest, TheOtherSpellingReachesTheStoredNameAndComesBackInTheCallers) {
   ASSERT_NE(Mine("/Café/Thé.txt"), Stored("/Café/Thé.txt"));
 
-  std::unique_ptr<DirectoryEntry> entry = adapter_.GetFileInfo(Mine("/Café/Thé.txt").c_str());
+  std::unique_ptr<DirectoryEntry> entry = Adapter().GetFileInfo(Mine("/Café/Thé.txt").c_str());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->path, Mine("/Café/Thé.txt"));
   EXPECT_EQ(entry->fileSize, 3);
-  EXPECT_FALSE(adapter_.GetFileInfo(Mine("/Café/Nouveauté.txt").c_str()));
+  EXPECT_FALSE(Adapter().GetFileInfo(Mine("/Café/Nouveauté.txt").c_str()));
 
-  disk_.ClearCalls();
-  EXPECT_EQ(ReadThrough(adapter_, Mine("/Café/Thé.txt")), "tea");
-  EXPECT_EQ(disk_.Changes(), std::vector<std::string>{"ReadFile " + Stored("/Café/Thé.txt")});
+  Disk().ClearCalls();
+  EXPECT_EQ(ReadThrough(Adapter(), Mine("/Café/Thé.txt")), "tea");
+  EXPECT_EQ(Disk().CallTexts(false), std::vector<std::string>{"ReadFile " + Stored("/Café/Thé.txt")});
 
   bool found = false;
-  std::unique_ptr<DirectoryList> list = adapter_.GetDirectoryListing(Mine("/Café").c_str(), &found);
+  std::unique_ptr<DirectoryList> list = Adapter().GetDirectoryListing(Mine("/Café").c_str(), &found);
   ASSERT_TRUE(found);
   ASSERT_TRUE(list);
   EXPECT_EQ(Paths(*list), (std::vector<std::string>{Mine("/Café/Thé.txt"), Mine("/Café/plain.txt")}));
 
   found = true;
-  adapter_.GetDirectoryListing(Mine("/Thé").c_str(), &found);
+  Adapter().GetDirectoryListing(Mine("/Thé").c_str(), &found);
   EXPECT_FALSE(found);
 
-  disk_.ClearCalls();
-  adapter_.SetAttributes(Mine("/Café/Thé.txt").c_str(), CStr(), 0);
-  adapter_.DeletePath(Mine("/Café/Thé.txt").c_str(), 0, nullptr);
-  EXPECT_EQ(disk_.Changes(), (std::vector<std::string>{"SetAttributes " + Stored("/Café/Thé.txt"),
-                                                        "DeletePath " + Stored("/Café/Thé.txt")}));
-  EXPECT_FALSE(disk_.Has(Stored("/Café/Thé.txt")));
+  Disk().ClearCalls();
+  Adapter().SetAttributes(Mine("/Café/Thé.txt").c_str(), CStr(), 0);
+  Adapter().DeletePath(Mine("/Café/Thé.txt").c_str(), 0, nullptr);
+  EXPECT_EQ(Disk().CallTexts(false), (std::vector<std::string>{"SetAttributes " + Stored("/Café/Thé.txt"),
+                                                                "DeletePath " + Stored("/Café/Thé.txt")}));
+  EXPECT_FALSE(InBucket(Stored("/Café/Thé.txt")));
 }
 
 TEST_P(DiskNormFormTest, ANameStoredInTheCallersFormCostsOneLookup) {
-  disk_.PutFile(Mine("/Docs/Thé.txt"), "mine");
-  disk_.ClearCalls();
-  EXPECT_EQ(ReadThrough(adapter_, Mine("/Docs/Thé.txt")), "mine");
-  EXPECT_EQ(disk_.Lookups(), 1);
+  File(Mine("/Docs/Thé.txt"), "mine");
+  EXPECT_EQ(ReadThrough(Adapter(), Mine("/Docs/Thé.txt")), "mine");
+  EXPECT_EQ(Disk().Count("GetFileInfo"), 1);
 }
 
 // A new name follows its parent's stored spelling; under an ASCII parent it takes the
 // default form (NFC).
 TEST_P(DiskNormFormTest, ANewNameTakesTheFormOfItsParent) {
-  disk_.PutDirectory(In(NFC, "/Été"));
-  disk_.PutDirectory(In(NFD, "/Hôtel"));
+  Dir(In(NFC, "/Été"));
+  Dir(In(NFD, "/Hôtel"));
   const struct {
     const char* path;  // in NFC; the caller passes it in its own form
     int storedForm;    // of the whole path as the disk receives it
@@ -169,33 +203,32 @@ TEST_P(DiskNormFormTest, ANewNameTakesTheFormOfItsParent) {
   for (const auto& c : cases) {
     const std::string path = Mine(c.path);
     if (std::string(c.path).find('.') != std::string::npos)
-      WriteThrough(adapter_, path, "new");
+      WriteThrough(Adapter(), path, "new");
     else
-      adapter_.CreateDirectory(path.c_str(), 0);
-    EXPECT_TRUE(disk_.Has(In(c.storedForm, c.path))) << c.path;
-    EXPECT_FALSE(disk_.Has(In(c.storedForm == NFC ? NFD : NFC, c.path))) << c.path;
-    EXPECT_EQ(adapter_.MapPath(path.c_str()), CStr(In(c.storedForm, c.path).c_str())) << c.path;
+      Adapter().CreateDirectory(path.c_str(), 0);
+    EXPECT_TRUE(InBucket(In(c.storedForm, c.path))) << c.path;
+    EXPECT_FALSE(InBucket(In(c.storedForm == NFC ? NFD : NFC, c.path))) << c.path;
+    EXPECT_EQ(Adapter().MapPath(path.c_str()), CStr(In(c.storedForm, c.path).c_str())) << c.path;
   }
 }
 
 TEST_P(DiskNormFormTest, ACopyOrMoveMapsEachPathOnItsOwn) {
-  disk_.ClearCalls();
-  adapter_.CopyMovePath(Mine("/Café/Thé.txt").c_str(), Mine("/Docs/Thé.txt").c_str(), false, true, false, 0);
-  EXPECT_EQ(disk_.Changes(),
-            std::vector<std::string>{"Move " + Stored("/Café/Thé.txt") + " -> " + In(NFC, "/Docs/Thé.txt")});
-  EXPECT_EQ(ReadThrough(adapter_, Mine("/Docs/Thé.txt")), "tea");
+  Disk().ClearCalls();
+  Adapter().CopyMovePath(Mine("/Café/Thé.txt").c_str(), Mine("/Docs/Thé.txt").c_str(), false, true, false, 0);
+  EXPECT_EQ(Disk().CallTexts(false),
+            std::vector<std::string>{"MovePath " + In(NFC, "/Docs/Thé.txt") + " <- " + Stored("/Café/Thé.txt")});
+  EXPECT_EQ(ReadThrough(Adapter(), Mine("/Docs/Thé.txt")), "tea");
 }
 
 TEST_P(DiskNormFormTest, TheOtherCallsAreForwardedWithTheDisksOwnCleanupSetting) {
-  disk_.ClearCalls();
-  adapter_.ArchiveCleanup(30);
-  adapter_.CheckConsistency(false);
-  EXPECT_FALSE(adapter_.HasAccess(kDiskAccessWrite));
-  EXPECT_EQ(adapter_.GetOperationReportXML(), CStr("<operationReport/>"));
-  std::unique_ptr<OperationReport> report(adapter_.GetOperationReport(nullptr));
+  Disk().ClearCalls();
+  Adapter().ArchiveCleanup(30);
+  Adapter().CheckConsistency(true);
+  EXPECT_EQ(Disk().CallTexts(), (std::vector<std::string>{"ArchiveCleanup -1", "CheckConsistency fix"}));
+  EXPECT_EQ(Adapter().HasAccess(kDiskAccessWrite), Disk().HasAccess(kDiskAccessWrite));
+  EXPECT_EQ(Adapter().GetOperationReportXML(), Disk().GetOperationReportXML());
+  std::unique_ptr<OperationReport> report(Adapter().GetOperationReport(nullptr));
   EXPECT_TRUE(report);
-  EXPECT_EQ(disk_.Calls(), (std::vector<std::string>{"ArchiveCleanup -1", "CheckConsistency report", "HasAccess 2",
-                                                      "GetOperationReportXML", "GetOperationReport"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(CallerForms, DiskNormFormTest, ::testing::Values(NFC, NFD),
