@@ -1,9 +1,12 @@
 #include "tests/disk/DiskTestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 
 #include "config/ConfigSections.h"
+#include "disk/AdvObjectNames.h"
 #include "disk/DirectoryList.h"
 #include "foundation/port/KestrelLog.h"
 #include "net/KestrelOnlineCheck.h"
@@ -105,6 +108,12 @@ std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
       return "S3";
     case Backend::kCF:
       return "CloudFiles";
+    case Backend::kFormat20Memory:
+      return "Format20Memory";
+    case Backend::kFormat20S3:
+      return "Format20S3";
+    case Backend::kFormat20CF:
+      return "Format20CloudFiles";
   }
   return "?";
 }
@@ -128,6 +137,21 @@ std::string NewCloudFilesContainer() {
   return name;
 }
 
+namespace {
+
+// A disk on S3 or Cloud Files whose retries do not pause.
+template <class Disk>
+Disk* WithoutPauses(Disk* disk) {
+  disk->SetRetrySleeper([](int) {});
+  disk->Storage().HTTP().SetRetrySleeper([](int) {});
+  disk->Storage().SetPauseSleeper([](int) {});
+  disk->Gateway().HTTP().SetRetrySleeper([](int) {});
+  disk->Gateway().SetPauseSleeper([](int) {});
+  return disk;
+}
+
+}  // namespace
+
 BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile) {
   return [backend, useKeyFile](const BucketConfig&) -> KestrelDiskBase* {
     if (backend == Backend::kMemory) {
@@ -137,21 +161,26 @@ BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile)
       return disk;
     }
     if (backend == Backend::kCF) {
-      auto* disk = new PlainCFDisk();
+      auto* disk = WithoutPauses(new PlainCFDisk());
       disk->UseKeyFile(useKeyFile);
-      disk->SetRetrySleeper([](int) {});
-      disk->Storage().HTTP().SetRetrySleeper([](int) {});
-      disk->Storage().SetPauseSleeper([](int) {});
-      disk->Gateway().HTTP().SetRetrySleeper([](int) {});
-      disk->Gateway().SetPauseSleeper([](int) {});
       return disk;
     }
-    auto* disk = new PlainS3Disk();
+    auto* disk = WithoutPauses(new PlainS3Disk());
     disk->UseKeyFile(useKeyFile);
-    disk->SetRetrySleeper([](int) {});
-    disk->Storage().HTTP().SetRetrySleeper([](int) {});
-    disk->Storage().SetPauseSleeper([](int) {});
     return disk;
+  };
+}
+
+BucketManagerStandIn::Factory DiskFactory(Backend backend, bool useKeyFile) {
+  if (!IsFormat20(backend)) return PlainDiskFactory(backend, useKeyFile);
+  return [backend](const BucketConfig&) -> KestrelDiskBase* {
+    if (backend == Backend::kFormat20Memory) {
+      auto* disk = new AdvMemoryDisk();
+      disk->SetRetrySleeper([](int) {});
+      return disk;
+    }
+    if (backend == Backend::kFormat20CF) return WithoutPauses(new KestrelDiskAdvCF());
+    return WithoutPauses(new KestrelDiskAdvS3());
   };
 }
 
@@ -160,15 +189,39 @@ void DiskTest::SetUp() {
   settings_ = std::make_unique<TestSettings>();
   switch (GetParam()) {
     case Backend::kMemory:
+    case Backend::kFormat20Memory:
       config_ = &settings_->AddDisk("memory-disk");
       break;
     case Backend::kS3:
+    case Backend::kFormat20S3:
       config_ = &settings_->AddDisk(NewS3rverBucket());
       break;
     case Backend::kCF:
+    case Backend::kFormat20CF:
       config_ = &settings_->AddCFDisk(NewCloudFilesContainer());
       break;
   }
+}
+
+LockingStorageRequest<MemoryStorageRequest>& DiskTest::MemoryStorage() {
+  if (IsFormat20(GetParam())) return static_cast<AdvMemoryDisk&>(Disk()).Storage();
+  return MemoryDisk().Storage();
+}
+
+MemoryGateway& DiskTest::MemoryBucketGateway() {
+  if (IsFormat20(GetParam())) return static_cast<AdvMemoryDisk&>(Disk()).Gateway();
+  return MemoryDisk().Gateway();
+}
+
+void DiskTest::ReplaceInStorage(const std::string& path, const std::string& data) {
+  std::string name = PlainFormat::FileObject(path.c_str());
+  if (IsFormat20(GetParam())) {
+    std::unique_ptr<DirectoryEntry> entry = Disk().GetFileInfo(path.c_str());
+    ASSERT_TRUE(entry && entry->marker);
+    name = std::string(GetObjectNameForFile(entry->marker, 0).c_str());
+  }
+  StringSource source(data);
+  Storage().WriteFile(name.c_str(), int64_t(data.size()), StringSource::Read, &source, false, nullptr, nullptr);
 }
 
 void DiskTest::TearDown() {
@@ -178,7 +231,7 @@ void DiskTest::TearDown() {
 }
 
 KestrelDiskBase& DiskTest::StartDisk() {
-  manager_ = std::make_unique<BucketManagerStandIn>(PlainDiskFactory(GetParam(), useKeyFile_));
+  manager_ = std::make_unique<BucketManagerStandIn>(DiskFactory(GetParam(), useKeyFile_));
   KestrelDiskBase& disk = manager_->Start(*config_);
   disk.AddObserver(&observer_, config_->bucketID.value);
   return disk;
@@ -204,3 +257,35 @@ std::vector<std::string> DiskTest::List(const std::string& path) {
   for (DirectoryEntry* e = list->First(); e; e = DirectoryList::Next(e)) names.emplace_back(e->LeafName());
   return names;
 }
+
+void DiskTest::Reopen() {
+  if (InMemory(GetParam())) {
+    Disk().ClearDirectoryCache();
+    Disk().ClearFileCache();
+    return;
+  }
+  const std::string cache(config_->GetCachePath().c_str());
+  manager_->Stop();
+  std::filesystem::remove_all(cache);
+  StartDisk();
+}
+
+void DiskTest::PutObject(const std::string& name, const std::string& data) {
+  StringSource source(data);
+  Storage().WriteFile(name.c_str(), int64_t(data.size()), StringSource::Read, &source, false, nullptr, nullptr);
+}
+
+std::vector<std::string> DiskTest::ObjectNames(const std::string& prefix) {
+  struct Collect {
+    static bool Add(FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* self) {
+      if (type == fotObject) static_cast<std::vector<std::string>*>(self)->emplace_back(name);
+      return true;
+    }
+  };
+  std::vector<std::string> names;
+  Storage().GetObjectListCB(prefix.c_str(), Collect::Add, &names, nullptr, 0, nullptr);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool DiskTest::HasObject(const std::string& name) { return Storage().CheckObjectExists(name.c_str()); }

@@ -20,6 +20,7 @@
 #include "disk/FileChangeEvent.h"
 #include "disk/KestrelDiskBase.h"
 #include "net/RateLimiter.h"
+#include "tests/disk/AdvDisk.h"
 #include "tests/disk/PlainDisk.h"
 #include "tests/net/GatewayTestSupport.h"
 #include "tests/net/NetTestSupport.h"
@@ -100,10 +101,16 @@ struct StringSink {
 // count bytes of a repeating pattern that differs from offset to offset.
 std::string TestBytes(size_t count, int seed = 0);
 
-enum class Backend { kMemory, kS3, kCF };
+// The disk under test: a format (the plain test format, or format 2.0) on a back end.
+enum class Backend { kMemory, kS3, kCF, kFormat20Memory, kFormat20S3, kFormat20CF };
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info);
+inline bool InMemory(Backend backend) { return backend == Backend::kMemory || backend == Backend::kFormat20Memory; }
+inline bool OnCloudFiles(Backend backend) { return backend == Backend::kCF || backend == Backend::kFormat20CF; }
+inline bool IsFormat20(Backend backend) {
+  return backend == Backend::kFormat20Memory || backend == Backend::kFormat20S3 || backend == Backend::kFormat20CF;
+}
 
-// A disk of the plain test format, started through the BucketManagerStandIn, on a bucket
+// A disk of the backend's format, started through the BucketManagerStandIn, on a bucket
 // in memory, on s3rver or on the Cloud Files stand-in (a new bucket per test).
 class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
  protected:
@@ -114,9 +121,24 @@ class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
   KestrelDiskBase& StartDisk();
   KestrelDiskBase& Disk() { return *manager_->Disk(); }
   PlainFormat& Format() { return static_cast<PlainFormat&>(*manager_->Disk()); }
-  BaseStorageRequest& Storage() { return *Format().StorageRequest(); }
+  BaseStorageRequest& Storage() { return *Bulk().StorageRequest(); }
   // The memory disk's parts (Backend::kMemory only).
   PlainMemoryDisk& MemoryDisk() { return static_cast<PlainMemoryDisk&>(*manager_->Disk()); }
+  // The bucket in memory of either format, and its gateway (InMemory backends only).
+  LockingStorageRequest<MemoryStorageRequest>& MemoryStorage();
+  MemoryGateway& MemoryBucketGateway();
+  KestrelDiskBulk& Bulk() { return static_cast<KestrelDiskBulk&>(*manager_->Disk()); }
+  // Replaces the file's content in storage behind the caches' back, as another computer
+  // would (an existing file of either format).
+  void ReplaceInStorage(const std::string& path, const std::string& data);
+  // A fresh disk object on the same storage: on S3 and Cloud Files the disk is shut
+  // down, its cache folder removed and a new disk started; in memory (the bucket belongs
+  // to the disk) only its caches are emptied.
+  void Reopen();
+  // Raw objects of the bucket: stored as given, and every name (sorted).
+  void PutObject(const std::string& name, const std::string& data);
+  std::vector<std::string> ObjectNames(const std::string& prefix = "");
+  bool HasObject(const std::string& name);
   RecordingActivityLog& Log() { return manager_->Log(); }
 
   void Write(const std::string& path, const std::string& data, bool noCache = false);
@@ -135,6 +157,8 @@ class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
 
 // The disk factory of a backend: a plain disk, on S3 without pauses between retries.
 BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile);
+// The factory of any backend (useKeyFile: plain disks only; format 2.0 always has one).
+BucketManagerStandIn::Factory DiskFactory(Backend backend, bool useKeyFile);
 // A new bucket on the shared s3rver (the S3 endpoint pointed at it first).
 std::string NewS3rverBucket();
 // A new container on the shared Cloud Files stand-in (pointed at first, the test CA
