@@ -48,8 +48,8 @@ std::string BlocksSettled(const char* t) {
 // The check wrote it, or every pass saw it and it and its data are older than the cutoff.
 std::string PointerSettled(const char* t) {
   const std::string p(t);
-  return "((" + p + ".seen & 4) <> 0 or ((" + p + ".seen & @all) = @all and " + p +
-         ".createdate <= @cutoff and " + BlocksSettled(t) + "))";
+  return "((" + p + ".seen & 4) <> 0 or ((" + p + ".seen & @all) = @all and " + p + ".createdate <= @cutoff and " +
+         BlocksSettled(t) + "))";
 }
 // The row columns of pointers p (size: the actual-size column), then the rest.
 std::string PointerQuery(const char* size, const std::string& rest) {
@@ -62,11 +62,10 @@ const std::string kMissingParents =
     PointerQuery("p.filesize", "where " + Current("p") +
                                    " and p.parentmarker <> 'ROOT' and p.parentmarker not in (select marker from "
                                    "pointers where isdir=1) order by p.parentmarker, p.objectid;");
-const std::string kDoublyLinked =
-    PointerQuery("p.filesize", "where " + Current("p") + " and p.marker in (select marker from pointers q where " +
-                                   Current("q") +
-                                   " group by marker having count(*) > 1) order by p.marker, p.createdate desc, "
-                                   "p.objectid;");
+const std::string kDoublyLinked = PointerQuery(
+    "p.filesize", "where " + Current("p") + " and p.marker in (select marker from pointers q where " + Current("q") +
+                      " group by marker having count(*) > 1) order by p.marker, p.createdate desc, "
+                      "p.objectid;");
 const std::string kUnlinkedFiles =
     "select f.fileid, f.marker, 0, f.marker, '', '', 0, f.filesize, f.filesize, 0, " + BlocksSettled("f") +
     " from files f where exists (select 1 from blocks c where c.marker = f.marker and (c.seen & @last) <> 0) and "
@@ -86,9 +85,10 @@ const std::string kDuplicateNames = PointerQuery(
                       Current("q") +
                       " group by parentmarker, filename having count(*) > 1) order by p.parentmarker, p.filename, "
                       "p.createdate desc, p.marker desc, p.objectid;");
-const std::string kEmptyNames =
-    PointerQuery("p.filesize", "where " + Current("p") + " and p.filename='' and p.marker != 'ROOT' order by p.objectid;");
-const std::string kFileTotals = "select count(*), sum(filesize) from pointers p where p.isdir=0 and " + Current("p") + ";";
+const std::string kEmptyNames = PointerQuery(
+    "p.filesize", "where " + Current("p") + " and p.filename='' and p.marker != 'ROOT' order by p.objectid;");
+const std::string kFileTotals =
+    "select count(*), sum(filesize) from pointers p where p.isdir=0 and " + Current("p") + ";";
 const std::string kDirectoryTotals = "select count(*), 0 from pointers p where p.isdir=1 and " + Current("p") + ";";
 
 const char* Text(const char* text) { return text ? text : ""; }
@@ -208,8 +208,8 @@ sqlite3_stmt* ConsistencyDB::Prepared(int index, const char* sql, const char* fa
 }
 
 int64_t ConsistencyDB::InsertPointer(const char* objectName, int64_t createDate, const char* marker,
-                                     const char* parentMarker, const char* fileName, bool isDirectory,
-                                     int64_t fileSize, int32_t blockSize, int seen) {
+                                     const char* parentMarker, const char* fileName, bool isDirectory, int64_t fileSize,
+                                     int32_t blockSize, int seen) {
   const char* failure = "Failed to add pointer: %s";
   Statement s(db_,
               Prepared(kAddPointer,
@@ -231,9 +231,8 @@ int64_t ConsistencyDB::InsertPointer(const char* objectName, int64_t createDate,
   return sqlite3_last_insert_rowid(db_);
 }
 
-void ConsistencyDB::AddPointer(const char* objectName, int64_t createDate, const char* marker,
-                               const char* parentMarker, const char* fileName, bool isDirectory, int64_t fileSize,
-                               int32_t blockSize) {
+void ConsistencyDB::AddPointer(const char* objectName, int64_t createDate, const char* marker, const char* parentMarker,
+                               const char* fileName, bool isDirectory, int64_t fileSize, int32_t blockSize) {
   const char* failure = "Failed to add pointer: %s";
   {
     Statement see(db_,
@@ -250,8 +249,8 @@ void ConsistencyDB::AddPointer(const char* objectName, int64_t createDate, const
 }
 
 int64_t ConsistencyDB::AddOwnPointer(const char* objectName, int64_t createDate, const char* marker,
-                                     const char* parentMarker, const char* fileName, bool isDirectory,
-                                     int64_t fileSize, int32_t blockSize) {
+                                     const char* parentMarker, const char* fileName, bool isDirectory, int64_t fileSize,
+                                     int32_t blockSize) {
   return InsertPointer(objectName, createDate, marker, parentMarker, fileName, isDirectory, fileSize, blockSize,
                        kSeenByCheck);
 }
@@ -265,7 +264,10 @@ void ConsistencyDB::AddBlock(const char* marker, int32_t blockIndex, int64_t blo
                            "marker = @marker and blockindex = @blockindex;",
                            failure),
                   failure);
-    see.Int("@seen", LastPassBit()).Int("@createdate", createDate).Text("@marker", marker).Int("@blockindex", blockIndex);
+    see.Int("@seen", LastPassBit())
+        .Int("@createdate", createDate)
+        .Text("@marker", marker)
+        .Int("@blockindex", blockIndex);
     see.Run();
   }
   if (sqlite3_changes(db_) > 0) return;
@@ -347,7 +349,8 @@ void ConsistencyDB::RenamePointer(const char* oldName, const char* newName) {
   const char* failure = "Failed to update pointer: %s";
   Statement s(db_,
               Prepared(kRenamePointer,
-                       "update or replace pointers set objectname=@newname, seen = seen | 4 where objectname=@oldname;", failure),
+                       "update or replace pointers set objectname=@newname, seen = seen | 4 where objectname=@oldname;",
+                       failure),
               failure);
   s.Text("@newname", newName).Text("@oldname", oldName).Run();
 }
@@ -399,8 +402,9 @@ ConsistencyList ConsistencyDB::GetDuplicateNames() { return Query(kDuplicateName
 ConsistencyList ConsistencyDB::GetEmptyNames() { return Query(kEmptyNames.c_str()); }
 
 bool ConsistencyDB::IsRootMissing() {
-  return Query("select objectid, objectname, createdate, marker, parentmarker, filename, isdir, filesize, filesize, "
-               "blocksize from pointers where marker='ROOT' and isdir=1 limit 1;")
+  return Query(
+             "select objectid, objectname, createdate, marker, parentmarker, filename, isdir, filesize, filesize, "
+             "blocksize from pointers where marker='ROOT' and isdir=1 limit 1;")
       .empty();
 }
 

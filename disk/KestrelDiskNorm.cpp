@@ -93,8 +93,8 @@ void KestrelDiskNorm::SetAttributes(const char* path, const CStr& attributes, in
   disk_->SetAttributes(MapPath(path).c_str(), attributes, logID);
 }
 
-void KestrelDiskNorm::CopyMovePath(const char* source, const char* destination, bool overwrite, bool move,
-                                   bool noCache, int logID) {
+void KestrelDiskNorm::CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
+                                   int logID) {
   const CStr from = MapPath(source);
   const CStr to = MapPath(destination);
   disk_->CopyMovePath(from.c_str(), to.c_str(), overwrite, move, noCache, logID);

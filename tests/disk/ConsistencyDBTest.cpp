@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <string>
@@ -31,8 +30,8 @@ class ConsistencyDBTest : public ::testing::Test {
 
   void Root() { db_.AddPointer("0.dir", 100, "ROOT", "ROOT", "", true, 0, 0); }
   void Dir(const std::string& parent, const std::string& marker, const std::string& name, int64_t time = 100) {
-    db_.AddPointer((parent + "/" + marker + "/dir/" + name).c_str(), time, marker.c_str(), parent.c_str(),
-                   name.c_str(), true, 0, 0);
+    db_.AddPointer((parent + "/" + marker + "/dir/" + name).c_str(), time, marker.c_str(), parent.c_str(), name.c_str(),
+                   true, 0, 0);
   }
   void File(const std::string& parent, const std::string& marker, const std::string& name, int64_t size,
             int64_t time = 100) {
@@ -129,19 +128,19 @@ TEST_F(ConsistencyDBTest, TheSevenQuestions) {
   Dir("ROOT", M("d"), "Docs");
   File(M("d"), M("ok"), "fine.txt", 4);
   db_.AddBlock(M("ok").c_str(), 0, 4);
-  File(M("gone"), M("orphan"), "orphan.txt", 0);                   // parent missing
-  File("ROOT", M("twice"), "twice.txt", 0, 100);                    // doubly linked, older
-  File(M("d"), M("twice"), "twice.txt", 0, 200);                    // doubly linked, newer
-  db_.AddBlock(M("lost").c_str(), 0, 9);                            // data without pointer
-  File(M("d"), M("nodata"), "nodata.txt", 5);                       // pointer without data
-  File(M("d"), M("empty0"), "zero.txt", 0);                         // size 0 without data: fine
-  File(M("d"), M("size"), "size.txt", 10);                          // size mismatch
+  File(M("gone"), M("orphan"), "orphan.txt", 0);  // parent missing
+  File("ROOT", M("twice"), "twice.txt", 0, 100);  // doubly linked, older
+  File(M("d"), M("twice"), "twice.txt", 0, 200);  // doubly linked, newer
+  db_.AddBlock(M("lost").c_str(), 0, 9);          // data without pointer
+  File(M("d"), M("nodata"), "nodata.txt", 5);     // pointer without data
+  File(M("d"), M("empty0"), "zero.txt", 0);       // size 0 without data: fine
+  File(M("d"), M("size"), "size.txt", 10);        // size mismatch
   db_.AddBlock(M("size").c_str(), 0, 12);
-  File(M("d"), M("dup1"), "same.txt", 0, 300);                      // duplicate names
+  File(M("d"), M("dup1"), "same.txt", 0, 300);  // duplicate names
   File(M("d"), M("dup2"), "same.txt", 0, 400);
-  File("xa", M("x1"), "bc", 0);                                     // "xa"+"bc" and "xab"+"c" are not duplicates
+  File("xa", M("x1"), "bc", 0);  // "xa"+"bc" and "xab"+"c" are not duplicates
   File("xab", M("x2"), "c", 0);
-  File(M("d"), M("noname"), "", 0);                                 // empty name
+  File(M("d"), M("noname"), "", 0);  // empty name
 
   EXPECT_EQ(Markers(db_.GetMissingParents()), (std::vector<std::string>{M("orphan"), M("x1"), M("x2")}));
   const ConsistencyList doubly = db_.GetDoublyLinked();
@@ -173,8 +172,8 @@ TEST_F(ConsistencyDBTest, RowsFollowUpdatesAndDeletes) {
   row.createDate = 5000000000LL;
   db_.UpdatePointer(row);
   EXPECT_TRUE(db_.GetMissingParents().empty());
-  const int64_t id = db_.AddOwnPointer("ROOT/x/file/orphan.txt/0/0", 1, M("x").c_str(), "ROOT", "orphan.txt", false,
-                                       0, 0);
+  const int64_t id =
+      db_.AddOwnPointer("ROOT/x/file/orphan.txt/0/0", 1, M("x").c_str(), "ROOT", "orphan.txt", false, 0, 0);
   const ConsistencyList dups = db_.GetDuplicateNames();
   ASSERT_EQ(dups.size(), 2u);
   EXPECT_EQ(dups[0].createDate, 5000000000LL);
@@ -203,15 +202,15 @@ TEST_F(ConsistencyDBTest, TwoPassesAndTheCutoffDecideWhatIsSettled) {
   db_.BeginPass(1);
   Root();
   Dir("ROOT", M("d"), "Docs");
-  File(M("d"), M("late"), "late.txt", 5);      // data arrives between the listings
-  File(M("d"), M("nodata"), "nodata.txt", 5);  // never has data
-  File(M("d"), M("renamed"), "old.txt", 0);     // renamed between the listings
+  File(M("d"), M("late"), "late.txt", 5);          // data arrives between the listings
+  File(M("d"), M("nodata"), "nodata.txt", 5);      // never has data
+  File(M("d"), M("renamed"), "old.txt", 0);        // renamed between the listings
   File(M("d"), M("fresh"), "fresh.txt", 5, 2000);  // new, with data
   db_.AddBlock(M("fresh").c_str(), 0, 5, 2000);
-  File(M("d"), M("newdata"), "newdata.txt", 5);    // old pointer, data newer than the cutoff
+  File(M("d"), M("newdata"), "newdata.txt", 5);  // old pointer, data newer than the cutoff
   db_.AddBlock(M("newdata").c_str(), 0, 6, 1500);
   db_.AddBlock(M("orph").c_str(), 0, 3);
-  Dir(M("d"), M("moved"), "Sub");               // a directory moved away, and its child
+  Dir(M("d"), M("moved"), "Sub");  // a directory moved away, and its child
   File(M("moved"), M("child"), "child.txt", 0);
 
   db_.BeginPass(2);

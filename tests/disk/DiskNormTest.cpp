@@ -176,7 +176,7 @@ TEST_P(DiskNormFormTest, TheOtherSpellingReachesTheStoredNameAndComesBackInTheCa
   Adapter().SetAttributes(Mine("/Café/Thé.txt").c_str(), CStr(), 0);
   Adapter().DeletePath(Mine("/Café/Thé.txt").c_str(), 0, nullptr);
   EXPECT_EQ(Disk().CallTexts(false), (std::vector<std::string>{"SetAttributes " + Stored("/Café/Thé.txt"),
-                                                                "DeletePath " + Stored("/Café/Thé.txt")}));
+                                                               "DeletePath " + Stored("/Café/Thé.txt")}));
   EXPECT_FALSE(InBucket(Stored("/Café/Thé.txt")));
 }
 
