@@ -137,21 +137,6 @@ std::string NewCloudFilesContainer() {
   return name;
 }
 
-namespace {
-
-// A disk on S3 or Cloud Files whose retries do not pause.
-template <class Disk>
-Disk* WithoutPauses(Disk* disk) {
-  disk->SetRetrySleeper([](int) {});
-  disk->Storage().HTTP().SetRetrySleeper([](int) {});
-  disk->Storage().SetPauseSleeper([](int) {});
-  disk->Gateway().HTTP().SetRetrySleeper([](int) {});
-  disk->Gateway().SetPauseSleeper([](int) {});
-  return disk;
-}
-
-}  // namespace
-
 BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile) {
   return [backend, useKeyFile](const BucketConfig&) -> KestrelDiskBase* {
     if (backend == Backend::kMemory) {

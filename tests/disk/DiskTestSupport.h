@@ -155,6 +155,17 @@ class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
   bool useKeyFile_ = false;  // of the disk StartDisk makes
 };
 
+// A disk on S3 or Cloud Files whose retries do not pause.
+template <class Disk>
+Disk* WithoutPauses(Disk* disk) {
+  disk->SetRetrySleeper([](int) {});
+  disk->Storage().HTTP().SetRetrySleeper([](int) {});
+  disk->Storage().SetPauseSleeper([](int) {});
+  disk->Gateway().HTTP().SetRetrySleeper([](int) {});
+  disk->Gateway().SetPauseSleeper([](int) {});
+  return disk;
+}
+
 // The disk factory of a backend: a plain disk, on S3 without pauses between retries.
 BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile);
 // The factory of any backend (useKeyFile: plain disks only; format 2.0 always has one).

@@ -85,6 +85,17 @@ class MemoryStorageRequest : public BaseStorageRequest {
   void OnWriteStart(std::function<void(const std::string&)> hook) { writeStart_ = std::move(hook); }
   void OnWriteBody(std::function<void(const std::string&)> hook) { writeBody_ = std::move(hook); }
 
+  // One listing call: its prefix, key limit and the entries it gave.
+  struct Listing {
+    std::string prefix;
+    int maxKeys;
+    size_t listed;
+  };
+  std::vector<Listing> Listings() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return listings_;
+  }
+
   int Requests() const { return requests_.load(); }
   int Writes() const { return writes_.load(); }
   int Deletes() const { return deletes_.load(); }
@@ -283,6 +294,16 @@ class MemoryStorageRequest : public BaseStorageRequest {
       }
     }
     size_t count = 0;
+    struct Record {
+      MemoryStorageRequest* self;
+      std::string prefix;
+      int maxKeys;
+      size_t* count;
+      ~Record() {
+        std::lock_guard<std::mutex> guard(self->lock_);
+        self->listings_.push_back({prefix, maxKeys, *count});
+      }
+    } record{this, start, maxKeys, &count};
     for (const Row& row : rows) {
       if (maxKeys > 0 && count == size_t(maxKeys)) {
         if (marker) *marker = rows[count - 1].name.c_str();
@@ -349,6 +370,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
 
   std::mutex lock_;
   std::map<std::string, Stored> objects_;     // guarded by lock_
+  std::vector<Listing> listings_;             // guarded by lock_
   uint64_t versions_ = 0;                     // guarded by lock_
   std::deque<int64_t> drops_;                 // guarded by lock_
   std::vector<int64_t> readOffsets_;          // guarded by lock_
