@@ -29,13 +29,6 @@ constexpr const char* kChunkFolder = "/CHUNKS/";
 // reports (nothing is created then).
 constexpr const char* kUnmadeFolder = "(lost and found)";
 
-int64_t RepairMargin() {
-  const CStr text = consistencyRepairMarginSetting.Get();
-  char* end = nullptr;
-  const long long margin = std::strtoll(text.c_str(), &end, 10);
-  return end && *end == '\0' && !text.IsEmpty() ? int64_t(margin) : 3600;
-}
-
 // "_-" back to "-" everywhere: older writers escaped the zero byte's '-' once more.
 CStr UnescapeDashes(const char* text) {
   CStr result(text);
@@ -44,6 +37,16 @@ CStr UnescapeDashes(const char* text) {
 }
 
 }  // namespace
+
+int64_t ConsistencyRepairCutoff(int64_t start) {
+  const CStr text = consistencyRepairMarginSetting.Get();
+  char* end = nullptr;
+  errno = 0;
+  const long long margin = std::strtoll(text.c_str(), &end, 10);
+  if (text.IsEmpty() || !end || *end != '\0' || errno == ERANGE) return start - 3600;
+  // Below 0 would let objects written while the check runs be repaired.
+  return margin > 0 ? start - std::min<int64_t>(margin, start) : start;
+}
 
 void ParseChunkObjectName(const char* objectName, CStr& vaultGUID, int64_t& chunkIndex) {
   // BACKUPS / <vault> / CHUNKS / <index>
@@ -88,7 +91,7 @@ AdvConsistencyCheck::Result AdvConsistencyCheck::Run() {
   result_ = Result();
   encryptedNames_ = disk_.Keys().EncryptsFileNames();
   start_ = GetCurrentTime();
-  cutoff_ = start_ - RepairMargin();
+  cutoff_ = ConsistencyRepairCutoff(start_);
 
   struct Closer {
     ConsistencyDB& db;

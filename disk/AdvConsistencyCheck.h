@@ -32,6 +32,9 @@ class KestrelDiskAdv;
 
 // Seconds before the check's start after which a listed object is too new to repair.
 extern KestrelSetting consistencyRepairMarginSetting;
+// start minus that margin: what was listed later is not repaired. An unreadable setting
+// counts as the default, one below 0 as 0.
+int64_t ConsistencyRepairCutoff(int64_t start);
 
 // The vault GUID and chunk index of "BACKUPS/<vault>/CHUNKS/<index>" (its second and
 // fourth '/'-separated fields); "xInvalidFilename" "Invalid Chunk Filename: %s" when either

@@ -18,6 +18,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "tests/disk/DiskTestSupport.h"
 #include "tests/net/S3TestSupport.h"
+#include "tests/support/CatchKD.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/S3rverPeer.h"
@@ -25,6 +26,50 @@
 namespace {
 
 constexpr const char* kPointerBytes = "0123456789abcdef";
+
+TEST(ConsistencyCheckPieces, ChunkNamesAndTheRepairCutoff) {
+  const struct {
+    const char* name;
+    const char* vault;  // null: refused
+    int64_t index;
+  } chunks[] = {
+      {"BACKUPS/guid/CHUNKS/0000000012", "guid", 12},
+      {"BACKUPS/guid/CHUNKS/7/more", "guid", 7},
+      {"BACKUPS/guid/CHUNKS/", nullptr, 0},
+      {"BACKUPS//CHUNKS/1", nullptr, 0},
+      {"BACKUPS/guid/CHUNKS/x1", nullptr, 0},
+      {"BACKUPS/guid/CHUNKS/-1", nullptr, 0},
+      {"BACKUPS/guid/CHUNKS/99999999999999999999", nullptr, 0},
+      {"BACKUPS/guid", nullptr, 0},
+  };
+  for (const auto& c : chunks) {
+    CStr vault;
+    int64_t index = -1;
+    if (!c.vault) {
+      const KDException e = CatchKD([&] { ParseChunkObjectName(c.name, vault, index); });
+      EXPECT_EQ(e.code, xInvalidFilename) << c.name;
+      EXPECT_EQ(std::string(e.errorDetails.c_str()), std::string("Invalid Chunk Filename: ") + c.name);
+      continue;
+    }
+    ParseChunkObjectName(c.name, vault, index);
+    EXPECT_EQ(vault, CStr(c.vault)) << c.name;
+    EXPECT_EQ(index, c.index) << c.name;
+  }
+
+  const int64_t start = 5000000000LL;
+  const struct {
+    const char* margin;
+    int64_t cutoff;
+  } cutoffs[] = {
+      {"3600", start - 3600}, {"0", start},           {"-7200", start},
+      {"ten", start - 3600},  {"", start - 3600},     {"86400", start - 86400},
+      {"12x", start - 3600},  {"99999999999", 0},
+  };
+  for (const auto& c : cutoffs) {
+    ScopedKestrelSetting margin(consistencyRepairMarginSetting, c.margin);
+    EXPECT_EQ(ConsistencyRepairCutoff(start), c.cutoff) << c.margin;
+  }
+}
 
 // Format 2.0 on s3rver behind the fault-injecting proxy; damage is seeded with raw requests.
 class ConsistencyCheckTest : public DiskTest {
@@ -388,9 +433,8 @@ class DamagedBucketTest : public ConsistencyCheckTest {
   // Every entry still has a pointer object and no data object went.
   void ExpectNothingLost(const Damage& d, const std::string& trace) {
     for (const std::string& marker : d.markers) {
-      const std::vector<std::string> pointers = PointersOf(marker);
-      const bool unlinkedData = marker == d.markers.back();
-      if (!unlinkedData) EXPECT_FALSE(pointers.empty()) << trace << " " << marker;
+      if (marker == d.markers.back()) continue;  // the unlinked data had no pointer to lose
+      EXPECT_FALSE(PointersOf(marker).empty()) << trace << " " << marker;
     }
     std::vector<std::string> data;
     for (const std::string& name : ObjectNames())
@@ -420,32 +464,37 @@ TEST_P(DamagedBucketTest, ReportOnlyWritesNothingAndCountsAsRepairsWould) {
 // The proxy refuses every request from the k-th of the repairs on: whatever was
 // interrupted, each entry keeps its old pointer object or its new one, and the next full
 // check finishes the work.
+// With land, the k-th request reaches the bucket and only its answer is cut.
 TEST_P(DamagedBucketTest, InterruptedRepairsLoseNoEntry) {
-  int k = 1;
-  for (; k < 200; k++) {
-    NewBucket();
-    const Damage d = Seed();
-    int refusedFrom = 0;
-    const AdvConsistencyCheck::Result result = Check(true, {}, [&](int pass) {
-      if (pass != 2) return;
+  for (const bool land : {false, true}) {
+    int k = 1;
+    for (; k < 200; k++) {
+      const std::string trace = std::string(land ? "landed " : "refused ") + "k=" + std::to_string(k);
+      NewBucket();
+      const Damage d = Seed();
+      int refusedFrom = 0;
+      const AdvConsistencyCheck::Result result = Check(true, {}, [&](int pass) {
+        if (pass != 2) return;
+        proxy_->Clear();
+        proxy_->LimitRequests(k, land);
+        refusedFrom = k;
+      });
+      const int requests = int(proxy_->Requests().size());
       proxy_->Clear();
-      proxy_->LimitRequests(k);
-      refusedFrom = k;
-    });
-    const int requests = int(proxy_->Requests().size());
-    proxy_->Clear();
-    ExpectNothingLost(d, "k=" + std::to_string(k));
-    const AdvConsistencyCheck::Result again = Check(true);
-    EXPECT_EQ(again.failed, 0) << k;
-    EXPECT_GE(result.fixed + again.fixed, d.issues) << k;
-    ExpectNothingLost(d, "after k=" + std::to_string(k));
-    Reopen();
-    EXPECT_EQ(Read("/s.txt"), "12345") << k;
-    EXPECT_EQ(Read("/attr.txt"), "abc") << k;
-    EXPECT_EQ(Read("/caf\xc3\xa9.txt"), "x") << k;
-    if (requests < refusedFrom) break;  // the repairs ran to their end
+      ExpectNothingLost(d, trace);
+      const AdvConsistencyCheck::Result again = Check(true);
+      EXPECT_EQ(again.failed, 0) << trace;
+      // A landed request may finish a repair that its check then counts as failed.
+      EXPECT_GE(result.fixed + again.fixed, d.issues - (land ? 1 : 0)) << trace;
+      ExpectNothingLost(d, "after " + trace);
+      Reopen();
+      EXPECT_EQ(Read("/s.txt"), "12345") << trace;
+      EXPECT_EQ(Read("/attr.txt"), "abc") << trace;
+      EXPECT_EQ(Read("/caf\xc3\xa9.txt"), "x") << trace;
+      if (requests < refusedFrom) break;  // the repairs ran to their end
+    }
+    EXPECT_GT(k, 10);
   }
-  EXPECT_GT(k, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(S3, DamagedBucketTest, ::testing::Values(Backend::kFormat20S3), BackendName);
