@@ -142,10 +142,11 @@ class ConsistencyCheckTest : public DiskTest {
     Storage().GetObjectListCB("", Collect::Add, &etags, nullptr, 0, nullptr);
     return etags;
   }
-  // The pointer objects that carry the marker.
-  std::vector<std::string> PointersOf(const std::string& marker) {
+  // The pointer objects that carry the marker (among names, or the bucket's objects).
+  std::vector<std::string> PointersOf(const std::string& marker, const std::vector<std::string>* among = nullptr) {
+    const std::vector<std::string> listed = among ? std::vector<std::string>() : ObjectNames();
     std::vector<std::string> names;
-    for (const std::string& name : ObjectNames()) {
+    for (const std::string& name : among ? *among : listed) {
       ParsedObjectName parsed;
       try {
         if (!ParseObjectName(name.c_str(), parsed) && marker == parsed.marker) names.push_back(name);
@@ -432,12 +433,13 @@ class DamagedBucketTest : public ConsistencyCheckTest {
 
   // Every entry still has a pointer object and no data object went.
   void ExpectNothingLost(const Damage& d, const std::string& trace) {
+    const std::vector<std::string> objects = ObjectNames();
     for (const std::string& marker : d.markers) {
       if (marker == d.markers.back()) continue;  // the unlinked data had no pointer to lose
-      EXPECT_FALSE(PointersOf(marker).empty()) << trace << " " << marker;
+      EXPECT_FALSE(PointersOf(marker, &objects).empty()) << trace << " " << marker;
     }
     std::vector<std::string> data;
-    for (const std::string& name : ObjectNames())
+    for (const std::string& name : objects)
       if (name.rfind("FILES/", 0) == 0) data.push_back(name);
     EXPECT_EQ(data, d.data) << trace;
   }
