@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "backup/ChunkTransfers.h"
 #include "backup/VaultGUID.h"
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
@@ -46,7 +47,10 @@ BlockBackupManager::~BlockBackupManager() { Stop(); }
 
 void BlockBackupManager::SetLastActivity() { lastActivityTime.store(GetCurrentTime()); }
 
-void BlockBackupManager::BindChunkManager() { chunkManager.SetKeyManager(&kestrelDisk->Keys()); }
+void BlockBackupManager::BindChunkManager() {
+  chunkManager.SetKeyManager(&kestrelDisk->Keys());
+  BindChunkTransfers(chunkManager, kestrelDisk, backupGUID.c_str());
+}
 
 // ---- Opening
 
