@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "backup/ChunkTransfers.h"
 #include "backup/VaultGUID.h"
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
@@ -48,8 +49,7 @@ void BlockBackupManager::SetLastActivity() { lastActivityTime.store(GetCurrentTi
 
 void BlockBackupManager::BindChunkManager() {
   chunkManager.SetKeyManager(&kestrelDisk->Keys());
-  chunkManager.SetDisk(kestrelDisk);
-  chunkManager.SetVaultGUID(backupGUID.c_str());
+  BindChunkTransfers(chunkManager, kestrelDisk, backupGUID.c_str());
 }
 
 // ---- Opening
