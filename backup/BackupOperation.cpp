@@ -94,12 +94,13 @@ int64_t BackupOperationRunBackup::GetProgress() {
   int64_t progress = Load(progressCounter, present);
   if (!present) return 0;
   ChunkManager* chunks = chunkManager.load();
-  if (type.load() == OperationType::BlockBackup && chunks)
-    progress += ChunkBytesUploaded(*chunks) - chunks->PackedBytes();
+  if (type.load() == OperationType::BlockBackup && chunks) progress += ChunkBytesUploaded(*chunks) - chunks->PackedBytes();
   return progress;
 }
 
-CStr BackupOperationRunBackup::GetDescription() { return CStr::Format("(%s)", job ? job->jobName.value.c_str() : ""); }
+CStr BackupOperationRunBackup::GetDescription() {
+  return CStr::Format("(%s)", job ? job->jobName.value.c_str() : "");
+}
 
 // ---- The others
 
