@@ -270,6 +270,8 @@ class BlockBackupManager : public ManagerTask,
   void BindChunkManager();
   // Stops the statistics query: its statement interrupted, its thread joined.
   void EndStatsQuery();
+  // Logs that snapshot number cannot be used, saying whether an earlier one could be.
+  void ReportDamagedSnapshot(int number, const KDException& e);
   static intptr_t StatsThreadMain(void* self);
   void SetLastActivity();
 

@@ -15,6 +15,7 @@ class RecordingEvents : public KestrelDiskManagerEvents {
     int code;
     std::string message;
     int activityId;  // the exception's exceptionActivityID
+    std::string details;  // the exception's errorDetails
   };
 
   void OnDebugPrint(const CStr& line) override;

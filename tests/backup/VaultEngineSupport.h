@@ -1,0 +1,80 @@
+// A backup vault with its engine for the tests of snapshots and backup runs: a format 2.0
+// disk on a bucket in memory (whose snapshot downloads can be cut short and whose listing
+// can hide a snapshot) or on s3rver (through a port the test gives, the fault proxy),
+// started as the per-disk manager starts it, with backend options that switch chunk
+// validation off, and the vault's BlockBackupManager.
+// Used from the test thread; the engine's worker runs the queued operations.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/BlockBackupManager.h"
+#include "disk/KestrelDiskAdv.h"
+#include "tests/disk/DiskTestSupport.h"
+
+constexpr const char* kTestVaultGUID = "7d6c5b4a-3928-4716-a5b4-c3d2e1f00a1b";
+
+class FaultyVaultDisk : public AdvMemoryDisk {
+ public:
+  // Each snapshot download delivers at most this many bytes and then ends without an
+  // error (-1: the whole snapshot).
+  std::atomic<int64_t> cutDownloadsAt{-1};
+  // Left out of the snapshot listing (-1: none).
+  std::atomic<int> hiddenSnapshot{-1};
+  std::atomic<int> snapshotDownloads{0};
+
+  void DownloadBackupDatabase(const char* vaultGUID, int sequence, bool cleanupJournal, HTTPDataCallback data,
+                              void* context, int logID) override;
+  std::vector<BackupDatabaseInfo> GetBackupDatabaseList(const char* vaultGUID) override;
+};
+
+// Backend options whose chunkvalidation is "0", fetched once for the program.
+BackendOptions& NoValidationOptions();
+
+class TestVault {
+ public:
+  // s3Port 0: the bucket in memory; otherwise a new bucket of s3rver reached at that port
+  // (PointS3At must already point there).
+  explicit TestVault(int s3Port = 0);
+  ~TestVault();
+  TestVault(const TestVault&) = delete;
+  TestVault& operator=(const TestVault&) = delete;
+
+  KestrelDiskBase& Disk() { return *manager_.Disk(); }
+  FaultyVaultDisk& MemoryDisk() { return static_cast<FaultyVaultDisk&>(*manager_.Disk()); }
+  BlockBackupManager& Engine() { return *engine_; }
+  RecordingActivityLog& Log() { return manager_.Log(); }
+  GlobalConfig& Settings() { return settings_.Root(); }
+  BucketConfig& Config() { return *config_; }
+  // The disk's cache folder (ends in '/'), which holds the vault's local files.
+  std::string CacheFolder() const;
+  std::string DatabasePath() { return std::string(engine_->GetDatabasePath().c_str()); }
+  // Names in the cache folder that begin with the vault's GUID, sorted.
+  std::vector<std::string> VaultFiles() const;
+
+  // Creates the vault (mode 0).
+  void Create();
+  // Stops the engine; a new one opens the vault in mode, and its queued open work runs
+  // to the end. Answers its downloadProgress.
+  int Reopen(int mode);
+  // Waits (real time) until downloadProgress is neither 0 nor 50, and for the worker to
+  // finish what it runs.
+  int AwaitOpened();
+  // Waits (real time) until the engine runs nothing and has nothing queued.
+  bool AwaitIdle();
+
+  // Snapshot numbers as listed, sorted.
+  std::vector<int> Snapshots();
+  // Stores raw bytes as snapshot number (or journal).
+  void PutSnapshot(int number, const std::string& bytes, bool journal = false);
+
+ private:
+  TestRoot root_;
+  TestSettings settings_;
+  BucketConfig* config_ = nullptr;
+  BucketManagerStandIn manager_;
+  std::unique_ptr<BlockBackupManager> engine_;
+};
