@@ -157,7 +157,7 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // Parts of at most bytes (kBackupPartSize unless changed; tests use small parts).
   void SetBackupPartSize(int64_t bytes) { backupPartSize_.store(bytes, std::memory_order_relaxed); }
   // The local collector of cleanup sessions, owned by the disk; set by the disk's owner
-  // before vaults are used.
+  // before vaults are used (backup/GarbageCollectionHelper.h: InstallCleanupCollector).
   void SetCleanupCollector(std::unique_ptr<IGarbageCollectionHelper> collector);
   IGarbageCollectionHelper* CleanupCollector() const { return cleanupCollector_.get(); }
   // The backend options asked for "serversidegc" and "chunkvalidation" (not owned); null:
