@@ -11,18 +11,13 @@ using namespace backupdb;
 
 namespace {
 
-// Bytes 0-7 or 8-15 of an MD5 digest as a big-endian signed 64-bit value.
-int64_t DigestHalf(const uint8_t* bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v = (v << 8) | bytes[i];
-  return static_cast<int64_t>(v);
-}
-
 // The 13 columns of a version (statements kFindFileInBackup and kFilesInDirectory).
 void ReadFileRecord(Query& q, BackupFileRecord& r) {
   r.fileId = q.ColumnInt64(0);
   r.directoryId = q.ColumnInt64(1);
-  r.filename = q.ColumnText(2, "");
+  // Bytes, so a name holding a zero byte keeps it and can be refused.
+  r.filename = CStr();
+  q.ColumnBytes(2, r.filename);
   q.ColumnBytes(3, r.metadata);
   r.size = q.ColumnInt64(4);
   r.dataOffset = q.ColumnInt64(5);
@@ -304,7 +299,7 @@ void BackupDB::GetSubdirectories(int64_t parentId, DirectoryInfoList& out) {
     while (q.Step()) {
       DirectoryInfo* info = new DirectoryInfo;
       info->directoryId = q.ColumnInt64(0);
-      info->path = q.ColumnText(1, "");
+      q.ColumnBytes(1, info->path);
       out.AddTail(info);
     }
   } catch (KDException& e) {
@@ -458,6 +453,8 @@ void BackupDB::GetFileBlocks(int64_t fileId, BlockLocationList& out) {
       b->chunkId = q.ColumnInt64(0);
       b->offset = q.ColumnInt(1);
       b->size = q.ColumnInt(2);
+      b->hash1 = q.ColumnInt64(3);
+      b->hash2 = q.ColumnInt64(4);
       out.AddTail(b);
     }
   } catch (KDException& e) {

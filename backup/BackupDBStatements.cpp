@@ -256,8 +256,8 @@ const StatementText kOpenStatements[] = {
      " from files join directories on (files.directoryid = directories.directoryid) where filename=@filename and "
      "path=@path and addedinbackupid<=@backupid and lastbackupid>=@backupid;"},
     {kFileBlocks,
-     "select chunkid,chunkoffset,size from blocks join fileblocks on (blocks.blockid = fileblocks.blockid) where "
-     "fileid=@fileid order by fileblocks.idx;"},
+     "select chunkid,chunkoffset,size,hash1,hash2 from blocks join fileblocks on (blocks.blockid = fileblocks.blockid) "
+     "where fileid=@fileid order by fileblocks.idx;"},
     {kDeleteEmptyDirectories,
      "delete from directories where directoryid not in (select distinct directoryid from files) and directoryid not "
      "in (select distinct parentdirectoryid from directories where parentdirectoryid is not null);"},

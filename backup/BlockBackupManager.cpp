@@ -46,7 +46,11 @@ BlockBackupManager::~BlockBackupManager() { Stop(); }
 
 void BlockBackupManager::SetLastActivity() { lastActivityTime.store(GetCurrentTime()); }
 
-void BlockBackupManager::BindChunkManager() { chunkManager.SetKeyManager(&kestrelDisk->Keys()); }
+void BlockBackupManager::BindChunkManager() {
+  chunkManager.SetKeyManager(&kestrelDisk->Keys());
+  chunkManager.SetDisk(kestrelDisk);
+  chunkManager.SetVaultGUID(backupGUID.c_str());
+}
 
 // ---- Opening
 

@@ -41,6 +41,7 @@ class BackupJobConfig;
 class BackupJobEvents;
 class DirectoryList;
 class KFileAccess;
+class KRestoreFolder;
 class KestrelDiskBase;
 class RestoreFileList;
 template <class T>
@@ -272,6 +273,24 @@ class BlockBackupManager : public ManagerTask,
   void EndStatsQuery();
   // Logs that snapshot number cannot be used, saying whether an earlier one could be.
   void ReportDamagedSnapshot(int number, const KDException& e);
+
+  // ---- Restore helpers (worker thread; BlockBackupManagerRestore.cpp)
+
+  // What one restore carries between its entries: the destination of the item being
+  // restored, the folder held open and the entries put off to its end.
+  struct RestoreContext;
+  // The folder below the item's destination that holds localFolder, opened (and made)
+  // without following links; localFolder must lie under the destination.
+  KRestoreFolder& OpenRestoreFolder(const CStr& localFolder, bool create);
+  // Symbolic links of the restore, then the times of its folders (their contents are in
+  // place by then).
+  void RestoreDeferredEntries(BackupOperationRestore& op, bool linksToo);
+  // The run-log line of one entry (type Write).
+  void LogRestoredEntry(BackupOperationRestore& op, const CStr& target, int64_t size, int64_t bytes, int64_t start,
+                        const KDException* failure);
+  void CountRestoreError(BackupOperationRestore& op, const KDException& e, const CStr& target);
+  // After a network error: the online state asked anew.
+  void RefreshOnlineState();
   static intptr_t StatsThreadMain(void* self);
   void SetLastActivity();
 
@@ -294,6 +313,8 @@ class BlockBackupManager : public ManagerTask,
   std::atomic<int> downloadProgress{kVaultOpening};
   BlockBackupConstantsSet constants;
   std::atomic<int64_t> lastActivityTime{0};
+
+  RestoreContext* restoreContext = nullptr;  // the running restore's; worker thread only
 
   BackupStats stats;  // written by the statistics thread while statsRunning
   std::mutex statsLock;  // guards statsThread and statsStarted

@@ -1,0 +1,298 @@
+#include "tests/backup/RestoreTestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <thread>
+
+#include "backup/BackupReporting.h"
+#include "foundation/port/KFileAccess.h"
+#include "foundation/text/KestrelEncoding.h"
+#include "tests/backup/ChunkTestSupport.h"
+#include "tests/support/Eventually.h"
+
+// ---- VaultSeeder
+
+VaultSeeder::VaultSeeder(BlockBackupManager& manager)
+    : manager_(manager),
+      feed_(std::make_unique<BackupStreamFeed>(manager.Database(), manager.Chunks())),
+      op_(std::make_unique<BackupFeedOperation>()) {
+  feed_->SetActiveOperation(op_.get());
+  manager_.Chunks().ResetForRun();
+  backupId_ = manager_.Database().AddBackup(1, CleanupIndexCurrent);
+}
+
+VaultSeeder::~VaultSeeder() {
+  if (!finished_) manager_.Chunks().AbortUploads();
+}
+
+int64_t VaultSeeder::Add(const std::string& path, const std::string& vaultFolder) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+  const int kind = S_ISDIR(st.st_mode) ? kEntryFolder : S_ISLNK(st.st_mode) ? kEntryLink
+                   : S_ISREG(st.st_mode)                                   ? kEntryFile
+                                                                           : kEntrySpecial;
+  BackupFileRecord& record = op_->fileRecord;
+  record.Clear();
+  op_->BeginFile(kOrdinaryBlocks.minBlockSize, kOrdinaryBlocks.divisor, kOrdinaryBlocks.maxBlockSize);
+  KFileAccess access;
+  access.BackupFile(kind, path.c_str(), *feed_, 0);
+  feed_->EndFile();
+
+  BackupDB& db = manager_.Database();
+  const std::string folder = vaultFolder.empty() ? path.substr(0, path.rfind('/')) : vaultFolder;
+  record.fileId = db.NextFileId();
+  record.directoryId = db.GetDirectoryId(folder.c_str(), true);
+  record.filename = path.substr(path.rfind('/') + 1).c_str();
+  record.type = kind;
+  record.lastModified = st.st_mtime;
+  record.addedInBackupId = backupId_;
+  record.backupJobId = 1;
+  record.deviceId = int64_t(st.st_dev);
+  record.deviceFileId = int64_t(st.st_ino);
+  db.AddFile(record);
+  return record.fileId;
+}
+
+void VaultSeeder::AddTree(const std::string& path) {
+  Add(path);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) AddTree(path + "/" + name);
+}
+
+int64_t VaultSeeder::AddInline(const std::string& folder, const std::string& name, const std::string& stream,
+                               int64_t size, int64_t dataOffset, int type, const CStr& metadata) {
+  BackupDB& db = manager_.Database();
+  BackupFileRecord record;
+  record.fileId = db.NextFileId();
+  record.directoryId = db.GetDirectoryId(folder.c_str(), true);
+  record.filename = CStr(std::string_view(name));
+  record.blockData = CStr(std::string_view(stream));
+  record.size = size;
+  record.dataOffset = dataOffset;
+  record.type = type;
+  record.metadata = metadata;
+  record.lastModified = 1500000000;
+  record.addedInBackupId = backupId_;
+  record.backupJobId = 1;
+  db.AddFile(record);
+  return record.fileId;
+}
+
+void VaultSeeder::Finish() {
+  manager_.Chunks().WaitForUploads();
+  manager_.Database().SetBackupState(backupId_, kBackupCompleted);
+  finished_ = true;
+}
+
+// ---- VaultRestoreTest
+
+void VaultRestoreTest::SetUpTestSuite() {
+  AdvGatewayTest::SetUpTestSuite();
+  events_ = std::make_unique<HttpStandin>(HttpStandinOptions{&SharedTestCA(), false, "", false});
+}
+
+void VaultRestoreTest::TearDownTestSuite() {
+  events_.reset();
+  AdvGatewayTest::TearDownTestSuite();
+}
+
+void VaultRestoreTest::SetUp() {
+  AdvGatewayTest::SetUp();
+  events_->Clear();
+  eventHost_ = std::make_unique<ScopedKestrelSetting>(backupEventHostSetting,
+                                                      ("127.0.0.1:" + std::to_string(events_->Port())).c_str());
+  settings_->Root().computerName.Set("restore-host");
+  StartDisk();
+  engine_ = std::make_unique<BlockBackupManager>(false);
+  engine_->OpenVault(&Disk(), kRestoreVault, kVaultCreate);
+  engine_->Chunks().SetSleeper([](int) {});
+}
+
+void VaultRestoreTest::TearDown() {
+  engine_.reset();
+  eventHost_.reset();
+  AdvGatewayTest::TearDown();
+}
+
+void VaultRestoreTest::RunRestore(RestoreFileList* list) {
+  RunRestoreCancelling(list, [] { return false; });
+}
+
+void VaultRestoreTest::RunRestoreCancelling(RestoreFileList* list, const std::function<bool()>& cancelWhen) {
+  RecordingActivityLog& log = manager_->Log();
+  const size_t ended = log.Summaries().size();
+  engine_->QueueRestore(list);
+  if (!workerStarted_) {
+    engine_->StartWorker();
+    workerStarted_ = true;
+  }
+  bool cancelled = false;
+  // The restore's summary is its last word before it lets go of its files.
+  for (int i = 0; i < 120000 && log.Summaries().size() == ended; i++) {
+    if (!cancelled && cancelWhen()) {
+      engine_->Cancel();
+      cancelled = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(log.Summaries().size(), ended) << "the restore did not end";
+  ASSERT_TRUE(Eventually([&] { return !engine_->IsRunning(); }));
+}
+
+RestoreFileList* VaultRestoreTest::ItemList(int backupId, const std::string& remotePath, const std::string& localPath,
+                                            bool isDir, int options) {
+  auto* list = new RestoreFileList;
+  list->restoreOptions = options;
+  list->AddFile(remotePath.c_str(), localPath.c_str(), isDir, false, backupId, true, 0);
+  return list;
+}
+
+std::vector<VaultRestoreTest::Event> VaultRestoreTest::Events() {
+  // The stand-in lists requests as JSON objects whose "path" comes before their "body"
+  // (base64).
+  const std::string json = events_->RequestsJSON();
+  std::vector<Event> out;
+  const std::string pathKey = "\"path\": \"";
+  const std::string bodyKey = "\"body\": \"";
+  for (size_t at = json.find(pathKey); at != std::string::npos;) {
+    const size_t pathStart = at + pathKey.size();
+    const std::string path = json.substr(pathStart, json.find('"', pathStart) - pathStart);
+    const size_t next = json.find(pathKey, pathStart);
+    const size_t body = json.find(bodyKey, pathStart);
+    Event event;
+    const std::string prefix = "/api/event?tag=";
+    if (path.compare(0, prefix.size(), prefix) == 0) {
+      event.tagAndMessage = path.substr(prefix.size());
+      const size_t amp = event.tagAndMessage.find("&message=");
+      if (amp != std::string::npos) event.tagAndMessage.replace(amp, 9, "/");
+      if (body != std::string::npos && body < next) {
+        const size_t start = body + bodyKey.size();
+        const std::string encoded = json.substr(start, json.find('"', start) - start);
+        event.record = std::string(Base64Decode(encoded.c_str()).View());
+      }
+      out.push_back(event);
+    }
+    at = next;
+  }
+  return out;
+}
+
+RecordingActivityLog::Summary VaultRestoreTest::LastSummary() {
+  const auto summaries = manager_->Log().Summaries();
+  EXPECT_FALSE(summaries.empty());
+  return summaries.empty() ? RecordingActivityLog::Summary{} : summaries.back();
+}
+
+int VaultRestoreTest::ChunkGets() {
+  int n = 0;
+  for (const std::string& line : Proxy().Requests())
+    if (line.compare(0, 4, "GET ") == 0 && line.find("/CHUNKS/") != std::string::npos) n++;
+  return n;
+}
+
+// ---- Local trees
+
+bool TreeEntry::operator==(const TreeEntry& other) const {
+  return path == other.path && kind == other.kind && mode == other.mode && mtime == other.mtime &&
+         content == other.content && xattrs == other.xattrs;
+}
+
+std::ostream& operator<<(std::ostream& out, const TreeEntry& e) {
+  out << e.path << " " << e.kind << " mode " << std::oct << e.mode << std::dec << " mtime " << e.mtime << " "
+      << e.content.size() << " bytes";
+  if (e.kind == "link") out << " -> " << e.content;
+  for (const std::string& x : e.xattrs) out << " [" << x << "]";
+  return out;
+}
+
+namespace {
+
+void ReadEntries(const std::string& root, const std::string& relative, std::vector<TreeEntry>& out) {
+  const std::string folder = relative.empty() ? root : root + "/" + relative;
+  for (const auto& item : std::filesystem::directory_iterator(folder)) {
+    const std::string name = item.path().filename();
+    const std::string rel = relative.empty() ? name : relative + "/" + name;
+    const std::string path = root + "/" + rel;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    TreeEntry e;
+    e.path = rel;
+    e.mode = st.st_mode & 07777;
+    e.mtime = st.st_mtime;
+    e.device = st.st_dev;
+    e.inode = st.st_ino;
+    if (S_ISREG(st.st_mode)) {
+      e.kind = "file";
+      e.content = ReadWholeFile(path);
+    } else if (S_ISDIR(st.st_mode)) {
+      e.kind = "folder";
+    } else if (S_ISLNK(st.st_mode)) {
+      e.kind = "link";
+      e.mode = 0;  // a link's own bits mean nothing
+      char target[4096];
+      const ssize_t n = readlink(path.c_str(), target, sizeof target);
+      e.content.assign(target, n > 0 ? size_t(n) : 0);
+    } else {
+      e.kind = "other";
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      char names[4096];
+      const ssize_t n = llistxattr(path.c_str(), names, sizeof names);
+      for (ssize_t at = 0; n > 0 && at < n; at += ssize_t(std::strlen(names + at)) + 1) {
+        const std::string xname = names + at;
+        if (xname.compare(0, 5, "user.") != 0) continue;
+        char value[4096];
+        const ssize_t v = lgetxattr(path.c_str(), xname.c_str(), value, sizeof value);
+        e.xattrs.push_back(xname + "=" + std::string(value, v > 0 ? size_t(v) : 0));
+      }
+      std::sort(e.xattrs.begin(), e.xattrs.end());
+    }
+    out.push_back(e);
+    if (e.kind == "folder") ReadEntries(root, rel, out);
+  }
+}
+
+}  // namespace
+
+std::vector<TreeEntry> ReadTree(const std::string& root) {
+  std::vector<TreeEntry> out;
+  ReadEntries(root, "", out);
+  std::sort(out.begin(), out.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
+  return out;
+}
+
+std::vector<std::string> Leftovers(const std::string& root) {
+  std::vector<std::string> out;
+  for (const TreeEntry& e : ReadTree(root)) {
+    const std::string name = e.path.substr(e.path.rfind('/') == std::string::npos ? 0 : e.path.rfind('/') + 1);
+    const size_t dot = name.rfind('.');
+    const std::string suffix = dot == std::string::npos ? "" : name.substr(dot + 1);
+    const bool digits = !suffix.empty() && std::all_of(suffix.begin(), suffix.end(), ::isdigit);
+    if (digits || suffix == "old" || name.compare(0, 11, ".kdrestore-") == 0) out.push_back(e.path);
+  }
+  return out;
+}
+
+void SetTimes(const std::string& path, int64_t time) {
+  struct timespec times[2] = {{time_t(time), 0}, {time_t(time), 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("cannot set the times of " + path);
+}
+
+void SetUserXattr(const std::string& path, const std::string& name, const std::string& value) {
+  if (lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+    throw std::runtime_error("cannot set " + name + " on " + path);
+}

@@ -1,0 +1,116 @@
+// Helpers of the restore tests: a vault engine on a format 2.0 disk on s3rver (behind the
+// fault proxy) with the event service's stand-in, a seeder that stores local trees in the
+// vault the way a backup run stores them (stream feed, chunks uploaded and committed,
+// files rows of one completed backup), the restores run on the engine's worker, and a
+// comparison of two local trees.
+// Fixtures and helpers run on the test thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/BlockBackupManager.h"
+#include "backup/RestoreFileList.h"
+#include "foundation/base/KestrelSetting.h"
+#include "tests/disk/AdvGatewayDisk.h"
+#include "tests/support/TempDir.h"
+
+constexpr char kRestoreVault[] = "4d1c7a20-91be-4f0e-restore";
+
+// Stores local entries as versions of one backup of the vault, as a backup run does: each
+// entry's stream goes through the block feed, new blocks into chunks that the chunk
+// manager uploads and commits, and the version into the files table.
+class VaultSeeder {
+ public:
+  // A new backup (state 0) of job 1.
+  explicit VaultSeeder(BlockBackupManager& manager);
+  ~VaultSeeder();
+  VaultSeeder(const VaultSeeder&) = delete;
+  VaultSeeder& operator=(const VaultSeeder&) = delete;
+
+  int BackupId() const { return backupId_; }
+  // The entry at path (a file, folder, link or special file, not followed) as a version
+  // of its folder, or of vaultFolder when given; its file id.
+  int64_t Add(const std::string& path, const std::string& vaultFolder = "");
+  // The entry and everything below it, a folder before its contents.
+  void AddTree(const std::string& path);
+  // A version made by hand: the stream kept inline (at most 99 bytes) with its size and
+  // data offset as given, the attributes as packed pairs.
+  int64_t AddInline(const std::string& folder, const std::string& name, const std::string& stream, int64_t size,
+                    int64_t dataOffset, int type = 0, const CStr& metadata = CStr());
+  // Uploads what is still packed, waits for the uploads and marks the backup completed.
+  void Finish();
+
+ private:
+  BlockBackupManager& manager_;
+  std::unique_ptr<BackupStreamFeed> feed_;
+  std::unique_ptr<BackupFeedOperation> op_;
+  int backupId_ = 0;
+  bool finished_ = false;
+};
+
+// A vault engine on a new vault of a format 2.0 disk on s3rver, its worker started by the
+// first restore; events go to the stand-in.
+class VaultRestoreTest : public AdvGatewayTest {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  BlockBackupManager& Engine() { return *engine_; }
+  RecordingActivityLog& Log() { return manager_->Log(); }
+  // A restore of the list on the worker; returns once it has ended.
+  void RunRestore(RestoreFileList* list);
+  // The same, but cancels once cancelWhen answers true (polled every millisecond).
+  void RunRestoreCancelling(RestoreFileList* list, const std::function<bool()>& cancelWhen);
+  // A list of one folder or file item of a backup.
+  static RestoreFileList* ItemList(int backupId, const std::string& remotePath, const std::string& localPath,
+                                   bool isDir, int options = 0);
+  // The event records the stand-in received, with their "tag/message".
+  struct Event {
+    std::string tagAndMessage;
+    std::string record;
+  };
+  std::vector<Event> Events();
+  // The restore's summary line in the backup history (the last one).
+  RecordingActivityLog::Summary LastSummary();
+  // Request lines that fetched chunks of the vault.
+  int ChunkGets();
+
+  TempDir work_{"kdrestore"};
+  std::unique_ptr<BlockBackupManager> engine_;
+  static inline std::unique_ptr<HttpStandin> events_;
+  std::unique_ptr<ScopedKestrelSetting> eventHost_;
+  bool workerStarted_ = false;
+};
+
+// ---- Local trees
+
+// One entry of a tree as the comparison sees it.
+struct TreeEntry {
+  std::string path;  // relative to the tree's root
+  std::string kind;  // "file", "folder", "link", "other"
+  mode_t mode = 0;
+  int64_t mtime = 0;
+  std::string content;  // file bytes or link target
+  std::vector<std::string> xattrs;  // "name=value", user namespace, sorted
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const TreeEntry& other) const;
+};
+std::ostream& operator<<(std::ostream& out, const TreeEntry& e);
+// Every entry below root (not root itself), sorted by path.
+std::vector<TreeEntry> ReadTree(const std::string& root);
+// Names of the entries below root that a restore left behind: "*.<digits>", "*.old",
+// ".kdrestore-*".
+std::vector<std::string> Leftovers(const std::string& root);
+
+// Sets access and modification time of a path (not following a link).
+void SetTimes(const std::string& path, int64_t time);
+void SetUserXattr(const std::string& path, const std::string& name, const std::string& value);
