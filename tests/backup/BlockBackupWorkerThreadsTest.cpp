@@ -139,11 +139,13 @@ TEST_F(VaultWorker, AVerificationThatFindsDamageSetsTheDatabaseAsideAndFetchesTh
     OverwriteFileBytes(DatabasePath(), long((page - 1) * 4096), std::string(4096, '\x5a'));
   }
   auto manager = Open(kVaultTakeOver, true);
-  // The download that follows cannot run yet: the vault then reports its failure.
-  ASSERT_TRUE(Eventually([&] { return manager->DownloadProgress() == kVaultFailed && Idle(*manager); }));
+  // The newest snapshot is the vault's empty first one: an empty database takes the
+  // damaged one's place, which stays aside.
+  ASSERT_TRUE(Eventually([&] { return manager->DownloadProgress() == kVaultReady && Idle(*manager); }));
   EXPECT_EQ(FilesStartingWith(CacheFolder(), std::string(kVaultGUID) + "-backup.db.").size(), 1u);
-  EXPECT_FALSE(manager->Database().IsOpen());
-  EXPECT_EQ(manager->GetBackupState(), bsClosed);
+  EXPECT_TRUE(manager->Database().IsOpen());
+  EXPECT_FALSE(manager->Database().HasFiles());
+  EXPECT_EQ(manager->GetBackupState(), bsIdle);
   bool reported = false;
   for (const RecordingEvents::Report& r : events_.Reports())
     reported = reported || r.message == "Failed to open local copy of backup database - downloading previous version";

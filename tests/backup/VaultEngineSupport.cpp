@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "config/BucketConfig.h"
@@ -13,8 +12,7 @@
 #include "net/KestrelHosts.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
-
-namespace fs = std::filesystem;
+#include "tests/backup/VaultManagerSupport.h"
 
 // ---- the disk in memory
 
@@ -105,16 +103,7 @@ TestVault::~TestVault() {
 
 std::string TestVault::CacheFolder() const { return std::string(config_->GetCachePath().c_str()); }
 
-std::vector<std::string> TestVault::VaultFiles() const {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(CacheFolder(), error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(kTestVaultGUID, 0) == 0) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> TestVault::VaultFiles() const { return FilesStartingWith(CacheFolder(), kTestVaultGUID); }
 
 void TestVault::Create() {
   if (engine_) engine_->Stop();
