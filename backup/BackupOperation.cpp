@@ -16,11 +16,10 @@
 namespace {
 
 // The transfer side of a chunk manager as the operations see it: stopping its uploads
-// and downloads, and the bytes they moved so far. A manager that transfers nothing has
-// nothing to stop and moved nothing.
-void CancelChunkTransfers(ChunkManager&) {}
-int64_t UploadedBytes(const ChunkManager&) { return 0; }
-int64_t DownloadedBytes(const ChunkManager&) { return 0; }
+// and downloads, and the bytes they moved so far.
+void CancelChunkTransfers(ChunkManager& chunks) { chunks.CancelUploads(); }
+int64_t UploadedBytes(const ChunkManager& chunks) { return chunks.UploadedBytes(); }
+int64_t DownloadedBytes(const ChunkManager& chunks) { return chunks.DownloadedBytes(); }
 
 int64_t Load(const std::atomic<const std::atomic<int64_t>*>& pointer, bool& present) {
   const std::atomic<int64_t>* counter = pointer.load(std::memory_order_acquire);

@@ -12,6 +12,10 @@
 #include "net/KestrelHosts.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
+#include "backup/BackupReporting.h"
+#include "config/BackupJobConfig.h"
+#include "foundation/text/KestrelEncoding.h"
+#include "tests/net/NetTestSupport.h"
 #include "tests/backup/VaultManagerSupport.h"
 
 // ---- the disk in memory
@@ -77,8 +81,9 @@ BackendOptions& NoValidationOptions() {
 
 // ---- the vault
 
-TestVault::TestVault(int s3Port)
-    : manager_([s3Port](const BucketConfig&) -> KestrelDiskBase* {
+TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& cacheFolder)
+    : settings_(cacheFolder),
+      manager_([s3Port](const BucketConfig&) -> KestrelDiskBase* {
         KestrelDiskAdv* disk;
         if (s3Port == 0) {
           auto* memory = new FaultyVaultDisk();
@@ -91,7 +96,8 @@ TestVault::TestVault(int s3Port)
         return disk;
       }) {
   Settings().computerName.Set("Test Mac");
-  config_ = &settings_.AddDisk(s3Port == 0 ? "memory-disk" : NewS3rverBucket());
+  bucket_ = s3Port == 0 ? "memory-disk" : bucket.empty() ? NewS3rverBucket() : bucket;
+  config_ = &settings_.AddDisk(bucket_);
   manager_.Start(*config_);
 }
 
@@ -159,3 +165,114 @@ void TestVault::PutSnapshot(int number, const std::string& bytes, bool journal) 
   Disk().UploadBackupDatabase(kTestVaultGUID, number, 0, journal, int64_t(bytes.size()), StringSource::Read, &source,
                               0);
 }
+
+void TestVault::RunBackup(BackupJobConfig* job) {
+  engine_->QueueBackup(job);
+  AwaitIdle();
+}
+
+std::vector<std::string> TestVault::Query(const std::string& sql) {
+  std::vector<std::string> values;
+  int rows = 0, columns = 0;
+  char** table = engine_->Database().GetTable(sql.c_str(), &rows, &columns);
+  for (int row = 1; row <= rows; row++) {
+    const char* value = table[row * columns];
+    values.push_back(value ? value : "NULL");
+  }
+  BaseDB::FreeTable(table);
+  return values;
+}
+
+std::string TestVault::RebuildFileData(int64_t fileId) {
+  BackupDB& db = engine_->Database();
+  const std::vector<std::string> row =
+      Query("select coalesce(hex(blockdata), '') || ':' || dataoffset from files where fileid = " +
+            std::to_string(fileId));
+  if (row.size() != 1) return "<no such version>";
+  const size_t colon = row[0].find(':');
+  const std::string hexInline = row[0].substr(0, colon);
+  const size_t dataOffset = std::stoul(row[0].substr(colon + 1));
+  std::string stream;
+  for (size_t i = 0; i + 1 < hexInline.size(); i += 2) stream += char(std::stoi(hexInline.substr(i, 2), nullptr, 16));
+  BlockLocationList blocks;
+  db.GetFileBlocks(fileId, blocks);
+  for (BlockLocation* b = blocks.First(); b; b = BlockLocationList::Next(b)) {
+    const CStr bytes = engine_->Chunks().ReadBlock(b->chunkId, b->offset, b->size);
+    stream.append(bytes.c_str(), bytes.Length());
+  }
+  blocks.RemoveAll(true);
+  return dataOffset <= stream.size() ? stream.substr(dataOffset) : "<short stream>";
+}
+
+BackupJobConfig* NewBlockJob(const std::string& folder, const char* name) {
+  auto* job = new BackupJobConfig();
+  job->jobName.Set(name);
+  job->backupJobGUID.Set("0123456789abcdef");
+  job->backupJobType.Set(bjBlock);
+  job->reportSummaries.Set(false);
+  job->reportLogs.Set(false);
+  auto* directory = new BackupDirectoryConfig();
+  directory->directoryName.Set(folder.c_str());
+  job->AddBackupDirectory(directory);
+  return job;
+}
+
+// ---- services
+
+namespace {
+
+HttpStandin& ServicesStandin() {
+  static HttpStandin* server = new HttpStandin(HttpStandinOptions{&SharedTestCA(), false, ""});
+  return *server;
+}
+
+std::string Between(const std::string& text, size_t from, const std::string& open, size_t end) {
+  const size_t at = text.find(open, from);
+  if (at == std::string::npos || at >= end) return "";
+  const size_t begin = at + open.size();
+  const size_t stop = text.find('"', begin);
+  return text.substr(begin, stop - begin);
+}
+
+}  // namespace
+
+RunServices::RunServices() {
+  HttpStandin& server = ServicesStandin();
+  server.Clear();
+  server.SetCheckAnswer("OK");
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  savedHosts_ = std::make_unique<KestrelHostSettings>(KestrelHosts::Get());
+  KestrelHostSettings hosts = *savedHosts_;
+  hosts.onlineCheckURL = server.BaseURL().c_str();
+  hosts.extraCABundle = SharedTestCA().CAFile().c_str();
+  KestrelHosts::Set(hosts);
+  eventHost_ = std::make_unique<ScopedKestrelSetting>(backupEventHostSetting, host.c_str());
+  reportHost_ = std::make_unique<ScopedKestrelSetting>(backupReportHostSetting, host.c_str());
+}
+
+RunServices::~RunServices() {
+  eventHost_.reset();
+  reportHost_.reset();
+  KestrelHosts::Set(*savedHosts_);
+}
+
+void RunServices::Clear() { ServicesStandin().Clear(); ServicesStandin().SetCheckAnswer("OK"); }
+
+std::vector<RunServices::Request> RunServices::Requests(const std::string& pathPrefix) {
+  const std::string json = ServicesStandin().RequestsJSON();
+  std::vector<Request> out;
+  const std::string marker = "{\"method\": ";
+  for (size_t at = json.find(marker); at != std::string::npos;) {
+    const size_t next = json.find(marker, at + 1);
+    const size_t end = next == std::string::npos ? json.size() : next;
+    Request r;
+    r.path = Between(json, at, "\"path\": \"", end);
+    r.body = std::string(Base64Decode(Between(json, at, "\"body\": \"", end).c_str()).View());
+    if (r.path.rfind(pathPrefix, 0) == 0) out.push_back(r);
+    at = next;
+  }
+  return out;
+}
+
+std::vector<RunServices::Request> RunServices::Events() { return Requests("/api/event"); }
+std::vector<RunServices::Request> RunServices::Reports() { return Requests("/services/submitbackupreport.ashx"); }

@@ -13,6 +13,8 @@
 
 #include "backup/BlockBackupManager.h"
 #include "disk/KestrelDiskAdv.h"
+#include "foundation/base/KestrelSetting.h"
+#include "net/KestrelHosts.h"
 #include "tests/disk/DiskTestSupport.h"
 
 constexpr const char* kTestVaultGUID = "7d6c5b4a-3928-4716-a5b4-c3d2e1f00a1b";
@@ -36,9 +38,10 @@ BackendOptions& NoValidationOptions();
 
 class TestVault {
  public:
-  // s3Port 0: the bucket in memory; otherwise a new bucket of s3rver reached at that port
-  // (PointS3At must already point there).
-  explicit TestVault(int s3Port = 0);
+  // s3Port 0: the bucket in memory; otherwise a bucket of s3rver (a new one unless
+  // bucket names one) reached at that port (PointS3At must already point there).
+  // cacheFolder: an existing caches folder (of another process of the test).
+  explicit TestVault(int s3Port = 0, const std::string& bucket = "", const std::string& cacheFolder = "");
   ~TestVault();
   TestVault(const TestVault&) = delete;
   TestVault& operator=(const TestVault&) = delete;
@@ -48,6 +51,8 @@ class TestVault {
   BlockBackupManager& Engine() { return *engine_; }
   RecordingActivityLog& Log() { return manager_.Log(); }
   GlobalConfig& Settings() { return settings_.Root(); }
+  const std::string& CachesFolder() const { return settings_.CacheFolder(); }
+  const std::string& Bucket() const { return bucket_; }
   BucketConfig& Config() { return *config_; }
   // The disk's cache folder (ends in '/'), which holds the vault's local files.
   std::string CacheFolder() const;
@@ -71,10 +76,48 @@ class TestVault {
   // Stores raw bytes as snapshot number (or journal).
   void PutSnapshot(int number, const std::string& bytes, bool journal = false);
 
+  // Queues a backup of the job (the engine takes it) and waits until the engine is idle.
+  void RunBackup(BackupJobConfig* job);
+  // The first column of every row of a query on the engine's open database.
+  std::vector<std::string> Query(const std::string& sql);
+  // The data of a stored file version rebuilt from its inline bytes or its blocks (read
+  // through the chunk manager), the stream's header and metadata left out.
+  std::string RebuildFileData(int64_t fileId);
+
  private:
   TestRoot root_;
   TestSettings settings_;
   BucketConfig* config_ = nullptr;
+  std::string bucket_;
   BucketManagerStandIn manager_;
   std::unique_ptr<BlockBackupManager> engine_;
+};
+
+// A block job of one folder, without reports (the caller or the engine takes it).
+BackupJobConfig* NewBlockJob(const std::string& folder, const char* name = "Documents");
+
+// The services a backup run reports to, on one HTTPS stand-in of the test program: the
+// online check (answering "OK"), the event service and the backup-report service. While
+// the object lives, the hosts and the CA bundle point there.
+class RunServices {
+ public:
+  RunServices();
+  ~RunServices();
+  RunServices(const RunServices&) = delete;
+  RunServices& operator=(const RunServices&) = delete;
+
+  void Clear();
+  struct Request {
+    std::string path;  // with the query
+    std::string body;  // decoded
+  };
+  // Event posts ("/api/event?...") and report posts, in order of arrival.
+  std::vector<Request> Events();
+  std::vector<Request> Reports();
+
+ private:
+  std::vector<Request> Requests(const std::string& pathPrefix);
+  std::unique_ptr<ScopedKestrelSetting> eventHost_;
+  std::unique_ptr<ScopedKestrelSetting> reportHost_;
+  std::unique_ptr<KestrelHostSettings> savedHosts_;
 };
