@@ -16,6 +16,7 @@
 #include "config/BackupJobConfig.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/net/S3TestSupport.h"
 #include "tests/backup/VaultManagerSupport.h"
 
 // ---- the disk in memory
@@ -97,6 +98,8 @@ TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& c
       }) {
   Settings().computerName.Set("Test Mac");
   bucket_ = s3Port == 0 ? "memory-disk" : bucket.empty() ? NewS3rverBucket() : bucket;
+  // Making the bucket went to s3rver directly.
+  if (s3Port != 0) PointS3At(s3Port, S3rverPeer::kXmlNamespace);
   config_ = &settings_.AddDisk(bucket_);
   manager_.Start(*config_);
 }
@@ -183,24 +186,27 @@ std::vector<std::string> TestVault::Query(const std::string& sql) {
   return values;
 }
 
-std::string TestVault::RebuildFileData(int64_t fileId) {
-  BackupDB& db = engine_->Database();
+std::string TestVault::RebuildStream(int64_t fileId) {
   const std::vector<std::string> row =
-      Query("select coalesce(hex(blockdata), '') || ':' || dataoffset from files where fileid = " +
-            std::to_string(fileId));
+      Query("select coalesce(hex(blockdata), '') from files where fileid = " + std::to_string(fileId));
   if (row.size() != 1) return "<no such version>";
-  const size_t colon = row[0].find(':');
-  const std::string hexInline = row[0].substr(0, colon);
-  const size_t dataOffset = std::stoul(row[0].substr(colon + 1));
   std::string stream;
-  for (size_t i = 0; i + 1 < hexInline.size(); i += 2) stream += char(std::stoi(hexInline.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < row[0].size(); i += 2) stream += char(std::stoi(row[0].substr(i, 2), nullptr, 16));
   BlockLocationList blocks;
-  db.GetFileBlocks(fileId, blocks);
+  engine_->Database().GetFileBlocks(fileId, blocks);
   for (BlockLocation* b = blocks.First(); b; b = BlockLocationList::Next(b)) {
     const CStr bytes = engine_->Chunks().ReadBlock(b->chunkId, b->offset, b->size);
     stream.append(bytes.c_str(), bytes.Length());
   }
   blocks.RemoveAll(true);
+  return stream;
+}
+
+std::string TestVault::RebuildFileData(int64_t fileId) {
+  const std::vector<std::string> offset = Query("select dataoffset from files where fileid = " + std::to_string(fileId));
+  if (offset.size() != 1) return "<no such version>";
+  const std::string stream = RebuildStream(fileId);
+  const size_t dataOffset = std::stoul(offset[0]);
   return dataOffset <= stream.size() ? stream.substr(dataOffset) : "<short stream>";
 }
 

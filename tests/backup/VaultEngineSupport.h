@@ -80,8 +80,10 @@ class TestVault {
   void RunBackup(BackupJobConfig* job);
   // The first column of every row of a query on the engine's open database.
   std::vector<std::string> Query(const std::string& sql);
-  // The data of a stored file version rebuilt from its inline bytes or its blocks (read
-  // through the chunk manager), the stream's header and metadata left out.
+  // The backup stream of a stored file version rebuilt from its inline bytes or its
+  // blocks (read through the chunk manager); its data alone (header and metadata left
+  // out).
+  std::string RebuildStream(int64_t fileId);
   std::string RebuildFileData(int64_t fileId);
 
  private:
