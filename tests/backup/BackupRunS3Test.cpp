@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -269,6 +270,8 @@ TEST_F(BackupRunS3, TreeGoesIntoANewVaultAndRerunsStoreOnlyWhatChanged) {
   std::string large = ReadWholeFile(tree_ + "/media/large.bin");
   large[kLargeFile / 2] ^= 0x5a;
   WriteWholeFile(tree_ + "/media/large.bin", large);
+  fs::last_write_time(tree_ + "/media/large.bin",
+                      fs::last_write_time(tree_ + "/media/large.bin") + std::chrono::seconds(60));
   vault.RunBackup(NewBlockJob(tree_));
   EXPECT_EQ(States(), (std::vector<std::string>{"1", "1", "1"}));
   EXPECT_GT(vault.Engine().Chunks().PackedBytes(), 0);

@@ -191,7 +191,7 @@ TEST_F(BackupRun, FilesThatVanishBeforeTheirBackupAreErrorsAndKeepTheirOldVersio
   vault_->RunBackup(Job());
   ASSERT_EQ(Summaries(), std::vector<std::string>{"COMPLETE/0"});
   for (int i = 0; i < 3; i++) WriteWholeFile(tree_ + "/sub/v" + std::to_string(i), "second version " + std::to_string(i));
-  WriteWholeFile(tree_ + "/big.bin", Bytes(3 * 1048576, 5));  // read before them
+  WriteWholeFile(tree_ + "/big.bin", Bytes(3 * 1048576 + 1, 5));  // read before them
 
   Engine().QueueBackup(Job());
   ASSERT_TRUE(Eventually([&] { return Engine().GetBackupState() == bsFileBackup; }));
@@ -248,6 +248,8 @@ TEST_F(BackupRun, SearchOnlyOperationHandsNewUpdatedAndDeletedFilesToTheSink) {
   WriteWholeFile(tree_ + "/a.txt", "alpha, longer now");
   WriteWholeFile(tree_ + "/new.txt", "new");
   fs::remove(tree_ + "/sub/b.txt");
+  // The folder's time moves on with what it holds (here beyond the clock's second).
+  fs::last_write_time(tree_ + "/sub", fs::last_write_time(tree_ + "/sub") + std::chrono::seconds(60));
   Sink sink;
   BackupJobConfig* job = Job();
   job->backupJobID.Set(7);
