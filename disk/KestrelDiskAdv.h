@@ -43,7 +43,8 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // Writes the entry's pointer object under its new name, then removes the old one.
   // Unchanged attributes write and log nothing; the root is left alone.
   void SetAttributes(const char* path, const CStr& attributes, int logID) override;
-  // The check and repair of this layout are not part of this class yet: "xNotImplemented".
+  // Checks the whole bucket and repairs what it finds (AdvConsistencyCheck); without fix
+  // it only reports.
   void RunConsistencyCheck(int& failed, int& fixed, int& files, int& directories, bool fix) override;
 
   // ---- IDirectoryProvider

@@ -29,3 +29,10 @@ std::vector<int> RecordingEvents::Cleared() const {
   std::lock_guard<std::mutex> lock(lock_);
   return cleared_;
 }
+
+void RecordingEvents::Clear() {
+  std::lock_guard<std::mutex> lock(lock_);
+  lines_.clear();
+  reports_.clear();
+  cleared_.clear();
+}
