@@ -264,7 +264,7 @@ class ChunkManager {
   std::unique_ptr<KDException> uploadError_;  // guarded by errorLock_
 
   // Restore: worker thread only.
-  std::vector<int64_t> downloaded_;          // cache files that exist, oldest first
+  std::vector<int64_t> downloaded_;  // cache files that exist, oldest first
   std::vector<int64_t> downloadedSinceTrim_;
   int64_t cachedChunkId_ = -1;
   CStr cachedChunk_;

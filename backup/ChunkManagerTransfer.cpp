@@ -26,21 +26,11 @@
 
 namespace {
 
-constexpr int kRetryPauseMs = 1000;    // uploads pause 1 s per failure so far, downloads 1 s
-constexpr int kOfflinePollMs = 1000;   // while offline, the network is asked this often
-constexpr int kQueueWaitMs = 50;       // polls of a stalled packer and of WaitForUploads
-constexpr int kAbortWaitMs = 10;       // polls of AbortUploads
+constexpr int kRetryPauseMs = 1000;   // uploads pause 1 s per failure so far, downloads 1 s
+constexpr int kOfflinePollMs = 1000;  // while offline, the network is asked this often
+constexpr int kQueueWaitMs = 50;      // polls of a stalled packer and of WaitForUploads
+constexpr int kAbortWaitMs = 10;      // polls of AbortUploads
 constexpr int64_t kStopLimitMs = 30000;
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-CStr ErrorText(int error) {
-  char buffer[256];
-  return CStr(strerror_r(error, buffer, sizeof buffer));
-}
 
 }  // namespace
 
@@ -108,7 +98,7 @@ bool ChunkManager::WaitWhileOffline(const KDException& e) {
 void ChunkManager::StartPool(int maxThreads) {
   const int result = uploadPool_.Start(1, std::max(1, maxThreads), UploadThreadEntry, this);
   if (result < 0)
-    KD_THROW(xFailed, "Could not start thread ChunkUploadThreads: %s (%d)", ErrorText(-result), -result);
+    KD_THROW(xFailed, "Could not start thread ChunkUploadThreads: %s (%d)", SystemErrorText(-result), -result);
   poolRunning_.store(true, std::memory_order_release);
   // Chunks queued while no pool ran have had no signal.
   for (int i = uploadQueue_.Count(); i > 0; i--) uploadPool_.Post();
@@ -292,9 +282,7 @@ void ChunkManager::AbortUploads() {
   CancelUploads();
   {
     std::unique_lock<std::mutex> lock(transferLock_);
-    const auto letGo = [this] {
-      return (!UploadsRunning() || uploadQueue_.Count() == 0) && uploading_.Count() == 0;
-    };
+    const auto letGo = [this] { return (!UploadsRunning() || uploadQueue_.Count() == 0) && uploading_.Count() == 0; };
     while (!letGo()) KClock::Current().WaitFor(transferChanged_, lock, KClock::Milliseconds(kAbortWaitMs), letGo);
   }
   DropCurrentChunk();
@@ -314,7 +302,8 @@ void ChunkManager::AbortUploads() {
 
 CStr ChunkManager::ChunkFilePath(int64_t chunkId) const {
   KD_ASSERT(disk_ != nullptr && disk_->Config() != nullptr);
-  return VaultFilePath(disk_->Config()->GetCachePath(), vaultGUID_.c_str(), CStr::Format("-%lld.chunk", chunkId).c_str());
+  return VaultFilePath(disk_->Config()->GetCachePath(), vaultGUID_.c_str(),
+                       CStr::Format("-%lld.chunk", chunkId).c_str());
 }
 
 bool ChunkManager::IsDownloaded(int64_t chunkId) const {
@@ -333,8 +322,8 @@ void ChunkManager::VerifyChunk(int64_t chunkId, const CStr& data, const CStr& ex
   MD5Hex(data, md5);
   if (strcasecmp(md5.c_str(), expectedMD5.c_str()) != 0)
     KD_THROW(xContentVerificationFailed,
-             "The %s copy of chunk %lld of backup vault %s is damaged: MD5 %s (%u bytes), expected %s", what,
-             chunkId, vaultGUID_, md5, data.Length(), expectedMD5);
+             "The %s copy of chunk %lld of backup vault %s is damaged: MD5 %s (%u bytes), expected %s", what, chunkId,
+             vaultGUID_, md5, data.Length(), expectedMD5);
 }
 
 void ChunkManager::WriteDownloaded(const char* data, int length, HTTPDataReceivedContext& context) {
@@ -373,8 +362,8 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
           KD_RETHROW(e);
         }
         failures++;
-        KD_LOG(3, "Chunk download failed (attempt %d of %d), Chunk ID = %lld: %s", failures, kDownloadAttempts,
-               chunkId, e.errorDetails);
+        KD_LOG(3, "Chunk download failed (attempt %d of %d), Chunk ID = %lld: %s", failures, kDownloadAttempts, chunkId,
+               e.errorDetails);
         if (!WaitWhileOffline(e)) Pause(kRetryPauseMs);
       }
     }
@@ -389,11 +378,11 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
 void ChunkManager::SaveChunkFile(int64_t chunkId, const CStr& data) {
   const CStr path = ChunkFilePath(chunkId);
   KD_LOG(4, "Saving Chunk File: %s", path);
-  FilePtr file(std::fopen(path.c_str(), "wbe"));
+  UniqueFile file(std::fopen(path.c_str(), "wbe"));
   if (!file) {
     const int error = errno;
     KD_THROW(xFileOpenFailed, "Failed to write Chunk file during restoration: %s.  Error = %s (%d)", path,
-             ErrorText(error), error);
+             SystemErrorText(error), error);
   }
   const size_t written = std::fwrite(data.c_str(), 1, data.Length(), file.get());
   int error = errno;
@@ -405,7 +394,7 @@ void ChunkManager::SaveChunkFile(int64_t chunkId, const CStr& data) {
   if (!ok) {
     file.reset();
     std::remove(path.c_str());
-    KD_THROW(xFileWriteFailed, "Error writing chunk file during restoration.  Error = %s (%d)", ErrorText(error),
+    KD_THROW(xFileWriteFailed, "Error writing chunk file during restoration.  Error = %s (%d)", SystemErrorText(error),
              error);
   }
 }
@@ -414,17 +403,17 @@ void ChunkManager::LoadChunkFile(int64_t chunkId) {
   cachedChunk_.Clear();
   cachedChunkId_ = -1;
   const CStr path = ChunkFilePath(chunkId);
-  FilePtr file(std::fopen(path.c_str(), "rbe"));
+  UniqueFile file(std::fopen(path.c_str(), "rbe"));
   if (!file) {
     const int error = errno;
     KD_THROW(xFileOpenFailed, "Failed to open Chunk file during restoration: %s.  Error = %s (%d)", path,
-             ErrorText(error), error);
+             SystemErrorText(error), error);
   }
   const int64_t size = GetOpenFileSize(file.get());
   if (size < 0 || size > INT32_MAX) {
     const int error = size < 0 ? errno : EFBIG;
     KD_THROW(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
-             ErrorText(error), error);
+             SystemErrorText(error), error);
   }
   char* buffer = cachedChunk_.GetBuffer(size_t(size));
   const size_t read = std::fread(buffer, 1, size_t(size), file.get());
@@ -433,7 +422,7 @@ void ChunkManager::LoadChunkFile(int64_t chunkId) {
   if (read != size_t(size)) {
     cachedChunk_.Clear();
     KD_THROW(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
-             ErrorText(error), error);
+             SystemErrorText(error), error);
   }
   cachedChunkId_ = chunkId;
 }
@@ -443,7 +432,7 @@ void ChunkManager::DeleteChunkFile(int64_t chunkId) {
   if (std::remove(path.c_str()) == 0) return;
   const int error = errno;
   const KDException e = KD_EXCEPTION(xFileDeleteFailed, "Unable to delete Chunk File (%d): %s File=%s", error,
-                                     ErrorText(error), path);
+                                     SystemErrorText(error), path);
   KD_REPORT(3, kReportError, e, "Failed to delete local chunk file");
 }
 

@@ -86,8 +86,8 @@ int64_t ChunkTransferTest::PackChunk(size_t n, uint64_t seed) {
 
 ChunkTransferTest::Location ChunkTransferTest::Locate(int64_t blockId) {
   Location at;
-  const auto rows =
-      QueryRows(db_, ("SELECT chunkid, chunkoffset, size FROM blocks WHERE blockid = " + std::to_string(blockId)).c_str());
+  const auto rows = QueryRows(
+      db_, ("SELECT chunkid, chunkoffset, size FROM blocks WHERE blockid = " + std::to_string(blockId)).c_str());
   EXPECT_EQ(rows.size(), 1u) << "block " << blockId;
   if (rows.size() == 1) std::sscanf(rows[0].c_str(), "%ld|%d|%d", &at.chunkId, &at.offset, &at.size);
   return at;
@@ -115,8 +115,9 @@ int ChunkTransferTest::ChunkRequests(const std::string& method, int64_t chunkId)
 }
 
 void ChunkTransferTest::FailChunkRequests(const std::string& method, int64_t chunkId, int status, int times) {
-  Proxy().Add("[{\"match\": \"" + method + " /" + bucket_ + "/" + ChunkObject(chunkId) + " \", \"fault\": \"status\", " +
-              "\"code\": " + std::to_string(status) + ", \"times\": " + std::to_string(times) + "}]");
+  Proxy().Add("[{\"match\": \"" + method + " /" + bucket_ + "/" + ChunkObject(chunkId) +
+              " \", \"fault\": \"status\", " + "\"code\": " + std::to_string(status) +
+              ", \"times\": " + std::to_string(times) + "}]");
 }
 
 void ChunkTransferTest::DropChunkUpload(int64_t chunkId, int after, int times) {

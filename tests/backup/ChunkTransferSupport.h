@@ -86,6 +86,6 @@ class ChunkTransferTest : public AdvGatewayTest {
 
  private:
   std::mutex lock_;
-  std::vector<int> pauses_;                                   // guarded by lock_
-  std::map<int64_t, std::vector<std::string>> committed_;     // guarded by lock_
+  std::vector<int> pauses_;                                // guarded by lock_
+  std::map<int64_t, std::vector<std::string>> committed_;  // guarded by lock_
 };
