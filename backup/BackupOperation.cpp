@@ -5,6 +5,7 @@
 #include "backup/BackupJobEvents.h"
 #include "backup/BackupReporting.h"
 #include "backup/ChunkManager.h"
+#include "backup/ChunkTransfers.h"
 #include "config/BackupJobConfig.h"
 #include "config/ConfigList.h"
 #include "disk/OperationReport.h"
@@ -14,12 +15,6 @@
 #include "foundation/text/KestrelNumbers.h"
 
 namespace {
-
-// The transfer side of a chunk manager as the operations see it: stopping its uploads
-// and downloads, and the bytes they moved so far.
-void CancelChunkTransfers(ChunkManager& chunks) { chunks.CancelUploads(); }
-int64_t UploadedBytes(const ChunkManager& chunks) { return chunks.UploadedBytes(); }
-int64_t DownloadedBytes(const ChunkManager& chunks) { return chunks.DownloadedBytes(); }
 
 int64_t Load(const std::atomic<const std::atomic<int64_t>*>& pointer, bool& present) {
   const std::atomic<int64_t>* counter = pointer.load(std::memory_order_acquire);
@@ -88,7 +83,7 @@ void BackupOperationRunBackup::FillOperationReport(OperationReport& report) {
   BackupOperation::FillOperationReport(report);
   ChunkManager* chunks = chunkManager.load();
   if (!chunks) return;
-  const int64_t uploaded = UploadedBytes(*chunks);
+  const int64_t uploaded = ChunkBytesUploaded(*chunks);
   const int64_t maximum = uploadMaximum.load();
   if (uploaded > 0 && maximum >= 1)
     report.AddEntry(OperationType::BlockBackupUpload, int(uploadOperationID), "", maximum, GetElapsedTime(), uploaded);
@@ -99,7 +94,7 @@ int64_t BackupOperationRunBackup::GetProgress() {
   int64_t progress = Load(progressCounter, present);
   if (!present) return 0;
   ChunkManager* chunks = chunkManager.load();
-  if (type.load() == OperationType::BlockBackup && chunks) progress += UploadedBytes(*chunks) - chunks->PackedBytes();
+  if (type.load() == OperationType::BlockBackup && chunks) progress += ChunkBytesUploaded(*chunks) - chunks->PackedBytes();
   return progress;
 }
 
@@ -132,7 +127,7 @@ void BackupOperationRestore::Cancel() {
 int64_t BackupOperationRestore::GetProgress() {
   bool present;
   int64_t progress = Load(progressCounter, present);
-  if (ChunkManager* chunks = chunkManager.load()) progress += DownloadedBytes(*chunks);
+  if (ChunkManager* chunks = chunkManager.load()) progress += ChunkBytesDownloaded(*chunks);
   return progress;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "backup/ChunkTransfers.h"
 #include "backup/VaultGUID.h"
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
@@ -48,8 +49,7 @@ void BlockBackupManager::SetLastActivity() { lastActivityTime.store(GetCurrentTi
 
 void BlockBackupManager::BindChunkManager() {
   chunkManager.SetKeyManager(&kestrelDisk->Keys());
-  chunkManager.SetDisk(kestrelDisk);
-  chunkManager.SetVaultGUID(backupGUID.c_str());
+  BindChunkTransfers(chunkManager, kestrelDisk, backupGUID.c_str());
 }
 
 // ---- Opening
@@ -112,6 +112,8 @@ void BlockBackupManager::CheckVaultOwner(bool takeOver) {
 }
 
 void BlockBackupManager::PrepareDatabase() {
+  // Opened anew: an open database would fail the open below and be taken for damaged.
+  if (backupDB.IsOpen()) CloseDatabase();
   int newest = -1;
   try {
     for (const BackupDatabaseInfo& info : kestrelDisk->GetBackupDatabaseList(backupGUID.c_str()))

@@ -1,7 +1,8 @@
 // BlockBackupManager: the worker thread and its dispatch, the ManagerTask operations
 // (cancel, reports, stop), the backup stream of the active run and the statistics query.
 
-#include <typeinfo>
+#include <chrono>
+#include <thread>
 
 #include "backup/BlockBackupManager.h"
 #include "disk/OperationReport.h"
@@ -211,7 +212,11 @@ intptr_t BlockBackupManager::StatsThreadMain(void* self) {
 void BlockBackupManager::EndStatsQuery() {
   std::lock_guard<std::mutex> guard(statsLock);
   if (!statsStarted) return;
-  if (statsRunning.load()) backupDB.Interrupt();
+  // An interrupt reaches only a statement that runs; the query may be between two.
+  while (statsRunning.load()) {
+    backupDB.Interrupt();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   pthread_join(statsThread, nullptr);
   statsStarted = false;
   statsRunning.store(false);

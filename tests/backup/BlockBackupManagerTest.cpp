@@ -288,6 +288,16 @@ TEST_F(VaultDatabase, AnUnfinishedBackupIsRolledBackAtOpen) {
   EXPECT_EQ(raw.Int("select intvalue from keyvalues where key = 'lastgcindex'"), week - 1);
 }
 
+// Handlers ask for a fresh comparison with storage; an open database is not damage.
+TEST_F(VaultDatabase, PreparingAgainKeepsAnOpenDatabase) {
+  CreateVault();
+  auto manager = Open(kVaultTakeOver);
+  manager->PrepareDatabase();
+  EXPECT_EQ(PendingTypes(*manager), (std::vector<int>{OperationType::VerifyDB, OperationType::VerifyDB}));
+  EXPECT_TRUE(manager->Database().IsOpen());
+  EXPECT_TRUE(FilesStartingWith(CacheFolder(), std::string(kVaultGUID) + "-backup.db.").empty());
+}
+
 // ---- A killed process's companions
 
 // Child of the kill test: writes a marker into the vault database named by the
