@@ -177,6 +177,8 @@ class BackupOperationRestore : public BackupOperation {
   int restoreErrors = 0;
   std::atomic<int64_t> bytesDone{0};
   std::atomic<int64_t> restoreTotal{0};
+  // The chunk manager's downloaded bytes already counted in bytesDone.
+  std::atomic<int64_t> downloadBase{0};
 
   // The restore stream of the version being written.
   BackupFileRecord* currentFile = nullptr;

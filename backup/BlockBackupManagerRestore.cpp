@@ -27,6 +27,7 @@
 #include "foundation/crypto/KestrelRandom.h"
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KFileAccess.h"
+#include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelRestoreFolder.h"
 #include "foundation/port/KestrelRestoreTemporaries.h"
@@ -54,8 +55,6 @@ int EntryKindOf(int type) {
   if (type & kFileTypeLink) return kEntryLink;
   return type & (kFileTypeDirectory | kFileTypeSpecial);
 }
-
-const char* ErrorText(int error, char* buffer, size_t size) { return strerror_r(error, buffer, size); }
 
 // The named attributes of a stored version, for times set apart from its stream.
 class StoredAttributes : public IRestoreCallback {
@@ -173,6 +172,7 @@ void BlockBackupManager::Restore(BackupOperationRestore& op) {
     op.restoreTotal.store(GetRestoreSize(items));
     op.bytesDone.store(0);
     op.SetProgressCounters(&op.bytesDone, &op.restoreTotal);
+    op.downloadBase.store(chunkManager.DownloadedBytes());
     op.chunkManager.store(&chunkManager);
 
     ResetSearchDatabase();
@@ -276,8 +276,8 @@ void BlockBackupManager::RestoreItem(int backupId, const CStr& remoteFolder, con
   }
 }
 
-void BlockBackupManager::RestoreFolder(int backupId, const CStr& remoteFolder, const CStr& localFolder,
-                                       bool overwrite, bool reportMissing) {
+void BlockBackupManager::RestoreFolder(int backupId, const CStr& remoteFolder, const CStr& localFolder, bool overwrite,
+                                       bool reportMissing) {
   const CStr remotePath = WithoutTrailingSeparators(remoteFolder, SeparatorOf(remoteFolder));
   const int64_t directoryId = backupDB.GetDirectoryId(remotePath.c_str(), false);
   if (directoryId >= 0) {
@@ -330,9 +330,10 @@ void BlockBackupManager::RestoreDirectory(int backupId, int64_t directoryId, con
         leaf = CStr();
     }
     if (!IsPlainFileName(leaf) || (separator != '/' && leaf.Find(separator) != CStr::npos)) {
-      CountRestoreError(op, KD_EXCEPTION(xInvalidPath, "Refusing the folder \"%s\" of the backup below %s", sub->path,
-                                         currentRemotePath),
-                        localFolder);
+      CountRestoreError(
+          op,
+          KD_EXCEPTION(xInvalidPath, "Refusing the folder \"%s\" of the backup below %s", sub->path, currentRemotePath),
+          localFolder);
       continue;
     }
     RestoreDirectory(backupId, sub->directoryId, baseRemotePath, baseLocalPath, sub->path, depth + 1, overwrite);
@@ -368,7 +369,6 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
   const bool isLink = (record.type & kFileTypeLink) != 0;
   const bool isFolder = !isLink && (record.type & kFileTypeDirectory) != 0;
   const bool isPlainFile = (record.type & (kFileTypeLink | kFileTypeDirectory | kFileTypeSpecial)) == 0;
-  char text[128];
 
   KRestoreFolder* folder = nullptr;
   CStr tempName;  // the write path's name when it is not the target's
@@ -403,7 +403,7 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
           LogRestoredEntry(op, target, record.size, 0, start, nullptr);
           return;
         }
-        const KDException e = KD_EXCEPTION(xCreateHardlinkFailed, "%s (%d)", ErrorText(error, text, sizeof text), error);
+        const KDException e = KD_EXCEPTION(xCreateHardlinkFailed, "%s (%d)", SystemErrorText(error), error);
         LogRestoredEntry(op, target, record.size, 0, start, &e);
         KD_LOG(3, "Unable to restore hardlink for %s (restoring as normal file)", target);
       }
@@ -414,8 +414,8 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
       if (existing == KRestoreFolder::Kind::kLink) {
         const int error = folder->Remove(localName.c_str());
         if (error != 0)
-          KD_THROW(xFileDeleteFailed, "Cannot replace the link %s by a folder: %s (%d)", target,
-                   ErrorText(error, text, sizeof text), error);
+          KD_THROW(xFileDeleteFailed, "Cannot replace the link %s by a folder: %s (%d)", target, SystemErrorText(error),
+                   error);
       } else if (existing != KRestoreFolder::Kind::kNone && existing != KRestoreFolder::Kind::kFolder) {
         KD_THROW(xFileExists, "Cannot restore the folder %s: a file of that name is in the way", target);
       }
@@ -434,7 +434,9 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
       backupDB.GetFileBlocks(record.fileId, blocks);
       for (BlockLocation* block = blocks.First(); block; block = BlockLocationList::Next(block))
         chunkManager.DownloadChunk(block->chunkId);
-      const int64_t downloaded = chunkManager.DownloadedBytes() - downloadedBefore;
+      const int64_t downloadedAfter = chunkManager.DownloadedBytes();
+      const int64_t downloaded = downloadedAfter - downloadedBefore;
+      op.downloadBase.store(downloadedAfter);
       op.bytesDone.fetch_add(downloaded);
       op.restoreTotal.fetch_add(downloaded - record.size);
 
@@ -447,7 +449,7 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
         const int error = folder->Rename(tempName.c_str(), localName.c_str());
         if (error != 0)
           KD_THROW(xOverwriteFailed, "Failed to rename file during restore. Restored file saved as %s: %s (%d)",
-                   writePath, ErrorText(error, text, sizeof text), error);
+                   writePath, SystemErrorText(error), error);
         registration.Clear();
       }
       StoredAttributes attributes(record.metadata);
@@ -517,8 +519,8 @@ void BlockBackupManager::RefreshOnlineState() {
   (check ? *check : KestrelOnlineCheck::Global()).IsOnline(false);
 }
 
-void BlockBackupManager::LogRestoredEntry(BackupOperationRestore& op, const CStr& target, int64_t size,
-                                          int64_t bytes, int64_t start, const KDException* failure) {
+void BlockBackupManager::LogRestoredEntry(BackupOperationRestore& op, const CStr& target, int64_t size, int64_t bytes,
+                                          int64_t start, const KDException* failure) {
   IKDActivityLog* logger = kestrelDisk ? kestrelDisk->Logger() : nullptr;
   if (!logger) return;
   const CStr bucketName = kestrelDisk->Config() ? kestrelDisk->Config()->bucketName.value : CStr();
@@ -644,9 +646,9 @@ void BlockBackupManager::RestoreFileData(BackupFileRecord& record, const CStr& w
   try {
     LoadBlock(blocks.First());
     KFileAccess access;
-    access.RestoreFile(EntryKindOf(record.type), writePath.c_str(), *this,
-                       op.itemsToRestore ? op.itemsToRestore->restoreOptions & (kStreamNoSecurity | kStreamNoExtended)
-                                         : 0);
+    access.RestoreFile(
+        EntryKindOf(record.type), writePath.c_str(), *this,
+        op.itemsToRestore ? op.itemsToRestore->restoreOptions & (kStreamNoSecurity | kStreamNoExtended) : 0);
   } catch (KDException& e) {
     // More bytes than the version's size: its blocks are not its own. Never shifted and
     // tried again.
@@ -736,7 +738,8 @@ DirectoryList* BlockBackupManager::GetBackupDirectoryListing(int backupId, const
   SetLastActivity();
   KD_ASSERT_TEXT(backupDB.IsOpen(), "backupDB.IsOpen()");
   auto list = std::make_unique<DirectoryList>();
-  const int64_t directoryId = backupDB.GetDirectoryId(WithoutTrailingSeparators(path, SeparatorOf(path)).c_str(), false);
+  const int64_t directoryId =
+      backupDB.GetDirectoryId(WithoutTrailingSeparators(path, SeparatorOf(path)).c_str(), false);
   if (directoryId < 0) return list.release();
   if (withFolders)
     backupDB.ListSubdirectories(directoryId,
@@ -755,7 +758,8 @@ void BlockBackupManager::GetBackupDirectorySize(int backupId, const CStr& path, 
   bytes = 0;
   SetLastActivity();
   KD_ASSERT_TEXT(backupDB.IsOpen(), "backupDB.IsOpen()");
-  const int64_t directoryId = backupDB.GetDirectoryId(WithoutTrailingSeparators(path, SeparatorOf(path)).c_str(), false);
+  const int64_t directoryId =
+      backupDB.GetDirectoryId(WithoutTrailingSeparators(path, SeparatorOf(path)).c_str(), false);
   if (directoryId < 0) return;
   // Depth first; a folder is counted once even when the database links folders in a circle.
   std::vector<int64_t> pending{directoryId};

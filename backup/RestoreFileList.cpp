@@ -74,10 +74,10 @@ RestoreFileInfo* RestoreFileList::AddFile(const char* remotePath, const char* lo
                      rowTag);
 }
 
-RestoreFileInfo* RestoreFileList::AppendEntry(const CStr& remoteFolder, const CStr& remoteName,
-                                              const CStr& localFolder, const CStr& localName, bool isDir,
-                                              bool hasResourceFork, int64_t lastModified, bool isLocalRestore,
-                                              int64_t fileSize, SyncJob* syncJob, int conflictCopy, int rowTag) {
+RestoreFileInfo* RestoreFileList::AppendEntry(const CStr& remoteFolder, const CStr& remoteName, const CStr& localFolder,
+                                              const CStr& localName, bool isDir, bool hasResourceFork,
+                                              int64_t lastModified, bool isLocalRestore, int64_t fileSize,
+                                              SyncJob* syncJob, int conflictCopy, int rowTag) {
   auto* e = new RestoreFileInfo;
   e->remoteFolder = remoteFolder;
   e->remoteFileName = remoteName;
@@ -132,12 +132,12 @@ void RestoreFileList::Serialize(CStr& out) const {
   for (const RestoreFileInfo* e = entries.First(); e; e = Entries::Next(e)) {
     const int remote = strings.Add(e->remoteFolder);
     const int local = strings.Add(e->localFolder);
-    out.Append(CStr::Format("<file remotePath='%d' remoteFileName='%s' localPath='%d' localFileName='%s' "
-                            "lastModified='%lld' hasResourceFork='%d' isLocalRestore='%d' isDir='%d' "
-                            "fileSize='%lld' />",
-                            remote, XMLEncode(e->remoteFileName), local, XMLEncode(e->localFileName),
-                            (long long)e->lastModified, int(e->hasResourceFork), int(e->isLocalRestore),
-                            int(e->isDir), (long long)e->fileSize));
+    out.Append(CStr::Format(
+        "<file remotePath='%d' remoteFileName='%s' localPath='%d' localFileName='%s' "
+        "lastModified='%lld' hasResourceFork='%d' isLocalRestore='%d' isDir='%d' "
+        "fileSize='%lld' />",
+        remote, XMLEncode(e->remoteFileName), local, XMLEncode(e->localFileName), (long long)e->lastModified,
+        int(e->hasResourceFork), int(e->isLocalRestore), int(e->isDir), (long long)e->fileSize));
   }
   out.Append("</restoreFiles><strings>");
   for (const std::string* text : strings.Texts()) {

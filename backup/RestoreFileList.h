@@ -54,8 +54,8 @@ class RestoreFileList : public KXRDirectlySerializable {
   // A new entry at the tail with these values; fileSize is added to the total size.
   RestoreFileInfo* AppendEntry(const CStr& remoteFolder, const CStr& remoteName, const CStr& localFolder,
                                const CStr& localName, bool isDir, bool hasResourceFork, int64_t lastModified,
-                               bool isLocalRestore, int64_t fileSize, SyncJob* syncJob = nullptr,
-                               int conflictCopy = 0, int rowTag = 0);
+                               bool isLocalRestore, int64_t fileSize, SyncJob* syncJob = nullptr, int conflictCopy = 0,
+                               int rowTag = 0);
   // No entries, total size 0; defaultOwner and restoreOptions stay.
   virtual void Clear();
   // Orders the entries by local folder, then local name (bytewise), and drops every entry
@@ -76,7 +76,7 @@ class RestoreFileList : public KXRDirectlySerializable {
   // string index out of range (the entries before it stay).
   void Deserialize(const KXMLElement& value) override;
 
-  CStr defaultOwner;    // "uid:gid" for what is created locally, or empty
+  CStr defaultOwner;  // "uid:gid" for what is created locally, or empty
   int restoreOptions = 0;
 
  private:

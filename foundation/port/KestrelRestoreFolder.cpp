@@ -16,8 +16,6 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-const char* ErrorText(int error, char* buffer, size_t size) { return strerror_r(error, buffer, size); }
-
 }  // namespace
 
 bool IsPlainFileName(const char* name, size_t length) {
@@ -35,7 +33,6 @@ void KRestoreFolder::Close() {
 
 void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
   Close();
-  char text[128];
   const CStr rootPath(root ? root : "");
   if (rootPath.IsEmpty()) KD_THROW(xInvalidPath, "No folder to restore into");
   int fd = open(rootPath.c_str(), kFolderFlags);
@@ -45,8 +42,7 @@ void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
   }
   if (fd < 0) {
     const int error = errno;
-    KD_THROW(xFileOpenFailed, "Cannot open the folder %s: %s (%d)", rootPath, ErrorText(error, text, sizeof text),
-             error);
+    KD_THROW(xFileOpenFailed, "Cannot open the folder %s: %s (%d)", rootPath, SystemErrorText(error), error);
   }
   CStr path = rootPath;
   while (path.Length() > 1 && path.EndsWith('/')) path.DeleteRight(1);
@@ -75,8 +71,7 @@ void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
       if (mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
         const int error = errno;
         close(fd);
-        KD_THROW(xFileOpenFailed, "Cannot create the folder %s: %s (%d)", path, ErrorText(error, text, sizeof text),
-                 error);
+        KD_THROW(xFileOpenFailed, "Cannot create the folder %s: %s (%d)", path, SystemErrorText(error), error);
       }
       next = openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
     }
@@ -87,8 +82,7 @@ void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
       if (error == ELOOP || error == ENOTDIR)
         KD_THROW(xInvalidDirectory, "Not restoring through %s: it is a %s, not a folder", path,
                  error == ELOOP ? "symbolic link" : "file");
-      KD_THROW(xFileOpenFailed, "Cannot open the folder %s: %s (%d)", path, ErrorText(error, text, sizeof text),
-               error);
+      KD_THROW(xFileOpenFailed, "Cannot open the folder %s: %s (%d)", path, SystemErrorText(error), error);
     }
     close(fd);
     fd = next;
@@ -116,9 +110,7 @@ bool KRestoreFolder::Identity(const char* name, dev_t& device, ino_t& inode) con
   return true;
 }
 
-int KRestoreFolder::Rename(const char* from, const char* to) {
-  return renameat(fd_, from, fd_, to) == 0 ? 0 : errno;
-}
+int KRestoreFolder::Rename(const char* from, const char* to) { return renameat(fd_, from, fd_, to) == 0 ? 0 : errno; }
 
 int KRestoreFolder::Link(const char* existingPath, const char* name) {
   return linkat(AT_FDCWD, existingPath, fd_, name, 0) == 0 ? 0 : errno;

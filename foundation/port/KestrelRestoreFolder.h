@@ -30,9 +30,9 @@ class KRestoreFolder {
 
   // Opens root (links in it are the user's own choice and followed; with create it is made
   // with its missing parents), then each component of relative ('/'-separated; separators
-  // at its ends are ignored) without following links, making missing ones with create. A component that is not a plain name throws xInvalidPath; a link or
-  // something other than a folder where a folder is needed, xInvalidDirectory; a folder
-  // that cannot be opened or made, xFileOpenFailed. The object is closed on failure.
+  // at its ends are ignored) without following links, making missing ones with create. A component that is not a plain
+  // name throws xInvalidPath; a link or something other than a folder where a folder is needed, xInvalidDirectory; a
+  // folder that cannot be opened or made, xFileOpenFailed. The object is closed on failure.
   void Open(const char* root, const char* relative, bool create);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }

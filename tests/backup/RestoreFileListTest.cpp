@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "backup/RestoreFileList.h"
-#include "foundation/xml/KXMLDocument.h"
 #include "foundation/base/KDException.h"
+#include "foundation/xml/KXMLDocument.h"
 
 namespace {
 
@@ -38,11 +38,10 @@ TEST(RestoreFileList, PathsAreSplitAndTheXMLFormSharesFolders) {
   list.AddFile("/Users/a/Docs/two 'q' & <x>.txt", "/tmp/r/Docs/renamed.txt", false, true, 7, true, 20);
   list.AddFile("/Users/a/Pictures", "/tmp/r/Pictures", true, false, 8, true, 0);
   list.AddFile("C:\\Users\\b\\win.doc", "plain", false, false, 9, false, 5);
-  EXPECT_EQ(Entries(list),
-            (std::vector<std::string>{"/Users/a/Docs/|one.txt|/tmp/r/Docs/|one.txt|7|10|l",
-                                      "/Users/a/Docs/|two 'q' & <x>.txt|/tmp/r/Docs/|renamed.txt|7|20|lr",
-                                      "/Users/a/Pictures||/tmp/r/Pictures||8|0|dl",
-                                      "C:\\Users\\b\\|win.doc|/|plain|9|5|"}));
+  EXPECT_EQ(Entries(list), (std::vector<std::string>{
+                               "/Users/a/Docs/|one.txt|/tmp/r/Docs/|one.txt|7|10|l",
+                               "/Users/a/Docs/|two 'q' & <x>.txt|/tmp/r/Docs/|renamed.txt|7|20|lr",
+                               "/Users/a/Pictures||/tmp/r/Pictures||8|0|dl", "C:\\Users\\b\\|win.doc|/|plain|9|5|"}));
   EXPECT_EQ(list.TotalSize(), 35);
   // Consecutive files of one folder share its text.
   EXPECT_EQ(list.First()->remoteFolder.c_str(), RestoreFileList::Next(list.First())->remoteFolder.c_str());
@@ -128,8 +127,8 @@ TEST(RestoreFileList, SortingByDestinationDropsDuplicates) {
   list.AddFile("/a/z", "/dst/b", false, false, 2, true, 4);
   list.AddFile("/a/w", "/ast/b", false, false, 1, true, 8);
   list.SortAndRemoveDuplicates();
-  EXPECT_EQ(Entries(list), (std::vector<std::string>{"/a/|w|/ast/|b|1|8|l", "/a/|y|/dst/|B|1|2|l",
-                                                     "/a/|x|/dst/|b|1|1|l"}));
+  EXPECT_EQ(Entries(list),
+            (std::vector<std::string>{"/a/|w|/ast/|b|1|8|l", "/a/|y|/dst/|B|1|2|l", "/a/|x|/dst/|b|1|1|l"}));
   EXPECT_EQ(list.TotalSize(), 15);
   list.Clear();
   EXPECT_EQ(list.Count(), 0);

@@ -37,9 +37,10 @@ VaultSeeder::~VaultSeeder() {
 int64_t VaultSeeder::Add(const std::string& path, const std::string& vaultFolder) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
-  const int kind = S_ISDIR(st.st_mode) ? kEntryFolder : S_ISLNK(st.st_mode) ? kEntryLink
-                   : S_ISREG(st.st_mode)                                   ? kEntryFile
-                                                                           : kEntrySpecial;
+  const int kind = S_ISDIR(st.st_mode)   ? kEntryFolder
+                   : S_ISLNK(st.st_mode) ? kEntryLink
+                   : S_ISREG(st.st_mode) ? kEntryFile
+                                         : kEntrySpecial;
   BackupFileRecord& record = op_->fileRecord;
   record.Clear();
   op_->BeginFile(kOrdinaryBlocks.minBlockSize, kOrdinaryBlocks.divisor, kOrdinaryBlocks.maxBlockSize);

@@ -98,7 +98,7 @@ struct TreeEntry {
   std::string kind;  // "file", "folder", "link", "other"
   mode_t mode = 0;
   int64_t mtime = 0;
-  std::string content;  // file bytes or link target
+  std::string content;              // file bytes or link target
   std::vector<std::string> xattrs;  // "name=value", user namespace, sorted
   dev_t device = 0;
   ino_t inode = 0;

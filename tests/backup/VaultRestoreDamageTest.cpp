@@ -128,13 +128,20 @@ TEST_F(VaultRestoreDamage, StoredStreamsAreReadByTheirSizesAndDataOffsets) {
     const char* code;
   };
   const Case cases[] = {
-      {"plain.txt", "forty bytes of data without any header!!", 40, 0, "forty bytes of data without any header!!", "", ""},
+      {"plain.txt", "forty bytes of data without any header!!", 40, 0, "forty bytes of data without any header!!", "",
+       ""},
       {"header.txt", withHeader, int64_t(withHeader.size()), int64_t(4 + ours.size()), "data after metadata",
        "user.x=kept", ""},
       {"foreign.txt", otherPlatform, int64_t(otherPlatform.size()), int64_t(2 + ours.size()), "foreign", "", ""},
       // More bytes than the size: kept aside as "<name>.failed", never shifted.
-      {"surplus.txt", "0123456789" "0123456789" "0123456789" "0123456789" "0123456789" "EXTRA", 50, 0, nullptr, "",
-       "xExcessRestoreData"},
+      {"surplus.txt",
+       "0123456789"
+       "0123456789"
+       "0123456789"
+       "0123456789"
+       "0123456789"
+       "EXTRA",
+       50, 0, nullptr, "", "xExcessRestoreData"},
       {"short.txt", "only twenty bytes...", 60, 0, nullptr, "", "xInvalidBlockData"},
   };
   VaultSeeder seeder(Engine());
@@ -146,8 +153,8 @@ TEST_F(VaultRestoreDamage, StoredStreamsAreReadByTheirSizesAndDataOffsets) {
   EXPECT_EQ(LastSummary().errorCount, 2);
   std::vector<std::string> failedCodes;
   for (const auto& line : FailedLines()) failedCodes.push_back(line.path + " " + line.result);
-  EXPECT_EQ(failedCodes, (std::vector<std::string>{dst + "/surplus.txt xExcessRestoreData",
-                                                     dst + "/short.txt xInvalidBlockData"}));
+  EXPECT_EQ(failedCodes,
+            (std::vector<std::string>{dst + "/surplus.txt xExcessRestoreData", dst + "/short.txt xInvalidBlockData"}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.content) {
@@ -160,7 +167,12 @@ TEST_F(VaultRestoreDamage, StoredStreamsAreReadByTheirSizesAndDataOffsets) {
       if (e.path == c.name) xattrs = e.xattrs;
     EXPECT_EQ(xattrs, *c.xattr ? std::vector<std::string>{c.xattr} : std::vector<std::string>{});
   }
-  EXPECT_EQ(ReadWholeFile(dst + "/surplus.txt.failed"), "0123456789" "0123456789" "0123456789" "0123456789" "0123456789");
+  EXPECT_EQ(ReadWholeFile(dst + "/surplus.txt.failed"),
+            "0123456789"
+            "0123456789"
+            "0123456789"
+            "0123456789"
+            "0123456789");
   struct stat st;
   ASSERT_EQ(stat((dst + "/surplus.txt.failed").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -170,8 +182,8 @@ TEST_F(VaultRestoreDamage, StoredStreamsAreReadByTheirSizesAndDataOffsets) {
 TEST_F(VaultRestoreDamage, NamesThatWouldLeaveTheDestinationAreRefusedAndCounted) {
   VaultSeeder seeder(Engine());
   seeder.AddInline("/vault/src", "ok.txt", "fine", 4, 0);
-  for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                                 std::string("x\0y", 3)})
+  for (const std::string& bad :
+       {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("x\0y", 3)})
     seeder.AddInline("/vault/src", bad, "bad", 3, 0);
   // A folder ".." below the restored one, and a folder row whose path is not below its
   // parent's.

@@ -132,9 +132,10 @@ TEST_F(VaultRestore, TreeComesBackWholeWithLinksTimesAndAttributes) {
            Field(e.record, "timestamp");
   };
   EXPECT_EQ(events[0].record, head(events[0]) + "}");
-  EXPECT_EQ(events[1].record, head(events[1]) + ",\"restore_result\":{\"items_to_restore\":1,\"items_restored\":" +
-                                  std::to_string(versions - 1) + ",\"total_restore_size\":" +
-                                  std::to_string(bytes - pairSize) + ",\"error_count\":0}}");
+  EXPECT_EQ(events[1].record,
+            head(events[1]) +
+                ",\"restore_result\":{\"items_to_restore\":1,\"items_restored\":" + std::to_string(versions - 1) +
+                ",\"total_restore_size\":" + std::to_string(bytes - pairSize) + ",\"error_count\":0}}");
 
   // The 40-byte file lies inline in its row: no chunk is fetched for it.
   const int gets = ChunkGets();
@@ -241,7 +242,8 @@ TEST_F(VaultRestore, BrowsingListsABackupAndAMissingPathIsEmpty) {
   EXPECT_EQ(count, 1);
   EXPECT_EQ(bytes, 3);
 
-  std::unique_ptr<DirectoryList> missing(Engine().GetBackupDirectoryListing(backupId, (src + "/nothing").c_str(), true, true));
+  std::unique_ptr<DirectoryList> missing(
+      Engine().GetBackupDirectoryListing(backupId, (src + "/nothing").c_str(), true, true));
   EXPECT_EQ(missing->Count(), 0);
   Engine().GetBackupDirectorySize(backupId, (src + "/nothing").c_str(), true, count, bytes);
   EXPECT_EQ(count, 0);

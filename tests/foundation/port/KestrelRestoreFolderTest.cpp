@@ -21,9 +21,9 @@ TEST(IsPlainFileName, OnlyNamesOfOneEntryPass) {
     std::string name;
     bool plain;
   };
-  for (const Case& c : {Case{"a", true}, Case{"with space *?:|\\", true}, Case{"..a", true}, Case{"", false},
-                        Case{".", false}, Case{"..", false}, Case{"a/b", false}, Case{"/", false},
-                        Case{std::string("a\0b", 3), false}}) {
+  for (const Case& c :
+       {Case{"a", true}, Case{"with space *?:|\\", true}, Case{"..a", true}, Case{"", false}, Case{".", false},
+        Case{"..", false}, Case{"a/b", false}, Case{"/", false}, Case{std::string("a\0b", 3), false}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsPlainFileName(c.name.c_str(), c.name.size()), c.plain);
   }
@@ -54,9 +54,9 @@ TEST(KRestoreFolder, NeverWalksThroughALinkAFileOrABadName) {
     const char* relative;
     int code;
   };
-  for (const Case& c : {Case{"link", xInvalidDirectory}, Case{"link/sub", xInvalidDirectory},
-                        Case{"file/sub", xInvalidDirectory}, Case{"a/../b", xInvalidPath}, Case{"a//b", xInvalidPath},
-                        Case{"./a", xInvalidPath}}) {
+  for (const Case& c :
+       {Case{"link", xInvalidDirectory}, Case{"link/sub", xInvalidDirectory}, Case{"file/sub", xInvalidDirectory},
+        Case{"a/../b", xInvalidPath}, Case{"a//b", xInvalidPath}, Case{"./a", xInvalidPath}}) {
     SCOPED_TRACE(c.relative);
     KRestoreFolder folder;
     EXPECT_EQ(CatchKD([&] { folder.Open(dir.File("dest").c_str(), c.relative, true); }).code, c.code);
