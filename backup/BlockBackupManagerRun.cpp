@@ -37,7 +37,7 @@ namespace {
 // Snapshots kept after a run besides the new one.
 constexpr int kSnapshotsKept = 10;
 // Space the run wants on the cache volume beyond half the vault database.
-constexpr int64_t kRequiredSpare = 104857600;  // 100 MiB
+constexpr int64_t kRequiredSpare = 104857600;     // 100 MiB
 constexpr int64_t kComfortableSpare = 786432000;  // 750 MiB
 // A backup folder is looked for twice, this far apart, before it counts as missing.
 constexpr int kMissingFolderRecheckMs = 250;
@@ -227,8 +227,8 @@ CStr BlockBackupManager::ExecuteBackup(BackupOperationRunBackup& op, int64_t sta
   }
 }
 
-void BlockBackupManager::CloseRunLog(BackupOperationRunBackup& op, int64_t startTime, int64_t overallStart,
-                                     int errors, const char* result, const KDException* failure) {
+void BlockBackupManager::CloseRunLog(BackupOperationRunBackup& op, int64_t startTime, int64_t overallStart, int errors,
+                                     const char* result, const KDException* failure) {
   IKDActivityLog* logger = kestrelDisk->Logger();
   if (!logger) return;
   const CStr bucketName = BucketNameOf(kestrelDisk);
@@ -282,8 +282,8 @@ void BlockBackupManager::CheckFreeDiskSpace() {
   const GlobalConfig* root = RootOf(kestrelDisk);
   const CStr cacheDirectory = root ? root->cacheDirectory.value : CStr();
   int64_t free = 0;
-  const bool known = freeSpaceProbe ? freeSpaceProbe(cacheDirectory.c_str(), free)
-                                    : GetFreeDiskSpace(cacheDirectory.c_str(), free);
+  const bool known =
+      freeSpaceProbe ? freeSpaceProbe(cacheDirectory.c_str(), free) : GetFreeDiskSpace(cacheDirectory.c_str(), free);
   if (databaseSize <= 0 || !known) {
     KD_LOG(5, "Backup: Failed to get disk free space for cache dir");
     return;
@@ -361,14 +361,13 @@ void BlockBackupManager::PostVaultEvent(BackupOperation& op, const BackupJobConf
 
 void BlockBackupManager::SendRunEvent(BackupOperation& op, const char* tag, const char* message, const CStr& result) {
   const int type = op.type.load();
-  const bool withJob =
-      type == OperationType::BackupCleanup || type == OperationType::BlockBackup || type == OperationType::BackupOptimization;
+  const bool withJob = type == OperationType::BackupCleanup || type == OperationType::BlockBackup ||
+                       type == OperationType::BackupOptimization;
   auto* run = dynamic_cast<BackupOperationRunBackup*>(&op);
   PostVaultEvent(op, withJob && run ? run->job.get() : nullptr, tag, message, result);
 }
 
-void BlockBackupManager::SendVaultEvent(BackupOperation& op, const char* tag, const char* message,
-                                        const CStr& result) {
+void BlockBackupManager::SendVaultEvent(BackupOperation& op, const char* tag, const char* message, const CStr& result) {
   PostVaultEvent(op, nullptr, tag, message, result);
 }
 
@@ -542,8 +541,8 @@ void BlockBackupManager::BackupOneFile(KFileAccess& access, const CStr& folderPa
     if (e.IsNetworkError()) RefreshOnlineState();
     if (logger)
       logger->LogOperation(op.logID, OperationType::Write, BucketNameOf(kestrelDisk).c_str(), fullPath.c_str(),
-                           record.size, op.fileUploadBytes, start, int(GetCurrentTime() - start),
-                           e.codeString.c_str(), e.errorDetails.c_str());
+                           record.size, op.fileUploadBytes, start, int(GetCurrentTime() - start), e.codeString.c_str(),
+                           e.errorDetails.c_str());
     KD_RETHROW(e);
   }
 }
@@ -573,8 +572,8 @@ void BlockBackupManager::RecordRemovedFiles() {
       if (row.status == kSearchFileDeleted && logger)
         logger->LogOperation(op.logID,
                              (row.type & kFileTypeDirectory) ? OperationType::DeleteDir : OperationType::DeleteFile,
-                             bucketName.c_str(), JoinPath(row.path.c_str(), row.filename.c_str()).c_str(), row.size,
-                             0, GetCurrentTime(), 0, "OK", "");
+                             bucketName.c_str(), JoinPath(row.path.c_str(), row.filename.c_str()).c_str(), row.size, 0,
+                             GetCurrentTime(), 0, "OK", "");
     }
     backupDB.CollectBlocksOfFilesLastIn(op.backupID - 1);
     backupDB.ApplyBlockCleanupIndexUpdate();
@@ -595,8 +594,8 @@ void BlockBackupManager::RunSearchOperation(BackupOperationRunBackupSearch& op) 
       KD_THROW(xBackupDatabaseUnavailable, "Backup Vault database is unavailable. Attempting to redownload.");
     }
     CheckFreeDiskSpace();
-    op.backupJobID =
-        backupDB.GetBackupJobId(op.job->backupJobGUID.value.c_str(), op.job->archiveCleanupConfig.archiveDuration.value);
+    op.backupJobID = backupDB.GetBackupJobId(op.job->backupJobGUID.value.c_str(),
+                                             op.job->archiveCleanupConfig.archiveDuration.value);
     SearchForChanges();
 
     found = new BackupThreadSearchData(&op.cancelRequested);

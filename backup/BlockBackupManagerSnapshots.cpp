@@ -32,11 +32,6 @@ constexpr int kConfirmDelayMs = 2000;
 // Download attempts of one snapshot; the pause before attempt k+1 is k seconds.
 constexpr int kDownloadAttempts = 3;
 
-CStr ErrorText(int error) {
-  char text[128];
-  return CStr(strerror_r(error, text, sizeof text));
-}
-
 // The archive being uploaded, counted into the operation's progress.
 struct UploadSource {
   FILE* file = nullptr;
@@ -46,8 +41,10 @@ struct UploadSource {
   static bool Read(char* buffer, int* count, int maximum, void* self) {
     auto* source = static_cast<UploadSource*>(self);
     const size_t n = maximum > 0 ? std::fread(buffer, 1, size_t(maximum), source->file) : 0;
-    if (n == 0 && std::ferror(source->file))
-      KD_THROW(xFileReadFailed, "Failed to read local backup database archive: %s (%d)", ErrorText(errno), errno);
+    if (n == 0 && std::ferror(source->file)) {
+      const int error = errno;
+      KD_THROW(xFileReadFailed, "Failed to read local backup database archive: %s (%d)", SystemErrorText(error), error);
+    }
     source->progress->fetch_add(int64_t(n));
     if (source->op && source->op->IsCancelled()) KD_THROW(xOperationAborted);
     *count = int(n);
@@ -72,8 +69,8 @@ struct DownloadSink {
     }
     if (length > 0 && std::fwrite(bytes, 1, size_t(length), sink->file) != size_t(length)) {
       const int error = errno;
-      KD_THROW(xFileWriteFailed, "Failed to write to local backup database %s: %s (%d)", sink->path, ErrorText(error),
-               error);
+      KD_THROW(xFileWriteFailed, "Failed to write to local backup database %s: %s (%d)", sink->path,
+               SystemErrorText(error), error);
     }
     if (sink->op->IsCancelled()) KD_THROW(xOperationAborted);
   }
@@ -151,25 +148,20 @@ int64_t BlockBackupManager::UploadDatabase(int number, int logID) {
 
     try {
       if (op) op->SetPhase(OperationType::UploadBackupDB);
-      FILE* file = std::fopen(archivePath.c_str(), "rbe");
+      UniqueFile file(std::fopen(archivePath.c_str(), "rbe"));
       if (!file) {
         const int error = errno;
-        KD_THROW(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)", archivePath, ErrorText(error),
-                 error);
+        KD_THROW(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)", archivePath,
+                 SystemErrorText(error), error);
       }
-      UploadSource source{file, &progress, op};
-      try {
-        const int64_t size = GetFileSize(archivePath.c_str());
-        progress.store(0);
-        maximum.store(size);
-        const int base = lastUploadedSnapshot.load();
-        sent = kestrelDisk->UploadBackupDatabase(backupGUID.c_str(), number, base > 0 ? base : 0, false, size,
-                                                 UploadSource::Read, &source, logID);
-      } catch (...) {
-        std::fclose(file);
-        throw;
-      }
-      std::fclose(file);
+      UploadSource source{file.get(), &progress, op};
+      const int64_t size = GetFileSize(archivePath.c_str());
+      progress.store(0);
+      maximum.store(size);
+      const int base = lastUploadedSnapshot.load();
+      sent = kestrelDisk->UploadBackupDatabase(backupGUID.c_str(), number, base > 0 ? base : 0, false, size,
+                                               UploadSource::Read, &source, logID);
+      file.reset();
       SleepOnClock(kConfirmDelayMs);
       ConfirmDatabaseUpload(number);
       lastUploadedSnapshot.store(number);
@@ -251,7 +243,7 @@ void BlockBackupManager::DownloadDatabase(BackupOperationDownloadBackupDB& op) {
           if (!file) {
             const int error = errno;
             KD_THROW(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)", downloadPath,
-                     ErrorText(error), error);
+                     SystemErrorText(error), error);
           }
           DownloadSink sink{file, downloadPath, &op, &downloadProgress, expected};
           try {
@@ -263,7 +255,7 @@ void BlockBackupManager::DownloadDatabase(BackupOperationDownloadBackupDB& op) {
           if (std::fclose(file) != 0) {
             const int error = errno;
             KD_THROW(xFileWriteFailed, "Failed to write to local backup database %s: %s (%d)", downloadPath,
-                     ErrorText(error), error);
+                     SystemErrorText(error), error);
           }
           const int64_t received = op.bytesReceived.load();
           if (received != expected)

@@ -36,8 +36,10 @@ void CheckTrusted(const char* path) {
   bool folderOk = false;
   if (fileOk) {
     char* slash = std::strrchr(resolved, '/');
-    if (slash == resolved) slash[1] = '\0';
-    else if (slash) *slash = '\0';
+    if (slash == resolved)
+      slash[1] = '\0';
+    else if (slash)
+      *slash = '\0';
     struct stat folder {};
     folderOk = slash && stat(resolved, &folder) == 0 && OwnedByUs(folder) &&
                ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.st_mode & S_ISVTX) != 0);

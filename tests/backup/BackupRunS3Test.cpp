@@ -4,14 +4,13 @@
 // store that answers 500 fails the run without a row for what is not stored, and an
 // engine process killed in its file step, or by its own post-backup script, leaves a
 // vault that opens and backs up again.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -80,8 +79,8 @@ std::vector<std::string> MakeTree(const std::string& root) {
   const std::string note = root + "/docs/deep/deeper/note.md";
   EXPECT_EQ(setxattr(note.c_str(), "user.colour", "green", 5, 0), 0);
   EXPECT_EQ(setxattr(note.c_str(), "user.empty", "", 0, 0), 0);
-  return {"empty", "docs/fifty.txt", "docs/deep/hundred.txt", "docs/deep/deeper/note.md", "media/large.bin",
-          "docs/linked-a", "media/linked-b"};
+  return {"empty",           "docs/fifty.txt", "docs/deep/hundred.txt", "docs/deep/deeper/note.md",
+          "media/large.bin", "docs/linked-a",  "media/linked-b"};
 }
 
 class BackupRunS3 : public RecordingLogTest {
@@ -143,9 +142,8 @@ class BackupRunS3 : public RecordingLogTest {
   int64_t FileId(const std::string& relative) {
     const fs::path p(tree_ + "/" + relative);
     const std::vector<std::string> ids = vault_->Query(
-        "select fileid from files join directories using (directoryid) where path = '" +
-        p.parent_path().string() + "' and filename = '" + p.filename().string() +
-        "' and lastbackupid = 2000000000");
+        "select fileid from files join directories using (directoryid) where path = '" + p.parent_path().string() +
+        "' and filename = '" + p.filename().string() + "' and lastbackupid = 2000000000");
     return ids.size() == 1 ? std::stoll(ids[0]) : -1;
   }
 
@@ -243,7 +241,7 @@ TEST_F(BackupRunS3, TreeGoesIntoANewVaultAndRerunsStoreOnlyWhatChanged) {
       "\"backup_db_size\":(\\d+),\"error_count\":0\\}\\}$");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(success, m, result)) << success;
-  EXPECT_EQ(m[1].str(), m[5].str());  // everything found was new and backed up
+  EXPECT_EQ(m[1].str(), m[5].str());      // everything found was new and backed up
   EXPECT_EQ(std::stoll(m[1].str()), 12);  // 7 files, 4 folders, 1 link
   for (const BackupDatabaseInfo& info : vault.Disk().GetBackupDatabaseList(kTestVaultGUID))
     if (info.sequence == 1) EXPECT_EQ(std::to_string(info.size), m[6].str());

@@ -3,10 +3,9 @@
 // their stand-in: the free-space rule, the scripts (failing, untrusted, cut off at their
 // time limit), files that vanish between search and backup, a cancel in the file step,
 // a backup folder that is missing, and the search-only operation.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -190,7 +189,8 @@ TEST_F(BackupRun, FilesThatVanishBeforeTheirBackupAreErrorsAndKeepTheirOldVersio
   for (int i = 0; i < 3; i++) WriteWholeFile(tree_ + "/sub/v" + std::to_string(i), "first " + std::to_string(i));
   vault_->RunBackup(Job());
   ASSERT_EQ(Summaries(), std::vector<std::string>{"COMPLETE/0"});
-  for (int i = 0; i < 3; i++) WriteWholeFile(tree_ + "/sub/v" + std::to_string(i), "second version " + std::to_string(i));
+  for (int i = 0; i < 3; i++)
+    WriteWholeFile(tree_ + "/sub/v" + std::to_string(i), "second version " + std::to_string(i));
   WriteWholeFile(tree_ + "/big.bin", Bytes(3 * 1048576 + 1, 5));  // read before them
 
   Engine().QueueBackup(Job());

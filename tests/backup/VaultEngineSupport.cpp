@@ -4,20 +4,20 @@
 #include <chrono>
 #include <thread>
 
+#include "backup/BackupReporting.h"
+#include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
 #include "disk/KestrelDiskAdvS3.h"
 #include "disk/OperationReport.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "net/BackendOptions.h"
 #include "net/KestrelHosts.h"
-#include "tests/support/Eventually.h"
-#include "tests/support/HttpStandin.h"
-#include "backup/BackupReporting.h"
-#include "config/BackupJobConfig.h"
-#include "foundation/text/KestrelEncoding.h"
+#include "tests/backup/VaultManagerSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/net/S3TestSupport.h"
-#include "tests/backup/VaultManagerSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/HttpStandin.h"
 
 // ---- the disk in memory
 
@@ -83,8 +83,7 @@ BackendOptions& NoValidationOptions() {
 // ---- the vault
 
 TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& cacheFolder)
-    : settings_(cacheFolder),
-      manager_([s3Port](const BucketConfig&) -> KestrelDiskBase* {
+    : settings_(cacheFolder), manager_([s3Port](const BucketConfig&) -> KestrelDiskBase* {
         KestrelDiskAdv* disk;
         if (s3Port == 0) {
           auto* memory = new FaultyVaultDisk();
@@ -203,7 +202,8 @@ std::string TestVault::RebuildStream(int64_t fileId) {
 }
 
 std::string TestVault::RebuildFileData(int64_t fileId) {
-  const std::vector<std::string> offset = Query("select dataoffset from files where fileid = " + std::to_string(fileId));
+  const std::vector<std::string> offset =
+      Query("select dataoffset from files where fileid = " + std::to_string(fileId));
   if (offset.size() != 1) return "<no such version>";
   const std::string stream = RebuildStream(fileId);
   const size_t dataOffset = std::stoul(offset[0]);
@@ -262,7 +262,10 @@ RunServices::~RunServices() {
   KestrelHosts::Set(*savedHosts_);
 }
 
-void RunServices::Clear() { ServicesStandin().Clear(); ServicesStandin().SetCheckAnswer("OK"); }
+void RunServices::Clear() {
+  ServicesStandin().Clear();
+  ServicesStandin().SetCheckAnswer("OK");
+}
 
 std::vector<RunServices::Request> RunServices::Requests(const std::string& pathPrefix) {
   const std::string json = ServicesStandin().RequestsJSON();

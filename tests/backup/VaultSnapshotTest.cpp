@@ -4,13 +4,12 @@
 // local write failures, which delete nothing in storage and leave the vault closed; the
 // id floors a database installed in place of a newer one gets.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
@@ -134,8 +133,7 @@ class VaultSnapshots : public RecordingLogTest {
   }
   bool Logged(const std::string& text) {
     for (const RecordingEvents::Report& report : events_.Reports())
-      if (report.message.find(text) != std::string::npos || report.details.find(text) != std::string::npos)
-        return true;
+      if (report.message.find(text) != std::string::npos || report.details.find(text) != std::string::npos) return true;
     for (const std::string& line : events_.Lines())
       if (line.find(text) != std::string::npos) return true;
     return false;
