@@ -6,7 +6,6 @@
 // vault that opens and backs up again.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -37,26 +36,13 @@
 #include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
-
-extern char** environ;
+#include "tests/support/TestChild.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr size_t kLargeFile = 20 * 1048576;
-
-std::string Bytes(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + uint32_t(seed) * 7919u;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = char(x);
-  }
-  return s;
-}
 
 const char* Env(const char* name) {
   const char* value = std::getenv(name);
@@ -69,11 +55,11 @@ std::vector<std::string> MakeTree(const std::string& root) {
   fs::create_directories(root + "/docs/deep/deeper");
   fs::create_directories(root + "/media");
   WriteWholeFile(root + "/empty", "");
-  WriteWholeFile(root + "/docs/fifty.txt", Bytes(50, 1));
-  WriteWholeFile(root + "/docs/deep/hundred.txt", Bytes(100, 2));
+  WriteWholeFile(root + "/docs/fifty.txt", RandomTestBytes(50, 1));
+  WriteWholeFile(root + "/docs/deep/hundred.txt", RandomTestBytes(100, 2));
   WriteWholeFile(root + "/docs/deep/deeper/note.md", "a note with attributes");
-  WriteWholeFile(root + "/media/large.bin", Bytes(kLargeFile, 3));
-  WriteWholeFile(root + "/docs/linked-a", Bytes(70000, 4));
+  WriteWholeFile(root + "/media/large.bin", RandomTestBytes(kLargeFile, 3));
+  WriteWholeFile(root + "/docs/linked-a", RandomTestBytes(70000, 4));
   fs::create_hard_link(root + "/docs/linked-a", root + "/media/linked-b");
   fs::create_symlink("../docs/fifty.txt", root + "/media/link");
   const std::string note = root + "/docs/deep/deeper/note.md";
@@ -125,19 +111,8 @@ class BackupRunS3 : public RecordingLogTest {
       if (line.rfind("PUT ", 0) == 0 && line.find("/CHUNKS/") != std::string::npos) puts++;
     return puts;
   }
-  // The body of the last event with that message.
-  std::string LastEvent(const std::string& message) {
-    std::string body;
-    for (const RunServices::Request& r : services_->Events())
-      if (r.path.find("message=" + message) != std::string::npos) body = r.body;
-    return body;
-  }
-  std::vector<std::string> Summaries() {
-    std::vector<std::string> results;
-    for (const RecordingActivityLog::Summary& s : vault_->Log().Summaries())
-      results.push_back(s.result + "/" + std::to_string(s.errorCount));
-    return results;
-  }
+  std::string LastEvent(const std::string& message) { return services_->LastEvent(message); }
+  std::vector<std::string> Summaries() { return RunSummaries(vault_->Log()); }
   // The current version of a path below the tree.
   int64_t FileId(const std::string& relative) {
     const fs::path p(tree_ + "/" + relative);
@@ -147,26 +122,27 @@ class BackupRunS3 : public RecordingLogTest {
     return ids.size() == 1 ? std::stoll(ids[0]) : -1;
   }
 
+  // A new vault on a new bucket whose local files lie in caches, closed again so that a
+  // child process may open it; answers the bucket.
+  std::string CreateVaultForChild(const std::string& caches) {
+    TestVault& vault = NewVault("", caches);
+    const std::string bucket = vault.Bucket();
+    vault.Create();
+    vault.Engine().CloseDatabase();
+    vault_.reset();
+    return bucket;
+  }
+
   // Runs the child test (a backup of the tree in its own process, on the vault of the
   // caches folder) with the mode given; SIGKILLs it once a chunk is stored when
   // killAtFirstChunk. Answers how it ended ("killed", "exit <n>").
   std::string RunChild(const std::string& caches, const std::string& bucket, const std::string& mode,
                        bool killAtFirstChunk) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++) env.emplace_back(*e);
-    env.push_back("KD_RUN_CACHES=" + caches);
-    env.push_back("KD_RUN_BUCKET=" + bucket);
-    env.push_back("KD_RUN_S3PORT=" + std::to_string(proxy_->Port()));
-    env.push_back("KD_RUN_TREE=" + tree_);
-    env.push_back("KD_RUN_MODE=" + mode);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=BackupRunChild.DISABLED_BackUpTheTree",
-                also = "--gtest_also_run_disabled_tests", brief = "--gtest_brief=1";
-    std::vector<char*> argv{self.data(), filter.data(), also.data(), brief.data(), nullptr};
-    pid_t child = -1;
-    EXPECT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+    const pid_t child = StartTestChild("BackupRunChild.DISABLED_BackUpTheTree",
+                                       {"KD_RUN_CACHES=" + caches, "KD_RUN_BUCKET=" + bucket,
+                                        "KD_RUN_S3PORT=" + std::to_string(proxy_->Port()), "KD_RUN_TREE=" + tree_,
+                                        "KD_RUN_MODE=" + mode});
+    EXPECT_GT(child, 0);
     if (killAtFirstChunk) {
       std::unique_ptr<S3Request> request = NewS3Request(bucket);
       const std::string prefix = std::string("BACKUPS/") + kTestVaultGUID + "/CHUNKS/";
@@ -279,7 +255,7 @@ TEST_F(BackupRunS3, TreeGoesIntoANewVaultAndRerunsStoreOnlyWhatChanged) {
 
 TEST_F(BackupRunS3, ChunkStoreThatKeepsFailingFailsTheRunWithoutRowsForWhatIsNotStored) {
   fs::create_directories(tree_);
-  WriteWholeFile(tree_ + "/data.bin", Bytes(3 * 1048576, 7));
+  WriteWholeFile(tree_ + "/data.bin", RandomTestBytes(3 * 1048576, 7));
   TestVault& vault = NewVault();
   vault.Create();
   const std::string marker = work_.File("failure-ran");
@@ -304,17 +280,10 @@ TEST_F(BackupRunS3, ChunkStoreThatKeepsFailingFailsTheRunWithoutRowsForWhatIsNot
 
 TEST_F(BackupRunS3, EngineKilledInItsFileStepLeavesAVaultThatBacksUpAgain) {
   fs::create_directories(tree_);
-  WriteWholeFile(tree_ + "/large.bin", Bytes(kLargeFile, 9));
+  WriteWholeFile(tree_ + "/large.bin", RandomTestBytes(kLargeFile, 9));
   WriteWholeFile(tree_ + "/small.txt", "small");
   TempDir caches("caches");
-  std::string bucket;
-  {
-    TestVault& vault = NewVault("", caches.Path());
-    bucket = vault.Bucket();
-    vault.Create();
-    vault.Engine().CloseDatabase();
-    vault_.reset();
-  }
+  const std::string bucket = CreateVaultForChild(caches.Path());
   EXPECT_EQ(RunChild(caches.Path(), bucket, "plain", true), "killed");
 
   TestVault& vault = NewVault(bucket, caches.Path());
@@ -338,14 +307,7 @@ TEST_F(BackupRunS3, PostBackupScriptThatKillsTheEngineLeavesTheRunCommitted) {
   WriteWholeFile(work_.File("post.sh"), "#!/bin/sh\nkill -9 $PPID\nsleep 5\n");
   chmod(work_.File("post.sh").c_str(), 0755);
   TempDir caches("caches");
-  std::string bucket;
-  {
-    TestVault& vault = NewVault("", caches.Path());
-    bucket = vault.Bucket();
-    vault.Create();
-    vault.Engine().CloseDatabase();
-    vault_.reset();
-  }
+  const std::string bucket = CreateVaultForChild(caches.Path());
   EXPECT_EQ(RunChild(caches.Path(), bucket, work_.File("post.sh"), false), "killed");
 
   TestVault& vault = NewVault(bucket, caches.Path());

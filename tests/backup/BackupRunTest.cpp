@@ -38,18 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Bytes(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + uint32_t(seed) * 7919u;
-  for (size_t i = 0; i < n; i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = char(x);
-  }
-  return s;
-}
-
 // An executable script file of root's, writable by it alone.
 std::string WriteScript(const std::string& path, const std::string& body, mode_t mode = 0755) {
   WriteWholeFile(path, "#!/bin/sh\n" + body + "\n");
@@ -86,8 +74,8 @@ class BackupRun : public RecordingLogTest {
     tree_ = work_.File("tree");
     fs::create_directories(tree_ + "/sub");
     WriteWholeFile(tree_ + "/a.txt", "alpha");
-    WriteWholeFile(tree_ + "/big.bin", Bytes(3 * 1048576, 1));
-    WriteWholeFile(tree_ + "/sub/b.txt", Bytes(5000, 2));
+    WriteWholeFile(tree_ + "/big.bin", RandomTestBytes(3 * 1048576, 1));
+    WriteWholeFile(tree_ + "/sub/b.txt", RandomTestBytes(5000, 2));
   }
   void TearDown() override {
     vault_.reset();
@@ -100,19 +88,8 @@ class BackupRun : public RecordingLogTest {
   BackupJobConfig* Job() { return NewBlockJob(tree_); }
   BlockBackupManager& Engine() { return vault_->Engine(); }
   std::vector<std::string> States() { return vault_->Query("select state from backups order by backupid"); }
-  // The result member of the last event with that message.
-  std::string LastEvent(const std::string& message) {
-    std::string body;
-    for (const RunServices::Request& r : services_->Events())
-      if (r.path.find("message=" + message) != std::string::npos) body = r.body;
-    return body;
-  }
-  std::vector<std::string> Summaries() {
-    std::vector<std::string> results;
-    for (const RecordingActivityLog::Summary& s : vault_->Log().Summaries())
-      results.push_back(s.result + "/" + std::to_string(s.errorCount));
-    return results;
-  }
+  std::string LastEvent(const std::string& message) { return services_->LastEvent(message); }
+  std::vector<std::string> Summaries() { return RunSummaries(vault_->Log()); }
   bool Logged(const std::string& text) {
     for (const RecordingEvents::Report& r : events_.Reports())
       if (r.message.find(text) != std::string::npos || r.details.find(text) != std::string::npos) return true;
@@ -191,7 +168,7 @@ TEST_F(BackupRun, FilesThatVanishBeforeTheirBackupAreErrorsAndKeepTheirOldVersio
   ASSERT_EQ(Summaries(), std::vector<std::string>{"COMPLETE/0"});
   for (int i = 0; i < 3; i++)
     WriteWholeFile(tree_ + "/sub/v" + std::to_string(i), "second version " + std::to_string(i));
-  WriteWholeFile(tree_ + "/big.bin", Bytes(3 * 1048576 + 1, 5));  // read before them
+  WriteWholeFile(tree_ + "/big.bin", RandomTestBytes(3 * 1048576 + 1, 5));  // read before them
 
   Engine().QueueBackup(Job());
   ASSERT_TRUE(Eventually([&] { return Engine().GetBackupState() == bsFileBackup; }));
@@ -212,7 +189,7 @@ TEST_F(BackupRun, CancelInTheFileStepLeavesNoBackupAndRunsTheFailureScript) {
   BackupJobConfig* job = Job();
   job->scriptsEnabled.Set(true);
   job->failureBackupScript.Set(WriteScript(work_.File("fail.sh"), "touch " + marker).c_str());
-  WriteWholeFile(tree_ + "/big.bin", Bytes(24 * 1048576, 3));
+  WriteWholeFile(tree_ + "/big.bin", RandomTestBytes(24 * 1048576, 3));
   Engine().QueueBackup(job);
   ASSERT_TRUE(Eventually([&] { return Engine().GetBackupState() == bsFileBackup; }));
   Engine().Cancel();

@@ -285,3 +285,29 @@ std::vector<RunServices::Request> RunServices::Requests(const std::string& pathP
 
 std::vector<RunServices::Request> RunServices::Events() { return Requests("/api/event"); }
 std::vector<RunServices::Request> RunServices::Reports() { return Requests("/services/submitbackupreport.ashx"); }
+
+std::string RunServices::LastEvent(const std::string& message) {
+  std::string body;
+  for (const Request& r : Events())
+    if (r.path.find("message=" + message) != std::string::npos) body = r.body;
+  return body;
+}
+
+std::string RandomTestBytes(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + uint32_t(seed) * 7919u;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = char(x);
+  }
+  return s;
+}
+
+std::vector<std::string> RunSummaries(RecordingActivityLog& log) {
+  std::vector<std::string> results;
+  for (const RecordingActivityLog::Summary& s : log.Summaries())
+    results.push_back(s.result + "/" + std::to_string(s.errorCount));
+  return results;
+}

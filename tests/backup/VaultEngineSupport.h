@@ -95,6 +95,12 @@ class TestVault {
   std::unique_ptr<BlockBackupManager> engine_;
 };
 
+// n bytes that neither compress nor repeat, the same for the same seed.
+std::string RandomTestBytes(size_t n, int seed);
+
+// "<result>/<errors>" of every run summary the log holds, in order.
+std::vector<std::string> RunSummaries(RecordingActivityLog& log);
+
 // A block job of one folder, without reports (the caller or the engine takes it).
 BackupJobConfig* NewBlockJob(const std::string& folder, const char* name = "Documents");
 
@@ -116,6 +122,8 @@ class RunServices {
   // Event posts ("/api/event?...") and report posts, in order of arrival.
   std::vector<Request> Events();
   std::vector<Request> Reports();
+  // The body of the last event with that message ("" when none came).
+  std::string LastEvent(const std::string& message);
 
  private:
   std::vector<Request> Requests(const std::string& pathPrefix);
