@@ -102,6 +102,27 @@ int BackupDB::GetMaxBackupId() {
   }
 }
 
+void BackupDB::RaiseIdFloors(int lastBackupId, int64_t lastChunkId) {
+  KScopedLock lock(*this);
+  BeginTransaction();
+  try {
+    // Numbers only: nothing from outside enters the text.
+    Execute(CStr::Format("update sqlite_sequence set seq=%d where name='backups' and seq<%d;", lastBackupId,
+                         lastBackupId)
+                .c_str());
+    Execute(CStr::Format("insert into sqlite_sequence (name, seq) select 'backups', %d where not exists (select 1 "
+                         "from sqlite_sequence where name='backups');",
+                         lastBackupId)
+                .c_str());
+    if (lastChunkId > GetKeyValue("chunkidfloor", 0)) SetKeyValue("chunkidfloor", lastChunkId);
+    CommitTransaction();
+    nextChunkId = -1;
+  } catch (KDException& e) {
+    RollbackTransaction();
+    KD_RETHROW(e);
+  }
+}
+
 // ---- Backups
 
 int64_t BackupDB::InsertBackup(int state, int backupJobId, const int* cleanupIndex) {

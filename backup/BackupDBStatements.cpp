@@ -185,9 +185,13 @@ const char* const kMigrationScripts[12] = {
 const StatementText kOpenStatements[] = {
     {kMaxBlockId, "select max(blockid) from blocks;"},
     {kMaxFileId, "select max(fileid) from files;"},
-    {kMaxChunkId, "select max(chunkid) from chunks;"},
+    {kMaxChunkId,
+     "select max(coalesce((select max(chunkid) from chunks), 0), coalesce((select intvalue from keyvalues where "
+     "key='chunkidfloor'), 0));"},
     {kSelectDirectoryId, "select directoryid from directories where path=@path;"},
-    {kMaxBackupId, "select max(backupid) from backups;"},
+    {kMaxBackupId,
+     "select max(coalesce((select max(backupid) from backups), 0), coalesce((select seq from sqlite_sequence "
+     "where name='backups'), 0));"},
     {kInsertDirectory, "insert into directories (path, parentdirectoryid) values (@path, @parentdirectoryid);"},
     {kInsertRootDirectory, "insert into directories (directoryid, path, parentdirectoryid) values (0, '', null);"},
     {kInsertChunk,

@@ -197,6 +197,8 @@ class BackupOperationDownloadBackupDB : public BackupOperation {
   const int databaseNumber;
   std::atomic<int64_t> bytesReceived{0};
   std::atomic<int64_t> totalSize{0};
+  // The decompressed snapshot waiting to be checked and installed. Worker thread only.
+  CStr candidatePath;
 };
 
 // The check of the local vault database (type 30); databaseNumber is the newest snapshot

@@ -536,22 +536,7 @@ void BlockBackupManager::CountRestoreError(BackupOperationRestore& op, const KDE
 
 void BlockBackupManager::SendRestoreEvent(BackupOperation& op, const char* tag, const char* message,
                                           const CStr& result) {
-  if (op.eventUUID.IsEmpty()) op.eventUUID = NewBackupEventId();
-  BackupEventInfo info;
-  info.uuid = op.eventUUID;
-  info.backupGUID = backupGUID;
-  info.machineID = GetMachineID();
-  info.timestamp = GetCurrentTime();
-  CStr proxy;
-  if (BucketConfig* config = kestrelDisk ? kestrelDisk->Config() : nullptr) {
-    info.bucketName = config->bucketName.value;
-    if (const GlobalConfig* root = config->globalConfig) {
-      info.loginTicket = root->loginTicket.value;
-      info.computerName = root->computerName.value;
-      proxy = root->proxyServer.GetProxyURL();
-    }
-  }
-  SendBackupEvent(proxy.c_str(), tag, message, FormatBackupEvent(info, tag, result));
+  SendVaultEvent(op, tag, message, result);
 }
 
 // ---- The restore stream
