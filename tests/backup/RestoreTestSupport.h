@@ -18,6 +18,7 @@
 #include "tests/backup/VaultEngineSupport.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/TempDir.h"
+#include "tools/TreeCompare.h"
 
 // Stores local entries as versions of one backup of the vault, as a backup run does: each
 // entry's stream goes through the block feed, new blocks into chunks that the chunk
@@ -95,21 +96,6 @@ class VaultRestoreTest : public RecordingLogTest {
 
 // ---- Local trees
 
-// One entry of a tree as the comparison sees it.
-struct TreeEntry {
-  std::string path;  // relative to the tree's root
-  std::string kind;  // "file", "folder", "link", "other"
-  mode_t mode = 0;
-  int64_t mtime = 0;
-  std::string content;              // file bytes or link target
-  std::vector<std::string> xattrs;  // "name=value", user namespace, sorted
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const TreeEntry& other) const;
-};
-std::ostream& operator<<(std::ostream& out, const TreeEntry& e);
-// Every entry below root (not root itself), sorted by path.
-std::vector<TreeEntry> ReadTree(const std::string& root);
 // Names of the entries below root that a restore left behind: "*.<digits>", "*.old",
 // ".kdrestore-*".
 std::vector<std::string> Leftovers(const std::string& root);
