@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,7 +110,9 @@ void BM_InflateAndMD5OneGiB(benchmark::State& state) {
   }
   std::string plain(kBlock, '\0');
   unsigned char digest[16];
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     for (int round = 0; round < kFiles / 2; round++) {
       for (const Block& b : blocks) {
         const char* bytes = b.stored.data();
@@ -125,9 +128,9 @@ void BM_InflateAndMD5OneGiB(benchmark::State& state) {
         benchmark::DoNotOptimize(digest);
       }
     }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  state.counters["MB/s"] = benchmark::Counter(double(kFiles * kFileSize) / kMiB * double(state.iterations()),
-                                              benchmark::Counter::kIsRate);
+  state.counters["MB/s"] = double(kFiles * kFileSize) / kMiB * double(state.iterations()) / seconds;
 }
 BENCHMARK(BM_InflateAndMD5OneGiB)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -108,8 +108,8 @@ class Servers {
     std::filesystem::create_directories(options_);
     std::ofstream(options_ + "/options.txt") << "<options><chunkvalidation>0</chunkvalidation></options>";
     s3rver_ = std::make_unique<Peer>(
-        std::vector<std::string>{"node", s3rverScript, "-d", data_, "-a", "127.0.0.1", "-p", "0",
-                                 "--service-endpoint", "localhost", "--allow-mismatched-signatures"},
+        std::vector<std::string>{"node", s3rverScript, "-d", data_, "-a", "127.0.0.1", "-p", "0", "--service-endpoint",
+                                 "localhost", "--allow-mismatched-signatures"},
         "listening on 127.0.0.1:");
     web_ = std::make_unique<Peer>(std::vector<std::string>{"python3", "-u", "-m", "http.server", "0", "--bind",
                                                            "127.0.0.1", "--directory", options_},
@@ -289,8 +289,8 @@ inline void WriteRandomFile(const std::string& path, int64_t size, uint64_t seed
 
 // size bytes of seeded words and spaces (deflates to about a third).
 inline void WriteTextFile(const std::string& path, int64_t size, uint64_t seed) {
-  static const char* const kWords[] = {"vault", "chunk", "block", "restore", "backup", "the",  "of",   "a",
-                                       "file",  "folder", "time", "bytes",   "key",    "data", "copy", "\n"};
+  static const char* const kWords[] = {"vault", "chunk",  "block", "restore", "backup", "the",  "of",   "a",
+                                       "file",  "folder", "time",  "bytes",   "key",    "data", "copy", "\n"};
   std::ofstream out(path, std::ios::binary);
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
   std::string buffer;

@@ -116,9 +116,10 @@ int main(int argc, char** argv) {
     const double compareSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - compareStart).count();
     if (differences.empty() && vault.Log().Errors() == 0) {
-      std::printf("compare  identical  bytes, modes, times, links and attributes of %zu entries in %.2f s: "
-                  "%.1f MB/s\n",
-                  original.size(), compareSeconds, MBps(2 * bytes, compareSeconds));
+      std::printf(
+          "compare  identical  bytes, modes, times, links and attributes of %zu entries in %.2f s: "
+          "%.1f MB/s\n",
+          original.size(), compareSeconds, MBps(2 * bytes, compareSeconds));
     } else {
       status = 1;
       std::printf("compare  DIFFERENT  %zu entries differ, %d errors\n", differences.size(), vault.Log().Errors());
