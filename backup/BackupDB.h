@@ -19,6 +19,7 @@
 #include "foundation/db/BaseDB.h"
 
 class ActiveChunk;
+class DirectoryList;
 
 class BackupDB : public BaseDB {
  public:
@@ -126,6 +127,60 @@ class BackupDB : public BaseDB {
   // The id of a block with that MD5, -1 when there is none (cleanupIndex then unchanged).
   int64_t FindBlock(const uint8_t digest[16], int& cleanupIndex);
   void GetStats(BackupStats& stats);
+
+  // ---- Chunk validation (docs/vault-database.md). Callers bracket each stage in one
+  // transaction; validationId is a `validations` row, backupId the validation run's row.
+
+  bool HasValidations();
+  bool HasUnprocessedValidation();
+  int64_t AddValidation(int64_t backupId);
+  void SetValidationProcessed(int64_t validationId, int64_t backupId, int64_t processedTime);
+  VaultIdSet GetUnprocessedValidations();
+  VaultIdSet GetProcessedValidations();
+  // Chunks without an MD5 (written by repacking or before it was recorded).
+  VaultIdSet GetChunksWithoutMD5();
+
+  // Stage 1: copies of the rows a missing chunk takes with it, taken before the lost
+  // blocks' hash halves are set to 0.
+  void SaveValidationBlocks(const VaultIdSet& chunkIds, int64_t validationId);
+  void SaveValidationChunks(const VaultIdSet& chunkIds, int64_t validationId);
+  VaultIdSet GetValidationBlockIds(int64_t validationId);
+  VaultIdSet GetFilesUsingBlocks(const VaultIdSet& blockIds);
+  // Copies each version, restorable; a version another validation holds keeps that copy.
+  void SaveValidationFiles(const VaultIdSet& fileIds, int64_t validationId);
+  // The lost blocks can no longer be found by FindBlock.
+  void InvalidateValidationBlocks(int64_t validationId);
+  // The newest version of each saved name, in every directory holding one, becomes 10 s
+  // older, so the next run reads the file again.
+  void AgeValidationFiles(int64_t validationId);
+
+  // Stage 2: stored blocks with equal halves and size replace the lost ones.
+  BlockReplacementSet GetReplacementBlocks(int64_t validationId);
+  // changed: rows changed in all. Both return true.
+  bool RemapFileBlocks(const BlockReplacementSet& pairs, unsigned& changed);
+  // Records the first replacement of each lost block (the one its lists now use).
+  bool SetValidationNewBlocks(const BlockReplacementSet& pairs, unsigned& changed);
+  void DeleteValidatedChunks(int64_t validationId);
+  // Appends "<directory path>/<name>" (size 0, its modification time) per saved version
+  // that still uses a lost block without replacement, and marks those unrestorable.
+  void ListUnrestorableFiles(int64_t validationId, DirectoryList& out);
+  void MarkFilesUnrestorable(const VaultIdSet& fileIds);
+  int64_t CountRestorableValidationFiles(int64_t validationId);
+
+  // Removal of an old validation, in this order.
+  void DeleteValidationBlocks(int64_t validationId);
+  void DeleteValidationChunks(int64_t validationId);
+  void DeleteValidationFiles(int64_t validationId);
+  void DeleteValidationRecord(int64_t validationId);
+
+  // ---- Restore log (search database attached, so it lasts one restore)
+
+  void AddRestoreLog(int restoreFromBackupId, int64_t deviceId, int64_t deviceFileId, int backupId,
+                     int64_t directoryId, const CStr& filename, const CStr& restorePath);
+  // The path an earlier file of this restore with the same device and file number (and
+  // the same version) was written to under another directory or name; "" for none.
+  CStr FindRestoredPath(int restoreFromBackupId, int64_t deviceId, int64_t deviceFileId, int backupId,
+                        int64_t directoryId, const CStr& filename);
 
   // ---- Cleanup indexes (callers bracket each sequence in one transaction)
 

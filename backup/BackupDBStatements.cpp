@@ -300,6 +300,67 @@ const StatementText kOpenStatements[] = {
     {kChunkStats, "select sum(totalsize), sum(garbagesize) from chunks;"},
     {kCountBackups, "select count(*) from backups;"},
     {kCountFiles, "select count(*) from files;"},
+    // Chunk validation. The copies name every column, so they hold whatever order a
+    // migrated table has.
+    {kCountValidations, "select count(*) from validations;"},
+    {kCountUnprocessedValidations, "select count(*) from validations where processed_time is null;"},
+    {kInsertValidation, "insert into validations (backupjobid) values (@backupjobid);"},
+    {kSetValidationProcessed,
+     "update validations set processed_time=@processed_time, processed_jobid=@backupjobid where "
+     "validationid=@validationid;"},
+    {kUnprocessedValidations, "select validationid from validations where processed_time is null;"},
+    {kProcessedValidations, "select validationid from validations where processed_time is not null;"},
+    {kSaveValidationBlocks,
+     "insert into validation_blocks (blockid, validationid, hash1, hash2, cleanupindex, size, chunkid, chunkoffset) "
+     "select blockid, @validationid, hash1, hash2, cleanupindex, size, chunkid, chunkoffset from blocks where "
+     "chunkid=@chunkid;"},
+    {kChunksWithoutMD5, "select chunkid from chunks where md5 is null;"},
+    {kSaveValidationChunks,
+     "insert into validation_chunks (chunkid, validationid, md5, totalsize, garbagesize, deleteflag) select chunkid, "
+     "@validationid, md5, totalsize, garbagesize, deleteflag from chunks where chunkid=@chunkid;"},
+    {kDeleteValidatedChunks,
+     "delete from chunks where chunkid in (select chunkid from validation_chunks where validationid=@validationid);"},
+    {kValidationBlockIds, "select blockid from validation_blocks where validationid=@validationid;"},
+    {kFilesUsingBlock, "select distinct fileid from fileblocks where blockid=@blockid;"},
+    // A version an earlier validation still holds keeps that copy (its id is the key), and
+    // the NULL data offsets and cleanup indexes of migrated rows are copied as 0 and "kept
+    // for ever" (what a NULL index does): failing here would stop every later validation
+    // of the vault for good.
+    {kSaveValidationFile,
+     "insert into validation_files (fileid, validationid, can_restore, directoryid, filename, metadata, size, "
+     "dataoffset, type, lastmodified, addedinbackupid, lastbackupid, cleanupindex, backupjobid, deviceid, "
+     "devicefileid, blockdata) select fileid, @validationid, 1, directoryid, filename, metadata, size, "
+     "coalesce(dataoffset, 0), type, lastmodified, addedinbackupid, lastbackupid, coalesce(cleanupindex, "
+     "1999999999), backupjobid, deviceid, devicefileid, blockdata from files where fileid=@fileid and not exists "
+     "(select 1 from validation_files where fileid=@fileid);"},
+    {kInvalidateValidationBlocks,
+     "update blocks set hash1=0, hash2=0 where blockid in (select blockid from validation_blocks where "
+     "validationid=@validationid);"},
+    {kAgeNewestVersion,
+     "update files set lastmodified=(lastmodified - 10) where fileid = (select max(fileid) from files where "
+     "filename=@filename and directoryid=@directoryid);"},
+    {kReplacementBlocks,
+     "select b.blockid as newblockid, v.blockid as oldblockid from blocks as b join validation_blocks as v on "
+     "v.hash1 = b.hash1 and v.hash2 = b.hash2 and v.size = b.size and v.validationid = @validationid;"},
+    {kRemapFileBlocks, "update fileblocks set blockid=@newBlockID where blockid=@oldBlockID;"},
+    // Only the first replacement of a block moves its lists; later ones must not claim it.
+    {kSetValidationNewBlock,
+     "update validation_blocks set newblockid=@newBlockID where blockid=@oldBlockID and newblockid is null;"},
+    {kUnrestorableFiles,
+     "select f.fileid, d.path || @separator || f.filename as path, f.lastmodified, f.fileid from directories as d "
+     "join files as f on f.directoryid = d.directoryid where f.fileid in (select fileid from validation_files where "
+     "fileid in (select fileid from fileblocks where blockid in (select blockid from validation_blocks where "
+     "newblockid is null and validationid=@validationid)));"},
+    {kValidationFileNames,
+     "select distinct filename, directoryid from files where filename in (select distinct filename from "
+     "validation_files where validationid=@validationid);"},
+    {kDeleteValidationBlocks, "delete from validation_blocks where validationid=@validationid;"},
+    {kDeleteValidationChunks, "delete from validation_chunks where validationid=@validationid;"},
+    {kDeleteValidationFiles, "delete from validation_files where validationid=@validationid;"},
+    {kDeleteValidationRecord, "delete from validations where validationid=@validationid;"},
+    {kMarkFileUnrestorable, "update validation_files set can_restore=0 where fileid=@fileid;"},
+    {kCountRestorableValidationFiles,
+     "select count(*) from validation_files where validationid=@validationid and can_restore=1;"},
 };
 const int kOpenStatementCount = sizeof(kOpenStatements) / sizeof(kOpenStatements[0]);
 
@@ -363,6 +424,15 @@ const StatementText kSearchStatements[] = {
     // path ('0' follows '/'; the column compares bytewise).
     {kMarkPathsBelowVisited,
      "update backupsearch.backupdirectories set visited=1 where path >= @path || '/' and path < @path || '0';"},
+    // The restore log: files written by the restore under way.
+    {kAddRestoreLog,
+     "insert into backupsearch.restorelog (restorefrombackupid, deviceid, devicefileid, backupid, directoryid, "
+     "filename, restorepath) values (@restorefrombackupid, @deviceid, @devicefileid, @backupid, @directoryid, "
+     "@filename, @restorepath);"},
+    {kFindRestoredPath,
+     "select restorepath from backupsearch.restorelog where deviceid=@deviceid and devicefileid=@devicefileid and "
+     "restorefrombackupid=@restorefrombackupid and backupid=@backupid and (directoryid<>@directoryid or "
+     "filename<>@filename);"},
 };
 const int kSearchStatementCount = sizeof(kSearchStatements) / sizeof(kSearchStatements[0]);
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <utility>
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelArray.h"
@@ -132,6 +134,13 @@ struct CommittedBlock {
   int32_t size;    // bytes of the block's record in the chunk
   int32_t offset;  // position of the record in the chunk
 };
+
+// Ids of chunks, blocks, file versions or validations; operations that take one run their
+// statement per id in ascending order.
+using VaultIdSet = std::set<int64_t>;
+// (new block id, old block id): a stored block with the content of a lost one. Ordered by
+// the new id, then the old.
+using BlockReplacementSet = std::set<std::pair<int64_t, int64_t>>;
 
 // One entry of a restore listing: a subdirectory (full path) or a file of a backup (name).
 struct BackupListingEntry {

@@ -1,10 +1,19 @@
-// BackupStats: how the space of a backup vault is used, as BackupDB::GetStats sums it.
-// Plain data owned by its holder.
+// BackupStats: how the space of a backup vault is used, as BackupDB::GetStats sums it, and
+// its "backupStats" element that carries it over the service link (docs/link-records.md).
+// Plain data owned by its holder; one thread uses a record at a time.
 #pragma once
 
 #include <cstdint>
 
-struct BackupStats {
+#include "foundation/xmlrpc/KXRSerializable.h"
+
+struct BackupStats : public KXRDirectlySerializable {
+  // Appends "<backupStats currentBackupFiles='..' .. garbageSize='..'  />" (decimal values).
+  void Serialize(CStr& out) const override;
+  // Reads the "backupStats" child of the element: each attribute as a decimal, 0 when
+  // missing. Without that child the record is left as it is. Never fails.
+  void Deserialize(const KXMLElement& value) override;
+
   int currentBackupFiles = 0;  // versions that are current or kept for ever
   int oldBackupFiles = 0;      // every other version
   int64_t currentBackupTotalSize = 0;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KFastMutex.h"
@@ -18,6 +19,7 @@
 #include "net/KestrelHTTP.h"
 
 struct KFoundFile;
+class KXMLDocument;
 struct RateLimiterPair;
 
 // The kind of an entry a listing reports.
@@ -33,6 +35,20 @@ struct StorageErrorReply {
   CStr message;
   CStr serverTime;
 };
+
+// Deletes a list that owns its records, with the records.
+template <class List>
+struct OwningListDeleter {
+  void operator()(List* list) const {
+    list->RemoveAll(true);
+    delete list;
+  }
+};
+
+using FoundFileList = KestrelList<KFoundFile, KNullMutex, 0>;
+using FoundFileListPtr = std::unique_ptr<FoundFileList, OwningListDeleter<FoundFileList>>;
+// Appends a record with a name (cut to the longest a record holds), size and time.
+void AddFoundFile(FoundFileList& list, const char* name, size_t length, int64_t size, int64_t time);
 
 // One listing entry: kind, name relative to the key prefix, size, modification time
 // (seconds since 1970 UTC), ETag, user pointer. Answers false to stop the listing.
@@ -54,31 +70,42 @@ class BaseStorageRequest : public BandwidthReporter {
   virtual int64_t ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
                            int64_t offset) = 0;
   // Stores size bytes from the source; the reply's ETag is checked against what was sent.
-  // Answers the Last-Modified time read back when wantTime is set, else 0.
+  // extraHeaders: complete header lines ("Content-Type:", metadata ...), each ending with
+  // CR LF, or null. Answers the Last-Modified time when wantTime is set, else 0.
   virtual int64_t WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
-                            const char* contentType, CStr* etag) = 0;
-  virtual int64_t WriteEmptyFile(const char* name, bool wantTime) = 0;
+                            const char* extraHeaders, CStr* etag) = 0;
+  // WriteFile of no bytes.
+  virtual int64_t WriteEmptyFile(const char* name, bool wantTime);
   virtual void DeleteFile(const char* name) = 0;
-  virtual CStr GetFileHeaders(const char* name) = 0;
+  // The header block of a HEAD of the object.
+  virtual CStr GetFileHeaders(const char* name);
   // -1 (size 0) for a missing object.
-  virtual int64_t GetLastModifiedTime(const char* name, int64_t* size, CStr* etag) = 0;
+  virtual int64_t GetLastModifiedTime(const char* name, int64_t* size, CStr* etag);
   // Empty for a missing object; "xMissingContentVerification" for a reply without ETag.
-  virtual CStr GetObjectEtag(const char* name, int64_t* lastModified) = 0;
-  virtual bool CheckObjectExists(const char* name) = 0;
-  // A new list the caller owns.
+  virtual CStr GetObjectEtag(const char* name, int64_t* lastModified);
+  virtual bool CheckObjectExists(const char* name);
+  // A new list the caller owns: the objects GetObjectListCB reports.
   virtual KestrelList<KFoundFile, KNullMutex, 0>* GetObjectList(const char* prefix, CStr* marker, int maxKeys,
-                                                                const char* delimiter) = 0;
-  // marker: in, the key after which to start; out, where a further call goes on ("" at the
-  // end). maxKeys 0: no limit.
+                                                                const char* delimiter);
+  // Entries in name (byte) order. marker: in, the name after which to start; out, the
+  // last entry reported when the listing stopped before its last page (by the callback
+  // or maxKeys), else "". maxKeys 0: no limit; a listing stops only between pages once
+  // it reported maxKeys entries. delimiter: names holding it after the
+  // prefix are reported once as a folder (type 1) up to and including it.
   virtual void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* marker,
                                int maxKeys, const char* delimiter) = 0;
   virtual KestrelList<KFoundFile, KNullMutex, 0>* GetBucketList() = 0;
-  virtual bool BucketExists(const char* bucket) = 0;
+  // Whether GetBucketList holds the bucket of name (name up to its first '/' after the
+  // first character).
+  virtual bool BucketExists(const char* name);
   virtual bool IsBucketUS(const char* bucket) = 0;
   virtual void SetBucket(const char* bucket, bool pathStyle) = 0;
   virtual void CreateAndSetBucket(const char* bucket, const char* location) = 0;
   virtual void DeleteEmptyBucket() = 0;
-  virtual void DeleteBucket(const char* bucket) = 0;
+  // Deletes every object of the bucket (each delete tried 11 times, pausing 1 s, 2 s ...
+  // between attempts), then the bucket; nothing when it does not exist. The request
+  // stays on that bucket.
+  virtual void DeleteBucket(const char* bucket);
 
   // Settings.
   virtual void SetProxy(const char* proxy);
@@ -96,6 +123,9 @@ class BaseStorageRequest : public BandwidthReporter {
   int ClockOffset() const { return clockOffset_.load(std::memory_order_relaxed); }
   void SetClockOffset(int seconds) { clockOffset_.store(seconds, std::memory_order_relaxed); }
   KestrelHTTP& HTTP() { return http_; }
+  // The sleeper of DeleteBucket's pauses between delete attempts (milliseconds); by
+  // default a wait on KClock.
+  void SetPauseSleeper(std::function<void(int milliseconds)> sleeper);
 
   // Runs one provider exchange (request, into result) under KestrelHTTP::RunWithRetry.
   // Every reply that shows a skewed clock corrects the offset, also when the attempt
@@ -133,6 +163,19 @@ class BaseStorageRequest : public BandwidthReporter {
   static int64_t GetDateHeader(const char* headers);
   // The "Content-Length:" value; 0 when absent.
   static int64_t GetContentLengthHeader(const char* headers);
+  // "Content-Range: bytes first-last/total"; false when absent. All three are -1 when
+  // the value cannot be read; total is -1 for "*".
+  static bool ParseContentRange(const char* headers, int64_t& first, int64_t& last, int64_t& total);
+
+  // The bucket of a name: up to its first '/' after the first character.
+  static CStr BucketOfName(const char* name);
+  // Parses length bytes of a listing reply into doc; false when it is not XML (a zero
+  // byte or a document type declaration included). Names may hold any bytes, which XML
+  // 1.0 cannot all carry: the character data inside the root element is read in the
+  // system text form (docs/xml-text.md), so CR (which the parser would read as LF) and
+  // the other control bytes but TAB and LF, and the noncharacters U+FDD0..U+FDEF, come
+  // back exactly as sent. Markup is left alone.
+  static bool ParseListing(KXMLDocument& doc, const char* body, size_t length);
 
  protected:
   // The local time in seconds since 1970 (a seam for tests).
@@ -143,11 +186,17 @@ class BaseStorageRequest : public BandwidthReporter {
   // Whether credentials may follow a redirect of a request to host from to host to
   // ("name" or "name:port"); none by default.
   virtual bool MayRedirectTo(const char* from, const char* to, bool https) const;
+  // The path of an object as requests carry it (and messages name it).
+  virtual CStr ObjectPath(const char* name) const = 0;
+  // A HEAD of the path into result, with the provider's retries; the status is left to
+  // the caller.
+  virtual void Head(const CStr& path, KestrelHTTPResult& result) = 0;
 
   KestrelHTTP http_;
 
  private:
   BandwidthReporter* reporter_;
+  std::function<void(int)> pauseSleeper_;
   std::atomic<int> clockOffset_{0};
   bool useSSL_ = false;
   int bucketID_ = 0;

@@ -18,6 +18,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "foundation/text/KestrelExcerpt.h"
 #include "foundation/text/KestrelRedact.h"
 #include "foundation/threads/KClock.h"
@@ -1059,3 +1060,13 @@ bool SplitURL(const char* url, CStr& host, CStr& path, bool& https) {
   }
   return true;
 }
+
+namespace {
+constexpr const char* kURLUnreserved = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.!~*'()";
+}  // namespace
+
+CStr URLEncodePath(const char* text, bool keepSlash) {
+  return URLEncode(text ? text : "", false, !keepSlash, kURLUnreserved);
+}
+
+CStr URLEncodeQuery(const char* text) { return URLEncode(text ? text : "", true, true, kURLUnreserved); }

@@ -183,3 +183,10 @@ bool SplitURL(const char* url, CStr& host, CStr& path, bool& https);
 // the head an error reply keeps (KestrelHostSettings::errorBodyHead), which is read for
 // the server's error fields.
 KDHTTPReply ReplyForException(const KestrelHTTPResult& result);
+
+// Percent-encoding of the texts requests carry: RFC 2396's unreserved characters
+// (A-Z a-z 0-9 - _ . ! ~ * ' ( )) stay, every other byte becomes %xx (lowercase hex).
+// A path keeps '/' (unless keepSlash is false: one path segment) and writes a blank as
+// %20; a query value encodes '/' and writes a blank as '+'. Null reads as "".
+CStr URLEncodePath(const char* text, bool keepSlash = true);
+CStr URLEncodeQuery(const char* text);

@@ -14,6 +14,8 @@ class KestrelCABundle;
 struct KestrelHostSettings {
   // Base URL of the maker's online-check host; the probe asks for "/check.txt" below it.
   CStr onlineCheckURL{"https://check.kestreldisk.com"};
+  // The Cloud Files token exchange ("/auth" on this host[:port], over https).
+  CStr cloudFilesAuthHost{"auth.api.rackspacecloud.com"};
   // The S3 service endpoint.
   bool s3UseHTTPS = true;
   CStr s3Host{"s3.amazonaws.com"};
@@ -23,7 +25,8 @@ struct KestrelHostSettings {
   // The domain of the storage-gateway servers, appended to "s<number>" (Europe:
   // "eu-s<number>") to name the server of a disk.
   CStr gatewayDomain{".gateway.kestreldisk.com"};
-  // The maker's web services (the update check), "host[:port]", always over HTTPS.
+  // The maker's web services (the update check, the account service's ".ashx" pages),
+  // "host[:port]", always over HTTPS.
   CStr webServicesHost{"www.kestreldisk.com"};
   // The notification service, "host[:port]", always over HTTPS.
   CStr notificationHost{"pingwell.kestreldisk.com"};

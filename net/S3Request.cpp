@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -13,18 +12,16 @@
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelHMAC.h"
 #include "foundation/crypto/MD5Hasher.h"
+#include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/text/KestrelExcerpt.h"
-#include "foundation/port/KestrelLog.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "net/KestrelHosts.h"
 
 namespace {
 
-// Characters that stay as they are in object paths and listing parameters.
-constexpr const char* kUnreserved = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.!~*'()";
 constexpr const char* kAmzPrefix = "x-amz-";
 constexpr const char* kContentTypeLine = "Content-Type:";
 constexpr const char* kCopyResultName = "CopyObjectResult";
@@ -42,35 +39,6 @@ bool IsHostSafe(const CStr& bucket) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!ok) return false;
   }
-  return true;
-}
-
-// "Content-Range: bytes first-last/total"; false when absent. total is -1 for "*".
-bool ParseContentRange(const char* headers, int64_t& first, int64_t& last, int64_t& total) {
-  CStr value;
-  if (!KestrelHTTP::GetHeaderValue("Content-Range:", headers, value)) return false;
-  first = last = total = -1;
-  const char* p = value.c_str();
-  while (*p == ' ' || *p == '\t') p++;
-  if (strncasecmp(p, "bytes", 5) != 0) return true;
-  p += 5;
-  while (*p == ' ' || *p == '\t') p++;
-  const auto number = [&p](int64_t& out) {
-    if (*p < '0' || *p > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long n = std::strtoll(p, &end, 10);
-    if (errno == ERANGE) return false;
-    out = n;
-    p = end;
-    return true;
-  };
-  int64_t a = -1, b = -1, t = -1;
-  if (!number(a) || *p++ != '-' || !number(b) || *p++ != '/') return true;
-  if (*p != '*' && !number(t)) return true;
-  first = a;
-  last = b;
-  total = t;
   return true;
 }
 
@@ -129,8 +97,7 @@ struct S3Request::ReadState {
     int64_t start = 0, last = 0;
     if (ParseContentRange(headers, start, last, reply.total)) {
       // A range that does not start where asked would put bytes at the wrong place.
-      if (start != first)
-        KD_THROW(xInvalidHTTPRange, "Range reply starts at %lld instead of %lld", start, first);
+      if (start != first) KD_THROW(xInvalidHTTPRange, "Range reply starts at %lld instead of %lld", start, first);
       if (last < start || reply.total < 0 || last >= reply.total)
         KD_THROW(xInvalidHTTPRange, "Range reply does not tell the object's size: %s", TextExcerpt(headers));
     } else {
@@ -153,15 +120,15 @@ struct S3Request::ReadState {
     const bool byETag = !identity.etag.IsEmpty();
     if (!byETag && identity.lastModified.IsEmpty())
       KD_THROW(xResumeDataMismatch, "The ranges of the object cannot be matched: no ETag or Last-Modified");
-    if (reply.total != identity.total || (byETag ? reply.etag != identity.etag
-                                                 : reply.lastModified != identity.lastModified))
+    if (reply.total != identity.total ||
+        (byETag ? reply.etag != identity.etag : reply.lastModified != identity.lastModified))
       KD_THROW(xResumeDataMismatch, "The object changed while it was read: %lld bytes, %s, then %lld bytes, %s",
                identity.total, byETag ? identity.etag : identity.lastModified, reply.total,
                byETag ? reply.etag : reply.lastModified);
   }
 };
 
-S3Request::S3Request() : pauseSleeper_(SleepOnClock), signer_(this) {}
+S3Request::S3Request() : signer_(this) {}
 
 S3Request::~S3Request() { OPENSSL_cleanse(secretKey_, sizeof secretKey_); }
 
@@ -176,13 +143,9 @@ void S3Request::SetRequestSigner(S3RequestSigner* signer) { signer_ = signer ? s
 
 void S3Request::SetReadRangeSize(int64_t bytes) { readRangeSize_ = bytes > 0 ? bytes : kReadRangeSize; }
 
-void S3Request::SetPauseSleeper(std::function<void(int)> sleeper) {
-  pauseSleeper_ = sleeper ? std::move(sleeper) : std::function<void(int)>(SleepOnClock);
-}
+CStr S3Request::EncodeObjectName(const char* name) { return URLEncodePath(name); }
 
-CStr S3Request::EncodeObjectName(const char* name) { return URLEncode(name, false, false, kUnreserved); }
-
-CStr S3Request::EncodeQueryValue(const char* text) { return URLEncode(text, true, true, kUnreserved); }
+CStr S3Request::EncodeQueryValue(const char* text) { return URLEncodeQuery(text); }
 
 void S3Request::SetBucket(const char* name, bool pathStyle) {
   const char* text = name ? name : "";
@@ -405,14 +368,6 @@ int64_t S3Request::WriteFile(const char* name, int64_t size, HTTPBodySource sour
   return wantTime ? GetLastModifiedTime(name, nullptr, nullptr) : 0;
 }
 
-int64_t S3Request::WriteEmptyFile(const char* name, bool wantTime) {
-  try {
-    return WriteFile(name, 0, nullptr, nullptr, wantTime, nullptr, nullptr);
-  } catch (KDException& e) {
-    KD_RETHROW(e);
-  }
-}
-
 void S3Request::DeleteFile(const char* name) {
   const CStr path = ObjectPath(name);
   KestrelHTTPResult result;
@@ -424,47 +379,6 @@ void S3Request::DeleteFile(const char* name) {
 void S3Request::Head(const CStr& path, KestrelHTTPResult& result) {
   Run(result, "HEAD", host_, path, path.c_str(), pathStyle_, nullptr, nullptr,
       [&](const char* host, const char* headers) { http_.Head(result, UseHTTPS(), host, path.c_str(), headers); });
-}
-
-CStr S3Request::GetFileHeaders(const char* name) {
-  KestrelHTTPResult result;
-  Head(ObjectPath(name), result);
-  if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
-  return result.headers;
-}
-
-int64_t S3Request::GetLastModifiedTime(const char* name, int64_t* size, CStr* etag) {
-  KestrelHTTPResult result;
-  Head(ObjectPath(name), result);
-  if (!IsHTTPSuccess(result.status)) {
-    if (size) *size = 0;
-    if (result.status == 404) return -1;
-    ThrowBadResult(result);
-  }
-  if (size) *size = GetContentLengthHeader(result.headers.c_str());
-  if (etag) KestrelHTTP::GetETag(result.headers.c_str(), *etag);
-  return GetLastModifiedHeader(result.headers.c_str());
-}
-
-CStr S3Request::GetObjectEtag(const char* name, int64_t* lastModified) {
-  const CStr path = ObjectPath(name);
-  KestrelHTTPResult result;
-  Head(path, result);
-  if (result.status == 404) return CStr();
-  if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
-  CStr etag;
-  if (!KestrelHTTP::GetETag(result.headers.c_str(), etag))
-    KD_THROW(xMissingContentVerification, "File missing Etag header: %!", path);
-  if (lastModified) *lastModified = GetLastModifiedHeader(result.headers.c_str());
-  return etag;
-}
-
-bool S3Request::CheckObjectExists(const char* name) {
-  KestrelHTTPResult result;
-  Head(ObjectPath(name), result);
-  if (result.status == 404) return false;
-  if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
-  return true;
 }
 
 void S3Request::CopyFile(const char* sourceName, const char* targetName, const char* extraHeaders,

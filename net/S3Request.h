@@ -56,38 +56,27 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   void SetRequestSigner(S3RequestSigner* signer);
   // The size of ReadFile's ranges (kReadRangeSize unless a test changes it).
   void SetReadRangeSize(int64_t bytes);
-  // The sleeper of DeleteBucket's pauses between delete attempts (milliseconds); by
-  // default a wait on KClock.
-  void SetPauseSleeper(std::function<void(int milliseconds)> sleeper);
 
   // Object operations (names are UTF-8, relative to the key prefix, without a leading
-  // '/'). A status the operation does not accept raises "xHTTPBadResult".
+  // '/'); the HEAD operations are the base's. A status the operation does not accept
+  // raises "xHTTPBadResult".
   int64_t ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
                    int64_t offset) override;
-  // extraHeaders: complete header lines ("Content-Type:", "x-amz-meta-" ...), each
-  // ending with CR LF, or null.
+  // extraHeaders may hold "x-amz-meta-" lines. The time is read back with a HEAD.
   int64_t WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
                     const char* extraHeaders, CStr* etag) override;
-  int64_t WriteEmptyFile(const char* name, bool wantTime) override;
   void DeleteFile(const char* name) override;
-  CStr GetFileHeaders(const char* name) override;
-  int64_t GetLastModifiedTime(const char* name, int64_t* size, CStr* etag) override;
-  CStr GetObjectEtag(const char* name, int64_t* lastModified) override;
-  bool CheckObjectExists(const char* name) override;
   // Has the server copy sourceName of source (an S3Request; null for this one) to
   // targetName here; the copy takes its metadata from extraHeaders, not from the source.
   virtual void CopyFile(const char* sourceName, const char* targetName, const char* extraHeaders,
                         S3CopyProgress progress, void* progressContext, BaseStorageRequest* source);
 
-  // Listings and buckets.
-  KestrelList<KFoundFile, KNullMutex, 0>* GetObjectList(const char* prefix, CStr* marker, int maxKeys,
-                                                        const char* delimiter) override;
+  // Listings and buckets (GetObjectList, BucketExists and DeleteBucket are the base's).
   void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* marker, int maxKeys,
                        const char* delimiter) override;
   // The folders directly under the key prefix (the top-level folders of a bucket).
   KestrelList<KFoundFile, KNullMutex, 0>* GetFolderList();
   KestrelList<KFoundFile, KNullMutex, 0>* GetBucketList() override;
-  bool BucketExists(const char* name) override;
   bool IsBucketUS(const char* name) override;
   // Selects the bucket and key prefix of name; "xInvalidSettingsData" for a name longer
   // than kMaxNameLength, "xInvalidBucketName" for a bucket that cannot be a host name in
@@ -97,8 +86,6 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   // (virtual-host style). A bucket the account already owns counts as created.
   void CreateAndSetBucket(const char* name, const char* location) override;
   void DeleteEmptyBucket() override;
-  // Deletes every object under the key prefix of name, then the bucket.
-  void DeleteBucket(const char* name) override;
 
   // The header block of one request: Date, Authorization and the extra header lines.
   // resource is the request path without listing parameters (sub-resources such as
@@ -133,14 +120,17 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   bool PathStyle() const { return pathStyle_; }
   const char* AccessKey() const { return accessKey_; }
 
+ protected:
+  // The resource prefix followed by the encoded name.
+  CStr ObjectPath(const char* name) const override;
+  void Head(const CStr& path, KestrelHTTPResult& result) override;
+
  private:
   struct ReadState;
 
   // Attempts of every operation: the first and four retries.
   static constexpr uint8_t kRetries = 4;
 
-  // The resource prefix followed by the encoded name.
-  CStr ObjectPath(const char* name) const;
   // Runs send (one request to host, with a header block signed for it) through
   // DoRequestWithRetry, following S3's temporary redirects to other hosts of the
   // endpoint's domain. path is the request path as sent, resource as signed.
@@ -148,8 +138,6 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
            bool pathStyle, const char* extraHeaders, const char* signerPath,
            const std::function<void(const char* host, const char* headers)>& send,
            const std::function<bool(uint8_t attempt)>& extraRetry = {});
-  // A HEAD of the path into result; the status is left to the caller.
-  void Head(const CStr& path, KestrelHTTPResult& result);
   // Another endpoint of the service in the endpoint's domain, on its port and scheme,
   // named after the bucket exactly when the host redirected from is: for
   // "s3.amazonaws.com", "s3-eu-west-1.amazonaws.com" or, from "bucket.s3.amazonaws.com",
@@ -158,7 +146,6 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   // The scheme of the S3 endpoint.
   static bool UseHTTPS();
 
-  std::function<void(int)> pauseSleeper_;
   char accessKey_[kMaxKeyLength + 1] = {};
   char secretKey_[kMaxKeyLength + 1] = {};
   S3RequestSigner* signer_;

@@ -19,30 +19,8 @@
 
 namespace {
 
-using FoundFileList = KestrelList<KFoundFile, KNullMutex, 0>;
-
 constexpr int kListStall = 20;
 constexpr int kCreateStall = 180;
-// DeleteBucket tries each object this often, pausing 1 s, 2 s ... between attempts.
-constexpr int kDeleteAttempts = 11;
-
-// Deletes a list with its records.
-struct FoundFileListDeleter {
-  void operator()(FoundFileList* list) const {
-    list->RemoveAll(true);
-    delete list;
-  }
-};
-using FoundFileListPtr = std::unique_ptr<FoundFileList, FoundFileListDeleter>;
-
-// A record with a name (cut to the longest a record holds), size and time.
-void AddFoundFile(FoundFileList& list, const char* name, size_t length, int64_t size, int64_t time) {
-  auto* found = new KFoundFile();
-  std::memcpy(found->fileName, name, std::min<size_t>(length, KFoundFile::kMaxNameLength));
-  found->fileSize = size;
-  found->modifiedTime = time;
-  list.AddTail(found);
-}
 
 // Element names of the S3 API, qualified with the expected namespace.
 struct S3Names {
@@ -62,37 +40,6 @@ struct S3Names {
 
 bool Is(const KXMLElement* element, const CStr& name) {
   return element && element->name.EqualsNoCase(name.c_str(), name.Length());
-}
-
-// S3 keys may hold CR, which the XML parser would read as LF: a CR in the character
-// data inside the root element becomes a character reference. CRs in markup and around
-// the root element are left to the parser, which takes them as white space.
-CStr EscapeCarriageReturns(const CStr& body) {
-  if (body.Find('\r') == CStr::npos) return body;
-  const std::string_view text = body.View();
-  size_t rootStart = std::string_view::npos;
-  for (size_t i = 0; i + 1 < text.size(); i++) {
-    if (text[i] == '<' && text[i + 1] != '?' && text[i + 1] != '!') {
-      rootStart = i;
-      break;
-    }
-  }
-  const size_t rootEnd = text.rfind("</");
-  if (rootStart == std::string_view::npos || rootEnd == std::string_view::npos || rootEnd < rootStart) return body;
-  std::string out;
-  out.reserve(text.size() + 64);
-  bool inMarkup = false;
-  for (size_t i = 0; i < text.size(); i++) {
-    const char c = text[i];
-    if (c == '<') inMarkup = true;
-    if (c == '\r' && !inMarkup && i > rootStart && i < rootEnd) {
-      out += "&#x0d;";
-    } else {
-      out += c;
-    }
-    if (c == '>') inMarkup = false;
-  }
-  return CStr(std::string_view(out));
 }
 
 // Byte order, the order of S3's listings.
@@ -131,10 +78,8 @@ CStr BucketOfName(const char* name) {
 
 S3ListingPage S3Request::ParseListingPage(const char* body, size_t length, const char* ns, const char* prefix,
                                           int64_t now) {
-  const CStr text = EscapeCarriageReturns(CStr(std::string_view(body ? body : "", body ? length : 0)));
   KXMLDocument doc;
-  doc.BeginParse(true);
-  if (doc.ParseChunk(text.c_str(), text.Length()) != 1 || doc.EndParse() != 1)
+  if (!ParseListing(doc, body ? body : "", body ? length : 0))
     KD_THROW(xXMLParseFailed, "XML Parse Error: %s", doc.GetErrorString());
   const S3Names names(CStr(ns ? ns : ""));
   const KXMLElement* root = doc.Root();
@@ -159,8 +104,9 @@ S3ListingPage S3Request::ParseListingPage(const char* body, size_t length, const
       entry.time = ParseISO8601Date(modified->text.text);
       // A quoted MD5 loses its quotes; other forms (multipart uploads) stay as sent.
       const KXMLString& tag = etag->text;
-      entry.etag = tag.length == 34 ? CStr(std::string_view(tag.text + 1, 32))
-                                    : CStr(std::string_view(tag.text, size_t(std::max(tag.length, decltype(tag.length)(0)))));
+      entry.etag = tag.length == 34
+                       ? CStr(std::string_view(tag.text + 1, 32))
+                       : CStr(std::string_view(tag.text, size_t(std::max(tag.length, decltype(tag.length)(0)))));
     } else if (Is(child, names.commonPrefixes)) {
       const KXMLElement* folder = child->FindChild(names.prefix.c_str());
       if (!folder) continue;
@@ -236,23 +182,6 @@ void S3Request::GetObjectListCB(const char* prefix, ObjectListCallback callback,
   if (marker) *marker = complete ? CStr() : markerText;
 }
 
-KestrelList<KFoundFile, KNullMutex, 0>* S3Request::GetObjectList(const char* prefix, CStr* marker, int maxKeys,
-                                                                 const char* delimiter) {
-  FoundFileListPtr list(new FoundFileList);
-  try {
-    GetObjectListCB(
-        prefix,
-        [](FoundObjectType type, const char* name, int64_t size, int64_t time, const char*, void* p) {
-          if (type == fotObject) AddFoundFile(*static_cast<FoundFileList*>(p), name, std::strlen(name), size, time);
-          return true;
-        },
-        list.get(), marker, maxKeys, delimiter);
-  } catch (KDException& e) {
-    KD_RETHROW(e);
-  }
-  return list.release();
-}
-
 KestrelList<KFoundFile, KNullMutex, 0>* S3Request::GetFolderList() {
   FoundFileListPtr list(new FoundFileList);
   try {
@@ -278,9 +207,8 @@ KestrelList<KFoundFile, KNullMutex, 0>* S3Request::GetBucketList() {
   const CStr endpoint = KestrelHosts::S3HostAndPort();
   KestrelHTTPResult result;
   try {
-    Run(result, "GET", endpoint, CStr("/"), "/", true, nullptr, nullptr, [&](const char* host, const char* headers) {
-      http_.Get(result, UseHTTPS(), host, "/", headers, kListStall);
-    });
+    Run(result, "GET", endpoint, CStr("/"), "/", true, nullptr, nullptr,
+        [&](const char* host, const char* headers) { http_.Get(result, UseHTTPS(), host, "/", headers, kListStall); });
   } catch (KDException& e) {
     // The gateway's signer answers so for an account without buckets.
     if (e.code == xRequestSignDenied && e.serverCode.Equals("NoBuckets")) return list.release();
@@ -301,19 +229,6 @@ KestrelList<KFoundFile, KNullMutex, 0>* S3Request::GetBucketList() {
       AddFoundFile(*list, name->text.text, size_t(name->text.length), 0, 0);
   }
   return list.release();
-}
-
-bool S3Request::BucketExists(const char* name) {
-  const CStr bucket = BucketOfName(name);
-  try {
-    const FoundFileListPtr list(GetBucketList());
-    for (const KFoundFile* found = list->First(); found; found = FoundFileList::Next(found)) {
-      if (bucket.Equals(found->fileName)) return true;
-    }
-  } catch (KDException& e) {
-    KD_RETHROW(e);
-  }
-  return false;
 }
 
 bool S3Request::IsBucketUS(const char* name) {
@@ -360,30 +275,4 @@ void S3Request::DeleteEmptyBucket() {
   Run(result, "DELETE", host_, path, path.c_str(), pathStyle_, nullptr, nullptr,
       [&](const char* host, const char* headers) { http_.Delete(result, UseHTTPS(), host, path.c_str(), headers); });
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
-}
-
-void S3Request::DeleteBucket(const char* name) {
-  try {
-    if (!BucketExists(name)) return;
-    SetBucket(name, IsBucketUS(name));
-    GetObjectListCB(
-        "",
-        [](FoundObjectType type, const char* entry, int64_t, int64_t, const char*, void* p) {
-          if (type == fotFolder) return true;
-          auto* self = static_cast<S3Request*>(p);
-          for (int attempt = 1;; attempt++) {
-            try {
-              self->DeleteFile(entry);
-              return true;
-            } catch (KDException& e) {
-              if (attempt >= kDeleteAttempts) KD_RETHROW(e);
-            }
-            self->pauseSleeper_(attempt * 1000);
-          }
-        },
-        this, nullptr, 0, nullptr);
-    DeleteEmptyBucket();
-  } catch (KDException& e) {
-    KD_RETHROW(e);
-  }
 }

@@ -19,6 +19,7 @@
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
+#include "foundation/port/KestrelRestoreTemporaries.h"
 #include "foundation/text/KestrelPathText.h"
 
 namespace {
@@ -113,13 +114,15 @@ void ApplyMetadata(int kind, const char* path, const std::vector<MetadataRecord>
   }
 }
 
-// A name for the new file in the restored file's folder, created exclusively.
-int CreateRestoreTemp(const char* path, CStr& tempPath) {
+// A name for the new file in the restored file's folder, created exclusively and
+// registered as a restore's temporary before it appears.
+int CreateRestoreTemp(const char* path, CStr& tempPath, ScopedRestoreTemporary& registration) {
   static std::atomic<unsigned> counter{0};
   CStr folder = GetParentDirectory(path, '/');
   if (folder.IsEmpty()) folder = IsAbsolutePath(path) ? "/" : ".";
   for (int attempt = 0; attempt < 100; attempt++) {
     tempPath = JoinPath(folder.c_str(), CStr::Format(".kdrestore-%d-%u", int(getpid()), counter++).c_str());
+    registration.Set(tempPath.c_str());
     const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -145,7 +148,8 @@ void RestoreData(const char* path, IRestoreCallback& callback) {
   KD_STREAM_ASSERT(length >= 0, "length >= 0");
 
   CStr tempPath;
-  const int fd = CreateRestoreTemp(path, tempPath);
+  ScopedRestoreTemporary registration;
+  const int fd = CreateRestoreTemp(path, tempPath, registration);
   if (fd < 0) ThrowRestoreOpenFailed(path, errno);
   FILE* file = fdopen(fd, "wb");
   if (!file) {

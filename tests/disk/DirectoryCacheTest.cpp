@@ -389,7 +389,8 @@ TEST_F(DirectoryCacheTest, ThreadFlushesWhileOnlineAndNoticesFollowAfterAPause) 
     clock.Advance(1000);
     return false;
   }));
-  EXPECT_FALSE(Dirty("/a"));
+  // The mark is cleared just after the listing is stored.
+  EXPECT_TRUE(Eventually([&] { return !Dirty("/a"); }));
   ASSERT_TRUE(Eventually([&] { return clock.Waiters() >= 1; }));
   EXPECT_TRUE(recorder.Notices().empty());
   clock.Advance(5000);

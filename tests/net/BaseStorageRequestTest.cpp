@@ -98,24 +98,18 @@ class TestStorageRequest : public BaseStorageRequest {
 
   int64_t ReadFile(const char*, HTTPDataCallback, HTTPHeaderCallback, void*, int64_t) override { Missing(); }
   int64_t WriteFile(const char*, int64_t, HTTPBodySource, void*, bool, const char*, CStr*) override { Missing(); }
-  int64_t WriteEmptyFile(const char*, bool) override { Missing(); }
   void DeleteFile(const char*) override { Missing(); }
-  CStr GetFileHeaders(const char*) override { Missing(); }
-  int64_t GetLastModifiedTime(const char*, int64_t*, CStr*) override { Missing(); }
-  CStr GetObjectEtag(const char*, int64_t*) override { Missing(); }
-  bool CheckObjectExists(const char*) override { Missing(); }
-  KestrelList<KFoundFile, KNullMutex, 0>* GetObjectList(const char*, CStr*, int, const char*) override { Missing(); }
   void GetObjectListCB(const char*, ObjectListCallback, void*, CStr*, int, const char*) override { Missing(); }
   KestrelList<KFoundFile, KNullMutex, 0>* GetBucketList() override { Missing(); }
-  bool BucketExists(const char*) override { Missing(); }
   bool IsBucketUS(const char*) override { Missing(); }
   void SetBucket(const char*, bool) override { Missing(); }
   void CreateAndSetBucket(const char*, const char*) override { Missing(); }
   void DeleteEmptyBucket() override { Missing(); }
-  void DeleteBucket(const char*) override { Missing(); }
 
  protected:
   int64_t CurrentTime() const override { return now ? now : BaseStorageRequest::CurrentTime(); }
+  CStr ObjectPath(const char*) const override { Missing(); }
+  void Head(const CStr&, KestrelHTTPResult&) override { Missing(); }
 
  private:
   [[noreturn]] static void Missing() { KD_THROW(xNotImplemented, "not part of the test double"); }

@@ -17,31 +17,6 @@
 
 namespace {
 
-struct Entry {
-  FoundObjectType type;
-  std::string name;
-  int64_t size;
-  int64_t time;
-  std::string etag;
-};
-
-// Collects entries; answers false at entry number stopAt (1-based; 0 never).
-struct Collector {
-  std::vector<Entry> entries;
-  size_t stopAt = 0;
-
-  static bool Add(FoundObjectType type, const char* name, int64_t size, int64_t time, const char* etag, void* self) {
-    auto* c = static_cast<Collector*>(self);
-    c->entries.push_back({type, name, size, time, etag});
-    return c->entries.size() != c->stopAt;
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const Entry& e : entries) names.push_back(e.name);
-    return names;
-  }
-};
-
 std::string Key(int i) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "k%04d", i);
@@ -85,10 +60,10 @@ TEST_F(S3Listing, ListingOf2500KeysTakesThreePages) {
   const auto request = NewS3Request(many_);
   RecordingSigner signer;
   request->SetRequestSigner(&signer);
-  Collector all;
+  ListingCollector all;
   CStr marker("left over");
   marker = "";
-  request->GetObjectListCB("", Collector::Add, &all, &marker, 0, nullptr);
+  request->GetObjectListCB("", ListingCollector::Add, &all, &marker, 0, nullptr);
   ASSERT_EQ(all.entries.size(), size_t(kManyKeys));
   for (int i = 0; i < kManyKeys; i++) ASSERT_EQ(all.entries[size_t(i)].name, Key(i));
   EXPECT_EQ(all.entries[0].etag, HexMD5("x"));
@@ -130,15 +105,15 @@ TEST_F(S3Listing, CountLimitStopsBetweenPages) {
   const auto request = NewS3Request(many_);
   RecordingSigner signer;
   request->SetRequestSigner(&signer);
-  Collector first;
+  ListingCollector first;
   CStr marker;
-  request->GetObjectListCB("", Collector::Add, &first, &marker, 1500, nullptr);
+  request->GetObjectListCB("", ListingCollector::Add, &first, &marker, 1500, nullptr);
   EXPECT_EQ(first.entries.size(), 2000u);  // pages are reported whole
   EXPECT_STREQ(marker.c_str(), "k1999");
   EXPECT_EQ(signer.Paths().size(), 2u);
 
-  Collector rest;
-  request->GetObjectListCB("", Collector::Add, &rest, &marker, 1500, nullptr);
+  ListingCollector rest;
+  request->GetObjectListCB("", ListingCollector::Add, &rest, &marker, 1500, nullptr);
   ASSERT_EQ(rest.entries.size(), 500u);
   EXPECT_EQ(rest.entries[0].name, "k2000");
   EXPECT_TRUE(marker.IsEmpty());
@@ -152,19 +127,19 @@ TEST_F(S3Listing, CallbackStopsTheListing) {
   const auto request = NewS3Request(many_);
   RecordingSigner signer;
   request->SetRequestSigner(&signer);
-  Collector stopping;
+  ListingCollector stopping;
   stopping.stopAt = 10;
   CStr marker;
-  request->GetObjectListCB("", Collector::Add, &stopping, &marker, 0, nullptr);
+  request->GetObjectListCB("", ListingCollector::Add, &stopping, &marker, 0, nullptr);
   EXPECT_EQ(stopping.entries.size(), 10u);
   EXPECT_STREQ(marker.c_str(), "k0009");
   EXPECT_EQ(signer.Paths().size(), 1u);
 
   // On the last page a stop still leaves nothing to continue from.
-  Collector last;
+  ListingCollector last;
   last.stopAt = 2;
   marker = "k2400";
-  request->GetObjectListCB("", Collector::Add, &last, &marker, 0, nullptr);
+  request->GetObjectListCB("", ListingCollector::Add, &last, &marker, 0, nullptr);
   EXPECT_EQ(last.Names(), (std::vector<std::string>{"k2401", "k2402"}));
   EXPECT_TRUE(marker.IsEmpty());
 }
@@ -175,8 +150,8 @@ TEST_F(S3Listing, NamesAreRelativeToTheKeyPrefixAndFoldersAreReported) {
   for (const char* key : {"disk1/a.txt", "disk1/docs/x y", "disk1/docs/z", "disk2/b", "top.txt"}) {
     PutObject(*whole, key, key);
   }
-  Collector top;
-  whole->GetObjectListCB("", Collector::Add, &top, nullptr, 0, "/");
+  ListingCollector top;
+  whole->GetObjectListCB("", ListingCollector::Add, &top, nullptr, 0, "/");
   ASSERT_EQ(top.Names(), (std::vector<std::string>{"disk1/", "disk2/", "top.txt"}));
   EXPECT_EQ(top.entries[0].type, fotFolder);
   EXPECT_EQ(top.entries[0].size, 0);
@@ -258,8 +233,8 @@ TEST_F(S3ListingReplies, EntriesAreReadFromThePage) {
                               "<Other/>" + Prefix("disk/p/"))) +
                    "]");
   const auto request = NewS3Request("bucket/disk");
-  Collector c;
-  request->GetObjectListCB("", Collector::Add, &c, nullptr, 0, "/");
+  ListingCollector c;
+  request->GetObjectListCB("", ListingCollector::Add, &c, nullptr, 0, "/");
   ASSERT_EQ(c.Names(), (std::vector<std::string>{"multi", "p/", "quoted"}));
   EXPECT_EQ(c.entries[0].etag, "\"0123456789abcdef0123456789abcdef-12\"");
   EXPECT_EQ(c.entries[0].size, 5000000000LL);
@@ -273,18 +248,18 @@ TEST_F(S3ListingReplies, KeyOf1024BytesIsListedAndKeysOutsideThePrefixAreRefused
   Standin().Script("[" + Reply(Page(Contents(longest))) + ", " + Reply(Page(Contents("disk/a") + Contents("other/b"))) +
                    "]");
   const auto request = NewS3Request("bucket/disk");
-  Collector c;
-  request->GetObjectListCB("", Collector::Add, &c, nullptr, 0, nullptr);
+  ListingCollector c;
+  request->GetObjectListCB("", ListingCollector::Add, &c, nullptr, 0, nullptr);
   EXPECT_EQ(c.Names(), std::vector<std::string>{longest.substr(5)});
-  EXPECT_EQ(ThrownCode([&] { request->GetObjectListCB("", Collector::Add, &c, nullptr, 0, nullptr); }), xBadXML);
+  EXPECT_EQ(ThrownCode([&] { request->GetObjectListCB("", ListingCollector::Add, &c, nullptr, 0, nullptr); }), xBadXML);
 }
 
 TEST_F(S3ListingReplies, MarkerAndKeysThatNeedEncodingCrossPages) {
   Standin().Script("[" + Reply(Page(Contents("x y/a b&amp;c+d%/\xc3\xa9?"), true)) + ", " +
                    Reply(Page(Contents("x y/z&lt;"))) + "]");
   const auto request = NewS3Request("bucket");
-  Collector c;
-  request->GetObjectListCB("x y/", Collector::Add, &c, nullptr, 0, nullptr);
+  ListingCollector c;
+  request->GetObjectListCB("x y/", ListingCollector::Add, &c, nullptr, 0, nullptr);
   EXPECT_EQ(c.Names(), (std::vector<std::string>{"x y/a b&c+d%/\xc3\xa9?", "x y/z<"}));
   const auto seen = SeenRequests(Standin());
   ASSERT_EQ(seen.size(), 2u);
@@ -298,8 +273,8 @@ TEST_F(S3ListingReplies, CarriageReturnsInKeysSurviveAndLineEndsDoNot) {
   page.replace(page.find("\\n<ListBucketResult"), 2, "\\r\\n");
   Standin().Script("[" + Reply(page + "\\r\\n") + "]");
   const auto request = NewS3Request("bucket");
-  Collector c;
-  request->GetObjectListCB("", Collector::Add, &c, nullptr, 0, nullptr);
+  ListingCollector c;
+  request->GetObjectListCB("", ListingCollector::Add, &c, nullptr, 0, nullptr);
   EXPECT_EQ(c.Names(), std::vector<std::string>{"a\rb\r\nc"});
 }
 
@@ -309,8 +284,8 @@ TEST_F(S3ListingReplies, ObjectsAndFoldersAreReportedInKeyOrder) {
   Standin().Script("[" + Reply(Page(Contents("b") + Contents("d") + Prefix("a/") + Prefix("c/"), true)) + ", " +
                    Reply(Page(Contents("e"))) + "]");
   const auto request = NewS3Request("bucket");
-  Collector c;
-  request->GetObjectListCB("", Collector::Add, &c, nullptr, 0, "/");
+  ListingCollector c;
+  request->GetObjectListCB("", ListingCollector::Add, &c, nullptr, 0, "/");
   EXPECT_EQ(c.Names(), (std::vector<std::string>{"a/", "b", "c/", "d", "e"}));
   const auto seen = SeenRequests(Standin());
   ASSERT_EQ(seen.size(), 2u);
@@ -340,11 +315,12 @@ TEST_F(S3ListingReplies, BadPagesAreRefused) {
     Standin().Clear();
     Standin().Script("[" + c.reply + "]");
     const auto request = NewS3Request("bucket");
-    Collector collector;
+    ListingCollector collector;
     CStr marker("m");
     KDException e;
-    EXPECT_EQ(ThrownCode([&] { request->GetObjectListCB("", Collector::Add, &collector, &marker, 0, nullptr); }, &e),
-              c.code);
+    EXPECT_EQ(
+        ThrownCode([&] { request->GetObjectListCB("", ListingCollector::Add, &collector, &marker, 0, nullptr); }, &e),
+        c.code);
     if (c.code == xXMLParseFailed) {
       EXPECT_TRUE(e.errorDetails.StartsWith("XML Parse Error: ")) << e.errorDetails.c_str();
     }

@@ -52,32 +52,6 @@ class S3StandinTest : public NetTest {
   static std::unique_ptr<HttpStandin> standin_;
 };
 
-// A request body from memory (an HTTPBodySource).
-struct MemoryBody {
-  explicit MemoryBody(std::string bytes) : data(std::move(bytes)) {}
-  static bool Read(char* buffer, int* count, int maximum, void* self);
-  std::string data;
-  size_t at = 0;
-};
-
-// What ReadFile delivered: the bytes and, per reply, status and total length.
-struct ReadSink {
-  static void OnData(const char* bytes, int length, HTTPDataReceivedContext& context);
-  static void OnHeader(int status, int64_t totalLength, CStr headers, void* self);
-  std::string data;
-  std::vector<int> statuses;
-  std::vector<int64_t> totals;
-};
-
-// Stores data as name; answers the ETag the server gave.
-std::string PutObject(S3Request& request, const std::string& name, const std::string& data,
-                      const char* extraHeaders = nullptr);
-// Reads name from offset into sink.
-int64_t ReadObject(S3Request& request, const std::string& name, ReadSink& sink, int64_t offset = 0);
-std::string HexMD5(const std::string& data);
-// The names of a list's records; deletes the list and its records.
-std::vector<std::string> TakeNames(KestrelList<KFoundFile, KNullMutex, 0>* list);
-
 // Signs with a secret as S3Request does and records every string to sign and request
 // path (empty for none); with a failure set, throws it instead.
 class RecordingSigner : public S3RequestSigner {
@@ -96,14 +70,3 @@ class RecordingSigner : public S3RequestSigner {
   std::vector<std::string> paths_;    // guarded by lock_
   std::unique_ptr<KDException> failure_;
 };
-
-// One request a stand-in recorded.
-struct SeenRequest {
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // The value of the first header of that name (any case), "" when none.
-  std::string Header(const std::string& name) const;
-};
-std::vector<SeenRequest> SeenRequests(HttpStandin& standin);

@@ -48,6 +48,11 @@ requests are forwarded; --auth user:password requires Proxy-Authorization Basic.
 With --cert/--key it speaks TLS; a second, plain listener then answers every path too,
 so tests can reach /control/ without TLS. It is announced first, as
 "control on 127.0.0.1:<port>".
+
+The stand-ins of other services (cf_standin.py, sign_standin.py, account_standin.py)
+import this module and run through run_service: they share its connection helpers, its
+request records and the /control/requests, /control/clear and /control/script paths
+(canned replies may also be {"fault": "reset"} or carry "delay_ms").
 """
 
 import argparse
@@ -236,6 +241,37 @@ def inspect_service_request(method, target, headers, body):
     return {}
 
 
+def serve_control(sock, what, query, body):
+    """The shared /control/ paths."""
+    if what == "check":
+        with LOCK:
+            STATE["check_answer"] = query.get("answer", ["OK"])[0].encode()
+            STATE["check_status"] = int(query.get("status", ["200"])[0])
+        send(sock, 200)
+    elif what == "options":
+        with LOCK:
+            STATE["options"] = body
+            STATE["options_status"] = int(query.get("status", ["200"])[0])
+            STATE["options_delay"] = int(query.get("delay", ["0"])[0])
+        send(sock, 200)
+    elif what == "requests":
+        with LOCK:
+            send(sock, 200, json.dumps(STATE["requests"]).encode(), [("Content-Type", "application/json")])
+    elif what == "clear":
+        with LOCK:
+            STATE["requests"].clear()
+            STATE["script"].clear()
+            STATE["options"] = None
+            STATE["options_delay"] = 0
+        send(sock, 200)
+    elif what == "script":
+        with LOCK:
+            STATE["script"].extend(json.loads(body or b"[]"))
+        send(sock, 200)
+    else:
+        send(sock, 404)
+
+
 def serve_request(conn, method, target, headers):
     url = urllib.parse.urlsplit(target)
     path = url.path
@@ -260,34 +296,7 @@ def serve_request(conn, method, target, headers):
     body = read_body(conn, headers, method)
 
     if path.startswith("/control/"):
-        what = path[len("/control/"):]
-        if what == "check":
-            with LOCK:
-                STATE["check_answer"] = query.get("answer", ["OK"])[0].encode()
-                STATE["check_status"] = int(query.get("status", ["200"])[0])
-            send(sock, 200)
-        elif what == "options":
-            with LOCK:
-                STATE["options"] = body
-                STATE["options_status"] = int(query.get("status", ["200"])[0])
-                STATE["options_delay"] = int(query.get("delay", ["0"])[0])
-            send(sock, 200)
-        elif what == "requests":
-            with LOCK:
-                send(sock, 200, json.dumps(STATE["requests"]).encode(), [("Content-Type", "application/json")])
-        elif what == "clear":
-            with LOCK:
-                STATE["requests"].clear()
-                STATE["script"].clear()
-                STATE["options"] = None
-                STATE["options_delay"] = 0
-            send(sock, 200)
-        elif what == "script":
-            with LOCK:
-                STATE["script"].extend(json.loads(body or b"[]"))
-            send(sock, 200)
-        else:
-            send(sock, 404)
+        serve_control(sock, path[len("/control/"):], query, body)
         return True
 
     record(method, target, headers, body)
@@ -353,21 +362,27 @@ def serve_request(conn, method, target, headers):
     return True
 
 
+def serve_connection(sock, serve):
+    """Answers the requests of one connection with serve(conn, method, target, headers),
+    which returns False when the connection is done."""
+    conn = Conn(sock)
+    try:
+        while True:
+            head = conn.read_until(b"\r\n\r\n")
+            if head is None:
+                return
+            method, target, _, headers = parse_head(head)
+            if not serve(conn, method, target, headers):
+                return
+            if (header(headers, "Connection") or "").lower() == "close":
+                return
+    except (ConnectionError, OSError):
+        return
+
+
 class ServerHandler(socketserver.BaseRequestHandler):
     def handle(self):
-        conn = Conn(self.request)
-        try:
-            while True:
-                head = conn.read_until(b"\r\n\r\n")
-                if head is None:
-                    return
-                method, target, _, headers = parse_head(head)
-                if not serve_request(conn, method, target, headers):
-                    return
-                if (header(headers, "Connection") or "").lower() == "close":
-                    return
-        except (ConnectionError, OSError):
-            return
+        serve_connection(self.request, serve_request)
 
 
 def pipe(a, b):
@@ -433,6 +448,77 @@ class ProxyHandler(socketserver.BaseRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+
+class Service:
+    """One service of a stand-in: answer() gives (status, [(name, value)], body bytes) for a
+    request that is neither a control path nor served a canned reply; control() answers
+    the service's own /control/ paths as (status, body bytes), None for unknown ones;
+    clear() forgets the service's state besides the shared records."""
+
+    port = 0
+
+    def answer(self, method, path, query, headers, body):
+        return 404, [], b"not found"
+
+    def control(self, what, query, body):
+        return None
+
+    def clear(self):
+        pass
+
+
+def serve_service_request(service, conn, method, target, headers):
+    """Answers one request for a service; False when the connection is done."""
+    url = urllib.parse.urlsplit(target)
+    query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+    sock = conn.sock
+    body = read_body(conn, headers, method)
+    if url.path.startswith("/control/"):
+        what = url.path[len("/control/"):]
+        if what in ("requests", "clear", "script"):
+            if what == "clear":
+                service.clear()
+            serve_control(sock, what, query, body)
+            return True
+        answered = service.control(what, query, body)
+        if answered is None:
+            send(sock, 404)
+        else:
+            send(sock, answered[0], answered[1], [("Content-Type", "application/json")] if answered[1] else [])
+        return True
+
+    record(method, target, headers, body)
+    with LOCK:
+        canned = STATE["script"].pop(0) if STATE["script"] else None
+    if canned is not None:
+        time.sleep(int(canned.get("delay_ms", 0)) / 1000.0)
+        if canned.get("fault") == "reset":
+            reset(sock)
+            return False
+        if "status" in canned:
+            send(sock, int(canned["status"]), canned.get("body", "").encode("utf-8"),
+                 [tuple(s.strip() for s in h.split(":", 1)) for h in canned.get("headers", [])])
+            return True
+    status, extra, payload = service.answer(method, url.path, query, headers, body)
+    send(sock, status, b"" if method == "HEAD" else payload, extra)
+    return True
+
+
+def run_service(service, cert=None, key=None):
+    """Serves the service on 127.0.0.1 (free port), over TLS with cert and key, until killed."""
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            serve_connection(self.request, lambda conn, method, target, headers:
+                             serve_service_request(service, conn, method, target, headers))
+
+    server = Server(("127.0.0.1", 0), Handler)
+    service.port = server.server_address[1]
+    if cert:
+        serve_tls(server, cert, key, Handler)
+    print(f"listening on 127.0.0.1:{service.port}", flush=True)
+    server.serve_forever()
 
 
 def main():

@@ -1,0 +1,83 @@
+#include "foundation/port/KestrelRestoreTemporaries.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+struct Registry {
+  std::mutex lock;
+  std::unordered_map<std::string, int> paths;  // guarded by lock; path -> times registered
+  std::atomic<int> count{0};                   // paths.size(), read without the lock
+};
+
+Registry& TheRegistry() {
+  static Registry registry;
+  return registry;
+}
+
+// Repeated '/' become one; a trailing '/' goes (the root stays "/").
+std::string Key(const char* folder, const char* name) {
+  std::string key;
+  auto append = [&key](const char* text) {
+    for (const char* p = text; p && *p; p++) {
+      if (*p == '/' && !key.empty() && key.back() == '/') continue;
+      key.push_back(*p);
+    }
+  };
+  append(folder);
+  if (name) {
+    if (!key.empty() && key.back() != '/') key.push_back('/');
+    append(name);
+  }
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+}  // namespace
+
+void RegisterRestoreTemporary(const char* path) {
+  if (!path || !*path) return;
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.paths[Key(path, nullptr)]++;
+  r.count.store(int(r.paths.size()), std::memory_order_release);
+}
+
+void UnregisterRestoreTemporary(const char* path) {
+  if (!path || !*path) return;
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  const auto it = r.paths.find(Key(path, nullptr));
+  if (it == r.paths.end()) return;
+  if (--it->second == 0) r.paths.erase(it);
+  r.count.store(int(r.paths.size()), std::memory_order_release);
+}
+
+bool IsRestoreTemporary(const char* path) { return IsRestoreTemporary(path, nullptr); }
+
+bool IsRestoreTemporary(const char* folder, const char* name) {
+  Registry& r = TheRegistry();
+  if (r.count.load(std::memory_order_acquire) == 0) return false;
+  const std::string key = Key(folder, name);
+  std::lock_guard<std::mutex> guard(r.lock);
+  return r.paths.count(key) != 0;
+}
+
+int RestoreTemporaryCount() { return TheRegistry().count.load(std::memory_order_acquire); }
+
+void ScopedRestoreTemporary::Set(const char* path) {
+  Clear();
+  if (!path || !*path) return;
+  path_ = path;
+  RegisterRestoreTemporary(path_.c_str());
+  registered_ = true;
+}
+
+void ScopedRestoreTemporary::Clear() {
+  if (!registered_) return;
+  UnregisterRestoreTemporary(path_.c_str());
+  registered_ = false;
+}

@@ -1,0 +1,39 @@
+// Files that a restore in this process is writing right now under names of its own beside
+// their targets. They are half-written: a backup or sync that walks the same folders asks
+// here and leaves them alone. Each writer registers its name before the file appears and
+// unregisters it once the file is renamed into place or removed. Any thread may call these.
+//
+// Paths are compared as text after repeated and trailing '/' are dropped; a writer and a
+// reader that name one file by different texts (relative, through a link) do not meet.
+#pragma once
+
+#include <string>
+
+#include "foundation/base/CStr.h"
+
+// A path may be registered more than once (nested writers); it stays registered until it
+// has been unregistered as often.
+void RegisterRestoreTemporary(const char* path);
+void UnregisterRestoreTemporary(const char* path);
+bool IsRestoreTemporary(const char* path);
+// The same for folder + '/' + name, without building the path while nothing is registered.
+bool IsRestoreTemporary(const char* folder, const char* name);
+// Paths registered now (tests).
+int RestoreTemporaryCount();
+
+// Registers a path for the guard's lifetime. Set replaces the registered path.
+class ScopedRestoreTemporary {
+ public:
+  ScopedRestoreTemporary() = default;
+  explicit ScopedRestoreTemporary(const char* path) { Set(path); }
+  ~ScopedRestoreTemporary() { Clear(); }
+  ScopedRestoreTemporary(const ScopedRestoreTemporary&) = delete;
+  ScopedRestoreTemporary& operator=(const ScopedRestoreTemporary&) = delete;
+
+  void Set(const char* path);
+  void Clear();
+
+ private:
+  CStr path_;
+  bool registered_ = false;
+};
