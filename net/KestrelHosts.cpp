@@ -36,6 +36,8 @@ void KestrelHosts::Set(const KestrelHostSettings& settings) {
   next.maxHeldBody = std::max<int64_t>(next.maxHeldBody, 1);
   next.errorBodyHead = std::max<int64_t>(next.errorBodyHead, 1);
   next.maxHeaderBlock = std::max<int64_t>(next.maxHeaderBlock, 1);
+  next.maxUpdateInfoReply = std::max<int64_t>(next.maxUpdateInfoReply, 1);
+  next.maxUpdateBlockSize = std::max<int32_t>(next.maxUpdateBlockSize, 1);
   std::unique_lock<std::mutex> lock(g_lock);
   if (Current().settings.extraCABundle == next.extraCABundle) {
     Current().settings = next;  // the bundle read for this name stays

@@ -30,6 +30,9 @@ struct KestrelHostSettings {
   CStr webServicesHost{"www.kestreldisk.com"};
   // The notification service, "host[:port]", always over HTTPS.
   CStr notificationHost{"pingwell.kestreldisk.com"};
+  // The one gateway host of the European region: a disk whose gateway setting begins
+  // with "eu" is served there.
+  CStr gatewayHostEU{"eu.gateway.kestreldisk.com"};
   // A PEM file of CA certificates trusted besides the system's store; empty for none.
   // It is read when the settings are set.
   CStr extraCABundle;
@@ -44,6 +47,11 @@ struct KestrelHostSettings {
   // The longest header block of one reply; a longer one fails the request
   // ("xParseHeaderFailed").
   int64_t maxHeaderBlock = int64_t(256) << 10;
+  // The longest block-signature reply of the storage gateway read (a longer one means no
+  // update information), and the largest block size accepted in it (the delta encoder
+  // holds two blocks).
+  int64_t maxUpdateInfoReply = int64_t(64) << 20;
+  int32_t maxUpdateBlockSize = int32_t(16) << 20;
 };
 
 class KestrelHosts {

@@ -1,0 +1,535 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "foundation/text/KestrelEncoding.h"
+#include "net/KestrelHosts.h"
+#include "net/S3KestrelServerRequest.h"
+#include "tests/net/GatewayTestSupport.h"
+
+namespace {
+
+std::string RandomContent(size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = char(random());
+  return out;
+}
+
+std::string StoredObject(S3Request& s3, const std::string& name) {
+  ReadSink sink;
+  ReadObject(s3, name, sink);
+  return sink.data;
+}
+
+std::string S(const CStr& text) { return std::string(text.View()); }
+
+std::string BE32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+// Traffic by category.
+struct CountingReporter : BandwidthReporter {
+  void ReportBandwidth(int, int category, int64_t bytes) override { totals[category] += bytes; }
+  int64_t totals[kBandwidthCategoryCount] = {};
+};
+
+void RecordPercent(int percent, void* last) { *static_cast<int*>(last) = percent; }
+
+// The bytes the stand-in holds of a resumable upload ("{path: n}" of /control/resumes).
+int64_t HeldBytes(GatewayStandin& gateway) {
+  const std::string json = gateway.Control("/control/resumes");
+  const size_t colon = json.find(": ");
+  return colon == std::string::npos ? 0 : std::atoll(json.c_str() + colon + 2);
+}
+
+// The same once the stand-in has read what reached it of a cut upload.
+int64_t SettledHeldBytes(GatewayStandin& gateway) {
+  int64_t held = HeldBytes(gateway);
+  for (int wait = 0; wait < 100; wait++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t now = HeldBytes(gateway);
+    if (now == held && now > 0) break;
+    held = now;
+  }
+  return held;
+}
+
+// Request blocks as the gateway receives them.
+
+class GatewayBlocks : public GatewayTest {};
+
+TEST_F(GatewayBlocks, ToolURLAndHost) {
+  auto s3 = NewS3Request("blocks");
+  s3->SetBucketID(7);
+  auto gateway = NewGateway(*s3);
+  EXPECT_EQ(gateway->MakeToolURL("/kestreltools/gcstart", "m-1"),
+            "/kestreltools/gcstart?loginticket=ticket%20with%2fslash%2bplus&bucketid=7&machinekey=m-1");
+
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.gatewayHostEU = "eu.gateway.test";
+  KestrelHosts::Set(hosts);
+  const struct {
+    const char* value;
+    const char* host;
+  } cases[] = {{"eu", "eu.gateway.test"}, {"eu-s4.gateway.test", "eu.gateway.test"}, {"EU-s4", "EU-s4"},
+               {"s12.gateway.test", "s12.gateway.test"}};
+  for (const auto& c : cases) {
+    gateway->SetPlusServer(c.value);
+    EXPECT_EQ(gateway->Host(), c.host) << c.value;
+  }
+  KDException e;
+  EXPECT_EQ(ThrownCode([&] { gateway->SetPlusServer(""); }, &e), xAssertFailed);
+  EXPECT_EQ(e.errorDetails, "plusServer.NotEmpty()");
+}
+
+TEST_F(GatewayBlocks, S3BlocksInBothStyles) {
+  auto pathStyle = NewS3Request("blocks");
+  auto virtualHost = NewS3Request("blocks", false);
+  auto gateway = NewGateway(*pathStyle);
+  const std::string port = std::to_string(SharedS3rver().Port());
+
+  EXPECT_EQ(gateway->ObjectURL("a b/c"), "/blocks/a%20b/c");
+  EXPECT_EQ(gateway->MakeObjectPath("a b/c"), "/blocks/a+b%2fc");
+  EXPECT_EQ(gateway->MakeObjectPathWithSize("a b/c", 12345678901LL), "/blocks/a+b%2fc\n12345678901");
+  const std::string read(gateway->MakeReadRequest("a b/c").View());
+  EXPECT_EQ(read.substr(0, read.find("Date: ")), "/blocks/a%20b/c\r\n");
+  EXPECT_NE(read.find("\r\nAuthorization: AWS S3RVER:"), std::string::npos);
+  EXPECT_EQ(read.substr(read.size() - 2), "\r\n");
+
+  UpdateHashData hash;
+  hash.updatekey = "k9";
+  const std::string write(gateway->MakeWriteRequest("n", hash, 11, "x-amz-meta-crypt: aes\r\n").View());
+  EXPECT_EQ(write.substr(0, write.find("Date: ")), "k9\n11\n/blocks/n\n");
+  EXPECT_EQ(write.substr(write.size() - 23), "x-amz-meta-crypt: aes\r\n");
+
+  // Virtual-host style names the bucket's host, with the endpoint's scheme.
+  gateway->SetStorageRequest(virtualHost.get());
+  EXPECT_EQ(S(gateway->ObjectURL("a b/c")), "http://blocks.s3.localhost:" + port + "/a%20b/c");
+  EXPECT_EQ(gateway->MakeObjectPath("a b/c"), "/a+b%2fc");
+
+  // Header lines travel inside XML as character references.
+  const std::string upload(gateway->MakeChunkUploadRequest(42, "c&1").View());
+  EXPECT_EQ(upload.substr(0, upload.find("<headers>")),
+            "<upload><chunkid>42</chunkid><path>http://blocks.s3.localhost:" + port + "/c%261</path>");
+  EXPECT_EQ(upload.find('\r'), std::string::npos);
+  EXPECT_NE(upload.find("&#xA;Authorization: AWS S3RVER:"), std::string::npos);
+  const std::string download(gateway->MakeChunkDownloadRequest("c", "0\t4\t7\n").View());
+  EXPECT_EQ(download.substr(download.find("<instructions>")),
+            "<instructions>0&#x9;4&#x9;7&#xA;</instructions></download>");
+}
+
+TEST_F(GatewayBlocks, ResumeBlockStartsWithItsLength) {
+  auto s3 = NewS3Request("blocks");
+  auto gateway = NewGateway(*s3);
+  ServerResumeData resume;
+  resume.resumeoffset = 1000;
+  const std::string plain(gateway->MakeResumeRequest("dir/file a", "data/0001", resume, 5000, nullptr).View());
+  // Padded to 300 bytes in all.
+  const std::string pad = "x-amz-meta-pad: " + std::string(300 - plain.size() - 18, 'p') + "\r\n";
+  const std::string block(gateway->MakeResumeRequest("dir/file a", "data/0001", resume, 5000, pad.c_str()).View());
+  ASSERT_EQ(block.size(), 300u);
+  EXPECT_EQ(block.substr(0, 4), std::string("\x00\x00\x01\x2C", 4));
+  EXPECT_EQ(block.substr(4, block.find("Date: ") - 4), "1000\n5000\n/blocks/dir%2ffile+a\n/blocks/data/0001\n");
+  EXPECT_EQ(block.substr(block.size() - pad.size()), pad);
+}
+
+// The delta update, carried out by the stand-in on s3rver.
+
+class GatewayUpdate : public GatewayTest {};
+
+TEST_F(GatewayUpdate, ChangedFileIsUpdatedInPlace) {
+  for (const bool pathStyle : {true, false}) {
+    for (const bool compress : {false, true}) {
+      SCOPED_TRACE(std::string(pathStyle ? "path style" : "virtual host") + (compress ? ", deflated" : ""));
+      const std::string bucket = NewBucket();
+      auto s3 = NewS3Request(bucket, pathStyle);
+      CountingReporter traffic;
+      s3->SetBandwidthReporter(&traffic);
+      auto gateway = NewGateway(*s3);
+      Gateway().Control("/control/config?blocksize=1024");
+      const std::string name = "docs/file one.bin";
+      const std::string stored = RandomContent(200000, 1);
+      PutObject(*s3, name, stored);
+
+      std::string content = stored;
+      content.replace(50000, 10, "0123456789");
+      content.insert(120000, RandomContent(300, 2));
+      content.erase(180000, 1500);
+
+      UpdateHashData hash;
+      int percent = -1;
+      ASSERT_TRUE(gateway->StartUpdate(kMachineKey, name.c_str(), hash, RecordPercent, &percent));
+      EXPECT_EQ(percent, 100);
+      EXPECT_EQ(hash.filesize, int64_t(stored.size()));
+      EXPECT_EQ(hash.blocksize, 1024);
+      EXPECT_GT(traffic.totals[kBandwidthGatewayRead], int64_t(hash.table.Length()));
+
+      ContentSource source(content);
+      CStr etag;
+      int64_t sent = 0;
+      bool changed = false;
+      gateway->UpdateFile(kMachineKey, name.c_str(), hash, int64_t(content.size()), ContentSource::Read, &source,
+                          nullptr, nullptr, "Content-Type: application/x-test\r\n", etag, compress, &sent, changed);
+      EXPECT_TRUE(changed);
+      EXPECT_EQ(etag, HexMD5(content).c_str());
+      EXPECT_EQ(StoredObject(*s3, name), content);
+      EXPECT_NE(s3->GetFileHeaders(name.c_str()).View().find("application/x-test"), std::string::npos);
+      // Only the changed blocks crossed.
+      EXPECT_LT(sent, int64_t(content.size()) / 10);
+      EXPECT_EQ(traffic.totals[kBandwidthGatewayWrite], sent);
+    }
+  }
+}
+
+TEST_F(GatewayUpdate, UnchangedContentKeepsTheObject) {
+  const std::string bucket = NewBucket();
+  auto s3 = NewS3Request(bucket);
+  auto gateway = NewGateway(*s3);
+  const std::string stored = RandomContent(50000, 3);
+  PutObject(*s3, "same", stored);
+  UpdateHashData hash;
+  ASSERT_TRUE(gateway->StartUpdate(kMachineKey, "same", hash, nullptr, nullptr));
+  ContentSource source(stored);
+  CStr etag;
+  bool changed = true;
+  gateway->UpdateFile(kMachineKey, "same", hash, int64_t(stored.size()), ContentSource::Read, &source, nullptr,
+                      nullptr, nullptr, etag, false, nullptr, changed);
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(etag, HexMD5(stored).c_str());
+  EXPECT_EQ(StoredObject(*s3, "same"), stored);
+}
+
+TEST_F(GatewayUpdate, SourceThatStopsEarlyLeavesTheObject) {
+  const std::string bucket = NewBucket();
+  auto s3 = NewS3Request(bucket);
+  auto gateway = NewGateway(*s3);
+  Gateway().Control("/control/config?blocksize=512");
+  const std::string stored = RandomContent(20000, 4);
+  PutObject(*s3, "obj", stored);
+  UpdateHashData hash;
+  ASSERT_TRUE(gateway->StartUpdate(kMachineKey, "obj", hash, nullptr, nullptr));
+  ContentSource source(RandomContent(20000, 5));
+  source.failAt = 15000;
+  CStr etag;
+  bool changed = false;
+  EXPECT_EQ(ThrownCode([&] {
+              gateway->UpdateFile(kMachineKey, "obj", hash, 20000, ContentSource::Read, &source, nullptr, nullptr,
+                                  nullptr, etag, false, nullptr, changed);
+            }),
+            xInsufficientData);
+  EXPECT_EQ(StoredObject(*s3, "obj"), stored);
+}
+
+TEST_F(GatewayUpdate, StartUpdateReplies) {
+  auto s3 = NewS3Request(NewBucket());
+  auto gateway = NewGateway(*s3);
+  UpdateHashData hash;
+  // A missing object: the gateway has no update information.
+  EXPECT_FALSE(gateway->StartUpdate(kMachineKey, "missing", hash, nullptr, nullptr));
+
+  const std::string malformed = BE32(200) + "<updateinfo/>";
+  const std::string shortTable = BE32(4 + 97) +
+                                 "<updateinfo><filesize>10</filesize><blocksize>4</blocksize><numblocks>3</numblocks>"
+                                 "<hashsize>16</hashsize></updateinfo>" +
+                                 std::string(40, 't');
+  const struct {
+    const char* name;
+    std::string script;
+    int code;  // 0: answers false
+    size_t requests;
+  } cases[] = {
+      {"403", R"([{"status": 403}])", 0, 1},
+      {"malformed", R"([{"status": 200, "body_b64": ")" + std::string(Base64Encode(malformed.data(), malformed.size()).View()) + R"("}])", 0, 1},
+      {"table short", R"([{"status": 200, "body_b64": ")" + std::string(Base64Encode(shortTable.data(), shortTable.size()).View()) + R"("}])", 0, 1},
+      {"under 4 bytes", R"([{"status": 200, "body": "abc"}])", xHTTPBadResult, 1},
+      {"404", R"([{"status": 404}])", xHTTPBadResult, 1},
+      {"500 five times", R"([{"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}])",
+       xHTTPBadResult, 5},
+  };
+  for (const auto& c : cases) {
+    Gateway().Clear();
+    Gateway().Script(c.script);
+    KDException e;
+    bool answer = true;
+    EXPECT_EQ(ThrownCode([&] { answer = gateway->StartUpdate(kMachineKey, "x", hash, nullptr, nullptr); }, &e), c.code)
+        << c.name;
+    if (c.code == 0) {
+      EXPECT_FALSE(answer) << c.name;
+    }
+    EXPECT_EQ(Gateway().Requests().size(), c.requests) << c.name;
+  }
+}
+
+TEST_F(GatewayUpdate, ReplyETagIsChecked) {
+  auto s3 = NewS3Request(NewBucket());
+  auto gateway = NewGateway(*s3);
+  PutObject(*s3, "obj", "AAAABBBBCC");
+  const struct {
+    const char* script;
+    int code;
+  } cases[] = {
+      {R"([{"status": 200, "headers": ["ETag: \"00000000000000000000000000000000\""]}])", xContentVerificationFailed},
+      {R"([{"status": 201}])", xMissingContentVerification},
+      {R"([{"status": 204}])", xHTTPBadResult},
+  };
+  for (const auto& c : cases) {
+    UpdateHashData hash;
+    ASSERT_TRUE(gateway->StartUpdate(kMachineKey, "obj", hash, nullptr, nullptr));
+    Gateway().Script(c.script);
+    ContentSource source("AAAAzBBBBCC");
+    CStr etag;
+    bool changed = false;
+    EXPECT_EQ(ThrownCode([&] {
+                gateway->UpdateFile(kMachineKey, "obj", hash, 11, ContentSource::Read, &source, nullptr, nullptr,
+                                    nullptr, etag, false, nullptr, changed);
+              }),
+              c.code)
+        << c.script;
+  }
+}
+
+// Resumable uploads.
+
+class GatewayResume : public GatewayTest {};
+
+TEST_F(GatewayResume, InterruptedUploadResumesFromTheGatewaysOffset) {
+  const std::string bucket = NewBucket();
+  auto s3 = NewS3Request(bucket);
+  FaultProxy proxy(Gateway().Port());
+  auto gateway = NewGateway(*s3, "127.0.0.1:" + std::to_string(proxy.Port()));
+  const std::string content = RandomContent(1500000, 6);
+  const int64_t size = int64_t(content.size());
+  const char* headers = "x-amz-meta-crypt: aes\r\nx-amz-meta-crypt-salt: s4lt\r\n";
+
+  // The connection breaks part way through the content.
+  proxy.Add(R"([{"fault": "drop", "after": 500000}])");
+  ServerResumeData resume;
+  gateway->StartResume(kMachineKey, "dir/file one", size, resume);
+  EXPECT_EQ(resume.resumeoffset, 0);
+  ContentSource first(content);
+  CStr etag;
+  KDException cut;
+  ASSERT_NE(ThrownCode([&] {
+              gateway->ResumeUpload(kMachineKey, "dir/file one", "data/0001", resume, size, ContentSource::Read,
+                                    &first, nullptr, nullptr, headers, etag, false, nullptr);
+            },
+                       &cut),
+            0);
+  EXPECT_TRUE(cut.IsNetworkError()) << cut.errorDetails.c_str();
+  EXPECT_FALSE(s3->CheckObjectExists("data/0001"));
+  SettledHeldBytes(Gateway());
+
+  gateway->StartResume(kMachineKey, "dir/file one", size, resume);
+  const int64_t held = resume.resumeoffset;
+  ASSERT_GT(held, 0);
+  ASSERT_LT(held, size);
+  EXPECT_EQ(resume.currenthash, HexMD5(content.substr(0, size_t(held))).c_str());
+  EXPECT_EQ(resume.crypttype, "aes");
+  EXPECT_EQ(resume.cryptsalt, "s4lt");
+
+  ContentSource second(content);
+  int64_t sent = 0;
+  gateway->ResumeUpload(kMachineKey, "dir/file one", "data/0001", resume, size, ContentSource::Read, &second, nullptr,
+                        nullptr, headers, etag, false, &sent);
+  EXPECT_EQ(sent, size - held);
+  EXPECT_EQ(etag, HexMD5(content).c_str());
+  EXPECT_EQ(StoredObject(*s3, "data/0001"), content);
+  EXPECT_NE(s3->GetFileHeaders("data/0001").View().find("s4lt"), std::string::npos);
+}
+
+TEST_F(GatewayResume, WholeUploadWithNothingHeld) {
+  const std::string bucket = NewBucket();
+  auto s3 = NewS3Request(bucket);
+  auto gateway = NewGateway(*s3);
+  for (const bool compress : {false, true}) {
+    const std::string content = RandomContent(70000, compress ? 7 : 8);
+    ServerResumeData resume;
+    gateway->StartResume(kMachineKey, "whole", int64_t(content.size()), resume);
+    ASSERT_EQ(resume.resumeoffset, 0);
+    ContentSource source(content);
+    CStr etag;
+    int64_t sent = 0;
+    gateway->ResumeUpload(kMachineKey, "whole", "whole", resume, int64_t(content.size()), ContentSource::Read, &source,
+                          nullptr, nullptr, nullptr, etag, compress, &sent);
+    EXPECT_EQ(sent, int64_t(content.size()));
+    EXPECT_EQ(StoredObject(*s3, "whole"), content);
+  }
+}
+
+TEST_F(GatewayResume, DifferentLocalContentClearsTheGatewaysPart) {
+  const std::string bucket = NewBucket();
+  auto s3 = NewS3Request(bucket);
+  FaultProxy proxy(Gateway().Port());
+  auto gateway = NewGateway(*s3, "127.0.0.1:" + std::to_string(proxy.Port()));
+  const std::string content = RandomContent(600000, 9);
+  ServerResumeData resume;
+  proxy.Add(R"([{"fault": "drop", "after": 200000}])");
+  ContentSource first(content);
+  CStr etag;
+  ASSERT_NE(ThrownCode([&] {
+              gateway->ResumeUpload(kMachineKey, "f", "f", resume, 600000, ContentSource::Read, &first, nullptr,
+                                    nullptr, nullptr, etag, false, nullptr);
+            }),
+            0);
+  SettledHeldBytes(Gateway());
+  gateway->StartResume(kMachineKey, "f", 600000, resume);
+  ASSERT_GT(resume.resumeoffset, 0);
+
+  ContentSource changed(RandomContent(600000, 10));
+  KDException e;
+  EXPECT_EQ(ThrownCode(
+                [&] {
+                  gateway->ResumeUpload(kMachineKey, "f", "f", resume, 600000, ContentSource::Read, &changed, nullptr,
+                                        nullptr, nullptr, etag, false, nullptr);
+                },
+                &e),
+            xResumeDataMismatch);
+  EXPECT_EQ(e.errorDetails, "Local file different from server resume data");
+  EXPECT_EQ(HeldBytes(Gateway()), 0);
+  gateway->StartResume(kMachineKey, "f", 600000, resume);
+  EXPECT_EQ(resume.resumeoffset, 0);
+  EXPECT_FALSE(s3->CheckObjectExists("f"));
+}
+
+TEST_F(GatewayResume, ShortDiscardSource) {
+  auto s3 = NewS3Request(NewBucket());
+  auto gateway = NewGateway(*s3);
+  ServerResumeData resume;
+  resume.resumeoffset = 40000;
+  ContentSource source(std::string(30000, 'a'));
+  CStr etag;
+  KDException e;
+  EXPECT_EQ(ThrownCode(
+                [&] {
+                  gateway->ResumeUpload(kMachineKey, "r", "r", resume, 50000, ContentSource::Read, &source, nullptr,
+                                        nullptr, nullptr, etag, false, nullptr);
+                },
+                &e),
+            7);
+  EXPECT_EQ(e.errorDetails, "Insufficient resume discard data");
+  EXPECT_TRUE(Gateway().Requests().empty());
+}
+
+TEST_F(GatewayResume, StartResumeReplies) {
+  auto s3 = NewS3Request(NewBucket());
+  auto gateway = NewGateway(*s3);
+  const std::string held = "<resumeinfo><crypttype>t</crypttype><resumeoffset>5</resumeoffset>"
+                           "<currenthash>ABC</currenthash></resumeinfo>";
+  const struct {
+    const char* name;
+    std::string script;
+    int code;
+    int64_t offset;
+    int pauses;
+  } cases[] = {
+      {"five 403, the last one read", R"([{"status": 403}, {"status": 403}, {"status": 403}, {"status": 403},
+                                          {"status": 403, "body": ")" + held + R"("}])",
+       0, 5, 4},
+      {"500 then 200", R"([{"status": 500}, {"status": 200, "body": ")" + held + R"("}])", 0, 5, 0},
+      {"500 five times", R"([{"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}])",
+       xHTTPBadResult, 0, 0},
+      {"401", R"([{"status": 401}])", xHTTPBadResult, 0, 0},
+      {"not XML", R"([{"status": 200, "body": "<resumeinfo"}])", xXMLParseFailed, 0, 0},
+      {"no resumeinfo", R"([{"status": 200, "body": "<other/>"}])", xMissingResumeOffset, 0, 0},
+      {"offset past the content",
+       R"([{"status": 200, "body": "<resumeinfo><resumeoffset>101</resumeoffset></resumeinfo>"}])",
+       xMissingResumeOffset, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Gateway().Clear();
+    Gateway().Script(c.script);
+    pauses_ = 0;
+    ServerResumeData resume;
+    EXPECT_EQ(ThrownCode([&] { gateway->StartResume(kMachineKey, "p", 100, resume); }), c.code) << c.name;
+    EXPECT_EQ(pauses_, c.pauses) << c.name;
+    if (c.code == 0) {
+      EXPECT_EQ(resume.resumeoffset, c.offset) << c.name;
+      EXPECT_EQ(resume.crypttype, "t") << c.name;
+      EXPECT_EQ(resume.currenthash, "ABC") << c.name;
+    }
+  }
+}
+
+// Cleanup sessions.
+
+class GatewayCleanup : public GatewayTest {};
+
+TEST_F(GatewayCleanup, SessionRepacksChunksOnTheStorage) {
+  const std::string bucket = NewBucket();
+  auto s3 = NewS3Request(bucket);
+  // The one call that followed the storage's TLS setting goes over TLS as every other.
+  s3->SetUseSSL(false);
+  auto gateway = NewGateway(*s3);
+  PutObject(*s3, "BACKUPS/v1/CHUNKS/0000000001", "0123456789abcdefghij");
+  PutObject(*s3, "BACKUPS/v1/CHUNKS/0000000002", "ABCDEFGHIJ");
+
+  const CStr session = gateway->GCStart(kMachineKey, "v1-guid");
+  ASSERT_FALSE(session.IsEmpty());
+  EXPECT_TRUE(gateway->GCDownloadAndRepackChunk(kMachineKey, session.c_str(), "2\t3\t7\n10\t4\t7\n15\t5\t8\n",
+                                                "BACKUPS/v1/CHUNKS/0000000001"));
+  EXPECT_TRUE(gateway->GCDownloadAndRepackChunk(kMachineKey, session.c_str(), "0\t2\t7\n",
+                                                "BACKUPS/v1/CHUNKS/0000000002"));
+  EXPECT_TRUE(gateway->GCUploadChunk(kMachineKey, session.c_str(), 7, "BACKUPS/v1/CHUNKS/0000000007"));
+  EXPECT_TRUE(gateway->GCUploadChunk(kMachineKey, session.c_str(), 8, "BACKUPS/v1/CHUNKS/0000000008"));
+  // A chunk the session never built, and a session that is over.
+  EXPECT_FALSE(gateway->GCUploadChunk(kMachineKey, session.c_str(), 9, "BACKUPS/v1/CHUNKS/0000000009"));
+  gateway->GCComplete(kMachineKey, session.c_str());
+  EXPECT_FALSE(gateway->GCDownloadAndRepackChunk(kMachineKey, session.c_str(), "0\t1\t7\n",
+                                                 "BACKUPS/v1/CHUNKS/0000000001"));
+
+  EXPECT_EQ(StoredObject(*s3, "BACKUPS/v1/CHUNKS/0000000007"), "234abcdAB");
+  EXPECT_EQ(StoredObject(*s3, "BACKUPS/v1/CHUNKS/0000000008"), "fghij");
+  EXPECT_FALSE(s3->CheckObjectExists("BACKUPS/v1/CHUNKS/0000000009"));
+  for (const SeenRequest& seen : Gateway().Requests()) {
+    EXPECT_NE(seen.path.find("&bucketid=0&machinekey=6f1c2d3e-machine"), std::string::npos) << seen.path;
+  }
+}
+
+TEST_F(GatewayCleanup, GCStartReplies) {
+  auto s3 = NewS3Request(NewBucket());
+  auto gateway = NewGateway(*s3);
+  const struct {
+    const char* name;
+    const char* script;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"missing sessionid", R"([{"status": 200, "body": "<gcstart><other>1</other></gcstart>"}])", xBadXML,
+       "GCStart XML missing sessionid: <gcstart><other>1</other></gcstart>"},
+      {"not XML", R"([{"status": 200, "body": "busy"}])", xXMLParseFailed, "Failed to parse GCStart XML: busy"},
+      {"500 with the XML", R"([{"status": 500, "body": "<gcstart><sessionid>s9</sessionid></gcstart>"},
+                               {"status": 500, "body": "<gcstart><sessionid>s9</sessionid></gcstart>"},
+                               {"status": 500, "body": "<gcstart><sessionid>s9</sessionid></gcstart>"},
+                               {"status": 500, "body": "<gcstart><sessionid>s9</sessionid></gcstart>"},
+                               {"status": 500, "body": "<gcstart><sessionid>s9</sessionid></gcstart>"}])",
+       0, nullptr},
+  };
+  for (const auto& c : cases) {
+    Gateway().Clear();
+    Gateway().Script(c.script);
+    KDException e;
+    CStr session;
+    EXPECT_EQ(ThrownCode([&] { session = gateway->GCStart(kMachineKey, "g"); }, &e), c.code) << c.name;
+    if (c.message) {
+      EXPECT_EQ(e.errorDetails, c.message) << c.name;
+    } else {
+      EXPECT_EQ(session, "s9");
+    }
+  }
+}
+
+// Server-side copy of the S3 flavour.
+
+TEST_F(GatewayTest, S3CopyIsTheStoragesOwn) {
+  auto s3 = NewS3Request(NewBucket());
+  auto gateway = NewGateway(*s3);
+  PutObject(*s3, "from", "copied bytes");
+  gateway->CopyObject("from", "to", "Content-Type: text/plain\r\n", nullptr, nullptr, nullptr);
+  EXPECT_EQ(StoredObject(*s3, "to"), "copied bytes");
+  EXPECT_TRUE(Gateway().Requests().empty());
+}
+
+}  // namespace
