@@ -91,7 +91,7 @@ struct KestrelDiskBulk::CopyFileInfo {
   KestrelDiskBulk* disk = nullptr;
   std::atomic<KDException*> error{nullptr};  // the reader's failure, set once
   CStr sourcePath;
-  char buffer[kCopyBufferSize];
+  std::unique_ptr<char[]> buffer{new char[kCopyBufferSize]};
   int count = 0;     // bytes in buffer; handed over by the semaphores
   int position = 0;  // of them taken by the writer
   KSemaphore bufferFree;
@@ -460,7 +460,7 @@ void KestrelDiskBulk::ReaderSink(const char* data, int length, HTTPDataReceivedC
     info->size.store(context.totalLength, std::memory_order_relaxed);
     const int n = std::min(kCopyBufferSize, length - offset);
     info->operation->AddProgress(n, context.totalLength);
-    std::memcpy(info->buffer, data + offset, size_t(n));
+    std::memcpy(info->buffer.get(), data + offset, size_t(n));
     info->count = n;
     info->position = 0;
     offset += n;
@@ -480,7 +480,7 @@ bool KestrelDiskBulk::WriterSource(char* buffer, int* count, int maximum, void* 
     return true;
   }
   const int n = std::min(maximum, info->count - info->position);
-  std::memcpy(buffer, info->buffer + info->position, size_t(n));
+  std::memcpy(buffer, info->buffer.get() + info->position, size_t(n));
   info->position += n;
   if (info->position >= info->count)
     info->bufferFree.Signal();

@@ -28,7 +28,8 @@ class KestrelDiskBulk : public KestrelDiskBase {
   static constexpr int kMaxCopyThreads = 10;
   static constexpr int kPoolShutdownMs = 30000;
   static constexpr int kDownloadPauseMs = 3000;
-  static constexpr int kCopyBufferSize = 2048;
+  // The hand-over buffer of a streamed copy: memory stays the same whatever the file size.
+  static constexpr int kCopyBufferSize = 65536;
   // Attempts of a streamed copy: the first and up to this many more.
   static constexpr int kCopyNetworkRetries = 4;
   static constexpr int kCopyServerRetries = 3;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "foundation/base/KDException.h"
-#include "foundation/crypto/KestrelDigest.h"
 #include "foundation/files/KFoundFile.h"
 #include "net/BaseStorageRequest.h"
 
@@ -29,7 +29,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
   struct Object {
     std::string data;
     std::string metadata;  // header lines as written ("Name: value\r\n" ...)
-    std::string etag;      // hex MD5 of data
+    std::string etag;      // 32 hex digits, new with every write (a copy keeps its source's)
     int64_t modified = 0;
   };
 
@@ -39,7 +39,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
 
   void Put(const std::string& name, const std::string& data, const std::string& metadata = "") {
     std::lock_guard<std::mutex> guard(lock_);
-    Store(name, data, metadata);
+    Store(name, std::make_shared<const std::string>(data), metadata);
   }
   bool Has(const std::string& name) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -50,7 +50,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = objects_.find(name);
     if (it == objects_.end()) return Object{"", "", "", -1};
-    return it->second;
+    return Object{*it->second.data, it->second.metadata, it->second.etag, it->second.modified};
   }
   std::vector<std::string> Names() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -100,8 +100,9 @@ class MemoryStorageRequest : public BaseStorageRequest {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = objects_.find(source);
     if (it == objects_.end()) throw Missing();
-    const std::string data = it->second.data;
-    Store(target, data, metadata);
+    const Stored copied = it->second;
+    Stored& stored = Store(target, copied.data, metadata);
+    stored.etag = copied.etag;
   }
 
   static KDException HTTPError(int status) {
@@ -114,7 +115,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
   int64_t ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
                    int64_t offset) override {
     requests_++;
-    Object object;
+    Stored object;
     int64_t drop = -1;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -127,7 +128,8 @@ class MemoryStorageRequest : public BaseStorageRequest {
       if (it == objects_.end()) throw Missing();
       object = it->second;
     }
-    const int64_t size = int64_t(object.data.size());
+    const std::string& bytes = *object.data;
+    const int64_t size = int64_t(bytes.size());
     const int64_t first = std::min(offset, size);
     const int status = offset > 0 ? 206 : 200;
     std::string headers = "HTTP/1.1 " + std::to_string(status) + "\r\n" + HeaderLines(object);
@@ -144,7 +146,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
         context.contentLength = size - first;
         context.totalLength = size;
         context.userData = userData;
-        data(object.data.data() + at, int(n), context);
+        data(bytes.data() + at, int(n), context);
         at += n;
         sent += n;
       }
@@ -158,16 +160,17 @@ class MemoryStorageRequest : public BaseStorageRequest {
     requests_++;
     writes_++;
     if (writeStart_) writeStart_(name);
-    std::string body;
-    std::vector<char> buffer(kPiece);
-    while (int64_t(body.size()) < size) {
+    auto body = std::make_shared<std::string>();
+    body->reserve(size_t(size));
+    char buffer[kPiece];
+    while (int64_t(body->size()) < size) {
       int n = 0;
-      const int maximum = int(std::min<int64_t>(kPiece, size - int64_t(body.size())));
-      if (!source(buffer.data(), &n, maximum, userData)) KD_THROW(xFileReadFailed, "Upload source failed");
+      const int maximum = int(std::min<int64_t>(kPiece, size - int64_t(body->size())));
+      if (!source(buffer, &n, maximum, userData)) KD_THROW(xFileReadFailed, "Upload source failed");
       if (n <= 0) break;
-      body.append(buffer.data(), size_t(n));
+      body->append(buffer, size_t(n));
     }
-    if (int64_t(body.size()) != size) throw HTTPError(400);
+    if (int64_t(body->size()) != size) throw HTTPError(400);
     if (writeBody_) writeBody_(name);
     std::lock_guard<std::mutex> guard(lock_);
     if (!writeFailures_.empty()) {
@@ -176,7 +179,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
       if (failuresLand_) Store(name, body, extraHeaders ? extraHeaders : "");
       throw failure;
     }
-    const Object& stored = Store(name, body, extraHeaders ? extraHeaders : "");
+    const Stored& stored = Store(name, body, extraHeaders ? extraHeaders : "");
     if (etag) *etag = stored.etag.c_str();
     return wantTime ? stored.modified : 0;
   }
@@ -208,7 +211,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
       if (size) *size = 0;
       return -1;
     }
-    if (size) *size = int64_t(it->second.data.size());
+    if (size) *size = int64_t(it->second.data->size());
     if (etag) *etag = it->second.etag.c_str();
     return it->second.modified;
   }
@@ -276,7 +279,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
             continue;
           }
         }
-        rows.push_back({fotObject, name, int64_t(it->second.data.size()), it->second.modified, it->second.etag});
+        rows.push_back({fotObject, name, int64_t(it->second.data->size()), it->second.modified, it->second.etag});
       }
     }
     size_t count = 0;
@@ -308,25 +311,34 @@ class MemoryStorageRequest : public BaseStorageRequest {
  private:
   static KDException Missing() { return HTTPError(404); }
 
+  // An object as kept: its bytes shared by the reads that run.
+  struct Stored {
+    std::shared_ptr<const std::string> data;
+    std::string metadata;
+    std::string etag;
+    int64_t modified = 0;
+  };
+
   // With lock_ held.
-  const Object& Store(const std::string& name, const std::string& data, const std::string& metadata) {
-    Object& object = objects_[name];
-    object.data = data;
+  Stored& Store(const std::string& name, std::shared_ptr<const std::string> data, const std::string& metadata) {
+    Stored& object = objects_[name];
+    object.data = std::move(data);
     object.metadata = metadata;
-    CStr hex;
-    MD5Hex(data.data(), data.size(), hex);
-    object.etag = hex.c_str();
+    char etag[33];
+    std::snprintf(etag, sizeof etag, "%032llx", static_cast<unsigned long long>(++versions_));
+    object.etag = etag;
     object.modified = ++clock_;
     return object;
   }
 
-  static std::string HeaderLines(const Object& object) {
-    return "Content-Length: " + std::to_string(object.data.size()) + "\r\nETag: \"" + object.etag + "\"\r\n" +
+  static std::string HeaderLines(const Stored& object) {
+    return "Content-Length: " + std::to_string(object.data->size()) + "\r\nETag: \"" + object.etag + "\"\r\n" +
            object.metadata;
   }
 
   std::mutex lock_;
-  std::map<std::string, Object> objects_;     // guarded by lock_
+  std::map<std::string, Stored> objects_;     // guarded by lock_
+  uint64_t versions_ = 0;                     // guarded by lock_
   std::deque<int64_t> drops_;                 // guarded by lock_
   std::vector<int64_t> readOffsets_;          // guarded by lock_
   std::deque<KDException> writeFailures_;     // guarded by lock_

@@ -1,0 +1,169 @@
+// An online disk's transfers on a bucket held in memory (the plain test format), so the
+// disk's own work is what is measured: WriteFile (AES-256-CTR, the MD5 of the content,
+// the copy into the file cache, the bookkeeping), ReadFile from storage (decryption and
+// the cache copy) and from the file cache, and a streamed copy (a BulkCopy reader thread
+// handing the content to the writer through one 64 KiB buffer). bytes_per_second is
+// the file size over the time of one operation. scripts/bench.sh prints the ratio of a
+// write to AES-256-CTR and MD5 over the same bytes with OpenSSL alone.
+// kd-bench-pair: BM_DiskWriteFile BM_CipherAndDigest
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "tests/disk/PlainDisk.h"
+
+namespace {
+
+// A configured disk in a temporary caches folder (removed at exit).
+class BenchDisk {
+ public:
+  BenchDisk() {
+    // The bucket in memory allocates every object anew: from the heap, not from fresh
+    // pages each time, so the disk's own work is what the timings show.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kd-bench-disk-XXXXXX";
+    folder_ = mkdtemp(pattern.data()) ? pattern : std::string();
+    root_.cacheDirectory.Set((folder_ + "/").c_str());
+    root_.amazonAccounts.Append(ConfigAmazonAccount::Create("bench", "BENCH", "bench secret"));
+    auto* config = new BucketConfig();
+    config->bucketName.Set("bench-disk");
+    config->accessKey.Set("BENCH");
+    config->accountType.Set(atAmazonPersonal);
+    config->encryptionKey.Set("bench disk key");
+    config->maxCacheSize.Set(0);  // no limit: the copies stay
+    root_.AddBucket(config);
+    disk_.Configure(config, nullptr, nullptr);
+  }
+  ~BenchDisk() {
+    disk_.Shutdown();
+    if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
+  }
+  PlainMemoryDisk& Disk() { return disk_; }
+
+ private:
+  std::string folder_;
+  GlobalConfig root_;
+  PlainMemoryDisk disk_;
+};
+
+BenchDisk& Shared() {
+  static BenchDisk* const disk = new BenchDisk();
+  return *disk;
+}
+
+std::string Content(int64_t size) {
+  std::string bytes(size_t(size), '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = char((i * 131 + i / 4093) & 0xff);
+  return bytes;
+}
+
+struct Source {
+  const std::string* data;
+  size_t at = 0;
+  static bool Read(char* buffer, int* count, int maximum, void* self) {
+    auto* s = static_cast<Source*>(self);
+    const size_t n = std::min(size_t(maximum), s->data->size() - s->at);
+    std::memcpy(buffer, s->data->data() + s->at, n);
+    s->at += n;
+    *count = int(n);
+    return true;
+  }
+};
+
+void Discard(const char*, int length, HTTPDataReceivedContext& context) {
+  *static_cast<int64_t*>(context.userData) += length;
+}
+
+void Write(PlainMemoryDisk& disk, const char* path, const std::string& data, bool noCache) {
+  Source source{&data};
+  disk.WriteFile(path, int64_t(data.size()), Source::Read, &source, noCache, false, nullptr, nullptr, nullptr, 0,
+                 nullptr);
+}
+
+void BM_DiskWriteFile(benchmark::State& state) {
+  PlainMemoryDisk& disk = Shared().Disk();
+  const std::string data = Content(state.range(0));
+  for (auto _ : state) Write(disk, "/write.bin", data, false);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_DiskReadFile(benchmark::State& state) {
+  PlainMemoryDisk& disk = Shared().Disk();
+  Write(disk, "/read.bin", Content(state.range(0)), true);
+  for (auto _ : state) {
+    disk.ClearFileCache();
+    int64_t received = 0;
+    disk.ReadFile("/read.bin", Discard, &received, false, false, 0);
+    benchmark::DoNotOptimize(received);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_DiskReadCached(benchmark::State& state) {
+  PlainMemoryDisk& disk = Shared().Disk();
+  Write(disk, "/cached.bin", Content(state.range(0)), false);
+  for (auto _ : state) {
+    int64_t received = 0;
+    disk.ReadFile("/cached.bin", Discard, &received, false, false, 0);
+    benchmark::DoNotOptimize(received);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_DiskStreamCopy(benchmark::State& state) {
+  PlainMemoryDisk& disk = Shared().Disk();
+  Write(disk, "/copy-source.bin", Content(state.range(0)), true);
+  // One failed server-side copy turns them off for the disk: every copy below streams.
+  disk.Gateway().FailCopies({MemoryStorageRequest::HTTPError(503)});
+  for (auto _ : state) disk.CopyMovePath("/copy-source.bin", "/copy-target.bin", true, false, true, 0);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// What a write cannot do without: AES-256-CTR and MD5 over the bytes.
+void BM_CipherAndDigest(benchmark::State& state) {
+  std::string data = Content(state.range(0));
+  unsigned char key[32] = {1}, iv[16] = {2}, digest[16];
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+  for (auto _ : state) {
+    EVP_EncryptInit_ex(cipher, EVP_aes_256_ctr(), nullptr, key, iv);
+    EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+    auto* bytes = reinterpret_cast<unsigned char*>(data.data());
+    for (size_t at = 0; at < data.size(); at += 65536) {
+      const int n = int(std::min<size_t>(65536, data.size() - at));
+      EVP_DigestUpdate(md5, bytes + at, size_t(n));
+      int out = 0;
+      EVP_EncryptUpdate(cipher, bytes + at, &out, bytes + at, n);
+    }
+    EVP_DigestFinal_ex(md5, digest, nullptr);
+    benchmark::DoNotOptimize(digest);
+  }
+  EVP_MD_CTX_free(md5);
+  EVP_CIPHER_CTX_free(cipher);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+constexpr int64_t kSizes[] = {1 << 20, 32 << 20};
+
+// Sizes in bytes; each after a short warm-up (the first write of a size makes its cache file).
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(kSizes[0])->Arg(kSizes[1])->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(0.2);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DiskWriteFile)->Apply(Sizes);
+BENCHMARK(BM_DiskReadFile)->Apply(Sizes);
+BENCHMARK(BM_DiskReadCached)->Apply(Sizes);
+BENCHMARK(BM_DiskStreamCopy)->Apply(Sizes);
+BENCHMARK(BM_CipherAndDigest)->Apply(Sizes);
