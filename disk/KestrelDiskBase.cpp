@@ -391,8 +391,6 @@ void KestrelDiskBase::DeleteFileEntry(const DirectoryEntry& entry, int logID, co
 
 // ---- the rest of the interface
 
-void KestrelDiskBase::ArchiveCleanup(int) { KD_THROW(xNotImplemented); }
-
 void KestrelDiskBase::CheckConsistency(bool fix) {
   int failed = 0, fixed = 0, files = 0, directories = 0;
   RunConsistencyCheck(failed, fixed, files, directories, fix);

@@ -25,6 +25,7 @@
 #include "disk/IDirectoryProvider.h"
 #include "disk/KestrelDiskAPI.h"
 #include "disk/KeyManager.h"
+#include "disk/VersionArchive.h"
 
 class BandwidthReporter;
 class BucketConfig;
@@ -66,7 +67,10 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
                     int logID) override;
   void DeletePath(const char* path, int logID, const BackupJobConfig* archiveOverride) override;
-  // The version archive's; "xNotImplemented" in a format without one.
+  // Removes the archived versions (below archivePath) older than days (-1: the disk's
+  // archiveDuration; below that: nothing) beyond the minArchiveCount newest of each
+  // file, every version beyond maxArchiveCount, and the folders this empties; then
+  // stores the time of the cleanup ("lastarchivetime").
   void ArchiveCleanup(int days) override;
   void CheckConsistency(bool fix) override;
   CStr GetOperationReportXML() override;
@@ -102,6 +106,31 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   virtual void SetPlusServer() = 0;
   // True while operations run.
   virtual bool IsBusy();
+
+  // ---- version archive and upload policy (disk/KestrelDiskArchive.cpp)
+
+  // Whether the current version of path (size bytes) is kept before it is replaced or,
+  // with isDelete, deleted: not for paths inside the archive, ".DS_Store" and excluded
+  // folders or types; as the settings (the override's archiveConfig when it has its
+  // own) and archiveFlag (bit 1 backup runs, bit 2 everything else) say.
+  bool ShouldArchive(const char* path, int logID, bool isDelete, int64_t size, const BackupJobConfig* archiveOverride);
+  // The archive name of the current version of path: archivePath + folder + "/" +
+  // ["._"] "ARCHIVE" + %010llu time + "-" + leaf. False when archiving is off (no
+  // absolute archivePath) or this version (versionKey, when not 0) was archived a
+  // moment ago. A "._" companion takes the time of its file when that was archived
+  // recently (paired).
+  bool MakeArchiveName(const char* path, int64_t versionKey, bool& paired, CStr& archiveName, uint64_t& archiveTime);
+  void RememberArchivedFile(const char* path, int64_t versionKey, uint64_t archiveTime, bool paired);
+  // Deletes the versions of the archived file beyond the newest maxArchiveCount.
+  void TrimArchivedVersions(const char* archiveName, int logID, const BackupJobConfig* archiveOverride);
+  // "lastarchivetime" of the cache database; 0 when missing or unreadable.
+  int64_t ReadLastArchiveTime();
+  // Failures are reported, not thrown.
+  void WriteLastArchiveTime(int64_t time);
+  // Files of 1 MiB and more go through the storage gateway's block-level update, those
+  // of 5 MiB and more may resume, when the disk's setting and the account allow it.
+  bool UseDeltaUpdate(const char* path, int64_t size);
+  bool UseResumableUpload(const char* path, int64_t size);
 
   // ---- service side
 
@@ -163,6 +192,13 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // Deletes the file's object, its cached copy and its entry in the parent's listing.
   void DeleteFileEntry(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride);
   void StreamCachedFile(FILE* file, DiskDataCallback callback, void* userData, ActiveOperation& operation);
+  // Archive helpers: the disk's exclusion lists, the expiry walk of one archive folder
+  // (answers the versions kept) and the filter of an archive folder's listing (entries
+  // that are neither folders nor archived versions go).
+  bool IsExcludedArchiveType(const char* path);
+  bool IsExcludedArchiveFolder(const char* path);
+  int ExpireArchives(const char* folder, int64_t cutoff, ActiveOperation& operation, int logID);
+  void FilterArchiveListing(DirectoryList& listing, const char* folder);
   // WriteFile, telling the observers only with notify (a copy tells them once itself).
   void StoreFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache, bool noTracking,
                  const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
@@ -189,6 +225,7 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   FileCache fileCache_;
   KeyManager keys_;
   ActiveOperationList activeOperations_;
+  RecentArchiveList recentArchives_;
   std::atomic<BucketConfig*> config_{nullptr};
   std::atomic<bool> configured_{false};
   std::atomic<IKDActivityLog*> logger_{nullptr};

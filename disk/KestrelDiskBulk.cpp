@@ -333,11 +333,15 @@ CStr KestrelDiskBulk::MakeCopyHeaders(const char* sourceHeaders, const char* pre
   }
   // An RC4 object without salt was encrypted with its path as salt: the copy names it.
   if (rc4 && !hasSalt) out.Append(saltLine);
-  if (fileName)
-    out.AppendFormat("Content-Disposition: file; filename=%s\r\n", URLEncode(fileName, true, true, kCopyUnreserved));
+  if (fileName) out.Append(ContentDispositionHeader(fileName));
   if (!contentType.IsEmpty()) out.AppendFormat("Content-Type: %s\r\n", contentType);
   if (contentLength) *contentLength = BaseStorageRequest::GetContentLengthHeader(sourceHeaders);
   return out;
+}
+
+CStr KestrelDiskBulk::ContentDispositionHeader(const char* fileName) {
+  return CStr::Format("Content-Disposition: file; filename=%s\r\n",
+                      URLEncode(fileName ? fileName : "", true, true, kCopyUnreserved));
 }
 
 void KestrelDiskBulk::ServerSideCopy(const char* sourcePath, const char* sourceName, const char* destinationName,

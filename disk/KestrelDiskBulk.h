@@ -75,6 +75,9 @@ class KestrelDiskBulk : public KestrelDiskBase {
   // receives the source's length.
   static CStr MakeCopyHeaders(const char* sourceHeaders, const char* prefix, const char* sourcePath,
                               const char* fileName, int64_t* contentLength);
+  // The header line that names an object's download file, the name URL-encoded (so no
+  // byte of it can end the header).
+  static CStr ContentDispositionHeader(const char* fileName);
 
   // Writes 16 random bytes as the object; answers its new ETag.
   CStr TouchObject(const char* name);

@@ -68,6 +68,7 @@ void KeyManager::Init(const char* secretKey, const char* currentKey, const Kestr
     OPENSSL_cleanse(nameKey_, sizeof nameKey_);
   }
   encryptFileNames_ = encryptFileNames;
+  keyMissing_ = false;
   secretKey_ = secretKey ? secretKey : "";
   currentKey_ = currentKey ? currentKey : "";
   knownKeys_.RemoveAll(true);
@@ -94,7 +95,20 @@ CStr KeyManager::FindKey(const char* keyID) const {
 
 CStr KeyManager::GetCurrentKey() const {
   KScopedLock lock(lock_);
+  if (keyMissing_)
+    KD_THROW(xUnknownEncryptionKey,
+             "The encryption key of this online disk is missing; set the online disk password again to create it");
   return currentKey_;
+}
+
+void KeyManager::MarkKeyMissing() {
+  KScopedLock lock(lock_);
+  keyMissing_ = true;
+}
+
+bool KeyManager::IsKeyMissing() const {
+  KScopedLock lock(lock_);
+  return keyMissing_;
 }
 
 CStr KeyManager::GetSecretKey() const {

@@ -42,8 +42,16 @@ class KeyManager {
   // "xUnknownEncryptionKey" "The decryption key required for this file was not found".
   CStr FindKey(const char* keyID) const;
 
+  // The key of new uploads (empty: they are stored unencrypted). While the key is
+  // marked missing: "xUnknownEncryptionKey", so that nothing meant to be encrypted is
+  // stored in plaintext.
   CStr GetCurrentKey() const;
   CStr GetSecretKey() const;
+  // Marks the current key missing: the disk has a password, but the key file it
+  // protects has not been written yet. Downloads go on with the known keys; uploads that
+  // would encrypt fail until Init loads a key (which clears the mark).
+  void MarkKeyMissing();
+  bool IsKeyMissing() const;
   bool EncryptsFileNames() const;
   // MakeKeyID of the current key, big-endian.
   CStr MakeCurrentKeyID(uint32_t nonce) const;
@@ -63,5 +71,6 @@ class KeyManager {
   CStr secretKey_;
   CStr currentKey_;
   bool encryptFileNames_ = false;
+  bool keyMissing_ = false;
   unsigned char nameKey_[32] = {};
 };

@@ -1,6 +1,6 @@
 // The base operations of an online disk (reads, writes, entries, listings, copies,
 // moves, deletes, access, reports, change notices, activity lines, shutdown), run on the
-// plain test format in memory and on s3rver.
+// plain test format and on format 2.0, in memory and on s3rver.
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ void PrintTo(const SeenEvent& e, std::ostream* os) {
 class DiskBaseTest : public DiskTest {
  protected:
   // Requests the storage saw so far (the memory back end counts them; -1 on S3).
-  int Requests() { return GetParam() == Backend::kMemory ? MemoryDisk().Storage().Requests() : -1; }
+  int Requests() { return InMemory(GetParam()) ? MemoryStorage().Requests() : -1; }
   std::vector<SeenEvent> TakeEvents() {
     std::vector<SeenEvent> events = Seen(observer_.Events());
     observer_.Clear();
@@ -53,6 +53,7 @@ class DiskBaseTest : public DiskTest {
 
 // One disk, then every case in turn on paths of its own.
 TEST_P(DiskBaseTest, BaseCases) {
+  config_->archiveFlag.Set(0);  // no version archive: it would add its own folders and notices
   StartDisk();
   struct Case {
     const char* name;
@@ -147,10 +148,12 @@ TEST_P(DiskBaseTest, BaseCases) {
        [&] {
          Log().Clear();
          const KDException e = CatchKD([&] { Read("/never-written.txt"); });
-         EXPECT_EQ(e.code, xHTTPBadResult);
+         // The plain format finds out from storage, format 2.0 from the listing.
+         const int expected = IsFormat20(GetParam()) ? xFileNotFound : xHTTPBadResult;
+         EXPECT_EQ(e.code, expected);
          const auto lines = Log().LinesOfType(OperationType::Read);
          ASSERT_EQ(lines.size(), 1u);
-         EXPECT_EQ(lines[0].result, "xHTTPBadResult");
+         EXPECT_EQ(lines[0].result, Str(e.codeString));
        }},
       {"listings of missing directories are empty",
        [&] {
@@ -269,7 +272,7 @@ TEST_P(DiskBaseTest, ReportsListRunningOperations) {
 }
 
 TEST_P(DiskBaseTest, ANetworkFailureProbesTheOnlineCheckFirst) {
-  if (GetParam() != Backend::kMemory) GTEST_SKIP() << "the failure is injected into the memory back end";
+  if (!InMemory(GetParam())) GTEST_SKIP() << "the failure is injected into the memory back end";
   HttpStandin check;
   KestrelHostSettings hosts = KestrelHosts::Get();
   hosts.onlineCheckURL = check.BaseURL().c_str();
@@ -277,7 +280,7 @@ TEST_P(DiskBaseTest, ANetworkFailureProbesTheOnlineCheckFirst) {
   StartDisk();
   Write("/before.txt", "x");
   Log().Clear();
-  MemoryDisk().Storage().FailWrites({KD_EXCEPTION(xConnectFailed, "refused (test)")}, false);
+  MemoryStorage().FailWrites({KD_EXCEPTION(xConnectFailed, "refused (test)")}, false);
   EXPECT_EQ(CatchKD([&] { Write("/offline.txt", "x"); }).code, xConnectFailed);
   bool probed = false;
   for (const SeenRequest& r : SeenRequests(check)) probed |= r.path == "/check.txt";
@@ -289,7 +292,7 @@ TEST_P(DiskBaseTest, ANetworkFailureProbesTheOnlineCheckFirst) {
 }
 
 TEST_P(DiskBaseTest, ShutdownGivesUpOnOperationsThatIgnoreTheirCancel) {
-  if (GetParam() != Backend::kMemory) GTEST_SKIP() << "clock time only";
+  if (!InMemory(GetParam())) GTEST_SKIP() << "clock time only";
   StartDisk();
   ActiveOperation stubborn(&Disk().ActiveOperations(), OperationType::Read, "/stuck");
   {
@@ -321,8 +324,7 @@ TEST_P(DiskBaseTest, RemoteChangesDropWhatTheCachesHold) {
   MakeDirectory("/shared");
   Write("/shared/doc.txt", "mine");
   // Another computer replaces the file behind the caches' back.
-  StringSource theirs("theirs");
-  Storage().WriteFile("shared/doc.txt", 6, StringSource::Read, &theirs, false, nullptr, nullptr);
+  ReplaceInStorage("/shared/doc.txt", "theirs");
   config_->cacheCheckInterval.Set(-1);  // the copy would never be checked again
   Disk().Files().SetCheckInterval(-1);
   EXPECT_EQ(Read("/shared/doc.txt"), "mine");
@@ -333,6 +335,9 @@ TEST_P(DiskBaseTest, RemoteChangesDropWhatTheCachesHold) {
   EXPECT_EQ(observer_.Events().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DiskBaseTest, ::testing::Values(Backend::kMemory, Backend::kS3), BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, DiskBaseTest,
+                         ::testing::Values(Backend::kMemory, Backend::kS3, Backend::kFormat20Memory,
+                                           Backend::kFormat20S3),
+                         BackendName);
 
 }  // namespace

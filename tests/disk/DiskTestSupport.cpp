@@ -1,9 +1,12 @@
 #include "tests/disk/DiskTestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 
 #include "config/ConfigSections.h"
+#include "disk/AdvObjectNames.h"
 #include "disk/DirectoryList.h"
 #include "foundation/port/KestrelLog.h"
 #include "net/KestrelOnlineCheck.h"
@@ -94,7 +97,17 @@ std::string TestBytes(size_t count, int seed) {
 }
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kMemory ? "Memory" : "S3";
+  switch (info.param) {
+    case Backend::kMemory:
+      return "Memory";
+    case Backend::kS3:
+      return "S3";
+    case Backend::kFormat20Memory:
+      return "Format20Memory";
+    case Backend::kFormat20S3:
+      return "Format20S3";
+  }
+  return "Unknown";
 }
 
 // ---- disks
@@ -124,11 +137,43 @@ BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile)
   };
 }
 
+BucketManagerStandIn::Factory DiskFactory(Backend backend, bool useKeyFile) {
+  if (!IsFormat20(backend)) return PlainDiskFactory(backend, useKeyFile);
+  return [backend](const BucketConfig&) -> KestrelDiskBase* {
+    if (backend == Backend::kFormat20Memory) {
+      auto* disk = new AdvMemoryDisk();
+      disk->SetRetrySleeper([](int) {});
+      return disk;
+    }
+    auto* disk = new KestrelDiskAdvS3();
+    disk->SetRetrySleeper([](int) {});
+    disk->Storage().HTTP().SetRetrySleeper([](int) {});
+    disk->Storage().SetPauseSleeper([](int) {});
+    return disk;
+  };
+}
+
 void DiskTest::SetUp() {
   NetTest::SetUp();
   settings_ = std::make_unique<TestSettings>();
-  const std::string bucket = GetParam() == Backend::kS3 ? NewS3rverBucket() : std::string("memory-disk");
+  const std::string bucket = InMemory(GetParam()) ? std::string("memory-disk") : NewS3rverBucket();
   config_ = &settings_->AddDisk(bucket);
+}
+
+LockingStorageRequest<MemoryStorageRequest>& DiskTest::MemoryStorage() {
+  if (IsFormat20(GetParam())) return static_cast<AdvMemoryDisk&>(Disk()).Storage();
+  return MemoryDisk().Storage();
+}
+
+void DiskTest::ReplaceInStorage(const std::string& path, const std::string& data) {
+  std::string name = PlainFormat::FileObject(path.c_str());
+  if (IsFormat20(GetParam())) {
+    std::unique_ptr<DirectoryEntry> entry = Disk().GetFileInfo(path.c_str());
+    ASSERT_TRUE(entry && entry->marker);
+    name = std::string(GetObjectNameForFile(entry->marker, 0).c_str());
+  }
+  StringSource source(data);
+  Storage().WriteFile(name.c_str(), int64_t(data.size()), StringSource::Read, &source, false, nullptr, nullptr);
 }
 
 void DiskTest::TearDown() {
@@ -138,7 +183,7 @@ void DiskTest::TearDown() {
 }
 
 KestrelDiskBase& DiskTest::StartDisk() {
-  manager_ = std::make_unique<BucketManagerStandIn>(PlainDiskFactory(GetParam(), useKeyFile_));
+  manager_ = std::make_unique<BucketManagerStandIn>(DiskFactory(GetParam(), useKeyFile_));
   KestrelDiskBase& disk = manager_->Start(*config_);
   disk.AddObserver(&observer_, config_->bucketID.value);
   return disk;
@@ -164,3 +209,35 @@ std::vector<std::string> DiskTest::List(const std::string& path) {
   for (DirectoryEntry* e = list->First(); e; e = DirectoryList::Next(e)) names.emplace_back(e->LeafName());
   return names;
 }
+
+void DiskTest::Reopen() {
+  if (InMemory(GetParam())) {
+    Disk().ClearDirectoryCache();
+    Disk().ClearFileCache();
+    return;
+  }
+  const std::string cache(config_->GetCachePath().c_str());
+  manager_->Stop();
+  std::filesystem::remove_all(cache);
+  StartDisk();
+}
+
+void DiskTest::PutObject(const std::string& name, const std::string& data) {
+  StringSource source(data);
+  Storage().WriteFile(name.c_str(), int64_t(data.size()), StringSource::Read, &source, false, nullptr, nullptr);
+}
+
+std::vector<std::string> DiskTest::ObjectNames(const std::string& prefix) {
+  struct Collect {
+    static bool Add(FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* self) {
+      if (type == fotObject) static_cast<std::vector<std::string>*>(self)->emplace_back(name);
+      return true;
+    }
+  };
+  std::vector<std::string> names;
+  Storage().GetObjectListCB(prefix.c_str(), Collect::Add, &names, nullptr, 0, nullptr);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool DiskTest::HasObject(const std::string& name) { return Storage().CheckObjectExists(name.c_str()); }

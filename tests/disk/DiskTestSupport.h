@@ -19,6 +19,7 @@
 #include "disk/FileChangeEvent.h"
 #include "disk/KestrelDiskBase.h"
 #include "net/RateLimiter.h"
+#include "tests/disk/AdvDisk.h"
 #include "tests/disk/PlainDisk.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/RecordingActivityLog.h"
@@ -96,8 +97,11 @@ struct StringSink {
 // count bytes of a repeating pattern that differs from offset to offset.
 std::string TestBytes(size_t count, int seed = 0);
 
-enum class Backend { kMemory, kS3 };
+// The disk under test: a format on a back end (the plain test format, or format 2.0).
+enum class Backend { kMemory, kS3, kFormat20Memory, kFormat20S3 };
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info);
+inline bool InMemory(Backend backend) { return backend == Backend::kMemory || backend == Backend::kFormat20Memory; }
+inline bool IsFormat20(Backend backend) { return backend == Backend::kFormat20Memory || backend == Backend::kFormat20S3; }
 
 // A disk of the plain test format, started through the BucketManagerStandIn, on a bucket
 // in memory or on s3rver (a new bucket per test).
@@ -110,9 +114,22 @@ class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
   KestrelDiskBase& StartDisk();
   KestrelDiskBase& Disk() { return *manager_->Disk(); }
   PlainFormat& Format() { return static_cast<PlainFormat&>(*manager_->Disk()); }
-  BaseStorageRequest& Storage() { return *Format().StorageRequest(); }
+  BaseStorageRequest& Storage() { return *static_cast<KestrelDiskBulk&>(*manager_->Disk()).StorageRequest(); }
   // The memory disk's parts (Backend::kMemory only).
   PlainMemoryDisk& MemoryDisk() { return static_cast<PlainMemoryDisk&>(*manager_->Disk()); }
+  // The bucket in memory of either format (InMemory backends only).
+  LockingStorageRequest<MemoryStorageRequest>& MemoryStorage();
+  // Replaces the file's content in storage behind the caches' back, as another computer
+  // would (an existing file of either format).
+  void ReplaceInStorage(const std::string& path, const std::string& data);
+  // A fresh disk object on the same storage: on S3 the disk is shut down, its cache
+  // folder removed and a new disk started; in memory (the bucket belongs to the disk)
+  // only its caches are emptied.
+  void Reopen();
+  // Raw objects of the bucket: stored as given, and every name (sorted).
+  void PutObject(const std::string& name, const std::string& data);
+  std::vector<std::string> ObjectNames(const std::string& prefix = "");
+  bool HasObject(const std::string& name);
   RecordingActivityLog& Log() { return manager_->Log(); }
 
   void Write(const std::string& path, const std::string& data, bool noCache = false);
@@ -131,5 +148,7 @@ class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
 
 // The disk factory of a backend: a plain disk, on S3 without pauses between retries.
 BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile);
+// The factory of any backend (useKeyFile: plain disks only; format 2.0 always has one).
+BucketManagerStandIn::Factory DiskFactory(Backend backend, bool useKeyFile);
 // A new bucket on the shared s3rver (the S3 endpoint pointed at it first).
 std::string NewS3rverBucket();

@@ -6,7 +6,8 @@
 // settings' encryptionKey (or, with UseKeyFile, under the keys of the disk's key file).
 //
 // PlainS3Disk binds it to S3 as every S3 disk is bound; PlainMemoryDisk to a
-// MemoryStorageRequest and MemoryGateway (a gateway whose copies happen in memory).
+// MemoryStorageRequest and MemoryGateway (a gateway whose copies happen in memory), as
+// MemoryBoundDisk binds any format.
 // Header-only for the benchmarks. Threads: as every disk.
 #pragma once
 
@@ -343,19 +344,20 @@ class MemoryGateway : public KestrelServerRequest {
   std::function<void(const std::string&)> onCopy_;  // set before use
 };
 
-// The plain format on a bucket in memory (names locked as on every disk).
-class PlainMemoryDisk : public PlainFormat {
+// A format on a bucket in memory (names locked as on every disk).
+template <class Format>
+class MemoryBoundDisk : public Format {
  public:
-  PlainMemoryDisk() { SetStorageRequests(&storage_, &gateway_); }
-  ~PlainMemoryDisk() override { StopThreads(); }
+  MemoryBoundDisk() { this->SetStorageRequests(&storage_, &gateway_); }
+  ~MemoryBoundDisk() override { this->StopThreads(); }
 
   void Configure(BucketConfig* config, S3RequestSigner*, BandwidthReporter* reporter) override {
-    CheckNotConfigured();
+    this->CheckNotConfigured();
     KD_ASSERT(config && config->globalConfig);
     if (reporter) storage_.SetBandwidthReporter(reporter);
     gateway_.SetLoginTicket(config->globalConfig->loginTicket.value.c_str());
     gateway_.SetPlusServer(config->plusServer.value);
-    FinishConfigure(config);
+    this->FinishConfigure(config);
   }
   const char* GetMetadataPrefix() override { return kS3MetadataPrefix; }
 
@@ -366,6 +368,8 @@ class PlainMemoryDisk : public PlainFormat {
   LockingStorageRequest<MemoryStorageRequest> storage_;
   MemoryGateway gateway_{storage_};
 };
+
+using PlainMemoryDisk = MemoryBoundDisk<PlainFormat>;
 
 // The plain format on S3.
 using PlainS3Disk = KestrelDiskS3<PlainFormat>;

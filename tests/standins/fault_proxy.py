@@ -14,10 +14,18 @@ connection takes the next fault from the queue (or none) and forwards otherwise:
   {"fault": "status", "code": 503}    read the request head, answer that status, close
 
 A control connection sends one line "KDFAULT <json list of faults>\n" to append faults,
-or "KDFAULT clear\n" to empty the queue and forget the counts and heads; either is
-answered "ok\n". "KDFAULT count\n" answers the number of connections, "KDFAULT heads\n"
-a JSON list of the head (request line and header lines) of the first request of each
-connection. Every cut is a reset that the other side sees at once.
+or "KDFAULT clear\n" to empty the queue and forget the counts, heads and the request
+limit; either is answered "ok\n". "KDFAULT count\n" answers the number of connections,
+"KDFAULT heads\n" a JSON list of the head (request line and header lines) of the first
+request of each connection. Every cut is a reset that the other side sees at once.
+
+Plain HTTP requests are also counted one by one, on every connection (bodies framed by
+Content-Length or chunked): "KDFAULT requests\n" answers how many request heads arrived
+since the last clear. "KDFAULT limit <k>\n" refuses every request from the k-th on: its
+connection is cut when its head arrives, before anything of it goes upstream (a crash
+before the request). "KDFAULT limit <k> land\n" lets the k-th request through whole and
+cuts its connection when the answer begins (a crash after the request landed); later
+requests are refused. Connections with a per-connection fault are not counted.
 """
 
 import argparse
@@ -31,6 +39,9 @@ QUEUE = []
 COUNT = [0]
 HEADS = []
 LOCK = threading.Lock()
+REQUESTS = [0]
+LIMIT = [None, False]  # the first refused request (1-based) or None; whether it lands first
+METHODS = (b"GET ", b"PUT ", b"POST ", b"HEAD ", b"DELETE ", b"OPTIONS ", b"PATCH ")
 
 
 def reset(sock):
@@ -69,6 +80,110 @@ def pump(src, dst, limit, on_limit):
         return
 
 
+def next_request_verdict():
+    """Counts one request head; answers "pass", "refuse" or "land"."""
+    with LOCK:
+        REQUESTS[0] += 1
+        n = REQUESTS[0]
+        first, land = LIMIT
+        if first is None or n < first:
+            return "pass"
+        if n == first and land:
+            return "land"
+        return "refuse"
+
+
+class RequestPump:
+    """Forwards requests from client to upstream one by one, counting each head and
+    obeying the request limit. Bodies are framed by Content-Length or chunked coding."""
+
+    def __init__(self, client, upstream, cut):
+        self.client = client
+        self.upstream = upstream
+        self.cut = cut
+        self.buf = b""
+        self.cut_on_answer = threading.Event()
+
+    def read_more(self):
+        data = self.client.recv(65536)
+        if not data:
+            return False
+        self.buf += data
+        return True
+
+    def take(self, n):
+        """Forwards exactly n body bytes."""
+        while n > 0:
+            if not self.buf and not self.read_more():
+                raise EOFError
+            part = self.buf[:n]
+            self.buf = self.buf[len(part):]
+            self.upstream.sendall(part)
+            n -= len(part)
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            if not self.read_more():
+                raise EOFError
+        i = self.buf.index(b"\r\n") + 2
+        text, self.buf = self.buf[:i], self.buf[i:]
+        self.upstream.sendall(text)
+        return text
+
+    def run(self):
+        try:
+            while True:
+                while b"\r\n\r\n" not in self.buf:
+                    if not self.read_more():
+                        self.upstream.shutdown(socket.SHUT_WR)
+                        return
+                end = self.buf.index(b"\r\n\r\n") + 4
+                head, self.buf = self.buf[:end], self.buf[end:]
+                verdict = next_request_verdict()
+                if verdict == "refuse":
+                    self.cut()
+                    return
+                self.upstream.sendall(head)
+                length, chunked = 0, False
+                for raw in head.split(b"\r\n")[1:]:
+                    name, _, value = raw.partition(b":")
+                    name = name.strip().lower()
+                    if name == b"content-length":
+                        length = int(value.strip() or b"0")
+                    elif name == b"transfer-encoding" and b"chunked" in value.lower():
+                        chunked = True
+                if chunked:
+                    while True:
+                        size = int(self.line().split(b";")[0].strip() or b"0", 16)
+                        if size == 0:
+                            while self.line() != b"\r\n":
+                                pass
+                            break
+                        self.take(size + 2)
+                else:
+                    self.take(length)
+                if verdict == "land":
+                    self.cut_on_answer.set()
+                    return
+        except (OSError, EOFError, ValueError):
+            return
+
+
+def pump_answers(upstream, client, request_pump, cut):
+    try:
+        while True:
+            data = upstream.recv(65536)
+            if not data:
+                client.shutdown(socket.SHUT_WR)
+                return
+            if request_pump.cut_on_answer.is_set():
+                cut()
+                return
+            client.sendall(data)
+    except OSError:
+        return
+
+
 def handle(client, target):
     first = b""
     client.settimeout(0.3)
@@ -90,6 +205,14 @@ def handle(client, target):
                 QUEUE.clear()
                 HEADS.clear()
                 COUNT[0] = 0
+                REQUESTS[0] = 0
+                LIMIT[0], LIMIT[1] = None, False
+                client.sendall(b"ok\n")
+            elif arg == "requests":
+                client.sendall(f"{REQUESTS[0]}\n".encode())
+            elif arg.startswith("limit "):
+                words = arg.split()
+                LIMIT[0], LIMIT[1] = int(words[1]), len(words) > 2 and words[2] == "land"
                 client.sendall(b"ok\n")
             elif arg == "heads":
                 client.sendall(json.dumps(HEADS).encode() + b"\n")
@@ -136,12 +259,19 @@ def handle(client, target):
         reset(client)
         reset(upstream)
 
-    up_limit = fault.get("after") if kind == "drop" else None
-    down_limit = fault.get("after") if kind == "dropdown" else None
-    t = threading.Thread(target=pump, args=(client, upstream, up_limit, cut), daemon=True)
-    t.start()
-    pump(upstream, client, down_limit, cut)
-    t.join(timeout=5)
+    if not kind and first.startswith(METHODS):
+        requests = RequestPump(client, upstream, cut)
+        t = threading.Thread(target=requests.run, daemon=True)
+        t.start()
+        pump_answers(upstream, client, requests, cut)
+        t.join(timeout=5)
+    else:
+        up_limit = fault.get("after") if kind == "drop" else None
+        down_limit = fault.get("after") if kind == "dropdown" else None
+        t = threading.Thread(target=pump, args=(client, upstream, up_limit, cut), daemon=True)
+        t.start()
+        pump(upstream, client, down_limit, cut)
+        t.join(timeout=5)
     for s in (client, upstream):
         try:
             s.close()

@@ -130,3 +130,7 @@ void FaultProxy::Add(const std::string& jsonList) { ControlLine(Port(), jsonList
 void FaultProxy::Clear() { ControlLine(Port(), "clear"); }
 int FaultProxy::Connections() { return std::atoi(ControlLine(Port(), "count").c_str()); }
 std::string FaultProxy::HeadsJSON() { return ControlLine(Port(), "heads"); }
+int FaultProxy::Requests() { return std::atoi(ControlLine(Port(), "requests").c_str()); }
+void FaultProxy::LimitRequests(int first, bool land) {
+  ControlLine(Port(), "limit " + std::to_string(first) + (land ? " land" : ""));
+}

@@ -73,6 +73,12 @@ class FaultProxy {
   int Connections();
   // The head of the first request of each connection, as a JSON list of texts.
   std::string HeadsJSON();
+  // Plain HTTP requests whose head arrived since the last Clear, on any connection.
+  int Requests();
+  // Refuses every request from the first-th on (counted as Requests counts): cut before
+  // anything of it goes upstream, or with land, the first-th whole and cut as its answer
+  // begins. Clear lifts it.
+  void LimitRequests(int first, bool land = false);
 
  private:
   PeerProcess process_;

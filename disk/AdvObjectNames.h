@@ -1,0 +1,69 @@
+// The object names of a format 2.0 online disk (docs/format-2.0.md): every file and
+// directory is one pointer object "<parent marker>/<marker>/<kind>/<name>[/<size>/<block
+// size>][/<attributes>]" holding 16 random bytes, a file's content is the data object
+// "FILES/<marker>/<block index>", the root is "0.dir". Markers, the escaping of the
+// attribute field, the vector of the name cipher and the parser live here; the disk class
+// (KestrelDiskAdv) adds what needs its keys and caches. Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/base/CStr.h"
+
+constexpr unsigned kStandardMarkerLength = 32;
+// Object names this long or longer are refused by the parser.
+constexpr unsigned kMaxObjectNameLength = 1024;
+constexpr const char* kRootMarker = "ROOT";
+constexpr const char* kRootPointerName = "0.dir";
+constexpr const char* kDataObjectFolder = "FILES";
+constexpr const char* kDirectoryKind = "dir";
+constexpr const char* kFileKind = "file";
+
+// A new marker for the time now (seconds since 1970): 32 lowercase hex digits of 16
+// random bytes whose first 8 digits are the low 32 bits of now, little-endian byte by
+// byte ("xRandomKeyGenerationFailed" when the generator fails).
+CStr NewMarker(int64_t now);
+
+// "FILES/<marker>/<block index>"; a null marker: "xInvalidMarker".
+CStr GetObjectNameForFile(const char* marker, int blockIndex);
+
+// A pointer-object name from its fields as stored (the name field already encrypted when
+// the disk encrypts names; encodedAttributes already escaped, empty for none).
+CStr AssemblePointerObjectName(const char* parentMarker, const char* marker, bool isDirectory, const char* nameField,
+                               int64_t size, int32_t blockSize, const char* encodedAttributes);
+
+// What ParseObjectName read; the texts point into buffer (or at constants).
+struct ParsedObjectName {
+  char buffer[kMaxObjectNameLength];
+  const char* parentMarker = "";
+  const char* marker = "";
+  const char* name = "";              // the name field as stored (maybe encrypted)
+  const char* attributes = nullptr;   // the attribute field as stored; null when absent
+  bool isDirectory = false;
+  int64_t size = 0;
+  int32_t blockSize = 0;  // of a pointer; the block index of a data object
+};
+
+// Reads an object name; true for a data object, false for a pointer object. Fields are
+// split at '/'; an empty field ends them (what follows counts as missing), so a name
+// field left empty reads as "". "xInvalidFilename": "Object name too long:
+// %s" (1024 bytes or more), "Invalid object name: %s" (a field missing).
+bool ParseObjectName(const char* objectName, ParsedObjectName& out);
+
+// The attribute field of an attribute buffer (name NUL value NUL ...): NUL as '-', '_' as
+// "__", '-' as "_-", control bytes, bytes above 0x7E and "*/:;<=>?@\ as '_' and two
+// lowercase hex digits; the buffer's final NUL is left out (kept after an empty last
+// value, which would not read back without it). Buffers shorter than 2 bytes are
+// written as they are.
+CStr EncodeAttributeString(const CStr& attributes);
+// The reverse (hex digits in either case); the result ends with a NUL unless empty. An
+// odd number of NULs: "xInvalidFilename" "Invalid attribute string: %s".
+CStr DecodeAttributeString(const char* text);
+
+// The name cipher's vector of an entry: its marker's hex digit pairs as bytes (at most
+// 16, zero-filled; a character that is no hex digit counts as 0).
+void MarkerToIV(const char* marker, unsigned char iv[16]);
+
+// The name of an entry moved aside: "-" and its marker put before the leaf's last '.',
+// or appended when the leaf has none.
+CStr MakeDuplicateName(const char* path, const char* marker);

@@ -1,0 +1,229 @@
+// KestrelDiskAdv: deleting, archiving, moving, copying and importing entries. Each step
+// stores what is new before it removes what is old; the order is what makes an
+// interrupted step leave the old or the new entry (or both), never neither.
+
+#include <cstring>
+
+#include "disk/AdvObjectNames.h"
+#include "disk/DirectoryList.h"
+#include "disk/KestrelDiskAdv.h"
+#include "disk/OperationType.h"
+#include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelNumbers.h"
+#include "foundation/text/KestrelPathText.h"
+#include "foundation/text/KestrelUTF8.h"
+#include "net/BaseStorageRequest.h"
+
+// ---- deleting and archiving
+
+void KestrelDiskAdv::DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) {
+  try {
+    const CStr data = GetObjectNameForFile(entry.marker, 0);
+    const CStr pointer = GetPointerObjectName(entry);
+    if (ShouldArchive(entry.path, logID, true, entry.fileSize, archiveOverride) &&
+        ArchiveOldVersion(entry, logID, archiveOverride)) {
+      // The archive's pointer names the data now; the entry's own goes.
+      StorageRequest()->DeleteFile(pointer.c_str());
+      return;
+    }
+    // The pointer first: an interruption leaves unreferenced data, never an entry
+    // whose content is gone.
+    StorageRequest()->DeleteFile(pointer.c_str());
+    StorageRequest()->DeleteFile(data.c_str());
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void KestrelDiskAdv::DeleteDirectoryObject(const DirectoryEntry& entry, int) {
+  try {
+    StorageRequest()->DeleteFile(GetPointerObjectName(entry).c_str());
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int logID,
+                                       const BackupJobConfig* archiveOverride) {
+  bool paired = false;
+  CStr archiveName;
+  uint64_t archiveTime = 0;
+  if (!MakeArchiveName(entry.path, entry.modifiedTime, paired, archiveName, archiveTime)) return false;
+  try {
+    const CStr folder = GetParentDiskPath(archiveName.c_str(), false);
+    if (!PathExists(*this, folder.c_str())) CreateDiskDirectoryTree(*this, folder.c_str(), logID);
+    std::unique_ptr<DirectoryEntry> archived(entry.Clone());
+    archived->SetPath(archiveName.c_str());
+    archived->SetBTime(entry.modifiedTime);
+    TouchObject(GetPointerObjectName(*archived).c_str());
+    AddCachedEntry(*archived, CStr());
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+  RememberArchivedFile(entry.path, entry.modifiedTime, archiveTime, paired);
+  try {
+    TrimArchivedVersions(archiveName.c_str(), logID, archiveOverride);
+  } catch (const KDException& e) {
+    KD_REPORT(2, kReportError, e, "Error");
+  }
+  return true;
+}
+
+void KestrelDiskAdv::RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int logID,
+                                        const BackupJobConfig* archiveOverride) {
+  try {
+    StorageRequest()->DeleteFile(GetPointerObjectName(old).c_str());
+    if (keepVersion && ArchiveOldVersion(old, logID, archiveOverride)) return;
+    StorageRequest()->DeleteFile(GetObjectNameForFile(old.marker, 0).c_str());
+  } catch (const KDException& e) {
+    KD_REPORT(4, kReportWarning, e, "Failed to remove old pointer file: %s", old.path);
+  }
+}
+
+// ---- moving
+
+CStr KestrelDiskAdv::MovePointer(const DirectoryEntry& entry, const char* newPath) {
+  try {
+    std::unique_ptr<DirectoryEntry> moved(entry.Clone());
+    moved->SetPath(newPath);
+    const CStr oldName = GetPointerObjectName(entry);
+    const CStr newName = GetPointerObjectName(*moved);
+    const CStr version = TouchObject(newName.c_str());
+    if (newName != oldName) StorageRequest()->DeleteFile(oldName.c_str());
+    CStr oldParent, oldLeaf;
+    if (SplitPath(entry.path, oldParent, oldLeaf, '/')) Directories().RemoveEntry(oldParent.c_str(), oldLeaf.c_str());
+    AddCachedEntry(*moved, CStr());
+    return version;
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void KestrelDiskAdv::CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move,
+                                          bool noCache, ActiveOperation& operation, int logID) {
+  try {
+    std::unique_ptr<DirectoryEntry> existing = GetFileInfo(destination);
+    if (existing && !existing->isDirectory)
+      KD_THROW(xFileExists, "Can't overwrite file %s with directory %s", destination, entry.path);
+    if (existing || !move) {
+      // Into an existing directory (a merge), and every copy: object by object.
+      KestrelDiskBulk::CopyDirectoryObjects(entry, destination, move, noCache, operation, logID);
+      return;
+    }
+    Files().RemoveFile(destination);
+    Files().RemoveFilesUnder(destination);
+    Directories().InvalidateTree(destination);
+    // The source's listing moves along; a flush must not touch it under its old name.
+    Directories().MarkClean(entry.path, false, nullptr);
+    const CStr version = MovePointer(entry, destination);
+    Directories().MoveListing(entry.path, destination, version);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void KestrelDiskAdv::CopyFileObject(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
+                                    int logID) {
+  std::unique_ptr<DirectoryEntry> existing;
+  try {
+    existing = GetFileInfo(destination);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+  if (existing && existing->isDirectory)
+    KD_THROW(xFileExists, "Can't overwrite directory %s with file %s", destination, entry.path);
+  if (!move) {
+    // Both ways of copying replace an existing destination only once the copy stands.
+    KestrelDiskBulk::CopyFileObject(entry, destination, false, noCache, logID);
+    return;
+  }
+  const int64_t start = GetCurrentTime();
+  ActiveOperation operation(&ActiveOperations(), OperationType::MoveFile, destination);
+  try {
+    MovePointer(entry, destination);
+    if (existing && std::strcmp(existing->marker ? existing->marker : "", entry.marker ? entry.marker : "") != 0)
+      RetireReplacedFile(*existing, ShouldArchive(destination, logID, true, existing->fileSize, nullptr), logID,
+                         nullptr);
+    Files().MoveFile(entry.path, destination);
+  } catch (KDException& e) {
+    LogFailure(e, logID, OperationType::MoveFile, destination, entry.fileSize, 0, start);
+    KD_RETHROW(e);
+  }
+  LogSuccess(logID, OperationType::MoveFile, destination, entry.fileSize, entry.fileSize, start);
+}
+
+// ---- server-side copies
+
+void KestrelDiskAdv::FastCopyFileObject(const DirectoryEntry& entry, const char* destination,
+                                        ActiveOperation& operation, bool noCache, bool move, int logID) {
+  try {
+    std::unique_ptr<DirectoryEntry> existing = GetFileInfo(destination);
+    if (existing && existing->isDirectory)
+      KD_THROW(xFileExists, "Can't overwrite existing directory with a file of the same name: %s", destination);
+    const CStr source = GetObjectNameForFile(entry.marker, 0);
+    const CStr marker = NewMarker();
+    const CStr target = GetObjectNameForFile(marker.c_str(), 0);
+    int64_t size = 0;
+    ServerSideCopy(entry.path, source.c_str(), target.c_str(), GetLeafName(destination, '/').c_str(), operation,
+                   &size, nullptr);
+    DirectoryEntry copy(destination, false, size, GetCurrentTime(), 0);
+    copy.attributes = entry.attributes;
+    copy.SetMarker(marker.c_str());
+    try {
+      TouchObject(GetPointerObjectName(copy).c_str());
+    } catch (KDException&) {
+      try {
+        StorageRequest()->DeleteFile(target.c_str());
+      } catch (const KDException&) {
+      }
+      throw;
+    }
+    AddCachedEntry(copy, CStr());
+    if (existing) RetireReplacedFile(*existing, ShouldArchive(destination, logID, true, existing->fileSize, nullptr),
+                                     logID, nullptr);
+    if (!noCache) {
+      if (move)
+        Files().MoveFile(entry.path, destination);
+      else
+        Files().CopyFile(entry.path, destination, &marker);
+    }
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void KestrelDiskAdv::ImportFile(const DirectoryEntry& source, const char* sourceObjectName,
+                                BaseStorageRequest* sourceStorage) {
+  const char* path = source.path;
+  if (PathExists(*this, path)) return;  // taken over by an earlier run
+  if (!IsValidUTF8(path)) KD_THROW(xInvalidFilename, "Path contains invalid UTF8 characters: %s", path);
+  ActiveOperation operation(&ActiveOperations(), OperationType::CopyFile, path);
+  try {
+    const CStr marker = NewMarker();
+    const CStr data = GetObjectNameForFile(marker.c_str(), 0);
+    int64_t size = 0;
+    ServerSideCopy(path, sourceObjectName, data.c_str(), GetLeafName(path, '/').c_str(), operation, &size,
+                   sourceStorage);
+    DirectoryEntry entry(path, false, size, GetCurrentTime(), 0);
+    entry.attributes = source.attributes;
+    entry.SetMarker(marker.c_str());
+    const CStr pointer = GetPointerObjectName(entry);
+    bool stored = false;
+    try {
+      TouchObject(pointer.c_str());
+      stored = true;
+      AddCachedEntry(entry, CStr());
+    } catch (KDException&) {
+      // Undone whole, pointer first, so that a later run imports the file again.
+      try {
+        if (stored) StorageRequest()->DeleteFile(pointer.c_str());
+        StorageRequest()->DeleteFile(data.c_str());
+      } catch (const KDException&) {
+      }
+      throw;
+    }
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
