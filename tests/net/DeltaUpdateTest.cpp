@@ -212,7 +212,7 @@ TEST(DeltaStream, WorkedExample) {
   ASSERT_TRUE(Decode(hash, UpdateReply("AAAABBBBCC", 4)));
   const std::string expected = Range(0, 0) + Literal("z") + Range(1, 2);
   // A write block shorter and longer than a block; bodies read whole and a few bytes at a time.
-  for (const std::string writeBlock : {std::string("k1\n11\n"), std::string("k1\n11\n/b/name\nDate: x\r\n")}) {
+  for (const std::string& writeBlock : {std::string("k1\n11\n"), std::string("k1\n11\n/b/name\nDate: x\r\n")}) {
     for (int piece : {3, 65536}) {
       EXPECT_EQ(Encode(hash, "AAAAzBBBBCC", writeBlock, piece), Header(writeBlock) + expected) << piece;
     }

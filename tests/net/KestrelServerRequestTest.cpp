@@ -8,6 +8,8 @@
 
 #include "foundation/text/KestrelEncoding.h"
 #include "net/KestrelHosts.h"
+#include "net/CFKestrelServerRequest.h"
+#include "net/CFRequest.h"
 #include "net/S3KestrelServerRequest.h"
 #include "tests/net/GatewayTestSupport.h"
 
@@ -20,9 +22,9 @@ std::string RandomContent(size_t n, unsigned seed) {
   return out;
 }
 
-std::string StoredObject(S3Request& s3, const std::string& name) {
+std::string StoredObject(BaseStorageRequest& storage, const std::string& name) {
   ReadSink sink;
-  ReadObject(s3, name, sink);
+  ReadObject(storage, name, sink);
   return sink.data;
 }
 
@@ -37,6 +39,7 @@ struct CountingReporter : BandwidthReporter {
 };
 
 void RecordPercent(int percent, void* last) { *static_cast<int*>(last) = percent; }
+void RecordCount(int count, void* counts) { static_cast<std::vector<int>*>(counts)->push_back(count); }
 
 // The bytes the stand-in holds of a resumable upload ("{path: n}" of /control/resumes).
 int64_t HeldBytes(GatewayStandin& gateway) {
@@ -85,55 +88,147 @@ TEST_F(GatewayBlocks, ToolURLAndHost) {
   EXPECT_EQ(e.errorDetails, "plusServer.NotEmpty()");
 }
 
-TEST_F(GatewayBlocks, S3BlocksInBothStyles) {
+// A Cloud Files request on container "blocks" that never needs its server.
+std::unique_ptr<CFRequest> OfflineCFRequest() {
+  auto cf = std::make_unique<CFRequest>();
+  cf->SetStorageEndpoint("https://cf.test:8443/v1/AUTH_k", "tok-1", false);
+  cf->SetBucket("blocks", true);
+  return cf;
+}
+
+TEST_F(GatewayBlocks, ObjectURLsAndPathsOfEveryFlavour) {
   auto pathStyle = NewS3Request("blocks");
   auto virtualHost = NewS3Request("blocks", false);
-  auto gateway = NewGateway(*pathStyle);
-  const std::string port = std::to_string(SharedS3rver().Port());
+  auto cf = OfflineCFRequest();
+  const std::string vhost = "http://blocks.s3.localhost:" + std::to_string(SharedS3rver().Port());
+  const std::string cfURL = "https://cf.test:8443/v1/AUTH_k/blocks";
+  std::unique_ptr<KestrelServerRequest> s3Path = NewGateway(*pathStyle);
+  std::unique_ptr<KestrelServerRequest> s3Host = NewGateway(*virtualHost);
+  std::unique_ptr<KestrelServerRequest> cloudFiles = NewGateway(*cf);
+  const struct {
+    const char* flavour;
+    KestrelServerRequest* gateway;
+    const char* name;
+    std::string url;   // of read and write blocks
+    std::string path;  // the name resumable uploads go by
+  } cases[] = {
+      {"S3 path style", s3Path.get(), "a b/c", "/blocks/a%20b/c", "/blocks/a+b%2fc"},
+      {"S3 path style", s3Path.get(), "n", "/blocks/n", "/blocks/n"},
+      {"S3 virtual host", s3Host.get(), "a b/c", vhost + "/a%20b/c", "/a+b%2fc"},
+      {"S3 virtual host", s3Host.get(), "x&y", vhost + "/x%26y", "/x%26y"},
+      {"Cloud Files", cloudFiles.get(), "a b/c", cfURL + "/a%20b/c", cfURL + "/a%20b/c"},
+      {"Cloud Files", cloudFiles.get(), "x&y+z", cfURL + "/x%26y%2bz", cfURL + "/x%26y%2bz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.flavour) + ": " + c.name);
+    const std::string read = S(c.gateway->MakeReadRequest(c.name));
+    EXPECT_EQ(read.substr(0, read.find("\r\n")), c.url);
+    EXPECT_EQ(read.substr(read.find("\r\n") + 2, 6), "Date: ");
+    EXPECT_EQ(read.substr(read.size() - 2), "\r\n");
+    EXPECT_EQ(S(c.gateway->MakeObjectPath(c.name)), c.path);
+    EXPECT_EQ(S(c.gateway->MakeObjectPathWithSize(c.name, 12345678901LL)), c.path + "\n12345678901");
+    UpdateHashData hash;
+    hash.updatekey = "k9";
+    const std::string write = S(c.gateway->MakeWriteRequest(c.name, hash, 11, "X-Object-Meta-Crypt: aes\r\n"));
+    EXPECT_EQ(write.substr(0, write.find("Date: ")), "k9\n11\n" + c.url + "\n");
+    EXPECT_NE(write.find("\r\nX-Object-Meta-Crypt: aes\r\n"), std::string::npos);
+  }
+}
 
-  EXPECT_EQ(gateway->ObjectURL("a b/c"), "/blocks/a%20b/c");
-  EXPECT_EQ(gateway->MakeObjectPath("a b/c"), "/blocks/a+b%2fc");
-  EXPECT_EQ(gateway->MakeObjectPathWithSize("a b/c", 12345678901LL), "/blocks/a+b%2fc\n12345678901");
+TEST_F(GatewayBlocks, S3HeadersAreSigned) {
+  auto s3 = NewS3Request("blocks");
+  auto gateway = NewGateway(*s3);
   const std::string read(gateway->MakeReadRequest("a b/c").View());
-  EXPECT_EQ(read.substr(0, read.find("Date: ")), "/blocks/a%20b/c\r\n");
   EXPECT_NE(read.find("\r\nAuthorization: AWS S3RVER:"), std::string::npos);
-  EXPECT_EQ(read.substr(read.size() - 2), "\r\n");
-
   UpdateHashData hash;
-  hash.updatekey = "k9";
   const std::string write(gateway->MakeWriteRequest("n", hash, 11, "x-amz-meta-crypt: aes\r\n").View());
-  EXPECT_EQ(write.substr(0, write.find("Date: ")), "k9\n11\n/blocks/n\n");
   EXPECT_EQ(write.substr(write.size() - 23), "x-amz-meta-crypt: aes\r\n");
+  EXPECT_EQ(write.find("Content-Type"), std::string::npos);
+}
 
-  // Virtual-host style names the bucket's host, with the endpoint's scheme.
-  gateway->SetStorageRequest(virtualHost.get());
-  EXPECT_EQ(S(gateway->ObjectURL("a b/c")), "http://blocks.s3.localhost:" + port + "/a%20b/c");
-  EXPECT_EQ(gateway->MakeObjectPath("a b/c"), "/a+b%2fc");
+TEST_F(GatewayBlocks, CloudFilesHeadersCarryTheTokenAndAContentType) {
+  auto cf = OfflineCFRequest();
+  auto gateway = NewGateway(*cf);
+  const std::string octet = "Content-Type: application/octet-stream\r\n";
+  const struct {
+    const char* extra;
+    std::string tail;  // the block's last lines
+  } cases[] = {
+      {nullptr, "\r\nX-Storage-Token: tok-1\r\n" + octet},
+      {"X-Object-Meta-Crypt: aes\r\n", "\r\nX-Storage-Token: tok-1\r\nX-Object-Meta-Crypt: aes\r\n" + octet},
+      {"Content-Type: text/plain\r\n", "\r\nX-Storage-Token: tok-1\r\nContent-Type: text/plain\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra ? c.extra : "no extra lines");
+    UpdateHashData hash;
+    const std::string write = S(gateway->MakeWriteRequest("n", hash, 1, c.extra));
+    ASSERT_GE(write.size(), c.tail.size());
+    EXPECT_EQ(write.substr(write.size() - c.tail.size()), c.tail);
+    EXPECT_EQ(write.find("Content-Type"), write.rfind("Content-Type"));  // one line at most
+    ServerResumeData resume;
+    const std::string block = S(gateway->MakeResumeRequest("r", "u", resume, 1, c.extra));
+    EXPECT_EQ(block.substr(block.size() - c.tail.size()), c.tail);
+  }
+  const std::string read = S(gateway->MakeReadRequest("n"));
+  EXPECT_EQ(read.substr(read.size() - octet.size()), octet);
+}
 
-  // Header lines travel inside XML as character references.
-  const std::string upload(gateway->MakeChunkUploadRequest(42, "c&1").View());
-  EXPECT_EQ(upload.substr(0, upload.find("<headers>")),
-            "<upload><chunkid>42</chunkid><path>http://blocks.s3.localhost:" + port + "/c%261</path>");
-  EXPECT_EQ(upload.find('\r'), std::string::npos);
-  EXPECT_NE(upload.find("&#xA;Authorization: AWS S3RVER:"), std::string::npos);
-  const std::string download(gateway->MakeChunkDownloadRequest("c", "0\t4\t7\n").View());
-  EXPECT_EQ(download.substr(download.find("<instructions>")),
-            "<instructions>0&#x9;4&#x9;7&#xA;</instructions></download>");
+TEST_F(GatewayBlocks, ChunkElementsAreEscaped) {
+  auto s3 = NewS3Request("blocks", false);
+  auto cf = OfflineCFRequest();
+  const std::string port = std::to_string(SharedS3rver().Port());
+  std::unique_ptr<KestrelServerRequest> s3Gateway = NewGateway(*s3);
+  std::unique_ptr<KestrelServerRequest> cfGateway = NewGateway(*cf);
+  const struct {
+    KestrelServerRequest* gateway;
+    std::string url;
+    const char* authorization;  // as the escaped header block carries it
+  } cases[] = {
+      {s3Gateway.get(), "http://blocks.s3.localhost:" + port + "/c%261", "&#xA;Authorization: AWS S3RVER:"},
+      {cfGateway.get(), "https://cf.test:8443/v1/AUTH_k/blocks/c%261", "&#xA;X-Storage-Token: tok-1&#xA;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    // Header lines travel inside XML as character references (a CR LF pair as one LF).
+    const std::string upload = S(c.gateway->MakeChunkUploadRequest(42, "c&1"));
+    EXPECT_EQ(upload.substr(0, upload.find("<headers>")), "<upload><chunkid>42</chunkid><path>" + c.url + "</path>");
+    EXPECT_EQ(upload.find('\r'), std::string::npos);
+    EXPECT_NE(upload.find(c.authorization), std::string::npos);
+    EXPECT_EQ(upload.substr(upload.size() - 24), "&#xA;</headers></upload>");
+    const std::string download = S(c.gateway->MakeChunkDownloadRequest("c&1", "0\t4\t7\n"));
+    EXPECT_EQ(download.substr(0, download.find("<headers>")), "<download><path>" + c.url + "</path>");
+    EXPECT_EQ(download.substr(download.find("<instructions>")),
+              "<instructions>0&#x9;4&#x9;7&#xA;</instructions></download>");
+  }
 }
 
 TEST_F(GatewayBlocks, ResumeBlockStartsWithItsLength) {
   auto s3 = NewS3Request("blocks");
-  auto gateway = NewGateway(*s3);
-  ServerResumeData resume;
-  resume.resumeoffset = 1000;
-  const std::string plain(gateway->MakeResumeRequest("dir/file a", "data/0001", resume, 5000, nullptr).View());
-  // Padded to 300 bytes in all.
-  const std::string pad = "x-amz-meta-pad: " + std::string(300 - plain.size() - 18, 'p') + "\r\n";
-  const std::string block(gateway->MakeResumeRequest("dir/file a", "data/0001", resume, 5000, pad.c_str()).View());
-  ASSERT_EQ(block.size(), 300u);
-  EXPECT_EQ(block.substr(0, 4), std::string("\x00\x00\x01\x2C", 4));
-  EXPECT_EQ(block.substr(4, block.find("Date: ") - 4), "1000\n5000\n/blocks/dir%2ffile+a\n/blocks/data/0001\n");
-  EXPECT_EQ(block.substr(block.size() - pad.size()), pad);
+  auto cf = OfflineCFRequest();
+  std::unique_ptr<KestrelServerRequest> s3Gateway = NewGateway(*s3);
+  std::unique_ptr<KestrelServerRequest> cfGateway = NewGateway(*cf);
+  const std::string cfURL = "https://cf.test:8443/v1/AUTH_k/blocks/";
+  const struct {
+    KestrelServerRequest* gateway;
+    std::string lines;  // after the length, before the header lines
+  } cases[] = {
+      {s3Gateway.get(), "1000\n5000\n/blocks/dir%2ffile+a\n/blocks/data/0001\n"},
+      {cfGateway.get(), "1000\n5000\n" + cfURL + "dir/file%20a\n" + cfURL + "data/0001\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    ServerResumeData resume;
+    resume.resumeoffset = 1000;
+    const std::string plain = S(c.gateway->MakeResumeRequest("dir/file a", "data/0001", resume, 5000, nullptr));
+    EXPECT_EQ(plain.substr(0, 4), BE32(uint32_t(plain.size())));
+    // Padded to 300 bytes in all.
+    const std::string pad = "X-Object-Meta-Pad: " + std::string(300 - plain.size() - 21, 'p') + "\r\n";
+    const std::string block = S(c.gateway->MakeResumeRequest("dir/file a", "data/0001", resume, 5000, pad.c_str()));
+    ASSERT_EQ(block.size(), 300u);
+    EXPECT_EQ(block.substr(0, 4), std::string("\x00\x00\x01\x2C", 4));
+    EXPECT_EQ(block.substr(4, block.find("Date: ") - 4), c.lines);
+    EXPECT_NE(block.find(pad), std::string::npos);
+  }
 }
 
 // The delta update, carried out by the stand-in on s3rver.
@@ -530,6 +625,148 @@ TEST_F(GatewayTest, S3CopyIsTheStoragesOwn) {
   gateway->CopyObject("from", "to", "Content-Type: text/plain\r\n", nullptr, nullptr, nullptr);
   EXPECT_EQ(StoredObject(*s3, "to"), "copied bytes");
   EXPECT_TRUE(Gateway().Requests().empty());
+}
+
+// The Cloud Files flavour, carried out by the stand-in on the Cloud Files stand-in.
+
+TEST_F(CFGatewayTest, CloudFilesDeltaUpdateInPlace) {
+  auto cf = NewCFRequest("gw-update");
+  auto gateway = NewGateway(*cf);
+  Gateway().Control("/control/config?blocksize=1024");
+  const std::string name = "docs/file one.bin";
+  const std::string stored = RandomContent(100000, 11);
+  PutObject(*cf, name, stored);
+  std::string content = stored;
+  content.replace(30000, 10, "0123456789");
+  content.insert(70000, RandomContent(300, 12));
+
+  UpdateHashData hash;
+  ASSERT_TRUE(gateway->StartUpdate(kMachineKey, name.c_str(), hash, nullptr, nullptr));
+  EXPECT_EQ(hash.filesize, int64_t(stored.size()));
+  ContentSource source(content);
+  CStr etag;
+  int64_t sent = 0;
+  bool changed = false;
+  gateway->UpdateFile(kMachineKey, name.c_str(), hash, int64_t(content.size()), ContentSource::Read, &source, nullptr,
+                      nullptr, "Content-Type: application/x-test\r\n", etag, true, &sent, changed);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(etag, HexMD5(content).c_str());
+  EXPECT_EQ(StoredObject(*cf, name), content);
+  EXPECT_NE(cf->GetFileHeaders(name.c_str()).View().find("application/x-test"), std::string::npos);
+  EXPECT_LT(sent, int64_t(content.size()) / 10);
+}
+
+TEST_F(CFGatewayTest, CloudFilesInterruptedUploadResumes) {
+  auto cf = NewCFRequest("gw-resume");
+  FaultProxy proxy(Gateway().Port());
+  auto gateway = NewGateway(*cf, "127.0.0.1:" + std::to_string(proxy.Port()));
+  const std::string content = RandomContent(800000, 13);
+  const int64_t size = int64_t(content.size());
+  proxy.Add(R"([{"fault": "drop", "after": 300000}])");
+  ServerResumeData resume;
+  ContentSource first(content);
+  CStr etag;
+  ASSERT_NE(ThrownCode([&] {
+              gateway->ResumeUpload(kMachineKey, "dir/file one", "data/0001", resume, size, ContentSource::Read,
+                                    &first, nullptr, nullptr, nullptr, etag, false, nullptr);
+            }),
+            0);
+  SettledHeldBytes(Gateway());
+  gateway->StartResume(kMachineKey, "dir/file one", size, resume);
+  ASSERT_GT(resume.resumeoffset, 0);
+  ASSERT_LT(resume.resumeoffset, size);
+  ContentSource second(content);
+  int64_t sent = 0;
+  gateway->ResumeUpload(kMachineKey, "dir/file one", "data/0001", resume, size, ContentSource::Read, &second, nullptr,
+                        nullptr, nullptr, etag, false, &sent);
+  EXPECT_EQ(sent, size - resume.resumeoffset);
+  EXPECT_EQ(etag, HexMD5(content).c_str());
+  EXPECT_EQ(StoredObject(*cf, "data/0001"), content);
+}
+
+TEST_F(CFGatewayTest, CloudFilesCleanupSession) {
+  auto cf = NewCFRequest("gw-cleanup");
+  auto gateway = NewGateway(*cf);
+  PutObject(*cf, "BACKUPS/v1/CHUNKS/0000000001", "0123456789");
+  const CStr session = gateway->GCStart(kMachineKey, "v1-guid");
+  EXPECT_TRUE(gateway->GCDownloadAndRepackChunk(kMachineKey, session.c_str(), "1\t3\t5\n8\t2\t5\n",
+                                                "BACKUPS/v1/CHUNKS/0000000001"));
+  EXPECT_TRUE(gateway->GCUploadChunk(kMachineKey, session.c_str(), 5, "BACKUPS/v1/CHUNKS/0000000005"));
+  gateway->GCComplete(kMachineKey, session.c_str());
+  EXPECT_EQ(StoredObject(*cf, "BACKUPS/v1/CHUNKS/0000000005"), "12389");
+}
+
+TEST_F(CFGatewayTest, CloudFilesCopyThroughTheGateway) {
+  auto from = NewCFRequest("gw-from");
+  auto to = NewCFRequest("gw-to");
+  auto gateway = NewGateway(*to);
+  PutObject(*from, "source name", "copied bytes");
+
+  // From another container, with the copy's own metadata.
+  std::vector<int> counts;
+  gateway->CopyObject("source name", "dir/copy one", "X-Object-Meta-Crypt: aes\r\nContent-Type: text/x-copy\r\n",
+                      RecordCount, &counts, from.get());
+  EXPECT_EQ(StoredObject(*to, "dir/copy one"), "copied bytes");
+  const std::string headers = S(to->GetFileHeaders("dir/copy one"));
+  EXPECT_NE(headers.find("text/x-copy"), std::string::npos) << headers;
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts.back(), 6);  // "copied"
+  const SeenRequest copy = Gateway().Requests().back();
+  EXPECT_EQ(copy.path.substr(0, copy.path.find('?')), "/kestreltools/copy");
+  EXPECT_EQ(copy.path.substr(copy.path.size() - 12), "&machinekey=");
+  EXPECT_NE(copy.path.find("loginticket=ticket%20with%2fslash%2bplus"), std::string::npos);
+
+  // Within the request's own container.
+  gateway->CopyObject("dir/copy one", "again", nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(StoredObject(*to, "again"), "copied bytes");
+
+  // A source the storage does not have: every attempt's reply holds the gateway's 'X'.
+  Gateway().Clear();
+  EXPECT_EQ(ThrownCode([&] { gateway->CopyObject("missing", "m", nullptr, nullptr, nullptr, nullptr); }),
+            xRemoteFileCopyFailed);
+  EXPECT_EQ(Gateway().Requests().size(), 5u);
+  EXPECT_FALSE(to->CheckObjectExists("m"));
+}
+
+TEST_F(CFGatewayTest, CloudFilesCopyReplies) {
+  auto cf = NewCFRequest("gw-replies");
+  auto gateway = NewGateway(*cf);
+  const std::string ok200 = R"({"status": 200, "body": "done"})";
+  const std::string failed = R"({"status": 200, "body": "copy failed: X"})";
+  const std::string five500 = R"({"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}, {"status": 500})";
+  const std::string fiveResets =
+      R"({"fault": "reset"}, {"fault": "reset"}, {"fault": "reset"}, {"fault": "reset"}, {"fault": "reset"})";
+  const struct {
+    const char* name;
+    std::string script;
+    int code;  // -1: a network error
+    size_t requests;
+  } cases[] = {
+      {"200", "[" + ok200 + "]", 0, 1},
+      {"201", R"([{"status": 201, "body": "done"}])", 0, 1},
+      {"X once, then 200", "[" + failed + ", " + ok200 + "]", 0, 2},
+      {"X anywhere", R"([{"status": 200, "body": "X"}, {"status": 201, "body": "x marks"}])", 0, 2},
+      {"X five times", "[" + failed + ", " + failed + ", " + failed + ", " + failed + ", " + failed + "]",
+       xRemoteFileCopyFailed, 5},
+      {"500 then 201", R"([{"status": 500}, {"status": 201, "body": "done"}])", 0, 2},
+      {"500 five times", "[" + five500 + "]", xHTTPBadResult, 5},
+      {"202", R"([{"status": 202, "body": "accepted"}])", xHTTPBadResult, 1},
+      {"404", R"([{"status": 404}])", xHTTPBadResult, 1},
+      {"reset, then 200", R"([{"fault": "reset"}, )" + ok200 + "]", 0, 2},
+      {"reset five times", "[" + fiveResets + "]", -1, 5},
+  };
+  for (const auto& c : cases) {
+    Gateway().Clear();
+    Gateway().Script(c.script);
+    KDException e;
+    const int code = ThrownCode([&] { gateway->CopyObject("a", "b", nullptr, nullptr, nullptr, nullptr); }, &e);
+    if (c.code == -1) {
+      EXPECT_TRUE(e.IsNetworkError()) << c.name << ": " << code;
+    } else {
+      EXPECT_EQ(code, c.code) << c.name;
+    }
+    EXPECT_EQ(Gateway().Requests().size(), c.requests) << c.name;
+  }
 }
 
 }  // namespace

@@ -10,8 +10,9 @@ Listens on 127.0.0.1 (free port) and prints "listening on 127.0.0.1:<port>"; wit
 Like the gateway, it performs the storage requests that reach it as pre-signed blocks (an
 object URL and the header lines that authorise it) against the storage itself: a URL
 without scheme and host (S3 in path style) goes to --s3 over http, other URLs to their
-own host (names ending in "localhost" are reached on 127.0.0.1 with their Host header
-kept; https trusts --cafile). Every tool call needs the query keys loginticket (equal to
+own host (S3 in virtual-host style, the Cloud Files stand-in's https URLs; names ending
+in "localhost" are reached on 127.0.0.1 with their Host header kept; https trusts
+--cafile). Cloud Files blocks carry their token in their header lines like any other. Every tool call needs the query keys loginticket (equal to
 --ticket, else 401), bucketid and machinekey (else 400).
 
   POST /kestreltools/startupdate     body "URL CR LF headers": GETs the object; 403 when
@@ -36,7 +37,8 @@ kept; https trusts --cafile). Every tool call needs the query keys loginticket (
   POST /kestreltools/gcupload?...&sessionid=S      <upload>: PUTs that new chunk
   GET  /kestreltools/gccomplete?...&sessionid=S    ends the session
   POST /kestreltools/copy            "source URL CR LF headers CR LF target URL CR LF
-                                     headers CR LF": GET, then PUT; 200 "copied", or a
+                                     headers CR LF" (the Cloud Files copy): GET, then PUT
+                                     with the target's lines; 200 "copied", or a 200
                                      reply holding "X" when the storage refused
 
 Control paths (besides requests, clear and script of http_standin.py; canned replies may
@@ -54,7 +56,6 @@ import http.client
 import json
 import os
 import secrets
-import socket
 import socketserver
 import ssl
 import struct
@@ -168,6 +169,15 @@ def read_some(conn, n):
     return conn.sock.recv(min(n, 65536))
 
 
+def exact_pieces(conn, size):
+    while size > 0:
+        piece = read_some(conn, size)
+        if not piece:
+            raise ConnectionError("body cut")
+        size -= len(piece)
+        yield piece
+
+
 def body_pieces(conn, headers):
     if (hs.header(headers, "Expect") or "").lower() == "100-continue":
         conn.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
@@ -180,21 +190,10 @@ def body_pieces(conn, headers):
             if size == 0:
                 conn.read_until(b"\r\n")
                 return
-            while size > 0:
-                piece = read_some(conn, size)
-                if not piece:
-                    raise ConnectionError("body cut")
-                size -= len(piece)
-                yield piece
+            yield from exact_pieces(conn, size)
             conn.read_until(b"\r\n")
     else:
-        left = int(hs.header(headers, "Content-Length") or 0)
-        while left > 0:
-            piece = read_some(conn, left)
-            if not piece:
-                raise ConnectionError("body cut")
-            left -= len(piece)
-            yield piece
+        yield from exact_pieces(conn, int(hs.header(headers, "Content-Length") or 0))
 
 
 def decoded_pieces(conn, headers):
@@ -514,19 +513,7 @@ def serve(conn, method, target, headers):
 
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
-        conn = hs.Conn(self.request)
-        try:
-            while True:
-                head = conn.read_until(b"\r\n\r\n")
-                if head is None:
-                    return
-                method, target, _, headers = hs.parse_head(head)
-                if not serve(conn, method, target, headers):
-                    return
-                if (hs.header(headers, "Connection") or "").lower() == "close":
-                    return
-        except (ConnectionError, OSError):
-            return
+        hs.serve_connection(self.request, serve)
 
 
 def main():
@@ -538,16 +525,7 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ARGS = ap.parse_args()
-    server = hs.Server(("127.0.0.1", 0), Handler)
-    if ARGS.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(ARGS.cert, ARGS.key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-        plain = hs.Server(("127.0.0.1", 0), Handler)
-        threading.Thread(target=plain.serve_forever, daemon=True).start()
-        print(f"control on 127.0.0.1:{plain.server_address[1]}", flush=True)
-    print(f"listening on 127.0.0.1:{server.server_address[1]}", flush=True)
-    server.serve_forever()
+    hs.run_handler(Handler, ARGS.cert, ARGS.key)
 
 
 if __name__ == "__main__":

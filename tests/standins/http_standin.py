@@ -513,11 +513,18 @@ def run_service(service, cert=None, key=None):
             serve_connection(self.request, lambda conn, method, target, headers:
                              serve_service_request(service, conn, method, target, headers))
 
-    server = Server(("127.0.0.1", 0), Handler)
-    service.port = server.server_address[1]
+    run_handler(Handler, cert, key, lambda port: setattr(service, "port", port))
+
+
+def run_handler(handler, cert=None, key=None, on_port=None):
+    """Serves connections with handler on 127.0.0.1 (free port), over TLS with cert and key,
+    until killed; on_port gets the port before the first connection."""
+    server = Server(("127.0.0.1", 0), handler)
+    if on_port:
+        on_port(server.server_address[1])
     if cert:
-        serve_tls(server, cert, key, Handler)
-    print(f"listening on 127.0.0.1:{service.port}", flush=True)
+        serve_tls(server, cert, key, handler)
+    print(f"listening on 127.0.0.1:{server.server_address[1]}", flush=True)
     server.serve_forever()
 
 

@@ -221,11 +221,7 @@ def main():
     STATE["key"] = args.client_key
     STATE["hold_ms"] = args.hold_ms
 
-    server = hs.Server(("127.0.0.1", 0), Handler)
-    if args.cert:
-        hs.serve_tls(server, args.cert, args.key, Handler)
-    print(f"listening on 127.0.0.1:{server.server_address[1]}", flush=True)
-    server.serve_forever()
+    hs.run_handler(Handler, args.cert, args.key)
 
 
 if __name__ == "__main__":
