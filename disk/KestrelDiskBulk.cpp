@@ -75,10 +75,11 @@ bool NameIs(const char* name, size_t length, const char* expected) {
 }
 
 // A server-side copy that may be redone by streaming: the gateway (or storage) could not
-// be reached or failed on its side. A missing source, a refusal or a cancel stands.
+// be reached, failed on its side or reported the copy failed. A missing source, a
+// refusal or a cancel stands.
 bool FastCopyMayFallBack(const KDException& e) {
   if (e.IsUnrecoverable()) return false;
-  if (e.IsNetworkError()) return true;
+  if (e.IsNetworkError() || e.code == xRemoteFileCopyFailed) return true;
   return e.code == xHTTPBadResult && e.resultCode >= 500;
 }
 
@@ -181,6 +182,23 @@ void KestrelDiskBulk::Shutdown() {
 
 void KestrelDiskBulk::CheckNotConfigured() const {
   if (Config()) KD_THROW(xAlreadyConfigured);
+}
+
+void KestrelDiskBulk::ConfigureClients(const BucketConfig& config, BaseStorageRequest& storage,
+                                       KestrelServerRequest& gateway, BandwidthReporter* reporter) {
+  KD_ASSERT(config.globalConfig);
+  const GlobalConfig& global = *config.globalConfig;
+  const CStr proxy = global.proxyServer.GetProxyURL();
+  storage.SetProxy(proxy.c_str());
+  gateway.SetProxy(proxy.c_str());
+  storage.SetUseSSL(global.useSSL.value);
+  if (global.largeWindows.value) {
+    storage.SetSocketBufferSizes(kLargeSocketBuffer, kLargeSocketBuffer);
+    gateway.SetSocketBufferSizes(kLargeSocketBuffer, kLargeSocketBuffer);
+  }
+  if (reporter) storage.SetBandwidthReporter(reporter);
+  gateway.SetLoginTicket(global.loginTicket.value.c_str());
+  gateway.SetPlusServer(config.plusServer.value);
 }
 
 void KestrelDiskBulk::FinishConfigure(BucketConfig* config) {

@@ -48,6 +48,11 @@ class KestrelDiskBulk : public KestrelDiskBase {
 
   // The requests of the disk (not owned).
   virtual void SetStorageRequests(BaseStorageRequest* storage, KestrelServerRequest* gateway);
+  // Configure's settings of the two requests that do not depend on the provider: proxy,
+  // encryption, socket buffers (kLargeSocketBuffer with largeWindows), the bandwidth
+  // reporter (when given), the gateway's login ticket and host.
+  static void ConfigureClients(const BucketConfig& config, BaseStorageRequest& storage, KestrelServerRequest& gateway,
+                               BandwidthReporter* reporter);
   BaseStorageRequest* StorageRequest() const { return storageRequest_; }
   KestrelServerRequest* GatewayRequest() const { return gatewayRequest_; }
   // The disk's cache folder, ending in '/' (set by Configure).
@@ -108,6 +113,7 @@ class KestrelDiskBulk : public KestrelDiskBase {
                       int logID);
   // Configure's first step: "xAlreadyConfigured" for a disk that has its configuration.
   void CheckNotConfigured() const;
+
   // Configure's steps after the provider's requests are set up: the gateway's storage,
   // the bucket id, the private cache folder (its name checked), the cache database, the
   // caches, then the keys (a failure there: "xBucketNotFound" with the key error inside

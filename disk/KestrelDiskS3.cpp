@@ -16,7 +16,6 @@ constexpr unsigned kBucketNameRoom = 256 - 33;
 void ConfigureS3Requests(BucketConfig& config, S3Request& storage, KestrelServerRequest& gateway,
                          S3RequestSigner* signer, BandwidthReporter* reporter) {
   KD_ASSERT(config.globalConfig);
-  const GlobalConfig& global = *config.globalConfig;
   const CStr& accessKey = config.accessKey.value;
   const CStr& bucketName = config.bucketName.value;
   if (accessKey.IsEmpty()) KD_THROW(xInvalidSettingsData, "Missing access key");
@@ -27,21 +26,9 @@ void ConfigureS3Requests(BucketConfig& config, S3Request& storage, KestrelServer
   if (bucketName.Length() >= kBucketNameRoom) KD_THROW(xInvalidSettingsData, "Online disk name too long");
   CheckBucketNameForPath(bucketName);
 
-  const CStr proxy = global.proxyServer.GetProxyURL();
-  storage.SetProxy(proxy.c_str());
-  gateway.SetProxy(proxy.c_str());
-  storage.SetUseSSL(global.useSSL.value);
-  if (global.largeWindows.value) {
-    storage.SetSocketBufferSizes(KestrelDiskBulk::kLargeSocketBuffer, KestrelDiskBulk::kLargeSocketBuffer);
-    gateway.SetSocketBufferSizes(KestrelDiskBulk::kLargeSocketBuffer, KestrelDiskBulk::kLargeSocketBuffer);
-  }
-
   storage.SetCredentials(accessKey.c_str(), secretKey.c_str());
   if (signer) storage.SetRequestSigner(signer);
-  if (reporter) storage.SetBandwidthReporter(reporter);
-
-  gateway.SetLoginTicket(global.loginTicket.value.c_str());
-  gateway.SetPlusServer(config.plusServer.value);
+  KestrelDiskBulk::ConfigureClients(config, storage, gateway, reporter);
 
   try {
     if (signer) {

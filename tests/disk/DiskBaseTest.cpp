@@ -336,7 +336,7 @@ TEST_P(DiskBaseTest, RemoteChangesDropWhatTheCachesHold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DiskBaseTest,
-                         ::testing::Values(Backend::kMemory, Backend::kS3, Backend::kFormat20Memory,
+                         ::testing::Values(Backend::kMemory, Backend::kS3, Backend::kCF, Backend::kFormat20Memory,
                                            Backend::kFormat20S3),
                          BackendName);
 

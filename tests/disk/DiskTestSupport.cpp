@@ -10,6 +10,7 @@
 #include "disk/DirectoryList.h"
 #include "foundation/port/KestrelLog.h"
 #include "net/KestrelOnlineCheck.h"
+#include "tests/net/CFTestSupport.h"
 #include "tests/net/S3TestSupport.h"
 
 // ---- settings
@@ -25,6 +26,17 @@ BucketConfig& TestSettings::AddDisk(const std::string& bucketName) {
   disk->bucketName.Set(bucketName.c_str());
   disk->accessKey.Set(S3rverPeer::kAccessKey);
   disk->accountType.Set(atAmazonPersonal);
+  root_.AddBucket(disk);
+  return *disk;
+}
+
+BucketConfig& TestSettings::AddCFDisk(const std::string& container) {
+  root_.loginTicket.Set(kGatewayTicket);
+  auto* disk = new BucketConfig();
+  disk->bucketName.Set(container.c_str());
+  disk->accessKey.Set((SharedCloudFiles().Host() + "/v1/AUTH_" + kCFUser).c_str());
+  disk->accountType.Set(atCloudFiles);
+  disk->plusServer.Set(SharedGateway().Host().c_str());
   root_.AddBucket(disk);
   return *disk;
 }
@@ -102,6 +114,8 @@ std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
       return "Memory";
     case Backend::kS3:
       return "S3";
+    case Backend::kCF:
+      return "CloudFiles";
     case Backend::kFormat20Memory:
       return "Format20Memory";
     case Backend::kFormat20S3:
@@ -120,12 +134,37 @@ std::string NewS3rverBucket() {
   return name;
 }
 
+std::string NewCloudFilesContainer() {
+  static std::atomic<int> serial{0};
+  PointCloudFilesAtStandin();
+  SharedCloudFiles().Control("/control/token?value=" + QueryEscape(kGatewayTicket));
+  const std::string name = "disk-" + std::to_string(++serial);
+  NewCFRequest(name);
+  return name;
+}
+
+GatewayStandin& SharedGateway() {
+  static const std::unique_ptr<GatewayStandin> gateway =
+      std::make_unique<GatewayStandin>(SharedTestCA(), SharedS3rver().Port());
+  return *gateway;
+}
+
 BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile) {
   return [backend, useKeyFile](const BucketConfig&) -> KestrelDiskBase* {
     if (backend == Backend::kMemory) {
       auto* disk = new PlainMemoryDisk();
       disk->UseKeyFile(useKeyFile);
       disk->SetRetrySleeper([](int) {});
+      return disk;
+    }
+    if (backend == Backend::kCF) {
+      auto* disk = new PlainCFDisk();
+      disk->UseKeyFile(useKeyFile);
+      disk->SetRetrySleeper([](int) {});
+      disk->Storage().HTTP().SetRetrySleeper([](int) {});
+      disk->Storage().SetPauseSleeper([](int) {});
+      disk->Gateway().HTTP().SetRetrySleeper([](int) {});
+      disk->Gateway().SetPauseSleeper([](int) {});
       return disk;
     }
     auto* disk = new PlainS3Disk();
@@ -156,8 +195,19 @@ BucketManagerStandIn::Factory DiskFactory(Backend backend, bool useKeyFile) {
 void DiskTest::SetUp() {
   NetTest::SetUp();
   settings_ = std::make_unique<TestSettings>();
-  const std::string bucket = InMemory(GetParam()) ? std::string("memory-disk") : NewS3rverBucket();
-  config_ = &settings_->AddDisk(bucket);
+  switch (GetParam()) {
+    case Backend::kMemory:
+    case Backend::kFormat20Memory:
+      config_ = &settings_->AddDisk("memory-disk");
+      break;
+    case Backend::kS3:
+    case Backend::kFormat20S3:
+      config_ = &settings_->AddDisk(NewS3rverBucket());
+      break;
+    case Backend::kCF:
+      config_ = &settings_->AddCFDisk(NewCloudFilesContainer());
+      break;
+  }
 }
 
 LockingStorageRequest<MemoryStorageRequest>& DiskTest::MemoryStorage() {

@@ -1,7 +1,8 @@
 // Shared by the tests of the online-disk base: a stand-in of the service's per-disk
 // manager that creates, configures and shuts disks down as the service does, a recorder
 // of change notices, data sources and sinks over strings, and a fixture that runs a test
-// against the plain test format on a bucket in memory and on s3rver.
+// against the plain test format on a bucket in memory, on s3rver and on the Cloud Files
+// stand-in (with the gateway stand-in).
 // Fixtures and helpers run on the test thread; recorders, sources and sinks may be used by
 // any thread.
 #pragma once
@@ -21,6 +22,7 @@
 #include "net/RateLimiter.h"
 #include "tests/disk/AdvDisk.h"
 #include "tests/disk/PlainDisk.h"
+#include "tests/net/GatewayTestSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/RecordingActivityLog.h"
 #include "tests/support/TempDir.h"
@@ -32,6 +34,9 @@ class TestSettings {
  public:
   TestSettings();
   BucketConfig& AddDisk(const std::string& bucketName);
+  // A Cloud Files disk on the stand-in's container, reached with the login ticket (which
+  // the stand-in takes as token) and copying through the shared gateway stand-in.
+  BucketConfig& AddCFDisk(const std::string& container);
   GlobalConfig& Root() { return root_; }
   const std::string& CacheFolder() const { return cache_.Path(); }
 
@@ -98,13 +103,13 @@ struct StringSink {
 std::string TestBytes(size_t count, int seed = 0);
 
 // The disk under test: a format on a back end (the plain test format, or format 2.0).
-enum class Backend { kMemory, kS3, kFormat20Memory, kFormat20S3 };
+enum class Backend { kMemory, kS3, kCF, kFormat20Memory, kFormat20S3 };
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info);
 inline bool InMemory(Backend backend) { return backend == Backend::kMemory || backend == Backend::kFormat20Memory; }
 inline bool IsFormat20(Backend backend) { return backend == Backend::kFormat20Memory || backend == Backend::kFormat20S3; }
 
 // A disk of the plain test format, started through the BucketManagerStandIn, on a bucket
-// in memory or on s3rver (a new bucket per test).
+// in memory, on s3rver or on the Cloud Files stand-in (a new bucket per test).
 class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
  protected:
   void SetUp() override;
@@ -152,3 +157,9 @@ BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile)
 BucketManagerStandIn::Factory DiskFactory(Backend backend, bool useKeyFile);
 // A new bucket on the shared s3rver (the S3 endpoint pointed at it first).
 std::string NewS3rverBucket();
+// A new container on the shared Cloud Files stand-in (pointed at first, the test CA
+// trusted, the gateway ticket a valid token).
+std::string NewCloudFilesContainer();
+// The gateway stand-in of the test program (started on first use), carrying its copies
+// out on s3rver and the Cloud Files stand-in.
+GatewayStandin& SharedGateway();

@@ -1,6 +1,7 @@
 // The object layer: resumable downloads, streamed copies through the BulkCopy pool and
 // their retries, server-side copies with their metadata (the RC4 salt), the fallback from
-// server-side to streamed copies, and re-applied settings.
+// server-side to streamed copies (in memory and through the gateway stand-in), and
+// re-applied settings.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "tests/disk/DiskTestSupport.h"
 #include "tests/net/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/PeerProcess.h"
 
 namespace {
 
@@ -250,8 +252,8 @@ TEST_P(ObjectLayerTest, CopiedRC4ObjectsKeepTheirSalt) {
   ActiveOperation encryption(nullptr, OperationType::Write, "/old.txt");
   encryption.SetEncryption("rc4 era key", nullptr, kCryptRC4);
   encryption.EncryptBuffer(cipher.data(), cipher.size());
-  const CStr headers =
-      CStr::Format("x-amz-meta-crypt: %s%s\r\n", kCryptRC4Salted, MakeKeyID(9, "rc4 era key", false));
+  const CStr headers = CStr::Format("%scrypt: %s%s\r\n", GetParam() == Backend::kCF ? kCFMetadataPrefix : kS3MetadataPrefix, kCryptRC4Salted,
+                                    MakeKeyID(9, "rc4 era key", false));
   StringSource source(cipher);
   Storage().WriteFile("old.txt", int64_t(cipher.size()), StringSource::Read, &source, false, headers.c_str(), nullptr);
   Disk().ClearDirectoryCache();
@@ -264,6 +266,56 @@ TEST_P(ObjectLayerTest, CopiedRC4ObjectsKeepTheirSalt) {
   EXPECT_TRUE(Format().FastCopyEnabled());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ObjectLayerTest, ::testing::Values(Backend::kMemory, Backend::kS3), BackendName);
+// A Cloud Files disk copies through the gateway stand-in; when the gateway cannot be
+// reached or fails on its side, the file is streamed instead and the disk streams from
+// then on. A missing source is passed on.
+using GatewayObjectLayerTest = ObjectLayerTest;
+
+TEST_P(GatewayObjectLayerTest, ServerSideCopiesGoThroughTheGatewayAndFallBackToStreaming) {
+  struct Case {
+    const char* name;
+    bool reachable;
+    std::string script;  // canned gateway replies
+    bool sourceGone;     // the source object deleted behind the disk's back
+    int expectedCode;
+    int gatewayCopies;
+    bool fastCopyAfter;
+  };
+  const std::string refused = R"({"status": 200, "body": "X"})";
+  const Case cases[] = {
+      {"through the gateway", true, "", false, 0, 1, true},
+      {"gateway unreachable: streamed", false, "", false, 0, 0, false},
+      {"gateway error 503: streamed", true, R"([{"status": 503}])", false, 0, 1, false},
+      {"gateway copy failed five times: streamed", true,
+       "[" + refused + "," + refused + "," + refused + "," + refused + "," + refused + "]", false, 0, 5, false},
+      {"missing source: passed on", true, "", true, xHTTPBadResult, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_ = &settings_->AddCFDisk(NewCloudFilesContainer());  // a disk of its own
+    config_->encryptionKey.Set("copied key");
+    if (!c.reachable) config_->plusServer.Set(("127.0.0.1:" + std::to_string(FreeLoopbackPort())).c_str());
+    StartDisk();
+    const std::string content = TestBytes(70000, 5);
+    Write("/file.txt", content);
+    if (c.sourceGone) Storage().DeleteFile("file.txt");
+    SharedGateway().Clear();
+    if (!c.script.empty()) SharedGateway().Script(c.script);
+    EXPECT_EQ(ThrownCode([&] { Disk().CopyMovePath("/file.txt", "/copy.txt", true, false, false, 0); }),
+              c.expectedCode);
+    int copies = 0;
+    for (const SeenRequest& r : SharedGateway().Requests())
+      if (r.path.rfind("/kestreltools/copy", 0) == 0) copies++;
+    EXPECT_EQ(copies, c.gatewayCopies);
+    EXPECT_EQ(Format().FastCopyEnabled(), c.fastCopyAfter);
+    // The copy decrypts: its encryption headers came along.
+    if (c.expectedCode == 0) EXPECT_EQ(Read("/copy.txt", true), content);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CloudFiles, GatewayObjectLayerTest, ::testing::Values(Backend::kCF), BackendName);
+
+INSTANTIATE_TEST_SUITE_P(Backends, ObjectLayerTest, ::testing::Values(Backend::kMemory, Backend::kS3, Backend::kCF),
+                         BackendName);
 
 }  // namespace

@@ -5,9 +5,9 @@
 // the root names "0.dir" and "0.key" are the format's), contents encrypted under the
 // settings' encryptionKey (or, with UseKeyFile, under the keys of the disk's key file).
 //
-// PlainS3Disk binds it to S3 as every S3 disk is bound; PlainMemoryDisk to a
-// MemoryStorageRequest and MemoryGateway (a gateway whose copies happen in memory), as
-// MemoryBoundDisk binds any format.
+// PlainS3Disk and PlainCFDisk bind it to S3 and Cloud Files as every disk is bound;
+// PlainMemoryDisk to a MemoryStorageRequest and MemoryGateway (a gateway whose copies
+// happen in memory), as MemoryBoundDisk binds any format.
 // Header-only for the benchmarks. Threads: as every disk.
 #pragma once
 
@@ -25,6 +25,7 @@
 #include "disk/ContentEncryption.h"
 #include "disk/DirectoryList.h"
 #include "disk/KestrelDiskBulk.h"
+#include "disk/KestrelDiskCF.h"
 #include "disk/KestrelDiskS3.h"
 #include "disk/LockingStorageRequest.h"
 #include "disk/OperationType.h"
@@ -371,5 +372,6 @@ class MemoryBoundDisk : public Format {
 
 using PlainMemoryDisk = MemoryBoundDisk<PlainFormat>;
 
-// The plain format on S3.
+// The plain format on S3, and on Cloud Files (copies through the gateway).
 using PlainS3Disk = KestrelDiskS3<PlainFormat>;
+using PlainCFDisk = KestrelDiskCF<PlainFormat>;

@@ -1,5 +1,6 @@
-// Binding a disk to S3: Configure's checks, the bucket, the private cache folder and the
-// keys, on s3rver.
+// Binding a disk to storage: Configure's checks, the bucket, the private cache folder and
+// the keys, on s3rver; the same for Cloud Files on its stand-in, with the service-network
+// rule and renewed login tickets.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,12 +11,19 @@
 #include "config/ConfigSections.h"
 #include "disk/AdvKeyFile.h"
 #include "tests/disk/DiskTestSupport.h"
+#include "tests/net/CFTestSupport.h"
 #include "tests/net/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
 
 namespace {
 
 std::string Str(const CStr& s) { return std::string(s.View()); }
+
+void Write(KestrelDiskBase& disk, const std::string& path, const std::string& data) {
+  StringSource source(data);
+  disk.WriteFile(path.c_str(), int64_t(data.size()), StringSource::Read, &source, false, false, nullptr, nullptr,
+                 nullptr, 0, nullptr);
+}
 
 int ModeOf(const std::string& path) {
   struct stat st {};
@@ -176,6 +184,103 @@ TEST_F(StorageBindingTest, ConfigureRunsOnceAndMakesAPrivateCacheFolder) {
   EXPECT_EQ(CatchKD([&] { disk.Configure(&other, nullptr, nullptr); }).code, xAlreadyConfigured);
   EXPECT_EQ(disk.Config(), &config);
   EXPECT_EQ(Str(static_cast<PlainFormat&>(disk).CachePath()), folder + "/");
+}
+
+// ---- Cloud Files
+
+class CFStorageBindingTest : public StorageBindingTest {
+ protected:
+  void SetUp() override {
+    StorageBindingTest::SetUp();
+    manager_ = std::make_unique<BucketManagerStandIn>(PlainDiskFactory(Backend::kCF, false));
+  }
+  PlainCFDisk& Disk() { return static_cast<PlainCFDisk&>(*manager_->Disk()); }
+};
+
+TEST_F(CFStorageBindingTest, SettingsAreCheckedFirst) {
+  const std::string nowhere = "127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/v1/AUTH_x";
+  struct Case {
+    const char* name;
+    std::string container;
+    std::string storageURL;
+    const char* ticket;
+    int code;
+    const char* message;  // null: not compared
+  };
+  const Case cases[] = {
+      {"no storage URL", "container", "", kGatewayTicket, xInvalidSettingsData, "Missing Access Key"},
+      {"no login ticket", "container", nowhere, "", xInvalidSettingsData, "Missing Login Ticket"},
+      {"parent component", "..", nowhere, kGatewayTicket, xInvalidBucketName, nullptr},
+      {"a slash", "container/x", nowhere, kGatewayTicket, xInvalidBucketName, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BucketConfig& config = settings_->AddCFDisk(c.container);
+    config.accessKey.Set(c.storageURL.c_str());
+    settings_->Root().loginTicket.Set(c.ticket);
+    const KDException e = StartFails(config);
+    EXPECT_EQ(e.code, c.code);
+    if (c.message) {
+      EXPECT_EQ(Str(e.errorDetails), c.message);
+    }
+  }
+  EXPECT_EQ(ModeOf(settings_->CacheFolder() + "/container"), -1);
+
+  NewCloudFilesContainer();  // the stand-in reached with the ticket
+  const KDException e = StartFails(settings_->AddCFDisk("no-such-container"));
+  EXPECT_EQ(e.code, xBucketNotFound);
+  EXPECT_EQ(Str(e.errorDetails), "no-such-container");
+}
+
+// On the provider's internal network the storage host gets "snet-" and the gateway's
+// resumable uploads and delta updates are turned off, at Configure and when the setting
+// changes later.
+TEST_F(CFStorageBindingTest, TheServiceNetworkTurnsGatewayUploadsOff) {
+  BucketConfig& config = settings_->AddCFDisk(NewCloudFilesContainer());
+  GlobalConfig& root = settings_->Root();
+  ASSERT_EQ(StartFails(config).code, 0);
+  EXPECT_TRUE(config.uploadResume.value);
+  EXPECT_TRUE(config.deltaUpdates.value);
+  const std::string host = Str(Disk().Storage().Host());
+
+  root.useServiceNet.Set(true);
+  config.uploadResume.modified = config.deltaUpdates.modified = false;
+  Disk().ApplySettings(&config);
+  EXPECT_EQ(Str(Disk().Storage().Host()), "snet-" + host);
+  EXPECT_FALSE(config.uploadResume.value);
+  EXPECT_FALSE(config.deltaUpdates.value);
+  EXPECT_TRUE(config.uploadResume.modified && config.deltaUpdates.modified);
+
+  root.useServiceNet.Set(false);
+  Disk().ApplySettings(&config);
+  EXPECT_EQ(Str(Disk().Storage().Host()), host);
+  Write(Disk(), "/back.txt", "on the public network");
+  manager_->Stop();
+
+  // At Configure the rule comes before any request (none reaches the internal host here:
+  // libcurl takes "snet-cf.localhost" to a closed loopback port).
+  BucketConfig& internal = settings_->AddCFDisk("container");
+  internal.accessKey.Set(("cf.localhost:" + std::to_string(FreeLoopbackPort()) + "/v1/AUTH_x").c_str());
+  root.useServiceNet.Set(true);
+  EXPECT_NE(StartFails(internal).code, 0);
+  EXPECT_FALSE(internal.uploadResume.value);
+  EXPECT_FALSE(internal.deltaUpdates.value);
+  EXPECT_TRUE(internal.uploadResume.modified && internal.deltaUpdates.modified);
+}
+
+TEST_F(CFStorageBindingTest, ARenewedLoginTicketIsTheNewStorageToken) {
+  BucketConfig& config = settings_->AddCFDisk(NewCloudFilesContainer());
+  ASSERT_EQ(StartFails(config).code, 0);
+  Write(Disk(), "/before.txt", "old ticket");
+  const std::string renewed = "renewed ticket";
+  SharedCloudFiles().Control("/control/expire");  // the old one stops working
+  SharedCloudFiles().Control("/control/token?value=" + QueryEscape(renewed));
+  settings_->Root().loginTicket.Set(renewed.c_str());
+  Disk().SetLoginTicket();
+  EXPECT_EQ(Str(Disk().Storage().Token()), renewed);
+  EXPECT_NE(Str(Disk().Gateway().MakeToolURL("/kestreltools/copy", "")).find("loginticket=renewed%20ticket"),
+            std::string::npos);
+  Write(Disk(), "/after.txt", "new ticket");
 }
 
 }  // namespace

@@ -26,13 +26,17 @@ parameters are form-decoded.
        for a missing container
   PUT  /v1/AUTH_u/<container>/<object>       201 with ETag (the body's MD5) and
                                              Last-Modified; 404 without the container;
-                                             422 when a given ETag differs
+                                             422 when a given ETag differs; the
+                                             X-Object-Meta-* headers are kept
   GET  /v1/AUTH_u/<container>/<object>       200, or 206 for "Range: bytes=a-[b]" (416 past
                                              the end); ETag, Last-Modified, Content-Type
+                                             and the object's X-Object-Meta-* headers
   HEAD the same without body; DELETE 204, 404 when missing
 
 Control paths (besides requests, clear and script of http_standin.py):
   /control/expire                  every token issued so far stops working
+  /control/token?value=<t>         t is a valid token from now on (as an account's login
+                                   ticket stands for its storage token)
   /control/objects?container=<c>   JSON list of {name, size, etag} in the container
 """
 
@@ -80,6 +84,10 @@ class CloudFiles(hs.Service):
         if what == "expire":
             with self.lock:
                 self.tokens.clear()
+            return 200, b""
+        if what == "token":
+            with self.lock:
+                self.tokens.add(query.get("value", [""])[0])
             return 200, b""
         if what == "objects":
             with self.lock:
@@ -192,7 +200,8 @@ class CloudFiles(hs.Service):
                 given = (hs.header(headers, "ETag") or "").strip('"')
                 if given and given.lower() != etag:
                     return 422, [], b"Unprocessable Entity"
-                record = {"data": body, "etag": etag, "mtime": time.time(),
+                meta = [(k, v) for k, v in headers if k.lower().startswith("x-object-meta-")]
+                record = {"data": body, "etag": etag, "mtime": time.time(), "meta": meta,
                           "type": hs.header(headers, "Content-Type") or "application/octet-stream"}
                 objects[name] = record
                 return 201, [("ETag", etag), ("Last-Modified", http_date(record["mtime"]))], b""
@@ -206,7 +215,7 @@ class CloudFiles(hs.Service):
             return 405, [], b""
         data = record["data"]
         common = [("ETag", record["etag"]), ("Last-Modified", http_date(record["mtime"])),
-                  ("Content-Type", record["type"])]
+                  ("Content-Type", record["type"])] + record["meta"]
         wanted = hs.header(headers, "Range")
         if wanted and wanted.startswith("bytes="):
             first, _, last = wanted[6:].partition("-")

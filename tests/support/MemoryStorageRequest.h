@@ -308,6 +308,17 @@ class MemoryStorageRequest : public BaseStorageRequest {
     objects_.clear();
   }
 
+ protected:
+  // Every header query is answered above; a name is its own path.
+  CStr ObjectPath(const char* name) const override { return CStr(name); }
+  void Head(const CStr& path, KestrelHTTPResult& result) override {
+    requests_++;
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = objects_.find(path.c_str());
+    result.status = it == objects_.end() ? 404 : 200;
+    result.headers = it == objects_.end() ? CStr() : CStr(HeaderLines(it->second));
+  }
+
  private:
   static KDException Missing() { return HTTPError(404); }
 
