@@ -18,11 +18,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "disk/IConverterSource.h"
 #include "disk/KestrelDiskBulk.h"
 #include "net/BaseStorageRequest.h"
 
 
-class KestrelDiskAdv : public KestrelDiskBulk {
+class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
  public:
   KestrelDiskAdv();
   ~KestrelDiskAdv() override;
@@ -83,9 +84,11 @@ class KestrelDiskAdv : public KestrelDiskBulk {
   // the cached listings of both parents updated; answers the new pointer's ETag.
   CStr MovePointer(const DirectoryEntry& entry, const char* newPath);
   // Takes over a file of a disk being converted: a server-side copy of sourceObjectName
-  // (through sourceStorage) under a new marker and its pointer object, with the source
-  // entry's path and attributes. A path that exists already is skipped.
-  void ImportFile(const DirectoryEntry& source, const char* sourceObjectName, BaseStorageRequest* sourceStorage);
+  // (through sourceStorage) under a new marker and its pointer object, with the entry's
+  // path and attributes; an encrypted object without salt is given sourcePath, its
+  // salt. A path that exists already is skipped.
+  void ImportFile(const DirectoryEntry& entry, const char* sourceObjectName, BaseStorageRequest* sourceStorage,
+                  const char* sourcePath) override;
   // Keeps the file's current version (the entry) in the archive: a pointer object under
   // the archive name with the same marker and "btime"; then trims older versions. False
   // when archiving is off or this version was archived a moment ago.

@@ -194,7 +194,7 @@ void KestrelDiskAdv::FastCopyFileObject(const DirectoryEntry& entry, const char*
 }
 
 void KestrelDiskAdv::ImportFile(const DirectoryEntry& source, const char* sourceObjectName,
-                                BaseStorageRequest* sourceStorage) {
+                                BaseStorageRequest* sourceStorage, const char* sourcePath) {
   const char* path = source.path;
   if (PathExists(*this, path)) return;  // taken over by an earlier run
   if (!IsValidUTF8(path)) KD_THROW(xInvalidFilename, "Path contains invalid UTF8 characters: %s", path);
@@ -203,8 +203,9 @@ void KestrelDiskAdv::ImportFile(const DirectoryEntry& source, const char* source
     const CStr marker = NewMarker();
     const CStr data = GetObjectNameForFile(marker.c_str(), 0);
     int64_t size = 0;
-    ServerSideCopy(path, sourceObjectName, data.c_str(), GetLeafName(path, '/').c_str(), operation, &size,
-                   sourceStorage);
+    // An object stored without salt was encrypted with its path in the source disk.
+    ServerSideCopy(sourcePath ? sourcePath : path, sourceObjectName, data.c_str(), GetLeafName(path, '/').c_str(),
+                   operation, &size, sourceStorage);
     DirectoryEntry entry(path, false, size, GetCurrentTime(), 0);
     entry.attributes = source.attributes;
     entry.SetMarker(marker.c_str());

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "config/GlobalConfig.h"
+#include "disk/ContentEncryption.h"
 #include "disk/DirectoryList.h"
 #include "disk/OperationType.h"
 #include "foundation/base/KDException.h"
@@ -317,7 +318,7 @@ CStr KestrelDiskBulk::MakeCopyHeaders(const char* sourceHeaders, const char* pre
       CStr::Format("%scrypt-salt: %s\r\n", metaPrefix, URLEncode(sourcePath ? sourcePath : "", false, true, kCopyUnreserved));
   CStr out;
   CStr contentType;
-  bool rc4 = false;
+  bool encrypted = false;
   bool hasSalt = false;
   const char* line = sourceHeaders ? sourceHeaders : "";
   while (*line) {
@@ -336,7 +337,7 @@ CStr KestrelDiskBulk::MakeCopyHeaders(const char* sourceHeaders, const char* pre
         contentType = CStr(valueText);
       } else if (nameLength >= metaPrefix.Length() && strncasecmp(line, metaPrefix.c_str(), metaPrefix.Length()) == 0) {
         if (NameIs(line, nameLength, saltName.c_str())) hasSalt = true;
-        if (rc4 && !hasSalt) {
+        if (encrypted && !hasSalt) {
           out.Append(saltLine);
           hasSalt = true;
         }
@@ -344,13 +345,17 @@ CStr KestrelDiskBulk::MakeCopyHeaders(const char* sourceHeaders, const char* pre
         out.Append(": ");
         out.Append(valueText.data(), valueText.size());
         out.Append("\r\n");
-        if (NameIs(line, nameLength, cryptName.c_str()) && valueText.substr(0, 3) == "rc4") rc4 = true;
+        // Readers take the path as salt of any encrypted object without one (RC4 and
+        // AES alike); under its new name the copy must carry it.
+        if (NameIs(line, nameLength, cryptName.c_str()) &&
+            (valueText.substr(0, 3) == "rc4" || valueText.substr(0, std::strlen(kCryptAESSalted)) == kCryptAESSalted))
+          encrypted = true;
       }
     }
     line = next;
   }
-  // An RC4 object without salt was encrypted with its path as salt: the copy names it.
-  if (rc4 && !hasSalt) out.Append(saltLine);
+  // An encrypted object without salt was encrypted with its path as salt: the copy names it.
+  if (encrypted && !hasSalt) out.Append(saltLine);
   if (fileName) out.Append(ContentDispositionHeader(fileName));
   if (!contentType.IsEmpty()) out.AppendFormat("Content-Type: %s\r\n", contentType);
   if (contentLength) *contentLength = BaseStorageRequest::GetContentLengthHeader(sourceHeaders);

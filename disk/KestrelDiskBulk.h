@@ -75,7 +75,7 @@ class KestrelDiskBulk : public KestrelDiskBase {
                       const char* fileName, ActiveOperation& operation, int64_t* size, BaseStorageRequest* source);
   // The header lines of a copy from the source object's response headers: every
   // metadata header (prefix + name, any case), a "crypt-salt" holding the URL-encoded
-  // source path for an RC4 object that has none (its path was its salt), the file name
+  // source path for an encrypted object that has none (its path was its salt), the file name
   // as Content-Disposition and the source's Content-Type. contentLength (may be null)
   // receives the source's length.
   static CStr MakeCopyHeaders(const char* sourceHeaders, const char* prefix, const char* sourcePath,

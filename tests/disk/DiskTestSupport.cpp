@@ -233,7 +233,7 @@ void DiskTest::TearDown() {
 }
 
 KestrelDiskBase& DiskTest::StartDisk() {
-  manager_ = std::make_unique<BucketManagerStandIn>(DiskFactory(GetParam(), useKeyFile_));
+  manager_ = std::make_unique<BucketManagerStandIn>(factory_ ? factory_ : DiskFactory(GetParam(), useKeyFile_));
   KestrelDiskBase& disk = manager_->Start(*config_);
   disk.AddObserver(&observer_, config_->bucketID.value);
   return disk;

@@ -149,6 +149,8 @@ class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
   std::unique_ptr<BucketManagerStandIn> manager_;
   RecordingChangeObserver observer_;
   bool useKeyFile_ = false;  // of the disk StartDisk makes
+  // The disk StartDisk makes; empty: the backend's own (DiskFactory).
+  BucketManagerStandIn::Factory factory_;
 };
 
 // The disk factory of a backend: a plain disk, on S3 without pauses between retries.

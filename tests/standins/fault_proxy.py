@@ -25,7 +25,10 @@ since the last clear. "KDFAULT limit <k>\n" refuses every request from the k-th 
 connection is cut when its head arrives, before anything of it goes upstream (a crash
 before the request). "KDFAULT limit <k> land\n" lets the k-th request through whole and
 cuts its connection when the answer begins (a crash after the request landed); later
-requests are refused. Connections with a per-connection fault are not counted.
+requests are refused. "KDFAULT fail <status> <text>\n" answers every later request
+whose request line begins with text (a method and a path: "PUT /bucket/name") with
+that status itself, never forwarding it, and closes the connection. Connections with a
+per-connection fault are not counted.
 """
 
 import argparse
@@ -41,6 +44,7 @@ HEADS = []
 LOCK = threading.Lock()
 REQUESTS = [0]
 LIMIT = [None, False]  # the first refused request (1-based) or None; whether it lands first
+FAILS = []  # (request line prefix, status) of requests answered here
 METHODS = (b"GET ", b"PUT ", b"POST ", b"HEAD ", b"DELETE ", b"OPTIONS ", b"PATCH ")
 
 
@@ -78,6 +82,16 @@ def pump(src, dst, limit, on_limit):
             dst.sendall(data)
     except OSError:
         return
+
+
+def failed_status(head):
+    """The status of a request the proxy answers itself, or None."""
+    line = head.split(b"\r\n", 1)[0].decode("latin-1")
+    with LOCK:
+        for prefix, status in FAILS:
+            if line.startswith(prefix):
+                return status
+    return None
 
 
 def next_request_verdict():
@@ -130,6 +144,28 @@ class RequestPump:
         self.upstream.sendall(text)
         return text
 
+    def answer(self, head, status):
+        """Answers the request itself: the body is read unless the client waits for a 100
+        first, then the status, and the connection ends."""
+        length = 0
+        waits = False
+        for raw in head.split(b"\r\n")[1:]:
+            name, _, value = raw.partition(b":")
+            name = name.strip().lower()
+            if name == b"content-length":
+                length = int(value.strip() or b"0")
+            elif name == b"expect" and b"100-continue" in value.lower():
+                waits = True
+        if not waits:
+            while len(self.buf) < length and self.read_more():
+                pass
+        self.client.sendall(f"HTTP/1.1 {status} Fault\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
+        try:
+            self.client.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        reset(self.upstream)  # ends the answer pump; nothing of the request went there
+
     def run(self):
         try:
             while True:
@@ -142,6 +178,10 @@ class RequestPump:
                 verdict = next_request_verdict()
                 if verdict == "refuse":
                     self.cut()
+                    return
+                status = failed_status(head)
+                if status is not None:
+                    self.answer(head, status)
                     return
                 self.upstream.sendall(head)
                 length, chunked = 0, False
@@ -207,9 +247,14 @@ def handle(client, target):
                 COUNT[0] = 0
                 REQUESTS[0] = 0
                 LIMIT[0], LIMIT[1] = None, False
+                FAILS.clear()
                 client.sendall(b"ok\n")
             elif arg == "requests":
                 client.sendall(f"{REQUESTS[0]}\n".encode())
+            elif arg.startswith("fail "):
+                _, status, prefix = arg.split(" ", 2)
+                FAILS.append((prefix, int(status)))
+                client.sendall(b"ok\n")
             elif arg.startswith("limit "):
                 words = arg.split()
                 LIMIT[0], LIMIT[1] = int(words[1]), len(words) > 2 and words[2] == "land"

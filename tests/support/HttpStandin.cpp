@@ -131,6 +131,9 @@ void FaultProxy::Clear() { ControlLine(Port(), "clear"); }
 int FaultProxy::Connections() { return std::atoi(ControlLine(Port(), "count").c_str()); }
 std::string FaultProxy::HeadsJSON() { return ControlLine(Port(), "heads"); }
 int FaultProxy::Requests() { return std::atoi(ControlLine(Port(), "requests").c_str()); }
+void FaultProxy::FailRequests(int status, const std::string& requestLine) {
+  ControlLine(Port(), "fail " + std::to_string(status) + " " + requestLine);
+}
 void FaultProxy::LimitRequests(int first, bool land) {
   ControlLine(Port(), "limit " + std::to_string(first) + (land ? " land" : ""));
 }

@@ -79,6 +79,9 @@ class FaultProxy {
   // anything of it goes upstream, or with land, the first-th whole and cut as its answer
   // begins. Clear lifts it.
   void LimitRequests(int first, bool land = false);
+  // Answers every later request whose request line begins with requestLine (as "PUT
+  // /bucket/name") with status itself, never forwarding it. Clear lifts it.
+  void FailRequests(int status, const std::string& requestLine);
 
  private:
   PeerProcess process_;

@@ -62,6 +62,18 @@ class MemoryStorageRequest : public BaseStorageRequest {
     std::lock_guard<std::mutex> guard(lock_);
     objects_.erase(name);
   }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    objects_.clear();
+  }
+  // Gives an existing object another modification time (each write takes the next second).
+  void SetModified(const std::string& name, int64_t time) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = objects_.find(name);
+    if (it != objects_.end()) it->second.modified = time;
+  }
+  // Called with the prefix of each listing as it starts, on the listing thread.
+  void OnList(std::function<void(const std::string&)> hook) { onList_ = std::move(hook); }
 
   // The next read attempts each stop with "xRecvDisconnected" after that many body bytes
   // (one entry per attempt; -1 lets an attempt through).
@@ -252,6 +264,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
   void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* marker, int maxKeys,
                        const char* delimiter) override {
     requests_++;
+    if (onList_) onList_(prefix ? prefix : "");
     struct Row {
       FoundObjectType type;
       std::string name;
@@ -357,6 +370,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
   int64_t clock_ = 1700000000;                // guarded by lock_
   std::function<void(const std::string&)> writeStart_;  // set before use
   std::function<void(const std::string&)> writeBody_;   // set before use
+  std::function<void(const std::string&)> onList_;      // set before use
   std::atomic<int> requests_{0};
   std::atomic<int> writes_{0};
   std::atomic<int> deletes_{0};
