@@ -309,6 +309,56 @@ void KestrelDiskBulk::AddCachedEntry(const DirectoryEntry& entry, const CStr& ve
 
 // ---- server-side copies
 
+void KestrelDiskBulk::CreateDirectoryEntry(const char* path, int logID,
+                                           const std::function<CStr(DirectoryEntry& entry, CStr& version)>& store) {
+  const int64_t start = GetCurrentTime();
+  ActiveOperation operation(&ActiveOperations(), CreateDir, path);
+  try {
+    if (!CheckNewDirectoryName(path)) return;
+    CheckAccess(kDiskAccessWrite);
+    DirectoryEntry entry(path, true, 16, start, 0);
+    CStr version;
+    const CStr name = store(entry, version);
+    try {
+      AddCachedEntry(entry, version);
+    } catch (KDException&) {
+      try {
+        StorageRequest()->DeleteFile(name.c_str());
+      } catch (const KDException&) {
+      }
+      throw;
+    }
+    NotifyFileChange(path, kChangeKindDirectory, kChangeCreated);
+  } catch (KDException& e) {
+    LogFailure(e, logID, CreateDir, path, 0, 0, start);
+    KD_RETHROW(e);
+  }
+  LogSuccess(logID, CreateDir, path, 0, 0, start);
+}
+
+void KestrelDiskBulk::ChangeAttributes(
+    const char* path, const CStr& attributes, int logID,
+    const std::function<CStr(DirectoryEntry& entry, const CStr& attributes)>& store) {
+  if (!path || !*path) return;
+  CheckAccess(kDiskAccessWrite);
+  const int64_t start = GetCurrentTime();
+  ActiveOperation operation(&ActiveOperations(), SetAttr, path);
+  try {
+    std::unique_ptr<DirectoryEntry> entry = GetFileInfo(path);
+    if (!entry) KD_THROW(xFileNotFound, "Path: %s", path);
+    if (entry->attributes == attributes) return;
+    const CStr version = store(*entry, attributes);
+    entry->attributes = attributes;
+    Directories().AddOrUpdateEntry(GetParentDiskPath(path, false).c_str(), *entry);
+    if (entry->isDirectory && !version.IsEmpty()) Directories().SetEtag(path, version);
+    NotifyFileChange(path, entry->isDirectory ? kChangeKindDirectory : kChangeKindFile, kChangeChanged);
+  } catch (KDException& e) {
+    LogFailure(e, logID, SetAttr, path, 0, 0, start);
+    KD_RETHROW(e);
+  }
+  LogSuccess(logID, SetAttr, path, 0, 0, start);
+}
+
 CStr KestrelDiskBulk::MakeCopyHeaders(const char* sourceHeaders, const char* prefix, const char* sourcePath,
                                       const char* fileName, int64_t* contentLength) {
   const CStr metaPrefix(prefix ? prefix : "");

@@ -2,31 +2,14 @@
 
 #include "config/BucketConfig.h"
 #include "disk/DirectoryList.h"
-#include "disk/OperationType.h"
 #include "disk/SimpleObjectNames.h"
-#include "foundation/base/KDException.h"
-#include "foundation/text/KestrelNumbers.h"
-#include "foundation/text/KestrelPathText.h"
 #include "net/BaseStorageRequest.h"
 
 void KestrelDiskLegacy::SetAttributes(const char* path, const CStr& attributes, int logID) {
-  if (!path || !*path) return;
-  CheckAccess(kDiskAccessWrite);
-  const int64_t start = GetCurrentTime();
-  ActiveOperation operation(&ActiveOperations(), OperationType::SetAttr, path);
-  try {
-    std::unique_ptr<DirectoryEntry> entry = GetFileInfo(path);
-    if (!entry) KD_THROW(xFileNotFound, "Path: %s", path);
-    if (entry->attributes == attributes) return;
-    ReplaceAttributeObject(path, entry->isDirectory, entry->attributes, attributes);
-    entry->attributes = attributes;
-    Directories().AddOrUpdateEntry(GetParentDiskPath(path, false).c_str(), *entry);
-    NotifyFileChange(path, entry->isDirectory ? kChangeKindDirectory : kChangeKindFile, kChangeChanged);
-  } catch (KDException& e) {
-    LogFailure(e, logID, OperationType::SetAttr, path, 0, 0, start);
-    KD_RETHROW(e);
-  }
-  LogSuccess(logID, OperationType::SetAttr, path, 0, 0, start);
+  ChangeAttributes(path, attributes, logID, [&](DirectoryEntry& entry, const CStr& changed) {
+    ReplaceAttributeObject(path, entry.isDirectory, entry.attributes, changed);
+    return CStr();
+  });
 }
 
 void KestrelDiskLegacy::RunConsistencyCheck(int& failed, int& fixed, int& files, int& directories, bool fix) {
@@ -41,12 +24,16 @@ CStr KestrelDiskLegacy::GetPathFromObjectName(int foundType, const char* name, i
 
 CStr KestrelDiskLegacy::GetListingPrefix(const char* path) { return GetLegacyListingPrefix(path); }
 
+CStr KestrelDiskLegacy::GetAttributeObjectName(const char* path, int kind, const CStr& attributes) {
+  return MakeLegacyAttributeName(path, kind, attributes);
+}
+
 void KestrelDiskLegacy::DeleteAttributeObject(const char* path, int kind, const CStr& attributes) {
-  StorageRequest()->DeleteFile(MakeLegacyAttributeName(path, kind, attributes).c_str());
+  StorageRequest()->DeleteFile(GetAttributeObjectName(path, kind, attributes).c_str());
 }
 
 void KestrelDiskLegacy::PutAttributeObject(const char* path, int kind, const CStr& attributes) {
-  StorageRequest()->WriteEmptyFile(MakeLegacyAttributeName(path, kind, attributes).c_str(), false);
+  StorageRequest()->WriteEmptyFile(GetAttributeObjectName(path, kind, attributes).c_str(), false);
 }
 
 void KestrelDiskLegacy::ValidateObjectName(const char* name) { ValidateLegacyName(name); }
@@ -62,6 +49,6 @@ void KestrelDiskLegacy::RunConsistencyCheck(int& issues, int& fixed, int& files,
 void KestrelDiskLegacy::LoadKeys() {
   BucketConfig* config = Config();
   KD_ASSERT(config);
-  Keys().Init(config->GetSecretKey().c_str(), config->encryptionKey.value.c_str(), &config->decryptionKeys.value,
-              false, nullptr);
+  Keys().Init(config->GetSecretKey().c_str(), config->encryptionKey.value.c_str(), &config->decryptionKeys.value, false,
+              nullptr);
 }

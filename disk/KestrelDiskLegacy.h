@@ -25,6 +25,8 @@ class KestrelDiskLegacy : public KestrelDiskSimple, public IConverterSource {
   CStr GetListingPrefix(const char* path) override;
   // The depth in the listing prefix already selects one level.
   const char* GetDirectorySuffix() override { return nullptr; }
+  // The empty object that holds an entry's attributes (kind 2 of a file, 3 of a directory).
+  static CStr GetAttributeObjectName(const char* path, int kind, const CStr& attributes);
   void DeleteAttributeObject(const char* path, int kind, const CStr& attributes) override;
   void PutAttributeObject(const char* path, int kind, const CStr& attributes) override;
   void ValidateObjectName(const char* name) override;

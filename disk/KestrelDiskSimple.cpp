@@ -18,7 +18,7 @@
 #include "net/UpdateHashData.h"
 
 // One listing: what the callback builds and the entry that attribute objects join.
-struct KestrelDiskSimple::ListingContext {
+struct KestrelDiskSimple::SimpleListingContext {
   KestrelDiskSimple* disk = nullptr;
   ActiveOperation* operation = nullptr;
   CStr prefix;
@@ -43,7 +43,7 @@ std::unique_ptr<DirectoryList> KestrelDiskSimple::FetchDirectoryListing(const ch
     }
     ActiveOperation operation(&ActiveOperations(), OperationType::GetDirectoryListing, path);
     auto list = std::make_unique<DirectoryList>();
-    ListingContext context;
+    SimpleListingContext context;
     context.disk = this;
     context.operation = &operation;
     context.prefix = GetListingPrefix(path);
@@ -58,9 +58,9 @@ std::unique_ptr<DirectoryList> KestrelDiskSimple::FetchDirectoryListing(const ch
   }
 }
 
-bool KestrelDiskSimple::OnListedObject(FoundObjectType type, const char* name, int64_t size, int64_t time,
-                                       const char*, void* self) {
-  auto* context = static_cast<ListingContext*>(self);
+bool KestrelDiskSimple::OnListedObject(FoundObjectType type, const char* name, int64_t size, int64_t time, const char*,
+                                       void* self) {
+  auto* context = static_cast<SimpleListingContext*>(self);
   context->operation->CheckCancelled();
   context->disk->AddListedObject(*context, type, name, size, time);
   return true;
@@ -74,7 +74,7 @@ void KestrelDiskSimple::DeleteStrayObject(const char* name) {
   }
 }
 
-void KestrelDiskSimple::AddListedObject(ListingContext& context, FoundObjectType type, const char* name,
+void KestrelDiskSimple::AddListedObject(SimpleListingContext& context, FoundObjectType type, const char* name,
                                         int64_t size, int64_t time) {
   if (context.prefix.Equals(name)) return;  // the directory's own object
   int kind = kSimpleFile;
@@ -139,36 +139,17 @@ void KestrelDiskSimple::TouchDirectory(const char* path, CStr& etag) {
 // ---- directories
 
 void KestrelDiskSimple::CreateDirectory(const char* path, int logID) {
-  const int64_t start = GetCurrentTime();
-  ActiveOperation operation(&ActiveOperations(), OperationType::CreateDir, path);
-  try {
-    if (!CheckNewDirectoryName(path)) return;
-    CheckAccess(kDiskAccessWrite);
+  CreateDirectoryEntry(path, logID, [&](DirectoryEntry&, CStr& version) {
     const CStr name = GetObjectName(path, kSimpleDirectory);
-    const CStr etag = TouchObject(name.c_str());
-    DirectoryEntry entry(path, true, 16, GetCurrentTime(), 0);
-    try {
-      AddCachedEntry(entry, etag);
-    } catch (KDException&) {
-      try {
-        StorageRequest()->DeleteFile(name.c_str());
-      } catch (const KDException&) {
-      }
-      throw;
-    }
-    NotifyFileChange(path, kChangeKindDirectory, kChangeCreated);
-  } catch (KDException& e) {
-    LogFailure(e, logID, OperationType::CreateDir, path, 0, 0, start);
-    KD_RETHROW(e);
-  }
-  LogSuccess(logID, OperationType::CreateDir, path, 0, 0, start);
+    version = TouchObject(name.c_str());
+    return name;
+  });
 }
 
 void KestrelDiskSimple::DeleteDirectoryObject(const DirectoryEntry& entry, int) {
   try {
     StorageRequest()->DeleteFile(GetObjectName(entry.path, kSimpleDirectory).c_str());
-    if (!entry.attributes.IsEmpty())
-      DeleteAttributeObject(entry.path, kSimpleDirectoryAttributes, entry.attributes);
+    if (!entry.attributes.IsEmpty()) DeleteAttributeObject(entry.path, kSimpleDirectoryAttributes, entry.attributes);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
@@ -187,7 +168,8 @@ void KestrelDiskSimple::ReplaceAttributeObject(const char* path, bool isDirector
 
 // ---- the version archive
 
-bool KestrelDiskSimple::CopyToArchive(const DirectoryEntry& entry, int64_t versionKey, int logID, ArchiveCopy& copy) {
+bool KestrelDiskSimple::ArchiveOldVersion(const DirectoryEntry& entry, int64_t versionKey, int logID,
+                                          ArchiveCopy& copy) {
   if (!MakeArchiveName(entry.path, versionKey, copy.paired, copy.name, copy.time)) return false;
   const CStr folder = GetParentDiskPath(copy.name.c_str(), false);
   if (!PathExists(*this, folder.c_str()))
@@ -242,10 +224,9 @@ CStr MachineKey(const BucketConfig* config) {
 
 }  // namespace
 
-void KestrelDiskSimple::UploadFileObject(const char* path, int64_t size, const CStr* attributes,
-                                         DiskDataSource source, void* sourceContext, ActiveOperation& operation,
-                                         int64_t* bytesWritten, CStr* etag, int logID,
-                                         const BackupJobConfig* archiveOverride) {
+void KestrelDiskSimple::UploadFileObject(const char* path, int64_t size, const CStr* attributes, DiskDataSource source,
+                                         void* sourceContext, ActiveOperation& operation, int64_t* bytesWritten,
+                                         CStr* etag, int logID, const BackupJobConfig* archiveOverride) {
   try {
     const CStr name = GetObjectName(path, kSimpleFile);
     bool archive = ShouldArchive(path, logID, false, size, archiveOverride);
@@ -272,7 +253,7 @@ void KestrelDiskSimple::UploadFileObject(const char* path, int64_t size, const C
     if (archive) {
       version.reset(existing->Clone());
       version->SetBTime(existing->modifiedTime);
-      kept = CopyToArchive(*version, existing->modifiedTime, logID, archived);
+      kept = ArchiveOldVersion(*version, existing->modifiedTime, logID, archived);
     }
 
     CStr storedEtag;
@@ -326,8 +307,8 @@ void KestrelDiskSimple::UploadFileObject(const char* path, int64_t size, const C
       if (plan.update) {
         operation.Restart(OperationType::WriteUpdate);
         bool changed = false;
-        GatewayRequest()->UpdateFile(machineKey.c_str(), name.c_str(), plan.hash, size, source, sourceContext,
-                                     nullptr, nullptr, headers.c_str(), storedEtag, !encrypt, &written, changed);
+        GatewayRequest()->UpdateFile(machineKey.c_str(), name.c_str(), plan.hash, size, source, sourceContext, nullptr,
+                                     nullptr, headers.c_str(), storedEtag, !encrypt, &written, changed);
       } else if (plan.resume) {
         GatewayRequest()->ResumeUpload(machineKey.c_str(), name.c_str(), name.c_str(), plan.resumeData, size, source,
                                        sourceContext, nullptr, nullptr, headers.c_str(), storedEtag, !encrypt,
@@ -373,7 +354,7 @@ void KestrelDiskSimple::DeleteFileObject(const DirectoryEntry& entry, int logID,
   try {
     ArchiveCopy archived;
     const bool kept = ShouldArchive(entry.path, logID, true, entry.fileSize, archiveOverride) &&
-                      CopyToArchive(entry, 0, logID, archived);
+                      ArchiveOldVersion(entry, 0, logID, archived);
     StorageRequest()->DeleteFile(GetObjectName(entry.path, kSimpleFile).c_str());
     if (!entry.attributes.IsEmpty()) DeleteAttributeObject(entry.path, kSimpleFileAttributes, entry.attributes);
     if (kept) FinishArchive(entry, 0, archived, logID, archiveOverride);
@@ -390,8 +371,8 @@ void KestrelDiskSimple::FastCopyFileObject(const DirectoryEntry& entry, const ch
     std::unique_ptr<DirectoryEntry> replaced = GetFileInfo(destination);
     const CStr oldAttributes = replaced && !replaced->isDirectory ? replaced->attributes : CStr();
     int64_t size = 0;
-    ServerSideCopy(entry.path, source.c_str(), target.c_str(), GetLeafName(destination, '/').c_str(), operation,
-                   &size, nullptr);
+    ServerSideCopy(entry.path, source.c_str(), target.c_str(), GetLeafName(destination, '/').c_str(), operation, &size,
+                   nullptr);
     ReplaceAttributeObject(destination, false, oldAttributes, entry.attributes);
     DirectoryEntry copy(destination, false, size, GetCurrentTime(), 0);
     copy.attributes = entry.attributes;

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "disk/KestrelDiskBulk.h"
+#include "disk/SimpleObjectNames.h"
 #include "net/BaseStorageRequest.h"
 
 class KestrelDiskSimple : public KestrelDiskBulk {
@@ -89,22 +90,22 @@ class KestrelDiskSimple : public KestrelDiskBulk {
   // Archived first when the policy says so (copied, then the original deleted).
   void DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) override;
   void DeleteDirectoryObject(const DirectoryEntry& entry, int logID) override;
-  CStr GetFileObjectName(const char* path) override { return GetObjectName(path, 1); }
+  CStr GetFileObjectName(const char* path) override { return GetObjectName(path, kSimpleFile); }
   void FastCopyFileObject(const DirectoryEntry& entry, const char* destination, ActiveOperation& operation,
                           bool noCache, bool move, int logID) override;
 
   // Stores the new attribute object before the old one goes (nothing when they are the
   // same object); either may be empty.
-  void ReplaceAttributeObject(const char* path, bool isDirectory, const CStr& oldAttributes,
-                              const CStr& newAttributes);
+  void ReplaceAttributeObject(const char* path, bool isDirectory, const CStr& oldAttributes, const CStr& newAttributes);
 
  private:
-  struct ListingContext;
+  struct SimpleListingContext;
   struct CheckContext;
 
   static bool OnListedObject(FoundObjectType type, const char* name, int64_t size, int64_t time, const char* etag,
                              void* context);
-  void AddListedObject(ListingContext& context, FoundObjectType type, const char* name, int64_t size, int64_t time);
+  void AddListedObject(SimpleListingContext& context, FoundObjectType type, const char* name, int64_t size,
+                       int64_t time);
   void DeleteStrayObject(const char* name);
 
   // A version kept in the archive: its archive name and time, and whether it took the
@@ -118,7 +119,7 @@ class KestrelDiskSimple : public KestrelDiskBulk {
   // The archive step of an upload (versionKey: the version's time) or a delete (0): the
   // current version (entry) copied to its archive name. False when archiving is off or
   // this version was archived a moment ago.
-  bool CopyToArchive(const DirectoryEntry& entry, int64_t versionKey, int logID, ArchiveCopy& copy);
+  bool ArchiveOldVersion(const DirectoryEntry& entry, int64_t versionKey, int logID, ArchiveCopy& copy);
   // Once the step stands: remembers it and trims the older versions (a failure there is
   // only logged).
   void FinishArchive(const DirectoryEntry& entry, int64_t versionKey, const ArchiveCopy& copy, int logID,

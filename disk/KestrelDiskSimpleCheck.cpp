@@ -27,7 +27,9 @@ constexpr uint32_t kFinderInfoID = 9;
 constexpr uint32_t kResourceForkID = 2;
 constexpr uint32_t kFinderInfoLength = 32;
 
-uint32_t ReadBE32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t ReadBE32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 void WriteBE32(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v >> 24);
@@ -108,7 +110,7 @@ struct KestrelDiskSimple::CheckContext {
   int directories = 0;
   int attributes = 0;
   int64_t totalSize = 0;
-  int objects = 0;  // of the current walk
+  int objects = 0;                             // of the current walk
   std::unordered_set<std::string> known{500};  // directory paths; the root is always there
 
   bool IsKnown(const CStr& path) const { return known.count(std::string(path.View())) != 0; }
@@ -166,8 +168,8 @@ void KestrelDiskSimple::CheckConsistency(int& issues, int& fixed, int& files, in
   files = context.files;
   directories = context.directories;
   const KDException summary =
-      KD_EXCEPTION(xConsistencyCheck, "%d dirs, %d files, %d attrs, %s total size", context.directories,
-                   context.files, context.attributes, CStr::Format("%lld bytes", (long long)context.totalSize));
+      KD_EXCEPTION(xConsistencyCheck, "%d dirs, %d files, %d attrs, %s total size", context.directories, context.files,
+                   context.attributes, CStr::Format("%lld bytes", (long long)context.totalSize));
   KD_REPORT(1, kReportInfo, summary, "Consistency Check Complete (%d issues found, %d fixed)",
             context.issues + context.fixed, context.fixed);
 }

@@ -144,8 +144,7 @@ CStr LegacyPathFromName(int foundType, const char* name, int& kind, CStr* attrib
     const size_t textStart = last == 0 ? std::string_view::npos : text.rfind('.', last - 1);
     const size_t kindStart =
         textStart == std::string_view::npos || textStart == 0 ? std::string_view::npos : text.rfind('.', textStart - 1);
-    if (kindStart == std::string_view::npos)
-      KD_THROW(xInvalidFilename, "Invalid AttributePathFromName: %s", name);
+    if (kindStart == std::string_view::npos) KD_THROW(xInvalidFilename, "Invalid AttributePathFromName: %s", name);
     const std::string_view word = text.substr(kindStart, textStart - kindStart);
     if (word == ".file")
       kind = kSimpleFileAttributes;

@@ -160,9 +160,9 @@ class ConverterTest : public StandinNetTest {
     ActiveOperation encryption(nullptr, OperationType::Write, path.c_str());
     encryption.SetEncryption(kKey, nullptr, cryptType);
     encryption.EncryptBuffer(cipher.data(), cipher.size());
-    const CStr headers = CStr::Format("x-amz-meta-crypt: %s%s\r\n",
-                                      cryptType == kCryptRC4 ? kCryptRC4Salted : kCryptAESSalted,
-                                      MakeKeyID(7, kKey, false));
+    const CStr headers =
+        CStr::Format("x-amz-meta-crypt: %s%s\r\n", cryptType == kCryptRC4 ? kCryptRC4Salted : kCryptAESSalted,
+                     MakeKeyID(7, kKey, false));
     StringSource body(cipher);
     Source().StorageRequest()->WriteFile(MakeLegacyName(path.c_str(), kSimpleFile).c_str(), int64_t(cipher.size()),
                                          StringSource::Read, &body, false, headers.c_str(), nullptr);
@@ -210,10 +210,19 @@ TEST_F(ConverterTest, ATreeArrivesInFormat20WithItsAttributesAndBytesAndARerunCo
   WriteTo(legacy, "/docs/sub/deep.txt", deep, &fileAttributes);
   WriteTo(legacy, "/empty.txt", "");
   WriteTo(legacy, "/r_c4.bin", "the valid name keeps its place");
-  PutUnsalted("/r\xff" "c4.bin", rc4, kCryptRC4);
-  PutUnsalted("/a\xfe" "es.bin", aes, kCryptAESCTR);
+  PutUnsalted(
+      "/r\xff"
+      "c4.bin",
+      rc4, kCryptRC4);
+  PutUnsalted(
+      "/a\xfe"
+      "es.bin",
+      aes, kCryptAESCTR);
   legacy.ClearDirectoryCache();
-  EXPECT_EQ(ReadFrom(legacy, "/r\xff" "c4.bin"), rc4);
+  EXPECT_EQ(ReadFrom(legacy,
+                     "/r\xff"
+                     "c4.bin"),
+            rc4);
   const int total = SourceFiles();
   EXPECT_EQ(total, 3) << "names that are not UTF-8 are issues of the check, not files";
 
@@ -335,19 +344,34 @@ TEST_F(ConverterTest, StepsAreRetriedAfterPausesWhileTheNetworkIsThere) {
     int sleptMs;  // in pauses of at most a second
   } cases[] = {
       {"no failure", {}, {}, {mkdirMarked, attrsMarked, mkdirPlain, import}, 0, 0},
-      {"a folder that fails once is created again", {NetworkFailure()}, {},
-       {mkdirMarked, mkdirMarked, attrsMarked, mkdirPlain, import}, 0, 0},
-      {"an import that fails twice", {}, {NetworkFailure(), NetworkFailure()},
-       {mkdirMarked, attrsMarked, mkdirPlain, import, import, import}, 0, 1000 + 2000},
-      {"eleven failures give the file up", {}, std::vector<KDException>(11, NetworkFailure()),
+      {"a folder that fails once is created again",
+       {NetworkFailure()},
+       {},
+       {mkdirMarked, mkdirMarked, attrsMarked, mkdirPlain, import},
+       0,
+       0},
+      {"an import that fails twice",
+       {},
+       {NetworkFailure(), NetworkFailure()},
+       {mkdirMarked, attrsMarked, mkdirPlain, import, import, import},
+       0,
+       1000 + 2000},
+      {"eleven failures give the file up",
+       {},
+       std::vector<KDException>(11, NetworkFailure()),
        [&] {
          std::vector<Call> calls{mkdirMarked, attrsMarked, mkdirPlain};
          calls.insert(calls.end(), 11, import);
          return calls;
        }(),
-       1, 55000},
-      {"a missing object is given up at once", {}, {MemoryStorageRequest::HTTPError(404)},
-       {mkdirMarked, attrsMarked, mkdirPlain, import}, 1, 0},
+       1,
+       55000},
+      {"a missing object is given up at once",
+       {},
+       {MemoryStorageRequest::HTTPError(404)},
+       {mkdirMarked, attrsMarked, mkdirPlain, import},
+       1,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -158,20 +158,12 @@ BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile)
       return disk;
     }
     if (backend == Backend::kCF) {
-      auto* disk = new PlainCFDisk();
+      auto* disk = WithoutPauses(new PlainCFDisk());
       disk->UseKeyFile(useKeyFile);
-      disk->SetRetrySleeper([](int) {});
-      disk->Storage().HTTP().SetRetrySleeper([](int) {});
-      disk->Storage().SetPauseSleeper([](int) {});
-      disk->Gateway().HTTP().SetRetrySleeper([](int) {});
-      disk->Gateway().SetPauseSleeper([](int) {});
       return disk;
     }
-    auto* disk = new PlainS3Disk();
+    auto* disk = WithoutPauses(new PlainS3Disk());
     disk->UseKeyFile(useKeyFile);
-    disk->SetRetrySleeper([](int) {});
-    disk->Storage().HTTP().SetRetrySleeper([](int) {});
-    disk->Storage().SetPauseSleeper([](int) {});
     return disk;
   };
 }
@@ -184,11 +176,7 @@ BucketManagerStandIn::Factory DiskFactory(Backend backend, bool useKeyFile) {
       disk->SetRetrySleeper([](int) {});
       return disk;
     }
-    auto* disk = new KestrelDiskAdvS3();
-    disk->SetRetrySleeper([](int) {});
-    disk->Storage().HTTP().SetRetrySleeper([](int) {});
-    disk->Storage().SetPauseSleeper([](int) {});
-    return disk;
+    return WithoutPauses(new KestrelDiskAdvS3());
   };
 }
 

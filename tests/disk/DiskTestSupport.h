@@ -153,6 +153,18 @@ class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
   BucketManagerStandIn::Factory factory_;
 };
 
+// The disk with every retry pause skipped: its own and its requests' (a disk bound to a
+// provider).
+template <class Disk>
+Disk* WithoutPauses(Disk* disk) {
+  disk->SetRetrySleeper([](int) {});
+  disk->Storage().HTTP().SetRetrySleeper([](int) {});
+  disk->Storage().SetPauseSleeper([](int) {});
+  disk->Gateway().HTTP().SetRetrySleeper([](int) {});
+  disk->Gateway().SetPauseSleeper([](int) {});
+  return disk;
+}
+
 // The disk factory of a backend: a plain disk, on S3 without pauses between retries.
 BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile);
 // The factory of any backend (useKeyFile: plain disks only; format 2.0 always has one).

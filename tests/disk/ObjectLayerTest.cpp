@@ -50,8 +50,7 @@ TEST(CopyHeaders, CarryMetadataAndNameTheSaltOfUnsaltedObjects) {
       // must name the old path or it reads as garbage under the new one.
       {"an AES object without salt gets its path as salt", "x-amz-meta-crypt: aes_salted_1\r\n", nullptr,
        "x-amz-meta-crypt: aes_salted_1\r\nx-amz-meta-crypt-salt: %2fdir%2fa%20b.txt\r\n"},
-      {"an unknown crypt value is no encryption", "x-amz-meta-crypt: none\r\n", nullptr,
-       "x-amz-meta-crypt: none\r\n"},
+      {"an unknown crypt value is no encryption", "x-amz-meta-crypt: none\r\n", nullptr, "x-amz-meta-crypt: none\r\n"},
       {"a plain object copies its metadata only", "x-amz-meta-md5:abc\r\nx-amz-request-id: 1\r\n", "x/y",
        "x-amz-meta-md5: abc\r\nContent-Disposition: file; filename=x%2fy\r\n"},
   };

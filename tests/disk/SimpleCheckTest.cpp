@@ -23,9 +23,10 @@ struct Counts {
 // its repair gives: two entries, the Finder Info moved from 38 to 50 behind an empty
 // resource fork entry (id 2, offset 82, length 0).
 std::string ShortCompanion() {
-  std::string bytes("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        \x00\x01"
-                    "\x00\x00\x00\x09\x00\x00\x00\x26\x00\x00\x00\x20",
-                    38);
+  std::string bytes(
+      "\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        \x00\x01"
+      "\x00\x00\x00\x09\x00\x00\x00\x26\x00\x00\x00\x20",
+      38);
   for (int i = 0; i < 32; i++) bytes.push_back(char('a' + i % 26));
   return bytes;
 }

@@ -14,16 +14,8 @@ BucketManagerStandIn::Factory SimpleDiskFactory(SimpleFormat format, Backend bac
       disk->SetRetrySleeper([](int) {});
       return disk;
     }
-    const auto quiet = [](auto* disk) {
-      disk->SetRetrySleeper([](int) {});
-      disk->Storage().HTTP().SetRetrySleeper([](int) {});
-      disk->Storage().SetPauseSleeper([](int) {});
-      disk->Gateway().HTTP().SetRetrySleeper([](int) {});
-      disk->Gateway().SetPauseSleeper([](int) {});
-      return disk;
-    };
-    if (format == SimpleFormat::kLegacy) return quiet(new KestrelDiskLegacyS3());
-    return quiet(new KestrelDiskCompatS3());
+    if (format == SimpleFormat::kLegacy) return WithoutPauses(new KestrelDiskLegacyS3());
+    return WithoutPauses(new KestrelDiskCompatS3());
   };
 }
 
@@ -46,8 +38,8 @@ LockingStorageRequest<MemoryStorageRequest>& SimpleDiskTest::Memory() {
 
 void SimpleDiskTest::WriteWithAttributes(const std::string& path, const std::string& data, const CStr& attributes) {
   StringSource source(data);
-  Disk().WriteFile(path.c_str(), int64_t(data.size()), StringSource::Read, &source, false, false, &attributes,
-                   nullptr, nullptr, 0, nullptr);
+  Disk().WriteFile(path.c_str(), int64_t(data.size()), StringSource::Read, &source, false, false, &attributes, nullptr,
+                   nullptr, 0, nullptr);
 }
 
 CStr Attributes(std::initializer_list<std::pair<const char*, const char*>> pairs) {

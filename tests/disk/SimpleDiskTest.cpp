@@ -67,8 +67,7 @@ using LegacyS3Test = LegacyDiskTest;
 using CompatS3Test = CompatDiskTest;
 
 TEST_P(LegacyDiskTest, ListingsCreateTheRootAndKnowFoldersByTheirObjects) {
-  ListingsCreateTheRootAndKnowFoldersByTheirObjects(
-      {"0.dir", "1.docs.dir", "2.docs.a b_-txt.file", "2.docs.sub.dir"});
+  ListingsCreateTheRootAndKnowFoldersByTheirObjects({"0.dir", "1.docs.dir", "2.docs.a b_-txt.file", "2.docs.sub.dir"});
 }
 
 TEST_P(CompatDiskTest, ListingsCreateTheRootAndKnowFoldersByTheirObjects) {
@@ -82,8 +81,8 @@ TEST_P(LegacyDiskTest, AttributesLiveInEmptyObjectsAfterTheirEntry) {
   WriteWithAttributes("/a.txt", "data", first);
   MakeDirectory("/d");
   Disk().SetAttributes("/d", first, 0);
-  EXPECT_EQ(ObjectNames(), (Names{"0.dir", "1.a_-txt.file", "1.a_-txt.file.mtime_005.attr", "1.d.dir",
-                                  "1.d.dir.mtime_005.attr"}));
+  EXPECT_EQ(ObjectNames(),
+            (Names{"0.dir", "1.a_-txt.file", "1.a_-txt.file.mtime_005.attr", "1.d.dir", "1.d.dir.mtime_005.attr"}));
   EXPECT_EQ(Storage().GetFileHeaders("1.a_-txt.file.mtime_005.attr").Contains("Content-Length: 0"), true);
 
   Reopen();
@@ -118,10 +117,10 @@ TEST_P(CompatDiskTest, KeepsNoAttributes) {
 TEST_P(LegacyMemoryTest, OfTwoAttributeObjectsTheStrictlyNewerWins) {
   const struct {
     const char* name;
-    int64_t firstTime;  // of "k_00a", listed first
+    int64_t firstTime;   // of "k_00a", listed first
     int64_t secondTime;  // of "k_00b"
-    const char* value;  // the attributes' k
-    Names left;         // the attribute objects of /a after the listing
+    const char* value;   // the attributes' k
+    Names left;          // the attribute objects of /a after the listing
   } cases[] = {
       {"the later written goes on", 10, 20, "b", {"1.a.file.k_00b.attr"}},
       {"the earlier listed is newer", 20, 10, "a", {"1.a.file.k_00a.attr"}},
@@ -155,7 +154,7 @@ TEST_P(LegacyS3Test, OfTwoAttributeObjectsTheNewerWins) {
   Write("/a", "data");
   PutObject("1.a.file.k_00new.attr", "");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // s3rver's times have seconds
-  PutObject("1.a.file.k_00old.attr", "");  // listed after, but written later
+  PutObject("1.a.file.k_00old.attr", "");                        // listed after, but written later
   Reopen();
   EXPECT_EQ(Str(CStr(Disk().GetFileInfo("/a")->GetAttribute("k"))), "old");
   EXPECT_EQ(ObjectNames("1.a"), (Names{"1.a.file", "1.a.file.k_00old.attr"}));
@@ -173,7 +172,8 @@ TEST_P(LegacyMemoryTest, AttributeWritersStoreTheNewObjectBeforeRemovingTheOld) 
   } cases[] = {
       {"SetAttributes", [&] { Disk().SetAttributes("/a", after, 0); }},
       {"an upload with attributes", [&] { WriteWithAttributes("/a", "v2", after); }},
-      {"a copy onto the file", [&] {
+      {"a copy onto the file",
+       [&] {
          WriteWithAttributes("/src", "s", after);
          Disk().CopyMovePath("/src", "/a", true, false, false, 0);
        }},
@@ -200,8 +200,8 @@ TEST_P(LegacyMemoryTest, CopiesCarryAttributesAndMovesTakeThemAlong) {
   WriteWithAttributes("/a.txt", "data", Attributes({{"k", "v"}}));
   Disk().CopyMovePath("/a.txt", "/b.txt", false, false, false, 0);
   Disk().CopyMovePath("/b.txt", "/c.txt", false, true, false, 0);
-  EXPECT_EQ(ObjectNames("1."), (Names{"1.a_-txt.file", "1.a_-txt.file.k_00v.attr", "1.c_-txt.file",
-                                      "1.c_-txt.file.k_00v.attr"}));
+  EXPECT_EQ(ObjectNames("1."),
+            (Names{"1.a_-txt.file", "1.a_-txt.file.k_00v.attr", "1.c_-txt.file", "1.c_-txt.file.k_00v.attr"}));
   Reopen();
   EXPECT_EQ(Read("/c.txt"), "data");
   Disk().DeletePath("/a.txt", 0, nullptr);
@@ -242,8 +242,7 @@ TEST_P(LegacyS3Test, LargeUploadsGoThroughTheGatewayAndFallBackOnlyWhenAllowed) 
   const std::string oldData = TestBytes(1 << 20, 1);
   std::string newData = oldData;
   newData.replace(1000, 5, "fresh");
-  const std::string fail5 =
-      R"([{"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}])";
+  const std::string fail5 = R"([{"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}])";
   const struct {
     const char* name;
     std::string existing;
@@ -252,7 +251,11 @@ TEST_P(LegacyS3Test, LargeUploadsGoThroughTheGatewayAndFallBackOnlyWhenAllowed) 
     bool stored;
     Names gatewayCalls;
   } cases[] = {
-      {"a changed file is updated in place", oldData, false, "", true,
+      {"a changed file is updated in place",
+       oldData,
+       false,
+       "",
+       true,
        {"/kestreltools/startupdate", "/kestreltools/updatefile"}},
       {"a 0-byte file is never block-updated", "", false, "", true, {}},
       {"without fallback a gateway failure fails the upload", oldData, false, fail5, false,
@@ -289,8 +292,8 @@ class LegacyArchiveTest : public LegacyDiskTest {
       Memory().FailWrites({MemoryStorageRequest::HTTPError(500)}, false);
       return;
     }
-    proxy_->FailRequests(500, "PUT /" + std::string(config_->bucketName.value.View()) + "/" +
-                                  ObjectName(path, kSimpleFile));
+    proxy_->FailRequests(500,
+                         "PUT /" + std::string(config_->bucketName.value.View()) + "/" + ObjectName(path, kSimpleFile));
   }
 
   std::unique_ptr<FaultProxy> proxy_;
@@ -329,8 +332,7 @@ TEST_P(LegacyArchiveTest, AFailedUploadLeavesTheOldVersionInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, LegacyDiskTest, ::testing::Values(Backend::kMemory, Backend::kS3), BackendName);
 INSTANTIATE_TEST_SUITE_P(Backends, CompatDiskTest, ::testing::Values(Backend::kMemory, Backend::kS3), BackendName);
-INSTANTIATE_TEST_SUITE_P(Backends, LegacyArchiveTest, ::testing::Values(Backend::kMemory, Backend::kS3),
-                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, LegacyArchiveTest, ::testing::Values(Backend::kMemory, Backend::kS3), BackendName);
 INSTANTIATE_TEST_SUITE_P(Memory, LegacyMemoryTest, ::testing::Values(Backend::kMemory), BackendName);
 INSTANTIATE_TEST_SUITE_P(S3, LegacyS3Test, ::testing::Values(Backend::kS3), BackendName);
 INSTANTIATE_TEST_SUITE_P(S3, CompatS3Test, ::testing::Values(Backend::kS3), BackendName);

@@ -54,7 +54,11 @@ TEST(LegacyNames, PathsBecomeNamesAndBack) {
 TEST(LegacyNames, AttributeObjectsCarryTheAttributeString) {
   const CStr xy(std::string_view("x\0y\0", 4));
   EXPECT_EQ(Str(MakeLegacyAttributeName("/a", kSimpleFileAttributes, xy)), "1.a.file.x_00y.attr");
-  constexpr char kTimes[] = "mtime\0" "1234\0" "md5\0" "a/b\0";
+  constexpr char kTimes[] =
+      "mtime\0"
+      "1234\0"
+      "md5\0"
+      "a/b\0";
   const CStr times(std::string_view(kTimes, sizeof kTimes - 1));
   EXPECT_EQ(Str(MakeLegacyAttributeName("/d", kSimpleDirectoryAttributes, times)),
             "1.d.dir.mtime_001234_00md5_00a_2fb.attr");
@@ -207,9 +211,9 @@ TEST(ConvertedNames, InvalidBytesAloneBecomeUnderscoresAndCollisionsTakeASerial)
 // The 70 bytes of an AppleDouble companion with only its Finder Info entry.
 std::array<unsigned char, KestrelDiskSimple::kAppleDoubleShortSize> ShortAppleDouble() {
   std::array<unsigned char, KestrelDiskSimple::kAppleDoubleShortSize> in{};
-  const unsigned char head[] = {0x00, 0x05, 0x16, 0x07, 0x00, 0x02, 0x00, 0x00, 'M', 'a', 'c', ' ', 'O', 'S', ' ',
-                                'X',  ' ',  ' ',  ' ',  ' ',  ' ',  ' ',  ' ',  ' ', 0,   1,   0,   0,   0,   9,
-                                0,    0,    0,    38,   0,    0,    0,    32};
+  const unsigned char head[] = {0x00, 0x05, 0x16, 0x07, 0x00, 0x02, 0x00, 0x00, 'M', 'a', 'c', ' ', 'O',
+                                'S',  ' ',  'X',  ' ',  ' ',  ' ',  ' ',  ' ',  ' ', ' ', ' ', 0,   1,
+                                0,    0,    0,    9,    0,    0,    0,    38,   0,   0,   0,   32};
   std::copy(std::begin(head), std::end(head), in.begin());
   for (int i = 38; i < 70; i++) in[i] = static_cast<unsigned char>(0xA0 + i);
   return in;
@@ -221,8 +225,8 @@ TEST(AppleDoubleRepair, ShortCompanionGetsAnEmptyResourceForkEntry) {
   ASSERT_TRUE(KestrelDiskSimple::RepairShortAppleDouble(in.data(), out));
   std::array<unsigned char, 82> expected{};
   std::copy(in.begin(), in.begin() + 38, expected.begin());
-  expected[25] = 2;   // two entries
-  expected[33] = 50;  // Finder Info now at 50
+  expected[25] = 2;                                                    // two entries
+  expected[33] = 50;                                                   // Finder Info now at 50
   const unsigned char fork[] = {0, 0, 0, 2, 0, 0, 0, 82, 0, 0, 0, 0};  // id 2, offset 82, length 0
   std::copy(std::begin(fork), std::end(fork), expected.begin() + 38);
   std::copy(in.begin() + 38, in.end(), expected.begin() + 50);
@@ -236,8 +240,7 @@ TEST(AppleDoubleRepair, ShortCompanionGetsAnEmptyResourceForkEntry) {
   for (const auto& c : changes) {
     auto other = ShortAppleDouble();
     other[c.at] = c.value;
-    EXPECT_FALSE(KestrelDiskSimple::RepairShortAppleDouble(other.data(), out))
-        << c.at;
+    EXPECT_FALSE(KestrelDiskSimple::RepairShortAppleDouble(other.data(), out)) << c.at;
   }
 }
 

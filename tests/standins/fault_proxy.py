@@ -84,6 +84,22 @@ def pump(src, dst, limit, on_limit):
         return
 
 
+def body_framing(head):
+    """What a request head says of its body: its Content-Length, whether it is chunked,
+    and whether the client waits for a 100 before sending it."""
+    length, chunked, waits = 0, False, False
+    for raw in head.split(b"\r\n")[1:]:
+        name, _, value = raw.partition(b":")
+        name = name.strip().lower()
+        if name == b"content-length":
+            length = int(value.strip() or b"0")
+        elif name == b"transfer-encoding" and b"chunked" in value.lower():
+            chunked = True
+        elif name == b"expect" and b"100-continue" in value.lower():
+            waits = True
+    return length, chunked, waits
+
+
 def failed_status(head):
     """The status of a request the proxy answers itself, or None."""
     line = head.split(b"\r\n", 1)[0].decode("latin-1")
@@ -147,15 +163,7 @@ class RequestPump:
     def answer(self, head, status):
         """Answers the request itself: the body is read unless the client waits for a 100
         first, then the status, and the connection ends."""
-        length = 0
-        waits = False
-        for raw in head.split(b"\r\n")[1:]:
-            name, _, value = raw.partition(b":")
-            name = name.strip().lower()
-            if name == b"content-length":
-                length = int(value.strip() or b"0")
-            elif name == b"expect" and b"100-continue" in value.lower():
-                waits = True
+        length, _, waits = body_framing(head)
         if not waits:
             while len(self.buf) < length and self.read_more():
                 pass
@@ -184,14 +192,7 @@ class RequestPump:
                     self.answer(head, status)
                     return
                 self.upstream.sendall(head)
-                length, chunked = 0, False
-                for raw in head.split(b"\r\n")[1:]:
-                    name, _, value = raw.partition(b":")
-                    name = name.strip().lower()
-                    if name == b"content-length":
-                        length = int(value.strip() or b"0")
-                    elif name == b"transfer-encoding" and b"chunked" in value.lower():
-                        chunked = True
+                length, chunked, _ = body_framing(head)
                 if chunked:
                     while True:
                         size = int(self.line().split(b";")[0].strip() or b"0", 16)
