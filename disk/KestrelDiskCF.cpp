@@ -20,6 +20,12 @@ void ApplyServiceNetRule(BucketConfig& config) {
   config.deltaUpdates.Set(false);
 }
 
+void ApplyCFServiceNetChange(BucketConfig& config, CFRequest& storage) {
+  if (!config.globalConfig || !config.globalConfig->useServiceNet.IsModified()) return;
+  SetCFEndpoint(config, storage);
+  ApplyServiceNetRule(config);
+}
+
 void ConfigureCFRequests(BucketConfig& config, CFRequest& storage, KestrelServerRequest& gateway,
                          BandwidthReporter* reporter) {
   KD_ASSERT(config.globalConfig);

@@ -33,6 +33,9 @@ void ConfigureCFRequests(BucketConfig& config, CFRequest& storage, KestrelServer
 void SetCFEndpoint(const BucketConfig& config, CFRequest& storage);
 // With useServiceNet on, turns uploadResume and deltaUpdates off (marked modified).
 void ApplyServiceNetRule(BucketConfig& config);
+// After re-applied settings: a changed useServiceNet moves the endpoint and applies the
+// rule.
+void ApplyCFServiceNetChange(BucketConfig& config, CFRequest& storage);
 
 template <class Format>
 class KestrelDiskCF : public Format {
@@ -55,9 +58,7 @@ class KestrelDiskCF : public Format {
   // The format's, then a changed useServiceNet: the endpoint anew and the service-net rule.
   void ApplySettings(BucketConfig* config) override {
     Format::ApplySettings(config);
-    if (!config->globalConfig || !config->globalConfig->useServiceNet.IsModified()) return;
-    SetCFEndpoint(*config, storage_);
-    ApplyServiceNetRule(*config);
+    ApplyCFServiceNetChange(*config, storage_);
   }
 
   // A new login ticket is the gateway's and the storage token.

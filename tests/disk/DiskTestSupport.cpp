@@ -87,15 +87,6 @@ void RecordingChangeObserver::Clear() {
   events_.clear();
 }
 
-bool StringSource::Read(char* buffer, int* count, int maximum, void* self) {
-  auto* source = static_cast<StringSource*>(self);
-  const size_t n = std::min(size_t(maximum), source->data.size() - source->at);
-  std::memcpy(buffer, source->data.data() + source->at, n);
-  source->at += n;
-  *count = int(n);
-  return true;
-}
-
 void StringSink::Write(const char* bytes, int length, HTTPDataReceivedContext& context) {
   auto* sink = static_cast<StringSink*>(context.userData);
   sink->data.append(bytes, size_t(length));
@@ -141,12 +132,6 @@ std::string NewCloudFilesContainer() {
   const std::string name = "disk-" + std::to_string(++serial);
   NewCFRequest(name);
   return name;
-}
-
-GatewayStandin& SharedGateway() {
-  static const std::unique_ptr<GatewayStandin> gateway =
-      std::make_unique<GatewayStandin>(SharedTestCA(), SharedS3rver().Port());
-  return *gateway;
 }
 
 BucketManagerStandIn::Factory PlainDiskFactory(Backend backend, bool useKeyFile) {

@@ -86,13 +86,9 @@ class RecordingChangeObserver : public FileChangeObserver {
   std::vector<FileChangeEvent> events_;  // guarded by lock_
 };
 
-// A DiskDataSource over a string, and a DiskDataCallback that appends to one.
-struct StringSource {
-  explicit StringSource(std::string bytes) : data(std::move(bytes)) {}
-  static bool Read(char* buffer, int* count, int maximum, void* self);
-  std::string data;
-  size_t at = 0;
-};
+// A DiskDataSource over a string (the request bodies' own), and a DiskDataCallback that
+// appends to one.
+using StringSource = MemoryBody;
 struct StringSink {
   static void Write(const char* bytes, int length, HTTPDataReceivedContext& context);
   std::string data;
@@ -174,6 +170,3 @@ std::string NewS3rverBucket();
 // A new container on the shared Cloud Files stand-in (pointed at first, the test CA
 // trusted, the gateway ticket a valid token).
 std::string NewCloudFilesContainer();
-// The gateway stand-in of the test program (started on first use), carrying its copies
-// out on s3rver and the Cloud Files stand-in.
-GatewayStandin& SharedGateway();

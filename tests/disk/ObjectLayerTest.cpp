@@ -114,7 +114,9 @@ TEST_P(MemoryObjectLayerTest, DownloadsResumeWhereTheyStopped) {
     const std::vector<int64_t> offsets = Memory().ReadOffsets();
     ASSERT_EQ(offsets.size() - before, c.requests);
     EXPECT_EQ(offsets[before], 0);
-    if (c.requests > 1) EXPECT_EQ(offsets[before + 1], c.drops[0]);
+    if (c.requests > 1) {
+      EXPECT_EQ(offsets[before + 1], c.drops[0]);
+    }
     EXPECT_EQ(pauses.size(), c.requests - 1);
     for (int ms : pauses) EXPECT_EQ(ms, KestrelDiskBulk::kDownloadPauseMs);
     Memory().DropReads({});
@@ -156,7 +158,9 @@ TEST_P(MemoryObjectLayerTest, StreamedCopiesRetryNetworkAndServerFailuresOnly) {
     const int code = ThrownCode([&] { Disk().CopyMovePath("/source.bin", "/target.bin", true, false, true, 0); });
     EXPECT_EQ(code, c.expectedCode);
     EXPECT_EQ(attempts.load(), c.expectedAttempts);
-    if (code == 0) EXPECT_EQ(Read("/target.bin", true), content);
+    if (code == 0) {
+      EXPECT_EQ(Read("/target.bin", true), content);
+    }
     Memory().FailWrites({}, false);
     EXPECT_FALSE(Disk().IsBusy());
   }
@@ -202,7 +206,9 @@ TEST_P(MemoryObjectLayerTest, ServerSideCopiesFallBackOnlyWhenTheGatewayFails) {
     EXPECT_EQ(ThrownCode([&] { Disk().CopyMovePath("/file.txt", "/copy.txt", true, false, false, 0); }),
               c.expectedCode);
     EXPECT_EQ(Format().FastCopyEnabled(), c.fastCopyAfter);
-    if (c.expectedCode == 0) EXPECT_EQ(Read("/copy.txt", true), "payload");
+    if (c.expectedCode == 0) {
+      EXPECT_EQ(Read("/copy.txt", true), "payload");
+    }
   }
 }
 
@@ -314,7 +320,9 @@ TEST_P(GatewayObjectLayerTest, ServerSideCopiesGoThroughTheGatewayAndFallBackToS
     EXPECT_EQ(copies, c.gatewayCopies);
     EXPECT_EQ(Format().FastCopyEnabled(), c.fastCopyAfter);
     // The copy decrypts: its encryption headers came along.
-    if (c.expectedCode == 0) EXPECT_EQ(Read("/copy.txt", true), content);
+    if (c.expectedCode == 0) {
+      EXPECT_EQ(Read("/copy.txt", true), content);
+    }
   }
 }
 

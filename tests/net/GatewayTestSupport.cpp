@@ -19,11 +19,13 @@ void CFGatewayTest::SetUp() {
   PointCloudFilesAtStandin();
 }
 
-GatewayStandin& GatewayTest::Gateway() {
+GatewayStandin& SharedGateway() {
   static const std::unique_ptr<GatewayStandin> gateway =
       std::make_unique<GatewayStandin>(SharedTestCA(), SharedS3rver().Port());
   return *gateway;
 }
+
+GatewayStandin& GatewayTest::Gateway() { return SharedGateway(); }
 
 namespace {
 

@@ -27,6 +27,9 @@ class GatewayStandin : public ServiceStandin {
   std::vector<SeenRequest> Requests() { return SeenRequests(*this); }
 };
 
+// The gateway stand-in of the test program, started on first use.
+GatewayStandin& SharedGateway();
+
 // S3 at the shared s3rver, the test CA trusted, one gateway stand-in for the program.
 class GatewayTest : public S3rverTest {
  protected:
