@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -242,25 +243,26 @@ TEST_P(LegacyS3Test, LargeUploadsGoThroughTheGatewayAndFallBackOnlyWhenAllowed) 
   const std::string oldData = TestBytes(1 << 20, 1);
   std::string newData = oldData;
   newData.replace(1000, 5, "fresh");
+  const std::string large = TestBytes(5 << 20, 2);
   const std::string fail5 = R"([{"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}])";
+  const Names update{"/kestreltools/startupdate", "/kestreltools/updatefile"};
   const struct {
     const char* name;
     std::string existing;
+    const std::string& data;
     bool fallBack;
     std::string script;
     bool stored;
     Names gatewayCalls;
   } cases[] = {
-      {"a changed file is updated in place",
-       oldData,
-       false,
-       "",
-       true,
-       {"/kestreltools/startupdate", "/kestreltools/updatefile"}},
-      {"a 0-byte file is never block-updated", "", false, "", true, {}},
-      {"without fallback a gateway failure fails the upload", oldData, false, fail5, false,
+      {"a changed file is updated in place", oldData, newData, false, "", true, update},
+      {"a 0-byte file is never block-updated", "", newData, false, "", true, {}},
+      {"from 5 MiB an upload may resume", "", large, false, "", true,
+       {"/kestreltools/startresume", "/kestreltools/resumeupload2"}},
+      {"without fallback a gateway failure fails the upload", oldData, newData, false, fail5, false,
        Names(5, "/kestreltools/startupdate")},
-      {"with fallback the upload is a plain PUT", oldData, true, fail5, true, Names(5, "/kestreltools/startupdate")},
+      {"with fallback the upload is a plain PUT", oldData, newData, true, fail5, true,
+       Names(5, "/kestreltools/startupdate")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,15 +272,15 @@ TEST_P(LegacyS3Test, LargeUploadsGoThroughTheGatewayAndFallBackOnlyWhenAllowed) 
     SharedGateway().Clear();
     SharedGateway().Script(c.script);
     if (c.stored) {
-      Write("/big.bin", newData);
+      Write("/big.bin", c.data);
     } else {
-      EXPECT_EQ(CatchKD([&] { Write("/big.bin", newData); }).code, xHTTPBadResult);
+      EXPECT_EQ(CatchKD([&] { Write("/big.bin", c.data); }).code, xHTTPBadResult);
     }
     Names calls;
     for (const SeenRequest& r : SharedGateway().Requests()) calls.push_back(r.path.substr(0, r.path.find('?')));
     EXPECT_EQ(calls, c.gatewayCalls);
     Reopen();
-    EXPECT_EQ(HexMD5(Read("/big.bin", true)), HexMD5(c.stored ? newData : c.existing));
+    EXPECT_EQ(HexMD5(Read("/big.bin", true)), HexMD5(c.stored ? c.data : c.existing));
     manager_->Stop();
   }
 }
@@ -313,6 +315,12 @@ TEST_P(LegacyArchiveTest, AFailedUploadLeavesTheOldVersionInPlace) {
   EXPECT_EQ(archived[0].substr(0, 7), "ARCHIVE");
   EXPECT_EQ(Read("/~VersionArchive/docs/" + archived[0]), "first");
 
+  // The next archive steps take a later second than the first: s3rver keeps an object's
+  // old ETag when a copy replaces it, as a version archived in the same second would be.
+  if (GetParam() == Backend::kS3) {
+    const std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   FailUploadsOf("/docs/report.txt");
   EXPECT_NE(CatchKD([&] { Write("/docs/report.txt", "third"); }).code, 0);
   if (proxy_) proxy_->Clear();
