@@ -29,6 +29,8 @@ void BackupJobBase::SetOnlineProbe(OnlineProbe probe) { online_ = std::move(prob
 
 int64_t BackupJobBase::Now() const { return clock_ ? clock_() : GetCurrentTime(); }
 
+bool BackupJobBase::IsOnlineNow() const { return online_ ? online_() : KestrelOnlineCheck::Global().IsOnline(true); }
+
 int64_t BackupJobBase::PendingWakeTime() { return g_pendingWakeTime.load(); }
 
 void BackupJobBase::ResetPendingWakeTime() { g_pendingWakeTime.store(0); }
@@ -75,7 +77,7 @@ void BackupJobBase::Tick(int64_t now) {
       } else {
         // The online test may take a while: not under the lock.
         lock.unlock();
-        const bool online = online_ ? online_() : KestrelOnlineCheck::Global().IsOnline(true);
+        const bool online = IsOnlineNow();
         lock.lock();
         if (nextRun_.load() == due) {  // nobody rescheduled meanwhile
           if (online) {

@@ -91,6 +91,8 @@ class BackupJobBase : public ManagerTask {
 
  protected:
   int64_t ScheduleNextRunLocked(int64_t now);  // jobLock_ held
+  // The online probe's answer (by default the online check, a cached answer allowed).
+  bool IsOnlineNow() const;
   BackupJobConfig* Config() const { return config_; }
 
   // Guards config_ and the subclass's own state; recursive so subclasses may call back.

@@ -64,6 +64,8 @@ class BackupThreadSearchData : public BackupSearchFileFinder {
   void ReadXML(const KXMLElement& element);
 
   const FileList& Files() const { return files_; }
+  // For sorting the entries and unlinking some (they stay in the arena).
+  FileList& Files() { return files_; }
   int Count() const { return files_.Count(); }
 
   int64_t totalBackupSize = 0;

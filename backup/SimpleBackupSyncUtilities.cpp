@@ -7,6 +7,7 @@
 
 #include "config/GlobalConfig.h"
 #include "disk/DirectoryEntry.h"
+#include "disk/KestrelDiskAPI.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelFileMetadata.h"
 #include "foundation/port/KestrelFileOps.h"
@@ -73,14 +74,43 @@ void SwapFields(unsigned char* bytes, std::initializer_list<int> widths) {
 }
 
 // Copies a folder's Finder information to its remote folder as "mattr".
-void CopyFolderFinderInfo(ISyncRemoteTree& remote, const char* localFolder, const char* remoteFolder) {
+void CopyFolderFinderInfo(KestrelDiskAPI& disk, const char* localFolder, const char* remoteFolder, int logID) {
   std::vector<unsigned char> info;
   if (GetFinderInfo(localFolder, info) <= 0) return;
-  std::unique_ptr<DirectoryEntry> entry = remote.GetFileInfo(remoteFolder);
+  std::unique_ptr<DirectoryEntry> entry = disk.GetFileInfo(remoteFolder);
   if (!entry) return;
   entry->SetMAttr(info.data(), unsigned(info.size()));
-  remote.SetAttributes(*entry);
+  disk.SetAttributes(remoteFolder, entry->attributes, logID);
 }
+
+// The companion's bytes: the header, then the fork. Throws "xOperationAborted" once the
+// caller's stop flag is set.
+struct CompanionSource {
+  const unsigned char* header;
+  const std::string* fork;
+  const char* localPath;
+  const std::atomic<bool>* stop;
+  int64_t position = 0;
+
+  static bool Read(char* buffer, int* count, int maximum, void* self) {
+    auto* source = static_cast<CompanionSource*>(self);
+    if (source->stop && source->stop->load()) KD_THROW(xOperationAborted, "Operation cancelled: %s", source->localPath);
+    const int64_t total = kAppleDoubleHeaderSize + int64_t(source->fork->size());
+    int n = 0;
+    while (n < maximum && source->position < total) {
+      const int64_t at = source->position;
+      const int64_t end = at < kAppleDoubleHeaderSize ? kAppleDoubleHeaderSize : total;
+      const int take = int(std::min<int64_t>(maximum - n, end - at));
+      const char* from = at < kAppleDoubleHeaderSize ? reinterpret_cast<const char*>(source->header) + at
+                                                     : source->fork->data() + (at - kAppleDoubleHeaderSize);
+      std::memcpy(buffer + n, from, size_t(take));
+      n += take;
+      source->position += take;
+    }
+    *count = n;
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -102,6 +132,18 @@ int ComparePaths(const char* a, const char* b, int limit) {
     if (!moreA || !moreB) return moreA ? 1 : moreB ? -1 : 0;
     const int order = CompareNameRanges(startA, lengthA, startB, lengthB);
     if (order != 0) return order;
+  }
+}
+
+bool IsWithinDiskPath(const char* folder, const char* path) {
+  const char* endFolder = folder + std::strlen(folder);
+  const char* endPath = path + std::strlen(path);
+  for (;;) {
+    const char *startFolder = nullptr, *startPath = nullptr;
+    size_t lengthFolder = 0, lengthPath = 0;
+    if (!NextComponent(folder, endFolder, startFolder, lengthFolder)) return true;
+    if (!NextComponent(path, endPath, startPath, lengthPath)) return false;
+    if (CompareNameRanges(startFolder, lengthFolder, startPath, lengthPath) != 0) return false;
   }
 }
 
@@ -143,23 +185,23 @@ bool IsNewerModificationTime(int64_t localTime, int64_t remoteTime, bool ignoreT
   return d > 0;
 }
 
-void CreateRemoteDirectory(ISyncRemoteTree& remote, const char* localFolder, const char* remoteFolder, int logID) {
+void CreateRemoteDirectory(KestrelDiskAPI& disk, const char* localFolder, const char* remoteFolder, int logID) {
   const CStr local = WithoutTrailingSeparator(localFolder);
   const CStr remotePath = WithoutTrailingSeparator(remoteFolder);
   const CStr remoteParent = GetParentDiskPath(remotePath.c_str(), false);
   const CStr localParent = GetParentPath(local.c_str(), false, '/');
-  if (!IsRemoteRoot(remotePath) && !remoteParent.IsEmpty() && !remote.PathExists(remoteParent.c_str())) {
+  if (!IsRemoteRoot(remotePath) && !remoteParent.IsEmpty() && !PathExists(disk, remoteParent.c_str())) {
     const CStr localLeaf = GetLeafName(local.c_str(), '/');
     const CStr remoteLeaf = GetLeafName(remotePath.c_str(), '/');
     if (localParent.IsEmpty() || CompareSyncNames(localLeaf.c_str(), remoteLeaf.c_str()) != 0) {
       // The remote folder does not mirror the local one: no Finder information to copy.
-      remote.CreateDirectoryTree(remotePath.c_str(), logID);
+      CreateDiskDirectoryTree(disk, remotePath.c_str(), logID);
       return;
     }
-    CreateRemoteDirectory(remote, localParent.c_str(), remoteParent.c_str(), logID);
+    CreateRemoteDirectory(disk, localParent.c_str(), remoteParent.c_str(), logID);
   }
-  remote.CreateDirectory(remotePath.c_str(), logID);
-  CopyFolderFinderInfo(remote, local.c_str(), remotePath.c_str());
+  disk.CreateDirectory(remotePath.c_str(), logID);
+  CopyFolderFinderInfo(disk, local.c_str(), remotePath.c_str(), logID);
 }
 
 void BuildAppleDoubleHeader(const unsigned char finderInfo[32], uint32_t forkLength,
@@ -178,8 +220,9 @@ void BuildAppleDoubleHeader(const unsigned char finderInfo[32], uint32_t forkLen
   std::memcpy(header + 50, finderInfo, 32);
 }
 
-bool UploadAppleDoubleCompanion(ISyncRemoteTree& remote, const char* localPath, const char* remoteFolder,
-                                const char* fileName, int logID, const std::atomic<bool>* stop) {
+bool UploadAppleDoubleCompanion(KestrelDiskAPI& disk, const char* localPath, const char* remoteFolder,
+                                const char* fileName, int logID, const BackupJobConfig* archiveOverride,
+                                const std::atomic<bool>* stop) {
   if (!FileExists(localPath)) {
     const int error = errno;
     KD_LOG(3, "Backup: Failed to make path ref (%d): %s", error, localPath);
@@ -205,30 +248,12 @@ bool UploadAppleDoubleCompanion(ISyncRemoteTree& remote, const char* localPath, 
 
   unsigned char header[kAppleDoubleHeaderSize];
   BuildAppleDoubleHeader(finderInfo, uint32_t(fork.size()), header);
-  const int64_t total = kAppleDoubleHeaderSize + int64_t(fork.size());
-  int64_t position = 0;
-  const ISyncRemoteTree::Source source = [&](char* buffer, size_t capacity) -> size_t {
-    if (stop && stop->load()) KD_THROW(xOperationAborted, "Operation cancelled: %s", localPath);
-    size_t n = 0;
-    while (n < capacity && position < total) {
-      const size_t chunk = size_t(std::min<int64_t>(int64_t(capacity - n), total - position));
-      if (position < kAppleDoubleHeaderSize) {
-        const size_t fromHeader = std::min(chunk, size_t(kAppleDoubleHeaderSize - position));
-        std::memcpy(buffer + n, header + position, fromHeader);
-        n += fromHeader;
-        position += int64_t(fromHeader);
-      } else {
-        std::memcpy(buffer + n, fork.data() + (position - kAppleDoubleHeaderSize), chunk);
-        n += chunk;
-        position += int64_t(chunk);
-      }
-    }
-    return n;
-  };
+  CompanionSource source{header, &fork, localPath, stop};
   CStr folder = WithoutTrailingSeparator(remoteFolder);
   if (folder == "/") folder.Clear();
   const CStr companion = CStr::Format("%s/._%s", folder.c_str(), fileName);
-  remote.WriteFile(companion.c_str(), total, source, logID);
+  disk.WriteFile(companion.c_str(), kAppleDoubleHeaderSize + int64_t(fork.size()), CompanionSource::Read, &source,
+                 true, false, nullptr, nullptr, nullptr, logID, archiveOverride);
   return true;
 }
 

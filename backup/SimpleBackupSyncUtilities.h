@@ -12,15 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <type_traits>
 #include <vector>
 
 #include "foundation/base/CStr.h"
 
-struct DirectoryEntry;
+class BackupJobConfig;
 class GlobalConfig;
+class KestrelDiskAPI;
+struct DirectoryEntry;
 
 // The largest file that may be transferred (5 GiB).
 constexpr int64_t kMaxTransferFileSize = 5368709120LL;
@@ -40,6 +40,10 @@ int CompareSyncNames(const char* a, const char* b);
 // path that runs out first sorts first. limit: only the first limit bytes of each path
 // are read; -1 the whole path.
 int ComparePaths(const char* a, const char* b, int limit);
+// Whether path is folder or lies below it, component by component as ComparePaths
+// compares them ("/a//b" lies in "/a"; "/ab" does not). The root ("" or "/") holds every
+// path.
+bool IsWithinDiskPath(const char* folder, const char* path);
 // Order of a remote listing: files before folders, each group by name.
 int CompareListingEntries(const DirectoryEntry* a, const DirectoryEntry* b);
 
@@ -84,32 +88,13 @@ bool IsNewerModificationTime(int64_t localTime, int64_t remoteTime, bool ignoreT
 
 // ---- remote folders and companions
 
-// The online-disk calls that folder creation and companions need; the simple backup and
-// the folder sync bind them to their disk (with their archive override). Failures throw.
-class ISyncRemoteTree {
- public:
-  // Hands out up to capacity bytes; 0 at the end. Throws to abort the transfer.
-  using Source = std::function<size_t(char* buffer, size_t capacity)>;
-
-  virtual ~ISyncRemoteTree() = default;
-  virtual bool PathExists(const char* path) = 0;
-  // One folder whose parent exists.
-  virtual void CreateDirectory(const char* path, int logID) = 0;
-  // The folder with every missing folder above it.
-  virtual void CreateDirectoryTree(const char* path, int logID) = 0;
-  // The entry of the path; null when there is none.
-  virtual std::unique_ptr<DirectoryEntry> GetFileInfo(const char* path) = 0;
-  virtual void SetAttributes(const DirectoryEntry& entry) = 0;
-  // Stores exactly size bytes from the source as the file at path.
-  virtual void WriteFile(const char* path, int64_t size, const Source& source, int logID) = 0;
-};
-
 // Creates remoteFolder for localFolder. When its parent is missing too and the local
 // folder's parent mirrors it (same last component), the parent is created first for the
 // local parent, and so on up; otherwise the missing folders above are created plainly.
 // Each folder created for a local folder gets that folder's Finder information as its
 // "mattr" attribute.
-void CreateRemoteDirectory(ISyncRemoteTree& remote, const char* localFolder, const char* remoteFolder, int logID);
+// Failures of the disk are passed on.
+void CreateRemoteDirectory(KestrelDiskAPI& disk, const char* localFolder, const char* remoteFolder, int logID);
 
 // Size of the companion's header with the Finder information; the fork follows it.
 constexpr int kAppleDoubleHeaderSize = 82;
@@ -120,10 +105,12 @@ void BuildAppleDoubleHeader(const unsigned char finderInfo[32], uint32_t forkLen
                             unsigned char header[kAppleDoubleHeaderSize]);
 // Uploads remoteFolder + "/._" + fileName for the local file when it has a resource fork
 // or non-zero Finder information; true when it did. A file that cannot be reached, or
-// whose information cannot be read, is logged and gets none. The upload throws
-// "xOperationAborted" once stop is set; its errors are passed on.
-bool UploadAppleDoubleCompanion(ISyncRemoteTree& remote, const char* localPath, const char* remoteFolder,
-                                const char* fileName, int logID, const std::atomic<bool>* stop);
+// whose information cannot be read, is logged and gets none. archiveOverride: the job
+// whose archive settings apply to the replaced companion (null: the disk's). The upload
+// throws "xOperationAborted" once stop is set; its errors are passed on.
+bool UploadAppleDoubleCompanion(KestrelDiskAPI& disk, const char* localPath, const char* remoteFolder,
+                                const char* fileName, int logID, const BackupJobConfig* archiveOverride,
+                                const std::atomic<bool>* stop);
 
 // Converts a file's Finder information (type, creator, flags, location, folder) and
 // extended information (reserved words, extended flags, reserved, put-away folder)

@@ -4,6 +4,7 @@
 // local ones with their Finder information, and AppleDouble companions byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,8 @@
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelRestoreTemporaries.h"
 #include "foundation/text/KestrelEncoding.h"
+#include "disk/DirectoryList.h"
+#include "tests/backup/SimpleBackupTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/TempDir.h"
@@ -52,6 +55,21 @@ TEST(SyncOrder, PathsAndNames) {
   EXPECT_EQ(CompareSyncNames(kNFC, kNFD), 0);
   EXPECT_NE(CompareSyncNames("a.txt", "A.txt"), 0);
   EXPECT_LT(CompareSyncNames("cafe", kNFD), 0);
+}
+
+TEST(SyncOrder, PathsWithinFolders) {
+  struct Case {
+    const char* folder;
+    const char* path;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/a", "/a", true},        {"/a", "/a/b", true},     {"/a/", "/a//b/c", true}, {"/a", "/ab", false},
+      {"/a/b", "/a", false},     {"", "/x", true},         {"/", "/x", true},        {"/a", "/A/b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsWithinDiskPath(c.folder, c.path), c.within) << c.folder << " " << c.path;
+  // One name in its two spellings is one folder.
+  EXPECT_TRUE(IsWithinDiskPath((std::string("/") + kNFC).c_str(), (std::string("/") + kNFD + "/x").c_str()));
 }
 
 TEST(SyncOrder, ListingsPutFilesBeforeFolders) {
@@ -172,41 +190,6 @@ TEST(ModificationTimes, TimeZoneChangesIgnoredOnlyWhenAsked) {
     EXPECT_EQ(IsNewerModificationTime(c.local, t, c.ignore), c.newer) << c.local - t << " " << c.ignore;
 }
 
-// Records the remote calls; folders in `existing` exist.
-class RecordingRemote : public ISyncRemoteTree {
- public:
-  bool PathExists(const char* path) override {
-    calls.push_back(std::string("exists ") + path);
-    return existing.count(path) != 0;
-  }
-  void CreateDirectory(const char* path, int logID) override {
-    calls.push_back(std::string("mkdir ") + path);
-    existing.insert(path);
-  }
-  void CreateDirectoryTree(const char* path, int logID) override {
-    calls.push_back(std::string("mkdir -p ") + path);
-    existing.insert(path);
-  }
-  std::unique_ptr<DirectoryEntry> GetFileInfo(const char* path) override {
-    return std::make_unique<DirectoryEntry>(path, true, 0, 0, 0);
-  }
-  void SetAttributes(const DirectoryEntry& entry) override {
-    const char* mattr = entry.GetAttribute("mattr");
-    calls.push_back(std::string("mattr ") + entry.path + " " + (mattr ? mattr : ""));
-  }
-  void WriteFile(const char* path, int64_t size, const Source& source, int logID) override {
-    calls.push_back(std::string("write ") + path + " " + std::to_string(size));
-    std::string bytes;
-    char buffer[7];  // small pieces cross the header's end
-    for (size_t n; (n = source(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
-    written.push_back(bytes);
-  }
-
-  std::set<std::string> existing;
-  std::vector<std::string> calls;
-  std::vector<std::string> written;
-};
-
 std::string Info(char tag) {
   std::string info(32, '\0');
   info[0] = tag;
@@ -216,66 +199,113 @@ std::string Info(char tag) {
 
 std::string Base64(const std::string& bytes) { return Base64Encode(bytes.data(), unsigned(bytes.size())).c_str(); }
 
-class RemoteFolders : public ::testing::Test {
+// Remote folders made on s3rver through the fault proxy, which keeps the order of the
+// requests s3rver received.
+class RemoteFolders : public SimpleBackupTest {
  protected:
   void SetUp() override {
+    SimpleBackupTest::SetUp();
     for (const char* folder : {"Users", "Users/u", "Users/u/Photos", "Users/u/Photos/2020", "Users/u/photos"}) {
-      ASSERT_TRUE(CreateDirectory(dir_.File(folder).c_str()));
+      ASSERT_TRUE(CreateDirectory(Local(folder).c_str()));
       if (std::string(folder) == "Users/u/photos") continue;  // one without Finder information
       const std::string info = Info(folder[std::strlen(folder) - 1]);
-      ASSERT_TRUE(SetXattr(dir_.File(folder).c_str(), kFinderInfoXattr, info.data(), info.size()));
+      ASSERT_TRUE(SetXattr(Local(folder).c_str(), kFinderInfoXattr, info.data(), info.size()));
     }
   }
-  std::string Local(const char* folder) { return dir_.File(folder); }
-  TempDir dir_;
-  RecordingRemote remote_;
+  // The objects s3rver was asked to store, in order, below the bucket ("Backup/" for a
+  // folder, "Backup/#attrs" for its attributes).
+  std::vector<std::string> Stored() {
+    const std::string prefix = "PUT /" + std::string(config_->bucketName.value.c_str()) + "/";
+    std::vector<std::string> stored;
+    for (const std::string& line : Proxy().Requests()) {
+      if (line.compare(0, prefix.size(), prefix) != 0) continue;
+      std::string key = line.substr(prefix.size(), line.rfind(" HTTP/") - prefix.size());
+      for (size_t at; (at = key.find("%23")) != std::string::npos;) key.replace(at, 3, "#");
+      stored.push_back(key);
+    }
+    return stored;
+  }
+  std::string MAttr(const char* path) {
+    std::unique_ptr<DirectoryEntry> entry = RemoteEntry(path);
+    const char* mattr = entry ? entry->GetAttribute("mattr") : nullptr;
+    return mattr ? mattr : "";
+  }
 };
 
-TEST_F(RemoteFolders, MirroredParentsAreCreatedFromTheTopWithTheirFinderInformation) {
-  CreateRemoteDirectory(remote_, Local("Users/u/Photos/2020").c_str(), "/Backup/Photos/2020", 0);
-  const std::vector<std::string> expected = {
-      "exists /Backup/Photos",
-      "exists /Backup",
-      "mkdir /Backup",
-      "mattr /Backup " + Base64(Info('u')),
-      "mkdir /Backup/Photos",
-      "mattr /Backup/Photos " + Base64(Info('s')),
-      "mkdir /Backup/Photos/2020",
-      "mattr /Backup/Photos/2020 " + Base64(Info('0')),
+// Each case on a new bucket: the folders stored, in the order s3rver stored them, and the
+// Finder information each got.
+TEST_F(RemoteFolders, CreatedFromTheTopWithTheFinderInformationOfTheFoldersTheyMirror) {
+  struct Case {
+    const char* what;
+    const char* local;
+    const char* remote;
+    std::vector<std::string> existing;
+    std::vector<std::string> stored;
+    std::vector<std::pair<std::string, char>> finderInfo;  // 0: none
   };
-  EXPECT_EQ(remote_.calls, expected);
-}
-
-TEST_F(RemoteFolders, AParentThatDoesNotMirrorIsCreatedPlainly) {
-  CreateRemoteDirectory(remote_, Local("Users/u/Photos/2020").c_str(), "/Backup/Pics/2020", 0);
-  const std::vector<std::string> expected = {
-      "exists /Backup/Pics",
-      "exists /Backup",
-      "mkdir -p /Backup/Pics",
-      "mkdir /Backup/Pics/2020",
-      "mattr /Backup/Pics/2020 " + Base64(Info('0')),
+  const Case cases[] = {
+      {"mirrored parents",
+       "Users/u/Photos/2020",
+       "/Backup/Photos/2020",
+       {},
+       {"Backup/", "Backup/#attrs", "Backup/Photos/", "Backup/Photos/#attrs", "Backup/Photos/2020/",
+        "Backup/Photos/2020/#attrs"},
+       {{"/Backup", 'u'}, {"/Backup/Photos", 's'}, {"/Backup/Photos/2020", '0'}}},
+      {"a parent that does not mirror",
+       "Users/u/Photos/2020",
+       "/Backup/Pics/2020",
+       {},
+       {"Backup/", "Backup/Pics/", "Backup/Pics/2020/", "Backup/Pics/2020/#attrs"},
+       {{"/Backup", 0}, {"/Backup/Pics", 0}, {"/Backup/Pics/2020", '0'}}},
+      {"names that differ in case do not mirror",
+       "Users/u/photos/2020",
+       "/Backup/Photos/2020",
+       {},
+       {"Backup/", "Backup/Photos/", "Backup/Photos/2020/"},  // and that folder has no Finder information
+       {{"/Backup/Photos/2020", 0}}},
+      {"an existing parent",
+       "Users/u/Photos",
+       "/Backup/Photos",
+       {"/Backup"},
+       {"Backup/Photos/", "Backup/Photos/#attrs"},
+       {{"/Backup", 0}, {"/Backup/Photos", 's'}}},
   };
-  EXPECT_EQ(remote_.calls, expected);
-}
-
-TEST_F(RemoteFolders, NamesThatDifferInCaseDoNotMirror) {
   ASSERT_TRUE(CreateDirectory(Local("Users/u/photos/2020").c_str()));
-  CreateRemoteDirectory(remote_, Local("Users/u/photos/2020").c_str(), "/Backup/Photos/2020", 0);
-  const std::vector<std::string> expected = {"exists /Backup/Photos", "exists /Backup", "mkdir -p /Backup/Photos",
-                                             "mkdir /Backup/Photos/2020"};
-  EXPECT_EQ(remote_.calls, expected);  // and no Finder information: that folder has none
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartDisk(Backend::kS3);
+    for (const std::string& folder : c.existing) Disk().CreateDirectory(folder.c_str(), 0);
+    Proxy().Clear();
+    CreateRemoteDirectory(Disk(), Local(c.local).c_str(), c.remote, 0);
+    std::vector<std::string> stored;
+    for (const std::string& key : Stored())
+      if (key.compare(0, 6, "Backup") == 0) stored.push_back(key);
+    EXPECT_EQ(stored, c.stored);
+    for (const auto& [folder, tag] : c.finderInfo)
+      EXPECT_EQ(MAttr(folder.c_str()), tag ? Base64(Info(tag)) : "") << folder;
+    EXPECT_TRUE(RemoteExists(c.remote));
+  }
 }
 
-TEST_F(RemoteFolders, AnExistingParentNeedsOneFolder) {
-  remote_.existing.insert("/Backup");
-  CreateRemoteDirectory(remote_, Local("Users/u/Photos").c_str(), "/Backup/Photos", 0);
-  const std::vector<std::string> expected = {"exists /Backup", "mkdir /Backup/Photos",
-                                             "mattr /Backup/Photos " + Base64(Info('s'))};
-  EXPECT_EQ(remote_.calls, expected);
-}
-
+// Companions written to a disk of the plain test format in memory and read back.
 class Companions : public RecordingLogTest {
  protected:
+  void SetUp() override {
+    RecordingLogTest::SetUp();
+    settings_ = std::make_unique<TestSettings>();
+    manager_.Start(settings_->AddDisk("memory-disk"));
+    for (const char* folder : {"/B", "/Backup", "/Backup/docs"}) manager_.Disk()->CreateDirectory(folder, 0);
+  }
+  void TearDown() override {
+    manager_.Stop();
+    RecordingLogTest::TearDown();
+  }
+  KestrelDiskAPI& Disk() { return *manager_.Disk(); }
+  std::string Read(const char* path) {
+    StringSink sink;
+    Disk().ReadFile(path, StringSink::Write, &sink, false, true, 0);
+    return sink.data;
+  }
   std::string MakeFile(const char* name) {
     const std::string path = dir_.File(name);
     WriteWholeFile(path, "data");
@@ -296,19 +326,20 @@ class Companions : public RecordingLogTest {
     be32(2), be32(82), be32(forkLength);
     return h + finderInfo;
   }
+  TestRoot root_;
+  std::unique_ptr<TestSettings> settings_;
+  BucketManagerStandIn manager_{PlainDiskFactory(Backend::kMemory, false)};
   TempDir dir_;
-  RecordingRemote remote_;
 };
 
 TEST_F(Companions, FinderInformationAloneGivesAnEightyTwoByteCompanion) {
   const std::string path = MakeFile("note.txt");
   const std::string info = "TEXTttxt" + std::string(24, '\0');
   ASSERT_TRUE(SetXattr(path.c_str(), kFinderInfoXattr, info.data(), info.size()));
-  EXPECT_TRUE(UploadAppleDoubleCompanion(remote_, path.c_str(), "/Backup/docs", "note.txt", 5, nullptr));
-  EXPECT_EQ(remote_.calls, std::vector<std::string>{"write /Backup/docs/._note.txt 82"});
-  ASSERT_EQ(remote_.written.size(), 1u);
-  EXPECT_EQ(remote_.written[0], Header(info, 0));
-  EXPECT_EQ(remote_.written[0].size(), size_t(kAppleDoubleHeaderSize));
+  EXPECT_TRUE(UploadAppleDoubleCompanion(Disk(), path.c_str(), "/Backup/docs", "note.txt", 0, nullptr, nullptr));
+  const std::string companion = Read("/Backup/docs/._note.txt");
+  EXPECT_EQ(companion, Header(info, 0));
+  EXPECT_EQ(companion.size(), size_t(kAppleDoubleHeaderSize));
 }
 
 TEST_F(Companions, TheResourceForkFollowsTheHeader) {
@@ -316,9 +347,8 @@ TEST_F(Companions, TheResourceForkFollowsTheHeader) {
   std::string fork;
   for (int i = 0; i < 1000; i++) fork.push_back(char(i * 7));
   ASSERT_TRUE(SetXattr(path.c_str(), kResourceForkXattr, fork.data(), fork.size()));
-  EXPECT_TRUE(UploadAppleDoubleCompanion(remote_, path.c_str(), "", "icon", 0, nullptr));
-  EXPECT_EQ(remote_.calls, std::vector<std::string>{"write /._icon 1082"});
-  EXPECT_EQ(remote_.written[0], Header(std::string(32, '\0'), 1000) + fork);
+  EXPECT_TRUE(UploadAppleDoubleCompanion(Disk(), path.c_str(), "", "icon", 0, nullptr, nullptr));
+  EXPECT_EQ(Read("/._icon"), Header(std::string(32, '\0'), 1000) + fork);
 }
 
 TEST_F(Companions, OrdinaryFilesGetNone) {
@@ -326,10 +356,10 @@ TEST_F(Companions, OrdinaryFilesGetNone) {
   const std::string zeros = MakeFile("zeros");
   ASSERT_TRUE(SetXattr(zeros.c_str(), kFinderInfoXattr, std::string(32, '\0').data(), 32));
   ASSERT_TRUE(SetXattr(zeros.c_str(), "user.other", "x", 1));
-  EXPECT_FALSE(UploadAppleDoubleCompanion(remote_, plain.c_str(), "/B", "plain", 0, nullptr));
-  EXPECT_FALSE(UploadAppleDoubleCompanion(remote_, zeros.c_str(), "/B", "zeros", 0, nullptr));
-  EXPECT_FALSE(UploadAppleDoubleCompanion(remote_, dir_.File("gone").c_str(), "/B", "gone", 0, nullptr));
-  EXPECT_TRUE(remote_.calls.empty());
+  EXPECT_FALSE(UploadAppleDoubleCompanion(Disk(), plain.c_str(), "/B", "plain", 0, nullptr, nullptr));
+  EXPECT_FALSE(UploadAppleDoubleCompanion(Disk(), zeros.c_str(), "/B", "zeros", 0, nullptr, nullptr));
+  EXPECT_FALSE(UploadAppleDoubleCompanion(Disk(), dir_.File("gone").c_str(), "/B", "gone", 0, nullptr, nullptr));
+  EXPECT_EQ(Disk().GetDirectoryListing("/B", nullptr)->Count(), 0);
   ASSERT_FALSE(events_.Lines().empty());
   EXPECT_NE(events_.Lines().back().find("Backup: Failed to make path ref (2): " + dir_.File("gone")),
             std::string::npos);
@@ -339,9 +369,10 @@ TEST_F(Companions, AStopEndsTheUpload) {
   const std::string path = MakeFile("note.txt");
   ASSERT_TRUE(SetXattr(path.c_str(), kFinderInfoXattr, Info('x').data(), 32));
   std::atomic<bool> stop{true};
-  const KDException e = CatchKD([&] { UploadAppleDoubleCompanion(remote_, path.c_str(), "/B", "note.txt", 0, &stop); });
+  const KDException e =
+      CatchKD([&] { UploadAppleDoubleCompanion(Disk(), path.c_str(), "/B", "note.txt", 0, nullptr, &stop); });
   EXPECT_EQ(e.code, xOperationAborted);
-  EXPECT_TRUE(remote_.written.empty());
+  EXPECT_EQ(Disk().GetDirectoryListing("/B", nullptr)->Count(), 0);
 }
 
 TEST(FinderInfoByteOrder, FieldByFieldAndBack) {

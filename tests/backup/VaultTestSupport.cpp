@@ -125,22 +125,6 @@ std::string RawDB::Dump() {
   return out;
 }
 
-std::vector<std::string> QueryRows(BaseDB& db, const char* sql) {
-  std::vector<std::string> out;
-  int rows = 0, columns = 0;
-  char** table = db.GetTable(sql, &rows, &columns);
-  for (int r = 1; r <= rows; r++) {
-    std::string line;
-    for (int c = 0; c < columns; c++) {
-      const char* cell = table[r * columns + c];
-      line += std::string(c ? "|" : "") + (cell ? cell : "NULL");
-    }
-    out.push_back(line);
-  }
-  BaseDB::FreeTable(table);
-  return out;
-}
-
 Digest MakeDigest(uint32_t n) {
   Digest d;
   for (int i = 0; i < 16; i++) d.bytes[i] = static_cast<uint8_t>((n >> ((i % 4) * 8)) ^ (i * 37));

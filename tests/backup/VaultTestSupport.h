@@ -11,6 +11,7 @@
 
 #include "backup/BackupDB.h"
 #include "foundation/base/KDException.h"
+#include "tests/support/QueryRows.h"
 
 // A plain connection to a database file, for building fixtures and reading results.
 class RawDB {
@@ -42,9 +43,6 @@ class RawDB {
   sqlite3* db_ = nullptr;
 };
 
-// Rows of a query through the vault's own connection: the columns of a row joined by "|",
-// NULL as "NULL".
-std::vector<std::string> QueryRows(BaseDB& db, const char* sql);
 
 // A digest whose bytes follow from n.
 struct Digest {

@@ -16,6 +16,7 @@
 #include "disk/CacheDB.h"
 #include "disk/DirectoryList.h"
 #include "disk/IDirectoryProvider.h"
+#include "tests/support/QueryRows.h"
 
 class FakeStorage : public IDirectoryProvider {
  public:
@@ -105,5 +106,3 @@ class RecordingLossObserver : public CacheDBLossObserver {
 
 // "name" of each entry's path leaf, in list order.
 std::vector<std::string> LeafNames(const DirectoryList& list);
-// The rows of a query on the open database, one string per row with columns joined by '|'.
-std::vector<std::string> QueryRows(BaseDB& db, const char* sql);

@@ -13,22 +13,24 @@ connection takes the next fault from the queue (or none) and forwards otherwise:
   {"fault": "delay", "ms": N}         wait N ms before connecting upstream
   {"fault": "status", "code": 503}    read the request head, answer that status, close
 
-A control connection sends one line "KDFAULT <json list of faults>\n" to append faults,
-or "KDFAULT clear\n" to empty the queue and forget the counts, heads and the request
-limit; either is answered "ok\n". "KDFAULT count\n" answers the number of connections,
-"KDFAULT heads\n" a JSON list of the head (request line and header lines) of the first
-request of each connection. Every cut is a reset that the other side sees at once.
+A fault with a "match" text instead applies to requests, on new connections and on
+kept-alive ones alike: the next request whose request line ("PUT /bucket/key HTTP/1.1")
+contains the text takes it, "times" times (default 1, -1 for ever):
 
-Plain HTTP requests are also counted one by one, on every connection (bodies framed by
-Content-Length or chunked): "KDFAULT requests\n" answers how many request heads arrived
-since the last clear. "KDFAULT limit <k>\n" refuses every request from the k-th on: its
-connection is cut when its head arrives, before anything of it goes upstream (a crash
-before the request). "KDFAULT limit <k> land\n" lets the k-th request through whole and
-cuts its connection when the answer begins (a crash after the request landed); later
-requests are refused. "KDFAULT fail <status> <text>\n" answers every later request
-whose request line begins with text (a method and a path: "PUT /bucket/name") with
-that status itself, never forwarding it, and closes the connection. Connections with a
-per-connection fault are not counted.
+  {"match": T, "fault": "drop", "after": N}      forward the head and N body bytes, reset
+  {"match": T, "fault": "status", "code": 500}   take the whole request without forwarding
+                                                 it, answer that status, close
+
+The proxy follows the plain HTTP requests of every connection (Content-Length and
+chunked bodies) and keeps each request line in order of arrival; other traffic (TLS)
+passes unread.
+
+A control connection sends one line "KDFAULT <json list of faults>\n" to append faults,
+or "KDFAULT clear\n" to empty the queues and forget the counts, heads and requests;
+either is answered "ok\n". "KDFAULT count\n" answers the number of connections,
+"KDFAULT heads\n" a JSON list of the head (request line and header lines) of the first
+request of each connection, "KDFAULT requests\n" a JSON list of the request line of every
+request. Every cut is a reset that the other side sees at once.
 """
 
 import argparse
@@ -39,13 +41,11 @@ import threading
 import time
 
 QUEUE = []
+RULES = []
 COUNT = [0]
 HEADS = []
+REQUESTS = []
 LOCK = threading.Lock()
-REQUESTS = [0]
-LIMIT = [None, False]  # the first refused request (1-based) or None; whether it lands first
-FAILS = []  # (request line prefix, status) of requests answered here
-METHODS = (b"GET ", b"PUT ", b"POST ", b"HEAD ", b"DELETE ", b"OPTIONS ", b"PATCH ")
 
 
 def reset(sock):
@@ -66,7 +66,143 @@ def reset(sock):
         pass
 
 
-def pump(src, dst, limit, on_limit):
+def take_rule(line):
+    """The rule that applies to a request with this request line, if any."""
+    with LOCK:
+        REQUESTS.append(line)
+        for rule in RULES:
+            if rule["match"] in line:
+                times = rule.get("times", 1)
+                if times > 0:
+                    rule["times"] = times - 1
+                    if times == 1:
+                        RULES.remove(rule)
+                return dict(rule)
+    return None
+
+
+class RequestStream:
+    """Follows the requests a client sends on one connection: records each request line
+    and carries out the rule that matches it. feed() answers the bytes to forward and an
+    event: None, "cut", or a status code to answer with."""
+
+    def __init__(self):
+        self.buf = b""
+        self.mode = "head"  # head, length, chunk-size, chunk-data, trailer, raw
+        self.left = 0
+        self.rule = None
+        self.body = 0  # body bytes of the current request so far
+
+    def swallowing(self):
+        return self.rule is not None and self.rule.get("fault") == "status"
+
+    def start(self, head):
+        lines = head.decode("latin-1").split("\r\n")
+        self.rule = take_rule(lines[0])
+        self.body = 0
+        length, chunked, expect = 0, False, False
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            name, value = name.strip().lower(), value.strip().lower()
+            if name == "content-length":
+                length = int(value or 0)
+            elif name == "transfer-encoding" and "chunked" in value:
+                chunked = True
+            elif name == "expect" and "100-continue" in value:
+                expect = True
+        if chunked:
+            self.mode = "chunk-size"
+        elif length > 0:
+            self.mode, self.left = "length", length
+        else:
+            self.mode = "head"
+        return expect
+
+    def finish(self):
+        self.mode = "head"
+        if self.swallowing():
+            return int(self.rule.get("code", 500))
+        return None
+
+    def feed(self, data, client):
+        out = bytearray()
+        data = self.buf + data
+        self.buf = b""
+        pos = 0
+        while pos < len(data):
+            if self.mode == "raw":
+                out += data[pos:]
+                break
+            if self.mode == "head":
+                if not data[pos:pos + 1].isupper():  # no request line (TLS, say): pass it on
+                    self.mode = "raw"
+                    continue
+                end = data.find(b"\r\n\r\n", pos)
+                if end < 0:
+                    self.buf = data[pos:]
+                    if len(self.buf) > 65536:  # not HTTP as we know it: pass it on
+                        out += self.buf
+                        self.buf, self.mode = b"", "raw"
+                    break
+                head = data[pos:end + 4]
+                pos = end + 4
+                expect = self.start(head)
+                if self.swallowing():
+                    if expect:
+                        client.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                else:
+                    out += head
+                if self.mode == "head":
+                    event = self.finish()
+                    if event is not None:
+                        return out, event
+                continue
+            if self.mode in ("chunk-size", "trailer"):
+                end = data.find(b"\r\n", pos)
+                if end < 0:
+                    self.buf = data[pos:]
+                    break
+                line = data[pos:end + 2]
+                pos = end + 2
+                if not self.swallowing():
+                    out += line
+                if self.mode == "chunk-size":
+                    size = int(line.split(b";")[0].strip() or b"0", 16)
+                    if size == 0:
+                        self.mode = "trailer"
+                    else:
+                        self.mode, self.left = "chunk-data", size + 2  # the data and its CRLF
+                elif line == b"\r\n":
+                    event = self.finish()
+                    if event is not None:
+                        return out, event
+                continue
+            # "length" or "chunk-data"
+            piece = data[pos:pos + self.left]
+            pos += len(piece)
+            self.left -= len(piece)
+            if self.rule is not None and self.rule.get("fault") == "drop":
+                allowed = int(self.rule.get("after", 0)) - self.body
+                if len(piece) >= allowed:
+                    out += piece[:max(0, allowed)]
+                    return out, "cut"
+            self.body += len(piece)
+            if not self.swallowing():
+                out += piece
+            if self.left == 0:
+                if self.mode == "chunk-data":
+                    self.mode = "chunk-size"
+                else:
+                    event = self.finish()
+                    if event is not None:
+                        return out, event
+        return out, None
+
+
+def pump(src, dst, limit, cut, stream=None):
+    """Forwards src to dst until src ends; limit: cut once that many bytes went across.
+    stream: a RequestStream that follows the requests src (the client) sends and carries
+    out the rules that match them."""
     moved = 0
     try:
         while True:
@@ -74,153 +210,28 @@ def pump(src, dst, limit, on_limit):
             if not data:
                 dst.shutdown(socket.SHUT_WR)
                 return
+            event = None
+            if stream is not None:
+                out, event = stream.feed(data, src)
+                data = bytes(out)
             if limit is not None and moved + len(data) >= limit:
                 dst.sendall(data[: max(0, limit - moved)])
-                on_limit()
-                return
-            moved += len(data)
-            dst.sendall(data)
-    except OSError:
-        return
-
-
-def body_framing(head):
-    """What a request head says of its body: its Content-Length, whether it is chunked,
-    and whether the client waits for a 100 before sending it."""
-    length, chunked, waits = 0, False, False
-    for raw in head.split(b"\r\n")[1:]:
-        name, _, value = raw.partition(b":")
-        name = name.strip().lower()
-        if name == b"content-length":
-            length = int(value.strip() or b"0")
-        elif name == b"transfer-encoding" and b"chunked" in value.lower():
-            chunked = True
-        elif name == b"expect" and b"100-continue" in value.lower():
-            waits = True
-    return length, chunked, waits
-
-
-def failed_status(head):
-    """The status of a request the proxy answers itself, or None."""
-    line = head.split(b"\r\n", 1)[0].decode("latin-1")
-    with LOCK:
-        for prefix, status in FAILS:
-            if line.startswith(prefix):
-                return status
-    return None
-
-
-def next_request_verdict():
-    """Counts one request head; answers "pass", "refuse" or "land"."""
-    with LOCK:
-        REQUESTS[0] += 1
-        n = REQUESTS[0]
-        first, land = LIMIT
-        if first is None or n < first:
-            return "pass"
-        if n == first and land:
-            return "land"
-        return "refuse"
-
-
-class RequestPump:
-    """Forwards requests from client to upstream one by one, counting each head and
-    obeying the request limit. Bodies are framed by Content-Length or chunked coding."""
-
-    def __init__(self, client, upstream, cut):
-        self.client = client
-        self.upstream = upstream
-        self.cut = cut
-        self.buf = b""
-        self.cut_on_answer = threading.Event()
-
-    def read_more(self):
-        data = self.client.recv(65536)
-        if not data:
-            return False
-        self.buf += data
-        return True
-
-    def take(self, n):
-        """Forwards exactly n body bytes."""
-        while n > 0:
-            if not self.buf and not self.read_more():
-                raise EOFError
-            part = self.buf[:n]
-            self.buf = self.buf[len(part):]
-            self.upstream.sendall(part)
-            n -= len(part)
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            if not self.read_more():
-                raise EOFError
-        i = self.buf.index(b"\r\n") + 2
-        text, self.buf = self.buf[:i], self.buf[i:]
-        self.upstream.sendall(text)
-        return text
-
-    def answer(self, head, status):
-        """Answers the request itself: the body is read unless the client waits for a 100
-        first, then the status, and the connection ends."""
-        length, _, waits = body_framing(head)
-        if not waits:
-            while len(self.buf) < length and self.read_more():
-                pass
-        self.client.sendall(f"HTTP/1.1 {status} Fault\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
-        try:
-            self.client.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-        reset(self.upstream)  # ends the answer pump; nothing of the request went there
-
-    def run(self):
-        try:
-            while True:
-                while b"\r\n\r\n" not in self.buf:
-                    if not self.read_more():
-                        self.upstream.shutdown(socket.SHUT_WR)
-                        return
-                end = self.buf.index(b"\r\n\r\n") + 4
-                head, self.buf = self.buf[:end], self.buf[end:]
-                verdict = next_request_verdict()
-                if verdict == "refuse":
-                    self.cut()
-                    return
-                status = failed_status(head)
-                if status is not None:
-                    self.answer(head, status)
-                    return
-                self.upstream.sendall(head)
-                length, chunked, _ = body_framing(head)
-                if chunked:
-                    while True:
-                        size = int(self.line().split(b";")[0].strip() or b"0", 16)
-                        if size == 0:
-                            while self.line() != b"\r\n":
-                                pass
-                            break
-                        self.take(size + 2)
-                else:
-                    self.take(length)
-                if verdict == "land":
-                    self.cut_on_answer.set()
-                    return
-        except (OSError, EOFError, ValueError):
-            return
-
-
-def pump_answers(upstream, client, request_pump, cut):
-    try:
-        while True:
-            data = upstream.recv(65536)
-            if not data:
-                client.shutdown(socket.SHUT_WR)
-                return
-            if request_pump.cut_on_answer.is_set():
                 cut()
                 return
-            client.sendall(data)
+            moved += len(data)
+            if data:
+                dst.sendall(data)
+            if event == "cut":
+                cut()
+                return
+            if event is not None:
+                src.sendall(f"HTTP/1.1 {event} Fault\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
+                reset(dst)
+                try:
+                    src.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                return
     except OSError:
         return
 
@@ -244,28 +255,20 @@ def handle(client, target):
         with LOCK:
             if arg == "clear":
                 QUEUE.clear()
+                RULES.clear()
                 HEADS.clear()
+                REQUESTS.clear()
                 COUNT[0] = 0
-                REQUESTS[0] = 0
-                LIMIT[0], LIMIT[1] = None, False
-                FAILS.clear()
-                client.sendall(b"ok\n")
-            elif arg == "requests":
-                client.sendall(f"{REQUESTS[0]}\n".encode())
-            elif arg.startswith("fail "):
-                _, status, prefix = arg.split(" ", 2)
-                FAILS.append((prefix, int(status)))
-                client.sendall(b"ok\n")
-            elif arg.startswith("limit "):
-                words = arg.split()
-                LIMIT[0], LIMIT[1] = int(words[1]), len(words) > 2 and words[2] == "land"
                 client.sendall(b"ok\n")
             elif arg == "heads":
                 client.sendall(json.dumps(HEADS).encode() + b"\n")
+            elif arg == "requests":
+                client.sendall(json.dumps(REQUESTS).encode() + b"\n")
             elif arg == "count":
                 client.sendall(f"{COUNT[0]}\n".encode())
             else:
-                QUEUE.extend(json.loads(arg))
+                for fault in json.loads(arg):
+                    (RULES if "match" in fault else QUEUE).append(fault)
                 client.sendall(b"ok\n")
         client.close()
         return
@@ -288,6 +291,8 @@ def handle(client, target):
             if not data:
                 break
             head += data
+        with LOCK:
+            REQUESTS.append(head.decode("latin-1").split("\r\n")[0])
         code = int(fault.get("code", 503))
         client.sendall(f"HTTP/1.1 {code} Fault\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
         client.close()
@@ -305,19 +310,12 @@ def handle(client, target):
         reset(client)
         reset(upstream)
 
-    if not kind and first.startswith(METHODS):
-        requests = RequestPump(client, upstream, cut)
-        t = threading.Thread(target=requests.run, daemon=True)
-        t.start()
-        pump_answers(upstream, client, requests, cut)
-        t.join(timeout=5)
-    else:
-        up_limit = fault.get("after") if kind == "drop" else None
-        down_limit = fault.get("after") if kind == "dropdown" else None
-        t = threading.Thread(target=pump, args=(client, upstream, up_limit, cut), daemon=True)
-        t.start()
-        pump(upstream, client, down_limit, cut)
-        t.join(timeout=5)
+    up_limit = fault.get("after") if kind == "drop" else None
+    down_limit = fault.get("after") if kind == "dropdown" else None
+    t = threading.Thread(target=pump, args=(client, upstream, up_limit, cut, RequestStream()), daemon=True)
+    t.start()
+    pump(upstream, client, down_limit, cut)
+    t.join(timeout=5)
     for s in (client, upstream):
         try:
             s.close()
@@ -331,6 +329,10 @@ def main():
     args = ap.parse_args()
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    # A small receive window (inherited by every accepted connection) keeps what a
+    # client has written but the proxy not yet forwarded small, so a cut after N bytes
+    # leaves the client having sent little more than N.
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     server.bind(("127.0.0.1", 0))
     server.listen(64)
     print(f"listening on 127.0.0.1:{server.getsockname()[1]}", flush=True)

@@ -130,10 +130,35 @@ void FaultProxy::Add(const std::string& jsonList) { ControlLine(Port(), jsonList
 void FaultProxy::Clear() { ControlLine(Port(), "clear"); }
 int FaultProxy::Connections() { return std::atoi(ControlLine(Port(), "count").c_str()); }
 std::string FaultProxy::HeadsJSON() { return ControlLine(Port(), "heads"); }
-int FaultProxy::Requests() { return std::atoi(ControlLine(Port(), "requests").c_str()); }
-void FaultProxy::FailRequests(int status, const std::string& requestLine) {
-  ControlLine(Port(), "fail " + std::to_string(status) + " " + requestLine);
-}
-void FaultProxy::LimitRequests(int first, bool land) {
-  ControlLine(Port(), "limit " + std::to_string(first) + (land ? " land" : ""));
+
+std::vector<std::string> FaultProxy::Requests() {
+  // A JSON list of texts as Python writes it: escapes \" \\ \/ \n \r \t and \u00XX (the
+  // request lines are read as Latin-1, one byte per character).
+  const std::string json = ControlLine(Port(), "requests");
+  std::vector<std::string> lines;
+  std::string current;
+  bool inText = false;
+  for (size_t i = 0; i < json.size(); i++) {
+    const char c = json[i];
+    if (!inText) {
+      if (c == '"') inText = true;
+      continue;
+    }
+    if (c == '"') {
+      lines.push_back(current);
+      current.clear();
+      inText = false;
+    } else if (c == '\\' && i + 1 < json.size()) {
+      const char e = json[++i];
+      if (e == 'u' && i + 4 < json.size()) {
+        current.push_back(char(std::stoi(json.substr(i + 1, 4), nullptr, 16)));
+        i += 4;
+      } else {
+        current.push_back(e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e);
+      }
+    } else {
+      current.push_back(c);
+    }
+  }
+  return lines;
 }

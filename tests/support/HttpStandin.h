@@ -73,15 +73,9 @@ class FaultProxy {
   int Connections();
   // The head of the first request of each connection, as a JSON list of texts.
   std::string HeadsJSON();
-  // Plain HTTP requests whose head arrived since the last Clear, on any connection.
-  int Requests();
-  // Refuses every request from the first-th on (counted as Requests counts): cut before
-  // anything of it goes upstream, or with land, the first-th whole and cut as its answer
-  // begins. Clear lifts it.
-  void LimitRequests(int first, bool land = false);
-  // Answers every later request whose request line begins with requestLine (as "PUT
-  // /bucket/name") with status itself, never forwarding it. Clear lifts it.
-  void FailRequests(int status, const std::string& requestLine);
+  // The request line of every request that came through ("PUT /bucket/key HTTP/1.1"),
+  // in order of arrival.
+  std::vector<std::string> Requests();
 
  private:
   PeerProcess process_;
