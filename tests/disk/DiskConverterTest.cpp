@@ -230,7 +230,7 @@ TEST_F(ConverterTest, ATreeArrivesInFormat20WithItsAttributesAndBytesAndARerunCo
   KestrelDiskConverter converter;
   Prepare(converter, adv);
   // The first writes into the new bucket fail until the converter pauses to retry.
-  proxy.FailRequests(503, "PUT /" + destinationBucket + "/");
+  proxy.Add(R"([{"match": "PUT /)" + destinationBucket + R"(/", "fault": "status", "code": 503, "times": -1}])");
   onSleep_ = [&] { proxy.Clear(); };
   converter.Run(total);
   EXPECT_TRUE(converter.IsFinished());

@@ -294,8 +294,10 @@ class LegacyArchiveTest : public LegacyDiskTest {
       Memory().FailWrites({MemoryStorageRequest::HTTPError(500)}, false);
       return;
     }
-    proxy_->FailRequests(500,
-                         "PUT /" + std::string(config_->bucketName.value.View()) + "/" + ObjectName(path, kSimpleFile));
+    // Every attempt of the PUT is answered 500 by the proxy, never reaching s3rver
+    // (which would keep a cut body).
+    proxy_->Add(R"([{"match": "PUT /)" + std::string(config_->bucketName.value.View()) + "/" +
+                ObjectName(path, kSimpleFile) + R"( ", "fault": "status", "code": 500, "times": -1}])");
   }
 
   std::unique_ptr<FaultProxy> proxy_;
