@@ -173,7 +173,8 @@ bool MoveAside(const CStr& from, const CStr& to) {
 
 // The queued operations that a damaged file still yields, in order. complete: the
 // query ran to its end.
-void ReadQueueOfDamagedFile(const CStr& path, std::vector<QueuedOperation>& out, bool& complete) {
+void ReadQueueOfDamagedFile(const CStr& path, std::vector<QueuedOperation>& out, bool& complete,
+                            std::vector<CacheDBLoss::LostCopy>& copies) {
   complete = false;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -204,6 +205,18 @@ void ReadQueueOfDamagedFile(const CStr& path, std::vector<QueuedOperation>& out,
     complete = rc == SQLITE_DONE;
   }
   sqlite3_finalize(statement);
+  statement = nullptr;
+  if (sqlite3_prepare_v2(db, "select cacheid, path, size from cacheentries where type = 3;", -1, &statement,
+                         nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      CacheDBLoss::LostCopy& copy = copies.emplace_back();
+      copy.cacheID = sqlite3_column_int64(statement, 0);
+      if (const unsigned char* text = sqlite3_column_text(statement, 1))
+        copy.name = reinterpret_cast<const char*>(text);
+      copy.size = sqlite3_column_int64(statement, 2);
+    }
+  }
+  sqlite3_finalize(statement);
   sqlite3_close_v2(db);
 }
 
@@ -228,26 +241,51 @@ CacheEntryPtr CacheEntryList::TakeFirst() { return CacheEntryPtr(PopFirst(), Cac
 // (its statements released by then), replaces the file and tells the observers.
 class CacheDB::Operation {
  public:
-  Operation(CacheDB& db, const char* label) : db_(db) {
-    db_.Lock();
-    if (!db_.IsOpen()) {
-      db_.Unlock();
-      KD_THROW(xDatabaseCantOpen, "%s", label);
-    }
-    db_.depth_++;
-  }
-  ~Operation() {
-    std::unique_ptr<CacheDBLoss> loss;
-    if (--db_.depth_ == 0 && db_.damageFound_) loss = db_.ReplaceDamagedFile();
-    db_.Unlock();
-    if (loss) db_.NotifyLoss(std::move(loss));
-  }
+  Operation(CacheDB& db, const char* label) : db_(db) { db_.EnterOperation(label); }
+  ~Operation() { db_.LeaveOperation(); }
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
 
  private:
   CacheDB& db_;
 };
+
+void CacheDB::EnterOperation(const char* label) {
+  Lock();
+  if (!IsOpen()) {
+    Unlock();
+    KD_THROW(xDatabaseCantOpen, "%s", label);
+  }
+  depth_++;
+}
+
+void CacheDB::LeaveOperation() {
+  std::unique_ptr<CacheDBLoss> loss;
+  if (--depth_ == 0 && damageFound_) loss = ReplaceDamagedFile();
+  Unlock();
+  if (loss) NotifyLoss(std::move(loss));
+}
+
+CacheDB::Transaction::Transaction(CacheDB& db, const char* label) : db_(db), label_(label) {
+  db_.EnterOperation(label);
+  try {
+    db_.Begin(label);
+  } catch (KDException& e) {
+    db_.LeaveOperation();
+    KD_RETHROW(e);
+  }
+  open_ = true;
+}
+
+CacheDB::Transaction::~Transaction() {
+  if (open_) db_.Rollback();
+  db_.LeaveOperation();
+}
+
+void CacheDB::Transaction::Commit() {
+  db_.Commit(label_);
+  open_ = false;
+}
 
 // ---- open and close
 
@@ -277,6 +315,17 @@ void CacheDB::Open(const char* fileName) {
   if (loss) NotifyLoss(std::move(loss));
 }
 
+std::vector<std::unique_ptr<CacheDBLoss>> CacheDB::ClaimLosses() {
+  KScopedLock lock(*this);
+  lossesClaimed_ = true;
+  return std::move(unclaimedLosses_);
+}
+
+void CacheDB::UnclaimLosses() {
+  KScopedLock lock(*this);
+  lossesClaimed_ = false;
+}
+
 void CacheDB::ApplyPragmas() {
   try {
     Execute(kPragmas);
@@ -301,6 +350,9 @@ void CacheDB::RegisterStatements() {
 
 std::unique_ptr<CacheDBLoss> CacheDB::ReplaceDamagedFile() noexcept {
   damageFound_ = false;
+  transactionDepth_ = 0;
+  transactionDoomed_ = false;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   auto loss = std::make_unique<CacheDBLoss>();
   try {
     loss->path = Path();
@@ -316,7 +368,7 @@ std::unique_ptr<CacheDBLoss> CacheDB::ReplaceDamagedFile() noexcept {
       return loss;  // left closed: reopening would only find the damage again
     }
     loss->movedTo = aside;
-    ReadQueueOfDamagedFile(aside, loss->lostOperations, loss->lostListComplete);
+    ReadQueueOfDamagedFile(aside, loss->lostOperations, loss->lostListComplete, loss->lostCopies);
     CreatePrivateFile(loss->path.c_str());
     BaseDB::Open(loss->path.c_str());
   } catch (const KDException& e) {
@@ -328,6 +380,10 @@ std::unique_ptr<CacheDBLoss> CacheDB::ReplaceDamagedFile() noexcept {
 
 void CacheDB::NotifyLoss(std::unique_ptr<CacheDBLoss> loss) {
   try {
+    {
+      KScopedLock lock(*this);
+      if (!lossesClaimed_) unclaimedLosses_.push_back(std::make_unique<CacheDBLoss>(*loss));
+    }
     {
       KScopedLock log(LogMutex());
       if (DebugLevel() >= 1) {
@@ -372,19 +428,39 @@ void CacheDB::RaiseDatabaseError(KDException& cause, const char* label) {
 }
 
 void CacheDB::Begin(const char* label) {
+  if (transactionDepth_++ > 0) return;
+  transactionDoomed_ = false;
   try {
     BeginTransaction();
   } catch (KDException& e) {
+    transactionDepth_ = 0;
     RaiseDatabaseError(e, label);
   }
 }
 
+// A failed commit leaves the level open: the caller's Rollback ends it.
 void CacheDB::Commit(const char* label) {
+  if (transactionDepth_ > 1) {
+    transactionDepth_--;
+    return;
+  }
+  if (transactionDoomed_) KD_THROW(xDatabaseFailure, "%s DB error: a step of the transaction failed", label);
   try {
     CommitTransaction();
   } catch (KDException& e) {
     RaiseDatabaseError(e, label);
   }
+  transactionDepth_ = 0;
+}
+
+void CacheDB::Rollback() {
+  if (transactionDepth_ == 0) return;
+  if (--transactionDepth_ > 0) {
+    transactionDoomed_ = true;
+    return;
+  }
+  transactionDoomed_ = false;
+  RollbackTransaction();
 }
 
 // ---- records
@@ -567,7 +643,7 @@ CacheEntryPtr CacheDB::UpdateCacheEntryPath(const char* oldPath, const char* new
     Commit(label);
     return displaced;
   } catch (KDException& e) {
-    RollbackTransaction();
+    Rollback();
     KD_RETHROW(e);
   }
 }
@@ -633,7 +709,7 @@ CacheEntryPtr CacheDB::ReplaceFileEntry(const char* path, int64_t cacheID, const
     Commit(label);
     return displaced;
   } catch (KDException& e) {
-    RollbackTransaction();
+    Rollback();
     KD_RETHROW(e);
   }
 }
@@ -681,7 +757,7 @@ std::unique_ptr<CacheEntryList> CacheDB::RenamePath(const char* oldDirectory, co
     Commit(label);
     return displaced;
   } catch (KDException& e) {
-    RollbackTransaction();
+    Rollback();
     KD_RETHROW(e);
   }
 }
@@ -703,7 +779,7 @@ bool CacheDB::RemoveCacheEntry(const char* path) {
     Commit(label);
     return deleted;
   } catch (KDException& e) {
-    RollbackTransaction();
+    Rollback();
     KD_RETHROW(e);
   }
 }
@@ -718,7 +794,7 @@ bool CacheDB::RemoveCacheEntryByID(int64_t cacheID) {
     Commit(label);
     return deleted;
   } catch (KDException& e) {
-    RollbackTransaction();
+    Rollback();
     KD_RETHROW(e);
   }
 }
@@ -739,7 +815,7 @@ void CacheDB::RemoveCacheEntriesByType(int type) {
     }
     Commit(label);
   } catch (KDException& e) {
-    RollbackTransaction();
+    Rollback();
     KD_RETHROW(e);
   }
 }
@@ -781,7 +857,7 @@ void CacheDB::ReserveCacheIDs(int64_t highestUsed) {
     }
     Commit(label);
   } catch (KDException& e) {
-    RollbackTransaction();
+    Rollback();
     KD_RETHROW(e);
   }
 }
@@ -823,7 +899,7 @@ int64_t CacheDB::AddDirectoryList(const char* directory, const CStr& etag, const
     Commit(label);
     return id;
   } catch (KDException& e) {
-    RollbackTransaction();
+    Rollback();
     KD_RETHROW(e);
   }
 }
@@ -978,6 +1054,7 @@ void CacheDB::GetQueuedOperations(KestrelList<QueuedOperation, KFastMutex, 0>& q
       q->filesize = ColumnInt64(s, 4, 0);
       q->attributes = ColumnBytesOf(s, 5);
       q->attrset = ColumnInt(s, 6, 0) == 1;
+      q->generation = Generation();
     }
   } catch (KDException& e) {
     while (QueuedOperation* q = read.PopFirst()) pool.Free(q);
@@ -999,6 +1076,7 @@ int64_t CacheDB::AddQueuedOperation(QueuedOperation& operation) {
     s.BindInt("@attrset", operation.attrset ? 1 : 0);
     StepStatement(s, label);
     operation.operationid = LastInsertRowId();
+    operation.generation = Generation();
     return operation.operationid;
   } catch (KDException& e) {
     KD_RETHROW(e);
@@ -1027,4 +1105,16 @@ void CacheDB::UpdateQueuedOperationAttributes(int64_t operationid, const CStr& a
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
+}
+
+void CacheDB::DeleteQueuedOperation(const QueuedOperation& operation) {
+  Operation op(*this, "DeleteQueuedOperation");
+  if (operation.generation != Generation()) return;
+  DeleteQueuedOperation(operation.operationid);
+}
+
+void CacheDB::UpdateQueuedOperationAttributes(const QueuedOperation& operation) {
+  Operation op(*this, "UpdateQueuedOperationAttributes");
+  if (operation.generation != Generation()) return;
+  UpdateQueuedOperationAttributes(operation.operationid, operation.attributes, operation.attrset);
 }

@@ -9,10 +9,17 @@
 // A damaged file (SQLite "malformed" or "not a database") is moved aside to
 // "<path>.corrupt" and an empty database is opened in its place at once: at Open, or
 // when an operation meets the damage (that operation still fails with
-// xDatabaseCorrupt). The loss observers then hear which queued operations went with
-// the old file.
+// xDatabaseCorrupt). The loss observers then hear which queued operations and queued
+// upload copies went with the old file; while nobody has claimed them (the write-back
+// queue does from its start to its shutdown) the losses are also kept, so a loss found
+// before the queue starts (at Open, or by the file cache's first count) is not missed.
+//
+// Several operations form one transaction inside a Transaction scope (the operations
+// nest in it); the write-back queue uses that so that a crash never splits a queue
+// row from the copy it names.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,10 +76,19 @@ class CacheEntryList : public KestrelList<CacheEntry, KNullMutex, 0> {
 
 // What a damaged database took with it.
 struct CacheDBLoss {
+  // A queued upload's copy (row type 3) whose row went with the file; its bytes stay in
+  // "cf-<cacheID>.tmp".
+  struct LostCopy {
+    CStr name;  // the 32-character name a queued Write's srcpath gives
+    int64_t cacheID = 0;
+    int64_t size = 0;
+  };
+
   CStr path;                                     // the database file, open again and empty
   CStr movedTo;                                  // the damaged file's new name; "" when it could not be moved
   std::vector<QueuedOperation> lostOperations;   // queued operations read back from the damaged file
   bool lostListComplete = false;                 // the damaged file's queue could be read to its end
+  std::vector<LostCopy> lostCopies;              // queued upload copies read back from the damaged file
 };
 using CacheDBLossObserver = IObserver<CacheDBLoss, int>;
 
@@ -99,6 +115,31 @@ class CacheDB : public BaseDB {
   // Told after a damaged database was replaced, on the thread that found the damage,
   // without the database mutex.
   IObservable<CacheDBLoss, int>& LossObservers() { return lossObservers_; }
+  // The losses kept since the last claim ended, in order; until UnclaimLosses no more
+  // are kept (the claimant observes them).
+  std::vector<std::unique_ptr<CacheDBLoss>> ClaimLosses();
+  void UnclaimLosses();
+  // How many damaged files were replaced so far; rows of queued operations belong to
+  // the file of their generation.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
+  // One transaction around every operation of this thread until Commit or the end of the
+  // scope (which rolls back). Holds the database mutex meanwhile; a failed operation
+  // inside dooms the whole transaction. Take the locks that come before the database
+  // mutex (the file cache's) before the scope.
+  class Transaction {
+   public:
+    Transaction(CacheDB& db, const char* label);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void Commit();
+
+   private:
+    CacheDB& db_;
+    const char* label_;
+    bool open_ = false;
+  };
 
   // ---- cacheentries
 
@@ -176,10 +217,15 @@ class CacheDB : public BaseDB {
   // Appends a record from the pool for every row, oldest first.
   void GetQueuedOperations(KestrelList<QueuedOperation, KFastMutex, 0>& queue,
                            KestrelLASAlloc<QueuedOperation, KFastMutex>& pool);
-  // Stores the record; its new operationid is also written into it.
+  // Stores the record; its new operationid (and the file's generation) is also written
+  // into it.
   int64_t AddQueuedOperation(QueuedOperation& operation);
   void DeleteQueuedOperation(int64_t operationid);
   void UpdateQueuedOperationAttributes(int64_t operationid, const CStr& attributes, bool attrset);
+  // The same for a record: nothing when its row was in a file since replaced (another
+  // row of the new file may have its id).
+  void DeleteQueuedOperation(const QueuedOperation& operation);
+  void UpdateQueuedOperationAttributes(const QueuedOperation& operation);
 
  protected:
   void RegisterStatements() override;
@@ -192,9 +238,13 @@ class CacheDB : public BaseDB {
   // Steps the statement; a failure becomes the exception its SQLite code calls for.
   bool StepStatement(StatementHolder& statement, const char* label);
   [[noreturn]] void RaiseDatabaseError(KDException& cause, const char* label);
+  // Transactions nest: only the outermost level talks to SQLite.
   void Begin(const char* label);
   void Commit(const char* label);
-  void RollbackAndRethrow(KDException& e);
+  void Rollback();
+  // What an Operation does at its start and end.
+  void EnterOperation(const char* label);
+  void LeaveOperation();
 
   CacheEntryPtr NewEntry();
   CacheEntryPtr ReadCacheEntry(StatementHolder& statement);
@@ -222,6 +272,11 @@ class CacheDB : public BaseDB {
   Clock clock_;
   KObservable<CacheDBLoss, int, 0> lossObservers_;
   int depth_ = 0;                     // nested operations of the thread holding the mutex; guarded by the mutex
+  int transactionDepth_ = 0;          // nested transactions; guarded by the mutex
+  bool transactionDoomed_ = false;    // an inner level rolled back; guarded by the mutex
+  std::vector<std::unique_ptr<CacheDBLoss>> unclaimedLosses_;  // guarded by the mutex
+  bool lossesClaimed_ = false;                                 // guarded by the mutex
+  std::atomic<uint64_t> generation_{0};
   bool damageFound_ = false;          // guarded by the mutex
   bool damagedAtOpen_ = false;        // guarded by the mutex
 };

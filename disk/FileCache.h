@@ -93,6 +93,8 @@ class FileCache : public KFastMutex, public AsyncThread, private CacheDBLossObse
   bool HasRoomFor(int64_t size);
 
   CStr GetCacheFilePath(int64_t cacheID) const;
+  // The cache folder, ending with "/".
+  const CStr& Folder() const { return folder_; }
   int64_t CacheSize();
   int CheckInterval() const { return checkInterval_.load(std::memory_order_relaxed); }
   int64_t MaxCacheSize() const { return maxBytes_.load(std::memory_order_relaxed); }

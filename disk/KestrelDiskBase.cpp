@@ -67,12 +67,14 @@ bool KestrelDiskBase::HasAccess(int bits) {
   return (access & bits) != 0;
 }
 
-bool KestrelDiskBase::CheckNewDirectoryName(const char* path) {
+bool KestrelDiskBase::CheckNewDirectoryName(const char* path) { return CheckNewDirectoryName(*this, path); }
+
+bool KestrelDiskBase::CheckNewDirectoryName(KestrelDiskAPI& through, const char* path) {
   if (!path || !*path) return false;
   if (!IsValidUTF8(path)) KD_THROW(xInvalidFilename, "Path contains invalid UTF8 characters: %s", path);
   if (CStr(path).EndsWith('/')) KD_THROW(xInvalidFilename, "Unable to create empty directory name: %s", path);
   try {
-    std::unique_ptr<DirectoryEntry> existing = GetFileInfo(path);
+    std::unique_ptr<DirectoryEntry> existing = through.GetFileInfo(path);
     if (!existing) return true;
     if (existing->isDirectory) return false;
   } catch (KDException& e) {
@@ -401,6 +403,12 @@ CStr KestrelDiskBase::GetOperationReportXML() {
   xml.Reserve(kReportBytesPerOperation * (activeOperations_.Count() + 1));
   xml.Append("<?xml version=\"1.0\" encoding=\"utf-8\" ?><operationReport>");
   xml.Append("<activeOperations>");
+  WriteActiveOperationsXML(xml);
+  xml.Append("</activeOperations></operationReport>");
+  return xml;
+}
+
+void KestrelDiskBase::WriteActiveOperationsXML(CStr& xml) {
   activeOperations_.ForEach([&xml](const ActiveOperation& op) {
     const char* name = OperationName(op.GetOpType());
     xml.AppendFormat(
@@ -409,8 +417,6 @@ CStr KestrelDiskBase::GetOperationReportXML() {
         name, op.GetOperationID(), XMLEncode(op.GetPath()), static_cast<int>(op.GetElapsedTime()),
         static_cast<long long>(op.GetProgress()), static_cast<long long>(op.GetMaxProgress()), name);
   });
-  xml.Append("</activeOperations></operationReport>");
-  return xml;
 }
 
 OperationReport* KestrelDiskBase::GetOperationReport(OperationReport* report) {

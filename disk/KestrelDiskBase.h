@@ -36,6 +36,9 @@ class S3RequestSigner;
 struct RateLimiterPair;
 
 class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public FileChangeObservable {
+  // The write-back queue checks and streams with the disk's own helpers.
+  friend class KestrelDiskAsync;
+
  public:
   // Shutdown waits this long for running operations to end after cancelling them.
   static constexpr int kShutdownWaitMs = 30000;
@@ -76,6 +79,8 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   CStr GetOperationReportXML() override;
   OperationReport* GetOperationReport(OperationReport* report) override;
   bool HasAccess(int bits) override;
+  // The elements of the running operations inside "<activeOperations>" of the report.
+  void WriteActiveOperationsXML(CStr& xml);
 
   // ---- operations of the disk family
 
@@ -180,8 +185,10 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
 
   // For CreateDirectory: false for the root and for an existing directory (nothing to
   // do), true for a new one; "xInvalidFilename" for a name that is not UTF-8 or ends in
-  // '/', "xFileExists" when a file has the name.
+  // '/', "xFileExists" when a file has the name. through: the disk whose view of the
+  // path counts (the write-back queue passes itself).
   bool CheckNewDirectoryName(const char* path);
+  bool CheckNewDirectoryName(KestrelDiskAPI& through, const char* path);
   // "xAccessDenied" unless bucketAccess shares a bit with bits.
   void CheckAccess(int bits);
   void NotifyFileChange(const char* path, int kind, int change);

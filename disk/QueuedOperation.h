@@ -21,6 +21,8 @@ struct QueuedOperation : KestrelListNode<1> {
     attributes.Clear();
     attrset = false;
     inProgress = false;
+    generation = 0;
+    copyID = 0;
   }
 
   int64_t operationid = 0;  // row id; 0 until stored
@@ -31,4 +33,6 @@ struct QueuedOperation : KestrelListNode<1> {
   CStr attributes;          // packed name/value pairs to apply (any bytes)
   bool attrset = false;     // attributes is meaningful
   bool inProgress = false;  // the queue's thread has started it (not stored)
+  uint64_t generation = 0;  // CacheDB::Generation of the file holding its row (not stored)
+  int64_t copyID = 0;       // a Write's copy: its cacheid when known, else 0 (not stored)
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <stdio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -125,6 +126,16 @@ bool GetFreeDiskSpace(const char* path, int64_t& bytes) {
   if (!path || statvfs(path, &vs) != 0) return false;
   bytes = int64_t(vs.f_bavail) * int64_t(vs.f_frsize);
   return true;
+}
+
+int RenameNoReplace(const char* from, const char* to) {
+  if (!from || !to) return EINVAL;
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  const int error = errno;
+  if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
+  if (link(from, to) != 0) return errno;
+  unlink(from);
+  return 0;
 }
 
 bool CopyLocalFile(const char* source, const char* destination) {

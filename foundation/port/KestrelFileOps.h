@@ -56,6 +56,11 @@ bool GetFreeDiskSpace(const char* path, int64_t& bytes);
 // write failure throws xFileWriteFailed ("Error copying file: '%s' to '%s'").
 bool CopyLocalFile(const char* source, const char* destination);
 
+// Renames from to to unless to exists (never replacing it): 0 on success, else the
+// errno (EEXIST when to exists). Where the file system cannot rename without replacing,
+// a hard link and an unlink do the same.
+int RenameNoReplace(const char* from, const char* to);
+
 // "/tmp".
 const char* GetTempFolder();
 

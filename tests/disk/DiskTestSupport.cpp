@@ -15,8 +15,9 @@
 
 // ---- settings
 
-TestSettings::TestSettings() {
-  root_.cacheDirectory.Set((cache_.Path() + "/").c_str());
+TestSettings::TestSettings(const std::string& cacheFolder)
+    : folder_(cacheFolder.empty() ? cache_.Path() : cacheFolder) {
+  root_.cacheDirectory.Set((folder_ + "/").c_str());
   root_.amazonAccounts.Append(
       ConfigAmazonAccount::Create("test account", S3rverPeer::kAccessKey, S3rverPeer::kSecretKey));
 }

@@ -32,16 +32,19 @@
 // its own. Disks added with AddDisk belong to it.
 class TestSettings {
  public:
-  TestSettings();
+  // cacheFolder: an existing caches folder (of another process of the test) instead of
+  // a new one.
+  explicit TestSettings(const std::string& cacheFolder = "");
   BucketConfig& AddDisk(const std::string& bucketName);
   // A Cloud Files disk on the stand-in's container, reached with the login ticket (which
   // the stand-in takes as token) and copying through the shared gateway stand-in.
   BucketConfig& AddCFDisk(const std::string& container);
   GlobalConfig& Root() { return root_; }
-  const std::string& CacheFolder() const { return cache_.Path(); }
+  const std::string& CacheFolder() const { return folder_; }
 
  private:
   TempDir cache_{"kdcache"};
+  std::string folder_;
   GlobalConfig root_;
 };
 
