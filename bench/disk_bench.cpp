@@ -18,47 +18,24 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchDisk.h"
 #include "tests/disk/PlainDisk.h"
 
 namespace {
 
-// A configured disk in a temporary caches folder (removed at exit).
-class BenchDisk {
- public:
-  BenchDisk() {
+// The disk of every benchmark here (never destroyed: benchmarks run to the exit).
+PlainMemoryDisk& Shared() {
+  static BenchDisk<PlainMemoryDisk>* const disk = [] {
     // The bucket in memory allocates every object anew: from the heap, not from fresh
     // pages each time, so the disk's own work is what the timings show.
     mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kd-bench-disk-XXXXXX";
-    folder_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    root_.cacheDirectory.Set((folder_ + "/").c_str());
-    root_.amazonAccounts.Append(ConfigAmazonAccount::Create("bench", "BENCH", "bench secret"));
-    auto* config = new BucketConfig();
-    config->bucketName.Set("bench-disk");
-    config->accessKey.Set("BENCH");
-    config->accountType.Set(atAmazonPersonal);
-    config->encryptionKey.Set("bench disk key");
-    config->maxCacheSize.Set(0);  // no limit: the copies stay
-    root_.AddBucket(config);
-    disk_.Configure(config, nullptr, nullptr);
-  }
-  ~BenchDisk() {
-    disk_.Shutdown();
-    if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
-  }
-  PlainMemoryDisk& Disk() { return disk_; }
-
- private:
-  std::string folder_;
-  GlobalConfig root_;
-  PlainMemoryDisk disk_;
-};
-
-BenchDisk& Shared() {
-  static BenchDisk* const disk = new BenchDisk();
-  return *disk;
+    return new BenchDisk<PlainMemoryDisk>("bench-disk", [](BucketConfig& config) {
+      config.encryptionKey.Set("bench disk key");
+      config.maxCacheSize.Set(0);  // no limit: the copies stay
+    });
+  }();
+  return disk->Get();
 }
 
 std::string Content(int64_t size) {
@@ -91,14 +68,14 @@ void Write(PlainMemoryDisk& disk, const char* path, const std::string& data, boo
 }
 
 void BM_DiskWriteFile(benchmark::State& state) {
-  PlainMemoryDisk& disk = Shared().Disk();
+  PlainMemoryDisk& disk = Shared();
   const std::string data = Content(state.range(0));
   for (auto _ : state) Write(disk, "/write.bin", data, false);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void BM_DiskReadFile(benchmark::State& state) {
-  PlainMemoryDisk& disk = Shared().Disk();
+  PlainMemoryDisk& disk = Shared();
   Write(disk, "/read.bin", Content(state.range(0)), true);
   for (auto _ : state) {
     disk.ClearFileCache();
@@ -110,7 +87,7 @@ void BM_DiskReadFile(benchmark::State& state) {
 }
 
 void BM_DiskReadCached(benchmark::State& state) {
-  PlainMemoryDisk& disk = Shared().Disk();
+  PlainMemoryDisk& disk = Shared();
   Write(disk, "/cached.bin", Content(state.range(0)), false);
   for (auto _ : state) {
     int64_t received = 0;
@@ -121,7 +98,7 @@ void BM_DiskReadCached(benchmark::State& state) {
 }
 
 void BM_DiskStreamCopy(benchmark::State& state) {
-  PlainMemoryDisk& disk = Shared().Disk();
+  PlainMemoryDisk& disk = Shared();
   Write(disk, "/copy-source.bin", Content(state.range(0)), true);
   // One failed server-side copy turns them off for the disk: every copy below streams.
   disk.Gateway().FailCopies({MemoryStorageRequest::HTTPError(503)});

@@ -124,7 +124,8 @@ bool ParseObjectName(const char* objectName, ParsedObjectName& out) {
   out.isDirectory = false;
   const char* size = TokenizeString(nullptr, '/', &cursor);
   const char* blockSize = TokenizeString(nullptr, '/', &cursor);
-  if (!ReadDecimal(size, INT64_MIN, INT64_MAX, number)) KD_THROW(xInvalidFilename, "Invalid object name: %s", objectName);
+  if (!ReadDecimal(size, INT64_MIN, INT64_MAX, number))
+    KD_THROW(xInvalidFilename, "Invalid object name: %s", objectName);
   out.size = number;
   if (!ReadDecimal(blockSize, INT32_MIN, INT32_MAX, number))
     KD_THROW(xInvalidFilename, "Invalid object name: %s", objectName);
@@ -198,6 +199,15 @@ void MarkerToIV(const char* marker, unsigned char iv[16]) {
   const size_t n = std::min<size_t>(std::strlen(marker), kStandardMarkerLength);
   for (size_t i = 0; i + 1 < n; i += 2)
     iv[i / 2] = static_cast<unsigned char>(HexValue(marker[i]) * 16 + HexValue(marker[i + 1]));
+}
+
+int64_t MarkerVersionKey(const char* marker) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const char* p = marker ? marker : ""; *p; p++) {
+    hash ^= static_cast<unsigned char>(*p);
+    hash *= 1099511628211ull;
+  }
+  return hash == 0 ? 1 : static_cast<int64_t>(hash);
 }
 
 CStr MakeDuplicateName(const char* path, const char* marker) {

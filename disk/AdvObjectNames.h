@@ -37,8 +37,8 @@ struct ParsedObjectName {
   char buffer[kMaxObjectNameLength];
   const char* parentMarker = "";
   const char* marker = "";
-  const char* name = "";              // the name field as stored (maybe encrypted)
-  const char* attributes = nullptr;   // the attribute field as stored; null when absent
+  const char* name = "";             // the name field as stored (maybe encrypted)
+  const char* attributes = nullptr;  // the attribute field as stored; null when absent
   bool isDirectory = false;
   int64_t size = 0;
   int32_t blockSize = 0;  // of a pointer; the block index of a data object
@@ -63,6 +63,11 @@ CStr DecodeAttributeString(const char* text);
 // The name cipher's vector of an entry: its marker's hex digit pairs as bytes (at most
 // 16, zero-filled; a character that is no hex digit counts as 0).
 void MarkerToIV(const char* marker, unsigned char iv[16]);
+
+// The key that tells one stored version of a file from another in the version archive's
+// list of recent steps: a non-zero 64-bit hash of the version's marker (each write makes
+// a new marker, so two versions written in one second still differ).
+int64_t MarkerVersionKey(const char* marker);
 
 // The name of an entry moved aside: "-" and its marker put before the leaf's last '.',
 // or appended when the leaf has none.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 #include "foundation/base/KFastMutex.h"
 #include "foundation/base/KestrelLASAlloc.h"
@@ -26,7 +27,12 @@ class CountedKeyTable {
     KScopedLock lock(b.lock);
     Record* r = Find(b, key);
     if (!r) {
+      // A record from the pool starts anew for its new key (nobody holds or waits on a
+      // record whose count fell to 0): its mutex, say, is a new one, so lock-order
+      // checkers do not mistake two keys that used one record in turn for one lock.
       r = pool_.Alloc();
+      r->~Record();
+      new (r) Record();
       r->key = key;
       r->count = 0;
       b.records.AddTail(r);

@@ -1,9 +1,8 @@
-// IConverterSource and IConverterDestination: the two sides of a format conversion
-// (KestrelDiskConverter). The source is a 1.0 disk (KestrelDiskLegacy), whose tree is
-// listed and whose objects are read where they lie; the destination is a format 2.0
-// disk, which creates the directories and takes the files over by server-side copies.
+// IConverterSource: the old side of a format conversion (KestrelDiskConverter), a 1.0
+// disk (KestrelDiskLegacy) whose tree is listed and whose objects are read where they
+// lie; the new side is an IConverterDestination (disk/IConverterDestination.h).
 //
-// Threads: the converter calls both from its one thread; CancelOperation may come from
+// Threads: the converter calls it from its one thread; CancelOperation may come from
 // another.
 #pragma once
 
@@ -30,20 +29,4 @@ class IConverterSource {
   virtual void RunConsistencyCheck(int& issues, int& fixed, int& files, int& directories) = 0;
   // Cancels the source's running operation with that id, or every one for -1.
   virtual void CancelOperation(int operationID) = 0;
-};
-
-class IConverterDestination {
- public:
-  virtual ~IConverterDestination() = default;
-
-  // As KestrelDiskAPI's: an existing directory is no error.
-  virtual void CreateDirectory(const char* path, int logID) = 0;
-  virtual void SetAttributes(const char* path, const CStr& attributes, int logID) = 0;
-  // Takes a file over: entry gives the new path, the attributes and the size;
-  // sourceObjectName is read through sourceStorage. sourcePath is the file's path in the
-  // source disk, the salt of an encrypted object stored without one (its path then was
-  // its salt), so that the copy still decrypts under its new name. A path that exists
-  // already is skipped, so a conversion can run again.
-  virtual void ImportFile(const DirectoryEntry& entry, const char* sourceObjectName, BaseStorageRequest* sourceStorage,
-                          const char* sourcePath) = 0;
 };

@@ -28,8 +28,15 @@ struct KestrelDiskAdv::ListingContext {
   DirectoryList* list = nullptr;
   ActiveOperation* operation = nullptr;
   bool encryptedNames = false;
-  // The object each entry was listed from, so that it can be replaced exactly as stored.
+  // The object each entry was listed from, so that it can be replaced exactly as stored;
+  // looked up by entry only when duplicates need it.
+  std::vector<std::pair<const DirectoryEntry*, CStr>> listed;
   std::unordered_map<const DirectoryEntry*, CStr> objects;
+
+  void MapObjects() {
+    objects.reserve(listed.size());
+    for (const auto& [entry, name] : listed) objects.emplace(entry, name);
+  }
 };
 
 namespace {
@@ -38,7 +45,8 @@ namespace {
 // marker in byte order.
 int CompareEntriesForDuplicates(const DirectoryEntry* a, const DirectoryEntry* b) {
   if (const int byPath = std::strcmp(a->path, b->path)) return byPath;
-  const auto age = static_cast<int32_t>(static_cast<uint32_t>(a->modifiedTime) - static_cast<uint32_t>(b->modifiedTime));
+  const auto age =
+      static_cast<int32_t>(static_cast<uint32_t>(a->modifiedTime) - static_cast<uint32_t>(b->modifiedTime));
   if (age != 0) return age < 0 ? -1 : 1;
   return std::strcmp(a->marker ? a->marker : "", b->marker ? b->marker : "");
 }
@@ -56,8 +64,7 @@ KestrelDiskAdv::~KestrelDiskAdv() = default;
 CStr KestrelDiskAdv::NewMarker() { return ::NewMarker(GetCurrentTime()); }
 
 CStr KestrelDiskAdv::BuildPointerObjectName(const char* leafName, const char* marker, const char* parentMarker,
-                                            bool isDirectory, int64_t size, int32_t blockSize,
-                                            const CStr& attributes) {
+                                            bool isDirectory, int64_t size, int32_t blockSize, const CStr& attributes) {
   CStr nameField(leafName ? leafName : "");
   if (Keys().EncryptsFileNames()) {
     unsigned char iv[kNameIVLength];
@@ -137,12 +144,16 @@ void KestrelDiskAdv::AddListedObject(ListingContext& context, const char* object
     if (context.encryptedNames) DecryptName(name, parsed.marker);
     // A decrypted name holds any byte; one with '/' would not be a leaf of this folder.
     if (name.Find('/') != CStr::npos) KD_THROW(xInvalidFilename, "Invalid object name: %s", objectName);
-    const CStr path = context.path + "/" + name;
-    DirectoryEntry* entry = context.list->AddEntry(path.c_str(), parsed.isDirectory, parsed.size, objectTime,
-                                                   parsed.blockSize);
+    CStr path;
+    path.Reserve(context.path.Length() + 1 + name.Length());
+    path.Append(context.path);
+    path.Append('/');
+    path.Append(name);
+    DirectoryEntry* entry =
+        context.list->AddEntry(path.c_str(), parsed.isDirectory, parsed.size, objectTime, parsed.blockSize);
     entry->SetMarker(parsed.marker);
     entry->attributes = attributes;
-    context.objects.emplace(entry, CStr(objectName));
+    context.listed.emplace_back(entry, CStr(objectName));
   } catch (const KDException& e) {
     KD_REPORT(3, kReportWarning, e, "Invalid filename found: %s", objectName);
   }
@@ -214,6 +225,11 @@ bool KestrelDiskAdv::RenameDuplicateEntries(ListingContext& context) {
   DirectoryList& list = *context.list;
   if (list.Count() < 2) return false;
   list.Sort(CompareEntriesForDuplicates);
+  bool shared = false;
+  for (DirectoryEntry* entry = list.First(); entry && !shared; entry = DirectoryList::Next(entry))
+    shared = SamePath(entry, DirectoryList::Next(entry));
+  if (!shared) return false;
+  context.MapObjects();
   bool changed = false;
 
   // Pointers of one name and one marker are one entry whose pointer was rewritten (new
@@ -240,7 +256,8 @@ bool KestrelDiskAdv::RenameDuplicateEntries(ListingContext& context) {
           continue;
         }
         const CStr& object = context.objects[entry];
-        if (deleteOlder && object != context.objects[kept->second] && entry->modifiedTime < kept->second->modifiedTime) {
+        if (deleteOlder && object != context.objects[kept->second] &&
+            entry->modifiedTime < kept->second->modifiedTime) {
           try {
             StorageRequest()->DeleteFile(object.c_str());
             changed = true;
@@ -264,10 +281,9 @@ bool KestrelDiskAdv::RenameDuplicateEntries(ListingContext& context) {
     const CStr newPath = MakeDuplicateName(entry->path, entry->marker);
     const CStr oldObject = context.objects[entry];
     try {
-      const CStr newObject =
-          BuildPointerObjectName(GetLeafName(newPath.c_str(), '/').c_str(), EntryMarker(*entry).c_str(),
-                                 context.marker.c_str(), entry->isDirectory, entry->fileSize, entry->blockSize,
-                                 entry->attributes);
+      const CStr newObject = BuildPointerObjectName(
+          GetLeafName(newPath.c_str(), '/').c_str(), EntryMarker(*entry).c_str(), context.marker.c_str(),
+          entry->isDirectory, entry->fileSize, entry->blockSize, entry->attributes);
       TouchObject(newObject.c_str());  // the new name first: never neither
       entry->SetPath(newPath.c_str());
       context.objects[entry] = newObject;
@@ -392,8 +408,7 @@ void KestrelDiskAdv::ChangeBucketPassword(const char* oldPassword, const char* n
   BucketConfig* config = Config();
   KD_ASSERT(config);
   try {
-    KeyFileContext keyFile(config->GetSecretKey(), &ActiveOperations(), *StorageRequest(), GetMetadataPrefix(),
-                           Keys());
+    KeyFileContext keyFile(config->GetSecretKey(), &ActiveOperations(), *StorageRequest(), GetMetadataPrefix(), Keys());
     keyFile.ChangeKeyFilePassword(oldPassword, newPassword, encryptFileNames, legacyKeys);
   } catch (KDException& e) {
     KD_RETHROW(e);

@@ -11,17 +11,23 @@
 // resolves two pointers of one name (the older is renamed aside, or deleted when both
 // carry the same marker).
 //
-// The storage binding comes from KestrelDiskS3 (KestrelDiskAdvS3). No lock of its own:
+// The storage binding comes from KestrelDiskS3 (KestrelDiskAdvS3). As IConverterDestination
+// it takes over the tree of a disk being converted. No lock of its own:
 // every operation runs on its caller's thread; the caches and requests lock themselves.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <vector>
 
-#include "disk/IConverterSource.h"
+#include "disk/IConverterDestination.h"
+#include "disk/IGarbageCollectionHelper.h"
 #include "disk/KestrelDiskBulk.h"
 #include "net/BaseStorageRequest.h"
 
+class BackendOptions;
 
 class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
  public:
@@ -70,13 +76,15 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   bool GetMarkerForPath(const char* path, CStr& marker);
   // Decrypts a listed name field in place with the entry's marker.
   void DecryptName(CStr& nameField, const char* marker);
+  // The data object of the path's file ("xFileNotFound" "File not found: %s").
+  CStr GetFileObjectName(const char* path) override;
 
   // ---- keys
 
   // Rewrites "0.key" under the new password (creating it, and the disk's key, when the
   // disk has none) and loads the keys; a wrong old password: "xIncorrectBucketPassword".
   void ChangeBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
-                           const KestrelStringArray* legacyKeys);
+                            const KestrelStringArray* legacyKeys);
 
   // ---- moves, copies, imports, archives
 
@@ -84,15 +92,78 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // the cached listings of both parents updated; answers the new pointer's ETag.
   CStr MovePointer(const DirectoryEntry& entry, const char* newPath);
   // Takes over a file of a disk being converted: a server-side copy of sourceObjectName
-  // (through sourceStorage) under a new marker and its pointer object, with the entry's
-  // path and attributes; an encrypted object without salt is given sourcePath, its
-  // salt. A path that exists already is skipped.
-  void ImportFile(const DirectoryEntry& entry, const char* sourceObjectName, BaseStorageRequest* sourceStorage,
+  // (through sourceStorage) under a new marker and its pointer object, with the source
+  // entry's path and attributes; an encrypted object without salt is given sourcePath,
+  // its salt. A path that exists already is skipped.
+  void ImportFile(const DirectoryEntry& source, const char* sourceObjectName, BaseStorageRequest* sourceStorage,
                   const char* sourcePath) override;
   // Keeps the file's current version (the entry) in the archive: a pointer object under
   // the archive name with the same marker and "btime"; then trims older versions. False
   // when archiving is off or this version was archived a moment ago.
   bool ArchiveOldVersion(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride);
+
+  // ---- backup vaults (disk/KestrelDiskAdvVault.cpp)
+  // Vaults lie beside the file tree under "BACKUPS/" (docs/vault-objects.md): chunks are
+  // stored as the engine hands them over (they encrypt themselves), snapshots and
+  // journals of the vault database encrypted like files and cut into parts.
+
+  // The largest part of a stored snapshot or journal.
+  static constexpr int64_t kBackupPartSize = 5368709120;
+  // Chunks listed at a time while a vault is deleted.
+  static constexpr int kChunkDeleteBatch = 500;
+
+  std::vector<BackupVaultInfo> GetBackupVaultList() override;
+  std::vector<BackupDatabaseInfo> GetBackupDatabaseList(const char* vaultGUID) override;
+  std::vector<BackupObjectInfo> GetCleanupJournalList(const char* vaultGUID) override;
+  // The part count is the snapshot's, also for its journal ("xMissingBackupVault" when
+  // there is no snapshot of that number); the parts are decrypted on the way.
+  void DownloadBackupDatabase(const char* vaultGUID, int sequence, bool cleanupJournal, HTTPDataCallback data,
+                              void* context, int logID) override;
+  // Each part is encrypted with a salt of its own; a part of an unencrypted disk may go
+  // as a block-level update of the base snapshot's part.
+  int64_t UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal, int64_t size,
+                               HTTPBodySource source, void* context, int logID) override;
+  void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int logID) override;
+  void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
+                   int logID) override;
+  void DeleteChunk(const char* vaultGUID, int64_t chunkID, int logID) override;
+  void CreateBackupVaultName(const char* backupGUID, const char* configGUID, const char* machineID,
+                             const char* computerName, int64_t timeStamp, const char* formerConfigGUID,
+                             const char* formerMachineID, const char* formerComputerName) override;
+  // Snapshots and journals, then the chunks kChunkDeleteBatch at a time until none is
+  // listed, then the name objects; the "DeleteVault" operation can be cancelled between
+  // objects.
+  void DeleteBackupVault(const char* vaultGUID, int logID) override;
+  // The snapshot's parts and the journal of the same number.
+  void DeleteBackupDatabase(const char* vaultGUID, int sequence, int logID) override;
+  std::vector<ChunkObjectInfo> GetChunkList(const char* vaultGUID, int maxCount) override;
+  std::set<int64_t> FindMissingChunks(const char* vaultGUID, const std::set<int64_t>& chunkIDs) override;
+  // On the gateway while the backend option "serversidegc" is 1 and the gateway opens a
+  // session; otherwise (and for every later call of a local session) in the local
+  // collector. Without one: "xNotImplemented".
+  CStr GCStart(const char* vaultGUID, int logID) override;
+  void GCCreateChunk(const char* sessionID, int64_t chunkID, int logID) override;
+  bool GCDownloadAndRepackChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, const char* repackText,
+                                int logID) override;
+  bool GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int logID) override;
+  void GCComplete(const char* sessionID, int logID) override;
+  // The backend option "chunkvalidation" is 1.
+  bool IsChunkValidationEnabled() override;
+
+  // The first name object listed for the vault and its key; false when it has none.
+  bool FindBackupVaultName(const char* vaultGUID, BackupVaultInfo* info, CStr* key);
+  // The parts a total is stored in: partSize each, the last one the rest; a total of 0
+  // is one empty part.
+  static std::vector<int64_t> SplitBackupParts(int64_t total, int64_t partSize);
+  // Parts of at most bytes (kBackupPartSize unless changed; tests use small parts).
+  void SetBackupPartSize(int64_t bytes) { backupPartSize_.store(bytes, std::memory_order_relaxed); }
+  // The local collector of cleanup sessions, owned by the disk; set by the disk's owner
+  // before vaults are used.
+  void SetCleanupCollector(std::unique_ptr<IGarbageCollectionHelper> collector);
+  IGarbageCollectionHelper* CleanupCollector() const { return cleanupCollector_.get(); }
+  // The backend options asked for "serversidegc" and "chunkvalidation" (not owned); null:
+  // the process's own.
+  void SetBackendOptions(BackendOptions* options) { options_.store(options, std::memory_order_release); }
 
  protected:
   void UploadFileObject(const char* path, int64_t size, const CStr* attributes, DiskDataSource source,
@@ -116,20 +187,46 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // has its key marked missing, so nothing is stored unencrypted until the password is
   // set again (ChangeBucketPassword).
   void LoadKeys() override;
-  CStr GetFileObjectName(const char* path) override;
   void FastCopyFileObject(const DirectoryEntry& entry, const char* destination, ActiveOperation& operation,
                           bool noCache, bool move, int logID) override;
 
-  // The file's old objects once a new entry took its place: its pointer object, then its
-  // data object, which is archived instead when keepVersion (and archiving) says so.
+  // The file's old objects once a new entry took its place: with keepVersion (and
+  // archiving on) its archive pointer is written first; then its pointer object goes,
+  // and its data object unless archived.
   // Failures are logged only: the new entry stands, and leftovers are resolved by later
   // listings and the consistency check.
   void RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int logID,
                           const BackupJobConfig* archiveOverride);
+  // Writes the pointer object of a new entry whose data object is stored; when that
+  // fails, the data object goes too and the failure passes on.
+  void StoreNewPointer(const DirectoryEntry& entry, const CStr& dataObject);
+  // A server-side copy of sourceName (in source, or in this disk's storage when null)
+  // into the data object of a new marker, stored as the file path with attributes and
+  // added to its parent's listing; a failure after the copy removes what it stored.
+  // Answers the new marker.
+  CStr CopyInAsNewFile(const char* sourcePath, const char* sourceName, BaseStorageRequest* source, const char* path,
+                       const CStr& attributes, ActiveOperation& operation);
 
  private:
+  // The cancel check of gateway uploads (an HTTPProgressHook on the operation).
+  static void CheckUploadCancelled(void* operation, double, double, double, double);
+  // The machine key of gateway calls: the settings' configGUID.
+  CStr MachineKey() const;
+  // Whether a failed start of a gateway upload may fall back to a plain one: with the
+  // disk's "plusFallback", and always for "xNotSupported".
+  bool MayFallBack(const KDException& e) const;
+  CStr BackendOption(const char* name, const char* defaultValue);
+  // The snapshot (or journal) part number part, its delta update tried from the base
+  // snapshot's part when allowed. Answers the bytes sent.
+  int64_t UploadBackupPart(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal, int part,
+                           int64_t partSize, HTTPBodySource source, void* context, ActiveOperation& operation);
+  void DeleteObjectsUnder(const char* prefix, ActiveOperation* operation, int logID);
+
+  std::atomic<int64_t> backupPartSize_{kBackupPartSize};
+  std::unique_ptr<IGarbageCollectionHelper> cleanupCollector_;  // set by the owner before use
+  std::atomic<BackendOptions*> options_{nullptr};
+
   struct ListingContext;
-  struct ListedName;
 
   static bool OnListedObject(FoundObjectType type, const char* name, int64_t size, int64_t time, const char* etag,
                              void* context);

@@ -44,12 +44,14 @@ void KestrelDiskAdv::DeleteDirectoryObject(const DirectoryEntry& entry, int) {
   }
 }
 
-bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int logID,
-                                       const BackupJobConfig* archiveOverride) {
+bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) {
   bool paired = false;
   CStr archiveName;
   uint64_t archiveTime = 0;
-  if (!MakeArchiveName(entry.path, entry.modifiedTime, paired, archiveName, archiveTime)) return false;
+  // The version is told by its marker: its time has whole seconds only, and two versions
+  // written in one second must both be kept.
+  const int64_t versionKey = MarkerVersionKey(entry.marker);
+  if (!MakeArchiveName(entry.path, versionKey, paired, archiveName, archiveTime)) return false;
   try {
     const CStr folder = GetParentDiskPath(archiveName.c_str(), false);
     if (!PathExists(*this, folder.c_str())) CreateDiskDirectoryTree(*this, folder.c_str(), logID);
@@ -61,7 +63,7 @@ bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int logID,
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
-  RememberArchivedFile(entry.path, entry.modifiedTime, archiveTime, paired);
+  RememberArchivedFile(entry.path, versionKey, archiveTime, paired);
   try {
     TrimArchivedVersions(archiveName.c_str(), logID, archiveOverride);
   } catch (const KDException& e) {
@@ -73,9 +75,12 @@ bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int logID,
 void KestrelDiskAdv::RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int logID,
                                         const BackupJobConfig* archiveOverride) {
   try {
-    StorageRequest()->DeleteFile(GetPointerObjectName(old).c_str());
-    if (keepVersion && ArchiveOldVersion(old, logID, archiveOverride)) return;
-    StorageRequest()->DeleteFile(GetObjectNameForFile(old.marker, 0).c_str());
+    const CStr pointer = GetPointerObjectName(old);
+    // An archived version's pointer is stored before the old one goes, so the data
+    // object is never left without one.
+    const bool archived = keepVersion && ArchiveOldVersion(old, logID, archiveOverride);
+    StorageRequest()->DeleteFile(pointer.c_str());
+    if (!archived) StorageRequest()->DeleteFile(GetObjectNameForFile(old.marker, 0).c_str());
   } catch (const KDException& e) {
     KD_REPORT(4, kReportWarning, e, "Failed to remove old pointer file: %s", old.path);
   }
@@ -100,8 +105,8 @@ CStr KestrelDiskAdv::MovePointer(const DirectoryEntry& entry, const char* newPat
   }
 }
 
-void KestrelDiskAdv::CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move,
-                                          bool noCache, ActiveOperation& operation, int logID) {
+void KestrelDiskAdv::CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
+                                          ActiveOperation& operation, int logID) {
   try {
     std::unique_ptr<DirectoryEntry> existing = GetFileInfo(destination);
     if (existing && !existing->isDirectory)
@@ -155,6 +160,42 @@ void KestrelDiskAdv::CopyFileObject(const DirectoryEntry& entry, const char* des
 
 // ---- server-side copies
 
+void KestrelDiskAdv::StoreNewPointer(const DirectoryEntry& entry, const CStr& dataObject) {
+  try {
+    TouchObject(GetPointerObjectName(entry).c_str());
+  } catch (KDException&) {
+    try {
+      StorageRequest()->DeleteFile(dataObject.c_str());
+    } catch (const KDException&) {
+    }
+    throw;
+  }
+}
+
+CStr KestrelDiskAdv::CopyInAsNewFile(const char* sourcePath, const char* sourceName, BaseStorageRequest* source,
+                                     const char* path, const CStr& attributes, ActiveOperation& operation) {
+  const CStr marker = NewMarker();
+  const CStr data = GetObjectNameForFile(marker.c_str(), 0);
+  int64_t size = 0;
+  ServerSideCopy(sourcePath, sourceName, data.c_str(), GetLeafName(path, '/').c_str(), operation, &size, source);
+  DirectoryEntry entry(path, false, size, GetCurrentTime(), 0);
+  entry.attributes = attributes;
+  entry.SetMarker(marker.c_str());
+  StoreNewPointer(entry, data);
+  try {
+    AddCachedEntry(entry, CStr());
+  } catch (KDException&) {
+    // Undone whole, pointer first, so that the copy (or a later import) can run again.
+    try {
+      StorageRequest()->DeleteFile(GetPointerObjectName(entry).c_str());
+      StorageRequest()->DeleteFile(data.c_str());
+    } catch (const KDException&) {
+    }
+    throw;
+  }
+  return marker;
+}
+
 void KestrelDiskAdv::FastCopyFileObject(const DirectoryEntry& entry, const char* destination,
                                         ActiveOperation& operation, bool noCache, bool move, int logID) {
   try {
@@ -162,26 +203,11 @@ void KestrelDiskAdv::FastCopyFileObject(const DirectoryEntry& entry, const char*
     if (existing && existing->isDirectory)
       KD_THROW(xFileExists, "Can't overwrite existing directory with a file of the same name: %s", destination);
     const CStr source = GetObjectNameForFile(entry.marker, 0);
-    const CStr marker = NewMarker();
-    const CStr target = GetObjectNameForFile(marker.c_str(), 0);
-    int64_t size = 0;
-    ServerSideCopy(entry.path, source.c_str(), target.c_str(), GetLeafName(destination, '/').c_str(), operation,
-                   &size, nullptr);
-    DirectoryEntry copy(destination, false, size, GetCurrentTime(), 0);
-    copy.attributes = entry.attributes;
-    copy.SetMarker(marker.c_str());
-    try {
-      TouchObject(GetPointerObjectName(copy).c_str());
-    } catch (KDException&) {
-      try {
-        StorageRequest()->DeleteFile(target.c_str());
-      } catch (const KDException&) {
-      }
-      throw;
-    }
-    AddCachedEntry(copy, CStr());
-    if (existing) RetireReplacedFile(*existing, ShouldArchive(destination, logID, true, existing->fileSize, nullptr),
-                                     logID, nullptr);
+    const CStr marker = CopyInAsNewFile(entry.path, source.c_str(), nullptr, destination, entry.attributes, operation);
+    // The file replaced goes only now that its successor stands.
+    if (existing)
+      RetireReplacedFile(*existing, ShouldArchive(destination, logID, true, existing->fileSize, nullptr), logID,
+                         nullptr);
     if (!noCache) {
       if (move)
         Files().MoveFile(entry.path, destination);
@@ -200,30 +226,9 @@ void KestrelDiskAdv::ImportFile(const DirectoryEntry& source, const char* source
   if (!IsValidUTF8(path)) KD_THROW(xInvalidFilename, "Path contains invalid UTF8 characters: %s", path);
   ActiveOperation operation(&ActiveOperations(), OperationType::CopyFile, path);
   try {
-    const CStr marker = NewMarker();
-    const CStr data = GetObjectNameForFile(marker.c_str(), 0);
-    int64_t size = 0;
     // An object stored without salt was encrypted with its path in the source disk.
-    ServerSideCopy(sourcePath ? sourcePath : path, sourceObjectName, data.c_str(), GetLeafName(path, '/').c_str(),
-                   operation, &size, sourceStorage);
-    DirectoryEntry entry(path, false, size, GetCurrentTime(), 0);
-    entry.attributes = source.attributes;
-    entry.SetMarker(marker.c_str());
-    const CStr pointer = GetPointerObjectName(entry);
-    bool stored = false;
-    try {
-      TouchObject(pointer.c_str());
-      stored = true;
-      AddCachedEntry(entry, CStr());
-    } catch (KDException&) {
-      // Undone whole, pointer first, so that a later run imports the file again.
-      try {
-        if (stored) StorageRequest()->DeleteFile(pointer.c_str());
-        StorageRequest()->DeleteFile(data.c_str());
-      } catch (const KDException&) {
-      }
-      throw;
-    }
+    CopyInAsNewFile(sourcePath ? sourcePath : path, sourceObjectName, sourceStorage, path, source.attributes,
+                    operation);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

@@ -81,6 +81,8 @@ bool KestrelDiskBase::IsExcludedArchiveType(const char* path) {
 
 // ---- names and the recent steps
 
+int64_t KestrelDiskBase::ArchiveNow() const { return archiveClock_ ? archiveClock_() : GetCurrentTime(); }
+
 bool KestrelDiskBase::MakeArchiveName(const char* path, int64_t versionKey, bool& paired, CStr& archiveName,
                                       uint64_t& archiveTime) {
   paired = false;
@@ -88,7 +90,7 @@ bool KestrelDiskBase::MakeArchiveName(const char* path, int64_t versionKey, bool
   if (!config) return false;
   const CStr& archivePath = config->archivePath.value;
   if (archivePath.IsEmpty() || archivePath[0] != '/') return false;
-  const auto now = static_cast<uint64_t>(GetCurrentTime());
+  const auto now = static_cast<uint64_t>(ArchiveNow());
   const uint64_t time = recentArchives_.ChooseArchiveTime(path, versionKey, now, paired);
   if (time == 0) return false;
   bool isAppleDouble = false;
@@ -212,7 +214,7 @@ void KestrelDiskBase::ArchiveCleanup(int days) {
   if (days < 0) return;
   const CStr label = CStr("Online Disk: ") + config->GetDisplayName();
   ActiveOperation operation(&activeOperations_, OperationType::ArchiveCleanup, label.c_str());
-  const int64_t now = GetCurrentTime();
+  const int64_t now = ArchiveNow();
   try {
     ExpireArchives(config->archivePath.value.c_str(), now - int64_t(days) * kSecondsPerDay, operation, 0);
   } catch (KDException& e) {

@@ -16,8 +16,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "disk/ActiveOperation.h"
+#include "disk/BackupObjectInfo.h"
 #include "disk/CacheDB.h"
 #include "disk/DirectoryCache.h"
 #include "disk/FileCache.h"
@@ -25,6 +29,7 @@
 #include "disk/IDirectoryProvider.h"
 #include "disk/KestrelDiskAPI.h"
 #include "disk/KeyManager.h"
+#include "disk/VaultObjectNames.h"
 #include "disk/VersionArchive.h"
 
 class BandwidthReporter;
@@ -136,6 +141,52 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // of 5 MiB and more may resume, when the disk's setting and the account allow it.
   bool UseDeltaUpdate(const char* path, int64_t size);
   bool UseResumableUpload(const char* path, int64_t size);
+  // Seconds since 1970 of archive names and archive cleanups: the system clock unless a
+  // test installs another (before the disk is used).
+  void SetArchiveClock(CacheDB::Clock clock) { archiveClock_ = std::move(clock); }
+
+  // ---- backup-vault storage
+  // The backup engine keeps its vaults in the disk through these; format 2.0 stores them
+  // (KestrelDiskAdv), the other formats keep none and answer "xNotImplemented". Called
+  // from a vault's worker thread and its chunk-upload threads.
+
+  virtual std::vector<BackupVaultInfo> GetBackupVaultList();
+  // One record per snapshot (its parts merged), in listing order.
+  virtual std::vector<BackupDatabaseInfo> GetBackupDatabaseList(const char* vaultGUID);
+  // One record per stored journal object.
+  virtual std::vector<BackupObjectInfo> GetCleanupJournalList(const char* vaultGUID);
+  // Streams every part of the snapshot (or journal) to data (context: its user data).
+  virtual void DownloadBackupDatabase(const char* vaultGUID, int sequence, bool cleanupJournal, HTTPDataCallback data,
+                                      void* context, int logID);
+  // Stores size bytes from source as the snapshot (or journal); baseSequence (1 or more)
+  // names the snapshot whose parts a block-level update may start from. Answers the bytes
+  // sent.
+  virtual int64_t UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal,
+                                       int64_t size, HTTPBodySource source, void* context, int logID);
+  virtual void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int logID);
+  virtual void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
+                           int logID);
+  virtual void DeleteChunk(const char* vaultGUID, int64_t chunkID, int logID);
+  // Stores the vault's name object; with the three former values (all or none) the former
+  // name object goes afterwards.
+  virtual void CreateBackupVaultName(const char* backupGUID, const char* configGUID, const char* machineID,
+                                     const char* computerName, int64_t timeStamp, const char* formerConfigGUID,
+                                     const char* formerMachineID, const char* formerComputerName);
+  virtual void DeleteBackupVault(const char* vaultGUID, int logID);
+  virtual void DeleteBackupDatabase(const char* vaultGUID, int sequence, int logID);
+  // At most maxCount chunks of the vault (none for 0).
+  virtual std::vector<ChunkObjectInfo> GetChunkList(const char* vaultGUID, int maxCount);
+  // The ids of chunkIDs whose chunk object does not exist.
+  virtual std::set<int64_t> FindMissingChunks(const char* vaultGUID, const std::set<int64_t>& chunkIDs);
+  // A cleanup session that repacks the vault's chunks: on the storage gateway or on this
+  // computer. Answers the session id the other calls pass.
+  virtual CStr GCStart(const char* vaultGUID, int logID);
+  virtual void GCCreateChunk(const char* sessionID, int64_t chunkID, int logID);
+  virtual bool GCDownloadAndRepackChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID,
+                                        const char* repackText, int logID);
+  virtual bool GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int logID);
+  virtual void GCComplete(const char* sessionID, int logID);
+  virtual bool IsChunkValidationEnabled();
 
   // ---- service side
 
@@ -206,6 +257,7 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   bool IsExcludedArchiveFolder(const char* path);
   int ExpireArchives(const char* folder, int64_t cutoff, ActiveOperation& operation, int logID);
   void FilterArchiveListing(DirectoryList& listing, const char* folder);
+  int64_t ArchiveNow() const;
   // WriteFile, telling the observers only with notify (a copy tells them once itself).
   void StoreFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache, bool noTracking,
                  const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
@@ -233,6 +285,7 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   KeyManager keys_;
   ActiveOperationList activeOperations_;
   RecentArchiveList recentArchives_;
+  CacheDB::Clock archiveClock_;  // set before use; empty: the system clock
   std::atomic<BucketConfig*> config_{nullptr};
   std::atomic<bool> configured_{false};
   std::atomic<IKDActivityLog*> logger_{nullptr};

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "disk/DirectoryList.h"
+#include "disk/IConverterDestination.h"
 #include "disk/IConverterSource.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"

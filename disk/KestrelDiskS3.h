@@ -26,7 +26,8 @@ constexpr const char* kS3MetadataPrefix = "x-amz-meta-";
 void ConfigureS3Requests(BucketConfig& config, S3Request& storage, KestrelServerRequest& gateway,
                          S3RequestSigner* signer, BandwidthReporter* reporter);
 
-template <class Format>
+// GatewayRequest is S3KestrelServerRequest or a class derived from it (tests).
+template <class Format, class GatewayRequest = S3KestrelServerRequest>
 class KestrelDiskS3 : public Format {
  public:
   KestrelDiskS3() { this->SetStorageRequests(&storage_, &gateway_); }
@@ -43,9 +44,9 @@ class KestrelDiskS3 : public Format {
   const char* GetMetadataPrefix() override { return kS3MetadataPrefix; }
 
   LockingStorageRequest<S3Request>& Storage() { return storage_; }
-  S3KestrelServerRequest& Gateway() { return gateway_; }
+  GatewayRequest& Gateway() { return gateway_; }
 
  private:
   LockingStorageRequest<S3Request> storage_;
-  S3KestrelServerRequest gateway_;
+  GatewayRequest gateway_;
 };

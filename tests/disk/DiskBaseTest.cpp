@@ -337,7 +337,7 @@ TEST_P(DiskBaseTest, RemoteChangesDropWhatTheCachesHold) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, DiskBaseTest,
                          ::testing::Values(Backend::kMemory, Backend::kS3, Backend::kCF, Backend::kFormat20Memory,
-                                           Backend::kFormat20S3),
+                                           Backend::kFormat20S3, Backend::kFormat20CF),
                          BackendName);
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "disk/ContentEncryption.h"
 #include "disk/DirectoryList.h"
+#include "disk/IConverterDestination.h"
 #include "disk/KestrelDiskAdvS3.h"
 #include "disk/KestrelDiskConverter.h"
 #include "disk/KeyManager.h"

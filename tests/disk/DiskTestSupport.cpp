@@ -112,8 +112,10 @@ std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
       return "Format20Memory";
     case Backend::kFormat20S3:
       return "Format20S3";
+    case Backend::kFormat20CF:
+      return "Format20CloudFiles";
   }
-  return "Unknown";
+  return "?";
 }
 
 // ---- disks
@@ -162,6 +164,7 @@ BucketManagerStandIn::Factory DiskFactory(Backend backend, bool useKeyFile) {
       disk->SetRetrySleeper([](int) {});
       return disk;
     }
+    if (backend == Backend::kFormat20CF) return WithoutPauses(new KestrelDiskAdvCF());
     return WithoutPauses(new KestrelDiskAdvS3());
   };
 }
@@ -179,6 +182,7 @@ void DiskTest::SetUp() {
       config_ = &settings_->AddDisk(NewS3rverBucket());
       break;
     case Backend::kCF:
+    case Backend::kFormat20CF:
       config_ = &settings_->AddCFDisk(NewCloudFilesContainer());
       break;
   }
@@ -187,6 +191,11 @@ void DiskTest::SetUp() {
 LockingStorageRequest<MemoryStorageRequest>& DiskTest::MemoryStorage() {
   if (IsFormat20(GetParam())) return static_cast<AdvMemoryDisk&>(Disk()).Storage();
   return MemoryDisk().Storage();
+}
+
+MemoryGateway& DiskTest::MemoryBucketGateway() {
+  if (IsFormat20(GetParam())) return static_cast<AdvMemoryDisk&>(Disk()).Gateway();
+  return MemoryDisk().Gateway();
 }
 
 void DiskTest::ReplaceInStorage(const std::string& path, const std::string& data) {

@@ -101,13 +101,16 @@ struct StringSink {
 // count bytes of a repeating pattern that differs from offset to offset.
 std::string TestBytes(size_t count, int seed = 0);
 
-// The disk under test: a format on a back end (the plain test format, or format 2.0).
-enum class Backend { kMemory, kS3, kCF, kFormat20Memory, kFormat20S3 };
+// The disk under test: a format (the plain test format, or format 2.0) on a back end.
+enum class Backend { kMemory, kS3, kCF, kFormat20Memory, kFormat20S3, kFormat20CF };
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info);
 inline bool InMemory(Backend backend) { return backend == Backend::kMemory || backend == Backend::kFormat20Memory; }
-inline bool IsFormat20(Backend backend) { return backend == Backend::kFormat20Memory || backend == Backend::kFormat20S3; }
+inline bool OnCloudFiles(Backend backend) { return backend == Backend::kCF || backend == Backend::kFormat20CF; }
+inline bool IsFormat20(Backend backend) {
+  return backend == Backend::kFormat20Memory || backend == Backend::kFormat20S3 || backend == Backend::kFormat20CF;
+}
 
-// A disk of the plain test format, started through the BucketManagerStandIn, on a bucket
+// A disk of the backend's format, started through the BucketManagerStandIn, on a bucket
 // in memory, on s3rver or on the Cloud Files stand-in (a new bucket per test).
 class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
  protected:
@@ -118,17 +121,19 @@ class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
   KestrelDiskBase& StartDisk();
   KestrelDiskBase& Disk() { return *manager_->Disk(); }
   PlainFormat& Format() { return static_cast<PlainFormat&>(*manager_->Disk()); }
-  BaseStorageRequest& Storage() { return *static_cast<KestrelDiskBulk&>(*manager_->Disk()).StorageRequest(); }
+  BaseStorageRequest& Storage() { return *Bulk().StorageRequest(); }
   // The memory disk's parts (Backend::kMemory only).
   PlainMemoryDisk& MemoryDisk() { return static_cast<PlainMemoryDisk&>(*manager_->Disk()); }
-  // The bucket in memory of either format (InMemory backends only).
+  // The bucket in memory of either format, and its gateway (InMemory backends only).
   LockingStorageRequest<MemoryStorageRequest>& MemoryStorage();
+  MemoryGateway& MemoryBucketGateway();
+  KestrelDiskBulk& Bulk() { return static_cast<KestrelDiskBulk&>(*manager_->Disk()); }
   // Replaces the file's content in storage behind the caches' back, as another computer
   // would (an existing file of either format).
   void ReplaceInStorage(const std::string& path, const std::string& data);
-  // A fresh disk object on the same storage: on S3 the disk is shut down, its cache
-  // folder removed and a new disk started; in memory (the bucket belongs to the disk)
-  // only its caches are emptied.
+  // A fresh disk object on the same storage: on S3 and Cloud Files the disk is shut
+  // down, its cache folder removed and a new disk started; in memory (the bucket belongs
+  // to the disk) only its caches are emptied.
   void Reopen();
   // Raw objects of the bucket: stored as given, and every name (sorted).
   void PutObject(const std::string& name, const std::string& data);
@@ -152,8 +157,7 @@ class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
   BucketManagerStandIn::Factory factory_;
 };
 
-// The disk with every retry pause skipped: its own and its requests' (a disk bound to a
-// provider).
+// A disk on S3 or Cloud Files whose retries do not pause.
 template <class Disk>
 Disk* WithoutPauses(Disk* disk) {
   disk->SetRetrySleeper([](int) {});

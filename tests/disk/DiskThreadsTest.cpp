@@ -1,6 +1,6 @@
 // kd-test-labels: threads
 // One disk used by many threads at once: writes, reads, streamed and server-side copies,
-// moves, listings, reports and cancels, on the plain test format in memory.
+// moves, listings, reports and cancels, on the plain test format and format 2.0 in memory.
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,14 @@ class DiskThreadsTest : public DiskTest {};
 TEST_P(DiskThreadsTest, ConcurrentOperationsKeepEveryFileIntact) {
   config_->encryptionKey.Set("threads key");
   StartDisk();
+  // Format 2.0 keeps its keys in the key file, written by the first password change.
+  if (IsFormat20(GetParam()))
+    static_cast<KestrelDiskAdv&>(Disk()).ChangeBucketPassword("", "threads key", false, nullptr);
   MakeDirectory("/shared");
   for (bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "streamed copies" : "server-side copies");
     if (streamed) {
-      MemoryDisk().Gateway().FailCopies({MemoryStorageRequest::HTTPError(503)});
+      MemoryBucketGateway().FailCopies({MemoryStorageRequest::HTTPError(503)});
     }
     std::atomic<bool> done{false};
     std::thread watcher([&] {
@@ -53,12 +56,12 @@ TEST_P(DiskThreadsTest, ConcurrentOperationsKeepEveryFileIntact) {
     watcher.join();
     EXPECT_FALSE(Disk().IsBusy());
   }
-  EXPECT_FALSE(Format().FastCopyEnabled());
+  EXPECT_FALSE(Bulk().FastCopyEnabled());
 }
 
 TEST_P(DiskThreadsTest, CancelsReachCopiesInEveryState) {
   StartDisk();
-  MemoryDisk().Gateway().FailCopies({MemoryStorageRequest::HTTPError(503)});
+  MemoryBucketGateway().FailCopies({MemoryStorageRequest::HTTPError(503)});
   Write("/big.bin", TestBytes(2 * 1048576));
   for (int round = 0; round < 5; round++) {
     std::atomic<bool> finished{false};
@@ -74,6 +77,7 @@ TEST_P(DiskThreadsTest, CancelsReachCopiesInEveryState) {
   EXPECT_EQ(Read("/big.bin").size(), 2u * 1048576);
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, DiskThreadsTest, ::testing::Values(Backend::kMemory), BackendName);
+INSTANTIATE_TEST_SUITE_P(Memory, DiskThreadsTest, ::testing::Values(Backend::kMemory, Backend::kFormat20Memory),
+                         BackendName);
 
 }  // namespace

@@ -124,10 +124,11 @@ TEST_P(LegacyMemoryCheckTest, TheWalkByDepthStopsAfterFiveEmptyLevels) {
     MakeDirectory(path);
   }
   Write(path + "/g", "deepest");  // depth 7
-  Names prefixes;
-  Memory().OnList([&](const std::string& prefix) { prefixes.push_back(prefix); });
+  const size_t earlier = Memory().Listings().size();
   const Counts c = Check();
-  Memory().OnList(nullptr);
+  Names prefixes;
+  const auto listings = Memory().Listings();
+  for (size_t i = earlier; i < listings.size(); i++) prefixes.push_back(listings[i].prefix);
   Names expected;
   for (int depth = 0; depth <= 12; depth++) expected.push_back(std::to_string(depth) + ".");
   EXPECT_EQ(prefixes, expected);

@@ -25,6 +25,12 @@ The proxy follows the plain HTTP requests of every connection (Content-Length an
 chunked bodies) and keeps each request line in order of arrival; other traffic (TLS)
 passes unread.
 
+"KDFAULT limit <k>\n" refuses every request from the k-th on (counted as "requests"
+lists them, since the last clear): its connection is cut when its head arrives, before
+anything of it goes upstream (a crash before the request). "KDFAULT limit <k> land\n" lets
+the k-th request through whole and cuts its connection when the answer begins (a crash
+after the request landed); later requests are refused. A clear lifts the limit.
+
 A control connection sends one line "KDFAULT <json list of faults>\n" to append faults,
 or "KDFAULT clear\n" to empty the queues and forget the counts, heads and requests;
 either is answered "ok\n". "KDFAULT count\n" answers the number of connections,
@@ -45,6 +51,7 @@ RULES = []
 COUNT = [0]
 HEADS = []
 REQUESTS = []
+LIMIT = [None, False]  # the first request refused (1-based) or None; whether it lands first
 LOCK = threading.Lock()
 
 
@@ -70,6 +77,9 @@ def take_rule(line):
     """The rule that applies to a request with this request line, if any."""
     with LOCK:
         REQUESTS.append(line)
+        first, land = LIMIT
+        if first is not None and len(REQUESTS) >= first:
+            return {"fault": "land" if land and len(REQUESTS) == first else "refused"}
         for rule in RULES:
             if rule["match"] in line:
                 times = rule.get("times", 1)
@@ -87,6 +97,7 @@ class RequestStream:
     event: None, "cut", or a status code to answer with."""
 
     def __init__(self):
+        self.landed = threading.Event()  # a request of the limit went through: cut its answer
         self.buf = b""
         self.mode = "head"  # head, length, chunk-size, chunk-data, trailer, raw
         self.left = 0
@@ -120,6 +131,9 @@ class RequestStream:
 
     def finish(self):
         self.mode = "head"
+        if self.rule is not None and self.rule.get("fault") == "land":
+            self.landed.set()
+            return "stop"
         if self.swallowing():
             return int(self.rule.get("code", 500))
         return None
@@ -147,6 +161,8 @@ class RequestStream:
                 head = data[pos:end + 4]
                 pos = end + 4
                 expect = self.start(head)
+                if self.rule is not None and self.rule.get("fault") == "refused":
+                    return out, "cut"
                 if self.swallowing():
                     if expect:
                         client.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
@@ -199,16 +215,20 @@ class RequestStream:
         return out, None
 
 
-def pump(src, dst, limit, cut, stream=None):
+def pump(src, dst, limit, cut, stream=None, landed=None):
     """Forwards src to dst until src ends; limit: cut once that many bytes went across.
     stream: a RequestStream that follows the requests src (the client) sends and carries
-    out the rules that match them."""
+    out the rules that match them. landed (answers only): an event after which the next
+    bytes are not forwarded but the connection cut."""
     moved = 0
     try:
         while True:
             data = src.recv(65536)
             if not data:
                 dst.shutdown(socket.SHUT_WR)
+                return
+            if landed is not None and landed.is_set():
+                cut()
                 return
             event = None
             if stream is not None:
@@ -223,6 +243,8 @@ def pump(src, dst, limit, cut, stream=None):
                 dst.sendall(data)
             if event == "cut":
                 cut()
+                return
+            if event == "stop":  # the request landed; its answer is cut
                 return
             if event is not None:
                 src.sendall(f"HTTP/1.1 {event} Fault\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
@@ -259,6 +281,11 @@ def handle(client, target):
                 HEADS.clear()
                 REQUESTS.clear()
                 COUNT[0] = 0
+                LIMIT[0], LIMIT[1] = None, False
+                client.sendall(b"ok\n")
+            elif arg.startswith("limit "):
+                words = arg.split()
+                LIMIT[0], LIMIT[1] = int(words[1]), len(words) > 2 and words[2] == "land"
                 client.sendall(b"ok\n")
             elif arg == "heads":
                 client.sendall(json.dumps(HEADS).encode() + b"\n")
@@ -312,9 +339,10 @@ def handle(client, target):
 
     up_limit = fault.get("after") if kind == "drop" else None
     down_limit = fault.get("after") if kind == "dropdown" else None
-    t = threading.Thread(target=pump, args=(client, upstream, up_limit, cut, RequestStream()), daemon=True)
+    stream = RequestStream()
+    t = threading.Thread(target=pump, args=(client, upstream, up_limit, cut, stream), daemon=True)
     t.start()
-    pump(upstream, client, down_limit, cut)
+    pump(upstream, client, down_limit, cut, landed=stream.landed)
     t.join(timeout=5)
     for s in (client, upstream):
         try:

@@ -131,6 +131,10 @@ void FaultProxy::Clear() { ControlLine(Port(), "clear"); }
 int FaultProxy::Connections() { return std::atoi(ControlLine(Port(), "count").c_str()); }
 std::string FaultProxy::HeadsJSON() { return ControlLine(Port(), "heads"); }
 
+void FaultProxy::LimitRequests(int first, bool land) {
+  ControlLine(Port(), "limit " + std::to_string(first) + (land ? " land" : ""));
+}
+
 std::vector<std::string> FaultProxy::Requests() {
   // A JSON list of texts as Python writes it: escapes \" \\ \/ \n \r \t and \u00XX (the
   // request lines are read as Latin-1, one byte per character).

@@ -76,6 +76,10 @@ class FaultProxy {
   // The request line of every request that came through ("PUT /bucket/key HTTP/1.1"),
   // in order of arrival.
   std::vector<std::string> Requests();
+  // Refuses every request from the first-th on (counted as Requests lists them): cut
+  // before anything of it goes upstream, or with land, the first-th whole and cut as its
+  // answer begins. Clear lifts it.
+  void LimitRequests(int first, bool land = false);
 
  private:
   PeerProcess process_;

@@ -72,8 +72,6 @@ class MemoryStorageRequest : public BaseStorageRequest {
     auto it = objects_.find(name);
     if (it != objects_.end()) it->second.modified = time;
   }
-  // Called with the prefix of each listing as it starts, on the listing thread.
-  void OnList(std::function<void(const std::string&)> hook) { onList_ = std::move(hook); }
 
   // The next read attempts each stop with "xRecvDisconnected" after that many body bytes
   // (one entry per attempt; -1 lets an attempt through).
@@ -96,6 +94,17 @@ class MemoryStorageRequest : public BaseStorageRequest {
   // it is stored), on the writing thread.
   void OnWriteStart(std::function<void(const std::string&)> hook) { writeStart_ = std::move(hook); }
   void OnWriteBody(std::function<void(const std::string&)> hook) { writeBody_ = std::move(hook); }
+
+  // One listing call: its prefix, key limit and the entries it gave.
+  struct Listing {
+    std::string prefix;
+    int maxKeys;
+    size_t listed;
+  };
+  std::vector<Listing> Listings() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return listings_;
+  }
 
   int Requests() const { return requests_.load(); }
   int Writes() const { return writes_.load(); }
@@ -264,7 +273,6 @@ class MemoryStorageRequest : public BaseStorageRequest {
   void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* marker, int maxKeys,
                        const char* delimiter) override {
     requests_++;
-    if (onList_) onList_(prefix ? prefix : "");
     struct Row {
       FoundObjectType type;
       std::string name;
@@ -296,6 +304,16 @@ class MemoryStorageRequest : public BaseStorageRequest {
       }
     }
     size_t count = 0;
+    struct Record {
+      MemoryStorageRequest* self;
+      std::string prefix;
+      int maxKeys;
+      size_t* count;
+      ~Record() {
+        std::lock_guard<std::mutex> guard(self->lock_);
+        self->listings_.push_back({prefix, maxKeys, *count});
+      }
+    } record{this, start, maxKeys, &count};
     for (const Row& row : rows) {
       if (maxKeys > 0 && count == size_t(maxKeys)) {
         if (marker) *marker = rows[count - 1].name.c_str();
@@ -362,6 +380,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
 
   std::mutex lock_;
   std::map<std::string, Stored> objects_;     // guarded by lock_
+  std::vector<Listing> listings_;             // guarded by lock_
   uint64_t versions_ = 0;                     // guarded by lock_
   std::deque<int64_t> drops_;                 // guarded by lock_
   std::vector<int64_t> readOffsets_;          // guarded by lock_
@@ -370,7 +389,6 @@ class MemoryStorageRequest : public BaseStorageRequest {
   int64_t clock_ = 1700000000;                // guarded by lock_
   std::function<void(const std::string&)> writeStart_;  // set before use
   std::function<void(const std::string&)> writeBody_;   // set before use
-  std::function<void(const std::string&)> onList_;      // set before use
   std::atomic<int> requests_{0};
   std::atomic<int> writes_{0};
   std::atomic<int> deletes_{0};

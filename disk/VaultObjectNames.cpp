@@ -1,6 +1,9 @@
-#include "backup/BackupUtil.h"
+#include "disk/VaultObjectNames.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "foundation/base/KDException.h"
 #include "foundation/text/KestrelEncoding.h"
@@ -13,6 +16,13 @@ const char* Kind(bool cleanupJournal) { return cleanupJournal ? "GC" : "DB"; }
 
 CStr GetChunkObjectName(const char* vaultGUID, int64_t chunkId) {
   return CStr::Format("BACKUPS/%s/CHUNKS/%010lld", vaultGUID, chunkId);
+}
+
+int64_t GetChunkObjectId(const char* objectKey) {
+  const char* key = objectKey ? objectKey : "";
+  const char* slash = std::strrchr(key, '/');
+  if (!slash) KD_THROW(xInvalidFilename, "Invalid chunk file: %s", key);
+  return std::strtoll(slash + 1, nullptr, 10);
 }
 
 CStr GetBackupObjectName(const char* vaultGUID, int sequence, bool cleanupJournal, int blockIndex) {
@@ -55,4 +65,28 @@ CStr GetBackupVaultNameObject(const char* backupGUID, const char* configGUID, co
                           Base64Encode(name, std::strlen(name), kNameSafePad, kNameSafeChar62, kNameSafeChar63));
   if (timeStamp > 0) key.AppendFormat(".%lld", timeStamp);
   return key;
+}
+
+BackupVaultInfo ParseBackupVaultName(const char* objectKey) {
+  const char* key = objectKey ? objectKey : "";
+  const char* slash = std::strrchr(key, '/');
+  if (!slash) KD_THROW(xInvalidFilename, "Invalid backup name: %s", key);
+  // At most six fields: the sixth takes the rest.
+  std::vector<CStr> fields;
+  const char* field = slash + 1;
+  while (fields.size() < 5) {
+    const char* dot = std::strchr(field, '.');
+    if (!dot) break;
+    fields.emplace_back(std::string_view(field, size_t(dot - field)));
+    field = dot + 1;
+  }
+  fields.emplace_back(field);
+  if (fields.size() < 4) KD_THROW(xInvalidFilename, "Invalid backup name: %s", key);
+  BackupVaultInfo info;
+  info.backupGUID = fields[0];
+  info.configGUID = fields[1];
+  info.machineID = fields[2];
+  info.computerName = Base64Decode(fields[3].c_str());
+  if (fields.size() > 4) info.timeStamp = std::strtoll(fields[4].c_str(), nullptr, 10);
+  return info;
 }

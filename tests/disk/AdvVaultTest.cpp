@@ -1,0 +1,399 @@
+// Backup-vault storage of format 2.0: vault name objects, database snapshots and cleanup
+// journals in parts, chunks, deleting a whole vault, and where cleanup sessions run (the
+// storage gateway or the local collector, here a recording double). On s3rver behind
+// the fault proxy with the gateway stand-in; the deletion of a large vault on a bucket in
+// memory.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "disk/OperationType.h"
+#include "disk/VaultObjectNames.h"
+#include "foundation/base/KDException.h"
+#include "net/BackendOptions.h"
+#include "net/KestrelHosts.h"
+#include "tests/disk/AdvGatewayDisk.h"
+#include "tests/support/CatchKD.h"
+
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kGiB = 1024 * kMiB;
+constexpr char kVault[] = "6a0e2c1d-vault";
+
+// A source over a string for the vault slots.
+bool ReadString(char* buffer, int* count, int maximum, void* self) {
+  return StringSource::Read(buffer, count, maximum, self);
+}
+
+// What the local collector was asked, in order.
+class RecordingCollector : public IGarbageCollectionHelper {
+ public:
+  CStr Start(KestrelDiskBase* disk, const char* vaultGUID) override {
+    KD_ASSERT(disk != nullptr);
+    KD_ASSERT(!open_);
+    Record(std::string("start ") + vaultGUID);
+    open_ = true;
+    return CStr(kLocalCleanupSessionID);
+  }
+  void CreateChunk(const char* sessionID, int64_t chunkID) override {
+    Record(std::string("create ") + sessionID + " " + std::to_string(chunkID));
+  }
+  bool DownloadAndRepackChunk(const char* sessionID, int64_t chunkID, const char* text, int) override {
+    Record(std::string("repack ") + sessionID + " " + std::to_string(chunkID) + " " + text);
+    return true;
+  }
+  bool UploadChunk(const char* sessionID, int64_t chunkID, int) override {
+    Record(std::string("upload ") + sessionID + " " + std::to_string(chunkID));
+    return true;
+  }
+  void Complete(const char* sessionID) override {
+    Record(std::string("complete ") + sessionID);
+    open_ = false;
+  }
+  bool HasOpenSession() const override { return open_; }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return calls_;
+  }
+
+ private:
+  void Record(const std::string& call) {
+    std::lock_guard<std::mutex> guard(lock_);
+    calls_.push_back(call);
+  }
+  std::mutex lock_;
+  std::vector<std::string> calls_;  // guarded by lock_
+  bool open_ = false;               // the session's thread only
+};
+
+class AdvVaults : public AdvGatewayTest {
+ protected:
+  static void SetUpTestSuite() {
+    AdvGatewayTest::SetUpTestSuite();
+    options_ = std::make_unique<HttpStandin>();
+  }
+  static void TearDownTestSuite() {
+    options_.reset();
+    AdvGatewayTest::TearDownTestSuite();
+  }
+
+  // The backend options document the disk reads from now on.
+  void UseOptions(const std::string& document) {
+    options_->Clear();
+    options_->SetOptions(document);
+    KestrelHostSettings hosts = KestrelHosts::Get();
+    hosts.onlineCheckURL = options_->BaseURL().c_str();
+    KestrelHosts::Set(hosts);
+    backendOptions_ = std::make_unique<BackendOptions>([](int) {});
+    Disk().SetBackendOptions(backendOptions_.get());
+  }
+
+  void TearDown() override {
+    if (manager_ && manager_->Disk()) Disk().SetBackendOptions(nullptr);
+    AdvGatewayTest::TearDown();
+    backendOptions_.reset();
+  }
+
+  int64_t UploadDatabase(int sequence, bool journal, const std::string& content, int baseSequence = 0) {
+    StringSource source(content);
+    return Disk().UploadBackupDatabase(kVault, sequence, baseSequence, journal, int64_t(content.size()), ReadString,
+                                       &source, 0);
+  }
+  std::string DownloadDatabase(int sequence, bool journal) {
+    StringSink sink;
+    Disk().DownloadBackupDatabase(kVault, sequence, journal, StringSink::Write, &sink, 0);
+    return sink.data;
+  }
+  void UploadChunk(int64_t id, const std::string& content) {
+    StringSource source(content);
+    Disk().UploadChunk(kVault, id, int64_t(content.size()), ReadString, &source, 0);
+  }
+  std::string DownloadChunk(int64_t id) {
+    StringSink sink;
+    Disk().DownloadChunk(kVault, id, StringSink::Write, &sink, 0);
+    return sink.data;
+  }
+  int64_t ObjectSize(const std::string& name) {
+    int64_t size = -1;
+    NewS3Request(bucket_)->GetLastModifiedTime(name.c_str(), &size, nullptr);
+    return size;
+  }
+
+  static inline std::unique_ptr<HttpStandin> options_;
+  std::unique_ptr<BackendOptions> backendOptions_;
+};
+
+TEST(AdvVaultParts, ATotalIsCutIntoPartsOfAtMostThePartSize) {
+  struct Case {
+    int64_t total;
+    std::vector<int64_t> parts;
+  };
+  const Case cases[] = {
+      {12 * kGiB, {5 * kGiB, 5 * kGiB, 2 * kGiB}},
+      {5 * kGiB, {5 * kGiB}},
+      {5 * kGiB + 1, {5 * kGiB, 1}},
+      {0, {0}},
+      {1, {1}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(KestrelDiskAdv::SplitBackupParts(c.total, KestrelDiskAdv::kBackupPartSize), c.parts) << c.total;
+  EXPECT_EQ(KestrelDiskAdv::kBackupPartSize, 5 * kGiB);
+}
+
+TEST(AdvVaultNames, NameObjectsReadBack) {
+  const BackupVaultInfo info = ParseBackupVaultName(
+      GetBackupVaultNameObject("g", "cfg", "0123456789abcdef0123456789abcdef", "Ann's Mac.local", 1700000000).c_str());
+  EXPECT_STREQ(info.backupGUID.c_str(), "g");
+  EXPECT_STREQ(info.configGUID.c_str(), "cfg");
+  EXPECT_STREQ(info.machineID.c_str(), "0123456789abcdef0123456789abcdef");
+  EXPECT_STREQ(info.computerName.c_str(), "Ann's Mac.local");
+  EXPECT_EQ(info.timeStamp, 1700000000);
+  EXPECT_EQ(ParseBackupVaultName("BACKUPS/NAMES/g.c.m.TQ__").timeStamp, 0);
+  // The standard alphabet reads too.
+  EXPECT_STREQ(ParseBackupVaultName("BACKUPS/NAMES/g.c.m.TQ==.5").computerName.c_str(), "M");
+  for (const char* bad : {"BACKUPS/NAMES/g.c.m", "g.c.m.TQ__", "BACKUPS/NAMES/"}) {
+    const KDException e = CatchKD([&] { ParseBackupVaultName(bad); });
+    EXPECT_EQ(e.code, xInvalidFilename) << bad;
+    EXPECT_EQ(std::string(e.errorDetails.View()), std::string("Invalid backup name: ") + bad);
+  }
+  EXPECT_EQ(GetChunkObjectId("BACKUPS/v/CHUNKS/12345678901"), 12345678901);
+  EXPECT_EQ(CatchKD([] { GetChunkObjectId("0000000007"); }).code, xInvalidFilename);
+}
+
+TEST_F(AdvVaults, VaultNamesAreListedAndTakenOver) {
+  StartDisk();
+  Disk().CreateBackupVaultName(kVault, "cfg-a", "m-a", "Mac A", 1700000000, nullptr, nullptr, nullptr);
+  Disk().CreateBackupVaultName("other-vault", "cfg-b", "m-b", "Mac B", 0, nullptr, nullptr, nullptr);
+  Disk().Storage().WriteEmptyFile("BACKUPS/NAMES/broken.only-three.fields", false);
+  std::vector<BackupVaultInfo> vaults = Disk().GetBackupVaultList();
+  ASSERT_EQ(vaults.size(), 2u);
+
+  // Another computer takes the vault over: one name object, the time stamp kept.
+  Disk().CreateBackupVaultName(kVault, "cfg-c", "m-c", "Mac C", 1700000000, "cfg-a", "m-a", "Mac A");
+  BackupVaultInfo info;
+  ASSERT_TRUE(Disk().FindBackupVaultName(kVault, &info, nullptr));
+  EXPECT_STREQ(info.configGUID.c_str(), "cfg-c");
+  EXPECT_STREQ(info.computerName.c_str(), "Mac C");
+  EXPECT_EQ(info.timeStamp, 1700000000);
+  EXPECT_EQ(ObjectNames(std::string("BACKUPS/NAMES/") + kVault).size(), 1u);
+  EXPECT_FALSE(Disk().FindBackupVaultName("no-such-vault", nullptr, nullptr));
+}
+
+// With parts of 1 MiB a snapshot of 2.5 MiB is parts 0 to 2, each encrypted with its own
+// salt, listed as one snapshot and read back whole.
+TEST_F(AdvVaults, SnapshotsAreStoredInPartsAndReadBackWhole) {
+  StartDisk();
+  SetPassword(true);
+  Disk().SetBackupPartSize(kMiB);
+  const std::string snapshot = TestBytes(2 * kMiB + kMiB / 2, 7);
+  EXPECT_EQ(UploadDatabase(3, false, snapshot), int64_t(snapshot.size()));
+  const std::vector<std::string> parts = {GetBackupObjectName(kVault, 3, false, 0).c_str(),
+                                          GetBackupObjectName(kVault, 3, false, 1).c_str(),
+                                          GetBackupObjectName(kVault, 3, false, 2).c_str()};
+  EXPECT_EQ(ObjectNames(std::string("BACKUPS/") + kVault + "/DB/"), parts);
+  EXPECT_EQ(ObjectSize(parts[0]), kMiB);
+  EXPECT_EQ(ObjectSize(parts[1]), kMiB);
+  EXPECT_EQ(ObjectSize(parts[2]), kMiB / 2);
+  std::vector<std::string> salts;
+  for (const std::string& part : parts) {
+    CStr salt;
+    KestrelHTTP::GetHeaderValue("x-amz-meta-crypt-salt:", ObjectHeaders(part).c_str(), salt);
+    salts.emplace_back(salt.View());
+  }
+  EXPECT_FALSE(salts[0].empty());
+  EXPECT_NE(salts[0], salts[1]);
+  EXPECT_NE(salts[1], salts[2]);
+  EXPECT_NE(ObjectData(parts[0]), snapshot.substr(0, kMiB));
+
+  std::vector<BackupDatabaseInfo> list = Disk().GetBackupDatabaseList(kVault);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].sequence, 3);
+  EXPECT_EQ(list[0].partCount, 3);
+  EXPECT_EQ(list[0].size, int64_t(snapshot.size()));
+  EXPECT_FALSE(list[0].hasCleanupJournal);
+
+  bool logged = false;
+  for (const RecordingActivityLog::Line& line : manager_->Log().LinesOfType(OperationType::Write))
+    logged |= line.path == "Backup Database" && line.size == int64_t(snapshot.size());
+  EXPECT_TRUE(logged);
+  Reopen();
+  EXPECT_EQ(DownloadDatabase(3, false), snapshot);
+
+  // A journal of the same number; an empty snapshot is one empty part (s3rver cannot
+  // read an empty object back with a range, so it is only listed here).
+  const std::string journal = "journal of the cleanup";
+  UploadDatabase(3, true, journal);
+  UploadDatabase(4, false, "");
+  list = Disk().GetBackupDatabaseList(kVault);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[0].hasCleanupJournal);
+  EXPECT_EQ(list[1].partCount, 1);
+  EXPECT_EQ(list[1].size, 0);
+  ASSERT_EQ(Disk().GetCleanupJournalList(kVault).size(), 1u);
+  EXPECT_EQ(DownloadDatabase(3, true), journal);
+
+  const KDException missing = CatchKD([&] { DownloadDatabase(5, false); });
+  EXPECT_EQ(missing.code, xMissingBackupVault);
+  EXPECT_STREQ(missing.errorDetails.c_str(), "Could not find backup vault database object");
+
+  Disk().DeleteBackupDatabase(kVault, 3, 0);
+  EXPECT_EQ(ObjectNames(std::string("BACKUPS/") + kVault + "/DB/"),
+            std::vector<std::string>{GetBackupObjectName(kVault, 4, false, 0).c_str()});
+  EXPECT_TRUE(ObjectNames(std::string("BACKUPS/") + kVault + "/GC/").empty());
+}
+
+// A snapshot part of an unencrypted disk goes as a block-level update of the base
+// snapshot's part; a part the gateway finds unchanged is still stored under its own
+// number. An encrypted disk never updates in place.
+TEST_F(AdvVaults, SnapshotPartsUpdateTheBaseSnapshotOnlyInPlaintext) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    UseNewBucket();
+    StartDisk();
+    if (encrypted) SetPassword(false);
+    Disk().SetBackupPartSize(kMiB);
+    const std::string first = TestBytes(2 * kMiB, 8);
+    std::string second = first;
+    second[kMiB + 10] ^= 1;  // part 1 changes, part 0 does not
+    UploadDatabase(1, false, first);
+    Gateway().Clear();
+    UploadDatabase(2, false, second, 1);
+    EXPECT_EQ(GatewayCalls("startupdate"), encrypted ? 0 : 2);
+    EXPECT_EQ(GatewayCalls("updatefile"), encrypted ? 0 : 2);
+    Reopen();
+    EXPECT_EQ(DownloadDatabase(2, false), second);
+    EXPECT_EQ(DownloadDatabase(1, false), first);
+  }
+}
+
+TEST_F(AdvVaults, ChunksAreStoredAsGivenListedAndFoundMissing) {
+  StartDisk();
+  SetPassword(false);
+  UploadChunk(7, "chunk seven");
+  UploadChunk(12345678901, "a chunk with a long id");
+  UploadChunk(9, "");
+  EXPECT_EQ(ObjectData(GetChunkObjectName(kVault, 7).c_str()), "chunk seven");  // no encryption of ours
+  EXPECT_EQ(DownloadChunk(12345678901), "a chunk with a long id");
+
+  std::vector<ChunkObjectInfo> chunks = Disk().GetChunkList(kVault, 10);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].chunkID, 7);
+  EXPECT_EQ(chunks[0].size, 11);
+  EXPECT_EQ(Disk().GetChunkList(kVault, 2).size(), 2u);
+  EXPECT_TRUE(Disk().GetChunkList(kVault, 0).empty());
+  EXPECT_EQ(Disk().FindMissingChunks(kVault, {7, 8, 9, 10}), (std::set<int64_t>{8, 10}));
+
+  Disk().DeleteChunk(kVault, 7, 0);
+  EXPECT_EQ(CatchKD([&] { DownloadChunk(7); }).code, xHTTPBadResult);
+  EXPECT_EQ(Disk().FindMissingChunks(kVault, {7, 9}), (std::set<int64_t>{7}));
+}
+
+// "serversidegc" 1 runs the session on the gateway; "0", or a gateway that fails to open
+// a session, runs it in the local collector.
+TEST_F(AdvVaults, CleanupSessionsRunOnTheGatewayOrInTheLocalCollector) {
+  StartDisk();
+  auto* collector = new RecordingCollector();
+  Disk().SetCleanupCollector(std::unique_ptr<IGarbageCollectionHelper>(collector));
+  const std::string old = TestBytes(300, 9);
+  UploadChunk(5, old);
+
+  struct Case {
+    const char* options;
+    bool gatewayFails;
+    bool local;
+  };
+  const Case cases[] = {
+      {"<options><serversidegc>1</serversidegc></options>", false, false},
+      {"<options></options>", false, false},  // on by default
+      {"<options><serversidegc>0</serversidegc></options>", false, true},
+      {"<options><serversidegc>1</serversidegc></options>", true, true},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("row " + std::to_string(row++));
+    UseOptions(c.options);
+    Gateway().Clear();
+    if (c.gatewayFails) Gateway().Script(R"([{"status": 200, "body": "not a session"}])");
+    const size_t before = collector->Calls().size();
+    const CStr session = Disk().GCStart(kVault, 0);
+    EXPECT_EQ(session == kLocalCleanupSessionID, c.local);
+    Disk().GCCreateChunk(session.c_str(), 70, 0);
+    EXPECT_TRUE(Disk().GCDownloadAndRepackChunk(kVault, session.c_str(), 5, "0\t100\t70\n", 0));
+    EXPECT_TRUE(Disk().GCUploadChunk(kVault, session.c_str(), 70, 0));
+    Disk().GCComplete(session.c_str(), 0);
+
+    const std::vector<std::string> calls = collector->Calls();
+    if (c.local) {
+      const std::string id = kLocalCleanupSessionID;
+      const std::vector<std::string> expected = {std::string("start ") + kVault, "create " + id + " 70",
+                                                 "repack " + id + " 5 0\t100\t70\n", "upload " + id + " 70",
+                                                 "complete " + id};
+      EXPECT_EQ(std::vector<std::string>(calls.begin() + long(before), calls.end()), expected);
+      EXPECT_EQ(GatewayCalls("gcdownload") + GatewayCalls("gcupload") + GatewayCalls("gccomplete"), 0);
+      continue;
+    }
+    EXPECT_EQ(calls.size(), before);
+    EXPECT_EQ(GatewayCalls("gcstart"), 1);
+    EXPECT_EQ(GatewayCalls("gccomplete"), 1);
+    // The gateway repacked the first 100 bytes of chunk 5 into chunk 70.
+    EXPECT_EQ(DownloadChunk(70), old.substr(0, 100));
+    Disk().DeleteChunk(kVault, 70, 0);
+  }
+
+  UseOptions("<options><serversidegc>0</serversidegc></options>");
+  Disk().SetCleanupCollector(nullptr);
+  EXPECT_EQ(CatchKD([&] { Disk().GCStart(kVault, 0); }).code, xNotImplemented);
+}
+
+TEST_F(AdvVaults, ChunkValidationFollowsTheBackendOption) {
+  StartDisk();
+  UseOptions("<options></options>");
+  EXPECT_TRUE(Disk().IsChunkValidationEnabled());
+  UseOptions("<options><chunkvalidation>0</chunkvalidation></options>");
+  EXPECT_FALSE(Disk().IsChunkValidationEnabled());
+}
+
+TEST_F(AdvVaults, DeletingAVaultRemovesEverythingItStored) {
+  StartDisk();
+  Disk().SetBackupPartSize(kMiB);
+  Disk().CreateBackupVaultName(kVault, "cfg", "m", "Mac", 0, nullptr, nullptr, nullptr);
+  UploadDatabase(1, false, TestBytes(kMiB + 5, 1));
+  UploadDatabase(1, true, "journal");
+  UploadDatabase(2, true, "a journal whose snapshot is gone");
+  for (int id = 1; id <= 5; id++) UploadChunk(id, "chunk");
+  Disk().CreateBackupVaultName("other", "cfg", "m", "Mac", 0, nullptr, nullptr, nullptr);
+  UploadChunk(1, "chunk");  // of kVault again; "other" keeps nothing but its name
+
+  Disk().DeleteBackupVault(kVault, 0);
+  EXPECT_EQ(ObjectNames("BACKUPS/"), std::vector<std::string>{GetBackupVaultNameObject("other", "cfg", "m", "Mac", 0)
+                                                                  .c_str()});
+}
+
+// A vault of 1,200 chunks goes in listings of at most 500 chunks, until one is empty.
+TEST(AdvVaultMemory, DeletingAVaultListsItsChunksFiveHundredAtATime) {
+  TestRoot root;
+  TestSettings settings;
+  BucketConfig& config = settings.AddDisk("memory-disk");
+  BucketManagerStandIn manager(DiskFactory(Backend::kFormat20Memory, false));
+  auto& disk = static_cast<AdvMemoryDisk&>(manager.Start(config));
+  for (int64_t id = 1; id <= 1200; id++) disk.Storage().Put(GetChunkObjectName(kVault, id).c_str(), "c");
+  disk.CreateBackupVaultName(kVault, "cfg", "m", "Mac", 0, nullptr, nullptr, nullptr);
+
+  disk.DeleteBackupVault(kVault, 0);
+  for (const std::string& name : disk.Storage().Names()) EXPECT_NE(name.rfind("BACKUPS/", 0), 0u) << name;
+  std::vector<size_t> listed;
+  for (const MemoryStorageRequest::Listing& listing : disk.Storage().Listings()) {
+    if (listing.prefix.find("/CHUNKS/") == std::string::npos) continue;
+    EXPECT_EQ(listing.maxKeys, KestrelDiskAdv::kChunkDeleteBatch);
+    listed.push_back(listing.listed);
+  }
+  EXPECT_EQ(listed, (std::vector<size_t>{500, 500, 200, 0}));
+  EXPECT_EQ(manager.Log().LinesOfType(OperationType::DeleteFile).size(), 1200u);
+}
+
+}  // namespace
