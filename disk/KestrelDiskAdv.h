@@ -210,8 +210,6 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
  private:
   // The cancel check of gateway uploads (an HTTPProgressHook on the operation).
   static void CheckUploadCancelled(void* operation, double, double, double, double);
-  // The machine key of gateway calls: the settings' configGUID.
-  CStr MachineKey() const;
   // Whether a failed start of a gateway upload may fall back to a plain one: with the
   // disk's "plusFallback", and always for "xNotSupported".
   bool MayFallBack(const KDException& e) const;

@@ -208,12 +208,7 @@ void KestrelDiskAdv::FastCopyFileObject(const DirectoryEntry& entry, const char*
     if (existing)
       RetireReplacedFile(*existing, ShouldArchive(destination, logID, true, existing->fileSize, nullptr), logID,
                          nullptr);
-    if (!noCache) {
-      if (move)
-        Files().MoveFile(entry.path, destination);
-      else
-        Files().CopyFile(entry.path, destination, &marker);
-    }
+    CacheCopiedFile(entry.path, destination, noCache, move, &marker);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

@@ -307,7 +307,26 @@ void KestrelDiskBulk::AddCachedEntry(const DirectoryEntry& entry, const CStr& ve
   }
 }
 
-// ---- server-side copies
+void KestrelDiskBulk::ListWrittenFile(const DirectoryEntry& entry, int level, int type, const char* failureText) {
+  const CStr parent = GetParentDiskPath(entry.path, false);
+  try {
+    Directories().AddOrUpdateEntry(parent.c_str(), entry);
+  } catch (const KDException& e) {
+    KD_REPORT(level, type, e, "%s", failureText);
+    try {
+      Directories().Invalidate(parent.c_str());
+    } catch (const KDException&) {
+    }
+  }
+}
+
+void KestrelDiskBulk::CacheCopiedFile(const char* from, const char* to, bool noCache, bool move, const CStr* marker) {
+  if (noCache) return;
+  if (move)
+    Files().MoveFile(from, to);
+  else
+    Files().CopyFile(from, to, marker);
+}
 
 void KestrelDiskBulk::CreateDirectoryEntry(const char* path, int logID,
                                            const std::function<CStr(DirectoryEntry& entry, CStr& version)>& store) {
@@ -358,6 +377,8 @@ void KestrelDiskBulk::ChangeAttributes(
   }
   LogSuccess(logID, SetAttr, path, 0, 0, start);
 }
+
+// ---- server-side copies
 
 CStr KestrelDiskBulk::MakeCopyHeaders(const char* sourceHeaders, const char* prefix, const char* sourcePath,
                                       const char* fileName, int64_t* contentLength) {

@@ -89,6 +89,13 @@ class KestrelDiskBulk : public KestrelDiskBase {
   // Adds the entry to its parent's cached listing; a directory's listing starts empty
   // with the version given.
   void AddCachedEntry(const DirectoryEntry& entry, const CStr& version);
+  // The entry of a file just written in its parent's cached listing. The write stands
+  // when that fails: the failure is reported (KD_REPORT's level and type, the text) and
+  // the listing dropped, to be read again at its next use.
+  void ListWrittenFile(const DirectoryEntry& entry, int level, int type, const char* failureText);
+  // The local file cache follows a server-side copy or move from one path to another
+  // (marker: the copy's, or null), unless noCache.
+  void CacheCopiedFile(const char* from, const char* to, bool noCache, bool move, const CStr* marker);
 
  protected:
   void ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header, void* context) override;

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "config/BucketConfig.h"
-#include "config/GlobalConfig.h"
 #include "disk/ContentEncryption.h"
 #include "disk/DirectoryList.h"
 #include "disk/OperationType.h"
@@ -218,10 +217,6 @@ struct GatewayPlan {
   bool hasStored = false;
 };
 
-CStr MachineKey(const BucketConfig* config) {
-  return config && config->globalConfig ? config->globalConfig->configGUID.value : CStr();
-}
-
 }  // namespace
 
 void KestrelDiskSimple::UploadFileObject(const char* path, int64_t size, const CStr* attributes, DiskDataSource source,
@@ -236,7 +231,7 @@ void KestrelDiskSimple::UploadFileObject(const char* path, int64_t size, const C
     const bool encrypt = !Keys().GetCurrentKey().IsEmpty();
     const BucketConfig* config = Config();
     const bool fallBack = config && config->plusFallback.value;
-    const CStr machineKey = MachineKey(config);
+    const CStr machineKey = MachineKey();
 
     std::unique_ptr<DirectoryEntry> existing = GetFileInfo(path);
     if (existing && existing->isDirectory)
@@ -334,16 +329,7 @@ void KestrelDiskSimple::UploadFileObject(const char* path, int64_t size, const C
     } else {
       entry.attributes = oldAttributes;
     }
-    const CStr parent = GetParentDiskPath(path, false);
-    try {
-      Directories().AddOrUpdateEntry(parent.c_str(), entry);
-    } catch (const KDException& e) {
-      KD_REPORT(3, kReportWarning, e, "Failed to update local directory cache");
-      try {
-        Directories().Invalidate(parent.c_str());
-      } catch (const KDException&) {
-      }
-    }
+    ListWrittenFile(entry, 3, kReportWarning, "Failed to update local directory cache");
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
@@ -377,12 +363,7 @@ void KestrelDiskSimple::FastCopyFileObject(const DirectoryEntry& entry, const ch
     DirectoryEntry copy(destination, false, size, GetCurrentTime(), 0);
     copy.attributes = entry.attributes;
     Directories().AddOrUpdateEntry(GetParentDiskPath(destination, false).c_str(), copy);
-    if (!noCache) {
-      if (move)
-        Files().MoveFile(entry.path, destination);
-      else
-        Files().CopyFile(entry.path, destination, nullptr);
-    }
+    CacheCopiedFile(entry.path, destination, noCache, move, nullptr);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

@@ -25,13 +25,6 @@ namespace {
 
 std::string Str(const CStr& s) { return std::string(s.View()); }
 
-// Attribute buffers (name NUL value NUL ...).
-CStr Attributes(std::initializer_list<std::pair<const char*, const char*>> items) {
-  CStr buffer;
-  for (const auto& [name, value] : items) buffer.SetPair(name, value);
-  return buffer;
-}
-
 // A marker of the layout's form that sorts by its last digit.
 std::string TestMarker(char last) { return std::string(31, '0') + last; }
 

@@ -100,6 +100,12 @@ std::string TestBytes(size_t count, int seed) {
   return bytes;
 }
 
+CStr Attributes(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  CStr packed;
+  for (const auto& [name, value] : pairs) packed.SetPair(name.c_str(), value.c_str());
+  return packed;
+}
+
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
   switch (info.param) {
     case Backend::kMemory:

@@ -192,12 +192,7 @@ class PlainFormat : public KestrelDiskBulk {
     copy.attributes = entry.attributes;
     WriteAttributes(copy, &entry.attributes);
     Directories().AddOrUpdateEntry(GetParentDiskPath(destination, false).c_str(), copy);
-    if (!noCache) {
-      if (move)
-        Files().MoveFile(entry.path, destination);
-      else
-        Files().CopyFile(entry.path, destination, nullptr);
-    }
+    CacheCopiedFile(entry.path, destination, noCache, move, nullptr);
   }
 
  private:

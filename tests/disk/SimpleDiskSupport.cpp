@@ -41,9 +41,3 @@ void SimpleDiskTest::WriteWithAttributes(const std::string& path, const std::str
   Disk().WriteFile(path.c_str(), int64_t(data.size()), StringSource::Read, &source, false, false, &attributes, nullptr,
                    nullptr, 0, nullptr);
 }
-
-CStr Attributes(std::initializer_list<std::pair<const char*, const char*>> pairs) {
-  CStr attributes;
-  for (const auto& [name, value] : pairs) attributes.SetPair(name, value);
-  return attributes;
-}

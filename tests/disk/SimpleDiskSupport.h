@@ -36,6 +36,3 @@ class SimpleDiskTest : public DiskTest {
 
   const SimpleFormat format_;
 };
-
-// Packed attributes ("name\0value\0..."), from pairs.
-CStr Attributes(std::initializer_list<std::pair<const char*, const char*>> pairs);
