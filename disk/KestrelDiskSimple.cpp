@@ -226,9 +226,11 @@ void KestrelDiskSimple::UploadFileObject(const char* path, int64_t size, const C
     const CStr name = GetObjectName(path, kSimpleFile);
     bool archive = ShouldArchive(path, logID, false, size, archiveOverride);
     GatewayPlan plan;
-    plan.resume = UseResumableUpload(path, size);
-    plan.update = UseDeltaUpdate(path, size);
     const bool encrypt = !Keys().GetCurrentKey().IsEmpty();
+    plan.resume = UseResumableUpload(path, size);
+    // A block-level update keeps the old object's salt, so only plaintext goes that way:
+    // two contents under one key stream would give each other away.
+    plan.update = !encrypt && UseDeltaUpdate(path, size);
     const BucketConfig* config = Config();
     const bool fallBack = config && config->plusFallback.value;
     const CStr machineKey = MachineKey();

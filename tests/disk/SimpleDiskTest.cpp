@@ -254,9 +254,12 @@ TEST_P(LegacyS3Test, LargeUploadsGoThroughTheGatewayAndFallBackOnlyWhenAllowed) 
     std::string script;
     bool stored;
     Names gatewayCalls;
+    bool encrypted = false;
   } cases[] = {
       {"a changed file is updated in place", oldData, newData, false, "", true, update},
       {"a 0-byte file is never block-updated", "", newData, false, "", true, {}},
+      // An update would encrypt the new content with the old one's salt.
+      {"an encrypted file is never block-updated", oldData, newData, false, "", true, {}, true},
       {"from 5 MiB an upload may resume", "", large, false, "", true,
        {"/kestreltools/startresume", "/kestreltools/resumeupload2"}},
       {"without fallback a gateway failure fails the upload", oldData, newData, false, fail5, false,
@@ -267,6 +270,7 @@ TEST_P(LegacyS3Test, LargeUploadsGoThroughTheGatewayAndFallBackOnlyWhenAllowed) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config_->plusFallback.Set(c.fallBack);
+    config_->encryptionKey.Set(c.encrypted ? "disk key" : "");
     StartDisk();
     Write("/big.bin", c.existing);
     SharedGateway().Clear();
