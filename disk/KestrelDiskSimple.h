@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "disk/KestrelDiskBulk.h"
 #include "disk/SimpleObjectNames.h"
@@ -45,6 +46,11 @@ class KestrelDiskSimple : public KestrelDiskBulk {
 
   void CreateDirectory(const char* path, int logID) override;
   using KestrelDiskBase::CheckConsistency;
+
+  // ---- backup-vault storage
+  // These formats hold no vaults: the list is empty (the other vault calls stay
+  // "xNotImplemented").
+  std::vector<BackupVaultInfo> GetBackupVaultList() override { return {}; }
 
   // ---- the check of these formats
 

@@ -38,6 +38,7 @@ class SimpleFormatTest : public SimpleDiskTest {
     EXPECT_FALSE(found);
     EXPECT_TRUE(List("").empty());
     EXPECT_TRUE(HasObject(kSimpleRootObject)) << "the first listing makes the root's object";
+    EXPECT_TRUE(Simple().GetBackupVaultList().empty()) << "no vaults, and no error";
 
     MakeDirectory("/docs");
     MakeDirectory("/docs/sub");
