@@ -39,6 +39,9 @@ class ActiveChunk : public KestrelListNode<2> {
   // Appends a record of recordLength bytes for the block and returns where its bytes go
   // (valid until the next change of the chunk).
   uint8_t* AddRecord(int64_t blockId, const uint8_t digest[16], int recordLength);
+  // Appends bytes copied as they are stored elsewhere (a run of records moved by a
+  // repack); the block index is left alone.
+  void Append(const char* bytes, unsigned length) { data_.Append(bytes, size_t(length)); }
   // Takes back the last record (one whose bytes could not be written).
   void RemoveLastRecord();
   // The id of the block with that MD5 in this chunk, -1 when there is none.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/BucketConfig.h"
+#include "disk/AdvConsistencyCheck.h"
 #include "disk/AdvKeyFile.h"
 #include "disk/AdvObjectNames.h"
 #include "disk/DirectoryList.h"
@@ -376,8 +377,18 @@ void KestrelDiskAdv::SetAttributes(const char* path, const CStr& attributes, int
   });
 }
 
-void KestrelDiskAdv::RunConsistencyCheck(int&, int&, int&, int&, bool) {
-  KD_THROW(xNotImplemented, "The consistency check of format 2.0 disks is not available");
+void KestrelDiskAdv::RunConsistencyCheck(int& failed, int& fixed, int& files, int& directories, bool fix) {
+  failed = fixed = files = directories = 0;
+  try {
+    AdvConsistencyCheck check(*this, fix);
+    const AdvConsistencyCheck::Result result = check.Run();
+    failed = result.failed;
+    fixed = result.fixed;
+    files = int(result.files);
+    directories = int(result.directories);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
 }
 
 // ---- keys

@@ -43,7 +43,8 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // Writes the entry's pointer object under its new name, then removes the old one.
   // Unchanged attributes write and log nothing; the root is left alone.
   void SetAttributes(const char* path, const CStr& attributes, int logID) override;
-  // The check and repair of this layout are not part of this class yet: "xNotImplemented".
+  // Checks the whole bucket and repairs what it finds (AdvConsistencyCheck); without fix
+  // it only reports.
   void RunConsistencyCheck(int& failed, int& fixed, int& files, int& directories, bool fix) override;
 
   // ---- IDirectoryProvider
@@ -158,7 +159,7 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // Parts of at most bytes (kBackupPartSize unless changed; tests use small parts).
   void SetBackupPartSize(int64_t bytes) { backupPartSize_.store(bytes, std::memory_order_relaxed); }
   // The local collector of cleanup sessions, owned by the disk; set by the disk's owner
-  // before vaults are used.
+  // before vaults are used (backup/GarbageCollectionHelper.h: InstallCleanupCollector).
   void SetCleanupCollector(std::unique_ptr<IGarbageCollectionHelper> collector);
   IGarbageCollectionHelper* CleanupCollector() const { return cleanupCollector_.get(); }
   // The backend options asked for "serversidegc" and "chunkvalidation" (not owned); null:

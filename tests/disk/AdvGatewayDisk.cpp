@@ -5,6 +5,7 @@
 
 #include "config/GlobalConfig.h"
 #include "foundation/base/KDException.h"
+#include "net/KestrelHosts.h"
 
 CStr RefusingS3Gateway::MakeReadRequest(const char* name) {
   if (refuseUpdates) KD_THROW(xNotSupported, "No block-level updates here");
@@ -107,4 +108,41 @@ int AdvGatewayTest::GatewayCallsOf(GatewayStandin& gateway, const std::string& t
   for (const SeenRequest& request : gateway.Requests())
     if (request.path.compare(0, path.size(), path) == 0) n++;
   return n;
+}
+
+void AdvVaultGatewayTest::SetUpTestSuite() {
+  AdvGatewayTest::SetUpTestSuite();
+  options_ = std::make_unique<HttpStandin>();
+}
+
+void AdvVaultGatewayTest::TearDownTestSuite() {
+  options_.reset();
+  AdvGatewayTest::TearDownTestSuite();
+}
+
+void AdvVaultGatewayTest::TearDown() {
+  if (manager_ && manager_->Disk()) Disk().SetBackendOptions(nullptr);
+  AdvGatewayTest::TearDown();
+  backendOptions_.reset();
+}
+
+void AdvVaultGatewayTest::UseOptions(const std::string& document) {
+  options_->Clear();
+  options_->SetOptions(document);
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.onlineCheckURL = options_->BaseURL().c_str();
+  KestrelHosts::Set(hosts);
+  backendOptions_ = std::make_unique<BackendOptions>([](int) {});
+  Disk().SetBackendOptions(backendOptions_.get());
+}
+
+void AdvVaultGatewayTest::UploadChunk(int64_t id, const std::string& content, const char* vault) {
+  StringSource source(content);
+  Disk().UploadChunk(vault, id, int64_t(content.size()), StringSource::Read, &source, 0);
+}
+
+std::string AdvVaultGatewayTest::DownloadChunk(int64_t id, const char* vault) {
+  StringSink sink;
+  Disk().DownloadChunk(vault, id, StringSink::Write, &sink, 0);
+  return sink.data;
 }

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "disk/KestrelDiskAdv.h"
+#include "net/BackendOptions.h"
 #include "disk/KestrelDiskS3.h"
 #include "disk/LockingStorageRequest.h"
 #include "net/S3KestrelServerRequest.h"
 #include "net/S3Request.h"
 #include "tests/disk/DiskTestSupport.h"
 #include "tests/net/GatewayTestSupport.h"
+#include "tests/support/HttpStandin.h"
 
 class RefusingS3Gateway : public S3KestrelServerRequest {
  public:
@@ -74,4 +76,24 @@ class AdvGatewayTest : public GatewayTest {
 
  private:
   static inline std::unique_ptr<FaultProxy> proxy_;
+};
+
+constexpr const char* kTestVault = "6a0e2c1d-vault";
+
+// The same for backup-vault storage: the backend options the disk reads ("serversidegc",
+// "chunkvalidation") come from a stand-in that also answers the online check, and chunks
+// of kTestVault go in and out as strings.
+class AdvVaultGatewayTest : public AdvGatewayTest {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void TearDown() override;
+
+  // The backend options document the disk reads from now on (the disk must be started).
+  void UseOptions(const std::string& document);
+  void UploadChunk(int64_t id, const std::string& content, const char* vault = kTestVault);
+  std::string DownloadChunk(int64_t id, const char* vault = kTestVault);
+
+  static inline std::unique_ptr<HttpStandin> options_;
+  std::unique_ptr<BackendOptions> backendOptions_;
 };

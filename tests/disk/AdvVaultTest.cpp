@@ -1,20 +1,17 @@
 // Backup-vault storage of format 2.0: vault name objects, database snapshots and cleanup
 // journals in parts, chunks, deleting a whole vault, and where cleanup sessions run (the
-// storage gateway or the local collector, here a recording double). On s3rver behind
+// storage gateway, or the local collector when one is installed). On s3rver behind
 // the fault proxy with the gateway stand-in; the deletion of a large vault on a bucket in
 // memory.
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "disk/OperationType.h"
 #include "disk/VaultObjectNames.h"
 #include "foundation/base/KDException.h"
-#include "net/BackendOptions.h"
-#include "net/KestrelHosts.h"
 #include "tests/disk/AdvGatewayDisk.h"
 #include "tests/support/CatchKD.h"
 
@@ -22,100 +19,18 @@ namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kGiB = 1024 * kMiB;
-constexpr char kVault[] = "6a0e2c1d-vault";
+constexpr const char* kVault = kTestVault;
 
-// A source over a string for the vault slots.
-bool ReadString(char* buffer, int* count, int maximum, void* self) {
-  return StringSource::Read(buffer, count, maximum, self);
-}
-
-// What the local collector was asked, in order.
-class RecordingCollector : public IGarbageCollectionHelper {
- public:
-  CStr Start(KestrelDiskBase* disk, const char* vaultGUID) override {
-    KD_ASSERT(disk != nullptr);
-    KD_ASSERT(!open_);
-    Record(std::string("start ") + vaultGUID);
-    open_ = true;
-    return CStr(kLocalCleanupSessionID);
-  }
-  void CreateChunk(const char* sessionID, int64_t chunkID) override {
-    Record(std::string("create ") + sessionID + " " + std::to_string(chunkID));
-  }
-  bool DownloadAndRepackChunk(const char* sessionID, int64_t chunkID, const char* text, int) override {
-    Record(std::string("repack ") + sessionID + " " + std::to_string(chunkID) + " " + text);
-    return true;
-  }
-  bool UploadChunk(const char* sessionID, int64_t chunkID, int) override {
-    Record(std::string("upload ") + sessionID + " " + std::to_string(chunkID));
-    return true;
-  }
-  void Complete(const char* sessionID) override {
-    Record(std::string("complete ") + sessionID);
-    open_ = false;
-  }
-  bool HasOpenSession() const override { return open_; }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return calls_;
-  }
-
- private:
-  void Record(const std::string& call) {
-    std::lock_guard<std::mutex> guard(lock_);
-    calls_.push_back(call);
-  }
-  std::mutex lock_;
-  std::vector<std::string> calls_;  // guarded by lock_
-  bool open_ = false;               // the session's thread only
-};
-
-class AdvVaults : public AdvGatewayTest {
+class AdvVaults : public AdvVaultGatewayTest {
  protected:
-  static void SetUpTestSuite() {
-    AdvGatewayTest::SetUpTestSuite();
-    options_ = std::make_unique<HttpStandin>();
-  }
-  static void TearDownTestSuite() {
-    options_.reset();
-    AdvGatewayTest::TearDownTestSuite();
-  }
-
-  // The backend options document the disk reads from now on.
-  void UseOptions(const std::string& document) {
-    options_->Clear();
-    options_->SetOptions(document);
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = options_->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
-    backendOptions_ = std::make_unique<BackendOptions>([](int) {});
-    Disk().SetBackendOptions(backendOptions_.get());
-  }
-
-  void TearDown() override {
-    if (manager_ && manager_->Disk()) Disk().SetBackendOptions(nullptr);
-    AdvGatewayTest::TearDown();
-    backendOptions_.reset();
-  }
-
   int64_t UploadDatabase(int sequence, bool journal, const std::string& content, int baseSequence = 0) {
     StringSource source(content);
-    return Disk().UploadBackupDatabase(kVault, sequence, baseSequence, journal, int64_t(content.size()), ReadString,
-                                       &source, 0);
+    return Disk().UploadBackupDatabase(kVault, sequence, baseSequence, journal, int64_t(content.size()),
+                                       StringSource::Read, &source, 0);
   }
   std::string DownloadDatabase(int sequence, bool journal) {
     StringSink sink;
     Disk().DownloadBackupDatabase(kVault, sequence, journal, StringSink::Write, &sink, 0);
-    return sink.data;
-  }
-  void UploadChunk(int64_t id, const std::string& content) {
-    StringSource source(content);
-    Disk().UploadChunk(kVault, id, int64_t(content.size()), ReadString, &source, 0);
-  }
-  std::string DownloadChunk(int64_t id) {
-    StringSink sink;
-    Disk().DownloadChunk(kVault, id, StringSink::Write, &sink, 0);
     return sink.data;
   }
   int64_t ObjectSize(const std::string& name) {
@@ -123,9 +38,6 @@ class AdvVaults : public AdvGatewayTest {
     NewS3Request(bucket_)->GetLastModifiedTime(name.c_str(), &size, nullptr);
     return size;
   }
-
-  static inline std::unique_ptr<HttpStandin> options_;
-  std::unique_ptr<BackendOptions> backendOptions_;
 };
 
 TEST(AdvVaultParts, ATotalIsCutIntoPartsOfAtMostThePartSize) {
@@ -293,51 +205,24 @@ TEST_F(AdvVaults, ChunksAreStoredAsGivenListedAndFoundMissing) {
   EXPECT_EQ(Disk().FindMissingChunks(kVault, {7, 9}), (std::set<int64_t>{7}));
 }
 
-// "serversidegc" 1 runs the session on the gateway; "0", or a gateway that fails to open
-// a session, runs it in the local collector.
-TEST_F(AdvVaults, CleanupSessionsRunOnTheGatewayOrInTheLocalCollector) {
+// "serversidegc" 1 (the default) runs the session on the gateway; "0", or a gateway that
+// fails to open a session, needs the local collector, which the disk's owner installs
+// (backup/GarbageCollectionHelper; its tests run the local side).
+TEST_F(AdvVaults, CleanupSessionsRunOnTheGatewayOrNeedTheLocalCollector) {
   StartDisk();
-  auto* collector = new RecordingCollector();
-  Disk().SetCleanupCollector(std::unique_ptr<IGarbageCollectionHelper>(collector));
   const std::string old = TestBytes(300, 9);
   UploadChunk(5, old);
 
-  struct Case {
-    const char* options;
-    bool gatewayFails;
-    bool local;
-  };
-  const Case cases[] = {
-      {"<options><serversidegc>1</serversidegc></options>", false, false},
-      {"<options></options>", false, false},  // on by default
-      {"<options><serversidegc>0</serversidegc></options>", false, true},
-      {"<options><serversidegc>1</serversidegc></options>", true, true},
-  };
-  int row = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE("row " + std::to_string(row++));
-    UseOptions(c.options);
+  for (const char* options : {"<options><serversidegc>1</serversidegc></options>", "<options></options>"}) {
+    SCOPED_TRACE(options);
+    UseOptions(options);
     Gateway().Clear();
-    if (c.gatewayFails) Gateway().Script(R"([{"status": 200, "body": "not a session"}])");
-    const size_t before = collector->Calls().size();
     const CStr session = Disk().GCStart(kVault, 0);
-    EXPECT_EQ(session == kLocalCleanupSessionID, c.local);
+    EXPECT_NE(session, kLocalCleanupSessionID);
     Disk().GCCreateChunk(session.c_str(), 70, 0);
     EXPECT_TRUE(Disk().GCDownloadAndRepackChunk(kVault, session.c_str(), 5, "0\t100\t70\n", 0));
     EXPECT_TRUE(Disk().GCUploadChunk(kVault, session.c_str(), 70, 0));
     Disk().GCComplete(session.c_str(), 0);
-
-    const std::vector<std::string> calls = collector->Calls();
-    if (c.local) {
-      const std::string id = kLocalCleanupSessionID;
-      const std::vector<std::string> expected = {std::string("start ") + kVault, "create " + id + " 70",
-                                                 "repack " + id + " 5 0\t100\t70\n", "upload " + id + " 70",
-                                                 "complete " + id};
-      EXPECT_EQ(std::vector<std::string>(calls.begin() + long(before), calls.end()), expected);
-      EXPECT_EQ(GatewayCalls("gcdownload") + GatewayCalls("gcupload") + GatewayCalls("gccomplete"), 0);
-      continue;
-    }
-    EXPECT_EQ(calls.size(), before);
     EXPECT_EQ(GatewayCalls("gcstart"), 1);
     EXPECT_EQ(GatewayCalls("gccomplete"), 1);
     // The gateway repacked the first 100 bytes of chunk 5 into chunk 70.
@@ -345,8 +230,12 @@ TEST_F(AdvVaults, CleanupSessionsRunOnTheGatewayOrInTheLocalCollector) {
     Disk().DeleteChunk(kVault, 70, 0);
   }
 
+  ASSERT_EQ(Disk().CleanupCollector(), nullptr);
   UseOptions("<options><serversidegc>0</serversidegc></options>");
-  Disk().SetCleanupCollector(nullptr);
+  EXPECT_EQ(CatchKD([&] { Disk().GCStart(kVault, 0); }).code, xNotImplemented);
+  UseOptions("<options></options>");
+  Gateway().Clear();
+  Gateway().Script(R"([{"status": 200, "body": "not a session"}])");
   EXPECT_EQ(CatchKD([&] { Disk().GCStart(kVault, 0); }).code, xNotImplemented);
 }
 

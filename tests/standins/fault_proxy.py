@@ -18,6 +18,8 @@ kept-alive ones alike: the next request whose request line ("PUT /bucket/key HTT
 contains the text takes it, "times" times (default 1, -1 for ever):
 
   {"match": T, "fault": "drop", "after": N}      forward the head and N body bytes, reset
+  {"match": T, "fault": "dropdown", "after": N}  forward the request, reset once N bytes of
+                                                 its answer came back
   {"match": T, "fault": "status", "code": 500}   take the whole request without forwarding
                                                  it, answer that status, close
 
@@ -103,6 +105,10 @@ class RequestStream:
         self.left = 0
         self.rule = None
         self.body = 0  # body bytes of the current request so far
+        # A "dropdown" rule's answer: cut once this many bytes of it came back (set before
+        # the request goes upstream, read by the thread that forwards the answers).
+        self.answer_limit = None
+        self.answer_moved = 0
 
     def swallowing(self):
         return self.rule is not None and self.rule.get("fault") == "status"
@@ -111,6 +117,10 @@ class RequestStream:
         lines = head.decode("latin-1").split("\r\n")
         self.rule = take_rule(lines[0])
         self.body = 0
+        self.answer_moved = 0
+        self.answer_limit = None
+        if self.rule is not None and self.rule.get("fault") == "dropdown":
+            self.answer_limit = int(self.rule.get("after", 0))
         length, chunked, expect = 0, False, False
         for line in lines[1:]:
             name, _, value = line.partition(":")
@@ -215,11 +225,12 @@ class RequestStream:
         return out, None
 
 
-def pump(src, dst, limit, cut, stream=None, landed=None):
+def pump(src, dst, limit, cut, stream=None, answers=None):
     """Forwards src to dst until src ends; limit: cut once that many bytes went across.
     stream: a RequestStream that follows the requests src (the client) sends and carries
-    out the rules that match them. landed (answers only): an event after which the next
-    bytes are not forwarded but the connection cut."""
+    out the rules that match them. answers (answers only): that stream, whose landed
+    event means the next bytes are not forwarded but the connection cut, and whose
+    answer limit cuts the answer of a "dropdown" request."""
     moved = 0
     try:
         while True:
@@ -227,9 +238,16 @@ def pump(src, dst, limit, cut, stream=None, landed=None):
             if not data:
                 dst.shutdown(socket.SHUT_WR)
                 return
-            if landed is not None and landed.is_set():
+            if answers is not None and answers.landed.is_set():
                 cut()
                 return
+            if answers is not None and answers.answer_limit is not None:
+                allowed = answers.answer_limit - answers.answer_moved
+                if len(data) >= allowed:
+                    dst.sendall(data[:max(0, allowed)])
+                    cut()
+                    return
+                answers.answer_moved += len(data)
             event = None
             if stream is not None:
                 out, event = stream.feed(data, src)
@@ -342,7 +360,7 @@ def handle(client, target):
     stream = RequestStream()
     t = threading.Thread(target=pump, args=(client, upstream, up_limit, cut, stream), daemon=True)
     t.start()
-    pump(upstream, client, down_limit, cut, landed=stream.landed)
+    pump(upstream, client, down_limit, cut, answers=stream)
     t.join(timeout=5)
     for s in (client, upstream):
         try:

@@ -33,7 +33,8 @@ in "localhost" are reached on 127.0.0.1 with their Host header kept; https trust
   GET  /kestreltools/gcstart?...&backupguid=G      <gcstart><sessionid>..</sessionid></gcstart>
   POST /kestreltools/gcdownload?...&sessionid=S    <download>: GETs the chunk and appends the
                                      runs of its instructions ("offset TAB length TAB new
-                                     chunk id" lines) to the session's new chunks
+                                     chunk id" lines; others skipped) to the session's new
+                                     chunks; a run past the chunk's end refuses them all (400)
   POST /kestreltools/gcupload?...&sessionid=S      <upload>: PUTs that new chunk
   GET  /kestreltools/gccomplete?...&sessionid=S    ends the session
   POST /kestreltools/copy            "source URL CR LF headers CR LF target URL CR LF
@@ -368,13 +369,29 @@ def gc_download(query, body):
     status, _, data = storage_request("GET", doc.findtext("path"), header_lines(doc.findtext("headers") or ""))
     if status // 100 != 2:
         return 502, [], b"storage answered %d" % status
-    for line in (doc.findtext("instructions") or "").splitlines():
-        offset, length, chunk = (int(v) for v in line.split("\t"))
-        if offset < 0 or length < 0 or offset + length > len(data):
-            raise BadRequest("run outside the chunk")
-        with LOCK:
+    runs = parse_repack(doc.findtext("instructions") or "", len(data))
+    with LOCK:
+        for offset, length, chunk in runs:
             session["chunks"].setdefault(chunk, bytearray()).extend(data[offset:offset + length])
     return 200, [], b"repacked"
+
+
+def parse_repack(text, size):
+    """The runs of a repack text as the local collector reads it: lines split at LF, fields
+    at TAB; a line without exactly three fields is skipped; a run outside the size bytes
+    of the old chunk or a field that is not a plain decimal refuses the whole text."""
+    runs = []
+    for line in text.split("\n"):
+        fields = line.split("\t")
+        if len(fields) != 3:
+            continue
+        if not all(f.isdigit() or (i == 2 and f.startswith("-") and f[1:].isdigit()) for i, f in enumerate(fields)):
+            raise BadRequest("bad repack line %r" % line)
+        offset, length, chunk = (int(v) for v in fields)
+        if offset > 0x7FFFFFFF or length > 0x7FFFFFFF or offset + length > size:
+            raise BadRequest("run outside the chunk: %r" % line)
+        runs.append((offset, length, chunk))
+    return runs
 
 
 def gc_upload(query, body):

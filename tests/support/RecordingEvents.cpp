@@ -7,7 +7,7 @@ void RecordingEvents::OnDebugPrint(const CStr& line) {
 
 void RecordingEvents::OnException(int type, const KDException& e, const CStr& message) {
   std::lock_guard<std::mutex> lock(lock_);
-  reports_.push_back({type, e.code, std::string(message.View()), e.exceptionActivityID});
+  reports_.push_back({type, e.code, std::string(message.View()), e.exceptionActivityID, std::string(e.errorDetails.View())});
 }
 
 void RecordingEvents::OnClearException(int activityId) {
@@ -28,4 +28,11 @@ std::vector<RecordingEvents::Report> RecordingEvents::Reports() const {
 std::vector<int> RecordingEvents::Cleared() const {
   std::lock_guard<std::mutex> lock(lock_);
   return cleared_;
+}
+
+void RecordingEvents::Clear() {
+  std::lock_guard<std::mutex> lock(lock_);
+  lines_.clear();
+  reports_.clear();
+  cleared_.clear();
 }

@@ -14,7 +14,8 @@ class RecordingEvents : public KestrelDiskManagerEvents {
     int type;
     int code;
     std::string message;
-    int activityId;  // the exception's exceptionActivityID
+    int activityId;       // the exception's exceptionActivityID
+    std::string details;  // the exception's own message (errorDetails)
   };
 
   void OnDebugPrint(const CStr& line) override;
@@ -24,6 +25,8 @@ class RecordingEvents : public KestrelDiskManagerEvents {
   std::vector<std::string> Lines() const;
   std::vector<Report> Reports() const;
   std::vector<int> Cleared() const;
+  // Forgets everything recorded so far.
+  void Clear();
 
  private:
   mutable std::mutex lock_;
