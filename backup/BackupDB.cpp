@@ -520,6 +520,20 @@ void BackupDB::CommitChunk(const ActiveChunk& chunk) {
   CommitChunk(chunk.Id(), chunk.Data().c_str(), chunk.Length(), chunk.Blocks(), chunk.BlockCount());
 }
 
+bool BackupDB::GetChunkMD5(int64_t chunkId, CStr& md5) {
+  KScopedLock lock(*this);
+  try {
+    Query q(*this, kChunkMD5);
+    q.Int64("@chunkid", chunkId);
+    md5.Clear();
+    if (!q.Step()) return false;
+    q.ColumnBytes(0, md5);
+    return !md5.IsEmpty();
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
 int64_t BackupDB::FindBlock(const uint8_t digest[16], int& cleanupIndex) {
   KScopedLock lock(*this);
   try {

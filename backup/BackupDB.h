@@ -24,7 +24,7 @@ class DirectoryList;
 class BackupDB : public BaseDB {
  public:
   static constexpr int kSchemaVersion = 12;
-  static constexpr int kStatementCount = 122;
+  static constexpr int kStatementCount = 123;
   // Chunks with at least this share of garbage are repacked by the cleanup.
   static constexpr int kRepackThresholdPercent = 25;
   // Runs of the empty-directory removal per cleanup.
@@ -124,6 +124,9 @@ class BackupDB : public BaseDB {
   void CommitChunk(int64_t chunkId, const void* data, size_t length, const CommittedBlock* blocks, size_t count);
   // The same for a packed chunk, with its id, bytes and blocks.
   void CommitChunk(const ActiveChunk& chunk);
+  // The MD5 recorded for a chunk (lowercase hex) into md5; false when the chunk has no row
+  // or its MD5 is unknown (NULL).
+  bool GetChunkMD5(int64_t chunkId, CStr& md5);
   // The id of a block with that MD5, -1 when there is none (cleanupIndex then unchanged).
   int64_t FindBlock(const uint8_t digest[16], int& cleanupIndex);
   void GetStats(BackupStats& stats);

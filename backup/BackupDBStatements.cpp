@@ -361,6 +361,7 @@ const StatementText kOpenStatements[] = {
     {kMarkFileUnrestorable, "update validation_files set can_restore=0 where fileid=@fileid;"},
     {kCountRestorableValidationFiles,
      "select count(*) from validation_files where validationid=@validationid and can_restore=1;"},
+    {kChunkMD5, "select md5 from chunks where chunkid=@chunkid;"},
 };
 const int kOpenStatementCount = sizeof(kOpenStatements) / sizeof(kOpenStatements[0]);
 

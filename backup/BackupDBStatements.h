@@ -135,6 +135,7 @@ enum Statement : int {
   kDeleteValidationRecord = 119,
   kMarkFileUnrestorable = 120,
   kCountRestorableValidationFiles = 121,
+  kChunkMD5 = 122,
 };
 
 struct StatementText {

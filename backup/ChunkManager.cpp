@@ -22,15 +22,6 @@ constexpr int kChunkGrowthPercent = 25;
 // a record is at most its header longer than its block.
 constexpr unsigned kChunkCapacity = ChunkManager::kMaxChunkSize + ChunkManager::kEncryptedHeader;
 
-[[noreturn]] void ThrowAssert(const char* file, int line, const char* expression) {
-  throw KDException(xAssertFailed, file, line, "", "xAssertFailed", static_cast<const KDException*>(nullptr),
-                    expression);
-}
-#define KD_ASSERT_TEXT(expr, text)                      \
-  do {                                                  \
-    if (!(expr)) ThrowAssert(__FILE__, __LINE__, text); \
-  } while (0)
-
 // Sets the cipher up for one record: S = the hex MD5 of R; key and counter as the content
 // cipher derives them from the key text and S.
 void SetRecordCipher(ActiveOperation& cipher, const char* key, const uint8_t random[ChunkManager::kRandomLength]) {
@@ -59,11 +50,12 @@ ChunkManager::ChunkManager(BackupDB& db)
   KD_ASSERT_TEXT(deflateInit(&deflater_, Z_DEFAULT_COMPRESSION) == Z_OK, "zlib_result == Z_OK");
   if (inflateInit(&inflater_) != Z_OK) {
     deflateEnd(&deflater_);
-    ThrowAssert(__FILE__, __LINE__, "zlib_result == Z_OK");
+    KD_ASSERT_TEXT(false, "zlib_result == Z_OK");
   }
 }
 
 ChunkManager::~ChunkManager() {
+  StopUploadThreads();
   current_ = nullptr;
   while (uploadQueue_.PopFirst()) {
   }
@@ -94,13 +86,6 @@ void ChunkManager::ReleaseChunk(ActiveChunk* chunk) {
   }
   chunk->Release();
   pool_.Free(chunk);
-}
-
-void ChunkManager::QueueCurrentChunk() {
-  if (!current_) return;
-  uploadQueue_.AddTail(current_);
-  KD_LOG(5, "Queued Chunk %lld for upload", current_->Id());
-  current_ = nullptr;
 }
 
 void ChunkManager::DropCurrentChunk() {

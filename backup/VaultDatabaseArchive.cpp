@@ -18,17 +18,6 @@
 
 namespace {
 
-CStr ErrorText(int error) {
-  char buffer[256];
-  return CStr(strerror_r(error, buffer, sizeof buffer));
-}
-
-// Closes a stdio file when it goes out of scope.
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 uint32_t BigEndian32(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
@@ -61,11 +50,11 @@ void CompressFileWith(KArchiverBase& archiver, const CStr& srcFilename, const CS
                         "partSize >= PartSize::Auto");
 
     errno = 0;
-    FilePtr source(std::fopen(srcFilename.c_str(), "rbe"));
+    UniqueFile source(std::fopen(srcFilename.c_str(), "rbe"));
     if (!source) {
       const int error = errno;
       KD_THROW(xFileOpenFailed, "Failed to open local file for reading \"%s\": %s (%d)", srcFilename,
-               ErrorText(error), error);
+               SystemErrorText(error), error);
     }
     const int64_t size = GetOpenFileSize(source.get());
 
@@ -96,7 +85,7 @@ void CompressFileWith(KArchiverBase& archiver, const CStr& srcFilename, const CS
         if (std::ferror(source.get())) {
           const int error = errno;
           KD_THROW(xFileReadFailed, "Failed to read local file while compressing it \"%s\": %s (%d)", srcFilename,
-                   ErrorText(error), error);
+                   SystemErrorText(error), error);
         }
         break;
       }
@@ -133,11 +122,11 @@ void CompressFileWith(KArchiverBase& archiver, const CStr& srcFilename, const CS
 
 void DecompressFile(const CStr& srcFilename, const CStr& destFilename) {
   errno = 0;
-  FilePtr output(std::fopen(destFilename.c_str(), "wbe"));
+  UniqueFile output(std::fopen(destFilename.c_str(), "wbe"));
   if (!output) {
     const int error = errno;
     KD_THROW(xFileOpenFailed, "Failed to open local backup database for write %s: %s (%d)", destFilename,
-             ErrorText(error), error);
+             SystemErrorText(error), error);
   }
   RemoveFileOnFailure guard(destFilename);
   try {
@@ -157,8 +146,8 @@ void DecompressFile(const CStr& srcFilename, const CStr& destFilename) {
     archiver->Open(srcFilename.c_str(), ArchiveMode::Read);
     std::vector<unsigned char> buffer(kArchiveIOPiece);
     auto writeFailed = [&](int error) {
-      KD_THROW(xFileWriteFailed, "Failed to write local backup database %s: %s (%d)", destFilename, ErrorText(error),
-               error);
+      KD_THROW(xFileWriteFailed, "Failed to write local backup database %s: %s (%d)", destFilename,
+               SystemErrorText(error), error);
     };
     for (;;) {
       const int n = archiver->Read(buffer.data(), kArchiveIOPiece);

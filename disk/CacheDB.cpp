@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "disk/DirectoryList.h"
+#include "foundation/db/DatabaseFiles.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
@@ -159,16 +160,6 @@ void CreatePrivateFile(const char* fileName) {
   if (!fileName || FileExists(fileName)) return;
   const int fd = ::open(fileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
-}
-
-// Renames from to to when from exists; any file at to is replaced. A leftover at to is
-// removed when from does not exist, so an old companion is never taken for a new one.
-bool MoveAside(const CStr& from, const CStr& to) {
-  if (!FileExists(from.c_str())) {
-    std::remove(to.c_str());
-    return true;
-  }
-  return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
 // The queued operations that a damaged file still yields, in order. complete: the
@@ -358,10 +349,7 @@ std::unique_ptr<CacheDBLoss> CacheDB::ReplaceDamagedFile() noexcept {
     loss->path = Path();
     const CStr aside = loss->path + ".corrupt";
     Close();
-    bool moved = MoveAside(loss->path + "-wal", aside + "-wal");
-    moved = MoveAside(loss->path + "-shm", aside + "-shm") && moved;
-    moved = MoveAside(loss->path, aside) && moved;
-    if (!moved) {
+    if (!MoveDatabaseFile(loss->path, aside)) {
       char text[128];
       KD_LOG(1, "Could not move the damaged cache database %s aside: %s (%d)", loss->path,
              strerror_r(errno, text, sizeof text), errno);

@@ -113,3 +113,10 @@ void SetKDExceptionConstructedHook(KDExceptionConstructedHook hook);
       throw KDException(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed", \
                         static_cast<const KDException*>(nullptr), #expr);       \
   } while (0)
+// KD_ASSERT whose failure carries the given text in place of the expression.
+#define KD_ASSERT_TEXT(expr, text)                                              \
+  do {                                                                          \
+    if (!(expr))                                                                \
+      throw KDException(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed", \
+                        static_cast<const KDException*>(nullptr), (text));      \
+  } while (0)

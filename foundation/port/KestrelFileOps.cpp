@@ -21,13 +21,6 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // Folder path -> whether its file system distinguishes case.
 std::mutex g_caseLock;
 std::map<std::string, bool>& CaseCache() {
@@ -36,6 +29,11 @@ std::map<std::string, bool>& CaseCache() {
 }
 
 }  // namespace
+
+CStr SystemErrorText(int error) {
+  char buffer[256];
+  return CStr(strerror_r(error, buffer, sizeof buffer));
+}
 
 bool CreateDirectory(const char* path) {
   if (!path) throw KDException(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed", nullptr, "path != NULL");
@@ -141,7 +139,7 @@ int RenameNoReplace(const char* from, const char* to) {
 bool CopyLocalFile(const char* source, const char* destination) {
   struct stat st;
   if (!source || !destination || stat(source, &st) != 0) return false;
-  FilePtr in(std::fopen(source, "rbe"));
+  UniqueFile in(std::fopen(source, "rbe"));
   if (!in) return false;
   const int fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
   if (fd < 0) return false;
@@ -150,7 +148,7 @@ bool CopyLocalFile(const char* source, const char* destination) {
     close(fd);
     return false;
   }
-  FilePtr out(outFile);
+  UniqueFile out(outFile);
   char buffer[2048];
   for (;;) {
     const size_t n = std::fread(buffer, 1, sizeof buffer, in.get());
@@ -273,7 +271,7 @@ int ReadFileHeader(const char* filename, void* header, int headerSize) {
   KD_ASSERT(0 != filename);
   KD_ASSERT(0 != header);
   std::memset(header, 0, size_t(headerSize));
-  FilePtr file(std::fopen(filename, "rbe"));
+  UniqueFile file(std::fopen(filename, "rbe"));
   if (!file) return 0;
   return int(std::fread(header, 1, size_t(headerSize), file.get()));
 }

@@ -8,8 +8,20 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "foundation/base/CStr.h"
+
+// A stdio stream closed when it goes out of scope.
+struct StdioFileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using UniqueFile = std::unique_ptr<FILE, StdioFileCloser>;
+
+// The system's text for an error number (strerror_r).
+CStr SystemErrorText(int error);
 
 // Creates one folder with all permission bits (less the umask). False when it fails or
 // the folder already exists; a null path throws xAssertFailed.

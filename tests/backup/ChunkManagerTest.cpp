@@ -20,12 +20,7 @@
 
 namespace {
 
-std::string Digest(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &size, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), 16);
-}
+std::string Digest(const std::string& bytes) { return MD5Bytes(bytes); }
 
 std::string Hex(const std::string& bytes) {
   static const char kHex[] = "0123456789abcdef";

@@ -1,6 +1,7 @@
 #include "tests/backup/ChunkTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 
@@ -17,6 +18,13 @@ uint64_t SplitMix(uint64_t& state) {
 }
 
 }  // namespace
+
+std::string MD5Bytes(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &size, EVP_md5(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), 16);
+}
 
 std::string SeededBytes(size_t n, uint64_t seed) {
   std::string s(n, '\0');

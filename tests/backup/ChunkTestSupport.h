@@ -22,6 +22,8 @@ struct BlockSizes {
 constexpr BlockSizes kCompressedTypeBlocks = {231936, 272384, 1412608, "compressed types"};
 constexpr BlockSizes kOrdinaryBlocks = {14843, 17432, 90406, "ordinary"};
 
+// The 16 bytes of the MD5 of bytes.
+std::string MD5Bytes(const std::string& bytes);
 // n bytes from a seeded generator (splitmix64).
 std::string SeededBytes(size_t n, uint64_t seed);
 // A seeded pattern of `period` bytes repeated to n bytes.

@@ -1,0 +1,15 @@
+// BlockBackupManager: the cleanup of expired data with chunk repacking, and chunk
+// validation. Not built yet: every entry refuses with xNotImplemented.
+
+#include "backup/BlockBackupManager.h"
+#include "foundation/base/KDException.h"
+
+void BlockBackupManager::RunGarbageCollection(BackupOperationGarbageCollection&) {
+  KD_THROW(xNotImplemented, "Vault cleanup");
+}
+
+void BlockBackupManager::ValidateCleanupChunks() { KD_THROW(xNotImplemented, "Chunk validation"); }
+
+void BlockBackupManager::FinishChunkValidation(BackupOperationCleanupChunkValidation&) {
+  KD_THROW(xNotImplemented, "Chunk validation");
+}

@@ -1,0 +1,95 @@
+#include "tests/backup/VaultManagerSupport.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "config/BackupJobConfig.h"
+#include "config/BucketConfig.h"
+#include "disk/OperationReport.h"
+
+std::vector<PendingEntry> Pending(BlockBackupManager& manager) {
+  OperationReport report;
+  manager.FillPendingOperationReport(report);
+  std::vector<PendingEntry> entries;
+  for (OperationReportEntry* e = report.First(); e; e = OperationReport::Next(e)) entries.push_back({e->opType, e->path});
+  return entries;
+}
+
+std::vector<int> PendingTypes(BlockBackupManager& manager) {
+  std::vector<int> types;
+  for (const PendingEntry& e : Pending(manager)) types.push_back(e.type);
+  return types;
+}
+
+BackupJobConfig* NewJob(const char* name) {
+  auto* job = new BackupJobConfig();
+  job->jobName.Set(name);
+  return job;
+}
+
+std::vector<std::string> FilesStartingWith(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+std::atomic<bool> slowStatements{false};
+
+int Crawl(void*) {
+  if (slowStatements.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 0;
+}
+
+int InstallCrawl(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
+  sqlite3_progress_handler(db, 10, Crawl, nullptr);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void SetSlowStatements(bool on) {
+  static const bool installed = [] {
+    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(InstallCrawl));
+    return true;
+  }();
+  (void)installed;
+  slowStatements.store(on);
+}
+
+void MemoryVaultTest::SetUp() {
+  RecordingLogTest::SetUp();
+  settings_ = std::make_unique<TestSettings>();
+  config_ = &settings_->AddDisk("vault-disk");
+  diskManager_ = std::make_unique<BucketManagerStandIn>(DiskFactory(Backend::kFormat20Memory, false));
+  disk_ = &static_cast<AdvMemoryDisk&>(diskManager_->Start(*config_));
+}
+
+void MemoryVaultTest::TearDown() {
+  SetSlowStatements(false);
+  diskManager_.reset();
+  settings_.reset();
+  RecordingLogTest::TearDown();
+}
+
+std::unique_ptr<BlockBackupManager> MemoryVaultTest::Open(int mode, bool startWorker) {
+  auto manager = std::make_unique<BlockBackupManager>(false);
+  manager->OpenVault(disk_, kVaultGUID, mode);
+  if (startWorker) manager->StartWorker();
+  return manager;
+}
+
+void MemoryVaultTest::CreateVault() { Open(kVaultCreate); }
+
+std::string MemoryVaultTest::CacheFolder() const { return config_->GetCachePath().c_str(); }
+
+std::string MemoryVaultTest::DatabasePath() const { return CacheFolder() + kVaultGUID + "-backup.db"; }
