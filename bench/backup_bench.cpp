@@ -118,10 +118,9 @@ class Servers {
         std::vector<std::string>{"node", script, "-d", data_, "-a", "127.0.0.1", "-p", "0", "--service-endpoint",
                                  "localhost", "--allow-mismatched-signatures"},
         "listening on 127.0.0.1:");
-    web_ = std::make_unique<Peer>(
-        std::vector<std::string>{"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                                 options_},
-        " port ");
+    web_ = std::make_unique<Peer>(std::vector<std::string>{"python3", "-u", "-m", "http.server", "0", "--bind",
+                                                           "127.0.0.1", "--directory", options_},
+                                  " port ");
     if (s3rver_->Port() == 0 || web_->Port() == 0) error_ = "s3rver or the options server did not start";
   }
   ~Servers() {
@@ -207,9 +206,12 @@ class BenchVault {
         OperationReport report;
         engine_->FillOperationReport(report);
         const int type = report.Count() > 0 ? report.First()->opType : -1;
-        if (type == OperationType::BackupSearch || backupState == bsSearching) now = 0;
-        else if (backupState == bsFileBackup) now = 1;
-        else if (backupState == bsRemoving || backupState == bsRemovalComplete) now = 2;
+        if (type == OperationType::BackupSearch || backupState == bsSearching)
+          now = 0;
+        else if (backupState == bsFileBackup)
+          now = 1;
+        else if (backupState == bsRemoving || backupState == bsRemovalComplete)
+          now = 2;
         else if (type == OperationType::VerifyDB || type == OperationType::CompressBackupDB ||
                  type == OperationType::UploadBackupDB)
           now = 3;
@@ -288,12 +290,7 @@ void BM_BackupNewDataThenUnchangedRerun(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
   fs::remove_all(tree);
 }
-BENCHMARK(BM_BackupNewDataThenUnchangedRerun)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_BackupNewDataThenUnchangedRerun)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_BackupSmallFiles(benchmark::State& state) {
   if (!Server().Error().empty()) {
