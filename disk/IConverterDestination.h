@@ -16,7 +16,9 @@ class IConverterDestination {
   virtual void SetAttributes(const char* path, const CStr& attributes, int logID) = 0;
   // The old disk's object sourceObjectName (in sourceStorage) as the file source.path,
   // with source's attributes; a path that exists already is skipped, so a conversion
-  // that stopped can run again.
-  virtual void ImportFile(const DirectoryEntry& source, const char* sourceObjectName,
-                          BaseStorageRequest* sourceStorage) = 0;
+  // that stopped can run again. sourcePath is the file's path in the old disk, the salt
+  // of an encrypted object stored without one (its path then was its salt), so that the
+  // copy still decrypts under its new name; null: source.path.
+  virtual void ImportFile(const DirectoryEntry& source, const char* sourceObjectName, BaseStorageRequest* sourceStorage,
+                          const char* sourcePath) = 0;
 };

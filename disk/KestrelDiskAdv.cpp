@@ -355,54 +355,26 @@ void KestrelDiskAdv::TouchDirectory(const char* path, CStr& etag) {
 
 void KestrelDiskAdv::CreateDirectory(const char* path, int logID) {
   KD_ASSERT(path && *path);
-  const int64_t start = GetCurrentTime();
-  ActiveOperation operation(&ActiveOperations(), OperationType::CreateDir, path);
-  try {
-    if (!CheckNewDirectoryName(path)) return;
-    CheckAccess(kDiskAccessWrite);
+  CreateDirectoryEntry(path, logID, [&](DirectoryEntry& entry, CStr& version) {
     if (!std::strchr(path, '/')) KD_THROW(xInvalidPath, "Create Directory - invalid path: %s", path);
-    DirectoryEntry entry(path, true, 16, start, 0);
     entry.SetMarker(NewMarker().c_str());
     const CStr name = GetPointerObjectName(entry);
-    const CStr version = TouchObject(name.c_str());
-    try {
-      AddCachedEntry(entry, version);
-    } catch (KDException&) {
-      StorageRequest()->DeleteFile(name.c_str());
-      throw;
-    }
-    NotifyFileChange(path, kChangeKindDirectory, kChangeCreated);
-  } catch (KDException& e) {
-    LogFailure(e, logID, OperationType::CreateDir, path, 0, 0, start);
-    KD_RETHROW(e);
-  }
-  LogSuccess(logID, OperationType::CreateDir, path, 0, 0, start);
+    version = TouchObject(name.c_str());
+    return name;
+  });
 }
 
 void KestrelDiskAdv::SetAttributes(const char* path, const CStr& attributes, int logID) {
-  if (!path || !*path) return;
-  CheckAccess(kDiskAccessWrite);
-  const int64_t start = GetCurrentTime();
-  ActiveOperation operation(&ActiveOperations(), OperationType::SetAttr, path);
-  try {
-    std::unique_ptr<DirectoryEntry> entry = GetFileInfo(path);
-    if (!entry) KD_THROW(xFileNotFound, "Path: %s", path);
-    if (entry->attributes == attributes) return;
-    const CStr oldName = GetPointerObjectName(*entry);
-    entry->attributes = attributes;
-    const CStr newName = GetPointerObjectName(*entry);
+  ChangeAttributes(path, attributes, logID, [&](DirectoryEntry& entry, const CStr& changed) {
+    const CStr oldName = GetPointerObjectName(entry);
+    entry.attributes = changed;
+    const CStr newName = GetPointerObjectName(entry);
     // The new pointer first: an interruption leaves both (one marker, one name), and
     // the next listing keeps the newer.
     const CStr version = TouchObject(newName.c_str());
     if (newName != oldName) StorageRequest()->DeleteFile(oldName.c_str());
-    Directories().AddOrUpdateEntry(GetParentDiskPath(path, false).c_str(), *entry);
-    if (entry->isDirectory) Directories().SetEtag(path, version);
-    NotifyFileChange(path, entry->isDirectory ? kChangeKindDirectory : kChangeKindFile, kChangeChanged);
-  } catch (KDException& e) {
-    LogFailure(e, logID, OperationType::SetAttr, path, 0, 0, start);
-    KD_RETHROW(e);
-  }
-  LogSuccess(logID, OperationType::SetAttr, path, 0, 0, start);
+    return version;
+  });
 }
 
 void KestrelDiskAdv::RunConsistencyCheck(int& failed, int& fixed, int& files, int& directories, bool fix) {

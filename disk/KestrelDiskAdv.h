@@ -94,9 +94,10 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   CStr MovePointer(const DirectoryEntry& entry, const char* newPath);
   // Takes over a file of a disk being converted: a server-side copy of sourceObjectName
   // (through sourceStorage) under a new marker and its pointer object, with the source
-  // entry's path and attributes. A path that exists already is skipped.
-  void ImportFile(const DirectoryEntry& source, const char* sourceObjectName,
-                  BaseStorageRequest* sourceStorage) override;
+  // entry's path and attributes; an encrypted object without salt is given sourcePath,
+  // its salt. A path that exists already is skipped.
+  void ImportFile(const DirectoryEntry& source, const char* sourceObjectName, BaseStorageRequest* sourceStorage,
+                  const char* sourcePath) override;
   // Keeps the file's current version (the entry) in the archive: a pointer object under
   // the archive name with the same marker and "btime"; then trims older versions. False
   // when archiving is off or this version was archived a moment ago.
@@ -210,8 +211,6 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
  private:
   // The cancel check of gateway uploads (an HTTPProgressHook on the operation).
   static void CheckUploadCancelled(void* operation, double, double, double, double);
-  // The machine key of gateway calls: the settings' configGUID.
-  CStr MachineKey() const;
   // Whether a failed start of a gateway upload may fall back to a plain one: with the
   // disk's "plusFallback", and always for "xNotSupported".
   bool MayFallBack(const KDException& e) const;

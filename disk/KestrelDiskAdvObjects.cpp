@@ -208,25 +208,22 @@ void KestrelDiskAdv::FastCopyFileObject(const DirectoryEntry& entry, const char*
     if (existing)
       RetireReplacedFile(*existing, ShouldArchive(destination, logID, true, existing->fileSize, nullptr), logID,
                          nullptr);
-    if (!noCache) {
-      if (move)
-        Files().MoveFile(entry.path, destination);
-      else
-        Files().CopyFile(entry.path, destination, &marker);
-    }
+    CacheCopiedFile(entry.path, destination, noCache, move, &marker);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
 }
 
 void KestrelDiskAdv::ImportFile(const DirectoryEntry& source, const char* sourceObjectName,
-                                BaseStorageRequest* sourceStorage) {
+                                BaseStorageRequest* sourceStorage, const char* sourcePath) {
   const char* path = source.path;
   if (PathExists(*this, path)) return;  // taken over by an earlier run
   if (!IsValidUTF8(path)) KD_THROW(xInvalidFilename, "Path contains invalid UTF8 characters: %s", path);
   ActiveOperation operation(&ActiveOperations(), OperationType::CopyFile, path);
   try {
-    CopyInAsNewFile(path, sourceObjectName, sourceStorage, path, source.attributes, operation);
+    // An object stored without salt was encrypted with its path in the source disk.
+    CopyInAsNewFile(sourcePath ? sourcePath : path, sourceObjectName, sourceStorage, path, source.attributes,
+                    operation);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

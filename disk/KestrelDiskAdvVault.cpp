@@ -100,11 +100,6 @@ void KestrelDiskAdv::SetCleanupCollector(std::unique_ptr<IGarbageCollectionHelpe
   cleanupCollector_ = std::move(collector);
 }
 
-CStr KestrelDiskAdv::MachineKey() const {
-  const BucketConfig* config = Config();
-  return config && config->globalConfig ? config->globalConfig->configGUID.value : CStr();
-}
-
 bool KestrelDiskAdv::MayFallBack(const KDException& e) const {
   const BucketConfig* config = Config();
   return e.code == xNotSupported || (config && config->plusFallback.value);

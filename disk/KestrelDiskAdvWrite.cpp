@@ -170,17 +170,7 @@ void KestrelDiskAdv::UploadFileObject(const char* path, int64_t size, const CStr
 
     StoreNewPointer(entry, data);
     if (current) RetireReplacedFile(*current, keepVersion, logID, archiveOverride);
-    const CStr parent = GetParentDiskPath(path, false);
-    try {
-      Directories().AddOrUpdateEntry(parent.c_str(), entry);
-    } catch (const KDException& e) {
-      KD_REPORT(2, kReportError, e, "Error");
-      // The listing still names the old version: it is read again at its next use.
-      try {
-        Directories().Invalidate(parent.c_str());
-      } catch (const KDException&) {
-      }
-    }
+    ListWrittenFile(entry, 2, kReportError, "Error");
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/BucketConfig.h"
+#include "config/GlobalConfig.h"
 #include "disk/ContentEncryption.h"
 #include "disk/DirectoryList.h"
 #include "disk/IKDActivityLog.h"
@@ -498,4 +499,9 @@ void KestrelDiskBase::OnGatewayProgress(int percent, void* operation) {
   if (!op) return;
   if (percent >= 0) op->SetProgress(static_cast<int64_t>(percent) * op->GetMaxProgress() / 100, -1);
   op->CheckCancelled();
+}
+
+CStr KestrelDiskBase::MachineKey() const {
+  const BucketConfig* config = Config();
+  return config && config->globalConfig ? config->globalConfig->configGUID.value : CStr();
 }

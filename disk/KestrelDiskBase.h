@@ -203,6 +203,8 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // The progress callback of gateway copies (a GatewayProgress): percent of the
   // operation's maximum; throws "xOperationAborted" when the operation was cancelled.
   static void OnGatewayProgress(int percent, void* operation);
+  // The machine key of gateway calls: the settings' configGUID.
+  CStr MachineKey() const;
 
   BucketConfig* Config() const { return config_.load(std::memory_order_acquire); }
   bool IsConfigured() const { return configured_.load(std::memory_order_acquire); }

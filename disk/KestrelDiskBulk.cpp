@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "config/GlobalConfig.h"
+#include "disk/ContentEncryption.h"
 #include "disk/DirectoryList.h"
 #include "disk/OperationType.h"
 #include "foundation/base/KDException.h"
@@ -306,6 +307,77 @@ void KestrelDiskBulk::AddCachedEntry(const DirectoryEntry& entry, const CStr& ve
   }
 }
 
+void KestrelDiskBulk::ListWrittenFile(const DirectoryEntry& entry, int level, int type, const char* failureText) {
+  const CStr parent = GetParentDiskPath(entry.path, false);
+  try {
+    Directories().AddOrUpdateEntry(parent.c_str(), entry);
+  } catch (const KDException& e) {
+    KD_REPORT(level, type, e, "%s", failureText);
+    try {
+      Directories().Invalidate(parent.c_str());
+    } catch (const KDException&) {
+    }
+  }
+}
+
+void KestrelDiskBulk::CacheCopiedFile(const char* from, const char* to, bool noCache, bool move, const CStr* marker) {
+  if (noCache) return;
+  if (move)
+    Files().MoveFile(from, to);
+  else
+    Files().CopyFile(from, to, marker);
+}
+
+void KestrelDiskBulk::CreateDirectoryEntry(const char* path, int logID,
+                                           const std::function<CStr(DirectoryEntry& entry, CStr& version)>& store) {
+  const int64_t start = GetCurrentTime();
+  ActiveOperation operation(&ActiveOperations(), CreateDir, path);
+  try {
+    if (!CheckNewDirectoryName(path)) return;
+    CheckAccess(kDiskAccessWrite);
+    DirectoryEntry entry(path, true, 16, start, 0);
+    CStr version;
+    const CStr name = store(entry, version);
+    try {
+      AddCachedEntry(entry, version);
+    } catch (KDException&) {
+      try {
+        StorageRequest()->DeleteFile(name.c_str());
+      } catch (const KDException&) {
+      }
+      throw;
+    }
+    NotifyFileChange(path, kChangeKindDirectory, kChangeCreated);
+  } catch (KDException& e) {
+    LogFailure(e, logID, CreateDir, path, 0, 0, start);
+    KD_RETHROW(e);
+  }
+  LogSuccess(logID, CreateDir, path, 0, 0, start);
+}
+
+void KestrelDiskBulk::ChangeAttributes(
+    const char* path, const CStr& attributes, int logID,
+    const std::function<CStr(DirectoryEntry& entry, const CStr& attributes)>& store) {
+  if (!path || !*path) return;
+  CheckAccess(kDiskAccessWrite);
+  const int64_t start = GetCurrentTime();
+  ActiveOperation operation(&ActiveOperations(), SetAttr, path);
+  try {
+    std::unique_ptr<DirectoryEntry> entry = GetFileInfo(path);
+    if (!entry) KD_THROW(xFileNotFound, "Path: %s", path);
+    if (entry->attributes == attributes) return;
+    const CStr version = store(*entry, attributes);
+    entry->attributes = attributes;
+    Directories().AddOrUpdateEntry(GetParentDiskPath(path, false).c_str(), *entry);
+    if (entry->isDirectory && !version.IsEmpty()) Directories().SetEtag(path, version);
+    NotifyFileChange(path, entry->isDirectory ? kChangeKindDirectory : kChangeKindFile, kChangeChanged);
+  } catch (KDException& e) {
+    LogFailure(e, logID, SetAttr, path, 0, 0, start);
+    KD_RETHROW(e);
+  }
+  LogSuccess(logID, SetAttr, path, 0, 0, start);
+}
+
 // ---- server-side copies
 
 CStr KestrelDiskBulk::MakeCopyHeaders(const char* sourceHeaders, const char* prefix, const char* sourcePath,
@@ -317,7 +389,7 @@ CStr KestrelDiskBulk::MakeCopyHeaders(const char* sourceHeaders, const char* pre
       CStr::Format("%scrypt-salt: %s\r\n", metaPrefix, URLEncode(sourcePath ? sourcePath : "", false, true, kCopyUnreserved));
   CStr out;
   CStr contentType;
-  bool rc4 = false;
+  bool encrypted = false;
   bool hasSalt = false;
   const char* line = sourceHeaders ? sourceHeaders : "";
   while (*line) {
@@ -336,7 +408,7 @@ CStr KestrelDiskBulk::MakeCopyHeaders(const char* sourceHeaders, const char* pre
         contentType = CStr(valueText);
       } else if (nameLength >= metaPrefix.Length() && strncasecmp(line, metaPrefix.c_str(), metaPrefix.Length()) == 0) {
         if (NameIs(line, nameLength, saltName.c_str())) hasSalt = true;
-        if (rc4 && !hasSalt) {
+        if (encrypted && !hasSalt) {
           out.Append(saltLine);
           hasSalt = true;
         }
@@ -344,13 +416,17 @@ CStr KestrelDiskBulk::MakeCopyHeaders(const char* sourceHeaders, const char* pre
         out.Append(": ");
         out.Append(valueText.data(), valueText.size());
         out.Append("\r\n");
-        if (NameIs(line, nameLength, cryptName.c_str()) && valueText.substr(0, 3) == "rc4") rc4 = true;
+        // Readers take the path as salt of any encrypted object without one (RC4 and
+        // AES alike); under its new name the copy must carry it.
+        if (NameIs(line, nameLength, cryptName.c_str()) &&
+            (valueText.substr(0, 3) == "rc4" || valueText.substr(0, std::strlen(kCryptAESSalted)) == kCryptAESSalted))
+          encrypted = true;
       }
     }
     line = next;
   }
-  // An RC4 object without salt was encrypted with its path as salt: the copy names it.
-  if (rc4 && !hasSalt) out.Append(saltLine);
+  // An encrypted object without salt was encrypted with its path as salt: the copy names it.
+  if (encrypted && !hasSalt) out.Append(saltLine);
   if (fileName) out.Append(ContentDispositionHeader(fileName));
   if (!contentType.IsEmpty()) out.AppendFormat("Content-Type: %s\r\n", contentType);
   if (contentLength) *contentLength = BaseStorageRequest::GetContentLengthHeader(sourceHeaders);

@@ -75,9 +75,9 @@ class KestrelDiskBulk : public KestrelDiskBase {
                       const char* fileName, ActiveOperation& operation, int64_t* size, BaseStorageRequest* source);
   // The header lines of a copy from the source object's response headers: every
   // metadata header (prefix + name, any case), a "crypt-salt" holding the URL-encoded
-  // source path for an RC4 object that has none (its path was its salt), the file name
-  // as Content-Disposition and the source's Content-Type. contentLength (may be null)
-  // receives the source's length.
+  // source path for an encrypted object that has none (its path was its salt), the
+  // file name as Content-Disposition and the source's Content-Type. contentLength (may
+  // be null) receives the source's length.
   static CStr MakeCopyHeaders(const char* sourceHeaders, const char* prefix, const char* sourcePath,
                               const char* fileName, int64_t* contentLength);
   // The header line that names an object's download file, the name URL-encoded (so no
@@ -89,6 +89,13 @@ class KestrelDiskBulk : public KestrelDiskBase {
   // Adds the entry to its parent's cached listing; a directory's listing starts empty
   // with the version given.
   void AddCachedEntry(const DirectoryEntry& entry, const CStr& version);
+  // The entry of a file just written in its parent's cached listing. The write stands
+  // when that fails: the failure is reported (KD_REPORT's level and type, the text) and
+  // the listing dropped, to be read again at its next use.
+  void ListWrittenFile(const DirectoryEntry& entry, int level, int type, const char* failureText);
+  // The local file cache follows a server-side copy or move from one path to another
+  // (marker: the copy's, or null), unless noCache.
+  void CacheCopiedFile(const char* from, const char* to, bool noCache, bool move, const CStr* marker);
 
  protected:
   void ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header, void* context) override;
@@ -106,6 +113,20 @@ class KestrelDiskBulk : public KestrelDiskBase {
   // The server-side copy of one file (ServerSideCopy) with its entry and cached copy.
   virtual void FastCopyFileObject(const DirectoryEntry& entry, const char* destination, ActiveOperation& operation,
                                   bool noCache, bool move, int logID) = 0;
+
+  // The frame of a format's CreateDirectory: the path's checks (an existing directory
+  // is done) and the access check; store writes the object of the new entry and answers
+  // its name and the directory's version; the entry joins its parent's cached listing
+  // (the object is removed again when that fails); the change notice and the activity
+  // line follow.
+  void CreateDirectoryEntry(const char* path, int logID,
+                            const std::function<CStr(DirectoryEntry& entry, CStr& version)>& store);
+  // The frame of a format's SetAttributes: nothing for the root or for equal attributes,
+  // "xFileNotFound" for a missing path; store writes the new attributes of entry (which
+  // holds the old ones) and answers a directory's new version, or ""; the entry in its
+  // parent's cached listing, the change notice and the activity line follow.
+  void ChangeAttributes(const char* path, const CStr& attributes, int logID,
+                        const std::function<CStr(DirectoryEntry& entry, const CStr& attributes)>& store);
 
   // Reads the source through ReadFile on a BulkCopy thread and writes it through WriteFile
   // here, one kCopyBufferSize buffer at a time; retries network failures and server errors.

@@ -40,6 +40,26 @@ bool IsValidUTF8(const char* bytes, size_t length) {
 
 bool IsValidUTF8(const char* text) { return !text || IsValidUTF8(text, std::strlen(text)); }
 
+CStr ReplaceInvalidUTF8(const char* text, char replacement) {
+  if (!text) return CStr();
+  const size_t length = std::strlen(text);
+  CStr out;
+  out.Reserve(length);
+  const Byte* p = reinterpret_cast<const Byte*>(text);
+  const Byte* const end = p + length;
+  while (p < end) {
+    const unsigned n = ValidSequenceLength(p, end);
+    if (n == 0) {
+      out.Append(replacement);
+      p++;
+    } else {
+      out.Append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+  return out;
+}
+
 bool HasNonASCII(const char* text) {
   if (!text) return false;
   for (const Byte* p = reinterpret_cast<const Byte*>(text); *p; p++)

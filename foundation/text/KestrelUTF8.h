@@ -16,6 +16,9 @@ constexpr const char* kSystemEncoding = "ISO-8859-1";
 bool IsValidUTF8(const char* text);
 bool IsValidUTF8(const char* bytes, size_t length);
 
+// The text with every byte that is not part of a valid sequence (as IsValidUTF8 reads
+// them) replaced by replacement; valid characters stay as they are.
+CStr ReplaceInvalidUTF8(const char* text, char replacement);
 // True when a byte of 0x80 or more occurs.
 bool HasNonASCII(const char* text);
 

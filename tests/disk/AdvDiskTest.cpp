@@ -25,13 +25,6 @@ namespace {
 
 std::string Str(const CStr& s) { return std::string(s.View()); }
 
-// Attribute buffers (name NUL value NUL ...).
-CStr Attributes(std::initializer_list<std::pair<const char*, const char*>> items) {
-  CStr buffer;
-  for (const auto& [name, value] : items) buffer.SetPair(name, value);
-  return buffer;
-}
-
 // A marker of the layout's form that sorts by its last digit.
 std::string TestMarker(char last) { return std::string(31, '0') + last; }
 
@@ -493,21 +486,21 @@ TEST_P(AdvDiskTest, AnImportTakesAFileOverOnce) {
   PutObject("legacy/x.txt", "legacy bytes");  // an object of the disk being converted
   DirectoryEntry source("/imp/x.txt", false, 12, 0, 0);
   source.attributes = Attributes({{"mtime", "42"}});
-  destination.ImportFile(source, "legacy/x.txt", &Storage());
+  destination.ImportFile(source, "legacy/x.txt", &Storage(), nullptr);
   EXPECT_EQ(Read("/imp/x.txt"), "legacy bytes");
   EXPECT_EQ(Disk().GetFileInfo("/imp/x.txt")->GetMTime(0), 42);
   EXPECT_EQ(Disk().GetFileInfo("/imp")->GetMTime(0), 7);
 
   const int writes = InMemory(GetParam()) ? MemoryStorage().Writes() : 0;
   const auto before = Objects();
-  destination.ImportFile(source, "legacy/x.txt", &Storage());
+  destination.ImportFile(source, "legacy/x.txt", &Storage(), nullptr);
   if (InMemory(GetParam())) {
     EXPECT_EQ(MemoryStorage().Writes(), writes);
   }
   EXPECT_EQ(Objects(), before);
 
   DirectoryEntry bad("/imp/\xff.txt", false, 1, 0, 0);
-  const KDException e = CatchKD([&] { destination.ImportFile(bad, "legacy/x.txt", &Storage()); });
+  const KDException e = CatchKD([&] { destination.ImportFile(bad, "legacy/x.txt", &Storage(), nullptr); });
   EXPECT_EQ(e.code, xInvalidFilename);
   EXPECT_EQ(Str(e.errorDetails), "Path contains invalid UTF8 characters: /imp/\xff.txt");
 }

@@ -100,6 +100,12 @@ std::string TestBytes(size_t count, int seed) {
   return bytes;
 }
 
+CStr Attributes(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  CStr packed;
+  for (const auto& [name, value] : pairs) packed.SetPair(name.c_str(), value.c_str());
+  return packed;
+}
+
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
   switch (info.param) {
     case Backend::kMemory:
@@ -216,7 +222,7 @@ void DiskTest::TearDown() {
 }
 
 KestrelDiskBase& DiskTest::StartDisk() {
-  manager_ = std::make_unique<BucketManagerStandIn>(DiskFactory(GetParam(), useKeyFile_));
+  manager_ = std::make_unique<BucketManagerStandIn>(factory_ ? factory_ : DiskFactory(GetParam(), useKeyFile_));
   KestrelDiskBase& disk = manager_->Start(*config_);
   disk.AddObserver(&observer_, config_->bucketID.value);
   return disk;

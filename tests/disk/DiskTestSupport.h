@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/GlobalConfig.h"
@@ -100,6 +101,8 @@ struct StringSink {
 
 // count bytes of a repeating pattern that differs from offset to offset.
 std::string TestBytes(size_t count, int seed = 0);
+// Packed attributes ("name\0value\0..."), from pairs.
+CStr Attributes(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The disk under test: a format (the plain test format, or format 2.0) on a back end.
 enum class Backend { kMemory, kS3, kCF, kFormat20Memory, kFormat20S3, kFormat20CF };
@@ -153,6 +156,8 @@ class DiskTest : public NetTest, public ::testing::WithParamInterface<Backend> {
   std::unique_ptr<BucketManagerStandIn> manager_;
   RecordingChangeObserver observer_;
   bool useKeyFile_ = false;  // of the disk StartDisk makes
+  // The disk StartDisk makes; empty: the backend's own (DiskFactory).
+  BucketManagerStandIn::Factory factory_;
 };
 
 // A disk on S3 or Cloud Files whose retries do not pause.

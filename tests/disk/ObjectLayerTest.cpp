@@ -25,7 +25,7 @@ constexpr int64_t kMiB = 1048576;
 
 // ---- copy headers (no disk)
 
-TEST(CopyHeaders, CarryMetadataAndNameTheRC4Salt) {
+TEST(CopyHeaders, CarryMetadataAndNameTheSaltOfUnsaltedObjects) {
   struct Case {
     const char* name;
     const char* headers;
@@ -44,8 +44,13 @@ TEST(CopyHeaders, CarryMetadataAndNameTheRC4Salt) {
       {"an RC4 object with salt keeps its own",
        "x-amz-meta-crypt: rc4_salted_1\r\nx-amz-meta-crypt-salt: s1\r\n", nullptr,
        "x-amz-meta-crypt: rc4_salted_1\r\nx-amz-meta-crypt-salt: s1\r\n"},
-      {"an AES object gets nothing", "x-amz-meta-crypt: aes_salted_1\r\nx-amz-meta-crypt-salt: s\r\n", nullptr,
-       "x-amz-meta-crypt: aes_salted_1\r\nx-amz-meta-crypt-salt: s\r\n"},
+      {"an AES object with salt keeps its own", "x-amz-meta-crypt: aes_salted_1\r\nx-amz-meta-crypt-salt: s\r\n",
+       nullptr, "x-amz-meta-crypt: aes_salted_1\r\nx-amz-meta-crypt-salt: s\r\n"},
+      // Readers salt an unsalted AES object with its path too: a copy (a move, an import)
+      // must name the old path or it reads as garbage under the new one.
+      {"an AES object without salt gets its path as salt", "x-amz-meta-crypt: aes_salted_1\r\n", nullptr,
+       "x-amz-meta-crypt: aes_salted_1\r\nx-amz-meta-crypt-salt: %2fdir%2fa%20b.txt\r\n"},
+      {"an unknown crypt value is no encryption", "x-amz-meta-crypt: none\r\n", nullptr, "x-amz-meta-crypt: none\r\n"},
       {"a plain object copies its metadata only", "x-amz-meta-md5:abc\r\nx-amz-request-id: 1\r\n", "x/y",
        "x-amz-meta-md5: abc\r\nContent-Disposition: file; filename=x%2fy\r\n"},
   };

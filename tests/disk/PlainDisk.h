@@ -84,26 +84,11 @@ class PlainFormat : public KestrelDiskBulk {
   // ---- KestrelDiskAPI
 
   void CreateDirectory(const char* path, int logID) override {
-    const int64_t start = GetCurrentTime();
-    ActiveOperation operation(&ActiveOperations(), CreateDir, path);
-    try {
-      if (!CheckNewDirectoryName(path)) return;
-      CheckAccess(kDiskAccessWrite);
+    CreateDirectoryEntry(path, logID, [&](DirectoryEntry&, CStr& version) {
       const std::string name = DirectoryObject(path);
-      const CStr etag = TouchObject(name.c_str());
-      DirectoryEntry entry(path, true, 16, GetCurrentTime(), 0);
-      try {
-        AddCachedEntry(entry, etag);
-      } catch (KDException&) {
-        StorageRequest()->DeleteFile(name.c_str());
-        throw;
-      }
-      NotifyFileChange(path, kChangeKindDirectory, kChangeCreated);
-    } catch (KDException& e) {
-      LogFailure(e, logID, CreateDir, path, 0, 0, start);
-      KD_RETHROW(e);
-    }
-    LogSuccess(logID, CreateDir, path, 0, 0, start);
+      version = TouchObject(name.c_str());
+      return CStr(name.c_str());
+    });
   }
 
   void SetAttributes(const char* path, const CStr& attributes, int logID) override {
@@ -207,12 +192,7 @@ class PlainFormat : public KestrelDiskBulk {
     copy.attributes = entry.attributes;
     WriteAttributes(copy, &entry.attributes);
     Directories().AddOrUpdateEntry(GetParentDiskPath(destination, false).c_str(), copy);
-    if (!noCache) {
-      if (move)
-        Files().MoveFile(entry.path, destination);
-      else
-        Files().CopyFile(entry.path, destination, nullptr);
-    }
+    CacheCopiedFile(entry.path, destination, noCache, move, nullptr);
   }
 
  private:

@@ -11,12 +11,6 @@
 #include "tests/disk/CacheTestSupport.h"
 #include "tests/support/Eventually.h"
 
-CStr Attributes(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  CStr packed;
-  for (const auto& [name, value] : pairs) packed.SetPair(name.c_str(), value.c_str());
-  return packed;
-}
-
 void WriteBackTest::SetUpTestSuite() { check_ = std::make_unique<HttpStandin>(); }
 
 void WriteBackTest::TearDownTestSuite() { check_.reset(); }

@@ -19,8 +19,6 @@
 #include "tests/disk/RecordingDisk.h"
 #include "tests/support/RecordingEvents.h"
 
-// Packed attributes from "name=value" pairs.
-CStr Attributes(const std::vector<std::pair<std::string, std::string>>& pairs);
 // File names in a folder (none when it is missing), sorted.
 std::vector<std::string> FilesIn(const std::string& folder);
 

@@ -62,6 +62,16 @@ class MemoryStorageRequest : public BaseStorageRequest {
     std::lock_guard<std::mutex> guard(lock_);
     objects_.erase(name);
   }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    objects_.clear();
+  }
+  // Gives an existing object another modification time (each write takes the next second).
+  void SetModified(const std::string& name, int64_t time) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = objects_.find(name);
+    if (it != objects_.end()) it->second.modified = time;
+  }
 
   // The next read attempts each stop with "xRecvDisconnected" after that many body bytes
   // (one entry per attempt; -1 lets an attempt through).
