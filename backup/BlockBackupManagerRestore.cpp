@@ -17,13 +17,11 @@
 #include "backup/BlockBackupManager.h"
 #include "backup/RestoreFileList.h"
 #include "config/BucketConfig.h"
-#include "config/GlobalConfig.h"
 #include "disk/DirectoryList.h"
 #include "disk/IKDActivityLog.h"
 #include "disk/KestrelDiskBase.h"
 #include "disk/OperationType.h"
 #include "foundation/base/KDException.h"
-#include "foundation/crypto/KestrelMachineID.h"
 #include "foundation/crypto/KestrelRandom.h"
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KFileAccess.h"
@@ -236,13 +234,7 @@ void BlockBackupManager::Restore(BackupOperationRestore& op) {
   }
   context.folder.Close();
   chunkManager.DeleteChunkCache();
-  if (searchAttached) {
-    try {
-      backupDB.DetachSearchDB();
-    } catch (KDException& e) {
-      KD_REPORT(3, kReportWarning, e, "Restore: the search database could not be detached");
-    }
-  }
+  if (searchAttached) DetachSearchDatabase(3, "Restore: the search database could not be detached");
 }
 
 int64_t BlockBackupManager::GetRestoreSize(RestoreFileList& files) {
