@@ -13,11 +13,11 @@
 #include <ostream>
 #include <thread>
 
-#include "backup/BackupReporting.h"
 #include "foundation/port/KFileAccess.h"
-#include "foundation/text/KestrelEncoding.h"
+#include "net/KestrelOnlineCheck.h"
 #include "tests/backup/ChunkTestSupport.h"
-#include "tests/support/Eventually.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/net/S3TestSupport.h"
 
 // ---- VaultSeeder
 
@@ -100,32 +100,32 @@ void VaultSeeder::Finish() {
 
 // ---- VaultRestoreTest
 
-void VaultRestoreTest::SetUpTestSuite() {
-  AdvGatewayTest::SetUpTestSuite();
-  events_ = std::make_unique<HttpStandin>(HttpStandinOptions{&SharedTestCA(), false, "", false});
-}
+void VaultRestoreTest::SetUpTestSuite() { proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port()); }
 
-void VaultRestoreTest::TearDownTestSuite() {
-  events_.reset();
-  AdvGatewayTest::TearDownTestSuite();
-}
+void VaultRestoreTest::TearDownTestSuite() { proxy_.reset(); }
 
 void VaultRestoreTest::SetUp() {
-  AdvGatewayTest::SetUp();
-  events_->Clear();
-  eventHost_ = std::make_unique<ScopedKestrelSetting>(backupEventHostSetting,
-                                                      ("127.0.0.1:" + std::to_string(events_->Port())).c_str());
-  settings_->Root().computerName.Set("restore-host");
-  StartDisk();
-  engine_ = std::make_unique<BlockBackupManager>(false);
-  engine_->OpenVault(&Disk(), kRestoreVault, kVaultCreate);
-  engine_->Chunks().SetSleeper([](int) {});
+  RecordingLogTest::SetUp();
+  proxy_->Clear();
+  PointS3At(proxy_->Port(), S3rverPeer::kXmlNamespace);
+  services_ = std::make_unique<RunServices>();
+  vault_ = std::make_unique<TestVault>(proxy_->Port());
+  vault_->Settings().loginTicket.Set("restore-ticket");
+  vault_->Create();
+  Engine().Chunks().SetSleeper([](int) {});
 }
 
 void VaultRestoreTest::TearDown() {
-  engine_.reset();
-  eventHost_.reset();
-  AdvGatewayTest::TearDown();
+  vault_.reset();
+  KestrelOnlineCheck::ResetGlobal();
+  services_.reset();
+  RecordingLogTest::TearDown();
+}
+
+int VaultRestoreTest::BackUp(const std::string& folder) {
+  vault_->RunBackup(NewBlockJob(folder));
+  const std::vector<std::string> ids = vault_->Query("select max(backupid) from backups where state=1");
+  return ids.empty() || ids[0] == "NULL" ? 0 : std::stoi(ids[0]);
 }
 
 void VaultRestoreTest::RunRestore(RestoreFileList* list) {
@@ -133,24 +133,19 @@ void VaultRestoreTest::RunRestore(RestoreFileList* list) {
 }
 
 void VaultRestoreTest::RunRestoreCancelling(RestoreFileList* list, const std::function<bool()>& cancelWhen) {
-  RecordingActivityLog& log = manager_->Log();
-  const size_t ended = log.Summaries().size();
-  engine_->QueueRestore(list);
-  if (!workerStarted_) {
-    engine_->StartWorker();
-    workerStarted_ = true;
-  }
+  const size_t ended = Log().Summaries().size();
+  Engine().QueueRestore(list);
   bool cancelled = false;
-  // The restore's summary is its last word before it lets go of its files.
-  for (int i = 0; i < 120000 && log.Summaries().size() == ended; i++) {
+  // The restore's summary comes at its end.
+  for (int i = 0; i < 120000 && Log().Summaries().size() == ended; i++) {
     if (!cancelled && cancelWhen()) {
-      engine_->Cancel();
+      Engine().Cancel();
       cancelled = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_GT(log.Summaries().size(), ended) << "the restore did not end";
-  ASSERT_TRUE(Eventually([&] { return !engine_->IsRunning(); }));
+  ASSERT_GT(Log().Summaries().size(), ended) << "the restore did not end";
+  ASSERT_TRUE(vault_->AwaitIdle());
 }
 
 RestoreFileList* VaultRestoreTest::ItemList(int backupId, const std::string& remotePath, const std::string& localPath,
@@ -162,118 +157,49 @@ RestoreFileList* VaultRestoreTest::ItemList(int backupId, const std::string& rem
 }
 
 std::vector<VaultRestoreTest::Event> VaultRestoreTest::Events() {
-  // The stand-in lists requests as JSON objects whose "path" comes before their "body"
-  // (base64).
-  const std::string json = events_->RequestsJSON();
   std::vector<Event> out;
-  const std::string pathKey = "\"path\": \"";
-  const std::string bodyKey = "\"body\": \"";
-  for (size_t at = json.find(pathKey); at != std::string::npos;) {
-    const size_t pathStart = at + pathKey.size();
-    const std::string path = json.substr(pathStart, json.find('"', pathStart) - pathStart);
-    const size_t next = json.find(pathKey, pathStart);
-    const size_t body = json.find(bodyKey, pathStart);
-    Event event;
-    const std::string prefix = "/api/event?tag=";
-    if (path.compare(0, prefix.size(), prefix) == 0) {
-      event.tagAndMessage = path.substr(prefix.size());
-      const size_t amp = event.tagAndMessage.find("&message=");
-      if (amp != std::string::npos) event.tagAndMessage.replace(amp, 9, "/");
-      if (body != std::string::npos && body < next) {
-        const size_t start = body + bodyKey.size();
-        const std::string encoded = json.substr(start, json.find('"', start) - start);
-        event.record = std::string(Base64Decode(encoded.c_str()).View());
-      }
-      out.push_back(event);
-    }
-    at = next;
+  const std::string prefix = "/api/event?tag=";
+  for (const RunServices::Request& r : services_->Events()) {
+    Event event{r.path.substr(std::min(r.path.size(), prefix.size())), r.body};
+    const size_t amp = event.tagAndMessage.find("&message=");
+    if (amp != std::string::npos) event.tagAndMessage.replace(amp, 9, "/");
+    out.push_back(event);
   }
   return out;
 }
 
 RecordingActivityLog::Summary VaultRestoreTest::LastSummary() {
-  const auto summaries = manager_->Log().Summaries();
+  const auto summaries = Log().Summaries();
   EXPECT_FALSE(summaries.empty());
   return summaries.empty() ? RecordingActivityLog::Summary{} : summaries.back();
 }
 
 int VaultRestoreTest::ChunkGets() {
   int n = 0;
-  for (const std::string& line : Proxy().Requests())
+  for (const std::string& line : proxy_->Requests())
     if (line.compare(0, 4, "GET ") == 0 && line.find("/CHUNKS/") != std::string::npos) n++;
   return n;
 }
 
+std::vector<std::string> VaultRestoreTest::ObjectNames() {
+  ListingCollector listing;
+  NewS3Request(vault_->Bucket())->GetObjectListCB("", ListingCollector::Add, &listing, nullptr, 0, nullptr);
+  std::vector<std::string> names = listing.Names();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string VaultRestoreTest::ObjectData(const std::string& name) {
+  ReadSink sink;
+  ReadObject(*NewS3Request(vault_->Bucket()), name, sink);
+  return sink.data;
+}
+
+void VaultRestoreTest::ReplaceObject(const std::string& name, const std::string& data) {
+  PutObject(*NewS3Request(vault_->Bucket()), name, data);
+}
+
 // ---- Local trees
-
-bool TreeEntry::operator==(const TreeEntry& other) const {
-  return path == other.path && kind == other.kind && mode == other.mode && mtime == other.mtime &&
-         content == other.content && xattrs == other.xattrs;
-}
-
-std::ostream& operator<<(std::ostream& out, const TreeEntry& e) {
-  out << e.path << " " << e.kind << " mode " << std::oct << e.mode << std::dec << " mtime " << e.mtime << " "
-      << e.content.size() << " bytes";
-  if (e.kind == "link") out << " -> " << e.content;
-  for (const std::string& x : e.xattrs) out << " [" << x << "]";
-  return out;
-}
-
-namespace {
-
-void ReadEntries(const std::string& root, const std::string& relative, std::vector<TreeEntry>& out) {
-  const std::string folder = relative.empty() ? root : root + "/" + relative;
-  for (const auto& item : std::filesystem::directory_iterator(folder)) {
-    const std::string name = item.path().filename();
-    const std::string rel = relative.empty() ? name : relative + "/" + name;
-    const std::string path = root + "/" + rel;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    TreeEntry e;
-    e.path = rel;
-    e.mode = st.st_mode & 07777;
-    e.mtime = st.st_mtime;
-    e.device = st.st_dev;
-    e.inode = st.st_ino;
-    if (S_ISREG(st.st_mode)) {
-      e.kind = "file";
-      e.content = ReadWholeFile(path);
-    } else if (S_ISDIR(st.st_mode)) {
-      e.kind = "folder";
-    } else if (S_ISLNK(st.st_mode)) {
-      e.kind = "link";
-      e.mode = 0;  // a link's own bits mean nothing
-      char target[4096];
-      const ssize_t n = readlink(path.c_str(), target, sizeof target);
-      e.content.assign(target, n > 0 ? size_t(n) : 0);
-    } else {
-      e.kind = "other";
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      char names[4096];
-      const ssize_t n = llistxattr(path.c_str(), names, sizeof names);
-      for (ssize_t at = 0; n > 0 && at < n; at += ssize_t(std::strlen(names + at)) + 1) {
-        const std::string xname = names + at;
-        if (xname.compare(0, 5, "user.") != 0) continue;
-        char value[4096];
-        const ssize_t v = lgetxattr(path.c_str(), xname.c_str(), value, sizeof value);
-        e.xattrs.push_back(xname + "=" + std::string(value, v > 0 ? size_t(v) : 0));
-      }
-      std::sort(e.xattrs.begin(), e.xattrs.end());
-    }
-    out.push_back(e);
-    if (e.kind == "folder") ReadEntries(root, rel, out);
-  }
-}
-
-}  // namespace
-
-std::vector<TreeEntry> ReadTree(const std::string& root) {
-  std::vector<TreeEntry> out;
-  ReadEntries(root, "", out);
-  std::sort(out.begin(), out.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
-  return out;
-}
 
 std::vector<std::string> Leftovers(const std::string& root) {
   std::vector<std::string> out;

@@ -1,8 +1,7 @@
-// Helpers of the restore tests: a vault engine on a format 2.0 disk on s3rver (behind the
-// fault proxy) with the event service's stand-in, a seeder that stores local trees in the
-// vault the way a backup run stores them (stream feed, chunks uploaded and committed,
-// files rows of one completed backup), the restores run on the engine's worker, and a
-// comparison of two local trees.
+// Helpers of the restore tests: a vault on s3rver with its engine, a seeder that stores
+// entries made by hand in the vault as a backup run stores them (stream feed, chunks
+// uploaded and committed, files rows of one completed backup), the restores run on the
+// engine's worker, and a comparison of two local trees.
 // Fixtures and helpers run on the test thread.
 #pragma once
 
@@ -16,11 +15,10 @@
 
 #include "backup/BlockBackupManager.h"
 #include "backup/RestoreFileList.h"
-#include "foundation/base/KestrelSetting.h"
-#include "tests/disk/AdvGatewayDisk.h"
+#include "tests/backup/VaultEngineSupport.h"
+#include "tests/support/RecordingLogTest.h"
 #include "tests/support/TempDir.h"
-
-constexpr char kRestoreVault[] = "4d1c7a20-91be-4f0e-restore";
+#include "tools/TreeCompare.h"
 
 // Stores local entries as versions of one backup of the vault, as a backup run does: each
 // entry's stream goes through the block feed, new blocks into chunks that the chunk
@@ -54,17 +52,20 @@ class VaultSeeder {
   bool finished_ = false;
 };
 
-// A vault engine on a new vault of a format 2.0 disk on s3rver, its worker started by the
-// first restore; events go to the stand-in.
-class VaultRestoreTest : public AdvGatewayTest {
+// A vault with its engine on a format 2.0 disk on s3rver behind the fault proxy, the
+// event and report services on their stand-in, and the restores run on the engine's
+// worker.
+class VaultRestoreTest : public RecordingLogTest {
  protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void SetUp() override;
   void TearDown() override;
 
-  BlockBackupManager& Engine() { return *engine_; }
-  RecordingActivityLog& Log() { return manager_->Log(); }
+  BlockBackupManager& Engine() { return vault_->Engine(); }
+  RecordingActivityLog& Log() { return vault_->Log(); }
+  // A backup run of a block job of the folder; the new backup's id.
+  int BackUp(const std::string& folder);
   // A restore of the list on the worker; returns once it has ended.
   void RunRestore(RestoreFileList* list);
   // The same, but cancels once cancelWhen answers true (polled every millisecond).
@@ -72,41 +73,29 @@ class VaultRestoreTest : public AdvGatewayTest {
   // A list of one folder or file item of a backup.
   static RestoreFileList* ItemList(int backupId, const std::string& remotePath, const std::string& localPath,
                                    bool isDir, int options = 0);
-  // The event records the stand-in received, with their "tag/message".
+  // The event records the services received, with their "tag/message".
   struct Event {
     std::string tagAndMessage;
     std::string record;
   };
   std::vector<Event> Events();
-  // The restore's summary line in the backup history (the last one).
+  // The last summary line of the backup history.
   RecordingActivityLog::Summary LastSummary();
   // Request lines that fetched chunks of the vault.
   int ChunkGets();
+  // Objects of the vault's bucket (sorted), their bytes, and replacing them.
+  std::vector<std::string> ObjectNames();
+  std::string ObjectData(const std::string& name);
+  void ReplaceObject(const std::string& name, const std::string& data);
 
   TempDir work_{"kdrestore"};
-  std::unique_ptr<BlockBackupManager> engine_;
-  static inline std::unique_ptr<HttpStandin> events_;
-  std::unique_ptr<ScopedKestrelSetting> eventHost_;
-  bool workerStarted_ = false;
+  std::unique_ptr<RunServices> services_;
+  std::unique_ptr<TestVault> vault_;
+  static inline std::unique_ptr<FaultProxy> proxy_;
 };
 
 // ---- Local trees
 
-// One entry of a tree as the comparison sees it.
-struct TreeEntry {
-  std::string path;  // relative to the tree's root
-  std::string kind;  // "file", "folder", "link", "other"
-  mode_t mode = 0;
-  int64_t mtime = 0;
-  std::string content;              // file bytes or link target
-  std::vector<std::string> xattrs;  // "name=value", user namespace, sorted
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const TreeEntry& other) const;
-};
-std::ostream& operator<<(std::ostream& out, const TreeEntry& e);
-// Every entry below root (not root itself), sorted by path.
-std::vector<TreeEntry> ReadTree(const std::string& root);
 // Names of the entries below root that a restore left behind: "*.<digits>", "*.old",
 // ".kdrestore-*".
 std::vector<std::string> Leftovers(const std::string& root);

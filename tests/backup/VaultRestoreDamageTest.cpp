@@ -53,14 +53,12 @@ class VaultRestoreDamage : public VaultRestoreTest {
 };
 
 TEST_F(VaultRestoreDamage, BlocksUnderAnotherKeyOrNoKeyAreCountedErrors) {
-  Disk().Keys().Init("", "the key of the backup", nullptr, false, "");
+  vault_->Disk().Keys().Init("", "the key of the backup", nullptr, false, "");
   const std::string src = work_.File("source/src");
   MakeFile(src + "/secret.bin", SeededBytes(300000, 21));  // incompressible: records of flags 2
   MakeFile(src + "/note.txt", "kept inline, never encrypted");
-  VaultSeeder seeder(Engine());
-  seeder.AddTree(src);
-  seeder.Finish();
-  ASSERT_EQ(QueryRows(Engine().Database(), "select count(*) from blocks").at(0) != "0", true);
+  const int backupId = BackUp(src);
+  ASSERT_NE(vault_->Query("select count(*) from blocks").at(0), "0");
 
   struct Case {
     const char* key;
@@ -68,9 +66,9 @@ TEST_F(VaultRestoreDamage, BlocksUnderAnotherKeyOrNoKeyAreCountedErrors) {
   };
   for (const Case& c : {Case{"another key", "xContentVerificationFailed"}, Case{"", "xInvalidBlockData"}}) {
     SCOPED_TRACE(c.key);
-    Disk().Keys().Init("", c.key, nullptr, false, "");
+    vault_->Disk().Keys().Init("", c.key, nullptr, false, "");
     const std::string dst = work_.File(std::string("dst-") + (*c.key ? "other" : "none") + "/src");
-    RunRestore(ItemList(seeder.BackupId(), src, dst, true));
+    RunRestore(ItemList(backupId, src, dst, true));
     EXPECT_EQ(LastSummary().result, "RESTORE COMPLETE WITH ERRORS");
     EXPECT_EQ(LastSummary().errorCount, 1);
     EXPECT_EQ(Names(dst), (std::vector<std::string>{"note.txt"}));  // no garbage, no temporary
@@ -80,8 +78,8 @@ TEST_F(VaultRestoreDamage, BlocksUnderAnotherKeyOrNoKeyAreCountedErrors) {
     EXPECT_EQ(failed[0].result, c.code);
     EXPECT_NE(failed[0].details.find("secret.bin"), std::string::npos) << failed[0].details;
   }
-  Disk().Keys().Init("", "the key of the backup", nullptr, false, "");
-  RunRestore(ItemList(seeder.BackupId(), src, work_.File("dst-right/src"), true));
+  vault_->Disk().Keys().Init("", "the key of the backup", nullptr, false, "");
+  RunRestore(ItemList(backupId, src, work_.File("dst-right/src"), true));
   EXPECT_EQ(LastSummary().errorCount, 0);
   EXPECT_EQ(ReadWholeFile(work_.File("dst-right/src/secret.bin")), SeededBytes(300000, 21));
 }
@@ -89,9 +87,7 @@ TEST_F(VaultRestoreDamage, BlocksUnderAnotherKeyOrNoKeyAreCountedErrors) {
 TEST_F(VaultRestoreDamage, AChunkWithoutMD5DamagedInStorageIsACountedError) {
   const std::string src = work_.File("source/src");
   MakeFile(src + "/data.bin", SeededBytes(200000, 4));
-  VaultSeeder seeder(Engine());
-  seeder.AddTree(src);
-  seeder.Finish();
+  const int backupId = BackUp(src);
   // As repacking leaves chunks: no MD5 to check the chunk against, only its blocks' own.
   Engine().Database().Execute("update chunks set md5=NULL");
   std::vector<std::string> chunks;
@@ -101,10 +97,10 @@ TEST_F(VaultRestoreDamage, AChunkWithoutMD5DamagedInStorageIsACountedError) {
   std::string bytes = ObjectData(chunks[0]);
   ASSERT_GT(bytes.size(), 150000u);
   bytes[150000] ^= 0x20;
-  PutObject(*NewS3Request(bucket_), chunks[0], bytes);
+  ReplaceObject(chunks[0], bytes);
 
   const std::string dst = work_.File("dst/src");
-  RunRestore(ItemList(seeder.BackupId(), src, dst, true));
+  RunRestore(ItemList(backupId, src, dst, true));
   EXPECT_EQ(LastSummary().errorCount, 1);
   EXPECT_TRUE(Names(dst).empty());
   const auto failed = FailedLines();

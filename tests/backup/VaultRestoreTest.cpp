@@ -82,59 +82,67 @@ class VaultRestore : public VaultRestoreTest {
     return src;
   }
 
-  int Seed(const std::string& path) {
-    VaultSeeder seeder(Engine());
-    seeder.AddTree(path);
-    seeder.Finish();
-    return seeder.BackupId();
+  // The versions a folder item of src restores (the folder's own and everything below
+  // it): "count|sum of sizes".
+  std::string VersionsBelow(const std::string& src) {
+    const std::string parent = src.substr(0, src.rfind('/'));
+    return vault_
+        ->Query(
+            "select count(*) || '|' || sum(size) from files join directories using (directoryid) where "
+            "(path = '" +
+            parent + "' and filename = 'src') or path = '" + src + "' or substr(path, 1, length('" + src +
+            "') + 1) = '" + src + "/'")
+        .at(0);
   }
 };
 
 TEST_F(VaultRestore, TreeComesBackWholeWithLinksTimesAndAttributes) {
   const std::string src = MakeSampleTree();
-  const int backupId = Seed(src);
-  const std::vector<TreeEntry> original = ReadTree(work_.File("source"));
+  const int backupId = BackUp(src);
+  // Below the backed-up folder: a backup run keeps no entry of that folder itself.
+  const std::vector<TreeEntry> original = ReadTree(src);
+  ASSERT_EQ(RunSummaries(Log()), std::vector<std::string>{"COMPLETE/0"});
 
   RunRestore(ItemList(backupId, src, work_.File("restored/src"), true));
-  const std::vector<TreeEntry> restored = ReadTree(work_.File("restored"));
+  const std::vector<TreeEntry> restored = ReadTree(work_.File("restored/src"));
   EXPECT_EQ(restored, original);
   EXPECT_EQ(Inode(work_.File("restored/src/docs/pair1")), Inode(work_.File("restored/src/docs/deep/pair2")));
   EXPECT_NE(Inode(work_.File("restored/src/docs/pair1")), Inode(src + "/docs/pair1"));
   EXPECT_TRUE(Leftovers(work_.File("restored")).empty());
 
   // Every version was written once, but the second of the pair was linked.
-  BackupDB& db = Engine().Database();
-  const auto rows = QueryRows(db, "select count(*), sum(size) from files");
-  const int versions = std::stoi(rows.at(0));
-  const long long bytes = std::stoll(rows.at(0).substr(rows.at(0).find('|') + 1));
-  const long long pairSize = std::stoll(QueryRows(db, "select size from files where filename='pair2'").at(0));
+  const std::string versions = VersionsBelow(src);
+  const int count = std::stoi(versions);
+  const long long bytes = std::stoll(versions.substr(versions.find('|') + 1));
+  const long long pairSize = std::stoll(vault_->Query("select size from files where filename='pair2'").at(0));
   const RecordingActivityLog::Summary summary = LastSummary();
   EXPECT_EQ(summary.result, "RESTORE COMPLETE");
-  EXPECT_EQ(summary.totalFileCount, versions - 1);
+  EXPECT_EQ(summary.totalFileCount, count - 1);
   EXPECT_EQ(summary.totalBackupSize, bytes - pairSize);
   EXPECT_EQ(summary.errorCount, 0);
   EXPECT_EQ(summary.jobName, "");
 
   const std::vector<Event> events = Events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].tagAndMessage, "restore/started");
-  EXPECT_EQ(events[1].tagAndMessage, "restore/success");
-  const std::string uuid = Field(events[0].record, "uuid");
+  ASSERT_EQ(events.size(), 4u);  // the backup's two, then the restore's
+  EXPECT_EQ(events[2].tagAndMessage, "restore/started");
+  EXPECT_EQ(events[3].tagAndMessage, "restore/success");
+  const std::string uuid = Field(events[2].record, "uuid");
   EXPECT_EQ(uuid.size(), 36u);
+  EXPECT_NE(uuid, Field(events[0].record, "uuid"));
   const auto head = [&](const Event& e) {
-    return "{\"loginticket\":\"" + std::string(kGatewayTicket) + "\",\"uuid\":\"" + uuid + "\",\"bucket_name\":\"" +
-           bucket_ + "\",\"backup_guid\":\"" + kRestoreVault +
+    return "{\"loginticket\":\"restore-ticket\",\"uuid\":\"" + uuid + "\",\"bucket_name\":\"" + vault_->Bucket() +
+           "\",\"backup_guid\":\"" + kTestVaultGUID +
            "\",\"backup_job_name\":\"\",\"retention_period\":0,\"backup_schedule\":-1,\"backup_job_config_count\":1,"
            "\"machine_id\":\"" +
            std::string(GetMachineID().c_str()) +
-           "\",\"computer_name\":\"restore-host\",\"product_id\":14,\"product_version\":97,\"platform_id\":2,"
+           "\",\"computer_name\":\"Test Mac\",\"product_id\":14,\"product_version\":97,\"platform_id\":2,"
            "\"timestamp\":" +
            Field(e.record, "timestamp");
   };
-  EXPECT_EQ(events[0].record, head(events[0]) + "}");
-  EXPECT_EQ(events[1].record,
-            head(events[1]) +
-                ",\"restore_result\":{\"items_to_restore\":1,\"items_restored\":" + std::to_string(versions - 1) +
+  EXPECT_EQ(events[2].record, head(events[2]) + "}");
+  EXPECT_EQ(events[3].record,
+            head(events[3]) +
+                ",\"restore_result\":{\"items_to_restore\":1,\"items_restored\":" + std::to_string(count - 1) +
                 ",\"total_restore_size\":" + std::to_string(bytes - pairSize) + ",\"error_count\":0}}");
 
   // The 40-byte file lies inline in its row: no chunk is fetched for it.
@@ -150,12 +158,49 @@ TEST_F(VaultRestore, TreeComesBackWholeWithLinksTimesAndAttributes) {
   EXPECT_NE(Inode(work_.File("apart/pair1")), Inode(work_.File("apart/pair2")));
 }
 
+TEST_F(VaultRestore, AnOlderBackupGivesBackOldBytesAndDeletedFiles) {
+  const std::string src = work_.File("source/src");
+  MakeFolder(src + "/sub", 0755);
+  MakeFile(src + "/a.txt", "the first text", 0644);
+  MakeFile(src + "/gone.txt", "deleted after the first backup", 0644);
+  MakeFile(src + "/sub/big.bin", SeededBytes(3 * 1048576, 5), 0644);
+  MakeFile(src + "/sub/same.bin", SeededBytes(200000, 6), 0644);
+  const std::vector<TreeEntry> first = ReadTree(src);
+  const int older = BackUp(src);
+
+  MakeFile(src + "/a.txt", "the second, longer text", 0644);
+  std::string big = SeededBytes(3 * 1048576, 5);
+  big[1500000] ^= 1;
+  MakeFile(src + "/sub/big.bin", big, 0644);
+  fs::remove(src + "/gone.txt");
+  // Changes within the second of the first backup must still show.
+  SetTimes(src + "/a.txt", 1500000000);
+  SetTimes(src + "/sub/big.bin", 1500000000);
+  const std::vector<TreeEntry> second = ReadTree(src);
+  const int newer = BackUp(src);
+  ASSERT_NE(older, newer);
+
+  RunRestore(ItemList(older, src, work_.File("older/src"), true));
+  RunRestore(ItemList(newer, src, work_.File("newer/src"), true));
+  // Folder times are those of each backup's folder entries; the files are what counts here.
+  const auto files = [](const std::vector<TreeEntry>& tree) {
+    std::vector<std::string> out;
+    for (const TreeEntry& e : tree)
+      if (e.kind == "file") out.push_back(e.path + "=" + e.content);
+    return out;
+  };
+  EXPECT_EQ(files(ReadTree(work_.File("older/src"))), files(first));
+  EXPECT_EQ(files(ReadTree(work_.File("newer/src"))), files(second));
+  EXPECT_EQ(RunSummaries(Log()),
+            (std::vector<std::string>{"COMPLETE/0", "COMPLETE/0", "RESTORE COMPLETE/0", "RESTORE COMPLETE/0"}));
+}
+
 TEST_F(VaultRestore, ExistingTargetsStayWithOverwriteOffAndAreReplacedWithoutOldCopies) {
   const std::string src = work_.File("source/src");
   MakeFolder(src + "/sub", 0755);
   MakeFile(src + "/a.txt", "new a", 0644);
   MakeFile(src + "/sub/b.txt", "new b", 0644);
-  const int backupId = Seed(src);
+  const int backupId = BackUp(src);
 
   const std::string dst = work_.File("dst/src");
   MakeFolder(dst + "/sub", 0700);
@@ -171,7 +216,7 @@ TEST_F(VaultRestore, ExistingTargetsStayWithOverwriteOffAndAreReplacedWithoutOld
   RunRestore(ItemList(backupId, src, dst, true));
   EXPECT_EQ(ReadWholeFile(dst + "/a.txt"), "new a");
   EXPECT_EQ(ReadWholeFile(dst + "/sub/b.txt"), "new b");
-  EXPECT_EQ(LastSummary().totalFileCount, 4);
+  EXPECT_EQ(LastSummary().totalFileCount, std::stoi(VersionsBelow(src)));
   EXPECT_TRUE(Leftovers(work_.File("dst")).empty());
 }
 
@@ -195,7 +240,7 @@ TEST_F(VaultRestore, FoldersDeeperThanTheLimitEndTheRestore) {
     EXPECT_EQ(fs::exists(leaf + "/leaf.txt"), c.levels == 99);
   }
   const std::vector<Event> events = Events();
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 4u);  // two restores, no backup run
   EXPECT_EQ(events[3].tagAndMessage, "restore/failed");
   EXPECT_NE(events[3].record.find("\"restore_result\":{\"error_code\":\"xInvalidDirectory\",\"error_details\":"
                                   "\"Exceeding maximum nested directories during restore: /deep100/d/d"),
@@ -208,7 +253,7 @@ TEST_F(VaultRestore, CancelLeavesNoTemporaryFile) {
   MakeFolder(src, 0755);
   MakeFile(src + "/first.txt", SeededText(300, 1), 0644);
   MakeFile(src + "/second.bin", SeededBytes(20 * 1024 * 1024, 5), 0644);
-  const int backupId = Seed(src);
+  const int backupId = BackUp(src);
 
   auto* list = ItemList(backupId, src + "/first.txt", work_.File("dst/first.txt"), false);
   list->AddFile((src + "/second.bin").c_str(), work_.File("dst/second.bin").c_str(), false, false, backupId, true, 0);
@@ -225,7 +270,7 @@ TEST_F(VaultRestore, BrowsingListsABackupAndAMissingPathIsEmpty) {
   MakeFolder(src + "/sub", 0755);
   MakeFile(src + "/a.txt", "aaa", 0644);
   MakeFile(src + "/sub/b.txt", "bbbbb", 0644);
-  const int backupId = Seed(src);
+  const int backupId = BackUp(src);
 
   std::unique_ptr<DirectoryList> listing(Engine().GetBackupDirectoryListing(backupId, src.c_str(), true, true));
   std::vector<std::string> names;
