@@ -138,10 +138,10 @@ class BackupRunS3 : public RecordingLogTest {
   // killAtFirstChunk. Answers how it ended ("killed", "exit <n>").
   std::string RunChild(const std::string& caches, const std::string& bucket, const std::string& mode,
                        bool killAtFirstChunk) {
-    const pid_t child = StartTestChild("BackupRunChild.DISABLED_BackUpTheTree",
-                                       {"KD_RUN_CACHES=" + caches, "KD_RUN_BUCKET=" + bucket,
-                                        "KD_RUN_S3PORT=" + std::to_string(proxy_->Port()), "KD_RUN_TREE=" + tree_,
-                                        "KD_RUN_MODE=" + mode});
+    const pid_t child =
+        StartTestChild("BackupRunChild.DISABLED_BackUpTheTree", {"KD_RUN_CACHES=" + caches, "KD_RUN_BUCKET=" + bucket,
+                                                                 "KD_RUN_S3PORT=" + std::to_string(proxy_->Port()),
+                                                                 "KD_RUN_TREE=" + tree_, "KD_RUN_MODE=" + mode});
     EXPECT_GT(child, 0);
     if (killAtFirstChunk) {
       std::unique_ptr<S3Request> request = NewS3Request(bucket);

@@ -72,9 +72,9 @@ bool AwaitIdle(BlockBackupManager& manager) {
 class VaultWorker : public MemoryVaultTest {
  protected:
   void TearDown() override {
-    // Its retry thread waits on the clock.
-    KestrelOnlineCheck::ResetGlobal();
     MemoryVaultTest::TearDown();
+    // Its retry thread (which the disk's caches may start) waits on the clock.
+    KestrelOnlineCheck::ResetGlobal();
   }
   // Queued backup runs wait for their snapshot's confirmation on the clock.
   ScaledClock clock_{50};
