@@ -11,18 +11,13 @@ using namespace backupdb;
 
 namespace {
 
-// Bytes 0-7 or 8-15 of an MD5 digest as a big-endian signed 64-bit value.
-int64_t DigestHalf(const uint8_t* bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v = (v << 8) | bytes[i];
-  return static_cast<int64_t>(v);
-}
-
 // The 13 columns of a version (statements kFindFileInBackup and kFilesInDirectory).
 void ReadFileRecord(Query& q, BackupFileRecord& r) {
   r.fileId = q.ColumnInt64(0);
   r.directoryId = q.ColumnInt64(1);
-  r.filename = q.ColumnText(2, "");
+  // Bytes, so a name holding a zero byte keeps it and can be refused.
+  r.filename = CStr();
+  q.ColumnBytes(2, r.filename);
   q.ColumnBytes(3, r.metadata);
   r.size = q.ColumnInt64(4);
   r.dataOffset = q.ColumnInt64(5);
@@ -103,6 +98,27 @@ int BackupDB::GetMaxBackupId() {
     int64_t fresh = -1;
     return static_cast<int>(NextId(kMaxBackupId, fresh) - 1);
   } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void BackupDB::RaiseIdFloors(int lastBackupId, int64_t lastChunkId) {
+  KScopedLock lock(*this);
+  BeginTransaction();
+  try {
+    // Numbers only: nothing from outside enters the text.
+    Execute(CStr::Format("update sqlite_sequence set seq=%d where name='backups' and seq<%d;", lastBackupId,
+                         lastBackupId)
+                .c_str());
+    Execute(CStr::Format("insert into sqlite_sequence (name, seq) select 'backups', %d where not exists (select 1 "
+                         "from sqlite_sequence where name='backups');",
+                         lastBackupId)
+                .c_str());
+    if (lastChunkId > GetKeyValue("chunkidfloor", 0)) SetKeyValue("chunkidfloor", lastChunkId);
+    CommitTransaction();
+    nextChunkId = -1;
+  } catch (KDException& e) {
+    RollbackTransaction();
     KD_RETHROW(e);
   }
 }
@@ -283,7 +299,7 @@ void BackupDB::GetSubdirectories(int64_t parentId, DirectoryInfoList& out) {
     while (q.Step()) {
       DirectoryInfo* info = new DirectoryInfo;
       info->directoryId = q.ColumnInt64(0);
-      info->path = q.ColumnText(1, "");
+      q.ColumnBytes(1, info->path);
       out.AddTail(info);
     }
   } catch (KDException& e) {
@@ -437,6 +453,8 @@ void BackupDB::GetFileBlocks(int64_t fileId, BlockLocationList& out) {
       b->chunkId = q.ColumnInt64(0);
       b->offset = q.ColumnInt(1);
       b->size = q.ColumnInt(2);
+      b->hash1 = q.ColumnInt64(3);
+      b->hash2 = q.ColumnInt64(4);
       out.AddTail(b);
     }
   } catch (KDException& e) {

@@ -60,8 +60,12 @@ class BackupDB : public BaseDB {
   int64_t NextBlockId();
   int64_t NextFileId();
   int64_t NextChunkId();
-  // The highest backup id, 0 when there is none.
+  // The highest backup id handed out (rows and the floor below), 0 when there is none.
   int GetMaxBackupId();
+  // Backup ids handed out from now on lie above lastBackupId and chunk ids above
+  // lastChunkId (key "chunkidfloor"). For a database installed in place of a newer one:
+  // its next run must not write over a snapshot or chunk object already in storage.
+  void RaiseIdFloors(int lastBackupId, int64_t lastChunkId);
 
   // A backup run in progress (state 0) of the job; returns its id.
   int AddBackup(int backupJobId, int cleanupIndex);

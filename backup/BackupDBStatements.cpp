@@ -185,9 +185,13 @@ const char* const kMigrationScripts[12] = {
 const StatementText kOpenStatements[] = {
     {kMaxBlockId, "select max(blockid) from blocks;"},
     {kMaxFileId, "select max(fileid) from files;"},
-    {kMaxChunkId, "select max(chunkid) from chunks;"},
+    {kMaxChunkId,
+     "select max(coalesce((select max(chunkid) from chunks), 0), coalesce((select intvalue from keyvalues where "
+     "key='chunkidfloor'), 0));"},
     {kSelectDirectoryId, "select directoryid from directories where path=@path;"},
-    {kMaxBackupId, "select max(backupid) from backups;"},
+    {kMaxBackupId,
+     "select max(coalesce((select max(backupid) from backups), 0), coalesce((select seq from sqlite_sequence "
+     "where name='backups'), 0));"},
     {kInsertDirectory, "insert into directories (path, parentdirectoryid) values (@path, @parentdirectoryid);"},
     {kInsertRootDirectory, "insert into directories (directoryid, path, parentdirectoryid) values (0, '', null);"},
     {kInsertChunk,
@@ -252,8 +256,8 @@ const StatementText kOpenStatements[] = {
      " from files join directories on (files.directoryid = directories.directoryid) where filename=@filename and "
      "path=@path and addedinbackupid<=@backupid and lastbackupid>=@backupid;"},
     {kFileBlocks,
-     "select chunkid,chunkoffset,size from blocks join fileblocks on (blocks.blockid = fileblocks.blockid) where "
-     "fileid=@fileid order by fileblocks.idx;"},
+     "select chunkid,chunkoffset,size,hash1,hash2 from blocks join fileblocks on (blocks.blockid = fileblocks.blockid) "
+     "where fileid=@fileid order by fileblocks.idx;"},
     {kDeleteEmptyDirectories,
      "delete from directories where directoryid not in (select distinct directoryid from files) and directoryid not "
      "in (select distinct parentdirectoryid from directories where parentdirectoryid is not null);"},

@@ -102,11 +102,22 @@ struct DirectoryInfo : KestrelListNode<1> {
   CStr path;
 };
 
-// Where a block of a file version lies.
+// Bytes 0-7 or 8-15 of an MD5 digest as a big-endian signed 64-bit value (the `hash1`
+// and `hash2` of a block).
+inline int64_t DigestHalf(const uint8_t* bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v = (v << 8) | bytes[i];
+  return static_cast<int64_t>(v);
+}
+
+// Where a block of a file version lies, and the halves of its MD5 (both 0 for a block
+// whose chunk was found missing).
 struct BlockLocation : KestrelListNode<1> {
   int64_t chunkId = 0;
   int offset = 0;
   int size = 0;
+  int64_t hash1 = 0;
+  int64_t hash2 = 0;
 };
 
 // A live block of a chunk being repacked; elements come from a KestrelArrayLAS pool.

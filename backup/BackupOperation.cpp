@@ -127,7 +127,9 @@ void BackupOperationRestore::Cancel() {
 int64_t BackupOperationRestore::GetProgress() {
   bool present;
   int64_t progress = Load(progressCounter, present);
-  if (ChunkManager* chunks = chunkManager.load()) progress += ChunkBytesDownloaded(*chunks);
+  // The bytes of the downloads under way: the counter less its value when the file's
+  // downloads began.
+  if (ChunkManager* chunks = chunkManager.load()) progress += ChunkBytesDownloaded(*chunks) - downloadBase.load();
   return progress;
 }
 

@@ -177,6 +177,8 @@ class BackupOperationRestore : public BackupOperation {
   int restoreErrors = 0;
   std::atomic<int64_t> bytesDone{0};
   std::atomic<int64_t> restoreTotal{0};
+  // The chunk manager's downloaded bytes already counted in bytesDone.
+  std::atomic<int64_t> downloadBase{0};
 
   // The restore stream of the version being written.
   BackupFileRecord* currentFile = nullptr;
@@ -195,6 +197,8 @@ class BackupOperationDownloadBackupDB : public BackupOperation {
   const int databaseNumber;
   std::atomic<int64_t> bytesReceived{0};
   std::atomic<int64_t> totalSize{0};
+  // The decompressed snapshot waiting to be checked and installed. Worker thread only.
+  CStr candidatePath;
 };
 
 // The check of the local vault database (type 30); databaseNumber is the newest snapshot

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "backup/BackupDB.h"
@@ -41,6 +42,7 @@ class BackupJobConfig;
 class BackupJobEvents;
 class DirectoryList;
 class KFileAccess;
+class KRestoreFolder;
 class KestrelDiskBase;
 class RestoreFileList;
 template <class T>
@@ -209,6 +211,10 @@ class BlockBackupManager : public ManagerTask,
   void SetFileChunkParameters(const char* fileName);
   void RecordRemovedFiles();
   void RunSearchOperation(BackupOperationRunBackupSearch& op);
+  // Where CheckFreeDiskSpace learns the free bytes of a folder's volume: GetFreeDiskSpace
+  // unless a test installs another (before runs are queued). False: not known.
+  using FreeSpaceProbe = std::function<bool(const char* path, int64_t& bytes)>;
+  void SetFreeSpaceProbe(FreeSpaceProbe probe) { freeSpaceProbe = std::move(probe); }
 
   // ---- Snapshots of the vault database (worker thread)
 
@@ -270,6 +276,47 @@ class BlockBackupManager : public ManagerTask,
   void BindChunkManager();
   // Stops the statistics query: its statement interrupted, its thread joined.
   void EndStatsQuery();
+  // Logs that snapshot number cannot be used, saying whether an earlier one could be.
+  void ReportDamagedSnapshot(int number, const KDException& e);
+
+  // ---- Backup run helpers (worker thread; BlockBackupManagerRun.cpp)
+
+  // The event record of a vault operation (job: the one job it serves, or null), posted.
+  void PostVaultEvent(BackupOperation& op, const BackupJobConfig* job, const char* tag, const char* message,
+                      const CStr& result);
+  // Runs one of the job's scripts (which: "pre-backup", "post-backup", "failure") when
+  // scripts are on and it is set; answers its status (0 when none ran). Starting
+  // failures are thrown.
+  int RunJobScript(const BackupJobConfig& job, const CStr& script, const char* which);
+  // Detaches the search database; a failure is logged with text and otherwise ignored.
+  void DetachSearchDatabase(int level, const char* text);
+  // The whole run inside the failure handling of RunBackup; answers the result text.
+  CStr ExecuteBackup(BackupOperationRunBackup& op, int64_t startTime);
+  // The "Overall backup" run-log line and the closing of the run log.
+  void CloseRunLog(BackupOperationRunBackup& op, int64_t startTime, int64_t overallStart, int errors,
+                   const char* result, const KDException* failure);
+  // The backup report of a finished run (when the job asks for summaries).
+  void SubmitRunReport(BackupOperationRunBackup& op, int64_t startTime, const char* result);
+  // The cleanup index of the job's retention now.
+  int RetentionCleanupIndex(const BackupJobConfig& job);
+
+  // ---- Restore helpers (worker thread; BlockBackupManagerRestore.cpp)
+
+  // What one restore carries between its entries: the destination of the item being
+  // restored, the folder held open and the entries put off to its end.
+  struct RestoreContext;
+  // The folder below the item's destination that holds localFolder, opened (and made)
+  // without following links; localFolder must lie under the destination.
+  KRestoreFolder& OpenRestoreFolder(const CStr& localFolder, bool create);
+  // Symbolic links of the restore, then the times of its folders (their contents are in
+  // place by then).
+  void RestoreDeferredEntries(BackupOperationRestore& op, bool linksToo);
+  // The run-log line of one entry (type Write).
+  void LogRestoredEntry(BackupOperationRestore& op, const CStr& target, int64_t size, int64_t bytes, int64_t start,
+                        const KDException* failure);
+  void CountRestoreError(BackupOperationRestore& op, const KDException& e, const CStr& target);
+  // After a network error: the online state asked anew.
+  void RefreshOnlineState();
   static intptr_t StatsThreadMain(void* self);
   void SetLastActivity();
 
@@ -292,6 +339,9 @@ class BlockBackupManager : public ManagerTask,
   std::atomic<int> downloadProgress{kVaultOpening};
   BlockBackupConstantsSet constants;
   std::atomic<int64_t> lastActivityTime{0};
+  FreeSpaceProbe freeSpaceProbe;  // set before any run; read by the worker
+
+  RestoreContext* restoreContext = nullptr;  // the running restore's; worker thread only
 
   BackupStats stats;  // written by the statistics thread while statsRunning
   std::mutex statsLock;  // guards statsThread and statsStarted

@@ -158,6 +158,11 @@ class ChunkManager {
   // Bytes handed to the storage layer / received from it, less those of failed attempts.
   int64_t UploadedBytes() const { return uploadedBytes_.load(std::memory_order_relaxed); }
   int64_t DownloadedBytes() const { return downloadedBytes_.load(std::memory_order_relaxed); }
+  // The packed and uploaded byte counters back to 0, at the start of a backup run.
+  void ResetRunCounters() {
+    packedBytes_.store(0, std::memory_order_relaxed);
+    uploadedBytes_.store(0, std::memory_order_relaxed);
+  }
   // Chunks taken by an upload thread and not yet committed or given up.
   int UploadingChunkCount() const { return uploading_.Count(); }
 

@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_BUILD_TESTS=OFF >/dev/null
 cmake --build build-release >/dev/null
+# The backup benchmark's s3rver.
+bash scripts/install-peers.sh build-release >/dev/null
 for b in build-release/bench/bench_*; do
   [ -x "$b" ] || continue
   "$b" --benchmark_filter="${1:-.}" --benchmark_repetitions="${KD_BENCH_REPETITIONS:-5}" \

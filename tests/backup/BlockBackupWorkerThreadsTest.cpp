@@ -17,9 +17,11 @@
 #include "disk/OperationReport.h"
 #include "disk/OperationType.h"
 #include "foundation/port/KestrelLog.h"
+#include "net/KestrelOnlineCheck.h"
 #include "tests/backup/VaultManagerSupport.h"
 #include "tests/backup/VaultTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ScaledClock.h"
 
 namespace {
 
@@ -59,8 +61,24 @@ class DroppingSink : public BackupJobEvents {
 
 bool Idle(BlockBackupManager& manager) { return !manager.IsRunning() && PendingTypes(manager).empty(); }
 
+// Idle, after queued backup runs (each compresses, uploads and confirms a snapshot): up
+// to a minute on a loaded machine.
+bool AwaitIdle(BlockBackupManager& manager) {
+  for (int i = 0; i < 6; i++)
+    if (Eventually([&] { return Idle(manager); })) return true;
+  return false;
+}
+
 class VaultWorker : public MemoryVaultTest {
  protected:
+  void TearDown() override {
+    MemoryVaultTest::TearDown();
+    // Its retry thread (which the disk's caches may start) waits on the clock.
+    KestrelOnlineCheck::ResetGlobal();
+  }
+  // Queued backup runs wait for their snapshot's confirmation on the clock.
+  ScaledClock clock_{50};
+
   // A vault with enough rows that a crawling verification or statistics query takes
   // seconds.
   void CreateFilledVault() {
@@ -98,7 +116,7 @@ TEST_F(VaultWorker, OperationsRunOneAtATimeInQueueOrder) {
   manager->QueueBackupSearch(NewJob("B"), &sink, 0);
   manager->QueueOperation(new BackupOperationVerifiyBackupDB(0), false);
   manager->StartWorker();
-  ASSERT_TRUE(Eventually([&] { return Idle(*manager); }));
+  ASSERT_TRUE(AwaitIdle(*manager));
   EXPECT_EQ(WorkerSteps(events_), (std::vector<std::string>{"begin 30", "end 30", "begin 28", "end 28", "begin 17",
                                                             "end 17", "begin 30", "end 30"}));
   EXPECT_EQ(manager->DownloadProgress(), kVaultReady);
@@ -112,7 +130,7 @@ TEST_F(VaultWorker, CancelEndsTheRunningOperationOnly) {
   ASSERT_TRUE(Eventually([&] { return ActiveType(*manager) != OperationType::VerifyDB; }));
   EXPECT_LT(Clock::now() - cancelled, std::chrono::seconds(2));
   SetSlowStatements(false);
-  ASSERT_TRUE(Eventually([&] { return Idle(*manager); }));
+  ASSERT_TRUE(AwaitIdle(*manager));
   // A cancelled verification counts as passed; the backups queued behind it still ran.
   EXPECT_EQ(manager->DownloadProgress(), kVaultReady);
   EXPECT_TRUE(FilesStartingWith(CacheFolder(), std::string(kVaultGUID) + "-backup.db.").empty());
@@ -139,11 +157,13 @@ TEST_F(VaultWorker, AVerificationThatFindsDamageSetsTheDatabaseAsideAndFetchesTh
     OverwriteFileBytes(DatabasePath(), long((page - 1) * 4096), std::string(4096, '\x5a'));
   }
   auto manager = Open(kVaultTakeOver, true);
-  // The download that follows cannot run yet: the vault then reports its failure.
-  ASSERT_TRUE(Eventually([&] { return manager->DownloadProgress() == kVaultFailed && Idle(*manager); }));
+  // The newest snapshot is the vault's empty first one: an empty database takes the
+  // damaged one's place, which stays aside.
+  ASSERT_TRUE(Eventually([&] { return manager->DownloadProgress() == kVaultReady && Idle(*manager); }));
   EXPECT_EQ(FilesStartingWith(CacheFolder(), std::string(kVaultGUID) + "-backup.db.").size(), 1u);
-  EXPECT_FALSE(manager->Database().IsOpen());
-  EXPECT_EQ(manager->GetBackupState(), bsClosed);
+  EXPECT_TRUE(manager->Database().IsOpen());
+  EXPECT_FALSE(manager->Database().HasFiles());
+  EXPECT_EQ(manager->GetBackupState(), bsIdle);
   bool reported = false;
   for (const RecordingEvents::Report& r : events_.Reports())
     reported = reported || r.message == "Failed to open local copy of backup database - downloading previous version";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/base/KestrelSetting.h"
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/files/KFoundFile.h"
 #include "foundation/port/KestrelLog.h"
@@ -21,6 +22,11 @@ void PointHostsAtLoopback() {
   KestrelHostSettings hosts;
   hosts.onlineCheckURL = CStr::Format("http://127.0.0.1:%d", FreeLoopbackPort());
   KestrelHosts::Set(hosts);
+  // The maker's report and event services, in programs that link them.
+  for (const char* name : {"backupEventHost", "backupReportHost"}) {
+    if (KestrelSetting* setting = KestrelSetting::Find(name))
+      setting->Set(CStr::Format("127.0.0.1:%d", FreeLoopbackPort()).c_str());
+  }
 }
 
 // Also for tests outside a NetTest fixture: no request of a test program leaves the

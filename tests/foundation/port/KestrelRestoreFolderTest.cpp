@@ -1,0 +1,109 @@
+// A restore's folders below its destination: made and opened one component at a time,
+// never through a link or a file, never by a name that is not one entry; entries placed,
+// linked and removed relative to the open folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "foundation/port/KestrelRestoreFolder.h"
+#include "tests/support/CatchKD.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(IsPlainFileName, OnlyNamesOfOneEntryPass) {
+  struct Case {
+    std::string name;
+    bool plain;
+  };
+  for (const Case& c :
+       {Case{"a", true}, Case{"with space *?:|\\", true}, Case{"..a", true}, Case{"", false}, Case{".", false},
+        Case{"..", false}, Case{"a/b", false}, Case{"/", false}, Case{std::string("a\0b", 3), false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsPlainFileName(c.name.c_str(), c.name.size()), c.plain);
+  }
+}
+
+TEST(KRestoreFolder, MakesTheMissingFoldersBelowTheDestination) {
+  TempDir dir;
+  KRestoreFolder folder;
+  folder.Open(dir.File("dest").c_str(), "/a/b/", true);
+  EXPECT_TRUE(fs::is_directory(dir.File("dest/a/b")));
+  EXPECT_EQ(std::string(folder.Path().c_str()), dir.File("dest/a/b"));
+  EXPECT_EQ(std::string(folder.PathOf("x").c_str()), dir.File("dest/a/b/x"));
+  EXPECT_EQ(folder.KindOf("x"), KRestoreFolder::Kind::kNone);
+
+  KRestoreFolder missing;
+  EXPECT_EQ(CatchKD([&] { missing.Open(dir.File("dest").c_str(), "c", false); }).code, xFileOpenFailed);
+  EXPECT_FALSE(missing.IsOpen());
+}
+
+TEST(KRestoreFolder, NeverWalksThroughALinkAFileOrABadName) {
+  TempDir dir;
+  const std::string outside = dir.File("outside");
+  fs::create_directories(outside);
+  fs::create_directories(dir.File("dest"));
+  ASSERT_EQ(symlink(outside.c_str(), dir.File("dest/link").c_str()), 0);
+  WriteWholeFile(dir.File("dest/file"), "x");
+  struct Case {
+    const char* relative;
+    int code;
+  };
+  for (const Case& c :
+       {Case{"link", xInvalidDirectory}, Case{"link/sub", xInvalidDirectory}, Case{"file/sub", xInvalidDirectory},
+        Case{"a/../b", xInvalidPath}, Case{"a//b", xInvalidPath}, Case{"./a", xInvalidPath}}) {
+    SCOPED_TRACE(c.relative);
+    KRestoreFolder folder;
+    EXPECT_EQ(CatchKD([&] { folder.Open(dir.File("dest").c_str(), c.relative, true); }).code, c.code);
+    EXPECT_FALSE(folder.IsOpen());
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(dir.File("dest/a")));  // names are checked before anything is made
+
+  // The destination itself is the user's choice: a link there is followed.
+  KRestoreFolder viaLink;
+  viaLink.Open(dir.File("dest/link").c_str(), "made", true);
+  EXPECT_TRUE(fs::is_directory(outside + "/made"));
+}
+
+TEST(KRestoreFolder, PlacesLinksAndRemovesEntriesInTheOpenFolder) {
+  TempDir dir;
+  KRestoreFolder folder;
+  folder.Open(dir.Path().c_str(), "f", true);
+  WriteWholeFile(dir.File("f/new"), "new");
+  WriteWholeFile(dir.File("f/old"), "old");
+  EXPECT_EQ(folder.Rename("new", "old"), 0);
+  EXPECT_EQ(ReadWholeFile(dir.File("f/old")), "new");
+  EXPECT_EQ(folder.KindOf("new"), KRestoreFolder::Kind::kNone);
+
+  EXPECT_EQ(folder.Link(dir.File("f/old").c_str(), "twin"), 0);
+  dev_t d1, d2;
+  ino_t i1, i2;
+  ASSERT_TRUE(folder.Identity("old", d1, i1));
+  ASSERT_TRUE(folder.Identity("twin", d2, i2));
+  EXPECT_EQ(i1, i2);
+  EXPECT_EQ(folder.Link(dir.File("f/old").c_str(), "twin"), EEXIST);
+
+  ASSERT_EQ(symlink("old", dir.File("f/sym").c_str()), 0);
+  EXPECT_EQ(folder.KindOf("sym"), KRestoreFolder::Kind::kLink);
+  EXPECT_NE(folder.SetMode("sym", 0600), 0);  // never through the link
+  EXPECT_EQ(folder.SetMode("old", 0600), 0);
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("f/old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(folder.MakeFolder("sub"), 0);
+  EXPECT_EQ(folder.KindOf("sub"), KRestoreFolder::Kind::kFolder);
+  EXPECT_EQ(folder.Remove("sub", true), 0);
+  EXPECT_EQ(folder.Remove("sym"), 0);
+  EXPECT_EQ(folder.KindOf("old"), KRestoreFolder::Kind::kFile);
+  EXPECT_TRUE(fs::exists(dir.File("f/old")));  // removing the link left its target
+  EXPECT_EQ(folder.Remove("gone"), ENOENT);
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+// Runs one test of the running test program in a child process (crash tests kill it, or
+// it kills itself): the program again, filtered to that test, disabled tests included,
+// with this process's environment and some variables more. Used from one test thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Starts the child; extraEnv holds "NAME=value" texts. Answers its pid (-1 when it could
+// not start); the caller waits for it.
+pid_t StartTestChild(const std::string& testName, const std::vector<std::string>& extraEnv);

@@ -1,0 +1,319 @@
+// A backup vault on this machine for the demo and the benchmarks: s3rver and a small web
+// server for the backend options started here on 127.0.0.1 (children of this process,
+// stopped with it), a format 2.0 disk on a new bucket of s3rver, the vault's engine,
+// backup runs and restores that the caller waits for, and sample data. Header-only, as
+// the benchmarks' other helpers.
+//
+// One thread (the caller's) drives it; the engine's worker runs the operations.
+#pragma once
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/BackupReporting.h"
+#include "backup/BlockBackupManager.h"
+#include "backup/RestoreFileList.h"
+#include "config/BackupDirectoryConfig.h"
+#include "config/BackupJobConfig.h"
+#include "config/BucketConfig.h"
+#include "config/ConfigSections.h"
+#include "config/GlobalConfig.h"
+#include "disk/IKDActivityLog.h"
+#include "disk/KestrelDiskAdvS3.h"
+#include "disk/OperationReport.h"
+#include "net/KestrelHosts.h"
+#include "net/S3Request.h"
+
+namespace localvault {
+
+constexpr int64_t kMiB = 1048576;
+
+// "<TMPDIR or /tmp>/kd-<tag>-<pid>".
+inline std::string TempPath(const std::string& tag) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/kd-" + tag + "-" + std::to_string(getpid());
+}
+
+// A child process whose output announces its port after marker; killed with its group
+// when the object goes.
+class Peer {
+ public:
+  Peer(const std::vector<std::string>& argv, const char* marker) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    stream_ = fdopen(out[0], "r");
+    char line[512];
+    while (stream_ && std::fgets(line, sizeof line, stream_)) {
+      if (const char* at = std::strstr(line, marker)) {
+        port_ = std::atoi(at + std::strlen(marker));
+        break;
+      }
+    }
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stream_) std::fclose(stream_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  FILE* stream_ = nullptr;
+};
+
+// s3rver with a data folder of its own, and the backend options ("chunkvalidation" 0)
+// on a plain web server. s3rverScript: s3rver.js (see scripts/install-peers.sh).
+class Servers {
+ public:
+  explicit Servers(const std::string& s3rverScript) : data_(TempPath("s3rver")), options_(TempPath("options")) {
+    if (access(s3rverScript.c_str(), R_OK) != 0) {
+      error_ = "s3rver not found at " + s3rverScript + " (run scripts/install-peers.sh build-release)";
+      return;
+    }
+    std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(options_);
+    std::ofstream(options_ + "/options.txt") << "<options><chunkvalidation>0</chunkvalidation></options>";
+    s3rver_ = std::make_unique<Peer>(
+        std::vector<std::string>{"node", s3rverScript, "-d", data_, "-a", "127.0.0.1", "-p", "0", "--service-endpoint",
+                                 "localhost", "--allow-mismatched-signatures"},
+        "listening on 127.0.0.1:");
+    web_ = std::make_unique<Peer>(std::vector<std::string>{"python3", "-u", "-m", "http.server", "0", "--bind",
+                                                           "127.0.0.1", "--directory", options_},
+                                  " port ");
+    if (s3rver_->Port() == 0 || web_->Port() == 0) error_ = "s3rver or the options server did not start";
+  }
+  ~Servers() {
+    s3rver_.reset();
+    web_.reset();
+    std::filesystem::remove_all(data_);
+    std::filesystem::remove_all(options_);
+  }
+  Servers(const Servers&) = delete;
+  Servers& operator=(const Servers&) = delete;
+
+  int S3Port() const { return s3rver_ ? s3rver_->Port() : 0; }
+  int WebPort() const { return web_ ? web_->Port() : 0; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string data_;
+  std::string options_;
+  std::unique_ptr<Peer> s3rver_;
+  std::unique_ptr<Peer> web_;
+  std::string error_;
+};
+
+// The summaries of the runs and restores (the engine's run logs), nothing on disk.
+class SummaryLog : public IKDActivityLog {
+ public:
+  void LogOperation(int, int, const char*, const char*, int64_t, int64_t, int64_t, int, const char*,
+                    const char*) override {}
+  int OpenBackupLog() override { return ++last_; }
+  void CloseBackupLog(int, int64_t, int, const char*, int totalFileCount, int64_t totalBackupSize, int, int64_t,
+                      int errorCount, const char* result, const char*) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    results_.push_back(std::string(result) + ", " + std::to_string(totalFileCount) + " entries, " +
+                       std::to_string(totalBackupSize) + " bytes, " + std::to_string(errorCount) + " errors");
+    errors_ += errorCount;
+  }
+  std::string Last() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return results_.empty() ? std::string() : results_.back();
+  }
+  int Errors() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return errors_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> results_;  // guarded by lock_
+  int errors_ = 0;                    // guarded by lock_
+  std::atomic<int> last_{0};
+};
+
+// A new vault on a new bucket of the servers, with its engine. The hosts of the process
+// point at the servers from then on; events go nowhere.
+class Vault {
+ public:
+  Vault(const Servers& servers, const std::string& bucket, const char* vaultGUID)
+      : caches_(TempPath("caches-" + bucket)) {
+    std::filesystem::create_directories(caches_);
+    KestrelHostSettings hosts = KestrelHosts::Get();
+    hosts.s3UseHTTPS = false;
+    hosts.s3Host = "s3.localhost";
+    hosts.s3Port = servers.S3Port();
+    hosts.s3XmlNamespace = "http://doc.s3.amazonaws.com/2006-03-01/";
+    hosts.onlineCheckURL = CStr::Format("http://127.0.0.1:%d", servers.WebPort());
+    KestrelHosts::Set(hosts);
+    backupEventHostSetting.Set("127.0.0.1:9");
+    S3Request maker;
+    maker.SetCredentials("S3RVER", "S3RVER");
+    maker.CreateAndSetBucket(bucket.c_str(), nullptr);
+
+    root_.cacheDirectory.Set((caches_ + "/").c_str());
+    root_.amazonAccounts.Append(ConfigAmazonAccount::Create("local", "S3RVER", "S3RVER"));
+    auto* config = new BucketConfig();
+    config->bucketName.Set(bucket.c_str());
+    config->accessKey.Set("S3RVER");
+    config->accountType.Set(atAmazonPersonal);
+    root_.AddBucket(config);
+    disk_.Configure(config, nullptr, nullptr);
+    disk_.SetLogger(&log_);
+    engine_ = std::make_unique<BlockBackupManager>();
+    engine_->OpenVault(&disk_, vaultGUID, kVaultCreate);
+  }
+  ~Vault() {
+    engine_.reset();
+    disk_.Shutdown();
+    std::filesystem::remove_all(caches_);
+  }
+  Vault(const Vault&) = delete;
+  Vault& operator=(const Vault&) = delete;
+
+  BlockBackupManager& Engine() { return *engine_; }
+  SummaryLog& Log() { return log_; }
+
+  // A block job of one folder, without reports.
+  static BackupJobConfig* NewJob(const std::string& folder) {
+    auto* job = new BackupJobConfig();
+    job->jobName.Set("local");
+    job->backupJobGUID.Set("0123456789abcdef");
+    job->backupJobType.Set(bjBlock);
+    job->reportSummaries.Set(false);
+    job->multipleUploads.Set(4);
+    auto* directory = new BackupDirectoryConfig();
+    directory->directoryName.Set(folder.c_str());
+    job->AddBackupDirectory(directory);
+    return job;
+  }
+
+  // Queues the job's backup run (the engine takes the job) and waits for it; seconds.
+  double Backup(BackupJobConfig* job) {
+    const auto start = std::chrono::steady_clock::now();
+    engine_->QueueBackup(job);
+    WaitIdle();
+    return Seconds(start);
+  }
+  double Backup(const std::string& folder) { return Backup(NewJob(folder)); }
+
+  // The newest completed backup's id, 0 when there is none.
+  int NewestBackup() {
+    std::unique_ptr<BackupInfoList> backups(engine_->GetBackupList());
+    const int id = backups->First() ? backups->First()->backupId : 0;
+    backups->RemoveAll(true);
+    return id;
+  }
+
+  // Restores the folder of a backup into destination (a folder item) and waits; seconds.
+  double Restore(int backupId, const std::string& folder, const std::string& destination) {
+    auto* list = new RestoreFileList;
+    list->AddFile(folder.c_str(), destination.c_str(), true, false, backupId, true, 0);
+    const auto start = std::chrono::steady_clock::now();
+    engine_->QueueRestore(list);
+    WaitIdle();
+    return Seconds(start);
+  }
+
+  // Idle twice in a row, 20 ms apart: nothing queued, nothing running.
+  void WaitIdle() {
+    for (int idle = 0; idle < 2;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      OperationReport pending;
+      engine_->FillPendingOperationReport(pending);
+      idle = pending.Count() == 0 && !engine_->IsRunning() ? idle + 1 : 0;
+    }
+  }
+
+ private:
+  static double Seconds(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  std::string caches_;
+  GlobalConfig root_;
+  KestrelDiskAdvS3 disk_;
+  SummaryLog log_;
+  std::unique_ptr<BlockBackupManager> engine_;
+};
+
+// size bytes of a seeded xorshift stream (incompressible), written in 1 MiB pieces.
+inline void WriteRandomFile(const std::string& path, int64_t size, uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::string buffer(kMiB, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (int64_t done = 0; done < size; done += kMiB) {
+    for (size_t i = 0; i + 8 <= buffer.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(&buffer[i], &x, 8);
+    }
+    out.write(buffer.data(), std::streamsize(std::min<int64_t>(kMiB, size - done)));
+  }
+}
+
+// size bytes of seeded words and spaces (deflates to about a third).
+inline void WriteTextFile(const std::string& path, int64_t size, uint64_t seed) {
+  static const char* const kWords[] = {"vault", "chunk",  "block", "restore", "backup", "the",  "of",   "a",
+                                       "file",  "folder", "time",  "bytes",   "key",    "data", "copy", "\n"};
+  std::ofstream out(path, std::ios::binary);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  std::string buffer;
+  buffer.reserve(kMiB + 16);
+  for (int64_t done = 0; done < size;) {
+    buffer.clear();
+    while (int64_t(buffer.size()) < std::min<int64_t>(kMiB, size - done)) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      buffer += kWords[x % 16];
+      buffer += ' ';
+    }
+    buffer.resize(size_t(std::min<int64_t>(kMiB, size - done)));
+    out.write(buffer.data(), std::streamsize(buffer.size()));
+    done += int64_t(buffer.size());
+  }
+}
+
+inline double PeakRSSMiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace localvault

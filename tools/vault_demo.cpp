@@ -1,0 +1,135 @@
+// kd_vault_demo: backs a sample folder up into a new backup vault on a local s3rver,
+// restores it into a fresh folder and compares both trees (bytes, modes, times, links,
+// extended attributes). Prints a summary with each step's MB/s; exits 1 on any
+// difference or failure, 2 when s3rver cannot be started.
+//
+//   kd_vault_demo [--folder <path>] [--s3rver <s3rver.js>] [--keep]
+//
+// Without --folder a sample tree is made: nested folders, files of 0, 40 and 100 bytes,
+// 32 MiB of text and 32 MiB of random bytes, a symbolic link, extended attributes and a
+// hard-linked pair. --keep leaves the sample, the restored tree and nothing else behind.
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/LocalVault.h"
+#include "tools/TreeCompare.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kVault[] = "9c3e1d5a-2b7f-4e80-a1d6-demo-vault";
+
+void MakeSample(const std::string& root) {
+  fs::create_directories(root + "/documents/letters/2024");
+  fs::create_directories(root + "/media");
+  std::ofstream(root + "/documents/empty.txt");
+  std::ofstream(root + "/documents/forty.txt") << "forty bytes of text, kept inline in row\n";
+  std::ofstream(root + "/documents/letters/2024/hundred.txt") << std::string(99, 'h') << "\n";
+  localvault::WriteTextFile(root + "/documents/letters/book.txt", 32 * localvault::kMiB, 7);
+  localvault::WriteRandomFile(root + "/media/noise.bin", 32 * localvault::kMiB, 9);
+  std::ofstream(root + "/documents/original.txt") << "one file under two names\n";
+  fs::create_hard_link(root + "/documents/original.txt", root + "/media/second-name.txt");
+  fs::create_symlink("../documents/forty.txt", root + "/media/shortcut");
+  const std::string tagged = root + "/documents/letters/2024/hundred.txt";
+  setxattr(tagged.c_str(), "user.colour", "green", 5, 0);
+  setxattr((root + "/documents").c_str(), "user.note", "a folder with an attribute", 26, 0);
+  chmod((root + "/documents/letters").c_str(), 0750);
+  chmod((root + "/documents/forty.txt").c_str(), 0600);
+}
+
+int64_t TreeBytes(const std::vector<TreeEntry>& tree) {
+  int64_t bytes = 0;
+  for (const TreeEntry& e : tree)
+    if (e.kind == "file") bytes += int64_t(e.content.size());
+  return bytes;
+}
+
+double MBps(int64_t bytes, double seconds) {
+  return seconds > 0 ? double(bytes) / double(localvault::kMiB) / seconds : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder;
+  std::string s3rver = "build-release/peers/node_modules/s3rver/bin/s3rver.js";
+  bool keep = false;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    if (arg == "--folder" && i + 1 < argc) {
+      folder = argv[++i];
+    } else if (arg == "--s3rver" && i + 1 < argc) {
+      s3rver = argv[++i];
+    } else if (arg == "--keep") {
+      keep = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--folder <path>] [--s3rver <s3rver.js>] [--keep]\n", argv[0]);
+      return 1;
+    }
+  }
+
+  const std::string work = localvault::TempPath("demo");
+  const bool sample = folder.empty();
+  if (sample) {
+    folder = work + "/sample";
+    MakeSample(folder);
+  }
+  folder = fs::absolute(folder).lexically_normal().string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string restored = work + "/restored/" + fs::path(folder).filename().string();
+
+  localvault::Servers servers(s3rver);
+  if (!servers.Error().empty()) {
+    std::fprintf(stderr, "%s\n", servers.Error().c_str());
+    return 2;
+  }
+  std::printf("s3rver on 127.0.0.1:%d\n", servers.S3Port());
+
+  int status = 0;
+  {
+    const std::vector<TreeEntry> original = ReadTree(folder);
+    const int64_t bytes = TreeBytes(original);
+    localvault::Vault vault(servers, "demo", kVault);
+
+    const double backupSeconds = vault.Backup(folder);
+    const int backupId = vault.NewestBackup();
+    std::printf("backup   %-10s %zu entries, %.1f MB in %.2f s: %.1f MB/s (%s)\n", backupId ? "done" : "FAILED",
+                original.size(), double(bytes) / localvault::kMiB, backupSeconds, MBps(bytes, backupSeconds),
+                vault.Log().Last().c_str());
+    if (backupId == 0) return 1;
+
+    const double restoreSeconds = vault.Restore(backupId, folder, restored);
+    std::printf("restore  %-10s into %s in %.2f s: %.1f MB/s (%s)\n", "done", restored.c_str(), restoreSeconds,
+                MBps(bytes, restoreSeconds), vault.Log().Last().c_str());
+
+    const auto compareStart = std::chrono::steady_clock::now();
+    const std::vector<std::string> differences = CompareTrees(original, ReadTree(restored));
+    const double compareSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - compareStart).count();
+    if (differences.empty() && vault.Log().Errors() == 0) {
+      std::printf(
+          "compare  identical  bytes, modes, times, links and attributes of %zu entries in %.2f s: "
+          "%.1f MB/s\n",
+          original.size(), compareSeconds, MBps(2 * bytes, compareSeconds));
+    } else {
+      status = 1;
+      std::printf("compare  DIFFERENT  %zu entries differ, %d errors\n", differences.size(), vault.Log().Errors());
+      for (const std::string& line : differences) std::printf("  %s\n", line.c_str());
+    }
+  }
+  if (keep) {
+    std::printf("kept: %s\n", work.c_str());
+  } else {
+    fs::remove_all(work);
+  }
+  return status;
+}
