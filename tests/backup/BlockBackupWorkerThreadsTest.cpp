@@ -62,10 +62,14 @@ class DroppingSink : public BackupJobEvents {
 bool Idle(BlockBackupManager& manager) { return !manager.IsRunning() && PendingTypes(manager).empty(); }
 
 // Idle, after queued backup runs (each compresses, uploads and confirms a snapshot): up
-// to a minute on a loaded machine.
+// to a minute on a loaded machine. Twice, a little apart: an operation just taken from
+// the queue is not active yet.
 bool AwaitIdle(BlockBackupManager& manager) {
-  for (int i = 0; i < 6; i++)
-    if (Eventually([&] { return Idle(manager); })) return true;
+  for (int i = 0; i < 60; i++) {
+    if (!Eventually([&] { return Idle(manager); })) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Idle(manager)) return true;
+  }
   return false;
 }
 
