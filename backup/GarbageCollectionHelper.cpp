@@ -198,11 +198,8 @@ void GarbageCollectionHelper::WithRetries(const char* what, int64_t chunkID, con
 
 // ---- repack texts
 
-void GarbageCollectionHelper::CopyRuns(const ActiveChunk& oldChunk, const char* repackText) {
-  const int64_t oldID = oldChunk.Id();
-  KD_LOG(4, "Repacking Chunk -- ID = %lld", oldID);
-  std::vector<Run> runs;
-  std::string_view text(repackText);
+std::vector<RepackRun> ParseRepackText(std::string_view text, int64_t oldChunkID, unsigned oldLength) {
+  std::vector<RepackRun> runs;
   for (size_t lineNumber = 1;; lineNumber++) {
     const size_t newline = text.find('\n');
     const std::string_view line = text.substr(0, newline);
@@ -215,30 +212,40 @@ void GarbageCollectionHelper::CopyRuns(const ActiveChunk& oldChunk, const char* 
       rest.remove_prefix(tab + 1);
     }
     if (count + 1 == 3) {
-      Run run;
-      int64_t newID = 0;
+      RepackRun run;
       if (!ParseField<int32_t>(fields[0], 0, std::numeric_limits<int32_t>::max(), run.offset) ||
           !ParseField<int32_t>(fields[1], 0, std::numeric_limits<int32_t>::max(), run.length) ||
           !ParseField<int64_t>(fields[2], std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                               newID))
-        KD_THROW(xInvalidBlockData, "Invalid repack instruction %d of chunk %lld: %s", int(lineNumber), oldID,
+                               run.newChunkID))
+        KD_THROW(xInvalidBlockData, "Invalid repack instruction %d of chunk %lld: %s", int(lineNumber), oldChunkID,
                  CStr(line));
-      if (int64_t(run.offset) + run.length > int64_t(oldChunk.Length()))
+      if (int64_t(run.offset) + run.length > int64_t(oldLength))
         KD_THROW(xInvalidBlockData, "Repack instruction %d reaches beyond chunk %lld (%d bytes): %s", int(lineNumber),
-                 oldID, int(oldChunk.Length()), CStr(line));
-      const auto open = openChunks_.find(newID);
-      ActiveChunk* destinationChunk = open == openChunks_.end() ? nullptr : open->second;
-      GC_REQUIRE(destinationChunk != nullptr, "destinationChunk != NULL");
-      run.destination = destinationChunk;
+                 oldChunkID, int(oldLength), CStr(line));
       runs.push_back(run);
     }
     if (newline == std::string_view::npos) break;
     text.remove_prefix(newline + 1);
   }
-  for (const Run& run : runs) {
-    KD_LOG(4, "Copying %d bytes from chunk %lld to chunk %lld beginning at offset %d", run.length, oldID,
-           run.destination->Id(), run.offset);
-    run.destination->Append(oldChunk.Data().c_str() + run.offset, unsigned(run.length));
+  return runs;
+}
+
+void GarbageCollectionHelper::CopyRuns(const ActiveChunk& oldChunk, const char* repackText) {
+  const int64_t oldID = oldChunk.Id();
+  KD_LOG(4, "Repacking Chunk -- ID = %lld", oldID);
+  const std::vector<RepackRun> runs = ParseRepackText(repackText, oldID, oldChunk.Length());
+  std::vector<ActiveChunk*> destinations;
+  destinations.reserve(runs.size());
+  for (const RepackRun& run : runs) {
+    const auto open = openChunks_.find(run.newChunkID);
+    ActiveChunk* destinationChunk = open == openChunks_.end() ? nullptr : open->second;
+    GC_REQUIRE(destinationChunk != nullptr, "destinationChunk != NULL");
+    destinations.push_back(destinationChunk);
+  }
+  for (size_t i = 0; i < runs.size(); i++) {
+    KD_LOG(4, "Copying %d bytes from chunk %lld to chunk %lld beginning at offset %d", runs[i].length, oldID,
+           destinations[i]->Id(), runs[i].offset);
+    destinations[i]->Append(oldChunk.Data().c_str() + runs[i].offset, unsigned(runs[i].length));
   }
 }
 

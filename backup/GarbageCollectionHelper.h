@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "backup/ActiveChunk.h"
 #include "disk/IGarbageCollectionHelper.h"
@@ -31,6 +33,19 @@
 #include "foundation/base/KestrelLASAlloc.h"
 
 class KestrelDiskBase;
+
+// One line of a repack text: the old chunk's bytes [offset, offset + length) go to the end
+// of the new chunk newChunkID.
+struct RepackRun {
+  int32_t offset = 0;
+  int32_t length = 0;
+  int64_t newChunkID = 0;
+};
+
+// The runs of a whole repack text for an old chunk of oldLength bytes, in text order. A
+// line naming bytes beyond the old chunk, or a field that is not a decimal of its width,
+// is "xInvalidBlockData"; lines with other than three fields are skipped.
+std::vector<RepackRun> ParseRepackText(std::string_view text, int64_t oldChunkID, unsigned oldLength);
 struct HTTPDataReceivedContext;
 
 class GarbageCollectionHelper final : public IGarbageCollectionHelper {
@@ -85,13 +100,6 @@ class GarbageCollectionHelper final : public IGarbageCollectionHelper {
   int PoolFree() const { return pool_.FreeCount(); }
 
  private:
-  // One run of a repack text.
-  struct Run {
-    int32_t offset = 0;
-    int32_t length = 0;
-    ActiveChunk* destination = nullptr;
-  };
-
   void CheckSession(const char* session_check) const;
   ActiveChunk* TakeBuffer(int64_t chunkID);
   void GiveBack(ActiveChunk* chunk);

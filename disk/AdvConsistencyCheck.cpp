@@ -303,6 +303,7 @@ void AdvConsistencyCheck::RepairAttributes() {
   for (const auto& [objectName, repair] : attributeRepairs_) {
     if (Cancelled()) return;
     const CStr oldName(objectName.c_str());
+    const CStr newName = repair.newName;  // clang 14 lambdas cannot capture a structured binding
     const bool settled = repair.seen == everyPass && repair.createDate <= cutoff_;
     Texts texts;
     texts.found = CStr::Format("Object %s [%s] invalid attributes %s", oldName, repair.fileName, repair.attributeText);
@@ -311,10 +312,10 @@ void AdvConsistencyCheck::RepairAttributes() {
     Handle(
         oldName.c_str(), settled, texts,
         [&] {
-          ReplacePointer(oldName, repair.newName);
-          db_.RenamePointer(oldName.c_str(), repair.newName.c_str());
+          ReplacePointer(oldName, newName);
+          db_.RenamePointer(oldName.c_str(), newName.c_str());
         },
-        [&] { db_.RenamePointer(oldName.c_str(), repair.newName.c_str()); });
+        [&] { db_.RenamePointer(oldName.c_str(), newName.c_str()); });
   }
 }
 

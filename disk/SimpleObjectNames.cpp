@@ -166,10 +166,16 @@ CStr LegacyPathFromName(int foundType, const char* name, int& kind, CStr* attrib
     KD_THROW(xInvalidFilename, "Invalid path in object name: %s", name);
 
   if (attributes && (kind == kSimpleFileAttributes || kind == kSimpleDirectoryAttributes)) {
+    // The writer drops the final zero byte. When the last value is empty the text still
+    // ends in a zero (the one ending the name before it): an odd count then means the
+    // final zero is missing too.
     CStr decoded = UnescapeLegacyText(attributeText.data(), attributeText.size());
-    if (decoded.IsEmpty() || decoded.Last() != '\0') decoded.Append("", 1);
     unsigned zeros = 0;
     for (char c : decoded.View()) zeros += c == '\0';
+    if (decoded.IsEmpty() || decoded.Last() != '\0' || zeros % 2 != 0) {
+      decoded.Append("", 1);
+      zeros++;
+    }
     if (zeros % 2 != 0) KD_THROW(xInvalidFilename, "Invalid attribute string: %s", name);
     *attributes = decoded;
   }

@@ -54,6 +54,8 @@ TEST(LegacyNames, PathsBecomeNamesAndBack) {
 TEST(LegacyNames, AttributeObjectsCarryTheAttributeString) {
   const CStr xy(std::string_view("x\0y\0", 4));
   EXPECT_EQ(Str(MakeLegacyAttributeName("/a", kSimpleFileAttributes, xy)), "1.a.file.x_00y.attr");
+  EXPECT_EQ(Str(MakeLegacyAttributeName("/a", kSimpleFileAttributes, CStr(std::string_view("k\0\0", 3)))),
+            "1.a.file.k_00.attr");
   constexpr char kTimes[] =
       "mtime\0"
       "1234\0"
@@ -73,6 +75,9 @@ TEST(LegacyNames, AttributeObjectsCarryTheAttributeString) {
       {"1.a.file.x_00y_00.attr", "/a", kSimpleFileAttributes, std::string("x\0y\0", 4)},  // final zero kept
       {"1.d.dir.mtime_001234_00md5_00a_2fb.attr", "/d", kSimpleDirectoryAttributes, std::string(times.View())},
       {"2.p_-q.r.file.k_00v.attr", "/p.q/r", kSimpleFileAttributes, std::string("k\0v\0", 4)},
+      // An empty last value: what MakeLegacyAttributeName writes for "k\0\0" reads back.
+      {"1.a.file.k_00.attr", "/a", kSimpleFileAttributes, std::string("k\0\0", 3)},
+      {"1.a.file.x_00y_00k_00.attr", "/a", kSimpleFileAttributes, std::string("x\0y\0k\0\0", 7)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,58 @@
+// The repack-text reader of the local cleanup collector. Each input is a 3-byte length of
+// the old chunk (big-endian, so up to 16 MiB) and then the text. Beyond crashes, leaks
+// and undefined behaviour the target aborts when:
+// - anything but an "xInvalidBlockData" KDException leaves the reader;
+// - a run it accepts lies outside the old chunk or has a negative offset or length;
+// - the accepted runs, written out again as a text, do not read back the same.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/GarbageCollectionHelper.h"
+#include "foundation/base/KDException.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const unsigned oldLength = unsigned(data[0]) << 16 | unsigned(data[1]) << 8 | data[2];
+  std::string text(reinterpret_cast<const char*>(data + 3), size - 3);
+  // The collector receives the text as a C string.
+  text.resize(std::string_view(text.c_str()).size());
+
+  std::vector<RepackRun> runs;
+  try {
+    runs = ParseRepackText(text, 5, oldLength);
+  } catch (KDException& e) {
+    Check(e.code == xInvalidBlockData);
+    return 0;
+  } catch (...) {
+    std::abort();
+  }
+
+  std::string again;
+  for (const RepackRun& run : runs) {
+    Check(run.offset >= 0 && run.length >= 0);
+    Check(int64_t(run.offset) + run.length <= int64_t(oldLength));
+    char line[80];
+    std::snprintf(line, sizeof line, "%d\t%d\t%lld\n", run.offset, run.length, static_cast<long long>(run.newChunkID));
+    again += line;
+  }
+  const std::vector<RepackRun> reread = ParseRepackText(again, 5, oldLength);
+  Check(reread.size() == runs.size());
+  for (size_t i = 0; i < runs.size(); i++)
+    Check(reread[i].offset == runs[i].offset && reread[i].length == runs[i].length &&
+          reread[i].newChunkID == runs[i].newChunkID);
+  return 0;
+}
