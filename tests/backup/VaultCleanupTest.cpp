@@ -27,6 +27,7 @@
 #include "tests/backup/VaultManagerSupport.h"
 #include "tests/backup/VaultTestSupport.h"
 #include "tests/support/RecordingLogTest.h"
+#include "tests/support/ScaledClock.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -143,6 +144,8 @@ class VaultCleanup : public RecordingLogTest {
     }
   }
 
+  // The pause before a snapshot upload is confirmed passes faster.
+  ScaledClock fast_{20};
   TempDir work_;
   std::unique_ptr<RunServices> services_;
   std::unique_ptr<TestVault> vault_;
