@@ -216,7 +216,7 @@ std::vector<RepackRun> ParseRepackText(std::string_view text, int64_t oldChunkID
       if (!ParseField<int32_t>(fields[0], 0, std::numeric_limits<int32_t>::max(), run.offset) ||
           !ParseField<int32_t>(fields[1], 0, std::numeric_limits<int32_t>::max(), run.length) ||
           !ParseField<int64_t>(fields[2], std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                               run.newChunkID))
+                               run.newChunkId))
         KD_THROW(xInvalidBlockData, "Invalid repack instruction %d of chunk %lld: %s", int(lineNumber), oldChunkID,
                  CStr(line));
       if (int64_t(run.offset) + run.length > int64_t(oldLength))
@@ -237,7 +237,7 @@ void GarbageCollectionHelper::CopyRuns(const ActiveChunk& oldChunk, const char* 
   std::vector<ActiveChunk*> destinations;
   destinations.reserve(runs.size());
   for (const RepackRun& run : runs) {
-    const auto open = openChunks_.find(run.newChunkID);
+    const auto open = openChunks_.find(run.newChunkId);
     ActiveChunk* destinationChunk = open == openChunks_.end() ? nullptr : open->second;
     GC_REQUIRE(destinationChunk != nullptr, "destinationChunk != NULL");
     destinations.push_back(destinationChunk);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backup/ActiveChunk.h"
+#include "backup/BackupData.h"
 #include "disk/IGarbageCollectionHelper.h"
 #include "foundation/base/CStr.h"
 #include "foundation/base/KFastMutex.h"
@@ -34,18 +35,11 @@
 
 class KestrelDiskBase;
 
-// One line of a repack text: the old chunk's bytes [offset, offset + length) go to the end
-// of the new chunk newChunkID.
-struct RepackRun {
-  int32_t offset = 0;
-  int32_t length = 0;
-  int64_t newChunkID = 0;
-};
-
 // The runs of a whole repack text for an old chunk of oldLength bytes, in text order. A
 // line naming bytes beyond the old chunk, or a field that is not a decimal of its width,
 // is "xInvalidBlockData"; lines with other than three fields are skipped.
 std::vector<RepackRun> ParseRepackText(std::string_view text, int64_t oldChunkID, unsigned oldLength);
+
 struct HTTPDataReceivedContext;
 
 class GarbageCollectionHelper final : public IGarbageCollectionHelper {

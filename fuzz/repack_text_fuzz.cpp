@@ -3,16 +3,17 @@
 // and undefined behaviour the target aborts when:
 // - anything but an "xInvalidBlockData" KDException leaves the reader;
 // - a run it accepts lies outside the old chunk or has a negative offset or length;
-// - the accepted runs, written out again as a text, do not read back the same.
+// - the accepted runs, written out again by the vault database's writer, do not read
+//   back the same.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backup/BackupDB.h"
 #include "backup/GarbageCollectionHelper.h"
 #include "foundation/base/KDException.h"
 
@@ -41,18 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
 
-  std::string again;
   for (const RepackRun& run : runs) {
     Check(run.offset >= 0 && run.length >= 0);
     Check(int64_t(run.offset) + run.length <= int64_t(oldLength));
-    char line[80];
-    std::snprintf(line, sizeof line, "%d\t%d\t%lld\n", run.offset, run.length, static_cast<long long>(run.newChunkID));
-    again += line;
   }
-  const std::vector<RepackRun> reread = ParseRepackText(again, 5, oldLength);
+  // What the vault database writes reads back the same.
+  const CStr again = BackupDB::FormatRemappingText(runs);
+  const std::vector<RepackRun> reread = ParseRepackText(again.View(), 5, oldLength);
   Check(reread.size() == runs.size());
   for (size_t i = 0; i < runs.size(); i++)
     Check(reread[i].offset == runs[i].offset && reread[i].length == runs[i].length &&
-          reread[i].newChunkID == runs[i].newChunkID);
+          reread[i].newChunkId == runs[i].newChunkId);
   return 0;
 }
