@@ -8,8 +8,3 @@ void BlockBackupManager::RunGarbageCollection(BackupOperationGarbageCollection&)
   KD_THROW(xNotImplemented, "Vault cleanup");
 }
 
-void BlockBackupManager::ValidateCleanupChunks() { KD_THROW(xNotImplemented, "Chunk validation"); }
-
-void BlockBackupManager::FinishChunkValidation(BackupOperationCleanupChunkValidation&) {
-  KD_THROW(xNotImplemented, "Chunk validation");
-}

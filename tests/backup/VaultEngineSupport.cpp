@@ -60,23 +60,32 @@ std::vector<BackupDatabaseInfo> FaultyVaultDisk::GetBackupDatabaseList(const cha
 
 // ---- options
 
+namespace {
+
+// Backend options read once from a stand-in that serves the document.
+BackendOptions* FetchOptions(const char* document) {
+  HttpStandin server;
+  server.SetOptions(document);
+  const KestrelHostSettings saved = KestrelHosts::Get();
+  KestrelHostSettings hosts = saved;
+  hosts.onlineCheckURL = server.BaseURL().c_str();
+  KestrelHosts::Set(hosts);
+  auto* options = new BackendOptions([](int) {});
+  options->GetOption(kOptionChunkValidation, "1", nullptr);
+  KestrelHosts::Set(saved);
+  // The document is kept for the program; the stand-in is no longer needed.
+  return options;
+}
+
+}  // namespace
+
+BackendOptions& DefaultTestOptions() {
+  static BackendOptions* options = FetchOptions("<options></options>");
+  return *options;
+}
+
 BackendOptions& NoValidationOptions() {
-  static HttpStandin* server = nullptr;
-  static BackendOptions* options = nullptr;
-  if (!options) {
-    server = new HttpStandin();
-    server->SetOptions("<options><chunkvalidation>0</chunkvalidation></options>");
-    const KestrelHostSettings saved = KestrelHosts::Get();
-    KestrelHostSettings hosts = saved;
-    hosts.onlineCheckURL = server->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
-    options = new BackendOptions([](int) {});
-    options->GetOption(kOptionChunkValidation, "1", nullptr);
-    KestrelHosts::Set(saved);
-    // The document is kept for the program; the stand-in is no longer needed.
-    delete server;
-    server = nullptr;
-  }
+  static BackendOptions* options = FetchOptions("<options><chunkvalidation>0</chunkvalidation></options>");
   return *options;
 }
 
@@ -92,7 +101,7 @@ TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& c
         } else {
           disk = WithoutPauses(new KestrelDiskAdvS3());
         }
-        disk->SetBackendOptions(&NoValidationOptions());
+        disk->SetBackendOptions(&DefaultTestOptions());
         return disk;
       }) {
   Settings().computerName.Set("Test Mac");
@@ -266,6 +275,8 @@ void RunServices::Clear() {
   ServicesStandin().Clear();
   ServicesStandin().SetCheckAnswer("OK");
 }
+
+void RunServices::SetOnline(bool online) { ServicesStandin().SetCheckAnswer(online ? "OK" : "NO"); }
 
 std::vector<RunServices::Request> RunServices::Requests(const std::string& pathPrefix) {
   const std::string json = ServicesStandin().RequestsJSON();

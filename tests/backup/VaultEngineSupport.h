@@ -1,8 +1,8 @@
 // A backup vault with its engine for the tests of snapshots and backup runs: a format 2.0
 // disk on a bucket in memory (whose snapshot downloads can be cut short and whose listing
 // can hide a snapshot) or on s3rver (through a port the test gives, the fault proxy),
-// started as the per-disk manager starts it, with backend options that switch chunk
-// validation off, and the vault's BlockBackupManager.
+// started as the per-disk manager starts it, with backend options of their defaults
+// (chunk validation on), and the vault's BlockBackupManager.
 // Used from the test thread; the engine's worker runs the queued operations.
 #pragma once
 
@@ -33,7 +33,9 @@ class FaultyVaultDisk : public AdvMemoryDisk {
   std::vector<BackupDatabaseInfo> GetBackupDatabaseList(const char* vaultGUID) override;
 };
 
-// Backend options whose chunkvalidation is "0", fetched once for the program.
+// Backend options of the test vaults: an empty document (every option at its default),
+// and one whose chunkvalidation is "0"; each fetched once for the program.
+BackendOptions& DefaultTestOptions();
 BackendOptions& NoValidationOptions();
 
 class TestVault {
@@ -115,6 +117,8 @@ class RunServices {
   RunServices& operator=(const RunServices&) = delete;
 
   void Clear();
+  // The online check answers "OK" (online) or something else (offline).
+  void SetOnline(bool online);
   struct Request {
     std::string path;  // with the query
     std::string body;  // decoded
