@@ -164,7 +164,7 @@ class BackupOperationCleanupChunkValidation : public BackupOperation {
   int64_t validationId = 0;
   int64_t backupId = 0;
 
-  // The counters of the "validation" / "success" event (docs/backup-events.md); worker
+  // The counters of the "validation" / "success" event (docs/chunk-validation.md); worker
   // thread only. The check's:
   int64_t cleanupChunkCount = 0;
   int64_t missingChunkCount = 0;

@@ -4,7 +4,7 @@
 // changed, so the next backup run stores their data again. The finishing stage
 // (FinishChunkValidation, a queued operation) points the file versions that used lost
 // blocks at the identical blocks stored since, forgets the lost chunks, lists what cannot
-// be restored any more and uploads a snapshot (docs/vault-database.md, "Chunk validation").
+// be restored any more and uploads a snapshot (docs/chunk-validation.md).
 
 #include <set>
 

@@ -150,6 +150,15 @@ TEST_F(ChunkValidation, TheSecondRunChecksAVaultWhoseChunksAllHaveAnMD5) {
                                       "validation/success", "backup/success", "backup/started", "backup/success"}));
   EXPECT_EQ(LastValidationResult(),
             "\"cleanup_chunk_count\":0,\"missing_chunk_count\":0,\"missing_block_count\":0,\"missing_file_count\":0");
+  // The check's events are the vault's, not the job's, with an id of their own.
+  const std::vector<Event> events = Events();
+  EXPECT_NE(events[4].record.find("\"backup_job_name\":\"\",\"retention_period\":0,\"backup_schedule\":-1,"
+                                  "\"backup_job_config_count\":1,"),
+            std::string::npos)
+      << events[4].record;
+  const auto uuid = [](const Event& e) { return e.record.substr(e.record.find("\"uuid\":"), 46); };
+  EXPECT_EQ(uuid(events[3]), uuid(events[4]));
+  EXPECT_NE(uuid(events[2]), uuid(events[3]));
   // The check's own backups row, completed, and its validation, processed by that row.
   EXPECT_EQ(Join(Q("select state from backups order by backupid")), "1,11,1,1");
   EXPECT_EQ(Join(Q("select backupjobid || '/' || processed_jobid || '/' || (processed_time > 0) from validations")),
@@ -312,6 +321,7 @@ TEST_F(ChunkValidation, AnExistenceCheckWithoutAnAnswerRecordsNothing) {
     EXPECT_EQ(std::stoll(One("select lastmodified from files where fileid = " + FileId("a.bin"))), modified_);
     EXPECT_EQ(Join(Q("select state from backups order by backupid")), states + ",9");
     EXPECT_FALSE(Engine().IsValidationPending());
+    EXPECT_EQ(One("pragma journal_mode"), "wal");
     const std::string failed = "Chunk Validation - Stage 1: END - Process Failed";
     EXPECT_TRUE(Logged(failed));
     EXPECT_EQ(Logged(failed + ". Your computer lost its Internet connection during the backup."), !c.online);
