@@ -17,6 +17,7 @@
 #include "net/BackendOptions.h"
 #include "tests/backup/RestoreTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ScaledClock.h"
 
 namespace fs = std::filesystem;
 
@@ -128,6 +129,8 @@ class ChunkValidation : public VaultRestoreTest {
     return files;
   }
 
+  // The pause before a snapshot upload is confirmed, shortened.
+  ScaledClock clock_{100};
   std::string src_;
   std::vector<TreeEntry> first_, second_;
   std::vector<int> backups_;
