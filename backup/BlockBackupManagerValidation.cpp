@@ -16,7 +16,6 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelJSON.h"
-#include "foundation/text/KestrelNumbers.h"
 
 namespace {
 
@@ -107,7 +106,7 @@ void BlockBackupManager::ValidateCleanupChunks() {
         backupDB.BeginTransaction();
         try {
           backupDB.SetBackupState(int(op.backupId), kValidationCompleted);
-          backupDB.SetValidationProcessed(op.validationId, op.backupId, GetCurrentTime());
+          backupDB.SetValidationProcessed(op.validationId, op.backupId, Now());
           backupDB.CommitTransaction();
         } catch (KDException& e) {
           backupDB.RollbackTransaction();
@@ -235,7 +234,7 @@ void BlockBackupManager::FinishChunkValidation(BackupOperationCleanupChunkValida
         KD_LOG(3, "Chunk Validation - Stage 2: No matching blocks found");
       }
       backupDB.DeleteValidatedChunks(op.validationId);
-      backupDB.SetValidationProcessed(op.validationId, op.backupId, GetCurrentTime());
+      backupDB.SetValidationProcessed(op.validationId, op.backupId, Now());
       backupDB.SetBackupState(int(op.backupId), kValidationCompleted);
       backupDB.CommitTransaction();
     } catch (KDException& e) {
