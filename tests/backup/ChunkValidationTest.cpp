@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "backup/BackupReporting.h"
-#include "disk/KestrelDiskAdv.h"
-#include "net/BackendOptions.h"
 #include "tests/backup/RestoreTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ScaledClock.h"
@@ -274,8 +272,7 @@ TEST_F(ChunkValidation, TwoUnprocessedValidationsAreFinishedOneAfterTheOther) {
 TEST_F(ChunkValidation, SwitchedOffTheQueuedValidationDoesNothing) {
   LoseTheFirstFilesChunk();
   Validate();
-  static BackendOptions& off = NoValidationOptions();
-  static_cast<KestrelDiskAdv&>(vault_->Disk()).SetBackendOptions(&off);
+  vault_->SetChunkValidation(false);
   const size_t events = Events().size();
   const std::string rows = One("select count(*) from backups");
   const std::vector<int> snapshots = vault_->Snapshots();

@@ -177,6 +177,10 @@ TestVault::~TestVault() {
   manager_.Stop();
 }
 
+void TestVault::SetChunkValidation(bool on) {
+  static_cast<KestrelDiskAdv&>(Disk()).SetBackendOptions(on ? &DefaultTestOptions() : &NoValidationOptions());
+}
+
 std::string TestVault::CacheFolder() const { return std::string(config_->GetCachePath().c_str()); }
 
 std::vector<std::string> TestVault::VaultFiles() const { return FilesStartingWith(CacheFolder(), kTestVaultGUID); }

@@ -92,6 +92,8 @@ class TestVault {
   // The wall clock of every engine made from now on (week indexes, retention, backup
   // start dates); call before Create or Reopen.
   void SetWallClock(BlockBackupManager::WallClock clock) { clock_ = std::move(clock); }
+  // Chunk validation on (DefaultTestOptions, as made) or off (NoValidationOptions).
+  void SetChunkValidation(bool on);
   // Creates the vault (mode 0).
   void Create();
   // Stops the engine; a new one opens the vault in mode, and its queued open work runs
