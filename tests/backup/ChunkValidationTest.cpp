@@ -7,12 +7,15 @@
 // storage that answers the existence check with an error, and cancels.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "backup/BackupReporting.h"
+#include "config/BackupJobConfig.h"
+#include "config/ConfigList.h"
 #include "tests/backup/RestoreTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ScaledClock.h"
@@ -364,6 +367,70 @@ TEST_F(ChunkValidation, CancelledStagesEndAbortedAndTheNextOneFinishes) {
   Validate();
   EXPECT_EQ(One("select count(*) from validations where processed_time is null"), "0");
   EXPECT_EQ(LastValidationResult(), "\"matching_block_count\":0,\"saved_file_count\":0,\"unrestorable_file_count\":1");
+}
+
+// A chunk written by a cleanup's repacking, holding the blocks of a file that never
+// changed, goes missing from storage: the check finds it, the next run stores the file
+// again, the finishing stage gives its old versions the new blocks, and every backup the
+// cleanup kept restores.
+TEST_F(ChunkValidation, ARepackedChunkLostFromStorageIsRepaired) {
+  std::atomic<int64_t> now{GetCurrentTime()};
+  vault_->SetWallClock([&now] { return now.load(); });
+  ASSERT_EQ(vault_->Reopen(kVaultConfigured), kVaultReady);
+  Engine().Chunks().SetSleeper([](int) {});
+  const auto job = [&] {
+    BackupJobConfig* j = NewBlockJob(src_);
+    j->archiveCleanupConfig.archiveDuration.Set(14);
+    return j;
+  };
+
+  // One chunk holds a.bin and gone.bin; gone.bin is deleted after the first run and
+  // expires, so the cleanup repacks a.bin's blocks into a new chunk without an MD5.
+  Write("a.bin", 1);
+  Write("gone.bin", 3);
+  vault_->RunBackup(job());
+  const std::string shared = ChunkOf("a.bin");
+  ASSERT_EQ(ChunkOf("gone.bin"), shared);
+  fs::remove(src_ + "/gone.bin");
+  const std::vector<TreeEntry> kept = ReadTree(src_);
+  for (int run = 2; run <= 5; run++) {
+    now += 7 * 86400;
+    vault_->RunBackup(job());
+  }
+  auto* jobs = new ConfigList<BackupJobConfig>("backupJobs");
+  jobs->Append(job());
+  Engine().StartGarbageCollection(jobs);
+  ASSERT_TRUE(vault_->AwaitIdle());
+  const std::string repacked = ChunkOf("a.bin");
+  ASSERT_NE(repacked, shared);
+  ASSERT_EQ(One("select coalesce(md5, 'NULL') from chunks where chunkid = " + repacked), "NULL");
+  ASSERT_EQ(One("select count(*) from chunks where chunkid = " + shared), "0");
+  // The cleanup had the new chunk checked at once: it was there then.
+  EXPECT_EQ(LastValidationResult().substr(0, 48), "\"cleanup_chunk_count\":1,\"missing_chunk_count\":0,");
+
+  vault_->Disk().DeleteChunk(kTestVaultGUID, std::stoll(repacked), 0);
+  const std::string blockCount = std::to_string(Q("select blockid from blocks where chunkid = " + repacked).size());
+  Validate();
+  EXPECT_EQ(LastValidationResult(), "\"cleanup_chunk_count\":1,\"missing_chunk_count\":1,\"missing_block_count\":" +
+                                        blockCount + ",\"missing_file_count\":1");
+  EXPECT_TRUE(Engine().IsValidationPending());
+
+  now += 86400;
+  vault_->RunBackup(job());
+  EXPECT_NE(ChunkOf("a.bin"), repacked);
+  Validate();
+  EXPECT_EQ(LastValidationResult(),
+            "\"matching_block_count\":" + blockCount + ",\"saved_file_count\":1,\"unrestorable_file_count\":0");
+
+  // Every backup the cleanup kept (runs 3 to 5: the first two were past the retention)
+  // and the last run's give back a.bin, and only that.
+  const std::vector<std::string> backups = Q("select backupid from backups where state = 1 order by backupid");
+  ASSERT_EQ(backups.size(), 4u) << Join(Q("select backupid || '/' || state from backups"));
+  for (const std::string& id : backups) {
+    SCOPED_TRACE("backup " + id);
+    EXPECT_EQ(Restored(std::stoi(id)), Contents(kept));
+  }
+  for (const std::string& summary : RunSummaries(Log())) EXPECT_EQ(summary.substr(summary.size() - 2), "/0") << summary;
 }
 
 }  // namespace
