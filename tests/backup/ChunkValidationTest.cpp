@@ -119,7 +119,7 @@ class ChunkValidation : public VaultRestoreTest {
 
   // The file contents of a restore of a backup of the source folder.
   std::map<std::string, std::string> Restored(int backupId) {
-    const std::string target = work_.File("restored/" + std::to_string(backupId));
+    const std::string target = work_.File("restored/" + std::to_string(++restores_) + "-" + std::to_string(backupId));
     RunRestore(ItemList(backupId, src_, target, true));
     return Contents(ReadTree(target));
   }
@@ -138,6 +138,7 @@ class ChunkValidation : public VaultRestoreTest {
   std::string lost_;
   std::string lostBlocks_;
   int64_t modified_ = 0;
+  int restores_ = 0;
 };
 
 TEST_F(ChunkValidation, TheSecondRunChecksAVaultWhoseChunksAllHaveAnMD5) {
@@ -430,6 +431,17 @@ TEST_F(ChunkValidation, ARepackedChunkLostFromStorageIsRepaired) {
     SCOPED_TRACE("backup " + id);
     EXPECT_EQ(Restored(std::stoi(id)), Contents(kept));
   }
+
+  // The lost blocks' rows stay behind without a chunk; a later cleanup copes with them.
+  now += 8 * 86400;
+  jobs = new ConfigList<BackupJobConfig>("backupJobs");
+  jobs->Append(job());
+  Engine().StartGarbageCollection(jobs);
+  ASSERT_TRUE(vault_->AwaitIdle());
+  EXPECT_EQ(One("select state from backups where backupid = (select max(backupid) from backups where state between 3 "
+                "and 7)"),
+            "3");
+  EXPECT_EQ(Restored(std::stoi(backups.back())), Contents(kept));
   for (const std::string& summary : RunSummaries(Log())) EXPECT_EQ(summary.substr(summary.size() - 2), "/0") << summary;
 }
 
