@@ -114,7 +114,7 @@ BackupOperationGarbageCollection::BackupOperationGarbageCollection(ConfigList<Ba
 BackupOperationGarbageCollection::~BackupOperationGarbageCollection() = default;
 
 BackupOperationCleanupChunkValidation::BackupOperationCleanupChunkValidation(const CStr& text)
-    : BackupOperation(OperationType::CleanupChunkValidate), text(text) {}
+    : BackupOperation(OperationType::CleanupChunkValidate), vaultGUID(text) {}
 
 BackupOperationRestore::BackupOperationRestore(RestoreFileList* files)
     : BackupOperation(OperationType::Restore), itemsToRestore(files) {}

@@ -161,14 +161,33 @@ class BackupOperationGarbageCollection : public BackupOperation {
   std::atomic<int64_t> maintenanceMaximum{100};
 };
 
-// The second stage of a chunk validation (type 32).
+// A chunk validation (type 32). Queued, it finishes the vault's unprocessed validations
+// one at a time (BlockBackupManager::FinishChunkValidation); the check of the cleanup
+// chunks (ValidateCleanupChunks) makes one of its own for its events and counters.
 class BackupOperationCleanupChunkValidation : public BackupOperation {
  public:
+  // text: the vault GUID.
   explicit BackupOperationCleanupChunkValidation(const CStr& text);
 
-  const CStr text;
-  VaultIdSet firstIds;
-  VaultIdSet secondIds;
+  const CStr vaultGUID;
+  // The unprocessed validations read by the finishing stage, and the cleanup chunks the
+  // check found missing.
+  VaultIdSet unprocessedIds;
+  VaultIdSet missingChunkIds;
+  // The validation being made or finished and the stage's backups row.
+  int64_t validationId = 0;
+  int64_t backupId = 0;
+
+  // The counters of the "validation" / "success" event (docs/chunk-validation.md); worker
+  // thread only. The check's:
+  int64_t cleanupChunkCount = 0;
+  int64_t missingChunkCount = 0;
+  int64_t missingBlockCount = 0;
+  int64_t missingFileCount = 0;
+  // The finishing stage's:
+  int64_t matchingBlockCount = 0;
+  int64_t savedFileCount = 0;
+  int64_t unrestorableFileCount = 0;
 };
 
 // A restore from the vault (type 20).

@@ -341,6 +341,16 @@ class BlockBackupManager : public ManagerTask,
   void RunRepackInstructions(BackupOperationGarbageCollection& op, const CStr& sessionID,
                              std::vector<int64_t>& stored);
 
+  // ---- Chunk validation helpers (worker thread; BlockBackupManagerValidation.cpp)
+
+  // "xOperationAborted" when the active operation is cancelled.
+  void CheckValidationCancelled();
+  // The journal mode DELETE and then WAL again after a failed stage (no journal left).
+  void ResetValidationJournal();
+  // The end of a failed check: unless its outcome was recorded, its backups row failed
+  // (or cancelled) and its validation record gone; then the event and the log.
+  void EndFailedCheck(BackupOperationCleanupChunkValidation& op, const KDException& e, bool recorded);
+
   // ---- Restore helpers (worker thread; BlockBackupManagerRestore.cpp)
 
   // What one restore carries between its entries: the destination of the item being
@@ -356,8 +366,8 @@ class BlockBackupManager : public ManagerTask,
   void LogRestoredEntry(BackupOperationRestore& op, const CStr& target, int64_t size, int64_t bytes, int64_t start,
                         const KDException* failure);
   void CountRestoreError(BackupOperationRestore& op, const KDException& e, const CStr& target);
-  // After a network error: the online state asked anew.
-  void RefreshOnlineState();
+  // After a network error: the online state asked anew; true when online.
+  bool RefreshOnlineState();
   static intptr_t StatsThreadMain(void* self);
   void SetLastActivity();
 

@@ -306,8 +306,3 @@ void BlockBackupManager::RunDatabaseMaintenance(std::atomic<int64_t>& progress) 
     backupDB.SetKeyValue(BlockBackupConstantsSet::kVersionKey, 2);
 }
 
-void BlockBackupManager::ValidateCleanupChunks() { KD_THROW(xNotImplemented, "Chunk validation"); }
-
-void BlockBackupManager::FinishChunkValidation(BackupOperationCleanupChunkValidation&) {
-  KD_THROW(xNotImplemented, "Chunk validation");
-}

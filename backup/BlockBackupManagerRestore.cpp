@@ -506,9 +506,9 @@ void BlockBackupManager::RestoreDeferredEntries(BackupOperationRestore& op, bool
   (void)op;
 }
 
-void BlockBackupManager::RefreshOnlineState() {
+bool BlockBackupManager::RefreshOnlineState() {
   KestrelOnlineCheck* check = kestrelDisk ? kestrelDisk->OnlineCheck() : nullptr;
-  (check ? *check : KestrelOnlineCheck::Global()).IsOnline(false);
+  return (check ? *check : KestrelOnlineCheck::Global()).IsOnline(false);
 }
 
 void BlockBackupManager::LogRestoredEntry(BackupOperationRestore& op, const CStr& target, int64_t size, int64_t bytes,

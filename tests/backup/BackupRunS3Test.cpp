@@ -233,11 +233,12 @@ TEST_F(BackupRunS3, TreeGoesIntoANewVaultAndRerunsStoreOnlyWhatChanged) {
     overall = overall || (line.path == "Overall backup" && line.result == "OK");
   EXPECT_TRUE(overall);
 
-  // Nothing changed: a new backup and snapshot, and no chunk stored.
+  // Nothing changed: a new backup and snapshot, and no chunk stored. The run first
+  // validates the vault's chunks, in a row of its own (11: completed).
   proxy_->Clear();
   vault.RunBackup(NewBlockJob(tree_));
-  EXPECT_EQ(States(), (std::vector<std::string>{"1", "1"}));
-  EXPECT_TRUE(request->CheckObjectExists(GetBackupObjectName(kTestVaultGUID, 2, false, 0).c_str()));
+  EXPECT_EQ(States(), (std::vector<std::string>{"1", "11", "1"}));
+  EXPECT_TRUE(request->CheckObjectExists(GetBackupObjectName(kTestVaultGUID, 3, false, 0).c_str()));
   EXPECT_EQ(ChunkPuts(), 0);
 
   // One byte changed in the large file: a small part of it is packed again.
@@ -247,7 +248,7 @@ TEST_F(BackupRunS3, TreeGoesIntoANewVaultAndRerunsStoreOnlyWhatChanged) {
   fs::last_write_time(tree_ + "/media/large.bin",
                       fs::last_write_time(tree_ + "/media/large.bin") + std::chrono::seconds(60));
   vault.RunBackup(NewBlockJob(tree_));
-  EXPECT_EQ(States(), (std::vector<std::string>{"1", "1", "1"}));
+  EXPECT_EQ(States(), (std::vector<std::string>{"1", "11", "1", "1"}));
   EXPECT_GT(vault.Engine().Chunks().PackedBytes(), 0);
   EXPECT_LT(vault.Engine().Chunks().PackedBytes(), int64_t(kLargeFile / 100));
   EXPECT_TRUE(vault.RebuildFileData(FileId("media/large.bin")) == large);
@@ -295,7 +296,7 @@ TEST_F(BackupRunS3, EngineKilledInItsFileStepLeavesAVaultThatBacksUpAgain) {
 
   vault.RunBackup(NewBlockJob(tree_));
   EXPECT_EQ(Summaries(), std::vector<std::string>{"COMPLETE/0"});
-  EXPECT_EQ(States(), (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(States(), (std::vector<std::string>{"2", "11", "1"}));
   EXPECT_TRUE(vault.RebuildFileData(FileId("large.bin")) == ReadWholeFile(tree_ + "/large.bin"));
   const std::set<int64_t> stored = StoredChunks();
   for (int64_t id : ChunksOfBlocks()) EXPECT_TRUE(stored.count(id)) << "chunk " << id << " has rows, no object";
@@ -314,10 +315,10 @@ TEST_F(BackupRunS3, PostBackupScriptThatKillsTheEngineLeavesTheRunCommitted) {
   ASSERT_EQ(vault.Reopen(kVaultTakeOver), kVaultReady);
   EXPECT_EQ(States(), std::vector<std::string>{"1"});
   EXPECT_NE(FileId("a.txt"), -1);
-  // The next run uploads a snapshot that holds it.
+  // The next run (after its chunk validation) uploads a snapshot that holds it.
   vault.RunBackup(NewBlockJob(tree_));
-  EXPECT_EQ(States(), (std::vector<std::string>{"1", "1"}));
-  EXPECT_EQ(vault.Snapshots(), (std::vector<int>{0, 2}));
+  EXPECT_EQ(States(), (std::vector<std::string>{"1", "11", "1"}));
+  EXPECT_EQ(vault.Snapshots(), (std::vector<int>{0, 3}));
 }
 
 // The engine's process of the tests above: opens the vault of the caches folder (taking

@@ -180,7 +180,8 @@ TEST_F(BackupRun, FilesThatVanishBeforeTheirBackupAreErrorsAndKeepTheirOldVersio
   EXPECT_EQ(vault_->Query("select lastbackupid from files where filename like 'v_' order by filename"),
             (std::vector<std::string>{"2000000000", "2000000000", "2000000000"}));
   EXPECT_EQ(vault_->Query("select count(*) from files where filename like 'v_'"), std::vector<std::string>{"3"});
-  EXPECT_EQ(States(), (std::vector<std::string>{"1", "1"}));
+  // Between the runs, the second run's chunk validation with a row of its own.
+  EXPECT_EQ(States(), (std::vector<std::string>{"1", "11", "1"}));
 }
 
 TEST_F(BackupRun, CancelInTheFileStepLeavesNoBackupAndRunsTheFailureScript) {

@@ -74,6 +74,9 @@ class VaultCleanup : public RecordingLogTest {
   void NewVault() {
     vault_.reset();
     vault_ = std::make_unique<TestVault>();
+    // These tests count the cleanup's own rows; chunk validation, which adds rows of its
+    // own to runs and cleanups, has its tests in ChunkValidationTest.
+    vault_->SetChunkValidation(false);
     vault_->SetWallClock([this] { return now_.load(); });
     vault_->Create();
     tree_ = work_.File("tree") + std::to_string(++trees_);

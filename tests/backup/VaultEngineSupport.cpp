@@ -116,23 +116,33 @@ void FaultyVaultDisk::GCComplete(const char* sessionID, int logID) {
 
 // ---- options
 
+namespace {
+
+// Backend options read once from a stand-in that serves the document.
+BackendOptions* FetchOptions(const char* document) {
+  HttpStandin server;
+  server.SetOptions(document);
+  const KestrelHostSettings saved = KestrelHosts::Get();
+  KestrelHostSettings hosts = saved;
+  hosts.onlineCheckURL = server.BaseURL().c_str();
+  KestrelHosts::Set(hosts);
+  auto* options = new BackendOptions([](int) {});
+  options->GetOption(kOptionChunkValidation, "1", nullptr);
+  KestrelHosts::Set(saved);
+  // The document is kept for the program; the stand-in is no longer needed.
+  return options;
+}
+
+}  // namespace
+
+BackendOptions& DefaultTestOptions() {
+  static BackendOptions* options = FetchOptions("<options><serversidegc>0</serversidegc></options>");
+  return *options;
+}
+
 BackendOptions& NoValidationOptions() {
-  static HttpStandin* server = nullptr;
-  static BackendOptions* options = nullptr;
-  if (!options) {
-    server = new HttpStandin();
-    server->SetOptions("<options><chunkvalidation>0</chunkvalidation><serversidegc>0</serversidegc></options>");
-    const KestrelHostSettings saved = KestrelHosts::Get();
-    KestrelHostSettings hosts = saved;
-    hosts.onlineCheckURL = server->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
-    options = new BackendOptions([](int) {});
-    options->GetOption(kOptionChunkValidation, "1", nullptr);
-    KestrelHosts::Set(saved);
-    // The document is kept for the program; the stand-in is no longer needed.
-    delete server;
-    server = nullptr;
-  }
+  static BackendOptions* options =
+      FetchOptions("<options><chunkvalidation>0</chunkvalidation><serversidegc>0</serversidegc></options>");
   return *options;
 }
 
@@ -148,7 +158,7 @@ TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& c
         } else {
           disk = WithoutPauses(new KestrelDiskAdvS3());
         }
-        disk->SetBackendOptions(&NoValidationOptions());
+        disk->SetBackendOptions(&DefaultTestOptions());
         // As the per-disk manager does for every format 2.0 disk: cleanups repack here
         // when the gateway is not used.
         InstallCleanupCollector(*disk);
@@ -166,6 +176,10 @@ TestVault::~TestVault() {
   if (engine_) engine_->Stop();
   engine_.reset();
   manager_.Stop();
+}
+
+void TestVault::SetChunkValidation(bool on) {
+  static_cast<KestrelDiskAdv&>(Disk()).SetBackendOptions(on ? &DefaultTestOptions() : &NoValidationOptions());
 }
 
 std::string TestVault::CacheFolder() const { return std::string(config_->GetCachePath().c_str()); }
@@ -327,6 +341,8 @@ void RunServices::Clear() {
   ServicesStandin().Clear();
   ServicesStandin().SetCheckAnswer("OK");
 }
+
+void RunServices::SetOnline(bool online) { ServicesStandin().SetCheckAnswer(online ? "OK" : "NO"); }
 
 std::vector<RunServices::Request> RunServices::Requests(const std::string& pathPrefix) {
   const std::string json = ServicesStandin().RequestsJSON();

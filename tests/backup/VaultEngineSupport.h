@@ -1,8 +1,8 @@
 // A backup vault with its engine for the tests of snapshots and backup runs: a format 2.0
 // disk on a bucket in memory (whose snapshot downloads can be cut short and whose listing
 // can hide a snapshot) or on s3rver (through a port the test gives, the fault proxy),
-// started as the per-disk manager starts it, with backend options that switch chunk
-// validation and gateway cleanups off, and the vault's BlockBackupManager.
+// started as the per-disk manager starts it, with backend options that leave chunk
+// validation on and switch gateway cleanups off, and the vault's BlockBackupManager.
 // Used from the test thread; the engine's worker runs the queued operations.
 #pragma once
 
@@ -61,8 +61,10 @@ class FaultyVaultDisk : public AdvMemoryDisk {
   std::vector<std::string> sessionCalls_;  // guarded by sessionLock_
 };
 
-// Backend options whose chunkvalidation is "0" and whose serversidegc is "0" (cleanups
-// repack through the disk's local collector), fetched once for the program.
+// Backend options of the test vaults, each fetched once for the program: serversidegc
+// "0" (cleanups repack through the disk's local collector), chunk validation at its
+// default (on); and the same with chunkvalidation "0".
+BackendOptions& DefaultTestOptions();
 BackendOptions& NoValidationOptions();
 
 class TestVault {
@@ -92,6 +94,8 @@ class TestVault {
   // The wall clock of every engine made from now on (week indexes, retention, backup
   // start dates); call before Create or Reopen.
   void SetWallClock(BlockBackupManager::WallClock clock) { clock_ = std::move(clock); }
+  // Chunk validation on (DefaultTestOptions, as made) or off (NoValidationOptions).
+  void SetChunkValidation(bool on);
   // Creates the vault (mode 0).
   void Create();
   // Stops the engine; a new one opens the vault in mode, and its queued open work runs
@@ -148,6 +152,8 @@ class RunServices {
   RunServices& operator=(const RunServices&) = delete;
 
   void Clear();
+  // The online check answers "OK" (online) or something else (offline).
+  void SetOnline(bool online);
   struct Request {
     std::string path;  // with the query
     std::string body;  // decoded

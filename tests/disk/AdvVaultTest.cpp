@@ -203,6 +203,20 @@ TEST_F(AdvVaults, ChunksAreStoredAsGivenListedAndFoundMissing) {
   Disk().DeleteChunk(kVault, 7, 0);
   EXPECT_EQ(CatchKD([&] { DownloadChunk(7); }).code, xHTTPBadResult);
   EXPECT_EQ(Disk().FindMissingChunks(kVault, {7, 9}), (std::set<int64_t>{7}));
+
+  // Only "not found" makes a chunk missing: any other answer, or none, is an error of the
+  // whole question.
+  const std::string head = "HEAD /" + bucket_ + "/BACKUPS/";
+  for (const char* fault : {R"("fault": "status", "code": 403)", R"("fault": "status", "code": 500)",
+                            R"("fault": "dropdown", "after": 0)"}) {
+    SCOPED_TRACE(fault);
+    Proxy().Clear();
+    Proxy().Add("[{\"match\": \"" + head + "\", " + fault + ", \"times\": -1}]");
+    const KDException e = CatchKD([&] { Disk().FindMissingChunks(kVault, {7, 9}); });
+    EXPECT_NE(e.code, 0);
+    EXPECT_NE(e.code, xOperationAborted);
+  }
+  Proxy().Clear();
 }
 
 // "serversidegc" 1 (the default) runs the session on the gateway; "0", or a gateway that
