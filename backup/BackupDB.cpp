@@ -129,7 +129,7 @@ int64_t BackupDB::InsertBackup(int state, int backupJobId, const int* cleanupInd
   KScopedLock lock(*this);
   try {
     Query q(*this, kInsertBackup);
-    q.Int64("@startdate", GetCurrentTime()).Int("@state", state).Int("@backupjobid", backupJobId);
+    q.Int64("@startdate", clock_ ? clock_() : GetCurrentTime()).Int("@state", state).Int("@backupjobid", backupJobId);
     if (cleanupIndex)
       q.Int("@cleanupindex", *cleanupIndex);
     else

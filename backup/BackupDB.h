@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "backup/BackupData.h"
 #include "backup/BackupStats.h"
@@ -60,6 +61,10 @@ class BackupDB : public BaseDB {
   int64_t NextBlockId();
   int64_t NextFileId();
   int64_t NextChunkId();
+  // Where the start dates of new backups rows come from (seconds since 1970); empty: the
+  // system clock. Set before use.
+  void SetClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+
   // The highest backup id handed out (rows and the floor below), 0 when there is none.
   int GetMaxBackupId();
   // Backup ids handed out from now on lie above lastBackupId and chunk ids above
@@ -222,13 +227,23 @@ class BackupDB : public BaseDB {
   void AddRemapping(int64_t blockId, int blockLen, int64_t oldChunkId, int oldOffset, int64_t newChunkId,
                     int newOffset);
   bool GetNextInstruction(int64_t& lastInstructionId, int& action, int64_t& chunkId);
-  void SetInstructionSuccess(int64_t chunkId, int success);
+  // The outcome of one instruction (by its id): for an action 1 whether the old chunk
+  // counts as repacked, for an action 2 whether the new chunk was filled and stored.
+  void SetInstructionSuccess(int64_t instructionId, int success);
+  // The runs of a repacked chunk in old-offset order; a remapping that continues the
+  // previous run (same new chunk, starting where the run ends) lengthens it.
+  void GetRemappingRuns(int64_t oldChunkId, std::vector<RepackRun>& runs);
   // The copy list of a repacked chunk: "%d\t%d\t%lld\n" per contiguous run (old offset,
   // length, new chunk id).
   CStr GetRemappingText(int64_t oldChunkId);
+  static CStr FormatRemappingText(const std::vector<RepackRun>& runs);
+  // Chunk rows for the stored new chunks.
   void AddRepackedChunks();
+  // Keeps the remappings of repacked old chunks only.
   void DropFailedRemappings();
   void ApplyRemappings();
+  // Flags for deletion: the repacked old chunks, the candidates that hold no live block,
+  // and stored new chunks left without any block.
   void FlagRemovedChunks();
 
   int64_t CountFlaggedChunks();
@@ -272,4 +287,5 @@ class BackupDB : public BaseDB {
   int64_t nextBlockId = -1;
   int64_t nextFileId = -1;
   int64_t nextChunkId = -1;
+  std::function<int64_t()> clock_;
 };

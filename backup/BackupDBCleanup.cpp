@@ -292,46 +292,50 @@ bool BackupDB::GetNextInstruction(int64_t& lastInstructionId, int& action, int64
   }
 }
 
-void BackupDB::SetInstructionSuccess(int64_t chunkId, int success) {
+void BackupDB::SetInstructionSuccess(int64_t instructionId, int success) {
   KScopedLock lock(*this);
   try {
-    Query(*this, kSetInstructionSuccess).Int("@success", success).Int64("@chunkid", chunkId).Step();
+    Query(*this, kSetInstructionSuccess).Int("@success", success).Int64("@instructionid", instructionId).Step();
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
 }
 
-// Rows in old-offset order; a row that continues the current run (same new chunk, starting
-// where the run ends) lengthens it, any other row starts a new run.
-CStr BackupDB::GetRemappingText(int64_t oldChunkId) {
+void BackupDB::GetRemappingRuns(int64_t oldChunkId, std::vector<RepackRun>& runs) {
   KScopedLock lock(*this);
   try {
-    CStr text(256u);
-    int64_t runChunk = 0;
-    int runStart = -1;
-    int runLength = 0;
-    bool haveRun = false;
+    runs.clear();
     Query q(*this, kRemappingOfChunk);
     q.Int64("@chunkid", oldChunkId);
     while (q.Step()) {
       const int offset = q.ColumnInt(0);
       const int length = q.ColumnInt(1);
       const int64_t newChunk = q.ColumnInt64(2);
-      if (haveRun && offset == runStart + runLength && newChunk == runChunk) {
-        runLength += length;
-        continue;
+      if (!runs.empty()) {
+        RepackRun& last = runs.back();
+        if (offset == last.offset + last.length && newChunk == last.newChunkId) {
+          last.length += length;
+          continue;
+        }
       }
-      if (haveRun) text.AppendFormat("%d\t%d\t%lld\n", runStart, runLength, static_cast<long long>(runChunk));
-      haveRun = true;
-      runStart = offset;
-      runLength = length;
-      runChunk = newChunk;
+      runs.push_back(RepackRun{offset, length, newChunk});
     }
-    if (haveRun) text.AppendFormat("%d\t%d\t%lld\n", runStart, runLength, static_cast<long long>(runChunk));
-    return text;
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
+}
+
+CStr BackupDB::FormatRemappingText(const std::vector<RepackRun>& runs) {
+  CStr text(256u);
+  for (const RepackRun& run : runs)
+    text.AppendFormat("%d\t%d\t%lld\n", run.offset, run.length, static_cast<long long>(run.newChunkId));
+  return text;
+}
+
+CStr BackupDB::GetRemappingText(int64_t oldChunkId) {
+  std::vector<RepackRun> runs;
+  GetRemappingRuns(oldChunkId, runs);
+  return FormatRemappingText(runs);
 }
 
 void BackupDB::AddRepackedChunks() {

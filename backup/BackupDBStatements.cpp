@@ -395,16 +395,21 @@ const StatementText kSearchStatements[] = {
     {kSelectChunksToRemove,
      "insert into backupsearch.removechunks (chunkid, garbagesize, totalsize) select chunkid, garbagesize, totalsize "
      "from chunks where (garbagesize * 100) / totalsize >= @threshhold;"},
+    // Repacked old chunks, candidates without a live block (nothing to copy), and stored
+    // new chunks that kept no block (their old chunks did not count as repacked).
     {kFlagRemovedChunks,
-     "update chunks set deleteflag=1 where chunkid in (select rc.chunkid from backupsearch.removechunks rc join "
-     "backupsearch.instructions i on i.chunkid = rc.chunkid where success = 1);"},
+     "update chunks set deleteflag=1 where chunkid in (select chunkid from backupsearch.instructions where action=1 "
+     "and success=1) or chunkid in (select chunkid from backupsearch.removechunks where garbagesize >= totalsize) or "
+     "(chunkid in (select chunkid from backupsearch.instructions where action=2 and success=1) and chunkid not in "
+     "(select newchunkid from backupsearch.remapping));"},
     {kInsertRemapping,
      "insert into backupsearch.remapping (blockid, blocklen, oldchunkid, oldchunkoffset, newchunkid, newchunkoffset) "
      "values (@blockid, @blocklen, @oldchunkid, @oldchunkoffset, @newchunkid, @newchunkoffset);"},
     {kInsertInstruction,
      "insert into backupsearch.instructions (action, chunkid, totalsize, success) values (@action, @chunkid, "
      "@totalsize, 0);"},
-    {kSetInstructionSuccess, "update backupsearch.instructions set success=@success where chunkid=@chunkid;"},
+    {kSetInstructionSuccess,
+     "update backupsearch.instructions set success=@success where instructionid=@instructionid;"},
     {kNextInstruction,
      "select instructionid, action, chunkid from backupsearch.instructions where instructionid > @lastinstructionid "
      "order by instructionid limit 1;"},
@@ -412,8 +417,8 @@ const StatementText kSearchStatements[] = {
      "insert into chunks (chunkid, totalsize, garbagesize, deleteflag) select chunkid, totalsize, 0, 0 from "
      "backupsearch.instructions where action = 2 and success=1;"},
     {kDropFailedRemappings,
-     "delete from backupsearch.remapping where exists (select 1 from backupsearch.instructions where "
-     "backupsearch.remapping.oldchunkid = chunkid and success=0);"},
+     "delete from backupsearch.remapping where oldchunkid not in (select chunkid from backupsearch.instructions "
+     "where action=1 and success=1);"},
     {kApplyRemappings,
      "update blocks set chunkid=(select newchunkid from backupsearch.remapping where blockid=blocks.blockid), "
      "chunkoffset=(select newchunkoffset from backupsearch.remapping where blockid=blocks.blockid) where blockid in "

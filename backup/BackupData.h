@@ -128,6 +128,13 @@ struct BlockToRepack : KestrelListNode<1> {
   int cleanupIndex = 0;
 };
 
+// One run of a repack: length bytes at offset of the old chunk, appended to a new chunk.
+struct RepackRun {
+  int offset = 0;
+  int length = 0;
+  int64_t newChunkId = 0;
+};
+
 // One row of the search result with its directory's path.
 struct BackupSearchFile {
   int64_t oldFileId = 0;

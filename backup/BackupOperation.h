@@ -145,6 +145,20 @@ class BackupOperationGarbageCollection : public BackupOperation {
 
   std::unique_ptr<ConfigList<BackupJobConfig>> jobs;
   const bool optimize;
+
+  // Run log of the cleanup (0 without a logger) and its backups row, which also numbers
+  // its journal and snapshot (-1 until the row exists).
+  int logID = 0;
+  int sequenceNumber = -1;
+  // The result counters; the atomic ones are also the report's progress.
+  int64_t newChunks = 0;  // new chunks whose upload was attempted
+  std::atomic<int64_t> instructionsDone{0};
+  std::atomic<int64_t> totalInstructions{0};
+  std::atomic<int64_t> chunksToDelete{0};
+  std::atomic<int64_t> chunksDeleted{0};
+  // Progress of the database maintenance, out of maintenanceMaximum.
+  std::atomic<int64_t> maintenanceProgress{0};
+  std::atomic<int64_t> maintenanceMaximum{100};
 };
 
 // The second stage of a chunk validation (type 32).

@@ -234,7 +234,14 @@ void BlockBackupManager::RollBackIncompleteBackup(int backupId) {
   }
 }
 
-int BlockBackupManager::GetWeekIndex() { return WeekIndex(GetCurrentTime(), gcOffset.load()); }
+int BlockBackupManager::GetWeekIndex() { return WeekIndex(Now(), gcOffset.load()); }
+
+void BlockBackupManager::SetWallClock(WallClock clock) {
+  wallClock = std::move(clock);
+  backupDB.SetClock(wallClock);
+}
+
+int64_t BlockBackupManager::Now() const { return wallClock ? wallClock() : GetCurrentTime(); }
 
 // ---- Local files
 

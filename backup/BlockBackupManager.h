@@ -156,6 +156,11 @@ class BlockBackupManager : public ManagerTask,
   void RollBackIncompleteBackup(int backupId);
   // (now + gcOffset) / 604800.
   int GetWeekIndex();
+  // Seconds since 1970 as the engine counts week indexes, retention and the start of its
+  // backups: the system clock unless a test installs another (before anything runs).
+  using WallClock = std::function<int64_t()>;
+  void SetWallClock(WallClock clock);
+  int64_t Now() const;
   // Delete the vault database (or the search database) with its SQLite companion files.
   void ResetDatabase();
   void ResetSearchDatabase();
@@ -253,7 +258,28 @@ class BlockBackupManager : public ManagerTask,
 
   // ---- Cleanup and chunk validation (worker thread)
 
+  // The whole cleanup: retention, repacking, expiry, optional database maintenance, the
+  // journal and snapshot uploads and the deletion of the chunks it freed. Never throws:
+  // the outcome goes to the events, the run log and the cleanup's backups row.
   void RunGarbageCollection(BackupOperationGarbageCollection& op);
+  // Applies the jobs' retention to the vault database for the week index (one
+  // transaction, rolled back on error). sequence: the cleanup's backups row.
+  void UpdateRetention(const ConfigList<BackupJobConfig>& jobs, int weekIndex, int sequence);
+  // Forgets all but the three newest processed chunk validations (one transaction).
+  void PruneValidations();
+  // Writes the repack plan into the search database (one transaction); answers the id of
+  // the last instruction written, 0 when there is none.
+  int PlanRepack(int weekIndex);
+  // Runs the plan through a cleanup session and applies what succeeded (one transaction):
+  // an old chunk counts as repacked only when its own step succeeded and every new chunk
+  // it feeds was completely filled and stored.
+  void ExecuteRepack(BackupOperationGarbageCollection& op);
+  // Integrity checks, ANALYZE, REINDEX and VACUUM; progress goes from 0 to 100.
+  void RunDatabaseMaintenance(std::atomic<int64_t>& progress);
+  // The cleanup's event record (the job's name, retention and schedule only when the
+  // operation serves exactly one job).
+  void SendCleanupEvent(BackupOperationGarbageCollection& op, const char* tag, const char* message,
+                        const CStr& result);
   void ValidateCleanupChunks();
   void FinishChunkValidation(BackupOperationCleanupChunkValidation& op);
 
@@ -281,9 +307,10 @@ class BlockBackupManager : public ManagerTask,
 
   // ---- Backup run helpers (worker thread; BlockBackupManagerRun.cpp)
 
-  // The event record of a vault operation (job: the one job it serves, or null), posted.
+  // The event record of a vault operation (job: the one job it serves, or null; jobCount:
+  // the jobs it serves), posted.
   void PostVaultEvent(BackupOperation& op, const BackupJobConfig* job, const char* tag, const char* message,
-                      const CStr& result);
+                      const CStr& result, int jobCount = 1);
   // Runs one of the job's scripts (which: "pre-backup", "post-backup", "failure") when
   // scripts are on and it is set; answers its status (0 when none ran). Starting
   // failures are thrown.
@@ -299,6 +326,17 @@ class BlockBackupManager : public ManagerTask,
   void SubmitRunReport(BackupOperationRunBackup& op, int64_t startTime, const char* result);
   // The cleanup index of the job's retention now.
   int RetentionCleanupIndex(const BackupJobConfig& job);
+
+  // ---- Cleanup helpers (worker thread; BlockBackupManagerCleanup.cpp)
+
+  // Steps 6 to 28 of the cleanup inside its failure handling.
+  void ExecuteCleanup(BackupOperationGarbageCollection& op, int weekIndex, int64_t startTime);
+  // The vault database stored as cleanup journal number (closed and reopened around it).
+  void UploadCleanupJournal(BackupOperationGarbageCollection& op, int number);
+  // Deletes the objects of the chunks flagged for deletion, then their rows.
+  void DeleteFlaggedChunks(BackupOperationGarbageCollection& op);
+  // The repack session's instructions, one after another (ExecuteRepack's loop).
+  void RunRepackInstructions(BackupOperationGarbageCollection& op, const CStr& sessionID);
 
   // ---- Restore helpers (worker thread; BlockBackupManagerRestore.cpp)
 
@@ -340,6 +378,7 @@ class BlockBackupManager : public ManagerTask,
   BlockBackupConstantsSet constants;
   std::atomic<int64_t> lastActivityTime{0};
   FreeSpaceProbe freeSpaceProbe;  // set before any run; read by the worker
+  WallClock wallClock;            // set before anything runs; empty: the system clock
 
   RestoreContext* restoreContext = nullptr;  // the running restore's; worker thread only
 

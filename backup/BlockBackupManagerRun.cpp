@@ -337,7 +337,7 @@ int BlockBackupManager::RunJobScript(const BackupJobConfig& job, const CStr& scr
 // ---- Events
 
 void BlockBackupManager::PostVaultEvent(BackupOperation& op, const BackupJobConfig* job, const char* tag,
-                                        const char* message, const CStr& result) {
+                                        const char* message, const CStr& result, int jobCount) {
   if (op.eventUUID.IsEmpty()) op.eventUUID = NewBackupEventId();
   BackupEventInfo info;
   info.uuid = op.eventUUID;
@@ -350,6 +350,7 @@ void BlockBackupManager::PostVaultEvent(BackupOperation& op, const BackupJobConf
     info.retentionPeriod = job->archiveCleanupConfig.archiveDuration.value;
     info.backupSchedule = job->schedule.interval.value;
   }
+  info.backupJobConfigCount = jobCount;
   CStr proxy;
   if (const GlobalConfig* root = RootOf(kestrelDisk)) {
     info.loginTicket = root->loginTicket.value;
@@ -452,7 +453,7 @@ void BlockBackupManager::SearchForChanges() {
 int BlockBackupManager::RetentionCleanupIndex(const BackupJobConfig& job) {
   const int days = job.archiveCleanupConfig.archiveDuration.value;
   if (days == -1) return CleanupIndexForever;
-  return WeekIndex(GetCurrentTime() + int64_t(days) * kSecondsPerDay, gcOffset.load());
+  return WeekIndex(Now() + int64_t(days) * kSecondsPerDay, gcOffset.load());
 }
 
 void BlockBackupManager::BackupChangedFiles() {

@@ -185,6 +185,37 @@ int64_t BlockBackupManager::UploadDatabase(int number, int logID) {
   return sent;
 }
 
+// The journal is the vault database as the cleanup left it, stored whole before the
+// snapshot of the same number.
+void BlockBackupManager::UploadCleanupJournal(BackupOperationGarbageCollection& op, int number) {
+  CloseDatabase();
+  CStr archivePath;
+  try {
+    int64_t bytesRead = 0;
+    archivePath = CompressDatabase(&bytesRead);
+    UniqueFile file(std::fopen(archivePath.c_str(), "rbe"));
+    if (!file) {
+      const int error = errno;
+      KD_THROW(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)", archivePath,
+               SystemErrorText(error), error);
+    }
+    std::atomic<int64_t> sent{0};
+    UploadSource source{file.get(), &sent, &op};
+    kestrelDisk->UploadBackupDatabase(backupGUID.c_str(), number, 0, true, GetFileSize(archivePath.c_str()),
+                                      UploadSource::Read, &source, op.logID);
+  } catch (KDException& e) {
+    if (!archivePath.IsEmpty()) RemoveFile(archivePath);
+    try {
+      OpenDatabase();
+    } catch (const KDException& reopen) {
+      KD_REPORT(3, kReportError, reopen, "Could not reopen the backup vault database");
+    }
+    KD_RETHROW(e);
+  }
+  RemoveFile(archivePath);
+  OpenDatabase();
+}
+
 void BlockBackupManager::ConfirmDatabaseUpload(int number) {
   try {
     if (!FindSnapshot(kestrelDisk->GetBackupDatabaseList(backupGUID.c_str()), number))

@@ -27,6 +27,7 @@
 
 #include "backup/BackupReporting.h"
 #include "backup/BlockBackupManager.h"
+#include "backup/GarbageCollectionHelper.h"
 #include "backup/RestoreFileList.h"
 #include "config/BackupDirectoryConfig.h"
 #include "config/BackupJobConfig.h"
@@ -194,6 +195,8 @@ class Vault {
     root_.AddBucket(config);
     disk_.Configure(config, nullptr, nullptr);
     disk_.SetLogger(&log_);
+    // Cleanups repack on this machine when the gateway is not used.
+    InstallCleanupCollector(disk_);
     engine_ = std::make_unique<BlockBackupManager>();
     engine_->OpenVault(&disk_, vaultGUID, kVaultCreate);
   }

@@ -13,6 +13,12 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+std::string Join(const Lines& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
+  return out;
+}
+
 class BackupDBCleanupTest : public ::testing::Test {
  protected:
   void SetUp() override { db.Open(dir.File("vault-backup.db").c_str()); }
@@ -41,6 +47,7 @@ class BackupDBCleanupTest : public ::testing::Test {
   }
 
   Lines Query(const char* sql) { return QueryRows(db, sql); }
+  Lines Query(const std::string& sql) { return QueryRows(db, sql.c_str()); }
 
   Lines BlockIndexes() { return Query("select blockid || ':' || cleanupindex from blocks order by blockid"); }
 
@@ -229,67 +236,86 @@ TEST_F(BackupDBCleanupTest, RemappingText) {
   db.DetachSearchDB();
 }
 
-// The whole plan: chunk 1 is repacked into new chunk 10, chunk 2's instructions fail.
+// The plan: chunks 1 and 2 feed new chunk 10; chunk 3 holds garbage only. Success is
+// recorded per instruction: 2 and 3 are the steps of chunks 1 and 2, 4 the upload of 10.
+// An old chunk gives up its blocks only when its own step counts as done; a stored new
+// chunk that keeps no block and a chunk of garbage only are flagged too.
 TEST_F(BackupDBCleanupTest, RepackResultsApplied) {
-  Chunk(1, {{1, 100}, {2, 50}, {3, 30}});
-  Chunk(2, {{4, 60}, {5, 40}});
-  db.Execute("update blocks set cleanupindex = 10 where blockid in (2, 5);");
-  db.UpdateGarbageSizes(50);
-  db.AttachSearchDB(dir.File("vault-search.db").c_str());
-  db.SelectChunksToRemove(25);
+  struct Case {
+    const char* name;
+    int chunk1, chunk2, chunk10;
+    Lines chunks;  // chunkid:totalsize:deleteflag after the transaction
+    Lines blocks;  // blockid:chunkid:chunkoffset
+  };
+  const Case cases[] = {
+      {"all done", 1, 1, 1, {"1:180:1", "2:100:1", "3:50:1", "10:190:0"}, {"1:10:0", "3:10:100", "4:10:130"}},
+      {"chunk 2 failed, 10 still stored", 1, 0, 1, {"1:180:1", "2:100:0", "3:50:1", "10:190:0"},
+       {"1:10:0", "3:10:100", "4:2:0", "5:2:60"}},
+      {"10 not stored", 0, 0, 0, {"1:180:0", "2:100:0", "3:50:1"},
+       {"1:1:0", "2:1:100", "3:1:150", "4:2:0", "5:2:60"}},
+      {"10 stored but keeps nothing", 0, 0, 1, {"1:180:0", "2:100:0", "3:50:1", "10:190:1"},
+       {"1:1:0", "2:1:100", "3:1:150", "4:2:0", "5:2:60"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.Execute("delete from blocks; delete from chunks;");
+    Chunk(1, {{1, 100}, {2, 50}, {3, 30}});
+    Chunk(2, {{4, 60}, {5, 40}});
+    Chunk(3, {{6, 50}});
+    db.Execute("update blocks set cleanupindex = 10 where blockid in (2, 5, 6);");
+    db.UpdateGarbageSizes(50);
+    db.AttachSearchDB(dir.File("vault-search.db").c_str());
+    db.Execute("delete from backupsearch.removechunks; delete from backupsearch.remapping; "
+               "delete from backupsearch.instructions;");
+    db.SelectChunksToRemove(25);
 
-  KestrelArrayLAS<BlockToRepack, KNullMutex> live(4, 25);
-  db.GetLiveBlocksOfChunk(1, live, 50);
-  ASSERT_EQ(live.Count(), 2);
-  EXPECT_EQ(live[0]->blockId, 1);
-  EXPECT_EQ(live[1]->blockId, 3);
-  EXPECT_EQ(live[1]->offset, 150);
-  EXPECT_EQ(live[1]->size, 30);
-  EXPECT_EQ(live[1]->cleanupIndex, CleanupIndexCurrent);
-  db.GetLiveBlocksOfChunk(2, live, 50);
-  ASSERT_EQ(live.Count(), 1);  // emptied first
-  EXPECT_EQ(live[0]->blockId, 4);
+    KestrelArrayLAS<BlockToRepack, KNullMutex> live(4, 25);
+    db.GetLiveBlocksOfChunk(1, live, 50);
+    ASSERT_EQ(live.Count(), 2);
+    EXPECT_EQ(live[0]->blockId, 1);
+    EXPECT_EQ(live[1]->blockId, 3);
+    EXPECT_EQ(live[1]->offset, 150);
+    EXPECT_EQ(live[1]->size, 30);
+    EXPECT_EQ(live[1]->cleanupIndex, CleanupIndexCurrent);
 
-  EXPECT_EQ(db.AddInstruction(kInstructionNewChunk, 10, 0), 1);
-  db.AddRemapping(1, 100, 1, 0, 10, 0);
-  db.AddRemapping(3, 30, 1, 150, 10, 100);
-  db.AddInstruction(kInstructionOldChunkEmptied, 1, 0);
-  db.AddRemapping(4, 60, 2, 0, 10, 130);
-  db.AddInstruction(kInstructionOldChunkEmptied, 2, 0);
-  db.AddInstruction(kInstructionNewChunkCompleted, 10, 190);
-  int64_t last = -1;
-  int action = -1;
-  int64_t chunk = -1;
-  Lines instructions;
-  while (db.GetNextInstruction(last, action, chunk))
-    instructions.push_back(std::to_string(last) + ":" + std::to_string(action) + ":" + std::to_string(chunk));
-  EXPECT_EQ(instructions, (Lines{"1:0:10", "2:1:1", "3:1:2", "4:2:10"}));
-  db.SetInstructionSuccess(10, 1);
-  db.SetInstructionSuccess(1, 1);
+    EXPECT_EQ(db.AddInstruction(kInstructionNewChunk, 10, 0), 1);
+    db.AddRemapping(1, 100, 1, 0, 10, 0);
+    db.AddRemapping(3, 30, 1, 150, 10, 100);
+    db.AddInstruction(kInstructionOldChunkEmptied, 1, 0);
+    db.AddRemapping(4, 60, 2, 0, 10, 130);
+    db.AddInstruction(kInstructionOldChunkEmptied, 2, 0);
+    db.AddInstruction(kInstructionNewChunkCompleted, 10, 190);
+    int64_t last = -1;
+    int action = -1;
+    int64_t chunk = -1;
+    Lines instructions;
+    while (db.GetNextInstruction(last, action, chunk))
+      instructions.push_back(std::to_string(last) + ":" + std::to_string(action) + ":" + std::to_string(chunk));
+    EXPECT_EQ(instructions, (Lines{"1:0:10", "2:1:1", "3:1:2", "4:2:10"}));
+    db.SetInstructionSuccess(1, 1);
+    db.SetInstructionSuccess(2, c.chunk1);
+    db.SetInstructionSuccess(3, c.chunk2);
+    db.SetInstructionSuccess(4, c.chunk10);
 
-  db.BeginTransaction();
-  db.AddRepackedChunks();
-  db.DropFailedRemappings();
-  db.ApplyRemappings();
-  db.FlagRemovedChunks();
-  db.DeleteBlocksOfFlaggedChunks();
-  db.CommitTransaction();
+    db.BeginTransaction();
+    db.AddRepackedChunks();
+    db.DropFailedRemappings();
+    db.ApplyRemappings();
+    db.FlagRemovedChunks();
+    db.DeleteBlocksOfFlaggedChunks();
+    db.CommitTransaction();
 
-  EXPECT_EQ(Query("select chunkid || ':' || coalesce(md5, 'NULL') || ':' || totalsize || ':' || deleteflag "
-                  "from chunks order by chunkid"),
-            (Lines{"1:c104f3c6a028c0407aa9425a75ced92d:180:1", "2:ca69c3acc86e56b995aa27bba6f2acdc:100:0",
-                   "10:NULL:190:0"}));
-  EXPECT_EQ(Query("select blockid || ':' || chunkid || ':' || chunkoffset from blocks order by blockid"),
-            (Lines{"1:10:0", "3:10:100", "4:2:0", "5:2:60"}));
-  EXPECT_EQ(db.CountFlaggedChunks(), 1);
-  last = -1;
-  ASSERT_TRUE(db.GetNextFlaggedChunk(last));
-  EXPECT_EQ(last, 1);
-  EXPECT_FALSE(db.GetNextFlaggedChunk(last));
-  db.DeleteFlaggedChunks();
-  EXPECT_EQ(db.CountFlaggedChunks(), 0);
-  EXPECT_EQ(Query("select chunkid from chunks order by chunkid"), (Lines{"2", "10"}));
-  db.DetachSearchDB();
+    EXPECT_EQ(Query("select chunkid || ':' || totalsize || ':' || deleteflag from chunks order by chunkid"), c.chunks);
+    EXPECT_EQ(Query("select blockid || ':' || chunkid || ':' || chunkoffset from blocks order by blockid"), c.blocks);
+    Lines flagged;
+    last = -1;
+    while (db.GetNextFlaggedChunk(last)) flagged.push_back(std::to_string(last));
+    EXPECT_EQ(db.CountFlaggedChunks(), int64_t(flagged.size()));
+    db.DeleteFlaggedChunks();
+    EXPECT_EQ(db.CountFlaggedChunks(), 0);
+    EXPECT_EQ(Query("select count(*) from chunks where chunkid in (" + Join(flagged) + ")"), Lines{"0"});
+    db.DetachSearchDB();
+  }
 }
 
 }  // namespace

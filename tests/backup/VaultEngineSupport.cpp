@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "backup/BackupReporting.h"
+#include "backup/GarbageCollectionHelper.h"
 #include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
@@ -58,6 +59,60 @@ std::vector<BackupDatabaseInfo> FaultyVaultDisk::GetBackupDatabaseList(const cha
   return list;
 }
 
+int64_t FaultyVaultDisk::UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence,
+                                              bool cleanupJournal, int64_t size, HTTPBodySource source, void* context,
+                                              int logID) {
+  if (onDatabaseUpload) onDatabaseUpload(sequence, cleanupJournal);
+  return AdvMemoryDisk::UploadBackupDatabase(vaultGUID, sequence, baseSequence, cleanupJournal, size, source, context,
+                                             logID);
+}
+
+void FaultyVaultDisk::DeleteChunk(const char* vaultGUID, int64_t chunkID, int logID) {
+  if (onDeleteChunk) onDeleteChunk(chunkID);
+  AdvMemoryDisk::DeleteChunk(vaultGUID, chunkID, logID);
+}
+
+void FaultyVaultDisk::RecordSessionCall(const std::string& call) {
+  std::lock_guard<std::mutex> guard(sessionLock_);
+  sessionCalls_.push_back(call);
+}
+
+std::vector<std::string> FaultyVaultDisk::SessionCalls() {
+  std::lock_guard<std::mutex> guard(sessionLock_);
+  return sessionCalls_;
+}
+
+void FaultyVaultDisk::ClearSessionCalls() {
+  std::lock_guard<std::mutex> guard(sessionLock_);
+  sessionCalls_.clear();
+}
+
+CStr FaultyVaultDisk::GCStart(const char* vaultGUID, int logID) {
+  RecordSessionCall("start");
+  return AdvMemoryDisk::GCStart(vaultGUID, logID);
+}
+
+void FaultyVaultDisk::GCCreateChunk(const char* sessionID, int64_t chunkID, int logID) {
+  RecordSessionCall("create " + std::to_string(chunkID));
+  AdvMemoryDisk::GCCreateChunk(sessionID, chunkID, logID);
+}
+
+bool FaultyVaultDisk::GCDownloadAndRepackChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID,
+                                               const char* repackText, int logID) {
+  RecordSessionCall("repack " + std::to_string(chunkID));
+  return AdvMemoryDisk::GCDownloadAndRepackChunk(vaultGUID, sessionID, chunkID, repackText, logID);
+}
+
+bool FaultyVaultDisk::GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int logID) {
+  RecordSessionCall("upload " + std::to_string(chunkID));
+  return AdvMemoryDisk::GCUploadChunk(vaultGUID, sessionID, chunkID, logID);
+}
+
+void FaultyVaultDisk::GCComplete(const char* sessionID, int logID) {
+  RecordSessionCall("complete");
+  AdvMemoryDisk::GCComplete(sessionID, logID);
+}
+
 // ---- options
 
 BackendOptions& NoValidationOptions() {
@@ -65,7 +120,7 @@ BackendOptions& NoValidationOptions() {
   static BackendOptions* options = nullptr;
   if (!options) {
     server = new HttpStandin();
-    server->SetOptions("<options><chunkvalidation>0</chunkvalidation></options>");
+    server->SetOptions("<options><chunkvalidation>0</chunkvalidation><serversidegc>0</serversidegc></options>");
     const KestrelHostSettings saved = KestrelHosts::Get();
     KestrelHostSettings hosts = saved;
     hosts.onlineCheckURL = server->BaseURL().c_str();
@@ -93,6 +148,9 @@ TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& c
           disk = WithoutPauses(new KestrelDiskAdvS3());
         }
         disk->SetBackendOptions(&NoValidationOptions());
+        // As the per-disk manager does for every format 2.0 disk: cleanups repack here
+        // when the gateway is not used.
+        InstallCleanupCollector(*disk);
         return disk;
       }) {
   Settings().computerName.Set("Test Mac");
@@ -116,6 +174,7 @@ std::vector<std::string> TestVault::VaultFiles() const { return FilesStartingWit
 void TestVault::Create() {
   if (engine_) engine_->Stop();
   engine_ = std::make_unique<BlockBackupManager>();
+  if (clock_) engine_->SetWallClock(clock_);
   engine_->OpenVault(&Disk(), kTestVaultGUID, kVaultCreate);
 }
 
@@ -123,6 +182,7 @@ int TestVault::Reopen(int mode) {
   if (engine_) engine_->Stop();
   engine_.reset();
   engine_ = std::make_unique<BlockBackupManager>();
+  if (clock_) engine_->SetWallClock(clock_);
   try {
     engine_->OpenVault(&Disk(), kTestVaultGUID, mode);
   } catch (const KDException&) {

@@ -2,11 +2,13 @@
 // disk on a bucket in memory (whose snapshot downloads can be cut short and whose listing
 // can hide a snapshot) or on s3rver (through a port the test gives, the fault proxy),
 // started as the per-disk manager starts it, with backend options that switch chunk
-// validation off, and the vault's BlockBackupManager.
+// validation and gateway cleanups off, and the vault's BlockBackupManager.
 // Used from the test thread; the engine's worker runs the queued operations.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,12 +30,37 @@ class FaultyVaultDisk : public AdvMemoryDisk {
   std::atomic<int> hiddenSnapshot{-1};
   std::atomic<int> snapshotDownloads{0};
 
+  // Called on the engine's thread before each snapshot or journal upload and each chunk
+  // deletion goes ahead (set before the engine runs); a throw fails the call.
+  std::function<void(int sequence, bool journal)> onDatabaseUpload;
+  std::function<void(int64_t chunkId)> onDeleteChunk;
+
   void DownloadBackupDatabase(const char* vaultGUID, int sequence, bool cleanupJournal, HTTPDataCallback data,
                               void* context, int logID) override;
   std::vector<BackupDatabaseInfo> GetBackupDatabaseList(const char* vaultGUID) override;
+  int64_t UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal, int64_t size,
+                               HTTPBodySource source, void* context, int logID) override;
+  void DeleteChunk(const char* vaultGUID, int64_t chunkID, int logID) override;
+
+  // The cleanup-session calls so far: "start", "create <id>", "repack <id>", "upload <id>",
+  // "complete".
+  std::vector<std::string> SessionCalls();
+  void ClearSessionCalls();
+  CStr GCStart(const char* vaultGUID, int logID) override;
+  void GCCreateChunk(const char* sessionID, int64_t chunkID, int logID) override;
+  bool GCDownloadAndRepackChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, const char* repackText,
+                                int logID) override;
+  bool GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int logID) override;
+  void GCComplete(const char* sessionID, int logID) override;
+
+ private:
+  void RecordSessionCall(const std::string& call);
+  std::mutex sessionLock_;
+  std::vector<std::string> sessionCalls_;  // guarded by sessionLock_
 };
 
-// Backend options whose chunkvalidation is "0", fetched once for the program.
+// Backend options whose chunkvalidation is "0" and whose serversidegc is "0" (cleanups
+// repack through the disk's local collector), fetched once for the program.
 BackendOptions& NoValidationOptions();
 
 class TestVault {
@@ -60,6 +87,9 @@ class TestVault {
   // Names in the cache folder that begin with the vault's GUID, sorted.
   std::vector<std::string> VaultFiles() const;
 
+  // The wall clock of every engine made from now on (week indexes, retention, backup
+  // start dates); call before Create or Reopen.
+  void SetWallClock(BlockBackupManager::WallClock clock) { clock_ = std::move(clock); }
   // Creates the vault (mode 0).
   void Create();
   // Stops the engine; a new one opens the vault in mode, and its queued open work runs
@@ -93,6 +123,7 @@ class TestVault {
   std::string bucket_;
   BucketManagerStandIn manager_;
   std::unique_ptr<BlockBackupManager> engine_;
+  BlockBackupManager::WallClock clock_;
 };
 
 // n bytes that neither compress nor repeat, the same for the same seed.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -45,25 +47,84 @@ namespace {
 
 std::atomic<bool> slowStatements{false};
 
-int Crawl(void*) {
-  if (slowStatements.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+struct StatementHook {
+  std::mutex lock;
+  bool armed = false;  // guarded by lock
+  std::string prefix;
+  bool fail = false;
+  std::function<void()> action;
+};
+StatementHook& Hook() {
+  static StatementHook* hook = new StatementHook();
+  return *hook;
+}
+// Set on the thread whose statement is to be interrupted.
+thread_local bool interruptHere = false;
+thread_local int progressCalls = 0;
+
+int OnProgress(void*) {
+  if (interruptHere) {
+    interruptHere = false;
+    return 1;
+  }
+  if (slowStatements.load() && ++progressCalls % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 0;
 }
 
-int InstallCrawl(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
-  sqlite3_progress_handler(db, 10, Crawl, nullptr);
+int OnTrace(unsigned, void*, void* statement, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+  if (!sql) return 0;
+  StatementHook& hook = Hook();
+  std::function<void()> action;
+  bool fail = false;
+  {
+    std::lock_guard<std::mutex> guard(hook.lock);
+    if (!hook.armed || std::strncmp(sql, hook.prefix.c_str(), hook.prefix.size()) != 0) return 0;
+    hook.armed = false;
+    action = hook.action;
+    fail = hook.fail;
+  }
+  if (action) action();
+  if (fail) interruptHere = true;
+  return 0;
+}
+
+int InstallHooks(sqlite3* db, const char**, const struct sqlite3_api_routines*) {
+  sqlite3_progress_handler(db, 1, OnProgress, nullptr);
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, OnTrace, nullptr);
   return SQLITE_OK;
+}
+
+void InstallHooksOnce() {
+  static const bool installed = [] {
+    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(InstallHooks));
+    return true;
+  }();
+  (void)installed;
 }
 
 }  // namespace
 
 void SetSlowStatements(bool on) {
-  static const bool installed = [] {
-    sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(InstallCrawl));
-    return true;
-  }();
-  (void)installed;
+  InstallHooksOnce();
   slowStatements.store(on);
+}
+
+void ArmStatementHook(const std::string& prefix, bool fail, std::function<void()> action) {
+  InstallHooksOnce();
+  StatementHook& hook = Hook();
+  std::lock_guard<std::mutex> guard(hook.lock);
+  hook.armed = true;
+  hook.prefix = prefix;
+  hook.fail = fail;
+  hook.action = std::move(action);
+}
+
+void DisarmStatementHook() {
+  StatementHook& hook = Hook();
+  std::lock_guard<std::mutex> guard(hook.lock);
+  hook.armed = false;
+  hook.action = nullptr;
 }
 
 void MemoryVaultTest::SetUp() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ std::vector<std::string> FilesStartingWith(const std::string& folder, const std:
 // While on, every SQLite connection opened afterwards (and still open) sleeps 1 ms per
 // 10 virtual-machine steps; interrupts still take effect at once.
 void SetSlowStatements(bool on);
+
+// Until disarmed, the first statement started on any connection opened afterwards whose
+// SQL text begins with prefix runs action first (on its own thread, may be null); with
+// fail the statement is then interrupted, so it fails with SQLITE_INTERRUPT. Fires once.
+void ArmStatementHook(const std::string& prefix, bool fail, std::function<void()> action = nullptr);
+void DisarmStatementHook();
 
 // A vault engine on a format 2.0 disk in memory. The managers a test makes must go before
 // the fixture does.
