@@ -59,16 +59,27 @@ class FaultyVaultDisk : public AdvMemoryDisk {
   std::vector<std::string> sessionCalls_;  // guarded by sessionLock_
 };
 
-// Backend options whose chunkvalidation is "0" and whose serversidegc is "0" (cleanups
-// repack through the disk's local collector), fetched once for the program.
+// Backend options read from document, fetched once for the program.
+BackendOptions& FixedBackendOptions(const std::string& document);
+// Those whose chunkvalidation is "0" and whose serversidegc is "0" (cleanups repack
+// through the disk's local collector).
 BackendOptions& NoValidationOptions();
+
+// The account and options of a vault's disk.
+struct VaultDiskSetup {
+  // The backend options document ("": those of NoValidationOptions).
+  std::string options;
+  // The account's gateway (host:port of the program's gateway stand-in); "": none.
+  std::string gatewayHost;
+};
 
 class TestVault {
  public:
   // s3Port 0: the bucket in memory; otherwise a bucket of s3rver (a new one unless
   // bucket names one) reached at that port (PointS3At must already point there).
   // cacheFolder: an existing caches folder (of another process of the test).
-  explicit TestVault(int s3Port = 0, const std::string& bucket = "", const std::string& cacheFolder = "");
+  explicit TestVault(int s3Port = 0, const std::string& bucket = "", const std::string& cacheFolder = "",
+                     const VaultDiskSetup& setup = {});
   ~TestVault();
   TestVault(const TestVault&) = delete;
   TestVault& operator=(const TestVault&) = delete;
