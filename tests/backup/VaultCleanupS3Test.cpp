@@ -121,7 +121,8 @@ int GatewayCalls(const std::string& tool) {
 }
 
 // Files of 64 to 232 KB of random bytes in two folders; each later step rewrites 48 KB
-// in the middle of two files, replaces one whole, deletes one and adds two.
+// in the middle of two files, replaces one whole, deletes one and adds two. A file of
+// 3 MB lives in the second step only.
 class EvolvingTree {
  public:
   explicit EvolvingTree(std::string root) : root_(std::move(root)) {}
@@ -146,6 +147,9 @@ class EvolvingTree {
     live_.erase(live_.begin() + long(gone));
     Add(run);
     Add(run);
+    // A file of its own chunks for one run: they die whole.
+    if (run == 1) Write(root_ + "/a/short-lived", RandomTestBytes(3 * 1048576, 77), run);
+    if (run == 2) fs::remove(root_ + "/a/short-lived");
   }
 
  private:
@@ -172,8 +176,8 @@ struct Expected {
   std::set<int64_t> keptBackups;
   std::set<int64_t> expiredBackups;
   int expiredVersions = 0;
-  std::set<int64_t> repacked;     // at least a quarter of the bytes dead
-  std::set<int64_t> partlyLive;   // of those, the ones with live blocks to copy
+  std::set<int64_t> repacked;    // at least a quarter of the bytes dead: repacked or deleted
+  std::set<int64_t> partlyLive;  // of those, the ones with live blocks to copy
   std::set<int64_t> untouched;
   std::set<int64_t> storedBefore;
 };
@@ -342,6 +346,7 @@ TEST_P(VaultCleanupSessions, EightRunsCleanedUpPastTheirRetention) {
   ASSERT_EQ(e.expiredBackups.size(), 5u);
   ASSERT_GT(e.expiredVersions, 0);
   ASSERT_FALSE(e.partlyLive.empty());
+  ASSERT_GT(e.repacked.size(), e.partlyLive.size());  // some chunks are wholly dead
   ASSERT_FALSE(e.untouched.empty());
 
   SharedGateway().Clear();
