@@ -130,7 +130,9 @@ class StageLog : public KestrelDiskManagerEvents {
     std::lock_guard<std::mutex> guard(lock_);
     marks_.push_back({std::string(line.c_str()), Clock::now()});
   }
-  void OnException(int, const KDException&, const CStr&) override {}
+  void OnException(int type, const KDException&, const CStr&) override {
+    if (type == kReportWarning) warnings++;
+  }
   void OnClearException(int) override {}
   // When the first line holding text came (the start when none did).
   Clock::time_point When(const char* text, Clock::time_point start) {
@@ -139,6 +141,8 @@ class StageLog : public KestrelDiskManagerEvents {
       if (line.find(text) != std::string::npos) return at;
     return start;
   }
+
+  std::atomic<int> warnings{0};  // a gateway that would not open a session gives one
 
  private:
   std::mutex lock_;
@@ -299,6 +303,7 @@ void BM_Cleanup(benchmark::State& state) {
     state.counters["repacked_MiB"] = double(repackedBytes) / kMiB;
     state.counters["repack_MB/s"] = repackSeconds > 0 ? double(repackedBytes) / kMiB / repackSeconds : 0;
     state.counters["copy_MB/s"] = copySeconds > 0 ? double(repackedBytes) / kMiB / copySeconds : 0;
+    state.counters["warnings"] = log.warnings.load();
     state.counters["expired_backups"] = double(backups - QueryInt(engine, "select count(*) from backups where state = 1"));
     if (vault.Log().Last().rfind("CLEANUP,", 0) != 0) failure = "cleanup: " + vault.Log().Last();
     state.ResumeTiming();

@@ -305,7 +305,6 @@ class VaultCleanupS3 : public RecordingLogTest {
         {"KD_CLEANUP_CACHES=" + caches, "KD_CLEANUP_BUCKET=" + bucket, "KD_CLEANUP_S3PORT=" + std::to_string(proxy_->Port()),
          "KD_CLEANUP_TREE=" + tree_, "KD_CLEANUP_SHIFT=" + std::to_string(shift_.load())});
     EXPECT_GT(child, 0);
-    int status = 0;
     for (int i = 0; i < 1200; i++) {
       bool holding = false;
       for (const std::string& line : proxy_->Requests()) holding = holding || line.rfind(held, 0) == 0;
@@ -313,12 +312,11 @@ class VaultCleanupS3 : public RecordingLogTest {
         kill(child, SIGKILL);
         break;
       }
-      if (waitpid(child, &status, WNOHANG) == child) return "exit " + std::to_string(WEXITSTATUS(status));
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) == child) return DescribeChildEnd(status);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? "killed" : "signal";
-    return "exit " + std::to_string(WEXITSTATUS(status));
+    return AwaitTestChild(child);
   }
 
   static inline std::unique_ptr<FaultProxy> proxy_;
