@@ -44,7 +44,8 @@ constexpr int64_t kRegion = 256 * 1024;  // the unit of churn
 constexpr char kVault[] = "3c5e7a9b-2d4f-4e61-8a0c-cleanup-bench";
 constexpr char kCopyVault[] = "3c5e7a9b-2d4f-4e61-8a0c-copy-bench";
 constexpr char kTicket[] = "bench-ticket";
-constexpr char kLocalOptions[] = "<options><chunkvalidation>0</chunkvalidation><serversidegc>0</serversidegc></options>";
+constexpr char kLocalOptions[] =
+    "<options><chunkvalidation>0</chunkvalidation><serversidegc>0</serversidegc></options>";
 constexpr char kGatewayOptions[] = "<options><chunkvalidation>0</chunkvalidation></options>";
 
 std::string EnvOr(const char* name, const char* fallback) {
@@ -230,7 +231,8 @@ void BM_Cleanup(benchmark::State& state) {
   const std::string name = "cleanup-" + std::to_string(backups) + (gateway ? "-gateway" : "-local");
   const std::string tree = localvault::TempPath(name);
   fs::create_directories(tree);
-  for (int i = 0; i < files; i++) localvault::WriteRandomFile(tree + "/f" + std::to_string(i), kFileSize, uint64_t(i) + 1);
+  for (int i = 0; i < files; i++)
+    localvault::WriteRandomFile(tree + "/f" + std::to_string(i), kFileSize, uint64_t(i) + 1);
 
   std::string failure;
   for (auto _ : state) {
@@ -304,7 +306,8 @@ void BM_Cleanup(benchmark::State& state) {
     state.counters["repack_MB/s"] = repackSeconds > 0 ? double(repackedBytes) / kMiB / repackSeconds : 0;
     state.counters["copy_MB/s"] = copySeconds > 0 ? double(repackedBytes) / kMiB / copySeconds : 0;
     state.counters["warnings"] = log.warnings.load();
-    state.counters["expired_backups"] = double(backups - QueryInt(engine, "select count(*) from backups where state = 1"));
+    state.counters["expired_backups"] =
+        double(backups - QueryInt(engine, "select count(*) from backups where state = 1"));
     if (vault.Log().Last().rfind("CLEANUP,", 0) != 0) failure = "cleanup: " + vault.Log().Last();
     state.ResumeTiming();
   }

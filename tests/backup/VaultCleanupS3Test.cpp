@@ -55,7 +55,8 @@ constexpr int kDaysPerRun = 3;
 // vault week, the three newest of eight runs (two of five) stay.
 constexpr int kCleanupAfterDays = 9;
 
-constexpr char kLocalSessions[] = "<options><chunkvalidation>0</chunkvalidation><serversidegc>0</serversidegc></options>";
+constexpr char kLocalSessions[] =
+    "<options><chunkvalidation>0</chunkvalidation><serversidegc>0</serversidegc></options>";
 constexpr char kGatewaySessions[] = "<options><chunkvalidation>0</chunkvalidation></options>";
 constexpr char kFallbackWarning[] = "Unable to perform server-side backup cleanup, falling back to client-side";
 
@@ -300,10 +301,11 @@ class VaultCleanupS3 : public RecordingLogTest {
   // The cleanup in a child process on the vault of caches, killed once the proxy holds
   // a request whose line begins with held. Answers how it ended ("killed", "exit <n>").
   std::string RunKilledCleanup(const std::string& caches, const std::string& bucket, const std::string& held) {
-    const pid_t child = StartTestChild(
-        "VaultCleanupChild.DISABLED_RunTheCleanup",
-        {"KD_CLEANUP_CACHES=" + caches, "KD_CLEANUP_BUCKET=" + bucket, "KD_CLEANUP_S3PORT=" + std::to_string(proxy_->Port()),
-         "KD_CLEANUP_TREE=" + tree_, "KD_CLEANUP_SHIFT=" + std::to_string(shift_.load())});
+    const pid_t child =
+        StartTestChild("VaultCleanupChild.DISABLED_RunTheCleanup",
+                       {"KD_CLEANUP_CACHES=" + caches, "KD_CLEANUP_BUCKET=" + bucket,
+                        "KD_CLEANUP_S3PORT=" + std::to_string(proxy_->Port()), "KD_CLEANUP_TREE=" + tree_,
+                        "KD_CLEANUP_SHIFT=" + std::to_string(shift_.load())});
     EXPECT_GT(child, 0);
     for (int i = 0; i < 1200; i++) {
       bool holding = false;
@@ -348,7 +350,8 @@ TEST_P(VaultCleanupSessions, EightRunsCleanedUpPastTheirRetention) {
   ASSERT_FALSE(e.untouched.empty());
 
   SharedGateway().Clear();
-  if (sessions == Sessions::kRefusedStart) SharedGateway().Script(R"([{"status": 403, "body": "<error>no cleanup sessions</error>"}])");
+  if (sessions == Sessions::kRefusedStart)
+    SharedGateway().Script(R"([{"status": 403, "body": "<error>no cleanup sessions</error>"}])");
   events_.Clear();
   RunCleanup();
   EXPECT_EQ(LastSummary(*vault_), "CLEANUP/0");
@@ -369,7 +372,7 @@ TEST_P(VaultCleanupSessions, EightRunsCleanedUpPastTheirRetention) {
   for (const RecordingEvents::Report& r : events_.Reports())
     if (r.type == kReportWarning) warnings.push_back(r.message);
   EXPECT_EQ(warnings, sessions == Sessions::kRefusedStart ? std::vector<std::string>{kFallbackWarning}
-                                                           : std::vector<std::string>{});
+                                                          : std::vector<std::string>{});
 
   ExpectRestoresFromAFreshCache(e.keptBackups);
 }
@@ -379,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(Sessions, VaultCleanupSessions,
                          [](const ::testing::TestParamInfo<Sessions>& info) {
                            return info.param == Sessions::kLocal     ? std::string("Local")
                                   : info.param == Sessions::kGateway ? std::string("Gateway")
-                                                                      : std::string("RefusedStart");
+                                                                     : std::string("RefusedStart");
                          });
 
 // A gateway session whose download of one old chunk fails (the stand-in finds no object)
@@ -400,10 +403,10 @@ TEST_F(VaultCleanupS3, FailedGatewayStepsKeepTheirOldChunksAndFreeTheRest) {
             std::vector<std::string>{"3"});
   std::map<int64_t, std::string> liveBlocks;  // chunk -> its live blocks with their offsets
   const auto live = [&](int64_t id) {
-    const std::vector<std::string> rows =
-        vault_->Query("select group_concat(blockid || '@' || chunkoffset) from (select blockid, chunkoffset from "
-                      "blocks where chunkid = " + std::to_string(id) + " and cleanupindex >= " + d +
-                      " order by blockid)");
+    const std::vector<std::string> rows = vault_->Query(
+        "select group_concat(blockid || '@' || chunkoffset) from (select blockid, chunkoffset from "
+        "blocks where chunkid = " +
+        std::to_string(id) + " and cleanupindex >= " + d + " order by blockid)");
     return rows.empty() ? std::string() : rows[0];
   };
   for (int64_t id : e.partlyLive) liveBlocks[id] = live(id);
