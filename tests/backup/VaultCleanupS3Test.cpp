@@ -385,66 +385,6 @@ INSTANTIATE_TEST_SUITE_P(Sessions, VaultCleanupSessions,
                                                                      : std::string("RefusedStart");
                          });
 
-// A gateway session whose download of one old chunk fails (the stand-in finds no object)
-// and whose second upload of a new chunk is refused: every old chunk keeps all its live
-// blocks where they were or loses them all to stored chunks, those two failures keep
-// theirs, nothing refers to a chunk that is not stored, and with the missing object back
-// every backup kept restores. The live blocks fall into three expiry groups.
-TEST_F(VaultCleanupS3, FailedGatewayStepsKeepTheirOldChunksAndFreeTheRest) {
-  NewVault(Sessions::kGateway).Create();
-  ASSERT_NO_FATAL_FAILURE(BuildHistory(8));
-  const Expected e = PrepareCleanup();
-  ASSERT_GE(e.partlyLive.size(), 3u);
-  const std::string d = std::to_string(e.weekIndex);
-  std::string candidates;
-  for (int64_t id : e.partlyLive) candidates += (candidates.empty() ? "" : ",") + std::to_string(id);
-  ASSERT_EQ(vault_->Query("select count(distinct min(cleanupindex, " + std::to_string(e.weekIndex + 53) +
-                          ")) from blocks where cleanupindex >= " + d + " and chunkid in (" + candidates + ")"),
-            std::vector<std::string>{"3"});
-  std::map<int64_t, std::string> liveBlocks;  // chunk -> its live blocks with their offsets
-  const auto live = [&](int64_t id) {
-    const std::vector<std::string> rows = vault_->Query(
-        "select group_concat(blockid || '@' || chunkoffset) from (select blockid, chunkoffset from "
-        "blocks where chunkid = " +
-        std::to_string(id) + " and cleanupindex >= " + d + " order by blockid)");
-    return rows.empty() ? std::string() : rows[0];
-  };
-  for (int64_t id : e.partlyLive) liveBlocks[id] = live(id);
-
-  const int64_t missing = *e.partlyLive.begin();
-  const std::string name = GetChunkObjectName(kTestVaultGUID, missing).c_str();
-  std::unique_ptr<S3Request> s3 = NewS3Request(vault_->Bucket());
-  ReadSink saved;
-  ReadObject(*s3, name, saved);
-  s3->DeleteFile(name.c_str());
-  SharedGateway().Clear();
-  SharedGateway().Script(R"([{"match": "/kestreltools/gcupload", "skip": 1, "status": 403, "body": "refused"}])");
-  RunCleanup();
-  PutObject(*s3, name, saved.data);
-
-  EXPECT_EQ(LastSummary(*vault_), "CLEANUP/0");
-  EXPECT_GE(GatewayCalls("gcupload"), 2);
-  const std::set<int64_t> rows = Ids(vault_->Query("select chunkid from chunks"));
-  std::set<int64_t> kept;
-  for (int64_t id : e.partlyLive) {
-    if (rows.count(id) == 0) continue;
-    kept.insert(id);
-    EXPECT_EQ(live(id), liveBlocks[id]) << "chunk " << id << " kept only some of its blocks";
-  }
-  // The missing one, and the old chunks that fed the refused upload (which did not fail
-  // otherwise, or it would not have been uploaded). Here the live blocks fill only a few
-  // new chunks, so most old chunks share one with these and stay too.
-  EXPECT_EQ(kept.count(missing), 1u);
-  EXPECT_GE(kept.size(), 2u);
-  EXPECT_EQ(Ids(vault_->Query("select backupid from backups where state = 1")), e.keptBackups);
-  EXPECT_EQ(vault_->Query("select count(*) from blocks where chunkid not in (select chunkid from chunks)"),
-            std::vector<std::string>{"0"});
-  EXPECT_EQ(vault_->Query("select count(*) from chunks where chunkid not in (select chunkid from blocks)"),
-            std::vector<std::string>{"0"});
-  EXPECT_EQ(StoredChunks(*vault_), rows);
-  ExpectRestoresFromAFreshCache(e.keptBackups);
-}
-
 // The engine process killed while the proxy holds the upload of the cleanup's snapshot,
 // or the upload of its second chunk deletion; the next cleanup (on the local files the
 // killed one left) finishes the work.

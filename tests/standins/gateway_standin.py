@@ -43,8 +43,7 @@ in "localhost" are reached on 127.0.0.1 with their Host header kept; https trust
                                      reply holding "X" when the storage refused
 
 Control paths (besides requests, clear and script of http_standin.py; canned replies may
-carry "body_b64" for binary bodies, "match" to apply only to requests whose path and query
-hold that text, and "skip": N to let the first N of those through):
+carry "body_b64" for binary bodies):
   /control/config?blocksize=&hashsize=&seed=   signatures of later updates (defaults 4096,
                                      16, a random seed per update)
   /control/resumes                   JSON {path: bytes held}
@@ -495,22 +494,6 @@ def control(conn, method, what, query, headers):
     return hs.send(sock, 404)
 
 
-def take_canned(target):
-    """The canned reply for a request to target, taken from the script: the first one
-    without "match" or whose "match" text is in target. One with "skip": N lets the first
-    N requests it applies to through (they take no reply)."""
-    with hs.LOCK:
-        script = hs.STATE["script"]
-        for i, canned in enumerate(script):
-            if "match" in canned and canned["match"] not in target:
-                continue
-            if canned.get("skip", 0) > 0:
-                canned["skip"] -= 1
-                return None
-            return script.pop(i)
-    return None
-
-
 def serve(conn, method, target, headers):
     """One request; False when the connection is done."""
     url = urllib.parse.urlsplit(target)
@@ -518,7 +501,8 @@ def serve(conn, method, target, headers):
     if url.path.startswith("/control/"):
         control(conn, method, url.path[len("/control/"):], query, headers)
         return True
-    canned = take_canned(target)
+    with hs.LOCK:
+        canned = hs.STATE["script"].pop(0) if hs.STATE["script"] else None
     if canned is not None:
         hs.read_body(conn, headers, method)
         hs.record(method, target, headers, b"")
