@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "backup/BackupDB.h"
 #include "backup/BackupOperation.h"
@@ -335,8 +336,10 @@ class BlockBackupManager : public ManagerTask,
   void UploadCleanupJournal(BackupOperationGarbageCollection& op, int number);
   // Deletes the objects of the chunks flagged for deletion, then their rows.
   void DeleteFlaggedChunks(BackupOperationGarbageCollection& op);
-  // The repack session's instructions, one after another (ExecuteRepack's loop).
-  void RunRepackInstructions(BackupOperationGarbageCollection& op, const CStr& sessionID);
+  // The repack session's instructions, one after another (ExecuteRepack's loop); stored
+  // collects the new chunks uploaded.
+  void RunRepackInstructions(BackupOperationGarbageCollection& op, const CStr& sessionID,
+                             std::vector<int64_t>& stored);
 
   // ---- Restore helpers (worker thread; BlockBackupManagerRestore.cpp)
 

@@ -183,7 +183,12 @@ void BlockBackupManager::DeleteFlaggedChunks(BackupOperationGarbageCollection& o
   int64_t chunkId = -1;
   while (backupDB.GetNextFlaggedChunk(chunkId)) {
     if (op.IsCancelled()) KD_THROW(xOperationAborted);
-    kestrelDisk->DeleteChunk(backupGUID.c_str(), chunkId, op.logID);
+    try {
+      kestrelDisk->DeleteChunk(backupGUID.c_str(), chunkId, op.logID);
+    } catch (const KDException& e) {
+      // Deleted before: a cleanup that stopped half way through its deletions.
+      if (e.code != xFileNotFound) throw;
+    }
     op.chunksDeleted.fetch_add(1);
   }
   KScopedLock lock(backupDB);

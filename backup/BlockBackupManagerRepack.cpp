@@ -86,13 +86,22 @@ int BlockBackupManager::PlanRepack(int weekIndex) {
 
 void BlockBackupManager::ExecuteRepack(BackupOperationGarbageCollection& op) {
   const CStr session = kestrelDisk->GCStart(backupGUID.c_str(), op.logID);
+  std::vector<int64_t> stored;
   try {
-    RunRepackInstructions(op, session);
+    RunRepackInstructions(op, session, stored);
   } catch (KDException& e) {
     try {
       kestrelDisk->GCComplete(session.c_str(), op.logID);
     } catch (const KDException& complete) {
       KD_REPORT(3, kReportError, complete, "Backup Vault: could not complete the cleanup session");
+    }
+    // Nothing names the new chunks stored so far: they would only take up room.
+    for (int64_t chunkId : stored) {
+      try {
+        kestrelDisk->DeleteChunk(backupGUID.c_str(), chunkId, op.logID);
+      } catch (const KDException& remove) {
+        KD_REPORT(3, kReportError, remove, "Backup Vault: could not delete unused chunk %lld", (long long)chunkId);
+      }
     }
     KD_RETHROW(e);
   }
@@ -113,7 +122,8 @@ void BlockBackupManager::ExecuteRepack(BackupOperationGarbageCollection& op) {
   }
 }
 
-void BlockBackupManager::RunRepackInstructions(BackupOperationGarbageCollection& op, const CStr& session) {
+void BlockBackupManager::RunRepackInstructions(BackupOperationGarbageCollection& op, const CStr& session,
+                                               std::vector<int64_t>& stored) {
   std::unordered_map<int64_t, SessionChunk> chunks;  // the session's new chunks not yet uploaded
   std::vector<RepackRun> runs;
   std::vector<RepackRun> kept;
@@ -171,7 +181,10 @@ void BlockBackupManager::RunRepackInstructions(BackupOperationGarbageCollection&
         if (it != chunks.end() && it->second.good) {
           op.newChunks++;
           ok = kestrelDisk->GCUploadChunk(backupGUID.c_str(), session.c_str(), chunkId, op.logID);
-          if (!ok) KD_LOG(3, "Backup Vault: cleanup could not store new chunk %lld", (long long)chunkId);
+          if (ok)
+            stored.push_back(chunkId);
+          else
+            KD_LOG(3, "Backup Vault: cleanup could not store new chunk %lld", (long long)chunkId);
         }
         if (!ok && it != chunks.end()) fail(it->second);
         backupDB.SetInstructionSuccess(instruction, ok ? 1 : 0);

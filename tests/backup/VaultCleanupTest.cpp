@@ -27,6 +27,7 @@
 #include "tests/backup/VaultManagerSupport.h"
 #include "tests/backup/VaultTestSupport.h"
 #include "tests/support/RecordingLogTest.h"
+#include "tests/support/ScaledClock.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -143,6 +144,8 @@ class VaultCleanup : public RecordingLogTest {
     }
   }
 
+  // The pause before a snapshot upload is confirmed passes faster.
+  ScaledClock fast_{20};
   TempDir work_;
   std::unique_ptr<RunServices> services_;
   std::unique_ptr<TestVault> vault_;
@@ -320,17 +323,20 @@ TEST_F(VaultCleanup, CleanupFreesExpiredData) {
 // A failure ends the cleanup as failed (row 5), a cancel before the chunk deletions as
 // cancelled (row 6); either way no chunk object is deleted and the search database goes.
 TEST_F(VaultCleanup, FailureAndCancel) {
+  enum Fault { kRepackThrows, kJournalFails, kCancelAtSnapshot };
   struct Case {
     const char* name;
-    bool cancel;  // else the journal upload fails
+    Fault fault;
     const char* state;
     const char* message;
     const char* summary;
     const char* code;
   };
   const Case cases[] = {
-      {"journal upload fails", false, "5", "failed", "CLEANUP FAILED/0", "xConnectFailed"},
-      {"cancelled at the snapshot upload", true, "6", "aborted", "CLEANUP CANCELED/0", "xOperationAborted"},
+      {"repack step throws", kRepackThrows, "5", "failed", "CLEANUP FAILED/0", "xConnectFailed"},
+      {"journal upload fails", kJournalFails, "5", "failed", "CLEANUP FAILED/0", "xConnectFailed"},
+      {"cancelled at the snapshot upload", kCancelAtSnapshot, "6", "aborted", "CLEANUP CANCELED/0",
+       "xOperationAborted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,12 +352,25 @@ TEST_F(VaultCleanup, FailureAndCancel) {
     std::atomic<int> deletions{0};
     Disk().onDeleteChunk = [&](int64_t) { deletions++; };
     Disk().onDatabaseUpload = [&](int, bool journal) {
-      if (!c.cancel && journal) KD_THROW(xConnectFailed, "journal upload refused");
-      if (c.cancel && !journal) Engine().Cancel();
+      if (c.fault == kJournalFails && journal) KD_THROW(xConnectFailed, "journal upload refused");
+      if (c.fault == kCancelAtSnapshot && !journal) Engine().Cancel();
     };
+    Disk().onRepack = [&](int64_t) {
+      if (c.fault == kRepackThrows) KD_THROW(xConnectFailed, "repack refused");
+    };
+    const Lines chunkRows = Query("select chunkid || ':' || deleteflag from chunks order by chunkid");
+    Disk().ClearSessionCalls();
     Cleanup({Job(14)});
     Disk().onDatabaseUpload = nullptr;
     Disk().onDeleteChunk = nullptr;
+    Disk().onRepack = nullptr;
+
+    if (c.fault == kRepackThrows) {
+      // The session is completed and nothing of the repack is applied.
+      ASSERT_FALSE(Disk().SessionCalls().empty());
+      EXPECT_EQ(Disk().SessionCalls().back(), "complete");
+      EXPECT_EQ(Query("select chunkid || ':' || deleteflag from chunks order by chunkid"), chunkRows);
+    }
 
     EXPECT_EQ(CleanupState(), c.state);
     EXPECT_EQ(deletions.load(), 0);
@@ -382,7 +401,7 @@ TEST_F(VaultCleanup, RetentionChanges) {
     Write("v.txt", "version one");
     Backup(95);
     AdvanceDays(3);
-    Write("v.txt", "version two");
+    Write("v.txt", "the second version, longer");
     Backup(95);
     const int offset = std::stoi(One("select intvalue from keyvalues where key = 'gcoffset'"));
     const int64_t secondStart = std::stoll(One("select max(startdate) from backups"));

@@ -103,6 +103,7 @@ void FaultyVaultDisk::GCCreateChunk(const char* sessionID, int64_t chunkID, int 
 bool FaultyVaultDisk::GCDownloadAndRepackChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID,
                                                const char* repackText, int logID) {
   RecordSessionCall("repack " + std::to_string(chunkID));
+  if (onRepack) onRepack(chunkID);
   return AdvMemoryDisk::GCDownloadAndRepackChunk(vaultGUID, sessionID, chunkID, repackText, logID);
 }
 

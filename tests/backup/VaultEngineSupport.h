@@ -34,6 +34,8 @@ class FaultyVaultDisk : public AdvMemoryDisk {
   // deletion goes ahead (set before the engine runs); a throw fails the call.
   std::function<void(int sequence, bool journal)> onDatabaseUpload;
   std::function<void(int64_t chunkId)> onDeleteChunk;
+  // Called before each repack step of a cleanup session goes ahead.
+  std::function<void(int64_t chunkId)> onRepack;
 
   void DownloadBackupDatabase(const char* vaultGUID, int sequence, bool cleanupJournal, HTTPDataCallback data,
                               void* context, int logID) override;

@@ -48,6 +48,9 @@ carry "body_b64" for binary bodies):
                                      16, a random seed per update)
   /control/resumes                   JSON {path: bytes held}
   /control/sessions                  JSON {session id: {vault, chunks: {id: bytes}}}
+  /control/fail?tool=T&skip=S&status=N   after S more calls of tool T that are carried
+                                     out, the next call and every retry of it (the same
+                                     body) answer N (default 500) without doing anything
 """
 
 import argparse
@@ -75,6 +78,7 @@ CONFIG = {"blocksize": 4096, "hashsize": 16, "seed": None}
 UPDATES = {}   # update key -> {"data": stored bytes, "blocksize": n}
 RESUMES = {}   # resume path -> {"data": bytearray, "size": n, "crypttype": t, "cryptsalt": s}
 SESSIONS = {}  # session id -> {"vault": guid, "chunks": {chunk id: bytearray}}
+FAILS = {}     # tool -> {"skip": n, "status": n, "body": the failed call's body or None}
 ARGS = None
 
 
@@ -429,6 +433,18 @@ def tool_call(conn, method, path, query, headers):
     if what == "resumeupload2":
         return resume_upload(conn, headers)
     body = b"".join(decoded_pieces(conn, headers))
+    with LOCK:
+        fail = FAILS.get(what)
+        if fail and fail["body"] is not None and fail["body"] != body:
+            del FAILS[what]
+            fail = None
+        elif fail and fail["skip"] > 0:
+            fail["skip"] -= 1
+            fail = None
+        elif fail:
+            fail["body"] = body
+    if fail:
+        return fail["status"], [], b"failure asked for by the test"
     if what == "startupdate":
         return start_update(body)
     if what == "updatefile":
@@ -474,6 +490,7 @@ def control(conn, method, what, query, headers):
             UPDATES.clear()
             RESUMES.clear()
             SESSIONS.clear()
+            FAILS.clear()
             CONFIG.update({"blocksize": 4096, "hashsize": 16, "seed": None})
         return hs.send(sock, 200)
     if what == "config":
@@ -481,6 +498,11 @@ def control(conn, method, what, query, headers):
             for name in ("blocksize", "hashsize", "seed"):
                 if name in query:
                     CONFIG[name] = int(query[name][0])
+        return hs.send(sock, 200)
+    if what == "fail":
+        with LOCK:
+            FAILS[query["tool"][0]] = {"skip": int(query.get("skip", ["0"])[0]),
+                                       "status": int(query.get("status", ["500"])[0]), "body": None}
         return hs.send(sock, 200)
     if what == "resumes":
         with LOCK:
