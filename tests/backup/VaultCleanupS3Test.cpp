@@ -39,9 +39,7 @@
 #include "tests/net/GatewayTestSupport.h"
 #include "tests/net/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
-#include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/TestChild.h"
 #include "tools/TreeCompare.h"
 
@@ -108,7 +106,7 @@ std::set<int64_t> StoredChunks(TestVault& vault) {
 }
 
 // "<result>/<errors>" of the last run summary, "" when there is none.
-std::string LastSummary(TestVault& vault) {
+std::string LastResult(TestVault& vault) {
   const std::vector<std::string> all = RunSummaries(vault.Log());
   return all.empty() ? std::string() : all.back();
 }
@@ -183,24 +181,14 @@ struct Expected {
   std::set<int64_t> storedBefore;
 };
 
-class VaultCleanupS3 : public RecordingLogTest {
+// The fixture of the restore tests (s3rver behind the proxy, the event services), its
+// vaults replaced by those of the test.
+class VaultCleanupS3 : public VaultRestoreTest {
  protected:
-  static void SetUpTestSuite() { proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port()); }
-  static void TearDownTestSuite() { proxy_.reset(); }
-
   void SetUp() override {
-    RecordingLogTest::SetUp();
-    proxy_->Clear();
-    PointS3At(proxy_->Port(), S3rverPeer::kXmlNamespace);
-    services_ = std::make_unique<RunServices>();
+    VaultRestoreTest::SetUp();
     tree_ = work_.File("tree");
     SharedGateway().Clear();
-  }
-  void TearDown() override {
-    vault_.reset();
-    KestrelOnlineCheck::ResetGlobal();
-    services_.reset();
-    RecordingLogTest::TearDown();
   }
 
   // A vault on a new bucket (or bucket, with the local files of caches) whose engines
@@ -230,7 +218,7 @@ class VaultCleanupS3 : public RecordingLogTest {
       tree.Step(run);
       SetDay(run * kDaysPerRun);
       vault_->RunBackup(Job(tree_));
-      ASSERT_EQ(LastSummary(*vault_), "COMPLETE/0") << "run " << run;
+      ASSERT_EQ(LastResult(*vault_), "COMPLETE/0") << "run " << run;
       backups_[std::stoll(vault_->Query("select max(backupid) from backups where state = 1").at(0))] = FilesOf(tree_);
     }
     lastRunDay_ = (runs - 1) * kDaysPerRun;
@@ -286,7 +274,7 @@ class VaultCleanupS3 : public RecordingLogTest {
       list->AddFile(tree_.c_str(), (destination + "/tree").c_str(), true, false, int(id), true, 0);
       fresh.Engine().QueueRestore(list);
       ASSERT_TRUE(fresh.AwaitIdle());
-      EXPECT_EQ(LastSummary(fresh), "RESTORE COMPLETE/0");
+      EXPECT_EQ(LastResult(fresh), "RESTORE COMPLETE/0");
       EXPECT_TRUE(FilesOf(destination + "/tree") == backups_.at(id));
       fs::remove_all(destination);
     }
@@ -321,13 +309,9 @@ class VaultCleanupS3 : public RecordingLogTest {
     return AwaitTestChild(child);
   }
 
-  static inline std::unique_ptr<FaultProxy> proxy_;
   // The engines' timed waits pass quickly.
   ScaledClock clock_{100};
-  TempDir work_{"s3cleanup"};
   std::string tree_;
-  std::unique_ptr<RunServices> services_;
-  std::unique_ptr<TestVault> vault_;
   std::atomic<int64_t> shift_{0};
   int64_t dayZero_ = 0;
   int lastRunDay_ = 0;
@@ -354,7 +338,7 @@ TEST_P(VaultCleanupSessions, EightRunsCleanedUpPastTheirRetention) {
     SharedGateway().Script(R"([{"status": 403, "body": "<error>no cleanup sessions</error>"}])");
   events_.Clear();
   RunCleanup();
-  EXPECT_EQ(LastSummary(*vault_), "CLEANUP/0");
+  EXPECT_EQ(LastResult(*vault_), "CLEANUP/0");
   EXPECT_EQ(vault_->Query("select state from backups where backupjobid = 0"), std::vector<std::string>{"3"});
   ExpectCleanedUp(e);
 
@@ -438,7 +422,7 @@ TEST_F(VaultCleanupS3, KilledCleanupsLeaveEveryBackupRestorableAndTheNextOneFini
     }
 
     RunCleanup();
-    EXPECT_EQ(LastSummary(vault), "CLEANUP/0");
+    EXPECT_EQ(LastResult(vault), "CLEANUP/0");
     ExpectCleanedUp(e);
     ExpectRestoresFromAFreshCache(e.keptBackups);
     vault_.reset();
