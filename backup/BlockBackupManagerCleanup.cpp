@@ -114,10 +114,13 @@ void BlockBackupManager::ExecuteCleanup(BackupOperationGarbageCollection& op, in
     op.sequenceNumber = backupDB.AddCleanupBackup();
     UpdateRetention(*op.jobs, week, op.sequenceNumber);
     PruneValidations();
+    KD_LOG(4, "Cleanup: retention applied for week %d", week);
     if (op.IsCancelled()) KD_THROW(xOperationAborted);
     op.totalInstructions.store(PlanRepack(week));
+    KD_LOG(4, "Cleanup: plan of %lld repack instructions", (long long)op.totalInstructions.load());
     backupDB.SetJournalMode(BaseDB::kJournalTruncate);
     ExecuteRepack(op);
+    KD_LOG(4, "Cleanup: repack done, %lld new chunks", (long long)op.newChunks);
   } catch (KDException& e) {
     DetachSearchDatabase(3, "Backup Vault: Detach Backup Search DB failed");
     KD_RETHROW(e);
@@ -153,10 +156,12 @@ void BlockBackupManager::ExecuteCleanup(BackupOperationGarbageCollection& op, in
   UploadDatabase(op.sequenceNumber, op.logID);
   op.SetPhase(OperationType::BackupCleanup);
   op.SetProgressCounters(&op.instructionsDone, &op.totalInstructions);
+  KD_LOG(4, "Cleanup: snapshot %d stored", op.sequenceNumber);
 
   // The new snapshot no longer names the flagged chunks: from here on they may go.
   backupDB.SetBackupState(op.sequenceNumber, kCleanupDeletingChunks);
   DeleteFlaggedChunks(op);
+  KD_LOG(4, "Cleanup: deletions done, %lld chunks", (long long)op.chunksDeleted.load());
 
   backupDB.SetKeyValue("lastgcindex", week);
   lastGCIndex.store(week);

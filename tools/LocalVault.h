@@ -37,6 +37,7 @@
 #include "disk/IKDActivityLog.h"
 #include "disk/KestrelDiskAdvS3.h"
 #include "disk/OperationReport.h"
+#include "net/BackendOptions.h"
 #include "net/KestrelHosts.h"
 #include "net/S3Request.h"
 
@@ -128,6 +129,8 @@ class Servers {
 
   int S3Port() const { return s3rver_ ? s3rver_->Port() : 0; }
   int WebPort() const { return web_ ? web_->Port() : 0; }
+  // Serves document as the backend options from now on.
+  void ServeOptions(const std::string& document) { std::ofstream(options_ + "/options.txt") << document; }
   const std::string& Error() const { return error_; }
 
  private:
@@ -167,11 +170,22 @@ class SummaryLog : public IKDActivityLog {
   std::atomic<int> last_{0};
 };
 
+// What a Vault may have besides the defaults.
+struct VaultSetup {
+  // The disk's backend options (null: the process's).
+  BackendOptions* options = nullptr;
+  // The account's storage gateway ("host:port") and login ticket; empty: none.
+  std::string gatewayHost;
+  std::string loginTicket;
+  // The engine's wall clock (empty: the system clock).
+  BlockBackupManager::WallClock clock;
+};
+
 // A new vault on a new bucket of the servers, with its engine. The hosts of the process
 // point at the servers from then on; events go nowhere.
 class Vault {
  public:
-  Vault(const Servers& servers, const std::string& bucket, const char* vaultGUID)
+  Vault(const Servers& servers, const std::string& bucket, const char* vaultGUID, const VaultSetup& setup = {})
       : caches_(TempPath("caches-" + bucket)) {
     std::filesystem::create_directories(caches_);
     KestrelHostSettings hosts = KestrelHosts::Get();
@@ -192,12 +206,19 @@ class Vault {
     config->bucketName.Set(bucket.c_str());
     config->accessKey.Set("S3RVER");
     config->accountType.Set(atAmazonPersonal);
+    if (!setup.gatewayHost.empty()) {
+      root_.loginTicket.Set(setup.loginTicket.c_str());
+      root_.featureBits.Set(root_.featureBits.value | kAccountFeatureGateway);
+      config->plusServer.Set(setup.gatewayHost.c_str());
+    }
     root_.AddBucket(config);
     disk_.Configure(config, nullptr, nullptr);
     disk_.SetLogger(&log_);
     // Cleanups repack on this machine when the gateway is not used.
     InstallCleanupCollector(disk_);
+    if (setup.options) disk_.SetBackendOptions(setup.options);
     engine_ = std::make_unique<BlockBackupManager>();
+    if (setup.clock) engine_->SetWallClock(setup.clock);
     engine_->OpenVault(&disk_, vaultGUID, kVaultCreate);
   }
   ~Vault() {
@@ -209,6 +230,7 @@ class Vault {
   Vault& operator=(const Vault&) = delete;
 
   BlockBackupManager& Engine() { return *engine_; }
+  KestrelDiskAdvS3& Disk() { return disk_; }
   SummaryLog& Log() { return log_; }
 
   // A block job of one folder, without reports.

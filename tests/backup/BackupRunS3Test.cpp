@@ -160,10 +160,7 @@ class BackupRunS3 : public RecordingLogTest {
       EXPECT_TRUE(stored);
       kill(child, SIGKILL);
     }
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? "killed" : "signal";
-    return "exit " + std::to_string(WEXITSTATUS(status));
+    return AwaitTestChild(child);
   }
 
   static inline std::unique_ptr<FaultProxy> proxy_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "backup/BackupReporting.h"
@@ -15,6 +17,7 @@
 #include "net/BackendOptions.h"
 #include "net/KestrelHosts.h"
 #include "tests/backup/VaultManagerSupport.h"
+#include "tests/net/GatewayTestSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/net/S3TestSupport.h"
 #include "tests/support/Eventually.h"
@@ -116,40 +119,40 @@ void FaultyVaultDisk::GCComplete(const char* sessionID, int logID) {
 
 // ---- options
 
-namespace {
-
-// Backend options read once from a stand-in that serves the document.
-BackendOptions* FetchOptions(const char* document) {
-  HttpStandin server;
-  server.SetOptions(document);
-  const KestrelHostSettings saved = KestrelHosts::Get();
-  KestrelHostSettings hosts = saved;
-  hosts.onlineCheckURL = server.BaseURL().c_str();
-  KestrelHosts::Set(hosts);
-  auto* options = new BackendOptions([](int) {});
-  options->GetOption(kOptionChunkValidation, "1", nullptr);
-  KestrelHosts::Set(saved);
-  // The document is kept for the program; the stand-in is no longer needed.
-  return options;
+BackendOptions& FixedBackendOptions(const std::string& document) {
+  static std::mutex lock;
+  // Kept to the end of the program: disks may read them while it exits.
+  static auto* fetched = new std::map<std::string, std::unique_ptr<BackendOptions>>();
+  std::lock_guard<std::mutex> guard(lock);
+  std::unique_ptr<BackendOptions>& options = (*fetched)[document];
+  if (!options) {
+    HttpStandin server;
+    server.SetOptions(document);
+    const KestrelHostSettings saved = KestrelHosts::Get();
+    KestrelHostSettings hosts = saved;
+    hosts.onlineCheckURL = server.BaseURL().c_str();
+    KestrelHosts::Set(hosts);
+    options = std::make_unique<BackendOptions>([](int) {});
+    options->GetOption(kOptionChunkValidation, "1", nullptr);
+    KestrelHosts::Set(saved);
+    // The document is kept for the program; the stand-in is no longer needed.
+  }
+  return *options;
 }
 
-}  // namespace
-
 BackendOptions& DefaultTestOptions() {
-  static BackendOptions* options = FetchOptions("<options><serversidegc>0</serversidegc></options>");
-  return *options;
+  return FixedBackendOptions("<options><serversidegc>0</serversidegc></options>");
 }
 
 BackendOptions& NoValidationOptions() {
-  static BackendOptions* options =
-      FetchOptions("<options><chunkvalidation>0</chunkvalidation><serversidegc>0</serversidegc></options>");
-  return *options;
+  return FixedBackendOptions("<options><chunkvalidation>0</chunkvalidation><serversidegc>0</serversidegc></options>");
 }
 
 // ---- the vault
 
-TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& cacheFolder)
-    : settings_(cacheFolder), manager_([s3Port](const BucketConfig&) -> KestrelDiskBase* {
+TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& cacheFolder,
+                     const VaultDiskSetup& setup)
+    : settings_(cacheFolder), manager_([s3Port, setup](const BucketConfig&) -> KestrelDiskBase* {
         KestrelDiskAdv* disk;
         if (s3Port == 0) {
           auto* memory = new FaultyVaultDisk();
@@ -158,7 +161,7 @@ TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& c
         } else {
           disk = WithoutPauses(new KestrelDiskAdvS3());
         }
-        disk->SetBackendOptions(&DefaultTestOptions());
+        disk->SetBackendOptions(setup.options.empty() ? &DefaultTestOptions() : &FixedBackendOptions(setup.options));
         // As the per-disk manager does for every format 2.0 disk: cleanups repack here
         // when the gateway is not used.
         InstallCleanupCollector(*disk);
@@ -169,6 +172,11 @@ TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& c
   // Making the bucket went to s3rver directly.
   if (s3Port != 0) PointS3At(s3Port, S3rverPeer::kXmlNamespace);
   config_ = &settings_.AddDisk(bucket_);
+  if (!setup.gatewayHost.empty()) {
+    Settings().loginTicket.Set(kGatewayTicket);
+    Settings().featureBits.Set(Settings().featureBits.value | kAccountFeatureGateway);
+    config_->plusServer.Set(setup.gatewayHost.c_str());
+  }
   manager_.Start(*config_);
 }
 

@@ -61,18 +61,28 @@ class FaultyVaultDisk : public AdvMemoryDisk {
   std::vector<std::string> sessionCalls_;  // guarded by sessionLock_
 };
 
-// Backend options of the test vaults, each fetched once for the program: serversidegc
-// "0" (cleanups repack through the disk's local collector), chunk validation at its
-// default (on); and the same with chunkvalidation "0".
+// Backend options read from document, fetched once for the program.
+BackendOptions& FixedBackendOptions(const std::string& document);
+// Those of the test vaults: serversidegc "0" (cleanups repack through the disk's local
+// collector), chunk validation at its default (on); and the same with chunkvalidation "0".
 BackendOptions& DefaultTestOptions();
 BackendOptions& NoValidationOptions();
+
+// The account and options of a vault's disk.
+struct VaultDiskSetup {
+  // The backend options document ("": those of DefaultTestOptions).
+  std::string options;
+  // The account's gateway (host:port of the program's gateway stand-in); "": none.
+  std::string gatewayHost;
+};
 
 class TestVault {
  public:
   // s3Port 0: the bucket in memory; otherwise a bucket of s3rver (a new one unless
   // bucket names one) reached at that port (PointS3At must already point there).
   // cacheFolder: an existing caches folder (of another process of the test).
-  explicit TestVault(int s3Port = 0, const std::string& bucket = "", const std::string& cacheFolder = "");
+  explicit TestVault(int s3Port = 0, const std::string& bucket = "", const std::string& cacheFolder = "",
+                     const VaultDiskSetup& setup = {});
   ~TestVault();
   TestVault(const TestVault&) = delete;
   TestVault& operator=(const TestVault&) = delete;

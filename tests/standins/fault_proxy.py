@@ -22,6 +22,12 @@ contains the text takes it, "times" times (default 1, -1 for ever):
                                                  its answer came back
   {"match": T, "fault": "status", "code": 500}   take the whole request without forwarding
                                                  it, answer that status, close
+  {"match": T, "fault": "hold"}                  take the whole request without forwarding
+                                                 it and never answer; the connection stays
+                                                 until the client goes (a process killed
+                                                 while its request hangs)
+
+A rule with "skip": N lets the first N requests it matches through untouched.
 
 The proxy follows the plain HTTP requests of every connection (Content-Length and
 chunked bodies) and keeps each request line in order of arrival; other traffic (TLS)
@@ -84,6 +90,9 @@ def take_rule(line):
             return {"fault": "land" if land and len(REQUESTS) == first else "refused"}
         for rule in RULES:
             if rule["match"] in line:
+                if rule.get("skip", 0) > 0:
+                    rule["skip"] -= 1
+                    continue
                 times = rule.get("times", 1)
                 if times > 0:
                     rule["times"] = times - 1
@@ -111,7 +120,7 @@ class RequestStream:
         self.answer_moved = 0
 
     def swallowing(self):
-        return self.rule is not None and self.rule.get("fault") == "status"
+        return self.rule is not None and self.rule.get("fault") in ("status", "hold")
 
     def start(self, head):
         lines = head.decode("latin-1").split("\r\n")
@@ -144,6 +153,8 @@ class RequestStream:
         if self.rule is not None and self.rule.get("fault") == "land":
             self.landed.set()
             return "stop"
+        if self.rule is not None and self.rule.get("fault") == "hold":
+            return "hold"
         if self.swallowing():
             return int(self.rule.get("code", 500))
         return None
@@ -263,6 +274,11 @@ def pump(src, dst, limit, cut, stream=None, answers=None):
                 cut()
                 return
             if event == "stop":  # the request landed; its answer is cut
+                return
+            if event == "hold":  # no answer: wait for the client to go
+                while src.recv(65536):
+                    pass
+                cut()
                 return
             if event is not None:
                 src.sendall(f"HTTP/1.1 {event} Fault\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())

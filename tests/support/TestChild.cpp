@@ -1,6 +1,8 @@
 #include "tests/support/TestChild.h"
 
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
 extern char** environ;
 
@@ -17,4 +19,15 @@ pid_t StartTestChild(const std::string& testName, const std::vector<std::string>
   pid_t child = -1;
   if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   return child;
+}
+
+std::string DescribeChildEnd(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? "killed" : "signal";
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+std::string AwaitTestChild(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return "not a child";
+  return DescribeChildEnd(status);
 }

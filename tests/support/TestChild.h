@@ -11,3 +11,8 @@
 // Starts the child; extraEnv holds "NAME=value" texts. Answers its pid (-1 when it could
 // not start); the caller waits for it.
 pid_t StartTestChild(const std::string& testName, const std::vector<std::string>& extraEnv);
+// Waits for the child; answers how it ended: "killed" (SIGKILL), "signal" (another
+// signal) or "exit <code>".
+std::string AwaitTestChild(pid_t child);
+// How a wait status says a child ended, in the same words.
+std::string DescribeChildEnd(int status);
