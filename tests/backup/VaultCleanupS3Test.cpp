@@ -40,6 +40,7 @@
 #include "tests/net/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ScaledClock.h"
+#include "tests/support/RecordingEvents.h"
 #include "tests/support/TestChild.h"
 #include "tools/TreeCompare.h"
 
@@ -421,8 +422,15 @@ TEST_F(VaultCleanupS3, KilledCleanupsLeaveEveryBackupRestorableAndTheNextOneFini
                 std::vector<std::string>{"7"});
     }
 
+    RecordingEvents reports;
+    SetApplicationEventsSink(&reports);
     RunCleanup();
-    EXPECT_EQ(LastResult(vault), "CLEANUP/0");
+    SetApplicationEventsSink(nullptr);
+    EXPECT_EQ(LastResult(vault), "CLEANUP/0") << [&] {
+      std::string why;
+      for (const RecordingEvents::Report& r : reports.Reports()) why += r.message + ": " + r.details + "\n";
+      return why;
+    }();
     ExpectCleanedUp(e);
     ExpectRestoresFromAFreshCache(e.keptBackups);
     vault_.reset();
