@@ -426,9 +426,14 @@ TEST_F(VaultCleanupS3, KilledCleanupsLeaveEveryBackupRestorableAndTheNextOneFini
     SetApplicationEventsSink(&reports);
     RunCleanup();
     SetApplicationEventsSink(nullptr);
+    // Why a cleanup failed: its error reports, the storage operations that did not end
+    // well and the requests it sent, in order.
     EXPECT_EQ(LastResult(vault), "CLEANUP/0") << [&] {
       std::string why;
       for (const RecordingEvents::Report& r : reports.Reports()) why += r.message + ": " + r.details + "\n";
+      for (const RecordingActivityLog::Line& line : vault.Log().Lines())
+        if (line.result != "OK") why += "operation " + line.path + ": " + line.result + " " + line.details + "\n";
+      for (const std::string& line : proxy_->Requests()) why += "request " + line + "\n";
       return why;
     }();
     ExpectCleanedUp(e);
