@@ -5,13 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backup/BackupReporting.h"
@@ -19,11 +17,9 @@
 #include "backup/GarbageCollectionHelper.h"
 #include "config/BackupJobConfig.h"
 #include "config/ConfigList.h"
-#include "disk/OperationReport.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "tests/backup/VaultEngineSupport.h"
 #include "tests/disk/AdvGatewayDisk.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/ScaledClock.h"
 #include "tests/support/TempDir.h"
 
@@ -63,31 +59,12 @@ class GatewayCleanup : public AdvVaultGatewayTest {
     job->archiveCleanupConfig.archiveDuration.Set(14);
     return job;
   }
-  void AwaitIdle() {
-    auto idle = [&] {
-      OperationReport pending;
-      engine_->FillPendingOperationReport(pending);
-      return pending.Count() == 0 && !engine_->IsRunning();
-    };
-    for (int settled = 0; settled < 2;) {
-      ASSERT_TRUE(Eventually(idle));
-      settled++;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (!idle()) settled = 0;
-    }
-  }
+  void AwaitIdle() { ASSERT_TRUE(AwaitEngineIdle(*engine_)); }
   void Backup() {
     engine_->QueueBackup(Job());
     AwaitIdle();
   }
-  Lines Query(const std::string& sql) {
-    Lines values;
-    int rows = 0, columns = 0;
-    char** table = engine_->Database().GetTable(sql.c_str(), &rows, &columns);
-    for (int row = 1; row <= rows; row++) values.push_back(table[row * columns] ? table[row * columns] : "NULL");
-    BaseDB::FreeTable(table);
-    return values;
-  }
+  Lines Query(const std::string& sql) { return QueryEngine(*engine_, sql); }
   std::set<int64_t> Ids(const std::string& sql) {
     std::set<int64_t> ids;
     for (const std::string& v : Query(sql)) ids.insert(std::stoll(v));
@@ -98,19 +75,7 @@ class GatewayCleanup : public AdvVaultGatewayTest {
     for (const ChunkObjectInfo& info : Disk().GetChunkList(kVault, 100000)) ids.insert(info.chunkID);
     return ids;
   }
-  std::string Rebuild(int64_t fileId) {
-    const Lines offset = Query("select dataoffset from files where fileid = " + std::to_string(fileId));
-    BlockLocationList blocks;
-    engine_->Database().GetFileBlocks(fileId, blocks);
-    std::string stream;
-    for (BlockLocation* b = blocks.First(); b; b = BlockLocationList::Next(b)) {
-      const CStr bytes = engine_->Chunks().ReadBlock(b->chunkId, b->offset, b->size);
-      stream.append(bytes.c_str(), bytes.Length());
-    }
-    blocks.RemoveAll(true);
-    const size_t at = std::stoul(offset.at(0));
-    return at <= stream.size() ? stream.substr(at) : "<short>";
-  }
+  std::string Rebuild(int64_t fileId) { return RebuildEngineFileData(*engine_, fileId); }
 
   ScaledClock fast_{20};
   std::unique_ptr<ScopedKestrelSetting> eventHost_;

@@ -223,20 +223,7 @@ int TestVault::AwaitOpened() {
   return engine_->DownloadProgress();
 }
 
-bool TestVault::AwaitIdle() {
-  auto idle = [&] {
-    OperationReport pending;
-    engine_->FillPendingOperationReport(pending);
-    return pending.Count() == 0 && !engine_->IsRunning();
-  };
-  // Twice, a little apart: an operation just taken from the queue is not yet active.
-  for (int i = 0; i < 100; i++) {
-    if (!Eventually(idle)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (idle()) return true;
-  }
-  return false;
-}
+bool TestVault::AwaitIdle() { return AwaitEngineIdle(*engine_); }
 
 std::vector<int> TestVault::Snapshots() {
   std::vector<int> numbers;
@@ -256,10 +243,31 @@ void TestVault::RunBackup(BackupJobConfig* job) {
   AwaitIdle();
 }
 
-std::vector<std::string> TestVault::Query(const std::string& sql) {
+std::vector<std::string> TestVault::Query(const std::string& sql) { return QueryEngine(*engine_, sql); }
+
+std::string TestVault::RebuildStream(int64_t fileId) { return RebuildEngineStream(*engine_, fileId); }
+
+std::string TestVault::RebuildFileData(int64_t fileId) { return RebuildEngineFileData(*engine_, fileId); }
+
+bool AwaitEngineIdle(BlockBackupManager& engine) {
+  auto idle = [&] {
+    OperationReport pending;
+    engine.FillPendingOperationReport(pending);
+    return pending.Count() == 0 && !engine.IsRunning();
+  };
+  // Twice, a little apart: an operation just taken from the queue is not yet active.
+  for (int i = 0; i < 100; i++) {
+    if (!Eventually(idle)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (idle()) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> QueryEngine(BlockBackupManager& engine, const std::string& sql) {
   std::vector<std::string> values;
   int rows = 0, columns = 0;
-  char** table = engine_->Database().GetTable(sql.c_str(), &rows, &columns);
+  char** table = engine.Database().GetTable(sql.c_str(), &rows, &columns);
   for (int row = 1; row <= rows; row++) {
     const char* value = table[row * columns];
     values.push_back(value ? value : "NULL");
@@ -268,27 +276,27 @@ std::vector<std::string> TestVault::Query(const std::string& sql) {
   return values;
 }
 
-std::string TestVault::RebuildStream(int64_t fileId) {
+std::string RebuildEngineStream(BlockBackupManager& engine, int64_t fileId) {
   const std::vector<std::string> row =
-      Query("select coalesce(hex(blockdata), '') from files where fileid = " + std::to_string(fileId));
+      QueryEngine(engine, "select coalesce(hex(blockdata), '') from files where fileid = " + std::to_string(fileId));
   if (row.size() != 1) return "<no such version>";
   std::string stream;
   for (size_t i = 0; i + 1 < row[0].size(); i += 2) stream += char(std::stoi(row[0].substr(i, 2), nullptr, 16));
   BlockLocationList blocks;
-  engine_->Database().GetFileBlocks(fileId, blocks);
+  engine.Database().GetFileBlocks(fileId, blocks);
   for (BlockLocation* b = blocks.First(); b; b = BlockLocationList::Next(b)) {
-    const CStr bytes = engine_->Chunks().ReadBlock(b->chunkId, b->offset, b->size);
+    const CStr bytes = engine.Chunks().ReadBlock(b->chunkId, b->offset, b->size);
     stream.append(bytes.c_str(), bytes.Length());
   }
   blocks.RemoveAll(true);
   return stream;
 }
 
-std::string TestVault::RebuildFileData(int64_t fileId) {
+std::string RebuildEngineFileData(BlockBackupManager& engine, int64_t fileId) {
   const std::vector<std::string> offset =
-      Query("select dataoffset from files where fileid = " + std::to_string(fileId));
+      QueryEngine(engine, "select dataoffset from files where fileid = " + std::to_string(fileId));
   if (offset.size() != 1) return "<no such version>";
-  const std::string stream = RebuildStream(fileId);
+  const std::string stream = RebuildEngineStream(engine, fileId);
   const size_t dataOffset = std::stoul(offset[0]);
   return dataOffset <= stream.size() ? stream.substr(dataOffset) : "<short stream>";
 }

@@ -149,6 +149,15 @@ std::string RandomTestBytes(size_t n, int seed);
 std::vector<std::string> RunSummaries(RecordingActivityLog& log);
 
 // A block job of one folder, without reports (the caller or the engine takes it).
+// What TestVault offers on its engine, for any engine: waits (real time) until it runs
+// nothing and has nothing queued; the first column of every row of a query on its open
+// database; a stored version's backup stream and its data alone, rebuilt from its inline
+// bytes or its blocks.
+bool AwaitEngineIdle(BlockBackupManager& engine);
+std::vector<std::string> QueryEngine(BlockBackupManager& engine, const std::string& sql);
+std::string RebuildEngineStream(BlockBackupManager& engine, int64_t fileId);
+std::string RebuildEngineFileData(BlockBackupManager& engine, int64_t fileId);
+
 BackupJobConfig* NewBlockJob(const std::string& folder, const char* name = "Documents");
 
 // The services a backup run reports to, on one HTTPS stand-in of the test program: the
