@@ -11,9 +11,9 @@
 #include <string>
 
 #include "bench/BenchDisk.h"
-#include "disk/AdvObjectNames.h"
-#include "disk/DirectoryList.h"
-#include "tests/disk/AdvDisk.h"
+#include "disk/format20/AdvObjectNames.h"
+#include "disk/vocabulary/DirectoryList.h"
+#include "tests/disk/support/AdvDisk.h"
 
 namespace {
 

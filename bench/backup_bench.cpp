@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "backup/BlockBackupManager.h"
-#include "disk/OperationReport.h"
-#include "disk/OperationType.h"
+#include "backup/engine/BlockBackupManager.h"
+#include "disk/vocabulary/OperationReport.h"
+#include "disk/vocabulary/OperationType.h"
 #include "tools/LocalVault.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/BackupDB.h"
+#include "backup/db/BackupDB.h"
 
 namespace {
 

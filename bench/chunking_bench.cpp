@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "backup/BackupDB.h"
-#include "backup/ChunkManager.h"
-#include "backup/RabinBoundaryFunction.h"
-#include "disk/KeyManager.h"
+#include "backup/db/BackupDB.h"
+#include "backup/chunks/ChunkManager.h"
+#include "backup/chunks/RabinBoundaryFunction.h"
+#include "disk/vocabulary/KeyManager.h"
 #include "foundation/crypto/MD5Hasher.h"
 
 namespace {

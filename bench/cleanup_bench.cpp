@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "backup/BackupData.h"
-#include "backup/BlockBackupManager.h"
+#include "backup/db/BackupData.h"
+#include "backup/engine/BlockBackupManager.h"
 #include "foundation/port/KestrelDiskManagerEvents.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "disk/CacheDB.h"
-#include "disk/DirectoryCache.h"
-#include "disk/DirectoryList.h"
-#include "disk/IDirectoryProvider.h"
+#include "disk/cache/CacheDB.h"
+#include "disk/cache/DirectoryCache.h"
+#include "disk/vocabulary/DirectoryList.h"
+#include "disk/vocabulary/IDirectoryProvider.h"
 #include "foundation/text/KestrelPathText.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "bench/BenchDisk.h"
-#include "tests/disk/PlainDisk.h"
+#include "tests/disk/support/PlainDisk.h"
 
 namespace {
 

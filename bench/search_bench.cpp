@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "backup/BackupDB.h"
-#include "backup/BackupDirectorySearch.h"
-#include "backup/BlockBackupSearchData.h"
-#include "backup/VaultDatabaseArchive.h"
+#include "backup/db/BackupDB.h"
+#include "backup/search/BackupDirectorySearch.h"
+#include "backup/search/BlockBackupSearchData.h"
+#include "backup/db/VaultDatabaseArchive.h"
 #include "config/BackupDirectoryConfig.h"
 #include "config/BackupJobConfig.h"
 #include "foundation/files/KFileFinder.h"

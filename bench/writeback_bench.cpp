@@ -26,10 +26,10 @@
 
 #include "config/ConfigSections.h"
 #include "config/GlobalConfig.h"
-#include "disk/KestrelDiskAsync.h"
+#include "disk/writeback/KestrelDiskAsync.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
-#include "tests/disk/PlainDisk.h"
+#include "tests/disk/support/PlainDisk.h"
 
 namespace {
 

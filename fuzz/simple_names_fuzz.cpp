@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "disk/SimpleObjectNames.h"
+#include "disk/simple/SimpleObjectNames.h"
 #include "foundation/base/KDException.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/IKDActivityLog.h"
+#include "disk/vocabulary/IKDActivityLog.h"
 
 class RecordingActivityLog : public IKDActivityLog {
  public:

@@ -1,0 +1,106 @@
+#include "backup/chunks/BackupStreamFeed.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "backup/db/BackupDB.h"
+#include "backup/chunks/ChunkManager.h"
+#include "foundation/base/KDException.h"
+#include "foundation/port/KestrelPortSystem.h"
+
+BackupFeedOperation& BackupStreamFeed::Active() const {
+  BackupFeedOperation* activeOperation = active_;
+  KD_ASSERT(activeOperation != NULL);
+  return *activeOperation;
+}
+
+void BackupStreamFeed::Feed(BackupFeedOperation& op, const uint8_t* bytes, size_t length, int64_t remaining,
+                            bool checkFill) {
+  while (length > 0) {
+    int count = int(std::min<size_t>(length, INT_MAX));
+    const int offered = count;
+    const bool boundary = op.boundary.AddData(&bytes, &count);
+    length -= size_t(offered - count);
+    if (boundary) {
+      FlushBlock(false);
+      if (checkFill) chunks_.CheckChunkFill(remaining);
+    }
+  }
+}
+
+void BackupStreamFeed::BeginStream(int) {
+  BackupFeedOperation& op = Active();
+  const uint8_t header[2] = {2, uint8_t(GetPlatformType())};
+  // With the block sizes in use no boundary falls this early; should one, it is stored
+  // like any other rather than dropping the bytes after it.
+  Feed(op, header, sizeof header, -1, false);
+  op.fileRecord.size += 2;
+  op.fileRecord.dataOffset += 2;
+}
+
+void BackupStreamFeed::WriteMetadata(const void* bytes, size_t length) {
+  WriteData(bytes, length, -1);
+  Active().fileRecord.dataOffset += int64_t(length);
+}
+
+void BackupStreamFeed::EndMetadata() {
+  BackupFeedOperation& op = Active();
+  if (op.fileRecord.dataOffset > 0) FlushBlock(false);
+}
+
+void BackupStreamFeed::WriteData(const void* bytes, size_t length, int64_t remaining) {
+  BackupFeedOperation& op = Active();
+  if (op.cancelRequested && op.cancelRequested->load(std::memory_order_relaxed))
+    KD_THROW(xOperationAborted, "Backup cancelled");
+  op.fileRecord.size += int64_t(length);
+  op.bytesRead.fetch_add(int64_t(length), std::memory_order_relaxed);
+  Feed(op, static_cast<const uint8_t*>(bytes), length, remaining, true);
+}
+
+void BackupStreamFeed::SetAttribute(const char* name, const char* value) {
+  Active().fileRecord.metadata.SetPair(name, value);
+}
+
+void BackupStreamFeed::FlushBlock(bool allowInline) {
+  BackupFeedOperation& op = Active();
+  for (bool first = true;; first = false) {
+    int length = 0;
+    const uint8_t* block = op.boundary.GetBlock(&length);
+    if (length == 0) return;
+    if (first && allowInline && op.fileRecord.blockIds.Count() == 0 && length <= kInlineLimit) {
+      op.fileRecord.blockData.Append(reinterpret_cast<const char*>(block), unsigned(length));
+      op.fileBytesStored += length;
+      return;
+    }
+    StoreBlock(op, block, length);
+    // At the end of the file, the bytes after a fallback cut make one more block.
+    if (!allowInline || !op.boundary.CarryPending()) return;
+  }
+}
+
+void BackupStreamFeed::StoreBlock(BackupFeedOperation& op, const uint8_t* block, int length) {
+  try {
+    uint8_t digest[16];
+    hasher_.Reset();
+    hasher_.Update(block, size_t(length));
+    hasher_.Final(digest);
+    long long entry = chunks_.FindActiveBlock(digest);
+    if (entry == -1) {
+      int cleanupIndex = CleanupIndexCurrent;
+      entry = db_.FindBlock(digest, cleanupIndex);
+      if (entry != -1 && cleanupIndex != CleanupIndexCurrent) entry |= kBlockIdRaiseToCurrent;
+    }
+    if (entry == -1) {
+      entry = db_.NextBlockId();
+      op.fileBytesStored += chunks_.AddBlock(entry, block, length, digest);
+    }
+    op.fileRecord.blockIds.Add(entry);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void BackupStreamFeed::EndFile() {
+  FlushBlock(true);
+  chunks_.CheckChunkFill(0);
+}

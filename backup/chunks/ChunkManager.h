@@ -1,0 +1,275 @@
+// ChunkManager: packs the new blocks of a backup run into chunks, uploads them, and reads
+// blocks back from downloaded chunks.
+//
+// Packing half: packs the new blocks into chunks of about 1 MiB (each block deflated when
+// that makes it shorter and encrypted on its own when the disk has a current key), decides
+// when a chunk is closed, finds blocks that are packed but not yet committed, and decodes
+// one block record back into the block's bytes. The chunk format is in
+// docs/chunk-format.md.
+//
+// Transfer half (ChunkManagerTransfer.cpp): closed chunks wait in the upload queue (at most
+// five; packing stalls beyond that). With a disk bound, the "ChunkUploadThreads" pool
+// stores each one with KestrelDiskBase::UploadChunk (six attempts), commits it with
+// BackupDB::CommitChunk and only then releases it: until then its blocks stay findable
+// through FindActiveBlock, afterwards through BackupDB::FindBlock. The first upload that
+// fails for good is recorded and cancels the rest. Without a disk, closed chunks wait for
+// an uploader of the caller's (TakeQueuedChunk, then ReleaseChunk after the commit).
+// For a restore, chunks are downloaded (21 attempts) into "<vault guid>-<chunk id>.chunk"
+// files in the disk's cache folder and checked against their MD5 in the vault database;
+// ReadBlock decodes one record of the chunk held in memory.
+//
+// Threads: packing (AddBlock, CheckChunkFill, QueueCurrentChunk, DropCurrentChunk),
+// DecodeBlock, the run's calls (StartUploads, StopUploads, ResetForRun, WaitForUploads,
+// AbortUploads) and the restore's (DownloadChunk, ReadBlock, the cache) run on the vault's
+// worker thread only. FindActiveBlock, TakeQueuedChunk, ReleaseChunk, CancelUploads,
+// GetUploadError and the counters may be used from any thread. The setters belong before
+// the first transfer.
+#pragma once
+
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "backup/db/ActiveChunk.h"
+#include "disk/vocabulary/ActiveOperation.h"
+#include "foundation/base/CStr.h"
+#include "foundation/base/KFastMutex.h"
+#include "foundation/base/KestrelLASAlloc.h"
+#include "foundation/threads/KThreadPool.h"
+
+struct HTTPDataReceivedContext;
+class BackupDB;
+class KDException;
+class KestrelDiskBase;
+class KeyManager;
+
+class ChunkManager {
+ public:
+  static constexpr int kMinChunkSize = 768000;
+  static constexpr int kTargetChunkSize = 1048576;
+  static constexpr int kMaxChunkSize = 1572864;
+  // Largest block the chunker cuts, and so the most a record may inflate to.
+  static constexpr int kMaxBlockSize = 1500000;
+
+  // Record flags and header lengths.
+  static constexpr uint8_t kRecordCompressed = 1;
+  static constexpr uint8_t kRecordEncrypted = 2;
+  static constexpr int kRandomLength = 16;
+  static constexpr int kPlainHeader = 1;
+  static constexpr int kEncryptedHeader = 1 + kRandomLength;
+
+  // Transfers.
+  static constexpr int kMaxQueuedChunks = 5;
+  static constexpr int kUploadAttempts = 6;
+  static constexpr int kDownloadAttempts = 21;
+  // Cache files kept by TrimChunkCache beyond those of the latest group.
+  static constexpr int kKeptChunkFiles = 50;
+
+  // Pauses of the retries (milliseconds); the offline polls are pauses of 1000 ms.
+  using Sleeper = std::function<void(int milliseconds)>;
+  // KestrelOnlineCheck::IsOnline(allowCached) as the transfers ask it.
+  using OnlineProbe = std::function<bool(bool allowCached)>;
+
+  explicit ChunkManager(BackupDB& db);
+  // Releases every chunk still held (nothing is uploaded).
+  ~ChunkManager();
+  ChunkManager(const ChunkManager&) = delete;
+  ChunkManager& operator=(const ChunkManager&) = delete;
+
+  // Where the current key comes from: the online disk's key manager, read anew for every
+  // block. Null (the default) or an empty current key: records are stored unencrypted.
+  void SetKeyManager(const KeyManager* keys) { keys_ = keys; }
+
+  // Packs one block into the current chunk, first closing the chunk when the block's
+  // length would carry it beyond kMaxChunkSize; returns the record's length.
+  int AddBlock(int64_t blockId, const uint8_t* data, int length, const uint8_t digest[16]);
+  // After a block: closes the current chunk when it is full enough, given the bytes of the
+  // file still to come (0 at the end of a file, -1 when not known).
+  void CheckChunkFill(int64_t bytesStillToCome);
+  // The block id of a digest among the chunks being filled, queued or uploading; -1.
+  int64_t FindActiveBlock(const uint8_t digest[16]);
+  // Turns one block record into the block's bytes, in place. A record that cannot be
+  // decoded throws and leaves the record's contents unspecified: "xAssertFailed" for an
+  // encrypted record without a current key or shorter than 18 bytes, "xInvalidBlockData"
+  // for an empty record, unknown flags, or compressed data that is not exactly one zlib
+  // stream of at most kMaxBlockSize bytes.
+  void DecodeBlock(CStr& record);
+
+  // Closes the current chunk: it joins the upload queue. With a disk bound, first waits
+  // while kMaxQueuedChunks chunks are queued (until one is taken or the uploads are
+  // cancelled), then starts the upload pool (one thread) when it is not running and posts
+  // the chunk to it.
+  void QueueCurrentChunk();
+  // Releases the current chunk without queueing it.
+  void DropCurrentChunk();
+  bool HasCurrentChunk() const { return current_ != nullptr; }
+
+  // The uploader's side. The first queued chunk (no longer queued, still active), or null.
+  ActiveChunk* TakeQueuedChunk() { return uploadQueue_.PopFirst(); }
+  int QueuedChunkCount() const { return uploadQueue_.Count(); }
+  int ActiveChunkCount() const { return activeChunks_.Count(); }
+  // Ends a chunk's life: out of the active chunks (its blocks are no longer found here),
+  // emptied and back into the pool.
+  void ReleaseChunk(ActiveChunk* chunk);
+
+  // Record bytes added to chunks (progress).
+  int64_t PackedBytes() const { return packedBytes_.load(std::memory_order_relaxed); }
+
+  // ---- Transfers (ChunkManagerTransfer.cpp)
+
+  // The online disk holding the vault; chunks are uploaded only with a disk bound.
+  void SetDisk(KestrelDiskBase* disk) { disk_ = disk; }
+  // The vault's GUID (letters, digits and '-' only: it names local files).
+  void SetVaultGUID(const char* vaultGUID);
+  const CStr& VaultGUID() const { return vaultGUID_; }
+  // The activity-log id handed to every chunk transfer (0: the daily log).
+  void SetLogID(int logID) { logID_.store(logID, std::memory_order_relaxed); }
+  // Null brings back the defaults: a wait on KClock that a cancel ends early, and the
+  // disk's online check (KestrelOnlineCheck::Global when it has none).
+  void SetSleeper(Sleeper sleeper);
+  void SetOnlineProbe(OnlineProbe probe);
+
+  // Starts the upload pool (one thread, at most maxThreads) unless it runs.
+  void StartUploads(int maxThreads);
+  // Shuts the pool down, waiting at most 30 s for uploads under way.
+  void StopUploads();
+  bool UploadsRunning() const { return poolRunning_.load(std::memory_order_acquire); }
+  // At the start of a run, cleanup or restore: no chunk may be active ("xAssertFailed");
+  // clears the cancel flag and forgets the recorded error.
+  void ResetForRun();
+  // Queues the current chunk and waits until every chunk is uploaded or given up; then
+  // throws a copy of the recorded error, if any.
+  void WaitForUploads();
+  // Cancels, waits until the upload threads let go of their chunks, and drops the current
+  // chunk and any chunk still queued, without uploading them.
+  void AbortUploads();
+  // Sets the cancel flag: uploads and downloads stop with "xOperationAborted", pauses end.
+  void CancelUploads();
+  bool IsCancelled() const { return cancel_.load(std::memory_order_acquire); }
+  // The first upload failure of this run (the backup run checks it after every file), or
+  // null; valid until ResetForRun.
+  const KDException* GetUploadError() const;
+  // Bytes handed to the storage layer / received from it, less those of failed attempts.
+  int64_t UploadedBytes() const { return uploadedBytes_.load(std::memory_order_relaxed); }
+  int64_t DownloadedBytes() const { return downloadedBytes_.load(std::memory_order_relaxed); }
+  // The packed and uploaded byte counters back to 0, at the start of a backup run.
+  void ResetRunCounters() {
+    packedBytes_.store(0, std::memory_order_relaxed);
+    uploadedBytes_.store(0, std::memory_order_relaxed);
+  }
+  // Chunks taken by an upload thread and not yet committed or given up.
+  int UploadingChunkCount() const { return uploading_.Count(); }
+
+  // Makes sure the chunk's cache file exists (a chunk downloaded before is not fetched
+  // again). The object must match the MD5 of its chunks row; after kDownloadAttempts
+  // failures the last one is thrown.
+  void DownloadChunk(int64_t chunkId);
+  // The decoded bytes of the block record of size bytes at chunkOffset. The chunk is read
+  // from its cache file (downloaded first when needed) unless it is the one in memory; a
+  // file that does not match the chunk's MD5 is fetched again.
+  CStr ReadBlock(int64_t chunkId, int chunkOffset, int size);
+  // Deletes the oldest cache files beyond the kKeptChunkFiles newest (or beyond those
+  // downloaded since the last trim, when more).
+  void TrimChunkCache();
+  // Deletes every cache file of this manager and forgets the chunk in memory.
+  void DeleteChunkCache();
+  // "<cache folder><vault guid>-<chunk id>.chunk".
+  CStr ChunkFilePath(int64_t chunkId) const;
+  // Ids of the chunks whose cache files exist, oldest first.
+  const std::vector<int64_t>& DownloadedChunks() const { return downloaded_; }
+
+ private:
+  ActiveChunk* AllocateChunk();
+  // The deflated length when shorter than length (bytes in compression_), else 0.
+  int Deflate(const uint8_t* data, int length);
+  // Inflates into compression_; returns the length.
+  int Inflate(const uint8_t* data, int length);
+
+  // Transfers.
+  struct UploadAttempt;
+  struct DownloadAttempt;
+  static bool ReadForUpload(char* buffer, int* count, int maximum, void* attempt);
+  static void WriteDownloaded(const char* data, int length, HTTPDataReceivedContext& context);
+  static intptr_t UploadThreadEntry(void* self);
+  // Cancels and ends the upload threads for good (destructor).
+  void StopUploadThreads();
+  void StartPool(int maxThreads);
+  // Takes the first queued chunk onto the uploading list; null when the queue is empty.
+  ActiveChunk* TakeChunkForUpload();
+  void UploadChunk(ActiveChunk* chunk);
+  // Off the uploading list and released, as one step for the waiters.
+  void FinishUpload(ActiveChunk* chunk);
+  void RecordUploadError(const KDException& e);
+  // After a failed attempt: waits for the network when the failure was the network's and
+  // the machine is offline (true), else answers false.
+  bool WaitWhileOffline(const KDException& e);
+  void Pause(int milliseconds);
+  bool IsOnline(bool allowCached);
+  // Wakes every wait of the transfers.
+  void NotifyTransfers();
+  bool IsDownloaded(int64_t chunkId) const;
+  // The MD5 of the chunk's row as lowercase hex, "" when it has none.
+  CStr RecordedMD5(int64_t chunkId);
+  // Throws xContentVerificationFailed when data does not match the recorded MD5.
+  void VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what);
+  void SaveChunkFile(int64_t chunkId, const CStr& data);
+  void LoadChunkFile(int64_t chunkId);
+  void DeleteChunkFile(int64_t chunkId);
+  // Deletes the cache file and forgets the chunk (a damaged copy).
+  void ForgetChunk(int64_t chunkId);
+
+  BackupDB& db_;
+  const KeyManager* keys_ = nullptr;
+  ActiveChunk* current_ = nullptr;  // worker thread only
+  KestrelLASAlloc<ActiveChunk, KFastMutex> pool_;
+  ActiveChunkQueue uploadQueue_;
+  ActiveChunkList activeChunks_;
+  // Guards the block indexes of active chunks against look-ups while they change.
+  KFastMutex indexLock_;
+  std::atomic<int64_t> packedBytes_{0};
+
+  // Worker thread only: zlib streams set up once and reset per block, the buffer that
+  // serves both directions, and the cipher of one record at a time.
+  z_stream deflater_{};
+  z_stream inflater_{};
+  // kMaxBlockSize bytes: a deflated block is shorter than the block, an inflated one at
+  // most a block.
+  std::unique_ptr<uint8_t[]> compression_;
+  ActiveOperation cipher_;
+
+  // ---- Transfers
+  KestrelDiskBase* disk_ = nullptr;  // set before the first transfer
+  CStr vaultGUID_;                   // set before the first transfer
+  std::atomic<int> logID_{0};
+  Sleeper sleeper_;          // set before the first transfer
+  OnlineProbe onlineProbe_;  // set before the first transfer
+  std::atomic<bool> cancel_{false};
+  std::atomic<bool> poolRunning_{false};
+  std::atomic<int64_t> uploadedBytes_{0};
+  std::atomic<int64_t> downloadedBytes_{0};
+  // Chunks taken by upload threads (link 0, as the queue: a chunk is in one or the other).
+  ActiveChunkQueue uploading_;
+  // Moves between the queue and the uploading list, and releases at the end of an upload,
+  // happen under it, so a waiter never sees a chunk on neither list while it is active.
+  // Its condition is notified on every such change and on a cancel.
+  std::mutex transferLock_;
+  std::condition_variable transferChanged_;
+  mutable std::mutex errorLock_;
+  std::unique_ptr<KDException> uploadError_;  // guarded by errorLock_
+
+  // Restore: worker thread only.
+  std::vector<int64_t> downloaded_;  // cache files that exist, oldest first
+  std::vector<int64_t> downloadedSinceTrim_;
+  int64_t cachedChunkId_ = -1;
+  CStr cachedChunk_;
+  CStr downloadBuffer_;
+
+  // Last member: destroyed first, so its threads have ended before what they use goes.
+  KThreadPool uploadPool_{"ChunkUploadThreads"};
+};

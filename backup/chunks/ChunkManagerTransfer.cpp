@@ -1,0 +1,507 @@
+// ChunkManager, transfer half: the upload pool and its retries, the waits of a backup run,
+// and the download of chunks into the local chunk cache for a restore.
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "backup/db/BackupDB.h"
+#include "backup/chunks/ChunkManager.h"
+#include "backup/db/VaultGUID.h"
+#include "config/BucketConfig.h"
+#include "disk/base/KestrelDiskBase.h"
+#include "foundation/base/KDException.h"
+#include "foundation/crypto/KestrelDigest.h"
+#include "foundation/port/KestrelFileOps.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/threads/KClock.h"
+#include "net/KestrelHTTP.h"
+#include "net/KestrelOnlineCheck.h"
+
+namespace {
+
+constexpr int kRetryPauseMs = 1000;   // uploads pause 1 s per failure so far, downloads 1 s
+constexpr int kOfflinePollMs = 1000;  // while offline, the network is asked this often
+constexpr int kQueueWaitMs = 50;      // polls of a stalled packer and of WaitForUploads
+constexpr int kAbortWaitMs = 10;      // polls of AbortUploads
+constexpr int64_t kStopLimitMs = 30000;
+
+}  // namespace
+
+// One attempt's view of the chunk: every attempt sends the whole chunk from its first byte
+// (a retry that went on from where the failed one stopped would store a truncated object
+// under the whole chunk's MD5), and what it sent is taken back from the counter when it
+// fails.
+struct ChunkManager::UploadAttempt {
+  ChunkManager* manager = nullptr;
+  const ActiveChunk* chunk = nullptr;
+  unsigned at = 0;
+  int64_t bytes = 0;
+};
+
+struct ChunkManager::DownloadAttempt {
+  ChunkManager* manager = nullptr;
+  CStr* data = nullptr;
+  int64_t bytes = 0;
+};
+
+// ---- settings
+
+void ChunkManager::SetVaultGUID(const char* vaultGUID) {
+  CheckVaultGUID(vaultGUID);
+  vaultGUID_ = vaultGUID;
+}
+
+void ChunkManager::SetSleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+
+void ChunkManager::SetOnlineProbe(OnlineProbe probe) { onlineProbe_ = std::move(probe); }
+
+// ---- waits
+
+void ChunkManager::NotifyTransfers() {
+  // Taken and let go, so that a waiter between its test and its wait cannot miss the wake.
+  { std::lock_guard<std::mutex> lock(transferLock_); }
+  transferChanged_.notify_all();
+}
+
+void ChunkManager::Pause(int milliseconds) {
+  if (sleeper_) {
+    sleeper_(milliseconds);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(transferLock_);
+  KClock::Current().WaitFor(transferChanged_, lock, KClock::Milliseconds(milliseconds),
+                            [this] { return IsCancelled(); });
+}
+
+bool ChunkManager::IsOnline(bool allowCached) {
+  if (onlineProbe_) return onlineProbe_(allowCached);
+  KestrelOnlineCheck* check = disk_ ? disk_->OnlineCheck() : nullptr;
+  return (check ? *check : KestrelOnlineCheck::Global()).IsOnline(allowCached);
+}
+
+bool ChunkManager::WaitWhileOffline(const KDException& e) {
+  if (!e.IsNetworkError() || IsOnline(false)) return false;
+  KD_LOG(4, "CHUNK MANAGER: Offline, waiting for the network");
+  while (!IsCancelled() && !IsOnline(true)) Pause(kOfflinePollMs);
+  return true;
+}
+
+// ---- the upload pool
+
+void ChunkManager::StartPool(int maxThreads) {
+  const int result = uploadPool_.Start(1, std::max(1, maxThreads), UploadThreadEntry, this);
+  if (result < 0)
+    KD_THROW(xFailed, "Could not start thread ChunkUploadThreads: %s (%d)", SystemErrorText(-result), -result);
+  poolRunning_.store(true, std::memory_order_release);
+  // Chunks queued while no pool ran have had no signal.
+  for (int i = uploadQueue_.Count(); i > 0; i--) uploadPool_.Post();
+}
+
+void ChunkManager::StartUploads(int maxThreads) {
+  if (UploadsRunning()) return;
+  StartPool(maxThreads);
+}
+
+void ChunkManager::StopUploads() {
+  if (!UploadsRunning()) return;
+  uploadPool_.Shutdown(kStopLimitMs);
+  poolRunning_.store(false, std::memory_order_release);
+}
+
+void ChunkManager::StopUploadThreads() {
+  CancelUploads();
+  if (UploadsRunning()) uploadPool_.Shutdown(0);
+  poolRunning_.store(false, std::memory_order_release);
+  // A thread that outlived an earlier timed shutdown still holds its chunk.
+  std::unique_lock<std::mutex> lock(transferLock_);
+  transferChanged_.wait(lock, [this] { return uploading_.Count() == 0; });
+}
+
+intptr_t ChunkManager::UploadThreadEntry(void* self) {
+  auto* manager = static_cast<ChunkManager*>(self);
+  while (manager->uploadPool_.WaitForWork()) {
+    if (ActiveChunk* chunk = manager->TakeChunkForUpload()) manager->UploadChunk(chunk);
+  }
+  return 0;
+}
+
+ActiveChunk* ChunkManager::TakeChunkForUpload() {
+  ActiveChunk* chunk;
+  {
+    std::lock_guard<std::mutex> lock(transferLock_);
+    chunk = uploadQueue_.PopFirst();
+    if (chunk) uploading_.AddTail(chunk);
+  }
+  if (chunk) transferChanged_.notify_all();  // a stalled packer may go on
+  return chunk;
+}
+
+void ChunkManager::FinishUpload(ActiveChunk* chunk) {
+  std::lock_guard<std::mutex> lock(transferLock_);
+  uploading_.Remove(chunk);
+  ReleaseChunk(chunk);
+  transferChanged_.notify_all();
+}
+
+void ChunkManager::QueueCurrentChunk() {
+  if (!current_) return;
+  if (disk_) {
+    std::unique_lock<std::mutex> lock(transferLock_);
+    const auto room = [this] { return uploadQueue_.Count() < kMaxQueuedChunks || IsCancelled(); };
+    while (!room()) KClock::Current().WaitFor(transferChanged_, lock, KClock::Milliseconds(kQueueWaitMs), room);
+  }
+  if (disk_ && !UploadsRunning()) StartPool(1);
+  ActiveChunk* chunk = current_;
+  const int64_t id = chunk->Id();
+  {
+    std::lock_guard<std::mutex> lock(transferLock_);
+    uploadQueue_.AddTail(chunk);
+  }
+  current_ = nullptr;
+  KD_LOG(5, "Queued Chunk %lld for upload", id);
+  if (disk_) uploadPool_.Post();
+}
+
+bool ChunkManager::ReadForUpload(char* buffer, int* count, int maximum, void* me) {
+  auto* attempt = static_cast<UploadAttempt*>(me);
+  if (attempt->manager->IsCancelled()) KD_THROW(xOperationAborted, "Chunk upload cancelled");
+  const unsigned left = attempt->chunk->Length() - attempt->at;
+  const unsigned n = std::min(left, unsigned(std::max(maximum, 0)));
+  std::memcpy(buffer, attempt->chunk->Data().c_str() + attempt->at, n);
+  attempt->at += n;
+  attempt->bytes += n;
+  attempt->manager->uploadedBytes_.fetch_add(n, std::memory_order_relaxed);
+  *count = int(n);
+  return true;
+}
+
+void ChunkManager::UploadChunk(ActiveChunk* chunk) {
+  UploadAttempt attempt;
+  attempt.manager = this;
+  attempt.chunk = chunk;
+  try {
+    try {
+      for (int failures = 0;;) {
+        attempt.at = 0;
+        attempt.bytes = 0;
+        try {
+          if (IsCancelled()) KD_THROW(xOperationAborted, "Chunk upload cancelled");
+          KD_ASSERT(disk_ != nullptr);
+          disk_->UploadChunk(vaultGUID_.c_str(), chunk->Id(), chunk->Length(), ReadForUpload, &attempt,
+                             logID_.load(std::memory_order_relaxed));
+          break;
+        } catch (KDException& e) {
+          uploadedBytes_.fetch_sub(attempt.bytes, std::memory_order_relaxed);
+          if (failures >= kUploadAttempts - 1 || e.IsUnrecoverable()) KD_RETHROW(e);
+          failures++;
+          KD_LOG(3, "Chunk upload failed (attempt %d of %d), Chunk ID = %lld: %s", failures, kUploadAttempts,
+                 chunk->Id(), e.errorDetails);
+          if (!WaitWhileOffline(e)) Pause(failures * kRetryPauseMs);
+        }
+      }
+      // Only a stored chunk is recorded: the vault database never points at a missing object.
+      db_.CommitChunk(*chunk);
+      KD_LOG(5, "CHUNK MANAGER: Uploaded and committed Chunk %lld", chunk->Id());
+    } catch (KDException& e) {
+      e.AddLocation(__FILE__, __LINE__, "");
+      RecordUploadError(e);
+    } catch (const std::exception& e) {
+      RecordUploadError(KD_EXCEPTION(xFailed, "Chunk %lld: %s", chunk->Id(), e.what()));
+    }
+  } catch (...) {
+    // Even a failure while recording one leaves the chunk to be released.
+  }
+  FinishUpload(chunk);
+}
+
+void ChunkManager::RecordUploadError(const KDException& e) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(errorLock_);
+    if (!uploadError_) {
+      uploadError_ = std::make_unique<KDException>(e);
+      cancel_.store(true, std::memory_order_release);
+      first = true;
+    }
+  }
+  if (first) {
+    KD_REPORT(3, kReportError, e, "Chunk upload failed");
+    NotifyTransfers();
+  } else {
+    KD_LOG(5, "CHUNK MANAGER: Upload failure after the first: %s", e.errorDetails);
+  }
+}
+
+const KDException* ChunkManager::GetUploadError() const {
+  std::lock_guard<std::mutex> lock(errorLock_);
+  return uploadError_.get();
+}
+
+// ---- the run's calls
+
+void ChunkManager::ResetForRun() {
+  KD_ASSERT_TEXT(activeChunks_.Count() == 0, "activeChunks.Count() == 0");
+  cancel_.store(false, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(errorLock_);
+  uploadError_.reset();
+}
+
+void ChunkManager::CancelUploads() {
+  cancel_.store(true, std::memory_order_release);
+  NotifyTransfers();
+}
+
+void ChunkManager::WaitForUploads() {
+  if (current_) {
+    KD_LOG(5, "CHUNK MANAGER: Finalizing Final Chunk. ChunkID=%lld", current_->Id());
+    QueueCurrentChunk();
+  }
+  // Chunks left queued by a stopped pool.
+  if (disk_ && !UploadsRunning() && uploadQueue_.Count() > 0) StartPool(1);
+  {
+    std::unique_lock<std::mutex> lock(transferLock_);
+    const auto done = [this] { return uploadQueue_.Count() == 0 && uploading_.Count() == 0; };
+    while (!done()) KClock::Current().WaitFor(transferChanged_, lock, KClock::Milliseconds(kQueueWaitMs), done);
+  }
+  std::lock_guard<std::mutex> lock(errorLock_);
+  if (uploadError_) {
+    KDException copy(*uploadError_);
+    copy.AddLocation(__FILE__, __LINE__, "");
+    throw copy;
+  }
+}
+
+void ChunkManager::AbortUploads() {
+  CancelUploads();
+  {
+    std::unique_lock<std::mutex> lock(transferLock_);
+    const auto letGo = [this] { return (!UploadsRunning() || uploadQueue_.Count() == 0) && uploading_.Count() == 0; };
+    while (!letGo()) KClock::Current().WaitFor(transferChanged_, lock, KClock::Milliseconds(kAbortWaitMs), letGo);
+  }
+  DropCurrentChunk();
+  // Without a pool nobody takes what is still queued.
+  for (;;) {
+    ActiveChunk* chunk;
+    {
+      std::lock_guard<std::mutex> lock(transferLock_);
+      chunk = uploadQueue_.PopFirst();
+    }
+    if (!chunk) break;
+    ReleaseChunk(chunk);
+  }
+}
+
+// ---- downloads and the local chunk cache
+
+CStr ChunkManager::ChunkFilePath(int64_t chunkId) const {
+  KD_ASSERT(disk_ != nullptr && disk_->Config() != nullptr);
+  return VaultFilePath(disk_->Config()->GetCachePath(), vaultGUID_.c_str(),
+                       CStr::Format("-%lld.chunk", chunkId).c_str());
+}
+
+bool ChunkManager::IsDownloaded(int64_t chunkId) const {
+  return std::find(downloaded_.begin(), downloaded_.end(), chunkId) != downloaded_.end();
+}
+
+CStr ChunkManager::RecordedMD5(int64_t chunkId) {
+  CStr md5;
+  db_.GetChunkMD5(chunkId, md5);
+  return md5;
+}
+
+void ChunkManager::VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what) {
+  if (expectedMD5.IsEmpty()) return;  // repacked chunks carry no MD5
+  CStr md5;
+  MD5Hex(data, md5);
+  if (strcasecmp(md5.c_str(), expectedMD5.c_str()) != 0)
+    KD_THROW(xContentVerificationFailed,
+             "The %s copy of chunk %lld of backup vault %s is damaged: MD5 %s (%u bytes), expected %s", what, chunkId,
+             vaultGUID_, md5, data.Length(), expectedMD5);
+}
+
+void ChunkManager::WriteDownloaded(const char* data, int length, HTTPDataReceivedContext& context) {
+  auto* attempt = static_cast<DownloadAttempt*>(context.userData);
+  if (attempt->manager->IsCancelled()) KD_THROW(xOperationAborted, "Chunk download cancelled");
+  attempt->data->Append(data, size_t(length));
+  attempt->bytes += length;
+  attempt->manager->downloadedBytes_.fetch_add(length, std::memory_order_relaxed);
+}
+
+void ChunkManager::DownloadChunk(int64_t chunkId) {
+  if (IsDownloaded(chunkId)) return;
+  try {
+    KD_ASSERT(disk_ != nullptr);
+    KD_LOG(4, "Downloading Chunk -- ID = %lld", chunkId);
+    const CStr expected = RecordedMD5(chunkId);
+    // The bytes arrive straight into the chunk held in memory; it stays there once stored.
+    cachedChunkId_ = -1;
+    DownloadAttempt attempt;
+    attempt.manager = this;
+    attempt.data = &cachedChunk_;
+    for (int failures = 0;;) {
+      cachedChunk_.Clear();
+      attempt.bytes = 0;
+      try {
+        if (IsCancelled()) KD_THROW(xOperationAborted, "Chunk download cancelled");
+        disk_->DownloadChunk(vaultGUID_.c_str(), chunkId, WriteDownloaded, &attempt,
+                             logID_.load(std::memory_order_relaxed));
+        VerifyChunk(chunkId, cachedChunk_, expected, "downloaded");
+        SaveChunkFile(chunkId, cachedChunk_);
+        break;
+      } catch (KDException& e) {
+        downloadedBytes_.fetch_sub(attempt.bytes, std::memory_order_relaxed);
+        if (failures >= kDownloadAttempts - 1 || e.IsUnrecoverable()) {
+          cachedChunk_.Clear();
+          KD_RETHROW(e);
+        }
+        failures++;
+        KD_LOG(3, "Chunk download failed (attempt %d of %d), Chunk ID = %lld: %s", failures, kDownloadAttempts, chunkId,
+               e.errorDetails);
+        if (!WaitWhileOffline(e)) Pause(kRetryPauseMs);
+      }
+    }
+    cachedChunkId_ = chunkId;
+    downloaded_.push_back(chunkId);
+    downloadedSinceTrim_.push_back(chunkId);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void ChunkManager::SaveChunkFile(int64_t chunkId, const CStr& data) {
+  const CStr path = ChunkFilePath(chunkId);
+  KD_LOG(4, "Saving Chunk File: %s", path);
+  UniqueFile file(std::fopen(path.c_str(), "wbe"));
+  if (!file) {
+    const int error = errno;
+    KD_THROW(xFileOpenFailed, "Failed to write Chunk file during restoration: %s.  Error = %s (%d)", path,
+             SystemErrorText(error), error);
+  }
+  const size_t written = std::fwrite(data.c_str(), 1, data.Length(), file.get());
+  int error = errno;
+  bool ok = written == data.Length();
+  if (ok && std::fclose(file.release()) != 0) {
+    error = errno;
+    ok = false;
+  }
+  if (!ok) {
+    file.reset();
+    std::remove(path.c_str());
+    KD_THROW(xFileWriteFailed, "Error writing chunk file during restoration.  Error = %s (%d)", SystemErrorText(error),
+             error);
+  }
+}
+
+void ChunkManager::LoadChunkFile(int64_t chunkId) {
+  cachedChunk_.Clear();
+  cachedChunkId_ = -1;
+  const CStr path = ChunkFilePath(chunkId);
+  UniqueFile file(std::fopen(path.c_str(), "rbe"));
+  if (!file) {
+    const int error = errno;
+    KD_THROW(xFileOpenFailed, "Failed to open Chunk file during restoration: %s.  Error = %s (%d)", path,
+             SystemErrorText(error), error);
+  }
+  const int64_t size = GetOpenFileSize(file.get());
+  if (size < 0 || size > INT32_MAX) {
+    const int error = size < 0 ? errno : EFBIG;
+    KD_THROW(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
+             SystemErrorText(error), error);
+  }
+  char* buffer = cachedChunk_.GetBuffer(size_t(size));
+  const size_t read = std::fread(buffer, 1, size_t(size), file.get());
+  const int error = errno;
+  cachedChunk_.ReleaseBuffer(static_cast<long long>(read));
+  if (read != size_t(size)) {
+    cachedChunk_.Clear();
+    KD_THROW(xFileReadFailed, "Failed to read entire chunk file during restoration.  Error = %s (%d)",
+             SystemErrorText(error), error);
+  }
+  cachedChunkId_ = chunkId;
+}
+
+void ChunkManager::DeleteChunkFile(int64_t chunkId) {
+  const CStr path = ChunkFilePath(chunkId);
+  if (std::remove(path.c_str()) == 0) return;
+  const int error = errno;
+  const KDException e = KD_EXCEPTION(xFileDeleteFailed, "Unable to delete Chunk File (%d): %s File=%s", error,
+                                     SystemErrorText(error), path);
+  KD_REPORT(3, kReportError, e, "Failed to delete local chunk file");
+}
+
+void ChunkManager::ForgetChunk(int64_t chunkId) {
+  DeleteChunkFile(chunkId);
+  downloaded_.erase(std::remove(downloaded_.begin(), downloaded_.end(), chunkId), downloaded_.end());
+  downloadedSinceTrim_.erase(std::remove(downloadedSinceTrim_.begin(), downloadedSinceTrim_.end(), chunkId),
+                             downloadedSinceTrim_.end());
+  if (cachedChunkId_ == chunkId) {
+    cachedChunkId_ = -1;
+    cachedChunk_.Clear();
+  }
+}
+
+CStr ChunkManager::ReadBlock(int64_t chunkId, int chunkOffset, int size) {
+  try {
+    if (chunkId != cachedChunkId_) {
+      if (IsDownloaded(chunkId)) {
+        try {
+          LoadChunkFile(chunkId);
+          VerifyChunk(chunkId, cachedChunk_, RecordedMD5(chunkId), "cached");
+        } catch (KDException& e) {
+          // A damaged or lost cache file is never decoded: the chunk is fetched again.
+          KD_REPORT(3, kReportWarning, e, "Chunk file of chunk %lld unusable, downloading it again", chunkId);
+          ForgetChunk(chunkId);
+        }
+      }
+      if (chunkId != cachedChunkId_) DownloadChunk(chunkId);
+    }
+    KD_ASSERT(chunkOffset >= 0 && size >= 0);
+    CStr record;
+    if (unsigned(chunkOffset) < cachedChunk_.Length()) record = cachedChunk_.Mid(unsigned(chunkOffset), unsigned(size));
+    KD_ASSERT_TEXT(record.Length() == unsigned(size), "data_for_file.Len() == totalBlockLength");
+    DecodeBlock(record);
+    return record;
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void ChunkManager::TrimChunkCache() {
+  const size_t downloaded = downloaded_.size();
+  if (downloaded <= size_t(kKeptChunkFiles)) return;
+  const size_t recent = downloadedSinceTrim_.size();
+  if (recent < downloaded) {
+    // The latest group counts as newest.
+    for (int64_t id : downloadedSinceTrim_) {
+      auto at = std::find(downloaded_.begin(), downloaded_.end(), id);
+      if (at == downloaded_.end()) continue;
+      downloaded_.erase(at);
+      downloaded_.push_back(id);
+    }
+  }
+  const size_t keep = std::max(recent, size_t(kKeptChunkFiles));
+  if (downloaded > keep) {
+    const size_t drop = downloaded - keep;
+    for (size_t i = 0; i < drop; i++) DeleteChunkFile(downloaded_[i]);
+    downloaded_.erase(downloaded_.begin(), downloaded_.begin() + long(drop));
+  } else {
+    KD_LOG(3, "Unexpected error cleaning chunk files during restore.  Downloaded=%d, Used Last=%d, To Keep = %d",
+           int(downloaded), int(recent), int(keep));
+  }
+  downloadedSinceTrim_.clear();
+}
+
+void ChunkManager::DeleteChunkCache() {
+  for (int64_t id : downloaded_) DeleteChunkFile(id);
+  downloaded_.clear();
+  downloadedSinceTrim_.clear();
+  cachedChunk_.Clear();
+  cachedChunkId_ = -1;
+}

@@ -1,0 +1,141 @@
+// BackupDB: connection settings, schema creation and migration, the search database and
+// the key/value settings.
+#include <cstdlib>
+
+#include "backup/db/BackupDB.h"
+#include "backup/db/BackupDBStatements.h"
+#include "foundation/port/KestrelLog.h"
+
+using namespace backupdb;
+
+BackupDB::BackupDB() = default;
+
+BackupDB::~BackupDB() = default;
+
+void BackupDB::Open(const char* fileName) {
+  KScopedLock lock(*this);
+  // The file may have been replaced (a downloaded snapshot) since the last open.
+  if (!IsOpen()) nextBlockId = nextFileId = nextChunkId = -1;
+  try {
+    BaseDB::Open(fileName);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void BackupDB::ApplyPragmas() { Execute(kPragmaScript); }
+
+void BackupDB::RegisterStatements() {
+  for (int i = 0; i < kOpenStatementCount; i++) RegisterStatement(kOpenStatements[i].index, kOpenStatements[i].sql);
+}
+
+void BackupDB::CreateOrUpgradeSchema() {
+  int rows = 0, columns = 0;
+  char** table = nullptr;
+  try {
+    table = GetTable("PRAGMA user_version;", &rows, &columns);
+    const long version = (rows == 1 && columns == 1 && table[1]) ? std::strtol(table[1], nullptr, 10) : 0;
+    FreeTable(table);
+    table = nullptr;
+    if (version == 0) {
+      // One transaction, so a failure leaves no half-made schema marked as version 12.
+      Execute("BEGIN;");
+      try {
+        Execute(kCreateSchemaScript);
+        Execute("PRAGMA user_version = 12;");
+        Execute("COMMIT;");
+      } catch (KDException&) {
+        sqlite3_exec(Connection(), "ROLLBACK;", nullptr, nullptr, nullptr);
+        throw;
+      }
+    } else if (version != kSchemaVersion) {
+      UpgradeSchema(static_cast<int>(version));
+    }
+  } catch (KDException& e) {
+    FreeTable(table);
+    KD_RETHROW(e);
+  }
+}
+
+void BackupDB::UpgradeSchema(int fromVersion) {
+  KScopedLock lock(*this);
+  try {
+    // A newer or damaged version runs no step and is used as it is.
+    if (fromVersion < 1 || fromVersion >= kSchemaVersion) return;
+    for (int step = fromVersion; step < kSchemaVersion; step++) RunMigrationStep(step);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void BackupDB::RunMigrationStep(int step) {
+  KD_LOG(3, "Upgrading backup database schema from version %d to %d", step, step + 1);
+  Execute("BEGIN;");
+  try {
+    Execute(kMigrationScripts[step]);
+    Execute(CStr::Format("PRAGMA user_version = %d;", step + 1).c_str());
+    MigrationStepDone(step);
+    Execute("COMMIT;");
+  } catch (KDException& e) {
+    sqlite3_exec(Connection(), "ROLLBACK;", nullptr, nullptr, nullptr);
+    KD_RETHROW(e);
+  }
+}
+
+void BackupDB::AttachSearchDB(const char* path) {
+  KScopedLock lock(*this);
+  try {
+    KD_ASSERT(path);
+    {
+      Query q(*this, kAttachSearch);
+      q.Text("@dbpath", path).Step();
+    }
+    ApplyPragmas();
+    Execute(kCreateSearchScript);
+    for (int i = 0; i < kSearchStatementCount; i++)
+      RegisterStatement(kSearchStatements[i].index, kSearchStatements[i].sql);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void BackupDB::DetachSearchDB() {
+  KScopedLock lock(*this);
+  try {
+    Query(*this, kDetachSearch).Step();
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void BackupDB::SetKeyValue(const char* key, int64_t value) {
+  KScopedLock lock(*this);
+  try {
+    Query(*this, kSetKeyValue).Text("@key", key).Int64("@intvalue", value).Step();
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+int64_t BackupDB::GetKeyValue(const char* key, int64_t defaultValue) {
+  KScopedLock lock(*this);
+  try {
+    Query q(*this, kGetKeyValue);
+    q.Text("@key", key);
+    return q.Step() ? q.ColumnInt64(0, defaultValue) : defaultValue;
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+bool BackupDB::QuickCheck(CStr& result) {
+  KScopedLock lock(*this);
+  try {
+    Query q(*this, kQuickCheck);
+    if (!q.Step()) return true;
+    result = q.ColumnText(0, "");
+    return result == "ok";
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}

@@ -1,0 +1,636 @@
+// BlockBackupManager: the backup run and its steps (search, file backup, removal), its
+// events, run log and report, and the search-only operation (docs/backup-runs.md).
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "backup/engine/BackupJobEvents.h"
+#include "backup/engine/BackupReporting.h"
+#include "backup/search/BackupThreadSearchData.h"
+#include "backup/engine/BlockBackupManager.h"
+#include "backup/search/BlockBackupSearchData.h"
+#include "backup/search/DeletedFileList.h"
+#include "config/BackupJobConfig.h"
+#include "config/BucketConfig.h"
+#include "config/GlobalConfig.h"
+#include "disk/vocabulary/IKDActivityLog.h"
+#include "disk/base/KestrelDiskBase.h"
+#include "disk/vocabulary/OperationType.h"
+#include "foundation/base/KDException.h"
+#include "foundation/crypto/KestrelMachineID.h"
+#include "foundation/files/KFoundFile.h"
+#include "foundation/port/KFileAccess.h"
+#include "foundation/port/KestrelFileOps.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPortSystem.h"
+#include "foundation/port/KestrelScript.h"
+#include "foundation/text/KestrelNumbers.h"
+#include "foundation/text/KestrelPathText.h"
+#include "foundation/threads/KClock.h"
+#include "net/KestrelOnlineCheck.h"
+
+namespace {
+
+// Snapshots kept after a run besides the new one.
+constexpr int kSnapshotsKept = 10;
+// Space the run wants on the cache volume beyond half the vault database.
+constexpr int64_t kRequiredSpare = 104857600;     // 100 MiB
+constexpr int64_t kComfortableSpare = 786432000;  // 750 MiB
+// A backup folder is looked for twice, this far apart, before it counts as missing.
+constexpr int kMissingFolderRecheckMs = 250;
+// Account feature: the report may carry the run log.
+constexpr int kFeatureReportLogs = 4;
+// New bytes of a report whose sum is invalid.
+constexpr int64_t kInvalidUploadedBytes = -1;
+constexpr int64_t kInvalidNewBytes = -2;
+
+int64_t ClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(KClock::Current().Now().time_since_epoch()).count();
+}
+
+bool FolderExists(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const GlobalConfig* RootOf(KestrelDiskBase* disk) {
+  BucketConfig* config = disk ? disk->Config() : nullptr;
+  return config ? config->globalConfig : nullptr;
+}
+
+CStr BucketNameOf(KestrelDiskBase* disk) {
+  BucketConfig* config = disk ? disk->Config() : nullptr;
+  return config ? config->bucketName.value : CStr();
+}
+
+// The run's counters as the success event carries them.
+CStr SuccessResult(const BackupOperationRunBackup& op) {
+  return CStr::Format(
+      "\"total_file_count\":%d,\"raw_backup_size\":%lld,\"raw_upload_size\":%lld,\"compressed_upload_size\":%lld,"
+      "\"updated_file_count\":%d,\"removed_file_count\":%d,\"backup_db_size\":%lld,\"error_count\":%d",
+      op.totalFileCount, (long long)op.rawBackupSize, (long long)op.rawUploadSize.load(),
+      (long long)op.compressedUploadSize, op.updatedFileCount, op.removedFileCount, (long long)op.backupDBSize,
+      op.errorCount);
+}
+
+}  // namespace
+
+// ---- The run
+
+void BlockBackupManager::RunBackup(BackupOperationRunBackup& op) {
+  KD_LOG(3, "Backup Vault: Execute Backup - BEGIN");
+  SendRunEvent(op, kEventTagBackup, kEventStarted, CStr());
+  HasBackupPrivilege();
+  const int64_t startTime = GetCurrentTime();
+  op.chunkManager.store(&chunkManager);
+  KD_LOG(4, "Initiating Block Backup Process");
+
+  CStr result;
+  try {
+    result = ExecuteBackup(op, startTime);
+  } catch (const KDException& e) {
+    validationPending.store(false);
+    if (backupDB.IsOpen()) {
+      try {
+        backupDB.SetJournalMode(BaseDB::kJournalDelete);
+        backupDB.SetJournalMode(BaseDB::kJournalWAL);
+      } catch (const KDException& mode) {
+        KD_REPORT(3, kReportError, mode, "Backup Vault: could not reset the journal mode");
+      }
+    }
+    if (e.code == xOperationAborted) {
+      SendRunEvent(op, kEventTagBackup, kEventAborted, op.GetErrorJSON(e));
+      result = "CANCELED";
+    } else {
+      CStr message = "Backup failed";
+      KestrelOnlineCheck* check = kestrelDisk ? kestrelDisk->OnlineCheck() : nullptr;
+      if (!(check ? *check : KestrelOnlineCheck::Global()).IsOnline(false))
+        message += ". Your computer lost its Internet connection during the backup.";
+      SendRunEvent(op, kEventTagBackup, kEventFailed, op.GetErrorJSON(e));
+      KD_REPORT(3, kReportError, e, "%s", message);
+      result = "FAILED";
+    }
+    if (IKDActivityLog* logger = kestrelDisk ? kestrelDisk->Logger() : nullptr)
+      logger->CloseBackupLog(op.logID, startTime, int(GetCurrentTime() - startTime), BucketNameOf(kestrelDisk).c_str(),
+                             op.totalFileCount, op.rawBackupSize, op.updatedFileCount,
+                             op.backupDBSize + chunkManager.UploadedBytes(), op.errorCount + 1, result.c_str(),
+                             op.job->jobName.value.c_str());
+  }
+
+  SubmitRunReport(op, startTime, result.c_str());
+  try {
+    ResetSearchDatabase();
+  } catch (const KDException& e) {
+    KD_REPORT(2, kReportError, e, "Error");
+  }
+  KD_LOG(3, "Backup Vault: Execute Backup - END");
+  op.SetProgressCounters(nullptr, nullptr);
+  op.chunkManager.store(nullptr);
+  backupState.store(backupDB.IsOpen() ? bsIdle : bsClosed);
+}
+
+CStr BlockBackupManager::ExecuteBackup(BackupOperationRunBackup& op, int64_t startTime) {
+  BackupJobConfig& job = *op.job;
+  IKDActivityLog* logger = kestrelDisk->Logger();
+  if (logger) op.logID = logger->OpenBackupLog();
+  chunkManager.SetLogID(op.logID);
+  chunkManager.ResetRunCounters();
+  const int64_t overallStart = GetCurrentTime();
+
+  try {
+    if (!backupDB.IsOpen()) {
+      PrepareDatabase();
+      KD_THROW(xBackupDatabaseUnavailable, "Backup Vault database is unavailable. Attempting to redownload.");
+    }
+    CheckFreeDiskSpace();
+
+    chunkManager.StartUploads(std::max(1, job.multipleUploads.value));
+    try {
+      op.backupJobID =
+          backupDB.GetBackupJobId(job.backupJobGUID.value.c_str(), job.archiveCleanupConfig.archiveDuration.value);
+      if (RunJobScript(job, job.preBackupScript.value, "pre-backup") != 0)
+        KD_THROW(xScriptReturnedError, "Execution of pre-backup script (%s) failed", job.preBackupScript.value);
+
+      try {
+        const bool validation = kestrelDisk->IsChunkValidationEnabled();
+        if (validation && !backupDB.HasValidations() && backupDB.HasBackups()) {
+          KD_LOG(3, "Backup Vault: Execute Backup - BEGIN cleanup chunk validation");
+          ValidateCleanupChunks();
+          KD_LOG(3, "Backup Vault: Execute Backup - END cleanup chunk validation");
+        } else {
+          validationPending.store(validation && backupDB.HasUnprocessedValidation());
+        }
+        KD_LOG(3, "Backup Vault: Execute Backup - BEGIN backup search");
+        SearchForChanges();
+        KD_LOG(3, "Backup Vault: Execute Backup - END backup search");
+
+        chunkManager.ResetForRun();
+        try {
+          KD_LOG(3, "Backup Vault: Execute Backup - BEGIN file backup");
+          BackupChangedFiles();
+          KD_LOG(3, "Backup Vault: Execute Backup - END file backup");
+
+          backupDB.SetJournalMode(BaseDB::kJournalTruncate);
+          KScopedLock lock(backupDB);
+          backupDB.BeginTransaction();
+          try {
+            RecordRemovedFiles();
+            FinishBackup();
+            backupDB.CommitTransaction();
+          } catch (KDException& e) {
+            backupDB.RollbackTransaction();
+            KD_RETHROW(e);
+          }
+        } catch (KDException& e) {
+          AbortBackup();
+          KD_RETHROW(e);
+        }
+      } catch (KDException& e) {
+        DetachSearchDatabase(3, "Backup Vault: Detach Backup Search DB failed");
+        KD_RETHROW(e);
+      }
+      DetachSearchDatabase(3, "Backup Vault: Detach Backup Search DB failed");
+      chunkManager.StopUploads();
+    } catch (KDException& e) {
+      chunkManager.StopUploads();
+      KD_RETHROW(e);
+    }
+
+    // The run is committed: what the post-backup script does cannot undo it.
+    try {
+      RunJobScript(job, job.postBackupScript.value, "post-backup");
+    } catch (const KDException& e) {
+      KD_REPORT(3, kReportError, e, "Could not run the post-backup script");
+    }
+
+    op.backupDBSize = UploadDatabase(op.backupID, op.logID);
+    op.SetPhase(OperationType::BlockBackup);
+    SendRunEvent(op, kEventTagBackup, kEventSuccess, SuccessResult(op));
+
+    op.SetPhase(OperationType::BackupCleanup);
+    DeleteOldSnapshots(kSnapshotsKept, backupGUID, op.backupID, op.logID);
+    if (lastGCIndex.load() < GetWeekIndex()) cleanupDue.store(true);
+
+    const char* result = op.errorCount > 0 ? "COMPLETE WITH ERRORS" : "COMPLETE";
+    CloseRunLog(op, startTime, overallStart, op.errorCount, result, nullptr);
+    return result;
+  } catch (KDException& e) {
+    if (e.IsNetworkError()) RefreshOnlineState();
+    if (logger)
+      logger->LogOperation(op.logID, OperationType::Backup, BucketNameOf(kestrelDisk).c_str(), "Overall backup", 0, 0,
+                           overallStart, int(GetCurrentTime() - overallStart), e.codeString.c_str(),
+                           e.errorDetails.c_str());
+    KD_RETHROW(e);
+  }
+}
+
+void BlockBackupManager::CloseRunLog(BackupOperationRunBackup& op, int64_t startTime, int64_t overallStart, int errors,
+                                     const char* result, const KDException* failure) {
+  IKDActivityLog* logger = kestrelDisk->Logger();
+  if (!logger) return;
+  const CStr bucketName = BucketNameOf(kestrelDisk);
+  logger->LogOperation(op.logID, OperationType::Backup, bucketName.c_str(), "Overall backup", 0, 0, overallStart,
+                       int(GetCurrentTime() - overallStart), failure ? failure->codeString.c_str() : "OK",
+                       failure ? failure->errorDetails.c_str() : "");
+  logger->CloseBackupLog(op.logID, startTime, int(GetCurrentTime() - startTime), bucketName.c_str(), op.totalFileCount,
+                         op.rawBackupSize, op.updatedFileCount, op.backupDBSize + chunkManager.UploadedBytes(), errors,
+                         result, op.job->jobName.value.c_str());
+}
+
+void BlockBackupManager::SubmitRunReport(BackupOperationRunBackup& op, int64_t startTime, const char* result) {
+  const BackupJobConfig& job = *op.job;
+  if (!job.reportSummaries.value) return;
+  BucketConfig* config = kestrelDisk ? kestrelDisk->Config() : nullptr;
+  const GlobalConfig* root = RootOf(kestrelDisk);
+  BackupReportSummary summary;
+  summary.bucketName = BucketNameOf(kestrelDisk);
+  summary.jobName = job.jobName.value;
+  summary.startTime = startTime;
+  summary.duration = GetCurrentTime() - startTime;
+  summary.totalFiles = op.totalFileCount;
+  summary.totalBytes = op.rawBackupSize;
+  summary.newFiles = op.updatedFileCount;
+  const int64_t uploaded = chunkManager.UploadedBytes();
+  summary.newBytes = op.backupDBSize + uploaded;
+  if (summary.newBytes < 0) summary.newBytes = uploaded < 0 ? kInvalidUploadedBytes : kInvalidNewBytes;
+  summary.errors = op.errorCount;
+  summary.result = result;
+  BackupReportTarget target;
+  if (root) {
+    summary.computerName = root->computerName.value;
+    target.cacheDirectory = root->cacheDirectory.value;
+    target.loginTicket = root->loginTicket.value;
+    target.proxyURL = root->proxyServer.GetProxyURL();
+    target.attachLog = job.reportLogs.value && root->logDuration.value > 0 && config &&
+                       config->HasAccountFeature(kFeatureReportLogs) && op.logID > 0;
+  }
+  target.runLogId = op.logID;
+  target.stop = &op.waitSemaphore;
+  target.stopState = &op.waitCancelled;
+  try {
+    SubmitBackupReport(summary, target);
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportError, e, "Error while submitting backup report");
+  }
+}
+
+void BlockBackupManager::CheckFreeDiskSpace() {
+  const int64_t databaseSize = GetFileSize(GetDatabasePath().c_str());
+  const GlobalConfig* root = RootOf(kestrelDisk);
+  const CStr cacheDirectory = root ? root->cacheDirectory.value : CStr();
+  int64_t free = 0;
+  const bool known =
+      freeSpaceProbe ? freeSpaceProbe(cacheDirectory.c_str(), free) : GetFreeDiskSpace(cacheDirectory.c_str(), free);
+  if (databaseSize <= 0 || !known) {
+    KD_LOG(5, "Backup: Failed to get disk free space for cache dir");
+    return;
+  }
+  const int64_t required = databaseSize / 2 + kRequiredSpare;
+  if (free < required)
+    KD_THROW(xLowDiskSpace,
+             "The drive containing the Kestrel Disk Server Edition cache directory does not have enough free disk "
+             "space. Kestrel Disk Server Edition requires at least %s of free space for creating temporary files "
+             "during the backup operation.",
+             FormatByteSize(required, false));
+  if (free < databaseSize / 2 + kComfortableSpare)
+    KD_LOG(3,
+           "Backup: The drive containing the Kestrel Disk Server Edition cache directory is running low on disk "
+           "space. This may cause errors during the backup operation.");
+}
+
+void BlockBackupManager::FinishBackup() {
+  const int state = backupState.load();
+  KD_ASSERT(state == bsFileBackup || state == bsRemovalComplete);
+  backupDB.SetBackupState(ActiveRun().backupID, kBackupCompleted);
+  backupState.store(bsIdle);
+}
+
+void BlockBackupManager::AbortBackup() {
+  BackupOperationRunBackup& op = ActiveRun();
+  chunkManager.AbortUploads();
+  try {
+    if (op.backupID != -1) RollBackIncompleteBackup(op.backupID);
+  } catch (const KDException& e) {
+    // The next open rolls the run back again.
+    KD_REPORT(3, kReportError, e, "Backup Vault: could not roll back the failed backup");
+  }
+  backupState.store(bsIdle);
+  try {
+    RunJobScript(*op.job, op.job->failureBackupScript.value, "failure");
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportError, e, "Could not run the failure script");
+  }
+}
+
+int BlockBackupManager::RunJobScript(const BackupJobConfig& job, const CStr& script, const char* which) {
+  if (!job.scriptsEnabled.value || script.IsEmpty()) return 0;
+  const int limit = int(std::strtol(backupScriptTimeLimitSetting.Get().c_str(), nullptr, 10));
+  KD_LOG(4, "Backup: running the %s script %s", which, script);
+  const int status = RunScriptFile(script.c_str(), limit, ClockMs);
+  if (status != 0) KD_LOG(3, "Backup: the %s script %s ended with %d", which, script, status);
+  return status;
+}
+
+// ---- Events
+
+void BlockBackupManager::PostVaultEvent(BackupOperation& op, const BackupJobConfig* job, const char* tag,
+                                        const char* message, const CStr& result, int jobCount) {
+  if (op.eventUUID.IsEmpty()) op.eventUUID = NewBackupEventId();
+  BackupEventInfo info;
+  info.uuid = op.eventUUID;
+  info.backupGUID = backupGUID;
+  info.machineID = GetMachineID();
+  info.timestamp = GetCurrentTime();
+  info.bucketName = BucketNameOf(kestrelDisk);
+  if (job) {
+    info.backupJobName = job->jobName.value;
+    info.retentionPeriod = job->archiveCleanupConfig.archiveDuration.value;
+    info.backupSchedule = job->schedule.interval.value;
+  }
+  info.backupJobConfigCount = jobCount;
+  CStr proxy;
+  if (const GlobalConfig* root = RootOf(kestrelDisk)) {
+    info.loginTicket = root->loginTicket.value;
+    info.computerName = root->computerName.value;
+    proxy = root->proxyServer.GetProxyURL();
+  }
+  SendBackupEvent(proxy.c_str(), tag, message, FormatBackupEvent(info, tag, result));
+}
+
+void BlockBackupManager::SendRunEvent(BackupOperation& op, const char* tag, const char* message, const CStr& result) {
+  const int type = op.type.load();
+  const bool withJob = type == OperationType::BackupCleanup || type == OperationType::BlockBackup ||
+                       type == OperationType::BackupOptimization;
+  auto* run = dynamic_cast<BackupOperationRunBackup*>(&op);
+  PostVaultEvent(op, withJob && run ? run->job.get() : nullptr, tag, message, result);
+}
+
+void BlockBackupManager::SendVaultEvent(BackupOperation& op, const char* tag, const char* message, const CStr& result) {
+  PostVaultEvent(op, nullptr, tag, message, result);
+}
+
+// ---- Search
+
+void BlockBackupManager::DetachSearchDatabase(int level, const char* text) {
+  try {
+    backupDB.DetachSearchDB();
+  } catch (const KDException& e) {
+    KD_REPORT(level, kReportError, e, "%s", text);
+  }
+}
+
+void BlockBackupManager::SearchForChanges() {
+  BackupOperation* active = activeOperation.load();
+  KD_ASSERT(active != NULL);
+  auto& op = dynamic_cast<BackupOperationRunBackup&>(*active);
+  BackupJobConfig& job = *op.job;
+
+  ResetSearchDatabase();
+  backupDB.AttachSearchDB(GetSearchDatabasePath().c_str());
+  KScopedLock lock(backupDB);
+  bool inTransaction = false;
+  try {
+    KD_ASSERT(backupState.load() == bsIdle);
+    backupState.store(bsSearching);
+    BucketConfig* config = kestrelDisk->Config();
+    if (config && config->globalConfig) AddNetworkDriveExclusions(*config->globalConfig, job);
+    backupDB.SeedSearchDirectories(op.backupJobID);
+
+    BlockBackupSearchData data(&backupDB, &job, op.backupJobID, &op.cancelRequested);
+    op.SetPhase(OperationType::BackupSearch);
+    op.SetProgressCounters(&op.bytesDone, nullptr);
+
+    backupDB.BeginTransaction();
+    inTransaction = true;
+    for (BackupDirectoryConfig* folder : job.backupDirectories) {
+      const CStr& path = folder->directoryName.value;
+      // A backup folder that is not there (an unmounted volume, a share offline) says
+      // nothing about the files recorded under it: none of them counts as deleted.
+      bool missing = !FolderExists(path.c_str());
+      if (missing) {
+        SleepOnClock(kMissingFolderRecheckMs);
+        missing = !FolderExists(path.c_str());
+      }
+      if (missing) {
+        const KDException error = KD_EXCEPTION(xMissingDirectory, "Directory is missing or empty: %s", path);
+        KD_REPORT(1, kReportError, error, "Backup Search: Skipping empty or missing backup directory");
+        op.errorCount++;
+        if (IKDActivityLog* logger = kestrelDisk->Logger())
+          logger->LogOperation(op.logID, OperationType::BackupSearch, BucketNameOf(kestrelDisk).c_str(), path.c_str(),
+                               0, 0, GetCurrentTime(), 0, error.codeString.c_str(), error.errorDetails.c_str());
+        backupDB.MarkPathVisited(path.c_str());
+        continue;
+      }
+      BackupDirectorySearch search(folder, false);
+      data.SetBackupDirectory(folder);
+      const bool walked = search.Search(&data, true, nullptr, !folder->includeSubdirs.value, true, true, true);
+      op.bytesDone.store(data.TotalSize());
+      if (!walked && op.IsCancelled()) KD_THROW(xOperationAborted);
+    }
+    data.FinishSearch();
+    backupDB.CommitTransaction();
+    inTransaction = false;
+
+    op.rawUploadSize.store(data.ChangedSize());
+    op.rawBackupSize = data.TotalSize();
+    op.totalFileCount = data.FoundCount();
+    op.bytesDone.store(0);
+    op.SetProgressCounters(&op.bytesDone, &op.rawUploadSize);
+    backupState.store(bsSearchComplete);
+  } catch (KDException& e) {
+    if (inTransaction) backupDB.RollbackTransaction();
+    DetachSearchDatabase(3, "Backup Vault: Detach Backup Search DB failed");
+    backupState.store(bsIdle);
+    KD_RETHROW(e);
+  }
+}
+
+// ---- File step
+
+int BlockBackupManager::RetentionCleanupIndex(const BackupJobConfig& job) {
+  const int days = job.archiveCleanupConfig.archiveDuration.value;
+  if (days == -1) return CleanupIndexForever;
+  return WeekIndex(Now() + int64_t(days) * kSecondsPerDay, gcOffset.load());
+}
+
+void BlockBackupManager::BackupChangedFiles() {
+  BackupOperationRunBackup& op = ActiveRun();
+  try {
+    KD_ASSERT(backupState.load() == bsSearchComplete);
+    op.SetPhase(OperationType::BlockBackup);
+    op.backupID = backupDB.AddBackup(op.backupJobID, RetentionCleanupIndex(*op.job));
+    backupState.store(bsFileBackup);
+    op.uploadMaximum.store(op.rawUploadSize.load());
+    KFileAccess access(op.job->useSnapshots.value);
+
+    KD_LOG(5, "Backup Vault: Run File Backup - BEGIN individual files backup");
+    int64_t last = -1;
+    BackupSearchFile row;
+    while (backupDB.GetNextSearchFile(last, kSearchFileNew | kSearchFileUpdated, row)) {
+      const int64_t before = op.bytesDone.load();
+      try {
+        BackupOneFile(access, row.path, row.filename, row.size);
+        op.bytesDone.store(before + row.size);
+        op.updatedFileCount++;
+      } catch (KDException& e) {
+        op.errorCount++;
+        op.rawUploadSize.fetch_sub(row.size);
+        op.uploadMaximum.fetch_sub(row.size);
+        op.bytesDone.store(before);
+        if (e.FindCode(xOperationAborted)) KD_RETHROW(e);
+        KD_REPORT(3, kReportError, e, "Backup: Failed to backup single file: %s", row.filename);
+        // The previous version stays current.
+        if (row.status == kSearchFileUpdated) backupDB.DeleteSearchFile(last);
+      }
+      if (op.IsCancelled()) KD_THROW(xOperationAborted);
+      if (const KDException* upload = chunkManager.GetUploadError()) {
+        op.errorCount++;
+        KDException copy(*upload);
+        copy.AddLocation(__FILE__, __LINE__, "");
+        throw copy;
+      }
+    }
+    KD_LOG(5, "Backup Vault: Run File Backup - END individual files backup");
+    KD_LOG(5, "Backup Vault: Run File Backup - BEGIN wait for upload completion");
+    chunkManager.WaitForUploads();
+    KD_LOG(5, "Backup Vault: Run File Backup - END wait for upload completion");
+    op.uploadMaximum.store(0);
+  } catch (KDException& e) {
+    op.uploadMaximum.store(0);
+    KD_RETHROW(e);
+  }
+}
+
+void BlockBackupManager::BackupOneFile(KFileAccess& access, const CStr& folderPath, const CStr& fileName,
+                                       int64_t size) {
+  BackupOperationRunBackup& op = ActiveRun();
+  op.fileUploadBytes = 0;
+  const CStr fullPath = CStr::Format("%s/%s", folderPath, fileName);
+  const int64_t start = GetCurrentTime();
+  IKDActivityLog* logger = kestrelDisk->Logger();
+  BackupFileRecord& record = op.feed.fileRecord;
+  try {
+    KFoundFile found;
+    if (!access.GetFileInfo(fullPath.c_str(), found))
+      KD_THROW(xFileNotFound, "Missing file for backup: %s (skipped)", fullPath);
+    record.Clear();
+    record.type = BlockBackupSearchData::EntryType(found);
+    record.fileId = backupDB.NextFileId();
+    record.directoryId = backupDB.GetDirectoryId(folderPath.c_str(), true);
+    record.deviceId = found.deviceID;
+    record.deviceFileId = found.deviceFileID;
+    record.lastModified = found.modifiedTime;
+    record.filename = fileName;
+    record.addedInBackupId = op.backupID;
+    record.backupJobId = op.backupJobID;
+
+    SetFileChunkParameters(fileName.c_str());
+    access.BackupFile(record.type, fullPath.c_str(), *this, 0);
+    feed.EndFile();
+    backupDB.AddFile(record);
+
+    op.fileUploadBytes = op.feed.fileBytesStored;
+    op.compressedUploadSize += op.fileUploadBytes;
+    if (logger)
+      logger->LogOperation(op.logID, OperationType::Write, BucketNameOf(kestrelDisk).c_str(), fullPath.c_str(),
+                           record.size, op.fileUploadBytes, start, int(GetCurrentTime() - start), "OK", "");
+    op.uploadMaximum.fetch_add(op.fileUploadBytes - size);
+  } catch (KDException& e) {
+    if (e.IsNetworkError()) RefreshOnlineState();
+    if (logger)
+      logger->LogOperation(op.logID, OperationType::Write, BucketNameOf(kestrelDisk).c_str(), fullPath.c_str(),
+                           record.size, op.fileUploadBytes, start, int(GetCurrentTime() - start), e.codeString.c_str(),
+                           e.errorDetails.c_str());
+    KD_RETHROW(e);
+  }
+}
+
+void BlockBackupManager::SetFileChunkParameters(const char* fileName) {
+  const ChunkParameters p = constants.Current().ChunkParametersFor(ChunkingExtension(fileName).c_str());
+  ActiveRun().feed.BeginFile(p.minBlockSize, p.divisor, std::min(p.maxBlockSize, ChunkManager::kMaxBlockSize));
+}
+
+// ---- Removal step
+
+void BlockBackupManager::RecordRemovedFiles() {
+  BackupOperationRunBackup& op = ActiveRun();
+  try {
+    KD_ASSERT(backupState.load() == bsFileBackup);
+    backupState.store(bsRemoving);
+    backupDB.BeginBlockCleanupIndexUpdate();
+    const int cleanupIndex = RetentionCleanupIndex(*op.job);
+    IKDActivityLog* logger = kestrelDisk->Logger();
+    const CStr bucketName = BucketNameOf(kestrelDisk);
+    int64_t last = -1;
+    BackupSearchFile row;
+    while (backupDB.GetNextSearchFile(last, kSearchFileDeleted | kSearchFileUpdated, row)) {
+      KD_ASSERT_TEXT(row.oldFileId != -1, "foundFile.oldFileID != -1");
+      op.removedFileCount++;
+      backupDB.SetFileLastBackup(row.oldFileId, op.backupID - 1, cleanupIndex);
+      if (row.status == kSearchFileDeleted && logger)
+        logger->LogOperation(op.logID,
+                             (row.type & kFileTypeDirectory) ? OperationType::DeleteDir : OperationType::DeleteFile,
+                             bucketName.c_str(), JoinPath(row.path.c_str(), row.filename.c_str()).c_str(), row.size, 0,
+                             GetCurrentTime(), 0, "OK", "");
+    }
+    backupDB.CollectBlocksOfFilesLastIn(op.backupID - 1);
+    backupDB.ApplyBlockCleanupIndexUpdate();
+    backupState.store(bsRemovalComplete);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+// ---- Search-only operation
+
+void BlockBackupManager::RunSearchOperation(BackupOperationRunBackupSearch& op) {
+  BackupThreadSearchData* found = nullptr;
+  DeletedFileList* deleted = nullptr;
+  try {
+    if (!backupDB.IsOpen()) {
+      PrepareDatabase();
+      KD_THROW(xBackupDatabaseUnavailable, "Backup Vault database is unavailable. Attempting to redownload.");
+    }
+    CheckFreeDiskSpace();
+    op.backupJobID = backupDB.GetBackupJobId(op.job->backupJobGUID.value.c_str(),
+                                             op.job->archiveCleanupConfig.archiveDuration.value);
+    SearchForChanges();
+
+    found = new BackupThreadSearchData(&op.cancelRequested);
+    deleted = new DeletedFileList(bucketID, op.job->backupJobID.value);
+    int64_t last = -1;
+    BackupSearchFile row;
+    while (backupDB.GetNextSearchFile(last, kSearchFileNew | kSearchFileDeleted | kSearchFileUpdated, row)) {
+      const bool isDir = (row.type & kFileTypeDirectory) != 0;
+      if (row.status == kSearchFileDeleted) {
+        deleted->Add(JoinPath(row.path.c_str(), row.filename.c_str()).c_str(), isDir);
+      } else {
+        BackupFile* entry = found->AddFoundFile(row.path.c_str(), "", row.filename.c_str(), row.size, 0, 0,
+                                                row.status == kSearchFileNew ? 2 : 3);
+        entry->isDirectory = isDir;
+        found->totalBackupSize += row.size;
+      }
+    }
+    if (op.eventSink) {
+      BackupThreadSearchData* handedFound = found;
+      DeletedFileList* handedDeleted = deleted;
+      found = nullptr;
+      deleted = nullptr;
+      op.eventSink->OnBackupFileList(handedFound, handedDeleted, bucketID, op.job->backupJobID.value, op.notifyParam);
+    }
+    try {
+      backupDB.DetachSearchDB();
+    } catch (const KDException& e) {
+      KD_REPORT(5, kReportError, e, "Could not detatch DB. Backup search was probably cancelled.");
+    }
+  } catch (const KDException& e) {
+    if (e.code != xOperationAborted) KD_REPORT(3, kReportError, e, "Backup search failed");
+  }
+  delete found;
+  delete deleted;
+  op.SetProgressCounters(nullptr, nullptr);
+  backupState.store(backupDB.IsOpen() ? bsIdle : bsClosed);
+}

@@ -1,0 +1,182 @@
+#include "backup/engine/RestoreFileList.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/base/KDException.h"
+#include "foundation/text/KestrelUnicode.h"
+#include "foundation/xml/KXMLElement.h"
+#include "foundation/xml/KXMLText.h"
+
+namespace {
+
+// Folder (with its separator) and name of a path: '/' for paths that begin with one, '\\'
+// for the others; without that separator the folder is "/".
+void SplitRestorePath(const char* path, CStr& folder, CStr& name) {
+  const std::string_view text(path ? path : "");
+  const char separator = !text.empty() && text.front() == '/' ? '/' : '\\';
+  const size_t at = text.rfind(separator);
+  if (at == std::string_view::npos) {
+    folder = "/";
+    name = CStr(text);
+    return;
+  }
+  folder = CStr(text.substr(0, at + 1));
+  name = CStr(text.substr(at + 1));
+}
+
+// The same text as last when their bytes are equal, so consecutive entries share it.
+const CStr& Shared(const CStr& text, CStr& last) {
+  if (!(text.Length() == last.Length() && std::memcmp(text.c_str(), last.c_str(), text.Length()) == 0)) last = text;
+  return last;
+}
+
+int64_t ReadInt64(const KXMLElement& e, const char* name, const char* defaultValue) {
+  return std::strtoll(e.GetAttribute(name, defaultValue), nullptr, 10);
+}
+
+CStr ReadText(const char* text) { return XMLUnescapeControlChars(text ? text : ""); }
+
+// The texts of the XML form, each once, numbered in order of first use.
+class StringTable {
+ public:
+  int Add(const CStr& text) {
+    const auto [it, added] = index_.emplace(std::string(text.View()), int(texts_.size()));
+    if (added) texts_.push_back(&it->first);
+    return it->second;
+  }
+  const std::vector<const std::string*>& Texts() const { return texts_; }
+
+ private:
+  std::unordered_map<std::string, int> index_;
+  std::vector<const std::string*> texts_;
+};
+
+}  // namespace
+
+RestoreFileInfo* RestoreFileList::AddFile(const char* remotePath, const char* localPath, bool isDir,
+                                          bool hasResourceFork, int64_t lastModified, bool isLocalRestore,
+                                          int64_t fileSize, SyncJob* syncJob, int conflictCopy, int rowTag) {
+  if (isDir) {
+    return AppendEntry(CStr(remotePath ? remotePath : ""), CStr(), CStr(localPath ? localPath : ""), CStr(), true,
+                       hasResourceFork, lastModified, isLocalRestore, fileSize, syncJob, conflictCopy, rowTag);
+  }
+  CStr remoteFolder, remoteName, localFolder, localName;
+  SplitRestorePath(remotePath, remoteFolder, remoteName);
+  SplitRestorePath(localPath, localFolder, localName);
+  if (localName == remoteName) localName = remoteName;
+  return AppendEntry(Shared(remoteFolder, lastRemoteFolder), remoteName, Shared(localFolder, lastLocalFolder),
+                     localName, false, hasResourceFork, lastModified, isLocalRestore, fileSize, syncJob, conflictCopy,
+                     rowTag);
+}
+
+RestoreFileInfo* RestoreFileList::AppendEntry(const CStr& remoteFolder, const CStr& remoteName, const CStr& localFolder,
+                                              const CStr& localName, bool isDir, bool hasResourceFork,
+                                              int64_t lastModified, bool isLocalRestore, int64_t fileSize,
+                                              SyncJob* syncJob, int conflictCopy, int rowTag) {
+  auto* e = new RestoreFileInfo;
+  e->remoteFolder = remoteFolder;
+  e->remoteFileName = remoteName;
+  e->localFolder = localFolder;
+  e->localFileName = localName;
+  e->isDir = isDir;
+  e->hasResourceFork = hasResourceFork;
+  e->lastModified = lastModified;
+  e->isLocalRestore = isLocalRestore;
+  e->fileSize = fileSize;
+  e->syncJob = syncJob;
+  e->conflictCopy = conflictCopy;
+  e->rowTag = rowTag;
+  totalSize += fileSize;
+  entries.AddTail(e);
+  return e;
+}
+
+void RestoreFileList::Clear() {
+  entries.RemoveAll(true);
+  totalSize = 0;
+  lastRemoteFolder = CStr();
+  lastLocalFolder = CStr();
+}
+
+int RestoreFileList::RestoreFileCompare(const RestoreFileInfo* a, const RestoreFileInfo* b) {
+  const int c = std::strcmp(a->localFolder.c_str(), b->localFolder.c_str());
+  return c != 0 ? c : std::strcmp(a->localFileName.c_str(), b->localFileName.c_str());
+}
+
+void RestoreFileList::SortAndRemoveDuplicates() {
+  std::vector<RestoreFileInfo*> sorted;
+  sorted.reserve(size_t(entries.Count()));
+  while (RestoreFileInfo* e = entries.PopFirst()) sorted.push_back(e);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const RestoreFileInfo* a, const RestoreFileInfo* b) { return RestoreFileCompare(a, b) < 0; });
+  const RestoreFileInfo* previous = nullptr;
+  for (RestoreFileInfo* e : sorted) {
+    if (previous && RestoreFileCompare(previous, e) == 0) {
+      delete e;  // the total size stays: it counts every entry ever added
+      continue;
+    }
+    entries.AddTail(e);
+    previous = e;
+  }
+}
+
+void RestoreFileList::Serialize(CStr& out) const {
+  StringTable strings;
+  out.Append(CStr::Format("<restoreFileList defaultOwner='%s' restoreOptions='%d'><restoreFiles>",
+                          XMLEncode(defaultOwner), restoreOptions));
+  for (const RestoreFileInfo* e = entries.First(); e; e = Entries::Next(e)) {
+    const int remote = strings.Add(e->remoteFolder);
+    const int local = strings.Add(e->localFolder);
+    out.Append(CStr::Format(
+        "<file remotePath='%d' remoteFileName='%s' localPath='%d' localFileName='%s' "
+        "lastModified='%lld' hasResourceFork='%d' isLocalRestore='%d' isDir='%d' "
+        "fileSize='%lld' />",
+        remote, XMLEncode(e->remoteFileName), local, XMLEncode(e->localFileName), (long long)e->lastModified,
+        int(e->hasResourceFork), int(e->isLocalRestore), int(e->isDir), (long long)e->fileSize));
+  }
+  out.Append("</restoreFiles><strings>");
+  for (const std::string* text : strings.Texts()) {
+    out.Append("<s>");
+    out.Append(XMLEncode(text->c_str()));
+    out.Append("</s>");
+  }
+  out.Append("</strings></restoreFileList>");
+}
+
+void RestoreFileList::Deserialize(const KXMLElement& value) {
+  lastRemoteFolder = CStr();
+  lastLocalFolder = CStr();
+  const KXMLElement* list = value.FindChild("restoreFileList");
+  if (!list) KD_THROW(xXMLParseFailed, "Expected restoreFileList");
+  defaultOwner = ReadText(list->GetAttribute("defaultOwner", ""));
+  restoreOptions = int(ReadInt64(*list, "restoreOptions", "0"));
+  const KXMLElement* files = list->FindChild("restoreFiles");
+  if (!files) KD_THROW(xXMLParseFailed, "Unable to find files");
+  const KXMLElement* stringsElement = list->FindChild("strings");
+  if (!stringsElement) KD_THROW(xXMLParseFailed, "Unable to find strings");
+  std::vector<CStr> strings;
+  for (const KXMLElement* s = stringsElement->children.First(); s; s = KXMLElement::Children::Next(s))
+    strings.push_back(ReadText(s->text.text));
+  if (strings.empty()) return;
+
+  const auto text = [&](const KXMLElement& file, const char* name) -> const CStr& {
+    const int64_t index = ReadInt64(file, name, "0");
+    if (index < 0 || index >= int64_t(strings.size())) KD_THROW(xAssertFailed, "idx < stringsArraySize");
+    return strings[size_t(index)];
+  };
+  for (const KXMLElement* f = files->children.First(); f; f = KXMLElement::Children::Next(f)) {
+    const CStr& remoteFolder = text(*f, "remotePath");
+    const CStr& localFolder = text(*f, "localPath");
+    const CStr remoteName = ReadText(f->GetAttribute("remoteFileName", ""));
+    CStr localName = ReadText(f->GetAttribute("localFileName", ""));
+    if (CompareFileNames(localName.c_str(), remoteName.c_str(), true) == 0) localName = remoteName;
+    AppendEntry(remoteFolder, remoteName, localFolder, localName, ReadInt64(*f, "isDir", "0") != 0,
+                ReadInt64(*f, "hasResourceFork", "0") != 0, ReadInt64(*f, "lastModified", "0"),
+                ReadInt64(*f, "isLocalRestore", "1") != 0, ReadInt64(*f, "fileSize", "0"));
+  }
+}

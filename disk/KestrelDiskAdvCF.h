@@ -1,8 +1,0 @@
-// KestrelDiskAdvCF: the format 2.0 disk on Cloud Files (online-disk type 3).
-// Threads: as KestrelDiskAdv.
-#pragma once
-
-#include "disk/KestrelDiskAdv.h"
-#include "disk/KestrelDiskCF.h"
-
-class KestrelDiskAdvCF final : public KestrelDiskCF<KestrelDiskAdv> {};

@@ -1,8 +1,0 @@
-// KestrelDiskAdvS3: the format 2.0 disk on Amazon S3 (online-disk type 2).
-// Threads: as KestrelDiskAdv.
-#pragma once
-
-#include "disk/KestrelDiskAdv.h"
-#include "disk/KestrelDiskS3.h"
-
-class KestrelDiskAdvS3 final : public KestrelDiskS3<KestrelDiskAdv> {};

@@ -1,0 +1,427 @@
+// KestrelDiskAdv: names, listings, directory versions, directories, attributes and keys.
+// Deletes, moves, copies and imports are in KestrelDiskAdvObjects.cpp, reads and writes
+// of file contents in KestrelDiskAdvWrite.cpp.
+
+#include "disk/format20/KestrelDiskAdv.h"
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config/BucketConfig.h"
+#include "disk/format20/AdvConsistencyCheck.h"
+#include "disk/format20/AdvKeyFile.h"
+#include "disk/format20/AdvObjectNames.h"
+#include "disk/vocabulary/DirectoryList.h"
+#include "disk/vocabulary/OperationType.h"
+#include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelNumbers.h"
+#include "foundation/text/KestrelPathText.h"
+#include "net/BaseStorageRequest.h"
+
+// The listing of one directory being built.
+struct KestrelDiskAdv::ListingContext {
+  KestrelDiskAdv* disk = nullptr;
+  CStr path;    // of the listed directory ("" for the root)
+  CStr marker;  // of the listed directory: the parent marker of every entry
+  DirectoryList* list = nullptr;
+  ActiveOperation* operation = nullptr;
+  bool encryptedNames = false;
+  // The object each entry was listed from, so that it can be replaced exactly as stored;
+  // looked up by entry only when duplicates need it.
+  std::vector<std::pair<const DirectoryEntry*, CStr>> listed;
+  std::unordered_map<const DirectoryEntry*, CStr> objects;
+
+  void MapObjects() {
+    objects.reserve(listed.size());
+    for (const auto& [entry, name] : listed) objects.emplace(entry, name);
+  }
+};
+
+namespace {
+
+// Path in byte order, then time (older first, as a signed 32-bit difference), then
+// marker in byte order.
+int CompareEntriesForDuplicates(const DirectoryEntry* a, const DirectoryEntry* b) {
+  if (const int byPath = std::strcmp(a->path, b->path)) return byPath;
+  const auto age =
+      static_cast<int32_t>(static_cast<uint32_t>(a->modifiedTime) - static_cast<uint32_t>(b->modifiedTime));
+  if (age != 0) return age < 0 ? -1 : 1;
+  return std::strcmp(a->marker ? a->marker : "", b->marker ? b->marker : "");
+}
+
+bool SamePath(const DirectoryEntry* a, const DirectoryEntry* b) { return b && std::strcmp(a->path, b->path) == 0; }
+
+}  // namespace
+
+KestrelDiskAdv::KestrelDiskAdv() = default;
+
+KestrelDiskAdv::~KestrelDiskAdv() = default;
+
+// ---- names
+
+CStr KestrelDiskAdv::NewMarker() { return ::NewMarker(GetCurrentTime()); }
+
+CStr KestrelDiskAdv::BuildPointerObjectName(const char* leafName, const char* marker, const char* parentMarker,
+                                            bool isDirectory, int64_t size, int32_t blockSize, const CStr& attributes) {
+  CStr nameField(leafName ? leafName : "");
+  if (Keys().EncryptsFileNames()) {
+    unsigned char iv[kNameIVLength];
+    MarkerToIV(marker, iv);
+    nameField = Keys().EncryptFileName(nameField.c_str(), iv);
+  }
+  const CStr encoded = EncodeAttributeString(attributes);
+  return AssemblePointerObjectName(parentMarker, marker, isDirectory, nameField.c_str(), size, blockSize,
+                                   encoded.c_str());
+}
+
+CStr KestrelDiskAdv::EntryMarker(const DirectoryEntry& entry) const {
+  if (!entry.marker || !*entry.marker) KD_THROW(xMissingMarker, "Missing marker for: %s", entry.path);
+  return CStr(entry.marker);
+}
+
+CStr KestrelDiskAdv::PointerNameIn(const DirectoryEntry& entry, const char* parentMarker) {
+  const CStr marker = EntryMarker(entry);
+  return BuildPointerObjectName(entry.LeafName(), marker.c_str(), parentMarker, entry.isDirectory, entry.fileSize,
+                                entry.blockSize, entry.attributes);
+}
+
+CStr KestrelDiskAdv::GetPointerObjectName(const DirectoryEntry& entry) {
+  if (!entry.path || !*entry.path) return CStr(kRootPointerName);
+  try {
+    CStr parentMarker;
+    if (!GetMarkerForPath(GetParentDiskPath(entry.path, false).c_str(), parentMarker))
+      KD_THROW(xParentDirectoryNotFound, "Missing parent directory for: %s", entry.path);
+    return PointerNameIn(entry, parentMarker.c_str());
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+bool KestrelDiskAdv::GetMarkerForPath(const char* path, CStr& marker) {
+  if (!path || !*path) {
+    marker = kRootMarker;
+    return true;
+  }
+  std::unique_ptr<DirectoryEntry> entry = GetFileInfo(path);
+  if (!entry) return false;
+  marker = EntryMarker(*entry);
+  return true;
+}
+
+void KestrelDiskAdv::DecryptName(CStr& nameField, const char* marker) {
+  if (nameField.IsEmpty()) return;
+  unsigned char iv[kNameIVLength];
+  MarkerToIV(marker, iv);
+  Keys().DecryptFileName(nameField, iv);
+}
+
+CStr KestrelDiskAdv::GetFileObjectName(const char* path) {
+  CStr marker;
+  if (!GetMarkerForPath(path, marker)) KD_THROW(xFileNotFound, "File not found: %s", path);
+  return GetObjectNameForFile(marker.c_str(), 0);
+}
+
+// ---- listings
+
+bool KestrelDiskAdv::OnListedObject(FoundObjectType type, const char* name, int64_t, int64_t time, const char*,
+                                    void* self) {
+  auto* context = static_cast<ListingContext*>(self);
+  context->operation->CheckCancelled();
+  if (type == fotObject) context->disk->AddListedObject(*context, name, time);
+  return true;
+}
+
+void KestrelDiskAdv::AddListedObject(ListingContext& context, const char* objectName, int64_t objectTime) {
+  ParsedObjectName parsed;
+  try {
+    if (ParseObjectName(objectName, parsed))
+      KD_THROW(xInvalidFilename, "Got file object instead of pointer: %s", objectName);
+    CStr attributes;
+    if (parsed.attributes) attributes = DecodeAttributeString(parsed.attributes);
+    CStr name(parsed.name);
+    if (context.encryptedNames) DecryptName(name, parsed.marker);
+    // A decrypted name holds any byte; one with '/' would not be a leaf of this folder.
+    if (name.Find('/') != CStr::npos) KD_THROW(xInvalidFilename, "Invalid object name: %s", objectName);
+    CStr path;
+    path.Reserve(context.path.Length() + 1 + name.Length());
+    path.Append(context.path);
+    path.Append('/');
+    path.Append(name);
+    DirectoryEntry* entry =
+        context.list->AddEntry(path.c_str(), parsed.isDirectory, parsed.size, objectTime, parsed.blockSize);
+    entry->SetMarker(parsed.marker);
+    entry->attributes = attributes;
+    context.listed.emplace_back(entry, CStr(objectName));
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportWarning, e, "Invalid filename found: %s", objectName);
+  }
+}
+
+std::unique_ptr<DirectoryList> KestrelDiskAdv::FetchDirectoryListing(const char* path, CStr& etag, bool& mustFlush) {
+  const CStr directory(path ? path : "");
+  CStr marker;
+  try {
+    if (directory.IsEmpty()) {
+      marker = kRootMarker;
+      if (etag.IsEmpty()) {
+        etag = StorageRequest()->GetObjectEtag(kRootPointerName, nullptr);
+        if (etag.IsEmpty()) etag = TouchObject(kRootPointerName);
+      }
+    } else {
+      std::unique_ptr<DirectoryEntry> entry;
+      for (int pass = 0;; pass++) {
+        entry = GetFileInfo(directory.c_str());
+        if (!entry || !entry->isDirectory) return nullptr;
+        CStr name;
+        try {
+          name = GetPointerObjectName(*entry);
+        } catch (const KDException& e) {
+          if (e.code == xParentDirectoryNotFound) return nullptr;
+          throw;
+        }
+        if (!etag.IsEmpty()) break;
+        etag = StorageRequest()->GetObjectEtag(name.c_str(), nullptr);
+        if (!etag.IsEmpty()) break;
+        if (pass == 0) {
+          // Maybe gone from another computer: the parent is listed again to know.
+          KD_LOG(5, "Directory pointer does not exist; flushing parent directory : %s", directory);
+          Directories().Invalidate(GetParentDiskPath(directory.c_str(), false).c_str());
+          continue;
+        }
+        etag = TouchObject(name.c_str());
+        mustFlush = true;
+        break;
+      }
+      marker = EntryMarker(*entry);
+    }
+  } catch (KDException& e) {
+    CheckNetwork(e);
+    KD_RETHROW(e);
+  }
+
+  ActiveOperation operation(&ActiveOperations(), OperationType::GetDirectoryListing, directory.c_str());
+  auto list = std::make_unique<DirectoryList>();
+  ListingContext context;
+  context.disk = this;
+  context.path = directory;
+  context.marker = marker;
+  context.list = list.get();
+  context.operation = &operation;
+  context.encryptedNames = Keys().EncryptsFileNames();
+  try {
+    const CStr prefix = marker + "/";
+    StorageRequest()->GetObjectListCB(prefix.c_str(), OnListedObject, &context, nullptr, 0, nullptr);
+    if (RenameDuplicateEntries(context)) mustFlush = true;
+  } catch (KDException& e) {
+    CheckNetwork(e);
+    KD_RETHROW(e);
+  }
+  return list;
+}
+
+bool KestrelDiskAdv::RenameDuplicateEntries(ListingContext& context) {
+  DirectoryList& list = *context.list;
+  if (list.Count() < 2) return false;
+  list.Sort(CompareEntriesForDuplicates);
+  bool shared = false;
+  for (DirectoryEntry* entry = list.First(); entry && !shared; entry = DirectoryList::Next(entry))
+    shared = SamePath(entry, DirectoryList::Next(entry));
+  if (!shared) return false;
+  context.MapObjects();
+  bool changed = false;
+
+  // Pointers of one name and one marker are one entry whose pointer was rewritten (new
+  // attributes, or a rename) while the old one was not removed yet: only the newest
+  // stands. A strictly older pointer is deleted; on a tie (or once renamed here) it is
+  // only left out, as its writer may still be between its two steps.
+  const auto dropStale = [&](bool deleteOlder) {
+    for (DirectoryEntry* first = list.First(); first;) {
+      std::vector<DirectoryEntry*> group{first};
+      DirectoryEntry* next = DirectoryList::Next(first);
+      while (SamePath(first, next)) {
+        group.push_back(next);
+        next = DirectoryList::Next(next);
+      }
+      first = next;
+      if (group.size() < 2) continue;
+      std::unordered_map<std::string, DirectoryEntry*> newest;
+      for (auto it = group.rbegin(); it != group.rend(); ++it) {
+        DirectoryEntry* entry = *it;
+        const std::string marker(entry->marker ? entry->marker : "");
+        auto kept = newest.find(marker);
+        if (kept == newest.end()) {
+          newest.emplace(marker, entry);
+          continue;
+        }
+        const CStr& object = context.objects[entry];
+        if (deleteOlder && object != context.objects[kept->second] &&
+            entry->modifiedTime < kept->second->modifiedTime) {
+          try {
+            StorageRequest()->DeleteFile(object.c_str());
+            changed = true;
+            KD_LOG(3, "Removed the stale pointer %s of %s", object, entry->path);
+          } catch (const KDException& e) {
+            KD_REPORT(3, kReportWarning, e, "Failed to remove the stale pointer %s", object);
+          }
+        }
+        list.RemoveEntry(entry);
+      }
+    }
+  };
+  dropStale(true);
+
+  // Of other entries sharing a name only the newest keeps it.
+  bool renamed = false;
+  for (DirectoryEntry* entry = list.First(); entry; entry = DirectoryList::Next(entry)) {
+    DirectoryEntry* next = DirectoryList::Next(entry);
+    if (!SamePath(entry, next)) continue;
+    const CStr oldPath(entry->path);
+    const CStr newPath = MakeDuplicateName(entry->path, entry->marker);
+    const CStr oldObject = context.objects[entry];
+    try {
+      const CStr newObject = BuildPointerObjectName(
+          GetLeafName(newPath.c_str(), '/').c_str(), EntryMarker(*entry).c_str(), context.marker.c_str(),
+          entry->isDirectory, entry->fileSize, entry->blockSize, entry->attributes);
+      TouchObject(newObject.c_str());  // the new name first: never neither
+      entry->SetPath(newPath.c_str());
+      context.objects[entry] = newObject;
+      renamed = true;
+      if (newObject != oldObject) StorageRequest()->DeleteFile(oldObject.c_str());
+      KD_REPORT(3, kReportWarning, KD_EXCEPTION(xDuplicateDirectoryEntry),
+                "%s duplicate directory entry (extra copy renamed to %s)", oldPath, newPath);
+    } catch (const KDException& e) {
+      KD_REPORT(3, kReportWarning, e, "Failed to rename the duplicate directory entry %s", oldPath);
+    }
+  }
+  if (renamed) {
+    // A rename may meet its own leftover of an interrupted earlier rename.
+    list.Sort(CompareEntriesForDuplicates);
+    dropStale(false);
+  }
+  return changed || renamed;
+}
+
+// ---- directory versions
+
+bool KestrelDiskAdv::FetchDirectoryObject(const char* path, bool directory, CStr& etag, int64_t* modifiedTime) {
+  try {
+    CStr current;
+    if (!path || !*path) {
+      if (directory) current = StorageRequest()->GetObjectEtag(kRootPointerName, modifiedTime);
+    } else {
+      std::unique_ptr<DirectoryEntry> entry = GetFileInfo(path);
+      if (!entry) {
+        etag.Clear();
+        return true;
+      }
+      if (directory) {
+        current = StorageRequest()->GetObjectEtag(GetPointerObjectName(*entry).c_str(), modifiedTime);
+      } else {
+        current = EntryMarker(*entry);
+        if (modifiedTime) *modifiedTime = entry->modifiedTime;
+      }
+    }
+    if (current == etag) return false;
+    etag = current;
+    return true;
+  } catch (KDException& e) {
+    CheckNetwork(e);
+    KD_RETHROW(e);
+  }
+}
+
+void KestrelDiskAdv::TouchDirectory(const char* path, CStr& etag) {
+  try {
+    if (!path || !*path) {
+      etag = TouchObject(kRootPointerName);
+      return;
+    }
+    std::unique_ptr<DirectoryEntry> entry = GetFileInfo(path);
+    if (!entry) {
+      Directories().Invalidate(path);
+      return;
+    }
+    etag = TouchObject(GetPointerObjectName(*entry).c_str());
+  } catch (KDException& e) {
+    CheckNetwork(e);
+    KD_RETHROW(e);
+  }
+}
+
+// ---- directories and attributes
+
+void KestrelDiskAdv::CreateDirectory(const char* path, int logID) {
+  KD_ASSERT(path && *path);
+  CreateDirectoryEntry(path, logID, [&](DirectoryEntry& entry, CStr& version) {
+    if (!std::strchr(path, '/')) KD_THROW(xInvalidPath, "Create Directory - invalid path: %s", path);
+    entry.SetMarker(NewMarker().c_str());
+    const CStr name = GetPointerObjectName(entry);
+    version = TouchObject(name.c_str());
+    return name;
+  });
+}
+
+void KestrelDiskAdv::SetAttributes(const char* path, const CStr& attributes, int logID) {
+  ChangeAttributes(path, attributes, logID, [&](DirectoryEntry& entry, const CStr& changed) {
+    const CStr oldName = GetPointerObjectName(entry);
+    entry.attributes = changed;
+    const CStr newName = GetPointerObjectName(entry);
+    // The new pointer first: an interruption leaves both (one marker, one name), and
+    // the next listing keeps the newer.
+    const CStr version = TouchObject(newName.c_str());
+    if (newName != oldName) StorageRequest()->DeleteFile(oldName.c_str());
+    return version;
+  });
+}
+
+void KestrelDiskAdv::RunConsistencyCheck(int& failed, int& fixed, int& files, int& directories, bool fix) {
+  failed = fixed = files = directories = 0;
+  try {
+    AdvConsistencyCheck check(*this, fix);
+    const AdvConsistencyCheck::Result result = check.Run();
+    failed = result.failed;
+    fixed = result.fixed;
+    files = int(result.files);
+    directories = int(result.directories);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+// ---- keys
+
+void KestrelDiskAdv::LoadKeys() {
+  BucketConfig* config = Config();
+  KD_ASSERT(config);
+  const CStr secretKey = config->GetSecretKey();
+  const CStr& password = config->encryptionKey.value;
+  try {
+    KeyFileContext keyFile(secretKey, &ActiveOperations(), *StorageRequest(), GetMetadataPrefix(), Keys());
+    std::unique_ptr<AdvKeyFile> record = keyFile.ReadKeyFile(password.c_str());
+    if (record) {
+      keyFile.ApplyKeyFile(*record);
+      return;
+    }
+    // No key file yet: what older keys can read stays readable, and with a password
+    // nothing is stored in plaintext by mistake until the key file exists.
+    Keys().Init(secretKey.c_str(), "", &config->decryptionKeys.value, false, nullptr);
+    if (!password.IsEmpty()) Keys().MarkKeyMissing();
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void KestrelDiskAdv::ChangeBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
+                                          const KestrelStringArray* legacyKeys) {
+  BucketConfig* config = Config();
+  KD_ASSERT(config);
+  try {
+    KeyFileContext keyFile(config->GetSecretKey(), &ActiveOperations(), *StorageRequest(), GetMetadataPrefix(), Keys());
+    keyFile.ChangeKeyFilePassword(oldPassword, newPassword, encryptFileNames, legacyKeys);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}

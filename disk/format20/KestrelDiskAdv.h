@@ -1,0 +1,239 @@
+// KestrelDiskAdv: the online-disk format 2.0 (docs/format-2.0.md). The file tree lies in
+// a flat bucket without listing objects: every entry is one pointer object named
+// "<parent marker>/<marker>/<kind>/<name>..." (disk/format20/AdvObjectNames.h), a directory is
+// listed by one prefix listing of its marker, and a file's content is the data object of
+// its marker. Moving a directory therefore rewrites one pointer object whatever lies
+// below it, and metadata changes leave the content alone. A pointer object's ETag is its
+// directory's version, which other computers compare with their cached listings.
+//
+// Every change writes the new pointer object before the old one goes, so an interrupted
+// change leaves the old entry, the new one or both, never neither; the next listing
+// resolves two pointers of one name (the older is renamed aside, or deleted when both
+// carry the same marker).
+//
+// The storage binding comes from KestrelDiskS3 (KestrelDiskAdvS3). As IConverterDestination
+// it takes over the tree of a disk being converted. No lock of its own:
+// every operation runs on its caller's thread; the caches and requests lock themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "disk/vocabulary/IConverterDestination.h"
+#include "disk/vocabulary/IGarbageCollectionHelper.h"
+#include "disk/base/KestrelDiskBulk.h"
+#include "net/BaseStorageRequest.h"
+
+class BackendOptions;
+
+class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
+ public:
+  KestrelDiskAdv();
+  ~KestrelDiskAdv() override;
+
+  // ---- KestrelDiskAPI
+
+  // "xInvalidPath" "Create Directory - invalid path: %s" for a path without '/'; an
+  // existing directory is left as it is (no access needed); a missing parent:
+  // "xParentDirectoryNotFound".
+  void CreateDirectory(const char* path, int logID) override;
+  // Writes the entry's pointer object under its new name, then removes the old one.
+  // Unchanged attributes write and log nothing; the root is left alone.
+  void SetAttributes(const char* path, const CStr& attributes, int logID) override;
+  // Checks the whole bucket and repairs what it finds (AdvConsistencyCheck); without fix
+  // it only reports.
+  void RunConsistencyCheck(int& failed, int& fixed, int& files, int& directories, bool fix) override;
+
+  // ---- IDirectoryProvider
+
+  // The listing of the directory's marker; null when the directory (or its parent) has
+  // no entry. A pointer object found missing is written anew (mustFlush set) once the
+  // parent was listed again; duplicate names are resolved (mustFlush set).
+  std::unique_ptr<DirectoryList> FetchDirectoryListing(const char* path, CStr& etag, bool& mustFlush) override;
+  // A directory's version is its pointer object's ETag (read from storage); a file's is
+  // its marker. True (etag replaced) when it differs from etag, or the path has no entry.
+  bool FetchDirectoryObject(const char* path, bool directory, CStr& etag, int64_t* modifiedTime) override;
+  // Rewrites the directory's pointer object with new random bytes; a path without entry
+  // only loses its cached listing.
+  void TouchDirectory(const char* path, CStr& etag) override;
+
+  // ---- names
+
+  // A new marker for the time now.
+  static CStr NewMarker();
+  // The pointer-object name of an entry (the name field encrypted when the disk
+  // encrypts names).
+  CStr BuildPointerObjectName(const char* leafName, const char* marker, const char* parentMarker, bool isDirectory,
+                              int64_t size, int32_t blockSize, const CStr& attributes);
+  // "0.dir" for the root; otherwise the name from the entry and its parent's marker
+  // ("xParentDirectoryNotFound" "Missing parent directory for: %s" when the parent has
+  // no entry, "xMissingMarker" for an entry without marker).
+  CStr GetPointerObjectName(const DirectoryEntry& entry);
+  // "ROOT" for the root; false when the path has no entry; "xMissingMarker" for an
+  // entry without one.
+  bool GetMarkerForPath(const char* path, CStr& marker);
+  // Decrypts a listed name field in place with the entry's marker.
+  void DecryptName(CStr& nameField, const char* marker);
+  // The data object of the path's file ("xFileNotFound" "File not found: %s").
+  CStr GetFileObjectName(const char* path) override;
+
+  // ---- keys
+
+  // Rewrites "0.key" under the new password (creating it, and the disk's key, when the
+  // disk has none) and loads the keys; a wrong old password: "xIncorrectBucketPassword".
+  void ChangeBucketPassword(const char* oldPassword, const char* newPassword, bool encryptFileNames,
+                            const KestrelStringArray* legacyKeys);
+
+  // ---- moves, copies, imports, archives
+
+  // The entry's pointer object under newPath (same marker), then the old one removed and
+  // the cached listings of both parents updated; answers the new pointer's ETag.
+  CStr MovePointer(const DirectoryEntry& entry, const char* newPath);
+  // Takes over a file of a disk being converted: a server-side copy of sourceObjectName
+  // (through sourceStorage) under a new marker and its pointer object, with the source
+  // entry's path and attributes; an encrypted object without salt is given sourcePath,
+  // its salt. A path that exists already is skipped.
+  void ImportFile(const DirectoryEntry& source, const char* sourceObjectName, BaseStorageRequest* sourceStorage,
+                  const char* sourcePath) override;
+  // Keeps the file's current version (the entry) in the archive: a pointer object under
+  // the archive name with the same marker and "btime"; then trims older versions. False
+  // when archiving is off or this version was archived a moment ago.
+  bool ArchiveOldVersion(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride);
+
+  // ---- backup vaults (disk/format20/KestrelDiskAdvVault.cpp)
+  // Vaults lie beside the file tree under "BACKUPS/" (docs/vault-objects.md): chunks are
+  // stored as the engine hands them over (they encrypt themselves), snapshots and
+  // journals of the vault database encrypted like files and cut into parts.
+
+  // The largest part of a stored snapshot or journal.
+  static constexpr int64_t kBackupPartSize = 5368709120;
+  // Chunks listed at a time while a vault is deleted.
+  static constexpr int kChunkDeleteBatch = 500;
+
+  std::vector<BackupVaultInfo> GetBackupVaultList() override;
+  std::vector<BackupDatabaseInfo> GetBackupDatabaseList(const char* vaultGUID) override;
+  std::vector<BackupObjectInfo> GetCleanupJournalList(const char* vaultGUID) override;
+  // The part count is the snapshot's, also for its journal ("xMissingBackupVault" when
+  // there is no snapshot of that number); the parts are decrypted on the way.
+  void DownloadBackupDatabase(const char* vaultGUID, int sequence, bool cleanupJournal, HTTPDataCallback data,
+                              void* context, int logID) override;
+  // Each part is encrypted with a salt of its own; a part of an unencrypted disk may go
+  // as a block-level update of the base snapshot's part.
+  int64_t UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal, int64_t size,
+                               HTTPBodySource source, void* context, int logID) override;
+  void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int logID) override;
+  void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
+                   int logID) override;
+  void DeleteChunk(const char* vaultGUID, int64_t chunkID, int logID) override;
+  void CreateBackupVaultName(const char* backupGUID, const char* configGUID, const char* machineID,
+                             const char* computerName, int64_t timeStamp, const char* formerConfigGUID,
+                             const char* formerMachineID, const char* formerComputerName) override;
+  // Snapshots and journals, then the chunks kChunkDeleteBatch at a time until none is
+  // listed, then the name objects; the "DeleteVault" operation can be cancelled between
+  // objects.
+  void DeleteBackupVault(const char* vaultGUID, int logID) override;
+  // The snapshot's parts and the journal of the same number.
+  void DeleteBackupDatabase(const char* vaultGUID, int sequence, int logID) override;
+  std::vector<ChunkObjectInfo> GetChunkList(const char* vaultGUID, int maxCount) override;
+  std::set<int64_t> FindMissingChunks(const char* vaultGUID, const std::set<int64_t>& chunkIDs) override;
+  // On the gateway while the backend option "serversidegc" is 1 and the gateway opens a
+  // session; otherwise (and for every later call of a local session) in the local
+  // collector. Without one: "xNotImplemented".
+  CStr GCStart(const char* vaultGUID, int logID) override;
+  void GCCreateChunk(const char* sessionID, int64_t chunkID, int logID) override;
+  bool GCDownloadAndRepackChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, const char* repackText,
+                                int logID) override;
+  bool GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int logID) override;
+  void GCComplete(const char* sessionID, int logID) override;
+  // The backend option "chunkvalidation" is 1.
+  bool IsChunkValidationEnabled() override;
+
+  // The first name object listed for the vault and its key; false when it has none.
+  bool FindBackupVaultName(const char* vaultGUID, BackupVaultInfo* info, CStr* key);
+  // The parts a total is stored in: partSize each, the last one the rest; a total of 0
+  // is one empty part.
+  static std::vector<int64_t> SplitBackupParts(int64_t total, int64_t partSize);
+  // Parts of at most bytes (kBackupPartSize unless changed; tests use small parts).
+  void SetBackupPartSize(int64_t bytes) { backupPartSize_.store(bytes, std::memory_order_relaxed); }
+  // The local collector of cleanup sessions, owned by the disk; set by the disk's owner
+  // before vaults are used (backup/cleanup/GarbageCollectionHelper.h: InstallCleanupCollector).
+  void SetCleanupCollector(std::unique_ptr<IGarbageCollectionHelper> collector);
+  IGarbageCollectionHelper* CleanupCollector() const { return cleanupCollector_.get(); }
+  // The backend options asked for "serversidegc" and "chunkvalidation" (not owned); null:
+  // the process's own.
+  void SetBackendOptions(BackendOptions* options) { options_.store(options, std::memory_order_release); }
+
+ protected:
+  void UploadFileObject(const char* path, int64_t size, const CStr* attributes, DiskDataSource source,
+                        void* sourceContext, ActiveOperation& operation, int64_t* bytesWritten, CStr* etag, int logID,
+                        const BackupJobConfig* archiveOverride) override;
+  // The data object of the path's marker; the cached copy's version is the marker.
+  void ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header, void* context) override;
+  // Archived when the policy says so (the archive's pointer first), else the pointer
+  // object goes before the data object.
+  void DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) override;
+  void DeleteDirectoryObject(const DirectoryEntry& entry, int logID) override;
+  // A move to a free path rewrites the directory's pointer object only; onto an existing
+  // directory (and every copy) it goes object by object; onto a file: "xFileExists".
+  void CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
+                            ActiveOperation& operation, int logID) override;
+  // A move rewrites the pointer object; onto a directory: "xFileExists". A file replaced
+  // at the destination is removed (or archived) after the new entry is stored.
+  void CopyFileObject(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
+                      int logID) override;
+  // Loads the key file under the disk password. A disk with a password and no key file
+  // has its key marked missing, so nothing is stored unencrypted until the password is
+  // set again (ChangeBucketPassword).
+  void LoadKeys() override;
+  void FastCopyFileObject(const DirectoryEntry& entry, const char* destination, ActiveOperation& operation,
+                          bool noCache, bool move, int logID) override;
+
+  // The file's old objects once a new entry took its place: with keepVersion (and
+  // archiving on) its archive pointer is written first; then its pointer object goes,
+  // and its data object unless archived.
+  // Failures are logged only: the new entry stands, and leftovers are resolved by later
+  // listings and the consistency check.
+  void RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int logID,
+                          const BackupJobConfig* archiveOverride);
+  // Writes the pointer object of a new entry whose data object is stored; when that
+  // fails, the data object goes too and the failure passes on.
+  void StoreNewPointer(const DirectoryEntry& entry, const CStr& dataObject);
+  // A server-side copy of sourceName (in source, or in this disk's storage when null)
+  // into the data object of a new marker, stored as the file path with attributes and
+  // added to its parent's listing; a failure after the copy removes what it stored.
+  // Answers the new marker.
+  CStr CopyInAsNewFile(const char* sourcePath, const char* sourceName, BaseStorageRequest* source, const char* path,
+                       const CStr& attributes, ActiveOperation& operation);
+
+ private:
+  // The cancel check of gateway uploads (an HTTPProgressHook on the operation).
+  static void CheckUploadCancelled(void* operation, double, double, double, double);
+  // Whether a failed start of a gateway upload may fall back to a plain one: with the
+  // disk's "plusFallback", and always for "xNotSupported".
+  bool MayFallBack(const KDException& e) const;
+  CStr BackendOption(const char* name, const char* defaultValue);
+  // The snapshot (or journal) part number part, its delta update tried from the base
+  // snapshot's part when allowed. Answers the bytes sent.
+  int64_t UploadBackupPart(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal, int part,
+                           int64_t partSize, HTTPBodySource source, void* context, ActiveOperation& operation);
+  void DeleteObjectsUnder(const char* prefix, ActiveOperation* operation, int logID);
+
+  std::atomic<int64_t> backupPartSize_{kBackupPartSize};
+  std::unique_ptr<IGarbageCollectionHelper> cleanupCollector_;  // set by the owner before use
+  std::atomic<BackendOptions*> options_{nullptr};
+
+  struct ListingContext;
+
+  static bool OnListedObject(FoundObjectType type, const char* name, int64_t size, int64_t time, const char* etag,
+                             void* context);
+  void AddListedObject(ListingContext& context, const char* objectName, int64_t objectTime);
+  // Sorts the list by name, time and marker and resolves entries of one name: of
+  // pointers with one marker the older go, any other older entry is renamed to
+  // "<name>-<marker>.<ext>" (new pointer first). True when storage changed.
+  bool RenameDuplicateEntries(ListingContext& context);
+  CStr PointerNameIn(const DirectoryEntry& entry, const char* parentMarker);
+  CStr EntryMarker(const DirectoryEntry& entry) const;
+};

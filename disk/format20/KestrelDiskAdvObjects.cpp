@@ -1,0 +1,230 @@
+// KestrelDiskAdv: deleting, archiving, moving, copying and importing entries. Each step
+// stores what is new before it removes what is old; the order is what makes an
+// interrupted step leave the old or the new entry (or both), never neither.
+
+#include <cstring>
+
+#include "disk/format20/AdvObjectNames.h"
+#include "disk/vocabulary/DirectoryList.h"
+#include "disk/format20/KestrelDiskAdv.h"
+#include "disk/vocabulary/OperationType.h"
+#include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelNumbers.h"
+#include "foundation/text/KestrelPathText.h"
+#include "foundation/text/KestrelUTF8.h"
+#include "net/BaseStorageRequest.h"
+
+// ---- deleting and archiving
+
+void KestrelDiskAdv::DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) {
+  try {
+    const CStr data = GetObjectNameForFile(entry.marker, 0);
+    const CStr pointer = GetPointerObjectName(entry);
+    if (ShouldArchive(entry.path, logID, true, entry.fileSize, archiveOverride) &&
+        ArchiveOldVersion(entry, logID, archiveOverride)) {
+      // The archive's pointer names the data now; the entry's own goes.
+      StorageRequest()->DeleteFile(pointer.c_str());
+      return;
+    }
+    // The pointer first: an interruption leaves unreferenced data, never an entry
+    // whose content is gone.
+    StorageRequest()->DeleteFile(pointer.c_str());
+    StorageRequest()->DeleteFile(data.c_str());
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void KestrelDiskAdv::DeleteDirectoryObject(const DirectoryEntry& entry, int) {
+  try {
+    StorageRequest()->DeleteFile(GetPointerObjectName(entry).c_str());
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) {
+  bool paired = false;
+  CStr archiveName;
+  uint64_t archiveTime = 0;
+  // The version is told by its marker: its time has whole seconds only, and two versions
+  // written in one second must both be kept.
+  const int64_t versionKey = MarkerVersionKey(entry.marker);
+  if (!MakeArchiveName(entry.path, versionKey, paired, archiveName, archiveTime)) return false;
+  try {
+    const CStr folder = GetParentDiskPath(archiveName.c_str(), false);
+    if (!PathExists(*this, folder.c_str())) CreateDiskDirectoryTree(*this, folder.c_str(), logID);
+    std::unique_ptr<DirectoryEntry> archived(entry.Clone());
+    archived->SetPath(archiveName.c_str());
+    archived->SetBTime(entry.modifiedTime);
+    TouchObject(GetPointerObjectName(*archived).c_str());
+    AddCachedEntry(*archived, CStr());
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+  RememberArchivedFile(entry.path, versionKey, archiveTime, paired);
+  try {
+    TrimArchivedVersions(archiveName.c_str(), logID, archiveOverride);
+  } catch (const KDException& e) {
+    KD_REPORT(2, kReportError, e, "Error");
+  }
+  return true;
+}
+
+void KestrelDiskAdv::RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int logID,
+                                        const BackupJobConfig* archiveOverride) {
+  try {
+    const CStr pointer = GetPointerObjectName(old);
+    // An archived version's pointer is stored before the old one goes, so the data
+    // object is never left without one.
+    const bool archived = keepVersion && ArchiveOldVersion(old, logID, archiveOverride);
+    StorageRequest()->DeleteFile(pointer.c_str());
+    if (!archived) StorageRequest()->DeleteFile(GetObjectNameForFile(old.marker, 0).c_str());
+  } catch (const KDException& e) {
+    KD_REPORT(4, kReportWarning, e, "Failed to remove old pointer file: %s", old.path);
+  }
+}
+
+// ---- moving
+
+CStr KestrelDiskAdv::MovePointer(const DirectoryEntry& entry, const char* newPath) {
+  try {
+    std::unique_ptr<DirectoryEntry> moved(entry.Clone());
+    moved->SetPath(newPath);
+    const CStr oldName = GetPointerObjectName(entry);
+    const CStr newName = GetPointerObjectName(*moved);
+    const CStr version = TouchObject(newName.c_str());
+    if (newName != oldName) StorageRequest()->DeleteFile(oldName.c_str());
+    CStr oldParent, oldLeaf;
+    if (SplitPath(entry.path, oldParent, oldLeaf, '/')) Directories().RemoveEntry(oldParent.c_str(), oldLeaf.c_str());
+    AddCachedEntry(*moved, CStr());
+    return version;
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void KestrelDiskAdv::CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
+                                          ActiveOperation& operation, int logID) {
+  try {
+    std::unique_ptr<DirectoryEntry> existing = GetFileInfo(destination);
+    if (existing && !existing->isDirectory)
+      KD_THROW(xFileExists, "Can't overwrite file %s with directory %s", destination, entry.path);
+    if (existing || !move) {
+      // Into an existing directory (a merge), and every copy: object by object.
+      KestrelDiskBulk::CopyDirectoryObjects(entry, destination, move, noCache, operation, logID);
+      return;
+    }
+    Files().RemoveFile(destination);
+    Files().RemoveFilesUnder(destination);
+    Directories().InvalidateTree(destination);
+    // The source's listing moves along; a flush must not touch it under its old name.
+    Directories().MarkClean(entry.path, false, nullptr);
+    const CStr version = MovePointer(entry, destination);
+    Directories().MoveListing(entry.path, destination, version);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void KestrelDiskAdv::CopyFileObject(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
+                                    int logID) {
+  std::unique_ptr<DirectoryEntry> existing;
+  try {
+    existing = GetFileInfo(destination);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+  if (existing && existing->isDirectory)
+    KD_THROW(xFileExists, "Can't overwrite directory %s with file %s", destination, entry.path);
+  if (!move) {
+    // Both ways of copying replace an existing destination only once the copy stands.
+    KestrelDiskBulk::CopyFileObject(entry, destination, false, noCache, logID);
+    return;
+  }
+  const int64_t start = GetCurrentTime();
+  ActiveOperation operation(&ActiveOperations(), OperationType::MoveFile, destination);
+  try {
+    MovePointer(entry, destination);
+    if (existing && std::strcmp(existing->marker ? existing->marker : "", entry.marker ? entry.marker : "") != 0)
+      RetireReplacedFile(*existing, ShouldArchive(destination, logID, true, existing->fileSize, nullptr), logID,
+                         nullptr);
+    Files().MoveFile(entry.path, destination);
+  } catch (KDException& e) {
+    LogFailure(e, logID, OperationType::MoveFile, destination, entry.fileSize, 0, start);
+    KD_RETHROW(e);
+  }
+  LogSuccess(logID, OperationType::MoveFile, destination, entry.fileSize, entry.fileSize, start);
+}
+
+// ---- server-side copies
+
+void KestrelDiskAdv::StoreNewPointer(const DirectoryEntry& entry, const CStr& dataObject) {
+  try {
+    TouchObject(GetPointerObjectName(entry).c_str());
+  } catch (KDException&) {
+    try {
+      StorageRequest()->DeleteFile(dataObject.c_str());
+    } catch (const KDException&) {
+    }
+    throw;
+  }
+}
+
+CStr KestrelDiskAdv::CopyInAsNewFile(const char* sourcePath, const char* sourceName, BaseStorageRequest* source,
+                                     const char* path, const CStr& attributes, ActiveOperation& operation) {
+  const CStr marker = NewMarker();
+  const CStr data = GetObjectNameForFile(marker.c_str(), 0);
+  int64_t size = 0;
+  ServerSideCopy(sourcePath, sourceName, data.c_str(), GetLeafName(path, '/').c_str(), operation, &size, source);
+  DirectoryEntry entry(path, false, size, GetCurrentTime(), 0);
+  entry.attributes = attributes;
+  entry.SetMarker(marker.c_str());
+  StoreNewPointer(entry, data);
+  try {
+    AddCachedEntry(entry, CStr());
+  } catch (KDException&) {
+    // Undone whole, pointer first, so that the copy (or a later import) can run again.
+    try {
+      StorageRequest()->DeleteFile(GetPointerObjectName(entry).c_str());
+      StorageRequest()->DeleteFile(data.c_str());
+    } catch (const KDException&) {
+    }
+    throw;
+  }
+  return marker;
+}
+
+void KestrelDiskAdv::FastCopyFileObject(const DirectoryEntry& entry, const char* destination,
+                                        ActiveOperation& operation, bool noCache, bool move, int logID) {
+  try {
+    std::unique_ptr<DirectoryEntry> existing = GetFileInfo(destination);
+    if (existing && existing->isDirectory)
+      KD_THROW(xFileExists, "Can't overwrite existing directory with a file of the same name: %s", destination);
+    const CStr source = GetObjectNameForFile(entry.marker, 0);
+    const CStr marker = CopyInAsNewFile(entry.path, source.c_str(), nullptr, destination, entry.attributes, operation);
+    // The file replaced goes only now that its successor stands.
+    if (existing)
+      RetireReplacedFile(*existing, ShouldArchive(destination, logID, true, existing->fileSize, nullptr), logID,
+                         nullptr);
+    CacheCopiedFile(entry.path, destination, noCache, move, &marker);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void KestrelDiskAdv::ImportFile(const DirectoryEntry& source, const char* sourceObjectName,
+                                BaseStorageRequest* sourceStorage, const char* sourcePath) {
+  const char* path = source.path;
+  if (PathExists(*this, path)) return;  // taken over by an earlier run
+  if (!IsValidUTF8(path)) KD_THROW(xInvalidFilename, "Path contains invalid UTF8 characters: %s", path);
+  ActiveOperation operation(&ActiveOperations(), OperationType::CopyFile, path);
+  try {
+    // An object stored without salt was encrypted with its path in the source disk.
+    CopyInAsNewFile(sourcePath ? sourcePath : path, sourceObjectName, sourceStorage, path, source.attributes,
+                    operation);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}

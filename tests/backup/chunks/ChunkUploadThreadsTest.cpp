@@ -1,0 +1,112 @@
+// kd-test-labels: threads
+// Four upload threads store and commit chunks on s3rver while the worker thread packs and
+// looks blocks up: every packed block is found at every moment, and every chunk row is
+// written once, only after s3rver holds the object it describes. Packing stalls behind
+// stalled uploads until a cancel from another thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/backup/support/ChunkTestSupport.h"
+#include "tests/backup/support/ChunkTransferSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/QueryRows.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One incompressible block of this size fills a chunk that closes at the end of its file.
+constexpr size_t kBlockBytes = 800000;
+
+TEST_F(ChunkTransferTest, FourUploadThreadsCommitEachChunkOnceAfterItsObjectIsStored) {
+  chunks_->StartUploads(4);
+  FailChunkRequests("PUT", 2, 500, 1);  // one retry among the threads
+
+  constexpr int kBlocks = 120;
+  const std::string base = SeededBytes(1 << 20, 31);
+  std::vector<std::string> blocks;
+  std::vector<std::string> digests;
+  std::vector<int64_t> ids;
+  int misses = 0;
+  for (int i = 0; i < kBlocks; i++) {
+    // Blocks of 20 to 60 KB, half of them compressible.
+    std::string block = base.substr(size_t(i) * 5000, size_t(20000 + (i * 7919) % 40000));
+    if (i % 2) block = SeededText(block.size(), uint64_t(i));
+    block += std::to_string(i);
+    blocks.push_back(block);
+    digests.push_back(MD5Bytes(block));
+    ids.push_back(Pack(block));
+    chunks_->CheckChunkFill(i % 10 == 9 ? 0 : 100000);
+    for (int j = 0; j <= i; j += 7) {
+      const auto* digest = reinterpret_cast<const uint8_t*>(digests[size_t(j)].data());
+      int64_t found = chunks_->FindActiveBlock(digest);
+      int cleanupIndex = 0;
+      if (found == -1) found = db_.FindBlock(digest, cleanupIndex);
+      if (found != ids[size_t(j)]) misses++;
+    }
+    ASSERT_EQ(chunks_->GetUploadError(), nullptr);
+  }
+  chunks_->WaitForUploads();
+  chunks_->StopUploads();
+  EXPECT_EQ(misses, 0);
+  EXPECT_EQ(chunks_->ActiveChunkCount(), 0);
+
+  const std::map<int64_t, std::vector<std::string>> committed = CommittedObjects();
+  const std::vector<std::string> rows = QueryRows(db_, "SELECT chunkid FROM chunks ORDER BY chunkid");
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(committed.size(), rows.size());
+  int64_t stored = 0;
+  for (const std::string& row : rows) {
+    const int64_t id = std::stoll(row);
+    ASSERT_EQ(committed.count(id), 1u) << id;
+    EXPECT_EQ(committed.at(id), std::vector<std::string>{RowMD5(id)}) << id;
+    stored += std::stoll(QueryRows(db_, ("SELECT totalsize FROM chunks WHERE chunkid = " + row).c_str())[0]);
+  }
+  EXPECT_EQ(ChunkRequests("PUT", 2), 2);
+  EXPECT_EQ(Pauses(), std::vector<int>{1000});
+  EXPECT_EQ(chunks_->UploadedBytes(), stored);
+  EXPECT_EQ(chunks_->PackedBytes(), stored);
+  for (int i = 0; i < kBlocks; i += 11) EXPECT_EQ(ReadBack(*chunks_, ids[size_t(i)]), blocks[size_t(i)]) << i;
+}
+
+TEST_F(ChunkTransferTest, StalledUploadsStopPackingAtFiveQueuedChunksUntilCancelled) {
+  FailChunkRequests("PUT", 1, 500, -1);
+  // The upload of the first chunk hangs in its first pause until the cancel.
+  onPause_ = [this](int) {
+    while (!chunks_->IsCancelled()) std::this_thread::sleep_for(1ms);
+  };
+  std::atomic<int> packed{0};
+  std::thread packer([&] {
+    for (int i = 0; i < 8; i++) {
+      PackChunk(kBlockBytes, uint64_t(10 + i));
+      packed++;
+    }
+  });
+  const bool stalled =
+      Eventually([&] { return chunks_->QueuedChunkCount() == 5 && chunks_->UploadingChunkCount() == 1; });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(stalled);
+  EXPECT_EQ(packed.load(), 6);  // the seventh chunk waits for room in the queue
+  EXPECT_EQ(chunks_->QueuedChunkCount(), 5);
+
+  chunks_->CancelUploads();
+  packer.join();
+  EXPECT_EQ(packed.load(), 8);
+  chunks_->AbortUploads();
+  EXPECT_EQ(chunks_->ActiveChunkCount(), 0);
+  EXPECT_EQ(chunks_->QueuedChunkCount(), 0);
+  EXPECT_EQ(ChunkRequests("PUT", 1), 1);
+  for (int64_t id = 2; id <= 8; id++) EXPECT_EQ(ChunkRequests("PUT", id), 0) << id;
+  EXPECT_TRUE(CommittedObjects().empty());
+  ASSERT_NE(chunks_->GetUploadError(), nullptr);
+  EXPECT_EQ(chunks_->GetUploadError()->code, xOperationAborted);
+  chunks_->ResetForRun();
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// kd-test-labels: threads
+// Backup runs into a vault on a bucket in memory, with the event and report services on
+// their stand-in: the free-space rule, the scripts (failing, untrusted, cut off at their
+// time limit), files that vanish between search and backup, a cancel in the file step,
+// a backup folder that is missing, and the search-only operation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/engine/BackupJobEvents.h"
+#include "backup/engine/BackupReporting.h"
+#include "backup/search/BackupThreadSearchData.h"
+#include "backup/engine/BlockBackupManager.h"
+#include "backup/search/DeletedFileList.h"
+#include "config/BackupJobConfig.h"
+#include "disk/vocabulary/OperationReport.h"
+#include "disk/vocabulary/OperationType.h"
+#include "foundation/port/KestrelFileOps.h"
+#include "foundation/port/KestrelScript.h"
+#include "net/KestrelHosts.h"
+#include "net/KestrelOnlineCheck.h"
+#include "tests/backup/support/VaultEngineSupport.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/RecordingLogTest.h"
+#include "tests/support/ScaledClock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An executable script file of root's, writable by it alone.
+std::string WriteScript(const std::string& path, const std::string& body, mode_t mode = 0755) {
+  WriteWholeFile(path, "#!/bin/sh\n" + body + "\n");
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+class Sink : public BackupJobEvents {
+ public:
+  void OnBackupFileList(BackupThreadSearchData* searchData, DeletedFileList* deletedFiles, int, int backupJobID,
+                        int notifyParam) override {
+    found.reset(searchData);
+    deleted.reset(deletedFiles);
+    jobID = backupJobID;
+    param = notifyParam;
+    calls++;
+  }
+  std::unique_ptr<BackupThreadSearchData> found;
+  std::unique_ptr<DeletedFileList> deleted;
+  int jobID = 0;
+  int param = 0;
+  std::atomic<int> calls{0};
+};
+
+class BackupRun : public RecordingLogTest {
+ protected:
+  void SetUp() override {
+    RecordingLogTest::SetUp();
+    // Events go nowhere unless a test asks for the services (HTTPS costs time).
+    const std::string closed = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    eventHost_ = std::make_unique<ScopedKestrelSetting>(backupEventHostSetting, closed.c_str());
+    vault_ = std::make_unique<TestVault>();
+    vault_->Create();
+    tree_ = work_.File("tree");
+    fs::create_directories(tree_ + "/sub");
+    WriteWholeFile(tree_ + "/a.txt", "alpha");
+    WriteWholeFile(tree_ + "/big.bin", RandomTestBytes(3 * 1048576, 1));
+    WriteWholeFile(tree_ + "/sub/b.txt", RandomTestBytes(5000, 2));
+  }
+  void TearDown() override {
+    vault_.reset();
+    KestrelOnlineCheck::ResetGlobal();
+    services_.reset();
+    eventHost_.reset();
+    RecordingLogTest::TearDown();
+  }
+
+  BackupJobConfig* Job() { return NewBlockJob(tree_); }
+  BlockBackupManager& Engine() { return vault_->Engine(); }
+  std::vector<std::string> States() { return vault_->Query("select state from backups order by backupid"); }
+  std::string LastEvent(const std::string& message) { return services_->LastEvent(message); }
+  std::vector<std::string> Summaries() { return RunSummaries(vault_->Log()); }
+  bool Logged(const std::string& text) {
+    for (const RecordingEvents::Report& r : events_.Reports())
+      if (r.message.find(text) != std::string::npos || r.details.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  ScaledClock clock_{200};
+  TempDir work_{"run"};
+  std::string tree_;
+  std::unique_ptr<ScopedKestrelSetting> eventHost_;
+  std::unique_ptr<RunServices> services_;  // made by the tests that read events
+  std::unique_ptr<TestVault> vault_;
+};
+
+TEST_F(BackupRun, FreeSpaceOfHalfTheDatabasePlus100MiBPassesAndOneByteLessFails) {
+  services_ = std::make_unique<RunServices>();
+  for (const int64_t spare : {int64_t(0), int64_t(-1)}) {
+    SCOPED_TRACE(spare);
+    Engine().SetFreeSpaceProbe([this, spare](const char* path, int64_t& bytes) {
+      EXPECT_EQ(std::string(path), vault_->Settings().cacheDirectory.value.c_str());
+      bytes = GetFileSize(vault_->DatabasePath().c_str()) / 2 + 104857600 + spare;
+      return true;
+    });
+    vault_->RunBackup(Job());
+  }
+  EXPECT_EQ(Summaries(), (std::vector<std::string>{"COMPLETE/0", "FAILED/1"}));
+  EXPECT_TRUE(Logged("of free space for creating temporary files during the backup operation."));
+  EXPECT_NE(LastEvent("failed").find("\"error_code\":\"xLowDiskSpace\""), std::string::npos);
+  EXPECT_EQ(States(), std::vector<std::string>{"1"});
+}
+
+TEST_F(BackupRun, FailingPreBackupScriptStopsTheRunBeforeItsSearch) {
+  const std::string marker = work_.File("failure-ran");
+  BackupJobConfig* job = Job();
+  job->scriptsEnabled.Set(true);
+  job->preBackupScript.Set(WriteScript(work_.File("pre.sh"), "exit 1").c_str());
+  job->failureBackupScript.Set(WriteScript(work_.File("fail.sh"), "touch " + marker).c_str());
+  vault_->RunBackup(job);
+  EXPECT_TRUE(Logged("Execution of pre-backup script (" + work_.File("pre.sh") + ") failed"));
+  EXPECT_EQ(States(), std::vector<std::string>{});
+  EXPECT_EQ(vault_->Query("select count(*) from directories where path <> ''"), std::vector<std::string>{"0"});
+  EXPECT_FALSE(fs::exists(marker));  // only a failed file or removal step runs it
+  EXPECT_EQ(Summaries(), std::vector<std::string>{"FAILED/1"});
+  EXPECT_FALSE(Engine().Chunks().UploadsRunning());
+}
+
+TEST_F(BackupRun, ScriptsThatOthersCouldChangeOrThatRunTooLongFailTheRun) {
+  struct Case {
+    const char* name;
+    std::string body;
+    mode_t mode;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"group-writable", "exit 0", 0775, "must be owned by root or by the service's user"},
+      {"runs past its limit", "sleep 30", 0755, "Execution of pre-backup script"},
+  };
+  ScopedKestrelSetting limit(backupScriptTimeLimitSetting, "2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupJobConfig* job = Job();
+    job->scriptsEnabled.Set(true);
+    job->preBackupScript.Set(WriteScript(work_.File("pre.sh"), c.body, c.mode).c_str());
+    const auto start = std::chrono::steady_clock::now();
+    vault_->RunBackup(job);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_EQ(States(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(BackupRun, FilesThatVanishBeforeTheirBackupAreErrorsAndKeepTheirOldVersions) {
+  services_ = std::make_unique<RunServices>();
+  for (int i = 0; i < 3; i++) WriteWholeFile(tree_ + "/sub/v" + std::to_string(i), "first " + std::to_string(i));
+  vault_->RunBackup(Job());
+  ASSERT_EQ(Summaries(), std::vector<std::string>{"COMPLETE/0"});
+  for (int i = 0; i < 3; i++)
+    WriteWholeFile(tree_ + "/sub/v" + std::to_string(i), "second version " + std::to_string(i));
+  WriteWholeFile(tree_ + "/big.bin", RandomTestBytes(3 * 1048576 + 1, 5));  // read before them
+
+  Engine().QueueBackup(Job());
+  ASSERT_TRUE(Eventually([&] { return Engine().GetBackupState() == bsFileBackup; }));
+  for (int i = 0; i < 3; i++) fs::remove(tree_ + "/sub/v" + std::to_string(i));
+  vault_->AwaitIdle();
+
+  EXPECT_EQ(Summaries(), (std::vector<std::string>{"COMPLETE/0", "COMPLETE WITH ERRORS/3"}));
+  EXPECT_NE(LastEvent("success").find("\"error_count\":3}"), std::string::npos) << LastEvent("success");
+  EXPECT_EQ(vault_->Query("select lastbackupid from files where filename like 'v_' order by filename"),
+            (std::vector<std::string>{"2000000000", "2000000000", "2000000000"}));
+  EXPECT_EQ(vault_->Query("select count(*) from files where filename like 'v_'"), std::vector<std::string>{"3"});
+  // Between the runs, the second run's chunk validation with a row of its own.
+  EXPECT_EQ(States(), (std::vector<std::string>{"1", "11", "1"}));
+}
+
+TEST_F(BackupRun, CancelInTheFileStepLeavesNoBackupAndRunsTheFailureScript) {
+  services_ = std::make_unique<RunServices>();
+  const std::string marker = work_.File("failure-ran");
+  BackupJobConfig* job = Job();
+  job->scriptsEnabled.Set(true);
+  job->failureBackupScript.Set(WriteScript(work_.File("fail.sh"), "touch " + marker).c_str());
+  WriteWholeFile(tree_ + "/big.bin", RandomTestBytes(24 * 1048576, 3));
+  Engine().QueueBackup(job);
+  ASSERT_TRUE(Eventually([&] { return Engine().GetBackupState() == bsFileBackup; }));
+  Engine().Cancel();
+  vault_->AwaitIdle();
+
+  // The summary counts the run's failure besides the files that failed (the one being
+  // read when the cancel came, if any).
+  int failedFiles = 0;
+  for (const RecordingActivityLog::Line& line : vault_->Log().LinesOfType(OperationType::Write))
+    if (line.result != "OK") failedFiles++;
+  EXPECT_EQ(Summaries(), std::vector<std::string>{"CANCELED/" + std::to_string(failedFiles + 1)});
+  EXPECT_NE(LastEvent("aborted").find("\"error_code\":\"xOperationAborted\""), std::string::npos);
+  EXPECT_EQ(States(), std::vector<std::string>{"2"});
+  EXPECT_EQ(vault_->Query("select count(*) from files"), std::vector<std::string>{"0"});
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(Engine().GetBackupState(), bsIdle);
+}
+
+TEST_F(BackupRun, MissingBackupFolderIsOneErrorAndNothingUnderItCountsDeleted) {
+  vault_->RunBackup(Job());
+  ASSERT_EQ(Summaries(), std::vector<std::string>{"COMPLETE/0"});
+  fs::rename(tree_, work_.File("unmounted"));
+  vault_->RunBackup(Job());
+  EXPECT_EQ(Summaries(), (std::vector<std::string>{"COMPLETE/0", "COMPLETE WITH ERRORS/1"}));
+  // Every version of the first run is still current.
+  EXPECT_EQ(vault_->Query("select count(*) from files where lastbackupid <> 2000000000"),
+            std::vector<std::string>{"0"});
+  EXPECT_TRUE(Logged("Directory is missing or empty: " + tree_));
+}
+
+TEST_F(BackupRun, SearchOnlyOperationHandsNewUpdatedAndDeletedFilesToTheSink) {
+  vault_->RunBackup(Job());
+  WriteWholeFile(tree_ + "/a.txt", "alpha, longer now");
+  WriteWholeFile(tree_ + "/new.txt", "new");
+  fs::remove(tree_ + "/sub/b.txt");
+  // The folder's time moves on with what it holds (here beyond the clock's second).
+  fs::last_write_time(tree_ + "/sub", fs::last_write_time(tree_ + "/sub") + std::chrono::seconds(60));
+  Sink sink;
+  BackupJobConfig* job = Job();
+  job->backupJobID.Set(7);
+  Engine().QueueBackupSearch(job, &sink, 42);
+  ASSERT_TRUE(Eventually([&] { return sink.calls.load() == 1; }));
+  vault_->AwaitIdle();
+  std::vector<std::string> found;
+  for (const BackupFile* f = sink.found->Files().First(); f; f = BackupThreadSearchData::FileList::Next(f))
+    found.push_back(std::string(f->fileName) + ":" + std::to_string(f->fileStatus));
+  std::sort(found.begin(), found.end());
+  // The folder changed with what it holds.
+  EXPECT_EQ(found, (std::vector<std::string>{"a.txt:3", "new.txt:2", "sub:3"}));
+  ASSERT_EQ(sink.deleted->Count(), 1);
+  EXPECT_EQ(std::string(sink.deleted->Files().First()->path), tree_ + "/sub/b.txt");
+  EXPECT_EQ(sink.jobID, 7);
+  EXPECT_EQ(sink.param, 42);
+  EXPECT_EQ(States(), std::vector<std::string>{"1"});  // no run came of it
+  EXPECT_EQ(Engine().GetBackupState(), bsIdle);
+}
+
+}  // namespace

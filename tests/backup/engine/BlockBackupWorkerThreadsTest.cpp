@@ -1,0 +1,224 @@
+// kd-test-labels: threads
+// The worker thread of a vault engine on a bucket in memory: queued operations run one at
+// a time in queue order; a cancel reaches only the running operation; a stop interrupts
+// a long verification (every SQLite step made to crawl) and deletes what waits, unrun; a
+// verification that finds damage sets the database aside and fetches the snapshot; the
+// statistics come from a thread of their own that a stop interrupts.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "backup/engine/BackupJobEvents.h"
+#include "backup/search/BackupThreadSearchData.h"
+#include "backup/engine/BlockBackupManager.h"
+#include "backup/search/DeletedFileList.h"
+#include "disk/vocabulary/OperationReport.h"
+#include "disk/vocabulary/OperationType.h"
+#include "foundation/port/KestrelLog.h"
+#include "net/KestrelOnlineCheck.h"
+#include "tests/backup/support/VaultManagerSupport.h"
+#include "tests/backup/support/VaultTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ScaledClock.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The operations the worker began and ended, in order ("begin 30", "end 30", ...).
+std::vector<std::string> WorkerSteps(const RecordingEvents& events) {
+  std::vector<std::string> steps;
+  for (const std::string& line : events.Lines()) {
+    int type = 0;
+    if (const size_t at = line.find("Backup Vault: Begin operation "); at != std::string::npos) {
+      type = std::atoi(line.c_str() + at + 30);
+      steps.push_back("begin " + std::to_string(type));
+    } else if (const size_t end = line.find("Backup Vault: End operation "); end != std::string::npos) {
+      type = std::atoi(line.c_str() + end + 28);
+      steps.push_back("end " + std::to_string(type));
+    }
+  }
+  return steps;
+}
+
+// The running operation's type, 0 when none.
+int ActiveType(BlockBackupManager& manager) {
+  OperationReport report;
+  manager.FillOperationReport(report);
+  return report.First() ? report.First()->opType : 0;
+}
+
+// Takes the lists of a search-only run.
+class DroppingSink : public BackupJobEvents {
+ public:
+  void OnBackupFileList(BackupThreadSearchData* found, DeletedFileList* deleted, int, int, int) override {
+    delete found;
+    delete deleted;
+  }
+};
+
+bool Idle(BlockBackupManager& manager) { return !manager.IsRunning() && PendingTypes(manager).empty(); }
+
+// Idle, after queued backup runs (each compresses, uploads and confirms a snapshot): up
+// to a minute on a loaded machine. Twice, a little apart: an operation just taken from
+// the queue is not active yet.
+bool AwaitIdle(BlockBackupManager& manager) {
+  for (int i = 0; i < 60; i++) {
+    if (!Eventually([&] { return Idle(manager); })) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Idle(manager)) return true;
+  }
+  return false;
+}
+
+class VaultWorker : public MemoryVaultTest {
+ protected:
+  void TearDown() override {
+    MemoryVaultTest::TearDown();
+    // Its retry thread (which the disk's caches may start) waits on the clock.
+    KestrelOnlineCheck::ResetGlobal();
+  }
+  // Queued backup runs wait for their snapshot's confirmation on the clock.
+  ScaledClock clock_{50};
+
+  // A vault with enough rows that a crawling verification or statistics query takes
+  // seconds.
+  void CreateFilledVault() {
+    CreateVault();
+    RawDB raw(DatabasePath());
+    raw.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 20000) "
+             "INSERT INTO directories (directoryid, parentdirectoryid, path) SELECT i, 0, '/d' || i FROM n;"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 20000) "
+             "INSERT INTO files (fileid, directoryid, filename, size, dataoffset, type, lastmodified, "
+             "addedinbackupid, lastbackupid, cleanupindex, backupjobid, deviceid, devicefileid) "
+             "SELECT i, i, 'f', 10, 0, 0, 0, 1, 1, 2000000000, 1, 0, 0 FROM n;");
+  }
+
+  // A verification running slowly, with two backups queued behind it.
+  std::unique_ptr<BlockBackupManager> StartLongVerification() {
+    CreateFilledVault();
+    auto manager = Open(kVaultTakeOver);
+    manager->QueueBackup(NewJob("A"));
+    manager->QueueBackup(NewJob("B"));
+    SetSlowStatements(true);
+    manager->StartWorker();
+    EXPECT_TRUE(Eventually([&] { return ActiveType(*manager) == OperationType::VerifyDB; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ActiveType(*manager), OperationType::VerifyDB) << "the verification should still run";
+    return manager;
+  }
+};
+
+TEST_F(VaultWorker, OperationsRunOneAtATimeInQueueOrder) {
+  SetDebugLevel(5);
+  CreateVault();
+  auto manager = Open(kVaultTakeOver);
+  manager->QueueBackup(NewJob("A"));
+  DroppingSink sink;
+  manager->QueueBackupSearch(NewJob("B"), &sink, 0);
+  manager->QueueOperation(new BackupOperationVerifiyBackupDB(0), false);
+  manager->StartWorker();
+  ASSERT_TRUE(AwaitIdle(*manager));
+  EXPECT_EQ(WorkerSteps(events_), (std::vector<std::string>{"begin 30", "end 30", "begin 28", "end 28", "begin 17",
+                                                            "end 17", "begin 30", "end 30"}));
+  EXPECT_EQ(manager->DownloadProgress(), kVaultReady);
+}
+
+TEST_F(VaultWorker, CancelEndsTheRunningOperationOnly) {
+  SetDebugLevel(5);
+  auto manager = StartLongVerification();
+  const auto cancelled = Clock::now();
+  manager->Cancel();
+  ASSERT_TRUE(Eventually([&] { return ActiveType(*manager) != OperationType::VerifyDB; }));
+  EXPECT_LT(Clock::now() - cancelled, std::chrono::seconds(2));
+  SetSlowStatements(false);
+  ASSERT_TRUE(AwaitIdle(*manager));
+  // A cancelled verification counts as passed; the backups queued behind it still ran.
+  EXPECT_EQ(manager->DownloadProgress(), kVaultReady);
+  EXPECT_TRUE(FilesStartingWith(CacheFolder(), std::string(kVaultGUID) + "-backup.db.").empty());
+  EXPECT_EQ(WorkerSteps(events_),
+            (std::vector<std::string>{"begin 30", "end 30", "begin 28", "end 28", "begin 28", "end 28"}));
+}
+
+TEST_F(VaultWorker, StopInterruptsALongVerificationAndDeletesTheQueueUnrun) {
+  SetDebugLevel(5);
+  auto manager = StartLongVerification();
+  const auto stopped = Clock::now();
+  manager->Stop();
+  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(2));
+  EXPECT_FALSE(manager->IsRunning());
+  EXPECT_TRUE(PendingTypes(*manager).empty());
+  EXPECT_EQ(WorkerSteps(events_), (std::vector<std::string>{"begin 30", "end 30"}));
+}
+
+TEST_F(VaultWorker, AVerificationThatFindsDamageSetsTheDatabaseAsideAndFetchesTheSnapshot) {
+  CreateFilledVault();
+  {
+    RawDB raw(DatabasePath());
+    const int64_t page = raw.Int("select rootpage from sqlite_master where name = 'directories'");
+    OverwriteFileBytes(DatabasePath(), long((page - 1) * 4096), std::string(4096, '\x5a'));
+  }
+  auto manager = Open(kVaultTakeOver, true);
+  // The newest snapshot is the vault's empty first one: an empty database takes the
+  // damaged one's place, which stays aside.
+  ASSERT_TRUE(Eventually([&] { return manager->DownloadProgress() == kVaultReady && Idle(*manager); }));
+  EXPECT_EQ(FilesStartingWith(CacheFolder(), std::string(kVaultGUID) + "-backup.db.").size(), 1u);
+  EXPECT_TRUE(manager->Database().IsOpen());
+  EXPECT_FALSE(manager->Database().HasFiles());
+  EXPECT_EQ(manager->GetBackupState(), bsIdle);
+  bool reported = false;
+  for (const RecordingEvents::Report& r : events_.Reports())
+    reported = reported || r.message == "Failed to open local copy of backup database - downloading previous version";
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(VaultWorker, StatisticsComeFromTheirOwnThread) {
+  CreateVault();
+  auto manager = Open(kVaultTakeOver, true);
+  ASSERT_TRUE(Eventually([&] { return manager->DownloadProgress() == kVaultReady; }));
+  BackupStats none;
+  none.garbageSize = 99;
+  EXPECT_TRUE(manager->QueryStats(false, none));  // none ever started: nothing to wait for
+  EXPECT_EQ(none.garbageSize, 0);
+
+  {
+    BackupDB& db = manager->Database();
+    const int job = db.GetBackupJobId("0123456789abcdef", 30);
+    const int backup = db.AddBackup(job, CleanupIndexCurrent);
+    BackupFileRecord r;
+    r.fileId = db.NextFileId();
+    r.directoryId = db.GetDirectoryId("/Users/me", true);
+    r.filename = "a.txt";
+    r.size = 1000;
+    r.addedInBackupId = backup;
+    r.backupJobId = job;
+    db.AddFile(r);
+  }
+  BackupStats expected;
+  manager->Database().GetStats(expected);
+  ASSERT_EQ(expected.currentBackupFiles, 1);
+
+  BackupStats stats;
+  EXPECT_FALSE(manager->QueryStats(true, stats));
+  ASSERT_TRUE(Eventually([&] { return manager->QueryStats(false, stats); }));
+  EXPECT_EQ(stats.currentBackupFiles, expected.currentBackupFiles);
+  EXPECT_EQ(stats.currentBackupTotalSize, expected.currentBackupTotalSize);
+}
+
+TEST_F(VaultWorker, StopInterruptsARunningStatisticsQuery) {
+  CreateFilledVault();
+  auto manager = Open(kVaultTakeOver, true);
+  ASSERT_TRUE(Eventually([&] { return manager->DownloadProgress() == kVaultReady; }));
+  SetSlowStatements(true);
+  BackupStats stats;
+  EXPECT_FALSE(manager->QueryStats(true, stats));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(manager->QueryStats(false, stats)) << "the query should still run";
+  const auto stopped = Clock::now();
+  manager->Stop();
+  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(2));
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// kd-test-labels: threads
+// A simple backup job on a disk in memory, ticked by the main loop while service calls
+// read its report entries and switch it off in the middle of a run, and stopped while its
+// backup report waits to be tried again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "backup/jobs/SimpleBackupJob.h"
+#include "config/BucketConfig.h"
+#include "disk/vocabulary/OperationReport.h"
+#include "disk/vocabulary/OperationType.h"
+#include "tests/backup/support/SimpleBackupTestSupport.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kStart = 1715731200;  // 2024-05-15 00:00 UTC
+
+class SimpleBackupThreads : public SimpleBackupTest {
+ protected:
+  void SetUp() override {
+    SimpleBackupTest::SetUp();
+    StartDisk(Backend::kMemory);
+  }
+  LockingStorageRequest<MemoryStorageRequest>& Storage() { return static_cast<PlainMemoryDisk&>(Disk()).Storage(); }
+};
+
+TEST_F(SimpleBackupThreads, SwitchingOffARunningJobCancelsItAndSendsNoReport) {
+  WriteLocal("src/a.txt", "a", kStart - 100);
+  WriteLocal("src/big.txt", std::string(200000, 'b'), kStart - 100);
+  BackupJobConfig& config = AddJob({{"src", "/Backup/"}});
+  config.schedule.interval.Set(biFiveMinutes);
+  std::atomic<int64_t> now{kStart};
+  clock_ = [&now] { return now.load(); };
+  auto job = MakeJob(config);
+  job->Reload();
+
+  // The upload of big.txt waits inside until the test lets it go on.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false, release = false;
+  Storage().OnWriteStart([&](const std::string& name) {
+    if (name != "Backup/big.txt") return;
+    std::unique_lock<std::mutex> guard(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+  });
+
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      job->Tick(now.fetch_add(7) + 7);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return entered; }));
+  }
+  std::thread service([&] {
+    for (int i = 0; i < 200; i++) {
+      OperationReport report;
+      job->FillOperationReport(report);
+      EXPECT_EQ(report.Count(), 1);
+      EXPECT_NE(job->GetOperationID(), 0);
+    }
+    job->SetEnabled(false);
+  });
+  service.join();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  job->WaitForThreads();
+  done = true;
+  ticker.join();
+  job->WaitForThreads();
+  Storage().OnWriteStart(nullptr);
+
+  const auto summaries = Log().Summaries();
+  ASSERT_EQ(summaries.size(), 1u);  // switched off: no further run
+  EXPECT_EQ(summaries[0].result, "CANCELED");
+  EXPECT_EQ(summaries[0].backupFileCount, 1);
+  EXPECT_EQ(job->NextRun(), 0);
+  EXPECT_FALSE(job->IsRunning());
+  EXPECT_TRUE(RemoteExists("/Backup/a.txt"));
+  EXPECT_FALSE(RemoteExists("/Backup/big.txt"));
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(SimpleBackupThreads, StopEndsTheWaitOfAReportToBeTriedAgain) {
+  WriteLocal("src/a.txt", "a", kStart);
+  BackupJobConfig& config = AddJob({{"src", "/Backup/"}});
+  server_->Script(R"([{"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}])");
+  auto job = MakeJob(config);
+  std::atomic<bool> polling{true};
+  std::thread monitor([&] {
+    while (polling) {
+      OperationReport report;
+      job->FillOperationReport(report);
+      job->IsRunning();
+    }
+  });
+  ASSERT_TRUE(job->StartBackup());
+  ASSERT_TRUE(Eventually([&] { return !Reports().empty(); }));  // the first attempt failed
+  const auto before = std::chrono::steady_clock::now();
+  job->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);  // not the 5 s pause and the attempts after it
+  polling = false;
+  monitor.join();
+  EXPECT_EQ(Reports().size(), 1u);
+  ASSERT_EQ(Log().Summaries().size(), 1u);
+  EXPECT_EQ(Log().Summaries()[0].result, "COMPLETE");
+  EXPECT_EQ(ReadRemote("/Backup/a.txt"), "a");
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// kd-test-labels: threads
+// The thread of the write-back queue: retries and giving up, the archive of failed
+// uploads, waits while offline, ClearQueue and Shutdown during such a wait or an upload.
+// On the plain test format in memory, storage failures scripted on the recording disk.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "disk/vocabulary/OperationType.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelNumbers.h"
+#include "foundation/text/KestrelUTF8.h"
+#include "tests/disk/support/WriteBackTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+KDException ServerError() { return MemoryStorageRequest::HTTPError(500); }
+KDException NetworkError() { return KDException(xConnectFailed); }
+
+class WriteBackExecutorTest : public WriteBackTest {
+ protected:
+  void SetUp() override {
+    WriteBackTest::SetUp();
+    StartQueue();
+  }
+
+  int Pauses(int ms) {
+    const std::vector<int> sleeps = Sleeps();
+    return int(std::count(sleeps.begin(), sleeps.end(), ms));
+  }
+  // The storage stand-in of the online check answers so, and the disk's checker knows.
+  void GoOffline() {
+    check_->SetCheckAnswer("down");
+    online_.SetOffline();
+  }
+  void GoOnline() {
+    check_->SetCheckAnswer("OK");
+    EXPECT_TRUE(online_.IsOnline(false));
+  }
+  bool Logged(const std::string& text) {
+    for (const std::string& line : events_.Lines())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  int QueuedRows() { return std::stoi(Rows("select count(*) from queuedoperations")[0]); }
+  int CopyRows() { return std::stoi(Rows("select count(*) from cacheentries where type = 3")[0]); }
+};
+
+// retryCount 6 and storage failing every time: 7 attempts 2 s apart, 6 retry warnings,
+// one error; the copy lands in FailedUploads as FAILED<time>-<leaf>, and the next
+// operation runs.
+TEST_F(WriteBackExecutorTest, AnUploadFailingEveryTimeIsGivenUpAndItsCopyArchived) {
+  Hold(true);
+  const std::string bytes = TestBytes(5000);
+  Write("/docs/report.txt", bytes);
+  Write("/next", "next");
+  Disk().Fail("WriteFile", ServerError(), 7);
+  const int64_t before = GetCurrentTime();
+  Hold(false);
+  ASSERT_TRUE(Drained());
+  const int64_t after = GetCurrentTime();
+
+  Texts expected(7, "WriteFile /docs/report.txt");
+  expected.push_back("WriteFile /next");
+  EXPECT_EQ(Disk().CallTexts(false), expected);
+  EXPECT_EQ(Pauses(KestrelDiskAsync::kRetryPauseMs), 7);
+  const auto retries = ReportsOf(kReportWarning, "Background Operation Retry: ");
+  ASSERT_EQ(retries.size(), 6u);
+  EXPECT_EQ(retries[0].message, "Background Operation Retry: Upload /docs/report.txt");
+  EXPECT_EQ(retries[0].code, xHTTPBadResult);
+  const auto failed = ReportsOf(kReportError);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message, "Background Operation Failed: Upload /docs/report.txt");
+  EXPECT_NE(failed[0].activityId, 0);
+  EXPECT_EQ(failed[0].activityId, retries[0].activityId);  // one report key per operation
+  const std::vector<int> cleared = events_.Cleared();
+  EXPECT_EQ(std::count(cleared.begin(), cleared.end(), failed[0].activityId), 0);
+
+  const Texts archived = FilesIn(FailedFolder());
+  ASSERT_EQ(archived.size(), 1u);
+  const std::string& name = archived[0];
+  ASSERT_EQ(name.rfind("FAILED", 0), 0u);
+  const size_t dash = name.find('-');
+  ASSERT_NE(dash, std::string::npos);
+  const long long time = std::stoll(name.substr(6, dash - 6));
+  EXPECT_GE(time, before);
+  EXPECT_LE(time, after);
+  EXPECT_EQ(name.substr(dash), "-report.txt");
+  EXPECT_EQ(ReadWholeFile(FailedFolder() + name), bytes);
+  const auto info = ReportsOf(kReportInfo, "A copy of the file was archived to ");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].message, "A copy of the file was archived to \"" + FailedFolder() + name + "\"");
+  EXPECT_EQ(info[0].code, xFileWriteFailed);
+
+  EXPECT_FALSE(IsStored("/docs/report.txt"));
+  EXPECT_EQ(Stored("/next"), "next");
+  EXPECT_EQ(QueuedRows(), 0);
+  EXPECT_EQ(CopyRows(), 0);
+}
+
+// 5 failures, one while offline (the count starts again), 6 more and then success: the
+// file is uploaded, and the warnings of the operation are cleared.
+TEST_F(WriteBackExecutorTest, AFailureWhileOfflineStartsTheCountAgain) {
+  Hold(true);
+  Write("/f", "contents");
+  Disk().Fail("WriteFile", ServerError(), 5);
+  Disk().Fail("WriteFile", NetworkError(), 1, false, [&] { GoOffline(); });
+  Disk().Fail("WriteFile", ServerError(), 6);
+  sleepHook_ = [&](int ms) {
+    if (ms == KestrelDiskAsync::kOfflinePollMs && !online_.IsOnlineFlag()) GoOnline();
+  };
+  Hold(false);
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Disk().Count("WriteFile"), 13);
+  EXPECT_EQ(Stored("/f"), "contents");
+  // The upload's line in the daily activity log, written by the disk once it went through.
+  const auto lines = manager_->Log().LinesOfType(OperationType::Write);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].runID, 0);
+  EXPECT_EQ(lines[0].path, "/f");
+  EXPECT_EQ(lines[0].result, "OK");
+  EXPECT_GE(Pauses(KestrelDiskAsync::kOfflinePollMs), 1);
+  const auto retries = ReportsOf(kReportWarning, "Background Operation Retry: ");
+  EXPECT_EQ(retries.size(), 11u);
+  EXPECT_TRUE(ReportsOf(kReportError).empty());
+  EXPECT_TRUE(FilesIn(FailedFolder()).empty());
+  const std::vector<int> cleared = events_.Cleared();
+  ASSERT_FALSE(retries.empty());
+  EXPECT_EQ(std::count(cleared.begin(), cleared.end(), retries[0].activityId), 1);
+}
+
+// An upload that reached storage before a later step failed counts as an attempt: it is
+// given up after the retries instead of uploading again forever.
+TEST_F(WriteBackExecutorTest, AnAttemptWhoseBytesWentThroughIsCounted) {
+  Hold(true);
+  Write("/landed", "bytes");
+  Disk().Fail("WriteFile", ServerError(), 100, true);
+  Hold(false);
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Disk().Count("WriteFile"), 7);
+  EXPECT_EQ(ReportsOf(kReportWarning, "Background Operation Retry: ").size(), 6u);
+  EXPECT_EQ(ReportsOf(kReportError, "Background Operation Failed: ").size(), 1u);
+  EXPECT_EQ(FilesIn(FailedFolder()).size(), 1u);
+  Disk().ClearScript();
+}
+
+// An unrecoverable failure ends the retries at once; the retry limit is read at each
+// failure.
+TEST_F(WriteBackExecutorTest, UnrecoverableFailuresAndTheRetryLimit) {
+  Hold(true);
+  Write("/key", "k");
+  Disk().Fail("WriteFile", KDException(xUnknownEncryptionKey), 1);
+  Hold(false);
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Disk().Count("WriteFile"), 1);
+  EXPECT_TRUE(ReportsOf(kReportWarning).empty());
+
+  config_->retryCount.Set(0);
+  Disk().ClearCalls();
+  Disk().Fail("CreateDirectory", ServerError(), 1);
+  Queue().CreateDirectory("/d", 0);
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Disk().Count("CreateDirectory"), 1);
+  EXPECT_EQ(ReportsOf(kReportError).size(), 2u);
+  EXPECT_TRUE(FilesIn(FailedFolder()).size() == 1u);  // only the write had a copy to keep
+}
+
+// Archived copies never replace one another, names keep within 255 bytes on a whole
+// character and keep the extension; when the archive cannot take the copy, it stays in
+// the cache with its row.
+TEST_F(WriteBackExecutorTest, ArchivedCopiesNeverReplaceOneAnother) {
+  std::string leaf;
+  for (int i = 0; i < 125; i++) leaf += "\xC3\xA9";  // é
+  leaf += ".txt";
+  Hold(true);
+  Write("/one/" + leaf, "first");
+  Write("/two/" + leaf, "second");
+  Disk().Fail("WriteFile", ServerError(), 14);
+  Hold(false);
+  ASSERT_TRUE(Drained());
+  const Texts archived = FilesIn(FailedFolder());
+  ASSERT_EQ(archived.size(), 2u);
+  Texts contents;
+  for (const std::string& name : archived) {
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(IsValidUTF8(name.c_str())) << name;
+    EXPECT_EQ(name.substr(name.size() - 6), "\xC3\xA9.txt");
+    contents.push_back(ReadWholeFile(FailedFolder() + name));
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (Texts{"first", "second"}));
+
+  // A file in the archive's place: the copy cannot go there and stays.
+  TempDir keep;
+  std::filesystem::rename(FailedFolder(), keep.File("moved"));
+  WriteWholeFile(settings_->CacheFolder() + "/FailedUploads", "not a folder");
+  Disk().Fail("WriteFile", ServerError(), 7);
+  Write("/three", "third");
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(ReportsOf(kReportWarning, "Failed to remove cached file for failed upload (").size(), 1u);
+  EXPECT_EQ(QueuedRows(), 0);
+  EXPECT_EQ(CopyRows(), 1);
+  EXPECT_EQ(Rows("select count(*) from cacheentries where type = 3 and size = 5"), (Texts{"1"}));
+  Write("/four", "fourth");
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Stored("/four"), "fourth");
+}
+
+// Offline, the thread waits without attempts or messages, and uploads once the check
+// answers again; ClearQueue ends the wait and drops the operation, Shutdown ends it and
+// keeps it for the next start.
+TEST_F(WriteBackExecutorTest, OfflineTheQueueWaitsAndClearOrShutdownEndTheWait) {
+  SetDebugLevel(5);
+  GoOffline();
+  Write("/waits", "w");
+  ASSERT_TRUE(Eventually([&] { return Pauses(KestrelDiskAsync::kOfflinePollMs) >= 3; }));
+  EXPECT_EQ(Disk().Count("WriteFile"), 0);
+  GoOnline();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Disk().CallTexts(false), (Texts{"WriteFile /waits"}));
+  EXPECT_TRUE(ReportsOf(kReportWarning).empty());
+  EXPECT_TRUE(ReportsOf(kReportError).empty());
+
+  Disk().ClearCalls();
+  GoOffline();
+  const int pauses = Pauses(KestrelDiskAsync::kOfflinePollMs);
+  Write("/cleared", "c");
+  ASSERT_TRUE(Eventually([&] { return Pauses(KestrelDiskAsync::kOfflinePollMs) >= pauses + 2; }));
+  Queue().ClearQueue();
+  ASSERT_TRUE(Drained());
+  EXPECT_TRUE(Logged("Queued Operation Aborted Upload - /cleared"));
+  EXPECT_TRUE(Logged("Queued operation aborted: Shutdown or clear while offline.."));
+  EXPECT_EQ(QueuedRows(), 0);
+  EXPECT_EQ(CopyRows(), 0);
+
+  Write("/kept", "k");
+  ASSERT_TRUE(Eventually([&] { return Logged("EQO: Write:1 - /kept"); }));
+  StopQueue();
+  EXPECT_EQ(Rows("select path from queuedoperations"), (Texts{"/kept"}));
+  EXPECT_EQ(CopyRows(), 1);
+  EXPECT_EQ(Disk().CallTexts(false), Texts{});
+  EXPECT_TRUE(ReportsOf(kReportWarning).empty());
+  EXPECT_TRUE(ReportsOf(kReportError).empty());
+
+  GoOnline();
+  StartQueue();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Disk().CallTexts(false), (Texts{"WriteFile /kept"}));
+  EXPECT_EQ(Stored("/kept"), "k");
+}
+
+// Shutdown during an upload cancels it; the write stays queued with its copy and is
+// uploaded after the next start.
+TEST_F(WriteBackExecutorTest, ShutdownDuringAnUploadKeepsTheWrite) {
+  std::atomic<bool> inUpload{false};
+  KestrelDiskAsync* queue = &Queue();
+  extraHook_ = [&](KestrelDiskAsync::TestPoint point, const char*) {
+    if (point != KestrelDiskAsync::TestPoint::kMidUpload || inUpload.exchange(true)) return;
+    while (!queue->StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  const std::string bytes = TestBytes(300000);
+  Write("/big", bytes);
+  ASSERT_TRUE(Eventually([&] { return inUpload.load(); }));
+  StopQueue();
+  EXPECT_EQ(Rows("select path, filesize from queuedoperations"), (Texts{"/big|300000"}));
+  EXPECT_EQ(CopyRows(), 1);
+  EXPECT_FALSE(IsStored("/big"));
+  EXPECT_TRUE(ReportsOf(kReportWarning).empty());
+
+  extraHook_ = nullptr;
+  StartQueue();
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Stored("/big"), bytes);
+  EXPECT_EQ(Disk().Count("WriteFile"), 2);
+  EXPECT_EQ(CopyRows(), 0);
+  EXPECT_TRUE(ReportsOf(kReportError).empty());
+}
+
+// A cache database found damaged while the disk starts (before its queue does): the
+// operations its queue table still yields are stored again in the new database and
+// carried out.
+TEST_F(WriteBackExecutorTest, QueuedOperationsOutliveADamagedCacheDatabase) {
+  Hold(true);
+  Queue().CreateDirectory("/d1", 0);
+  Queue().ArchiveCleanup(5);
+  Queue().CreateDirectory("/d2", 0);
+  const Texts pages =
+      Rows("select rootpage from sqlite_master where name in ('cacheentries', 'cacheentries_path') order by name;");
+  ASSERT_EQ(pages.size(), 2u);
+  StopAll();
+  const std::string db = CacheFolder() + "cache.db";
+  for (const std::string& page : pages) OverwriteFileBytes(db, (std::stol(page) - 1) * 4096, std::string(4096, '\xff'));
+
+  StartQueue();
+  EXPECT_TRUE(std::filesystem::exists(db + ".corrupt"));
+  EXPECT_EQ(QueuedTexts(), (Texts{"CreateDir /d1", "ArchiveCleanup 5", "CreateDir /d2"}));
+  EXPECT_EQ(QueuedRows(), 3);
+  Hold(false);
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Disk().CallTexts(false), (Texts{"CreateDirectory /d1", "ArchiveCleanup 5", "CreateDirectory /d2"}));
+}
+
+}  // namespace
