@@ -83,7 +83,8 @@ TEST_F(GatewayBlocks, ToolURLAndHost) {
       {"", "machinekey="},
   };
   for (const auto& k : keys) {
-    EXPECT_EQ(S(gateway->MakeToolURL("/p", k.key)), std::string("/p?loginticket=ticket%20with%2fslash%2bplus&bucketid=7&") + k.query)
+    EXPECT_EQ(S(gateway->MakeToolURL("/p", k.key)),
+              std::string("/p?loginticket=ticket%20with%2fslash%2bplus&bucketid=7&") + k.query)
         << k.key;
   }
 
@@ -666,9 +667,8 @@ TEST_F(GatewayCleanup, MessagesQuoteRepliesByTheirHead) {
        "Failed to parse resume server data (no element found): <resumeinfo>\\nxxx"},
       {"resume, no resumeinfo", true, "<other>\\n" + filler + "</other>", xMissingResumeOffset,
        "Invalid resume server data (no resumeinfo): <other>\\nxxx"},
-      {"resume, offset outside", true,
-       "<resumeinfo>\\n<resumeoffset>101</resumeoffset>" + filler + "</resumeinfo>", xMissingResumeOffset,
-       "Invalid resume server data (offset outside the content): <resumeinfo>\\n<resumeoffset>"},
+      {"resume, offset outside", true, "<resumeinfo>\\n<resumeoffset>101</resumeoffset>" + filler + "</resumeinfo>",
+       xMissingResumeOffset, "Invalid resume server data (offset outside the content): <resumeinfo>\\n<resumeoffset>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
