@@ -9,6 +9,6 @@
 // "getsecretkey=", "key=" and "digest=" (up to '&', a blank,
 // a quote, '<', '>' or '|'; a value that begins with a quote, as an XML attribute does,
 // up to its closing quote) replaced by "<redacted>". A name matches without regard to
-// case where no letter, digit, '-' or '_' comes before it ("monkey=" is no key). A text
-// without any answers itself.
+// case where no letter, digit, '-' or '_' comes before it ("monkey=" is no key); "key="
+// and "digest=" only after '?' or '&'. A text without any answers itself.
 CStr RedactSecrets(const CStr& text);
