@@ -65,20 +65,31 @@ bool IsRegionName(std::string_view text) {
   return false;
 }
 
-// Whether host is an endpoint of the S3 service whose configured endpoint is service
-// (both in lower case, without port): that one, or a regional one beside it in its
-// domain: "s3-eu-west-1.amazonaws.com" or "s3.eu-west-1.amazonaws.com" for
-// "s3.amazonaws.com". An endpoint given by address has no regional ones.
-bool IsServiceEndpoint(std::string_view host, std::string_view service) {
-  if (host == service) return true;
-  const size_t dot = service.find('.');
-  if (dot == std::string_view::npos || service.find_first_not_of("0123456789.") == std::string_view::npos) return false;
-  const std::string_view first = service.substr(0, dot);
-  const std::string_view domain = service.substr(dot);
-  if (host.size() <= first.size() + 1 + domain.size() || !host.starts_with(first) || !host.ends_with(domain))
+// Whether host is an endpoint of the S3 service whose configured endpoint is endpoint
+// (both in lower case, without port): that one, the service's global one or a regional
+// one in its domain. For "s3.amazonaws.com", "s3.eu-west-1.amazonaws.com" or
+// "s3-eu-west-1.amazonaws.com" they are "s3.amazonaws.com",
+// "s3-<region>.amazonaws.com" and "s3.<region>.amazonaws.com". An endpoint given by
+// address has no others.
+bool IsServiceEndpoint(std::string_view host, std::string_view endpoint) {
+  if (host == endpoint) return true;
+  const size_t dot = endpoint.find('.');
+  if (dot == std::string_view::npos || endpoint.find_first_not_of("0123456789.") == std::string_view::npos)
     return false;
+  // The service's first label and its domain, without the region of a regional endpoint.
+  std::string_view first = endpoint.substr(0, dot);
+  std::string_view domain = endpoint.substr(dot);
+  const size_t dash = first.find('-');
+  const size_t next = domain.find('.', 1);
+  if (dash != std::string_view::npos && IsRegionName(first.substr(dash + 1))) {
+    first = first.substr(0, dash);
+  } else if (next != std::string_view::npos && IsRegionName(domain.substr(1, next - 1))) {
+    domain = domain.substr(next);
+  }
+  if (host.size() < first.size() + domain.size() || !host.starts_with(first) || !host.ends_with(domain)) return false;
+  if (host.size() == first.size() + domain.size()) return true;  // the global endpoint
   const char separator = host[first.size()];
-  if (separator != '-' && separator != '.') return false;
+  if (host.size() < first.size() + 1 + domain.size() || (separator != '-' && separator != '.')) return false;
   return IsRegionName(host.substr(first.size() + 1, host.size() - first.size() - 1 - domain.size()));
 }
 

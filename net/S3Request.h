@@ -139,10 +139,10 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
            const std::function<void(const char* host, const char* headers)>& send,
            const std::function<bool(uint8_t attempt)>& extraRetry = {});
   // One of the bucket's own hosts of the service, on the endpoint's port and scheme: from
-  // an endpoint (the bucket in the path), the configured or a regional endpoint
-  // ("s3-eu-west-1.amazonaws.com", "s3.eu-west-1.amazonaws.com"); from the bucket's
-  // virtual host, the bucket's name at such an endpoint ("bucket.s3.eu-west-1.amazonaws.com").
-  // Any other bucket's host is refused.
+  // an endpoint (the bucket in the path), the configured, the global or a regional
+  // endpoint ("s3-eu-west-1.amazonaws.com", "s3.eu-west-1.amazonaws.com"); from the
+  // bucket's virtual host, the bucket's name at such an endpoint
+  // ("bucket.s3.eu-west-1.amazonaws.com"). Any other bucket's host is refused.
   bool MayRedirectTo(const char* from, const char* to, bool https) const override;
   // The scheme of the S3 endpoint.
   static bool UseHTTPS();

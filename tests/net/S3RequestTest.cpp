@@ -532,6 +532,7 @@ TEST_F(S3ObjectReplies, RedirectsStayWithTheBucketsOwnHosts) {
     std::string host;
     const char* path;
     bool followed;
+    const char* endpoint = "s3.localhost";  // the configured one
   } cases[] = {
       {"path style, regional endpoint", true, "s3-eu-west-1.localhost", "/bucket/k", true},
       {"path style, dotted regional endpoint", true, "s3.us-gov-west-1.localhost", "/bucket/k", true},
@@ -554,9 +555,19 @@ TEST_F(S3ObjectReplies, RedirectsStayWithTheBucketsOwnHosts) {
       {"virtual host, a bucket ending in ours", false, "x.bucket.s3.localhost", "/k", false},
       {"virtual host, path style (the key as bucket)", false, "s3-eu-west-1.localhost", "/k", false},
       {"virtual host, website endpoint", false, "bucket.s3-website.eu-west-1.localhost", "/k", false},
+      // A regional endpoint configured: the other regions and the global endpoint beside it.
+      {"regional, another region", true, "s3.us-east-1.localhost", "/bucket/k", true, "s3.eu-west-1.localhost"},
+      {"regional, the global endpoint", true, "s3.localhost", "/bucket/k", true, "s3-eu-west-1.localhost"},
+      {"regional, bucket in another region", false, "bucket.s3-us-east-1.localhost", "/k", true,
+       "s3-eu-west-1.localhost"},
+      {"regional, a region under the region", true, "s3-us-east-1.eu-west-1.localhost", "/bucket/k", false,
+       "s3.eu-west-1.localhost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    KestrelHostSettings hosts = KestrelHosts::Get();
+    hosts.s3Host = c.endpoint;
+    KestrelHosts::Set(hosts);
     const auto request = NewS3Request("bucket", c.pathStyle);
     Standin().Clear();
     const std::string location = "http://" + c.host + port + c.path;
