@@ -321,16 +321,16 @@ bool S3Request::MayRedirectTo(const char* from, const char* to, bool https) cons
   const unsigned sourceColon = source.Find(':');
   if (sourceColon != CStr::npos) source.Truncate(sourceColon);
   source.MakeLower();
-  CStr service = endpoint.s3Host;
-  service.MakeLower();
+  CStr configured = endpoint.s3Host;
+  configured.MakeLower();
   // The bucket stays where it was named: a request in the path goes to another endpoint
   // with the same path, one in the host to the bucket's name at another endpoint.
-  if (IsServiceEndpoint(source.View(), service.View())) return IsServiceEndpoint(name.View(), service.View());
+  if (IsServiceEndpoint(source.View(), configured.View())) return IsServiceEndpoint(name.View(), configured.View());
   if (bucket_.IsEmpty()) return false;
   CStr label = bucket_ + ".";
   label.MakeLower();
   const auto atEndpoint = [&](const CStr& host) {
-    return host.StartsWith(label.c_str()) && IsServiceEndpoint(host.View().substr(label.Length()), service.View());
+    return host.StartsWith(label.c_str()) && IsServiceEndpoint(host.View().substr(label.Length()), configured.View());
   };
   return atEndpoint(source) && atEndpoint(name);
 }
