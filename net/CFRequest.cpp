@@ -10,6 +10,7 @@
 #include "foundation/files/KFoundFile.h"
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelEncoding.h"
+#include "foundation/text/KestrelExcerpt.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "net/KestrelHosts.h"
 
@@ -275,7 +276,8 @@ void CFRequest::GetObjectListCB(const char* prefix, ObjectListCallback callback,
     if (!goOn || (maxKeys > 0 && delivered >= maxKeys)) break;
     // A full page that does not move the marker on would be asked for again and again.
     if (CompareBytes(markerText, pageMarker) <= 0)
-      KD_THROW(xBadXML, "Listing page does not move past the marker %!", pageMarker);
+      KD_THROW(xBadXML, "Listing page does not move past the marker %!",
+               TextExcerpt(pageMarker.c_str(), pageMarker.Length()));
   }
 
   AddBandwidthUsage(kBandwidthRead, bytes);

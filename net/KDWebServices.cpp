@@ -19,6 +19,7 @@
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelEncoding.h"
+#include "foundation/text/KestrelExcerpt.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelRedact.h"
 #include "foundation/threads/KClock.h"
@@ -116,7 +117,7 @@ FoundBucketInfo* BucketFromElement(const KXMLElement& bucket) {
   if (const KXMLElement* action = bucket.FindChild("BackupVaultActionRequired")) {
     vaultAction = NumberOf(action);
     if (vaultAction < 0 || vaultAction > INT32_MAX)
-      KD_THROW(xXMLParseFailed, "Invalid BackupVaultActionRequired: %s", TextOf(action));
+      KD_THROW(xXMLParseFailed, "Invalid BackupVaultActionRequired: %!", TextExcerpt(TextOf(action).c_str()));
   }
 
   auto info = std::make_unique<FoundBucketInfo>();
@@ -384,7 +385,7 @@ PublishedFileInfo* PublishFile(const char* loginTicket, const char* expirationDa
   KD_LOG(LEVEL_VERBOSE, "[KDWebServices::PublishFile] extraHeaders: '%!'", RedactSecrets(headers));
   KestrelHTTPResult result;
   FetchOK(path, ProxyText(proxy), headers.c_str(), result);
-  KD_LOG(LEVEL_VERBOSE, "[KDWebServices::PublishFile] %!", RedactSecrets(result.body));
+  KD_LOG(LEVEL_VERBOSE, "[KDWebServices::PublishFile] %!", TextExcerpt(RedactSecrets(result.body).c_str()));
 
   KXMLDocument doc;
   if (!ParseReply(doc, result))

@@ -9,6 +9,7 @@
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelEncoding.h"
+#include "foundation/text/KestrelExcerpt.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLText.h"
@@ -103,6 +104,9 @@ void CheckStoredETag(const KestrelHTTPResult& result, const unsigned char md5[16
   BaseStorageRequest::CheckETag(result.headers.c_str(), md5, nullptr);
 }
 
+// What a message quotes of a reply body.
+CStr BodyExcerpt(const KestrelHTTPResult& result) { return TextExcerpt(result.body.c_str(), result.body.Length()); }
+
 void AppendBE32(std::string& out, uint32_t value) {
   const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
   out.append(bytes, 4);
@@ -134,10 +138,13 @@ void KestrelServerRequest::SetPlusServer(const CStr& plusServer) {
   if (std::strncmp(plusServer.c_str(), "eu", 2) == 0) host_ = KestrelHosts::Get().gatewayHostEU;
 }
 
+CStr KestrelServerRequest::EncodeQueryValue(const char* text) {
+  return URLEncode(text ? text : "", false, true, kUnreserved);
+}
+
 CStr KestrelServerRequest::MakeToolURL(const char* path, const char* machineKey) const {
-  const CStr ticket = URLEncode(loginTicket_.c_str(), false, true, kUnreserved);
-  return CStr::Format("%s?loginticket=%!&bucketid=%d&machinekey=%s", path, ticket, storage_ ? storage_->BucketID() : 0,
-                      machineKey ? machineKey : "");
+  return CStr::Format("%s?loginticket=%!&bucketid=%d&machinekey=%!", path, EncodeQueryValue(loginTicket_.c_str()),
+                      storage_ ? storage_->BucketID() : 0, EncodeQueryValue(machineKey));
 }
 
 void KestrelServerRequest::RunWithRetry(const std::function<void(KestrelHTTPResult&)>& attempt,
@@ -295,9 +302,11 @@ void KestrelServerRequest::StartResume(const char* machineKey, const char* resum
     KXMLDocument doc;
     doc.SetRefuseDoctype(true);
     if (doc.Parse(result.body.c_str(), false) != 1)
-      KD_THROW(xXMLParseFailed, "Failed to parse resume server data (%s): %!", doc.GetErrorString(), result.body);
+      KD_THROW(xXMLParseFailed, "Failed to parse resume server data (%s): %!", doc.GetErrorString(),
+               BodyExcerpt(result));
     const KXMLElement* info = doc.Find("resumeinfo");
-    if (!info) KD_THROW(xMissingResumeOffset, "Invalid resume server data (%s): %!", "no resumeinfo", result.body);
+    if (!info)
+      KD_THROW(xMissingResumeOffset, "Invalid resume server data (%s): %!", "no resumeinfo", BodyExcerpt(result));
     for (const KXMLElement* c = info->children.First(); c; c = KXMLElement::Children::Next(c)) {
       if (c->name == "crypttype") {
         resume.crypttype = CStr(c->text.text);
@@ -311,7 +320,8 @@ void KestrelServerRequest::StartResume(const char* machineKey, const char* resum
     }
     // An offset outside the content would have the upload discard or send the wrong bytes.
     if (resume.resumeoffset < 0 || resume.resumeoffset > size)
-      KD_THROW(xMissingResumeOffset, "Invalid resume server data (%s): %!", "offset outside the content", result.body);
+      KD_THROW(xMissingResumeOffset, "Invalid resume server data (%s): %!", "offset outside the content",
+               BodyExcerpt(result));
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
@@ -391,16 +401,17 @@ CStr KestrelServerRequest::GCStart(const char* machineKey, const char* vaultGUID
   try {
     KD_ASSERT(storage_ != nullptr);
     CStr url = MakeToolURL("/kestreltools/gcstart", machineKey);
-    url.AppendFormat("&backupguid=%s", vaultGUID ? vaultGUID : "");
+    url.AppendFormat("&backupguid=%!", EncodeQueryValue(vaultGUID));
     KestrelHTTPResult result;
     RunWithRetry([&](KestrelHTTPResult& r) { http_.Get(r, true, host_.c_str(), url.c_str(), nullptr, kSessionTimeout); },
                  result);
     // The reply is read whatever its status.
     KXMLDocument doc;
     doc.SetRefuseDoctype(true);
-    if (doc.Parse(result.body.c_str(), false) != 1) KD_THROW(xXMLParseFailed, "Failed to parse GCStart XML: %!", result.body);
+    if (doc.Parse(result.body.c_str(), false) != 1)
+      KD_THROW(xXMLParseFailed, "Failed to parse GCStart XML: %!", BodyExcerpt(result));
     const KXMLElement* session = doc.Find("gcstart\\sessionid");
-    if (!session) KD_THROW(xBadXML, "GCStart XML missing sessionid: %!", result.body);
+    if (!session) KD_THROW(xBadXML, "GCStart XML missing sessionid: %!", BodyExcerpt(result));
     return CStr(session->text.text);
   } catch (KDException& e) {
     KD_RETHROW(e);
@@ -410,7 +421,7 @@ CStr KestrelServerRequest::GCStart(const char* machineKey, const char* vaultGUID
 bool KestrelServerRequest::PostToSession(const char* path, const char* machineKey, const char* sessionID,
                                          const CStr& body) {
   CStr url = MakeToolURL(path, machineKey);
-  url.AppendFormat("&sessionid=%s", sessionID ? sessionID : "");
+  url.AppendFormat("&sessionid=%!", EncodeQueryValue(sessionID));
   KestrelHTTPResult result;
   // Every call carries the login ticket, so every call goes over TLS.
   RunWithRetry(
@@ -443,7 +454,7 @@ bool KestrelServerRequest::GCUploadChunk(const char* machineKey, const char* ses
 void KestrelServerRequest::GCComplete(const char* machineKey, const char* sessionID) {
   try {
     CStr url = MakeToolURL("/kestreltools/gccomplete", machineKey);
-    url.AppendFormat("&sessionid=%s", sessionID ? sessionID : "");
+    url.AppendFormat("&sessionid=%!", EncodeQueryValue(sessionID));
     KestrelHTTPResult result;
     RunWithRetry([&](KestrelHTTPResult& r) { http_.Get(r, true, host_.c_str(), url.c_str(), nullptr, kSessionTimeout); },
                  result);

@@ -81,8 +81,12 @@ class KestrelServerRequest {
   virtual CStr MakeChunkDownloadRequest(const char* name, const char* instructions) = 0;
 
   // path followed by the query that identifies the caller: the login ticket, the bucket
-  // id of the storage request and the machine key (the settings' configGUID).
+  // id of the storage request and the machine key (the settings' configGUID), each value
+  // percent-encoded by EncodeQueryValue.
   CStr MakeToolURL(const char* path, const char* machineKey) const;
+  // A value of the tool query (ticket, machine key, vault GUID, session id): letters,
+  // digits and "-_.!~*'()" stay, a blank is "%20", any other byte "%xx" (lower-case hex).
+  static CStr EncodeQueryValue(const char* text);
 
   // Delta update. StartUpdate fetches the block signatures of the stored object name:
   // true when hash now holds them; false when the gateway has none (403) or its reply

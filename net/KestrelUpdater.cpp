@@ -14,6 +14,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
 #include "foundation/text/KestrelEncoding.h"
+#include "foundation/text/KestrelExcerpt.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "net/HTTPBodyCollector.h"
 #include "net/KestrelHosts.h"
@@ -130,7 +131,8 @@ void KestrelUpdater::UpdateFromFeed() {
       result);
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
   const CStr body = feed.Body(result);
-  KD_LOG(5, "[KestrelUpdater::UpdateFromFeed] UPDATE CHECK RESULT:\nHEADERS:\n%s\nBODY:\n%s\n", result.headers, body);
+  KD_LOG(5, "[KestrelUpdater::UpdateFromFeed] UPDATE CHECK RESULT:\nHEADERS:\n%!\nBODY:\n%!\n",
+         TextExcerpt(result.headers.c_str(), result.headers.Length()), TextExcerpt(body.c_str(), body.Length()));
 
   // The "sparkle:" names are matched as written, without namespace processing.
   KXMLDocument doc;

@@ -7,6 +7,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelEncoding.h"
+#include "foundation/text/KestrelExcerpt.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/xml/KXMLDocument.h"
@@ -154,7 +155,8 @@ void PingwellClientSingleton::BroadcastMessage(const CStr& message, const CStr& 
       KestrelHTTPResult result;
       broadcastClient_.Post(result, true, host.c_str(), path.c_str(), headers.c_str(), body, kBroadcastTimeout);
       if (result.status != 200)
-        KD_LOG(4, "EventServer: Could not broadcast event: %s (%d)", result.body, result.status);
+        KD_LOG(4, "EventServer: Could not broadcast event: %! (%d)",
+               TextExcerpt(result.body.c_str(), result.body.Length()), result.status);
       return;
     } catch (KDException& e) {
       if (attempt >= kBroadcastAttempts) KD_RETHROW(e);

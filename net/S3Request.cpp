@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelHMAC.h"
@@ -40,6 +41,56 @@ bool IsHostSafe(const CStr& bucket) {
     if (!ok) return false;
   }
   return true;
+}
+
+// A region as S3 names it: a two-letter area, one or more words and a number
+// ("eu-west-1", "us-gov-west-1"). The domain's other services ("website-...",
+// "accesspoint-...") and names of more than one label are none.
+bool IsRegionName(std::string_view text) {
+  size_t i = 0;
+  const auto letters = [&] {
+    const size_t start = i;
+    while (i < text.size() && text[i] >= 'a' && text[i] <= 'z') i++;
+    return i - start;
+  };
+  if (letters() != 2) return false;
+  for (int words = 0; i < text.size() && text[i] == '-'; words++) {
+    i++;
+    if (words > 0 && i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++;
+      return i == text.size();
+    }
+    if (letters() == 0) return false;
+  }
+  return false;
+}
+
+// Whether host is an endpoint of the S3 service whose configured endpoint is endpoint
+// (both in lower case, without port): that one, the service's global one or a regional
+// one in its domain. For "s3.amazonaws.com", "s3.eu-west-1.amazonaws.com" or
+// "s3-eu-west-1.amazonaws.com" they are "s3.amazonaws.com",
+// "s3-<region>.amazonaws.com" and "s3.<region>.amazonaws.com". An endpoint given by
+// address has no others.
+bool IsServiceEndpoint(std::string_view host, std::string_view endpoint) {
+  if (host == endpoint) return true;
+  const size_t dot = endpoint.find('.');
+  if (dot == std::string_view::npos || endpoint.find_first_not_of("0123456789.") == std::string_view::npos)
+    return false;
+  // The service's first label and its domain, without the region of a regional endpoint.
+  std::string_view first = endpoint.substr(0, dot);
+  std::string_view domain = endpoint.substr(dot);
+  const size_t dash = first.find('-');
+  const size_t next = domain.find('.', 1);
+  if (dash != std::string_view::npos && IsRegionName(first.substr(dash + 1))) {
+    first = first.substr(0, dash);
+  } else if (next != std::string_view::npos && IsRegionName(domain.substr(1, next - 1))) {
+    domain = domain.substr(next);
+  }
+  if (host.size() < first.size() + domain.size() || !host.starts_with(first) || !host.ends_with(domain)) return false;
+  if (host.size() == first.size() + domain.size()) return true;  // the global endpoint
+  const char separator = host[first.size()];
+  if (host.size() < first.size() + 1 + domain.size() || (separator != '-' && separator != '.')) return false;
+  return IsRegionName(host.substr(first.size() + 1, host.size() - first.size() - 1 - domain.size()));
 }
 
 // Hands the caller's progress callback its context.
@@ -265,21 +316,23 @@ bool S3Request::MayRedirectTo(const char* from, const char* to, bool https) cons
     name.Truncate(colon);
   }
   if (port != endpoint.s3Port || !IsHostSafe(name)) return false;
-  // The bucket stays where it was named: in the host, or in the path.
-  const CStr bucketLabel = bucket_ + ".";
-  const bool fromBucketHost = !bucket_.IsEmpty() && CStr(from ? from : "").StartsWithNoCase(bucketLabel.c_str());
-  if (name.StartsWithNoCase(bucketLabel.c_str()) != fromBucketHost) return false;
-  if (fromBucketHost) name = name.Mid(bucketLabel.Length());
-  // Another endpoint of the service: its first label begins like the configured one's
-  // ("s3" in "s3-eu-west-1" or "s3.eu-west-1"), in the same domain ("amazonaws.com").
-  const unsigned dot = endpoint.s3Host.Find('.');
-  if (dot == CStr::npos) return false;
-  const CStr service = endpoint.s3Host.Left(dot);
-  const CStr domain = endpoint.s3Host.Mid(dot);
-  if (name.Length() <= service.Length() + domain.Length() || !name.StartsWithNoCase(service.c_str())) return false;
-  const char next = name[service.Length()];
-  if (next != '.' && next != '-') return false;
-  return name.Mid(name.Length() - domain.Length()).CompareNoCase(domain.c_str()) == 0;
+  name.MakeLower();
+  CStr source(from ? from : "");
+  const unsigned sourceColon = source.Find(':');
+  if (sourceColon != CStr::npos) source.Truncate(sourceColon);
+  source.MakeLower();
+  CStr configured = endpoint.s3Host;
+  configured.MakeLower();
+  // The bucket stays where it was named: a request in the path goes to another endpoint
+  // with the same path, one in the host to the bucket's name at another endpoint.
+  if (IsServiceEndpoint(source.View(), configured.View())) return IsServiceEndpoint(name.View(), configured.View());
+  if (bucket_.IsEmpty()) return false;
+  CStr label = bucket_ + ".";
+  label.MakeLower();
+  const auto atEndpoint = [&](const CStr& host) {
+    return host.StartsWith(label.c_str()) && IsServiceEndpoint(host.View().substr(label.Length()), configured.View());
+  };
+  return atEndpoint(source) && atEndpoint(name);
 }
 
 bool S3Request::UseHTTPS() { return KestrelHosts::Get().s3UseHTTPS; }

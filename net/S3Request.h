@@ -138,10 +138,11 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
            bool pathStyle, const char* extraHeaders, const char* signerPath,
            const std::function<void(const char* host, const char* headers)>& send,
            const std::function<bool(uint8_t attempt)>& extraRetry = {});
-  // Another endpoint of the service in the endpoint's domain, on its port and scheme,
-  // named after the bucket exactly when the host redirected from is: for
-  // "s3.amazonaws.com", "s3-eu-west-1.amazonaws.com" or, from "bucket.s3.amazonaws.com",
-  // "bucket.s3.eu-west-1.amazonaws.com".
+  // One of the bucket's own hosts of the service, on the endpoint's port and scheme: from
+  // an endpoint (the bucket in the path), the configured, the global or a regional
+  // endpoint ("s3-eu-west-1.amazonaws.com", "s3.eu-west-1.amazonaws.com"); from the
+  // bucket's virtual host, the bucket's name at such an endpoint
+  // ("bucket.s3.eu-west-1.amazonaws.com"). Any other bucket's host is refused.
   bool MayRedirectTo(const char* from, const char* to, bool https) const override;
   // The scheme of the S3 endpoint.
   static bool UseHTTPS();

@@ -1,7 +1,9 @@
 #include "foundation/text/KestrelExcerpt.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -23,11 +25,28 @@ CStr TextExcerpt(const char* text) { return text ? TextExcerpt(text, std::strlen
 CStr TextExcerpt(const char* bytes, size_t length) {
   if (!bytes) return CStr("<NULL>");
   const size_t limit = ExcerptLimit();
-  if (length <= limit) return CStr(std::string_view(bytes, length));
-  size_t head = limit;
-  // A sequence cut short is left out whole (at most three bytes of it came before).
-  for (int i = 0; i < 3 && head > 0 && (static_cast<unsigned char>(bytes[head]) & 0xC0) == 0x80; i++) head--;
-  CStr out(std::string_view(bytes, head));
-  out.AppendFormat("... (%lld bytes)", static_cast<long long>(length));
-  return out;
+  std::string out;
+  size_t i = 0;
+  while (i < length) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[5];
+      if (c == '\r' || c == '\n' || c == '\t')
+        std::snprintf(escaped, sizeof escaped, "\\%c", c == '\r' ? 'r' : c == '\n' ? 'n' : 't');
+      else
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      if (out.size() + std::strlen(escaped) > limit) break;
+      out += escaped;
+      i++;
+      continue;
+    }
+    // A UTF-8 sequence goes whole or not at all.
+    size_t n = 1;
+    while (n < 4 && i + n < length && (static_cast<unsigned char>(bytes[i + n]) & 0xC0) == 0x80) n++;
+    if (out.size() + n > limit) break;
+    out.append(bytes + i, n);
+    i += n;
+  }
+  if (i < length) out += "... (" + std::to_string(length) + " bytes)";
+  return CStr(std::string_view(out));
 }

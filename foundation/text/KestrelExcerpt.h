@@ -12,8 +12,10 @@
 extern KestrelSetting logExcerptBytesSetting;
 size_t ExcerptLimit();
 
-// The text itself when it fits in ExcerptLimit bytes; otherwise its head, cut before a
-// UTF-8 sequence that would not fit whole, followed by "... (N bytes)" with the whole
-// length. A null text gives "<NULL>".
+// The text with its control bytes escaped (CR, LF and TAB as "\r", "\n" and "\t", the
+// others and DEL as "\x" and two lower-case hex digits), so it stays on one line: whole
+// when that fits in ExcerptLimit bytes; otherwise its head, cut before an escape or a
+// UTF-8 sequence that would not fit whole, followed by "... (N bytes)" with the length
+// of the text. A null text gives "<NULL>".
 CStr TextExcerpt(const char* text);
 CStr TextExcerpt(const char* bytes, size_t length);

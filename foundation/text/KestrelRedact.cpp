@@ -12,12 +12,22 @@ struct Secret {
   // "Name: value" up to the line end; otherwise "key=value" in a query, or an XML
   // attribute key='value' (or "value") up to its closing quote.
   bool header;
+  // Only as a query key, after '?' or '&': names too common to hide elsewhere.
+  bool queryOnly = false;
 };
 
+// The query keys are every one of the account service's that carries a password, a
+// ticket, a secret key or what proves one: the login ticket, the login's password, the
+// stored account's secret key and the list's request for one, a sub-account's new
+// password ("pwd") and a share's key and digest (which the service trades for a login
+// ticket). Names that only identify (user name, access key id, machine id, the login's
+// key hash) stay readable.
 constexpr Secret kSecrets[] = {
     {"authorization", 13, true}, {"proxy-authorization", 19, true}, {"x-auth-key", 10, true},
     {"x-auth-token", 12, true},  {"x-storage-token", 15, true},     {"x-login-ticket", 14, true},
-    {"loginticket=", 12, false}, {"password=", 9, false},     {"secretkey=", 10, false},
+    {"loginticket=", 12, false}, {"password=", 9, false},           {"secretkey=", 10, false},
+    {"pwd=", 4, false},          {"getsecretkey=", 13, false},      {"key=", 4, false, true},
+    {"digest=", 7, false, true},
 };
 
 constexpr char kRedacted[] = "<redacted>";
@@ -34,9 +44,10 @@ inline bool EndsQueryValue(char c) {
 // When a secret's name starts at i, sets [from, to) to its value and answers true.
 bool FindValue(const char* s, unsigned length, unsigned i, unsigned& from, unsigned& to) {
   const char first = char(s[i] | 0x20);
-  if (first != 'a' && first != 'p' && first != 'x' && first != 'l' && first != 's') return false;
+  if (!std::strchr("apxlsgkd", first)) return false;  // the first letters of the names
   for (const Secret& secret : kSecrets) {
     if (length - i < secret.length || strncasecmp(s + i, secret.name, secret.length) != 0) continue;
+    if (secret.queryOnly && (i == 0 || (s[i - 1] != '?' && s[i - 1] != '&'))) continue;
     unsigned j = i + secret.length;
     if (secret.header) {
       while (j < length && (s[j] == ' ' || s[j] == '\t')) j++;

@@ -5,6 +5,7 @@
 
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelExcerpt.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLElement.h"
@@ -206,12 +207,10 @@ CStr KXRDispatcher::DispatchStream(KXRCallable* defaultTarget, ReadFunction read
     total += n;
     CheckRequestSize(total);
     if (!document.ParseChunk(buffer, n))
-      KD_THROW(xXMLParseFailed, "Parse Error: %s (%s)", document.GetErrorString(), static_cast<const char*>(buffer));
+      KD_THROW(xXMLParseFailed, "Parse Error: %s (%!)", document.GetErrorString(), TextExcerpt(buffer, n));
   }
-  if (!document.EndParse()) {
-    buffer[length] = 0;
-    KD_THROW(xXMLParseFailed, "Parse Error: %s (%s)", document.GetErrorString(), static_cast<const char*>(buffer));
-  }
+  if (!document.EndParse())
+    KD_THROW(xXMLParseFailed, "Parse Error: %s (%!)", document.GetErrorString(), TextExcerpt(buffer, length));
   return Dispatch(defaultTarget, call);
 }
 
@@ -249,7 +248,8 @@ CStr KXRDispatcher::Dispatch(KXRCallable* defaultTarget, KXRMethodCall& call) {
     std::lock_guard<std::mutex> lock(lock_);
     target = Hold(defaultTarget);
   }
-  if (!target) KD_THROW(xBadObjectHandle, "Unable to find target object methodCall (%s)", call.MethodName());
+  if (!target)
+    KD_THROW(xBadObjectHandle, "Unable to find target object methodCall (%!)", TextExcerpt(call.MethodName().c_str()));
 
   target->Invoke(*this, call, response);
   response.EndParams();

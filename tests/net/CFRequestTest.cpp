@@ -211,6 +211,16 @@ TEST_F(CFRequests, FullPageOfUnusableEntriesDoesNotRepeatForever) {
   ListingCollector found;
   EXPECT_EQ(ThrownCode([&] { request->GetObjectListCB("", ListingCollector::Add, &found, nullptr, 0, nullptr); }),
             xBadXML);
+
+  // A marker taken from an earlier page is quoted by its head.
+  Standin().Script("[" + Reply(Page(objects)) + "]");
+  CStr marker(std::string_view("z\n" + std::string(5000, 'z')));
+  KDException e;
+  EXPECT_EQ(
+      ThrownCode([&] { request->GetObjectListCB("", ListingCollector::Add, &found, &marker, 0, nullptr); }, &e),
+      xBadXML);
+  EXPECT_TRUE(e.errorDetails.StartsWith("Listing page does not move past the marker z\\nzzz")) << e.errorDetails.c_str();
+  EXPECT_LT(e.errorDetails.Length(), 1200u);
 }
 
 TEST_F(CFRequests, ControlCharactersInNamesSurviveTheListing) {

@@ -250,7 +250,7 @@ TEST_F(WebServices, OnlineDiskListReadsEveryBucket) {
 TEST_F(WebServices, OnlineDiskListFailures) {
   const struct {
     const char* name;
-    const char* body;
+    std::string body;
     const char* message;
   } cases[] = {
       {"no secret key", "<Success><Bucket><BucketName>b</BucketName><AccessKey>a</AccessKey></Bucket></Success>",
@@ -259,6 +259,11 @@ TEST_F(WebServices, OnlineDiskListFailures) {
        "<Success><Bucket><BucketName>b</BucketName><AccessKey>a</AccessKey><SecretKey>s</SecretKey>"
        "<BackupVaultActionRequired>-1</BackupVaultActionRequired></Bucket></Success>",
        "Invalid BackupVaultActionRequired: -1"},
+      {"huge vault action",
+       "<Success><Bucket><BucketName>b</BucketName><AccessKey>a</AccessKey><SecretKey>s</SecretKey>"
+       "<BackupVaultActionRequired>-1\n" +
+           std::string(100000, '9') + "</BackupVaultActionRequired></Bucket></Success>",
+       "Invalid BackupVaultActionRequired: -1\\n999"},
       {"not XML", "<Success>", "Failed to parse get online disk list response"},
       {"another root", "<Error><Code>x</Code></Error>", ""},
   };
@@ -268,6 +273,7 @@ TEST_F(WebServices, OnlineDiskListFailures) {
     KDException e;
     EXPECT_EQ(ThrownCode([&] { KDWebServices::GetBucketList(kTicket, nullptr, false, nullptr); }, &e), xXMLParseFailed);
     EXPECT_TRUE(std::string(e.errorDetails.View()).starts_with(c.message)) << e.errorDetails.c_str();
+    EXPECT_LT(e.errorDetails.Length(), 1200u);
   }
   KDException e;
   EXPECT_EQ(ThrownCode([&] { KDWebServices::GetBucketList("bad ticket", nullptr, false, nullptr); }, &e),
@@ -423,6 +429,17 @@ TEST_F(WebServices, PublishingLogsNoCredentials) {
   const std::string signature = Seen().back().Header("Authorization");
   ASSERT_FALSE(signature.empty());
   EXPECT_EQ(all.find(signature), std::string::npos) << all;
+
+  // The reply is logged by its head, on one line.
+  events_.Clear();
+  AccountService().Script(Reply(200, "<shares>\n" + std::string(100000, 'x') + "</shares>"));
+  ThrownCode([&] { std::unique_ptr<PublishedFileInfo>(KDWebServices::PublishFile(kTicket, "d", "/a", "/b", "a", nullptr)); });
+  bool logged = false;
+  for (const std::string& line : events_.Lines()) {
+    EXPECT_LT(line.size(), 1300u) << line.substr(0, 100);
+    logged = logged || line.find("[KDWebServices::PublishFile] <shares>\\nxxx") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(WebServices, ShareDetails) {

@@ -305,6 +305,47 @@ TEST_F(HTTPClient, TraceHidesCredentials) {
   EXPECT_TRUE(sawRequest);
 }
 
+// The account service's requests, each credential of their queries a value of its own:
+// the most verbose trace shows none of them.
+TEST_F(HTTPClient, TraceHidesTheAccountServicesCredentials) {
+  const struct {
+    const char* path;
+    std::vector<const char*> secrets;
+  } cases[] = {
+      {"/sublogin.ashx?hostname=h&username=u&password=PASS1&timestamp=0&reportusage=1&computername=c&machineid=m"
+       "&keyhash=h&productid=14",
+       {"PASS1"}},
+      {"/bucketlist.ashx?loginticket=TICKET3&personalaws=1&getsecretkey=ASK4", {"TICKET3", "ASK4"}},
+      {"/managebucket.ashx?request=deletebucket&loginticket=TICKET5&bucketname=b", {"TICKET5"}},
+      {"/manageawsaccount.ashx?request=put&loginticket=TICKET6&nickname=n&accesskey=a&secretkey=SECRET8",
+       {"TICKET6", "SECRET8"}},
+      {"/manageacctpwd.ashx?request=put&loginticket=TICKET9&userid=5&pwd=RANDOM10&mode=validate",
+       {"TICKET9", "RANDOM10"}},
+      {"/manageacctpwd.ashx?request=put&loginticket=TICKET11&userid=5&pwd=NEW%20PASS12", {"TICKET11", "PASS12"}},
+      {"/backend/Shares.ashx?action=getsharedetails&key=SHARE13&filename=f&digest=DIGEST14", {"SHARE13", "DIGEST14"}},
+  };
+  TestRoot root;
+  ResetMonitorLogPath();
+  RecordingEvents events;
+  SetApplicationEventsSink(&events);
+  SetDebugLevel(LEVEL_VERBOSE);
+  for (const auto& c : cases) {
+    http_.Get(result_, false, Host().c_str(), (std::string("/echo") + std::strchr(c.path, '?')).c_str(), nullptr, 20);
+    EXPECT_EQ(result_.status, 200) << c.path;
+  }
+  SetDebugLevel(3);
+  SetApplicationEventsSink(nullptr);
+  ResetMonitorLogPath();
+  size_t requests = 0;
+  for (const std::string& line : events.Lines()) {
+    if (line.rfind("HTTP OUT: GET /echo?", 0) == 0) requests++;
+    for (const auto& c : cases) {
+      for (const char* secret : c.secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(requests, std::size(cases));
+}
+
 TEST_F(HTTPClient, RewindableBodyIsSentWholeOnEveryAttempt) {
   StringSource source{SampleText(50000)};
   auto rewind = [](void* p) {

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/text/KestrelEncoding.h"
 #include "net/KestrelHosts.h"
@@ -70,6 +72,21 @@ TEST_F(GatewayBlocks, ToolURLAndHost) {
   auto gateway = NewGateway(*s3);
   EXPECT_EQ(gateway->MakeToolURL("/kestreltools/gcstart", "m-1"),
             "/kestreltools/gcstart?loginticket=ticket%20with%2fslash%2bplus&bucketid=7&machinekey=m-1");
+  // A machine key cannot end its value early or add keys.
+  const struct {
+    const char* key;
+    const char* query;
+  } keys[] = {
+      {"{6F1C2D3E-0000}", "machinekey=%7b6F1C2D3E-0000%7d"},
+      {"m&bucketid=9", "machinekey=m%26bucketid%3d9"},
+      {"a b+c%d/e#f", "machinekey=a%20b%2bc%25d%2fe%23f"},
+      {"", "machinekey="},
+  };
+  for (const auto& k : keys) {
+    EXPECT_EQ(S(gateway->MakeToolURL("/p", k.key)),
+              std::string("/p?loginticket=ticket%20with%2fslash%2bplus&bucketid=7&") + k.query)
+        << k.key;
+  }
 
   KestrelHostSettings hosts = KestrelHosts::Get();
   hosts.gatewayHostEU = "eu.gateway.test";
@@ -580,6 +597,100 @@ TEST_F(GatewayCleanup, SessionRepacksChunksOnTheStorage) {
   EXPECT_FALSE(s3->CheckObjectExists("BACKUPS/v1/CHUNKS/0000000009"));
   for (const SeenRequest& seen : Gateway().Requests()) {
     EXPECT_NE(seen.path.find("&bucketid=0&machinekey=6f1c2d3e-machine"), std::string::npos) << seen.path;
+  }
+}
+
+// Session ids come from the gateway and machine keys and vault GUIDs from settings and
+// storage: whatever they hold, each reaches the gateway as one whole query value.
+TEST_F(GatewayCleanup, QueryValuesArriveWhole) {
+  const std::string bucket = NewBucket();
+  auto s3 = NewS3Request(bucket);
+  auto gateway = NewGateway(*s3);
+  PutObject(*s3, "BACKUPS/v1/CHUNKS/0000000001", "0123456789");
+  const std::string prefix = "s+1&sessionid=x %/#=";
+  Gateway().Control("/control/config?sessionprefix=" + S(URLEncode(prefix.c_str(), false, true, "")));
+  const std::string machineKey = "{6F1C}&bucketid=9 +%";
+  const std::string vault = "v1&machinekey=x";
+
+  const CStr session = gateway->GCStart(machineKey.c_str(), vault.c_str());
+  ASSERT_TRUE(session.StartsWith(prefix.c_str())) << session.c_str();
+  const std::string sessions = Gateway().Control("/control/sessions");
+  EXPECT_NE(sessions.find("\"vault\": \"" + vault + "\""), std::string::npos) << sessions;
+  EXPECT_TRUE(gateway->GCDownloadAndRepackChunk(machineKey.c_str(), session.c_str(), "2\t3\t7\n",
+                                                "BACKUPS/v1/CHUNKS/0000000001"));
+  EXPECT_TRUE(gateway->GCUploadChunk(machineKey.c_str(), session.c_str(), 7, "BACKUPS/v1/CHUNKS/0000000007"));
+  gateway->GCComplete(machineKey.c_str(), session.c_str());
+  EXPECT_EQ(StoredObject(*s3, "BACKUPS/v1/CHUNKS/0000000007"), "234");
+  EXPECT_EQ(Gateway().Control("/control/sessions"), "{}");
+
+  const auto seen = Gateway().Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const SeenRequest& request : seen) {
+    SCOPED_TRACE(request.path);
+    std::map<std::string, std::vector<std::string>> query;
+    std::string rest = request.path.substr(request.path.find('?') + 1);
+    for (size_t at = 0; at <= rest.size();) {
+      const size_t end = std::min(rest.find('&', at), rest.size());
+      const std::string pair = rest.substr(at, end - at);
+      const size_t equals = pair.find('=');
+      query[pair.substr(0, equals)].push_back(S(URLDecode(pair.substr(equals + 1).c_str(), false)));
+      at = end + 1;
+    }
+    EXPECT_EQ(query["machinekey"], std::vector<std::string>{machineKey});
+    EXPECT_EQ(query["bucketid"], std::vector<std::string>{"0"});
+    EXPECT_EQ(query["loginticket"], std::vector<std::string>{kGatewayTicket});
+    if (request.path.starts_with("/kestreltools/gcstart")) {
+      EXPECT_EQ(query["backupguid"], std::vector<std::string>{vault});
+    } else {
+      EXPECT_EQ(query["sessionid"], std::vector<std::string>{S(session)});
+    }
+  }
+}
+
+// A message quotes a reply by its head, its control bytes escaped, however long the
+// reply is.
+TEST_F(GatewayCleanup, MessagesQuoteRepliesByTheirHead) {
+  auto s3 = NewS3Request(NewBucket());
+  auto gateway = NewGateway(*s3);
+  const std::string filler(200000, 'x');
+  const struct {
+    const char* name;
+    bool resume;
+    std::string body;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"GCStart, not XML", false, "busy\\r\\n" + filler, xXMLParseFailed, "Failed to parse GCStart XML: busy\\r\\nxxx"},
+      {"GCStart, no session id", false, "<gcstart>\\n" + filler + "</gcstart>", xBadXML,
+       "GCStart XML missing sessionid: <gcstart>\\nxxx"},
+      {"resume, not XML", true, "<resumeinfo>\\n" + filler, xXMLParseFailed,
+       "Failed to parse resume server data (no element found): <resumeinfo>\\nxxx"},
+      {"resume, no resumeinfo", true, "<other>\\n" + filler + "</other>", xMissingResumeOffset,
+       "Invalid resume server data (no resumeinfo): <other>\\nxxx"},
+      {"resume, offset outside", true, "<resumeinfo>\\n<resumeoffset>101</resumeoffset>" + filler + "</resumeinfo>",
+       xMissingResumeOffset, "Invalid resume server data (offset outside the content): <resumeinfo>\\n<resumeoffset>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway().Clear();
+    Gateway().Script(R"([{"status": 200, "body": ")" + c.body + R"("}])");
+    KDException e;
+    ServerResumeData resume;
+    EXPECT_EQ(ThrownCode(
+                  [&] {
+                    if (c.resume) {
+                      gateway->StartResume(kMachineKey, "p", 100, resume);
+                    } else {
+                      gateway->GCStart(kMachineKey, "g");
+                    }
+                  },
+                  &e),
+              c.code);
+    const std::string details = S(e.errorDetails);
+    EXPECT_TRUE(details.starts_with(c.message)) << details.substr(0, 200);
+    EXPECT_LT(details.size(), 1200u);
+    EXPECT_EQ(details.find_first_of("\r\n"), std::string::npos);
+    EXPECT_TRUE(details.ends_with(" bytes)")) << details.substr(details.size() - 40);
   }
 }
 

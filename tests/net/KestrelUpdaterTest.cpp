@@ -13,10 +13,12 @@
 
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/text/KestrelEncoding.h"
+#include "foundation/port/KestrelLog.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelUpdater.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/RecordingEvents.h"
 #include "tests/support/TestRoot.h"
 
 namespace {
@@ -238,6 +240,24 @@ TEST_F(Updater, MalformedFeedsAreReportedWithTheirReason) {
     ASSERT_EQ(a.messages.size(), 1u);
     EXPECT_EQ(a.messages[0].rfind(r.start, 0), 0u) << a.messages[0];
   }
+}
+
+// The most verbose level logs the feed by its head: a large feed is no large line.
+TEST_F(Updater, FeedIsLoggedByItsHead) {
+  RecordingEvents events;
+  SetApplicationEventsSink(&events);
+  SetDebugLevel(5);
+  Feed feed;
+  feed.enclosure["sparkle:shortVersionString"] = "9.8" + std::string(200000, ' ');
+  const Answers a = Check(feed, false);
+  SetApplicationEventsSink(nullptr);
+  EXPECT_EQ(a.available.size(), 1u);
+  bool logged = false;
+  for (const std::string& line : events.Lines()) {
+    EXPECT_LT(line.size(), 2500u) << line.substr(0, 100);
+    logged = logged || line.find("UPDATE CHECK RESULT") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(Updater, ServerErrorsAreRepeatedAtOnceAndNetworkErrorsAfterGrowingPauses) {

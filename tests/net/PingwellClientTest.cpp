@@ -10,12 +10,14 @@
 
 #include "foundation/crypto/KestrelMachineID.h"
 #include "foundation/xml/KXMLDocument.h"
+#include "foundation/port/KestrelLog.h"
 #include "net/KestrelHosts.h"
 #include "net/PingwellClientSingleton.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/PingwellStandin.h"
+#include "tests/support/RecordingEvents.h"
 
 namespace {
 
@@ -412,6 +414,20 @@ TEST_F(PingwellClient, BroadcastRetriesFailuresEveryTwoSecondsFourTimesAtMost) {
   EXPECT_EQ(Count(seen, "\"method\": \"POST\""), 9u) << seen;
   EXPECT_NE(seen.find("\"path\": \"/cast\""), std::string::npos);
   EXPECT_NE(seen.find("<Event><Message><![CDATA[refused]]></Message></Event>"), std::string::npos);
+
+  // ... by its head, on one line.
+  RecordingEvents events;
+  SetApplicationEventsSink(&events);
+  SetDebugLevel(4);
+  service_->Script(R"([{"status": 503, "body": "busy\n)" + std::string(100000, 'b') + R"("}])");
+  PingwellClientSingleton::Broadcast("refused again", "cast");
+  SetApplicationEventsSink(nullptr);
+  bool logged = false;
+  for (const std::string& line : events.Lines()) {
+    EXPECT_LT(line.size(), 1200u) << line.substr(0, 100);
+    logged = logged || line.find("Could not broadcast event: busy\\nbbb") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
   Client().SetBroadcastSleeper(nullptr);
 }
 

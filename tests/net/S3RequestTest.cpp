@@ -472,7 +472,7 @@ TEST_F(S3ObjectReplies, TemporaryRedirectToAnotherEndpointHostIsSignedAgain) {
   RecordingSigner signer;
   request->SetRequestSigner(&signer);
   const std::string port = std::to_string(Standin().Port());
-  const std::string elsewhere = "s3-eu.localhost:" + port;
+  const std::string elsewhere = "s3-eu-west-1.localhost:" + port;
   Standin().Script(R"([{"status": 307, "headers": ["Location: http://)" + elsewhere + R"(/bucket/k"]}, {"status": 204}])");
   request->DeleteFile("k");
   const auto seen = SeenRequests(Standin());
@@ -498,9 +498,9 @@ TEST_F(S3ObjectReplies, TemporaryRedirectToAnotherEndpointHostIsSignedAgain) {
   // Another domain, another path, another scheme or port: the redirect is the reply.
   const std::string cases[] = {"http://evil.example:" + port + "/bucket/k", "http://evil.localhost:" + port + "/bucket/k",
                                "http://bucket.evil.localhost:" + port + "/bucket/k",
-                               "http://bucket.s3-eu.localhost:" + port + "/bucket/k",  // the bucket named twice
+                               "http://bucket.s3-eu-west-1.localhost:" + port + "/bucket/k",  // the bucket named twice
                                "http://" + elsewhere + "/bucket/other",
-                               "https://" + elsewhere + "/bucket/k", "http://s3-eu.localhost:1/bucket/k"};
+                               "https://" + elsewhere + "/bucket/k", "http://s3-eu-west-1.localhost:1/bucket/k"};
   for (const std::string& location : cases) {
     SCOPED_TRACE(location);
     Standin().Clear();
@@ -520,6 +520,72 @@ TEST_F(S3ObjectReplies, TemporaryRedirectToAnotherEndpointHostIsSignedAgain) {
   EXPECT_EQ(ThrownCode([&] { PutObject(*request, "k", "data"); }, &e), xHTTPBadResult);
   EXPECT_EQ(e.resultCode, 307);
   EXPECT_EQ(SeenRequests(Standin()).size(), 1u);
+}
+
+// Credentials follow a redirect only to the bucket's own hosts at the service's
+// endpoints, never to another bucket's (whose name may well begin "s3-").
+TEST_F(S3ObjectReplies, RedirectsStayWithTheBucketsOwnHosts) {
+  const std::string port = ":" + std::to_string(Standin().Port());
+  const struct {
+    const char* name;
+    bool pathStyle;
+    std::string host;
+    const char* path;
+    bool followed;
+    const char* endpoint = "s3.localhost";  // the configured one
+  } cases[] = {
+      {"path style, regional endpoint", true, "s3-eu-west-1.localhost", "/bucket/k", true},
+      {"path style, dotted regional endpoint", true, "s3.us-gov-west-1.localhost", "/bucket/k", true},
+      {"path style, upper case", true, "S3-EU-WEST-1.LOCALHOST", "/bucket/k", true},
+      {"path style, back to the endpoint", true, "s3.localhost", "/bucket/k", true},
+      {"path style, another bucket's host", true, "s3-other.s3.localhost", "/bucket/k", false},
+      {"path style, another dotted bucket's host", true, "s3.other.s3.localhost", "/bucket/k", false},
+      {"path style, the bucket's host", true, "bucket.s3-eu-west-1.localhost", "/bucket/k", false},
+      {"path style, another bucket in the path", true, "s3-eu-west-1.localhost", "/other/k", false},
+      {"path style, website endpoint", true, "s3-website-eu-west-1.localhost", "/bucket/k", false},
+      {"path style, dual-stack endpoint", true, "s3.dualstack.eu-west-1.localhost", "/bucket/k", false},
+      {"path style, no region", true, "s3-eu.localhost", "/bucket/k", false},
+      {"path style, region and more labels", true, "s3-eu-west-1.other.localhost", "/bucket/k", false},
+      {"path style, region without number", true, "s3-eu-west.localhost", "/bucket/k", false},
+      {"virtual host, regional endpoint", false, "bucket.s3-eu-west-1.localhost", "/k", true},
+      {"virtual host, dotted regional endpoint", false, "bucket.s3.eu-west-1.localhost", "/k", true},
+      {"virtual host, upper case", false, "BUCKET.S3.EU-WEST-1.LOCALHOST", "/k", true},
+      {"virtual host, another bucket", false, "other.s3-eu-west-1.localhost", "/k", false},
+      {"virtual host, a bucket named after ours", false, "bucket.s3-x.s3.localhost", "/k", false},
+      {"virtual host, a bucket ending in ours", false, "x.bucket.s3.localhost", "/k", false},
+      {"virtual host, path style (the key as bucket)", false, "s3-eu-west-1.localhost", "/k", false},
+      {"virtual host, website endpoint", false, "bucket.s3-website.eu-west-1.localhost", "/k", false},
+      // A regional endpoint configured: the other regions and the global endpoint beside it.
+      {"regional, another region", true, "s3.us-east-1.localhost", "/bucket/k", true, "s3.eu-west-1.localhost"},
+      {"regional, the global endpoint", true, "s3.localhost", "/bucket/k", true, "s3-eu-west-1.localhost"},
+      {"regional, bucket in another region", false, "bucket.s3-us-east-1.localhost", "/k", true,
+       "s3-eu-west-1.localhost"},
+      {"regional, a region under the region", true, "s3-us-east-1.eu-west-1.localhost", "/bucket/k", false,
+       "s3.eu-west-1.localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KestrelHostSettings hosts = KestrelHosts::Get();
+    hosts.s3Host = c.endpoint;
+    KestrelHosts::Set(hosts);
+    const auto request = NewS3Request("bucket", c.pathStyle);
+    Standin().Clear();
+    const std::string location = "http://" + c.host + port + c.path;
+    Standin().Script(R"([{"status": 307, "headers": ["Location: )" + location + R"("]}, {"status": 204}])");
+    KDException e;
+    const int code = ThrownCode([&] { request->DeleteFile("k"); }, &e);
+    const auto seen = SeenRequests(Standin());
+    if (c.followed) {
+      EXPECT_EQ(code, 0);
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[1].Header("Host"), c.host + port);
+      EXPECT_TRUE(seen[1].Header("Authorization").starts_with("AWS S3RVER:"));
+    } else {
+      EXPECT_EQ(code, xHTTPBadResult);
+      EXPECT_EQ(e.resultCode, 307);
+      EXPECT_EQ(seen.size(), 1u);
+    }
+  }
 }
 
 TEST_F(S3ObjectReplies, HugeErrorReplyOnlyLendsItsHeadToTheException) {

@@ -13,7 +13,9 @@ without scheme and host (S3 in path style) goes to --s3 over http, other URLs to
 own host (S3 in virtual-host style, the Cloud Files stand-in's https URLs; names ending
 in "localhost" are reached on 127.0.0.1 with their Host header kept; https trusts
 --cafile). Cloud Files blocks carry their token in their header lines like any other. Every tool call needs the query keys loginticket (equal to
---ticket, else 401), bucketid and machinekey (else 400).
+--ticket, else 401), bucketid and machinekey (else 400), each once; query values are
+percent-decoded ('+' is a blank), so a value that was sent unencoded and holds '&', '='
+or '%' arrives cut or changed.
 
   POST /kestreltools/startupdate     body "URL CR LF headers": GETs the object; 403 when
                                      it is missing; else 200 with the 4-byte length, the
@@ -46,6 +48,7 @@ Control paths (besides requests, clear and script of http_standin.py; canned rep
 carry "body_b64" for binary bodies):
   /control/config?blocksize=&hashsize=&seed=   signatures of later updates (defaults 4096,
                                      16, a random seed per update)
+  /control/config?sessionprefix=P    later session ids begin with P (default none)
   /control/resumes                   JSON {path: bytes held}
   /control/sessions                  JSON {session id: {vault, chunks: {id: bytes}}}
   /control/fail?tool=T&skip=S&status=N   after S more calls of tool T that are carried
@@ -74,7 +77,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_standin as hs  # noqa: E402  (connection helpers, records, canned replies)
 
 LOCK = threading.Lock()
-CONFIG = {"blocksize": 4096, "hashsize": 16, "seed": None}
+DEFAULT_CONFIG = {"blocksize": 4096, "hashsize": 16, "seed": None, "sessionprefix": ""}
+CONFIG = dict(DEFAULT_CONFIG)
 UPDATES = {}   # update key -> {"data": stored bytes, "blocksize": n}
 RESUMES = {}   # resume path -> {"data": bytearray, "size": n, "crypttype": t, "cryptsalt": s}
 SESSIONS = {}  # session id -> {"vault": guid, "chunks": {chunk id: bytearray}}
@@ -426,9 +430,9 @@ def tool_call(conn, method, path, query, headers):
     if query.get("loginticket", [None])[0] != ARGS.ticket:
         hs.read_body(conn, headers, method)
         return 401, [], b"login ticket refused"
-    if "bucketid" not in query or "machinekey" not in query:
+    if len(query.get("bucketid", [])) != 1 or len(query.get("machinekey", [])) != 1:
         hs.read_body(conn, headers, method)
-        return 400, [], b"bucketid and machinekey required"
+        return 400, [], b"bucketid and machinekey required, once each"
     what = path[len("/kestreltools/"):]
     if what == "resumeupload2":
         return resume_upload(conn, headers)
@@ -456,10 +460,10 @@ def tool_call(conn, method, path, query, headers):
             RESUMES.pop(body.decode("latin-1"), None)
         return 200, [], b""
     if what == "gcstart":
-        sid = secrets.token_hex(8)
         with LOCK:
+            sid = CONFIG["sessionprefix"] + secrets.token_hex(8)
             SESSIONS[sid] = {"vault": query.get("backupguid", [""])[0], "chunks": {}}
-        return 200, [], b"<gcstart><sessionid>%s</sessionid></gcstart>" % sid.encode()
+        return 200, [], b"<gcstart><sessionid>%s</sessionid></gcstart>" % escape(sid).encode()
     if what == "gcdownload":
         return gc_download(query, body)
     if what == "gcupload":
@@ -491,13 +495,15 @@ def control(conn, method, what, query, headers):
             RESUMES.clear()
             SESSIONS.clear()
             FAILS.clear()
-            CONFIG.update({"blocksize": 4096, "hashsize": 16, "seed": None})
+            CONFIG.update(DEFAULT_CONFIG)
         return hs.send(sock, 200)
     if what == "config":
         with LOCK:
             for name in ("blocksize", "hashsize", "seed"):
                 if name in query:
                     CONFIG[name] = int(query[name][0])
+            if "sessionprefix" in query:
+                CONFIG["sessionprefix"] = query["sessionprefix"][0]
         return hs.send(sock, 200)
     if what == "fail":
         with LOCK:

@@ -349,6 +349,31 @@ TEST_F(KXRDispatcherTest, StreamsThatDoNotParseAreRefused) {
   EXPECT_EQ(CatchKD([&] { dispatcher_.DispatchText(&fallback, C(withZero)); }).code, xXMLParseFailed);
 }
 
+// A message quotes at most the head of what came in, its control bytes escaped.
+TEST_F(KXRDispatcherTest, RefusalsQuoteOnlyTheHeadOfTheRequest) {
+  Target fallback;
+  std::string chunk = "<methodCall><a>\r\n";
+  chunk += std::string(KXRDispatcher::kReadCapacity - chunk.size() - 4, 'x');
+  chunk += "</b>";
+  ASSERT_EQ(chunk.size(), KXRDispatcher::kReadCapacity);
+  const std::string longName(10000, 'n');
+  const KDException refusals[] = {
+      CatchKD([&] { Stream(dispatcher_, &fallback, {chunk}); }),
+      CatchKD([&] { Stream(dispatcher_, &fallback, {"<methodCall>\n" + std::string(3000, 'y')}); }),
+      CatchKD([&] { dispatcher_.DispatchText(nullptr, C(Call("a\n" + longName))); }),
+  };
+  const char* starts[] = {"Parse Error: mismatched tag (<methodCall><a>\\r\\nxxx",
+                          "Parse Error: no element found (<methodCall>\\nyyy",
+                          "Unable to find target object methodCall (a\\nnnn"};
+  for (size_t i = 0; i < std::size(refusals); i++) {
+    const std::string details = Str(refusals[i].errorDetails);
+    SCOPED_TRACE(details.substr(0, 80));
+    EXPECT_EQ(details.rfind(starts[i], 0), 0u);
+    EXPECT_LT(details.size(), 1100u);
+    EXPECT_EQ(details.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
+  }
+}
+
 TEST_F(KXRDispatcherTest, OversizedRequestsAreRefusedEarly) {
   Target fallback;
   dispatcher_.SetRequestLimit(100);
