@@ -67,13 +67,6 @@ int64_t ListedSize(const KXMLString& text) {
   return std::strtoll(text.text, nullptr, 10);
 }
 
-// The bucket of a name: up to its first '/' after the first character.
-CStr BucketOfName(const char* name) {
-  const char* text = name ? name : "";
-  const char* slash = *text ? std::strchr(text + 1, '/') : nullptr;
-  return slash ? CStr(std::string_view(text, size_t(slash - text))) : CStr(text);
-}
-
 }  // namespace
 
 S3ListingPage S3Request::ParseListingPage(const char* body, size_t length, const char* ns, const char* prefix,
