@@ -41,6 +41,8 @@ constexpr int64_t kRequiredSpare = 104857600;     // 100 MiB
 constexpr int64_t kComfortableSpare = 786432000;  // 750 MiB
 // A backup folder is looked for twice, this far apart, before it counts as missing.
 constexpr int kMissingFolderRecheckMs = 250;
+// Reads of a file that changes while it is read, before it counts as an error.
+constexpr int kFileReadAttempts = 2;
 // Account feature: the report may carry the run log.
 constexpr int kFeatureReportLogs = 4;
 // New bytes of a report whose sum is invalid.
@@ -513,23 +515,32 @@ void BlockBackupManager::BackupOneFile(KFileAccess& access, const CStr& folderPa
   IKDActivityLog* logger = kestrelDisk->Logger();
   BackupFileRecord& record = op.feed.fileRecord;
   try {
-    KFoundFile found;
-    if (!access.GetFileInfo(fullPath.c_str(), found))
-      KD_THROW(xFileNotFound, "Missing file for backup: %s (skipped)", fullPath);
-    record.Clear();
-    record.type = BlockBackupSearchData::EntryType(found);
-    record.fileId = backupDB.NextFileId();
-    record.directoryId = backupDB.GetDirectoryId(folderPath.c_str(), true);
-    record.deviceId = found.deviceID;
-    record.deviceFileId = found.deviceFileID;
-    record.lastModified = found.modifiedTime;
-    record.filename = fileName;
-    record.addedInBackupId = op.backupID;
-    record.backupJobId = op.backupJobID;
+    // A file that changes while it is read is read once more; what was read is no
+    // version the file ever had, so it is never recorded.
+    for (int attempt = 1;; attempt++) {
+      KFoundFile found;
+      if (!access.GetFileInfo(fullPath.c_str(), found))
+        KD_THROW(xFileNotFound, "Missing file for backup: %s (skipped)", fullPath);
+      record.Clear();
+      record.type = BlockBackupSearchData::EntryType(found);
+      record.fileId = backupDB.NextFileId();
+      record.directoryId = backupDB.GetDirectoryId(folderPath.c_str(), true);
+      record.deviceId = found.deviceID;
+      record.deviceFileId = found.deviceFileID;
+      record.lastModified = found.modifiedTime;
+      record.filename = fileName;
+      record.addedInBackupId = op.backupID;
+      record.backupJobId = op.backupJobID;
 
-    SetFileChunkParameters(fileName.c_str());
-    access.BackupFile(record.type, fullPath.c_str(), *this, 0);
-    feed.EndFile();
+      SetFileChunkParameters(fileName.c_str());
+      if (access.BackupFile(record.type, fullPath.c_str(), *this, 0)) {
+        feed.EndFile();
+        break;
+      }
+      if (attempt == kFileReadAttempts)
+        KD_THROW(xFileReadFailed, "The file changed while it was read for backup, %d times: %s", attempt, fullPath);
+      KD_LOG(3, "Backup: %s changed while it was read; reading it again", fullPath);
+    }
     backupDB.AddFile(record);
 
     op.fileUploadBytes = op.feed.fileBytesStored;
