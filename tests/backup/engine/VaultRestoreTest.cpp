@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "backup/engine/BackupReporting.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/crypto/KestrelMachineID.h"
+#include "foundation/port/KestrelRestoreTemporaries.h"
 #include "tests/backup/support/ChunkTestSupport.h"
 #include "tests/backup/support/RestoreTestSupport.h"
 #include "tests/support/CatchKD.h"
@@ -263,6 +265,83 @@ TEST_F(VaultRestore, CancelLeavesNoTemporaryFile) {
   EXPECT_FALSE(fs::exists(work_.File("dst/second.bin")));
   EXPECT_TRUE(Leftovers(work_.File("dst")).empty());
   EXPECT_TRUE(Engine().Chunks().DownloadedChunks().empty());  // the chunk cache went with the restore
+}
+
+TEST_F(VaultRestore, NamesAsLongAsTheFileSystemAllowsComeBackAsFilesHardLinksAndLinks) {
+  const std::string src = work_.File("source/src");
+  MakeFolder(src, 0755);
+  // A name of length bytes: its length, a kind letter, then that letter.
+  const auto name = [](size_t length, char kind) {
+    const std::string head = std::to_string(length) + kind;
+    return head + std::string(length - head.size(), kind);
+  };
+  const size_t lengths[] = {240, 246, 250, 255};
+  for (const size_t length : lengths) {
+    MakeFile(src + "/" + name(length, 'f'), SeededText(3000, int(length)), 0640);
+    ASSERT_EQ(link((src + "/" + name(length, 'f')).c_str(), (src + "/" + name(length, 'h')).c_str()), 0);
+    ASSERT_EQ(symlink(name(length, 'f').c_str(), (src + "/" + name(length, 'l')).c_str()), 0);
+  }
+  SetTimes(src, 1400000000);
+  const std::vector<TreeEntry> original = ReadTree(src);
+  ASSERT_EQ(original.size(), 3 * std::size(lengths));
+  const int backupId = BackUp(src);
+  ASSERT_EQ(RunSummaries(Log()), std::vector<std::string>{"COMPLETE/0"});
+
+  // Into an empty folder, then over what that restore wrote.
+  const std::string dst = work_.File("restored/src");
+  for (const char* pass : {"new", "over"}) {
+    SCOPED_TRACE(pass);
+    RunRestore(ItemList(backupId, src, dst, true));
+    EXPECT_EQ(LastSummary().result, "RESTORE COMPLETE");
+    EXPECT_EQ(ReadTree(dst), original);
+    for (const size_t length : lengths)
+      EXPECT_EQ(Inode(dst + "/" + name(length, 'f')), Inode(dst + "/" + name(length, 'h'))) << length;
+    EXPECT_TRUE(Leftovers(work_.File("restored")).empty());
+  }
+}
+
+// A restored file appears under its own name only as it was stored: its mode, owner,
+// extended attributes and times are set before it takes the name, so a private file is
+// never readable by others for a moment, also where it replaces an older file.
+TEST_F(VaultRestore, AFileTakesItsNameOnlyWithItsStoredModeAttributesAndTimes) {
+  const std::string src = work_.File("source/src");
+  MakeFolder(src, 0755);
+  const struct {
+    const char* name;
+    mode_t mode;
+  } files[] = {{"private.txt", 0600}, {"readonly.txt", 0400}, {"shared.txt", 0644}, {"script.sh", 0750}};
+  for (const auto& f : files) {
+    MakeFile(src + "/" + f.name, SeededText(2000, int(f.mode)), f.mode);
+    SetUserXattr(src + "/" + f.name, "user.kind", f.name);
+    SetTimes(src + "/" + f.name, 1300000000 + f.mode);
+  }
+  const std::vector<TreeEntry> original = ReadTree(src);
+  const int backupId = BackUp(src);
+
+  // What each entry was at the moment it took its name.
+  std::vector<TreeEntry> placed;
+  SetRestorePlacementObserver([&](const char* temporary, const char* target) {
+    const std::string from(temporary), to(target);
+    for (TreeEntry e : ReadTree(from.substr(0, from.rfind('/')))) {
+      if (e.path != from.substr(from.rfind('/') + 1)) continue;
+      e.path = to.substr(to.rfind('/') + 1);
+      placed.push_back(e);
+    }
+  });
+  struct ObserverEnd {
+    ~ObserverEnd() { SetRestorePlacementObserver(nullptr); }
+  } observerEnd;
+  const std::string dst = work_.File("dst/src");
+  MakeFolder(dst, 0755);
+  MakeFile(dst + "/private.txt", "an older file, open to all", 0666);
+  for (const char* pass : {"new", "over"}) {
+    SCOPED_TRACE(pass);
+    placed.clear();
+    RunRestore(ItemList(backupId, src, dst, true));
+    std::sort(placed.begin(), placed.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
+    EXPECT_EQ(placed, original);
+    EXPECT_EQ(ReadTree(dst), original);
+  }
 }
 
 TEST_F(VaultRestore, BrowsingListsABackupAndAMissingPathIsEmpty) {
