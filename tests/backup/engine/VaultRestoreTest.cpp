@@ -1,7 +1,9 @@
 // kd-test-labels: threads
 // Restores from a backup vault on s3rver through the vault engine's worker: a whole tree
-// back byte for byte with modes, times, extended attributes, links and hard links; the
-// restore's events and history line; overwrite off; the folder depth limit; cancels; and
+// back byte for byte with modes, times, extended attributes, links and hard links; names
+// as long as names may be; a file at its name only as stored; a file that changed while
+// the backup read it; the restore's events and history line; overwrite off; the folder
+// depth limit; cancels; and
 // what the engine does with a vault database or stored data it cannot trust (bad names,
 // links out of the destination, blocks under another key or damaged, surplus data).
 // Browsing the backups of a vault.
@@ -12,13 +14,16 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "backup/engine/BackupReporting.h"
 #include "disk/vocabulary/DirectoryList.h"
+#include "disk/vocabulary/OperationType.h"
 #include "foundation/crypto/KestrelMachineID.h"
+#include "foundation/port/KFileAccess.h"
 #include "foundation/port/KestrelRestoreTemporaries.h"
 #include "tests/backup/support/ChunkTestSupport.h"
 #include "tests/backup/support/RestoreTestSupport.h"
@@ -342,6 +347,57 @@ TEST_F(VaultRestore, AFileTakesItsNameOnlyWithItsStoredModeAttributesAndTimes) {
     EXPECT_EQ(placed, original);
     EXPECT_EQ(ReadTree(dst), original);
   }
+}
+
+// A file that changes while a backup reads it is read once more and stored as it then is;
+// one that keeps changing is an error that names it, gets no version, and its previous
+// version stays current and restores.
+TEST_F(VaultRestore, AFileChangedWhileItIsReadIsReadAgainOrKeepsItsPreviousVersion) {
+  const std::string src = work_.File("source/src");
+  MakeFolder(src, 0755);
+  const std::string once = src + "/once.bin", always = src + "/always.bin";
+  MakeFile(once, SeededBytes(3 * 1048576, 1), 0644);
+  MakeFile(always, SeededBytes(3 * 1048576, 2), 0644);
+  const int first = BackUp(src);
+  const std::vector<TreeEntry> before = ReadTree(src);
+
+  // New contents, then changes in the middle of the reads: once.bin during its first
+  // read only (rewritten shorter), always.bin during every read (grown).
+  MakeFile(once, SeededBytes(3 * 1048576 + 7, 3), 0644);
+  MakeFile(always, SeededBytes(3 * 1048576 + 7, 4), 0644);
+  const std::string onceFinal = SeededBytes(1500000, 5);
+  std::map<std::string, int> reads;  // the worker's alone while the run lasts
+  SetBackupReadObserver([&](const char* path, int64_t bytesRead) {
+    if (bytesRead != 1048576) return;  // between the first and the second piece
+    const int read = ++reads[path];
+    if (path == once && read == 1) WriteWholeFile(once, onceFinal);
+    if (path == always) std::ofstream(always, std::ios::binary | std::ios::app) << "more";
+  });
+  struct ObserverEnd {
+    ~ObserverEnd() { SetBackupReadObserver(nullptr); }
+  } observerEnd;
+  const int second = BackUp(src);
+  SetBackupReadObserver(nullptr);
+  EXPECT_EQ(reads[once], 2);
+  EXPECT_EQ(reads[always], 2);
+  EXPECT_EQ(RunSummaries(Log()), (std::vector<std::string>{"COMPLETE/0", "COMPLETE WITH ERRORS/1"}));
+  std::vector<std::string> failed;
+  for (const auto& line : Log().LinesOfType(OperationType::Write))
+    if (line.result != "OK") failed.push_back(line.path + " " + line.result + " " + line.details);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], always + " xFileReadFailed The file changed while it was read for backup, 2 times: " + always);
+  // always.bin: only its first version, still current.
+  EXPECT_EQ(vault_->Query("select addedinbackupid || ':' || lastbackupid from files where filename = 'always.bin'"),
+            std::vector<std::string>{std::to_string(first) + ":2000000000"});
+
+  RunRestore(ItemList(second, src, work_.File("restored/src"), true));
+  EXPECT_EQ(LastSummary().errorCount, 0);
+  EXPECT_EQ(ReadWholeFile(work_.File("restored/src/once.bin")), onceFinal);
+  EXPECT_EQ(ReadWholeFile(work_.File("restored/src/always.bin")), SeededBytes(3 * 1048576, 2));
+  const auto alwaysEntry = [](const std::vector<TreeEntry>& tree) {
+    return *std::find_if(tree.begin(), tree.end(), [](const TreeEntry& e) { return e.path == "always.bin"; });
+  };
+  EXPECT_EQ(alwaysEntry(ReadTree(work_.File("restored/src"))), alwaysEntry(before));
 }
 
 TEST_F(VaultRestore, BrowsingListsABackupAndAMissingPathIsEmpty) {
