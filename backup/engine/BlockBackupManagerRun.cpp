@@ -69,13 +69,15 @@ CStr WhyRootLooksUnmounted(BackupDB& db, int backupJobId, const CStr& path) {
   const bool known = GetFolderDevice(root.c_str(), device) &&
                      GetFolderDevice(parent.IsEmpty() ? "/" : parent.c_str(), parentDevice);
   const bool ownFileSystem = known && device != parentDevice;
-  if (known && before != 0 && !ownFileSystem)
-    return CStr::Format(" (it lay on a file system of its own at the last backup, device %lld, and now lies on its "
-                        "parent's: the volume is not mounted)",
-                        (long long)before);
-  // Vault folder paths have no trailing separator; the root "/" is "".
-  if (IsDirectoryEmpty(root.c_str()) && db.HasSearchDirectoryAt(root.Equals("/") ? "" : root.c_str()))
-    return " (it is empty, where the last backup found files)";
+  // Only where the job has current versions can a wrong folder end them. Vault folder
+  // paths have no trailing separator; the root "/" is "".
+  if (db.HasSearchDirectoryAt(root.Equals("/") ? "" : root.c_str())) {
+    if (known && before != 0 && !ownFileSystem)
+      return CStr::Format(" (it lay on a file system of its own at the last backup, device %lld, and now lies on its "
+                          "parent's: the volume is not mounted)",
+                          (long long)before);
+    if (IsDirectoryEmpty(root.c_str())) return " (it is empty, where the last backup found files)";
+  }
   const int64_t now = ownFileSystem ? int64_t(device) : 0;
   if (known && now != before) db.SetKeyValue(key.c_str(), now);
   return CStr();
