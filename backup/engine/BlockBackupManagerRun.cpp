@@ -66,16 +66,17 @@ CStr WhyRootLooksUnmounted(BackupDB& db, int backupJobId, const CStr& path) {
   const int64_t before = db.GetKeyValue(key.c_str(), 0);
   uint64_t device = 0, parentDevice = 0;
   const CStr parent = GetParentDirectory(root.c_str(), '/');
-  const bool known = GetFolderDevice(root.c_str(), device) &&
-                     GetFolderDevice(parent.IsEmpty() ? "/" : parent.c_str(), parentDevice);
+  const bool known =
+      GetFolderDevice(root.c_str(), device) && GetFolderDevice(parent.IsEmpty() ? "/" : parent.c_str(), parentDevice);
   const bool ownFileSystem = known && device != parentDevice;
   // Only where the job has current versions can a wrong folder end them. Vault folder
   // paths have no trailing separator; the root "/" is "".
   if (db.HasSearchDirectoryAt(root.Equals("/") ? "" : root.c_str())) {
     if (known && before != 0 && !ownFileSystem)
-      return CStr::Format(" (it lay on a file system of its own at the last backup, device %lld, and now lies on its "
-                          "parent's: the volume is not mounted)",
-                          (long long)before);
+      return CStr::Format(
+          " (it lay on a file system of its own at the last backup, device %lld, and now lies on its "
+          "parent's: the volume is not mounted)",
+          (long long)before);
     if (IsDirectoryEmpty(root.c_str())) return " (it is empty, where the last backup found files)";
   }
   const int64_t now = ownFileSystem ? int64_t(device) : 0;

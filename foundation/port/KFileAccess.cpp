@@ -490,8 +490,8 @@ bool KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callba
     // What was read is one state of the file only when nothing moved while it was read.
     struct stat after {};
     heldStill = fstat(fileno(file), &after) == 0 && size == before.st_size && done == size &&
-                after.st_size == before.st_size &&
-                after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+                after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
     if (!heldStill)
       KD_LOG(3, "The file changed while it was read for backup: %s (%lld bytes read of %lld, now %lld)", path,
              (long long)done, (long long)size, (long long)after.st_size);

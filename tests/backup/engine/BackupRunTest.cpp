@@ -270,10 +270,11 @@ TEST_F(BackupRun, ABackupFolderThatLooksUnmountedIsOneErrorAndNothingUnderItCoun
       return j;
     };
     const auto closed = [&] {
-      return vault_->Query(
-                 "select count(*) from files join directories using (directoryid) where lastbackupid <> 2000000000 "
-                 "and (path = '" +
-                 folder + "' or substr(path, 1, length('" + folder + "') + 1) = '" + folder + "/')")
+      return vault_
+          ->Query(
+              "select count(*) from files join directories using (directoryid) where lastbackupid <> 2000000000 "
+              "and (path = '" +
+              folder + "' or substr(path, 1, length('" + folder + "') + 1) = '" + folder + "/')")
           .at(0);
     };
     ownFileSystem = c.ownFileSystemBefore ? std::vector<std::string>{folder} : std::vector<std::string>{};

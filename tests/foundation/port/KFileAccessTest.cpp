@@ -236,8 +236,8 @@ TEST_F(FileAccessTest, BackupFileTellsWhetherTheFileHeldStillWhileItWasRead) {
   const Case cases[] = {
       {"untouched", [](const std::string&) {}, true},
       {"cut short", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 5), 0); }, false},
-      {"grown",
-       [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more bytes"; }, false},
+      {"grown", [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more bytes"; },
+       false},
       {"rewritten in place",
        [](const std::string& p) {
          std::fstream(p, std::ios::binary | std::ios::in | std::ios::out) << "XYZ";
