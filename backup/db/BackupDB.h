@@ -257,6 +257,9 @@ class BackupDB : public BaseDB {
   void MarkDirectoryVisited(int64_t directoryId, const char* path);
   // Marks the directory and every directory below it (exact byte prefix "path/").
   void MarkPathVisited(const char* path);
+  // True when the search database holds the directory or one below it: seeded, before
+  // the walk, the job's directories with current versions.
+  bool HasSearchDirectoryAt(const char* path);
   void AddSearchFile(int64_t oldFileId, int64_t directoryId, const char* filename, int64_t size, int type, int status);
   void RemoveSearchFile(int64_t directoryId, const char* filename, int type);
   void AddFilesOfUnvisitedDirectories(int backupJobId);

@@ -37,6 +37,17 @@ void BackupDB::MarkPathVisited(const char* path) {
   }
 }
 
+bool BackupDB::HasSearchDirectoryAt(const char* path) {
+  KScopedLock lock(*this);
+  try {
+    Query q(*this, kSeededPathBelow);
+    q.Text("@path", path);
+    return q.Step();
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
 void BackupDB::AddSearchFile(int64_t oldFileId, int64_t directoryId, const char* filename, int64_t size, int type,
                              int status) {
   KScopedLock lock(*this);

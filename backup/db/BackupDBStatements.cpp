@@ -430,6 +430,9 @@ const StatementText kSearchStatements[] = {
      "select oldchunkoffset, blocklen, newchunkid from backupsearch.remapping where oldchunkid=@chunkid order by "
      "oldchunkoffset;"},
     {kMarkPathVisited, "update backupsearch.backupdirectories set visited=1 where path=@path;"},
+    {kSeededPathBelow,
+     "select 1 from backupsearch.backupdirectories where path=@path or (path >= @path || '/' and path < @path || "
+     "'0') limit 1;"},
     // The directories below a path: an exact byte range, never a LIKE pattern made of the
     // path ('0' follows '/'; the column compares bytewise).
     {kMarkPathsBelowVisited,

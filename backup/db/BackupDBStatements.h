@@ -136,6 +136,7 @@ enum Statement : int {
   kMarkFileUnrestorable = 120,
   kCountRestorableValidationFiles = 121,
   kChunkMD5 = 122,
+  kSeededPathBelow = 123,
 };
 
 struct StatementText {

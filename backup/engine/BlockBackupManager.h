@@ -250,7 +250,10 @@ class BlockBackupManager : public ManagerTask,
   void LoadBlock(BlockLocation* block);
   int64_t ReadStream(void* buffer, int64_t count);
   void SkipStream(int64_t count, bool counted);
-  void RestoreFileData(BackupFileRecord& record, const CStr& writePath, BlockLocationList& blocks);
+  // Runs write, which calls KFileAccess with the restore options, on the version's stored
+  // stream.
+  void RestoreFileData(BackupFileRecord& record, BlockLocationList& blocks,
+                       const std::function<void(KFileAccess&, int options)>& write);
   // The caller owns the list.
   DirectoryList* GetBackupDirectoryListing(int backupId, const CStr& path, bool withFolders, bool withFiles);
   void GetBackupDirectorySize(int backupId, const CStr& path, bool recursive, int& count, int64_t& bytes);

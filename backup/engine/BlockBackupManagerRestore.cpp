@@ -8,8 +8,11 @@
 // wrong key or damaged data is a counted error, never a file of garbage.
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -22,7 +25,6 @@
 #include "disk/base/KestrelDiskBase.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
-#include "foundation/crypto/KestrelRandom.h"
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KFileAccess.h"
 #include "foundation/port/KestrelFileOps.h"
@@ -91,6 +93,23 @@ std::unique_ptr<BackupFileRecord> CopyRecord(const BackupFileRecord& r) {
   copy->addedInBackupId = r.addedInBackupId;
   copy->backupJobId = r.backupJobId;
   return copy;
+}
+
+// The permission bits of an "attr" text; nothing for an empty or malformed one.
+std::optional<mode_t> ParseMode(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != 0 || value <= 0) return std::nullopt;
+  return mode_t(value) & 07777;
+}
+
+// A short name for a new entry of the folder that nothing there has now.
+CStr UnusedTemporaryName(KRestoreFolder& folder) {
+  CStr name = NewRestoreTemporaryName();
+  for (int attempt = 0; attempt < 100 && folder.KindOf(name.c_str()) != KRestoreFolder::Kind::kNone; attempt++)
+    name = NewRestoreTemporaryName();
+  return name;
 }
 
 template <class List>
@@ -384,8 +403,8 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
                                                       record.addedInBackupId, record.directoryId, record.filename);
       if (!previous.IsEmpty()) {
         KD_LOG(4, "Hardlink Restoring to Path=%s, PrevPath=%s", target, previous);
-        // Linked under a name of its own, then put in place over whatever is there.
-        const CStr linkName = CStr::Format("%s.%u", localName, RandomUInt32());
+        // Linked under a short name of its own, then put in place over whatever is there.
+        const CStr linkName = UnusedTemporaryName(*folder);
         int error = folder->Link(previous.c_str(), linkName.c_str());
         if (error == 0) {
           error = folder->Rename(linkName.c_str(), localName.c_str());
@@ -411,13 +430,17 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
       } else if (existing != KRestoreFolder::Kind::kNone && existing != KRestoreFolder::Kind::kFolder) {
         KD_THROW(xFileExists, "Cannot restore the folder %s: a file of that name is in the way", target);
       }
-    } else {
-      tempName = CStr::Format("%s.%u", localName, RandomUInt32());
     }
-    const CStr writePath = folder->PathOf(tempName.IsEmpty() ? localName.c_str() : tempName.c_str());
     // Half-way (complete, but not yet at its name), so a backup or sync leaves it alone.
     ScopedRestoreTemporary registration;
-    if (!tempName.IsEmpty()) registration.Set(writePath.c_str());
+    CStr writePath;  // where KFileAccess creates a folder, link or special file
+    if (isFolder) {
+      writePath = folder->PathOf(localName.c_str());
+    } else if (!isPlainFile) {
+      tempName = UnusedTemporaryName(*folder);
+      writePath = folder->PathOf(tempName.c_str());
+      registration.Set(writePath.c_str());
+    }
 
     BlockLocationList blocks;
     ListOwner<BlockLocationList> ownBlocks{blocks};
@@ -433,20 +456,32 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
       op.restoreTotal.fetch_add(downloaded - record.size);
 
       KD_LOG(4, "Restoring to Path=%s, Filename=%s", localFolder, localName);
-      RestoreFileData(record, writePath, blocks);
+      // A plain file goes into a new file that takes the stored owner, permissions and
+      // times while still open; only then is it renamed onto the target.
+      RestoreFileData(record, blocks, [&](KFileAccess& access, int options) {
+        if (isPlainFile)
+          access.RestoreNewFile(*folder, target.c_str(), *this, options, existing != KRestoreFolder::Kind::kNone,
+                                tempName, registration);
+        else
+          access.RestoreFile(EntryKindOf(record.type), writePath.c_str(), *this, options);
+      });
       chunkManager.TrimChunkCache();
 
       if (!tempName.IsEmpty()) {
         // One step from the complete new entry to the target: no moment without either.
+        const CStr tempPath = folder->PathOf(tempName.c_str());
+        NotifyRestorePlacement(tempPath.c_str(), target.c_str());
         const int error = folder->Rename(tempName.c_str(), localName.c_str());
         if (error != 0)
           KD_THROW(xOverwriteFailed, "Failed to rename file during restore. Restored file saved as %s: %s (%d)",
-                   writePath, SystemErrorText(error), error);
+                   tempPath, SystemErrorText(error), error);
         registration.Clear();
       }
       StoredAttributes attributes(record.metadata);
       if (isFolder)
         context.folderTimes.push_back({context.destination, localFolder, localName, record.metadata});
+      else if (isPlainFile)
+        RestoreFileFlags(target.c_str(), attributes);  // its times were set while it was open
       else
         RestoreFileTimes(target.c_str(), attributes);
 
@@ -463,12 +498,17 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
   } catch (KDException& e) {
     if (folder && !tempName.IsEmpty()) {
       if (e.code == xExcessRestoreData && isPlainFile) {
-        // Damaged data: what was read stays beside the target for the user to judge.
-        const CStr failedName = localName + ".failed";
-        if (folder->Rename(tempName.c_str(), failedName.c_str()) == 0) {
-          folder->SetMode(failedName.c_str(), 0600);
-          e.errorDetails.Append(CStr::Format("; the data read is kept as %s", folder->PathOf(failedName.c_str())));
-        }
+        // Damaged data: what was read stays beside the target for the user to judge, for
+        // its owner alone and never more open than stored. A name too long for ".failed"
+        // keeps the temporary one.
+        const auto stored = ParseMode(record.metadata.GetPair("attr"));
+        const bool security = !(op.itemsToRestore && (op.itemsToRestore->restoreOptions & kStreamNoSecurity));
+        folder->SetMode(tempName.c_str(), 0600 & (security && stored ? *stored : 0600));
+        CStr keptName = localName + ".failed";
+        const CStr tempPath = folder->PathOf(tempName.c_str());
+        NotifyRestorePlacement(tempPath.c_str(), folder->PathOf(keptName.c_str()).c_str());
+        if (folder->Rename(tempName.c_str(), keptName.c_str()) != 0) keptName = tempName;
+        e.errorDetails.Append(CStr::Format("; the data read is kept as %s", folder->PathOf(keptName.c_str())));
       } else if (e.code != xOverwriteFailed || !isPlainFile) {
         folder->Remove(tempName.c_str());
       }
@@ -604,7 +644,8 @@ void BlockBackupManager::SkipStream(int64_t count, bool counted) {
   }
 }
 
-void BlockBackupManager::RestoreFileData(BackupFileRecord& record, const CStr& writePath, BlockLocationList& blocks) {
+void BlockBackupManager::RestoreFileData(BackupFileRecord& record, BlockLocationList& blocks,
+                                         const std::function<void(KFileAccess&, int options)>& write) {
   BackupOperationRestore& op = ActiveRestore();
   op.chunkManager.store(&chunkManager);
   op.currentFile = &record;
@@ -623,9 +664,7 @@ void BlockBackupManager::RestoreFileData(BackupFileRecord& record, const CStr& w
   try {
     LoadBlock(blocks.First());
     KFileAccess access;
-    access.RestoreFile(
-        EntryKindOf(record.type), writePath.c_str(), *this,
-        op.itemsToRestore ? op.itemsToRestore->restoreOptions & (kStreamNoSecurity | kStreamNoExtended) : 0);
+    write(access, op.itemsToRestore ? op.itemsToRestore->restoreOptions & (kStreamNoSecurity | kStreamNoExtended) : 0);
   } catch (KDException& e) {
     // More bytes than the version's size: its blocks are not its own. Never shifted and
     // tried again.

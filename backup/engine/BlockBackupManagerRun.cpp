@@ -22,11 +22,13 @@
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelMachineID.h"
 #include "foundation/files/KFoundFile.h"
+#include "foundation/files/KestrelFolderTree.h"
 #include "foundation/port/KFileAccess.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelScript.h"
+#include "foundation/port/KestrelVolumes.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/threads/KClock.h"
@@ -41,11 +43,46 @@ constexpr int64_t kRequiredSpare = 104857600;     // 100 MiB
 constexpr int64_t kComfortableSpare = 786432000;  // 750 MiB
 // A backup folder is looked for twice, this far apart, before it counts as missing.
 constexpr int kMissingFolderRecheckMs = 250;
+// Reads of a file that changes while it is read, before it counts as an error.
+constexpr int kFileReadAttempts = 2;
 // Account feature: the report may carry the run log.
 constexpr int kFeatureReportLogs = 4;
 // New bytes of a report whose sum is invalid.
 constexpr int64_t kInvalidUploadedBytes = -1;
 constexpr int64_t kInvalidNewBytes = -2;
+
+// The key of the vault database that keeps a backup folder's file system as the last
+// search found it: its device when that was another than its parent folder's, else 0.
+CStr RootDeviceKey(int backupJobId, const CStr& root) { return CStr::Format("rootdevice:%d:%s", backupJobId, root); }
+
+// Why a backup folder that exists says nothing about the files recorded under it ("" when
+// it does): on Linux an unmounted volume leaves its mount point as an empty folder on
+// the parent's file system. Called inside the search's transaction, after seeding; a
+// folder that passes has its file system recorded for the next run.
+CStr WhyRootLooksUnmounted(BackupDB& db, int backupJobId, const CStr& path) {
+  CStr root = path;
+  while (root.Length() > 1 && root.EndsWith('/')) root.DeleteRight(1);
+  const CStr key = RootDeviceKey(backupJobId, root);
+  const int64_t before = db.GetKeyValue(key.c_str(), 0);
+  uint64_t device = 0, parentDevice = 0;
+  const CStr parent = GetParentDirectory(root.c_str(), '/');
+  const bool known =
+      GetFolderDevice(root.c_str(), device) && GetFolderDevice(parent.IsEmpty() ? "/" : parent.c_str(), parentDevice);
+  const bool ownFileSystem = known && device != parentDevice;
+  // Only where the job has current versions can a wrong folder end them. Vault folder
+  // paths have no trailing separator; the root "/" is "".
+  if (db.HasSearchDirectoryAt(root.Equals("/") ? "" : root.c_str())) {
+    if (known && before != 0 && !ownFileSystem)
+      return CStr::Format(
+          " (it lay on a file system of its own at the last backup, device %lld, and now lies on its "
+          "parent's: the volume is not mounted)",
+          (long long)before);
+    if (IsDirectoryEmpty(root.c_str())) return " (it is empty, where the last backup found files)";
+  }
+  const int64_t now = ownFileSystem ? int64_t(device) : 0;
+  if (known && now != before) db.SetKeyValue(key.c_str(), now);
+  return CStr();
+}
 
 int64_t ClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(KClock::Current().Now().time_since_epoch()).count();
@@ -414,8 +451,13 @@ void BlockBackupManager::SearchForChanges() {
         SleepOnClock(kMissingFolderRecheckMs);
         missing = !FolderExists(path.c_str());
       }
+      CStr why;
+      if (!missing) {
+        why = WhyRootLooksUnmounted(backupDB, op.backupJobID, path);
+        missing = !why.IsEmpty();
+      }
       if (missing) {
-        const KDException error = KD_EXCEPTION(xMissingDirectory, "Directory is missing or empty: %s", path);
+        const KDException error = KD_EXCEPTION(xMissingDirectory, "Directory is missing or empty: %s%s", path, why);
         KD_REPORT(1, kReportError, error, "Backup Search: Skipping empty or missing backup directory");
         op.errorCount++;
         if (IKDActivityLog* logger = kestrelDisk->Logger())
@@ -513,23 +555,32 @@ void BlockBackupManager::BackupOneFile(KFileAccess& access, const CStr& folderPa
   IKDActivityLog* logger = kestrelDisk->Logger();
   BackupFileRecord& record = op.feed.fileRecord;
   try {
-    KFoundFile found;
-    if (!access.GetFileInfo(fullPath.c_str(), found))
-      KD_THROW(xFileNotFound, "Missing file for backup: %s (skipped)", fullPath);
-    record.Clear();
-    record.type = BlockBackupSearchData::EntryType(found);
-    record.fileId = backupDB.NextFileId();
-    record.directoryId = backupDB.GetDirectoryId(folderPath.c_str(), true);
-    record.deviceId = found.deviceID;
-    record.deviceFileId = found.deviceFileID;
-    record.lastModified = found.modifiedTime;
-    record.filename = fileName;
-    record.addedInBackupId = op.backupID;
-    record.backupJobId = op.backupJobID;
+    // A file that changes while it is read is read once more; what was read is no
+    // version the file ever had, so it is never recorded.
+    for (int attempt = 1;; attempt++) {
+      KFoundFile found;
+      if (!access.GetFileInfo(fullPath.c_str(), found))
+        KD_THROW(xFileNotFound, "Missing file for backup: %s (skipped)", fullPath);
+      record.Clear();
+      record.type = BlockBackupSearchData::EntryType(found);
+      record.fileId = backupDB.NextFileId();
+      record.directoryId = backupDB.GetDirectoryId(folderPath.c_str(), true);
+      record.deviceId = found.deviceID;
+      record.deviceFileId = found.deviceFileID;
+      record.lastModified = found.modifiedTime;
+      record.filename = fileName;
+      record.addedInBackupId = op.backupID;
+      record.backupJobId = op.backupJobID;
 
-    SetFileChunkParameters(fileName.c_str());
-    access.BackupFile(record.type, fullPath.c_str(), *this, 0);
-    feed.EndFile();
+      SetFileChunkParameters(fileName.c_str());
+      if (access.BackupFile(record.type, fullPath.c_str(), *this, 0)) {
+        feed.EndFile();
+        break;
+      }
+      if (attempt == kFileReadAttempts)
+        KD_THROW(xFileReadFailed, "The file changed while it was read for backup, %d times: %s", attempt, fullPath);
+      KD_LOG(3, "Backup: %s changed while it was read; reading it again", fullPath);
+    }
     backupDB.AddFile(record);
 
     op.fileUploadBytes = op.feed.fileBytesStored;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
+#include "foundation/port/KestrelRestoreFolder.h"
 #include "foundation/port/KestrelRestoreTemporaries.h"
 #include "foundation/text/KestrelPathText.h"
 
@@ -26,6 +28,22 @@ namespace {
 
 constexpr size_t kPiece = 1048576;  // file data moves in 1 MiB pieces
 std::atomic<int64_t> g_metadataLimit{64LL * 1048576};
+
+struct ReadHook {
+  std::mutex lock;
+  BackupReadObserver observer;  // guarded by lock
+};
+
+ReadHook& TheReadHook() {
+  static ReadHook hook;
+  return hook;
+}
+
+BackupReadObserver CurrentBackupReadObserver() {
+  ReadHook& hook = TheReadHook();
+  std::lock_guard<std::mutex> guard(hook.lock);
+  return hook.observer;
+}
 
 [[noreturn]] void AssertFailed(const char* file, int line, const char* text) {
   throw KDException(xAssertFailed, file, line, "", "xAssertFailed", nullptr, text);
@@ -114,16 +132,87 @@ void ApplyMetadata(int kind, const char* path, const std::vector<MetadataRecord>
   }
 }
 
+// The metadata part of a restore stream, when it is applied.
+struct StreamMetadata {
+  bool apply = false;
+  std::vector<MetadataRecord> records;
+};
+
+// Reads the metadata part (after the stream information) when it is to be applied; a
+// malformed part throws before anything is written.
+StreamMetadata ReadStreamMetadata(const char* path, IRestoreCallback& callback, int options) {
+  // A stream that names no platform is not ours: its metadata stays unapplied.
+  int platform = -1;
+  int64_t metadataLength = 0;
+  callback.GetStreamInfo(platform, metadataLength);
+  StreamMetadata result;
+  result.apply =
+      (options & (kStreamNoSecurity | kStreamNoExtended)) == 0 && platform == GetPlatformType() && metadataLength > 0;
+  if (!result.apply) return result;
+  if (metadataLength > KFileAccess::MetadataLimit()) {
+    KD_THROW(xExtendedAttribute, "Metadata of %lld bytes for %s exceeds the limit of %lld bytes",
+             (long long)metadataLength, path, (long long)KFileAccess::MetadataLimit());
+  }
+  std::string metadata;
+  std::vector<char> buffer(size_t(std::min<int64_t>(metadataLength, int64_t(kPiece))));
+  while (int64_t(metadata.size()) < metadataLength) {
+    const size_t capacity = size_t(std::min<int64_t>(metadataLength - int64_t(metadata.size()), int64_t(kPiece)));
+    const int64_t n = callback.ReadMetadata(buffer.data(), capacity);
+    KD_STREAM_ASSERT(n > 0 && uint64_t(n) <= capacity, "bufLen > 0");
+    metadata.append(buffer.data(), size_t(n));
+  }
+  result.records = ParseMetadata(metadata);
+  return result;
+}
+
+// The stored permission bits when they are to be applied.
+std::optional<mode_t> StoredMode(IRestoreCallback& callback, int options) {
+  if (options & kStreamNoSecurity) return std::nullopt;
+  const auto mode = ParseNumber(callback.GetAttribute("attr"));
+  if (!mode || *mode <= 0) return std::nullopt;
+  return mode_t(*mode) & 07777;
+}
+
+// The permissions a new file is created with: its owner's alone while the stored ones
+// are still to come, else what the process gives new files.
+mode_t CreationMode(IRestoreCallback& callback, int options) { return StoredMode(callback, options) ? 0600 : 0666; }
+
+// The stored access and modification times (only when "atime", "mtime" and "ctime" are
+// all present); false when there are none to set.
+bool StoredTimes(const char* path, IRestoreCallback& callback, struct timespec (&times)[2]) {
+  const CStr atime = callback.GetAttribute("atime");
+  const CStr mtime = callback.GetAttribute("mtime");
+  const CStr ctime = callback.GetAttribute("ctime");
+  if (atime.IsEmpty() || mtime.IsEmpty() || ctime.IsEmpty()) return false;
+  const auto created = ParseNumber(ctime);
+  const auto modified = ParseNumber(mtime);
+  const auto accessed = ParseNumber(atime);
+  if (!created) KD_LOG(3, "error on create time %s for %s", ctime, path);
+  if (!modified) KD_LOG(3, "error on mod time %s for %s", mtime, path);
+  if (!accessed) KD_LOG(3, "error on access time %s for %s", atime, path);
+  // The creation date is kept by the file system itself; only access and modification
+  // times can be set.
+  times[0].tv_sec = accessed ? time_t(*accessed) : 0;
+  times[0].tv_nsec = accessed ? 0 : UTIME_OMIT;
+  times[1].tv_sec = modified ? time_t(*modified) : 0;
+  times[1].tv_nsec = modified ? 0 : UTIME_OMIT;
+  return accessed || modified;
+}
+
+void LogTimesFailed(const char* path, int error) {
+  KD_LOG(3, "Unable to set file access, create, and modification times (%d): %s File=%s", error, std::strerror(error),
+         path);
+}
+
 // A name for the new file in the restored file's folder, created exclusively and
 // registered as a restore's temporary before it appears.
-int CreateRestoreTemp(const char* path, CStr& tempPath, ScopedRestoreTemporary& registration) {
-  static std::atomic<unsigned> counter{0};
+int CreateRestoreTemp(const char* path, mode_t mode, CStr& tempPath, ScopedRestoreTemporary& registration) {
   CStr folder = GetParentDirectory(path, '/');
   if (folder.IsEmpty()) folder = IsAbsolutePath(path) ? "/" : ".";
   for (int attempt = 0; attempt < 100; attempt++) {
-    tempPath = JoinPath(folder.c_str(), CStr::Format(".kdrestore-%d-%u", int(getpid()), counter++).c_str());
+    tempPath = JoinPath(folder.c_str(), NewRestoreTemporaryName().c_str());
     registration.Set(tempPath.c_str());
-    const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -139,50 +228,115 @@ int CreateRestoreTemp(const char* path, CStr& tempPath, ScopedRestoreTemporary& 
   KD_THROW(xFileWriteFailed, "Error writing file during restoration.  Error = %s (%d)", std::strerror(error), error);
 }
 
-// Writes a plain file's data into a new file and puts it in place of the path. A stream
-// that delivers more than it announced throws xExcessRestoreData once the announced bytes
-// are in place.
-void RestoreData(const char* path, IRestoreCallback& callback) {
+void WriteAll(int fd, const char* bytes, size_t n) {
+  while (n > 0) {
+    const ssize_t written = write(fd, bytes, n);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ThrowRestoreWriteFailed(errno);
+    }
+    bytes += written;
+    n -= size_t(written);
+  }
+}
+
+// Writes a plain file's announced data into fd; answers the bytes the stream held beyond
+// them.
+int64_t WriteRestoreData(int fd, IRestoreCallback& callback) {
   int64_t length = 0;
   callback.GetDataSize(length);
   KD_STREAM_ASSERT(length >= 0, "length >= 0");
-
-  CStr tempPath;
-  ScopedRestoreTemporary registration;
-  const int fd = CreateRestoreTemp(path, tempPath, registration);
-  if (fd < 0) ThrowRestoreOpenFailed(path, errno);
-  FILE* file = fdopen(fd, "wb");
-  if (!file) {
-    const int error = errno;
-    close(fd);
-    unlink(tempPath.c_str());
-    ThrowRestoreOpenFailed(path, error);
+  std::vector<char> buffer(kPiece);
+  for (int64_t remaining = length; remaining > 0;) {
+    const size_t capacity = size_t(std::min<int64_t>(remaining, int64_t(kPiece)));
+    const int64_t n = callback.ReadData(buffer.data(), capacity);
+    KD_STREAM_ASSERT(n > 0 && uint64_t(n) <= capacity, "bufLen > 0");
+    WriteAll(fd, buffer.data(), size_t(n));
+    remaining -= n;
   }
   int64_t excess = 0;
+  for (;;) {
+    const int64_t n = callback.ReadData(buffer.data(), kPiece);
+    if (n <= 0) break;
+    excess += n;
+  }
+  return excess;
+}
+
+// What the stream stores that an open file can take: owner, then permissions (a change
+// of owner clears set-id bits), the ACL and extended attributes, then the times, last, as
+// nothing after them changes the data. Failures are logged, as on a path.
+void ApplyToOpenFile(int fd, const char* path, IRestoreCallback& callback, int options,
+                     const StreamMetadata& metadata) {
+  if ((options & kStreamNoSecurity) == 0) {
+    const auto uid = ParseNumber(callback.GetAttribute("uid"));
+    const auto gid = ParseNumber(callback.GetAttribute("gid"));
+    if ((uid || gid) && fchown(fd, uid ? uid_t(*uid) : uid_t(-1), gid ? gid_t(*gid) : gid_t(-1)) != 0) {
+      const int error = errno;
+      KD_LOG(3, "Unable to set file userid/groupid (%d): %s File=%s", error, std::strerror(error), path);
+    }
+    const auto mode = StoredMode(callback, options);
+    if (mode && fchmod(fd, *mode) != 0) {
+      const int error = errno;
+      KD_LOG(3, "Unable to set file permissions (%d): %s File=%s", error, std::strerror(error), path);
+    }
+  }
+  if (metadata.apply) {
+    for (const MetadataRecord& record : metadata.records) {
+      if (record.name == kAclRecordName) {
+        if (!SetAclTextOfOpenFile(fd, record.value.c_str())) {
+          const int error = errno;
+          KD_LOG(3, "Failed to restore ACL (%d): %s File=%s", error, std::strerror(error), path);
+        }
+      } else if (IsPortableXattrName(record.name.c_str())) {
+        if (!SetXattrOfOpenFile(fd, record.name.c_str(), record.value.data(), record.value.size())) {
+          const int error = errno;
+          KD_LOG(3, "Failed to restore extended attributes (%d): %s File=%s", error, std::strerror(error), path);
+        }
+      } else {
+        KD_LOG(4, "Skipping extended attribute \"%s\" outside the user namespace for file %s", record.name.c_str(),
+               path);
+      }
+    }
+  }
+  struct timespec times[2] = {};
+  if (StoredTimes(path, callback, times) && futimens(fd, times) != 0) LogTimesFailed(path, errno);
+}
+
+// Writes the new file at fd complete (data, then what ApplyToOpenFile sets), syncs it when
+// asked and closes it, also on failure. Answers the surplus bytes of the stream.
+int64_t CompleteNewFile(int fd, const char* path, IRestoreCallback& callback, int options,
+                        const StreamMetadata& metadata, bool sync) {
+  int64_t excess = 0;
   try {
-    std::vector<char> buffer(kPiece);
-    for (int64_t remaining = length; remaining > 0;) {
-      const size_t capacity = size_t(std::min<int64_t>(remaining, int64_t(kPiece)));
-      const int64_t n = callback.ReadData(buffer.data(), capacity);
-      KD_STREAM_ASSERT(n > 0 && uint64_t(n) <= capacity, "bufLen > 0");
-      if (std::fwrite(buffer.data(), 1, size_t(n), file) != size_t(n)) ThrowRestoreWriteFailed(errno);
-      remaining -= n;
-    }
-    for (;;) {
-      const int64_t n = callback.ReadData(buffer.data(), kPiece);
-      if (n <= 0) break;
-      excess += n;
-    }
+    excess = WriteRestoreData(fd, callback);
+    ApplyToOpenFile(fd, path, callback, options, metadata);
+    if (sync && fsync(fd) != 0) ThrowRestoreWriteFailed(errno);
+  } catch (KDException& e) {
+    close(fd);
+    KD_RETHROW(e);
+  }
+  if (close(fd) != 0) ThrowRestoreWriteFailed(errno);
+  return excess;
+}
+
+// Restores a plain file into a new file in the same folder that takes the place of the
+// path complete. A stream that delivers more than it announced throws xExcessRestoreData
+// once the announced bytes are in place.
+void RestoreData(const char* path, IRestoreCallback& callback, int options, const StreamMetadata& metadata) {
+  CStr tempPath;
+  ScopedRestoreTemporary registration;
+  const int fd = CreateRestoreTemp(path, CreationMode(callback, options), tempPath, registration);
+  if (fd < 0) ThrowRestoreOpenFailed(path, errno);
+  int64_t excess = 0;
+  try {
     // The old file is given up only for data that is safely on disk.
     struct stat st;
     const bool replacing = lstat(path, &st) == 0;
-    if (std::fflush(file) != 0 || (replacing && fsync(fileno(file)) != 0)) ThrowRestoreWriteFailed(errno);
-    const int closed = std::fclose(file);
-    file = nullptr;
-    if (closed != 0) ThrowRestoreWriteFailed(errno);
+    excess = CompleteNewFile(fd, path, callback, options, metadata, replacing);
+    NotifyRestorePlacement(tempPath.c_str(), path);
     if (rename(tempPath.c_str(), path) != 0) ThrowRestoreOpenFailed(path, errno);
   } catch (KDException& e) {
-    if (file) std::fclose(file);
     unlink(tempPath.c_str());
     KD_RETHROW(e);
   }
@@ -250,7 +404,7 @@ void KFileAccess::BackupAttributes(int kind, const char* path, IBackupCallback& 
   callback.SetAttribute("flags", CStr::Format("%u", unsigned(GetFileFlags(path))).c_str());
 }
 
-void KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callback, int options) {
+bool KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callback, int options) {
   BackupAttributes(kind, path, callback);
 
   if ((options & (kStreamNoSecurity | kStreamNoExtended)) == 0) {
@@ -296,7 +450,7 @@ void KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callba
     }
   }
 
-  if (kind != kEntryFile) return;  // folders, links and special files carry no data
+  if (kind != kEntryFile) return true;  // folders, links and special files carry no data
 
   FILE* file = nullptr;
   try {
@@ -304,12 +458,20 @@ void KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callba
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
+  bool heldStill = true;
   try {
+    struct stat before {};
+    if (fstat(fileno(file), &before) != 0) {
+      const int error = errno;
+      KD_THROW(xFileReadFailed, "Failed to read file during backup: %s.  Error = %s (%d)", path, std::strerror(error),
+               error);
+    }
     const int64_t size = GetFileSize(file);
+    const BackupReadObserver observer = CurrentBackupReadObserver();
+    int64_t done = 0;
     if (size >= 1) {
       callback.EndMetadata();
       std::vector<char> buffer(kPiece);
-      int64_t done = 0;
       for (;;) {
         const size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
         if (n == 0) {
@@ -322,50 +484,64 @@ void KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callba
         }
         done += int64_t(n);
         callback.WriteData(buffer.data(), n, std::max<int64_t>(size - done, 0));
+        if (observer) observer(path, done);
       }
     }
+    // What was read is one state of the file only when nothing moved while it was read.
+    struct stat after {};
+    heldStill = fstat(fileno(file), &after) == 0 && size == before.st_size && done == size &&
+                after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+    if (!heldStill)
+      KD_LOG(3, "The file changed while it was read for backup: %s (%lld bytes read of %lld, now %lld)", path,
+             (long long)done, (long long)size, (long long)after.st_size);
   } catch (KDException& e) {
     std::fclose(file);
     KD_RETHROW(e);
   }
   std::fclose(file);
+  return heldStill;
 }
 
 void KFileAccess::RestoreFile(int kind, const char* path, IRestoreCallback& callback, int options) {
   if (kind & kEntryFolder) CreateDirectory(path);
-
-  // A stream that names no platform is not ours: its metadata stays unapplied.
-  int platform = -1;
-  int64_t metadataLength = 0;
-  callback.GetStreamInfo(platform, metadataLength);
-  std::vector<MetadataRecord> records;
-  const bool applyMetadata =
-      (options & (kStreamNoSecurity | kStreamNoExtended)) == 0 && platform == GetPlatformType() && metadataLength > 0;
-  if (applyMetadata) {
-    if (metadataLength > MetadataLimit()) {
-      KD_THROW(xExtendedAttribute, "Metadata of %lld bytes for %s exceeds the limit of %lld bytes",
-               (long long)metadataLength, path, (long long)MetadataLimit());
-    }
-    std::string metadata;
-    std::vector<char> buffer(size_t(std::min<int64_t>(metadataLength, int64_t(kPiece))));
-    while (int64_t(metadata.size()) < metadataLength) {
-      const size_t capacity = size_t(std::min<int64_t>(metadataLength - int64_t(metadata.size()), int64_t(kPiece)));
-      const int64_t n = callback.ReadMetadata(buffer.data(), capacity);
-      KD_STREAM_ASSERT(n > 0 && uint64_t(n) <= capacity, "bufLen > 0");
-      metadata.append(buffer.data(), size_t(n));
-    }
-    records = ParseMetadata(metadata);
-  }
-
+  const StreamMetadata metadata = ReadStreamMetadata(path, callback, options);
   if (kind == kEntryFile) {
     try {
-      RestoreData(path, callback);
+      RestoreData(path, callback, options, metadata);
     } catch (KDException& e) {
       KD_RETHROW(e);
     }
+    return;
   }
   RestoreAttributes(kind, path, callback, options);
-  if (applyMetadata) ApplyMetadata(kind, path, records);
+  if (metadata.apply) ApplyMetadata(kind, path, metadata.records);
+}
+
+void KFileAccess::RestoreNewFile(KRestoreFolder& folder, const char* path, IRestoreCallback& callback, int options,
+                                 bool sync, CStr& tempName, ScopedRestoreTemporary& registration) {
+  tempName = CStr();
+  const StreamMetadata metadata = ReadStreamMetadata(path, callback, options);
+  const mode_t mode = CreationMode(callback, options);
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    const CStr name = NewRestoreTemporaryName();
+    registration.Set(folder.PathOf(name.c_str()).c_str());
+    fd = folder.CreateFile(name.c_str(), mode);
+    if (fd >= 0) {
+      tempName = name;
+    } else if (errno != EEXIST) {
+      const int error = errno;
+      registration.Clear();
+      ThrowRestoreOpenFailed(path, error);
+    }
+  }
+  if (fd < 0) {
+    registration.Clear();
+    ThrowRestoreOpenFailed(path, EEXIST);
+  }
+  const int64_t excess = CompleteNewFile(fd, path, callback, options, metadata, sync);
+  if (excess > 0) KD_THROW(xExcessRestoreData, "%lld", (long long)excess);
 }
 
 void KFileAccess::RestoreAttributes(int kind, const char* path, IRestoreCallback& callback, int options) {
@@ -407,34 +583,24 @@ void KFileAccess::RestoreAttributes(int kind, const char* path, IRestoreCallback
   }
 }
 
+void SetBackupReadObserver(BackupReadObserver observer) {
+  ReadHook& hook = TheReadHook();
+  std::lock_guard<std::mutex> guard(hook.lock);
+  hook.observer = std::move(observer);
+}
+
 void KFileAccess::SetMetadataLimit(int64_t bytes) { g_metadataLimit.store(bytes); }
 
 int64_t KFileAccess::MetadataLimit() { return g_metadataLimit.load(); }
 
 void RestoreFileTimes(const char* path, IRestoreCallback& callback) {
-  const CStr atime = callback.GetAttribute("atime");
-  const CStr mtime = callback.GetAttribute("mtime");
-  const CStr ctime = callback.GetAttribute("ctime");
-  if (!atime.IsEmpty() && !mtime.IsEmpty() && !ctime.IsEmpty()) {
-    const auto created = ParseNumber(ctime);
-    const auto modified = ParseNumber(mtime);
-    const auto accessed = ParseNumber(atime);
-    if (!created) KD_LOG(3, "error on create time %s for %s", ctime, path);
-    if (!modified) KD_LOG(3, "error on mod time %s for %s", mtime, path);
-    if (!accessed) KD_LOG(3, "error on access time %s for %s", atime, path);
-    // The creation date is kept by the file system itself; only access and modification
-    // times can be set.
-    struct timespec times[2] = {};
-    times[0].tv_sec = accessed ? time_t(*accessed) : 0;
-    times[0].tv_nsec = accessed ? 0 : UTIME_OMIT;
-    times[1].tv_sec = modified ? time_t(*modified) : 0;
-    times[1].tv_nsec = modified ? 0 : UTIME_OMIT;
-    if ((accessed || modified) && utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int error = errno;
-      KD_LOG(3, "Unable to set file access, create, and modification times (%d): %s File=%s", error,
-             std::strerror(error), path);
-    }
-  }
+  struct timespec times[2] = {};
+  if (StoredTimes(path, callback, times) && utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) != 0)
+    LogTimesFailed(path, errno);
+  RestoreFileFlags(path, callback);
+}
+
+void RestoreFileFlags(const char* path, IRestoreCallback& callback) {
   const CStr flags = callback.GetAttribute("flags");
   if (!flags.IsEmpty()) {
     const auto value = ParseNumber(flags);

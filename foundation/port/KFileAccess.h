@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "foundation/port/KBackupStreamCallbacks.h"
 
+class KRestoreFolder;
+class ScopedRestoreTemporary;
 struct KFoundFile;
 
 // Entry kinds, from the found-file record.
@@ -46,13 +49,25 @@ class KFileAccess {
   // Reports the attribute texts of the path (not following a link) to the callback.
   void BackupAttributes(int kind, const char* path, IBackupCallback& callback);
   // Attribute texts, then (unless an option leaves them out) the ACL and extended
-  // attributes as metadata records, then a plain file's data in 1 MiB pieces.
-  void BackupFile(int kind, const char* path, IBackupCallback& callback, int options);
+  // attributes as metadata records, then a plain file's data in 1 MiB pieces. False when
+  // the file changed while its data was read (its size or modification time on the open
+  // file moved, or it gave other than its size in bytes): what the callback received is
+  // then no state the file ever had.
+  bool BackupFile(int kind, const char* path, IBackupCallback& callback, int options);
   // Recreates the entry from the callback. A plain file is written to a new file in the
-  // same folder that replaces the path only once all its data is in, so a failed restore
-  // leaves what was there, and an existing symbolic link is replaced, never written through.
-  // Metadata is applied only from streams recorded on this platform.
+  // same folder, under a short name of its own (NewRestoreTemporaryName), that takes its
+  // owner, permissions, ACL, extended attributes and times while still open and replaces
+  // the path only then: a failed restore leaves what was there, the path never shows the
+  // file incomplete or with wider permissions than stored, and an existing symbolic link
+  // is replaced, never written through. Metadata is applied only from streams recorded on
+  // this platform.
   void RestoreFile(int kind, const char* path, IRestoreCallback& callback, int options);
+  // The same for a plain file, but the file is left in folder under its temporary name
+  // (tempName, registered through registration before it appears) for the caller to put
+  // in place; it is synced to disk first when sync is set. path names the file in
+  // messages. Surplus data throws xExcessRestoreData with the file complete and closed.
+  void RestoreNewFile(KRestoreFolder& folder, const char* path, IRestoreCallback& callback, int options, bool sync,
+                      CStr& tempName, ScopedRestoreTemporary& registration);
   // Link target, device node, then (unless kStreamNoSecurity) owner and permissions.
   void RestoreAttributes(int kind, const char* path, IRestoreCallback& callback, int options);
 
@@ -61,10 +76,18 @@ class KFileAccess {
   static int64_t MetadataLimit();
 };
 
+// Tests: called after each piece of a plain file's data that BackupFile read and handed
+// on, with the path and the bytes read so far, on the reading thread. Null removes it.
+using BackupReadObserver = std::function<void(const char* path, int64_t bytesRead)>;
+void SetBackupReadObserver(BackupReadObserver observer);
+
 // Sets access and modification times and the file flags from the attribute texts (times
 // only when "atime", "mtime" and "ctime" are all present). Creation dates cannot be set on
 // this platform. Failures are logged, never thrown.
 void RestoreFileTimes(const char* path, IRestoreCallback& callback);
+// The file flags alone, as RestoreFileTimes sets them (for a file whose times were set
+// while it was open: an immutable file could not have been renamed into place).
+void RestoreFileFlags(const char* path, IRestoreCallback& callback);
 
 // Seconds since 1970 to a catalog date (seconds since 2001-01-01).
 inline int64_t ConvertToCatalogDate(int64_t seconds) { return seconds - 978307200; }

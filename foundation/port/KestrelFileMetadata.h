@@ -17,6 +17,8 @@ bool ListXattr(const char* path, std::string& names);
 // One attribute's value; false when it cannot be read (ENODATA when missing).
 bool GetXattr(const char* path, const char* name, std::string& value);
 bool SetXattr(const char* path, const char* name, const void* value, size_t size);
+// The same on an open file.
+bool SetXattrOfOpenFile(int fd, const char* name, const void* value, size_t size);
 
 // Names of the attributes that travel in backup streams on this platform (the "user."
 // namespace; the others belong to the system: ACLs, security labels, capabilities).
@@ -34,6 +36,9 @@ bool GetAclText(const char* path, CStr& text);
 // Sets the list from that text form (the path's permission bits follow its entries).
 // False, with errno set, when the text does not parse or the list cannot be set.
 bool SetAclText(const char* path, const char* text);
+// The same on an open plain file; a file has no default entries, so a text holding some
+// sets the others and answers false (ENOTDIR).
+bool SetAclTextOfOpenFile(int fd, const char* text);
 
 // Birth time in seconds since 1970, when the file system records one; otherwise the
 // modification time; 0 when the status cannot be read. Birth times cannot be set.

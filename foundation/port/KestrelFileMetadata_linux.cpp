@@ -110,6 +110,10 @@ bool SetXattr(const char* path, const char* name, const void* value, size_t size
   return lsetxattr(path, name, value, size, 0) == 0;
 }
 
+bool SetXattrOfOpenFile(int fd, const char* name, const void* value, size_t size) {
+  return fsetxattr(fd, name, value, size, 0) == 0;
+}
+
 bool IsPortableXattrName(const char* name) { return name && std::strncmp(name, "user.", 5) == 0 && name[5]; }
 
 bool IsAclXattrName(const char* name) { return name && std::strncmp(name, "system.posix_acl", 16) == 0; }
@@ -135,16 +139,14 @@ bool GetAclText(const char* path, CStr& text) {
   return true;
 }
 
-bool SetAclText(const char* path, const char* text) {
-  if (!path || !text) {
+namespace {
+
+// Splits the text form into the access entries and the default entries (prefix removed).
+bool SplitAclText(const char* text, CStr& access, CStr& inherited) {
+  if (!text) {
     errno = EINVAL;
     return false;
   }
-  if (IsLink(path)) {  // a list set through a link would land on its target
-    errno = ELOOP;
-    return false;
-  }
-  CStr access, inherited;
   const char* line = text;
   while (*line) {
     const char* end = std::strchr(line, '\n');
@@ -162,8 +164,44 @@ bool SetAclText(const char* path, const char* text) {
     errno = EINVAL;
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool SetAclText(const char* path, const char* text) {
+  if (!path || !text) {
+    errno = EINVAL;
+    return false;
+  }
+  if (IsLink(path)) {  // a list set through a link would land on its target
+    errno = ELOOP;
+    return false;
+  }
+  CStr access, inherited;
+  if (!SplitAclText(text, access, inherited)) return false;
   if (!access.IsEmpty() && !SetAcl(path, ACL_TYPE_ACCESS, access)) return false;
   if (!inherited.IsEmpty() && !SetAcl(path, ACL_TYPE_DEFAULT, inherited)) return false;
+  return true;
+}
+
+bool SetAclTextOfOpenFile(int fd, const char* text) {
+  CStr access, inherited;
+  if (!SplitAclText(text, access, inherited)) return false;
+  if (!access.IsEmpty()) {
+    AclHolder acl;
+    acl.acl = acl_from_text(access.c_str());
+    if (!acl.acl) return false;
+    if (acl_valid(acl.acl) != 0) {
+      errno = EINVAL;
+      return false;
+    }
+    if (acl_set_fd(fd, acl.acl) != 0) return false;
+  }
+  if (!inherited.IsEmpty()) {
+    errno = ENOTDIR;
+    return false;
+  }
   return true;
 }
 

@@ -125,3 +125,7 @@ int KRestoreFolder::MakeFolder(const char* name) { return mkdirat(fd_, name, 077
 int KRestoreFolder::SetMode(const char* name, mode_t mode) {
   return fchmodat(fd_, name, mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
+
+int KRestoreFolder::CreateFile(const char* name, mode_t mode) {
+  return openat(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}

@@ -54,6 +54,10 @@ class KRestoreFolder {
   int MakeFolder(const char* name);
   // fchmodat of a file (never through a link).
   int SetMode(const char* name, mode_t mode);
+  // A new empty file of this folder, opened for writing: created exclusively, never
+  // through a link, with mode less the umask. The descriptor belongs to the caller; -1
+  // with errno set on failure.
+  int CreateFile(const char* name, mode_t mode);
 
  private:
   int fd_ = -1;

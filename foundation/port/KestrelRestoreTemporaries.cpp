@@ -1,5 +1,7 @@
 #include "foundation/port/KestrelRestoreTemporaries.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -12,6 +14,17 @@ struct Registry {
   std::unordered_map<std::string, int> paths;  // guarded by lock; path -> times registered
   std::atomic<int> count{0};                   // paths.size(), read without the lock
 };
+
+struct PlacementHook {
+  std::mutex lock;
+  RestorePlacementObserver observer;  // guarded by lock
+  std::atomic<bool> set{false};
+};
+
+PlacementHook& ThePlacementHook() {
+  static PlacementHook hook;
+  return hook;
+}
 
 Registry& TheRegistry() {
   static Registry registry;
@@ -80,4 +93,27 @@ void ScopedRestoreTemporary::Clear() {
   if (!registered_) return;
   UnregisterRestoreTemporary(path_.c_str());
   registered_ = false;
+}
+
+CStr NewRestoreTemporaryName() {
+  static std::atomic<unsigned> counter{0};
+  return CStr::Format(".kdrestore-%d-%u", int(getpid()), counter.fetch_add(1));
+}
+
+void SetRestorePlacementObserver(RestorePlacementObserver observer) {
+  PlacementHook& hook = ThePlacementHook();
+  std::lock_guard<std::mutex> guard(hook.lock);
+  hook.set.store(bool(observer));
+  hook.observer = std::move(observer);
+}
+
+void NotifyRestorePlacement(const char* temporary, const char* target) {
+  PlacementHook& hook = ThePlacementHook();
+  if (!hook.set.load()) return;
+  RestorePlacementObserver observer;
+  {
+    std::lock_guard<std::mutex> guard(hook.lock);
+    observer = hook.observer;
+  }
+  if (observer) observer(temporary, target);
 }

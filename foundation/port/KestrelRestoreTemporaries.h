@@ -7,9 +7,23 @@
 // reader that name one file by different texts (relative, through a link) do not meet.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "foundation/base/CStr.h"
+
+// A short name for a new entry that a restore writes beside its target: ".kdrestore-",
+// the process id, '-' and a number counted up within the process (at most 29 bytes), so
+// the entry can be created beside a target whose own name is as long as names may be.
+// Not checked against the folder: the caller creates it exclusively or looks first.
+CStr NewRestoreTemporaryName();
+
+// Tests: told, just before a restore renames a finished entry from its temporary path to
+// the name it keeps, of both paths; the entry can be examined then. Null removes it. Any
+// thread; the observer runs on the restoring thread.
+using RestorePlacementObserver = std::function<void(const char* temporary, const char* target)>;
+void SetRestorePlacementObserver(RestorePlacementObserver observer);
+void NotifyRestorePlacement(const char* temporary, const char* target);
 
 // A path may be registered more than once (nested writers); it stays registered until it
 // has been unregistered as often.

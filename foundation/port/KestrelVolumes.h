@@ -2,6 +2,9 @@
 // thread may call these (SetMountTablePath only while no other thread enumerates).
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "foundation/base/CStr.h"
 
 class KestrelStringArray;
@@ -23,3 +26,13 @@ bool IsVolumeAvailable(CStr& path);
 // The mount table read by the two functions above; null brings back the system's own
 // (tests point it at a file of their own).
 void SetMountTablePath(const char* path);
+
+// The device number of the file system that holds the folder (following links), as
+// stat gives it; false when it cannot be read.
+bool GetFolderDevice(const char* path, uint64_t& device);
+
+// The lookup behind GetFolderDevice; stat itself unless replaced. Tests install their own
+// to put a folder on a file system of its own or back on its parent's; null brings back
+// stat. Any thread.
+using FolderDeviceProbe = std::function<bool(const char* path, uint64_t& device)>;
+void SetFolderDeviceProbe(FolderDeviceProbe probe);

@@ -26,6 +26,7 @@
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelScript.h"
+#include "foundation/port/KestrelVolumes.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "tests/backup/support/VaultEngineSupport.h"
@@ -219,6 +220,83 @@ TEST_F(BackupRun, MissingBackupFolderIsOneErrorAndNothingUnderItCountsDeleted) {
   EXPECT_EQ(vault_->Query("select count(*) from files where lastbackupid <> 2000000000"),
             std::vector<std::string>{"0"});
   EXPECT_TRUE(Logged("Directory is missing or empty: " + tree_));
+}
+
+// On Linux an unmounted volume leaves its mount point as an empty folder on the parent's
+// file system. A backup folder that lay on a file system of its own at the last run and
+// now lies on its parent's, or that is empty where the last run found files, is treated
+// as a missing one: one error, nothing under it counts as deleted. Files deleted from a
+// folder that stays where it was are deleted as ever.
+TEST_F(BackupRun, ABackupFolderThatLooksUnmountedIsOneErrorAndNothingUnderItCountsDeleted) {
+  struct Case {
+    const char* name;
+    bool ownFileSystemBefore, ownFileSystemAfter;
+    bool emptied;  // else a.txt is deleted and stray.txt appears
+    const char* summary;
+    int closedVersions;
+    const char* logged;  // after "Directory is missing or empty: <folder>"
+  };
+  const Case cases[] = {
+      {"emptied", false, false, true, "COMPLETE WITH ERRORS/1", 0, " (it is empty, where the last backup found files)"},
+      {"unmounted", true, false, false, "COMPLETE WITH ERRORS/1", 0,
+       " (it lay on a file system of its own at the last backup, device "},
+      {"unmounted and empty", true, false, true, "COMPLETE WITH ERRORS/1", 0, " (it lay on a file system of its own"},
+      {"changed on its own volume", true, true, false, "COMPLETE/0", 1, nullptr},
+      {"changed on its parent's", false, false, false, "COMPLETE/0", 1, nullptr},
+  };
+  // The folders that lie on a file system of their own now: one device above their
+  // parent's.
+  std::vector<std::string> ownFileSystem;
+  SetFolderDeviceProbe([&](const char* path, uint64_t& device) {
+    struct stat st {};
+    if (stat(path, &st) != 0) return false;
+    device = uint64_t(st.st_dev);
+    if (std::find(ownFileSystem.begin(), ownFileSystem.end(), std::string(path)) != ownFileSystem.end()) device += 1;
+    return true;
+  });
+  struct ProbeEnd {
+    ~ProbeEnd() { SetFolderDeviceProbe(nullptr); }
+  } probeEnd;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = work_.File("case" + std::to_string(++n));
+    fs::create_directories(folder + "/sub");
+    WriteWholeFile(folder + "/a.txt", "alpha");
+    WriteWholeFile(folder + "/sub/b.txt", "beta");
+    const auto job = [&] {
+      BackupJobConfig* j = NewBlockJob(folder);
+      j->backupJobGUID.Set(("job-of-" + folder).c_str());
+      return j;
+    };
+    const auto closed = [&] {
+      return vault_
+          ->Query(
+              "select count(*) from files join directories using (directoryid) where lastbackupid <> 2000000000 "
+              "and (path = '" +
+              folder + "' or substr(path, 1, length('" + folder + "') + 1) = '" + folder + "/')")
+          .at(0);
+    };
+    ownFileSystem = c.ownFileSystemBefore ? std::vector<std::string>{folder} : std::vector<std::string>{};
+    vault_->RunBackup(job());
+    ASSERT_EQ(Summaries().back(), "COMPLETE/0");
+
+    if (c.emptied) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    } else {
+      fs::remove(folder + "/a.txt");
+      WriteWholeFile(folder + "/stray.txt", "written into the mount point");
+    }
+    ownFileSystem = c.ownFileSystemAfter ? std::vector<std::string>{folder} : std::vector<std::string>{};
+    vault_->RunBackup(job());
+    EXPECT_EQ(Summaries().back(), c.summary);
+    EXPECT_EQ(closed(), std::to_string(c.closedVersions));
+    if (c.logged) {
+      EXPECT_TRUE(Logged("Directory is missing or empty: " + folder + c.logged));
+      EXPECT_EQ(vault_->Query("select count(*) from files where filename = 'stray.txt'").at(0), "0");
+    }
+  }
 }
 
 TEST_F(BackupRun, SearchOnlyOperationHandsNewUpdatedAndDeletedFilesToTheSink) {

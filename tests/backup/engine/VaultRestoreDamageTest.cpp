@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "disk/vocabulary/OperationType.h"
+#include "foundation/port/KestrelRestoreTemporaries.h"
 #include "tests/backup/support/ChunkTestSupport.h"
 #include "tests/backup/support/RestoreTestSupport.h"
 #include "tests/support/QueryRows.h"
@@ -173,6 +175,71 @@ TEST_F(VaultRestoreDamage, StoredStreamsAreReadByTheirSizesAndDataOffsets) {
   ASSERT_EQ(stat((dst + "/surplus.txt.failed").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Names(dst), (std::vector<std::string>{"foreign.txt", "header.txt", "plain.txt", "surplus.txt.failed"}));
+}
+
+// Surplus data kept for the user is for its owner alone and never more open than the
+// stored mode, from the moment it has a name the user sees; a name with no room for
+// ".failed" keeps its temporary one, which the error gives.
+TEST_F(VaultRestoreDamage, SurplusDataIsKeptNeverMoreOpenThanStored) {
+  const std::string stream = "0123456789EXTRA";
+  const std::string longName = std::string(250, 'n');
+  struct Case {
+    std::string name;
+    mode_t stored;
+    mode_t kept;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"public.txt", 0644, 0600, true},
+      {"readonly.txt", 0400, 0400, true},
+      {"private.txt", 0600, 0600, true},
+      {longName, 0640, 0600, false},
+  };
+  VaultSeeder seeder(Engine());
+  for (const Case& c : cases) {
+    CStr metadata;
+    metadata.SetPair("attr", std::to_string(S_IFREG | c.stored).c_str());
+    seeder.AddInline("/vault/src", c.name, stream, 10, 0, 0, metadata);
+  }
+  seeder.Finish();
+
+  std::vector<std::string> placed;  // "<name> <mode>" at the moment of each rename
+  SetRestorePlacementObserver([&](const char* temporary, const char* target) {
+    struct stat st {};
+    lstat(temporary, &st);
+    const std::string to(target);
+    placed.push_back(to.substr(to.rfind('/') + 1) + " " + std::to_string(st.st_mode & 07777));
+  });
+  struct ObserverEnd {
+    ~ObserverEnd() { SetRestorePlacementObserver(nullptr); }
+  } observerEnd;
+  const std::string dst = work_.File("dst/src");
+  RunRestore(ItemList(seeder.BackupId(), "/vault/src", dst, true));
+  EXPECT_EQ(LastSummary().errorCount, int(std::size(cases)));
+  const auto failed = FailedLines();
+  ASSERT_EQ(failed.size(), std::size(cases));
+  std::vector<std::string> expectedPlaced;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name.substr(0, 20));
+    expectedPlaced.push_back(c.name + ".failed " + std::to_string(c.kept));
+    EXPECT_FALSE(fs::exists(dst + "/" + c.name));
+    std::string kept = dst + "/" + c.name + ".failed";
+    if (!c.renamed) {
+      const size_t at = failed[i].details.find("; the data read is kept as ");
+      ASSERT_NE(at, std::string::npos) << failed[i].details;
+      kept = failed[i].details.substr(at + std::strlen("; the data read is kept as "));
+      EXPECT_EQ(kept.substr(0, dst.size() + 12), dst + "/.kdrestore-");
+    }
+    EXPECT_NE(failed[i].details.find("; the data read is kept as " + kept), std::string::npos) << failed[i].details;
+    EXPECT_EQ(ReadWholeFile(kept), "0123456789");
+    struct stat st {};
+    ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.kept);
+  }
+  std::sort(placed.begin(), placed.end());
+  std::sort(expectedPlaced.begin(), expectedPlaced.end());
+  EXPECT_EQ(placed, expectedPlaced);
 }
 
 TEST_F(VaultRestoreDamage, NamesThatWouldLeaveTheDestinationAreRefusedAndCounted) {

@@ -1,7 +1,9 @@
 // kd-test-labels: threads
 // Restores from a backup vault on s3rver through the vault engine's worker: a whole tree
-// back byte for byte with modes, times, extended attributes, links and hard links; the
-// restore's events and history line; overwrite off; the folder depth limit; cancels; and
+// back byte for byte with modes, times, extended attributes, links and hard links; names
+// as long as names may be; a file at its name only as stored; a file that changed while
+// the backup read it; the restore's events and history line; overwrite off; the folder
+// depth limit; cancels; and
 // what the engine does with a vault database or stored data it cannot trust (bad names,
 // links out of the destination, blocks under another key or damaged, surplus data).
 // Browsing the backups of a vault.
@@ -9,15 +11,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "backup/engine/BackupReporting.h"
 #include "disk/vocabulary/DirectoryList.h"
+#include "disk/vocabulary/OperationType.h"
 #include "foundation/crypto/KestrelMachineID.h"
+#include "foundation/port/KFileAccess.h"
+#include "foundation/port/KestrelRestoreTemporaries.h"
 #include "tests/backup/support/ChunkTestSupport.h"
 #include "tests/backup/support/RestoreTestSupport.h"
 #include "tests/support/CatchKD.h"
@@ -263,6 +270,134 @@ TEST_F(VaultRestore, CancelLeavesNoTemporaryFile) {
   EXPECT_FALSE(fs::exists(work_.File("dst/second.bin")));
   EXPECT_TRUE(Leftovers(work_.File("dst")).empty());
   EXPECT_TRUE(Engine().Chunks().DownloadedChunks().empty());  // the chunk cache went with the restore
+}
+
+TEST_F(VaultRestore, NamesAsLongAsTheFileSystemAllowsComeBackAsFilesHardLinksAndLinks) {
+  const std::string src = work_.File("source/src");
+  MakeFolder(src, 0755);
+  // A name of length bytes: its length, a kind letter, then that letter.
+  const auto name = [](size_t length, char kind) {
+    const std::string head = std::to_string(length) + kind;
+    return head + std::string(length - head.size(), kind);
+  };
+  const size_t lengths[] = {240, 246, 250, 255};
+  for (const size_t length : lengths) {
+    MakeFile(src + "/" + name(length, 'f'), SeededText(3000, int(length)), 0640);
+    ASSERT_EQ(link((src + "/" + name(length, 'f')).c_str(), (src + "/" + name(length, 'h')).c_str()), 0);
+    ASSERT_EQ(symlink(name(length, 'f').c_str(), (src + "/" + name(length, 'l')).c_str()), 0);
+  }
+  SetTimes(src, 1400000000);
+  const std::vector<TreeEntry> original = ReadTree(src);
+  ASSERT_EQ(original.size(), 3 * std::size(lengths));
+  const int backupId = BackUp(src);
+  ASSERT_EQ(RunSummaries(Log()), std::vector<std::string>{"COMPLETE/0"});
+
+  // Into an empty folder, then over what that restore wrote.
+  const std::string dst = work_.File("restored/src");
+  for (const char* pass : {"new", "over"}) {
+    SCOPED_TRACE(pass);
+    RunRestore(ItemList(backupId, src, dst, true));
+    EXPECT_EQ(LastSummary().result, "RESTORE COMPLETE");
+    EXPECT_EQ(ReadTree(dst), original);
+    for (const size_t length : lengths)
+      EXPECT_EQ(Inode(dst + "/" + name(length, 'f')), Inode(dst + "/" + name(length, 'h'))) << length;
+    EXPECT_TRUE(Leftovers(work_.File("restored")).empty());
+  }
+}
+
+// A restored file appears under its own name only as it was stored: its mode, owner,
+// extended attributes and times are set before it takes the name, so a private file is
+// never readable by others for a moment, also where it replaces an older file.
+TEST_F(VaultRestore, AFileTakesItsNameOnlyWithItsStoredModeAttributesAndTimes) {
+  const std::string src = work_.File("source/src");
+  MakeFolder(src, 0755);
+  const struct {
+    const char* name;
+    mode_t mode;
+  } files[] = {{"private.txt", 0600}, {"readonly.txt", 0400}, {"shared.txt", 0644}, {"script.sh", 0750}};
+  for (const auto& f : files) {
+    MakeFile(src + "/" + f.name, SeededText(2000, int(f.mode)), f.mode);
+    SetUserXattr(src + "/" + f.name, "user.kind", f.name);
+    SetTimes(src + "/" + f.name, 1300000000 + f.mode);
+  }
+  const std::vector<TreeEntry> original = ReadTree(src);
+  const int backupId = BackUp(src);
+
+  // What each entry was at the moment it took its name.
+  std::vector<TreeEntry> placed;
+  SetRestorePlacementObserver([&](const char* temporary, const char* target) {
+    const std::string from(temporary), to(target);
+    for (TreeEntry e : ReadTree(from.substr(0, from.rfind('/')))) {
+      if (e.path != from.substr(from.rfind('/') + 1)) continue;
+      e.path = to.substr(to.rfind('/') + 1);
+      placed.push_back(e);
+    }
+  });
+  struct ObserverEnd {
+    ~ObserverEnd() { SetRestorePlacementObserver(nullptr); }
+  } observerEnd;
+  const std::string dst = work_.File("dst/src");
+  MakeFolder(dst, 0755);
+  MakeFile(dst + "/private.txt", "an older file, open to all", 0666);
+  for (const char* pass : {"new", "over"}) {
+    SCOPED_TRACE(pass);
+    placed.clear();
+    RunRestore(ItemList(backupId, src, dst, true));
+    std::sort(placed.begin(), placed.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
+    EXPECT_EQ(placed, original);
+    EXPECT_EQ(ReadTree(dst), original);
+  }
+}
+
+// A file that changes while a backup reads it is read once more and stored as it then is;
+// one that keeps changing is an error that names it, gets no version, and its previous
+// version stays current and restores.
+TEST_F(VaultRestore, AFileChangedWhileItIsReadIsReadAgainOrKeepsItsPreviousVersion) {
+  const std::string src = work_.File("source/src");
+  MakeFolder(src, 0755);
+  const std::string once = src + "/once.bin", always = src + "/always.bin";
+  MakeFile(once, SeededBytes(3 * 1048576, 1), 0644);
+  MakeFile(always, SeededBytes(3 * 1048576, 2), 0644);
+  const int first = BackUp(src);
+  const std::vector<TreeEntry> before = ReadTree(src);
+
+  // New contents, then changes in the middle of the reads: once.bin during its first
+  // read only (rewritten shorter), always.bin during every read (grown).
+  MakeFile(once, SeededBytes(3 * 1048576 + 7, 3), 0644);
+  MakeFile(always, SeededBytes(3 * 1048576 + 7, 4), 0644);
+  const std::string onceFinal = SeededBytes(1500000, 5);
+  std::map<std::string, int> reads;  // the worker's alone while the run lasts
+  SetBackupReadObserver([&](const char* path, int64_t bytesRead) {
+    if (bytesRead != 1048576) return;  // between the first and the second piece
+    const int read = ++reads[path];
+    if (path == once && read == 1) WriteWholeFile(once, onceFinal);
+    if (path == always) std::ofstream(always, std::ios::binary | std::ios::app) << "more";
+  });
+  struct ObserverEnd {
+    ~ObserverEnd() { SetBackupReadObserver(nullptr); }
+  } observerEnd;
+  const int second = BackUp(src);
+  SetBackupReadObserver(nullptr);
+  EXPECT_EQ(reads[once], 2);
+  EXPECT_EQ(reads[always], 2);
+  EXPECT_EQ(RunSummaries(Log()), (std::vector<std::string>{"COMPLETE/0", "COMPLETE WITH ERRORS/1"}));
+  std::vector<std::string> failed;
+  for (const auto& line : Log().LinesOfType(OperationType::Write))
+    if (line.result != "OK") failed.push_back(line.path + " " + line.result + " " + line.details);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], always + " xFileReadFailed The file changed while it was read for backup, 2 times: " + always);
+  // always.bin: only its first version, still current.
+  EXPECT_EQ(vault_->Query("select addedinbackupid || ':' || lastbackupid from files where filename = 'always.bin'"),
+            std::vector<std::string>{std::to_string(first) + ":2000000000"});
+
+  RunRestore(ItemList(second, src, work_.File("restored/src"), true));
+  EXPECT_EQ(LastSummary().errorCount, 0);
+  EXPECT_EQ(ReadWholeFile(work_.File("restored/src/once.bin")), onceFinal);
+  EXPECT_EQ(ReadWholeFile(work_.File("restored/src/always.bin")), SeededBytes(3 * 1048576, 2));
+  const auto alwaysEntry = [](const std::vector<TreeEntry>& tree) {
+    return *std::find_if(tree.begin(), tree.end(), [](const TreeEntry& e) { return e.path == "always.bin"; });
+  };
+  EXPECT_EQ(alwaysEntry(ReadTree(work_.File("restored/src"))), alwaysEntry(before));
 }
 
 TEST_F(VaultRestore, BrowsingListsABackupAndAMissingPathIsEmpty) {

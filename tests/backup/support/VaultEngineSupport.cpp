@@ -318,9 +318,11 @@ BackupJobConfig* NewBlockJob(const std::string& folder, const char* name) {
 
 namespace {
 
+// One per test process, stopped when the process exits (the test CA it names is made
+// first, so it goes after it).
 HttpStandin& ServicesStandin() {
-  static HttpStandin* server = new HttpStandin(HttpStandinOptions{&SharedTestCA(), false, ""});
-  return *server;
+  static HttpStandin server(HttpStandinOptions{&SharedTestCA(), false, ""});
+  return server;
 }
 
 std::string Between(const std::string& text, size_t from, const std::string& open, size_t end) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "foundation/port/KestrelFileMetadata.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelPortSystem.h"
+#include "foundation/port/KestrelRestoreTemporaries.h"
 #include "tests/support/BackupStreamDoubles.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/RecordingLogTest.h"
@@ -159,6 +161,109 @@ TEST_F(FileAccessTest, ExcessDataWritesTheAnnouncedBytesAndThrows) {
   EXPECT_EQ(Str(e.codeString), "xExcessRestoreData");
   EXPECT_EQ(Str(e.errorDetails), "5");
   EXPECT_EQ(ReadWholeFile(Path("dst")), "0123456789");
+}
+
+// The restored file takes its path only complete: mode, owner, ACL, extended attributes
+// and times are on it before the rename, so it never shows more open than stored.
+TEST_F(FileAccessTest, RestoredFileHasItsStoredModeAttributesAndTimesBeforeItTakesThePath) {
+  const std::string src = Path("src");
+  WriteWholeFile(src, RandomBytes(1048576 + 10));
+  ASSERT_EQ(chmod(src.c_str(), 0600), 0);
+  ASSERT_TRUE(SetXattr(src.c_str(), "user.tag", "private", 7));
+  ASSERT_TRUE(SetAclText(src.c_str(), "user::rw-\nuser:65534:r--\ngroup::---\nmask::r--\nother::---\n"));
+  struct timespec times[2] = {{1500000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+  const mode_t stored = Lstat(src).st_mode & 07777;  // group bits from the list's mask
+  BackupStreamRecorder recorded;
+  access_.BackupFile(kEntryFile, src.c_str(), recorded, 0);
+
+  struct Seen {
+    std::string temporary, target, tag, acl;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    int64_t mtime = 0;
+    bool targetExisted = false;
+  };
+  std::vector<Seen> seen;
+  SetRestorePlacementObserver([&](const char* temporary, const char* target) {
+    Seen s;
+    s.temporary = temporary;
+    s.target = target;
+    s.tag = Xattr(temporary, "user.tag");
+    CStr acl;
+    if (GetAclText(temporary, acl)) s.acl = Str(acl);
+    const struct stat st = Lstat(temporary);
+    s.mode = st.st_mode & 07777;
+    s.uid = st.st_uid;
+    s.mtime = st.st_mtime;
+    s.targetExisted = access(target, F_OK) == 0;
+    seen.push_back(s);
+  });
+  struct ObserverEnd {
+    ~ObserverEnd() { SetRestorePlacementObserver(nullptr); }
+  } observerEnd;
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing);
+    seen.clear();
+    const std::string dst = Path(replacing ? "old" : "new");
+    if (replacing) {
+      WriteWholeFile(dst, "an older file, open to all");
+      ASSERT_EQ(chmod(dst.c_str(), 0666), 0);
+    }
+    BackupStreamReplayer replay(recorded);
+    access_.RestoreFile(kEntryFile, dst.c_str(), replay, 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, dst);
+    EXPECT_EQ(seen[0].temporary.substr(0, dir_.Path().size() + 12), dir_.Path() + "/.kdrestore-");
+    EXPECT_EQ(seen[0].mode, stored);
+    EXPECT_EQ(seen[0].uid, Lstat(src).st_uid);
+    EXPECT_EQ(seen[0].mtime, 1600000000);
+    EXPECT_EQ(seen[0].tag, "private");
+    EXPECT_NE(seen[0].acl.find("user:65534:r--"), std::string::npos) << seen[0].acl;
+    EXPECT_EQ(seen[0].targetExisted, replacing);
+    EXPECT_EQ(Lstat(dst).st_mode & 07777, stored);
+    EXPECT_EQ(Lstat(dst).st_mtime, 1600000000);
+  }
+}
+
+// A file that changes while it is read gives no version: BackupFile says so.
+TEST_F(FileAccessTest, BackupFileTellsWhetherTheFileHeldStillWhileItWasRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;  // run after the first piece
+    bool heldStill;
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::string&) {}, true},
+      {"cut short", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 5), 0); }, false},
+      {"grown", [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more bytes"; },
+       false},
+      {"rewritten in place",
+       [](const std::string& p) {
+         std::fstream(p, std::ios::binary | std::ios::in | std::ios::out) << "XYZ";
+         struct timespec times[2] = {{1400000000, 0}, {1400000000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("changing");
+    WriteWholeFile(path, RandomBytes(3 * 1048576));
+    int calls = 0;
+    SetBackupReadObserver([&](const char* read, int64_t bytes) {
+      EXPECT_EQ(std::string(read), path);
+      if (calls++ == 0) {
+        EXPECT_EQ(bytes, 1048576);
+        c.change(path);
+      }
+    });
+    BackupStreamRecorder recorded;
+    const bool heldStill = access_.BackupFile(kEntryFile, path.c_str(), recorded, 0);
+    SetBackupReadObserver(nullptr);
+    EXPECT_EQ(heldStill, c.heldStill);
+    EXPECT_GE(calls, 1);
+  }
 }
 
 TEST_F(FileAccessTest, StreamFromAnotherPlatformRestoresDataOwnerAndModeButNoMetadata) {
