@@ -227,6 +227,9 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   virtual void ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header, void* context) = 0;
   virtual void DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) = 0;
   virtual void DeleteDirectoryObject(const DirectoryEntry& entry, int logID) = 0;
+  // Whether another entry still lists the directory's children (format 2.0, after a move
+  // cut short): its delete then removes the directory's own entry only.
+  virtual bool SharesChildren(const DirectoryEntry&) { return false; }
   virtual void CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
                                     ActiveOperation& operation, int logID) = 0;
   virtual void CopyFileObject(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,

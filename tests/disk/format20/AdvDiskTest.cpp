@@ -391,9 +391,12 @@ TEST_P(AdvDiskTest, MovingADirectoryRewritesItsPointerAndNothingBelow) {
     if (!before.count(name)) added.push_back(name);
   EXPECT_EQ(gone, std::vector<std::string>{"ROOT/" + src + "/dir/src"});
   EXPECT_EQ(added, std::vector<std::string>{"ROOT/" + src + "/dir/dst"});
-  // Besides the new pointer, at most the root's version was touched.
+  // Besides the new pointer and the move's note (gone again), at most the root's version
+  // was touched.
   std::lock_guard<std::mutex> guard(writtenLock);
-  for (const std::string& name : written) EXPECT_TRUE(name == "ROOT/" + src + "/dir/dst" || name == "0.dir") << name;
+  for (const std::string& name : written)
+    EXPECT_TRUE(name == "ROOT/" + src + "/dir/dst" || name == "0.dir" || name == "MOVES/" + src + "/ROOT/ROOT")
+        << name;
 
   Reopen();
   EXPECT_EQ(List(""), std::vector<std::string>{"dst"});
