@@ -128,7 +128,8 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // ["._"] "ARCHIVE" + %010llu time + "-" + leaf. False when archiving is off (no
   // absolute archivePath) or this version (versionKey, when not 0) was archived a
   // moment ago. A "._" companion takes the time of its file when that was archived
-  // recently (paired).
+  // recently (paired). A name an earlier version holds (one archived in the same second)
+  // is never reused: the time goes on to the next second whose name is free.
   bool MakeArchiveName(const char* path, int64_t versionKey, bool& paired, CStr& archiveName, uint64_t& archiveTime);
   void RememberArchivedFile(const char* path, int64_t versionKey, uint64_t archiveTime, bool paired);
   // Deletes the versions of the archived file beyond the newest maxArchiveCount.

@@ -15,6 +15,7 @@
 
 #include "config/BackupJobConfig.h"
 #include "disk/format20/AdvObjectNames.h"
+#include "disk/vocabulary/ArchiveNames.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "disk/format20/KestrelDiskAdv.h"
 #include "disk/vocabulary/OperationType.h"
@@ -587,6 +588,31 @@ TEST_P(AdvDiskTest, ArchiveCleanupExpiresVersionsAndRemovesEmptiedFolders) {
   Reopen();
   EXPECT_TRUE(List("/~VersionArchive").empty());
   EXPECT_EQ(Read("/docs/sub/a.txt"), "v2");
+}
+
+// Regression: a version archived in the same second as the one before took its name,
+// and a later listing renamed one of the two out of its file's versions.
+TEST_P(AdvDiskTest, VersionsArchivedInOneSecondKeepNamesOfTheirOwn) {
+  StartDisk();
+  UseArchiveClock();
+  MakeDirectory("/docs");
+  for (const char* version : {"v1", "v2", "v3", "v4"}) Write("/docs/a.txt", version);
+  const std::map<std::string, std::string> expected = {{"ARCHIVE1700000000-a.txt", "v1"},
+                                                       {"ARCHIVE1700000001-a.txt", "v2"},
+                                                       {"ARCHIVE1700000002-a.txt", "v3"}};
+  for (const bool reopened : {false, true}) {
+    if (reopened) Reopen();
+    std::map<std::string, std::string> found;
+    for (const std::string& name : List("/~VersionArchive/docs")) {
+      bool companion = false;
+      int64_t time = 0;
+      CStr file;
+      EXPECT_TRUE(ParseArchiveFileName(name.c_str(), companion, time, &file)) << name;
+      EXPECT_EQ(Str(file), "a.txt") << name;
+      found[name] = Read("/~VersionArchive/docs/" + name);
+    }
+    EXPECT_EQ(found, expected) << (reopened ? "listed anew" : "cached");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AdvDiskTest,
