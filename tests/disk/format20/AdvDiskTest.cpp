@@ -267,6 +267,33 @@ TEST_P(AdvDiskTest, TwoPointersOfOneEntryAreOneEntry) {
   }
 }
 
+TEST_P(AdvDiskTest, AnotherComputersChangesShowOnceTheCachesExpire) {
+  StartDisk();
+  Disk().Directories().SetNotifyDelay(0);
+  MakeDirectory("/shared");
+  Write("/shared/doc.txt", "mine");
+  EXPECT_EQ(Read("/shared/doc.txt"), "mine");
+  const std::string folder = MarkerOf("/shared");
+  const std::string mine = MarkerOf("/shared/doc.txt");
+  const std::string myPointer = PointerOf("/shared/doc.txt");
+  const std::string folderPointer = PointerOf("/shared");
+  // Another computer rewrites doc.txt (a new marker), adds a file and publishes both by
+  // rewriting the folder's pointer.
+  const std::string rewritten = TestMarker('8');
+  PutFile(folder, rewritten, "doc.txt", "theirs");
+  Storage().DeleteFile(myPointer.c_str());
+  Storage().DeleteFile(GetObjectNameForFile(mine.c_str(), 0).c_str());
+  PutFile(folder, TestMarker('9'), "new.txt", "their new file");
+  PutObject(folderPointer, "rewritten pointer");
+
+  Disk().ExpireDirectoryCache();
+  EXPECT_EQ(ListSet("/shared"), (std::set<std::string>{"doc.txt", "new.txt"}));
+  EXPECT_EQ(MarkerOf("/shared/doc.txt"), rewritten);
+  Disk().ExpireFileCache();  // the copy is checked against the marker listed now
+  EXPECT_EQ(Read("/shared/doc.txt"), "theirs");
+  EXPECT_EQ(Read("/shared/new.txt"), "their new file");
+}
+
 TEST_P(AdvDiskTest, ListingsSkipNamesThatDoNotParse) {
   StartDisk();
   MakeDirectory("/a");
@@ -618,6 +645,32 @@ TEST_P(AdvDiskTest, VersionsArchivedInOneSecondKeepNamesOfTheirOwn) {
 INSTANTIATE_TEST_SUITE_P(Backends, AdvDiskTest,
                          ::testing::Values(Backend::kFormat20Memory, Backend::kFormat20S3, Backend::kFormat20CF),
                          BackendName);
+
+// ---- on the bucket in memory, whose object times a test sets
+
+class AdvMemoryTest : public AdvDiskTest {};
+
+TEST_P(AdvMemoryTest, PointersOfOneEntryWithEqualTimesAreBothKept) {
+  // Which of the two is older the storage cannot tell: its writer may still be between
+  // its two steps, so neither is deleted.
+  StartDisk();
+  MakeDirectory("/a");
+  const std::string a = MarkerOf("/a");
+  const std::string m = TestMarker('7');
+  PutFile(a, m, "y.txt", "yy");
+  const std::string first = a + "/" + m + "/file/y.txt/2/0";
+  const std::string second = first + "/mtime-5";
+  PutObject(second, std::string(16, 'p'));
+  MemoryStorage().SetModified(first, 1700005000);
+  MemoryStorage().SetModified(second, 1700005000);
+  Reopen();
+  EXPECT_EQ(List("/a"), std::vector<std::string>{"y.txt"});
+  EXPECT_EQ(Read("/a/y.txt"), "yy");
+  EXPECT_TRUE(HasObject(first));
+  EXPECT_TRUE(HasObject(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, AdvMemoryTest, ::testing::Values(Backend::kFormat20Memory), BackendName);
 
 // ---- policies (no storage needed beyond a configured disk)
 
