@@ -91,18 +91,24 @@ bool KestrelDiskBase::MakeArchiveName(const char* path, int64_t versionKey, bool
   const CStr& archivePath = config->archivePath.value;
   if (archivePath.IsEmpty() || archivePath[0] != '/') return false;
   const auto now = static_cast<uint64_t>(ArchiveNow());
-  const uint64_t time = recentArchives_.ChooseArchiveTime(path, versionKey, now, paired);
+  uint64_t time = recentArchives_.ChooseArchiveTime(path, versionKey, now, paired);
   if (time == 0) return false;
   bool isAppleDouble = false;
   const CStr name = SplitAppleDoublePath(path, isAppleDouble);
-  CStr result = archivePath + name;
-  const unsigned slash = result.ReverseFind('/');
-  const CStr prefix =
-      CStr::Format("%sARCHIVE%010llu-", isAppleDouble ? "._" : "", static_cast<unsigned long long>(time));
-  result.Insert(slash + 1, prefix.c_str());
-  archiveName = result;
-  archiveTime = time;
-  return true;
+  const CStr folderAndLeaf = archivePath + name;
+  const unsigned slash = folderAndLeaf.ReverseFind('/');
+  const bool folderExists = PathExists(*this, folderAndLeaf.Left(slash).c_str());
+  for (;; time++) {
+    CStr result = folderAndLeaf;
+    const CStr prefix =
+        CStr::Format("%sARCHIVE%010llu-", isAppleDouble ? "._" : "", static_cast<unsigned long long>(time));
+    result.Insert(slash + 1, prefix.c_str());
+    // Taken by a version archived earlier in the same second: the next second's name.
+    if (folderExists && GetFileInfo(result.c_str())) continue;
+    archiveName = result;
+    archiveTime = time;
+    return true;
+  }
 }
 
 void KestrelDiskBase::RememberArchivedFile(const char* path, int64_t versionKey, uint64_t archiveTime, bool paired) {

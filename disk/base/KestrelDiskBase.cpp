@@ -357,13 +357,15 @@ void KestrelDiskBase::DeleteTree(const DirectoryEntry& entry, const std::atomic<
   const char* path = entry.path;
   try {
     if (!*path) KD_THROW(xInvalidDirectory);
-    std::unique_ptr<DirectoryList> listing = GetDirectoryListing(path, nullptr);
-    for (DirectoryEntry* child = listing->First(); child; child = DirectoryList::Next(child)) {
-      if (cancel && cancel->load(std::memory_order_relaxed)) KD_THROW(xOperationAborted);
-      if (child->isDirectory)
-        DeleteTree(*child, cancel, logID, archiveOverride);
-      else
-        DeleteFileEntry(*child, logID, archiveOverride);
+    if (!SharesChildren(entry)) {
+      std::unique_ptr<DirectoryList> listing = GetDirectoryListing(path, nullptr);
+      for (DirectoryEntry* child = listing->First(); child; child = DirectoryList::Next(child)) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) KD_THROW(xOperationAborted);
+        if (child->isDirectory)
+          DeleteTree(*child, cancel, logID, archiveOverride);
+        else
+          DeleteFileEntry(*child, logID, archiveOverride);
+      }
     }
     directoryCache_.Invalidate(path);
     DeleteDirectoryObject(entry, logID);

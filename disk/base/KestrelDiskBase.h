@@ -128,7 +128,8 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // ["._"] "ARCHIVE" + %010llu time + "-" + leaf. False when archiving is off (no
   // absolute archivePath) or this version (versionKey, when not 0) was archived a
   // moment ago. A "._" companion takes the time of its file when that was archived
-  // recently (paired).
+  // recently (paired). A name an earlier version holds (one archived in the same second)
+  // is never reused: the time goes on to the next second whose name is free.
   bool MakeArchiveName(const char* path, int64_t versionKey, bool& paired, CStr& archiveName, uint64_t& archiveTime);
   void RememberArchivedFile(const char* path, int64_t versionKey, uint64_t archiveTime, bool paired);
   // Deletes the versions of the archived file beyond the newest maxArchiveCount.
@@ -227,6 +228,9 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   virtual void ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header, void* context) = 0;
   virtual void DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) = 0;
   virtual void DeleteDirectoryObject(const DirectoryEntry& entry, int logID) = 0;
+  // Whether another entry still lists the directory's children (format 2.0, after a move
+  // cut short): its delete then removes the directory's own entry only.
+  virtual bool SharesChildren(const DirectoryEntry&) { return false; }
   virtual void CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
                                     ActiveOperation& operation, int logID) = 0;
   virtual void CopyFileObject(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,

@@ -7,7 +7,8 @@
 // file cache's lock come before the database mutex.
 //
 // A damaged file (SQLite "malformed" or "not a database") is moved aside to
-// "<path>.corrupt" and an empty database is opened in its place at once: at Open, or
+// "<path>.corrupt" (an earlier one kept: then "<path>.corrupt.2", ".3" ...) and an
+// empty database is opened in its place at once: at Open, or
 // when an operation meets the damage (that operation still fails with
 // xDatabaseCorrupt). The loss observers then hear which queued operations and queued
 // upload copies went with the old file; while nobody has claimed them (the write-back

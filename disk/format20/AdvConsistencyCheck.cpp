@@ -167,6 +167,9 @@ bool AdvConsistencyCheck::Fatal(const KDException& e) {
 
 bool AdvConsistencyCheck::CheckListedObject(const char* objectName, int64_t size, int64_t time) {
   if (std::strcmp(objectName, kKeyFileName) == 0) return true;
+  // Notes of moves under way; pointers with one marker in two places are resolved below.
+  if (std::strncmp(objectName, kMoveFolder, std::strlen(kMoveFolder)) == 0 && objectName[std::strlen(kMoveFolder)] == '/')
+    return true;
 
   if (std::strncmp(objectName, kVaultFolder, std::strlen(kVaultFolder)) == 0) {
     if (!std::strstr(objectName, kChunkFolder) || pass_ != 1) return true;

@@ -71,6 +71,10 @@ CStr GetObjectNameForFile(const char* marker, int blockIndex) {
   return CStr::Format("%s/%s/%d", kDataObjectFolder, marker, blockIndex);
 }
 
+CStr GetMoveObjectName(const char* marker, const char* oldParentMarker, const char* newParentMarker) {
+  return CStr::Format("%s/%s/%s/%s", kMoveFolder, marker, oldParentMarker, newParentMarker);
+}
+
 CStr AssemblePointerObjectName(const char* parentMarker, const char* marker, bool isDirectory, const char* nameField,
                                int64_t size, int32_t blockSize, const char* encodedAttributes) {
   CStr name = CStr::Format("%s/%s/%s/", parentMarker, marker, isDirectory ? kDirectoryKind : kFileKind);

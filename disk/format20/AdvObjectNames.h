@@ -18,6 +18,8 @@ constexpr const char* kRootPointerName = "0.dir";
 constexpr const char* kDataObjectFolder = "FILES";
 constexpr const char* kDirectoryKind = "dir";
 constexpr const char* kFileKind = "file";
+// Where moves note that they are under way (GetMoveObjectName).
+constexpr const char* kMoveFolder = "MOVES";
 
 // A new marker for the time now (seconds since 1970): 32 lowercase hex digits of 16
 // random bytes whose first 8 digits are the low 32 bits of now, little-endian byte by
@@ -26,6 +28,11 @@ CStr NewMarker(int64_t now);
 
 // "FILES/<marker>/<block index>"; a null marker: "xInvalidMarker".
 CStr GetObjectNameForFile(const char* marker, int blockIndex);
+
+// "MOVES/<marker>/<old parent marker>/<new parent marker>": written before a move's new
+// pointer and removed after its old pointer went, so that while it exists both parents
+// may hold a pointer with the marker.
+CStr GetMoveObjectName(const char* marker, const char* oldParentMarker, const char* newParentMarker);
 
 // A pointer-object name from its fields as stored (the name field already encrypted when
 // the disk encrypts names; encodedAttributes already escaped, empty for none).

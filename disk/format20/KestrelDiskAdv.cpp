@@ -88,13 +88,17 @@ CStr KestrelDiskAdv::PointerNameIn(const DirectoryEntry& entry, const char* pare
                                 entry.blockSize, entry.attributes);
 }
 
+CStr KestrelDiskAdv::ParentMarker(const char* path) {
+  CStr parentMarker;
+  if (!GetMarkerForPath(GetParentDiskPath(path, false).c_str(), parentMarker))
+    KD_THROW(xParentDirectoryNotFound, "Missing parent directory for: %s", path);
+  return parentMarker;
+}
+
 CStr KestrelDiskAdv::GetPointerObjectName(const DirectoryEntry& entry) {
   if (!entry.path || !*entry.path) return CStr(kRootPointerName);
   try {
-    CStr parentMarker;
-    if (!GetMarkerForPath(GetParentDiskPath(entry.path, false).c_str(), parentMarker))
-      KD_THROW(xParentDirectoryNotFound, "Missing parent directory for: %s", entry.path);
-    return PointerNameIn(entry, parentMarker.c_str());
+    return PointerNameIn(entry, ParentMarker(entry.path).c_str());
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

@@ -90,7 +90,8 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // ---- moves, copies, imports, archives
 
   // The entry's pointer object under newPath (same marker), then the old one removed and
-  // the cached listings of both parents updated; answers the new pointer's ETag.
+  // the cached listings of both parents updated; answers the new pointer's ETag. The
+  // move's note is written before the new pointer and removed after the old one.
   CStr MovePointer(const DirectoryEntry& entry, const char* newPath);
   // Takes over a file of a disk being converted: a server-side copy of sourceObjectName
   // (through sourceStorage) under a new marker and its pointer object, with the source
@@ -173,9 +174,12 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // The data object of the path's marker; the cached copy's version is the marker.
   void ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header, void* context) override;
   // Archived when the policy says so (the archive's pointer first), else the pointer
-  // object goes before the data object.
+  // object goes before the data object. While another pointer names the marker
+  // (SharedByAnother) only the entry's own pointer goes.
   void DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) override;
   void DeleteDirectoryObject(const DirectoryEntry& entry, int logID) override;
+  // A move of the directory cut short left its pointer in two places (SharedByAnother).
+  bool SharesChildren(const DirectoryEntry& directory) override;
   // A move to a free path rewrites the directory's pointer object only; onto an existing
   // directory (and every copy) it goes object by object; onto a file: "xFileExists".
   void CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
@@ -193,7 +197,8 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
 
   // The file's old objects once a new entry took its place: with keepVersion (and
   // archiving on) its archive pointer is written first; then its pointer object goes,
-  // and its data object unless archived.
+  // and its data object unless archived or still named by another pointer
+  // (SharedByAnother).
   // Failures are logged only: the new entry stands, and leftovers are resolved by later
   // listings and the consistency check.
   void RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int logID,
@@ -235,5 +240,11 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // "<name>-<marker>.<ext>" (new pointer first). True when storage changed.
   bool RenameDuplicateEntries(ListingContext& context);
   CStr PointerNameIn(const DirectoryEntry& entry, const char* parentMarker);
+  // The marker of the path's parent ("xParentDirectoryNotFound" when it has no entry).
+  CStr ParentMarker(const char* path);
+  // Whether a pointer other than the entry's own (pointer) still carries its marker: a
+  // move cut short between its two steps leaves one in the old or the new parent, told
+  // by the move's note (GetMoveObjectName). Notes of moves that ended are removed.
+  bool SharedByAnother(const DirectoryEntry& entry, const CStr& pointer);
   CStr EntryMarker(const DirectoryEntry& entry) const;
 };

@@ -3,6 +3,9 @@
 // interrupted step leave the old or the new entry (or both), never neither.
 
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "disk/format20/AdvObjectNames.h"
 #include "disk/vocabulary/DirectoryList.h"
@@ -17,10 +20,62 @@
 
 // ---- deleting and archiving
 
+bool KestrelDiskAdv::SharedByAnother(const DirectoryEntry& entry, const CStr& pointer) {
+  struct Names {
+    static bool Add(FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* names) {
+      if (type == fotObject) static_cast<std::vector<CStr>*>(names)->emplace_back(name);
+      return true;
+    }
+  };
+  const CStr marker = EntryMarker(entry);
+  const CStr notePrefix = CStr(kMoveFolder) + "/" + marker + "/";
+  std::vector<CStr> notes;
+  StorageRequest()->GetObjectListCB(notePrefix.c_str(), Names::Add, &notes, nullptr, 0, nullptr);
+  if (notes.empty()) return false;
+  std::set<std::string> parents;
+  for (const CStr& note : notes) {
+    const std::string rest(note.c_str() + notePrefix.Length());
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) continue;
+    parents.insert(rest.substr(0, slash));
+    parents.insert(rest.substr(slash + 1));
+  }
+  for (const std::string& parent : parents) {
+    if (parent.empty() || parent.find('/') != std::string::npos) continue;
+    std::vector<CStr> pointers;
+    const CStr prefix = CStr(parent.c_str()) + "/" + marker + "/";
+    StorageRequest()->GetObjectListCB(prefix.c_str(), Names::Add, &pointers, nullptr, 0, nullptr);
+    for (const CStr& name : pointers)
+      if (name != pointer) return true;
+  }
+  // The moves ended: the entry is the marker's only pointer.
+  for (const CStr& note : notes) {
+    try {
+      StorageRequest()->DeleteFile(note.c_str());
+    } catch (const KDException& e) {
+      KD_REPORT(3, kReportWarning, e, "Failed to remove the move note %s", note);
+    }
+  }
+  return false;
+}
+
+bool KestrelDiskAdv::SharesChildren(const DirectoryEntry& directory) {
+  try {
+    return SharedByAnother(directory, GetPointerObjectName(directory));
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
 void KestrelDiskAdv::DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) {
   try {
     const CStr data = GetObjectNameForFile(entry.marker, 0);
     const CStr pointer = GetPointerObjectName(entry);
+    if (SharedByAnother(entry, pointer)) {
+      // The other pointer's entry keeps the content (and stands for this version).
+      StorageRequest()->DeleteFile(pointer.c_str());
+      return;
+    }
     if (ShouldArchive(entry.path, logID, true, entry.fileSize, archiveOverride) &&
         ArchiveOldVersion(entry, logID, archiveOverride)) {
       // The archive's pointer names the data now; the entry's own goes.
@@ -76,6 +131,10 @@ void KestrelDiskAdv::RetireReplacedFile(const DirectoryEntry& old, bool keepVers
                                         const BackupJobConfig* archiveOverride) {
   try {
     const CStr pointer = GetPointerObjectName(old);
+    if (SharedByAnother(old, pointer)) {
+      StorageRequest()->DeleteFile(pointer.c_str());
+      return;
+    }
     // An archived version's pointer is stored before the old one goes, so the data
     // object is never left without one.
     const bool archived = keepVersion && ArchiveOldVersion(old, logID, archiveOverride);
@@ -92,10 +151,26 @@ CStr KestrelDiskAdv::MovePointer(const DirectoryEntry& entry, const char* newPat
   try {
     std::unique_ptr<DirectoryEntry> moved(entry.Clone());
     moved->SetPath(newPath);
-    const CStr oldName = GetPointerObjectName(entry);
-    const CStr newName = GetPointerObjectName(*moved);
-    const CStr version = TouchObject(newName.c_str());
-    if (newName != oldName) StorageRequest()->DeleteFile(oldName.c_str());
+    const CStr oldParentMarker = ParentMarker(entry.path);
+    const CStr newParentMarker = ParentMarker(newPath);
+    const CStr oldName = PointerNameIn(entry, oldParentMarker.c_str());
+    const CStr newName = PointerNameIn(*moved, newParentMarker.c_str());
+    CStr version;
+    if (newName == oldName) {
+      version = TouchObject(newName.c_str());
+    } else {
+      // The note first: while both pointers may exist, deleting either keeps what the
+      // other names (SharedByAnother).
+      const CStr note = GetMoveObjectName(EntryMarker(entry).c_str(), oldParentMarker.c_str(), newParentMarker.c_str());
+      TouchObject(note.c_str());
+      version = TouchObject(newName.c_str());
+      StorageRequest()->DeleteFile(oldName.c_str());
+      try {
+        StorageRequest()->DeleteFile(note.c_str());
+      } catch (const KDException& e) {
+        KD_REPORT(3, kReportWarning, e, "Failed to remove the move note %s", note);
+      }
+    }
     CStr oldParent, oldLeaf;
     if (SplitPath(entry.path, oldParent, oldLeaf, '/')) Directories().RemoveEntry(oldParent.c_str(), oldLeaf.c_str());
     AddCachedEntry(*moved, CStr());

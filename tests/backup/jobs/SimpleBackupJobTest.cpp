@@ -34,9 +34,10 @@ class SimpleBackupRuns : public SimpleBackupTest {
  protected:
   void SetUp() override {
     SimpleBackupTest::SetUp();
-    StartDisk(Backend::kS3);
+    StartDisk(DiskBackend());
     config_->retryCount.Set(1);
   }
+  virtual Backend DiskBackend() const { return Backend::kS3; }
   // The local file's mode as the upload records it.
   std::string LocalMode(const std::string& relative) {
     struct stat st {};
@@ -50,7 +51,13 @@ class SimpleBackupRuns : public SimpleBackupTest {
   }
 };
 
-TEST_F(SimpleBackupRuns, AFirstRunUploadsAllWithModeAndTimesAndAReRunOnlyWhatChanged) {
+// The main paths run on the plain test format and on format 2.0.
+class SimpleBackupRunsOn : public SimpleBackupRuns, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend DiskBackend() const override { return GetParam(); }
+};
+
+TEST_P(SimpleBackupRunsOn, AFirstRunUploadsAllWithModeAndTimesAndAReRunOnlyWhatChanged) {
   WriteLocal("src/a.txt", "alpha", kT);
   WriteLocal("src/docs/b.bin", std::string(3000, 'b'), kT + 10);
   WriteLocal("src/docs/c.txt", "gamma", kT + 20);
@@ -129,7 +136,7 @@ TEST_F(SimpleBackupRuns, RemoteTimesDecideWithTimeZoneShiftsAndMissingAttributes
 }
 
 // What autoCleanup deletes and what it keeps, over runs of one job and of two jobs.
-TEST_F(SimpleBackupRuns, AutoCleanupDeletesWhatIsGoneLocallyAndNothingElse) {
+TEST_P(SimpleBackupRunsOn, AutoCleanupDeletesWhatIsGoneLocallyAndNothingElse) {
   config_->archivePath.Set("/Backup/keep/~Archive");
   WriteLocal("src/a.txt", "lower", kT);
   WriteLocal("src/A.txt", "UPPER", kT);
@@ -154,6 +161,7 @@ TEST_F(SimpleBackupRuns, AutoCleanupDeletesWhatIsGoneLocallyAndNothingElse) {
     EXPECT_EQ(summary.result, "COMPLETE");
     EXPECT_EQ(summary.backupFileCount, 0);
     EXPECT_EQ(summary.totalFileCount, 2);
+    Disk().ClearDirectoryCache();  // what storage holds
     const std::vector<std::string> names = RemoteNames("/Backup");
     EXPECT_FALSE(Contains(names, "old"));  // the folder went whole
     EXPECT_FALSE(Contains(names, "gone.txt"));
@@ -263,7 +271,9 @@ TEST_F(SimpleBackupRuns, DroppedUploadsAreRetriedAndAGrowingAttemptIsNotCounted)
     EXPECT_EQ(summary.errorCount, 1 - c.uploaded);
     EXPECT_EQ(summary.backupFileCount, c.uploaded);
     // (After a cut s3rver may hold what was cut: only a finished upload is read back.)
-    if (c.uploaded) EXPECT_TRUE(ReadRemote("/Backup/big.bin") == big);
+    if (c.uploaded) {
+      EXPECT_TRUE(ReadRemote("/Backup/big.bin") == big);
+    }
   }
   EXPECT_EQ(QueryValue(Reports().back(), "result"), "COMPLETE+WITH+ERRORS");
 }
@@ -353,6 +363,9 @@ TEST_F(SimpleBackupRuns, ASearchFindsWhatARunWouldDoAndItsListCleansUp) {
   EXPECT_FALSE(RemoteExists("/Backup/b.txt"));
   EXPECT_EQ(Log().Summaries().back().result, "CLEANUP COMPLETE");
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, SimpleBackupRunsOn, ::testing::Values(Backend::kS3, Backend::kFormat20S3),
+                         BackendName);
 
 }  // namespace
 

@@ -41,13 +41,13 @@ void SimpleBackupTest::TearDown() {
 
 KestrelDiskBase& SimpleBackupTest::StartDisk(Backend backend) {
   std::string bucket = "memory-disk";
-  if (backend == Backend::kS3) {
+  if (backend == Backend::kS3 || backend == Backend::kFormat20S3) {
     if (!proxy_) proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
     bucket = NewS3rverBucket();
     PointS3At(proxy_->Port(), S3rverPeer::kXmlNamespace);
   }
   config_ = &settings_->AddDisk(bucket);
-  manager_ = std::make_unique<BucketManagerStandIn>(PlainDiskFactory(backend, false));
+  manager_ = std::make_unique<BucketManagerStandIn>(DiskFactory(backend, false));
   return manager_->Start(*config_);
 }
 

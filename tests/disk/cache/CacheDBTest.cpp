@@ -402,6 +402,25 @@ TEST_F(CacheDBDamageTest, FileThatIsNoDatabaseIsSetAsideAtOpen) {
   EXPECT_TRUE(losses[0].lostOperations.empty());
 }
 
+// Regression: a second damaged file was moved over the first one set aside.
+TEST_F(CacheDBDamageTest, EachDamagedFileIsSetAsideUnderAFreeName) {
+  const std::vector<std::string> asides = {path_ + ".corrupt", path_ + ".corrupt.2", path_ + ".corrupt.3"};
+  for (size_t round = 0; round < asides.size(); round++) {
+    db_.Close();
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << std::string(8192, char('a' + round));
+    if (round == 2) std::ofstream(path_ + ".corrupt.3-wal") << "companion of an earlier file";
+    db_.Open(path_.c_str());
+    ASSERT_TRUE(db_.IsOpen());
+    ASSERT_EQ(observer_.Losses().size(), round + 1);
+    const std::string expected = round == 2 ? path_ + ".corrupt.4" : asides[round];
+    EXPECT_EQ(observer_.Losses()[round].movedTo, CStr(expected.c_str()));
+  }
+  for (size_t round = 0; round < 2; round++)
+    EXPECT_TRUE(ReadWholeFile(asides[round]) == std::string(8192, char('a' + round))) << asides[round];
+  EXPECT_TRUE(ReadWholeFile(path_ + ".corrupt.4") == std::string(8192, 'c'));
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".corrupt.3"));
+}
+
 TEST_F(CacheDBTest, OtherFailuresMapToTheirCodesAndAClosedDatabaseRefusesWork) {
   db_.Close();
   KDException closed = CatchKD([&] { db_.GetCacheEntry("/a"); });

@@ -98,6 +98,7 @@ class AdvCrashTest : public DiskTest {
   // Sets the scenario up, cuts its change at each k in turn and checks what a fresh disk finds.
   void Run(const char* name);
   std::map<std::string, Scenario> Scenarios();
+  std::map<std::string, Scenario> AfterMoveScenarios();
 
   static inline FaultProxy* proxy_ = nullptr;  // one for the suite
   int serial_ = 0;
@@ -245,8 +246,69 @@ std::map<std::string, Scenario> AdvCrashTest::Scenarios() {
   };
 }
 
+// A move cut short leaves the entry at both paths (one marker, two pointers): deleting
+// or overwriting either must leave the other's content in place.
+std::map<std::string, Scenario> AdvCrashTest::AfterMoveScenarios() {
+  std::map<std::string, Scenario> scenarios;
+  struct Kind {
+    const char* name;
+    const char* leaf;
+    bool directory;
+  };
+  for (const Kind kind : {Kind{"a file", "f.txt", false}, Kind{"a directory", "sub", true}}) {
+    for (const bool source : {true, false}) {
+      for (const bool overwrite : {false, true}) {
+        if (overwrite && kind.directory) continue;
+        const std::string leaf(kind.leaf);
+        const bool directory = kind.directory;
+        const std::string name = std::string("moving ") + kind.name + ", then " +
+                                 (overwrite ? "overwriting" : "deleting") + (source ? " the source" : " the target");
+        scenarios[name] = {
+            [this, leaf, directory](const std::string& d) {
+              config_->archiveFlag.Set(0);
+              MakeDirectory(d);
+              MakeDirectory(d + "/a");
+              MakeDirectory(d + "/b");
+              if (directory) {
+                MakeDirectory(d + "/a/" + leaf);
+                Write(d + "/a/" + leaf + "/1.txt", "one");
+                Write(d + "/a/" + leaf + "/2.txt", "two");
+              } else {
+                Write(d + "/a/" + leaf, "moved");
+              }
+            },
+            [this, leaf](const std::string& d) {
+              Disk().CopyMovePath((d + "/a/" + leaf).c_str(), (d + "/b/" + leaf).c_str(), false, true, false, 0);
+            },
+            [this, leaf, directory, source, overwrite](const std::string& d) {
+              const std::string changed = d + (source ? "/a/" : "/b/") + leaf;
+              const std::string other = d + (source ? "/b/" : "/a/") + leaf;
+              const bool hadOther = Exists(other);
+              if (overwrite)
+                Write(changed, "new");
+              else if (Exists(changed))
+                Disk().DeletePath(changed.c_str(), 0, nullptr);
+              Reopen();
+              if (overwrite) {
+                EXPECT_EQ(Read(changed), "new");
+              }
+              if (!hadOther) return;
+              if (directory) {
+                EXPECT_EQ(Values(Contents(other)), (std::multiset<std::string>{"one", "two"})) << other;
+              } else {
+                EXPECT_EQ(Contents(d + (source ? "/b" : "/a")), (std::map<std::string, std::string>{{other, "moved"}}));
+              }
+            }};
+      }
+    }
+  }
+  return scenarios;
+}
+
 void AdvCrashTest::Run(const char* name) {
-  const Scenario scenario = Scenarios().at(name);
+  std::map<std::string, Scenario> scenarios = Scenarios();
+  scenarios.merge(AfterMoveScenarios());
+  const Scenario scenario = scenarios.at(name);
   int cut = 0;
   for (bool land : {false, true}) {
     for (int k = 1;; k++) {
@@ -271,6 +333,21 @@ TEST_P(AdvCrashTest, MovingAFile) { Run("moving a file"); }
 TEST_P(AdvCrashTest, MovingADirectory) { Run("moving a directory"); }
 TEST_P(AdvCrashTest, MovingOntoAFile) { Run("moving onto a file"); }
 TEST_P(AdvCrashTest, CopyingOntoAFile) { Run("copying onto a file"); }
+TEST_P(AdvCrashTest, MovingAFileThenDeletingOrOverwritingEitherPath) {
+  for (const char* name : {"moving a file, then deleting the source", "moving a file, then deleting the target",
+                           "moving a file, then overwriting the source", "moving a file, then overwriting the target"}) {
+    SCOPED_TRACE(name);
+    Run(name);
+    if (HasFailure()) return;
+  }
+}
+TEST_P(AdvCrashTest, MovingADirectoryThenDeletingEitherPath) {
+  for (const char* name : {"moving a directory, then deleting the source", "moving a directory, then deleting the target"}) {
+    SCOPED_TRACE(name);
+    Run(name);
+    if (HasFailure()) return;
+  }
+}
 TEST_P(AdvCrashTest, DeletingAnArchivedFile) { Run("deleting a file, archived"); }
 TEST_P(AdvCrashTest, DeletingAFile) { Run("deleting a file"); }
 

@@ -15,6 +15,7 @@
 
 #include "config/BackupJobConfig.h"
 #include "disk/format20/AdvObjectNames.h"
+#include "disk/vocabulary/ArchiveNames.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "disk/format20/KestrelDiskAdv.h"
 #include "disk/vocabulary/OperationType.h"
@@ -266,6 +267,33 @@ TEST_P(AdvDiskTest, TwoPointersOfOneEntryAreOneEntry) {
   }
 }
 
+TEST_P(AdvDiskTest, AnotherComputersChangesShowOnceTheCachesExpire) {
+  StartDisk();
+  Disk().Directories().SetNotifyDelay(0);
+  MakeDirectory("/shared");
+  Write("/shared/doc.txt", "mine");
+  EXPECT_EQ(Read("/shared/doc.txt"), "mine");
+  const std::string folder = MarkerOf("/shared");
+  const std::string mine = MarkerOf("/shared/doc.txt");
+  const std::string myPointer = PointerOf("/shared/doc.txt");
+  const std::string folderPointer = PointerOf("/shared");
+  // Another computer rewrites doc.txt (a new marker), adds a file and publishes both by
+  // rewriting the folder's pointer.
+  const std::string rewritten = TestMarker('8');
+  PutFile(folder, rewritten, "doc.txt", "theirs");
+  Storage().DeleteFile(myPointer.c_str());
+  Storage().DeleteFile(GetObjectNameForFile(mine.c_str(), 0).c_str());
+  PutFile(folder, TestMarker('9'), "new.txt", "their new file");
+  PutObject(folderPointer, "rewritten pointer");
+
+  Disk().ExpireDirectoryCache();
+  EXPECT_EQ(ListSet("/shared"), (std::set<std::string>{"doc.txt", "new.txt"}));
+  EXPECT_EQ(MarkerOf("/shared/doc.txt"), rewritten);
+  Disk().ExpireFileCache();  // the copy is checked against the marker listed now
+  EXPECT_EQ(Read("/shared/doc.txt"), "theirs");
+  EXPECT_EQ(Read("/shared/new.txt"), "their new file");
+}
+
 TEST_P(AdvDiskTest, ListingsSkipNamesThatDoNotParse) {
   StartDisk();
   MakeDirectory("/a");
@@ -391,9 +419,12 @@ TEST_P(AdvDiskTest, MovingADirectoryRewritesItsPointerAndNothingBelow) {
     if (!before.count(name)) added.push_back(name);
   EXPECT_EQ(gone, std::vector<std::string>{"ROOT/" + src + "/dir/src"});
   EXPECT_EQ(added, std::vector<std::string>{"ROOT/" + src + "/dir/dst"});
-  // Besides the new pointer, at most the root's version was touched.
+  // Besides the new pointer and the move's note (gone again), at most the root's version
+  // was touched.
   std::lock_guard<std::mutex> guard(writtenLock);
-  for (const std::string& name : written) EXPECT_TRUE(name == "ROOT/" + src + "/dir/dst" || name == "0.dir") << name;
+  for (const std::string& name : written)
+    EXPECT_TRUE(name == "ROOT/" + src + "/dir/dst" || name == "0.dir" || name == "MOVES/" + src + "/ROOT/ROOT")
+        << name;
 
   Reopen();
   EXPECT_EQ(List(""), std::vector<std::string>{"dst"});
@@ -586,9 +617,60 @@ TEST_P(AdvDiskTest, ArchiveCleanupExpiresVersionsAndRemovesEmptiedFolders) {
   EXPECT_EQ(Read("/docs/sub/a.txt"), "v2");
 }
 
+// Regression: a version archived in the same second as the one before took its name,
+// and a later listing renamed one of the two out of its file's versions.
+TEST_P(AdvDiskTest, VersionsArchivedInOneSecondKeepNamesOfTheirOwn) {
+  StartDisk();
+  UseArchiveClock();
+  MakeDirectory("/docs");
+  for (const char* version : {"v1", "v2", "v3", "v4"}) Write("/docs/a.txt", version);
+  const std::map<std::string, std::string> expected = {{"ARCHIVE1700000000-a.txt", "v1"},
+                                                       {"ARCHIVE1700000001-a.txt", "v2"},
+                                                       {"ARCHIVE1700000002-a.txt", "v3"}};
+  for (const bool reopened : {false, true}) {
+    if (reopened) Reopen();
+    std::map<std::string, std::string> found;
+    for (const std::string& name : List("/~VersionArchive/docs")) {
+      bool companion = false;
+      int64_t time = 0;
+      CStr file;
+      EXPECT_TRUE(ParseArchiveFileName(name.c_str(), companion, time, &file)) << name;
+      EXPECT_EQ(Str(file), "a.txt") << name;
+      found[name] = Read("/~VersionArchive/docs/" + name);
+    }
+    EXPECT_EQ(found, expected) << (reopened ? "listed anew" : "cached");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AdvDiskTest,
                          ::testing::Values(Backend::kFormat20Memory, Backend::kFormat20S3, Backend::kFormat20CF),
                          BackendName);
+
+// ---- on the bucket in memory, whose object times a test sets
+
+class AdvMemoryTest : public AdvDiskTest {};
+
+TEST_P(AdvMemoryTest, PointersOfOneEntryWithEqualTimesAreBothKept) {
+  // Which of the two is older the storage cannot tell: its writer may still be between
+  // its two steps, so neither is deleted.
+  StartDisk();
+  MakeDirectory("/a");
+  const std::string a = MarkerOf("/a");
+  const std::string m = TestMarker('7');
+  PutFile(a, m, "y.txt", "yy");
+  const std::string first = a + "/" + m + "/file/y.txt/2/0";
+  const std::string second = first + "/mtime-5";
+  PutObject(second, std::string(16, 'p'));
+  MemoryStorage().SetModified(first, 1700005000);
+  MemoryStorage().SetModified(second, 1700005000);
+  Reopen();
+  EXPECT_EQ(List("/a"), std::vector<std::string>{"y.txt"});
+  EXPECT_EQ(Read("/a/y.txt"), "yy");
+  EXPECT_TRUE(HasObject(first));
+  EXPECT_TRUE(HasObject(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, AdvMemoryTest, ::testing::Values(Backend::kFormat20Memory), BackendName);
 
 // ---- policies (no storage needed beyond a configured disk)
 

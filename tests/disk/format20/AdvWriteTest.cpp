@@ -4,8 +4,10 @@
 // resumable upload and plain upload with its fallbacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk/vocabulary/DirectoryList.h"
@@ -236,6 +238,48 @@ TEST_F(AdvWrites, TheStartOfABlockLevelUpdateAndItsFallbacks) {
     EXPECT_EQ(HeaderValue(ObjectHeaders("FILES/" + newMarker + "/0"), "Content-Disposition"),
               "file; filename=" + std::to_string(row) + ".bin");
   }
+}
+
+// Another computer writing through the gateway: its block-level update (a new marker)
+// and its new file show here once the caches expire.
+TEST_F(AdvWrites, AnotherComputersGatewayWritesShowOnceTheCachesExpire) {
+  StartDisk();
+  Disk().Directories().SetNotifyDelay(0);
+  Disk().CreateDirectory("/shared", 0);
+  const std::string mine = TestBytes(2 * 1024 * 1024, 6);
+  const std::string myMarker = Write("/shared/doc.bin", mine);
+  EXPECT_EQ(Read("/shared/doc.bin"), mine);
+  EXPECT_EQ(FilesUnder("/shared"), std::vector<std::string>{"/shared/doc.bin"});
+
+  TestSettings otherSettings;
+  otherSettings.Root().loginTicket.Set(kGatewayTicket);
+  otherSettings.Root().featureBits.Set(otherSettings.Root().featureBits.value | kAccountFeatureGateway);
+  BucketConfig& otherConfig = otherSettings.AddDisk(bucket_);
+  otherConfig.plusServer.Set(Gateway().Host().c_str());
+  BucketManagerStandIn other(
+      [](const BucketConfig&) -> KestrelDiskBase* { return WithoutPauses(new GatewayAdvS3Disk()); });
+  KestrelDiskBase& theirs = other.Start(otherConfig);
+  theirs.Directories().SetNotifyDelay(0);
+  std::string changed = mine;
+  changed[1000] ^= 0x5a;
+  const std::string added = TestBytes(1024 * 1024 + 7, 7);
+  Gateway().Clear();
+  for (const auto& [path, data] : {std::pair{"/shared/doc.bin", changed}, std::pair{"/shared/new.bin", added}}) {
+    StringSource source(data);
+    theirs.WriteFile(path, int64_t(data.size()), StringSource::Read, &source, false, false, nullptr, nullptr, nullptr,
+                     0, nullptr);
+  }
+  EXPECT_EQ(GatewayCalls("updatefile"), 1);
+  other.Stop();  // its last flush rewrites the folder's pointer
+
+  Disk().ExpireDirectoryCache();
+  std::vector<std::string> files = FilesUnder("/shared");
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"/shared/doc.bin", "/shared/new.bin"}));
+  EXPECT_NE(Marker("/shared/doc.bin"), myMarker);
+  Disk().ExpireFileCache();  // the copy is checked against the marker listed now
+  EXPECT_TRUE(Read("/shared/doc.bin") == changed);
+  EXPECT_TRUE(Read("/shared/new.bin") == added);
 }
 
 TEST_F(AdvWrites, UnchangedContentKeepsMarkerPointerAndData) {

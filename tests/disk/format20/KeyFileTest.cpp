@@ -13,6 +13,7 @@
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/net/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/HttpStandin.h"
 
 namespace {
 
@@ -210,6 +211,51 @@ TEST_P(KeyFileStorageTest, NamesAreEncryptedOnlyFromTheStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeyFileStorageTest, ::testing::Values(Backend::kMemory, Backend::kS3), BackendName);
+
+// The key file on s3rver behind the fault proxy.
+class KeyFileFaultTest : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    bucket_ = NewS3rverBucket();
+    proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
+    PointS3At(proxy_->Port(), S3rverPeer::kXmlNamespace);
+    storage_ = NewS3Request(bucket_);
+  }
+
+  KeyFileContext Context(KeyManager& keys) { return KeyFileContext(CStr(kSecret), &operations_, *storage_, "x-amz-meta-", keys); }
+  std::string StoredText() {
+    ReadSink sink;
+    storage_->ReadFile(kKeyFileName, ReadSink::OnData, ReadSink::OnHeader, &sink, 0);
+    return sink.data;
+  }
+
+  std::string bucket_;
+  std::unique_ptr<FaultProxy> proxy_;
+  std::unique_ptr<BaseStorageRequest> storage_;
+  ActiveOperationList operations_;
+};
+
+// Only a 404 means "no key file": a refused or failed read taken for one would have a
+// password change write new keys over the disk's.
+TEST_F(KeyFileFaultTest, ARefusedOrFailedReadIsNoMissingKeyFile) {
+  KeyManager keys;
+  Context(keys).ChangeKeyFilePassword("", "pw", false, nullptr);
+  const std::string stored = StoredText();
+  const std::string current = Str(keys.GetCurrentKey());
+  for (const int status : {403, 500}) {
+    SCOPED_TRACE(status);
+    proxy_->Add(R"([{"match": "GET /)" + bucket_ + R"(/0.key ", "fault": "status", "code": )" +
+                std::to_string(status) + R"(, "times": -1}])");
+    EXPECT_NE(CatchKD([&] { (void)Context(keys).ReadKeyFile("pw"); }).code, 0);
+    EXPECT_NE(CatchKD([&] { Context(keys).LoadKeyFile("pw"); }).code, 0);
+    EXPECT_NE(CatchKD([&] { Context(keys).ChangeKeyFilePassword("pw", "new", false, nullptr); }).code, 0);
+    proxy_->Clear();
+    EXPECT_EQ(StoredText(), stored);
+    EXPECT_EQ(Str(keys.GetCurrentKey()), current);
+    EXPECT_NE(Context(keys).ReadKeyFile("pw"), nullptr);
+  }
+}
 
 TEST(KeyFileLimits, AnOversizedKeyFileIsRefused) {
   MemoryStorageRequest storage;

@@ -345,6 +345,23 @@ TEST_P(LegacyArchiveTest, AFailedUploadLeavesTheOldVersionInPlace) {
   EXPECT_EQ(Read("/~VersionArchive/docs/" + versions.back()), "second");
 }
 
+// Regression: a version archived in the same second as the one before was copied over it.
+TEST_P(LegacyArchiveTest, VersionsArchivedInOneSecondKeepNamesOfTheirOwn) {
+  StartDisk();
+  Disk().SetArchiveClock([] { return int64_t{1700000000}; });
+  MakeDirectory("/docs");
+  for (const char* version : {"v1", "v2", "v3"}) {
+    Write("/docs/a.txt", version);
+    Disk().DeletePath("/docs/a.txt", 0, nullptr);
+  }
+  Reopen();
+  Names names = List("/~VersionArchive/docs");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Names{"ARCHIVE1700000000-a.txt", "ARCHIVE1700000001-a.txt", "ARCHIVE1700000002-a.txt"}));
+  for (size_t i = 0; i < names.size(); i++)
+    EXPECT_EQ(Read("/~VersionArchive/docs/" + names[i], true), "v" + std::to_string(i + 1)) << names[i];
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LegacyDiskTest, ::testing::Values(Backend::kMemory, Backend::kS3), BackendName);
 INSTANTIATE_TEST_SUITE_P(Backends, CompatDiskTest, ::testing::Values(Backend::kMemory, Backend::kS3), BackendName);
 INSTANTIATE_TEST_SUITE_P(Backends, LegacyArchiveTest, ::testing::Values(Backend::kMemory, Backend::kS3), BackendName);

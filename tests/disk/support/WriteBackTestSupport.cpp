@@ -37,13 +37,13 @@ void WriteBackTest::TearDown() {
 
 KestrelDiskAsync& WriteBackTest::StartQueue() {
   if (!manager_) {
-    manager_ = std::make_unique<BucketManagerStandIn>([](const BucketConfig&) -> KestrelDiskBase* {
+    manager_ = std::make_unique<BucketManagerStandIn>(factory_ ? factory_ : [](const BucketConfig&) -> KestrelDiskBase* {
       auto* disk = new RecordingDisk();
       disk->SetRetrySleeper([](int) {});
       return disk;
     });
     manager_->Start(*config_);
-    Disk().SetOnlineCheck(&online_);
+    AnyDisk().SetOnlineCheck(&online_);
   }
   queue_ = std::make_unique<KestrelDiskAsync>();
   if (fastSleeper_) {
@@ -62,7 +62,7 @@ KestrelDiskAsync& WriteBackTest::StartQueue() {
     if (point != KestrelDiskAsync::TestPoint::kTaking) return;
     while (held_.load() && !queue->StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  queue_->Start(&Disk());
+  queue_->Start(&AnyDisk());
   return *queue_;
 }
 

@@ -38,7 +38,10 @@ class WriteBackTest : public NetTest {
   // StartQueue begins afresh).
   void StopAll();
 
+  // The recording disk (the default factory's only).
   RecordingDisk& Disk() { return static_cast<RecordingDisk&>(*manager_->Disk()); }
+  // The disk of any factory.
+  KestrelDiskBase& AnyDisk() { return *manager_->Disk(); }
   KestrelDiskAsync& Queue() { return *queue_; }
   MemoryStorageRequest& Storage() { return Disk().Storage(); }
 
@@ -74,6 +77,8 @@ class WriteBackTest : public NetTest {
   std::unique_ptr<TestSettings> settings_;
   BucketConfig* config_ = nullptr;
   std::unique_ptr<BucketManagerStandIn> manager_;
+  // The disk StartQueue makes; empty: a RecordingDisk in memory.
+  BucketManagerStandIn::Factory factory_;
   KestrelOnlineCheck online_;
   std::unique_ptr<KestrelDiskAsync> queue_;
   RecordingEvents events_;

@@ -535,4 +535,55 @@ TEST_F(WriteBackQueueTest, OtherOperationsRunInQueueOrder) {
   EXPECT_FALSE(IsStored("/o/g"));
 }
 
+// The main path on a format 2.0 disk in memory: calls queued while the thread is held
+// show in the queue's view, then run in order and leave what the disk itself reads.
+class WriteBackFormat20Test : public WriteBackTest {
+ protected:
+  void SetUp() override {
+    WriteBackTest::SetUp();
+    factory_ = [](const BucketConfig&) -> KestrelDiskBase* {
+      auto* disk = new AdvMemoryDisk();
+      disk->SetRetrySleeper([](int) {});
+      return disk;
+    };
+    StartQueue();
+    Hold(true);
+  }
+  // The disk's own view, its caches emptied first.
+  std::string StoredOnDisk(const std::string& path) {
+    AnyDisk().ClearDirectoryCache();
+    AnyDisk().ClearFileCache();
+    if (!AnyDisk().GetFileInfo(path.c_str())) return "<none>";
+    StringSink sink;
+    AnyDisk().ReadFile(path.c_str(), StringSink::Write, &sink, false, false, 0);
+    return sink.data;
+  }
+};
+
+TEST_F(WriteBackFormat20Test, QueuedOperationsRunInOrder) {
+  const CStr attributes = Attributes({{"x", "1"}});
+  Queue().CreateDirectory("/o", 0);
+  Write("/o/f", "first");
+  Queue().SetAttributes("/o/f", attributes, 0);
+  Queue().CopyMovePath("/o/f", "/o/g", false, false, false, 0);
+  Queue().CopyMovePath("/o/g", "/o/h", false, true, false, 0);
+  Write("/o/f", "second");
+  Write("/o/gone", "soon deleted");
+  Queue().DeletePath("/o/gone", 0, nullptr);
+  EXPECT_FALSE(QueuedTexts().empty());
+  EXPECT_EQ(Read("/o/f"), "second");
+  EXPECT_EQ(StoredOnDisk("/o"), "<none>");
+
+  Hold(false);
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(StoredOnDisk("/o/f"), "second");
+  EXPECT_EQ(StoredOnDisk("/o/h"), "first");
+  EXPECT_EQ(StoredOnDisk("/o/g"), "<none>");
+  EXPECT_EQ(StoredOnDisk("/o/gone"), "<none>");
+  std::unique_ptr<DirectoryEntry> h = AnyDisk().GetFileInfo("/o/h");
+  ASSERT_TRUE(h);
+  const char* x = h->GetAttribute("x");
+  EXPECT_STREQ(x ? x : "<none>", "1");
+}
+
 }  // namespace
