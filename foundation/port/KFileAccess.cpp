@@ -160,7 +160,8 @@ void RestoreData(const char* path, IRestoreCallback& callback) {
   }
   int64_t excess = 0;
   try {
-    std::vector<char> buffer(kPiece);
+    // Sized to the file: a whole piece only for files that fill one.
+    std::vector<char> buffer(size_t(std::clamp<int64_t>(length, 1, int64_t(kPiece))));
     for (int64_t remaining = length; remaining > 0;) {
       const size_t capacity = size_t(std::min<int64_t>(remaining, int64_t(kPiece)));
       const int64_t n = callback.ReadData(buffer.data(), capacity);
@@ -169,9 +170,10 @@ void RestoreData(const char* path, IRestoreCallback& callback) {
       remaining -= n;
     }
     for (;;) {
-      const int64_t n = callback.ReadData(buffer.data(), kPiece);
+      const int64_t n = callback.ReadData(buffer.data(), buffer.size());
       if (n <= 0) break;
       excess += n;
+      buffer.resize(kPiece);
     }
     // The old file is given up only for data that is safely on disk.
     struct stat st;
@@ -308,10 +310,16 @@ void KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callba
     const int64_t size = GetFileSize(file);
     if (size >= 1) {
       callback.EndMetadata();
-      std::vector<char> buffer(kPiece);
+      // Sized to the file and a byte more; a file that grew while read is read on in
+      // whole pieces.
+      std::vector<char> buffer(size < int64_t(kPiece) ? size_t(size) + 1 : kPiece);
       int64_t done = 0;
       for (;;) {
-        const size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+        size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+        if (n == buffer.size() && n < kPiece) {
+          buffer.resize(kPiece);
+          n += std::fread(buffer.data() + n, 1, kPiece - n, file);
+        }
         if (n == 0) {
           if (std::ferror(file)) {
             const int error = errno;
