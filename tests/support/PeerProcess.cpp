@@ -78,8 +78,8 @@ void PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
-    // Only async-signal-safe calls here. The kernel kills the peer when the test program
-    // dies; a program that died before this line is seen as a new parent.
+    // Only async-signal-safe calls here. The kernel kills the peer when the thread that
+    // started it ends; had the program already died, the parent is another process.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
     setpgid(0, 0);
     dup2(pipefd[1], 1);
