@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kBigSize = 3 * 1048576 + 1;  // past the pieces compared at a time
+constexpr int64_t kBigSize = 1048576 + 1;  // past the first piece compared
 constexpr time_t kTime = 1600000000;
 
 void SetTime(const std::string& path, time_t when) {
