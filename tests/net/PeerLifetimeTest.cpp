@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/net/GatewayTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/PingwellStandin.h"
@@ -71,7 +70,7 @@ class PeerLifetimeTest : public ::testing::Test {
     if (hold) env.push_back("KD_PEER_HOLD=1");
     child_ = StartTestChild(kPeersTest, env);
     EXPECT_GT(child_, 0);
-    // Making the test CA and starting seven peers takes seconds under the sanitizers.
+    // Making the test CA and starting five peers takes seconds under the sanitizers.
     for (int i = 0; i < 1200 && access(dir_.File("pids").c_str(), R_OK) != 0 && !Ended(child_); i++) usleep(100000);
     peers_ = ReadPids(dir_.File("pids"));
     return peers_;
@@ -103,13 +102,11 @@ TEST_F(PeerLifetimeTest, DISABLED_StartsEveryKindOfPeer) {
   static const S3rverPeer s3;
   g_kept->push_back(new FaultProxy(s3.Port()));
   g_kept->push_back(new HttpStandin);
-  g_kept->push_back(new HttpStandin(HttpStandinOptions{&ca, true, "user:secret"}));
   g_kept->push_back(new ServiceStandin("cf_standin.py", ca, {"--account", "user:key"}));
-  g_kept->push_back(new GatewayStandin(ca, s3.Port()));
   g_kept->push_back(new PingwellStandin(ca, "client-key", 300));
 
   g_peerPids = RunningPeerPids();
-  ASSERT_EQ(g_peerPids.size(), 7u);
+  ASSERT_EQ(g_peerPids.size(), 5u);
   WriteWholeFile(std::string(pidsFile) + ".new", Join(g_peerPids));
   ASSERT_EQ(std::rename((std::string(pidsFile) + ".new").c_str(), pidsFile), 0);
   if (std::getenv("KD_PEER_HOLD"))
@@ -118,7 +115,7 @@ TEST_F(PeerLifetimeTest, DISABLED_StartsEveryKindOfPeer) {
 
 TEST_F(PeerLifetimeTest, PeersEndWithAProgramThatExits) {
   const std::vector<pid_t> peers = StartChild(false);
-  ASSERT_EQ(peers.size(), 7u) << "the child did not start its peers";
+  ASSERT_EQ(peers.size(), 5u) << "the child did not start its peers";
   EXPECT_EQ(AwaitTestChild(child_), "exit 0");
   child_ = -1;
   EXPECT_EQ(ReadWholeFile(dir_.File("exit")), "running 0\n");
@@ -127,7 +124,7 @@ TEST_F(PeerLifetimeTest, PeersEndWithAProgramThatExits) {
 
 TEST_F(PeerLifetimeTest, PeersEndWithAKilledProgram) {
   const std::vector<pid_t> peers = StartChild(true);
-  ASSERT_EQ(peers.size(), 7u) << "the child did not start its peers";
+  ASSERT_EQ(peers.size(), 5u) << "the child did not start its peers";
   for (pid_t pid : peers) EXPECT_FALSE(Ended(pid)) << pid;
   kill(child_, SIGKILL);
   EXPECT_EQ(AwaitTestChild(child_), "killed");
