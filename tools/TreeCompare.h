@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -94,13 +95,16 @@ inline bool ReadEntry(const std::string& root, const std::string& relative, bool
     e.kind = "other";
   }
   if (!S_ISLNK(st.st_mode)) {
-    std::string names(65536, '\0');
-    const ssize_t n = llistxattr(path.c_str(), names.data(), names.size());
+    // Sizes asked first: most entries have no attributes.
+    const ssize_t length = llistxattr(path.c_str(), nullptr, 0);
+    std::string names(length > 0 ? size_t(length) : 0, '\0');
+    const ssize_t n = names.empty() ? 0 : llistxattr(path.c_str(), names.data(), names.size());
     for (ssize_t at = 0; n > 0 && at < n; at += ssize_t(std::strlen(names.data() + at)) + 1) {
       const std::string xname = names.data() + at;
       if (xname.compare(0, 5, "user.") != 0) continue;
-      std::string value(65536, '\0');
-      const ssize_t v = lgetxattr(path.c_str(), xname.c_str(), value.data(), value.size());
+      const ssize_t size = lgetxattr(path.c_str(), xname.c_str(), nullptr, 0);
+      std::string value(size > 0 ? size_t(size) : 0, '\0');
+      const ssize_t v = value.empty() ? 0 : lgetxattr(path.c_str(), xname.c_str(), value.data(), value.size());
       value.resize(v > 0 ? size_t(v) : 0);
       e.xattrs.push_back(xname + "=" + value);
     }
@@ -128,15 +132,17 @@ inline void ReadEntries(const std::string& root, const std::string& relative, st
   }
 }
 
-// Whether two files hold the same bytes, read a piece at a time.
-inline bool SameBytes(const std::string& a, const std::string& b) {
+// Whether two files of about size bytes hold the same bytes, read a piece of at most
+// 1 MiB at a time.
+inline bool SameBytes(const std::string& a, const std::string& b, int64_t size) {
   std::ifstream inA(a, std::ios::binary), inB(b, std::ios::binary);
   if (!inA || !inB) return false;
-  std::vector<char> pieceA(1 << 20), pieceB(1 << 20);
+  const size_t piece = size_t(std::clamp<int64_t>(size, 1, 1 << 20));
+  std::unique_ptr<char[]> pieceA(new char[piece]), pieceB(new char[piece]);
   for (;;) {
-    inA.read(pieceA.data(), std::streamsize(pieceA.size()));
-    inB.read(pieceB.data(), std::streamsize(pieceB.size()));
-    if (inA.gcount() != inB.gcount() || std::memcmp(pieceA.data(), pieceB.data(), size_t(inA.gcount())) != 0)
+    inA.read(pieceA.get(), std::streamsize(piece));
+    inB.read(pieceB.get(), std::streamsize(piece));
+    if (inA.gcount() != inB.gcount() || std::memcmp(pieceA.get(), pieceB.get(), size_t(inA.gcount())) != 0)
       return false;
     if (inA.gcount() == 0) return true;
   }
@@ -188,7 +194,7 @@ inline void CompareFolders(const std::string& expectedRoot, const std::string& a
       line << "extra: " << a;
     } else if (hasE && hasA &&
                !(e == a && e.size == a.size &&
-                 (e.kind != "file" || SameBytes(Join(expectedRoot, path), Join(actualRoot, path))))) {
+                 (e.kind != "file" || SameBytes(Join(expectedRoot, path), Join(actualRoot, path), e.size)))) {
       line << "differs: " << e << " | restored: " << a;
     }
     if (!line.str().empty()) {
