@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Backs a sample folder (or --folder <path>) up into a new backup vault on a local
-# s3rver, restores it into a fresh folder and compares both trees; prints each step's
-# MB/s and exits non-zero on any difference. Needs the build of scripts/setup.sh.
+# s3rver, encrypted with a generated password that it prints, restores it into a fresh
+# folder and compares both trees; prints each step's MB/s and exits non-zero on any
+# difference. --keep keeps the sample, the restored tree and s3rver's store. Needs the
+# build of scripts/setup.sh.
 # Usage: scripts/demo.sh [--folder <path>] [--keep]
 set -euo pipefail
 cd "$(dirname "$0")/.."

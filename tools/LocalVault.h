@@ -1,13 +1,16 @@
 // A backup vault on this machine for the demo and the benchmarks: s3rver and a small web
 // server for the backend options started here on 127.0.0.1 (children of this process,
-// stopped with it), a format 2.0 disk on a new bucket of s3rver, the vault's engine,
-// backup runs and restores that the caller waits for, and sample data. Header-only, as
-// the benchmarks' other helpers.
+// stopped with it, killed by the kernel when it dies), a format 2.0 disk on a new bucket
+// of s3rver, encrypted with a password when one is given, the vault's engine, backup runs
+// and restores that the caller waits for, and sample data. Header-only, as the
+// benchmarks' other helpers.
 //
 // One thread (the caller's) drives it; the engine's worker runs the operations.
 #pragma once
 
+#include <openssl/rand.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,22 +54,38 @@ inline std::string TempPath(const std::string& tag) {
   return std::string(dir && *dir ? dir : "/tmp") + "/kd-" + tag + "-" + std::to_string(getpid());
 }
 
+// A password for a new vault: 20 characters from RAND_bytes (100 bits) in groups of five,
+// without look-alike characters. Empty when the generator fails.
+inline std::string NewPassword() {
+  static const char kAlphabet[] = "abcdefghijkmnpqrstuvwxyz23456789";  // 32
+  unsigned char random[20];
+  if (RAND_bytes(random, sizeof random) != 1) return "";
+  std::string password;
+  for (size_t i = 0; i < sizeof random; i++) {
+    if (i > 0 && i % 5 == 0) password += '-';
+    password += kAlphabet[random[i] % 32];
+  }
+  return password;
+}
+
 // A child process whose output announces its port after marker; killed with its group
-// when the object goes.
+// when the object goes, and by the kernel when this process dies.
 class Peer {
  public:
   Peer(const std::vector<std::string>& argv, const char* marker) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) return;
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
       setpgid(0, 0);
       dup2(out[1], 1);
       dup2(out[1], 2);
       close(out[0]);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }
@@ -97,11 +116,15 @@ class Peer {
   FILE* stream_ = nullptr;
 };
 
-// s3rver with a data folder of its own, and the backend options ("chunkvalidation" 0)
-// on a plain web server. s3rverScript: s3rver.js (see scripts/install-peers.sh).
+// s3rver with a data folder, and the backend options ("chunkvalidation" 0) on a plain web
+// server. s3rverScript: s3rver.js (see scripts/install-peers.sh). The data folder is a
+// temporary one removed with the object, or dataFolder, which stays.
 class Servers {
  public:
-  explicit Servers(const std::string& s3rverScript) : data_(TempPath("s3rver")), options_(TempPath("options")) {
+  explicit Servers(const std::string& s3rverScript, const std::string& dataFolder = "")
+      : data_(dataFolder.empty() ? TempPath("s3rver") : dataFolder),
+        keepData_(!dataFolder.empty()),
+        options_(TempPath("options")) {
     if (access(s3rverScript.c_str(), R_OK) != 0) {
       error_ = "s3rver not found at " + s3rverScript + " (run scripts/install-peers.sh build-release)";
       return;
@@ -121,7 +144,7 @@ class Servers {
   ~Servers() {
     s3rver_.reset();
     web_.reset();
-    std::filesystem::remove_all(data_);
+    if (!keepData_) std::filesystem::remove_all(data_);
     std::filesystem::remove_all(options_);
   }
   Servers(const Servers&) = delete;
@@ -135,6 +158,7 @@ class Servers {
 
  private:
   std::string data_;
+  bool keepData_;
   std::string options_;
   std::unique_ptr<Peer> s3rver_;
   std::unique_ptr<Peer> web_;
@@ -179,6 +203,9 @@ struct VaultSetup {
   std::string loginTicket;
   // The engine's wall clock (empty: the system clock).
   BlockBackupManager::WallClock clock;
+  // The disk's password (empty: not encrypted); its key file is written before the vault
+  // is made.
+  std::string password;
 };
 
 // A new vault on a new bucket of the servers, with its engine. The hosts of the process
@@ -211,8 +238,10 @@ class Vault {
       root_.featureBits.Set(root_.featureBits.value | kAccountFeatureGateway);
       config->plusServer.Set(setup.gatewayHost.c_str());
     }
+    if (!setup.password.empty()) config->encryptionKey.Set(setup.password.c_str());
     root_.AddBucket(config);
     disk_.Configure(config, nullptr, nullptr);
+    if (!setup.password.empty()) disk_.ChangeBucketPassword("", setup.password.c_str(), false, nullptr);
     disk_.SetLogger(&log_);
     // Cleanups repack on this machine when the gateway is not used.
     InstallCleanupCollector(disk_);

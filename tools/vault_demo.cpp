@@ -1,13 +1,15 @@
 // kd_vault_demo: backs a sample folder up into a new backup vault on a local s3rver,
-// restores it into a fresh folder and compares both trees (bytes, modes, times, links,
-// extended attributes). Prints a summary with each step's MB/s; exits 1 on any
-// difference or failure, 2 when s3rver cannot be started.
+// encrypted with a generated password (printed), restores it into a fresh folder and
+// compares both trees (bytes, modes, times, links, extended attributes) while walking
+// them. Prints a summary with each step's MB/s; exits 1 on any difference or failure, 2
+// when s3rver cannot be started.
 //
 //   kd_vault_demo [--folder <path>] [--s3rver <s3rver.js>] [--keep]
 //
 // Without --folder a sample tree is made: nested folders, files of 0, 40 and 100 bytes,
 // 32 MiB of text and 32 MiB of random bytes, a symbolic link, extended attributes and a
-// hard-linked pair. --keep leaves the sample, the restored tree and nothing else behind.
+// hard-linked pair. --keep leaves the sample, the restored tree and s3rver's store (the
+// encrypted vault) behind, and nothing else.
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -46,15 +48,57 @@ void MakeSample(const std::string& root) {
   chmod((root + "/documents/forty.txt").c_str(), 0600);
 }
 
-int64_t TreeBytes(const std::vector<TreeEntry>& tree) {
-  int64_t bytes = 0;
-  for (const TreeEntry& e : tree)
-    if (e.kind == "file") bytes += int64_t(e.content.size());
-  return bytes;
-}
-
 double MBps(int64_t bytes, double seconds) {
   return seconds > 0 ? double(bytes) / double(localvault::kMiB) / seconds : 0;
+}
+
+// Backs folder up into a new encrypted vault on an s3rver storing into store, restores
+// it into restored and compares; answers the exit status.
+int BackUpRestoreAndCompare(const std::string& s3rver, const std::string& store, const std::string& folder,
+                            const std::string& restored) {
+  localvault::Servers servers(s3rver, store);
+  if (!servers.Error().empty()) {
+    std::fprintf(stderr, "%s\n", servers.Error().c_str());
+    return 2;
+  }
+  std::printf("s3rver on 127.0.0.1:%d, store %s\n", servers.S3Port(), store.c_str());
+  localvault::VaultSetup setup;
+  setup.password = localvault::NewPassword();
+  if (setup.password.empty()) {
+    std::fprintf(stderr, "the random generator failed\n");
+    return 1;
+  }
+  std::printf("vault    encrypted  password %s\n", setup.password.c_str());
+
+  const TreeWalkTotals original = MeasureTree(folder);
+  const int64_t bytes = original.bytes;
+  localvault::Vault vault(servers, "demo", kVault, setup);
+
+  const double backupSeconds = vault.Backup(folder);
+  const int backupId = vault.NewestBackup();
+  std::printf("backup   %-10s %lld entries, %.1f MB in %.2f s: %.1f MB/s (%s)\n", backupId ? "done" : "FAILED",
+              (long long)original.entries, double(bytes) / localvault::kMiB, backupSeconds, MBps(bytes, backupSeconds),
+              vault.Log().Last().c_str());
+  if (backupId == 0) return 1;
+
+  const double restoreSeconds = vault.Restore(backupId, folder, restored);
+  std::printf("restore  %-10s into %s in %.2f s: %.1f MB/s (%s)\n", "done", restored.c_str(), restoreSeconds,
+              MBps(bytes, restoreSeconds), vault.Log().Last().c_str());
+
+  const auto compareStart = std::chrono::steady_clock::now();
+  const TreeWalkTotals compared =
+      CompareTreesWhileWalking(folder, restored, [](const std::string& line) { std::printf("  %s\n", line.c_str()); });
+  const double compareSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - compareStart).count();
+  if (compared.differences == 0 && vault.Log().Errors() == 0) {
+    std::printf(
+        "compare  identical  bytes, modes, times, links and attributes of %lld entries in %.2f s: "
+        "%.1f MB/s\n",
+        (long long)compared.entries, compareSeconds, MBps(2 * compared.bytes, compareSeconds));
+    return 0;
+  }
+  std::printf("compare  DIFFERENT  %lld entries differ, %d errors\n", (long long)compared.differences,
+              vault.Log().Errors());
+  return 1;
 }
 
 }  // namespace
@@ -87,47 +131,9 @@ int main(int argc, char** argv) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   const std::string restored = work + "/restored/" + fs::path(folder).filename().string();
 
-  localvault::Servers servers(s3rver);
-  if (!servers.Error().empty()) {
-    std::fprintf(stderr, "%s\n", servers.Error().c_str());
-    return 2;
-  }
-  std::printf("s3rver on 127.0.0.1:%d\n", servers.S3Port());
-
-  int status = 0;
-  {
-    const std::vector<TreeEntry> original = ReadTree(folder);
-    const int64_t bytes = TreeBytes(original);
-    localvault::Vault vault(servers, "demo", kVault);
-
-    const double backupSeconds = vault.Backup(folder);
-    const int backupId = vault.NewestBackup();
-    std::printf("backup   %-10s %zu entries, %.1f MB in %.2f s: %.1f MB/s (%s)\n", backupId ? "done" : "FAILED",
-                original.size(), double(bytes) / localvault::kMiB, backupSeconds, MBps(bytes, backupSeconds),
-                vault.Log().Last().c_str());
-    if (backupId == 0) return 1;
-
-    const double restoreSeconds = vault.Restore(backupId, folder, restored);
-    std::printf("restore  %-10s into %s in %.2f s: %.1f MB/s (%s)\n", "done", restored.c_str(), restoreSeconds,
-                MBps(bytes, restoreSeconds), vault.Log().Last().c_str());
-
-    const auto compareStart = std::chrono::steady_clock::now();
-    const std::vector<std::string> differences = CompareTrees(original, ReadTree(restored));
-    const double compareSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - compareStart).count();
-    if (differences.empty() && vault.Log().Errors() == 0) {
-      std::printf(
-          "compare  identical  bytes, modes, times, links and attributes of %zu entries in %.2f s: "
-          "%.1f MB/s\n",
-          original.size(), compareSeconds, MBps(2 * bytes, compareSeconds));
-    } else {
-      status = 1;
-      std::printf("compare  DIFFERENT  %zu entries differ, %d errors\n", differences.size(), vault.Log().Errors());
-      for (const std::string& line : differences) std::printf("  %s\n", line.c_str());
-    }
-  }
+  const int status = BackUpRestoreAndCompare(s3rver, work + "/s3rver", folder, restored);
   if (keep) {
-    std::printf("kept: %s\n", work.c_str());
+    std::printf("kept: %s (%sthe restored tree and s3rver's store)\n", work.c_str(), sample ? "the sample, " : "");
   } else {
     fs::remove_all(work);
   }

@@ -23,7 +23,7 @@ void BackupDB::Open(const char* fileName) {
   }
 }
 
-void BackupDB::ApplyPragmas() { Execute(kPragmaScript); }
+void BackupDB::ApplyPragmas() { Execute(PragmaScript("main").c_str()); }
 
 void BackupDB::RegisterStatements() {
   for (int i = 0; i < kOpenStatementCount; i++) RegisterStatement(kOpenStatements[i].index, kOpenStatements[i].sql);
@@ -90,7 +90,7 @@ void BackupDB::AttachSearchDB(const char* path) {
       Query q(*this, kAttachSearch);
       q.Text("@dbpath", path).Step();
     }
-    ApplyPragmas();
+    Execute(PragmaScript("backupsearch").c_str());
     Execute(kCreateSearchScript);
     for (int i = 0; i < kSearchStatementCount; i++)
       RegisterStatement(kSearchStatements[i].index, kSearchStatements[i].sql);

@@ -6,13 +6,16 @@ namespace backupdb {
 
 // ---- Scripts
 
-const char* const kPragmaScript =
-    "PRAGMA legacy_file_format = OFF;"
-    "PRAGMA page_size = 4096;"
-    "PRAGMA cache_size = 4000;"
-    "PRAGMA synchronous = NORMAL;"
-    "PRAGMA locking_mode = EXCLUSIVE;"
-    "PRAGMA journal_mode = WAL;";
+std::string PragmaScript(const char* schema) {
+  // Without a schema name most of these reach only "main", so each names its file.
+  const std::string s = schema;
+  return "PRAGMA legacy_file_format = OFF;"
+         "PRAGMA " + s + ".page_size = 4096;"
+         "PRAGMA " + s + ".cache_size = 4000;"
+         "PRAGMA " + s + ".synchronous = NORMAL;"
+         "PRAGMA " + s + ".locking_mode = EXCLUSIVE;"
+         "PRAGMA " + s + ".journal_mode = WAL;";
+}
 
 #define KD_VALIDATIONS_SCRIPT                                                                                       \
   "CREATE TABLE IF NOT EXISTS validations (validationid integer PRIMARY KEY AUTOINCREMENT, "                        \

@@ -246,7 +246,8 @@ int64_t WriteRestoreData(int fd, IRestoreCallback& callback) {
   int64_t length = 0;
   callback.GetDataSize(length);
   KD_STREAM_ASSERT(length >= 0, "length >= 0");
-  std::vector<char> buffer(kPiece);
+  // Sized to the file: a whole piece only for files that fill one.
+  std::vector<char> buffer(size_t(std::clamp<int64_t>(length, 1, int64_t(kPiece))));
   for (int64_t remaining = length; remaining > 0;) {
     const size_t capacity = size_t(std::min<int64_t>(remaining, int64_t(kPiece)));
     const int64_t n = callback.ReadData(buffer.data(), capacity);
@@ -256,9 +257,10 @@ int64_t WriteRestoreData(int fd, IRestoreCallback& callback) {
   }
   int64_t excess = 0;
   for (;;) {
-    const int64_t n = callback.ReadData(buffer.data(), kPiece);
+    const int64_t n = callback.ReadData(buffer.data(), buffer.size());
     if (n <= 0) break;
     excess += n;
+    buffer.resize(kPiece);
   }
   return excess;
 }
@@ -471,9 +473,15 @@ bool KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callba
     int64_t done = 0;
     if (size >= 1) {
       callback.EndMetadata();
-      std::vector<char> buffer(kPiece);
+      // Sized to the file and a byte more; a file that grew while read is read on in
+      // whole pieces.
+      std::vector<char> buffer(size < int64_t(kPiece) ? size_t(size) + 1 : kPiece);
       for (;;) {
-        const size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+        size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+        if (n == buffer.size() && n < kPiece) {
+          buffer.resize(kPiece);
+          n += std::fread(buffer.data() + n, 1, kPiece - n, file);
+        }
         if (n == 0) {
           if (std::ferror(file)) {
             const int error = errno;

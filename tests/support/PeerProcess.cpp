@@ -4,34 +4,94 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+
+namespace {
+
+// The running peers of the program, stopped at exit (process-wide peers are often made
+// with new and never deleted). Never destroyed, so exit handlers and destructors of
+// statics may still use it.
+struct PeerRegistry {
+  std::mutex lock;
+  std::vector<PeerProcess*> peers;  // guarded by lock
+};
+
+PeerRegistry& Registry() {
+  static PeerRegistry* registry = new PeerRegistry;
+  return *registry;
+}
+
+void StopPeersAtExit() {
+  std::vector<PeerProcess*> peers;
+  {
+    std::lock_guard<std::mutex> guard(Registry().lock);
+    peers = Registry().peers;
+  }
+  for (PeerProcess* peer : peers) peer->Stop();
+}
+
+void Register(PeerProcess* peer) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { std::atexit(StopPeersAtExit); });
+  std::lock_guard<std::mutex> guard(Registry().lock);
+  Registry().peers.push_back(peer);
+}
+
+void Unregister(PeerProcess* peer) {
+  std::lock_guard<std::mutex> guard(Registry().lock);
+  auto& peers = Registry().peers;
+  peers.erase(std::remove(peers.begin(), peers.end(), peer), peers.end());
+}
+
+}  // namespace
+
+std::vector<pid_t> RunningPeerPids() {
+  std::lock_guard<std::mutex> guard(Registry().lock);
+  std::vector<pid_t> pids;
+  for (PeerProcess* peer : Registry().peers)
+    if (peer->Pid() > 0) pids.push_back(peer->Pid());
+  return pids;
+}
 
 void PeerProcess::Start(const std::vector<std::string>& argv, const std::string& marker, int timeoutMs) {
   Stop();
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid < 0) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    throw std::runtime_error("fork failed");
+  }
   if (pid == 0) {
+    // Only async-signal-safe calls here. The kernel kills the peer when the thread that
+    // started it ends; had the program already died, the parent is another process.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
     setpgid(0, 0);
     dup2(pipefd[1], 1);
     dup2(pipefd[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
   setpgid(pid, pid);
   close(pipefd[1]);
   pid_ = pid;
+  owner_ = parent;
+  Register(this);
   fd_ = pipefd[0];
   output_.clear();
 
@@ -78,6 +138,9 @@ std::string PeerProcess::Output() {
 }
 
 void PeerProcess::Stop() {
+  Unregister(this);
+  // A forked copy of the program (a test's child that exits) leaves its parent's peers alone.
+  if (pid_ > 0 && owner_ != getpid()) pid_ = -1;
   if (pid_ > 0) {
     kill(-pid_, SIGTERM);
     for (int i = 0; i < 100; i++) {

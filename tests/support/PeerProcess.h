@@ -1,5 +1,6 @@
 // Test peers: a server process started by a test on 127.0.0.1 and stopped with it.
-// Used from one test thread.
+// Used from one test thread, which must outlive the peer (a peer dies with the thread
+// that started it).
 #pragma once
 
 #include <sys/types.h>
@@ -9,8 +10,9 @@
 
 #include "tests/support/TempDir.h"
 
-// Runs a command whose standard output announces its port; the process (and its
-// process group) is killed when the object goes away.
+// Runs a command whose standard output announces its port. The process runs in a group
+// of its own, killed when the object goes away or the program exits; the kernel kills it
+// when the test program dies (however it ends).
 class PeerProcess {
  public:
   PeerProcess() = default;
@@ -31,10 +33,14 @@ class PeerProcess {
  private:
   void Drain(int timeoutMs);
   pid_t pid_ = -1;
+  pid_t owner_ = -1;  // the test program that started it (not a forked copy of it)
   int fd_ = -1;
   int port_ = 0;
   std::string output_;
 };
+
+// The pids of the peers this program runs now.
+std::vector<pid_t> RunningPeerPids();
 
 // Folders the test programs are built from and into (set by CTest).
 std::string TestSourceDir();

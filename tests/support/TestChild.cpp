@@ -1,8 +1,9 @@
 #include "tests/support/TestChild.h"
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -16,8 +17,14 @@ pid_t StartTestChild(const std::string& testName, const std::vector<std::string>
   std::string self = "/proc/self/exe", filter = "--gtest_filter=" + testName, also = "--gtest_also_run_disabled_tests",
               brief = "--gtest_brief=1";
   std::vector<char*> argv{self.data(), filter.data(), also.data(), brief.data(), nullptr};
-  pid_t child = -1;
-  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    // The child dies with this program, as its peers die with it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
+    execve(self.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
   return child;
 }
 

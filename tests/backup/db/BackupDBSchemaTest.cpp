@@ -123,16 +123,26 @@ TEST_F(BackupDBSchemaTest, NewFileGetsSchema12InOneGo) {
   EXPECT_EQ(RawDB(file).Dump(), before);
 }
 
+// The vault database's settings reach the attached search database too (at FULL its
+// restore log would sync on every insert).
 TEST_F(BackupDBSchemaTest, ConnectionSettings) {
+  const struct {
+    const char* pragma;
+    const char* value;
+  } kSettings[] = {
+      {"journal_mode", "wal"}, {"locking_mode", "exclusive"}, {"synchronous", "1"},
+      {"cache_size", "4000"},  {"page_size", "4096"},
+  };
   BackupDB db;
   db.Open(file.c_str());
-  auto value = [&](const char* pragma) { return QueryRows(db, pragma).at(0); };
-
-  EXPECT_EQ(value("pragma journal_mode;"), "wal");
-  EXPECT_EQ(value("pragma locking_mode;"), "exclusive");
-  EXPECT_EQ(value("pragma synchronous;"), "1");
-  EXPECT_EQ(value("pragma cache_size;"), "4000");
-  EXPECT_EQ(value("pragma page_size;"), "4096");
+  db.AttachSearchDB(dir.File("vault-search.db").c_str());
+  for (const char* schema : {"main", "backupsearch"}) {
+    for (const auto& setting : kSettings) {
+      const std::string pragma = std::string("pragma ") + schema + "." + setting.pragma + ";";
+      EXPECT_EQ(QueryRows(db, pragma.c_str()).at(0), setting.value) << pragma;
+    }
+  }
+  db.DetachSearchDB();
   db.Close();
   EXPECT_EQ(RawDB(file).Value("pragma journal_mode"), "delete");  // closing leaves a plain file
 }

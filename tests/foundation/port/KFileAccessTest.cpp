@@ -266,6 +266,69 @@ TEST_F(FileAccessTest, BackupFileTellsWhetherTheFileHeldStillWhileItWasRead) {
   }
 }
 
+// A file is sent as it is read, in pieces of at most 1 MiB, also when it grows or
+// shrinks between its size being taken and its bytes being read.
+TEST_F(FileAccessTest, FileChangingWhileReadIsSentAsReadInPiecesOfAtMostOneMiB) {
+  constexpr int64_t kMiB = 1048576;
+  // Where the data begins (after the size was taken), appends the rest of `bytes` to the
+  // file or truncates it to newSize.
+  struct ChangingRecorder : BackupStreamRecorder {
+    std::string path, bytes;
+    int64_t newSize = -1;
+    std::vector<int64_t> pieces;
+    void EndMetadata() override {
+      BackupStreamRecorder::EndMetadata();
+      const int64_t size = int64_t(fs::file_size(path));
+      if (newSize > size) {
+        std::ofstream(path, std::ios::binary | std::ios::app) << bytes.substr(size_t(size));
+      } else if (newSize >= 0 && newSize < size) {
+        EXPECT_EQ(truncate(path.c_str(), newSize), 0);
+      }
+    }
+    void WriteData(const void* data, size_t length, int64_t remaining) override {
+      pieces.push_back(int64_t(length));
+      BackupStreamRecorder::WriteData(data, length, remaining);
+    }
+  };
+  const struct {
+    int64_t size, newSize;  // newSize -1: unchanged
+    std::vector<int64_t> pieces;
+  } kCases[] = {
+      {4096, -1, {4096}},
+      {4096, 4097, {4097}},
+      {4096, 2 * kMiB + 5, {kMiB, kMiB, 5}},
+      {4096, 100, {100}},
+      {kMiB - 1, kMiB, {kMiB}},
+      {kMiB, -1, {kMiB}},
+      {kMiB + 3, -1, {kMiB, 3}},
+      {kMiB + 3, 3 * kMiB, {kMiB, kMiB, kMiB}},
+  };
+  for (const auto& c : kCases) {
+    ChangingRecorder r;
+    r.path = Path("changing");
+    r.bytes = RandomBytes(size_t(std::max(c.size, c.newSize)));
+    r.newSize = c.newSize;
+    WriteWholeFile(r.path, r.bytes.substr(0, size_t(c.size)));
+    access_.BackupFile(kEntryFile, r.path.c_str(), r, kStreamNoSecurity | kStreamNoExtended);
+    EXPECT_EQ(r.pieces, c.pieces) << c.size << " -> " << c.newSize;
+    EXPECT_EQ(r.stream, r.bytes.substr(0, size_t(c.newSize >= 0 ? c.newSize : c.size))) << c.size << " -> " << c.newSize;
+  }
+}
+
+// Data beyond what the stream announced is counted whatever the file's size.
+TEST_F(FileAccessTest, ExcessDataIsCountedForEmptyAndSmallFiles) {
+  const std::string data = RandomBytes(size_t(2 * 1048576 + 7));
+  for (int64_t announced : {0, 1, 4096}) {
+    BackupStreamReplayer replay(data, 0, {});
+    replay.announcedDataSize = announced;
+    const std::string dst = Path("excess" + std::to_string(announced));
+    const KDException e = CatchKD([&] { access_.RestoreFile(kEntryFile, dst.c_str(), replay, 0); });
+    EXPECT_EQ(e.code, xExcessRestoreData) << announced;
+    EXPECT_EQ(Str(e.errorDetails), std::to_string(int64_t(data.size()) - announced)) << announced;
+    EXPECT_EQ(ReadWholeFile(dst), data.substr(0, size_t(announced))) << announced;
+  }
+}
+
 TEST_F(FileAccessTest, StreamFromAnotherPlatformRestoresDataOwnerAndModeButNoMetadata) {
   if (!IsRoot()) GTEST_SKIP() << "owner restore needs root";
   const std::string src = Path("src");
