@@ -175,6 +175,15 @@ void KXMLDocument::Charge(size_t bytes) {
   memoryPeak_ = std::max(memoryPeak_, memoryUsed_);
 }
 
+void KXMLDocument::ChargeReaderMemory(size_t bytes) {
+  try {
+    Charge(bytes);
+  } catch (const MemoryLimitExceeded&) {
+    KD_THROW(xXMLParseFailed, "Parse Error: memory limit exceeded while converting values (%lld bytes)",
+             static_cast<long long>(memoryLimit_));
+  }
+}
+
 // Charges a block the arena has just added (it adds at most one per allocation): the
 // limit may be passed by one block.
 void KXMLDocument::ChargeArena() {
