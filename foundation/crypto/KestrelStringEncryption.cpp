@@ -43,7 +43,6 @@ constexpr char kSealedInfo[] = "kestreldisk sealed string v1";
 struct KDFFree {
   void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
   void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
 };
 
 // HKDF-SHA256 of the password bytes with the salt: the AES key, then the IV.

@@ -178,6 +178,7 @@ void KXMLDocument::Charge(size_t bytes) {
 void KXMLDocument::ChargeReaderMemory(size_t bytes) {
   try {
     Charge(bytes);
+    readerMemory_ += bytes;
   } catch (const MemoryLimitExceeded&) {
     KD_THROW(xXMLParseFailed, "Parse Error: memory limit exceeded while converting values (%lld bytes)",
              static_cast<long long>(memoryLimit_));
@@ -303,6 +304,8 @@ void KXMLDocument::FreeTree() {
     b = next;
   }
   bigPieces_ = nullptr;
+  Uncharge(readerMemory_);  // a new tree starts a new account for its readers
+  readerMemory_ = 0;
   for (const MemoryArena::Block* b = arena_.first; b; b = b->next) Uncharge(sizeof(MemoryArena::Block) + size_t(b->capacity));
   arena_.FreeAll();
   arena_.blockSize = kArenaBlock;

@@ -176,6 +176,7 @@ class KXMLDocument {
   size_t memoryLimit_ = 0;
   size_t memoryUsed_ = 0;
   size_t memoryPeak_ = 0;
+  size_t readerMemory_ = 0;  // charged by ChargeReaderMemory since the tree was made
 
   static constexpr uint32_t kArenaBlock = 16340;
   static constexpr size_t kBigPiece = 4096;
