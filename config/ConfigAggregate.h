@@ -59,14 +59,16 @@ class BaseConfigFile : public ConfigAggregate {
   // or "protectedConfig"; text then holds the plain text), then the outer element's
   // configEncryptionKey and root's element are read. password (null: none) opens
   // protection by password. With forceLoadOnProtectedKeyFailure a keychain key that
-  // cannot be read is passed over (the key keeps its value) instead of thrown. False
+  // cannot be read is passed over instead of thrown: its stored reference is kept in
+  // configEncryptionKey.unreadText and the values are read and later written under
+  // kUnreadableConfigKey, so they stay as stored. False
   // for a text without an outer element. Throws "xCorruptedSettingsData" for a text that
   // does not parse, "xSettingsPasswordInvalid" for protection that does not open.
   static bool ParseSettings(CStr& text, BaseConfigFile& root, const char* password, bool forceLoadOnProtectedKeyFailure,
                             bool renumber);
   // The settings text of root: configEncryptionKey (in the keychain when
-  // storeKeyInKeychain, with that interaction mode, else in plain) and root's element,
-  // its secrets encrypted with the key; with protect, and protection flags 2 or 4 set,
+  // storeKeyInKeychain, with that interaction mode, else in plain; a reference that
+  // could not be read as stored) and root's element, its secrets encrypted with the key; with protect, and protection flags 2 or 4 set,
   // the whole text is wrapped in a "protectedConfig" document under a new settings key.
   static CStr SerializeSettings(const BaseConfigFile& root, int allowUserInteraction, bool storeKeyInKeychain,
                                 bool protect);

@@ -88,15 +88,46 @@ void ConfigString::CopyFrom(const ConfigItem& other, bool keepModified) {
 
 void ConfigProtectedString::ReadValue(const KXMLElement* element, const char*) {
   const char* text = ElementText(element);
-  if (std::strncmp(text, kProtectedPrefix, sizeof kProtectedPrefix - 1) == 0)
-    value = KeychainGetPassword(name);
-  else
+  unreadText.Clear();
+  if (std::strncmp(text, kProtectedPrefix, sizeof kProtectedPrefix - 1) != 0) {
     value = text;
+    return;
+  }
+  try {
+    value = KeychainGetPassword(name);
+  } catch (KDException& e) {
+    unreadText = text;  // for a caller that goes on: the reference stays as stored
+    KD_RETHROW(e);
+  }
+}
+
+void ConfigProtectedString::Set(const char* text) {
+  unreadText.Clear();
+  ConfigString::Set(text);
+}
+
+void ConfigProtectedString::Set(const CStr& text) {
+  unreadText.Clear();
+  ConfigString::Set(text);
+}
+
+void ConfigProtectedString::CopyFrom(const ConfigItem& other, bool keepModified) {
+  ConfigString::CopyFrom(other, keepModified);
+  unreadText = static_cast<const ConfigProtectedString&>(other).unreadText;
+}
+
+void ConfigProtectedString::ToXML(KXMLElement* parent, const char* key) const {
+  if (unreadText.IsEmpty())
+    ConfigString::ToXML(parent, key);
+  else
+    AddElement(parent, unreadText.c_str());
 }
 
 void ConfigProtectedString::WriteProtected(KXMLElement* parent, bool plain, int interaction) const {
   CStr text;
-  if (plain) {
+  if (!unreadText.IsEmpty()) {
+    text = unreadText;  // the keychain item still holds the value; the reference stays
+  } else if (plain) {
     text = value;
   } else {
     try {
@@ -251,9 +282,14 @@ void ConfigEncryptedStringArray::CopyFrom(const ConfigItem& other, bool keepModi
 // ---------------------------------------------------------------------------------
 // Encrypted values
 
+const char kUnreadableConfigKey[] = "";
+
 CStr EncryptConfigSetting(const CStr& value, const char* key) {
   if (!key || value.IsEmpty()) return value;
-  return CStr(kEncryptedPrefix) + EncryptString(value, key);
+  if (key == kUnreadableConfigKey)
+    KD_THROW(xSettingsEncryptionFailed,
+             "The settings encryption key could not be read (is the keychain locked?): a new secret cannot be saved");
+  return CStr(kEncryptedPrefix) + SealString(value, key);
 }
 
 bool TryDecryptConfigSetting(const char* text, const char* key, CStr& out) {
@@ -265,7 +301,7 @@ bool TryDecryptConfigSetting(const char* text, const char* key, CStr& out) {
     return true;
   }
   CStr plain;
-  if (key && DecryptString(text + kPrefixLength, key, plain)) {
+  if (key && key != kUnreadableConfigKey && DecryptString(text + kPrefixLength, key, plain)) {
     out = plain;
     return true;
   }

@@ -95,10 +95,24 @@ class ConfigString : public ConfigBase {
 
 // A secret that the settings file may keep in the keychain: the element then holds
 // "PROTECTED:" and the keychain item named like the item holds the value.
+//
+// A reference whose keychain item cannot be read (a locked keychain) throws; a caller
+// that goes on anyway (a forced load) finds the stored text in unreadText, and every
+// write puts that text back exactly, so the reference is not lost. Setting the value
+// (even to the same value) drops it.
 class ConfigProtectedString : public ConfigString {
  public:
   using ConfigString::ConfigString;
-  ConfigProtectedString(const ConfigProtectedString& other, bool keepModified) : ConfigString(other, keepModified) {}
+  ConfigProtectedString(const ConfigProtectedString& other, bool keepModified)
+      : ConfigString(other, keepModified), unreadText(other.unreadText) {}
+
+  void Set(const char* text) override;
+  void Set(const CStr& text) override;
+  void ToXML(KXMLElement* parent, const char* key) const override;
+  void CopyFrom(const ConfigItem& other, bool keepModified) override;
+
+  // The stored "PROTECTED:..." text of a value that could not be read; "" otherwise.
+  CStr unreadText;
 
   // ToXML writes the value in plain. This writes it in plain when plain is true, else
   // stores it in the keychain (with the keychain's interaction mode) and writes
@@ -258,12 +272,20 @@ class ConfigEncryptedStringArray : public ConfigStringArray {
   void ReadValue(const KXMLElement* element, const char* key) override;
 };
 
-// "ENCRYPTED:" followed by EncryptString of the value under the key; the value itself
-// when the key is null or the value empty. An empty key is a key like any other.
+// The key passed for reading and writing when the configuration encryption key could
+// not be read (told apart by its address, not its text): no value decrypts under it,
+// values that did not decrypt are written back as stored, and encrypting a non-empty
+// value under it throws "xSettingsEncryptionFailed" rather than writing it under a key
+// that no later reader has.
+extern const char kUnreadableConfigKey[];
+
+// "ENCRYPTED:" followed by SealString of the value under the key (the sealed form of
+// docs/string-encryption.md); the value itself when the key is null or the value empty.
+// An empty key is a key like any other.
 CStr EncryptConfigSetting(const CStr& value, const char* key);
-// The decrypted value of an "ENCRYPTED:" text; a text without the prefix is the value
-// itself. A text that does not decrypt (or is read without a key) gives "" and a
-// warning in the log; reading goes on.
+// The decrypted value of an "ENCRYPTED:" text, of either form of DecryptString; a text
+// without the prefix is the value itself. A text that does not decrypt (or is read
+// without a key) gives "" and a warning in the log; reading goes on.
 CStr DecryptConfigSetting(const char* text, const char* key);
 // The same, answering false (out "") for a text that does not decrypt.
 bool TryDecryptConfigSetting(const char* text, const char* key, CStr& out);

@@ -203,13 +203,16 @@ bool BaseConfigFile::ParseSettings(CStr& text, BaseConfigFile& root, const char*
     KD_THROW(xCorruptedSettingsData, "Error parsing settings file: %s", doc.GetErrorString());
   const KXMLElement* outer = doc.Root();
   if (!outer) return false;
+  ConfigProtectedString& key = root.configEncryptionKey;
   try {
-    root.configEncryptionKey.FromXML(outer, nullptr, false);
+    key.FromXML(outer, nullptr, false);
   } catch (KDException& e) {
     if (!forceLoadOnProtectedKeyFailure) KD_RETHROW(e);
     KD_REPORT(2, kReportWarning, e, "Unable to read the settings encryption key; encrypted settings stay unread");
   }
-  root.FromXML(outer, root.configEncryptionKey.value.c_str(), renumber);
+  // A key that could not be read keeps its stored reference (key.unreadText), and the
+  // values stay as stored under it: no other key may take its place in the file.
+  root.FromXML(outer, key.unreadText.IsEmpty() ? key.value.c_str() : kUnreadableConfigKey, renumber);
   return true;
 }
 
@@ -222,7 +225,7 @@ CStr BaseConfigFile::SerializeSettings(const BaseConfigFile& root, int allowUser
   // Written even when empty: the values are encrypted with it, and a reader without the
   // element would take a new random key and read none of them.
   key.WriteProtected(outer, !storeKeyInKeychain || key.value.IsEmpty(), allowUserInteraction);
-  root.ToXML(outer, key.value.c_str());
+  root.ToXML(outer, key.unreadText.IsEmpty() ? key.value.c_str() : kUnreadableConfigKey);
   const CStr plain = doc.ToString();
 
   const int flags = root.GetProtectionFlags();

@@ -119,7 +119,13 @@ void KArchiverBase::Close() {
     e.AddLocation(__FILE__, __LINE__, "");
     throw e;
   }
-  VerifyArchive();
+  try {
+    VerifyArchive();
+  } catch (KDException& e) {
+    // What was written does not read back: the file must not be taken for the archive.
+    std::remove(archivePath.c_str());
+    KD_RETHROW(e);
+  }
 }
 
 // Reads the new archive back the way Read does, every part to its end.

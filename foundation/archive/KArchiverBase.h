@@ -32,8 +32,7 @@ class KArchiverBase {
   void Open(const char* path, ArchiveMode mode);
   // Ends an open part, closes the file and, after writing, verifies the archive by
   // reading it back through Read and comparing the byte count with BytesWritten. When
-  // a write, a part's end or the verification failed, Close throws: after a failed write
-  // or part it removes the file first; after a failed verification the file stays.
+  // a write, a part's end or the verification failed, Close removes the file and throws.
   void Close();
   void BeginPart();
   void Write(const void* data, size_t length);

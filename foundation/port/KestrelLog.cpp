@@ -1,6 +1,9 @@
 #include "foundation/port/KestrelLog.h"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -11,6 +14,7 @@
 
 #include "foundation/port/KDExceptionReport.h"
 #include "foundation/port/KestrelDiskManagerEvents.h"
+#include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelPaths.h"
 #include "foundation/port/KestrelSyslog.h"
 #include "foundation/text/KestrelRedact.h"
@@ -19,14 +23,16 @@ std::atomic<int> kestrelDebugLevel{3};
 
 namespace {
 
+constexpr mode_t kLogFileMode = 0600;
+
 // Guarded by LogMutex.
-ServiceExceptionReporter g_serviceReporter = nullptr;
 CStr* g_logPath = nullptr;  // the kept log file path, once computed
 bool g_computingLogPath = false;
 
-// The forwarding sinks. Deliveries hold SinkLock shared, registrations exclusively.
+// The forwarding sinks and the service reporter. Deliveries hold SinkLock shared, registrations exclusively.
 KestrelDiskManagerEvents* g_applicationSink = nullptr;
 KestrelDiskManagerEvents* g_diskManagerSink = nullptr;
+ServiceExceptionReporter g_serviceReporter = nullptr;
 
 std::shared_mutex& SinkLock() {
   static std::shared_mutex* const lock = new std::shared_mutex;  // outlives static destructors
@@ -37,7 +43,7 @@ KestrelDiskManagerEvents* ForwardingSink() { return g_applicationSink ? g_applic
 
 // What a thread has to forward once it no longer holds LogMutex.
 struct Forward {
-  enum Kind { kLine, kReport, kClear } kind;
+  enum Kind { kLine, kReport, kClear, kServiceReport } kind;
   CStr text;  // the line, or the report's message
   int value;  // the report type, or the activity id
   std::optional<KDException> exception;
@@ -48,6 +54,10 @@ thread_local bool t_delivering = false;     // this thread is inside a sink
 thread_local std::deque<Forward>* t_forwards = nullptr;
 
 void Deliver(const Forward& f) {
+  if (f.kind == Forward::kServiceReport) {
+    if (g_serviceReporter) g_serviceReporter(f.value, *f.exception, f.text);
+    return;
+  }
   KestrelDiskManagerEvents* sink = ForwardingSink();
   if (!sink) return;
   switch (f.kind) {
@@ -59,6 +69,8 @@ void Deliver(const Forward& f) {
       break;
     case Forward::kClear:
       sink->OnClearException(f.value);
+      break;
+    case Forward::kServiceReport:
       break;
   }
 }
@@ -150,7 +162,8 @@ void ReportExceptionV(int type, const KDException& e, const char* format, const 
   if (DebugLevel() >= LEVEL_VERBOSE) AppendToLogFile(FormatExceptionReport(type, &e, message.c_str()).c_str());
   WriteSyslog(FormatExceptionSummary(e).c_str());
   ForwardException(type, e, message);
-  if (g_serviceReporter) g_serviceReporter(type, e, message);
+  // Called, like the sinks, once this thread has let go of the log mutex.
+  QueueForward({Forward::kServiceReport, message, type, e});
 }
 
 void AppendToLogFile(const char* text) {
@@ -158,10 +171,24 @@ void AppendToLogFile(const char* text) {
   KScopedLock lock(LogMutex());
   const CStr path = GetMonitorLogPath();
   if (path.IsEmpty()) return;
+  // The log may hold what a user would not show others: owner only, the folder too, also
+  // for a file that an older version or a log rotation left with wider bits.
   const unsigned slash = path.ReverseFind('/');
-  if (slash != CStr::npos && slash > 0) CreateFolderTree(path.Left(slash + 1).c_str());
-  FILE* file = std::fopen(path.c_str(), "ae");
-  if (!file) return;
+  if (slash != CStr::npos && slash > 0) {
+    const CStr folder = path.Left(slash + 1);
+    CreateFolderTree(folder.c_str());
+    MakeFolderPrivate(folder.c_str());
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != kLogFileMode)
+    (void)::fchmod(fd, kLogFileMode);
+  FILE* file = ::fdopen(fd, "a");
+  if (!file) {
+    ::close(fd);
+    return;
+  }
   char clock[255];
   FormatClock(clock, sizeof clock);
   std::fprintf(file, "%s: %s", clock, text);
@@ -227,7 +254,7 @@ void SetDiskManagerEventsSink(KestrelDiskManagerEvents* sink) {
 }
 
 void SetServiceExceptionReporter(ServiceExceptionReporter reporter) {
-  KScopedLock lock(LogMutex());
+  std::unique_lock<std::shared_mutex> lock(SinkLock());
   g_serviceReporter = reporter;
 }
 

@@ -106,7 +106,8 @@ void ResetMonitorLogPath();
 void SetApplicationEventsSink(KestrelDiskManagerEvents* sink);
 // The disk manager's events sink (service role).
 void SetDiskManagerEventsSink(KestrelDiskManagerEvents* sink);
-// The service host's report: prints FormatExceptionReport to standard error.
+// The service host's report: prints FormatExceptionReport to standard error. Called on
+// the reporting thread after the sinks, like them once the log mutex is released.
 using ServiceExceptionReporter = void (*)(int type, const KDException& e, const CStr& message);
 void SetServiceExceptionReporter(ServiceExceptionReporter reporter);
 

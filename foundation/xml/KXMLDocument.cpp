@@ -175,6 +175,16 @@ void KXMLDocument::Charge(size_t bytes) {
   memoryPeak_ = std::max(memoryPeak_, memoryUsed_);
 }
 
+void KXMLDocument::ChargeReaderMemory(size_t bytes) {
+  try {
+    Charge(bytes);
+    readerMemory_ += bytes;
+  } catch (const MemoryLimitExceeded&) {
+    KD_THROW(xXMLParseFailed, "Parse Error: memory limit exceeded while converting values (%lld bytes)",
+             static_cast<long long>(memoryLimit_));
+  }
+}
+
 // Charges a block the arena has just added (it adds at most one per allocation): the
 // limit may be passed by one block.
 void KXMLDocument::ChargeArena() {
@@ -294,6 +304,8 @@ void KXMLDocument::FreeTree() {
     b = next;
   }
   bigPieces_ = nullptr;
+  Uncharge(readerMemory_);  // a new tree starts a new account for its readers
+  readerMemory_ = 0;
   for (const MemoryArena::Block* b = arena_.first; b; b = b->next) Uncharge(sizeof(MemoryArena::Block) + size_t(b->capacity));
   arena_.FreeAll();
   arena_.blockSize = kArenaBlock;

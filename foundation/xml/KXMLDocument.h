@@ -76,6 +76,10 @@ class KXMLDocument {
   // Bytes the document holds now, and the most it held since its last parse began.
   size_t MemoryUsed() const { return memoryUsed_; }
   size_t MemoryPeak() const { return memoryPeak_; }
+  // Memory that a reader of the parsed tree takes for what it builds from it (converted
+  // values) counts against the same limit, until the document is parsed into again:
+  // beyond the limit this throws xXMLParseFailed "Parse Error: memory limit exceeded".
+  void ChargeReaderMemory(size_t bytes);
   // Names in the name table, and the table slots looked at to find or place them all:
   // about one per lookup while the table works as it should.
   size_t NameCount() const { return names_.count; }
@@ -172,6 +176,7 @@ class KXMLDocument {
   size_t memoryLimit_ = 0;
   size_t memoryUsed_ = 0;
   size_t memoryPeak_ = 0;
+  size_t readerMemory_ = 0;  // charged by ChargeReaderMemory since the tree was made
 
   static constexpr uint32_t kArenaBlock = 16340;
   static constexpr size_t kBigPiece = 4096;

@@ -153,10 +153,12 @@ void KXRDispatcher::RemoveHandle(int handle, bool deleteIt) {
   slot.callable = nullptr;
   slot.handle = 0;
   slot.lastUsed = 0;
-  if (deleteIt)
+  if (deleteIt) {
+    FreeSlotsOf(callable);  // no other handle may reach a deleted object
     DeleteWhenIdle(lock, callable);
-  else
+  } else {
     WaitUntilIdle(lock, callable);
+  }
 }
 
 void KXRDispatcher::ReleaseAfterCall(KXRCallable* callable) {

@@ -89,8 +89,8 @@ class KXRDispatcher {
   // held it or not (once the calls into it have ended), or, without, waits for those
   // calls to end unless this thread is itself inside a call.
   void RemoveCallable(KXRCallable* callable, bool deleteIt);
-  // Frees the slot of exactly this handle, deleting its object with deleteIt (as
-  // RemoveCallable).
+  // Frees the slot of exactly this handle; with deleteIt also every other slot holding
+  // its object, which is then deleted as by RemoveCallable.
   void RemoveHandle(int handle, bool deleteIt);
 
   // For an object that ends its life through a call of its own ("logger.Delete"): takes

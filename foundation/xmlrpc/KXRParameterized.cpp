@@ -136,7 +136,8 @@ void KXRParameterized::GetStringParam(const char* name, CStr& out) const {
 }
 
 std::unique_ptr<KXRValue> KXRParameterized::GetValueParam(const char* name) const {
-  return KXRValue::FromXML(FindParam(name));
+  // Charged to the request's memory limit: a small request can name a large conversion.
+  return KXRValue::FromXML(FindParam(name), 0, document_.get());
 }
 
 void KXRParameterized::GetObjectParam(const char* name, KXRDirectlySerializable& object) const {

@@ -70,13 +70,19 @@ void KXRStruct::Serialize(CStr& out) const {
   out.Append("</struct>", 9);
 }
 
-void KXRStruct::ParseMembers(const KXMLElement* structElement, int depth) {
+namespace {
+// A member's entry and its name's allocation, about (KXRValue.cpp charges the value).
+constexpr size_t kMemberCost = sizeof(KXRStructMember) + 32 + 2 * sizeof(void*);
+}  // namespace
+
+void KXRStruct::ParseMembers(const KXMLElement* structElement, int depth, KXMLDocument* budget) {
   KD_ASSERT(structElement != nullptr);
   for (const KXMLElement* c = structElement->children.First(); c; c = KXMLElement::Children::Next(c)) {
     const KXMLElement* name = c->FindChild("name", 4);
     const KXMLElement* value = c->FindChild("value", 5);
     if (!name || !value) KD_THROW(xXMLParseFailed);
-    AddMember(name->text.text, KXRValue::FromXML(value, depth).release());
+    if (budget) budget->ChargeReaderMemory(kMemberCost + name->text.length + 1);
+    AddMember(name->text.text, KXRValue::FromXML(value, depth, budget).release());
   }
 }
 

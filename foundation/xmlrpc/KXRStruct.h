@@ -12,6 +12,7 @@
 
 struct KXMLElement;
 class KXRDirectlySerializable;
+class KXMLDocument;
 
 // One member: its own copy of the name and the value it owns.
 struct KXRStructMember : KestrelListNode<1> {
@@ -58,8 +59,8 @@ class KXRStruct final : public KestrelHash<KXRStructMember, const char*, const c
   void Serialize(CStr& out) const;
 
   // Adds the members of a <struct> element in document order. depth counts the structs
-  // and arrays around it.
-  void ParseMembers(const KXMLElement* structElement, int depth = 0);
+  // and arrays around it; budget as for KXRValue::FromXML.
+  void ParseMembers(const KXMLElement* structElement, int depth = 0, KXMLDocument* budget = nullptr);
 
   // A record carried as a string member holding "<value>" + its own form + "</value>".
   void AddXMLObject(const char* name, const KXRDirectlySerializable& object);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/base/KDException.h"
+#include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLElement.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRText.h"
@@ -54,6 +55,18 @@ const KXMLElement* ValueElement(const KXMLElement* element) {
 bool StartsWith(const KXMLString& s, const char (&prefix)[5]) {
   return s.length >= 4 && std::memcmp(s.text, prefix, 4) == 0;
 }
+
+// What a converted value costs in memory, about: the value and its allocation, a text's
+// bytes and their allocation, an item's slot in its array.
+constexpr size_t kAllocation = 32;
+constexpr size_t kValueCost = sizeof(KXRValue) + kAllocation;
+constexpr size_t kArrayItemCost = 2 * sizeof(void*);
+
+void Charge(KXMLDocument* budget, size_t bytes) {
+  if (budget) budget->ChargeReaderMemory(bytes);
+}
+
+size_t TextCost(size_t length) { return length ? length + 1 + kAllocation : 0; }
 
 void CheckDepth(int depth) {
   if (depth >= KXRValue::kMaxDepth)
@@ -127,9 +140,10 @@ void KXRValue::Serialize(CStr& out) const {
   }
 }
 
-std::unique_ptr<KXRValue> KXRValue::FromXML(const KXMLElement* element, int depth) {
+std::unique_ptr<KXRValue> KXRValue::FromXML(const KXMLElement* element, int depth, KXMLDocument* budget) {
   KD_ASSERT(element != nullptr);
   const KXMLElement* v = ValueElement(element);
+  Charge(budget, kValueCost);
 
   // The first child of each kind, in one pass.
   const KXMLElement* first[kChildKinds] = {};
@@ -145,22 +159,26 @@ std::unique_ptr<KXRValue> KXRValue::FromXML(const KXMLElement* element, int dept
   if (const KXMLElement* s = first[kChildString]) {
     if (StartsWith(s->text, "_i8:") || StartsWith(s->text, "_li:"))
       return std::make_unique<KXRValue>(static_cast<long long>(KXRParseDecimal(s->text.text + 4)));
+    Charge(budget, TextCost(s->text.length));
     return std::make_unique<KXRValue>(KXRTextOf(s->text));
   }
   if (v->children.First()) {
     if (const KXMLElement* s = first[kChildStruct]) {
       CheckDepth(depth);
       auto value = std::make_unique<KXRValue>(new KXRStruct);
-      value->structValue->ParseMembers(s, depth + 1);
+      Charge(budget, sizeof(KXRStruct) + kAllocation);
+      value->structValue->ParseMembers(s, depth + 1, budget);
       return value;
     }
     if (const KXMLElement* a = first[kChildArray]) {
       const KXMLElement* data = a->FindChild("data", 4);
       if (!data) KD_THROW(xXMLParseFailed);
       CheckDepth(depth);
+      Charge(budget, sizeof(KXRValueArray) + kAllocation);
       auto value = std::make_unique<KXRValue>(new KXRValueArray);
       for (const KXMLElement* c = data->children.First(); c; c = KXMLElement::Children::Next(c)) {
-        std::unique_ptr<KXRValue> item = FromXML(c, depth + 1);
+        Charge(budget, kArrayItemCost);
+        std::unique_ptr<KXRValue> item = FromXML(c, depth + 1, budget);
         value->arrayValue->Add(item.get());
         item.release();
       }
@@ -168,6 +186,7 @@ std::unique_ptr<KXRValue> KXRValue::FromXML(const KXMLElement* element, int dept
     }
     KD_THROW(xNotSupported);
   }
+  Charge(budget, TextCost(v->text.length));
   return std::make_unique<KXRValue>(KXRTextOf(v->text));
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/base/KestrelArray.h"
 
 struct KXMLElement;
+class KXMLDocument;
 class KXRStruct;
 class KXRValueArray;
 
@@ -47,8 +48,11 @@ class KXRValue final {
   void Serialize(CStr& out) const;
 
   // A new value from a <value> element (or from an element holding one). depth counts
-  // the structs and arrays around it.
-  static std::unique_ptr<KXRValue> FromXML(const KXMLElement* element, int depth = 0);
+  // the structs and arrays around it. With a budget (the document the element belongs
+  // to), the memory the value takes is charged to that document's limit as it is built
+  // (KXMLDocument::ChargeReaderMemory), so a request cannot convert to more than its
+  // limit allows.
+  static std::unique_ptr<KXRValue> FromXML(const KXMLElement* element, int depth = 0, KXMLDocument* budget = nullptr);
 
   // Throws xValueTypeMismatch unless the value is of the expected kind.
   void CheckType(int expected) const;

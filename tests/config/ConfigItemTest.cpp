@@ -4,6 +4,7 @@
 
 #include "config/KDConfiguration.h"
 #include "foundation/crypto/KestrelStringEncryption.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "foundation/port/KestrelKeychain.h"
 #include "tests/config/ConfigTestSupport.h"
 #include "tests/support/CatchKD.h"
@@ -187,6 +188,41 @@ TEST_F(EncryptedValues, AWrongOrMissingKeyGivesAnEmptyValueAndOneWarning) {
   SetDebugLevel(2);
   ReadConfig(s, text, "wrong key");
   EXPECT_EQ(events_.Reports().size(), 2u);
+}
+
+// Values are written sealed: each under a key stream of its own, so two secrets of one
+// length under one key do not XOR to their plain texts' XOR, and the same secret twice
+// is two different texts. The RC4 form of older files still reads.
+TEST_F(EncryptedValues, EachValueIsSealedUnderItsOwnKeyStreamAndOldValuesStillRead) {
+  const std::string a = "secret number 1", b = "secret number 2";
+  auto body = [](const std::string& text) {
+    EXPECT_EQ(text.rfind(std::string("ENCRYPTED:") + kSealedStringPrefix, 0), 0u) << text;
+    CStr bytes;
+    bytes = Base64Decode(text.c_str() + 10);
+    return std::string(bytes.View()).substr(25, bytes.Length() - 41);  // the cipher text
+  };
+  const std::string ca = body(Str(EncryptConfigSetting(CStr(std::string_view(a)), "key")));
+  const std::string cb = body(Str(EncryptConfigSetting(CStr(std::string_view(b)), "key")));
+  const std::string ca2 = body(Str(EncryptConfigSetting(CStr(std::string_view(a)), "key")));
+  ASSERT_EQ(ca.size(), a.size());
+  std::string plainXor(a.size(), '\0'), cipherXor(a.size(), '\0');
+  for (size_t i = 0; i < a.size(); i++) {
+    plainXor[i] = char(a[i] ^ b[i]);
+    cipherXor[i] = char(ca[i] ^ cb[i]);
+  }
+  EXPECT_NE(cipherXor, plainXor);
+  EXPECT_NE(ca, ca2);
+
+  ConfigEncryptedString s("password", "");
+  ReadConfig(s, Wrap("<password>ENCRYPTED:" + Str(EncryptString(CStr("hunter2"), "key")) + "</password>"), "key");
+  EXPECT_EQ(Str(s.value), "hunter2");
+  EXPECT_EQ(Str(s.undecryptedText), "");
+  const std::string rewritten = WriteConfig(s, "key");
+  ConfigEncryptedString back("password", "");
+  ReadConfig(back, rewritten, "key");
+  EXPECT_EQ(Str(back.value), "hunter2");
+  EXPECT_EQ(TextAt(*ParseConfig(rewritten), "password").rfind(std::string("ENCRYPTED:") + kSealedStringPrefix, 0), 0u);
+  EXPECT_TRUE(events_.Reports().empty());
 }
 
 // A secret that does not decrypt now (its key is missing for the moment) must not be

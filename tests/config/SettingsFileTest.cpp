@@ -317,27 +317,83 @@ TEST_F(SettingsFile, ProtectedKeyMissingFromTheKeychainFailsOrIsPassedOverWithou
   EXPECT_EQ(e.code, xSettingsDecryptionFailed);
   EXPECT_EQ(Str(e.errorDetails), "KeyChain Find Failed: -25315");
 
-  // Forced: the tree loads with a new key and its secrets unreadable ...
+  // Forced: the tree loads with its secrets unreadable ...
   loaded = Load(nullptr, true);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(Str(loaded->loginAccount.password.value), "");
   EXPECT_EQ(Str(loaded->buckets.First()->decryptionKeys.value.Get(0)), "");
   EXPECT_NE(Str(loaded->configEncryptionKey.value), oldKey);
-  // ... but not lost: saved again, every secret is written back as it was, so it reads
-  // again under the old key. A secret set meanwhile is the new value.
-  loaded->buckets.First()->encryptionKey.Set("new disk key");
+  // ... but not lost: a save while the keychain is still locked writes the key's
+  // reference and every secret back exactly as stored (a new random key written in its
+  // place would leave them undecryptable for good) ...
+  loaded->listenPort.Set(2701);
   SaveSettingsFile(kName, *loaded, saDisallow);
-  std::string text = ReadWholeFile(path);
-  const size_t at = text.find("<configEncryptionKey>") + 21;
-  text.replace(at, text.find('<', at) - at, oldKey);
-  WriteWholeFile(path, text);
+  EXPECT_NE(ReadWholeFile(path).find("<configEncryptionKey>PROTECTED:</configEncryptionKey>"), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(path).find(Str(loaded->configEncryptionKey.value)), std::string::npos);
+  // ... so once the keychain opens, a normal load reads them all again.
+  KeychainSetLocked(false);
   auto restored = Load();
   ASSERT_NE(restored, nullptr);
+  EXPECT_EQ(restored->listenPort.value, 2701);
+  EXPECT_EQ(Str(restored->configEncryptionKey.value), oldKey);
   EXPECT_EQ(Str(restored->loginAccount.password.value), "correct horse");
   EXPECT_EQ(Str(restored->proxyServer.password.value), "pr0xy");
   EXPECT_EQ(Str(restored->FindAccountSecretKey("AKIDEXAMPLE")), "wJalrXUtnFEMI/K7MDENG");
+  EXPECT_EQ(Str(restored->buckets.First()->encryptionKey.value), "disk key");
   EXPECT_EQ(Str(restored->buckets.First()->decryptionKeys.value.Get(1)), "oldest key");
-  EXPECT_EQ(Str(restored->buckets.First()->encryptionKey.value), "");  // set under the new key
+
+  // A secret set while the key cannot be read has no key to be stored under: the save
+  // is refused and the file stays as it was.
+  KeychainSetLocked(true);
+  loaded = Load(nullptr, true);
+  ASSERT_NE(loaded, nullptr);
+  loaded->buckets.First()->encryptionKey.Set("new disk key");
+  const std::string before = ReadWholeFile(path);
+  e = CatchKD([&] { SaveSettingsFile(kName, *loaded, saDisallow); });
+  EXPECT_EQ(e.code, xSettingsEncryptionFailed);
+  EXPECT_NE(Str(e.errorDetails).find("The settings encryption key could not be read"), std::string::npos)
+      << Str(e.errorDetails);
+  EXPECT_EQ(ReadWholeFile(path), before);
+}
+
+// Every "ENCRYPTED:" text of a settings text, in document order.
+std::vector<std::string> EncryptedTexts(const std::string& text) {
+  std::vector<std::string> found;
+  for (size_t at = text.find(">ENCRYPTED:"); at != std::string::npos; at = text.find(">ENCRYPTED:", at + 1))
+    found.push_back(text.substr(at + 1, text.find('<', at) - at - 1));
+  return found;
+}
+
+// Files written before the sealed form hold RC4 values: they load, and the next save
+// writes every value sealed, which loads back to the same tree.
+TEST_F(SettingsFile, AFileOfRC4ValuesLoadsAndIsSavedSealed) {
+  auto saved = SampleConfig();
+  const std::string key = Str(saved->configEncryptionKey.value);
+  std::string text = Str(BaseConfigFile::SerializeSettings(*saved, saDisallow, false, false));
+  const std::vector<std::string> sealed = EncryptedTexts(text);
+  ASSERT_GE(sealed.size(), 5u);
+  for (const std::string& value : sealed) {
+    ASSERT_EQ(value.rfind(std::string("ENCRYPTED:") + kSealedStringPrefix, 0), 0u) << value;
+    CStr plain;
+    ASSERT_TRUE(DecryptString(value.c_str() + 10, key.c_str(), plain));
+    text.replace(text.find(value), value.size(), "ENCRYPTED:" + Str(EncryptString(plain, key.c_str())));
+  }
+  for (const std::string& value : EncryptedTexts(text))
+    ASSERT_NE(value.rfind(std::string("ENCRYPTED:") + kSealedStringPrefix, 0), 0u) << value;
+  CreateFolderTree(Str(GetPreferencesFolder()).c_str());
+  WriteWholeFile(MachinePath(), text);
+
+  auto loaded = Load();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(Plain(*loaded), Plain(*saved));
+  SaveSettingsFile(kName, *loaded, saDisallow);
+  const std::vector<std::string> rewritten = EncryptedTexts(ReadWholeFile(MachinePath()));
+  EXPECT_EQ(rewritten.size(), sealed.size());
+  for (const std::string& value : rewritten)
+    EXPECT_EQ(value.rfind(std::string("ENCRYPTED:") + kSealedStringPrefix, 0), 0u) << value;
+  auto reloaded = Load();
+  ASSERT_NE(reloaded, nullptr);
+  EXPECT_EQ(Plain(*reloaded), Plain(*saved));
 }
 
 TEST_F(SettingsFile, AnEmptyEncryptionKeyIsWrittenSoTheValuesReadBack) {

@@ -168,6 +168,7 @@ TEST_P(SimpleBackupRunsOn, AutoCleanupDeletesWhatIsGoneLocallyAndNothingElse) {
     EXPECT_EQ(ReadRemote("/Backup/a.txt"), "lower");  // names that differ in case are two files
     EXPECT_EQ(ReadRemote("/Backup/A.txt"), "UPPER");
     EXPECT_EQ(ReadRemote("/Backup/m/kept.txt"), "m");
+    ASSERT_TRUE(RemoteExists("/Backup/keep/~Archive/a.txt-1")) << "autoCleanup deleted the version archive";
     EXPECT_EQ(ReadRemote("/Backup/keep/~Archive/a.txt-1"), "v1");  // and the folder holding it
   }
 
@@ -176,6 +177,7 @@ TEST_P(SimpleBackupRunsOn, AutoCleanupDeletesWhatIsGoneLocallyAndNothingElse) {
   CreateDiskDirectoryTree(Disk(), "/Backup/~Archive", 0);
   WriteRemote("/Backup/~Archive/b.txt-1", "v1");
   RunJob(*job);
+  ASSERT_TRUE(RemoteExists("/Backup/~Archive/b.txt-1")) << "autoCleanup deleted the version archive";
   EXPECT_EQ(ReadRemote("/Backup/~Archive/b.txt-1"), "v1");
   EXPECT_FALSE(RemoteExists("/Backup/keep"));  // no longer the archive's
 }

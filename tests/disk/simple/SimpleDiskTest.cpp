@@ -329,9 +329,11 @@ TEST_P(LegacyArchiveTest, AFailedUploadLeavesTheOldVersionInPlace) {
     while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   FailUploadsOf("/docs/report.txt");
-  EXPECT_NE(CatchKD([&] { Write("/docs/report.txt", "third"); }).code, 0);
+  const KDException e = CatchKD([&] { Write("/docs/report.txt", "third"); });
+  EXPECT_EQ(e.code, xHTTPBadResult) << e.errorDetails.c_str();
   if (proxy_) proxy_->Clear();
   Reopen();
+  ASSERT_EQ(List("/docs"), Names{"report.txt"}) << "the failed upload took the old version with it";
   EXPECT_EQ(Read("/docs/report.txt", true), "second");
   EXPECT_EQ(List("/~VersionArchive/docs"), archived);
 

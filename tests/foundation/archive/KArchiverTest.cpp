@@ -48,6 +48,12 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+uint64_t LittleEndian(const std::string& bytes, size_t at, int length) {
+  uint64_t v = 0;
+  for (int i = length - 1; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(bytes[at + size_t(i)]);
+  return v;
+}
+
 void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 
@@ -76,6 +82,13 @@ void WriteArchive(KArchiverBase& a, const std::string& path, const std::string& 
   a.Close();
 }
 
+// One whole part.
+void WriteParts(KArchiverBase& a, const std::string& data) {
+  a.BeginPart();
+  a.Write(data.data(), data.size());
+  a.EndPart();
+}
+
 std::string ReadArchive(KArchiverBase& a, const std::string& path, int bufferSize) {
   a.Open(path.c_str(), ArchiveMode::Read);
   std::string out;
@@ -86,17 +99,34 @@ std::string ReadArchive(KArchiverBase& a, const std::string& path, int bufferSiz
   return out;
 }
 
+// An archiver on a disk that silently loses the last quarter of what it was given:
+// nothing fails while writing, only reading back can tell.
+template <class Archiver>
+class LossyDiskArchiver : public Archiver {
+ protected:
+  void CloseArchive(ArchiveMode closedMode) override {
+    Archiver::CloseArchive(closedMode);
+    if (closedMode != ArchiveMode::Write) return;
+    const auto size = std::filesystem::file_size(this->ArchivePath().c_str());
+    std::filesystem::resize_file(this->ArchivePath().c_str(), size - size / 4);
+  }
+};
+
 struct Kind {
   const char* name;
   std::function<std::unique_ptr<KArchiverBase>()> make;
+  std::function<std::unique_ptr<KArchiverBase>()> makeLossy;
 };
 
 void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 
 const Kind kKinds[] = {
-    {"gz", [] { return std::unique_ptr<KArchiverBase>(new KGzArchiver); }},
-    {"zip", [] { return std::unique_ptr<KArchiverBase>(new KZipArchiver); }},
-    {"bz2", [] { return std::unique_ptr<KArchiverBase>(new KBz2Archiver); }},
+    {"gz", [] { return std::unique_ptr<KArchiverBase>(new KGzArchiver); },
+     [] { return std::unique_ptr<KArchiverBase>(new LossyDiskArchiver<KGzArchiver>); }},
+    {"zip", [] { return std::unique_ptr<KArchiverBase>(new KZipArchiver); },
+     [] { return std::unique_ptr<KArchiverBase>(new LossyDiskArchiver<KZipArchiver>); }},
+    {"bz2", [] { return std::unique_ptr<KArchiverBase>(new KBz2Archiver); },
+     [] { return std::unique_ptr<KArchiverBase>(new LossyDiskArchiver<KBz2Archiver>); }},
 };
 
 class ArchiverTest : public ::testing::TestWithParam<Kind> {
@@ -303,6 +333,28 @@ TEST_P(ArchiverTest, CloseFailsAndRemovesTheArchiveWhenAWriteFailed) {
   EXPECT_EQ(ReadBack(), first);
 }
 
+// Close reads the new archive back: one that does not read back as written fails Close
+// and is removed like one whose write failed, so it is never taken for a good archive.
+TEST_P(ArchiverTest, AnArchiveThatDoesNotReadBackFailsCloseAndIsRemoved) {
+  const std::string data = TestData(100000, 5);
+  auto a = GetParam().makeLossy();
+  a->Open(file.c_str(), ArchiveMode::Write);
+  for (size_t at = 0; at < data.size(); at += 25000) {
+    a->BeginPart();
+    a->Write(data.data() + at, 25000);
+    a->EndPart();
+  }
+  KDException e = CatchKD([&] { a->Close(); });
+  EXPECT_EQ(e.code, xFileDecompressFailed) << e.errorDetails.c_str();
+  EXPECT_EQ(std::string(e.errorDetails.c_str()).rfind("Failed to verify newly created archive \"" + file + "\": ", 0),
+            0u)
+      << e.errorDetails.c_str();
+  EXPECT_EQ(a->Mode(), ArchiveMode::Closed);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  Written(data, {50000});  // a good disk: Close succeeds
+  EXPECT_EQ(ReadBack(), data);
+}
+
 INSTANTIATE_TEST_SUITE_P(All, ArchiverTest, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
@@ -471,6 +523,15 @@ TEST_F(FormatTest, ZipWithManyPartsReadsBackAllOfThem) {
     ASSERT_EQ(unzGetGlobalInfo64(z, &info), UNZ_OK);
     EXPECT_EQ(info.number_entry, parts);
     unzClose(z);
+    // 65,535 entries already need the zip64 end records: the plain end record's count
+    // of 0xFFFF means "see the zip64 record".
+    const std::string bytes = ReadFile(file);
+    const size_t locator = bytes.rfind(std::string("PK\x06\x07", 4));
+    ASSERT_NE(locator, std::string::npos) << parts << ": no zip64 end locator";
+    const uint64_t recordAt = LittleEndian(bytes, locator + 8, 8);
+    ASSERT_LT(recordAt + 56, bytes.size());
+    EXPECT_EQ(bytes.compare(recordAt, 4, std::string("PK\x06\x06", 4)), 0) << parts << ": no zip64 end record";
+    EXPECT_EQ(LittleEndian(bytes, recordAt + 32, 8), parts);  // entries in all
     // Other readers see every entry too.
     Shell("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
           "assert len(z.infolist()) == int(sys.argv[2]) and z.testzip() is None' " +
@@ -510,6 +571,37 @@ TEST_F(FormatTest, Bzip2SmallArchiveReadsFullyThroughSmallBuffer) {
   KBz2Archiver r;
   EXPECT_EQ(ReadArchive(r, file, 100), data);
   EXPECT_EQ(r.BytesRead(), 40000);
+}
+
+// bzip2 keeps up to a block of input in memory, so a part smaller than a block reaches
+// the disk only when the part ends: a disk that fills then fails that part's end (or
+// Close, when Close ends the part), and no archive is left.
+TEST_F(FormatTest, Bzip2DiskFullAtAPartsEndFailsCloseAndLeavesNoFile) {
+  const std::string file = dir.File("a.bz2");
+  const std::string first = TestData(4000);
+  const std::string second = NoiseData(90000);  // less than a block (100 kB at level 1)
+  for (const bool closeEndsThePart : {false, true}) {
+    SCOPED_TRACE(closeEndsThePart ? "Close ends the part" : "EndPart");
+    KBz2Archiver a;
+    {
+      FileSizeLimit limit(50000);
+      a.Open(file.c_str(), ArchiveMode::Write);
+      WriteParts(a, first);
+      a.BeginPart();
+      EXPECT_EQ(FailureText([&] { a.Write(second.data(), second.size()); }), "");  // all held in memory
+      EXPECT_LT(std::filesystem::file_size(file), 50000u);
+      if (!closeEndsThePart) {
+        const KDException e = CatchKD([&] { a.EndPart(); });
+        EXPECT_EQ(e.code, xFileWriteFailed);
+        EXPECT_EQ(std::string(e.errorDetails.c_str()).rfind("Failed to finalize part in compressed archive", 0), 0u)
+            << e.errorDetails.c_str();
+      }
+      const KDException e = CatchKD([&] { a.Close(); });
+      EXPECT_EQ(e.code, xFileWriteFailed) << e.errorDetails.c_str();
+    }
+    EXPECT_EQ(a.Mode(), ArchiveMode::Closed);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
 }
 
 TEST_F(FormatTest, Bzip2TrailingGarbageIsAnError) {

@@ -190,6 +190,35 @@ TEST_F(DebugLog, ServiceHostReportsWhileRegistered) {
   EXPECT_EQ(g_serviceReports, std::vector<std::string>{"2 xConnectFailed connect"});
 }
 
+int ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// The log is the owner's alone, its folder too, whatever the umask, and stays so when
+// it is rotated away or replaced by a file with wider bits.
+TEST_F(DebugLog, TheFileAndItsFolderAreOwnerOnlyAlsoAfterARotation) {
+  const mode_t oldMask = umask(022);
+  SetDebugLevel(5);
+  const std::string folder = fs::path(logPath_).parent_path().string();
+  ASSERT_EQ(std::string(GetMonitorLogPath().View()), logPath_);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);  // as an older version made it
+  KD_LOG(5, "first");
+  EXPECT_EQ(ModeOf(folder), 0700);
+  EXPECT_EQ(ModeOf(logPath_), 0600);
+
+  ASSERT_EQ(rename(logPath_.c_str(), (logPath_ + ".1").c_str()), 0);  // rotated away
+  KD_LOG(5, "after the rotation");
+  EXPECT_EQ(ModeOf(logPath_), 0600);
+  EXPECT_NE(ReadFile(logPath_).find("after the rotation"), std::string::npos);
+
+  ASSERT_EQ(chmod(logPath_.c_str(), 0644), 0);  // a rotation that made it readable to all
+  KD_LOG(5, "later");
+  EXPECT_EQ(ModeOf(logPath_), 0600);
+  EXPECT_EQ(Count(ReadFile(logPath_), "later"), 1);
+  umask(oldMask);
+}
+
 TEST_F(DebugLog, CredentialsNeverReachTheLogInTheClear) {
   SetDebugLevel(5);
   KD_LOG(5, "GET /x?loginticket=T0PSECRET&y=1 Authorization: AWS key:SIGNATURE");
@@ -257,6 +286,45 @@ TEST_F(DebugLog, ASinkTakingItsOwnLockNeverDeadlocksWithAThreadThatHoldsItAndLog
   auto lines = sink.recorded.Lines();
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"from the logger\n", "while holding the queue lock\n"}));
+}
+
+// A service reporter with a lock of its own (polled for at most 5 s, as QueueSink).
+std::recursive_mutex g_reporterLock;
+std::atomic<bool> g_reporterEntered{false};
+std::atomic<bool> g_reporterTimedOut{false};
+
+void LockingReporter(int, const KDException&, const CStr& message) {
+  g_reporterEntered = true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!g_reporterLock.try_lock()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      g_reporterTimedOut = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  g_serviceReports.emplace_back(message.c_str());
+  g_reporterLock.unlock();
+}
+
+// The service reporter, like the sinks, is called once the log mutex is released: a
+// thread in the reporter waiting for the host's lock never holds up a thread that holds
+// that lock and logs.
+TEST_F(DebugLog, AServiceReporterTakingItsOwnLockNeverDeadlocksWithAThreadThatHoldsItAndLogs) {
+  g_serviceReports.clear();
+  g_reporterEntered = false;
+  g_reporterTimedOut = false;
+  SetServiceExceptionReporter(LockingReporter);
+  std::unique_lock<std::recursive_mutex> held(g_reporterLock);
+  std::thread reporter([] { KD_REPORT(1, kReportError, KD_EXCEPTION(xConnectFailed), "from the reporter"); });
+  while (!g_reporterEntered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  KD_LOG(1, "while holding the reporter's lock");
+  held.unlock();
+  reporter.join();
+  SetServiceExceptionReporter(nullptr);
+  EXPECT_FALSE(g_reporterTimedOut.load());
+  EXPECT_EQ(g_serviceReports, std::vector<std::string>{"from the reporter"});
+  EXPECT_EQ(events_.Lines(), std::vector<std::string>{"while holding the reporter's lock\n"});
 }
 
 // A sink that logs (or encodes XML, which may report) while it holds its own lock.

@@ -190,6 +190,20 @@ TEST_F(KXRDispatcherTest, RemovalDeletesOnlyWhenAsked) {
   EXPECT_EQ(g_live.load(), liveAtStart_);
 }
 
+// An object registered twice and deleted through one handle is reachable through
+// neither: a call through the other handle would run in freed memory.
+TEST_F(KXRDispatcherTest, DeletingThroughOneHandleFreesEveryHandleOfTheObject) {
+  auto* a = new Target(7);
+  const int first = dispatcher_.AddCallable(a);
+  const int second = dispatcher_.AddCallable(a);
+  ASSERT_NE(first, second);
+  dispatcher_.RemoveHandle(first, true);
+  EXPECT_EQ(g_live.load(), liveAtStart_);
+  EXPECT_EQ(Find(dispatcher_, second), nullptr);
+  const KDException e = CatchKD([&] { dispatcher_.DispatchText(nullptr, C(Call("Who", HandleParam(second)))); });
+  EXPECT_EQ(e.code, xBadObjectHandle);
+}
+
 TEST_F(KXRDispatcherTest, TheLeastRecentlyUsedSlotIsTakenOverWhenAllAreInUse) {
   RecordingEvents events;
   SetApplicationEventsSink(&events);
@@ -404,6 +418,36 @@ TEST_F(KXRDispatcherTest, RequestsThatNeedTooMuchMemoryAreRefusedWhileParsed) {
   }
   dispatcher_.SetMemoryLimit(0);
   EXPECT_FALSE(dispatcher_.DispatchText(&fallback, C(request)).IsEmpty());
+}
+
+// What a target converts from the request counts against the same limit as the parse:
+// a request that parses within it cannot make its target build values beyond it.
+TEST_F(KXRDispatcherTest, ValuesATargetConvertsCountAgainstTheMemoryLimit) {
+  struct Converter : KXRCallable {
+    void Invoke(KXRDispatcher&, KXRMethodCall& call, KXRMethodResponse& response) override {
+      parsed = call.Document().MemoryPeak();
+      response.AddParam("count", call.GetValueParam("list")->arrayValue->Count());
+    }
+    size_t parsed = 0;
+  } target;
+  constexpr size_t kItems = 20000;
+  std::string items;
+  for (size_t i = 0; i < kItems; i++) items += "<value><int>1</int></value>";
+  const std::string request = Call("Count", "<param name=\"list\"><value><array><data>" + items +
+                                                "</data></array></value></param>");
+  dispatcher_.SetMemoryLimit(0);
+  EXPECT_FALSE(dispatcher_.DispatchText(&target, C(request)).IsEmpty());
+  const size_t parsed = target.parsed;
+
+  // Room for the parse but not for the values (each item takes at least its value
+  // object): refused.
+  dispatcher_.SetMemoryLimit(parsed + kItems * sizeof(KXRValue) / 2);
+  const KDException e = CatchKD([&] { dispatcher_.DispatchText(&target, C(request)); });
+  EXPECT_EQ(e.code, xXMLParseFailed);
+  EXPECT_EQ(Str(e.errorDetails).rfind("Parse Error: memory limit exceeded", 0), 0u) << Str(e.errorDetails);
+  // Room for both: it runs.
+  dispatcher_.SetMemoryLimit(parsed + kItems * (sizeof(KXRValue) + 64) * 2);
+  EXPECT_FALSE(dispatcher_.DispatchText(&target, C(request)).IsEmpty());
 }
 
 // Inputs the fuzzer (fuzz/xmlrpc_fuzz.cpp) once failed on: each dispatches, or fails
