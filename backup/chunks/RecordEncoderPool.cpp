@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "backup/chunks/ChunkManager.h"
 
 RecordEncoderPool::RecordEncoderPool(int threads, BlockCompressorFactory factory) {
@@ -84,6 +86,16 @@ bool RecordEncoderPool::IsDone(Slot* slot) {
 
 void RecordEncoderPool::Wait(Slot* slot) {
   std::unique_lock<std::mutex> lock(lock_);
+  // Not taken by a thread yet: the waiter does the work rather than wait for a wake-up.
+  const auto queued = std::find(queue_.begin(), queue_.end(), slot);
+  if (queued != queue_.end()) {
+    queue_.erase(queued);
+    lock.unlock();
+    Encode(*slot);
+    lock.lock();
+    slot->done = true;
+    return;
+  }
   done_.wait(lock, [slot] { return slot->done; });
 }
 

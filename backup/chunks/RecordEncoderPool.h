@@ -60,7 +60,7 @@ class RecordEncoderPool {
   // Hands the filled slot to the threads.
   void Submit(Slot* slot);
   bool IsDone(Slot* slot);
-  // Waits until the slot is done.
+  // Waits until the slot is done; one no thread has taken yet is encoded by the caller.
   void Wait(Slot* slot);
   // The slot is free again (after its record was taken, or a wait).
   void Release(Slot* slot);
