@@ -1,6 +1,7 @@
 #include "backup/chunks/ChunkManager.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -24,7 +25,11 @@ constexpr unsigned kChunkCapacity = ChunkManager::kMaxChunkSize + ChunkManager::
 
 }  // namespace
 
+KestrelSetting packingThreadsSetting("packingThreads", "0");
+
 int ChunkManager::DefaultPackingThreads() {
+  const long long set = std::strtoll(packingThreadsSetting.Get().c_str(), nullptr, 10);
+  if (set > 0) return int(std::min<long long>(set, kMaxPackingThreads));
   const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp(int(cores), 1, kDefaultPackingThreadsCap);
 }

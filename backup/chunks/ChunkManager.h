@@ -46,6 +46,7 @@
 #include "foundation/base/CStr.h"
 #include "foundation/base/KFastMutex.h"
 #include "foundation/base/KestrelLASAlloc.h"
+#include "foundation/base/KestrelSetting.h"
 #include "foundation/threads/KThreadPool.h"
 
 struct HTTPDataReceivedContext;
@@ -53,6 +54,10 @@ class BackupDB;
 class KDException;
 class KestrelDiskBase;
 class KeyManager;
+
+// Packing threads of every chunk manager made from now on ("0": the machine's cores, at
+// most 8).
+extern KestrelSetting packingThreadsSetting;
 
 class ChunkManager {
  public:
@@ -91,9 +96,10 @@ class ChunkManager {
   // block. Null (the default) or an empty current key: records are stored unencrypted.
   void SetKeyManager(const KeyManager* keys) { keys_ = keys; }
 
-  // Packing threads: the default is the machine's cores, at most kDefaultPackingThreadsCap;
-  // 1 encodes every record on the calling thread. Taken as 1 to kMaxPackingThreads. Set
-  // while no block waits to be packed (else "xAssertFailed").
+  // Packing threads: 1 encodes every record on the calling thread. Taken as 1 to
+  // kMaxPackingThreads. Set while no block waits to be packed (else "xAssertFailed").
+  // A new manager takes DefaultPackingThreads(): packingThreadsSetting when it reads as a
+  // positive number, else the machine's cores, at most kDefaultPackingThreadsCap.
   static constexpr int kDefaultPackingThreadsCap = 8;
   static constexpr int kMaxPackingThreads = 64;
   static int DefaultPackingThreads();

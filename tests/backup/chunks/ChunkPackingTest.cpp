@@ -1,20 +1,23 @@
 // kd-test-labels: threads
 // Records encoded on packing threads: the probe that spares incompressible blocks the full
 // deflate, the same chunks with one and with eight threads, blocks found while they wait
-// for their records, and a record that fails to encode.
+// for their records, a record that fails to encode, and the packing-threads setting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/chunks/BlockCompressor.h"
 #include "backup/chunks/ChunkManager.h"
 #include "backup/db/BackupDB.h"
+#include "foundation/base/KestrelSetting.h"
 #include "tests/backup/support/ChunkTestSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"
 #include "tests/support/CatchKD.h"
@@ -212,6 +215,21 @@ TEST_F(ChunkPackingTest, ARecordThatFailsIsReportedAndLeftOut) {
     packer.sink.CommitAll();
     EXPECT_EQ(packer.sink.ReadBlock(first), before);
     EXPECT_EQ(QueryRows(packer.db, "SELECT count(*) FROM blocks"), std::vector<std::string>{"2"}) << threads;
+  }
+}
+
+TEST_F(ChunkPackingTest, NewManagersTakeThePackingThreadsSetting) {
+  const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, 8);
+  const struct {
+    const char* value;
+    int threads;
+  } cases[] = {{"0", cores}, {"", cores}, {"-2", cores}, {"three", cores}, {"3", 3}, {"1", 1}, {"500", 64}};
+  BackupDB db;
+  db.Open(dir.File("setting.db").c_str());
+  for (const auto& c : cases) {
+    ScopedKestrelSetting setting(packingThreadsSetting, c.value);
+    ChunkManager chunks(db);
+    EXPECT_EQ(chunks.PackingThreads(), c.threads) << c.value;
   }
 }
 
