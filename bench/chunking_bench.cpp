@@ -226,6 +226,8 @@ void BM_Packing(benchmark::State& state) {
   keys.Init("secret", "bench key of some length", nullptr, false, nullptr);
   ChunkManager chunks(db);
   chunks.SetKeyManager(&keys);
+  // One core, as the rest of this program (bench/packing_bench.cpp measures the threads).
+  chunks.SetPackingThreads(1);
   uint8_t digest[16] = {};
   int64_t blockId = 0;
   for (auto _ : state) {
@@ -235,6 +237,7 @@ void BM_Packing(benchmark::State& state) {
       while (ActiveChunk* c = chunks.TakeQueuedChunk()) chunks.ReleaseChunk(c);
     }
   }
+  chunks.FinishPacking();
   const double packed = double(chunks.PackedBytes());
   chunks.DropCurrentChunk();
   db.Close();

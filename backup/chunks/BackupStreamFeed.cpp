@@ -80,6 +80,8 @@ void BackupStreamFeed::FlushBlock(bool allowInline) {
 
 void BackupStreamFeed::StoreBlock(BackupFeedOperation& op, const uint8_t* block, int length) {
   try {
+    // Blocks left waiting by a file that failed are packed now and count for no file.
+    if (op.fileRecord.blockIds.Count() == 0) chunks_.FinishPacking();
     uint8_t digest[16];
     hasher_.Reset();
     hasher_.Update(block, size_t(length));
@@ -92,7 +94,7 @@ void BackupStreamFeed::StoreBlock(BackupFeedOperation& op, const uint8_t* block,
     }
     if (entry == -1) {
       entry = db_.NextBlockId();
-      op.fileBytesStored += chunks_.AddBlock(entry, block, length, digest);
+      chunks_.AddBlock(entry, block, length, digest);
     }
     op.fileRecord.blockIds.Add(entry);
   } catch (KDException& e) {
@@ -103,4 +105,6 @@ void BackupStreamFeed::StoreBlock(BackupFeedOperation& op, const uint8_t* block,
 void BackupStreamFeed::EndFile() {
   FlushBlock(true);
   chunks_.CheckChunkFill(0);
+  // The file's new records, once all of them are packed.
+  Active().fileBytesStored += chunks_.FinishPacking();
 }

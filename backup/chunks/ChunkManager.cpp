@@ -1,11 +1,12 @@
 #include "backup/chunks/ChunkManager.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <utility>
 
+#include "backup/chunks/BlockRecordEncoder.h"
 #include "backup/db/BackupDB.h"
 #include "disk/vocabulary/KeyManager.h"
 #include "disk/vocabulary/OperationType.h"
@@ -22,46 +23,56 @@ constexpr int kChunkGrowthPercent = 25;
 // a record is at most its header longer than its block.
 constexpr unsigned kChunkCapacity = ChunkManager::kMaxChunkSize + ChunkManager::kEncryptedHeader;
 
-// Sets the cipher up for one record: S = the hex MD5 of R; key and counter as the content
-// cipher derives them from the key text and S.
-void SetRecordCipher(ActiveOperation& cipher, const char* key, const uint8_t random[ChunkManager::kRandomLength]) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  if (EVP_Digest(random, ChunkManager::kRandomLength, digest, &size, MD5Algorithm(), nullptr) != 1)
-    KD_THROW(xFailed, "MD5 is not available");
-  static constexpr char kHex[] = "0123456789abcdef";
-  char s[2 * kMD5DigestLength + 1];
-  for (size_t i = 0; i < kMD5DigestLength; i++) {
-    s[2 * i] = kHex[digest[i] >> 4];
-    s[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  s[2 * kMD5DigestLength] = 0;
-  cipher.SetEncryption(key, s, kCryptAESCTR);
-}
-
 }  // namespace
+
+KestrelSetting packingThreadsSetting("packingThreads", "0");
+
+int ChunkManager::DefaultPackingThreads() {
+  const long long set = std::strtoll(packingThreadsSetting.Get().c_str(), nullptr, 10);
+  if (set > 0) return int(std::min<long long>(set, kMaxPackingThreads));
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(int(cores), 1, kDefaultPackingThreadsCap);
+}
 
 ChunkManager::ChunkManager(BackupDB& db)
     : db_(db),
       pool_(kChunkGrowthPercent),
+      packingThreads_(DefaultPackingThreads()),
       compression_(std::make_unique<uint8_t[]>(kMaxBlockSize)),
       cipher_(nullptr, BlockBackupUpload, "") {
   pool_.Grow(kInitialChunks);
-  KD_ASSERT_TEXT(deflateInit(&deflater_, Z_DEFAULT_COMPRESSION) == Z_OK, "zlib_result == Z_OK");
-  if (inflateInit(&inflater_) != Z_OK) {
-    deflateEnd(&deflater_);
-    KD_ASSERT_TEXT(false, "zlib_result == Z_OK");
-  }
+  KD_ASSERT_TEXT(inflateInit(&inflater_) == Z_OK, "zlib_result == Z_OK");
 }
 
 ChunkManager::~ChunkManager() {
   StopUploadThreads();
+  DiscardSteps();
   current_ = nullptr;
   while (uploadQueue_.PopFirst()) {
   }
   while (ActiveChunk* chunk = activeChunks_.First()) ReleaseChunk(chunk);
-  deflateEnd(&deflater_);
   inflateEnd(&inflater_);
+}
+
+void ChunkManager::SetPackingThreads(int threads) {
+  KD_ASSERT(steps_.empty());
+  threads = std::clamp(threads, 1, kMaxPackingThreads);
+  if (threads == packingThreads_) return;
+  packingThreads_ = threads;
+  encoders_.reset();
+}
+
+void ChunkManager::SetCompressorFactory(BlockCompressorFactory factory) {
+  KD_ASSERT(steps_.empty());
+  compressorFactory_ = std::move(factory);
+  encoders_.reset();
+}
+
+RecordEncoderPool& ChunkManager::Encoders() {
+  // One thread of its own would only add hand-overs: 1 encodes on the worker thread.
+  if (!encoders_)
+    encoders_ = std::make_unique<RecordEncoderPool>(packingThreads_ > 1 ? packingThreads_ : 0, compressorFactory_);
+  return *encoders_;
 }
 
 ActiveChunk* ChunkManager::AllocateChunk() {
@@ -89,71 +100,122 @@ void ChunkManager::ReleaseChunk(ActiveChunk* chunk) {
 }
 
 void ChunkManager::DropCurrentChunk() {
+  DiscardSteps();
   if (!current_) return;
   ActiveChunk* chunk = current_;
   current_ = nullptr;
   ReleaseChunk(chunk);
 }
 
-int ChunkManager::AddBlock(int64_t blockId, const uint8_t* data, int length, const uint8_t digest[16]) {
+void ChunkManager::AddBlock(int64_t blockId, const uint8_t* data, int length, const uint8_t digest[16]) {
   KD_LOG(5, "CHUNK MANAGER: ADDBLOCK. Chunk not null = %d, BlockLength = %d, maxChunkSize = %d", current_ != nullptr,
          length, kMaxChunkSize);
   KD_ASSERT(length > 0 && length <= kMaxBlockSize);
   try {
-    // The test uses the block's length before compression.
-    if (current_ && int64_t(current_->Length()) + length > kMaxChunkSize) {
-      KD_LOG(5, "CHUNK MANAGER: Finalizing Chunk ID=%lld", current_->Id());
-      QueueCurrentChunk();
+    RecordEncoderPool& encoders = Encoders();
+    PackSteps(false);
+    RecordEncoderPool::Slot* slot;
+    // Every slot is held by a step waiting for its record: the first one frees one.
+    while (!(slot = encoders.Acquire(length))) {
+      encoders.Wait(steps_.front().slot);
+      PackSteps(false);
     }
-    if (!current_) current_ = AllocateChunk();
-
-    const uint8_t* payload = data;
-    int payloadLength = length;
-    uint8_t flags = 0;
-    if (const int deflated = Deflate(data, length)) {
-      KD_LOG(5, "Compressed block with %d bytes to %d bytes", length, deflated);
-      payload = compression_.get();
-      payloadLength = deflated;
-      flags |= kRecordCompressed;
-    }
-    const CStr key = keys_ ? keys_->GetCurrentKey() : CStr();
-    uint8_t random[kRandomLength];
-    if (!key.IsEmpty()) {
-      if (RAND_bytes(random, kRandomLength) != 1) KD_THROW(xRandomKeyGenerationFailed, "Random generator failed");
-      SetRecordCipher(cipher_, key.c_str(), random);
-      flags |= kRecordEncrypted;
-    }
-    const int header = (flags & kRecordEncrypted) ? kEncryptedHeader : kPlainHeader;
-    const int recordLength = header + payloadLength;
-    KD_LOG(5, "Adding Block to Chunk %lld: Block ID = %lld, headLen=%d, dataLen=%d", current_->Id(), blockId, header,
-           payloadLength);
-    uint8_t* out;
+    slot->blockId = blockId;
+    std::memcpy(slot->digest, digest, sizeof slot->digest);
+    std::memcpy(slot->input.data(), data, size_t(length));
+    // The current key as it is now, for this block.
+    slot->key = keys_ ? keys_->GetCurrentKey() : CStr();
     {
       KScopedLock guard(indexLock_);
-      out = current_->AddRecord(blockId, digest, recordLength);
+      steps_.push_back({slot, 0});
     }
-    out[0] = flags;
-    if (flags & kRecordEncrypted) {
-      std::memcpy(out + 1, random, kRandomLength);
-      try {
-        cipher_.Transform(payload, out + header, size_t(payloadLength));
-      } catch (KDException&) {
-        // A record that is not what it claims must not be found as the block.
-        KScopedLock guard(indexLock_);
-        current_->RemoveLastRecord();
-        throw;
-      }
-    } else {
-      std::memcpy(out + header, payload, size_t(payloadLength));
-    }
-    packedBytes_.fetch_add(recordLength, std::memory_order_relaxed);
-    return recordLength;
+    encoders.Submit(slot);
+    PackSteps(false);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
 }
 
+void ChunkManager::PackSteps(bool wait) {
+  while (!steps_.empty()) {
+    const PackStep step = steps_.front();
+    if (!step.slot) {
+      PopStep();
+      CloseIfFull(step.bytesStillToCome);
+      continue;
+    }
+    if (!encoders_->IsDone(step.slot)) {
+      if (!wait) return;
+      encoders_->Wait(step.slot);
+    }
+    PackFirstRecord();
+  }
+}
+
+void ChunkManager::PopStep() {
+  RecordEncoderPool::Slot* slot;
+  {
+    KScopedLock guard(indexLock_);
+    slot = steps_.front().slot;
+    steps_.pop_front();
+  }
+  if (slot) encoders_->Release(slot);
+}
+
+void ChunkManager::PackFirstRecord() {
+  RecordEncoderPool::Slot* slot = steps_.front().slot;
+  try {
+    if (slot->error) throw KDException(*slot->error);
+    // The test uses the block's length before compression.
+    if (current_ && int64_t(current_->Length()) + slot->length > kMaxChunkSize) {
+      KD_LOG(5, "CHUNK MANAGER: Finalizing Chunk ID=%lld", current_->Id());
+      CloseCurrentChunk();
+    }
+    if (!current_) current_ = AllocateChunk();
+  } catch (KDException& e) {
+    // The block is not packed: it is no longer found either.
+    PopStep();
+    KD_RETHROW(e);
+  }
+  const int recordLength = slot->recordLength;
+  KD_LOG(5, "Adding Block to Chunk %lld: Block ID = %lld, headLen=%d, dataLen=%d", current_->Id(), slot->blockId,
+         (slot->record[0] & kRecordEncrypted) ? kEncryptedHeader : kPlainHeader,
+         recordLength - ((slot->record[0] & kRecordEncrypted) ? kEncryptedHeader : kPlainHeader));
+  uint8_t* out;
+  {
+    // From waiting to packed in one step: a look-up finds the block all along.
+    KScopedLock guard(indexLock_);
+    out = current_->AddRecord(slot->blockId, slot->digest, recordLength);
+    steps_.pop_front();
+  }
+  std::memcpy(out, slot->record.data(), size_t(recordLength));
+  encoders_->Release(slot);
+  packedBytes_.fetch_add(recordLength, std::memory_order_relaxed);
+  packedSinceFinish_ += recordLength;
+}
+
+void ChunkManager::DiscardSteps() {
+  while (!steps_.empty()) {
+    if (RecordEncoderPool::Slot* slot = steps_.front().slot) encoders_->Wait(slot);
+    PopStep();
+  }
+}
+
+int64_t ChunkManager::FinishPacking() {
+  PackSteps(true);
+  return std::exchange(packedSinceFinish_, 0);
+}
+
 void ChunkManager::CheckChunkFill(int64_t bytesStillToCome) {
+  if (!steps_.empty()) {
+    KScopedLock guard(indexLock_);
+    steps_.push_back({nullptr, bytesStillToCome});
+    return;
+  }
+  CloseIfFull(bytesStillToCome);
+}
+
+void ChunkManager::CloseIfFull(int64_t bytesStillToCome) {
   if (!current_) return;
   if (bytesStillToCome < 0) bytesStillToCome = kMaxChunkSize;
   const int64_t n = current_->Length();
@@ -169,11 +231,17 @@ void ChunkManager::CheckChunkFill(int64_t bytesStillToCome) {
     close = n + bytesStillToCome > kMaxChunkSize && n > kTargetChunkSize;
   }
   KD_LOG(5, "CHECKING CHUNK FILL: Not full");
-  if (close) QueueCurrentChunk();
+  if (close) CloseCurrentChunk();
 }
 
 int64_t ChunkManager::FindActiveBlock(const uint8_t digest[16]) {
   KScopedLock guard(indexLock_);
+  for (const PackStep& step : steps_) {
+    if (step.slot && std::memcmp(step.slot->digest, digest, sizeof step.slot->digest) == 0) {
+      KD_LOG(5, "CHUNK MANAGER: Found Block waiting to be packed. Block ID=%lld", step.slot->blockId);
+      return step.slot->blockId;
+    }
+  }
   ActiveChunk* chunk = activeChunks_.LockFirst();
   if (!chunk) return -1;
   int64_t blockId = -1;
@@ -186,21 +254,6 @@ int64_t ChunkManager::FindActiveBlock(const uint8_t digest[16]) {
   }
   activeChunks_.Unlock();
   return blockId;
-}
-
-int ChunkManager::Deflate(const uint8_t* data, int length) {
-  int result = deflateReset(&deflater_);
-  KD_ASSERT_TEXT(result == Z_OK, "zlib_result == Z_OK");
-  // Room for one byte less than the block: a stream that ends in it is strictly shorter,
-  // and an incompressible block stops as soon as the room is used up.
-  deflater_.next_in = const_cast<Bytef*>(data);
-  deflater_.avail_in = uInt(length);
-  deflater_.next_out = compression_.get();
-  deflater_.avail_out = uInt(length - 1);
-  result = deflate(&deflater_, Z_FINISH);
-  if (result == Z_STREAM_END) return int(deflater_.total_out);
-  KD_ASSERT_TEXT(result == Z_OK || result == Z_BUF_ERROR, "zlib_result == Z_STREAM_END");
-  return 0;
 }
 
 int ChunkManager::Inflate(const uint8_t* data, int length) {

@@ -5,7 +5,9 @@
 // that makes it shorter and encrypted on its own when the disk has a current key), decides
 // when a chunk is closed, finds blocks that are packed but not yet committed, and decodes
 // one block record back into the block's bytes. The chunk format is in
-// docs/chunk-format.md.
+// docs/chunk-format.md. Records are encoded on a pool of packing threads (RecordEncoderPool)
+// and packed in the order the blocks were added, with each chunk-fill check in its place
+// among them, so the chunks are the same whatever the number of threads.
 //
 // Transfer half (ChunkManagerTransfer.cpp): closed chunks wait in the upload queue (at most
 // five; packing stalls beyond that). With a disk bound, the "ChunkUploadThreads" pool
@@ -18,8 +20,8 @@
 // files in the disk's cache folder and checked against their MD5 in the vault database;
 // ReadBlock decodes one record of the chunk held in memory.
 //
-// Threads: packing (AddBlock, CheckChunkFill, QueueCurrentChunk, DropCurrentChunk),
-// DecodeBlock, the run's calls (StartUploads, StopUploads, ResetForRun, WaitForUploads,
+// Threads: packing (AddBlock, CheckChunkFill, FinishPacking, QueueCurrentChunk,
+// DropCurrentChunk, the packing settings), DecodeBlock, the run's calls (StartUploads, StopUploads, ResetForRun, WaitForUploads,
 // AbortUploads) and the restore's (DownloadChunk, ReadBlock, the cache) run on the vault's
 // worker thread only. FindActiveBlock, TakeQueuedChunk, ReleaseChunk, CancelUploads,
 // GetUploadError and the counters may be used from any thread. The setters belong before
@@ -31,16 +33,20 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "backup/chunks/BlockCompressor.h"
+#include "backup/chunks/RecordEncoderPool.h"
 #include "backup/db/ActiveChunk.h"
 #include "disk/vocabulary/ActiveOperation.h"
 #include "foundation/base/CStr.h"
 #include "foundation/base/KFastMutex.h"
 #include "foundation/base/KestrelLASAlloc.h"
+#include "foundation/base/KestrelSetting.h"
 #include "foundation/threads/KThreadPool.h"
 
 struct HTTPDataReceivedContext;
@@ -48,6 +54,10 @@ class BackupDB;
 class KDException;
 class KestrelDiskBase;
 class KeyManager;
+
+// Packing threads of every chunk manager made from now on ("0": the machine's cores, at
+// most 8).
+extern KestrelSetting packingThreadsSetting;
 
 class ChunkManager {
  public:
@@ -86,13 +96,36 @@ class ChunkManager {
   // block. Null (the default) or an empty current key: records are stored unencrypted.
   void SetKeyManager(const KeyManager* keys) { keys_ = keys; }
 
-  // Packs one block into the current chunk, first closing the chunk when the block's
-  // length would carry it beyond kMaxChunkSize; returns the record's length.
-  int AddBlock(int64_t blockId, const uint8_t* data, int length, const uint8_t digest[16]);
+  // Packing threads: 1 encodes every record on the calling thread. Taken as 1 to
+  // kMaxPackingThreads. Set while no block waits to be packed (else "xAssertFailed").
+  // A new manager takes DefaultPackingThreads(): packingThreadsSetting when it reads as a
+  // positive number, else the machine's cores, at most kDefaultPackingThreadsCap.
+  static constexpr int kDefaultPackingThreadsCap = 8;
+  static constexpr int kMaxPackingThreads = 64;
+  static int DefaultPackingThreads();
+  void SetPackingThreads(int threads);
+  int PackingThreads() const { return packingThreads_; }
+  // Where the compressors of the packing threads come from (null: NewBlockCompressor).
+  // Set while no block waits to be packed.
+  void SetCompressorFactory(BlockCompressorFactory factory);
+
+  // Hands one block (copied) to the packing threads. Its record is packed into the current
+  // chunk after the blocks added before it, first closing the chunk when the block's
+  // length would carry it beyond kMaxChunkSize. Blocks added earlier whose records are
+  // ready are packed now; a failure to encode or pack one of them is thrown here (or by
+  // the next call that packs it) and that block is left out. At most twice the packing
+  // threads' count of blocks wait; beyond that the call waits for the oldest.
+  void AddBlock(int64_t blockId, const uint8_t* data, int length, const uint8_t digest[16]);
   // After a block: closes the current chunk when it is full enough, given the bytes of the
-  // file still to come (0 at the end of a file, -1 when not known).
+  // file still to come (0 at the end of a file, -1 when not known). The check is made when
+  // the blocks added before it are packed.
   void CheckChunkFill(int64_t bytesStillToCome);
-  // The block id of a digest among the chunks being filled, queued or uploading; -1.
+  // Waits for every block added and packs it, with the fill checks among them; answers the
+  // record bytes (headers included) packed since the previous call, or since
+  // ResetRunCounters.
+  int64_t FinishPacking();
+  // The block id of a digest among the blocks waiting to be packed and the chunks being
+  // filled, queued or uploading; -1.
   int64_t FindActiveBlock(const uint8_t digest[16]);
   // Turns one block record into the block's bytes, in place. A record that cannot be
   // decoded throws and leaves the record's contents unspecified: "xAssertFailed" for an
@@ -101,13 +134,15 @@ class ChunkManager {
   // stream of at most kMaxBlockSize bytes.
   void DecodeBlock(CStr& record);
 
-  // Closes the current chunk: it joins the upload queue. With a disk bound, first waits
-  // while kMaxQueuedChunks chunks are queued (until one is taken or the uploads are
-  // cancelled), then starts the upload pool (one thread) when it is not running and posts
-  // the chunk to it.
+  // Packs the blocks still waiting (FinishPacking), then closes the current chunk: it
+  // joins the upload queue. With a disk bound, first waits while kMaxQueuedChunks chunks
+  // are queued (until one is taken or the uploads are cancelled), then starts the upload
+  // pool (one thread) when it is not running and posts the chunk to it.
   void QueueCurrentChunk();
-  // Releases the current chunk without queueing it.
+  // Releases the current chunk and forgets the blocks still waiting to be packed, without
+  // queueing anything.
   void DropCurrentChunk();
+  // Blocks still waiting to be packed are not counted.
   bool HasCurrentChunk() const { return current_ != nullptr; }
 
   // The uploader's side. The first queued chunk (no longer queued, still active), or null.
@@ -140,14 +175,16 @@ class ChunkManager {
   // Shuts the pool down, waiting at most 30 s for uploads under way.
   void StopUploads();
   bool UploadsRunning() const { return poolRunning_.load(std::memory_order_acquire); }
-  // At the start of a run, cleanup or restore: no chunk may be active ("xAssertFailed");
-  // clears the cancel flag and forgets the recorded error.
+  // At the start of a run, cleanup or restore: forgets blocks still waiting to be packed;
+  // no chunk may be active ("xAssertFailed"); clears the cancel flag and forgets the
+  // recorded error.
   void ResetForRun();
-  // Queues the current chunk and waits until every chunk is uploaded or given up; then
-  // throws a copy of the recorded error, if any.
+  // Packs the blocks still waiting, queues the current chunk and waits until every chunk
+  // is uploaded or given up; then throws a copy of the recorded error, if any.
   void WaitForUploads();
-  // Cancels, waits until the upload threads let go of their chunks, and drops the current
-  // chunk and any chunk still queued, without uploading them.
+  // Cancels, waits until the upload threads let go of their chunks, and drops the blocks
+  // waiting to be packed, the current chunk and any chunk still queued, without uploading
+  // them.
   void AbortUploads();
   // Sets the cancel flag: uploads and downloads stop with "xOperationAborted", pauses end.
   void CancelUploads();
@@ -162,6 +199,7 @@ class ChunkManager {
   void ResetRunCounters() {
     packedBytes_.store(0, std::memory_order_relaxed);
     uploadedBytes_.store(0, std::memory_order_relaxed);
+    packedSinceFinish_ = 0;
   }
   // Chunks taken by an upload thread and not yet committed or given up.
   int UploadingChunkCount() const { return uploading_.Count(); }
@@ -186,8 +224,24 @@ class ChunkManager {
 
  private:
   ActiveChunk* AllocateChunk();
-  // The deflated length when shorter than length (bytes in compression_), else 0.
-  int Deflate(const uint8_t* data, int length);
+  // A block waiting to be packed (slot) or a chunk-fill check (no slot) after them.
+  struct PackStep {
+    RecordEncoderPool::Slot* slot;
+    int64_t bytesStillToCome;
+  };
+  RecordEncoderPool& Encoders();
+  // Packs the steps from the first on while their records are ready; with wait, all.
+  void PackSteps(bool wait);
+  // Packs the first step's record (ready) and frees its slot.
+  void PackFirstRecord();
+  // Removes the first step (under the index lock) and frees its slot.
+  void PopStep();
+  // Forgets every step, after the threads are done with their slots.
+  void DiscardSteps();
+  // The chunk-fill rules on the current chunk.
+  void CloseIfFull(int64_t bytesStillToCome);
+  // Closes the current chunk as QueueCurrentChunk does, without packing first.
+  void CloseCurrentChunk();
   // Inflates into compression_; returns the length.
   int Inflate(const uint8_t* data, int length);
 
@@ -230,16 +284,24 @@ class ChunkManager {
   KestrelLASAlloc<ActiveChunk, KFastMutex> pool_;
   ActiveChunkQueue uploadQueue_;
   ActiveChunkList activeChunks_;
-  // Guards the block indexes of active chunks against look-ups while they change.
+  // Guards the block indexes of active chunks and the steps against look-ups while they
+  // change.
   KFastMutex indexLock_;
   std::atomic<int64_t> packedBytes_{0};
 
-  // Worker thread only: zlib streams set up once and reset per block, the buffer that
-  // serves both directions, and the cipher of one record at a time.
-  z_stream deflater_{};
+  // Packing, worker thread only: the settings, the encoders (made at the first block),
+  // the steps in the order they were made, the bytes packed since FinishPacking.
+  int packingThreads_;
+  BlockCompressorFactory compressorFactory_;
+  std::unique_ptr<RecordEncoderPool> encoders_;
+  // Changed under indexLock_ (FindActiveBlock reads the blocks' digests).
+  std::deque<PackStep> steps_;
+  int64_t packedSinceFinish_ = 0;
+
+  // Decoding, worker thread only: a zlib stream set up once and reset per block, its
+  // buffer (kMaxBlockSize bytes: an inflated block is at most a block), and the cipher of
+  // one record at a time.
   z_stream inflater_{};
-  // kMaxBlockSize bytes: a deflated block is shorter than the block, an inflated one at
-  // most a block.
   std::unique_ptr<uint8_t[]> compression_;
   ActiveOperation cipher_;
 

@@ -151,6 +151,11 @@ void ChunkManager::FinishUpload(ActiveChunk* chunk) {
 }
 
 void ChunkManager::QueueCurrentChunk() {
+  PackSteps(true);
+  CloseCurrentChunk();
+}
+
+void ChunkManager::CloseCurrentChunk() {
   if (!current_) return;
   if (disk_) {
     std::unique_lock<std::mutex> lock(transferLock_);
@@ -247,6 +252,8 @@ const KDException* ChunkManager::GetUploadError() const {
 // ---- the run's calls
 
 void ChunkManager::ResetForRun() {
+  // Blocks an earlier run left unpacked were never recorded anywhere.
+  DiscardSteps();
   KD_ASSERT_TEXT(activeChunks_.Count() == 0, "activeChunks.Count() == 0");
   cancel_.store(false, std::memory_order_release);
   std::lock_guard<std::mutex> lock(errorLock_);
@@ -259,9 +266,10 @@ void ChunkManager::CancelUploads() {
 }
 
 void ChunkManager::WaitForUploads() {
+  PackSteps(true);
   if (current_) {
     KD_LOG(5, "CHUNK MANAGER: Finalizing Final Chunk. ChunkID=%lld", current_->Id());
-    QueueCurrentChunk();
+    CloseCurrentChunk();
   }
   // Chunks left queued by a stopped pool.
   if (disk_ && !UploadsRunning() && uploadQueue_.Count() > 0) StartPool(1);

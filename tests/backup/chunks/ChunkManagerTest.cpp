@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "backup/db/BackupDB.h"
+#include "backup/chunks/BlockCompressor.h"
 #include "backup/chunks/ChunkManager.h"
+#include "backup/db/BackupDB.h"
 #include "disk/vocabulary/KeyManager.h"
 #include "tests/backup/support/ChunkTestSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"
@@ -32,13 +33,14 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+// The block deflated as records carry it: one zlib stream at the default level, by the
+// compressor in use (zlib's inflate reads it back, as the test of plain records checks).
 std::string Compress(const std::string& bytes) {
-  uLongf n = compressBound(uLong(bytes.size()));
-  std::string out(n, '\0');
-  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(bytes.data()),
-                      uLong(bytes.size()), Z_DEFAULT_COMPRESSION),
-            Z_OK);
-  out.resize(n);
+  std::string out(bytes.size() + 1024, '\0');
+  const int n = NewBlockCompressor()->Deflate(reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()),
+                                              reinterpret_cast<uint8_t*>(out.data()), int(out.size()));
+  EXPECT_GT(n, 0);
+  out.resize(size_t(n));
   return out;
 }
 
@@ -52,13 +54,14 @@ class ChunkManagerTest : public RecordingLogTest {
 
   void SetKey(const char* key) { keys.Init("secret", key, nullptr, false, nullptr); }
 
-  // Packs bytes as a new block; returns its id.
+  // Packs bytes as a new block (waiting for its record); returns its id.
   int64_t Pack(const std::string& bytes, int* recordLength = nullptr) {
     const int64_t id = db.NextBlockId();
     const std::string digest = Digest(bytes);
-    const int n = chunks.AddBlock(id, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()),
-                                  reinterpret_cast<const uint8_t*>(digest.data()));
-    if (recordLength) *recordLength = n;
+    chunks.AddBlock(id, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()),
+                    reinterpret_cast<const uint8_t*>(digest.data()));
+    const int64_t n = chunks.FinishPacking();
+    if (recordLength) *recordLength = int(n);
     return id;
   }
 

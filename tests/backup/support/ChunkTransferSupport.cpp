@@ -75,6 +75,7 @@ int64_t ChunkTransferTest::Pack(const std::string& bytes) {
   const std::string digest = MD5Bytes(bytes);
   chunks_->AddBlock(id, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()),
                     reinterpret_cast<const uint8_t*>(digest.data()));
+  chunks_->FinishPacking();
   return id;
 }
 

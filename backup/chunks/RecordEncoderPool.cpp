@@ -1,0 +1,124 @@
+#include "backup/chunks/RecordEncoderPool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "backup/chunks/ChunkManager.h"
+
+RecordEncoderPool::RecordEncoderPool(int threads, BlockCompressorFactory factory) {
+  if (threads < 0) threads = 0;
+  const int slots = threads == 0 ? 1 : 2 * threads;
+  for (int i = 0; i < slots; i++) {
+    auto slot = std::make_unique<Slot>();
+    slot->encoder = std::make_unique<BlockRecordEncoder>(factory ? factory() : NewBlockCompressor());
+    slots_.push_back(std::move(slot));
+  }
+  try {
+    for (int i = 0; i < threads; i++) {
+      threads_.emplace_back([this] { Run(); });
+      pthread_setname_np(threads_.back().native_handle(), "RecordEncoders");
+    }
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    KD_THROW(xFailed, "Could not start thread RecordEncoders: %s", e.what());
+  }
+}
+
+RecordEncoderPool::~RecordEncoderPool() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+RecordEncoderPool::Slot* RecordEncoderPool::Acquire(int length) {
+  for (auto& slot : slots_) {
+    if (slot->held) continue;
+    slot->held = true;
+    slot->done = false;
+    slot->error.reset();
+    slot->recordLength = 0;
+    slot->length = length;
+    if (slot->input.size() < size_t(length)) slot->input.resize(size_t(length));
+    if (slot->record.size() < size_t(length) + ChunkManager::kEncryptedHeader)
+      slot->record.resize(size_t(length) + ChunkManager::kEncryptedHeader);
+    return slot.get();
+  }
+  return nullptr;
+}
+
+void RecordEncoderPool::Encode(Slot& slot) {
+  try {
+    slot.recordLength = slot.encoder->Encode(slot.input.data(), slot.length, slot.key.c_str(), slot.record.data());
+  } catch (KDException& e) {
+    slot.error = std::make_unique<KDException>(e);
+  } catch (const std::exception& e) {
+    slot.error = std::make_unique<KDException>(KD_EXCEPTION(xFailed, "Block %lld: %s", slot.blockId, e.what()));
+  }
+}
+
+void RecordEncoderPool::Submit(Slot* slot) {
+  KD_ASSERT(slot && slot->held);
+  if (threads_.empty()) {
+    Encode(*slot);
+    slot->done = true;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    queue_.push_back(slot);
+  }
+  work_.notify_one();
+}
+
+bool RecordEncoderPool::IsDone(Slot* slot) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return slot->done;
+}
+
+void RecordEncoderPool::Wait(Slot* slot) {
+  std::unique_lock<std::mutex> lock(lock_);
+  // Not taken by a thread yet: the waiter does the work rather than wait for a wake-up.
+  const auto queued = std::find(queue_.begin(), queue_.end(), slot);
+  if (queued != queue_.end()) {
+    queue_.erase(queued);
+    lock.unlock();
+    Encode(*slot);
+    lock.lock();
+    slot->done = true;
+    return;
+  }
+  done_.wait(lock, [slot] { return slot->done; });
+}
+
+void RecordEncoderPool::Release(Slot* slot) {
+  KD_ASSERT(slot && slot->held);
+  slot->held = false;
+}
+
+void RecordEncoderPool::Run() {
+  for (;;) {
+    Slot* slot;
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      slot = queue_.front();
+      queue_.pop_front();
+    }
+    Encode(*slot);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      slot->done = true;
+    }
+    done_.notify_all();
+  }
+}

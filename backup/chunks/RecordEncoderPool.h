@@ -1,0 +1,79 @@
+// RecordEncoderPool: encodes chunk records (BlockRecordEncoder) on threads of its own, so
+// that blocks are deflated and encrypted on several cores while one thread packs them in
+// order. The owner takes a free slot, fills in the block, submits it and later takes the
+// record out and releases the slot; it may wait for any slot it submitted. The slots
+// bound what is held: at most SlotCount() blocks with their records.
+//
+// With no threads, Submit encodes at once on the caller's thread.
+//
+// Threads: the owner's thread only (one thread); the pool's threads touch a slot only
+// between Submit and the moment it is done.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "backup/chunks/BlockCompressor.h"
+#include "backup/chunks/BlockRecordEncoder.h"
+#include "foundation/base/CStr.h"
+#include "foundation/base/KDException.h"
+
+class RecordEncoderPool {
+ public:
+  struct Slot {
+    // In: the block, what identifies it, and the key it is encrypted under ("" none).
+    int64_t blockId = -1;
+    uint8_t digest[16] = {};
+    int length = 0;
+    CStr key;
+    std::vector<uint8_t> input;  // at least length bytes
+    // Out: the record (recordLength bytes of record), or the failure.
+    std::vector<uint8_t> record;
+    int recordLength = 0;
+    std::unique_ptr<KDException> error;
+
+   private:
+    friend class RecordEncoderPool;
+    std::unique_ptr<BlockRecordEncoder> encoder;
+    bool held = false;  // owner's thread only
+    bool done = false;  // guarded by the pool's lock_
+  };
+
+  // threads 0: no threads of its own, one slot; otherwise 2 slots per thread. The factory
+  // (null: NewBlockCompressor) makes one compressor per slot.
+  RecordEncoderPool(int threads, BlockCompressorFactory factory);
+  // Stops and joins the threads after the blocks they hold.
+  ~RecordEncoderPool();
+  RecordEncoderPool(const RecordEncoderPool&) = delete;
+  RecordEncoderPool& operator=(const RecordEncoderPool&) = delete;
+
+  int ThreadCount() const { return int(threads_.size()); }
+  int SlotCount() const { return int(slots_.size()); }
+
+  // A free slot, its input sized for length bytes; null when every slot is held.
+  Slot* Acquire(int length);
+  // Hands the filled slot to the threads.
+  void Submit(Slot* slot);
+  bool IsDone(Slot* slot);
+  // Waits until the slot is done; one no thread has taken yet is encoded by the caller.
+  void Wait(Slot* slot);
+  // The slot is free again (after its record was taken, or a wait).
+  void Release(Slot* slot);
+
+ private:
+  static void Encode(Slot& slot);
+  void Run();
+
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::mutex lock_;
+  std::condition_variable work_;     // a slot was submitted, or the pool stops
+  std::condition_variable done_;     // a slot is done
+  std::deque<Slot*> queue_;          // guarded by lock_
+  bool stopping_ = false;            // guarded by lock_
+  std::vector<std::thread> threads_;  // last: started when everything else is there
+};
