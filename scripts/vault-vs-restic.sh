@@ -69,21 +69,21 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Starts a server in the background, logging to $work/<name>.log; prints the port that
-# its log announces after the marker text.
+# Starts a server in the background, logging to $work/<name>.log; sets port to the port
+# that its log announces after the marker text.
 start_server() {
   local name=$1 marker=$2
   shift 2
   "$@" >"$work/$name.log" 2>&1 &
   server_pids+=($!)
-  local port="" i
+  local i
+  port=""
   for i in $(seq 600); do
     port=$(grep -o "$marker[0-9]*" "$work/$name.log" 2>/dev/null | head -1 | grep -o '[0-9]*$' || true)
     [ -n "$port" ] && break
     sleep 0.1
   done
   [ -n "$port" ] || { echo "$name did not start:" >&2; cat "$work/$name.log" >&2; exit 1; }
-  echo "$port"
 }
 
 # The test CA's steps: a CA and a server certificate for 127.0.0.1.
@@ -99,18 +99,21 @@ openssl x509 -req -in "$ca/server.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAc
 # restic gets an instance over TLS; the project one over plain HTTP.
 mkdir -p "$work/s3-plain" "$work/s3-tls" "$work/options"
 echo "<options><chunkvalidation>0</chunkvalidation></options>" >"$work/options/options.txt"
-s3_port=$(start_server s3-plain "listening on 127.0.0.1:" node "$s3rver_js" -d "$work/s3-plain" -a 127.0.0.1 -p 0 \
-  --service-endpoint localhost --allow-mismatched-signatures)
-tls_port=$(start_server s3-tls "listening on 127.0.0.1:" node "$s3rver_js" -d "$work/s3-tls" -a 127.0.0.1 -p 0 \
-  --service-endpoint localhost --allow-mismatched-signatures --key "$ca/server.key" --cert "$ca/server.pem")
-options_port=$(start_server options " port " python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/options")
+start_server s3-plain "listening on 127.0.0.1:" node "$s3rver_js" -d "$work/s3-plain" -a 127.0.0.1 -p 0 \
+  --service-endpoint localhost --allow-mismatched-signatures
+s3_port=$port
+start_server s3-tls "listening on 127.0.0.1:" node "$s3rver_js" -d "$work/s3-tls" -a 127.0.0.1 -p 0 \
+  --service-endpoint localhost --allow-mismatched-signatures --key "$ca/server.key" --cert "$ca/server.pem"
+tls_port=$port
+start_server options " port " python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/options"
+options_port=$port
 
 # ---- the data sets, the same bytes on every run
 data=$work/data
 mkdir -p "$data/random" "$data/text" "$data/small"
 per_file=$((size_mb * 1048576 / 16))
 for i in $(seq -w 1 16); do
-  { openssl enc -aes-256-ctr -nosalt -K "$(printf '%064d' 7)" -iv "$(printf '%032d' "$i")" </dev/zero 2>/dev/null || true; } |
+  { openssl enc -aes-256-ctr -nosalt -K "$(printf '%064d' 7)" -iv "$(printf '%032d' "$((10#$i))")" </dev/zero 2>/dev/null || true; } |
     head -c "$per_file" >"$data/random/part-$i.bin"
 done
 python3 - "$data" "$per_file" "$files" <<'EOF'
@@ -197,6 +200,7 @@ run_restic() {  # tool (restic-s3 or restic-local) set run
   if [ "$tool" = restic-s3 ]; then repo=s3:https://127.0.0.1:$tls_port/restic-$set-$run; else repo=$work/restic-$set-$run; fi
   local restic=(restic -q -r "$repo" --cacert "$ca/ca.pem" --cache-dir "$work/restic-cache")
   "${restic[@]}" init >/dev/null
+  timed "$tool" open "$run" "${restic[@]}" cat config
   timed "$tool" "$set" "$run" "${restic[@]}" backup "$data/$set"
   [ "$set" = random ] && timed "$tool" unchanged "$run" "${restic[@]}" backup "$data/$set"
   rm -rf "$out"
@@ -209,6 +213,7 @@ run_borg() {  # set run
   local set=$1 run=$2 repo=$work/borg-$set-$run out=$work/restored
   export BORG_BASE_DIR=$work/borg-base
   borg init -e repokey "$repo" >/dev/null 2>&1
+  timed borg open "$run" borg list "$repo"
   timed borg "$set" "$run" borg create "$repo::first" "$data/$set"
   [ "$set" = random ] && timed borg unchanged "$run" borg create "$repo::second" "$data/$set"
   rm -rf "$out" && mkdir -p "$out"
@@ -241,13 +246,13 @@ for line in open(results):
     peaks[tool, step].append(int(kib))
 steps = [("random", "random backup"), ("random-restore", "random restore"), ("text", "text backup"),
          ("text-restore", "text restore"), ("small", "small backup"), ("small-restore", "small restore"),
-         ("unchanged", "unchanged backup")]
+         ("unchanged", "unchanged backup"), ("open", "open only (start, key)")]
 tools = ["project", "restic-s3", "restic-local", "borg"]
 med = lambda v: statistics.median(v)
 print("| step | tool | s (median) | MB/s | peak RSS MiB | time / restic-s3 | RSS / restic-s3 |")
 print("|---|---|---:|---:|---:|---:|---:|")
 for step, label in steps:
-    size = nbytes[step.split("-")[0]]
+    size = nbytes.get(step.split("-")[0], 0)
     for tool in tools:
         if (tool, step) not in seconds:
             continue
@@ -256,11 +261,12 @@ for step, label in steps:
         if tool == "project" and ("restic-s3", step) in seconds:
             ratio = "%.2f" % (s / med(seconds["restic-s3", step]))
             rss_ratio = "%.2f" % (rss * 1024 / med(peaks["restic-s3", step]))
-        print("| %s | %s | %.2f | %.1f | %.0f | %s | %s |" % (label, tool, s, size / 1e6 / s, rss, ratio, rss_ratio))
+        rate = "%.1f" % (size / 1e6 / s) if size else ""
+        print("| %s | %s | %.2f | %s | %.0f | %s | %s |" % (label, tool, s, rate, rss, ratio, rss_ratio))
 print()
 def ratio(step):
     return med(seconds["project", step]) / med(seconds["restic-s3", step])
-worst = max(med(peaks["project", s]) / med(peaks["restic-s3", s]) for s, _ in steps)
+worst = max(med(peaks["project", s]) / med(peaks["restic-s3", s]) for s, _ in steps if ("project", s) in peaks)
 goals = [("backup of new random data no slower than restic-s3", ratio("random") <= 1.0, ratio("random")),
          ("backup of new text no slower than restic-s3", ratio("text") <= 1.0, ratio("text")),
          ("restore of random data no slower than restic-s3", ratio("random-restore") <= 1.0, ratio("random-restore")),
