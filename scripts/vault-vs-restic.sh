@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# Backup and restore of four data sets by this project (an encrypted vault on s3rver),
+# restic (encrypted, to the same s3rver version over TLS and to a local repository) and
+# borg (encrypted, local repository), all in one run; prints the median seconds, MB/s and
+# peak RSS of each step and the ratios of this project to restic on s3rver.
+# Run by hand (not in CI): docs/performance.md, "Backup and restore against restic and borg".
+#
+# Usage: scripts/vault-vs-restic.sh [--small] [--size <MB>] [--files <n>] [--runs <n>] [--build <dir>] [--profile <dir>]
+#   --size   MB of each of the random and the text set (default 1024)
+#   --files  number of 4 KB files of the small-file set (default 20000)
+#   --runs   runs per tool and set; the table shows medians (default 3)
+#   --small  a quick run: --size 64 --files 2000
+#   --build  the Release build folder (default build-release)
+#   --profile  also records each run of the project under perf (perf.data files in that
+#            folder, kept; their timings are off by perf's cost, so the table is too)
+# The sets: random (16 files), text (16 files), small files, and an unchanged re-backup
+# of the random set (the project's run includes its 2 s wait before it confirms the
+# uploaded vault database). Every restore is compared with its original (diff -r); a
+# difference ends the run with status 1. s3rver, the data and the repositories live in
+# a temporary folder that is removed on exit, also on Ctrl-C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+size_mb=1024
+files=20000
+runs=3
+build=build-release
+profile=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --small) size_mb=64; files=2000; shift ;;
+    --size) size_mb=$2; shift 2 ;;
+    --files) files=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    --profile) profile=$(realpath -m "$2"); shift 2 ;;
+    *) sed -n '9,17p' "$0" >&2; exit 2 ;;
+  esac
+done
+
+# ---- tools: restic, borg and GNU time from Debian, the engine's driver, s3rver
+missing=()
+for p in restic borgbackup time openssl python3 diffutils $([ -n "$profile" ] && echo linux-perf); do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" = 0 ] || sudo_cmd=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_cmd apt-get update -q
+  $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j 4 --target kd_vault_bench >/dev/null
+bash scripts/install-peers.sh "$build" >/dev/null
+driver=$(realpath "$build/tools/kd_vault_bench")
+s3rver_js=$(realpath "$build/peers/node_modules/s3rver/bin/s3rver.js")
+
+# ---- the temporary folder and the servers, stopped and removed on any exit
+work=$(mktemp -d "${TMPDIR:-/tmp}/kd-vs-restic.XXXXXX")
+server_pids=()
+cleanup() {
+  local pid
+  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Starts a server in the background, logging to $work/<name>.log; sets port to the port
+# that its log announces after the marker text.
+start_server() {
+  local name=$1 marker=$2
+  shift 2
+  "$@" >"$work/$name.log" 2>&1 &
+  server_pids+=($!)
+  local i
+  port=""
+  for i in $(seq 600); do
+    port=$(grep -o "$marker[0-9]*" "$work/$name.log" 2>/dev/null | head -1 | grep -o '[0-9]*$' || true)
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "$name did not start:" >&2; cat "$work/$name.log" >&2; exit 1; }
+}
+
+# The test CA's steps: a CA and a server certificate for 127.0.0.1.
+ca=$work/ca
+mkdir -p "$ca"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=BenchCA -keyout "$ca/ca.key" -out "$ca/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$ca/server.key" -out "$ca/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' >"$ca/ext.cnf"
+openssl x509 -req -in "$ca/server.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAcreateserial -days 2 \
+  -out "$ca/server.pem" -extfile "$ca/ext.cnf" 2>/dev/null
+
+# Over plain HTTP s3rver keeps restic's chunked upload framing inside the objects, so
+# restic gets an instance over TLS; the project one over plain HTTP.
+mkdir -p "$work/s3-plain" "$work/s3-tls" "$work/options"
+echo "<options><chunkvalidation>0</chunkvalidation></options>" >"$work/options/options.txt"
+start_server s3-plain "listening on 127.0.0.1:" node "$s3rver_js" -d "$work/s3-plain" -a 127.0.0.1 -p 0 \
+  --service-endpoint localhost --allow-mismatched-signatures
+s3_port=$port
+start_server s3-tls "listening on 127.0.0.1:" node "$s3rver_js" -d "$work/s3-tls" -a 127.0.0.1 -p 0 \
+  --service-endpoint localhost --allow-mismatched-signatures --key "$ca/server.key" --cert "$ca/server.pem"
+tls_port=$port
+start_server options " port " python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/options"
+options_port=$port
+
+# ---- the data sets, the same bytes on every run
+data=$work/data
+mkdir -p "$data/random" "$data/text" "$data/small"
+per_file=$((size_mb * 1048576 / 16))
+for i in $(seq -w 1 16); do
+  { openssl enc -aes-256-ctr -nosalt -K "$(printf '%064d' 7)" -iv "$(printf '%032d' "$((10#$i))")" </dev/zero 2>/dev/null || true; } |
+    head -c "$per_file" >"$data/random/part-$i.bin"
+done
+python3 - "$data" "$per_file" "$files" <<'EOF'
+import random, sys
+data, per_file, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(1)
+# A vocabulary of 5000 made-up words with Zipf weights: deflates to about 40 %.
+letters = "etaoinshrdlucmfwypvbgkqjxz"
+words = ["".join(rng.choices(letters, weights=range(26, 0, -1), k=rng.randint(1, 10))) for _ in range(5000)]
+weights = [1.0 / (r + 1) for r in range(len(words))]
+for i in range(1, 17):
+    with open(f"{data}/text/part-{i:02d}.txt", "w") as out:
+        written = 0
+        while written < per_file:
+            line = " ".join(rng.choices(words, weights, k=rng.randint(4, 16)))
+            line = (line[0].upper() + line[1:] + ".\n")[: per_file - written]
+            out.write(line)
+            written += len(line)
+for i in range(files):
+    folder = f"{data}/small/d{i // 200:03d}"
+    if i % 200 == 0:
+        import os
+        os.makedirs(folder, exist_ok=True)
+    with open(f"{folder}/f{i:05d}.dat", "wb") as out:
+        out.write(rng.randbytes(4096))
+EOF
+bytes_of() { du -sb --apparent-size "$1" | cut -f1; }
+declare -A set_bytes=([random]=$(bytes_of "$data/random") [text]=$(bytes_of "$data/text")
+  [small]=$(bytes_of "$data/small") [unchanged]=$(bytes_of "$data/random"))
+
+# ---- the runs; each result line: tool set run seconds peak-KiB
+results=$work/results.txt
+: >"$results"
+password=bench-password-0123
+export AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER RESTIC_PASSWORD=$password BORG_PASSPHRASE=$password
+
+check_restore() {  # original, restored copy
+  if ! diff -r -q "$1" "$2" >"$work/diff.txt" 2>&1; then
+    echo "RESTORE DIFFERS: $2" >&2
+    head -20 "$work/diff.txt" >&2
+    exit 1
+  fi
+}
+
+# Runs a command under GNU time; appends "tool set run seconds KiB".
+timed() {
+  local tool=$1 set=$2 run=$3
+  shift 3
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >"$work/cmd.log" 2>&1 || {
+    echo "$tool $set run $run failed:" >&2
+    tail -20 "$work/cmd.log" >&2
+    exit 1
+  }
+  echo "$tool $set $run $(cat "$work/time.txt")" >>"$results"
+}
+
+run_project() {  # set run
+  local set=$1 run=$2 steps=backup,restore out=$work/restored
+  [ "$set" = random ] && steps=backup,backup,restore
+  rm -rf "$out" && mkdir -p "$out"
+  local perf=()
+  [ -n "$profile" ] && mkdir -p "$profile" && perf=(perf record -q -g -F 499 -o "$profile/project-$set-$run.data" --)
+  "${perf[@]}" "$driver" --s3-port "$s3_port" --options-port "$options_port" --bucket "kd-$set-$run" --folder "$data/$set" \
+    --restore-to "$out" --password "$password" --steps "$steps" >"$work/cmd.log" 2>&1 || {
+    echo "project $set run $run failed:" >&2
+    cat "$work/cmd.log" >&2
+    exit 1
+  }
+  local names=("$set" restore)
+  [ "$set" = random ] && names=(random unchanged restore)
+  local i=0 seconds kib name
+  while read -r _ _ _ seconds _ kib _; do
+    name=${names[$i]}
+    [ "$name" = restore ] && name=$set-restore
+    echo "project $name $run $seconds $kib" >>"$results"
+    i=$((i + 1))
+  done < <(grep '^step ' "$work/cmd.log")
+  check_restore "$data/$set" "$out/$set"
+  rm -rf "$out" "$work/s3-plain/kd-$set-$run"
+}
+
+run_restic() {  # tool (restic-s3 or restic-local) set run
+  local tool=$1 set=$2 run=$3 repo out=$work/restored
+  if [ "$tool" = restic-s3 ]; then repo=s3:https://127.0.0.1:$tls_port/restic-$set-$run; else repo=$work/restic-$set-$run; fi
+  local restic=(restic -q -r "$repo" --cacert "$ca/ca.pem" --cache-dir "$work/restic-cache")
+  "${restic[@]}" init >/dev/null
+  timed "$tool" open "$run" "${restic[@]}" cat config
+  timed "$tool" "$set" "$run" "${restic[@]}" backup "$data/$set"
+  [ "$set" = random ] && timed "$tool" unchanged "$run" "${restic[@]}" backup "$data/$set"
+  rm -rf "$out"
+  timed "$tool" "$set-restore" "$run" "${restic[@]}" restore latest --target "$out"
+  check_restore "$data/$set" "$out$data/$set"
+  rm -rf "$out" "$work/restic-cache" "$work/restic-$set-$run" "$work/s3-tls/restic-$set-$run"
+}
+
+run_borg() {  # set run
+  local set=$1 run=$2 repo=$work/borg-$set-$run out=$work/restored
+  export BORG_BASE_DIR=$work/borg-base
+  borg init -e repokey "$repo" >/dev/null 2>&1
+  timed borg open "$run" borg list "$repo"
+  timed borg "$set" "$run" borg create "$repo::first" "$data/$set"
+  [ "$set" = random ] && timed borg unchanged "$run" borg create "$repo::second" "$data/$set"
+  rm -rf "$out" && mkdir -p "$out"
+  (cd "$out" && timed borg "$set-restore" "$run" borg extract "$repo::first")
+  check_restore "$data/$set" "$out$data/$set"
+  rm -rf "$out" "$repo" "$BORG_BASE_DIR"
+}
+
+echo "sets: random and text ${size_mb} MB each, $files small files; $runs runs; s3rver on :$s3_port (HTTP) and :$tls_port (TLS)"
+for run in $(seq "$runs"); do
+  for set in random text small; do
+    echo "run $run: $set" >&2
+    run_project "$set" "$run"
+    run_restic restic-s3 "$set" "$run"
+    run_restic restic-local "$set" "$run"
+    run_borg "$set" "$run"
+  done
+done
+
+# ---- the table
+python3 - "$results" "${set_bytes[random]}" "${set_bytes[text]}" "${set_bytes[small]}" "$(nproc)" <<'EOF'
+import statistics, sys
+from collections import defaultdict
+results, nbytes = sys.argv[1], {"random": int(sys.argv[2]), "text": int(sys.argv[3]), "small": int(sys.argv[4])}
+nbytes["unchanged"] = nbytes["random"]
+seconds, peaks = defaultdict(list), defaultdict(list)
+for line in open(results):
+    tool, step, run, s, kib = line.split()
+    seconds[tool, step].append(float(s))
+    peaks[tool, step].append(int(kib))
+steps = [("random", "random backup"), ("random-restore", "random restore"), ("text", "text backup"),
+         ("text-restore", "text restore"), ("small", "small backup"), ("small-restore", "small restore"),
+         ("unchanged", "unchanged backup"), ("open", "open only (start, key)")]
+tools = ["project", "restic-s3", "restic-local", "borg"]
+med = lambda v: statistics.median(v)
+print("| step | tool | s (median) | MB/s | peak RSS MiB | time / restic-s3 | RSS / restic-s3 |")
+print("|---|---|---:|---:|---:|---:|---:|")
+for step, label in steps:
+    size = nbytes.get(step.split("-")[0], 0)
+    for tool in tools:
+        if (tool, step) not in seconds:
+            continue
+        s, rss = med(seconds[tool, step]), med(peaks[tool, step]) / 1024
+        ratio = rss_ratio = ""
+        if tool == "project" and ("restic-s3", step) in seconds:
+            ratio = "%.2f" % (s / med(seconds["restic-s3", step]))
+            rss_ratio = "%.2f" % (rss * 1024 / med(peaks["restic-s3", step]))
+        rate = "%.1f" % (size / 1e6 / s) if size else ""
+        print("| %s | %s | %.2f | %s | %.0f | %s | %s |" % (label, tool, s, rate, rss, ratio, rss_ratio))
+print()
+def ratio(step):
+    return med(seconds["project", step]) / med(seconds["restic-s3", step])
+worst = max(med(peaks["project", s]) / med(peaks["restic-s3", s]) for s, _ in steps if ("project", s) in peaks)
+goals = [("backup of new random data no slower than restic-s3", ratio("random") <= 1.0, ratio("random")),
+         ("backup of new text no slower than restic-s3", ratio("text") <= 1.0, ratio("text")),
+         ("restore of random data no slower than restic-s3", ratio("random-restore") <= 1.0, ratio("random-restore")),
+         ("restore of text no slower than restic-s3", ratio("text-restore") <= 1.0, ratio("text-restore")),
+         ("small-file restore within 1.5x of restic-s3", ratio("small-restore") <= 1.5, ratio("small-restore")),
+         ("peak RSS below restic-s3's in every step (highest ratio)", worst < 1.0, worst)]
+for text, met, value in goals:
+    print("- %s: %.2f, %s" % (text, value, "met" if met else "MISSED"))
+EOF

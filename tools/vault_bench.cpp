@@ -1,0 +1,202 @@
+// kd_vault_bench: the engine's side of scripts/vault-vs-restic.sh. Creates a new
+// encrypted backup vault on a new bucket of an s3rver that is already running (plain
+// HTTP on 127.0.0.1), then runs the given steps on one folder, each timed on its own
+// with the process's peak resident memory during that step:
+//
+//   backup    a backup run of the folder
+//   restore   a restore of the newest backup's folder into --restore-to
+//
+//   kd_vault_bench --s3-port <port> --options-port <port> --bucket <name>
+//                  --folder <path> [--restore-to <path>] [--password <text>]
+//                  [--steps backup,backup,restore]
+//
+// --options-port: a web server whose "/options.txt" holds the backend options. The
+// restore lands in <restore-to>/<last component of folder>; the caller compares it.
+// Prints one line per step, "step <name> seconds <s> peak_kib <KiB> errors <n> <summary>";
+// exits 1 when a step fails, 2 on bad arguments.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/LocalVault.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kVault[] = "5e0b7c21-8d4a-4f13-b2c9-bench-vault";
+
+// VmHWM of this process in KiB, 0 when unknown.
+int64_t PeakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+// From here on VmHWM counts from the present resident size.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A new vault on a new bucket of a running s3rver, its disk encrypted under password
+// (empty: not encrypted). Like localvault::Vault, for servers this process did not start.
+class BenchVault {
+ public:
+  BenchVault(int s3Port, int optionsPort, const std::string& bucket, const std::string& password)
+      : caches_(localvault::TempPath("bench-caches-" + bucket)) {
+    fs::create_directories(caches_);
+    KestrelHostSettings hosts = KestrelHosts::Get();
+    hosts.s3UseHTTPS = false;
+    hosts.s3Host = "s3.localhost";
+    hosts.s3Port = s3Port;
+    hosts.s3XmlNamespace = "http://doc.s3.amazonaws.com/2006-03-01/";
+    hosts.onlineCheckURL = CStr::Format("http://127.0.0.1:%d", optionsPort);
+    KestrelHosts::Set(hosts);
+    backupEventHostSetting.Set("127.0.0.1:9");
+    S3Request maker;
+    maker.SetCredentials("S3RVER", "S3RVER");
+    maker.CreateAndSetBucket(bucket.c_str(), nullptr);
+
+    root_.cacheDirectory.Set((caches_ + "/").c_str());
+    root_.amazonAccounts.Append(ConfigAmazonAccount::Create("local", "S3RVER", "S3RVER"));
+    auto* config = new BucketConfig();
+    config->bucketName.Set(bucket.c_str());
+    config->accessKey.Set("S3RVER");
+    config->accountType.Set(atAmazonPersonal);
+    config->encryptionKey.Set(password.c_str());
+    root_.AddBucket(config);
+    disk_.Configure(config, nullptr, nullptr);
+    disk_.SetLogger(&log_);
+    InstallCleanupCollector(disk_);
+    // A new disk: its key file, under the password, before anything is stored.
+    if (!password.empty()) disk_.ChangeBucketPassword("", password.c_str(), false, nullptr);
+    engine_ = std::make_unique<BlockBackupManager>();
+    engine_->OpenVault(&disk_, kVault, kVaultCreate);
+  }
+  ~BenchVault() {
+    engine_.reset();
+    disk_.Shutdown();
+    fs::remove_all(caches_);
+  }
+  BenchVault(const BenchVault&) = delete;
+  BenchVault& operator=(const BenchVault&) = delete;
+
+  void Backup(const std::string& folder) {
+    engine_->QueueBackup(localvault::Vault::NewJob(folder));
+    WaitIdle();
+  }
+
+  // The newest completed backup's id, 0 when there is none.
+  int NewestBackup() {
+    std::unique_ptr<BackupInfoList> backups(engine_->GetBackupList());
+    const int id = backups->First() ? backups->First()->backupId : 0;
+    backups->RemoveAll(true);
+    return id;
+  }
+
+  void Restore(int backupId, const std::string& folder, const std::string& destination) {
+    auto* list = new RestoreFileList;
+    list->AddFile(folder.c_str(), destination.c_str(), true, false, backupId, true, 0);
+    engine_->QueueRestore(list);
+    WaitIdle();
+  }
+
+  localvault::SummaryLog& Log() { return log_; }
+
+ private:
+  // Idle twice in a row, 20 ms apart: nothing queued, nothing running.
+  void WaitIdle() {
+    for (int idle = 0; idle < 2;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      OperationReport pending;
+      engine_->FillPendingOperationReport(pending);
+      idle = pending.Count() == 0 && !engine_->IsRunning() ? idle + 1 : 0;
+    }
+  }
+
+  std::string caches_;
+  GlobalConfig root_;
+  KestrelDiskAdvS3 disk_;
+  localvault::SummaryLog log_;
+  std::unique_ptr<BlockBackupManager> engine_;
+};
+
+int Usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s --s3-port <port> --options-port <port> --bucket <name> --folder <path>\n"
+               "          [--restore-to <path>] [--password <text>] [--steps backup,backup,restore]\n",
+               program);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int s3Port = 0;
+  int optionsPort = 0;
+  std::string bucket, folder, restoreTo, password, steps = "backup,restore";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const char* value = argv[i + 1];
+    if (arg == "--s3-port") {
+      s3Port = std::atoi(value);
+    } else if (arg == "--options-port") {
+      optionsPort = std::atoi(value);
+    } else if (arg == "--bucket") {
+      bucket = value;
+    } else if (arg == "--folder") {
+      folder = value;
+    } else if (arg == "--restore-to") {
+      restoreTo = value;
+    } else if (arg == "--password") {
+      password = value;
+    } else if (arg == "--steps") {
+      steps = value;
+    } else {
+      return Usage(argv[0]);
+    }
+  }
+  if (argc % 2 != 1 || s3Port <= 0 || optionsPort <= 0 || bucket.empty() || folder.empty()) return Usage(argv[0]);
+  folder = fs::absolute(folder).lexically_normal().string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+
+  try {
+    BenchVault vault(s3Port, optionsPort, bucket, password);
+    std::stringstream list(steps);
+    for (std::string step; std::getline(list, step, ',');) {
+      if (step != "backup" && step != "restore") return Usage(argv[0]);
+      if (step == "restore" && restoreTo.empty()) return Usage(argv[0]);
+      const int errorsBefore = vault.Log().Errors();
+      int backupId = 0;
+      if (step == "restore" && (backupId = vault.NewestBackup()) == 0) {
+        std::printf("step restore FAILED: no backup\n");
+        return 1;
+      }
+      ResetPeak();
+      const auto start = std::chrono::steady_clock::now();
+      if (step == "backup") {
+        vault.Backup(folder);
+      } else {
+        vault.Restore(backupId, folder, restoreTo + "/" + fs::path(folder).filename().string());
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const int errors = vault.Log().Errors() - errorsBefore;
+      std::printf("step %s seconds %.3f peak_kib %lld errors %d %s\n", step.c_str(), seconds,
+                  static_cast<long long>(PeakKiB()), errors, vault.Log().Last().c_str());
+      std::fflush(stdout);
+      if (errors != 0 || (step == "backup" && vault.NewestBackup() == 0)) return 1;
+    }
+  } catch (KDException& e) {
+    std::fprintf(stderr, "failed: %s %s\n", e.codeString.c_str(), e.errorDetails.c_str());
+    return 1;
+  }
+  return 0;
+}
