@@ -237,8 +237,12 @@ class BackupDB : public BaseDB {
   // length, new chunk id).
   CStr GetRemappingText(int64_t oldChunkId);
   static CStr FormatRemappingText(const std::vector<RepackRun>& runs);
+  // The bytes of every run planned for a new chunk.
+  int64_t GetPlannedChunkBytes(int64_t newChunkId);
   // Chunk rows for the stored new chunks.
   void AddRepackedChunks();
+  // The lowercase hex MD5 of a chunk's object.
+  void SetChunkMD5(int64_t chunkId, const CStr& md5);
   // Keeps the remappings of repacked old chunks only.
   void DropFailedRemappings();
   void ApplyRemappings();

@@ -366,6 +366,7 @@ const StatementText kOpenStatements[] = {
     {kCountRestorableValidationFiles,
      "select count(*) from validation_files where validationid=@validationid and can_restore=1;"},
     {kChunkMD5, "select md5 from chunks where chunkid=@chunkid;"},
+    {kSetChunkMD5, "update chunks set md5=@md5 where chunkid=@chunkid;"},
 };
 const int kOpenStatementCount = sizeof(kOpenStatements) / sizeof(kOpenStatements[0]);
 
@@ -429,6 +430,7 @@ const StatementText kSearchStatements[] = {
     {kRemappingOfChunk,
      "select oldchunkoffset, blocklen, newchunkid from backupsearch.remapping where oldchunkid=@chunkid order by "
      "oldchunkoffset;"},
+    {kPlannedChunkBytes, "select coalesce(sum(blocklen), 0) from backupsearch.remapping where newchunkid=@chunkid;"},
     {kMarkPathVisited, "update backupsearch.backupdirectories set visited=1 where path=@path;"},
     // The directories below a path: an exact byte range, never a LIKE pattern made of the
     // path ('0' follows '/'; the column compares bytewise).

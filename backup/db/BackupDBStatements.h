@@ -136,6 +136,8 @@ enum Statement : int {
   kMarkFileUnrestorable = 120,
   kCountRestorableValidationFiles = 121,
   kChunkMD5 = 122,
+  kPlannedChunkBytes = 123,
+  kSetChunkMD5 = 124,
 };
 
 struct StatementText {

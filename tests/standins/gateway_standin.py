@@ -46,6 +46,9 @@ Control paths (besides requests, clear and script of http_standin.py; canned rep
 carry "body_b64" for binary bodies):
   /control/config?blocksize=&hashsize=&seed=   signatures of later updates (defaults 4096,
                                      16, a random seed per update)
+  /control/config?droplastrun=1      later gcdownload calls leave out the last run of their
+                                     text yet answer success, as a faulty session would (0:
+                                     every run again, the default)
   /control/resumes                   JSON {path: bytes held}
   /control/sessions                  JSON {session id: {vault, chunks: {id: bytes}}}
   /control/fail?tool=T&skip=S&status=N   after S more calls of tool T that are carried
@@ -74,7 +77,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_standin as hs  # noqa: E402  (connection helpers, records, canned replies)
 
 LOCK = threading.Lock()
-CONFIG = {"blocksize": 4096, "hashsize": 16, "seed": None}
+CONFIG = {"blocksize": 4096, "hashsize": 16, "seed": None, "droplastrun": 0}
 UPDATES = {}   # update key -> {"data": stored bytes, "blocksize": n}
 RESUMES = {}   # resume path -> {"data": bytearray, "size": n, "crypttype": t, "cryptsalt": s}
 SESSIONS = {}  # session id -> {"vault": guid, "chunks": {chunk id: bytearray}}
@@ -375,6 +378,8 @@ def gc_download(query, body):
         return 502, [], b"storage answered %d" % status
     runs = parse_repack(doc.findtext("instructions") or "", len(data))
     with LOCK:
+        if CONFIG["droplastrun"]:
+            runs = runs[:-1]
         for offset, length, chunk in runs:
             session["chunks"].setdefault(chunk, bytearray()).extend(data[offset:offset + length])
     return 200, [], b"repacked"
@@ -491,11 +496,11 @@ def control(conn, method, what, query, headers):
             RESUMES.clear()
             SESSIONS.clear()
             FAILS.clear()
-            CONFIG.update({"blocksize": 4096, "hashsize": 16, "seed": None})
+            CONFIG.update({"blocksize": 4096, "hashsize": 16, "seed": None, "droplastrun": 0})
         return hs.send(sock, 200)
     if what == "config":
         with LOCK:
-            for name in ("blocksize", "hashsize", "seed"):
+            for name in ("blocksize", "hashsize", "seed", "droplastrun"):
                 if name in query:
                     CONFIG[name] = int(query[name][0])
         return hs.send(sock, 200)

@@ -157,6 +157,8 @@ TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& c
         if (s3Port == 0) {
           auto* memory = new FaultyVaultDisk();
           memory->SetRetrySleeper([](int) {});
+          // A cleanup records the ETag of each chunk it repacks as the chunk's MD5.
+          memory->Storage().SetContentETags(true);
           disk = memory;
         } else {
           disk = WithoutPauses(new KestrelDiskAdvS3());
