@@ -145,6 +145,9 @@ class BackupDB : public BaseDB {
 
   bool HasValidations();
   bool HasUnprocessedValidation();
+  // Whether a backup run completed after the check that recorded the validation (a
+  // completed backups row numbered after the check's own).
+  bool HasRunSinceValidation(int64_t validationId);
   int64_t AddValidation(int64_t backupId);
   void SetValidationProcessed(int64_t validationId, int64_t backupId, int64_t processedTime);
   VaultIdSet GetUnprocessedValidations();

@@ -367,6 +367,9 @@ const StatementText kOpenStatements[] = {
      "select count(*) from validation_files where validationid=@validationid and can_restore=1;"},
     {kChunkMD5, "select md5 from chunks where chunkid=@chunkid;"},
     {kSetChunkMD5, "update chunks set md5=@md5 where chunkid=@chunkid;"},
+    {kCountRunsSinceValidation,
+     "select count(*) from backups where state=1 and backupid > (select backupjobid from validations where "
+     "validationid=@validationid);"},
 };
 const int kOpenStatementCount = sizeof(kOpenStatements) / sizeof(kOpenStatements[0]);
 

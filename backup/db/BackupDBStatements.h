@@ -138,6 +138,7 @@ enum Statement : int {
   kChunkMD5 = 122,
   kPlannedChunkBytes = 123,
   kSetChunkMD5 = 124,
+  kCountRunsSinceValidation = 125,
 };
 
 struct StatementText {

@@ -34,7 +34,6 @@
 #include "config/BackupJobConfig.h"
 #include "disk/format20/KestrelDiskAdv.h"
 #include "disk/vocabulary/VaultObjectNames.h"
-#include "foundation/crypto/KestrelDigest.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "net/KestrelOnlineCheck.h"
@@ -145,20 +144,6 @@ class LastRunDroppingCollector final : public IGarbageCollectionHelper {
  private:
   GarbageCollectionHelper inner_;
 };
-
-// The MD5 of a chunk object's bytes as storage gives them back.
-std::string StoredChunkMD5(TestVault& vault, int64_t chunkId) {
-  std::string bytes;
-  vault.Disk().DownloadChunk(
-      kTestVaultGUID, chunkId,
-      [](const char* data, int length, HTTPDataReceivedContext& context) {
-        static_cast<std::string*>(context.userData)->append(data, size_t(length));
-      },
-      &bytes, 0);
-  CStr md5;
-  MD5Hex(bytes.data(), bytes.size(), md5);
-  return md5.c_str();
-}
 
 // Files of 64 to 232 KB of random bytes in two folders; each later step rewrites 48 KB
 // in the middle of two files, replaces one whole, deletes one and adds two. A file of
@@ -465,7 +450,7 @@ TEST_P(ShortRepacks, FailTheCleanupAndKeepEveryOldChunk) {
   for (int64_t id : added) {
     SCOPED_TRACE("new chunk " + std::to_string(id));
     EXPECT_EQ(vault_->Query("select coalesce(md5, '-') from chunks where chunkid = " + std::to_string(id)),
-              std::vector<std::string>{StoredChunkMD5(*vault_, id)});
+              std::vector<std::string>{StoredChunkMD5(vault_->Disk(), id)});
   }
   ExpectRestoresFromAFreshCache(e.keptBackups);
 }
