@@ -152,7 +152,7 @@ class BackupDB : public BaseDB {
   void SetValidationProcessed(int64_t validationId, int64_t backupId, int64_t processedTime);
   VaultIdSet GetUnprocessedValidations();
   VaultIdSet GetProcessedValidations();
-  // Chunks without an MD5 (written by repacking or before it was recorded).
+  // Chunks without an MD5 (written before it was recorded, or repacked unchecked).
   VaultIdSet GetChunksWithoutMD5();
 
   // Stage 1: copies of the rows a missing chunk takes with it, taken before the lost

@@ -1,5 +1,5 @@
 // BlockBackupManager: chunk validation. The check (ValidateCleanupChunks) asks storage for
-// every chunk the vault database lists without an MD5 (the chunks a cleanup repacked) and,
+// every chunk the vault database lists without an MD5 (chunks repacked unchecked) and,
 // for the missing ones, records what they took with them and makes the affected files look
 // changed, so the next backup run stores their data again. The finishing stage
 // (FinishChunkValidation, a queued operation) waits for a backup run completed after the
