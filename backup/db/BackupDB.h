@@ -145,11 +145,14 @@ class BackupDB : public BaseDB {
 
   bool HasValidations();
   bool HasUnprocessedValidation();
+  // Whether a backup run completed after the check that recorded the validation (a
+  // completed backups row numbered after the check's own).
+  bool HasRunSinceValidation(int64_t validationId);
   int64_t AddValidation(int64_t backupId);
   void SetValidationProcessed(int64_t validationId, int64_t backupId, int64_t processedTime);
   VaultIdSet GetUnprocessedValidations();
   VaultIdSet GetProcessedValidations();
-  // Chunks without an MD5 (written by repacking or before it was recorded).
+  // Chunks without an MD5 (written before it was recorded, or repacked unchecked).
   VaultIdSet GetChunksWithoutMD5();
 
   // Stage 1: copies of the rows a missing chunk takes with it, taken before the lost
@@ -237,8 +240,12 @@ class BackupDB : public BaseDB {
   // length, new chunk id).
   CStr GetRemappingText(int64_t oldChunkId);
   static CStr FormatRemappingText(const std::vector<RepackRun>& runs);
+  // The bytes of every run planned for a new chunk.
+  int64_t GetPlannedChunkBytes(int64_t newChunkId);
   // Chunk rows for the stored new chunks.
   void AddRepackedChunks();
+  // The lowercase hex MD5 of a chunk's object.
+  void SetChunkMD5(int64_t chunkId, const CStr& md5);
   // Keeps the remappings of repacked old chunks only.
   void DropFailedRemappings();
   void ApplyRemappings();

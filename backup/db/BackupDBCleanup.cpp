@@ -338,6 +338,26 @@ CStr BackupDB::GetRemappingText(int64_t oldChunkId) {
   return FormatRemappingText(runs);
 }
 
+int64_t BackupDB::GetPlannedChunkBytes(int64_t newChunkId) {
+  KScopedLock lock(*this);
+  try {
+    Query q(*this, kPlannedChunkBytes);
+    q.Int64("@chunkid", newChunkId);
+    return q.Step() ? q.ColumnInt64(0) : 0;
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void BackupDB::SetChunkMD5(int64_t chunkId, const CStr& md5) {
+  KScopedLock lock(*this);
+  try {
+    Query(*this, kSetChunkMD5).Int64("@chunkid", chunkId).Text("@md5", md5).Step();
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
 void BackupDB::AddRepackedChunks() {
   KScopedLock lock(*this);
   try {

@@ -369,6 +369,10 @@ const StatementText kOpenStatements[] = {
     {kCountRestorableValidationFiles,
      "select count(*) from validation_files where validationid=@validationid and can_restore=1;"},
     {kChunkMD5, "select md5 from chunks where chunkid=@chunkid;"},
+    {kSetChunkMD5, "update chunks set md5=@md5 where chunkid=@chunkid;"},
+    {kCountRunsSinceValidation,
+     "select count(*) from backups where state=1 and backupid > (select backupjobid from validations where "
+     "validationid=@validationid);"},
 };
 const int kOpenStatementCount = sizeof(kOpenStatements) / sizeof(kOpenStatements[0]);
 
@@ -432,6 +436,7 @@ const StatementText kSearchStatements[] = {
     {kRemappingOfChunk,
      "select oldchunkoffset, blocklen, newchunkid from backupsearch.remapping where oldchunkid=@chunkid order by "
      "oldchunkoffset;"},
+    {kPlannedChunkBytes, "select coalesce(sum(blocklen), 0) from backupsearch.remapping where newchunkid=@chunkid;"},
     {kMarkPathVisited, "update backupsearch.backupdirectories set visited=1 where path=@path;"},
     {kSeededPathBelow,
      "select 1 from backupsearch.backupdirectories where path=@path or (path >= @path || '/' and path < @path || "

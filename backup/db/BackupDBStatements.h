@@ -137,6 +137,9 @@ enum Statement : int {
   kCountRestorableValidationFiles = 121,
   kChunkMD5 = 122,
   kSeededPathBelow = 123,
+  kPlannedChunkBytes = 124,
+  kSetChunkMD5 = 125,
+  kCountRunsSinceValidation = 126,
 };
 
 struct StatementText {

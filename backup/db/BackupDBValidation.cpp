@@ -65,6 +65,17 @@ bool BackupDB::HasUnprocessedValidation() {
   }
 }
 
+bool BackupDB::HasRunSinceValidation(int64_t validationId) {
+  KScopedLock lock(*this);
+  try {
+    Query q(*this, kCountRunsSinceValidation);
+    q.Int64("@validationid", validationId);
+    return q.Step() && q.ColumnInt64(0) > 0;
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
 int64_t BackupDB::AddValidation(int64_t backupId) {
   KScopedLock lock(*this);
   try {

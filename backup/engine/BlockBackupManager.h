@@ -276,7 +276,8 @@ class BlockBackupManager : public ManagerTask,
   int PlanRepack(int weekIndex);
   // Runs the plan through a cleanup session and applies what succeeded (one transaction):
   // an old chunk counts as repacked only when its own step succeeded and every new chunk
-  // it feeds was completely filled and stored.
+  // it feeds was completely filled and stored. Each stored new chunk is first checked in
+  // storage (VerifyRepackedChunks); any doubt fails the cleanup and applies nothing.
   void ExecuteRepack(BackupOperationGarbageCollection& op);
   // Integrity checks, ANALYZE, REINDEX and VACUUM; progress goes from 0 to 100.
   void RunDatabaseMaintenance(std::atomic<int64_t>& progress);
@@ -343,6 +344,12 @@ class BlockBackupManager : public ManagerTask,
   // collects the new chunks uploaded.
   void RunRepackInstructions(BackupOperationGarbageCollection& op, const CStr& sessionID,
                              std::vector<int64_t>& stored);
+  // Asks storage for each stored new chunk: it must hold exactly the bytes planned for it
+  // and name its MD5 (the ETag), else "xContentVerificationFailed" (no MD5:
+  // "xMissingContentVerification"). Answers the MD5s, in the order of stored.
+  std::vector<CStr> VerifyRepackedChunks(BackupOperationGarbageCollection& op, const std::vector<int64_t>& stored);
+  // Deletes new chunks that nothing will name, reporting what cannot be deleted.
+  void DiscardNewChunks(const std::vector<int64_t>& stored, int logID);
 
   // ---- Chunk validation helpers (worker thread; BlockBackupManagerValidation.cpp)
 

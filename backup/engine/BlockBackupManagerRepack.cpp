@@ -6,7 +6,9 @@
 // What counts as done: a new chunk is good when every run planned for it arrived and it
 // was stored; an old chunk is repacked when its own step succeeded and every new chunk it
 // feeds is good. Only repacked old chunks lose their blocks and are deleted; a failed step
-// costs the chunks it touches, never the offsets of the others.
+// costs the chunks it touches, never the offsets of the others. Before anything is
+// applied, storage itself must show every stored new chunk at its planned size and name
+// its MD5, which the chunk row then records as a backup run's chunks do.
 
 #include <algorithm>
 #include <unordered_map>
@@ -95,22 +97,25 @@ void BlockBackupManager::ExecuteRepack(BackupOperationGarbageCollection& op) {
     } catch (const KDException& complete) {
       KD_REPORT(3, kReportError, complete, "Backup Vault: could not complete the cleanup session");
     }
-    // Nothing names the new chunks stored so far: they would only take up room.
-    for (int64_t chunkId : stored) {
-      try {
-        kestrelDisk->DeleteChunk(backupGUID.c_str(), chunkId, op.logID);
-      } catch (const KDException& remove) {
-        KD_REPORT(3, kReportError, remove, "Backup Vault: could not delete unused chunk %lld", (long long)chunkId);
-      }
-    }
+    DiscardNewChunks(stored, op.logID);
     KD_RETHROW(e);
   }
   kestrelDisk->GCComplete(session.c_str(), op.logID);
+
+  // The session's word that a chunk was stored is not enough to let old chunks go.
+  std::vector<CStr> md5s;
+  try {
+    md5s = VerifyRepackedChunks(op, stored);
+  } catch (KDException& e) {
+    DiscardNewChunks(stored, op.logID);
+    KD_RETHROW(e);
+  }
 
   KScopedLock lock(backupDB);
   backupDB.BeginTransaction();
   try {
     backupDB.AddRepackedChunks();
+    for (size_t i = 0; i < stored.size(); i++) backupDB.SetChunkMD5(stored[i], md5s[i]);
     backupDB.DropFailedRemappings();
     backupDB.ApplyRemappings();
     backupDB.FlagRemovedChunks();
@@ -119,6 +124,38 @@ void BlockBackupManager::ExecuteRepack(BackupOperationGarbageCollection& op) {
   } catch (KDException& e) {
     backupDB.RollbackTransaction();
     KD_RETHROW(e);
+  }
+}
+
+std::vector<CStr> BlockBackupManager::VerifyRepackedChunks(BackupOperationGarbageCollection& op,
+                                                           const std::vector<int64_t>& stored) {
+  std::vector<CStr> md5s;
+  for (int64_t chunkId : stored) {
+    if (op.IsCancelled()) KD_THROW(xOperationAborted);
+    const int64_t planned = backupDB.GetPlannedChunkBytes(chunkId);
+    ChunkObjectInfo info;
+    if (!kestrelDisk->GetChunkObjectInfo(backupGUID.c_str(), chunkId, info))
+      KD_THROW(xContentVerificationFailed, "Repacked chunk %lld of backup vault %s is missing from storage",
+               (long long)chunkId, backupGUID);
+    if (info.size != planned)
+      KD_THROW(xContentVerificationFailed, "Repacked chunk %lld of backup vault %s holds %lld bytes, %lld planned",
+               (long long)chunkId, backupGUID, (long long)info.size, (long long)planned);
+    if (info.md5.IsEmpty())
+      KD_THROW(xMissingContentVerification, "Storage names no MD5 for repacked chunk %lld of backup vault %s",
+               (long long)chunkId, backupGUID);
+    md5s.push_back(info.md5);
+  }
+  return md5s;
+}
+
+void BlockBackupManager::DiscardNewChunks(const std::vector<int64_t>& stored, int logID) {
+  // Nothing names the new chunks stored so far: they would only take up room.
+  for (int64_t chunkId : stored) {
+    try {
+      kestrelDisk->DeleteChunk(backupGUID.c_str(), chunkId, logID);
+    } catch (const KDException& remove) {
+      KD_REPORT(3, kReportError, remove, "Backup Vault: could not delete unused chunk %lld", (long long)chunkId);
+    }
   }
 }
 

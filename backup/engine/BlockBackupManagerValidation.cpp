@@ -1,10 +1,11 @@
 // BlockBackupManager: chunk validation. The check (ValidateCleanupChunks) asks storage for
-// every chunk the vault database lists without an MD5 (the chunks a cleanup repacked) and,
+// every chunk the vault database lists without an MD5 (chunks repacked unchecked) and,
 // for the missing ones, records what they took with them and makes the affected files look
 // changed, so the next backup run stores their data again. The finishing stage
-// (FinishChunkValidation, a queued operation) points the file versions that used lost
-// blocks at the identical blocks stored since, forgets the lost chunks, lists what cannot
-// be restored any more and uploads a snapshot (docs/chunk-validation.md).
+// (FinishChunkValidation, a queued operation) waits for a backup run completed after the
+// check, then points the file versions that used lost blocks at the identical blocks
+// stored since, forgets the lost chunks, lists what cannot be restored any more and
+// uploads a snapshot (docs/chunk-validation.md).
 
 #include <set>
 
@@ -206,9 +207,16 @@ void BlockBackupManager::FinishChunkValidation(BackupOperationCleanupChunkValida
     ValidateCleanupChunks();
     return;
   }
+  op.validationId = *op.unprocessedIds.begin();
+  // The replacements are the blocks a backup run stored again after the check; before
+  // such a run has completed, finishing would give up every lost block. The next run
+  // makes the validation pending again.
+  if (!backupDB.HasRunSinceValidation(op.validationId)) {
+    KD_LOG(1, "Chunk Validation - Stage 2: END - Waiting for a backup run to store the affected files again");
+    return;
+  }
   SendVaultEvent(op, kEventTagValidation, kEventStarted, CStr());
   if (op.unprocessedIds.size() > 1) KD_LOG(1, "Chunk Validation - More than one unprocessed validation in database");
-  op.validationId = *op.unprocessedIds.begin();
 
   try {
     backupState.store(bsValidating);

@@ -179,6 +179,9 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   virtual std::vector<ChunkObjectInfo> GetChunkList(const char* vaultGUID, int maxCount);
   // The ids of chunkIDs whose chunk object does not exist.
   virtual std::set<int64_t> FindMissingChunks(const char* vaultGUID, const std::set<int64_t>& chunkIDs);
+  // The stored chunk object as its storage describes it: size and, when its ETag is an
+  // MD5, that MD5. False when the object does not exist.
+  virtual bool GetChunkObjectInfo(const char* vaultGUID, int64_t chunkID, ChunkObjectInfo& info);
   // A cleanup session that repacks the vault's chunks: on the storage gateway or on this
   // computer. Answers the session id the other calls pass.
   virtual CStr GCStart(const char* vaultGUID, int logID);

@@ -40,6 +40,8 @@ std::set<int64_t> KestrelDiskBase::FindMissingChunks(const char*, const std::set
   KD_THROW(xNotImplemented);
 }
 
+bool KestrelDiskBase::GetChunkObjectInfo(const char*, int64_t, ChunkObjectInfo&) { KD_THROW(xNotImplemented); }
+
 CStr KestrelDiskBase::GCStart(const char*, int) { KD_THROW(xNotImplemented); }
 
 void KestrelDiskBase::GCCreateChunk(const char*, int64_t, int) { KD_THROW(xNotImplemented); }

@@ -140,6 +140,7 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   void DeleteBackupDatabase(const char* vaultGUID, int sequence, int logID) override;
   std::vector<ChunkObjectInfo> GetChunkList(const char* vaultGUID, int maxCount) override;
   std::set<int64_t> FindMissingChunks(const char* vaultGUID, const std::set<int64_t>& chunkIDs) override;
+  bool GetChunkObjectInfo(const char* vaultGUID, int64_t chunkID, ChunkObjectInfo& info) override;
   // On the gateway while the backend option "serversidegc" is 1 and the gateway opens a
   // session; otherwise (and for every later call of a local session) in the local
   // collector. Without one: "xNotImplemented".

@@ -3,8 +3,10 @@
 // cleanup sessions that repack chunks on the storage gateway or in the local collector.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
+#include <string>
 
 #include "config/BucketConfig.h"
 #include "config/ConfigSections.h"
@@ -457,6 +459,36 @@ std::set<int64_t> KestrelDiskAdv::FindMissingChunks(const char* vaultGUID, const
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
+}
+
+bool KestrelDiskAdv::GetChunkObjectInfo(const char* vaultGUID, int64_t chunkID, ChunkObjectInfo& info) {
+  const CStr name = GetChunkObjectName(vaultGUID, chunkID);
+  CStr headers;
+  try {
+    headers = StorageRequest()->GetFileHeaders(name.c_str());
+  } catch (KDException& e) {
+    if (e.resultCode == 404) return false;
+    KD_RETHROW(e);
+  }
+  info.vaultGUID = vaultGUID;
+  info.chunkID = chunkID;
+  info.size = BaseStorageRequest::GetContentLengthHeader(headers.c_str());
+  info.md5.Clear();
+  // The ETag of an object stored by one PUT is the MD5 of its bytes; any other form
+  // (a multipart upload's "<hex>-<parts>") tells nothing.
+  char etag[80];
+  if (BaseStorageRequest::ExtractHeaderValue(headers.c_str(), "ETag:", etag, sizeof etag)) {
+    std::string value(etag);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    const bool hex = value.size() == 32 && std::all_of(value.begin(), value.end(), [](unsigned char c) {
+                       return std::isxdigit(c) != 0;
+                     });
+    if (hex) {
+      std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+      info.md5 = CStr(value);
+    }
+  }
+  return true;
 }
 
 // ---- whole vaults

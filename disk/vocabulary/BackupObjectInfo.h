@@ -37,4 +37,5 @@ struct ChunkObjectInfo {
   CStr vaultGUID;
   int64_t chunkID = 0;  // the number after the key's last '/'
   int64_t size = 0;
+  CStr md5;  // lowercase hex MD5 of the stored bytes, where the storage told it
 };

@@ -49,6 +49,9 @@ carry "body_b64" for binary bodies):
   /control/config?blocksize=&hashsize=&seed=   signatures of later updates (defaults 4096,
                                      16, a random seed per update)
   /control/config?sessionprefix=P    later session ids begin with P (default none)
+  /control/config?droplastrun=1      later gcdownload calls leave out the last run of their
+                                     text yet answer success, as a faulty session would (0:
+                                     every run again, the default)
   /control/resumes                   JSON {path: bytes held}
   /control/sessions                  JSON {session id: {vault, chunks: {id: bytes}}}
   /control/fail?tool=T&skip=S&status=N   after S more calls of tool T that are carried
@@ -77,7 +80,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_standin as hs  # noqa: E402  (connection helpers, records, canned replies)
 
 LOCK = threading.Lock()
-DEFAULT_CONFIG = {"blocksize": 4096, "hashsize": 16, "seed": None, "sessionprefix": ""}
+DEFAULT_CONFIG = {"blocksize": 4096, "hashsize": 16, "seed": None, "sessionprefix": "", "droplastrun": 0}
 CONFIG = dict(DEFAULT_CONFIG)
 UPDATES = {}   # update key -> {"data": stored bytes, "blocksize": n}
 RESUMES = {}   # resume path -> {"data": bytearray, "size": n, "crypttype": t, "cryptsalt": s}
@@ -379,6 +382,8 @@ def gc_download(query, body):
         return 502, [], b"storage answered %d" % status
     runs = parse_repack(doc.findtext("instructions") or "", len(data))
     with LOCK:
+        if CONFIG["droplastrun"]:
+            runs = runs[:-1]
         for offset, length, chunk in runs:
             session["chunks"].setdefault(chunk, bytearray()).extend(data[offset:offset + length])
     return 200, [], b"repacked"
@@ -499,7 +504,7 @@ def control(conn, method, what, query, headers):
         return hs.send(sock, 200)
     if what == "config":
         with LOCK:
-            for name in ("blocksize", "hashsize", "seed"):
+            for name in ("blocksize", "hashsize", "seed", "droplastrun"):
                 if name in query:
                     CONFIG[name] = int(query[name][0])
             if "sessionprefix" in query:

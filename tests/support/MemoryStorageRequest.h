@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/base/KDException.h"
+#include "foundation/crypto/KestrelDigest.h"
 #include "foundation/files/KFoundFile.h"
 #include "net/BaseStorageRequest.h"
 
@@ -40,6 +41,12 @@ class MemoryStorageRequest : public BaseStorageRequest {
   void Put(const std::string& name, const std::string& data, const std::string& metadata = "") {
     std::lock_guard<std::mutex> guard(lock_);
     Store(name, std::make_shared<const std::string>(data), metadata);
+  }
+  // ETags that are the MD5 of the object's bytes, as S3 answers for an object stored by
+  // one PUT, in place of a new number with every write.
+  void SetContentETags(bool on) {
+    std::lock_guard<std::mutex> guard(lock_);
+    contentETags_ = on;
   }
   bool Has(const std::string& name) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -369,6 +376,11 @@ class MemoryStorageRequest : public BaseStorageRequest {
     char etag[33];
     std::snprintf(etag, sizeof etag, "%032llx", static_cast<unsigned long long>(++versions_));
     object.etag = etag;
+    if (contentETags_) {
+      CStr md5;
+      MD5Hex(object.data->data(), object.data->size(), md5);
+      object.etag = md5.c_str();
+    }
     object.modified = ++clock_;
     return object;
   }
@@ -382,6 +394,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
   std::map<std::string, Stored> objects_;     // guarded by lock_
   std::vector<Listing> listings_;             // guarded by lock_
   uint64_t versions_ = 0;                     // guarded by lock_
+  bool contentETags_ = false;                 // guarded by lock_
   std::deque<int64_t> drops_;                 // guarded by lock_
   std::vector<int64_t> readOffsets_;          // guarded by lock_
   std::deque<KDException> writeFailures_;     // guarded by lock_

@@ -2,9 +2,10 @@
 // Chunk validation on a vault on s3rver behind the fault proxy: the check run by a backup
 // run and by a queued validation, a cleanup chunk deleted from storage (chunks made into
 // cleanup chunks by clearing their MD5), the next run storing the lost data again, the
-// finishing stage remapping the old versions so every backup restores, a file gone before
-// that run listed as unrestorable, two unprocessed validations, validation switched off,
-// storage that answers the existence check with an error, and cancels.
+// finishing stage (which waits for that run) remapping the old versions so every backup
+// restores, a file gone before that run listed as unrestorable, two unprocessed
+// validations, validation switched off, storage that answers the existence check with an
+// error, and cancels.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -240,6 +241,37 @@ TEST_F(ChunkValidation, ALostChunkIsStoredAgainAndEveryBackupRestores) {
   for (const std::string& summary : RunSummaries(Log())) EXPECT_EQ(summary.substr(summary.size() - 2), "/0");
 }
 
+// The finishing stage waits for a backup run completed after the check: queued before it
+// (at once, as the disk's owner does while the validation is pending, or by a cleanup
+// that stored new chunks) it leaves the validation as it is, since the lost data is not
+// stored again yet; after the run every lost block has its replacement.
+TEST_F(ChunkValidation, TheFinishingStageWaitsForARunAfterTheCheck) {
+  LoseTheFirstFilesChunk();
+  Validate();
+  const std::string blockCount = std::to_string(Q("select blockid from blocks where chunkid = " + lost_).size());
+  ASSERT_EQ(One("select count(*) from validations where processed_time is null"), "1");
+  ASSERT_TRUE(Engine().IsValidationPending());
+  const std::string rows = One("select count(*) from backups");
+  const size_t before = Events().size();
+  Validate();
+
+  EXPECT_EQ(ValidationEvents(before), std::vector<std::string>{});
+  EXPECT_EQ(One("select count(*) from validations where processed_time is null"), "1");
+  EXPECT_EQ(One("select count(*) from chunks where chunkid = " + lost_), "1");
+  EXPECT_EQ(One("select count(*) from validation_blocks where newblockid is not null"), "0");
+  EXPECT_EQ(One("select count(*) from backups"), rows);
+  EXPECT_FALSE(Engine().IsValidationPending());
+  EXPECT_TRUE(Logged("Chunk Validation - Stage 2: END - Waiting for a backup run to store the affected files again"));
+
+  // The run stores the aged file again and makes the validation pending once more.
+  BackUp(src_);
+  EXPECT_TRUE(Engine().IsValidationPending());
+  Validate();
+  EXPECT_EQ(LastValidationResult(),
+            "\"matching_block_count\":" + blockCount + ",\"saved_file_count\":1,\"unrestorable_file_count\":0");
+  EXPECT_EQ(Restored(backups_[0]), Contents(first_));
+}
+
 TEST_F(ChunkValidation, AFileGoneBeforeTheNextRunIsUnrestorable) {
   LoseTheFirstFilesChunk();
   Validate();
@@ -259,6 +291,7 @@ TEST_F(ChunkValidation, AFileGoneBeforeTheNextRunIsUnrestorable) {
 TEST_F(ChunkValidation, TwoUnprocessedValidationsAreFinishedOneAfterTheOther) {
   LoseTheFirstFilesChunk();
   Validate();
+  BackUp(src_);
   const std::string lower = One("select max(validationid) from validations");
   Q("insert into validations (backupjobid) values (0)");
   const std::string higher = One("select max(validationid) from validations");
@@ -355,6 +388,8 @@ TEST_F(ChunkValidation, CancelledStagesEndAbortedAndTheNextOneFinishes) {
 
   Validate();
   const std::string open = One("select validationid from validations where processed_time is null");
+  fs::remove(src_ + "/a.bin");
+  BackUp(src_);
 
   // The finishing stage, cancelled: the validation stays open for the next one.
   before = Events().size();
@@ -404,10 +439,14 @@ TEST_F(ChunkValidation, ARepackedChunkLostFromStorageIsRepaired) {
   ASSERT_TRUE(vault_->AwaitIdle());
   const std::string repacked = ChunkOf("a.bin");
   ASSERT_NE(repacked, shared);
-  ASSERT_EQ(One("select coalesce(md5, 'NULL') from chunks where chunkid = " + repacked), "NULL");
   ASSERT_EQ(One("select count(*) from chunks where chunkid = " + shared), "0");
-  // The cleanup had the new chunk checked at once: it was there then.
-  EXPECT_EQ(LastValidationResult().substr(0, 48), "\"cleanup_chunk_count\":1,\"missing_chunk_count\":0,");
+  // The cleanup recorded the MD5 storage names for the new chunk, so the validation it
+  // queued found no chunk left unchecked. A chunk repacked before cleanups did so has
+  // none.
+  EXPECT_EQ(One("select md5 from chunks where chunkid = " + repacked),
+            StoredChunkMD5(vault_->Disk(), std::stoll(repacked)));
+  EXPECT_EQ(LastValidationResult().substr(0, 48), "\"cleanup_chunk_count\":0,\"missing_chunk_count\":0,");
+  Q("update chunks set md5 = NULL where chunkid = " + repacked);
 
   vault_->Disk().DeleteChunk(kTestVaultGUID, std::stoll(repacked), 0);
   const std::string blockCount = std::to_string(Q("select blockid from blocks where chunkid = " + repacked).size());

@@ -7,7 +7,9 @@
 // stored chunks are exactly the vault database's, and every backup kept restores its
 // files byte for byte from a fresh cache. An engine process killed while its snapshot
 // upload hangs keeps every old chunk, and one killed between chunk deletions leaves the
-// rest to the next cleanup.
+// rest to the next cleanup. A session that leaves out a run of a repack yet answers
+// success fails the cleanup, which deletes no old chunk; the next one records the MD5 of
+// each new chunk as storage has it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +32,7 @@
 #include "backup/cleanup/GarbageCollectionHelper.h"
 #include "backup/engine/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
+#include "disk/format20/KestrelDiskAdv.h"
 #include "disk/vocabulary/VaultObjectNames.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
@@ -119,6 +122,28 @@ int GatewayCalls(const std::string& tool) {
     if (request.path.compare(0, path.size(), path) == 0) n++;
   return n;
 }
+
+// The local collector with a fault: each repack text loses its last run, and the step
+// still answers success.
+class LastRunDroppingCollector final : public IGarbageCollectionHelper {
+ public:
+  CStr Start(KestrelDiskBase* disk, const char* vaultGUID) override { return inner_.Start(disk, vaultGUID); }
+  void CreateChunk(const char* sessionID, int64_t chunkID) override { inner_.CreateChunk(sessionID, chunkID); }
+  bool DownloadAndRepackChunk(const char* sessionID, int64_t chunkID, const char* repackText, int logID) override {
+    std::string text(repackText);
+    const size_t last = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
+    text.resize(last == std::string::npos ? 0 : last + 1);
+    return inner_.DownloadAndRepackChunk(sessionID, chunkID, text.c_str(), logID);
+  }
+  bool UploadChunk(const char* sessionID, int64_t chunkID, int logID) override {
+    return inner_.UploadChunk(sessionID, chunkID, logID);
+  }
+  void Complete(const char* sessionID) override { inner_.Complete(sessionID); }
+  bool HasOpenSession() const override { return inner_.HasOpenSession(); }
+
+ private:
+  GarbageCollectionHelper inner_;
+};
 
 // Files of 64 to 232 KB of random bytes in two folders; each later step rewrites 48 KB
 // in the middle of two files, replaces one whole, deletes one and adds two. A file of
@@ -368,6 +393,71 @@ INSTANTIATE_TEST_SUITE_P(Sessions, VaultCleanupSessions,
                            return info.param == Sessions::kLocal     ? std::string("Local")
                                   : info.param == Sessions::kGateway ? std::string("Gateway")
                                                                      : std::string("RefusedStart");
+                         });
+
+// A session that drops the last run of each repack and answers success all the same:
+// storage shows the new chunks short, so the cleanup fails before it applies anything,
+// deletes the new chunks and keeps every old one, and every backup restores. With the
+// session mended the next cleanup goes through, each chunk row naming the MD5 of its
+// object as stored.
+class ShortRepacks : public VaultCleanupS3, public ::testing::WithParamInterface<Sessions> {};
+
+TEST_P(ShortRepacks, FailTheCleanupAndKeepEveryOldChunk) {
+  const Sessions sessions = GetParam();
+  NewVault(sessions).Create();
+  ASSERT_NO_FATAL_FAILURE(BuildHistory(5));
+  const Expected e = PrepareCleanup();
+  ASSERT_FALSE(e.partlyLive.empty());
+  std::set<int64_t> all;
+  for (const auto& [id, files] : backups_) all.insert(id);
+  const std::string chunkRows = "select chunkid || ' ' || totalsize || ' ' || coalesce(md5, '-') from chunks order by chunkid";
+  const std::string blockRows = "select blockid || ' ' || chunkid || ' ' || chunkoffset from blocks order by blockid";
+  const std::vector<std::string> chunksBefore = vault_->Query(chunkRows);
+  const std::vector<std::string> blocksBefore = vault_->Query(blockRows);
+
+  auto& disk = static_cast<KestrelDiskAdv&>(vault_->Disk());
+  SharedGateway().Clear();
+  if (sessions == Sessions::kLocal)
+    disk.SetCleanupCollector(std::make_unique<LastRunDroppingCollector>());
+  else
+    SharedGateway().Control("/control/config?droplastrun=1");
+  events_.Clear();
+  RunCleanup();
+  EXPECT_EQ(LastResult(*vault_), "CLEANUP FAILED/0");
+  EXPECT_EQ(vault_->Query("select state from backups where backupjobid = 0"), std::vector<std::string>{"5"});
+  bool named = false;
+  for (const RecordingEvents::Report& r : events_.Reports())
+    named = named || (r.code == xContentVerificationFailed && r.details.find("planned") != std::string::npos);
+  EXPECT_TRUE(named);
+  if (sessions == Sessions::kGateway) {
+    EXPECT_GE(GatewayCalls("gcupload"), 1);
+  }
+  EXPECT_EQ(vault_->Query(chunkRows), chunksBefore);
+  EXPECT_EQ(vault_->Query(blockRows), blocksBefore);
+  EXPECT_EQ(StoredChunks(*vault_), e.storedBefore);
+  ExpectRestoresFromAFreshCache(all);
+
+  if (sessions == Sessions::kLocal)
+    ASSERT_TRUE(InstallCleanupCollector(disk));
+  else
+    SharedGateway().Control("/control/config?droplastrun=0");
+  RunCleanup();
+  EXPECT_EQ(LastResult(*vault_), "CLEANUP/0");
+  ExpectCleanedUp(e);
+  const std::set<int64_t> added = Ids(vault_->Query("select chunkid from chunks where chunkid > " +
+                                                    std::to_string(*e.storedBefore.rbegin())));
+  EXPECT_FALSE(added.empty());
+  for (int64_t id : added) {
+    SCOPED_TRACE("new chunk " + std::to_string(id));
+    EXPECT_EQ(vault_->Query("select coalesce(md5, '-') from chunks where chunkid = " + std::to_string(id)),
+              std::vector<std::string>{StoredChunkMD5(vault_->Disk(), id)});
+  }
+  ExpectRestoresFromAFreshCache(e.keptBackups);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ShortRepacks, ::testing::Values(Sessions::kLocal, Sessions::kGateway),
+                         [](const ::testing::TestParamInfo<Sessions>& info) {
+                           return info.param == Sessions::kLocal ? std::string("Local") : std::string("Gateway");
                          });
 
 // The engine process killed while the proxy holds the upload of the cleanup's snapshot,

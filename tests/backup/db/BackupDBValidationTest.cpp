@@ -287,6 +287,24 @@ TEST_F(BackupDBValidationTest, EdgeCasesOnASeededVault) {
        },
        {"00", "2,3", "11", "1 / 2", "0", "1|40|1700000123|42", "2|41|1700000456|43"}},
 
+      {"a validation is ready once a backup run completed after its check",
+       [](ValidationVault& v) {
+         const int earlier = v.db.AddBackup(1, 0);
+         v.db.SetBackupState(earlier, kBackupCompleted);
+         const int64_t id = v.Stage1({2});
+         Lines out{std::to_string(v.db.HasRunSinceValidation(id))};
+         const int run = v.db.AddBackup(1, 0);
+         out.push_back(std::to_string(v.db.HasRunSinceValidation(id)));
+         v.db.SetBackupState(run, kBackupDiscarded);
+         v.db.AddCleanupBackup();
+         out.push_back(std::to_string(v.db.HasRunSinceValidation(id)));
+         v.db.SetBackupState(v.db.AddBackup(1, 0), kBackupCompleted);
+         out.push_back(std::to_string(v.db.HasRunSinceValidation(id)));
+         out.push_back(std::to_string(v.db.HasRunSinceValidation(99)));
+         return out;
+       },
+       {"0", "0", "0", "1", "0"}},
+
       {"a version an earlier validation holds keeps that copy; the later stage 1 still runs",
        [](ValidationVault& v) {
          const int64_t first = v.Stage1({2});

@@ -13,6 +13,7 @@
 #include "config/GlobalConfig.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
 #include "disk/vocabulary/OperationReport.h"
+#include "foundation/crypto/KestrelDigest.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "net/BackendOptions.h"
 #include "net/KestrelHosts.h"
@@ -157,6 +158,8 @@ TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& c
         if (s3Port == 0) {
           auto* memory = new FaultyVaultDisk();
           memory->SetRetrySleeper([](int) {});
+          // A cleanup records the ETag of each chunk it repacks as the chunk's MD5.
+          memory->Storage().SetContentETags(true);
           disk = memory;
         } else {
           disk = WithoutPauses(new KestrelDiskAdvS3());
@@ -299,6 +302,19 @@ std::string RebuildEngineFileData(BlockBackupManager& engine, int64_t fileId) {
   const std::string stream = RebuildEngineStream(engine, fileId);
   const size_t dataOffset = std::stoul(offset[0]);
   return dataOffset <= stream.size() ? stream.substr(dataOffset) : "<short stream>";
+}
+
+std::string StoredChunkMD5(KestrelDiskBase& disk, int64_t chunkId) {
+  std::string bytes;
+  disk.DownloadChunk(
+      kTestVaultGUID, chunkId,
+      [](const char* data, int length, HTTPDataReceivedContext& context) {
+        static_cast<std::string*>(context.userData)->append(data, size_t(length));
+      },
+      &bytes, 0);
+  CStr md5;
+  MD5Hex(bytes.data(), bytes.size(), md5);
+  return md5.c_str();
 }
 
 BackupJobConfig* NewBlockJob(const std::string& folder, const char* name) {

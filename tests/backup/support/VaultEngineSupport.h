@@ -157,6 +157,8 @@ bool AwaitEngineIdle(BlockBackupManager& engine);
 std::vector<std::string> QueryEngine(BlockBackupManager& engine, const std::string& sql);
 std::string RebuildEngineStream(BlockBackupManager& engine, int64_t fileId);
 std::string RebuildEngineFileData(BlockBackupManager& engine, int64_t fileId);
+// The lowercase hex MD5 of a chunk object of the test vault as its storage gives it back.
+std::string StoredChunkMD5(KestrelDiskBase& disk, int64_t chunkId);
 
 BackupJobConfig* NewBlockJob(const std::string& folder, const char* name = "Documents");
 

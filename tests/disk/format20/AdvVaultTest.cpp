@@ -13,6 +13,7 @@
 #include "disk/vocabulary/VaultObjectNames.h"
 #include "foundation/base/KDException.h"
 #include "tests/disk/support/AdvGatewayDisk.h"
+#include "tests/net/NetTestSupport.h"
 #include "tests/support/CatchKD.h"
 
 namespace {
@@ -183,7 +184,7 @@ TEST_F(AdvVaults, SnapshotPartsUpdateTheBaseSnapshotOnlyInPlaintext) {
   }
 }
 
-TEST_F(AdvVaults, ChunksAreStoredAsGivenListedAndFoundMissing) {
+TEST_F(AdvVaults, ChunksAreStoredAsGivenListedDescribedAndFoundMissing) {
   StartDisk();
   SetPassword(false);
   UploadChunk(7, "chunk seven");
@@ -199,6 +200,13 @@ TEST_F(AdvVaults, ChunksAreStoredAsGivenListedAndFoundMissing) {
   EXPECT_EQ(Disk().GetChunkList(kVault, 2).size(), 2u);
   EXPECT_TRUE(Disk().GetChunkList(kVault, 0).empty());
   EXPECT_EQ(Disk().FindMissingChunks(kVault, {7, 8, 9, 10}), (std::set<int64_t>{8, 10}));
+  // Storage's own description of a chunk: its size and the MD5 its ETag names.
+  ChunkObjectInfo info;
+  ASSERT_TRUE(Disk().GetChunkObjectInfo(kVault, 12345678901, info));
+  EXPECT_EQ(info.chunkID, 12345678901);
+  EXPECT_EQ(info.size, 22);
+  EXPECT_EQ(std::string(info.md5.c_str()), HexMD5("a chunk with a long id"));
+  EXPECT_FALSE(Disk().GetChunkObjectInfo(kVault, 8, info));
 
   Disk().DeleteChunk(kVault, 7, 0);
   EXPECT_EQ(CatchKD([&] { DownloadChunk(7); }).code, xHTTPBadResult);
@@ -215,6 +223,7 @@ TEST_F(AdvVaults, ChunksAreStoredAsGivenListedAndFoundMissing) {
     const KDException e = CatchKD([&] { Disk().FindMissingChunks(kVault, {7, 9}); });
     EXPECT_NE(e.code, 0);
     EXPECT_NE(e.code, xOperationAborted);
+    EXPECT_NE(CatchKD([&] { Disk().GetChunkObjectInfo(kVault, 9, info); }).code, 0);
   }
   Proxy().Clear();
 }
