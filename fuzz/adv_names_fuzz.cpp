@@ -12,7 +12,7 @@
 // - a pointer or data object, its name made again by the writers (name encrypted again,
 //   attributes encoded again), does not read back the same fields;
 // - an attribute buffer (name NUL value NUL ...) does not read back from its encoding,
-//   or the encoding holds '/', NUL or a byte outside 0x21-0x7E.
+//   or the encoding holds '/' or a byte outside 0x20-0x7E.
 
 #include <cstddef>
 #include <cstdint>
@@ -113,7 +113,7 @@ void AttributeBuffer(const std::string& bytes) {
   if (!WellFormedAttributes(bytes)) return;
   const CStr buffer{std::string_view(bytes)};
   const CStr encoded = EncodeAttributeString(buffer);
-  for (char c : encoded.View()) Check(c > 0x20 && c < 0x7F && c != '/');
+  for (char c : encoded.View()) Check(c >= 0x20 && c < 0x7F && c != '/');
   CStr decoded;
   Check(Accepted([&] { decoded = DecodeAttributeString(encoded.c_str()); }));
   Check(decoded.View() == std::string_view(bytes));

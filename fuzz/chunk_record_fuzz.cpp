@@ -45,9 +45,13 @@ struct Setup {
   std::unique_ptr<ChunkManager> chunks;
 
   Setup() {
-    const std::string path = "/tmp/chunk_record_fuzz-" + std::to_string(getpid()) + ".db";
+    const std::string path = "/dev/shm/chunk_record_fuzz-" + std::to_string(getpid()) + ".db";
     std::remove(path.c_str());
     db.Open(path.c_str());
+    static const std::string made = path;
+    std::atexit([] {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((made + suffix).c_str());
+    });
     plain.Init("secret", "", nullptr, false, nullptr);
     keyed.Init("secret", "the disk's current key", nullptr, false, nullptr);
     chunks = std::make_unique<ChunkManager>(db);

@@ -66,7 +66,19 @@ std::vector<std::string> Fields(const uint8_t* data, size_t size) {
 
 std::string CString(const std::string& s) { return std::string(s.c_str()); }
 
-std::string Path(const char* prefix) { return std::string(prefix) + std::to_string(getpid()) + ".db"; }
+// The databases' files, removed when the process ends.
+std::string Path(const char* prefix) {
+  static std::vector<std::string>* made = [] {
+    auto* m = new std::vector<std::string>;
+    std::atexit([] {
+      for (const std::string& path : *made)
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((path + suffix).c_str());
+    });
+    return m;
+  }();
+  made->push_back(std::string(prefix) + std::to_string(getpid()) + ".db");
+  return made->back();
+}
 
 struct Entry {
   std::string attributes;
@@ -133,6 +145,8 @@ void CacheListing(const std::vector<std::string>& fields) {
     Check(one && std::string_view(one->path) == e->path && one->attributes == e->attributes);
   }
   Check(want == expected.end());
+  // Every input starts from an empty cache.
+  db->RemoveCacheEntriesByType(kCacheEntryListing);
 }
 
 std::string Hex(const std::string& bytes) {
@@ -176,12 +190,17 @@ void VaultRows(uint8_t kinds, const std::vector<std::string>& fields) {
   r.addedInBackupId = 1;
   r.backupJobId = 1;
   db->AddFile(r);
-  db->Execute(("update files set filename = " + Literal(name, kinds & 2) + ", metadata = " +
-               Literal(metadata, kinds & 4) + ", blockdata = " + Literal(inlineData, kinds & 8) + ";")
-                  .c_str());
-  db->Execute(("update directories set path = " + Literal(path, kinds & 16) + " where directoryid = " +
-               std::to_string(directoryId) + ";")
-                  .c_str());
+  try {
+    db->Execute(("update files set filename = " + Literal(name, kinds & 2) + ", metadata = " +
+                 Literal(metadata, kinds & 4) + ", blockdata = " + Literal(inlineData, kinds & 8) + ";")
+                    .c_str());
+    db->Execute(("update directories set path = " + Literal(path, kinds & 16) + " where directoryid = " +
+                 std::to_string(directoryId) + ";")
+                    .c_str());
+  } catch (KDException&) {
+    // Rows the schema refuses (a path another directory has) are in no snapshot either.
+    return;
+  }
 
   BackupFileRecordList files;
   DirectoryInfoList directories;

@@ -55,6 +55,10 @@ const fs::path& Folder() {
     auto* f = new fs::path("/dev/shm/vault_archive_fuzz-" + std::to_string(getpid()));
     fs::remove_all(*f);
     fs::create_directories(*f);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(Folder(), ignored);
+    });
     signal(SIGXFSZ, SIG_IGN);
     rlimit cap{kOutputCap, kOutputCap};
     setrlimit(RLIMIT_FSIZE, &cap);

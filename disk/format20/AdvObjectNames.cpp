@@ -145,8 +145,10 @@ void ReadListedPointer(const char* objectName, const KeyManager* nameKeys, Liste
     MarkerToIV(out.parsed.marker, iv);
     nameKeys->DecryptFileName(out.name, iv);
   }
-  // A decrypted name holds any byte; one with '/' would not be a leaf of this folder.
-  if (out.name.Find('/') != CStr::npos) KD_THROW(xInvalidFilename, "Invalid object name: %s", objectName);
+  // The entry's path is the folder's and this name: an empty name, ".", ".." or one
+  // holding '/' (a decrypted name holds any byte) would not name a leaf of the folder.
+  if (out.name.IsEmpty() || out.name == "." || out.name == ".." || out.name.Find('/') != CStr::npos)
+    KD_THROW(xInvalidFilename, "Invalid object name: %s", objectName);
 }
 
 CStr EncodeAttributeString(const CStr& attributes) {

@@ -61,7 +61,8 @@ struct ListedPointer {
 };
 // "xInvalidFilename": what ParseObjectName or DecodeAttributeString refuse, a data
 // object ("Got file object instead of pointer: %s"), a name field that does not decrypt,
-// and a name that is no leaf of the folder, one holding '/' ("Invalid object name: %s").
+// and a name that is no leaf of the folder: empty, ".", ".." or holding '/' ("Invalid
+// object name: %s").
 void ReadListedPointer(const char* objectName, const KeyManager* nameKeys, ListedPointer& out);
 
 // The attribute field of an attribute buffer (name NUL value NUL ...): NUL as '-', '_' as
