@@ -86,28 +86,33 @@ size_t FileCount() {
 
 
 void WriteSeeds(const char* folder) {
-  // A new vault database, archived as each kind writes it: in one part and in several.
+  // Archives of each kind as the writers make them: a new vault database in one part, and
+  // a short text in parts of 100 bytes (several zip entries, gzip flushes, bzip2 streams).
   const fs::path work = Folder();
   const fs::path database = work / "vault-backup.db";
   {
     BackupDB db;
     db.Open(database.c_str());
   }
+  const fs::path text = work / "text";
+  std::string lines;
+  for (int i = 0; i < 12; i++) lines += "line " + std::to_string(i) + " of a short content to archive\n";
+  WriteFile(text, lines.data(), lines.size());
   const struct {
     const char* name;
+    const fs::path& source;
     int partSize;
-  } shapes[] = {{"one-part", PartSize::WholeFile}, {"parts", 1500}};
+  } shapes[] = {{"database", database, PartSize::WholeFile}, {"text-in-parts", text, 100}};
   for (const auto& shape : shapes) {
     const fs::path zip = work / "zip", gz = work / "gz", bz2 = work / "bz2";
-    { KZipArchiver a; CompressFileWith(a, CStr(database.c_str()), CStr(zip.c_str()), nullptr, shape.partSize); }
-    { KGzArchiver a; CompressFileWith(a, CStr(database.c_str()), CStr(gz.c_str()), nullptr, shape.partSize); }
-    { KBz2Archiver a; CompressFileWith(a, CStr(database.c_str()), CStr(bz2.c_str()), nullptr, shape.partSize); }
+    { KZipArchiver a; CompressFileWith(a, CStr(shape.source.c_str()), CStr(zip.c_str()), nullptr, shape.partSize); }
+    { KGzArchiver a; CompressFileWith(a, CStr(shape.source.c_str()), CStr(gz.c_str()), nullptr, shape.partSize); }
+    { KBz2Archiver a; CompressFileWith(a, CStr(shape.source.c_str()), CStr(bz2.c_str()), nullptr, shape.partSize); }
     for (const fs::path& p : {zip, gz, bz2}) {
       const std::string bytes = ReadFile(p);
       WriteSeed(folder, (std::string(shape.name) + "." + p.filename().string()).c_str(), bytes);
     }
   }
-  fs::remove_all(work);
 }
 
 }  // namespace
