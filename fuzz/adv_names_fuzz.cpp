@@ -96,9 +96,9 @@ void ListedName(const std::string& name, const KeyManager* keys) {
     MarkerToIV(listed.parsed.marker, iv);
     nameField = keys->EncryptFileName(listed.name.c_str(), iv);
   }
-  const CStr again = AssemblePointerObjectName(listed.parsed.parentMarker, listed.parsed.marker,
-                                               listed.parsed.isDirectory, nameField.c_str(), listed.parsed.size,
-                                               listed.parsed.blockSize, EncodeAttributeString(listed.attributes).c_str());
+  const CStr again = AssemblePointerObjectName(
+      listed.parsed.parentMarker, listed.parsed.marker, listed.parsed.isDirectory, nameField.c_str(),
+      listed.parsed.size, listed.parsed.blockSize, EncodeAttributeString(listed.attributes).c_str());
   if (again.Length() >= kMaxObjectNameLength) return;
   ListedPointer reread;
   Check(Accepted([&] { ReadListedPointer(again.c_str(), keys, reread); }));
@@ -119,11 +119,13 @@ void AttributeBuffer(const std::string& bytes) {
   Check(decoded.View() == std::string_view(bytes));
 }
 
-
 void WriteSeeds(const char* folder) {
   const char* const marker = "00105e5f0123456789abcdef01234567";
   const char* const parent = "00105e5f89abcdef0123456789abcdef";
-  static const char kAttributes[] = "mtime\0" "1700000000\0md5\0" "0123456789abcdef\0mattr\0\x01-_/\xe9\0";
+  static const char kAttributes[] =
+      "mtime\0"
+      "1700000000\0md5\0"
+      "0123456789abcdef\0mattr\0\x01-_/\xe9\0";
   const CStr attributes{std::string_view(kAttributes, sizeof kAttributes - 1)};
   const CStr encoded = EncodeAttributeString(attributes);
   const auto plain = [&](const char* name) { return std::string(1, '\0') + name; };

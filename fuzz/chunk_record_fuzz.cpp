@@ -63,7 +63,6 @@ Setup& Get() {
   return *setup;
 }
 
-
 void WriteSeeds(const char* folder) {
   Setup& s = Get();
   const std::string text = "the backup of a file is cut into blocks at positions chosen by its content\n";
@@ -111,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.chunks->DecodeBlock(record);
   } catch (KDException& e) {
     if (e.code == xAssertFailed)
-      Check((flags & ChunkManager::kRecordEncrypted) && (!withKey || size - 1 <= size_t(ChunkManager::kEncryptedHeader)));
+      Check((flags & ChunkManager::kRecordEncrypted) &&
+            (!withKey || size - 1 <= size_t(ChunkManager::kEncryptedHeader)));
     else
       Check(e.code == xInvalidBlockData);
     return 0;

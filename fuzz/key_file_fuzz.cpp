@@ -40,7 +40,6 @@ bool Same(const AdvKeyFile& a, const AdvKeyFile& b) {
   return true;
 }
 
-
 void WriteSeeds(const char* folder) {
   KestrelStringArray legacy;
   legacy.Add(CStr("an older key"));

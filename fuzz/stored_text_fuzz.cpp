@@ -105,7 +105,7 @@ void CacheListing(const std::vector<std::string>& fields) {
 
   std::map<std::string, Entry> expected;
   DirectoryList list;
-  for (size_t i = 2; i + 2 < fields.size() + 2 && i < fields.size(); i += 3) {
+  for (size_t i = 2; i < fields.size(); i += 3) {
     const std::string name = CString(fields[i]);
     // A listing holds leaf names only, each once; a path too long is refused when read.
     if (name.empty() || name.find('/') != std::string::npos || expected.count(name)) continue;
@@ -194,8 +194,8 @@ void VaultRows(uint8_t kinds, const std::vector<std::string>& fields) {
     db->Execute(("update files set filename = " + Literal(name, kinds & 2) + ", metadata = " +
                  Literal(metadata, kinds & 4) + ", blockdata = " + Literal(inlineData, kinds & 8) + ";")
                     .c_str());
-    db->Execute(("update directories set path = " + Literal(path, kinds & 16) + " where directoryid = " +
-                 std::to_string(directoryId) + ";")
+    db->Execute(("update directories set path = " + Literal(path, kinds & 16) +
+                 " where directoryid = " + std::to_string(directoryId) + ";")
                     .c_str());
   } catch (KDException&) {
     // Rows the schema refuses (a path another directory has) are in no snapshot either.
@@ -243,7 +243,6 @@ void VaultRows(uint8_t kinds, const std::vector<std::string>& fields) {
   directories.RemoveAll(true);
 }
 
-
 std::string Packed(char kind, const std::vector<std::string>& fields) {
   std::string out(1, kind);
   for (const std::string& f : fields) {
@@ -265,9 +264,12 @@ void WriteSeeds(const char* folder) {
             Packed(0, {"/Documents", "\"0123abcd\"", "report.txt", attributes, "00105e5f0123456789abcdef01234567",
                        "Photos", "", "00105e5f89abcdef0123456789abcdef"}));
   WriteSeed(folder, "cache-root", Packed(0, {"", "", "a", "", ""}));
-  WriteSeed(folder, "vault-version",
-            Packed(1 | 2 | 4 | 16, {"report.txt", attributes, "", "/home/user/Documents"}));
-  WriteSeed(folder, "vault-inline", Packed(1 | 2 | 16, {"notes", "mtime\0" "1\0"s, "short file", "/home/user"}));
+  WriteSeed(folder, "vault-version", Packed(1 | 2 | 4 | 16, {"report.txt", attributes, "", "/home/user/Documents"}));
+  WriteSeed(folder, "vault-inline",
+            Packed(1 | 2 | 16, {"notes",
+                                "mtime\0"
+                                "1\0"s,
+                                "short file", "/home/user"}));
 }
 
 }  // namespace

@@ -84,7 +84,6 @@ size_t FileCount() {
   return n;
 }
 
-
 void WriteSeeds(const char* folder) {
   // Archives of each kind as the writers make them: a new vault database in one part, and
   // a short text in parts of 100 bytes (several zip entries, gzip flushes, bzip2 streams).
@@ -105,9 +104,18 @@ void WriteSeeds(const char* folder) {
   } shapes[] = {{"database", database, PartSize::WholeFile}, {"text-in-parts", text, 100}};
   for (const auto& shape : shapes) {
     const fs::path zip = work / "zip", gz = work / "gz", bz2 = work / "bz2";
-    { KZipArchiver a; CompressFileWith(a, CStr(shape.source.c_str()), CStr(zip.c_str()), nullptr, shape.partSize); }
-    { KGzArchiver a; CompressFileWith(a, CStr(shape.source.c_str()), CStr(gz.c_str()), nullptr, shape.partSize); }
-    { KBz2Archiver a; CompressFileWith(a, CStr(shape.source.c_str()), CStr(bz2.c_str()), nullptr, shape.partSize); }
+    {
+      KZipArchiver a;
+      CompressFileWith(a, CStr(shape.source.c_str()), CStr(zip.c_str()), nullptr, shape.partSize);
+    }
+    {
+      KGzArchiver a;
+      CompressFileWith(a, CStr(shape.source.c_str()), CStr(gz.c_str()), nullptr, shape.partSize);
+    }
+    {
+      KBz2Archiver a;
+      CompressFileWith(a, CStr(shape.source.c_str()), CStr(bz2.c_str()), nullptr, shape.partSize);
+    }
     for (const fs::path& p : {zip, gz, bz2}) {
       const std::string bytes = ReadFile(p);
       WriteSeed(folder, (std::string(shape.name) + "." + p.filename().string()).c_str(), bytes);
