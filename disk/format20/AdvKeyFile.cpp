@@ -36,6 +36,17 @@ bool ReadFlag(const KXMLElement* element, bool& flag) {
 
 CStr ElementText(const KXMLElement& element) { return CStr(std::string_view(element.text.text, size_t(element.text.length))); }
 
+// Whether an older key, written as XML text, reads back byte for byte: valid UTF-8
+// without control bytes (a zero byte would end it; CR and LF line ends are normalised),
+// and not beginning with "BASE64:" (which the reader would decode). Other keys are
+// written in Base64.
+bool ReadsBackAsText(const CStr& key) {
+  if (!IsValidUTF8(key.c_str(), key.Length()) || key.StartsWith(kBase64KeyPrefix)) return false;
+  for (const char c : key.View())
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
 int64_t KeyFileSizeLimit() {
   const long long limit = std::strtoll(keyFileSizeLimitSetting.Get().c_str(), nullptr, 10);
   return limit > 0 ? limit : 0;
@@ -81,7 +92,7 @@ CStr AdvKeyFile::ToXML(const char* leaveOut) const {
   for (int i = 0; i < decryptionKeys.Count(); i++) {
     const CStr& key = decryptionKeys.Get(i);
     if (key.IsEmpty() || (leaveOut && *leaveOut && key == leaveOut)) continue;
-    if (IsValidUTF8(key.c_str(), key.Length())) {
+    if (ReadsBackAsText(key)) {
       xml.AppendFormat("<value>%s</value>", XMLEncode(key));
     } else {
       xml.AppendFormat("<value>%s%s</value>", kBase64KeyPrefix, Base64Encode(key.c_str(), key.Length()));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disk/vocabulary/KeyManager.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelRandom.h"
 #include "foundation/text/KestrelPathText.h"
@@ -136,6 +137,22 @@ bool ParseObjectName(const char* objectName, ParsedObjectName& out) {
   out.blockSize = static_cast<int32_t>(number);
   out.attributes = TokenizeString(nullptr, '/', &cursor);
   return false;
+}
+
+void ReadListedPointer(const char* objectName, const KeyManager* nameKeys, ListedPointer& out) {
+  if (ParseObjectName(objectName, out.parsed))
+    KD_THROW(xInvalidFilename, "Got file object instead of pointer: %s", objectName);
+  out.attributes = out.parsed.attributes ? DecodeAttributeString(out.parsed.attributes) : CStr();
+  out.name = out.parsed.name;
+  if (nameKeys && !out.name.IsEmpty()) {
+    unsigned char iv[kNameIVLength];
+    MarkerToIV(out.parsed.marker, iv);
+    nameKeys->DecryptFileName(out.name, iv);
+  }
+  // The entry's path is the folder's and this name: an empty name, ".", ".." or one
+  // holding '/' (a decrypted name holds any byte) would not name a leaf of the folder.
+  if (out.name.IsEmpty() || out.name == "." || out.name == ".." || out.name.Find('/') != CStr::npos)
+    KD_THROW(xInvalidFilename, "Invalid object name: %s", objectName);
 }
 
 CStr EncodeAttributeString(const CStr& attributes) {

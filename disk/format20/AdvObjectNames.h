@@ -10,6 +10,8 @@
 
 #include "foundation/base/CStr.h"
 
+class KeyManager;
+
 constexpr unsigned kStandardMarkerLength = 32;
 // Object names this long or longer are refused by the parser.
 constexpr unsigned kMaxObjectNameLength = 1024;
@@ -56,6 +58,19 @@ struct ParsedObjectName {
 // field left empty reads as "". "xInvalidFilename": "Object name too long:
 // %s" (1024 bytes or more), "Invalid object name: %s" (a field missing).
 bool ParseObjectName(const char* objectName, ParsedObjectName& out);
+
+// A listed pointer object as a folder's listing takes it: the name field decrypted when
+// nameKeys is given (a disk that encrypts names), the attribute field decoded.
+struct ListedPointer {
+  ParsedObjectName parsed;
+  CStr name;
+  CStr attributes;
+};
+// "xInvalidFilename": what ParseObjectName or DecodeAttributeString refuse, a data
+// object ("Got file object instead of pointer: %s"), a name field that does not decrypt,
+// and a name that is no leaf of the folder: empty, ".", ".." or holding '/' ("Invalid
+// object name: %s").
+void ReadListedPointer(const char* objectName, const KeyManager* nameKeys, ListedPointer& out);
 
 // The attribute field of an attribute buffer (name NUL value NUL ...): NUL as '-', '_' as
 // "__", '-' as "_-", control bytes, bytes above 0x7E and "*/:;<=>?@\ as '_' and two

@@ -139,16 +139,11 @@ bool KestrelDiskAdv::OnListedObject(FoundObjectType type, const char* name, int6
 }
 
 void KestrelDiskAdv::AddListedObject(ListingContext& context, const char* objectName, int64_t objectTime) {
-  ParsedObjectName parsed;
+  ListedPointer listed;
   try {
-    if (ParseObjectName(objectName, parsed))
-      KD_THROW(xInvalidFilename, "Got file object instead of pointer: %s", objectName);
-    CStr attributes;
-    if (parsed.attributes) attributes = DecodeAttributeString(parsed.attributes);
-    CStr name(parsed.name);
-    if (context.encryptedNames) DecryptName(name, parsed.marker);
-    // A decrypted name holds any byte; one with '/' would not be a leaf of this folder.
-    if (name.Find('/') != CStr::npos) KD_THROW(xInvalidFilename, "Invalid object name: %s", objectName);
+    ReadListedPointer(objectName, context.encryptedNames ? &Keys() : nullptr, listed);
+    const ParsedObjectName& parsed = listed.parsed;
+    const CStr& name = listed.name;
     CStr path;
     path.Reserve(context.path.Length() + 1 + name.Length());
     path.Append(context.path);
@@ -157,7 +152,7 @@ void KestrelDiskAdv::AddListedObject(ListingContext& context, const char* object
     DirectoryEntry* entry =
         context.list->AddEntry(path.c_str(), parsed.isDirectory, parsed.size, objectTime, parsed.blockSize);
     entry->SetMarker(parsed.marker);
-    entry->attributes = attributes;
+    entry->attributes = listed.attributes;
     context.listed.emplace_back(entry, CStr(objectName));
   } catch (const KDException& e) {
     KD_REPORT(3, kReportWarning, e, "Invalid filename found: %s", objectName);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "disk/format20/AdvObjectNames.h"
+#include "disk/vocabulary/KeyManager.h"
 #include "tests/support/CatchKD.h"
 
 namespace {
@@ -181,6 +182,54 @@ TEST(AdvNames, TheParserRefusesBrokenNames) {
   ParsedObjectName fits;
   const std::string longest = tooLong.substr(1);
   EXPECT_FALSE(ParseObjectName(longest.c_str(), fits));
+}
+
+// A listed pointer names one entry of the listed folder: its path is the folder's path,
+// '/' and the name, so a name that is empty, "." or ".." (plain or once decrypted) would
+// name the folder itself or its parent.
+TEST(AdvNames, ListedPointersNameOneLeafOfTheFolder) {
+  KeyManager keys;
+  keys.Init("secret", "key", nullptr, true, "name key");
+  const char* const marker = "00105e5f0123456789abcdef01234567";
+  unsigned char iv[kNameIVLength];
+  MarkerToIV(marker, iv);
+  auto pointer = [&](const char* name, bool encrypted) {
+    const CStr field = encrypted ? keys.EncryptFileName(name, iv) : CStr(name);
+    return Str(AssemblePointerObjectName("ROOT", marker, true, field.c_str(), 0, 0, ""));
+  };
+  struct Case {
+    std::string objectName;
+    bool encrypted;
+    const char* name;  // null: refused
+  } cases[] = {
+      {pointer("..", false), false, nullptr},
+      {pointer(".", false), false, nullptr},
+      {"ROOT/m/dir", false, nullptr},  // no name field
+      {kRootPointerName, false, nullptr},
+      {"ROOT/m/file/../12/0", false, nullptr},
+      {pointer("..", true), true, nullptr},
+      {pointer(".", true), true, nullptr},
+      {pointer("a/b", true), true, nullptr},
+      {pointer("...", false), false, "..."},
+      {pointer(".profile", false), false, ".profile"},
+      {pointer("..", false), true, nullptr},  // not an encrypted name: not whole blocks
+      {pointer("..a", true), true, "..a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.objectName);
+    ListedPointer listed;
+    const KeyManager* nameKeys = c.encrypted ? &keys : nullptr;
+    if (c.name) {
+      EXPECT_NO_THROW(ReadListedPointer(c.objectName.c_str(), nameKeys, listed));
+      EXPECT_EQ(Str(listed.name), c.name);
+    } else {
+      EXPECT_EQ(CatchKD([&] { ReadListedPointer(c.objectName.c_str(), nameKeys, listed); }).code, xInvalidFilename);
+    }
+  }
+  const std::string dots = pointer("..", false);
+  ListedPointer listed;
+  const KDException e = CatchKD([&] { ReadListedPointer(dots.c_str(), nullptr, listed); });
+  EXPECT_EQ(Str(e.errorDetails), "Invalid object name: " + dots);
 }
 
 TEST(AdvNames, DuplicatesTakeTheMarkerBeforeTheExtension) {

@@ -65,6 +65,21 @@ TEST(AdvKeyFileText, IsExactAndReadsBack) {
   EXPECT_EQ(Texts(back.decryptionKeys), (std::vector<std::string>{"old", binary}));
 }
 
+// Older keys that XML text would not carry byte for byte are written in Base64: a zero
+// byte would end the text, a CR would read back as LF, and a key that itself begins
+// with "BASE64:" would be decoded.
+TEST(AdvKeyFileText, EveryOlderKeyReadsBackByteForByte) {
+  const std::vector<std::string> keys = {std::string("\0k", 2), std::string("a\0b", 3), "line\r\nend", "tab\tkey",
+                                         "BASE64:QUJD", "BASE64:", "plain key \xc3\xa9"};
+  AdvKeyFile record;
+  for (const std::string& key : keys) record.decryptionKeys.Add(CStr(std::string_view(key)));
+  const CStr text = record.ToXML();
+  AdvKeyFile back;
+  back.FromXML(text.c_str());
+  EXPECT_EQ(Texts(back.decryptionKeys), keys) << Str(text);
+  EXPECT_NE(Str(text).find("<value>plain key \xc3\xa9</value>"), std::string::npos);  // text stays text
+}
+
 TEST(AdvKeyFileText, MissingElementsKeepTheDefaults) {
   AdvKeyFile record;
   record.FromXML("<keyfile><decryptionkeys><value>a</value><value></value></decryptionkeys>"
