@@ -167,9 +167,8 @@ void KestrelDiskSimple::ReplaceAttributeObject(const char* path, bool isDirector
 
 // ---- the version archive
 
-bool KestrelDiskSimple::ArchiveOldVersion(const DirectoryEntry& entry, int64_t versionKey, int logID,
-                                          ArchiveCopy& copy) {
-  if (!MakeArchiveName(entry.path, versionKey, copy.paired, copy.name, copy.time)) return false;
+bool KestrelDiskSimple::ArchiveOldVersion(const DirectoryEntry& entry, int logID, ArchiveCopy& copy) {
+  if (!MakeArchiveName(entry.path, 0, copy.paired, copy.name, copy.time)) return false;
   const CStr folder = GetParentDiskPath(copy.name.c_str(), false);
   if (!PathExists(*this, folder.c_str()))
     CreateDiskDirectoryTree(*this, folder.c_str(), logID);
@@ -180,9 +179,9 @@ bool KestrelDiskSimple::ArchiveOldVersion(const DirectoryEntry& entry, int64_t v
   return true;
 }
 
-void KestrelDiskSimple::FinishArchive(const DirectoryEntry& entry, int64_t versionKey, const ArchiveCopy& copy,
-                                      int logID, const BackupJobConfig* archiveOverride) {
-  RememberArchivedFile(entry.path, versionKey, copy.time, copy.paired);
+void KestrelDiskSimple::FinishArchive(const DirectoryEntry& entry, const ArchiveCopy& copy, int logID,
+                                      const BackupJobConfig* archiveOverride) {
+  RememberArchivedFile(entry.path, 0, copy.time, copy.paired);
   try {
     TrimArchivedVersions(copy.name.c_str(), logID, archiveOverride);
   } catch (const KDException& e) {
@@ -250,7 +249,7 @@ void KestrelDiskSimple::UploadFileObject(const char* path, int64_t size, const C
     if (archive) {
       version.reset(existing->Clone());
       version->SetBTime(existing->modifiedTime);
-      kept = ArchiveOldVersion(*version, existing->modifiedTime, logID, archived);
+      kept = ArchiveOldVersion(*version, logID, archived);
     }
 
     CStr storedEtag;
@@ -321,7 +320,7 @@ void KestrelDiskSimple::UploadFileObject(const char* path, int64_t size, const C
     }
     if (bytesWritten) *bytesWritten = written;
     if (etag) *etag = storedEtag;
-    if (kept) FinishArchive(*version, existing->modifiedTime, archived, logID, archiveOverride);
+    if (kept) FinishArchive(*version, archived, logID, archiveOverride);
 
     DirectoryEntry entry(path, false, size, GetCurrentTime(), 0);
     const CStr oldAttributes = existing ? existing->attributes : CStr();
@@ -342,10 +341,10 @@ void KestrelDiskSimple::DeleteFileObject(const DirectoryEntry& entry, int logID,
   try {
     ArchiveCopy archived;
     const bool kept = ShouldArchive(entry.path, logID, true, entry.fileSize, archiveOverride) &&
-                      ArchiveOldVersion(entry, 0, logID, archived);
+                      ArchiveOldVersion(entry, logID, archived);
     StorageRequest()->DeleteFile(GetObjectName(entry.path, kSimpleFile).c_str());
     if (!entry.attributes.IsEmpty()) DeleteAttributeObject(entry.path, kSimpleFileAttributes, entry.attributes);
-    if (kept) FinishArchive(entry, 0, archived, logID, archiveOverride);
+    if (kept) FinishArchive(entry, archived, logID, archiveOverride);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

@@ -122,13 +122,15 @@ class KestrelDiskSimple : public KestrelDiskBulk {
     bool paired = false;
     bool replaced = false;  // an earlier version archived in the same second was there
   };
-  // The archive step of an upload (versionKey: the version's time) or a delete (0): the
-  // current version (entry) copied to its archive name. False when archiving is off or
-  // this version was archived a moment ago.
-  bool ArchiveOldVersion(const DirectoryEntry& entry, int64_t versionKey, int logID, ArchiveCopy& copy);
+  // The archive step of an upload or a delete: the current version (entry) copied to its
+  // archive name. False when archiving is off. No step is skipped as a version archived
+  // a moment ago: a step is remembered only once the path holds a newer version (or
+  // none), the copy takes what the path holds when it is made, and a version's time
+  // (whole seconds) would take a newer version stored in the same second for the old one.
+  bool ArchiveOldVersion(const DirectoryEntry& entry, int logID, ArchiveCopy& copy);
   // Once the step stands: remembers it and trims the older versions (a failure there is
   // only logged).
-  void FinishArchive(const DirectoryEntry& entry, int64_t versionKey, const ArchiveCopy& copy, int logID,
+  void FinishArchive(const DirectoryEntry& entry, const ArchiveCopy& copy, int logID,
                      const BackupJobConfig* archiveOverride);
   // Removes the copy of an upload that failed, unless it took the place of an earlier
   // version (a failure there is only logged).

@@ -54,6 +54,34 @@ class SimpleFormatTest : public SimpleDiskTest {
     Disk().GetDirectoryListing("/docs", &found);
     EXPECT_FALSE(found);
   }
+
+  // Regression: the second of two overwrites within one second found the version the
+  // first stored to carry the time of the version that one archived, took the two for one
+  // version archived a moment ago, and kept nothing.
+  void EveryVersionOverwrittenWithinOneSecondIsArchived() {
+    StartDisk();
+    Disk().SetArchiveClock([] { return int64_t{1700000000}; });
+    MakeDirectory("/docs");
+    // The writes must fall within one second; a try that spans two is repeated.
+    for (int attempt = 0; attempt < 5; attempt++) {
+      const std::time_t start = std::time(nullptr);
+      const std::string leaf = "a" + std::to_string(attempt) + ".txt";
+      for (const char* version : {"v1", "v2", "v3"}) Write("/docs/" + leaf, version);
+      if (std::time(nullptr) != start) continue;
+      Reopen();
+      EXPECT_EQ(Read("/docs/" + leaf, true), "v3");
+      Names names = List("/~VersionArchive/docs");
+      names.erase(std::remove_if(names.begin(), names.end(),
+                                 [&](const std::string& name) { return !name.ends_with("-" + leaf); }),
+                  names.end());
+      std::sort(names.begin(), names.end());
+      ASSERT_EQ(names, (Names{"ARCHIVE1700000000-" + leaf, "ARCHIVE1700000001-" + leaf}));
+      EXPECT_EQ(Read("/~VersionArchive/docs/" + names[0], true), "v1");
+      EXPECT_EQ(Read("/~VersionArchive/docs/" + names[1], true), "v2");
+      return;
+    }
+    FAIL() << "three writes never fell within one second";
+  }
 };
 
 class LegacyDiskTest : public SimpleFormatTest {
@@ -294,9 +322,12 @@ TEST_P(LegacyS3Test, LargeUploadsGoThroughTheGatewayAndFallBackOnlyWhenAllowed) 
 // was (the archive's copy of it is removed again).
 class LegacyArchiveTest : public LegacyDiskTest {
  protected:
+  // Every attempt to store the path's object fails; the archive's copy goes through.
   void FailUploadsOf(const std::string& path) {
     if (GetParam() == Backend::kMemory) {
-      Memory().FailWrites({MemoryStorageRequest::HTTPError(500)}, false);
+      Memory().OnWriteStart([this, name = ObjectName(path, kSimpleFile)](const std::string& written) {
+        if (written == name) Memory().FailWrites({MemoryStorageRequest::HTTPError(500)}, false);
+      });
       return;
     }
     // Every attempt of the PUT is answered 500 by the proxy, never reaching s3rver
@@ -332,6 +363,7 @@ TEST_P(LegacyArchiveTest, AFailedUploadLeavesTheOldVersionInPlace) {
   const KDException e = CatchKD([&] { Write("/docs/report.txt", "third"); });
   EXPECT_EQ(e.code, xHTTPBadResult) << e.errorDetails.c_str();
   if (proxy_) proxy_->Clear();
+  if (GetParam() == Backend::kMemory) Memory().OnWriteStart(nullptr);
   Reopen();
   ASSERT_EQ(List("/docs"), Names{"report.txt"}) << "the failed upload took the old version with it";
   EXPECT_EQ(Read("/docs/report.txt", true), "second");
@@ -362,6 +394,14 @@ TEST_P(LegacyArchiveTest, VersionsArchivedInOneSecondKeepNamesOfTheirOwn) {
   EXPECT_EQ(names, (Names{"ARCHIVE1700000000-a.txt", "ARCHIVE1700000001-a.txt", "ARCHIVE1700000002-a.txt"}));
   for (size_t i = 0; i < names.size(); i++)
     EXPECT_EQ(Read("/~VersionArchive/docs/" + names[i], true), "v" + std::to_string(i + 1)) << names[i];
+}
+
+TEST_P(LegacyDiskTest, EveryVersionOverwrittenWithinOneSecondIsArchived) {
+  EveryVersionOverwrittenWithinOneSecondIsArchived();
+}
+
+TEST_P(CompatDiskTest, EveryVersionOverwrittenWithinOneSecondIsArchived) {
+  EveryVersionOverwrittenWithinOneSecondIsArchived();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LegacyDiskTest, ::testing::Values(Backend::kMemory, Backend::kS3), BackendName);
