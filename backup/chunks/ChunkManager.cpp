@@ -55,6 +55,7 @@ ChunkManager::ChunkManager(BackupDB& db)
 }
 
 ChunkManager::~ChunkManager() {
+  StopPrefetch();
   StopUploadThreads();
   current_ = nullptr;
   while (uploadQueue_.PopFirst()) {

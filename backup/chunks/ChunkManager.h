@@ -16,12 +16,16 @@
 // an uploader of the caller's (TakeQueuedChunk, then ReleaseChunk after the commit).
 // For a restore, chunks are downloaded (21 attempts) into "<vault guid>-<chunk id>.chunk"
 // files in the disk's cache folder and checked against their MD5 in the vault database;
-// ReadBlock decodes one record of the chunk held in memory.
+// ReadBlock decodes one record of the chunk held in memory. The restore plans the chunks it
+// will need next (PlanChunk); the prefetch threads make the first attempt at them while the
+// worker decodes, and DownloadChunk takes what they brought as that attempt's outcome. Each
+// downloaded byte is hashed once, by the HTTP client; that digest serves the storage's
+// ETag check and the chunk's MD5 check.
 //
 // Threads: packing (AddBlock, CheckChunkFill, QueueCurrentChunk, DropCurrentChunk),
 // DecodeBlock, the run's calls (StartUploads, StopUploads, ResetForRun, WaitForUploads,
-// AbortUploads) and the restore's (DownloadChunk, ReadBlock, the cache) run on the vault's
-// worker thread only. FindActiveBlock, TakeQueuedChunk, ReleaseChunk, CancelUploads,
+// AbortUploads) and the restore's (PlanChunk, DownloadChunk, ReadBlock, the cache) run on
+// the vault's worker thread only; the prefetch threads only fetch. FindActiveBlock, TakeQueuedChunk, ReleaseChunk, CancelUploads,
 // GetUploadError and the counters may be used from any thread. The setters belong before
 // the first transfer.
 #pragma once
@@ -36,6 +40,7 @@
 #include <mutex>
 #include <vector>
 
+#include "backup/chunks/ChunkPrefetcher.h"
 #include "backup/db/ActiveChunk.h"
 #include "disk/vocabulary/ActiveOperation.h"
 #include "foundation/base/CStr.h"
@@ -168,8 +173,21 @@ class ChunkManager {
 
   // Makes sure the chunk's cache file exists (a chunk downloaded before is not fetched
   // again). The object must match the MD5 of its chunks row; after kDownloadAttempts
-  // failures the last one is thrown.
+  // failures the last one is thrown. For a planned chunk the first attempt is the prefetch
+  // threads' (waited for here); its bytes count as downloaded when taken.
   void DownloadChunk(int64_t chunkId);
+  // The restore's next needs, in the order DownloadChunk will ask for them: a chunk whose
+  // cache file does not exist is fetched ahead (within the prefetch limits).
+  void PlanChunk(int64_t chunkId);
+  // Chunks planned and not yet taken by DownloadChunk.
+  int PlannedChunkCount() const { return prefetcher_.PlannedCount(); }
+  // Chunks in flight at once and bytes held by the prefetch (default 4 and 64 MiB; 0
+  // chunks: no prefetch). Set before a restore.
+  void SetPrefetchLimits(const ChunkPrefetcher::Limits& limits) { prefetcher_.SetLimits(limits); }
+  // Ends the prefetch: its threads stop and what they held is freed (also by
+  // DeleteChunkCache, ResetForRun and the destructor).
+  void StopPrefetch() { prefetcher_.Stop(); }
+  const ChunkPrefetcher& Prefetcher() const { return prefetcher_; }
   // The decoded bytes of the block record of size bytes at chunkOffset. The chunk is read
   // from its cache file (downloaded first when needed) unless it is the one in memory; a
   // file that does not match the chunk's MD5 is fetched again.
@@ -196,6 +214,9 @@ class ChunkManager {
   struct DownloadAttempt;
   static bool ReadForUpload(char* buffer, int* count, int maximum, void* attempt);
   static void WriteDownloaded(const char* data, int length, HTTPDataReceivedContext& context);
+  static void WritePrefetched(const char* data, int length, HTTPDataReceivedContext& context);
+  // One attempt at a chunk on a prefetch thread.
+  void Prefetch(int64_t chunkId, CStr& data, MD5Hasher& digest, const std::atomic<bool>& stop);
   static intptr_t UploadThreadEntry(void* self);
   // Cancels and ends the upload threads for good (destructor).
   void StopUploadThreads();
@@ -216,8 +237,10 @@ class ChunkManager {
   bool IsDownloaded(int64_t chunkId) const;
   // The MD5 of the chunk's row as lowercase hex, "" when it has none.
   CStr RecordedMD5(int64_t chunkId);
-  // Throws xContentVerificationFailed when data does not match the recorded MD5.
-  void VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what);
+  // Throws xContentVerificationFailed when data does not match the recorded MD5. digest (or
+  // null): the MD5 taken of data as it arrived, used when it covers all of data.
+  void VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what,
+                   MD5Hasher* digest = nullptr);
   void SaveChunkFile(int64_t chunkId, const CStr& data);
   void LoadChunkFile(int64_t chunkId);
   void DeleteChunkFile(int64_t chunkId);
@@ -269,6 +292,12 @@ class ChunkManager {
   int64_t cachedChunkId_ = -1;
   CStr cachedChunk_;
   CStr downloadBuffer_;
+
+  // Fetches ahead for the restore; its threads use the disk, the GUID, the log id and the
+  // cancel flag above.
+  ChunkPrefetcher prefetcher_{[this](int64_t chunkId, CStr& data, MD5Hasher& digest,
+                                     const std::atomic<bool>& stop) { Prefetch(chunkId, data, digest, stop); },
+                              kMaxChunkSize + kEncryptedHeader};
 
   // Last member: destroyed first, so its threads have ended before what they use goes.
   KThreadPool uploadPool_{"ChunkUploadThreads"};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/base/KDException.h"
+#include "foundation/crypto/MD5Hasher.h"
 #include "foundation/files/KFoundFile.h"
 #include "net/BaseStorageRequest.h"
 
@@ -134,7 +135,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
   // ---- BaseStorageRequest
 
   int64_t ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
-                   int64_t offset) override {
+                   int64_t offset, MD5Hasher* bodyMD5 = nullptr) override {
     requests_++;
     Stored object;
     int64_t drop = -1;
@@ -167,6 +168,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
         context.contentLength = size - first;
         context.totalLength = size;
         context.userData = userData;
+        if (bodyMD5) bodyMD5->Update(bytes.data() + at, size_t(n));
         data(bytes.data() + at, int(n), context);
         at += n;
         sent += n;
