@@ -189,11 +189,13 @@ class ChunkManager {
   void StopPrefetch() { prefetcher_.Stop(); }
   const ChunkPrefetcher& Prefetcher() const { return prefetcher_; }
   // The decoded bytes of the block record of size bytes at chunkOffset. The chunk is read
-  // from its cache file (downloaded first when needed) unless it is the one in memory; a
-  // file that does not match the chunk's MD5 is fetched again.
+  // from its cache file (downloaded first when needed) unless it is the one in memory or
+  // kept there (fetched ahead since the last trim); a file that does not match the chunk's
+  // MD5 is fetched again.
   CStr ReadBlock(int64_t chunkId, int chunkOffset, int size);
   // Deletes the oldest cache files beyond the kKeptChunkFiles newest (or beyond those
-  // downloaded since the last trim, when more).
+  // downloaded since the last trim, when more), and lets go of the chunks fetched ahead
+  // that were kept in memory for the file just restored.
   void TrimChunkCache();
   // Deletes every cache file of this manager and forgets the chunk in memory.
   void DeleteChunkCache();
@@ -246,6 +248,11 @@ class ChunkManager {
   void DeleteChunkFile(int64_t chunkId);
   // Deletes the cache file and forgets the chunk (a damaged copy).
   void ForgetChunk(int64_t chunkId);
+  // Moves the chunk in memory to the kept chunks when it came from the prefetch and fits.
+  void KeepCachedChunk();
+  // Makes a kept chunk the one in memory; false when it is not kept.
+  bool TakeKeptChunk(int64_t chunkId);
+  void DropKeptChunks();
 
   BackupDB& db_;
   const KeyManager* keys_ = nullptr;
@@ -291,6 +298,12 @@ class ChunkManager {
   std::vector<int64_t> downloadedSinceTrim_;
   int64_t cachedChunkId_ = -1;
   CStr cachedChunk_;
+  bool cachedChunkPrefetched_ = false;
+  // Chunks fetched ahead for the file being restored, checked when they came and kept in
+  // memory until the next trim, as long as they total at most the prefetch's bytesHeld:
+  // decoding reads them without reading their cache files back and hashing them again.
+  std::vector<std::pair<int64_t, CStr>> keptChunks_;
+  int64_t keptBytes_ = 0;
   CStr downloadBuffer_;
 
   // Fetches ahead for the restore; its threads use the disk, the GUID, the log id and the

@@ -388,6 +388,7 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
     KD_LOG(4, "Downloading Chunk -- ID = %lld", chunkId);
     const CStr expected = RecordedMD5(chunkId);
     // The bytes arrive straight into the chunk held in memory; it stays there once stored.
+    KeepCachedChunk();
     cachedChunkId_ = -1;
     DownloadAttempt attempt;
     attempt.manager = this;
@@ -395,7 +396,8 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
     MD5Hasher digest;
     // A planned chunk's first attempt was made by the prefetch threads.
     ChunkPrefetcher::Fetched prefetched;
-    bool wasPrefetched = prefetcher_.Take(chunkId, prefetched);
+    const bool planned = prefetcher_.Take(chunkId, prefetched);
+    bool wasPrefetched = planned;
     for (int failures = 0;;) {
       cachedChunk_.Clear();
       digest.Reset();
@@ -433,6 +435,7 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
       }
     }
     cachedChunkId_ = chunkId;
+    cachedChunkPrefetched_ = planned;
     downloaded_.push_back(chunkId);
     downloadedSinceTrim_.push_back(chunkId);
   } catch (KDException& e) {
@@ -465,8 +468,7 @@ void ChunkManager::SaveChunkFile(int64_t chunkId, const CStr& data) {
 }
 
 void ChunkManager::LoadChunkFile(int64_t chunkId) {
-  cachedChunk_.Clear();
-  cachedChunkId_ = -1;
+  KeepCachedChunk();
   const CStr path = ChunkFilePath(chunkId);
   UniqueFile file(std::fopen(path.c_str(), "rbe"));
   if (!file) {
@@ -501,20 +503,56 @@ void ChunkManager::DeleteChunkFile(int64_t chunkId) {
   KD_REPORT(3, kReportError, e, "Failed to delete local chunk file");
 }
 
+void ChunkManager::KeepCachedChunk() {
+  const int64_t length = int64_t(cachedChunk_.Length());
+  if (cachedChunkId_ >= 0 && cachedChunkPrefetched_ && keptBytes_ + length <= prefetcher_.GetLimits().bytesHeld) {
+    keptChunks_.emplace_back(cachedChunkId_, std::move(cachedChunk_));
+    keptBytes_ += length;
+  }
+  cachedChunk_.Clear();
+  cachedChunkId_ = -1;
+  cachedChunkPrefetched_ = false;
+}
+
+bool ChunkManager::TakeKeptChunk(int64_t chunkId) {
+  auto at = std::find_if(keptChunks_.begin(), keptChunks_.end(), [&](const auto& kept) { return kept.first == chunkId; });
+  if (at == keptChunks_.end()) return false;
+  CStr data = std::move(at->second);
+  keptChunks_.erase(at);
+  keptBytes_ -= int64_t(data.Length());
+  KeepCachedChunk();
+  cachedChunk_ = std::move(data);
+  cachedChunkId_ = chunkId;
+  cachedChunkPrefetched_ = true;
+  return true;
+}
+
+void ChunkManager::DropKeptChunks() {
+  keptChunks_.clear();
+  keptBytes_ = 0;
+}
+
 void ChunkManager::ForgetChunk(int64_t chunkId) {
   DeleteChunkFile(chunkId);
+  for (auto at = keptChunks_.begin(); at != keptChunks_.end(); ++at) {
+    if (at->first != chunkId) continue;
+    keptBytes_ -= int64_t(at->second.Length());
+    keptChunks_.erase(at);
+    break;
+  }
   downloaded_.erase(std::remove(downloaded_.begin(), downloaded_.end(), chunkId), downloaded_.end());
   downloadedSinceTrim_.erase(std::remove(downloadedSinceTrim_.begin(), downloadedSinceTrim_.end(), chunkId),
                              downloadedSinceTrim_.end());
   if (cachedChunkId_ == chunkId) {
     cachedChunkId_ = -1;
     cachedChunk_.Clear();
+    cachedChunkPrefetched_ = false;
   }
 }
 
 CStr ChunkManager::ReadBlock(int64_t chunkId, int chunkOffset, int size) {
   try {
-    if (chunkId != cachedChunkId_) {
+    if (chunkId != cachedChunkId_ && !TakeKeptChunk(chunkId)) {
       if (IsDownloaded(chunkId)) {
         try {
           LoadChunkFile(chunkId);
@@ -539,6 +577,7 @@ CStr ChunkManager::ReadBlock(int64_t chunkId, int chunkOffset, int size) {
 }
 
 void ChunkManager::TrimChunkCache() {
+  DropKeptChunks();
   const size_t downloaded = downloaded_.size();
   if (downloaded <= size_t(kKeptChunkFiles)) return;
   const size_t recent = downloadedSinceTrim_.size();
@@ -568,6 +607,8 @@ void ChunkManager::DeleteChunkCache() {
   for (int64_t id : downloaded_) DeleteChunkFile(id);
   downloaded_.clear();
   downloadedSinceTrim_.clear();
+  DropKeptChunks();
   cachedChunk_.Clear();
   cachedChunkId_ = -1;
+  cachedChunkPrefetched_ = false;
 }
