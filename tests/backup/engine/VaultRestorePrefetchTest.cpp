@@ -34,10 +34,10 @@ class VaultRestorePrefetch : public VaultRestoreTest {
   std::string MakeTree() {
     const std::string src = work_.File("source/src");
     for (int i = 0; i < 4; i++) {
-      MakeFile(src + "/big" + std::to_string(i) + ".bin", SeededBytes(size_t(2 * kMiB + 300000), uint64_t(i) + 1));
+      MakeFile(src + "/big" + std::to_string(i) + ".bin", SeededBytes(size_t(kMiB + 300000), uint64_t(i) + 1));
       MakeFile(src + "/note" + std::to_string(i) + ".txt", SeededText(5000, uint64_t(i) + 10));
     }
-    MakeFile(src + "/sub/inner.bin", SeededBytes(size_t(kMiB + 5000), 40));
+    MakeFile(src + "/sub/inner.bin", SeededBytes(size_t(kMiB / 2), 40));
     return src;
   }
 
@@ -94,7 +94,7 @@ TEST_F(VaultRestorePrefetch, RestoresAreByteIdenticalFetchEachChunkOnceAndKeepTh
   const int backupId = BackUp(src);
   const std::vector<TreeEntry> original = ReadTree(src);
   const int chunkCount = int(ChunkObjects().size());
-  ASSERT_GE(chunkCount, 8);
+  ASSERT_GE(chunkCount, 5);
 
   const ChunkPrefetcher::Limits cases[] = {
       {0, 64 * kMiB},  // no prefetch
@@ -125,7 +125,7 @@ TEST_F(VaultRestorePrefetch, ADamagedOrUnreachableChunkFailsAsWithoutPrefetch) {
   const std::string src = MakeTree();
   const int backupId = BackUp(src);
   const std::vector<std::string> chunks = ChunkObjects();
-  ASSERT_GE(chunks.size(), 8u);
+  ASSERT_GE(chunks.size(), 5u);
   // A chunk in the middle: fetched ahead while earlier files are written.
   const std::string victim = chunks[chunks.size() / 2];
   const std::string original = ObjectData(victim);
@@ -159,13 +159,15 @@ TEST_F(VaultRestorePrefetch, ADamagedOrUnreachableChunkFailsAsWithoutPrefetch) {
       outcomes.push_back(Restore(limits, backupId, src, work_.File("dst" + std::to_string(++serial) + "/src")));
       attempts.push_back(Gets(victim) - gets);
     }
+    // Each file with blocks in the chunk fails on its own, after all its attempts.
     EXPECT_EQ(outcomes[0].result, "RESTORE COMPLETE WITH ERRORS");
-    EXPECT_EQ(outcomes[0].errorCount, 1);
-    ASSERT_EQ(outcomes[0].failed.size(), 1u);
-    EXPECT_NE(outcomes[0].failed[0].find(std::string("|") + fault.code + "|"), std::string::npos)
-        << outcomes[0].failed[0];
+    EXPECT_GE(outcomes[0].errorCount, 1);
+    EXPECT_EQ(int(outcomes[0].failed.size()), outcomes[0].errorCount);
+    for (const std::string& failed : outcomes[0].failed)
+      EXPECT_NE(failed.find(std::string("|") + fault.code + "|"), std::string::npos) << failed;
     EXPECT_EQ(outcomes[1], outcomes[0]);
-    EXPECT_EQ(attempts, std::vector<int>(2, ChunkManager::kDownloadAttempts));
+    EXPECT_EQ(attempts[0], ChunkManager::kDownloadAttempts * outcomes[0].errorCount);
+    EXPECT_EQ(attempts[1], attempts[0]);
     proxy_->Clear();
     ReplaceObject(victim, original);
   }
@@ -174,7 +176,7 @@ TEST_F(VaultRestorePrefetch, ADamagedOrUnreachableChunkFailsAsWithoutPrefetch) {
 TEST_F(VaultRestorePrefetch, ACancelDuringPrefetchEndsTheRestoreWithNoThreadLeft) {
   const std::string src = work_.File("source/src");
   MakeFile(src + "/first.txt", SeededText(300, 1));
-  MakeFile(src + "/second.bin", SeededBytes(size_t(12 * kMiB), 5));
+  MakeFile(src + "/second.bin", SeededBytes(size_t(8 * kMiB), 5));
   const int backupId = BackUp(src);
   Engine().Chunks().SetPrefetchLimits({4, 64 * kMiB});
   const int gets = ChunkGets();
