@@ -55,6 +55,8 @@ void AddFoundFile(FoundFileList& list, const char* name, size_t length, int64_t 
 using ObjectListCallback = bool (*)(FoundObjectType type, const char* name, int64_t size, int64_t time,
                                     const char* etag, void* userData);
 
+class MD5Hasher;
+
 class BaseStorageRequest : public BandwidthReporter {
  public:
   BaseStorageRequest();
@@ -67,8 +69,11 @@ class BaseStorageRequest : public BandwidthReporter {
 
   // Provider operations. A reply a provider does not accept raises "xHTTPBadResult".
   // Streams the object from offset to the data callback; answers its Last-Modified time.
+  // bodyMD5 (or null): the bytes handed to the callback are hashed into it as they arrive,
+  // going on from what it holds, and a provider that checks the object against its ETag
+  // uses that digest, so no byte is hashed twice.
   virtual int64_t ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
-                           int64_t offset) = 0;
+                           int64_t offset, MD5Hasher* bodyMD5 = nullptr) = 0;
   // Stores size bytes from the source; the reply's ETag is checked against what was sent.
   // extraHeaders: complete header lines ("Content-Type:", metadata ...), each ending with
   // CR LF, or null. Answers the Last-Modified time when wantTime is set, else 0.

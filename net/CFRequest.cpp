@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/base/KDException.h"
+#include "foundation/crypto/MD5Hasher.h"
 #include "foundation/files/KFoundFile.h"
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelEncoding.h"
@@ -150,7 +151,7 @@ void CFRequest::GetMossoAccountInfo(const char* userName, const char* apiKey, CS
 }
 
 int64_t CFRequest::ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
-                            int64_t offset) {
+                            int64_t offset, MD5Hasher* bodyMD5) {
   KD_ASSERT(data && header && offset >= 0);
   const CStr path = GetObjectURL(name, false);
   ReadState state;
@@ -161,11 +162,18 @@ int64_t CFRequest::ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderC
   KestrelHTTPResult result;
   Run(result, nullptr, [&](const char* headers) {
     http_.GetToCallback(result, true, host_.c_str(), path.c_str(), headers, offset, ReadState::OnData,
-                        ReadState::OnHeader, &state, nullptr, nullptr, kReadStall);
+                        ReadState::OnHeader, &state, nullptr, nullptr, kReadStall, bodyMD5);
   });
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
   AddBandwidthUsage(kBandwidthRead, result.bytesDelivered);
-  if (offset == 0) CheckETag(result.headers.c_str(), result.receivedMD5, nullptr);
+  if (offset == 0) {
+    unsigned char digest[16];
+    if (bodyMD5)
+      bodyMD5->Peek(digest);
+    else
+      std::memcpy(digest, result.receivedMD5, sizeof digest);
+    CheckETag(result.headers.c_str(), digest, nullptr);
+  }
   return GetLastModifiedHeader(result.headers.c_str());
 }
 

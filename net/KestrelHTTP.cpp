@@ -226,6 +226,7 @@ struct KestrelHTTP::Request {
   void* userData = nullptr;
   HTTPProgressHook progress = nullptr;
   void* progressUserData = nullptr;
+  MD5Hasher* bodyMD5 = nullptr;  // takes the 2xx body bytes handed to data
 };
 
 // The state of one transfer, shared by libcurl's callbacks. Every callback catches what
@@ -376,13 +377,15 @@ struct KestrelHTTP::Transfer {
   // outside 2xx is complete (the rest is dropped with the connection).
   bool BodyChunk(const char* data, size_t length) {
     if (limiters) limiters->download.Throttle(static_cast<int>(length), false);
-    receivedMD5.Update(data, length);
     const bool success = IsHTTPSuccess(result.status);
     if (request.data && success) {
+      // Each byte is hashed once, into the caller's digest when it keeps one.
+      (request.bodyMD5 ? *request.bodyMD5 : receivedMD5).Update(data, length);
       result.bytesDelivered += int64_t(length);
       request.data(data, static_cast<int>(length), context);
       return true;
     }
+    receivedMD5.Update(data, length);
     CStr& body = result.body;
     const int64_t limit = std::min<int64_t>(success ? maxHeldBody : errorBodyHead, 0xFFFFFF00u - 11);
     const int64_t room = limit - int64_t(body.Length());
@@ -850,8 +853,9 @@ void KestrelHTTP::Get(KestrelHTTPResult& result, bool https, const char* host, c
 void KestrelHTTP::GetToCallback(KestrelHTTPResult& result, bool https, const char* host, const char* path,
                                 const char* headers, int64_t resumeOffset, HTTPDataCallback data,
                                 HTTPHeaderCallback header, void* userData, HTTPProgressHook progress,
-                                void* progressUserData, int timeout) {
+                                void* progressUserData, int timeout, MD5Hasher* bodyMD5) {
   Request r(kVerbGet, https, host, path, headers, timeout);
+  r.bodyMD5 = bodyMD5;
   r.resumeOffset = resumeOffset;
   r.data = data;
   r.header = header;

@@ -23,6 +23,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/base/KFastMutex.h"
 
+class MD5Hasher;
 struct RateLimiterPair;
 
 // A 2xx status.
@@ -36,7 +37,7 @@ struct KestrelHTTPResult {
   int64_t bytesDelivered = 0;          // response-body bytes handed to a data callback
   CStr headers;                        // raw header block of the final response, CR LF kept
   CStr body;                           // response body that no data callback took (capped, below)
-  unsigned char receivedMD5[16] = {};  // MD5 of every response-body byte received
+  unsigned char receivedMD5[16] = {};  // MD5 of every response-body byte received (see GetToCallback)
   unsigned char sentMD5[16] = {};      // MD5 of the request-body bytes taken from the source
   // False when the request read a body source that cannot be read again from its start;
   // such a request is not repeated once bytes were taken (RunWithRetry).
@@ -97,10 +98,12 @@ class KestrelHTTP {
   // header lines separated by CR LF (null or "" for none). timeout is a stall limit in
   // seconds: a transfer that moves less than one byte per second for that long fails.
   void Get(KestrelHTTPResult& result, bool https, const char* host, const char* path, const char* headers, int timeout);
-  // The body of a 2xx reply goes to the data callback; other bodies to the result.
+  // The body of a 2xx reply goes to the data callback; other bodies to the result. With
+  // bodyMD5, the bytes handed to the callback are hashed into it (which may go on from
+  // earlier requests, as the ranges of one object do) and not into receivedMD5.
   void GetToCallback(KestrelHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
                      int64_t resumeOffset, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
-                     HTTPProgressHook progress, void* progressUserData, int timeout);
+                     HTTPProgressHook progress, void* progressUserData, int timeout, MD5Hasher* bodyMD5 = nullptr);
   // size -1 = unknown (sent chunked). maxSendSpeed in bytes per second, 0 = none.
   // The source is read once: the request is not repeated after it took bytes.
   void PutFromSource(KestrelHTTPResult& result, bool https, const char* host, const char* path, const char* headers,

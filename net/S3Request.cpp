@@ -115,7 +115,6 @@ struct S3Request::ReadState {
     CStr lastModified;
   };
 
-  MD5Hasher md5;
   int64_t received = 0;    // body bytes of every range so far
   int64_t objectSize = 0;  // from the first 2xx reply
   int64_t first = 0;       // first byte asked for by the current range
@@ -127,7 +126,6 @@ struct S3Request::ReadState {
 
   static void OnData(const char* bytes, int length, HTTPDataReceivedContext& context) {
     auto* state = static_cast<ReadState*>(context.userData);
-    state->md5.Update(bytes, size_t(length));
     state->received += length;
     HTTPDataReceivedContext forwarded;
     forwarded.contentLength = context.contentLength;
@@ -338,9 +336,12 @@ bool S3Request::MayRedirectTo(const char* from, const char* to, bool https) cons
 bool S3Request::UseHTTPS() { return KestrelHosts::Get().s3UseHTTPS; }
 
 int64_t S3Request::ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
-                            int64_t offset) {
+                            int64_t offset, MD5Hasher* bodyMD5) {
   KD_ASSERT(data && header && offset >= 0);
   const CStr path = ObjectPath(name);
+  // The HTTP client hashes the body as it arrives, across all ranges.
+  MD5Hasher ownMD5;
+  MD5Hasher& md5 = bodyMD5 ? *bodyMD5 : ownMD5;
   ReadState state;
   state.data = data;
   state.header = header;
@@ -367,7 +368,7 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderC
           result, "GET", host_, path, path.c_str(), pathStyle_, range.c_str(), nullptr,
           [&](const char* host, const char* headers) {
             http_.GetToCallback(result, UseHTTPS(), host, path.c_str(), headers, 0, ReadState::OnData,
-                                ReadState::OnHeader, &state, nullptr, nullptr, kReadStall);
+                                ReadState::OnHeader, &state, nullptr, nullptr, kReadStall, &md5);
           },
           [&](uint8_t) {
             // An empty object has no byte 0: ask for the whole object. Past byte 0 the
@@ -399,9 +400,11 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderC
     last = std::min(next + readRangeSize_, state.objectSize) - 1;
   }
 
-  unsigned char md5[16];
-  state.md5.Final(md5);
-  if (offset == 0) CheckETag(result.headers.c_str(), md5, nullptr);
+  if (offset == 0) {
+    unsigned char digest[16];
+    md5.Peek(digest);
+    CheckETag(result.headers.c_str(), digest, nullptr);
+  }
   return GetLastModifiedHeader(result.headers.c_str());
 }
 

@@ -45,6 +45,7 @@ ChunkManager::ChunkManager(BackupDB& db)
 }
 
 ChunkManager::~ChunkManager() {
+  StopPrefetch();
   StopUploadThreads();
   DiscardSteps();
   current_ = nullptr;

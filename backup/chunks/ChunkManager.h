@@ -18,12 +18,17 @@
 // an uploader of the caller's (TakeQueuedChunk, then ReleaseChunk after the commit).
 // For a restore, chunks are downloaded (21 attempts) into "<vault guid>-<chunk id>.chunk"
 // files in the disk's cache folder and checked against their MD5 in the vault database;
-// ReadBlock decodes one record of the chunk held in memory.
+// ReadBlock decodes one record of the chunk held in memory. The restore plans the chunks it
+// will need next (PlanChunk); the prefetch threads make the first attempt at them while the
+// worker decodes, and DownloadChunk takes what they brought as that attempt's outcome. Each
+// downloaded byte is hashed once, by the HTTP client; that digest serves the storage's
+// ETag check and the chunk's MD5 check.
 //
 // Threads: packing (AddBlock, CheckChunkFill, FinishPacking, QueueCurrentChunk,
-// DropCurrentChunk, the packing settings), DecodeBlock, the run's calls (StartUploads, StopUploads, ResetForRun, WaitForUploads,
-// AbortUploads) and the restore's (DownloadChunk, ReadBlock, the cache) run on the vault's
-// worker thread only. FindActiveBlock, TakeQueuedChunk, ReleaseChunk, CancelUploads,
+// DropCurrentChunk, the packing settings), DecodeBlock, the run's calls (StartUploads,
+// StopUploads, ResetForRun, WaitForUploads, AbortUploads) and the restore's (PlanChunk,
+// DownloadChunk, ReadBlock, the cache) run on the vault's worker thread only; the prefetch
+// threads only fetch. FindActiveBlock, TakeQueuedChunk, ReleaseChunk, CancelUploads,
 // GetUploadError and the counters may be used from any thread. The setters belong before
 // the first transfer.
 #pragma once
@@ -41,6 +46,7 @@
 
 #include "backup/chunks/BlockCompressor.h"
 #include "backup/chunks/RecordEncoderPool.h"
+#include "backup/chunks/ChunkPrefetcher.h"
 #include "backup/db/ActiveChunk.h"
 #include "disk/vocabulary/ActiveOperation.h"
 #include "foundation/base/CStr.h"
@@ -206,14 +212,29 @@ class ChunkManager {
 
   // Makes sure the chunk's cache file exists (a chunk downloaded before is not fetched
   // again). The object must match the MD5 of its chunks row; after kDownloadAttempts
-  // failures the last one is thrown.
+  // failures the last one is thrown. For a planned chunk the first attempt is the prefetch
+  // threads' (waited for here); its bytes count as downloaded when taken.
   void DownloadChunk(int64_t chunkId);
+  // The restore's next needs, in the order DownloadChunk will ask for them: a chunk whose
+  // cache file does not exist is fetched ahead (within the prefetch limits).
+  void PlanChunk(int64_t chunkId);
+  // Chunks planned and not yet taken by DownloadChunk.
+  int PlannedChunkCount() const { return prefetcher_.PlannedCount(); }
+  // Chunks in flight at once and bytes held by the prefetch (default 4 and 64 MiB; 0
+  // chunks: no prefetch). Set before a restore.
+  void SetPrefetchLimits(const ChunkPrefetcher::Limits& limits) { prefetcher_.SetLimits(limits); }
+  // Ends the prefetch: its threads stop and what they held is freed (also by
+  // DeleteChunkCache, ResetForRun and the destructor).
+  void StopPrefetch() { prefetcher_.Stop(); }
+  const ChunkPrefetcher& Prefetcher() const { return prefetcher_; }
   // The decoded bytes of the block record of size bytes at chunkOffset. The chunk is read
-  // from its cache file (downloaded first when needed) unless it is the one in memory; a
-  // file that does not match the chunk's MD5 is fetched again.
+  // from its cache file (downloaded first when needed) unless it is the one in memory or
+  // kept there (fetched ahead since the last trim); a file that does not match the chunk's
+  // MD5 is fetched again.
   CStr ReadBlock(int64_t chunkId, int chunkOffset, int size);
   // Deletes the oldest cache files beyond the kKeptChunkFiles newest (or beyond those
-  // downloaded since the last trim, when more).
+  // downloaded since the last trim, when more), and lets go of the chunks fetched ahead
+  // that were kept in memory for the file just restored.
   void TrimChunkCache();
   // Deletes every cache file of this manager and forgets the chunk in memory.
   void DeleteChunkCache();
@@ -250,6 +271,9 @@ class ChunkManager {
   struct DownloadAttempt;
   static bool ReadForUpload(char* buffer, int* count, int maximum, void* attempt);
   static void WriteDownloaded(const char* data, int length, HTTPDataReceivedContext& context);
+  static void WritePrefetched(const char* data, int length, HTTPDataReceivedContext& context);
+  // One attempt at a chunk on a prefetch thread.
+  void Prefetch(int64_t chunkId, CStr& data, MD5Hasher& digest, const std::atomic<bool>& stop);
   static intptr_t UploadThreadEntry(void* self);
   // Cancels and ends the upload threads for good (destructor).
   void StopUploadThreads();
@@ -270,13 +294,20 @@ class ChunkManager {
   bool IsDownloaded(int64_t chunkId) const;
   // The MD5 of the chunk's row as lowercase hex, "" when it has none.
   CStr RecordedMD5(int64_t chunkId);
-  // Throws xContentVerificationFailed when data does not match the recorded MD5.
-  void VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what);
+  // Throws xContentVerificationFailed when data does not match the recorded MD5. digest (or
+  // null): the MD5 taken of data as it arrived, used when it covers all of data.
+  void VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what,
+                   MD5Hasher* digest = nullptr);
   void SaveChunkFile(int64_t chunkId, const CStr& data);
   void LoadChunkFile(int64_t chunkId);
   void DeleteChunkFile(int64_t chunkId);
   // Deletes the cache file and forgets the chunk (a damaged copy).
   void ForgetChunk(int64_t chunkId);
+  // Moves the chunk in memory to the kept chunks when it came from the prefetch and fits.
+  void KeepCachedChunk();
+  // Makes a kept chunk the one in memory; false when it is not kept.
+  bool TakeKeptChunk(int64_t chunkId);
+  void DropKeptChunks();
 
   BackupDB& db_;
   const KeyManager* keys_ = nullptr;
@@ -330,7 +361,19 @@ class ChunkManager {
   std::vector<int64_t> downloadedSinceTrim_;
   int64_t cachedChunkId_ = -1;
   CStr cachedChunk_;
+  bool cachedChunkPrefetched_ = false;
+  // Chunks fetched ahead for the file being restored, checked when they came and kept in
+  // memory until the next trim, as long as they total at most the prefetch's bytesHeld:
+  // decoding reads them without reading their cache files back and hashing them again.
+  std::vector<std::pair<int64_t, CStr>> keptChunks_;
+  int64_t keptBytes_ = 0;
   CStr downloadBuffer_;
+
+  // Fetches ahead for the restore; its threads use the disk, the GUID, the log id and the
+  // cancel flag above.
+  ChunkPrefetcher prefetcher_{[this](int64_t chunkId, CStr& data, MD5Hasher& digest,
+                                     const std::atomic<bool>& stop) { Prefetch(chunkId, data, digest, stop); },
+                              kMaxChunkSize + kEncryptedHeader};
 
   // Last member: destroyed first, so its threads have ended before what they use goes.
   KThreadPool uploadPool_{"ChunkUploadThreads"};

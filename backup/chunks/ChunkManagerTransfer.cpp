@@ -1,5 +1,6 @@
 // ChunkManager, transfer half: the upload pool and its retries, the waits of a backup run,
-// and the download of chunks into the local chunk cache for a restore.
+// and the download of chunks (fetched ahead by the prefetch threads) into the local chunk
+// cache for a restore.
 
 #include <strings.h>
 
@@ -18,8 +19,10 @@
 #include "disk/base/KestrelDiskBase.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelDigest.h"
+#include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "foundation/threads/KClock.h"
 #include "net/KestrelHTTP.h"
 #include "net/KestrelOnlineCheck.h"
@@ -49,7 +52,19 @@ struct ChunkManager::DownloadAttempt {
   ChunkManager* manager = nullptr;
   CStr* data = nullptr;
   int64_t bytes = 0;
+  const std::atomic<bool>* stop = nullptr;  // a prefetch's
 };
+
+namespace {
+
+// Room for the whole object at its first piece, so that it is never copied while it grows
+// (a length beyond any chunk is not trusted for that).
+void ReserveForChunk(CStr& data, const HTTPDataReceivedContext& context) {
+  constexpr int64_t kLargest = ChunkManager::kMaxChunkSize + ChunkManager::kEncryptedHeader;
+  if (data.IsEmpty() && context.totalLength > 0) data.Reserve(size_t(std::min(context.totalLength, kLargest)));
+}
+
+}  // namespace
 
 // ---- settings
 
@@ -255,6 +270,7 @@ void ChunkManager::ResetForRun() {
   // Blocks an earlier run left unpacked were never recorded anywhere.
   DiscardSteps();
   KD_ASSERT_TEXT(activeChunks_.Count() == 0, "activeChunks.Count() == 0");
+  StopPrefetch();
   cancel_.store(false, std::memory_order_release);
   std::lock_guard<std::mutex> lock(errorLock_);
   uploadError_.reset();
@@ -324,10 +340,17 @@ CStr ChunkManager::RecordedMD5(int64_t chunkId) {
   return md5;
 }
 
-void ChunkManager::VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what) {
+void ChunkManager::VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what,
+                               MD5Hasher* digest) {
   if (expectedMD5.IsEmpty()) return;  // repacked chunks carry no MD5
   CStr md5;
-  MD5Hex(data, md5);
+  if (digest && digest->ByteCount() == int64_t(data.Length())) {
+    unsigned char bytes[kMD5DigestLength];
+    digest->Final(bytes);
+    md5 = HexEncode(bytes, sizeof bytes);
+  } else {
+    MD5Hex(data, md5);
+  }
   if (strcasecmp(md5.c_str(), expectedMD5.c_str()) != 0)
     KD_THROW(xContentVerificationFailed,
              "The %s copy of chunk %lld of backup vault %s is damaged: MD5 %s (%u bytes), expected %s", what, chunkId,
@@ -337,9 +360,33 @@ void ChunkManager::VerifyChunk(int64_t chunkId, const CStr& data, const CStr& ex
 void ChunkManager::WriteDownloaded(const char* data, int length, HTTPDataReceivedContext& context) {
   auto* attempt = static_cast<DownloadAttempt*>(context.userData);
   if (attempt->manager->IsCancelled()) KD_THROW(xOperationAborted, "Chunk download cancelled");
+  ReserveForChunk(*attempt->data, context);
   attempt->data->Append(data, size_t(length));
   attempt->bytes += length;
   attempt->manager->downloadedBytes_.fetch_add(length, std::memory_order_relaxed);
+}
+
+void ChunkManager::WritePrefetched(const char* data, int length, HTTPDataReceivedContext& context) {
+  auto* attempt = static_cast<DownloadAttempt*>(context.userData);
+  if (attempt->manager->IsCancelled() || attempt->stop->load(std::memory_order_acquire))
+    KD_THROW(xOperationAborted, "Chunk download cancelled");
+  ReserveForChunk(*attempt->data, context);
+  attempt->data->Append(data, size_t(length));
+}
+
+void ChunkManager::Prefetch(int64_t chunkId, CStr& data, MD5Hasher& digest, const std::atomic<bool>& stop) {
+  if (IsCancelled()) KD_THROW(xOperationAborted, "Chunk download cancelled");
+  KD_ASSERT(disk_ != nullptr);
+  DownloadAttempt attempt;
+  attempt.manager = this;
+  attempt.data = &data;
+  attempt.stop = &stop;
+  disk_->DownloadChunk(vaultGUID_.c_str(), chunkId, WritePrefetched, &attempt, logID_.load(std::memory_order_relaxed),
+                       &digest);
+}
+
+void ChunkManager::PlanChunk(int64_t chunkId) {
+  if (disk_ && !IsDownloaded(chunkId)) prefetcher_.Plan(chunkId);
 }
 
 void ChunkManager::DownloadChunk(int64_t chunkId) {
@@ -349,18 +396,38 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
     KD_LOG(4, "Downloading Chunk -- ID = %lld", chunkId);
     const CStr expected = RecordedMD5(chunkId);
     // The bytes arrive straight into the chunk held in memory; it stays there once stored.
+    KeepCachedChunk();
     cachedChunkId_ = -1;
     DownloadAttempt attempt;
     attempt.manager = this;
     attempt.data = &cachedChunk_;
+    MD5Hasher digest;
+    // A planned chunk's first attempt was made by the prefetch threads.
+    ChunkPrefetcher::Fetched prefetched;
+    const bool planned = prefetcher_.Take(chunkId, prefetched);
+    bool wasPrefetched = planned;
     for (int failures = 0;;) {
       cachedChunk_.Clear();
+      digest.Reset();
       attempt.bytes = 0;
       try {
         if (IsCancelled()) KD_THROW(xOperationAborted, "Chunk download cancelled");
-        disk_->DownloadChunk(vaultGUID_.c_str(), chunkId, WriteDownloaded, &attempt,
-                             logID_.load(std::memory_order_relaxed));
-        VerifyChunk(chunkId, cachedChunk_, expected, "downloaded");
+        if (wasPrefetched) {
+          wasPrefetched = false;
+          if (prefetched.error) {
+            KDException e(*prefetched.error);
+            prefetched = ChunkPrefetcher::Fetched();
+            throw e;
+          }
+          cachedChunk_ = std::move(prefetched.data);
+          digest = std::move(prefetched.digest);
+          attempt.bytes = int64_t(cachedChunk_.Length());
+          downloadedBytes_.fetch_add(attempt.bytes, std::memory_order_relaxed);
+        } else {
+          disk_->DownloadChunk(vaultGUID_.c_str(), chunkId, WriteDownloaded, &attempt,
+                               logID_.load(std::memory_order_relaxed), &digest);
+        }
+        VerifyChunk(chunkId, cachedChunk_, expected, "downloaded", &digest);
         SaveChunkFile(chunkId, cachedChunk_);
         break;
       } catch (KDException& e) {
@@ -376,6 +443,7 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
       }
     }
     cachedChunkId_ = chunkId;
+    cachedChunkPrefetched_ = planned;
     downloaded_.push_back(chunkId);
     downloadedSinceTrim_.push_back(chunkId);
   } catch (KDException& e) {
@@ -408,8 +476,7 @@ void ChunkManager::SaveChunkFile(int64_t chunkId, const CStr& data) {
 }
 
 void ChunkManager::LoadChunkFile(int64_t chunkId) {
-  cachedChunk_.Clear();
-  cachedChunkId_ = -1;
+  KeepCachedChunk();
   const CStr path = ChunkFilePath(chunkId);
   UniqueFile file(std::fopen(path.c_str(), "rbe"));
   if (!file) {
@@ -444,20 +511,56 @@ void ChunkManager::DeleteChunkFile(int64_t chunkId) {
   KD_REPORT(3, kReportError, e, "Failed to delete local chunk file");
 }
 
+void ChunkManager::KeepCachedChunk() {
+  const int64_t length = int64_t(cachedChunk_.Length());
+  if (cachedChunkId_ >= 0 && cachedChunkPrefetched_ && keptBytes_ + length <= prefetcher_.GetLimits().bytesHeld) {
+    keptChunks_.emplace_back(cachedChunkId_, std::move(cachedChunk_));
+    keptBytes_ += length;
+  }
+  cachedChunk_.Clear();
+  cachedChunkId_ = -1;
+  cachedChunkPrefetched_ = false;
+}
+
+bool ChunkManager::TakeKeptChunk(int64_t chunkId) {
+  auto at = std::find_if(keptChunks_.begin(), keptChunks_.end(), [&](const auto& kept) { return kept.first == chunkId; });
+  if (at == keptChunks_.end()) return false;
+  CStr data = std::move(at->second);
+  keptChunks_.erase(at);
+  keptBytes_ -= int64_t(data.Length());
+  KeepCachedChunk();
+  cachedChunk_ = std::move(data);
+  cachedChunkId_ = chunkId;
+  cachedChunkPrefetched_ = true;
+  return true;
+}
+
+void ChunkManager::DropKeptChunks() {
+  keptChunks_.clear();
+  keptBytes_ = 0;
+}
+
 void ChunkManager::ForgetChunk(int64_t chunkId) {
   DeleteChunkFile(chunkId);
+  for (auto at = keptChunks_.begin(); at != keptChunks_.end(); ++at) {
+    if (at->first != chunkId) continue;
+    keptBytes_ -= int64_t(at->second.Length());
+    keptChunks_.erase(at);
+    break;
+  }
   downloaded_.erase(std::remove(downloaded_.begin(), downloaded_.end(), chunkId), downloaded_.end());
   downloadedSinceTrim_.erase(std::remove(downloadedSinceTrim_.begin(), downloadedSinceTrim_.end(), chunkId),
                              downloadedSinceTrim_.end());
   if (cachedChunkId_ == chunkId) {
     cachedChunkId_ = -1;
     cachedChunk_.Clear();
+    cachedChunkPrefetched_ = false;
   }
 }
 
 CStr ChunkManager::ReadBlock(int64_t chunkId, int chunkOffset, int size) {
   try {
-    if (chunkId != cachedChunkId_) {
+    if (chunkId != cachedChunkId_ && !TakeKeptChunk(chunkId)) {
       if (IsDownloaded(chunkId)) {
         try {
           LoadChunkFile(chunkId);
@@ -482,6 +585,7 @@ CStr ChunkManager::ReadBlock(int64_t chunkId, int chunkOffset, int size) {
 }
 
 void ChunkManager::TrimChunkCache() {
+  DropKeptChunks();
   const size_t downloaded = downloaded_.size();
   if (downloaded <= size_t(kKeptChunkFiles)) return;
   const size_t recent = downloadedSinceTrim_.size();
@@ -507,9 +611,12 @@ void ChunkManager::TrimChunkCache() {
 }
 
 void ChunkManager::DeleteChunkCache() {
+  StopPrefetch();
   for (int64_t id : downloaded_) DeleteChunkFile(id);
   downloaded_.clear();
   downloadedSinceTrim_.clear();
+  DropKeptChunks();
   cachedChunk_.Clear();
   cachedChunkId_ = -1;
+  cachedChunkPrefetched_ = false;
 }

@@ -118,6 +118,26 @@ struct ListOwner {
   ~ListOwner() { list.RemoveAll(true); }
 };
 
+// Plans the chunks of the files from next on, in the order they will be restored, until
+// the chunks planned ahead would fill the prefetch limits; next moves past the files
+// planned. Links wait for the end of the restore and folders hold no blocks.
+void PlanFileChunks(BackupDB& db, ChunkManager& chunks, BackupFileRecord*& next) {
+  const ChunkPrefetcher::Limits& limits = chunks.Prefetcher().GetLimits();
+  if (limits.chunksInFlight <= 0) {
+    next = nullptr;
+    return;
+  }
+  const int64_t ahead = std::max<int64_t>(limits.chunksInFlight, limits.bytesHeld / ChunkManager::kTargetChunkSize);
+  for (; next && chunks.PlannedChunkCount() < ahead; next = BackupFileRecordList::Next(next)) {
+    if (next->type & (kFileTypeLink | kFileTypeDirectory)) continue;
+    BlockLocationList blocks;
+    ListOwner<BlockLocationList> ownBlocks{blocks};
+    db.GetFileBlocks(next->fileId, blocks);
+    for (BlockLocation* block = blocks.First(); block; block = BlockLocationList::Next(block))
+      chunks.PlanChunk(block->chunkId);
+  }
+}
+
 }  // namespace
 
 struct BlockBackupManager::RestoreContext {
@@ -323,8 +343,11 @@ void BlockBackupManager::RestoreDirectory(int backupId, int64_t directoryId, con
   BackupFileRecordList files;
   ListOwner<BackupFileRecordList> ownFiles{files};
   backupDB.GetFilesInDirectory(backupId, directoryId, files);
-  for (BackupFileRecord* file = files.First(); file; file = BackupFileRecordList::Next(file))
+  BackupFileRecord* planned = files.First();
+  for (BackupFileRecord* file = files.First(); file; file = BackupFileRecordList::Next(file)) {
+    PlanFileChunks(backupDB, chunkManager, planned);
     RestoreFile(backupId, *file, localFolder, file->filename, overwrite);
+  }
 
   DirectoryInfoList subdirectories;
   ListOwner<DirectoryInfoList> ownSubdirectories{subdirectories};
@@ -447,6 +470,8 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
     try {
       const int64_t downloadedBefore = chunkManager.DownloadedBytes();
       backupDB.GetFileBlocks(record.fileId, blocks);
+      for (BlockLocation* block = blocks.First(); block; block = BlockLocationList::Next(block))
+        chunkManager.PlanChunk(block->chunkId);
       for (BlockLocation* block = blocks.First(); block; block = BlockLocationList::Next(block))
         chunkManager.DownloadChunk(block->chunkId);
       const int64_t downloadedAfter = chunkManager.DownloadedBytes();

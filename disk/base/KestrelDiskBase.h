@@ -37,6 +37,7 @@ class BucketConfig;
 class IKDActivityLog;
 class KDException;
 class KestrelOnlineCheck;
+class MD5Hasher;
 class S3RequestSigner;
 struct RateLimiterPair;
 
@@ -164,7 +165,9 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // sent.
   virtual int64_t UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal,
                                        int64_t size, HTTPBodySource source, void* context, int logID);
-  virtual void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int logID);
+  // bodyMD5 (or null) takes every byte handed to data, once, as it arrives.
+  virtual void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int logID,
+                             MD5Hasher* bodyMD5 = nullptr);
   virtual void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
                            int logID);
   virtual void DeleteChunk(const char* vaultGUID, int64_t chunkID, int logID);

@@ -17,7 +17,9 @@ int64_t KestrelDiskBase::UploadBackupDatabase(const char*, int, int, bool, int64
   KD_THROW(xNotImplemented);
 }
 
-void KestrelDiskBase::DownloadChunk(const char*, int64_t, HTTPDataCallback, void*, int) { KD_THROW(xNotImplemented); }
+void KestrelDiskBase::DownloadChunk(const char*, int64_t, HTTPDataCallback, void*, int, MD5Hasher*) {
+  KD_THROW(xNotImplemented);
+}
 
 void KestrelDiskBase::UploadChunk(const char*, int64_t, int64_t, HTTPBodySource, void*, int) {
   KD_THROW(xNotImplemented);

@@ -260,7 +260,7 @@ void KestrelDiskBulk::ReadFileObject(const char* path, HTTPDataCallback data, HT
 }
 
 void KestrelDiskBulk::DownloadObject(const char* name, HTTPDataCallback data, HTTPHeaderCallback header,
-                                     void* context) {
+                                     void* context, MD5Hasher* bodyMD5) {
   Download download;
   download.data = data;
   download.header = header;
@@ -270,7 +270,7 @@ void KestrelDiskBulk::DownloadObject(const char* name, HTTPDataCallback data, HT
   int attempts = 0;
   for (;;) {
     try {
-      storageRequest_->ReadFile(name, Download::OnChunk, Download::OnResponse, &download, download.received);
+      storageRequest_->ReadFile(name, Download::OnChunk, Download::OnResponse, &download, download.received, bodyMD5);
       return;
     } catch (KDException& e) {
       if (attempts >= retryCount || (e.code != xRecvDisconnected && e.code != xSocketTimeout)) KD_RETHROW(e);

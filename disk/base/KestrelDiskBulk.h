@@ -66,7 +66,9 @@ class KestrelDiskBulk : public KestrelDiskBase {
   // from the byte where it stopped (the header handler sees only the first reply).
   // Attempts that brought no new byte count against the disk's retryCount; every other
   // failure ends the download at once.
-  void DownloadObject(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* context);
+  // bodyMD5 (or null) takes every byte handed to data, once (BaseStorageRequest::ReadFile).
+  void DownloadObject(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* context,
+                      MD5Hasher* bodyMD5 = nullptr);
 
   // Has the gateway copy sourceName (in source, or in the disk's storage when null) to
   // destinationName with the source's metadata (MakeCopyHeaders). size receives the

@@ -125,7 +125,8 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // as a block-level update of the base snapshot's part.
   int64_t UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal, int64_t size,
                                HTTPBodySource source, void* context, int logID) override;
-  void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int logID) override;
+  void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int logID,
+                     MD5Hasher* bodyMD5 = nullptr) override;
   void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
                    int logID) override;
   void DeleteChunk(const char* vaultGUID, int64_t chunkID, int logID) override;

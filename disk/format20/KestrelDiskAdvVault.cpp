@@ -382,7 +382,7 @@ void KestrelDiskAdv::DeleteBackupDatabase(const char* vaultGUID, int sequence, i
 // ---- chunks
 
 void KestrelDiskAdv::DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context,
-                                   int logID) {
+                                   int logID, MD5Hasher* bodyMD5) {
   const CStr name = GetChunkObjectName(vaultGUID, chunkID);
   const int64_t start = GetCurrentTime();
   ActiveOperation operation(&ActiveOperations(), Read, kChunkOperation);
@@ -391,7 +391,7 @@ void KestrelDiskAdv::DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPD
   transfer.context = context;
   transfer.operation = &operation;
   try {
-    DownloadObject(name.c_str(), ChunkTransfer::OnData, nullptr, &transfer);
+    DownloadObject(name.c_str(), ChunkTransfer::OnData, nullptr, &transfer, bodyMD5);
   } catch (KDException& e) {
     LogFailure(e, logID, Read, name.c_str(), transfer.moved, transfer.moved, start);
     KD_RETHROW(e);

@@ -63,6 +63,22 @@ void MD5Hasher::Final(unsigned char* out) {
     for (size_t i = 0; i < kMD5DigestLength; i++) out[i] = digest[i];
 }
 
+void MD5Hasher::Peek(unsigned char* out) const {
+  if (!started_) {
+    MD5Hasher empty;
+    empty.Final(out);
+    return;
+  }
+  // A copy of the state is finished; the running one is not touched.
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context_) != 1) KD_THROW(xFailed, "MD5 is not available");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(copy.get(), digest, &size);
+  if (out)
+    for (size_t i = 0; i < kMD5DigestLength; i++) out[i] = digest[i];
+}
+
 void MD5Hasher::Reset() {
   started_ = false;
   byteCount_ = 0;

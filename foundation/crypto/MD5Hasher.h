@@ -21,6 +21,8 @@ class MD5Hasher {
   // Writes the 16-byte digest to out (may be null) and ends the digest; the next Update
   // starts a new one. Never started: the MD5 of no data. The byte count stays.
   void Final(unsigned char* out);
+  // Writes the digest of the bytes so far to out and goes on: later Updates extend it.
+  void Peek(unsigned char* out) const;
   // Drops a started digest and zeroes the byte count.
   void Reset();
   // Feeds a whole file; false when it cannot be opened or read.

@@ -188,6 +188,27 @@ TEST_F(HTTPClient, RedirectIsFollowedAndOnlyTheFinalReplyReachesTheHeaderCallbac
   EXPECT_EQ(received.headers, std::string(result_.headers.View()));
 }
 
+TEST_F(HTTPClient, ACallersDigestTakesTheDeliveredBodyAndNothingIsHashedTwice) {
+  MD5Hasher digest;
+  digest.Update("earlier ", 8);  // goes on from an earlier request
+  Received received;
+  http_.GetToCallback(result_, false, Host().c_str(), "/status/200?body=through", nullptr, 0, OnData, OnHeaders,
+                      &received, nullptr, nullptr, 20, &digest);
+  EXPECT_EQ(received.data, "through");
+  EXPECT_EQ(digest.ByteCount(), 15);
+  unsigned char md5[16];
+  digest.Final(md5);
+  EXPECT_EQ(Bytes(md5), MD5Bytes("earlier through"));
+  EXPECT_EQ(Bytes(result_.receivedMD5), MD5Bytes(""));  // the client's own digest saw none of it
+
+  // A body that goes to the result is the client's own to hash.
+  MD5Hasher unused;
+  http_.GetToCallback(result_, false, Host().c_str(), "/status/404?body=nope", nullptr, 0, OnData, OnHeaders,
+                      &received, nullptr, nullptr, 20, &unused);
+  EXPECT_EQ(unused.ByteCount(), 0);
+  EXPECT_EQ(Bytes(result_.receivedMD5), MD5Bytes("nope"));
+}
+
 TEST_F(HTTPClient, ErrorReplyBodyStaysInTheResultInsteadOfTheDataCallback) {
   Received received;
   http_.GetToCallback(result_, false, Host().c_str(), "/status/404?body=nope", nullptr, 0, OnData, OnHeaders,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/text/KestrelDates.h"
+#include "foundation/crypto/MD5Hasher.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/crypto/KestrelHMAC.h"
 #include "foundation/port/KestrelLog.h"
@@ -300,6 +301,26 @@ TEST_F(S3Objects, RangedReadsCrossTheRangeBoundary) {
   }
 }
 
+TEST_F(S3Objects, ACallersDigestTakesEveryRangeOnceAndGoesOnFromAnOffset) {
+  const auto request = NewS3Request(NewBucket());
+  request->SetReadRangeSize(10);
+  std::string data;
+  for (int i = 0; i < 25; i++) data += char('a' + i);
+  PutObject(*request, "25", data);
+  for (const int64_t offset : {int64_t(0), int64_t(7)}) {
+    SCOPED_TRACE(offset);
+    MD5Hasher digest;
+    digest.Update(data.data(), size_t(offset));  // the bytes an earlier read brought
+    ReadSink sink;
+    EXPECT_GT(request->ReadFile("25", ReadSink::OnData, ReadSink::OnHeader, &sink, offset, &digest), 0);
+    EXPECT_EQ(sink.data, data.substr(size_t(offset)));
+    EXPECT_EQ(digest.ByteCount(), 25);
+    unsigned char md5[16];
+    digest.Final(md5);
+    EXPECT_EQ(std::string(HexEncode(md5, sizeof md5).View()), HexMD5(data));
+  }
+}
+
 TEST_F(S3Objects, MissingObjectAnswersEachHeadOperation) {
   const auto request = NewS3Request(NewBucket());
   int64_t size = 7;
@@ -424,6 +445,11 @@ TEST_F(S3ObjectReplies, ReadWhoseContentDiffersFromItsETagFails) {
   Standin().Script(R"([{"status": 200, "headers": ["ETag: \")" + HexMD5("other") + R"(\""], "body": "data"}])");
   ReadSink sink;
   EXPECT_EQ(ThrownCode([&] { ReadObject(*request, "k", sink); }), xContentVerificationFailed);
+  // Also when the caller keeps the digest.
+  Standin().Script(R"([{"status": 200, "headers": ["ETag: \")" + HexMD5("other") + R"(\""], "body": "data"}])");
+  MD5Hasher digest;
+  EXPECT_EQ(ThrownCode([&] { request->ReadFile("k", ReadSink::OnData, ReadSink::OnHeader, &sink, 0, &digest); }),
+            xContentVerificationFailed);
 }
 
 // Replies to the ranges of one read: each is checked against the first.

@@ -22,6 +22,7 @@
 
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelDigest.h"
+#include "foundation/crypto/MD5Hasher.h"
 #include "foundation/files/KFoundFile.h"
 #include "net/BaseStorageRequest.h"
 
@@ -141,7 +142,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
   // ---- BaseStorageRequest
 
   int64_t ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
-                   int64_t offset) override {
+                   int64_t offset, MD5Hasher* bodyMD5 = nullptr) override {
     requests_++;
     Stored object;
     int64_t drop = -1;
@@ -174,6 +175,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
         context.contentLength = size - first;
         context.totalLength = size;
         context.userData = userData;
+        if (bodyMD5) bodyMD5->Update(bytes.data() + at, size_t(n));
         data(bytes.data() + at, int(n), context);
         at += n;
         sent += n;

@@ -224,6 +224,52 @@ TEST_F(ChunkTransferTest, DamagedChunksAreFetchedAgainAndNeverDecoded) {
   EXPECT_EQ(restore->DownloadedBytes(), 2 * size1 + 2 * int64_t(original.size()));
 }
 
+TEST_F(ChunkTransferTest, ChunksFetchedAheadAreDecodedFromMemoryUntilTheTrim) {
+  std::vector<std::string> texts;
+  std::vector<int64_t> blocks;
+  for (int i = 0; i < 3; i++) {
+    texts.push_back(SeededText(200000, uint64_t(i) + 1));
+    blocks.push_back(Pack(texts.back()));
+    chunks_->QueueCurrentChunk();
+  }
+  chunks_->WaitForUploads();
+  for (int i = 0; i < 3; i++) ASSERT_EQ(Locate(blocks[size_t(i)]).chunkId, i + 1);
+
+  const auto damageCacheFile = [](ChunkManager& manager, int64_t chunkId, size_t at) {
+    const std::string file = manager.ChunkFilePath(chunkId).c_str();
+    std::string bytes = FileBytes(file);
+    bytes[at] ^= 0x20;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  struct Case {
+    int64_t bytesHeld;
+    int refetched;  // chunks read back from their (damaged) cache files and fetched again
+  };
+  for (const Case& c : {Case{64 << 20, 0}, Case{1, 3}}) {
+    SCOPED_TRACE(c.bytesHeld);
+    std::unique_ptr<ChunkManager> restore = NewManager();
+    restore->SetPrefetchLimits({2, c.bytesHeld});
+    for (int64_t id = 1; id <= 3; id++) restore->PlanChunk(id);
+    for (int64_t id = 1; id <= 3; id++) restore->DownloadChunk(id);
+    for (int64_t id = 1; id <= 3; id++) damageCacheFile(*restore, id, 1000);
+    int gets = 0;
+    for (int64_t id = 1; id <= 3; id++) gets += ChunkRequests("GET", id);
+    // Chunk 3 is the one in memory and 1 and 2 are kept, while they fit.
+    for (int i = 0; i < 3; i++) EXPECT_EQ(ReadBack(*restore, blocks[size_t(i)]), texts[size_t(i)]) << i;
+    int after = 0;
+    for (int64_t id = 1; id <= 3; id++) after += ChunkRequests("GET", id);
+    EXPECT_EQ(after - gets, c.refetched);
+
+    // After the trim the cache files are read again, and checked.
+    restore->TrimChunkCache();
+    damageCacheFile(*restore, 1, 2000);
+    const int gets1 = ChunkRequests("GET", 1);
+    EXPECT_EQ(ReadBack(*restore, blocks[0]), texts[0]);
+    EXPECT_EQ(ChunkRequests("GET", 1), gets1 + 1);
+    restore->DeleteChunkCache();
+  }
+}
+
 TEST_F(ChunkTransferTest, TrimKeepsTheNewestFiftyCacheFilesAndDeletesTheOldestFirst) {
   db_.SetInsertHook(nullptr);
   for (int64_t id = 1; id <= 60; id++) {

@@ -40,8 +40,8 @@ class ScriptedVaultDisk : public AdvMemoryDisk {
   int downloads = 0;
   int uploads = 0;
 
-  void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context,
-                     int logID) override {
+  void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int logID,
+                     MD5Hasher* bodyMD5) override {
     downloads++;
     if (!downloadFailures.empty()) {
       const Scripted failure = downloadFailures.front();
@@ -54,7 +54,7 @@ class ScriptedVaultDisk : public AdvMemoryDisk {
       }
       throw failure.error;
     }
-    AdvMemoryDisk::DownloadChunk(vaultGUID, chunkID, data, context, logID);
+    AdvMemoryDisk::DownloadChunk(vaultGUID, chunkID, data, context, logID, bodyMD5);
   }
   void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
                    int logID) override {

@@ -83,6 +83,18 @@ TEST(MD5Hasher, FinalEndsTheDigestAndResetZeroesTheCount) {
   EXPECT_EQ(HasherHex(moved), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+TEST(MD5Hasher, PeekGivesTheDigestSoFarAndTheDigestGoesOn) {
+  MD5Hasher hasher;
+  unsigned char digest[kMD5DigestLength];
+  hasher.Peek(digest);
+  EXPECT_EQ(Text(HexEncode(digest, sizeof digest)), "d41d8cd98f00b204e9800998ecf8427e");
+  hasher.Update("a", 1);
+  hasher.Peek(digest);
+  EXPECT_EQ(Text(HexEncode(digest, sizeof digest)), "0cc175b9c0f1b6a831c399e269772661");
+  hasher.Update("bc", 2);
+  EXPECT_EQ(HasherHex(hasher), "900150983cd24fb0d6963f7d28e17f72");
+}
+
 TEST(MD5Hasher, AddFileDigestsTheWholeFile) {
   TempDir dir;
   std::string content;

@@ -1,0 +1,103 @@
+// ChunkPrefetcher: fetches the chunks a restore is about to read on threads of its own
+// while the worker decodes what it has. The worker plans chunk ids in the order it will
+// need them; the threads fetch them in that order, at most chunksInFlight at once and only
+// while the bytes held (fetched and not yet taken, plus a reserve of reserveBytes for
+// each fetch under way) stay within bytesHeld; one fetch may always run when nothing is
+// held. A fetch is one attempt: its bytes and their MD5, or what it threw, wait until the
+// worker takes them, so a failure surfaces where the worker's own fetch would have thrown
+// it. Taking a chunk drops the chunks planned before it and not taken (their files were
+// passed over).
+//
+// Threads: Plan, Take, Stop, SetLimits and the counters belong to one thread (the vault's
+// worker); the fetch function runs on the prefetch threads, several at once. Stop (also
+// the destructor) ends every fetch at its next piece, joins the threads and frees what is
+// held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/base/CStr.h"
+#include "foundation/base/KDException.h"
+#include "foundation/crypto/MD5Hasher.h"
+
+class ChunkPrefetcher {
+ public:
+  struct Limits {
+    int chunksInFlight = 4;
+    int64_t bytesHeld = int64_t(64) << 20;
+  };
+  // One attempt at a chunk: appends its bytes to data and hashes each into digest once;
+  // throws a KDException on failure, and should stop soon (any exception) once stop is
+  // set.
+  using Fetch = std::function<void(int64_t chunkId, CStr& data, MD5Hasher& digest, const std::atomic<bool>& stop)>;
+  // What a fetch brought: the bytes and their digest, or the exception it threw.
+  struct Fetched {
+    CStr data;
+    MD5Hasher digest;
+    std::unique_ptr<KDException> error;
+  };
+
+  ChunkPrefetcher(Fetch fetch, int64_t reserveBytes);
+  ~ChunkPrefetcher();
+  ChunkPrefetcher(const ChunkPrefetcher&) = delete;
+  ChunkPrefetcher& operator=(const ChunkPrefetcher&) = delete;
+
+  // Takes effect at the next Plan after a Stop (or the first); chunksInFlight 0 turns
+  // prefetching off.
+  void SetLimits(const Limits& limits);
+  const Limits& GetLimits() const { return limits_; }
+  // Appends the chunk to the plan unless it is planned and not yet taken; starts the
+  // threads on first use.
+  void Plan(int64_t chunkId);
+  // Chunks planned and not yet taken.
+  int PlannedCount() const;
+  // Waits until the planned chunk has been fetched and hands over what the fetch brought;
+  // false at once when it is not planned.
+  bool Take(int64_t chunkId, Fetched& out);
+  // Ends the fetches, joins the threads and forgets the plan.
+  void Stop();
+
+  // Seams: threads running, the most fetches seen under way at once, and the most bytes
+  // seen held (as counted against bytesHeld) since the last Stop.
+  int ThreadCount() const;
+  int MostInFlight() const;
+  int64_t MostHeld() const;
+
+ private:
+  enum class State { kPlanned, kFetching, kFetched };
+  struct Entry {
+    uint64_t serial = 0;  // plan order
+    State state = State::kPlanned;
+    Fetched fetched;
+  };
+
+  void Run();
+  // A planned chunk may start now (mutex_ held).
+  bool MayStart() const;
+  int64_t HeldLocked() const { return heldBytes_ + int64_t(inFlight_) * reserveBytes_; }
+
+  const Fetch fetch_;
+  const int64_t reserveBytes_;
+  Limits limits_;  // worker thread; copied into running_ when the threads start
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int64_t, Entry> entries_;  // guarded by mutex_
+  std::deque<int64_t> queue_;         // planned, not yet started, in plan order; guarded by mutex_
+  uint64_t nextSerial_ = 0;           // guarded by mutex_
+  Limits running_;                    // guarded by mutex_
+  int inFlight_ = 0;                  // guarded by mutex_
+  int64_t heldBytes_ = 0;             // fetched bytes not yet taken; guarded by mutex_
+  int mostInFlight_ = 0;              // guarded by mutex_
+  int64_t mostHeld_ = 0;              // guarded by mutex_
+  std::vector<std::thread> threads_;  // worker thread
+};
