@@ -111,7 +111,7 @@ TEST_F(VaultRestorePrefetch, RestoresAreByteIdenticalFetchEachChunkOnceAndKeepTh
     const Outcome outcome = Restore(limits, backupId, src, dst);
     EXPECT_EQ(outcome.result, "RESTORE COMPLETE");
     EXPECT_TRUE(outcome.failed.empty());
-    EXPECT_EQ(CompareTrees(original, ReadTree(dst)), std::vector<std::string>{});
+    EXPECT_EQ(ReadTree(dst), original);
     EXPECT_EQ(ChunkGets() - gets, chunkCount);
     const ChunkPrefetcher& prefetch = Engine().Chunks().Prefetcher();
     if (limits.chunksInFlight == 0) continue;
