@@ -439,7 +439,7 @@ std::vector<ChunkObjectInfo> KestrelDiskAdv::GetChunkList(const char* vaultGUID,
     for (const ListedObject& object : ListObjects(*StorageRequest(), prefix.c_str(), maxCount)) {
       if (int(chunks.size()) == maxCount) break;
       try {
-        chunks.push_back({CStr(vaultGUID), GetChunkObjectId(object.name.c_str()), object.size});
+        chunks.push_back({CStr(vaultGUID), GetChunkObjectId(object.name.c_str()), object.size, CStr()});
       } catch (const KDException& e) {
         KD_REPORT(3, kReportWarning, e, "Failed to parse chunk file name");
       }

@@ -295,7 +295,9 @@ TEST_F(ChunkTransferTest, TrimKeepsTheNewestFiftyCacheFilesAndDeletesTheOldestFi
     const std::string path = chunks_->ChunkFilePath(id).c_str();
     if (id == 3) continue;
     EXPECT_EQ(FileExists(path.c_str()), id > 10) << id;
-    if (id > 10) EXPECT_EQ(FileBytes(path), std::string(1, '\0') + "chunk " + std::to_string(id));
+    if (id > 10) {
+      EXPECT_EQ(FileBytes(path), std::string(1, '\0') + "chunk " + std::to_string(id));
+    }
   }
   const int gets = ChunkRequests("GET", 60);
   chunks_->DownloadChunk(60);

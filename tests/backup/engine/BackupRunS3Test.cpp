@@ -216,8 +216,11 @@ TEST_F(BackupRunS3, TreeGoesIntoANewVaultAndRerunsStoreOnlyWhatChanged) {
   ASSERT_TRUE(std::regex_search(success, m, result)) << success;
   EXPECT_EQ(m[1].str(), m[5].str());      // everything found was new and backed up
   EXPECT_EQ(std::stoll(m[1].str()), 12);  // 7 files, 4 folders, 1 link
-  for (const BackupDatabaseInfo& info : vault.Disk().GetBackupDatabaseList(kTestVaultGUID))
-    if (info.sequence == 1) EXPECT_EQ(std::to_string(info.size), m[6].str());
+  for (const BackupDatabaseInfo& info : vault.Disk().GetBackupDatabaseList(kTestVaultGUID)) {
+    if (info.sequence == 1) {
+      EXPECT_EQ(std::to_string(info.size), m[6].str());
+    }
+  }
   EXPECT_NE(success.find("\"backup_job_name\":\"Documents\""), std::string::npos);
   const std::regex uuid("\"uuid\":\"([0-9a-f-]{36})\"");
   std::smatch a, b;

@@ -149,8 +149,11 @@ TEST_F(VaultSnapshots, UploadedSnapshotIsConfirmedAndInstalledByAFreshEngine) {
 
   std::vector<BackupDatabaseInfo> listed = vault_->Disk().GetBackupDatabaseList(kTestVaultGUID);
   ASSERT_EQ(vault_->Snapshots(), (std::vector<int>{0, 1}));
-  for (const BackupDatabaseInfo& info : listed)
-    if (info.sequence == 1) EXPECT_EQ(info.size, sent);
+  for (const BackupDatabaseInfo& info : listed) {
+    if (info.sequence == 1) {
+      EXPECT_EQ(info.size, sent);
+    }
+  }
   EXPECT_GT(sent, 0);
   // Reopened and idle; no archive left beside the database.
   EXPECT_TRUE(vault_->Engine().Database().IsOpen());

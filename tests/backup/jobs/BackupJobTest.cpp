@@ -101,7 +101,9 @@ TEST_F(BackupJobTest, DueRunsStartUntilFiveMinutesLate) {
     EXPECT_EQ(job.Starts().size(), c.starts ? 1u : 0u) << c.what;
     const bool passed = c.tick >= At(10, 0);
     EXPECT_EQ(job.NextRun(), passed ? At(10, 0) + kDay : At(10, 0)) << c.what;
-    if (c.starts) EXPECT_EQ(Stored(*configs_.back()), std::to_string(c.tick)) << c.what;
+    if (c.starts) {
+      EXPECT_EQ(Stored(*configs_.back()), std::to_string(c.tick)) << c.what;
+    }
   }
 }
 
@@ -181,7 +183,9 @@ TEST_F(BackupJobTest, LastStartIsKeptAsA64BitNumber) {
   for (const Case& c : cases) {
     int64_t time = -1;
     EXPECT_EQ(BackupJobBase::ParseLastStart(c.text, time), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(time, c.time) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(time, c.time) << c.text;
+    }
   }
 }
 

@@ -127,14 +127,17 @@ TEST_F(AdvWrites, ARewriteCutOffAtAnyRequestLeavesTheOldOrTheNewVersion) {
       }
       const int requests = int(Proxy().Requests().size());
       Proxy().Clear();
-      if (c.gateway && !failed) EXPECT_EQ(GatewayCallsOf(viaProxy, "updatefile"), 1);
+      if (c.gateway && !failed) {
+        EXPECT_EQ(GatewayCallsOf(viaProxy, "updatefile"), 1);
+      }
       Reopen();
       const std::string read = Read(path);
       SCOPED_TRACE("keep " + std::to_string(c.keepVersions) + " land " + std::to_string(c.land) + " gateway " +
                    std::to_string(c.gateway) + " k " + std::to_string(k));
       EXPECT_TRUE(read == before || read == after) << read.size();
-      if (c.keepVersions && read == after)
+      if (c.keepVersions && read == after) {
         EXPECT_TRUE(Reachable({folder, "/~VersionArchive" + folder}, before)) << "the old version was lost";
+      }
       if (!failed && requests < k) break;  // the whole write went through
       ASSERT_LT(k, 40);
     }
