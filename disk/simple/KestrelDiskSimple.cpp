@@ -193,6 +193,21 @@ void KestrelDiskSimple::DropArchiveCopy(const DirectoryEntry& entry, const Archi
   // What it replaced is gone already; the copy at least holds a version.
   if (copy.replaced) return;
   try {
+    // An upload whose answer was lost may have stored the new version all the same: then
+    // the copy is the only one of the old. It goes only when the path shows the very
+    // object it was copied from (a copy keeps its source's ETag); an extra version in the
+    // archive costs only space.
+    const CStr held = StorageRequest()->GetObjectEtag(GetObjectName(entry.path, kSimpleFile).c_str(), nullptr);
+    const CStr copied = StorageRequest()->GetObjectEtag(GetObjectName(copy.name.c_str(), kSimpleFile).c_str(), nullptr);
+    if (held.IsEmpty() || held != copied) {
+      KD_LOG(3, "Keeping the archived copy %s: %s may hold the new version", copy.name, entry.path);
+      return;
+    }
+  } catch (const KDException& e) {
+    KD_REPORT(2, kReportWarning, e, "Keeping the archived copy %s", copy.name);
+    return;
+  }
+  try {
     DirectoryEntry archived(copy.name.c_str(), false, entry.fileSize, GetCurrentTime(), 0);
     archived.attributes = entry.attributes;
     DeleteFileEntry(archived, logID, nullptr);
@@ -314,7 +329,7 @@ void KestrelDiskSimple::UploadFileObject(const char* path, int64_t size, const C
         written = size;
       }
     } catch (KDException& e) {
-      // The path still holds the old version; its copy in the archive is not needed.
+      // The copy goes if the path still holds the old version.
       if (kept) DropArchiveCopy(*version, archived, logID);
       KD_RETHROW(e);
     }

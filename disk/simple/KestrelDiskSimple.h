@@ -132,8 +132,9 @@ class KestrelDiskSimple : public KestrelDiskBulk {
   // only logged).
   void FinishArchive(const DirectoryEntry& entry, const ArchiveCopy& copy, int logID,
                      const BackupJobConfig* archiveOverride);
-  // Removes the copy of an upload that failed, unless it took the place of an earlier
-  // version (a failure there is only logged).
+  // Removes the copy of an upload that failed when the path still holds the version it
+  // copied (same ETag) and it took the place of no earlier version; otherwise, or when
+  // that cannot be told, the copy stays. A failure is only logged.
   void DropArchiveCopy(const DirectoryEntry& entry, const ArchiveCopy& copy, int logID);
 
   void CheckObject(CheckContext& context, const char* name, int64_t size);

@@ -19,7 +19,13 @@ contains the text takes it, "times" times (default 1, -1 for ever):
 
   {"match": T, "fault": "drop", "after": N}      forward the head and N body bytes, reset
   {"match": T, "fault": "dropdown", "after": N}  forward the request, reset once N bytes of
-                                                 its answer came back
+                                                 its answer came back (an interim "100
+                                                 Continue" counts: a PUT that waits for it
+                                                 is cut before its body goes upstream)
+  {"match": T, "fault": "land"}                  forward the whole request, cut the
+                                                 connection when its answer begins (after
+                                                 any "100 Continue"): it landed, its
+                                                 answer is lost
   {"match": T, "fault": "status", "code": 500}   take the whole request without forwarding
                                                  it, answer that status, close
   {"match": T, "fault": "hold"}                  take the whole request without forwarding

@@ -319,7 +319,7 @@ TEST_P(LegacyS3Test, LargeUploadsGoThroughTheGatewayAndFallBackOnlyWhenAllowed) 
 }
 
 // Overwriting keeps the old version in the archive; a failed upload leaves the file as it
-// was (the archive's copy of it is removed again).
+// was (the archive's copy of it is removed again once the path shows the old version).
 class LegacyArchiveTest : public LegacyDiskTest {
  protected:
   // Every attempt to store the path's object fails; the archive's copy goes through.
@@ -334,6 +334,25 @@ class LegacyArchiveTest : public LegacyDiskTest {
     // (which would keep a cut body).
     proxy_->Add(R"([{"match": "PUT /)" + std::string(config_->bucketName.value.View()) + "/" +
                 ObjectName(path, kSimpleFile) + R"( ", "fault": "status", "code": 500, "times": -1}])");
+  }
+
+  // Every attempt to store the path's object lands whole and loses its answer (on s3rver
+  // the whole body goes through first: an aborted PUT would leave a cut object).
+  void LoseAnswersOf(const std::string& path) {
+    if (GetParam() == Backend::kMemory) {
+      Memory().OnWriteStart([this, name = ObjectName(path, kSimpleFile)](const std::string& written) {
+        if (written == name) Memory().FailWrites({MemoryStorageRequest::HTTPError(500)}, true);
+      });
+      return;
+    }
+    proxy_->Add(R"([{"match": "PUT /)" + std::string(config_->bucketName.value.View()) + "/" +
+                ObjectName(path, kSimpleFile) + R"( ", "fault": "land", "times": -1}])");
+  }
+
+  void UseProxyOnS3() {
+    if (GetParam() != Backend::kS3) return;
+    proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
+    PointS3At(proxy_->Port(), S3rverPeer::kXmlNamespace);
   }
 
   std::unique_ptr<FaultProxy> proxy_;
@@ -377,6 +396,51 @@ TEST_P(LegacyArchiveTest, AFailedUploadLeavesTheOldVersionInPlace) {
   std::sort(versions.begin(), versions.end());
   ASSERT_FALSE(versions.empty());
   EXPECT_EQ(Read("/~VersionArchive/docs/" + versions.back()), "second");
+}
+
+// An upload that fails may still have stored the new version (its answer lost), or the
+// check of what the path holds may fail: then the archived copy of the old version stays,
+// the only one left of it.
+TEST_P(LegacyArchiveTest, AnUploadThatMayHaveLandedKeepsTheArchivedVersion) {
+  const struct {
+    const char* name;
+    bool landed;      // the upload stored the new version, its answer lost
+    bool checkFails;  // asking for the path's object fails after the upload
+    bool s3Only;      // the memory bucket cannot fail that
+  } cases[] = {
+      {"the new version landed", true, false, false},
+      {"the old version is in place but that cannot be told", false, true, true},
+  };
+  UseProxyOnS3();
+  StartDisk();
+  MakeDirectory("/docs");
+  int round = 0;
+  for (const auto& c : cases) {
+    if (c.s3Only && GetParam() != Backend::kS3) continue;
+    SCOPED_TRACE(c.name);
+    const std::string path = "/docs/report" + std::to_string(round++) + ".txt";
+    Write(path, "first");
+    if (c.landed) {
+      LoseAnswersOf(path);
+    } else {
+      FailUploadsOf(path);
+    }
+    if (c.checkFails)
+      proxy_->Add(R"([{"match": "HEAD /)" + std::string(config_->bucketName.value.View()) + "/" +
+                  ObjectName(path, kSimpleFile) + R"( ", "fault": "status", "code": 500, "times": -1}])");
+    CatchKD([&] { Write(path, "second"); });
+    if (proxy_) proxy_->Clear();
+    if (GetParam() == Backend::kMemory) Memory().OnWriteStart(nullptr);
+    Reopen();
+    EXPECT_EQ(Read(path, true), c.landed ? "second" : "first");
+    const std::string leaf = path.substr(path.rfind('/') + 1);
+    Names archived = List("/~VersionArchive/docs");
+    archived.erase(std::remove_if(archived.begin(), archived.end(),
+                                  [&](const std::string& name) { return !name.ends_with("-" + leaf); }),
+                   archived.end());
+    ASSERT_EQ(archived.size(), 1u) << "the failed upload took the archived version with it";
+    EXPECT_EQ(Read("/~VersionArchive/docs/" + archived[0], true), "first");
+  }
 }
 
 // Regression: a version archived in the same second as the one before was copied over it.
