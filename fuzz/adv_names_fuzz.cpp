@@ -24,20 +24,12 @@
 #include "disk/format20/AdvObjectNames.h"
 #include "disk/vocabulary/KeyManager.h"
 #include "foundation/base/KDException.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-// With KD_WRITE_SEEDS set to a folder, the target writes its seeds there (made by the
-// code's own writers) and exits: fuzz/corpus/adv_names holds them.
-void WriteSeed(const char* folder, const char* name, std::string_view bytes) {
-  const std::string path = std::string(folder) + "/" + name;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  Check(f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fclose(f) == 0);
-}
+using fuzzsupport::Check;
+using fuzzsupport::WriteSeed;
 
 template <class F>
 bool Accepted(F&& read) {
@@ -146,10 +138,7 @@ void WriteSeeds(const char* folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("KD_WRITE_SEEDS")) {
-    WriteSeeds(folder);
-    std::exit(0);
-  }
+  fuzzsupport::WriteSeedsWhenAsked(WriteSeeds);
   return 0;
 }
 

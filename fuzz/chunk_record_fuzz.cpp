@@ -23,20 +23,12 @@
 #include "backup/db/BackupDB.h"
 #include "disk/vocabulary/KeyManager.h"
 #include "foundation/base/KDException.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-// With KD_WRITE_SEEDS set to a folder, the target writes its seeds there (made by the
-// code's own writers) and exits: fuzz/corpus/chunk_record holds them.
-void WriteSeed(const char* folder, const char* name, std::string_view bytes) {
-  const std::string path = std::string(folder) + "/" + name;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  Check(f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fclose(f) == 0);
-}
+using fuzzsupport::Check;
+using fuzzsupport::WriteSeed;
 
 struct Setup {
   BackupDB db;
@@ -91,10 +83,7 @@ void WriteSeeds(const char* folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("KD_WRITE_SEEDS")) {
-    WriteSeeds(folder);
-    std::exit(0);
-  }
+  fuzzsupport::WriteSeedsWhenAsked(WriteSeeds);
   return 0;
 }
 
@@ -127,13 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string block(record.View());
   if (block.empty() || block.size() > size_t(ChunkManager::kMaxBlockSize)) return 0;
   const uint8_t digest[16] = {};
-  const int length = s.chunks->AddBlock(1, reinterpret_cast<const uint8_t*>(block.data()), int(block.size()), digest);
+  s.chunks->AddBlock(1, reinterpret_cast<const uint8_t*>(block.data()), int(block.size()), digest);
+  const int64_t length = s.chunks->FinishPacking();
   Check(length > 0 && size_t(length) <= block.size() + ChunkManager::kEncryptedHeader);
   // The chunk holds this record alone: without a disk, a queued chunk waits for the
   // caller to take it.
   s.chunks->QueueCurrentChunk();
   ActiveChunk* chunk = s.chunks->TakeQueuedChunk();
-  Check(chunk && chunk->Length() == unsigned(length));
+  Check(chunk && int64_t(chunk->Length()) == length);
   CStr again = chunk->Data();
   s.chunks->ReleaseChunk(chunk);
   try {

@@ -37,21 +37,13 @@
 #include "disk/vocabulary/DirectoryEntry.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/base/KDException.h"
+#include "fuzz/FuzzSupport.h"
 #include "foundation/port/KestrelRestoreFolder.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-// With KD_WRITE_SEEDS set to a folder, the target writes its seeds there (made by the
-// code's own writers) and exits: fuzz/corpus/stored_text holds them.
-void WriteSeed(const char* folder, const char* name, std::string_view bytes) {
-  const std::string path = std::string(folder) + "/" + name;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  Check(f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fclose(f) == 0);
-}
+using fuzzsupport::Check;
+using fuzzsupport::WriteSeed;
 
 std::vector<std::string> Fields(const uint8_t* data, size_t size) {
   std::vector<std::string> fields;
@@ -275,10 +267,7 @@ void WriteSeeds(const char* folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("KD_WRITE_SEEDS")) {
-    WriteSeeds(folder);
-    std::exit(0);
-  }
+  fuzzsupport::WriteSeedsWhenAsked(WriteSeeds);
   return 0;
 }
 

@@ -30,25 +30,17 @@
 #include "foundation/archive/KGzArchiver.h"
 #include "foundation/archive/KZipArchiver.h"
 #include "foundation/base/KDException.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
+
+using fuzzsupport::Check;
+using fuzzsupport::WriteSeed;
 
 namespace fs = std::filesystem;
 
 constexpr rlim_t kOutputCap = 64 << 20;
 constexpr size_t kRoundTripLimit = 1 << 20;
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-// With KD_WRITE_SEEDS set to a folder, the target writes its seeds there (made by the
-// code's own writers) and exits: fuzz/corpus/vault_archive holds them.
-void WriteSeed(const char* folder, const char* name, std::string_view bytes) {
-  const std::string path = std::string(folder) + "/" + name;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  Check(f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fclose(f) == 0);
-}
 
 const fs::path& Folder() {
   static const fs::path* folder = [] {
@@ -126,10 +118,7 @@ void WriteSeeds(const char* folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("KD_WRITE_SEEDS")) {
-    WriteSeeds(folder);
-    std::exit(0);
-  }
+  fuzzsupport::WriteSeedsWhenAsked(WriteSeeds);
   return 0;
 }
 

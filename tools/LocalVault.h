@@ -213,14 +213,18 @@ struct VaultSetup {
 class Vault {
  public:
   Vault(const Servers& servers, const std::string& bucket, const char* vaultGUID, const VaultSetup& setup = {})
+      : Vault(servers.S3Port(), servers.WebPort(), bucket, vaultGUID, setup) {}
+  // The same on servers this process did not start: s3rver over plain HTTP at s3Port, and
+  // a web server whose "/options.txt" holds the backend options at webPort.
+  Vault(int s3Port, int webPort, const std::string& bucket, const char* vaultGUID, const VaultSetup& setup = {})
       : caches_(TempPath("caches-" + bucket)) {
     std::filesystem::create_directories(caches_);
     KestrelHostSettings hosts = KestrelHosts::Get();
     hosts.s3UseHTTPS = false;
     hosts.s3Host = "s3.localhost";
-    hosts.s3Port = servers.S3Port();
+    hosts.s3Port = s3Port;
     hosts.s3XmlNamespace = "http://doc.s3.amazonaws.com/2006-03-01/";
-    hosts.onlineCheckURL = CStr::Format("http://127.0.0.1:%d", servers.WebPort());
+    hosts.onlineCheckURL = CStr::Format("http://127.0.0.1:%d", webPort);
     KestrelHosts::Set(hosts);
     backupEventHostSetting.Set("127.0.0.1:9");
     S3Request maker;

@@ -46,89 +46,6 @@ int64_t PeakKiB() {
 // From here on VmHWM counts from the present resident size.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// A new vault on a new bucket of a running s3rver, its disk encrypted under password
-// (empty: not encrypted). Like localvault::Vault, for servers this process did not start.
-class BenchVault {
- public:
-  BenchVault(int s3Port, int optionsPort, const std::string& bucket, const std::string& password)
-      : caches_(localvault::TempPath("bench-caches-" + bucket)) {
-    fs::create_directories(caches_);
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.s3UseHTTPS = false;
-    hosts.s3Host = "s3.localhost";
-    hosts.s3Port = s3Port;
-    hosts.s3XmlNamespace = "http://doc.s3.amazonaws.com/2006-03-01/";
-    hosts.onlineCheckURL = CStr::Format("http://127.0.0.1:%d", optionsPort);
-    KestrelHosts::Set(hosts);
-    backupEventHostSetting.Set("127.0.0.1:9");
-    S3Request maker;
-    maker.SetCredentials("S3RVER", "S3RVER");
-    maker.CreateAndSetBucket(bucket.c_str(), nullptr);
-
-    root_.cacheDirectory.Set((caches_ + "/").c_str());
-    root_.amazonAccounts.Append(ConfigAmazonAccount::Create("local", "S3RVER", "S3RVER"));
-    auto* config = new BucketConfig();
-    config->bucketName.Set(bucket.c_str());
-    config->accessKey.Set("S3RVER");
-    config->accountType.Set(atAmazonPersonal);
-    config->encryptionKey.Set(password.c_str());
-    root_.AddBucket(config);
-    disk_.Configure(config, nullptr, nullptr);
-    disk_.SetLogger(&log_);
-    InstallCleanupCollector(disk_);
-    // A new disk: its key file, under the password, before anything is stored.
-    if (!password.empty()) disk_.ChangeBucketPassword("", password.c_str(), false, nullptr);
-    engine_ = std::make_unique<BlockBackupManager>();
-    engine_->OpenVault(&disk_, kVault, kVaultCreate);
-  }
-  ~BenchVault() {
-    engine_.reset();
-    disk_.Shutdown();
-    fs::remove_all(caches_);
-  }
-  BenchVault(const BenchVault&) = delete;
-  BenchVault& operator=(const BenchVault&) = delete;
-
-  void Backup(const std::string& folder) {
-    engine_->QueueBackup(localvault::Vault::NewJob(folder));
-    WaitIdle();
-  }
-
-  // The newest completed backup's id, 0 when there is none.
-  int NewestBackup() {
-    std::unique_ptr<BackupInfoList> backups(engine_->GetBackupList());
-    const int id = backups->First() ? backups->First()->backupId : 0;
-    backups->RemoveAll(true);
-    return id;
-  }
-
-  void Restore(int backupId, const std::string& folder, const std::string& destination) {
-    auto* list = new RestoreFileList;
-    list->AddFile(folder.c_str(), destination.c_str(), true, false, backupId, true, 0);
-    engine_->QueueRestore(list);
-    WaitIdle();
-  }
-
-  localvault::SummaryLog& Log() { return log_; }
-
- private:
-  // Idle twice in a row, 20 ms apart: nothing queued, nothing running.
-  void WaitIdle() {
-    for (int idle = 0; idle < 2;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      OperationReport pending;
-      engine_->FillPendingOperationReport(pending);
-      idle = pending.Count() == 0 && !engine_->IsRunning() ? idle + 1 : 0;
-    }
-  }
-
-  std::string caches_;
-  GlobalConfig root_;
-  KestrelDiskAdvS3 disk_;
-  localvault::SummaryLog log_;
-  std::unique_ptr<BlockBackupManager> engine_;
-};
-
 int Usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --s3-port <port> --options-port <port> --bucket <name> --folder <path>\n"
@@ -169,7 +86,9 @@ int main(int argc, char** argv) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
 
   try {
-    BenchVault vault(s3Port, optionsPort, bucket, password);
+    localvault::VaultSetup setup;
+    setup.password = password;
+    localvault::Vault vault(s3Port, optionsPort, bucket, kVault, setup);
     std::stringstream list(steps);
     for (std::string step; std::getline(list, step, ',');) {
       if (step != "backup" && step != "restore") return Usage(argv[0]);

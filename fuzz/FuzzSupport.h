@@ -1,0 +1,31 @@
+// Helpers the fuzz targets share: the abort that makes a broken rule a finding, and the
+// seed writer behind KD_WRITE_SEEDS (a target run with it set to a folder writes its
+// seeds there, made by the code's own writers, and exits).
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace fuzzsupport {
+
+inline void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+inline void WriteSeed(const char* folder, const char* name, std::string_view bytes) {
+  const std::string path = std::string(folder) + "/" + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  Check(f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fclose(f) == 0);
+}
+
+// For LLVMFuzzerInitialize: with KD_WRITE_SEEDS set, writes the seeds and exits.
+inline void WriteSeedsWhenAsked(void (*writeSeeds)(const char* folder)) {
+  if (const char* folder = std::getenv("KD_WRITE_SEEDS")) {
+    writeSeeds(folder);
+    std::exit(0);
+  }
+}
+
+}  // namespace fuzzsupport
