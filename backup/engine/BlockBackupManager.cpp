@@ -283,7 +283,7 @@ void BlockBackupManager::ResetSearchDatabase() {
 
 void BlockBackupManager::SetAsideBadDatabase() {
   const CStr path = GetDatabasePath();
-  const CStr aside = path + CStr::Format(".%u-bad", unsigned(GetCurrentTime()));
+  const CStr aside = FreeDatabaseName(path + CStr::Format(".%u-bad", unsigned(GetCurrentTime())));
   if (!MoveDatabaseFile(path, aside)) {
     char text[128];
     KD_LOG(3, "Could not move the backup database %s aside: %s (%d)", path, strerror_r(errno, text, sizeof text),

@@ -413,7 +413,7 @@ void BlockBackupManager::CheckInstalledDatabase(BackupOperationDownloadBackupDB&
   if (passed) return;
 
   // Kept for inspection under the name of a set-aside database.
-  const CStr aside = GetDatabasePath() + CStr::Format(".%u-bad", unsigned(GetCurrentTime()));
+  const CStr aside = FreeDatabaseName(GetDatabasePath() + CStr::Format(".%u-bad", unsigned(GetCurrentTime())));
   if (MoveDatabaseFile(op.candidatePath, aside)) op.candidatePath = CStr();
   const KDException failure = KD_EXCEPTION(
       xBackupDatabaseIntegrityCheck,

@@ -211,21 +211,6 @@ void ReadQueueOfDamagedFile(const CStr& path, std::vector<QueuedOperation>& out,
   sqlite3_close_v2(db);
 }
 
-// Where a damaged file goes: "<path>.corrupt", or when that (or a companion of it) is
-// taken by an earlier damaged file, the first free "<path>.corrupt.<n>" from 2 on.
-CStr FreeAsideName(const CStr& path) {
-  const CStr base = path + ".corrupt";
-  const auto taken = [](const CStr& name) {
-    if (FileExists(name.c_str())) return true;
-    for (const char* suffix : kDatabaseCompanionSuffixes)
-      if (FileExists((name + suffix).c_str())) return true;
-    return false;
-  };
-  CStr aside = base;
-  for (int n = 2; taken(aside); n++) aside = base + CStr::Format(".%d", n);
-  return aside;
-}
-
 }  // namespace
 
 // ---- records
@@ -362,7 +347,7 @@ std::unique_ptr<CacheDBLoss> CacheDB::ReplaceDamagedFile() noexcept {
   auto loss = std::make_unique<CacheDBLoss>();
   try {
     loss->path = Path();
-    const CStr aside = FreeAsideName(loss->path);
+    const CStr aside = FreeDatabaseName(loss->path + ".corrupt");
     Close();
     if (!MoveDatabaseFile(loss->path, aside)) {
       char text[128];

@@ -21,6 +21,18 @@ bool MoveDatabaseCompanions(const CStr& path, const CStr& to) {
   return moved;
 }
 
+CStr FreeDatabaseName(const CStr& base) {
+  const auto taken = [](const CStr& name) {
+    if (FileExists(name.c_str())) return true;
+    for (const char* suffix : kDatabaseCompanionSuffixes)
+      if (FileExists((name + suffix).c_str())) return true;
+    return false;
+  };
+  CStr name = base;
+  for (int n = 2; taken(name); n++) name = base + CStr::Format(".%d", n);
+  return name;
+}
+
 bool MoveDatabaseFile(const CStr& path, const CStr& to) {
   // Never the file without its companions: they would stay behind at the old name.
   if (!MoveDatabaseCompanions(path, to)) return false;

@@ -18,5 +18,8 @@ bool MoveDatabaseCompanions(const CStr& path, const CStr& to);
 // goes); the file stays where it is when a companion could not be moved. True when
 // everything went.
 bool MoveDatabaseFile(const CStr& path, const CStr& to);
+// A name to move a damaged database to without replacing an earlier one: base, or when
+// base (or a companion of it) is taken, the first free "<base>.<n>" from 2 on.
+CStr FreeDatabaseName(const CStr& base);
 // Deletes the companions of path; true when none is left.
 bool RemoveDatabaseCompanions(const CStr& path);

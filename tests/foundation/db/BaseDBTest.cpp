@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/db/BaseDB.h"
+#include "foundation/db/DatabaseFiles.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -415,6 +416,27 @@ TEST_F(BaseDBTest, ConcurrentOperationsSerialiseOnTheDatabaseMutex) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(db.Count(), 200);
   EXPECT_EQ(db.Note("t3-49", ""), "n");
+}
+
+// A damaged database set aside twice (within one second, for names made of the time) must
+// not replace the first: the name is free of the file and of its companions.
+TEST(DatabaseFiles, FreeNameTakesNeitherAFileNorACompanionOfOne) {
+  TempDir dir;
+  const std::string base = dir.File("vault.db.1700000000-bad");
+  const struct {
+    std::vector<std::string> existing;
+    std::string expected;
+  } cases[] = {
+      {{}, base},
+      {{base}, base + ".2"},
+      {{base + "-wal"}, base + ".2"},
+      {{base, base + ".2-journal"}, base + ".3"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) std::filesystem::remove(entry.path());
+    for (const std::string& name : c.existing) WriteWholeFile(name, "x");
+    EXPECT_EQ(std::string(FreeDatabaseName(CStr(base.c_str())).c_str()), c.expected) << c.existing.size();
+  }
 }
 
 }  // namespace
