@@ -23,6 +23,7 @@
 #include "backup/chunks/BlockCompressor.h"
 #include "backup/chunks/ChunkManager.h"
 #include "backup/db/BackupDB.h"
+#include "bench/BenchInput.h"
 #include "disk/vocabulary/KeyManager.h"
 
 namespace {
@@ -36,42 +37,12 @@ size_t InputBytes() {
   return n > 0 ? size_t(n) : size_t(64) << 20;
 }
 
-uint64_t Next(uint64_t& state) {
-  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
 const std::string& Input(int kind) {
   static std::string data[2];
   std::string& d = data[kind];
   if (!d.empty()) return d;
   const size_t n = InputBytes();
-  d.resize(n);
-  uint64_t state = 42;
-  if (kind == 0) {
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      const uint64_t v = Next(state);
-      std::memcpy(&d[i], &v, 8);
-    }
-  } else {
-    static const char* const kWords[] = {
-        "the",  "of",      "and",   "to",    "in",      "a",       "is",     "that",   "for",   "it",
-        "as",   "was",     "with",  "be",    "by",      "on",      "not",    "he",     "this",  "are",
-        "or",   "his",     "from",  "at",    "which",   "but",     "have",   "an",     "had",   "they",
-        "you",  "were",    "their", "one",   "all",     "we",      "can",    "her",    "has",   "there",
-        "been", "if",      "more",  "when",  "will",    "would",   "who",    "so",     "no",    "backup",
-        "file", "vault",   "block", "chunk", "storage", "restore", "folder", "online", "disk",  "server",
-        "2024", "version", "data",  "bytes", "user",    "time",    "system", "error",  "copy",  "key",
-        ".\n",  ",",       "\n\n",  "(",     ")",       "42",      "record", "table",  "index", "value"};
-    size_t at = 0;
-    while (at < n) {
-      const char* w = kWords[Next(state) % (sizeof kWords / sizeof *kWords)];
-      for (const char* p = w; *p && at < n; p++) d[at++] = *p;
-      if (at < n) d[at++] = ' ';
-    }
-  }
+  benchinput::Fill(d, n, kind);
   return d;
 }
 
