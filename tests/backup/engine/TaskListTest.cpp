@@ -314,8 +314,10 @@ TEST(TaskListThreads, TicksReportsCancelsAndAdditionsFromFourThreads) {
         list.FillOperationReports(report);
         EXPECT_LE(report.Count(), kTasks);
         list.AnyRunning();
-        for (WorkerTask* task = list.LockFirst(); task; task = TaskList<WorkerTask>::Next(task)) task->IsRunning();
-        list.Unlock();
+        if (WorkerTask* first = list.LockFirst()) {  // an empty list is unlocked at once
+          for (WorkerTask* task = first; task; task = TaskList<WorkerTask>::Next(task)) task->IsRunning();
+          list.Unlock();
+        }
       }
     });
     std::thread link([&] {  // cancels by id
