@@ -17,20 +17,20 @@ namespace {
 
 // The relations of the three times a file decision tells apart, each listed once.
 enum FileCase : int {
-  kAllEqual,           // L = D = R (all three absent included)
+  kAllEqual,  // L = D = R (all three absent included)
   kOnlyLocal,
   kOnlyRemote,
   kOnlyDatabase,
-  kNoRecordSame,       // L and R, no D, L = R
-  kNoRecordDiffer,     // L and R, no D, L != R
-  kDeletedLocally,     // D and R, no L, D = R
+  kNoRecordSame,              // L and R, no D, L = R
+  kNoRecordDiffer,            // L and R, no D, L != R
+  kDeletedLocally,            // D and R, no L, D = R
   kGoneLocallyRemoteChanged,  // D and R, no L, D != R
-  kDeletedRemotely,    // L and D, no R, L = D
+  kDeletedRemotely,           // L and D, no R, L = D
   kGoneRemotelyLocalChanged,  // L and D, no R, L != D
-  kRemoteChanged,      // all, L = D != R
-  kBothSame,           // all, L = R != D
-  kLocalChanged,       // all, D = R != L
-  kAllDiffer,          // all three different
+  kRemoteChanged,             // all, L = D != R
+  kBothSame,                  // all, L = R != D
+  kLocalChanged,              // all, D = R != L
+  kAllDiffer,                 // all three different
   kFileCaseCount,
 };
 

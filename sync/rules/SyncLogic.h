@@ -22,13 +22,13 @@ enum SyncFolderLogicAction : int {
 // What the sync job does with a file.
 enum SyncFileLogicAction : int {
   sfilaNothing = 0,
-  sfilaDownload = 1,      // the remote copy over the local one (or created locally)
-  sfilaUpload = 2,        // the local copy over the remote one (or created remotely)
+  sfilaDownload = 1,  // the remote copy over the local one (or created locally)
+  sfilaUpload = 2,    // the local copy over the remote one (or created remotely)
   sfilaDeleteLocal = 3,
   sfilaDeleteRemote = 4,
-  sfilaRecord = 5,        // both copies carry the same time: record it as synced
-  sfilaForget = 6,        // gone on both sides: drop the record
-  sfilaConflict = 7,      // changed on both sides: download, keeping the local copy as a conflict copy
+  sfilaRecord = 5,    // both copies carry the same time: record it as synced
+  sfilaForget = 6,    // gone on both sides: drop the record
+  sfilaConflict = 7,  // changed on both sides: download, keeping the local copy as a conflict copy
 };
 
 // The folder actions of the directions two-way (0), upload only (1) and download only (2),

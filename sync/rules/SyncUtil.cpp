@@ -39,8 +39,8 @@ bool SyncUtil::IsIgnoredFolderName(const char* name) {
 }
 
 bool SyncUtil::IsTransferTempName(const char* path) {
-  return path && (EndsWith(path, ".$$$syncing$$$") || EndsWith(path, ".$$$restoring$$$") ||
-                  EndsWith(path, ".$$$cs-test$$$"));
+  return path &&
+         (EndsWith(path, ".$$$syncing$$$") || EndsWith(path, ".$$$restoring$$$") || EndsWith(path, ".$$$cs-test$$$"));
 }
 
 CStr SyncUtil::MakeConflictName(const char* path, int copyCount) {

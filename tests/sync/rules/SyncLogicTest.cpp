@@ -94,8 +94,8 @@ TEST(SyncLogic, EveryCombinationOfTimesGetsAnAction) {
     for (int64_t l : times) {
       for (int64_t d : times) {
         for (int64_t r : times) {
-          SCOPED_TRACE("direction " + std::to_string(direction) + ": " + std::to_string(l) + ", " +
-                       std::to_string(d) + ", " + std::to_string(r));
+          SCOPED_TRACE("direction " + std::to_string(direction) + ": " + std::to_string(l) + ", " + std::to_string(d) +
+                       ", " + std::to_string(r));
           SyncFileLogicAction action = sfilaNothing;
           ASSERT_NO_THROW(action = SyncLogic::GetFileAction(direction, l, d, r));
           EXPECT_GE(action, sfilaNothing);

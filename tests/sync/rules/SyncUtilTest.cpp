@@ -60,12 +60,9 @@ TEST(SyncUtil, TransferTemporaryNames) {
     bool temporary;
   };
   const Case cases[] = {
-      {"/a/Report.doc.$$$syncing$$$", true},
-      {"/a/.Report.doc.$$$restoring$$$", true},
-      {"/a/Probe.$$$cs-test$$$", true},
-      {"/a/Report.doc", false},
-      {"/a/Report.$$$syncing$$$.doc", false},
-      {"/a/Report.tmp", false},
+      {"/a/Report.doc.$$$syncing$$$", true},  {"/a/.Report.doc.$$$restoring$$$", true},
+      {"/a/Probe.$$$cs-test$$$", true},       {"/a/Report.doc", false},
+      {"/a/Report.$$$syncing$$$.doc", false}, {"/a/Report.tmp", false},
   };
   for (const Case& c : cases) EXPECT_EQ(SyncUtil::IsTransferTempName(c.path), c.temporary) << c.path;
 }
