@@ -14,11 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "backup/engine/BlockBackupManager.h"
 #include "backup/engine/ManagerTask.h"
 #include "backup/engine/TaskList.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
 #include "tests/support/Eventually.h"
+
+// The per-disk manager's list of vault engines, every operation compiled.
+template class TaskList<BlockBackupManager>;
 
 namespace {
 
