@@ -72,17 +72,17 @@ const char* const kPragmas =
     "journal_mode = TRUNCATE;";
 
 // Schema scripts; "@@collate" becomes the folder's collation before they run.
-#define KD_CREATE_SCRIPT                                                                                            \
-  "CREATE TABLE IF NOT EXISTS files ( \tfilename text not null PRIMARY KEY COLLATE @@collate, \tlastmodified "     \
+#define KD_CREATE_SCRIPT                                                                                          \
+  "CREATE TABLE IF NOT EXISTS files ( \tfilename text not null PRIMARY KEY COLLATE @@collate, \tlastmodified "    \
   "integer not null, \tfilesize integer not null, \tjobid integer not null ); CREATE UNIQUE INDEX IF NOT EXISTS " \
-  "files_filename on files (filename COLLATE @@collate); CREATE INDEX IF NOT EXISTS files_jobid on files "         \
+  "files_filename on files (filename COLLATE @@collate); CREATE INDEX IF NOT EXISTS files_jobid on files "        \
   "(jobid); delete from files; CREATE TABLE IF NOT EXISTS filesinprogress ( \tfilename text not null PRIMARY "    \
-  "KEY COLLATE @@collate ); CREATE UNIQUE INDEX IF NOT EXISTS filesinprogress_filename on filesinprogress "        \
-  "(filename COLLATE @@collate); delete from filesinprogress; CREATE TABLE IF NOT EXISTS meta (\tname text not "   \
-  "null PRIMARY KEY, \tvalue text not null ); delete from meta; CREATE INDEX IF NOT EXISTS meta_name on meta "     \
+  "KEY COLLATE @@collate ); CREATE UNIQUE INDEX IF NOT EXISTS filesinprogress_filename on filesinprogress "       \
+  "(filename COLLATE @@collate); delete from filesinprogress; CREATE TABLE IF NOT EXISTS meta (\tname text not "  \
+  "null PRIMARY KEY, \tvalue text not null ); delete from meta; CREATE INDEX IF NOT EXISTS meta_name on meta "    \
   "(name); " KD_EXCLUDED_TABLE_SCRIPT
 
-#define KD_EXCLUDED_TABLE_SCRIPT                                                                                 \
+#define KD_EXCLUDED_TABLE_SCRIPT                                                                                \
   "CREATE TABLE IF NOT EXISTS filesexcluded ( \tfilename text not null PRIMARY KEY COLLATE @@collate, \tjobid " \
   "integer not null ); CREATE UNIQUE INDEX IF NOT EXISTS filesexcluded_filename on filesexcluded (filename "    \
   "COLLATE @@collate); CREATE INDEX IF NOT EXISTS filesexcluded_jobid on filesexcluded (jobid); delete from "   \

@@ -154,8 +154,9 @@ TEST_F(SyncDBTest, FolderOperationsReachTheFolderAndWhatIsBelowItOnly) {
   Open();
   for (const Case& c : cases) {
     db.Clear();
-    db.Execute("insert into files values ('/x/a', 1, 1, 0), ('/x/a/b', 1, 1, 0), ('/x/a/b/c', 1, 1, 0), "
-               "('/x/ab', 1, 1, 0), ('/x/a.txt', 1, 1, 0);");
+    db.Execute(
+        "insert into files values ('/x/a', 1, 1, 0), ('/x/a/b', 1, 1, 0), ('/x/a/b/c', 1, 1, 0), "
+        "('/x/ab', 1, 1, 0), ('/x/a.txt', 1, 1, 0);");
     db.BeginRun();
     ASSERT_EQ(db.FileRunId(), 1);
     if (c.operation == &SyncDB::DeleteStaleFiles) db.TouchFile("/x/a/b");  // seen in this run: stays

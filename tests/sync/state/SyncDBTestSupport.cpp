@@ -5,9 +5,15 @@
 #include "tests/backup/support/VaultTestSupport.h"
 
 const std::vector<std::string> kSyncTableColumns6 = {
-    "files: filename text NN PK",          "files: lastmodified integer NN",   "files: filesize integer NN",
-    "files: jobid integer NN",             "filesexcluded: filename text NN PK", "filesexcluded: jobid integer NN",
-    "filesinprogress: filename text NN PK", "meta: name text NN PK",           "meta: value text NN",
+    "files: filename text NN PK",
+    "files: lastmodified integer NN",
+    "files: filesize integer NN",
+    "files: jobid integer NN",
+    "filesexcluded: filename text NN PK",
+    "filesexcluded: jobid integer NN",
+    "filesinprogress: filename text NN PK",
+    "meta: name text NN PK",
+    "meta: value text NN",
 };
 
 const std::vector<std::string> kSyncIndexes6 = {

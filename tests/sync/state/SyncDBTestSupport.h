@@ -25,7 +25,9 @@ class SyncDBFolderTest : public ::testing::Test {
     db.BeginRun();
   }
   std::vector<std::string> Rows(const char* sql) { return QueryRows(db, sql); }
-  std::vector<std::string> Files() { return Rows("select filename, lastmodified, filesize, jobid from files order by 1"); }
+  std::vector<std::string> Files() {
+    return Rows("select filename, lastmodified, filesize, jobid from files order by 1");
+  }
 
   TempDir dir{"syncdb"};
   std::string file = dir.File(SyncDB::kFileName);

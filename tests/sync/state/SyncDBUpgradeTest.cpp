@@ -24,23 +24,6 @@ class SyncDBUpgradeTest : public SyncDBFolderTest {
         TestSourceDir() + "/tests/sync/state/fixtures/syncdb-v" + std::to_string(version) + ".sql";
     CommandOutput("sqlite3 -bail '" + file + "' < '" + script + "'");
   }
-  Lines Table(const char* table) {
-    RawDB raw(file);
-    return QueryRowsOf(raw, std::string("select * from ") + table + " order by 1");
-  }
-  static Lines QueryRowsOf(RawDB& raw, const std::string& sql) {
-    Lines out;
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(raw.Handle(), sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
-    while (s && sqlite3_step(s) == SQLITE_ROW) {
-      std::string row;
-      for (int c = 0; c < sqlite3_column_count(s); c++)
-        row += (c ? "|" : "") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c)));
-      out.push_back(row);
-    }
-    sqlite3_finalize(s);
-    return out;
-  }
 };
 
 TEST_F(SyncDBUpgradeTest, OlderVersionsComeUpAtVersion6) {
@@ -65,15 +48,15 @@ TEST_F(SyncDBUpgradeTest, OlderVersionsComeUpAtVersion6) {
     BuildFixture(c.version);
     ASSERT_EQ(RawDB(file).Int("pragma user_version"), c.version);
     Open();
+    EXPECT_EQ(Rows("select * from files order by 1"), c.files);
+    EXPECT_EQ(Rows("select * from filesinprogress"), c.filesinprogress);
+    EXPECT_EQ(Rows("select * from meta"), c.meta);
+    EXPECT_EQ(Rows("select * from filesexcluded"), c.filesexcluded);
     EXPECT_EQ(db.FileRunId(), c.version >= 4 ? 13 : c.version >= 2 ? 1 : 0);
     db.Close();
     EXPECT_EQ(RawDB(file).Int("pragma user_version"), 6);
     EXPECT_EQ(SyncTableColumns(file), kSyncTableColumns6);
     EXPECT_EQ(SyncIndexes(file), kSyncIndexes6);
-    EXPECT_EQ(Table("files"), c.files);
-    EXPECT_EQ(Table("filesinprogress"), c.filesinprogress);
-    EXPECT_EQ(Table("meta"), c.meta);
-    EXPECT_EQ(Table("filesexcluded"), c.filesexcluded);
     std::remove(file.c_str());
   }
 }
