@@ -5,9 +5,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cctype>
 #include <stdexcept>
@@ -24,6 +27,10 @@ void EchoClient::OnGet() {
     SendTextResponse(200, "answered");
     if (path == "/throw/late") KD_THROW(xInvalidSettingsData, "failed after answering");
     KD_THROW(xNotConfigured, "not configured");
+  }
+  if (path.rfind("/status/", 0) == 0) {
+    SendTextResponse(atoi(path.c_str() + 8), "status");
+    return;
   }
   const std::string body = "path=" + path + "\nquery=" + (Query() ? Query() : "-") + "\n";
   SendResponse(200, "text/plain", body.data(), int64_t(body.size()));
@@ -162,4 +169,15 @@ std::string TextAnswer(int code, const std::string& reason, const std::string& b
   return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nServer: Kestrel Disk DAV\r\nDate: {date}\r\n" +
          (textPlain ? "Content-Type: text/plain\r\n" : "") + "Content-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
+}
+
+std::pair<std::string, int> RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return {"popen failed", -1};
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  const int status = pclose(pipe);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }

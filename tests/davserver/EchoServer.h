@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "davserver/DAVClient.h"
 #include "davserver/DAVServer.h"
@@ -13,6 +14,7 @@
 // GET /throw/std: a std::runtime_error before any answer;
 // GET /throw/late: the answer, then a KDException;
 // GET /throw/notconfigured: the answer, then "xNotConfigured";
+// GET /status/<code>: that status with the body "status";
 // GET anything else: 200 "path=<path>\nquery=<query or ->\n".
 // POST, PUT: the body read with GetSocketData, echoed (200, PUT 201); a KDException of a
 // body reader is answered 400 "<code> <message>". "Expect: 100-continue" is refused
@@ -59,3 +61,6 @@ bool ClosedWithin(int fd, int timeoutMs);
 std::string WithoutDate(const std::string& response);
 // A whole text response as this server writes it, with "{date}" for the date.
 std::string TextAnswer(int code, const std::string& reason, const std::string& body, bool textPlain = true);
+// Runs a shell command: its standard output and error, and its exit status (-1 when it
+// did not exit normally).
+std::pair<std::string, int> RunCommand(const std::string& command);
