@@ -122,9 +122,14 @@ void DAVClient::SendResponse(int code, const char* contentType, const char* body
   SendStatusLine(code);
   SendStandardHeaders(contentType, bodyLength, lastModified);
   if (extraHeaders) WriteText(extraHeaders, extraLength);
-  collecting_ = false;
   WriteText("\r\n", 2);
-  if (body && bodyLength > 0) WriteText(body, int(bodyLength));
+  // A small body goes out with the head in one send: two small sends in a row wait for
+  // the peer's delayed acknowledgement.
+  const bool together = body && bodyLength > 0 && bodyLength <= kInlineBufferSize;
+  if (together) WriteText(body, int(bodyLength));
+  collecting_ = false;
+  WriteText("", 0);
+  if (body && bodyLength > 0 && !together) WriteText(body, int(bodyLength));
 }
 
 void DAVClient::SendTextResponse(int code, const char* message) {

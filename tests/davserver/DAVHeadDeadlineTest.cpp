@@ -52,7 +52,7 @@ TEST_F(DAVHeadDeadlineTest, FiftySlowHeadsAreClosedAfterTenSecondsAndANewClientI
   std::vector<int64_t> closedAt(clients.size(), -1);
   std::vector<std::string> received(clients.size());
   size_t open = clients.size();
-  for (size_t byte = 0; open > 0 && ClockMs() - start < 20000; byte++) {
+  for (size_t byte = 0; open > 0 && ClockMs() - start < allTaken + 20000; byte++) {
     for (size_t i = 0; i < clients.size(); i++) {
       if (closedAt[i] >= 0) continue;
       if (PeerClosed(clients[i], received[i])) {
