@@ -50,6 +50,8 @@ DAVServer::DAVServer() {
 }
 
 DAVServer::~DAVServer() {
+  // An owner that did not stop the server: its threads must not outlive it.
+  if (acceptThreadStarted_) DAVServer::Stop();
   if (wakeEvent_ >= 0) close(wakeEvent_);
 }
 

@@ -36,7 +36,8 @@ class DAVServer {
   enum { kBytesReceived = 0, kBytesSent = 1, kBytesInflated = 2 };
 
   DAVServer();
-  // Stops nothing and closes no socket: owners call Stop first.
+  // Owners call Stop first; a server still running is stopped here (as this class's
+  // Stop: a subclass's part is already gone).
   virtual ~DAVServer();
   DAVServer(const DAVServer&) = delete;
   DAVServer& operator=(const DAVServer&) = delete;

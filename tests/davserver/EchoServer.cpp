@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,24 @@
 #include <gtest/gtest.h>
 
 #include "foundation/base/KDException.h"
+
+namespace {
+
+// With KD_TEST_OPEN_DESCRIPTORS=n, every test of the folder runs with the descriptor
+// limit raised and n descriptors open first, so the server's own are all above them.
+const bool g_descriptorsOpened = [] {
+  const char* text = getenv("KD_TEST_OPEN_DESCRIPTORS");
+  const int n = text ? atoi(text) : 0;
+  if (n <= 0) return false;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, rlim_t(n) + 4096);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  for (int i = 0; i < n; i++) open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return true;
+}();
+
+}  // namespace
 
 void EchoClient::OnGet() {
   const std::string path = Path();
