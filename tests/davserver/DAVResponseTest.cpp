@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "foundation/threads/KThreadPool.h"
 #include "tests/davserver/EchoServer.h"
 #include "tests/support/TempDir.h"
 
