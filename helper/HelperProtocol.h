@@ -33,7 +33,9 @@ inline size_t HelperMessageLimit() {
   return limit > 0 && limit <= 0x7fffffff ? size_t(limit) : 65536;
 }
 
-// What a message's XML may cost in memory while it is read, per byte of the message.
+// What a message's XML may cost in memory while it is read: a base (the parser's own
+// tables) and so much per byte of the message.
+constexpr size_t kHelperMemoryBase = size_t(1) << 20;
 constexpr size_t kHelperMemoryPerByte = 16;
 
 // The selectors, the wire names of the four operations.
@@ -186,13 +188,13 @@ HelperFrameRead ReadHelperFrame(Reader&& read, size_t limit, std::string& payloa
 }
 
 // A message's XML: one XML-RPC struct in the system's text form, no document type
-// declaration, read within kHelperMemoryPerByte per byte. Throws xXMLParseFailed
-// "Malformed message: ..." for anything else.
+// declaration, read within kHelperMemoryBase + kHelperMemoryPerByte per byte. Throws
+// xXMLParseFailed "Malformed message: ..." for anything else.
 inline std::unique_ptr<KXRStruct> ParseHelperStruct(std::string_view xml) {
   KXMLDocument document;
   document.SetRefuseDoctype(true);
   document.SetTextForm(XMLTextForm::kSystem);
-  document.SetMemoryLimit(4096 + kHelperMemoryPerByte * xml.size());
+  document.SetMemoryLimit(kHelperMemoryBase + kHelperMemoryPerByte * xml.size());
   document.BeginParse(false);
   if (!document.EndParse(xml.data(), xml.size()))
     KD_THROW(xXMLParseFailed, "Malformed message: %s", document.GetErrorString());

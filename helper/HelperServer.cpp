@@ -71,7 +71,7 @@ void HelperServer::Serve(const LaunchWarden& warden, LocalConnection& connection
     std::string payload;
     uint32_t declared = 0;
     const HelperFrameRead outcome = ReadHelperFrame(read, limit, payload, declared);
-    if (outcome == HelperFrameRead::kEnd) return;
+    if (outcome == HelperFrameRead::kEnd) break;
     LaunchWardenResult result;
     bool refused = false;
     try {
@@ -91,9 +91,8 @@ void HelperServer::Serve(const LaunchWarden& warden, LocalConnection& connection
       refused = true;
     }
     const std::string reply = HelperFrame(EncodeHelperResult(result));
-    if (connection.SendAll(reply.data(), reply.size()) != 0 || refused) {
-      connection.ShutdownSending();
-      return;
-    }
+    if (connection.SendAll(reply.data(), reply.size()) != 0 || refused) break;
   }
+  // The client reads the end at once, not when the thread is joined.
+  connection.Shutdown();
 }

@@ -212,16 +212,16 @@ void LaunchWarden::ParseUnitStatus(const CStr& output, LaunchWardenResult& resul
 LaunchWardenResult LaunchWarden::StatusForDaemonIdentifier(const CStr& identifier) const {
   LaunchWardenResult result = CreateBaseResult();
   Log("Right requested: %s", kListRight);
-  try {
-    CheckUnitIdentifier(identifier);
-  } catch (const KDException& e) {
-    return Refusal(result, e);
-  }
   const uid_t uid = GetRealUserID();
   if (uid != 0) {
     result.text = "Did not run, not root";
     Log("Skipping systemctl; uid=%d", int(uid));
     return result;
+  }
+  try {
+    CheckUnitIdentifier(identifier);
+  } catch (const KDException& e) {
+    return Refusal(result, e);
   }
   Log("About to run systemctl show with uid=%d", int(uid));
   ProgramRun run;
@@ -243,16 +243,16 @@ LaunchWardenResult LaunchWarden::UnloadDaemonWithPath(const CStr& path) const {
 LaunchWardenResult LaunchWarden::RunSystemctlWithCommand(const char* command, const CStr& path) const {
   LaunchWardenResult result = CreateBaseResult();
   Log("Right requested: %s", kLoadUnloadRight);
-  try {
-    CheckUnitPath(path);
-  } catch (const KDException& e) {
-    return Refusal(result, e);
-  }
   const uid_t uid = GetRealUserID();
   if (uid != 0) {
     result.text = "Did not run, not root";
     Log("Skipping systemctl; uid=%d", int(uid));
     return result;
+  }
+  try {
+    CheckUnitPath(path);
+  } catch (const KDException& e) {
+    return Refusal(result, e);
   }
   const CStr unit = UnitName();
   Log("About to run systemctl %s %s with uid=%d", command, unit, int(uid));

@@ -1,8 +1,8 @@
 // Port layer: Unix-domain stream sockets between processes of this computer, the
 // listening side (bound at a path, or handed over by systemd's socket activation) and
 // the connections, whose peer is known by its credentials. Every descriptor is closed
-// on exec. A listener's Accept and Stop, and a connection's Shutdown, may be called from
-// different threads; otherwise an object belongs to one thread at a time.
+// on exec. A listener's Accept and Stop may be called from different threads; so may a
+// connection's ReceiveFully, SendAll and Shutdown (one reader and one writer at a time).
 #pragma once
 
 #include <sys/types.h>
