@@ -297,17 +297,15 @@ TEST_F(HelperInstallTest, RequestsOutsideTheUnitAndTheApplicationFolderAreRefuse
     RawHelperConnection connection(tree_.SocketPath());
     connection.Send(HelperFrame(EncodeHelperRequest(c.request)));
     const LaunchWardenResult reply = connection.Reply();
-    ASSERT_TRUE(reply.text);
-    const std::string text = reply.text->c_str();
+    const std::string text = reply.text ? reply.text->c_str() : "(none)";
     const std::string expected = c.text;
     if (expected.back() == '*') {
       EXPECT_EQ(text.substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1));
     } else {
       EXPECT_EQ(text, expected);
     }
-    ASSERT_TRUE(reply.error);
-    EXPECT_EQ(reply.error->domain, CStr(kKDErrorDomain));
-    EXPECT_EQ(reply.error->code, xAccessDenied);
+    EXPECT_EQ(reply.error, (LaunchWardenError{CStr(kKDErrorDomain), xAccessDenied, CStr("LaunchWarden.cpp"),
+                                              reply.error ? reply.error->line : 0}));
     EXPECT_EQ(reply.status, DaemonStatusUnknown);
     // Nothing changed, nothing ran, and the connection serves the next message.
     EXPECT_EQ(tree_.Snapshot(), before);

@@ -63,6 +63,10 @@ void PrintTo(const CStr& text, std::ostream* os) { *os << testing::PrintToString
 
 void PrintTo(const LaunchWardenResult& result, std::ostream* os) { *os << result.Description().c_str(); }
 
+void PrintTo(const LaunchWardenError& error, std::ostream* os) {
+  *os << error.domain.c_str() << " " << error.code << " (" << error.file.c_str() << ":" << error.line << ")";
+}
+
 HelperTree::HelperTree() {
   MakeFolders(UnitFolder());
   MakeFolders(Root() + "/run");

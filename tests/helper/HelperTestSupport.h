@@ -22,6 +22,7 @@
 // How test failures show texts and results.
 void PrintTo(const CStr& text, std::ostream* os);
 void PrintTo(const LaunchWardenResult& result, std::ostream* os);
+void PrintTo(const LaunchWardenError& error, std::ostream* os);
 
 // The unit name and unit path the helper accepts by default.
 constexpr char kUnitIdentifier[] = "kestreldisk";
