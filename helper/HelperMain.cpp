@@ -42,8 +42,7 @@ int RunHelper(int argc, char** argv) {
     if (!listener) {
       gid_t group = 0;
       if (!FindGroupID(adminGroupSetting.Get().c_str(), group))
-        WriteSyslog(CStr::Format("Unable to locate admin group %s; the socket is root's alone",
-                                 adminGroupSetting.Get())
+        WriteSyslog(CStr::Format("Unable to locate admin group %s; the socket is root's alone", adminGroupSetting.Get())
                         .c_str());
       listener = LocalListener::Bind(PathUnderRoot(helperSocketPathSetting.Get().c_str()).c_str(), 0660, group);
     }

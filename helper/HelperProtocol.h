@@ -67,7 +67,7 @@ struct LaunchWardenError {
 
 // The one reply to every message.
 struct LaunchWardenResult {
-  std::optional<CStr> text;               // what happened, for logs; none after a good install
+  std::optional<CStr> text;                // what happened, for logs; none after a good install
   std::optional<LaunchWardenError> error;  // why the operation failed
   // info
   std::optional<int64_t> uid;  // the helper's real user id when the result was made
@@ -80,8 +80,8 @@ struct LaunchWardenResult {
   CStr Description() const {
     CStr error = "(null)";
     if (this->error)
-      error = CStr::Format("%s %d (%s:%d)", this->error->domain, this->error->code, this->error->file,
-                           this->error->line);
+      error =
+          CStr::Format("%s %d (%s:%d)", this->error->domain, this->error->code, this->error->file, this->error->line);
     CStr info = "{";
     if (uid) info.AppendFormat(" uid = %lld;", static_cast<long long>(*uid));
     if (pid) info.AppendFormat(" pid = %d;", *pid);
@@ -177,8 +177,7 @@ HelperFrameRead ReadHelperFrame(Reader&& read, size_t limit, std::string& payloa
 }
 
 // The refusal of a frame that did not come whole.
-[[noreturn]] inline void ThrowHelperFrameFault(HelperFrameRead outcome, size_t got, uint32_t declared,
-                                               size_t limit) {
+[[noreturn]] inline void ThrowHelperFrameFault(HelperFrameRead outcome, size_t got, uint32_t declared, size_t limit) {
   if (outcome == HelperFrameRead::kTooLong)
     KD_THROW(xXMLParseFailed, "Message of %lld bytes is over the limit of %lld bytes", static_cast<long long>(declared),
              static_cast<long long>(limit));

@@ -1,7 +1,8 @@
 #include "helper/HelperServer.h"
 
-#include <new>
+#include <exception>
 #include <string>
+#include <system_error>
 
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelSyslog.h"
@@ -33,10 +34,17 @@ void HelperServer::Run() {
     client->connection = std::move(connection);
     Client* c = client.get();
     clients_.push_back(std::move(client));
-    c->thread = std::thread([this, c] {
-      Serve(warden_, *c->connection);
+    try {
+      c->thread = std::thread([this, c] {
+        Serve(warden_, *c->connection);
+        c->done = true;
+      });
+    } catch (const std::system_error& e) {
+      // No thread to be had: the client reads the end of the connection.
+      WriteSyslog(CStr::Format("No thread for a connection: %s", e.what()).c_str());
+      c->connection->Shutdown();
       c->done = true;
-    });
+    }
   }
   std::lock_guard<std::mutex> guard(lock_);
   for (const auto& client : clients_) client->connection->Shutdown();
@@ -84,10 +92,11 @@ void HelperServer::Serve(const LaunchWarden& warden, LocalConnection& connection
       result.text = e.errorDetails;
       result.error = HelperErrorOf(e);
       refused = true;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception& e) {
+      WriteSyslog(CStr::Format("Failed on a message: %s", e.what()).c_str());
       result = LaunchWarden::CreateBaseResult();
-      result.text = "Out of memory";
-      result.error = HELPER_ERRNO_ERROR(ENOMEM);
+      result.text = CStr::Format("Internal error: %s", e.what());
+      result.error = HELPER_ERRNO_ERROR(EIO);
       refused = true;
     }
     const std::string reply = HelperFrame(EncodeHelperResult(result));

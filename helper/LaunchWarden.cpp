@@ -79,8 +79,7 @@ CStr FolderOf(const CStr& path) {
 // by no one else.
 bool IsRootFolder(const CStr& folder) {
   LinkStatus status;
-  return GetLinkStatus(folder.c_str(), status) == 0 && status.isFolder && status.uid == 0 &&
-         (status.mode & 022) == 0;
+  return GetLinkStatus(folder.c_str(), status) == 0 && status.isFolder && status.uid == 0 && (status.mode & 022) == 0;
 }
 
 void CheckUnitIdentifier(const CStr& identifier) {
@@ -263,8 +262,7 @@ LaunchWardenResult LaunchWarden::RunSystemctlWithCommand(const char* command, co
 }
 
 LaunchWardenResult LaunchWarden::InstallDaemon(const CStr& identifier, const CStr& plistPath, const CStr& execPath,
-                                               const CStr& workingDirectory,
-                                               const CStr& executableSourcePath) const {
+                                               const CStr& workingDirectory, const CStr& executableSourcePath) const {
   LaunchWardenResult result = CreateBaseResult();
   try {
     CheckUnitIdentifier(identifier);
@@ -279,8 +277,7 @@ LaunchWardenResult LaunchWarden::InstallDaemon(const CStr& identifier, const CSt
   // The unit file, root's, 0644.
   if (!ReplaceFileContents(plistPath.c_str(), UnitFileText(identifier, execPath, workingDirectory).View(), 0644)) {
     const int error = errno;
-    FailStep(result, CStr::Format("Error writing unit file: %s", SystemErrorText(error)), error,
-             HELPER_ERRNO_ERROR(0));
+    FailStep(result, CStr::Format("Error writing unit file: %s", SystemErrorText(error)), error, HELPER_ERRNO_ERROR(0));
     return result;
   }
   if (const int error = ChangeOwner(plistPath.c_str(), 0, 0)) {

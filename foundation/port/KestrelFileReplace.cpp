@@ -40,8 +40,8 @@ void SyncParentFolder(const char* path) {
 }
 
 // A new file beside path (never through a link), created with createMode, then given
-// mode (kKeepFileMode: left as created), filled by write, flushed and renamed over path. 0 or the first error number; on
-// failure no temporary file is left behind.
+// mode (kKeepFileMode: left as created), filled by write, flushed and renamed over
+// path. 0 or the first error number; on failure no temporary file is left behind.
 int ReplaceWith(const char* path, mode_t createMode, int mode, const std::function<bool(int fd)>& write) {
   static std::atomic<unsigned> counter{0};
   CStr temp;
@@ -78,8 +78,8 @@ bool ReplaceFileContents(const char* path, std::string_view bytes, int mode) {
   // A secret file never exists with wider bits, not even for a moment.
   const mode_t createMode = mode == kKeepFileMode ? 0666 : (mode_t(mode) & 0600);
   const int finalMode = mode != kKeepFileMode ? mode : existed ? int(old.st_mode & 07777) : kKeepFileMode;
-  const int error = ReplaceWith(path, createMode, finalMode,
-                                [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); });
+  const int error =
+      ReplaceWith(path, createMode, finalMode, [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); });
   if (error != 0) errno = error;
   return error == 0;
 }

@@ -125,8 +125,7 @@ std::unique_ptr<LocalListener> LocalListener::Bind(const char* path, unsigned mo
   }
   std::unique_ptr<LocalListener> listener(new LocalListener(fd, CStr(path)));
   if ((group != gid_t(-1) && ::chown(path, uid_t(-1), group) != 0) || ::chmod(path, mode_t(mode) & 07777) != 0)
-    KD_THROW(xBindSocketFailed, "Unable to set the owner and mode of %s: %s (%d)", path, SystemErrorText(errno),
-             errno);
+    KD_THROW(xBindSocketFailed, "Unable to set the owner and mode of %s: %s (%d)", path, SystemErrorText(errno), errno);
   if (::listen(fd, SOMAXCONN) != 0)
     KD_THROW(xListenSocketFailed, "Unable to listen on %s: %s (%d)", path, SystemErrorText(errno), errno);
   return listener;

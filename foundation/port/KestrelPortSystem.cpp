@@ -1,9 +1,9 @@
 #include "foundation/port/KestrelPortSystem.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>

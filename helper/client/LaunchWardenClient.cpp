@@ -6,8 +6,9 @@
 #include "foundation/port/KestrelPaths.h"
 
 LaunchWardenClient::LaunchWardenClient(const char* socketPath)
-    : connection_(LocalConnection::Connect(
-          socketPath ? socketPath : PathUnderRoot(helperSocketPathSetting.Get().c_str()).c_str())) {}
+    : connection_(LocalConnection::Connect(socketPath ? socketPath
+                                                      : PathUnderRoot(helperSocketPathSetting.Get().c_str()).c_str())) {
+}
 
 LaunchWardenResult LaunchWardenClient::StatusForDaemonIdentifier(const CStr& identifier) {
   LaunchWardenRequest request;

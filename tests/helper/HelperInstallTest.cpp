@@ -1,13 +1,11 @@
 // The helper's install: the unit file and the executable with their owners and modes,
 // a re-install, each failing step's text and error, and every request that would let a
 // caller write elsewhere or run something else as root refused with nothing changed.
+#include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
 
 #include <filesystem>
 #include <functional>
@@ -49,14 +47,13 @@ class HelperInstallTest : public ::testing::Test {
   }
 
   LaunchWardenResult Install(const std::string& workingDirectory = "/var/lib/kestreldisk") {
-    return warden_.InstallDaemon(kUnitIdentifier, tree_.UnitPath().c_str(), execPath_.c_str(),
-                                 workingDirectory.c_str(), source_.c_str());
+    return warden_.InstallDaemon(kUnitIdentifier, tree_.UnitPath().c_str(), execPath_.c_str(), workingDirectory.c_str(),
+                                 source_.c_str());
   }
 
   std::string UnitText(const std::string& workingDirectory = "/var/lib/kestreldisk") const {
     return "[Unit]\nDescription=kestreldisk\n\n[Service]\nExecStart=" + execPath_ +
-           " --service\nWorkingDirectory=" + workingDirectory +
-           "\nUser=root\nGroup=root\nKillSignal=SIGTERM\n";
+           " --service\nWorkingDirectory=" + workingDirectory + "\nUser=root\nGroup=root\nKillSignal=SIGTERM\n";
   }
 
   HelperTree tree_;
@@ -240,9 +237,13 @@ TEST_F(HelperInstallTest, RequestsOutsideTheUnitAndTheApplicationFolderAreRefuse
   const std::string wd = "/var/lib/kestreldisk";
   const std::vector<Case> cases = {
       {"another unit", {}, install(unit, execPath_, wd, source_, "ssh"), "Unit not allowed: ssh"},
-      {"another unit file", {}, install(tree_.UnitFolder() + "/ssh.service", execPath_, wd, source_),
+      {"another unit file",
+       {},
+       install(tree_.UnitFolder() + "/ssh.service", execPath_, wd, source_),
        "Unit path not allowed: *"},
-      {"a unit path through ..", {}, install(tree_.UnitFolder() + "/../system/kestreldisk.service", execPath_, wd, source_),
+      {"a unit path through ..",
+       {},
+       install(tree_.UnitFolder() + "/../system/kestreldisk.service", execPath_, wd, source_),
        "Unit path not allowed: *"},
       {"a symlinked unit path", [&] { symlink((other + "/file").c_str(), unit.c_str()); },
        install(unit, execPath_, wd, source_), "Unit path not allowed: *"},
@@ -254,22 +255,36 @@ TEST_F(HelperInstallTest, RequestsOutsideTheUnitAndTheApplicationFolderAreRefuse
        install(unit, execPath_, wd, source_), "Unit path not allowed: *"},
       {"a unit folder others may write", [&] { chmod(tree_.UnitFolder().c_str(), 0777); },
        install(unit, execPath_, wd, source_), "Unit path not allowed: *"},
-      {"an exec path outside", {}, install(unit, other + "/kestreldiskmonitor", wd, source_),
+      {"an exec path outside",
+       {},
+       install(unit, other + "/kestreldiskmonitor", wd, source_),
        "Executable path not allowed: *"},
-      {"an exec path through ..", {}, install(unit, app + "../../../elsewhere/kestreldiskmonitor", wd, source_),
+      {"an exec path through ..",
+       {},
+       install(unit, app + "../../../elsewhere/kestreldiskmonitor", wd, source_),
        "Executable path not allowed: *"},
-      {"the application folder itself", {}, install(unit, app.substr(0, app.size() - 1), wd, source_),
+      {"the application folder itself",
+       {},
+       install(unit, app.substr(0, app.size() - 1), wd, source_),
        "Executable path not allowed: *"},
       {"an exec path in a symlinked folder", [&] { symlink(other.c_str(), folder_.c_str()); },
        install(unit, execPath_, wd, source_), "Executable path not allowed: *"},
-      {"an exec path that ends a unit line", {}, install(unit, execPath_ + "\nExecStartPre=/bin/sh", wd, source_),
+      {"an exec path that ends a unit line",
+       {},
+       install(unit, execPath_ + "\nExecStartPre=/bin/sh", wd, source_),
        "Executable path not allowed: *"},
-      {"an exec path with a blank", {}, install(unit, app + "kestrel disk/x", wd, source_),
+      {"an exec path with a blank",
+       {},
+       install(unit, app + "kestrel disk/x", wd, source_),
        "Executable path not allowed: *"},
       {"an exec path with a specifier", {}, install(unit, app + "%h/x", wd, source_), "Executable path not allowed: *"},
-      {"a relative working directory", {}, install(unit, execPath_, "var/lib", source_),
+      {"a relative working directory",
+       {},
+       install(unit, execPath_, "var/lib", source_),
        "Working directory not allowed: var/lib"},
-      {"a working directory that ends a unit line", {}, install(unit, execPath_, wd + "\nUser=nobody", source_),
+      {"a working directory that ends a unit line",
+       {},
+       install(unit, execPath_, wd + "\nUser=nobody", source_),
        "Working directory not allowed: *"},
       {"a world-writable source", [&] { chmod(source_.c_str(), 0757); }, install(unit, execPath_, wd, source_),
        "Executable source not allowed: *"},
@@ -280,10 +295,14 @@ TEST_F(HelperInstallTest, RequestsOutsideTheUnitAndTheApplicationFolderAreRefuse
       {"a symlinked source", [&] { symlink(source_.c_str(), (other + "/link").c_str()); },
        install(unit, execPath_, wd, other + "/link"), "Executable source not allowed: *"},
       {"a folder as source", {}, install(unit, execPath_, wd, other), "Executable source not allowed: *"},
-      {"a relative source", {}, install(unit, execPath_, wd, "src/kestreldiskmonitor"),
+      {"a relative source",
+       {},
+       install(unit, execPath_, wd, "src/kestreldiskmonitor"),
        "Executable source not allowed: src/kestreldiskmonitor"},
       {"start of another unit file", {}, path(kSelectorLoad, other + "/file"), "Unit path not allowed: *"},
-      {"stop through ..", {}, path(kSelectorUnload, tree_.UnitFolder() + "/../system/kestreldisk.service"),
+      {"stop through ..",
+       {},
+       path(kSelectorUnload, tree_.UnitFolder() + "/../system/kestreldisk.service"),
        "Unit path not allowed: *"},
       {"start of a symlinked unit path", [&] { symlink((other + "/file").c_str(), unit.c_str()); },
        path(kSelectorLoad, unit), "Unit path not allowed: *"},

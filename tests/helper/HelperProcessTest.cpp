@@ -2,11 +2,10 @@
 // answers when it does not run as root, and the whole road with the client library:
 // install, start, status and stop of a service through the fake systemctl.
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -93,8 +92,8 @@ TEST_F(HelperEndToEndTest, InstallStartStatusStop) {
   const std::string source = tree_.Root() + "/service_standin.py";
   WriteWholeFile(source, ReadWholeFile(TestSourceDir() + "/tests/standins/service_standin.py"));
   chmod(source.c_str(), 0755);
-  const LaunchWardenResult installed = client.InstallDaemon(kUnitIdentifier, unit, execPath_.c_str(),
-                                                            workingDirectory_.c_str(), source.c_str());
+  const LaunchWardenResult installed =
+      client.InstallDaemon(kUnitIdentifier, unit, execPath_.c_str(), workingDirectory_.c_str(), source.c_str());
   EXPECT_FALSE(installed.error) << installed.Description().c_str();
   EXPECT_EQ(ReadWholeFile(execPath_), ReadWholeFile(source));
 
@@ -114,13 +113,12 @@ TEST_F(HelperEndToEndTest, InstallStartStatusStop) {
   EXPECT_EQ(stopped.status, DaemonStatusNotRunning);
   EXPECT_FALSE(stopped.pid);
   EXPECT_EQ(stopped.lastExitStatus, 0);
-  EXPECT_EQ(tree_.Calls(),
-            (std::vector<std::string>{"daemon-reload", "start kestreldisk.service",
-                                      "show --property=LoadState,MainPID,ExecMainStatus,"
-                                      "ExecMainExitTimestampMonotonic kestreldisk.service",
-                                      "stop kestreldisk.service",
-                                      "show --property=LoadState,MainPID,ExecMainStatus,"
-                                      "ExecMainExitTimestampMonotonic kestreldisk.service"}));
+  EXPECT_EQ(tree_.Calls(), (std::vector<std::string>{"daemon-reload", "start kestreldisk.service",
+                                                     "show --property=LoadState,MainPID,ExecMainStatus,"
+                                                     "ExecMainExitTimestampMonotonic kestreldisk.service",
+                                                     "stop kestreldisk.service",
+                                                     "show --property=LoadState,MainPID,ExecMainStatus,"
+                                                     "ExecMainExitTimestampMonotonic kestreldisk.service"}));
 }
 
 // The built main program, installed and started as the service: it is started with
@@ -129,8 +127,8 @@ TEST_F(HelperEndToEndTest, InstallStartStatusStop) {
 TEST_F(HelperEndToEndTest, TheMainProgramIsInstalledAndStartedAsTheService) {
   LaunchWardenClient client(tree_.SocketPath().c_str());
   const CStr unit(tree_.UnitPath().c_str());
-  const LaunchWardenResult installed = client.InstallDaemon(kUnitIdentifier, unit, execPath_.c_str(),
-                                                            workingDirectory_.c_str(), MainProgram().c_str());
+  const LaunchWardenResult installed =
+      client.InstallDaemon(kUnitIdentifier, unit, execPath_.c_str(), workingDirectory_.c_str(), MainProgram().c_str());
   EXPECT_FALSE(installed.error) << installed.Description().c_str();
   EXPECT_TRUE(ReadWholeFile(execPath_) == ReadWholeFile(MainProgram()));
   EXPECT_EQ(client.LoadDaemonWithPath(unit).text, CStr("Ran with status 0"));

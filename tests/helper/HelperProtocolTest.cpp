@@ -153,8 +153,9 @@ TEST(HelperProtocolTest, FrameFaultsSayWhatCame) {
 }
 
 TEST(HelperProtocolTest, MalformedRequestsAreRefusedWithTheirReason) {
-  const std::string status = "<member><name>selector</name><value><string>statusForDaemonIdentifier:completion:"
-                             "</string></value></member>";
+  const std::string status =
+      "<member><name>selector</name><value><string>statusForDaemonIdentifier:completion:"
+      "</string></value></member>";
   std::string deep = "<struct><member><name>selector</name><value>";
   for (int i = 0; i < 70; i++) deep += "<array><data><value>";
   for (int i = 0; i < 70; i++) deep += "</value></data></array>";
@@ -176,12 +177,13 @@ TEST(HelperProtocolTest, MalformedRequestsAreRefusedWithTheirReason) {
       {"a member without a value", "<struct><member><name>selector</name></member></struct>", xXMLParseFailed,
        "Malformed message: not an XML-RPC struct"},
       {"a value of an unknown kind",
-       "<struct><member><name>selector</name><value><double>1</double></value></member></struct>",
-       xXMLParseFailed, "Malformed message: ..."},
+       "<struct><member><name>selector</name><value><double>1</double></value></member></struct>", xXMLParseFailed,
+       "Malformed message: ..."},
       {"nested too deep", deep, xXMLParseFailed, "Malformed message: XML-RPC value nested deeper than 64 levels"},
       {"no selector", "<struct></struct>", xXMLParseFailed, "Malformed message: no selector"},
-      {"a selector that is no string", "<struct><member><name>selector</name><value><int>1</int></value></member></struct>",
-       xXMLParseFailed, "Malformed message: selector is not a string"},
+      {"a selector that is no string",
+       "<struct><member><name>selector</name><value><int>1</int></value></member></struct>", xXMLParseFailed,
+       "Malformed message: selector is not a string"},
       {"an unknown selector",
        "<struct><member><name>selector</name><value><string>removeDaemon:</string></value></member></struct>",
        xMethodNotFound, "Unknown selector: removeDaemon:"},
@@ -244,14 +246,16 @@ TEST(HelperProtocolTest, MalformedRepliesAreRefused) {
 // budget; one that holds a single long text as well.
 TEST(HelperProtocolTest, MessagesUpToTheLimitAreRead) {
   const size_t limit = HelperMessageLimit();
-  std::string many = "<struct><member><name>selector</name><value>statusForDaemonIdentifier:completion:</value>"
-                     "</member><member><name>identifier</name><value>kestreldisk</value></member>";
+  std::string many =
+      "<struct><member><name>selector</name><value>statusForDaemonIdentifier:completion:</value>"
+      "</member><member><name>identifier</name><value>kestreldisk</value></member>";
   while (many.size() + 60 < limit) many += "<member><name>x</name><value><i4>1</i4></value></member>";
   many += "</struct>";
   EXPECT_EQ(DecodeHelperRequest(many).identifier, CStr("kestreldisk"));
-  const std::string longText = "<struct><member><name>selector</name><value>loadDaemonWithPath:completion:</value>"
-                               "</member><member><name>path</name><value>/" +
-                               std::string(limit - 200, 'p') + "</value></member></struct>";
+  const std::string longText =
+      "<struct><member><name>selector</name><value>loadDaemonWithPath:completion:</value>"
+      "</member><member><name>path</name><value>/" +
+      std::string(limit - 200, 'p') + "</value></member></struct>";
   EXPECT_EQ(DecodeHelperRequest(longText).path.Length(), limit - 199);
 }
 

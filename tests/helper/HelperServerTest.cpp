@@ -107,7 +107,8 @@ TEST_F(HelperServerTest, TwoClientsInterleavedGetOneReplyPerMessage) {
   auto client = [&](int which) {
     RawHelperConnection connection(tree_.SocketPath());
     std::thread sender([&] {
-      for (int i = 0; i < kMessages; i++) connection.Send(Status("client" + std::to_string(which) + "-" + std::to_string(i)));
+      for (int i = 0; i < kMessages; i++)
+        connection.Send(Status("client" + std::to_string(which) + "-" + std::to_string(i)));
       connection.EndSending();
     });
     const std::vector<LaunchWardenResult> replies = connection.RepliesUntilClosed();

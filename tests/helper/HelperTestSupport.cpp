@@ -1,13 +1,12 @@
 #include "tests/helper/HelperTestSupport.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,7 +76,8 @@ HelperTree::HelperTree() {
   MakeFolders(helperAppFolder_);
   state_ = Root() + "/fake-systemctl";
   MakeFolders(state_);
-  for (const std::string& folder : {Root() + "/etc", Root() + "/etc/systemd", UnitFolder()}) chmod(folder.c_str(), 0755);
+  for (const std::string& folder : {Root() + "/etc", Root() + "/etc/systemd", UnitFolder()})
+    chmod(folder.c_str(), 0755);
   // Never the real systemctl: without the fake the tests stop here.
   if (access((FakeFolder() + "/systemctl").c_str(), X_OK) != 0)
     throw std::runtime_error("the fake systemctl is missing: " + FakeFolder());
@@ -153,8 +153,8 @@ HelperProcess::HelperProcess(const HelperTree& tree, const Options& options) {
   std::vector<std::string> argv;
   if (options.ownNamespace) argv = {"unshare", "--pid", "--fork", "--kill-child", "--"};
   // The shell's pid is the helper's once it has exec'd: LISTEN_PID names it.
-  argv.insert(argv.end(), {"sh", "-c", options.activated ? "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$@\"" : "exec \"$@\"",
-                           "sh"});
+  argv.insert(argv.end(),
+              {"sh", "-c", options.activated ? "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$@\"" : "exec \"$@\"", "sh"});
   if (!options.runAs.empty())
     argv.insert(argv.end(), {"setpriv", "--reuid=" + options.runAs, "--regid=" + options.runAs, "--clear-groups"});
   argv.push_back(HelperProgram());

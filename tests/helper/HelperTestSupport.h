@@ -95,10 +95,10 @@ class InProcessHelper {
 class HelperProcess {
  public:
   struct Options {
-    bool activated = false;      // hand a listening socket over as systemd does
-    std::string runAs;           // "65534": run as that user and group through setpriv
-    bool ownNamespace = true;    // in a PID namespace of its own (root only)
-    std::vector<std::string> arguments;  // settings, "--name=value"
+    bool activated = false;                // hand a listening socket over as systemd does
+    std::string runAs;                     // "65534": run as that user and group through setpriv
+    bool ownNamespace = true;              // in a PID namespace of its own (root only)
+    std::vector<std::string> arguments;    // settings, "--name=value"
     std::vector<std::string> environment;  // more "NAME=value"
   };
   HelperProcess(const HelperTree& tree, const Options& options);

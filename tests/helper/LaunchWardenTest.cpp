@@ -138,10 +138,10 @@ TEST_F(LaunchWardenTest, TheUnitNameIsASetting) {
   EXPECT_FALSE(warden_.StatusForDaemonIdentifier("kd-test").error);
   EXPECT_FALSE(warden_.LoadDaemonWithPath((tree_.UnitFolder() + "/kd-test.service").c_str()).error);
   EXPECT_TRUE(warden_.LoadDaemonWithPath(tree_.UnitPath().c_str()).error);
-  EXPECT_EQ(tree_.Calls(), (std::vector<std::string>{
-                               "show --property=LoadState,MainPID,ExecMainStatus,ExecMainExitTimestampMonotonic "
-                               "kd-test.service",
-                               "start kd-test.service"}));
+  EXPECT_EQ(tree_.Calls(),
+            (std::vector<std::string>{"show --property=LoadState,MainPID,ExecMainStatus,ExecMainExitTimestampMonotonic "
+                                      "kd-test.service",
+                                      "start kd-test.service"}));
 }
 
 TEST_F(LaunchWardenTest, CapturedOutputIsCappedAtTheSetting) {

@@ -65,8 +65,7 @@ std::vector<pid_t> RunningPeerPids() {
   return pids;
 }
 
-void PeerProcess::Launch(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                         int listenFd) {
+void PeerProcess::Launch(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int listenFd) {
   Stop();
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

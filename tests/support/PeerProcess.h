@@ -28,8 +28,7 @@ class PeerProcess {
   // holds "NAME=value" texts added to the environment; a listenFd of 0 or more is handed
   // to the process as descriptor 3, the first socket of systemd's socket activation (the
   // caller sets LISTEN_FDS and LISTEN_PID). Throws std::runtime_error when it cannot fork.
-  void Launch(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
-              int listenFd = -1);
+  void Launch(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}, int listenFd = -1);
   // Waits up to timeoutMs for the process to end by itself: its wait status, or -1 when
   // it still runs (or was never started).
   int Wait(int timeoutMs);

@@ -1,10 +1,9 @@
 // Unix-domain sockets: binding over what an earlier process left, the socket's mode and
 // group, the peer's credentials, and a listener stopped from another thread.
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
