@@ -108,30 +108,42 @@ tls_port=$port
 start_server options " port " python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/options"
 options_port=$port
 
-# ---- the data sets, the same bytes on every run
+# ---- the data sets, the same bytes on every run. Each random file is its own counter
+# stream: the file number sits in the IV's high 64 bits, so no two files share 16 bytes in
+# step (IVs 1, 2, ... would give the same stream shifted by one block, which
+# deduplication finds).
 data=$work/data
 mkdir -p "$data/random" "$data/text" "$data/small"
 per_file=$((size_mb * 1048576 / 16))
 for i in $(seq -w 1 16); do
-  { openssl enc -aes-256-ctr -nosalt -K "$(printf '%064d' 7)" -iv "$(printf '%032d' "$((10#$i))")" </dev/zero 2>/dev/null || true; } |
+  { openssl enc -aes-256-ctr -nosalt -K "$(printf '%064d' 7)" -iv "$(printf '%016x%016x' "$((10#$i))" 0)" </dev/zero 2>/dev/null || true; } |
     head -c "$per_file" >"$data/random/part-$i.bin"
 done
 python3 - "$data" "$per_file" "$files" <<'EOF'
 import random, sys
 data, per_file, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rng = random.Random(1)
-# A vocabulary of 5000 made-up words with Zipf weights: deflates to about 40 %.
+# A vocabulary of 5000 made-up words with Zipf weights, made into a pool of 200,000
+# sentences; each file draws sentences from the pool at random (1 GB in seconds). The
+# pool is far larger than deflate's window and a chunk spans hundreds of sentences, so
+# neither compression nor deduplication sees repeats: the text deflates to about 40 %.
 letters = "etaoinshrdlucmfwypvbgkqjxz"
 words = ["".join(rng.choices(letters, weights=range(26, 0, -1), k=rng.randint(1, 10))) for _ in range(5000)]
-weights = [1.0 / (r + 1) for r in range(len(words))]
+cum, total = [], 0.0
+for r in range(len(words)):
+    total += 1.0 / (r + 1)
+    cum.append(total)
+def sentence():
+    line = " ".join(rng.choices(words, cum_weights=cum, k=rng.randint(4, 16)))
+    return line[0].upper() + line[1:] + ".\n"
+pool = [sentence() for _ in range(200000)]
 for i in range(1, 17):
     with open(f"{data}/text/part-{i:02d}.txt", "w") as out:
         written = 0
         while written < per_file:
-            line = " ".join(rng.choices(words, weights, k=rng.randint(4, 16)))
-            line = (line[0].upper() + line[1:] + ".\n")[: per_file - written]
-            out.write(line)
-            written += len(line)
+            block = "".join(rng.choices(pool, k=20000))[: per_file - written]
+            out.write(block)
+            written += len(block)
 for i in range(files):
     folder = f"{data}/small/d{i // 200:03d}"
     if i % 200 == 0:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <libdeflate.h>
+#include <zlib.h>
 #include <thread>
 #include <utility>
 
@@ -41,7 +43,12 @@ ChunkManager::ChunkManager(BackupDB& db)
       compression_(std::make_unique<uint8_t[]>(kMaxBlockSize)),
       cipher_(nullptr, BlockBackupUpload, "") {
   pool_.Grow(kInitialChunks);
-  KD_ASSERT_TEXT(inflateInit(&inflater_) == Z_OK, "zlib_result == Z_OK");
+  inflater_.reset(libdeflate_alloc_decompressor());
+  if (!inflater_) KD_THROW(xFailed, "Unable to allocate a block decompressor");
+}
+
+void ChunkManager::InflaterDeleter::operator()(libdeflate_decompressor* d) const {
+  libdeflate_free_decompressor(d);
 }
 
 ChunkManager::~ChunkManager() {
@@ -52,7 +59,6 @@ ChunkManager::~ChunkManager() {
   while (uploadQueue_.PopFirst()) {
   }
   while (ActiveChunk* chunk = activeChunks_.First()) ReleaseChunk(chunk);
-  inflateEnd(&inflater_);
 }
 
 void ChunkManager::SetPackingThreads(int threads) {
@@ -258,19 +264,20 @@ int64_t ChunkManager::FindActiveBlock(const uint8_t digest[16]) {
 }
 
 int ChunkManager::Inflate(const uint8_t* data, int length) {
-  int result = inflateReset(&inflater_);
-  KD_ASSERT_TEXT(result == Z_OK, "zlib_result == Z_OK");
-  inflater_.next_in = const_cast<Bytef*>(data);
-  inflater_.avail_in = uInt(length);
-  inflater_.next_out = compression_.get();
-  inflater_.avail_out = uInt(kMaxBlockSize);
-  result = inflate(&inflater_, Z_FINISH);
-  if (result != Z_STREAM_END || inflater_.avail_in != 0) {
+  size_t in = 0, out = 0;
+  const libdeflate_result result = libdeflate_zlib_decompress_ex(inflater_.get(), data, size_t(length),
+                                                                 compression_.get(), size_t(kMaxBlockSize), &in, &out);
+  if (result != LIBDEFLATE_SUCCESS || in != size_t(length)) {
+    // The message keeps zlib's result codes: bad data, no room for the output, or bytes
+    // after the end of the stream.
+    const int code = result == LIBDEFLATE_INSUFFICIENT_SPACE ? Z_BUF_ERROR
+                     : result != LIBDEFLATE_SUCCESS          ? Z_DATA_ERROR
+                                                             : Z_STREAM_END;
     const CStr head = HexEncode(data, size_t(std::min(length, 4)));
     KD_THROW(xInvalidBlockData, "Unable to decompress block starting with 0x%s and length %d (%d)", head, length,
-             result);
+             code);
   }
-  return int(inflater_.total_out);
+  return int(out);
 }
 
 void ChunkManager::DecodeBlock(CStr& record) {

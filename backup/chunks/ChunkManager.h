@@ -33,7 +33,6 @@
 // the first transfer.
 #pragma once
 
-#include <zlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -64,6 +63,8 @@ class KeyManager;
 // Packing threads of every chunk manager made from now on ("0": the machine's cores, at
 // most 8).
 extern KestrelSetting packingThreadsSetting;
+
+struct libdeflate_decompressor;
 
 class ChunkManager {
  public:
@@ -329,10 +330,13 @@ class ChunkManager {
   std::deque<PackStep> steps_;
   int64_t packedSinceFinish_ = 0;
 
-  // Decoding, worker thread only: a zlib stream set up once and reset per block, its
+  // Decoding, worker thread only: libdeflate's decompressor (it reads any zlib stream), its
   // buffer (kMaxBlockSize bytes: an inflated block is at most a block), and the cipher of
   // one record at a time.
-  z_stream inflater_{};
+  struct InflaterDeleter {
+    void operator()(libdeflate_decompressor* d) const;
+  };
+  std::unique_ptr<libdeflate_decompressor, InflaterDeleter> inflater_;
   std::unique_ptr<uint8_t[]> compression_;
   ActiveOperation cipher_;
 

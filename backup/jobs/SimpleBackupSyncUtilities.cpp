@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/BackupDirectoryConfig.h"
 #include "config/GlobalConfig.h"
 #include "disk/vocabulary/DirectoryEntry.h"
 #include "disk/base/KestrelDiskAPI.h"
@@ -145,6 +146,19 @@ bool IsWithinDiskPath(const char* folder, const char* path) {
     if (!NextComponent(path, endPath, startPath, lengthPath)) return false;
     if (CompareNameRanges(startFolder, lengthFolder, startPath, lengthPath) != 0) return false;
   }
+}
+
+CStr MapRemotePathToLocal(const char* remotePath, const BackupDirectoryConfig& folder) {
+  KD_ASSERT(remotePath);
+  CStr base(folder.basePath.value);
+  while (base.EndsWith('/')) base.DeleteRight(1);  // "/" is the root, ""
+  const size_t n = base.Length();
+  KD_ASSERT_TEXT(std::strncmp(remotePath, base.c_str(), n) == 0 && (remotePath[n] == '\0' || remotePath[n] == '/'),
+                 "IsSubPath(basePath, remotePath)");
+  CStr local(folder.directoryName.value);
+  if (remotePath[n] && local.EndsWith('/')) local.DeleteRight(1);
+  local.Append(remotePath + n);
+  return local;
 }
 
 int CompareListingEntries(const DirectoryEntry* a, const DirectoryEntry* b) {

@@ -17,6 +17,7 @@
 
 #include "foundation/base/CStr.h"
 
+class BackupDirectoryConfig;
 class BackupJobConfig;
 class GlobalConfig;
 class KestrelDiskAPI;
@@ -68,6 +69,11 @@ void SortListNodes(List& list, Compare compare) {
   list.RemoveAll(false);
   for (Node* e : nodes) list.AddTail(e);
 }
+
+// The local path of a path of the online disk inside a sync folder: the folder's
+// basePath (without its trailing '/') replaced by its directoryName. A path that is
+// neither basePath nor below it throws xAssertFailed.
+CStr MapRemotePathToLocal(const char* remotePath, const BackupDirectoryConfig& folder);
 
 // ---- which files move
 

@@ -56,6 +56,7 @@ BackupFile* BackupThreadSearchData::AppendEntry(const char* localFolder, const c
   e->fileStatus = fileStatus;
   e->isDirectory = false;
   e->download = false;
+  e->renameDestination = false;
   files_.AddTail(e);
   return e;
 }

@@ -29,6 +29,9 @@ struct BackupFile : KestrelListNode<1> {
   int32_t fileStatus;    // kFoundFileOrdinary or kFoundFileCompanion
   bool isDirectory;      // for other collectors (the folder sync); false here
   bool download;         // for other collectors (the folder sync); false here
+  // For the folder sync: the local file is kept as a conflict copy before the download
+  // replaces it; false here.
+  bool renameDestination;
 };
 
 constexpr int32_t kFoundFileCompanion = 0;  // a "._" companion of a file with Finder data

@@ -256,6 +256,12 @@ void ResetCaseSensitivityCache() {
   CaseCache().clear();
 }
 
+void SetCaseSensitivityAnswer(const char* folder, bool caseSensitive) {
+  if (!folder) return;
+  std::lock_guard<std::mutex> lock(g_caseLock);
+  CaseCache()[std::string(folder)] = caseSensitive;
+}
+
 bool IsFolderWritable(const char* folder) {
   if (!folder) return false;
   const CStr probe = JoinPath(folder, ".$$$is-writeable-test$$$.tmp");

@@ -94,6 +94,9 @@ void CreateSymbolicLink(const char* linkPath, const char* target);
 bool IsCaseSensitiveFolder(const char* folder);
 // Forgets the kept answers (tests).
 void ResetCaseSensitivityCache();
+// Keeps the given answer for the folder as if it had been probed, so tests on a
+// case-sensitive disk can play a folder of the other kind (tests).
+void SetCaseSensitivityAnswer(const char* folder, bool caseSensitive);
 
 // Creates ".$$$is-writeable-test$$$.tmp" in the folder and removes it again.
 bool IsFolderWritable(const char* folder);

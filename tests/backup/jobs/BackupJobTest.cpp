@@ -1,7 +1,7 @@
 // Backup jobs on an injected clock: due runs started, skipped or retried while offline,
 // the catch-up after a restart from the last start in the disk's cache database, system
 // wake-ups before the earliest run, configuration and switching on and off, and the block
-// job's hand-over to its per-disk manager.
+// job's hand-over to its per-disk manager, also from the disk's task list.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "backup/engine/TaskList.h"
 #include "backup/jobs/BackupJobBase.h"
 #include "backup/jobs/BlockBackupJob.h"
 #include "config/BackupJobConfig.h"
 #include "disk/cache/CacheDB.h"
+#include "disk/vocabulary/OperationReport.h"
 #include "foundation/port/KestrelPower.h"
 #include "tests/backup/support/JobTestSupport.h"
 #include "tests/support/CatchKD.h"
@@ -356,6 +358,39 @@ TEST_F(BackupJobTest, BlockJobHandsItsRunsToTheVault) {
   EXPECT_EQ(job.GetOperationID(), -1);
   EXPECT_EQ(job.GetTaskType(), kTaskTypeBackupJob);
   EXPECT_FALSE(job.IsRunning());
+}
+
+// The disk's list of backup jobs keeps finished tasks: an idle block job stays across
+// ticks, and the list's ticks start its runs.
+TEST_F(BackupJobTest, BlockJobsInTheirTaskListRunOnTicksAndStayWhileIdle) {
+  BackupJobConfig config;
+  config.jobName.Set("Photos");
+  SetSchedule(config, biDaily, 10, 0);
+  RecordingHost host;
+  {
+    TaskList<BackupJobBase> jobs(true);
+    auto* job = new BlockBackupJob(&host, &db_, &config);
+    job->SetClock([this] { return now_.load(); });
+    job->SetOnlineProbe([] { return true; });
+    now_ = At(9, 0);
+    job->Reload();
+    jobs.Add(job);
+
+    for (int64_t now : {At(9, 30), At(10, 0), At(10, 1)}) {
+      now_ = now;
+      jobs.Tick(now);
+      EXPECT_EQ(jobs.Count(), 1);
+    }
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"open", "run Photos"}));
+    EXPECT_EQ(job->NextRun(), At(10, 0) + kDay);
+    EXPECT_FALSE(jobs.AnyRunning());
+    OperationReport report;
+    jobs.FillOperationReports(report);
+    EXPECT_EQ(report.Count(), 0);
+    EXPECT_FALSE(jobs.CancelOperation(1));
+    jobs.Purge(true);  // idle counts as finished
+    EXPECT_EQ(jobs.Count(), 0);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // kd-test-labels: threads
 // A simple backup job on a disk in memory, ticked by the main loop while service calls
 // read its report entries and switch it off in the middle of a run, and stopped while its
-// backup report waits to be tried again.
+// backup report waits to be tried again; a job in its disk's task list, reported and
+// cancelled by its operation id and stopped when the list is purged.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "backup/engine/TaskList.h"
 #include "backup/jobs/SimpleBackupJob.h"
 #include "config/BucketConfig.h"
 #include "disk/vocabulary/OperationReport.h"
@@ -122,6 +124,56 @@ TEST_F(SimpleBackupThreads, StopEndsTheWaitOfAReportToBeTriedAgain) {
   ASSERT_EQ(Log().Summaries().size(), 1u);
   EXPECT_EQ(Log().Summaries()[0].result, "COMPLETE");
   EXPECT_EQ(ReadRemote("/Backup/a.txt"), "a");
+}
+
+TEST_F(SimpleBackupThreads, AJobInATaskListIsReportedCancelledByItsIdAndPurged) {
+  WriteLocal("src/a.txt", "a", kStart - 100);
+  WriteLocal("src/big.txt", std::string(200000, 'b'), kStart - 100);
+  BackupJobConfig& config = AddJob({{"src", "/Backup/"}});
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false, release = false;
+  Storage().OnWriteStart([&](const std::string& name) {
+    if (name != "Backup/big.txt") return;
+    std::unique_lock<std::mutex> guard(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+  });
+
+  TaskList<BackupJobBase> jobs(true);
+  SimpleBackupJob* job = MakeJob(config).release();
+  jobs.Add(job);
+  ASSERT_TRUE(job->StartBackup());
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return entered; }));
+  }
+  const int64_t id = job->GetOperationID();
+  EXPECT_NE(id, -1);
+  OperationReport report;
+  jobs.FillOperationReports(report);
+  ASSERT_EQ(report.Count(), 1);
+  EXPECT_EQ(report.First()->operationID, int(id));
+  EXPECT_TRUE(jobs.AnyRunning());
+  jobs.Tick(kStart);
+  EXPECT_EQ(jobs.Count(), 1);
+  EXPECT_FALSE(jobs.CancelOperation(id + 1));
+  EXPECT_TRUE(jobs.CancelOperation(id));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  jobs.Purge(false);  // stops (joins) the job, then frees it
+  EXPECT_EQ(jobs.Count(), 0);
+  Storage().OnWriteStart(nullptr);
+
+  const auto summaries = Log().Summaries();
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].result, "CANCELED");
+  EXPECT_TRUE(RemoteExists("/Backup/a.txt"));
+  EXPECT_FALSE(RemoteExists("/Backup/big.txt"));
 }
 
 }  // namespace

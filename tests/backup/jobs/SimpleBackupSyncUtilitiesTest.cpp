@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backup/jobs/SimpleBackupSyncUtilities.h"
+#include "config/BackupDirectoryConfig.h"
 #include "config/GlobalConfig.h"
 #include "disk/vocabulary/DirectoryEntry.h"
 #include "foundation/base/KestrelList.h"
@@ -70,6 +71,37 @@ TEST(SyncOrder, PathsWithinFolders) {
   for (const Case& c : cases) EXPECT_EQ(IsWithinDiskPath(c.folder, c.path), c.within) << c.folder << " " << c.path;
   // One name in its two spellings is one folder.
   EXPECT_TRUE(IsWithinDiskPath((std::string("/") + kNFC).c_str(), (std::string("/") + kNFD + "/x").c_str()));
+}
+
+TEST(SyncOrder, RemotePathsMapIntoTheirSyncFolder) {
+  struct Case {
+    const char* basePath;
+    const char* directoryName;
+    const char* remote;
+    const char* local;  // null: not inside the sync folder
+  };
+  const Case cases[] = {
+      {"/Docs/", "/home/u/Docs", "/Docs/a.txt", "/home/u/Docs/a.txt"},
+      {"/Docs/", "/home/u/Docs", "/Docs/x/y.txt", "/home/u/Docs/x/y.txt"},
+      {"/Docs/", "/home/u/Docs", "/Docs", "/home/u/Docs"},
+      {"/Docs/", "/home/u/Docs/", "/Docs/a.txt", "/home/u/Docs/a.txt"},
+      {"/", "/srv/all", "/Docs/a.txt", "/srv/all/Docs/a.txt"},
+      {"/Docs/", "/", "/Docs/a.txt", "/a.txt"},
+      {"/Docs/", "/home/u/Docs", "/Docsx/a.txt", nullptr},
+      {"/Docs/", "/home/u/Docs", "/docs/a.txt", nullptr},
+      {"/Docs/Sub/", "/home/u/Sub", "/Docs", nullptr},
+  };
+  for (const Case& c : cases) {
+    BackupDirectoryConfig folder;
+    folder.basePath.Set(c.basePath);
+    folder.directoryName.Set(c.directoryName);
+    if (c.local) {
+      EXPECT_STREQ(MapRemotePathToLocal(c.remote, folder).c_str(), c.local) << c.basePath << " " << c.remote;
+    } else {
+      const KDException e = CatchKD([&] { MapRemotePathToLocal(c.remote, folder); });
+      EXPECT_EQ(e.code, xAssertFailed) << c.basePath << " " << c.remote;
+    }
+  }
 }
 
 TEST(SyncOrder, ListingsPutFilesBeforeFolders) {

@@ -170,6 +170,19 @@ TEST(FileOps, CaseSensitivityProbeLeavesNothingAndIsKept) {
   EXPECT_FALSE(IsCaseSensitiveFolder(dir.File("probe").c_str()));  // nothing could be created
 }
 
+TEST(FileOps, CaseSensitivityAnswerGivenByATestIsKeptUntilReset) {
+  ResetCaseSensitivityCache();
+  TempDir dir;
+  SetCaseSensitivityAnswer(dir.Path().c_str(), false);
+  EXPECT_FALSE(IsCaseSensitiveFolder(dir.Path().c_str()));
+  EXPECT_TRUE(fs::is_empty(dir.Path()));  // no probe ran
+  SetCaseSensitivityAnswer(dir.Path().c_str(), true);
+  EXPECT_TRUE(IsCaseSensitiveFolder(dir.Path().c_str()));
+  SetCaseSensitivityAnswer(dir.Path().c_str(), false);
+  ResetCaseSensitivityCache();
+  EXPECT_TRUE(IsCaseSensitiveFolder(dir.Path().c_str()));  // probed again: this disk tells case apart
+}
+
 TEST(FileOps, WritableFoldersAndFileHeaders) {
   TempDir dir;
   EXPECT_TRUE(IsFolderWritable(dir.Path().c_str()));
