@@ -361,12 +361,14 @@ void OsxFsEventsMonitor::WatchBucket(ISyncBucket* bucket) {
         KD_REPORT(3, kReportError, e, "ERROR: Unable to watch the sync folders");
         return;
       }
-      // After a Stop every watched folder needs its watches again.
-      inserted.clear();
+      // After a Stop every watched folder needs its watches again; the new ones first,
+      // in their settings' order.
       int b;
       WatchFolder* next;
-      for (WatchFolder* f = folders_.GetFirst(next, b); f; f = folders_.GetNext(next, b))
-        inserted.emplace_back(f->localRoot.View());
+      for (WatchFolder* f = folders_.GetFirst(next, b); f; f = folders_.GetNext(next, b)) {
+        std::string root(f->localRoot.View());
+        if (std::find(inserted.begin(), inserted.end(), root) == inserted.end()) inserted.push_back(std::move(root));
+      }
     }
     for (const std::string& root : inserted) watcher_->WatchTree(root, root, false);
     start = !IsRunning();
