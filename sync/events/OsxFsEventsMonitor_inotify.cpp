@@ -243,7 +243,8 @@ void OsxFsEventsMonitor::Watcher::Handle(const std::vector<KestrelWatchNotice>& 
     auto known = folderOf.find(notice.watch);
     if (known == folderOf.end()) continue;
     if (notice.mask & IN_IGNORED) {
-      watchOf.erase(known->second);
+      // The folder's path may belong to a newer watch by now (a folder put in its place).
+      if (auto it = watchOf.find(known->second); it != watchOf.end() && it->second == notice.watch) watchOf.erase(it);
       folderOf.erase(known);
       continue;
     }
@@ -374,7 +375,12 @@ void OsxFsEventsMonitor::WatchBucket(ISyncBucket* bucket) {
     start = !IsRunning();
     if (!start) watcher_->queue.Wake();  // its wait may now end sooner
   }
-  if (start) Start();
+  if (!start) return;
+  try {
+    Start();
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportError, e, "Failed to start watching the sync folders.");
+  }
 }
 
 void OsxFsEventsMonitor::UnwatchBucket(ISyncBucket* bucket) {

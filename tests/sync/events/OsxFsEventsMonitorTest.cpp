@@ -106,6 +106,21 @@ TEST_F(OsxFsEventsMonitorTest, ARenamedFolderReportsUnderItsNewPath) {
   EXPECT_EQ(Window(), Lines{});
 }
 
+// The replaced folder's watch ends after the new one took its path: the path stays the
+// new folder's, so its later moves are followed.
+TEST_F(OsxFsEventsMonitorTest, AFolderMovedOverAnotherIsFollowedOnItsNextMove) {
+  MakeFolders(Root() + "/a/deep");
+  MakeFolders(Root() + "/b");
+  WatchRoot();
+  Rename(Root() + "/a", Root() + "/b");
+  EXPECT_EQ(Window(), Lines{Folder("Sync", "/Docs")});
+  Rename(Root() + "/b", Root() + "/c");
+  EXPECT_EQ(Window(), Lines{Folder("Sync", "/Docs")});
+  WriteBytes(Root() + "/c/f");
+  WriteBytes(Root() + "/c/deep/f");
+  EXPECT_EQ(Sorted(Window()), Sorted({Folder("Sync/c", "/Docs/c"), Folder("Sync/c/deep", "/Docs/c/deep")}));
+}
+
 // A sync folder inside another counts as the enclosing one, whichever comes first.
 class NestedSyncFolders : public OsxFsEventsMonitorTest, public ::testing::WithParamInterface<bool> {};
 
