@@ -11,10 +11,11 @@
 //
 // On this platform the notices come from inotify (OsxFsEventsMonitor_inotify.cpp).
 //
-// Threads: WatchBucket, UnwatchBucket and Stop may come from any thread (they are
-// serialised among themselves and take the monitor mutex while they change the watched
-// set; Stop joins the thread without it). The thread "SyncFsEventsMonitor" runs while a
-// folder is watched; observers are called on it, without the monitor mutex.
+// Threads: WatchBucket, UnwatchBucket and Stop may come from any thread but the monitor's
+// own, and not while holding the monitor mutex (they are serialised among themselves and
+// take that mutex while they change the watched set; Stop joins the thread without it).
+// The thread "SyncFsEventsMonitor" runs while a folder is watched; observers are called on
+// it without the monitor mutex and may call FindWatchFolder.
 #pragma once
 
 #include <functional>
@@ -63,7 +64,7 @@ class OsxFsEventsMonitor : public SyncFsEventsMonitor {
   // The watched folder whose local root is the path or one of the folders above it, in
   // whole path components ("/a/Sync" holds "/a/Sync/x", not "/a/Sync2"); the outermost
   // one when several do, so a sync folder inside another counts as the enclosing one.
-  // Null when none. Takes the monitor mutex.
+  // Null when none. Takes the monitor mutex; the entry lives until its folder is unwatched.
   WatchFolder* FindWatchFolder(const char* path);
 
   // For tests. Called on the monitor's thread, without the monitor mutex, each time

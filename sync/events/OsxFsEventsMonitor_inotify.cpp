@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/GlobalConfig.h"
@@ -95,6 +96,8 @@ struct OsxFsEventsMonitor::Watcher {
   // of the move shows where they went.
   std::unordered_map<uint32_t, std::string> movedAway;
   std::vector<Change> changes;  // in order of first change
+  std::unordered_set<std::string> changed;      // the folders of changes
+  std::unordered_set<std::string> rescanned;    // the roots of changes with rescan
   KClock::TimePoint windowEnd{};
   // Sync folder roots left partly watched, with their next rescan.
   std::map<std::string, KClock::TimePoint> partlyWatched;
@@ -188,8 +191,15 @@ void OsxFsEventsMonitor::Watcher::MoveTree(const std::string& from, const std::s
     folderOf[watch] = renamed;
   }
   // Changes seen under the old path are changes of the folders at their new path.
-  for (Change& change : changes)
-    if (IsInFolder(from, change.folder)) change.folder = to + change.folder.substr(from.size());
+  bool any = false;
+  for (Change& change : changes) {
+    if (!IsInFolder(from, change.folder)) continue;
+    change.folder = to + change.folder.substr(from.size());
+    any = true;
+  }
+  if (!any) return;
+  changed.clear();
+  std::erase_if(changes, [&](const Change& change) { return !changed.insert(change.folder).second; });
 }
 
 void OsxFsEventsMonitor::Watcher::Changed(const std::string& folder, bool rescan) {
@@ -197,16 +207,19 @@ void OsxFsEventsMonitor::Watcher::Changed(const std::string& folder, bool rescan
   if (!root) return;
   const std::string rootPath(root->localRoot.View());
   if (changes.empty()) windowEnd = Now() + KClock::Milliseconds(kWindowMilliseconds);
-  for (const Change& change : changes)
-    if (change.rescan && change.folder == rootPath) return;  // the whole sync folder is compared anyway
-  if (rescan) {
-    std::erase_if(changes, [&](const Change& change) { return IsInFolder(rootPath, change.folder); });
-    changes.push_back({rootPath, true});
+  if (rescanned.count(rootPath)) return;  // the whole sync folder is compared anyway
+  if (!rescan) {
+    if (changed.insert(folder).second) changes.push_back({folder, false});
     return;
   }
-  for (const Change& change : changes)
-    if (change.folder == folder) return;
-  changes.push_back({folder, false});
+  std::erase_if(changes, [&](const Change& change) {
+    if (!IsInFolder(rootPath, change.folder)) return false;
+    changed.erase(change.folder);
+    return true;
+  });
+  changes.push_back({rootPath, true});
+  changed.insert(rootPath);
+  rescanned.insert(rootPath);
 }
 
 void OsxFsEventsMonitor::Watcher::PartlyWatched(const std::string& root, bool limitReached) {
@@ -296,6 +309,8 @@ void OsxFsEventsMonitor::Watcher::CollectDue(std::vector<SyncFileSystemEvent>& e
                         kSyncSideLocal, root->localRoot.c_str(), root->remoteRoot.c_str());
   }
   changes.clear();
+  changed.clear();
+  rescanned.clear();
 }
 
 int OsxFsEventsMonitor::Watcher::WaitMilliseconds() const {
