@@ -42,6 +42,14 @@ LaunchWardenResult Refusal(LaunchWardenResult result, const KDException& e) {
   return result;
 }
 
+// Status, load and unload run systemctl only as root; otherwise they say so and do nothing.
+bool NotRoot(uid_t uid, LaunchWardenResult& result) {
+  if (uid == 0) return false;
+  result.text = "Did not run, not root";
+  Log("Skipping systemctl; uid=%d", int(uid));
+  return true;
+}
+
 // An install step that failed with a system error number.
 void FailStep(LaunchWardenResult& result, const CStr& text, int number, LaunchWardenError error) {
   Log("Install failed: %s", text);
@@ -212,11 +220,7 @@ LaunchWardenResult LaunchWarden::StatusForDaemonIdentifier(const CStr& identifie
   LaunchWardenResult result = CreateBaseResult();
   Log("Right requested: %s", kListRight);
   const uid_t uid = GetRealUserID();
-  if (uid != 0) {
-    result.text = "Did not run, not root";
-    Log("Skipping systemctl; uid=%d", int(uid));
-    return result;
-  }
+  if (NotRoot(uid, result)) return result;
   try {
     CheckUnitIdentifier(identifier);
   } catch (const KDException& e) {
@@ -243,11 +247,7 @@ LaunchWardenResult LaunchWarden::RunSystemctlWithCommand(const char* command, co
   LaunchWardenResult result = CreateBaseResult();
   Log("Right requested: %s", kLoadUnloadRight);
   const uid_t uid = GetRealUserID();
-  if (uid != 0) {
-    result.text = "Did not run, not root";
-    Log("Skipping systemctl; uid=%d", int(uid));
-    return result;
-  }
+  if (NotRoot(uid, result)) return result;
   try {
     CheckUnitPath(path);
   } catch (const KDException& e) {

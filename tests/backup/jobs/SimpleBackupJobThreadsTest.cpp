@@ -33,6 +33,33 @@ class SimpleBackupThreads : public SimpleBackupTest {
     StartDisk(Backend::kMemory);
   }
   LockingStorageRequest<MemoryStorageRequest>& Storage() { return static_cast<PlainMemoryDisk&>(Disk()).Storage(); }
+
+  // Makes the upload of that object wait inside the storage until ReleaseUpload.
+  void HoldUpload(const std::string& object) {
+    Storage().OnWriteStart([this, object](const std::string& name) {
+      if (name != object) return;
+      std::unique_lock<std::mutex> guard(lock_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(guard, [&] { return release_; });
+    });
+  }
+  bool AwaitHeldUpload() {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, 20s, [&] { return entered_; });
+  }
+  void ReleaseUpload() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      release_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool entered_ = false, release_ = false;
 };
 
 TEST_F(SimpleBackupThreads, SwitchingOffARunningJobCancelsItAndSendsNoReport) {
@@ -45,17 +72,7 @@ TEST_F(SimpleBackupThreads, SwitchingOffARunningJobCancelsItAndSendsNoReport) {
   auto job = MakeJob(config);
   job->Reload();
 
-  // The upload of big.txt waits inside until the test lets it go on.
-  std::mutex lock;
-  std::condition_variable changed;
-  bool entered = false, release = false;
-  Storage().OnWriteStart([&](const std::string& name) {
-    if (name != "Backup/big.txt") return;
-    std::unique_lock<std::mutex> guard(lock);
-    entered = true;
-    changed.notify_all();
-    changed.wait(guard, [&] { return release; });
-  });
+  HoldUpload("Backup/big.txt");  // until the test lets it go on
 
   std::atomic<bool> done{false};
   std::thread ticker([&] {
@@ -64,10 +81,7 @@ TEST_F(SimpleBackupThreads, SwitchingOffARunningJobCancelsItAndSendsNoReport) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  {
-    std::unique_lock<std::mutex> guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(AwaitHeldUpload());
   std::thread service([&] {
     for (int i = 0; i < 200; i++) {
       OperationReport report;
@@ -78,11 +92,7 @@ TEST_F(SimpleBackupThreads, SwitchingOffARunningJobCancelsItAndSendsNoReport) {
     job->SetEnabled(false);
   });
   service.join();
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    release = true;
-  }
-  changed.notify_all();
+  ReleaseUpload();
   job->WaitForThreads();
   done = true;
   ticker.join();
@@ -130,25 +140,13 @@ TEST_F(SimpleBackupThreads, AJobInATaskListIsReportedCancelledByItsIdAndPurged) 
   WriteLocal("src/a.txt", "a", kStart - 100);
   WriteLocal("src/big.txt", std::string(200000, 'b'), kStart - 100);
   BackupJobConfig& config = AddJob({{"src", "/Backup/"}});
-  std::mutex lock;
-  std::condition_variable changed;
-  bool entered = false, release = false;
-  Storage().OnWriteStart([&](const std::string& name) {
-    if (name != "Backup/big.txt") return;
-    std::unique_lock<std::mutex> guard(lock);
-    entered = true;
-    changed.notify_all();
-    changed.wait(guard, [&] { return release; });
-  });
+  HoldUpload("Backup/big.txt");
 
   TaskList<BackupJobBase> jobs(true);
   SimpleBackupJob* job = MakeJob(config).release();
   jobs.Add(job);
   ASSERT_TRUE(job->StartBackup());
-  {
-    std::unique_lock<std::mutex> guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(AwaitHeldUpload());
   const int64_t id = job->GetOperationID();
   EXPECT_NE(id, -1);
   OperationReport report;
@@ -160,11 +158,7 @@ TEST_F(SimpleBackupThreads, AJobInATaskListIsReportedCancelledByItsIdAndPurged) 
   EXPECT_EQ(jobs.Count(), 1);
   EXPECT_FALSE(jobs.CancelOperation(id + 1));
   EXPECT_TRUE(jobs.CancelOperation(id));
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    release = true;
-  }
-  changed.notify_all();
+  ReleaseUpload();
   jobs.Purge(false);  // stops (joins) the job, then frees it
   EXPECT_EQ(jobs.Count(), 0);
   Storage().OnWriteStart(nullptr);
