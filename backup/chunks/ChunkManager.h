@@ -22,7 +22,9 @@
 // the decode threads ("decodeThreads") ahead of the restore's writes, the chunk shared with
 // them rather than copied. The restore plans the chunks it
 // will need next (PlanChunk); the prefetch threads make the first attempt at them while the
-// worker decodes, and DownloadChunk takes what they brought as that attempt's outcome. Each
+// worker decodes (writing its cache file too, under a name of its own that DownloadChunk
+// renames once the chunk is checked), and DownloadChunk takes what they brought as that
+// attempt's outcome. Each
 // downloaded byte is hashed once, by the HTTP client; that digest serves the storage's
 // ETag check and the chunk's MD5 check.
 //
@@ -330,6 +332,10 @@ class ChunkManager {
   void VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what,
                    MD5Hasher* digest = nullptr);
   void SaveChunkFile(int64_t chunkId, const CStr& data);
+  // On a prefetch thread: the fetched chunk's cache file, written under a name of its own
+  // (DownloadChunk puts it in place once the chunk is checked); answers the name.
+  std::string StorePrefetched(int64_t chunkId, const CStr& data);
+  static void WriteChunkFile(const CStr& path, const CStr& data);
   void LoadChunkFile(int64_t chunkId);
   void DeleteChunkFile(int64_t chunkId);
   // Deletes the cache file and forgets the chunk (a damaged copy).
@@ -402,9 +408,11 @@ class ChunkManager {
 
   // Fetches ahead for the restore; its threads use the disk, the GUID, the log id and the
   // cancel flag above.
+  std::atomic<int64_t> storedSerial_{0};
   ChunkPrefetcher prefetcher_{[this](int64_t chunkId, CStr& data, MD5Hasher& digest,
                                      const std::atomic<bool>& stop) { Prefetch(chunkId, data, digest, stop); },
-                              kMaxChunkSize + kEncryptedHeader};
+                              kMaxChunkSize + kEncryptedHeader,
+                              [this](int64_t chunkId, const CStr& data) { return StorePrefetched(chunkId, data); }};
 
   // Last member: destroyed first, so its threads have ended before what they use goes.
   KThreadPool uploadPool_{"ChunkUploadThreads"};

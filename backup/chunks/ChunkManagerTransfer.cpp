@@ -413,6 +413,8 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
       attempt.bytes = 0;
       try {
         if (IsCancelled()) KD_THROW(xOperationAborted, "Chunk download cancelled");
+        // The cache file the prefetch wrote, removed unless it is put in place.
+        ChunkPrefetcher::StoredFile stored;
         if (wasPrefetched) {
           wasPrefetched = false;
           if (prefetched.error) {
@@ -422,6 +424,7 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
           }
           cachedChunk_ = std::move(prefetched.data);
           digest = std::move(prefetched.digest);
+          stored = std::move(prefetched.file);
           attempt.bytes = int64_t(cachedChunk_.Length());
           downloadedBytes_.fetch_add(attempt.bytes, std::memory_order_relaxed);
         } else {
@@ -429,7 +432,10 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
                                logID_.load(std::memory_order_relaxed), &digest);
         }
         VerifyChunk(chunkId, cachedChunk_, expected, "downloaded", &digest);
-        SaveChunkFile(chunkId, cachedChunk_);
+        if (stored.Path().empty() || std::rename(stored.Path().c_str(), ChunkFilePath(chunkId).c_str()) != 0)
+          SaveChunkFile(chunkId, cachedChunk_);
+        else
+          stored.Release();
         break;
       } catch (KDException& e) {
         downloadedBytes_.fetch_sub(attempt.bytes, std::memory_order_relaxed);
@@ -452,8 +458,16 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
   }
 }
 
-void ChunkManager::SaveChunkFile(int64_t chunkId, const CStr& data) {
-  const CStr path = ChunkFilePath(chunkId);
+void ChunkManager::SaveChunkFile(int64_t chunkId, const CStr& data) { WriteChunkFile(ChunkFilePath(chunkId), data); }
+
+std::string ChunkManager::StorePrefetched(int64_t chunkId, const CStr& data) {
+  const CStr path = ChunkFilePath(chunkId) +
+                    CStr::Format(".%lld.part", (long long)storedSerial_.fetch_add(1, std::memory_order_relaxed));
+  WriteChunkFile(path, data);
+  return std::string(path.View());
+}
+
+void ChunkManager::WriteChunkFile(const CStr& path, const CStr& data) {
   KD_LOG(4, "Saving Chunk File: %s", path);
   UniqueFile file(std::fopen(path.c_str(), "wbe"));
   if (!file) {
