@@ -27,7 +27,7 @@ constexpr unsigned kChunkCapacity = ChunkManager::kMaxChunkSize + ChunkManager::
 
 KestrelSetting packingThreadsSetting("packingThreads", "0");
 KestrelSetting decodeThreadsSetting("decodeThreads", "0");
-KestrelSetting decodeBytesSetting("decodeBytes", "16777216");
+KestrelSetting decodeBytesSetting("decodeBytes", "8388608");
 
 int ChunkManager::DefaultPackingThreads() {
   const long long set = std::strtoll(packingThreadsSetting.Get().c_str(), nullptr, 10);
@@ -40,7 +40,7 @@ int ChunkManager::DefaultDecodeThreads() {
   const long long set = std::strtoll(decodeThreadsSetting.Get().c_str(), nullptr, 10);
   if (set > 0) return int(std::min<long long>(set, kMaxPackingThreads));
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(int(cores), 1, kDefaultPackingThreadsCap);
+  return std::clamp(int(cores), 1, kDefaultDecodeThreadsCap);
 }
 
 int64_t ChunkManager::DefaultDecodeBytes() {

@@ -69,7 +69,7 @@ class KeyManager;
 // Packing threads of every chunk manager made from now on ("0": the machine's cores, at
 // most 8).
 extern KestrelSetting packingThreadsSetting;
-// Threads decoding a restore's blocks ("0": the machine's cores, at most 8; "1": the
+// Threads decoding a restore's blocks ("0": the machine's cores, at most 4; "1": the
 // worker decodes them itself) and the bytes their blocks may hold at once (the
 // BlockDecoderPool's count), for every chunk manager made from now on.
 extern KestrelSetting decodeThreadsSetting;
@@ -230,7 +230,7 @@ class ChunkManager {
   void PlanChunk(int64_t chunkId);
   // Chunks planned and not yet taken by DownloadChunk.
   int PlannedChunkCount() const { return prefetcher_.PlannedCount(); }
-  // Chunks in flight at once and bytes held by the prefetch (default 4 and 64 MiB; 0
+  // Chunks in flight at once and bytes held by the prefetch (default 4 and 32 MiB; 0
   // chunks: no prefetch). Set before a restore.
   void SetPrefetchLimits(const ChunkPrefetcher::Limits& limits) { prefetcher_.SetLimits(limits); }
   // Ends the prefetch: its threads stop and what they held is freed (also by
@@ -257,6 +257,7 @@ class ChunkManager {
   // Decode threads and bytes held; a new manager takes DefaultDecodeThreads() and
   // DefaultDecodeBytes() (the settings). Set while no block read is queued.
   void SetDecodeLimits(int threads, int64_t bytesHeld);
+  static constexpr int kDefaultDecodeThreadsCap = 4;
   static int DefaultDecodeThreads();
   static int64_t DefaultDecodeBytes();
   const BlockDecoderPool* Decoders() const { return decoders_.get(); }

@@ -36,7 +36,7 @@ class ChunkPrefetcher {
  public:
   struct Limits {
     int chunksInFlight = 4;
-    int64_t bytesHeld = int64_t(64) << 20;
+    int64_t bytesHeld = int64_t(32) << 20;
   };
   // One attempt at a chunk: appends its bytes to data and hashes each into digest once;
   // throws a KDException on failure, and should stop soon (any exception) once stop is
