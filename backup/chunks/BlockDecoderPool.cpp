@@ -40,12 +40,12 @@ BlockDecoderPool::~BlockDecoderPool() {
 int64_t BlockDecoderPool::CountOf(const Job& job) {
   if (job.error || job.size <= 0) return 0;
   const bool compressed = (uint8_t(job.chunk[unsigned(job.offset)]) & ChunkManager::kRecordCompressed) != 0;
-  return compressed ? ChunkManager::kMaxBlockSize : job.size;
+  return compressed ? ChunkManager::kMaxBlockSize : std::min(job.size, ChunkManager::kMaxBlockSize);
 }
 
-bool BlockDecoderPool::HasRoom(const Job& job) const {
+bool BlockDecoderPool::HasRoom() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return entries_.empty() || held_ + CountOf(job) <= bytesHeld_;
+  return entries_.empty() || held_ + ChunkManager::kMaxBlockSize <= bytesHeld_;
 }
 
 void BlockDecoderPool::Queue(std::unique_ptr<Job> job) {

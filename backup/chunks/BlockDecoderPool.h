@@ -2,8 +2,9 @@
 // block's MD5 on threads of its own, ahead of the one thread that takes the blocks back in
 // the order it queued them. What the jobs hold is bounded: a job counts the most its
 // block can be (ChunkManager::kMaxBlockSize for a compressed record, else the record's
-// length) until it is decoded, then the block's length, until it is taken; a job that
-// would carry the total beyond bytesHeld has no room, unless nothing is queued.
+// length) until it is decoded, then the block's length, until it is taken; there is room
+// for a job while the total plus the largest block stays within bytesHeld, or when
+// nothing is queued.
 //
 // With one thread (or none) no thread is started: Take decodes on the caller's thread.
 // A job no thread has started when it is taken is decoded by the caller too.
@@ -51,8 +52,8 @@ class BlockDecoderPool {
 
   int ThreadCount() const { return int(threads_.size()); }
   int64_t BytesHeld() const { return bytesHeld_; }
-  // Whether the job (filled in) may be queued now.
-  bool HasRoom(const Job& job) const;
+  // Whether a job may be queued now (asked before it is filled in).
+  bool HasRoom() const;
   void Queue(std::unique_ptr<Job> job);
   // The first job queued and not yet taken, once decoded; null when there is none.
   std::unique_ptr<Job> Take();

@@ -245,7 +245,7 @@ class ChunkManager {
   // The same read, with the decoding and the block's MD5 on the decode threads, ahead of
   // the caller, who takes the blocks back in the order queued (TakeBlockRead). The chunk
   // is made ready now, as ReadBlock does; what that throws comes back with the block, in
-  // order, as does a failure to decode. False (nothing queued) when the blocks queued hold
+  // order, as does a failure to decode. False (nothing done) when the blocks queued hold
   // too much already: take the first of them before queueing more.
   bool QueueBlockRead(int64_t chunkId, int chunkOffset, int size, int64_t hash1, int64_t hash2);
   // The first block queued and not yet taken: its bytes and whether their MD5 matches

@@ -620,6 +620,8 @@ BlockDecoderPool& ChunkManager::DecoderPool() {
 
 bool ChunkManager::QueueBlockRead(int64_t chunkId, int chunkOffset, int size, int64_t hash1, int64_t hash2) {
   BlockDecoderPool& pool = DecoderPool();
+  // Asked first: the chunk is made ready only for a block that is queued.
+  if (!pool.HasRoom()) return false;
   auto job = std::make_unique<BlockDecoderPool::Job>();
   job->offset = chunkOffset;
   job->size = size;
@@ -638,7 +640,6 @@ bool ChunkManager::QueueBlockRead(int64_t chunkId, int chunkOffset, int size, in
     job->chunk = CStr();
     job->error = std::make_unique<KDException>(e);
   }
-  if (!pool.HasRoom(*job)) return false;
   pool.Queue(std::move(job));
   return true;
 }

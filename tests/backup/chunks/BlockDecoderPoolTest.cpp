@@ -88,7 +88,7 @@ TEST(BlockDecoderPool, BlocksComeBackInOrderWithTheirVerdicts) {
       while (queued < records.Count()) {
         auto job = records.Job(queued);
         if (queued == 5) job->hash2 ^= 1;  // a block whose MD5 does not match
-        if (!pool.HasRoom(*job)) break;
+        if (!pool.HasRoom()) break;
         pool.Queue(std::move(job));
         queued++;
       }
