@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <libdeflate.h>
-#include <zlib.h>
 #include <thread>
 #include <utility>
 
@@ -28,6 +26,8 @@ constexpr unsigned kChunkCapacity = ChunkManager::kMaxChunkSize + ChunkManager::
 }  // namespace
 
 KestrelSetting packingThreadsSetting("packingThreads", "0");
+KestrelSetting decodeThreadsSetting("decodeThreads", "0");
+KestrelSetting decodeBytesSetting("decodeBytes", "8388608");
 
 int ChunkManager::DefaultPackingThreads() {
   const long long set = std::strtoll(packingThreadsSetting.Get().c_str(), nullptr, 10);
@@ -36,19 +36,25 @@ int ChunkManager::DefaultPackingThreads() {
   return std::clamp(int(cores), 1, kDefaultPackingThreadsCap);
 }
 
+int ChunkManager::DefaultDecodeThreads() {
+  const long long set = std::strtoll(decodeThreadsSetting.Get().c_str(), nullptr, 10);
+  if (set > 0) return int(std::min<long long>(set, kMaxPackingThreads));
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(int(cores), 1, kDefaultDecodeThreadsCap);
+}
+
+int64_t ChunkManager::DefaultDecodeBytes() {
+  const long long set = std::strtoll(decodeBytesSetting.Get().c_str(), nullptr, 10);
+  return set > 0 ? int64_t(set) : std::strtoll(decodeBytesSetting.Default(), nullptr, 10);
+}
+
 ChunkManager::ChunkManager(BackupDB& db)
     : db_(db),
       pool_(kChunkGrowthPercent),
       packingThreads_(DefaultPackingThreads()),
-      compression_(std::make_unique<uint8_t[]>(kMaxBlockSize)),
-      cipher_(nullptr, BlockBackupUpload, "") {
+      decodeThreads_(DefaultDecodeThreads()),
+      decodeBytes_(DefaultDecodeBytes()) {
   pool_.Grow(kInitialChunks);
-  inflater_.reset(libdeflate_alloc_decompressor());
-  if (!inflater_) KD_THROW(xFailed, "Unable to allocate a block decompressor");
-}
-
-void ChunkManager::InflaterDeleter::operator()(libdeflate_decompressor* d) const {
-  libdeflate_free_decompressor(d);
 }
 
 ChunkManager::~ChunkManager() {
@@ -263,46 +269,15 @@ int64_t ChunkManager::FindActiveBlock(const uint8_t digest[16]) {
   return blockId;
 }
 
-int ChunkManager::Inflate(const uint8_t* data, int length) {
-  size_t in = 0, out = 0;
-  const libdeflate_result result = libdeflate_zlib_decompress_ex(inflater_.get(), data, size_t(length),
-                                                                 compression_.get(), size_t(kMaxBlockSize), &in, &out);
-  if (result != LIBDEFLATE_SUCCESS || in != size_t(length)) {
-    // The message keeps zlib's result codes: bad data, no room for the output, or bytes
-    // after the end of the stream.
-    const int code = result == LIBDEFLATE_INSUFFICIENT_SPACE ? Z_BUF_ERROR
-                     : result != LIBDEFLATE_SUCCESS          ? Z_DATA_ERROR
-                                                             : Z_STREAM_END;
-    const CStr head = HexEncode(data, size_t(std::min(length, 4)));
-    KD_THROW(xInvalidBlockData, "Unable to decompress block starting with 0x%s and length %d (%d)", head, length,
-             code);
-  }
-  return int(out);
-}
-
 void ChunkManager::DecodeBlock(CStr& record) {
   try {
-    if (record.IsEmpty()) KD_THROW(xInvalidBlockData, "Empty block record");
-    const uint8_t flags = uint8_t(record[0]);
-    if (flags & ~(kRecordCompressed | kRecordEncrypted))
-      KD_THROW(xInvalidBlockData, "Unknown block record flags 0x%02x (length %d)", unsigned(flags), record.Length());
-    int header = kPlainHeader;
-    if (flags & kRecordEncrypted) {
-      const CStr encryptionKey = keys_ ? keys_->GetCurrentKey() : CStr();
-      KD_ASSERT_TEXT(encryptionKey.Length() > 0, "encryptionKey.Len() > 0");
-      KD_ASSERT_TEXT(record.Length() > kEncryptedHeader, "rOneBlock.Len() > AES_BLOCK_SIZE+1");
-      uint8_t* bytes = reinterpret_cast<uint8_t*>(record.GetBuffer(record.Length()));
-      SetRecordCipher(cipher_, encryptionKey.c_str(), bytes + 1);
-      cipher_.Transform(bytes + kEncryptedHeader, bytes + kEncryptedHeader, record.Length() - kEncryptedHeader);
-      header = kEncryptedHeader;
-    }
-    if (flags & kRecordCompressed) {
-      const int n = Inflate(reinterpret_cast<const uint8_t*>(record.c_str()) + header, int(record.Length()) - header);
-      record.Clear();
-      record.Append(reinterpret_cast<const char*>(compression_.get()), unsigned(n));
-    } else {
-      record.DeleteLeft(unsigned(header));
-    }
+    // The key only for an encrypted record: its absence is the decoder's to report.
+    CStr key;
+    if (!record.IsEmpty() && (uint8_t(record[0]) & ~kRecordCompressed) == kRecordEncrypted && keys_)
+      key = keys_->GetCurrentKey();
+    CStr decoded;
+    decoder_.Decode(reinterpret_cast<const uint8_t*>(record.c_str()), int(record.Length()), key, decoded);
+    record = std::move(decoded);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

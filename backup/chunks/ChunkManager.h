@@ -18,17 +18,21 @@
 // an uploader of the caller's (TakeQueuedChunk, then ReleaseChunk after the commit).
 // For a restore, chunks are downloaded (21 attempts) into "<vault guid>-<chunk id>.chunk"
 // files in the disk's cache folder and checked against their MD5 in the vault database;
-// ReadBlock decodes one record of the chunk held in memory. The restore plans the chunks it
+// ReadBlock decodes one record of the chunk held in memory; QueueBlockRead has it decoded on
+// the decode threads ("decodeThreads") ahead of the restore's writes, the chunk shared with
+// them rather than copied. The restore plans the chunks it
 // will need next (PlanChunk); the prefetch threads make the first attempt at them while the
-// worker decodes, and DownloadChunk takes what they brought as that attempt's outcome. Each
+// worker decodes (writing its cache file too, under a name of its own that DownloadChunk
+// renames once the chunk is checked), and DownloadChunk takes what they brought as that
+// attempt's outcome. Each
 // downloaded byte is hashed once, by the HTTP client; that digest serves the storage's
 // ETag check and the chunk's MD5 check.
 //
 // Threads: packing (AddBlock, CheckChunkFill, FinishPacking, QueueCurrentChunk,
 // DropCurrentChunk, the packing settings), DecodeBlock, the run's calls (StartUploads,
 // StopUploads, ResetForRun, WaitForUploads, AbortUploads) and the restore's (PlanChunk,
-// DownloadChunk, ReadBlock, the cache) run on the vault's worker thread only; the prefetch
-// threads only fetch. FindActiveBlock, TakeQueuedChunk, ReleaseChunk, CancelUploads,
+// DownloadChunk, ReadBlock, the block reads, the cache) run on the vault's worker thread
+// only; the prefetch threads only fetch and the decode threads only decode. FindActiveBlock, TakeQueuedChunk, ReleaseChunk, CancelUploads,
 // GetUploadError and the counters may be used from any thread. The setters belong before
 // the first transfer.
 #pragma once
@@ -44,6 +48,8 @@
 #include <vector>
 
 #include "backup/chunks/BlockCompressor.h"
+#include "backup/chunks/BlockDecoderPool.h"
+#include "backup/chunks/BlockRecordDecoder.h"
 #include "backup/chunks/RecordEncoderPool.h"
 #include "backup/chunks/ChunkPrefetcher.h"
 #include "backup/db/ActiveChunk.h"
@@ -63,8 +69,11 @@ class KeyManager;
 // Packing threads of every chunk manager made from now on ("0": the machine's cores, at
 // most 8).
 extern KestrelSetting packingThreadsSetting;
-
-struct libdeflate_decompressor;
+// Threads decoding a restore's blocks ("0": the machine's cores, at most 4; "1": the
+// worker decodes them itself) and the bytes their blocks may hold at once (the
+// BlockDecoderPool's count), for every chunk manager made from now on.
+extern KestrelSetting decodeThreadsSetting;
+extern KestrelSetting decodeBytesSetting;
 
 class ChunkManager {
  public:
@@ -221,7 +230,7 @@ class ChunkManager {
   void PlanChunk(int64_t chunkId);
   // Chunks planned and not yet taken by DownloadChunk.
   int PlannedChunkCount() const { return prefetcher_.PlannedCount(); }
-  // Chunks in flight at once and bytes held by the prefetch (default 4 and 64 MiB; 0
+  // Chunks in flight at once and bytes held by the prefetch (default 4 and 32 MiB; 0
   // chunks: no prefetch). Set before a restore.
   void SetPrefetchLimits(const ChunkPrefetcher::Limits& limits) { prefetcher_.SetLimits(limits); }
   // Ends the prefetch: its threads stop and what they held is freed (also by
@@ -233,11 +242,31 @@ class ChunkManager {
   // kept there (fetched ahead since the last trim); a file that does not match the chunk's
   // MD5 is fetched again.
   CStr ReadBlock(int64_t chunkId, int chunkOffset, int size);
+  // The same read, with the decoding and the block's MD5 on the decode threads, ahead of
+  // the caller, who takes the blocks back in the order queued (TakeBlockRead). The chunk
+  // is made ready now, as ReadBlock does; what that throws comes back with the block, in
+  // order, as does a failure to decode. False (nothing done) when the blocks queued hold
+  // too much already: take the first of them before queueing more.
+  bool QueueBlockRead(int64_t chunkId, int chunkOffset, int size, int64_t hash1, int64_t hash2);
+  // The first block queued and not yet taken: its bytes and whether their MD5 matches
+  // hash1 and hash2, or the failure; null when none is queued.
+  std::unique_ptr<BlockDecoderPool::Job> TakeBlockRead();
+  // Forgets the blocks queued (after the decode threads are done with them).
+  void DropBlockReads();
+  int QueuedBlockReads() const { return decoders_ ? decoders_->QueuedCount() : 0; }
+  // Decode threads and bytes held; a new manager takes DefaultDecodeThreads() and
+  // DefaultDecodeBytes() (the settings). Set while no block read is queued.
+  void SetDecodeLimits(int threads, int64_t bytesHeld);
+  static constexpr int kDefaultDecodeThreadsCap = 4;
+  static int DefaultDecodeThreads();
+  static int64_t DefaultDecodeBytes();
+  const BlockDecoderPool* Decoders() const { return decoders_.get(); }
   // Deletes the oldest cache files beyond the kKeptChunkFiles newest (or beyond those
   // downloaded since the last trim, when more), and lets go of the chunks fetched ahead
   // that were kept in memory for the file just restored.
   void TrimChunkCache();
-  // Deletes every cache file of this manager and forgets the chunk in memory.
+  // Deletes every cache file of this manager, forgets the chunk in memory and the block
+  // reads queued, and ends the decode threads.
   void DeleteChunkCache();
   // "<cache folder><vault guid>-<chunk id>.chunk".
   CStr ChunkFilePath(int64_t chunkId) const;
@@ -264,8 +293,12 @@ class ChunkManager {
   void CloseIfFull(int64_t bytesStillToCome);
   // Closes the current chunk as QueueCurrentChunk does, without packing first.
   void CloseCurrentChunk();
-  // Inflates into compression_; returns the length.
-  int Inflate(const uint8_t* data, int length);
+  // Makes the chunk the one in memory (cachedChunk_): kept, read from its cache file
+  // (checked) or downloaded.
+  void MakeChunkReady(int64_t chunkId);
+  // Lets go of the chunk in memory; its buffer is kept for the next when nobody shares it.
+  void ClearCachedChunk();
+  BlockDecoderPool& DecoderPool();
 
   // Transfers.
   struct UploadAttempt;
@@ -300,6 +333,10 @@ class ChunkManager {
   void VerifyChunk(int64_t chunkId, const CStr& data, const CStr& expectedMD5, const char* what,
                    MD5Hasher* digest = nullptr);
   void SaveChunkFile(int64_t chunkId, const CStr& data);
+  // On a prefetch thread: the fetched chunk's cache file, written under a name of its own
+  // (DownloadChunk puts it in place once the chunk is checked); answers the name.
+  std::string StorePrefetched(int64_t chunkId, const CStr& data);
+  static void WriteChunkFile(const CStr& path, const CStr& data);
   void LoadChunkFile(int64_t chunkId);
   void DeleteChunkFile(int64_t chunkId);
   // Deletes the cache file and forgets the chunk (a damaged copy).
@@ -330,15 +367,12 @@ class ChunkManager {
   std::deque<PackStep> steps_;
   int64_t packedSinceFinish_ = 0;
 
-  // Decoding, worker thread only: libdeflate's decompressor (it reads any zlib stream), its
-  // buffer (kMaxBlockSize bytes: an inflated block is at most a block), and the cipher of
-  // one record at a time.
-  struct InflaterDeleter {
-    void operator()(libdeflate_decompressor* d) const;
-  };
-  std::unique_ptr<libdeflate_decompressor, InflaterDeleter> inflater_;
-  std::unique_ptr<uint8_t[]> compression_;
-  ActiveOperation cipher_;
+  // Decoding, worker thread only: DecodeBlock's decoder, and the decode threads of a
+  // restore (made at its first queued block read).
+  BlockRecordDecoder decoder_;
+  int decodeThreads_;
+  int64_t decodeBytes_;
+  std::unique_ptr<BlockDecoderPool> decoders_;
 
   // ---- Transfers
   KestrelDiskBase* disk_ = nullptr;  // set before the first transfer
@@ -375,9 +409,11 @@ class ChunkManager {
 
   // Fetches ahead for the restore; its threads use the disk, the GUID, the log id and the
   // cancel flag above.
+  std::atomic<int64_t> storedSerial_{0};
   ChunkPrefetcher prefetcher_{[this](int64_t chunkId, CStr& data, MD5Hasher& digest,
                                      const std::atomic<bool>& stop) { Prefetch(chunkId, data, digest, stop); },
-                              kMaxChunkSize + kEncryptedHeader};
+                              kMaxChunkSize + kEncryptedHeader,
+                              [this](int64_t chunkId, const CStr& data) { return StorePrefetched(chunkId, data); }};
 
   // Last member: destroyed first, so its threads have ended before what they use goes.
   KThreadPool uploadPool_{"ChunkUploadThreads"};

@@ -271,6 +271,7 @@ void ChunkManager::ResetForRun() {
   DiscardSteps();
   KD_ASSERT_TEXT(activeChunks_.Count() == 0, "activeChunks.Count() == 0");
   StopPrefetch();
+  DropBlockReads();
   cancel_.store(false, std::memory_order_release);
   std::lock_guard<std::mutex> lock(errorLock_);
   uploadError_.reset();
@@ -412,6 +413,8 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
       attempt.bytes = 0;
       try {
         if (IsCancelled()) KD_THROW(xOperationAborted, "Chunk download cancelled");
+        // The cache file the prefetch wrote, removed unless it is put in place.
+        ChunkPrefetcher::StoredFile stored;
         if (wasPrefetched) {
           wasPrefetched = false;
           if (prefetched.error) {
@@ -421,6 +424,7 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
           }
           cachedChunk_ = std::move(prefetched.data);
           digest = std::move(prefetched.digest);
+          stored = std::move(prefetched.file);
           attempt.bytes = int64_t(cachedChunk_.Length());
           downloadedBytes_.fetch_add(attempt.bytes, std::memory_order_relaxed);
         } else {
@@ -428,7 +432,10 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
                                logID_.load(std::memory_order_relaxed), &digest);
         }
         VerifyChunk(chunkId, cachedChunk_, expected, "downloaded", &digest);
-        SaveChunkFile(chunkId, cachedChunk_);
+        if (stored.Path().empty() || std::rename(stored.Path().c_str(), ChunkFilePath(chunkId).c_str()) != 0)
+          SaveChunkFile(chunkId, cachedChunk_);
+        else
+          stored.Release();
         break;
       } catch (KDException& e) {
         downloadedBytes_.fetch_sub(attempt.bytes, std::memory_order_relaxed);
@@ -451,8 +458,16 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
   }
 }
 
-void ChunkManager::SaveChunkFile(int64_t chunkId, const CStr& data) {
-  const CStr path = ChunkFilePath(chunkId);
+void ChunkManager::SaveChunkFile(int64_t chunkId, const CStr& data) { WriteChunkFile(ChunkFilePath(chunkId), data); }
+
+std::string ChunkManager::StorePrefetched(int64_t chunkId, const CStr& data) {
+  const CStr path = ChunkFilePath(chunkId) +
+                    CStr::Format(".%lld.part", (long long)storedSerial_.fetch_add(1, std::memory_order_relaxed));
+  WriteChunkFile(path, data);
+  return std::string(path.View());
+}
+
+void ChunkManager::WriteChunkFile(const CStr& path, const CStr& data) {
   KD_LOG(4, "Saving Chunk File: %s", path);
   UniqueFile file(std::fopen(path.c_str(), "wbe"));
   if (!file) {
@@ -517,7 +532,15 @@ void ChunkManager::KeepCachedChunk() {
     keptChunks_.emplace_back(cachedChunkId_, std::move(cachedChunk_));
     keptBytes_ += length;
   }
-  cachedChunk_.Clear();
+  ClearCachedChunk();
+}
+
+void ChunkManager::ClearCachedChunk() {
+  // A chunk a block read still holds is let go of, never emptied under it.
+  if (cachedChunk_.IsShared())
+    cachedChunk_ = CStr();
+  else
+    cachedChunk_.Clear();
   cachedChunkId_ = -1;
   cachedChunkPrefetched_ = false;
 }
@@ -551,28 +574,27 @@ void ChunkManager::ForgetChunk(int64_t chunkId) {
   downloaded_.erase(std::remove(downloaded_.begin(), downloaded_.end(), chunkId), downloaded_.end());
   downloadedSinceTrim_.erase(std::remove(downloadedSinceTrim_.begin(), downloadedSinceTrim_.end(), chunkId),
                              downloadedSinceTrim_.end());
-  if (cachedChunkId_ == chunkId) {
-    cachedChunkId_ = -1;
-    cachedChunk_.Clear();
-    cachedChunkPrefetched_ = false;
+  if (cachedChunkId_ == chunkId) ClearCachedChunk();
+}
+
+void ChunkManager::MakeChunkReady(int64_t chunkId) {
+  if (chunkId == cachedChunkId_ || TakeKeptChunk(chunkId)) return;
+  if (IsDownloaded(chunkId)) {
+    try {
+      LoadChunkFile(chunkId);
+      VerifyChunk(chunkId, cachedChunk_, RecordedMD5(chunkId), "cached");
+    } catch (KDException& e) {
+      // A damaged or lost cache file is never decoded: the chunk is fetched again.
+      KD_REPORT(3, kReportWarning, e, "Chunk file of chunk %lld unusable, downloading it again", chunkId);
+      ForgetChunk(chunkId);
+    }
   }
+  if (chunkId != cachedChunkId_) DownloadChunk(chunkId);
 }
 
 CStr ChunkManager::ReadBlock(int64_t chunkId, int chunkOffset, int size) {
   try {
-    if (chunkId != cachedChunkId_ && !TakeKeptChunk(chunkId)) {
-      if (IsDownloaded(chunkId)) {
-        try {
-          LoadChunkFile(chunkId);
-          VerifyChunk(chunkId, cachedChunk_, RecordedMD5(chunkId), "cached");
-        } catch (KDException& e) {
-          // A damaged or lost cache file is never decoded: the chunk is fetched again.
-          KD_REPORT(3, kReportWarning, e, "Chunk file of chunk %lld unusable, downloading it again", chunkId);
-          ForgetChunk(chunkId);
-        }
-      }
-      if (chunkId != cachedChunkId_) DownloadChunk(chunkId);
-    }
+    MakeChunkReady(chunkId);
     KD_ASSERT(chunkOffset >= 0 && size >= 0);
     CStr record;
     if (unsigned(chunkOffset) < cachedChunk_.Length()) record = cachedChunk_.Mid(unsigned(chunkOffset), unsigned(size));
@@ -582,6 +604,52 @@ CStr ChunkManager::ReadBlock(int64_t chunkId, int chunkOffset, int size) {
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
+}
+
+void ChunkManager::SetDecodeLimits(int threads, int64_t bytesHeld) {
+  KD_ASSERT(QueuedBlockReads() == 0);
+  decodeThreads_ = std::clamp(threads, 1, kMaxPackingThreads);
+  decodeBytes_ = std::max<int64_t>(bytesHeld, 0);
+  decoders_.reset();
+}
+
+BlockDecoderPool& ChunkManager::DecoderPool() {
+  if (!decoders_) decoders_ = std::make_unique<BlockDecoderPool>(decodeThreads_, decodeBytes_);
+  return *decoders_;
+}
+
+bool ChunkManager::QueueBlockRead(int64_t chunkId, int chunkOffset, int size, int64_t hash1, int64_t hash2) {
+  BlockDecoderPool& pool = DecoderPool();
+  // Asked first: the chunk is made ready only for a block that is queued.
+  if (!pool.HasRoom()) return false;
+  auto job = std::make_unique<BlockDecoderPool::Job>();
+  job->offset = chunkOffset;
+  job->size = size;
+  job->hash1 = hash1;
+  job->hash2 = hash2;
+  try {
+    MakeChunkReady(chunkId);
+    KD_ASSERT(chunkOffset >= 0 && size >= 0);
+    KD_ASSERT_TEXT(size == 0 || uint64_t(chunkOffset) + unsigned(size) <= cachedChunk_.Length(),
+                   "data_for_file.Len() == totalBlockLength");
+    job->chunk = cachedChunk_;  // shared, not copied
+    const uint8_t flags = size > 0 ? uint8_t(cachedChunk_[unsigned(chunkOffset)]) : 0;
+    // The key only for an encrypted record: its absence is the decoder's to report.
+    if ((flags & ~kRecordCompressed) == kRecordEncrypted && keys_) job->key = keys_->GetCurrentKey();
+  } catch (KDException& e) {
+    job->chunk = CStr();
+    job->error = std::make_unique<KDException>(e);
+  }
+  pool.Queue(std::move(job));
+  return true;
+}
+
+std::unique_ptr<BlockDecoderPool::Job> ChunkManager::TakeBlockRead() {
+  return decoders_ ? decoders_->Take() : nullptr;
+}
+
+void ChunkManager::DropBlockReads() {
+  if (decoders_) decoders_->Clear();
 }
 
 void ChunkManager::TrimChunkCache() {
@@ -612,11 +680,10 @@ void ChunkManager::TrimChunkCache() {
 
 void ChunkManager::DeleteChunkCache() {
   StopPrefetch();
+  decoders_.reset();
   for (int64_t id : downloaded_) DeleteChunkFile(id);
   downloaded_.clear();
   downloadedSinceTrim_.clear();
   DropKeptChunks();
-  cachedChunk_.Clear();
-  cachedChunkId_ = -1;
-  cachedChunkPrefetched_ = false;
+  ClearCachedChunk();
 }

@@ -1,11 +1,25 @@
 #include "backup/chunks/ChunkPrefetcher.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <utility>
 
-ChunkPrefetcher::ChunkPrefetcher(Fetch fetch, int64_t reserveBytes)
-    : fetch_(std::move(fetch)), reserveBytes_(std::max<int64_t>(reserveBytes, 0)) {}
+ChunkPrefetcher::ChunkPrefetcher(Fetch fetch, int64_t reserveBytes, Store store)
+    : fetch_(std::move(fetch)), store_(std::move(store)), reserveBytes_(std::max<int64_t>(reserveBytes, 0)) {}
+
+ChunkPrefetcher::StoredFile& ChunkPrefetcher::StoredFile::operator=(StoredFile&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    path_ = std::exchange(other.path_, std::string());
+  }
+  return *this;
+}
+
+void ChunkPrefetcher::StoredFile::Remove() {
+  if (!path_.empty()) std::remove(path_.c_str());
+  path_.clear();
+}
 
 ChunkPrefetcher::~ChunkPrefetcher() { Stop(); }
 
@@ -66,6 +80,7 @@ void ChunkPrefetcher::Run() {
     Fetched fetched;
     try {
       fetch_(chunkId, fetched.data, fetched.digest, stop_);
+      if (store_) fetched.file = StoredFile(store_(chunkId, fetched.data));
     } catch (KDException& e) {
       fetched.data.Clear();
       fetched.error = std::make_unique<KDException>(e);

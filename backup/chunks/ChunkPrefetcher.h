@@ -6,7 +6,8 @@
 // held. A fetch is one attempt: its bytes and their MD5, or what it threw, wait until the
 // worker takes them, so a failure surfaces where the worker's own fetch would have thrown
 // it. Taking a chunk drops the chunks planned before it and not taken (their files were
-// passed over).
+// passed over). With a store, a fetch also stores what it brought (the restore's cache
+// file, under a name of its own), and a file not taken is removed with what was fetched.
 //
 // Threads: Plan, Take, Stop, SetLimits and the counters belong to one thread (the vault's
 // worker); the fetch function runs on the prefetch threads, several at once. Stop (also
@@ -22,7 +23,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/base/CStr.h"
@@ -33,20 +36,40 @@ class ChunkPrefetcher {
  public:
   struct Limits {
     int chunksInFlight = 4;
-    int64_t bytesHeld = int64_t(64) << 20;
+    int64_t bytesHeld = int64_t(32) << 20;
   };
   // One attempt at a chunk: appends its bytes to data and hashes each into digest once;
   // throws a KDException on failure, and should stop soon (any exception) once stop is
   // set.
   using Fetch = std::function<void(int64_t chunkId, CStr& data, MD5Hasher& digest, const std::atomic<bool>& stop)>;
-  // What a fetch brought: the bytes and their digest, or the exception it threw.
+  // After a fetch, on its thread: stores the bytes in a file of the answered path; throws
+  // a KDException on failure, leaving no file behind.
+  using Store = std::function<std::string(int64_t chunkId, const CStr& data)>;
+  // A file a store wrote: removed when it goes, unless its path was released.
+  class StoredFile {
+   public:
+    StoredFile() = default;
+    explicit StoredFile(std::string path) : path_(std::move(path)) {}
+    StoredFile(StoredFile&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+    StoredFile& operator=(StoredFile&& other) noexcept;
+    ~StoredFile() { Remove(); }
+    const std::string& Path() const { return path_; }
+    std::string Release() { return std::exchange(path_, std::string()); }
+
+   private:
+    void Remove();
+    std::string path_;
+  };
+  // What a fetch brought: the bytes, their digest and the file they were stored in (when
+  // there is a store), or the exception the fetch or the store threw.
   struct Fetched {
     CStr data;
     MD5Hasher digest;
     std::unique_ptr<KDException> error;
+    StoredFile file;
   };
 
-  ChunkPrefetcher(Fetch fetch, int64_t reserveBytes);
+  ChunkPrefetcher(Fetch fetch, int64_t reserveBytes, Store store = nullptr);
   ~ChunkPrefetcher();
   ChunkPrefetcher(const ChunkPrefetcher&) = delete;
   ChunkPrefetcher& operator=(const ChunkPrefetcher&) = delete;
@@ -86,6 +109,7 @@ class ChunkPrefetcher {
   int64_t HeldLocked() const { return heldBytes_ + int64_t(inFlight_) * reserveBytes_; }
 
   const Fetch fetch_;
+  const Store store_;
   const int64_t reserveBytes_;
   Limits limits_;  // worker thread; copied into running_ when the threads start
   std::atomic<bool> stop_{false};

@@ -218,6 +218,8 @@ class BackupOperationRestore : public BackupOperation {
   int64_t streamPosition = 0;
   BlockLocationList* blockList = nullptr;
   BlockLocation* currentBlock = nullptr;
+  // The next block to queue for decoding (the chunk manager's block reads).
+  BlockLocation* nextBlockRead = nullptr;
   int blockPosition = 0;
   CStr currentBlockData;
 };

@@ -25,7 +25,6 @@
 #include "disk/base/KestrelDiskBase.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
-#include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KFileAccess.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
@@ -605,27 +604,35 @@ void BlockBackupManager::LoadBlock(BlockLocation* block) {
   op.currentBlockData = CStr();
   if (!block) return;
   const char* name = op.currentFile ? op.currentFile->filename.c_str() : "";
-  try {
-    op.currentBlockData = chunkManager.ReadBlock(block->chunkId, block->offset, block->size);
-  } catch (KDException& e) {
+  // The blocks after it are decoded ahead, as far as the decode limits allow; they come
+  // back in order, this one first.
+  if (chunkManager.QueuedBlockReads() == 0) op.nextBlockRead = block;
+  while (op.nextBlockRead && chunkManager.QueueBlockRead(op.nextBlockRead->chunkId, op.nextBlockRead->offset,
+                                                         op.nextBlockRead->size, op.nextBlockRead->hash1,
+                                                         op.nextBlockRead->hash2))
+    op.nextBlockRead = BlockLocationList::Next(op.nextBlockRead);
+  std::unique_ptr<BlockDecoderPool::Job> read = chunkManager.TakeBlockRead();
+  KD_ASSERT(read != nullptr);
+  if (read->error) {
     // A record that does not decode: a key other than the one it was stored under, or
     // damaged bytes.
-    if (e.code != xAssertFailed && e.code != xInvalidBlockData) KD_RETHROW(e);
+    KDException e(*read->error);
+    if (e.code != xAssertFailed && e.code != xInvalidBlockData) {
+      e.AddLocation(__FILE__, __LINE__, "");
+      throw e;
+    }
     KD_THROW(xInvalidBlockData, "The block at %d of chunk %lld of %s cannot be read: %s", block->offset,
              (long long)block->chunkId, name, e.errorDetails);
   }
   if (block->hash1 == 0 && block->hash2 == 0)
     KD_THROW(xInvalidBlockData, "The block at %d of chunk %lld of %s was lost from the backup vault", block->offset,
              (long long)block->chunkId, name);
-  MD5Hasher hasher;
-  hasher.Update(op.currentBlockData.c_str(), op.currentBlockData.Length());
-  uint8_t digest[16];
-  hasher.Final(digest);
-  if (DigestHalf(digest) != block->hash1 || DigestHalf(digest + 8) != block->hash2)
+  if (!read->digestMatches)
     KD_THROW(xContentVerificationFailed,
              "The block at %d of chunk %lld of %s does not match its MD5: it was stored under another key or "
              "is damaged",
              block->offset, (long long)block->chunkId, name);
+  op.currentBlockData = std::move(read->data);
 }
 
 int64_t BlockBackupManager::ReadStream(void* buffer, int64_t count) {
@@ -682,10 +689,16 @@ void BlockBackupManager::RestoreFileData(BackupFileRecord& record, BlockLocation
       op.currentFile = nullptr;
       op.blockList = nullptr;
       op.currentBlock = nullptr;
+      op.nextBlockRead = nullptr;
       op.blockPosition = 0;
       op.currentBlockData = CStr();
     }
   } streamEnd{op};
+  // Block reads queued for a stream that ended early are not this file's.
+  struct ReadsEnd {
+    ChunkManager& chunks;
+    ~ReadsEnd() { chunks.DropBlockReads(); }
+  } readsEnd{chunkManager};
   try {
     LoadBlock(blocks.First());
     KFileAccess access;

@@ -9,9 +9,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -179,6 +183,40 @@ TEST(ChunkPrefetcher, StopEndsFetchesUnderWayAndJoinsEveryThread) {
     EXPECT_EQ(prefetch.ThreadCount(), 3);
   }
   EXPECT_EQ(fetch.Stopped(), 4);
+}
+
+// What a store wrote stays only while its chunk may still be taken: a taken file is the
+// taker's once released; passed-over, failed, dropped and stopped ones are removed.
+TEST(ChunkPrefetcher, StoredFilesNotTakenAreRemoved) {
+  TempDir dir("kdprefetch");
+  ScriptedFetch fetch(false);
+  std::atomic<int> stores{0};
+  ChunkPrefetcher prefetch(Calling(fetch), kReserve, [&](int64_t id, const CStr& data) {
+    const std::string path = dir.File(std::to_string(id) + "." + std::to_string(stores++));
+    std::ofstream(path, std::ios::binary) << Text(data);
+    return path;
+  });
+  prefetch.SetLimits({2, 1 << 20});
+  fetch.Fail(2);
+  for (int64_t id : {1, 2, 3, 4, 5}) prefetch.Plan(id);
+
+  ChunkPrefetcher::Fetched got;
+  ASSERT_TRUE(prefetch.Take(1, got));
+  ASSERT_FALSE(got.file.Path().empty());
+  const std::string kept = got.file.Release();
+  ASSERT_TRUE(prefetch.Take(2, got));  // replaces what was taken before; fails without a file
+  EXPECT_TRUE(got.error);
+  EXPECT_TRUE(got.file.Path().empty());
+  ASSERT_TRUE(prefetch.Take(4, got));  // 3 passed over
+  const std::string taken = got.file.Path();
+  EXPECT_TRUE(std::filesystem::exists(taken));
+  got = ChunkPrefetcher::Fetched();  // not released: removed
+  EXPECT_FALSE(std::filesystem::exists(taken));
+  prefetch.Stop();  // 5, fetched or not
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{kept});
+  EXPECT_EQ(fetch.Started(), 5);
 }
 
 TEST(ChunkPrefetcher, NoChunksInFlightMeansNoPrefetch) {

@@ -1,0 +1,162 @@
+#include "backup/chunks/BlockDecoderPool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "backup/chunks/ChunkManager.h"
+#include "backup/db/BackupData.h"
+#include "foundation/crypto/MD5Hasher.h"
+
+BlockDecoderPool::BlockDecoderPool(int threads, int64_t bytesHeld) : bytesHeld_(std::max<int64_t>(bytesHeld, 0)) {
+  if (threads <= 1) return;
+  try {
+    for (int i = 0; i < threads; i++) {
+      threads_.emplace_back([this] { Run(); });
+      pthread_setname_np(threads_.back().native_handle(), "BlockDecoders");
+    }
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    KD_THROW(xFailed, "Could not start thread BlockDecoders: %s", e.what());
+  }
+}
+
+BlockDecoderPool::~BlockDecoderPool() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+int64_t BlockDecoderPool::CountOf(const Job& job) {
+  if (job.error || job.size <= 0) return 0;
+  const bool compressed = (uint8_t(job.chunk[unsigned(job.offset)]) & ChunkManager::kRecordCompressed) != 0;
+  return compressed ? ChunkManager::kMaxBlockSize : std::min(job.size, ChunkManager::kMaxBlockSize);
+}
+
+bool BlockDecoderPool::HasRoom() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return entries_.empty() || held_ + ChunkManager::kMaxBlockSize <= bytesHeld_;
+}
+
+void BlockDecoderPool::Queue(std::unique_ptr<Job> job) {
+  KD_ASSERT(job != nullptr);
+  const int64_t counted = CountOf(*job);
+  const bool failed = job->error != nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    held_ += counted;
+    mostHeld_ = std::max(mostHeld_, held_);
+    entries_.push_back({std::move(job), failed ? State::kDone : State::kQueued, counted});
+  }
+  if (!failed && !threads_.empty()) work_.notify_one();
+}
+
+void BlockDecoderPool::Decode(Job& job, BlockRecordDecoder& decoder) {
+  try {
+    decoder.Decode(reinterpret_cast<const uint8_t*>(job.chunk.c_str()) + job.offset, job.size, job.key, job.data);
+    MD5Hasher hasher;
+    hasher.Update(job.data.c_str(), job.data.Length());
+    uint8_t digest[16];
+    hasher.Final(digest);
+    job.digestMatches = DigestHalf(digest) == job.hash1 && DigestHalf(digest + 8) == job.hash2;
+  } catch (KDException& e) {
+    job.data = CStr();
+    job.error = std::make_unique<KDException>(e);
+  } catch (const std::exception& e) {
+    job.data = CStr();
+    job.error = std::make_unique<KDException>(KD_EXCEPTION(xFailed, "Block decoding: %s", e.what()));
+  }
+  // The chunk is no longer needed: it may go as soon as nobody else holds it.
+  job.chunk = CStr();
+  job.key = CStr();
+}
+
+BlockDecoderPool::Entry* BlockDecoderPool::FirstQueued() {
+  for (Entry& entry : entries_)
+    if (entry.state == State::kQueued) return &entry;
+  return nullptr;
+}
+
+void BlockDecoderPool::Finish(Entry& entry) {
+  held_ -= entry.counted;
+  entry.counted = int64_t(entry.job->data.Length());
+  held_ += entry.counted;
+  mostHeld_ = std::max(mostHeld_, held_);
+  entry.state = State::kDone;
+}
+
+std::unique_ptr<BlockDecoderPool::Job> BlockDecoderPool::Take() {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (entries_.empty()) return nullptr;
+  Entry& first = entries_.front();
+  if (first.state == State::kQueued) {
+    // Not started yet: the caller decodes it rather than wait for a thread.
+    first.state = State::kDecoding;
+    Job& job = *first.job;
+    lock.unlock();
+    Decode(job, ownDecoder_);
+    lock.lock();
+    Finish(first);
+  } else {
+    done_.wait(lock, [&first] { return first.state == State::kDone; });
+  }
+  std::unique_ptr<Job> job = std::move(first.job);
+  held_ -= first.counted;
+  entries_.pop_front();
+  return job;
+}
+
+void BlockDecoderPool::Clear() {
+  std::deque<Entry> dropped;
+  {
+    std::unique_lock<std::mutex> lock(lock_);
+    // Jobs no thread has started are never started now.
+    for (Entry& entry : entries_)
+      if (entry.state == State::kQueued) entry.state = State::kDone;
+    done_.wait(lock, [this] {
+      return std::none_of(entries_.begin(), entries_.end(),
+                          [](const Entry& e) { return e.state == State::kDecoding; });
+    });
+    dropped.swap(entries_);
+    held_ = 0;
+  }
+}
+
+int BlockDecoderPool::QueuedCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return int(entries_.size());
+}
+
+int64_t BlockDecoderPool::MostHeld() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return mostHeld_;
+}
+
+void BlockDecoderPool::Run() {
+  BlockRecordDecoder decoder;
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    Entry* entry = nullptr;
+    work_.wait(lock, [&] { return stopping_ || (entry = FirstQueued()) != nullptr; });
+    if (stopping_) return;
+    entry->state = State::kDecoding;
+    Job& job = *entry->job;
+    lock.unlock();
+    Decode(job, decoder);
+    lock.lock();
+    // Entries only leave the deque once done, and a deque keeps its elements in place
+    // when others leave its front.
+    Finish(*entry);
+    done_.notify_all();
+  }
+}
