@@ -6,10 +6,24 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "foundation/base/CStr.h"
 
 namespace {
+
+FileReplaceFaultHook& FaultHook() {
+  static FileReplaceFaultHook hook;
+  return hook;
+}
+
+// False when the test hook makes this step fail.
+bool StepGoesAhead(FileReplaceStep step, const char* path) {
+  const FileReplaceFaultHook& hook = FaultHook();
+  if (!hook || hook(step, path)) return true;
+  errno = EIO;
+  return false;
+}
 
 bool WriteAll(int fd, const char* bytes, size_t n) {
   while (n > 0) {
@@ -40,6 +54,8 @@ void SyncParentFolder(const char* path) {
 
 }  // namespace
 
+void SetFileReplaceFaultHook(FileReplaceFaultHook hook) { FaultHook() = std::move(hook); }
+
 bool ReplaceFileContents(const char* path, std::string_view bytes, int mode) {
   if (!path || !*path) return false;
   static std::atomic<unsigned> counter{0};
@@ -49,6 +65,7 @@ bool ReplaceFileContents(const char* path, std::string_view bytes, int mode) {
   int fd = -1;
   // A secret file never exists with wider bits, not even for a moment.
   const mode_t createMode = mode == kKeepFileMode ? 0666 : (mode_t(mode) & 0600);
+  if (!StepGoesAhead(FileReplaceStep::kCreate, path)) return false;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
     temp = CStr::Format("%s.%d.%u.tmp", path, int(::getpid()), counter.fetch_add(1));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
@@ -60,9 +77,10 @@ bool ReplaceFileContents(const char* path, std::string_view bytes, int mode) {
     ok = ::fchmod(fd, mode_t(mode) & 07777) == 0;
   else if (existed)
     ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-  ok = ok && WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temp.c_str(), path) == 0) {
+  ok = ok && StepGoesAhead(FileReplaceStep::kWrite, path) && WriteAll(fd, bytes.data(), bytes.size());
+  ok = ok && StepGoesAhead(FileReplaceStep::kSync, path) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && StepGoesAhead(FileReplaceStep::kClose, path) && ok;
+  if (ok && StepGoesAhead(FileReplaceStep::kRename, path) && ::rename(temp.c_str(), path) == 0) {
     SyncParentFolder(path);
     return true;
   }

@@ -4,6 +4,7 @@
 // do (the last rename wins, nobody sees a partial file).
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 // Keeps the permission bits of the file being replaced.
@@ -14,3 +15,12 @@ constexpr int kKeepFileMode = -1;
 // gives a new one 0666 less the umask. False on any failure; the old file is then
 // untouched and no temporary file is left behind.
 bool ReplaceFileContents(const char* path, std::string_view bytes, int mode = kKeepFileMode);
+
+// The steps of a replacement, in their order.
+enum class FileReplaceStep { kCreate, kWrite, kSync, kClose, kRename };
+
+// Tests: asked before each step of every replacement with the path being replaced;
+// false makes that step fail as its system call would (the replacement cleans up and
+// answers false). Empty: none. Set only while no replacement runs.
+using FileReplaceFaultHook = std::function<bool(FileReplaceStep step, const char* path)>;
+void SetFileReplaceFaultHook(FileReplaceFaultHook hook);
