@@ -41,6 +41,41 @@ int64_t ReadInt64(const KXMLElement& e, const char* name, const char* defaultVal
 
 CStr ReadText(const char* text) { return XMLUnescapeControlChars(text ? text : ""); }
 
+bool HoldsZero(const CStr& text) { return text.View().find('\0') != std::string_view::npos; }
+
+// A file's name as one path component: neither empty, "." nor "..", without '/' or zero bytes.
+bool IsPlainName(const CStr& name) {
+  const std::string_view n = name.View();
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos && !HoldsZero(name);
+}
+
+// A folder without "." or ".." components and zero bytes. Components end at '/' and, in
+// a folder of the '\\' form, at '\\' as well.
+bool IsCleanFolder(const CStr& folder) {
+  if (HoldsZero(folder)) return false;
+  const std::string_view f = folder.View();
+  const char* separators = !f.empty() && f.front() == '/' ? "/" : "/\\";
+  size_t start = 0;
+  while (start <= f.size()) {
+    size_t end = f.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = f.size();
+    const std::string_view component = f.substr(start, end - start);
+    if (component == "." || component == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The list comes from the link: what an entry names must stay where its folders say.
+void CheckEntry(const CStr& remoteFolder, const CStr& remoteName, const CStr& localFolder, const CStr& localName,
+                bool isDir) {
+  for (const CStr* folder : {&remoteFolder, &localFolder})
+    if (!IsCleanFolder(*folder)) KD_THROW(xXMLParseFailed, "Invalid folder in restoreFileList: %s", *folder);
+  for (const CStr* name : {&remoteName, &localName})
+    if (!(isDir && name->IsEmpty()) && !IsPlainName(*name))
+      KD_THROW(xXMLParseFailed, "Invalid file name in restoreFileList: %s", *name);
+}
+
 // The texts of the XML form, each once, numbered in order of first use.
 class StringTable {
  public:
@@ -175,7 +210,9 @@ void RestoreFileList::Deserialize(const KXMLElement& value) {
     const CStr remoteName = ReadText(f->GetAttribute("remoteFileName", ""));
     CStr localName = ReadText(f->GetAttribute("localFileName", ""));
     if (CompareFileNames(localName.c_str(), remoteName.c_str(), true) == 0) localName = remoteName;
-    AppendEntry(remoteFolder, remoteName, localFolder, localName, ReadInt64(*f, "isDir", "0") != 0,
+    const bool isDir = ReadInt64(*f, "isDir", "0") != 0;
+    CheckEntry(remoteFolder, remoteName, localFolder, localName, isDir);
+    AppendEntry(remoteFolder, remoteName, localFolder, localName, isDir,
                 ReadInt64(*f, "hasResourceFork", "0") != 0, ReadInt64(*f, "lastModified", "0"),
                 ReadInt64(*f, "isLocalRestore", "1") != 0, ReadInt64(*f, "fileSize", "0"));
   }
