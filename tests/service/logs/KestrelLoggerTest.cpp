@@ -352,6 +352,29 @@ TEST_F(KestrelLoggerTest, ExpiryAtExactlyTheDurationInEveryZone) {
   }
 }
 
+// Logs still open are not expired: a run may last longer than the duration, and a day
+// with the change back from daylight-saving time has 25 hours.
+TEST_F(KestrelLoggerTest, LogsStillOpenAreNotExpired) {
+  WriteWholeFile(Path("backup-" + std::to_string(kT - 1) + ".csv"), "");
+  auto logger = NewLogger(1);
+  now_ = kT;
+  const int id = logger->OpenBackupLog();
+  logger->LogOperation(id, Write, "b", "/day1", 1, 1, kT, 0, "OK", "");
+  now_ = kT + 3 * kDay;
+  logger->OpenBackupLog();
+  logger->LogOperation(id, Write, "b", "/day4", 1, 1, kT, 0, "OK", "");
+  logger->CloseBackupLog(id, kT, 3 * kDay, "b", 2, 2, 2, 2, 0, "COMPLETE", "");
+  EXPECT_FALSE(FileExists(Path("backup-" + std::to_string(kT - 1) + ".csv").c_str()));
+  EXPECT_EQ(logger->LoadBackupOperationLog(id)->Count(), 2);
+
+  ScopedLocalTime zone("America/New_York", "en_US");
+  TempDir folder("kdlogs");
+  auto daily = NewLogger(1, folder.Path());
+  now_ = 1730694600;  // 2024-11-03 23:30 EST, 24.5 hours after its midnight (EDT)
+  daily->LogOperation(0, Write, "b", "/late", 1, 1, now_, 0, "OK", "");
+  EXPECT_EQ(daily->LoadOperationLog("daily-20241103.csv")->Count(), 1);
+}
+
 // The history is rewritten through a new file that replaces it once safely on disk: a
 // failure at any step keeps every line; lines that do not parse, the first one too, are
 // never dropped.
