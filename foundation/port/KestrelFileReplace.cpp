@@ -79,7 +79,8 @@ bool ReplaceFileContents(const char* path, std::string_view bytes, int mode) {
     ok = ::fchmod(fd, old.st_mode & 07777) == 0;
   ok = ok && StepGoesAhead(FileReplaceStep::kWrite, path) && WriteAll(fd, bytes.data(), bytes.size());
   ok = ok && StepGoesAhead(FileReplaceStep::kSync, path) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && StepGoesAhead(FileReplaceStep::kClose, path) && ok;
+  const bool closed = ::close(fd) == 0;
+  ok = ok && closed && StepGoesAhead(FileReplaceStep::kClose, path);
   if (ok && StepGoesAhead(FileReplaceStep::kRename, path) && ::rename(temp.c_str(), path) == 0) {
     SyncParentFolder(path);
     return true;
