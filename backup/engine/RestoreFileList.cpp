@@ -16,22 +16,22 @@ namespace {
 
 // Folder (with its separator) and name of a path: '/' for paths that begin with one, '\\'
 // for the others; without that separator the folder is "/".
-void SplitRestorePath(const char* path, CStr& folder, CStr& name) {
-  const std::string_view text(path ? path : "");
-  const char separator = !text.empty() && text.front() == '/' ? '/' : '\\';
-  const size_t at = text.rfind(separator);
+void SplitRestorePath(std::string_view path, std::string_view& folder, std::string_view& name) {
+  const char separator = !path.empty() && path.front() == '/' ? '/' : '\\';
+  const size_t at = path.rfind(separator);
   if (at == std::string_view::npos) {
     folder = "/";
-    name = CStr(text);
+    name = path;
     return;
   }
-  folder = CStr(text.substr(0, at + 1));
-  name = CStr(text.substr(at + 1));
+  folder = path.substr(0, at + 1);
+  name = path.substr(at + 1);
 }
 
-// The same text as last when their bytes are equal, so consecutive entries share it.
-const CStr& Shared(const CStr& text, CStr& last) {
-  if (!(text.Length() == last.Length() && std::memcmp(text.c_str(), last.c_str(), text.Length()) == 0)) last = text;
+// The last folder when the bytes are equal, so consecutive entries share its text; else a
+// copy, which becomes the last folder.
+const CStr& SharedFolder(std::string_view folder, CStr& last) {
+  if (last.View() != folder) last = CStr(folder);
   return last;
 }
 
@@ -100,13 +100,16 @@ RestoreFileInfo* RestoreFileList::AddFile(const char* remotePath, const char* lo
     return AppendEntry(CStr(remotePath ? remotePath : ""), CStr(), CStr(localPath ? localPath : ""), CStr(), true,
                        hasResourceFork, lastModified, isLocalRestore, fileSize, syncJob, conflictCopy, rowTag);
   }
-  CStr remoteFolder, remoteName, localFolder, localName;
-  SplitRestorePath(remotePath, remoteFolder, remoteName);
-  SplitRestorePath(localPath, localFolder, localName);
-  if (localName == remoteName) localName = remoteName;
-  return AppendEntry(Shared(remoteFolder, lastRemoteFolder), remoteName, Shared(localFolder, lastLocalFolder),
-                     localName, false, hasResourceFork, lastModified, isLocalRestore, fileSize, syncJob, conflictCopy,
-                     rowTag);
+  std::string_view remoteFolder, remoteName, localFolder, localName;
+  SplitRestorePath(remotePath ? remotePath : "", remoteFolder, remoteName);
+  SplitRestorePath(localPath ? localPath : "", localFolder, localName);
+  const CStr remote(remoteName);
+  // Texts are only made for what is not shared, so entries added one after another lie
+  // close together in memory.
+  const CStr& remoteShared = SharedFolder(remoteFolder, lastRemoteFolder);
+  const CStr& localShared = SharedFolder(localFolder, lastLocalFolder);
+  return AppendEntry(remoteShared, remote, localShared, localName == remoteName ? remote : CStr(localName), false,
+                     hasResourceFork, lastModified, isLocalRestore, fileSize, syncJob, conflictCopy, rowTag);
 }
 
 RestoreFileInfo* RestoreFileList::AppendEntry(const CStr& remoteFolder, const CStr& remoteName, const CStr& localFolder,
@@ -161,6 +164,12 @@ void RestoreFileList::SortAndRemoveDuplicates() {
 }
 
 void RestoreFileList::Serialize(CStr& out) const {
+  // Room for the whole form at once (a file element is about 200 bytes besides its names),
+  // so a long list is not copied again each time the text grows.
+  size_t estimate = out.Length() + 256;
+  for (const RestoreFileInfo* e = entries.First(); e; e = Entries::Next(e))
+    estimate += 200 + e->remoteFileName.Length() + e->localFileName.Length();
+  if (estimate < CStr::kMaxLength) out.Reserve(estimate);
   StringTable strings;
   out.Append(CStr::Format("<restoreFileList defaultOwner='%s' restoreOptions='%d'><restoreFiles>",
                           XMLEncode(defaultOwner), restoreOptions));
