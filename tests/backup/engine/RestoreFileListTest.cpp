@@ -226,6 +226,25 @@ TEST(RestoreFileList, LocalNamesEqualToTheRemoteOneAfterNormalisationTakeItsSpel
   EXPECT_EQ(RestoreFileList::Next(list.First())->localFileName, "caf\xc3\xa9");
 }
 
+// Files restored in place: one folder text serves both sides and is one string. After
+// Clear the folder is copied again.
+TEST(RestoreFileList, OneFolderOnBothSidesIsOneString) {
+  RestoreFileList list;
+  list.AddFile("/a/x", "/a/x", false, false, 1, true, 1);
+  list.AddFile("/a/y", "/a/y", false, false, 1, true, 1);
+  CStr xml;
+  list.Serialize(xml);
+  EXPECT_NE(std::string(xml.c_str()).find("<strings><s>/a/</s></strings>"), std::string::npos) << xml.c_str();
+  EXPECT_EQ(std::string(xml.c_str()).find("remotePath='1'"), std::string::npos);
+  EXPECT_EQ(std::string(xml.c_str()).find("localPath='1'"), std::string::npos);
+
+  const CStr before = list.First()->remoteFolder;
+  list.Clear();
+  list.AddFile("/a/z", "/a/z", false, false, 1, true, 1);
+  EXPECT_EQ(list.First()->remoteFolder, "/a/");
+  EXPECT_NE(list.First()->remoteFolder.c_str(), before.c_str());
+}
+
 TEST(RestoreFileList, SortingByDestinationDropsDuplicates) {
   RestoreFileList list;
   list.AddFile("/a/x", "/dst/b", false, false, 1, true, 1);
