@@ -51,7 +51,8 @@ GlobalConfig::GlobalConfig()
                     &useServiceNet,
                     &publishConfig,
                     &subAccountFlag,
-                    &featureBits});
+                    &featureBits,
+                    &syncRescanInterval});
 }
 
 GlobalConfig::GlobalConfig(const GlobalConfig& other, bool keepModified) : GlobalConfig() {

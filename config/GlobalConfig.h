@@ -68,6 +68,9 @@ class GlobalConfig : public BaseConfigFile {
   ::PublishConfig publishConfig;  // element "PublishConfig"
   ConfigBool subAccountFlag{"subAccountFlag", false};
   ConfigInt featureBits{"featureBits", 0};  // what the account allows (kAccountFeature... bits)
+  // Seconds between rescans of a sync folder that the kernel's limit of folder watches left
+  // partly unwatched.
+  ConfigInt syncRescanInterval{"syncRescanInterval", 300};
 
  protected:
   // The account fix-up with renumber; an empty computerName becomes the machine's name

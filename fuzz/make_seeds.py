@@ -6,7 +6,10 @@ measure: text interleaved with child elements, many distinct element names, a fl
 empty elements and deep nesting; for the storage replies, listing pages of many entries,
 keys full of CR characters and long error replies. They are generated rather than kept
 in the repository. Usage: make_seeds.py FOLDER [TARGET] [SIZE]
-  TARGET: xmlrpc (requests, the default), xmlrpc_response (responses) or s3_replies
+  TARGET: xmlrpc (requests, the default), xmlrpc_response (responses), s3_replies or
+          http_request (the request corpus tests/davserver/corpus/http_requests.json,
+          each case as one connection's bytes after the two selector bytes 0 0; SIZE
+          then is the largest seed written, default all of them)
   SIZE:   bytes of each seed's repeated part (default 4 MiB)
 """
 import os
@@ -91,6 +94,18 @@ def s3_seeds(size):
     }
 
 
+def http_request_seeds(folder, limit):
+    import json
+    here = os.path.dirname(os.path.abspath(__file__))
+    corpus = os.path.join(here, '..', 'tests', 'davserver', 'corpus', 'http_requests.json')
+    for case in json.load(open(corpus, encoding='utf-8')):
+        data = b''.join(p.encode('latin-1') if isinstance(p, str) else p['repeat'].encode('latin-1') * p['times']
+                        for p in case['send'])
+        if len(data) + 2 <= limit:
+            with open(os.path.join(folder, case['name']), 'wb') as f:
+                f.write(b'\0\0' + data)
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -98,6 +113,9 @@ def main():
     target = sys.argv[2] if len(sys.argv) > 2 else 'xmlrpc'
     size = int(sys.argv[3]) if len(sys.argv) > 3 else 4 << 20
     os.makedirs(folder, exist_ok=True)
+    if target == 'http_request':
+        http_request_seeds(folder, int(sys.argv[3]) if len(sys.argv) > 3 else 1 << 30)
+        return
     if target == 's3_replies':
         for name, text in s3_seeds(size).items():
             with open(os.path.join(folder, 'generated-' + name + '.xml'), 'w', encoding='utf-8', newline='') as f:

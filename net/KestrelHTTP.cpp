@@ -25,6 +25,7 @@
 #include "foundation/xml/HTTPErrorDetails.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
+#include "net/KestrelSocketIO.h"
 #include "net/KestrelTrustStore.h"
 #include "net/RateLimiter.h"
 
@@ -541,19 +542,12 @@ struct KestrelHTTP::Transfer {
     return CURL_SEEKFUNC_FAIL;
   }
 
-  static void SetBuffer(curl_socket_t socket, int option, int size) {
-    if (size <= 16383) return;
-    for (;;) {
-      if (setsockopt(socket, SOL_SOCKET, option, &size, sizeof size) == 0 || size <= 32767) return;
-      size /= 2;
-    }
-  }
-
   static int OnSocket(void* p, curl_socket_t socket, curlsocktype purpose) {
     auto* t = static_cast<Transfer*>(p);
     if (purpose == CURLSOCKTYPE_IPCXN) {
-      SetBuffer(socket, SO_SNDBUF, t->sendBufferSize);
-      SetBuffer(socket, SO_RCVBUF, t->receiveBufferSize);
+      int receiveSize = t->receiveBufferSize;
+      int sendSize = t->sendBufferSize;
+      ::SetSocketBufferSizes(socket, receiveSize, sendSize);
     }
     return CURL_SOCKOPT_OK;
   }

@@ -37,6 +37,15 @@ int WaitFor(int s, Block block, int timeout) {
   return poll(&p, 1, timeout * 1000);
 }
 
+// Applies one buffer size, halving it after refusals; answers the size applied.
+int ApplyBufferSize(int s, int option, int size) {
+  if (size <= 16383) return size;
+  for (;;) {
+    if (setsockopt(s, SOL_SOCKET, option, &size, sizeof size) == 0 || size <= 32767) return size;
+    size /= 2;
+  }
+}
+
 // Logs a read or wait that took longer than the time-out allows.
 void LogSlow(const char* label, const char* call, uint32_t started, int timeout) {
   const uint32_t elapsed = GetTickCountMs() - started;
@@ -102,4 +111,9 @@ int recvwithtimeout(const SocketInfo& si, char* buffer, int maxlen, int timeout,
       KD_THROW(xSocketTimeout, "Connection timeout while waiting for data (%d)", timeout);
     }
   }
+}
+
+void SetSocketBufferSizes(int s, int& receiveSize, int& sendSize) {
+  sendSize = ApplyBufferSize(s, SO_SNDBUF, sendSize);
+  receiveSize = ApplyBufferSize(s, SO_RCVBUF, receiveSize);
 }

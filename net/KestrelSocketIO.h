@@ -19,3 +19,9 @@ void sendwithtimeout(const SocketInfo& si, const char* data, int length, int tim
 // nothing came within timeout seconds and throwOnTimeout is false ("xSocketTimeout"
 // otherwise). Other failures raise "xRecvDisconnected".
 int recvwithtimeout(const SocketInfo& si, char* buffer, int maxlen, int timeout, bool throwOnTimeout);
+
+// Socket buffer sizes for a new socket: a size above 16383 is applied (SO_RCVBUF,
+// SO_SNDBUF) and halved after each refusal while it is above 32767; smaller sizes leave
+// the system's default. Each size is written back as finally applied (as asked when it
+// was left alone).
+void SetSocketBufferSizes(int s, int& receiveSize, int& sendSize);

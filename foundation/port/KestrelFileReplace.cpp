@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <utility>
 
 #include "foundation/base/CStr.h"
@@ -17,7 +18,7 @@ FileReplaceFaultHook& FaultHook() {
   return hook;
 }
 
-// False when the test hook makes this step fail.
+// False, with errno EIO, when the test hook makes this step fail.
 bool StepGoesAhead(FileReplaceStep step, const char* path) {
   const FileReplaceFaultHook& hook = FaultHook();
   if (!hook || hook(step, path)) return true;
@@ -52,39 +53,67 @@ void SyncParentFolder(const char* path) {
   ::close(fd);
 }
 
+// A new file beside path (never through a link), created with createMode, then given
+// mode (kKeepFileMode: left as created), filled by write, flushed and renamed over
+// path. 0 or the first error number; on failure no temporary file is left behind.
+int ReplaceWith(const char* path, mode_t createMode, int mode, const std::function<bool(int fd)>& write) {
+  static std::atomic<unsigned> counter{0};
+  CStr temp;
+  int fd = -1;
+  if (!StepGoesAhead(FileReplaceStep::kCreate, path)) return errno;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    temp = CStr::Format("%s.%d.%u.tmp", path, int(::getpid()), counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+  int error = 0;
+  errno = 0;
+  if ((mode != kKeepFileMode && ::fchmod(fd, mode_t(mode) & 07777) != 0) ||
+      !StepGoesAhead(FileReplaceStep::kWrite, path) || !write(fd) || !StepGoesAhead(FileReplaceStep::kSync, path) ||
+      ::fsync(fd) != 0)
+    error = errno ? errno : EIO;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && !StepGoesAhead(FileReplaceStep::kClose, path)) error = errno;
+  if (error == 0 && StepGoesAhead(FileReplaceStep::kRename, path) && ::rename(temp.c_str(), path) == 0) {
+    SyncParentFolder(path);
+    return 0;
+  }
+  if (error == 0) error = errno;
+  ::unlink(temp.c_str());
+  return error;
+}
+
 }  // namespace
 
 void SetFileReplaceFaultHook(FileReplaceFaultHook hook) { FaultHook() = std::move(hook); }
 
 bool ReplaceFileContents(const char* path, std::string_view bytes, int mode) {
-  if (!path || !*path) return false;
-  static std::atomic<unsigned> counter{0};
+  if (!path || !*path) {
+    errno = EINVAL;
+    return false;
+  }
   struct stat old;
   const bool existed = ::stat(path, &old) == 0;
-  CStr temp;
-  int fd = -1;
   // A secret file never exists with wider bits, not even for a moment.
   const mode_t createMode = mode == kKeepFileMode ? 0666 : (mode_t(mode) & 0600);
-  if (!StepGoesAhead(FileReplaceStep::kCreate, path)) return false;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    temp = CStr::Format("%s.%d.%u.tmp", path, int(::getpid()), counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  bool ok = true;
-  if (mode != kKeepFileMode)
-    ok = ::fchmod(fd, mode_t(mode) & 07777) == 0;
-  else if (existed)
-    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-  ok = ok && StepGoesAhead(FileReplaceStep::kWrite, path) && WriteAll(fd, bytes.data(), bytes.size());
-  ok = ok && StepGoesAhead(FileReplaceStep::kSync, path) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  ok = ok && closed && StepGoesAhead(FileReplaceStep::kClose, path);
-  if (ok && StepGoesAhead(FileReplaceStep::kRename, path) && ::rename(temp.c_str(), path) == 0) {
-    SyncParentFolder(path);
-    return true;
-  }
-  ::unlink(temp.c_str());
-  return false;
+  const int finalMode = mode != kKeepFileMode ? mode : existed ? int(old.st_mode & 07777) : kKeepFileMode;
+  const int error =
+      ReplaceWith(path, createMode, finalMode, [&](int fd) { return WriteAll(fd, bytes.data(), bytes.size()); });
+  if (error != 0) errno = error;
+  return error == 0;
+}
+
+int CopyIntoPlace(int sourceFd, const char* destination, int mode) {
+  if (sourceFd < 0 || !destination || !*destination) return EINVAL;
+  return ReplaceWith(destination, mode_t(mode) & 0700, mode & 07777, [sourceFd](int fd) {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(sourceFd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!WriteAll(fd, buffer, size_t(n))) return false;
+    }
+  });
 }

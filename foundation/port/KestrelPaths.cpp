@@ -103,6 +103,15 @@ CStr GetUserCachesFolder() { return CachesFolder(XDGFolder("XDG_CACHE_HOME", "/.
 
 CStr GetLocalCachesFolder() { return CachesFolder(CStr("/var/cache"), 2); }
 
+CStr GetSystemUnitFolder() { return UnderRoot(CStr("/etc/systemd/system/")); }
+
+CStr PathUnderRoot(const char* absolutePath) {
+  if (!absolutePath || absolutePath[0] != '/') return CStr(absolutePath ? absolutePath : "");
+  CStr path = TestRoot();
+  path.Append(absolutePath);
+  return path;
+}
+
 bool AppFolderFileExists(const char* name) {
   if (!name || !*name) return false;
   CStr path = GetApplicationFolder();

@@ -33,6 +33,13 @@ CStr GetUserTrashFolder();
 // Empty when the user has no home folder.
 CStr GetUserServicesFolder();
 
+// Where systemd finds the units the administrator installs: /etc/systemd/system/.
+CStr GetSystemUnitFolder();
+
+// Any other fixed absolute path of the system (a socket in /run ...), placed under the
+// test root when there is one; other texts as they are.
+CStr PathUnderRoot(const char* absolutePath);
+
 // True when a file of that name exists in the application folder.
 bool AppFolderFileExists(const char* name);
 

@@ -1,6 +1,7 @@
 #include "foundation/port/KestrelPortSystem.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -100,6 +101,50 @@ void ListLocalUsers(KestrelStringArray& users) {
 void GetEffectiveUserAndGroup(uid_t& uid, gid_t& gid) {
   uid = geteuid();
   gid = getegid();
+}
+
+KestrelSetting adminGroupSetting("adminGroup", "sudo");
+
+bool FindGroupID(const char* name, gid_t& gid) {
+  if (!name || !*name) return false;
+  struct group entry;
+  struct group* found = nullptr;
+  std::vector<char> buffer(16384);
+  for (;;) {
+    const int rc = getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (size_t(1) << 24)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found) return false;
+    gid = found->gr_gid;
+    return true;
+  }
+}
+
+bool IsUserInGroup(uid_t uid, gid_t gid) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  if (found->pw_gid == gid) return true;
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    int count = int(groups.size());
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
+      for (int i = 0; i < count; i++)
+        if (groups[size_t(i)] == gid) return true;
+      return false;
+    }
+    if (count <= int(groups.size()) || count > 65536) return false;
+    groups.resize(size_t(count));
+  }
+}
+
+bool IsAdminUser(uid_t uid) {
+  if (uid == 0) return true;
+  gid_t admin;
+  return FindGroupID(adminGroupSetting.Get().c_str(), admin) && IsUserInGroup(uid, admin);
 }
 
 bool ResolveHostName(const char* host, CStr& address) {

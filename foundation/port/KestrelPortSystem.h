@@ -10,6 +10,7 @@ struct addrinfo;
 #include <cstdint>
 
 #include "foundation/base/CStr.h"
+#include "foundation/base/KestrelSetting.h"
 
 class KestrelStringArray;
 
@@ -44,6 +45,21 @@ CStr GetCurrentUserName();
 void ListLocalUsers(KestrelStringArray& users);
 
 void GetEffectiveUserAndGroup(uid_t& uid, gid_t& gid);
+
+// The group whose members administer this computer's service ("sudo"): they may do
+// what root may through the service's and the helper's local sockets.
+extern KestrelSetting adminGroupSetting;
+
+// The id of the group of that name; false when the group database has none.
+bool FindGroupID(const char* name, gid_t& gid);
+
+// True when the user database makes the user a member of the group: as the user's
+// primary group or in the group's member list.
+bool IsUserInGroup(uid_t uid, gid_t gid);
+
+// True for root and for the admin group's members (IsUserInGroup); for root alone when
+// that group does not exist.
+bool IsAdminUser(uid_t uid);
 
 // A dotted IPv4 address is answered as it is: true (false for 0.0.0.0), output untouched.
 // Otherwise the name is resolved and the dotted text of its first IPv4 address written

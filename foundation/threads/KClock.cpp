@@ -19,6 +19,12 @@ std::atomic<const KClock*> g_currentClock{nullptr};
 
 }  // namespace
 
+int64_t KClock::PollMilliseconds(TimePoint deadline) const {
+  const auto left = deadline - Now();
+  if (left <= TimePoint::duration::zero()) return 0;
+  return std::chrono::ceil<Milliseconds>(left).count();
+}
+
 const KClock& KClock::Current() {
   const KClock* clock = g_currentClock.load(std::memory_order_acquire);
   return clock ? *clock : g_steadyClock;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,11 @@ class KClock {
                const std::function<bool()>& ready) const {
     return WaitUntil(cv, lock, Now() + limit, ready);
   }
+
+  // For waits that cannot sleep on a condition variable (poll() on descriptors): the
+  // real milliseconds such a wait may block on its way to deadline before it looks at
+  // Now() again; 0 once the deadline has passed. By default the time left on this clock.
+  virtual int64_t PollMilliseconds(TimePoint deadline) const;
 
   // The clock waits use: the system's steady clock unless another was installed.
   static const KClock& Current();

@@ -13,6 +13,7 @@ int KThreadPool::Start(int initialThreads, int maxThreads, KThreadEntry entry, v
   shuttingDown_.store(false, std::memory_order_release);
   idle_.store(0, std::memory_order_release);
   threads_.store(0, std::memory_order_release);
+  signalled_.store(0, std::memory_order_release);
   maxThreads_ = maxThreads;
   entry_ = entry;
   argument_ = argument;
@@ -38,7 +39,10 @@ int KThreadPool::SpawnThread() {
 }
 
 void KThreadPool::Post() {
-  if (IdleCount() == 0) {
+  // An idle thread that an earlier Post has already woken is no longer free: compare the
+  // idle threads with the units not yet taken, this one included.
+  const int64_t untaken = signalled_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (IdleCount() < untaken) {
     // Reserve a place below the maximum before starting, so that concurrent posts
     // cannot start more threads than allowed.
     int64_t count = threads_.load(std::memory_order_acquire);
@@ -54,7 +58,12 @@ bool KThreadPool::WaitForWork() {
     AtomicIncrement64(idle_);
     work_.Wait();
     AtomicDecrement64(idle_);
-    if (!shuttingDown_.load(std::memory_order_acquire)) return true;
+    if (!shuttingDown_.load(std::memory_order_acquire)) {
+      int64_t untaken = signalled_.load(std::memory_order_acquire);
+      while (untaken > 0 && !signalled_.compare_exchange_weak(untaken, untaken - 1, std::memory_order_acq_rel)) {
+      }
+      return true;
+    }
   }
   // Leaving; a thread that outlived a timed-out Shutdown finds the count at 0 already.
   int64_t count = threads_.load(std::memory_order_acquire);

@@ -30,8 +30,9 @@ class KThreadPool {
   // Starts one more thread: answers the new thread count, or the negated error number
   // when the thread could not be created (then nothing is counted).
   int SpawnThread();
-  // One unit of work: starts a thread first when none is idle and fewer than the
-  // maximum run, then signals once.
+  // One unit of work: starts a thread first when no idle thread is left for it (idle
+  // threads already woken for earlier units do not count) and fewer than the maximum
+  // run, then signals once.
   void Post();
   // Called by a pool thread before each unit of work: waits for a signal; false when
   // the pool is shutting down (the thread must end; it is no longer counted).
@@ -55,6 +56,7 @@ class KThreadPool {
   int maxThreads_ = 0;
   std::atomic<int64_t> idle_{0};
   std::atomic<int64_t> threads_{0};
+  std::atomic<int64_t> signalled_{0};  // units posted and not yet taken by a thread
   void* argument_ = nullptr;
   std::atomic<bool> shuttingDown_{false};
   CStr name_;

@@ -159,7 +159,21 @@ void SyncDB::CreateOrUpgradeSchema() {
     if (oldSchemaVersion == 0) {
       RunSchemaScript(kCreateScript);
     } else if (const char* const* steps = UpgradeSteps(oldSchemaVersion)) {
-      for (; *steps; steps++) RunSchemaScript(*steps);
+      // All steps and the new version in one transaction: an upgrade cut short leaves the
+      // old schema and its rows, never a half-upgraded file that the next open cannot read.
+      Retry([&] { Execute("BEGIN EXCLUSIVE;"); });
+      try {
+        for (; *steps; steps++) RunSchemaScript(*steps);
+        Execute(CStr::Format("PRAGMA user_version = %d;", SYNC_DB_CURRENT_SCHEMA_VERSION).c_str());
+        Retry([&] { Execute("COMMIT;"); });
+      } catch (KDException& e) {
+        try {
+          Execute("ROLLBACK;");
+        } catch (KDException&) {
+        }
+        KD_RETHROW(e);
+      }
+      return;
     } else {
       KD_ASSERT(oldSchemaVersion == SYNC_DB_CURRENT_SCHEMA_VERSION);
     }

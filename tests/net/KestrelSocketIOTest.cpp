@@ -97,6 +97,36 @@ TEST(SocketIO, PeerThatClosedReadsAsZero) {
   EXPECT_EQ(recvwithtimeout(SocketInfo{pair[0], nullptr}, buffer, sizeof buffer, 1, true), 0);
 }
 
+TEST(SocketIO, BufferSizesAboveTheFloorAreAppliedAndHalvedAfterRefusals) {
+  SocketPair pair;
+  int defaultSend = 0;
+  socklen_t length = sizeof defaultSend;
+  ASSERT_EQ(getsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &defaultSend, &length), 0);
+  int receive = 16383;
+  int send = 16000;
+  SetSocketBufferSizes(pair[0], receive, send);
+  EXPECT_EQ(receive, 16383);
+  EXPECT_EQ(send, 16000);
+  int now = 0;
+  ASSERT_EQ(getsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &now, &length), 0);
+  EXPECT_EQ(now, defaultSend);  // left alone
+
+  receive = 65536;
+  send = 100000;
+  SetSocketBufferSizes(pair[0], receive, send);
+  EXPECT_EQ(receive, 65536);
+  EXPECT_EQ(send, 100000);
+  ASSERT_EQ(getsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &now, &length), 0);
+  EXPECT_EQ(now, 200000);  // Linux reports twice the size asked for
+
+  // Every attempt refused: halved while above 32767, then the last size tried is kept.
+  receive = 100000;
+  send = 40000;
+  SetSocketBufferSizes(-1, receive, send);
+  EXPECT_EQ(receive, 25000);
+  EXPECT_EQ(send, 20000);
+}
+
 TEST(SocketIO, TLSConnectionMovesEveryByte) {
   TestCA ca;
   SocketPair pair;

@@ -33,6 +33,8 @@ bool ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::m
   return result;
 }
 
+int64_t ManualClock::PollMilliseconds(TimePoint deadline) const { return Now() >= deadline ? 0 : 1; }
+
 void ManualClock::Advance(int64_t milliseconds) {
   std::lock_guard<std::mutex> lock(lock_);
   elapsedMs_ += milliseconds;

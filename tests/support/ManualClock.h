@@ -16,6 +16,8 @@ class ManualClock : public KClock {
   TimePoint Now() const override;
   bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline,
                  const std::function<bool()>& ready) const override;
+  // 1 ms until the deadline is reached (a moved clock is seen within a millisecond), then 0.
+  int64_t PollMilliseconds(TimePoint deadline) const override;
 
   void Advance(int64_t milliseconds);
   // Timed waits in progress.

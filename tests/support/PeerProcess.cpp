@@ -16,6 +16,8 @@
 #include <mutex>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace {
 
 // The running peers of the program, stopped at exit (process-wide peers are often made
@@ -63,11 +65,24 @@ std::vector<pid_t> RunningPeerPids() {
   return pids;
 }
 
-void PeerProcess::Start(const std::vector<std::string>& argv, const std::string& marker, int timeoutMs) {
+void PeerProcess::Launch(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int listenFd) {
   Stop();
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The environment is made before the fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; e++) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& extra : extraEnv) replaced = replaced || extra.substr(0, extra.find('=')) == name;
+    if (!replaced) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t parent = getpid();
@@ -84,7 +99,14 @@ void PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
     setpgid(0, 0);
     dup2(pipefd[1], 1);
     dup2(pipefd[1], 2);
-    execvp(args[0], args.data());
+    if (listenFd >= 0) {
+      if (listenFd == 3) {
+        fcntl(3, F_SETFD, 0);
+      } else {
+        dup2(listenFd, 3);
+      }
+    }
+    execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
   setpgid(pid, pid);
@@ -94,7 +116,26 @@ void PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
   Register(this);
   fd_ = pipefd[0];
   output_.clear();
+}
 
+int PeerProcess::Wait(int timeoutMs) {
+  if (pid_ <= 0 || owner_ != getpid()) return -1;
+  for (int waited = 0;; waited += 10) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      Drain(0);
+      pid_ = -1;
+      Unregister(this);
+      return status;
+    }
+    if (waited >= timeoutMs) return -1;
+    Drain(0);
+    usleep(10000);
+  }
+}
+
+void PeerProcess::Start(const std::vector<std::string>& argv, const std::string& marker, int timeoutMs) {
+  Launch(argv);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     size_t at = output_.find(marker);

@@ -24,6 +24,14 @@ class PeerProcess {
   // number (e.g. marker "listening on 127.0.0.1:"). Throws std::runtime_error with the
   // process's output when it exits or stays silent past the time-out.
   void Start(const std::vector<std::string>& argv, const std::string& marker, int timeoutMs = 20000);
+  // Starts argv without waiting for anything (a peer that announces no port). extraEnv
+  // holds "NAME=value" texts added to the environment; a listenFd of 0 or more is handed
+  // to the process as descriptor 3, the first socket of systemd's socket activation (the
+  // caller sets LISTEN_FDS and LISTEN_PID). Throws std::runtime_error when it cannot fork.
+  void Launch(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}, int listenFd = -1);
+  // Waits up to timeoutMs for the process to end by itself: its wait status, or -1 when
+  // it still runs (or was never started).
+  int Wait(int timeoutMs);
   void Stop();
   int Port() const { return port_; }
   pid_t Pid() const { return pid_; }

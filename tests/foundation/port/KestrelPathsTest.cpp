@@ -25,6 +25,9 @@ TEST(Paths, EveryFolderLiesUnderTheTestRoot) {
   EXPECT_EQ(Str(GetLocalCachesFolder()), r + "/var/cache/kestreldisk/");
   EXPECT_EQ(Str(GetUserTrashFolder()), r + "/home/tester/.local/share/Trash/");
   EXPECT_EQ(Str(GetUserServicesFolder()), r + "/home/tester/.local/share/nautilus/scripts/");
+  EXPECT_EQ(Str(GetSystemUnitFolder()), r + "/etc/systemd/system/");
+  EXPECT_EQ(Str(PathUnderRoot("/run/kestreldisk-helper.sock")), r + "/run/kestreldisk-helper.sock");
+  EXPECT_EQ(Str(PathUnderRoot("relative/stays")), "relative/stays");
   // The caches folders are created; the preferences folders are not.
   EXPECT_TRUE(fs::is_directory(r + "/home/tester/.cache/kestreldisk"));
   EXPECT_TRUE(fs::is_directory(r + "/var/cache/kestreldisk"));
@@ -48,6 +51,8 @@ TEST(Paths, WithoutARootTheSystemFoldersAreAnswered) {
   TestRoot root;
   root.SetEnv("KESTRELDISK_ROOT", nullptr);
   EXPECT_EQ(Str(GetPreferencesFolder()), "/var/lib/kestreldisk/");
+  EXPECT_EQ(Str(GetSystemUnitFolder()), "/etc/systemd/system/");
+  EXPECT_EQ(Str(PathUnderRoot("/run/kestreldisk-helper.sock")), "/run/kestreldisk-helper.sock");
   root.SetEnv("KESTRELDISK_ROOT", "");
   EXPECT_EQ(Str(GetPreferencesFolder()), "/var/lib/kestreldisk/");
 }

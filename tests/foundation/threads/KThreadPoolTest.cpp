@@ -89,6 +89,20 @@ TEST(KThreadPool, PostStartsAThreadOnlyWhenNoneIsIdleAndBelowTheMaximum) {
   EXPECT_EQ(busy.pool->ThreadCount(), 2);
 }
 
+// Posts in quick succession while one thread is idle: the idle thread can take only one
+// of them, so each further unit starts a thread.
+TEST(KThreadPool, ABurstOfPostsStartsAThreadForEachUnitTheIdleThreadsCannotTake) {
+  Owner busy;
+  busy.Start(1, 8);
+  busy.SetGate(false);
+  ASSERT_TRUE(Eventually([&] { return busy.pool->IdleCount() == 1; }));
+  for (int i = 0; i < 6; i++) busy.Post();
+  EXPECT_TRUE(busy.AwaitEntered(6));
+  EXPECT_EQ(busy.pool->ThreadCount(), 6);
+  busy.SetGate(true);
+  ASSERT_TRUE(Eventually([&] { return busy.processed == 6; }));
+}
+
 TEST(KThreadPool, ShutdownWithoutLimitWaitsUntilEveryThreadHasLeft) {
   Owner owner;
   owner.Start(3, 3);

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/port/KestrelFileOps.h"
 #include "sync/rules/SyncLogic.h"
+#include "sync/state/SyncDB.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -115,6 +118,25 @@ TEST(SyncLogic, EveryCombinationOfTimesGetsAnAction) {
       }
     }
   }
+}
+
+// A file last synced after 2038: the time its record gives back is whole, so an unchanged
+// local copy with a changed remote one is a download, not a conflict.
+TEST(SyncLogicWithState, ATimeAfter2038ReadBackDecidesADownload) {
+  TempDir dir{"syncdecide"};
+  ResetCaseSensitivityCache();
+  SetCaseSensitivityAnswer(dir.Path().c_str(), true);
+  SyncDB db;
+  db.Open(dir.File(SyncDB::kFileName).c_str());
+  db.BeginRun();
+  const int64_t synced = 4102444800;  // 2100-01-01 00:00:00 UTC
+  db.InsertFile("/x/Report.doc", synced, 52000);
+  const auto record = db.GetFileRecord("/x/Report.doc");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(SyncLogic::GetFileAction(kTwoWay, synced, record->lastModified, synced + 60), sfilaDownload);
+  EXPECT_EQ(SyncLogic::GetFileAction(kTwoWay, synced + 60, record->lastModified, synced), sfilaUpload);
+  db.Close();
+  ResetCaseSensitivityCache();
 }
 
 }  // namespace

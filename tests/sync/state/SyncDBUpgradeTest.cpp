@@ -3,12 +3,15 @@
 // are refused and the file is left as it was.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/backup/support/VaultTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/CommandOutput.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/sync/state/SyncDBTestSupport.h"
 
@@ -59,6 +62,37 @@ TEST_F(SyncDBUpgradeTest, OlderVersionsComeUpAtVersion6) {
     EXPECT_EQ(SyncIndexes(file), kSyncIndexes6);
     std::remove(file.c_str());
   }
+}
+
+// An upgrade that fails after its first step leaves the file at its old version with all
+// its rows: the next open tries again instead of failing on half a schema.
+TEST_F(SyncDBUpgradeTest, AnUpgradeCutShortKeepsTheOldVersionAndItsRows) {
+  BuildFixture(2);
+  // A run-id column already present makes the run-id step fail after the step that adds
+  // the excluded-paths table.
+  RawDB(file).Exec("ALTER TABLE files ADD COLUMN jobid integer not null default 0;");
+  const std::string before = RawDB(file).Dump();
+
+  ManualClock clock;  // the retries' pauses pass at once
+  std::atomic<bool> opened{false};
+  std::thread pauses([&] {
+    while (!opened) {
+      if (clock.Waiters() > 0) clock.Advance(2000);
+      std::this_thread::yield();
+    }
+  });
+  SetCaseSensitivityAnswer(dir.Path().c_str(), true);
+  const KDException e = CatchKD([&] { db.Open(file.c_str()); });
+  opened = true;
+  pauses.join();
+
+  EXPECT_EQ(e.code, xDatabaseFailure);
+  EXPECT_NE(std::string(e.errorDetails.c_str()).find("duplicate column name: jobid"), std::string::npos)
+      << e.errorDetails.c_str();
+  EXPECT_FALSE(db.IsOpen());
+  RawDB raw(file);
+  EXPECT_EQ(raw.Int("pragma user_version"), 2);
+  EXPECT_EQ(raw.Dump(), before);
 }
 
 TEST_F(SyncDBUpgradeTest, UnknownVersionsAreRefusedAndTheFileIsClosedUnchanged) {

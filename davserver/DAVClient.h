@@ -1,0 +1,240 @@
+// DAVClient: one accepted connection of the embedded HTTP/1.1 server. Its connection
+// loop reads each request into one growing buffer, parses the request line and the
+// headers, decides how the body is read and dispatches to the per-method handler slots,
+// which subclasses override; it repeats while the connection stays open (keep-alive).
+// Handlers read a body that was not buffered through the body readers (plain, chunked,
+// inflating) and answer through the response writer. One worker thread uses an object
+// from Attach to its deletion; nothing here locks.
+#pragma once
+
+#include <netinet/in.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "foundation/base/CStr.h"
+#include "foundation/base/KestrelList.h"
+#include "net/KestrelSocketIO.h"
+
+class DAVServer;
+typedef struct ssl_ctx_st SSL_CTX;
+
+class DAVClient : public KestrelListNode<1> {
+ public:
+  // Method codes.
+  enum Method {
+    kUnknown = 0,
+    kHead = 1,
+    kGet = 2,
+    kPropFind = 3,
+    kPropPatch = 4,
+    kMkCol = 5,
+    kDelete = 6,
+    kPut = 7,
+    kCopy = 8,
+    kMove = 9,
+    kLock = 10,
+    kUnlock = 11,
+    kOptions = 12,
+    kPost = 13,
+  };
+
+  static constexpr int kInlineBufferSize = 16384;
+  static constexpr int kRequestLimit = 1048576;  // the largest request buffer
+  static constexpr int kMaxPathLength = 51200;
+  static constexpr int64_t kMaxContentLength = 5368709120LL;  // 5 GiB
+  static constexpr int kInflateBufferLength = 16384;
+  static constexpr int kSendTimeout = 45;  // seconds
+  static constexpr int kBodyTimeout = 45;  // seconds
+
+  DAVClient();
+  virtual ~DAVClient();
+  DAVClient(const DAVClient&) = delete;
+  DAVClient& operator=(const DAVClient&) = delete;
+
+  // Binds the object to an accepted socket (-1: none, for a transport of a subclass)
+  // and switches the socket to non-blocking mode. With a TLS context a TLS object is
+  // made for the socket (ssl is then replaced).
+  void Attach(DAVServer* server, int socket, SSL* ssl, const sockaddr_in* peer, SSL_CTX* tlsContext);
+  // The connection loop; returns once the connection is closed.
+  void ServeConnection();
+
+  // The transport. SendData sends every byte or throws "xSocketTimeout" or
+  // "xSendDisconnected". ReceiveData answers the count (0: peer closed), or -1 on a
+  // time-out when throwOnTimeout is false; throws "xSocketTimeout" when it is true and
+  // "xRecvDisconnected" on a socket error. Both add to the traffic counters.
+  virtual void SendData(const char* data, int length, int timeout);
+  virtual int ReceiveData(char* buffer, int maxLength, int timeout, bool throwOnTimeout);
+  // True when the body is read whole into the request buffer before dispatch: false for
+  // PUT and for a POST of "multipart/form-data", true otherwise.
+  virtual bool BufferRequestBody();
+  // Dispatches to the handler slot of the method. Whatever a handler throws is caught:
+  // "xNotConfigured" is only logged; anything else is answered 500 when no answer has
+  // started and ends the connection. Answers whether the connection may serve another
+  // request (the body fully consumed).
+  virtual bool HandleRequest();
+  virtual void OnGet();
+  virtual void OnPropFind();
+  virtual void OnPropPatch();
+  virtual void OnMkCol();
+  virtual void OnDelete();
+  virtual void OnPut();
+  virtual void OnCopy();
+  virtual void OnMove();
+  virtual void OnLock();
+  virtual void OnUnlock();
+  virtual void OnOptions();
+  virtual void OnHead();
+  virtual void OnPost();
+  // The answer to "Expect: 100-continue"; false closes the connection without an answer.
+  virtual bool AllowContinue();
+
+  // The parsed request. Path and query are URL-decoded ('+' stays '+'); the path is
+  // UTF-8 (converted from the system encoding when it was not).
+  const char* Method() const;
+  int MethodCode() const { return methodCode_; }
+  const char* Path() const;
+  const char* Query() const;  // null when the request had none
+  int HTTPVersion() const { return httpVersion_; }
+  bool KeepAlive() const { return keepAlive_; }
+  int64_t ContentLength() const { return contentLength_; }
+  bool IsChunked() const { return chunked_; }
+  bool IsDeflated() const { return deflate_; }
+  // A body read whole before dispatch (BufferRequestBody): its bytes in the request
+  // buffer, and their count; null and 0 otherwise.
+  const char* BufferedBody() const;
+  int64_t BufferedBodyLength() const;
+  const sockaddr_in& Peer() const { return peer_; }
+  DAVServer* Server() const { return server_; }
+
+  // The first header of that name (compared ignoring case), else the default.
+  const char* GetHeader(const char* name, const char* defaultValue) const;
+  int GetQueryInt(const char* name, int defaultValue) const;
+  int64_t GetQueryInt64(const char* name, int64_t defaultValue) const;
+  // The text after the first occurrence of the name up to the next '&', URL-decoded
+  // with '+' as a space; empty when absent.
+  void GetQueryString(const char* name, CStr& result) const;
+
+  // Body readers: each delivers up to maxLength bytes into destination, sets count and
+  // answers true when bytes were delivered. GetSocketData inflates a deflated body;
+  // GetRawSocketData reads the body as sent (chunked or plain).
+  bool GetSocketData(char* destination, int& count, int maxLength, int timeout);
+  bool GetRawSocketData(char* destination, int& count, int maxLength, int timeout);
+  bool GetUncompressedSocketData(char* destination, int& count, int maxLength, int timeout);
+  // A data-source callback over GetSocketData (45 s), the connection as user data.
+  static bool BodySource(char* buffer, int& count, int maxLength, void* client);
+  // Fills length bytes; false as soon as a read delivers nothing.
+  bool ReadExact(char* buffer, int length);
+  // Reads and discards the rest of the body.
+  void DrainRequestBody();
+  // After a handler: drains an unfinished chunked body when the connection stays open;
+  // answers whether the body was fully consumed.
+  bool FinishRequestBody();
+
+  // The response writer. WriteText sends at once (or collects while a response head is
+  // built); send failures are logged and dropped.
+  void WriteText(const char* text, int length = -1);
+  void SendStatusLine(int code);
+  void SendHeader(const char* name, const char* value);
+  void SendStandardHeaders(const char* contentType, int64_t contentLength, int64_t lastModified);
+  // Status line, standard headers, the extra header lines (each with its "\r\n") and the
+  // blank line in one send, then the body when one is given. bodyLength -1: the body's
+  // text length. A handler that streams its body passes a null body with its length.
+  void SendResponse(int code, const char* contentType, const char* body, int64_t bodyLength,
+                    const char* extraHeaders = nullptr, int extraLength = -1, int64_t lastModified = 0);
+  void SendTextResponse(int code, const char* message);
+  bool ResponseStarted() const { return responseStarted_; }
+  static const char* ReasonPhrase(int code);
+
+  // Decodes %XY escapes in place ('+' as a space when asked); answers the new length.
+  static int DecodeURL(char* text, bool plusAsSpace);
+
+  int64_t ConnectionBytesReceived() const { return bytesReceived_; }
+  int64_t ConnectionBytesSent() const { return bytesSent_; }
+  int64_t ConnectionBytesInflated() const { return bytesInflated_; }
+
+ protected:
+  // Request reading, exposed to subclasses and tests.
+  bool HeadersComplete();
+  void ParseHeaders();
+
+ private:
+  struct Header {
+    int name;   // offsets into the request buffer, each text ends in a NUL
+    int value;
+  };
+
+  bool Handshake();
+  void Close();
+  // Reads the next request into the buffer (steps up to its dispatch); false closes.
+  bool ReadRequest();
+  // One read into the buffer for the connection loop: waits in 1 s steps until data
+  // comes, the idle limit or (while reading a head) the head deadline passes, or the
+  // server stops. Answers the count, or 0 to close.
+  int ReadMore(int64_t headDeadlineMs);
+  bool GrowBuffer();
+  // Decides how the body is read after a parsed head; false closes the connection.
+  bool PrepareBody();
+  // Moves the bytes that follow the finished request to the buffer's start.
+  void KeepFollowingBytes();
+  // A body read with the caller's time-out in 1 s steps, so a stopping server is seen.
+  int ReceiveBody(char* buffer, int maxLength, int timeout);
+  bool ReadPlain(char* destination, int& count, int maxLength, int timeout);
+  bool ReadChunked(char* destination, int& count, int maxLength, int timeout);
+  // Reads the next chunk size line (and the empty line after the last chunk) out of
+  // the buffer; false when more bytes are needed.
+  bool NextChunkHeader();
+  // Answers a handler's failure: 500 when no answer has started; the connection closes.
+  bool FailRequest(const char* message);
+
+  DAVServer* server_ = nullptr;
+  sockaddr_in peer_{};
+  SocketInfo socket_;
+
+  char inline_[kInlineBufferSize];
+  char* buffer_ = nullptr;
+  int used_ = 0;
+  int capacity_ = 0;
+  int scanned_ = 0;  // bytes already searched for the end of the head
+  int readState_ = 0;  // 0 head, 1 buffered body, 2 complete
+  int64_t headStartMs_ = 0;  // when the connection became ready for the request (KClock)
+
+  // Parse results (offsets into the buffer, -1 for none).
+  int pathOffset_ = -1;
+  int queryOffset_ = -1;
+  int headerLength_ = 0;
+  std::vector<Header> headers_;
+  int methodCode_ = kUnknown;
+  int httpVersion_ = 10;
+  CStr convertedPath_;
+  bool pathConverted_ = false;
+
+  // Body state.
+  int64_t contentLength_ = 0;
+  int64_t consumed_ = 0;
+  int bodyPos_ = 0;  // offset of the next unread body byte in the buffer
+  int chunkLeft_ = 0;
+  bool chunkedDone_ = false;        // the last chunk and the empty line after it were read
+  bool chunkNeedsLineEnd_ = false;  // a chunk's data ended; its line end comes next
+  bool chunked_ = false;
+  bool deflate_ = false;
+  bool buffered_ = false;
+
+  bool keepAlive_ = false;
+  bool responseStarted_ = false;
+  CStr output_;
+  bool collecting_ = false;
+
+  struct InflateInfo {
+    z_stream stream{};
+    bool initialised = false;
+    char incomingBuffer[kInflateBufferLength];
+    int incomingBufferLen = 0;
+    int inputState = 0;  // 0 more may come, 1 raw body ended, 2 stream ended
+  } inflateInfo_;
+
+  int64_t bytesReceived_ = 0;
+  int64_t bytesSent_ = 0;
+  int64_t bytesInflated_ = 0;
+};

@@ -1,0 +1,267 @@
+#include "davserver/DAVServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "davserver/DAVClient.h"
+#include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/threads/KestrelThread.h"
+#include "net/KestrelSocketIO.h"
+
+KestrelSetting davIdleLimitMsSetting("davIdleLimitMs", "20000");
+KestrelSetting davHeadDeadlineMsSetting("davHeadDeadlineMs", "10000");
+
+namespace {
+
+constexpr int kListenBacklog = 500;
+constexpr int kPoolShutdownMs = 30000;
+
+// A handler that does nothing but stay installed: a broken connection shows up as a
+// failing send or receive, never as a signal that ends the process.
+void IgnoreSignal(int signal) {
+  struct sigaction action {};
+  action.sa_handler = IgnoreSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+void InstallSignalHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    IgnoreSignal(SIGPIPE);
+    IgnoreSignal(SIGURG);  // without SA_RESTART: it interrupts system calls
+  });
+}
+
+}  // namespace
+
+DAVServer::DAVServer() {
+  InstallSignalHandlers();
+  wakeEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+DAVServer::~DAVServer() {
+  // An owner that did not stop the server: its threads must not outlive it.
+  if (acceptThreadStarted_) DAVServer::Stop();
+  if (wakeEvent_ >= 0) close(wakeEvent_);
+}
+
+void DAVServer::AddListenSocket(const char* address, uint16_t port, SSL_CTX* tls, int sendBufferSize,
+                                int receiveBufferSize) {
+  std::lock_guard<std::mutex> lock(listenLock_);
+  const int count = listenCount_.load(std::memory_order_acquire);
+  if (count >= kMaxListenSockets) KD_THROW(xCreateSocketFailed, "Socket limit reached (%d)", count);
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (s == -1) KD_THROW(xCreateSocketFailed, "Create socket for listen failed: %d", errno);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = inet_addr(address);
+  addr.sin_port = htons(port);
+  const int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (sendBufferSize > 0 || receiveBufferSize > 0) SetSocketBufferSizes(s, receiveBufferSize, sendBufferSize);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = errno;
+    close(s);
+    KD_THROW(xBindSocketFailed, "Bind failed on %s:%d: %d", address, int(port), error);
+  }
+  if (listen(s, kListenBacklog) != 0) {
+    const int error = errno;
+    close(s);
+    KD_THROW(xListenSocketFailed, "Listen failed: %d", error);
+  }
+  if (port == 0) {
+    socklen_t length = sizeof addr;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length) == 0) port = ntohs(addr.sin_port);
+  }
+  listen_[count].socket = s;
+  listen_[count].tls = tls;
+  listen_[count].port = port;
+  listenCount_.store(count + 1, std::memory_order_release);
+  Wake();
+  KD_LOG(4, "Server running on %s:%d (%s) [%d->%d]", address, int(port), tls ? "secure" : "non-secure",
+         sendBufferSize, receiveBufferSize);
+}
+
+void DAVServer::Start() {
+  stop_.store(false, std::memory_order_release);
+  uint64_t drained;
+  while (read(wakeEvent_, &drained, sizeof drained) > 0) {
+  }
+  pool_.Start(1, kMaxWorkers, WorkerEntry, this);
+  acceptThreadStarted_ = CreateNamedThread("DAVServer", &acceptThread_, nullptr, AcceptThreadEntry, this) == 0;
+}
+
+void DAVServer::RequestStop() {
+  stop_.store(true, std::memory_order_release);
+  Wake();
+  if (acceptThreadStarted_) {
+    pthread_join(acceptThread_, nullptr);
+    acceptThreadStarted_ = false;
+  }
+}
+
+void DAVServer::Stop() {
+  RequestStop();
+  pool_.Shutdown(kPoolShutdownMs);
+  // Connections that no worker took are closed unserved.
+  while (DAVClient* client = pending_.PopFirst()) delete client;
+  std::lock_guard<std::mutex> lock(listenLock_);
+  const int count = listenCount_.load(std::memory_order_acquire);
+  for (int i = 0; i < count; i++) {
+    if (listen_[i].socket >= 0) close(listen_[i].socket);
+    listen_[i] = ListenEntry();
+  }
+  listenCount_.store(0, std::memory_order_release);
+}
+
+DAVClient* DAVServer::NewClient() { return new DAVClient(); }
+
+void DAVServer::AddByteCount(int kind, int64_t n) {
+  KScopedLockT<KFastMutex> lock(&counterLock_);
+  if (kind == kBytesReceived) bytesReceived_ += n;
+  if (kind == kBytesSent) bytesSent_ += n;
+  if (kind == kBytesInflated) bytesInflated_ += n;
+}
+
+int64_t DAVServer::BytesReceived() const {
+  KScopedLockT<KFastMutex> lock(&counterLock_);
+  return bytesReceived_;
+}
+
+int64_t DAVServer::BytesSent() const {
+  KScopedLockT<KFastMutex> lock(&counterLock_);
+  return bytesSent_;
+}
+
+int64_t DAVServer::BytesInflated() const {
+  KScopedLockT<KFastMutex> lock(&counterLock_);
+  return bytesInflated_;
+}
+
+bool DAVServer::HasListenPort(uint16_t port) const {
+  const int count = listenCount_.load(std::memory_order_acquire);
+  for (int i = 0; i < count; i++) {
+    if (listen_[i].port == port) return true;
+  }
+  return false;
+}
+
+uint16_t DAVServer::ListenPort(int index) const {
+  if (index < 0 || index >= listenCount_.load(std::memory_order_acquire)) return 0;
+  return listen_[index].port;
+}
+
+void DAVServer::RequestStarted() {
+  requestsHandled_.fetch_add(1, std::memory_order_acq_rel);
+  requestsInProgress_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void DAVServer::RequestFinished() { requestsInProgress_.fetch_sub(1, std::memory_order_acq_rel); }
+
+void DAVServer::Wake() {
+  const uint64_t one = 1;
+  if (write(wakeEvent_, &one, sizeof one) < 0) {
+    // The counter is already signalled; nothing is lost.
+  }
+}
+
+void DAVServer::WaitForWake(int milliseconds) {
+  pollfd p{wakeEvent_, POLLIN, 0};
+  if (poll(&p, 1, milliseconds) > 0) {
+    uint64_t drained;
+    while (read(wakeEvent_, &drained, sizeof drained) > 0) {
+    }
+  }
+}
+
+intptr_t DAVServer::AcceptThreadEntry(void* server) {
+  static_cast<DAVServer*>(server)->AcceptLoop();
+  return 0;
+}
+
+void DAVServer::AcceptLoop() {
+  pollfd fds[kMaxListenSockets + 1];
+  ListenEntry entries[kMaxListenSockets];
+  while (!StopRequested()) {
+    const int count = listenCount_.load(std::memory_order_acquire);
+    if (count == 0) {
+      WaitForWake(100);
+      continue;
+    }
+    fds[0] = pollfd{wakeEvent_, POLLIN, 0};
+    for (int i = 0; i < count; i++) {
+      entries[i] = listen_[i];
+      fds[i + 1] = pollfd{entries[i].socket, POLLIN, 0};
+    }
+    const int ready = poll(fds, nfds_t(count + 1), 1000);
+    if (ready <= 0) continue;  // time-out, or an error that the next pass meets again
+    if (StopRequested()) return;
+    if (fds[0].revents) {
+      uint64_t drained;
+      while (read(wakeEvent_, &drained, sizeof drained) > 0) {
+      }
+    }
+    for (int i = 0; i < count && !StopRequested(); i++) {
+      if (fds[i + 1].revents) AcceptOne(entries[i]);
+    }
+  }
+}
+
+void DAVServer::AcceptOne(const ListenEntry& entry) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int s = accept4(entry.socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (s < 0) {
+    const int error = errno;
+    // A connection that went away before it was taken leaves nothing to accept.
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) return;
+    KD_LOG(3, "RAL: Accept failed (%d)", error);
+    WaitForWake(500);
+    return;
+  }
+  char address[INET_ADDRSTRLEN] = "";
+  if (DebugLevel() >= 4) inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  KD_LOG(4, "RAL: Client connected: %s:%d", address, int(ntohs(peer.sin_port)));
+  DAVClient* client = nullptr;
+  try {
+    client = NewClient();
+    client->Attach(this, s, nullptr, &peer, entry.tls);
+  } catch (KDException& e) {
+    KD_REPORT(3, kReportError, e, "RAL: Could not take the connection");
+    if (client) {
+      delete client;  // closes the socket it was attached to
+    } else {
+      close(s);
+    }
+    return;
+  }
+  pending_.AddTail(client);
+  pool_.Post();
+}
+
+intptr_t DAVServer::WorkerEntry(void* server) {
+  static_cast<DAVServer*>(server)->WorkerLoop();
+  return 0;
+}
+
+void DAVServer::WorkerLoop() {
+  while (pool_.WaitForWork()) {
+    DAVClient* client = pending_.PopFirst();
+    if (!client) continue;
+    active_.AddTail(client);
+    client->ServeConnection();
+    active_.Remove(client);
+    delete client;
+  }
+}

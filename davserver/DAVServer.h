@@ -1,0 +1,123 @@
+// DAVServer: the listening half of the embedded HTTP/1.1 server. Up to five listening
+// sockets, one accept thread "DAVServer" waiting on all of them (and on a wake-up event
+// that RequestStop and AddListenSocket signal), and a pool of up to 50 "DAVServerWorker"
+// threads serving one connection each. A subclass picks its connection class through
+// NewClient. Start, Stop, RequestStop and the destructor belong to the owner's thread;
+// AddListenSocket may be called from any thread, before or after Start; the counters
+// and AddByteCount from any thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "foundation/base/KFastMutex.h"
+#include "foundation/base/KestrelList.h"
+#include "foundation/base/KestrelSetting.h"
+#include "foundation/threads/KThreadPool.h"
+
+class DAVClient;
+typedef struct ssl_ctx_st SSL_CTX;
+
+// How long a connection may stay silent while a request is read (milliseconds, default
+// 20000), and how long reading a request's head may take in all, counted from the
+// moment the connection is ready for that request (milliseconds, default 10000).
+extern KestrelSetting davIdleLimitMsSetting;
+extern KestrelSetting davHeadDeadlineMsSetting;
+
+class DAVServer {
+ public:
+  static constexpr int kMaxListenSockets = 5;
+  static constexpr int kMaxWorkers = 50;
+
+  // Kinds of AddByteCount.
+  enum { kBytesReceived = 0, kBytesSent = 1, kBytesInflated = 2 };
+
+  DAVServer();
+  // Owners call Stop first; a server still running is stopped here (as this class's
+  // Stop: a subclass's part is already gone).
+  virtual ~DAVServer();
+  DAVServer(const DAVServer&) = delete;
+  DAVServer& operator=(const DAVServer&) = delete;
+
+  // RequestStop, then the pool is shut down (30 s at most), connections no worker has
+  // taken are closed, and every listening socket is closed.
+  virtual void Stop();
+  // A new, unattached connection object for an accepted socket.
+  virtual DAVClient* NewClient();
+  // Sets the stop flag, wakes the accept thread and joins it.
+  virtual void RequestStop();
+
+  // Opens, binds and listens on one IPv4 socket (address as dotted text; port 0 takes a
+  // free port, kept in the table as bound). tls null serves plain HTTP. Buffer sizes of
+  // 0 leave the system's defaults. Throws KDException: "xCreateSocketFailed",
+  // "xBindSocketFailed", "xListenSocketFailed"; a failure leaves the table unchanged.
+  void AddListenSocket(const char* address, uint16_t port, SSL_CTX* tls = nullptr, int sendBufferSize = 0,
+                       int receiveBufferSize = 0);
+  // Clears the stop flag, starts the worker pool (1 thread, at most 50) and the accept thread.
+  void Start();
+
+  void AddByteCount(int kind, int64_t n);
+  bool HasListenPort(uint16_t port) const;
+  // The port of the listening socket at that index of the table (0 when none).
+  uint16_t ListenPort(int index) const;
+  int ListenCount() const { return listenCount_.load(std::memory_order_acquire); }
+
+  bool StopRequested() const { return stop_.load(std::memory_order_acquire); }
+  bool Verbose() const { return verbose_.load(std::memory_order_relaxed); }
+  void SetVerbose(bool verbose) { verbose_.store(verbose, std::memory_order_relaxed); }
+
+  int64_t BytesReceived() const;
+  int64_t BytesSent() const;
+  int64_t BytesInflated() const;
+  int64_t RequestsHandled() const { return requestsHandled_.load(std::memory_order_acquire); }
+  int64_t RequestsInProgress() const { return requestsInProgress_.load(std::memory_order_acquire); }
+  int PendingConnections() const { return pending_.Count(); }
+  int ActiveConnections() const { return active_.Count(); }
+
+  // Called by the connection loop around each dispatch.
+  void RequestStarted();
+  void RequestFinished();
+
+ private:
+  struct ListenEntry {
+    int socket = -1;
+    SSL_CTX* tls = nullptr;
+    uint16_t port = 0;
+  };
+
+  static intptr_t AcceptThreadEntry(void* server);
+  static intptr_t WorkerEntry(void* server);
+  void AcceptLoop();
+  void AcceptOne(const ListenEntry& entry);
+  void WorkerLoop();
+  // Waits on the wake-up event alone; answers when it was signalled or the time passed.
+  void WaitForWake(int milliseconds);
+  void Wake();
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> verbose_{true};
+
+  std::mutex listenLock_;  // serialises writers of the table; the accept thread reads below the count
+  ListenEntry listen_[kMaxListenSockets];
+  std::atomic<int> listenCount_{0};
+  int wakeEvent_ = -1;  // eventfd, made by the constructor
+
+  pthread_t acceptThread_{};
+  bool acceptThreadStarted_ = false;
+
+  std::atomic<int64_t> requestsInProgress_{0};
+  std::atomic<int64_t> requestsHandled_{0};
+
+  mutable KFastMutex counterLock_;
+  int64_t bytesReceived_ = 0;  // guarded by counterLock_
+  int64_t bytesSent_ = 0;      // guarded by counterLock_
+  int64_t bytesInflated_ = 0;  // guarded by counterLock_
+
+  // Declared before the pool, so the pool's threads are joined before the lists go.
+  KestrelList<DAVClient, KFastMutex, 0> pending_;  // accepted, not yet taken by a worker
+  KestrelList<DAVClient, KFastMutex, 0> active_;   // served by a worker now
+  KThreadPool pool_{"DAVServerWorker"};
+};

@@ -1,0 +1,223 @@
+// kd-test-labels: threads
+// The listener: its socket table, the worker pool's limit, Stop, and descriptors above
+// 1023.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/base/KDException.h"
+#include "tests/davserver/EchoServer.h"
+#include "tests/support/CatchKD.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/HttpStandin.h"
+
+namespace {
+
+const std::string kGet = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+const std::string kGetAnswer = TextAnswer(200, "OK", "path=/x\nquery=-\n");
+
+// The inodes of the sockets this process holds open.
+std::set<std::string> OpenSockets() {
+  std::set<std::string> sockets;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* e = readdir(dir)) {
+    char target[256];
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (strncmp(target, "socket:", 7) == 0) sockets.insert(target);
+  }
+  closedir(dir);
+  return sockets;
+}
+
+std::string SocketInode(int fd) {
+  char target[256];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  return std::string(target, n > 0 ? size_t(n) : 0);
+}
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+TEST(DAVServerListener, ASixthSocketIsRefusedAndTheFiveKeepServing) {
+  EchoServer server;
+  for (int i = 0; i < 5; i++) server.AddListenSocket("127.0.0.1", 0);
+  const KDException e = CatchKD([&] { server.AddListenSocket("127.0.0.1", 0); });
+  EXPECT_EQ(e.code, xCreateSocketFailed);
+  EXPECT_EQ(std::string(e.codeString.View()), "xCreateSocketFailed");
+  EXPECT_EQ(std::string(e.errorDetails.View()), "Socket limit reached (5)");
+  EXPECT_EQ(server.ListenCount(), 5);
+  server.Start();
+  for (int i = 0; i < 5; i++) {
+    EXPECT_TRUE(server.HasListenPort(server.ListenPort(i)));
+    const int fd = ConnectTo(server.ListenPort(i));
+    SendAll(fd, kGet);
+    EXPECT_EQ(WithoutDate(ReadResponse(fd)), kGetAnswer) << i;
+    close(fd);
+  }
+  server.Stop();
+  EXPECT_EQ(server.ListenCount(), 0);
+}
+
+TEST(DAVServerListener, ABusyPortFailsToBindAndItsSocketIsClosed) {
+  EchoServer holder;
+  holder.AddListenSocket("127.0.0.1", 0);
+  const uint16_t port = holder.ListenPort(0);
+  EchoServer server;
+  const std::set<std::string> before = OpenSockets();
+  const KDException e = CatchKD([&] { server.AddListenSocket("127.0.0.1", port); });
+  EXPECT_EQ(e.code, xBindSocketFailed);
+  EXPECT_EQ(std::string(e.codeString.View()), "xBindSocketFailed");
+  EXPECT_EQ(std::string(e.errorDetails.View()), "Bind failed on 127.0.0.1:" + std::to_string(port) + ": 98");
+  EXPECT_EQ(server.ListenCount(), 0);
+  EXPECT_EQ(OpenSockets(), before);
+  holder.Stop();
+}
+
+TEST(DAVServerListener, ASocketAddedAfterStartIsServed) {
+  EchoServer server;
+  server.Start();
+  usleep(150000);  // the accept thread waits for a socket
+  server.AddListenSocket("127.0.0.1", 0);
+  const int fd = ConnectTo(server.ListenPort(0));
+  SendAll(fd, kGet);
+  EXPECT_EQ(WithoutDate(ReadResponse(fd)), kGetAnswer);
+  close(fd);
+  server.Stop();
+}
+
+TEST(DAVServerListener, The51stKeepAliveClientWaitsForAFreeWorkerAndStopClosesWaitingOnes) {
+  const std::set<std::string> before = OpenSockets();
+  const auto started = std::chrono::steady_clock::now();
+  RunningEchoServer s;
+  std::vector<int> clients;
+  for (int i = 0; i < 51; i++) {
+    clients.push_back(ConnectTo(s.Port()));
+    SendAll(clients.back(), kGet);
+  }
+  ASSERT_TRUE(Eventually([&] { return s.Server().ActiveConnections() == 50 && s.Server().PendingConnections() == 1; }));
+  int waiting = -1;
+  for (int i = 0; i < 51; i++) {
+    const std::string answer = WithoutDate(ReadResponse(clients[size_t(i)], 300));
+    if (answer.empty()) {
+      EXPECT_EQ(waiting, -1) << "more than one client waits";
+      waiting = i;
+    } else {
+      EXPECT_EQ(answer, kGetAnswer);
+    }
+  }
+  ASSERT_GE(waiting, 0);
+  close(clients[size_t(waiting == 0 ? 1 : 0)]);
+  EXPECT_EQ(WithoutDate(ReadResponse(clients[size_t(waiting)])), kGetAnswer);
+
+  // One more waits now; Stop closes it unserved along with the 50 being served.
+  clients.push_back(ConnectTo(s.Port()));
+  ASSERT_TRUE(Eventually([&] { return s.Server().PendingConnections() == 1; }));
+  const auto stopping = std::chrono::steady_clock::now();
+  s.Server().Stop();
+  EXPECT_LT(ElapsedMs(stopping), 1500);
+  EXPECT_TRUE(ClosedWithin(clients.back(), 1000));
+  std::set<std::string> allowed = before;
+  for (int fd : clients) allowed.insert(SocketInode(fd));
+  for (const std::string& socket : OpenSockets()) EXPECT_TRUE(allowed.count(socket)) << socket << " left open";
+  for (int i = 0; i < int(clients.size()); i++) {
+    if (i != (waiting == 0 ? 1 : 0)) close(clients[size_t(i)]);
+  }
+  EXPECT_LT(ElapsedMs(started), 10000);
+}
+
+TEST(DAVServerListener, StopReturnsWithinAboutASecondWithConnectionsIdleAndMidRequest) {
+  const std::set<std::string> before = OpenSockets();
+  RunningEchoServer s;
+  const int idle = ConnectTo(s.Port());
+  SendAll(idle, kGet);
+  EXPECT_EQ(WithoutDate(ReadResponse(idle)), kGetAnswer);
+  const int midHead = ConnectTo(s.Port());
+  SendAll(midHead, "GET /x HTTP/1.1\r\nHo");
+  const int midBody = ConnectTo(s.Port());
+  SendAll(midBody, "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nten bytes.");
+  const int silent = ConnectTo(s.Port());
+  ASSERT_TRUE(Eventually([&] { return s.Server().ActiveConnections() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return s.Server().RequestsInProgress() == 1; }));  // the PUT reads its body
+
+  const auto stopping = std::chrono::steady_clock::now();
+  s.Server().Stop();
+  EXPECT_LT(ElapsedMs(stopping), 1500);
+  for (int fd : {idle, midHead, silent}) EXPECT_TRUE(ClosedWithin(fd, 1000));
+  // The PUT's handler gave up on its body (the answer tells what it read), then closed.
+  EXPECT_EQ(WithoutDate(ReadResponse(midBody, 1000)), TextAnswer(400, "Bad Request", "43 Server stopping"));
+  EXPECT_TRUE(ClosedWithin(midBody, 1000));
+  std::set<std::string> allowed = before;
+  for (int fd : {idle, midHead, midBody, silent}) allowed.insert(SocketInode(fd));
+  for (const std::string& socket : OpenSockets()) EXPECT_TRUE(allowed.count(socket)) << socket << " left open";
+  for (int fd : {idle, midHead, midBody, silent}) close(fd);
+  // A stopped server can start again.
+  s.Server().AddListenSocket("127.0.0.1", 0);
+  s.Server().Start();
+  const int again = ConnectTo(s.Server().ListenPort(0));
+  SendAll(again, kGet);
+  EXPECT_EQ(WithoutDate(ReadResponse(again)), kGetAnswer);
+  close(again);
+}
+
+TEST(DAVServerListener, CountersAddUpTheTraffic) {
+  RunningEchoServer s;
+  const int fd = ConnectTo(s.Port());
+  SendAll(fd, kGet + kGet);
+  EXPECT_EQ(WithoutDate(ReadResponse(fd)), kGetAnswer);
+  EXPECT_EQ(WithoutDate(ReadResponse(fd)), kGetAnswer);
+  close(fd);
+  EXPECT_EQ(s.Server().RequestsHandled(), 2);
+  EXPECT_EQ(s.Server().BytesReceived(), int64_t(2 * kGet.size()));
+  EXPECT_EQ(s.Server().BytesSent(), int64_t(2 * (kGetAnswer.size() - 6 + 29)));  // "{date}" is 29 bytes
+}
+
+// Descriptors above 1023 (which select cannot wait on): the listener, a plain and a TLS
+// connection all work.
+TEST(DAVServerListener, ServesOnDescriptorsAbove1023) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 4096) {
+    limit.rlim_cur = std::min<rlim_t>(4096, limit.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  ASSERT_GE(limit.rlim_cur, 1200u) << "the hard limit of descriptors is too low for this test";
+  std::vector<int> filler;
+  for (int i = 0; i < 1100; i++) filler.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+  TestCA ca;
+  SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_file(tls, ca.CertFile().c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(tls, ca.KeyFile().c_str(), SSL_FILETYPE_PEM), 1);
+  {
+    RunningEchoServer s;
+    s.Server().AddListenSocket("127.0.0.1", 0, tls);
+    const int fd = ConnectTo(s.Port());
+    EXPECT_GT(fd, 1100);
+    SendAll(fd, kGet);
+    EXPECT_EQ(WithoutDate(ReadResponse(fd)), kGetAnswer);
+    close(fd);
+    const auto [output, status] = RunCommand("curl -s -S -i --max-time 10 --cacert " + ca.CAFile() +
+                                             " https://127.0.0.1:" + std::to_string(s.Server().ListenPort(1)) + "/x");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(WithoutDate(output), kGetAnswer);
+  }
+  SSL_CTX_free(tls);
+  for (int fd : filler) close(fd);
+}
+
+}  // namespace

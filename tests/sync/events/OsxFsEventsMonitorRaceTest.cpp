@@ -1,0 +1,144 @@
+// kd-test-labels: threads
+// The local monitor while Watch, Unwatch and Stop race its thread and a stream of changes
+// (run under ThreadSanitizer too), and Stop while an observer needs the monitor mutex.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "sync/events/OsxFsEventsMonitor.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/TempDir.h"
+#include "tests/sync/events/MonitorTestSupport.h"
+
+namespace {
+
+TEST(OsxFsEventsMonitorRace, WatchUnwatchAndStopRaceTheThreadAndChanges) {
+  ManualClock clock;
+  TempDir tmp;
+  const std::string a1 = tmp.File("A1"), a2 = tmp.File("A2"), b = tmp.File("B");
+  for (const std::string& folder : {a1 + "/x", a2, b + "/y"}) MakeFolders(folder);
+  TestSyncBucket diskA(7), diskB(8);
+  diskA.AddFolder(a1, "/A1/");
+  diskA.AddFolder(a2, "/A2/");
+  diskB.AddFolder(b, "/B/");
+  RecordingSyncObserver observer;
+  OsxFsEventsMonitor monitor(nullptr);
+  monitor.AddObserver(&observer, 0);
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done; i++) {
+      WriteBytes(a1 + "/x/f" + std::to_string(i % 7));
+      WriteBytes(b + "/y/g" + std::to_string(i % 5));
+      const std::string folder = a2 + "/d" + std::to_string(i % 3);
+      mkdir(folder.c_str(), 0755);
+      WriteBytes(folder + "/h");
+      rename(folder.c_str(), (a1 + "/moved").c_str());
+      unlink((a1 + "/moved/h").c_str());
+      rmdir((a1 + "/moved").c_str());
+    }
+  });
+  std::thread ticker([&] {
+    while (!done) {
+      clock.Advance(OsxFsEventsMonitor::kWindowMilliseconds / 2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread watchA([&] {
+    for (int i = 0; i < 60; i++) {
+      monitor.WatchBucket(&diskA);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      monitor.UnwatchBucket(&diskA);
+    }
+  });
+  std::thread watchB([&] {
+    for (int i = 0; i < 60; i++) {
+      monitor.WatchBucket(&diskB);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      monitor.Stop();
+    }
+  });
+  std::thread finder([&] {
+    while (!done) {
+      monitor.FindWatchFolder((a1 + "/x").c_str());
+      monitor.NoticesHandled();
+    }
+  });
+  watchA.join();
+  watchB.join();
+  done = true;
+  writer.join();
+  ticker.join();
+  finder.join();
+
+  monitor.Stop();
+  const size_t count = observer.Count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(observer.Count(), count) << "an event after Stop returned";
+  for (const SyncFileSystemEvent& e : observer.Events()) {
+    const std::string local(e.localPath.View()), remote(e.remotePath.View());
+    if (e.bucketID == 8) {
+      EXPECT_EQ(local.substr(0, b.size()), b) << local;
+      EXPECT_EQ(remote.substr(0, 2), "/B") << remote;
+    } else {
+      EXPECT_EQ(e.bucketID, 7);
+      EXPECT_TRUE(local.substr(0, a1.size()) == a1 || local.substr(0, a2.size()) == a2) << local;
+    }
+  }
+  monitor.RemoveObserver(&observer);
+}
+
+// An observer that needs the monitor mutex while the monitor is being stopped: Stop must
+// join the thread without holding that mutex.
+class MutexNeedingObserver : public IObserver<SyncFileSystemEvent, int> {
+ public:
+  explicit MutexNeedingObserver(OsxFsEventsMonitor& monitor) : monitor_(monitor) {}
+  void Notify(int, std::unique_ptr<SyncFileSystemEvent> event) override {
+    if (notified_.exchange(true)) return;
+    while (!stopping_) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // Stop is under way
+    monitor_.FindWatchFolder(event->localPath.c_str());
+  }
+  std::atomic<bool> notified_{false};
+  std::atomic<bool> stopping_{false};
+
+ private:
+  OsxFsEventsMonitor& monitor_;
+};
+
+TEST(OsxFsEventsMonitorRace, StopWhileAnObserverNeedsTheMonitorMutex) {
+  ManualClock clock;
+  TempDir tmp;
+  MakeFolders(tmp.File("Sync"));
+  TestSyncBucket disk;
+  disk.AddFolder(tmp.File("Sync"), "/Docs/");
+  OsxFsEventsMonitor monitor(nullptr);
+  MutexNeedingObserver observer(monitor);
+  monitor.AddObserver(&observer, 0);
+  monitor.WatchBucket(&disk);
+  WriteBytes(tmp.File("Sync/f"));
+  ASSERT_TRUE(Eventually([&] { return monitor.NoticesHandled(); }));
+  clock.Advance(OsxFsEventsMonitor::kWindowMilliseconds);
+  ASSERT_TRUE(Eventually([&] { return observer.notified_.load(); }));
+
+  std::future<void> stopped = std::async(std::launch::async, [&] {
+    observer.stopping_ = true;
+    monitor.Stop();
+  });
+  if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    fprintf(stderr, "Stop did not return: it holds the monitor mutex while it joins the thread\n");
+    std::abort();
+  }
+  EXPECT_FALSE(monitor.IsRunning());
+  monitor.RemoveObserver(&observer);
+}
+
+}  // namespace
