@@ -16,22 +16,22 @@ namespace {
 
 // Folder (with its separator) and name of a path: '/' for paths that begin with one, '\\'
 // for the others; without that separator the folder is "/".
-void SplitRestorePath(const char* path, CStr& folder, CStr& name) {
-  const std::string_view text(path ? path : "");
-  const char separator = !text.empty() && text.front() == '/' ? '/' : '\\';
-  const size_t at = text.rfind(separator);
+void SplitRestorePath(std::string_view path, std::string_view& folder, std::string_view& name) {
+  const char separator = !path.empty() && path.front() == '/' ? '/' : '\\';
+  const size_t at = path.rfind(separator);
   if (at == std::string_view::npos) {
     folder = "/";
-    name = CStr(text);
+    name = path;
     return;
   }
-  folder = CStr(text.substr(0, at + 1));
-  name = CStr(text.substr(at + 1));
+  folder = path.substr(0, at + 1);
+  name = path.substr(at + 1);
 }
 
-// The same text as last when their bytes are equal, so consecutive entries share it.
-const CStr& Shared(const CStr& text, CStr& last) {
-  if (!(text.Length() == last.Length() && std::memcmp(text.c_str(), last.c_str(), text.Length()) == 0)) last = text;
+// The last folder when the bytes are equal, so consecutive entries share its text; else a
+// copy, which becomes the last folder.
+const CStr& SharedFolder(std::string_view folder, CStr& last) {
+  if (last.View() != folder) last = CStr(folder);
   return last;
 }
 
@@ -40,6 +40,41 @@ int64_t ReadInt64(const KXMLElement& e, const char* name, const char* defaultVal
 }
 
 CStr ReadText(const char* text) { return XMLUnescapeControlChars(text ? text : ""); }
+
+bool HoldsZero(const CStr& text) { return text.View().find('\0') != std::string_view::npos; }
+
+// A file's name as one path component: neither empty, "." nor "..", without '/' or zero bytes.
+bool IsPlainName(const CStr& name) {
+  const std::string_view n = name.View();
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos && !HoldsZero(name);
+}
+
+// A folder without "." or ".." components and zero bytes. Components end at '/' and, in
+// a folder of the '\\' form, at '\\' as well.
+bool IsCleanFolder(const CStr& folder) {
+  if (HoldsZero(folder)) return false;
+  const std::string_view f = folder.View();
+  const char* separators = !f.empty() && f.front() == '/' ? "/" : "/\\";
+  size_t start = 0;
+  while (start <= f.size()) {
+    size_t end = f.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = f.size();
+    const std::string_view component = f.substr(start, end - start);
+    if (component == "." || component == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The list comes from the link: what an entry names must stay where its folders say.
+void CheckEntry(const CStr& remoteFolder, const CStr& remoteName, const CStr& localFolder, const CStr& localName,
+                bool isDir) {
+  for (const CStr* folder : {&remoteFolder, &localFolder})
+    if (!IsCleanFolder(*folder)) KD_THROW(xXMLParseFailed, "Invalid folder in restoreFileList: %s", *folder);
+  for (const CStr* name : {&remoteName, &localName})
+    if (!(isDir && name->IsEmpty()) && !IsPlainName(*name))
+      KD_THROW(xXMLParseFailed, "Invalid file name in restoreFileList: %s", *name);
+}
 
 // The texts of the XML form, each once, numbered in order of first use.
 class StringTable {
@@ -65,13 +100,16 @@ RestoreFileInfo* RestoreFileList::AddFile(const char* remotePath, const char* lo
     return AppendEntry(CStr(remotePath ? remotePath : ""), CStr(), CStr(localPath ? localPath : ""), CStr(), true,
                        hasResourceFork, lastModified, isLocalRestore, fileSize, syncJob, conflictCopy, rowTag);
   }
-  CStr remoteFolder, remoteName, localFolder, localName;
-  SplitRestorePath(remotePath, remoteFolder, remoteName);
-  SplitRestorePath(localPath, localFolder, localName);
-  if (localName == remoteName) localName = remoteName;
-  return AppendEntry(Shared(remoteFolder, lastRemoteFolder), remoteName, Shared(localFolder, lastLocalFolder),
-                     localName, false, hasResourceFork, lastModified, isLocalRestore, fileSize, syncJob, conflictCopy,
-                     rowTag);
+  std::string_view remoteFolder, remoteName, localFolder, localName;
+  SplitRestorePath(remotePath ? remotePath : "", remoteFolder, remoteName);
+  SplitRestorePath(localPath ? localPath : "", localFolder, localName);
+  const CStr remote(remoteName);
+  // Texts are only made for what is not shared, so entries added one after another lie
+  // close together in memory.
+  const CStr& remoteShared = SharedFolder(remoteFolder, lastRemoteFolder);
+  const CStr& localShared = SharedFolder(localFolder, lastLocalFolder);
+  return AppendEntry(remoteShared, remote, localShared, localName == remoteName ? remote : CStr(localName), false,
+                     hasResourceFork, lastModified, isLocalRestore, fileSize, syncJob, conflictCopy, rowTag);
 }
 
 RestoreFileInfo* RestoreFileList::AppendEntry(const CStr& remoteFolder, const CStr& remoteName, const CStr& localFolder,
@@ -126,6 +164,12 @@ void RestoreFileList::SortAndRemoveDuplicates() {
 }
 
 void RestoreFileList::Serialize(CStr& out) const {
+  // Room for the whole form at once (a file element is about 200 bytes besides its names),
+  // so a long list is not copied again each time the text grows.
+  size_t estimate = out.Length() + 256;
+  for (const RestoreFileInfo* e = entries.First(); e; e = Entries::Next(e))
+    estimate += 200 + e->remoteFileName.Length() + e->localFileName.Length();
+  if (estimate < CStr::kMaxLength) out.Reserve(estimate);
   StringTable strings;
   out.Append(CStr::Format("<restoreFileList defaultOwner='%s' restoreOptions='%d'><restoreFiles>",
                           XMLEncode(defaultOwner), restoreOptions));
@@ -175,7 +219,9 @@ void RestoreFileList::Deserialize(const KXMLElement& value) {
     const CStr remoteName = ReadText(f->GetAttribute("remoteFileName", ""));
     CStr localName = ReadText(f->GetAttribute("localFileName", ""));
     if (CompareFileNames(localName.c_str(), remoteName.c_str(), true) == 0) localName = remoteName;
-    AppendEntry(remoteFolder, remoteName, localFolder, localName, ReadInt64(*f, "isDir", "0") != 0,
+    const bool isDir = ReadInt64(*f, "isDir", "0") != 0;
+    CheckEntry(remoteFolder, remoteName, localFolder, localName, isDir);
+    AppendEntry(remoteFolder, remoteName, localFolder, localName, isDir,
                 ReadInt64(*f, "hasResourceFork", "0") != 0, ReadInt64(*f, "lastModified", "0"),
                 ReadInt64(*f, "isLocalRestore", "1") != 0, ReadInt64(*f, "fileSize", "0"));
   }

@@ -73,7 +73,9 @@ class RestoreFileList : public KXRDirectlySerializable {
   void Serialize(CStr& out) const override;
   // Appends the entries of that form found in the value element: xXMLParseFailed without
   // restoreFileList, restoreFiles or strings; xAssertFailed "idx < stringsArraySize" for a
-  // string index out of range (the entries before it stay).
+  // string index out of range; xXMLParseFailed for a folder with a "." or ".." component
+  // and for a name that is no single path component (empty but in a folder entry, ".",
+  // "..", holding '/'). The entries before a refused one stay.
   void Deserialize(const KXMLElement& value) override;
 
   CStr defaultOwner;  // "uid:gid" for what is created locally, or empty

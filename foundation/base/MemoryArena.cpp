@@ -53,6 +53,18 @@ char* MemoryArena::StrDup(const char* text) {
   return p;
 }
 
+char* MemoryArena::StrNDup(const char* text, size_t n) {
+  static char empty[1] = {0};
+  if (!text) return empty;
+  const size_t length = strnlen(text, n);
+  if (length >= 0x7fffffff) return nullptr;  // no block could hold it
+  char* p = static_cast<char*>(Alloc(uint32_t(length + 1)));
+  if (!p) return nullptr;
+  std::memcpy(p, text, length);
+  p[length] = 0;
+  return p;
+}
+
 bool MemoryArena::GrowLast(const void* piece, uint32_t n) {
   if (!current || piece != lastAllocation || freeBytes < n) return false;
   current->nextFree += n;

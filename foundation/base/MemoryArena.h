@@ -4,6 +4,7 @@
 // alignment come from AllocAligned.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class MemoryArena {
@@ -28,6 +29,9 @@ class MemoryArena {
   // A copy of the text in the arena; "" (not arena memory) for null; null when no
   // block can be had.
   char* StrDup(const char* text);
+  // A copy of at most n bytes of the text (fewer when a zero byte comes first), zero-
+  // terminated; "" (not arena memory) for null; null when no block can be had.
+  char* StrNDup(const char* text, size_t n);
   // Grows the most recent piece in place by n bytes when the current block has room;
   // false (nothing changed) when piece is not the most recent one or room is short.
   bool GrowLast(const void* piece, uint32_t n);

@@ -7,10 +7,24 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <utility>
 
 #include "foundation/base/CStr.h"
 
 namespace {
+
+FileReplaceFaultHook& FaultHook() {
+  static FileReplaceFaultHook hook;
+  return hook;
+}
+
+// False, with errno EIO, when the test hook makes this step fail.
+bool StepGoesAhead(FileReplaceStep step, const char* path) {
+  const FileReplaceFaultHook& hook = FaultHook();
+  if (!hook || hook(step, path)) return true;
+  errno = EIO;
+  return false;
+}
 
 bool WriteAll(int fd, const char* bytes, size_t n) {
   while (n > 0) {
@@ -46,6 +60,7 @@ int ReplaceWith(const char* path, mode_t createMode, int mode, const std::functi
   static std::atomic<unsigned> counter{0};
   CStr temp;
   int fd = -1;
+  if (!StepGoesAhead(FileReplaceStep::kCreate, path)) return errno;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
     temp = CStr::Format("%s.%d.%u.tmp", path, int(::getpid()), counter.fetch_add(1));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
@@ -54,10 +69,13 @@ int ReplaceWith(const char* path, mode_t createMode, int mode, const std::functi
   if (fd < 0) return EEXIST;
   int error = 0;
   errno = 0;
-  if ((mode != kKeepFileMode && ::fchmod(fd, mode_t(mode) & 07777) != 0) || !write(fd) || ::fsync(fd) != 0)
+  if ((mode != kKeepFileMode && ::fchmod(fd, mode_t(mode) & 07777) != 0) ||
+      !StepGoesAhead(FileReplaceStep::kWrite, path) || !write(fd) || !StepGoesAhead(FileReplaceStep::kSync, path) ||
+      ::fsync(fd) != 0)
     error = errno ? errno : EIO;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), path) == 0) {
+  if (error == 0 && !StepGoesAhead(FileReplaceStep::kClose, path)) error = errno;
+  if (error == 0 && StepGoesAhead(FileReplaceStep::kRename, path) && ::rename(temp.c_str(), path) == 0) {
     SyncParentFolder(path);
     return 0;
   }
@@ -67,6 +85,8 @@ int ReplaceWith(const char* path, mode_t createMode, int mode, const std::functi
 }
 
 }  // namespace
+
+void SetFileReplaceFaultHook(FileReplaceFaultHook hook) { FaultHook() = std::move(hook); }
 
 bool ReplaceFileContents(const char* path, std::string_view bytes, int mode) {
   if (!path || !*path) {

@@ -5,6 +5,7 @@
 // the same path race as renames do (the last rename wins, nobody sees a partial file).
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 // Keeps the permission bits of the file being replaced.
@@ -20,3 +21,12 @@ bool ReplaceFileContents(const char* path, std::string_view bytes, int mode = kK
 // contents and mode's permission bits (no wider bits than the owner's before the copy is
 // complete). 0, or the system's error number.
 int CopyIntoPlace(int sourceFd, const char* destination, int mode);
+
+// The steps of a replacement, in their order.
+enum class FileReplaceStep { kCreate, kWrite, kSync, kClose, kRename };
+
+// Tests: asked before each step of every replacement with the path being replaced;
+// false makes that step fail as its system call would (the replacement cleans up and
+// answers false). Empty: none. Set only while no replacement runs.
+using FileReplaceFaultHook = std::function<bool(FileReplaceStep step, const char* path)>;
+void SetFileReplaceFaultHook(FileReplaceFaultHook hook);

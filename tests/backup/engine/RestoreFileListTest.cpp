@@ -86,10 +86,10 @@ TEST(RestoreFileList, ReadingTakesDefaultsAndRefusesWhatItCannotPlace) {
       {"<restoreFileList><strings><s>x</s></strings></restoreFileList>", xXMLParseFailed, {}},
       {"<restoreFileList><restoreFiles/></restoreFileList>", xXMLParseFailed, {}},
       // A bad index ends the read; what came before stays.
-      {"<restoreFileList><restoreFiles><file remoteFileName='ok' /><file remotePath='1' />"
+      {"<restoreFileList><restoreFiles><file remoteFileName='ok' localFileName='ok' /><file remotePath='1' />"
        "<file remotePath='0' /></restoreFiles><strings><s>/r/</s></strings></restoreFileList>",
        xAssertFailed,
-       {"/r/|ok|/r/||0|0|l"}},
+       {"/r/|ok|/r/|ok|0|0|l"}},
       {"<restoreFileList><restoreFiles><file localPath='-1' /></restoreFiles><strings><s>/r/</s></strings>"
        "</restoreFileList>",
        xAssertFailed,
@@ -109,6 +109,112 @@ TEST(RestoreFileList, ReadingTakesDefaultsAndRefusesWhatItCannotPlace) {
   }
 }
 
+// Each string index of an element, remote and local, just outside the strings: -1 and N.
+TEST(RestoreFileList, IndicesOutsideTheStringsAreRefused) {
+  for (const char* attribute : {"remotePath", "localPath"}) {
+    for (const char* index : {"-1", "2", "99999999999999999999"}) {
+      SCOPED_TRACE(std::string(attribute) + "=" + index);
+      RestoreFileList list;
+      const std::string xml = std::string("<restoreFileList><restoreFiles>") +
+                              "<file remotePath='1' remoteFileName='a' localFileName='a' />" + "<file " + attribute +
+                              "='" + index + "' remoteFileName='b' localFileName='b' />" +
+                              "</restoreFiles><strings><s>/r/</s><s>/l/</s></strings></restoreFileList>";
+      int code = 0;
+      std::string message;
+      try {
+        Read(list, xml);
+      } catch (const KDException& e) {
+        code = e.code;
+        message = e.errorDetails.c_str();
+      }
+      EXPECT_EQ(code, xAssertFailed);
+      EXPECT_EQ(message, "idx < stringsArraySize");
+      EXPECT_EQ(Entries(list), (std::vector<std::string>{"/l/|a|/r/|a|0|0|l"}));
+    }
+  }
+}
+
+// What an element leaves out: indices 0, times, sizes and flags 0 but isLocalRestore 1. A
+// bare element is a file without names and is refused; a bare folder element reads.
+TEST(RestoreFileList, ABareElementTakesTheDefaults) {
+  const std::string strings = "</restoreFiles><strings><s>/r/</s><s>/l/</s></strings></restoreFileList>";
+  RestoreFileList list;
+  Read(list, "<restoreFileList><restoreFiles><file remoteFileName='a' localFileName='b' /><file isDir='1' />" +
+                 strings);
+  EXPECT_EQ(Entries(list), (std::vector<std::string>{"/r/|a|/r/|b|0|0|l", "/r/||/r/||0|0|dl"}));
+  EXPECT_EQ(list.defaultOwner, "");
+  EXPECT_EQ(list.restoreOptions, 0);
+  const RestoreFileInfo* e = list.First();
+  EXPECT_FALSE(e->hasResourceFork);
+  EXPECT_EQ(e->syncJob, nullptr);
+  EXPECT_EQ(e->conflictCopy, 0);
+  EXPECT_EQ(e->rowTag, 0);
+
+  RestoreFileList bare;
+  try {
+    Read(bare, "<restoreFileList><restoreFiles><file />" + strings);
+    ADD_FAILURE() << "a file without names was read";
+  } catch (const KDException& e) {
+    EXPECT_EQ(e.code, xXMLParseFailed);
+  }
+  EXPECT_EQ(bare.Count(), 0);
+}
+
+// The list comes from the link: names that are no single component and folders that climb
+// out are refused (the entries before stay).
+TEST(RestoreFileList, NamesAndFoldersThatLeaveTheirPlaceAreRefused) {
+  struct Case {
+    const char* folders;  // the strings of the second element: remote folder, then local folder
+    const char* file;     // attributes of the second file element
+    const char* message;  // "": read
+  };
+  const Case cases[] = {
+      {"<s>/r/</s><s>/l/</s>", "remoteFileName='a' localFileName='b'", ""},
+      {"<s>/r/</s><s>/l/</s>", "remoteFileName='a' localFileName=''", "Invalid file name in restoreFileList: "},
+      {"<s>/r/</s><s>/l/</s>", "remoteFileName='' localFileName='b'", "Invalid file name in restoreFileList: "},
+      {"<s>/r/</s><s>/l/</s>", "remoteFileName='a' localFileName='.'", "Invalid file name in restoreFileList: ."},
+      {"<s>/r/</s><s>/l/</s>", "remoteFileName='a' localFileName='..'", "Invalid file name in restoreFileList: .."},
+      {"<s>/r/</s><s>/l/</s>", "remoteFileName='..' localFileName='b'", "Invalid file name in restoreFileList: .."},
+      {"<s>/r/</s><s>/l/</s>", "remoteFileName='a' localFileName='../../etc/x'",
+       "Invalid file name in restoreFileList: ../../etc/x"},
+      {"<s>/r/</s><s>/l/</s>", "remoteFileName='a/b' localFileName='b'",
+       "Invalid file name in restoreFileList: a/b"},
+      {"<s>/r/</s><s>/l/</s>", "remoteFileName='a' localFileName='..b'", ""},
+      {"<s>/r/</s><s>/l/</s>", "remoteFileName='a' localFileName='b\\c'", ""},
+      {"<s>/r/</s><s>/l/../../etc/</s>", "remoteFileName='a' localFileName='b'",
+       "Invalid folder in restoreFileList: /l/../../etc/"},
+      {"<s>/r/</s><s>/l/./x/</s>", "remoteFileName='a' localFileName='b'",
+       "Invalid folder in restoreFileList: /l/./x/"},
+      {"<s>/r/</s><s>/l/..</s>", "remoteFileName='a' localFileName='b'", "Invalid folder in restoreFileList: /l/.."},
+      {"<s>C:\\r\\..\\</s><s>/l/</s>", "remoteFileName='a' localFileName='b'",
+       "Invalid folder in restoreFileList: C:\\r\\..\\"},
+      {"<s>/r/..x/</s><s>/l/...</s>", "remoteFileName='a' localFileName='b'", ""},
+      // A folder entry has no names; its folders are checked the same way.
+      {"<s>/r/</s><s>/l/</s>", "isDir='1'", ""},
+      {"<s>/r/</s><s>/l/../..</s>", "isDir='1'", "Invalid folder in restoreFileList: /l/../.."},
+      {"<s>/r/</s><s>/l/</s>", "isDir='1' localFileName='..'", "Invalid file name in restoreFileList: .."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folders) + " " + c.file);
+    const std::string xml = std::string("<restoreFileList><restoreFiles>") +
+                            "<file remotePath='0' localPath='0' remoteFileName='ok' localFileName='ok' />" +
+                            "<file remotePath='1' localPath='2' " + c.file + " />" +
+                            "</restoreFiles><strings><s>/ok/</s>" + c.folders + "</strings></restoreFileList>";
+    RestoreFileList list;
+    std::string message;
+    int code = 0;
+    try {
+      Read(list, xml);
+    } catch (const KDException& e) {
+      code = e.code;
+      message = e.errorDetails.c_str();
+    }
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(code, *c.message ? xXMLParseFailed : 0);
+    EXPECT_EQ(list.Count(), *c.message ? 1 : 2);
+  }
+}
+
 TEST(RestoreFileList, LocalNamesEqualToTheRemoteOneAfterNormalisationTakeItsSpelling) {
   RestoreFileList list;
   Read(list,
@@ -118,6 +224,25 @@ TEST(RestoreFileList, LocalNamesEqualToTheRemoteOneAfterNormalisationTakeItsSpel
   ASSERT_EQ(list.Count(), 2);
   EXPECT_EQ(list.First()->localFileName, "caf\xc3\xa9");
   EXPECT_EQ(RestoreFileList::Next(list.First())->localFileName, "caf\xc3\xa9");
+}
+
+// Files restored in place: one folder text serves both sides and is one string. After
+// Clear the folder is copied again.
+TEST(RestoreFileList, OneFolderOnBothSidesIsOneString) {
+  RestoreFileList list;
+  list.AddFile("/a/x", "/a/x", false, false, 1, true, 1);
+  list.AddFile("/a/y", "/a/y", false, false, 1, true, 1);
+  CStr xml;
+  list.Serialize(xml);
+  EXPECT_NE(std::string(xml.c_str()).find("<strings><s>/a/</s></strings>"), std::string::npos) << xml.c_str();
+  EXPECT_EQ(std::string(xml.c_str()).find("remotePath='1'"), std::string::npos);
+  EXPECT_EQ(std::string(xml.c_str()).find("localPath='1'"), std::string::npos);
+
+  const CStr before = list.First()->remoteFolder;
+  list.Clear();
+  list.AddFile("/a/z", "/a/z", false, false, 1, true, 1);
+  EXPECT_EQ(list.First()->remoteFolder, "/a/");
+  EXPECT_NE(list.First()->remoteFolder.c_str(), before.c_str());
 }
 
 TEST(RestoreFileList, SortingByDestinationDropsDuplicates) {

@@ -382,6 +382,22 @@ TEST(MemoryArena, LargeRequestsGetThreeTimesTheirSize) {
   EXPECT_EQ(arena.first, nullptr);
 }
 
+TEST(MemoryArena, StrNDupCopiesAtMostNBytesAndStopsAtAZero) {
+  MemoryArena arena(64);
+  EXPECT_STREQ(arena.StrNDup(nullptr, 5), "");
+  EXPECT_EQ(arena.first, nullptr) << "null takes no arena memory";
+  const char text[] = {'a', 'b', 'c', 'd', 'e', 'f'};  // no terminating zero
+  char* three = arena.StrNDup(text, 3);
+  EXPECT_STREQ(three, "abc");
+  EXPECT_EQ(arena.freeBytes, 60u) << "three bytes and the terminator";
+  EXPECT_STREQ(arena.StrNDup("xy", 10), "xy");
+  EXPECT_STREQ(arena.StrNDup("a\0b", 3), "a");
+  char* none = arena.StrNDup("abc", 0);
+  EXPECT_STREQ(none, "");
+  EXPECT_EQ(arena.lastAllocation, none) << "an empty copy is arena memory too";
+  EXPECT_STREQ(three, "abc");
+}
+
 TEST(MemoryArena, AlignedRecordsSkipToTheirAlignmentAndTextsGrowInPlace) {
   MemoryArena arena(100);
   char* text = static_cast<char*>(arena.Alloc(3));
