@@ -15,6 +15,7 @@
 #include "net/KestrelHTTP.h"
 #include "net/PingwellClientSingleton.h"
 #include "shell/KDSignalPipe.h"
+#include "shell/crash/KDCrashHandler.h"
 #include "shell/KDToolkitEntry.h"
 
 namespace {
@@ -114,9 +115,12 @@ int RunProgram(int argc, char** argv) {
       break;
     case kRoleStandalone:
       KD_LOG(3, "[main] Standalone: the background service is not part of this build; starting the monitor");
+      InstallCrashHandler();
       result = RunToolkitEntry(argc, argv);
       break;
     default:
+      // The monitor's crashes leave a log for its crash reporter.
+      InstallCrashHandler();
       result = RunToolkitEntry(argc, argv);
       break;
   }
