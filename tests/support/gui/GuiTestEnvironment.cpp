@@ -10,6 +10,7 @@
 #include <wx/window.h>
 
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,11 @@ void GuiTestEnvironment::SetUp() {
   setenv("NO_AT_BRIDGE", "1", 1);
   setenv("GTK_THEME", "Adwaita", 1);
   display_ = std::make_unique<XvfbDisplay>();
-  setenv("DISPLAY", display_->Start().c_str(), 1);
+  try {
+    setenv("DISPLAY", display_->Start().c_str(), 1);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
 
   wxSetAssertHandler(AssertToTestFailure);
   wxApp::SetInstance(new GuiTestApp);
