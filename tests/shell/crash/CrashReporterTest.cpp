@@ -1,3 +1,4 @@
+// kd-test-labels: threads
 // The crash handler and the crash reporter against the crash-report stand-in over HTTPS.
 #include <gtest/gtest.h>
 #include <signal.h>
