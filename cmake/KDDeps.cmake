@@ -12,6 +12,17 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(LIBACL REQUIRED IMPORTED_TARGET libacl)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
+# wxWidgets 3.2 GTK for the monitor. CMake 3.25's FindwxWidgets defines no imported
+# target, so its variables are wrapped in one.
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
+add_library(kd_wx INTERFACE)
+target_include_directories(kd_wx SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+target_compile_definitions(kd_wx INTERFACE ${wxWidgets_DEFINITIONS})
+target_compile_options(kd_wx INTERFACE ${wxWidgets_CXX_FLAGS})
+target_link_libraries(kd_wx INTERFACE ${wxWidgets_LIBRARIES})
+# GTK itself only for the GUI tests (draw waits, animations off).
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+
 # kd_subsystem_library(<target> [DEPS ...]): one static library of every .cpp in the
 # calling folder (platform variants excluded by suffix rules of the folder itself).
 function(kd_subsystem_library target)

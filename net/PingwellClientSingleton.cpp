@@ -1,5 +1,7 @@
 #include "net/PingwellClientSingleton.h"
 
+#include <atomic>
+
 #include <cstdlib>
 
 #include "foundation/crypto/KestrelHMAC.h"
@@ -95,8 +97,13 @@ PingwellClientSingleton::PingwellClientSingleton(const CStr& machineID)
 
 PingwellClientSingleton::~PingwellClientSingleton() { Stop(); }
 
+namespace {
+std::atomic<bool> g_globalCreated{false};
+}  // namespace
+
 PingwellClientSingleton& PingwellClientSingleton::Global() {
   static PingwellClientSingleton client(GetMachineID());
+  g_globalCreated.store(true, std::memory_order_release);
   return client;
 }
 
@@ -129,6 +136,10 @@ void PingwellClientSingleton::Unsubscribe(IPingwellObserver* observer, const CSt
 void PingwellClientSingleton::RemoveChannel(const CStr& channel) { Global().DropChannel(channel); }
 void PingwellClientSingleton::SetProxy(const char* proxy) { Global().ApplyProxy(proxy); }
 void PingwellClientSingleton::Shutdown() { Global().StopPolling(); }
+
+void PingwellClientSingleton::ShutdownIfStarted() {
+  if (g_globalCreated.load(std::memory_order_acquire)) Shutdown();
+}
 
 int64_t PingwellClientSingleton::NowMs() {
   return std::chrono::duration_cast<KClock::Milliseconds>(KClock::Current().Now().time_since_epoch()).count();

@@ -106,6 +106,9 @@ class PingwellClientSingleton : public AsyncThread {
   // Stops the poll thread (a poll in progress ends at once) and drops every
   // subscription; at program exit.
   static void Shutdown();
+  // Shutdown when the global client was ever created; nothing otherwise (program exit
+  // must not start a client only to stop it).
+  static void ShutdownIfStarted();
 
   // The members behind the facade.
   void BroadcastMessage(const CStr& message, const CStr& channel);

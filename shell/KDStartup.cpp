@@ -1,12 +1,40 @@
 #include "shell/KDStartup.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "foundation/crypto/KestrelOpenSSL.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
 #include "foundation/port/KestrelTestSuite.h"
+#include "net/KestrelHTTP.h"
+#include "net/PingwellClientSingleton.h"
+#include "shell/KDSignalPipe.h"
+#include "shell/crash/KDCrashHandler.h"
+#include "shell/KDToolkitEntry.h"
+
+namespace {
+
+StartupOptions g_startupOptions;
+
+// Installs itself again and lets the process go on.
+void ReinstallingHandler(int signal) {
+  const int saved = errno;
+  struct sigaction action {};
+  action.sa_handler = ReinstallingHandler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  errno = saved;
+}
+
+const char* ProgramName(int argc, char** argv) { return argc > 0 && argv[0] ? argv[0] : "kestreldiskmonitor"; }
+
+}  // namespace
 
 void SetStartupDefaults(StartupOptions& options) {
   options = StartupOptions();
@@ -38,14 +66,64 @@ void ApplyStartupOption(const char* argument, StartupOptions& options) {
   }
 }
 
+const StartupOptions& GetStartupOptions() { return g_startupOptions; }
+
+void InstallProcessSignals() {
+  for (int s : {SIGPIPE, SIGURG, SIGHUP}) {
+    struct sigaction action {};
+    action.sa_handler = ReinstallingHandler;
+    sigemptyset(&action.sa_mask);
+    sigaction(s, &action, nullptr);
+  }
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 || errno == 0) {
+    current.sa_handler = SIG_IGN;
+    current.sa_flags &= ~SA_SIGINFO;
+    sigaction(SIGPIPE, &current, nullptr);
+  }
+}
+
+void InitProcessLibraries() {
+  InitOpenSSLLocks();
+  KestrelHTTP::GlobalInit();
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
+
+void CleanupProcessLibraries() {
+  PingwellClientSingleton::ShutdownIfStarted();
+  KestrelHTTP::GlobalCleanup();
+  CleanupOpenSSLLocks();
+}
+
 int RunProgram(int argc, char** argv) {
-  StartupOptions options;
-  SetStartupDefaults(options);
-  for (int i = 1; i < argc; i++) ApplyStartupOption(argv[i], options);
+  InitProcessLibraries();
+  SetStartupDefaults(g_startupOptions);
+  for (int i = 1; i < argc; i++) ApplyStartupOption(argv[i], g_startupOptions);
+  InstallProcessSignals();
 
-  if (options.role == kRoleSelfTest) return RunTestSuite() ? 0 : 1;
-
-  std::fprintf(stderr, "%s: only the self-test role (--test) is available in this build\n",
-               argc > 0 && argv[0] ? argv[0] : "kestreldiskmonitor");
-  return 1;
+  int result = 0;
+  switch (g_startupOptions.role) {
+    case kRoleService:
+      // SIGQUIT and SIGTERM reach the service loop through the pipe; the loop stops the
+      // service completely before the process ends.
+      SignalPipe::Install({SIGQUIT, SIGTERM});
+      std::fprintf(stderr, "%s: the background service is not part of this build\n", ProgramName(argc, argv));
+      result = 1;
+      break;
+    case kRoleSelfTest:
+      result = RunTestSuite() ? 0 : 1;
+      break;
+    case kRoleStandalone:
+      KD_LOG(3, "[main] Standalone: the background service is not part of this build; starting the monitor");
+      InstallCrashHandler();
+      result = RunToolkitEntry(argc, argv);
+      break;
+    default:
+      // The monitor's crashes leave a log for its crash reporter.
+      InstallCrashHandler();
+      result = RunToolkitEntry(argc, argv);
+      break;
+  }
+  CleanupProcessLibraries();
+  return result;
 }

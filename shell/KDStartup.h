@@ -1,5 +1,6 @@
 // The program entry: start-up options from defaults, the portable-mode marker and the
-// command line, then the chosen role. Runs on the main thread before anything else.
+// command line, the signals, then the chosen role, and the libraries released in a fixed
+// order. Runs on the main thread before anything else.
 #pragma once
 
 #include "foundation/base/CStr.h"
@@ -30,6 +31,18 @@ void SetStartupDefaults(StartupOptions& options);
 // level 5, "-d0" level 4.
 void ApplyStartupOption(const char* argument, StartupOptions& options);
 
-// The whole entry: options, then the role. The process's exit status: for the self-test
-// role 0 when every test passed, 1 otherwise.
+// The process-wide record RunProgram filled (the defaults before it runs).
+const StartupOptions& GetStartupOptions();
+
+// SIGPIPE, SIGURG and SIGHUP: handlers that only install themselves again; then SIGPIPE
+// ignored, so a write to a closed socket answers EPIPE instead of ending the process.
+void InstallProcessSignals();
+// OpenSSL and libcurl set up for the whole process, the C random generator seeded.
+void InitProcessLibraries();
+// Releases them, in order: the notification client, libcurl, OpenSSL.
+void CleanupProcessLibraries();
+
+// The whole entry: options, signals, then the role. The process's exit status: the
+// toolkit entry's result in the monitor and standalone roles (-1, status 255, when the
+// monitor's start fails); for the self-test role 0 when every test passed, 1 otherwise.
 int RunProgram(int argc, char** argv);

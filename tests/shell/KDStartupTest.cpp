@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -10,6 +15,8 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
 #include "foundation/port/KestrelVolumes.h"
+#include "shell/KDMonitorCommandLine.h"
+#include "shell/KDSignalPipe.h"
 #include "shell/KDStartup.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
@@ -72,8 +79,105 @@ TEST_F(StartupTest, SelfTestRoleExitStatusFollowsTheTests) {
   EXPECT_EQ(RunProgram(2, argv), 0);
   SetMountTablePath((root_.Path() + "/no-mounts").c_str());
   EXPECT_EQ(RunProgram(2, argv), 1);
-  char* monitor[] = {program, nullptr};
-  EXPECT_EQ(RunProgram(1, monitor), 1);  // no user interface in this build yet
+}
+
+TEST(MonitorCommandLineTest, OptionsAndTheirErrors) {
+  struct Case {
+    std::vector<const char*> arguments;
+    bool starts;
+    const char* message;
+    std::vector<std::string> backups;
+    bool all;
+    int exitDelay;
+    int port;
+  };
+  const std::string usage =
+      "Usage: prog [switches]\n --standalone\n --service\n --servicePort=<n>\n --startbackup <job name or GUID>\n"
+      " --startbackups\n --exitdelay <minutes>\n --exit\n";
+  const Case cases[] = {
+      {{}, true, "", {}, false, 0, 10904},
+      {{"--service"}, false, "--service flag mishandled\n", {}, false, 0, 10904},
+      {{"-h"}, false, usage.c_str(), {}, false, 0, 10904},
+      {{"--help"}, false, usage.c_str(), {}, false, 0, 10904},
+      {{"--startbackup", "Job A", "--startbackup", "{GUID}"}, true, "", {"Job A", "{GUID}"}, false, 0, 10904},
+      {{"--startbackup"}, false, "--startbackup must be followed by one and only one backup name.\n", {}, false, 0,
+       10904},
+      {{"--startbackups", "-bypassinstancecheck", "--unknown"}, true, "", {}, true, 0, 10904},
+      {{"--exitdelay", "0"}, false, "--exitdelay must be followed by a non-zero integer\n", {}, false, 0, 10904},
+      {{"--exitdelay"}, false, "--exitdelay must be followed by a non-zero integer\n", {}, false, 0, 10904},
+      {{"--exitdelay", "-5"}, true, "", {}, false, -5, 10904},
+      {{"--exitdelay", "7", "--exit"}, true, "", {}, false, 1, 10904},
+      {{"--servicePort=77", "--servicePort"}, true, "", {}, false, 0, 77},
+      {{"--servicePort=x"}, true, "", {}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"prog"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    MonitorCommandLine options;
+    options.role = kRoleMonitor;
+    options.servicePort = 10904;
+    std::string message;
+    const std::string label = c.arguments.empty() ? "(none)" : c.arguments[0];
+    EXPECT_EQ(ReadMonitorCommandLine(static_cast<int>(argv.size()), argv.data(), options, message), c.starts) << label;
+    EXPECT_EQ(message, c.message) << label;
+    if (!c.starts) continue;
+    EXPECT_EQ(options.backupsToStart, c.backups) << label;
+    EXPECT_EQ(options.startAllBackups, c.all) << label;
+    EXPECT_EQ(options.exitDelayMinutes, c.exitDelay) << label;
+    EXPECT_EQ(options.servicePort, c.port) << label;
+  }
+  // "--standalone" and "--test" change the monitor's copy only until the entry's role
+  // replaces it.
+  const char* argv[] = {"prog", "--standalone", "--test"};
+  MonitorCommandLine options;
+  options.role = kRoleMonitor;
+  std::string message;
+  EXPECT_TRUE(ReadMonitorCommandLine(3, argv, options, message));
+  EXPECT_EQ(options.role, kRoleMonitor);
+}
+
+// Saves a signal's action and puts it back.
+class SavedSignal {
+ public:
+  explicit SavedSignal(int signal) : signal_(signal) { sigaction(signal, nullptr, &saved_); }
+  ~SavedSignal() { sigaction(signal_, &saved_, nullptr); }
+
+ private:
+  int signal_;
+  struct sigaction saved_ {};
+};
+
+TEST(ProcessSignalsTest, WriteToAClosedSocketAndAHangUpLeaveTheProcessRunning) {
+  SavedSignal pipe(SIGPIPE), hangUp(SIGHUP), urgent(SIGURG);
+  InstallProcessSignals();
+  struct sigaction action {};
+  sigaction(SIGPIPE, nullptr, &action);
+  EXPECT_EQ(action.sa_handler, SIG_IGN);
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  close(fds[1]);
+  errno = 0;
+  EXPECT_EQ(write(fds[0], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[0]);
+  // The hang-up handler installs itself again: two in a row are both survived.
+  raise(SIGHUP);
+  raise(SIGHUP);
+  raise(SIGURG);
+}
+
+TEST(ProcessSignalsTest, TerminationSignalsGoThroughThePipeNotTheHandler) {
+  SavedSignal term(SIGTERM), quit(SIGQUIT);
+  ASSERT_TRUE(SignalPipe::Install({SIGQUIT, SIGTERM}));
+  ASSERT_GE(SignalPipe::ReadFd(), 0);
+  EXPECT_EQ(SignalPipe::Take(0), 0);
+  raise(SIGTERM);
+  raise(SIGQUIT);
+  // The process goes on; the loop learns of both, in order.
+  EXPECT_EQ(SignalPipe::Take(1000), SIGTERM);
+  EXPECT_EQ(SignalPipe::Take(1000), SIGQUIT);
+  EXPECT_EQ(SignalPipe::Take(0), 0);
 }
 
 // The executable itself: "kestreldiskmonitor --test -d" writes the suite to the debug log.

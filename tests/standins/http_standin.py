@@ -30,13 +30,17 @@ The request path chooses the behaviour, so one server serves every case of a tes
                                                          order (numbers where numbers belong)
                                                          and the body is empty or a zip holding
                                                          only "backup.csv", else 400
+  /crashreport.ashx                                      the crash-report service: "OK" for a
+                                                         multipart upload whose fields come in
+                                                         order before one zip part, else 400
   /api/event?tag=<t>&message=<m>                         the event-report service: 200 for a
                                                          JSON object sent as application/json,
                                                          else 400
   /control/script                                        POST a JSON list of canned replies
                                                          {status, headers, body} served in
                                                          order to the next non-control
-                                                         requests (then the path rules apply)
+                                                         requests (then the path rules apply);
+                                                         "delay_ms" holds one back that long
 Every other path answers 404. Each non-control request is recorded (method, path,
 headers, body length, body md5, body text when short); a report also records "report"
 (its query values, the run log as "log", or "error"), an event "event" (the parsed object)
@@ -230,9 +234,50 @@ def inspect_event(target, headers, body):
     return event if isinstance(event, dict) else "not an object"
 
 
+CRASH_BOUNDARY = b"MULTI-PART-FORM-DATA-BOUNDARY"
+CRASH_FIELDS = ["module", "address", "code", "product", "version", "email", "desc"]
+CRASH_FILE_HEAD = (b'Content-Disposition: form-data; name="reportfile"; filename="crashreport.zip"\r\n'
+                   b"Content-Type: application/octet-stream\r\n\r\n")
+
+
+def inspect_crash(headers, body):
+    """The crash-report service's reading of a multipart upload: the fields in order, the
+    lengths of head and zip, the zip's entries; "error" when anything is off."""
+    if (header(headers, "Content-Type") or "") != "multipart/form-data; boundary=" + CRASH_BOUNDARY.decode():
+        return {"error": "content type " + (header(headers, "Content-Type") or "none")}
+    closing = b"\r\n--" + CRASH_BOUNDARY + b"--\r\n"
+    start = body.find(CRASH_FILE_HEAD)
+    if start < 0 or not body.endswith(closing):
+        return {"error": "no file part or no closing boundary"}
+    head = body[:start + len(CRASH_FILE_HEAD)]
+    archive_bytes = body[len(head):len(body) - len(closing)]
+    parts = head.split(b"--" + CRASH_BOUNDARY + b"\r\n")
+    fields = []
+    for part in parts[1:-1]:
+        prefix = b'Content-Disposition: form-data; name="'
+        if not part.startswith(prefix) or not part.endswith(b"\r\n"):
+            return {"error": "bad field part"}
+        name, _, rest = part[len(prefix):].partition(b'"\r\n\r\n')
+        fields.append([name.decode(), rest[:-2].decode("utf-8", "replace")])
+    report = {"fields": fields, "head_length": len(head), "zip_length": len(archive_bytes),
+              "closing_length": len(closing)}
+    if [f[0] for f in fields] != CRASH_FIELDS:
+        report["error"] = "field names " + ",".join(f[0] for f in fields)
+        return report
+    try:
+        with zipfile.ZipFile(io.BytesIO(archive_bytes)) as archive:
+            report["entries"] = archive.namelist()
+            report["log"] = archive.read(archive.namelist()[0]).decode("utf-8", "replace") if archive.namelist() else ""
+    except zipfile.BadZipFile as e:
+        report["error"] = "bad zip: " + str(e)
+    return report
+
+
 def inspect_service_request(method, target, headers, body):
     """What the report and event services make of a request, for its record."""
     path = urllib.parse.urlsplit(target).path
+    if method == "POST" and path == "/crashreport.ashx":
+        return {"crash": inspect_crash(headers, body)}
     if method == "POST" and path == "/services/submitbackupreport.ashx":
         return {"report": inspect_report(target, body)}
     if method == "POST" and path == "/api/event":
@@ -303,6 +348,7 @@ def serve_request(conn, method, target, headers):
     with LOCK:
         canned = STATE["script"].pop(0) if STATE["script"] else None
     if canned is not None:
+        time.sleep(canned.get("delay_ms", 0) / 1000.0)
         send(sock, int(canned.get("status", 200)), canned.get("body", "").encode(),
              [tuple(h.split(":", 1)) for h in canned.get("headers", [])])
         return True
@@ -343,6 +389,9 @@ def serve_request(conn, method, target, headers):
     elif path == "/services/submitbackupreport.ashx":
         report = inspect_report(target, body)
         send(sock, 400 if "error" in report else 200, report.get("error", "OK").encode())
+    elif path == "/crashreport.ashx":
+        crash = inspect_crash(headers, body)
+        send(sock, 400 if "error" in crash else 200, crash.get("error", "OK").encode())
     elif path == "/api/event":
         event = inspect_event(target, headers, body)
         send(sock, 200 if isinstance(event, dict) else 400, b"" if isinstance(event, dict) else event.encode())

@@ -1,0 +1,121 @@
+// kd-test-labels: gui
+// The GUI test base itself: modal answers, the hook that fails unexpected modals,
+// simulated input and screenshots.
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/frame.h>
+#include <wx/image.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/textctrl.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
+
+#include "tests/support/gui/GuiTest.h"
+
+namespace {
+
+class SmallDialog : public wxDialog {
+ public:
+  SmallDialog() : wxDialog(nullptr, wxID_ANY, "Small dialog") {
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    text = new wxTextCtrl(this, wxID_ANY, "start");
+    sizer->Add(text, 0, wxEXPAND | wxALL, 10);
+    sizer->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 10);
+    SetSizerAndFit(sizer);
+  }
+  wxTextCtrl* text;
+};
+
+TEST(GuiTestBase, MessageBoxIsAnsweredByItsExpectation) {
+  int answer = 0;
+  wxTEST_DIALOG(answer = wxMessageBox("Go on?", "Question", wxYES_NO),
+                wxExpectModal<wxMessageDialog>(wxYES).Describe("the question"));
+  EXPECT_EQ(answer, wxYES);
+}
+
+TEST(GuiTestBase, UnexpectedModalFailsTheTestAndIsCancelled) {
+  int answer = 0;
+  auto showSmall = [&] {
+    SmallDialog dialog;
+    answer = dialog.ShowModal();
+  };
+  EXPECT_NONFATAL_FAILURE(showSmall(), "Unexpected modal dialog");
+  EXPECT_EQ(answer, wxID_CANCEL);
+  // Also inside wxTEST_DIALOG, once its expectations are used up.
+  auto twoBoxes = [] {
+    wxMessageBox("first", "One", wxOK);
+    wxMessageBox("second", "Two", wxOK);
+  };
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    wxTEST_DIALOG(twoBoxes(), wxExpectModal<wxMessageDialog>(wxOK));
+  }
+  // wx's hook reports the second box, ours fails it too and cancels it.
+  ASSERT_EQ(failures.size(), 2);
+  EXPECT_THAT(failures.GetTestPartResult(0).message(), ::testing::HasSubstr("\"second\" was shown unexpectedly"));
+  EXPECT_THAT(failures.GetTestPartResult(1).message(), ::testing::HasSubstr("Unexpected modal dialog"));
+}
+
+TEST(GuiTestBase, SimulatedClickAndTyping) {
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "Input", wxPoint(50, 50), wxSize(300, 150));
+  auto* panel = new wxPanel(frame);
+  auto* button = new wxButton(panel, wxID_ANY, "&Press", wxPoint(10, 10));
+  auto* text = new wxTextCtrl(panel, wxID_ANY, "", wxPoint(10, 60), wxSize(200, -1));
+  int clicks = 0;
+  button->Bind(wxEVT_BUTTON, [&](wxCommandEvent&) { clicks++; });
+  frame->Show();
+  ProcessPendingEvents();
+  TakeScreenshot(frame, "gui", "input-frame");
+
+  wxUIActionSimulator sim;
+  sim.MouseMove(button->GetScreenRect().GetPosition() + wxPoint(5, 5));
+  ProcessPendingEvents();
+  sim.MouseClick();
+  ProcessPendingEvents();
+  EXPECT_EQ(clicks, 1);
+
+  text->SetFocus();
+  ProcessPendingEvents();
+  sim.Text("kd");
+  ProcessPendingEvents();
+  EXPECT_EQ(text->GetValue(), "kd");
+  frame->Destroy();
+  ProcessPendingEvents();
+}
+
+TEST(GuiTestBase, DialogIsPhotographedFromItsExpectation) {
+  std::string path;
+  int answer = 0;
+  auto showSmall = [&] {
+    SmallDialog dialog;
+    answer = dialog.ShowModal();
+  };
+  wxTEST_DIALOG(
+      showSmall(),
+      ExpectModalShot<SmallDialog>(wxID_OK, "gui", "small-dialog", [&](SmallDialog& d) {
+        EXPECT_EQ(d.text->GetValue(), "start");
+      }));
+  EXPECT_EQ(answer, wxID_OK);
+  path = ScreenshotFolder("gui") + "/small-dialog.png";
+  ASSERT_TRUE(std::filesystem::exists(path));
+  wxImage image(path, wxBITMAP_TYPE_PNG);
+  ASSERT_TRUE(image.IsOk());
+  // Something was drawn: not one colour all over.
+  bool varied = false;
+  const unsigned char* data = image.GetData();
+  for (int i = 3; i < image.GetWidth() * image.GetHeight() * 3 && !varied; i += 3) {
+    varied = data[i] != data[0] || data[i + 1] != data[1] || data[i + 2] != data[2];
+  }
+  EXPECT_TRUE(varied);
+  EXPECT_GT(image.GetWidth(), 50);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// Network volumes: the mountinfo reader, and the monitor's mount and unmount calls over a
+// fake mounter that records its calls and keeps a mount table of its own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/port/KestrelLog.h"
+#include "shell/volumes/KDVolumeMounter.h"
+#include "tests/support/RecordingEvents.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestRoot.h"
+
+namespace {
+
+std::string Escape(const std::string& path) {
+  std::string out;
+  for (char c : path) out += c == ' ' ? std::string("\\040") : std::string(1, c);
+  return out;
+}
+
+std::string MountInfoLine(int id, const std::string& mountPoint, const std::string& type, const std::string& source) {
+  return std::to_string(id) + " 1 0:" + std::to_string(id) + " / " + Escape(mountPoint) + " rw,relatime shared:1 - " +
+         type + " " + source + " rw\n";
+}
+
+class FakeMounter : public KDVolumeMounter {
+ public:
+  explicit FakeMounter(std::string table) : table_(std::move(table)) {}
+  int Mount(const std::string& url, const std::string& mountPoint, std::string& message) override {
+    mounts.push_back(url + " " + mountPoint);
+    if (failWith != 0) {
+      message = "refused";
+      return failWith;
+    }
+    AddLine(MountInfoLine(100 + static_cast<int>(mounts.size()), mountPoint, "davfs", url));
+    return 0;
+  }
+  bool Unmount(const std::string& mountPoint) override {
+    unmounts.push_back(mountPoint);
+    return unmountAnswer;
+  }
+  void AddLine(const std::string& line) { WriteWholeFile(table_, ReadWholeFile(table_) + line); }
+
+  std::vector<std::string> mounts;
+  std::vector<std::string> unmounts;
+  int failWith = 0;
+  bool unmountAnswer = true;
+
+ private:
+  std::string table_;
+};
+
+class VolumeMounterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteWholeFile(table_, MountInfoLine(1, "/", "ext4", "/dev/sda1"));
+    SetMountInfoPath(table_.c_str());
+    SetVolumeMounter(&fake_);
+    SetVolumeRoot(volumes_.c_str());
+    SetApplicationEventsSink(&events_);
+  }
+  void TearDown() override {
+    SetApplicationEventsSink(nullptr);
+    SetVolumeRoot(nullptr);
+    SetVolumeMounter(nullptr);
+    SetMountInfoPath(nullptr);
+  }
+  TestRoot root_;
+  TempDir dir_;
+  std::string table_ = dir_.File("mountinfo");
+  std::string volumes_ = dir_.File("Volumes");
+  FakeMounter fake_{table_};
+  RecordingEvents events_;
+};
+
+TEST(MountInfo, LinesAndEscapes) {
+  MountedVolume v;
+  ASSERT_TRUE(ParseMountInfoLine(
+      "36 35 98:0 / /home/u/My\\040Disk rw,noatime master:1 shared:2 - davfs http://localhost:80/d rw", v));
+  EXPECT_EQ(v.mountPoint, "/home/u/My Disk");
+  EXPECT_EQ(v.Name(), "My Disk");
+  EXPECT_EQ(v.fsType, "davfs");
+  EXPECT_EQ(v.source, "http://localhost:80/d");
+  EXPECT_TRUE(v.IsWebDAV());
+  ASSERT_TRUE(ParseMountInfoLine("1 0 8:1 / / rw - ext4 /dev/sda1 rw", v));
+  EXPECT_FALSE(v.IsWebDAV());
+  EXPECT_FALSE(ParseMountInfoLine("garbage line", v));
+  EXPECT_FALSE(ParseMountInfoLine("1 0 8:1 / / rw no dash here at all", v));
+}
+
+TEST_F(VolumeMounterTest, MountsOnceAndAnswersAMountedVolumeWithoutMountingAgain) {
+  CStr path;
+  ASSERT_EQ(MountWebDAVVolume("/disks/abc", 8090, "Disk", true, path), 0);
+  EXPECT_EQ(std::string(path.c_str()), volumes_ + "/Disk");
+  ASSERT_EQ(fake_.mounts.size(), 1u);
+  EXPECT_EQ(fake_.mounts[0], "http://localhost:8090/disks/abc " + volumes_ + "/Disk");
+
+  CStr again;
+  EXPECT_EQ(MountWebDAVVolume("/disks/abc", 8090, "Disk", false, again), 0);
+  EXPECT_EQ(again, path);
+  EXPECT_EQ(fake_.mounts.size(), 1u);  // no second mount
+  CStr found;
+  EXPECT_TRUE(FindMountedWebDAVVolume("Disk", found));
+  EXPECT_FALSE(FindMountedWebDAVVolume("Other", found));
+}
+
+TEST_F(VolumeMounterTest, AVolumeOfTheSameNameThatIsNotWebDAVDoesNotCount) {
+  fake_.AddLine(MountInfoLine(50, "/media/Disk", "ext4", "/dev/sdb1"));
+  std::filesystem::create_directories(volumes_ + "/Disk");  // the name is taken in the root too
+  CStr path;
+  ASSERT_EQ(MountWebDAVVolume("/d", 1, "Disk", true, path), 0);
+  EXPECT_EQ(std::string(path.c_str()), volumes_ + "/Disk 1");
+}
+
+TEST_F(VolumeMounterTest, FailuresAndRefusedNames) {
+  fake_.failWith = 13;
+  CStr path;
+  EXPECT_EQ(MountWebDAVVolume("/d", 1, "Disk", true, path), 13);
+  EXPECT_TRUE(path.IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(volumes_ + "/Disk"));  // no mount point left behind
+  fake_.failWith = 0;
+  for (const char* name : {"", ".", "..", "a/b"}) {
+    EXPECT_NE(MountWebDAVVolume("/d", 1, name, true, path), 0) << name;
+  }
+  EXPECT_EQ(fake_.mounts.size(), 1u);
+}
+
+TEST_F(VolumeMounterTest, UnmountOfAMountedVolumeAndOfAnUnknownPath) {
+  EXPECT_FALSE(UnmountVolume("/nowhere"));
+  EXPECT_TRUE(fake_.unmounts.empty());
+  const std::vector<std::string> lines = events_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Couldn't get disk for volume path: \"/nowhere\"\n");
+
+  CStr path;
+  ASSERT_EQ(MountWebDAVVolume("/d", 1, "Disk", true, path), 0);
+  fake_.unmountAnswer = false;
+  EXPECT_FALSE(UnmountVolume(path.c_str()));  // refused: the volume stays
+  fake_.unmountAnswer = true;
+  EXPECT_TRUE(UnmountVolume(path.c_str()));
+  EXPECT_EQ(fake_.unmounts, (std::vector<std::string>{path.c_str(), path.c_str()}));
+}
+
+TEST_F(VolumeMounterTest, WithoutDavfs2TheMountFailsWithItsReason) {
+  if (DavfsMounter::Available()) GTEST_SKIP() << "mount.davfs is installed here";
+  SetVolumeMounter(nullptr);
+  CStr path;
+  EXPECT_NE(MountWebDAVVolume("/d", 1, "Disk", true, path), 0);
+  EXPECT_TRUE(path.IsEmpty());
+  bool logged = false;
+  for (const std::string& line : events_.Lines()) {
+    logged = logged || line.find("WebDAV mounting needs davfs2 (mount.davfs not found)") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  std::string message;
+  DavfsMounter davfs;
+  EXPECT_NE(davfs.Mount("http://localhost:1/d", volumes_, message), 0);
+  EXPECT_EQ(message, kDavfsMissingMessage);
+}
+
+TEST_F(VolumeMounterTest, RealWebDAVMountWithDavfs2) {
+  if (!DavfsMounter::Available()) GTEST_SKIP() << "skipped: mount.davfs (davfs2) is not installed";
+  GTEST_SKIP() << "skipped: a davfs2 mount of the service's WebDAV folder is not written yet";
+}
+
+}  // namespace
