@@ -111,14 +111,16 @@ class SyncJobPlanTest : public DiskTest {
     }
   }
 
-  // Runs the preparation and the comparison of one job and finishes it as a run
-  // that transferred nothing; the plan in words.
-  PlanWords PlanOnce(int* errors = nullptr) {
-    QueuedSyncOperation operation(folder_, &Disk(), nullptr, false, 0);
+  // Runs the preparation and the comparison of one job and finishes it without carrying
+  // the plan out; the plan in words.
+  PlanWords PlanOnce(int* errors = nullptr, std::unique_ptr<SyncFileSystemEvent> event = nullptr,
+                     bool cancel = false) {
+    QueuedSyncOperation operation(folder_, &Disk(), std::move(event), false, 0);
     SyncJob job(operation, *host_);
     job.Prepare();
+    if (cancel) operation.Cancel();
     const bool finished = job.PlanRun();
-    EXPECT_TRUE(finished);
+    EXPECT_EQ(finished, !cancel);
     PlanWords words;
     const std::string root = local_.Path() + "/";
     auto relative = [&root](const std::string& path) { return path.substr(path.compare(0, root.size(), root) == 0 ? root.size() : 0); };
@@ -137,7 +139,8 @@ class SyncJobPlanTest : public DiskTest {
     for (auto* list : {&words.uploads, &words.downloads, &words.localDeletions, &words.remoteDeletions})
       std::sort(list->begin(), list->end());
     if (errors) *errors = job.ErrorCount();
-    job.Finish(finished);
+    // A plan that nobody carried out is no successful run: its rows are not swept.
+    job.Finish(finished && words.Empty());
     return words;
   }
 
@@ -157,6 +160,13 @@ class SyncJobPlanTest : public DiskTest {
     ASSERT_TRUE(first.Empty()) << Join(first.uploads) << Join(first.downloads) << Join(first.localDeletions) << Join(first.remoteDeletions);
     ASSERT_EQ(Row("a.txt"), kOld);
     ASSERT_EQ(Row("sub/b.txt"), kOld);
+  }
+
+  // A folder event of the local side for the relative folder.
+  std::unique_ptr<SyncFileSystemEvent> FolderEvent(const std::string& relative, bool rescan) {
+    const std::string path = relative.empty() ? local_.Path() : Local(relative);
+    return std::make_unique<SyncFileSystemEvent>(0, rescan, fseFolder, kChangeChanged, path.c_str(), kSyncSideLocal,
+                                                 local_.Path().c_str(), "/Sync");
   }
 
   void RemoveLocal(const std::string& relative) { fs::remove_all(Local(relative)); }
@@ -309,6 +319,36 @@ TEST_P(SyncJobPlanTest, PathsLongerThan1023BytesAreRefused) {
   const PlanWords local = PlanOnce(&errors);
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(std::count(local.uploads.begin(), local.uploads.end(), deep + "/" + name), 0);
+}
+
+TEST_P(SyncJobPlanTest, EventRunWithoutRescanKeepsSubfoldersThatExistOnBothSides) {
+  SyncedBaseline();
+  WriteRemote("a.txt", "alpha 2", kOld + 50);
+  WriteRemote("sub/b.txt", "beta 2", kOld + 50);
+  const PlanWords plan = PlanOnce(nullptr, FolderEvent("", false));
+  EXPECT_EQ(plan.downloads, std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(plan.uploads.empty() && plan.localDeletions.empty() && plan.remoteDeletions.empty());
+  EXPECT_EQ(Row("sub/b.txt"), kOld);  // stamped, so the sweep kept it
+  // With rescan the subfolder is compared too.
+  EXPECT_EQ(PlanOnce(nullptr, FolderEvent("", true)).downloads, (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+}
+
+TEST_P(SyncJobPlanTest, EventForAVanishedFolderComparesItsNearestExistingParent) {
+  SyncedBaseline();
+  WriteRemote("a.txt", "alpha 2", kOld + 50);
+  WriteRemote("sub/b.txt", "beta 2", kOld + 50);
+  const PlanWords plan = PlanOnce(nullptr, FolderEvent("sub/gone/deeper", false));
+  EXPECT_EQ(plan.downloads, std::vector<std::string>{"sub/b.txt"});
+  EXPECT_EQ(Row("a.txt"), kOld);  // outside the swept folder
+}
+
+TEST_P(SyncJobPlanTest, CancelledComparisonPlansNothingAndKeepsTheRows) {
+  SyncedBaseline();
+  RemoveLocal("a.txt");
+  const PlanWords plan = PlanOnce(nullptr, nullptr, true);
+  EXPECT_TRUE(plan.Empty());
+  EXPECT_EQ(Row("a.txt"), kOld);
+  EXPECT_EQ(Row("sub/b.txt"), kOld);
 }
 
 TEST_P(SyncJobPlanTest, UnavailableVolumeFailsBeforeAnythingChanges) {
