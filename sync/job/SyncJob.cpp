@@ -399,6 +399,11 @@ bool SyncJob::CompareRemoteFolder(const std::string& folder) {
     listing->Sort(CompareListingEntries);
     CheckRemoteCaseConflicts(*listing);
   } catch (const KDException& e) {
+    // The rows of the folder stay as they are, so the sweep neither forgets deletions
+    // nor turns unchanged files into conflicts at the next run.
+    const std::string localFolder = MapRemotePathToLocal(folder.c_str(), folder_).c_str();
+    db_.TouchFile(localFolder.c_str());
+    db_.TouchTree(localFolder.c_str());
     while (cursor_ < found.size() && IsWithinDiskPath(folder.c_str(), found[cursor_].remoteFolder.c_str()) &&
            !Cancelled()) {
       found[cursor_].state = kFoundFileNoTransfer;
@@ -446,6 +451,7 @@ void SyncJob::CompareRemoteFile(const DirectoryEntry& entry, const std::string& 
   KD_LOG(5, "Sync: Extra remote file - %s", entry.path);
   if (FileExists(localPath.c_str()) || DirectoryExists(localPath.c_str())) {
     // Not among the found entries (a folder, or a file the walk skipped): leave it.
+    db_.TouchFile(localPath.c_str());
     const CStr onDisk = GetNameOnDisk(localPath.c_str());
     if (!onDisk.IsEmpty() && strcmp(onDisk.c_str(), entry.LeafName()) != 0)
       KD_LOG(3, "Sync: Skipping remote file \"%s\"", entry.path);
@@ -475,16 +481,15 @@ bool SyncJob::CompareRemoteSubfolder(const DirectoryEntry& entry, const std::str
   if (DirectoryExists(localPath.c_str())) {
     if (event && !event->rescan) return true;
   } else if (FileExists(localPath.c_str())) {
-    plan_.conflictCopies.push_back(RenameLocalToConflict(localPath.c_str()).c_str());
-    // The renamed file's found entry takes no further part.
-    const std::string folder = ParentPath(localPath);
-    const std::string name = localPath.substr(folder.size() + 1);
-    for (size_t i = cursor_; i < plan_.found.size(); ++i) {
-      SyncFoundEntry& e = plan_.found[i];
-      if (!e.isDirectory && e.localFolder == folder && e.name == name) {
-        e.state = kFoundFileNoTransfer;
-        e.localFolder.clear();  // matches nothing below; decided as existing
-      }
+    // The local file takes no further part: it goes aside, or stays and blocks the folder.
+    SetAside(localPath);
+    try {
+      plan_.conflictCopies.push_back(RenameLocalToConflict(localPath.c_str()).c_str());
+    } catch (const KDException& e) {
+      KD_REPORT(3, 1, e, "Sync: Skipping remote folder \"%s\"", entry.path);
+      ++errorCount_;
+      db_.TouchFile(localPath.c_str());
+      return true;
     }
   } else {
     const int action = SyncLogic::GetFolderAction(folder_.syncDirection.value, false,
@@ -505,13 +510,25 @@ bool SyncJob::CompareRemoteSubfolder(const DirectoryEntry& entry, const std::str
   return CompareRemoteFolder(entry.path);
 }
 
+void SyncJob::SetAside(const std::string& localPath) {
+  const std::string folder = ParentPath(localPath);
+  const std::string name = localPath.substr(folder.size() + 1);
+  for (SyncFoundEntry& e : plan_.found) {
+    if (e.isDirectory || e.localFolder != folder || e.name != name) continue;
+    if (e.state == kFoundFileNew || e.state == kFoundFileModified) operation_.AddMaxProgress(-e.size);
+    e.setAside = true;
+    e.state = kFoundFileNoTransfer;
+    e.download = false;
+  }
+}
+
 bool SyncJob::CanTransfer(SyncFoundEntry& e) {
   if (e.isDirectory) return e.state != 0;
   return CanTransferFile(e.localFolder.c_str(), e.name.c_str(), e.size, e.state, host_.CacheDirectory());
 }
 
 void SyncJob::DecideLocalOnly(SyncFoundEntry& e) {
-  if (e.localFolder.empty()) return;  // renamed aside as a conflict copy
+  if (e.setAside) return;
   const std::string localPath = e.LocalPath();
   const int64_t recorded = db_.GetLastModified(localPath.c_str());
   const int direction = folder_.syncDirection.value;

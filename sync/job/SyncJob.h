@@ -57,6 +57,7 @@ struct SyncFoundEntry {
   bool download = false;      // the planned transfer copies the remote file here
   bool renameDestination = false;  // keep the local file as a conflict copy first
   bool isDirectory = false;
+  bool setAside = false;      // a file where the remote side has a folder: never transferred
 
   std::string LocalPath() const { return localFolder + "/" + name; }
 };
@@ -137,7 +138,7 @@ class SyncJob {
   void CompareFile(SyncFoundEntry& entry, const DirectoryEntry& remote);
   bool SameContent(const SyncFoundEntry& entry, const DirectoryEntry& remote);
   bool CanTransfer(SyncFoundEntry& entry);
-  void PlanTransfer(SyncFoundEntry& entry);
+  void SetAside(const std::string& localPath);
   void OnPathExcluded(const std::string& path);
   void LogPlan();
   std::string MapRemoteEntry(const DirectoryEntry& entry, const std::string& folder);

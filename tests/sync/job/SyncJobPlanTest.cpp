@@ -57,6 +57,22 @@ std::string Join(const std::vector<std::string>& v) {
   return out + " ]";
 }
 
+// A memory disk whose listings of one folder fail a given number of times.
+class ListingFaultDisk : public PlainMemoryDisk {
+ public:
+  std::unique_ptr<DirectoryList> GetDirectoryListing(const char* path, bool* found) override {
+    if (failPath == path && failures > 0) {
+      --failures;
+      ++failed;
+      KD_THROW(xConnectFailed, "listing of %s refused", path);
+    }
+    return PlainMemoryDisk::GetDirectoryListing(path, found);
+  }
+  std::string failPath;
+  int failures = 0;
+  int failed = 0;
+};
+
 }  // namespace
 
 class SyncJobPlanTest : public DiskTest {
@@ -350,6 +366,77 @@ TEST_P(SyncJobPlanTest, CancelledComparisonPlansNothingAndKeepsTheRows) {
   EXPECT_EQ(Row("a.txt"), kOld);
   EXPECT_EQ(Row("sub/b.txt"), kOld);
 }
+
+TEST_P(SyncJobPlanTest, LocalFileThatCannotGoAsideBlocksTheRemoteFolder) {
+  // Its conflict name is longer than a name may be, so the rename fails.
+  const std::string name(250, 'c');
+  WriteLocal(name, "a local file", kOld);
+  WriteRemote(name + "/in.txt", "inside", kOld);
+  WriteRemote("other.txt", "other", kOld);
+  int errors = 0;
+  const PlanWords plan = PlanOnce(&errors);
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(plan.downloads, std::vector<std::string>{"other.txt"});
+  EXPECT_TRUE(plan.uploads.empty()) << Join(plan.uploads);
+  std::ifstream kept(Local(name), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "a local file");
+}
+
+class SyncJobListingFaultTest : public SyncJobPlanTest {
+ protected:
+  void SetUp() override {
+    factory_ = [](const BucketConfig&) -> KestrelDiskBase* {
+      auto* disk = new ListingFaultDisk();
+      disk->SetRetrySleeper([](int) {});
+      return disk;
+    };
+    SyncJobPlanTest::SetUp();
+  }
+  ListingFaultDisk& FaultDisk() { return static_cast<ListingFaultDisk&>(Disk()); }
+};
+
+TEST_P(SyncJobListingFaultTest, AFolderWhoseListingKeepsFailingIsSkippedAndKeepsItsRows) {
+  SyncedBaseline();
+  RemoveLocal("sub/b.txt");  // a deletion the failed folder must not forget
+  WriteRemote("a.txt", "alpha 2", kOld + 50);
+  FaultDisk().failPath = "/Sync/sub";
+  FaultDisk().failures = 1000;
+  int errors = 0;
+  PlanWords plan = PlanOnce(&errors);
+  EXPECT_EQ(plan.downloads, std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(plan.uploads.empty() && plan.localDeletions.empty() && plan.remoteDeletions.empty());
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(FaultDisk().failed, 7);  // retryCount 6: seven attempts
+  EXPECT_EQ(host_->pauses, std::vector<int>(6, 5));
+  // Rows below the folder survive a successful end of that run.
+  FaultDisk().failures = 0;
+  {
+    QueuedSyncOperation operation(folder_, &Disk(), nullptr, false, 0);
+    SyncJob job(operation, *host_);
+    FaultDisk().failures = 1000;
+    job.Prepare();
+    ASSERT_TRUE(job.PlanRun());
+    job.Finish(true);
+  }
+  EXPECT_EQ(Row("sub/b.txt"), kOld);
+  FaultDisk().failures = 0;
+  plan = PlanOnce(&errors);
+  EXPECT_EQ(plan.remoteDeletions, std::vector<std::string>{"/Sync/sub/b.txt"});
+}
+
+TEST_P(SyncJobListingFaultTest, ListingThatFailsTwiceIsRetried) {
+  SyncedBaseline();
+  WriteRemote("sub/b.txt", "beta 2", kOld + 50);
+  FaultDisk().failPath = "/Sync/sub";
+  FaultDisk().failures = 2;
+  int errors = 0;
+  const PlanWords plan = PlanOnce(&errors);
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(plan.downloads, std::vector<std::string>{"sub/b.txt"});
+  EXPECT_EQ(host_->pauses, std::vector<int>(2, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, SyncJobListingFaultTest, ::testing::Values(Backend::kMemory), BackendName);
 
 TEST_P(SyncJobPlanTest, UnavailableVolumeFailsBeforeAnythingChanges) {
   folder_.directoryName.value = "/nonexistent-volume-kd/Sync";
