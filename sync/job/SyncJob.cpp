@@ -299,11 +299,31 @@ bool SyncJob::Compare() {
 
 bool SyncJob::CompareLocalFolders() {
   std::vector<SyncFoundEntry>& found = plan_.found;
+  // On a case-insensitive volume the folder's listing shows letter-case variants; it is
+  // kept while the next entries share the remote folder.
+  std::unique_ptr<DirectoryList> listing;
+  std::string listed;
   for (; cursor_ < found.size() && found[cursor_].isDirectory; ++cursor_) {
     if (Cancelled()) return false;
     SyncFoundEntry& e = found[cursor_];
     const std::string remotePath = e.remoteFolder + (e.remoteFolder == "/" ? "" : "/") + e.name;
-    std::unique_ptr<DirectoryEntry> remote = disk_.GetFileInfo(remotePath.c_str());
+    std::unique_ptr<DirectoryEntry> owned;
+    const DirectoryEntry* remote = nullptr;
+    if (caseSensitive_) {
+      owned = disk_.GetFileInfo(remotePath.c_str());
+      remote = owned.get();
+    } else {
+      if (!listing || listed != e.remoteFolder) {
+        listing = GetRemoteListing(e.remoteFolder);
+        listed = e.remoteFolder;
+      }
+      bool exact = true;
+      remote = FindListingEntry(*listing, e.name, exact);
+      if (!exact)
+        KD_THROW(xLetterCaseConflict,
+                 "Could not sync local folder \"%s\" since \"%s\" and \"%s\" differ only by letter case.",
+                 e.localFolder.c_str(), e.name.c_str(), remote->LeafName());
+    }
     if (!remote) {
       DecideLocalOnly(e);
     } else if (!remote->isDirectory) {
@@ -314,6 +334,19 @@ bool SyncJob::CompareLocalFolders() {
     }
   }
   return !Cancelled();
+}
+
+const DirectoryEntry* SyncJob::FindListingEntry(const DirectoryList& listing, const std::string& name, bool& exact) {
+  exact = true;
+  for (const DirectoryEntry* r = listing.First(); r; r = DirectoryList::Next(r)) {
+    const char* leaf = r->LeafName();
+    if (CompareSyncNames(leaf, name.c_str()) == 0) return r;
+    if (strcasecmp(leaf, name.c_str()) == 0) {
+      exact = false;
+      return r;
+    }
+  }
+  return nullptr;
 }
 
 std::unique_ptr<DirectoryList> SyncJob::GetRemoteListing(const std::string& folder) {
@@ -352,9 +385,17 @@ void SyncJob::FilterRemoteListing(DirectoryList& listing, const std::string& fol
 
 void SyncJob::CheckRemoteCaseConflicts(const DirectoryList& listing) {
   if (caseSensitive_) return;
-  const DirectoryEntry* prev = nullptr;
-  for (const DirectoryEntry* e = listing.First(); e; prev = e, e = DirectoryList::Next(e)) {
-    if (prev && prev->isDirectory == e->isDirectory && strcasecmp(prev->path, e->path) == 0)
+  // Spellings of one name become neighbours when letter case is ignored.
+  std::vector<const DirectoryEntry*> entries;
+  for (const DirectoryEntry* e = listing.First(); e; e = DirectoryList::Next(e)) entries.push_back(e);
+  std::stable_sort(entries.begin(), entries.end(), [](const DirectoryEntry* a, const DirectoryEntry* b) {
+    if (a->isDirectory != b->isDirectory) return b->isDirectory;
+    return strcasecmp(a->path, b->path) < 0;
+  });
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const DirectoryEntry* prev = entries[i - 1];
+    const DirectoryEntry* e = entries[i];
+    if (prev->isDirectory == e->isDirectory && strcasecmp(prev->path, e->path) == 0)
       KD_THROW(xLetterCaseConflict,
                "Could not sync remote folder \"%s\" since \"%s\" and \"%s\" differ only by letter case.",
                ParentPath(e->path).c_str(), prev->LeafName(), e->LeafName());
@@ -427,8 +468,17 @@ bool SyncJob::CompareRemoteFolder(const std::string& folder) {
         SyncFoundEntry& e = found[cursor_];
         const int order = CompareSyncNames(name, e.name.c_str());
         if (order > 0) {
-          KD_LOG(5, "Sync: Extra local file (1) - %s/%s", e.remoteFolder.c_str(), e.name.c_str());
-          DecideLocalOnly(e);
+          bool exact = true;
+          if (caseSensitive_ || !FindListingEntry(*listing, e.name, exact) || exact) {
+            KD_LOG(5, "Sync: Extra local file (1) - %s/%s", e.remoteFolder.c_str(), e.name.c_str());
+            DecideLocalOnly(e);
+          } else {
+            KD_LOG(3, "A local filename differs from a remote file only by letter case, and you are syncing from a "
+                      "case-insensitive drive. Sync: Skipping local file \"%s/%s\"",
+                   e.localFolder.c_str(), e.name.c_str());
+            e.state = kFoundFileNoTransfer;
+            db_.TouchFile(e.LocalPath().c_str());
+          }
           ++cursor_;
           continue;
         }
@@ -454,7 +504,8 @@ void SyncJob::CompareRemoteFile(const DirectoryEntry& entry, const std::string& 
     db_.TouchFile(localPath.c_str());
     const CStr onDisk = GetNameOnDisk(localPath.c_str());
     if (!onDisk.IsEmpty() && strcmp(onDisk.c_str(), entry.LeafName()) != 0)
-      KD_LOG(3, "Sync: Skipping remote file \"%s\"", entry.path);
+      KD_LOG(3, "A remote filename differs from a local file only by letter case, and you are syncing to a "
+                "case-insensitive drive. Sync: Skipping remote file \"%s\"", entry.path);
     return;
   }
   const int64_t remoteTime = RemoteTime(entry);

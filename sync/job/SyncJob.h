@@ -130,6 +130,8 @@ class SyncJob {
   bool CompareLocalFolders();
   bool CompareRemoteFolder(const std::string& folder);
   std::unique_ptr<DirectoryList> GetRemoteListing(const std::string& folder);
+  // The listing's entry named name; exact false when it matches only ignoring letter case.
+  static const DirectoryEntry* FindListingEntry(const DirectoryList& listing, const std::string& name, bool& exact);
   void FilterRemoteListing(DirectoryList& listing, const std::string& folder);
   void CheckRemoteCaseConflicts(const DirectoryList& listing);
   void CompareRemoteFile(const DirectoryEntry& entry, const std::string& folder, const std::string& localPath);

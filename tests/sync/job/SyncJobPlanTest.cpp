@@ -87,6 +87,11 @@ class SyncJobPlanTest : public DiskTest {
     folder_.basePath.value = "/Sync";
   }
 
+  void TearDown() override {
+    ResetCaseSensitivityCache();
+    DiskTest::TearDown();
+  }
+
   std::string Local(const std::string& relative) const { return local_.File(relative); }
 
   void WriteLocal(const std::string& relative, const std::string& bytes, int64_t mtime) {
@@ -380,6 +385,62 @@ TEST_P(SyncJobPlanTest, LocalFileThatCannotGoAsideBlocksTheRemoteFolder) {
   EXPECT_TRUE(plan.uploads.empty()) << Join(plan.uploads);
   std::ifstream kept(Local(name), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "a local file");
+}
+
+TEST_P(SyncJobPlanTest, RemoteNamesThatCannotBeLocalNamesAreSkipped) {
+  if (GetParam() != Backend::kMemory) GTEST_SKIP() << "planted object names";
+  WriteRemote("ok.txt", "fine", kOld);
+  PutObject("Sync/..", "a file named dot-dot");
+  PutObject("Sync/./", "a folder named dot");
+  PutObject("Sync/a\\b", "a backslash is a plain byte here");
+  Reopen();  // the listing comes from storage, not from the caches
+  ASSERT_EQ(List("/Sync"), (std::vector<std::string>{"..", ".", "a\\b", "ok.txt"}));
+  int errors = 0;
+  const PlanWords plan = PlanOnce(&errors);
+  EXPECT_EQ(plan.downloads, (std::vector<std::string>{"a\\b", "ok.txt"}));
+  EXPECT_EQ(errors, 2);
+  EXPECT_TRUE(plan.remoteDeletions.empty() && plan.localDeletions.empty());
+}
+
+// Letter case on a volume that does not tell it apart (played through the port layer).
+TEST_P(SyncJobPlanTest, CaseInsensitiveRemoteFolderWithTwoSpellingsIsSkipped) {
+  SyncedBaseline();
+  SetCaseSensitivityAnswer(local_.Path().c_str(), false);
+  WriteRemote("sub/Report.txt", "one", kOld);
+  WriteRemote("sub/report.txt", "two", kOld);
+  WriteLocal("sub/new.txt", "new", kOld);
+  int errors = 0;
+  const PlanWords plan = PlanOnce(&errors);
+  EXPECT_EQ(errors, 1);
+  EXPECT_TRUE(plan.Empty()) << Join(plan.uploads) << Join(plan.downloads);
+  EXPECT_EQ(Row("sub/b.txt"), kOld);
+}
+
+TEST_P(SyncJobPlanTest, CaseInsensitiveLocalFolderMatchingARemoteSpellingEndsTheRun) {
+  WriteLocal("Docs/a.txt", "a", kOld);
+  WriteRemote("docs/a.txt", "a", kOld);
+  SetCaseSensitivityAnswer(local_.Path().c_str(), false);
+  QueuedSyncOperation operation(folder_, &Disk(), nullptr, false, 0);
+  SyncJob job(operation, *host_);
+  job.Prepare();
+  try {
+    job.PlanRun();
+    FAIL() << "planned across a letter-case conflict";
+  } catch (const KDException& e) {
+    EXPECT_EQ(e.code, xLetterCaseConflict);
+    EXPECT_EQ(std::string(e.errorDetails.c_str()),
+              "Could not sync local folder \"" + local_.Path() + "\" since \"Docs\" and \"docs\" differ only by letter case.");
+  }
+  job.Finish(false);
+}
+
+TEST_P(SyncJobPlanTest, CaseInsensitiveLocalFileMatchingARemoteSpellingIsNotUploaded) {
+  WriteLocal("B.txt", "local", kOld);
+  WriteRemote("b.txt", "remote", kOld);
+  WriteLocal("c.txt", "c", kOld);
+  SetCaseSensitivityAnswer(local_.Path().c_str(), false);
+  const PlanWords plan = PlanOnce();
+  EXPECT_EQ(plan.uploads, std::vector<std::string>{"c.txt"});
 }
 
 class SyncJobListingFaultTest : public SyncJobPlanTest {
