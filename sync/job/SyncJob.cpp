@@ -364,7 +364,7 @@ std::unique_ptr<DirectoryList> SyncJob::GetRemoteListing(const std::string& fold
   }
 }
 
-void SyncJob::FilterRemoteListing(DirectoryList& listing, const std::string& folder) {
+void SyncJob::FilterRemoteListing(DirectoryList& listing) {
   BackupDirectorySearch filter(&folder_, true);
   for (DirectoryEntry* e = listing.First(); e;) {
     DirectoryEntry* next = DirectoryList::Next(e);
@@ -380,7 +380,6 @@ void SyncJob::FilterRemoteListing(DirectoryList& listing, const std::string& fol
     if (drop) listing.RemoveEntry(e);
     e = next;
   }
-  (void)folder;
 }
 
 void SyncJob::CheckRemoteCaseConflicts(const DirectoryList& listing) {
@@ -436,7 +435,7 @@ bool SyncJob::CompareRemoteFolder(const std::string& folder) {
   std::unique_ptr<DirectoryList> listing;
   try {
     listing = GetRemoteListing(folder);
-    FilterRemoteListing(*listing, folder);
+    FilterRemoteListing(*listing);
     listing->Sort(CompareListingEntries);
     CheckRemoteCaseConflicts(*listing);
   } catch (const KDException& e) {
@@ -452,7 +451,7 @@ bool SyncJob::CompareRemoteFolder(const std::string& folder) {
              found[cursor_].name.c_str());
       ++cursor_;
     }
-    KD_REPORT(3, 1, e, "Sync: Remote directory search failed. Files for this directory will be skipped: %s",
+    KD_REPORT(3, kReportError, e, "Sync: Remote directory search failed. Files for this directory will be skipped: %s",
               folder.c_str());
     ++errorCount_;
     return true;
@@ -473,9 +472,11 @@ bool SyncJob::CompareRemoteFolder(const std::string& folder) {
             KD_LOG(5, "Sync: Extra local file (1) - %s/%s", e.remoteFolder.c_str(), e.name.c_str());
             DecideLocalOnly(e);
           } else {
-            KD_LOG(3, "A local filename differs from a remote file only by letter case, and you are syncing from a "
-                      "case-insensitive drive. Sync: Skipping local file \"%s/%s\"",
-                   e.localFolder.c_str(), e.name.c_str());
+            const KDException warning(xLetterCaseConflict, __FILE__, __LINE__, "", "xLetterCaseConflict",
+                                      "A local filename differs from a remote file only by letter case, and you "
+                                      "are syncing from a case-insensitive drive.");
+            KD_REPORT(3, kReportWarning, warning, "Sync: Skipping local file \"%s/%s\"", e.localFolder.c_str(),
+                      e.name.c_str());
             e.state = kFoundFileNoTransfer;
             db_.TouchFile(e.LocalPath().c_str());
           }
@@ -503,9 +504,12 @@ void SyncJob::CompareRemoteFile(const DirectoryEntry& entry, const std::string& 
     // Not among the found entries (a folder, or a file the walk skipped): leave it.
     db_.TouchFile(localPath.c_str());
     const CStr onDisk = GetNameOnDisk(localPath.c_str());
-    if (!onDisk.IsEmpty() && strcmp(onDisk.c_str(), entry.LeafName()) != 0)
-      KD_LOG(3, "A remote filename differs from a local file only by letter case, and you are syncing to a "
-                "case-insensitive drive. Sync: Skipping remote file \"%s\"", entry.path);
+    if (!onDisk.IsEmpty() && strcmp(onDisk.c_str(), entry.LeafName()) != 0) {
+      const KDException warning(xLetterCaseConflict, __FILE__, __LINE__, "", "xLetterCaseConflict",
+                                "A remote filename differs from a local file only by letter case, and you are "
+                                "syncing to a case-insensitive drive.");
+      KD_REPORT(3, kReportWarning, warning, "Sync: Skipping remote file \"%s\"", entry.path);
+    }
     return;
   }
   const int64_t remoteTime = RemoteTime(entry);
@@ -537,7 +541,7 @@ bool SyncJob::CompareRemoteSubfolder(const DirectoryEntry& entry, const std::str
     try {
       plan_.conflictCopies.push_back(RenameLocalToConflict(localPath.c_str()).c_str());
     } catch (const KDException& e) {
-      KD_REPORT(3, 1, e, "Sync: Skipping remote folder \"%s\"", entry.path);
+      KD_REPORT(3, kReportWarning, e, "Sync: Skipping remote folder \"%s\"", entry.path);
       ++errorCount_;
       db_.TouchFile(localPath.c_str());
       return true;

@@ -2,7 +2,10 @@
 // roots, the owner of the local folder, the folder's state database), then compares the
 // local tree, the last-synced state and the online disk's tree and writes the plan: what
 // to upload, download, delete on either side, and which rows of the database to record.
-// Carrying the plan out is a later phase that works from Plan().
+// A run is Prepare, PlanRun, the execution of Plan() (uploads and downloads of files
+// present on both sides from the found entries; the other downloads, a RestoreFileList
+// whose entries name this job and call back OnFileDownloaded, OnTransferFinished and
+// OnDownloadFailed; remote and local deletions), then Finish(not cancelled).
 //
 // Threads: made, run and destroyed on the sync manager's thread; the host's calls and
 // the operation's counters are the only links to other threads. The operation's cancel
@@ -132,7 +135,7 @@ class SyncJob {
   std::unique_ptr<DirectoryList> GetRemoteListing(const std::string& folder);
   // The listing's entry named name; exact false when it matches only ignoring letter case.
   static const DirectoryEntry* FindListingEntry(const DirectoryList& listing, const std::string& name, bool& exact);
-  void FilterRemoteListing(DirectoryList& listing, const std::string& folder);
+  void FilterRemoteListing(DirectoryList& listing);
   void CheckRemoteCaseConflicts(const DirectoryList& listing);
   void CompareRemoteFile(const DirectoryEntry& entry, const std::string& folder, const std::string& localPath);
   bool CompareRemoteSubfolder(const DirectoryEntry& entry, const std::string& localPath);
