@@ -443,6 +443,36 @@ TEST_P(SyncJobPlanTest, CaseInsensitiveLocalFileMatchingARemoteSpellingIsNotUplo
   EXPECT_EQ(plan.uploads, std::vector<std::string>{"c.txt"});
 }
 
+TEST_P(SyncJobPlanTest, UnreadableStateDatabaseIsMadeAfresh) {
+  SyncedBaseline();
+  std::ofstream(Local(SyncDB::kFileName), std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+  // Without rows both copies count as new; equal times record them again.
+  EXPECT_TRUE(PlanOnce().Empty());
+  EXPECT_EQ(Row("a.txt"), kOld);
+}
+
+TEST_P(SyncJobPlanTest, NewFolderStartsWithoutTheOldRows) {
+  SyncedBaseline();
+  RemoveLocal("a.txt");
+  QueuedSyncOperation operation(folder_, &Disk(), nullptr, true, 0);
+  SyncJob job(operation, *host_);
+  job.Prepare();
+  ASSERT_TRUE(job.PlanRun());
+  // Without the old row the remote file is new here, not deleted locally.
+  ASSERT_EQ(job.Plan().downloads.Count(), 1);
+  EXPECT_EQ(job.Plan().remoteDeletions.Count(), 0);
+  job.Finish(false);
+}
+
+TEST_P(SyncJobPlanTest, RowsOfPathsGoneOnBothSidesAreSweptAfterASuccessfulRun) {
+  SyncedBaseline();
+  RemoveLocal("a.txt");
+  RemoveRemote("a.txt");
+  EXPECT_TRUE(PlanOnce().Empty());
+  EXPECT_EQ(Row("a.txt"), 0);
+  EXPECT_EQ(Row("sub/b.txt"), kOld);
+}
+
 class SyncJobListingFaultTest : public SyncJobPlanTest {
  protected:
   void SetUp() override {
