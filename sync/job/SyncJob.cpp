@@ -229,7 +229,8 @@ void SyncJob::AddEntry(const char* folder, const char* name, int64_t size, int64
   const std::string local(folder);
   const bool under = caseSensitive_ ? local.compare(0, localRoot_.size(), localRoot_) == 0
                                     : strncasecmp(local.c_str(), localRoot_.c_str(), localRoot_.size()) == 0;
-  if (!under || local.size() < localRoot_.size())
+  // The root itself, or below it (not a sibling that begins with its name).
+  if (!under || local.size() < localRoot_.size() || (local.size() > localRoot_.size() && local[localRoot_.size()] != '/'))
     KD_THROW(xInvalidDirectory, "Sync: Folder to sync is not under the expected path (\"%s\" not under \"%s\")",
              folder, localRoot_.c_str());
   SyncFoundEntry e;
@@ -246,7 +247,7 @@ void SyncJob::AddEntry(const char* folder, const char* name, int64_t size, int64
   std::string remote = folder_.basePath.value.c_str();
   if (local.size() > localRoot_.size()) {
     if (remote.empty() || remote.back() != '/') remote += '/';
-    std::string rest = local.substr(localRoot_.size() + (local[localRoot_.size()] == '/' ? 1 : 0));
+    std::string rest = local.substr(localRoot_.size() + 1);
     std::replace(rest.begin(), rest.end(), '\\', '/');
     remote += rest;
   }
