@@ -1,8 +1,9 @@
 #include "sync/job/SyncJob.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <strings.h>
 
 #include "backup/jobs/SimpleBackupSyncUtilities.h"
 #include "backup/search/BackupDirectorySearch.h"
@@ -39,11 +40,16 @@ int64_t RemoteTime(const DirectoryEntry& e) { return e.GetNonZeroMTime(e.modifie
 
 const char* StateWord(int32_t state) {
   switch (state) {
-    case 0: return "resource fork";
-    case 2: return "new";
-    case 3: return "modified";
-    case 4: return "existing";
-    default: return "unknown";
+    case 0:
+      return "resource fork";
+    case 2:
+      return "new";
+    case 3:
+      return "modified";
+    case 4:
+      return "existing";
+    default:
+      return "unknown";
   }
 }
 
@@ -230,9 +236,10 @@ void SyncJob::AddEntry(const char* folder, const char* name, int64_t size, int64
   const bool under = caseSensitive_ ? local.compare(0, localRoot_.size(), localRoot_) == 0
                                     : strncasecmp(local.c_str(), localRoot_.c_str(), localRoot_.size()) == 0;
   // The root itself, or below it (not a sibling that begins with its name).
-  if (!under || local.size() < localRoot_.size() || (local.size() > localRoot_.size() && local[localRoot_.size()] != '/'))
-    KD_THROW(xInvalidDirectory, "Sync: Folder to sync is not under the expected path (\"%s\" not under \"%s\")",
-             folder, localRoot_.c_str());
+  if (!under || local.size() < localRoot_.size() ||
+      (local.size() > localRoot_.size() && local[localRoot_.size()] != '/'))
+    KD_THROW(xInvalidDirectory, "Sync: Folder to sync is not under the expected path (\"%s\" not under \"%s\")", folder,
+             localRoot_.c_str());
   SyncFoundEntry e;
   e.localFolder = local;
   e.name = name;
@@ -373,7 +380,8 @@ void SyncJob::FilterRemoteListing(DirectoryList& listing) {
     const std::string parent = ParentPath(path);
     const std::string name = path.substr(path.rfind('/') + 1);
     // Names are checked later; the filters see the local folder of the parent.
-    const std::string localParent = localRoot_ + (parent.size() > remoteRoot_.size() ? parent.substr(remoteRoot_.size()) : "");
+    const std::string localParent =
+        localRoot_ + (parent.size() > remoteRoot_.size() ? parent.substr(remoteRoot_.size()) : "");
     const bool drop = e->isDirectory ? filter.IsExcludedDirectory(localParent.c_str(), name.c_str()) != kIncluded ||
                                            SyncUtil::IsIgnoredFolderName(name.c_str())
                                      : filter.IsExcludedFile(localParent.c_str(), name.c_str(), '/') != kIncluded ||
@@ -553,7 +561,8 @@ bool SyncJob::CompareRemoteSubfolder(const DirectoryEntry& entry, const std::str
     if (action == sfolaCreateLocal) {
       if (CreateDirectoryTree(localPath.c_str(), ownerUid_, ownerGid_)) {
         KD_LOG(5, "Creating missing directory on local: %s", localPath.c_str());
-        for (std::string p = localPath; p.size() > localRoot_.size(); p = ParentPath(p)) db_.InsertFile(p.c_str(), 1, 1);
+        for (std::string p = localPath; p.size() > localRoot_.size(); p = ParentPath(p))
+          db_.InsertFile(p.c_str(), 1, 1);
       } else {
         KD_LOG(3, "Failed to create missing directory on local: %s", localPath.c_str());
       }
@@ -602,8 +611,9 @@ void SyncJob::DecideLocalOnly(SyncFoundEntry& e) {
     return;
   }
   if (action != (e.isDirectory ? int(sfolaCreateRemote) : int(sfilaUpload)))
-    KD_THROW(xAssertFailed, "backupFile->isDirectory ? syncFolderLogicAction == sfolaCreateRemote : "
-                            "syncFileLogicAction == sfilaUpload");
+    KD_THROW(xAssertFailed,
+             "backupFile->isDirectory ? syncFolderLogicAction == sfolaCreateRemote : "
+             "syncFileLogicAction == sfilaUpload");
   if (!CanTransfer(e)) return;
   KD_LOG(5, "Sync: Copy to remote: %s", localPath.c_str());
   e.renameDestination = false;
@@ -697,8 +707,7 @@ void SyncJob::LogPlan() {
     KD_LOG(5, "%d, Local %s to be deleted, %s", ++number, d.isDirectory ? "folder" : "file", d.path.c_str());
   KD_LOG(5, "%d remote files and folders to be deleted", plan_.remoteDeletions.Count());
   number = 0;
-  for (const DeletedFileInfo* d = plan_.remoteDeletions.Files().First(); d;
-       d = DeletedFileList::Entries::Next(d))
+  for (const DeletedFileInfo* d = plan_.remoteDeletions.Files().First(); d; d = DeletedFileList::Entries::Next(d))
     KD_LOG(5, "%d, Remote %s to be deleted, %s", ++number, d->isDir ? "folder" : "file", d->path);
   KD_LOG(5, "*** S Y N C    P L A N   F O R   F O L D E R   E N D ***");
 }

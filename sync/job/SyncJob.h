@@ -12,11 +12,12 @@
 // flag and the host's abort flag are read without a lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "backup/engine/RestoreFileList.h"
@@ -53,14 +54,14 @@ struct SyncFoundEntry {
   std::string localFolder;   // the local folder that holds the entry
   std::string remoteFolder;  // the corresponding remote folder
   std::string name;
-  int64_t size = 0;           // local size; 0 for folders
-  int64_t remoteSize = 0;     // the remote copy's size when a transfer over it is planned
-  int64_t modifiedTime = 1;   // local time, at least 1; the remote time when downloading
-  int32_t state = 1;          // 0 companion, 1 unknown, 2 new, 3 modified, 4 existing
-  bool download = false;      // the planned transfer copies the remote file here
+  int64_t size = 0;                // local size; 0 for folders
+  int64_t remoteSize = 0;          // the remote copy's size when a transfer over it is planned
+  int64_t modifiedTime = 1;        // local time, at least 1; the remote time when downloading
+  int32_t state = 1;               // 0 companion, 1 unknown, 2 new, 3 modified, 4 existing
+  bool download = false;           // the planned transfer copies the remote file here
   bool renameDestination = false;  // keep the local file as a conflict copy first
   bool isDirectory = false;
-  bool setAside = false;      // a file where the remote side has a folder: never transferred
+  bool setAside = false;  // a file where the remote side has a folder: never transferred
 
   std::string LocalPath() const { return localFolder + "/" + name; }
 };
@@ -77,7 +78,7 @@ struct SyncPlan {
   RestoreFileList downloads;          // remote files to bring here
   DeletedFileList remoteDeletions;    // remote paths to delete, in the order decided
   std::vector<SyncLocalDeletion> localDeletions;
-  std::vector<std::string> conflictCopies;  // local paths renamed aside during the comparison
+  std::vector<std::string> conflictCopies;   // local paths renamed aside during the comparison
   std::vector<std::string> remoteConflicts;  // remote paths moved aside during the comparison
 
   // Found entries to upload (state 2 or 3 and no download).

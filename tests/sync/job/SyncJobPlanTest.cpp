@@ -1,5 +1,7 @@
 // The plan of a sync run: a temporary local folder against an online disk in memory and
 // on s3rver, with the state database of earlier runs.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -7,8 +9,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "backup/jobs/SimpleBackupSyncUtilities.h"
 #include "foundation/base/KDException.h"
@@ -48,7 +48,9 @@ struct PlanWords {
   std::vector<std::string> localDeletions;
   std::vector<std::string> remoteDeletions;
 
-  bool Empty() const { return uploads.empty() && downloads.empty() && localDeletions.empty() && remoteDeletions.empty(); }
+  bool Empty() const {
+    return uploads.empty() && downloads.empty() && localDeletions.empty() && remoteDeletions.empty();
+  }
 };
 
 std::string Join(const std::vector<std::string>& v) {
@@ -134,8 +136,7 @@ class SyncJobPlanTest : public DiskTest {
 
   // Runs the preparation and the comparison of one job and finishes it without carrying
   // the plan out; the plan in words.
-  PlanWords PlanOnce(int* errors = nullptr, std::unique_ptr<SyncFileSystemEvent> event = nullptr,
-                     bool cancel = false) {
+  PlanWords PlanOnce(int* errors = nullptr, std::unique_ptr<SyncFileSystemEvent> event = nullptr, bool cancel = false) {
     QueuedSyncOperation operation(folder_, &Disk(), std::move(event), false, 0);
     SyncJob job(operation, *host_);
     job.Prepare();
@@ -144,7 +145,9 @@ class SyncJobPlanTest : public DiskTest {
     EXPECT_EQ(finished, !cancel);
     PlanWords words;
     const std::string root = local_.Path() + "/";
-    auto relative = [&root](const std::string& path) { return path.substr(path.compare(0, root.size(), root) == 0 ? root.size() : 0); };
+    auto relative = [&root](const std::string& path) {
+      return path.substr(path.compare(0, root.size(), root) == 0 ? root.size() : 0);
+    };
     for (const SyncFoundEntry& e : job.Plan().found)
       if ((e.state == kFoundFileNew || e.state == kFoundFileModified) && !e.download)
         words.uploads.push_back(relative(e.LocalPath()) + (e.isDirectory ? "/" : ""));
@@ -178,7 +181,8 @@ class SyncJobPlanTest : public DiskTest {
     WriteRemote("a.txt", "alpha", kOld);
     WriteRemote("sub/b.txt", "beta", kOld);
     const PlanWords first = PlanOnce();
-    ASSERT_TRUE(first.Empty()) << Join(first.uploads) << Join(first.downloads) << Join(first.localDeletions) << Join(first.remoteDeletions);
+    ASSERT_TRUE(first.Empty()) << Join(first.uploads) << Join(first.downloads) << Join(first.localDeletions)
+                               << Join(first.remoteDeletions);
     ASSERT_EQ(Row("a.txt"), kOld);
     ASSERT_EQ(Row("sub/b.txt"), kOld);
   }
@@ -236,30 +240,30 @@ struct ChangeCase {
 
 const ChangeCase kChangeCases[] = {
     {"Unchanged", [](SyncJobPlanTest&) {}, {}},
-    {"RemoteEdit", [](SyncJobPlanTest& t) { t.WriteRemote("a.txt", "alpha 2", SyncJobPlanTest::kOld + 50); },
+    {"RemoteEdit",
+     [](SyncJobPlanTest& t) { t.WriteRemote("a.txt", "alpha 2", SyncJobPlanTest::kOld + 50); },
      {{}, {"a.txt"}, {}, {}}},
-    {"LocalEdit", [](SyncJobPlanTest& t) { t.WriteLocal("a.txt", "alpha 3", SyncJobPlanTest::kOld + 70); },
+    {"LocalEdit",
+     [](SyncJobPlanTest& t) { t.WriteLocal("a.txt", "alpha 3", SyncJobPlanTest::kOld + 70); },
      {{"a.txt"}, {}, {}, {}}},
     {"BothEdited",
      [](SyncJobPlanTest& t) {
-              t.WriteLocal("a.txt", "alpha local", SyncJobPlanTest::kOld + 70);
+       t.WriteLocal("a.txt", "alpha local", SyncJobPlanTest::kOld + 70);
        t.WriteRemote("a.txt", "alpha remote", SyncJobPlanTest::kOld + 50);
      },
      {{}, {"a.txt (conflict)"}, {}, {}}},
     {"BothEditedAlike",  // equal MD5: nothing moves
      [](SyncJobPlanTest& t) {
-              t.WriteLocal("a.txt", "alpha same", SyncJobPlanTest::kOld + 70);
+       t.WriteLocal("a.txt", "alpha same", SyncJobPlanTest::kOld + 70);
        t.WriteRemote("a.txt", "alpha same", SyncJobPlanTest::kOld + 50);
      },
      {}},
-    {"DeletedLocally", [](SyncJobPlanTest& t) { t.RemoveLocal("a.txt"); },
-     {{}, {}, {}, {"/Sync/a.txt"}}},
-    {"DeletedRemotely", [](SyncJobPlanTest& t) { t.RemoveRemote("a.txt"); },
-     {{}, {}, {"a.txt"}, {}}},
-    {"FolderDeletedLocally", [](SyncJobPlanTest& t) { t.RemoveLocal("sub"); },
+    {"DeletedLocally", [](SyncJobPlanTest& t) { t.RemoveLocal("a.txt"); }, {{}, {}, {}, {"/Sync/a.txt"}}},
+    {"DeletedRemotely", [](SyncJobPlanTest& t) { t.RemoveRemote("a.txt"); }, {{}, {}, {"a.txt"}, {}}},
+    {"FolderDeletedLocally",
+     [](SyncJobPlanTest& t) { t.RemoveLocal("sub"); },
      {{}, {}, {}, {"/Sync/sub/", "/Sync/sub/b.txt"}}},
-    {"FolderDeletedRemotely", [](SyncJobPlanTest& t) { t.RemoveRemote("sub"); },
-     {{}, {}, {"sub/", "sub/b.txt"}, {}}},
+    {"FolderDeletedRemotely", [](SyncJobPlanTest& t) { t.RemoveRemote("sub"); }, {{}, {}, {"sub/", "sub/b.txt"}, {}}},
 };
 
 TEST_P(SyncJobPlanTest, ChangesAfterASyncedRun) {
@@ -428,8 +432,8 @@ TEST_P(SyncJobPlanTest, CaseInsensitiveLocalFolderMatchingARemoteSpellingEndsThe
     FAIL() << "planned across a letter-case conflict";
   } catch (const KDException& e) {
     EXPECT_EQ(e.code, xLetterCaseConflict);
-    EXPECT_EQ(std::string(e.errorDetails.c_str()),
-              "Could not sync local folder \"" + local_.Path() + "\" since \"Docs\" and \"docs\" differ only by letter case.");
+    EXPECT_EQ(std::string(e.errorDetails.c_str()), "Could not sync local folder \"" + local_.Path() +
+                                                       "\" since \"Docs\" and \"docs\" differ only by letter case.");
   }
   job.Finish(false);
 }
