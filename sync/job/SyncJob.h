@@ -1,0 +1,170 @@
+// SyncJob: one sync run of one sync folder. It prepares the run (the remote and local
+// roots, the owner of the local folder, the folder's state database), then compares the
+// local tree, the last-synced state and the online disk's tree and writes the plan: what
+// to upload, download, delete on either side, and which rows of the database to record.
+// A run is Prepare, PlanRun, the execution of Plan() (uploads and downloads of files
+// present on both sides from the found entries; the other downloads, a RestoreFileList
+// whose entries name this job and call back OnFileDownloaded, OnTransferFinished and
+// OnDownloadFailed; remote and local deletions), then Finish(not cancelled).
+//
+// Threads: made, run and destroyed on the sync manager's thread; the host's calls and
+// the operation's counters are the only links to other threads. The operation's cancel
+// flag and the host's abort flag are read without a lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backup/engine/RestoreFileList.h"
+#include "backup/search/DeletedFileList.h"
+#include "config/BackupDirectoryConfig.h"
+#include "foundation/base/CStr.h"
+#include "sync/state/SyncDB.h"
+
+class DirectoryList;
+struct DirectoryEntry;
+class KestrelDiskBase;
+class QueuedSyncOperation;
+
+// What the job needs of the sync manager that runs it.
+class SyncJobHost {
+ public:
+  virtual ~SyncJobHost() = default;
+  // Set when the whole manager stops; read without a lock.
+  virtual const std::atomic<bool>& AbortFlag() const = 0;
+  // The service's caches folder: nothing in it is ever transferred.
+  virtual const char* CacheDirectory() const = 0;
+  // Forgets the folder's sync state (its remote copy was made afresh).
+  virtual void ResetSyncFolderDatabase(const char* localRoot) = 0;
+  // Removes the database's side files ("-journal", "-shm", "-wal").
+  virtual void DeleteSyncDatabaseSideFiles(const char* localRoot) = 0;
+  // A folder's sync state changed (a transfer began or ended below it).
+  virtual void SyncFoldersChanged(const char* localFolder) = 0;
+  // The pause between two attempts of a remote listing.
+  virtual void Pause(int seconds) = 0;
+};
+
+// One local file or folder the local search found, with what the plan does with it.
+struct SyncFoundEntry {
+  std::string localFolder;   // the local folder that holds the entry
+  std::string remoteFolder;  // the corresponding remote folder
+  std::string name;
+  int64_t size = 0;                // local size; 0 for folders
+  int64_t remoteSize = 0;          // the remote copy's size when a transfer over it is planned
+  int64_t modifiedTime = 1;        // local time, at least 1; the remote time when downloading
+  int32_t state = 1;               // 0 companion, 1 unknown, 2 new, 3 modified, 4 existing
+  bool download = false;           // the planned transfer copies the remote file here
+  bool renameDestination = false;  // keep the local file as a conflict copy first
+  bool isDirectory = false;
+  bool setAside = false;  // a file where the remote side has a folder: never transferred
+
+  std::string LocalPath() const { return localFolder + "/" + name; }
+};
+
+// A local file or folder to delete.
+struct SyncLocalDeletion {
+  std::string path;
+  bool isDirectory = false;
+};
+
+// The outcome of the comparison.
+struct SyncPlan {
+  std::vector<SyncFoundEntry> found;  // sorted: folders first, then by remote folder and name
+  RestoreFileList downloads;          // remote files to bring here
+  DeletedFileList remoteDeletions;    // remote paths to delete, in the order decided
+  std::vector<SyncLocalDeletion> localDeletions;
+  std::vector<std::string> conflictCopies;   // local paths renamed aside during the comparison
+  std::vector<std::string> remoteConflicts;  // remote paths moved aside during the comparison
+
+  // Found entries to upload (state 2 or 3 and no download).
+  int UploadCount() const;
+};
+
+class SyncJob {
+ public:
+  // The longest local path the job handles, in bytes.
+  static constexpr size_t kMaxLocalPath = 1023;
+
+  SyncJob(QueuedSyncOperation& operation, SyncJobHost& host);
+  ~SyncJob();
+  SyncJob(const SyncJob&) = delete;
+  SyncJob& operator=(const SyncJob&) = delete;
+
+  // The folder check, the owners, the letter-case probe and the database. Failures
+  // propagate and leave the run undone.
+  void Prepare();
+  // The comparison as one transaction of the database; false when cancelled or stopped.
+  // Then the plan is logged. Failures propagate after the transaction is committed.
+  bool PlanRun();
+  // Ends the run: clears the in-progress marks and, after a successful run, drops the
+  // rows of the swept folder that the run neither confirmed nor wrote.
+  void Finish(bool success);
+
+  const SyncPlan& Plan() const { return plan_; }
+  SyncPlan& Plan() { return plan_; }
+  SyncDB& Database() { return db_; }
+  int ErrorCount() const { return errorCount_; }
+  bool InProgress() const { return inProgress_; }
+  bool IsCaseSensitive() const { return caseSensitive_; }
+  uid_t OwnerUid() const { return ownerUid_; }
+  gid_t OwnerGid() const { return ownerGid_; }
+
+  // Callbacks of the download run.
+  void OnFileDownloaded(const char* localPath, const char* remotePath, int64_t modifiedTime, int64_t size);
+  void OnTransferFinished(const char* localPath);
+  void OnDownloadFailed(const char* localPath);
+
+ private:
+  friend class SyncLocalSearch;
+
+  bool Cancelled() const;
+  void CheckSyncFolder();
+  void DetermineOwners();
+  void OpenDatabase();
+  void OpenOrRecreateDatabase();
+  void ChangeDatabaseOwner(const std::string& path);
+  bool Compare();
+  bool SearchLocal();
+  void AddEntry(const char* folder, const char* name, int64_t size, int64_t modifiedTime, bool isDirectory);
+  bool CompareLocalFolders();
+  bool CompareRemoteFolder(const std::string& folder);
+  std::unique_ptr<DirectoryList> GetRemoteListing(const std::string& folder);
+  // The listing's entry named name; exact false when it matches only ignoring letter case.
+  static const DirectoryEntry* FindListingEntry(const DirectoryList& listing, const std::string& name, bool& exact);
+  void FilterRemoteListing(DirectoryList& listing);
+  void CheckRemoteCaseConflicts(const DirectoryList& listing);
+  void CompareRemoteFile(const DirectoryEntry& entry, const std::string& folder, const std::string& localPath);
+  bool CompareRemoteSubfolder(const DirectoryEntry& entry, const std::string& localPath);
+  void DecideLocalOnly(SyncFoundEntry& entry);
+  void CompareFile(SyncFoundEntry& entry, const DirectoryEntry& remote);
+  bool SameContent(const SyncFoundEntry& entry, const DirectoryEntry& remote);
+  bool CanTransfer(SyncFoundEntry& entry);
+  void SetAside(const std::string& localPath);
+  void OnPathExcluded(const std::string& path);
+  void LogPlan();
+  std::string MapRemoteEntry(const DirectoryEntry& entry, const std::string& folder);
+
+  QueuedSyncOperation& operation_;
+  SyncJobHost& host_;
+  BackupDirectoryConfig folder_;  // the operation's copy, for the search's filters
+  KestrelDiskBase& disk_;
+  SyncDB db_;
+  SyncPlan plan_;
+  std::string localRoot_;   // directoryName without a trailing '/'
+  std::string remoteRoot_;  // basePath without a trailing '/'
+  std::string eventLocal_;  // the event's folder after CheckSyncFolder; empty without an event
+  std::string eventRemote_;
+  size_t cursor_ = 0;
+  bool inProgress_ = false;
+  int errorCount_ = 0;
+  uid_t ownerUid_ = uid_t(-1);
+  gid_t ownerGid_ = gid_t(-1);
+  uid_t processUid_ = uid_t(-1);
+  gid_t processGid_ = gid_t(-1);
+  bool caseSensitive_ = true;
+};
