@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -64,16 +63,6 @@ std::string MachinePath(const char* name = kName) { return Str(GetMachineSetting
 int ModeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
-
-std::vector<std::string> FolderEntries(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
 }
 
 std::string Folder(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -445,7 +434,7 @@ TEST_F(SettingsFile, ASaveCutShortLeavesTheOldFileWhole) {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 42);
       // A failed save cleans up after itself.
-      EXPECT_EQ(FolderEntries(Folder(path)), std::vector<std::string>{kName});
+      EXPECT_EQ(FolderEntryNames(Folder(path)), std::vector<std::string>{kName});
     }
     EXPECT_EQ(ReadWholeFile(path), before);
     EXPECT_EQ(ModeOf(path), 0600);
@@ -461,7 +450,7 @@ TEST_F(SettingsFile, ASaveCutShortLeavesTheOldFileWhole) {
 TEST_F(SettingsFile, BackupsTakeTheLowestFreeNumberAndAreOwnerOnly) {
   const std::string path = MachinePath();
   BackupSettingsFile(kName);  // no settings file: nothing happens
-  EXPECT_TRUE(FolderEntries(Folder(path)).empty());
+  EXPECT_TRUE(FolderEntryNames(Folder(path)).empty());
 
   auto saved = SampleConfig();
   SaveSettingsFile(kName, *saved, saDisallow);

@@ -2,7 +2,6 @@
 // temporary file behind; without one the new contents replace the old.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <string>
 #include <vector>
@@ -11,16 +10,6 @@
 #include "tests/support/TempDir.h"
 
 namespace {
-
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 class FileReplaceTest : public ::testing::Test {
  protected:
@@ -43,12 +32,12 @@ TEST_F(FileReplaceTest, AFailureAtAnyStepKeepsTheOldContents) {
     EXPECT_FALSE(ReplaceFileContents(path.c_str(), "new\n"));
     EXPECT_EQ(asked.back(), failing) << "no step after the failing one";
     EXPECT_EQ(ReadWholeFile(path), "old\n");
-    EXPECT_EQ(Names(dir_.Path()), std::vector<std::string>{"history.csv"});
+    EXPECT_EQ(FolderEntryNames(dir_.Path()), std::vector<std::string>{"history.csv"});
   }
   SetFileReplaceFaultHook(nullptr);
   EXPECT_TRUE(ReplaceFileContents(path.c_str(), "new\n"));
   EXPECT_EQ(ReadWholeFile(path), "new\n");
-  EXPECT_EQ(Names(dir_.Path()), std::vector<std::string>{"history.csv"});
+  EXPECT_EQ(FolderEntryNames(dir_.Path()), std::vector<std::string>{"history.csv"});
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 // reader accepts, a folder change during a run, and the listing of the daily logs.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,17 +27,6 @@ using Texts = std::vector<std::string>;
 
 constexpr int64_t kDay = 86400;
 constexpr int64_t kT = 1710460800;  // 2024-03-15 00:00:00 UTC
-
-Texts Names(const std::string& folder) {
-  Texts names;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string Text(const OperationInfo& e) {
   return std::to_string(e.opType) + "|" + e.bucket + "|" + e.remotePath + "|" + std::to_string(e.fileSize) + "|" +
@@ -244,7 +232,7 @@ TEST_F(KestrelLoggerTest, RunIdsFollowTheClockAndNeverRepeat) {
   logger->LogOperation(int(kT + 1), Write, "b", "/in-run", 1, 1, kT, 0, "OK", "");
   logger->LogOperation(12345, Write, "b", "/not-open", 1, 1, kT, 0, "OK", "");
   logger->CloseBackupLog(int(kT + 1), kT, 1, "b", 1, 1, 1, 1, 0, "COMPLETE", "");
-  EXPECT_EQ(Names(dir_.Path()), (Texts{"backup-1710460800.csv", "backup-1710460801.csv", "backup-1710460802.csv",
+  EXPECT_EQ(FolderEntryNames(dir_.Path()), (Texts{"backup-1710460800.csv", "backup-1710460801.csv", "backup-1710460802.csv",
                                        "backup-1710460810.csv", "backuplog.csv"}));
   EXPECT_EQ(Entries(*logger->LoadBackupOperationLog(int(kT + 1))), (Texts{"1|b|/in-run|1|1|1710460800|0|OK| "}));
   EXPECT_TRUE(logger->LoadBackupOperationLog(12345)->Count() == 0);
@@ -257,7 +245,7 @@ TEST_F(KestrelLoggerTest, WithLoggingOffNothingIsWrittenOrExpired) {
   logger->LogOperation(0, Write, "b", "/p", 1, 1, kT, 0, "OK", "");
   logger->CloseBackupLog(-1, kT, 1, "b", 1, 1, 1, 1, 0, "COMPLETE", "job");
   logger->FlushLogs();
-  EXPECT_EQ(Names(dir_.Path()), Texts{"daily-20000101.csv"});
+  EXPECT_EQ(FolderEntryNames(dir_.Path()), Texts{"daily-20000101.csv"});
   EXPECT_EQ(logger->LoadBackupLog(), nullptr);
   EXPECT_EQ(logger->GetLastModifiedTime(), 0);
   EXPECT_EQ(logger->LoadOperationLog("daily-20240315.csv")->Count(), 0);
@@ -271,7 +259,7 @@ TEST_F(KestrelLoggerTest, KeptForEverNothingExpires) {
   auto logger = NewLogger(KestrelLogger::kKeepForever);
   ExpireAt(*logger, kT);
   logger->LogOperation(0, Write, "b", "/p", 1, 1, kT, 0, "OK", "");
-  EXPECT_EQ(Names(dir_.Path()),
+  EXPECT_EQ(FolderEntryNames(dir_.Path()),
             (Texts{"backup-946684800.csv", "backuplog.csv", "daily-20000101.csv", "daily-20240315.csv"}));
   EXPECT_EQ(Contents("backuplog.csv"), HistoryLine(946684800));
 }
@@ -296,7 +284,7 @@ TEST_F(KestrelLoggerTest, DailyLogsFollowTheLocalDate) {
     now_ = beforeMidnightInAuckland + 1;
     logger->LogOperation(0, Write, "b", "/after", 1, 1, now_, 0, "OK", "");
     logger->FlushLogs();
-    EXPECT_EQ(Names(folder.Path()), c.names);
+    EXPECT_EQ(FolderEntryNames(folder.Path()), c.names);
     int lines = 0;
     for (const std::string& name : c.names) lines += logger->LoadOperationLog(name.c_str())->Count();
     EXPECT_EQ(lines, 2);
@@ -338,7 +326,7 @@ TEST_F(KestrelLoggerTest, ExpiryAtExactlyTheDurationInEveryZone) {
     now_ = now;
     const int id = logger->OpenBackupLog();
     logger->CloseBackupLog(id, now, 0, "b", 0, 0, 0, 0, 0, "COMPLETE", "");
-    EXPECT_EQ(Names(folder.Path()),
+    EXPECT_EQ(FolderEntryNames(folder.Path()),
               (Texts{"backup-" + std::to_string(now - R) + ".csv", "backup-" + std::to_string(now) + ".csv",
                      "backuplog.csv", c.daily, "daily-99.csv", "notes.csv"}));
     EXPECT_EQ(ReadWholeFile(path + "backuplog.csv"),
@@ -394,7 +382,7 @@ TEST_F(KestrelLoggerTest, TheHistoryRewriteKeepsEveryLineWhateverStepFails) {
     events_.Clear();
     ExpireAt(*logger, now);
     EXPECT_EQ(Contents("backuplog.csv"), history);
-    EXPECT_EQ(Names(dir_.Path()), Texts{"backuplog.csv"}) << "no new file left behind";
+    EXPECT_EQ(FolderEntryNames(dir_.Path()), Texts{"backuplog.csv"}) << "no new file left behind";
     EXPECT_TRUE(Logged("CheckLogExpiration failed to write new log file: " + Path("backuplog.csv")));
 
     SetFileReplaceFaultHook(nullptr);
@@ -452,7 +440,7 @@ TEST_F(KestrelLoggerTest, AFolderChangeDuringARunKeepsItsHistoryLine) {
   logger->CloseBackupLog(id, kT, 5, "b", 2, 2, 2, 2, 0, "COMPLETE", "job");
   EXPECT_EQ(Contents("backup-" + std::to_string(id) + ".csv"), "1,b,/first,1,1,1710460800,0,OK, ,\n");
   EXPECT_FALSE(FileExists(Path("backuplog.csv").c_str()));
-  EXPECT_EQ(Names(second.Path()), Texts{"backuplog.csv"});
+  EXPECT_EQ(FolderEntryNames(second.Path()), Texts{"backuplog.csv"});
   EXPECT_EQ(Entries(logger->LoadBackupLog().get()),
             Texts{std::to_string(id) + "|1710460800|5|b|2|2|2|2|0|COMPLETE|job"});
   EXPECT_EQ(logger->LoadBackupOperationLog(id)->Count(), 0) << "read from the new folder";
