@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/KDException.h"
+
 namespace fuzzsupport {
 
 inline void Check(bool condition) {
@@ -25,6 +27,21 @@ inline void WriteSeedsWhenAsked(void (*writeSeeds)(const char* folder)) {
   if (const char* folder = std::getenv("KD_WRITE_SEEDS")) {
     writeSeeds(folder);
     std::exit(0);
+  }
+}
+
+// Runs work that reads fuzzed input: true when it succeeds, false when it refuses the input
+// with a KDException of that code; any other outcome is a finding.
+template <class F>
+bool SucceedsOrRefuses(int code, F&& work) {
+  try {
+    work();
+    return true;
+  } catch (KDException& e) {
+    Check(e.code == code);
+    return false;
+  } catch (...) {
+    std::abort();
   }
 }
 

@@ -31,17 +31,10 @@ namespace {
 using fuzzsupport::Check;
 using fuzzsupport::WriteSeed;
 
+// A name that reads back, or one refused as not a name of ours.
 template <class F>
-bool Accepted(F&& read) {
-  try {
-    read();
-    return true;
-  } catch (KDException& e) {
-    Check(e.code == xInvalidFilename);
-    return false;
-  } catch (...) {
-    std::abort();
-  }
+bool Accepted(F&& work) {
+  return fuzzsupport::SucceedsOrRefuses(xInvalidFilename, work);
 }
 
 const KeyManager& NameKeys() {

@@ -18,6 +18,7 @@
 
 #include "disk/simple/SimpleObjectNames.h"
 #include "foundation/base/KDException.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -51,17 +52,10 @@ void EscapeRoundTrip(const std::string& bytes, bool attributeMode) {
   }
 }
 
+// A name that reads back, or one refused as not a name of ours.
 template <class F>
-bool Decodes(F&& decode) {
-  try {
-    decode();
-    return true;
-  } catch (KDException& e) {
-    Check(e.code == xInvalidFilename);
-    return false;
-  } catch (...) {
-    std::abort();
-  }
+bool Decodes(F&& work) {
+  return fuzzsupport::SucceedsOrRefuses(xInvalidFilename, work);
 }
 
 void LegacyName(const std::string& name) {
