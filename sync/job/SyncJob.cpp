@@ -208,6 +208,18 @@ void SyncJob::ChangeDatabaseOwner(const std::string& path) {
            errno);
 }
 
+void SyncJob::Run() {
+  Prepare();
+  bool finished = false;
+  try {
+    finished = PlanRun();
+  } catch (...) {
+    Finish(false);
+    throw;
+  }
+  Finish(finished && !Cancelled());
+}
+
 // ---- comparison
 
 bool SyncJob::PlanRun() {

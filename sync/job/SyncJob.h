@@ -95,6 +95,9 @@ class SyncJob {
   SyncJob(const SyncJob&) = delete;
   SyncJob& operator=(const SyncJob&) = delete;
 
+  // The whole run: Prepare, the comparison, the execution of the plan, Finish. Failures
+  // propagate to the sync manager, after Finish(false) once the database is open.
+  void Run();
   // The folder check, the owners, the letter-case probe and the database. Failures
   // propagate and leave the run undone.
   void Prepare();

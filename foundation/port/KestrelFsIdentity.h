@@ -1,0 +1,34 @@
+// Port layer: the filesystem identity of the calling thread. The service runs as root and
+// works on its users' folders; around each call on a user's tree it takes the folder
+// owner's filesystem uid and gid (setfsuid/setfsgid), so the kernel checks permissions,
+// creates files and follows links as that user would. These ids are per thread on Linux:
+// other threads keep theirs (seteuid would change every thread of the process).
+//
+// A guard belongs to the thread that made it and is destroyed there. Guards nest.
+#pragma once
+
+#include <sys/types.h>
+
+class ScopedFsIdentity {
+ public:
+  // Takes uid and gid as the thread's filesystem ids. A process that is not root cannot
+  // take another user's ids, so there the guard does nothing: such a process works only
+  // on its own files anyway. uid_t(-1) also does nothing. A refused change throws
+  // xAccessDenied.
+  ScopedFsIdentity(uid_t uid, gid_t gid);
+  // Puts back the ids the thread had before.
+  ~ScopedFsIdentity();
+  ScopedFsIdentity(const ScopedFsIdentity&) = delete;
+  ScopedFsIdentity& operator=(const ScopedFsIdentity&) = delete;
+
+  bool Active() const { return active_; }
+
+ private:
+  uid_t previousUid_ = uid_t(-1);
+  gid_t previousGid_ = gid_t(-1);
+  bool active_ = false;
+};
+
+// The calling thread's filesystem uid and gid.
+uid_t CurrentFsUid();
+gid_t CurrentFsGid();

@@ -1,0 +1,77 @@
+// A thread's filesystem identity: taken and given back by a guard, seen by the kernel's
+// permission checks, never by the other threads of the process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+
+#include "foundation/port/KestrelFsIdentity.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+bool CanCreate(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  unlink(path.c_str());
+  return true;
+}
+
+class FsIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to take another user's ids";
+    chmod(dir_.Path().c_str(), 0755);
+  }
+  TempDir dir_;
+};
+
+TEST_F(FsIdentityTest, KernelChecksTheTakenIdsAndTheOldOnesComeBack) {
+  const std::string file = dir_.Path() + "/f";
+  {
+    ScopedFsIdentity guard(kNobody, kNogroup);
+    EXPECT_TRUE(guard.Active());
+    EXPECT_EQ(CurrentFsUid(), kNobody);
+    EXPECT_EQ(CurrentFsGid(), kNogroup);
+    EXPECT_FALSE(CanCreate(file)) << "a root-owned 0755 folder is not nobody's to write";
+    {
+      ScopedFsIdentity inner(0, 0);
+      EXPECT_TRUE(CanCreate(file));
+    }
+    EXPECT_EQ(CurrentFsUid(), kNobody);
+  }
+  EXPECT_EQ(CurrentFsUid(), 0u);
+  EXPECT_EQ(CurrentFsGid(), 0u);
+  EXPECT_TRUE(CanCreate(file));
+}
+
+TEST_F(FsIdentityTest, OtherThreadsKeepTheirIds) {
+  // A thread copies its creator's ids when it is made, so this one runs before the guard.
+  std::promise<void> guarded;
+  const std::string file = dir_.Path() + "/g";
+  auto other = std::async(std::launch::async, [&, wait = guarded.get_future()]() mutable {
+    wait.get();
+    return std::make_pair(CurrentFsUid(), CanCreate(file));
+  });
+  ScopedFsIdentity guard(kNobody, kNogroup);
+  guarded.set_value();
+  const auto seen = other.get();
+  EXPECT_EQ(seen.first, 0u);
+  EXPECT_TRUE(seen.second);
+  EXPECT_EQ(CurrentFsUid(), kNobody);
+}
+
+TEST_F(FsIdentityTest, NoOwnerChangesNothing) {
+  ScopedFsIdentity guard(uid_t(-1), gid_t(-1));
+  EXPECT_FALSE(guard.Active());
+  EXPECT_EQ(CurrentFsUid(), 0u);
+}
+
+}  // namespace
