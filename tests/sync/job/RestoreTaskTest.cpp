@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,16 @@ std::vector<std::string> Temporaries(const std::string& root) {
   return found;
 }
 
+// A memory disk whose entry lookups of one path fail.
+class InfoFaultDisk : public PlainMemoryDisk {
+ public:
+  std::unique_ptr<DirectoryEntry> GetFileInfo(const char* path) override {
+    if (failPath == path) KD_THROW(xConnectFailed, "lookup of %s refused", path);
+    return PlainMemoryDisk::GetFileInfo(path);
+  }
+  std::string failPath;
+};
+
 // Resets the test hooks of the port layer when a test ends.
 struct HookReset {
   ~HookReset() {
@@ -105,6 +116,12 @@ class RestoreTaskTest : public DiskTest {
       PointS3At(proxy_->Port(), S3rverPeer::kXmlNamespace);
     }
     config_->retryCount.value = 2;
+    if (GetParam() == Backend::kMemory)
+      factory_ = [](const BucketConfig&) -> KestrelDiskBase* {
+        auto* disk = new InfoFaultDisk();
+        disk->SetRetrySleeper([](int) {});
+        return disk;
+      };
     StartDisk();
     host_ = std::make_unique<TestHost>(settings_->CacheFolder());
     folder_.directoryName.value = local_.Path().c_str();
@@ -157,6 +174,25 @@ class RestoreTaskTest : public DiskTest {
     return list;
   }
 
+  // Starts a restore of the list and waits (real time, at most 20 s) until it has ended.
+  static void RunRestore(RestoreTask& task, std::unique_ptr<RestoreFileList> list) {
+    task.SetRetryPause(0);
+    ASSERT_TRUE(task.Start(std::move(list)));
+    for (int i = 0; i < 2000 && task.IsRunning(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(task.IsRunning());
+  }
+
+  // A restore of /Restore/<name> to the local folder.
+  void AddRestore(RestoreFileList& list, const std::string& name, int64_t size = 0) {
+    list.AddFile(("/Restore/" + name).c_str(), Local(name).c_str(), false, false, 0, true, size);
+  }
+
+  RecordingActivityLog::Summary OnlySummary() {
+    const std::vector<RecordingActivityLog::Summary> summaries = Log().Summaries();
+    EXPECT_EQ(summaries.size(), 1u);
+    return summaries.empty() ? RecordingActivityLog::Summary{} : summaries.back();
+  }
+
   static inline std::unique_ptr<HttpStandin> online_;
   std::unique_ptr<FaultProxy> proxy_;
   TempDir local_{"kdrestore"};
@@ -171,6 +207,7 @@ TEST_P(RestoreTaskTest, SyncDownloadsLandWithTheirTimesRowsAndBytes) {
   WriteRemote("/Sync/a.txt", "alpha");
   WriteRemote("/Sync/new/deeper/b.txt", std::string(70000, 'b'));
   WriteFileBytes(Local("a.txt"), "old alpha");
+  WriteFileBytes(Local(".a.txt.$$$restoring$$$"), "left by an earlier run");
   SyncRun run(*this);
   auto list = NewList(&run);
   AddDownload(*list, run, "a.txt", Local("a.txt"), 5);
@@ -300,6 +337,189 @@ TEST_P(RestoreTaskTest, LinksPlantedInTheSyncFolderAreNeverFollowed) {
   EXPECT_EQ(task.FailedFiles(), 1);
   EXPECT_EQ(run.operation.PendingActions(), -1);
   EXPECT_EQ(CurrentFsUid(), 0u) << "the guard ends with each call";
+}
+
+// A path longer than 1023 bytes is refused: cut, it would name another file.
+TEST_P(RestoreTaskTest, PathsLongerThan1023BytesAreRefused) {
+  HookReset hooks;
+  std::string folder = local_.Path();
+  const std::string leaf = "/x.txt";
+  while (folder.size() + leaf.size() < RestoreTask::kMaxPath) {
+    const size_t room = RestoreTask::kMaxPath - leaf.size() - folder.size() - 1;
+    folder += "/" + std::string(std::min<size_t>(room == 0 ? 1 : room, 200), 'd');
+  }
+  ASSERT_EQ(folder.size() + leaf.size(), RestoreTask::kMaxPath);
+  WriteFileBytes(folder + leaf, "mine");
+  WriteRemote("/Sync/long.txt", "remote");
+  SyncRun run(*this);
+  auto list = NewList(&run);
+  AddDownload(*list, run, "long.txt", folder + leaf + "-and-more", 6);
+  RestoreTask task(Disk());
+  task.RunWith(std::move(list), &run.operation);
+
+  EXPECT_EQ(ReadLocal(folder + leaf), "mine");
+  EXPECT_FALSE(fs::exists(folder + leaf + "-and-more"));
+  EXPECT_EQ(task.FailedFiles(), 1);
+  EXPECT_EQ(run.operation.PendingActions(), -1);
+}
+
+// While the system is offline the run waits before each entry; a cancel of the sync run
+// ends that wait within its step.
+TEST_P(RestoreTaskTest, OfflineWaitEndsWhenTheSyncRunIsCancelled) {
+  WriteRemote("/Sync/a.txt", "alpha");
+  SyncRun run(*this);
+  auto list = NewList(&run);
+  AddDownload(*list, run, "a.txt", Local("a.txt"), 5);
+  KestrelOnlineCheck::ResetGlobal();
+  online_->SetCheckAnswer("down", 503);
+  ASSERT_FALSE(KestrelOnlineCheck::Global().IsOnline(false));
+
+  RestoreTask task(Disk());
+  auto done = std::async(std::launch::async, [&] { task.RunWith(std::move(list), &run.operation); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto cancelled = std::chrono::steady_clock::now();
+  run.operation.Cancel();
+  const bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - cancelled;
+  if (!ended) task.Cancel();
+  done.wait();
+  EXPECT_TRUE(ended) << "the offline wait did not see the sync run's cancel";
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  EXPECT_FALSE(fs::exists(Local("a.txt")));
+  EXPECT_EQ(task.FailedFiles(), 0);
+}
+
+// ---- restores the user asks for
+
+TEST_P(RestoreTaskTest, RestoreEndsWithItsHistoryLine) {
+  const struct {
+    const char* name;
+    bool missingRemote;  // the second file is gone from the disk
+    bool cancelAtFirst;  // cancelled as the first file is placed
+    int files;
+    int errors;
+    const char* result;
+  } cases[] = {
+      {"complete", false, false, 3, 0, "RESTORE COMPLETE"},
+      {"a file missing", true, false, 2, 1, "RESTORE COMPLETE WITH ERRORS"},
+      {"cancelled", false, true, 1, 0, "RESTORE CANCELED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookReset hooks;
+    Log().Clear();
+    fs::remove_all(local_.Path());
+    WriteRemote("/Restore/a.txt", "alpha");
+    WriteRemote("/Restore/b.txt", "beta");
+    WriteRemote("/Restore/sub/c.txt", "gamma");
+    if (c.missingRemote) Disk().DeletePath("/Restore/b.txt", 0, nullptr);
+    auto list = NewList(nullptr);
+    AddRestore(*list, "sub/c.txt");
+    AddRestore(*list, "b.txt");
+    AddRestore(*list, "a.txt");
+    AddRestore(*list, "a.txt");  // one file per destination
+    RestoreTask task(Disk());
+    if (c.cancelAtFirst) SetRestorePlacementObserver([&](const char*, const char*) { task.Cancel(); });
+    RunRestore(task, std::move(list));
+
+    const RecordingActivityLog::Summary summary = OnlySummary();
+    EXPECT_EQ(summary.result, c.result);
+    EXPECT_EQ(summary.errorCount, c.errors);
+    EXPECT_EQ(summary.totalFileCount, c.files);
+    EXPECT_EQ(summary.jobName, "");
+    EXPECT_EQ(summary.bucket, config_->bucketName.value.c_str());
+    EXPECT_EQ(task.FilesDone(), c.files);
+    EXPECT_EQ(ReadLocal(Local("a.txt")), "alpha");
+    EXPECT_EQ(fs::exists(Local("b.txt")), !c.missingRemote && !c.cancelAtFirst);
+    EXPECT_EQ(GetFileModificationTime(Local("a.txt").c_str()), kOld);
+    EXPECT_TRUE(Temporaries(local_.Path()).empty());
+  }
+}
+
+// With restoreOptions bit 4 files that exist stay as they are, and the maximum progress
+// shrinks by their sizes.
+TEST_P(RestoreTaskTest, KeepExistingSkipsFilesAndLowersTheMaximum) {
+  WriteRemote("/Restore/a.txt", std::string(10, 'a'));
+  WriteRemote("/Restore/b.txt", std::string(20, 'b'));
+  WriteRemote("/Restore/c.txt", std::string(30, 'c'));
+  WriteFileBytes(Local("b.txt"), "mine");
+  auto list = NewList(nullptr);
+  list->restoreOptions = kRestoreKeepExisting;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) AddRestore(*list, name);
+  RestoreTask task(Disk());
+  RunRestore(task, std::move(list));
+
+  EXPECT_EQ(ReadLocal(Local("a.txt")), std::string(10, 'a'));
+  EXPECT_EQ(ReadLocal(Local("b.txt")), "mine");
+  EXPECT_EQ(ReadLocal(Local("c.txt")), std::string(30, 'c'));
+  EXPECT_EQ(task.TotalBytes(), 40);
+  EXPECT_EQ(task.BytesDone(), 40);
+  EXPECT_EQ(OnlySummary().result, "RESTORE COMPLETE");
+}
+
+// Two attempts that end after some bytes, then one that succeeds: the file's bytes count
+// once.
+TEST_P(RestoreTaskTest, TwoFailedAttemptsThenSuccessCountTheBytesOnce) {
+  const std::string data = TestBytes(50000);
+  WriteRemote("/Restore/big.bin", data);
+  if (GetParam() == Backend::kMemory) {
+    // Each attempt: 1000 bytes, then resumes that bring nothing until the disk gives up.
+    MemoryStorage().DropReads({1000, 0, 0, 0, 1000, 0, 0, 0});
+  } else {
+    const std::string get = "GET /" + std::string(config_->bucketName.value.View()) + "/" +
+                            PlainFormat::FileObject("/Restore/big.bin");
+    const std::string cut = R"({"match": ")" + get + R"(", "fault": "dropdown", "after": 2000})";
+    const std::string refuse = R"({"match": ")" + get + R"(", "fault": "status", "code": 500})";
+    proxy_->Add("[" + cut + "," + refuse + "," + cut + "," + refuse + "]");
+  }
+  auto list = NewList(nullptr);
+  AddRestore(*list, "big.bin");
+  RestoreTask task(Disk());
+  RunRestore(task, std::move(list));
+
+  EXPECT_EQ(ReadLocal(Local("big.bin")), data);
+  EXPECT_EQ(task.TotalBytes(), 50000);
+  EXPECT_EQ(task.BytesDone(), 50000);
+  EXPECT_EQ(OnlySummary().totalBackupSize, 50000);
+  EXPECT_EQ(OnlySummary().result, "RESTORE COMPLETE");
+  if (GetParam() == Backend::kMemory) {
+    EXPECT_EQ(MemoryStorage().ReadOffsets().size(), 9u);
+  } else {
+    int gets = 0;
+    for (const std::string& line : proxy_->Requests())
+      if (line.find("GET /" + std::string(config_->bucketName.value.View()) + "/Restore/big.bin") == 0) gets++;
+    EXPECT_EQ(gets, 5) << "two attempts of a cut answer and a refused resume, then the whole file";
+  }
+}
+
+// An error that escapes the entries still ends the run: its history line is written, the
+// task is idle again and Stop returns.
+TEST_P(RestoreTaskTest, AnErrorOutsideTheEntriesStillEndsTheRun) {
+  if (GetParam() != Backend::kMemory) GTEST_SKIP() << "the lookup fault is the memory disk's";
+  WriteRemote("/Restore/a.txt", "alpha");
+  static_cast<InfoFaultDisk&>(Disk()).failPath = "/Copies/a.txt";
+  auto list = std::make_unique<RestoreFileList>();
+  list->restoreOptions = kRestoreKeepExisting;
+  list->AddFile("/Restore/a.txt", "/Copies/a.txt", false, false, 0, false, 5);
+  RestoreTask task(Disk());
+  RunRestore(task, std::move(list));
+
+  task.Stop();
+  EXPECT_EQ(OnlySummary().result, "RESTORE COMPLETE WITH ERRORS");
+  EXPECT_EQ(task.FailedFiles(), 1);
+}
+
+// Without two numbers as its default owner a restore writes nothing locally.
+TEST_P(RestoreTaskTest, RestoreWithoutAnOwnerWritesNothing) {
+  WriteRemote("/Restore/a.txt", "alpha");
+  auto list = std::make_unique<RestoreFileList>();
+  list->defaultOwner = "501";
+  AddRestore(*list, "a.txt");
+  RestoreTask task(Disk());
+  RunRestore(task, std::move(list));
+
+  EXPECT_FALSE(fs::exists(Local("a.txt")));
+  EXPECT_EQ(OnlySummary().result, "RESTORE COMPLETE WITH ERRORS");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RestoreTaskTest, ::testing::Values(Backend::kMemory, Backend::kS3), BackendName);
