@@ -164,6 +164,18 @@ TEST_F(DeleteBucketTaskTest, AnObjectRefusedElevenTimesIsSkippedAfter55SecondsOf
   EXPECT_TRUE(BucketExists());
 }
 
+TEST_F(DeleteBucketTaskTest, AFailingListingEndsTheRunBeforeTheBucketIsTried) {
+  proxy_->Add(R"([{"match": "GET /)" + bucket_ + R"(?prefix=", "fault": "status", "code": 403, "times": -1}])");
+  RecordPauses();
+  Start();
+  task_->Join();
+  EXPECT_EQ(task_->ObjectsFound(), 0);
+  EXPECT_EQ(Requests("DELETE "), 0);
+  EXPECT_TRUE(Reported("Error occurred while deleting online disk"));
+  EXPECT_FALSE(task_->IsCounting());
+  EXPECT_TRUE(BucketExists());
+}
+
 // A stop while the task pauses: the pauses wait on a clock that never moves, so only the
 // stop can end them.
 struct StopCase {

@@ -33,6 +33,7 @@
 #include "tests/net/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/RecordingEvents.h"
+#include "tests/support/TestRoot.h"
 
 namespace {
 
@@ -177,6 +178,7 @@ class UpgradeBucketTaskTest : public StandinNetTest {
   std::string DeletedOld() { return "delete 0 " + oldName_ + " " + S3rverPeer::kAccessKey; }
 
   static inline std::unique_ptr<FaultProxy> proxy_;
+  TestRoot root_;
   std::string oldName_;
   std::string newName_;
   std::unique_ptr<TestSettings> settings_;
@@ -277,14 +279,14 @@ class UpgradeInterruptedTest : public UpgradeBucketTaskTest, public ::testing::W
 TEST_P(UpgradeInterruptedTest, MidConversionTheOldDiskComesBackAndIsSaved) {
   server_->SetCheckAnswer("NOT OK");
   proxy_->Add(R"([{"match": "PUT /)" + newName_ + R"(/FILES/", "fault": "status", "code": 403, "times": -1}])");
-  std::promise<void> waiting;
-  std::once_flag once;
-  onSleep_ = [&] {
-    std::call_once(once, [&] { waiting.set_value(); });
+  auto waiting = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  onSleep_ = [waiting, once] {
+    std::call_once(*once, [&] { waiting->set_value(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   StartUpgrade(true);
-  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(waiting->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
   OperationReport report;
   task_->FillOperationReport(report);
