@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "disk/vocabulary/DirectoryEntry.h"
+#include "disk/vocabulary/OperationReport.h"
+#include "disk/vocabulary/OperationType.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelRestoreFolder.h"
@@ -101,7 +103,10 @@ class RestoreTaskTest : public DiskTest {
   static constexpr int64_t kOld = 1000000000;
 
   static void SetUpTestSuite() { online_ = std::make_unique<HttpStandin>(); }
-  static void TearDownTestSuite() { online_.reset(); }
+  static void TearDownTestSuite() {
+    online_.reset();
+    proxy_.reset();
+  }
 
   void SetUp() override {
     DiskTest::SetUp();
@@ -112,7 +117,8 @@ class RestoreTaskTest : public DiskTest {
     KestrelHosts::Set(hosts);
     ASSERT_TRUE(KestrelOnlineCheck::Global().IsOnline(false));
     if (GetParam() == Backend::kS3) {
-      proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
+      if (!proxy_) proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
+      proxy_->Clear();
       PointS3At(proxy_->Port(), S3rverPeer::kXmlNamespace);
     }
     config_->retryCount.value = 2;
@@ -131,7 +137,6 @@ class RestoreTaskTest : public DiskTest {
   void TearDown() override {
     ResetCaseSensitivityCache();
     DiskTest::TearDown();
-    proxy_.reset();
   }
 
   std::string Local(const std::string& relative) const { return local_.File(relative); }
@@ -194,7 +199,7 @@ class RestoreTaskTest : public DiskTest {
   }
 
   static inline std::unique_ptr<HttpStandin> online_;
-  std::unique_ptr<FaultProxy> proxy_;
+  static inline std::unique_ptr<FaultProxy> proxy_;  // in front of s3rver, one for the suite
   TempDir local_{"kdrestore"};
   BackupDirectoryConfig folder_;
   std::unique_ptr<TestHost> host_;
@@ -337,6 +342,33 @@ TEST_P(RestoreTaskTest, LinksPlantedInTheSyncFolderAreNeverFollowed) {
   EXPECT_EQ(task.FailedFiles(), 1);
   EXPECT_EQ(run.operation.PendingActions(), -1);
   EXPECT_EQ(CurrentFsUid(), 0u) << "the guard ends with each call";
+}
+
+// A file's AppleDouble companion is downloaded beside it and stays there; without its
+// companion the file is kept but gets neither its time nor its row.
+TEST_P(RestoreTaskTest, CompanionsStayBesideTheirFiles) {
+  for (const bool companionStored : {false, true}) {
+    SCOPED_TRACE(companionStored ? "companion stored" : "companion missing");
+    fs::remove(Local("a.txt"));
+    fs::remove(Local("._a.txt"));
+    WriteRemote("/Sync/a.txt", "alpha");
+    if (companionStored)
+      WriteRemote("/Sync/._a.txt", std::string(82, 'F'));
+    else if (PathExists(Disk(), "/Sync/._a.txt"))
+      Disk().DeletePath("/Sync/._a.txt", 0, nullptr);
+    SyncRun run(*this);
+    auto list = NewList(&run);
+    list->AddFile("/Sync/a.txt", Local("a.txt").c_str(), false, true, kOld, true, 5, &run.job);
+    RestoreTask task(Disk());
+    task.RunWith(std::move(list), &run.operation);
+
+    EXPECT_EQ(ReadLocal(Local("a.txt")), "alpha");
+    EXPECT_EQ(fs::exists(Local("._a.txt")), companionStored);
+    EXPECT_EQ(GetFileModificationTime(Local("a.txt").c_str()) == kOld, companionStored);
+    EXPECT_EQ(run.job.Database().GetLastModified(Local("a.txt").c_str()) == kOld, companionStored);
+    EXPECT_EQ(run.operation.BytesDownloaded(), 5) << "the companion's bytes are not counted";
+    EXPECT_EQ(task.FailedFiles(), companionStored ? 0 : 1);
+  }
 }
 
 // A path longer than 1023 bytes is refused: cut, it would name another file.
@@ -507,6 +539,35 @@ TEST_P(RestoreTaskTest, AnErrorOutsideTheEntriesStillEndsTheRun) {
   task.Stop();
   EXPECT_EQ(OnlySummary().result, "RESTORE COMPLETE WITH ERRORS");
   EXPECT_EQ(task.FailedFiles(), 1);
+}
+
+// A restore starts only on a configured disk and only when none runs.
+TEST_P(RestoreTaskTest, StartIsRefusedWhileARestoreRuns) {
+  WriteRemote("/Restore/a.txt", "alpha");
+  RestoreTask task(Disk());
+  std::promise<void> reached, release;
+  std::shared_future<void> released = release.get_future().share();
+  HookReset hooks;
+  SetRestorePlacementObserver([&](const char*, const char*) {
+    reached.set_value();
+    released.wait();
+  });
+  auto list = NewList(nullptr);
+  AddRestore(*list, "a.txt");
+  const int64_t idleID = task.GetOperationID();
+  ASSERT_TRUE(task.Start(std::move(list)));
+  EXPECT_TRUE(task.IsRunning());
+  EXPECT_NE(task.GetOperationID(), idleID);
+  EXPECT_FALSE(task.Start(NewList(nullptr)));
+  OperationReport report;
+  task.FillOperationReport(report);
+  ASSERT_EQ(report.Count(), 1);
+  EXPECT_EQ(report.First()->opType, int(Restore));
+  reached.get_future().wait();  // the file is about to be placed: a cancel now comes too late for it
+  release.set_value();
+  task.Stop();
+  EXPECT_FALSE(task.IsRunning());
+  EXPECT_EQ(ReadLocal(Local("a.txt")), "alpha");
 }
 
 // Without two numbers as its default owner a restore writes nothing locally.
