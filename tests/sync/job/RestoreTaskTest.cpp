@@ -468,6 +468,42 @@ TEST_P(RestoreTaskTest, RestoreEndsWithItsHistoryLine) {
   }
 }
 
+// A restore works under the ids of the list's default owner: what it makes is that
+// user's, and a link planted at a target is replaced, never written through.
+TEST_P(RestoreTaskTest, RestoreWorksAsTheDefaultOwner) {
+  HookReset hooks;
+  TempDir outside("kdoutside");
+  WriteFileBytes(outside.File("victim"), "outside");
+  ASSERT_EQ(chmod(outside.Path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(outside.File("victim").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(local_.Path().c_str(), 0777), 0);
+  WriteRemote("/Restore/new/deeper/a.txt", "alpha");
+  WriteRemote("/Restore/b.txt", "beta");
+  fs::create_symlink(outside.File("victim"), Local("b.txt"));
+  uid_t placingUid = 0;
+  SetRestorePlacementObserver([&](const char*, const char*) { placingUid = CurrentFsUid(); });
+  auto list = std::make_unique<RestoreFileList>();
+  list->defaultOwner = CStr::Format("%d:%d", int(kUnusedUid), int(kUnusedGid));
+  AddRestore(*list, "new/deeper/a.txt");
+  AddRestore(*list, "b.txt");
+  RestoreTask task(Disk());
+  RunRestore(task, std::move(list));
+
+  EXPECT_EQ(placingUid, kUnusedUid);
+  EXPECT_EQ(CurrentFsUid(), 0u) << "other threads keep their ids";
+  EXPECT_EQ(ReadLocal(outside.File("victim")), "outside");
+  EXPECT_FALSE(fs::is_symlink(Local("b.txt")));
+  EXPECT_EQ(ReadLocal(Local("b.txt")), "beta");
+  EXPECT_EQ(ReadLocal(Local("new/deeper/a.txt")), "alpha");
+  for (const char* name : {"new", "new/deeper", "new/deeper/a.txt", "b.txt"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(Local(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUnusedUid) << name;
+    EXPECT_EQ(st.st_gid, kUnusedGid) << name;
+  }
+  EXPECT_EQ(OnlySummary().result, "RESTORE COMPLETE");
+}
+
 // With restoreOptions bit 4 files that exist stay as they are, and the maximum progress
 // shrinks by their sizes.
 TEST_P(RestoreTaskTest, KeepExistingSkipsFilesAndLowersTheMaximum) {
