@@ -234,16 +234,7 @@ void RestoreTask::Run() {
     return;
   }
   Settings settings;
-  if (base_) {
-    if (const BucketConfig* config = base_->Config()) {
-      settings.retryCount = std::max(0, config->retryCount.value);
-      settings.bucketName = config->bucketName.value;
-    }
-    settings.logger = base_->Logger();
-  }
-  if (syncRun_) settings.syncRoot = WithoutTrailingSlash(std::string(syncRun_->Folder().directoryName.value.View()));
-  const bool history = settings.logger && !syncRun_;
-  if (history) settings.runID = settings.logger->OpenBackupLog();
+  bool history = false;
   startTime_.store(GetCurrentTime());
   totalBytes_.store(0);
   bytesDone_.store(0);
@@ -252,6 +243,16 @@ void RestoreTask::Run() {
   // Whatever escapes the passes ends the run here, with its bookkeeping done, so the
   // task never stays marked as running.
   try {
+    if (base_) {
+      if (const BucketConfig* config = base_->Config()) {
+        settings.retryCount = std::max(0, config->retryCount.value);
+        settings.bucketName = config->bucketName.value;
+      }
+      settings.logger = base_->Logger();
+    }
+    if (syncRun_) settings.syncRoot = WithoutTrailingSlash(std::string(syncRun_->Folder().directoryName.value.View()));
+    history = settings.logger && !syncRun_;
+    if (history) settings.runID = settings.logger->OpenBackupLog();
     try {
       ParseOwner(list_->defaultOwner, settings.ownerUid, settings.ownerGid);
       settings.ownerValid = true;
