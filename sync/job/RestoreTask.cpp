@@ -158,9 +158,7 @@ void RestoreTask::FillOperationReport(OperationReport& report) {
                   bytesDone_.load());
 }
 
-bool RestoreTask::Stopping() const {
-  return stopReason_.load() != kStopNone || (syncRun_ && syncRun_->IsCancelled());
-}
+bool RestoreTask::Stopping() const { return stopReason_.load() != kStopNone || (syncRun_ && syncRun_->IsCancelled()); }
 
 void RestoreTask::WaitForStop(int milliseconds) {
   std::unique_lock<std::mutex> lock(stateLock_);
@@ -279,9 +277,8 @@ void RestoreTask::Run() {
                                                               : "RESTORE COMPLETE";
     const int64_t start = startTime_.load();
     try {
-      settings.logger->CloseBackupLog(settings.runID, start, int(GetCurrentTime() - start),
-                                      settings.bucketName.c_str(), filesDone_.load(), bytesDone_.load(), 0, 0, errors,
-                                      result, "");
+      settings.logger->CloseBackupLog(settings.runID, start, int(GetCurrentTime() - start), settings.bucketName.c_str(),
+                                      filesDone_.load(), bytesDone_.load(), 0, 0, errors, result, "");
     } catch (...) {
     }
   }
@@ -370,8 +367,8 @@ void RestoreTask::RestoreLocal(Settings& settings, RestoreFileInfo& entry, int r
   if (remotePath.empty() || localPath.empty()) {
     KD_LOG(3, "Restore: Path longer than %d bytes, not restored: %s%s", int(kMaxPath), entry.localFolder,
            entry.localFileName);
-    EntryFailed(entry, localPath.empty() ? std::string(entry.localFolder.View()) + entry.localFileName.c_str()
-                                         : localPath);
+    EntryFailed(entry,
+                localPath.empty() ? std::string(entry.localFolder.View()) + entry.localFileName.c_str() : localPath);
     return;
   }
   if (!entry.syncJob && !settings.ownerValid) {

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/vocabulary/DirectoryEntry.h"
@@ -259,8 +259,8 @@ TEST_P(RestoreTaskTest, ReplacementIsRenamedOverTheUsersFile) {
     RestoreTask task(Disk());
     task.RunWith(std::move(list), &run.operation);
 
-    EXPECT_EQ(atPlacement, (std::vector<std::string>{".a.txt.$$$restoring$$$", "new alpha", "user's alpha",
-                                                     "registered"}));
+    EXPECT_EQ(atPlacement,
+              (std::vector<std::string>{".a.txt.$$$restoring$$$", "new alpha", "user's alpha", "registered"}));
     EXPECT_EQ(ReadLocal(Local("a.txt")), renameFails ? "user's alpha" : "new alpha");
     EXPECT_EQ(run.operation.PendingActions(), renameFails ? -1 : 0) << "OnDownloadFailed tells the job";
     EXPECT_EQ(run.operation.BytesDownloaded(), renameFails ? 0 : 9);
@@ -534,8 +534,8 @@ TEST_P(RestoreTaskTest, TwoFailedAttemptsThenSuccessCountTheBytesOnce) {
     // Each attempt: 1000 bytes, then resumes that bring nothing until the disk gives up.
     MemoryStorage().DropReads({1000, 0, 0, 0, 1000, 0, 0, 0});
   } else {
-    const std::string get = "GET /" + std::string(config_->bucketName.value.View()) + "/" +
-                            PlainFormat::FileObject("/Restore/big.bin");
+    const std::string get =
+        "GET /" + std::string(config_->bucketName.value.View()) + "/" + PlainFormat::FileObject("/Restore/big.bin");
     const std::string cut = R"({"match": ")" + get + R"(", "fault": "dropdown", "after": 2000})";
     const std::string refuse = R"({"match": ")" + get + R"(", "fault": "status", "code": 500})";
     proxy_->Add("[" + cut + "," + refuse + "," + cut + "," + refuse + "]");
