@@ -560,6 +560,30 @@ TEST_P(RestoreTaskTest, TwoFailedAttemptsThenSuccessCountTheBytesOnce) {
   }
 }
 
+// An on-disk restore copies each file (and its companion) to its destination on the same
+// disk, making the destination's folders.
+TEST_P(RestoreTaskTest, OnDiskRestoreCopiesWithinTheDisk) {
+  WriteRemote("/Restore/a.txt", "alpha");
+  WriteRemote("/Restore/._a.txt", std::string(82, 'F'));
+  WriteRemote("/Restore/b.txt", "beta");
+  WriteRemote("/Copies/b.txt", "kept");
+  auto list = std::make_unique<RestoreFileList>();
+  list->restoreOptions = kRestoreKeepExisting;
+  list->AddFile("/Restore/a.txt", "/Copies/new/a.txt", false, true, 0, false, 0);
+  list->AddFile("/Restore/b.txt", "/Copies/b.txt", false, false, 0, false, 0);
+  RestoreTask task(Disk());
+  RunRestore(task, std::move(list));
+
+  EXPECT_EQ(Read("/Copies/new/a.txt", true), "alpha");
+  EXPECT_EQ(Read("/Copies/new/._a.txt", true), std::string(82, 'F'));
+  EXPECT_EQ(Read("/Copies/b.txt", true), "kept");
+  EXPECT_EQ(Read("/Restore/a.txt", true), "alpha") << "copied, not moved";
+  EXPECT_EQ(task.FilesDone(), 1);
+  EXPECT_EQ(task.BytesDone(), 5);
+  EXPECT_EQ(task.TotalBytes(), 5);
+  EXPECT_EQ(OnlySummary().result, "RESTORE COMPLETE");
+}
+
 // An error that escapes the entries still ends the run: its history line is written, the
 // task is idle again and Stop returns.
 TEST_P(RestoreTaskTest, AnErrorOutsideTheEntriesStillEndsTheRun) {
