@@ -18,6 +18,7 @@ class CheckListCtrl : public SortableListCtrl {
 
  private:
   void SendToggled(long row);
+  bool OnRowImage(long row, const wxPoint& point, int flags) const;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -75,7 +75,7 @@ StartupExceptionDialog::StartupExceptionDialog(wxWindow* parent, const char* tit
   Centre(wxBOTH);
 }
 
-void StartupExceptionDialog::OnRetry(wxCommandEvent&) { EndModal(wxID_RETRY); }
+void StartupExceptionDialog::OnRetry(wxCommandEvent&) { EndDialog(wxID_RETRY); }
 
 void StartupExceptionDialog::OnErrorDetailsClick(wxHyperlinkEvent&) {
   if (!exception_) return;

@@ -41,4 +41,5 @@ GenericPasswordDialog::GenericPasswordDialog(const char* title, const char* expl
 CStr GenericPasswordDialog::GetUsername() const { return CStr(userNameText->GetValue().utf8_string().c_str()); }
 CStr GenericPasswordDialog::GetPassword() const { return CStr(passwordText->GetValue().utf8_string().c_str()); }
 
-void GenericPasswordDialog::OnEnter(wxCommandEvent&) { EndModal(wxID_OK); }
+// Ends the modal run with OK (a modeless dialog hides with OK as its return code).
+void GenericPasswordDialog::OnEnter(wxCommandEvent&) { EndDialog(wxID_OK); }

@@ -18,11 +18,11 @@ KDMMultilineTextDialog::KDMMultilineTextDialog(wxWindow* parent, wxWindowID id, 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   auto* cancel = new wxButton(this, wxID_CANCEL, "Cancel", wxDefaultPosition, wxDefaultSize, 0,
                               wxDefaultValidator, "button");
-  buttons->Add(cancel, 0, wxALIGN_RIGHT | wxTOP | wxBOTTOM, 20);
+  buttons->Add(cancel, 0, wxTOP | wxBOTTOM, 20);
   buttons->AddSpacer(12);
   auto* ok = new wxButton(this, wxID_OK, "OK", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
   ok->SetDefault();
-  buttons->Add(ok, 0, wxALIGN_RIGHT | wxRIGHT | wxTOP | wxBOTTOM, 20);
+  buttons->Add(ok, 0, wxRIGHT | wxTOP | wxBOTTOM, 20);
   sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 10);
   SetSizer(sizer);
   WrapLabel(GetSize().GetWidth());
