@@ -11,15 +11,22 @@
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/wxHyperLink.h"
 
+wxDialog* MakeErrorDialog(wxWindow* parent, const char* title, const char* message, const char* detail,
+                          const char* report, const char* helpLink, int severity) {
+  auto* dialog = new wxDialog(parent, wxID_ANY, wxString::FromUTF8(title ? title : ""), wxDefaultPosition,
+                              wxSize(400, 300), wxDEFAULT_DIALOG_STYLE, "dialog");
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(new KDMErrorPanel(dialog, wxID_ANY, message, detail, report, helpLink, severity), 1, wxEXPAND);
+  dialog->SetSizerAndFit(sizer);
+  dialog->Centre(wxBOTH);
+  return dialog;
+}
+
 void ShowErrorDialog(wxWindow* parent, const char* title, const char* message, const char* detail,
                      const char* report, const char* helpLink, int severity) {
-  wxDialog dialog(parent, wxID_ANY, wxString::FromUTF8(title ? title : ""), wxDefaultPosition, wxSize(400, 300),
-                  wxDEFAULT_DIALOG_STYLE, "dialog");
-  auto* sizer = new wxBoxSizer(wxVERTICAL);
-  sizer->Add(new KDMErrorPanel(&dialog, wxID_ANY, message, detail, report, helpLink, severity), 1, wxEXPAND);
-  dialog.SetSizerAndFit(sizer);
-  dialog.Centre(wxBOTH);
-  dialog.ShowModal();
+  wxDialog* dialog = MakeErrorDialog(parent, title, message, detail, report, helpLink, severity);
+  dialog->ShowModal();
+  dialog->Destroy();
 }
 
 void ShowExceptionDialog(int severity, const KDException& e, const char* message, const char* detail) {
@@ -75,7 +82,11 @@ StartupExceptionDialog::StartupExceptionDialog(wxWindow* parent, const char* tit
   Centre(wxBOTH);
 }
 
-void StartupExceptionDialog::OnRetry(wxCommandEvent&) { EndDialog(wxID_RETRY); }
+// Ends the modal run with retry (a modeless dialog hides with retry as its return code).
+void StartupExceptionDialog::OnRetry(wxCommandEvent&) {
+  SetReturnCode(wxID_RETRY);
+  EndDialog(wxID_RETRY);
+}
 
 void StartupExceptionDialog::OnErrorDetailsClick(wxHyperlinkEvent&) {
   if (!exception_) return;

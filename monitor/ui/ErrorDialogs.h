@@ -17,6 +17,9 @@ void ShowExceptionDialog(int severity, const KDException& e, const char* message
 // null. Texts UTF-8.
 void ShowErrorDialog(wxWindow* parent, const char* title, const char* message, const char* detail,
                      const char* report, const char* helpLink, int severity);
+// The dialog ShowErrorDialog shows, fitted and centred, not yet shown (the caller owns it).
+wxDialog* MakeErrorDialog(wxWindow* parent, const char* title, const char* message, const char* detail,
+                     const char* report, const char* helpLink, int severity);
 
 // Reports a start-up failure and offers "Exit" (wxID_CANCEL), "Retry" (wxID_RETRY) and
 // "Restart First Time Setup" (wxID_OK), as asked. The exception is not owned and must

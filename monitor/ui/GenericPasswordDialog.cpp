@@ -42,4 +42,7 @@ CStr GenericPasswordDialog::GetUsername() const { return CStr(userNameText->GetV
 CStr GenericPasswordDialog::GetPassword() const { return CStr(passwordText->GetValue().utf8_string().c_str()); }
 
 // Ends the modal run with OK (a modeless dialog hides with OK as its return code).
-void GenericPasswordDialog::OnEnter(wxCommandEvent&) { EndDialog(wxID_OK); }
+void GenericPasswordDialog::OnEnter(wxCommandEvent&) {
+  SetReturnCode(wxID_OK);
+  EndDialog(wxID_OK);
+}
