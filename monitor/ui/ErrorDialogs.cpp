@@ -78,6 +78,7 @@ StartupExceptionDialog::StartupExceptionDialog(wxWindow* parent, const char* tit
   inner->Add(row, 0, wxALIGN_CENTER_HORIZONTAL);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(inner, 1, wxALL | wxALIGN_CENTER, 10);
+  sizer->SetMinSize(wxSize(500, -1));
   SetSizerAndFit(sizer);
   Centre(wxBOTH);
 }

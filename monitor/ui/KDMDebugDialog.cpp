@@ -41,7 +41,11 @@ KDMDebugDialog::KDMDebugDialog(wxWindow* parent, wxWindowID id, const wxString& 
   row->Add(clearButton, 0, wxALIGN_RIGHT);
   verboseCheck = new wxCheckBox(this, kIdDebugVerbose, "Verbose logging", wxDefaultPosition, wxDefaultSize, 0,
                                 wxDefaultValidator, "check");
-  row->Add(verboseCheck, 0, wxALIGN_CENTER_VERTICAL);
+  // In a cell of its own with a spacer, so the column still grows while the box is hidden.
+  auto* verboseCell = new wxBoxSizer(wxHORIZONTAL);
+  verboseCell->Add(verboseCheck, 0, wxALIGN_CENTER_VERTICAL);
+  verboseCell->AddSpacer(0);
+  row->Add(verboseCell, 0, wxALIGN_CENTER_VERTICAL | wxEXPAND);
   row->Add(new wxButton(this, wxID_OK, "&Close", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button"),
            0, wxALIGN_RIGHT);
   sizer->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 15);
