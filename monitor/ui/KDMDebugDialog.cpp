@@ -9,9 +9,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include <cstdio>
-
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPrivilegedFiles.h"
 #include "monitor/ui/EmbeddedImage.h"
 #include "monitor/ui/wxHyperLink.h"
 #include "net/KestrelHosts.h"
@@ -92,7 +91,7 @@ void KDMDebugDialog::OnClear(wxCommandEvent&) {
   if (wxMessageBox("This will clear all debug log messages.", "Clear Debug Log", wxOK | wxCANCEL, this) != wxOK)
     return;
   const CStr path = GetMonitorLogPath();
-  if (!path.IsEmpty()) std::remove(path.c_str());
+  if (!path.IsEmpty()) RemoveFile(path.c_str());
   textCtrl->Clear();
 }
 

@@ -4,6 +4,7 @@
 // the password dialog.
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/clipbrd.h>
 #include <wx/collpane.h>
 #include <wx/hyperlink.h>
 // wx/hyperlink.h brings the generic control on GTK.
@@ -11,12 +12,16 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <wx/msgdlg.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 
 #include "foundation/base/KDErrorCodes.h"
+#include "foundation/port/KestrelLog.h"
 #include "monitor/ui/EmbeddedImage.h"
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/ErrorTexts.h"
@@ -26,6 +31,7 @@
 #include "monitor/ui/KDMProxyDialog.h"
 #include "monitor/ui/KDStaticText.h"
 #include "tests/monitor/ui/GuiHelpers.h"
+#include "tests/support/TestRoot.h"
 #include "tests/support/gui/GuiTest.h"
 
 namespace {
@@ -92,6 +98,21 @@ TEST(ErrorDialog, DetailsClickShowsTheReportAndRefits) {
   EXPECT_TRUE(PumpUntil([&] { return dialog->GetSize().GetHeight() > collapsed.GetHeight() + 250; }));
   EXPECT_THAT(panel->reportText->GetValue().utf8_string(), HasSubstr("Server Error Code: AccessDenied"));
   TakeScreenshot(dialog, kArea, "error-dialog-expanded");
+
+  // "Copy to Clipboard" puts the whole text of the box there.
+  auto* copy = dynamic_cast<wxButton*>(dialog->FindWindow(kIdErrorPanelCopy));
+  ASSERT_NE(copy, nullptr);
+  ClickAt(copy, wxPoint(10, 10));
+  wxString copied;
+  EXPECT_TRUE(PumpUntil([&] {
+    if (!wxTheClipboard->Open()) return false;
+    wxTextDataObject data;
+    if (wxTheClipboard->IsSupported(wxDF_UNICODETEXT)) wxTheClipboard->GetData(data);
+    wxTheClipboard->Close();
+    copied = data.GetText();
+    return !copied.empty();
+  }));
+  EXPECT_EQ(copied, panel->reportText->GetValue());
   dialog->Destroy();
   ProcessPendingEvents();
 }
@@ -255,6 +276,43 @@ TEST(DebugWindow, LogWindowHidesTemporaryWindowGoes) {
   EXPECT_TRUE(temporary->IsShown());
   temporary->Close();
   EXPECT_TRUE(PumpUntil([&] { return destroyed; }));
+}
+
+// Answers a message box and keeps its title and text ("title: text").
+class AnswerMessage : public wxExpectModalBase<wxMessageDialog, AnswerMessage> {
+ public:
+  AnswerMessage(int answer, std::string& asked) : answer_(answer), asked_(asked) {}
+
+ protected:
+  int OnInvoked(wxMessageDialog* dialog) const override {
+    asked_ = dialog->GetTitle().utf8_string() + ": " + dialog->GetMessage().utf8_string();
+    return answer_;
+  }
+
+ private:
+  int answer_;
+  std::string& asked_;
+};
+
+TEST(DebugWindow, ClearAsksThenDeletesTheLogFile) {
+  TestRoot root;
+  ResetMonitorLogPath();
+  AppendToLogFile("a line of the debug log\n");
+  const std::string path = GetMonitorLogPath().c_str();
+  ASSERT_TRUE(std::filesystem::exists(path));
+  KDMDebugDialog log(nullptr, wxID_ANY, "Debug Log");
+  log.textCtrl->SetValue("a line of the debug log\n");
+  wxCommandEvent clear(wxEVT_BUTTON, kIdDebugClear);
+  wxTEST_DIALOG(log.ProcessWindowEvent(clear),
+                wxExpectModal<wxMessageDialog>(wxCANCEL).Describe("This will clear all debug log messages."));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(log.textCtrl->IsEmpty());
+  std::string asked;
+  wxTEST_DIALOG(log.ProcessWindowEvent(clear), AnswerMessage(wxID_OK, asked));
+  EXPECT_EQ(asked, "Clear Debug Log: This will clear all debug log messages.");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(log.textCtrl->IsEmpty());
+  ResetMonitorLogPath();
 }
 
 TEST(AboutBox, ShowsPictureNameVersionAndLink) {
