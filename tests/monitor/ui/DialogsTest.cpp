@@ -13,6 +13,7 @@
 #include <wx/textctrl.h>
 
 #include <wx/msgdlg.h>
+#include <wx/sizer.h>
 
 #include <filesystem>
 #include <string>
@@ -154,6 +155,18 @@ TEST(ErrorDialog, SeverityIconsOverThePlainPicture) {
   EXPECT_NE(corners[1], corners[2]);
   // The lower right corner, away from the icon, stays the plain picture's.
   EXPECT_EQ(SeverityBitmap(2).ConvertToImage().GetRed(40, 40), plain.GetRed(40, 40));
+}
+
+TEST(ErrorDialog, PictureWithTheOkIdActsLikeOk) {
+  wxDialog dialog(nullptr, wxID_ANY, "Clickable picture");
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  auto* picture = new KDStaticBitmap(&dialog, wxID_OK, SeverityBitmap(kSeverityInfo));
+  sizer->Add(picture, 0, wxALL, 20);
+  dialog.SetSizerAndFit(sizer);
+  dialog.Show();
+  PumpUntil([&] { return dialog.IsShownOnScreen(); });
+  ClickAt(picture, wxPoint(24, 24));
+  EXPECT_TRUE(PumpUntil([&] { return !dialog.IsShown(); }));
 }
 
 struct StartupCase {

@@ -178,7 +178,18 @@ TEST_F(SharedControls, ClickOnALabelOrPictureReachesItsHandler) {
   std::vector<int> clicks;
   frame_->Bind(wxEVT_BUTTON, [&](wxCommandEvent& e) { clicks.push_back(e.GetId()); });
   ShowFrame();
-  TakeScreenshot(frame_, "monitor-ui", "label-rule-picture");
+  const std::string shot = TakeScreenshot(frame_, "monitor-ui", "label-rule-picture");
+  // The rule is one grey line at its top.
+  wxImage image(shot, wxBITMAP_TYPE_PNG);
+  ASSERT_TRUE(image.IsOk());
+  KDMHorizontalRule* rule = FindAll<KDMHorizontalRule>(panel_)[0];
+  EXPECT_EQ(rule->GetSize().GetHeight(), 1);
+  const wxPoint at = frame_->ScreenToClient(rule->GetScreenPosition()) + frame_->GetClientAreaOrigin();
+  for (int x : {2, rule->GetSize().GetWidth() / 2, rule->GetSize().GetWidth() - 2}) {
+    EXPECT_EQ(wxColour(image.GetRed(at.x + x, at.y), image.GetGreen(at.x + x, at.y), image.GetBlue(at.x + x, at.y)),
+              wxColour(100, 100, 100))
+        << x;
+  }
 
   ClickAt(label, wxPoint(10, 5));
   EXPECT_TRUE(PumpUntil([&] { return !clicks.empty(); }));
