@@ -60,11 +60,19 @@ std::string B64(const std::string& bytes) { return Base64Encode(bytes.data(), by
 
 class ImageFromURL : public RecordingLogTest {
  protected:
+  // One stand-in for the suite; it starts in about a second.
+  static void SetUpTestSuite() { standin_ = new HttpStandin; }
+  static void TearDownTestSuite() {
+    delete standin_;
+    standin_ = nullptr;
+  }
   void SetUp() override {
     RecordingLogTest::SetUp();
+    ASSERT_NE(standin_, nullptr) << "the stand-in did not start";
+    standin_->Clear();
     // Transport failures mark the process offline; its probes go to the stand-in.
     KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = standin_.BaseURL().c_str();
+    hosts.onlineCheckURL = standin_->BaseURL().c_str();
     KestrelHosts::Set(hosts);
   }
   void TearDown() override {
@@ -74,7 +82,7 @@ class ImageFromURL : public RecordingLogTest {
     RecordingLogTest::TearDown();
   }
   void Serve(int status, const std::string& contentType, const std::string& body, int delayMs = 0) {
-    standin_.Script("[{\"status\": " + std::to_string(status) + ", \"headers\": [\"Content-Type: " + contentType +
+    standin_->Script("[{\"status\": " + std::to_string(status) + ", \"headers\": [\"Content-Type: " + contentType +
                     "\"], \"body_base64\": \"" + B64(body) + "\", \"delay_ms\": " + std::to_string(delayMs) + "}]");
   }
   int FailureLines() {
@@ -83,8 +91,9 @@ class ImageFromURL : public RecordingLogTest {
       if (line.find("Failed to load image from: ") != std::string::npos) n++;
     return n;
   }
-  HttpStandin standin_;
+  static HttpStandin* standin_;
 };
+HttpStandin* ImageFromURL::standin_ = nullptr;
 
 TEST_F(ImageFromURL, EachContentTypeAndFailure) {
   const std::string png = Encode(Pattern(5, 7), wxBITMAP_TYPE_PNG);
@@ -111,7 +120,7 @@ TEST_F(ImageFromURL, EachContentTypeAndFailure) {
   for (const auto& c : cases) {
     events_.Clear();
     Serve(c.status, c.contentType, c.body);
-    const wxImage image = LoadImageFromURL((standin_.BaseURL() + "/picture").c_str(), nullptr);
+    const wxImage image = LoadImageFromURL((standin_->BaseURL() + "/picture").c_str(), nullptr);
     ASSERT_TRUE(image.IsOk()) << c.name;
     EXPECT_EQ(image.GetSize(), c.expected) << c.name;
     EXPECT_EQ(FailureLines(), c.expected == wxSize(16, 16) ? 1 : 0) << c.name;
@@ -123,11 +132,11 @@ TEST_F(ImageFromURL, StallPastTheTimeOutGivesTheBlankPicture) {
   settings.timeoutSeconds = 1;
   SetImageLoaderSettings(settings);
   Serve(200, "image/png", Encode(Pattern(5, 7), wxBITMAP_TYPE_PNG), 2500);
-  const wxImage image = LoadImageFromURL((standin_.BaseURL() + "/slow").c_str(), nullptr);
+  const wxImage image = LoadImageFromURL((standin_->BaseURL() + "/slow").c_str(), nullptr);
   EXPECT_EQ(image.GetSize(), wxSize(16, 16));
   EXPECT_EQ(FailureLines(), 1);
   EXPECT_THAT(events_.Lines(), ::testing::Contains(::testing::HasSubstr("Failed to load image from: " +
-                                                                        standin_.BaseURL() + "/slow")));
+                                                                        standin_->BaseURL() + "/slow")));
 }
 
 TEST_F(ImageFromURL, BodyPastTheCapOrCutGivesTheBlankPicture) {
@@ -137,20 +146,20 @@ TEST_F(ImageFromURL, BodyPastTheCapOrCutGivesTheBlankPicture) {
   settings.maxBody = 2000;
   SetImageLoaderSettings(settings);
   Serve(200, "image/png", big);
-  EXPECT_EQ(LoadImageFromURL((standin_.BaseURL() + "/big").c_str(), nullptr).GetSize(), wxSize(16, 16));
+  EXPECT_EQ(LoadImageFromURL((standin_->BaseURL() + "/big").c_str(), nullptr).GetSize(), wxSize(16, 16));
   // The same picture under a larger cap loads: the cap is what refused it.
   settings.maxBody = int64_t(big.size());
   SetImageLoaderSettings(settings);
   Serve(200, "image/png", big);
-  EXPECT_EQ(LoadImageFromURL((standin_.BaseURL() + "/big").c_str(), nullptr).GetSize(), wxSize(40, 40));
+  EXPECT_EQ(LoadImageFromURL((standin_->BaseURL() + "/big").c_str(), nullptr).GetSize(), wxSize(40, 40));
   // The default cap is 4 MiB.
   EXPECT_EQ(ImageLoaderSettings().maxBody, 4 << 20);
   SetImageLoaderSettings(ImageLoaderSettings());
-  EXPECT_EQ(LoadImageFromURL((standin_.BaseURL() + "/big?len=" + std::to_string((4 << 20) + 1)).c_str(), nullptr)
+  EXPECT_EQ(LoadImageFromURL((standin_->BaseURL() + "/big?len=" + std::to_string((4 << 20) + 1)).c_str(), nullptr)
                 .GetSize(),
             wxSize(16, 16));
   // A body that ends before its announced length.
-  EXPECT_EQ(LoadImageFromURL((standin_.BaseURL() + "/partial?len=4000").c_str(), nullptr).GetSize(), wxSize(16, 16));
+  EXPECT_EQ(LoadImageFromURL((standin_->BaseURL() + "/partial?len=4000").c_str(), nullptr).GetSize(), wxSize(16, 16));
   // An address that is not http or https.
   EXPECT_EQ(LoadImageFromURL("ftp://127.0.0.1/x.png", nullptr).GetSize(), wxSize(16, 16));
   EXPECT_EQ(FailureLines(), 4);
