@@ -12,7 +12,8 @@ BucketConfigAndName::BucketConfigAndName(BucketConfig* bucketConfig, const CStr&
 }
 
 BucketDisplayNameArray* MakeBucketDisplayNames(GlobalConfig& config) {
-  config.buckets.Sort([](BucketConfig* a, BucketConfig* b) { return a->GetDisplayName().CompareNoCase(b->GetDisplayName().c_str()); });
+  config.buckets.Sort(
+      [](BucketConfig* a, BucketConfig* b) { return a->GetDisplayName().CompareNoCase(b->GetDisplayName().c_str()); });
   auto result = std::make_unique<BucketDisplayNameArray>(5, 25, true);
   for (BucketConfig* bucket : config.buckets) {
     const CStr name = bucket->GetDisplayName();

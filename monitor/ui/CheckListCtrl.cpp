@@ -2,12 +2,12 @@
 
 wxDEFINE_EVENT(EVT_CHECKLIST_TOGGLED, wxListEvent);
 
-// clang-format off
-wxBEGIN_EVENT_TABLE(CheckListCtrl, SortableListCtrl)
-  EVT_KEY_DOWN(CheckListCtrl::OnKeyDown)
-  EVT_LEFT_DOWN(CheckListCtrl::OnLeftDown)
-wxEND_EVENT_TABLE()
-// clang-format on
+CheckListCtrl::CheckListCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style,
+                             const wxValidator& validator, const wxString& name)
+    : SortableListCtrl(parent, id, pos, size, style, validator, name) {
+  Bind(wxEVT_KEY_DOWN, &CheckListCtrl::OnKeyDown, this);
+  Bind(wxEVT_LEFT_DOWN, &CheckListCtrl::OnLeftDown, this);
+}
 
 void CheckListCtrl::SendToggled(long row) {
   wxListEvent toggled(EVT_CHECKLIST_TOGGLED, GetId());

@@ -10,7 +10,9 @@ wxDECLARE_EVENT(EVT_CHECKLIST_TOGGLED, wxListEvent);
 
 class CheckListCtrl : public SortableListCtrl {
  public:
-  using SortableListCtrl::SortableListCtrl;
+  CheckListCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos = wxDefaultPosition,
+                const wxSize& size = wxDefaultSize, long style = wxLC_REPORT,
+                const wxValidator& validator = wxDefaultValidator, const wxString& name = wxListCtrlNameStr);
 
  protected:
   void OnKeyDown(wxKeyEvent& event);
@@ -19,6 +21,4 @@ class CheckListCtrl : public SortableListCtrl {
  private:
   void SendToggled(long row);
   bool OnRowImage(long row, const wxPoint& point, int flags) const;
-
-  wxDECLARE_EVENT_TABLE();
 };

@@ -21,9 +21,9 @@ struct EmbeddedImage {
 };
 
 // The program's pictures.
-extern const EmbeddedImage kImageLogo;        // 96 x 96, the application's large picture
-extern const EmbeddedImage kImageErrorBase;   // 48 x 48, under the message-box icons
-extern const EmbeddedImage kImageChecked;     // 16 x 16 check marks of check lists
+extern const EmbeddedImage kImageLogo;       // 96 x 96, the application's large picture
+extern const EmbeddedImage kImageErrorBase;  // 48 x 48, under the message-box icons
+extern const EmbeddedImage kImageChecked;    // 16 x 16 check marks of check lists
 extern const EmbeddedImage kImageUnchecked;
 
 // The toolkit's picture type of a record's type index, and of a reply's "Content-Type"
@@ -39,8 +39,8 @@ wxImage LoadEmbeddedImage(const EmbeddedImage& image);
 
 // What a picture fetched over HTTP may cost; process-wide, set before use.
 struct ImageLoaderSettings {
-  int timeoutSeconds = 20;               // stall limit of the request
-  int64_t maxBody = int64_t(4) << 20;    // longest picture accepted, in bytes
+  int timeoutSeconds = 20;             // stall limit of the request
+  int64_t maxBody = int64_t(4) << 20;  // longest picture accepted, in bytes
 };
 ImageLoaderSettings GetImageLoaderSettings();
 void SetImageLoaderSettings(const ImageLoaderSettings& settings);

@@ -22,8 +22,8 @@ wxDialog* MakeErrorDialog(wxWindow* parent, const char* title, const char* messa
   return dialog;
 }
 
-void ShowErrorDialog(wxWindow* parent, const char* title, const char* message, const char* detail,
-                     const char* report, const char* helpLink, int severity) {
+void ShowErrorDialog(wxWindow* parent, const char* title, const char* message, const char* detail, const char* report,
+                     const char* helpLink, int severity) {
   wxDialog* dialog = MakeErrorDialog(parent, title, message, detail, report, helpLink, severity);
   dialog->ShowModal();
   dialog->Destroy();
@@ -34,13 +34,6 @@ void ShowExceptionDialog(int severity, const KDException& e, const char* message
   ShowErrorDialog(nullptr, texts.title.c_str(), texts.message.c_str(), texts.detail.c_str(), texts.report.c_str(),
                   nullptr, severity);
 }
-
-// clang-format off
-wxBEGIN_EVENT_TABLE(StartupExceptionDialog, wxDialog)
-  EVT_BUTTON(wxID_RETRY, StartupExceptionDialog::OnRetry)
-  EVT_HYPERLINK(kIdStartupErrorDetails, StartupExceptionDialog::OnErrorDetailsClick)
-wxEND_EVENT_TABLE()
-// clang-format on
 
 StartupExceptionDialog::StartupExceptionDialog(wxWindow* parent, const char* title, const char* message,
                                                bool showRestartSetup, const KDException* exception,
@@ -81,6 +74,8 @@ StartupExceptionDialog::StartupExceptionDialog(wxWindow* parent, const char* tit
   sizer->SetMinSize(wxSize(500, -1));
   SetSizerAndFit(sizer);
   Centre(wxBOTH);
+  Bind(wxEVT_BUTTON, &StartupExceptionDialog::OnRetry, this, wxID_RETRY);
+  Bind(wxEVT_HYPERLINK, &StartupExceptionDialog::OnErrorDetailsClick, this, kIdStartupErrorDetails);
 }
 
 // Ends the modal run with retry (a modeless dialog hides with retry as its return code).

@@ -15,11 +15,11 @@ void ShowExceptionDialog(int severity, const KDException& e, const char* message
 
 // A modal dialog holding one error panel (KDMErrorPanel); report and helpLink may be
 // null. Texts UTF-8.
-void ShowErrorDialog(wxWindow* parent, const char* title, const char* message, const char* detail,
-                     const char* report, const char* helpLink, int severity);
+void ShowErrorDialog(wxWindow* parent, const char* title, const char* message, const char* detail, const char* report,
+                     const char* helpLink, int severity);
 // The dialog ShowErrorDialog shows, fitted and centred, not yet shown (the caller owns it).
 wxDialog* MakeErrorDialog(wxWindow* parent, const char* title, const char* message, const char* detail,
-                     const char* report, const char* helpLink, int severity);
+                          const char* report, const char* helpLink, int severity);
 
 // Reports a start-up failure and offers "Exit" (wxID_CANCEL), "Retry" (wxID_RETRY) and
 // "Restart First Time Setup" (wxID_OK), as asked. The exception is not owned and must
@@ -35,6 +35,4 @@ class StartupExceptionDialog : public wxDialog {
   void OnErrorDetailsClick(wxHyperlinkEvent& event);
 
   const KDException* exception_;
-
-  wxDECLARE_EVENT_TABLE();
 };

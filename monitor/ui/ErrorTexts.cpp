@@ -7,7 +7,6 @@
 #include "net/KestrelHTTP.h"
 #include "net/KestrelHosts.h"
 
-
 CStr ErrorDialogTitle(int severity) {
   switch (severity) {
     case kSeverityInfo:

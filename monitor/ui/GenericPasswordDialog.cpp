@@ -5,12 +5,6 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-// clang-format off
-wxBEGIN_EVENT_TABLE(GenericPasswordDialog, wxDialog)
-  EVT_TEXT_ENTER(kIdPasswordDialogField, GenericPasswordDialog::OnEnter)
-wxEND_EVENT_TABLE()
-// clang-format on
-
 GenericPasswordDialog::GenericPasswordDialog(const char* title, const char* explanation)
     : wxDialog(nullptr, wxID_ANY, wxString::FromUTF8(title ? title : ""), wxDefaultPosition, wxSize(450, 300),
                wxDEFAULT_DIALOG_STYLE, "dialog") {
@@ -21,8 +15,8 @@ GenericPasswordDialog::GenericPasswordDialog(const char* title, const char* expl
   auto* grid = new wxFlexGridSizer(2, 10, 5);
   grid->AddGrowableCol(1);
   grid->Add(new wxStaticText(this, wxID_ANY, "Username:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
-  userNameText = new wxTextCtrl(this, kIdPasswordDialogField, "", wxDefaultPosition, wxSize(300, -1),
-                                wxTE_PROCESS_ENTER);
+  userNameText =
+      new wxTextCtrl(this, kIdPasswordDialogField, "", wxDefaultPosition, wxSize(300, -1), wxTE_PROCESS_ENTER);
   grid->Add(userNameText, 0, wxEXPAND);
   grid->Add(new wxStaticText(this, wxID_ANY, "Password:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   passwordText = new wxTextCtrl(this, kIdPasswordDialogField, "", wxDefaultPosition, wxDefaultSize,
@@ -36,6 +30,7 @@ GenericPasswordDialog::GenericPasswordDialog(const char* title, const char* expl
   grid->Add(buttons, 0, wxALIGN_RIGHT);
   sizer->Add(grid, 1, wxEXPAND | wxALL, 10);
   SetSizerAndFit(sizer);
+  Bind(wxEVT_TEXT_ENTER, &GenericPasswordDialog::OnEnter, this, kIdPasswordDialogField);
 }
 
 CStr GenericPasswordDialog::GetUsername() const { return CStr(userNameText->GetValue().utf8_string().c_str()); }

@@ -22,8 +22,6 @@ class GenericPasswordDialog : public wxDialog {
 
  private:
   void OnEnter(wxCommandEvent& event);
-
-  wxDECLARE_EVENT_TABLE();
 };
 
 // Window id of both fields.

@@ -15,15 +15,6 @@
 #include "monitor/ui/wxHyperLink.h"
 #include "net/KestrelHosts.h"
 
-// clang-format off
-wxBEGIN_EVENT_TABLE(KDMDebugDialog, wxDialog)
-  EVT_CLOSE(KDMDebugDialog::OnClose)
-  EVT_BUTTON(kIdDebugCopy, KDMDebugDialog::OnCopy)
-  EVT_BUTTON(kIdDebugClear, KDMDebugDialog::OnClear)
-  EVT_CHECKBOX(kIdDebugVerbose, KDMDebugDialog::OnVerbose)
-wxEND_EVENT_TABLE()
-// clang-format on
-
 KDMDebugDialog::KDMDebugDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
                                const wxSize& size, long style, const wxString& name)
     : wxDialog(parent, id, title, pos, size, style, name), setDebugLevel([](int level) { SetDebugLevel(level); }) {
@@ -35,8 +26,8 @@ KDMDebugDialog::KDMDebugDialog(wxWindow* parent, wxWindowID id, const wxString& 
   row->AddGrowableCol(2, 100);
   row->Add(new wxButton(this, kIdDebugCopy, "Copy to Clipboard", wxDefaultPosition, wxDefaultSize, 0,
                         wxDefaultValidator, "button"));
-  clearButton = new wxButton(this, kIdDebugClear, "Clear", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
-                             "button");
+  clearButton =
+      new wxButton(this, kIdDebugClear, "Clear", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
   row->Add(clearButton, 0, wxALIGN_RIGHT);
   verboseCheck = new wxCheckBox(this, kIdDebugVerbose, "Verbose logging", wxDefaultPosition, wxDefaultSize, 0,
                                 wxDefaultValidator, "check");
@@ -45,14 +36,18 @@ KDMDebugDialog::KDMDebugDialog(wxWindow* parent, wxWindowID id, const wxString& 
   verboseCell->Add(verboseCheck, 0, wxALIGN_CENTER_VERTICAL);
   verboseCell->AddSpacer(0);
   row->Add(verboseCell, 0, wxALIGN_CENTER_VERTICAL | wxEXPAND);
-  row->Add(new wxButton(this, wxID_OK, "&Close", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button"),
-           0, wxALIGN_RIGHT);
+  row->Add(new wxButton(this, wxID_OK, "&Close", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button"), 0,
+           wxALIGN_RIGHT);
   sizer->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 15);
   verboseCheck->Hide();
   clearButton->Hide();
   SetSizer(sizer);
   SetMinSize(wxSize(490, 175));
   Centre();
+  Bind(wxEVT_CLOSE_WINDOW, &KDMDebugDialog::OnClose, this);
+  Bind(wxEVT_BUTTON, &KDMDebugDialog::OnCopy, this, kIdDebugCopy);
+  Bind(wxEVT_BUTTON, &KDMDebugDialog::OnClear, this, kIdDebugClear);
+  Bind(wxEVT_CHECKBOX, &KDMDebugDialog::OnVerbose, this, kIdDebugVerbose);
 }
 
 KDMDebugDialog* KDMDebugDialog::ShowText(wxWindow* parent, const wxString& title, const char* text) {
@@ -88,8 +83,7 @@ void KDMDebugDialog::OnVerbose(wxCommandEvent&) {
 }
 
 void KDMDebugDialog::OnClear(wxCommandEvent&) {
-  if (wxMessageBox("This will clear all debug log messages.", "Clear Debug Log", wxOK | wxCANCEL, this) != wxOK)
-    return;
+  if (wxMessageBox("This will clear all debug log messages.", "Clear Debug Log", wxOK | wxCANCEL, this) != wxOK) return;
   const CStr path = GetMonitorLogPath();
   if (!path.IsEmpty()) RemoveFile(path.c_str());
   textCtrl->Clear();

@@ -34,8 +34,6 @@ class KDMDebugDialog : public wxDialog {
   void OnCopy(wxCommandEvent& event);
   void OnVerbose(wxCommandEvent& event);
   void OnClear(wxCommandEvent& event);
-
-  wxDECLARE_EVENT_TABLE();
 };
 
 // Window ids of the text window's controls.

@@ -17,12 +17,6 @@
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/wxHyperLink.h"
 
-// clang-format off
-wxBEGIN_EVENT_TABLE(KDMErrorPanel, wxPanel)
-  EVT_BUTTON(kIdErrorPanelCopy, KDMErrorPanel::OnCopyToClipboard)
-wxEND_EVENT_TABLE()
-// clang-format on
-
 namespace {
 constexpr int kLabelWidth = 400;
 }
@@ -78,9 +72,9 @@ KDMErrorPanel::KDMErrorPanel(wxWindow* parent, wxWindowID id, const char* messag
 
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   auto* top = new wxBoxSizer(wxHORIZONTAL);
-  top->Add(new wxStaticBitmap(this, wxID_ANY, SeverityBitmap(severity), wxDefaultPosition, wxDefaultSize, 0,
-                              "staticBitmap"),
-           0, wxALL, 15);
+  top->Add(
+      new wxStaticBitmap(this, wxID_ANY, SeverityBitmap(severity), wxDefaultPosition, wxDefaultSize, 0, "staticBitmap"),
+      0, wxALL, 15);
   auto* column = new wxBoxSizer(wxVERTICAL);
   messageLabel = CreateStaticText(this, wxID_ANY, messageText, 0,
                                   separateDetail ? wxFONTWEIGHT_BOLD : wxFONTWEIGHT_NORMAL, kLabelWidth);
@@ -106,8 +100,8 @@ KDMErrorPanel::KDMErrorPanel(wxWindow* parent, wxWindowID id, const char* messag
   if (!report) {
     sizer->AddSpacer(15);
   } else {
-    detailsPane = new wxCollapsiblePane(this, wxID_ANY, "Details", wxDefaultPosition, wxDefaultSize,
-                                        wxCP_DEFAULT_STYLE, wxDefaultValidator, "collapsiblePane");
+    detailsPane = new wxCollapsiblePane(this, wxID_ANY, "Details", wxDefaultPosition, wxDefaultSize, wxCP_DEFAULT_STYLE,
+                                        wxDefaultValidator, "collapsiblePane");
     wxWindow* pane = detailsPane->GetPane();
     auto* paneSizer = new wxBoxSizer(wxVERTICAL);
     reportText = new wxTextCtrl(pane, wxID_ANY, wxString::FromUTF8(ErrorDetailsText(messageText, report).c_str()),
@@ -119,6 +113,7 @@ KDMErrorPanel::KDMErrorPanel(wxWindow* parent, wxWindowID id, const char* messag
     detailsPane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, &KDMErrorPanel::OnPaneChanged, this);
   }
   SetSizer(sizer);
+  Bind(wxEVT_BUTTON, &KDMErrorPanel::OnCopyToClipboard, this, kIdErrorPanelCopy);
 }
 
 void KDMErrorPanel::OnCopyToClipboard(wxCommandEvent&) {

@@ -20,15 +20,13 @@ class KDMErrorPanel : public wxPanel {
                 const char* helpLink, int severity);
 
   KDStaticText* messageLabel;
-  KDStaticText* detailLabel = nullptr;        // null when the detail equals the message
-  wxTextCtrl* reportText = nullptr;           // null without a report
-  wxCollapsiblePane* detailsPane = nullptr;   // null without a report
+  KDStaticText* detailLabel = nullptr;       // null when the detail equals the message
+  wxTextCtrl* reportText = nullptr;          // null without a report
+  wxCollapsiblePane* detailsPane = nullptr;  // null without a report
 
  private:
   void OnCopyToClipboard(wxCommandEvent& event);
   void OnPaneChanged(wxCommandEvent& event);
-
-  wxDECLARE_EVENT_TABLE();
 };
 
 // Window id of "Copy to Clipboard" in the details box.

@@ -22,8 +22,8 @@ class wxTransparentStaticText : public wxStaticText {
  public:
   wxTransparentStaticText() = default;
   wxTransparentStaticText(wxWindow* parent, wxWindowID id, const wxString& label,
-                          const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
-                          long style = 0, const wxString& name = wxStaticTextNameStr)
+                          const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize, long style = 0,
+                          const wxString& name = wxStaticTextNameStr)
       : wxStaticText(parent, id, label, pos, size, style, name) {}
 
  private:

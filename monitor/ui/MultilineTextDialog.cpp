@@ -12,12 +12,12 @@ KDMMultilineTextDialog::KDMMultilineTextDialog(wxWindow* parent, wxWindowID id, 
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   labelText = new wxStaticText(this, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, 0, "staticText");
   sizer->Add(labelText, 0, wxEXPAND | wxALL, 10);
-  textCtrl = new wxTextCtrl(this, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE,
-                            wxDefaultValidator, "text");
+  textCtrl = new wxTextCtrl(this, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE, wxDefaultValidator,
+                            "text");
   sizer->Add(textCtrl, 1, wxEXPAND | wxALL, 10);
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  auto* cancel = new wxButton(this, wxID_CANCEL, "Cancel", wxDefaultPosition, wxDefaultSize, 0,
-                              wxDefaultValidator, "button");
+  auto* cancel =
+      new wxButton(this, wxID_CANCEL, "Cancel", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
   buttons->Add(cancel, 0, wxTOP | wxBOTTOM, 20);
   buttons->AddSpacer(12);
   auto* ok = new wxButton(this, wxID_OK, "OK", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");

@@ -22,6 +22,4 @@ class SortableListCtrl : public wxListCtrl {
 
  protected:
   void OnColumnClick(wxListEvent& event);
-
-  wxDECLARE_EVENT_TABLE();
 };

@@ -50,11 +50,14 @@ TEST(BucketDisplayNames, Table) {
     V display;
   } cases[] = {
       {{}, {}, {}},
-      {{"Backups", "Backups", "Backups"}, {"Backups", "Backups", "Backups"}, {"Backups [1]", "Backups [2]", "Backups [3]"}},
+      {{"Backups", "Backups", "Backups"},
+       {"Backups", "Backups", "Backups"},
+       {"Backups [1]", "Backups [2]", "Backups [3]"}},
       {{"photos", "Archive", "music"}, {"Archive", "music", "photos"}, {"Archive", "music", "photos"}},
       // Names differing only in case sort together but stay as they are.
       {{"backups", "Zeta", "Backups"}, {"backups", "Backups", "Zeta"}, {"backups", "Backups", "Zeta"}},
-      {{"Work", "Backups", "Work", "Backups"}, {"Backups", "Backups", "Work", "Work"},
+      {{"Work", "Backups", "Work", "Backups"},
+       {"Backups", "Backups", "Work", "Work"},
        {"Backups [1]", "Backups [2]", "Work [1]", "Work [2]"}},
   };
   for (const auto& c : cases) {

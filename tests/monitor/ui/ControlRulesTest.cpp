@@ -18,12 +18,11 @@ TEST(ListSortState, Clicks) {
     bool ascending;
   };
   const std::vector<Step> steps{
-      {2, 2, -1, true},   // first column sorted ascending, no column before
-      {2, 2, -1, false},  // same column: reversed
-      {2, 2, -1, true},   // and back
-      {0, 0, 2, true},    // another column: ascending, the old one remembered
-      {0, 0, 2, false},
-      {3, 3, 0, true},    // a new column always starts ascending
+      {2, 2, -1, true},                    // first column sorted ascending, no column before
+      {2, 2, -1, false},                   // same column: reversed
+      {2, 2, -1, true},                    // and back
+      {0, 0, 2, true},                     // another column: ascending, the old one remembered
+      {0, 0, 2, false},  {3, 3, 0, true},  // a new column always starts ascending
   };
   ListSortState s;
   EXPECT_EQ(s.sortColumn, -1);
@@ -53,8 +52,8 @@ TEST(ReluctantExtent, ShrinksBySeventyPercentUntilBothAtMostOne) {
   std::vector<std::pair<int, int>> seen;
   while (e.Shrink()) seen.emplace_back(e.keptWidth, e.keptHeight);
   seen.emplace_back(e.keptWidth, e.keptHeight);
-  const std::vector<std::pair<int, int>> expected{{70, 7}, {49, 4}, {34, 2}, {23, 1}, {16, 0}, {11, 0},
-                                                  {7, 0},  {4, 0},  {2, 0},  {1, 0}};
+  const std::vector<std::pair<int, int>> expected{{70, 7}, {49, 4}, {34, 2}, {23, 1}, {16, 0},
+                                                  {11, 0}, {7, 0},  {4, 0},  {2, 0},  {1, 0}};
   EXPECT_EQ(seen, expected);
 }
 

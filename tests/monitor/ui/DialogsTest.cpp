@@ -8,18 +8,16 @@
 #include <wx/collpane.h>
 #include <wx/hyperlink.h>
 // wx/hyperlink.h brings the generic control on GTK.
+#include <gmock/gmock.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include <wx/msgdlg.h>
-#include <wx/sizer.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
 
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KestrelLog.h"
@@ -124,7 +122,7 @@ TEST(ErrorDialog, PanelVariants) {
   auto* same = new KDMErrorPanel(&host, wxID_ANY, "Same text", "Same text", nullptr, "", kSeverityInfo);
   EXPECT_EQ(same->detailLabel, nullptr);
   EXPECT_EQ(same->messageLabel->GetFont().GetWeight(), wxFONTWEIGHT_NORMAL);
-  EXPECT_EQ(same->detailsPane, nullptr);  // no report: no details
+  EXPECT_EQ(same->detailsPane, nullptr);                       // no report: no details
   EXPECT_TRUE(FindAll<wxGenericHyperlinkCtrl>(same).empty());  // empty help link: none shown
   // A help link is shown with its label and address.
   auto* linked = new KDMErrorPanel(&host, wxID_ANY, "Message", "Detail", "Report", "https://127.0.0.1/help", 1);
@@ -140,7 +138,8 @@ TEST(ErrorDialog, SeverityIconsOverThePlainPicture) {
   auto corner = [](const wxImage& i) {
     std::vector<int> v;
     for (int y = 4; y < 28; y += 6)
-      for (int x = 4; x < 28; x += 6) v.insert(v.end(), {i.GetRed(x, y), i.GetGreen(x, y), i.GetBlue(x, y), i.GetAlpha(x, y)});
+      for (int x = 4; x < 28; x += 6)
+        v.insert(v.end(), {i.GetRed(x, y), i.GetGreen(x, y), i.GetBlue(x, y), i.GetAlpha(x, y)});
     return v;
   };
   std::vector<std::vector<int>> corners;
@@ -185,15 +184,42 @@ TEST(StartupDialog, Variants) {
   const KDException e = Failure();
   const StartupCase cases[] = {
       {"startup-exit-only", false, false, false, false, nullptr, nullptr, {"Exit"}, {}},
-      {"startup-retry", true, false, true, false, nullptr, nullptr, {"Exit", "Retry"},
+      {"startup-retry",
+       true,
+       false,
+       true,
+       false,
+       nullptr,
+       nullptr,
+       {"Exit", "Retry"},
        {"Click here for detailed error information"}},
-      {"startup-setup", false, true, true, true, nullptr, nullptr, {"Exit", "Restart First Time Setup"},
+      {"startup-setup",
+       false,
+       true,
+       true,
+       true,
+       nullptr,
+       nullptr,
+       {"Exit", "Restart First Time Setup"},
        {"Click here for more information about this error", "Click here for detailed error information"}},
-      {"startup-all", true, true, true, true, "https://127.0.0.1/servermanual", "Read the server manual",
+      {"startup-all",
+       true,
+       true,
+       true,
+       true,
+       "https://127.0.0.1/servermanual",
+       "Read the server manual",
        {"Exit", "Retry", "Restart First Time Setup"},
        {"Read the server manual", "Click here for more information about this error",
         "Click here for detailed error information"}},
-      {"startup-help-address", false, false, false, true, "https://127.0.0.1/servermanual", nullptr, {"Exit"},
+      {"startup-help-address",
+       false,
+       false,
+       false,
+       true,
+       "https://127.0.0.1/servermanual",
+       nullptr,
+       {"Exit"},
        {"https://127.0.0.1/servermanual"}},
   };
   for (const StartupCase& c : cases) {
@@ -220,8 +246,10 @@ TEST(StartupDialog, RetryEndsWithRetryAndDetailsOpenTheReport) {
   dialog.Show();
   PumpUntil([&] { return dialog.IsShownOnScreen(); });
   // The detailed-information link opens a text window with the report, and no address.
-  wxGenericHyperlinkCtrl* details = dialog.FindWindow(kIdStartupErrorDetails) ?
-      dynamic_cast<wxGenericHyperlinkCtrl*>(dialog.FindWindow(kIdStartupErrorDetails)) : nullptr;
+  wxGenericHyperlinkCtrl* details =
+      dialog.FindWindow(kIdStartupErrorDetails)
+          ? dynamic_cast<wxGenericHyperlinkCtrl*>(dialog.FindWindow(kIdStartupErrorDetails))
+          : nullptr;
   ASSERT_NE(details, nullptr);
   ClickAt(details, wxPoint(10, details->GetSize().GetHeight() / 2));
   KDMDebugDialog* report = nullptr;
@@ -331,8 +359,7 @@ TEST(DebugWindow, ClearAsksThenDeletesTheLogFile) {
 TEST(AboutBox, ShowsPictureNameVersionAndLink) {
   wxDialog dialog(nullptr, wxID_ANY, "About Kestrel Disk Server Edition");
   ShowAboutBox(&dialog);
-  EXPECT_THAT(LabelsOf<wxStaticText>(&dialog),
-              ElementsAre("Kestrel Disk Server Edition Monitor", "Version: 3.23.0.0"));
+  EXPECT_THAT(LabelsOf<wxStaticText>(&dialog), ElementsAre("Kestrel Disk Server Edition Monitor", "Version: 3.23.0.0"));
   ASSERT_EQ(FindAll<wxStaticBitmap>(&dialog).size(), 1u);
   EXPECT_EQ(FindAll<wxStaticBitmap>(&dialog)[0]->GetBitmap().GetSize(), wxSize(96, 96));
   ASSERT_EQ(FindAll<wxGenericHyperlinkCtrl>(&dialog).size(), 1u);

@@ -32,7 +32,8 @@ TEST(ErrorTexts, LinkFailuresReplaceTheCallersSentence) {
       {xServiceTransport, "xServiceTransport",
        "Kestrel Disk Server Edition is unable to communicate with the service.  Please ensure that the service is "
        "running."},
-      {xBadObjectHandle, "xBadObjectHandle", "Another client has connected to the Kestrel Disk Server Edition Service."},
+      {xBadObjectHandle, "xBadObjectHandle",
+       "Another client has connected to the Kestrel Disk Server Edition Service."},
       {xGatewayTransport, "xGatewayTransport",
        "Kestrel Disk Server Edition is unable to communicate with the remote service."},
       {xAssertFailed, "xAssertFailed", "Could not start the backup."},

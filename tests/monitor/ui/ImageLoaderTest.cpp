@@ -83,7 +83,7 @@ class ImageFromURL : public RecordingLogTest {
   }
   void Serve(int status, const std::string& contentType, const std::string& body, int delayMs = 0) {
     standin_->Script("[{\"status\": " + std::to_string(status) + ", \"headers\": [\"Content-Type: " + contentType +
-                    "\"], \"body_base64\": \"" + B64(body) + "\", \"delay_ms\": " + std::to_string(delayMs) + "}]");
+                     "\"], \"body_base64\": \"" + B64(body) + "\", \"delay_ms\": " + std::to_string(delayMs) + "}]");
   }
   int FailureLines() {
     int n = 0;
@@ -135,8 +135,8 @@ TEST_F(ImageFromURL, StallPastTheTimeOutGivesTheBlankPicture) {
   const wxImage image = LoadImageFromURL((standin_->BaseURL() + "/slow").c_str(), nullptr);
   EXPECT_EQ(image.GetSize(), wxSize(16, 16));
   EXPECT_EQ(FailureLines(), 1);
-  EXPECT_THAT(events_.Lines(), ::testing::Contains(::testing::HasSubstr("Failed to load image from: " +
-                                                                        standin_->BaseURL() + "/slow")));
+  EXPECT_THAT(events_.Lines(),
+              ::testing::Contains(::testing::HasSubstr("Failed to load image from: " + standin_->BaseURL() + "/slow")));
 }
 
 TEST_F(ImageFromURL, BodyPastTheCapOrCutGivesTheBlankPicture) {
@@ -155,9 +155,9 @@ TEST_F(ImageFromURL, BodyPastTheCapOrCutGivesTheBlankPicture) {
   // The default cap is 4 MiB.
   EXPECT_EQ(ImageLoaderSettings().maxBody, 4 << 20);
   SetImageLoaderSettings(ImageLoaderSettings());
-  EXPECT_EQ(LoadImageFromURL((standin_->BaseURL() + "/big?len=" + std::to_string((4 << 20) + 1)).c_str(), nullptr)
-                .GetSize(),
-            wxSize(16, 16));
+  EXPECT_EQ(
+      LoadImageFromURL((standin_->BaseURL() + "/big?len=" + std::to_string((4 << 20) + 1)).c_str(), nullptr).GetSize(),
+      wxSize(16, 16));
   // A body that ends before its announced length.
   EXPECT_EQ(LoadImageFromURL((standin_->BaseURL() + "/partial?len=4000").c_str(), nullptr).GetSize(), wxSize(16, 16));
   // An address that is not http or https.

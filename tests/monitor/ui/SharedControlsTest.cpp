@@ -235,7 +235,8 @@ class ReluctantArea : public SharedControls {
   }
   int Height() const { return area_->GetSize().GetHeight(); }
   // Moves the clock and waits for the timer to see it.
-  void Advance(int ms, const std::function<bool()>& until = [] { return true; }) {
+  void Advance(
+      int ms, const std::function<bool()>& until = [] { return true; }) {
     clock_.Advance(ms);
     PumpUntil(until);
     for (int i = 0; i < 5; i++) {
