@@ -29,11 +29,10 @@ void CheckListCtrl::OnKeyDown(wxKeyEvent& event) {
 
 // The generic report list (GTK) never answers the item-icon flag: a click counts as on the
 // image when it lies across the row's image in the first column.
-bool CheckListCtrl::OnRowImage(long row, const wxPoint& point, int flags) const {
+bool CheckListCtrl::OnRowImage(long row, const wxPoint& point, int flags) {
   if (flags & wxLIST_HITTEST_ONITEMICON) return true;
   wxRect image;
-  if (!const_cast<CheckListCtrl*>(this)->GetSubItemRect(row, 0, image, wxLIST_RECT_ICON) || image.width <= 0)
-    return false;
+  if (!GetSubItemRect(row, 0, image, wxLIST_RECT_ICON) || image.width <= 0) return false;
   return point.x >= image.x && point.x < image.x + image.width;
 }
 

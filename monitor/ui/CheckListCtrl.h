@@ -20,5 +20,5 @@ class CheckListCtrl : public SortableListCtrl {
 
  private:
   void SendToggled(long row);
-  bool OnRowImage(long row, const wxPoint& point, int flags) const;
+  bool OnRowImage(long row, const wxPoint& point, int flags);
 };
