@@ -94,7 +94,7 @@ void BucketManager::StartDisk(bool newFolder, IKDActivityLog* logger, RateLimite
 
   SelectActiveDisk();
 
-  sync_ = std::make_unique<SyncManager>(this, disk_.get());
+  sync_ = std::make_unique<SyncManager>(static_cast<ISyncManagerOwner*>(this), disk_.get());
   sync_->Start();
   sync_->QueueFullSync(newFolder);
 
@@ -434,7 +434,7 @@ void BucketManager::AddFileChangeObserver(IObserver<FileChangeEvent, int>* obser
 
 void BucketManager::AnnounceRemoteFolderChanged(const char* path) {
   KD_ASSERT(NULL != disk_);
-  disk_->OnRemoteFileChange(FileChangeEvent(path, kFileKindDirectory, kFileChangeModified, kChangeSourceRemote));
+  disk_->OnRemoteFileChange(FileChangeEvent(path, kChangeKindDirectory, kChangeChanged, kChangeSourceRemote));
 }
 
 void BucketManager::ApplyRemoteChange(const FileChangeEvent& event) {
@@ -458,7 +458,7 @@ void BucketManager::CreateBackupJob(BackupJobConfig* config) {
       job = std::make_unique<SimpleBackupJob>(disk_.get(), config);
       break;
     case bjBlock:
-      job = std::make_unique<BlockBackupJob>(this, &disk_->Database(), config);
+      job = std::make_unique<BlockBackupJob>(static_cast<IBlockBackupJobHost*>(this), &disk_->Database(), config);
       break;
     default:
       KD_ASSERT_TEXT(false, "Unknown backupJobType");

@@ -25,11 +25,13 @@
 #include "backup/engine/TaskList.h"
 #include "backup/jobs/BackupJobBase.h"
 #include "backup/jobs/BlockBackupJob.h"
+#include "disk/vocabulary/DirectoryList.h"
 #include "disk/vocabulary/FileChangeEvent.h"
 #include "disk/vocabulary/VaultObjectNames.h"
 #include "disk/writeback/KestrelDiskAsync.h"
 #include "foundation/base/CStr.h"
 #include "foundation/threads/KObservable.h"
+#include "service/tasks/DeleteBackupVaultTask.h"
 #include "sync/job/RestoreTask.h"
 #include "sync/manager/SyncManager.h"
 
@@ -38,9 +40,7 @@ class BackupJobEvents;
 class BandwidthReporter;
 class BucketConfig;
 class BucketManagerOwner;
-class DeleteBackupVaultTask;
 class DeletedFileList;
-class DirectoryList;
 class IKDActivityLog;
 class KestrelDiskAPI;
 class KestrelDiskBase;
