@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/BackupJobConfig.h"
+#include "config/BucketNames.h"
 #include "disk/base/KestrelDiskBase.h"
 #include "disk/format20/KestrelDiskAdv.h"
 #include "disk/vocabulary/ActiveOperation.h"
@@ -91,9 +92,12 @@ TEST_F(BucketManagerTest, DueArchiveCleanupWaitsForAFreshOnlineAnswerThenComesWe
     SetOnline(step.online);
     now_ = kStart + step.at;
     const int probes = Probes();
+    const bool due = now_ >= manager_->NextArchiveCleanup();
     manager_->Tick(now_);
     EXPECT_EQ(manager_->NextArchiveCleanup(), kStart + step.nextCleanup);
-    if (step.at >= 1800) EXPECT_GE(Probes(), probes + 1) << "a due cleanup asks afresh";
+    if (due) {
+      EXPECT_GE(Probes(), probes + 1) << "a due cleanup asks afresh";
+    }
     if (step.cleaned)
       EXPECT_TRUE(Eventually([&] { return manager_->Disk()->ReadLastArchiveTime() == now_.load(); }));
     else
