@@ -78,7 +78,7 @@ class BucketManager : public IObservable<FileChangeEvent, int>,
   BucketManager(const BucketManager&) = delete;
   BucketManager& operator=(const BucketManager&) = delete;
 
-  // ---- seams, set before Initialize
+  // ---- seams, set before what they serve is made
   void SetWallClock(WallClock clock) { clock_ = std::move(clock); }
   void SetDiskHook(DiskHook hook) { diskHook_ = std::move(hook); }
   void SetEngineHook(EngineHook hook) { engineHook_ = std::move(hook); }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,8 +21,10 @@
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/crypto/KestrelMachineID.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
+#include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -168,6 +171,35 @@ TEST_F(BucketManagerTest, ConfiguredVaultThatIsMissingIsForgottenAtItsOneOpen) {
   now_ = kStart + 12;
   manager_->Tick(now_);
   EXPECT_EQ(owner_.SavedGUIDs().size(), 1u);
+}
+
+TEST_F(BucketManagerTest, DueCleanupOfTheConfiguredVaultIsQueuedOnceByTheTick) {
+  TempDir folder("kdfiles");
+  std::ofstream(folder.File("notes.txt")) << "a file to back up";
+  Start();
+  manager_->SetEngineHook([this](BlockBackupManager& engine) { engine.SetWallClock([this] { return now_.load(); }); });
+  BackupJobConfig* job = NewBlockJob(folder.Path());
+  job->enabled.Set(false);
+  const int id = manager_->AddBackupJob(job);
+  const CStr vault = config_->blockBackupGUID.value;
+  BlockBackupManager* engine = manager_->FindBackupVaultEngine(vault);
+  ASSERT_NE(engine, nullptr);
+
+  // A run in a later vault week leaves the weekly cleanup due.
+  now_ = kStart + 8 * 86400;
+  manager_->RunBackup(id);
+  ASSERT_TRUE(AwaitEngineIdle(*engine));
+  ASSERT_TRUE(engine->IsCleanupDue());
+  EXPECT_TRUE(manager_->Disk()->GetCleanupJournalList(vault.c_str()).empty());
+
+  manager_->Tick(now_);
+  manager_->Tick(now_);
+  ASSERT_TRUE(AwaitEngineIdle(*engine));
+  EXPECT_FALSE(engine->IsCleanupDue());
+  EXPECT_EQ(manager_->Disk()->GetCleanupJournalList(vault.c_str()).size(), 1u);
+  manager_->Tick(now_);
+  ASSERT_TRUE(AwaitEngineIdle(*engine));
+  EXPECT_EQ(manager_->Disk()->GetCleanupJournalList(vault.c_str()).size(), 1u);
 }
 
 // ---- vaults
