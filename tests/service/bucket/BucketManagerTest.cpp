@@ -19,6 +19,7 @@
 #include "disk/format20/KestrelDiskAdv.h"
 #include "disk/vocabulary/ActiveOperation.h"
 #include "disk/vocabulary/OperationType.h"
+#include "foundation/crypto/KestrelDigest.h"
 #include "foundation/crypto/KestrelMachineID.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/backup/support/VaultEngineSupport.h"
@@ -360,6 +361,72 @@ TEST_F(BucketManagerTest, StartPicksTheFormatByNameAndInstallsTheLocalCleanupCol
   EXPECT_EQ(owner_.registered, 1);
   Stop();
   EXPECT_EQ(owner_.unregistered, 1);
+}
+
+TEST_F(BucketManagerTest, StartFailingAfterTheFormatObjectLeavesNeitherDiskNorQueue) {
+  config_->backupJobs.Append(NewJob(bjSimple));
+  BackupJobConfig* unknown = NewJob(bjSimple);
+  unknown->backupJobType.value = BackupJobType(7);
+  config_->backupJobs.Append(unknown);
+  manager_ = NewManager();
+  const KDException e = CatchKD([&] { manager_->Initialize(false, &log_, &limiters_, nullptr, nullptr); });
+  EXPECT_EQ(e.code, xAssertFailed);
+  EXPECT_STREQ(e.errorDetails.c_str(), "Unknown backupJobType");
+  EXPECT_EQ(manager_->Disk(), nullptr);
+  EXPECT_EQ(manager_->WriteBack(), nullptr);
+  EXPECT_EQ(manager_->ActiveDisk(), nullptr);
+  EXPECT_FALSE(manager_->IsReady());
+  EXPECT_EQ(manager_->JobCount(), 1) << "jobs made stay until the manager goes";
+  EXPECT_EQ(owner_.registered, 0);
+  manager_.reset();
+}
+
+TEST_F(BucketManagerTest, StartOnAMissingBucketFailsWithoutDisk) {
+  config_->bucketName.Set("kd2-fedcba9876543210fedcba9876543210-us/disk");
+  manager_ = NewManager();
+  const KDException e = CatchKD([&] { manager_->Initialize(false, &log_, &limiters_, nullptr, nullptr); });
+  EXPECT_EQ(e.code, xBucketNotFound);
+  EXPECT_EQ(manager_->Disk(), nullptr);
+  EXPECT_EQ(manager_->WriteBack(), nullptr);
+  manager_.reset();
+}
+
+TEST_F(BucketManagerTest, ReconfigureTakesOverTheNewVaultAndHandsJobsTheirNewSettings) {
+  Start();
+  const int id = manager_->AddBackupJob(NewJob(bjSimple));
+  manager_->Disk()->CreateBackupVaultName(kVaultA, "other-config", kOtherMachine, "Other Mac", kStart, nullptr,
+                                          nullptr, nullptr);
+  auto* next = new BucketConfig(*config_, false);
+  next->blockBackupGUID.Set(kVaultA);
+  next->backupJobs.First()->jobName.Set("Renamed");
+  settings_->Root().AddBucket(next);
+  config_ = next;
+  owner_.config = next;
+  manager_->Reconfigure(next);
+  EXPECT_TRUE(manager_->IsReady());
+  EXPECT_EQ(manager_->Config(), next);
+  EXPECT_EQ(manager_->EngineCount(), 1) << "another computer's vault, taken over";
+  EXPECT_NE(manager_->FindBackupVaultEngine(kVaultA), nullptr);
+  ASSERT_NE(manager_->FindBackupJob(id), nullptr);
+  EXPECT_EQ(manager_->FindBackupJob(id)->Configuration(), next->backupJobs.First());
+  EXPECT_EQ(owner_.registered, 2);
+  EXPECT_EQ(owner_.unregistered, 1);
+  EXPECT_TRUE(manager_->Sync()->IsEnabled());
+}
+
+TEST(BucketManagerChannel, ChannelIsTheMD5OfNameAndAccessKey) {
+  BucketConfig a, b, c;
+  a.bucketName.Set("kd2-0123456789abcdef0123456789abcdef-us/Photos");
+  a.accessKey.Set("AKIDEXAMPLE");
+  b.bucketName.Set(a.bucketName.value);
+  b.accessKey.Set("AKIDEXAMPLE");
+  c.bucketName.Set(a.bucketName.value);
+  c.accessKey.Set("AKIDOTHER");
+  CStr digest;
+  MD5Hex(CStr("kd2-0123456789abcdef0123456789abcdef-us/PhotosAKIDEXAMPLE"), digest);
+  EXPECT_EQ(BucketManager::GetFileChangeChannel(a), CStr("fchg-") + digest);
+  EXPECT_EQ(BucketManager::GetFileChangeChannel(a), BucketManager::GetFileChangeChannel(b));
+  EXPECT_NE(BucketManager::GetFileChangeChannel(a), BucketManager::GetFileChangeChannel(c));
 }
 
 }  // namespace
