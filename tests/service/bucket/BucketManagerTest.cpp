@@ -355,7 +355,12 @@ TEST_F(BucketManagerTest, StartPicksTheFormatByNameAndInstallsTheLocalCleanupCol
   EXPECT_EQ(manager_->GetBucketType(), btAdv);
   auto* disk = dynamic_cast<KestrelDiskAdv*>(manager_->Disk());
   ASSERT_NE(disk, nullptr);
-  EXPECT_NE(disk->CleanupCollector(), nullptr);
+  ASSERT_NE(disk->CleanupCollector(), nullptr);
+  // Without a gateway, cleanup sessions are the local collector's.
+  const CStr session = disk->GCStart(kVaultA, 0);
+  EXPECT_TRUE(disk->CleanupCollector()->HasOpenSession());
+  disk->GCComplete(session.c_str(), 0);
+  EXPECT_FALSE(disk->CleanupCollector()->HasOpenSession());
   EXPECT_EQ(manager_->ActiveDisk(), static_cast<KestrelDiskAPI*>(manager_->WriteBack()));
   EXPECT_TRUE(manager_->IsReady());
   EXPECT_EQ(owner_.registered, 1);
