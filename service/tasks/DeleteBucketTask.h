@@ -62,8 +62,6 @@ class DeleteBucketTask : public ManagerTask, public AsyncThread {
   // probe (allowCached: a recent success will do): by default the process's checker.
   void SetSleeper(std::function<void(int milliseconds)> sleeper);
   void SetOnlineProbe(std::function<bool(bool allowCached)> probe);
-  // The request, to adjust before Start (tests).
-  S3Request& Request() { return request_; }
 
  protected:
   void Run() override;

@@ -2,7 +2,8 @@
 // its conversion has ended: put a disk (the new one, or the old one back) into the
 // configuration, delete the old online disk from its account, save the settings.
 //
-// Threads: called on the upgrade task's thread; the implementation does its own locking.
+// Threads: called on the upgrade task's thread, also while the task's owner waits in Stop
+// for that thread to end; so no call may wait for a lock the caller of Stop can hold.
 #pragma once
 
 #include <memory>
