@@ -158,6 +158,10 @@ class SyncManager : public ManagerTask,
  protected:
   // The thread body.
   void Run() override;
+  // One pass of the loop after its wait: takes the first queued operation and runs it,
+  // or, while the manager is disabled, destroys it unrun. The thread's own (tests call it
+  // in its place).
+  void RunNext();
   // Runs one operation: a SyncJob for it and this manager. Failures propagate to the loop,
   // which logs them. Tests replace it.
   virtual void RunOperation(QueuedSyncOperation& operation);
@@ -178,8 +182,6 @@ class SyncManager : public ManagerTask,
   void RemoveEqualEvents(const SyncFileSystemEvent& event);
   // Destroys every queued operation of the local folder.
   void RemoveFolderOperations(const char* localFolder);
-  // One pass of the loop after its wait: takes and runs or discards the first operation.
-  void RunNext();
   void SetFolderIcons(bool on);
   void SetFolderIcon(const char* localFolder, bool on);
 
