@@ -51,8 +51,23 @@ void RecordingSyncManager::RunOperation(QueuedSyncOperation& operation) {
     std::lock_guard<std::mutex> lock(lock_);
     runs_.push_back(Describe(operation));
   }
-  if (onRun) onRun(operation);
-  if (realJobs) SyncManager::RunOperation(operation);
+  try {
+    if (onRun) onRun(operation);
+    if (realJobs) SyncManager::RunOperation(operation);
+  } catch (const KDException& e) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      failures_.emplace_back(e.errorDetails.c_str());
+    }
+    ++finishedRuns;
+    throw;
+  }
+  ++finishedRuns;
+}
+
+std::vector<std::string> RecordingSyncManager::Failures() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return failures_;
 }
 
 void SyncManagerTest::SetUp() { DiskTest::SetUp(); }

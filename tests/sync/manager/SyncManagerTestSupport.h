@@ -5,6 +5,7 @@
 // for events, local paths relative to the temporary folder.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ class RecordingSyncManager : public SyncManager {
   std::function<void(QueuedSyncOperation&)> onRun;
   // Runs real sync jobs after onRun.
   bool realJobs = false;
+  // Runs that have returned or failed, and the failures' messages.
+  std::atomic<int> finishedRuns{0};
+  std::vector<std::string> Failures();
 
  protected:
   void RunOperation(QueuedSyncOperation& operation) override;
@@ -56,7 +60,8 @@ class RecordingSyncManager : public SyncManager {
  private:
   std::string base_;
   std::mutex lock_;
-  std::vector<std::string> runs_;  // guarded by lock_
+  std::vector<std::string> runs_;      // guarded by lock_
+  std::vector<std::string> failures_;  // guarded by lock_
 };
 
 class SyncManagerTest : public DiskTest {
