@@ -393,8 +393,11 @@ bool SyncManager::WaitUntilOnline() {
   }
   KestrelOnlineCheck* online = disk_->OnlineCheck();
   if (!online) online = &KestrelOnlineCheck::Global();
-  while (!abort_.load(std::memory_order_acquire) && !online->IsOnline(true)) Sleep(kOnlineCheckMs);
-  return abort_.load(std::memory_order_acquire);
+  // A stop request ends the wait too: an event queued meanwhile may have cleared the abort
+  // flag, and Stop waits for this run.
+  auto stop = [this] { return abort_.load(std::memory_order_acquire) || StopRequested(); };
+  while (!stop() && !online->IsOnline(true)) Sleep(kOnlineCheckMs);
+  return stop();
 }
 
 void SyncManager::SyncFoldersChanged(const char* localFolder) { bucketManager_->SyncFoldersChanged(localFolder); }

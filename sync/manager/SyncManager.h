@@ -106,8 +106,8 @@ class SyncManager : public ManagerTask,
   void OnSyncFileSystemEvent(int cookie, std::unique_ptr<SyncFileSystemEvent> event);
 
   // While an operation runs and the service is offline (the disk's online check, else the
-  // process's), checks once a second until it is online or the abort flag is set. True
-  // when the run is to stop.
+  // process's), checks once a second until it is online, the abort flag is set or the
+  // thread is asked to stop. True when the run is to stop.
   bool WaitUntilOnline();
 
   // ---- ManagerTask
