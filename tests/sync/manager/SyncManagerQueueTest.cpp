@@ -282,6 +282,37 @@ TEST_P(SyncManagerQueueTest, ACancelEndsTheOfflineWaitWithinOneSecond) {
   EXPECT_EQ(result.load(), 1);
 }
 
+// A stop request ends the wait although an event queued after it cleared the abort flag
+// (Stop would otherwise wait for the job for as long as the service stays offline).
+TEST_P(SyncManagerQueueTest, AStopRequestEndsTheOfflineWaitAfterAnEventClearedTheAbortFlag) {
+  MakeManager();
+  ManualClock& clock = InstallManualClock();
+  ASSERT_FALSE(KestrelOnlineCheck::Global().IsOnline(true));
+  manager_->QueueFullSync(false);
+  std::atomic<bool> done{false};
+  bool rescued = false;
+  bool result = false;
+  manager_->onRun = [&](QueuedSyncOperation&) {
+    manager_->RequestStop();
+    manager_->Notify(0, Event(fseFolder, kChangeChanged, "A/x"));
+    ASSERT_FALSE(manager_->AbortFlag().load());
+    // Ends a wait that does not end by itself, so the test fails rather than hangs.
+    std::thread rescue([&] {
+      if (!Eventually([&] { return done.load(); })) {
+        rescued = true;
+        manager_->Cancel();
+      }
+    });
+    result = manager_->WaitUntilOnline();
+    done = true;
+    rescue.join();
+  };
+  manager_->RunNext();
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(rescued);
+  EXPECT_EQ(clock.Elapsed(), 0);
+}
+
 // The loop looks at the queue 30 s after the start, then every 5 s while it holds work
 // and every 30 s while it is empty.
 TEST_P(SyncManagerQueueTest, TheLoopWaits30SecondsThen5WithWorkAnd30Without) {
