@@ -64,7 +64,8 @@ TEST_P(SyncManagerMemoryRunTest, AFailedRunIsLoggedAndTheNextOperationRuns) {
   const std::string b = LocalRoot("B");
   bool missingLine = false;
   for (const std::string& line : events_.Lines())
-    missingLine |= line.find("Failed to sync between \"" + a + "\" and \"/Sync\" - Parent drive or volume is not "
+    missingLine |= line.find("Failed to sync between \"" + a +
+                             "\" and \"/Sync\" - Parent drive or volume is not "
                              "available.") != std::string::npos;
   EXPECT_TRUE(missingLine);
   int warnings = 0;
