@@ -240,7 +240,8 @@ void SyncManager::QueueEvent(const BackupDirectoryConfig& folder, std::unique_pt
         const bool local = event->side == kSyncSideLocal;
         const CStr destination = BeforeLastSlash(local ? event->destLocalPath : event->destRemotePath);
         const CStr& sideRoot = local ? localRoot : remoteRoot;
-        if (destination != (local ? localParent : remoteParent) && IsSubPath(sideRoot.c_str(), destination.c_str(), '/'))
+        if (destination != (local ? localParent : remoteParent) &&
+            IsSubPath(sideRoot.c_str(), destination.c_str(), '/'))
           second = std::make_unique<SyncFileSystemEvent>(event->bucketID, event->rescan, fseFolder, kChangeChanged,
                                                          destination.c_str(), event->side, localRoot.c_str(),
                                                          remoteRoot.c_str());
@@ -393,8 +394,11 @@ bool SyncManager::WaitUntilOnline() {
   }
   KestrelOnlineCheck* online = disk_->OnlineCheck();
   if (!online) online = &KestrelOnlineCheck::Global();
-  while (!abort_.load(std::memory_order_acquire) && !online->IsOnline(true)) Sleep(kOnlineCheckMs);
-  return abort_.load(std::memory_order_acquire);
+  // A stop request ends the wait too: an event queued meanwhile may have cleared the abort
+  // flag, and Stop waits for this run.
+  auto stop = [this] { return abort_.load(std::memory_order_acquire) || StopRequested(); };
+  while (!stop() && !online->IsOnline(true)) Sleep(kOnlineCheckMs);
+  return stop();
 }
 
 void SyncManager::SyncFoldersChanged(const char* localFolder) { bucketManager_->SyncFoldersChanged(localFolder); }
@@ -439,7 +443,8 @@ void SyncManager::ResetBucketSyncFolders(const BucketConfig& config) {
 
 void SyncManager::SetFolderIcons(bool on) {
   if (const BucketConfig* config = bucketManager_->GetBucketConfig())
-    for (const BackupDirectoryConfig* folder : config->syncConfig) SetFolderIcon(folder->directoryName.value.c_str(), on);
+    for (const BackupDirectoryConfig* folder : config->syncConfig)
+      SetFolderIcon(folder->directoryName.value.c_str(), on);
 }
 
 void SyncManager::SetFolderIcon(const char* localFolder, bool on) {

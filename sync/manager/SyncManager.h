@@ -106,8 +106,8 @@ class SyncManager : public ManagerTask,
   void OnSyncFileSystemEvent(int cookie, std::unique_ptr<SyncFileSystemEvent> event);
 
   // While an operation runs and the service is offline (the disk's online check, else the
-  // process's), checks once a second until it is online or the abort flag is set. True
-  // when the run is to stop.
+  // process's), checks once a second until it is online, the abort flag is set or the
+  // thread is asked to stop. True when the run is to stop.
   bool WaitUntilOnline();
 
   // ---- ManagerTask
@@ -158,6 +158,10 @@ class SyncManager : public ManagerTask,
  protected:
   // The thread body.
   void Run() override;
+  // One pass of the loop after its wait: takes the first queued operation and runs it,
+  // or, while the manager is disabled, destroys it unrun. The thread's own (tests call it
+  // in its place).
+  void RunNext();
   // Runs one operation: a SyncJob for it and this manager. Failures propagate to the loop,
   // which logs them. Tests replace it.
   virtual void RunOperation(QueuedSyncOperation& operation);
@@ -178,8 +182,6 @@ class SyncManager : public ManagerTask,
   void RemoveEqualEvents(const SyncFileSystemEvent& event);
   // Destroys every queued operation of the local folder.
   void RemoveFolderOperations(const char* localFolder);
-  // One pass of the loop after its wait: takes and runs or discards the first operation.
-  void RunNext();
   void SetFolderIcons(bool on);
   void SetFolderIcon(const char* localFolder, bool on);
 
