@@ -17,6 +17,8 @@
 #include "config/BucketNames.h"
 #include "disk/base/KestrelDiskBase.h"
 #include "disk/format20/KestrelDiskAdv.h"
+#include "disk/simple/KestrelDiskCompat.h"
+#include "disk/simple/KestrelDiskLegacy.h"
 #include "disk/vocabulary/ActiveOperation.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/crypto/KestrelDigest.h"
@@ -417,6 +419,39 @@ TEST_F(BucketManagerTest, ReconfigureTakesOverTheNewVaultAndHandsJobsTheirNewSet
   EXPECT_EQ(owner_.registered, 2);
   EXPECT_EQ(owner_.unregistered, 1);
   EXPECT_TRUE(manager_->Sync()->IsEnabled());
+}
+
+TEST_F(BucketManagerTest, FormatObjectFollowsTheBucketNameAndOnlyFormat20KeepsVaults) {
+  const struct {
+    const char* name;
+    std::string bucket;
+    int type;
+  } cases[] = {
+      {"Compatible", NewBucket(), btCompat},
+      {"Legacy", "0123456789abcdef0-legacy", btLegacy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.type == btLegacy) {
+      PointS3At(SharedS3rver().Port(), S3rverPeer::kXmlNamespace);
+      NewS3Request("")->CreateAndSetBucket(c.bucket.c_str(), nullptr);
+      PointS3At(Proxy().Port(), S3rverPeer::kXmlNamespace);
+    }
+    config_->bucketName.Set(c.bucket.c_str());
+    Start();
+    EXPECT_EQ(manager_->GetBucketType(), c.type);
+    const bool compat = dynamic_cast<KestrelDiskCompatS3*>(manager_->Disk()) != nullptr;
+    const bool legacy = dynamic_cast<KestrelDiskLegacyS3*>(manager_->Disk()) != nullptr;
+    EXPECT_EQ(compat, c.type == btCompat);
+    EXPECT_EQ(legacy, c.type == btLegacy);
+    const size_t requests = Proxy().Requests().size();
+    EXPECT_TRUE(manager_->GetBackupVaultList().empty());
+    EXPECT_EQ(Proxy().Requests().size(), requests) << "no storage asked";
+    const KDException e = CatchKD([&] { manager_->ChangeBucketPassword("", "new", false, nullptr); });
+    EXPECT_EQ(e.code, xAssertFailed);
+    EXPECT_STREQ(e.errorDetails.c_str(), "bt == btAdv || bt == btAdvCF");
+    Stop();
+  }
 }
 
 TEST(BucketManagerChannel, ChannelIsTheMD5OfNameAndAccessKey) {
