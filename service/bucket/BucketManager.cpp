@@ -1,6 +1,7 @@
 #include "service/bucket/BucketManager.h"
 
 #include "backup/cleanup/GarbageCollectionHelper.h"
+#include "backup/jobs/SimpleBackupJob.h"
 #include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
 #include "config/BucketNames.h"
@@ -18,7 +19,6 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/text/KestrelNumbers.h"
-#include "backup/jobs/SimpleBackupJob.h"
 #include "net/KestrelOnlineCheck.h"
 #include "service/bucket/BucketManagerOwner.h"
 #include "service/tasks/DeleteBackupVaultTask.h"
@@ -184,8 +184,7 @@ void BucketManager::Tick(int64_t now) {
   if (nextOnlineCheck_ > 0 && now >= nextOnlineCheck_ && KestrelOnlineCheck::Global().IsOnline(true))
     nextOnlineCheck_ = WallNow() + kOnlineCheckSeconds;
 
-  if (nextArchiveCleanup_ > 0 && now >= nextArchiveCleanup_ && async_ &&
-      KestrelOnlineCheck::Global().IsOnline(false)) {
+  if (nextArchiveCleanup_ > 0 && now >= nextArchiveCleanup_ && async_ && KestrelOnlineCheck::Global().IsOnline(false)) {
     nextArchiveCleanup_ = WallNow() + kArchiveCleanupSeconds;
     async_->ArchiveCleanup(-1);
   }
@@ -367,8 +366,7 @@ bool BucketManager::ChangeBucketPassword(const char* oldPassword, const char* ne
   KD_ASSERT(bt == btAdv || bt == btAdvCF);
   KD_ASSERT(NULL != disk_);
   try {
-    static_cast<KestrelDiskAdv&>(*disk_).ChangeBucketPassword(oldPassword, newPassword, encryptFileNames,
-                                                              legacyKeys);
+    static_cast<KestrelDiskAdv&>(*disk_).ChangeBucketPassword(oldPassword, newPassword, encryptFileNames, legacyKeys);
   } catch (KDException& e) {
     if (e.FindCode(xIncorrectBucketPassword)) return false;
     KD_RETHROW(e);
@@ -679,7 +677,8 @@ bool BucketManager::CheckConfiguredVault() {
   } catch (KDException& e) {
     ForgetVaultOn(e);
     CStr text("Failed to open backup vault.");
-    if (e.IsNetworkError() && !KestrelOnlineCheck::Global().IsOnline(false)) text += " No Internet connection detected.";
+    if (e.IsNetworkError() && !KestrelOnlineCheck::Global().IsOnline(false))
+      text += " No Internet connection detected.";
     KD_REPORT(3, kReportError, e, "%s", text.c_str());
     return false;
   }
@@ -693,8 +692,8 @@ std::vector<BackupVaultInfo> BucketManager::GetBackupVaultList() {
   std::vector<BackupVaultInfo> shown;
   for (BackupVaultInfo& vault : vaults) {
     const bool deleting = WalkTasks(vaultDeletions_, [&](DeleteBackupVaultTask* task) {
-      return task->VaultGUID() == vault.backupGUID;
-    }) != nullptr;
+                            return task->VaultGUID() == vault.backupGUID;
+                          }) != nullptr;
     if (!deleting) shown.push_back(std::move(vault));
   }
   return shown;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +23,8 @@
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/crypto/KestrelMachineID.h"
-#include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/backup/support/VaultEngineSupport.h"
+#include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
@@ -76,18 +76,18 @@ TEST_F(BucketManagerTest, FirstArchiveCleanupIsAWeekAfterTheStoredOneOrHalfAnHou
 }
 
 struct TickStep {
-  int64_t at;             // from kStart; also the wall clock then
-  bool online;            // the stand-in's answer for the step
-  int64_t nextCleanup;    // from kStart
-  bool cleaned;           // the cleanup ran: the stored cleanup time is the step's
+  int64_t at;           // from kStart; also the wall clock then
+  bool online;          // the stand-in's answer for the step
+  int64_t nextCleanup;  // from kStart
+  bool cleaned;         // the cleanup ran: the stored cleanup time is the step's
 };
 
 TEST_F(BucketManagerTest, DueArchiveCleanupWaitsForAFreshOnlineAnswerThenComesWeekly) {
   const TickStep steps[] = {
-      {1799, true, 1800, false},             // not yet due
-      {1800, false, 1800, false},            // due, offline: nothing changes
-      {1801, false, 1800, false},            // tried again on the next tick
-      {1802, true, 1802 + 604800, true},     // online: cleaned, next in a week
+      {1799, true, 1800, false},          // not yet due
+      {1800, false, 1800, false},         // due, offline: nothing changes
+      {1801, false, 1800, false},         // tried again on the next tick
+      {1802, true, 1802 + 604800, true},  // online: cleaned, next in a week
       {1802 + 604799, true, 1802 + 604800, false},
       {1802 + 604800, true, 1802 + 2 * 604800, true},
   };
@@ -117,8 +117,8 @@ TEST_F(BucketManagerTest, OnlineCheckRepeatsOnEveryTickUntilOnlineThenEvery43200
     bool online;
     int64_t next;
   } steps[] = {
-      {43199, true, 43200},          {43200, false, 43200}, {43300, false, 43200},
-      {43400, true, 43400 + 43200},  {86599, true, 43400 + 43200},
+      {43199, true, 43200},         {43200, false, 43200},        {43300, false, 43200},
+      {43400, true, 43400 + 43200}, {86599, true, 43400 + 43200},
   };
   Start();
   ASSERT_EQ(manager_->NextOnlineCheck(), kStart + 43200);
@@ -210,8 +210,8 @@ TEST_F(BucketManagerTest, DueCleanupOfTheConfiguredVaultIsQueuedOnceByTheTick) {
 TEST_F(BucketManagerTest, ConfiguredVaultOfAnotherComputerIsRefusedAndForgottenInTheSavedSettings) {
   config_->blockBackupGUID.Set(kVaultA);
   Start();
-  manager_->Disk()->CreateBackupVaultName(kVaultA, "other-config", kOtherMachine, "Other Mac", kStart, nullptr,
-                                          nullptr, nullptr);
+  manager_->Disk()->CreateBackupVaultName(kVaultA, "other-config", kOtherMachine, "Other Mac", kStart, nullptr, nullptr,
+                                          nullptr);
   const KDException e = CatchKD([&] { manager_->GetBackupVaultEngine(kVaultA, true); });
   EXPECT_EQ(e.code, xBackupVaultMismatch);
   EXPECT_EQ(config_->blockBackupGUID.value, "");
@@ -227,8 +227,8 @@ TEST_F(BucketManagerTest, ConfiguredVaultOfAnotherComputerIsRefusedAndForgottenI
 TEST_F(BucketManagerTest, OnlyAMissingOrForeignVaultMakesTheDiskForgetIt) {
   config_->blockBackupGUID.Set(kVaultA);
   Start();
-  manager_->Disk()->CreateBackupVaultName(kVaultA, settings_->Root().configGUID.value.c_str(),
-                                          GetMachineID().c_str(), "This Mac", kStart, nullptr, nullptr, nullptr);
+  manager_->Disk()->CreateBackupVaultName(kVaultA, settings_->Root().configGUID.value.c_str(), GetMachineID().c_str(),
+                                          "This Mac", kStart, nullptr, nullptr, nullptr);
   Proxy().Add(R"([{"match":"GET","fault":"status","code":500,"times":-1}])");
   EXPECT_EQ(manager_->OpenBackupVaultForRestore(kVaultA, true), -1);
   EXPECT_FALSE(manager_->CheckConfiguredVault());
@@ -274,8 +274,8 @@ TEST_F(BucketManagerTest, BlockJobWhoseVaultCannotBeCreatedLeavesTheConfiguratio
 
 TEST_F(BucketManagerTest, NewVaultGUIDIsDrawnAgainWhileItNamesAListedVault) {
   Start();
-  manager_->Disk()->CreateBackupVaultName(kVaultA, "other-config", kOtherMachine, "Other Mac", kStart, nullptr,
-                                          nullptr, nullptr);
+  manager_->Disk()->CreateBackupVaultName(kVaultA, "other-config", kOtherMachine, "Other Mac", kStart, nullptr, nullptr,
+                                          nullptr);
   std::vector<std::string> draws = {kVaultA, kVaultA, kVaultB};
   size_t drawn = 0;
   manager_->SetGUIDSource([&] { return CStr(draws[drawn++].c_str()); });
@@ -401,8 +401,8 @@ TEST_F(BucketManagerTest, StartOnAMissingBucketFailsWithoutDisk) {
 TEST_F(BucketManagerTest, ReconfigureTakesOverTheNewVaultAndHandsJobsTheirNewSettings) {
   Start();
   const int id = manager_->AddBackupJob(NewJob(bjSimple));
-  manager_->Disk()->CreateBackupVaultName(kVaultA, "other-config", kOtherMachine, "Other Mac", kStart, nullptr,
-                                          nullptr, nullptr);
+  manager_->Disk()->CreateBackupVaultName(kVaultA, "other-config", kOtherMachine, "Other Mac", kStart, nullptr, nullptr,
+                                          nullptr);
   auto* next = new BucketConfig(*config_, false);
   next->blockBackupGUID.Set(kVaultA);
   next->backupJobs.First()->jobName.Set("Renamed");
