@@ -9,6 +9,7 @@
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
 #include "net/KestrelOnlineCheck.h"
+#include "sync/state/SyncDB.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/SteppingClock.h"
@@ -110,6 +111,24 @@ TEST_P(SyncManagerQueueTest, AnEventOutsideEverySyncFolderIsDropped) {
   event->remotePath = "/Other/x";
   manager_->Notify(0, std::move(event));
   EXPECT_EQ(manager_->QueuedCount(), 0);
+}
+
+// When a disk goes, every one of its sync folders loses its state database and side files.
+TEST_P(SyncManagerQueueTest, ResetBucketSyncFoldersDeletesTheDatabaseOfEveryFolder) {
+  MakeManager();
+  for (const char* folder : {"A", "B"}) {
+    const std::string database = LocalRoot(folder) + "/" + SyncDB::kFileName;
+    {
+      SyncDB db;
+      db.Open(database.c_str());
+      db.Close();
+    }
+    for (const char* suffix : {"-journal", "-shm", "-wal"}) WriteWholeFile(database + suffix, "side");
+  }
+  WriteWholeFile(LocalRoot("A") + "/user.txt", "kept");
+  SyncManager::ResetBucketSyncFolders(*config_);
+  EXPECT_EQ(FolderEntryNames(LocalRoot("A")), Words{"user.txt"});
+  EXPECT_EQ(FolderEntryNames(LocalRoot("B")), Words{});
 }
 
 // After a run that left nothing pending and was not cancelled, the manager pauses 1 s and

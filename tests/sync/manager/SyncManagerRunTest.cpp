@@ -9,6 +9,7 @@
 #include "disk/base/KestrelDiskAPI.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelNumbers.h"
 #include "sync/state/SyncDB.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RecordingEvents.h"
@@ -119,10 +120,13 @@ TEST_P(SyncManagerS3RunTest, ALocalChangeRunsARealJobOnTheManagersThread) {
   ManualClock& clock = InstallManualClock();
   manager_->realJobs = true;
   manager_->Start();
-  WriteWholeFile(LocalRoot("A") + "/f.txt", "content");
+  // Written a while ago as far as the job can tell, so it need not wait for the writer.
+  const std::string file = LocalRoot("A") + "/f.txt";
+  WriteWholeFile(file, "content");
+  ASSERT_TRUE(SetFileTimes(file.c_str(), GetCurrentTime() - 3600));
   // The monitor's window, the first look and the next: then the job runs.
   ASSERT_TRUE(AdvanceUntil(clock, [&] { return !manager_->Runs().empty(); }));
-  ASSERT_TRUE(Eventually([&] { return manager_->finishedRuns.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return manager_->finishedRuns.load() == 1; }));
   EXPECT_EQ(manager_->Runs(), Words{"A|A=/Sync"});
   EXPECT_EQ(manager_->Failures(), Words{});
   EXPECT_TRUE(FileExists((LocalRoot("A") + "/" + SyncDB::kFileName).c_str()));

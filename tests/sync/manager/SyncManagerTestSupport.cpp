@@ -3,6 +3,9 @@
 #include <filesystem>
 
 #include "foundation/port/KestrelFileOps.h"
+#include "net/KestrelHosts.h"
+#include "net/KestrelOnlineCheck.h"
+#include "tests/support/HttpStandin.h"
 
 void RecordingSyncOwner::AnnounceRemoteFolderChanged(const char* remotePath) {
   std::lock_guard<std::mutex> lock(lock_);
@@ -77,7 +80,7 @@ void SyncManagerTest::TearDown() {
   owner_.reset();
   idleDisk_.reset();
   ResetCaseSensitivityCache();
-  DiskTest::TearDown();
+  DiskTest::TearDown();  // puts the hosts back and resets the online checker
   manualClock_.reset();
 }
 
@@ -96,10 +99,17 @@ BackupDirectoryConfig& SyncManagerTest::AddFolder(const std::string& name, const
 }
 
 void SyncManagerTest::MakeManager(bool startDisk) {
-  if (startDisk)
+  if (startDisk) {
+    static const std::unique_ptr<HttpStandin> checkHost = std::make_unique<HttpStandin>();
+    checkHost->SetCheckAnswer("OK");
+    KestrelHostSettings hosts = KestrelHosts::Get();
+    hosts.onlineCheckURL = checkHost->BaseURL().c_str();
+    KestrelHosts::Set(hosts);
+    EXPECT_TRUE(KestrelOnlineCheck::Global().IsOnline(false));
     StartDisk();
-  else
+  } else {
     idleDisk_.reset(DiskFactory(GetParam(), false)(*config_));
+  }
   AddFolder("A", "/Sync");
   AddFolder("B", "/Sync2/");
   owner_ = std::make_unique<RecordingSyncOwner>(*config_);

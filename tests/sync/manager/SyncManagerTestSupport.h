@@ -74,7 +74,8 @@ class SyncManagerTest : public DiskTest {
   // The manager, with folders A ("/Sync", as code may leave it without its trailing '/')
   // and B ("/Sync2/"), over the started disk of the backend, or over a disk that is never
   // started (no threads of its own, none of its operations usable) when only the queue
-  // matters.
+  // matters. With the started disk the service is online: the process's online checker
+  // asks a stand-in (one for the program) that answers "OK", and has asked it once.
   void MakeManager(bool startDisk = false);
   // A manual clock for the rest of the test; it outlives the disk and the online checker,
   // whose threads may wait on it.
