@@ -61,7 +61,8 @@ TEST_F(AccountLoginThreads, RenewedTicketsReachCloudFilesRequestsWhileTheyRead) 
           ReadSink sink;
           ReadObject(*storage, "f", sink);
           if (sink.data != data) failures++;
-          if (gateway.MakeReadRequest("f").IsEmpty() || gateway.Host().IsEmpty()) failures++;
+          if (gateway.MakeReadRequest("f").IsEmpty() || gateway.Host().Find("gw") != 0) failures++;
+          if (gateway.MakeToolURL("/tool", "m").Find("loginticket=") == CStr::npos) failures++;
           reads++;
         } catch (const KDException&) {
           failures++;
@@ -74,7 +75,12 @@ TEST_F(AccountLoginThreads, RenewedTicketsReachCloudFilesRequestsWhileTheyRead) 
   for (int i = 1; i <= kRelogins; i++) {
     ticket = "ticket-" + std::to_string(i);
     SharedCloudFiles().Control("/control/token?value=" + ticket);
-    AccountService().Script(Replies({{200, LoginReply(ticket, kLoginUser)}, {200, "<Success/>"}}));
+    // The refresh names a new gateway host each time.
+    const std::string listed = "<Success><Bucket><BucketName>photos</BucketName><AccountType>cloudfiles</AccountType>"
+                               "<AccessKey>" + std::string(disk->accessKey.value.View()) +
+                               "</AccessKey><SecretKey></SecretKey><PlusServer>gw-" + std::to_string(i) +
+                               ".example</PlusServer></Bucket></Success>";
+    AccountService().Script(Replies({{200, LoginReply(ticket, kLoginUser)}, {200, listed}}));
     now_ = login_.NextLoginTime() + 1;
     login_.Tick(now_);
     ASSERT_EQ(host_.diskUpdates, i);
@@ -85,6 +91,8 @@ TEST_F(AccountLoginThreads, RenewedTicketsReachCloudFilesRequestsWhileTheyRead) 
   EXPECT_EQ(failures.load(), 0);
 
   EXPECT_EQ(storage->Token(), ticket.c_str());
+  EXPECT_EQ(gateway.Host(), CStr::Format("gw-%d.example", kRelogins));
+  EXPECT_NE(gateway.MakeToolURL("/tool", "m").Find(("loginticket=" + ticket + "&").c_str()), CStr::npos);
   // Only the last ticket is still good: reads go on with it.
   SharedCloudFiles().Control("/control/expire");
   SharedCloudFiles().Control("/control/token?value=" + ticket);
