@@ -195,8 +195,8 @@ int64_t CFRequest::WriteFile(const char* name, int64_t size, HTTPBodySource sour
   const CStr path = ObjectURL(endpoint, name, false);
   KestrelHTTPResult result;
   Run(result, extraHeaders, [&](const char* headers) {
-    http_.PutFromSource(result, true, endpoint.host.c_str(), path.c_str(), headers, size, source, userData, 0, kWriteStall,
-                        false, nullptr, nullptr);
+    http_.PutFromSource(result, true, endpoint.host.c_str(), path.c_str(), headers, size, source, userData, 0,
+                        kWriteStall, false, nullptr, nullptr);
   });
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
   AddBandwidthUsage(kBandwidthWrite, result.bytesSent);
@@ -340,8 +340,8 @@ void CFRequest::CreateAndSetBucket(const char* name, const char*) {
   const CStr path = ContainerPath(endpoint);
   KestrelHTTPResult result;
   Run(result, nullptr, [&](const char* headers) {
-    http_.PutFromSource(result, true, endpoint.host.c_str(), path.c_str(), headers, 0, nullptr, nullptr, 0, kWriteStall, false,
-                        nullptr, nullptr);
+    http_.PutFromSource(result, true, endpoint.host.c_str(), path.c_str(), headers, 0, nullptr, nullptr, 0, kWriteStall,
+                        false, nullptr, nullptr);
   });
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
 }

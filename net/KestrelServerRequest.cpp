@@ -149,7 +149,8 @@ CStr KestrelServerRequest::Host() const {
 }
 
 void KestrelServerRequest::SetPlusServer(const CStr& plusServer) {
-  if (plusServer.IsEmpty()) KD_THROW_INNER(xAssertFailed, static_cast<const KDException*>(nullptr), "plusServer.NotEmpty()");
+  if (plusServer.IsEmpty())
+    KD_THROW_INNER(xAssertFailed, static_cast<const KDException*>(nullptr), "plusServer.NotEmpty()");
   const CStr host = std::strncmp(plusServer.c_str(), "eu", 2) == 0 ? KestrelHosts::Get().gatewayHostEU : plusServer;
   const std::lock_guard<std::mutex> guard(settingsLock_);
   host_ = host;
@@ -420,8 +421,9 @@ CStr KestrelServerRequest::GCStart(const char* machineKey, const char* vaultGUID
     CStr url = MakeToolURL("/kestreltools/gcstart", machineKey);
     url.AppendFormat("&backupguid=%!", EncodeQueryValue(vaultGUID));
     KestrelHTTPResult result;
-    RunWithRetry([&](KestrelHTTPResult& r) { http_.Get(r, true, Host().c_str(), url.c_str(), nullptr, kSessionTimeout); },
-                 result);
+    RunWithRetry(
+        [&](KestrelHTTPResult& r) { http_.Get(r, true, Host().c_str(), url.c_str(), nullptr, kSessionTimeout); },
+        result);
     // The reply is read whatever its status.
     KXMLDocument doc;
     doc.SetRefuseDoctype(true);
@@ -473,8 +475,9 @@ void KestrelServerRequest::GCComplete(const char* machineKey, const char* sessio
     CStr url = MakeToolURL("/kestreltools/gccomplete", machineKey);
     url.AppendFormat("&sessionid=%!", EncodeQueryValue(sessionID));
     KestrelHTTPResult result;
-    RunWithRetry([&](KestrelHTTPResult& r) { http_.Get(r, true, Host().c_str(), url.c_str(), nullptr, kSessionTimeout); },
-                 result);
+    RunWithRetry(
+        [&](KestrelHTTPResult& r) { http_.Get(r, true, Host().c_str(), url.c_str(), nullptr, kSessionTimeout); },
+        result);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

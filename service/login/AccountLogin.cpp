@@ -13,9 +13,8 @@
 
 namespace {
 
-// Failures after which the next re-login waits the full interval: the login refused
-// (xAccountLoginFailed) and the two codes the account service uses for an account it
-// will not serve now.
+// Failures after which the next re-login waits the full interval rather than a minute:
+// a refused login (xAccountLoginFailed) and the codes 35 and 64.
 constexpr int kLateRetryCodes[] = {35, xAccountLoginFailed, 64};
 
 bool RetriesLate(int code) {
@@ -38,6 +37,7 @@ CStr AccountLogin::IdentityText(const GlobalConfig& config) {
   const ConfigAccount& account = config.loginAccount;
   if (!account.domain.value.IsEmpty())
     return CStr::Format("%s@%s", account.userName.value.c_str(), account.domain.value.c_str());
+  // The first stored account only; one without an access key names nothing.
   for (const ConfigAmazonAccount* stored : config.amazonAccounts) {
     if (!stored->accessKey.value.IsEmpty()) return stored->accessKey.value;
     break;

@@ -6,7 +6,7 @@
 // manager mutex.
 #pragma once
 
-#include "net/KDWebServices.h"
+#include "net/FoundBucketInfo.h"
 
 class GlobalConfig;
 class KDException;

@@ -171,8 +171,7 @@ TEST_F(AccountLoginTest, FailedLoginsChangeNothing) {
     int code;
     const char* message;
   } cases[] = {
-      {"refused", Replies({{403, "<Error><Code>LoginFailed</Code></Error>"}}), xAccountLoginFailed,
-       "Unable to login."},
+      {"refused", Replies({{403, "<Error><Code>LoginFailed</Code></Error>"}}), xAccountLoginFailed, "Unable to login."},
       {"no ticket and no failure", Replies({{200, "<Success><UserID>5</UserID></Success>"}}), xAssertFailed,
        "loginTicketException != NULL"},
   };

@@ -76,10 +76,11 @@ TEST_F(AccountLoginThreads, RenewedTicketsReachCloudFilesRequestsWhileTheyRead) 
     ticket = "ticket-" + std::to_string(i);
     SharedCloudFiles().Control("/control/token?value=" + ticket);
     // The refresh names a new gateway host each time.
-    const std::string listed = "<Success><Bucket><BucketName>photos</BucketName><AccountType>cloudfiles</AccountType>"
-                               "<AccessKey>" + std::string(disk->accessKey.value.View()) +
-                               "</AccessKey><SecretKey></SecretKey><PlusServer>gw-" + std::to_string(i) +
-                               ".example</PlusServer></Bucket></Success>";
+    const std::string listed =
+        "<Success><Bucket><BucketName>photos</BucketName><AccountType>cloudfiles</AccountType>"
+        "<AccessKey>" +
+        std::string(disk->accessKey.value.View()) + "</AccessKey><SecretKey></SecretKey><PlusServer>gw-" +
+        std::to_string(i) + ".example</PlusServer></Bucket></Success>";
     AccountService().Script(Replies({{200, LoginReply(ticket, kLoginUser)}, {200, listed}}));
     now_ = login_.NextLoginTime() + 1;
     login_.Tick(now_);

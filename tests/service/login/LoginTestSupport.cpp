@@ -5,10 +5,10 @@
 #include "net/KestrelHosts.h"
 
 ServiceStandin& AccountService() {
-  static const std::unique_ptr<ServiceStandin> standin = std::make_unique<ServiceStandin>(
-      "account_standin.py", SharedTestCA(),
-      std::vector<std::string>{"--user", kLoginUser, "--password", kLoginPassword, "--ticket", kLoginTicket,
-                               "--publishing-key", "key"});
+  static const std::unique_ptr<ServiceStandin> standin =
+      std::make_unique<ServiceStandin>("account_standin.py", SharedTestCA(),
+                                       std::vector<std::string>{"--user", kLoginUser, "--password", kLoginPassword,
+                                                                "--ticket", kLoginTicket, "--publishing-key", "key"});
   return *standin;
 }
 
