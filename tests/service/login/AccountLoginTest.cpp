@@ -330,4 +330,28 @@ TEST_F(AccountLoginTest, NetworkFailureRetriesAfterAMinute) {
   EXPECT_EQ(login_.NextLoginTime(), now_ + AccountLogin::kReloginSeconds);
 }
 
+// A re-login failure later than the login itself (handing the ticket to the disks) is
+// retried by its code: 35, 61 and 64 after the full interval, the rest after a minute.
+TEST_F(AccountLoginTest, ReloginRetryFollowsTheFailureCode) {
+  const struct {
+    int code;
+    int64_t delay;
+  } cases[] = {
+      {35, AccountLogin::kReloginSeconds},
+      {64, AccountLogin::kReloginSeconds},
+      {xHTTPBadResult, AccountLogin::kRetrySeconds},
+      {xAssertFailed, AccountLogin::kRetrySeconds},
+  };
+  login_.Login(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    host_.onDiskUpdate = [&] { throw KDException(c.code); };
+    now_ = login_.NextLoginTime() + 1;
+    login_.Tick(now_);
+    EXPECT_EQ(login_.NextLoginTime(), now_ + c.delay);
+    EXPECT_EQ(host_.shutdowns, 0);
+    EXPECT_TRUE(host_.raised.empty());
+  }
+}
+
 }  // namespace
