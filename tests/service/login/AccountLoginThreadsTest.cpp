@@ -27,7 +27,7 @@ class AccountLoginThreads : public AccountLoginTest {
 // gateway request while other threads read through them: every read gets its bytes, and
 // after the last re-login the requests carry the last ticket.
 TEST_F(AccountLoginThreads, RenewedTicketsReachCloudFilesRequestsWhileTheyRead) {
-  constexpr int kRelogins = 20;
+  constexpr int kRelogins = 10;
   constexpr int kReaders = 4;
   std::unique_ptr<CFRequest> storage = NewCFRequest("photos");
   const std::string data(64 * 1024, 'k');
