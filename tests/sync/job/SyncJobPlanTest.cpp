@@ -153,7 +153,7 @@ class SyncJobPlanTest : public DiskTest {
         words.uploads.push_back(relative(e.LocalPath()) + (e.isDirectory ? "/" : ""));
     for (const SyncFoundEntry& e : job.Plan().found)
       if (e.download) words.downloads.push_back(relative(e.LocalPath()) + (e.renameDestination ? " (conflict)" : ""));
-    for (const RestoreFileInfo* d = job.Plan().downloads.First(); d; d = RestoreFileList::Next(d))
+    for (const RestoreFileInfo* d = job.Plan().downloads->First(); d; d = RestoreFileList::Next(d))
       words.downloads.push_back(relative(std::string(d->localFolder.c_str()) + d->localFileName.c_str()));
     for (const SyncLocalDeletion& d : job.Plan().localDeletions)
       words.localDeletions.push_back(relative(d.path) + (d.isDirectory ? "/" : ""));
@@ -463,7 +463,7 @@ TEST_P(SyncJobPlanTest, NewFolderStartsWithoutTheOldRows) {
   job.Prepare();
   ASSERT_TRUE(job.PlanRun());
   // Without the old row the remote file is new here, not deleted locally.
-  ASSERT_EQ(job.Plan().downloads.Count(), 1);
+  ASSERT_EQ(job.Plan().downloads->Count(), 1);
   EXPECT_EQ(job.Plan().remoteDeletions.Count(), 0);
   job.Finish(false);
 }
