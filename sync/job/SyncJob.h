@@ -124,6 +124,8 @@ class SyncJob {
   void Finish(bool success);
 
   const SyncPlan& Plan() const { return plan_; }
+  // The remote paths handed to the download run, sorted.
+  const std::vector<std::string>& DownloadPaths() const { return downloadPaths_; }
   SyncPlan& Plan() { return plan_; }
   SyncDB& Database() { return db_; }
   int ErrorCount() const { return errorCount_; }
@@ -172,6 +174,7 @@ class SyncJob {
   bool DeleteRemoteEntry(const std::string& path, bool isDirectory);
   bool DeleteLocalItem(const std::string& path, bool isDirectory);
   void KeepRow(const std::string& localPath, bool isDirectory);
+  bool Stopping();
   void CheckSyncFolder();
   void DetermineOwners();
   void OpenDatabase();
@@ -211,6 +214,7 @@ class SyncJob {
   size_t cursor_ = 0;
   std::vector<std::string> downloadPaths_;  // remote paths handed to the download run, sorted
   bool inProgress_ = false;
+  bool stopped_ = false;  // a step stopped early: the plan is not done
   int errorCount_ = 0;
   uid_t ownerUid_ = uid_t(-1);
   gid_t ownerGid_ = gid_t(-1);

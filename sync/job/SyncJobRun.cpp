@@ -82,7 +82,7 @@ void SyncJob::Run() {
     Finish(false);
     throw;
   }
-  Finish(finished && !Cancelled());
+  Finish(finished && !Cancelled() && !stopped_);
 }
 
 int SyncJob::RetryCount() const { return disk_.Config() ? disk_.Config()->retryCount.value : 6; }
@@ -95,9 +95,9 @@ bool SyncJob::Synchronize() {
   UploadChanges();
   operation_.SetPendingActions(operation_.PendingActions() + plan_.remoteDeletions.Count() +
                                plan_.downloads->Count() + int(plan_.localDeletions.size()));
-  if (!Cancelled()) RunDownloads();
-  if (!Cancelled()) DeleteRemoteFiles();
-  if (!Cancelled()) DeleteLocalFiles();
+  if (!stopped_ && !Cancelled()) RunDownloads();
+  if (!stopped_ && !Cancelled()) DeleteRemoteFiles();
+  if (!stopped_ && !Cancelled()) DeleteLocalFiles();
   if (inProgress_) NotifyFoldersChanged();
   return true;
 }
@@ -126,6 +126,13 @@ void SyncJob::NotifyFoldersChanged() {
   }
 }
 
+// Asked before each entry of a step: a run that stops leaves the rest of its plan
+// undone, and its finish sweeps nothing, so every row stays for the next run.
+bool SyncJob::Stopping() {
+  if (!stopped_ && (Cancelled() || host_.WaitUntilOnline())) stopped_ = true;
+  return stopped_;
+}
+
 void SyncJob::KeepRow(const std::string& localPath, bool isDirectory) {
   Db()->TouchFile(localPath.c_str());
   if (isDirectory) Db()->TouchTree(localPath.c_str());
@@ -134,17 +141,12 @@ void SyncJob::KeepRow(const std::string& localPath, bool isDirectory) {
 // ---- uploads
 
 void SyncJob::UploadChanges() {
-  bool stopping = false;
   bool haveFolder = false;
   std::string readyFolder;  // the remote folder of the last entry whose folder was made sure of
   for (SyncFoundEntry& e : plan_.found) {
     if (e.state != kFoundFileNew && e.state != kFoundFileModified) continue;
     const std::string localPath = e.LocalPath();
-    if (!stopping) stopping = Cancelled() || host_.WaitUntilOnline();
-    if (stopping) {
-      KeepRow(localPath, false);
-      continue;
-    }
+    if (Stopping()) break;
     const std::string remotePath = RemotePathOf(e.remoteFolder, e.name);
     if (e.download) {
       bool fork = false;
@@ -249,7 +251,7 @@ void SyncJob::UploadEntry(SyncFoundEntry& e, const std::string& remotePath) {
       KD_REPORT(3, kReportWarning, ex, "Sync: Upload Retry: %s", localPath.c_str());
       attempt = next;
     }
-    if (attempt >= retries || Cancelled() || host_.WaitUntilOnline()) break;
+    if (attempt >= retries || Stopping()) break;
     ++attempt;
   }
   KeepRow(localPath, false);
@@ -380,15 +382,10 @@ bool SyncJob::DownloadPlannedBelow(const std::string& remoteFolder) const {
 }
 
 void SyncJob::DeleteRemoteFiles() {
-  bool stopping = false;
   for (const DeletedFileInfo* d = plan_.remoteDeletions.Files().First(); d; d = DeletedFileList::Entries::Next(d)) {
     const std::string path(d->path);
     const std::string local = MapRemotePathToLocal(path.c_str(), folder_).c_str();
-    if (!stopping) stopping = Cancelled() || host_.WaitUntilOnline();
-    if (stopping) {
-      KeepRow(local, d->isDir);
-      continue;
-    }
+    if (Stopping()) break;
     KD_LOG(5, "Sync: Start Delete of: %s", path.c_str());
     if (d->isDir && DownloadPlannedBelow(path)) {
       // What came down from it this run would go with it; what is unchanged below it
@@ -440,13 +437,8 @@ void SyncJob::DeleteLocalFiles() {
     return a.path.size() < b.path.size();
   });
   const int retries = RetryCount();
-  bool stopping = false;
   for (const SyncLocalDeletion& d : list) {
-    if (!stopping) stopping = Cancelled() || host_.WaitUntilOnline();
-    if (stopping) {
-      KeepRow(d.path, d.isDirectory);
-      continue;
-    }
+    if (Stopping()) break;
     KD_LOG(5, "Sync: Local delete: %s", d.path.c_str());
     LinkStatus status;
     bool deleted = false;

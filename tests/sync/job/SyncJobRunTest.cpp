@@ -1,0 +1,260 @@
+// Whole sync runs: a temporary local folder against an online disk (s3rver, or memory
+// where a disk double is needed), both trees and the state database checked after each.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/jobs/SimpleBackupSyncUtilities.h"
+#include "foundation/base/KDException.h"
+#include "foundation/port/KestrelFileOps.h"
+#include "sync/events/QueuedSyncOperation.h"
+#include "sync/job/SyncJob.h"
+#include "tests/support/CatchKD.h"
+#include "tests/sync/job/SyncJobTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const SyncTree kBaseline = {{"a.txt", "alpha"}, {"sub/", ""}, {"sub/b.txt", "beta"}};
+
+SyncTree With(SyncTree tree, const SyncTree& more) {
+  for (const auto& [path, bytes] : more) tree[path] = bytes;
+  return tree;
+}
+SyncTree Without(SyncTree tree, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) tree.erase(path);
+  return tree;
+}
+
+}  // namespace
+
+class SyncJobRunTest : public SyncJobTest {
+ public:
+  struct Outcome {
+    std::string plan;  // "up x, down y (conflict), del-local z/, del-remote w", sorted
+    int errors = 0;
+  };
+
+  // One whole run of the folder (an event run with event).
+  Outcome RunOnce(std::unique_ptr<SyncFileSystemEvent> event = nullptr) {
+    QueuedSyncOperation operation(folder_, &Disk(), std::move(event), false, 0);
+    SyncJob job(operation, *host_);
+    try {
+      job.Run();
+    } catch (const KDException& e) {
+      ADD_FAILURE() << "the run failed: " << e.codeString.c_str() << " " << e.errorDetails.c_str();
+    }
+    return PlanOf(job);
+  }
+
+  Outcome PlanOf(const SyncJob& job) {
+    const std::string root = local_.Path() + "/";
+    std::vector<std::string> words;
+    for (const SyncFoundEntry& e : job.Plan().found)
+      if ((e.state == kFoundFileNew || e.state == kFoundFileModified) && !e.download)
+        words.push_back("up " + e.LocalPath().substr(root.size()) + (e.isDirectory ? "/" : ""));
+    for (const std::string& remote : job.DownloadPaths()) {
+      const std::string relative = remote.substr(std::string("/Sync/").size());
+      bool conflict = false;
+      for (const SyncFoundEntry& e : job.Plan().found)
+        conflict = conflict || (e.renameDestination && e.LocalPath() == root + relative);
+      words.push_back("down " + relative + (conflict ? " (conflict)" : ""));
+    }
+    for (const SyncLocalDeletion& d : job.Plan().localDeletions)
+      words.push_back("del-local " + d.path.substr(root.size()) + (d.isDirectory ? "/" : ""));
+    for (const DeletedFileInfo* d = job.Plan().remoteDeletions.Files().First(); d;
+         d = DeletedFileList::Entries::Next(d))
+      words.push_back("del-remote " + std::string(d->path).substr(std::string("/Sync/").size()) +
+                      (d->isDir ? "/" : ""));
+    std::sort(words.begin(), words.end());
+    Outcome outcome;
+    for (const std::string& w : words) outcome.plan += (outcome.plan.empty() ? "" : ", ") + w;
+    outcome.errors = job.ErrorCount();
+    return outcome;
+  }
+
+  // Both sides hold the baseline tree with equal times, recorded by a run.
+  void SyncedBaseline() {
+    WriteLocal("a.txt", "alpha", kOld);
+    WriteLocal("sub/b.txt", "beta", kOld);
+    WriteRemote("a.txt", "alpha", kOld);
+    WriteRemote("sub/b.txt", "beta", kOld);
+    ASSERT_EQ(RunOnce().plan, "");
+    ASSERT_EQ(Row("a.txt"), kOld);
+  }
+
+  // Every file the two trees hold alike has its row.
+  void ExpectRowsOfSyncedFiles() {
+    const SyncTree local = LocalTree();
+    const SyncTree remote = RemoteTree();
+    for (const auto& [path, bytes] : local) {
+      auto it = remote.find(path);
+      if (it == remote.end() || it->second != bytes) continue;
+      EXPECT_NE(Row(path.substr(0, path.size() - (path.back() == '/'))), 0) << path;
+    }
+  }
+
+  void FreshTrees() {
+    fs::remove_all(local_.Path());
+    fs::create_directories(local_.Path());
+    if (PathExists(Disk(), "/Sync")) Disk().DeleteDirectoryTree("/Sync", nullptr, 0, nullptr);
+    ResetCaseSensitivityCache();
+  }
+};
+
+// ---- the table of scenarios
+
+struct Scenario {
+  const char* name;
+  int direction;  // 0 two-way, 1 upload only, 2 download only
+  bool baseline;  // start from the synced baseline
+  std::function<void(SyncJobRunTest&)> change;
+  const char* plan;  // of the first run
+  SyncTree local;    // the trees once the runs are done
+  SyncTree remote;
+  int runs = 1;  // runs before the one that must plan nothing
+  bool eventRun = false;  // every run is a non-rescan event run of the root
+  std::function<void(SyncJobRunTest&)> check = nullptr;
+};
+
+void FirstSync(SyncJobRunTest& t) {
+  t.WriteLocal("x.txt", "x", SyncJobTest::kOld);
+  t.WriteLocal("d/y.txt", "yy", SyncJobTest::kOld);
+  t.WriteRemote("r.txt", "remote", SyncJobTest::kOld);
+  t.WriteRemote("rd/s.txt", "remote s", SyncJobTest::kOld);
+}
+void RemoteEdit(SyncJobRunTest& t) { t.WriteRemote("a.txt", "alpha 2", SyncJobTest::kOld + 50); }
+void LocalEdit(SyncJobRunTest& t) { t.WriteLocal("a.txt", "alpha 3", SyncJobTest::kOld + 70); }
+void BothEdited(SyncJobRunTest& t) {
+  t.WriteLocal("a.txt", "alpha local", SyncJobTest::kOld + 70);
+  t.WriteRemote("a.txt", "alpha remote", SyncJobTest::kOld + 50);
+}
+void BothEditedAlike(SyncJobRunTest& t) {
+  t.WriteLocal("a.txt", "alpha same", SyncJobTest::kOld + 70);
+  t.WriteRemote("a.txt", "alpha same", SyncJobTest::kOld + 50);
+}
+void RowHasRemoteTime(SyncJobRunTest& t) { EXPECT_EQ(t.Row("a.txt"), SyncJobTest::kOld + 50); }
+void DeletedLocally(SyncJobRunTest& t) { t.RemoveLocal("a.txt"); }
+void DeletedRemotely(SyncJobRunTest& t) { t.RemoveRemote("a.txt"); }
+void FolderDeletedLocally(SyncJobRunTest& t) { t.RemoveLocal("sub"); }
+void FolderDeletedRemotely(SyncJobRunTest& t) { t.RemoveRemote("sub"); }
+
+const SyncTree kFirstSyncBoth = {{"x.txt", "x"},           {"d/", ""},  {"d/y.txt", "yy"},
+                                 {"r.txt", "remote"},      {"rd/", ""}, {"rd/s.txt", "remote s"}};
+const SyncTree kLocalOnly = {{"x.txt", "x"}, {"d/", ""}, {"d/y.txt", "yy"}};
+const SyncTree kRemoteOnly = {{"r.txt", "remote"}, {"rd/", ""}, {"rd/s.txt", "remote s"}};
+const SyncTree kRemoteEdited = With(kBaseline, {{"a.txt", "alpha 2"}});
+const SyncTree kLocalEdited = With(kBaseline, {{"a.txt", "alpha 3"}});
+const SyncTree kNoA = Without(kBaseline, {"a.txt"});
+const SyncTree kNoSub = Without(kBaseline, {"sub/", "sub/b.txt"});
+const SyncTree kConflictKept =
+    With(kBaseline, {{"a.txt", "alpha remote"}, {"a - Conflict 1.txt", "alpha local"}});
+
+const Scenario kScenarios[] = {
+    // Two-way.
+    {"FirstSync", 0, false, FirstSync, "down r.txt, down rd/s.txt, up d/, up d/y.txt, up x.txt", kFirstSyncBoth,
+     kFirstSyncBoth},
+    {"RemoteEdit", 0, true, RemoteEdit, "down a.txt", kRemoteEdited, kRemoteEdited},
+    {"LocalEdit", 0, true, LocalEdit, "up a.txt", kLocalEdited, kLocalEdited},
+    {"BothEdited", 0, true, BothEdited, "down a.txt (conflict)", kConflictKept, kConflictKept, 2},
+    {"BothEditedAlike", 0, true, BothEditedAlike, "", With(kBaseline, {{"a.txt", "alpha same"}}),
+     With(kBaseline, {{"a.txt", "alpha same"}}), 1, false, RowHasRemoteTime},
+    {"DeletedLocally", 0, true, DeletedLocally, "del-remote a.txt", kNoA, kNoA},
+    {"DeletedRemotely", 0, true, DeletedRemotely, "del-local a.txt", kNoA, kNoA},
+    {"FolderDeletedLocally", 0, true, FolderDeletedLocally, "del-remote sub/, del-remote sub/b.txt", kNoSub, kNoSub},
+    {"FolderDeletedRemotely", 0, true, FolderDeletedRemotely, "del-local sub/, del-local sub/b.txt", kNoSub, kNoSub},
+    {"RemoteFileWhereALocalFolderIs", 0, false,
+     [](SyncJobRunTest& t) {
+       t.WriteLocal("clash/in.txt", "inside", SyncJobTest::kOld);
+       t.WriteRemote("clash", "a remote file", SyncJobTest::kOld);
+     },
+     "down clash - Conflict 1, up clash/, up clash/in.txt",
+     {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a remote file"}},
+     {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a remote file"}}},
+    {"LocalFileWhereARemoteFolderIs", 0, false,
+     [](SyncJobRunTest& t) {
+       t.WriteLocal("clash", "a local file", SyncJobTest::kOld);
+       t.WriteRemote("clash/in.txt", "inside", SyncJobTest::kOld);
+     },
+     "down clash/in.txt", {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a local file"}},
+     {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a local file"}}, 2},
+    {"LetterCaseOnAVolumeThatIgnoresIt", 0, true,
+     [](SyncJobRunTest& t) {
+       SetCaseSensitivityAnswer(t.local_.Path().c_str(), false);
+       t.WriteRemote("sub/Report.txt", "one", SyncJobTest::kOld);
+       t.WriteRemote("sub/report.txt", "two", SyncJobTest::kOld);
+       t.WriteLocal("sub/new.txt", "new", SyncJobTest::kOld);
+     },
+     "", With(kBaseline, {{"sub/new.txt", "new"}}),
+     With(kBaseline, {{"sub/Report.txt", "one"}, {"sub/report.txt", "two"}}), 1, false,
+     [](SyncJobRunTest& t) { EXPECT_EQ(t.Row("sub/b.txt"), SyncJobTest::kOld); }},
+    {"NonRescanEventRun", 0, true,
+     [](SyncJobRunTest& t) {
+       t.WriteRemote("a.txt", "alpha 2", SyncJobTest::kOld + 50);
+       t.WriteRemote("sub/b.txt", "beta 2", SyncJobTest::kOld + 50);
+     },
+     "down a.txt", kRemoteEdited, With(kRemoteEdited, {{"sub/b.txt", "beta 2"}}), 1, true,
+     [](SyncJobRunTest& t) { EXPECT_EQ(t.Row("sub/b.txt"), SyncJobTest::kOld); }},
+    // Upload only: the remote tree follows the local one.
+    {"UploadOnlyFirstSync", 1, false, FirstSync,
+     "del-remote r.txt, del-remote rd/, del-remote rd/s.txt, up d/, up d/y.txt, up x.txt", kLocalOnly, kLocalOnly},
+    {"UploadOnlyRemoteEdit", 1, true, RemoteEdit, "up a.txt", kBaseline, kBaseline},
+    {"UploadOnlyLocalEdit", 1, true, LocalEdit, "up a.txt", kLocalEdited, kLocalEdited},
+    {"UploadOnlyBothEdited", 1, true, BothEdited, "up a.txt", With(kBaseline, {{"a.txt", "alpha local"}}),
+     With(kBaseline, {{"a.txt", "alpha local"}})},
+    {"UploadOnlyBothEditedAlike", 1, true, BothEditedAlike, "", With(kBaseline, {{"a.txt", "alpha same"}}),
+     With(kBaseline, {{"a.txt", "alpha same"}}), 1, false, RowHasRemoteTime},
+    {"UploadOnlyDeletedLocally", 1, true, DeletedLocally, "del-remote a.txt", kNoA, kNoA},
+    {"UploadOnlyDeletedRemotely", 1, true, DeletedRemotely, "up a.txt", kBaseline, kBaseline},
+    {"UploadOnlyFolderDeletedLocally", 1, true, FolderDeletedLocally, "del-remote sub/, del-remote sub/b.txt", kNoSub,
+     kNoSub},
+    {"UploadOnlyFolderDeletedRemotely", 1, true, FolderDeletedRemotely, "up sub/, up sub/b.txt", kBaseline,
+     kBaseline},
+    // Download only: the local tree follows the remote one.
+    {"DownloadOnlyFirstSync", 2, false, FirstSync,
+     "del-local d/, del-local d/y.txt, del-local x.txt, down r.txt, down rd/s.txt", kRemoteOnly, kRemoteOnly},
+    {"DownloadOnlyRemoteEdit", 2, true, RemoteEdit, "down a.txt", kRemoteEdited, kRemoteEdited},
+    {"DownloadOnlyLocalEdit", 2, true, LocalEdit, "down a.txt", kBaseline, kBaseline},
+    {"DownloadOnlyBothEdited", 2, true, BothEdited, "down a.txt", With(kBaseline, {{"a.txt", "alpha remote"}}),
+     With(kBaseline, {{"a.txt", "alpha remote"}})},
+    {"DownloadOnlyBothEditedAlike", 2, true, BothEditedAlike, "", With(kBaseline, {{"a.txt", "alpha same"}}),
+     With(kBaseline, {{"a.txt", "alpha same"}}), 1, false, RowHasRemoteTime},
+    {"DownloadOnlyDeletedLocally", 2, true, DeletedLocally, "down a.txt", kBaseline, kBaseline},
+    {"DownloadOnlyDeletedRemotely", 2, true, DeletedRemotely, "del-local a.txt", kNoA, kNoA},
+    {"DownloadOnlyFolderDeletedLocally", 2, true, FolderDeletedLocally, "down sub/b.txt", kBaseline, kBaseline},
+    {"DownloadOnlyFolderDeletedRemotely", 2, true, FolderDeletedRemotely, "del-local sub/, del-local sub/b.txt",
+     kNoSub, kNoSub},
+};
+
+TEST_P(SyncJobRunTest, ScenariosInTheThreeDirections) {
+  const char* only = std::getenv("KD_SYNC_SCENARIO");
+  for (const Scenario& s : kScenarios) {
+    if (only && std::string(only) != s.name) continue;
+    SCOPED_TRACE(s.name);
+    FreshTrees();
+    folder_.syncDirection.value = dsTwoWay;
+    if (s.baseline) SyncedBaseline();
+    folder_.syncDirection.value = DirectionSetting(s.direction);
+    s.change(*this);
+    auto event = [&]() { return s.eventRun ? FolderEvent("", false) : nullptr; };
+    const Outcome first = RunOnce(event());
+    EXPECT_EQ(first.plan, s.plan);
+    for (int run = 1; run < s.runs; ++run) RunOnce(event());
+    EXPECT_EQ(LocalTree(), s.local) << Describe(LocalTree());
+    EXPECT_EQ(RemoteTree(), s.remote) << Describe(RemoteTree());
+    ExpectRowsOfSyncedFiles();
+    if (s.check) s.check(*this);
+    EXPECT_EQ(RunOnce(event()).plan, "") << "a further run";
+    EXPECT_EQ(LocalTree(), s.local);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(S3, SyncJobRunTest, ::testing::Values(Backend::kS3), BackendName);

@@ -1,0 +1,81 @@
+// Shared by the sync job's tests: a recording stand-in of the sync manager, and a fixture
+// with a temporary local sync folder "<temp>" synced with "/Sync" of an online disk (in
+// memory or on s3rver), with helpers to change either side and read the state database.
+// Used on the test thread; the host's flags may be set from any thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/BackupDirectoryConfig.h"
+#include "sync/events/SyncFileSystemEvent.h"
+#include "sync/job/SyncJob.h"
+#include "tests/disk/support/DiskTestSupport.h"
+#include "tests/support/TempDir.h"
+
+class TestSyncHost : public SyncJobHost {
+ public:
+  explicit TestSyncHost(std::string cache) : cache_(std::move(cache)) {}
+  const std::atomic<bool>& AbortFlag() const override { return abort; }
+  const char* CacheDirectory() const override { return cache_.c_str(); }
+  void ResetSyncFolderDatabase(const char* localRoot) override { resets.push_back(localRoot); }
+  void DeleteSyncDatabaseSideFiles(const char*) override {}
+  void SyncFoldersChanged(const char*) override {}
+  void Pause(int seconds) override { pauses.push_back(seconds); }
+  // Runs onWait first, when set; then the abort flag answers.
+  bool WaitUntilOnline() override {
+    ++waits;
+    if (onWait) onWait();
+    return abort.load();
+  }
+
+  std::atomic<bool> abort{false};
+  std::vector<std::string> resets;
+  std::vector<int> pauses;
+  int waits = 0;
+  std::function<void()> onWait;
+
+ private:
+  std::string cache_;
+};
+
+// Relative path -> bytes of every file, "name/" -> "" of every folder.
+using SyncTree = std::map<std::string, std::string>;
+
+class SyncJobTest : public DiskTest {
+ public:
+  static constexpr int64_t kOld = 1000000000;
+
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string Local(const std::string& relative) const { return local_.File(relative); }
+  void WriteLocal(const std::string& relative, const std::string& bytes, int64_t mtime);
+  // A remote file below /Sync as an uploader leaves it: its time and MD5 as attributes.
+  void WriteRemote(const std::string& relative, const std::string& bytes, int64_t mtime);
+  void EnsureRemoteFolders(const std::string& path);
+  void RemoveLocal(const std::string& relative);
+  void RemoveRemote(const std::string& relative);
+  static std::string Md5Of(const std::string& path);
+
+  // The local tree without the state database's files, and the remote tree below /Sync.
+  SyncTree LocalTree();
+  SyncTree RemoteTree();
+  // The lastmodified of the path's row; 0 without one.
+  int64_t Row(const std::string& relative);
+
+  // A folder event of the local side for the relative folder.
+  std::unique_ptr<SyncFileSystemEvent> FolderEvent(const std::string& relative, bool rescan);
+
+  TempDir local_{"kdsync"};
+  BackupDirectoryConfig folder_;
+  std::unique_ptr<TestSyncHost> host_;
+};
+
+std::string Describe(const SyncTree& tree);
