@@ -14,9 +14,14 @@
 #include "backup/jobs/SimpleBackupSyncUtilities.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelFileOps.h"
+#include "foundation/port/KestrelLog.h"
 #include "sync/events/QueuedSyncOperation.h"
 #include "sync/job/SyncJob.h"
+#include "tests/net/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/HttpStandin.h"
+#include "tests/support/RecordingEvents.h"
+#include "tests/support/S3rverPeer.h"
 #include "tests/sync/job/SyncJobTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -258,3 +263,149 @@ TEST_P(SyncJobRunTest, ScenariosInTheThreeDirections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(S3, SyncJobRunTest, ::testing::Values(Backend::kS3), BackendName);
+
+// ---- faults of s3rver's traffic, injected by the proxy in front of it
+
+class SyncJobFaultTest : public SyncJobRunTest {
+ protected:
+  void BeforeDiskStart() override {
+    proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
+    PointS3At(proxy_->Port(), S3rverPeer::kXmlNamespace);
+  }
+  void SetUp() override {
+    SyncJobRunTest::SetUp();
+    SetApplicationEventsSink(&events_);
+  }
+  void TearDown() override {
+    SetApplicationEventsSink(nullptr);
+    SyncJobRunTest::TearDown();
+  }
+  // Every request whose line has "<method> /<bucket>/<object>" meets the fault (its JSON
+  // members): by default it is answered 500.
+  void Fail(const std::string& method, const std::string& object,
+            const std::string& fault = R"("fault": "status", "code": 500)") {
+    proxy_->Add(R"([{"match": ")" + method + " /" + std::string(config_->bucketName.value.View()) + "/" + object +
+                R"( ", )" + fault + R"(, "times": -1}])");
+  }
+  int ReportsStartingWith(const std::string& text) {
+    int n = 0;
+    for (const RecordingEvents::Report& r : events_.Reports()) n += r.message.rfind(text, 0) == 0;
+    return n;
+  }
+
+  std::unique_ptr<FaultProxy> proxy_;
+  RecordingEvents events_;
+};
+
+// An action that fails keeps its row through the run's sweep, so the next run carries
+// it out instead of taking the other side's copy for new (a conflict copy, a deletion
+// undone).
+TEST_P(SyncJobFaultTest, AFailedActionKeepsItsRowAndTheNextRunCarriesItOut) {
+  const struct {
+    const char* name;
+    std::function<void(SyncJobRunTest&)> change;
+    const char* method;
+    const char* object;
+    const char* plan;
+    const char* failure;  // the report that counts the error
+    SyncTree after;       // both trees after the next run
+  } cases[] = {
+      {"upload refused", LocalEdit, "PUT", "Sync/a.txt", "up a.txt", "Sync: Failed to upload file: ", kLocalEdited},
+      {"remote deletion refused", DeletedLocally, "DELETE", "Sync/a.txt", "del-remote a.txt",
+       "Sync: Failed to delete file: ", kNoA},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy_->Clear();
+    FreshTrees();
+    SyncedBaseline();
+    c.change(*this);
+    Fail(c.method, c.object);
+    events_.Clear();
+    const Outcome failed = RunOnce();
+    EXPECT_EQ(failed.plan, c.plan);
+    EXPECT_EQ(failed.errors, 1);
+    EXPECT_EQ(ReportsStartingWith(c.failure), 1);
+    EXPECT_EQ(Row("a.txt"), kOld) << "the row went with the sweep";
+    proxy_->Clear();
+    EXPECT_EQ(RunOnce().plan, c.plan);
+    EXPECT_EQ(LocalTree(), c.after) << Describe(LocalTree());
+    EXPECT_EQ(RemoteTree(), c.after) << Describe(RemoteTree());
+    EXPECT_EQ(RunOnce().plan, "");
+  }
+}
+
+TEST_P(SyncJobFaultTest, AnUploadThatIsAlwaysRefusedIsTriedRetryCountPlusOneTimes) {
+  ASSERT_EQ(config_->retryCount.value, 6);
+  SyncedBaseline();
+  LocalEdit(*this);
+  WriteLocal("other.txt", "other", kOld);
+  // Cut as its answer begins: the PUT that waits for "100 Continue" never sends its body,
+  // so no attempt gets further than the one before.
+  Fail("PUT", "Sync/a.txt", R"("fault": "dropdown", "after": 0)");
+  const Outcome outcome = RunOnce();
+  EXPECT_EQ(outcome.errors, 1);
+  EXPECT_EQ(ReportsStartingWith("Sync: Upload Retry: "), 6);
+  EXPECT_EQ(ReportsStartingWith("Sync: Failed to upload file: "), 1);
+  // The other upload went on.
+  EXPECT_EQ(RemoteTree()["other.txt"], "other");
+  EXPECT_EQ(RemoteTree()["a.txt"], "alpha");
+}
+
+INSTANTIATE_TEST_SUITE_P(S3, SyncJobFaultTest, ::testing::Values(Backend::kS3), BackendName);
+
+// ---- the remote deletion of a large folder, cancelled on the way
+
+namespace {
+
+// A memory disk whose object deletions take a millisecond each, as a store's would.
+class SlowDeleteDisk : public PlainMemoryDisk {
+ public:
+  void DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++deleted;
+    PlainMemoryDisk::DeleteFileObject(entry, logID, archiveOverride);
+  }
+  std::atomic<int> deleted{0};
+};
+
+}  // namespace
+
+class SyncJobMemoryTest : public SyncJobRunTest {
+ protected:
+  void BeforeDiskStart() override {
+    factory_ = [](const BucketConfig&) -> KestrelDiskBase* {
+      auto* disk = new SlowDeleteDisk();
+      disk->SetRetrySleeper([](int) {});
+      return disk;
+    };
+  }
+  SlowDeleteDisk& Slow() { return static_cast<SlowDeleteDisk&>(Disk()); }
+};
+
+TEST_P(SyncJobMemoryTest, ACancelAmidTheDeletionOfALargeRemoteFolderEndsTheRunWithinASecond) {
+  constexpr int kObjects = 10000;
+  MakeDirectory("/Sync");
+  MakeDirectory("/Sync/big");
+  for (int i = 0; i < kObjects; ++i) PutObject("Sync/big/f" + std::to_string(i), "x");
+  Reopen();
+  // Upload only: the remote folder that the local side lacks is deleted.
+  folder_.syncDirection.value = dsUploadOnly;
+  QueuedSyncOperation operation(folder_, &Disk(), nullptr, false, 0);
+  std::atomic<int64_t> cancelledAt{0};
+  std::thread canceller([&] {
+    while (Slow().deleted.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    operation.Cancel();
+  });
+  SyncJob job(operation, *host_);
+  job.Run();
+  const int64_t returned = std::chrono::steady_clock::now().time_since_epoch().count();
+  canceller.join();
+  const double seconds = double(returned - cancelledAt.load()) / 1e9;
+  EXPECT_LT(seconds, 1.5) << Slow().deleted.load() << " objects deleted";
+  EXPECT_LT(Slow().deleted.load(), kObjects / 2);
+  EXPECT_TRUE(PathExists(Disk(), "/Sync/big"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, SyncJobMemoryTest, ::testing::Values(Backend::kMemory), BackendName);

@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 
 void SyncJobTest::SetUp() {
   DiskTest::SetUp();
+  BeforeDiskStart();
   StartDisk();
   host_ = std::make_unique<TestSyncHost>(settings_->CacheFolder());
   folder_.directoryName.value = local_.Path().c_str();

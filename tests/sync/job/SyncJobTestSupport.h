@@ -54,6 +54,8 @@ class SyncJobTest : public DiskTest {
 
   void SetUp() override;
   void TearDown() override;
+  // Between the disk's settings and its start: where a test puts a proxy in front.
+  virtual void BeforeDiskStart() {}
 
   std::string Local(const std::string& relative) const { return local_.File(relative); }
   void WriteLocal(const std::string& relative, const std::string& bytes, int64_t mtime);
