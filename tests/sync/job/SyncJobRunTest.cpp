@@ -1,6 +1,10 @@
 // Whole sync runs: a temporary local folder against an online disk (s3rver, or memory
 // where a disk double is needed), both trees and the state database checked after each.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +18,7 @@
 #include "backup/jobs/SimpleBackupSyncUtilities.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelFileOps.h"
+#include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelLog.h"
 #include "sync/events/QueuedSyncOperation.h"
 #include "sync/job/SyncJob.h"
@@ -409,3 +414,116 @@ TEST_P(SyncJobMemoryTest, ACancelAmidTheDeletionOfALargeRemoteFolderEndsTheRunWi
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, SyncJobMemoryTest, ::testing::Values(Backend::kMemory), BackendName);
+
+// ---- a folder of another user, with links planted in it
+
+class SyncJobOwnerTest : public SyncJobRunTest {
+ protected:
+  static constexpr uid_t kUid = 64123;  // a user id nobody has
+  static constexpr gid_t kGid = 64123;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (getpwuid(kUid) || getgrgid(kGid)) GTEST_SKIP() << "the unused user id is used here";
+    SyncJobRunTest::SetUp();
+    // Outside the sync folder, all root's: nothing here may change.
+    WriteWholeFile(outside_.File("secret"), "top secret");
+    chmod(outside_.File("secret").c_str(), 0600);
+    WriteWholeFile(outside_.File("target"), "untouched");
+    fs::create_directories(outside_.File("dir"));
+    WriteWholeFile(outside_.File("dir/b.txt"), "outside b");
+    chmod(outside_.Path().c_str(), 0755);
+  }
+
+  void GiveToUser() {
+    chmod(local_.Path().c_str(), 0755);
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(local_.Path()))
+      ASSERT_EQ(lchown(e.path().c_str(), kUid, kGid), 0) << e.path();
+    ASSERT_EQ(lchown(local_.Path().c_str(), kUid, kGid), 0);
+  }
+
+  void Plant(const std::string& relative, const std::string& target) {
+    fs::remove_all(Local(relative));
+    fs::create_symlink(target, Local(relative));
+    lchown(Local(relative).c_str(), kUid, kGid);
+  }
+
+  // Bytes, owner and mode of everything outside.
+  std::string OutsideState() {
+    std::string state;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(outside_.Path())) {
+      struct stat st {};
+      lstat(e.path().c_str(), &st);
+      state += e.path().string() + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+               std::to_string(st.st_mode) + " " + (e.is_regular_file() ? ReadWholeFile(e.path().string()) : "") + "\n";
+    }
+    return state;
+  }
+
+  // Runs the job while another thread watches its own filesystem id.
+  void RunWatchingOtherThreads() {
+    std::atomic<bool> done{false};
+    std::atomic<bool> changed{false};
+    std::thread watcher([&] {
+      while (!done.load()) {
+        if (CurrentFsUid() != 0) changed = true;
+        std::this_thread::yield();
+      }
+    });
+    QueuedSyncOperation operation(folder_, &Disk(), nullptr, false, 0);
+    SyncJob job(operation, *host_);
+    try {
+      job.Run();
+    } catch (const KDException& e) {
+      // A planted link may end the run; what matters is what it touched.
+      failures_.push_back(e.errorDetails.c_str());
+    }
+    done = true;
+    watcher.join();
+    EXPECT_FALSE(changed.load()) << "another thread's filesystem id changed";
+    EXPECT_EQ(CurrentFsUid(), 0u);
+    EXPECT_EQ(job.OwnerUid(), kUid);
+  }
+
+  TempDir outside_{"kdoutside"};
+  std::vector<std::string> failures_;
+};
+
+TEST_P(SyncJobOwnerTest, PlantedLinksLeadNothingOutsideTheFolder) {
+  SyncedBaseline();
+  GiveToUser();
+  const std::string before = OutsideState();
+
+  // The state database's journal leads outside.
+  Plant(".sync.db-journal", outside_.File("target"));
+  WriteLocal("new.txt", "new", kOld);
+  lchown(Local("new.txt").c_str(), kUid, kGid);
+  RunWatchingOtherThreads();
+  EXPECT_EQ(OutsideState(), before);
+  fs::remove(Local(".sync.db-journal"));
+
+  // A synced file and a new name lead to a file only root may read; the remote folder of
+  // sub is gone, and sub becomes a link to a folder outside before its deletion.
+  Plant("a.txt", outside_.File("secret"));
+  Plant("ln", outside_.File("secret"));
+  RemoveRemote("sub");
+  host_->onWait = [this] {
+    if (fs::is_symlink(Local("sub"))) return;
+    fs::remove_all(Local("sub"));
+    Plant("sub", outside_.File("dir"));
+  };
+  RunWatchingOtherThreads();
+  host_->onWait = nullptr;
+  EXPECT_EQ(OutsideState(), before);
+  const SyncTree remote = RemoteTree();
+  EXPECT_EQ(remote.at("a.txt"), "alpha");
+  EXPECT_EQ(remote.count("ln"), 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Local("sub"))));
+  EXPECT_TRUE(failures_.empty()) << failures_.back();
+  // What the job made in the folder is the user's.
+  struct stat st {};
+  ASSERT_EQ(lstat(Local(".sync.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, SyncJobOwnerTest, ::testing::Values(Backend::kMemory), BackendName);
