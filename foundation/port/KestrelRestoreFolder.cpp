@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -16,7 +18,21 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
+RestoreFolderFaultHook& FaultHook() {
+  static RestoreFolderFaultHook hook;
+  return hook;
+}
+
+// The error the test hook injects for the step, or 0.
+int InjectedFault(RestoreFolderStep step, const CStr& folder, const char* name) {
+  const RestoreFolderFaultHook& hook = FaultHook();
+  if (!hook) return 0;
+  return hook(step, *name ? JoinPath(folder.c_str(), name).c_str() : folder.c_str());
+}
+
 }  // namespace
+
+void SetRestoreFolderFaultHook(RestoreFolderFaultHook hook) { FaultHook() = std::move(hook); }
 
 bool IsPlainFileName(const char* name, size_t length) {
   if (!name || length == 0) return false;
@@ -110,7 +126,10 @@ bool KRestoreFolder::Identity(const char* name, dev_t& device, ino_t& inode) con
   return true;
 }
 
-int KRestoreFolder::Rename(const char* from, const char* to) { return renameat(fd_, from, fd_, to) == 0 ? 0 : errno; }
+int KRestoreFolder::Rename(const char* from, const char* to) {
+  if (const int error = InjectedFault(RestoreFolderStep::kRename, path_, to)) return error;
+  return renameat(fd_, from, fd_, to) == 0 ? 0 : errno;
+}
 
 int KRestoreFolder::Link(const char* existingPath, const char* name) {
   return linkat(AT_FDCWD, existingPath, fd_, name, 0) == 0 ? 0 : errno;
@@ -127,5 +146,46 @@ int KRestoreFolder::SetMode(const char* name, mode_t mode) {
 }
 
 int KRestoreFolder::CreateFile(const char* name, mode_t mode) {
+  if (const int error = InjectedFault(RestoreFolderStep::kCreate, path_, name)) {
+    errno = error;
+    return -1;
+  }
   return openat(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int KRestoreFolder::OpenEntry(const char* name, int flags) { return openat(fd_, name, flags | O_NOFOLLOW | O_CLOEXEC); }
+
+int KRestoreFolder::SetOwner(const char* name, uid_t uid, gid_t gid) {
+  return fchownat(fd_, name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int KRestoreFolder::SetTimes(const char* name, int64_t time) {
+  struct timespec times[2];
+  times[0].tv_sec = time_t(time);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  return utimensat(fd_, name, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+size_t KRestoreFolder::Write(int fd, const void* data, size_t size) {
+  if (const int error = InjectedFault(RestoreFolderStep::kWrite, path_, "")) {
+    errno = error;
+    return 0;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  size_t written = 0;
+  while (written < size) {
+    const ssize_t n = write(fd, bytes + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += size_t(n);
+  }
+  return written;
+}
+
+int KRestoreFolder::CloseFile(int fd, bool flush) {
+  int error = 0;
+  if (flush && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  return error;
 }

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 #include "foundation/base/CStr.h"
 
@@ -58,8 +60,29 @@ class KRestoreFolder {
   // through a link, with mode less the umask. The descriptor belongs to the caller; -1
   // with errno set on failure.
   int CreateFile(const char* name, mode_t mode);
+  // An existing entry of this folder opened with flags, never through a link (a link
+  // answers ELOOP). The descriptor belongs to the caller; -1 with errno set on failure.
+  int OpenEntry(const char* name, int flags);
+  // fchownat of the entry itself (a link's own owner, never its target's).
+  int SetOwner(const char* name, uid_t uid, gid_t gid);
+  // Access and modification time (seconds since 1970) of the entry, never through a link.
+  int SetTimes(const char* name, int64_t time);
+  // Writes size bytes to a file of this folder opened by CreateFile, going on after short
+  // writes; answers the bytes written (fewer when a write failed, errno set).
+  size_t Write(int fd, const void* data, size_t size);
+  // Closes a descriptor of CreateFile or OpenEntry, with flush after flushing the file to
+  // the disk; 0 or the first error number.
+  static int CloseFile(int fd, bool flush);
 
  private:
   int fd_ = -1;
   CStr path_;
 };
+
+// Tests: asked before every CreateFile, Write and Rename of any KRestoreFolder with the
+// step and the path of the entry (for a rename, its target; for a write, the folder); an error number makes the
+// step fail as its system call would, 0 lets it run. Empty: none. Set only while no
+// restore runs.
+enum class RestoreFolderStep { kCreate, kWrite, kRename };
+using RestoreFolderFaultHook = std::function<int(RestoreFolderStep step, const char* path)>;
+void SetRestoreFolderFaultHook(RestoreFolderFaultHook hook);
