@@ -7,12 +7,32 @@
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelVolumes.h"
+#include "foundation/threads/KClock.h"
+#include "net/KestrelHosts.h"
+#include "net/KestrelOnlineCheck.h"
 #include "sync/state/SyncDB.h"
 
 namespace fs = std::filesystem;
 
+bool TestSyncHost::WaitUntilOnline() {
+  ++waits;
+  if (onWait) onWait();
+  while (!abort.load() && !KestrelOnlineCheck::Global().IsOnline(true)) SleepOnClock(1000);
+  return abort.load();
+}
+
+void SyncJobTest::SetUpTestSuite() { online_ = std::make_unique<HttpStandin>(); }
+void SyncJobTest::TearDownTestSuite() { online_.reset(); }
+
 void SyncJobTest::SetUp() {
   DiskTest::SetUp();
+  online_->Clear();
+  online_->SetCheckAnswer("OK");
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.onlineCheckURL = online_->BaseURL().c_str();
+  KestrelHosts::Set(hosts);
+  KestrelOnlineCheck::ResetGlobal();
+  ASSERT_TRUE(KestrelOnlineCheck::Global().IsOnline(false));
   BeforeDiskStart();
   StartDisk();
   host_ = std::make_unique<TestSyncHost>(settings_->CacheFolder());

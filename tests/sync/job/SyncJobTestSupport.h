@@ -17,6 +17,7 @@
 #include "sync/events/SyncFileSystemEvent.h"
 #include "sync/job/SyncJob.h"
 #include "tests/disk/support/DiskTestSupport.h"
+#include "tests/support/HttpStandin.h"
 #include "tests/support/TempDir.h"
 
 class TestSyncHost : public SyncJobHost {
@@ -28,12 +29,10 @@ class TestSyncHost : public SyncJobHost {
   void DeleteSyncDatabaseSideFiles(const char*) override {}
   void SyncFoldersChanged(const char*) override {}
   void Pause(int seconds) override { pauses.push_back(seconds); }
-  // Runs onWait first, when set; then the abort flag answers.
-  bool WaitUntilOnline() override {
-    ++waits;
-    if (onWait) onWait();
-    return abort.load();
-  }
+  // Runs onWait first, when set; then waits as the sync manager does: while the online
+  // check says offline and the abort flag is clear, a second at a time (on the current
+  // clock). Answers the abort flag.
+  bool WaitUntilOnline() override;
 
   std::atomic<bool> abort{false};
   std::vector<std::string> resets;
@@ -51,6 +50,11 @@ using SyncTree = std::map<std::string, std::string>;
 class SyncJobTest : public DiskTest {
  public:
   static constexpr int64_t kOld = 1000000000;
+
+  // The online-check stand-in, answering "OK" at the start of each test.
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static HttpStandin& OnlineCheck() { return *online_; }
 
   void SetUp() override;
   void TearDown() override;
@@ -78,6 +82,9 @@ class SyncJobTest : public DiskTest {
   TempDir local_{"kdsync"};
   BackupDirectoryConfig folder_;
   std::unique_ptr<TestSyncHost> host_;
+
+ private:
+  static inline std::unique_ptr<HttpStandin> online_;
 };
 
 std::string Describe(const SyncTree& tree);
