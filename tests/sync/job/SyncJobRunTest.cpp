@@ -20,6 +20,7 @@
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelRestoreFolder.h"
 #include "sync/events/QueuedSyncOperation.h"
 #include "sync/job/SyncJob.h"
 #include "tests/net/S3TestSupport.h"
@@ -269,6 +270,66 @@ TEST_P(SyncJobRunTest, ScenariosInTheThreeDirections) {
 
 INSTANTIATE_TEST_SUITE_P(S3, SyncJobRunTest, ::testing::Values(Backend::kS3), BackendName);
 
+// A remote folder deleted here while a file in it changed there: the changed file comes
+// down and stays on both sides, whether or not its download succeeds this run; the rest
+// of the folder is deleted remotely.
+TEST_P(SyncJobRunTest, ARemoteFolderWithADownloadPlannedBelowItIsNotDeletedWhole) {
+  for (const bool downloadFails : {false, true}) {
+    SCOPED_TRACE(downloadFails ? "the download fails" : "the download succeeds");
+    FreshTrees();
+    WriteLocal("sub/c.txt", "gamma", kOld);
+    WriteRemote("sub/c.txt", "gamma", kOld);
+    SyncedBaseline();
+    RemoveLocal("sub");
+    WriteRemote("sub/b.txt", "beta 2", kOld + 50);
+    const std::string target = Local("sub/b.txt");
+    if (downloadFails)
+      SetRestoreFolderFaultHook([target](RestoreFolderStep step, const char* path) {
+        return step == RestoreFolderStep::kRename && target == path ? EIO : 0;
+      });
+    EXPECT_EQ(RunOnce().plan, "del-remote sub/, del-remote sub/c.txt, down sub/b.txt");
+    SetRestoreFolderFaultHook(nullptr);
+    const SyncTree both = {{"a.txt", "alpha"}, {"sub/", ""}, {"sub/b.txt", "beta 2"}};
+    EXPECT_EQ(RemoteTree(), both) << Describe(RemoteTree());
+    if (downloadFails) {
+      EXPECT_EQ(RunOnce().plan, "down sub/b.txt");
+    }
+    EXPECT_EQ(LocalTree(), both) << Describe(LocalTree());
+    EXPECT_EQ(RemoteTree(), both) << Describe(RemoteTree());
+    EXPECT_EQ(RunOnce().plan, "");
+    EXPECT_EQ(LocalTree(), both);
+  }
+}
+
+// A download that cannot be put in place leaves the user's file as it was, keeps the
+// row, and leaves no temporary file; the next run brings the file without a conflict copy.
+TEST_P(SyncJobRunTest, ADownloadThatCannotBePutInPlaceLosesNothing) {
+  const struct {
+    const char* name;
+    RestoreFolderStep step;
+  } cases[] = {{"the temporary file cannot be made", RestoreFolderStep::kCreate},
+               {"the temporary file cannot be written", RestoreFolderStep::kWrite},
+               {"the rename into place fails", RestoreFolderStep::kRename}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshTrees();
+    SyncedBaseline();
+    RemoteEdit(*this);
+    const std::string root = local_.Path();
+    SetRestoreFolderFaultHook([&c, root](RestoreFolderStep step, const char* path) {
+      return step == c.step && std::string(path).rfind(root, 0) == 0 ? EIO : 0;
+    });
+    const Outcome failed = RunOnce();
+    SetRestoreFolderFaultHook(nullptr);
+    EXPECT_EQ(failed.plan, "down a.txt");
+    EXPECT_EQ(LocalTree(), kBaseline) << Describe(LocalTree());
+    EXPECT_EQ(Row("a.txt"), kOld);
+    EXPECT_EQ(RunOnce().plan, "down a.txt");
+    EXPECT_EQ(LocalTree(), kRemoteEdited) << Describe(LocalTree());
+    EXPECT_EQ(RunOnce().plan, "");
+  }
+}
+
 // ---- faults of s3rver's traffic, injected by the proxy in front of it
 
 class SyncJobFaultTest : public SyncJobRunTest {
@@ -411,6 +472,25 @@ TEST_P(SyncJobMemoryTest, ACancelAmidTheDeletionOfALargeRemoteFolderEndsTheRunWi
   EXPECT_LT(seconds, 1.5) << Slow().deleted.load() << " objects deleted";
   EXPECT_LT(Slow().deleted.load(), kObjects / 2);
   EXPECT_TRUE(PathExists(Disk(), "/Sync/big"));
+}
+
+// The local file of a conflict cannot go aside (its conflict name would be too long): it
+// stays as it is, and so does the remote copy; the next run finds the same conflict.
+TEST_P(SyncJobMemoryTest, AConflictWhoseLocalFileCannotGoAsideLeavesBothCopies) {
+  // (Too long a name for s3rver's store: the disk is in memory.)
+  const std::string name(250, 'c');
+  WriteLocal(name, "base", kOld);
+  WriteRemote(name, "base", kOld);
+  ASSERT_EQ(RunOnce().plan, "");
+  WriteLocal(name, "mine", kOld + 70);
+  WriteRemote(name, "theirs", kOld + 50);
+  for (int run = 0; run < 2; ++run) {
+    const Outcome outcome = RunOnce();
+    EXPECT_EQ(outcome.plan, "down " + name + " (conflict)");
+    EXPECT_EQ(LocalTree(), (SyncTree{{name, "mine"}})) << Describe(LocalTree());
+    EXPECT_EQ(RemoteTree(), (SyncTree{{name, "theirs"}}));
+    EXPECT_EQ(Row(name), kOld);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, SyncJobMemoryTest, ::testing::Values(Backend::kMemory), BackendName);
