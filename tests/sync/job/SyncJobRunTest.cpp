@@ -1,6 +1,7 @@
 // Whole sync runs: a temporary local folder against an online disk (s3rver, or memory
 // where a disk double is needed), both trees and the state database checked after each.
 #include <grp.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,9 @@
 #include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelRestoreFolder.h"
+#include "foundation/port/KestrelRestoreTemporaries.h"
+#include "net/KestrelHosts.h"
+#include "net/KestrelOnlineCheck.h"
 #include "sync/events/QueuedSyncOperation.h"
 #include "sync/job/SyncJob.h"
 #include "tests/net/S3TestSupport.h"
@@ -28,6 +34,8 @@
 #include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/S3rverPeer.h"
+#include "tests/support/TestChild.h"
+#include "tests/support/TestRoot.h"
 #include "tests/sync/job/SyncJobTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -493,6 +501,38 @@ TEST_P(SyncJobMemoryTest, AConflictWhoseLocalFileCannotGoAsideLeavesBothCopies) 
   }
 }
 
+// While the service is offline the run waits before its actions; a cancel ends the wait
+// within about a second, with nothing carried out and every row kept.
+TEST_P(SyncJobMemoryTest, ACancelWhileOfflineEndsTheRunWithinASecond) {
+  SyncedBaseline();
+  LocalEdit(*this);
+  RemoveRemote("sub");
+  KestrelOnlineCheck::ResetGlobal();
+  OnlineCheck().SetCheckAnswer("down", 503);
+  ASSERT_FALSE(KestrelOnlineCheck::Global().IsOnline(false));
+  QueuedSyncOperation operation(folder_, &Disk(), nullptr, false, 0);
+  SyncJob job(operation, *host_);
+  auto run = std::async(std::launch::async, [&] { job.Run(); });
+  ASSERT_EQ(run.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout) << "did not wait";
+  const auto cancelled = std::chrono::steady_clock::now();
+  operation.Cancel();
+  host_->abort = true;
+  const bool ended = run.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - cancelled;
+  ASSERT_TRUE(ended) << "the wait did not see the cancel";
+  run.get();
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  EXPECT_EQ(LocalTree(), kLocalEdited);
+  EXPECT_EQ(RemoteTree(), (SyncTree{{"a.txt", "alpha"}}));
+  EXPECT_EQ(Row("a.txt"), kOld);
+  EXPECT_EQ(Row("sub/b.txt"), kOld);
+  // Online again: the same plan.
+  host_->abort = false;
+  KestrelOnlineCheck::ResetGlobal();
+  OnlineCheck().SetCheckAnswer("OK");
+  EXPECT_EQ(RunOnce().plan, "del-local sub/, del-local sub/b.txt, up a.txt");
+}
+
 INSTANTIATE_TEST_SUITE_P(Memory, SyncJobMemoryTest, ::testing::Values(Backend::kMemory), BackendName);
 
 // ---- a folder of another user, with links planted in it
@@ -607,3 +647,90 @@ TEST_P(SyncJobOwnerTest, PlantedLinksLeadNothingOutsideTheFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, SyncJobOwnerTest, ::testing::Values(Backend::kMemory), BackendName);
+
+// ---- killed mid-run
+
+namespace {
+
+const char* Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+[[noreturn]] void KillSelf() {
+  raise(SIGKILL);
+  std::abort();
+}
+
+}  // namespace
+
+// The child: runs one sync of the folder the parent set up and kills itself with SIGKILL
+// at the point the parent names.
+class SyncJobKillChild : public NetTest {
+ protected:
+  TestRoot root_;
+};
+
+TEST_F(SyncJobKillChild, DISABLED_RunAndDie) {
+  PointS3At(std::atoi(Env("KD_SYNCKILL_S3PORT")), S3rverPeer::kXmlNamespace);
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.onlineCheckURL = Env("KD_SYNCKILL_CHECK");
+  KestrelHosts::Set(hosts);
+  TestSettings settings;
+  BucketConfig& config = settings.AddDisk(Env("KD_SYNCKILL_BUCKET"));
+  BucketManagerStandIn manager(PlainDiskFactory(Backend::kS3, false));
+  KestrelDiskBase& disk = manager.Start(config);
+  BackupDirectoryConfig folder;
+  folder.directoryName.value = Env("KD_SYNCKILL_ROOT");
+  folder.basePath.value = "/Sync";
+  TestSyncHost host(settings.CacheFolder());
+  const std::string point = Env("KD_SYNCKILL_POINT");
+  if (point == "mid-download") {
+    SetRestoreFolderFaultHook([](RestoreFolderStep step, const char*) -> int {
+      if (step == RestoreFolderStep::kWrite) KillSelf();
+      return 0;
+    });
+  } else if (point == "before-rename") {
+    SetRestorePlacementObserver([](const char*, const char*) { KillSelf(); });
+  } else if (point == "between-downloads") {
+    SetRestoreFolderFaultHook([](RestoreFolderStep step, const char* path) -> int {
+      if (step == RestoreFolderStep::kCreate && std::string(path).find("/sub/") != std::string::npos) KillSelf();
+      return 0;
+    });
+  }
+  QueuedSyncOperation operation(folder, &disk, nullptr, false, 0);
+  SyncJob job(operation, host);
+  job.Run();
+}
+
+// After the kill the next run completes the sync: no byte of the user's is lost, no
+// temporary file is left, no conflict copy is made.
+class SyncJobKillTest : public SyncJobRunTest {};
+
+TEST_P(SyncJobKillTest, ARunKilledMidwayIsCompletedByTheNext) {
+  for (const char* point : {"mid-download", "before-rename", "between-downloads"}) {
+    SCOPED_TRACE(point);
+    FreshTrees();
+    SyncedBaseline();
+    WriteRemote("a.txt", TestBytes(300000, 1), kOld + 50);
+    WriteRemote("sub/b.txt", "beta 2", kOld + 50);
+    WriteLocal("up.txt", "uploaded", kOld);
+    WriteLocal("sub/mine.txt", "mine", kOld);
+    const pid_t child = StartTestChild("SyncJobKillChild.DISABLED_RunAndDie",
+                                       {"KD_SYNCKILL_S3PORT=" + std::to_string(SharedS3rver().Port()),
+                                        "KD_SYNCKILL_CHECK=" + OnlineCheck().BaseURL(),
+                                        "KD_SYNCKILL_BUCKET=" + std::string(config_->bucketName.value.View()),
+                                        "KD_SYNCKILL_ROOT=" + local_.Path(), std::string("KD_SYNCKILL_POINT=") + point});
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(AwaitTestChild(child), "killed");
+    Reopen();
+    RunOnce();
+    const SyncTree expected = {{"a.txt", TestBytes(300000, 1)}, {"sub/", ""},         {"sub/b.txt", "beta 2"},
+                               {"sub/mine.txt", "mine"},        {"up.txt", "uploaded"}};
+    EXPECT_EQ(LocalTree(), expected) << Describe(LocalTree());
+    EXPECT_EQ(RemoteTree(), expected) << Describe(RemoteTree());
+    EXPECT_EQ(RunOnce().plan, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(S3, SyncJobKillTest, ::testing::Values(Backend::kS3), BackendName);
