@@ -426,6 +426,29 @@ TEST_P(SyncJobFaultTest, AnUploadThatIsAlwaysRefusedIsTriedRetryCountPlusOneTime
   EXPECT_EQ(RemoteTree()["a.txt"], "alpha");
 }
 
+// A remote folder whose listing keeps failing is left for this run with everything below
+// it; its rows stay, so the next run carries out the deletion made here meanwhile.
+TEST_P(SyncJobFaultTest, AFolderWhoseListingFailsIsSkippedWithItsRows) {
+  SyncedBaseline();
+  RemoveLocal("sub/b.txt");
+  RemoteEdit(*this);
+  Reopen();  // listings come from storage
+  proxy_->Add(R"([{"match": "GET /)" + std::string(config_->bucketName.value.View()) +
+              R"(?prefix=Sync%2fsub%2f ", "fault": "status", "code": 500, "times": -1}])");
+  const Outcome failed = RunOnce();
+  EXPECT_EQ(failed.plan, "down a.txt");
+  EXPECT_EQ(failed.errors, 1);
+  EXPECT_EQ(ReportsStartingWith("Sync: Remote directory search failed."), 1);
+  EXPECT_EQ(Row("sub/b.txt"), kOld);
+  proxy_->Clear();
+  EXPECT_EQ(RemoteTree(), kRemoteEdited);
+  EXPECT_EQ(RunOnce().plan, "del-remote sub/b.txt");
+  const SyncTree both = {{"a.txt", "alpha 2"}, {"sub/", ""}};
+  EXPECT_EQ(LocalTree(), both) << Describe(LocalTree());
+  EXPECT_EQ(RemoteTree(), both) << Describe(RemoteTree());
+  EXPECT_EQ(RunOnce().plan, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(S3, SyncJobFaultTest, ::testing::Values(Backend::kS3), BackendName);
 
 // ---- the remote deletion of a large folder, cancelled on the way
@@ -626,6 +649,9 @@ TEST_P(SyncJobOwnerTest, PlantedLinksLeadNothingOutsideTheFolder) {
   // sub is gone, and sub becomes a link to a folder outside before its deletion.
   Plant("a.txt", outside_.File("secret"));
   Plant("ln", outside_.File("secret"));
+  // A download's temporary name leads outside.
+  WriteRemote("c.txt", "gamma", kOld);
+  Plant(".c.txt.$$$restoring$$$", outside_.File("target"));
   RemoveRemote("sub");
   host_->onWait = [this] {
     if (fs::is_symlink(Local("sub"))) return;
@@ -639,11 +665,14 @@ TEST_P(SyncJobOwnerTest, PlantedLinksLeadNothingOutsideTheFolder) {
   EXPECT_EQ(remote.at("a.txt"), "alpha");
   EXPECT_EQ(remote.count("ln"), 0u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(Local("sub"))));
+  EXPECT_EQ(ReadWholeFile(Local("c.txt")), "gamma");
   EXPECT_TRUE(failures_.empty()) << failures_.back();
   // What the job made in the folder is the user's.
-  struct stat st {};
-  ASSERT_EQ(lstat(Local(".sync.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kUid);
+  for (const char* made : {".sync.db", "c.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(Local(made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, kUid) << made;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, SyncJobOwnerTest, ::testing::Values(Backend::kMemory), BackendName);
