@@ -179,7 +179,7 @@ void SyncJob::OpenOrRecreateDatabase() {
   const std::string path = localRoot_ + "/" + SyncDB::kFileName;
   if (operation_.IsNewFolder()) host_.DeleteSyncDatabaseSideFiles(localRoot_.c_str());
   // The database and its side files lie in the user's tree.
-  ScopedFsIdentity asOwner(ownerUid_, ownerGid_);
+  OwnerScope asOwner(*this);
   if (operation_.IsNewFolder()) {
     if (FileExists(path.c_str()) && RemoveFile(path.c_str()) != 0) {
       SyncDB old;
@@ -234,7 +234,7 @@ bool SyncJob::PlanRun() {
 
 bool SyncJob::SearchLocal() {
   SyncLocalSearch search(*this, folder_);
-  ScopedFsIdentity asOwner(ownerUid_, ownerGid_);
+  OwnerScope asOwner(*this);
   const std::string start = operation_.Event() ? eventLocal_ : localRoot_;
   return search.Search(&search, true, start.c_str(), false, folder_.includeSubdirs.value, false, false);
 }
@@ -620,6 +620,7 @@ bool SyncJob::CanTransfer(SyncFoundEntry& e) {
 
 void SyncJob::DecideLocalOnly(SyncFoundEntry& e) {
   if (e.setAside) return;
+  OwnerScope asOwner(*this);
   const std::string localPath = e.LocalPath();
   const int64_t recorded = Db()->GetLastModified(localPath.c_str());
   const int direction = folder_.syncDirection.value;
@@ -653,6 +654,7 @@ void SyncJob::DecideLocalOnly(SyncFoundEntry& e) {
 }
 
 void SyncJob::CompareFile(SyncFoundEntry& e, const DirectoryEntry& remote) {
+  OwnerScope asOwner(*this);
   if (!CanTransfer(e)) {
     e.state = 1;
     return;

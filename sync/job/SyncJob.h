@@ -159,7 +159,21 @@ class SyncJob {
     ScopedFsIdentity identity_;
     SyncDB& db_;
   };
-  OwnerDB Db() { return OwnerDB(db_, ownerUid_, ownerGid_); }
+  // Inside an OwnerScope the thread has the owner's ids already.
+  OwnerDB Db() { return ownerScopes_ > 0 ? OwnerDB(db_, uid_t(-1), gid_t(-1)) : OwnerDB(db_, ownerUid_, ownerGid_); }
+  // The owner's filesystem ids for a stretch of calls on the user's tree alone (no call
+  // on the online disk inside: it may start threads, which would inherit the ids).
+  class OwnerScope {
+   public:
+    explicit OwnerScope(SyncJob& job) : job_(job), identity_(job.ownerUid_, job.ownerGid_) { ++job_.ownerScopes_; }
+    ~OwnerScope() { --job_.ownerScopes_; }
+    OwnerScope(const OwnerScope&) = delete;
+    OwnerScope& operator=(const OwnerScope&) = delete;
+
+   private:
+    SyncJob& job_;
+    ScopedFsIdentity identity_;
+  };
 
   bool Cancelled() const;
   int RetryCount() const;
@@ -215,6 +229,7 @@ class SyncJob {
   std::vector<std::string> downloadPaths_;  // remote paths handed to the download run, sorted
   bool inProgress_ = false;
   bool stopped_ = false;  // a step stopped early: the plan is not done
+  int ownerScopes_ = 0;   // OwnerScopes open on the job's thread
   int errorCount_ = 0;
   uid_t ownerUid_ = uid_t(-1);
   gid_t ownerGid_ = gid_t(-1);
