@@ -8,10 +8,10 @@
 // the peak resident memory during the run (peak_rss_MB; rss_before_MB the resident
 // memory when it began) and the remote listings per folder.
 //
-// Transfers through a whole sync run beside the disk's own calls on the same bytes: one
-// 100 MB file uploaded (BM_SyncUpload) and written with WriteFile (BM_DiskWrite),
-// downloaded (BM_SyncDownload) and read with ReadFile (BM_DiskRead); 1,000 files of
-// 1 KiB the same four ways (items_per_second: files).
+// Transfers (rates over wall time) through a whole sync run beside the disk's own calls on
+// the same bytes: one 100 MB file uploaded (BM_SyncUpload) and written with WriteFile
+// (BM_DiskWrite), downloaded (BM_SyncDownload) and read with ReadFile (BM_DiskRead);
+// 1,000 files of 1 KiB the same four ways (items_per_second: files).
 // kd-bench-pair: BM_SyncUpload BM_DiskWrite
 // kd-bench-pair: BM_SyncDownload BM_DiskRead
 // kd-bench-pair: BM_SyncUploadSmall BM_DiskWriteSmall
@@ -363,11 +363,11 @@ void BM_DiskReadSmall(benchmark::State& state) { DiskTransfer(state, Small(), fa
 BENCHMARK(BM_SyncCompareFirst)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SyncCompareUnchanged)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SyncCompareOnePercentChanged)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_SyncUpload)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_DiskWrite)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_SyncDownload)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_DiskRead)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_SyncUploadSmall)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_DiskWriteSmall)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_SyncDownloadSmall)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_DiskReadSmall)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SyncUpload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_DiskWrite)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_SyncDownload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_DiskRead)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_SyncUploadSmall)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_DiskWriteSmall)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_SyncDownloadSmall)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_DiskReadSmall)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();

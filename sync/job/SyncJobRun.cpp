@@ -340,8 +340,17 @@ bool SyncJob::UploadAttempt(SyncFoundEntry& e, const std::string& remotePath, in
   sent = source.sent;
   UploadAppleDoubleCompanion(disk_, localPath.c_str(), e.remoteFolder.c_str(), e.name.c_str(), 0, nullptr,
                              &operation_.CancelFlag());
-  Db()->InsertFile(localPath.c_str(), modified > 0 ? modified : 1, size);
-  OnTransferFinished(localPath.c_str());
+  // The row and the end of the in-progress mark as one commit: one wait for the disk.
+  OwnerScope asOwner(*this);
+  db_.BeginTransaction();
+  try {
+    Db()->InsertFile(localPath.c_str(), modified > 0 ? modified : 1, size);
+    OnTransferFinished(localPath.c_str());
+    db_.CommitTransaction();
+  } catch (...) {
+    db_.RollbackTransaction();
+    throw;
+  }
   return true;
 }
 

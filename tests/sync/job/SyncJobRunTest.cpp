@@ -25,12 +25,14 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelRestoreFolder.h"
 #include "foundation/port/KestrelRestoreTemporaries.h"
+#include "foundation/text/KestrelNumbers.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "sync/events/QueuedSyncOperation.h"
 #include "sync/job/SyncJob.h"
 #include "tests/net/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/S3rverPeer.h"
@@ -554,6 +556,25 @@ TEST_P(SyncJobMemoryTest, ACancelWhileOfflineEndsTheRunWithinASecond) {
   KestrelOnlineCheck::ResetGlobal();
   OnlineCheck().SetCheckAnswer("OK");
   EXPECT_EQ(RunOnce().plan, "del-local sub/, del-local sub/b.txt, up a.txt");
+}
+
+// A file written moments ago is uploaded once it has been quiet for a while (the wait
+// runs on the current clock).
+TEST_P(SyncJobMemoryTest, AFileWrittenMomentsAgoIsUploadedOnceQuiet) {
+  WriteLocal("busy.txt", "still being written", GetCurrentTime());
+  ManualClock clock;
+  QueuedSyncOperation operation(folder_, &Disk(), nullptr, false, 0);
+  SyncJob job(operation, *host_);
+  auto run = std::async(std::launch::async, [&] { job.Run(); });
+  ASSERT_TRUE(clock.AwaitWaiters(1)) << "the upload did not wait";
+  EXPECT_FALSE(PathExists(Disk(), "/Sync/busy.txt"));
+  WriteLocal("busy.txt", "done", kOld);
+  for (int i = 0; i < 200 && run.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
+    clock.Advance(500);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  run.get();
+  EXPECT_LT(clock.Elapsed(), 20000) << "waited as if the file were still busy";
+  EXPECT_EQ(RemoteTree(), (SyncTree{{"busy.txt", "done"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, SyncJobMemoryTest, ::testing::Values(Backend::kMemory), BackendName);
