@@ -85,7 +85,7 @@ struct SyncLocalDeletion {
 // The outcome of the comparison.
 struct SyncPlan {
   std::vector<SyncFoundEntry> found;  // sorted: folders first, then by remote folder and name
-  // Remote files to bring here; handed to the download run, null afterwards.
+  // Remote files to bring here; handed to the download run, empty afterwards.
   std::unique_ptr<RestoreFileList> downloads = std::make_unique<RestoreFileList>();
   DeletedFileList remoteDeletions;    // remote paths to delete, in the order decided
   std::vector<SyncLocalDeletion> localDeletions;

@@ -217,7 +217,6 @@ void SyncJob::RecordCreatedFolders(const std::string& localFolder) {
 void SyncJob::UploadEntry(SyncFoundEntry& e, const std::string& remotePath) {
   const std::string localPath = e.LocalPath();
   const int retries = RetryCount();
-  KDException failure(xOperationAborted);
   int attempt = 0;
   int64_t previousSent = 0;
   const int reportKey = int(NewUniqueId() & 0x3fffffff);
@@ -380,6 +379,7 @@ void SyncJob::RunDownloads() {
   // Made here, outside any change of the thread's filesystem ids.
   RestoreTask task(disk_);
   task.RunWith(std::move(plan_.downloads), &operation_);
+  plan_.downloads = std::make_unique<RestoreFileList>();
 }
 
 // ---- remote deletions
