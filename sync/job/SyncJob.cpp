@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "backup/jobs/SimpleBackupSyncUtilities.h"
 #include "backup/search/BackupDirectorySearch.h"
@@ -473,11 +474,15 @@ bool SyncJob::CompareRemoteFolder(const std::string& folder) {
     ++errorCount_;
     return true;
   }
+  // The files of the listing (they come first) are compared with the owner's ids held
+  // throughout; the subfolders, which list the disk, without them.
+  std::optional<OwnerScope> asOwner;
   for (const DirectoryEntry* r = listing->First(); r; r = DirectoryList::Next(r)) {
     if (Cancelled()) return false;
     const std::string localPath = MapRemoteEntry(*r, folder);
     if (localPath.empty()) continue;
     if (!r->isDirectory) {
+      if (!asOwner) asOwner.emplace(*this);
       const char* name = r->LeafName();
       bool matched = false;
       while (cursor_ < found.size() && !found[cursor_].isDirectory && found[cursor_].remoteFolder == folder) {
@@ -509,6 +514,7 @@ bool SyncJob::CompareRemoteFolder(const std::string& folder) {
       }
       if (!matched) CompareRemoteFile(*r, folder, localPath);
     } else if (ComparePaths(r->path, folder_.basePath.value.c_str(), -1) != 0) {
+      asOwner.reset();
       if (!CompareRemoteSubfolder(*r, localPath)) return false;
     }
   }
@@ -542,7 +548,11 @@ void SyncJob::CompareRemoteFile(const DirectoryEntry& entry, const std::string& 
          (long long)remoteTime, (long long)entry.modifiedTime, action, localPath.c_str());
   if (action == sfilaDownload) {
     const std::string companion = folder + "/._" + entry.LeafName();
-    const bool fork = PathExists(disk_, companion.c_str());
+    bool fork = false;
+    {
+      ScopedFsIdentity asProcess(processUid_, processGid_);
+      fork = PathExists(disk_, companion.c_str());
+    }
     plan_.downloads->AddFile(entry.path, localPath.c_str(), false, fork, remoteTime, true, entry.fileSize, this);
     operation_.AddMaxProgress(entry.fileSize);
     inProgress_ = true;

@@ -165,7 +165,11 @@ class SyncJob {
   // on the online disk inside: it may start threads, which would inherit the ids).
   class OwnerScope {
    public:
-    explicit OwnerScope(SyncJob& job) : job_(job), identity_(job.ownerUid_, job.ownerGid_) { ++job_.ownerScopes_; }
+    explicit OwnerScope(SyncJob& job)
+        : job_(job),
+          identity_(job.ownerScopes_ > 0 ? uid_t(-1) : job.ownerUid_, job.ownerScopes_ > 0 ? gid_t(-1) : job.ownerGid_) {
+      ++job_.ownerScopes_;
+    }
     ~OwnerScope() { --job_.ownerScopes_; }
     OwnerScope(const OwnerScope&) = delete;
     OwnerScope& operator=(const OwnerScope&) = delete;
