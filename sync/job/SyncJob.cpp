@@ -97,7 +97,7 @@ class SyncLocalSearch : public BackupDirectorySearch, public BackupSearchFileFin
         const std::string remote = job_.eventRemote_ + local.substr(job_.eventLocal_.size());
         bool remoteExists = false;
         {
-          ScopedFsIdentity asProcess(job_.processUid_, job_.processGid_);
+          SyncJob::ProcessScope asProcess(job_);
           remoteExists = PathExists(job_.disk_, remote.c_str());
         }
         if (remoteExists) {
@@ -526,7 +526,7 @@ void SyncJob::CompareRemoteFile(const DirectoryEntry& entry, const std::string& 
   bool exists = false;
   CStr onDisk;
   {
-    ScopedFsIdentity asOwner(ownerUid_, ownerGid_);
+    OwnerScope asOwner(*this);
     exists = FileExists(localPath.c_str()) || DirectoryExists(localPath.c_str());
     if (exists) onDisk = GetNameOnDisk(localPath.c_str());
   }
@@ -550,7 +550,7 @@ void SyncJob::CompareRemoteFile(const DirectoryEntry& entry, const std::string& 
     const std::string companion = folder + "/._" + entry.LeafName();
     bool fork = false;
     {
-      ScopedFsIdentity asProcess(processUid_, processGid_);
+      ProcessScope asProcess(*this);
       fork = PathExists(disk_, companion.c_str());
     }
     plan_.downloads->AddFile(entry.path, localPath.c_str(), false, fork, remoteTime, true, entry.fileSize, this);
@@ -568,7 +568,7 @@ bool SyncJob::CompareRemoteSubfolder(const DirectoryEntry& entry, const std::str
   const SyncFileSystemEvent* event = operation_.Event();
   bool isFolder = false, isFile = false;
   {
-    ScopedFsIdentity asOwner(ownerUid_, ownerGid_);
+    OwnerScope asOwner(*this);
     isFolder = DirectoryExists(localPath.c_str());
     isFile = !isFolder && FileExists(localPath.c_str());
   }
@@ -578,7 +578,7 @@ bool SyncJob::CompareRemoteSubfolder(const DirectoryEntry& entry, const std::str
     // The local file takes no further part: it goes aside, or stays and blocks the folder.
     SetAside(localPath);
     try {
-      ScopedFsIdentity asOwner(ownerUid_, ownerGid_);
+      OwnerScope asOwner(*this);
       plan_.conflictCopies.push_back(RenameLocalToConflict(localPath.c_str()).c_str());
     } catch (const KDException& e) {
       KD_REPORT(3, kReportWarning, e, "Sync: Skipping remote folder \"%s\"", entry.path);
@@ -592,7 +592,7 @@ bool SyncJob::CompareRemoteSubfolder(const DirectoryEntry& entry, const std::str
     if (action == sfolaCreateLocal) {
       bool created = false;
       {
-        ScopedFsIdentity asOwner(ownerUid_, ownerGid_);
+        OwnerScope asOwner(*this);
         created = CreateDirectoryTree(localPath.c_str(), ownerUid_, ownerGid_);
       }
       if (created) {
@@ -717,7 +717,7 @@ bool SyncJob::SameContent(const SyncFoundEntry& e, const DirectoryEntry& remote)
   }
   MD5Hasher hasher;
   {
-    ScopedFsIdentity asOwner(ownerUid_, ownerGid_);
+    OwnerScope asOwner(*this);
     if (!hasher.AddFile(e.LocalPath().c_str())) return false;
   }
   unsigned char digest[16];

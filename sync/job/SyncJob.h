@@ -178,6 +178,24 @@ class SyncJob {
     SyncJob& job_;
     ScopedFsIdentity identity_;
   };
+  // The process's own ids again inside an OwnerScope, for a call on the online disk.
+  class ProcessScope {
+   public:
+    explicit ProcessScope(SyncJob& job)
+        : job_(job),
+          saved_(job.ownerScopes_),
+          identity_(saved_ > 0 ? job.processUid_ : uid_t(-1), saved_ > 0 ? job.processGid_ : gid_t(-1)) {
+      job_.ownerScopes_ = 0;
+    }
+    ~ProcessScope() { job_.ownerScopes_ = saved_; }
+    ProcessScope(const ProcessScope&) = delete;
+    ProcessScope& operator=(const ProcessScope&) = delete;
+
+   private:
+    SyncJob& job_;
+    int saved_;
+    ScopedFsIdentity identity_;
+  };
 
   bool Cancelled() const;
   int RetryCount() const;

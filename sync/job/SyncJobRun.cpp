@@ -266,7 +266,7 @@ bool SyncJob::UploadAttempt(SyncFoundEntry& e, const std::string& remotePath, in
     KFoundFile info;
     bool known = false;
     {
-      ScopedFsIdentity asOwner(ownerUid_, ownerGid_);
+      OwnerScope asOwner(*this);
       known = access.GetFileInfo(localPath.c_str(), info);
     }
     CStr attributes;
@@ -287,7 +287,7 @@ bool SyncJob::UploadAttempt(SyncFoundEntry& e, const std::string& remotePath, in
   FILE* file = nullptr;
   int64_t size = 0;
   try {
-    ScopedFsIdentity asOwner(ownerUid_, ownerGid_);
+    OwnerScope asOwner(*this);
     file = access.OpenFileNoFollow(localPath.c_str());
     size = access.GetFileSize(file);
     if (size >= 1) access.VerifyReadable(file);
@@ -296,7 +296,7 @@ bool SyncJob::UploadAttempt(SyncFoundEntry& e, const std::string& remotePath, in
     LinkStatus status;
     bool exists = false;
     {
-      ScopedFsIdentity asOwner(ownerUid_, ownerGid_);
+      OwnerScope asOwner(*this);
       exists = GetLinkStatus(localPath.c_str(), status) == 0;
     }
     if (exists) {
@@ -357,7 +357,7 @@ void SyncJob::WaitUntilQuiet(const std::string& localPath) {
   for (int round = 0; round < 61; ++round) {
     int64_t modified = 0;
     {
-      ScopedFsIdentity asOwner(ownerUid_, ownerGid_);
+      OwnerScope asOwner(*this);
       modified = GetFileModificationTime(localPath.c_str());
     }
     if (modified == 0 || GetCurrentTime() - modified > 14) return;
@@ -452,7 +452,7 @@ void SyncJob::DeleteLocalFiles() {
     LinkStatus status;
     bool deleted = false;
     {
-      ScopedFsIdentity asOwner(ownerUid_, ownerGid_);
+      OwnerScope asOwner(*this);
       deleted = GetLinkStatus(d.path.c_str(), status) == ENOENT;
     }
     for (int attempt = 0; !deleted && attempt < retries + 2; ++attempt) deleted = DeleteLocalItem(d.path, d.isDirectory);
@@ -470,7 +470,7 @@ void SyncJob::DeleteLocalFiles() {
 }
 
 bool SyncJob::DeleteLocalItem(const std::string& path, bool isDirectory) {
-  ScopedFsIdentity asOwner(ownerUid_, ownerGid_);
+  OwnerScope asOwner(*this);
   if (MoveToTrash(path.c_str()) == 0) return true;
   LinkStatus status;
   const int rc = GetLinkStatus(path.c_str(), status);
