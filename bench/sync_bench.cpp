@@ -328,8 +328,8 @@ void DiskTransfer(benchmark::State& state, const TransferSet& set, bool write) {
       const std::string path = set.remote + "/" + set.names[i];
       if (write) {
         Source source{&set.contents[i]};
-        b.Disk().WriteFile(path.c_str(), int64_t(set.contents[i].size()), Source::Read, &source, true, false,
-                           nullptr, nullptr, nullptr, 0, nullptr);
+        b.Disk().WriteFile(path.c_str(), int64_t(set.contents[i].size()), Source::Read, &source, true, false, nullptr,
+                           nullptr, nullptr, 0, nullptr);
       } else {
         int64_t received = 0;
         b.Disk().ReadFile(path.c_str(), Discard, &received, false, true, 0);

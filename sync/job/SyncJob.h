@@ -87,7 +87,7 @@ struct SyncPlan {
   std::vector<SyncFoundEntry> found;  // sorted: folders first, then by remote folder and name
   // Remote files to bring here; handed to the download run, empty afterwards.
   std::unique_ptr<RestoreFileList> downloads = std::make_unique<RestoreFileList>();
-  DeletedFileList remoteDeletions;    // remote paths to delete, in the order decided
+  DeletedFileList remoteDeletions;  // remote paths to delete, in the order decided
   std::vector<SyncLocalDeletion> localDeletions;
   std::vector<std::string> conflictCopies;   // local paths renamed aside during the comparison
   std::vector<std::string> remoteConflicts;  // remote paths moved aside during the comparison
@@ -167,7 +167,8 @@ class SyncJob {
    public:
     explicit OwnerScope(SyncJob& job)
         : job_(job),
-          identity_(job.ownerScopes_ > 0 ? uid_t(-1) : job.ownerUid_, job.ownerScopes_ > 0 ? gid_t(-1) : job.ownerGid_) {
+          identity_(job.ownerScopes_ > 0 ? uid_t(-1) : job.ownerUid_,
+                    job.ownerScopes_ > 0 ? gid_t(-1) : job.ownerGid_) {
       ++job_.ownerScopes_;
     }
     ~OwnerScope() { --job_.ownerScopes_; }

@@ -54,7 +54,9 @@ struct UploadSource {
   }
 };
 
-const char* SideWord(int side) { return side == kSyncSideRemote ? "remote" : side == kSyncSideLocal ? "local" : "don't know"; }
+const char* SideWord(int side) {
+  return side == kSyncSideRemote ? "remote" : side == kSyncSideLocal ? "local" : "don't know";
+}
 const char* KindWord(int kind) { return kind == fseFolder ? "folder" : kind == fseFile ? "file" : "don't know"; }
 const char* TypeWord(int type) {
   switch (type) {
@@ -93,8 +95,8 @@ bool SyncJob::Synchronize() {
   if (!PlanRun()) return false;
   if (inProgress_) NotifyFoldersChanged();
   UploadChanges();
-  operation_.SetPendingActions(operation_.PendingActions() + plan_.remoteDeletions.Count() +
-                               plan_.downloads->Count() + int(plan_.localDeletions.size()));
+  operation_.SetPendingActions(operation_.PendingActions() + plan_.remoteDeletions.Count() + plan_.downloads->Count() +
+                               int(plan_.localDeletions.size()));
   if (!stopped_ && !Cancelled()) RunDownloads();
   if (!stopped_ && !Cancelled()) DeleteRemoteFiles();
   if (!stopped_ && !Cancelled()) DeleteLocalFiles();
@@ -455,7 +457,8 @@ void SyncJob::DeleteLocalFiles() {
       OwnerScope asOwner(*this);
       deleted = GetLinkStatus(d.path.c_str(), status) == ENOENT;
     }
-    for (int attempt = 0; !deleted && attempt < retries + 2; ++attempt) deleted = DeleteLocalItem(d.path, d.isDirectory);
+    for (int attempt = 0; !deleted && attempt < retries + 2; ++attempt)
+      deleted = DeleteLocalItem(d.path, d.isDirectory);
     if (!deleted) {
       ++errorCount_;
       KD_LOG(3, "Sync: Failed to delete local file: %s)", d.path.c_str());

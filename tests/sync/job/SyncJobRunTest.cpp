@@ -1,9 +1,9 @@
 // Whole sync runs: a temporary local folder against an online disk (s3rver, or memory
 // where a disk double is needed), both trees and the state database checked after each.
 #include <grp.h>
-#include <signal.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,8 +32,8 @@
 #include "sync/job/SyncJob.h"
 #include "tests/net/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
-#include "tests/support/ManualClock.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/S3rverPeer.h"
 #include "tests/support/TestChild.h"
@@ -141,7 +141,7 @@ struct Scenario {
   const char* plan;  // of the first run
   SyncTree local;    // the trees once the runs are done
   SyncTree remote;
-  int runs = 1;  // runs before the one that must plan nothing
+  int runs = 1;           // runs before the one that must plan nothing
   bool eventRun = false;  // every run is a non-rescan event run of the root
   std::function<void(SyncJobRunTest&)> check = nullptr;
 };
@@ -168,16 +168,15 @@ void DeletedRemotely(SyncJobRunTest& t) { t.RemoveRemote("a.txt"); }
 void FolderDeletedLocally(SyncJobRunTest& t) { t.RemoveLocal("sub"); }
 void FolderDeletedRemotely(SyncJobRunTest& t) { t.RemoveRemote("sub"); }
 
-const SyncTree kFirstSyncBoth = {{"x.txt", "x"},           {"d/", ""},  {"d/y.txt", "yy"},
-                                 {"r.txt", "remote"},      {"rd/", ""}, {"rd/s.txt", "remote s"}};
+const SyncTree kFirstSyncBoth = {{"x.txt", "x"},      {"d/", ""},  {"d/y.txt", "yy"},
+                                 {"r.txt", "remote"}, {"rd/", ""}, {"rd/s.txt", "remote s"}};
 const SyncTree kLocalOnly = {{"x.txt", "x"}, {"d/", ""}, {"d/y.txt", "yy"}};
 const SyncTree kRemoteOnly = {{"r.txt", "remote"}, {"rd/", ""}, {"rd/s.txt", "remote s"}};
 const SyncTree kRemoteEdited = With(kBaseline, {{"a.txt", "alpha 2"}});
 const SyncTree kLocalEdited = With(kBaseline, {{"a.txt", "alpha 3"}});
 const SyncTree kNoA = Without(kBaseline, {"a.txt"});
 const SyncTree kNoSub = Without(kBaseline, {"sub/", "sub/b.txt"});
-const SyncTree kConflictKept =
-    With(kBaseline, {{"a.txt", "alpha remote"}, {"a - Conflict 1.txt", "alpha local"}});
+const SyncTree kConflictKept = With(kBaseline, {{"a.txt", "alpha remote"}, {"a - Conflict 1.txt", "alpha local"}});
 
 const Scenario kScenarios[] = {
     // Two-way.
@@ -192,7 +191,9 @@ const Scenario kScenarios[] = {
     {"DeletedRemotely", 0, true, DeletedRemotely, "del-local a.txt", kNoA, kNoA},
     {"FolderDeletedLocally", 0, true, FolderDeletedLocally, "del-remote sub/, del-remote sub/b.txt", kNoSub, kNoSub},
     {"FolderDeletedRemotely", 0, true, FolderDeletedRemotely, "del-local sub/, del-local sub/b.txt", kNoSub, kNoSub},
-    {"RemoteFileWhereALocalFolderIs", 0, false,
+    {"RemoteFileWhereALocalFolderIs",
+     0,
+     false,
      [](SyncJobRunTest& t) {
        t.WriteLocal("clash/in.txt", "inside", SyncJobTest::kOld);
        t.WriteRemote("clash", "a remote file", SyncJobTest::kOld);
@@ -200,13 +201,17 @@ const Scenario kScenarios[] = {
      "down clash - Conflict 1, up clash/, up clash/in.txt",
      {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a remote file"}},
      {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a remote file"}}},
-    {"LocalFileWhereARemoteFolderIs", 0, false,
+    {"LocalFileWhereARemoteFolderIs",
+     0,
+     false,
      [](SyncJobRunTest& t) {
        t.WriteLocal("clash", "a local file", SyncJobTest::kOld);
        t.WriteRemote("clash/in.txt", "inside", SyncJobTest::kOld);
      },
-     "down clash/in.txt", {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a local file"}},
-     {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a local file"}}, 2},
+     "down clash/in.txt",
+     {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a local file"}},
+     {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a local file"}},
+     2},
     {"LetterCaseOnAVolumeThatIgnoresIt", 0, true,
      [](SyncJobRunTest& t) {
        SetCaseSensitivityAnswer(t.local_.Path().c_str(), false);
@@ -237,8 +242,7 @@ const Scenario kScenarios[] = {
     {"UploadOnlyDeletedRemotely", 1, true, DeletedRemotely, "up a.txt", kBaseline, kBaseline},
     {"UploadOnlyFolderDeletedLocally", 1, true, FolderDeletedLocally, "del-remote sub/, del-remote sub/b.txt", kNoSub,
      kNoSub},
-    {"UploadOnlyFolderDeletedRemotely", 1, true, FolderDeletedRemotely, "up sub/, up sub/b.txt", kBaseline,
-     kBaseline},
+    {"UploadOnlyFolderDeletedRemotely", 1, true, FolderDeletedRemotely, "up sub/, up sub/b.txt", kBaseline, kBaseline},
     // Download only: the local tree follows the remote one.
     {"DownloadOnlyFirstSync", 2, false, FirstSync,
      "del-local d/, del-local d/y.txt, del-local x.txt, down r.txt, down rd/s.txt", kRemoteOnly, kRemoteOnly},
@@ -251,8 +255,8 @@ const Scenario kScenarios[] = {
     {"DownloadOnlyDeletedLocally", 2, true, DeletedLocally, "down a.txt", kBaseline, kBaseline},
     {"DownloadOnlyDeletedRemotely", 2, true, DeletedRemotely, "del-local a.txt", kNoA, kNoA},
     {"DownloadOnlyFolderDeletedLocally", 2, true, FolderDeletedLocally, "down sub/b.txt", kBaseline, kBaseline},
-    {"DownloadOnlyFolderDeletedRemotely", 2, true, FolderDeletedRemotely, "del-local sub/, del-local sub/b.txt",
-     kNoSub, kNoSub},
+    {"DownloadOnlyFolderDeletedRemotely", 2, true, FolderDeletedRemotely, "del-local sub/, del-local sub/b.txt", kNoSub,
+     kNoSub},
 };
 
 TEST_P(SyncJobRunTest, ScenariosInTheThreeDirections) {
@@ -766,17 +770,20 @@ TEST_P(SyncJobKillTest, ARunKilledMidwayIsCompletedByTheNext) {
     WriteRemote("sub/b.txt", "beta 2", kOld + 50);
     WriteLocal("up.txt", "uploaded", kOld);
     WriteLocal("sub/mine.txt", "mine", kOld);
-    const pid_t child = StartTestChild("SyncJobKillChild.DISABLED_RunAndDie",
-                                       {"KD_SYNCKILL_S3PORT=" + std::to_string(SharedS3rver().Port()),
-                                        "KD_SYNCKILL_CHECK=" + OnlineCheck().BaseURL(),
-                                        "KD_SYNCKILL_BUCKET=" + std::string(config_->bucketName.value.View()),
-                                        "KD_SYNCKILL_ROOT=" + local_.Path(), std::string("KD_SYNCKILL_POINT=") + point});
+    const pid_t child = StartTestChild(
+        "SyncJobKillChild.DISABLED_RunAndDie",
+        {"KD_SYNCKILL_S3PORT=" + std::to_string(SharedS3rver().Port()), "KD_SYNCKILL_CHECK=" + OnlineCheck().BaseURL(),
+         "KD_SYNCKILL_BUCKET=" + std::string(config_->bucketName.value.View()), "KD_SYNCKILL_ROOT=" + local_.Path(),
+         std::string("KD_SYNCKILL_POINT=") + point});
     ASSERT_GT(child, 0);
     EXPECT_EQ(AwaitTestChild(child), "killed");
     Reopen();
     RunOnce();
-    const SyncTree expected = {{"a.txt", TestBytes(300000, 1)}, {"sub/", ""},         {"sub/b.txt", "beta 2"},
-                               {"sub/mine.txt", "mine"},        {"up.txt", "uploaded"}};
+    const SyncTree expected = {{"a.txt", TestBytes(300000, 1)},
+                               {"sub/", ""},
+                               {"sub/b.txt", "beta 2"},
+                               {"sub/mine.txt", "mine"},
+                               {"up.txt", "uploaded"}};
     EXPECT_EQ(LocalTree(), expected) << Describe(LocalTree());
     EXPECT_EQ(RemoteTree(), expected) << Describe(RemoteTree());
     EXPECT_EQ(RunOnce().plan, "");

@@ -112,7 +112,7 @@ SyncTree SyncJobTest::LocalTree() {
 SyncTree SyncJobTest::RemoteTree() {
   SyncTree tree;
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& path,
-                                                                          const std::string& relative) {
+                                                                         const std::string& relative) {
     bool found = false;
     std::unique_ptr<DirectoryList> listing = Disk().GetDirectoryListing(path.c_str(), &found);
     if (!listing) return;
