@@ -14,6 +14,10 @@ struct SocketInfo {
 // timeout seconds, "xSendDisconnected" when the connection fails. A length of 0 or less
 // sends nothing.
 void sendwithtimeout(const SocketInfo& si, const char* data, int length, int timeout);
+// The same under the name the service's connections use (DAVClient::SendData).
+inline void SendAllWithTimeout(const SocketInfo& si, const char* data, int length, int timeout) {
+  sendwithtimeout(si, data, length, timeout);
+}
 
 // One read of at most maxlen bytes: the count (0 when the peer closed), or -1 when
 // nothing came within timeout seconds and throwOnTimeout is false ("xSocketTimeout"

@@ -68,6 +68,11 @@ class BackupJobBase : public ManagerTask {
   // nextRun = the schedule's next start after now when enabled, else 0.
   int64_t ScheduleNextRun();
   int64_t NextRun() const { return nextRun_.load(); }
+  // The configuration the job runs with (not owned; null when it has none).
+  BackupJobConfig* Configuration() const {
+    std::lock_guard<std::recursive_mutex> lock(jobLock_);
+    return config_;
+  }
   // Keeps the start time under LastStartKey; failures are logged.
   void StoreLastStart(int64_t time);
   // With runMissedAsap and enabled: when a scheduled start after the stored last start

@@ -25,6 +25,10 @@ class KestrelServerRequest;
 
 class KestrelDiskBulk : public KestrelDiskBase {
  public:
+  // Loads the key manager from the settings (and, in format 2.0, the key file); the
+  // service also calls it to restart the key manager.
+  virtual void LoadKeys() = 0;
+
   static constexpr int kMaxCopyThreads = 10;
   static constexpr int kPoolShutdownMs = 30000;
   static constexpr int kDownloadPauseMs = 3000;
@@ -109,8 +113,6 @@ class KestrelDiskBulk : public KestrelDiskBase {
                       int logID) override;
 
   // ---- the format's
-  // Loads the key manager from the settings (and, in format 2.0, the key file).
-  virtual void LoadKeys() = 0;
   virtual CStr GetFileObjectName(const char* path) = 0;
   // The server-side copy of one file (ServerSideCopy) with its entry and cached copy.
   virtual void FastCopyFileObject(const DirectoryEntry& entry, const char* destination, ActiveOperation& operation,

@@ -82,6 +82,19 @@ BaseDB::BaseDB() = default;
 
 BaseDB::~BaseDB() { Close(); }
 
+bool BaseDB::IsLockedElsewhere(const char* fileName) {
+  sqlite3* db = nullptr;
+  if (!fileName || sqlite3_open_v2(fileName, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return false;
+  }
+  // No busy handler: a lock held elsewhere answers SQLITE_BUSY at once.
+  const int result = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+  if (result == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db);
+  return (result & 0xff) == SQLITE_BUSY || (result & 0xff) == SQLITE_LOCKED;
+}
+
 void BaseDB::Open(const char* fileName) {
   KD_ASSERT(fileName);
   KD_LOG(LEVEL_VERBOSE, "Opening Local Database: %s", fileName);

@@ -75,6 +75,9 @@ class BaseDB : public KFastMutex {
   void Close();
   bool IsOpen() const noexcept { return isOpen; }
   const CStr& Path() const noexcept { return path; }
+  // True when another connection, of this process or another, holds a lock on the existing
+  // database file (its transaction is open), so that a write lock cannot be had at once.
+  static bool IsLockedElsewhere(const char* fileName);
 
   void RegisterStatement(int index, const char* sql);
   void PrepareStatement(int index);

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <utility>
-
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelFileOps.h"

@@ -71,11 +71,19 @@ void ParseOwner(const CStr& text, uid_t& uid, gid_t& gid) {
   }
   if (!part.empty()) parts.push_back(part);
   KD_ASSERT_TEXT(parts.size() == 2, "ownerStrings->Count() == 2");
-  for (const std::string& p : parts)
-    if (p.size() > 10 || p.find_first_not_of("0123456789") != std::string::npos)
+  long long ids[2];
+  for (int i = 0; i < 2; i++) {
+    // -1 leaves the owner as it is.
+    const std::string& p = parts[i];
+    const size_t digits = p[0] == '-' ? 1 : 0;
+    if (p.size() == digits || p.size() > 11 || p.find_first_not_of("0123456789", digits) != std::string::npos)
       KD_THROW(xAssertFailed, "The default owner \"%s\" is not two numbers", text);
-  uid = uid_t(std::strtoul(parts[0].c_str(), nullptr, 10));
-  gid = gid_t(std::strtoul(parts[1].c_str(), nullptr, 10));
+    ids[i] = std::strtoll(p.c_str(), nullptr, 10);
+    if (ids[i] < -1 || ids[i] > 0xffffffffLL)
+      KD_THROW(xAssertFailed, "The default owner \"%s\" is not two numbers", text);
+  }
+  uid = uid_t(ids[0]);
+  gid = gid_t(ids[1]);
 }
 
 }  // namespace
@@ -150,9 +158,7 @@ void RestoreTask::FillOperationReport(OperationReport& report) {
                   bytesDone_.load());
 }
 
-bool RestoreTask::Stopping() const {
-  return stopReason_.load() != kStopNone || (syncRun_ && syncRun_->IsCancelled());
-}
+bool RestoreTask::Stopping() const { return stopReason_.load() != kStopNone || (syncRun_ && syncRun_->IsCancelled()); }
 
 void RestoreTask::WaitForStop(int milliseconds) {
   std::unique_lock<std::mutex> lock(stateLock_);
@@ -194,6 +200,7 @@ bool RestoreTask::Start(std::unique_ptr<RestoreFileList> list) {
   threadStarted_ = false;
   list_ = std::move(list);
   syncRun_ = nullptr;
+  SetStopReason(kStopNone);  // here, so a Cancel right after the start is not lost
   if (CreateNamedThread("RestoreTask", &thread_, nullptr, &RestoreTask::ThreadEntry, this) != 0) {
     list_.reset();
     SetOperationType(kTaskIdle);
@@ -211,6 +218,7 @@ intptr_t RestoreTask::ThreadEntry(void* task) {
 void RestoreTask::RunWith(std::unique_ptr<RestoreFileList> list, QueuedSyncOperation* syncRun) {
   list_ = std::move(list);
   syncRun_ = syncRun;
+  SetStopReason(kStopNone);
   Run();
   syncRun_ = nullptr;
 }
@@ -218,23 +226,13 @@ void RestoreTask::RunWith(std::unique_ptr<RestoreFileList> list, QueuedSyncOpera
 // ---- the run
 
 void RestoreTask::Run() {
-  SetStopReason(kStopNone);
   failedFiles_.store(0);
   if (!list_) {
     SetOperationType(kTaskIdle);
     return;
   }
   Settings settings;
-  if (base_) {
-    if (const BucketConfig* config = base_->Config()) {
-      settings.retryCount = std::max(0, config->retryCount.value);
-      settings.bucketName = config->bucketName.value;
-    }
-    settings.logger = base_->Logger();
-  }
-  if (syncRun_) settings.syncRoot = WithoutTrailingSlash(std::string(syncRun_->Folder().directoryName.value.View()));
-  const bool history = settings.logger && !syncRun_;
-  if (history) settings.runID = settings.logger->OpenBackupLog();
+  bool history = false;
   startTime_.store(GetCurrentTime());
   totalBytes_.store(0);
   bytesDone_.store(0);
@@ -243,6 +241,16 @@ void RestoreTask::Run() {
   // Whatever escapes the passes ends the run here, with its bookkeeping done, so the
   // task never stays marked as running.
   try {
+    if (base_) {
+      if (const BucketConfig* config = base_->Config()) {
+        settings.retryCount = std::max(0, config->retryCount.value);
+        settings.bucketName = config->bucketName.value;
+      }
+      settings.logger = base_->Logger();
+    }
+    if (syncRun_) settings.syncRoot = WithoutTrailingSlash(std::string(syncRun_->Folder().directoryName.value.View()));
+    history = settings.logger && !syncRun_;
+    if (history) settings.runID = settings.logger->OpenBackupLog();
     try {
       ParseOwner(list_->defaultOwner, settings.ownerUid, settings.ownerGid);
       settings.ownerValid = true;
@@ -269,9 +277,8 @@ void RestoreTask::Run() {
                                                               : "RESTORE COMPLETE";
     const int64_t start = startTime_.load();
     try {
-      settings.logger->CloseBackupLog(settings.runID, start, int(GetCurrentTime() - start),
-                                      settings.bucketName.c_str(), filesDone_.load(), bytesDone_.load(), 0, 0, errors,
-                                      result, "");
+      settings.logger->CloseBackupLog(settings.runID, start, int(GetCurrentTime() - start), settings.bucketName.c_str(),
+                                      filesDone_.load(), bytesDone_.load(), 0, 0, errors, result, "");
     } catch (...) {
     }
   }
@@ -360,8 +367,8 @@ void RestoreTask::RestoreLocal(Settings& settings, RestoreFileInfo& entry, int r
   if (remotePath.empty() || localPath.empty()) {
     KD_LOG(3, "Restore: Path longer than %d bytes, not restored: %s%s", int(kMaxPath), entry.localFolder,
            entry.localFileName);
-    EntryFailed(entry, localPath.empty() ? std::string(entry.localFolder.View()) + entry.localFileName.c_str()
-                                         : localPath);
+    EntryFailed(entry,
+                localPath.empty() ? std::string(entry.localFolder.View()) + entry.localFileName.c_str() : localPath);
     return;
   }
   if (!entry.syncJob && !settings.ownerValid) {
@@ -564,6 +571,10 @@ bool RestoreTask::DownloadFile(Settings& settings, const RestoreFileInfo& entry,
   const uid_t uid = sync ? entry.syncJob->OwnerUid() : settings.ownerUid;
   const gid_t gid = sync ? entry.syncJob->OwnerGid() : settings.ownerGid;
   target.name = companion ? "._" + std::string(entry.localFileName.View()) : std::string(entry.localFileName.View());
+  if (!IsPlainFileName(entry.localFileName)) {
+    KD_LOG(3, "Restore: Refusing the file name \"%s\" in %s", entry.localFileName, entry.localFolder);
+    return false;
+  }
 
   try {
     OpenLocalFolder(settings, entry, remotePath, target.folder);
@@ -665,7 +676,7 @@ bool RestoreTask::DownloadFile(Settings& settings, const RestoreFileInfo& entry,
           if (!sync) KD_LOG(3, "%s", Quoted("File to restore not found: ", remotePath));
           return false;
         }
-        KD_REPORT(3, kReportWarning, e, "%s %s", retryText, localPath.c_str());
+        KD_REPORT(3, kReportWarning, e, "%s", retryText);
         WaitForStop(retryPauseMs_);
         continue;
       }

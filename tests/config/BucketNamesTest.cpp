@@ -176,8 +176,9 @@ TEST(BucketNames, RegionComesFromTheNameOfA2Disk) {
     }
     const KDException e = CatchKD([&] { IsBucketLocationEU(c.accountType, c.name.c_str()); });
     EXPECT_EQ(e.code, c.code) << c.name;
-    if (c.code == xNotSupported)
+    if (c.code == xNotSupported) {
       EXPECT_EQ(std::string(e.errorDetails.View()), "Unable to get a location for this online disk type");
+    }
   }
 }
 

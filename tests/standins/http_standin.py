@@ -40,7 +40,10 @@ The request path chooses the behaviour, so one server serves every case of a tes
                                                          {status, headers, body} served in
                                                          order to the next non-control
                                                          requests (then the path rules apply);
-                                                         "delay_ms" holds one back that long
+                                                         "delay_ms" holds one back that long;
+                                                         "body_base64" gives a binary body
+                                                         (pictures, with their Content-Type
+                                                         among the headers)
 Every other path answers 404. Each non-control request is recorded (method, path,
 headers, body length, body md5, body text when short); a report also records "report"
 (its query values, the run log as "log", or "error"), an event "event" (the parsed object)
@@ -286,6 +289,13 @@ def inspect_service_request(method, target, headers, body):
     return {}
 
 
+def canned_body(canned):
+    """The body of a canned reply: "body_base64" decoded, else "body" as UTF-8."""
+    if "body_base64" in canned:
+        return base64.b64decode(canned["body_base64"])
+    return canned.get("body", "").encode("utf-8")
+
+
 def serve_control(sock, what, query, body):
     """The shared /control/ paths."""
     if what == "check":
@@ -349,7 +359,7 @@ def serve_request(conn, method, target, headers):
         canned = STATE["script"].pop(0) if STATE["script"] else None
     if canned is not None:
         time.sleep(canned.get("delay_ms", 0) / 1000.0)
-        send(sock, int(canned.get("status", 200)), canned.get("body", "").encode(),
+        send(sock, int(canned.get("status", 200)), canned_body(canned),
              [tuple(h.split(":", 1)) for h in canned.get("headers", [])])
         return True
 
@@ -546,7 +556,7 @@ def serve_service_request(service, conn, method, target, headers):
             reset(sock)
             return False
         if "status" in canned:
-            send(sock, int(canned["status"]), canned.get("body", "").encode("utf-8"),
+            send(sock, int(canned["status"]), canned_body(canned),
                  [tuple(s.strip() for s in h.split(":", 1)) for h in canned.get("headers", [])])
             return True
     status, extra, payload = service.answer(method, url.path, query, headers, body)

@@ -196,7 +196,9 @@ TEST(DirectoryLists, MalformedListingsAreRefused) {
     DirectoryList list;
     EXPECT_EQ(CatchKD([&] { ReadInto(list, c.content); }).code, c.code) << c.what;
     EXPECT_EQ(list.Count(), c.kept) << c.what;
-    if (c.kept) EXPECT_STREQ(list.First()->path, "/kept");
+    if (c.kept) {
+      EXPECT_STREQ(list.First()->path, "/kept");
+    }
   }
 }
 

@@ -161,7 +161,9 @@ TEST_F(LegacyQueueImportTest, LogsAndWhatTheyQueue) {
     EXPECT_EQ(Imported(), c.queued);
     EXPECT_FALSE(Exists(LogPath()));
     EXPECT_EQ(Exists(LogPath() + ".failed"), c.kept);
-    if (c.kept) EXPECT_EQ(ReadWholeFile(LogPath() + ".failed"), c.log);
+    if (c.kept) {
+      EXPECT_EQ(ReadWholeFile(LogPath() + ".failed"), c.log);
+    }
     const auto reported = ReportsOf(kReportWarning, "Error while importing KD1.0 queued operations");
     EXPECT_EQ(ReportsOf(kReportWarning).size() - warnings, c.kept ? 1u : 0u);
     EXPECT_EQ(reported.size() > 0 && warnings < ReportsOf(kReportWarning).size(), c.kept);

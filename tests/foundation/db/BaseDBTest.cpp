@@ -376,6 +376,25 @@ TEST_F(BaseDBTest, TruncatedFileIsRefusedAtOpenAndLeftAsItWas) {
   EXPECT_EQ(ReadWholeFile(file), before);
 }
 
+// A transaction of another connection, read or write, is a lock held elsewhere; a missing
+// file and a connection that is open but idle are not.
+TEST_F(BaseDBTest, IsLockedElsewhereSeesTheTransactionsOfOtherConnections) {
+  EXPECT_FALSE(BaseDB::IsLockedElsewhere(file.c_str()));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ItemDB db;
+  db.Open(file.c_str());
+  db.AddItem("a", "first");
+  EXPECT_FALSE(BaseDB::IsLockedElsewhere(file.c_str()));
+  for (const char* begin : {"BEGIN; SELECT count(*) FROM items;", "BEGIN IMMEDIATE;", "BEGIN EXCLUSIVE;"}) {
+    SCOPED_TRACE(begin);
+    db.Execute(begin);
+    EXPECT_TRUE(BaseDB::IsLockedElsewhere(file.c_str()));
+    db.Execute("COMMIT;");
+    EXPECT_FALSE(BaseDB::IsLockedElsewhere(file.c_str()));
+  }
+  EXPECT_EQ(db.Count(), 1);
+}
+
 TEST_F(BaseDBTest, InterruptStopsAStatementOfAnotherThread) {
   ItemDB db;
   db.Open(file.c_str());

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/vocabulary/DirectoryEntry.h"
+#include "disk/vocabulary/OperationReport.h"
+#include "disk/vocabulary/OperationType.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelRestoreFolder.h"
@@ -101,7 +103,10 @@ class RestoreTaskTest : public DiskTest {
   static constexpr int64_t kOld = 1000000000;
 
   static void SetUpTestSuite() { online_ = std::make_unique<HttpStandin>(); }
-  static void TearDownTestSuite() { online_.reset(); }
+  static void TearDownTestSuite() {
+    online_.reset();
+    proxy_.reset();
+  }
 
   void SetUp() override {
     DiskTest::SetUp();
@@ -112,7 +117,8 @@ class RestoreTaskTest : public DiskTest {
     KestrelHosts::Set(hosts);
     ASSERT_TRUE(KestrelOnlineCheck::Global().IsOnline(false));
     if (GetParam() == Backend::kS3) {
-      proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
+      if (!proxy_) proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
+      proxy_->Clear();
       PointS3At(proxy_->Port(), S3rverPeer::kXmlNamespace);
     }
     config_->retryCount.value = 2;
@@ -131,7 +137,6 @@ class RestoreTaskTest : public DiskTest {
   void TearDown() override {
     ResetCaseSensitivityCache();
     DiskTest::TearDown();
-    proxy_.reset();
   }
 
   std::string Local(const std::string& relative) const { return local_.File(relative); }
@@ -194,7 +199,7 @@ class RestoreTaskTest : public DiskTest {
   }
 
   static inline std::unique_ptr<HttpStandin> online_;
-  std::unique_ptr<FaultProxy> proxy_;
+  static inline std::unique_ptr<FaultProxy> proxy_;  // in front of s3rver, one for the suite
   TempDir local_{"kdrestore"};
   BackupDirectoryConfig folder_;
   std::unique_ptr<TestHost> host_;
@@ -254,8 +259,8 @@ TEST_P(RestoreTaskTest, ReplacementIsRenamedOverTheUsersFile) {
     RestoreTask task(Disk());
     task.RunWith(std::move(list), &run.operation);
 
-    EXPECT_EQ(atPlacement, (std::vector<std::string>{".a.txt.$$$restoring$$$", "new alpha", "user's alpha",
-                                                     "registered"}));
+    EXPECT_EQ(atPlacement,
+              (std::vector<std::string>{".a.txt.$$$restoring$$$", "new alpha", "user's alpha", "registered"}));
     EXPECT_EQ(ReadLocal(Local("a.txt")), renameFails ? "user's alpha" : "new alpha");
     EXPECT_EQ(run.operation.PendingActions(), renameFails ? -1 : 0) << "OnDownloadFailed tells the job";
     EXPECT_EQ(run.operation.BytesDownloaded(), renameFails ? 0 : 9);
@@ -337,6 +342,33 @@ TEST_P(RestoreTaskTest, LinksPlantedInTheSyncFolderAreNeverFollowed) {
   EXPECT_EQ(task.FailedFiles(), 1);
   EXPECT_EQ(run.operation.PendingActions(), -1);
   EXPECT_EQ(CurrentFsUid(), 0u) << "the guard ends with each call";
+}
+
+// A file's AppleDouble companion is downloaded beside it and stays there; without its
+// companion the file is kept but gets neither its time nor its row.
+TEST_P(RestoreTaskTest, CompanionsStayBesideTheirFiles) {
+  for (const bool companionStored : {false, true}) {
+    SCOPED_TRACE(companionStored ? "companion stored" : "companion missing");
+    fs::remove(Local("a.txt"));
+    fs::remove(Local("._a.txt"));
+    WriteRemote("/Sync/a.txt", "alpha");
+    if (companionStored)
+      WriteRemote("/Sync/._a.txt", std::string(82, 'F'));
+    else if (PathExists(Disk(), "/Sync/._a.txt"))
+      Disk().DeletePath("/Sync/._a.txt", 0, nullptr);
+    SyncRun run(*this);
+    auto list = NewList(&run);
+    list->AddFile("/Sync/a.txt", Local("a.txt").c_str(), false, true, kOld, true, 5, &run.job);
+    RestoreTask task(Disk());
+    task.RunWith(std::move(list), &run.operation);
+
+    EXPECT_EQ(ReadLocal(Local("a.txt")), "alpha");
+    EXPECT_EQ(fs::exists(Local("._a.txt")), companionStored);
+    EXPECT_EQ(GetFileModificationTime(Local("a.txt").c_str()) == kOld, companionStored);
+    EXPECT_EQ(run.job.Database().GetLastModified(Local("a.txt").c_str()) == kOld, companionStored);
+    EXPECT_EQ(run.operation.BytesDownloaded(), 5) << "the companion's bytes are not counted";
+    EXPECT_EQ(task.FailedFiles(), companionStored ? 0 : 1);
+  }
 }
 
 // A path longer than 1023 bytes is refused: cut, it would name another file.
@@ -436,6 +468,42 @@ TEST_P(RestoreTaskTest, RestoreEndsWithItsHistoryLine) {
   }
 }
 
+// A restore works under the ids of the list's default owner: what it makes is that
+// user's, and a link planted at a target is replaced, never written through.
+TEST_P(RestoreTaskTest, RestoreWorksAsTheDefaultOwner) {
+  HookReset hooks;
+  TempDir outside("kdoutside");
+  WriteFileBytes(outside.File("victim"), "outside");
+  ASSERT_EQ(chmod(outside.Path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(outside.File("victim").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(local_.Path().c_str(), 0777), 0);
+  WriteRemote("/Restore/new/deeper/a.txt", "alpha");
+  WriteRemote("/Restore/b.txt", "beta");
+  fs::create_symlink(outside.File("victim"), Local("b.txt"));
+  uid_t placingUid = 0;
+  SetRestorePlacementObserver([&](const char*, const char*) { placingUid = CurrentFsUid(); });
+  auto list = std::make_unique<RestoreFileList>();
+  list->defaultOwner = CStr::Format("%d:%d", int(kUnusedUid), int(kUnusedGid));
+  AddRestore(*list, "new/deeper/a.txt");
+  AddRestore(*list, "b.txt");
+  RestoreTask task(Disk());
+  RunRestore(task, std::move(list));
+
+  EXPECT_EQ(placingUid, kUnusedUid);
+  EXPECT_EQ(CurrentFsUid(), 0u) << "other threads keep their ids";
+  EXPECT_EQ(ReadLocal(outside.File("victim")), "outside");
+  EXPECT_FALSE(fs::is_symlink(Local("b.txt")));
+  EXPECT_EQ(ReadLocal(Local("b.txt")), "beta");
+  EXPECT_EQ(ReadLocal(Local("new/deeper/a.txt")), "alpha");
+  for (const char* name : {"new", "new/deeper", "new/deeper/a.txt", "b.txt"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(Local(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUnusedUid) << name;
+    EXPECT_EQ(st.st_gid, kUnusedGid) << name;
+  }
+  EXPECT_EQ(OnlySummary().result, "RESTORE COMPLETE");
+}
+
 // With restoreOptions bit 4 files that exist stay as they are, and the maximum progress
 // shrinks by their sizes.
 TEST_P(RestoreTaskTest, KeepExistingSkipsFilesAndLowersTheMaximum) {
@@ -466,8 +534,8 @@ TEST_P(RestoreTaskTest, TwoFailedAttemptsThenSuccessCountTheBytesOnce) {
     // Each attempt: 1000 bytes, then resumes that bring nothing until the disk gives up.
     MemoryStorage().DropReads({1000, 0, 0, 0, 1000, 0, 0, 0});
   } else {
-    const std::string get = "GET /" + std::string(config_->bucketName.value.View()) + "/" +
-                            PlainFormat::FileObject("/Restore/big.bin");
+    const std::string get =
+        "GET /" + std::string(config_->bucketName.value.View()) + "/" + PlainFormat::FileObject("/Restore/big.bin");
     const std::string cut = R"({"match": ")" + get + R"(", "fault": "dropdown", "after": 2000})";
     const std::string refuse = R"({"match": ")" + get + R"(", "fault": "status", "code": 500})";
     proxy_->Add("[" + cut + "," + refuse + "," + cut + "," + refuse + "]");
@@ -492,6 +560,30 @@ TEST_P(RestoreTaskTest, TwoFailedAttemptsThenSuccessCountTheBytesOnce) {
   }
 }
 
+// An on-disk restore copies each file (and its companion) to its destination on the same
+// disk, making the destination's folders.
+TEST_P(RestoreTaskTest, OnDiskRestoreCopiesWithinTheDisk) {
+  WriteRemote("/Restore/a.txt", "alpha");
+  WriteRemote("/Restore/._a.txt", std::string(82, 'F'));
+  WriteRemote("/Restore/b.txt", "beta");
+  WriteRemote("/Copies/b.txt", "kept");
+  auto list = std::make_unique<RestoreFileList>();
+  list->restoreOptions = kRestoreKeepExisting;
+  list->AddFile("/Restore/a.txt", "/Copies/new/a.txt", false, true, 0, false, 0);
+  list->AddFile("/Restore/b.txt", "/Copies/b.txt", false, false, 0, false, 0);
+  RestoreTask task(Disk());
+  RunRestore(task, std::move(list));
+
+  EXPECT_EQ(Read("/Copies/new/a.txt", true), "alpha");
+  EXPECT_EQ(Read("/Copies/new/._a.txt", true), std::string(82, 'F'));
+  EXPECT_EQ(Read("/Copies/b.txt", true), "kept");
+  EXPECT_EQ(Read("/Restore/a.txt", true), "alpha") << "copied, not moved";
+  EXPECT_EQ(task.FilesDone(), 1);
+  EXPECT_EQ(task.BytesDone(), 5);
+  EXPECT_EQ(task.TotalBytes(), 5);
+  EXPECT_EQ(OnlySummary().result, "RESTORE COMPLETE");
+}
+
 // An error that escapes the entries still ends the run: its history line is written, the
 // task is idle again and Stop returns.
 TEST_P(RestoreTaskTest, AnErrorOutsideTheEntriesStillEndsTheRun) {
@@ -507,6 +599,35 @@ TEST_P(RestoreTaskTest, AnErrorOutsideTheEntriesStillEndsTheRun) {
   task.Stop();
   EXPECT_EQ(OnlySummary().result, "RESTORE COMPLETE WITH ERRORS");
   EXPECT_EQ(task.FailedFiles(), 1);
+}
+
+// A restore starts only on a configured disk and only when none runs.
+TEST_P(RestoreTaskTest, StartIsRefusedWhileARestoreRuns) {
+  WriteRemote("/Restore/a.txt", "alpha");
+  RestoreTask task(Disk());
+  std::promise<void> reached, release;
+  std::shared_future<void> released = release.get_future().share();
+  HookReset hooks;
+  SetRestorePlacementObserver([&](const char*, const char*) {
+    reached.set_value();
+    released.wait();
+  });
+  auto list = NewList(nullptr);
+  AddRestore(*list, "a.txt");
+  const int64_t idleID = task.GetOperationID();
+  ASSERT_TRUE(task.Start(std::move(list)));
+  EXPECT_TRUE(task.IsRunning());
+  EXPECT_NE(task.GetOperationID(), idleID);
+  EXPECT_FALSE(task.Start(NewList(nullptr)));
+  OperationReport report;
+  task.FillOperationReport(report);
+  ASSERT_EQ(report.Count(), 1);
+  EXPECT_EQ(report.First()->opType, int(Restore));
+  reached.get_future().wait();  // the file is about to be placed: a cancel now comes too late for it
+  release.set_value();
+  task.Stop();
+  EXPECT_FALSE(task.IsRunning());
+  EXPECT_EQ(ReadLocal(Local("a.txt")), "alpha");
 }
 
 // Without two numbers as its default owner a restore writes nothing locally.

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 
-SqliteLocker::SqliteLocker(const std::string& file) {
+SqliteLocker::SqliteLocker(const std::string& file, bool shared) {
   signal(SIGPIPE, SIG_IGN);  // a locker that died answers a write with EPIPE, not a signal
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -41,7 +41,7 @@ SqliteLocker::SqliteLocker(const std::string& file) {
   }
   setpgid(pid, pid);
   pid_ = pid;
-  Send("BEGIN EXCLUSIVE;\n.print locked\n");
+  Send(shared ? "BEGIN; SELECT count(*) FROM sqlite_master;\n.print locked\n" : "BEGIN EXCLUSIVE;\n.print locked\n");
   if (!AwaitLine("locked\n")) {
     const std::string seen = seen_;
     Kill();

@@ -1,5 +1,6 @@
 // The competing locker of the busy tests: a sqlite3 command-line process that holds
-// BEGIN EXCLUSIVE on a database file until Release. It runs in a process group of its
+// BEGIN EXCLUSIVE on a database file until Release (or, shared, an open read transaction:
+// others may read, nobody may write). It runs in a process group of its
 // own, killed with everything in it when the object goes away (also when a test fails);
 // the kernel kills it when the thread that started it ends. Used from one test thread.
 #pragma once
@@ -12,7 +13,7 @@ class SqliteLocker {
  public:
   // Starts "sqlite3 <file>" and returns once it holds the lock; throws
   // std::runtime_error with its output when it cannot take it within 10 s.
-  explicit SqliteLocker(const std::string& file);
+  explicit SqliteLocker(const std::string& file, bool shared = false);
   ~SqliteLocker();
   SqliteLocker(const SqliteLocker&) = delete;
   SqliteLocker& operator=(const SqliteLocker&) = delete;

@@ -1,0 +1,105 @@
+#include "monitor/ui/EmbeddedImage.h"
+
+#include <wx/log.h>
+#include <wx/mstream.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "foundation/port/KestrelLog.h"
+#include "monitor/ui/EmbeddedImageData.inc"
+#include "net/KestrelHTTP.h"
+
+const EmbeddedImage kImageLogo{kEmbedded_logo_size, kImageTypePNG, kEmbedded_logo};
+const EmbeddedImage kImageErrorBase{kEmbedded_errorbase_size, kImageTypePNG, kEmbedded_errorbase};
+const EmbeddedImage kImageChecked{kEmbedded_checked_size, kImageTypePNG, kEmbedded_checked};
+const EmbeddedImage kImageUnchecked{kEmbedded_unchecked_size, kImageTypePNG, kEmbedded_unchecked};
+
+namespace {
+
+std::mutex g_settingsLock;
+ImageLoaderSettings g_settings;  // guarded by g_settingsLock
+
+void EnsureImageHandlers() {
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_JPEG)) wxImage::AddHandler(new wxJPEGHandler);
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_GIF)) wxImage::AddHandler(new wxGIFHandler);
+}
+
+// The picture in bytes, or an invalid image. The toolkit's own complaints about a bad
+// picture are kept out of the user's way.
+wxImage DecodeImage(const void* bytes, size_t length, wxBitmapType type) {
+  EnsureImageHandlers();
+  wxLogNull quiet;
+  wxMemoryInputStream stream(bytes, length);
+  wxImage image;
+  if (!image.LoadFile(stream, type)) return wxImage();
+  return image;
+}
+
+}  // namespace
+
+wxBitmapType BitmapTypeForIndex(int typeIndex) {
+  switch (typeIndex) {
+    case kImageTypeJPEG:
+      return wxBITMAP_TYPE_JPEG;
+    case kImageTypeGIF:
+      return wxBITMAP_TYPE_GIF;
+    default:
+      return wxBITMAP_TYPE_PNG;
+  }
+}
+
+wxBitmapType BitmapTypeForContentType(const char* contentType) {
+  if (!contentType) return wxBITMAP_TYPE_PNG;
+  if (std::strcmp(contentType, "image/jpeg") == 0) return wxBITMAP_TYPE_JPEG;
+  if (std::strcmp(contentType, "image/gif") == 0) return wxBITMAP_TYPE_GIF;
+  return wxBITMAP_TYPE_PNG;
+}
+
+wxImage BlankImage() { return wxImage(16, 16); }
+
+wxImage LoadEmbeddedImage(const EmbeddedImage& record) {
+  wxImage image = DecodeImage(record.bytes, size_t(record.byteLength), BitmapTypeForIndex(record.typeIndex));
+  return image.IsOk() ? image : BlankImage();
+}
+
+ImageLoaderSettings GetImageLoaderSettings() {
+  std::lock_guard<std::mutex> guard(g_settingsLock);
+  return g_settings;
+}
+
+void SetImageLoaderSettings(const ImageLoaderSettings& settings) {
+  std::lock_guard<std::mutex> guard(g_settingsLock);
+  g_settings = settings;
+}
+
+wxImage LoadImageFromURL(const char* address, const char* proxy) {
+  const ImageLoaderSettings settings = GetImageLoaderSettings();
+  wxImage image;
+  CStr host, path;
+  bool https = false;
+  if (SplitURL(address ? address : "", host, path, https)) {
+    try {
+      KestrelHTTP http;
+      http.SetProxy(proxy);
+      http.SetMaxHeldBody(settings.maxBody);
+      KestrelHTTPResult result;
+      http.Get(result, https, host.c_str(), path.c_str(), nullptr, settings.timeoutSeconds);
+      if (IsHTTPSuccess(result.status)) {
+        CStr contentType;
+        KestrelHTTP::GetHeaderValue("Content-Type:", result.headers.c_str(), contentType);
+        contentType.TrimLeft(" \t");
+        contentType.TrimRight(" \t");
+        image = DecodeImage(result.body.c_str(), result.body.Length(), BitmapTypeForContentType(contentType.c_str()));
+      }
+    } catch (const KDException&) {
+      image = wxImage();
+    }
+  }
+  if (!image.IsOk()) {
+    KD_LOG(3, "Failed to load image from: %s", address ? address : "");
+    return BlankImage();
+  }
+  return image;
+}
