@@ -1,15 +1,19 @@
 #include "tests/sync/job/SyncJobTestSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "backup/jobs/SimpleBackupSyncUtilities.h"
+#include "foundation/base/KDException.h"
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelVolumes.h"
 #include "foundation/threads/KClock.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
+#include "sync/events/QueuedSyncOperation.h"
 #include "sync/state/SyncDB.h"
 
 namespace fs = std::filesystem;
@@ -147,3 +151,84 @@ std::string Describe(const SyncTree& tree) {
   for (const auto& [path, bytes] : tree) out += " " + path + (bytes.empty() ? "" : "=" + bytes.substr(0, 40));
   return out + " }";
 }
+
+SyncRunTest::Outcome SyncRunTest::RunOnce(std::unique_ptr<SyncFileSystemEvent> event) {
+  QueuedSyncOperation operation(folder_, &Disk(), std::move(event), false, 0);
+  SyncJob job(operation, *host_);
+  try {
+    job.Run();
+  } catch (const KDException& e) {
+    ADD_FAILURE() << "the run failed: " << e.codeString.c_str() << " " << e.errorDetails.c_str();
+  }
+  return PlanOf(job);
+}
+
+SyncRunTest::Outcome SyncRunTest::PlanOf(const SyncJob& job) {
+  const std::string root = local_.Path() + "/";
+  std::vector<std::string> words;
+  for (const SyncFoundEntry& e : job.Plan().found)
+    if ((e.state == kFoundFileNew || e.state == kFoundFileModified) && !e.download)
+      words.push_back("up " + e.LocalPath().substr(root.size()) + (e.isDirectory ? "/" : ""));
+  for (const std::string& remote : job.DownloadPaths()) {
+    const std::string relative = remote.substr(std::string("/Sync/").size());
+    bool conflict = false;
+    for (const SyncFoundEntry& e : job.Plan().found)
+      conflict = conflict || (e.renameDestination && e.LocalPath() == root + relative);
+    words.push_back("down " + relative + (conflict ? " (conflict)" : ""));
+  }
+  for (const SyncLocalDeletion& d : job.Plan().localDeletions)
+    words.push_back("del-local " + d.path.substr(root.size()) + (d.isDirectory ? "/" : ""));
+  for (const DeletedFileInfo* d = job.Plan().remoteDeletions.Files().First(); d; d = DeletedFileList::Entries::Next(d))
+    words.push_back("del-remote " + std::string(d->path).substr(std::string("/Sync/").size()) + (d->isDir ? "/" : ""));
+  std::sort(words.begin(), words.end());
+  Outcome outcome;
+  for (const std::string& w : words) outcome.plan += (outcome.plan.empty() ? "" : ", ") + w;
+  outcome.errors = job.ErrorCount();
+  return outcome;
+}
+
+void SyncRunTest::SyncedBaseline() {
+  WriteLocal("a.txt", "alpha", kOld);
+  WriteLocal("sub/b.txt", "beta", kOld);
+  WriteRemote("a.txt", "alpha", kOld);
+  WriteRemote("sub/b.txt", "beta", kOld);
+  ASSERT_EQ(RunOnce().plan, "");
+  ASSERT_EQ(Row("a.txt"), kOld);
+}
+
+void SyncRunTest::ExpectRowsOfSyncedFiles() {
+  const SyncTree local = LocalTree();
+  const SyncTree remote = RemoteTree();
+  for (const auto& [path, bytes] : local) {
+    auto it = remote.find(path);
+    if (it == remote.end() || it->second != bytes) continue;
+    EXPECT_NE(Row(path.substr(0, path.size() - (path.back() == '/'))), 0) << path;
+  }
+}
+
+void SyncRunTest::FreshTrees() {
+  fs::remove_all(local_.Path());
+  fs::create_directories(local_.Path());
+  if (PathExists(Disk(), "/Sync")) Disk().DeleteDirectoryTree("/Sync", nullptr, 0, nullptr);
+  ResetCaseSensitivityCache();
+}
+
+SyncTree With(SyncTree tree, const SyncTree& more) {
+  for (const auto& [path, bytes] : more) tree[path] = bytes;
+  return tree;
+}
+
+SyncTree Without(SyncTree tree, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) tree.erase(path);
+  return tree;
+}
+
+const SyncTree kBaseline = {{"a.txt", "alpha"}, {"sub/", ""}, {"sub/b.txt", "beta"}};
+const SyncTree kRemoteEdited = With(kBaseline, {{"a.txt", "alpha 2"}});
+const SyncTree kLocalEdited = With(kBaseline, {{"a.txt", "alpha 3"}});
+const SyncTree kNoA = Without(kBaseline, {"a.txt"});
+const SyncTree kNoSub = Without(kBaseline, {"sub/", "sub/b.txt"});
+
+void RemoteEdit(SyncJobTest& t) { t.WriteRemote("a.txt", "alpha 2", SyncJobTest::kOld + 50); }
+void LocalEdit(SyncJobTest& t) { t.WriteLocal("a.txt", "alpha 3", SyncJobTest::kOld + 70); }
+void DeletedLocally(SyncJobTest& t) { t.RemoveLocal("a.txt"); }

@@ -88,3 +88,35 @@ class SyncJobTest : public DiskTest {
 };
 
 std::string Describe(const SyncTree& tree);
+
+// Whole runs of the folder, each described by its plan.
+class SyncRunTest : public SyncJobTest {
+ public:
+  struct Outcome {
+    std::string plan;  // "del-local z/, del-remote w, down y (conflict), up x", sorted
+    int errors = 0;
+  };
+
+  // One whole run of the folder (an event run with event); a failure of the run fails
+  // the test.
+  Outcome RunOnce(std::unique_ptr<SyncFileSystemEvent> event = nullptr);
+  Outcome PlanOf(const SyncJob& job);
+  // Both sides hold kBaseline with equal times, recorded by a run.
+  void SyncedBaseline();
+  // Every file the two trees hold alike has its row.
+  void ExpectRowsOfSyncedFiles();
+  // Both trees empty, letter case told apart again.
+  void FreshTrees();
+};
+
+// The baseline trees, and changes to them.
+extern const SyncTree kBaseline;      // a.txt "alpha", sub/, sub/b.txt "beta"
+extern const SyncTree kRemoteEdited;  // a.txt "alpha 2"
+extern const SyncTree kLocalEdited;   // a.txt "alpha 3"
+extern const SyncTree kNoA;           // without a.txt
+extern const SyncTree kNoSub;         // without sub/
+SyncTree With(SyncTree tree, const SyncTree& more);
+SyncTree Without(SyncTree tree, const std::vector<std::string>& paths);
+void RemoteEdit(SyncJobTest& t);      // a.txt "alpha 2" at kOld + 50
+void LocalEdit(SyncJobTest& t);       // a.txt "alpha 3" at kOld + 70
+void DeletedLocally(SyncJobTest& t);  // a.txt
