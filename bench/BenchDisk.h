@@ -40,6 +40,8 @@ class BenchDisk {
   BenchDisk& operator=(const BenchDisk&) = delete;
 
   Disk& Get() { return disk_; }
+  // The caches folder.
+  const std::string& Folder() const { return folder_; }
 
  private:
   std::string folder_;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchOkServer.h"
 #include "config/ConfigSections.h"
 #include "config/GlobalConfig.h"
 #include "disk/writeback/KestrelDiskAsync.h"
@@ -32,44 +33,6 @@
 #include "tests/disk/support/PlainDisk.h"
 
 namespace {
-
-// Answers every request on 127.0.0.1 with 200 "OK".
-class OkServer {
- public:
-  OkServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 16);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int client = accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        char buffer[4096];
-        (void)!read(client, buffer, sizeof buffer);
-        static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
-        (void)!write(client, kReply, sizeof kReply - 1);
-        close(client);
-      }
-    });
-  }
-  ~OkServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // Operations that cost the disk nothing, so the queue's own work is measured.
 class IdleDisk : public PlainMemoryDisk {

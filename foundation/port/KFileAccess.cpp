@@ -20,6 +20,7 @@
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
+#include "foundation/port/KestrelPrivilegedFiles.h"
 #include "foundation/port/KestrelRestoreFolder.h"
 #include "foundation/port/KestrelRestoreTemporaries.h"
 #include "foundation/text/KestrelPathText.h"
@@ -351,6 +352,24 @@ FILE* KFileAccess::OpenFile(const char* path, bool forReading) {
   FILE* file = std::fopen(path, forReading ? "rbe" : "wbe");
   if (!file) {
     const int error = errno;
+    KD_THROW(xFileOpenFailed, "%s (%d)", std::strerror(error), error);
+  }
+  return file;
+}
+
+FILE* KFileAccess::OpenFileNoFollow(const char* path) {
+  int fd = -1;
+  LinkStatus status;
+  int error = OpenForReadingNoFollow(path, fd, status);
+  if (error == 0 && !status.isRegular) {
+    ::CloseFile(fd);
+    error = EINVAL;
+  }
+  if (error != 0) KD_THROW(xFileOpenFailed, "%s (%d)", std::strerror(error), error);
+  FILE* file = fdopen(fd, "rb");
+  if (!file) {
+    error = errno;
+    ::CloseFile(fd);
     KD_THROW(xFileOpenFailed, "%s (%d)", std::strerror(error), error);
   }
   return file;

@@ -33,6 +33,9 @@ class KFileAccess {
 
   // Opens in binary mode, "rb" or "wb"; throws xFileOpenFailed ("%s (%d)").
   FILE* OpenFile(const char* path, bool forReading);
+  // Opens a plain file for reading, never through a symbolic link in its last component;
+  // a link or anything but a plain file throws xFileOpenFailed ("%s (%d)") as well.
+  FILE* OpenFileNoFollow(const char* path);
   void CloseFile(FILE* file);
   size_t Read(void* buffer, size_t n, FILE* file);
   size_t Write(const void* bytes, size_t n, FILE* file);

@@ -15,6 +15,7 @@
 #include "foundation/port/KDExceptionReport.h"
 #include "foundation/port/KestrelDiskManagerEvents.h"
 #include "foundation/port/KestrelFileOps.h"
+#include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelPaths.h"
 #include "foundation/port/KestrelSyslog.h"
 #include "foundation/text/KestrelRedact.h"
@@ -171,6 +172,8 @@ void AppendToLogFile(const char* text) {
   KScopedLock lock(LogMutex());
   const CStr path = GetMonitorLogPath();
   if (path.IsEmpty()) return;
+  // The log is the service's own, also while this thread acts on a user's files.
+  ScopedFsIdentity asProcess(::geteuid(), ::getegid());
   // The log may hold what a user would not show others: owner only, the folder too, also
   // for a file that an older version or a log rotation left with wider bits.
   const unsigned slash = path.ReverseFind('/');

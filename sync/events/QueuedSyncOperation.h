@@ -51,6 +51,8 @@ class QueuedSyncOperation : public KestrelListNode<1> {
   // Asks the running job, its local search and its download run to stop.
   void Cancel() { cancelled_.store(true, std::memory_order_release); }
   bool IsCancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // The flag itself, for long operations that look at it between their steps.
+  const std::atomic<bool>& CancelFlag() const { return cancelled_; }
 
   // The counters, each under the operation's mutex.
   void AddBytesDownloaded(int64_t bytes);

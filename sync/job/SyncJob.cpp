@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "backup/jobs/SimpleBackupSyncUtilities.h"
 #include "backup/search/BackupDirectorySearch.h"
@@ -94,9 +95,14 @@ class SyncLocalSearch : public BackupDirectorySearch, public BackupSearchFileFin
       const std::string local = std::string(folder.c_str()) + "/" + entry.fileName;
       if (local.size() >= job_.eventLocal_.size()) {
         const std::string remote = job_.eventRemote_ + local.substr(job_.eventLocal_.size());
-        if (PathExists(job_.disk_, remote.c_str())) {
-          job_.db_.TouchFile(local.c_str());
-          job_.db_.TouchTree(local.c_str());
+        bool remoteExists = false;
+        {
+          SyncJob::ProcessScope asProcess(job_);
+          remoteExists = PathExists(job_.disk_, remote.c_str());
+        }
+        if (remoteExists) {
+          job_.Db()->TouchFile(local.c_str());
+          job_.Db()->TouchTree(local.c_str());
           return false;
         }
       }
@@ -166,14 +172,16 @@ void SyncJob::DetermineOwners() {
 
 void SyncJob::OpenDatabase() {
   OpenOrRecreateDatabase();
-  db_.DeleteMeta("DELETE_ASAP");
-  db_.BeginRun();
+  Db()->DeleteMeta("DELETE_ASAP");
+  Db()->BeginRun();
 }
 
 void SyncJob::OpenOrRecreateDatabase() {
   const std::string path = localRoot_ + "/" + SyncDB::kFileName;
+  if (operation_.IsNewFolder()) host_.DeleteSyncDatabaseSideFiles(localRoot_.c_str());
+  // The database and its side files lie in the user's tree.
+  OwnerScope asOwner(*this);
   if (operation_.IsNewFolder()) {
-    host_.DeleteSyncDatabaseSideFiles(localRoot_.c_str());
     if (FileExists(path.c_str()) && RemoveFile(path.c_str()) != 0) {
       SyncDB old;
       old.Open(path.c_str());
@@ -185,7 +193,7 @@ void SyncJob::OpenOrRecreateDatabase() {
   bool created = !FileExists(path.c_str());
   for (int attempt = 1;; ++attempt) {
     try {
-      db_.Open(path.c_str());
+      Db()->Open(path.c_str());
       break;
     } catch (const KDException&) {
       if (attempt == 3) throw;
@@ -193,8 +201,8 @@ void SyncJob::OpenOrRecreateDatabase() {
       if (RemoveFile(path.c_str()) == 0) created = true;
     }
   }
-  if (!db_.CheckIntegrity(true)) {
-    db_.Close();
+  if (!Db()->CheckIntegrity(true)) {
+    Db()->Close();
     KD_THROW(xDatabaseCantOpen, "Sync: Database failed integrity check. Please contact support for assistance.");
   }
   if (created) ChangeDatabaseOwner(path);
@@ -208,37 +216,26 @@ void SyncJob::ChangeDatabaseOwner(const std::string& path) {
            errno);
 }
 
-void SyncJob::Run() {
-  Prepare();
-  bool finished = false;
-  try {
-    finished = PlanRun();
-  } catch (...) {
-    Finish(false);
-    throw;
-  }
-  Finish(finished && !Cancelled());
-}
-
 // ---- comparison
 
 bool SyncJob::PlanRun() {
   operation_.AddMaxProgress(-operation_.GetMaxProgress());
-  db_.BeginTransaction();
+  Db()->BeginTransaction();
   bool finished = false;
   try {
     finished = Compare();
   } catch (...) {
-    db_.CommitTransaction();
+    Db()->CommitTransaction();
     throw;
   }
-  db_.CommitTransaction();
+  Db()->CommitTransaction();
   if (finished) LogPlan();
   return finished;
 }
 
 bool SyncJob::SearchLocal() {
   SyncLocalSearch search(*this, folder_);
+  OwnerScope asOwner(*this);
   const std::string start = operation_.Event() ? eventLocal_ : localRoot_;
   return search.Search(&search, true, start.c_str(), false, folder_.includeSubdirs.value, false, false);
 }
@@ -277,10 +274,10 @@ void SyncJob::AddEntry(const char* folder, const char* name, int64_t size, int64
 
 void SyncJob::OnPathExcluded(const std::string& path) {
   if (DirectoryExists(path.c_str()))
-    db_.DeleteTree(path.c_str());
+    Db()->DeleteTree(path.c_str());
   else
-    db_.DeleteFile(path.c_str());
-  db_.MarkExcluded(path.c_str());
+    Db()->DeleteFile(path.c_str());
+  Db()->MarkExcluded(path.c_str());
 }
 
 bool SyncJob::Compare() {
@@ -305,7 +302,7 @@ bool SyncJob::Compare() {
     unique.push_back(std::move(found[i]));
   }
   found = std::move(unique);
-  plan_.downloads.defaultOwner = CStr::Format("%d:%d", int(ownerUid_), int(ownerGid_));
+  plan_.downloads->defaultOwner = CStr::Format("%d:%d", int(ownerUid_), int(ownerGid_));
   cursor_ = 0;
   if (!CompareLocalFolders() || !CompareRemoteFolder(compared)) return false;
   for (; cursor_ < found.size(); ++cursor_) {
@@ -350,7 +347,7 @@ bool SyncJob::CompareLocalFolders() {
       plan_.remoteConflicts.push_back(MoveRemoteToConflict(disk_, remotePath.c_str(), 0).c_str());
       DecideLocalOnly(e);
     } else {
-      db_.RecordFile(e.LocalPath().c_str(), 1, 1);
+      Db()->RecordFile(e.LocalPath().c_str(), 1, 1);
     }
   }
   return !Cancelled();
@@ -463,8 +460,8 @@ bool SyncJob::CompareRemoteFolder(const std::string& folder) {
     // The rows of the folder stay as they are, so the sweep neither forgets deletions
     // nor turns unchanged files into conflicts at the next run.
     const std::string localFolder = MapRemotePathToLocal(folder.c_str(), folder_).c_str();
-    db_.TouchFile(localFolder.c_str());
-    db_.TouchTree(localFolder.c_str());
+    Db()->TouchFile(localFolder.c_str());
+    Db()->TouchTree(localFolder.c_str());
     while (cursor_ < found.size() && IsWithinDiskPath(folder.c_str(), found[cursor_].remoteFolder.c_str()) &&
            !Cancelled()) {
       found[cursor_].state = kFoundFileNoTransfer;
@@ -477,11 +474,15 @@ bool SyncJob::CompareRemoteFolder(const std::string& folder) {
     ++errorCount_;
     return true;
   }
+  // The files of the listing (they come first) are compared with the owner's ids held
+  // throughout; the subfolders, which list the disk, without them.
+  std::optional<OwnerScope> asOwner;
   for (const DirectoryEntry* r = listing->First(); r; r = DirectoryList::Next(r)) {
     if (Cancelled()) return false;
     const std::string localPath = MapRemoteEntry(*r, folder);
     if (localPath.empty()) continue;
     if (!r->isDirectory) {
+      if (!asOwner) asOwner.emplace(*this);
       const char* name = r->LeafName();
       bool matched = false;
       while (cursor_ < found.size() && !found[cursor_].isDirectory && found[cursor_].remoteFolder == folder) {
@@ -499,7 +500,7 @@ bool SyncJob::CompareRemoteFolder(const std::string& folder) {
             KD_REPORT(3, kReportWarning, warning, "Sync: Skipping local file \"%s/%s\"", e.localFolder.c_str(),
                       e.name.c_str());
             e.state = kFoundFileNoTransfer;
-            db_.TouchFile(e.LocalPath().c_str());
+            Db()->TouchFile(e.LocalPath().c_str());
           }
           ++cursor_;
           continue;
@@ -513,6 +514,7 @@ bool SyncJob::CompareRemoteFolder(const std::string& folder) {
       }
       if (!matched) CompareRemoteFile(*r, folder, localPath);
     } else if (ComparePaths(r->path, folder_.basePath.value.c_str(), -1) != 0) {
+      asOwner.reset();
       if (!CompareRemoteSubfolder(*r, localPath)) return false;
     }
   }
@@ -521,10 +523,16 @@ bool SyncJob::CompareRemoteFolder(const std::string& folder) {
 
 void SyncJob::CompareRemoteFile(const DirectoryEntry& entry, const std::string& folder, const std::string& localPath) {
   KD_LOG(5, "Sync: Extra remote file - %s", entry.path);
-  if (FileExists(localPath.c_str()) || DirectoryExists(localPath.c_str())) {
+  bool exists = false;
+  CStr onDisk;
+  {
+    OwnerScope asOwner(*this);
+    exists = FileExists(localPath.c_str()) || DirectoryExists(localPath.c_str());
+    if (exists) onDisk = GetNameOnDisk(localPath.c_str());
+  }
+  if (exists) {
     // Not among the found entries (a folder, or a file the walk skipped): leave it.
-    db_.TouchFile(localPath.c_str());
-    const CStr onDisk = GetNameOnDisk(localPath.c_str());
+    Db()->TouchFile(localPath.c_str());
     if (!onDisk.IsEmpty() && strcmp(onDisk.c_str(), entry.LeafName()) != 0) {
       const KDException warning(xLetterCaseConflict, __FILE__, __LINE__, "", "xLetterCaseConflict",
                                 "A remote filename differs from a local file only by letter case, and you are "
@@ -534,17 +542,21 @@ void SyncJob::CompareRemoteFile(const DirectoryEntry& entry, const std::string& 
     return;
   }
   const int64_t remoteTime = RemoteTime(entry);
-  const int64_t recorded = db_.GetLastModified(localPath.c_str());
+  const int64_t recorded = Db()->GetLastModified(localPath.c_str());
   const int action = SyncLogic::GetFileAction(folder_.syncDirection.value, 0, recorded, remoteTime);
   KD_LOG(5, "Sync: l: %d, d: %lld, r: %lld/%lld, a: %d, %s, SearchRemotePathForSyncFiles", 0, (long long)recorded,
          (long long)remoteTime, (long long)entry.modifiedTime, action, localPath.c_str());
   if (action == sfilaDownload) {
     const std::string companion = folder + "/._" + entry.LeafName();
-    const bool fork = PathExists(disk_, companion.c_str());
-    plan_.downloads.AddFile(entry.path, localPath.c_str(), false, fork, remoteTime, true, entry.fileSize, this);
+    bool fork = false;
+    {
+      ProcessScope asProcess(*this);
+      fork = PathExists(disk_, companion.c_str());
+    }
+    plan_.downloads->AddFile(entry.path, localPath.c_str(), false, fork, remoteTime, true, entry.fileSize, this);
     operation_.AddMaxProgress(entry.fileSize);
     inProgress_ = true;
-    db_.MarkInProgress(localPath.c_str());
+    Db()->MarkInProgress(localPath.c_str());
   } else if (action == sfilaDeleteRemote) {
     plan_.remoteDeletions.Add(entry.path, false);
   } else {
@@ -554,27 +566,39 @@ void SyncJob::CompareRemoteFile(const DirectoryEntry& entry, const std::string& 
 
 bool SyncJob::CompareRemoteSubfolder(const DirectoryEntry& entry, const std::string& localPath) {
   const SyncFileSystemEvent* event = operation_.Event();
-  if (DirectoryExists(localPath.c_str())) {
+  bool isFolder = false, isFile = false;
+  {
+    OwnerScope asOwner(*this);
+    isFolder = DirectoryExists(localPath.c_str());
+    isFile = !isFolder && FileExists(localPath.c_str());
+  }
+  if (isFolder) {
     if (event && !event->rescan) return true;
-  } else if (FileExists(localPath.c_str())) {
+  } else if (isFile) {
     // The local file takes no further part: it goes aside, or stays and blocks the folder.
     SetAside(localPath);
     try {
+      OwnerScope asOwner(*this);
       plan_.conflictCopies.push_back(RenameLocalToConflict(localPath.c_str()).c_str());
     } catch (const KDException& e) {
       KD_REPORT(3, kReportWarning, e, "Sync: Skipping remote folder \"%s\"", entry.path);
       ++errorCount_;
-      db_.TouchFile(localPath.c_str());
+      Db()->TouchFile(localPath.c_str());
       return true;
     }
   } else {
     const int action = SyncLogic::GetFolderAction(folder_.syncDirection.value, false,
-                                                  db_.GetLastModified(localPath.c_str()) != 0, true);
+                                                  Db()->GetLastModified(localPath.c_str()) != 0, true);
     if (action == sfolaCreateLocal) {
-      if (CreateDirectoryTree(localPath.c_str(), ownerUid_, ownerGid_)) {
+      bool created = false;
+      {
+        OwnerScope asOwner(*this);
+        created = CreateDirectoryTree(localPath.c_str(), ownerUid_, ownerGid_);
+      }
+      if (created) {
         KD_LOG(5, "Creating missing directory on local: %s", localPath.c_str());
         for (std::string p = localPath; p.size() > localRoot_.size(); p = ParentPath(p))
-          db_.InsertFile(p.c_str(), 1, 1);
+          Db()->InsertFile(p.c_str(), 1, 1);
       } else {
         KD_LOG(3, "Failed to create missing directory on local: %s", localPath.c_str());
       }
@@ -606,8 +630,9 @@ bool SyncJob::CanTransfer(SyncFoundEntry& e) {
 
 void SyncJob::DecideLocalOnly(SyncFoundEntry& e) {
   if (e.setAside) return;
+  OwnerScope asOwner(*this);
   const std::string localPath = e.LocalPath();
-  const int64_t recorded = db_.GetLastModified(localPath.c_str());
+  const int64_t recorded = Db()->GetLastModified(localPath.c_str());
   const int direction = folder_.syncDirection.value;
   int action;
   if (e.isDirectory) {
@@ -634,29 +659,30 @@ void SyncJob::DecideLocalOnly(SyncFoundEntry& e) {
   operation_.AddMaxProgress(e.size);
   if (!e.isDirectory) {
     inProgress_ = true;
-    db_.MarkInProgress(localPath.c_str());
+    Db()->MarkInProgress(localPath.c_str());
   }
 }
 
 void SyncJob::CompareFile(SyncFoundEntry& e, const DirectoryEntry& remote) {
+  OwnerScope asOwner(*this);
   if (!CanTransfer(e)) {
     e.state = 1;
     return;
   }
   const std::string localPath = e.LocalPath();
   const int64_t remoteTime = RemoteTime(remote);
-  const int64_t recorded = db_.GetLastModified(localPath.c_str());
+  const int64_t recorded = Db()->GetLastModified(localPath.c_str());
   const int action = SyncLogic::GetFileAction(folder_.syncDirection.value, e.modifiedTime, recorded, remoteTime);
   KD_LOG(5, "Sync: l: %lld, d: %lld, r: %lld/%lld, a: %d, %s, SetSyncFileAction", (long long)e.modifiedTime,
          (long long)recorded, (long long)remoteTime, (long long)remote.modifiedTime, action, localPath.c_str());
   switch (action) {
     case sfilaNothing:
       e.state = kFoundFileNoTransfer;
-      db_.InsertFile(localPath.c_str(), remoteTime, e.size);
+      Db()->InsertFile(localPath.c_str(), remoteTime, e.size);
       return;
     case sfilaRecord:
       e.state = kFoundFileNoTransfer;
-      db_.InsertFile(localPath.c_str(), e.modifiedTime, e.size);
+      Db()->InsertFile(localPath.c_str(), e.modifiedTime, e.size);
       return;
     case sfilaDownload:
     case sfilaUpload:
@@ -668,7 +694,7 @@ void SyncJob::CompareFile(SyncFoundEntry& e, const DirectoryEntry& remote) {
   if (SameContent(e, remote)) {
     KD_LOG(5, "Sync: Action changed to short-circuit for %s", localPath.c_str());
     e.state = kFoundFileNoTransfer;
-    db_.InsertFile(localPath.c_str(), remoteTime, e.size);
+    Db()->InsertFile(localPath.c_str(), remoteTime, e.size);
     return;
   }
   KD_LOG(5, "Sync: Files hashed as different for %s", localPath.c_str());
@@ -679,7 +705,7 @@ void SyncJob::CompareFile(SyncFoundEntry& e, const DirectoryEntry& remote) {
   e.state = kFoundFileModified;
   operation_.AddMaxProgress(e.size);
   inProgress_ = true;
-  db_.MarkInProgress(localPath.c_str());
+  Db()->MarkInProgress(localPath.c_str());
 }
 
 bool SyncJob::SameContent(const SyncFoundEntry& e, const DirectoryEntry& remote) {
@@ -690,7 +716,10 @@ bool SyncJob::SameContent(const SyncFoundEntry& e, const DirectoryEntry& remote)
     return false;
   }
   MD5Hasher hasher;
-  if (!hasher.AddFile(e.LocalPath().c_str())) return false;
+  {
+    OwnerScope asOwner(*this);
+    if (!hasher.AddFile(e.LocalPath().c_str())) return false;
+  }
   unsigned char digest[16];
   hasher.Final(digest);
   char hex[33];
@@ -707,9 +736,9 @@ void SyncJob::LogPlan() {
       KD_LOG(5, "%d, %s, %s, %s, %s/%s, %s", ++number, StateWord(e.state), e.isDirectory ? "is dir" : "not dir",
              e.renameDestination ? "do rename" : "no rename", e.localFolder.c_str(), e.name.c_str(),
              e.remoteFolder.c_str());
-  KD_LOG(5, "%d files to be downloaded/restored", plan_.downloads.Count());
+  KD_LOG(5, "%d files to be downloaded/restored", plan_.downloads->Count());
   number = 0;
-  for (const RestoreFileInfo* d = plan_.downloads.First(); d; d = RestoreFileList::Next(d))
+  for (const RestoreFileInfo* d = plan_.downloads->First(); d; d = RestoreFileList::Next(d))
     KD_LOG(5, "%d, %s, %s, %s, %s%s, %s", number++, d->isDir ? "is dir" : "not dir",
            d->conflictCopy ? "do rename" : "no rename", "local", d->remoteFolder.c_str(), d->remoteFileName.c_str(),
            d->localFolder.c_str());
@@ -728,19 +757,19 @@ void SyncJob::LogPlan() {
 
 void SyncJob::Finish(bool success) {
   if (!db_.IsOpen()) return;
-  db_.ClearAllInProgress();
+  Db()->ClearAllInProgress();
   const std::string swept = operation_.Event() ? eventLocal_ : localRoot_;
-  db_.DeleteStaleExcluded(swept.c_str());
-  if (success) db_.DeleteStaleFiles(swept.c_str());
+  Db()->DeleteStaleExcluded(swept.c_str());
+  if (success) Db()->DeleteStaleFiles(swept.c_str());
 }
 
 void SyncJob::OnFileDownloaded(const char* localPath, const char*, int64_t modifiedTime, int64_t size) {
-  db_.InsertFile(localPath, modifiedTime, size);
+  Db()->InsertFile(localPath, modifiedTime, size);
 }
 
-void SyncJob::OnTransferFinished(const char* localPath) { db_.ClearInProgress(localPath); }
+void SyncJob::OnTransferFinished(const char* localPath) { Db()->ClearInProgress(localPath); }
 
 void SyncJob::OnDownloadFailed(const char* localPath) {
   operation_.SetPendingActions(operation_.PendingActions() - 1);
-  db_.TouchFile(localPath);
+  Db()->TouchFile(localPath);
 }

@@ -2,10 +2,16 @@
 // roots, the owner of the local folder, the folder's state database), then compares the
 // local tree, the last-synced state and the online disk's tree and writes the plan: what
 // to upload, download, delete on either side, and which rows of the database to record.
-// A run is Prepare, PlanRun, the execution of Plan() (uploads and downloads of files
-// present on both sides from the found entries; the other downloads, a RestoreFileList
-// whose entries name this job and call back OnFileDownloaded, OnTransferFinished and
-// OnDownloadFailed; remote and local deletions), then Finish(not cancelled).
+// Run is Prepare, Synchronize (the comparison, then the plan carried out: uploads with
+// the remote folders they need, the downloads through a RestoreTask whose entries call
+// back OnFileDownloaded, OnTransferFinished and OnDownloadFailed, remote deletions, local
+// deletions), then Finish. Each completed action is written to the database at once; an
+// action skipped or abandoned keeps its row for this run, so the next run sees the same
+// difference again.
+//
+// Every call on the user's tree (the walk, reads, renames, deletions, the state database
+// inside it) runs with the folder owner's filesystem ids (ScopedFsIdentity); calls on the
+// online disk and its caches run with the process's own.
 //
 // Threads: made, run and destroyed on the sync manager's thread; the host's calls and
 // the operation's counters are the only links to other threads. The operation's cancel
@@ -24,6 +30,7 @@
 #include "backup/search/DeletedFileList.h"
 #include "config/BackupDirectoryConfig.h"
 #include "foundation/base/CStr.h"
+#include "foundation/port/KestrelFsIdentity.h"
 #include "sync/state/SyncDB.h"
 
 class DirectoryList;
@@ -47,6 +54,9 @@ class SyncJobHost {
   virtual void SyncFoldersChanged(const char* localFolder) = 0;
   // The pause between two attempts of a remote listing.
   virtual void Pause(int seconds) = 0;
+  // Waits while the service is offline, until it is online again or the manager stops;
+  // true when the run is to stop.
+  virtual bool WaitUntilOnline() { return AbortFlag().load(std::memory_order_acquire); }
 };
 
 // One local file or folder the local search found, with what the plan does with it.
@@ -75,8 +85,9 @@ struct SyncLocalDeletion {
 // The outcome of the comparison.
 struct SyncPlan {
   std::vector<SyncFoundEntry> found;  // sorted: folders first, then by remote folder and name
-  RestoreFileList downloads;          // remote files to bring here
-  DeletedFileList remoteDeletions;    // remote paths to delete, in the order decided
+  // Remote files to bring here; handed to the download run, empty afterwards.
+  std::unique_ptr<RestoreFileList> downloads = std::make_unique<RestoreFileList>();
+  DeletedFileList remoteDeletions;  // remote paths to delete, in the order decided
   std::vector<SyncLocalDeletion> localDeletions;
   std::vector<std::string> conflictCopies;   // local paths renamed aside during the comparison
   std::vector<std::string> remoteConflicts;  // remote paths moved aside during the comparison
@@ -95,9 +106,13 @@ class SyncJob {
   SyncJob(const SyncJob&) = delete;
   SyncJob& operator=(const SyncJob&) = delete;
 
-  // The whole run: Prepare, the comparison, the execution of the plan, Finish. Failures
-  // propagate to the sync manager, after Finish(false) once the database is open.
+  // The whole run: Prepare, Synchronize, Finish (success when the comparison ended and
+  // the run was not cancelled). Failures propagate to the sync manager, after
+  // Finish(false) once the database is open.
   void Run();
+  // The comparison and the execution of its plan; false when the comparison was
+  // cancelled or stopped (then nothing was carried out).
+  bool Synchronize();
   // The folder check, the owners, the letter-case probe and the database. Failures
   // propagate and leave the run undone.
   void Prepare();
@@ -109,6 +124,8 @@ class SyncJob {
   void Finish(bool success);
 
   const SyncPlan& Plan() const { return plan_; }
+  // The remote paths handed to the download run, sorted.
+  const std::vector<std::string>& DownloadPaths() const { return downloadPaths_; }
   SyncPlan& Plan() { return plan_; }
   SyncDB& Database() { return db_; }
   int ErrorCount() const { return errorCount_; }
@@ -116,6 +133,13 @@ class SyncJob {
   bool IsCaseSensitive() const { return caseSensitive_; }
   uid_t OwnerUid() const { return ownerUid_; }
   gid_t OwnerGid() const { return ownerGid_; }
+
+  // The steps of Synchronize after the comparison, in their order. Each looks at the
+  // cancel flag and the host's online wait per entry.
+  void UploadChanges();
+  void RunDownloads();
+  void DeleteRemoteFiles();
+  void DeleteLocalFiles();
 
   // Callbacks of the download run.
   void OnFileDownloaded(const char* localPath, const char* remotePath, int64_t modifiedTime, int64_t size);
@@ -125,7 +149,69 @@ class SyncJob {
  private:
   friend class SyncLocalSearch;
 
+  // The state database with the owner's filesystem ids for the call.
+  class OwnerDB {
+   public:
+    OwnerDB(SyncDB& db, uid_t uid, gid_t gid) : identity_(uid, gid), db_(db) {}
+    SyncDB* operator->() { return &db_; }
+
+   private:
+    ScopedFsIdentity identity_;
+    SyncDB& db_;
+  };
+  // Inside an OwnerScope the thread has the owner's ids already.
+  OwnerDB Db() { return ownerScopes_ > 0 ? OwnerDB(db_, uid_t(-1), gid_t(-1)) : OwnerDB(db_, ownerUid_, ownerGid_); }
+  // The owner's filesystem ids for a stretch of calls on the user's tree alone (no call
+  // on the online disk inside: it may start threads, which would inherit the ids).
+  class OwnerScope {
+   public:
+    explicit OwnerScope(SyncJob& job)
+        : job_(job),
+          identity_(job.ownerScopes_ > 0 ? uid_t(-1) : job.ownerUid_,
+                    job.ownerScopes_ > 0 ? gid_t(-1) : job.ownerGid_) {
+      ++job_.ownerScopes_;
+    }
+    ~OwnerScope() { --job_.ownerScopes_; }
+    OwnerScope(const OwnerScope&) = delete;
+    OwnerScope& operator=(const OwnerScope&) = delete;
+
+   private:
+    SyncJob& job_;
+    ScopedFsIdentity identity_;
+  };
+  // The process's own ids again inside an OwnerScope, for a call on the online disk.
+  class ProcessScope {
+   public:
+    explicit ProcessScope(SyncJob& job)
+        : job_(job),
+          saved_(job.ownerScopes_),
+          identity_(saved_ > 0 ? job.processUid_ : uid_t(-1), saved_ > 0 ? job.processGid_ : gid_t(-1)) {
+      job_.ownerScopes_ = 0;
+    }
+    ~ProcessScope() { job_.ownerScopes_ = saved_; }
+    ProcessScope(const ProcessScope&) = delete;
+    ProcessScope& operator=(const ProcessScope&) = delete;
+
+   private:
+    SyncJob& job_;
+    int saved_;
+    ScopedFsIdentity identity_;
+  };
+
   bool Cancelled() const;
+  int RetryCount() const;
+  void LogStart();
+  void NotifyFoldersChanged();
+  bool EnsureRemoteFolder(const SyncFoundEntry& entry, const std::string& remotePath);
+  void RecordCreatedFolders(const std::string& localFolder);
+  void UploadEntry(SyncFoundEntry& entry, const std::string& remotePath);
+  bool UploadAttempt(SyncFoundEntry& entry, const std::string& remotePath, int64_t& sent, bool& skipped);
+  void WaitUntilQuiet(const std::string& localPath);
+  bool DownloadPlannedBelow(const std::string& remoteFolder) const;
+  bool DeleteRemoteEntry(const std::string& path, bool isDirectory);
+  bool DeleteLocalItem(const std::string& path, bool isDirectory);
+  void KeepRow(const std::string& localPath, bool isDirectory);
+  bool Stopping();
   void CheckSyncFolder();
   void DetermineOwners();
   void OpenDatabase();
@@ -163,7 +249,10 @@ class SyncJob {
   std::string eventLocal_;  // the event's folder after CheckSyncFolder; empty without an event
   std::string eventRemote_;
   size_t cursor_ = 0;
+  std::vector<std::string> downloadPaths_;  // remote paths handed to the download run, sorted
   bool inProgress_ = false;
+  bool stopped_ = false;  // a step stopped early: the plan is not done
+  int ownerScopes_ = 0;   // OwnerScopes open on the job's thread
   int errorCount_ = 0;
   uid_t ownerUid_ = uid_t(-1);
   gid_t ownerGid_ = gid_t(-1);

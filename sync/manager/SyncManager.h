@@ -108,7 +108,7 @@ class SyncManager : public ManagerTask,
   // While an operation runs and the service is offline (the disk's online check, else the
   // process's), checks once a second until it is online, the abort flag is set or the
   // thread is asked to stop. True when the run is to stop.
-  bool WaitUntilOnline();
+  bool WaitUntilOnline() override;
 
   // ---- ManagerTask
 

@@ -644,3 +644,21 @@ TEST_F(FileAccessTest, OpenFileAndItsQueries) {
 }
 
 }  // namespace
+
+// A file opened for an upload is the plain file at the path itself, never what a link
+// there leads to.
+TEST_F(FileAccessTest, OpenFileNoFollowOpensOnlyAPlainFile) {
+  std::ofstream(Path("plain"), std::ios::binary) << "plain bytes";
+  std::filesystem::create_symlink(Path("plain"), Path("link"));
+  std::filesystem::create_directory(Path("folder"));
+  KFileAccess access;
+  FILE* file = access.OpenFileNoFollow(Path("plain").c_str());
+  char buffer[32] = {};
+  EXPECT_EQ(access.Read(buffer, sizeof buffer, file), 11u);
+  EXPECT_STREQ(buffer, "plain bytes");
+  access.CloseFile(file);
+  for (const char* name : {"link", "folder", "missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(CatchKD([&] { access.OpenFileNoFollow(Path(name).c_str()); }).code, xFileOpenFailed);
+  }
+}

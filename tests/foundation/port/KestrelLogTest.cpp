@@ -1,6 +1,7 @@
 // kd-test-labels: threads
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "foundation/port/KestrelDiskManagerEvents.h"
+#include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelLog.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/RecordingSyslog.h"
@@ -395,3 +397,22 @@ TEST_F(DebugLog, EntriesFromManyThreadsNeverInterleave) {
 }
 
 }  // namespace
+
+// A thread acting with a user's filesystem ids on that user's files still writes the
+// service's own log, as the service, and leaves the file the service's.
+TEST_F(DebugLog, ALineLoggedWhileActingAsAnotherUserReachesTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  SetDebugLevel(5);
+  KD_LOG(5, "as the service");
+  {
+    ScopedFsIdentity asUser(64123, 64123);
+    ASSERT_TRUE(asUser.Active());
+    KD_LOG(5, "as a user");
+    EXPECT_EQ(CurrentFsUid(), 64123u);
+  }
+  const std::string text = ReadFile(logPath_);
+  EXPECT_NE(text.find("as a user\n"), std::string::npos) << text;
+  struct stat st {};
+  ASSERT_EQ(stat(logPath_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}

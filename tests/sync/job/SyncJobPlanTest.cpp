@@ -16,30 +16,11 @@
 #include "foundation/port/KestrelFileOps.h"
 #include "sync/events/QueuedSyncOperation.h"
 #include "sync/job/SyncJob.h"
-#include "tests/disk/support/DiskTestSupport.h"
-#include "tests/support/TempDir.h"
+#include "tests/sync/job/SyncJobTestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class TestHost : public SyncJobHost {
- public:
-  explicit TestHost(std::string cache) : cache_(std::move(cache)) {}
-  const std::atomic<bool>& AbortFlag() const override { return abort_; }
-  const char* CacheDirectory() const override { return cache_.c_str(); }
-  void ResetSyncFolderDatabase(const char* localRoot) override { resets.push_back(localRoot); }
-  void DeleteSyncDatabaseSideFiles(const char*) override {}
-  void SyncFoldersChanged(const char*) override {}
-  void Pause(int seconds) override { pauses.push_back(seconds); }
-
-  std::vector<std::string> resets;
-  std::vector<int> pauses;
-
- private:
-  std::atomic<bool> abort_{false};
-  std::string cache_;
-};
 
 // A plan in words, each list sorted: paths relative to the local root.
 struct PlanWords {
@@ -77,63 +58,8 @@ class ListingFaultDisk : public PlainMemoryDisk {
 
 }  // namespace
 
-class SyncJobPlanTest : public DiskTest {
+class SyncJobPlanTest : public SyncJobTest {
  public:
-  static constexpr int64_t kOld = 1000000000;
-
-  void SetUp() override {
-    DiskTest::SetUp();
-    StartDisk();
-    host_ = std::make_unique<TestHost>(settings_->CacheFolder());
-    folder_.directoryName.value = local_.Path().c_str();
-    folder_.basePath.value = "/Sync";
-  }
-
-  void TearDown() override {
-    ResetCaseSensitivityCache();
-    DiskTest::TearDown();
-  }
-
-  std::string Local(const std::string& relative) const { return local_.File(relative); }
-
-  void WriteLocal(const std::string& relative, const std::string& bytes, int64_t mtime) {
-    const std::string path = Local(relative);
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-    ASSERT_TRUE(SetFileTimes(path.c_str(), mtime));
-  }
-
-  static std::string Md5Of(const std::string& path) {
-    MD5Hasher hasher;
-    EXPECT_TRUE(hasher.AddFile(path.c_str()));
-    unsigned char digest[16];
-    hasher.Final(digest);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return hex;
-  }
-
-  // A remote file below /Sync as an uploader leaves it: its time and MD5 as attributes.
-  void WriteRemote(const std::string& relative, const std::string& bytes, int64_t mtime) {
-    TempDir scratch("kdmd5");
-    const std::string file = scratch.File("f");
-    std::ofstream(file, std::ios::binary) << bytes;
-    const CStr attributes = Attributes({{"mtime", std::to_string(mtime)}, {"md5", Md5Of(file)}});
-    EnsureRemoteFolders("/Sync/" + relative);
-    StringSource source(bytes);
-    Disk().WriteFile(("/Sync/" + relative).c_str(), int64_t(bytes.size()), StringSource::Read, &source, false, false,
-                     &attributes, nullptr, nullptr, 0, nullptr);
-  }
-
-  void EnsureRemoteFolders(const std::string& path) {
-    std::string folder;
-    size_t start = 1;
-    for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
-      folder = path.substr(0, slash);
-      if (!PathExists(Disk(), folder.c_str())) MakeDirectory(folder);
-    }
-  }
-
   // Runs the preparation and the comparison of one job and finishes it without carrying
   // the plan out; the plan in words.
   PlanWords PlanOnce(int* errors = nullptr, std::unique_ptr<SyncFileSystemEvent> event = nullptr, bool cancel = false) {
@@ -153,7 +79,7 @@ class SyncJobPlanTest : public DiskTest {
         words.uploads.push_back(relative(e.LocalPath()) + (e.isDirectory ? "/" : ""));
     for (const SyncFoundEntry& e : job.Plan().found)
       if (e.download) words.downloads.push_back(relative(e.LocalPath()) + (e.renameDestination ? " (conflict)" : ""));
-    for (const RestoreFileInfo* d = job.Plan().downloads.First(); d; d = RestoreFileList::Next(d))
+    for (const RestoreFileInfo* d = job.Plan().downloads->First(); d; d = RestoreFileList::Next(d))
       words.downloads.push_back(relative(std::string(d->localFolder.c_str()) + d->localFileName.c_str()));
     for (const SyncLocalDeletion& d : job.Plan().localDeletions)
       words.localDeletions.push_back(relative(d.path) + (d.isDirectory ? "/" : ""));
@@ -168,12 +94,6 @@ class SyncJobPlanTest : public DiskTest {
     return words;
   }
 
-  int64_t Row(const std::string& relative) {
-    SyncDB db;
-    db.Open(Local(SyncDB::kFileName).c_str());
-    return db.GetLastModified(Local(relative).c_str());
-  }
-
   // Both sides hold a.txt and sub/b.txt with equal times, recorded by a first run.
   void SyncedBaseline() {
     WriteLocal("a.txt", "alpha", kOld);
@@ -186,28 +106,6 @@ class SyncJobPlanTest : public DiskTest {
     ASSERT_EQ(Row("a.txt"), kOld);
     ASSERT_EQ(Row("sub/b.txt"), kOld);
   }
-
-  // A folder event of the local side for the relative folder.
-  std::unique_ptr<SyncFileSystemEvent> FolderEvent(const std::string& relative, bool rescan) {
-    const std::string path = relative.empty() ? local_.Path() : Local(relative);
-    return std::make_unique<SyncFileSystemEvent>(0, rescan, fseFolder, kChangeChanged, path.c_str(), kSyncSideLocal,
-                                                 local_.Path().c_str(), "/Sync");
-  }
-
-  void RemoveLocal(const std::string& relative) { fs::remove_all(Local(relative)); }
-  void RemoveRemote(const std::string& relative) {
-    const std::string path = "/Sync/" + relative;
-    std::unique_ptr<DirectoryEntry> e = Disk().GetFileInfo(path.c_str());
-    ASSERT_TRUE(e);
-    if (e->isDirectory)
-      Disk().DeleteDirectoryTree(path.c_str(), nullptr, 0, nullptr);
-    else
-      Disk().DeletePath(path.c_str(), 0, nullptr);
-  }
-
-  TempDir local_{"kdsync"};
-  BackupDirectoryConfig folder_;
-  std::unique_ptr<TestHost> host_;
 };
 
 TEST_P(SyncJobPlanTest, FirstSyncOfAMissingRemoteRootUploadsEverything) {
@@ -463,7 +361,7 @@ TEST_P(SyncJobPlanTest, NewFolderStartsWithoutTheOldRows) {
   job.Prepare();
   ASSERT_TRUE(job.PlanRun());
   // Without the old row the remote file is new here, not deleted locally.
-  ASSERT_EQ(job.Plan().downloads.Count(), 1);
+  ASSERT_EQ(job.Plan().downloads->Count(), 1);
   EXPECT_EQ(job.Plan().remoteDeletions.Count(), 0);
   job.Finish(false);
 }

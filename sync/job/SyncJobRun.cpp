@@ -1,0 +1,485 @@
+// The run as a whole and the execution of its plan: uploads with the remote folders they
+// need, the downloads, remote deletions and local deletions.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "backup/jobs/SimpleBackupSyncUtilities.h"
+#include "config/BucketConfig.h"
+#include "disk/base/KestrelDiskBase.h"
+#include "foundation/base/KDException.h"
+#include "foundation/files/KFoundFile.h"
+#include "foundation/files/KestrelFolderTree.h"
+#include "foundation/port/KFileAccess.h"
+#include "foundation/port/KestrelDesktop.h"
+#include "foundation/port/KestrelFileOps.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPrivilegedFiles.h"
+#include "foundation/text/KestrelNumbers.h"
+#include "foundation/threads/KClock.h"
+#include "sync/events/QueuedSyncOperation.h"
+#include "sync/job/RestoreTask.h"
+#include "sync/job/SyncJob.h"
+#include "sync/rules/SyncUtil.h"
+
+namespace {
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : "") : path.substr(0, slash);
+}
+
+std::string RemotePathOf(const std::string& folder, const std::string& name) {
+  return folder + (folder == "/" ? "" : "/") + name;
+}
+
+// The data of an upload: the open local file. A stop of the run ends it.
+struct UploadSource {
+  KFileAccess* access;
+  FILE* file;
+  const std::atomic<bool>* abort;
+  const std::atomic<bool>* cancel;
+  const char* path;
+  int64_t sent = 0;
+
+  static bool Read(char* buffer, int* count, int maximum, void* self) {
+    auto* source = static_cast<UploadSource*>(self);
+    if (source->abort->load(std::memory_order_acquire) || source->cancel->load(std::memory_order_acquire))
+      KD_THROW(xOperationAborted, "Sync stopped: %s", source->path);
+    const size_t n = source->access->Read(buffer, size_t(maximum), source->file);
+    if (n == 0 && std::ferror(source->file)) return false;
+    source->sent += int64_t(n);
+    *count = int(n);
+    return true;
+  }
+};
+
+const char* SideWord(int side) {
+  return side == kSyncSideRemote ? "remote" : side == kSyncSideLocal ? "local" : "don't know";
+}
+const char* KindWord(int kind) { return kind == fseFolder ? "folder" : kind == fseFile ? "file" : "don't know"; }
+const char* TypeWord(int type) {
+  switch (type) {
+    case 1:
+      return "changed";
+    case 2:
+      return "deleted";
+    case 3:
+      return "renamed";
+    case 4:
+      return "created";
+    default:
+      return "don't know";
+  }
+}
+
+}  // namespace
+
+void SyncJob::Run() {
+  Prepare();
+  bool finished = false;
+  try {
+    finished = Synchronize();
+  } catch (...) {
+    Finish(false);
+    throw;
+  }
+  Finish(finished && !Cancelled() && !stopped_);
+}
+
+int SyncJob::RetryCount() const { return disk_.Config() ? disk_.Config()->retryCount.value : 6; }
+
+bool SyncJob::Synchronize() {
+  LogStart();
+  operation_.AddBytesUploaded(-operation_.BytesUploaded());
+  if (!PlanRun()) return false;
+  if (inProgress_) NotifyFoldersChanged();
+  UploadChanges();
+  operation_.SetPendingActions(operation_.PendingActions() + plan_.remoteDeletions.Count() + plan_.downloads->Count() +
+                               int(plan_.localDeletions.size()));
+  if (!stopped_ && !Cancelled()) RunDownloads();
+  if (!stopped_ && !Cancelled()) DeleteRemoteFiles();
+  if (!stopped_ && !Cancelled()) DeleteLocalFiles();
+  if (inProgress_) NotifyFoldersChanged();
+  return true;
+}
+
+void SyncJob::LogStart() {
+  const SyncFileSystemEvent* event = operation_.Event();
+  if (!event) {
+    KD_LOG(5, "Sync: Application initiated");
+    KD_LOG(5, "       Local: %s", localRoot_.c_str());
+    KD_LOG(5, "      Remote: %s", folder_.basePath.value.c_str());
+    return;
+  }
+  KD_LOG(5, "Sync: The OS said %s %s %s", SideWord(event->side), KindWord(event->fse), TypeWord(event->type));
+  KD_LOG(5, "       Local: %s", event->localPath.c_str());
+  KD_LOG(5, "      Remote: %s", event->remotePath.c_str());
+}
+
+void SyncJob::NotifyFoldersChanged() {
+  if (!operation_.Event()) {
+    host_.SyncFoldersChanged(localRoot_.c_str());
+    return;
+  }
+  for (std::string path = eventLocal_; !path.empty() && path.size() >= localRoot_.size(); path = ParentOf(path)) {
+    host_.SyncFoldersChanged(path.c_str());
+    if (path == "/") break;
+  }
+}
+
+// Asked before each entry of a step: a run that stops leaves the rest of its plan
+// undone, and its finish sweeps nothing, so every row stays for the next run.
+bool SyncJob::Stopping() {
+  if (!stopped_ && (Cancelled() || host_.WaitUntilOnline())) stopped_ = true;
+  return stopped_;
+}
+
+void SyncJob::KeepRow(const std::string& localPath, bool isDirectory) {
+  Db()->TouchFile(localPath.c_str());
+  if (isDirectory) Db()->TouchTree(localPath.c_str());
+}
+
+// ---- uploads
+
+void SyncJob::UploadChanges() {
+  bool haveFolder = false;
+  std::string readyFolder;  // the remote folder of the last entry whose folder was made sure of
+  for (SyncFoundEntry& e : plan_.found) {
+    if (e.state != kFoundFileNew && e.state != kFoundFileModified) continue;
+    const std::string localPath = e.LocalPath();
+    if (Stopping()) break;
+    const std::string remotePath = RemotePathOf(e.remoteFolder, e.name);
+    if (e.download) {
+      bool fork = false;
+      try {
+        fork = PathExists(disk_, RemotePathOf(e.remoteFolder, "._" + e.name).c_str());
+      } catch (const KDException&) {
+        fork = false;
+      }
+      plan_.downloads->AddFile(remotePath.c_str(), localPath.c_str(), false, fork, e.modifiedTime, true, e.size, this,
+                               e.renameDestination ? 1 : 0);
+      inProgress_ = true;
+      Db()->MarkInProgress(localPath.c_str());
+      continue;
+    }
+    operation_.SetPendingActions(operation_.PendingActions() + 1);
+    if (e.isDirectory || !haveFolder || readyFolder != e.remoteFolder) {
+      if (!EnsureRemoteFolder(e, remotePath)) {
+        KeepRow(localPath, false);
+        continue;
+      }
+      readyFolder = e.remoteFolder;
+      haveFolder = true;
+    }
+    UploadEntry(e, remotePath);
+  }
+}
+
+bool SyncJob::EnsureRemoteFolder(const SyncFoundEntry& e, const std::string& remotePath) {
+  const std::string& folder = e.isDirectory ? remotePath : e.remoteFolder;
+  const std::string local = e.isDirectory ? e.LocalPath() : e.localFolder;
+  const int retries = RetryCount();
+  bool exists = false;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      exists = PathExists(disk_, folder.c_str());
+      break;
+    } catch (const KDException& ex) {
+      if (attempt < retries) continue;
+      ++errorCount_;
+      KD_REPORT(3, kReportError, ex, "Sync: Failed to get remote directory listing for %s", folder.c_str());
+      return false;
+    }
+  }
+  if (exists) return true;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      CreateRemoteDirectory(disk_, local.c_str(), folder.c_str(), 0);
+      RecordCreatedFolders(local);
+      // A folder deleted remotely that receives a new file here stays.
+      plan_.localDeletions.erase(std::remove_if(plan_.localDeletions.begin(), plan_.localDeletions.end(),
+                                                [&local](const SyncLocalDeletion& d) { return d.path == local; }),
+                                 plan_.localDeletions.end());
+      KD_LOG(4, "Sync: Create Directory: %s", folder.c_str());
+      return true;
+    } catch (const KDException& ex) {
+      if (attempt < retries) continue;
+      ++errorCount_;
+      KD_REPORT(3, kReportError, ex, "Sync: Failed to create remote directory: %s", folder.c_str());
+      return false;
+    }
+  }
+}
+
+void SyncJob::RecordCreatedFolders(const std::string& localFolder) {
+  for (std::string p = localFolder; p.size() > localRoot_.size(); p = ParentOf(p)) Db()->InsertFile(p.c_str(), 1, 1);
+}
+
+void SyncJob::UploadEntry(SyncFoundEntry& e, const std::string& remotePath) {
+  const std::string localPath = e.LocalPath();
+  const int retries = RetryCount();
+  int attempt = 0;
+  int64_t previousSent = 0;
+  const int reportKey = int(NewUniqueId() & 0x3fffffff);
+  for (;;) {
+    KD_LOG(4, "Sync: Start sync of: %s", localPath.c_str());
+    int64_t sent = 0;
+    bool skipped = false;
+    try {
+      if (UploadAttempt(e, remotePath, sent, skipped)) {
+        ClearErrorMessages(reportKey);
+        operation_.AddBytesUploaded(sent);
+        return;
+      }
+      if (skipped) {
+        // Gone or unreadable since the search: this run leaves it, without an error.
+        KeepRow(localPath, false);
+        operation_.AddBytesUploaded(e.size);
+        return;
+      }
+    } catch (KDException& ex) {
+      ex.exceptionActivityID = reportKey;
+      if (ex.FindCode(xOperationAborted)) break;
+      // An attempt that got further than the one before does not count.
+      const int next = sent > previousSent ? attempt - 1 : attempt;
+      previousSent = sent;
+      if (next >= retries) {
+        KD_REPORT(3, kReportError, ex, "Sync: Failed to upload file: %s", localPath.c_str());
+        ++errorCount_;
+        break;
+      }
+      KD_REPORT(3, kReportWarning, ex, "Sync: Upload Retry: %s", localPath.c_str());
+      attempt = next;
+    }
+    if (attempt >= retries || Stopping()) break;
+    ++attempt;
+  }
+  KeepRow(localPath, false);
+  operation_.AddBytesUploaded(e.size);
+}
+
+// One attempt; true when the entry is uploaded and recorded, false with skipped set when
+// the local file is gone or cannot be read. Failures of the transfer throw.
+bool SyncJob::UploadAttempt(SyncFoundEntry& e, const std::string& remotePath, int64_t& sent, bool& skipped) {
+  const std::string localPath = e.LocalPath();
+  KFileAccess access;
+  if (e.isDirectory) {
+    KFoundFile info;
+    bool known = false;
+    {
+      OwnerScope asOwner(*this);
+      known = access.GetFileInfo(localPath.c_str(), info);
+    }
+    CStr attributes;
+    if (known) {
+      const uint16_t mode = uint16_t(info.fileAttributes);
+      if (mode != 0) attributes.SetPairUInt("mode", mode);
+      if (info.modifiedTime != 0) {
+        attributes.SetPairInt64("mtime", info.modifiedTime);
+        attributes.SetPairInt64("ctime", info.modifiedTime);
+      }
+    }
+    disk_.SetAttributes(remotePath.c_str(), attributes, 0);
+    Db()->InsertFile(localPath.c_str(), 1, 0);
+    return true;
+  }
+
+  WaitUntilQuiet(localPath);
+  FILE* file = nullptr;
+  int64_t size = 0;
+  try {
+    OwnerScope asOwner(*this);
+    file = access.OpenFileNoFollow(localPath.c_str());
+    size = access.GetFileSize(file);
+    if (size >= 1) access.VerifyReadable(file);
+  } catch (const KDException& ex) {
+    if (file) access.CloseFile(file);
+    LinkStatus status;
+    bool exists = false;
+    {
+      OwnerScope asOwner(*this);
+      exists = GetLinkStatus(localPath.c_str(), status) == 0;
+    }
+    if (exists) {
+      KD_LOG(3, "Sync: Failed to open \"%s\" for upload. %s (%d)", localPath.c_str(), ex.errorDetails.c_str(), ex.code);
+      SleepOnClock(1000);
+    }
+    skipped = true;
+    return false;
+  }
+  struct Closer {
+    KFileAccess& access;
+    FILE* file;
+    ~Closer() { access.CloseFile(file); }
+  } closer{access, file};
+
+  if (e.renameDestination) KD_THROW(xAssertFailed, "!f->renameDestination");
+  if (size != e.size) operation_.AddMaxProgress(size - e.size);
+  CStr attributes;
+  int64_t modified = 0, created = 0;
+  uint32_t flags = 0;
+  uint16_t mode = 0;
+  if (access.GetOpenFileInfo(file, modified, created, flags, mode)) {
+    if (mode != 0) attributes.SetPairUInt("mode", mode);
+    if (modified != 0) {
+      attributes.SetPairInt64("mtime", modified);
+      attributes.SetPairInt64("ctime", modified);
+    }
+  } else {
+    modified = e.modifiedTime;
+  }
+  if (Cancelled()) KD_THROW(xOperationAborted, "Sync stopped: %s", localPath.c_str());
+  UploadSource source{&access, file, &host_.AbortFlag(), &operation_.CancelFlag(), localPath.c_str()};
+  try {
+    disk_.WriteFile(remotePath.c_str(), size, UploadSource::Read, &source, true, false,
+                    attributes.IsEmpty() ? nullptr : &attributes, nullptr, nullptr, 0, nullptr);
+  } catch (...) {
+    sent = source.sent;
+    throw;
+  }
+  sent = source.sent;
+  UploadAppleDoubleCompanion(disk_, localPath.c_str(), e.remoteFolder.c_str(), e.name.c_str(), 0, nullptr,
+                             &operation_.CancelFlag());
+  // The row and the end of the in-progress mark as one commit: one wait for the disk.
+  OwnerScope asOwner(*this);
+  db_.BeginTransaction();
+  try {
+    Db()->InsertFile(localPath.c_str(), modified > 0 ? modified : 1, size);
+    OnTransferFinished(localPath.c_str());
+    db_.CommitTransaction();
+  } catch (...) {
+    db_.RollbackTransaction();
+    throw;
+  }
+  return true;
+}
+
+void SyncJob::WaitUntilQuiet(const std::string& localPath) {
+  for (int round = 0; round < 61; ++round) {
+    int64_t modified = 0;
+    {
+      OwnerScope asOwner(*this);
+      modified = GetFileModificationTime(localPath.c_str());
+    }
+    if (modified == 0 || GetCurrentTime() - modified > 14) return;
+    SleepOnClock(500);
+    if (Cancelled()) return;
+    SleepOnClock(500);
+    if (Cancelled()) return;
+  }
+}
+
+// ---- downloads
+
+void SyncJob::RunDownloads() {
+  downloadPaths_.clear();
+  for (const RestoreFileInfo* d = plan_.downloads->First(); d; d = RestoreFileList::Next(d))
+    downloadPaths_.push_back(std::string(d->remoteFolder.c_str()) + d->remoteFileName.c_str());
+  std::sort(downloadPaths_.begin(), downloadPaths_.end());
+  if (downloadPaths_.empty()) return;
+  // Made here, outside any change of the thread's filesystem ids.
+  RestoreTask task(disk_);
+  task.RunWith(std::move(plan_.downloads), &operation_);
+  plan_.downloads = std::make_unique<RestoreFileList>();
+}
+
+// ---- remote deletions
+
+bool SyncJob::DownloadPlannedBelow(const std::string& remoteFolder) const {
+  const std::string prefix = remoteFolder + "/";
+  auto it = std::lower_bound(downloadPaths_.begin(), downloadPaths_.end(), prefix);
+  return it != downloadPaths_.end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
+void SyncJob::DeleteRemoteFiles() {
+  for (const DeletedFileInfo* d = plan_.remoteDeletions.Files().First(); d; d = DeletedFileList::Entries::Next(d)) {
+    const std::string path(d->path);
+    const std::string local = MapRemotePathToLocal(path.c_str(), folder_).c_str();
+    if (Stopping()) break;
+    KD_LOG(5, "Sync: Start Delete of: %s", path.c_str());
+    if (d->isDir && DownloadPlannedBelow(path)) {
+      // What came down from it this run would go with it; what is unchanged below it
+      // goes entry by entry.
+      KD_LOG(4, "Sync: Keeping remote folder with files downloaded from it: %s", path.c_str());
+      Db()->TouchFile(local.c_str());
+      continue;
+    }
+    if (DeleteRemoteEntry(path, d->isDir)) {
+      if (d->isDir)
+        Db()->DeleteTree(local.c_str());
+      else
+        Db()->DeleteFile(local.c_str());
+    } else {
+      KeepRow(local, d->isDir);
+    }
+  }
+}
+
+bool SyncJob::DeleteRemoteEntry(const std::string& path, bool isDirectory) {
+  const int retries = RetryCount();
+  for (int attempt = 0;; ++attempt) {
+    try {
+      if (isDirectory)
+        disk_.DeleteDirectoryTree(path.c_str(), &operation_.CancelFlag(), 0, nullptr);
+      else
+        disk_.DeletePath(path.c_str(), 0, nullptr);
+      const CStr companion = SyncUtil::GetResourceForkPath(path.c_str(), '/');
+      if (PathExists(disk_, companion.c_str())) disk_.DeletePath(companion.c_str(), 0, nullptr);
+      return true;
+    } catch (const KDException& ex) {
+      if (ex.FindCode(xOperationAborted)) return false;
+      if (ex.FindCode(xFileNotFound) || ex.FindCode(xInvalidDirectory)) return true;
+      if (attempt <= retries) continue;
+      ++errorCount_;
+      KD_REPORT(3, kReportError, ex, "Sync: Failed to delete file: %s", path.c_str());
+      return false;
+    }
+  }
+}
+
+// ---- local deletions
+
+void SyncJob::DeleteLocalFiles() {
+  std::vector<SyncLocalDeletion>& list = plan_.localDeletions;
+  // Files first, then folders; shorter paths first, so parents go before what is in them.
+  std::stable_sort(list.begin(), list.end(), [](const SyncLocalDeletion& a, const SyncLocalDeletion& b) {
+    if (a.isDirectory != b.isDirectory) return !a.isDirectory;
+    return a.path.size() < b.path.size();
+  });
+  const int retries = RetryCount();
+  for (const SyncLocalDeletion& d : list) {
+    if (Stopping()) break;
+    KD_LOG(5, "Sync: Local delete: %s", d.path.c_str());
+    LinkStatus status;
+    bool deleted = false;
+    {
+      OwnerScope asOwner(*this);
+      deleted = GetLinkStatus(d.path.c_str(), status) == ENOENT;
+    }
+    for (int attempt = 0; !deleted && attempt < retries + 2; ++attempt)
+      deleted = DeleteLocalItem(d.path, d.isDirectory);
+    if (!deleted) {
+      ++errorCount_;
+      KD_LOG(3, "Sync: Failed to delete local file: %s)", d.path.c_str());
+      KeepRow(d.path, d.isDirectory);
+      continue;
+    }
+    if (d.isDirectory)
+      Db()->DeleteTree(d.path.c_str());
+    else
+      Db()->DeleteFile(d.path.c_str());
+  }
+}
+
+bool SyncJob::DeleteLocalItem(const std::string& path, bool isDirectory) {
+  OwnerScope asOwner(*this);
+  if (MoveToTrash(path.c_str()) == 0) return true;
+  LinkStatus status;
+  const int rc = GetLinkStatus(path.c_str(), status);
+  if (rc == ENOENT) return true;
+  if (rc != 0) return false;
+  // A link, whatever it stands for, is removed itself.
+  if (isDirectory && status.isFolder) return ::DeleteDirectoryTree(path.c_str()) == 0;
+  return RemoveFile(path.c_str()) == 0;
+}

@@ -1,0 +1,288 @@
+// Sync runs against a disk in memory: cancels on the way, waits while offline or while a
+// file is being written, and a folder of another user with links planted in it.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/jobs/SimpleBackupSyncUtilities.h"
+#include "foundation/base/KDException.h"
+#include "foundation/port/KestrelFileOps.h"
+#include "foundation/port/KestrelFsIdentity.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelRestoreFolder.h"
+#include "foundation/port/KestrelRestoreTemporaries.h"
+#include "foundation/text/KestrelNumbers.h"
+#include "net/KestrelHosts.h"
+#include "net/KestrelOnlineCheck.h"
+#include "sync/events/QueuedSyncOperation.h"
+#include "sync/job/SyncJob.h"
+#include "tests/net/S3TestSupport.h"
+#include "tests/support/CatchKD.h"
+#include "tests/support/HttpStandin.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/RecordingEvents.h"
+#include "tests/support/S3rverPeer.h"
+#include "tests/support/TestChild.h"
+#include "tests/support/TestRoot.h"
+#include "tests/sync/job/SyncJobTestSupport.h"
+
+namespace fs = std::filesystem;
+
+// ---- the remote deletion of a large folder, cancelled on the way
+
+namespace {
+
+// A memory disk whose object deletions take a millisecond each, as a store's would.
+class SlowDeleteDisk : public PlainMemoryDisk {
+ public:
+  void DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++deleted;
+    PlainMemoryDisk::DeleteFileObject(entry, logID, archiveOverride);
+  }
+  std::atomic<int> deleted{0};
+};
+
+}  // namespace
+
+class SyncJobMemoryTest : public SyncRunTest {
+ protected:
+  void BeforeDiskStart() override {
+    factory_ = [](const BucketConfig&) -> KestrelDiskBase* {
+      auto* disk = new SlowDeleteDisk();
+      disk->SetRetrySleeper([](int) {});
+      return disk;
+    };
+  }
+  SlowDeleteDisk& Slow() { return static_cast<SlowDeleteDisk&>(Disk()); }
+};
+
+TEST_P(SyncJobMemoryTest, ACancelAmidTheDeletionOfALargeRemoteFolderEndsTheRunWithinASecond) {
+  constexpr int kObjects = 10000;
+  MakeDirectory("/Sync");
+  MakeDirectory("/Sync/big");
+  for (int i = 0; i < kObjects; ++i) PutObject("Sync/big/f" + std::to_string(i), "x");
+  Reopen();
+  // Upload only: the remote folder that the local side lacks is deleted.
+  folder_.syncDirection.value = dsUploadOnly;
+  QueuedSyncOperation operation(folder_, &Disk(), nullptr, false, 0);
+  std::atomic<int64_t> cancelledAt{0};
+  std::thread canceller([&] {
+    while (Slow().deleted.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    operation.Cancel();
+  });
+  SyncJob job(operation, *host_);
+  job.Run();
+  const int64_t returned = std::chrono::steady_clock::now().time_since_epoch().count();
+  canceller.join();
+  const double seconds = double(returned - cancelledAt.load()) / 1e9;
+  EXPECT_LT(seconds, 1.5) << Slow().deleted.load() << " objects deleted";
+  EXPECT_LT(Slow().deleted.load(), kObjects / 2);
+  EXPECT_TRUE(PathExists(Disk(), "/Sync/big"));
+}
+
+// The local file of a conflict cannot go aside (its conflict name would be too long): it
+// stays as it is, and so does the remote copy; the next run finds the same conflict.
+TEST_P(SyncJobMemoryTest, AConflictWhoseLocalFileCannotGoAsideLeavesBothCopies) {
+  // (Too long a name for s3rver's store: the disk is in memory.)
+  const std::string name(250, 'c');
+  WriteLocal(name, "base", kOld);
+  WriteRemote(name, "base", kOld);
+  ASSERT_EQ(RunOnce().plan, "");
+  WriteLocal(name, "mine", kOld + 70);
+  WriteRemote(name, "theirs", kOld + 50);
+  for (int run = 0; run < 2; ++run) {
+    const Outcome outcome = RunOnce();
+    EXPECT_EQ(outcome.plan, "down " + name + " (conflict)");
+    EXPECT_EQ(LocalTree(), (SyncTree{{name, "mine"}})) << Describe(LocalTree());
+    EXPECT_EQ(RemoteTree(), (SyncTree{{name, "theirs"}}));
+    EXPECT_EQ(Row(name), kOld);
+  }
+}
+
+// While the service is offline the run waits before its actions; a cancel ends the wait
+// within about a second, with nothing carried out and every row kept.
+TEST_P(SyncJobMemoryTest, ACancelWhileOfflineEndsTheRunWithinASecond) {
+  SyncedBaseline();
+  LocalEdit(*this);
+  RemoveRemote("sub");
+  KestrelOnlineCheck::ResetGlobal();
+  OnlineCheck().SetCheckAnswer("down", 503);
+  ASSERT_FALSE(KestrelOnlineCheck::Global().IsOnline(false));
+  QueuedSyncOperation operation(folder_, &Disk(), nullptr, false, 0);
+  SyncJob job(operation, *host_);
+  auto run = std::async(std::launch::async, [&] { job.Run(); });
+  ASSERT_EQ(run.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout) << "did not wait";
+  const auto cancelled = std::chrono::steady_clock::now();
+  operation.Cancel();
+  host_->abort = true;
+  const bool ended = run.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const auto waited = std::chrono::steady_clock::now() - cancelled;
+  ASSERT_TRUE(ended) << "the wait did not see the cancel";
+  run.get();
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  EXPECT_EQ(LocalTree(), kLocalEdited);
+  EXPECT_EQ(RemoteTree(), (SyncTree{{"a.txt", "alpha"}}));
+  EXPECT_EQ(Row("a.txt"), kOld);
+  EXPECT_EQ(Row("sub/b.txt"), kOld);
+  // Online again: the same plan.
+  host_->abort = false;
+  KestrelOnlineCheck::ResetGlobal();
+  OnlineCheck().SetCheckAnswer("OK");
+  EXPECT_EQ(RunOnce().plan, "del-local sub/, del-local sub/b.txt, up a.txt");
+}
+
+// A file written moments ago is uploaded once it has been quiet for a while (the wait
+// runs on the current clock).
+TEST_P(SyncJobMemoryTest, AFileWrittenMomentsAgoIsUploadedOnceQuiet) {
+  WriteLocal("busy.txt", "still being written", GetCurrentTime());
+  ManualClock clock;
+  QueuedSyncOperation operation(folder_, &Disk(), nullptr, false, 0);
+  SyncJob job(operation, *host_);
+  auto run = std::async(std::launch::async, [&] { job.Run(); });
+  ASSERT_TRUE(clock.AwaitWaiters(1)) << "the upload did not wait";
+  EXPECT_FALSE(PathExists(Disk(), "/Sync/busy.txt"));
+  WriteLocal("busy.txt", "done", kOld);
+  for (int i = 0; i < 200 && run.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
+    clock.Advance(500);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  run.get();
+  EXPECT_LT(clock.Elapsed(), 20000) << "waited as if the file were still busy";
+  EXPECT_EQ(RemoteTree(), (SyncTree{{"busy.txt", "done"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, SyncJobMemoryTest, ::testing::Values(Backend::kMemory), BackendName);
+
+// ---- a folder of another user, with links planted in it
+
+class SyncJobOwnerTest : public SyncRunTest {
+ protected:
+  static constexpr uid_t kUid = 64123;  // a user id nobody has
+  static constexpr gid_t kGid = 64123;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (getpwuid(kUid) || getgrgid(kGid)) GTEST_SKIP() << "the unused user id is used here";
+    SyncRunTest::SetUp();
+    // Outside the sync folder, all root's: nothing here may change.
+    WriteWholeFile(outside_.File("secret"), "top secret");
+    chmod(outside_.File("secret").c_str(), 0600);
+    WriteWholeFile(outside_.File("target"), "untouched");
+    fs::create_directories(outside_.File("dir"));
+    WriteWholeFile(outside_.File("dir/b.txt"), "outside b");
+    chmod(outside_.Path().c_str(), 0755);
+  }
+
+  void GiveToUser() {
+    chmod(local_.Path().c_str(), 0755);
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(local_.Path()))
+      ASSERT_EQ(lchown(e.path().c_str(), kUid, kGid), 0) << e.path();
+    ASSERT_EQ(lchown(local_.Path().c_str(), kUid, kGid), 0);
+  }
+
+  void Plant(const std::string& relative, const std::string& target) {
+    fs::remove_all(Local(relative));
+    fs::create_symlink(target, Local(relative));
+    lchown(Local(relative).c_str(), kUid, kGid);
+  }
+
+  // Bytes, owner and mode of everything outside.
+  std::string OutsideState() {
+    std::string state;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(outside_.Path())) {
+      struct stat st {};
+      lstat(e.path().c_str(), &st);
+      state += e.path().string() + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+               std::to_string(st.st_mode) + " " + (e.is_regular_file() ? ReadWholeFile(e.path().string()) : "") + "\n";
+    }
+    return state;
+  }
+
+  // Runs the job while another thread watches its own filesystem id.
+  void RunWatchingOtherThreads() {
+    std::atomic<bool> done{false};
+    std::atomic<bool> changed{false};
+    std::thread watcher([&] {
+      while (!done.load()) {
+        if (CurrentFsUid() != 0) changed = true;
+        std::this_thread::yield();
+      }
+    });
+    QueuedSyncOperation operation(folder_, &Disk(), nullptr, false, 0);
+    SyncJob job(operation, *host_);
+    try {
+      job.Run();
+    } catch (const KDException& e) {
+      // A planted link may end the run; what matters is what it touched.
+      failures_.push_back(e.errorDetails.c_str());
+    }
+    done = true;
+    watcher.join();
+    EXPECT_FALSE(changed.load()) << "another thread's filesystem id changed";
+    EXPECT_EQ(CurrentFsUid(), 0u);
+    EXPECT_EQ(job.OwnerUid(), kUid);
+  }
+
+  TempDir outside_{"kdoutside"};
+  std::vector<std::string> failures_;
+};
+
+TEST_P(SyncJobOwnerTest, PlantedLinksLeadNothingOutsideTheFolder) {
+  SyncedBaseline();
+  GiveToUser();
+  const std::string before = OutsideState();
+
+  // The state database's journal leads outside.
+  Plant(".sync.db-journal", outside_.File("target"));
+  WriteLocal("new.txt", "new", kOld);
+  lchown(Local("new.txt").c_str(), kUid, kGid);
+  RunWatchingOtherThreads();
+  EXPECT_EQ(OutsideState(), before);
+  fs::remove(Local(".sync.db-journal"));
+
+  // A synced file and a new name lead to a file only root may read; the remote folder of
+  // sub is gone, and sub becomes a link to a folder outside before its deletion.
+  Plant("a.txt", outside_.File("secret"));
+  Plant("ln", outside_.File("secret"));
+  // A download's temporary name leads outside.
+  WriteRemote("c.txt", "gamma", kOld);
+  Plant(".c.txt.$$$restoring$$$", outside_.File("target"));
+  RemoveRemote("sub");
+  host_->onWait = [this] {
+    if (fs::is_symlink(Local("sub"))) return;
+    fs::remove_all(Local("sub"));
+    Plant("sub", outside_.File("dir"));
+  };
+  RunWatchingOtherThreads();
+  host_->onWait = nullptr;
+  EXPECT_EQ(OutsideState(), before);
+  const SyncTree remote = RemoteTree();
+  EXPECT_EQ(remote.at("a.txt"), "alpha");
+  EXPECT_EQ(remote.count("ln"), 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Local("sub"))));
+  EXPECT_EQ(ReadWholeFile(Local("c.txt")), "gamma");
+  EXPECT_TRUE(failures_.empty()) << failures_.back();
+  // What the job made in the folder is the user's.
+  for (const char* made : {".sync.db", "c.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(Local(made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, kUid) << made;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, SyncJobOwnerTest, ::testing::Values(Backend::kMemory), BackendName);
