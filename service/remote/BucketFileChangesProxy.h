@@ -43,9 +43,11 @@ extern KestrelSetting noticeMaxPathBytesSetting;
 CStr BuildFileChangeNotice(const CStr& channel, const KestrelStringArray& paths);
 
 // A received notice read: its paths in document order (the text of every child of the
-// root). False, with why in reason, when the message is not well-formed XML, declares a
-// document type, passes a limit or holds a path that is not acceptable.
-bool ParseFileChangeNotice(const CStr& message, std::vector<CStr>& paths, CStr& reason);
+// root, whatever its name). Not XML: the message is not well-formed or has no root.
+// Refused: it declares a document type, passes a limit or holds a path that is not
+// acceptable; then paths is empty and reason says why.
+enum class NoticeParse { kRead, kNotXML, kRefused };
+NoticeParse ParseFileChangeNotice(const CStr& message, std::vector<CStr>& paths, CStr& reason);
 
 // An online-disk path from outside that may be used: absolute, valid UTF-8, no NUL, no
 // empty, "." or ".." component (one trailing '/' allowed), within maxBytes.
@@ -65,7 +67,7 @@ class BucketFileChangesProxy : public IObserver<KestrelStringArray, int>, public
   // Stops and joins the thread, then leaves every channel it still subscribes.
   ~BucketFileChangesProxy() override;
 
-  // Set before the first WatchBucket. By default a plain sleep on KClock.
+  // Set before the first WatchBucket. By default AsyncThread::Sleep (on KClock).
   void SetSleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
 
   // Observes the disk's directory flushes, subscribes its channel and starts the thread

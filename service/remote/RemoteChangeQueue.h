@@ -67,6 +67,7 @@ class RemoteChangeQueue : public IObserver<SyncFileSystemEvent, int> {
  private:
   enum class Kind { kSyncEvent, kRemoteChange, kCancelSyncs, kResyncAll };
   struct Item {
+    explicit Item(Kind k) : kind(k) {}
     Kind kind;
     int bucketID = 0;
     std::unique_ptr<SyncFileSystemEvent> event;  // kSyncEvent
