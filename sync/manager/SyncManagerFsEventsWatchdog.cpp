@@ -1,5 +1,6 @@
 #include "sync/manager/SyncManagerFsEventsWatchdog.h"
 
+#include <chrono>
 #include <map>
 
 #include "config/BackupDirectoryConfig.h"
@@ -46,6 +47,14 @@ void SyncManagerFsEventsWatchdog::Run() {
       }
     }
     passes_.fetch_add(1, std::memory_order_acq_rel);
-    Sleep(kCheckIntervalMs);
+    std::unique_lock<std::mutex> lock(waitLock_);
+    wake_.wait_for(lock, std::chrono::milliseconds(intervalMs_.load(std::memory_order_acquire)),
+                   [this] { return StopRequested(); });
   }
+}
+
+void SyncManagerFsEventsWatchdog::RequestStop() {
+  AsyncThread::RequestStop();
+  std::lock_guard<std::mutex> lock(waitLock_);
+  wake_.notify_all();
 }
