@@ -126,7 +126,7 @@ BucketFileChangesProxy::~BucketFileChangesProxy() {
   for (const Watched& w : watched) {
     try {
       if (w.bucket->Disk()) w.bucket->Disk()->Directories().FlushObservers().RemoveObserver(this);
-      PingwellClientSingleton::Unsubscribe(this, w.channel);
+      Subscribe(w.channel, false);
     } catch (KDException& e) {
       KD_REPORT(3, kReportWarning, e, "Unable to stop observing bucket for remote changes.");
     }
@@ -145,6 +145,15 @@ void BucketFileChangesProxy::Pause(int milliseconds) {
   Sleep(milliseconds);
 }
 
+void BucketFileChangesProxy::Subscribe(const CStr& channel, bool join) {
+  if (subscriber_)
+    subscriber_(this, channel, join);
+  else if (join)
+    PingwellClientSingleton::Subscribe(this, channel);
+  else
+    PingwellClientSingleton::Unsubscribe(this, channel);
+}
+
 void BucketFileChangesProxy::WatchBucket(BucketManager* bucket) {
   if (!bucket) KD_THROW(xAssertFailed, "bucket");
   KD_ASSERT(NULL != bucket->Config());
@@ -156,7 +165,7 @@ void BucketFileChangesProxy::WatchBucket(BucketManager* bucket) {
     watched_.push_back(w);
   }
   if (bucket->Disk()) bucket->Disk()->Directories().FlushObservers().AddObserver(this, w.bucketID);
-  PingwellClientSingleton::Subscribe(this, w.channel);
+  Subscribe(w.channel, true);
   Start();
 }
 
@@ -172,7 +181,7 @@ void BucketFileChangesProxy::UnwatchBucket(BucketManager* bucket) {
     watched_.erase(it);
   }
   if (bucket->Disk()) bucket->Disk()->Directories().FlushObservers().RemoveObserver(this);
-  PingwellClientSingleton::Unsubscribe(this, w.channel);
+  Subscribe(w.channel, false);
 }
 
 void BucketFileChangesProxy::Notify(int cookie, std::unique_ptr<KestrelStringArray> paths) {

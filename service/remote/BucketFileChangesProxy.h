@@ -67,8 +67,14 @@ class BucketFileChangesProxy : public IObserver<KestrelStringArray, int>, public
   // Stops and joins the thread, then leaves every channel it still subscribes.
   ~BucketFileChangesProxy() override;
 
+  // Joins (true) or leaves (false) a channel for this proxy.
+  using Subscriber = std::function<void(IPingwellObserver* observer, const CStr& channel, bool join)>;
+
   // Set before the first WatchBucket. By default AsyncThread::Sleep (on KClock).
   void SetSleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+  // Set before the first WatchBucket. By default PingwellClientSingleton's Subscribe and
+  // Unsubscribe.
+  void SetSubscriber(Subscriber subscriber) { subscriber_ = std::move(subscriber); }
 
   // Observes the disk's directory flushes, subscribes its channel and starts the thread
   // (a no-op when it runs). Null: "xAssertFailed" "bucket".
@@ -100,10 +106,12 @@ class BucketFileChangesProxy : public IObserver<KestrelStringArray, int>, public
   void ComeBackOnline();
   KestrelOnlineCheck& Online() const;
   void Pause(int milliseconds);
+  void Subscribe(const CStr& channel, bool join);
 
   RemoteChangeQueue* const queue_;
   KestrelOnlineCheck* const online_;
   Sleeper sleeper_;
+  Subscriber subscriber_;
   std::atomic<bool> offline_{false};
   std::mutex watchedLock_;
   std::vector<Watched> watched_;  // guarded by watchedLock_; in the order watched

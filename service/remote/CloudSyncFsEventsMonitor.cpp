@@ -28,6 +28,7 @@ bool IsUnder(const CStr& path, const CStr& root) {
 
 // The local path of an online-disk path inside the folder (throws when it would leave it).
 CStr LocalPathOf(const CStr& remotePath, const CloudSyncFsEventsWatchFolder& folder) {
+  if (remotePath == folder.remoteRoot) return folder.localRoot;
   DirectoryEntry entry;
   entry.SetPath(remotePath.c_str());
   return MapEntryToSyncPath(entry, folder.directoryName.c_str(), folder.basePath.c_str());
