@@ -28,12 +28,23 @@ size_t SettingValue(const KestrelSetting& setting) {
 void AppendEscaped(CStr& out, const CStr& text) {
   for (const char c : text.View()) {
     switch (c) {
-      case '&': out.Append("&amp;"); break;
-      case '<': out.Append("&lt;"); break;
-      case '>': out.Append("&gt;"); break;
-      case '\'': out.Append("&apos;"); break;
-      case '"': out.Append("&quot;"); break;
-      default: out.Append(&c, 1);
+      case '&':
+        out.Append("&amp;");
+        break;
+      case '<':
+        out.Append("&lt;");
+        break;
+      case '>':
+        out.Append("&gt;");
+        break;
+      case '\'':
+        out.Append("&apos;");
+        break;
+      case '"':
+        out.Append("&quot;");
+        break;
+      default:
+        out.Append(&c, 1);
     }
   }
 }
@@ -133,9 +144,7 @@ BucketFileChangesProxy::~BucketFileChangesProxy() {
   }
 }
 
-KestrelOnlineCheck& BucketFileChangesProxy::Online() const {
-  return online_ ? *online_ : KestrelOnlineCheck::Global();
-}
+KestrelOnlineCheck& BucketFileChangesProxy::Online() const { return online_ ? *online_ : KestrelOnlineCheck::Global(); }
 
 void BucketFileChangesProxy::Pause(int milliseconds) {
   if (sleeper_) {
@@ -237,8 +246,7 @@ void BucketFileChangesProxy::OnPingwellEvent(CStr message, CStr channel) {
       break;
     case NoticeParse::kNotXML:
       if (message.StartsWith('\n'))
-        KD_LOG(3, "Sync: Received an incorrectly-formatted file change notification from the gateway: \"%s\"",
-               message);
+        KD_LOG(3, "Sync: Received an incorrectly-formatted file change notification from the gateway: \"%s\"", message);
       else
         KD_LOG(2,
                "Sync: Received an incorrectly-formatted remote file change notification. Please update all your "

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "foundation/base/CStr.h"
-#include "foundation/base/KestrelSetting.h"
 #include "foundation/base/KestrelArray.h"
+#include "foundation/base/KestrelSetting.h"
 #include "foundation/threads/AsyncThread.h"
 #include "foundation/threads/KObservable.h"
 #include "net/PingwellClientSingleton.h"

@@ -26,8 +26,8 @@ class BucketManager;
 // One watched sync folder: its disk and its two roots, each without one trailing '/'.
 struct CloudSyncFsEventsWatchFolder : KestrelListNode<> {
   int bucketID = 0;
-  CStr localRoot;   // the folder's directoryName
-  CStr remoteRoot;  // its basePath
+  CStr localRoot;      // the folder's directoryName
+  CStr remoteRoot;     // its basePath
   CStr directoryName;  // as configured, for MapEntryToSyncPath
   CStr basePath;
 };

@@ -82,8 +82,8 @@ void RemoteChangeQueue::Run(Item& item, IRemoteChangeHost& host) {
         KD_LOG(3, "Sync: Remote directory change notification not posted to bucket (bucket not found).");
         return;
       }
-      bucket->PostRemoteChange(FileChangeEvent(item.path.c_str(), kChangeKindDirectory, kChangeChanged,
-                                               kChangeSourceRemote));
+      bucket->PostRemoteChange(
+          FileChangeEvent(item.path.c_str(), kChangeKindDirectory, kChangeChanged, kChangeSourceRemote));
       KD_LOG(5, "Sync: Remote directory change notification posted to bucket for \"%s\"", item.path);
       return;
     }

@@ -43,11 +43,15 @@ TEST(RemoteChangeNoticeTest, TheNoticeIsWrittenExactlyAndLeavesOutArchivedVersio
     const char* expected;
   };
   const Case cases[] = {
-      {"fchg-0a1b", {"/Docs", "/Docs/sub"}, "<paths channel='fchg-0a1b'><path>/Docs</path><path>/Docs/sub</path></paths>"},
-      {"fchg-0a1b", {"/a&b", "/<x>", "/it's \"q\""},
+      {"fchg-0a1b",
+       {"/Docs", "/Docs/sub"},
+       "<paths channel='fchg-0a1b'><path>/Docs</path><path>/Docs/sub</path></paths>"},
+      {"fchg-0a1b",
+       {"/a&b", "/<x>", "/it's \"q\""},
        "<paths channel='fchg-0a1b'><path>/a&amp;b</path><path>/&lt;x&gt;</path><path>/it&apos;s "
        "&quot;q&quot;</path></paths>"},
-      {"fchg-0a1b", {"/~VersionArchive/Docs", "/Docs", "/~VersionArchive"},
+      {"fchg-0a1b",
+       {"/~VersionArchive/Docs", "/Docs", "/~VersionArchive"},
        "<paths channel='fchg-0a1b'><path>/Docs</path></paths>"},
       {"fchg-0a1b", {"/~VersionArchive/Docs/a"}, "<paths channel='fchg-0a1b'></paths>"},
       {"it's", {}, "<paths channel='it&apos;s'></paths>"},
@@ -72,7 +76,9 @@ TEST(RemoteChangeNoticeTest, AReceivedNoticeIsReadOnlyWhenEveryPathIsAcceptable)
       "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'><!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'>]>"
       "<paths channel='c'><path>/&f;&f;&f;&f;&f;&f;&f;&f;</path></paths>";
   const Case cases[] = {
-      {"two paths", "<paths channel='c'><path>/Docs</path><path>/Docs/a b</path></paths>", NoticeParse::kRead,
+      {"two paths",
+       "<paths channel='c'><path>/Docs</path><path>/Docs/a b</path></paths>",
+       NoticeParse::kRead,
        {"/Docs", "/Docs/a b"}},
       {"other child names", "<PATHS CHANNEL='c'><dir>/a</dir><x>/b/</x></PATHS>", NoticeParse::kRead, {"/a", "/b/"}},
       {"no path element", "<paths channel='c'></paths>", NoticeParse::kRead, {}},
@@ -90,8 +96,7 @@ TEST(RemoteChangeNoticeTest, AReceivedNoticeIsReadOnlyWhenEveryPathIsAcceptable)
       {"only dots", "<paths><path>/..</path></paths>", NoticeParse::kRefused, {}},
       {"a path too long", "<paths><path>/" + std::string(5000, 'a') + "</path></paths>", NoticeParse::kRefused, {}},
       {"10,000 paths", ManyPaths(10000), NoticeParse::kRefused, {}},
-      {"too many bytes", "<paths><path>/a</path>" + std::string(1100000, ' ') + "</paths>", NoticeParse::kRefused,
-       {}},
+      {"too many bytes", "<paths><path>/a</path>" + std::string(1100000, ' ') + "</paths>", NoticeParse::kRefused, {}},
       {"an entity bomb", bomb, NoticeParse::kRefused, {}},
   };
   for (const Case& c : cases) {
@@ -115,13 +120,23 @@ TEST(RemoteChangeNoticeTest, PathsFromOutsideMustBeAbsoluteUTF8WithoutNulOrDots)
     bool ok;
   };
   const Case cases[] = {
-      {"/a", true},           {"/a/b.txt", true},          {"/a/", true},       {"/", true},
-      {"/\xC3\xA9t\xC3\xA9", true}, {"", false},           {"a", false},        {"//", false},
-      {"/a\xC3(", false},     {std::string("/a\0b", 4), false}, {"/.", false}, {"/a/..", false},
-      {"/a//b", false},       {"/" + std::string(4095, 'x'), true}, {"/" + std::string(4096, 'x'), false},
+      {"/a", true},
+      {"/a/b.txt", true},
+      {"/a/", true},
+      {"/", true},
+      {"/\xC3\xA9t\xC3\xA9", true},
+      {"", false},
+      {"a", false},
+      {"//", false},
+      {"/a\xC3(", false},
+      {std::string("/a\0b", 4), false},
+      {"/.", false},
+      {"/a/..", false},
+      {"/a//b", false},
+      {"/" + std::string(4095, 'x'), true},
+      {"/" + std::string(4096, 'x'), false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(IsAcceptableNoticePath(CStr(std::string_view(c.path)), 4096), c.ok) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(IsAcceptableNoticePath(CStr(std::string_view(c.path)), 4096), c.ok) << c.path;
 }
 
 // What Drain asked of the disk manager.
@@ -203,7 +218,8 @@ class BucketFileChangesProxyTest : public RecordingLogTest {
   Words NoticeLines() {
     Words out;
     for (const std::string& line : events_.Lines())
-      if (line.find("notification") != std::string::npos) out.push_back(line.substr(0, line.find_last_not_of('\n') + 1));
+      if (line.find("notification") != std::string::npos)
+        out.push_back(line.substr(0, line.find_last_not_of('\n') + 1));
     return out;
   }
 
@@ -245,10 +261,11 @@ TEST_F(BucketFileChangesProxyTest, ReceivedNoticesAreQueuedForTheDiskOfTheirChan
   EXPECT_EQ(subscriptions_.back(), "leave " + std::string(channel.c_str()));
   proxy_->OnPingwellEvent("<paths><path>/Docs</path></paths>", channel);
   EXPECT_EQ(queue_.Pending(), 0u);
-  EXPECT_EQ(NoticeLines(),
-            (Words{"Sync: Remote directory change notification not posted to bucket (bucket not found).",
-                   "Sync: Remote directory change notification not posted to bucket (bucket not found).",
-                   "Sync: Remote file change notification not posted to bucket. The Bucket or channel was not found."}));
+  EXPECT_EQ(
+      NoticeLines(),
+      (Words{"Sync: Remote directory change notification not posted to bucket (bucket not found).",
+             "Sync: Remote directory change notification not posted to bucket (bucket not found).",
+             "Sync: Remote file change notification not posted to bucket. The Bucket or channel was not found."}));
 }
 
 TEST_F(BucketFileChangesProxyTest, ABadNoticeIsRefusedLoggedOnceAndPostsNothing) {
@@ -259,8 +276,9 @@ TEST_F(BucketFileChangesProxyTest, ABadNoticeIsRefusedLoggedOnceAndPostsNothing)
     const char* line;
   };
   const Case cases[] = {
-      {"hello", "Sync: Received an incorrectly-formatted remote file change notification. Please update all your "
-                "clients to the latest version."},
+      {"hello",
+       "Sync: Received an incorrectly-formatted remote file change notification. Please update all your "
+       "clients to the latest version."},
       {"<paths><path>/a</path><path>../b</path></paths>", "Sync: Refused a remote file change notification on "},
       {ManyPaths(10000), "Sync: Refused a remote file change notification on "},
       {"<!DOCTYPE p [<!ENTITY a 'aaaa'>]><paths><path>/&a;</path></paths>",

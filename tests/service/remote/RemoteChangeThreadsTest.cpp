@@ -80,8 +80,8 @@ TEST(RemoteChangeThreadsTest, AThousandRemovalsRaceDiskChangesNoticesAndConnecti
     std::atomic<int> notices{0};
     std::thread changer([&] {
       while (!done.load()) {
-        auto change = std::make_unique<FileChangeEvent>("/Docs/a.txt", kChangeKindFile, kChangeChanged,
-                                                        kChangeSourceLocal);
+        auto change =
+            std::make_unique<FileChangeEvent>("/Docs/a.txt", kChangeKindFile, kChangeChanged, kChangeSourceLocal);
         monitor.OnFileChangeEvent(latest.load(), std::move(change));
         changes++;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
