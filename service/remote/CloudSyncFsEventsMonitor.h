@@ -9,7 +9,8 @@
 // OnFileChangeEvent (Notify) comes from whatever thread changed the disk, under that
 // disk's observer lock, and holds the monitor mutex while it notifies, so observers only
 // queue. A disk is subscribed and unsubscribed outside the monitor mutex (the disk's
-// observer lock is taken before the monitor mutex, never after it).
+// observer lock is taken before the monitor mutex, never after it). A disk is unwatched
+// before its per-disk manager is destroyed.
 #pragma once
 
 #include <memory>
