@@ -80,6 +80,7 @@ void RemoteChangeQueue::Run(Item& item, IRemoteChangeHost& host) {
       BucketManager* bucket = host.FindBucketManager(item.bucketID);
       if (!bucket) {
         KD_LOG(3, "Sync: Remote directory change notification not posted to bucket (bucket not found).");
+        KD_LOG(5, "Sync: Remote file change notification not posted to bucket. The Bucket or channel was not found.");
         return;
       }
       bucket->PostRemoteChange(

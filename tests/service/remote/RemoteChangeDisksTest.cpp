@@ -166,6 +166,13 @@ TEST_F(RemoteChangeDisksTest, AFolderFlushedOnOneIsSyncedOnTheOther) {
   second.Tick();
   EXPECT_EQ(Queued(there), expected);
 
+  // Back online after a failed check: every sync folder of every disk is synced in full.
+  second.queue.QueueCancelSyncs();
+  second.queue.QueueResyncAll();
+  second.Tick();
+  expected.push_back(otherDocs + "|full");
+  EXPECT_EQ(Queued(there), expected);
+
   first.Unwatch(here);
   second.Unwatch(there);
   there.Shutdown();

@@ -261,11 +261,11 @@ TEST_F(BucketFileChangesProxyTest, ReceivedNoticesAreQueuedForTheDiskOfTheirChan
   EXPECT_EQ(subscriptions_.back(), "leave " + std::string(channel.c_str()));
   proxy_->OnPingwellEvent("<paths><path>/Docs</path></paths>", channel);
   EXPECT_EQ(queue_.Pending(), 0u);
-  EXPECT_EQ(
-      NoticeLines(),
-      (Words{"Sync: Remote directory change notification not posted to bucket (bucket not found).",
-             "Sync: Remote directory change notification not posted to bucket (bucket not found).",
-             "Sync: Remote file change notification not posted to bucket. The Bucket or channel was not found."}));
+  // Two paths for a disk without a per-disk manager, then a notice on a channel no disk has.
+  const std::string missing = "Sync: Remote directory change notification not posted to bucket (bucket not found).";
+  const std::string notFound =
+      "Sync: Remote file change notification not posted to bucket. The Bucket or channel was not found.";
+  EXPECT_EQ(NoticeLines(), (Words{missing, notFound, missing, notFound, notFound}));
 }
 
 TEST_F(BucketFileChangesProxyTest, ABadNoticeIsRefusedLoggedOnceAndPostsNothing) {
