@@ -135,8 +135,14 @@ void KestrelDiskManager::SetConfig(std::unique_ptr<GlobalConfig> config) {
 void KestrelDiskManager::PointSQLiteTemp() {
   const CStr folder = config_->cacheDirectory.value + "temp";
   CreateDirectoryTree(folder.c_str());
-  // SQLite keeps the pointer for the life of the process: the old text is never freed.
-  sqlite3_temp_directory = sqlite3_mprintf("%s", folder.c_str());
+  // SQLite may read the text at any time from any thread: every text set stays
+  // allocated for the life of the process.
+  static std::mutex lock;
+  static std::deque<std::string> kept;
+  std::lock_guard<std::mutex> guard(lock);
+  if (sqlite3_temp_directory && folder == sqlite3_temp_directory) return;
+  kept.emplace_back(folder.c_str());
+  sqlite3_temp_directory = kept.back().data();
 }
 
 void KestrelDiskManager::ApplyProxy(bool recheck) {
@@ -421,7 +427,7 @@ void KestrelDiskManager::Shutdown() {
 
 void KestrelDiskManager::StopTasks() {
   // A stopping upgrade puts a disk back and saves: serve its calls while it ends.
-  tasks_.CancelOperation(-1);
+  tasks_.CancelAll();
   while (tasks_.AnyRunning()) {
     DrainTaskCalls();
     std::unique_lock<std::mutex> wait(taskCallLock_);
