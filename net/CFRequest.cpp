@@ -80,41 +80,51 @@ struct CFRequest::ReadState {
 };
 
 void CFRequest::SetStorageEndpoint(const char* storageURL, const char* token, bool useServiceNet) {
-  token_ = token ? token : "";
   BaseStorageRequest::SetUseSSL(true);
   const CStr url = CStr::Format("https://%s", WithoutScheme(storageURL));
-  CStr host, path;
+  Endpoint endpoint;
   bool https = true;
-  SplitURL(url.c_str(), host, path, https);
-  if (useServiceNet) host = kServiceNetPrefix + host;
-  host_ = host;
-  storagePath_ = path.IsEmpty() ? CStr("/") : path;
+  SplitURL(url.c_str(), endpoint.host, endpoint.storagePath, https);
+  if (useServiceNet) endpoint.host = kServiceNetPrefix + endpoint.host;
+  if (endpoint.storagePath.IsEmpty()) endpoint.storagePath = "/";
+  endpoint.token = token ? token : "";
+  const std::lock_guard<std::mutex> guard(endpointLock_);
+  endpoint_ = std::move(endpoint);
+}
+
+CFRequest::Endpoint CFRequest::CurrentEndpoint() const {
+  const std::lock_guard<std::mutex> guard(endpointLock_);
+  return endpoint_;
 }
 
 CStr CFRequest::MakeAuthHeaders(const char* extraHeaders) {
   const char* extra = extraHeaders ? extraHeaders : "";
   CStr headers = CStr::Format("Date: %!\r\nX-Storage-Token: %!\r\n%s", FormatHTTPDate(CurrentTime() + ClockOffset()),
-                              token_, extra);
+                              Token(), extra);
   if (!std::strstr(extra, "Content-Type:")) headers += kDefaultContentType;
   return headers;
 }
 
-CStr CFRequest::ContainerPath() const {
+CStr CFRequest::ContainerPath(const Endpoint& endpoint) const {
   // The storage path's own trailing '/' is not doubled; the container cannot leave its
   // path segment.
-  CStr path = storagePath_;
+  CStr path = endpoint.storagePath;
   if (!path.IsEmpty() && path[path.Length() - 1] == '/') path.Truncate(path.Length() - 1);
   path += '/';
   path += URLEncodePath(container_.c_str(), false);
   return path;
 }
 
-CStr CFRequest::GetObjectURL(const char* name, bool withHost) const {
-  CStr url = withHost ? CStr::Format("https://%!", host_) : CStr();
-  url += ContainerPath();
+CStr CFRequest::ObjectURL(const Endpoint& endpoint, const char* name, bool withHost) const {
+  CStr url = withHost ? CStr::Format("https://%!", endpoint.host) : CStr();
+  url += ContainerPath(endpoint);
   url += '/';
   url += URLEncodePath(name);
   return url;
+}
+
+CStr CFRequest::GetObjectURL(const char* name, bool withHost) const {
+  return ObjectURL(CurrentEndpoint(), name, withHost);
 }
 
 void CFRequest::DoRequestWithRetry(const std::function<void()>& request, KestrelHTTPResult& result, uint8_t retries,
@@ -153,7 +163,8 @@ void CFRequest::GetMossoAccountInfo(const char* userName, const char* apiKey, CS
 int64_t CFRequest::ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
                             int64_t offset, MD5Hasher* bodyMD5) {
   KD_ASSERT(data && header && offset >= 0);
-  const CStr path = GetObjectURL(name, false);
+  const Endpoint endpoint = CurrentEndpoint();
+  const CStr path = ObjectURL(endpoint, name, false);
   ReadState state;
   state.data = data;
   state.header = header;
@@ -161,7 +172,7 @@ int64_t CFRequest::ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderC
   state.offset = offset;
   KestrelHTTPResult result;
   Run(result, nullptr, [&](const char* headers) {
-    http_.GetToCallback(result, true, host_.c_str(), path.c_str(), headers, offset, ReadState::OnData,
+    http_.GetToCallback(result, true, endpoint.host.c_str(), path.c_str(), headers, offset, ReadState::OnData,
                         ReadState::OnHeader, &state, nullptr, nullptr, kReadStall, bodyMD5);
   });
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
@@ -180,11 +191,12 @@ int64_t CFRequest::ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderC
 int64_t CFRequest::WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
                              const char* extraHeaders, CStr* etag) {
   KD_ASSERT(size >= 0 && (size == 0 || source));
-  const CStr path = GetObjectURL(name, false);
+  const Endpoint endpoint = CurrentEndpoint();
+  const CStr path = ObjectURL(endpoint, name, false);
   KestrelHTTPResult result;
   Run(result, extraHeaders, [&](const char* headers) {
-    http_.PutFromSource(result, true, host_.c_str(), path.c_str(), headers, size, source, userData, 0, kWriteStall,
-                        false, nullptr, nullptr);
+    http_.PutFromSource(result, true, endpoint.host.c_str(), path.c_str(), headers, size, source, userData, 0,
+                        kWriteStall, false, nullptr, nullptr);
   });
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
   AddBandwidthUsage(kBandwidthWrite, result.bytesSent);
@@ -193,20 +205,24 @@ int64_t CFRequest::WriteFile(const char* name, int64_t size, HTTPBodySource sour
 }
 
 void CFRequest::DeleteFile(const char* name) {
-  const CStr path = GetObjectURL(name, false);
+  const Endpoint endpoint = CurrentEndpoint();
+  const CStr path = ObjectURL(endpoint, name, false);
   KestrelHTTPResult result;
-  Run(result, nullptr, [&](const char* headers) { http_.Delete(result, true, host_.c_str(), path.c_str(), headers); });
+  Run(result, nullptr,
+      [&](const char* headers) { http_.Delete(result, true, endpoint.host.c_str(), path.c_str(), headers); });
   if (!IsHTTPSuccess(result.status) && result.status != 404) ThrowBadResult(result);
 }
 
 void CFRequest::Head(const CStr& path, KestrelHTTPResult& result) {
-  Run(result, nullptr, [&](const char* headers) { http_.Head(result, true, host_.c_str(), path.c_str(), headers); });
+  const CStr host = Host();
+  Run(result, nullptr, [&](const char* headers) { http_.Head(result, true, host.c_str(), path.c_str(), headers); });
 }
 
 void CFRequest::GetListing(const CStr& path, KestrelHTTPResult& result) {
+  const CStr host = Host();
   try {
     Run(result, nullptr,
-        [&](const char* headers) { http_.Get(result, true, host_.c_str(), path.c_str(), headers, kListStall); });
+        [&](const char* headers) { http_.Get(result, true, host.c_str(), path.c_str(), headers, kListStall); });
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
@@ -217,7 +233,7 @@ void CFRequest::GetObjectListCB(const char* prefix, ObjectListCallback callback,
                                 int maxKeys, const char* delimiter) {
   KD_ASSERT(callback != nullptr);
   const int pageSize = std::clamp(maxKeys, kMinPageSize, kMaxPageSize);
-  const CStr basePath = ContainerPath();
+  const CStr basePath = ContainerPath(CurrentEndpoint());
   const CStr prefixValue = URLEncodeQuery(prefix);
   const bool folders = delimiter && *delimiter;
   CStr markerText = marker ? *marker : CStr();
@@ -293,7 +309,7 @@ void CFRequest::GetObjectListCB(const char* prefix, ObjectListCallback callback,
 }
 
 KestrelList<KFoundFile, KNullMutex, 0>* CFRequest::GetBucketList() {
-  CStr path = storagePath_;
+  CStr path = StoragePath();
   path += "?format=xml";
   KestrelHTTPResult result;
   GetListing(path, result);
@@ -320,19 +336,22 @@ void CFRequest::SetBucket(const char* name, bool) { container_ = name ? name : "
 
 void CFRequest::CreateAndSetBucket(const char* name, const char*) {
   SetBucket(name, true);
-  const CStr path = ContainerPath();
+  const Endpoint endpoint = CurrentEndpoint();
+  const CStr path = ContainerPath(endpoint);
   KestrelHTTPResult result;
   Run(result, nullptr, [&](const char* headers) {
-    http_.PutFromSource(result, true, host_.c_str(), path.c_str(), headers, 0, nullptr, nullptr, 0, kWriteStall, false,
-                        nullptr, nullptr);
+    http_.PutFromSource(result, true, endpoint.host.c_str(), path.c_str(), headers, 0, nullptr, nullptr, 0, kWriteStall,
+                        false, nullptr, nullptr);
   });
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
 }
 
 void CFRequest::DeleteEmptyBucket() {
-  const CStr path = ContainerPath();
+  const Endpoint endpoint = CurrentEndpoint();
+  const CStr path = ContainerPath(endpoint);
   KestrelHTTPResult result;
-  Run(result, nullptr, [&](const char* headers) { http_.Delete(result, true, host_.c_str(), path.c_str(), headers); });
+  Run(result, nullptr,
+      [&](const char* headers) { http_.Delete(result, true, endpoint.host.c_str(), path.c_str(), headers); });
   if (!IsHTTPSuccess(result.status) && result.status != 404) ThrowBadResult(result);
 }
 

@@ -9,12 +9,15 @@
 //
 // The owner configures it on one thread (client settings, SetStorageEndpoint, SetBucket or
 // CreateAndSetBucket) before requests start; after that any number of threads may run
-// operations on it at once. CreateAndSetBucket and DeleteBucket reconfigure it and need
-// it to themselves.
+// operations on it at once. SetStorageEndpoint may also be called while operations run (a
+// renewed token): each operation works on one copy of the endpoint taken when it starts,
+// and each attempt sends the token current when the attempt starts. CreateAndSetBucket
+// and DeleteBucket reconfigure it and need it to themselves.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "foundation/base/CStr.h"
 #include "net/BaseStorageRequest.h"
@@ -82,10 +85,10 @@ class CFRequest : public BaseStorageRequest {
   // Every request uses https: this does nothing.
   void SetUseSSL(bool useSSL) override;
 
-  // The configuration.
-  const CStr& Host() const { return host_; }
-  const CStr& StoragePath() const { return storagePath_; }
-  const CStr& Token() const { return token_; }
+  // The configuration (copies: the endpoint may change meanwhile).
+  CStr Host() const { return CurrentEndpoint().host; }
+  CStr StoragePath() const { return CurrentEndpoint().storagePath; }
+  CStr Token() const { return CurrentEndpoint().token; }
   const CStr& Container() const { return container_; }
 
  protected:
@@ -94,6 +97,12 @@ class CFRequest : public BaseStorageRequest {
 
  private:
   struct ReadState;
+  // Where requests go and the token they carry.
+  struct Endpoint {
+    CStr host;         // host[:port], "snet-" in front on the service network
+    CStr storagePath;  // always begins with '/'
+    CStr token;
+  };
 
   // Attempts of every operation: the first and four retries.
   static constexpr uint8_t kRetries = 4;
@@ -103,11 +112,12 @@ class CFRequest : public BaseStorageRequest {
   // A GET of a listing (objects or containers) into result; "xHTTPBadResult" for a status
   // outside 2xx.
   void GetListing(const CStr& path, KestrelHTTPResult& result);
-  // storage path "/" encoded container.
-  CStr ContainerPath() const;
+  Endpoint CurrentEndpoint() const;
+  // The storage path "/" encoded container.
+  CStr ContainerPath(const Endpoint& endpoint) const;
+  CStr ObjectURL(const Endpoint& endpoint, const char* name, bool withHost) const;
 
-  CStr storagePath_;  // always begins with '/'
-  CStr token_;
+  mutable std::mutex endpointLock_;
+  Endpoint endpoint_;  // guarded by endpointLock_
   CStr container_;
-  CStr host_;  // host[:port], "snet-" in front on the service network
 };

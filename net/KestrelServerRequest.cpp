@@ -132,10 +132,28 @@ void KestrelServerRequest::SetPauseSleeper(std::function<void(int)> sleeper) {
   pauseSleeper_ = sleeper ? std::move(sleeper) : std::function<void(int)>(SleepOnClock);
 }
 
+void KestrelServerRequest::SetLoginTicket(const char* ticket) {
+  const CStr value = ticket ? ticket : "";
+  const std::lock_guard<std::mutex> guard(settingsLock_);
+  loginTicket_ = value;
+}
+
+CStr KestrelServerRequest::LoginTicket() const {
+  const std::lock_guard<std::mutex> guard(settingsLock_);
+  return loginTicket_;
+}
+
+CStr KestrelServerRequest::Host() const {
+  const std::lock_guard<std::mutex> guard(settingsLock_);
+  return host_;
+}
+
 void KestrelServerRequest::SetPlusServer(const CStr& plusServer) {
-  if (plusServer.IsEmpty()) KD_THROW_INNER(xAssertFailed, static_cast<const KDException*>(nullptr), "plusServer.NotEmpty()");
-  host_ = plusServer;
-  if (std::strncmp(plusServer.c_str(), "eu", 2) == 0) host_ = KestrelHosts::Get().gatewayHostEU;
+  if (plusServer.IsEmpty())
+    KD_THROW_INNER(xAssertFailed, static_cast<const KDException*>(nullptr), "plusServer.NotEmpty()");
+  const CStr host = std::strncmp(plusServer.c_str(), "eu", 2) == 0 ? KestrelHosts::Get().gatewayHostEU : plusServer;
+  const std::lock_guard<std::mutex> guard(settingsLock_);
+  host_ = host;
 }
 
 CStr KestrelServerRequest::EncodeQueryValue(const char* text) {
@@ -143,7 +161,7 @@ CStr KestrelServerRequest::EncodeQueryValue(const char* text) {
 }
 
 CStr KestrelServerRequest::MakeToolURL(const char* path, const char* machineKey) const {
-  return CStr::Format("%s?loginticket=%!&bucketid=%d&machinekey=%!", path, EncodeQueryValue(loginTicket_.c_str()),
+  return CStr::Format("%s?loginticket=%!&bucketid=%d&machinekey=%!", path, EncodeQueryValue(LoginTicket().c_str()),
                       storage_ ? storage_->BucketID() : 0, EncodeQueryValue(machineKey));
 }
 
@@ -203,7 +221,7 @@ bool KestrelServerRequest::StartUpdate(const char* machineKey, const char* name,
       reply.contentLength = -1;
       const CStr body = MakeReadRequest(name);
       try {
-        http_.PostToCallback(result, true, host_.c_str(), url.c_str(), nullptr, body, UpdateReply::OnData, nullptr,
+        http_.PostToCallback(result, true, Host().c_str(), url.c_str(), nullptr, body, UpdateReply::OnData, nullptr,
                              &reply, kStartUpdateTimeout, UpdateReply::OnProgress, &reply);
       } catch (KDException& e) {
         if (reply.tooLong) {
@@ -246,7 +264,7 @@ void KestrelServerRequest::UpdateFile(const char* machineKey, const char* name, 
     KestrelHTTPResult result;
     RunWithRetry(
         [&](KestrelHTTPResult& r) {
-          http_.PutFromSource(r, true, host_.c_str(), url.c_str(), nullptr, -1, UpdateFileInfo::ReadBody, &info, 0,
+          http_.PutFromSource(r, true, Host().c_str(), url.c_str(), nullptr, -1, UpdateFileInfo::ReadBody, &info, 0,
                               TransferTimeout(size), compress, progress, progressUserData);
           storage_->AddBandwidthUsage(kBandwidthGatewayWrite, r.bytesSent);
         },
@@ -281,7 +299,7 @@ void KestrelServerRequest::StartResume(const char* machineKey, const char* resum
       const CStr url = MakeToolURL("/kestreltools/startresume", machineKey);
       const CStr body = MakeObjectPathWithSize(resumeName, size);
       try {
-        http_.Post(result, true, host_.c_str(), url.c_str(), nullptr, body, kStartResumeTimeout);
+        http_.Post(result, true, Host().c_str(), url.c_str(), nullptr, body, kStartResumeTimeout);
       } catch (KDException& e) {
         if (IsRetriedTransportError(e) && !last) continue;
         if (result.status != 403) KD_RETHROW(e);
@@ -368,7 +386,7 @@ void KestrelServerRequest::ResumeUpload(const char* machineKey, const char* resu
         const CStr path = MakeObjectPath(resumeName);
         RunWithRetry(
             [&](KestrelHTTPResult& r) {
-              http_.Post(r, true, host_.c_str(), clearURL.c_str(), nullptr, path, kClearResumeTimeout);
+              http_.Post(r, true, Host().c_str(), clearURL.c_str(), nullptr, path, kClearResumeTimeout);
             },
             cleared);
         if (!IsHTTPSuccess(cleared.status)) BaseStorageRequest::ThrowBadResult(cleared);
@@ -379,7 +397,7 @@ void KestrelServerRequest::ResumeUpload(const char* machineKey, const char* resu
     KestrelHTTPResult result;
     RunWithRetry(
         [&](KestrelHTTPResult& r) {
-          http_.PutFromSource(r, true, host_.c_str(), url.c_str(), nullptr, size - offset + body.BlockLeft(),
+          http_.PutFromSource(r, true, Host().c_str(), url.c_str(), nullptr, size - offset + body.BlockLeft(),
                               ResumeBody::Read, &body, 0, TransferTimeout(offset), compress, progress,
                               progressUserData);
           storage_->AddBandwidthUsage(kBandwidthGatewayWrite, r.bytesSent);
@@ -403,8 +421,9 @@ CStr KestrelServerRequest::GCStart(const char* machineKey, const char* vaultGUID
     CStr url = MakeToolURL("/kestreltools/gcstart", machineKey);
     url.AppendFormat("&backupguid=%!", EncodeQueryValue(vaultGUID));
     KestrelHTTPResult result;
-    RunWithRetry([&](KestrelHTTPResult& r) { http_.Get(r, true, host_.c_str(), url.c_str(), nullptr, kSessionTimeout); },
-                 result);
+    RunWithRetry(
+        [&](KestrelHTTPResult& r) { http_.Get(r, true, Host().c_str(), url.c_str(), nullptr, kSessionTimeout); },
+        result);
     // The reply is read whatever its status.
     KXMLDocument doc;
     doc.SetRefuseDoctype(true);
@@ -425,7 +444,7 @@ bool KestrelServerRequest::PostToSession(const char* path, const char* machineKe
   KestrelHTTPResult result;
   // Every call carries the login ticket, so every call goes over TLS.
   RunWithRetry(
-      [&](KestrelHTTPResult& r) { http_.Post(r, true, host_.c_str(), url.c_str(), nullptr, body, kChunkTimeout); },
+      [&](KestrelHTTPResult& r) { http_.Post(r, true, Host().c_str(), url.c_str(), nullptr, body, kChunkTimeout); },
       result);
   return result.status < 300;
 }
@@ -456,8 +475,9 @@ void KestrelServerRequest::GCComplete(const char* machineKey, const char* sessio
     CStr url = MakeToolURL("/kestreltools/gccomplete", machineKey);
     url.AppendFormat("&sessionid=%!", EncodeQueryValue(sessionID));
     KestrelHTTPResult result;
-    RunWithRetry([&](KestrelHTTPResult& r) { http_.Get(r, true, host_.c_str(), url.c_str(), nullptr, kSessionTimeout); },
-                 result);
+    RunWithRetry(
+        [&](KestrelHTTPResult& r) { http_.Get(r, true, Host().c_str(), url.c_str(), nullptr, kSessionTimeout); },
+        result);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "foundation/base/CStr.h"
 #include "net/BaseStorageRequest.h"
@@ -48,12 +49,15 @@ class KestrelServerRequest {
   // bucket id and receives the traffic reports.
   virtual void SetStorageRequest(BaseStorageRequest* storage);
   virtual void SetRateLimiter(RateLimiterPair* limiters);
-  void SetLoginTicket(const char* ticket) { loginTicket_ = ticket ? ticket : ""; }
+  // The ticket and the host may also change while calls run (a renewed login): each
+  // exchange uses the values current when it starts.
+  void SetLoginTicket(const char* ticket);
+  CStr LoginTicket() const;
   // The gateway host ("host" or "host:port") of the disk's gateway setting; a value that
   // begins with "eu" selects the European gateway of the host settings instead. Empty:
   // "xAssertFailed".
   void SetPlusServer(const CStr& plusServer);
-  const CStr& Host() const { return host_; }
+  CStr Host() const;
   BaseStorageRequest* Storage() const { return storage_; }
   KestrelHTTP& HTTP() { return http_; }
   // The sleeper of StartResume's pauses (milliseconds); by default a wait on KClock.
@@ -139,8 +143,9 @@ class KestrelServerRequest {
   KestrelHTTP http_;
 
  private:
-  CStr host_;
-  CStr loginTicket_;
+  mutable std::mutex settingsLock_;
+  CStr host_;         // guarded by settingsLock_
+  CStr loginTicket_;  // guarded by settingsLock_
   BaseStorageRequest* storage_ = nullptr;
   std::function<void(int)> pauseSleeper_;
 };
