@@ -18,6 +18,7 @@
 #include "foundation/text/KestrelPathText.h"
 #include "net/KestrelOnlineCheck.h"
 #include "sync/events/OsxFsEventsMonitor.h"
+#include "sync/manager/SyncManagerFsEventsWatchdog.h"
 #include "sync/state/SyncDB.h"
 
 namespace {
@@ -58,7 +59,7 @@ SyncManager::SyncManager(ISyncManagerOwner* bucketManager, KestrelDiskBase* kest
       disk_(kestrelDisk),
       monitor_(std::make_unique<OsxFsEventsMonitor>(nullptr)),
       operationID_(AllocateOperationID()) {
-  // The sync-folder watchdog is made here, over this manager and bucketManager_.
+  watchdog_ = std::make_unique<SyncManagerFsEventsWatchdog>(this, bucketManager_);
   monitor_->AddObserver(this, 0);
 }
 

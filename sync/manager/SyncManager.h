@@ -33,6 +33,7 @@
 
 class KestrelDiskBase;
 class OsxFsEventsMonitor;
+class SyncManagerFsEventsWatchdog;
 
 // What the sync manager needs of the per-disk manager that owns it (and, through it, of
 // the disk manager). Called from the manager's threads without the manager mutex.
@@ -154,6 +155,7 @@ class SyncManager : public ManagerTask,
   void ForEachQueued(const std::function<void(const QueuedSyncOperation&)>& visit);
   int QueuedCount() const { return queue_.Count(); }
   KestrelDiskBase* Disk() const { return disk_; }
+  SyncManagerFsEventsWatchdog* Watchdog() const { return watchdog_.get(); }
 
  protected:
   // The thread body.
@@ -192,8 +194,8 @@ class SyncManager : public ManagerTask,
   Queue queue_;                             // owns its operations
   std::unique_ptr<OsxFsEventsMonitor> monitor_;
   // The watchdog that queues a full sync when a sync folder's volume comes back; made by
-  // the constructor, started and stopped with the manager. None yet.
-  std::unique_ptr<AsyncThread> watchdog_;
+  // the constructor, started and stopped with the manager.
+  std::unique_ptr<SyncManagerFsEventsWatchdog> watchdog_;
   const int64_t operationID_;
   std::atomic<bool> abort_{false};
   std::atomic<bool> enabled_{true};
