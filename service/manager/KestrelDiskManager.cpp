@@ -17,6 +17,8 @@
 #include "net/KestrelOnlineCheck.h"
 #include "net/PingwellClientSingleton.h"
 #include "service/events/KestrelDiskManagerEvents.h"
+#include "service/remote/BucketFileChangesProxy.h"
+#include "service/remote/CloudSyncFsEventsMonitor.h"
 #include "sync/manager/SyncManager.h"
 
 namespace {
@@ -85,6 +87,7 @@ KestrelDiskManager::KestrelDiskManager(KestrelDiskManagerEvents* events, Kestrel
 
 KestrelDiskManager::~KestrelDiskManager() {
   updater_.Stop();  // its answers come to this object
+  noticeProxy_.reset();
   KestrelDiskManager* self = this;
   g_instance.compare_exchange_strong(self, nullptr);
   // Disks and tasks still here were never shut down; they point at the configuration.
@@ -159,6 +162,8 @@ void KestrelDiskManager::Reconfigure(std::unique_ptr<GlobalConfig> config) {
     KD_ASSERT_TEXT(config_ != nullptr && state_ != msUnconfigured,
                    "globalConfig != NULL && managerState != msUnconfigured");
     KD_ASSERT_TEXT(config != nullptr, "newConfig != NULL");
+    // The monitor lets go of every disk; each is watched again when it is reconfigured.
+    if (monitor_) monitor_->Stop();
     config->ApplyDisabledFeatures();
     // Running jobs point at their settings in the configuration being replaced.
     DropRemovedJobs(*config);
@@ -294,7 +299,11 @@ std::unique_ptr<GlobalConfig> KestrelDiskManager::GetEmptyConfiguration() {
 // ---- start and stop
 
 void KestrelDiskManager::Login(bool firstLogin) {
-  if (login_) login_(*this, firstLogin);
+  KScopedLock guard(this);
+  if (login_)
+    login_(*this, firstLogin);
+  else
+    accountLogin_.Login(firstLogin);
 }
 
 void KestrelDiskManager::Startup() {
@@ -307,6 +316,8 @@ void KestrelDiskManager::Startup() {
     KD_ASSERT_TEXT(config_ != nullptr, "globalConfig != NULL");
     Login(true);
     WriteSyslog("Connection established to storage provider.");
+    monitor_ = std::make_unique<CloudSyncFsEventsMonitor>(this);
+    monitor_->AddObserver(&remoteChanges_, 0);
     StartDisks(false);
     state_ = msStarted;
     events_->OnConfigurationChanged();
@@ -318,6 +329,8 @@ void KestrelDiskManager::Startup() {
 void KestrelDiskManager::StartDisks(bool forceDrives) {
   KScopedLock guard(this);
   KD_ASSERT_TEXT(config_ != nullptr, "globalConfig != NULL");
+  noticeProxy_.reset();
+  noticeProxy_ = std::make_unique<BucketFileChangesProxy>(&remoteChanges_);
   for (BucketConfig* bucket : config_->buckets) {
     try {
       AddBucketManager(bucket, false, false);
@@ -348,14 +361,29 @@ void KestrelDiskManager::AddBucketManager(BucketConfig* bucket, bool mapDrive, b
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
+  BucketManager* started = disk.get();
   disks_.push_back(std::move(disk));
   (void)mapDrive;  // no drive mapper on this system
+  if (noticeProxy_ && !bucket->IsFeatureDisabled(kFeatureSyncFolders | kFeatureNetworkDrive)) {
+    try {
+      noticeProxy_->WatchBucket(started);
+    } catch (KDException& e) {
+      KD_REPORT(3, kReportError, e, "Unable to start observing bucket for remote changes.");
+    }
+  }
 }
 
 void KestrelDiskManager::RemoveBucketManager(BucketManager* disk) {
   KScopedLock guard(this);
   for (auto it = disks_.begin(); it != disks_.end(); ++it) {
     if (it->get() != disk) continue;
+    if (noticeProxy_) {
+      try {
+        noticeProxy_->UnwatchBucket(disk);
+      } catch (KDException& e) {
+        KD_REPORT(3, kReportError, e, "Unable to stop observing bucket for remote changes.");
+      }
+    }
     std::unique_ptr<BucketManager> owned = std::move(*it);
     disks_.erase(it);
     owned->Shutdown();
@@ -420,8 +448,10 @@ void KestrelDiskManager::Shutdown() {
   PreventSystemSleep(false);
   StopTasks();
   StopDisks();
+  monitor_.reset();
+  remoteChanges_.Clear();
   state_ = msStopped;
-  nextLoginTime_ = 0;
+  accountLogin_.Reset();
   config_.reset();
 }
 
@@ -440,6 +470,39 @@ void KestrelDiskManager::StopTasks() {
 void KestrelDiskManager::AddTask(ManagerTask* task) {
   KScopedLock guard(this);
   tasks_.Add(task);
+}
+
+void KestrelDiskManager::ForEachBucketManager(const std::function<void(BucketManager&)>& visit) {
+  KScopedLock guard(this);
+  for (const auto& disk : disks_) visit(*disk);
+}
+
+void KestrelDiskManager::DetachFromAllDisks(IObserver<FileChangeEvent, int>* observer) {
+  KScopedLock guard(this);
+  for (const auto& disk : disks_) disk->RemoveObserver(observer);
+}
+
+void KestrelDiskManager::RegisterDiskWithMonitor(BucketManager* disk) {
+  if (monitor_) monitor_->WatchBucket(disk);
+}
+
+void KestrelDiskManager::UnregisterDiskWithMonitor(BucketManager* disk) {
+  if (monitor_) monitor_->UnwatchBucket(disk);
+}
+
+void KestrelDiskManager::UpdateDiskLogins() {
+  for (const auto& disk : disks_) {
+    disk->UpdateLoginTicket();
+    disk->UpdatePlusServer();
+  }
+}
+
+void KestrelDiskManager::ApplyDisabledFeatures() {
+  if (config_) config_->ApplyDisabledFeatures();
+}
+
+void KestrelDiskManager::RaiseException(int level, const KDException& e, const char* text) {
+  events_->OnException(level, e, text);
 }
 
 BucketManager* KestrelDiskManager::FindBucketManager(int bucketID) {
@@ -487,11 +550,11 @@ void KestrelDiskManager::Tick(int64_t now) {
   if (!IsConfigured()) return;
   DrainTaskCalls();
   PreventSystemSleep(IsActive());
-  DrainSyncEvents();
+  remoteChanges_.Drain(*this);
   for (const auto& disk : disks_) disk->Tick(now);
   tasks_.Tick(now);
-  const int64_t loginAt = nextLoginTime_;
-  if (loginAt != 0 && loginAt < now) Login(false);
+  // A re-login the account service refuses shuts the service core down.
+  accountLogin_.Tick(now);
   if (!IsConfigured()) return;
   if (config_->enableUpdateCheck.value && nextUpdateCheck_ < now && !IsActive()) {
     const CStr proxy = config_->proxyServer.GetProxyURL();
@@ -503,22 +566,6 @@ void KestrelDiskManager::Tick(int64_t now) {
     nextUpdateCheck_ = now + kUpdateCheckSeconds;
   }
   PreventSystemSleep(IsActive());
-}
-
-void KestrelDiskManager::Notify(int, std::unique_ptr<SyncFileSystemEvent> event) {
-  if (!event) return;
-  std::lock_guard<std::mutex> guard(syncEventLock_);
-  syncEvents_.push_back(std::move(event));
-}
-
-void KestrelDiskManager::DrainSyncEvents() {
-  std::vector<std::unique_ptr<SyncFileSystemEvent>> events;
-  {
-    std::lock_guard<std::mutex> guard(syncEventLock_);
-    events.swap(syncEvents_);
-  }
-  for (auto& event : events)
-    if (BucketManager* disk = FindBucketManager(event->bucketID)) disk->ForwardSyncEvent(event.release());
 }
 
 // ---- calls of the task threads

@@ -6,9 +6,9 @@
 //
 // Threads: the service loop (Tick, start-up) and the service link's workers call the
 // operations; each takes the recursive manager mutex, so they never overlap. The update
-// checker's thread calls the IUpdaterResponse operations and the remote-change monitor's
-// thread Notify, neither with the mutex: Notify only queues the event and Tick hands it
-// on. The upgrade task calls IUpgradeBucketHost on its own thread, also while the owner of
+// checker's thread calls the IUpdaterResponse operations; the remote change monitor's
+// and the change-notice proxy's threads only queue their work on the RemoteChangeQueue,
+// which Tick carries out. The upgrade task calls IUpgradeBucketHost on its own thread, also while the owner of
 // the mutex waits for that thread in Shutdown: such a call runs at once when the mutex is
 // free, else it is handed to the mutex's holder, which runs it in Tick or while it waits
 // for the tasks to stop. Lock order: manager mutex, then a task list's or a per-disk
@@ -36,10 +36,15 @@
 #include "net/RemoteRequestSigner.h"
 #include "service/bucket/BucketManager.h"
 #include "service/bucket/BucketManagerOwner.h"
+#include "service/login/AccountLogin.h"
+#include "service/login/AccountLoginHost.h"
 #include "service/logs/KestrelLogger.h"
+#include "service/remote/RemoteChangeQueue.h"
 #include "service/tasks/IUpgradeBucketHost.h"
 #include "sync/events/SyncFileSystemEvent.h"
 
+class BucketFileChangesProxy;
+class CloudSyncFsEventsMonitor;
 class KestrelDiskManagerEvents;
 
 // Manager states (GetManagerState).
@@ -59,10 +64,11 @@ class KestrelDiskManagerDelegate {
 };
 
 class KestrelDiskManager : public KFastMutex,
-                           public IObserver<SyncFileSystemEvent, int>,
                            public IUpdaterResponse,
                            public BucketManagerOwner,
-                           public IUpgradeBucketHost {
+                           public IUpgradeBucketHost,
+                           public AccountLoginHost,
+                           public IRemoteChangeHost {
  public:
   // The first update check comes this long after construction, then once a day.
   static constexpr int64_t kFirstUpdateCheckSeconds = 300;
@@ -72,7 +78,8 @@ class KestrelDiskManager : public KFastMutex,
 
   // Seconds since 1970; the system clock unless a test gives another.
   using Clock = std::function<int64_t()>;
-  // Logs in to the account service (firstLogin: at start or after a change of account).
+  // Logs in to the account service (firstLogin: at start or after a change of account); by
+  // default the AccountLogin's Login.
   using LoginHandler = std::function<void(KestrelDiskManager& manager, bool firstLogin)>;
   // Starts an update check (by default the embedded KestrelUpdater's CheckForUpdate).
   using UpdateCheck = std::function<void(const char* proxy, IUpdaterResponse* response, bool download, int skip)>;
@@ -120,10 +127,12 @@ class KestrelDiskManager : public KFastMutex,
 
   // ---- start and stop
 
+  // Logs in to the account service through the login handler; failures pass on.
+  void Login(bool firstLogin);
   // Logs in, starts the disks; state 2.
   void Startup();
   // Stops tasks and disks and frees the configuration; state 1, unconfigured.
-  void Shutdown();
+  void Shutdown() override;
   // Adds the disk (taken) to the configuration, starts it when the manager runs; its
   // bucket id. A disk that cannot be started is taken out again and freed. Any thread,
   // also the upgrade task's (IUpgradeBucketHost).
@@ -142,7 +151,8 @@ class KestrelDiskManager : public KFastMutex,
   void StartDisks(bool forceDrives);
   void StopDisks();
   void RemoveBucket(int bucketID, bool notify);
-  BucketManager* FindBucketManager(int bucketID);
+  BucketManager* FindBucketManager(int bucketID) override;
+  void ForEachBucketManager(const std::function<void(BucketManager&)>& visit) override;
   int BucketManagerCount();
   // The request signer for disks of account type 1, else null.
   S3RequestSigner* GetRequestSigner(int accountType);
@@ -151,6 +161,8 @@ class KestrelDiskManager : public KFastMutex,
   void MoveToTrashOrDelete(const char* path);
   void ShowConfiguration(int value);
   void SyncFoldersChanged() {}
+  // Removes the observer of file changes from every running disk.
+  void DetachFromAllDisks(IObserver<FileChangeEvent, int>* observer);
   // Takes a task (delete or upgrade) into the task list.
   void AddTask(ManagerTask* task);
   GlobalConfig* Config() { return config_.get(); }
@@ -158,20 +170,26 @@ class KestrelDiskManager : public KFastMutex,
   RateLimiterPair& Limiters() { return limiters_; }
   KestrelLogger& Logger() { return logger_; }
   RemoteRequestSigner& Signer() { return signer_; }
-  // Next re-login time (0: none); the login sets it.
-  void SetNextLoginTime(int64_t when) { nextLoginTime_ = when; }
+  AccountLogin& Account() { return accountLogin_; }
+  RemoteChangeQueue& RemoteChanges() { return remoteChanges_; }
+  CloudSyncFsEventsMonitor* RemoteChangeMonitor() { return monitor_.get(); }
+  BucketFileChangesProxy* RemoteChangeProxy() { return noticeProxy_.get(); }
   int64_t NextUpdateCheckTime() const { return nextUpdateCheck_; }
 
   // ---- BucketManagerOwner
-  void RegisterDiskWithMonitor(BucketManager* disk) override {}
-  void UnregisterDiskWithMonitor(BucketManager* disk) override {}
+  void RegisterDiskWithMonitor(BucketManager* disk) override;
+  void UnregisterDiskWithMonitor(BucketManager* disk) override;
+
+  // ---- AccountLoginHost (with the manager mutex held), besides SaveConfig and Shutdown
+  GlobalConfig* ActiveConfig() override { return config_.get(); }
+  RemoteRequestSigner& RequestSigner() override { return signer_; }
+  void UpdateDiskLogins() override;
+  void ApplyDisabledFeatures() override;
+  void RaiseException(int level, const KDException& e, const char* text) override;
 
   // ---- IUpgradeBucketHost (the upgrade task's thread), besides AddBucket
   void DeleteBucket(int accountType, const char* bucketName, const char* accessKey) override;
   void SaveConfig(int allowUserInteraction) override;
-
-  // ---- IObserver: remote-change events, queued for Tick
-  void Notify(int cookie, std::unique_ptr<SyncFileSystemEvent> event) override;
 
   // ---- IUpdaterResponse (the updater's thread)
   void OnUpdaterMessage(bool isError, CStr text) override;
@@ -191,7 +209,6 @@ class KestrelDiskManager : public KFastMutex,
   void RunForTask(const std::function<void()>& work);
   // Runs the queued task calls; the caller holds the manager mutex.
   void DrainTaskCalls();
-  void DrainSyncEvents();
   void ApplyProxy(bool recheck);
   void PointSQLiteTemp();
   // Removes running backup jobs that the new settings of their disk no longer hold.
@@ -199,7 +216,6 @@ class KestrelDiskManager : public KFastMutex,
   // Moves the cache to the new folder; false (the move undone) when an entry failed.
   bool MoveCache(const CStr& oldFolder, const CStr& newFolder);
   int64_t Now() const;
-  void Login(bool firstLogin);
 
   CStr settingsFileName_;
   KestrelUpdater updater_;
@@ -212,9 +228,12 @@ class KestrelDiskManager : public KFastMutex,
   std::vector<std::unique_ptr<BucketManager>> disks_;  // guarded by the manager mutex; start order
   TaskList<ManagerTask> tasks_{false};
   std::atomic<int> state_{msUnconfigured};
-  std::atomic<int64_t> nextLoginTime_{0};
   int64_t nextUpdateCheck_ = 0;
   RemoteRequestSigner signer_;
+  AccountLogin accountLogin_{*this};
+  RemoteChangeQueue remoteChanges_;
+  std::unique_ptr<CloudSyncFsEventsMonitor> monitor_;        // guarded by the manager mutex; while started
+  std::unique_ptr<BucketFileChangesProxy> noticeProxy_;      // guarded by the manager mutex; once disks start
 
   Clock clock_;
   LoginHandler login_;
@@ -224,7 +243,4 @@ class KestrelDiskManager : public KFastMutex,
   std::mutex taskCallLock_;
   std::condition_variable taskCallWake_;
   std::deque<TaskCall*> taskCalls_;  // guarded by taskCallLock_
-
-  std::mutex syncEventLock_;
-  std::vector<std::unique_ptr<SyncFileSystemEvent>> syncEvents_;  // guarded by syncEventLock_
 };

@@ -411,6 +411,8 @@ class DiskManagerDisksTest : public BucketManagerTest {
   KestrelDiskManager& Disks() {
     if (!manager_) {
       manager_ = std::make_unique<KestrelDiskManager>(&events_, nullptr, [this] { return now_.load(); });
+      // These disks are the user's own S3 account's: no account service to log in to.
+      manager_->SetLoginHandler([this](KestrelDiskManager&, bool) { logins_++; });
       manager_->SetBucketManagerHook([this](BucketManager& disk) {
         disk.SetWallClock([this] { return now_.load(); });
         disk.SetDiskHook([this](KestrelDiskBase& d) {
@@ -425,6 +427,7 @@ class DiskManagerDisksTest : public BucketManagerTest {
 
   RecordingManagerEvents events_;
   std::unique_ptr<KestrelDiskManager> manager_;
+  int logins_ = 0;
 };
 
 TEST_F(DiskManagerDisksTest, TwoDisksWithOneNameFailAfterTheStartedOnesStop) {
