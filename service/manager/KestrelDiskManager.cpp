@@ -81,6 +81,7 @@ KestrelDiskManager::KestrelDiskManager(KestrelDiskManagerEvents* events, Kestrel
       delegate_(delegate),
       clock_(std::move(clock)) {
   KD_ASSERT(NULL != events);
+  if (clock_) accountLogin_.SetWallClock(clock_);
   g_instance.store(this);
   nextUpdateCheck_ = Now() + kFirstUpdateCheckSeconds;
 }
