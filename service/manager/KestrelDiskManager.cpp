@@ -88,11 +88,12 @@ KestrelDiskManager::KestrelDiskManager(KestrelDiskManagerEvents* events, Kestrel
 
 KestrelDiskManager::~KestrelDiskManager() {
   updater_.Stop();  // its answers come to this object
+  // Disks and tasks still here were never shut down; they point at the configuration and
+  // the remote-change sources observe them.
+  if (!disks_.empty() || tasks_.AnyRunning()) Shutdown();
   noticeProxy_.reset();
   KestrelDiskManager* self = this;
   g_instance.compare_exchange_strong(self, nullptr);
-  // Disks and tasks still here were never shut down; they point at the configuration.
-  if (!disks_.empty() || tasks_.AnyRunning()) Shutdown();
   config_.reset();
   previousConfig_.reset();
 }

@@ -18,6 +18,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPower.h"
 #include "net/PingwellClientSingleton.h"
+#include "service/remote/CloudSyncFsEventsMonitor.h"
 #include "sync/state/SyncDB.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/support/RecordingManagerEvents.h"
@@ -498,6 +499,35 @@ TEST_F(DiskManagerDisksTest, ReconfigureDropsJobsAndDisksNoLongerConfigured) {
   // The configuration the job pointed at goes now; the tick must not reach it.
   Disks().Reconfigure(Disks().GetActiveConfiguration());
   Disks().Tick(now_);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DiskManagerDisksTest, StartedDisksAreWatchedForRemoteChanges) {
+  TempDir folder;
+  auto* sync = new BackupDirectoryConfig();
+  sync->directoryName.Set(folder.Path().c_str());
+  sync->basePath.Set("/synced");
+  config_->syncConfig.Append(sync);
+  Disks().SetConfig(Copy());
+  Disks().Startup();
+  EXPECT_EQ(logins_, 1);
+  ASSERT_NE(Disks().RemoteChangeMonitor(), nullptr);
+  ASSERT_NE(Disks().RemoteChangeProxy(), nullptr);
+  EXPECT_EQ(Disks().RemoteChangeMonitor()->WatchedCount(), 1);
+
+  // Reconfigure lets go of every disk and watches each again as it takes its settings.
+  Disks().Reconfigure(Disks().GetActiveConfiguration());
+  EXPECT_EQ(Disks().RemoteChangeMonitor()->WatchedCount(), 1);
+
+  Disks().RemoveBucket(config_->bucketID.value);
+  EXPECT_EQ(Disks().RemoteChangeMonitor()->WatchedCount(), 0);
+  EXPECT_EQ(Disks().BucketManagerCount(), 0);
+
+  Disks().Shutdown();
+  EXPECT_EQ(Disks().RemoteChangeMonitor(), nullptr);
 }
 
 }  // namespace
