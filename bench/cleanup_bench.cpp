@@ -28,7 +28,7 @@
 
 #include "backup/db/BackupData.h"
 #include "backup/engine/BlockBackupManager.h"
-#include "foundation/port/KestrelDiskManagerEvents.h"
+#include "foundation/port/KestrelLogSink.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "tools/LocalVault.h"
@@ -123,7 +123,7 @@ Gateway& SharedGateway() {
 }
 
 // When each "Cleanup: " line of the debug log came.
-class StageLog : public KestrelDiskManagerEvents {
+class StageLog : public KestrelLogSink {
  public:
   using Clock = std::chrono::steady_clock;
   void OnDebugPrint(const CStr& line) override {

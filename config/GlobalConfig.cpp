@@ -95,6 +95,17 @@ void GlobalConfig::AddBucket(BucketConfig* bucket) {
   buckets.Append(bucket);
 }
 
+void GlobalConfig::ApplyDisabledFeatures() {
+  bool syncAllowed = true;
+  int flags = securityFlags.value & (kSecurityProtectWithPassword | kSecurityProtectWithMachineID);
+  for (const BucketConfig* b : buckets) {
+    if (b->IsFeatureDisabled(kFeatureSyncFolders)) syncAllowed = false;
+    if (b->IsFeatureDisabled(kFeatureNetworkDrive)) flags |= kSecurityNoNetworkDrives;
+  }
+  if (!syncAllowed) enableSync.Set(false);
+  securityFlags.Set(flags);
+}
+
 ConfigAmazonAccount* GlobalConfig::FindAccount(const char* accessKey) const {
   const std::string_view key(accessKey ? accessKey : "");
   for (ConfigAmazonAccount* account : amazonAccounts)

@@ -12,6 +12,9 @@
 // Bit values of securityFlags.
 constexpr int kSecurityProtectWithPassword = 2;   // the settings file, with loginAccount's password
 constexpr int kSecurityProtectWithMachineID = 4;  // the settings file, with the machine id
+// Set by ApplyDisabledFeatures when a disk may not be a network drive: the local volume
+// server is started only when asked for explicitly.
+constexpr int kSecurityNoNetworkDrives = 1;
 
 class GlobalConfig : public BaseConfigFile {
  public:
@@ -40,6 +43,11 @@ class GlobalConfig : public BaseConfigFile {
   bool FindBucketByVolumePath(const char* path, BucketConfig** bucket = nullptr) const;
   // The disk of that bucketID, or null.
   BucketConfig* FindBucket(int bucketID) const;
+  // After loading or a login: what the account service disabled on the disks applies.
+  // enableSync is off unless every disk allows sync folders; securityFlags' restriction
+  // bits are worked out afresh (kSecurityNoNetworkDrives when a disk may not be a network
+  // drive); the protection bits of the settings file are kept.
+  void ApplyDisabledFeatures();
 
   ConfigString configGUID;
   ConfigProxyServer proxyServer{"proxyServer"};

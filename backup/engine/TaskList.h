@@ -92,6 +92,12 @@ class TaskList : private KestrelList<T, KFastMutex, 0> {
     return false;
   }
 
+  // Asks every task to end; returns at once.
+  void CancelAll() {
+    KScopedLock guard(this->lock_);
+    for (T* task = this->first_; task; task = List::Next(task)) task->Cancel();
+  }
+
   bool KeepFinished() const { return keepFinished_; }
 
   // The walk from outside and the count (read without the lock).

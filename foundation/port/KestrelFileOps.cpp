@@ -136,6 +136,71 @@ int RenameNoReplace(const char* from, const char* to) {
   return 0;
 }
 
+namespace {
+
+// Copies the open source into a new file at path with the mode and flushes it to disk;
+// 0 or the errno (the partial file removed).
+int CopyToNewFile(int in, const char* path, mode_t mode) {
+  const int out = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+  if (out < 0) return errno;
+  char buffer[65536];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && !error;) {
+      const ssize_t w = write(out, buffer + done, size_t(n - done));
+      if (w < 0 && errno != EINTR) error = errno;
+      if (w > 0) done += w;
+    }
+    if (error) break;
+  }
+  if (!error && fsync(out) != 0) error = errno;
+  if (close(out) != 0 && !error) error = errno;
+  if (error) unlink(path);
+  return error;
+}
+
+}  // namespace
+
+int MoveFileReplacing(const char* from, const char* to) {
+  if (!from || !to) return EINVAL;
+  if (rename(from, to) == 0) return 0;
+  if (errno != EXDEV) return errno;
+  const int in = open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st;
+  if (fstat(in, &st) != 0) {
+    const int error = errno;
+    close(in);
+    return error;
+  }
+  const std::string partial = std::string(to) + ".$$$moving$$$";
+  unlink(partial.c_str());
+  int error = CopyToNewFile(in, partial.c_str(), st.st_mode);
+  close(in);
+  if (error) return error;
+  if (rename(partial.c_str(), to) != 0) {
+    error = errno;
+    unlink(partial.c_str());
+    return error;
+  }
+  // The copy is in place: make its name durable before the original goes.
+  const std::string folder = std::string(to).substr(0, std::string(to).rfind('/') + 1);
+  const int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  if (unlink(from) != 0) return errno;
+  return 0;
+}
+
 bool CopyLocalFile(const char* source, const char* destination) {
   struct stat st;
   if (!source || !destination || stat(source, &st) != 0) return false;

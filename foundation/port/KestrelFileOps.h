@@ -73,6 +73,12 @@ bool CopyLocalFile(const char* source, const char* destination);
 // a hard link and an unlink do the same.
 int RenameNoReplace(const char* from, const char* to);
 
+// Moves a file to to, replacing what is there: a rename, or across file systems a copy
+// beside the target that is flushed to disk and renamed over it, and only then the
+// source is deleted. 0 on success, else the errno; a failed move leaves the source and
+// whatever was at to as they were.
+int MoveFileReplacing(const char* from, const char* to);
+
 // "/tmp".
 const char* GetTempFolder();
 

@@ -13,7 +13,7 @@
 #include <shared_mutex>
 
 #include "foundation/port/KDExceptionReport.h"
-#include "foundation/port/KestrelDiskManagerEvents.h"
+#include "foundation/port/KestrelLogSink.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelPaths.h"
@@ -31,8 +31,8 @@ CStr* g_logPath = nullptr;  // the kept log file path, once computed
 bool g_computingLogPath = false;
 
 // The forwarding sinks and the service reporter. Deliveries hold SinkLock shared, registrations exclusively.
-KestrelDiskManagerEvents* g_applicationSink = nullptr;
-KestrelDiskManagerEvents* g_diskManagerSink = nullptr;
+KestrelLogSink* g_applicationSink = nullptr;
+KestrelLogSink* g_diskManagerSink = nullptr;
 ServiceExceptionReporter g_serviceReporter = nullptr;
 
 std::shared_mutex& SinkLock() {
@@ -40,7 +40,7 @@ std::shared_mutex& SinkLock() {
   return *lock;
 }
 
-KestrelDiskManagerEvents* ForwardingSink() { return g_applicationSink ? g_applicationSink : g_diskManagerSink; }
+KestrelLogSink* ForwardingSink() { return g_applicationSink ? g_applicationSink : g_diskManagerSink; }
 
 // What a thread has to forward once it no longer holds LogMutex.
 struct Forward {
@@ -59,7 +59,7 @@ void Deliver(const Forward& f) {
     if (g_serviceReporter) g_serviceReporter(f.value, *f.exception, f.text);
     return;
   }
-  KestrelDiskManagerEvents* sink = ForwardingSink();
+  KestrelLogSink* sink = ForwardingSink();
   if (!sink) return;
   switch (f.kind) {
     case Forward::kLine:
@@ -246,12 +246,12 @@ void ResetMonitorLogPath() {
   g_logPath = nullptr;
 }
 
-void SetApplicationEventsSink(KestrelDiskManagerEvents* sink) {
+void SetApplicationEventsSink(KestrelLogSink* sink) {
   std::unique_lock<std::shared_mutex> lock(SinkLock());
   g_applicationSink = sink;
 }
 
-void SetDiskManagerEventsSink(KestrelDiskManagerEvents* sink) {
+void SetDiskManagerEventsSink(KestrelLogSink* sink) {
   std::unique_lock<std::shared_mutex> lock(SinkLock());
   g_diskManagerSink = sink;
 }

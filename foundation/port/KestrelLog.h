@@ -17,7 +17,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/base/KFastMutex.h"
 
-class KestrelDiskManagerEvents;
+class KestrelLogSink;
 
 constexpr int LEVEL_VERBOSE = 5;
 
@@ -103,9 +103,9 @@ void ResetMonitorLogPath();
 // Once one returns, no call to the previous receiver is running. Never call them from a
 // sink, nor while holding a lock that a sink takes.
 // The user-interface application object (monitor and standalone roles).
-void SetApplicationEventsSink(KestrelDiskManagerEvents* sink);
+void SetApplicationEventsSink(KestrelLogSink* sink);
 // The disk manager's events sink (service role).
-void SetDiskManagerEventsSink(KestrelDiskManagerEvents* sink);
+void SetDiskManagerEventsSink(KestrelLogSink* sink);
 // The service host's report: prints FormatExceptionReport to standard error. Called on
 // the reporting thread after the sinks, like them once the log mutex is released.
 using ServiceExceptionReporter = void (*)(int type, const KDException& e, const CStr& message);

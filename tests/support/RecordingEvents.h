@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/port/KestrelDiskManagerEvents.h"
+#include "foundation/port/KestrelLogSink.h"
 
-class RecordingEvents : public KestrelDiskManagerEvents {
+class RecordingEvents : public KestrelLogSink {
  public:
   struct Report {
     int type;

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/port/KestrelDiskManagerEvents.h"
 #include "foundation/port/KestrelFsIdentity.h"
+#include "foundation/port/KestrelLogSink.h"
 #include "foundation/port/KestrelLog.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/RecordingSyslog.h"
@@ -247,7 +247,7 @@ TEST_F(DebugLog, ConsoleForms) {
 }
 
 // A sink with a lock of its own, as the service's event queue has.
-class QueueSink : public KestrelDiskManagerEvents {
+class QueueSink : public KestrelLogSink {
  public:
   void OnDebugPrint(const CStr& line) override {
     entered = true;
@@ -330,7 +330,7 @@ TEST_F(DebugLog, AServiceReporterTakingItsOwnLockNeverDeadlocksWithAThreadThatHo
 }
 
 // A sink that logs (or encodes XML, which may report) while it holds its own lock.
-class LoggingSink : public KestrelDiskManagerEvents {
+class LoggingSink : public KestrelLogSink {
  public:
   void OnDebugPrint(const CStr& line) override {
     if (!lock_.try_lock()) {

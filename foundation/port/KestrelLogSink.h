@@ -1,6 +1,7 @@
-// The events sink that shows log lines and exception reports to people: the disk
-// manager's sink in the service (it queues them for the monitor) and the user-interface
-// application in the monitor. The debug log calls it from any thread that logs, once
+// KestrelLogSink: where the debug log shows its lines and exception reports to people:
+// the disk manager's events sink in the service (it queues them for the monitor) and the
+// user-interface application in the monitor; the service's KestrelDiskManagerEvents
+// extends it. The debug log calls it from any thread that logs, once
 // that thread has let go of LogMutex; calls from several threads may overlap, so an
 // implementation guards its own state. It may log (what it logs is delivered after it
 // returns) and take its own locks.
@@ -9,9 +10,9 @@
 #include "foundation/base/CStr.h"
 #include "foundation/base/KDException.h"
 
-class KestrelDiskManagerEvents {
+class KestrelLogSink {
  public:
-  virtual ~KestrelDiskManagerEvents() = default;
+  virtual ~KestrelLogSink() = default;
 
   // One finished debug line (with its line break).
   virtual void OnDebugPrint(const CStr& line) = 0;

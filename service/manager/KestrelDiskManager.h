@@ -1,0 +1,246 @@
+// KestrelDiskManager: the service's one disk manager. It owns the configuration tree,
+// loads and writes the settings file, starts and stops one per-disk manager (BucketManager)
+// for each configured online disk, runs the service's periodic work (the per-disk
+// managers' schedules, task purging, re-login, update checks), keeps the delete and
+// upgrade tasks, and tells its owner about changes through KestrelDiskManagerEvents.
+//
+// Threads: the service loop (Tick, start-up) and the service link's workers call the
+// operations; each takes the recursive manager mutex, so they never overlap. The update
+// checker's thread calls the IUpdaterResponse operations; the remote change monitor's
+// and the change-notice proxy's threads only queue their work on the RemoteChangeQueue,
+// which Tick carries out. The upgrade task calls IUpgradeBucketHost on its own thread, also while the owner of
+// the mutex waits for that thread in Shutdown: such a call runs at once when the mutex is
+// free, else it is handed to the mutex's holder, which runs it in Tick or while it waits
+// for the tasks to stop. Lock order: manager mutex, then a task list's or a per-disk
+// manager's locks, then the small queue locks.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "backup/engine/ManagerTask.h"
+#include "backup/engine/TaskList.h"
+#include "config/GlobalConfig.h"
+#include "foundation/base/CStr.h"
+#include "foundation/base/KFastMutex.h"
+#include "foundation/base/KestrelList.h"
+#include "foundation/threads/KObservable.h"
+#include "net/KestrelUpdater.h"
+#include "net/RateLimiter.h"
+#include "net/RemoteRequestSigner.h"
+#include "service/bucket/BucketManager.h"
+#include "service/bucket/BucketManagerOwner.h"
+#include "service/login/AccountLogin.h"
+#include "service/login/AccountLoginHost.h"
+#include "service/logs/KestrelLogger.h"
+#include "service/remote/RemoteChangeQueue.h"
+#include "service/tasks/IUpgradeBucketHost.h"
+#include "sync/events/SyncFileSystemEvent.h"
+
+class BucketFileChangesProxy;
+class CloudSyncFsEventsMonitor;
+class KestrelDiskManagerEvents;
+
+// Manager states (GetManagerState).
+enum ManagerState : int {
+  msUnconfigured = 0,
+  msStopped = 1,  // configured, no disk started
+  msStarted = 2,
+};
+
+// The service host's part: the proxy text a new configuration starts with.
+class KestrelDiskManagerDelegate {
+ public:
+  virtual CStr GetProxySetting() = 0;
+
+ protected:
+  ~KestrelDiskManagerDelegate() = default;
+};
+
+class KestrelDiskManager : public KFastMutex,
+                           public IUpdaterResponse,
+                           public BucketManagerOwner,
+                           public IUpgradeBucketHost,
+                           public AccountLoginHost,
+                           public IRemoteChangeHost {
+ public:
+  // The first update check comes this long after construction, then once a day.
+  static constexpr int64_t kFirstUpdateCheckSeconds = 300;
+  static constexpr int64_t kUpdateCheckSeconds = 86400;
+  // The activity logs' retention until a configuration sets logDuration: never expire.
+  static constexpr int kKeepLogsForever = 2147483647;
+
+  // Seconds since 1970; the system clock unless a test gives another.
+  using Clock = std::function<int64_t()>;
+  // Logs in to the account service (firstLogin: at start or after a change of account); by
+  // default the AccountLogin's Login.
+  using LoginHandler = std::function<void(KestrelDiskManager& manager, bool firstLogin)>;
+  // Starts an update check (by default the embedded KestrelUpdater's CheckForUpdate).
+  using UpdateCheck = std::function<void(const char* proxy, IUpdaterResponse* response, bool download, int skip)>;
+  // Called on each per-disk manager before it starts (tests set clocks, remove pauses).
+  using BucketManagerHook = std::function<void(BucketManager& disk)>;
+
+  // events and delegate are not owned; events is required, delegate may be null.
+  KestrelDiskManager(KestrelDiskManagerEvents* events, KestrelDiskManagerDelegate* delegate, Clock clock = {});
+  // Per-disk managers and tasks are not stopped here: the owner calls Shutdown first.
+  ~KestrelDiskManager() override;
+  KestrelDiskManager(const KestrelDiskManager&) = delete;
+  KestrelDiskManager& operator=(const KestrelDiskManager&) = delete;
+
+  // The one manager of the process, null when none exists.
+  static KestrelDiskManager* Instance();
+
+  // ---- seams, set before Startup
+  void SetLoginHandler(LoginHandler handler) { login_ = std::move(handler); }
+  void SetUpdateCheck(UpdateCheck check) { updateCheck_ = std::move(check); }
+  void SetBucketManagerHook(BucketManagerHook hook) { bucketHook_ = std::move(hook); }
+
+  // ---- configuration
+
+  // Loads the settings file (name: "" for kServiceSettingsFileName) and installs what it
+  // holds with SetConfig; false when there is nothing to load. Load errors pass on.
+  bool LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure, const char* fileName);
+  // Stops everything and installs the configuration (taken); starts nothing.
+  void SetConfig(std::unique_ptr<GlobalConfig> config);
+  // Takes a changed copy of the configuration and applies what changed to the running
+  // disks.
+  void Reconfigure(std::unique_ptr<GlobalConfig> config);
+  // Writes the settings file. Never throws; a failure other than "user interaction
+  // required" is logged and reported to the events sink.
+  void SaveConfig(bool allowUserInteraction) override;
+  // Deletes the settings file.
+  void DeleteConfig();
+  // Copies the settings file to the next free "-backup-<n>". Never throws.
+  void BackupConfig();
+  // A copy of the configuration (an empty one when none is loaded); the caller owns it.
+  std::unique_ptr<GlobalConfig> GetActiveConfiguration();
+  std::unique_ptr<GlobalConfig> GetEmptyConfiguration();
+  bool IsConfigured() const { return config_ != nullptr; }
+  int GetManagerState() const { return state_; }
+  const CStr& SettingsFileName() const { return settingsFileName_; }
+
+  // ---- start and stop
+
+  // Logs in to the account service through the login handler; failures pass on.
+  void Login(bool firstLogin);
+  // Logs in, starts the disks; state 2.
+  void Startup();
+  // Stops tasks and disks and frees the configuration; state 1, unconfigured.
+  void Shutdown() override;
+  // Adds the disk (taken) to the configuration, starts it when the manager runs; its
+  // bucket id. A disk that cannot be started is taken out again and freed. Any thread,
+  // also the upgrade task's (IUpgradeBucketHost).
+  int AddBucket(std::unique_ptr<BucketConfig> bucket) override;
+  void RemoveBucket(int bucketID) { RemoveBucket(bucketID, true); }
+  // The service loop's periodic call (now: seconds since 1970).
+  void Tick(int64_t now);
+  // True while a disk or a task is working.
+  bool IsActive();
+
+  // ---- for the other parts of the manager
+
+  // Starts a per-disk manager of the configured disk.
+  void AddBucketManager(BucketConfig* bucket, bool mapDrive, bool newFolder);
+  void RemoveBucketManager(BucketManager* disk);
+  void StartDisks(bool forceDrives);
+  void StopDisks();
+  void RemoveBucket(int bucketID, bool notify);
+  BucketManager* FindBucketManager(int bucketID) override;
+  void ForEachBucketManager(const std::function<void(BucketManager&)>& visit) override;
+  int BucketManagerCount();
+  // The request signer for disks of account type 1, else null.
+  S3RequestSigner* GetRequestSigner(int accountType);
+  BandwidthReporter* GetBandwidthReporter(int accountType);
+  void RefreshSyncFolderIcon(const char* path);
+  void MoveToTrashOrDelete(const char* path);
+  void ShowConfiguration(int value);
+  void SyncFoldersChanged() {}
+  // Removes the observer of file changes from every running disk.
+  void DetachFromAllDisks(IObserver<FileChangeEvent, int>* observer);
+  // Takes a task (delete or upgrade) into the task list.
+  void AddTask(ManagerTask* task);
+  GlobalConfig* Config() { return config_.get(); }
+  KestrelDiskManagerEvents* Events() { return events_; }
+  RateLimiterPair& Limiters() { return limiters_; }
+  KestrelLogger& Logger() { return logger_; }
+  RemoteRequestSigner& Signer() { return signer_; }
+  AccountLogin& Account() { return accountLogin_; }
+  RemoteChangeQueue& RemoteChanges() { return remoteChanges_; }
+  CloudSyncFsEventsMonitor* RemoteChangeMonitor() { return monitor_.get(); }
+  BucketFileChangesProxy* RemoteChangeProxy() { return noticeProxy_.get(); }
+  int64_t NextUpdateCheckTime() const { return nextUpdateCheck_; }
+
+  // ---- BucketManagerOwner
+  void RegisterDiskWithMonitor(BucketManager* disk) override;
+  void UnregisterDiskWithMonitor(BucketManager* disk) override;
+
+  // ---- AccountLoginHost (with the manager mutex held), besides SaveConfig and Shutdown
+  GlobalConfig* ActiveConfig() override { return config_.get(); }
+  RemoteRequestSigner& RequestSigner() override { return signer_; }
+  void UpdateDiskLogins() override;
+  void ApplyDisabledFeatures() override;
+  void RaiseException(int level, const KDException& e, const char* text) override;
+
+  // ---- IUpgradeBucketHost (the upgrade task's thread), besides AddBucket
+  void DeleteBucket(int accountType, const char* bucketName, const char* accessKey) override;
+  void SaveConfig(int allowUserInteraction) override;
+
+  // ---- IUpdaterResponse (the updater's thread)
+  void OnUpdaterMessage(bool isError, CStr text) override;
+  void OnUpdateAvailable(int versionNumber, CStr title, CStr downloadURL, CStr downloadedFile) override;
+
+ private:
+  // A call of the upgrade task waiting for the manager mutex.
+  struct TaskCall {
+    std::function<void()> work;
+    bool done = false;
+    std::exception_ptr error;
+  };
+
+  int AddBucketLocked(std::unique_ptr<BucketConfig> bucket);
+  void StopTasks();
+  // Runs work under the manager mutex for a task thread (see the class comment).
+  void RunForTask(const std::function<void()>& work);
+  // Runs the queued task calls; the caller holds the manager mutex.
+  void DrainTaskCalls();
+  void ApplyProxy(bool recheck);
+  void PointSQLiteTemp();
+  // Removes running backup jobs that the new settings of their disk no longer hold.
+  void DropRemovedJobs(const GlobalConfig& newConfig);
+  // Moves the cache to the new folder; false (the move undone) when an entry failed.
+  bool MoveCache(const CStr& oldFolder, const CStr& newFolder);
+  int64_t Now() const;
+
+  CStr settingsFileName_;
+  KestrelUpdater updater_;
+  RateLimiterPair limiters_;
+  KestrelLogger logger_;
+  std::unique_ptr<GlobalConfig> config_;          // guarded by the manager mutex
+  std::unique_ptr<GlobalConfig> previousConfig_;  // guarded by the manager mutex
+  KestrelDiskManagerEvents* const events_;
+  KestrelDiskManagerDelegate* const delegate_;
+  std::vector<std::unique_ptr<BucketManager>> disks_;  // guarded by the manager mutex; start order
+  TaskList<ManagerTask> tasks_{false};
+  std::atomic<int> state_{msUnconfigured};
+  int64_t nextUpdateCheck_ = 0;
+  RemoteRequestSigner signer_;
+  AccountLogin accountLogin_{*this};
+  RemoteChangeQueue remoteChanges_;
+  std::unique_ptr<CloudSyncFsEventsMonitor> monitor_;        // guarded by the manager mutex; while started
+  std::unique_ptr<BucketFileChangesProxy> noticeProxy_;      // guarded by the manager mutex; once disks start
+
+  Clock clock_;
+  LoginHandler login_;
+  UpdateCheck updateCheck_;
+  BucketManagerHook bucketHook_;
+
+  std::mutex taskCallLock_;
+  std::condition_variable taskCallWake_;
+  std::deque<TaskCall*> taskCalls_;  // guarded by taskCallLock_
+};
