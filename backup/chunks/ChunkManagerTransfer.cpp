@@ -17,6 +17,7 @@
 #include "backup/db/VaultGUID.h"
 #include "config/BucketConfig.h"
 #include "disk/base/KestrelDiskBase.h"
+#include "disk/vocabulary/VaultObjectNames.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/crypto/MD5Hasher.h"
@@ -354,8 +355,8 @@ void ChunkManager::VerifyChunk(int64_t chunkId, const CStr& data, const CStr& ex
   }
   if (strcasecmp(md5.c_str(), expectedMD5.c_str()) != 0)
     KD_THROW(xContentVerificationFailed,
-             "The %s copy of chunk %lld of backup vault %s is damaged: MD5 %s (%u bytes), expected %s", what, chunkId,
-             vaultGUID_, md5, data.Length(), expectedMD5);
+             "The %s copy of chunk %lld of backup vault %s (object %s) is damaged: MD5 %s (%u bytes), expected %s", what,
+             chunkId, vaultGUID_, GetChunkObjectName(vaultGUID_.c_str(), chunkId), md5, data.Length(), expectedMD5);
 }
 
 void ChunkManager::WriteDownloaded(const char* data, int length, HTTPDataReceivedContext& context) {
