@@ -11,14 +11,13 @@
 //
 // KD_TORTURE_SEED and KD_TORTURE_STEPS choose the run (scripts/torture.sh); each failure
 // names its seed and step. KD_TORTURE_BREAK is read by the worker only: with
-// "chunk-rows-first" its disk answers a chunk upload at once and stores the chunk a
-// moment later, so chunk rows are committed before their objects (the test of the
+// "chunk-rows-first" its disk answers a chunk upload at once and stores the chunk only
+// as the worker ends, so chunk rows are committed before their objects (the test of the
 // driver itself runs it that way).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -82,23 +81,23 @@ std::string Text(const std::set<int64_t>& ids) {
   return text;
 }
 
-// A chunk upload answered at once and the chunk stored seconds later (at once when the
-// disk goes) by a thread of the disk: the rule "a chunk's rows are committed only once
-// its object is stored" broken on purpose.
+// A chunk upload answered at once and the chunk stored only when the disk goes: the
+// rule "a chunk's rows are committed only once its object is stored" broken on purpose.
 class LateChunkDisk : public KestrelDiskS3<KestrelDiskAdv> {
  public:
-  LateChunkDisk() : storer_([this] { Store(); }) {}
   ~LateChunkDisk() override {
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      ending_ = true;
+    for (Late& late : late_) {
+      Reader reader{&late.body};
+      try {
+        KestrelDiskAdv::UploadChunk(late.vault.c_str(), late.chunkID, int64_t(late.body.size()), Reader::Read,
+                                    &reader, late.logID);
+      } catch (const KDException&) {
+      }
     }
-    wake_.notify_all();
-    storer_.join();
   }
   void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
                    int logID) override {
-    Late late{vaultGUID, chunkID, "", logID, std::chrono::steady_clock::now() + std::chrono::seconds(5)};
+    Late late{vaultGUID, chunkID, "", logID};
     char buffer[65536];
     while (int64_t(late.body.size()) < size) {
       int n = 0;
@@ -106,11 +105,8 @@ class LateChunkDisk : public KestrelDiskS3<KestrelDiskAdv> {
       if (!source(buffer, &n, maximum, context) || n <= 0) KD_THROW(xFileReadFailed, "Chunk source failed");
       late.body.append(buffer, size_t(n));
     }
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      late_.push_back(std::move(late));
-    }
-    wake_.notify_all();
+    std::lock_guard<std::mutex> guard(lock_);
+    late_.push_back(std::move(late));
   }
 
  private:
@@ -119,7 +115,6 @@ class LateChunkDisk : public KestrelDiskS3<KestrelDiskAdv> {
     int64_t chunkID;
     std::string body;
     int logID;
-    std::chrono::steady_clock::time_point due;
   };
   struct Reader {
     const std::string* body;
@@ -132,34 +127,9 @@ class LateChunkDisk : public KestrelDiskS3<KestrelDiskAdv> {
       return true;
     }
   };
-  void Store() {
-    std::unique_lock<std::mutex> guard(lock_);
-    for (;;) {
-      if (late_.empty()) {
-        if (ending_) return;
-        wake_.wait(guard);
-        continue;
-      }
-      const std::chrono::steady_clock::time_point due = late_.front().due;
-      if (!ending_ && wake_.wait_until(guard, due) != std::cv_status::timeout) continue;
-      Late late = std::move(late_.front());
-      late_.erase(late_.begin());
-      guard.unlock();
-      Reader reader{&late.body};
-      try {
-        KestrelDiskAdv::UploadChunk(late.vault.c_str(), late.chunkID, int64_t(late.body.size()), Reader::Read, &reader,
-                                    late.logID);
-      } catch (const KDException&) {
-      }
-      guard.lock();
-    }
-  }
 
   std::mutex lock_;
-  std::condition_variable wake_;
-  std::vector<Late> late_;  // guarded by lock_
-  bool ending_ = false;     // guarded by lock_
-  std::thread storer_;
+  std::vector<Late> late_;  // guarded by lock_ (the destructor runs alone)
 };
 
 class VaultTorture : public RecordingLogTest {
