@@ -31,7 +31,7 @@ class LyingStorageRequest : public BaseStorageRequest {
     kShortBody,     // reads: the body's last third left out, Content-Length saying so
     kDropWrite,     // writes: success answered, nothing stored (an old object removed)
     kOldBytes,      // writes: success answered, the object's old bytes kept
-    kRepeatPage,    // listings: the first page (two entries) given twice
+    kRepeatPage,    // listings: the last page (two entries) given twice
     kDropPage,      // listings: the second page (entries 3 and 4) left out
     kStaleListing,  // listings: the objects as RememberListing saw them
   };
@@ -161,8 +161,10 @@ class LyingStorageRequest : public BaseStorageRequest {
         if (row.name.compare(0, start.size(), start) == 0) rows.push_back(row);
     } else {
       inner_.GetObjectListCB(prefix, Collect, &rows, nullptr, 0, nullptr);
-      if (lie == Lie::kRepeatPage) rows.insert(rows.begin() + long(std::min(kPage, rows.size())), rows.begin(),
-                                               rows.begin() + long(std::min(kPage, rows.size())));
+      if (lie == Lie::kRepeatPage) {
+        const std::vector<Row> last(rows.end() - long(std::min(kPage, rows.size())), rows.end());
+        rows.insert(rows.end(), last.begin(), last.end());
+      }
       if (lie == Lie::kDropPage && rows.size() > kPage)
         rows.erase(rows.begin() + long(kPage), rows.begin() + long(std::min(2 * kPage, rows.size())));
     }

@@ -1,4 +1,4 @@
-// kd-test-labels: slow
+// kd-test-labels: slow;torture
 // A vault on s3rver whose disk talks to storage through a lying wrapper: each lie of
 // LyingStorageRequest (a bit flipped in a read body, a body cut short with a length
 // header that fits, a write answered with success that stores nothing or keeps the old
@@ -268,11 +268,12 @@ class LyingListings : public LyingStorage {
   }
 };
 
-// A fresh computer whose listings of the vault lie after three backups: the first page
+// A fresh computer whose listings of the vault lie after three backups: the last page
 // of snapshots or chunks given twice or the second left out, or the bucket as it was
-// after the first backup. What it opens restores right; a chunk listing and a repeated
-// page cost nothing. A snapshot listing that leaves out the newest snapshots opens an
-// older one: a fresh computer has nothing to tell it by (docs/reliability.md).
+// after the first backup. A snapshot listed twice reads as one of two parts and does not
+// open; the truth then opens. What opens restores right; a chunk listing's lies cost
+// nothing. A snapshot listing that leaves out the newest snapshots opens an older one:
+// a fresh computer has nothing to tell it by (docs/reliability.md).
 TEST_P(LyingListings, OnAFreshComputerOpenOnlyWhatRestoresRight) {
   const LieCase c = GetParam();
   if (c.lie == Lie::kStaleListing) LiesOf(*vault_).RememberListing();
@@ -282,11 +283,15 @@ TEST_P(LyingListings, OnAFreshComputerOpenOnlyWhatRestoresRight) {
   TestVault fresh(SharedS3rver().Port(), vault_->Bucket(), "", LyingSetup());
   if (c.lie == Lie::kStaleListing) LiesOf(fresh).RememberListingOf(LiesOf(*vault_));
   LiesOf(fresh).Tell(c.lie, c.objects);
+  const bool snapshots = std::string(c.objects) == "/DB/";
+  if (snapshots && c.lie == Lie::kRepeatPage) {
+    EXPECT_NE(fresh.Reopen(kVaultRestore), kVaultReady);
+    LiesOf(fresh).Tell(Lie::kNone, "");
+  }
   ASSERT_EQ(fresh.Reopen(kVaultRestore), kVaultReady);
   ASSERT_FALSE(LiesOf(fresh).Told().empty());
   const std::vector<int64_t> seen = Backups(fresh);
-  const bool hidesSnapshots = std::string(c.objects) == "/DB/" && c.lie != Lie::kRepeatPage;
-  EXPECT_EQ(seen.size(), hidesSnapshots ? 1u : digests.size());
+  EXPECT_EQ(seen.size(), snapshots && c.lie != Lie::kRepeatPage ? 1u : digests.size());
   for (int64_t id : seen) {
     SCOPED_TRACE("backup " + std::to_string(id));
     TreeDigest restored;
