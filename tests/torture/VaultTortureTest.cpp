@@ -16,16 +16,16 @@
 // driver itself runs it that way).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backup/db/BackupData.h"
@@ -34,6 +34,7 @@
 #include "backup/engine/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
 #include "config/ConfigList.h"
+#include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "tests/backup/support/RestoreTestSupport.h"
 #include "tests/backup/support/VaultEngineSupport.h"
@@ -134,8 +135,15 @@ class LateChunkDisk : public KestrelDiskS3<KestrelDiskAdv> {
 
 class VaultTorture : public RecordingLogTest {
  protected:
-  static void SetUpTestSuite() { proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port()); }
-  static void TearDownTestSuite() { proxy_.reset(); }
+  static void SetUpTestSuite() {
+    proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
+    check_ = std::make_unique<HttpStandin>();
+    check_->SetCheckAnswer("OK");
+  }
+  static void TearDownTestSuite() {
+    check_.reset();
+    proxy_.reset();
+  }
   void SetUp() override {
     RecordingLogTest::SetUp();
     proxy_->Clear();
@@ -192,6 +200,7 @@ class VaultTorture : public RecordingLogTest {
       std::vector<std::string> env = {"KD_TORTURE_CACHES=" + caches,
                                       "KD_TORTURE_BUCKET=" + bucket,
                                       "KD_TORTURE_S3PORT=" + std::to_string(proxy_->Port()),
+                                      "KD_TORTURE_CHECK=" + check_->BaseURL(),
                                       "KD_TORTURE_TREE=" + tree,
                                       "KD_TORTURE_SHIFT=" + std::to_string(shift),
                                       "KD_TORTURE_WORK=" + std::string(cleanup ? "cleanup" : "backup"),
@@ -308,6 +317,7 @@ class VaultTorture : public RecordingLogTest {
   }
 
   static inline std::unique_ptr<FaultProxy> proxy_;
+  static inline std::unique_ptr<HttpStandin> check_;  // the workers' online check
   ScaledClock clock_{100};
   std::unique_ptr<RunServices> services_;
 };
@@ -336,28 +346,34 @@ TEST_F(VaultTorture, ChunkRowsCommittedBeforeTheirObjectsFailTheRound) {
 TEST(TortureWorker, DISABLED_Run) {
   const int port = std::atoi(Env("KD_TORTURE_S3PORT"));
   PointS3At(port, S3rverPeer::kXmlNamespace);
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.onlineCheckURL = Env("KD_TORTURE_CHECK");
+  KestrelHosts::Set(hosts);
   ScopedKestrelSetting events(backupEventHostSetting, ("127.0.0.1:" + std::to_string(FreeLoopbackPort())).c_str());
   ScaledClock clock(100);
   VaultDiskSetup setup;
   if (std::string(Env("KD_TORTURE_BREAK")) == "chunk-rows-first")
     setup.makeS3Disk = [] { return new LateChunkDisk(); };
-  TestVault vault(port, Env("KD_TORTURE_BUCKET"), Env("KD_TORTURE_CACHES"), setup);
-  const int64_t shift = std::atoll(Env("KD_TORTURE_SHIFT"));
-  vault.SetWallClock([shift] { return GetCurrentTime() + shift; });
-  ASSERT_EQ(vault.Reopen(kVaultTakeOver), kVaultReady);
-  const std::string tree = Env("KD_TORTURE_TREE");
-  if (std::string(Env("KD_TORTURE_WORK")) == "cleanup") {
-    auto* jobs = new ConfigList<BackupJobConfig>("backupJobs");
-    jobs->Append(Job(tree));
-    vault.Engine().StartGarbageCollection(jobs);
-    vault.AwaitIdle();
-  } else {
-    vault.RunBackup(Job(tree));
+  // The vault goes before the online check is stopped, and both before the clock.
+  {
+    TestVault vault(port, Env("KD_TORTURE_BUCKET"), Env("KD_TORTURE_CACHES"), setup);
+    const int64_t shift = std::atoll(Env("KD_TORTURE_SHIFT"));
+    vault.SetWallClock([shift] { return GetCurrentTime() + shift; });
+    ASSERT_EQ(vault.Reopen(kVaultTakeOver), kVaultReady);
+    const std::string tree = Env("KD_TORTURE_TREE");
+    if (std::string(Env("KD_TORTURE_WORK")) == "cleanup") {
+      auto* jobs = new ConfigList<BackupJobConfig>("backupJobs");
+      jobs->Append(Job(tree));
+      vault.Engine().StartGarbageCollection(jobs);
+      vault.AwaitIdle();
+    } else {
+      vault.RunBackup(Job(tree));
+    }
+    std::string summaries;
+    for (const std::string& s : RunSummaries(vault.Log())) summaries += s + "\n";
+    if (!summaries.empty()) summaries.pop_back();
+    WriteWholeFile(Env("KD_TORTURE_RESULTS"), summaries);
   }
-  std::string summaries;
-  for (const std::string& s : RunSummaries(vault.Log())) summaries += s + "\n";
-  if (!summaries.empty()) summaries.pop_back();
-  WriteWholeFile(Env("KD_TORTURE_RESULTS"), summaries);
   KestrelOnlineCheck::ResetGlobal();
 }
 
