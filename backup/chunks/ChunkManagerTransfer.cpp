@@ -217,6 +217,7 @@ void ChunkManager::UploadChunk(ActiveChunk* chunk) {
           KD_ASSERT(disk_ != nullptr);
           disk_->UploadChunk(vaultGUID_.c_str(), chunk->Id(), chunk->Length(), ReadForUpload, &attempt,
                              logID_.load(std::memory_order_relaxed));
+          ConfirmStored(*chunk);
           break;
         } catch (KDException& e) {
           uploadedBytes_.fetch_sub(attempt.bytes, std::memory_order_relaxed);
@@ -240,6 +241,25 @@ void ChunkManager::UploadChunk(ActiveChunk* chunk) {
     // Even a failure while recording one leaves the chunk to be released.
   }
   FinishUpload(chunk);
+}
+
+void ChunkManager::ConfirmStored(const ActiveChunk& chunk) {
+  // A store that answers an upload with success yet keeps nothing would leave rows for a
+  // missing object, and later backups would share its blocks.
+  const CStr name = GetChunkObjectName(vaultGUID_.c_str(), chunk.Id());
+  ChunkObjectInfo info;
+  if (!disk_->GetChunkObjectInfo(vaultGUID_.c_str(), chunk.Id(), info))
+    KD_THROW(xContentVerificationFailed, "Chunk %lld of backup vault %s (object %s) is missing after its upload",
+             chunk.Id(), vaultGUID_, name);
+  if (info.size != int64_t(chunk.Length()))
+    KD_THROW(xContentVerificationFailed, "Chunk %lld of backup vault %s (object %s) holds %lld bytes, %u were sent",
+             chunk.Id(), vaultGUID_, name, (long long)info.size, chunk.Length());
+  if (info.md5.IsEmpty()) return;
+  CStr md5;
+  MD5Hex(chunk.Data(), md5);
+  if (strcasecmp(md5.c_str(), info.md5.c_str()) != 0)
+    KD_THROW(xContentVerificationFailed, "Chunk %lld of backup vault %s (object %s) is stored with MD5 %s, %s was sent",
+             chunk.Id(), vaultGUID_, name, info.md5, md5);
 }
 
 void ChunkManager::RecordUploadError(const KDException& e) {

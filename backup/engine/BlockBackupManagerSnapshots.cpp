@@ -219,9 +219,12 @@ void BlockBackupManager::UploadCleanupJournal(BackupOperationGarbageCollection& 
 
 void BlockBackupManager::ConfirmDatabaseUpload(int number) {
   try {
-    if (!FindSnapshot(kestrelDisk->GetBackupDatabaseList(backupGUID.c_str()), number))
+    if (!FindSnapshot(kestrelDisk->GetBackupDatabaseList(backupGUID.c_str()), number)) {
+      KD_LOG(3, "Snapshot %d of backup vault %s (object %s) is not listed after its upload", number, backupGUID,
+             GetBackupObjectName(backupGUID.c_str(), number, false, 0));
       KD_THROW(xBackupVaultUploadFailed,
                "Backup vault upload could not be confirmed. It may have been blocked by a network proxy.");
+    }
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

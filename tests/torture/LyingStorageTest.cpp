@@ -203,46 +203,40 @@ INSTANTIATE_TEST_SUITE_P(Lies, LyingSnapshotReads,
 
 class LyingWrites : public LyingStorage {};
 
-// A second backup whose chunk or snapshot writes were answered with success but not
-// stored. A snapshot that did not land fails the run (its upload is confirmed); a chunk
-// that did not land fails the restore of that backup, which names the chunk. Nothing
-// wrong is restored, and the first backup restores as it was, on a fresh computer too.
-TEST_P(LyingWrites, FailTheRunOrTheRestoreAndSpreadNowhere) {
+// A second backup whose chunk or snapshot writes are answered with success but not
+// stored fails, naming the object: each chunk's object is confirmed after its upload (no
+// row of a missing chunk is committed), and a snapshot's upload is confirmed too (its
+// backup stays, as its chunks are stored, and goes into the next snapshot). Nothing
+// spreads: with storage telling the truth again the next backup and every earlier one
+// restore right on a fresh computer.
+TEST_P(LyingWrites, FailTheRunAndSpreadNowhere) {
   const LieCase c = GetParam();
-  const int64_t first = Backups(*vault_).back();
+  std::map<int64_t, TreeDigest> digests{{Backups(*vault_).back(), first_}};
   ChangeTree();
-  const TreeDigest second = DigestTree(tree_);
   LiesOf(*vault_).Tell(c.lie, c.objects);
   vault_->RunBackup(NewBlockJob(tree_));
   LiesOf(*vault_).Tell(Lie::kNone, "");
-  const std::vector<std::string> told = LiesOf(*vault_).Told();
-  ASSERT_FALSE(told.empty());
-  const bool snapshot = std::string(c.objects) == "/DB/";
-  if (snapshot) {
-    EXPECT_EQ(RunSummaries(vault_->Log()).back().rfind("FAILED/", 0), 0u) << RunSummaries(vault_->Log()).back();
-  }
+  ASSERT_FALSE(LiesOf(*vault_).Told().empty());
+  EXPECT_EQ(RunSummaries(vault_->Log()).back().rfind("FAILED/", 0), 0u) << RunSummaries(vault_->Log()).back();
+  EXPECT_TRUE(Named(*vault_, LiesOf(*vault_).Told())) << Reports();
+  const bool chunks = std::string(c.objects) == "/CHUNKS/";
+  EXPECT_EQ(Backups(*vault_).size(), chunks ? 1u : 2u);
+  if (!chunks) digests[Backups(*vault_).back()] = DigestTree(tree_);
 
+  WriteWholeFile(tree_ + "/docs/after", "after the lie");
+  vault_->RunBackup(NewBlockJob(tree_));
+  EXPECT_EQ(RunSummaries(vault_->Log()).back(), "COMPLETE/0");
+  digests[Backups(*vault_).back()] = DigestTree(tree_);
   TestVault fresh(SharedS3rver().Port(), vault_->Bucket(), "", LyingSetup());
   ASSERT_EQ(fresh.Reopen(kVaultRestore), kVaultReady);
-  bool failed = false;
+  EXPECT_EQ(Backups(fresh).size(), digests.size());
   for (int64_t id : Backups(fresh)) {
     SCOPED_TRACE("backup " + std::to_string(id));
+    ASSERT_TRUE(digests.count(id));
     TreeDigest restored;
-    const std::string summary = Restore(fresh, id, restored);
-    const TreeDigest& expected = id == first ? first_ : second;
-    if (id == first || summary == "RESTORE COMPLETE/0") {
-      EXPECT_EQ(summary, "RESTORE COMPLETE/0");
-      EXPECT_EQ(DigestDifference(expected, restored), "");
-      continue;
-    }
-    failed = true;
-    EXPECT_TRUE(Named(fresh, told)) << Reports();
-    for (const auto& [path, digest] : restored)
-      if (digest[0] == 'f') {
-        EXPECT_EQ(digest, expected.at(path)) << path << " restored with wrong bytes";
-      }
+    EXPECT_EQ(Restore(fresh, id, restored), "RESTORE COMPLETE/0");
+    EXPECT_EQ(DigestDifference(digests.at(id), restored), "");
   }
-  EXPECT_NE(failed, snapshot);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lies, LyingWrites,

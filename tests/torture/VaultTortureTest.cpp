@@ -109,6 +109,19 @@ class LateChunkDisk : public KestrelDiskS3<KestrelDiskAdv> {
     std::lock_guard<std::mutex> guard(lock_);
     late_.push_back(std::move(late));
   }
+  // A chunk not yet stored is answered as stored: the engine's own confirmation would
+  // otherwise catch the broken rule before the torture run does.
+  bool GetChunkObjectInfo(const char* vaultGUID, int64_t chunkID, ChunkObjectInfo& info) override {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      for (const Late& late : late_) {
+        if (late.chunkID != chunkID) continue;
+        info = ChunkObjectInfo{CStr(vaultGUID), chunkID, int64_t(late.body.size()), CStr()};
+        return true;
+      }
+    }
+    return KestrelDiskAdv::GetChunkObjectInfo(vaultGUID, chunkID, info);
+  }
 
  private:
   struct Late {
