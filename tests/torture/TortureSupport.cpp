@@ -210,7 +210,7 @@ KillPlan RandomKill(std::mt19937_64& random, int cleanMilliseconds, int cleanReq
 }
 
 std::string RunWorker(const std::string& testName, const std::vector<std::string>& env, const KillPlan& plan,
-                      FaultProxy& proxy, int* requests, int* milliseconds) {
+                      FaultProxy& proxy, int* requests, int* milliseconds, std::vector<std::string>* lastRequests) {
   proxy.Clear();
   if (plan.kind == KillPlan::kRequests) proxy.LimitRequests(plan.value, plan.land);
   const auto start = std::chrono::steady_clock::now();
@@ -236,7 +236,9 @@ std::string RunWorker(const std::string& testName, const std::vector<std::string
     std::this_thread::sleep_for(std::chrono::milliseconds(plan.kind == KillPlan::kRequests ? 2 : 1));
   }
   if (milliseconds) *milliseconds = elapsed();
-  if (requests) *requests = int(proxy.Requests().size());
+  const std::vector<std::string> seen = proxy.Requests();
+  if (requests) *requests = int(seen.size());
+  if (lastRequests) lastRequests->assign(seen.end() - long(std::min<size_t>(seen.size(), 6)), seen.end());
   proxy.Clear();
   return end;
 }

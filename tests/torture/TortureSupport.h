@@ -69,6 +69,8 @@ KillPlan RandomKill(std::mt19937_64& random, int cleanMilliseconds, int cleanReq
 
 // Runs the worker test (a DISABLED_ test of this program) with the environment given,
 // ended as the plan says. Answers how it ended ("killed", "exit <n>"); requests and
-// milliseconds receive what the run took.
+// milliseconds receive what the run took, lastRequests (when given) its last request
+// lines, newest last.
 std::string RunWorker(const std::string& testName, const std::vector<std::string>& env, const KillPlan& plan,
-                      FaultProxy& proxy, int* requests, int* milliseconds);
+                      FaultProxy& proxy, int* requests, int* milliseconds,
+                      std::vector<std::string>* lastRequests = nullptr);

@@ -4,7 +4,8 @@
 // retention of 14 days on a calendar that moves 3 days a step) in a worker process that
 // is SIGKILLed at a random moment, by time or at a count of storage requests, then runs
 // the same work again to its end. After the kill no chunk row of the vault database lacks
-// its object; after the clean run the summary is a success, no temporary file is left,
+// its object (a chunk flagged for deletion, whose blocks no backup takes again, may lose
+// its object before its rows); after the clean run the summary is a success, no temporary file is left,
 // storage's snapshot holds the backups the local database holds, no backup went without
 // a cleanup, and every kept backup restores from a fresh cache byte for byte as it was
 // backed up.
@@ -222,13 +223,16 @@ class VaultTorture : public RecordingLogTest {
 
       // The killed run, and what the vault holds after it.
       fs::remove(results);
-      const std::string killed = RunWorker(kWorker, env, plan, *proxy_, nullptr, nullptr);
+      std::vector<std::string> last;
+      const std::string killed = RunWorker(kWorker, env, plan, *proxy_, nullptr, nullptr, &last);
       outcome.kills += killed == "killed";
       std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
       std::fflush(stdout);
       std::string problem = CheckChunkRows(bucket, caches, shift);
       if (!problem.empty()) {
-        fail("after the kill (" + killed + "): " + problem);
+        std::string requests;
+        for (const std::string& line : last) requests += "\n  request: " + line;
+        fail("after the kill (" + killed + "): " + problem + requests);
         break;
       }
 
@@ -267,11 +271,16 @@ class VaultTorture : public RecordingLogTest {
     if (opened != kVaultReady) return "the vault did not open again (" + std::to_string(opened) + ")";
     std::set<int64_t> stored;
     for (const ChunkObjectInfo& chunk : vault.Disk().GetChunkList(kTestVaultGUID, INT_MAX)) stored.insert(chunk.chunkID);
-    std::set<int64_t> named = Ids(vault.Query("select chunkid from chunks"));
-    for (int64_t id : Ids(vault.Query("select distinct chunkid from blocks"))) named.insert(id);
+    // A chunk flagged for deletion may go before its rows do (a cleanup deletes the
+    // objects first, then the rows); no backup takes its blocks again.
+    const std::set<int64_t> chunks = Ids(vault.Query("select chunkid from chunks where coalesce(deleteflag, 0) = 0"));
+    const std::set<int64_t> blocks = Ids(vault.Query(
+        "select distinct chunkid from blocks where chunkid not in (select chunkid from chunks where deleteflag = 1)"));
     std::string lacking;
-    for (int64_t id : named)
+    for (int64_t id : chunks)
       if (!stored.count(id)) lacking += " " + std::to_string(id);
+    for (int64_t id : blocks)
+      if (!stored.count(id)) lacking += " " + std::to_string(id) + " (named by blocks)";
     vault.Engine().CloseDatabase();
     return lacking.empty() ? "" : "chunk rows lack their objects:" + lacking;
   }
