@@ -315,6 +315,9 @@ class ChunkManager {
   // Takes the first queued chunk onto the uploading list; null when the queue is empty.
   ActiveChunk* TakeChunkForUpload();
   void UploadChunk(ActiveChunk* chunk);
+  // Asks storage for the chunk's object after its upload: "xContentVerificationFailed"
+  // when it is missing, or its size (or the MD5 its ETag names) is not what was sent.
+  void ConfirmStored(const ActiveChunk& chunk);
   // Off the uploading list and released, as one step for the waiters.
   void FinishUpload(ActiveChunk* chunk);
   void RecordUploadError(const KDException& e);

@@ -17,6 +17,7 @@
 #include "backup/db/VaultGUID.h"
 #include "config/BucketConfig.h"
 #include "disk/base/KestrelDiskBase.h"
+#include "disk/vocabulary/VaultObjectNames.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/crypto/MD5Hasher.h"
@@ -216,6 +217,7 @@ void ChunkManager::UploadChunk(ActiveChunk* chunk) {
           KD_ASSERT(disk_ != nullptr);
           disk_->UploadChunk(vaultGUID_.c_str(), chunk->Id(), chunk->Length(), ReadForUpload, &attempt,
                              logID_.load(std::memory_order_relaxed));
+          ConfirmStored(*chunk);
           break;
         } catch (KDException& e) {
           uploadedBytes_.fetch_sub(attempt.bytes, std::memory_order_relaxed);
@@ -239,6 +241,25 @@ void ChunkManager::UploadChunk(ActiveChunk* chunk) {
     // Even a failure while recording one leaves the chunk to be released.
   }
   FinishUpload(chunk);
+}
+
+void ChunkManager::ConfirmStored(const ActiveChunk& chunk) {
+  // A store that answers an upload with success yet keeps nothing would leave rows for a
+  // missing object, and later backups would share its blocks.
+  const CStr name = GetChunkObjectName(vaultGUID_.c_str(), chunk.Id());
+  ChunkObjectInfo info;
+  if (!disk_->GetChunkObjectInfo(vaultGUID_.c_str(), chunk.Id(), info))
+    KD_THROW(xContentVerificationFailed, "Chunk %lld of backup vault %s (object %s) is missing after its upload",
+             chunk.Id(), vaultGUID_, name);
+  if (info.size != int64_t(chunk.Length()))
+    KD_THROW(xContentVerificationFailed, "Chunk %lld of backup vault %s (object %s) holds %lld bytes, %u were sent",
+             chunk.Id(), vaultGUID_, name, (long long)info.size, chunk.Length());
+  if (info.md5.IsEmpty()) return;
+  CStr md5;
+  MD5Hex(chunk.Data(), md5);
+  if (strcasecmp(md5.c_str(), info.md5.c_str()) != 0)
+    KD_THROW(xContentVerificationFailed, "Chunk %lld of backup vault %s (object %s) is stored with MD5 %s, %s was sent",
+             chunk.Id(), vaultGUID_, name, info.md5, md5);
 }
 
 void ChunkManager::RecordUploadError(const KDException& e) {
@@ -354,8 +375,8 @@ void ChunkManager::VerifyChunk(int64_t chunkId, const CStr& data, const CStr& ex
   }
   if (strcasecmp(md5.c_str(), expectedMD5.c_str()) != 0)
     KD_THROW(xContentVerificationFailed,
-             "The %s copy of chunk %lld of backup vault %s is damaged: MD5 %s (%u bytes), expected %s", what, chunkId,
-             vaultGUID_, md5, data.Length(), expectedMD5);
+             "The %s copy of chunk %lld of backup vault %s (object %s) is damaged: MD5 %s (%u bytes), expected %s", what,
+             chunkId, vaultGUID_, GetChunkObjectName(vaultGUID_.c_str(), chunkId), md5, data.Length(), expectedMD5);
 }
 
 void ChunkManager::WriteDownloaded(const char* data, int length, HTTPDataReceivedContext& context) {

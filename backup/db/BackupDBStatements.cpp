@@ -215,7 +215,11 @@ const StatementText kOpenStatements[] = {
      "insert into backups (startdate, state, cleanupindex, backupjobid) values (@startdate, @state, @cleanupindex, "
      "@backupjobid);"},
     {kSetBackupState, "update backups set state=@state where backupid=@backupid;"},
-    {kFindBlock, "select blockid, cleanupindex from blocks where hash1=@hash1 and hash2=@hash2;"},
+    // A block of a chunk flagged for deletion is never taken again: the chunk's object may
+    // be gone already (a cleanup stopped while deleting), and the next cleanup deletes it.
+    {kFindBlock,
+     "select blockid, cleanupindex from blocks where hash1=@hash1 and hash2=@hash2 and not exists (select 1 from "
+     "chunks where chunks.chunkid=blocks.chunkid and chunks.deleteflag=1);"},
     {kSelectCurrentFiles,
      "select fileid, filename, lastmodified, size, type, backupjobid, coalesce(size-dataoffset,-1), devicefileid "
      "from files where directoryid=@directoryid and lastbackupid=@lastbackupid;"},

@@ -17,6 +17,7 @@
 #include "backup/db/VaultDatabaseArchive.h"
 #include "disk/base/KestrelDiskBase.h"
 #include "disk/vocabulary/OperationType.h"
+#include "disk/vocabulary/VaultObjectNames.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelRandom.h"
 #include "foundation/db/DatabaseFiles.h"
@@ -218,9 +219,12 @@ void BlockBackupManager::UploadCleanupJournal(BackupOperationGarbageCollection& 
 
 void BlockBackupManager::ConfirmDatabaseUpload(int number) {
   try {
-    if (!FindSnapshot(kestrelDisk->GetBackupDatabaseList(backupGUID.c_str()), number))
+    if (!FindSnapshot(kestrelDisk->GetBackupDatabaseList(backupGUID.c_str()), number)) {
+      KD_LOG(3, "Snapshot %d of backup vault %s (object %s) is not listed after its upload", number, backupGUID,
+             GetBackupObjectName(backupGUID.c_str(), number, false, 0));
       KD_THROW(xBackupVaultUploadFailed,
                "Backup vault upload could not be confirmed. It may have been blocked by a network proxy.");
+    }
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
@@ -290,8 +294,9 @@ void BlockBackupManager::DownloadDatabase(BackupOperationDownloadBackupDB& op) {
           }
           const int64_t received = op.bytesReceived.load();
           if (received != expected)
-            KD_THROW(xInsufficientData, "Snapshot %d of the backup vault arrived with %lld of its %lld bytes", number,
-                     (long long)received, (long long)expected);
+            KD_THROW(xInsufficientData, "Snapshot %d of the backup vault (object %s) arrived with %lld of its %lld bytes",
+                     number, GetBackupObjectName(backupGUID.c_str(), number, false, 0), (long long)received,
+                     (long long)expected);
           break;
         } catch (KDException& e) {
           // A local file problem or a cancel does not get better by trying again.
@@ -309,6 +314,8 @@ void BlockBackupManager::DownloadDatabase(BackupOperationDownloadBackupDB& op) {
         if (IsLocalFileError(e) || e.IsUnrecoverable()) throw;
         const CStr aside = downloadPath + "-bad-archive";
         if (std::rename(downloadPath.c_str(), aside.c_str()) == 0) downloadPath = CStr();
+        KD_LOG(3, "Snapshot %d of backup vault %s (object %s) cannot be read: %s", number, backupGUID,
+               GetBackupObjectName(backupGUID.c_str(), number, false, 0), e.errorDetails);
         ReportDamagedSnapshot(number, e);
         downloadProgress.store(kVaultFailed);
         if (!downloadPath.IsEmpty()) RemoveFile(downloadPath);

@@ -70,8 +70,10 @@ const char* Env(const char* name) {
 }
 
 VaultDiskSetup SetupFor(Sessions sessions) {
-  if (sessions == Sessions::kLocal) return {kLocalSessions, ""};
-  return {kGatewaySessions, SharedGateway().Host()};
+  VaultDiskSetup setup;
+  setup.options = sessions == Sessions::kLocal ? kLocalSessions : kGatewaySessions;
+  if (sessions != Sessions::kLocal) setup.gatewayHost = SharedGateway().Host();
+  return setup;
 }
 
 BackupJobConfig* Job(const std::string& tree) {

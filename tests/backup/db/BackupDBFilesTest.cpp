@@ -326,6 +326,24 @@ TEST_F(BackupDBFilesTest, CommitChunkAndFindBlock) {
   EXPECT_TRUE(logged);
 }
 
+
+// A cleanup stopped while it deletes flagged chunks leaves their rows; a later backup
+// must not share their blocks, whose objects may be gone and go with the next cleanup.
+TEST_F(BackupDBFilesTest, BlocksOfChunksFlaggedForDeletionAreNotFound) {
+  CommittedBlock blocks[1] = {MakeBlock(30, 0, 3)};
+  db.CommitChunk(7, "abc", 3, blocks, 1);
+  CommittedBlock copy[1] = {MakeBlock(31, 0, 3)};
+  std::memcpy(copy[0].digest, MakeDigest(30).bytes, 16);
+  int cleanupIndex = 0;
+  const Digest d = MakeDigest(30);
+  EXPECT_EQ(db.FindBlock(d.bytes, cleanupIndex), 30);
+
+  Query("update chunks set deleteflag = 1 where chunkid = 7");
+  EXPECT_EQ(db.FindBlock(d.bytes, cleanupIndex), -1);
+  // Another copy of the block in a chunk that stays is found.
+  db.CommitChunk(8, "abc", 3, copy, 1);
+  EXPECT_EQ(db.FindBlock(d.bytes, cleanupIndex), 31);
+}
 TEST_F(BackupDBFilesTest, Statistics) {
   CommittedBlock blocks[] = {MakeBlock(1, 0, 100), MakeBlock(2, 100, 50), MakeBlock(3, 150, 7)};
   db.CommitChunk(1, std::string(157, 'x').c_str(), 157, blocks, 3);

@@ -162,7 +162,7 @@ TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& c
           memory->Storage().SetContentETags(true);
           disk = memory;
         } else {
-          disk = WithoutPauses(new KestrelDiskAdvS3());
+          disk = WithoutPauses(setup.makeS3Disk ? setup.makeS3Disk() : new KestrelDiskAdvS3());
         }
         disk->SetBackendOptions(setup.options.empty() ? &DefaultTestOptions() : &FixedBackendOptions(setup.options));
         // As the per-disk manager does for every format 2.0 disk: cleanups repack here

@@ -15,6 +15,7 @@
 
 #include "backup/engine/BlockBackupManager.h"
 #include "disk/format20/KestrelDiskAdv.h"
+#include "disk/base/KestrelDiskS3.h"
 #include "foundation/base/KestrelSetting.h"
 #include "net/KestrelHosts.h"
 #include "tests/disk/support/DiskTestSupport.h"
@@ -74,6 +75,9 @@ struct VaultDiskSetup {
   std::string options;
   // The account's gateway (host:port of the program's gateway stand-in); "": none.
   std::string gatewayHost;
+  // Makes the disk of a vault on s3rver in place of a plain KestrelDiskAdvS3 (retry
+  // pauses are taken out of it all the same); empty: the plain one.
+  std::function<KestrelDiskS3<KestrelDiskAdv>*()> makeS3Disk;
 };
 
 class TestVault {

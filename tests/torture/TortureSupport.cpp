@@ -1,0 +1,244 @@
+#include "tests/torture/TortureSupport.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/base/CStr.h"
+#include "foundation/crypto/KestrelDigest.h"
+#include "tests/support/HttpStandin.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestChild.h"
+
+namespace fs = std::filesystem;
+
+std::mt19937_64 StepRandom(uint64_t seed, int step) {
+  std::seed_seq sequence{uint32_t(seed), uint32_t(seed >> 32), uint32_t(step)};
+  return std::mt19937_64(sequence);
+}
+
+TortureScale TortureScale::FromEnvironment() {
+  const char* scale = std::getenv("KD_TORTURE_SCALE");
+  if (scale && std::string(scale) == "large") return {300, 40 * 1048576};
+  return {40, 6 * 1048576};
+}
+
+namespace {
+
+std::string RandomBytes(std::mt19937_64& random, int64_t size) {
+  std::string bytes(size_t(size), '\0');
+  for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    const uint64_t x = random();
+    std::memcpy(&bytes[i], &x, 8);
+  }
+  for (size_t i = bytes.size() & ~size_t(7); i < bytes.size(); i++) bytes[i] = char(random());
+  return bytes;
+}
+
+int64_t Below(std::mt19937_64& random, int64_t n) { return n <= 0 ? 0 : int64_t(random() % uint64_t(n)); }
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+bool Under(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+}  // namespace
+
+void TortureTree::Write(const std::string& relative, const std::string& bytes, int step) {
+  const std::string path = root_ + "/" + relative;
+  WriteWholeFile(path, bytes);
+  // Steps follow each other within seconds: each write gets a time of its own.
+  const int64_t time = 1600000000 + int64_t(step) * 10000 + ++serial_;
+  const struct timeval times[2] = {{time_t(time), 0}, {time_t(time), 0}};
+  utimes(path.c_str(), times);
+}
+
+std::string TortureTree::NewFile(int step, std::mt19937_64& random, const std::string& folder, int64_t size) {
+  const std::string relative = Join(folder, "f" + std::to_string(step) + "-" + std::to_string(serial_ + 1));
+  Write(relative, RandomBytes(random, size), step);
+  files_.push_back(relative);
+  return relative;
+}
+
+std::string TortureTree::PickFolder(std::mt19937_64& random) const {
+  return folders_[size_t(Below(random, int64_t(folders_.size())))];
+}
+
+void TortureTree::Forget(const std::string& folder) {
+  files_.erase(std::remove_if(files_.begin(), files_.end(), [&](const std::string& f) { return Under(f, folder); }),
+               files_.end());
+  folders_.erase(std::remove_if(folders_.begin(), folders_.end(),
+                                [&](const std::string& f) { return f == folder || Under(f, folder); }),
+                 folders_.end());
+}
+
+std::vector<std::string> TortureTree::Step(int step, std::mt19937_64& random) {
+  std::vector<std::string> done;
+  if (step == 0) {
+    fs::create_directories(root_);
+    folders_ = {"", "a", "a/deep", "b", "c"};
+    for (const std::string& f : folders_) fs::create_directories(root_ + "/" + f);
+    for (int i = 0; i < scale_.smallFiles; i++) NewFile(step, random, PickFolder(random), Below(random, 20000));
+    Write("large.bin", RandomBytes(random, scale_.largeFile), step);
+    done.push_back("made " + std::to_string(scale_.smallFiles) + " small files and large.bin");
+    return done;
+  }
+  const int changes = 3 + int(Below(random, 4));
+  for (int c = 0; c < changes; c++) {
+    const int what = int(Below(random, 10));
+    if (what <= 1 || files_.size() < 4) {
+      done.push_back("add " + NewFile(step, random, PickFolder(random), Below(random, 100000)));
+    } else if (what <= 3) {
+      const std::string f = files_[size_t(Below(random, int64_t(files_.size())))];
+      std::string bytes = ReadWholeFile(root_ + "/" + f);
+      const int64_t at = Below(random, int64_t(bytes.size()) + 1);
+      const std::string piece = RandomBytes(random, 1 + Below(random, 30000));
+      if (random() % 2)
+        bytes.replace(size_t(at), std::min(piece.size(), bytes.size() - size_t(at)), piece);
+      else
+        bytes.resize(size_t(at));
+      Write(f, bytes, step);
+      done.push_back("edit " + f);
+    } else if (what == 4) {
+      const size_t i = size_t(Below(random, int64_t(files_.size())));
+      const std::string to = Join(PickFolder(random), "r" + std::to_string(step) + "-" + std::to_string(++serial_));
+      fs::rename(root_ + "/" + files_[i], root_ + "/" + to);
+      done.push_back("rename " + files_[i] + " to " + to);
+      files_[i] = to;
+    } else if (what == 5) {
+      const size_t i = size_t(Below(random, int64_t(files_.size())));
+      fs::remove(root_ + "/" + files_[i]);
+      done.push_back("delete " + files_[i]);
+      files_.erase(files_.begin() + long(i));
+    } else if (what == 6) {
+      const std::string folder = Join(PickFolder(random), "n" + std::to_string(step) + "-" + std::to_string(++serial_));
+      fs::create_directories(root_ + "/" + folder);
+      folders_.push_back(folder);
+      for (int i = 0; i < 3; i++) NewFile(step, random, folder, Below(random, 5000));
+      done.push_back("add folder " + folder);
+    } else if (what == 7 && folders_.size() > 2) {
+      const std::string from = folders_[1 + size_t(Below(random, int64_t(folders_.size()) - 1))];
+      const std::string to = "m" + std::to_string(step) + "-" + std::to_string(++serial_);
+      fs::rename(root_ + "/" + from, root_ + "/" + to);
+      for (std::string& f : files_)
+        if (Under(f, from)) f = to + f.substr(from.size());
+      for (std::string& f : folders_)
+        if (f == from || Under(f, from)) f = to + f.substr(from.size());
+      done.push_back("rename folder " + from + " to " + to);
+    } else if (what == 8 && folders_.size() > 3) {
+      const std::string gone = folders_[1 + size_t(Below(random, int64_t(folders_.size()) - 1))];
+      fs::remove_all(root_ + "/" + gone);
+      Forget(gone);
+      done.push_back("delete folder " + gone);
+    } else {
+      // A piece in the middle of the large file.
+      std::string bytes = ReadWholeFile(root_ + "/large.bin");
+      const int64_t at = Below(random, int64_t(bytes.size()) - 65536);
+      bytes.replace(size_t(at), 65536, RandomBytes(random, 65536));
+      Write("large.bin", bytes, step);
+      done.push_back("edit large.bin at " + std::to_string(at));
+    }
+  }
+  return done;
+}
+
+TreeDigest DigestTree(const std::string& root) {
+  TreeDigest digest;
+  if (!fs::exists(root)) return digest;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      digest[relative] = "l " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      digest[relative] = "d";
+    } else {
+      const std::string bytes = ReadWholeFile(e.path().string());
+      CStr md5;
+      MD5Hex(bytes.data(), bytes.size(), md5);
+      digest[relative] = "f " + std::to_string(bytes.size()) + " " + md5.c_str();
+    }
+  }
+  return digest;
+}
+
+std::string DigestDifference(const TreeDigest& expected, const TreeDigest& actual) {
+  for (const auto& [path, value] : expected) {
+    auto it = actual.find(path);
+    if (it == actual.end()) return path + " missing";
+    if (it->second != value) return path + ": expected " + value + ", restored " + it->second;
+  }
+  for (const auto& [path, value] : actual)
+    if (!expected.count(path)) return path + " restored but not backed up";
+  return "";
+}
+
+std::string KillPlan::Describe() const {
+  switch (kind) {
+    case kTime:
+      return "kill after " + std::to_string(value) + " ms";
+    case kRequests:
+      return "kill at request " + std::to_string(value) + (land ? " (landed)" : " (cut)");
+    default:
+      return "no kill";
+  }
+}
+
+KillPlan RandomKill(std::mt19937_64& random, int cleanMilliseconds, int cleanRequests) {
+  KillPlan plan;
+  if (random() % 2) {
+    plan.kind = KillPlan::kTime;
+    plan.value = int(Below(random, std::max(cleanMilliseconds, 100)));
+  } else {
+    plan.kind = KillPlan::kRequests;
+    plan.value = 1 + int(Below(random, std::max(cleanRequests, 1)));
+    plan.land = random() % 2;
+  }
+  return plan;
+}
+
+std::string RunWorker(const std::string& testName, const std::vector<std::string>& env, const KillPlan& plan,
+                      FaultProxy& proxy, int* requests, int* milliseconds, std::vector<std::string>* lastRequests) {
+  proxy.Clear();
+  if (plan.kind == KillPlan::kRequests) proxy.LimitRequests(plan.value, plan.land);
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  const pid_t child = StartTestChild(testName, env);
+  if (child <= 0) return "not started";
+  std::string end;
+  for (;;) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      end = DescribeChildEnd(status);
+      break;
+    }
+    const bool due = (plan.kind == KillPlan::kTime && elapsed() >= plan.value) ||
+                     (plan.kind == KillPlan::kRequests && int(proxy.Requests().size()) >= plan.value);
+    if (due) {
+      kill(child, SIGKILL);
+      end = AwaitTestChild(child);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(plan.kind == KillPlan::kRequests ? 2 : 1));
+  }
+  if (milliseconds) *milliseconds = elapsed();
+  const std::vector<std::string> seen = proxy.Requests();
+  if (requests) *requests = int(seen.size());
+  if (lastRequests) lastRequests->assign(seen.end() - long(std::min<size_t>(seen.size(), 6)), seen.end());
+  proxy.Clear();
+  return end;
+}
