@@ -14,6 +14,7 @@
 #include "net/KDWebServices.h"
 #include "net/KestrelHosts.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingEvents.h"
 
 namespace {
@@ -31,24 +32,6 @@ ServiceStandin& AccountService() {
                                        std::vector<std::string>{"--user", kUser, "--password", kPassword, "--ticket",
                                                                 kTicket, "--publishing-key", kPublishingKey});
   return *standin;
-}
-
-// The form-decoded query of a recorded path.
-std::map<std::string, std::string> Query(const std::string& path) {
-  std::map<std::string, std::string> values;
-  const size_t q = path.find('?');
-  if (q == std::string::npos) return values;
-  const std::string query = path.substr(q + 1);
-  for (size_t at = 0; at <= query.size();) {
-    size_t end = query.find('&', at);
-    if (end == std::string::npos) end = query.size();
-    const std::string pair = query.substr(at, end - at);
-    const size_t eq = pair.find('=');
-    values[pair.substr(0, eq)] =
-        eq == std::string::npos ? "" : std::string(URLDecode(pair.substr(eq + 1).c_str(), true).View());
-    at = end + 1;
-  }
-  return values;
 }
 
 // A JSON text of the body (quotes, backslashes and line ends escaped).
@@ -132,7 +115,7 @@ TEST_F(WebServices, LoginSendsItsFieldsAndReadsTheReply) {
                                                        {"platformid", "2"},
                                                        {"firstuse", "0"},
                                                        {"usageflags", "5000000000"}};
-  EXPECT_EQ(Query(login.path), expected);
+  EXPECT_EQ(QueryParameters(login.path), expected);
 }
 
 // A refused login gives an empty ticket and the reason; failed logins share one report
@@ -242,7 +225,7 @@ TEST_F(WebServices, OnlineDiskListReadsEveryBucket) {
   EXPECT_EQ(cf->plusServer, cloudFilesGatewayHostSetting.Get());
   EXPECT_EQ(FoundBucketList::Next(cf)->plusServer, "p.example");
 
-  const std::map<std::string, std::string> query = Query(Seen().back().path);
+  const std::map<std::string, std::string> query = QueryParameters(Seen().back().path);
   EXPECT_EQ(query.at("personalaws"), "1");
   EXPECT_EQ(query.at("getsecretkey"), "key+/=");
 }
@@ -308,15 +291,15 @@ TEST_F(WebServices, OnlineDisksAreCreatedAndDeleted) {
   EXPECT_EQ(created->fileName, "cfkd2-eu-Team Files");
   EXPECT_EQ(created->type, 3);
   EXPECT_EQ(created->displayName, "Team Files");
-  const std::map<std::string, std::string> query = Query(Seen().back().path);
+  const std::map<std::string, std::string> query = QueryParameters(Seen().back().path);
   EXPECT_EQ(query.at("buckettype"), "cloudfiles");
   EXPECT_EQ(query.at("location"), "eu");
   EXPECT_EQ(query.at("bucketname"), "Team Files");
 
   std::unique_ptr<FoundBucketInfo> managed(KDWebServices::CreateBucket(kTicket, "Backups", 1, 0, nullptr));
   EXPECT_EQ(managed->accountType, 1);
-  EXPECT_EQ(Query(Seen().back().path).at("buckettype"), "s3managed");
-  EXPECT_EQ(Query(Seen().back().path).at("location"), "us");
+  EXPECT_EQ(QueryParameters(Seen().back().path).at("buckettype"), "s3managed");
+  EXPECT_EQ(QueryParameters(Seen().back().path).at("location"), "us");
 
   KDWebServices::DeleteBucket(kTicket, "cfkd2-eu-Team Files", nullptr);
   KDException e;
@@ -336,7 +319,7 @@ TEST_F(WebServices, OnlineDisksAreCreatedAndDeleted) {
 TEST_F(WebServices, AmazonAccountsAreStoredAndListed) {
   KDWebServices::PutAmazonAccount(kTicket, "Work", "AKWORK", "secret/+", nullptr);
   KDWebServices::PutAmazonAccount(kTicket, "Home", "AKHOME", nullptr, nullptr);
-  EXPECT_EQ(Query(Seen().back().path).count("secretkey"), 0u);
+  EXPECT_EQ(QueryParameters(Seen().back().path).count("secretkey"), 0u);
   std::unique_ptr<FoundAwsAccountList, OwningListDeleter<FoundAwsAccountList>> accounts(
       KDWebServices::GetAmazonAccounts(kTicket, nullptr));
   ASSERT_EQ(accounts->Count(), 2);
@@ -357,7 +340,7 @@ TEST_F(WebServices, AmazonAccountsAreStoredAndListed) {
 
 TEST_F(WebServices, SubAccountPasswords) {
   EXPECT_TRUE(KDWebServices::ValidateSubAccountPassword(kTicket, "4711", nullptr));
-  const std::string probe = Query(Seen().back().path).at("pwd");
+  const std::string probe = QueryParameters(Seen().back().path).at("pwd");
   EXPECT_EQ(probe.size(), 24u);
   EXPECT_EQ(probe.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_FALSE(KDWebServices::ValidateSubAccountPassword(kTicket, "1", nullptr));  // an Error reply

@@ -8,6 +8,25 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "foundation/text/KestrelEncoding.h"
+
+std::map<std::string, std::string> QueryParameters(const std::string& path) {
+  std::map<std::string, std::string> values;
+  const size_t q = path.find('?');
+  if (q == std::string::npos) return values;
+  const std::string query = path.substr(q + 1);
+  for (size_t at = 0; at <= query.size();) {
+    size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string pair = query.substr(at, end - at);
+    const size_t eq = pair.find('=');
+    values[pair.substr(0, eq)] =
+        eq == std::string::npos ? "" : std::string(URLDecode(pair.substr(eq + 1).c_str(), true).View());
+    at = end + 1;
+  }
+  return values;
+}
+
 namespace {
 
 // Sends the request to 127.0.0.1:port and reads until the peer closes.

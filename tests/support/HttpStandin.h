@@ -2,6 +2,7 @@
 // on 127.0.0.1, and a test certificate authority for HTTPS. Used from one test thread.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@
 
 // A CA and a server certificate for 127.0.0.1 and localhost, made with the openssl tool
 // in a temporary folder.
+// The parameters of a request path's query, decoded ('+' as a space); empty without '?'.
+std::map<std::string, std::string> QueryParameters(const std::string& path);
+
 class TestCA {
  public:
   TestCA();

@@ -12,27 +12,10 @@
 #include "net/KestrelHosts.h"
 #include "service/login/AccountLogin.h"
 #include "tests/service/login/LoginTestSupport.h"
+#include "tests/support/HttpStandin.h"
 #include "tests/support/PeerProcess.h"
 
 namespace {
-
-// The form-decoded query of a recorded path.
-std::map<std::string, std::string> Query(const std::string& path) {
-  std::map<std::string, std::string> values;
-  const size_t q = path.find('?');
-  if (q == std::string::npos) return values;
-  const std::string query = path.substr(q + 1);
-  for (size_t at = 0; at <= query.size();) {
-    size_t end = query.find('&', at);
-    if (end == std::string::npos) end = query.size();
-    const std::string pair = query.substr(at, end - at);
-    const size_t eq = pair.find('=');
-    values[pair.substr(0, eq)] =
-        eq == std::string::npos ? "" : std::string(URLDecode(pair.substr(eq + 1).c_str(), true).View());
-    at = end + 1;
-  }
-  return values;
-}
 
 BackupJobConfig* AddJob(BucketConfig& disk, BackupJobType type) {
   auto* job = new BackupJobConfig();
@@ -118,7 +101,7 @@ TEST_F(AccountLoginTest, LoginSendsIdentityAndUsageAndStoresTheTicket) {
 
   const std::vector<SeenRequest> seen = Seen();
   ASSERT_GE(seen.size(), 1u);
-  std::map<std::string, std::string> query = Query(seen[0].path);
+  std::map<std::string, std::string> query = QueryParameters(seen[0].path);
   CStr keyHash;
   MD5Hex(CStr("alice@example.org"), keyHash);
   EXPECT_EQ(query["username"], kLoginUser);
@@ -278,7 +261,7 @@ TEST_F(AccountLoginTest, ReloginRunsWhenDueAndHandsTheTicketToTheDisks) {
   now_ = due + 1;
   login_.Tick(now_);
   ASSERT_FALSE(Seen().empty());
-  EXPECT_EQ(Query(Seen()[0].path)["firstuse"], "0");
+  EXPECT_EQ(QueryParameters(Seen()[0].path)["firstuse"], "0");
   EXPECT_EQ(host_.diskUpdates, 1);
   EXPECT_EQ(login_.NextLoginTime(), now_ + AccountLogin::kReloginSeconds);
 }

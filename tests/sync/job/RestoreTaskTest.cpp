@@ -32,6 +32,7 @@
 #include "tests/net/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/TempDir.h"
+#include "tests/sync/job/SyncJobTestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -40,21 +41,6 @@ namespace {
 // Owners no account of the test machine has.
 constexpr uid_t kUnusedUid = 54321;
 constexpr gid_t kUnusedGid = 54321;
-
-class TestHost : public SyncJobHost {
- public:
-  explicit TestHost(std::string cache) : cache_(std::move(cache)) {}
-  const std::atomic<bool>& AbortFlag() const override { return abort_; }
-  const char* CacheDirectory() const override { return cache_.c_str(); }
-  void ResetSyncFolderDatabase(const char*) override {}
-  void DeleteSyncDatabaseSideFiles(const char*) override {}
-  void SyncFoldersChanged(const char*) override {}
-  void Pause(int) override {}
-
- private:
-  std::atomic<bool> abort_{false};
-  std::string cache_;
-};
 
 std::string ReadLocal(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -129,7 +115,7 @@ class RestoreTaskTest : public DiskTest {
         return disk;
       };
     StartDisk();
-    host_ = std::make_unique<TestHost>(settings_->CacheFolder());
+    host_ = std::make_unique<TestSyncHost>(settings_->CacheFolder());
     folder_.directoryName.value = local_.Path().c_str();
     folder_.basePath.value = "/Sync";
   }
@@ -202,7 +188,7 @@ class RestoreTaskTest : public DiskTest {
   static inline std::unique_ptr<FaultProxy> proxy_;  // in front of s3rver, one for the suite
   TempDir local_{"kdrestore"};
   BackupDirectoryConfig folder_;
-  std::unique_ptr<TestHost> host_;
+  std::unique_ptr<TestSyncHost> host_;
 };
 
 // ---- downloads of a sync run
