@@ -22,6 +22,16 @@
 
 namespace fs = std::filesystem;
 
+const char* Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
 std::mt19937_64 StepRandom(uint64_t seed, int step) {
   std::seed_seq sequence{uint32_t(seed), uint32_t(seed >> 32), uint32_t(step)};
   return std::mt19937_64(sequence);

@@ -16,6 +16,10 @@
 
 class FaultProxy;
 
+// An environment variable's value, "" when unset; a number, fallback when unset or empty.
+const char* Env(const char* name);
+uint64_t EnvNumber(const char* name, uint64_t fallback);
+
 // The generator of one step of a run: the same for the same seed and step.
 std::mt19937_64 StepRandom(uint64_t seed, int step);
 

@@ -55,16 +55,6 @@ constexpr int kCleanupEvery = 3;
 constexpr int kCIStepCount = 8;
 constexpr char kWorker[] = "TortureWorker.DISABLED_Run";
 
-const char* Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
-}
-
 BackupJobConfig* Job(const std::string& tree) {
   BackupJobConfig* job = NewBlockJob(tree);
   job->archiveCleanupConfig.archiveDuration.Set(kRetentionDays);

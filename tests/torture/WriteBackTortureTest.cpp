@@ -43,16 +43,6 @@ constexpr int kWritesPerStep = 12;
 constexpr int kPaths = 10;
 constexpr char kWorker[] = "WriteBackTortureWorker.DISABLED_Run";
 
-const char* Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
-}
-
 std::string MD5Of(const std::string& bytes) {
   CStr md5;
   MD5Hex(bytes.data(), bytes.size(), md5);
