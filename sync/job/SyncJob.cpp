@@ -1,9 +1,11 @@
 #include "sync/job/SyncJob.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "backup/jobs/SimpleBackupSyncUtilities.h"
@@ -14,6 +16,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelFileOps.h"
+#include "foundation/port/KestrelRestoreTemporaries.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelPrivilegedFiles.h"
@@ -67,11 +70,27 @@ int SyncPlan::UploadCount() const {
 // database, and on a non-rescan event does not enter subfolders that exist remotely.
 class SyncLocalSearch : public BackupDirectorySearch, public BackupSearchFileFinder {
  public:
+  // ".<name>.$$$restoring$$$" that no download of this process is writing now.
+  static bool IsLeftoverDownload(const char* folder, const char* name) {
+    static constexpr char kSuffix[] = ".$$$restoring$$$";
+    const size_t length = strlen(name), suffix = sizeof(kSuffix) - 1;
+    return name[0] == '.' && length > suffix + 1 && strcmp(name + length - suffix, kSuffix) == 0 &&
+           !IsRestoreTemporary(folder, name);
+  }
+
   SyncLocalSearch(SyncJob& job, BackupDirectoryConfig& folder) : BackupDirectorySearch(&folder, true), job_(job) {}
 
   void OnFile(const char* folder, const KFoundFile& entry, int reason, bool& stop) override {
     if (reason != kIncluded) return;
     if (SyncUtil::IsIgnoredFileName(entry.fileName)) {
+      if (IsLeftoverDownload(folder, entry.fileName)) {
+        // A download of a run that was killed: no writer holds it, and the next download
+        // of its file starts afresh.
+        const std::string path = std::string(folder) + "/" + entry.fileName;
+        if (unlink(path.c_str()) == 0)
+          KD_LOG(4, "Sync: Removed an unfinished download \"%s\"", path.c_str());
+        return;
+      }
       KD_LOG(5, "Sync: Ignoring system or hidden file \"%s\"", entry.fileName);
       return;
     }

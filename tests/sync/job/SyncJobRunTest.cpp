@@ -115,6 +115,22 @@ TEST_P(SyncJobMemoryTest, AConflictWhoseLocalFileCannotGoAsideLeavesBothCopies) 
   }
 }
 
+// Downloads of a killed run go with the next run, also where their files are gone
+// remotely; one being written now by a restore of this process stays.
+TEST_P(SyncJobMemoryTest, UnfinishedDownloadsOfAKilledRunGoWithTheNextRun) {
+  SyncedBaseline();
+  WriteLocal(".gone.txt.$$$restoring$$$", "half", kOld);
+  WriteLocal("sub/.b.txt.$$$restoring$$$", "half", kOld);
+  WriteLocal(".held.txt.$$$restoring$$$", "writing", kOld);
+  ScopedRestoreTemporary held(Local(".held.txt.$$$restoring$$$").c_str());
+
+  EXPECT_EQ(RunOnce().errors, 0);
+  for (const char* gone : {".gone.txt.$$$restoring$$$", "sub/.b.txt.$$$restoring$$$"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Local(gone)))) << gone;
+  EXPECT_TRUE(fs::exists(Local(".held.txt.$$$restoring$$$")));
+  EXPECT_EQ(RemoteTree(), kBaseline);
+}
+
 // While the service is offline the run waits before its actions; a cancel ends the wait
 // within about a second, with nothing carried out and every row kept.
 TEST_P(SyncJobMemoryTest, ACancelWhileOfflineEndsTheRunWithinASecond) {
