@@ -5,7 +5,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -13,6 +16,7 @@
 #include "config/ConfigEnums.h"
 #include "config/ConfigSections.h"
 #include "config/GlobalConfig.h"
+#include "net/KestrelHTTP.h"
 
 template <class Disk>
 class BenchDisk {
@@ -48,3 +52,22 @@ class BenchDisk {
   GlobalConfig root_;
   Disk disk_;
 };
+
+// The bytes of one string as a disk write's data source (the Read callback, self = Source*).
+struct BenchSource {
+  const std::string* data;
+  size_t at = 0;
+  static bool Read(char* buffer, int* count, int maximum, void* self) {
+    auto* s = static_cast<BenchSource*>(self);
+    const size_t n = std::min(size_t(maximum), s->data->size() - s->at);
+    std::memcpy(buffer, s->data->data() + s->at, n);
+    s->at += n;
+    *count = int(n);
+    return true;
+  }
+};
+
+// A read's data sink that only counts the bytes into the int64_t at userData.
+inline void BenchDiscard(const char*, int length, HTTPDataReceivedContext& context) {
+  *static_cast<int64_t*>(context.userData) += length;
+}

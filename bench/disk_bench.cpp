@@ -44,26 +44,9 @@ std::string Content(int64_t size) {
   return bytes;
 }
 
-struct Source {
-  const std::string* data;
-  size_t at = 0;
-  static bool Read(char* buffer, int* count, int maximum, void* self) {
-    auto* s = static_cast<Source*>(self);
-    const size_t n = std::min(size_t(maximum), s->data->size() - s->at);
-    std::memcpy(buffer, s->data->data() + s->at, n);
-    s->at += n;
-    *count = int(n);
-    return true;
-  }
-};
-
-void Discard(const char*, int length, HTTPDataReceivedContext& context) {
-  *static_cast<int64_t*>(context.userData) += length;
-}
-
 void Write(PlainMemoryDisk& disk, const char* path, const std::string& data, bool noCache) {
-  Source source{&data};
-  disk.WriteFile(path, int64_t(data.size()), Source::Read, &source, noCache, false, nullptr, nullptr, nullptr, 0,
+  BenchSource source{&data};
+  disk.WriteFile(path, int64_t(data.size()), BenchSource::Read, &source, noCache, false, nullptr, nullptr, nullptr, 0,
                  nullptr);
 }
 
@@ -80,7 +63,7 @@ void BM_DiskReadFile(benchmark::State& state) {
   for (auto _ : state) {
     disk.ClearFileCache();
     int64_t received = 0;
-    disk.ReadFile("/read.bin", Discard, &received, false, false, 0);
+    disk.ReadFile("/read.bin", BenchDiscard, &received, false, false, 0);
     benchmark::DoNotOptimize(received);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -91,7 +74,7 @@ void BM_DiskReadCached(benchmark::State& state) {
   Write(disk, "/cached.bin", Content(state.range(0)), false);
   for (auto _ : state) {
     int64_t received = 0;
-    disk.ReadFile("/cached.bin", Discard, &received, false, false, 0);
+    disk.ReadFile("/cached.bin", BenchDiscard, &received, false, false, 0);
     benchmark::DoNotOptimize(received);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

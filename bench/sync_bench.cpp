@@ -95,23 +95,6 @@ std::string Md5Hex(const std::string& bytes) {
   return hex;
 }
 
-struct Source {
-  const std::string* data;
-  size_t at = 0;
-  static bool Read(char* buffer, int* count, int maximum, void* self) {
-    auto* s = static_cast<Source*>(self);
-    const size_t n = std::min(size_t(maximum), s->data->size() - s->at);
-    std::memcpy(buffer, s->data->data() + s->at, n);
-    s->at += n;
-    *count = int(n);
-    return true;
-  }
-};
-
-void Discard(const char*, int length, HTTPDataReceivedContext& context) {
-  *static_cast<int64_t*>(context.userData) += length;
-}
-
 // Packed attributes "mtime" and "md5", as an uploader leaves them.
 CStr RemoteAttributes(const std::string& bytes) {
   CStr attributes;
@@ -156,8 +139,8 @@ class SyncBench {
   }
   void WriteRemote(const std::string& path, const std::string& bytes) {
     const CStr attributes = RemoteAttributes(bytes);
-    Source source{&bytes};
-    Disk().WriteFile(path.c_str(), int64_t(bytes.size()), Source::Read, &source, true, false, &attributes, nullptr,
+    BenchSource source{&bytes};
+    Disk().WriteFile(path.c_str(), int64_t(bytes.size()), BenchSource::Read, &source, true, false, &attributes, nullptr,
                      nullptr, 0, nullptr);
   }
   void DeleteRemoteTree(const std::string& path) {
@@ -327,12 +310,12 @@ void DiskTransfer(benchmark::State& state, const TransferSet& set, bool write) {
     for (size_t i = 0; i < set.names.size(); ++i) {
       const std::string path = set.remote + "/" + set.names[i];
       if (write) {
-        Source source{&set.contents[i]};
-        b.Disk().WriteFile(path.c_str(), int64_t(set.contents[i].size()), Source::Read, &source, true, false, nullptr,
-                           nullptr, nullptr, 0, nullptr);
+        BenchSource source{&set.contents[i]};
+        b.Disk().WriteFile(path.c_str(), int64_t(set.contents[i].size()), BenchSource::Read, &source, true, false,
+                           nullptr, nullptr, nullptr, 0, nullptr);
       } else {
         int64_t received = 0;
-        b.Disk().ReadFile(path.c_str(), Discard, &received, false, true, 0);
+        b.Disk().ReadFile(path.c_str(), BenchDiscard, &received, false, true, 0);
       }
     }
   }
