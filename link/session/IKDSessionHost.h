@@ -1,0 +1,34 @@
+// IKDSessionHost: what the session methods need of the service host: its dispatcher, its
+// session rules, its current disk manager and the installing of a new one, and the
+// folder of its configuration. The host implements it; any thread may call it.
+#pragma once
+
+#include <memory>
+
+#include "foundation/base/CStr.h"
+
+class IKDManager;
+class KDSessionGate;
+class KestrelDiskManager;
+class KestrelDiskManagerDelegate;
+class KXRDispatcher;
+
+class IKDSessionHost {
+ public:
+  virtual KXRDispatcher& Dispatcher() = 0;
+  // Greeting, identities and the install token, shared by every front of the host.
+  virtual KDSessionGate& Sessions() = 0;
+  // The manager installed now; null while there is none.
+  virtual IKDManager* CurrentManager() = 0;
+  // Installs a new manager: the old one is shut down, every proxy of the host registers
+  // the new one (KDServiceProxy::SetManager), and the old one is deleted once no call
+  // runs in it (through the dispatcher). Called on a link worker inside a call.
+  virtual void SetManager(std::unique_ptr<KestrelDiskManager> manager) = 0;
+  // The delegate a new manager is made with (may be null).
+  virtual KestrelDiskManagerDelegate* ManagerDelegate() = 0;
+  // The folder of the service's configuration (the install token's file lies there).
+  virtual CStr ConfigurationFolder() = 0;
+
+ protected:
+  ~IKDSessionHost() = default;
+};
