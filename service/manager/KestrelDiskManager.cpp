@@ -542,6 +542,7 @@ void KestrelDiskManager::DeleteBucket(int accountType, const char* bucketName, c
 
 bool KestrelDiskManager::IsActive() {
   KScopedLock guard(this);
+  if (!config_) return false;
   for (const auto& disk : disks_)
     if (disk->IsActive()) return true;
   return tasks_.AnyRunning();

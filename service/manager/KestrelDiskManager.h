@@ -1,11 +1,13 @@
-// KestrelDiskManager: the service's one disk manager. It owns the configuration tree,
+// KestrelDiskManager: the service's one disk manager and the implementation of its
+// operation surface (IKDManager). It owns the configuration tree,
 // loads and writes the settings file, starts and stops one per-disk manager (BucketManager)
 // for each configured online disk, runs the service's periodic work (the per-disk
 // managers' schedules, task purging, re-login, update checks), keeps the delete and
 // upgrade tasks, and tells its owner about changes through KestrelDiskManagerEvents.
 //
 // Threads: the service loop (Tick, start-up) and the service link's workers call the
-// operations; each takes the recursive manager mutex, so they never overlap. The update
+// operations; each takes the recursive manager mutex, so they never overlap, except the
+// online-check, platform, local-folder and sub-account queries, which take no lock. The update
 // checker's thread calls the IUpdaterResponse operations; the remote change monitor's
 // and the change-notice proxy's threads only queue their work on the RemoteChangeQueue,
 // which Tick carries out. The upgrade task calls IUpgradeBucketHost on its own thread, also while the owner of
@@ -30,6 +32,7 @@
 #include "foundation/base/CStr.h"
 #include "foundation/base/KFastMutex.h"
 #include "foundation/base/KestrelList.h"
+#include "foundation/xmlrpc/KXRCallable.h"
 #include "foundation/threads/KObservable.h"
 #include "net/KestrelUpdater.h"
 #include "net/RateLimiter.h"
@@ -39,6 +42,7 @@
 #include "service/login/AccountLogin.h"
 #include "service/login/AccountLoginHost.h"
 #include "service/logs/KestrelLogger.h"
+#include "service/manager/IKDManager.h"
 #include "service/remote/RemoteChangeQueue.h"
 #include "service/tasks/IUpgradeBucketHost.h"
 #include "sync/events/SyncFileSystemEvent.h"
@@ -63,7 +67,9 @@ class KestrelDiskManagerDelegate {
   ~KestrelDiskManagerDelegate() = default;
 };
 
-class KestrelDiskManager : public KFastMutex,
+class KestrelDiskManager : public IKDManager,
+                           public KFastMutex,
+                           public KXRCallable,
                            public IUpdaterResponse,
                            public BucketManagerOwner,
                            public IUpgradeBucketHost,
@@ -105,43 +111,125 @@ class KestrelDiskManager : public KFastMutex,
 
   // Loads the settings file (name: "" for kServiceSettingsFileName) and installs what it
   // holds with SetConfig; false when there is nothing to load. Load errors pass on.
-  bool LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure, const char* fileName);
+  bool LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure, const char* fileName) override;
   // Stops everything and installs the configuration (taken); starts nothing.
-  void SetConfig(std::unique_ptr<GlobalConfig> config);
+  void SetConfig(std::unique_ptr<GlobalConfig> config) override;
   // Takes a changed copy of the configuration and applies what changed to the running
   // disks.
-  void Reconfigure(std::unique_ptr<GlobalConfig> config);
+  void Reconfigure(std::unique_ptr<GlobalConfig> config) override;
   // Writes the settings file. Never throws; a failure other than "user interaction
   // required" is logged and reported to the events sink.
   void SaveConfig(bool allowUserInteraction) override;
   // Deletes the settings file.
-  void DeleteConfig();
+  void DeleteConfig() override;
   // Copies the settings file to the next free "-backup-<n>". Never throws.
-  void BackupConfig();
+  void BackupConfig() override;
   // A copy of the configuration (an empty one when none is loaded); the caller owns it.
-  std::unique_ptr<GlobalConfig> GetActiveConfiguration();
-  std::unique_ptr<GlobalConfig> GetEmptyConfiguration();
-  bool IsConfigured() const { return config_ != nullptr; }
-  int GetManagerState() const { return state_; }
+  std::unique_ptr<GlobalConfig> GetActiveConfiguration() override;
+  std::unique_ptr<GlobalConfig> GetEmptyConfiguration() override;
+  bool IsConfigured() override { return config_ != nullptr; }
+  int GetManagerState() override { return state_; }
   const CStr& SettingsFileName() const { return settingsFileName_; }
 
   // ---- start and stop
 
   // Logs in to the account service through the login handler; failures pass on.
-  void Login(bool firstLogin);
+  void Login(bool firstLogin) override;
   // Logs in, starts the disks; state 2.
-  void Startup();
+  void Startup() override;
   // Stops tasks and disks and frees the configuration; state 1, unconfigured.
   void Shutdown() override;
   // Adds the disk (taken) to the configuration, starts it when the manager runs; its
   // bucket id. A disk that cannot be started is taken out again and freed. Any thread,
   // also the upgrade task's (IUpgradeBucketHost).
   int AddBucket(std::unique_ptr<BucketConfig> bucket) override;
-  void RemoveBucket(int bucketID) { RemoveBucket(bucketID, true); }
+  void RemoveBucket(int bucketID) override { RemoveBucket(bucketID, true); }
   // The service loop's periodic call (now: seconds since 1970).
-  void Tick(int64_t now);
-  // True while a disk or a task is working.
-  bool IsActive();
+  void Tick(int64_t now) override;
+  // True while a disk or a task is working; false without a configuration.
+  bool IsActive() override;
+
+  // ---- the rest of the operation surface (IKDManager), in its order
+
+  int AddBackupJob(int bucketID, std::unique_ptr<BackupJobConfig> configuration) override;
+  void RemoveBackupJob(int bucketID, int backupJobID) override;
+  std::unique_ptr<KDException> CopyLastOnlineException() override;
+  void FlushLogs() override;
+  std::unique_ptr<BackupLog> GetLastBackupLogEntry(int64_t& lastModifiedTime) override;
+  std::unique_ptr<OperationReport> GetActiveOperationReport(int bucketID) override;
+  std::unique_ptr<OperationReport> GetPendingOperationReport(int bucketID) override;
+  void CancelActiveOperation(int bucketID, int64_t operationID) override;
+  void CancelQueuedOperations(int bucketID) override;
+  void ExpireClearCache(int bucketID, int cacheType, bool clear) override;
+  void RunBackup(int bucketID, int backupJobID) override;
+  void CancelBackupRestore(int bucketID, int backupJobID) override;
+  void RunConsistencyCheck(int bucketID) override;
+  std::unique_ptr<DirectoryList> GetDirectoryListing(int bucketID, const char* path) override;
+  std::vector<BackupVaultInfo> GetBackupVaultList(int bucketID) override;
+  BackupInfoListPtr GetBackupList(int bucketID, const char* backupGUID) override;
+  int OpenBackupVaultForRestore(int bucketID, const char* backupGUID, bool openIfNotPresent) override;
+  std::unique_ptr<DirectoryList> GetBackupDirectoryListing(int bucketID, const char* backupGUID, int backupID,
+                                                           const char* path, bool includeDirectories,
+                                                           bool includeFiles) override;
+  void GetBackupDirectorySize(int bucketID, const char* backupGUID, int backupID, const char* path,
+                              bool includeSubdirs, int& fileCount, int64_t& totalSize) override;
+  std::unique_ptr<DirectoryList> GetSnapshotDirectoryListing(int bucketID, const char* path,
+                                                             int64_t snapshotTime) override;
+  void StartBlockRestore(int bucketID, const char* backupGUID, std::unique_ptr<RestoreFileList> rfList) override;
+  void StartLegacyRestore(int bucketID, std::unique_ptr<RestoreFileList> rfList) override;
+  bool StartBackupSearch(int bucketID, int backupJobID, int notifyParam) override;
+  bool StartBackupCleanup(std::unique_ptr<DeletedFileList> list) override;
+  bool StartBackupGarbageCollection(int bucketID) override;
+  bool StartBackupOptimization(int bucketID) override;
+  bool GetNextBackupJobInfo(int64_t& time, CStr& name) override;
+  void RestartKeyManagerForBucketByID(int bucketID) override;
+  // Drives: no local volume server runs here, so a drive is only the monitor's mount of
+  // the disk's network-drive value (OnMapDrive, OnUnmapDrive); the mount path is empty.
+  void StartDrives() override;
+  void ShutdownDrives() override;
+  void RemapDrive(int bucketID) override;
+  void EnableAllBackups(bool enable) override;
+  bool IsAllBackupsEnabled() override;
+  void EnableSync(bool enable) override;
+  bool IsSyncEnabled() override;
+  int GetPlatform() override;
+  int GetWindowsVersion() override;
+  int GetMacVersion() override;
+  int GetAvailableDrives() override;
+  bool NetAddConnection(const char* path, const char* username, const char* password) override;
+  int NetCancelConnection(const char* path) override;
+  bool ImpersonateNetworkUser(const char* username, const char* password) override;
+  void RevertNetworkUserToSelf() override;
+  bool DirectoryExistsUTF8(const char* path) override;
+  bool IsDirectoryWriteableUTF8(const char* path) override;
+  bool HasBackupPrivilege() override;
+  std::unique_ptr<DirectoryList> GetLocalDirectoryListing(const char* path, bool includeFiles) override;
+  bool CreateLocalDirectory(const char* path) override;
+  CStr GetWebAccessURLByBucketID(int bucketID) override;
+  bool RunSingleOnlineCheck(const char* configuration, std::unique_ptr<KDException>* lastException) override;
+  bool IsOnline(bool useCache, std::unique_ptr<KDException>* lastException) override;
+  void UpdateNetworkDrives() override;
+  void DeleteBackupVault(int bucketID, const char* backupGUID) override;
+  void CreateBackupVault(int bucketID) override;
+  bool AsyncQueryBackupStats(int bucketID, const char* backupGUID, bool startNewQuery, BackupStats& stats) override;
+  bool UpdateSubAccount(const char* password) override;
+  bool IsSubAccountPasswordUpdatable() override;
+
+  // ---- account operations
+  void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool encryptFilenames,
+                     bool deleteOld) override;
+  bool TestServiceNetConnection() override;
+  bool CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) override;
+  bool CheckBucketPassword(const BucketConfig& configuration, const char* password) override;
+  std::unique_ptr<BucketConfig> CreateBucket(int bucketType, int accountType, const char* name, int location,
+                                             const char* accessKey) override;
+  bool ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password, bool encryptFilenames,
+                            const KestrelStringArray* legacyKeys) override;
+  FoundBucketListPtr GetBucketList() override;
+  using AccountLoginHost::GetBucketList;
+
+  // ---- KXRCallable: the "mgr." methods of the service link
+  void Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) override;
 
   // ---- for the other parts of the manager
 
@@ -204,6 +292,10 @@ class KestrelDiskManager : public KFastMutex,
   };
 
   int AddBucketLocked(std::unique_ptr<BucketConfig> bucket);
+  // The running per-disk manager of the disk, or null; the caller holds the manager mutex.
+  BucketManager* RunningDisk(int bucketID);
+  void MapDrive(BucketManager& disk);
+  void UnmapDrive(BucketManager& disk);
   void StopTasks();
   // Runs work under the manager mutex for a task thread (see the class comment).
   void RunForTask(const std::function<void()>& work);
