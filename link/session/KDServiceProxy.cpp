@@ -150,7 +150,7 @@ void KDServiceProxy::Hello(KXRMethodCall& call) {
 
   if (ManagerHold held = GetManager(); held && held.manager->IsConfigured()) {
     const std::unique_ptr<GlobalConfig> config = held.manager->GetActiveConfiguration();
-    if (config && (config->securityFlags.value & kSecurityPasswordForMonitor)) {
+    if (config && (config->securityFlags.value & kSecurityMonitorPassword)) {
       CStr password;
       const bool given = call.HasParam("password");
       if (given) call.GetStringParam("password", password);

@@ -24,8 +24,6 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
   static constexpr const char* kProductName = "Kestrel Disk Server Edition";
   static constexpr int kMajorVersion = 3;
   static constexpr int kMinorVersion = 97;
-  // "Hello" asks for the login password when the configuration's securityFlags has it.
-  static constexpr int kSecurityPasswordForMonitor = 0x10;
   static constexpr size_t kEventsLimit = 131072;
 
   explicit KDServiceProxy(IKDSessionHost* host);

@@ -1,5 +1,5 @@
 // A service in miniature for the session methods: a dispatcher with the session gate, a
-// host around a real disk manager, the proxy as every call's default target, and a fake
+// host with a real disk manager (its "mgr." calls reach it by handle), the proxy as every call's default target, and a fake
 // front that sends calls as a given caller. The settings and the install token live in
 // a TestRoot. One test thread drives it (calls may run on others).
 #pragma once
@@ -18,19 +18,6 @@
 #include "tests/support/TestRoot.h"
 
 class GlobalConfig;
-
-// Answers the "mgr." calls the tests need ("mgr.IsConfigured", "mgr.GetManagerState")
-// for the manager it owns.
-class ManagerCallable : public KXRCallable {
- public:
-  explicit ManagerCallable(std::unique_ptr<KestrelDiskManager> manager) : manager_(std::move(manager)) {}
-  ~ManagerCallable() override;
-  KestrelDiskManager& Manager() { return *manager_; }
-  void Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) override;
-
- private:
-  std::unique_ptr<KestrelDiskManager> manager_;
-};
 
 // The answer to one call: its response, or the exception that became its fault.
 struct CallResult {
@@ -75,8 +62,7 @@ class SessionService : public IKDSessionHost {
   std::string Token() const;
 
   KDServiceProxy& Proxy() { return proxy_; }
-  KestrelDiskManager& Manager() { return current_->Manager(); }
-  ManagerCallable* CurrentCallable() { return current_; }
+  KestrelDiskManager& Manager() { return *current_; }
   const std::string& Root() const { return root_.Path(); }
 
   // IKDSessionHost
@@ -92,5 +78,5 @@ class SessionService : public IKDSessionHost {
   KXRDispatcher dispatcher_;
   KDSessionGate gate_;
   KDServiceProxy proxy_{this};
-  ManagerCallable* current_ = nullptr;  // deleted through the dispatcher
+  KestrelDiskManager* current_ = nullptr;  // deleted through the dispatcher
 };
