@@ -115,12 +115,14 @@ int KXRDispatcher::Register(KXRCallable* callable, const std::string& identity, 
       chosen = i;
       break;
     }
+    if (slot.identity == kXRServiceIdentity && identity != kXRServiceIdentity) continue;  // kept for the service
     if (oldest < 0 || slot.lastUsed < slots_[oldest].lastUsed) oldest = i;
     if (slot.identity == identity && (oldestOwn < 0 || slot.lastUsed < slots_[oldestOwn].lastUsed)) oldestOwn = i;
   }
   if (chosen < 0) {
     tookOver = true;
     chosen = oldestOwn >= 0 ? oldestOwn : oldest;
+    if (chosen < 0) KD_THROW(xAccessDenied, "Every object slot is held by the service");
   }
   Slot& slot = slots_[chosen];
   KXRCallable* previous = slot.callable;

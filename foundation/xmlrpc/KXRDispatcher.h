@@ -11,7 +11,8 @@
 // Objects are registered either owned by the table (AddOwned: the per-caller objects a
 // "Create" call makes) or not (AddCallable: the disk manager, whose owner deletes it).
 // With every slot taken, a registration takes over the least recently used slot of the
-// same identity, or of anyone when that identity has none; an owned object there is
+// same identity, or of anyone when that identity has none, but never a slot of the
+// service's own registrations (kXRServiceIdentity) for a caller; an owned object there is
 // deleted once no call runs in it, one not owned just loses its handle. Each identity
 // may hold at most ObjectLimit() owned objects; further ones are refused.
 //

@@ -1,13 +1,12 @@
 // IKDSessionHost: what the session methods need of the service host: its dispatcher, its
-// session rules, its current disk manager and the installing of a new one, and the
-// folder of its configuration. The host implements it; any thread may call it.
+// session rules, the installing of a new disk manager (the current one each proxy knows
+// by its handle), and the folder of its configuration. The host implements it; any thread may call it.
 #pragma once
 
 #include <memory>
 
 #include "foundation/base/CStr.h"
 
-class IKDManager;
 class KDSessionGate;
 class KestrelDiskManager;
 class KestrelDiskManagerDelegate;
@@ -18,8 +17,6 @@ class IKDSessionHost {
   virtual KXRDispatcher& Dispatcher() = 0;
   // Greeting, identities and the install token, shared by every front of the host.
   virtual KDSessionGate& Sessions() = 0;
-  // The manager installed now; null while there is none.
-  virtual IKDManager* CurrentManager() = 0;
   // Installs a new manager: the old one is shut down, every proxy of the host registers
   // the new one (KDServiceProxy::SetManager), and the old one is deleted once no call
   // runs in it (through the dispatcher). Called on a link worker inside a call.

@@ -164,7 +164,7 @@ void KDServiceProxy::Hello(KXRMethodCall& call) {
 
 void KDServiceProxy::ClearConfig(KXRMethodCall& call) {
   if (!KDSessionGate::IsAdmin(call.Caller())) KD_THROW(xAccessDenied, "Only an administrator may clear the configuration");
-  if (IKDManager* current = host_->CurrentManager()) current->DeleteConfig();
+  if (ManagerHold held = GetManager()) held.manager->DeleteConfig();
   host_->SetManager(std::make_unique<KestrelDiskManager>(this, host_->ManagerDelegate()));
 }
 

@@ -732,6 +732,9 @@ TEST_F(KXRDispatcherTest, ATakenOverOwnedObjectIsDeletedOnceIdleAndOthersStay) {
   KXRDispatcher dispatcher_(TestNow);
   KXRCaller alice = Uid(1000), bob = Uid(1001);
   auto* busy = new BlockingTarget(3);
+  Target service(55);
+  const int servicesHandle = dispatcher_.AddCallable(&service);  // the oldest of all
+  g_now++;
   const int bobs = dispatcher_.AddOwned(std::make_unique<Target>(77), bob.Identity());
   g_now++;
   const int first = dispatcher_.AddOwned(std::unique_ptr<KXRCallable>(busy), alice.Identity());
@@ -750,13 +753,19 @@ TEST_F(KXRDispatcherTest, ATakenOverOwnedObjectIsDeletedOnceIdleAndOthersStay) {
   caller.join();
   EXPECT_NE(answer.find("<int>3</int>"), std::string::npos);
   EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount);
-  EXPECT_EQ(dispatcher_.OwnedCount(alice.Identity()), KXRDispatcher::kSlotCount - 1);
+  EXPECT_EQ(dispatcher_.OwnedCount(alice.Identity()), KXRDispatcher::kSlotCount - 2);
   KXRMethodResponse r;
   r.FromXML(dispatcher_.DispatchText(&fallback, C(Call("Who", HandleParam(bobs))), &bob).c_str());
   EXPECT_EQ(r.GetIntParam("return"), 77);
   // An object not owned loses only its handle.
   Target manager(8);
   dispatcher_.AddCallable(&manager, alice.Identity());
+  EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount);
+  // A newcomer without slots of its own takes over the least recently used slot of
+  // anyone but the service (the service's is the oldest of all).
+  g_now++;
+  EXPECT_NE(dispatcher_.AddOwned(std::make_unique<Target>(99), Uid(1002).Identity()), -1);
+  EXPECT_EQ(dispatcher_.FindCallable(servicesHandle).get(), &service);
   EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount);
   dispatcher_.RemoveCallable(&manager, false);
   }

@@ -111,9 +111,8 @@ std::string SessionService::Token() const {
   return std::string(buffer, n);
 }
 
-IKDManager* SessionService::CurrentManager() { return current_; }
-
 void SessionService::SetManager(std::unique_ptr<KestrelDiskManager> manager) {
+  std::lock_guard<std::mutex> guard(hostLock_);
   KestrelDiskManager* old = current_;
   old->Shutdown();
   current_ = manager.release();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/base/KDException.h"
@@ -68,7 +69,6 @@ class SessionService : public IKDSessionHost {
   // IKDSessionHost
   KXRDispatcher& Dispatcher() override { return dispatcher_; }
   KDSessionGate& Sessions() override { return gate_; }
-  IKDManager* CurrentManager() override;
   void SetManager(std::unique_ptr<KestrelDiskManager> manager) override;
   KestrelDiskManagerDelegate* ManagerDelegate() override { return nullptr; }
   CStr ConfigurationFolder() override;
@@ -78,5 +78,6 @@ class SessionService : public IKDSessionHost {
   KXRDispatcher dispatcher_;
   KDSessionGate gate_;
   KDServiceProxy proxy_{this};
-  KestrelDiskManager* current_ = nullptr;  // deleted through the dispatcher
+  std::mutex hostLock_;                    // one manager change at a time
+  KestrelDiskManager* current_ = nullptr;  // guarded by hostLock_; deleted through the dispatcher
 };
