@@ -20,6 +20,7 @@
 #include "disk/format20/KestrelDiskAdvS3.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "foundation/port/KestrelDesktop.h"
+#include "foundation/port/KestrelPortSystem.h"
 #include "foundation/xmlrpc/KXRDispatcher.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
@@ -581,6 +582,105 @@ TEST_F(OperationSurfaceTest, EveryOperationUnconfiguredForAnUnknownDiskAndOnADis
       if (row.disturbs) setUp();
     }
   }
+}
+
+TEST_F(OperationSurfaceTest, JobAndVaultChangesOfARunningDiskAreAnnounced) {
+  StartDisk();
+  const int id = config_->bucketID.value;
+  events_.Clear();
+  // No disk runs under this id: nothing changes, nothing is announced.
+  Manager().RemoveBackupJob(id + 1, 1);
+  Manager().CreateBackupVault(id + 1);
+  EXPECT_EQ(events_.Count("OnConfigurationChanged"), 0);
+
+  const int job = Manager().AddBackupJob(id, DisabledJob());
+  EXPECT_NE(Manager().FindBucketManager(id)->FindBackupJob(job), nullptr);
+  EXPECT_NE(Manager().Config()->FindBucket(id)->FindBackupJob(job), nullptr);
+  EXPECT_EQ(events_.Count("OnConfigurationChanged"), 1);
+  EXPECT_FALSE(Manager().IsAllBackupsEnabled());
+  Manager().EnableAllBackups(true);
+  EXPECT_TRUE(Manager().IsAllBackupsEnabled());
+
+  Manager().RemoveBackupJob(id, job);
+  EXPECT_EQ(Manager().FindBucketManager(id)->FindBackupJob(job), nullptr);
+  EXPECT_EQ(Manager().Config()->FindBucket(id)->FindBackupJob(job), nullptr);
+  EXPECT_EQ(events_.Count("OnConfigurationChanged"), 2);
+
+  Manager().CreateBackupVault(id);
+  EXPECT_EQ(Manager().GetBackupVaultList(id).size(), 1u);
+  EXPECT_EQ(events_.Count("OnConfigurationChanged"), 3);
+}
+
+TEST_F(OperationSurfaceTest, DrivesAreTheMonitorsMountsOfTheNetworkDriveValue) {
+  config_->networkDrive.Enable(GetPlatformType(), "/mnt/kd");
+  const int id = config_->bucketID.value;
+  auto calls = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : events_.Calls())
+      if (call.name != "OnConfigurationChanged") out.push_back(call.name + "(" + call.args + ")");
+    events_.Clear();
+    return out;
+  };
+  using Calls = std::vector<std::string>;
+
+  // Mapped when the disk starts, unmapped when it stops.
+  StartDisk();
+  EXPECT_EQ(calls(), (Calls{"OnMapDrive(,2667,/mnt/kd,0)"}));
+  Manager().Shutdown();
+  EXPECT_EQ(calls(), (Calls{"OnUnmapDrive(/mnt/kd)"}));
+  StartDisk();
+  EXPECT_EQ(calls(), (Calls{"OnMapDrive(,2667,/mnt/kd,0)"}));
+
+  Manager().StartDrives();
+  EXPECT_EQ(calls(), (Calls{"OnMapDrive(,2667,/mnt/kd,0)"}));
+  Manager().RemapDrive(id);
+  EXPECT_EQ(calls(), (Calls{"OnUnmapDrive(/mnt/kd)", "OnMapDrive(,2667,/mnt/kd,0)"}));
+  Manager().RemapDrive(id + 1);
+  Manager().UpdateNetworkDrives();
+  EXPECT_EQ(calls(), (Calls{"OnMapDrive(,2667,/mnt/kd,0)"}));
+  EXPECT_EQ(std::string(Manager().GetWebAccessURLByBucketID(id).c_str()), "http://localhost:2667/");
+  Manager().ShutdownDrives();
+  EXPECT_EQ(calls(), (Calls{"OnUnmapDrive(/mnt/kd)"}));
+
+  // Behind a proxy the drive is mapped through localhost.
+  auto proxied = Manager().GetActiveConfiguration();
+  proxied->proxyServer.enabled.Set(true);
+  Manager().Reconfigure(std::move(proxied));
+  events_.Clear();
+  Manager().StartDrives();
+  EXPECT_EQ(calls(), (Calls{"OnMapDrive(,2667,/mnt/kd,1)"}));
+  EXPECT_TRUE(Manager().Config()->FindBucket(id)->localhostDriveMapping.value);
+
+  // A disk whose network drive is a disabled feature is not mapped.
+  auto disabled = Manager().GetActiveConfiguration();
+  disabled->FindBucket(id)->bucketDisabledFeatures.Set(kFeatureNetworkDrive);
+  Manager().Reconfigure(std::move(disabled));
+  events_.Clear();
+  Manager().StartDrives();
+  Manager().RemapDrive(id);
+  EXPECT_EQ(calls(), (Calls{"OnUnmapDrive(/mnt/kd)"}));
+  // Nor at start.
+  Manager().Shutdown();
+  calls();
+  auto stored = std::make_unique<GlobalConfig>(settings_->Root(), false);
+  stored->FindBucket(id)->bucketDisabledFeatures.Set(kFeatureNetworkDrive);
+  Manager().SetConfig(std::move(stored));
+  Manager().Startup();
+  EXPECT_EQ(calls(), Calls{});
+}
+
+TEST_F(OperationSurfaceTest, SyncSwitchIsSavedAndReachesTheRunningDisks) {
+  StartDisk();
+  std::filesystem::remove(GetMachineSettingsFilePath(kServiceSettingsFileName).c_str());
+  Manager().EnableSync(false);
+  EXPECT_FALSE(Manager().IsSyncEnabled());
+  EXPECT_TRUE(Manager().Config()->enableSync.IsModified());
+  std::unique_ptr<GlobalConfig> saved = LoadGlobalConfig(nullptr, false, kServiceSettingsFileName);
+  ASSERT_NE(saved, nullptr);
+  EXPECT_FALSE(saved->enableSync.value);
+  Manager().EnableSync(true);
+  EXPECT_TRUE(Manager().IsSyncEnabled());
+  EXPECT_TRUE(LoadGlobalConfig(nullptr, false, kServiceSettingsFileName)->enableSync.value);
 }
 
 }  // namespace
