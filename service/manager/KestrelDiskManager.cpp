@@ -538,13 +538,6 @@ void KestrelDiskManager::RefreshSyncFolderIcon(const char* path) { events_->OnRe
 void KestrelDiskManager::MoveToTrashOrDelete(const char* path) { events_->OnMoveToTrashOrDelete(path); }
 void KestrelDiskManager::ShowConfiguration(int value) { events_->OnShowConfiguration(value); }
 
-void KestrelDiskManager::DeleteBucket(int accountType, const char* bucketName, const char* accessKey) {
-  // The account operations that delete an online disk belong to the operation surface.
-  KD_THROW(xNotImplemented, "Deleting online disk %s is not available", bucketName ? bucketName : "");
-  (void)accountType;
-  (void)accessKey;
-}
-
 // ---- periodic work
 
 bool KestrelDiskManager::IsActive() {

@@ -24,10 +24,13 @@
 #include "foundation/xmlrpc/KXRDispatcher.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "net/KDWebServices.h"
+#include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "net/PingwellClientSingleton.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
+#include "tests/service/login/LoginTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/RecordingManagerEvents.h"
 #include "tests/support/TempDir.h"
@@ -367,7 +370,7 @@ std::vector<Row> SurfaceTable() {
          m.UpgradeBucket(s.bucketID, "upgraded", false, "secret", true, false);
          return kOk;
        },
-       {"throws 114 UpgradeBucket is not available", "throws 114 UpgradeBucket is not available", "throws 114 UpgradeBucket is not available"}},
+       {"throws 89 globalConfig", kOk, "throws 89 bt == btAdv"}},
       {"GetPlatform", [](IKDManager& m, Situation&) { return std::to_string(m.GetPlatform()); }, {"2", "2", "2"}},
       {"GetWindowsVersion", [](IKDManager& m, Situation&) { return std::to_string(m.GetWindowsVersion()); },
        {"0", "0", "0"}},
@@ -408,7 +411,7 @@ std::vector<Row> SurfaceTable() {
       {"HasBackupPrivilege", [](IKDManager& m, Situation&) { return Text(m.HasBackupPrivilege()); },
        {"true", "true", "true"}},
       {"TestServiceNetConnection", [](IKDManager& m, Situation&) { return Text(m.TestServiceNetConnection()); },
-       {"throws 114 TestServiceNetConnection is not available", "throws 114 TestServiceNetConnection is not available", "throws 114 TestServiceNetConnection is not available"}},
+       {"false", "false", "false"}},
       {"GetLocalDirectoryListing",
        [](IKDManager& m, Situation& s) {
          const std::string folders = Names(m.GetLocalDirectoryListing(s.local.c_str(), false).get());
@@ -451,25 +454,30 @@ std::vector<Row> SurfaceTable() {
        {kOk, kOk, kOk}},
       {"CheckAmazonS3Credentials",
        [](IKDManager& m, Situation&) { return Text(m.CheckAmazonS3Credentials("S3RVER", "S3RVER")); },
-       {"throws 114 CheckAmazonS3Credentials is not available", "throws 114 CheckAmazonS3Credentials is not available", "throws 114 CheckAmazonS3Credentials is not available"}},
+       {"true", "true", "true"}},
       {"CheckBucketPassword",
        [](IKDManager& m, Situation& s) { return Text(m.CheckBucketPassword(*s.disk, "wrong")); },
-       {"throws 114 CheckBucketPassword is not available", "throws 114 CheckBucketPassword is not available", "throws 114 CheckBucketPassword is not available"}},
+       {"throws 89 globalConfig", "true", "true"}},
       {"CreateBucket",
        [](IKDManager& m, Situation&) { return Text(m.CreateBucket(1, 3, "x", 0, "") != nullptr); },
-       {"throws 114 CreateBucket is not available", "throws 114 CreateBucket is not available", "throws 114 CreateBucket is not available"}},
+       {"throws 89 globalConfig", "throws 1 Unsupported account type", "throws 1 Unsupported account type"}},
       {"ChangeBucketPassword",
        [](IKDManager& m, Situation& s) { return Text(m.ChangeBucketPassword(s.bucketID, "old", "new", true, nullptr)); },
-       {"throws 114 ChangeBucketPassword is not available", "throws 114 ChangeBucketPassword is not available", "throws 114 ChangeBucketPassword is not available"}},
+       {"throws 89 globalConfig", "throws 89 bucket", "true"}},
       {"GetBucketList",
-       [](IKDManager& m, Situation&) { return "disks " + std::to_string(m.GetBucketList()->Count()); },
-       {"throws 114 GetBucketList is not available", "throws 114 GetBucketList is not available", "throws 114 GetBucketList is not available"}},
+       [](IKDManager& m, Situation& s) {
+         FoundBucketListPtr list = m.GetBucketList();
+         for (const FoundBucketInfo* found = list->First(); found; found = FoundBucketList::Next(found))
+           if (found->fileName == s.disk->bucketName.value) return std::string("has disk");
+         return std::string("no disk");
+       },
+       {"throws 89 globalConfig", "no disk", "has disk"}},
       {"DeleteBucket",
        [](IKDManager& m, Situation&) {
          m.DeleteBucket(3, "no-such-bucket", "");
          return kOk;
        },
-       {"throws 114 Deleting online disk no-such-bucket is not available", "throws 114 Deleting online disk no-such-bucket is not available", "throws 114 Deleting online disk no-such-bucket is not available"}},
+       {"throws 89 globalConfig", "throws 1 Unsupported account type", "throws 1 Unsupported account type"}},
       {"DeleteBackupVault",
        [](IKDManager& m, Situation& s) {
          m.DeleteBackupVault(s.bucketID, "no-such-vault");
@@ -509,10 +517,19 @@ class OperationSurfaceTest : public BucketManagerTest {
     BucketManagerTest::SetUp();
     KestrelOnlineCheck::ResetGlobal();
     settings_->Root().logDuration.Set(KestrelLogger::kKeepForever);
+    // The account service is the stand-in, logged in.
+    AccountService().Clear();
+    TrustTestCA();
+    KestrelHostSettings hosts = KestrelHosts::Get();
+    hosts.webServicesHost = AccountService().Host().c_str();
+    KestrelHosts::Set(hosts);
+    KDWebServices::SetRetryPause([](int) {});
+    settings_->Root().loginTicket.Set(kLoginTicket);
   }
   void TearDown() override {
     if (manager_) manager_->Shutdown();
     manager_.reset();
+    KDWebServices::SetRetryPause(nullptr);
     PingwellClientSingleton::ShutdownIfStarted();
     KestrelOnlineCheck::ResetGlobal();
     BucketManagerTest::TearDown();
