@@ -343,8 +343,14 @@ void KestrelDiskManager::StartDisks(bool forceDrives) {
       throw;
     }
   }
-  // The local volume server (network drives) does not exist on this system.
-  (void)forceDrives;
+  if (forceDrives || (config_->securityFlags.value & kSecurityNoNetworkDrives) == 0) {
+    try {
+      StartDrives();
+    } catch (KDException& e) {
+      KD_REPORT(3, kReportError, e,
+                "Error starting the local WebDAV server; network drive functionality may be limited.");
+    }
+  }
 }
 
 void KestrelDiskManager::AddBucketManager(BucketConfig* bucket, bool mapDrive, bool newFolder) {
@@ -365,7 +371,7 @@ void KestrelDiskManager::AddBucketManager(BucketConfig* bucket, bool mapDrive, b
   }
   BucketManager* started = disk.get();
   disks_.push_back(std::move(disk));
-  (void)mapDrive;  // no drive mapper on this system
+  if (mapDrive) MapDrive(*started);
   if (noticeProxy_ && !bucket->IsFeatureDisabled(kFeatureSyncFolders | kFeatureNetworkDrive)) {
     try {
       noticeProxy_->WatchBucket(started);
@@ -386,6 +392,7 @@ void KestrelDiskManager::RemoveBucketManager(BucketManager* disk) {
         KD_REPORT(3, kReportError, e, "Unable to stop observing bucket for remote changes.");
       }
     }
+    UnmapDrive(*disk);
     std::unique_ptr<BucketManager> owned = std::move(*it);
     disks_.erase(it);
     owned->Shutdown();
@@ -530,13 +537,6 @@ BandwidthReporter* KestrelDiskManager::GetBandwidthReporter(int accountType) {
 void KestrelDiskManager::RefreshSyncFolderIcon(const char* path) { events_->OnRefreshSyncFolderIcon(path); }
 void KestrelDiskManager::MoveToTrashOrDelete(const char* path) { events_->OnMoveToTrashOrDelete(path); }
 void KestrelDiskManager::ShowConfiguration(int value) { events_->OnShowConfiguration(value); }
-
-void KestrelDiskManager::DeleteBucket(int accountType, const char* bucketName, const char* accessKey) {
-  // The account operations that delete an online disk belong to the operation surface.
-  KD_THROW(xNotImplemented, "Deleting online disk %s is not available", bucketName ? bucketName : "");
-  (void)accountType;
-  (void)accessKey;
-}
 
 // ---- periodic work
 

@@ -32,6 +32,7 @@
 #include "foundation/base/CStr.h"
 #include "foundation/base/KFastMutex.h"
 #include "foundation/base/KestrelList.h"
+#include "foundation/base/KestrelSetting.h"
 #include "foundation/xmlrpc/KXRCallable.h"
 #include "foundation/threads/KObservable.h"
 #include "net/KestrelUpdater.h"
@@ -215,19 +216,6 @@ class KestrelDiskManager : public IKDManager,
   bool UpdateSubAccount(const char* password) override;
   bool IsSubAccountPasswordUpdatable() override;
 
-  // ---- account operations
-  void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool encryptFilenames,
-                     bool deleteOld) override;
-  bool TestServiceNetConnection() override;
-  bool CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) override;
-  bool CheckBucketPassword(const BucketConfig& configuration, const char* password) override;
-  std::unique_ptr<BucketConfig> CreateBucket(int bucketType, int accountType, const char* name, int location,
-                                             const char* accessKey) override;
-  bool ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password, bool encryptFilenames,
-                            const KestrelStringArray* legacyKeys) override;
-  FoundBucketListPtr GetBucketList() override;
-  using AccountLoginHost::GetBucketList;
-
   // ---- KXRCallable: the "mgr." methods of the service link
   void Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) override;
 
@@ -264,6 +252,56 @@ class KestrelDiskManager : public IKDManager,
   BucketFileChangesProxy* RemoteChangeProxy() { return noticeProxy_.get(); }
   int64_t NextUpdateCheckTime() const { return nextUpdateCheck_; }
 
+  // ---- account operations (KestrelDiskManagerAccount.cpp): online disks that are not,
+  // or not yet, running. Each takes the manager mutex. A wrong disk password is an answer
+  // (false), never a failure: "xIncorrectBucketPassword" anywhere in a failure's chain.
+
+  // The host TestServiceNetConnection asks; "" (the default) for "snet-" and the first
+  // part of the running Cloud Files disk's access key.
+  static KestrelSetting serviceNetHostSetting;
+
+  // Opens the format 2.0 disk with the password on a temporary configuration; true at
+  // once for the older formats, which have no password.
+  bool CheckBucketPassword(const BucketConfig& bucket, const char* password) override;
+  // Account types 1 and 2: the account service creates the disk; 0: the bucket is created
+  // in the stored account of accessKey. location 1 is Europe, any other the US.
+  std::unique_ptr<BucketConfig> CreateBucket(int bucketType, int accountType, const char* name, int location,
+                                             const char* accessKey) override;
+  // The running disk's key file under the new password; "xAssertFailed" "bucket" when the
+  // disk does not run.
+  bool ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password, bool encryptFilenames,
+                            const KestrelStringArray* legacyKeys) override;
+  // The account service's disks of the login, then those of each stored account (an
+  // account whose listing fails is logged and skipped); disks being deleted are left out.
+  FoundBucketListPtr GetBucketList() override;
+  // Account types 1 and 2 through the account service; 0 by a DeleteBucketTask, which
+  // runs on in the task list. Also the upgrade task's call (IUpgradeBucketHost), from its
+  // thread.
+  void DeleteBucket(int accountType, const char* name, const char* accessKey) override;
+  // True when the keys list the account's buckets.
+  bool CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) override;
+  // Turns the running 1.0 disk into a new format 2.0 disk named name, converted by an
+  // UpgradeBucketTask; nothing for a bucket id that does not run.
+  void UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password, bool encryptFilenames,
+                     bool deleteOld) override;
+  // Whether the storage provider's internal network answers; false at once without a
+  // running Cloud Files disk.
+  bool TestServiceNetConnection() override;
+  // Rewrites the key file of a format 2.0 disk on S3 (secretKey "" for the account
+  // service's disks) under newPassword; false when oldPassword is wrong.
+  bool SetBucketKeyPassword(const char* accessKey, const char* secretKey, const char* bucketName,
+                            const char* oldPassword, const char* newPassword, bool encryptFilenames,
+                            const KestrelStringArray* legacyKeys, const ConfigProxyServer& proxy);
+  // True while a DeleteBucketTask of that bucket name runs in the task list.
+  bool IsBeingDeleted(const CStr& bucketName);
+  // A new disk configuration (no root) for a listed disk.
+  static std::unique_ptr<BucketConfig> BucketConfigFromFoundBucket(const FoundBucketInfo& found);
+  // The host of the service network from a Cloud Files access key: "snet-" and the key up
+  // to its first '/' (a '/' at the start does not count).
+  static CStr ServiceNetHost(const char* accessKey);
+  // The login's refresh of the managed disks takes the full list.
+  FoundBucketList* GetBucketList(const GlobalConfig& config) override;
+
   // ---- BucketManagerOwner
   void RegisterDiskWithMonitor(BucketManager* disk) override;
   void UnregisterDiskWithMonitor(BucketManager* disk) override;
@@ -275,8 +313,7 @@ class KestrelDiskManager : public IKDManager,
   void ApplyDisabledFeatures() override;
   void RaiseException(int level, const KDException& e, const char* text) override;
 
-  // ---- IUpgradeBucketHost (the upgrade task's thread), besides AddBucket
-  void DeleteBucket(int accountType, const char* bucketName, const char* accessKey) override;
+  // ---- IUpgradeBucketHost (the upgrade task's thread), besides AddBucket and DeleteBucket
   void SaveConfig(int allowUserInteraction) override;
 
   // ---- IUpdaterResponse (the updater's thread)

@@ -330,8 +330,10 @@ void KestrelDiskManager::MapDrive(BucketManager& disk) {
 }
 
 void KestrelDiskManager::UnmapDrive(BucketManager& disk) {
+  const CStr drive = disk.Config()->networkDrive.GetPlatformValue(GetPlatformType());
+  if (drive.IsEmpty()) return;  // nothing was mounted
   disk.ReleaseDriveMapping();
-  events_->OnUnmapDrive(disk.Config()->networkDrive.GetPlatformValue(GetPlatformType()));
+  events_->OnUnmapDrive(drive);
 }
 
 void KestrelDiskManager::StartDrives() {

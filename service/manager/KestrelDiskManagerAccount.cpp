@@ -1,0 +1,425 @@
+// The disk manager's operations on online disks that are not, or not yet, running:
+// password checks, creating, listing and deleting disks, changing a disk's password,
+// upgrading a 1.0 disk and the service-network probe.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/BucketNames.h"
+#include "disk/format20/KestrelDiskAdvCF.h"
+#include "disk/format20/KestrelDiskAdvS3.h"
+#include "foundation/port/KestrelLog.h"
+#include "net/BackendOptions.h"
+#include "net/KDWebServices.h"
+#include "net/KestrelHTTP.h"
+#include "net/KestrelHosts.h"
+#include "net/S3Request.h"
+#include "service/events/KestrelDiskManagerEvents.h"
+#include "service/manager/KestrelDiskManager.h"
+#include "service/tasks/DeleteBucketTask.h"
+#include "service/tasks/UpgradeBucketTask.h"
+
+KestrelSetting KestrelDiskManager::serviceNetHostSetting("serviceNetHost", "");
+
+namespace {
+
+// The disabled features of a disk listed from a stored account: everything but backups
+// into a backup vault.
+constexpr int kStoredAccountDisabledFeatures = -9;
+// Seconds the service-network probe may stall.
+constexpr int kServiceNetTimeout = 10;
+
+// True when the failure or one of its inner exceptions is a wrong disk password.
+bool IsWrongPassword(const KDException& e) {
+  for (const KDException* at = &e; at; at = at->Inner())
+    if (at->code == xIncorrectBucketPassword) return true;
+  return false;
+}
+
+// A request of a stored account's keys, https, through the proxy (proxy text, "" none).
+std::unique_ptr<S3Request> AccountRequest(const char* accessKey, const char* secretKey, const CStr& proxy) {
+  auto request = std::make_unique<S3Request>();
+  request->SetCredentials(accessKey, secretKey);
+  request->SetUseSSL(true);
+  request->SetProxy(proxy.c_str());
+  return request;
+}
+
+// Opens disk on bucket, runs work on it and shuts it down in every case.
+template <class Work>
+void WithOpenDisk(KestrelDiskBase& disk, BucketConfig& bucket, S3RequestSigner* signer, BandwidthReporter* reporter,
+                  Work work) {
+  try {
+    disk.Configure(&bucket, signer, reporter);
+    work();
+  } catch (...) {
+    disk.Shutdown();
+    throw;
+  }
+  disk.Shutdown();
+}
+
+}  // namespace
+
+// ---- passwords
+
+bool KestrelDiskManager::CheckBucketPassword(const BucketConfig& bucket, const char* password) {
+  KScopedLock guard(this);
+  try {
+    KD_ASSERT_TEXT(config_ != nullptr, "globalConfig");
+    const int accountType = bucket.accountType.value;
+    const int type =
+        GetBucketTypeFromName(bucket.bucketName.value.c_str(), bucket.accessKey.value.c_str(), accountType);
+    if (type == btCompat || type == btLegacy) return true;
+    KD_ASSERT_TEXT(type == btAdv || type == btAdvCF, "Invalid online disk type");
+
+    // The disk's caches go below "temp/" of the caches folder, apart from a running disk's.
+    auto temporary = std::make_unique<GlobalConfig>(*config_, false);
+    temporary->cacheDirectory.Set(temporary->cacheDirectory.value + "temp/");
+    auto* copy = new BucketConfig(bucket, false);
+    copy->encryptionKey.Set(password);
+    temporary->AddBucket(copy);
+
+    std::unique_ptr<KestrelDiskBase> disk;
+    if (type == btAdv)
+      disk = std::make_unique<KestrelDiskAdvS3>();
+    else
+      disk = std::make_unique<KestrelDiskAdvCF>();
+    try {
+      WithOpenDisk(*disk, *copy, GetRequestSigner(accountType), GetBandwidthReporter(accountType), [] {});
+    } catch (const KDException& e) {
+      if (IsWrongPassword(e)) return false;
+      throw;
+    }
+    return true;
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+bool KestrelDiskManager::ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password,
+                                              bool encryptFilenames, const KestrelStringArray* legacyKeys) {
+  KScopedLock guard(this);
+  try {
+    KD_ASSERT_TEXT(config_ != nullptr, "globalConfig");
+    BucketManager* disk = FindBucketManager(bucketID);
+    KD_ASSERT_TEXT(disk != nullptr, "bucket");
+    return disk->ChangeBucketPassword(oldPassword, password, encryptFilenames, legacyKeys);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+bool KestrelDiskManager::SetBucketKeyPassword(const char* accessKey, const char* secretKey, const char* bucketName,
+                                              const char* oldPassword, const char* newPassword,
+                                              bool encryptFilenames, const KestrelStringArray* legacyKeys,
+                                              const ConfigProxyServer& proxy) {
+  KScopedLock guard(this);
+  try {
+    const int accountType = (secretKey && *secretKey) ? atAmazonPersonal : atAmazonHosted;
+    KD_ASSERT_TEXT(GetBucketTypeFromName(bucketName, accessKey, accountType) == btAdv, "bt == btAdv");
+
+    auto temporary = std::make_unique<GlobalConfig>();
+    if (config_ && !config_->cacheDirectory.value.IsEmpty())
+      temporary->cacheDirectory.Set(config_->cacheDirectory.value);
+    temporary->cacheDirectory.Set(temporary->cacheDirectory.value + "temp/");
+    if (config_)
+      for (const ConfigAmazonAccount* account : config_->amazonAccounts)
+        temporary->amazonAccounts.Append(new ConfigAmazonAccount(*account, false));
+    temporary->proxyServer.enabled.Set(proxy.enabled.value);
+    temporary->proxyServer.proxyServer.Set(proxy.proxyServer.value);
+    temporary->proxyServer.userName.Set(proxy.userName.value);
+    temporary->proxyServer.password.Set(proxy.password.value);
+    auto* bucket = new BucketConfig();
+    bucket->accessKey.Set(accessKey);
+    bucket->bucketName.Set(bucketName);
+    bucket->accountType.Set(static_cast<BucketAccountType>(accountType));
+    bucket->encryptionKey.Set(oldPassword);
+    temporary->AddBucket(bucket);
+
+    KestrelDiskAdvS3 disk;
+    try {
+      WithOpenDisk(disk, *bucket, GetRequestSigner(accountType), GetBandwidthReporter(accountType),
+                   [&] { disk.ChangeBucketPassword(oldPassword, newPassword, encryptFilenames, legacyKeys); });
+    } catch (const KDException& e) {
+      if (IsWrongPassword(e)) return false;
+      throw;
+    }
+    return true;
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+// ---- creating, listing and deleting disks
+
+std::unique_ptr<BucketConfig> KestrelDiskManager::BucketConfigFromFoundBucket(const FoundBucketInfo& found) {
+  auto bucket = std::make_unique<BucketConfig>();
+  bucket->accountType.Set(static_cast<BucketAccountType>(found.accountType));
+  bucket->accessKey.Set(found.accessKey);
+  bucket->bucketName.Set(found.fileName);
+  bucket->bucketAccess.Set(found.access);
+  bucket->bucketDisabledFeatures.Set(found.disabledFeatures);
+  bucket->encryptionKey.Set(found.password);
+  bucket->backendBucketID.Set(CStr::Format("%d", found.bucketID));
+  bucket->plusServer.Set(found.plusServer);
+  return bucket;
+}
+
+std::unique_ptr<BucketConfig> KestrelDiskManager::CreateBucket(int bucketType, int accountType, const char* name,
+                                                              int location, const char* accessKey) {
+  KScopedLock guard(this);
+  try {
+    KD_ASSERT_TEXT(config_ != nullptr, "globalConfig");
+    if (accountType == atAmazonHosted || accountType == atCloudFiles) {
+      std::unique_ptr<FoundBucketInfo> found(KDWebServices::CreateBucket(
+          config_->loginTicket.value.c_str(), name, accountType, location, &config_->proxyServer));
+      if (!found) KD_THROW(xFailed, "Unsupported account type");
+      std::unique_ptr<BucketConfig> bucket = BucketConfigFromFoundBucket(*found);
+      if (accountType == atAmazonHosted) signer_.ReloadBucketList();
+      return bucket;
+    }
+    if (accountType == atAmazonPersonal) {
+      KD_ASSERT_TEXT(accessKey != nullptr && *accessKey, "accessKey");
+      const bool eu = location == 1;
+      const CStr bucketName = MakeBucketName(name, accessKey, bucketType, eu);
+      // A 2.0 disk is a folder of the bucket named before the '/'.
+      const unsigned slash = bucketName.Find('/');
+      const CStr bucketPart = slash != CStr::npos ? bucketName.Mid(0, slash) : bucketName;
+      std::unique_ptr<S3Request> request = AccountRequest(
+          accessKey, config_->FindAccountSecretKey(accessKey).c_str(), config_->proxyServer.GetProxyURL());
+      request->CreateAndSetBucket(bucketPart.c_str(), eu ? "EU" : nullptr);
+      auto bucket = std::make_unique<BucketConfig>();
+      bucket->accountType.Set(atAmazonPersonal);
+      bucket->accessKey.Set(accessKey);
+      bucket->bucketName.Set(bucketName);
+      return bucket;
+    }
+    KD_THROW(xFailed, "Unsupported account type");
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+namespace {
+
+// One listed name of a stored account with its time (folders of a 2.0 bucket keep
+// theirs).
+struct ListedName {
+  CStr name;
+  int64_t time = 0;
+};
+
+// The disks of one stored account: its buckets, each 2.0 bucket replaced by its folders.
+std::vector<ListedName> ListAccountDisks(const ConfigAmazonAccount& account, const CStr& proxy) {
+  std::unique_ptr<S3Request> request =
+      AccountRequest(account.accessKey.value.c_str(), account.secretKey.value.c_str(), proxy);
+  FoundFileListPtr buckets(request->GetBucketList());
+  std::vector<ListedName> names;
+  if (!buckets) return names;
+  for (const KFoundFile* bucket = buckets->First(); bucket; bucket = FoundFileList::Next(bucket)) {
+    if (GetBucketTypeFromName(bucket->fileName, account.accessKey.value.c_str(), atAmazonPersonal) != btAdv) {
+      names.push_back({bucket->fileName, bucket->modifiedTime});
+      continue;
+    }
+    request->SetBucket(bucket->fileName, request->IsBucketUS(bucket->fileName));
+    FoundFileListPtr folders(request->GetFolderList());
+    for (const KFoundFile* folder = folders ? folders->First() : nullptr; folder;
+         folder = FoundFileList::Next(folder))
+      names.push_back({CStr::Format("%s/%s", bucket->fileName, folder->fileName), folder->modifiedTime});
+  }
+  return names;
+}
+
+}  // namespace
+
+FoundBucketListPtr KestrelDiskManager::GetBucketList() {
+  KScopedLock guard(this);
+  try {
+    KD_ASSERT_TEXT(config_ != nullptr, "globalConfig");
+    FoundBucketListPtr list(
+        KDWebServices::GetBucketList(config_->loginTicket.value.c_str(), &config_->proxyServer, false, nullptr));
+    if (!list) list.reset(new FoundBucketList);
+
+    const CStr proxy = config_->proxyServer.GetProxyURL();
+    int serverCount = -1;  // read once, on the first stored disk
+    for (const ConfigAmazonAccount* account : config_->amazonAccounts) {
+      std::vector<ListedName> names;
+      try {
+        names = ListAccountDisks(*account, proxy);
+      } catch (KDException& e) {
+        KD_REPORT(3, kReportError, e, "Error getting online disk list for Amazon account %s (AccessKey=%s)",
+                  account->nickname.value.c_str(), account->accessKey.value.c_str());
+        continue;
+      }
+      const char* accessKey = account->accessKey.value.c_str();
+      for (const ListedName& listed : names) {
+        if (IsBeingDeleted(listed.name)) continue;
+        if (serverCount < 0)
+          serverCount = std::atoi(BackendOptions::Get().GetOption(kOptionS3GatewayCount, "40", proxy.c_str()).c_str());
+        auto* found = new FoundBucketInfo();
+        found->fileName = listed.name;
+        found->accessKey = account->accessKey.value;
+        found->secretKey = account->secretKey.value;
+        found->accountNickname = account->nickname.value;
+        found->accountType = atAmazonPersonal;
+        found->displayName = GetBucketDisplayName(listed.name.c_str(), accessKey, atAmazonPersonal);
+        found->type = GetBucketTypeFromName(listed.name.c_str(), accessKey, atAmazonPersonal);
+        found->access = 3;
+        found->disabledFeatures = kStoredAccountDisabledFeatures;
+        found->bucketID = 0;
+        found->plusServer = MakeGatewayHostName(listed.name.c_str(), serverCount);
+        list->AddTail(found);
+      }
+    }
+    return list;
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+FoundBucketList* KestrelDiskManager::GetBucketList(const GlobalConfig&) { return GetBucketList().release(); }
+
+bool KestrelDiskManager::IsBeingDeleted(const CStr& bucketName) {
+  ManagerTask* task = tasks_.LockFirst();
+  if (!task) return false;  // the list is empty and unlocked
+  bool found = false;
+  for (; task && !found; task = tasks_.Next(task)) {
+    if (task->GetTaskType() != kTaskTypeDeleteBucket || !task->IsRunning()) continue;
+    const auto* deletion = dynamic_cast<const DeleteBucketTask*>(task);
+    found = deletion && deletion->BucketName() == bucketName;
+  }
+  tasks_.Unlock();
+  return found;
+}
+
+void KestrelDiskManager::DeleteBucket(int accountType, const char* name, const char* accessKey) {
+  // The upgrade task calls in from its own thread, also while the mutex's holder waits for
+  // it to end.
+  RunForTask([&] {
+    try {
+      KD_ASSERT_TEXT(config_ != nullptr, "globalConfig");
+      if (accountType == atAmazonHosted || accountType == atCloudFiles) {
+        KDWebServices::DeleteBucket(config_->loginTicket.value.c_str(), name, &config_->proxyServer);
+        return;
+      }
+      if (accountType != atAmazonPersonal) KD_THROW(xFailed, "Unsupported account type");
+      KD_ASSERT_TEXT(accessKey != nullptr && *accessKey, "accessKey");
+      auto task = std::make_unique<DeleteBucketTask>();
+      task->Start(accessKey, config_->FindAccountSecretKey(accessKey).c_str(), name, &config_->proxyServer);
+      AddTask(task.release());
+    } catch (KDException& e) {
+      KD_RETHROW(e);
+    }
+  });
+}
+
+bool KestrelDiskManager::CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) {
+  KScopedLock guard(this);
+  const CStr proxy = config_ ? config_->proxyServer.GetProxyURL() : CStr();
+  try {
+    std::unique_ptr<S3Request> request = AccountRequest(accessKey, secretKey, proxy);
+    FoundFileListPtr buckets(request->GetBucketList());
+    return true;
+  } catch (const KDException&) {
+    return false;
+  }
+}
+
+// ---- upgrade
+
+void KestrelDiskManager::UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password,
+                                       bool encryptFilenames, bool deleteOld) {
+  KScopedLock guard(this);
+  try {
+    KD_ASSERT_TEXT(config_ != nullptr, "globalConfig");
+    BucketManager* old = FindBucketManager(bucketID);
+    if (!old) return;
+    BucketConfig* oldConfig = old->Config();
+    const CStr accessKey = oldConfig->accessKey.value;
+
+    // The bucket that holds the new disk.
+    CreateBucket(btAdv, atAmazonPersonal, name, 0, accessKey.c_str());
+
+    const CStr newPassword = highSecurity ? CStr(password) : CStr();
+    if (!oldConfig->encryptionKey.value.IsEmpty()) {
+      KestrelStringArray keys(oldConfig->decryptionKeys.value);
+      keys.Add(oldConfig->encryptionKey.value);
+      oldConfig->decryptionKeys.Set(keys);
+    }
+    const KestrelStringArray legacyKeys(oldConfig->decryptionKeys.value);
+    // A disk of that name with another password stays as it is, and so does the old one.
+    if (!SetBucketKeyPassword(accessKey.c_str(), config_->FindAccountSecretKey(accessKey.c_str()).c_str(), name,
+                              newPassword.c_str(), newPassword.c_str(), highSecurity && encryptFilenames,
+                              &legacyKeys, config_->proxyServer))
+      KD_THROW(xIncorrectBucketPassword, "The online disk %s exists with another password", name);
+
+    RemoveBucketManager(old);
+    config_->buckets.modified = true;
+    config_->buckets.Unlink(oldConfig);
+    std::unique_ptr<BucketConfig> oldOwned(oldConfig);
+
+    for (BucketConfig* other : config_->buckets) {
+      if (other->bucketName.value != name) continue;
+      if (BucketManager* running = FindBucketManager(other->bucketID.value)) RemoveBucketManager(running);
+      config_->buckets.Unlink(other);
+      delete other;
+      break;
+    }
+    events_->OnConfigurationChanged();
+
+    auto copy = std::make_unique<GlobalConfig>(*config_, false);
+    auto* newConfig = new BucketConfig(*oldOwned, false);
+    newConfig->bucketName.Set(name);
+    newConfig->encryptionKey.Set(highSecurity ? password : "");
+    BucketConfig* oldCopy = oldOwned.release();
+    copy->AddBucket(oldCopy);
+    copy->AddBucket(newConfig);
+
+    auto task = std::make_unique<UpgradeBucketTask>();
+    try {
+      task->Start(this, std::move(copy), oldCopy, newConfig, deleteOld);
+    } catch (KDException& e) {
+      // The task owns the copy (and with it the old disk) until it goes.
+      AddBucket(std::make_unique<BucketConfig>(*oldCopy, false));
+      KD_RETHROW(e);
+    }
+    AddTask(task.release());
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+// ---- the storage provider's service network
+
+CStr KestrelDiskManager::ServiceNetHost(const char* accessKey) {
+  const std::string key = accessKey ? accessKey : "";
+  const size_t slash = key.find('/', 1);
+  return CStr::Format("snet-%s", key.substr(0, slash).c_str());
+}
+
+bool KestrelDiskManager::TestServiceNetConnection() {
+  KScopedLock guard(this);
+  CStr accessKey;
+  bool found = false;
+  if (config_) {
+    for (const BucketConfig* bucket : config_->buckets) {
+      if (bucket->accountType.value != atCloudFiles || !FindBucketManager(bucket->bucketID.value)) continue;
+      accessKey = bucket->accessKey.value;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return false;
+  const CStr setting = serviceNetHostSetting.Get();
+  const CStr host = setting.IsEmpty() ? ServiceNetHost(accessKey.c_str()) : setting;
+  try {
+    KestrelHTTP http;
+    KestrelHTTPResult result;
+    http.Get(result, true, host.c_str(), "/", nullptr, kServiceNetTimeout);
+    return true;
+  } catch (const KDException&) {
+    return false;
+  }
+}
