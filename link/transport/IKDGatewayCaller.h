@@ -17,6 +17,6 @@ class IKDGatewayCaller {
   // Sends a request of that class and operation with the contents to the party and
   // waits up to timeoutSeconds for its reply; answers the reply's contents. Every
   // failure throws a KDException.
-  virtual CStr Call(const KDGatewayAddress& party, int messageClass, int operation, const CStr& contents,
-                    int timeoutSeconds) = 0;
+  virtual CStr CallParty(const KDGatewayAddress& party, int messageClass, int operation, const CStr& contents,
+                         int timeoutSeconds) = 0;
 };

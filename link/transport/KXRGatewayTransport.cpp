@@ -12,8 +12,8 @@ void KXRGatewayTransport::Send(const KXRMethodCall& call, KXRMethodResponse& res
   if (party_.IsEmpty()) KD_THROW(xServiceTransport, "Remote service ID has not been set.");
   try {
     KD_ASSERT(connection_);
-    const CStr reply = connection_->Call(party_, IKDGatewayCaller::kClassXMLRPC, IKDGatewayCaller::kOperationRequest,
-                                         call.Text(), timeoutSeconds);
+    const CStr reply = connection_->CallParty(party_, IKDGatewayCaller::kClassXMLRPC,
+                                              IKDGatewayCaller::kOperationRequest, call.Text(), timeoutSeconds);
     response.FromXML(reply.c_str());
   } catch (const KDException& e) {
     throw TransportError(call, e);

@@ -46,11 +46,11 @@ class KDManagerMonitorData {
   bool isConfigured = false;                      // the service has a configuration
   bool isOnline = true;                           // the service's last online check succeeded
   KFastMutex lock;
-  ReportList reports;                             // one pair per online disk; owns them
+  ReportList reports;                              // one pair per online disk; owns them
   std::unique_ptr<OperationReport> pendingReport;  // queued operations of pendingBucketID
-  int pendingBucketID = 0;                        // written by the main window
-  bool nextBackupJobSchedule = false;             // a next scheduled backup job exists
-  int64_t nextBackupJobTime = 0;                  // service clock, seconds
+  int pendingBucketID = 0;                         // written by the main window
+  bool nextBackupJobSchedule = false;              // a next scheduled backup job exists
+  int64_t nextBackupJobTime = 0;                   // service clock, seconds
   CStr nextBackupJobName;
   int64_t serverTime = 0;  // the service's clock at the poll
 };

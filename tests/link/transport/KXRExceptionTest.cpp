@@ -1,11 +1,10 @@
-#include "link/transport/KXRException.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "link/transport/KXRException.h"
 #include "tests/link/transport/ExceptionChecks.h"
 #include "tests/support/CatchKD.h"
 

@@ -1,5 +1,3 @@
-#include "link/transport/KXRTransport.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +8,7 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/transport/KXRGatewayTransport.h"
 #include "link/transport/KXRHTTPTransport.h"
+#include "link/transport/KXRTransport.h"
 #include "tests/link/transport/ExceptionChecks.h"
 #include "tests/link/transport/LinkTestSupport.h"
 #include "tests/net/NetTestSupport.h"
@@ -215,8 +214,8 @@ TEST_F(KXRTransportTest, AnHTTPReplyThatIsNoResponseIsAParseError) {
     const char* body;
     const char* message;
   } cases[] = {
-      {"<html>busy</html", nullptr},               // not well-formed
-      {"<methodCall></methodCall>", ""},           // another document
+      {"<html>busy</html", nullptr},      // not well-formed
+      {"<methodCall></methodCall>", ""},  // another document
       {"<?xml version=\"1.0\"?><methodResponse><fault><value><string>x</string></value></fault></methodResponse>",
        "Malformed fault in method response"},
   };

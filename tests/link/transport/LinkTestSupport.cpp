@@ -22,9 +22,8 @@ void LinkEndpointClient::OnPost() {
     SendTextResponse(server->answerStatus, "refused");
     return;
   }
-  const std::string answer = !server->rawAnswer.empty()
-                                 ? server->rawAnswer
-                                 : AnswerRequest(server->dispatcher, &server->target, seen.body);
+  const std::string answer =
+      !server->rawAnswer.empty() ? server->rawAnswer : AnswerRequest(server->dispatcher, &server->target, seen.body);
   SendResponse(200, "text/xml", answer.data(), int64_t(answer.size()));
 }
 
@@ -46,8 +45,8 @@ LinkEndpoint::LinkEndpoint() {
 
 LinkEndpoint::~LinkEndpoint() { server_.Stop(); }
 
-CStr FakeGatewayCaller::Call(const KDGatewayAddress& party, int messageClass, int operation, const CStr& contents,
-                             int timeoutSeconds) {
+CStr FakeGatewayCaller::CallParty(const KDGatewayAddress& party, int messageClass, int operation, const CStr& contents,
+                                  int timeoutSeconds) {
   const std::string text(contents.View());
   {
     std::lock_guard<std::mutex> guard(lock_);

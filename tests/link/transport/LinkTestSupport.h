@@ -81,7 +81,7 @@ class LinkEndpoint {
   int port_ = 0;
 };
 
-// A relay connection whose Call runs the handler; it records every call's arguments.
+// A relay connection whose CallParty runs the handler; it records every call's arguments.
 class FakeGatewayCaller : public IKDGatewayCaller {
  public:
   struct SeenCall {
@@ -94,8 +94,8 @@ class FakeGatewayCaller : public IKDGatewayCaller {
   using Handler = std::function<std::string(const std::string& contents)>;
 
   explicit FakeGatewayCaller(Handler handler) : handler_(std::move(handler)) {}
-  CStr Call(const KDGatewayAddress& party, int messageClass, int operation, const CStr& contents,
-            int timeoutSeconds) override;
+  CStr CallParty(const KDGatewayAddress& party, int messageClass, int operation, const CStr& contents,
+                 int timeoutSeconds) override;
   std::vector<SeenCall> Seen();
 
  private:

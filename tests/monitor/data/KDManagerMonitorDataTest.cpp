@@ -1,8 +1,8 @@
-#include "monitor/data/KDManagerMonitorData.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include "monitor/data/KDManagerMonitorData.h"
 
 namespace {
 
