@@ -73,7 +73,11 @@ TEST_F(KXRTransportThreads, ATransportReplacedDuringASendLivesUntilTheSendReturn
       answer = "failed: " + Str(e.errorDetails);
     }
   });
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  if (entered.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    release.set_value();
+    sender.join();
+    FAIL() << "the call did not reach the service: " << answer;
+  }
 
   FakeGatewayCaller relay([](const std::string&) { return std::string(); });
   KXRTransport::UseGatewayTransport(&relay, SomeParty());
