@@ -125,9 +125,10 @@ int KXRDispatcher::Register(KXRCallable* callable, const std::string& identity, 
     if (chosen < 0) KD_THROW(xAccessDenied, "Every object slot is held by the service");
   }
   Slot& slot = slots_[chosen];
+  const int32_t handle = NewHandle(slot.handle, chosen);  // may throw: nothing changed yet
   KXRCallable* previous = slot.callable;
   slot.callable = callable;
-  slot.handle = NewHandle(slot.handle, chosen);
+  slot.handle = handle;
   slot.lastUsed = Now();
   slot.identity = identity;
   if (previous && previous != callable && owned_.count(previous)) {
@@ -162,9 +163,8 @@ int KXRDispatcher::AddOwned(std::unique_ptr<KXRCallable> callable, const std::st
     lock.unlock();
     KD_THROW(xAccessDenied, "Too many objects for one caller (%d)", limit);
   }
-  KXRCallable* object = callable.release();
-  const int handle = Register(object, identity, evicted, tookOver);
-  owned_[object] = identity;
+  const int handle = Register(callable.get(), identity, evicted, tookOver);
+  owned_[callable.release()] = identity;
   count++;
   if (evicted) DeleteWhenIdle(lock, evicted);
   if (lock.owns_lock()) lock.unlock();
