@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/BucketNames.h"
+#include "disk/format20/KestrelDiskAdvCF.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
 #include "foundation/port/KestrelLog.h"
 #include "net/BackendOptions.h"
@@ -18,6 +19,7 @@
 #include "net/KestrelHosts.h"
 #include "net/PingwellClientSingleton.h"
 #include "service/manager/KestrelDiskManager.h"
+#include "tests/disk/support/DiskTestSupport.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/service/login/LoginTestSupport.h"
 #include "tests/support/CatchKD.h"
@@ -89,10 +91,14 @@ class DiskManagerAccountTest : public BucketManagerTest {
       manager_ = std::make_unique<KestrelDiskManager>(&events_, nullptr, [this] { return now_.load(); });
       manager_->SetLoginHandler([](KestrelDiskManager&, bool) {});
       manager_->SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
+      // The Cloud Files disk books its traffic with the signing server's stand-in.
+      manager_->Signer().SetLoginTicket(kLoginTicket);
+      manager_->Signer().HTTP().SetRetrySleeper([](int) {});
       manager_->SetBucketManagerHook([this](BucketManager& disk) {
         disk.SetWallClock([this] { return now_.load(); });
         disk.SetDiskHook([](KestrelDiskBase& d) {
           if (auto* s3 = dynamic_cast<KestrelDiskAdvS3*>(&d)) WithoutPauses(s3);
+          if (auto* cf = dynamic_cast<KestrelDiskAdvCF*>(&d)) WithoutPauses(cf);
         });
       });
     }
@@ -444,6 +450,34 @@ TEST_F(DiskManagerAccountTest, ServiceNetNeedsARunningCloudFilesDisk) {
   settings_->Root().AddBucket(cf);
   EXPECT_FALSE(Manager().TestServiceNetConnection());
   EXPECT_TRUE(SeenRequests(snet).empty());
+}
+
+TEST_F(DiskManagerAccountTest, ServiceNetOfTheRunningCloudFilesDisk) {
+  HttpStandinOptions tls;
+  tls.tls = &SharedTestCA();
+  HttpStandin snet(tls);
+  settings_->AddCFDisk(NewCloudFilesContainer());
+  Unconfigured().SetConfig(std::make_unique<GlobalConfig>(settings_->Root(), false));
+  Unconfigured().Startup();
+  ASSERT_EQ(Unconfigured().BucketManagerCount(), 2);
+
+  struct Case {
+    std::string host;
+    bool answer;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + std::to_string(snet.Port()), true},
+      {"127.0.0.1:9", false},  // nothing listens
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    ScopedKestrelSetting host(KestrelDiskManager::serviceNetHostSetting, c.host.c_str());
+    EXPECT_EQ(Unconfigured().TestServiceNetConnection(), c.answer);
+    }
+  const std::vector<SeenRequest> seen = SeenRequests(snet);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/");
 }
 
 }  // namespace
