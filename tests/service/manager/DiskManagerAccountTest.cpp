@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/BucketNames.h"
 #include "disk/format20/KestrelDiskAdvCF.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
+#include "disk/simple/KestrelDiskLegacy.h"
 #include "foundation/port/KestrelLog.h"
 #include "net/BackendOptions.h"
 #include "net/KDWebServices.h"
@@ -23,6 +25,7 @@
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/service/login/LoginTestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RecordingManagerEvents.h"
 
 namespace {
@@ -99,6 +102,7 @@ class DiskManagerAccountTest : public BucketManagerTest {
         disk.SetDiskHook([](KestrelDiskBase& d) {
           if (auto* s3 = dynamic_cast<KestrelDiskAdvS3*>(&d)) WithoutPauses(s3);
           if (auto* cf = dynamic_cast<KestrelDiskAdvCF*>(&d)) WithoutPauses(cf);
+          if (auto* legacy = dynamic_cast<KestrelDiskLegacyS3*>(&d)) WithoutPauses(legacy);
         });
       });
     }
@@ -399,6 +403,16 @@ TEST_F(DiskManagerAccountTest, DeleteBucketByAccountType) {
                            "\"AccessKey\": \"k\", \"SecretKey\": \"\"}]");
   Manager().DeleteBucket(atCloudFiles, "cfkd2-us-gone", "");
   EXPECT_EQ(AccountService().Control("/control/buckets"), "[]");
+  // The upgrade task deletes the old disk from its own thread.
+  AccountService().Control("/control/buckets",
+                           "[{\"BucketName\": \"0123456789abcdef0-old\", \"AccountType\": \"s3shared\", "
+                           "\"AccessKey\": \"k\", \"SecretKey\": \"\"}]");
+  IUpgradeBucketHost& host = Manager();
+  int code = -1;
+  std::thread task([&] { code = ThrownCode([&] { host.DeleteBucket(atAmazonHosted, "0123456789abcdef0-old", "k"); }); });
+  task.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(AccountService().Control("/control/buckets"), "[]");
   // The service's refusal passes on.
   EXPECT_EQ(CatchKD([&] { Manager().DeleteBucket(atAmazonHosted, "unknown", ""); }).code, xHTTPBadResult);
   const KDException unsupported = CatchKD([&] { Manager().DeleteBucket(3, "x", "y"); });
@@ -422,6 +436,76 @@ TEST_F(DiskManagerAccountTest, UpgradeOfADiskThatDoesNotRunDoesNothing) {
   EXPECT_EQ(events_.Count("OnConfigurationChanged"), 0);
   EXPECT_EQ(Manager().Config()->buckets.Count(), 1);
   EXPECT_FALSE(Manager().IsActive());
+}
+
+TEST_F(DiskManagerAccountTest, UpgradeTurnsARunning10DiskInto20) {
+  // s3rver refuses to create a bucket again, which the upgrade does: the stored account's
+  // 2.0 bucket goes first.
+  const std::string name = DiskName(Unique("upgraded"));
+  const std::string bucket = name.substr(0, name.find('/'));
+  if (NewS3Request("")->BucketExists(bucket.c_str())) {
+    auto request = NewS3Request(bucket);
+    for (;;) {
+      FoundFileListPtr objects(request->GetObjectList("", nullptr, 1000, nullptr));
+      if (!objects || !objects->First()) break;
+      for (const KFoundFile* f = objects->First(); f; f = FoundFileList::Next(f)) request->DeleteFile(f->fileName);
+    }
+    request->DeleteBucket(bucket.c_str());
+  }
+  const std::string old = Str(MakeBucketName(Unique("old").c_str(), S3rverPeer::kAccessKey, btLegacy, false));
+  NewS3Request("")->CreateAndSetBucket(old.c_str(), nullptr);
+  BucketConfig& oldDisk = settings_->AddDisk(old);
+  oldDisk.encryptionKey.Set("old secret");
+  const int oldID = oldDisk.bucketID.value;
+  Unconfigured().SetConfig(std::make_unique<GlobalConfig>(settings_->Root(), false));
+  Unconfigured().Startup();
+  ASSERT_NE(Manager().FindBucketManager(oldID), nullptr);
+  events_.Clear();
+
+  Manager().UpgradeBucket(oldID, name.c_str(), true, "new secret", true, false);
+  EXPECT_EQ(Manager().FindBucketManager(oldID), nullptr);
+  EXPECT_EQ(Manager().Config()->FindBucket(oldID), nullptr);
+  EXPECT_EQ(events_.Count("OnConfigurationChanged"), 1);
+  ASSERT_TRUE(Eventually([&] {
+    Manager().Tick(now_);
+    return !Manager().IsActive();
+  }));
+  BucketConfig* upgraded = nullptr;
+  for (BucketConfig* disk : Manager().Config()->buckets)
+    if (Str(disk->bucketName.value) == name) upgraded = disk;
+  ASSERT_NE(upgraded, nullptr);
+  EXPECT_EQ(Str(upgraded->encryptionKey.value), "new secret");
+  ASSERT_EQ(upgraded->decryptionKeys.value.Count(), 1);
+  EXPECT_EQ(Str(upgraded->decryptionKeys.value.Get(0)), "old secret");
+  EXPECT_NE(Manager().FindBucketManager(upgraded->bucketID.value), nullptr);
+  EXPECT_TRUE(Manager().CheckBucketPassword(*upgraded, "new secret"));
+  EXPECT_FALSE(Manager().CheckBucketPassword(*upgraded, "old secret"));
+  EXPECT_TRUE(NewS3Request("")->BucketExists(old.c_str()));  // not deleted
+}
+
+TEST_F(DiskManagerAccountTest, LoginRefreshTakesTheStoredAccountsDisks) {
+  const std::string name = NewDisk(Unique("refreshed"), "pw");
+  auto config = std::make_unique<GlobalConfig>(settings_->Root(), false);
+  const std::unique_ptr<GlobalConfig> login = LoginConfig();
+  config->loginAccount.userName.Set(login->loginAccount.userName.value);
+  config->loginAccount.password.Set(login->loginAccount.password.value);
+  config->loginAccount.domain.Set(login->loginAccount.domain.value);
+  auto* disk = new BucketConfig();
+  disk->bucketName.Set(name.c_str());
+  disk->accessKey.Set(S3rverPeer::kAccessKey);
+  disk->accountType.Set(atAmazonPersonal);
+  config->AddBucket(disk);
+  const int id = disk->bucketID.value;
+  // The account service's own login, not the fixture's stand-in for it.
+  manager_ = std::make_unique<KestrelDiskManager>(&events_, nullptr, [this] { return now_.load(); });
+  manager_->SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
+  manager_->SetConfig(std::move(config));
+  manager_->Login(true);
+
+  const BucketConfig* refreshed = manager_->Config()->FindBucket(id);
+  EXPECT_EQ(Str(refreshed->plusServer.value), Str(MakeGatewayHostName(name.c_str(), kServerCount)));
+  EXPECT_EQ(refreshed->bucketDisabledFeatures.value, -9);
+  EXPECT_EQ(Str(manager_->Config()->loginTicket.value), kLoginTicket);
 }
 
 TEST_F(DiskManagerAccountTest, ServiceNetHostFromTheAccessKey) {
