@@ -178,9 +178,9 @@ TEST_F(DiskManagerAccountTest, CheckBucketPasswordOfOlderFormatsSendsNothing) {
     int accountType;
   };
   const std::vector<Case> cases = {
-      {"plain-bucket", atAmazonPersonal},                                                   // type 0
+      {"plain-bucket", atAmazonPersonal},                                                       // type 0
       {Str(MakeBucketName("old", S3rverPeer::kAccessKey, btLegacy, false)), atAmazonPersonal},  // type 1
-      {"0123456789abcdef0-managed", atAmazonHosted},                                        // type 1
+      {"0123456789abcdef0-managed", atAmazonHosted},                                            // type 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +251,7 @@ TEST_F(DiskManagerAccountTest, CreateBucketByAccountType) {
   };
   const std::vector<Case> cases = {
       {atAmazonPersonal, 0, display, "0"},  // btCompat: the bucket is the disk
-      {atAmazonHosted, 1, "", "100"},  // name checked below: the stand-in's own digest
+      {atAmazonHosted, 1, "", "100"},       // name checked below: the stand-in's own digest
       {atCloudFiles, 0, "cfkd2-us-" + display, "101"},
       {3, 0, "", ""},
   };
@@ -409,7 +409,8 @@ TEST_F(DiskManagerAccountTest, DeleteBucketByAccountType) {
                            "\"AccessKey\": \"k\", \"SecretKey\": \"\"}]");
   IUpgradeBucketHost& host = Manager();
   int code = -1;
-  std::thread task([&] { code = ThrownCode([&] { host.DeleteBucket(atAmazonHosted, "0123456789abcdef0-old", "k"); }); });
+  std::thread task(
+      [&] { code = ThrownCode([&] { host.DeleteBucket(atAmazonHosted, "0123456789abcdef0-old", "k"); }); });
   task.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(AccountService().Control("/control/buckets"), "[]");
@@ -550,14 +551,13 @@ TEST_F(DiskManagerAccountTest, ServiceNetOfTheRunningCloudFilesDisk) {
     bool answer;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:" + std::to_string(snet.Port()), true},
-      {"127.0.0.1:9", false},  // nothing listens
+      {"127.0.0.1:" + std::to_string(snet.Port()), true}, {"127.0.0.1:9", false},  // nothing listens
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     ScopedKestrelSetting host(KestrelDiskManager::serviceNetHostSetting, c.host.c_str());
     EXPECT_EQ(Unconfigured().TestServiceNetConnection(), c.answer);
-    }
+  }
   const std::vector<SeenRequest> seen = SeenRequests(snet);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
