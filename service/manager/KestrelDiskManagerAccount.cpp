@@ -31,11 +31,7 @@ constexpr int kStoredAccountDisabledFeatures = -9;
 constexpr int kServiceNetTimeout = 10;
 
 // True when the failure or one of its inner exceptions is a wrong disk password.
-bool IsWrongPassword(const KDException& e) {
-  for (const KDException* at = &e; at; at = at->Inner())
-    if (at->code == xIncorrectBucketPassword) return true;
-  return false;
-}
+bool IsWrongPassword(const KDException& e) { return e.FindCode(xIncorrectBucketPassword) != nullptr; }
 
 // A request of a stored account's keys, https, through the proxy (proxy text, "" none).
 std::unique_ptr<S3Request> AccountRequest(const char* accessKey, const char* secretKey, const CStr& proxy) {
