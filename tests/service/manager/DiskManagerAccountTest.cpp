@@ -232,8 +232,16 @@ TEST_F(DiskManagerAccountTest, SetBucketKeyPasswordTellsAWrongOldPassword) {
   EXPECT_EQ(Str(e.errorDetails), "bt == btAdv");
 }
 
-TEST_F(DiskManagerAccountTest, ChangeBucketPasswordNeedsTheRunningDisk) {
-  const KDException e = CatchKD([&] { Manager().ChangeBucketPassword(999, "a", "b", false, nullptr); });
+TEST_F(DiskManagerAccountTest, ChangeBucketPasswordOfTheRunningDisk) {
+  Manager().Startup();
+  const int id = config_->bucketID.value;
+  ASSERT_NE(Manager().FindBucketManager(id), nullptr);
+  EXPECT_TRUE(Manager().ChangeBucketPassword(id, "", "changed", false, nullptr));
+  EXPECT_FALSE(Manager().ChangeBucketPassword(id, "wrong", "other", false, nullptr));
+  BucketConfig disk(*config_, false);
+  EXPECT_TRUE(Manager().CheckBucketPassword(disk, "changed"));
+
+  const KDException e = CatchKD([&] { Manager().ChangeBucketPassword(id + 100, "a", "b", false, nullptr); });
   EXPECT_EQ(e.code, xAssertFailed);
   EXPECT_EQ(Str(e.errorDetails), "bucket");
 }
