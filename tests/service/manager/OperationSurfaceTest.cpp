@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -18,6 +20,7 @@
 #include "config/BackupJobConfig.h"
 #include "config/SettingsFile.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
+#include "disk/vocabulary/ArchiveNames.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "foundation/port/KestrelDesktop.h"
 #include "foundation/port/KestrelPortSystem.h"
@@ -698,6 +701,37 @@ TEST_F(OperationSurfaceTest, SyncSwitchIsSavedAndReachesTheRunningDisks) {
   Manager().EnableSync(true);
   EXPECT_TRUE(Manager().IsSyncEnabled());
   EXPECT_TRUE(LoadGlobalConfig(nullptr, false, kServiceSettingsFileName)->enableSync.value);
+}
+
+TEST_F(OperationSurfaceTest, SnapshotListingJoinsTheFolderAndItsVersionArchive) {
+  StartDisk();
+  const int id = config_->bucketID.value;
+  // Now: docs/a.txt. Archived: b.txt, deleted from docs after the moment listed.
+  const int64_t moment = std::time(nullptr) + 100;
+  KestrelDiskBase& disk = *Manager().FindBucketManager(id)->Disk();
+  auto put = [&](const std::string& path) {
+    StringSource source("bytes");
+    disk.WriteFile(path.c_str(), 5, StringSource::Read, &source, false, false, nullptr, nullptr, nullptr, 0, nullptr);
+  };
+  disk.CreateDirectory("/docs", 0);
+  put("/docs/a.txt");
+  disk.CreateDirectory("/~VersionArchive", 0);
+  disk.CreateDirectory("/~VersionArchive/docs", 0);
+  put("/~VersionArchive/docs/ARCHIVE" + std::to_string(moment + 1000) + "-b.txt");
+
+  auto leaves = [](const DirectoryList& list) {
+    std::vector<std::string> names;
+    for (const DirectoryEntry* e = list.First(); e; e = DirectoryList::Next(e))
+      names.push_back(StripArchivePrefix(e->LeafName()).c_str());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  for (const char* path : {"/docs", "/~VersionArchive/docs"})
+    EXPECT_EQ(leaves(*Manager().GetSnapshotDirectoryListing(id, path, moment)), (Names{"a.txt", "b.txt"})) << path;
+  // Before a.txt was written only the archived file existed.
+  EXPECT_EQ(leaves(*Manager().GetSnapshotDirectoryListing(id, "/docs", moment - 1000000)), Names{"b.txt"});
+  EXPECT_EQ(CatchKD([&] { Manager().GetSnapshotDirectoryListing(id, nullptr, moment); }).errorDetails, CStr("path"));
 }
 
 }  // namespace
