@@ -17,6 +17,7 @@
 // manager's locks, then the small queue locks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -128,7 +129,7 @@ class KestrelDiskManager : public IKDManager,
   // A copy of the configuration (an empty one when none is loaded); the caller owns it.
   std::unique_ptr<GlobalConfig> GetActiveConfiguration() override;
   std::unique_ptr<GlobalConfig> GetEmptyConfiguration() override;
-  bool IsConfigured() override { return config_ != nullptr; }
+  bool IsConfigured() override { return configured_; }
   int GetManagerState() override { return state_; }
   const CStr& SettingsFileName() const { return settingsFileName_; }
 
@@ -351,6 +352,7 @@ class KestrelDiskManager : public IKDManager,
   RateLimiterPair limiters_;
   KestrelLogger logger_;
   std::unique_ptr<GlobalConfig> config_;          // guarded by the manager mutex
+  std::atomic<bool> configured_{false};           // config_ != nullptr, for the callers without the mutex
   std::unique_ptr<GlobalConfig> previousConfig_;  // guarded by the manager mutex
   KestrelDiskManagerEvents* const events_;
   KestrelDiskManagerDelegate* const delegate_;
