@@ -107,7 +107,8 @@ std::unique_ptr<BackupJobConfig> DisabledJob() {
 // Every operation of IKDManager, in its order.
 std::vector<Row> SurfaceTable() {
   return {
-      {"LoadConfig", [](IKDManager& m, Situation&) { return Text(m.LoadConfig(nullptr, false, "")); },
+      {"LoadConfig",
+       [](IKDManager& m, Situation&) { return Text(m.LoadConfig(nullptr, false, "")); },
        {"false", "false", "false"},
        true},
       {"SetConfig",
@@ -135,7 +136,8 @@ std::vector<Row> SurfaceTable() {
          return kOk;
        },
        {kOk, kOk, kOk}},
-      {"GetManagerState", [](IKDManager& m, Situation&) { return std::to_string(m.GetManagerState()); },
+      {"GetManagerState",
+       [](IKDManager& m, Situation&) { return std::to_string(m.GetManagerState()); },
        {"0", "2", "2"}},
       {"AddBucket",
        [](IKDManager& m, Situation& s) {
@@ -198,9 +200,11 @@ std::vector<Row> SurfaceTable() {
       {"CopyLastOnlineException",
        [](IKDManager& m, Situation&) { return std::string(m.CopyLastOnlineException() ? "exception" : "none"); },
        {"none", "none", "none"}},
-      {"GetActiveConfiguration", [](IKDManager& m, Situation&) { return Config(m.GetActiveConfiguration().get()); },
+      {"GetActiveConfiguration",
+       [](IKDManager& m, Situation&) { return Config(m.GetActiveConfiguration().get()); },
        {"config 0 disks", "config 1 disks", "config 1 disks"}},
-      {"GetEmptyConfiguration", [](IKDManager& m, Situation&) { return Config(m.GetEmptyConfiguration().get()); },
+      {"GetEmptyConfiguration",
+       [](IKDManager& m, Situation&) { return Config(m.GetEmptyConfiguration().get()); },
        {"config 0 disks", "config 0 disks", "config 0 disks"}},
       {"FlushLogs",
        [](IKDManager& m, Situation&) {
@@ -286,9 +290,7 @@ std::vector<Row> SurfaceTable() {
        },
        {"7,9", "7,9", "0,0"}},
       {"GetSnapshotDirectoryListing",
-       [](IKDManager& m, Situation& s) {
-         return Names(m.GetSnapshotDirectoryListing(s.bucketID, "/", kNow).get());
-       },
+       [](IKDManager& m, Situation& s) { return Names(m.GetSnapshotDirectoryListing(s.bucketID, "/", kNow).get()); },
        {kNoConfig, "list[]", "list[]"}},
       {"StartBlockRestore",
        [](IKDManager& m, Situation& s) {
@@ -356,7 +358,8 @@ std::vector<Row> SurfaceTable() {
          return kOk;
        },
        {kNoConfig, kOk, kOk}},
-      {"IsAllBackupsEnabled", [](IKDManager& m, Situation&) { return Text(m.IsAllBackupsEnabled()); },
+      {"IsAllBackupsEnabled",
+       [](IKDManager& m, Situation&) { return Text(m.IsAllBackupsEnabled()); },
        {kNoConfig, "false", "false"}},
       {"EnableSync",
        [](IKDManager& m, Situation&) {
@@ -364,8 +367,7 @@ std::vector<Row> SurfaceTable() {
          return Text(m.IsSyncEnabled());
        },
        {kNoConfig, "true", "true"}},
-      {"IsSyncEnabled", [](IKDManager& m, Situation&) { return Text(m.IsSyncEnabled()); },
-       {"false", "true", "true"}},
+      {"IsSyncEnabled", [](IKDManager& m, Situation&) { return Text(m.IsSyncEnabled()); }, {"false", "true", "true"}},
       {"IsActive", [](IKDManager& m, Situation&) { return Text(m.IsActive()); }, {"false", kEither, kEither}},
       {"IsConfigured", [](IKDManager& m, Situation&) { return Text(m.IsConfigured()); }, {"false", "true", "true"}},
       {"UpgradeBucket",
@@ -375,14 +377,16 @@ std::vector<Row> SurfaceTable() {
        },
        {"throws 89 globalConfig", kOk, "throws 89 bt == btAdv"}},
       {"GetPlatform", [](IKDManager& m, Situation&) { return std::to_string(m.GetPlatform()); }, {"2", "2", "2"}},
-      {"GetWindowsVersion", [](IKDManager& m, Situation&) { return std::to_string(m.GetWindowsVersion()); },
+      {"GetWindowsVersion",
+       [](IKDManager& m, Situation&) { return std::to_string(m.GetWindowsVersion()); },
        {"0", "0", "0"}},
       {"GetMacVersion",
        [](IKDManager& m, Situation&) {
          return std::string(m.GetMacVersion() == GetOSXPlatformCode() ? "platform code" : "other");
        },
        {"platform code", "platform code", "platform code"}},
-      {"GetAvailableDrives", [](IKDManager& m, Situation&) { return std::to_string(m.GetAvailableDrives()); },
+      {"GetAvailableDrives",
+       [](IKDManager& m, Situation&) { return std::to_string(m.GetAvailableDrives()); },
        {"0", "0", "0"}},
       {"NetAddConnection",
        [](IKDManager& m, Situation&) { return Text(m.NetAddConnection("//server/share", "user", "password")); },
@@ -411,9 +415,11 @@ std::vector<Row> SurfaceTable() {
                 Text(m.IsDirectoryWriteableUTF8((s.local + "/missing").c_str()));
        },
        {"true,false", "true,false", "true,false"}},
-      {"HasBackupPrivilege", [](IKDManager& m, Situation&) { return Text(m.HasBackupPrivilege()); },
+      {"HasBackupPrivilege",
+       [](IKDManager& m, Situation&) { return Text(m.HasBackupPrivilege()); },
        {"true", "true", "true"}},
-      {"TestServiceNetConnection", [](IKDManager& m, Situation&) { return Text(m.TestServiceNetConnection()); },
+      {"TestServiceNetConnection",
+       [](IKDManager& m, Situation&) { return Text(m.TestServiceNetConnection()); },
        {"false", "false", "false"}},
       {"GetLocalDirectoryListing",
        [](IKDManager& m, Situation& s) {
@@ -433,7 +439,9 @@ std::vector<Row> SurfaceTable() {
        },
        {"true,false,false", "true,false,false", "true,false,false"}},
       {"GetWebAccessURLByBucketID",
-       [](IKDManager& m, Situation& s) { return "'" + std::string(m.GetWebAccessURLByBucketID(s.bucketID).c_str()) + "'"; },
+       [](IKDManager& m, Situation& s) {
+         return "'" + std::string(m.GetWebAccessURLByBucketID(s.bucketID).c_str()) + "'";
+       },
        {"''", "''", "'http://localhost:2667/'"}},
       {"RunSingleOnlineCheck",
        [](IKDManager& m, Situation&) {
@@ -465,7 +473,9 @@ std::vector<Row> SurfaceTable() {
        [](IKDManager& m, Situation&) { return Text(m.CreateBucket(1, 3, "x", 0, "") != nullptr); },
        {"throws 89 globalConfig", "throws 1 Unsupported account type", "throws 1 Unsupported account type"}},
       {"ChangeBucketPassword",
-       [](IKDManager& m, Situation& s) { return Text(m.ChangeBucketPassword(s.bucketID, "old", "new", true, nullptr)); },
+       [](IKDManager& m, Situation& s) {
+         return Text(m.ChangeBucketPassword(s.bucketID, "old", "new", true, nullptr));
+       },
        {"throws 89 globalConfig", "throws 89 bucket", "true"}},
       {"GetBucketList",
        [](IKDManager& m, Situation& s) {
@@ -499,9 +509,11 @@ std::vector<Row> SurfaceTable() {
          return Text(m.AsyncQueryBackupStats(s.bucketID, "no-such-vault", true, stats));
        },
        {"true", "true", "true"}},
-      {"UpdateSubAccount", [](IKDManager& m, Situation&) { return Text(m.UpdateSubAccount("secret")); },
+      {"UpdateSubAccount",
+       [](IKDManager& m, Situation&) { return Text(m.UpdateSubAccount("secret")); },
        {"true", "true", "true"}},
-      {"IsSubAccountPasswordUpdatable", [](IKDManager& m, Situation&) { return Text(m.IsSubAccountPasswordUpdatable()); },
+      {"IsSubAccountPasswordUpdatable",
+       [](IKDManager& m, Situation&) { return Text(m.IsSubAccountPasswordUpdatable()); },
        {"false", "false", "false"}},
       {"BackupConfig",
        [](IKDManager& m, Situation&) {
