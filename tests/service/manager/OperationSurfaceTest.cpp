@@ -746,4 +746,40 @@ TEST_F(OperationSurfaceTest, SnapshotListingJoinsTheFolderAndItsVersionArchive) 
   EXPECT_EQ(CatchKD([&] { Manager().GetSnapshotDirectoryListing(id, nullptr, moment); }).errorDetails, CStr("path"));
 }
 
+TEST_F(OperationSurfaceTest, NextBackupIsTheEarliestOfAllDisks) {
+  auto scheduled = [](const char* name, bool enabled) {
+    auto* job = DisabledJob().release();
+    job->jobName.Set(name);
+    job->enabled.Set(enabled);
+    job->schedule.interval.Set(biDaily);
+    job->schedule.hourOfDay.Set(3);
+    return job;
+  };
+  config_->AddBackupJob(scheduled("off", false));
+  config_->AddBackupJob(scheduled("first", true));
+  BucketConfig& second = settings_->AddDisk(std::string(kDiskBucket) + "/second-" + std::to_string(getpid()));
+  second.AddBackupJob(scheduled("second", true));
+  StartDisk();
+
+  // Each disk's own next run, then the manager's.
+  auto check = [&] {
+    int64_t times[2] = {};
+    CStr names[2];
+    const int ids[2] = {config_->bucketID.value, second.bucketID.value};
+    for (int i = 0; i < 2; i++)
+      ASSERT_FALSE(Manager().FindBucketManager(ids[i])->GetNextBackupJobInfo(times[i], names[i]));
+    const int earliest = times[1] < times[0] ? 1 : 0;
+    int64_t time = 0;
+    CStr name;
+    ASSERT_FALSE(Manager().GetNextBackupJobInfo(time, name));
+    EXPECT_EQ(time, times[earliest]);
+    EXPECT_STREQ(name.c_str(), names[earliest].c_str());
+  };
+  check();
+  auto hourly = Manager().GetActiveConfiguration();
+  hourly->FindBucket(second.bucketID.value)->backupJobs.First()->schedule.interval.Set(biHourly);
+  Manager().Reconfigure(std::move(hourly));
+  check();
+}
+
 }  // namespace
