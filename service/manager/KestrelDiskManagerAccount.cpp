@@ -31,11 +31,7 @@ constexpr int kStoredAccountDisabledFeatures = -9;
 constexpr int kServiceNetTimeout = 10;
 
 // True when the failure or one of its inner exceptions is a wrong disk password.
-bool IsWrongPassword(const KDException& e) {
-  for (const KDException* at = &e; at; at = at->Inner())
-    if (at->code == xIncorrectBucketPassword) return true;
-  return false;
-}
+bool IsWrongPassword(const KDException& e) { return e.FindCode(xIncorrectBucketPassword) != nullptr; }
 
 // A request of a stored account's keys, https, through the proxy (proxy text, "" none).
 std::unique_ptr<S3Request> AccountRequest(const char* accessKey, const char* secretKey, const CStr& proxy) {
@@ -112,9 +108,8 @@ bool KestrelDiskManager::ChangeBucketPassword(int bucketID, const char* oldPassw
 }
 
 bool KestrelDiskManager::SetBucketKeyPassword(const char* accessKey, const char* secretKey, const char* bucketName,
-                                              const char* oldPassword, const char* newPassword,
-                                              bool encryptFilenames, const KestrelStringArray* legacyKeys,
-                                              const ConfigProxyServer& proxy) {
+                                              const char* oldPassword, const char* newPassword, bool encryptFilenames,
+                                              const KestrelStringArray* legacyKeys, const ConfigProxyServer& proxy) {
   KScopedLock guard(this);
   try {
     const int accountType = (secretKey && *secretKey) ? atAmazonPersonal : atAmazonHosted;
@@ -168,13 +163,13 @@ std::unique_ptr<BucketConfig> KestrelDiskManager::BucketConfigFromFoundBucket(co
 }
 
 std::unique_ptr<BucketConfig> KestrelDiskManager::CreateBucket(int bucketType, int accountType, const char* name,
-                                                              int location, const char* accessKey) {
+                                                               int location, const char* accessKey) {
   KScopedLock guard(this);
   try {
     KD_ASSERT_TEXT(config_ != nullptr, "globalConfig");
     if (accountType == atAmazonHosted || accountType == atCloudFiles) {
-      std::unique_ptr<FoundBucketInfo> found(KDWebServices::CreateBucket(
-          config_->loginTicket.value.c_str(), name, accountType, location, &config_->proxyServer));
+      std::unique_ptr<FoundBucketInfo> found(KDWebServices::CreateBucket(config_->loginTicket.value.c_str(), name,
+                                                                         accountType, location, &config_->proxyServer));
       if (!found) KD_THROW(xFailed, "Unsupported account type");
       std::unique_ptr<BucketConfig> bucket = BucketConfigFromFoundBucket(*found);
       if (accountType == atAmazonHosted) signer_.ReloadBucketList();
@@ -187,8 +182,8 @@ std::unique_ptr<BucketConfig> KestrelDiskManager::CreateBucket(int bucketType, i
       // A 2.0 disk is a folder of the bucket named before the '/'.
       const unsigned slash = bucketName.Find('/');
       const CStr bucketPart = slash != CStr::npos ? bucketName.Mid(0, slash) : bucketName;
-      std::unique_ptr<S3Request> request = AccountRequest(
-          accessKey, config_->FindAccountSecretKey(accessKey).c_str(), config_->proxyServer.GetProxyURL());
+      std::unique_ptr<S3Request> request = AccountRequest(accessKey, config_->FindAccountSecretKey(accessKey).c_str(),
+                                                          config_->proxyServer.GetProxyURL());
       request->CreateAndSetBucket(bucketPart.c_str(), eu ? "EU" : nullptr);
       auto bucket = std::make_unique<BucketConfig>();
       bucket->accountType.Set(atAmazonPersonal);
@@ -225,8 +220,7 @@ std::vector<ListedName> ListAccountDisks(const ConfigAmazonAccount& account, con
     }
     request->SetBucket(bucket->fileName, request->IsBucketUS(bucket->fileName));
     FoundFileListPtr folders(request->GetFolderList());
-    for (const KFoundFile* folder = folders ? folders->First() : nullptr; folder;
-         folder = FoundFileList::Next(folder))
+    for (const KFoundFile* folder = folders ? folders->First() : nullptr; folder; folder = FoundFileList::Next(folder))
       names.push_back({CStr::Format("%s/%s", bucket->fileName, folder->fileName), folder->modifiedTime});
   }
   return names;
@@ -351,8 +345,8 @@ void KestrelDiskManager::UpgradeBucket(int bucketID, const char* name, bool high
     const KestrelStringArray legacyKeys(oldConfig->decryptionKeys.value);
     // A disk of that name with another password stays as it is, and so does the old one.
     if (!SetBucketKeyPassword(accessKey.c_str(), config_->FindAccountSecretKey(accessKey.c_str()).c_str(), name,
-                              newPassword.c_str(), newPassword.c_str(), highSecurity && encryptFilenames,
-                              &legacyKeys, config_->proxyServer))
+                              newPassword.c_str(), newPassword.c_str(), highSecurity && encryptFilenames, &legacyKeys,
+                              config_->proxyServer))
       KD_THROW(xIncorrectBucketPassword, "The online disk %s exists with another password", name);
 
     RemoveBucketManager(old);

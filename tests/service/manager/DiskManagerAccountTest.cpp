@@ -8,19 +8,24 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/BucketNames.h"
+#include "disk/format20/KestrelDiskAdvCF.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
+#include "disk/simple/KestrelDiskLegacy.h"
 #include "foundation/port/KestrelLog.h"
 #include "net/BackendOptions.h"
 #include "net/KDWebServices.h"
 #include "net/KestrelHosts.h"
 #include "net/PingwellClientSingleton.h"
 #include "service/manager/KestrelDiskManager.h"
+#include "tests/disk/support/DiskTestSupport.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/service/login/LoginTestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RecordingManagerEvents.h"
 
 namespace {
@@ -89,10 +94,15 @@ class DiskManagerAccountTest : public BucketManagerTest {
       manager_ = std::make_unique<KestrelDiskManager>(&events_, nullptr, [this] { return now_.load(); });
       manager_->SetLoginHandler([](KestrelDiskManager&, bool) {});
       manager_->SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
+      // The Cloud Files disk books its traffic with the signing server's stand-in.
+      manager_->Signer().SetLoginTicket(kLoginTicket);
+      manager_->Signer().HTTP().SetRetrySleeper([](int) {});
       manager_->SetBucketManagerHook([this](BucketManager& disk) {
         disk.SetWallClock([this] { return now_.load(); });
         disk.SetDiskHook([](KestrelDiskBase& d) {
           if (auto* s3 = dynamic_cast<KestrelDiskAdvS3*>(&d)) WithoutPauses(s3);
+          if (auto* cf = dynamic_cast<KestrelDiskAdvCF*>(&d)) WithoutPauses(cf);
+          if (auto* legacy = dynamic_cast<KestrelDiskLegacyS3*>(&d)) WithoutPauses(legacy);
         });
       });
     }
@@ -168,9 +178,9 @@ TEST_F(DiskManagerAccountTest, CheckBucketPasswordOfOlderFormatsSendsNothing) {
     int accountType;
   };
   const std::vector<Case> cases = {
-      {"plain-bucket", atAmazonPersonal},                                                   // type 0
+      {"plain-bucket", atAmazonPersonal},                                                       // type 0
       {Str(MakeBucketName("old", S3rverPeer::kAccessKey, btLegacy, false)), atAmazonPersonal},  // type 1
-      {"0123456789abcdef0-managed", atAmazonHosted},                                        // type 1
+      {"0123456789abcdef0-managed", atAmazonHosted},                                            // type 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,8 +232,16 @@ TEST_F(DiskManagerAccountTest, SetBucketKeyPasswordTellsAWrongOldPassword) {
   EXPECT_EQ(Str(e.errorDetails), "bt == btAdv");
 }
 
-TEST_F(DiskManagerAccountTest, ChangeBucketPasswordNeedsTheRunningDisk) {
-  const KDException e = CatchKD([&] { Manager().ChangeBucketPassword(999, "a", "b", false, nullptr); });
+TEST_F(DiskManagerAccountTest, ChangeBucketPasswordOfTheRunningDisk) {
+  Manager().Startup();
+  const int id = config_->bucketID.value;
+  ASSERT_NE(Manager().FindBucketManager(id), nullptr);
+  EXPECT_TRUE(Manager().ChangeBucketPassword(id, "", "changed", false, nullptr));
+  EXPECT_FALSE(Manager().ChangeBucketPassword(id, "wrong", "other", false, nullptr));
+  BucketConfig disk(*config_, false);
+  EXPECT_TRUE(Manager().CheckBucketPassword(disk, "changed"));
+
+  const KDException e = CatchKD([&] { Manager().ChangeBucketPassword(id + 100, "a", "b", false, nullptr); });
   EXPECT_EQ(e.code, xAssertFailed);
   EXPECT_EQ(Str(e.errorDetails), "bucket");
 }
@@ -241,7 +259,7 @@ TEST_F(DiskManagerAccountTest, CreateBucketByAccountType) {
   };
   const std::vector<Case> cases = {
       {atAmazonPersonal, 0, display, "0"},  // btCompat: the bucket is the disk
-      {atAmazonHosted, 1, "", "100"},  // name checked below: the stand-in's own digest
+      {atAmazonHosted, 1, "", "100"},       // name checked below: the stand-in's own digest
       {atCloudFiles, 0, "cfkd2-us-" + display, "101"},
       {3, 0, "", ""},
   };
@@ -393,6 +411,17 @@ TEST_F(DiskManagerAccountTest, DeleteBucketByAccountType) {
                            "\"AccessKey\": \"k\", \"SecretKey\": \"\"}]");
   Manager().DeleteBucket(atCloudFiles, "cfkd2-us-gone", "");
   EXPECT_EQ(AccountService().Control("/control/buckets"), "[]");
+  // The upgrade task deletes the old disk from its own thread.
+  AccountService().Control("/control/buckets",
+                           "[{\"BucketName\": \"0123456789abcdef0-old\", \"AccountType\": \"s3shared\", "
+                           "\"AccessKey\": \"k\", \"SecretKey\": \"\"}]");
+  IUpgradeBucketHost& host = Manager();
+  int code = -1;
+  std::thread task(
+      [&] { code = ThrownCode([&] { host.DeleteBucket(atAmazonHosted, "0123456789abcdef0-old", "k"); }); });
+  task.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(AccountService().Control("/control/buckets"), "[]");
   // The service's refusal passes on.
   EXPECT_EQ(CatchKD([&] { Manager().DeleteBucket(atAmazonHosted, "unknown", ""); }).code, xHTTPBadResult);
   const KDException unsupported = CatchKD([&] { Manager().DeleteBucket(3, "x", "y"); });
@@ -416,6 +445,76 @@ TEST_F(DiskManagerAccountTest, UpgradeOfADiskThatDoesNotRunDoesNothing) {
   EXPECT_EQ(events_.Count("OnConfigurationChanged"), 0);
   EXPECT_EQ(Manager().Config()->buckets.Count(), 1);
   EXPECT_FALSE(Manager().IsActive());
+}
+
+TEST_F(DiskManagerAccountTest, UpgradeTurnsARunning10DiskInto20) {
+  // s3rver refuses to create a bucket again, which the upgrade does: the stored account's
+  // 2.0 bucket goes first.
+  const std::string name = DiskName(Unique("upgraded"));
+  const std::string bucket = name.substr(0, name.find('/'));
+  if (NewS3Request("")->BucketExists(bucket.c_str())) {
+    auto request = NewS3Request(bucket);
+    for (;;) {
+      FoundFileListPtr objects(request->GetObjectList("", nullptr, 1000, nullptr));
+      if (!objects || !objects->First()) break;
+      for (const KFoundFile* f = objects->First(); f; f = FoundFileList::Next(f)) request->DeleteFile(f->fileName);
+    }
+    request->DeleteBucket(bucket.c_str());
+  }
+  const std::string old = Str(MakeBucketName(Unique("old").c_str(), S3rverPeer::kAccessKey, btLegacy, false));
+  NewS3Request("")->CreateAndSetBucket(old.c_str(), nullptr);
+  BucketConfig& oldDisk = settings_->AddDisk(old);
+  oldDisk.encryptionKey.Set("old secret");
+  const int oldID = oldDisk.bucketID.value;
+  Unconfigured().SetConfig(std::make_unique<GlobalConfig>(settings_->Root(), false));
+  Unconfigured().Startup();
+  ASSERT_NE(Manager().FindBucketManager(oldID), nullptr);
+  events_.Clear();
+
+  Manager().UpgradeBucket(oldID, name.c_str(), true, "new secret", true, false);
+  EXPECT_EQ(Manager().FindBucketManager(oldID), nullptr);
+  EXPECT_EQ(Manager().Config()->FindBucket(oldID), nullptr);
+  EXPECT_EQ(events_.Count("OnConfigurationChanged"), 1);
+  ASSERT_TRUE(Eventually([&] {
+    Manager().Tick(now_);
+    return !Manager().IsActive();
+  }));
+  BucketConfig* upgraded = nullptr;
+  for (BucketConfig* disk : Manager().Config()->buckets)
+    if (Str(disk->bucketName.value) == name) upgraded = disk;
+  ASSERT_NE(upgraded, nullptr);
+  EXPECT_EQ(Str(upgraded->encryptionKey.value), "new secret");
+  ASSERT_EQ(upgraded->decryptionKeys.value.Count(), 1);
+  EXPECT_EQ(Str(upgraded->decryptionKeys.value.Get(0)), "old secret");
+  EXPECT_NE(Manager().FindBucketManager(upgraded->bucketID.value), nullptr);
+  EXPECT_TRUE(Manager().CheckBucketPassword(*upgraded, "new secret"));
+  EXPECT_FALSE(Manager().CheckBucketPassword(*upgraded, "old secret"));
+  EXPECT_TRUE(NewS3Request("")->BucketExists(old.c_str()));  // not deleted
+}
+
+TEST_F(DiskManagerAccountTest, LoginRefreshTakesTheStoredAccountsDisks) {
+  const std::string name = NewDisk(Unique("refreshed"), "pw");
+  auto config = std::make_unique<GlobalConfig>(settings_->Root(), false);
+  const std::unique_ptr<GlobalConfig> login = LoginConfig();
+  config->loginAccount.userName.Set(login->loginAccount.userName.value);
+  config->loginAccount.password.Set(login->loginAccount.password.value);
+  config->loginAccount.domain.Set(login->loginAccount.domain.value);
+  auto* disk = new BucketConfig();
+  disk->bucketName.Set(name.c_str());
+  disk->accessKey.Set(S3rverPeer::kAccessKey);
+  disk->accountType.Set(atAmazonPersonal);
+  config->AddBucket(disk);
+  const int id = disk->bucketID.value;
+  // The account service's own login, not the fixture's stand-in for it.
+  manager_ = std::make_unique<KestrelDiskManager>(&events_, nullptr, [this] { return now_.load(); });
+  manager_->SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
+  manager_->SetConfig(std::move(config));
+  manager_->Login(true);
+
+  const BucketConfig* refreshed = manager_->Config()->FindBucket(id);
+  EXPECT_EQ(Str(refreshed->plusServer.value), Str(MakeGatewayHostName(name.c_str(), kServerCount)));
+  EXPECT_EQ(refreshed->bucketDisabledFeatures.value, -9);
+  EXPECT_EQ(Str(manager_->Config()->loginTicket.value), kLoginTicket);
 }
 
 TEST_F(DiskManagerAccountTest, ServiceNetHostFromTheAccessKey) {
@@ -444,6 +543,33 @@ TEST_F(DiskManagerAccountTest, ServiceNetNeedsARunningCloudFilesDisk) {
   settings_->Root().AddBucket(cf);
   EXPECT_FALSE(Manager().TestServiceNetConnection());
   EXPECT_TRUE(SeenRequests(snet).empty());
+}
+
+TEST_F(DiskManagerAccountTest, ServiceNetOfTheRunningCloudFilesDisk) {
+  HttpStandinOptions tls;
+  tls.tls = &SharedTestCA();
+  HttpStandin snet(tls);
+  settings_->AddCFDisk(NewCloudFilesContainer());
+  Unconfigured().SetConfig(std::make_unique<GlobalConfig>(settings_->Root(), false));
+  Unconfigured().Startup();
+  ASSERT_EQ(Unconfigured().BucketManagerCount(), 2);
+
+  struct Case {
+    std::string host;
+    bool answer;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + std::to_string(snet.Port()), true}, {"127.0.0.1:9", false},  // nothing listens
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    ScopedKestrelSetting host(KestrelDiskManager::serviceNetHostSetting, c.host.c_str());
+    EXPECT_EQ(Unconfigured().TestServiceNetConnection(), c.answer);
+  }
+  const std::vector<SeenRequest> seen = SeenRequests(snet);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].path, "/");
 }
 
 }  // namespace
