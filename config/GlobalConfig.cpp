@@ -97,7 +97,7 @@ void GlobalConfig::AddBucket(BucketConfig* bucket) {
 
 void GlobalConfig::ApplyDisabledFeatures() {
   bool syncAllowed = true;
-  int flags = securityFlags.value & (kSecurityProtectWithPassword | kSecurityProtectWithMachineID);
+  int flags = securityFlags.value & ~kSecurityNoNetworkDrives;
   for (const BucketConfig* b : buckets) {
     if (b->IsFeatureDisabled(kFeatureSyncFolders)) syncAllowed = false;
     if (b->IsFeatureDisabled(kFeatureNetworkDrive)) flags |= kSecurityNoNetworkDrives;

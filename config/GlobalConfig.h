@@ -12,6 +12,8 @@
 // Bit values of securityFlags.
 constexpr int kSecurityProtectWithPassword = 2;   // the settings file, with loginAccount's password
 constexpr int kSecurityProtectWithMachineID = 4;  // the settings file, with the machine id
+constexpr int kSecurityConfigurePassword = 8;     // the monitor asks the password to configure
+constexpr int kSecurityMonitorPassword = 0x10;    // a monitor's "Hello" must give the password
 // Set by ApplyDisabledFeatures when a disk may not be a network drive: the local volume
 // server is started only when asked for explicitly.
 constexpr int kSecurityNoNetworkDrives = 1;
@@ -46,7 +48,7 @@ class GlobalConfig : public BaseConfigFile {
   // After loading or a login: what the account service disabled on the disks applies.
   // enableSync is off unless every disk allows sync folders; securityFlags' restriction
   // bits are worked out afresh (kSecurityNoNetworkDrives when a disk may not be a network
-  // drive); the protection bits of the settings file are kept.
+  // drive); the user's bits (protection of the settings file, the passwords) are kept.
   void ApplyDisabledFeatures();
 
   ConfigString configGUID;

@@ -1,9 +1,11 @@
 #include "foundation/xmlrpc/KXRDispatcher.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "foundation/base/KDException.h"
+#include "foundation/crypto/KestrelRandom.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelExcerpt.h"
 #include "foundation/text/KestrelNumbers.h"
@@ -15,12 +17,22 @@
 
 thread_local int KXRDispatcher::heldTargets_ = 0;
 
+KestrelSetting xmlrpcObjectLimitSetting("xmlrpcObjectLimit", "64");
+
 namespace {
 
-constexpr uint32_t kGenerations = 1u << 24;
+constexpr uint32_t kGenerationMask = (1u << 24) - 1;
 
 int32_t MakeHandle(uint32_t generation, int slot) {
-  return static_cast<int32_t>(((generation & (kGenerations - 1)) << 8) + static_cast<uint32_t>(slot));
+  return static_cast<int32_t>(((generation & kGenerationMask) << 8) + static_cast<uint32_t>(slot));
+}
+
+// Random upper bits for a new handle of the slot, never those of its last handle.
+int32_t NewHandle(int32_t previous, int slot) {
+  for (;;) {
+    const int32_t handle = MakeHandle(RandomUInt32(), slot);
+    if (handle != previous) return handle;
+  }
 }
 
 }  // namespace
@@ -42,10 +54,33 @@ void KXRDispatcher::Target::Release() {
   dispatcher_->Release(callable);
 }
 
-KXRDispatcher::KXRDispatcher(TimeSource now)
-    : now_(now), generationBase_(static_cast<uint32_t>(Now()) & (kGenerations - 1)) {}
+KXRDispatcher::KXRDispatcher(TimeSource now) : now_(now) {}
 
-KXRDispatcher::~KXRDispatcher() = default;
+KXRDispatcher::~KXRDispatcher() {
+  std::vector<KXRCallable*> doomed = releaseList_;
+  for (const auto& entry : owned_)
+    if (std::find(doomed.begin(), doomed.end(), entry.first) == doomed.end()) doomed.push_back(entry.first);
+  for (KXRCallable* callable : doomed) delete callable;
+}
+
+int KXRDispatcher::ObjectLimit() {
+  const long long limit = std::strtoll(xmlrpcObjectLimitSetting.Get().c_str(), nullptr, 10);
+  return limit < 0 ? 0 : limit > 1000000 ? 1000000 : static_cast<int>(limit);
+}
+
+int KXRDispatcher::OwnedCount(const std::string& identity) {
+  std::lock_guard<std::mutex> lock(lock_);
+  const auto it = ownedCount_.find(identity);
+  return it == ownedCount_.end() ? 0 : it->second;
+}
+
+void KXRDispatcher::Disown(KXRCallable* callable) {
+  const auto it = owned_.find(callable);
+  if (it == owned_.end()) return;
+  const auto count = ownedCount_.find(it->second);
+  if (count != ownedCount_.end() && --count->second <= 0) ownedCount_.erase(count);
+  owned_.erase(it);
+}
 
 int64_t KXRDispatcher::Now() const { return now_ ? now_() : GetCurrentTime(); }
 
@@ -67,42 +102,82 @@ void KXRDispatcher::Release(KXRCallable* callable) {
   if (deleteIt) delete callable;
 }
 
-int KXRDispatcher::AddCallable(KXRCallable* callable) {
-  if (!callable) return -1;
+int KXRDispatcher::Register(KXRCallable* callable, const std::string& identity, KXRCallable*& evicted,
+                            bool& tookOver) {
+  evicted = nullptr;
+  tookOver = false;
   int chosen = -1;
-  int oldest = -1;
-  int handle = -1;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    const int64_t now = Now();
-    for (int i = 0; i < kSlotCount; i++) {
-      if (slots_[i].registrations == kGenerations) continue;  // every handle of it used
-      if (!slots_[i].callable) {
-        chosen = i;
-        break;
-      }
-      if (oldest < 0 || slots_[i].lastUsed < slots_[oldest].lastUsed) oldest = i;
+  int oldest = -1;     // of anyone
+  int oldestOwn = -1;  // of this identity
+  for (int i = 0; i < kSlotCount; i++) {
+    const Slot& slot = slots_[i];
+    if (!slot.callable) {
+      chosen = i;
+      break;
     }
-    const bool takeOver = chosen < 0;
-    if (takeOver) chosen = oldest;
-    if (chosen < 0) return -1;  // no slot left for the life of the dispatcher
-    Slot& slot = slots_[chosen];
-    slot.callable = callable;
-    slot.handle = MakeHandle(generationBase_ + slot.registrations++, chosen);
-    slot.lastUsed = now;
-    handle = slot.handle;
-    if (!takeOver) return handle;
+    if (slot.identity == kXRServiceIdentity && identity != kXRServiceIdentity) continue;  // kept for the service
+    if (oldest < 0 || slot.lastUsed < slots_[oldest].lastUsed) oldest = i;
+    if (slot.identity == identity && (oldestOwn < 0 || slot.lastUsed < slots_[oldestOwn].lastUsed)) oldestOwn = i;
   }
-  KD_LOG(3, "All callable slots in-use, reusing oldest");
+  if (chosen < 0) {
+    tookOver = true;
+    chosen = oldestOwn >= 0 ? oldestOwn : oldest;
+    if (chosen < 0) KD_THROW(xAccessDenied, "Every object slot is held by the service");
+  }
+  Slot& slot = slots_[chosen];
+  const int32_t handle = NewHandle(slot.handle, chosen);  // may throw: nothing changed yet
+  KXRCallable* previous = slot.callable;
+  slot.callable = callable;
+  slot.handle = handle;
+  slot.lastUsed = Now();
+  slot.identity = identity;
+  if (previous && previous != callable && owned_.count(previous)) {
+    bool elsewhere = false;
+    for (const Slot& other : slots_) elsewhere |= other.callable == previous;
+    if (!elsewhere) evicted = previous;
+  }
+  return slot.handle;
+}
+
+int KXRDispatcher::AddCallable(KXRCallable* callable, const std::string& identity) {
+  if (!callable) return -1;
+  KXRCallable* evicted = nullptr;
+  bool tookOver = false;
+  std::unique_lock<std::mutex> lock(lock_);
+  const int handle = Register(callable, identity, evicted, tookOver);
+  if (evicted) DeleteWhenIdle(lock, evicted);
+  if (lock.owns_lock()) lock.unlock();
+  if (tookOver) KD_LOG(3, "All callable slots in-use, reusing oldest");
   return handle;
 }
 
-KXRDispatcher::Target KXRDispatcher::FindCallable(int handle) {
+int KXRDispatcher::AddOwned(std::unique_ptr<KXRCallable> callable, const std::string& identity) {
+  if (!callable) return -1;
+  const int limit = ObjectLimit();
+  KXRCallable* evicted = nullptr;
+  bool tookOver = false;
+  std::unique_lock<std::mutex> lock(lock_);
+  int& count = ownedCount_[identity];
+  if (count >= limit) {
+    if (count == 0) ownedCount_.erase(identity);
+    lock.unlock();
+    KD_THROW(xAccessDenied, "Too many objects for one caller (%d)", limit);
+  }
+  const int handle = Register(callable.get(), identity, evicted, tookOver);
+  owned_[callable.release()] = identity;
+  count++;
+  if (evicted) DeleteWhenIdle(lock, evicted);
+  if (lock.owns_lock()) lock.unlock();
+  if (tookOver) KD_LOG(3, "All callable slots in-use, reusing oldest");
+  return handle;
+}
+
+KXRDispatcher::Target KXRDispatcher::FindCallable(int handle, const std::string& identity) {
   const unsigned index = static_cast<uint32_t>(handle) & 0xFF;
   if (index >= unsigned(kSlotCount)) return Target();
   std::lock_guard<std::mutex> lock(lock_);
   Slot& slot = slots_[index];
-  if (slot.handle != handle || !slot.callable) return Target();
+  if (slot.handle != handle || !slot.callable || slot.identity != identity) return Target();
   slot.lastUsed = Now();
   return Hold(slot.callable);
 }
@@ -111,12 +186,13 @@ void KXRDispatcher::FreeSlotsOf(KXRCallable* callable) {
   for (Slot& slot : slots_) {
     if (slot.callable != callable) continue;
     slot.callable = nullptr;
-    slot.handle = 0;
     slot.lastUsed = 0;
+    slot.identity.clear();
   }
 }
 
 void KXRDispatcher::DeleteWhenIdle(std::unique_lock<std::mutex>& lock, KXRCallable* callable) {
+  Disown(callable);
   releaseList_.erase(std::remove(releaseList_.begin(), releaseList_.end(), callable), releaseList_.end());
   const auto it = uses_.find(callable);
   if (it != uses_.end()) {
@@ -151,8 +227,8 @@ void KXRDispatcher::RemoveHandle(int handle, bool deleteIt) {
   if (slot.handle != handle || !slot.callable) return;
   KXRCallable* callable = slot.callable;
   slot.callable = nullptr;
-  slot.handle = 0;
   slot.lastUsed = 0;
+  slot.identity.clear();
   if (deleteIt) {
     FreeSlotsOf(callable);  // no other handle may reach a deleted object
     DeleteWhenIdle(lock, callable);
@@ -165,6 +241,7 @@ void KXRDispatcher::ReleaseAfterCall(KXRCallable* callable) {
   if (!callable) return;
   std::unique_lock<std::mutex> lock(lock_);
   FreeSlotsOf(callable);
+  Disown(callable);
   const auto it = uses_.find(callable);
   if (it != uses_.end()) {
     it->second.deleteWhenIdle = true;
@@ -190,9 +267,11 @@ void KXRDispatcher::CheckRequestSize(size_t bytes) const {
   if (bytes > limit) KD_THROW(xXMLParseFailed, "Request larger than %lld bytes", static_cast<long long>(limit));
 }
 
-CStr KXRDispatcher::DispatchStream(KXRCallable* defaultTarget, ReadFunction read, void* userData) {
+CStr KXRDispatcher::DispatchStream(KXRCallable* defaultTarget, ReadFunction read, void* userData,
+                                   KXRCaller* caller) {
   KD_ASSERT(read != nullptr);
   KXRMethodCall call;
+  call.SetCaller(caller);
   KXMLDocument& document = call.Document();
   document.SetRefuseDoctype(true);  // no entities to expand
   document.SetMemoryLimit(MemoryLimit());
@@ -216,9 +295,10 @@ CStr KXRDispatcher::DispatchStream(KXRCallable* defaultTarget, ReadFunction read
   return Dispatch(defaultTarget, call);
 }
 
-CStr KXRDispatcher::DispatchText(KXRCallable* defaultTarget, const CStr& request) {
+CStr KXRDispatcher::DispatchText(KXRCallable* defaultTarget, const CStr& request, KXRCaller* caller) {
   CheckRequestSize(request.Length());
   KXRMethodCall call;
+  call.SetCaller(caller);
   KXMLDocument& document = call.Document();
   document.SetRefuseDoctype(true);
   document.SetMemoryLimit(MemoryLimit());
@@ -243,9 +323,13 @@ CStr KXRDispatcher::Dispatch(KXRCallable* defaultTarget, KXRMethodCall& call) {
   call.SetMethodName(methodName->text.text);
   call.SetParamSource(params);
 
+  const bool byHandle = call.HasParam("objectHandle");
+  if (KXRCallGate* gate = gate_.load()) gate->AdmitCall(call, byHandle);
+
   Target target;
-  if (call.HasParam("objectHandle")) {
-    target = FindCallable(call.GetIntParam("objectHandle"));
+  if (byHandle) {
+    const KXRCaller* caller = call.Caller();
+    target = FindCallable(call.GetIntParam("objectHandle"), caller ? caller->Identity() : kXRServiceIdentity);
   } else if (defaultTarget) {
     std::lock_guard<std::mutex> lock(lock_);
     target = Hold(defaultTarget);

@@ -2,41 +2,67 @@
 // and the runner of one received XML-RPC call. Any thread may call every operation;
 // several threads dispatch at once, and no lock is held while a target runs.
 //
-// A handle is (generation << 8) + slot index, in 32 bits: the low byte names one of 255
-// slots (255 names none), the upper 24 bits count the registrations in that slot, from
-// the dispatcher's creation time in seconds on. A handle thus names one registration
-// only, for the life of the dispatcher (a slot whose count has gone all the way round
-// is no longer used). With every slot taken, a registration takes over the least
-// recently used slot; the object there is not deleted, its handle just stops matching.
-// The table never owns its objects.
+// A handle is (random << 8) + slot index, in 32 bits: the low byte names one of 255
+// slots (255 names none), the upper 24 bits are drawn from the random generator for each
+// registration (never the slot's previous ones), so a handle cannot be guessed from
+// another. A handle answers only the identity it was registered for (KXRCaller), so one
+// caller cannot reach another's objects even with the number in hand.
+//
+// Objects are registered either owned by the table (AddOwned: the per-caller objects a
+// "Create" call makes) or not (AddCallable: the disk manager, whose owner deletes it).
+// With every slot taken, a registration takes over the least recently used slot of the
+// same identity, or of anyone when that identity has none, but never a slot of the
+// service's own registrations (kXRServiceIdentity) for a caller; an owned object there is
+// deleted once no call runs in it, one not owned just loses its handle. Each identity
+// may hold at most ObjectLimit() owned objects; further ones are refused.
 //
 // An object stays alive while a call into it runs: a call holds it through a Target,
 // and removing it with deletion (RemoveCallable, RemoveHandle, ReleaseAfterCall) defers
 // the deletion to the end of the last call running into it. Removing it without
 // deletion from outside any call waits for the calls into it to end, so that its owner
 // may delete it afterwards.
+//
+// A gate (SetCallGate) sees every call before its target is looked up and may refuse it
+// by throwing: the service's session rules (who is greeted, who is identified).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "foundation/base/CStr.h"
+#include "foundation/base/KestrelSetting.h"
+#include "foundation/xmlrpc/KXRCaller.h"
 
 class KXRCallable;
 class KXRMethodCall;
+
+// Owned objects one identity may hold in a dispatcher's table (a number).
+extern KestrelSetting xmlrpcObjectLimitSetting;
+
+// Admits or refuses a received call before its target is looked up; refuses by throwing
+// (the caller gets the fault). Called on the dispatching thread, several at once.
+class KXRCallGate {
+ public:
+  // byHandle: the call names its target with an "objectHandle" parameter.
+  virtual void AdmitCall(KXRMethodCall& call, bool byHandle) = 0;
+
+ protected:
+  ~KXRCallGate() = default;
+};
 
 class KXRDispatcher {
  public:
   // Places up to capacity bytes into buffer and sets length; answers false at the end
   // of the request (length is then ignored).
   using ReadFunction = bool (*)(char* buffer, size_t& length, size_t capacity, void* userData);
-  // The clock of the least-recently-used rule and of the first handles' generation, in
-  // seconds since 1970.
+  // The clock of the least-recently-used rule, in seconds since 1970.
   using TimeSource = int64_t (*)();
 
   static constexpr int kSlotCount = 255;
@@ -49,7 +75,8 @@ class KXRDispatcher {
   static constexpr size_t kDefaultMemoryLimit = size_t(256) << 20;
 
   explicit KXRDispatcher(TimeSource now = nullptr);  // null: the system clock
-  // Deletes neither the registered objects nor those still waiting for release.
+  // Deletes the objects the table owns and those still waiting for release, not the
+  // others.
   virtual ~KXRDispatcher();
   KXRDispatcher(const KXRDispatcher&) = delete;
   KXRDispatcher& operator=(const KXRDispatcher&) = delete;
@@ -80,11 +107,16 @@ class KXRDispatcher {
     KXRCallable* callable_ = nullptr;
   };
 
-  // Registers an object; answers its new handle, or -1 for null.
-  int AddCallable(KXRCallable* callable);
-  // The object of exactly this handle (its last use refreshed), held until the Target
-  // goes; an empty Target when the handle names nothing.
-  Target FindCallable(int handle);
+  // Registers an object the table does not own, for the identity's calls; answers its
+  // new handle, or -1 for null.
+  int AddCallable(KXRCallable* callable, const std::string& identity = kXRServiceIdentity);
+  // Registers an object the table owns from now on, for the identity's calls, and
+  // answers its handle. When the identity already holds ObjectLimit() owned objects the
+  // object is deleted and xAccessDenied thrown.
+  int AddOwned(std::unique_ptr<KXRCallable> callable, const std::string& identity);
+  // The object of exactly this handle registered for this identity (its last use
+  // refreshed), held until the Target goes; an empty Target otherwise.
+  Target FindCallable(int handle, const std::string& identity = kXRServiceIdentity);
   // Frees every slot holding the object; then, with deleteIt, deletes it whether a slot
   // held it or not (once the calls into it have ended), or, without, waits for those
   // calls to end unless this thread is itself inside a call.
@@ -102,9 +134,12 @@ class KXRDispatcher {
   // Runs one request read through read (chunks of at most kReadCapacity bytes) against
   // the object its "objectHandle" parameter names, or the default target without one;
   // answers the response text. Every failure throws (the caller answers with a fault).
-  virtual CStr DispatchStream(KXRCallable* defaultTarget, ReadFunction read, void* userData);
+  // caller: the front's record of the sender (not owned); null for the process's own
+  // calls, which reach the objects registered for kXRServiceIdentity.
+  virtual CStr DispatchStream(KXRCallable* defaultTarget, ReadFunction read, void* userData,
+                              KXRCaller* caller = nullptr);
   // The same for a whole request text.
-  virtual CStr DispatchText(KXRCallable* defaultTarget, const CStr& request);
+  virtual CStr DispatchText(KXRCallable* defaultTarget, const CStr& request, KXRCaller* caller = nullptr);
   // The same for a call whose document holds the parsed request.
   virtual CStr Dispatch(KXRCallable* defaultTarget, KXRMethodCall& call);
 
@@ -114,12 +149,19 @@ class KXRDispatcher {
   void SetMemoryLimit(size_t bytes) { memoryLimit_.store(bytes, std::memory_order_relaxed); }
   size_t MemoryLimit() const { return memoryLimit_.load(std::memory_order_relaxed); }
 
+  // The gate every call passes first (not owned; null: none). Set it before calls come.
+  void SetCallGate(KXRCallGate* gate) { gate_.store(gate); }
+  // Owned objects one identity may hold (xmlrpcObjectLimitSetting).
+  static int ObjectLimit();
+  // Owned objects the identity holds now.
+  int OwnedCount(const std::string& identity);
+
  private:
   struct Slot {
-    KXRCallable* callable = nullptr;  // not owned; null when free
+    KXRCallable* callable = nullptr;  // null when free
     int32_t handle = 0;               // 0 when free
     int64_t lastUsed = 0;
-    uint32_t registrations = 0;  // so far: the next handle's generation, from the base on
+    std::string identity;  // whose calls the handle answers
   };
   // The calls running into one object.
   struct Use {
@@ -128,6 +170,11 @@ class KXRDispatcher {
   };
 
   int64_t Now() const;
+  // Registers in a free slot, else in the least recently used one; answers the handle
+  // and, in evicted, an owned object that lost its last slot (to delete). With lock_ held.
+  int Register(KXRCallable* callable, const std::string& identity, KXRCallable*& evicted, bool& tookOver);
+  // Takes an object out of the owned ones (its deletion is under way). With lock_ held.
+  void Disown(KXRCallable* callable);
   Target Hold(KXRCallable* callable);  // with lock_ held
   void Release(KXRCallable* callable);
   // Frees every slot holding the object; with lock_ held.
@@ -147,9 +194,11 @@ class KXRDispatcher {
   std::condition_variable idle_;  // a call into an object ended
   Slot slots_[kSlotCount];                            // guarded by lock_
   std::unordered_map<KXRCallable*, Use> uses_;        // guarded by lock_; objects with calls running
-  std::vector<KXRCallable*> releaseList_;             // guarded by lock_; not owned
+  std::vector<KXRCallable*> releaseList_;             // guarded by lock_; to delete
+  std::unordered_map<KXRCallable*, std::string> owned_;  // guarded by lock_; owned objects and their identity
+  std::unordered_map<std::string, int> ownedCount_;      // guarded by lock_; per identity
   TimeSource now_;
-  uint32_t generationBase_;  // low 24 bits of the creation time
+  std::atomic<KXRCallGate*> gate_{nullptr};
   std::atomic<size_t> requestLimit_{kDefaultRequestLimit};
   std::atomic<size_t> memoryLimit_{kDefaultMemoryLimit};
 };

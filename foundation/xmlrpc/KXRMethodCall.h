@@ -6,6 +6,8 @@
 #include "foundation/base/CStr.h"
 #include "foundation/xmlrpc/KXRParameterized.h"
 
+struct KXRCaller;
+
 class KXRMethodCall : public KXRParameterized {
  public:
   // An empty call that receives a request.
@@ -20,6 +22,12 @@ class KXRMethodCall : public KXRParameterized {
   // "</params></methodCall>", once, after the last parameter.
   void EndParams() override;
 
+  // The sender of a received call, as its front knows it (not owned; the front's record
+  // for the connection, which outlives the call). Null: nobody vouches for the sender.
+  void SetCaller(KXRCaller* caller) { caller_ = caller; }
+  KXRCaller* Caller() const { return caller_; }
+
  private:
   CStr methodName_;
+  KXRCaller* caller_ = nullptr;
 };

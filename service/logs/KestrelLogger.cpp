@@ -13,6 +13,8 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelVolumes.h"
 #include "foundation/text/KestrelNumbers.h"
+#include "foundation/xmlrpc/KXRDispatcher.h"
+#include "foundation/xmlrpc/KXRMethodCall.h"
 #include "service/logs/LogLines.h"
 
 namespace {
@@ -300,4 +302,13 @@ BackupLogListPtr KestrelLogger::LoadBackupLog() {
     list->AddTail(entry.release());
   }
   return list;
+}
+
+void KestrelLogger::Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse&) {
+  if (call.MethodName() == "logger.Delete") {
+    dispatcher.RemoveCallable(this, false);
+    dispatcher.ReleaseAfterCall(this);
+    return;
+  }
+  KD_THROW(xMethodNotFound, "Method %s not recognized.", call.MethodName());
 }

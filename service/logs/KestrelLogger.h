@@ -20,9 +20,10 @@
 #include "foundation/base/CStr.h"
 #include "foundation/base/KFastMutex.h"
 #include "foundation/port/KestrelFileOps.h"
+#include "foundation/xmlrpc/KXRCallable.h"
 #include "service/logs/IKDLogger.h"
 
-class KestrelLogger : public IKDLogger, public IKDActivityLog {
+class KestrelLogger : public IKDLogger, public IKDActivityLog, public KXRCallable {
  public:
   // Log durations (days): nothing is written or expired; nothing is ever expired.
   static constexpr int kLoggingOff = 0;
@@ -61,6 +62,10 @@ class KestrelLogger : public IKDLogger, public IKDActivityLog {
   std::unique_ptr<OperationInfoList> LoadOperationLog(const char* fileName) override;
   BackupLogListPtr LoadBackupLog() override;
   std::unique_ptr<OperationInfoList> LoadBackupOperationLog(int runID) override;
+
+  // KXRCallable, for a reader a link caller made ("logger.Create"): "logger.Delete" takes
+  // it out of the dispatcher and deletes it after the call; other names are unknown.
+  void Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) override;
 
   // The longest line the readers take, in bytes; longer lines are skipped whole.
   static constexpr size_t kMaxLineLength = 65536;

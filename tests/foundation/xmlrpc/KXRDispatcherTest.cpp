@@ -128,7 +128,7 @@ TEST_F(KXRDispatcherTest, HandlesNameTheirSlotAndOneRegistrationOnly) {
   Target a, b;
   EXPECT_EQ(dispatcher_.AddCallable(nullptr), -1);
   const int ha = dispatcher_.AddCallable(&a);
-  EXPECT_EQ(ha, int32_t((uint32_t(1700000000) & 0xFFFFFF) << 8));  // slot 0, its first registration
+  EXPECT_EQ(ha & 0xFF, 0);
   EXPECT_EQ(Find(dispatcher_, ha), &a);
   const int hb = dispatcher_.AddCallable(&b);
   EXPECT_EQ(hb & 0xFF, 1);
@@ -146,10 +146,12 @@ TEST_F(KXRDispatcherTest, HandlesNameTheirSlotAndOneRegistrationOnly) {
   EXPECT_EQ(Find(dispatcher_, ha), nullptr) << "a stale handle reaches nothing";
   EXPECT_EQ(Find(dispatcher_, again), &b);
   dispatcher_.RemoveHandle(again, false);
-  std::set<int> handles{ha, again};
+  int previous = again;
   for (int i = 0; i < 1000; i++) {
     const int h = dispatcher_.AddCallable(&a);
-    EXPECT_TRUE(handles.insert(h).second) << "handle " << h << " came back";
+    EXPECT_NE(h, previous) << "the slot's last handle came back";
+    EXPECT_EQ(Find(dispatcher_, previous), nullptr);
+    previous = h;
     dispatcher_.RemoveHandle(h, false);
   }
 
@@ -160,20 +162,17 @@ TEST_F(KXRDispatcherTest, HandlesNameTheirSlotAndOneRegistrationOnly) {
   EXPECT_EQ(Find(dispatcher_, hb), nullptr);
 }
 
-// A second registration of a handle's generation would name another object: a slot
-// whose 24-bit count has gone round is not used again.
-TEST_F(KXRDispatcherTest, ASlotWhoseGenerationsAreUsedUpIsRetired) {
+// Handles made at the same second by dispatchers made at the same second differ: their
+// upper bits come from the random generator, not from the clock.
+TEST_F(KXRDispatcherTest, HandlesCannotBeGuessedFromTheClock) {
   Target a;
-  const int first = dispatcher_.AddCallable(&a);
-  dispatcher_.RemoveHandle(first, false);
-  for (int i = 1; i < (1 << 24); i++) {
-    const int h = dispatcher_.AddCallable(&a);
-    ASSERT_EQ(h & 0xFF, 0);
-    dispatcher_.RemoveHandle(h, false);
+  std::set<int> handles;
+  for (int i = 0; i < 8; i++) {
+    KXRDispatcher other(TestNow);
+    handles.insert(other.AddCallable(&a));
   }
-  const int next = dispatcher_.AddCallable(&a);
-  EXPECT_EQ(next & 0xFF, 1);
-  EXPECT_EQ(Find(dispatcher_, first), nullptr);
+  EXPECT_GT(handles.size(), 6u);
+  for (int h : handles) EXPECT_EQ(h & 0xFF, 0);
 }
 
 TEST_F(KXRDispatcherTest, RemovalDeletesOnlyWhenAsked) {
@@ -645,6 +644,132 @@ TEST_F(KXRDispatcherTest, ManyThreadsRegisterDispatchAndRemoveAtOnce) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- callers, owned objects ----
+
+KXRCaller Uid(int uid) {
+  KXRCaller caller;
+  caller.uid = uid;
+  return caller;
+}
+
+// A handle answers only the identity it was registered for; anyone else gets 110 as for
+// a handle that names nothing.
+TEST_F(KXRDispatcherTest, AHandleAnswersOnlyTheIdentityThatGotIt) {
+  Target fallback(1);
+  auto* mine = new Target(5);
+  const int h = dispatcher_.AddOwned(std::unique_ptr<KXRCallable>(mine), Uid(1000).Identity());
+  KXRCaller token;
+  token.tokenHolder = true;
+  KXRCaller relay;
+  relay.front = KXRCaller::kRelay;
+  relay.party = "party-1";
+  KXRCaller sameUidOtherConnection = Uid(1000);
+  struct Case {
+    const char* who;
+    KXRCaller* caller;
+    bool reaches;
+  };
+  KXRCaller other = Uid(1001), root = Uid(0), nobody;
+  const Case cases[] = {
+      {"the uid that got it", &sameUidOtherConnection, true},
+      {"another uid", &other, false},
+      {"root", &root, false},
+      {"the token holder", &token, false},
+      {"a relay party", &relay, false},
+      {"an unidentified caller", &nobody, false},
+      {"the process itself", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    const std::string request = Call("Who", HandleParam(h));
+    if (c.reaches) {
+      KXRMethodResponse r;
+      r.FromXML(dispatcher_.DispatchText(&fallback, C(request), c.caller).c_str());
+      EXPECT_EQ(r.GetIntParam("return"), 5);
+    } else {
+      const KDException e = CatchKD([&] { dispatcher_.DispatchText(&fallback, C(request), c.caller); });
+      EXPECT_EQ(e.code, xBadObjectHandle);
+    }
+  }
+  EXPECT_EQ(dispatcher_.FindCallable(h, Uid(1000).Identity()).get(), mine);
+  EXPECT_EQ(Find(dispatcher_, h), nullptr);
+  dispatcher_.RemoveHandle(h, true);
+}
+
+TEST_F(KXRDispatcherTest, OwnedObjectsGoWithTheDispatcherAndCountPerIdentity) {
+  const int before = g_live.load();
+  {
+    KXRDispatcher d(TestNow);
+    ScopedKestrelSetting limit(xmlrpcObjectLimitSetting, "3");
+    for (int i = 0; i < 3; i++) d.AddOwned(std::make_unique<Target>(i), "uid:7");
+    EXPECT_EQ(d.OwnedCount("uid:7"), 3);
+    const KDException e = CatchKD([&] { d.AddOwned(std::make_unique<Target>(9), "uid:7"); });
+    EXPECT_EQ(e.code, xAccessDenied);
+    EXPECT_EQ(g_live.load(), before + 3) << "the refused object is deleted";
+    // Another identity has its own count; deleting one frees a place.
+    const int other = d.AddOwned(std::make_unique<Target>(10), "uid:8");
+    EXPECT_NE(d.FindCallable(other, "uid:8").get(), nullptr);
+    auto* last = new Target(11);
+    Target unowned(12);
+    d.AddCallable(&unowned, "uid:7");  // not counted
+    d.RemoveCallable(d.FindCallable(d.AddOwned(std::unique_ptr<KXRCallable>(last), "uid:8"), "uid:8").get(), true);
+    EXPECT_EQ(d.OwnedCount("uid:8"), 1);
+    EXPECT_EQ(d.OwnedCount("uid:7"), 3);
+  }
+  EXPECT_EQ(g_live.load(), before) << "the dispatcher deletes what it owns, and only that";
+}
+
+// With every slot taken, a caller's new object takes over that caller's own least
+// recently used slot: an owned object there is deleted (once no call runs in it), and
+// other callers' handles stay.
+TEST_F(KXRDispatcherTest, ATakenOverOwnedObjectIsDeletedOnceIdleAndOthersStay) {
+  ScopedKestrelSetting limit(xmlrpcObjectLimitSetting, "1000");
+  Target fallback;
+  const int before = g_live.load();
+  {
+  KXRDispatcher dispatcher_(TestNow);
+  KXRCaller alice = Uid(1000), bob = Uid(1001);
+  auto* busy = new BlockingTarget(3);
+  Target service(55);
+  const int servicesHandle = dispatcher_.AddCallable(&service);  // the oldest of all
+  g_now++;
+  const int bobs = dispatcher_.AddOwned(std::make_unique<Target>(77), bob.Identity());
+  g_now++;
+  const int first = dispatcher_.AddOwned(std::unique_ptr<KXRCallable>(busy), alice.Identity());
+  g_now++;
+  std::string answer;
+  std::thread caller(
+      [&] { answer = Str(dispatcher_.DispatchText(&fallback, C(Call("Wait", HandleParam(first))), &alice)); });
+  busy->AwaitEntered(1);
+  for (int i = 0; i < 300; i++) {
+    dispatcher_.AddOwned(std::make_unique<Target>(i), alice.Identity());
+    g_now++;
+  }
+  EXPECT_EQ(dispatcher_.FindCallable(first, alice.Identity()).get(), nullptr) << "taken over";
+  EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount + 1) << "the busy one waits for its call";
+  busy->Go();
+  caller.join();
+  EXPECT_NE(answer.find("<int>3</int>"), std::string::npos);
+  EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount);
+  EXPECT_EQ(dispatcher_.OwnedCount(alice.Identity()), KXRDispatcher::kSlotCount - 2);
+  KXRMethodResponse r;
+  r.FromXML(dispatcher_.DispatchText(&fallback, C(Call("Who", HandleParam(bobs))), &bob).c_str());
+  EXPECT_EQ(r.GetIntParam("return"), 77);
+  // An object not owned loses only its handle.
+  Target manager(8);
+  dispatcher_.AddCallable(&manager, alice.Identity());
+  EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount);
+  // A newcomer without slots of its own takes over the least recently used slot of
+  // anyone but the service (the service's is the oldest of all).
+  g_now++;
+  EXPECT_NE(dispatcher_.AddOwned(std::make_unique<Target>(99), Uid(1002).Identity()), -1);
+  EXPECT_EQ(dispatcher_.FindCallable(servicesHandle).get(), &service);
+  EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount);
+  dispatcher_.RemoveCallable(&manager, false);
+  }
+  EXPECT_EQ(g_live.load(), before);
 }
 
 }  // namespace

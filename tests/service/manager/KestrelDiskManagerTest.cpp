@@ -317,6 +317,9 @@ TEST_F(DiskManagerTest, DisabledFeaturesApplyOnInstall) {
       {"NetworkDrive", kFeatureNetworkDrive, 0, true, kSecurityNoNetworkDrives},
       {"ProtectionKept", 0, kSecurityProtectWithPassword | kSecurityNoNetworkDrives, true,
        kSecurityProtectWithPassword},
+      // A login must not drop the passwords the monitor asks for.
+      {"PasswordBitsKept", 0, kSecurityMonitorPassword | kSecurityConfigurePassword | kSecurityNoNetworkDrives, true,
+       kSecurityMonitorPassword | kSecurityConfigurePassword},
   };
   for (const Case& c : cases) {
     auto config = NewConfig();

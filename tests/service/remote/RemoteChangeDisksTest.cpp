@@ -135,6 +135,9 @@ TEST_F(RemoteChangeDisksTest, AFolderFlushedOnOneIsSyncedOnTheOther) {
   Computer second;
   first.Watch(here);
   second.Watch(there);
+  // The other computer's sync loop would run (and so take) queued operations on a slow
+  // machine; only what reaches its queue matters here.
+  there.Sync()->AsyncThread::Stop();
   const Words before = Queued(there);
 
   // A flush on this computer: its notice on the disk's channel, exactly.

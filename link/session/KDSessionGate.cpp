@@ -1,0 +1,146 @@
+#include "link/session/KDSessionGate.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <openssl/crypto.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "foundation/base/KDException.h"
+#include "foundation/crypto/KestrelRandom.h"
+#include "foundation/port/KestrelPrivilegedFiles.h"
+#include "foundation/xmlrpc/KXRMethodCall.h"
+
+KestrelSetting linkAdminGroupSetting("adminGroup", "sudo");
+
+namespace {
+
+constexpr size_t kTokenLength = 64;  // hex digits: 32 random bytes
+
+bool IsToken(const std::string& text) {
+  if (text.size() != kTokenLength) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The token in the file, or "" when the file is missing, a link, not ours, open to
+// others or not a token.
+std::string ReadToken(const char* path) {
+  int fd = -1;
+  LinkStatus status;
+  if (OpenForReadingNoFollow(path, fd, status) != 0) return {};
+  std::string text;
+  if (status.isRegular && status.uid == geteuid() && (status.mode & 07) == 0 && status.size == int64_t(kTokenLength)) {
+    text.resize(kTokenLength);
+    if (::read(fd, text.data(), kTokenLength) != ssize_t(kTokenLength)) text.clear();
+  }
+  CloseFile(fd);
+  return IsToken(text) ? text : std::string();
+}
+
+// The admin group's id; false when the system has no such group.
+bool AdminGroupId(gid_t& gid) {
+  const CStr name = linkAdminGroupSetting.Get();
+  struct group group;
+  struct group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getgrnam_r(name.c_str(), &group, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  gid = found->gr_gid;
+  return true;
+}
+
+bool InAdminGroup(int64_t uid, int64_t gid) {
+  gid_t admin;
+  if (!AdminGroupId(admin)) return false;
+  if (gid >= 0 && gid_t(gid) == admin) return true;
+  if (uid < 0) return false;
+  struct passwd user;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid_t(uid), &user, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  int count = 64;
+  std::vector<gid_t> groups(count);
+  if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+    groups.resize(count);
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
+  }
+  for (int i = 0; i < count; i++)
+    if (groups[i] == admin) return true;
+  return false;
+}
+
+}  // namespace
+
+bool ConstantTimeEquals(const char* a, size_t aLength, const char* b, size_t bLength) {
+  if (aLength != bLength) return false;
+  return aLength == 0 || CRYPTO_memcmp(a, b, aLength) == 0;
+}
+
+CStr KDSessionGate::LoadToken(const char* folder) {
+  CStr path(folder ? folder : "");
+  if (!path.IsEmpty() && path.View().back() != '/') path.Append("/", 1);
+  path.Append(kTokenFileName, std::strlen(kTokenFileName));
+  std::string token = ReadToken(path.c_str());
+  if (token.empty()) {
+    char fresh[kTokenLength + 1];
+    RandomHexString(fresh, int(kTokenLength));
+    token.assign(fresh, kTokenLength);
+    RemoveFile(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTokenFileMode);
+    if (fd < 0) KD_THROW(xFileOpenFailed, "Unable to create %s (%s)", path, std::strerror(errno));
+    const bool written = ::write(fd, token.data(), token.size()) == ssize_t(token.size());
+    CloseFile(fd);
+    if (!written || ChangeMode(path.c_str(), kTokenFileMode) != 0) {
+      RemoveFile(path.c_str());
+      KD_THROW(xFileWriteFailed, "Unable to write %s", path);
+    }
+    gid_t admin;
+    if (geteuid() == 0 && AdminGroupId(admin)) ChangeOwner(path.c_str(), 0, admin);
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  token_ = token;
+  return path;
+}
+
+bool KDSessionGate::CheckToken(const CStr& presented) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (token_.empty()) return false;
+  return ConstantTimeEquals(presented.c_str(), presented.Length(), token_.data(), token_.size());
+}
+
+bool KDSessionGate::IsAdmin(const KXRCaller* caller) {
+  if (!caller) return false;
+  if (caller->admin || caller->tokenHolder || caller->uid == 0) return true;
+  return InAdminGroup(caller->uid, caller->gid);
+}
+
+bool KDSessionGate::IsGreeted(const KXRCaller* caller) const {
+  const std::string identity = caller ? caller->Identity() : std::string();
+  if (identity.empty()) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  return greeted_.count(identity) != 0;
+}
+
+void KDSessionGate::Greet(const KXRCaller* caller) {
+  const std::string identity = caller ? caller->Identity() : std::string();
+  if (identity.empty()) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  greeted_.insert(identity);
+}
+
+void KDSessionGate::AdmitCall(KXRMethodCall& call, bool byHandle) {
+  const KXRCaller* caller = call.Caller();
+  const CStr& method = call.MethodName();
+  if (!caller || caller->Identity().empty()) {
+    const bool open = !byHandle && (method == "Ping" || (method == "Hello" && call.HasParam("token")));
+    if (!open) KD_THROW(xInvalidXmlRpcClient, "Caller not identified: %s", method);
+    return;
+  }
+  if (byHandle && !IsGreeted(caller))
+    KD_THROW(xMethodCallBeforeHello, "Method call received but hello must come first: %s", method);
+}

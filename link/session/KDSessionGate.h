@@ -1,0 +1,58 @@
+// KDSessionGate: who may drive the service over the link. It keeps the greeted
+// identities (an authenticated uid, the install token, a relay party: never a proxy or a
+// connection, so a reconnecting uid stays greeted), knows the administrators (uid 0,
+// members of the admin group, holders of the install token, callers a front vouches
+// for), and checks the install token, a random secret kept in the service's
+// configuration folder (mode 0640, root and the admin group) for local tools that cannot
+// be told apart by uid.
+//
+// As the dispatcher's call gate it refuses, before any target runs, calls of callers
+// nobody vouches for (136) except "Ping" and a "Hello" with a token, and calls by handle
+// of identities not greeted (112). Any thread may call every operation.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "foundation/base/CStr.h"
+#include "foundation/base/KestrelSetting.h"
+#include "foundation/xmlrpc/KXRCaller.h"
+#include "foundation/xmlrpc/KXRDispatcher.h"
+
+// The group whose members administer the service (a group name).
+extern KestrelSetting linkAdminGroupSetting;
+
+class KDSessionGate : public KXRCallGate {
+ public:
+  // The install token's file in the configuration folder.
+  static constexpr const char* kTokenFileName = "link-token";
+  static constexpr unsigned kTokenFileMode = 0640;
+
+  KDSessionGate() = default;
+  KDSessionGate(const KDSessionGate&) = delete;
+  KDSessionGate& operator=(const KDSessionGate&) = delete;
+
+  // Reads the install token from the folder, or makes a new one there when none is
+  // readable (also when the file is a link or open to others); answers its path.
+  // Failures to write throw.
+  CStr LoadToken(const char* folder);
+  // The presented token equals the install token (in constant time); false while none is
+  // loaded.
+  bool CheckToken(const CStr& presented) const;
+
+  static bool IsAdmin(const KXRCaller* caller);
+  bool IsGreeted(const KXRCaller* caller) const;
+  void Greet(const KXRCaller* caller);
+
+  // KXRCallGate
+  void AdmitCall(KXRMethodCall& call, bool byHandle) override;
+
+ private:
+  mutable std::mutex lock_;
+  std::set<std::string> greeted_;  // guarded by lock_: identities
+  std::string token_;              // guarded by lock_
+};
+
+// Equal texts, compared in time that does not depend on where they differ.
+bool ConstantTimeEquals(const char* a, size_t aLength, const char* b, size_t bLength);

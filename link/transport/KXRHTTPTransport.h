@@ -1,0 +1,26 @@
+// KXRHTTPTransport: sends calls as plain HTTP POSTs to the service's local endpoint,
+// over one client that keeps its connection. Any thread may send, several at once (the
+// client serialises nothing it need not).
+#pragma once
+
+#include "foundation/base/CStr.h"
+#include "link/transport/KXRTransport.h"
+#include "net/KestrelHTTP.h"
+
+class KXRHTTPTransport : public KXRTransport {
+ public:
+  KXRHTTPTransport(const char* address, int port, const char* path);
+
+  // POSTs the call's text as "text/xml". A failed request, or a reply status outside
+  // 2xx (the service answers every call, faults included, with 200), is a transport
+  // error; a reply that is no method response throws "xXMLParseFailed".
+  void Send(const KXRMethodCall& call, KXRMethodResponse& response, int timeoutSeconds) override;
+
+  const CStr& Host() const { return host_; }
+  const CStr& Path() const { return path_; }
+
+ private:
+  const CStr host_;  // "address:port"
+  const CStr path_;
+  KestrelHTTP http_;
+};
