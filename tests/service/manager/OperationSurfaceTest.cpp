@@ -674,6 +674,17 @@ TEST_F(OperationSurfaceTest, DrivesAreTheMonitorsMountsOfTheNetworkDriveValue) {
   Manager().ShutdownDrives();
   EXPECT_EQ(calls(), (Calls{"OnUnmapDrive(/mnt/kd)"}));
 
+  // A disk added while the manager runs is mapped at once; a removed one is unmapped.
+  auto added = std::make_unique<BucketConfig>();
+  added->bucketName.Set((std::string(kDiskBucket) + "/added-" + std::to_string(getpid())).c_str());
+  added->accessKey.Set(config_->accessKey.value);
+  added->accountType.Set(config_->accountType.value);
+  added->networkDrive.Enable(GetPlatformType(), "/mnt/added");
+  const int addedID = Manager().AddBucket(std::move(added));
+  EXPECT_EQ(calls(), (Calls{"OnMapDrive(,2667,/mnt/added,0)"}));
+  Manager().RemoveBucket(addedID);
+  EXPECT_EQ(calls(), (Calls{"OnUnmapDrive(/mnt/added)"}));
+
   // Behind a proxy the drive is mapped through localhost.
   auto proxied = Manager().GetActiveConfiguration();
   proxied->proxyServer.enabled.Set(true);
