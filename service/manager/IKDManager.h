@@ -151,15 +151,14 @@ class IKDManager {
   virtual std::unique_ptr<BucketConfig> CreateBucket(int bucketType, int accountType, const char* name, int location,
                                                      const char* accessKey) = 0;
   // oldPassword, password and legacyKeys may be null.
-  virtual bool ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password,
-                                    bool encryptFilenames, const KestrelStringArray* legacyKeys) = 0;
+  virtual bool ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password, bool encryptFilenames,
+                                    const KestrelStringArray* legacyKeys) = 0;
   virtual FoundBucketListPtr GetBucketList() = 0;
   virtual void DeleteBucket(int accountType, const char* name, const char* accessKey) = 0;
   virtual void DeleteBackupVault(int bucketID, const char* backupGUID) = 0;
   virtual void CreateBackupVault(int bucketID) = 0;
   // stats is filled only when a query of the vault has results.
-  virtual bool AsyncQueryBackupStats(int bucketID, const char* backupGUID, bool startNewQuery,
-                                     BackupStats& stats) = 0;
+  virtual bool AsyncQueryBackupStats(int bucketID, const char* backupGUID, bool startNewQuery, BackupStats& stats) = 0;
   virtual bool UpdateSubAccount(const char* password) = 0;
   virtual bool IsSubAccountPasswordUpdatable() = 0;
 

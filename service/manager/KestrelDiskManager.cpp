@@ -94,6 +94,7 @@ KestrelDiskManager::~KestrelDiskManager() {
   noticeProxy_.reset();
   KestrelDiskManager* self = this;
   g_instance.compare_exchange_strong(self, nullptr);
+  configured_ = false;
   config_.reset();
   previousConfig_.reset();
 }
@@ -126,6 +127,7 @@ void KestrelDiskManager::SetConfig(std::unique_ptr<GlobalConfig> config) {
     state_ = msStopped;
     config->ApplyDisabledFeatures();
     config_ = std::move(config);
+    configured_ = true;
     PointSQLiteTemp();
     ApplyProxy(false);
     limiters_.download.Configure(config_->downloadLimit);
@@ -461,6 +463,7 @@ void KestrelDiskManager::Shutdown() {
   remoteChanges_.Clear();
   state_ = msStopped;
   accountLogin_.Reset();
+  configured_ = false;
   config_.reset();
 }
 

@@ -1,22 +1,24 @@
 // KestrelDiskManager: the service's one disk manager and the implementation of its
-// operation surface (IKDManager). It owns the configuration tree,
-// loads and writes the settings file, starts and stops one per-disk manager (BucketManager)
-// for each configured online disk, runs the service's periodic work (the per-disk
-// managers' schedules, task purging, re-login, update checks), keeps the delete and
-// upgrade tasks, and tells its owner about changes through KestrelDiskManagerEvents.
+// operation surface (IKDManager). It owns the configuration tree, loads and writes the
+// settings file, starts and stops one per-disk manager (BucketManager) for each
+// configured online disk, runs the service's periodic work (the per-disk managers'
+// schedules, task purging, re-login, update checks), keeps the delete and upgrade tasks,
+// and tells its owner about changes through KestrelDiskManagerEvents.
 //
 // Threads: the service loop (Tick, start-up) and the service link's workers call the
 // operations; each takes the recursive manager mutex, so they never overlap, except the
-// online-check, platform, local-folder and sub-account queries, which take no lock. The update
-// checker's thread calls the IUpdaterResponse operations; the remote change monitor's
-// and the change-notice proxy's threads only queue their work on the RemoteChangeQueue,
-// which Tick carries out. The upgrade task calls IUpgradeBucketHost on its own thread, also while the owner of
-// the mutex waits for that thread in Shutdown: such a call runs at once when the mutex is
-// free, else it is handed to the mutex's holder, which runs it in Tick or while it waits
-// for the tasks to stop. Lock order: manager mutex, then a task list's or a per-disk
-// manager's locks, then the small queue locks.
+// configuration state, the online-check, platform, local-folder and sub-account queries,
+// which take no lock. The update checker's thread calls the IUpdaterResponse operations;
+// the remote change monitor's and the change-notice proxy's threads only queue their
+// work on the RemoteChangeQueue, which Tick carries out. The upgrade task calls
+// IUpgradeBucketHost on its own thread, also while the owner of the mutex waits for that
+// thread in Shutdown: such a call runs at once when the mutex is free, else it is handed
+// to the mutex's holder, which runs it in Tick or while it waits for the tasks to stop.
+// Lock order: manager mutex, then a task list's or a per-disk manager's locks, then the
+// small queue locks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -128,7 +130,7 @@ class KestrelDiskManager : public IKDManager,
   // A copy of the configuration (an empty one when none is loaded); the caller owns it.
   std::unique_ptr<GlobalConfig> GetActiveConfiguration() override;
   std::unique_ptr<GlobalConfig> GetEmptyConfiguration() override;
-  bool IsConfigured() override { return config_ != nullptr; }
+  bool IsConfigured() override { return configured_; }
   int GetManagerState() override { return state_; }
   const CStr& SettingsFileName() const { return settingsFileName_; }
 
@@ -351,6 +353,7 @@ class KestrelDiskManager : public IKDManager,
   RateLimiterPair limiters_;
   KestrelLogger logger_;
   std::unique_ptr<GlobalConfig> config_;          // guarded by the manager mutex
+  std::atomic<bool> configured_{false};           // config_ != nullptr, for the callers without the mutex
   std::unique_ptr<GlobalConfig> previousConfig_;  // guarded by the manager mutex
   KestrelDiskManagerEvents* const events_;
   KestrelDiskManagerDelegate* const delegate_;

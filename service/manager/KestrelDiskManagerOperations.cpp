@@ -193,8 +193,8 @@ std::unique_ptr<DirectoryList> KestrelDiskManager::GetBackupDirectoryListing(int
   KScopedLock guard(this);
   BucketManager* disk = RunningDisk(bucketID);
   if (!disk) return std::make_unique<DirectoryList>();
-  return OrEmpty(disk->GetBackupDirectoryListing(CStr(backupGUID ? backupGUID : ""), backupID,
-                                                 CStr(path ? path : ""), includeDirectories, includeFiles));
+  return OrEmpty(disk->GetBackupDirectoryListing(CStr(backupGUID ? backupGUID : ""), backupID, CStr(path ? path : ""),
+                                                 includeDirectories, includeFiles));
 }
 
 void KestrelDiskManager::GetBackupDirectorySize(int bucketID, const char* backupGUID, int backupID, const char* path,
@@ -297,7 +297,7 @@ bool KestrelDiskManager::GetNextBackupJobInfo(int64_t& time, CStr& name) {
     int64_t next = 0;
     CStr jobName;
     if (disk->GetNextBackupJobInfo(next, jobName)) continue;  // nothing scheduled there
-    if (found && next >= best) continue;                     // the earlier disk keeps a tie
+    if (found && next >= best) continue;                      // the earlier disk keeps a tie
     found = true;
     best = next;
     bestName = jobName;
@@ -323,8 +323,7 @@ void KestrelDiskManager::MapDrive(BucketManager& disk) {
     return;
   }
   if (drive.IsEmpty()) return;
-  if (config_->proxyServer.enabled.value && !bucket.localhostDriveMapping.value)
-    bucket.localhostDriveMapping.Set(true);
+  if (config_->proxyServer.enabled.value && !bucket.localhostDriveMapping.value) bucket.localhostDriveMapping.Set(true);
   disk.PrepareDriveMapping();
   events_->OnMapDrive(CStr(), config_->listenPort.value, drive, bucket.localhostDriveMapping.value);
 }
@@ -447,8 +446,7 @@ bool KestrelDiskManager::CreateLocalDirectory(const char* path) {
   return CreateDirectory(path);
 }
 
-bool KestrelDiskManager::RunSingleOnlineCheck(const char* configuration,
-                                              std::unique_ptr<KDException>* lastException) {
+bool KestrelDiskManager::RunSingleOnlineCheck(const char* configuration, std::unique_ptr<KDException>* lastException) {
   KDException* failure = nullptr;
   const bool online = KestrelOnlineCheck::TestConnection(configuration, &failure);
   std::unique_ptr<KDException> owned = Owned(failure);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -18,6 +20,7 @@
 #include "config/BackupJobConfig.h"
 #include "config/SettingsFile.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
+#include "disk/vocabulary/ArchiveNames.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "foundation/port/KestrelDesktop.h"
 #include "foundation/port/KestrelPortSystem.h"
@@ -104,7 +107,8 @@ std::unique_ptr<BackupJobConfig> DisabledJob() {
 // Every operation of IKDManager, in its order.
 std::vector<Row> SurfaceTable() {
   return {
-      {"LoadConfig", [](IKDManager& m, Situation&) { return Text(m.LoadConfig(nullptr, false, "")); },
+      {"LoadConfig",
+       [](IKDManager& m, Situation&) { return Text(m.LoadConfig(nullptr, false, "")); },
        {"false", "false", "false"},
        true},
       {"SetConfig",
@@ -132,7 +136,8 @@ std::vector<Row> SurfaceTable() {
          return kOk;
        },
        {kOk, kOk, kOk}},
-      {"GetManagerState", [](IKDManager& m, Situation&) { return std::to_string(m.GetManagerState()); },
+      {"GetManagerState",
+       [](IKDManager& m, Situation&) { return std::to_string(m.GetManagerState()); },
        {"0", "2", "2"}},
       {"AddBucket",
        [](IKDManager& m, Situation& s) {
@@ -195,9 +200,11 @@ std::vector<Row> SurfaceTable() {
       {"CopyLastOnlineException",
        [](IKDManager& m, Situation&) { return std::string(m.CopyLastOnlineException() ? "exception" : "none"); },
        {"none", "none", "none"}},
-      {"GetActiveConfiguration", [](IKDManager& m, Situation&) { return Config(m.GetActiveConfiguration().get()); },
+      {"GetActiveConfiguration",
+       [](IKDManager& m, Situation&) { return Config(m.GetActiveConfiguration().get()); },
        {"config 0 disks", "config 1 disks", "config 1 disks"}},
-      {"GetEmptyConfiguration", [](IKDManager& m, Situation&) { return Config(m.GetEmptyConfiguration().get()); },
+      {"GetEmptyConfiguration",
+       [](IKDManager& m, Situation&) { return Config(m.GetEmptyConfiguration().get()); },
        {"config 0 disks", "config 0 disks", "config 0 disks"}},
       {"FlushLogs",
        [](IKDManager& m, Situation&) {
@@ -283,9 +290,7 @@ std::vector<Row> SurfaceTable() {
        },
        {"7,9", "7,9", "0,0"}},
       {"GetSnapshotDirectoryListing",
-       [](IKDManager& m, Situation& s) {
-         return Names(m.GetSnapshotDirectoryListing(s.bucketID, "/", kNow).get());
-       },
+       [](IKDManager& m, Situation& s) { return Names(m.GetSnapshotDirectoryListing(s.bucketID, "/", kNow).get()); },
        {kNoConfig, "list[]", "list[]"}},
       {"StartBlockRestore",
        [](IKDManager& m, Situation& s) {
@@ -353,7 +358,8 @@ std::vector<Row> SurfaceTable() {
          return kOk;
        },
        {kNoConfig, kOk, kOk}},
-      {"IsAllBackupsEnabled", [](IKDManager& m, Situation&) { return Text(m.IsAllBackupsEnabled()); },
+      {"IsAllBackupsEnabled",
+       [](IKDManager& m, Situation&) { return Text(m.IsAllBackupsEnabled()); },
        {kNoConfig, "false", "false"}},
       {"EnableSync",
        [](IKDManager& m, Situation&) {
@@ -361,8 +367,7 @@ std::vector<Row> SurfaceTable() {
          return Text(m.IsSyncEnabled());
        },
        {kNoConfig, "true", "true"}},
-      {"IsSyncEnabled", [](IKDManager& m, Situation&) { return Text(m.IsSyncEnabled()); },
-       {"false", "true", "true"}},
+      {"IsSyncEnabled", [](IKDManager& m, Situation&) { return Text(m.IsSyncEnabled()); }, {"false", "true", "true"}},
       {"IsActive", [](IKDManager& m, Situation&) { return Text(m.IsActive()); }, {"false", kEither, kEither}},
       {"IsConfigured", [](IKDManager& m, Situation&) { return Text(m.IsConfigured()); }, {"false", "true", "true"}},
       {"UpgradeBucket",
@@ -372,14 +377,16 @@ std::vector<Row> SurfaceTable() {
        },
        {"throws 89 globalConfig", kOk, "throws 89 bt == btAdv"}},
       {"GetPlatform", [](IKDManager& m, Situation&) { return std::to_string(m.GetPlatform()); }, {"2", "2", "2"}},
-      {"GetWindowsVersion", [](IKDManager& m, Situation&) { return std::to_string(m.GetWindowsVersion()); },
+      {"GetWindowsVersion",
+       [](IKDManager& m, Situation&) { return std::to_string(m.GetWindowsVersion()); },
        {"0", "0", "0"}},
       {"GetMacVersion",
        [](IKDManager& m, Situation&) {
          return std::string(m.GetMacVersion() == GetOSXPlatformCode() ? "platform code" : "other");
        },
        {"platform code", "platform code", "platform code"}},
-      {"GetAvailableDrives", [](IKDManager& m, Situation&) { return std::to_string(m.GetAvailableDrives()); },
+      {"GetAvailableDrives",
+       [](IKDManager& m, Situation&) { return std::to_string(m.GetAvailableDrives()); },
        {"0", "0", "0"}},
       {"NetAddConnection",
        [](IKDManager& m, Situation&) { return Text(m.NetAddConnection("//server/share", "user", "password")); },
@@ -408,9 +415,11 @@ std::vector<Row> SurfaceTable() {
                 Text(m.IsDirectoryWriteableUTF8((s.local + "/missing").c_str()));
        },
        {"true,false", "true,false", "true,false"}},
-      {"HasBackupPrivilege", [](IKDManager& m, Situation&) { return Text(m.HasBackupPrivilege()); },
+      {"HasBackupPrivilege",
+       [](IKDManager& m, Situation&) { return Text(m.HasBackupPrivilege()); },
        {"true", "true", "true"}},
-      {"TestServiceNetConnection", [](IKDManager& m, Situation&) { return Text(m.TestServiceNetConnection()); },
+      {"TestServiceNetConnection",
+       [](IKDManager& m, Situation&) { return Text(m.TestServiceNetConnection()); },
        {"false", "false", "false"}},
       {"GetLocalDirectoryListing",
        [](IKDManager& m, Situation& s) {
@@ -430,7 +439,9 @@ std::vector<Row> SurfaceTable() {
        },
        {"true,false,false", "true,false,false", "true,false,false"}},
       {"GetWebAccessURLByBucketID",
-       [](IKDManager& m, Situation& s) { return "'" + std::string(m.GetWebAccessURLByBucketID(s.bucketID).c_str()) + "'"; },
+       [](IKDManager& m, Situation& s) {
+         return "'" + std::string(m.GetWebAccessURLByBucketID(s.bucketID).c_str()) + "'";
+       },
        {"''", "''", "'http://localhost:2667/'"}},
       {"RunSingleOnlineCheck",
        [](IKDManager& m, Situation&) {
@@ -462,7 +473,9 @@ std::vector<Row> SurfaceTable() {
        [](IKDManager& m, Situation&) { return Text(m.CreateBucket(1, 3, "x", 0, "") != nullptr); },
        {"throws 89 globalConfig", "throws 1 Unsupported account type", "throws 1 Unsupported account type"}},
       {"ChangeBucketPassword",
-       [](IKDManager& m, Situation& s) { return Text(m.ChangeBucketPassword(s.bucketID, "old", "new", true, nullptr)); },
+       [](IKDManager& m, Situation& s) {
+         return Text(m.ChangeBucketPassword(s.bucketID, "old", "new", true, nullptr));
+       },
        {"throws 89 globalConfig", "throws 89 bucket", "true"}},
       {"GetBucketList",
        [](IKDManager& m, Situation& s) {
@@ -496,9 +509,11 @@ std::vector<Row> SurfaceTable() {
          return Text(m.AsyncQueryBackupStats(s.bucketID, "no-such-vault", true, stats));
        },
        {"true", "true", "true"}},
-      {"UpdateSubAccount", [](IKDManager& m, Situation&) { return Text(m.UpdateSubAccount("secret")); },
+      {"UpdateSubAccount",
+       [](IKDManager& m, Situation&) { return Text(m.UpdateSubAccount("secret")); },
        {"true", "true", "true"}},
-      {"IsSubAccountPasswordUpdatable", [](IKDManager& m, Situation&) { return Text(m.IsSubAccountPasswordUpdatable()); },
+      {"IsSubAccountPasswordUpdatable",
+       [](IKDManager& m, Situation&) { return Text(m.IsSubAccountPasswordUpdatable()); },
        {"false", "false", "false"}},
       {"BackupConfig",
        [](IKDManager& m, Situation&) {
@@ -659,6 +674,17 @@ TEST_F(OperationSurfaceTest, DrivesAreTheMonitorsMountsOfTheNetworkDriveValue) {
   Manager().ShutdownDrives();
   EXPECT_EQ(calls(), (Calls{"OnUnmapDrive(/mnt/kd)"}));
 
+  // A disk added while the manager runs is mapped at once; a removed one is unmapped.
+  auto added = std::make_unique<BucketConfig>();
+  added->bucketName.Set((std::string(kDiskBucket) + "/added-" + std::to_string(getpid())).c_str());
+  added->accessKey.Set(config_->accessKey.value);
+  added->accountType.Set(config_->accountType.value);
+  added->networkDrive.Enable(GetPlatformType(), "/mnt/added");
+  const int addedID = Manager().AddBucket(std::move(added));
+  EXPECT_EQ(calls(), (Calls{"OnMapDrive(,2667,/mnt/added,0)"}));
+  Manager().RemoveBucket(addedID);
+  EXPECT_EQ(calls(), (Calls{"OnUnmapDrive(/mnt/added)"}));
+
   // Behind a proxy the drive is mapped through localhost.
   auto proxied = Manager().GetActiveConfiguration();
   proxied->proxyServer.enabled.Set(true);
@@ -698,6 +724,73 @@ TEST_F(OperationSurfaceTest, SyncSwitchIsSavedAndReachesTheRunningDisks) {
   Manager().EnableSync(true);
   EXPECT_TRUE(Manager().IsSyncEnabled());
   EXPECT_TRUE(LoadGlobalConfig(nullptr, false, kServiceSettingsFileName)->enableSync.value);
+}
+
+TEST_F(OperationSurfaceTest, SnapshotListingJoinsTheFolderAndItsVersionArchive) {
+  StartDisk();
+  const int id = config_->bucketID.value;
+  // Now: docs/a.txt. Archived: b.txt, deleted from docs after the moment listed.
+  const int64_t moment = std::time(nullptr) + 100;
+  KestrelDiskBase& disk = *Manager().FindBucketManager(id)->Disk();
+  auto put = [&](const std::string& path) {
+    StringSource source("bytes");
+    disk.WriteFile(path.c_str(), 5, StringSource::Read, &source, false, false, nullptr, nullptr, nullptr, 0, nullptr);
+  };
+  disk.CreateDirectory("/docs", 0);
+  put("/docs/a.txt");
+  disk.CreateDirectory("/~VersionArchive", 0);
+  disk.CreateDirectory("/~VersionArchive/docs", 0);
+  put("/~VersionArchive/docs/ARCHIVE" + std::to_string(moment + 1000) + "-b.txt");
+
+  auto leaves = [](const DirectoryList& list) {
+    std::vector<std::string> names;
+    for (const DirectoryEntry* e = list.First(); e; e = DirectoryList::Next(e))
+      names.push_back(StripArchivePrefix(e->LeafName()).c_str());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  for (const char* path : {"/docs", "/~VersionArchive/docs"})
+    EXPECT_EQ(leaves(*Manager().GetSnapshotDirectoryListing(id, path, moment)), (Names{"a.txt", "b.txt"})) << path;
+  // Before a.txt was written only the archived file existed.
+  EXPECT_EQ(leaves(*Manager().GetSnapshotDirectoryListing(id, "/docs", moment - 1000000)), Names{"b.txt"});
+  EXPECT_EQ(CatchKD([&] { Manager().GetSnapshotDirectoryListing(id, nullptr, moment); }).errorDetails, CStr("path"));
+}
+
+TEST_F(OperationSurfaceTest, NextBackupIsTheEarliestOfAllDisks) {
+  auto scheduled = [](const char* name, bool enabled) {
+    auto* job = DisabledJob().release();
+    job->jobName.Set(name);
+    job->enabled.Set(enabled);
+    job->schedule.interval.Set(biDaily);
+    job->schedule.hourOfDay.Set(3);
+    return job;
+  };
+  config_->AddBackupJob(scheduled("off", false));
+  config_->AddBackupJob(scheduled("first", true));
+  BucketConfig& second = settings_->AddDisk(std::string(kDiskBucket) + "/second-" + std::to_string(getpid()));
+  second.AddBackupJob(scheduled("second", true));
+  StartDisk();
+
+  // Each disk's own next run, then the manager's.
+  auto check = [&] {
+    int64_t times[2] = {};
+    CStr names[2];
+    const int ids[2] = {config_->bucketID.value, second.bucketID.value};
+    for (int i = 0; i < 2; i++)
+      ASSERT_FALSE(Manager().FindBucketManager(ids[i])->GetNextBackupJobInfo(times[i], names[i]));
+    const int earliest = times[1] < times[0] ? 1 : 0;
+    int64_t time = 0;
+    CStr name;
+    ASSERT_FALSE(Manager().GetNextBackupJobInfo(time, name));
+    EXPECT_EQ(time, times[earliest]);
+    EXPECT_STREQ(name.c_str(), names[earliest].c_str());
+  };
+  check();
+  auto hourly = Manager().GetActiveConfiguration();
+  hourly->FindBucket(second.bucketID.value)->backupJobs.First()->schedule.interval.Set(biHourly);
+  Manager().Reconfigure(std::move(hourly));
+  check();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // kd-test-labels: threads
 // The queries of the operation surface that take no manager mutex answer while another
 // thread holds it (a long reconfiguration, a tick): the online checks, the platform and
-// local-folder queries, the sub-account answers and the configuration state.
+// local-folder queries, the sub-account answers and the configuration state, which stays
+// readable while configurations come and go.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,6 +105,29 @@ TEST_F(SurfaceLockTest, QueriesWithoutLockAnswerWhileAnotherThreadHoldsTheManage
   holder.join();
   for (auto& answer : answers) answer.wait();
   EXPECT_TRUE(blocked.empty()) << "waited for the manager mutex: " << ::testing::PrintToString(blocked);
+}
+
+// The configuration state is read without the mutex while a tick's re-login or a link
+// call installs and drops configurations (a data race ThreadSanitizer reports).
+TEST_F(SurfaceLockTest, ConfigurationStateAnswersWhileConfigurationsComeAndGo) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      const bool configured = manager_.IsConfigured();
+      const int state = manager_.GetManagerState();
+      EXPECT_TRUE(state == msUnconfigured || state == msStopped) << state << configured;
+    }
+  });
+  for (int i = 0; i < 50; i++) {
+    auto config = std::make_unique<GlobalConfig>();
+    config->cacheDirectory.Set((root_.Path() + "/cache/").c_str());
+    manager_.SetConfig(std::move(config));
+    EXPECT_TRUE(manager_.IsConfigured());
+    manager_.Shutdown();
+    EXPECT_FALSE(manager_.IsConfigured());
+  }
+  stop = true;
+  reader.join();
 }
 
 }  // namespace
