@@ -91,6 +91,13 @@ void DAVClient::Attach(DAVServer* server, int socket, SSL* ssl, const sockaddr_i
   }
 }
 
+void DAVClient::SetAcceptInfo(bool localSocket, uint16_t listenPort, const ::PeerCredentials* credentials) {
+  localSocket_ = localSocket;
+  listenPort_ = listenPort;
+  peerKnown_ = credentials != nullptr;
+  peerCredentials_ = credentials ? *credentials : ::PeerCredentials();
+}
+
 void DAVClient::ServeConnection() {
   if (!buffer_) {
     buffer_ = inline_;

@@ -15,6 +15,7 @@
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelList.h"
+#include "foundation/port/KestrelLocalSocket.h"
 #include "net/KestrelSocketIO.h"
 
 class DAVServer;
@@ -57,6 +58,15 @@ class DAVClient : public KestrelListNode<1> {
   // and switches the socket to non-blocking mode. With a TLS context a TLS object is
   // made for the socket (ssl is then replaced).
   void Attach(DAVServer* server, int socket, SSL* ssl, const sockaddr_in* peer, SSL_CTX* tlsContext);
+  // What the server knew of the connection when it accepted it: whether it came through
+  // a Unix-domain socket, the port of the listening socket (0 for a Unix-domain one), and
+  // the peer's credentials (null: unknown; over TCP only the uid is known).
+  void SetAcceptInfo(bool localSocket, uint16_t listenPort, const ::PeerCredentials* credentials);
+  bool IsLocalSocket() const { return localSocket_; }
+  uint16_t ListenPort() const { return listenPort_; }
+  // False when nobody could say who the peer is.
+  bool PeerKnown() const { return peerKnown_; }
+  const ::PeerCredentials& Credentials() const { return peerCredentials_; }
   // The connection loop; returns once the connection is closed.
   void ServeConnection();
 
@@ -158,6 +168,10 @@ class DAVClient : public KestrelListNode<1> {
   // Request reading, exposed to subclasses and tests.
   bool HeadersComplete();
   void ParseHeaders();
+  // Ends the connection after the answer to this request (its body is not drained).
+  void CloseAfterResponse() { keepAlive_ = false; }
+  // The body was read to its end (nothing of it is left to drain).
+  bool BodyConsumed() const { return chunked_ ? chunkedDone_ : consumed_ >= contentLength_; }
 
  private:
   struct Header {
@@ -190,6 +204,10 @@ class DAVClient : public KestrelListNode<1> {
 
   DAVServer* server_ = nullptr;
   sockaddr_in peer_{};
+  bool localSocket_ = false;
+  uint16_t listenPort_ = 0;
+  bool peerKnown_ = false;
+  ::PeerCredentials peerCredentials_;
   SocketInfo socket_;
 
   char inline_[kInlineBufferSize];

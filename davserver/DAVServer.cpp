@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 #include "davserver/DAVClient.h"
 #include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLocalSocket.h"
+#include "foundation/port/KestrelTcpOwner.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/threads/KestrelThread.h"
 #include "net/KestrelSocketIO.h"
@@ -93,6 +96,23 @@ void DAVServer::AddListenSocket(const char* address, uint16_t port, SSL_CTX* tls
          sendBufferSize, receiveBufferSize);
 }
 
+void DAVServer::AddLocalListenSocket(const char* path, unsigned mode) {
+  std::lock_guard<std::mutex> lock(listenLock_);
+  const int count = listenCount_.load(std::memory_order_acquire);
+  if (count >= kMaxListenSockets) KD_THROW(xCreateSocketFailed, "Socket limit reached (%d)", count);
+  const int s = BindLocalSocket(path, mode, gid_t(-1));
+  const int flags = fcntl(s, F_GETFL);
+  fcntl(s, F_SETFL, flags | O_NONBLOCK);
+  listen_[count].socket = s;
+  listen_[count].tls = nullptr;
+  listen_[count].port = 0;
+  listen_[count].local = true;
+  localPaths_[count] = path;
+  listenCount_.store(count + 1, std::memory_order_release);
+  Wake();
+  KD_LOG(4, "Server running on %s (non-secure)", path);
+}
+
 void DAVServer::Start() {
   stop_.store(false, std::memory_order_release);
   uint64_t drained;
@@ -120,7 +140,9 @@ void DAVServer::Stop() {
   const int count = listenCount_.load(std::memory_order_acquire);
   for (int i = 0; i < count; i++) {
     if (listen_[i].socket >= 0) close(listen_[i].socket);
+    if (listen_[i].local && !localPaths_[i].IsEmpty()) unlink(localPaths_[i].c_str());
     listen_[i] = ListenEntry();
+    localPaths_[i].Clear();
   }
   listenCount_.store(0, std::memory_order_release);
 }
@@ -221,7 +243,8 @@ void DAVServer::AcceptLoop() {
 void DAVServer::AcceptOne(const ListenEntry& entry) {
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
-  const int s = accept4(entry.socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  const int s = entry.local ? accept4(entry.socket, nullptr, nullptr, SOCK_CLOEXEC)
+                            : accept4(entry.socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (s < 0) {
     const int error = errno;
     // A connection that went away before it was taken leaves nothing to accept.
@@ -230,13 +253,34 @@ void DAVServer::AcceptOne(const ListenEntry& entry) {
     WaitForWake(500);
     return;
   }
-  char address[INET_ADDRSTRLEN] = "";
-  if (DebugLevel() >= 4) inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-  KD_LOG(4, "RAL: Client connected: %s:%d", address, int(ntohs(peer.sin_port)));
+  // Who is at the other end, as the kernel knows it now.
+  PeerCredentials credentials;
+  bool identified = false;
+  if (entry.local) {
+    identified = GetSocketPeerCredentials(s, credentials);
+    KD_LOG(4, "RAL: Client connected: local socket (uid %lld)",
+           static_cast<long long>(identified ? int64_t(credentials.uid) : -1));
+  } else {
+    char address[INET_ADDRSTRLEN] = "";
+    if (DebugLevel() >= 4) inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    KD_LOG(4, "RAL: Client connected: %s:%d", address, int(ntohs(peer.sin_port)));
+    if (identifyPeers_.load(std::memory_order_relaxed)) {
+      sockaddr_in self{};
+      socklen_t selfLength = sizeof self;
+      if (getsockname(s, reinterpret_cast<sockaddr*>(&self), &selfLength) == 0) {
+        const int64_t uid = LookupTcpPeerUid(peer, self);
+        if (uid >= 0) {
+          credentials.uid = uid_t(uid);
+          identified = true;
+        }
+      }
+    }
+  }
   DAVClient* client = nullptr;
   try {
     client = NewClient();
-    client->Attach(this, s, nullptr, &peer, entry.tls);
+    client->Attach(this, s, nullptr, entry.local ? nullptr : &peer, entry.tls);
+    client->SetAcceptInfo(entry.local, entry.port, identified ? &credentials : nullptr);
   } catch (KDException& e) {
     KD_REPORT(3, kReportError, e, "RAL: Could not take the connection");
     if (client) {

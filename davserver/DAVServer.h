@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "foundation/base/CStr.h"
 #include "foundation/base/KFastMutex.h"
 #include "foundation/base/KestrelList.h"
 #include "foundation/base/KestrelSetting.h"
@@ -56,6 +57,16 @@ class DAVServer {
   // "xBindSocketFailed", "xListenSocketFailed"; a failure leaves the table unchanged.
   void AddListenSocket(const char* address, uint16_t port, SSL_CTX* tls = nullptr, int sendBufferSize = 0,
                        int receiveBufferSize = 0);
+  // Opens a listening Unix-domain socket at path with that mode (a socket left there by
+  // an earlier process is replaced; anything else there throws xBindSocketFailed), as
+  // one more entry of the table. Its connections carry their peer's credentials
+  // (SO_PEERCRED). Stop removes the socket file. Throws as AddListenSocket does.
+  void AddLocalListenSocket(const char* path, unsigned mode);
+  // When set, each TCP connection is given the uid of the local process at its other end
+  // (found in the kernel's socket tables) as it is accepted; a connection from another
+  // computer, or one not found, has none. Set it before Start.
+  void SetIdentifyPeers(bool identify) { identifyPeers_.store(identify, std::memory_order_relaxed); }
+
   // Clears the stop flag, starts the worker pool (1 thread, at most 50) and the accept thread.
   void Start();
 
@@ -86,6 +97,7 @@ class DAVServer {
     int socket = -1;
     SSL_CTX* tls = nullptr;
     uint16_t port = 0;
+    bool local = false;  // a Unix-domain socket
   };
 
   static intptr_t AcceptThreadEntry(void* server);
@@ -99,9 +111,11 @@ class DAVServer {
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> verbose_{true};
+  std::atomic<bool> identifyPeers_{false};
 
   std::mutex listenLock_;  // serialises writers of the table; the accept thread reads below the count
   ListenEntry listen_[kMaxListenSockets];
+  CStr localPaths_[kMaxListenSockets];  // guarded by listenLock_: socket files to remove at Stop
   std::atomic<int> listenCount_{0};
   int wakeEvent_ = -1;  // eventfd, made by the constructor
 

@@ -75,16 +75,7 @@ void LocalConnection::ShutdownSending() { ::shutdown(fd_, SHUT_WR); }
 
 void LocalConnection::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
-bool LocalConnection::GetPeer(PeerCredentials& peer) const {
-  struct ucred credentials {};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
-    return false;
-  peer.pid = credentials.pid;
-  peer.uid = credentials.uid;
-  peer.gid = credentials.gid;
-  return true;
-}
+bool LocalConnection::GetPeer(PeerCredentials& peer) const { return GetSocketPeerCredentials(fd_, peer); }
 
 LocalListener::LocalListener(int fd, CStr path) : fd_(fd), path_(std::move(path)) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -102,7 +93,7 @@ LocalListener::~LocalListener() {
     if (fd >= 0) ::close(fd);
 }
 
-std::unique_ptr<LocalListener> LocalListener::Bind(const char* path, unsigned mode, gid_t group) {
+int BindLocalSocket(const char* path, unsigned mode, gid_t group) {
   sockaddr_un address;
   if (!path || !MakeAddress(path, address))
     KD_THROW(xBindSocketFailed, "Unable to bind %s: %s (%d)", path ? path : "", SystemErrorText(ENAMETOOLONG),
@@ -123,12 +114,35 @@ std::unique_ptr<LocalListener> LocalListener::Bind(const char* path, unsigned mo
     ::close(fd);
     KD_THROW(xBindSocketFailed, "Unable to bind %s: %s (%d)", path, SystemErrorText(bindError), bindError);
   }
-  std::unique_ptr<LocalListener> listener(new LocalListener(fd, CStr(path)));
-  if ((group != gid_t(-1) && ::chown(path, uid_t(-1), group) != 0) || ::chmod(path, mode_t(mode) & 07777) != 0)
-    KD_THROW(xBindSocketFailed, "Unable to set the owner and mode of %s: %s (%d)", path, SystemErrorText(errno), errno);
-  if (::listen(fd, SOMAXCONN) != 0)
-    KD_THROW(xListenSocketFailed, "Unable to listen on %s: %s (%d)", path, SystemErrorText(errno), errno);
-  return listener;
+  if ((group != gid_t(-1) && ::chown(path, uid_t(-1), group) != 0) || ::chmod(path, mode_t(mode) & 07777) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path);
+    KD_THROW(xBindSocketFailed, "Unable to set the owner and mode of %s: %s (%d)", path, SystemErrorText(error), error);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path);
+    KD_THROW(xListenSocketFailed, "Unable to listen on %s: %s (%d)", path, SystemErrorText(error), error);
+  }
+  return fd;
+}
+
+bool GetSocketPeerCredentials(int fd, PeerCredentials& peer) {
+  struct ucred credentials {};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
+    return false;
+  peer.pid = credentials.pid;
+  peer.uid = credentials.uid;
+  peer.gid = credentials.gid;
+  return true;
+}
+
+std::unique_ptr<LocalListener> LocalListener::Bind(const char* path, unsigned mode, gid_t group) {
+  const int fd = BindLocalSocket(path, mode, group);
+  return std::unique_ptr<LocalListener>(new LocalListener(fd, CStr(path)));
 }
 
 std::unique_ptr<LocalListener> LocalListener::Activated() {

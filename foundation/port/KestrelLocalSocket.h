@@ -19,6 +19,14 @@ struct PeerCredentials {
   gid_t gid = gid_t(-1);
 };
 
+// The credentials of the process at the other end of a connected Unix-domain socket
+// (SO_PEERCRED: as they were when it connected); false when the kernel does not say.
+bool GetSocketPeerCredentials(int fd, PeerCredentials& peer);
+
+// Binds a listening Unix-domain socket at path as LocalListener::Bind does and answers
+// its descriptor, which the caller closes (and the path, which the caller removes).
+int BindLocalSocket(const char* path, unsigned mode, gid_t group);
+
 class LocalConnection {
  public:
   // Takes over an open descriptor.

@@ -1,0 +1,168 @@
+#include "foundation/port/KestrelTcpOwner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int kStateTimeWait = 0x06;
+constexpr int kStateListen = 0x0A;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view NextField(std::string_view& rest) {
+  size_t i = 0;
+  while (i < rest.size() && IsSpace(rest[i])) i++;
+  size_t j = i;
+  while (j < rest.size() && !IsSpace(rest[j])) j++;
+  std::string_view field = rest.substr(i, j - i);
+  rest.remove_prefix(j);
+  return field;
+}
+
+// Hexadecimal digits to a number of at most 64 bits; false for anything else.
+bool Hex(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.size() > 16) return false;
+  value = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    value = value * 16 + uint64_t(d);
+  }
+  return true;
+}
+
+bool Decimal(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + uint64_t(c - '0');
+  }
+  return true;
+}
+
+// "0100007F:2A98" (IPv4) or 32 digits and a port (IPv6).
+bool Address(std::string_view field, bool v6, uint32_t (&words)[4], uint16_t& port) {
+  const size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view address = field.substr(0, colon);
+  uint64_t value;
+  if (!Hex(field.substr(colon + 1), value) || field.size() - colon - 1 != 4) return false;
+  port = uint16_t(value);
+  const size_t wordCount = v6 ? 4 : 1;
+  if (address.size() != wordCount * 8) return false;
+  words[0] = words[1] = words[2] = words[3] = 0;
+  for (size_t i = 0; i < wordCount; i++) {
+    if (!Hex(address.substr(i * 8, 8), value)) return false;
+    words[v6 ? i : 3] = uint32_t(value);
+  }
+  if (!v6) {
+    // An IPv4 address as the last word of its IPv4-mapped form.
+    const uint8_t mapped[4] = {0, 0, 0xFF, 0xFF};
+    std::memcpy(&words[2], mapped, sizeof words[2]);
+  }
+  return true;
+}
+
+// The IPv4-mapped words of an IPv4 address, as the kernel prints them.
+void Mapped(const in_addr& address, uint32_t (&words)[4]) {
+  const uint8_t mapped[4] = {0, 0, 0xFF, 0xFF};
+  words[0] = words[1] = 0;
+  std::memcpy(&words[2], mapped, sizeof words[2]);
+  words[3] = address.s_addr;
+}
+
+bool SameWords(const uint32_t (&a)[4], const uint32_t (&b)[4]) {
+  return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+}
+
+bool ReadWhole(const char* path, std::string& text) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+bool ParseTcpTableLine(std::string_view line, bool v6, TcpTableEntry& entry) {
+  std::string_view rest = line;
+  const std::string_view slot = NextField(rest);
+  if (slot.size() < 2 || slot.back() != ':') return false;
+  uint64_t value;
+  if (!Decimal(slot.substr(0, slot.size() - 1), value)) return false;
+  TcpTableEntry e;
+  e.v6 = v6;
+  if (!Address(NextField(rest), v6, e.local, e.localPort)) return false;
+  if (!Address(NextField(rest), v6, e.remote, e.remotePort)) return false;
+  const std::string_view state = NextField(rest);
+  if (state.size() != 2 || !Hex(state, value)) return false;
+  e.state = int(value);
+  NextField(rest);  // tx_queue:rx_queue
+  NextField(rest);  // tr:tm->when
+  NextField(rest);  // retrnsmt
+  if (!Decimal(NextField(rest), value) || value > 0xFFFFFFFFu) return false;
+  e.uid = int64_t(value);
+  NextField(rest);  // timeout
+  if (!Decimal(NextField(rest), value)) return false;
+  e.inode = value;
+  entry = e;
+  return true;
+}
+
+namespace {
+
+// Scans a table for the peer's socket: its owner in found (left alone when absent);
+// false when two entries for the peer name different owners.
+bool ScanTable(std::string_view table, bool v6, const sockaddr_in& peer, const sockaddr_in& self, int64_t& found) {
+  uint32_t peerWords[4], selfWords[4];
+  Mapped(peer.sin_addr, peerWords);
+  Mapped(self.sin_addr, selfWords);
+  const uint16_t peerPort = ntohs(peer.sin_port);
+  const uint16_t selfPort = ntohs(self.sin_port);
+  while (!table.empty()) {
+    const size_t end = table.find('\n');
+    const std::string_view line = table.substr(0, end);
+    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+    TcpTableEntry e;
+    if (!ParseTcpTableLine(line, v6, e)) continue;
+    if (e.localPort != peerPort || e.remotePort != selfPort) continue;
+    if (!SameWords(e.local, peerWords) || !SameWords(e.remote, selfWords)) continue;
+    // A socket in TIME_WAIT belongs to nobody (the table shows uid 0 for it).
+    if (e.inode == 0 || e.state == kStateTimeWait || e.state == kStateListen) continue;
+    if (found >= 0 && found != e.uid) return false;
+    found = e.uid;
+  }
+  return true;
+}
+
+}  // namespace
+
+int64_t FindTcpPeerUid(std::string_view table, bool v6, const sockaddr_in& peer, const sockaddr_in& self) {
+  int64_t found = -1;
+  return ScanTable(table, v6, peer, self, found) ? found : -1;
+}
+
+int64_t LookupTcpPeerUid(const sockaddr_in& peer, const sockaddr_in& self) {
+  int64_t found = -1;
+  std::string table;
+  if (ReadWhole("/proc/net/tcp", table) && !ScanTable(table, false, peer, self, found)) return -1;
+  table.clear();
+  if (ReadWhole("/proc/net/tcp6", table) && !ScanTable(table, true, peer, self, found)) return -1;
+  return found;
+}

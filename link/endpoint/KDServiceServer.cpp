@@ -1,0 +1,47 @@
+#include "link/endpoint/KDServiceServer.h"
+
+#include <cstdlib>
+
+#include "foundation/port/KestrelPaths.h"
+#include "link/endpoint/KDServiceClient.h"
+
+KestrelSetting linkBodyLimitSetting("linkBodyLimit", "16777216");
+KestrelSetting linkBodyBudgetSetting("linkBodyBudget", "67108864");
+
+namespace {
+
+int64_t PositiveNumber(const KestrelSetting& setting) {
+  const int64_t value = strtoll(setting.Get().c_str(), nullptr, 10);
+  return value > 0 ? value : strtoll(setting.Default(), nullptr, 10);
+}
+
+}  // namespace
+
+KDServiceServer::KDServiceServer(IKDSessionHost* host) : KDServiceProxy(host), host_(host) {
+  SetVerbose(false);
+  SetIdentifyPeers(true);
+}
+
+KDServiceServer::~KDServiceServer() { Stop(); }
+
+CStr KDServiceServer::DefaultSocketPath() { return GetPreferencesFolder() + kSocketName; }
+
+DAVClient* KDServiceServer::NewClient() { return new KDServiceClient(this); }
+
+bool KDServiceServer::ReserveBody(int64_t bytes) {
+  if (bytes <= 0) return true;
+  const int64_t budget = BodyBudget();
+  int64_t current = bodyReserved_.load(std::memory_order_acquire);
+  do {
+    if (bytes > budget - current) return false;
+  } while (!bodyReserved_.compare_exchange_weak(current, current + bytes, std::memory_order_acq_rel));
+  return true;
+}
+
+void KDServiceServer::ReleaseBody(int64_t bytes) {
+  if (bytes > 0) bodyReserved_.fetch_sub(bytes, std::memory_order_acq_rel);
+}
+
+int64_t KDServiceServer::BodyLimit() { return PositiveNumber(linkBodyLimitSetting); }
+
+int64_t KDServiceServer::BodyBudget() { return PositiveNumber(linkBodyBudgetSetting); }

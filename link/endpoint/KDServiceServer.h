@@ -1,0 +1,60 @@
+// KDServiceServer: the service's local endpoint. The embedded HTTP server, answering
+// XML-RPC calls POSTed to "/xmlrpc" (KDServiceClient) on 127.0.0.1 at the service port
+// and on a Unix-domain socket in the service's state folder, and the session proxy that
+// is the default target of those calls. Each connection knows its caller from the
+// moment it is accepted: the peer's credentials on the Unix-domain socket, the owner of
+// the peer's socket over TCP.
+//
+// Request bodies are capped per request and, all connections together, by one budget,
+// so fifty workers cannot hold fifty full bodies and their parses at once.
+//
+// The owner (the service host) constructs, binds, starts, stops and destroys it on its
+// own thread; the workers call the rest.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "davserver/DAVServer.h"
+#include "foundation/base/CStr.h"
+#include "foundation/base/KestrelSetting.h"
+#include "link/session/KDServiceProxy.h"
+
+class IKDSessionHost;
+
+// The largest request body one call may have, after inflating (bytes).
+extern KestrelSetting linkBodyLimitSetting;
+// Bytes of request bodies all connections of the endpoint may hold at once.
+extern KestrelSetting linkBodyBudgetSetting;
+
+class KDServiceServer : public DAVServer, public KDServiceProxy {
+ public:
+  static constexpr const char* kPath = "/xmlrpc";
+  static constexpr unsigned kSocketMode = 0666;
+  static constexpr const char* kSocketName = "service.sock";
+
+  explicit KDServiceServer(IKDSessionHost* host);
+  // Stops the server first, so no call still runs in the proxy part.
+  ~KDServiceServer() override;
+
+  // The endpoint's Unix-domain socket: kSocketName in the per-machine state folder.
+  static CStr DefaultSocketPath();
+
+  DAVClient* NewClient() override;
+
+  IKDSessionHost& Host() const { return *host_; }
+
+  // The body budget: Reserve takes bytes from it (false, taking nothing, when they do
+  // not fit), Release gives them back. Any thread.
+  bool ReserveBody(int64_t bytes);
+  void ReleaseBody(int64_t bytes);
+  int64_t BodyBytesReserved() const { return bodyReserved_.load(std::memory_order_acquire); }
+
+  // The settings as numbers (their defaults for texts that are no positive number).
+  static int64_t BodyLimit();
+  static int64_t BodyBudget();
+
+ private:
+  IKDSessionHost* const host_;
+  std::atomic<int64_t> bodyReserved_{0};
+};
