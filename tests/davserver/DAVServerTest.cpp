@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -86,6 +90,54 @@ TEST(DAVServerListener, ABusyPortFailsToBindAndItsSocketIsClosed) {
   EXPECT_EQ(server.ListenCount(), 0);
   EXPECT_EQ(OpenSockets(), before);
   holder.Stop();
+}
+
+// A Unix-domain entry: served beside a TCP one, mode as asked, the peer's credentials
+// recorded at accept (over TCP only when the server asks for them), counted among the
+// five, and its file removed by Stop. Something that is not a socket is never replaced.
+TEST(DAVServerListener, AUnixDomainSocketIsServedWithItsPeersCredentials) {
+  TempDir dir("davlocal");
+  const std::string path = dir.Path() + "/dav.sock";
+  EchoServer server;
+  server.AddListenSocket("127.0.0.1", 0);
+  server.AddLocalListenSocket(path.c_str(), 0666);
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(server.ListenCount(), 2);
+  EXPECT_EQ(server.ListenPort(1), 0);
+  server.Start();
+  const std::string peerGet = "GET /peer HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string ids = " uid=" + std::to_string(geteuid());
+  int fd = ConnectToPath(path);
+  SendAll(fd, peerGet);
+  EXPECT_NE(ReadResponse(fd).find("local=1 port=0 known=1" + ids + " gid=" + std::to_string(getegid())),
+            std::string::npos);
+  close(fd);
+  const std::string port = std::to_string(server.ListenPort(0));
+  fd = ConnectTo(server.ListenPort(0));
+  SendAll(fd, peerGet);
+  EXPECT_NE(ReadResponse(fd).find("local=0 port=" + port + " known=0 uid=-1"), std::string::npos);
+  close(fd);
+  server.SetIdentifyPeers(true);
+  fd = ConnectTo(server.ListenPort(0));
+  SendAll(fd, peerGet);
+  EXPECT_NE(ReadResponse(fd).find("local=0 port=" + port + " known=1" + ids), std::string::npos);
+  close(fd);
+  server.Stop();
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file is removed";
+
+  const std::string plain = dir.Path() + "/plain";
+  { std::ofstream(plain) << "kept"; }
+  const KDException e = CatchKD([&] { server.AddLocalListenSocket(plain.c_str(), 0666); });
+  EXPECT_EQ(e.code, xBindSocketFailed);
+  EXPECT_EQ(std::string(e.errorDetails.View()), plain + " exists and is not a socket");
+  EXPECT_EQ(server.ListenCount(), 0);
+  for (int i = 0; i < 5; i++) server.AddLocalListenSocket((dir.Path() + "/s" + std::to_string(i)).c_str(), 0600);
+  EXPECT_EQ(CatchKD([&] { server.AddLocalListenSocket((dir.Path() + "/s5").c_str(), 0600); }).code,
+            xCreateSocketFailed);
+  server.Stop();
 }
 
 TEST(DAVServerListener, ASocketAddedAfterStartIsServed) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,14 @@ void EchoClient::OnGet() {
     SendTextResponse(200, "answered");
     if (path == "/throw/late") KD_THROW(xInvalidSettingsData, "failed after answering");
     KD_THROW(xNotConfigured, "not configured");
+  }
+  if (path == "/peer") {
+    const std::string body = "local=" + std::to_string(IsLocalSocket()) + " port=" + std::to_string(ListenPort()) +
+                             " known=" + std::to_string(PeerKnown()) +
+                             " uid=" + std::to_string(PeerKnown() ? int64_t(Credentials().uid) : -1) +
+                             " gid=" + std::to_string(PeerKnown() ? int64_t(Credentials().gid) : -1) + "\n";
+    SendResponse(200, "text/plain", body.data(), int64_t(body.size()));
+    return;
   }
   if (path.rfind("/status/", 0) == 0) {
     SendTextResponse(atoi(path.c_str() + 8), "status");
@@ -98,6 +107,17 @@ int ConnectTo(int port) {
   }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+int ConnectToPath(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "connect to " << path << " failed: " << strerror(errno);
+  }
   return fd;
 }
 

@@ -14,6 +14,8 @@
 // GET /throw/std: a std::runtime_error before any answer;
 // GET /throw/late: the answer, then a KDException;
 // GET /throw/notconfigured: the answer, then "xNotConfigured";
+// GET /peer: "local=<0|1> port=<listen port> known=<0|1> uid=<n> gid=<n>\n", what the
+// server recorded of the peer at accept (-1 when unknown);
 // GET /status/<code>: that status with the body "status";
 // GET anything else: 200 "path=<path>\nquery=<query or ->\n".
 // POST, PUT: the body read with GetSocketData, echoed (200, PUT 201); a KDException of a
@@ -50,6 +52,8 @@ class RunningEchoServer {
 
 // Raw client sockets (blocking, on 127.0.0.1).
 int ConnectTo(int port);
+// A connection to a Unix-domain socket.
+int ConnectToPath(const std::string& path);
 void SendAll(int fd, const std::string& bytes);
 // Reads one response (headers and Content-Length bytes of body); "" when the connection
 // closed first or nothing came within the time.
