@@ -32,10 +32,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchWrk.h"
 #include "davserver/DAVClient.h"
 #include "davserver/DAVServer.h"
 
 namespace {
+
+using namespace benchwrk;
 
 class PongClient : public DAVClient {
  public:
@@ -47,70 +50,6 @@ class PongServer : public DAVServer {
   PongServer() { SetVerbose(false); }
   DAVClient* NewClient() override { return new PongClient(); }
 };
-
-int Seconds() {
-  const char* text = getenv("KD_HTTP_BENCH_SECONDS");
-  return text && atoi(text) > 0 ? atoi(text) : 30;
-}
-
-void Cores(int& server, int& client) {
-  server = 6;
-  client = 7;
-  if (const char* text = getenv("KD_HTTP_BENCH_CORES")) sscanf(text, "%d,%d", &server, &client);
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// Starts argv in a process group of its own, ended with the parent.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (!output.empty()) {
-      FILE* f = freopen(output.c_str(), "w", stdout);
-      (void)f;
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void EndGroup(pid_t pid) {
-  if (pid <= 0) return;
-  kill(-pid, SIGTERM);
-  for (int i = 0; i < 50; i++) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    usleep(100000);
-  }
-  kill(-pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
 
 // nginx with one worker answering every request 200 "pong", in a temporary folder.
 class Nginx {
@@ -144,76 +83,15 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
-struct WrkResult {
-  double requestsPerSecond = 0;
-  double p50us = 0;
-  double p99us = 0;
-  double errors = 0;
-  double timeouts = 0;
-  std::string output;
-};
-
-double Microseconds(const std::string& value) {
-  const double number = atof(value.c_str());
-  if (value.find("us") != std::string::npos) return number;
-  if (value.find("ms") != std::string::npos) return number * 1000;
-  return number * 1e6;  // seconds
-}
-
-WrkResult RunWrk(int port, int connections, int core) {
-  const std::string out =
-      (std::filesystem::temp_directory_path() / ("kd-wrk-" + std::to_string(getpid()) + ".txt")).string();
-  const pid_t pid = Spawn({"taskset", "-c", std::to_string(core), "wrk", "-t", "1", "-c", std::to_string(connections),
-                           "-d", std::to_string(Seconds()) + "s", "--latency",
-                           "http://127.0.0.1:" + std::to_string(port) + "/ping"},
-                          out);
-  waitpid(pid, nullptr, 0);
-  WrkResult r;
-  std::ifstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    r.output += line + "\n";
-    char value[64];
-    int connect = 0, read = 0, write = 0, timeout = 0;
-    if (sscanf(line.c_str(), "Requests/sec: %lf", &r.requestsPerSecond) == 1) continue;
-    if (sscanf(line.c_str(), " 50%% %63s", value) == 1) r.p50us = Microseconds(value);
-    if (sscanf(line.c_str(), " 99%% %63s", value) == 1) r.p99us = Microseconds(value);
-    if (sscanf(line.c_str(), " Socket errors: connect %d, read %d, write %d, timeout %d", &connect, &read, &write,
-               &timeout) == 4) {
-      r.errors = connect + read + write;
-      r.timeouts = timeout;
-    }
-  }
-  std::filesystem::remove(out);
-  return r;
-}
-
-void Report(benchmark::State& state, const WrkResult& r) {
-  if (r.requestsPerSecond <= 0) {
-    state.SkipWithError(("wrk measured nothing: " + r.output).c_str());
-    return;
-  }
-  state.SetIterationTime(1.0 / r.requestsPerSecond);
-  state.counters["req_per_s"] = r.requestsPerSecond;
-  state.counters["p50_us"] = r.p50us;
-  state.counters["p99_us"] = r.p99us;
-  state.counters["errors"] = r.errors;
-  state.counters["timeouts"] = r.timeouts;
-}
-
 void BM_DAVServerPong(benchmark::State& state) {
   int serverCore, clientCore;
   Cores(serverCore, clientCore);
-  cpu_set_t all, one;
-  sched_getaffinity(0, sizeof all, &all);
-  CPU_ZERO(&one);
-  CPU_SET(serverCore, &one);
   // The accept thread and the workers it starts inherit this thread's core.
-  sched_setaffinity(0, sizeof one, &one);
+  const cpu_set_t all = PinTo(serverCore);
   PongServer server;
   server.AddListenSocket("127.0.0.1", 0);
   server.Start();
-  sched_setaffinity(0, sizeof all, &all);
+  PinAll(all);
   std::atomic<bool> running{true};
   std::atomic<int> maxPending{0};
   std::thread watch([&] {
