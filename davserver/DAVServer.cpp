@@ -174,7 +174,7 @@ int64_t DAVServer::BytesInflated() const {
 bool DAVServer::HasListenPort(uint16_t port) const {
   const int count = listenCount_.load(std::memory_order_acquire);
   for (int i = 0; i < count; i++) {
-    if (listen_[i].port == port) return true;
+    if (!listen_[i].local && listen_[i].port == port) return true;
   }
   return false;
 }

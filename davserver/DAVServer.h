@@ -71,6 +71,7 @@ class DAVServer {
   void Start();
 
   void AddByteCount(int kind, int64_t n);
+  // True when a TCP entry of the table has that port.
   bool HasListenPort(uint16_t port) const;
   // The port of the listening socket at that index of the table (0 when none).
   uint16_t ListenPort(int index) const;

@@ -107,6 +107,7 @@ TEST(DAVServerListener, AUnixDomainSocketIsServedWithItsPeersCredentials) {
   EXPECT_EQ(st.st_mode & 07777, 0666u);
   EXPECT_EQ(server.ListenCount(), 2);
   EXPECT_EQ(server.ListenPort(1), 0);
+  EXPECT_FALSE(server.HasListenPort(0)) << "a Unix-domain entry has no port";
   server.Start();
   const std::string peerGet = "GET /peer HTTP/1.1\r\nHost: h\r\n\r\n";
   const std::string ids = " uid=" + std::to_string(geteuid());
