@@ -161,13 +161,29 @@ KXMLDocument::KXMLDocument() = default;
 KXMLDocument::~KXMLDocument() {
   FreeParser();
   FreeTree();
+  SetMemoryBudget(nullptr);
 }
 
 // ---- memory ----
 
+void KXMLDocument::SetMemoryBudget(KXMLMemoryBudget* budget) {
+  if (budget_ && budgetHeld_) budget_->Give(budgetHeld_);
+  budget_ = budget;
+  budgetHeld_ = 0;
+}
+
+bool KXMLDocument::Admits(size_t used) {
+  if (memoryLimit_ && used > memoryLimit_) return false;
+  if (!budget_ || used <= budgetHeld_) return true;
+  const size_t more = std::max(used - budgetHeld_, kBudgetStep);
+  if (!budget_->Take(more)) return false;
+  budgetHeld_ += more;
+  return true;
+}
+
 // Charges memory about to be taken: beyond the limit, it is not taken.
 void KXMLDocument::Charge(size_t bytes) {
-  if (memoryLimit_ && bytes > memoryLimit_ - std::min(memoryLimit_, memoryUsed_)) {
+  if ((memoryLimit_ && bytes > memoryLimit_ - std::min(memoryLimit_, memoryUsed_)) || !Admits(memoryUsed_ + bytes)) {
     memoryExceeded_ = true;
     throw MemoryLimitExceeded();
   }
@@ -192,7 +208,7 @@ void KXMLDocument::ChargeArena() {
   chargedBlock_ = arena_.current;
   memoryUsed_ += sizeof(MemoryArena::Block) + size_t(chargedBlock_->capacity);
   memoryPeak_ = std::max(memoryPeak_, memoryUsed_);
-  if (memoryLimit_ && memoryUsed_ > memoryLimit_) {
+  if (!Admits(memoryUsed_)) {
     memoryExceeded_ = true;
     throw MemoryLimitExceeded();
   }
@@ -201,7 +217,7 @@ void KXMLDocument::ChargeArena() {
 void* KXMLDocument::ParserMalloc(size_t n) {
   KXMLDocument* d = t_parsingDocument;
   const size_t total = n + kParserHeader;
-  if (d && d->memoryLimit_ && d->memoryUsed_ + total > d->memoryLimit_) {
+  if (d && !d->Admits(d->memoryUsed_ + total)) {
     d->memoryExceeded_ = true;
     return nullptr;  // expat answers XML_ERROR_NO_MEMORY
   }
@@ -222,7 +238,7 @@ void* KXMLDocument::ParserRealloc(void* block, size_t n) {
   size_t old;
   std::memcpy(&old, p, sizeof old);
   const size_t total = n + kParserHeader;
-  if (d && d->memoryLimit_ && total > old && d->memoryUsed_ + (total - old) > d->memoryLimit_) {
+  if (d && total > old && !d->Admits(d->memoryUsed_ + (total - old))) {
     d->memoryExceeded_ = true;
     return nullptr;
   }

@@ -29,6 +29,20 @@
 
 struct XML_ParserStruct;
 
+// Memory that several documents draw from together (the requests of all connections of
+// a server): a document takes what it holds beyond what it took before, in steps, and
+// gives everything back when it is destroyed. Called on the documents' threads, several
+// at once.
+class KXMLMemoryBudget {
+ public:
+  // Takes bytes; false, taking nothing, when they do not fit.
+  virtual bool Take(size_t bytes) = 0;
+  virtual void Give(size_t bytes) = 0;
+
+ protected:
+  ~KXMLMemoryBudget() = default;
+};
+
 class KXMLDocument {
  public:
   KXMLDocument();
@@ -70,6 +84,11 @@ class KXMLDocument {
   // memory together (0: no limit). A parse that needs more fails ("memory limit
   // exceeded"); a writer's element that needs more throws xXMLCreationError.
   void SetMemoryLimit(size_t bytes) { memoryLimit_ = bytes; }
+  // A budget (not owned; null: none) the document's memory is also taken from, so that
+  // many documents together stay within it: a parse that cannot take what it needs
+  // fails as at the memory limit. What was taken is given back when the document is
+  // destroyed; the budget must outlive the document.
+  void SetMemoryBudget(KXMLMemoryBudget* budget);
   size_t MemoryLimit() const { return memoryLimit_; }
   // True when the last parse failed for the memory limit.
   bool MemoryExceeded() const { return memoryExceeded_; }
@@ -155,6 +174,9 @@ class KXMLDocument {
   void Charge(size_t bytes);
   void Uncharge(size_t bytes) { memoryUsed_ -= bytes; }
   void ChargeArena();
+  // Whether the document may hold used bytes: within the limit and, with a budget,
+  // covered by what it took from it (taking more when needed).
+  bool Admits(size_t used);
   static void* ParserMalloc(size_t n);
   static void* ParserRealloc(void* p, size_t n);
   static void ParserFree(void* p);
@@ -177,7 +199,10 @@ class KXMLDocument {
   size_t memoryUsed_ = 0;
   size_t memoryPeak_ = 0;
   size_t readerMemory_ = 0;  // charged by ChargeReaderMemory since the tree was made
+  KXMLMemoryBudget* budget_ = nullptr;
+  size_t budgetHeld_ = 0;  // taken from budget_
 
   static constexpr uint32_t kArenaBlock = 16340;
   static constexpr size_t kBigPiece = 4096;
+  static constexpr size_t kBudgetStep = 65536;
 };

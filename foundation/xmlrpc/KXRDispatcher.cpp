@@ -268,13 +268,14 @@ void KXRDispatcher::CheckRequestSize(size_t bytes) const {
 }
 
 CStr KXRDispatcher::DispatchStream(KXRCallable* defaultTarget, ReadFunction read, void* userData,
-                                   KXRCaller* caller) {
+                                   KXRCaller* caller, KXMLMemoryBudget* budget) {
   KD_ASSERT(read != nullptr);
   KXRMethodCall call;
   call.SetCaller(caller);
   KXMLDocument& document = call.Document();
   document.SetRefuseDoctype(true);  // no entities to expand
   document.SetMemoryLimit(MemoryLimit());
+  document.SetMemoryBudget(budget);
   document.BeginParse(true);
   char buffer[kReadCapacity + 1] = {};
   size_t length = 0;  // of the last chunk

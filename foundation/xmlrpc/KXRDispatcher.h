@@ -40,6 +40,7 @@
 #include "foundation/base/KestrelSetting.h"
 #include "foundation/xmlrpc/KXRCaller.h"
 
+class KXMLMemoryBudget;
 class KXRCallable;
 class KXRMethodCall;
 
@@ -135,9 +136,11 @@ class KXRDispatcher {
   // the object its "objectHandle" parameter names, or the default target without one;
   // answers the response text. Every failure throws (the caller answers with a fault).
   // caller: the front's record of the sender (not owned); null for the process's own
-  // calls, which reach the objects registered for kXRServiceIdentity.
+  // calls, which reach the objects registered for kXRServiceIdentity. budget: memory the
+  // parsed request also takes from (not owned; null: only the memory limit), shared by
+  // the requests of a front.
   virtual CStr DispatchStream(KXRCallable* defaultTarget, ReadFunction read, void* userData,
-                              KXRCaller* caller = nullptr);
+                              KXRCaller* caller = nullptr, KXMLMemoryBudget* budget = nullptr);
   // The same for a whole request text.
   virtual CStr DispatchText(KXRCallable* defaultTarget, const CStr& request, KXRCaller* caller = nullptr);
   // The same for a call whose document holds the parsed request.

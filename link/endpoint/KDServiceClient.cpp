@@ -9,6 +9,7 @@
 
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/xml/KXMLDocument.h"
 #include "foundation/xmlrpc/KXRDispatcher.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/endpoint/KDServiceServer.h"
@@ -17,8 +18,35 @@
 
 namespace {
 
-// Budget is taken in steps of this many bytes while a body of unknown length is read.
-constexpr int64_t kReserveStep = 65536;
+// One request's share of the endpoint's budget: a body of known length taken whole
+// before it is read, then what the parsed call holds beyond it. Everything goes back
+// when the request is done. Used by the request's worker only.
+class RequestMemory : public KXMLMemoryBudget {
+ public:
+  explicit RequestMemory(KDServiceServer* server) : server_(server) {}
+  ~RequestMemory() { server_->ReleaseRequestMemory(held_); }
+  RequestMemory(const RequestMemory&) = delete;
+  RequestMemory& operator=(const RequestMemory&) = delete;
+
+  bool Prepay(int64_t bytes) {
+    if (!server_->ReserveRequestMemory(bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+  bool Take(size_t bytes) override {
+    const int64_t need = used_ + int64_t(bytes) - held_;
+    if (need > 0 && !server_->ReserveRequestMemory(need)) return false;
+    if (need > 0) held_ += need;
+    used_ += int64_t(bytes);
+    return true;
+  }
+  void Give(size_t bytes) override { used_ -= std::min(used_, int64_t(bytes)); }
+
+ private:
+  KDServiceServer* const server_;
+  int64_t held_ = 0;  // taken from the server's budget
+  int64_t used_ = 0;  // taken by the parse
+};
 
 // The media type of a Content-Type value: before any ';', without surrounding blanks.
 std::string_view MediaType(const char* contentType) {
@@ -41,7 +69,7 @@ bool StartsNoCase(std::string_view a, const char* prefix) {
 
 KDServiceClient::KDServiceClient(KDServiceServer* server) : owner_(server) {}
 
-KDServiceClient::~KDServiceClient() { owner_->ReleaseBody(bodyReserved_); }
+KDServiceClient::~KDServiceClient() = default;
 
 const char* KDServiceClient::BrowserShape(const char* origin, const char* host, const char* contentType,
                                           uint16_t listenPort) {
@@ -99,29 +127,25 @@ void KDServiceClient::OnPost() {
     return Answer(413, "text/plain", message.c_str());
   }
   // A body of known length takes its share of the budget before anything is read.
-  owner_->ReleaseBody(bodyReserved_);
-  bodyReserved_ = 0;
   bodyRead_ = 0;
-  if (!IsChunked() && ContentLength() > 0) {
-    if (!owner_->ReserveBody(ContentLength())) {
-      KD_LOG(3, "Request bodies in progress fill the budget (%lld bytes)",
-             static_cast<long long>(KDServiceServer::BodyBudget()));
+  CStr document;
+  {
+    RequestMemory memory(owner_);
+    if (!IsChunked() && !memory.Prepay(ContentLength())) {
+      KD_LOG(3, "Requests in progress fill the budget (%lld bytes)",
+             static_cast<long long>(KDServiceServer::RequestBudget()));
       return Answer(503, "text/plain", "Service busy");
     }
-    bodyReserved_ = ContentLength();
+    if (!callerMade_) MakeCaller();
+    try {
+      document = owner_->Host().Dispatcher().DispatchStream(static_cast<KXRCallable*>(owner_), ReadBody, this,
+                                                            &caller_, &memory);
+    } catch (KDException& e) {
+      KXRMethodResponse fault;
+      fault.SetFaultFromException(e);
+      document = fault.Text();
+    }
   }
-  if (!callerMade_) MakeCaller();
-
-  CStr document;
-  try {
-    document = owner_->Host().Dispatcher().DispatchStream(static_cast<KXRCallable*>(owner_), ReadBody, this, &caller_);
-  } catch (KDException& e) {
-    KXRMethodResponse fault;
-    fault.SetFaultFromException(e);
-    document = fault.Text();
-  }
-  owner_->ReleaseBody(bodyReserved_);
-  bodyReserved_ = 0;
   if (!BodyConsumed()) CloseAfterResponse();
   SendResponse(200, "text/xml", document.c_str(), int64_t(document.Length()));
 }
@@ -139,14 +163,6 @@ bool KDServiceClient::Read(char* buffer, size_t& length, size_t capacity) {
   const int64_t limit = KDServiceServer::BodyLimit();
   if (bodyRead_ > limit)
     KD_THROW(xInvalidHTTPRequest, "Request body larger than %lld bytes", static_cast<long long>(limit));
-  if (bodyRead_ > bodyReserved_) {
-    const int64_t more = std::min(std::max(bodyRead_ - bodyReserved_, kReserveStep), limit - bodyReserved_);
-    if (!owner_->ReserveBody(more)) {
-      KD_THROW(xInvalidHTTPRequest, "Request bodies in progress fill the budget (%lld bytes)",
-               static_cast<long long>(KDServiceServer::BodyBudget()));
-    }
-    bodyReserved_ += more;
-  }
   length = size_t(count);
   return true;
 }

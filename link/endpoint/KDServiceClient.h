@@ -25,7 +25,7 @@ class KDServiceClient : public DAVClient {
   void OnPost() override;
 
   // The dispatcher's body source: up to capacity bytes of the body (45 s time-out).
-  // Throws once the body passes the per-request cap or the endpoint's budget.
+  // Throws once the body passes the per-request cap.
   static bool ReadBody(char* buffer, size_t& length, size_t capacity, void* client);
 
   // The connection's caller record (made with its first request).
@@ -46,6 +46,5 @@ class KDServiceClient : public DAVClient {
   KDServiceServer* const owner_;
   KXRCaller caller_;
   bool callerMade_ = false;
-  int64_t bodyRead_ = 0;      // bytes of this request's body delivered so far
-  int64_t bodyReserved_ = 0;  // bytes of the budget this request holds
+  int64_t bodyRead_ = 0;  // bytes of this request's body delivered so far
 };

@@ -6,7 +6,7 @@
 #include "link/endpoint/KDServiceClient.h"
 
 KestrelSetting linkBodyLimitSetting("linkBodyLimit", "16777216");
-KestrelSetting linkBodyBudgetSetting("linkBodyBudget", "67108864");
+KestrelSetting linkRequestBudgetSetting("linkRequestBudget", "67108864");
 
 namespace {
 
@@ -28,20 +28,20 @@ CStr KDServiceServer::DefaultSocketPath() { return GetPreferencesFolder() + kSoc
 
 DAVClient* KDServiceServer::NewClient() { return new KDServiceClient(this); }
 
-bool KDServiceServer::ReserveBody(int64_t bytes) {
+bool KDServiceServer::ReserveRequestMemory(int64_t bytes) {
   if (bytes <= 0) return true;
-  const int64_t budget = BodyBudget();
-  int64_t current = bodyReserved_.load(std::memory_order_acquire);
+  const int64_t budget = RequestBudget();
+  int64_t current = reserved_.load(std::memory_order_acquire);
   do {
     if (bytes > budget - current) return false;
-  } while (!bodyReserved_.compare_exchange_weak(current, current + bytes, std::memory_order_acq_rel));
+  } while (!reserved_.compare_exchange_weak(current, current + bytes, std::memory_order_acq_rel));
   return true;
 }
 
-void KDServiceServer::ReleaseBody(int64_t bytes) {
-  if (bytes > 0) bodyReserved_.fetch_sub(bytes, std::memory_order_acq_rel);
+void KDServiceServer::ReleaseRequestMemory(int64_t bytes) {
+  if (bytes > 0) reserved_.fetch_sub(bytes, std::memory_order_acq_rel);
 }
 
 int64_t KDServiceServer::BodyLimit() { return PositiveNumber(linkBodyLimitSetting); }
 
-int64_t KDServiceServer::BodyBudget() { return PositiveNumber(linkBodyBudgetSetting); }
+int64_t KDServiceServer::RequestBudget() { return PositiveNumber(linkRequestBudgetSetting); }

@@ -5,8 +5,9 @@
 // moment it is accepted: the peer's credentials on the Unix-domain socket, the owner of
 // the peer's socket over TCP.
 //
-// Request bodies are capped per request and, all connections together, by one budget,
-// so fifty workers cannot hold fifty full bodies and their parses at once.
+// Request bodies are capped per request, and the memory requests hold (a body of known
+// length whole from the start, the parsed call as it grows) by one budget for all
+// connections together, so fifty workers cannot hold fifty large parses at once.
 //
 // The owner (the service host) constructs, binds, starts, stops and destroys it on its
 // own thread; the workers call the rest.
@@ -24,8 +25,8 @@ class IKDSessionHost;
 
 // The largest request body one call may have, after inflating (bytes).
 extern KestrelSetting linkBodyLimitSetting;
-// Bytes of request bodies all connections of the endpoint may hold at once.
-extern KestrelSetting linkBodyBudgetSetting;
+// Bytes of memory the requests of all connections of the endpoint may hold at once.
+extern KestrelSetting linkRequestBudgetSetting;
 
 class KDServiceServer : public DAVServer, public KDServiceProxy {
  public:
@@ -44,17 +45,17 @@ class KDServiceServer : public DAVServer, public KDServiceProxy {
 
   IKDSessionHost& Host() const { return *host_; }
 
-  // The body budget: Reserve takes bytes from it (false, taking nothing, when they do
-  // not fit), Release gives them back. Any thread.
-  bool ReserveBody(int64_t bytes);
-  void ReleaseBody(int64_t bytes);
-  int64_t BodyBytesReserved() const { return bodyReserved_.load(std::memory_order_acquire); }
+  // The requests' budget: Reserve takes bytes from it (false, taking nothing, when they
+  // do not fit), Release gives them back. Any thread.
+  bool ReserveRequestMemory(int64_t bytes);
+  void ReleaseRequestMemory(int64_t bytes);
+  int64_t RequestMemoryReserved() const { return reserved_.load(std::memory_order_acquire); }
 
   // The settings as numbers (their defaults for texts that are no positive number).
   static int64_t BodyLimit();
-  static int64_t BodyBudget();
+  static int64_t RequestBudget();
 
  private:
   IKDSessionHost* const host_;
-  std::atomic<int64_t> bodyReserved_{0};
+  std::atomic<int64_t> reserved_{0};
 };

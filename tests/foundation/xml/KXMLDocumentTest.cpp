@@ -499,6 +499,52 @@ TEST(KXMLDocumentCost, TheMemoryLimitBoundsParsersAndWriters) {
   EXPECT_LE(doc.MemoryUsed(), size_t(64 << 10));
 }
 
+// Documents that share a budget: each parse takes what it holds from it, one that cannot
+// fails as at its limit, and a destroyed document gives everything back.
+TEST(KXMLDocumentCost, DocumentsShareAMemoryBudget) {
+  struct Budget : KXMLMemoryBudget {
+    size_t limit = 0, taken = 0, peak = 0;
+    bool Take(size_t bytes) override {
+      if (bytes > limit - taken) return false;
+      taken += bytes;
+      peak = std::max(peak, taken);
+      return true;
+    }
+    void Give(size_t bytes) override { taken -= bytes; }
+  } budget;
+  const std::string large = "<s>" + Repeated("<a/>", 100000) + "</s>";  // a few MiB parsed
+  const std::string small = "<s>" + Repeated("<a/>", 100) + "</s>";
+  budget.limit = size_t(1) << 40;
+  {
+    KXMLDocument probe;
+    probe.SetMemoryBudget(&budget);
+    ASSERT_EQ(probe.Parse(large.c_str(), false), 1);
+    EXPECT_GE(budget.taken, probe.MemoryPeak());
+  }
+  // Room for one large parse and a half.
+  budget.limit = budget.peak * 3 / 2;
+  budget.peak = 0;
+  {
+    KXMLDocument first;
+    first.SetMemoryBudget(&budget);
+    ASSERT_EQ(first.Parse(large.c_str(), false), 1);
+    {
+      KXMLDocument second;
+      second.SetMemoryBudget(&budget);
+      EXPECT_EQ(second.Parse(large.c_str(), false), 0) << "the first holds most of the budget";
+      EXPECT_STREQ(second.GetErrorString(), "memory limit exceeded");
+      EXPECT_LE(budget.peak, budget.limit);
+    }
+    KXMLDocument third;
+    third.SetMemoryBudget(&budget);
+    EXPECT_EQ(third.Parse(small.c_str(), false), 1) << "what fits still parses";
+  }
+  EXPECT_EQ(budget.taken, 0u) << "given back on destruction";
+  KXMLDocument again;
+  again.SetMemoryBudget(&budget);
+  EXPECT_EQ(again.Parse(large.c_str(), false), 1);
+}
+
 // ---- incremental parsing ----
 
 TEST(KXMLDocumentChunks, EverySplitGivesTheSameTree) {

@@ -198,42 +198,73 @@ TEST(EndpointTest, ABodyPastTheCapIsRefusedAndEndsItsConnection) {
     }
     close(fd);
   }
-  EXPECT_EQ(endpoint.Server().BodyBytesReserved(), 0);
+  EXPECT_EQ(endpoint.Server().RequestMemoryReserved(), 0);
 }
 
-// Bodies being read hold the budget until their call is answered; a body that does not
-// fit is answered 503 at once, and fits again once the budget is free.
-TEST(EndpointTest, AllConnectionsShareOneBodyBudget) {
-  ScopedKestrelSetting budget(linkBodyBudgetSetting, "10000");
+// A Ping whose parameter holds n empty elements: a small body, a large parsed tree.
+std::string FloodedPing(int n) {
+  std::string flood;
+  for (int i = 0; i < n; i++) flood += "<a/>";
+  return "<?xml version=\"1.0\"?><methodCall><methodName>Ping</methodName><params><param name=\"x\"><value><struct>" +
+         flood + "</struct></value></param></params></methodCall>";
+}
+
+// Requests hold the budget until their call is answered: a body of known length whole
+// from the start, the parsed call as it grows. A body that does not fit is answered 503
+// at once; a parse that outgrows it fails its call; both fit again once it is free.
+TEST(EndpointTest, AllConnectionsShareOneBudget) {
+  ScopedKestrelSetting budget(linkRequestBudgetSetting, "1048576");
   RunningEndpoint endpoint;
-  const std::string slow = endpoint.Post(PaddedPing(8000));
+  const std::string slow = endpoint.Post(PaddedPing(800000));
   const int a = endpoint.Connect(false);
-  SendAll(a, slow.substr(0, slow.size() - 7900));
-  ASSERT_TRUE(Eventually([&] { return endpoint.Server().BodyBytesReserved() == 8000; }));
+  SendAll(a, slow.substr(0, slow.size() - 700000));
+  ASSERT_TRUE(Eventually([&] { return endpoint.Server().RequestMemoryReserved() == 800000; }));
 
   const int b = endpoint.Connect(true);
-  const Reply refused = Exchange(b, endpoint.Post(PaddedPing(3000)));
+  const Reply refused = Exchange(b, endpoint.Post(PaddedPing(300000)));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "Service busy");
   EXPECT_TRUE(ClosedWithin(b, 5000));
   close(b);
   const int c = endpoint.Connect(false);
-  EXPECT_TRUE(Exchange(c, endpoint.Post(PaddedPing(2000))).Has("pong")) << "what fits is served";
-  // A chunked body takes the budget as it comes.
+  EXPECT_TRUE(Exchange(c, endpoint.Post(kPing)).Has("pong")) << "what fits is served";
+  // A body of unknown length takes the budget as its parse grows.
+  const std::string big = CallText("Ping", {{"x", std::string(300000, 'x')}});
   const Reply chunked = Exchange(
-      c, endpoint.Post(Chunked(PaddedPing(5000)),
-                       {"Content-Type: text/xml", "Transfer-Encoding: chunked", "X-Expected-Entity-Length: 0"}));
-  EXPECT_TRUE(chunked.Fault("xInvalidHTTPRequest")) << chunked.body;
-  EXPECT_TRUE(chunked.Has("budget")) << chunked.body;
+      c, endpoint.Post(Chunked(big), {"Content-Type: text/xml", "Transfer-Encoding: chunked", "X-Expected-Entity-Length: 0"}));
+  EXPECT_TRUE(chunked.Fault("xXMLParseFailed")) << chunked.body;
+  EXPECT_TRUE(chunked.Has("memory limit exceeded")) << chunked.body;
   close(c);
 
-  SendAll(a, slow.substr(slow.size() - 7900));
+  SendAll(a, slow.substr(slow.size() - 700000));
   EXPECT_TRUE(Exchange(a, "").Has("pong"));
   close(a);
-  EXPECT_EQ(endpoint.Server().BodyBytesReserved(), 0);
+  EXPECT_EQ(endpoint.Server().RequestMemoryReserved(), 0);
   const int d = endpoint.Connect(false);
-  EXPECT_TRUE(Exchange(d, endpoint.Post(PaddedPing(3000))).Has("pong"));
+  EXPECT_TRUE(Exchange(d, endpoint.Post(PaddedPing(300000))).Has("pong"));
+  EXPECT_TRUE(Exchange(d, endpoint.Post(Chunked(big), {"Content-Type: text/xml", "Transfer-Encoding: chunked",
+                                                       "X-Expected-Entity-Length: 0"}))
+                  .Has("pong"));
   close(d);
+}
+
+// The budget counts what a parse holds, not only the body: a flood of empty elements
+// needs many times its length.
+TEST(EndpointTest, AParseOutgrowingTheBudgetFailsItsCall) {
+  ScopedKestrelSetting budget(linkRequestBudgetSetting, "1048576");
+  RunningEndpoint endpoint;
+  const std::string flood = FloodedPing(50000);
+  ASSERT_LT(flood.size(), 250000u);
+  const int fd = endpoint.Connect(false);
+  const Reply reply = Exchange(fd, endpoint.Post(flood));
+  EXPECT_TRUE(reply.Fault("xXMLParseFailed")) << reply.body;
+  EXPECT_TRUE(reply.Has("memory limit exceeded")) << reply.body;
+  EXPECT_TRUE(ClosedWithin(fd, 5000)) << "the rest of the body is not read";
+  close(fd);
+  const int again = endpoint.Connect(false);
+  EXPECT_TRUE(Exchange(again, endpoint.Post(FloodedPing(1000))).Has("pong")) << "a smaller one fits";
+  close(again);
+  EXPECT_EQ(endpoint.Server().RequestMemoryReserved(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/link/endpoint/EndpointTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "foundation/port/KestrelPaths.h"
@@ -70,7 +71,13 @@ std::string RunningEndpoint::Post(const std::string& body, std::vector<std::stri
 }
 
 Reply Exchange(int fd, const std::string& request) {
-  SendAll(fd, request);
+  // The endpoint may answer and close before it has read everything: what it answered
+  // tells, not the failed send.
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
   const std::string raw = ReadResponse(fd);
   Reply reply;
   if (raw.size() < 12) return reply;

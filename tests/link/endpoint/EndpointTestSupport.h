@@ -50,5 +50,6 @@ class RunningEndpoint {
   std::string socketPath_;
 };
 
-// Sends a request on the connection and reads one answer.
+// Sends a request on the connection (as far as the endpoint reads it) and reads one
+// answer.
 Reply Exchange(int fd, const std::string& request);
