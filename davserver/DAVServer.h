@@ -1,5 +1,5 @@
 // DAVServer: the listening half of the embedded HTTP/1.1 server. Up to five listening
-// sockets, one accept thread "DAVServer" waiting on all of them (and on a wake-up event
+// sockets (TCP on IPv4, or Unix-domain), one accept thread "DAVServer" waiting on all of them (and on a wake-up event
 // that RequestStop and AddListenSocket signal), and a pool of up to 50 "DAVServerWorker"
 // threads serving one connection each. A subclass picks its connection class through
 // NewClient. Start, Stop, RequestStop and the destructor belong to the owner's thread;
