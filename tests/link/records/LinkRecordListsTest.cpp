@@ -107,12 +107,11 @@ TEST(LinkRecordLists, VaultListsRoundTrip) {
       {"empty", {}},
       {"apostrophe and ampersand",
        {Vault("{A1}", "{C1}", "m'1", "Tom's & Jerry's", 1700000000), Vault("g", "c", "m", "x", 1)}},
-      {"quotes, angle brackets and line ends",
-       {Vault("\"g\"", "<c>", "]]>", "tab\there\rcr\nlf", 12)}},
+      {"quotes, angle brackets and line ends", {Vault("\"g\"", "<c>", "]]>", "tab\there\rcr\nlf", 12)}},
       {"control bytes and non-ASCII", {Vault("g", "c", "m", "ctl\x01\x1f caf\xc3\xa9 \xef\xb7\x90", 5)}},
       {"times beyond 32 bits",
-       {Vault("a", "", "", "", k2To32Plus5), Vault("b", "", "", "", -k2To32Plus5),
-        Vault("c", "", "", "", INT64_MAX), Vault("d", "", "", "", INT64_MIN)}},
+       {Vault("a", "", "", "", k2To32Plus5), Vault("b", "", "", "", -k2To32Plus5), Vault("c", "", "", "", INT64_MAX),
+        Vault("d", "", "", "", INT64_MIN)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,13 +170,13 @@ TEST(LinkRecordLists, ReadersTakeAnyNamesAndLeadingDigits) {
       "<list><run backupID='7' startTime='12'/><backupInfo startTime='3x'/><b backupID='4294967301' "
       "startTime='4294967301'/><b backupID='2147483648' startTime='-1'/><b backupID='-3abc' startTime='none'/>"
       "</list>");
-  EXPECT_EQ(Fields(*backups), (std::vector<std::pair<int, int64_t>>{
-                                  {7, 12}, {0, 3}, {5, k2To32Plus5}, {INT32_MIN, -1}, {-3, 0}}));
+  EXPECT_EQ(Fields(*backups),
+            (std::vector<std::pair<int, int64_t>>{{7, 12}, {0, 3}, {5, k2To32Plus5}, {INT32_MIN, -1}, {-3, 0}}));
 
   const FoundBucketListPtr buckets =
       BucketListFromXML("<disks><disk fileName='b' type='3' access='1abc'/><foundBucketInfo/></disks>");
-  EXPECT_EQ(Fields(*buckets), (std::vector<std::tuple<std::string, std::string, int, int>>{{"b", "", 3, 1},
-                                                                                           {"", "", 0, 0}}));
+  EXPECT_EQ(Fields(*buckets),
+            (std::vector<std::tuple<std::string, std::string, int, int>>{{"b", "", 3, 1}, {"", "", 0, 0}}));
 }
 
 TEST(LinkRecordLists, TextsThatDoNotParseAreRefused) {
@@ -193,9 +192,9 @@ TEST(LinkRecordLists, TextsThatDoNotParseAreRefused) {
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text ? text : "(null)");
-    for (const auto& read : std::vector<std::function<void()>>{[&] { BackupVaultListFromXML(text); },
-                                                              [&] { BackupListFromXML(text); },
-                                                              [&] { BucketListFromXML(text); }}) {
+    for (const auto& read :
+         std::vector<std::function<void()>>{[&] { BackupVaultListFromXML(text); }, [&] { BackupListFromXML(text); },
+                                            [&] { BucketListFromXML(text); }}) {
       const KDException e = CatchKD(read);
       EXPECT_EQ(e.code, xXMLParseFailed);
       EXPECT_EQ(Str(e.errorDetails).rfind("Unable to parse list: ", 0), 0u) << Str(e.errorDetails);
@@ -218,7 +217,7 @@ TEST(LinkRecordLists, ListsBeyondTheMemoryLimitAreRefused) {
     ScopedKestrelSetting limit(linkListMemoryLimitSetting, "2500000");
     EXPECT_EQ(BackupListFromXML(text.c_str())->Count(), 20000);  // 32 bytes a record
     for (const auto& read : std::vector<std::function<void()>>{[&] { BucketListFromXML(text.c_str()); },
-                                                              [&] { BackupVaultListFromXML(text.c_str()); }}) {
+                                                               [&] { BackupVaultListFromXML(text.c_str()); }}) {
       const KDException e = CatchKD(read);
       EXPECT_EQ(e.code, xXMLParseFailed);
       EXPECT_EQ(Str(e.errorDetails), refused + " (2500000 bytes)");
