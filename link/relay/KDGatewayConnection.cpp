@@ -259,7 +259,7 @@ void KDGatewayConnection::OnReceiveData(const char* data, int length) {
       currentBytes_ += n;
       i += n;
       if (currentBytes_ == 4 && std::memcmp(headerBytes_, kMagicBytes, 4) != 0) {
-        i = Resync(bytes, std::max(0, i - currentBytes_ + 1), length);
+        i = Resync(bytes, i, length);
         continue;
       }
       if (currentBytes_ < KDGatewayMessage::kHeaderLength) continue;
@@ -268,7 +268,7 @@ void KDGatewayConnection::OnReceiveData(const char* data, int length) {
       if (current_->headerLength != KDGatewayMessage::kHeaderLength ||
           current_->fragmentLength > current_->totalLength ||
           int64_t(current_->totalLength) > SettingBytes(relayMaxMessageBytesSetting)) {
-        i = Resync(bytes, std::max(0, i - currentBytes_ + 1), length);
+        i = Resync(bytes, i, length);
         continue;
       }
     } else {
@@ -288,18 +288,53 @@ void KDGatewayConnection::OnReceiveData(const char* data, int length) {
   }
 }
 
-int KDGatewayConnection::Resync(const uint8_t* bytes, int from, int length) {
+int KDGatewayConnection::Resync(const uint8_t* bytes, int at, int length) {
+  // The record's bytes after its first are searched for the magic: those that came with
+  // earlier pieces, then the piece.
+  const int fromPiece = std::min(currentBytes_, at);
+  const int earlier = currentBytes_ - fromPiece;
+  uint8_t held[KDGatewayMessage::kHeaderLength];
+  const int heldCount = std::max(0, earlier - 1);
+  std::memcpy(held, headerBytes_ + 1, size_t(heldCount));
   pool_.Return(current_);
   current_ = nullptr;
   currentBytes_ = 0;
-  for (int at = from; at + 4 <= length; at++) {
-    if (std::memcmp(bytes + at, kMagicBytes, 4) == 0) {
+
+  for (int p = 0; p < heldCount; p++) {
+    bool match = true;
+    for (int k = 0; k < 4 && match; k++) {
+      const int q = p + k;
+      if (q >= heldCount + length) break;  // a magic cut by the end of the piece
+      match = (q < heldCount ? held[q] : bytes[q - heldCount]) == kMagicBytes[k];
+    }
+    if (match) {
       KD_LOG(3, "Gateway corruption detected, stream resync successful");
-      return at;
+      StartRecord(held + p, heldCount - p);
+      return 0;  // the piece is parsed again as the rest of that record
+    }
+  }
+  const int from = at - fromPiece + (earlier == 0 ? 1 : 0);
+  for (int p = from; p + 4 <= length; p++) {
+    if (std::memcmp(bytes + p, kMagicBytes, 4) == 0) {
+      KD_LOG(3, "Gateway corruption detected, stream resync successful");
+      return p;
     }
   }
   KD_LOG(3, "Gateway corruption detected, data dropped");
+  // A magic cut by the end of the piece begins the next record.
+  for (int t = std::min(3, length - from); t > 0; t--) {
+    if (std::memcmp(bytes + length - t, kMagicBytes, size_t(t)) == 0) {
+      StartRecord(bytes + length - t, t);
+      break;
+    }
+  }
   return length;
+}
+
+void KDGatewayConnection::StartRecord(const uint8_t* bytes, int count) {
+  current_ = pool_.Take();
+  std::memcpy(headerBytes_, bytes, size_t(count));
+  currentBytes_ = count;
 }
 
 void KDGatewayConnection::ProcessFragment(KDGatewayMessage* frame) {
@@ -373,7 +408,7 @@ bool KDGatewayConnection::MakePendingRoom(int64_t bytes, KDGatewayMessage* keep)
   const int64_t cap = SettingBytes(relayMaxPendingBytesSetting);
   while (pendingBytes_.load() + bytes > cap) {
     KDGatewayMessage* oldest = pending_.First();
-    if (oldest == keep) oldest = pending_.Next(oldest);
+    if (oldest && oldest == keep) oldest = pending_.Next(oldest);
     if (!oldest) return false;
     DropPending(oldest);
   }

@@ -131,9 +131,12 @@ class KDGatewayConnection : public AsyncThread, public IKDGatewayCaller {
 
   // The frame in current_ is complete.
   void ProcessFragment(KDGatewayMessage* frame);
-  // The current record is out of step: drops it and looks for the next magic in the
-  // piece from offset from on; answers the offset where parsing goes on.
-  int Resync(const uint8_t* piece, int from, int length);
+  // The current record is out of step (found so at offset at of the piece): drops it
+  // and looks for the next magic in what followed its first byte; answers the offset of
+  // the piece where parsing goes on.
+  int Resync(const uint8_t* piece, int at, int length);
+  // A new current record that begins with these header bytes (fewer than 36).
+  void StartRecord(const uint8_t* bytes, int count);
   void Deliver(KDGatewayMessage* message);
   // Drops the oldest pending messages (other than keep) until bytes more fit.
   bool MakePendingRoom(int64_t bytes, KDGatewayMessage* keep);
