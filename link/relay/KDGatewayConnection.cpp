@@ -623,15 +623,18 @@ void KDGatewayConnection::PostFrame(const CStr& host, const CStr& path, SendSour
 void KDGatewayConnection::Call(KDGatewayMessage& request, KDGatewayMessage& reply, int timeoutSeconds) {
   const auto id = uint32_t(nextMessageId_.fetch_add(1) + 1);
   request.messageId = id;
+  // The caller waits from before the send: the reply may come before the send returns.
   {
     std::lock_guard<std::mutex> lock(awaitLock_);
     awaited_[id]++;
   }
+  waiterCount_.fetch_add(1);
   // Whatever the outcome, a reply that comes later is not kept for this call.
   struct Unawait {
     KDGatewayConnection* self;
     uint32_t id;
     ~Unawait() {
+      self->waiterCount_.fetch_sub(1);
       std::lock_guard<std::mutex> lock(self->awaitLock_);
       if (--self->awaited_[id] <= 0) self->awaited_.erase(id);
       while (KDGatewayMessage* late = self->TakeReply(id)) self->pool_.Return(late);
@@ -644,7 +647,6 @@ void KDGatewayConnection::Call(KDGatewayMessage& request, KDGatewayMessage& repl
   const auto limit = std::chrono::seconds(timeoutSeconds);
   auto start = clock.Now();
   int64_t lastProgress = 0;
-  waiterCount_.fetch_add(1);
   KDGatewayMessage* answer = nullptr;
   for (;;) {
     answer = TakeReply(id);
@@ -662,7 +664,6 @@ void KDGatewayConnection::Call(KDGatewayMessage& request, KDGatewayMessage& repl
     if (!(now - start < limit && connected_.load())) break;
   }
   if (!answer) answer = TakeReply(id);
-  waiterCount_.fetch_sub(1);
   if (!answer) {
     if (connected_.load()) KD_THROW(xGatewayTransport, "Message send timed out.");
     KD_THROW(xGatewayTransport, "Connection to gateway lost.");

@@ -11,7 +11,7 @@ Listens on 127.0.0.1 (free port) and prints "listening on 127.0.0.1:<port>"; wit
   GET  /gateway/receive?ticket=&token=   the long poll of the party named by the token (its
        address: the first 16 bytes of MD5 over the token). 403 when --ticket is given and
        the ticket differs. Streams the frames queued for the party as chunks, a space
-       every second while idle, and ends after --poll-seconds (default 20). A new poll of
+       every 250 ms while idle, and ends after --poll-seconds (default 20). A new poll of
        the same token ends the one before.
   POST /gateway/send?token=              body: one frame. 400 unless it is one whole frame
        of a known token. The frame goes, with the sender's address in place of the
@@ -223,7 +223,7 @@ class Relay(hs.Service):
                     split = int(self.faults.get("split", 0))
                     garbage = self.faults.pop("garbage", None)
                 if not items:
-                    if time.monotonic() - idle_since >= 1.0:
+                    if time.monotonic() - idle_since >= 0.25:
                         idle_since = time.monotonic()
                         yield b" "
                     continue
