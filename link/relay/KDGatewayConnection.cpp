@@ -1,7 +1,6 @@
 #include "link/relay/KDGatewayConnection.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -274,7 +273,6 @@ void KDGatewayConnection::OnReceiveData(const char* data, int length) {
     } else {
       const int need = KDGatewayMessage::kHeaderLength + current_->fragmentLength - currentBytes_;
       const int n = std::min(need, length - i);
-      if (bytes[i] == 0) std::fprintf(stderr, "WARNING: Appending 0 byte to contents!\n");
       current_->contents.Append(data + i, size_t(n));
       currentBytes_ += n;
       i += n;
