@@ -12,6 +12,8 @@
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/relay/KDGatewayConnection.h"
+#include "net/BackendOptions.h"
+#include "net/KestrelHosts.h"
 #include "link/transport/KXRGatewayTransport.h"
 #include "tests/link/relay/RelayTestSupport.h"
 #include "tests/link/transport/LinkTestSupport.h"
@@ -273,6 +275,37 @@ TEST_F(GatewayConnectionTest, FailedSendsAreRetriedTwiceAndRefusedSendsFailAtOnc
   EXPECT_EQ(refused, 1);  // not repeated
   EXPECT_EQ(connection->ReplyCount(), 0);
   EXPECT_EQ(connection->Waiters(), 0);
+}
+
+TEST_F(GatewayConnectionTest, TheRelayHostIsTheBackendOptionElseTheSetting) {
+  HttpStandin options;
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.onlineCheckURL = options.BaseURL().c_str();
+  KestrelHosts::Set(hosts);
+  ScopedKestrelSetting fallback(backendRelayServerSetting, relay_->Host().c_str());
+  struct Case {
+    std::string name;
+    std::string document;
+    std::string host;
+  } cases[] = {
+      {"the option", "<options><gatewayserver>relay.example:8443</gatewayserver></options>", "relay.example:8443"},
+      {"no such option", "<options><signingserver>s</signingserver></options>", relay_->Host()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendOptions::Get().Reset();
+    options.SetOptions(c.document);
+    KDGatewayConnection connection;
+    connection.SetTicket(RelayStandin::kTicket);
+    EXPECT_EQ(Str(connection.RelayHost()), c.host);
+    EXPECT_EQ(Str(connection.GetTicket()), RelayStandin::kTicket);
+  }
+  // The setting's relay is the one connected to.
+  KDGatewayConnection connection;
+  connection.SetTicket(RelayStandin::kTicket);
+  connection.Connect();
+  EXPECT_EQ(Str(connection.CallParty(Echo(), 3, 2, "by default", 10)), "by default");
+  BackendOptions::Get().Reset();
 }
 
 TEST_F(GatewayConnectionTest, StopEndsTheLongPollPromptly) {
