@@ -359,8 +359,10 @@ void KDGatewayConnection::ProcessFragment(KDGatewayMessage* frame) {
     return;
   }
 
+  // Callers read the progress of partial messages: they grow under the list's lock.
   const int64_t size = frame->contents.Length();
   KDGatewayMessage* partial = nullptr;
+  KDGatewayMessage* whole = nullptr;
   if (KDGatewayMessage* m = pending_.LockFirst()) {
     for (; m; m = pending_.Next(m)) {
       if (m->messageId == frame->messageId && m->party == frame->party) {
@@ -368,22 +370,24 @@ void KDGatewayConnection::ProcessFragment(KDGatewayMessage* frame) {
         break;
       }
     }
+    if (partial) {
+      if (partial->contents.Length() + size > partial->totalLength || !MakePendingRoom(size, partial)) {
+        DropPending(partial);
+      } else {
+        partial->contents.Append(frame->contents);
+        pendingBytes_.fetch_add(size);
+        if (partial->contents.Length() == partial->totalLength) {
+          pending_.Remove(partial);
+          pendingBytes_.fetch_sub(partial->contents.Length());
+          whole = partial;
+        }
+      }
+    }
     pending_.Unlock();
   }
-
   if (partial) {
-    if (partial->contents.Length() + size > partial->totalLength || !MakePendingRoom(size, partial)) {
-      DropPending(partial);
-      pool_.Return(frame);
-      return;
-    }
-    partial->contents.Append(frame->contents);
-    pendingBytes_.fetch_add(size);
     pool_.Return(frame);
-    if (partial->contents.Length() < partial->totalLength) return;
-    pending_.Remove(partial);
-    pendingBytes_.fetch_sub(partial->contents.Length());
-    Deliver(partial);
+    if (whole) Deliver(whole);
     return;
   }
 
