@@ -3,8 +3,9 @@
 // the openssl tool) to its echo party, which answers with the same contents: time per
 // round trip. And what a hostile stream costs the connection: a frame claiming 4 GiB, a
 // zlib stream inflating to 1 GiB, 1000 replies nobody waits for and 32 partial messages
-// that never end, fed to the parser; counters rss_growth_mb (resident memory after the
-// feed less before it), pending and replies (what the connection still holds).
+// that never end (2 MiB, kept: they are within the caps), fed to the parser; counters
+// rss_growth_mb (resident memory after the feed less before it), pending, pending_mb and
+// replies (what the connection still holds).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -161,6 +162,7 @@ void BM_RelayHostileStream(benchmark::State& state) {
 
   int64_t growth = 0;
   int pending = 0, replies = 0;
+  int64_t pendingBytes = 0;
   for (auto _ : state) {
     KDGatewayConnection connection([](const char*) { return CStr(); });
     const int64_t before = ResidentBytes();
@@ -170,10 +172,12 @@ void BM_RelayHostileStream(benchmark::State& state) {
     }
     growth = std::max<int64_t>(growth, ResidentBytes() - before);
     pending = connection.PendingCount();
+    pendingBytes = connection.PendingBytes();
     replies = connection.ReplyCount();
   }
   state.counters["rss_growth_mb"] = double(growth) / (1 << 20);
   state.counters["pending"] = pending;
+  state.counters["pending_mb"] = double(pendingBytes) / (1 << 20);
   state.counters["replies"] = replies;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
 }
