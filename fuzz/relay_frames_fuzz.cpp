@@ -87,17 +87,22 @@ void WriteSeeds(const char* folder) {
   const std::string packed(DeflateString(CStr(std::string_view(text + std::string(600, ' ')))).View());
   const std::string big(70000, 'b');
   fuzzsupport::WriteSeed(folder, "one", std::string(1, '\0') + Frame(0, 2, 2, 1, text));
-  fuzzsupport::WriteSeed(folder, "padded", std::string(1, '\x05') + "   " + Frame(0, 3, 8, 2, "x") + "  " +
-                                               Frame(1, 3, 10, 3, "<struct/>"));
-  fuzzsupport::WriteSeed(folder, "fragments", std::string(1, '\x90') + Frame(0, 2, 2, 4, big.substr(0, 65535), 70000) +
-                                                  Frame(1, 2, 2, 4, big.substr(65535), 70000));
+  fuzzsupport::WriteSeed(
+      folder, "padded",
+      std::string(1, '\x05') + "   " + Frame(0, 3, 8, 2, "x") + "  " + Frame(1, 3, 10, 3, "<struct/>"));
+  fuzzsupport::WriteSeed(folder, "fragments",
+                         std::string(1, '\x90') + Frame(0, 2, 2, 4, big.substr(0, 65535), 70000) +
+                             Frame(1, 2, 2, 4, big.substr(65535), 70000));
   fuzzsupport::WriteSeed(folder, "compressed", std::string(1, '\x03') + Frame(0, 5, 2, 5, packed));
-  fuzzsupport::WriteSeed(folder, "garbage", std::string(1, '\x01') + "GARB\xBE\xEF" + Frame(3, 1, 2, 0, ">one") +
-                                                "\xBE\xEF\x00" + Frame(9, 2, 3, 6, "reply"));
-  fuzzsupport::WriteSeed(folder, "packets", std::string(1, '\x24') + Frame(7, 3, 2, 1, "a") + Frame(5, 3, 2, 2, "b") +
-                                                Frame(255, 3, 2, 3, "c") + Frame(2, 3, 2, 4, "d"));
-  fuzzsupport::WriteSeed(folder, "interleaved", std::string(1, '\x11') + Frame(0, 2, 2, 8, "abc", 6, 1) +
-                                                    Frame(1, 2, 2, 8, "xyz", 6, 2) + Frame(2, 2, 2, 8, "def", 6, 1));
+  fuzzsupport::WriteSeed(folder, "garbage",
+                         std::string(1, '\x01') + "GARB\xBE\xEF" + Frame(3, 1, 2, 0, ">one") + "\xBE\xEF\x00" +
+                             Frame(9, 2, 3, 6, "reply"));
+  fuzzsupport::WriteSeed(folder, "packets",
+                         std::string(1, '\x24') + Frame(7, 3, 2, 1, "a") + Frame(5, 3, 2, 2, "b") +
+                             Frame(255, 3, 2, 3, "c") + Frame(2, 3, 2, 4, "d"));
+  fuzzsupport::WriteSeed(folder, "interleaved",
+                         std::string(1, '\x11') + Frame(0, 2, 2, 8, "abc", 6, 1) + Frame(1, 2, 2, 8, "xyz", 6, 2) +
+                             Frame(2, 2, 2, 8, "def", 6, 1));
 }
 
 }  // namespace

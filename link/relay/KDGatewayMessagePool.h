@@ -30,6 +30,6 @@ class KDGatewayMessagePool {
 
   mutable std::mutex lock_;
   std::vector<std::unique_ptr<KDGatewayMessage[]>> blocks_;  // guarded by lock_
-  int created_ = 0;                                           // guarded by lock_
-  KestrelList<KDGatewayMessage, KNullMutex, 0> free_;         // guarded by lock_
+  int created_ = 0;                                          // guarded by lock_
+  KestrelList<KDGatewayMessage, KNullMutex, 0> free_;        // guarded by lock_
 };

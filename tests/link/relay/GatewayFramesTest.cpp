@@ -188,10 +188,34 @@ TEST_F(GatewayFrames, AHeaderThatCannotBeAFramesIsDroppedAndTheStreamResyncs) {
     FrameFields fields;
     std::string contents;
   } cases[] = {
-      {"header length 40", [] { FrameFields f; f.headerLength = 40; return f; }(), "x"},
-      {"fragment beyond the total", [] { FrameFields f; f.totalLength = 1; return f; }(), "xyz"},
-      {"a total of 4 GiB", [] { FrameFields f; f.totalLength = 0xFFFFFFFFu; return f; }(), "x"},
-      {"a total past the cap", [] { FrameFields f; f.totalLength = (int64_t(64) << 20) + 1; return f; }(), "x"},
+      {"header length 40",
+       [] {
+         FrameFields f;
+         f.headerLength = 40;
+         return f;
+       }(),
+       "x"},
+      {"fragment beyond the total",
+       [] {
+         FrameFields f;
+         f.totalLength = 1;
+         return f;
+       }(),
+       "xyz"},
+      {"a total of 4 GiB",
+       [] {
+         FrameFields f;
+         f.totalLength = 0xFFFFFFFFu;
+         return f;
+       }(),
+       "x"},
+      {"a total past the cap",
+       [] {
+         FrameFields f;
+         f.totalLength = (int64_t(64) << 20) + 1;
+         return f;
+       }(),
+       "x"},
   };
   uint8_t packet = 0;
   for (Case& c : cases) {

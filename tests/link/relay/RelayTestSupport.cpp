@@ -1,6 +1,5 @@
 #include "tests/link/relay/RelayTestSupport.h"
 
-
 #include "tests/net/NetTestSupport.h"
 
 std::string FrameBytes(const FrameFields& f, const std::string& contents) {
@@ -117,9 +116,8 @@ std::vector<RelayStandin::Frame> RelayStandin::Frames() {
   std::vector<Frame> out;
   for (const std::string& o : Objects(service_.Control("/control/frames")))
     out.push_back({Field(o, "token"), FromHex(Field(o, "party")), std::stoi(Field(o, "packet")),
-                   std::stoi(Field(o, "class")), std::stoi(Field(o, "operation")),
-                   uint32_t(std::stoul(Field(o, "id"))), std::stoi(Field(o, "fragment")),
-                   std::stoll(Field(o, "total"))});
+                   std::stoi(Field(o, "class")), std::stoi(Field(o, "operation")), uint32_t(std::stoul(Field(o, "id"))),
+                   std::stoi(Field(o, "fragment")), std::stoll(Field(o, "total"))});
   return out;
 }
 
