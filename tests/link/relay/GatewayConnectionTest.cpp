@@ -240,6 +240,24 @@ TEST_F(GatewayConnectionTest, ADroppedPollFailsWaitingCallersAndConnectJoinsTheC
   EXPECT_EQ(Str(connection->CallParty(Echo(), 3, 2, "again", 10)), "again");
 }
 
+TEST_F(GatewayConnectionTest, AChannelThatCannotBeJoinedAgainStopsTheConnection) {
+  auto connection = Connected();
+  connection->JoinChannel("acct:beef");
+  relay_->Drop();
+  ASSERT_TRUE(Eventually([&] { return !connection->IsConnected(); }));
+  relay_->Faults(R"({"send_status": 503})");
+  connection->Connect();  // reported, not thrown
+  EXPECT_FALSE(connection->IsConnected());
+  EXPECT_FALSE(connection->IsRunning());
+  EXPECT_NE(connection->ReportKey(), 0);
+
+  relay_->Faults("{}");
+  connection->Connect();
+  EXPECT_TRUE(connection->IsConnected());
+  EXPECT_EQ(connection->ReportKey(), 0);
+  EXPECT_EQ(connection->Channels().size(), 1u);
+}
+
 TEST_F(GatewayConnectionTest, ARefusedConnectionFailsConnectAndMakesANewTokenForTheNext) {
   auto connection = NewRelayConnection(*relay_, "wrong ticket");
   const KDException e = CatchKD([&] { connection->Connect(); });
@@ -315,6 +333,9 @@ TEST_F(GatewayConnectionTest, StopEndsTheLongPollPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_FALSE(connection->IsConnected());
   EXPECT_FALSE(connection->IsPolling());
+  // It connects again.
+  connection->Connect();
+  EXPECT_EQ(Str(connection->CallParty(Echo(), 3, 2, "after a stop", 10)), "after a stop");
 }
 
 TEST_F(GatewayConnectionTest, InjectedFramesReachHandlersThroughTheStream) {
