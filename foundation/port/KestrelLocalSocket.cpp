@@ -105,11 +105,10 @@ int BindLocalSocket(const char* path, unsigned mode, gid_t group) {
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) KD_THROW(xCreateSocketFailed, "Unable to create a socket: %s (%d)", SystemErrorText(errno), errno);
-  // Nobody may connect before the socket has its mode and group.
-  const mode_t previous = ::umask(0777);
+  // Nobody can connect before listen, which comes after the mode and group are set; the
+  // process umask is left alone (other threads create files meanwhile).
   const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int bindError = errno;
-  ::umask(previous);
   if (bound != 0) {
     ::close(fd);
     KD_THROW(xBindSocketFailed, "Unable to bind %s: %s (%d)", path, SystemErrorText(bindError), bindError);
