@@ -1,0 +1,117 @@
+#include "link/events/KDEventFanout.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "backup/search/BackupThreadSearchData.h"
+#include "backup/search/DeletedFileList.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/xml/KXMLDocument.h"
+
+namespace {
+
+// A copy through the records' own XML form.
+template <class T, class Write, class Read>
+std::unique_ptr<T> CopyThroughXML(const T& original, std::unique_ptr<T> copy, Write write, Read read) {
+  CStr text;
+  (original.*write)(text);
+  KXMLDocument document;
+  document.SetTextForm(XMLTextForm::kSystem);
+  if (!document.Parse(text.c_str(), false) || !document.Root())
+    KD_THROW(xXMLParseFailed, "%s", document.GetErrorString());
+  ((*copy).*read)(*document.Root());
+  return copy;
+}
+
+}  // namespace
+
+void KDEventFanout::AddReceiver(KestrelDiskManagerEvents* receiver) {
+  std::unique_lock<std::shared_mutex> guard(lock_);
+  if (receiver && std::find(receivers_.begin(), receivers_.end(), receiver) == receivers_.end())
+    receivers_.push_back(receiver);
+}
+
+void KDEventFanout::RemoveReceiver(KestrelDiskManagerEvents* receiver) {
+  std::unique_lock<std::shared_mutex> guard(lock_);
+  receivers_.erase(std::remove(receivers_.begin(), receivers_.end(), receiver), receivers_.end());
+}
+
+size_t KDEventFanout::ReceiverCount() const {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  return receivers_.size();
+}
+
+template <class F>
+void KDEventFanout::ForEach(const F& f) {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  for (KestrelDiskManagerEvents* r : receivers_) f(*r);
+}
+
+void KDEventFanout::OnBackupFileList(BackupThreadSearchData* searchData, DeletedFileList* deletedFiles, int bucketID,
+                                     int backupJobID, int notifyParam) {
+  std::unique_ptr<BackupThreadSearchData> search(searchData);
+  std::unique_ptr<DeletedFileList> deleted(deletedFiles);
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  for (size_t i = 0; i < receivers_.size(); i++) {
+    std::unique_ptr<BackupThreadSearchData> s;
+    std::unique_ptr<DeletedFileList> d;
+    if (i + 1 == receivers_.size()) {
+      s = std::move(search);
+      d = std::move(deleted);
+    } else {
+      // A notification never fails its sender: a copy that cannot be made is left out.
+      try {
+        if (search)
+          s = CopyThroughXML(*search, std::make_unique<BackupThreadSearchData>(), &BackupThreadSearchData::WriteXML,
+                             &BackupThreadSearchData::ReadXML);
+        if (deleted)
+          d = CopyThroughXML(*deleted, std::make_unique<DeletedFileList>(deleted->bucketID, deleted->backupJobID),
+                             &DeletedFileList::ToXML, &DeletedFileList::Load);
+      } catch (const KDException& e) {
+        KD_REPORT(2, kReportError, e, "Error");
+      }
+    }
+    receivers_[i]->OnBackupFileList(s.release(), d.release(), bucketID, backupJobID, notifyParam);
+  }
+}
+
+void KDEventFanout::OnDebugPrint(const CStr& line) {
+  ForEach([&](KestrelDiskManagerEvents& r) { r.OnDebugPrint(line); });
+}
+
+void KDEventFanout::OnException(int type, const KDException& e, const CStr& message) {
+  ForEach([&](KestrelDiskManagerEvents& r) { r.OnException(type, e, message); });
+}
+
+void KDEventFanout::OnClearException(int activityId) {
+  ForEach([&](KestrelDiskManagerEvents& r) { r.OnClearException(activityId); });
+}
+
+void KDEventFanout::OnConfigurationChanged() {
+  ForEach([&](KestrelDiskManagerEvents& r) { r.OnConfigurationChanged(); });
+}
+
+void KDEventFanout::OnMapDrive(const CStr& skipPrefix, int port, const CStr& localPath, bool localhostDriveMapping) {
+  ForEach([&](KestrelDiskManagerEvents& r) { r.OnMapDrive(skipPrefix, port, localPath, localhostDriveMapping); });
+}
+
+void KDEventFanout::OnUnmapDrive(const CStr& localPath) {
+  ForEach([&](KestrelDiskManagerEvents& r) { r.OnUnmapDrive(localPath); });
+}
+
+void KDEventFanout::OnFileSync(const CStr& path, int fse, int fso) {
+  ForEach([&](KestrelDiskManagerEvents& r) { r.OnFileSync(path, fse, fso); });
+}
+
+void KDEventFanout::OnRefreshSyncFolderIcon(const CStr& path) {
+  ForEach([&](KestrelDiskManagerEvents& r) { r.OnRefreshSyncFolderIcon(path); });
+}
+
+void KDEventFanout::OnMoveToTrashOrDelete(const CStr& path) {
+  ForEach([&](KestrelDiskManagerEvents& r) { r.OnMoveToTrashOrDelete(path); });
+}
+
+void KDEventFanout::OnShowConfiguration(int sc) {
+  ForEach([&](KestrelDiskManagerEvents& r) { r.OnShowConfiguration(sc); });
+}
