@@ -13,7 +13,7 @@ void SimpleEventQueue::AddEvent(const char* type, const CStr& payload, bool dedu
   // until this record is popped.
   if (deduplicate) dedup_.insert(records_.back().text);
   queuedBytes_ += records_.back().text.size();
-  while (cap_ > 0 && queuedBytes_ > cap_ && !records_.empty()) PopOldest();
+  while (cap_ > 0 && queuedBytes_ > cap_ && records_.size() > 1) PopOldest();  // never the new one
 }
 
 void SimpleEventQueue::AddEvent(const char* type, const char* payload, bool deduplicate) {

@@ -27,7 +27,7 @@ class SimpleEventQueue {
   // Queues the record of type and payload (payload is well-formed XML content). With
   // deduplicate, nothing happens when a record of exactly that text, also queued with
   // deduplicate, is waiting. Then drops the oldest records while the queue holds more
-  // than the cap. Never fails its caller but for memory.
+  // than the cap, never the new one. Never fails its caller but for memory.
   void AddEvent(const char* type, const CStr& payload, bool deduplicate);
   void AddEvent(const char* type, const char* payload, bool deduplicate);
 
