@@ -76,7 +76,7 @@ bool KDManagerProxy::PollEvents(int64_t& lastLoggerTime, KDManagerMonitorData* m
     KXRMethodCall call("GetEvents");
     const int handle = ObjectHandle();
     // Without a handle (before the manager is retained) only the events are asked for.
-    if (handle >= 0) {
+    if (handle != kNoHandle) {
       call.AddParam("optionalManagerHandle", handle);
       call.AddParam("lastLoggerModifiedTime", static_cast<long long>(lastLoggerTime));
     }
@@ -84,8 +84,7 @@ bool KDManagerProxy::PollEvents(int64_t& lastLoggerTime, KDManagerMonitorData* m
     KXRMethodResponse response;
     KXRTransport::GetTransport()->Send(call, response, kPollTimeoutSeconds);
 
-    const KXMLElement* events = response.FindParam("events");
-    const bool waiting = events ? ParseEvents(*events) : ReceivedCount() > 0;
+    const bool waiting = response.HasParam("events") ? ParseEvents(*response.FindParam("events")) : ReceivedCount() > 0;
     if (monitorData && response.HasParam("data")) {
       const std::unique_ptr<KXRValue> data = response.GetValueParam("data");
       data->CheckType(KXRValue::kStruct);

@@ -24,6 +24,8 @@ class KXRStruct;
 class KDManagerProxy {
  public:
   static constexpr int kPollTimeoutSeconds = 60;
+  // No handle: the dispatcher never makes -1 (its low byte names no slot).
+  static constexpr int kNoHandle = -1;
 
   // events: where replayed events go (not owned; null drops them).
   explicit KDManagerProxy(KestrelDiskManagerEvents* events);
@@ -31,7 +33,7 @@ class KDManagerProxy {
   KDManagerProxy(const KDManagerProxy&) = delete;
   KDManagerProxy& operator=(const KDManagerProxy&) = delete;
 
-  // The manager's handle in the service, sent with every call; -1 for none.
+  // The manager's handle in the service, sent with every call; kNoHandle for none.
   void SetObjectHandle(int handle) { objectHandle_.store(handle); }
   int ObjectHandle() const { return objectHandle_.load(); }
 
@@ -62,7 +64,7 @@ class KDManagerProxy {
   void Deliver(KProxiedEvent& event, bool& configurationChanged);
 
   KestrelDiskManagerEvents* const events_;
-  std::atomic<int> objectHandle_{-1};
+  std::atomic<int> objectHandle_{kNoHandle};
   mutable std::mutex listLock_;
   std::vector<std::unique_ptr<KProxiedEvent>> received_;  // guarded by listLock_, in arrival order
   std::recursive_mutex replayLock_;
