@@ -53,6 +53,8 @@ TEST(EventReplayTest, EveryNotificationArrivesAsItWasSent) {
       {"debugPrint", [](KDServiceProxy& p) { p.OnDebugPrint(kOdd); }, std::string("debugPrint ") + kOdd},
       {"debugPrint of control bytes", [](KDServiceProxy& p) { p.OnDebugPrint("a\x01\x1F" "b\r"); },
        "debugPrint a\x01\x1F" "b\r"},
+      {"debugPrint in the system encoding", [](KDServiceProxy& p) { p.OnDebugPrint("caf\xE9\n"); },
+       "debugPrint caf\xC3\xA9\n"},
       {"clearException", [](KDServiceProxy& p) { p.OnClearException(-42); }, "clearException -42"},
       {"mapDrive", [](KDServiceProxy& p) { p.OnMapDrive(kOdd, 65535, "/mnt/o'k & fine", true); },
        std::string("mapDrive ") + kOdd + "|65535|/mnt/o'k & fine|1"},
