@@ -114,6 +114,27 @@ TEST(EventReplayTest, ManyRecordsReplayInOrderAndOneConfigurationChangeCountsOnc
   EXPECT_EQ(link.Poll(), std::vector<std::string>{"configurationChanged"}) << "once per replay, not once ever";
 }
 
+TEST(EventReplayTest, TheServicesLogReportsAndWithdrawalsReachTheMonitor) {
+  Link link;
+  SetDiskManagerEventsSink(&link.service.Proxy());
+  const int level = DebugLevel();
+  SetDebugLevel(3);
+  KD_LOG(3, "Service line %d\n", 7);
+  KD_REPORT(2, kReportWarning, KD_EXCEPTION(xFailed, "disk full"), "Backup stopped");
+  ClearErrorMessages(12);
+  SetDebugLevel(level);
+  SetDiskManagerEventsSink(nullptr);
+  const std::vector<std::string> lines = link.Poll();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("Service line 7\n"), std::string::npos) << lines[0];
+  bool reported = false;
+  for (const std::string& line : lines) reported |= line.rfind("exception 1 ", 0) == 0 &&
+                                                    line.find("disk full") != std::string::npos &&
+                                                    line.find("Backup stopped") != std::string::npos;
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(lines.back(), "clearException 12");
+}
+
 TEST(EventReplayTest, MissingFieldsReadTheirDefaults) {
   struct Case {
     const char* what;
