@@ -26,37 +26,81 @@ std::unique_ptr<T> CopyThroughXML(const T& original, std::unique_ptr<T> copy, Wr
 
 }  // namespace
 
+class KDEventFanout::Use {
+ public:
+  explicit Use(KDEventFanout& fanout) : fanout_(fanout) {
+    std::lock_guard<std::mutex> guard(fanout_.lock_);
+    epoch_ = fanout_.epoch_;
+    fanout_.running_[epoch_]++;
+    receivers_ = fanout_.receivers_;
+  }
+  ~Use() {
+    std::lock_guard<std::mutex> guard(fanout_.lock_);
+    auto it = fanout_.running_.find(epoch_);
+    if (--it->second == 0) {
+      fanout_.running_.erase(it);
+      fanout_.finished_.notify_all();
+    }
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  const KDEventFanout::Receivers& List() const { return *receivers_; }
+
+ private:
+  KDEventFanout& fanout_;
+  uint64_t epoch_ = 0;
+  std::shared_ptr<const KDEventFanout::Receivers> receivers_;
+};
+
+template <class F>
+void KDEventFanout::Change(const F& change) {
+  std::unique_lock<std::mutex> guard(lock_);
+  Receivers now = *receivers_;
+  if (!change(now)) return;
+  receivers_ = std::make_shared<const Receivers>(std::move(now));
+  const uint64_t old = epoch_++;
+  finished_.wait(guard, [&] { return running_.empty() || running_.begin()->first > old; });
+}
+
 void KDEventFanout::AddReceiver(KestrelDiskManagerEvents* receiver) {
-  std::unique_lock<std::shared_mutex> guard(lock_);
-  if (receiver && std::find(receivers_.begin(), receivers_.end(), receiver) == receivers_.end())
-    receivers_.push_back(receiver);
+  Change([&](Receivers& now) {
+    if (!receiver || std::find(now.begin(), now.end(), receiver) != now.end()) return false;
+    now.push_back(receiver);
+    return true;
+  });
 }
 
 void KDEventFanout::RemoveReceiver(KestrelDiskManagerEvents* receiver) {
-  std::unique_lock<std::shared_mutex> guard(lock_);
-  receivers_.erase(std::remove(receivers_.begin(), receivers_.end(), receiver), receivers_.end());
+  Change([&](Receivers& now) {
+    const auto end = std::remove(now.begin(), now.end(), receiver);
+    if (end == now.end()) return false;
+    now.erase(end, now.end());
+    return true;
+  });
 }
 
 size_t KDEventFanout::ReceiverCount() const {
-  std::shared_lock<std::shared_mutex> guard(lock_);
-  return receivers_.size();
+  std::lock_guard<std::mutex> guard(lock_);
+  return receivers_->size();
 }
 
 template <class F>
 void KDEventFanout::ForEach(const F& f) {
-  std::shared_lock<std::shared_mutex> guard(lock_);
-  for (KestrelDiskManagerEvents* r : receivers_) f(*r);
+  const Use use(*this);
+  for (KestrelDiskManagerEvents* r : use.List()) f(*r);
 }
 
 void KDEventFanout::OnBackupFileList(BackupThreadSearchData* searchData, DeletedFileList* deletedFiles, int bucketID,
                                      int backupJobID, int notifyParam) {
   std::unique_ptr<BackupThreadSearchData> search(searchData);
   std::unique_ptr<DeletedFileList> deleted(deletedFiles);
-  std::shared_lock<std::shared_mutex> guard(lock_);
-  for (size_t i = 0; i < receivers_.size(); i++) {
+  const Use use(*this);
+  const Receivers& receivers = use.List();
+  for (size_t i = 0; i < receivers.size(); i++) {
     std::unique_ptr<BackupThreadSearchData> s;
     std::unique_ptr<DeletedFileList> d;
-    if (i + 1 == receivers_.size()) {
+    if (i + 1 == receivers.size()) {
       s = std::move(search);
       d = std::move(deleted);
     } else {
@@ -72,7 +116,7 @@ void KDEventFanout::OnBackupFileList(BackupThreadSearchData* searchData, Deleted
         KD_REPORT(2, kReportError, e, "Error");
       }
     }
-    receivers_[i]->OnBackupFileList(s.release(), d.release(), bucketID, backupJobID, notifyParam);
+    receivers[i]->OnBackupFileList(s.release(), d.release(), bucketID, backupJobID, notifyParam);
   }
 }
 

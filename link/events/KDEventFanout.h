@@ -3,11 +3,18 @@
 // order they were added. The search data and deleted-file list of a backup file list go
 // to the last receiver; the others get copies, as each receiver owns what it is handed.
 //
-// Threads: notifications come from any thread and run side by side; receivers are added
-// and removed by the host, and once RemoveReceiver returns no call to that receiver runs.
+// Threads: notifications come from any thread and run side by side, without a lock held
+// while a receiver runs (a receiver may notify again, also on the same thread). The host
+// adds and removes receivers; once RemoveReceiver returns no call to that receiver runs
+// (it waits for the notifications that started before it, never for later ones), so it is
+// never called from a receiver.
 #pragma once
 
-#include <shared_mutex>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "service/events/KestrelDiskManagerEvents.h"
@@ -39,9 +46,19 @@ class KDEventFanout : public KestrelDiskManagerEvents {
   void OnShowConfiguration(int sc) override;
 
  private:
+  using Receivers = std::vector<KestrelDiskManagerEvents*>;
+  // One notification's hold on the receivers it started with.
+  class Use;
   template <class F>
   void ForEach(const F& f);
+  // Applies change to a copy of the receivers; when it answers true, installs the copy
+  // and waits for the notifications that began with an older list.
+  template <class F>
+  void Change(const F& change);
 
-  mutable std::shared_mutex lock_;  // shared while notifying, exclusive to change receivers_
-  std::vector<KestrelDiskManagerEvents*> receivers_;  // guarded by lock_
+  mutable std::mutex lock_;
+  std::condition_variable finished_;
+  std::shared_ptr<const Receivers> receivers_ = std::make_shared<Receivers>();  // guarded by lock_
+  uint64_t epoch_ = 0;                   // guarded by lock_: bumped by every change of receivers_
+  std::map<uint64_t, int> running_;      // guarded by lock_: notifications running, by the epoch they began in
 };

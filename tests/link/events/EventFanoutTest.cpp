@@ -12,6 +12,7 @@
 #include "link/events/KDEventFanout.h"
 #include "tests/link/events/EventsTestSupport.h"
 #include "tests/link/session/SessionTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -86,6 +87,50 @@ TEST(EventFanoutTest, ReceiversComeAndGoWhileNotificationsRun) {
   stop.store(true);
   for (std::thread& s : senders) s.join();
   EXPECT_GT(a.Proxy().Events().QueuedCount(), 0u);
+}
+
+// A receiver that notifies again from inside a notification, and one that holds a call
+// until told.
+class Echo : public EventLine {
+ public:
+  KDEventFanout* fanout = nullptr;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  void OnConfigurationChanged() override {
+    EventLine::OnConfigurationChanged();
+    fanout->OnDebugPrint("again");
+  }
+  void OnFileSync(const CStr& path, int fse, int fso) override {
+    inside.store(true);
+    while (!release.load()) std::this_thread::yield();
+    EventLine::OnFileSync(path, fse, fso);
+  }
+};
+
+TEST(EventFanoutTest, AReceiverMayNotifyAgainAndRemovalWaitsForTheCallsRunning) {
+  KDEventFanout fanout;
+  Echo echo;
+  echo.fanout = &fanout;
+  fanout.AddReceiver(&echo);
+  fanout.OnConfigurationChanged();
+  EXPECT_EQ(echo.Lines(), (std::vector<std::string>{"configurationChanged", "debugPrint again"}));
+
+  std::thread held([&] { fanout.OnFileSync("/held", 1, 1); });
+  ASSERT_TRUE(Eventually([&] { return echo.inside.load(); }));
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    fanout.RemoveReceiver(&echo);
+    removed.store(true);
+  });
+  ASSERT_TRUE(Eventually([&] { return fanout.ReceiverCount() == 0; }));
+  fanout.OnDebugPrint("not for echo");  // a later notification runs and is not waited for
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(removed.load()) << "the held call still runs";
+  echo.release.store(true);
+  held.join();
+  remover.join();
+  EXPECT_TRUE(removed.load());
+  EXPECT_EQ(echo.Lines().back(), "fileSync /held|1|1");
 }
 
 }  // namespace
