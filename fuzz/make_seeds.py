@@ -7,6 +7,7 @@ empty elements and deep nesting; for the storage replies, listing pages of many 
 keys full of CR characters and long error replies. They are generated rather than kept
 in the repository. Usage: make_seeds.py FOLDER [TARGET] [SIZE]
   TARGET: xmlrpc (requests, the default), xmlrpc_response (responses), s3_replies or
+          link_lists (list documents of the link, SIZE default 128 KiB), or
           http_request (the request corpus tests/davserver/corpus/http_requests.json,
           each case as one connection's bytes after the two selector bytes 0 0; SIZE
           then is the largest seed written, default all of them), or service_events (the
@@ -95,6 +96,21 @@ def s3_seeds(size):
     }
 
 
+def link_lists_seeds(size):
+    def whole(piece):
+        return '<l>' + repeat(piece, size - 8) + '</l>'
+    return {
+        # Empty children, the least input per record.
+        'empty-children': whole('<a/>'),
+        # Records with texts to copy and numbers to read.
+        'records': whole("<v backupGUID='g' computerName='Tom&apos;s' timeStamp='4294967301' fileName='f' type='2'/>"),
+        # One text of carriage returns, each a character reference.
+        'carriage-returns': "<l><a computerName='" + repeat('x&#xD;', size - 32) + "'/></l>",
+        # Children of names that are all different.
+        'distinct-names': '<l>' + distinct_names(size - 8) + '</l>',
+    }
+
+
 def http_request_seeds(folder, limit):
     import json
     here = os.path.dirname(os.path.abspath(__file__))
@@ -131,6 +147,11 @@ def main():
     os.makedirs(folder, exist_ok=True)
     if target == 'http_request':
         http_request_seeds(folder, int(sys.argv[3]) if len(sys.argv) > 3 else 1 << 30)
+        return
+    if target == 'link_lists':
+        for name, text in link_lists_seeds(int(sys.argv[3]) if len(sys.argv) > 3 else 128 << 10).items():
+            with open(os.path.join(folder, 'generated-' + name + '.xml'), 'w', encoding='utf-8', newline='') as f:
+                f.write(text)
         return
     if target == 'service_events':
         for name, text in service_events_seeds(int(sys.argv[3]) if len(sys.argv) > 3 else 128 << 10).items():

@@ -37,7 +37,16 @@ namespace {
   std::abort();
 }
 
-int64_t TimeZero() { return 0; }  // handles are then the slot numbers: 0, 1, 2
+int64_t TimeZero() { return 0; }
+
+// Handles are random: an input names the three registered objects as <int>0</int>,
+// <int>1</int> and <int>2</int>, which each run replaces by its handles (and puts back
+// in the response, so that runs compare).
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+std::string IntElement(long long n) { return "<int>" + std::to_string(n) + "</int>"; }
 
 std::string Str(const CStr& s) { return std::string(s.View()); }
 
@@ -210,10 +219,14 @@ Outcome Run(const uint8_t* data, size_t size, Mode mode) {
   EchoTarget fallback(outcome, false);
   int handles[3];
   for (int& h : handles) h = dispatcher.AddCallable(new EchoTarget(outcome, true));
+  std::string request(reinterpret_cast<const char*>(data), size);
+  for (int i = 0; i < 3; i++) ReplaceAll(request, IntElement(i), IntElement(handles[i]));
+  data = reinterpret_cast<const uint8_t*>(request.data());
+  size = request.size();
   try {
     CStr response;
     if (mode == Mode::kText) {
-      response = dispatcher.DispatchText(&fallback, CStr(std::string_view(reinterpret_cast<const char*>(data), size)));
+      response = dispatcher.DispatchText(&fallback, CStr(std::string_view(request)));
     } else {
       Pieces pieces{data, size, mode == Mode::kStreamInPieces, uint32_t(size) * 2654435761u};
       response = dispatcher.DispatchStream(&fallback, Pieces::Read, &pieces);
@@ -221,6 +234,7 @@ Outcome Run(const uint8_t* data, size_t size, Mode mode) {
     outcome.ok = true;
     outcome.response = Str(response);
     CheckResponse(outcome);
+    for (int i = 0; i < 3; i++) ReplaceAll(outcome.response, IntElement(handles[i]), IntElement(i));
   } catch (const KDException& e) {
     outcome.code = e.code;
     CheckFault(e);

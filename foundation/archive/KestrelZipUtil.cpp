@@ -97,7 +97,7 @@ CStr DeflateString(const CStr& data) {
   return out;
 }
 
-CStr InflateString(const CStr& data) {
+CStr InflateString(const CStr& data, size_t maxLength) {
   z_stream stream{};
   int ret = inflateInit(&stream);
   if (ret != Z_OK) KD_THROW(xDeflateError, "Error deflating string: %d", ret);
@@ -115,6 +115,7 @@ CStr InflateString(const CStr& data) {
     ret = inflate(&stream, Z_NO_FLUSH);
     used += kOutputBlock - stream.avail_out;
     out.ReleaseBuffer(int(used));
+    if (used > maxLength) KD_THROW(xInflateError, "Error inflating string: more than %lld bytes", (long long)maxLength);
     if (ret == Z_STREAM_END) return out;
     if (ret == Z_BUF_ERROR) KD_THROW(xInflateError, "Error inflating string: the stream ends early");
     if (ret != Z_OK) KD_THROW(xDeflateError, "Error deflating string: %d", ret);

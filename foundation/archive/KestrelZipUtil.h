@@ -2,6 +2,8 @@
 // thread may call these. Formats: docs/deflated-strings.md.
 #pragma once
 
+#include <cstddef>
+
 #include "foundation/base/CStr.h"
 
 // Writes a new zip archive at archivePath holding the source file as the one entry
@@ -16,5 +18,6 @@ void ZipSingleFile(const char* sourcePath, const char* entryName, const char* ar
 CStr DeflateString(const CStr& data);
 
 // The bytes of a whole zlib stream. Corrupt data throws "xDeflateError"; a stream that
-// ends early (or input that holds no stream at all) throws "xInflateError".
-CStr InflateString(const CStr& data);
+// ends early (or input that holds no stream at all) throws "xInflateError", and so does
+// a stream that inflates to more than maxLength bytes (it is not inflated further).
+CStr InflateString(const CStr& data, size_t maxLength = 0x7fff0000u);

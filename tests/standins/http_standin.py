@@ -510,8 +510,9 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 class Service:
-    """One service of a stand-in: answer() gives (status, [(name, value)], body bytes) for a
-    request that is neither a control path nor served a canned reply; control() answers
+    """One service of a stand-in: answer() gives (status, [(name, value)], body) for a
+    request that is neither a control path nor served a canned reply, the body as bytes or
+    as an iterable of pieces streamed in chunks (raising Reset ends the connection); control() answers
     the service's own /control/ paths as (status, body bytes), None for unknown ones;
     clear() forgets the service's state besides the shared records."""
 
@@ -560,8 +561,31 @@ def serve_service_request(service, conn, method, target, headers):
                  [tuple(s.strip() for s in h.split(":", 1)) for h in canned.get("headers", [])])
             return True
     status, extra, payload = service.answer(method, url.path, query, headers, body)
+    if not isinstance(payload, (bytes, bytearray)):
+        try:
+            send_stream(sock, status, payload, extra)
+        except Reset:
+            reset(sock)
+            return False
+        return True
     send(sock, status, b"" if method == "HEAD" else payload, extra)
     return True
+
+
+class Reset(Exception):
+    """Raised by a streamed body: the connection ends with a TCP reset."""
+
+
+def send_stream(sock, code, pieces, headers=()):
+    """Answers with a chunked body, one chunk per non-empty piece of the iterable, sent as
+    it is produced (a long poll)."""
+    out = [f"HTTP/1.1 {code} {reason(code)}", "Transfer-Encoding: chunked"]
+    out.extend(f"{k}: {v}" for k, v in headers)
+    sock.sendall(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
+    for piece in pieces:
+        if piece:
+            sock.sendall(b"%x\r\n" % len(piece) + bytes(piece) + b"\r\n")
+    sock.sendall(b"0\r\n\r\n")
 
 
 def run_service(service, cert=None, key=None):

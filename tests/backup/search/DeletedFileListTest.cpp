@@ -41,6 +41,18 @@ TEST(DeletedFileList, WrittenAndReadBack) {
   EXPECT_EQ(read.Count(), 3);
 }
 
+TEST(DeletedFileList, AListWithoutEntriesKeepsItsIds) {
+  const DeletedFileList empty(4, -9);
+  CStr xml;
+  empty.ToXML(xml);
+  EXPECT_EQ(std::string(xml.c_str()), "<deletedFileList bucketID=\"4\" backupJobID=\"-9\"></deletedFileList>");
+  DeletedFileList read(1, 1);
+  Load(read, xml.c_str());
+  EXPECT_EQ(read.bucketID, 4);
+  EXPECT_EQ(read.backupJobID, -9);
+  EXPECT_EQ(read.Count(), 0);
+}
+
 TEST(DeletedFileList, ReadsWhatOtherWritersLeaveOut) {
   DeletedFileList list;
   Load(list, R"(<deletedFileList bucketID="3" backupJobID="7"><file isDir="1" path="/a" /></deletedFileList>)");

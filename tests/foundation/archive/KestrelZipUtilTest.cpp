@@ -59,6 +59,14 @@ TEST(InflateString, TruncatedStreamIsAnError) {
     EXPECT_EQ(CodeOf([&] { InflateString(Bytes(packed.substr(0, keep))); }), xInflateError) << keep;
 }
 
+TEST(InflateString, AStreamLongerThanTheLimitIsRefused) {
+  const std::string input(300000, 'z');
+  const CStr packed = DeflateString(Bytes(input));
+  EXPECT_EQ(InflateString(packed, input.size()).Length(), input.size());
+  for (size_t limit : {input.size() - 1, size_t(1000), size_t(0)})
+    EXPECT_EQ(CodeOf([&] { InflateString(packed, limit); }), xInflateError) << limit;
+}
+
 TEST(InflateString, CorruptDataIsADeflateError) {
   EXPECT_EQ(CodeOf([] { InflateString("this is not a zlib stream"); }), xDeflateError);
   std::string packed = Text(DeflateString("some text that compresses, some text that compresses"));
