@@ -59,6 +59,6 @@ class KDEventFanout : public KestrelDiskManagerEvents {
   mutable std::mutex lock_;
   std::condition_variable finished_;
   std::shared_ptr<const Receivers> receivers_ = std::make_shared<Receivers>();  // guarded by lock_
-  uint64_t epoch_ = 0;                   // guarded by lock_: bumped by every change of receivers_
-  std::map<uint64_t, int> running_;      // guarded by lock_: notifications running, by the epoch they began in
+  uint64_t epoch_ = 0;               // guarded by lock_: bumped by every change of receivers_
+  std::map<uint64_t, int> running_;  // guarded by lock_: notifications running, by the epoch they began in
 };

@@ -48,7 +48,7 @@ class SimpleEventQueue {
 
   const size_t cap_;
   mutable std::mutex lock_;
-  std::deque<Record> records_;                 // guarded by lock_
+  std::deque<Record> records_;                  // guarded by lock_
   std::unordered_set<std::string_view> dedup_;  // guarded by lock_: views of the deduplicated records' texts
   size_t queuedBytes_ = 0;                      // guarded by lock_
 };

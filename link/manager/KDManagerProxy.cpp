@@ -185,8 +185,8 @@ bool KDManagerProxy::ParseEvents(const KXMLElement& events) {
       event->backupJobID = IntAttribute(list, "backupJobId");
       event->notifyParam = IntAttribute(list, "notifyParam");
       // Small pieces: a reply may hold hundreds of lists, most of them short.
-      event->searchData = std::make_unique<BackupThreadSearchData>(nullptr, false,
-                                                                   BackupThreadSearchData::kSmallArenaBlockSize);
+      event->searchData =
+          std::make_unique<BackupThreadSearchData>(nullptr, false, BackupThreadSearchData::kSmallArenaBlockSize);
       event->deletedFiles = std::make_unique<DeletedFileList>(event->bucketID, event->backupJobID);
       if (list) {
         if (const KXMLElement* search = list->FindChild("backupThreadSearchData")) event->searchData->ReadXML(*search);

@@ -13,7 +13,7 @@
 
 struct KProxiedEvent {
   CStr type;
-  CStr text;   // debug text, unmapped path, path to move to the trash, exception description
+  CStr text;       // debug text, unmapped path, path to move to the trash, exception description
   int number = 0;  // exception message type, report key, sc
   std::unique_ptr<KDException> exception;
   CStr skipPrefix;

@@ -7,8 +7,8 @@
 #include "backup/search/DeletedFileList.h"
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
-#include "disk/vocabulary/OperationReport.h"
 #include "config/SettingsFile.h"
+#include "disk/vocabulary/OperationReport.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
@@ -109,8 +109,10 @@ KDServiceProxy::ManagerHold KDServiceProxy::GetManager() {
   ManagerHold result;
   if (managerHandle_ == -1) return result;
   result.hold = host_->Dispatcher().FindCallable(managerHandle_, managerIdentity_);
-  if (result.hold.get() == managerCallable_ && managerCallable_) result.manager = manager_;
-  else result.hold = KXRDispatcher::Target();
+  if (result.hold.get() == managerCallable_ && managerCallable_)
+    result.manager = manager_;
+  else
+    result.hold = KXRDispatcher::Target();
   return result;
 }
 
@@ -213,7 +215,8 @@ void KDServiceProxy::Hello(KXRMethodCall& call) {
 }
 
 void KDServiceProxy::ClearConfig(KXRMethodCall& call) {
-  if (!KDSessionGate::IsAdmin(call.Caller())) KD_THROW(xAccessDenied, "Only an administrator may clear the configuration");
+  if (!KDSessionGate::IsAdmin(call.Caller()))
+    KD_THROW(xAccessDenied, "Only an administrator may clear the configuration");
   if (ManagerHold held = GetManager()) held.manager->DeleteConfig();
   host_->SetManager(std::make_unique<KestrelDiskManager>(this, host_->ManagerDelegate()));
 }

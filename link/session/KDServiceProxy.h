@@ -30,7 +30,7 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
   static constexpr const char* kProductName = "Kestrel Disk Server Edition";
   static constexpr int kMajorVersion = 3;
   static constexpr int kMinorVersion = 97;
-  static constexpr size_t kEventsLimit = 131072;     // bytes of records one "GetEvents" hands out
+  static constexpr size_t kEventsLimit = 131072;      // bytes of records one "GetEvents" hands out
   static constexpr size_t kEventQueueCap = 10485760;  // bytes of records kept; the oldest go first
 
   explicit KDServiceProxy(IKDSessionHost* host);
@@ -90,9 +90,9 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
 
   IKDSessionHost* const host_;
   mutable std::mutex lock_;
-  int managerHandle_ = -1;                        // guarded by lock_
-  std::string managerIdentity_;                   // guarded by lock_: whose calls the handle answers
-  IKDManager* manager_ = nullptr;                 // guarded by lock_; not owned
-  KXRCallable* managerCallable_ = nullptr;        // guarded by lock_; not owned
+  int managerHandle_ = -1;                  // guarded by lock_
+  std::string managerIdentity_;             // guarded by lock_: whose calls the handle answers
+  IKDManager* manager_ = nullptr;           // guarded by lock_; not owned
+  KXRCallable* managerCallable_ = nullptr;  // guarded by lock_; not owned
   SimpleEventQueue events_{kEventQueueCap};
 };

@@ -51,8 +51,14 @@ TEST(EventReplayTest, EveryNotificationArrivesAsItWasSent) {
   const Case cases[] = {
       {"configurationChanged", [](KDServiceProxy& p) { p.OnConfigurationChanged(); }, "configurationChanged"},
       {"debugPrint", [](KDServiceProxy& p) { p.OnDebugPrint(kOdd); }, std::string("debugPrint ") + kOdd},
-      {"debugPrint of control bytes", [](KDServiceProxy& p) { p.OnDebugPrint("a\x01\x1F" "b\r"); },
-       "debugPrint a\x01\x1F" "b\r"},
+      {"debugPrint of control bytes",
+       [](KDServiceProxy& p) {
+         p.OnDebugPrint(
+             "a\x01\x1F"
+             "b\r");
+       },
+       "debugPrint a\x01\x1F"
+       "b\r"},
       {"debugPrint in the system encoding", [](KDServiceProxy& p) { p.OnDebugPrint("caf\xE9\n"); },
        "debugPrint caf\xC3\xA9\n"},
       {"clearException", [](KDServiceProxy& p) { p.OnClearException(-42); }, "clearException -42"},
@@ -108,8 +114,8 @@ TEST(EventReplayTest, ManyRecordsReplayInOrderAndOneConfigurationChangeCountsOnc
   p.OnFileSync("/f", 1, 1);
   p.OnConfigurationChanged();
   p.OnDebugPrint("two");
-  EXPECT_EQ(link.Poll(), (std::vector<std::string>{"debugPrint one", "configurationChanged", "fileSync /f|1|1",
-                                                    "debugPrint two"}));
+  EXPECT_EQ(link.Poll(),
+            (std::vector<std::string>{"debugPrint one", "configurationChanged", "fileSync /f|1|1", "debugPrint two"}));
   p.OnConfigurationChanged();
   EXPECT_EQ(link.Poll(), std::vector<std::string>{"configurationChanged"}) << "once per replay, not once ever";
 }
@@ -128,9 +134,9 @@ TEST(EventReplayTest, TheServicesLogReportsAndWithdrawalsReachTheMonitor) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_NE(lines[0].find("Service line 7\n"), std::string::npos) << lines[0];
   bool reported = false;
-  for (const std::string& line : lines) reported |= line.rfind("exception 1 ", 0) == 0 &&
-                                                    line.find("disk full") != std::string::npos &&
-                                                    line.find("Backup stopped") != std::string::npos;
+  for (const std::string& line : lines)
+    reported |= line.rfind("exception 1 ", 0) == 0 && line.find("disk full") != std::string::npos &&
+                line.find("Backup stopped") != std::string::npos;
   EXPECT_TRUE(reported);
   EXPECT_EQ(lines.back(), "clearException 12");
 }
@@ -142,21 +148,26 @@ TEST(EventReplayTest, MissingFieldsReadTheirDefaults) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"showConfiguration without sc", "<event type=\"showConfiguration\"><configuration /></event>",
+      {"showConfiguration without sc",
+       "<event type=\"showConfiguration\"><configuration /></event>",
        {"showConfiguration 1"}},
       {"showConfiguration without its element", "<event type=\"showConfiguration\" />", {"showConfiguration 1"}},
-      {"mapDrive flag 2 is not 1", "<event type=\"mapDrive\"><mapping localhostDriveMapping=\"2\" /></event>",
+      {"mapDrive flag 2 is not 1",
+       "<event type=\"mapDrive\"><mapping localhostDriveMapping=\"2\" /></event>",
        {"mapDrive |0||0"}},
-      {"fileSync with leading digits", "<event type=\"fileSync\"><sync path=\"/p\" fse=\"12abc\" /></event>",
+      {"fileSync with leading digits",
+       "<event type=\"fileSync\"><sync path=\"/p\" fse=\"12abc\" /></event>",
        {"fileSync /p|12|0"}},
       {"clearException of no number", "<event type=\"clearException\">x</event>", {"clearException 0"}},
-      {"backupFileList without its element", "<event type=\"backupFileList\" />",
+      {"backupFileList without its element",
+       "<event type=\"backupFileList\" />",
        {"backupFileList 0 0 0 search(0) deleted(0,0)"}},
       {"backupFileList ids go to an empty deleted list",
        "<event type=\"backupFileList\"><backupFileList bucketId=\"7\" backupJobId=\"8\" /></event>",
        {"backupFileList 7 8 0 search(0) deleted(7,8)"}},
       {"unknown types are skipped",
-       "<event type=\"newThing\">x</event><event>y</event><event type=\"unmapDrive\">/m</event>", {"unmapDrive /m"}},
+       "<event type=\"newThing\">x</event><event>y</event><event type=\"unmapDrive\">/m</event>",
+       {"unmapDrive /m"}},
       {"any element name", "<record type=\"debugPrint\">z</record>", {"debugPrint z"}},
   };
   for (const Case& c : cases) {

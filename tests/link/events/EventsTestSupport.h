@@ -58,7 +58,7 @@ class ServiceOverRelay : public IKDGatewayCaller {
   CStr CallParty(const KDGatewayAddress& party, int messageClass, int operation, const CStr& contents,
                  int timeoutSeconds) override;
 
-  std::string reply;          // when not empty, the answer to every request
+  std::string reply;  // when not empty, the answer to every request
   std::string lastRequest;
   int lastTimeout = 0;
 

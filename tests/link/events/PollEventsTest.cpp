@@ -85,9 +85,9 @@ TEST(PollEventsTest, AnUnconfiguredServiceSendsItsFlagsOnly) {
 TEST(PollEventsTest, AConfiguredServiceSendsReportsScheduleTimesAndTheNewestBackup) {
   Monitor m;
   m.service.Configure(0, "pw");
-  WriteHistory(m.service.Root() + "/cache/logs/backuplog.csv",
-               "7," + std::to_string(kPast32Bits) + ",60,disk & co,10,1000,5,500,1,OK,Night's job,\n"
-               "8,100,60,disk,1,1,1,1,0,RESTORE COMPLETE,*,\n");
+  WriteHistory(m.service.Root() + "/cache/logs/backuplog.csv", "7," + std::to_string(kPast32Bits) +
+                                                                   ",60,disk & co,10,1000,5,500,1,OK,Night's job,\n"
+                                                                   "8,100,60,disk,1,1,1,1,0,RESTORE COMPLETE,*,\n");
   m.Stale();
   m.data.pendingBucketID = 0;
   int64_t loggerTime = 0;

@@ -98,8 +98,8 @@ TEST(SimpleEventQueueTest, PastTheCapTheOldestGoAndTheNewestStay) {
   SimpleEventQueue& queue = proxy.Events();
   EXPECT_EQ(queue.Cap(), 10485760u);
   const int count = 12000;  // about 11.7 MiB of records of about 1 KiB
-  for (int i = 0; i < count; i++) proxy.OnDebugPrint(CStr(std::string_view("line " + std::to_string(i) + " " +
-                                                                           std::string(1000, 'y'))));
+  for (int i = 0; i < count; i++)
+    proxy.OnDebugPrint(CStr(std::string_view("line " + std::to_string(i) + " " + std::string(1000, 'y'))));
   EXPECT_LE(queue.QueuedBytes(), queue.Cap());
   EXPECT_GT(queue.QueuedBytes(), queue.Cap() - 1100);
   const size_t kept = queue.QueuedCount();
