@@ -10,7 +10,8 @@ in the repository. Usage: make_seeds.py FOLDER [TARGET] [SIZE]
           link_lists (list documents of the link, SIZE default 128 KiB), or
           http_request (the request corpus tests/davserver/corpus/http_requests.json,
           each case as one connection's bytes after the two selector bytes 0 0; SIZE
-          then is the largest seed written, default all of them)
+          then is the largest seed written, default all of them), or service_events (the
+          records of a "GetEvents" reply; SIZE default 128 KiB, the poll's limit)
   SIZE:   bytes of each seed's repeated part (default 4 MiB)
 """
 import os
@@ -122,6 +123,21 @@ def http_request_seeds(folder, limit):
                 f.write(b'\0\0' + data)
 
 
+def service_events_seeds(size):
+    """Records a reply carries many of, each costing the reader objects of its own."""
+    lists = ('<event type="backupFileList"><backupFileList><backupThreadSearchData><fileList>'
+             '<file localPath="0" remotePath="0" /></fileList><strings><s /></strings></backupThreadSearchData>'
+             '<deletedFileList><f /></deletedFileList></backupFileList></event>')
+    nested = ('<event type="exception"><type>1</type><exception><params /><stackFrames />'
+              + '<nestedException><exception><params /><stackFrames /></exception></nestedException>' * 31
+              + '</exception><description /></event>')
+    files = ('<event type="backupFileList"><backupFileList><backupThreadSearchData><fileList>'
+             + '<file localPath="0" remotePath="1" filename="f" />' * (size // 60)
+             + '</fileList><strings><s>/a/</s><s>/b/</s></strings></backupThreadSearchData></backupFileList></event>')
+    return {'backup-lists': repeat(lists, size), 'nested-exceptions': repeat(nested, size),
+            'one-list-of-many-files': files, 'debug-lines': repeat('<event type="debugPrint">x</event>', size)}
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -135,6 +151,11 @@ def main():
     if target == 'link_lists':
         for name, text in link_lists_seeds(int(sys.argv[3]) if len(sys.argv) > 3 else 128 << 10).items():
             with open(os.path.join(folder, 'generated-' + name + '.xml'), 'w', encoding='utf-8', newline='') as f:
+                f.write(text)
+        return
+    if target == 'service_events':
+        for name, text in service_events_seeds(int(sys.argv[3]) if len(sys.argv) > 3 else 128 << 10).items():
+            with open(os.path.join(folder, 'generated-' + name), 'w', encoding='utf-8') as f:
                 f.write(text)
         return
     if target == 's3_replies':

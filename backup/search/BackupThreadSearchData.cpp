@@ -29,8 +29,9 @@ int64_t NumberAttribute(const KXMLElement& element, const char* name) {
 
 }  // namespace
 
-BackupThreadSearchData::BackupThreadSearchData(const std::atomic<bool>* stopFlag, bool companions)
-    : startTime(GetCurrentTime()), companions_(companions), stopFlag_(stopFlag) {}
+BackupThreadSearchData::BackupThreadSearchData(const std::atomic<bool>* stopFlag, bool companions,
+                                               uint32_t arenaBlockSize)
+    : startTime(GetCurrentTime()), companions_(companions), stopFlag_(stopFlag), arena_(arenaBlockSize) {}
 
 // Entries live in the arena: unlink them, the arena frees them.
 BackupThreadSearchData::~BackupThreadSearchData() { files_.RemoveAll(false); }

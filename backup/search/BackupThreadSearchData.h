@@ -41,10 +41,15 @@ class BackupThreadSearchData : public BackupSearchFileFinder {
  public:
   using FileList = KestrelList<BackupFile, KNullMutex, 0>;
   static constexpr uint32_t kArenaBlockSize = 524288;
+  // For lists read from outside (the link's events), which come many at a time, most
+  // of them short: the memory grows with what was read.
+  static constexpr uint32_t kSmallArenaBlockSize = 4096;
 
   // stopFlag (may be null): the owner's cancel flag; once set every callback stops the walk.
   // companions: also list "._" companions of files with a resource fork or Finder data.
-  explicit BackupThreadSearchData(const std::atomic<bool>* stopFlag = nullptr, bool companions = false);
+  // arenaBlockSize: the size of the pieces the entries and texts are kept in.
+  explicit BackupThreadSearchData(const std::atomic<bool>* stopFlag = nullptr, bool companions = false,
+                                  uint32_t arenaBlockSize = kArenaBlockSize);
   ~BackupThreadSearchData() override;
   BackupThreadSearchData(const BackupThreadSearchData&) = delete;
   BackupThreadSearchData& operator=(const BackupThreadSearchData&) = delete;
@@ -83,7 +88,7 @@ class BackupThreadSearchData : public BackupSearchFileFinder {
   FileList files_;
   bool companions_;
   const std::atomic<bool>* stopFlag_;
-  MemoryArena arena_{kArenaBlockSize};
+  MemoryArena arena_;
   const char* lastLocal_ = nullptr;
   const char* lastRemote_ = nullptr;
   BackupDirectorySearch* currentSearch_ = nullptr;

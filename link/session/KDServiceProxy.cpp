@@ -1,16 +1,24 @@
 #include "link/session/KDServiceProxy.h"
 
 #include <utility>
+#include <vector>
 
 #include "backup/search/BackupThreadSearchData.h"
 #include "backup/search/DeletedFileList.h"
+#include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
 #include "config/SettingsFile.h"
+#include "disk/vocabulary/OperationReport.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelNumbers.h"
 #include "foundation/xmlrpc/KXRCaller.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "foundation/xmlrpc/KXRStruct.h"
+#include "foundation/xmlrpc/KXRValue.h"
+#include "link/events/BackupLogStruct.h"
+#include "link/events/KDEventRecords.h"
 #include "link/session/IKDSessionHost.h"
 #include "link/session/KDSessionGate.h"
 #include "link/session/KDSessionStubs.h"
@@ -31,10 +39,52 @@ KDServiceProxy::KDServiceProxy(IKDSessionHost* host) : host_(host) { KD_ASSERT(h
 
 KDServiceProxy::~KDServiceProxy() = default;
 
-void KDServiceProxy::OnBackupFileList(BackupThreadSearchData* searchData, DeletedFileList* deletedFiles, int, int,
-                                      int) {
-  delete searchData;
-  delete deletedFiles;
+// ---- the events
+
+namespace R = KDEventRecords;
+
+void KDServiceProxy::OnBackupFileList(BackupThreadSearchData* searchData, DeletedFileList* deletedFiles, int bucketID,
+                                      int backupJobID, int notifyParam) {
+  const std::unique_ptr<BackupThreadSearchData> search(searchData);
+  const std::unique_ptr<DeletedFileList> deleted(deletedFiles);
+  events_.AddEvent(R::kBackupFileList, R::BackupFileList(searchData, deletedFiles, bucketID, backupJobID, notifyParam),
+                   false);
+}
+
+void KDServiceProxy::OnDebugPrint(const CStr& line) { events_.AddEvent(R::kDebugPrint, R::DebugPrint(line), false); }
+
+void KDServiceProxy::OnException(int type, const KDException& e, const CStr& message) {
+  events_.AddEvent(R::kException, R::Exception(type, e, message), false);
+}
+
+void KDServiceProxy::OnClearException(int activityId) {
+  events_.AddEvent(R::kClearException, R::ClearException(activityId), false);
+}
+
+void KDServiceProxy::OnConfigurationChanged() { events_.AddEvent(R::kConfigurationChanged, "", false); }
+
+void KDServiceProxy::OnMapDrive(const CStr& skipPrefix, int port, const CStr& localPath, bool localhostDriveMapping) {
+  events_.AddEvent(R::kMapDrive, R::MapDrive(skipPrefix, port, localPath, localhostDriveMapping), true);
+}
+
+void KDServiceProxy::OnUnmapDrive(const CStr& localPath) {
+  events_.AddEvent(R::kUnmapDrive, R::UnmapDrive(localPath), false);
+}
+
+void KDServiceProxy::OnFileSync(const CStr& path, int fse, int fso) {
+  events_.AddEvent(R::kFileSync, R::FileSync(path, fse, fso), false);
+}
+
+void KDServiceProxy::OnRefreshSyncFolderIcon(const CStr& path) {
+  events_.AddEvent(R::kRefreshSyncFolderIcon, R::RefreshSyncFolderIcon(path), false);
+}
+
+void KDServiceProxy::OnMoveToTrashOrDelete(const CStr& path) {
+  events_.AddEvent(R::kMoveToTrashOrDelete, R::MoveToTrashOrDelete(path), false);
+}
+
+void KDServiceProxy::OnShowConfiguration(int sc) {
+  events_.AddEvent(R::kShowConfiguration, R::ShowConfiguration(sc), false);
 }
 
 // ---- the manager's registration
@@ -59,8 +109,10 @@ KDServiceProxy::ManagerHold KDServiceProxy::GetManager() {
   ManagerHold result;
   if (managerHandle_ == -1) return result;
   result.hold = host_->Dispatcher().FindCallable(managerHandle_, managerIdentity_);
-  if (result.hold.get() == managerCallable_ && managerCallable_) result.manager = manager_;
-  else result.hold = KXRDispatcher::Target();
+  if (result.hold.get() == managerCallable_ && managerCallable_)
+    result.manager = manager_;
+  else
+    result.hold = KXRDispatcher::Target();
   return result;
 }
 
@@ -163,23 +215,75 @@ void KDServiceProxy::Hello(KXRMethodCall& call) {
 }
 
 void KDServiceProxy::ClearConfig(KXRMethodCall& call) {
-  if (!KDSessionGate::IsAdmin(call.Caller())) KD_THROW(xAccessDenied, "Only an administrator may clear the configuration");
+  if (!KDSessionGate::IsAdmin(call.Caller()))
+    KD_THROW(xAccessDenied, "Only an administrator may clear the configuration");
   if (ManagerHold held = GetManager()) held.manager->DeleteConfig();
   host_->SetManager(std::make_unique<KestrelDiskManager>(this, host_->ManagerDelegate()));
 }
 
 void KDServiceProxy::GetEvents(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) {
-  response.AddParam("events", "");
-  if (!call.HasParam("optionalManagerHandle")) return;
-  const int handle = call.GetIntParam("optionalManagerHandle");
-  call.GetInt64Param("lastLoggerModifiedTime");
-  KXRCallable* managerCallable;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    managerCallable = managerCallable_;
+  // The handle is checked and the status built before the records are taken, so a call
+  // that fails takes none away.
+  std::unique_ptr<KXRStruct> status;
+  if (call.HasParam("optionalManagerHandle")) {
+    const int handle = call.GetIntParam("optionalManagerHandle");
+    const int64_t loggerTime = call.GetInt64Param("lastLoggerModifiedTime");
+    KXRCallable* managerCallable;
+    IKDManager* manager;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      managerCallable = managerCallable_;
+      manager = manager_;
+    }
+    const KXRDispatcher::Target target = dispatcher.FindCallable(handle, IdentityOf(call));
+    if (!target || target.get() != managerCallable || !manager) KD_THROW(xBadObjectHandle);
+    status = BuildStatus(*manager, loggerTime);  // the held target keeps the manager
   }
-  const KXRDispatcher::Target target = dispatcher.FindCallable(handle, IdentityOf(call));
-  if (!target || target.get() != managerCallable) KD_THROW(xBadObjectHandle);
+  response.AddParamXML("events", events_.TakeEvents(kEventsLimit).c_str());
+  if (status) response.AddParam("data", *status);
+}
+
+std::unique_ptr<KXRStruct> KDServiceProxy::BuildStatus(IKDManager& manager, int64_t loggerTime) {
+  auto data = std::make_unique<KXRStruct>();
+  const bool configured = manager.IsConfigured();
+  data->AddBool("isActive", manager.IsActive());
+  data->AddBool("isConfigured", configured);
+  data->AddBool("isOnline", manager.IsOnline(true, nullptr));
+  if (!configured) return data;
+
+  auto* reports = new KXRValueArray();
+  data->AddMember("operationReports", new KXRValue(reports));
+  std::vector<int> buckets{0};  // the manager-wide report first
+  if (const std::unique_ptr<GlobalConfig> config = manager.GetActiveConfiguration())
+    for (const BucketConfig* bucket : config->buckets) buckets.push_back(bucket->bucketID.value);
+  for (const int bucketID : buckets) {
+    try {
+      auto element = std::make_unique<KXRStruct>();
+      element->AddInt("bucketID", bucketID);
+      element->AddXMLObject("activeOperationReport", *manager.GetActiveOperationReport(bucketID));
+      element->AddXMLObject("pendingOperationReport", *manager.GetPendingOperationReport(bucketID));
+      reports->AddStruct(element.release());
+    } catch (KDException& e) {
+      KD_RETHROW(e);
+    }
+  }
+
+  int64_t nextTime = 0;
+  CStr nextName;
+  const bool nothingScheduled = manager.GetNextBackupJobInfo(nextTime, nextName);
+  data->AddBool("nextBackupJobSchedule", !nothingScheduled);
+  data->AddInt64("nextBackupJobTime", nothingScheduled ? 0 : nextTime);
+  data->AddString("nextBackupJobName", nothingScheduled ? CStr() : nextName);
+  data->AddInt64("serverTime", GetCurrentTime());
+  int64_t modified = loggerTime;
+  const std::unique_ptr<BackupLog> entry = manager.GetLastBackupLogEntry(modified);
+  data->AddInt64("lastLoggerModifiedTime", modified);
+  if (entry) data->AddStruct("lastBackupLogEntry", BackupLogToStruct(*entry));
+  return data;
+}
+
+void KDServiceProxy::FillStatus(IKDManager& manager, int64_t loggerTime, KXRMethodResponse& response) {
+  response.AddParam("data", *BuildStatus(manager, loggerTime));
 }
 
 void KDServiceProxy::CreateLogger(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) {

@@ -1,22 +1,28 @@
 // KDServiceProxy: the default target of a front's calls (those without "objectHandle"):
 // the session methods "Hello", "Ping", "ClearConfig", "ManagerRetain", "ManagerRelease",
 // "GetEvents", "SetDebugLevel", "GetLastConfigFileName" and the "Create" methods of the
-// per-caller objects. It is also the disk manager's event sink; until the event queue
-// exists its event operations drop what they are told and "GetEvents" answers no events.
+// per-caller objects. It is also an event sink of the disk manager: each notification
+// becomes an event record in its queue (docs/link-events.md), which "GetEvents" hands
+// out with the manager's status.
 //
 // Who may call what is the host's KDSessionGate's: greeting is kept per caller identity,
 // "ClearConfig" is for administrators only. Calls come from the fronts' workers, several
-// at once; the manager registration is guarded by lock_.
+// at once, notifications from any thread; the manager registration is guarded by lock_,
+// the queue has its own lock.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "foundation/xmlrpc/KXRCallable.h"
 #include "foundation/xmlrpc/KXRDispatcher.h"
+#include "link/events/SimpleEventQueue.h"
 #include "service/events/KestrelDiskManagerEvents.h"
 
 class IKDManager;
+class KXRStruct;
 class IKDSessionHost;
 
 class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
@@ -24,7 +30,8 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
   static constexpr const char* kProductName = "Kestrel Disk Server Edition";
   static constexpr int kMajorVersion = 3;
   static constexpr int kMinorVersion = 97;
-  static constexpr size_t kEventsLimit = 131072;
+  static constexpr size_t kEventsLimit = 131072;      // bytes of records one "GetEvents" hands out
+  static constexpr size_t kEventQueueCap = 10485760;  // bytes of records kept; the oldest go first
 
   explicit KDServiceProxy(IKDSessionHost* host);
   ~KDServiceProxy() override;
@@ -52,19 +59,27 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
   // KXRCallable
   void Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) override;
 
-  // KestrelDiskManagerEvents: dropped for now.
+  // The "GetEvents" status of a manager: adds the parameter "data". loggerTime is the
+  // caller's last backup-history time. A failure for one disk fails the whole.
+  static void FillStatus(IKDManager& manager, int64_t loggerTime, KXRMethodResponse& response);
+  static std::unique_ptr<KXRStruct> BuildStatus(IKDManager& manager, int64_t loggerTime);
+
+  SimpleEventQueue& Events() { return events_; }
+
+  // KestrelDiskManagerEvents: each queues its record; never fails its caller but for
+  // memory. The backup file list's objects are deleted once queued.
   void OnBackupFileList(BackupThreadSearchData* searchData, DeletedFileList* deletedFiles, int bucketID,
                         int backupJobID, int notifyParam) override;
-  void OnDebugPrint(const CStr&) override {}
-  void OnException(int, const KDException&, const CStr&) override {}
-  void OnClearException(int) override {}
-  void OnConfigurationChanged() override {}
-  void OnMapDrive(const CStr&, int, const CStr&, bool) override {}
-  void OnUnmapDrive(const CStr&) override {}
-  void OnFileSync(const CStr&, int, int) override {}
-  void OnRefreshSyncFolderIcon(const CStr&) override {}
-  void OnMoveToTrashOrDelete(const CStr&) override {}
-  void OnShowConfiguration(int) override {}
+  void OnDebugPrint(const CStr& line) override;
+  void OnException(int type, const KDException& e, const CStr& message) override;
+  void OnClearException(int activityId) override;
+  void OnConfigurationChanged() override;
+  void OnMapDrive(const CStr& skipPrefix, int port, const CStr& localPath, bool localhostDriveMapping) override;
+  void OnUnmapDrive(const CStr& localPath) override;
+  void OnFileSync(const CStr& path, int fse, int fso) override;
+  void OnRefreshSyncFolderIcon(const CStr& path) override;
+  void OnMoveToTrashOrDelete(const CStr& path) override;
+  void OnShowConfiguration(int sc) override;
 
  private:
   void Hello(KXRMethodCall& call);
@@ -75,8 +90,9 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
 
   IKDSessionHost* const host_;
   mutable std::mutex lock_;
-  int managerHandle_ = -1;                        // guarded by lock_
-  std::string managerIdentity_;                   // guarded by lock_: whose calls the handle answers
-  IKDManager* manager_ = nullptr;                 // guarded by lock_; not owned
-  KXRCallable* managerCallable_ = nullptr;        // guarded by lock_; not owned
+  int managerHandle_ = -1;                  // guarded by lock_
+  std::string managerIdentity_;             // guarded by lock_: whose calls the handle answers
+  IKDManager* manager_ = nullptr;           // guarded by lock_; not owned
+  KXRCallable* managerCallable_ = nullptr;  // guarded by lock_; not owned
+  SimpleEventQueue events_{kEventQueueCap};
 };
