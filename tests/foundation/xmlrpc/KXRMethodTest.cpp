@@ -13,6 +13,7 @@
 #include "foundation/xmlrpc/KXRSerializable.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRValue.h"
+#include "tests/support/ExceptionChecks.h"
 
 namespace {
 
@@ -297,28 +298,6 @@ KDException Thrice() {
     return e;
   }
   return KDException();
-}
-
-void ExpectSameException(const KDException& a, const KDException& b) {
-  EXPECT_EQ(a.code, b.code);
-  EXPECT_EQ(Str(a.codeString), Str(b.codeString));
-  EXPECT_EQ(Str(a.errorDetails), Str(b.errorDetails));
-  EXPECT_EQ(a.exceptionActivityID, b.exceptionActivityID);
-  EXPECT_EQ(a.exceptionTime, b.exceptionTime);
-  EXPECT_EQ(a.resultCode, b.resultCode);
-  EXPECT_EQ(Str(a.headers), Str(b.headers));
-  EXPECT_EQ(Str(a.body), Str(b.body));
-  EXPECT_EQ(Str(a.serverCode), Str(b.serverCode));
-  EXPECT_EQ(Str(a.serverMessage), Str(b.serverMessage));
-  EXPECT_EQ(Str(a.serverTime), Str(b.serverTime));
-  ASSERT_EQ(a.LocationCount(), b.LocationCount());
-  for (const ExceptionLocation *x = &a.Location(), *y = &b.Location(); x; x = x->next, y = y->next) {
-    EXPECT_EQ(Str(x->file), Str(y->file));
-    EXPECT_EQ(x->line, y->line);
-    EXPECT_EQ(Str(x->function), Str(y->function));
-  }
-  ASSERT_EQ(a.Inner() == nullptr, b.Inner() == nullptr);
-  if (a.Inner()) ExpectSameException(*a.Inner(), *b.Inner());
 }
 
 TEST(KXRExceptionForm, AnExceptionCrossesAFaultWhole) {

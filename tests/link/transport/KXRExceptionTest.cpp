@@ -5,7 +5,7 @@
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/transport/KXRException.h"
-#include "tests/link/transport/ExceptionChecks.h"
+#include "tests/support/ExceptionChecks.h"
 #include "tests/support/CatchKD.h"
 
 namespace {

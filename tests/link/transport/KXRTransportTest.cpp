@@ -9,7 +9,7 @@
 #include "link/transport/KXRGatewayTransport.h"
 #include "link/transport/KXRHTTPTransport.h"
 #include "link/transport/KXRTransport.h"
-#include "tests/link/transport/ExceptionChecks.h"
+#include "tests/support/ExceptionChecks.h"
 #include "tests/link/transport/LinkTestSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/CatchKD.h"

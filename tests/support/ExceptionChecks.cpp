@@ -1,4 +1,4 @@
-#include "tests/link/transport/ExceptionChecks.h"
+#include "tests/support/ExceptionChecks.h"
 
 #include <gtest/gtest.h>
 
