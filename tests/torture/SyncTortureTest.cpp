@@ -1,0 +1,421 @@
+// kd-test-labels: slow;torture
+// Torture runs of two-way folder sync: a sync folder "/Sync" of a format 2.0 disk on
+// s3rver behind the fault proxy, and two local trees standing for two computers (each
+// with its own state database and caches folder). Each step edits both trees (files
+// added, edited, cut short, renamed and deleted; folders added, renamed and deleted; the
+// large file edited in its middle; a folder of many small files), then a worker syncs
+// one side and is SIGKILLed at a random moment, by time or at a count of storage
+// requests. Then both sides sync in turn to the end. After that the two trees and the
+// online folder hold the same files and folders; every content either side wrote in the
+// step and still held before the syncs is in some file of the converged tree (a change
+// wins over a deletion on the other side; two changes keep both, one as a
+// " - Conflict N" copy); no download temporary is left.
+//
+// KD_TORTURE_SEED and KD_TORTURE_STEPS choose the run (scripts/torture.sh); each failure
+// names its seed and step.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/BackupDirectoryConfig.h"
+#include "foundation/base/KDException.h"
+#include "foundation/crypto/KestrelDigest.h"
+#include "foundation/port/KestrelLog.h"
+#include "net/KestrelHosts.h"
+#include "net/KestrelOnlineCheck.h"
+#include "sync/events/QueuedSyncOperation.h"
+#include "sync/job/SyncJob.h"
+#include "sync/manager/SyncManager.h"
+#include "tests/disk/support/DiskTestSupport.h"
+#include "tests/net/S3TestSupport.h"
+#include "tests/support/HttpStandin.h"
+#include "tests/support/TempDir.h"
+#include "tests/torture/TortureSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCIStepCount = 6;
+constexpr char kWorker[] = "SyncTortureWorker.DISABLED_Run";
+constexpr int64_t kTimeBase = 1600000000;
+// The most sync runs of the two sides, in turn, after a kill before they must agree.
+constexpr int kMaxSettleRuns = 6;
+
+void PointHostsAt(int s3Port, const std::string& checkURL) {
+  PointS3At(s3Port, S3rverPeer::kXmlNamespace);
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.onlineCheckURL = checkURL.c_str();
+  KestrelHosts::Set(hosts);
+  KestrelOnlineCheck::ResetGlobal();
+}
+
+BucketManagerStandIn::Factory Format20() { return DiskFactory(Backend::kFormat20S3, true); }
+
+std::string MD5Of(const std::string& bytes) {
+  CStr md5;
+  MD5Hex(bytes.data(), bytes.size(), md5);
+  return md5.c_str();
+}
+
+std::string RandomBytes(std::mt19937_64& random, size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i += 8) {
+    const uint64_t x = random();
+    std::memcpy(&bytes[i], &x, std::min<size_t>(8, size - i));
+  }
+  return bytes;
+}
+
+size_t Below(std::mt19937_64& random, size_t n) { return n == 0 ? 0 : size_t(random() % n); }
+
+bool IsStateFile(const std::string& relative) { return relative.find(".sync.db") != std::string::npos; }
+bool IsTemporary(const std::string& relative) { return relative.find(".$$$restoring$$$") != std::string::npos; }
+
+// The files and folders of a local tree as DigestTree gives them, without the state
+// database's files and without download temporaries.
+TreeDigest SyncedDigest(const std::string& root) {
+  TreeDigest digest = DigestTree(root);
+  for (auto it = digest.begin(); it != digest.end();)
+    it = IsStateFile(it->first) || IsTemporary(it->first) ? digest.erase(it) : std::next(it);
+  return digest;
+}
+
+std::vector<std::string> Temporaries(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& [path, value] : DigestTree(root))
+    if (IsTemporary(path)) found.push_back(path);
+  return found;
+}
+
+// One computer's edits of its tree in a step. Every write gets a time of its own within
+// the step's range (two sides never write the same time: equal times count as synced).
+class SideEditor {
+ public:
+  SideEditor(std::string root, int side, int step) : root_(std::move(root)), side_(side), step_(step) {}
+
+  static int64_t StepStart(int step) { return kTimeBase + int64_t(step) * 100000; }
+
+  std::vector<std::string> Edit(std::mt19937_64& random, bool first) {
+    Scan();
+    std::vector<std::string> done;
+    if (first) {
+      for (const char* f : {"a", "a/deep", "b", "c"}) fs::create_directories(root_ + "/" + f);
+      folders_ = {"", "a", "a/deep", "b", "c"};
+      const TortureScale scale = TortureScale::FromEnvironment();
+      for (int i = 0; i < scale.smallFiles; i++) NewFile(random, PickFolder(random), Below(random, 20000));
+      Write("large.bin", RandomBytes(random, size_t(scale.largeFile)));
+      done.push_back("made " + std::to_string(scale.smallFiles) + " small files and large.bin");
+      return done;
+    }
+    const int changes = 2 + int(Below(random, 4));
+    for (int c = 0; c < changes; c++) {
+      const int what = int(Below(random, 11));
+      if (what <= 1 || files_.size() < 4) {
+        done.push_back("add " + NewFile(random, PickFolder(random), Below(random, 100000)));
+      } else if (what <= 3) {
+        const std::string f = PickFile(random);
+        std::string bytes = ReadWholeFile(root_ + "/" + f);
+        const size_t at = Below(random, bytes.size() + 1);
+        const std::string piece = RandomBytes(random, 1 + Below(random, 30000));
+        if (random() % 3)
+          bytes.replace(at, std::min(piece.size(), bytes.size() - at), piece);
+        else
+          bytes.resize(at);
+        Write(f, bytes);
+        done.push_back("edit " + f);
+      } else if (what == 4) {
+        const std::string from = PickFile(random);
+        const std::string to = Join(PickFolder(random), Name("r"));
+        fs::rename(root_ + "/" + from, root_ + "/" + to);
+        done.push_back("rename " + from + " to " + to);
+        Scan();
+      } else if (what == 5) {
+        const std::string f = PickFile(random);
+        fs::remove(root_ + "/" + f);
+        done.push_back("delete " + f);
+        Scan();
+      } else if (what == 6) {
+        const std::string folder = Join(PickFolder(random), Name("n"));
+        fs::create_directories(root_ + "/" + folder);
+        const int count = random() % 3 ? 3 : 25;  // now and then many small files
+        for (int i = 0; i < count; i++) NewFile(random, folder, Below(random, 5000));
+        done.push_back("add folder " + folder + " with " + std::to_string(count) + " files");
+        Scan();
+      } else if (what == 7 && folders_.size() > 2) {
+        const std::string from = folders_[1 + Below(random, folders_.size() - 1)];
+        const std::string to = Name("m");
+        fs::rename(root_ + "/" + from, root_ + "/" + to);
+        done.push_back("rename folder " + from + " to " + to);
+        Scan();
+      } else if (what == 8 && folders_.size() > 4) {
+        const std::string gone = folders_[1 + Below(random, folders_.size() - 1)];
+        fs::remove_all(root_ + "/" + gone);
+        done.push_back("delete folder " + gone);
+        Scan();
+      } else if (fs::exists(root_ + "/large.bin") && fs::file_size(root_ + "/large.bin") > 65536) {
+        std::string bytes = ReadWholeFile(root_ + "/large.bin");
+        const size_t at = Below(random, bytes.size() - 65536);
+        bytes.replace(at, 65536, RandomBytes(random, 65536));
+        Write("large.bin", bytes);
+        done.push_back("edit large.bin at " + std::to_string(at));
+      }
+    }
+    return done;
+  }
+
+ private:
+  static std::string Join(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
+  }
+  std::string Name(const char* kind) {
+    return std::string(kind) + (side_ ? "B" : "A") + std::to_string(step_) + "-" + std::to_string(++serial_);
+  }
+  void Scan() {
+    files_.clear();
+    folders_ = {""};
+    for (const auto& [path, value] : SyncedDigest(root_)) {
+      if (value == "d")
+        folders_.push_back(path);
+      else if (value[0] == 'f')
+        files_.push_back(path);
+    }
+  }
+  std::string PickFolder(std::mt19937_64& random) const { return folders_[Below(random, folders_.size())]; }
+  std::string PickFile(std::mt19937_64& random) const { return files_[Below(random, files_.size())]; }
+  void Write(const std::string& relative, const std::string& bytes) {
+    const std::string path = root_ + "/" + relative;
+    WriteWholeFile(path, bytes);
+    const int64_t time = StepStart(step_) + side_ * 50000 + ++serial_;
+    const struct timeval times[2] = {{time_t(time), 0}, {time_t(time), 0}};
+    utimes(path.c_str(), times);
+  }
+  std::string NewFile(std::mt19937_64& random, const std::string& folder, size_t size) {
+    const std::string relative = Join(folder, Name("f"));
+    Write(relative, RandomBytes(random, size));
+    files_.push_back(relative);
+    return relative;
+  }
+
+  std::string root_;
+  int side_;
+  int step_;
+  int serial_ = 0;
+  std::vector<std::string> files_;
+  std::vector<std::string> folders_;
+};
+
+// The contents a side wrote in the step and still holds: md5 -> one of its paths.
+std::map<std::string, std::string> WrittenInStep(const std::string& root, int step) {
+  std::map<std::string, std::string> written;
+  for (const auto& [path, value] : SyncedDigest(root)) {
+    if (value[0] != 'f') continue;
+    struct stat st {};
+    if (stat((root + "/" + path).c_str(), &st) != 0) continue;
+    if (st.st_mtime >= SideEditor::StepStart(step) && st.st_mtime < SideEditor::StepStart(step + 1))
+      written[value.substr(value.rfind(' ') + 1)] = path;
+  }
+  return written;
+}
+
+class SyncTorture : public NetTest {
+ protected:
+  static void SetUpTestSuite() {
+    check_ = std::make_unique<HttpStandin>();
+    proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
+  }
+  static void TearDownTestSuite() {
+    proxy_.reset();
+    check_.reset();
+  }
+  void SetUp() override {
+    NetTest::SetUp();
+    check_->SetCheckAnswer("OK");
+    proxy_->Clear();
+  }
+
+  // The online folder as a fresh computer reads it, in DigestTree's form.
+  TreeDigest RemoteDigest(const std::string& bucket) {
+    PointHostsAt(proxy_->Port(), check_->BaseURL());
+    TestSettings settings;
+    BucketManagerStandIn manager(Format20());
+    KestrelDiskBase& disk = manager.Start(settings.AddDisk(bucket));
+    TreeDigest digest;
+    std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& path,
+                                                                           const std::string& relative) {
+      bool found = false;
+      std::unique_ptr<DirectoryList> listing = disk.GetDirectoryListing(path.c_str(), &found);
+      if (!listing) return;
+      for (const DirectoryEntry* e = listing->First(); e; e = DirectoryList::Next(e)) {
+        const std::string name = e->LeafName();
+        if (e->isDirectory) {
+          digest[relative + name] = "d";
+          walk(path + "/" + name, relative + name + "/");
+        } else {
+          StringSink sink;
+          disk.ReadFile((path + "/" + name).c_str(), StringSink::Write, &sink, false, true, 0);
+          digest[relative + name] = "f " + std::to_string(sink.data.size()) + " " + MD5Of(sink.data);
+        }
+      }
+    };
+    walk("/Sync", "");
+    manager.Stop();
+    return digest;
+  }
+
+  static inline std::unique_ptr<HttpStandin> check_;
+  static inline std::unique_ptr<FaultProxy> proxy_;
+};
+
+TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
+  const uint64_t seed = EnvNumber("KD_TORTURE_SEED", 20261214);
+  const int steps = int(EnvNumber("KD_TORTURE_STEPS", kCIStepCount));
+  TempDir work("synctorture");
+  const std::string roots[2] = {work.File("A"), work.File("B")};
+  const std::string caches[2] = {work.File("cachesA"), work.File("cachesB")};
+  for (int side = 0; side < 2; side++) {
+    fs::create_directories(roots[side]);
+    fs::create_directories(caches[side]);
+  }
+  const std::string bucket = NewS3rverBucket();
+  const auto env = [&](int side) {
+    return std::vector<std::string>{"KD_TORTURE_ROOT=" + roots[side], "KD_TORTURE_CACHES=" + caches[side],
+                                    "KD_TORTURE_BUCKET=" + bucket,
+                                    "KD_TORTURE_S3PORT=" + std::to_string(proxy_->Port()),
+                                    "KD_TORTURE_CHECK=" + check_->BaseURL()};
+  };
+  int cleanMs = 4000, cleanRequests = 60, kills = 0;
+  std::vector<std::string> failures;
+  for (int step = 0; step < steps && failures.empty(); step++) {
+    std::mt19937_64 random = StepRandom(seed, step);
+    const KillPlan plan = RandomKill(random, cleanMs, cleanRequests);
+    const int killedSide = step == 0 ? 0 : int(random() % 2);
+    const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " (sync, side " +
+                              (killedSide ? "B" : "A") + ", " + plan.Describe() + ")";
+    const auto fail = [&](const std::string& what) {
+      failures.push_back(where + ": " + what + "\n  replay: bash scripts/torture.sh --workload sync --seed " +
+                         std::to_string(seed) + " --steps " + std::to_string(step + 1));
+    };
+
+    // Both computers change their trees; step 0 fills A, B starts empty.
+    for (int side = 0; side < (step == 0 ? 1 : 2); side++) {
+      SideEditor editor(roots[side], side, step);
+      for (const std::string& line : editor.Edit(random, step == 0))
+        std::printf("torture: %s: %c %s\n", where.c_str(), side ? 'B' : 'A', line.c_str());
+    }
+    std::map<std::string, std::string> written = WrittenInStep(roots[0], step);
+    for (const auto& [md5, path] : WrittenInStep(roots[1], step)) written.emplace(md5, "B/" + path);
+
+    int requests = 0, ms = 0;
+    const std::string killed = RunWorker(kWorker, env(killedSide), plan, *proxy_, &requests, &ms);
+    kills += killed == "killed";
+    if (killed == "exit 0") {
+      cleanMs = ms;
+      cleanRequests = requests;
+    }
+    std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
+    std::fflush(stdout);
+
+    // Both sides sync in turn, the killed one first, until their trees agree (at least
+    // once each after the kill).
+    bool settled = false;
+    for (int run = 0; run < kMaxSettleRuns && !settled; run++) {
+      const int side = (killedSide + run) % 2;
+      const std::string ended = RunWorker(kWorker, env(side), KillPlan{}, *proxy_, nullptr, nullptr);
+      if (ended != "exit 0") {
+        fail(std::string("a clean sync of side ") + (side ? "B" : "A") + " ended " + ended);
+        break;
+      }
+      settled = run >= 1 && DigestDifference(SyncedDigest(roots[0]), SyncedDigest(roots[1])).empty();
+    }
+    if (!failures.empty()) break;
+    const TreeDigest a = SyncedDigest(roots[0]);
+    if (!settled) {
+      fail("the trees differ after " + std::to_string(kMaxSettleRuns) +
+           " syncs: " + DigestDifference(a, SyncedDigest(roots[1])));
+      break;
+    }
+    const std::string remote = DigestDifference(a, RemoteDigest(bucket));
+    if (!remote.empty()) fail("the online folder differs from the trees: " + remote);
+    std::set<std::string> held;
+    for (const auto& [path, value] : a)
+      if (value[0] == 'f') held.insert(value.substr(value.rfind(' ') + 1));
+    for (const auto& [md5, path] : written)
+      if (!held.count(md5)) fail("the content written to " + path + " (" + md5 + ") is in no file");
+    for (int side = 0; side < 2; side++)
+      for (const std::string& t : Temporaries(roots[side])) fail(std::string("left behind: ") + t);
+    long conflicts = std::count_if(a.begin(), a.end(), [](const auto& e) {
+      return e.first.find(" - Conflict ") != std::string::npos;
+    });
+    std::printf("torture: %s: converged, %zu entries, %ld conflict copies, %zu contents of the step kept\n",
+                where.c_str(), a.size(), conflicts, written.size());
+    std::fflush(stdout);
+  }
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  std::printf("torture: sync, seed %llu, %d steps, %d kills, %zu failures\n", static_cast<unsigned long long>(seed),
+              steps, kills, failures.size());
+}
+
+class WorkerHost : public SyncJobHost {
+ public:
+  explicit WorkerHost(std::string cache) : cache_(std::move(cache)) {}
+  const std::atomic<bool>& AbortFlag() const override { return abort_; }
+  const char* CacheDirectory() const override { return cache_.c_str(); }
+  void ResetSyncFolderDatabase(const char* localRoot) override {
+    SyncManager::ResetSyncFolderDatabaseFiles(localRoot);
+  }
+  void DeleteSyncDatabaseSideFiles(const char* localRoot) override {
+    SyncManager::DeleteDatabaseSideFiles(localRoot);
+  }
+  void SyncFoldersChanged(const char*) override {}
+  void Pause(int) override {}
+
+ private:
+  std::atomic<bool> abort_{false};
+  std::string cache_;
+};
+
+// The worker: one whole two-way sync of a computer's tree (its own caches folder and
+// state database) with "/Sync" of the format 2.0 disk; a run with errors fails.
+TEST(SyncTortureWorker, DISABLED_Run) {
+  if (*Env("KD_TORTURE_DEBUG")) SetDebugLevel(5);
+  PointHostsAt(std::atoi(Env("KD_TORTURE_S3PORT")), Env("KD_TORTURE_CHECK"));
+  TestSettings settings(Env("KD_TORTURE_CACHES"));
+  BucketConfig& config = settings.AddDisk(Env("KD_TORTURE_BUCKET"));
+  BucketManagerStandIn manager(Format20());
+  KestrelDiskBase& disk = manager.Start(config);
+  // The other computer's changes since this one last ran: the service learns of them from
+  // change notices and compares the listings they name with storage; here every listing.
+  disk.ExpireDirectoryCache();
+  BackupDirectoryConfig folder;
+  folder.directoryName.value = Env("KD_TORTURE_ROOT");
+  folder.basePath.value = "/Sync";
+  WorkerHost host(settings.CacheFolder());
+  {
+    QueuedSyncOperation operation(folder, &disk, nullptr, false, 0);
+    SyncJob job(operation, host);
+    try {
+      job.Run();
+    } catch (const KDException& e) {
+      ADD_FAILURE() << "the run failed: " << e.codeString.c_str() << " " << e.errorDetails.c_str();
+    }
+    EXPECT_EQ(job.ErrorCount(), 0);
+  }
+  manager.Stop();
+}
+
+}  // namespace
