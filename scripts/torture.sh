@@ -3,10 +3,11 @@
 # --seed, each step killing its worker at a random moment. A failure prints its seed and
 # step and the command that replays the run up to it. --scale large: 300 small files and
 # a large one of 40 MB (default: the CI round's 40 and 6 MB). --workload: backup (the
-# vault: backups, cleanups, restores) or writeback (the write-back queue), default both.
+# vault: backups, cleanups, restores), writeback (the write-back queue) or sync (two-way
+# folder sync of two computers), default all three.
 # Builds the test program in --build (default build, the Asan build of the README).
 # Usage: scripts/torture.sh [--seed N] [--steps N] [--scale ci|large]
-#                           [--workload backup|writeback] [--build DIR]
+#                           [--workload backup|writeback|sync] [--build DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seed=20261214
@@ -25,12 +26,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$workload" in
-  "") workloads="backup writeback" ;;
-  backup | writeback) workloads="$workload" ;;
+  "") workloads="backup writeback sync" ;;
+  backup | writeback | sync) workloads="$workload" ;;
   *) echo "unknown workload $workload" >&2; exit 2 ;;
 esac
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DKD_BUILD_BENCH=OFF >/dev/null
-nice -n 19 cmake --build "$build" -j 4 --target torture_VaultTortureTest torture_WriteBackTortureTest >/dev/null
+nice -n 19 cmake --build "$build" -j 4 --target torture_VaultTortureTest torture_WriteBackTortureTest \
+  torture_SyncTortureTest >/dev/null
 bash scripts/install-peers.sh "$build" >/dev/null
 export KD_TEST_SOURCE_DIR="$PWD" KD_TEST_BINARY_DIR="$PWD/$build"
 export KD_TORTURE_SEED="$seed" KD_TORTURE_STEPS="$steps" KD_TORTURE_SCALE="$scale"
@@ -38,8 +40,10 @@ status=0
 for w in $workloads; do
   if [ "$w" = backup ]; then
     program=torture_VaultTortureTest filter=VaultTorture.BackupsCleanupsAndRestoresHoldThroughRandomKills
-  else
+  elif [ "$w" = writeback ]; then
     program=torture_WriteBackTortureTest filter=WriteBackTorture.*
+  else
+    program=torture_SyncTortureTest filter=SyncTorture.*
   fi
   nice -n 19 "$build/tests/torture/$program" --gtest_filter="$filter" || status=1
 done

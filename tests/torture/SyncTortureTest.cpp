@@ -14,7 +14,6 @@
 // KD_TORTURE_SEED and KD_TORTURE_STEPS choose the run (scripts/torture.sh); each failure
 // names its seed and step.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -132,10 +131,10 @@ class SideEditor {
         std::string bytes = ReadWholeFile(root_ + "/" + f);
         const size_t at = Below(random, bytes.size() + 1);
         const std::string piece = RandomBytes(random, 1 + Below(random, 30000));
-        if (random() % 3)
-          bytes.replace(at, std::min(piece.size(), bytes.size() - at), piece);
-        else
+        if (random() % 3 == 0 && at < bytes.size())
           bytes.resize(at);
+        else  // at the end this appends: every edit changes the bytes
+          bytes.replace(at, std::min(piece.size(), bytes.size() - at), piece);
         Write(f, bytes);
         done.push_back("edit " + f);
       } else if (what == 4) {
@@ -287,13 +286,15 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
   TempDir work("synctorture");
   const std::string roots[2] = {work.File("A"), work.File("B")};
   const std::string caches[2] = {work.File("cachesA"), work.File("cachesB")};
-  for (int side = 0; side < 2; side++) {
-    fs::create_directories(roots[side]);
-    fs::create_directories(caches[side]);
-  }
+  // Each computer's folders of the paths layer (its log among them).
+  const std::string homes[2] = {work.File("homeA"), work.File("homeB")};
+  for (int side = 0; side < 2; side++)
+    for (const std::string& folder : {roots[side], caches[side], homes[side]}) fs::create_directories(folder);
   const std::string bucket = NewS3rverBucket();
   const auto env = [&](int side) {
-    return std::vector<std::string>{"KD_TORTURE_ROOT=" + roots[side], "KD_TORTURE_CACHES=" + caches[side],
+    return std::vector<std::string>{"KESTRELDISK_ROOT=" + homes[side],
+                                    "KD_TORTURE_ROOT=" + roots[side],
+                                    "KD_TORTURE_CACHES=" + caches[side],
                                     "KD_TORTURE_BUCKET=" + bucket,
                                     "KD_TORTURE_S3PORT=" + std::to_string(proxy_->Port()),
                                     "KD_TORTURE_CHECK=" + check_->BaseURL()};
@@ -311,14 +312,20 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
                          std::to_string(seed) + " --steps " + std::to_string(step + 1));
     };
 
-    // Both computers change their trees; step 0 fills A, B starts empty.
+    // Both computers change their trees; step 0 fills A, B starts empty. The trees agreed
+    // before (the last step converged).
+    const TreeDigest before = SyncedDigest(roots[0]);
     for (int side = 0; side < (step == 0 ? 1 : 2); side++) {
       SideEditor editor(roots[side], side, step);
       for (const std::string& line : editor.Edit(random, step == 0))
         std::printf("torture: %s: %c %s\n", where.c_str(), side ? 'B' : 'A', line.c_str());
     }
-    std::map<std::string, std::string> written = WrittenInStep(roots[0], step);
-    for (const auto& [md5, path] : WrittenInStep(roots[1], step)) written.emplace(md5, "B/" + path);
+    const TreeDigest after[2] = {SyncedDigest(roots[0]), SyncedDigest(roots[1])};
+    // The contents each side wrote in the step and still holds: md5 -> "A/<path>" or "B/<path>".
+    std::map<std::string, std::string> written;
+    for (int side = 0; side < 2; side++)
+      for (const auto& [md5, path] : WrittenInStep(roots[side], step))
+        written.emplace(md5, (side ? "B/" : "A/") + path);
 
     int requests = 0, ms = 0;
     const std::string killed = RunWorker(kWorker, env(killedSide), plan, *proxy_, &requests, &ms);
@@ -349,6 +356,22 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
            " syncs: " + DigestDifference(a, SyncedDigest(roots[1])));
       break;
     }
+    // A file one side no longer holds (deleted, or renamed away) is gone when the other
+    // side left it alone or no longer holds it either; it comes back with the other
+    // side's bytes when that side changed it.
+    for (const auto& [path, value] : before) {
+      if (value[0] != 'f') continue;
+      for (int side = 0; side < 2; side++) {
+        if (after[side].count(path)) continue;
+        const auto other = after[1 - side].find(path);
+        const auto now = a.find(path);
+        if (other == after[1 - side].end() || other->second == value) {
+          if (now != a.end()) fail(path + " was deleted on one side, left alone on the other, and came back");
+        } else if (now == a.end() || now->second != other->second) {
+          fail(path + " was deleted on one side and changed on the other, but did not come back as changed");
+        }
+      }
+    }
     const std::string remote = DigestDifference(a, RemoteDigest(bucket));
     if (!remote.empty()) fail("the online folder differs from the trees: " + remote);
     std::set<std::string> held;
@@ -358,9 +381,8 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
       if (!held.count(md5)) fail("the content written to " + path + " (" + md5 + ") is in no file");
     for (int side = 0; side < 2; side++)
       for (const std::string& t : Temporaries(roots[side])) fail(std::string("left behind: ") + t);
-    long conflicts = std::count_if(a.begin(), a.end(), [](const auto& e) {
-      return e.first.find(" - Conflict ") != std::string::npos;
-    });
+    const long conflicts = std::count_if(
+        a.begin(), a.end(), [](const auto& e) { return e.first.find(" - Conflict ") != std::string::npos; });
     std::printf("torture: %s: converged, %zu entries, %ld conflict copies, %zu contents of the step kept\n",
                 where.c_str(), a.size(), conflicts, written.size());
     std::fflush(stdout);
@@ -375,12 +397,8 @@ class WorkerHost : public SyncJobHost {
   explicit WorkerHost(std::string cache) : cache_(std::move(cache)) {}
   const std::atomic<bool>& AbortFlag() const override { return abort_; }
   const char* CacheDirectory() const override { return cache_.c_str(); }
-  void ResetSyncFolderDatabase(const char* localRoot) override {
-    SyncManager::ResetSyncFolderDatabaseFiles(localRoot);
-  }
-  void DeleteSyncDatabaseSideFiles(const char* localRoot) override {
-    SyncManager::DeleteDatabaseSideFiles(localRoot);
-  }
+  void ResetSyncFolderDatabase(const char* localRoot) override { SyncManager::ResetSyncFolderDatabaseFiles(localRoot); }
+  void DeleteSyncDatabaseSideFiles(const char* localRoot) override { SyncManager::DeleteDatabaseSideFiles(localRoot); }
   void SyncFoldersChanged(const char*) override {}
   void Pause(int) override {}
 
