@@ -7,9 +7,10 @@
 // one side and is SIGKILLed at a random moment, by time or at a count of storage
 // requests. Then both sides sync in turn to the end. After that the two trees and the
 // online folder hold the same files and folders; every content either side wrote in the
-// step and still held before the syncs is in some file of the converged tree (a change
-// wins over a deletion on the other side; two changes keep both, one as a
-// " - Conflict N" copy); no download temporary is left.
+// step and still held before the syncs is in some file of the converged tree (two
+// changes keep both, one as a " - Conflict N" copy); a file deleted on one side is gone
+// when the other side left it alone, and back with the other side's bytes when that side
+// changed it; no download temporary is left.
 //
 // KD_TORTURE_SEED and KD_TORTURE_STEPS choose the run (scripts/torture.sh); each failure
 // names its seed and step.
