@@ -219,6 +219,16 @@ KillPlan RandomKill(std::mt19937_64& random, int cleanMilliseconds, int cleanReq
   return plan;
 }
 
+namespace {
+
+std::string EnvValueIn(const std::vector<std::string>& env, const std::string& name) {
+  for (const std::string& e : env)
+    if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
+  return "";
+}
+
+}  // namespace
+
 std::string RunWorker(const std::string& testName, const std::vector<std::string>& env, const KillPlan& plan,
                       FaultProxy& proxy, int* requests, int* milliseconds, std::vector<std::string>* lastRequests) {
   proxy.Clear();
@@ -227,7 +237,19 @@ std::string RunWorker(const std::string& testName, const std::vector<std::string
   const auto elapsed = [&] {
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   };
-  const pid_t child = StartTestChild(testName, env);
+  // A worker's paths layer (its log among them) stays beside its caches, never in the
+  // real user folders.
+  std::vector<std::string> environment = env;
+  const auto has = [&](const char* name) {
+    return std::any_of(environment.begin(), environment.end(),
+                       [&](const std::string& e) { return e.rfind(std::string(name) + "=", 0) == 0; });
+  };
+  const std::string caches = EnvValueIn(env, "KD_TORTURE_CACHES");
+  if (!has("KESTRELDISK_ROOT") && !caches.empty()) {
+    std::filesystem::create_directories(caches + "-home");
+    environment.push_back("KESTRELDISK_ROOT=" + caches + "-home");
+  }
+  const pid_t child = StartTestChild(testName, environment);
   if (child <= 0) return "not started";
   std::string end;
   for (;;) {
