@@ -232,22 +232,8 @@ std::map<std::string, std::string> WrittenInStep(const std::string& root, int st
   return written;
 }
 
-class SyncTorture : public NetTest {
+class SyncTorture : public TortureNetTest {
  protected:
-  static void SetUpTestSuite() {
-    check_ = std::make_unique<HttpStandin>();
-    proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
-  }
-  static void TearDownTestSuite() {
-    proxy_.reset();
-    check_.reset();
-  }
-  void SetUp() override {
-    NetTest::SetUp();
-    check_->SetCheckAnswer("OK");
-    proxy_->Clear();
-  }
-
   // The online folder as a fresh computer reads it, in DigestTree's form.
   TreeDigest RemoteDigest(const std::string& bucket) {
     PointHostsAt(proxy_->Port(), check_->BaseURL());
@@ -277,8 +263,6 @@ class SyncTorture : public NetTest {
     return digest;
   }
 
-  static inline std::unique_ptr<HttpStandin> check_;
-  static inline std::unique_ptr<FaultProxy> proxy_;
 };
 
 TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {

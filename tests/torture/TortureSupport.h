@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-class FaultProxy;
+#include "tests/net/NetTestSupport.h"
+#include "tests/net/S3TestSupport.h"
+#include "tests/support/HttpStandin.h"
 
 // An environment variable's value, "" when unset; a number, fallback when unset or empty.
 const char* Env(const char* name);
@@ -78,3 +81,25 @@ KillPlan RandomKill(std::mt19937_64& random, int cleanMilliseconds, int cleanReq
 std::string RunWorker(const std::string& testName, const std::vector<std::string>& env, const KillPlan& plan,
                       FaultProxy& proxy, int* requests, int* milliseconds,
                       std::vector<std::string>* lastRequests = nullptr);
+
+// A torture fixture's peers: the fault proxy in front of the shared s3rver, and the
+// stand-in that answers the workers' online check, started once per program.
+class TortureNetTest : public NetTest {
+ protected:
+  static void SetUpTestSuite() {
+    check_ = std::make_unique<HttpStandin>();
+    proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
+  }
+  static void TearDownTestSuite() {
+    proxy_.reset();
+    check_.reset();
+  }
+  void SetUp() override {
+    NetTest::SetUp();
+    check_->SetCheckAnswer("OK");
+    proxy_->Clear();
+  }
+
+  static inline std::unique_ptr<HttpStandin> check_;
+  static inline std::unique_ptr<FaultProxy> proxy_;
+};

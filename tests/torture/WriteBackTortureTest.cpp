@@ -76,22 +76,8 @@ void PointHostsAt(int s3Port, const std::string& checkURL) {
 
 BucketManagerStandIn::Factory Format20() { return DiskFactory(Backend::kFormat20S3, true); }
 
-class WriteBackTorture : public NetTest {
+class WriteBackTorture : public TortureNetTest {
  protected:
-  static void SetUpTestSuite() {
-    check_ = std::make_unique<HttpStandin>();
-    proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
-  }
-  static void TearDownTestSuite() {
-    proxy_.reset();
-    check_.reset();
-  }
-  void SetUp() override {
-    NetTest::SetUp();
-    check_->SetCheckAnswer("OK");
-    proxy_->Clear();
-  }
-
   // What a fresh computer reads of each path ("<none>" when it finds no file).
   std::map<std::string, std::string> ReadBack(const std::string& bucket) {
     PointHostsAt(proxy_->Port(), check_->BaseURL());
@@ -113,8 +99,6 @@ class WriteBackTorture : public NetTest {
     return found;
   }
 
-  static inline std::unique_ptr<HttpStandin> check_;
-  static inline std::unique_ptr<FaultProxy> proxy_;
 };
 
 TEST_F(WriteBackTorture, AcceptedWritesAreStoredThroughRandomKills) {
