@@ -44,6 +44,26 @@ void BackupJobConfig::AddBackupDirectory(BackupDirectoryConfig* folder) {
   backupDirectories.Append(folder);
 }
 
+void BackupJobConfig::TakeSelectionFrom(BackupJobConfig& source) {
+  if (backupDirectories.Count() > 0) {
+    backupDirectories.modified = true;
+    backupDirectories.Clear();
+  }
+  while (BackupDirectoryConfig* folder = source.backupDirectories.First()) {
+    source.backupDirectories.Unlink(folder);
+    AddBackupDirectory(folder);
+  }
+  if (networkShares.Count() > 0) {
+    networkShares.modified = true;
+    networkShares.Clear();
+  }
+  while (NetworkShareConfig* share = source.networkShares.First()) {
+    source.networkShares.Unlink(share);
+    networkShares.modified = true;
+    networkShares.Append(share);
+  }
+}
+
 void BackupJobConfig::AfterRead(bool renumber) {
   for (BackupDirectoryConfig* folder : backupDirectories) {
     folder->backupJobConfig = this;

@@ -22,6 +22,10 @@ class BackupJobConfig : public ConfigAggregate, public KestrelListNode<1> {
   // Takes the folder (ownership passes to the job): the folder's owner becomes the job,
   // it takes the next folder number, and backupDirectories is marked modified.
   void AddBackupDirectory(BackupDirectoryConfig* folder);
+  // Moves the source's folders and network shares into this job, replacing the job's
+  // own: each folder joins through AddBackupDirectory (new owner, new number), the shares
+  // keep their order and fields. The source ends with neither.
+  void TakeSelectionFrom(BackupJobConfig& source);
 
   // The disk that holds the job; null until the job is added or read into a disk.
   BucketConfig* bucketConfig = nullptr;

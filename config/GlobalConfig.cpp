@@ -52,7 +52,9 @@ GlobalConfig::GlobalConfig()
                     &publishConfig,
                     &subAccountFlag,
                     &featureBits,
-                    &syncRescanInterval});
+                    &syncRescanInterval,
+                    &enableWebVolume,
+                    &webVolumeLogCapacity});
 }
 
 GlobalConfig::GlobalConfig(const GlobalConfig& other, bool keepModified) : GlobalConfig() {

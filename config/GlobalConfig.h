@@ -81,6 +81,10 @@ class GlobalConfig : public BaseConfigFile {
   // Seconds between rescans of a sync folder that the kernel's limit of folder watches left
   // partly unwatched.
   ConfigInt syncRescanInterval{"syncRescanInterval", 300};
+  // The local WebDAV volume (127.0.0.1 at listenPort) that serves the running disks; off
+  // unless asked for. Its request log keeps this many entries.
+  ConfigBool enableWebVolume{"enableWebVolume", false};
+  ConfigInt webVolumeLogCapacity{"webVolumeLogCapacity", 200};
 
  protected:
   // The account fix-up with renumber; an empty computerName becomes the machine's name

@@ -342,6 +342,11 @@ std::unique_ptr<GlobalConfig> ParseConfigFromLink(const CStr& text, bool forceLo
   auto root = std::make_unique<GlobalConfig>();
   CStr copy = text;
   if (!BaseConfigFile::ParseSettings(copy, *root, "", forceLoadOnProtectedKeyFailure, false))
-    KD_THROW(xCorruptedSettingsData, "Error parsing settings file: %s", "no root element");
+    KD_THROW(xXMLParseFailed, "Error parsing configuration");
+  // A text without the configuration's element would give a configuration of defaults
+  // only; copy is the plain text now.
+  KXMLDocument doc;
+  if (!ParseQuietly(doc, copy) || !doc.Root() || !doc.Root()->FindChild(root->name))
+    KD_THROW(xXMLParseFailed, "Error parsing configuration");
   return root;
 }

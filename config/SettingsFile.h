@@ -80,6 +80,8 @@ CStr GetLastConfigFileName();
 
 // The configuration as it crosses the service link: the plain settings text with the
 // encryption key in plain and the modified flags; read back into a new root without
-// renumbering, so disk and job numbers keep the sender's values.
+// renumbering, so disk and job numbers keep the sender's values. A text that does not
+// parse throws ParseSettings' "xCorruptedSettingsData"; one without the configuration's
+// element "xXMLParseFailed" "Error parsing configuration".
 CStr SerializeConfigForLink(const BaseConfigFile& root);
 std::unique_ptr<GlobalConfig> ParseConfigFromLink(const CStr& text, bool forceLoadOnProtectedKeyFailure);

@@ -84,6 +84,14 @@ bool ParseReply(KXMLDocument& doc, const KestrelHTTPResult& result) {
   return doc.Parse(result.body.c_str(), false) == 1;
 }
 
+// The account service's own words in a refusal ("Error\\Message"); empty when it gave none.
+CStr RefusalMessage(const KestrelHTTPResult& result) {
+  KXMLDocument doc;
+  if (!ParseReply(doc, result)) return CStr();
+  const KXMLElement* message = doc.Find("Error\\Message");
+  return message ? CStr(std::string_view(message->text.text, size_t(message->text.length))) : CStr();
+}
+
 bool IsNamed(const KXMLElement* element, const char* name) { return element && element->name == name; }
 
 CStr TextOf(const KXMLElement* element) {
@@ -200,9 +208,12 @@ CStr Login(const KDLoginRequest& request, const ConfigProxyServer* proxy, KDLogi
     KestrelHTTPResult result;
     Fetch(path, ProxyText(proxy), nullptr, result);
     // The refusal's text stays as it is; the reply goes with it.
-    if (result.status == 403)
-      throw KDException(xAccountLoginFailed, __FILE__, __LINE__, "", "xAccountLoginFailed", "Unable to login.",
-                        RefusalReply(result));
+    if (result.status == 403) {
+      KDException refused(xAccountLoginFailed, __FILE__, __LINE__, "", "xAccountLoginFailed", "Unable to login.",
+                          RefusalReply(result));
+      refused.serverMessage = RefusalMessage(result);
+      throw refused;
+    }
     if (!IsHTTPSuccess(result.status)) BaseStorageRequest::ThrowBadResult(result);
     KXMLDocument doc;
     if (!ParseReply(doc, result)) ThrowWithReply(xHTTPBadResult, "xHTTPBadResult", "Unreadable login reply", result);
@@ -229,7 +240,11 @@ CStr Login(const KDLoginRequest& request, const ConfigProxyServer* proxy, KDLogi
     return ticket;
   } catch (KDException& e) {
     out.isSubAccount = false;
-    out.errorText = e.errorDetails.IsEmpty() ? FormatExceptionSummary(e) : e.errorDetails;
+    // A refusal in the service's own words is shown as it is.
+    if (e.code == xAccountLoginFailed && !e.serverMessage.IsEmpty())
+      out.errorText = e.serverMessage;
+    else
+      out.errorText = e.errorDetails.IsEmpty() ? FormatExceptionSummary(e) : e.errorDetails;
     int key = g_loginReportKey.load();
     if (key == 0) {
       const int fresh = int(NewUniqueId());

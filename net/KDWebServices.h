@@ -92,7 +92,8 @@ struct KDLoginResult {
 namespace KDWebServices {
 
 // Logs in; answers the login ticket, empty when the login failed (the reason is in
-// result, and the failure is reported at debug level 3 and above under one report key
+// result: for a refusal the service's own message when it sends one, else "Unable to
+// login."; and the failure is reported at debug level 3 and above under one report key
 // that the next successful login withdraws). Never throws. A request is sent only when
 // a user name or a password is given.
 CStr Login(const KDLoginRequest& request, const ConfigProxyServer* proxy, KDLoginResult& result);

@@ -743,6 +743,8 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
       curl_easy_setopt(handle, CURLOPT_PROXY, "");  // no proxy from the environment
     }
 
+    curl_easy_setopt(handle, CURLOPT_UNIX_SOCKET_PATH, unixSocketPath_.IsEmpty() ? nullptr : unixSocketPath_.c_str());
+
     if (request.resumeOffset != 0)
       curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, curl_off_t(request.resumeOffset));
 

@@ -78,6 +78,9 @@ class KestrelHTTP {
   // "[scheme://][user:password@]host[:port]"; null or "" for a direct connection.
   void SetProxy(const char* proxy);
   CStr GetProxy() const;
+  // Requests go to the Unix-domain socket at path (the host names only the Host header);
+  // null or "" for TCP. Set before the first request.
+  void SetUnixSocketPath(const char* path) { unixSocketPath_ = path ? path : ""; }
   void SetDebugTrace(bool on) { debugTrace_ = on; }
   // When off, no request asks the server for "100 Continue" before sending its body.
   void SetAllow100Continue(bool allow) { allow100Continue_ = allow; }
@@ -174,6 +177,7 @@ class KestrelHTTP {
   mutable KFastMutex lock_;  // guards cachedHandle_ and proxy_
   CURL* cachedHandle_ = nullptr;
   CStr proxy_;
+  CStr unixSocketPath_;
   std::function<void(int)> retrySleeper_;
 };
 

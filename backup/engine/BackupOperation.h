@@ -229,7 +229,9 @@ class BackupOperationDownloadBackupDB : public BackupOperation {
  public:
   explicit BackupOperationDownloadBackupDB(int databaseNumber);
 
-  const int databaseNumber;
+  // The snapshot to install; the worker moves it to a newer one that a listing had left
+  // out when it was queued.
+  int databaseNumber;
   std::atomic<int64_t> bytesReceived{0};
   std::atomic<int64_t> totalSize{0};
   // The decompressed snapshot waiting to be checked and installed. Worker thread only.

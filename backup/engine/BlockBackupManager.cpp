@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "backup/chunks/ChunkTransfers.h"
 #include "backup/db/VaultGUID.h"
@@ -210,8 +211,33 @@ void BlockBackupManager::OpenDatabase() {
 }
 
 void BlockBackupManager::CloseDatabase() {
-  backupDB.Close();
+  {
+    KScopedLock lock(backupDB);
+    std::optional<std::vector<std::pair<int, int64_t>>> rows;
+    if (backupDB.IsOpen()) {
+      try {
+        std::unique_ptr<BackupInfoList> list(backupDB.GetBackupList());
+        rows.emplace();
+        for (BackupInfo* info = list->First(); info; info = BackupInfoList::Next(info))
+          rows->emplace_back(info->backupId, info->startDate);
+        list->RemoveAll(true);
+      } catch (const KDException& e) {
+        KD_LOG(3, "Backup Vault: backup list not kept at close: %s", e.errorDetails);
+        rows.reset();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> guard(closedListLock);
+      closedBackupList = std::move(rows);
+    }
+    backupDB.Close();
+  }
   backupState.store(bsClosed);
+}
+
+void BlockBackupManager::ForgetClosedBackupList() {
+  std::lock_guard<std::mutex> guard(closedListLock);
+  closedBackupList.reset();
 }
 
 void BlockBackupManager::RollBackIncompleteBackup(int backupId) {
@@ -269,6 +295,7 @@ bool BlockBackupManager::RemoveFile(const CStr& path) {
 }
 
 void BlockBackupManager::ResetDatabase() {
+  ForgetClosedBackupList();
   const CStr path = GetDatabasePath();
   // The companions go first: one left beside a later file of this name would be
   // replayed into it.
@@ -282,6 +309,7 @@ void BlockBackupManager::ResetSearchDatabase() {
 }
 
 void BlockBackupManager::SetAsideBadDatabase() {
+  ForgetClosedBackupList();
   const CStr path = GetDatabasePath();
   const CStr aside = FreeDatabaseName(path + CStr::Format(".%u-bad", unsigned(GetCurrentTime())));
   if (!MoveDatabaseFile(path, aside)) {

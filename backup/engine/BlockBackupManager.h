@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "backup/db/BackupDB.h"
@@ -151,7 +153,9 @@ class BlockBackupManager : public ManagerTask,
   // Opens the vault database: its gcoffset, the rollback of unfinished backups, its
   // lastgcindex and the constants version.
   void OpenDatabase();
+  // Keeps the backup list as it stands for GetBackupList, then closes.
   void CloseDatabase();
+  void ForgetClosedBackupList();
   // Discards an unfinished backup: its state 2, its file versions gone, the cleanup
   // indexes of their blocks recomputed, and the weekly cleanup due.
   void RollBackIncompleteBackup(int backupId);
@@ -254,10 +258,12 @@ class BlockBackupManager : public ManagerTask,
   // stream.
   void RestoreFileData(BackupFileRecord& record, BlockLocationList& blocks,
                        const std::function<void(KFileAccess&, int options)>& write);
-  // The caller owns the list.
+  // The caller owns the list. Both answer "xBackupDatabaseUnavailable" while a run has the
+  // database closed to store its snapshot.
   DirectoryList* GetBackupDirectoryListing(int backupId, const CStr& path, bool withFolders, bool withFiles);
   void GetBackupDirectorySize(int backupId, const CStr& path, bool recursive, int& count, int64_t& bytes);
-  // Completed backups, newest first; the caller owns the list.
+  // Completed backups, newest first; the caller owns the list. While an operation has
+  // the database closed (a snapshot upload, a reinstall) the list as it was at the close.
   BackupInfoList* GetBackupList();
 
   // ---- Cleanup and chunk validation (worker thread)
@@ -298,6 +304,8 @@ class BlockBackupManager : public ManagerTask,
   void Run() override;
 
  private:
+  // Throws "xBackupDatabaseUnavailable" when the database is closed; under its lock.
+  void RequireOpenDatabase();
   // Runs one operation by its type.
   void Dispatch(BackupOperation& op);
   // The active operation as the backup or restore stream needs it.
@@ -390,6 +398,10 @@ class BlockBackupManager : public ManagerTask,
   std::atomic<int> lastUploadedSnapshot{-1};
   std::atomic<int> backupState{bsClosed};
   BackupDB backupDB;
+  // The backup list at the last close, for readers while the worker keeps the database
+  // closed; empty optional when unknown (never open, reset or set aside).
+  std::mutex closedListLock;
+  std::optional<std::vector<std::pair<int, int64_t>>> closedBackupList;  // id, start; guarded by closedListLock
   ChunkManager chunkManager{backupDB};
   // The backup stream of the active run (it holds the MD5 hasher of FlushBlock).
   BackupStreamFeed feed{backupDB, chunkManager};

@@ -790,7 +790,10 @@ CStr BlockBackupManager::GetAttribute(const char* name) {
 DirectoryList* BlockBackupManager::GetBackupDirectoryListing(int backupId, const CStr& path, bool withFolders,
                                                              bool withFiles) {
   SetLastActivity();
-  KD_ASSERT_TEXT(backupDB.IsOpen(), "backupDB.IsOpen()");
+  // Other threads ask too: checked and read under the database's lock (the worker
+  // closes it while a run uploads its snapshot).
+  KScopedLock lock(backupDB);
+  RequireOpenDatabase();
   auto list = std::make_unique<DirectoryList>();
   const int64_t directoryId =
       backupDB.GetDirectoryId(WithoutTrailingSeparators(path, SeparatorOf(path)).c_str(), false);
@@ -811,7 +814,8 @@ void BlockBackupManager::GetBackupDirectorySize(int backupId, const CStr& path, 
   count = 0;
   bytes = 0;
   SetLastActivity();
-  KD_ASSERT_TEXT(backupDB.IsOpen(), "backupDB.IsOpen()");
+  KScopedLock lock(backupDB);
+  RequireOpenDatabase();
   const int64_t directoryId =
       backupDB.GetDirectoryId(WithoutTrailingSeparators(path, SeparatorOf(path)).c_str(), false);
   if (directoryId < 0) return;
@@ -833,15 +837,39 @@ void BlockBackupManager::GetBackupDirectorySize(int backupId, const CStr& path, 
   }
 }
 
+void BlockBackupManager::RequireOpenDatabase() {
+  if (!backupDB.IsOpen())
+    KD_THROW(xBackupDatabaseUnavailable, "Backup Vault database is unavailable while a backup stores it; try again.");
+}
+
 BackupInfoList* BlockBackupManager::GetBackupList() {
   SetLastActivity();
-  if (!backupDB.IsOpen()) {
+  {
+    // Checked and read under the database's lock: the worker closes and reopens it.
+    KScopedLock lock(backupDB);
+    if (backupDB.IsOpen()) return backupDB.GetBackupList();
+  }
+  // Held so the worker starts no operation while this thread prepares the database.
+  std::lock_guard<std::recursive_mutex> guard(operationMutex);
+  if (activeOperation.load()) {
+    // The running operation has the database closed for now and reopens it itself.
+    std::lock_guard<std::mutex> listGuard(closedListLock);
+    if (closedBackupList) {
+      auto list = std::make_unique<BackupInfoList>();
+      for (const auto& [backupId, startDate] : *closedBackupList) {
+        auto* info = new BackupInfo;
+        info->backupId = backupId;
+        info->startDate = startDate;
+        list->AddTail(info);
+      }
+      return list.release();
+    }
+  } else {
     try {
       PrepareDatabase();
     } catch (KDException& e) {
       KD_REPORT(3, kReportError, e, "Backup Vault database could not be prepared");
     }
-    KD_THROW(xBackupDatabaseUnavailable, "Backup Vault database is unavailable. Attempting to redownload.");
   }
-  return backupDB.GetBackupList();
+  KD_THROW(xBackupDatabaseUnavailable, "Backup Vault database is unavailable. Attempting to redownload.");
 }

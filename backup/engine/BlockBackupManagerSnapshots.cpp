@@ -8,6 +8,7 @@
 // gets id floors above what storage holds, so its next run never writes over a stored
 // snapshot or chunk.
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -98,6 +99,13 @@ const BackupDatabaseInfo* FindSnapshot(const std::vector<BackupDatabaseInfo>& li
   return nullptr;
 }
 
+int NewestSnapshot(const std::vector<BackupDatabaseInfo>& list) {
+  int newest = 0;
+  for (const BackupDatabaseInfo& info : list)
+    if (info.sequence > newest) newest = info.sequence;
+  return newest;
+}
+
 }  // namespace
 
 // ---- Upload
@@ -166,6 +174,9 @@ int64_t BlockBackupManager::UploadDatabase(int number, int logID) {
       SleepOnClock(kConfirmDelayMs);
       ConfirmDatabaseUpload(number);
       lastUploadedSnapshot.store(number);
+      // Read by name when the vault opens elsewhere: a listing that leaves this snapshot
+      // out is then told from one that holds it.
+      kestrelDisk->WriteNewestSnapshotNumber(backupGUID.c_str(), std::max(number, base));
     } catch (...) {
       if (op) op->SetProgressCounters(nullptr, nullptr);
       RemoveFile(archivePath);
@@ -247,17 +258,33 @@ void BlockBackupManager::DeleteOldSnapshots(int keep, const CStr& vaultGUID, int
 
 void BlockBackupManager::DownloadDatabase(BackupOperationDownloadBackupDB& op) {
   KD_LOG(4, "Verifying Backup Database as the latest version");
-  const int number = op.databaseNumber;
+  int number = op.databaseNumber;
   const CStr databasePath = GetDatabasePath();
   CStr downloadPath;
   try {
-    const std::vector<BackupDatabaseInfo> list = kestrelDisk->GetBackupDatabaseList(backupGUID.c_str());
+    std::vector<BackupDatabaseInfo> list = kestrelDisk->GetBackupDatabaseList(backupGUID.c_str());
+    int newest = NewestSnapshot(list);
+    if (number == newest) {
+      // A listing may leave out the newest snapshots; the number stored by name tells.
+      const int named = kestrelDisk->ReadNewestSnapshotNumber(backupGUID.c_str());
+      for (int attempt = 1; named > newest; attempt++) {
+        if (attempt >= kDownloadAttempts)
+          KD_THROW(xBackupDatabaseUnavailable,
+                   "The backup vault's object %s names snapshot %d, but storage lists no snapshot newer than %d",
+                   GetNewestSnapshotObjectName(backupGUID.c_str()), named, newest);
+        KD_LOG(3, "Object %s names snapshot %d of backup vault %s, the listing ends at %d; listing again",
+               GetNewestSnapshotObjectName(backupGUID.c_str()), named, backupGUID, newest);
+        SleepOnClock(1000 * attempt);
+        if (op.IsCancelled()) KD_THROW(xOperationAborted);
+        list = kestrelDisk->GetBackupDatabaseList(backupGUID.c_str());
+        newest = NewestSnapshot(list);
+      }
+      number = newest;
+      op.databaseNumber = number;
+    }
     const BackupDatabaseInfo* listed = FindSnapshot(list, number);
     if (!listed) KD_THROW(xFileNotFound, "Snapshot %d of the backup vault is not in storage", number);
     const int64_t expected = listed->size;
-    int newest = 0;
-    for (const BackupDatabaseInfo& info : list)
-      if (info.sequence > newest) newest = info.sequence;
 
     if (number == 0 && expected == 0) {
       // The empty snapshot of the vault's creation: a new, empty database.

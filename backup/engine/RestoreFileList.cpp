@@ -112,6 +112,21 @@ RestoreFileInfo* RestoreFileList::AddFile(const char* remotePath, const char* lo
                      hasResourceFork, lastModified, isLocalRestore, fileSize, syncJob, conflictCopy, rowTag);
 }
 
+int RestoreFileList::RemoveByRowTag(int rowTag) {
+  int removed = 0;
+  for (RestoreFileInfo* e = entries.First(); e;) {
+    RestoreFileInfo* next = Entries::Next(e);
+    if (e->rowTag == rowTag) {
+      entries.Remove(e);
+      totalSize -= e->fileSize;
+      delete e;
+      ++removed;
+    }
+    e = next;
+  }
+  return removed;
+}
+
 RestoreFileInfo* RestoreFileList::AppendEntry(const CStr& remoteFolder, const CStr& remoteName, const CStr& localFolder,
                                               const CStr& localName, bool isDir, bool hasResourceFork,
                                               int64_t lastModified, bool isLocalRestore, int64_t fileSize,

@@ -58,6 +58,9 @@ class RestoreFileList : public KXRDirectlySerializable {
                                int rowTag = 0);
   // No entries, total size 0; defaultOwner and restoreOptions stay.
   virtual void Clear();
+  // Removes every entry with that row tag and takes its size off the total; answers how
+  // many went.
+  int RemoveByRowTag(int rowTag);
   // Orders the entries by local folder, then local name (bytewise), and drops every entry
   // whose destination equals the one before it.
   void SortAndRemoveDuplicates();

@@ -33,10 +33,10 @@ bool MatchWithinComponents(const char* pattern, const char* text, bool ignoreCas
          CountChar(pattern, separator) == CountChar(text, separator);
 }
 
-// The first pattern of the list that matches: a pattern holding the separator is matched
-// against the joined path, any other against the name alone.
-bool MatchList(const KestrelStringArray& list, const char* parent, const char* name, bool ignoreCase,
-               char separator) {
+}  // namespace
+
+bool MatchExclusionList(const KestrelStringArray& list, const char* parent, const char* name, bool ignoreCase,
+                        char separator) {
   CStr joined;
   bool haveJoined = false;
   CStr converted;
@@ -60,7 +60,13 @@ bool MatchList(const KestrelStringArray& list, const char* parent, const char* n
   return false;
 }
 
-}  // namespace
+bool SearchEntersSubfolders(const BackupDirectoryConfig& config) {
+  return config.includeType.value != listOfFiles && config.includeSubdirs.value;
+}
+
+bool SearchReportsLinksAndSpecial(const BackupJobConfig* job) {
+  return !job || job->backupJobType.value != bjSimple;
+}
 
 BackupDirectorySearch::BackupDirectorySearch(BackupDirectoryConfig* config, bool forSync) : config_(config) {
   KD_ASSERT(config != nullptr);
@@ -81,17 +87,21 @@ BackupDirectorySearch::BackupDirectorySearch(BackupDirectoryConfig* config, bool
   }
 }
 
+void FileTypeCounts::SetName(const char* text) {
+  const size_t n = text ? std::min(std::strlen(text), size_t(kMaxName)) : 0;
+  if (n) std::memcpy(name, text, n);
+  name[n] = 0;
+}
+
 BackupDirectorySearch::~BackupDirectorySearch() { typeSet_.RemoveAll(false); }
 
 void BackupDirectorySearch::AddFileType(const char* extension) {
   FileTypeCounts* e = typePool_.Alloc();
-  const size_t n = extension ? std::min(std::strlen(extension), size_t(FileTypeCounts::kMaxExtension)) : 0;
-  if (n) std::memcpy(e->extension, extension, n);
-  e->extension[n] = 0;
-  e->files.RemoveAll();
+  e->SetName(extension);
+  e->members.RemoveAll();
   e->fileCount = 0;
   e->totalSize = 0;
-  e->selected = true;
+  e->state = 0;
   typeSet_.Insert(e);
 }
 
@@ -107,14 +117,16 @@ bool BackupDirectorySearch::HasFileType(const char* extension) const {
 }
 
 int BackupDirectorySearch::IsExcludedDirectory(const char* parent, const char* name) const {
-  if (MatchList(config_->excludeDirectories.value, parent, name, false, '/')) return kExcludedByName;
-  if (MatchList(config_->excludeDirectoriesWildcard.value, parent, name, true, '/')) return kExcludedByWildcard;
+  if (MatchExclusionList(config_->excludeDirectories.value, parent, name, false, '/')) return kExcludedByName;
+  if (MatchExclusionList(config_->excludeDirectoriesWildcard.value, parent, name, true, '/'))
+    return kExcludedByWildcard;
   return kIncluded;
 }
 
 int BackupDirectorySearch::IsExcludedFile(const char* parent, const char* name, char separator) const {
-  if (MatchList(config_->excludeFiles.value, parent, name, false, separator)) return kExcludedByName;
-  if (MatchList(config_->excludeFilesWildcard.value, parent, name, true, separator)) return kExcludedByWildcard;
+  if (MatchExclusionList(config_->excludeFiles.value, parent, name, false, separator)) return kExcludedByName;
+  if (MatchExclusionList(config_->excludeFilesWildcard.value, parent, name, true, separator))
+    return kExcludedByWildcard;
   const char* extension = std::strrchr(name, '.');
   switch (config_->includeType.value) {
     case itListedTypes:
@@ -150,7 +162,7 @@ bool BackupDirectorySearch::Search(BackupSearchFileFinder* collector, bool hook,
   collector_ = collector;
   hook_ = hook;
   descend_ = descend;
-  const bool wantFolders = config_->includeType.value != listOfFiles && config_->includeSubdirs.value && !noSubfolders;
+  const bool wantFolders = SearchEntersSubfolders(*config_) && !noSubfolders;
   // Two listings per folder when descending: every entry of a folder is reported before
   // any entry of its subfolders, so a collector meets each folder in one stretch.
   KFileFinder finder;

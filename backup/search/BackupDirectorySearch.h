@@ -41,18 +41,23 @@ class BackupSearchFileFinder {
   virtual bool OnDirectory(const char* folder, const KFoundFile& entry, int reason, bool& stop) = 0;
 };
 
-// One extension of a folder's type filter. The search uses the text only; the counters
-// serve the monitor's selection dialogs.
+// One file type with what was counted of it: an extension (".jpg", lower case) or a
+// group key ("GROUP-4"), "" for files without an extension. The search's type filter
+// uses the name only; the backup-selection model counts files and bytes per type, keeps
+// the type's state in a folder's list (FileTypeState) and, for a group, the spellings of
+// the extensions that were found of it.
 struct FileTypeCounts : KestrelListNode<1> {
-  static constexpr int kMaxExtension = 19;
+  static constexpr int kMaxName = 19;
 
-  char extension[kMaxExtension + 1] = {};  // ".jpg", cut to 19 bytes
-  KestrelStringArray files;
-  int64_t fileCount = 0;
+  char name[kMaxName + 1] = {};  // cut to 19 bytes
+  int32_t fileCount = 0;
   int64_t totalSize = 0;
-  bool selected = true;
+  int32_t state = 1;  // FileTypeState: unchecked
+  KestrelStringArray members;
 
-  const char* GetHashKey() const { return extension; }
+  const char* GetHashKey() const { return name; }
+  // Sets the name, cut to kMaxName bytes.
+  void SetName(const char* text);
 };
 
 class BackupDirectorySearch : public KFileFinderCallbacks {
@@ -107,6 +112,21 @@ class BackupDirectorySearch : public KFileFinderCallbacks {
   bool descend_ = true;
   BackupSearchFileFinder* collector_ = nullptr;
 };
+
+// The matching of one exclusion list: the first pattern that matches. A pattern holding
+// the separator is matched against the joined path parent + separator + name, any other
+// against the name alone; '*' and '?' never match the separator. Plain lists compare
+// case-sensitively, wildcard lists with ignoreCase. The backup-selection model shares it.
+bool MatchExclusionList(const KestrelStringArray& list, const char* parent, const char* name, bool ignoreCase,
+                        char separator);
+
+// Whether a search of the folder enters its subfolders: includeSubdirs on and an include
+// type other than listOfFiles (whose list names files of the folder itself).
+bool SearchEntersSubfolders(const BackupDirectoryConfig& config);
+
+// Whether a run of the job reports symbolic links and special files besides plain files:
+// a block job's vault keeps them, a simple job copies plain files only. Null: a block job.
+bool SearchReportsLinksAndSpecial(const BackupJobConfig* job);
 
 // The exclusion pattern of a network-drive value on a platform: "/Volumes/<value>*" on
 // macOS, "<value>:\*" on Windows, the value itself (its mount path, without a trailing

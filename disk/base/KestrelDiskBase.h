@@ -165,6 +165,10 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // sent.
   virtual int64_t UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal,
                                        int64_t size, HTTPBodySource source, void* context, int logID);
+  // Stores the number of the vault's newest snapshot in an object read by name.
+  virtual void WriteNewestSnapshotNumber(const char* vaultGUID, int sequence);
+  // The number WriteNewestSnapshotNumber stored last; -1 when the vault has no such object.
+  virtual int ReadNewestSnapshotNumber(const char* vaultGUID);
   // bodyMD5 (or null) takes every byte handed to data, once, as it arrives.
   virtual void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int logID,
                              MD5Hasher* bodyMD5 = nullptr);

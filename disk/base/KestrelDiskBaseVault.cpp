@@ -35,6 +35,8 @@ void KestrelDiskBase::CreateBackupVaultName(const char*, const char*, const char
 void KestrelDiskBase::DeleteBackupVault(const char*, int) { KD_THROW(xNotImplemented); }
 
 void KestrelDiskBase::DeleteBackupDatabase(const char*, int, int) { KD_THROW(xNotImplemented); }
+void KestrelDiskBase::WriteNewestSnapshotNumber(const char*, int) { KD_THROW(xNotImplemented); }
+int KestrelDiskBase::ReadNewestSnapshotNumber(const char*) { KD_THROW(xNotImplemented); }
 
 std::vector<ChunkObjectInfo> KestrelDiskBase::GetChunkList(const char*, int) { KD_THROW(xNotImplemented); }
 

@@ -359,6 +359,7 @@ void KestrelDiskAdv::CreateDirectory(const char* path, int logID) {
     entry.SetMarker(NewMarker().c_str());
     const CStr name = GetPointerObjectName(entry);
     version = TouchObject(name.c_str());
+    ConfirmParentStands(path, name, nullptr);
     return name;
   });
 }

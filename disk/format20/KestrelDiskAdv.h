@@ -139,6 +139,8 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   void DeleteBackupVault(const char* vaultGUID, int logID) override;
   // The snapshot's parts and the journal of the same number.
   void DeleteBackupDatabase(const char* vaultGUID, int sequence, int logID) override;
+  void WriteNewestSnapshotNumber(const char* vaultGUID, int sequence) override;
+  int ReadNewestSnapshotNumber(const char* vaultGUID) override;
   std::vector<ChunkObjectInfo> GetChunkList(const char* vaultGUID, int maxCount) override;
   std::set<int64_t> FindMissingChunks(const char* vaultGUID, const std::set<int64_t>& chunkIDs) override;
   bool GetChunkObjectInfo(const char* vaultGUID, int64_t chunkID, ChunkObjectInfo& info) override;
@@ -208,6 +210,13 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // Writes the pointer object of a new entry whose data object is stored; when that
   // fails, the data object goes too and the failure passes on.
   void StoreNewPointer(const DirectoryEntry& entry, const CStr& dataObject);
+  // After a new pointer object was written under path's parent: confirms that the
+  // parent's own pointer object is still in storage. Another computer may have deleted
+  // the folder while this disk's cached listing still shows it; a pointer under a
+  // deleted folder's marker is reached by no listing, so the write would report success
+  // and its content be lost. When the parent is gone, the new objects are removed, the
+  // stale listings forgotten, and "xParentDirectoryNotFound" thrown.
+  void ConfirmParentStands(const char* path, const CStr& pointer, const CStr* dataObject);
   // A server-side copy of sourceName (in source, or in this disk's storage when null)
   // into the data object of a new marker, stored as the file path with attributes and
   // added to its parent's listing; a failure after the copy removes what it stored.

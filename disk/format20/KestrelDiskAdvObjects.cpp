@@ -247,6 +247,22 @@ void KestrelDiskAdv::StoreNewPointer(const DirectoryEntry& entry, const CStr& da
   }
 }
 
+void KestrelDiskAdv::ConfirmParentStands(const char* path, const CStr& pointer, const CStr* dataObject) {
+  const CStr parent = GetParentDiskPath(path, false);
+  if (parent.IsEmpty()) return;  // the root is never deleted
+  std::unique_ptr<DirectoryEntry> entry = GetFileInfo(parent.c_str());
+  if (entry && entry->isDirectory && StorageRequest()->CheckObjectExists(GetPointerObjectName(*entry).c_str())) return;
+  try {
+    StorageRequest()->DeleteFile(pointer.c_str());
+    if (dataObject) StorageRequest()->DeleteFile(dataObject->c_str());
+  } catch (const KDException&) {
+    // Left over, they are reached by no listing: the consistency check finds them.
+  }
+  Directories().Invalidate(GetParentDiskPath(parent.c_str(), false).c_str());
+  Directories().InvalidateTree(parent.c_str());
+  KD_THROW(xParentDirectoryNotFound, "The folder %s was deleted from the online disk", parent.c_str());
+}
+
 CStr KestrelDiskAdv::CopyInAsNewFile(const char* sourcePath, const char* sourceName, BaseStorageRequest* source,
                                      const char* path, const CStr& attributes, ActiveOperation& operation) {
   const CStr marker = NewMarker();

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -91,6 +94,25 @@ struct ChunkTransfer {
     return true;
   }
 };
+
+// A short text sent as a request body.
+struct TextSource {
+  const std::string& text;
+  size_t sent = 0;
+
+  static bool Read(char* buffer, int* count, int maximum, void* self) {
+    auto* source = static_cast<TextSource*>(self);
+    const size_t n = std::min(source->text.size() - source->sent, size_t(std::max(0, maximum)));
+    std::memcpy(buffer, source->text.data() + source->sent, n);
+    source->sent += n;
+    *count = int(n);
+    return true;
+  }
+};
+
+void AppendText(const char* bytes, int length, HTTPDataReceivedContext& context) {
+  static_cast<std::string*>(context.userData)->append(bytes, size_t(std::max(0, length)));
+}
 
 bool OptionIsOn(const CStr& value) { return std::strtol(value.c_str(), nullptr, 10) == 1; }
 
@@ -379,6 +401,57 @@ void KestrelDiskAdv::DeleteBackupDatabase(const char* vaultGUID, int sequence, i
   }
 }
 
+// ---- the newest snapshot's number
+
+void KestrelDiskAdv::WriteNewestSnapshotNumber(const char* vaultGUID, int sequence) {
+  const CStr name = GetNewestSnapshotObjectName(vaultGUID);
+  try {
+    const std::string text = std::to_string(sequence);
+    TextSource body{text};
+    // Encrypted like a snapshot's parts; throws while the disk's key is missing.
+    const bool encrypt = !Keys().GetCurrentKey().IsEmpty();
+    ActiveOperation operation(nullptr, Write, kDatabaseOperation);
+    operation.SetProgress(0, int64_t(text.size()));
+    bool update = false;
+    CStr headers;
+    WriteEncryptionHeaders(encrypt, update, headers, operation, nullptr, nullptr, Keys(), GetMetadataPrefix());
+    UploadContext upload;
+    upload.source = TextSource::Read;
+    upload.userData = &body;
+    upload.operation = &operation;
+    StorageRequest()->WriteFile(name.c_str(), int64_t(text.size()), OnUploadData, &upload, false,
+                                headers.IsEmpty() ? nullptr : headers.c_str(), nullptr);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+int KestrelDiskAdv::ReadNewestSnapshotNumber(const char* vaultGUID) {
+  const CStr name = GetNewestSnapshotObjectName(vaultGUID);
+  std::string text;
+  try {
+    ActiveOperation operation(&ActiveOperations(), Read, kDatabaseOperation);
+    DownloadContext download;
+    download.dataCallback = AppendText;
+    download.userData = &text;
+    download.operation = &operation;
+    download.keys = &Keys();
+    download.metadataPrefix = GetMetadataPrefix();
+    DownloadObject(name.c_str(), OnDownloadData, OnDownloadHeaders, &download);
+  } catch (KDException& e) {
+    if (e.resultCode == 404) return -1;
+    KD_RETHROW(e);
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long long number = text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))
+                               ? -1
+                               : std::strtoll(text.c_str(), &end, 10);
+  if (number < 0 || number > INT32_MAX || errno != 0 || !end || *end != '\0')
+    KD_THROW(xInvalidBlockData, "The object %s does not name a snapshot number", name);
+  return int(number);
+}
+
 // ---- chunks
 
 void KestrelDiskAdv::DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context,
@@ -496,6 +569,12 @@ bool KestrelDiskAdv::GetChunkObjectInfo(const char* vaultGUID, int64_t chunkID, 
 void KestrelDiskAdv::DeleteBackupVault(const char* vaultGUID, int logID) {
   ActiveOperation operation(&ActiveOperations(), DeleteVault, vaultGUID);
   try {
+    // First, so that a deletion cut short leaves no number naming a snapshot it took.
+    try {
+      StorageRequest()->DeleteFile(GetNewestSnapshotObjectName(vaultGUID).c_str());
+    } catch (KDException& e) {
+      if (e.resultCode != 404) KD_RETHROW(e);
+    }
     for (const BackupDatabaseInfo& snapshot : GetBackupDatabaseList(vaultGUID)) {
       operation.CheckCancelled();
       DeleteBackupDatabase(vaultGUID, snapshot.sequence, logID);

@@ -169,6 +169,7 @@ void KestrelDiskAdv::UploadFileObject(const char* path, int64_t size, const CStr
     entry.SetMD5(PlaintextMD5(operation).c_str());
 
     StoreNewPointer(entry, data);
+    ConfirmParentStands(path, GetPointerObjectName(entry), &data);
     if (current) RetireReplacedFile(*current, keepVersion, logID, archiveOverride);
     ListWrittenFile(entry, 2, kReportError, "Error");
   } catch (KDException& e) {

@@ -355,8 +355,13 @@ void KestrelDiskSimple::DeleteFileObject(const DirectoryEntry& entry, int logID,
                                          const BackupJobConfig* archiveOverride) {
   try {
     ArchiveCopy archived;
-    const bool kept = ShouldArchive(entry.path, logID, true, entry.fileSize, archiveOverride) &&
-                      ArchiveOldVersion(entry, logID, archived);
+    bool kept = false;
+    if (ShouldArchive(entry.path, logID, true, entry.fileSize, archiveOverride)) {
+      // As for a replaced file, the version kept carries the time it was stored as "btime".
+      std::unique_ptr<DirectoryEntry> version(entry.Clone());
+      version->SetBTime(entry.modifiedTime);
+      kept = ArchiveOldVersion(*version, logID, archived);
+    }
     StorageRequest()->DeleteFile(GetObjectName(entry.path, kSimpleFile).c_str());
     if (!entry.attributes.IsEmpty()) DeleteAttributeObject(entry.path, kSimpleFileAttributes, entry.attributes);
     if (kept) FinishArchive(entry, archived, logID, archiveOverride);

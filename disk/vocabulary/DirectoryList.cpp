@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -234,6 +235,34 @@ void DirectoryList::KeepNewestVersions() {
       previousName = name;
     }
     current = next;
+  }
+}
+
+void DirectoryList::KeepVersionsStandingAtSnapshot() {
+  // The earliest archive time of each file name among the archived versions.
+  std::unordered_map<std::string, int64_t> replaced;
+  for (const DirectoryEntry* e = First(); e; e = Next(e)) {
+    bool appleDouble = false;
+    int64_t archived = 0;
+    CStr name;
+    if (e->isDirectory || !ParseArchiveFileName(e->LeafName(), appleDouble, archived, &name)) continue;
+    const auto [slot, added] = replaced.emplace(name.c_str(), archived);
+    if (!added && archived < slot->second) slot->second = archived;
+  }
+  if (replaced.empty()) return;
+  for (DirectoryEntry* e = First(); e;) {
+    DirectoryEntry* next = Next(e);
+    if (!e->isDirectory) {
+      bool appleDouble = false;
+      int64_t archived = 0;
+      CStr name;
+      if (ParseArchiveFileName(e->LeafName(), appleDouble, archived, &name)) {
+        if (archived > replaced[name.c_str()]) Discard(e);
+      } else if (replaced.count(e->LeafName()) != 0) {
+        Discard(e);
+      }
+    }
+    e = next;
   }
 }
 

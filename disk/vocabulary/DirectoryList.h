@@ -58,6 +58,13 @@ class DirectoryList : public KestrelList<DirectoryEntry, KNullMutex, 0>, public 
   // and each archived version archived at t or later and created at t or earlier
   // (created: "btime", else "mtime", else "ctime", else 0).
   void FilterToSnapshot(int64_t t);
+  // For a listing filtered to one time that mixes current files with archived versions:
+  // each file name that has archived versions keeps only the one archived first (it was
+  // replaced or deleted after that time, so it is what stood then, and whatever stands
+  // under the name now came later); the current file of that name goes. Files without
+  // archived versions and directories stay. Compares archive times only, never the
+  // files' own "mtime" (a replacement may carry an older one).
+  void KeepVersionsStandingAtSnapshot();
 
   // Appends "<array><data>", one "<value><struct>" per entry with the members fileName,
   // isDirectory, fileSize, modifiedTime, blockSize and attributes, "</data></array>".

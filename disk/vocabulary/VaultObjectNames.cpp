@@ -39,6 +39,8 @@ CStr GetBackupObjectPartPrefix(const char* vaultGUID, int sequence, bool cleanup
   return CStr::Format("BACKUPS/%s/%s/%010d/", vaultGUID, Kind(cleanupJournal), sequence);
 }
 
+CStr GetNewestSnapshotObjectName(const char* vaultGUID) { return CStr::Format("BACKUPS/%s/NEWEST", vaultGUID); }
+
 int GetBackupObjectSequence(const char* objectKey) {
   const char* key = objectKey ? objectKey : "";
   // The fourth field starts after the third '/'; a fifth field takes the rest of the key.

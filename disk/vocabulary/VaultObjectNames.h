@@ -24,6 +24,10 @@ CStr GetBackupObjectPrefix(const char* vaultGUID, bool cleanupJournal);
 // "BACKUPS/<vault>/DB/<sequence>/": the prefix of the further parts of one of them.
 CStr GetBackupObjectPartPrefix(const char* vaultGUID, int sequence, bool cleanupJournal);
 
+// "BACKUPS/<vault>/NEWEST": the object naming the vault's newest snapshot, read by name
+// so that a listing that leaves out newer snapshots can be told.
+CStr GetNewestSnapshotObjectName(const char* vaultGUID);
+
 // The sequence number of a snapshot or journal key, of any of its parts: the fourth
 // '/'-separated field read as a decimal number (leading digits only, 0 when none). A key
 // that splits into fewer than four or more than five fields (the fifth takes the rest),

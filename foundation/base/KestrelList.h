@@ -100,6 +100,8 @@ class KestrelList {
     return first_;
   }
 
+  // The list's lock alone, for a caller that looks up and changes elements in one stretch.
+  void Lock() { lock_.Lock(); }
   void Unlock() { lock_.Unlock(); }
 
   void RemoveAll(bool deleteItems) {

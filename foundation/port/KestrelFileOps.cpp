@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <stdio.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "foundation/base/KDException.h"
+#include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/text/KestrelUTF8.h"
 
@@ -325,6 +327,26 @@ void SetCaseSensitivityAnswer(const char* folder, bool caseSensitive) {
   if (!folder) return;
   std::lock_guard<std::mutex> lock(g_caseLock);
   CaseCache()[std::string(folder)] = caseSensitive;
+}
+
+bool MayWritePath(const char* path) {
+  if (!path || !*path) return false;
+  // faccessat2 with AT_EACCESS checks with the thread's filesystem ids; plain access(2)
+  // would check the process's real ids.
+  // A folder takes new entries only when it may also be searched.
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  const int mode = S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK;
+  const long rc = syscall(SYS_faccessat2, AT_FDCWD, path, mode, AT_EACCESS);
+  if (rc == 0) return true;
+  if (errno != ENOSYS) return false;
+  // Kernels before 5.8: the mode bits against the filesystem ids (no access lists).
+  const uid_t uid = CurrentFsUid();
+  if (uid == 0) return true;
+  const mode_t bits = S_ISDIR(st.st_mode) ? 3 : 2;  // write, and search for folders
+  if (st.st_uid == uid) return ((st.st_mode >> 6) & bits) == bits;
+  if (st.st_gid == CurrentFsGid()) return ((st.st_mode >> 3) & bits) == bits;
+  return (st.st_mode & bits) == bits;
 }
 
 bool IsFolderWritable(const char* folder) {

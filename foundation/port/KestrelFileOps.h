@@ -104,6 +104,11 @@ void ResetCaseSensitivityCache();
 // case-sensitive disk can play a folder of the other kind (tests).
 void SetCaseSensitivityAnswer(const char* folder, bool caseSensitive);
 
+// True when the calling thread, with its filesystem ids (KestrelFsIdentity.h), may write
+// the path as it stands (following links), and for a folder also search it (so that it
+// takes new entries); false when it does not exist.
+bool MayWritePath(const char* path);
+
 // Creates ".$$$is-writeable-test$$$.tmp" in the folder and removes it again.
 bool IsFolderWritable(const char* folder);
 

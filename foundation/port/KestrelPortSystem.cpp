@@ -88,14 +88,34 @@ CStr GetCurrentUserName() {
   return CStr(found->pw_name);
 }
 
+KestrelSetting homeFolderPrefixSetting("homeFolderPrefix", "/home/");
+
 void ListLocalUsers(KestrelStringArray& users) {
+  const CStr prefix = homeFolderPrefixSetting.Get();
   std::lock_guard<std::mutex> lock(g_userDatabaseLock);
   setpwent();
   while (struct passwd* pw = getpwent()) {
-    if (pw->pw_name && pw->pw_dir && std::strncmp(pw->pw_dir, "/home/", 6) == 0 && IsFolder(pw->pw_dir))
+    if (pw->pw_name && pw->pw_dir && std::strncmp(pw->pw_dir, prefix.c_str(), prefix.Length()) == 0 &&
+        IsFolder(pw->pw_dir))
       users.Add(pw->pw_name);
   }
   endpwent();
+}
+
+CStr GetUserHomeFolder(const char* accountName) {
+  if (!accountName || !*accountName) return CStr();
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  for (;;) {
+    const int rc = getpwnam_r(accountName, &pw, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (size_t(1) << 24)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found || !found->pw_dir) return CStr();
+    return CStr(found->pw_dir);
+  }
 }
 
 void GetEffectiveUserAndGroup(uid_t& uid, gid_t& gid) {
@@ -120,6 +140,15 @@ bool FindGroupID(const char* name, gid_t& gid) {
     gid = found->gr_gid;
     return true;
   }
+}
+
+bool FindUserGroupID(uid_t uid, gid_t& gid) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  gid = found->pw_gid;
+  return true;
 }
 
 bool IsUserInGroup(uid_t uid, gid_t gid) {

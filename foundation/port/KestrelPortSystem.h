@@ -40,9 +40,16 @@ CStr GetComputerName();
 // Login name of the process's real user; "" when the user database has none.
 CStr GetCurrentUserName();
 
-// Appends the login name of every account whose home folder lies under "/home/" and
-// exists as a folder, in the order of the user database.
+// Where the home folders of the computer's people lie: "/home/". A home folder counts
+// when its path begins with this text, so keep the trailing '/'.
+extern KestrelSetting homeFolderPrefixSetting;
+
+// Appends the login name of every account whose home folder lies under the home-folder
+// prefix and exists as a folder, in the order of the user database.
 void ListLocalUsers(KestrelStringArray& users);
+
+// The home folder the user database gives the account; "" when it has no such account.
+CStr GetUserHomeFolder(const char* accountName);
 
 void GetEffectiveUserAndGroup(uid_t& uid, gid_t& gid);
 
@@ -52,6 +59,9 @@ extern KestrelSetting adminGroupSetting;
 
 // The id of the group of that name; false when the group database has none.
 bool FindGroupID(const char* name, gid_t& gid);
+
+// The user's primary group from the user database; false when it has no such user.
+bool FindUserGroupID(uid_t uid, gid_t& gid);
 
 // True when the user database makes the user a member of the group: as the user's
 // primary group or in the group's member list.

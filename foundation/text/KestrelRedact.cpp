@@ -20,14 +20,14 @@ struct Secret {
 // ticket, a secret key or what proves one: the login ticket, the login's password, the
 // stored account's secret key and the list's request for one, a sub-account's new
 // password ("pwd") and a share's key and digest (which the service trades for a login
-// ticket). Names that only identify (user name, access key id, machine id, the login's
-// key hash) stay readable.
+// ticket); and the login ticket the relay's requests carry ("ticket"). Names that only
+// identify (user name, access key id, machine id, the login's key hash) stay readable.
 constexpr Secret kSecrets[] = {
     {"authorization", 13, true}, {"proxy-authorization", 19, true}, {"x-auth-key", 10, true},
     {"x-auth-token", 12, true},  {"x-storage-token", 15, true},     {"x-login-ticket", 14, true},
     {"loginticket=", 12, false}, {"password=", 9, false},           {"secretkey=", 10, false},
     {"pwd=", 4, false},          {"getsecretkey=", 13, false},      {"key=", 4, false, true},
-    {"digest=", 7, false, true},
+    {"digest=", 7, false, true}, {"ticket=", 7, false, true},
 };
 
 constexpr char kRedacted[] = "<redacted>";
@@ -44,7 +44,7 @@ inline bool EndsQueryValue(char c) {
 // When a secret's name starts at i, sets [from, to) to its value and answers true.
 bool FindValue(const char* s, unsigned length, unsigned i, unsigned& from, unsigned& to) {
   const char first = char(s[i] | 0x20);
-  if (!std::strchr("apxlsgkd", first)) return false;  // the first letters of the names
+  if (!std::strchr("apxlsgkdt", first)) return false;  // the first letters of the names
   for (const Secret& secret : kSecrets) {
     if (length - i < secret.length || strncasecmp(s + i, secret.name, secret.length) != 0) continue;
     if (secret.queryOnly && (i == 0 || (s[i - 1] != '?' && s[i - 1] != '&'))) continue;

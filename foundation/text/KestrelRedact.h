@@ -6,9 +6,9 @@
 // The text with the values of credential headers (Authorization, Proxy-Authorization,
 // X-Auth-Key, X-Auth-Token, X-Storage-Token, X-Login-Ticket: up to the end of the line)
 // and of the credential query keys "loginticket=", "password=", "secretKey=", "pwd=",
-// "getsecretkey=", "key=" and "digest=" (up to '&', a blank,
+// "getsecretkey=", "key=", "digest=" and "ticket=" (up to '&', a blank,
 // a quote, '<', '>' or '|'; a value that begins with a quote, as an XML attribute does,
 // up to its closing quote) replaced by "<redacted>". A name matches without regard to
-// case where no letter, digit, '-' or '_' comes before it ("monkey=" is no key); "key="
-// and "digest=" only after '?' or '&'. A text without any answers itself.
+// case where no letter, digit, '-' or '_' comes before it ("monkey=" is no key); "key=",
+// "digest=" and "ticket=" only after '?' or '&'. A text without any answers itself.
 CStr RedactSecrets(const CStr& text);

@@ -33,6 +33,13 @@ std::string RemotePathOf(const std::string& folder, const std::string& name) {
   return folder + (folder == "/" ? "" : "/") + name;
 }
 
+// Whether a path of the sorted list lies below the folder.
+bool AnyBelow(const std::vector<std::string>& sorted, const std::string& folder) {
+  const std::string prefix = folder + "/";
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), prefix);
+  return it != sorted.end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
 // The data of an upload: the open local file. A stop of the run ends it.
 struct UploadSource {
   KFileAccess* access;
@@ -241,6 +248,15 @@ void SyncJob::UploadEntry(SyncFoundEntry& e, const std::string& remotePath) {
     } catch (KDException& ex) {
       ex.exceptionActivityID = reportKey;
       if (ex.FindCode(xOperationAborted)) break;
+      // Another computer deleted the folder since this disk listed it: the folder is made
+      // again (a folder deleted remotely that receives a new file here stays) and the
+      // upload tried once more.
+      if (ex.FindCode(xParentDirectoryNotFound) && attempt < retries) {
+        KD_REPORT(4, kReportWarning, ex, "Sync: Folder deleted remotely, making it again: %s", e.remoteFolder.c_str());
+        if (!EnsureRemoteFolder(e, remotePath)) break;
+        ++attempt;
+        continue;
+      }
       // An attempt that got further than the one before does not count.
       const int next = sent > previousSent ? attempt - 1 : attempt;
       previousSent = sent;
@@ -387,9 +403,7 @@ void SyncJob::RunDownloads() {
 // ---- remote deletions
 
 bool SyncJob::DownloadPlannedBelow(const std::string& remoteFolder) const {
-  const std::string prefix = remoteFolder + "/";
-  auto it = std::lower_bound(downloadPaths_.begin(), downloadPaths_.end(), prefix);
-  return it != downloadPaths_.end() && it->compare(0, prefix.size(), prefix) == 0;
+  return AnyBelow(downloadPaths_, remoteFolder);
 }
 
 void SyncJob::DeleteRemoteFiles() {
@@ -447,9 +461,21 @@ void SyncJob::DeleteLocalFiles() {
     if (a.isDirectory != b.isDirectory) return !a.isDirectory;
     return a.path.size() < b.path.size();
   });
+  // The local paths of the plan's uploads, sorted.
+  std::vector<std::string> uploads;
+  for (const SyncFoundEntry& e : plan_.found)
+    if ((e.state == kFoundFileNew || e.state == kFoundFileModified) && !e.download) uploads.push_back(e.LocalPath());
+  std::sort(uploads.begin(), uploads.end());
   const int retries = RetryCount();
   for (const SyncLocalDeletion& d : list) {
     if (Stopping()) break;
+    if (d.isDirectory && AnyBelow(uploads, d.path)) {
+      // A folder deleted remotely with a change here below it: what went up this run, or
+      // failed to, would go with it. What is unchanged below it goes entry by entry.
+      KD_LOG(4, "Sync: Keeping local folder with files uploaded from it: %s", d.path.c_str());
+      Db()->TouchFile(d.path.c_str());
+      continue;
+    }
     KD_LOG(5, "Sync: Local delete: %s", d.path.c_str());
     LinkStatus status;
     bool deleted = false;

@@ -56,9 +56,10 @@ TEST_F(SettingsSchema, ADefaultRootWritesEveryKeyInOrderWithItsDefault) {
       "enableUpdateInstall=0|enableSync=1|passwordPrompt=0|securityFlags=0|computerName=" + Str(GetComputerName()) +
       "|useFileSystemDriver=1|useFileSystemNetworkRedirector=1|uploadLimit{" + kRateLimit + "}|downloadLimit{" +
       kRateLimit + "}|amazonAccounts=|buckets=|loginTicket=|enableDebugMode=0|useServiceNet=0|" +
-      "PublishConfig{publishActive=0|bucketID=0|timeToLive=7}|subAccountFlag=0|featureBits=0|syncRescanInterval=300";
+      "PublishConfig{publishActive=0|bucketID=0|timeToLive=7}|subAccountFlag=0|featureBits=0|syncRescanInterval=300|" +
+      "enableWebVolume=0|webVolumeLogCapacity=200";
   EXPECT_EQ(FlattenWritten(config, "GlobalConfig"), expected);
-  EXPECT_EQ(config.ChildCount(), 28);
+  EXPECT_EQ(config.ChildCount(), 30);
   EXPECT_FALSE(config.IsModified());
   EXPECT_TRUE(IsLowerHex(guid, 32)) << guid;
   EXPECT_TRUE(IsLowerHex(Str(config.configEncryptionKey.value), 32));

@@ -189,6 +189,71 @@ TEST_F(TreeOperations, NetworkDriveValuesByPlatform) {
   EXPECT_TRUE(drive.IsEnabled(GetPlatformType()));
 }
 
+// Switching a disk's drive on for this system touches mountPath alone; the same text
+// again leaves its flag as it was, and an empty value is the same as Disable.
+TEST_F(TreeOperations, DriveOnThisSystemWritesMountPathOnly) {
+  ConfigNetworkDrive drive("networkDrive");
+  drive.Enable(2, "/mnt/kestrel");
+  EXPECT_EQ(Str(drive.mountPath.value), "/mnt/kestrel");
+  EXPECT_TRUE(drive.mountPath.modified);
+  EXPECT_FALSE(drive.mapDrive.modified);
+  EXPECT_FALSE(drive.mountVolume.modified);
+  drive.mountPath.modified = false;
+  drive.Enable(2, "/mnt/kestrel");
+  EXPECT_FALSE(drive.mountPath.modified);
+  drive.Enable(2, "");
+  EXPECT_FALSE(drive.IsEnabled(2));
+  EXPECT_TRUE(drive.mountPath.modified);
+}
+
+TEST_F(TreeOperations, TakeSelectionFromMovesFoldersAndSharesAndRenumbers) {
+  const auto folder = [](const char* path) {
+    auto* f = new BackupDirectoryConfig();
+    f->directoryName.Set(path);
+    return f;
+  };
+  const auto share = [](const char* path) {
+    auto* s = new NetworkShareConfig();
+    s->uncPath.Set(path);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<const char*> jobFolders, jobShares, sourceFolders, sourceShares;
+  } cases[] = {
+      {"replaces the job's own", {"/old"}, {"//old/share"}, {"/home/a", "/srv/b"}, {"//nas/x", "//nas/y"}},
+      {"into an empty job", {}, {}, {"/home/a"}, {"//nas/x"}},
+      {"an empty source empties the job", {"/old", "/older"}, {"//old/share"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    BackupJobConfig job, source;
+    for (const char* p : c.jobFolders) job.AddBackupDirectory(folder(p));
+    for (const char* p : c.jobShares) job.networkShares.Append(share(p));
+    for (const char* p : c.sourceFolders) source.AddBackupDirectory(folder(p));
+    for (const char* p : c.sourceShares) source.networkShares.Append(share(p));
+    job.backupDirectories.modified = false;
+    job.networkShares.modified = false;
+    const int before = NextBackupDirectoryNumber();  // takes a number: the next folder gets the one after
+
+    job.TakeSelectionFrom(source);
+    EXPECT_EQ(source.backupDirectories.Count(), 0) << c.name;
+    EXPECT_EQ(source.networkShares.Count(), 0) << c.name;
+    std::vector<std::string> folders, shares;
+    int expectedID = before;
+    for (BackupDirectoryConfig* f : job.backupDirectories) {
+      folders.push_back(Str(f->directoryName.value));
+      EXPECT_EQ(f->backupJobConfig, &job) << c.name;
+      EXPECT_EQ(f->backupDirectoryID.value, ++expectedID) << c.name;
+    }
+    for (NetworkShareConfig* s : job.networkShares) shares.push_back(Str(s->uncPath.value));
+    EXPECT_EQ(folders, std::vector<std::string>(c.sourceFolders.begin(), c.sourceFolders.end())) << c.name;
+    EXPECT_EQ(shares, std::vector<std::string>(c.sourceShares.begin(), c.sourceShares.end())) << c.name;
+    const bool changed = !c.jobFolders.empty() || !c.sourceFolders.empty();
+    EXPECT_EQ(job.backupDirectories.modified, changed) << c.name;
+    EXPECT_EQ(job.networkShares.modified, !c.jobShares.empty() || !c.sourceShares.empty()) << c.name;
+  }
+}
+
 // The volume must be the path or a folder above it: a disk mounted at /mnt/Photos is
 // not the disk of /mnt/Photos Old/a.
 TEST_F(TreeOperations, AVolumePathMatchesWholeFoldersOnly) {

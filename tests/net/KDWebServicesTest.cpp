@@ -123,7 +123,7 @@ TEST_F(WebServices, LoginSendsItsFieldsAndReadsTheReply) {
 TEST_F(WebServices, RefusedLoginsAreReportedUnderOneKey) {
   KDLoginResult result;
   EXPECT_TRUE(KDWebServices::Login(Credentials(kUser, "wrong"), nullptr, result).IsEmpty());
-  EXPECT_EQ(result.errorText, "Unable to login.");
+  EXPECT_EQ(result.errorText, kAccountStandinRefusal);
   ASSERT_NE(result.exception, nullptr);
   EXPECT_EQ(result.exception->code, xAccountLoginFailed);
   EXPECT_EQ(result.exception->resultCode, 403);
@@ -140,6 +140,29 @@ TEST_F(WebServices, RefusedLoginsAreReportedUnderOneKey) {
   EXPECT_EQ(KDWebServices::Login(Credentials(), nullptr, good), kTicket);
   KDWebServices::Login(Credentials(), nullptr, good);
   EXPECT_EQ(events_.Cleared(), std::vector<int>{key});
+}
+
+// A refusal's error text is the service's own message; without one, the fixed sentence.
+TEST_F(WebServices, RefusedLoginTellsTheServicesOwnMessage) {
+  const struct {
+    const char* body;
+    const char* errorText;
+  } cases[] = {
+      {"<Error><Code>LoginFailed</Code><Message>Account locked &amp; closed</Message></Error>",
+       "Account locked & closed"},
+      {"<Error><Code>LoginFailed</Code></Error>", "Unable to login."},
+      {"<Error><Code>LoginFailed</Code><Message></Message></Error>", "Unable to login."},
+      {"Forbidden", "Unable to login."},
+  };
+  for (const auto& c : cases) {
+    AccountService().Script(Reply(403, c.body));
+    KDLoginResult result;
+    EXPECT_TRUE(KDWebServices::Login(Credentials(), nullptr, result).IsEmpty()) << c.body;
+    EXPECT_EQ(result.errorText, c.errorText) << c.body;
+    ASSERT_NE(result.exception, nullptr) << c.body;
+    EXPECT_EQ(result.exception->code, xAccountLoginFailed) << c.body;
+    EXPECT_EQ(result.exception->errorDetails, "Unable to login.") << c.body;
+  }
 }
 
 TEST_F(WebServices, LoginWithoutCredentialsSendsNothing) {

@@ -39,6 +39,28 @@ class S3rverTest : public NetTest {
   static std::string NewBucket();
 };
 
+// The fault proxy in front of the shared s3rver, and a stand-in that answers the online
+// check "OK", started once per test program; both cleared before each test.
+class ProxiedS3rverTest : public NetTest {
+ protected:
+  static void SetUpTestSuite() {
+    check_ = std::make_unique<HttpStandin>();
+    proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
+  }
+  static void TearDownTestSuite() {
+    proxy_.reset();
+    check_.reset();
+  }
+  void SetUp() override {
+    NetTest::SetUp();
+    check_->SetCheckAnswer("OK");
+    proxy_->Clear();
+  }
+
+  static inline std::unique_ptr<HttpStandin> check_;
+  static inline std::unique_ptr<FaultProxy> proxy_;
+};
+
 // The S3 endpoint at a stand-in shared by the suite.
 class S3StandinTest : public NetTest {
  protected:

@@ -317,11 +317,11 @@ class VaultCleanupS3 : public VaultRestoreTest {
   // The cleanup in a child process on the vault of caches, killed once the proxy holds
   // a request whose line begins with held. Answers how it ended ("killed", "exit <n>").
   std::string RunKilledCleanup(const std::string& caches, const std::string& bucket, const std::string& held) {
-    const pid_t child =
-        StartTestChild("VaultCleanupChild.DISABLED_RunTheCleanup",
-                       {"KD_CLEANUP_CACHES=" + caches, "KD_CLEANUP_BUCKET=" + bucket,
-                        "KD_CLEANUP_S3PORT=" + std::to_string(proxy_->Port()), "KD_CLEANUP_TREE=" + tree_,
-                        "KD_CLEANUP_SHIFT=" + std::to_string(shift_.load())});
+    std::vector<std::string> env = ChildEnvironment(work_.File("child-root"));
+    env.insert(env.end(), {"KD_CLEANUP_CACHES=" + caches, "KD_CLEANUP_BUCKET=" + bucket,
+                           "KD_CLEANUP_S3PORT=" + std::to_string(proxy_->Port()), "KD_CLEANUP_TREE=" + tree_,
+                           "KD_CLEANUP_SHIFT=" + std::to_string(shift_.load())});
+    const pid_t child = StartTestChild("VaultCleanupChild.DISABLED_RunTheCleanup", env);
     EXPECT_GT(child, 0);
     for (int i = 0; i < 1200; i++) {
       bool holding = false;
@@ -539,6 +539,7 @@ TEST_F(VaultCleanupS3, KilledCleanupsLeaveEveryBackupRestorableAndTheNextOneFini
 TEST(VaultCleanupChild, DISABLED_RunTheCleanup) {
   const int port = std::atoi(Env("KD_CLEANUP_S3PORT"));
   PointS3At(port, S3rverPeer::kXmlNamespace);
+  UseParentOnlineCheck();
   ScopedKestrelSetting events(backupEventHostSetting, ("127.0.0.1:" + std::to_string(FreeLoopbackPort())).c_str());
   ScaledClock clock(100);
   TestVault vault(port, Env("KD_CLEANUP_BUCKET"), Env("KD_CLEANUP_CACHES"), SetupFor(Sessions::kLocal));

@@ -138,10 +138,11 @@ class BackupRunS3 : public RecordingLogTest {
   // killAtFirstChunk. Answers how it ended ("killed", "exit <n>").
   std::string RunChild(const std::string& caches, const std::string& bucket, const std::string& mode,
                        bool killAtFirstChunk) {
-    const pid_t child =
-        StartTestChild("BackupRunChild.DISABLED_BackUpTheTree", {"KD_RUN_CACHES=" + caches, "KD_RUN_BUCKET=" + bucket,
-                                                                 "KD_RUN_S3PORT=" + std::to_string(proxy_->Port()),
-                                                                 "KD_RUN_TREE=" + tree_, "KD_RUN_MODE=" + mode});
+    std::vector<std::string> env = ChildEnvironment(work_.File("child-root"));
+    env.insert(env.end(), {"KD_RUN_CACHES=" + caches, "KD_RUN_BUCKET=" + bucket,
+                           "KD_RUN_S3PORT=" + std::to_string(proxy_->Port()), "KD_RUN_TREE=" + tree_,
+                           "KD_RUN_MODE=" + mode});
+    const pid_t child = StartTestChild("BackupRunChild.DISABLED_BackUpTheTree", env);
     EXPECT_GT(child, 0);
     if (killAtFirstChunk) {
       std::unique_ptr<S3Request> request = NewS3Request(bucket);
@@ -325,6 +326,7 @@ TEST_F(BackupRunS3, PostBackupScriptThatKillsTheEngineLeavesTheRunCommitted) {
 // it over) and backs up the tree; a mode other than "plain" is a post-backup script.
 TEST(BackupRunChild, DISABLED_BackUpTheTree) {
   PointS3At(std::atoi(Env("KD_RUN_S3PORT")), S3rverPeer::kXmlNamespace);
+  UseParentOnlineCheck();
   ScopedKestrelSetting events(backupEventHostSetting, ("127.0.0.1:" + std::to_string(FreeLoopbackPort())).c_str());
   ScaledClock clock(100);
   TestVault vault(std::atoi(Env("KD_RUN_S3PORT")), Env("KD_RUN_BUCKET"), Env("KD_RUN_CACHES"));

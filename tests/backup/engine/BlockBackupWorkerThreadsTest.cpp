@@ -3,16 +3,21 @@
 // a time in queue order; a cancel reaches only the running operation; a stop interrupts
 // a long verification (every SQLite step made to crawl) and deletes what waits, unrun; a
 // verification that finds damage sets the database aside and fetches the snapshot; the
-// statistics come from a thread of their own that a stop interrupts.
+// statistics come from a thread of their own that a stop interrupts; the backup list
+// answers another thread while runs close and reopen the database for their snapshots.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "backup/engine/BackupJobEvents.h"
 #include "backup/search/BackupThreadSearchData.h"
 #include "backup/engine/BlockBackupManager.h"
+#include "backup/db/BackupData.h"
 #include "backup/search/DeletedFileList.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
@@ -219,6 +224,60 @@ TEST_F(VaultWorker, StopInterruptsARunningStatisticsQuery) {
   const auto stopped = Clock::now();
   manager->Stop();
   EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(2));
+}
+
+TEST_F(VaultWorker, TheBackupListAnswersWhileRunsUploadTheirSnapshots) {
+  CreateVault();
+  auto manager = Open(kVaultTakeOver, true);
+  ASSERT_TRUE(Eventually([&] { return manager->DownloadProgress() == kVaultReady && Idle(*manager); }));
+  manager->QueueBackup(NewJob("A"));
+  manager->QueueBackup(NewJob("B"));
+  // Each run closes the database while it compresses, uploads and confirms its snapshot.
+  std::atomic<bool> done{false};
+  std::vector<std::string> failures;
+  int answers = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      try {
+        std::unique_ptr<BackupInfoList> list(manager->GetBackupList());
+        list->RemoveAll(true);
+        answers++;
+      } catch (const KDException& e) {
+        failures.push_back(std::to_string(e.code) + " " + e.errorDetails.c_str());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const bool idle = AwaitIdle(*manager);
+  done.store(true);
+  reader.join();
+  ASSERT_TRUE(idle);
+  EXPECT_GT(answers, 0);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  std::unique_ptr<BackupInfoList> list(manager->GetBackupList());
+  EXPECT_EQ(list->Count(), 2);
+  list->RemoveAll(true);
+  EXPECT_TRUE(manager->Database().IsOpen());
+}
+
+// Listing a backup's folders from another thread while the database is closed (as a run
+// keeps it while it stores its snapshot) is a clear refusal, not an assertion.
+TEST_F(VaultWorker, FolderListingsOfAClosedDatabaseAreRefusedPlainly) {
+  CreateVault();
+  auto manager = Open(kVaultTakeOver, true);
+  ASSERT_TRUE(Eventually([&] { return manager->DownloadProgress() == kVaultReady && Idle(*manager); }));
+  manager->Database().Close();
+  int count = 0;
+  int64_t bytes = 0;
+  for (int which = 0; which < 2; which++) {
+    try {
+      if (which == 0) delete manager->GetBackupDirectoryListing(1, "/", true, true);
+      else manager->GetBackupDirectorySize(1, "/", true, count, bytes);
+      ADD_FAILURE() << which << ": no refusal";
+    } catch (const KDException& e) {
+      EXPECT_EQ(e.code, xBackupDatabaseUnavailable) << which << ": " << e.errorDetails.c_str();
+    }
+  }
 }
 
 }  // namespace

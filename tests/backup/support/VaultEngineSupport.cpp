@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -195,13 +197,13 @@ void TestVault::SetChunkValidation(bool on) {
 
 std::string TestVault::CacheFolder() const { return std::string(config_->GetCachePath().c_str()); }
 
-std::vector<std::string> TestVault::VaultFiles() const { return FilesStartingWith(CacheFolder(), kTestVaultGUID); }
+std::vector<std::string> TestVault::VaultFiles() const { return FilesStartingWith(CacheFolder(), guid_.c_str()); }
 
 void TestVault::Create() {
   if (engine_) engine_->Stop();
   engine_ = std::make_unique<BlockBackupManager>();
   if (clock_) engine_->SetWallClock(clock_);
-  engine_->OpenVault(&Disk(), kTestVaultGUID, kVaultCreate);
+  engine_->OpenVault(&Disk(), guid_.c_str(), kVaultCreate);
 }
 
 int TestVault::Reopen(int mode) {
@@ -210,7 +212,7 @@ int TestVault::Reopen(int mode) {
   engine_ = std::make_unique<BlockBackupManager>();
   if (clock_) engine_->SetWallClock(clock_);
   try {
-    engine_->OpenVault(&Disk(), kTestVaultGUID, mode);
+    engine_->OpenVault(&Disk(), guid_.c_str(), mode);
   } catch (const KDException&) {
     return engine_->DownloadProgress();
   }
@@ -230,14 +232,14 @@ bool TestVault::AwaitIdle() { return AwaitEngineIdle(*engine_); }
 
 std::vector<int> TestVault::Snapshots() {
   std::vector<int> numbers;
-  for (const BackupDatabaseInfo& info : Disk().GetBackupDatabaseList(kTestVaultGUID)) numbers.push_back(info.sequence);
+  for (const BackupDatabaseInfo& info : Disk().GetBackupDatabaseList(guid_.c_str())) numbers.push_back(info.sequence);
   std::sort(numbers.begin(), numbers.end());
   return numbers;
 }
 
 void TestVault::PutSnapshot(int number, const std::string& bytes, bool journal) {
   StringSource source(bytes);
-  Disk().UploadBackupDatabase(kTestVaultGUID, number, 0, journal, int64_t(bytes.size()), StringSource::Read, &source,
+  Disk().UploadBackupDatabase(guid_.c_str(), number, 0, journal, int64_t(bytes.size()), StringSource::Read, &source,
                               0);
 }
 
@@ -315,6 +317,22 @@ std::string StoredChunkMD5(KestrelDiskBase& disk, int64_t chunkId) {
   CStr md5;
   MD5Hex(bytes.data(), bytes.size(), md5);
   return md5.c_str();
+}
+
+std::vector<std::string> ChildEnvironment(const std::string& root) {
+  std::filesystem::create_directories(root);
+  const KestrelHostSettings hosts = KestrelHosts::Get();
+  return {"KESTRELDISK_ROOT=" + root, std::string("KD_CHILD_CHECK=") + hosts.onlineCheckURL.c_str(),
+          std::string("KD_CHILD_CA=") + hosts.extraCABundle.c_str()};
+}
+
+void UseParentOnlineCheck() {
+  const char* check = std::getenv("KD_CHILD_CHECK");
+  const char* ca = std::getenv("KD_CHILD_CA");
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.onlineCheckURL = check ? check : "";
+  hosts.extraCABundle = ca ? ca : "";
+  KestrelHosts::Set(hosts);
 }
 
 BackupJobConfig* NewBlockJob(const std::string& folder, const char* name) {

@@ -108,6 +108,9 @@ class TestVault {
   // The wall clock of every engine made from now on (week indexes, retention, backup
   // start dates); call before Create or Reopen.
   void SetWallClock(BlockBackupManager::WallClock clock) { clock_ = std::move(clock); }
+  // The vault's GUID (kTestVaultGUID unless set); call before Create or Reopen.
+  void SetVaultGUID(const std::string& guid) { guid_ = guid; }
+  const std::string& VaultGUID() const { return guid_; }
   // Chunk validation on (DefaultTestOptions, as made) or off (NoValidationOptions).
   void SetChunkValidation(bool on);
   // Creates the vault (mode 0).
@@ -144,6 +147,7 @@ class TestVault {
   BucketManagerStandIn manager_;
   std::unique_ptr<BlockBackupManager> engine_;
   BlockBackupManager::WallClock clock_;
+  std::string guid_ = kTestVaultGUID;
 };
 
 // n bytes that neither compress nor repeat, the same for the same seed.
@@ -195,3 +199,10 @@ class RunServices {
   std::unique_ptr<ScopedKestrelSetting> reportHost_;
   std::unique_ptr<KestrelHostSettings> savedHosts_;
 };
+
+// For a child process of the test (StartTestChild) that runs a vault engine: environment
+// that puts its paths layer (its log among them) under root, made when missing, and
+// names this process's online-check host and CA bundle, which the child takes with
+// UseParentOnlineCheck. Its online check never leaves the machine.
+std::vector<std::string> ChildEnvironment(const std::string& root);
+void UseParentOnlineCheck();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -316,6 +317,38 @@ TEST_P(AdvDiskTest, AVanishedDirectoryPointerMeansNoListing) {
   EXPECT_EQ(Adv().FetchDirectoryListing("/gone", version, touched), nullptr);
   EXPECT_EQ(Disk().GetFileInfo("/gone"), nullptr);  // the parent was listed again
   EXPECT_TRUE(Adv().FetchDirectoryObject("/gone", true, version, nullptr));
+}
+
+TEST_P(AdvDiskTest, AWriteIntoAFolderAnotherComputerDeletedFailsAndLeavesNothing) {
+  StartDisk();
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  };
+  for (const Case& c : std::vector<Case>{{"file", [this] { Write("/c/new.txt", "new"); }},
+                                         {"folder", [this] { MakeDirectory("/c/sub"); }}}) {
+    SCOPED_TRACE(c.what);
+    MakeDirectory("/c");
+    Write("/c/old.txt", "old");
+    const std::string folder = MarkerOf("/c");
+    const std::string data = GetObjectNameForFile(MarkerOf("/c/old.txt").c_str(), 0).c_str();
+    // Another computer deletes /c whole; this disk's cached listings still show it.
+    for (const auto& [name, size] : Objects())
+      if (name.rfind(folder + "/", 0) == 0 || name == PointerOf("/c") || name == data)
+        Storage().DeleteFile(name.c_str());
+    ASSERT_TRUE(PathExists(Disk(), "/c"));
+    const std::map<std::string, int64_t> before = Objects();
+
+    const KDException e = CatchKD(c.write);
+    EXPECT_EQ(e.code, xParentDirectoryNotFound) << e.errorDetails.c_str();
+    EXPECT_EQ(Objects(), before);            // the new pointer and data went again
+    EXPECT_FALSE(PathExists(Disk(), "/c"));  // the stale listing was forgotten
+    MakeDirectory("/c");                     // made again, the folder takes the write
+    c.write();
+    Disk().ExpireDirectoryCache();
+    EXPECT_EQ(List("/c").size(), 1u);
+    Disk().DeleteDirectoryTree("/c", nullptr, 0, nullptr);
+  }
 }
 
 // ---- keys

@@ -270,6 +270,32 @@ TEST_F(AdvVaults, ChunkValidationFollowsTheBackendOption) {
   EXPECT_FALSE(Disk().IsChunkValidationEnabled());
 }
 
+// The newest snapshot's number is one object read by name, encrypted like the snapshots;
+// a vault without it answers -1, and a body that is no number is refused.
+TEST_F(AdvVaults, TheNewestSnapshotNumberIsReadByName) {
+  StartDisk();
+  SetPassword(true);
+  const std::string name = GetNewestSnapshotObjectName(kVault).c_str();
+  EXPECT_EQ(name, std::string("BACKUPS/") + kVault + "/NEWEST");
+  EXPECT_EQ(Disk().ReadNewestSnapshotNumber(kVault), -1);
+  Disk().WriteNewestSnapshotNumber(kVault, 7);
+  Disk().WriteNewestSnapshotNumber(kVault, 12345678);
+  EXPECT_NE(ObjectData(name), "12345678");
+  Reopen();
+  EXPECT_EQ(Disk().ReadNewestSnapshotNumber(kVault), 12345678);
+  EXPECT_TRUE(Disk().GetBackupDatabaseList(kVault).empty());
+
+  for (const std::string body : {"x", "12x", "-3", "99999999999"}) {
+    SCOPED_TRACE(body);
+    StringSource source(body);
+    NewS3Request(bucket_)->WriteFile(name.c_str(), int64_t(body.size()), StringSource::Read, &source, false, nullptr,
+                                     nullptr);
+    const KDException refused = CatchKD([&] { Disk().ReadNewestSnapshotNumber(kVault); });
+    EXPECT_EQ(refused.code, xInvalidBlockData);
+    EXPECT_NE(std::string(refused.errorDetails.c_str()).find(name), std::string::npos);
+  }
+}
+
 TEST_F(AdvVaults, DeletingAVaultRemovesEverythingItStored) {
   StartDisk();
   Disk().SetBackupPartSize(kMiB);
@@ -278,6 +304,7 @@ TEST_F(AdvVaults, DeletingAVaultRemovesEverythingItStored) {
   UploadDatabase(1, true, "journal");
   UploadDatabase(2, true, "a journal whose snapshot is gone");
   for (int id = 1; id <= 5; id++) UploadChunk(id, "chunk");
+  Disk().WriteNewestSnapshotNumber(kVault, 1);
   Disk().CreateBackupVaultName("other", "cfg", "m", "Mac", 0, nullptr, nullptr, nullptr);
   UploadChunk(1, "chunk");  // of kVault again; "other" keeps nothing but its name
 

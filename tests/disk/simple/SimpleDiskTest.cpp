@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "config/GlobalConfig.h"
+#include "disk/simple/SimpleObjectNames.h"
+#include "disk/vocabulary/ArchiveNames.h"
 #include "disk/vocabulary/ContentEncryption.h"
 #include "disk/vocabulary/DirectoryList.h"
-#include "disk/simple/SimpleObjectNames.h"
 #include "tests/disk/support/SimpleDiskSupport.h"
 #include "tests/net/GatewayTestSupport.h"
 #include "tests/net/S3TestSupport.h"
@@ -444,6 +445,30 @@ TEST_P(LegacyArchiveTest, AnUploadThatMayHaveLandedKeepsTheArchivedVersion) {
 }
 
 // Regression: a version archived in the same second as the one before was copied over it.
+// Regression: a deleted file's version kept the file's own "btime" (its creation, long
+// before it was stored), so a listing as of a time before it was stored showed it.
+TEST_P(LegacyArchiveTest, ReplacedAndDeletedVersionsCarryTheTimeTheyWereStored) {
+  StartDisk();
+  MakeDirectory("/docs");
+  const CStr made = Attributes({{"mtime", "5"}, {"btime", "5"}});
+  for (const char* path : {"/docs/replaced.txt", "/docs/deleted.txt"}) {
+    WriteWithAttributes(path, "first", made);
+    const int64_t stored = Disk().GetFileInfo(path)->modifiedTime;
+    if (std::string(path) == "/docs/deleted.txt")
+      Disk().DeletePath(path, 0, nullptr);
+    else
+      Write(path, "second");
+    Reopen();
+    const std::unique_ptr<DirectoryList> archive = Disk().GetDirectoryListing("/~VersionArchive/docs", nullptr);
+    const DirectoryEntry* version = nullptr;
+    for (const DirectoryEntry* e = archive->First(); e; e = DirectoryList::Next(e))
+      if (StripArchivePrefix(e->LeafName()) == CStr(path + 6)) version = e;
+    ASSERT_NE(version, nullptr) << path;
+    EXPECT_EQ(version->GetBTime(0), stored) << path;
+    EXPECT_EQ(version->GetMTime(0), 5) << path;
+  }
+}
+
 TEST_P(LegacyArchiveTest, VersionsArchivedInOneSecondKeepNamesOfTheirOwn) {
   StartDisk();
   Disk().SetArchiveClock([] { return int64_t{1700000000}; });

@@ -128,6 +128,22 @@ TEST(DirectoryLists, SnapshotKeepsWhatExistedAtTheTime) {
                                                    "/d/ARCHIVE3000-b"}));
 }
 
+TEST(DirectoryLists, SnapshotKeepsTheVersionArchivedFirst) {
+  DirectoryList list;
+  list.AddEntry("/d/f", false, 1, 100, 0)->SetMTime(900);  // stored before t, but f was replaced after it
+  list.AddEntry("/d/ARCHIVE3000-f", false, 2, 0, 0)->SetMTime(800);
+  list.AddEntry("/d/ARCHIVE2000-f", false, 3, 0, 0)->SetMTime(100);  // archived first: what stood then
+  list.AddEntry("/d/._f", false, 4, 100, 0);
+  list.AddEntry("/d/._ARCHIVE2000-f", false, 5, 0, 0);  // the companion's own version
+  list.AddEntry("/d/g", false, 6, 100, 0);              // never archived: stays
+  list.AddEntry("/d/ARCHIVE2500-h", false, 7, 0, 0);    // deleted after t: stays
+  list.AddEntry("/d/ARCHIVE2500-h", false, 8, 0, 0);    // the same time: both stay
+  list.AddEntry("/d/f", true, 0, 10, 0);                // a directory is no version
+  list.KeepVersionsStandingAtSnapshot();
+  EXPECT_EQ(Paths(list), (std::vector<std::string>{"/d/ARCHIVE2000-f", "/d/._ARCHIVE2000-f", "/d/g", "/d/ARCHIVE2500-h",
+                                                   "/d/ARCHIVE2500-h", "/d/f"}));
+}
+
 TEST(DirectoryLists, WireFormRoundTrips) {
   DirectoryList list;
   DirectoryEntry* f = list.AddEntry("/docs/a & <b>.txt", false, 5000000000LL, 1700000000, 4096);

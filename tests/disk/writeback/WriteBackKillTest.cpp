@@ -92,20 +92,10 @@ void PointHostsAt(int s3Port, const std::string& checkURL) {
 }
 
 // What a new queue does with what the child left, and what storage holds then.
-class WriteBackKillTest : public NetTest, public ::testing::WithParamInterface<KillCase> {
+class WriteBackKillTest : public ProxiedS3rverTest, public ::testing::WithParamInterface<KillCase> {
  protected:
-  static void SetUpTestSuite() {
-    check_ = std::make_unique<HttpStandin>();
-    proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
-  }
-  static void TearDownTestSuite() {
-    proxy_.reset();
-    check_.reset();
-  }
   void SetUp() override {
-    NetTest::SetUp();
-    check_->SetCheckAnswer("OK");
-    proxy_->Clear();
+    ProxiedS3rverTest::SetUp();
     bucket_ = NewS3rverBucket();
     PointHostsAt(proxy_->Port(), check_->BaseURL());
     SetApplicationEventsSink(&events_);
@@ -115,7 +105,7 @@ class WriteBackKillTest : public NetTest, public ::testing::WithParamInterface<K
   void TearDown() override {
     SetApplicationEventsSink(nullptr);
     settings_.reset();
-    NetTest::TearDown();
+    ProxiedS3rverTest::TearDown();
   }
 
   // The object's bytes; "<none>" when storage has no such object.
@@ -168,8 +158,6 @@ class WriteBackKillTest : public NetTest, public ::testing::WithParamInterface<K
                    nullptr, 0, nullptr);
   }
 
-  static inline std::unique_ptr<HttpStandin> check_;
-  static inline std::unique_ptr<FaultProxy> proxy_;
   std::string bucket_;
   RecordingEvents events_;
   std::unique_ptr<TestSettings> settings_;

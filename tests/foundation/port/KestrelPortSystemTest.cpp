@@ -57,24 +57,49 @@ TEST(MachineAndUsers, NamesComeFromTheSystem) {
   EXPECT_EQ(gid, getegid());
 }
 
-TEST(MachineAndUsers, LocalUsersHaveExistingHomesUnderHome) {
-  KestrelStringArray users;
-  users.Add("already there");
-  ListLocalUsers(users);
-  EXPECT_EQ(Str(users.Get(0)), "already there");
-  for (int i = 1; i < users.Count(); i++) {
-    struct passwd* pw = getpwnam(users.Get(i).c_str());
-    ASSERT_NE(pw, nullptr) << users.Get(i).c_str();
-    EXPECT_EQ(std::strncmp(pw->pw_dir, "/home/", 6), 0);
-    EXPECT_TRUE(fs::is_directory(pw->pw_dir));
-  }
-  // Every account with such a home is listed.
+// The accounts of the user database whose home folder begins with the prefix and exists.
+int CountAccountsUnder(const std::string& prefix) {
   int expected = 0;
   setpwent();
   while (struct passwd* pw = getpwent())
-    if (std::strncmp(pw->pw_dir, "/home/", 6) == 0 && fs::is_directory(pw->pw_dir)) expected++;
+    if (std::strncmp(pw->pw_dir, prefix.c_str(), prefix.size()) == 0 && fs::is_directory(pw->pw_dir)) expected++;
   endpwent();
-  EXPECT_EQ(users.Count() - 1, expected);
+  return expected;
+}
+
+TEST(MachineAndUsers, LocalUsersHaveExistingHomesUnderTheHomePrefix) {
+  EXPECT_STREQ(homeFolderPrefixSetting.Default(), "/home/");
+  // "/" takes in root's own home; a prefix nothing lies under lists nobody.
+  for (const char* prefix : {"/home/", "/", "/no/such/prefix/"}) {
+    SCOPED_TRACE(prefix);
+    ScopedKestrelSetting scoped(homeFolderPrefixSetting, prefix);
+    KestrelStringArray users;
+    users.Add("already there");
+    ListLocalUsers(users);
+    EXPECT_EQ(Str(users.Get(0)), "already there");
+    for (int i = 1; i < users.Count(); i++) {
+      struct passwd* pw = getpwnam(users.Get(i).c_str());
+      ASSERT_NE(pw, nullptr) << users.Get(i).c_str();
+      EXPECT_EQ(std::strncmp(pw->pw_dir, prefix, std::strlen(prefix)), 0);
+      EXPECT_TRUE(fs::is_directory(pw->pw_dir));
+    }
+    EXPECT_EQ(users.Count() - 1, CountAccountsUnder(prefix));
+  }
+  ScopedKestrelSetting everyone(homeFolderPrefixSetting, "/");
+  KestrelStringArray users;
+  ListLocalUsers(users);
+  if (fs::is_directory("/root")) {
+    EXPECT_GE(users.IndexOf("root"), 0);
+  }
+}
+
+TEST(MachineAndUsers, HomeFolderOfAnAccount) {
+  struct passwd* pw = getpwnam("root");
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(Str(GetUserHomeFolder("root")), pw->pw_dir);
+  EXPECT_EQ(Str(GetUserHomeFolder("no-such-account-kd")), "");
+  EXPECT_EQ(Str(GetUserHomeFolder("")), "");
+  EXPECT_EQ(Str(GetUserHomeFolder(nullptr)), "");
 }
 
 // Names other than "localhost" (which /etc/hosts answers) fail here, as an unknown name

@@ -32,6 +32,10 @@ TEST(RedactSecrets, HidesCredentialValuesOnly) {
       {"&machineid=m&keyhash=0123abcd&productid=14", "&machineid=m&keyhash=0123abcd&productid=14"},
       {"?action=getsharedetails&key=SK&filename=f&digest=D",
        "?action=getsharedetails&key=<redacted>&filename=f&digest=<redacted>"},
+      // The relay's long poll carries the login ticket.
+      {"OUT: GET /gateway/receive?ticket=T%2B1&token=0a1b HTTP/1.1",
+       "OUT: GET /gateway/receive?ticket=<redacted>&token=0a1b HTTP/1.1"},
+      {"a ticket=x or loginticket_id=y", "a ticket=x or loginticket_id=y"},
       {"monkey=1&x-amz-meta-key=2&hostname=h&username=u", "monkey=1&x-amz-meta-key=2&hostname=h&username=u"},
       {"select v from keyvalues where key='gcoffset' and digest=1",
        "select v from keyvalues where key='gcoffset' and digest=1"},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backup/jobs/SimpleBackupSyncUtilities.h"
+#include "disk/format20/KestrelDiskAdv.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelFsIdentity.h"
@@ -183,6 +184,98 @@ TEST_P(SyncJobMemoryTest, AFileWrittenMomentsAgoIsUploadedOnceQuiet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, SyncJobMemoryTest, ::testing::Values(Backend::kMemory), BackendName);
+
+// ---- a folder another computer deleted, on a format 2.0 disk whose listings are cached
+
+class SyncJobFormat20Test : public SyncRunTest {};
+
+// Another computer deleted sub/ while this computer's cached listing still shows it, and a new
+// file arrived in sub/ here: the upload finds the folder gone, the folder is made again
+// and takes the file; no later run deletes the file as deleted remotely.
+TEST_P(SyncJobFormat20Test, ANewFileInAFolderDeletedElsewhereIsKept) {
+  SyncedBaseline();
+  auto& adv = static_cast<KestrelDiskAdv&>(Disk());
+  std::unique_ptr<DirectoryEntry> folder = Disk().GetFileInfo("/Sync/sub");
+  ASSERT_TRUE(folder);
+  const std::string marker = folder->marker;
+  const std::string pointer(adv.GetPointerObjectName(*folder).View());
+  for (const std::string& name : ObjectNames())
+    if (name.rfind(marker + "/", 0) == 0 || name == pointer) Storage().DeleteFile(name.c_str());
+  // ... and publishes the change by rewriting /Sync's pointer; no change notice arrives.
+  std::unique_ptr<DirectoryEntry> root = Disk().GetFileInfo("/Sync");
+  ASSERT_TRUE(root);
+  PutObject(std::string(adv.GetPointerObjectName(*root).View()), "rewritten pointer");
+  ASSERT_TRUE(PathExists(Disk(), "/Sync/sub/b.txt"));  // the cached listing
+
+  WriteLocal("sub/new.txt", "kept", kOld + 10);
+  const Outcome first = RunOnce();
+  EXPECT_EQ(first.plan, "up sub/new.txt");
+  EXPECT_EQ(first.errors, 0);  // the folder made again in the same run
+  // Later runs see storage as it is (the cached listings checked again, as after their
+  // check interval).
+  for (int run = 0; run < 3; ++run) {
+    Disk().ExpireDirectoryCache();
+    if (RunOnce().plan.empty()) break;
+  }
+  Disk().ExpireDirectoryCache();
+  EXPECT_EQ(RunOnce().plan, "");
+  EXPECT_EQ(LocalTree(), (SyncTree{{"a.txt", "alpha"}, {"sub/", ""}, {"sub/new.txt", "kept"}}));
+  EXPECT_EQ(RemoteTree(), LocalTree());
+  EXPECT_EQ(Row("sub/new.txt"), kOld + 10);
+}
+
+// A folder renamed on one side while a file in its subfolder is edited on the other: the
+// edit stays at its old path from the first run on, also when its upload fails, and ends
+// on both sides; the renamed folder arrives, and the unchanged file left in the old
+// folder goes.
+TEST_P(SyncJobFormat20Test, AFileEditedInAFolderRenamedElsewhereIsKept) {
+  const struct {
+    const char* name;
+    bool renamedRemotely;  // else renamed here and edited remotely
+    bool uploadFails;      // every write of the first run fails
+  } cases[] = {{"renamed remotely, edited here", true, false},
+               {"renamed remotely, edited here, the upload fails", true, true},
+               {"renamed here, edited remotely", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshTrees();
+    for (const char* path : {"top/mid/c.txt", "top/mid/d.txt"}) {
+      WriteLocal(path, path, kOld);
+      WriteRemote(path, path, kOld);
+    }
+    ASSERT_EQ(RunOnce().plan, "");
+    if (c.renamedRemotely) {
+      RemoveRemote("top");
+      for (const char* path : {"top/mid/c.txt", "top/mid/d.txt"})
+        WriteRemote(std::string("moved") + (path + 3), path, kOld);
+      WriteLocal("top/mid/c.txt", "edited", kOld + 70);
+    } else {
+      fs::rename(Local("top"), Local("moved"));
+      WriteRemote("top/mid/c.txt", "edited", kOld + 50);
+    }
+    std::atomic<bool> failWrites{c.uploadFails};
+    MemoryStorage().OnWriteStart([&failWrites](const std::string&) {
+      if (failWrites) throw MemoryStorageRequest::HTTPError(500);
+    });
+    for (int run = 0; run < 3; ++run) {
+      const Outcome outcome = RunOnce();
+      EXPECT_EQ(outcome.errors > 0, failWrites.load()) << outcome.plan;
+      failWrites = false;
+      const bool kept = fs::exists(Local("top/mid/c.txt")) && ReadWholeFile(Local("top/mid/c.txt")) == "edited";
+      EXPECT_TRUE(kept) << "after run " << run << ": " << outcome.plan;
+      if (outcome.plan.empty()) break;
+    }
+    MemoryStorage().OnWriteStart(nullptr);
+    const SyncTree both = {
+        {"moved/", ""}, {"moved/mid/", ""}, {"moved/mid/c.txt", "top/mid/c.txt"}, {"moved/mid/d.txt", "top/mid/d.txt"},
+        {"top/", ""},   {"top/mid/", ""},   {"top/mid/c.txt", "edited"}};
+    EXPECT_EQ(LocalTree(), both) << Describe(LocalTree());
+    EXPECT_EQ(RemoteTree(), both) << Describe(RemoteTree());
+    EXPECT_EQ(RunOnce().plan, "") << "a further run";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Format20, SyncJobFormat20Test, ::testing::Values(Backend::kFormat20Memory), BackendName);
 
 // ---- a folder of another user, with links planted in it
 
