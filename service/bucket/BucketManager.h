@@ -136,6 +136,10 @@ class BucketManager : public IObservable<FileChangeEvent, int>,
   bool IsDriveServedElsewhere() { return false; }
   void PrepareDriveMapping() {}
   void ReleaseDriveMapping() {}
+  // Where the local WebDAV volume serves the disk ("/name"); empty while it does not.
+  // Read and set under the disk manager's mutex.
+  const CStr& MountPath() const { return mountPath_; }
+  void SetMountPath(const CStr& path) { mountPath_ = path; }
   CStr GetEncryptionKey();
 
   // ---- folder sync and remote changes
@@ -254,6 +258,7 @@ class BucketManager : public IObservable<FileChangeEvent, int>,
   std::unique_ptr<KestrelDiskBase> disk_;
   std::unique_ptr<KestrelDiskAsync> async_;
   KestrelDiskAPI* activeDisk_ = nullptr;
+  CStr mountPath_;  // guarded by the disk manager's mutex
   std::unique_ptr<SyncManager> sync_;
   int64_t nextArchiveCleanup_ = 0;
   int64_t vaultOpenTime_ = 0;

@@ -15,6 +15,8 @@
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/xmlrpc/KXRDispatcher.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "service/logs/LogDocuments.h"
 #include "service/logs/LogLines.h"
 
 namespace {
@@ -304,11 +306,32 @@ BackupLogListPtr KestrelLogger::LoadBackupLog() {
   return list;
 }
 
-void KestrelLogger::Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse&) {
-  if (call.MethodName() == "logger.Delete") {
+void KestrelLogger::Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) {
+  const CStr& method = call.MethodName();
+  CStr document;
+  if (method == "logger.Delete") {
     dispatcher.RemoveCallable(this, false);
     dispatcher.ReleaseAfterCall(this);
     return;
+  } else if (method == "logger.EnumerateOperationLogFiles") {
+    WriteFoundFilesXML(EnumerateOperationLogFiles().get(), document);
+  } else if (method == "logger.GetLastModifiedTime") {
+    response.AddParam("return", static_cast<long long>(GetLastModifiedTime()));
+    return;
+  } else if (method == "logger.LoadBackupLog") {
+    WriteBackupLogXML(LoadBackupLog().get(), document);
+  } else if (method == "logger.LoadBackupOperationLog") {
+    WriteOperationLogXML(*LoadBackupOperationLog(call.GetIntParam("backupJobID")), document);
+  } else if (method == "logger.LoadOperationLog") {
+    CStr name;
+    call.GetStringParam("filename", name);
+    // The name comes from a caller: only a daily or run log of the folder, the whole
+    // text checked (a zero byte would end the name early).
+    if (std::strlen(name.c_str()) != name.Length() || !IsOperationLogName(name.c_str()))
+      KD_THROW(xInvalidFilename, "Not an operation log name: %s", name);
+    WriteOperationLogXML(*LoadOperationLog(name.c_str()), document);
+  } else {
+    KD_THROW(xMethodNotFound, "Method %s not recognized.", method);
   }
-  KD_THROW(xMethodNotFound, "Method %s not recognized.", call.MethodName());
+  response.AddParam("return", document);
 }

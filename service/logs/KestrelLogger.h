@@ -64,7 +64,10 @@ class KestrelLogger : public IKDLogger, public IKDActivityLog, public KXRCallabl
   std::unique_ptr<OperationInfoList> LoadBackupOperationLog(int runID) override;
 
   // KXRCallable, for a reader a link caller made ("logger.Create"): "logger.Delete" takes
-  // it out of the dispatcher and deletes it after the call; other names are unknown.
+  // it out of the dispatcher and deletes it after the call; the readers answer their
+  // documents (service/logs/LogDocuments.h) as "return", GetLastModifiedTime as int64.
+  // "logger.LoadOperationLog" refuses a name of any other form than a daily or run log
+  // with xInvalidFilename and reads nothing. Other names are unknown.
   void Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) override;
 
   // The longest line the readers take, in bytes; longer lines are skipped whole.

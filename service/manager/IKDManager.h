@@ -145,6 +145,10 @@ class IKDManager {
   virtual bool IsOnline(bool useCache, std::unique_ptr<KDException>* lastException) = 0;
   virtual void UpdateNetworkDrives() = 0;
   virtual bool CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) = 0;
+  // True when password is the configure password (the login account's) of the active
+  // configuration; the link remembers the caller as having passed it (Reconfigure and
+  // SaveConfig are refused to callers that have not while securityFlags has 8).
+  virtual bool CheckConfigurePassword(const char* password) = 0;
   // False for a wrong password.
   virtual bool CheckBucketPassword(const BucketConfig& configuration, const char* password) = 0;
   // The new disk's configuration, or null.

@@ -84,6 +84,7 @@ KestrelDiskManager::KestrelDiskManager(KestrelDiskManagerEvents* events, Kestrel
   if (clock_) accountLogin_.SetWallClock(clock_);
   g_instance.store(this);
   nextUpdateCheck_ = Now() + kFirstUpdateCheckSeconds;
+  RegisterManagerMethods(*this);
 }
 
 KestrelDiskManager::~KestrelDiskManager() {
@@ -91,6 +92,12 @@ KestrelDiskManager::~KestrelDiskManager() {
   // Disks and tasks still here were never shut down; they point at the configuration and
   // the remote-change sources observe them.
   if (!disks_.empty() || tasks_.AnyRunning()) Shutdown();
+  std::unique_ptr<IKDVolumeServer> volume;
+  {
+    KScopedLock guard(this);
+    volume = TakeVolumeServer();
+  }
+  if (volume) volume->StopServing();  // without the mutex a request in service may wait for
   noticeProxy_.reset();
   KestrelDiskManager* self = this;
   g_instance.compare_exchange_strong(self, nullptr);
@@ -340,8 +347,9 @@ void KestrelDiskManager::StartDisks(bool forceDrives) {
       AddBucketManager(bucket, false, false);
     } catch (KDException& e) {
       StopDisks();
-      // The disk whose start failed.
+      // The disk whose start failed: the monitor's start-up error handling acts on it.
       e.AddLocation(__FILE__, __LINE__, CStr::Format("StartDisks bucketID=%d", bucket->bucketID.value).c_str());
+      if (e.exceptionActivityID == 0) e.exceptionActivityID = bucket->bucketID.value;
       throw;
     }
   }
@@ -406,6 +414,7 @@ void KestrelDiskManager::StopDisks() {
   KScopedLock guard(this);
   signer_.FlushBandwidthReports();
   while (!disks_.empty()) RemoveBucketManager(disks_.front().get());
+  StopVolumeServer();
 }
 
 int KestrelDiskManager::AddBucket(std::unique_ptr<BucketConfig> bucket) {

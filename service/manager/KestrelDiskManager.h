@@ -26,6 +26,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "backup/engine/ManagerTask.h"
@@ -46,6 +48,8 @@
 #include "service/login/AccountLoginHost.h"
 #include "service/logs/KestrelLogger.h"
 #include "service/manager/IKDManager.h"
+#include "service/manager/IKDVolumeServer.h"
+#include "service/manager/ManagerMethodHandlers.h"
 #include "service/remote/RemoteChangeQueue.h"
 #include "service/tasks/IUpgradeBucketHost.h"
 #include "sync/events/SyncFileSystemEvent.h"
@@ -186,8 +190,11 @@ class KestrelDiskManager : public IKDManager,
   bool StartBackupOptimization(int bucketID) override;
   bool GetNextBackupJobInfo(int64_t& time, CStr& name) override;
   void RestartKeyManagerForBucketByID(int bucketID) override;
-  // Drives: no local volume server runs here, so a drive is only the monitor's mount of
-  // the disk's network-drive value (OnMapDrive, OnUnmapDrive); the mount path is empty.
+  // Drives: the monitor mounts the disk's network-drive value (OnMapDrive, OnUnmapDrive).
+  // With enableWebVolume and a volume-server factory installed, StartDrives also starts
+  // the local WebDAV volume and each running disk is served there under its mount path
+  // ("/name", "/name1" for a second disk of that name), which the events carry;
+  // ShutdownDrives stops it.
   void StartDrives() override;
   void ShutdownDrives() override;
   void RemapDrive(int bucketID) override;
@@ -208,7 +215,13 @@ class KestrelDiskManager : public IKDManager,
   bool HasBackupPrivilege() override;
   std::unique_ptr<DirectoryList> GetLocalDirectoryListing(const char* path, bool includeFiles) override;
   bool CreateLocalDirectory(const char* path) override;
+  // "http://localhost:<listenPort><mount path>/"; empty for a disk that does not run.
   CStr GetWebAccessURLByBucketID(int bucketID) override;
+  // The same, with "?rv=<token>" of the volume for a caller that may act on the volume's
+  // pages (the service link's authenticated callers).
+  CStr GetWebAccessURL(int bucketID, bool withRV);
+  // The running volume server, or null (tests).
+  IKDVolumeServer* VolumeServer();
   bool RunSingleOnlineCheck(const char* configuration, std::unique_ptr<KDException>* lastException) override;
   bool IsOnline(bool useCache, std::unique_ptr<KDException>* lastException) override;
   void UpdateNetworkDrives() override;
@@ -218,8 +231,12 @@ class KestrelDiskManager : public IKDManager,
   bool UpdateSubAccount(const char* password) override;
   bool IsSubAccountPasswordUpdatable() override;
 
-  // ---- KXRCallable: the "mgr." methods of the service link
+  // ---- KXRCallable: the "mgr." methods of the service link (ManagerMethodHandlers.h)
+  // Runs the handler of the call's method name (compared exactly); an unknown name throws
+  // xMethodNotFound "Method %s not recognized.".
   void Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) override;
+  // Filled by the constructor, read-only afterwards.
+  ManagerMethodTable& MethodTable() { return methods_; }
 
   // ---- for the other parts of the manager
 
@@ -261,6 +278,15 @@ class KestrelDiskManager : public IKDManager,
   // The host TestServiceNetConnection asks; "" (the default) for "snet-" and the first
   // part of the running Cloud Files disk's access key.
   static KestrelSetting serviceNetHostSetting;
+
+  // The process's own check: false without a configuration.
+  bool CheckConfigurePassword(const char* password) override;
+  // A caller's check: a right password marks its identity (KXRCaller::Identity; "" is
+  // never marked) as having passed for this manager's life.
+  bool CheckConfigurePassword(const char* password, const std::string& identity);
+  // True unless the active configuration asks the configure password (securityFlags 8
+  // and a login password) and that identity has not passed it.
+  bool MayConfigure(const std::string& identity);
 
   // Opens the format 2.0 disk with the password on a temporary configuration; true at
   // once for the older formats, which have no password.
@@ -334,7 +360,16 @@ class KestrelDiskManager : public IKDManager,
   // The running per-disk manager of the disk, or null; the caller holds the manager mutex.
   BucketManager* RunningDisk(int bucketID);
   void MapDrive(BucketManager& disk);
+  // Maps the disk on the volume server under the first free "/name", "/name1", ... and
+  // records that as its mount path.
+  void MapOnVolume(BucketManager& disk);
   void UnmapDrive(BucketManager& disk);
+  // Starts the volume server when the settings ask for it (stops it when they no longer
+  // do); StopVolumeServer stops and destroys it; TakeVolumeServer hands it over to be
+  // stopped after the mutex is released. The caller holds the manager mutex.
+  void StartVolumeServer();
+  void StopVolumeServer();
+  std::unique_ptr<IKDVolumeServer> TakeVolumeServer();
   void StopTasks();
   // Runs work under the manager mutex for a task thread (see the class comment).
   void RunForTask(const std::function<void()>& work);
@@ -348,6 +383,7 @@ class KestrelDiskManager : public IKDManager,
   bool MoveCache(const CStr& oldFolder, const CStr& newFolder);
   int64_t Now() const;
 
+  ManagerMethodTable methods_;
   CStr settingsFileName_;
   KestrelUpdater updater_;
   RateLimiterPair limiters_;
@@ -355,6 +391,7 @@ class KestrelDiskManager : public IKDManager,
   std::unique_ptr<GlobalConfig> config_;          // guarded by the manager mutex
   std::atomic<bool> configured_{false};           // config_ != nullptr, for the callers without the mutex
   std::unique_ptr<GlobalConfig> previousConfig_;  // guarded by the manager mutex
+  std::set<std::string> configurePasswordPassed_;  // identities; guarded by the manager mutex
   KestrelDiskManagerEvents* const events_;
   KestrelDiskManagerDelegate* const delegate_;
   std::vector<std::unique_ptr<BucketManager>> disks_;  // guarded by the manager mutex; start order
@@ -366,6 +403,7 @@ class KestrelDiskManager : public IKDManager,
   RemoteChangeQueue remoteChanges_;
   std::unique_ptr<CloudSyncFsEventsMonitor> monitor_;        // guarded by the manager mutex; while started
   std::unique_ptr<BucketFileChangesProxy> noticeProxy_;      // guarded by the manager mutex; once disks start
+  std::unique_ptr<IKDVolumeServer> volumeServer_;             // guarded by the manager mutex; while drives run
 
   Clock clock_;
   LoginHandler login_;

@@ -1,7 +1,10 @@
 // The disk manager's operations on online disks that are not, or not yet, running:
 // password checks, creating, listing and deleting disks, changing a disk's password,
 // upgrading a 1.0 disk and the service-network probe.
+#include <openssl/crypto.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +62,39 @@ void WithOpenDisk(KestrelDiskBase& disk, BucketConfig& bucket, S3RequestSigner* 
 }  // namespace
 
 // ---- passwords
+
+namespace {
+
+// Equal texts, compared in time independent of where they differ.
+bool SamePassword(const CStr& expected, const char* given) {
+  const size_t n = std::strlen(given);
+  return n == expected.Length() && CRYPTO_memcmp(expected.c_str(), given, n) == 0;
+}
+
+bool AsksConfigurePassword(const GlobalConfig* config) {
+  return config && (config->securityFlags.value & kSecurityConfigurePassword) &&
+         !config->loginAccount.password.value.IsEmpty();
+}
+
+}  // namespace
+
+bool KestrelDiskManager::CheckConfigurePassword(const char* password) {
+  KScopedLock guard(this);
+  return config_ && SamePassword(config_->loginAccount.password.value, password ? password : "");
+}
+
+bool KestrelDiskManager::CheckConfigurePassword(const char* password, const std::string& identity) {
+  KScopedLock guard(this);
+  if (!config_ || !SamePassword(config_->loginAccount.password.value, password ? password : "")) return false;
+  if (!identity.empty()) configurePasswordPassed_.insert(identity);
+  return true;
+}
+
+bool KestrelDiskManager::MayConfigure(const std::string& identity) {
+  KScopedLock guard(this);
+  return !AsksConfigurePassword(config_.get()) ||
+         (!identity.empty() && configurePasswordPassed_.count(identity) != 0);
+}
 
 bool KestrelDiskManager::CheckBucketPassword(const BucketConfig& bucket, const char* password) {
   KScopedLock guard(this);

@@ -13,6 +13,7 @@
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "net/KestrelOnlineCheck.h"
 #include "service/events/KestrelDiskManagerEvents.h"
@@ -238,6 +239,7 @@ std::unique_ptr<DirectoryList> KestrelDiskManager::GetSnapshotDirectoryListing(i
     for (DirectoryEntry* e = versions->First(); e; e = DirectoryList::Next(e)) list->AddEntryCopy(*e);
   }
   versions.reset();
+  list->KeepVersionsStandingAtSnapshot();
   list->KeepNewestVersions();
   return list;
 }
@@ -314,6 +316,7 @@ void KestrelDiskManager::RestartKeyManagerForBucketByID(int bucketID) {
 }
 
 void KestrelDiskManager::MapDrive(BucketManager& disk) {
+  KD_LOG(5, "MapDrive(%p)\n", static_cast<const void*>(&disk));
   BucketConfig& bucket = *disk.Config();
   const CStr drive = bucket.networkDrive.GetPlatformValue(GetPlatformType());
   if (!disk.IsDriveMappingAllowed()) {
@@ -322,23 +325,78 @@ void KestrelDiskManager::MapDrive(BucketManager& disk) {
              bucket.GetDisplayName().c_str());
     return;
   }
-  if (drive.IsEmpty()) return;
+  if (volumeServer_) MapOnVolume(disk);
+  if (drive.IsEmpty()) {
+    KD_LOG(5, "MapDrive(%p): network drive is disabled\n", static_cast<const void*>(&disk));
+    return;
+  }
   if (config_->proxyServer.enabled.value && !bucket.localhostDriveMapping.value) bucket.localhostDriveMapping.Set(true);
   disk.PrepareDriveMapping();
-  events_->OnMapDrive(CStr(), config_->listenPort.value, drive, bucket.localhostDriveMapping.value);
+  events_->OnMapDrive(disk.MountPath(), config_->listenPort.value, drive, bucket.localhostDriveMapping.value);
+  KD_LOG(5, "MapDrive(%p): completed attempt to map drive\n", static_cast<const void*>(&disk));
+}
+
+void KestrelDiskManager::MapOnVolume(BucketManager& disk) {
+  KestrelDiskAPI* served = disk.ActiveDisk();
+  if (!served) return;
+  // A disk mapped before (a second MapDrive without UnmapDrive) takes its name afresh.
+  volumeServer_->RemoveDiskMapping(served);
+  const BucketConfig& bucket = *disk.Config();
+  const CStr name = bucket.GetDisplayName();
+  CStr candidate;
+  for (int i = 0;; ++i) {
+    candidate = i == 0 ? "/" + name : CStr::Format("/%s%d", name, i);
+    if (!volumeServer_->IsPathMapped(candidate.c_str())) break;
+  }
+  volumeServer_->AddDiskMapping(served, candidate.c_str(), bucket.uploadDsstore.value);
+  disk.SetMountPath(candidate);
 }
 
 void KestrelDiskManager::UnmapDrive(BucketManager& disk) {
+  KD_LOG(5, "UnmapDrive(%p)\n", static_cast<const void*>(&disk));
+  if (volumeServer_) {
+    KestrelDiskAPI* served = disk.ActiveDisk();
+    if (served) volumeServer_->RemoveDiskMapping(served);
+    disk.SetMountPath(CStr());
+  }
   const CStr drive = disk.Config()->networkDrive.GetPlatformValue(GetPlatformType());
   if (drive.IsEmpty()) return;  // nothing was mounted
   disk.ReleaseDriveMapping();
   events_->OnUnmapDrive(drive);
 }
 
+void KestrelDiskManager::StartVolumeServer() {
+  if (!config_->enableWebVolume.value) {
+    StopVolumeServer();
+    return;
+  }
+  if (volumeServer_) return;
+  const VolumeServerFactory factory = GetVolumeServerFactory();
+  if (!factory) return;
+  volumeServer_ = factory(*this, static_cast<uint16_t>(config_->listenPort.value), config_->webVolumeLogCapacity.value);
+}
+
+std::unique_ptr<IKDVolumeServer> KestrelDiskManager::TakeVolumeServer() {
+  std::unique_ptr<IKDVolumeServer> server = std::move(volumeServer_);
+  if (server)
+    for (const auto& disk : disks_) disk->SetMountPath(CStr());
+  return server;
+}
+
+void KestrelDiskManager::StopVolumeServer() {
+  if (std::unique_ptr<IKDVolumeServer> server = TakeVolumeServer()) server->StopServing();
+}
+
 void KestrelDiskManager::StartDrives() {
   KD_LOG(5, "StartDrives()\n");
   KScopedLock guard(this);
   KD_ASSERT_TEXT(config_ != nullptr, kConfigAssert);
+  try {
+    StartVolumeServer();
+  } catch (KDException& e) {
+    KD_REPORT(1, kReportError, e, "The local WebDAV volume could not be started on port %d",
+              config_->listenPort.value);
+  }
   for (const auto& disk : disks_) {
     try {
       MapDrive(*disk);
@@ -349,8 +407,14 @@ void KestrelDiskManager::StartDrives() {
 }
 
 void KestrelDiskManager::ShutdownDrives() {
-  KScopedLock guard(this);
-  for (const auto& disk : disks_) UnmapDrive(*disk);
+  std::unique_ptr<IKDVolumeServer> stopping;
+  {
+    KScopedLock guard(this);
+    for (const auto& disk : disks_) UnmapDrive(*disk);
+    stopping = TakeVolumeServer();
+  }
+  // Stopped without the manager mutex, which a request in service may be waiting for.
+  if (stopping) stopping->StopServing();
 }
 
 void KestrelDiskManager::RemapDrive(int bucketID) {
@@ -368,15 +432,26 @@ void KestrelDiskManager::UpdateNetworkDrives() {
     const BucketConfig& bucket = *disk->Config();
     const CStr drive = bucket.networkDrive.GetPlatformValue(GetPlatformType());
     if (!drive.IsEmpty())
-      events_->OnMapDrive(CStr(), config_->listenPort.value, drive, bucket.localhostDriveMapping.value);
+      events_->OnMapDrive(disk->MountPath(), config_->listenPort.value, drive, bucket.localhostDriveMapping.value);
   }
 }
 
-CStr KestrelDiskManager::GetWebAccessURLByBucketID(int bucketID) {
+CStr KestrelDiskManager::GetWebAccessURLByBucketID(int bucketID) { return GetWebAccessURL(bucketID, false); }
+
+CStr KestrelDiskManager::GetWebAccessURL(int bucketID, bool withRV) {
   KScopedLock guard(this);
-  if (!config_ || !RunningDisk(bucketID)) return CStr();
-  // The disk's mount path on the local volume server is empty: none runs here.
-  return CStr::Format("http://localhost:%d/", config_->listenPort.value);
+  BucketManager* disk = config_ ? RunningDisk(bucketID) : nullptr;
+  if (!disk) return CStr();
+  const CStr path = URLEncode(disk->MountPath().c_str(), false, false,
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.!~*'()");
+  CStr url = CStr::Format("http://localhost:%d%s/", config_->listenPort.value, path);
+  if (withRV && volumeServer_ && !disk->MountPath().IsEmpty()) url.AppendFormat("?rv=%s", volumeServer_->RequestVerification());
+  return url;
+}
+
+IKDVolumeServer* KestrelDiskManager::VolumeServer() {
+  KScopedLock guard(this);
+  return volumeServer_.get();
 }
 
 void KestrelDiskManager::EnableAllBackups(bool enable) {
@@ -490,6 +565,8 @@ bool KestrelDiskManager::IsSubAccountPasswordUpdatable() { return false; }
 
 // ---- the service link
 
-void KestrelDiskManager::Invoke(KXRDispatcher&, KXRMethodCall& call, KXRMethodResponse&) {
-  KD_THROW(xMethodNotFound, "Method %s not recognized.", call.MethodName().c_str());
+void KestrelDiskManager::Invoke(KXRDispatcher&, KXRMethodCall& call, KXRMethodResponse& response) {
+  const ManagerMethodCallHandler* entry = methods_.Find(call.MethodName().c_str());
+  if (!entry) KD_THROW(xMethodNotFound, "Method %s not recognized.", call.MethodName().c_str());
+  entry->handler(*this, call, response);
 }

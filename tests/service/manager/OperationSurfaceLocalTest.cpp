@@ -124,9 +124,10 @@ TEST_F(SurfaceLocalTest, ManagerTasksAnswerForBucketZero) {
   EXPECT_EQ(manager_.GetActiveOperationReport(0)->Count(), 1);
 }
 
-TEST_F(SurfaceLocalTest, EveryLinkMethodIsUnknownUntilTheMethodTableExists) {
+TEST_F(SurfaceLocalTest, LinkMethodNamesAreComparedExactly) {
   KXRDispatcher dispatcher;
-  for (const char* name : {"mgr.GetPlatform", "mgr.IsConfigured", "Hello", ""}) {
+  for (const char* name : {"mgr.getPlatform", "MGR.IsConfigured", "mgr.IsConfigured ", "IsConfigured", "mgr.Tick",
+                           "mgr.RevertNetworkUserToSelf", "Hello", ""}) {
     KXRMethodCall call(name);
     KXRMethodResponse response;
     const KDException e = CatchKD([&] { manager_.Invoke(dispatcher, call, response); });

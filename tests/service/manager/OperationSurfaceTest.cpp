@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -34,6 +36,7 @@
 #include "service/manager/KestrelDiskManager.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/service/login/LoginTestSupport.h"
+#include "tests/service/manager/DiskManagerFixture.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/RecordingManagerEvents.h"
 #include "tests/support/TempDir.h"
@@ -273,9 +276,11 @@ std::vector<Row> SurfaceTable() {
        {"backups 0", "backups 0", "backups 0"}},
       {"OpenBackupVaultForRestore",
        [](IKDManager& m, Situation& s) {
-         return std::to_string(m.OpenBackupVaultForRestore(s.bucketID, "no-such-vault", false));
+         // A new vault's verify may already have run by the time progress is read.
+         const int progress = m.OpenBackupVaultForRestore(s.bucketID, "no-such-vault", false);
+         return progress == 50 || progress == 100 ? std::string("open") : std::to_string(progress);
        },
-       {"-1", "-1", "50"}},
+       {"-1", "-1", "open"}},
       {"GetBackupDirectoryListing",
        [](IKDManager& m, Situation& s) {
          return Names(m.GetBackupDirectoryListing(s.bucketID, "no-such-vault", 1, "/", true, true).get());
@@ -466,6 +471,9 @@ std::vector<Row> SurfaceTable() {
       {"CheckAmazonS3Credentials",
        [](IKDManager& m, Situation&) { return Text(m.CheckAmazonS3Credentials("S3RVER", "S3RVER")); },
        {"true", "true", "true"}},
+      {"CheckConfigurePassword",
+       [](IKDManager& m, Situation&) { return Text(m.CheckConfigurePassword("wrong")); },
+       {"false", "false", "false"}},
       {"CheckBucketPassword",
        [](IKDManager& m, Situation& s) { return Text(m.CheckBucketPassword(*s.disk, "wrong")); },
        {"throws 89 globalConfig", "true", "true"}},
@@ -526,44 +534,14 @@ std::vector<Row> SurfaceTable() {
 
 // ---- fixtures
 
-class OperationSurfaceTest : public BucketManagerTest {
+class OperationSurfaceTest : public DiskManagerFixture {
  protected:
-  void SetUp() override {
-    BucketManagerTest::SetUp();
-    KestrelOnlineCheck::ResetGlobal();
-    settings_->Root().logDuration.Set(KestrelLogger::kKeepForever);
-    // The account service is the stand-in, logged in.
-    AccountService().Clear();
-    TrustTestCA();
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.webServicesHost = AccountService().Host().c_str();
-    KestrelHosts::Set(hosts);
-    KDWebServices::SetRetryPause([](int) {});
-    settings_->Root().loginTicket.Set(kLoginTicket);
-  }
   void TearDown() override {
     if (manager_) manager_->Shutdown();
     manager_.reset();
-    KDWebServices::SetRetryPause(nullptr);
-    PingwellClientSingleton::ShutdownIfStarted();
-    KestrelOnlineCheck::ResetGlobal();
-    BucketManagerTest::TearDown();
+    DiskManagerFixture::TearDown();
   }
 
-  std::unique_ptr<KestrelDiskManager> NewDiskManager() {
-    auto manager = std::make_unique<KestrelDiskManager>(&events_, nullptr, [this] { return now_.load(); });
-    // The disk is the user's own S3 account's: no account service to log in to.
-    manager->SetLoginHandler([](KestrelDiskManager&, bool) {});
-    manager->SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
-    manager->SetBucketManagerHook([this](BucketManager& disk) {
-      disk.SetWallClock([this] { return now_.load(); });
-      disk.SetDiskHook([this](KestrelDiskBase& d) {
-        if (auto* s3 = dynamic_cast<KestrelDiskAdvS3*>(&d)) WithoutPauses(s3);
-        d.SetArchiveClock([this] { return now_.load(); });
-      });
-    });
-    return manager;
-  }
   KestrelDiskManager& Manager() {
     if (!manager_) manager_ = NewDiskManager();
     return *manager_;
@@ -573,7 +551,6 @@ class OperationSurfaceTest : public BucketManagerTest {
     Manager().Startup();
   }
 
-  RecordingManagerEvents events_;
   std::unique_ptr<KestrelDiskManager> manager_;
 };
 
@@ -755,6 +732,48 @@ TEST_F(OperationSurfaceTest, SnapshotListingJoinsTheFolderAndItsVersionArchive) 
   // Before a.txt was written only the archived file existed.
   EXPECT_EQ(leaves(*Manager().GetSnapshotDirectoryListing(id, "/docs", moment - 1000000)), Names{"b.txt"});
   EXPECT_EQ(CatchKD([&] { Manager().GetSnapshotDirectoryListing(id, nullptr, moment); }).errorDetails, CStr("path"));
+}
+
+TEST_F(OperationSurfaceTest, SnapshotListingGivesTheVersionThatStoodAtTheTime) {
+  StartDisk();
+  const int id = config_->bucketID.value;
+  KestrelDiskBase& disk = *Manager().FindBucketManager(id)->Disk();
+  // a.txt and b.txt are stored now; a.txt is replaced an hour on by the archive clock,
+  // the new version with the later "mtime".
+  const int64_t stored = std::time(nullptr), replaced = stored + 3600;
+  auto put = [&](const char* path, const std::string& bytes, int64_t mtime) {
+    StringSource source(bytes);
+    const CStr attributes = Attributes({{"mtime", std::to_string(mtime)}});
+    disk.WriteFile(path, int64_t(bytes.size()), StringSource::Read, &source, true, false, &attributes, nullptr, nullptr,
+                   0, nullptr);
+  };
+  disk.CreateDirectory("/docs", 0);
+  now_ = stored;
+  put("/docs/a.txt", "old", stored - 60);
+  put("/docs/b.txt", "bee!!", stored - 60);
+  now_ = replaced;
+  put("/docs/a.txt", "new!", replaced);
+
+  // Each file of the listing as of a time: its name and size (a.txt: 3 old, 4 new).
+  auto files = [&](int64_t t) {
+    std::map<std::string, int64_t> found;
+    std::unique_ptr<DirectoryList> list = Manager().GetSnapshotDirectoryListing(id, "/docs", t);
+    for (const DirectoryEntry* e = list->First(); e; e = DirectoryList::Next(e))
+      if (!e->isDirectory) found[StripArchivePrefix(e->LeafName()).c_str()] = e->fileSize;
+    return found;
+  };
+  using Files = std::map<std::string, int64_t>;
+  const struct {
+    const char* when;
+    int64_t t;
+    Files expected;
+  } cases[] = {
+      {"before either was stored", stored - 86400, {}},
+      {"before the replacement", replaced - 1800, {{"a.txt", 3}, {"b.txt", 5}}},
+      {"at the replacement", replaced, {{"a.txt", 3}, {"b.txt", 5}}},
+      {"after the replacement", replaced + 1800, {{"a.txt", 4}, {"b.txt", 5}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files(c.t), c.expected) << c.when;
 }
 
 TEST_F(OperationSurfaceTest, NextBackupIsTheEarliestOfAllDisks) {

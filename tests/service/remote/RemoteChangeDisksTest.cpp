@@ -164,8 +164,11 @@ TEST_F(RemoteChangeDisksTest, AFolderFlushedOnOneIsSyncedOnTheOther) {
   first.proxy.OnDirectoriesChanged(config_->bucketID.value, std::make_unique<KestrelStringArray>(archived));
   const std::string empty = "<paths channel='" + std::string(channel.c_str()) + "'></paths>";
   EXPECT_NE(pingwell_->MessagesJSON(channel.c_str()).find(empty), std::string::npos);
+  // (A local change event of the folders made above may still arrive late on a loaded
+  // machine: only what the notice adds counts.)
+  const size_t pending = second.queue.Pending();
   second.proxy.OnPingwellEvent(empty.c_str(), channel);
-  EXPECT_EQ(second.queue.Pending(), 0u);
+  EXPECT_EQ(second.queue.Pending(), pending);
   second.Tick();
   EXPECT_EQ(Queued(there), expected);
 
