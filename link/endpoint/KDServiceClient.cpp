@@ -99,6 +99,11 @@ void KDServiceClient::MakeCaller() {
   caller_.admin = KDSessionGate::IsAdmin(&caller_);
 }
 
+bool KDServiceClient::PrivilegedPeer() {
+  MakeCaller();
+  return caller_.admin;
+}
+
 void KDServiceClient::Answer(int code, const char* contentType, const char* body) {
   if (!BodyConsumed()) CloseAfterResponse();
   SendResponse(code, contentType, body, -1);

@@ -21,6 +21,9 @@ class KDServiceClient : public DAVClient {
   ~KDServiceClient() override;
 
   bool BufferRequestBody() override { return false; }
+  // Makes the caller record from what was known at accept: an administrator's
+  // connection may take the worker the endpoint keeps for administrators.
+  bool PrivilegedPeer() override;
   void OnGet() override;
   void OnPost() override;
 
@@ -28,7 +31,7 @@ class KDServiceClient : public DAVClient {
   // Throws once the body passes the per-request cap.
   static bool ReadBody(char* buffer, size_t& length, size_t capacity, void* client);
 
-  // The connection's caller record (made with its first request).
+  // The connection's caller record (made at accept, else with its first request).
   const KXRCaller& Caller() const { return caller_; }
 
   // Whether a request of that shape could come from a web page; the reason, else null.

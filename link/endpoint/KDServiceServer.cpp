@@ -20,6 +20,7 @@ int64_t PositiveNumber(const KestrelSetting& setting) {
 KDServiceServer::KDServiceServer(IKDSessionHost* host) : KDServiceProxy(host), host_(host) {
   SetVerbose(false);
   SetIdentifyPeers(true);
+  SetReservedWorkers(kAdminWorkers);
 }
 
 KDServiceServer::~KDServiceServer() { Stop(); }

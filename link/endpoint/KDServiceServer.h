@@ -7,7 +7,9 @@
 //
 // Request bodies are capped per request, and the memory requests hold (a body of known
 // length whole from the start, the parsed call as it grows) by one budget for all
-// connections together, so fifty workers cannot hold fifty large parses at once.
+// connections together, so fifty workers cannot hold fifty large parses at once. One
+// worker beyond those is kept free for administrators' connections (known at accept),
+// so other callers, slow or busy, never lock an administrator out.
 //
 // The owner (the service host) constructs, binds, starts, stops and destroys it on its
 // own thread; the workers call the rest.
@@ -33,6 +35,7 @@ class KDServiceServer : public DAVServer, public KDServiceProxy {
   static constexpr const char* kPath = "/xmlrpc";
   static constexpr unsigned kSocketMode = 0666;
   static constexpr const char* kSocketName = "service.sock";
+  static constexpr int kAdminWorkers = 1;  // workers kept free for administrators' connections
 
   explicit KDServiceServer(IKDSessionHost* host);
   // Stops the server first, so no call still runs in the proxy part.

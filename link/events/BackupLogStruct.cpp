@@ -5,6 +5,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRValue.h"
+#include "service/logs/LogDocuments.h"
 
 namespace {
 
@@ -17,9 +18,7 @@ int IntMember(const KXRStruct& s, const char* name) {
 CStr TextMember(const KXRStruct& s, const char* name, size_t keep) {
   const KXRValue* v = s.GetValue(name);
   v->CheckType(KXRValue::kString);
-  std::string_view text = v->text.View();
-  if (text.size() > keep) text = text.substr(0, keep);
-  return CStr(text);
+  return CStr(LogTextPrefix(v->text.View(), keep));
 }
 
 }  // namespace
@@ -51,14 +50,14 @@ std::unique_ptr<BackupLog> BackupLogFromStruct(const KXRStruct& s) {
     entry->startTime = start->int64Value;
   }
   entry->duration = IntMember(s, "duration");
-  entry->bucket = TextMember(s, "bucket", 65);
+  entry->bucket = TextMember(s, "bucket", kMaxBucketBytes);
   entry->totalFileCount = IntMember(s, "totalFileCount");
   entry->backupFileCount = IntMember(s, "backupFileCount");
   const KXRValue* size = s.GetValue("backupFileSize");
   size->CheckType(KXRValue::kInt64);
   entry->backupFileSize = size->int64Value;
   entry->errorCount = IntMember(s, "errorCount");
-  entry->result = TextMember(s, "result", 64);
-  entry->jobName = TextMember(s, "jobName", 64);
+  entry->result = TextMember(s, "result", kMaxTextBytes);
+  entry->jobName = TextMember(s, "jobName", kMaxTextBytes);
   return entry;
 }

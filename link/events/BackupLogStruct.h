@@ -14,6 +14,7 @@ class KXRStruct;
 KXRStruct* BackupLogToStruct(const BackupLog& entry);
 // A new entry from such a struct (totalBackupSize 0). The ints must be ints,
 // backupFileSize a 64-bit integer and startTime either, else "xValueTypeMismatch"; a
-// missing member throws "xKeyNotFound". bucket keeps its first 65 bytes, result and
-// jobName their first 64.
+// missing member throws "xKeyNotFound". bucket keeps its first 128 bytes, result and
+// jobName their first 64, as the history document's reader does (a UTF-8 character the
+// cut would split is left out whole).
 std::unique_ptr<BackupLog> BackupLogFromStruct(const KXRStruct& s);

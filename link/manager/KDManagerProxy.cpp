@@ -14,6 +14,7 @@
 #include "link/transport/KXRException.h"
 #include "link/transport/KXRTransport.h"
 #include "monitor/data/KDManagerMonitorData.h"
+#include "monitor/data/SnapshotLimits.h"
 #include "service/events/KestrelDiskManagerEvents.h"
 
 namespace {
@@ -56,8 +57,6 @@ struct Status {
 }  // namespace
 
 KDManagerProxy::KDManagerProxy(KestrelDiskManagerEvents* events) : events_(events) {}
-
-KDManagerProxy::~KDManagerProxy() = default;
 
 void KDManagerProxy::QueueEvent(std::unique_ptr<KProxiedEvent> event) {
   std::lock_guard<std::mutex> guard(listLock_);
@@ -103,12 +102,14 @@ void KDManagerProxy::ReadStatus(const KXRStruct& data, int64_t& lastLoggerTime, 
     selectedBucket = monitorData.pendingBucketID;
   }
 
+  const SnapshotLimits limits = SnapshotLimits::Current();
   Status s;
   s.isActive = Member(data, "isActive", KXRValue::kBoolean)->boolValue;
   s.isConfigured = Member(data, "isConfigured", KXRValue::kBoolean)->boolValue;
   s.isOnline = Member(data, "isOnline", KXRValue::kBoolean)->boolValue;
   if (data.Lookup("operationReports")) {
     const KXRValue* reports = Member(data, "operationReports", KXRValue::kArray);
+    CheckReportCount(limits, reports->arrayValue->Count());
     for (int i = 0; i < reports->arrayValue->Count(); i++) {
       const KXRValue* item = reports->arrayValue->GetAt(i);
       item->CheckType(KXRValue::kStruct);
@@ -116,15 +117,18 @@ void KDManagerProxy::ReadStatus(const KXRStruct& data, int64_t& lastLoggerTime, 
       const int bucketID = Member(element, "bucketID", KXRValue::kInt)->intValue;
       auto active = std::make_unique<OperationReport>();
       element.GetXMLObject("activeOperationReport", *active);
+      CheckReport(limits, *active);
       s.reports.emplace_back(bucketID, std::move(active));
       if (bucketID == selectedBucket) {
         s.pendingReport = std::make_unique<OperationReport>();
         element.GetXMLObject("pendingOperationReport", *s.pendingReport);
+        CheckReport(limits, *s.pendingReport);
       }
     }
   }
   if ((s.hasName = data.Lookup("nextBackupJobName") != nullptr))
     s.nextBackupJobName = Member(data, "nextBackupJobName", KXRValue::kString)->text;
+  CheckText(limits, "bytes in the next job's name", s.nextBackupJobName);
   if ((s.hasSchedule = data.Lookup("nextBackupJobSchedule") != nullptr))
     s.nextBackupJobSchedule = Member(data, "nextBackupJobSchedule", KXRValue::kBoolean)->boolValue;
   if ((s.hasTime = data.Lookup("nextBackupJobTime") != nullptr))

@@ -115,6 +115,11 @@ void KDGatewayConnection::SetProxy(const char* proxy) {
   sendHTTP_.SetProxy(proxy);
 }
 
+CStr KDGatewayConnection::Proxy() const {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  return proxy_;
+}
+
 int KDGatewayConnection::EnsureReportKey() {
   int key = reportKey_.load(std::memory_order_relaxed);
   if (key) return key;
@@ -538,6 +543,12 @@ std::vector<KDGatewayConnection::ChannelInfo> KDGatewayConnection::Channels() {
   return out;
 }
 
+bool KDGatewayConnection::SelfAddress(KDGatewayAddress& address) const {
+  std::lock_guard<std::mutex> guard(settingsLock_);
+  address = self_;
+  return selfKnown_;
+}
+
 KDGatewayAddress KDGatewayConnection::JoinChannel(const char* name) {
   KDGatewayMessage request(KDGatewayAddress(), KDGatewayMessage::kClassControl, KDGatewayMessage::kOperationRequest,
                            CStr("join\n") + name);
@@ -557,6 +568,23 @@ KDGatewayAddress KDGatewayConnection::JoinChannel(const char* name) {
   }
   int state = KDGatewayChannel::kStateShared;
   if (lineEnd != CStr::npos && std::atoi(text.c_str() + lineEnd + 1) == 1) state = KDGatewayChannel::kStateAlone;
+  // A third line: this party's own address.
+  const unsigned selfLine = lineEnd == CStr::npos ? CStr::npos : text.Find('\n', lineEnd + 1);
+  if (selfLine != CStr::npos && text.Length() - selfLine - 1 >= 32) {
+    KDGatewayAddress self;
+    bool hex = true;
+    for (int i = 0; i < 16 && hex; i++) {
+      const int high = HexValue(text[selfLine + 1 + 2 * i]);
+      const int low = HexValue(text[selfLine + 2 + 2 * i]);
+      hex = high >= 0 && low >= 0;
+      self.bytes[i] = uint8_t(high * 16 + low);
+    }
+    if (hex) {
+      std::lock_guard<std::mutex> guard(settingsLock_);
+      self_ = self;
+      selfKnown_ = true;
+    }
+  }
 
   KDGatewayChannel* found = nullptr;
   if (KDGatewayChannel* c = channels_.LockFirst()) {

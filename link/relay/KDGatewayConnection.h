@@ -66,6 +66,7 @@ class KDGatewayConnection : public AsyncThread, public IKDGatewayCaller {
   CStr RelayHost() const;
   // The proxy of both HTTP clients ("" for none).
   void SetProxy(const char* proxy);
+  CStr Proxy() const;
 
   // Starts the receive thread and waits until the relay answers, then joins the known
   // channels again. Nothing when the thread runs already. Fails with "xGatewayTransport"
@@ -76,8 +77,11 @@ class KDGatewayConnection : public AsyncThread, public IKDGatewayCaller {
   bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
   bool IsPolling() const { return polling_.load(std::memory_order_acquire); }
 
-  // Joins the named channel; answers its party address.
+  // Joins the named channel; answers its party address. The relay's answer also names
+  // this party's own address.
   KDGatewayAddress JoinChannel(const char* name);
+  // This party's own address as the relay last named it; false before any join told it.
+  bool SelfAddress(KDGatewayAddress& address) const;
   // The joined channels' names, addresses and states (a copy).
   struct ChannelInfo {
     CStr name;
@@ -157,6 +161,8 @@ class KDGatewayConnection : public AsyncThread, public IKDGatewayCaller {
   CStr ticket_;        // guarded by settingsLock_
   CStr proxy_;         // guarded by settingsLock_
   CStr sendQuery_;     // guarded by settingsLock_
+  KDGatewayAddress self_;  // guarded by settingsLock_
+  bool selfKnown_ = false;  // guarded by settingsLock_
   CStr receiveQuery_;  // guarded by settingsLock_
 
   KSemaphore replySemaphore_{0};

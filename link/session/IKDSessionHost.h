@@ -10,6 +10,7 @@
 class KDSessionGate;
 class KestrelDiskManager;
 class KestrelDiskManagerDelegate;
+class KestrelDiskManagerEvents;
 class KXRDispatcher;
 
 class IKDSessionHost {
@@ -23,6 +24,8 @@ class IKDSessionHost {
   virtual void SetManager(std::unique_ptr<KestrelDiskManager> manager) = 0;
   // The delegate a new manager is made with (may be null).
   virtual KestrelDiskManagerDelegate* ManagerDelegate() = 0;
+  // The event sink a new manager is made with; null: the proxy that makes it.
+  virtual KestrelDiskManagerEvents* ManagerEvents() { return nullptr; }
   // The folder of the service's configuration (the install token's file lies there).
   virtual CStr ConfigurationFolder() = 0;
 

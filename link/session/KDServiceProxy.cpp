@@ -25,6 +25,10 @@
 #include "service/logs/KestrelLogger.h"
 #include "service/manager/IKDManager.h"
 #include "service/manager/KestrelDiskManager.h"
+#include "service/manager/ManagerCallerRules.h"
+#include "service/selection/BackupJobOracle.h"
+#include "service/selection/BackupSelectionController.h"
+#include "service/selection/SelectionViews.h"
 
 namespace {
 
@@ -92,23 +96,24 @@ void KDServiceProxy::OnShowConfiguration(int sc) {
 void KDServiceProxy::SetManager(IKDManager* manager, KXRCallable* callable) {
   KXRDispatcher& dispatcher = host_->Dispatcher();
   const int handle = (manager && callable) ? dispatcher.AddCallable(callable, kXRServiceIdentity) : -1;
-  int old;
+  std::vector<int> old;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    old = managerHandle_;
+    if (managerHandle_ != -1) old.push_back(managerHandle_);
+    for (const auto& [identity, retained] : retained_) old.push_back(retained);
+    retained_.clear();
     managerHandle_ = handle;
-    managerIdentity_ = kXRServiceIdentity;
     manager_ = handle == -1 ? nullptr : manager;
     managerCallable_ = handle == -1 ? nullptr : callable;
   }
-  if (old != -1) dispatcher.RemoveHandle(old, false);
+  for (const int h : old) dispatcher.RemoveHandle(h, false);
 }
 
 KDServiceProxy::ManagerHold KDServiceProxy::GetManager() {
   std::lock_guard<std::mutex> guard(lock_);
   ManagerHold result;
   if (managerHandle_ == -1) return result;
-  result.hold = host_->Dispatcher().FindCallable(managerHandle_, managerIdentity_);
+  result.hold = host_->Dispatcher().FindCallable(managerHandle_, kXRServiceIdentity);
   if (result.hold.get() == managerCallable_ && managerCallable_)
     result.manager = manager_;
   else
@@ -118,15 +123,17 @@ KDServiceProxy::ManagerHold KDServiceProxy::GetManager() {
 
 int KDServiceProxy::RetainManager(const std::string& identity) {
   KXRDispatcher& dispatcher = host_->Dispatcher();
-  int old;
+  int old = -1;
   int handle;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!managerCallable_) return -1;
     handle = dispatcher.AddCallable(managerCallable_, identity);
-    old = managerHandle_;
-    managerHandle_ = handle;
-    managerIdentity_ = identity;
+    auto [entry, added] = retained_.emplace(identity, handle);
+    if (!added) {
+      old = entry->second;
+      entry->second = handle;
+    }
   }
   if (old != -1 && old != handle) dispatcher.RemoveHandle(old, false);
   return handle;
@@ -162,7 +169,7 @@ void KDServiceProxy::Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRM
   } else if (method == "logger.Create") {
     CreateLogger(dispatcher, call, response);
   } else if (method == "backupsel.Create") {
-    response.AddParam("objectHandle", dispatcher.AddOwned(std::make_unique<BackupSelectionStub>(), IdentityOf(call)));
+    CreateBackupSelection(dispatcher, call, response);
   } else if (method == "bjo.Create") {
     CreateBackupJobOracle(dispatcher, call, response);
   } else {
@@ -218,7 +225,8 @@ void KDServiceProxy::ClearConfig(KXRMethodCall& call) {
   if (!KDSessionGate::IsAdmin(call.Caller()))
     KD_THROW(xAccessDenied, "Only an administrator may clear the configuration");
   if (ManagerHold held = GetManager()) held.manager->DeleteConfig();
-  host_->SetManager(std::make_unique<KestrelDiskManager>(this, host_->ManagerDelegate()));
+  KestrelDiskManagerEvents* events = host_->ManagerEvents();
+  host_->SetManager(std::make_unique<KestrelDiskManager>(events ? events : this, host_->ManagerDelegate()));
 }
 
 void KDServiceProxy::GetEvents(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) {
@@ -299,10 +307,19 @@ void KDServiceProxy::CreateLogger(KXRDispatcher& dispatcher, KXRMethodCall& call
   response.AddParam("objectHandle", dispatcher.AddOwned(std::move(logger), IdentityOf(call)));
 }
 
+void KDServiceProxy::CreateBackupSelection(KXRDispatcher& dispatcher, KXRMethodCall& call,
+                                           KXRMethodResponse& response) {
+  // Share passwords go back only to callers who may read secrets.
+  auto remote = std::make_unique<RemoteSelectionView>();
+  remote->SetSecretsVisible(CallerMayReadSecrets(call.Caller()));
+  auto controller = std::make_unique<BackupSelectionController>(std::move(remote));
+  response.AddParam("objectHandle", dispatcher.AddOwned(std::move(controller), IdentityOf(call)));
+}
+
 void KDServiceProxy::CreateBackupJobOracle(KXRDispatcher& dispatcher, KXRMethodCall& call,
                                            KXRMethodResponse& response) {
   CStr configuration;
   call.GetStringParam("configuration", configuration);
-  auto oracle = std::make_unique<BackupJobOracleStub>(configuration);
+  auto oracle = std::make_unique<BackupJobOracle>(ReadBackupJobDocument(configuration));
   response.AddParam("objectHandle", dispatcher.AddOwned(std::move(oracle), IdentityOf(call)));
 }

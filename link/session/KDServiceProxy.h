@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,7 +53,8 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
   // The registered manager, held; empty when there is none.
   ManagerHold GetManager();
   // Registers the manager again for the identity's calls and answers the new handle;
-  // the previous handle stops working. -1 when there is no manager.
+  // the handle the identity retained before stops working (other identities' stay).
+  // -1 when there is no manager.
   int RetainManager(const std::string& identity);
   int ManagerHandle() const;
 
@@ -87,11 +89,12 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
   void GetEvents(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response);
   void CreateLogger(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response);
   void CreateBackupJobOracle(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response);
+  void CreateBackupSelection(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response);
 
   IKDSessionHost* const host_;
   mutable std::mutex lock_;
-  int managerHandle_ = -1;                  // guarded by lock_
-  std::string managerIdentity_;             // guarded by lock_: whose calls the handle answers
+  int managerHandle_ = -1;                  // guarded by lock_: the service's own registration
+  std::map<std::string, int> retained_;     // guarded by lock_: each identity's last "ManagerRetain"
   IKDManager* manager_ = nullptr;           // guarded by lock_; not owned
   KXRCallable* managerCallable_ = nullptr;  // guarded by lock_; not owned
   SimpleEventQueue events_{kEventQueueCap};

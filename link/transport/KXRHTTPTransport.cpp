@@ -7,6 +7,13 @@
 KXRHTTPTransport::KXRHTTPTransport(const char* address, int port, const char* path)
     : host_(CStr::Format("%s:%d", address, port)), path_(path) {
   http_.SetReuseConnection(true);
+  http_.SetMaxHeldBody(kMaxReplyBytes);
+}
+
+KXRHTTPTransport::KXRHTTPTransport(const char* socketPath, const char* path)
+    : host_("localhost"), path_(path), socketPath_(socketPath) {
+  http_.SetReuseConnection(true);
+  http_.SetUnixSocketPath(socketPath);
 }
 
 void KXRHTTPTransport::Send(const KXRMethodCall& call, KXRMethodResponse& response, int timeoutSeconds) {

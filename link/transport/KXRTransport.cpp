@@ -43,7 +43,14 @@ std::shared_ptr<KXRTransport> KXRTransport::GetTransport() {
 }
 
 void KXRTransport::UseGatewayTransport(IKDGatewayCaller* connection, const KDGatewayAddress& party) {
-  auto transport = std::make_shared<KXRGatewayTransport>(connection, party);
+  UseTransport(std::make_shared<KXRGatewayTransport>(connection, party));
+}
+
+void KXRTransport::UseLocalTransport(const char* socketPath) {
+  UseTransport(std::make_shared<KXRHTTPTransport>(socketPath, kServicePath));
+}
+
+void KXRTransport::UseTransport(std::shared_ptr<KXRTransport> transport) {
   std::shared_ptr<KXRTransport> old;  // released after the lock, when no Send holds it
   TransportState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);

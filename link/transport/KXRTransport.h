@@ -37,6 +37,10 @@ class KXRTransport {
   // Makes a relay transport to that party current; the connection is not owned and must
   // outlive every transport made for it.
   static void UseGatewayTransport(IKDGatewayCaller* connection, const KDGatewayAddress& party);
+  // Makes an HTTP transport to the service's Unix-domain socket at socketPath current.
+  static void UseLocalTransport(const char* socketPath);
+  // Makes that transport current (a test's scripted transport).
+  static void UseTransport(std::shared_ptr<KXRTransport> transport);
   // Drops the current transport and empties the service address.
   static void ResetTransport();
 

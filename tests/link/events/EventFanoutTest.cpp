@@ -84,9 +84,10 @@ TEST(EventFanoutTest, ReceiversComeAndGoWhileNotificationsRun) {
   const size_t queued = b.Proxy().Events().QueuedCount();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(b.Proxy().Events().QueuedCount(), queued) << "nothing reaches a removed receiver";
+  // On a loaded machine the senders may not have run yet.
+  EXPECT_TRUE(Eventually([&] { return a.Proxy().Events().QueuedCount() > 0; }));
   stop.store(true);
   for (std::thread& s : senders) s.join();
-  EXPECT_GT(a.Proxy().Events().QueuedCount(), 0u);
 }
 
 // A receiver that notifies again from inside a notification, and one that holds a call

@@ -123,9 +123,7 @@ TEST(PollEventsTest, AConfiguredServiceSendsReportsScheduleTimesAndTheNewestBack
 
 TEST(PollEventsTest, AStaleHandleFailsAndTakesNoEvents) {
   Monitor m;
-  KXRCaller other = SessionService::Uid(1001);
-  EXPECT_TRUE(m.service.Hello(&other).ok);
-  EXPECT_TRUE(m.service.Call(&other, "ManagerRetain").ok);  // replaces the handle
+  EXPECT_TRUE(m.service.Call(&m.caller, "ManagerRetain").ok);  // replaces the monitor's handle
   m.service.Proxy().OnFileSync("/x", 1, 2);
   int64_t loggerTime = 0;
   const KDException e = CatchKD([&] { m.proxy.PollEvents(loggerTime, &m.data); });
@@ -228,7 +226,7 @@ TEST(PollEventsTest, BackupHistoryEntriesRoundTripTheirStruct) {
   entry.backupID = -3;
   entry.startTime = kPast32Bits;
   entry.duration = 61;
-  entry.bucket = CStr(std::string_view(std::string(70, 'b')));
+  entry.bucket = CStr(std::string_view(std::string(130, 'b')));
   entry.totalFileCount = 10;
   entry.totalBackupSize = 999;
   entry.backupFileCount = 4;
@@ -246,7 +244,7 @@ TEST(PollEventsTest, BackupHistoryEntriesRoundTripTheirStruct) {
   EXPECT_EQ(back->backupID, -3);
   EXPECT_EQ(back->startTime, kPast32Bits);
   EXPECT_EQ(back->duration, 61);
-  EXPECT_EQ(std::string(back->bucket.View()), std::string(65, 'b'));
+  EXPECT_EQ(std::string(back->bucket.View()), std::string(128, 'b'));  // as the history document keeps it
   EXPECT_EQ(back->totalFileCount, 10);
   EXPECT_EQ(back->totalBackupSize, 0);
   EXPECT_EQ(back->backupFileCount, 4);
@@ -254,6 +252,10 @@ TEST(PollEventsTest, BackupHistoryEntriesRoundTripTheirStruct) {
   EXPECT_EQ(back->errorCount, 2);
   EXPECT_EQ(std::string(back->result.View()), std::string(64, 'r'));
   EXPECT_EQ(std::string(back->jobName.View()), "it's & <it>");
+  // A cut never splits a UTF-8 character.
+  entry.jobName = CStr(std::string_view(std::string(63, 'j') + "\xC3\xBC"));
+  const std::unique_ptr<KXRStruct> cut(BackupLogToStruct(entry));
+  EXPECT_EQ(std::string(BackupLogFromStruct(*cut)->jobName.View()), std::string(63, 'j'));
 
   // A 32-bit start time of an older service reads too; other members keep their kinds.
   KXRStruct older;

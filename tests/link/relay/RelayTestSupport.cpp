@@ -79,6 +79,8 @@ void RelayStandin::Inject(const KDGatewayAddress& party, const std::string& byte
   service_.Control("/control/inject?address=" + Hex(party), bytes);
 }
 
+void RelayStandin::Drop(const std::string& token) { service_.Control("/control/drop?token=" + QueryEscape(token)); }
+
 void RelayStandin::Notice(const std::string& channel, const std::string& text) {
   service_.Control("/control/notice?channel=" + QueryEscape(channel) + "&text=" + QueryEscape(text));
 }
@@ -126,4 +128,10 @@ std::unique_ptr<KDGatewayConnection> NewRelayConnection(const RelayStandin& rela
   auto connection = std::make_unique<KDGatewayConnection>([host](const char*) { return CStr(host.c_str()); });
   connection->SetTicket(ticket);
   return connection;
+}
+
+std::unique_ptr<ServiceStandin> NewRelayAccountStandin(const char* user, const char* password) {
+  return std::make_unique<ServiceStandin>("account_standin.py", SharedTestCA(),
+                                          std::vector<std::string>{"--user", user, "--password", password, "--ticket",
+                                                                   RelayStandin::kTicket, "--publishing-key", "unused"});
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,8 +70,9 @@ class RelayStandin {
   // A JSON object of faults (see the stand-in's description).
   void Faults(const std::string& json) { service_.Control("/control/faults", json); }
   void Script(const std::string& json) { service_.Script(json); }
-  // Ends the current polls with a reset.
+  // Ends the current polls with a reset: all, or the one of the party with that token.
   void Drop() { service_.Control("/control/drop"); }
+  void Drop(const std::string& token);
   // Raw bytes into the stream of the party.
   void Inject(const KDGatewayAddress& party, const std::string& bytes);
   void Notice(const std::string& channel, const std::string& text);
@@ -92,6 +94,8 @@ class RelayStandin {
   };
   std::vector<Frame> Frames();
   std::string Output() { return service_.Output(); }
+  // The requests the stand-in saw (JSON), as the scriptable stand-in lists them.
+  std::string RequestsJSON() { return service_.RequestsJSON(); }
 
  private:
   ServiceStandin service_;
@@ -100,3 +104,7 @@ class RelayStandin {
 // A connection to the stand-in, logged in with its ticket (or another).
 std::unique_ptr<KDGatewayConnection> NewRelayConnection(const RelayStandin& relay,
                                                         const char* ticket = RelayStandin::kTicket);
+
+// The account stand-in (its own CA: the shared test CA), whose login of user and
+// password answers RelayStandin::kTicket.
+std::unique_ptr<ServiceStandin> NewRelayAccountStandin(const char* user, const char* password);

@@ -12,7 +12,7 @@
 
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/base/KestrelSetting.h"
-#include "link/session/KDSessionStubs.h"
+#include "service/selection/BackupSelectionController.h"
 #include "tests/link/session/SessionTestSupport.h"
 
 namespace {
@@ -93,7 +93,7 @@ TEST(SessionCallersTest, GreetingIsKeptPerIdentity) {
   // A call by handle passes the same check: an object registered for an identity that
   // never said Hello does not answer it.
   KXRCaller stranger = SessionService::Uid(1002);
-  const int h = service.Dispatcher().AddOwned(std::make_unique<BackupSelectionStub>(), stranger.Identity());
+  const int h = service.Dispatcher().AddOwned(std::make_unique<BackupSelectionController>(), stranger.Identity());
   EXPECT_EQ(service.CallHandle(&stranger, h, "backupsel.Delete").code, xMethodCallBeforeHello);
   ASSERT_TRUE(service.Hello(&stranger).ok);
   EXPECT_TRUE(service.CallHandle(&stranger, h, "backupsel.Delete").ok);
@@ -113,6 +113,24 @@ TEST(SessionCallersTest, AHandleAnswersOnlyTheIdentityThatGotIt) {
                 .code,
             xBadObjectHandle);
   EXPECT_TRUE(service.CallHandle(&alice, logger, "logger.Delete").ok);
+}
+
+// Two users' monitors each keep their manager handle: a "ManagerRetain" ends only the
+// handle its own identity retained before.
+TEST(SessionCallersTest, ARetainEndsOnlyTheSameIdentitysHandle) {
+  SessionService service;
+  KXRCaller alice = SessionService::Uid(1000), bob = SessionService::Uid(1001);
+  ASSERT_TRUE(service.Hello(&alice).ok);
+  ASSERT_TRUE(service.Hello(&bob).ok);
+  const int hers = service.Call(&alice, "ManagerRetain").Int("objectHandle");
+  const int his = service.Call(&bob, "ManagerRetain").Int("objectHandle");
+  EXPECT_NE(service.CallHandle(&alice, hers, "mgr.NoSuchOperation").code, xBadObjectHandle);
+  EXPECT_NE(service.CallHandle(&bob, his, "mgr.NoSuchOperation").code, xBadObjectHandle);
+  const int hersAgain = service.Call(&alice, "ManagerRetain").Int("objectHandle");
+  EXPECT_EQ(service.CallHandle(&alice, hers, "mgr.NoSuchOperation").code, xBadObjectHandle);
+  EXPECT_NE(service.CallHandle(&alice, hersAgain, "mgr.NoSuchOperation").code, xBadObjectHandle);
+  EXPECT_NE(service.CallHandle(&bob, his, "mgr.NoSuchOperation").code, xBadObjectHandle);
+  EXPECT_TRUE(service.Proxy().GetManager().manager == &service.Manager());
 }
 
 // Only administrators clear the configuration, greeted or not (the monitor's way out

@@ -183,7 +183,7 @@ TEST(SessionMethodsTest, SmallSettingsMethods) {
   EXPECT_NE(name.String("return").find("kestreldiskserver-settings.xml"), std::string::npos) << name.String("return");
 }
 
-TEST(SessionMethodsTest, CreatedObjectsAnswerTheirDeleteOnly) {
+TEST(SessionMethodsTest, CreatedObjectsAnswerTheirDelete) {
   SessionService service;
   service.Configure(0, "");
   KXRCaller caller = SessionService::Uid(1000);
@@ -193,11 +193,12 @@ TEST(SessionMethodsTest, CreatedObjectsAnswerTheirDeleteOnly) {
     const char* create;
     std::vector<Param> params;
     const char* prefix;
+    int unknownCode;  // what a name of the prefix the object does not know gives (0: an empty answer)
   };
   const Case cases[] = {
-      {"logger.Create", {}, "logger."},
-      {"backupsel.Create", {}, "backupsel."},
-      {"bjo.Create", {StringParam("configuration", job)}, "bjo."},
+      {"logger.Create", {}, "logger.", xMethodNotFound},
+      {"backupsel.Create", {}, "backupsel.", xMethodNotFound},
+      {"bjo.Create", {StringParam("configuration", job)}, "bjo.", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.create);
@@ -205,7 +206,7 @@ TEST(SessionMethodsTest, CreatedObjectsAnswerTheirDeleteOnly) {
     ASSERT_TRUE(created.ok) << created.message;
     const int h = created.Int("objectHandle");
     const CallResult other = service.CallHandle(&caller, h, std::string(c.prefix) + "Nothing");
-    EXPECT_EQ(other.code, xMethodNotFound);
+    EXPECT_EQ(other.code, c.unknownCode);
     EXPECT_EQ(service.Dispatcher().OwnedCount(caller.Identity()), 1);
     EXPECT_TRUE(service.CallHandle(&caller, h, std::string(c.prefix) + "Delete").ok);
     EXPECT_EQ(service.CallHandle(&caller, h, std::string(c.prefix) + "Delete").code, xBadObjectHandle);

@@ -41,7 +41,8 @@ std::string CallResult::String(const char* name) const {
 SessionService::SessionService() {
   dispatcher_.SetCallGate(&gate_);
   gate_.LoadToken(ConfigurationFolder().c_str());
-  auto manager = std::make_unique<KestrelDiskManager>(&proxy_, nullptr);
+  fanout_.AddReceiver(&proxy_);
+  auto manager = std::make_unique<KestrelDiskManager>(&fanout_, nullptr);
   current_ = manager.release();
   proxy_.SetManager(current_, current_);
 }
@@ -117,7 +118,22 @@ void SessionService::SetManager(std::unique_ptr<KestrelDiskManager> manager) {
   old->Shutdown();
   current_ = manager.release();
   proxy_.SetManager(current_, current_);
+  for (KDServiceProxy* front : fronts_) front->SetManager(current_, current_);
   dispatcher_.RemoveCallable(old, true);  // deleted once no call runs in it
+}
+
+void SessionService::AddFront(KDServiceProxy* front) {
+  std::lock_guard<std::mutex> guard(hostLock_);
+  fronts_.push_back(front);
+  fanout_.AddReceiver(front);
+  front->SetManager(current_, current_);
+}
+
+void SessionService::RemoveFront(KDServiceProxy* front) {
+  std::lock_guard<std::mutex> guard(hostLock_);
+  std::erase(fronts_, front);
+  fanout_.RemoveReceiver(front);
+  front->SetManager(nullptr, nullptr);
 }
 
 CStr SessionService::ConfigurationFolder() {

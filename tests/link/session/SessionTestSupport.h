@@ -1,17 +1,21 @@
 // A service in miniature for the session methods: a dispatcher with the session gate, a
 // host with a real disk manager (its "mgr." calls reach it by handle), the proxy as every call's default target, and a fake
-// front that sends calls as a given caller. The settings and the install token live in
-// a TestRoot. One test thread drives it (calls may run on others).
+// front that sends calls as a given caller. Further fronts (a relay end) can be added:
+// they register the manager too and receive its events through a fan-out, as in the
+// service. The settings and the install token live in a TestRoot. One test thread drives
+// it (calls may run on others).
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/base/KDException.h"
 #include "foundation/xmlrpc/KXRCaller.h"
 #include "foundation/xmlrpc/KXRDispatcher.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "link/events/KDEventFanout.h"
 #include "link/session/IKDSessionHost.h"
 #include "link/session/KDServiceProxy.h"
 #include "link/session/KDSessionGate.h"
@@ -62,6 +66,11 @@ class SessionService : public IKDSessionHost {
   bool SettingsFileExists() const;
   std::string Token() const;
 
+  // Another front: it registers the current manager and gets its events. Remove it
+  // before it is destroyed.
+  void AddFront(KDServiceProxy* front);
+  void RemoveFront(KDServiceProxy* front);
+
   KDServiceProxy& Proxy() { return proxy_; }
   KestrelDiskManager& Manager() { return *current_; }
   const std::string& Root() const { return root_.Path(); }
@@ -78,6 +87,8 @@ class SessionService : public IKDSessionHost {
   KXRDispatcher dispatcher_;
   KDSessionGate gate_;
   KDServiceProxy proxy_{this};
+  KDEventFanout fanout_;                   // the manager's event sink: proxy_ and the fronts added
   std::mutex hostLock_;                    // one manager change at a time
   KestrelDiskManager* current_ = nullptr;  // guarded by hostLock_; deleted through the dispatcher
+  std::vector<KDServiceProxy*> fronts_;    // guarded by hostLock_
 };

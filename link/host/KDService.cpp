@@ -1,0 +1,425 @@
+#include "link/host/KDService.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "config/GlobalConfig.h"
+#include "config/SettingsFile.h"
+#include "davserver/volume/KDServer.h"
+#include "foundation/port/KDExceptionReport.h"
+#include "foundation/port/KestrelFileReplace.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPaths.h"
+#include "foundation/text/KestrelPathText.h"
+#include "foundation/xml/KXMLDocument.h"
+#include "foundation/xml/KXMLElement.h"
+#include "foundation/xml/KXMLText.h"
+#include "foundation/xmlrpc/KXRMethodCall.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "link/transport/KXRHTTPTransport.h"
+#include "net/KestrelOnlineCheck.h"
+
+namespace {
+
+std::atomic<KDService*> g_instance{nullptr};
+// Held while the instance is created, handed to its loop, or stopped and deleted.
+std::mutex g_lifeLock;
+
+int ReadNumber(const KXMLElement* e) { return int(std::strtol(e->text.text, nullptr, 10)); }
+
+}  // namespace
+
+KDService::KDService(const Options& options, Clock clock, ManagerHook hook)
+    : AsyncThread("KDService"),
+      role_(options.role),
+      settingsPath_(options.settingsPath),
+      port_(options.port == 0 ? kDefaultPort : options.port),
+      statusPath_(StatusFilePath(options.role)),
+      clock_(std::move(clock)),
+      hook_(std::move(hook)),
+      relayRetryInterval_(RandomRetryInterval()) {
+  dispatcher_.SetCallGate(&gate_);
+  try {
+    const CStr folder = ConfigurationFolder();
+    CreateFolderTree(folder.c_str());
+    gate_.LoadToken(folder.c_str());
+  } catch (KDException& e) {
+    KD_REPORT(2, kReportError, e, "Failed to write the install token");
+  }
+  fanout_.AddReceiver(&endpoint_);
+  fanout_.AddReceiver(static_cast<KDServiceProxy*>(&relay_));
+  sessionProxy_.store(&endpoint_);
+  SetDiskManagerEventsSink(&fanout_);
+  SetServiceExceptionReporter(&KDService::ReportException);
+  SetVolumeServerFactory(&StartVolumeServer);  // used only where enableWebVolume asks for it
+  SetManager(std::make_unique<KestrelDiskManager>(&fanout_, this, clock_));
+}
+
+KDService::~KDService() {
+  endpoint_.Stop();
+  relay_.Stop();
+  SetManager(nullptr);
+  SetServiceExceptionReporter(nullptr);
+  SetDiskManagerEventsSink(nullptr);
+  fanout_.RemoveReceiver(&endpoint_);
+  fanout_.RemoveReceiver(static_cast<KDServiceProxy*>(&relay_));
+  {
+    std::lock_guard<std::mutex> guard(statusLock_);
+    if (statusWritten_) unlink(statusPath_.c_str());
+  }
+  AsyncThread::Stop();
+}
+
+// ---- the process's instance
+
+KDService* KDService::CreateInstance(const Options& options) {
+  KDService* service;
+  {
+    std::lock_guard<std::mutex> life(g_lifeLock);
+    KD_ASSERT_TEXT(g_instance.load() == nullptr, "NULL == service");
+    service = new KDService(options);
+    g_instance.store(service);
+  }
+  if (IsServiceRunning(service->Port())) {
+    PrintLine("Another service instance is already running.\n");
+    return nullptr;
+  }
+  return service;
+}
+
+bool KDService::RunService(const Options& options, void (*callback)(void*), void* userData) {
+  KDService* service = CreateInstance(options);
+  if (!service) return false;
+  {
+    std::lock_guard<std::mutex> life(g_lifeLock);
+    // Stopped while the check ran.
+    if (g_instance.load() != service || !service->PrepareLoop()) return true;
+  }
+  if (callback) callback(userData);
+  service->Run();  // the instance may be gone once this returns
+  return true;
+}
+
+bool KDService::StartServiceThread(const Options& options) {
+  KDService* service = CreateInstance(options);
+  if (!service) return false;
+  std::lock_guard<std::mutex> life(g_lifeLock);
+  if (g_instance.load() != service || !service->PrepareLoop()) return false;
+  service->Start();
+  return true;
+}
+
+void KDService::StopInstance() {
+  std::lock_guard<std::mutex> life(g_lifeLock);
+  KDService* service = g_instance.load();
+  if (!service) return;
+  service->Shutdown();
+  service->SetManager(nullptr);
+  g_instance.store(nullptr);
+  delete service;
+}
+
+KDService* KDService::GetInstance() { return g_instance.load(); }
+
+bool KDService::IsServiceRunning(int port) {
+  try {
+    KXRHTTPTransport transport("127.0.0.1", port, KXRTransport::kServicePath);
+    KXRMethodCall call("Ping");
+    call.EndParams();
+    KXRMethodResponse response;
+    transport.Send(call, response, kPingTimeoutSeconds);
+    return true;
+  } catch (const KDException& e) {
+    return e.code != xServiceTransport;
+  }
+}
+
+bool KDService::PrepareLoop() {
+  std::lock_guard<std::mutex> guard(loopLock_);
+  if (stopping_ || loopState_ != kLoopIdle) return false;
+  loopState_ = kLoopRunning;
+  return true;
+}
+
+void KDService::Run() {
+  // A stop that came before the loop began ends it before the first tick.
+  while (!loopSignal_.TryWait()) {
+    try {
+      Tick();
+    } catch (KDException& e) {
+      e.AddLocation(__FILE__, __LINE__, "KDService::Run");
+      KD_REPORT(2, kReportError, e, "Unhandled exception thrown (see inner exception for details)");
+    }
+    if (loopSignal_.WaitTimeout(kTickMilliseconds)) break;
+  }
+  loopEnded_.Signal();  // Shutdown may delete the host from here on
+}
+
+void KDService::RequestStop() {
+  AsyncThread::RequestStop();
+  loopSignal_.Signal();
+}
+
+// ---- the status file
+
+CStr KDService::StatusFilePath(int role) {
+  CStr path = role == kServiceRole ? GetPreferencesFolder() : GetApplicationFolder();
+  path.Append(kStatusFileName);
+  return path;
+}
+
+bool KDService::ReadServiceStatus(int role, int64_t& modified, int& code, CStr& text, int& port) {
+  const CStr path = StatusFilePath(role);
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return false;
+  KXMLDocument document;
+  if (!document.LoadFile(path.c_str()) || !document.Root()) return false;
+  const KXMLElement* root = document.Root();
+  const KXMLElement* codeElement = root->FindChild("code");
+  const KXMLElement* textElement = root->FindChild("text");
+  const KXMLElement* portElement = root->FindChild("port");
+  if (!codeElement || !textElement || !portElement) return false;
+  modified = int64_t(info.st_mtime);
+  code = ReadNumber(codeElement);
+  text = CStr(std::string_view(textElement->text.text, size_t(textElement->text.length)));
+  port = ReadNumber(portElement);
+  return true;
+}
+
+void KDService::WriteServiceStatus() {
+  std::lock_guard<std::mutex> guard(statusLock_);
+  const CStr contents = CStr::Format(
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<serviceStatus>\n\t<code>%d</code>\n\t<text>%s</text>\n"
+      "\t<port>%d</port>\n</serviceStatus>\n",
+      statusCode_, XMLEncode(statusText_), port_);
+  CreateFolderTree(GetParentDirectory(statusPath_.c_str(), '/').c_str());
+  if (!ReplaceFileContents(statusPath_.c_str(), contents.View())) {
+    KD_LOG(2, "Failed to touch marker file at %s", statusPath_);
+    return;
+  }
+  statusWritten_ = true;
+}
+
+void KDService::SetStatus(int code, const CStr& text) {
+  {
+    std::lock_guard<std::mutex> guard(statusLock_);
+    statusCode_ = code;
+    statusText_ = text;
+  }
+  WriteServiceStatus();
+}
+
+int KDService::StatusCode() const {
+  std::lock_guard<std::mutex> guard(statusLock_);
+  return statusCode_;
+}
+
+CStr KDService::StatusText() const {
+  std::lock_guard<std::mutex> guard(statusLock_);
+  return statusText_;
+}
+
+// ---- the loop's steps
+
+int64_t KDService::Now() const { return clock_ ? clock_() : int64_t(std::time(nullptr)); }
+
+int KDService::RandomRetryInterval() { return std::rand() % 120 + 31; }
+
+void KDService::Tick() {
+  const int64_t now = Now();
+  // An attempt that failed after the connection came up (a channel not joined) is
+  // retried as a lost connection is.
+  const bool relayUp = relay_.IsConnected() && RelayConnected();
+  if (!relayUp && now > lastRelayAttempt_.load() + relayRetryInterval_.load()) {
+    lastRelayAttempt_.store(now);
+    ConnectRelay();
+  }
+  if (!IsStarted()) {
+    started_.store(Startup());
+    if (!IsStarted()) return;
+  }
+  TickManager(now);
+}
+
+void KDService::TickManager(int64_t now) {
+  const std::shared_ptr<KestrelDiskManager> manager = GetManager();
+  if (!manager) return;
+
+  int64_t deferred = deferredStart_.load();
+  if (deferred > 0 && deferred <= now) {
+    // A manager installed meanwhile clears the deferred start; then nothing is written.
+    try {
+      {
+        const std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+        KestrelOnlineCheck::Global().SetProxy(config ? config->proxyServer.GetProxyURL().c_str() : "");
+      }
+      if (!KestrelOnlineCheck::Global().IsOnline(false)) {
+        KD_LOG(4, "Not online; deferring startup.");
+        if (deferredStart_.compare_exchange_strong(deferred, now + kOfflineRetrySeconds))
+          SetStatus(kStatusOffline, "offline");
+        return;
+      }
+      manager->Startup();
+    } catch (KDException& e) {
+      KD_REPORT(4, kReportWarning, e, "Failed to startup");
+      const CStr summary = FormatExceptionSummary(e);
+      PrintLine("Exception on Startup: %s", summary);
+      if (deferredStart_.compare_exchange_strong(deferred, now + kStartupRetrySeconds))
+        SetStatus(kStatusFailed, summary);
+      return;
+    }
+    if (deferredStart_.compare_exchange_strong(deferred, 0)) SetStatus(kStatusRunning, "running");
+  }
+
+  try {
+    manager->Tick(now);
+  } catch (KDException& e) {
+    e.AddLocation(__FILE__, __LINE__, "KDService::Tick");
+    KD_REPORT(2, kReportError, e, "Error");
+  }
+}
+
+bool KDService::Startup() {
+  SetStatus(kStatusRunning, "startup");
+  bool configured = false;
+  const std::shared_ptr<KestrelDiskManager> manager = GetManager();
+  try {
+    configured = manager && manager->LoadConfig("", false, settingsPath_.IsEmpty() ? nullptr : settingsPath_.c_str());
+  } catch (KDException& e) {
+    PrintLine("Exception while loading configuration: %s", FormatExceptionSummary(e));
+  }
+  if (!configured) {
+    KD_LOG(3, "Kestrel Disk Server Edition has not been configured.");
+    PrintLine("Kestrel Disk Server Edition has not been configured.\n");
+  }
+
+  if (sessionProxy_.load() == &endpoint_) {
+    // TCP first: binding the Unix-domain socket replaces a socket file, so it must not
+    // happen while another instance holds the port.
+    try {
+      if (port_ < 1 || port_ > 65535) KD_THROW(xBindSocketFailed, "Bind failed: %d is no TCP port", port_);
+      if (!endpoint_.HasListenPort(uint16_t(port_))) endpoint_.AddListenSocket("127.0.0.1", uint16_t(port_));
+      if (endpoint_.ListenCount() < 2) {
+        CreateFolderTree(GetPreferencesFolder().c_str());
+        endpoint_.AddLocalListenSocket(KDServiceServer::DefaultSocketPath().c_str(), KDServiceServer::kSocketMode);
+      }
+      endpoint_.Start();
+    } catch (KDException& e) {
+      KD_REPORT(2, kReportError, e, "Bind to port failed");
+      const CStr summary = FormatExceptionSummary(e);
+      PrintLine("Bind to port %d failed: %s", port_, summary);
+      SetStatus(kStatusBindFailed, summary);
+      return false;
+    }
+  }
+
+  if (!configured) {
+    deferredStart_.store(0);
+    SetStatus(kStatusUnconfigured, "unconfigured");
+  } else if (manager) {
+    const std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+    if (config && config->enableDebugMode.value) SetDebugLevel(LEVEL_VERBOSE);
+  }
+  return true;
+}
+
+void KDService::ConnectRelay() {
+  int interval = RandomRetryInterval();
+  relayRetryInterval_.store(interval);
+  const bool wasConnected = RelayConnected();
+  try {
+    const bool result = relay_.AttemptToConnect(interval);
+    relayRetryInterval_.store(interval);
+    if (result && !wasConnected) PrintLine("Connected to gateway.\n");
+    relayConnected_.store(result);
+  } catch (KDException& e) {
+    relayRetryInterval_.store(interval);
+    if (wasConnected) {
+      const CStr summary = FormatExceptionSummary(e);
+      PrintLine("Connection to gateway failed: %s", summary);
+      SetStatus(kStatusFailed, summary);
+      relayConnected_.store(false);
+    }
+  }
+}
+
+void KDService::Shutdown() {
+  bool ran;
+  {
+    std::lock_guard<std::mutex> guard(loopLock_);
+    stopping_ = true;
+    ran = loopState_ == kLoopRunning;
+  }
+  if (ran) SetStatus(kStatusRunning, "shutdown");
+  if (KDServiceProxy* proxy = sessionProxy_.load()) proxy->SetManager(nullptr, nullptr);
+  relay_.SetManager(nullptr, nullptr);
+  endpoint_.Stop();
+  relay_.Stop();
+  sessionProxy_.store(nullptr);
+  RequestStop();
+  if (ran) {
+    loopEnded_.Wait();
+    std::lock_guard<std::mutex> guard(loopLock_);
+    loopState_ = kLoopEnded;
+  }
+  if (ran) SetStatus(kStatusRunning, "stopped");
+  AsyncThread::Stop();
+}
+
+// ---- the manager
+
+std::shared_ptr<KestrelDiskManager> KDService::GetManager() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return manager_;
+}
+
+void KDService::SetManager(std::unique_ptr<KestrelDiskManager> manager) {
+  std::lock_guard<std::mutex> change(changeLock_);
+  std::shared_ptr<KestrelDiskManager> old = GetManager();
+  if (old) {
+    try {
+      old->Shutdown();
+    } catch (KDException& e) {
+      KD_REPORT(2, kReportError, e, "Error");
+    }
+    // The new manager is started by whoever configures it.
+    deferredStart_.store(0);
+  }
+  std::shared_ptr<KestrelDiskManager> next;
+  if (manager) {
+    if (hook_) hook_(*manager);
+    KXRDispatcher* dispatcher = &dispatcher_;
+    // The last hold hands the manager to the dispatcher, which deletes it once no call
+    // runs in it.
+    next.reset(manager.release(), [dispatcher](KestrelDiskManager* m) { dispatcher->RemoveCallable(m, true); });
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    manager_ = next;
+  }
+  // Every front answers "mgr." calls.
+  endpoint_.SetManager(next.get(), next.get());
+  relay_.SetManager(next.get(), next.get());
+}
+
+CStr KDService::ConfigurationFolder() {
+  const char* name = settingsPath_.IsEmpty() ? kServiceSettingsFileName : settingsPath_.c_str();
+  return GetParentDirectory(GetMachineSettingsFilePath(name).c_str(), '/');
+}
+
+CStr KDService::GetRelayProxy() { return relay_.GetProxySetting(); }
+
+void KDService::ReportException(int type, const KDException& e, const CStr& message) {
+  const CStr report = FormatExceptionReport(type, &e, message.c_str());
+  PrintLine("%s", report);
+}
+
+void KDService::PrintLineV(const char* format, const KFormatArg* args, unsigned count) {
+  const CStr text = CStr::FormatV(format, args, count);
+  std::fwrite(text.c_str(), 1, text.Length(), stderr);
+  std::fflush(stderr);
+}

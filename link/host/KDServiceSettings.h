@@ -1,0 +1,22 @@
+// The service's own settings file, "service.conf" in the per-machine preferences folder:
+// one "name = value" per line, '#' starting a comment line. A name is a registered
+// program setting (KestrelSetting: the relay's credential and proxy, the admin group,
+// the link's limits ...) or one of the network hosts of KestrelHosts ("onlineCheckURL",
+// "s3Host", "webServicesHost" ...). The file may hold the relay credential and decides
+// which hosts the service talks to, so it must be a regular file of the service's own
+// user that nobody else may read or write; otherwise, and for any line that cannot be
+// applied, the whole file is refused and nothing of it applied.
+#pragma once
+
+#include "foundation/base/CStr.h"
+
+inline constexpr const char* kServiceSettingsFileName = "service.conf";
+
+// The file of the per-machine preferences folder.
+CStr ServiceSettingsPath();
+
+// Applies the file; false when there is none. Throws "xAccessDenied" for a file that is
+// not a regular file of this user or that others may read or write, and
+// "xInvalidSettingsData" naming the line for a line without '=', an unknown name or a
+// value the name cannot take.
+bool ApplyServiceSettings(const CStr& path);

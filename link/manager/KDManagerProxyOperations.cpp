@@ -1,0 +1,821 @@
+// The operations of KDManagerProxy: one "mgr." call each (docs/manager-methods.md), and
+// what each does when its call fails (docs/manager-proxy.md).
+#include <utility>
+
+#include "backup/db/BackupStats.h"
+#include "backup/engine/RestoreFileList.h"
+#include "backup/search/DeletedFileList.h"
+#include "config/BackupJobConfig.h"
+#include "config/BucketConfig.h"
+#include "config/GlobalConfig.h"
+#include "config/SettingsFile.h"
+#include "disk/vocabulary/DirectoryList.h"
+#include "disk/vocabulary/OperationReport.h"
+#include "foundation/base/KestrelArray.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/xml/KXMLDocument.h"
+#include "foundation/xml/KXMLElement.h"
+#include "foundation/xmlrpc/KXRMethodCall.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "foundation/xmlrpc/KXRStruct.h"
+#include "foundation/xmlrpc/KXRValue.h"
+#include "link/events/BackupLogStruct.h"
+#include "link/manager/KDManagerProxy.h"
+#include "link/records/LinkRecordLists.h"
+#include "link/transport/KXRException.h"
+#include "link/transport/KXRTransport.h"
+
+// One call and its response: the method, the manager's handle first, then what the
+// operation adds.
+class KDManagerProxy::Call {
+ public:
+  Call(const KDManagerProxy& proxy, const char* method) : call(method) {
+    call.AddParam("objectHandle", proxy.ObjectHandle());
+  }
+  KXRMethodCall call;
+  KXRMethodResponse response;
+};
+
+namespace {
+
+bool IsTransportFailure(const KDException& e) { return e.code == xServiceTransport || e.code == xGatewayTransport; }
+
+// The time-out of a method's first send, and whether a send that cannot reach the
+// service is repeated.
+int FirstTimeout(const CStr& method, bool& repeated) {
+  repeated = method == "mgr.GetDirectoryListing" || method == "mgr.GetSnapshotDirectoryListing";
+  if (repeated || method == "mgr.GetBackupDirectoryListing" || method == "mgr.GetBackupDirectorySize")
+    return KDManagerProxy::kListingTimeoutSeconds;
+  return KDManagerProxy::kCallTimeoutSeconds;
+}
+
+// A configuration item's document: a root of the given name holding the item's element.
+CStr ItemDocument(const char* rootName, const ConfigItem& item) {
+  KXMLDocument document;
+  document.SetTextForm(XMLTextForm::kSystem);
+  KXMLElement* root = document.AddElement(nullptr, rootName);
+  if (!root) KD_THROW(xXMLCreationError, "Unable to create XML representation.");
+  item.ToXML(root, nullptr);
+  return document.ToString();
+}
+
+// "return" read into a new object (a listing or a report).
+template <class T>
+std::unique_ptr<T> ObjectResult(const KXRMethodResponse& response) {
+  auto object = std::make_unique<T>();
+  response.GetObjectParam("return", *object);
+  return object;
+}
+
+CStr TextResult(const KXRMethodResponse& response, const char* name = "return") {
+  CStr out;
+  response.GetStringParam(name, out);
+  return out;
+}
+
+// The exception an exception text describes; none for "".
+std::unique_ptr<KDException> ExceptionFromText(const CStr& text) {
+  if (text.IsEmpty()) return nullptr;
+  return std::make_unique<KDException>(KXRException(text.c_str()));
+}
+
+}  // namespace
+
+// ---- sending
+
+void KDManagerProxy::SetSender(Sender sender) { sender_ = std::move(sender); }
+
+void KDManagerProxy::SendOnce(const KXRMethodCall& call, KXRMethodResponse& response, int timeoutSeconds) {
+  if (sender_) return sender_(call, response, timeoutSeconds);
+  KXRTransport::GetTransport()->Send(call, response, timeoutSeconds);
+}
+
+bool KDManagerProxy::Send(Call& c, OnFailure how, const char* ownText, std::unique_ptr<KDException>* failure) {
+  c.call.EndParams();
+  bool repeated = false;
+  int timeout = FirstTimeout(c.call.MethodName(), repeated);
+  for (int attempt = 0;; attempt++) {
+    try {
+      SendOnce(c.call, c.response, timeout);
+      return true;
+    } catch (KDException& e) {
+      // A service that cannot be reached may be back for the next, longer try; a fault
+      // is the service's answer and is not asked again.
+      if (repeated && attempt < kListingRepeats && IsTransportFailure(e)) {
+        timeout *= 2;
+        continue;
+      }
+      if (!IsTransportFailure(e)) {
+        // The service's own failure: the caller shows it under the link's report key,
+        // unless the service named a key of its own (the online disk whose start failed).
+        if (e.exceptionActivityID == 0) e.exceptionActivityID = KXRTransport::LinkReportKey();
+        KD_RETHROW(e);
+      }
+      switch (how) {
+        case OnFailure::kPass:
+          throw;
+        case OnFailure::kPassHere:
+          KD_RETHROW(e);
+        case OnFailure::kError:
+          e.AddLocation(__FILE__, __LINE__, "");
+          KD_REPORT(2, kReportError, e, "Error");
+          return false;
+        case OnFailure::kWarning:
+          KD_REPORT(4, kReportWarning, e, "XML-RPC error");
+          return false;
+        case OnFailure::kOwnText:
+          KD_REPORT(2, kReportError, e, "%s", ownText);
+          return false;
+        case OnFailure::kQuiet:
+          if (failure) *failure = std::make_unique<KDException>(e);
+          return false;
+      }
+      throw;
+    }
+  }
+}
+
+// ---- the session's manager handle
+
+void KDManagerProxy::ManagerRetain() {
+  try {
+    KXRMethodCall call("ManagerRetain");
+    call.EndParams();
+    KXRMethodResponse response;
+    SendOnce(call, response, kCallTimeoutSeconds);
+    SetObjectHandle(response.GetIntParam("objectHandle"));
+  } catch (KDException& e) {
+    if (!IsTransportFailure(e)) e.exceptionActivityID = KXRTransport::LinkReportKey();
+    KD_RETHROW(e);
+  }
+}
+
+KDManagerProxy::~KDManagerProxy() {
+  if (ObjectHandle() == kNoHandle) return;
+  try {
+    KXRMethodCall call("ManagerRelease");
+    call.EndParams();
+    KXRMethodResponse response;
+    SendOnce(call, response, kCallTimeoutSeconds);
+  } catch (KDException& e) {
+    e.AddLocation(__FILE__, __LINE__, "");
+    KD_REPORT(2, kReportError, e, "Error");
+  }
+}
+
+bool KDManagerProxy::IsConfiguredStrict() {
+  Call c(*this, "mgr.IsConfigured");
+  Send(c, OnFailure::kPass);
+  return c.response.GetBoolParam("return");
+}
+
+// ---- configuration and life cycle
+
+bool KDManagerProxy::LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure,
+                                const char* overrideConfigFilename) {
+  Call c(*this, "mgr.LoadConfig");
+  c.call.AddParam("password", password);
+  c.call.AddParam("forceLoadOnProtectedKeyFailure", forceLoadOnProtectedKeyFailure);
+  c.call.AddParam("overrideConfigFilename", overrideConfigFilename ? overrideConfigFilename : "");
+  Send(c, OnFailure::kPass);
+  return c.response.GetBoolParam("return");
+}
+
+void KDManagerProxy::SetConfig(std::unique_ptr<GlobalConfig> configuration) {
+  Call c(*this, "mgr.SetConfig");
+  c.call.AddParam("configuration", SerializeConfigForLink(*configuration));
+  configuration.reset();
+  Send(c, OnFailure::kPassHere);
+}
+
+void KDManagerProxy::Reconfigure(std::unique_ptr<GlobalConfig> configuration) {
+  Call c(*this, "mgr.Reconfigure");
+  c.call.AddParam("configuration", SerializeConfigForLink(*configuration));
+  configuration.reset();
+  Send(c, OnFailure::kPassHere);
+}
+
+void KDManagerProxy::SaveConfig(bool allowUserInteraction) { SaveConfigAllowing(allowUserInteraction ? 1 : 0); }
+
+void KDManagerProxy::SaveConfigAllowing(int allowUserInteraction) {
+  Call c(*this, "mgr.SaveConfig");
+  c.call.AddParam("allowUserInteraction", allowUserInteraction);
+  Send(c, OnFailure::kPassHere);
+}
+
+void KDManagerProxy::DeleteConfig() {
+  Call c(*this, "mgr.DeleteConfig");
+  Send(c, OnFailure::kPassHere);
+}
+
+int KDManagerProxy::GetManagerState() {
+  Call c(*this, "mgr.GetManagerState");
+  if (!Send(c, OnFailure::kOwnText, "Unable to get manager state")) return 0;
+  return c.response.GetIntParam("return");
+}
+
+int KDManagerProxy::AddBucket(std::unique_ptr<BucketConfig> configuration) {
+  Call c(*this, "mgr.AddBucket");
+  const CStr document = ItemDocument("BucketConfig", *configuration);  // the configuration goes either way
+  configuration.reset();
+  c.call.AddParam("configuration", document);
+  Send(c, OnFailure::kPassHere);
+  return c.response.GetIntParam("return");
+}
+
+int KDManagerProxy::AddBackupJob(int bucketID, std::unique_ptr<BackupJobConfig> configuration) {
+  Call c(*this, "mgr.AddBackupJob");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("configuration", ItemDocument("BackupJob", *configuration));
+  const bool answered = Send(c, OnFailure::kWarning);
+  configuration.reset();
+  return answered ? c.response.GetIntParam("return") : 0;
+}
+
+void KDManagerProxy::RemoveBackupJob(int bucketID, int backupJobID) {
+  Call c(*this, "mgr.RemoveBackupJob");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("backupJobID", backupJobID);
+  Send(c, OnFailure::kPassHere);
+}
+
+void KDManagerProxy::RemoveBucket(int bucketID) {
+  Call c(*this, "mgr.RemoveBucket");
+  c.call.AddParam("bucketID", bucketID);
+  Send(c, OnFailure::kPassHere);
+}
+
+void KDManagerProxy::Login(bool firstLogin) {
+  Call c(*this, "mgr.Login");
+  c.call.AddParam("firstLogin", firstLogin);
+  Send(c, OnFailure::kPassHere);
+}
+
+void KDManagerProxy::Startup() {
+  Call c(*this, "mgr.Startup");
+  Send(c, OnFailure::kPassHere);
+}
+
+void KDManagerProxy::Shutdown() {
+  Call c(*this, "mgr.Shutdown");
+  Send(c, OnFailure::kError);
+}
+
+// The service ticks its own manager.
+void KDManagerProxy::Tick(int64_t) {}
+
+std::unique_ptr<KDException> KDManagerProxy::CopyLastOnlineException() {
+  Call c(*this, "mgr.CopyLastOnlineException");
+  if (!Send(c, OnFailure::kOwnText, "Unable to copy last exception")) return nullptr;
+  // An empty text still gives an exception, one without content.
+  return std::make_unique<KDException>(KXRException(TextResult(c.response, "exception").c_str()));
+}
+
+std::unique_ptr<GlobalConfig> KDManagerProxy::GetActiveConfiguration() {
+  Call c(*this, "mgr.GetActiveConfiguration");
+  Send(c, OnFailure::kPass);
+  const CStr text = TextResult(c.response);
+  try {
+    return ParseConfigFromLink(text, false);
+  } catch (const KDException&) {
+    // A text that does not read gives the defaults.
+    return std::make_unique<GlobalConfig>();
+  }
+}
+
+std::unique_ptr<GlobalConfig> KDManagerProxy::GetEmptyConfiguration() {
+  Call c(*this, "mgr.GetEmptyConfiguration");
+  Send(c, OnFailure::kPass);
+  return ParseConfigFromLink(TextResult(c.response), false);
+}
+
+void KDManagerProxy::FlushLogs() {
+  Call c(*this, "mgr.FlushLogs");
+  Send(c, OnFailure::kPass);
+}
+
+std::unique_ptr<BackupLog> KDManagerProxy::GetLastBackupLogEntry(int64_t& lastModifiedTime) {
+  Call c(*this, "mgr.GetLastBackupLogEntry");
+  c.call.AddParam("lastModifiedTime", static_cast<long long>(lastModifiedTime));
+  if (!Send(c, OnFailure::kWarning)) return nullptr;
+  const int64_t time = c.response.GetInt64Param("lastModifiedTime");
+  std::unique_ptr<BackupLog> entry;
+  if (c.response.HasParam("backup")) {
+    const std::unique_ptr<KXRValue> backup = c.response.GetValueParam("backup");
+    backup->CheckType(KXRValue::kStruct);
+    entry = BackupLogFromStruct(*backup->structValue);
+  }
+  lastModifiedTime = time;
+  return entry;
+}
+
+// ---- per-disk operations
+
+std::unique_ptr<OperationReport> KDManagerProxy::GetActiveOperationReport(int bucketID) {
+  Call c(*this, "mgr.GetActiveOperationReport");
+  c.call.AddParam("bucketID", bucketID);
+  if (!Send(c, OnFailure::kError) || !c.response.HasParam("return")) return std::make_unique<OperationReport>();
+  return ObjectResult<OperationReport>(c.response);
+}
+
+std::unique_ptr<OperationReport> KDManagerProxy::GetPendingOperationReport(int bucketID) {
+  Call c(*this, "mgr.GetPendingOperationReport");
+  c.call.AddParam("bucketID", bucketID);
+  if (!Send(c, OnFailure::kError) || !c.response.HasParam("return")) return std::make_unique<OperationReport>();
+  return ObjectResult<OperationReport>(c.response);
+}
+
+void KDManagerProxy::CancelActiveOperation(int bucketID, int64_t operationID) {
+  Call c(*this, "mgr.CancelActiveOperation");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("operationID", static_cast<int>(operationID));
+  Send(c, OnFailure::kPass);
+}
+
+void KDManagerProxy::CancelQueuedOperations(int bucketID) {
+  Call c(*this, "mgr.CancelQueuedOperations");
+  c.call.AddParam("bucketID", bucketID);
+  Send(c, OnFailure::kPassHere);
+}
+
+void KDManagerProxy::ExpireClearCache(int bucketID, int cacheType, bool clear) {
+  Call c(*this, "mgr.ExpireClearCache");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("cacheType", cacheType);
+  c.call.AddParam("clear", clear);
+  Send(c, OnFailure::kPassHere);
+}
+
+void KDManagerProxy::RunBackup(int bucketID, int backupJobID) {
+  Call c(*this, "mgr.RunBackup");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("backupJobID", backupJobID);
+  Send(c, OnFailure::kPassHere);
+}
+
+void KDManagerProxy::CancelBackupRestore(int bucketID, int backupJobID) {
+  Call c(*this, "mgr.CancelBackupRestore");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("backupJobID", backupJobID);
+  Send(c, OnFailure::kPassHere);
+}
+
+void KDManagerProxy::RunConsistencyCheck(int bucketID) {
+  Call c(*this, "mgr.RunConsistencyCheck");
+  c.call.AddParam("bucketID", bucketID);
+  Send(c, OnFailure::kPassHere);
+}
+
+std::unique_ptr<DirectoryList> KDManagerProxy::GetDirectoryListing(int bucketID, const char* path) {
+  Call c(*this, "mgr.GetDirectoryListing");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("path", path);
+  Send(c, OnFailure::kPassHere);
+  return ObjectResult<DirectoryList>(c.response);
+}
+
+std::vector<BackupVaultInfo> KDManagerProxy::GetBackupVaultList(int bucketID) {
+  Call c(*this, "mgr.GetBackupVaultList");
+  c.call.AddParam("bucketID", bucketID);
+  Send(c, OnFailure::kPass);
+  return BackupVaultListFromXML(TextResult(c.response).c_str());
+}
+
+BackupInfoListPtr KDManagerProxy::GetBackupList(int bucketID, const char* backupGUID) {
+  Call c(*this, "mgr.GetBackupList");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("backupGUID", backupGUID);
+  Send(c, OnFailure::kPass);
+  return BackupListFromXML(TextResult(c.response).c_str());
+}
+
+int KDManagerProxy::OpenBackupVaultForRestore(int bucketID, const char* backupGUID, bool openIfNotPresent) {
+  Call c(*this, "mgr.OpenBackupVaultForRestore");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("backupGUID", backupGUID);
+  c.call.AddParam("openIfNotPresent", openIfNotPresent);
+  Send(c, OnFailure::kPass);
+  return c.response.GetIntParam("return");
+}
+
+std::unique_ptr<DirectoryList> KDManagerProxy::GetBackupDirectoryListing(int bucketID, const char* backupGUID,
+                                                                         int backupID, const char* path,
+                                                                         bool includeDirectories, bool includeFiles) {
+  Call c(*this, "mgr.GetBackupDirectoryListing");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("backupGUID", backupGUID);
+  c.call.AddParam("backupID", backupID);
+  c.call.AddParam("path", path);
+  c.call.AddParam("includeDirectories", includeDirectories);
+  c.call.AddParam("includeFiles", includeFiles);
+  Send(c, OnFailure::kPass);
+  return ObjectResult<DirectoryList>(c.response);
+}
+
+void KDManagerProxy::GetBackupDirectorySize(int bucketID, const char* backupGUID, int backupID, const char* path,
+                                            bool includeSubdirs, int& fileCount, int64_t& totalSize) {
+  Call c(*this, "mgr.GetBackupDirectorySize");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("backupGUID", backupGUID);
+  c.call.AddParam("backupID", backupID);
+  c.call.AddParam("path", path);
+  c.call.AddParam("includeSubdirs", includeSubdirs);
+  Send(c, OnFailure::kPass);
+  const int count = c.response.GetIntParam("fileCount");
+  totalSize = c.response.GetInt64Param("totalSize");
+  fileCount = count;
+}
+
+std::unique_ptr<DirectoryList> KDManagerProxy::GetSnapshotDirectoryListing(int bucketID, const char* path,
+                                                                           int64_t snapshotTime) {
+  Call c(*this, "mgr.GetSnapshotDirectoryListing");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("path", path);
+  c.call.AddParam("snapshotTime", static_cast<long long>(snapshotTime));
+  Send(c, OnFailure::kPassHere);
+  return ObjectResult<DirectoryList>(c.response);
+}
+
+void KDManagerProxy::StartBlockRestore(int bucketID, const char* backupGUID, std::unique_ptr<RestoreFileList> rfList) {
+  Call c(*this, "mgr.StartBlockRestore");
+  c.call.AddParam("rfList", rfList.get());
+  rfList.reset();
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("backupGUID", backupGUID);
+  Send(c, OnFailure::kPassHere);
+}
+
+void KDManagerProxy::StartLegacyRestore(int bucketID, std::unique_ptr<RestoreFileList> rfList) {
+  Call c(*this, "mgr.StartLegacyRestore");
+  c.call.AddParam("rfList", rfList.get());
+  rfList.reset();
+  c.call.AddParam("bucketID", bucketID);
+  Send(c, OnFailure::kPassHere);
+}
+
+bool KDManagerProxy::StartBackupSearch(int bucketID, int backupJobID, int notifyParam) {
+  Call c(*this, "mgr.StartBackupSearch");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("backupJobID", backupJobID);
+  c.call.AddParam("notifyParam", notifyParam);
+  return Send(c, OnFailure::kWarning) && c.response.GetBoolParam("return");
+}
+
+bool KDManagerProxy::StartBackupCleanup(std::unique_ptr<DeletedFileList> list) {
+  Call c(*this, "mgr.StartBackupCleanup");
+  CStr document;
+  list->ToXML(document);
+  list.reset();
+  c.call.AddParam("list", document);
+  return Send(c, OnFailure::kWarning) && c.response.GetBoolParam("return");
+}
+
+bool KDManagerProxy::StartBackupGarbageCollection(int bucketID) {
+  Call c(*this, "mgr.StartBackupGarbageCollection");
+  c.call.AddParam("bucketID", bucketID);
+  return Send(c, OnFailure::kWarning) && c.response.GetBoolParam("return");
+}
+
+bool KDManagerProxy::StartBackupOptimization(int bucketID) {
+  Call c(*this, "mgr.StartBackupOptimization");
+  c.call.AddParam("bucketID", bucketID);
+  return Send(c, OnFailure::kWarning) && c.response.GetBoolParam("return");
+}
+
+// ---- schedules, drives, backups and sync
+
+bool KDManagerProxy::GetNextBackupJobInfo(int64_t& time, CStr& name) {
+  Call c(*this, "mgr.GetNextBackupJobInfo");
+  if (!Send(c, OnFailure::kWarning)) return false;
+  const int64_t next = c.response.GetInt64Param("time");
+  CStr nextName = TextResult(c.response, "name");
+  const bool none = c.response.GetBoolParam("return");
+  time = next;
+  name = std::move(nextName);
+  return none;
+}
+
+void KDManagerProxy::RestartKeyManagerForBucketByID(int bucketID) {
+  Call c(*this, "mgr.RestartKeyManagerForBucketByID");
+  c.call.AddParam("bucketID", bucketID);
+  Send(c, OnFailure::kPass);
+}
+
+void KDManagerProxy::StartDrives() {
+  Call c(*this, "mgr.StartDrives");
+  Send(c, OnFailure::kPass);
+}
+
+void KDManagerProxy::ShutdownDrives() {
+  Call c(*this, "mgr.ShutdownDrives");
+  Send(c, OnFailure::kPass);
+}
+
+void KDManagerProxy::RemapDrive(int bucketID) {
+  Call c(*this, "mgr.RemapDrive");
+  c.call.AddParam("bucketID", bucketID);
+  Send(c, OnFailure::kPass);
+}
+
+void KDManagerProxy::EnableAllBackups(bool enable) {
+  Call c(*this, "mgr.EnableAllBackups");
+  c.call.AddParam("enable", enable);
+  Send(c, OnFailure::kPassHere);
+}
+
+// A service that cannot be asked is taken to have backups on: no warning for nothing.
+bool KDManagerProxy::IsAllBackupsEnabled() {
+  Call c(*this, "mgr.IsAllBackupsEnabled");
+  return !Send(c, OnFailure::kWarning) || c.response.GetBoolParam("return");
+}
+
+void KDManagerProxy::EnableSync(bool enable) {
+  Call c(*this, "mgr.EnableSync");
+  c.call.AddParam("enable", enable);
+  Send(c, OnFailure::kPassHere);
+}
+
+bool KDManagerProxy::IsSyncEnabled() {
+  Call c(*this, "mgr.IsSyncEnabled");
+  return !Send(c, OnFailure::kWarning) || c.response.GetBoolParam("return");
+}
+
+bool KDManagerProxy::IsActive() {
+  Call c(*this, "mgr.IsActive");
+  Send(c, OnFailure::kPass);
+  return c.response.GetBoolParam("return");
+}
+
+bool KDManagerProxy::IsConfigured() {
+  Call c(*this, "mgr.IsConfigured");
+  return Send(c, OnFailure::kWarning) && c.response.GetBoolParam("return");
+}
+
+void KDManagerProxy::UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password,
+                                   bool encryptFilenames, bool deleteOld) {
+  Call c(*this, "mgr.UpgradeBucket");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("name", name);
+  c.call.AddParam("highSecurity", highSecurity);
+  c.call.AddParam("password", password);
+  c.call.AddParam("encryptFilenames", encryptFilenames);
+  c.call.AddParam("delete", deleteOld);
+  Send(c, OnFailure::kPass);
+}
+
+// ---- platform and local folders
+
+namespace {
+int IntOrZero(const KXRMethodResponse& response) {
+  return response.HasParam("return") ? response.GetIntParam("return") : 0;
+}
+}  // namespace
+
+int KDManagerProxy::GetPlatform() {
+  Call c(*this, "mgr.GetPlatform");
+  return Send(c, OnFailure::kError) ? IntOrZero(c.response) : 0;
+}
+
+int KDManagerProxy::GetWindowsVersion() {
+  Call c(*this, "mgr.GetWindowsVersion");
+  return Send(c, OnFailure::kError) ? IntOrZero(c.response) : 0;
+}
+
+int KDManagerProxy::GetMacVersion() {
+  Call c(*this, "mgr.GetMacVersion");
+  return Send(c, OnFailure::kError) ? IntOrZero(c.response) : 0;
+}
+
+int KDManagerProxy::GetAvailableDrives() {
+  Call c(*this, "mgr.GetAvailableDrives");
+  Send(c, OnFailure::kPass);
+  try {
+    return c.response.GetIntParam("return");
+  } catch (KDException& e) {
+    e.AddLocation(__FILE__, __LINE__, "");
+    KD_REPORT(2, kReportError, e, "Error");
+    return 0;
+  }
+}
+
+bool KDManagerProxy::NetAddConnection(const char* path, const char* username, const char* password) {
+  Call c(*this, "mgr.NetAddConnection");
+  c.call.AddParam("path", path);
+  c.call.AddParam("username", username);
+  c.call.AddParam("password", password);
+  Send(c, OnFailure::kPass);
+  return c.response.GetBoolParam("return");
+}
+
+int KDManagerProxy::NetCancelConnection(const char* path) {
+  Call c(*this, "mgr.NetCancelConnection");
+  c.call.AddParam("path", path);
+  Send(c, OnFailure::kPass);
+  return c.response.GetIntParam("return");
+}
+
+bool KDManagerProxy::ImpersonateNetworkUser(const char* username, const char* password) {
+  Call c(*this, "mgr.ImpersonateNetworkUser");
+  c.call.AddParam("username", username);
+  c.call.AddParam("password", password);
+  Send(c, OnFailure::kPass);
+  return c.response.GetBoolParam("return");
+}
+
+void KDManagerProxy::RevertNetworkUserToSelf() {
+  Call c(*this, "mgr.kMMgrRevertNetworkUserToSelf");
+  Send(c, OnFailure::kError);
+}
+
+bool KDManagerProxy::DirectoryExistsUTF8(const char* path) {
+  Call c(*this, "mgr.DirectoryExistsUTF8");
+  c.call.AddParam("path", path);
+  Send(c, OnFailure::kPass);
+  return c.response.GetBoolParam("return");
+}
+
+bool KDManagerProxy::IsDirectoryWriteableUTF8(const char* path) {
+  Call c(*this, "mgr.IsDirectoryWriteableUTF8");
+  c.call.AddParam("path", path);
+  Send(c, OnFailure::kPass);
+  return c.response.GetBoolParam("return");
+}
+
+bool KDManagerProxy::HasBackupPrivilege() {
+  Call c(*this, "mgr.HasBackupPrivilege");
+  Send(c, OnFailure::kPass);
+  return c.response.GetBoolParam("return");
+}
+
+bool KDManagerProxy::TestServiceNetConnection() {
+  Call c(*this, "mgr.TestServiceNetConnection");
+  Send(c, OnFailure::kPass);
+  return c.response.GetBoolParam("return");
+}
+
+std::unique_ptr<DirectoryList> KDManagerProxy::GetLocalDirectoryListing(const char* path, bool includeFiles) {
+  Call c(*this, "mgr.GetLocalDirectoryListing");
+  c.call.AddParam("path", path);
+  c.call.AddParam("includeFiles", includeFiles);
+  Send(c, OnFailure::kPass);
+  return ObjectResult<DirectoryList>(c.response);
+}
+
+bool KDManagerProxy::CreateLocalDirectory(const char* path) {
+  Call c(*this, "mgr.CreateLocalDirectory");
+  c.call.AddParam("path", path);
+  Send(c, OnFailure::kPass);
+  return c.response.GetBoolParam("return");
+}
+
+CStr KDManagerProxy::GetWebAccessURLByBucketID(int bucketID) {
+  Call c(*this, "mgr.GetWebAccessURLByBucketID");
+  c.call.AddParam("bucketID", bucketID);
+  if (!Send(c, OnFailure::kWarning)) return CStr();
+  return TextResult(c.response);
+}
+
+// ---- online checks and accounts
+
+bool KDManagerProxy::RunSingleOnlineCheck(const char* configuration, std::unique_ptr<KDException>* lastException) {
+  KD_ASSERT_TEXT(configuration, "packedProxyString");
+  Call c(*this, "mgr.RunSingleOnlineCheck");
+  c.call.AddParam("configuration", configuration);
+  std::unique_ptr<KDException> failure;
+  if (!Send(c, OnFailure::kQuiet, nullptr, &failure)) {
+    if (lastException) *lastException = std::move(failure);
+    return false;
+  }
+  const bool online = c.response.GetBoolParam("return");
+  if (lastException) *lastException = ExceptionFromText(TextResult(c.response, "lastException"));
+  return online;
+}
+
+bool KDManagerProxy::IsOnline(bool useCache, std::unique_ptr<KDException>* lastException) {
+  Call c(*this, "mgr.IsOnline");
+  c.call.AddParam("useCache", useCache);
+  std::unique_ptr<KDException> failure;
+  if (!Send(c, OnFailure::kQuiet, nullptr, &failure)) {
+    if (lastException) *lastException = std::move(failure);
+    return false;
+  }
+  const bool online = c.response.GetBoolParam("return");
+  if (lastException) *lastException = ExceptionFromText(TextResult(c.response, "lastException"));
+  return online;
+}
+
+void KDManagerProxy::UpdateNetworkDrives() {
+  Call c(*this, "mgr.UpdateNetworkDrives");
+  Send(c, OnFailure::kError);
+}
+
+bool KDManagerProxy::CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) {
+  Call c(*this, "mgr.CheckAmazonS3Credentials");
+  c.call.AddParam("accessKey", accessKey);
+  c.call.AddParam("secretKey", secretKey);
+  Send(c, OnFailure::kPassHere);
+  return c.response.GetBoolParam("return");
+}
+
+bool KDManagerProxy::CheckConfigurePassword(const char* password) {
+  Call c(*this, "mgr.CheckConfigurePassword");
+  c.call.AddParam("password", password);
+  Send(c, OnFailure::kPassHere);
+  return c.response.GetBoolParam("return");
+}
+
+bool KDManagerProxy::CheckBucketPassword(const BucketConfig& configuration, const char* password) {
+  Call c(*this, "mgr.CheckBucketPassword");
+  c.call.AddParam("configuration", ItemDocument("BucketConfig", configuration));
+  c.call.AddParam("password", password);
+  Send(c, OnFailure::kPassHere);
+  return c.response.GetBoolParam("return");
+}
+
+std::unique_ptr<BucketConfig> KDManagerProxy::CreateBucket(int bucketType, int accountType, const char* name,
+                                                           int location, const char* accessKey) {
+  Call c(*this, "mgr.CreateBucket");
+  c.call.AddParam("bucketType", bucketType);
+  c.call.AddParam("accountType", accountType);
+  c.call.AddParam("name", name);
+  c.call.AddParam("location", location);
+  c.call.AddParam("accessKey", accessKey);
+  Send(c, OnFailure::kPass);
+  if (!c.response.HasParam("return")) return nullptr;
+  KXMLDocument document;
+  document.SetRefuseDoctype(true);
+  document.SetTextForm(XMLTextForm::kSystem);
+  if (document.Parse(TextResult(c.response).c_str(), false) != 1 || !document.Root())
+    KD_THROW(xXMLParseFailed, "%s", document.GetErrorString());
+  auto bucket = std::make_unique<BucketConfig>();
+  bucket->FromXML(document.Root(), nullptr, true);
+  return bucket;
+}
+
+bool KDManagerProxy::ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password,
+                                          bool encryptFilenames, const KestrelStringArray* legacyKeys) {
+  Call c(*this, "mgr.ChangeBucketPassword");
+  c.call.AddParam("bucketID", bucketID);
+  if (oldPassword) c.call.AddParam("oldPassword", oldPassword);
+  if (password) c.call.AddParam("password", password);
+  c.call.AddParam("encryptFilenames", encryptFilenames);
+  if (legacyKeys) c.call.AddParam("legacyKeys", KXRValue(*legacyKeys));
+  Send(c, OnFailure::kPass);
+  return c.response.GetBoolParam("return");
+}
+
+FoundBucketListPtr KDManagerProxy::GetBucketList() {
+  Call c(*this, "mgr.GetBucketList");
+  Send(c, OnFailure::kPass);
+  return BucketListFromXML(TextResult(c.response).c_str());
+}
+
+void KDManagerProxy::DeleteBucket(int accountType, const char* name, const char* accessKey) {
+  Call c(*this, "mgr.DeleteBucket");
+  c.call.AddParam("accountType", accountType);
+  c.call.AddParam("name", name);
+  c.call.AddParam("accessKey", accessKey);
+  Send(c, OnFailure::kPass);
+}
+
+void KDManagerProxy::DeleteBackupVault(int bucketID, const char* backupGUID) {
+  Call c(*this, "mgr.DeleteBackupVault");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("backupGUID", backupGUID);
+  Send(c, OnFailure::kPass);
+}
+
+void KDManagerProxy::CreateBackupVault(int bucketID) {
+  Call c(*this, "mgr.CreateBackupVault");
+  c.call.AddParam("bucketID", bucketID);
+  Send(c, OnFailure::kPass);
+}
+
+bool KDManagerProxy::AsyncQueryBackupStats(int bucketID, const char* backupGUID, bool startNewQuery,
+                                           BackupStats& stats) {
+  Call c(*this, "mgr.AsyncQueryBackupStats");
+  c.call.AddParam("bucketID", bucketID);
+  c.call.AddParam("backupGUID", backupGUID);
+  c.call.AddParam("startNewQuery", startNewQuery);
+  Send(c, OnFailure::kPass);
+  c.response.GetObjectParam("stats", stats);
+  return c.response.GetBoolParam("return");
+}
+
+bool KDManagerProxy::UpdateSubAccount(const char* password) {
+  Call c(*this, "mgr.UpdateSubAccount");
+  c.call.AddParam("password", password);
+  Send(c, OnFailure::kPass);
+  return c.response.GetBoolParam("return");
+}
+
+bool KDManagerProxy::IsSubAccountPasswordUpdatable() {
+  Call c(*this, "mgr.IsSubAccountPasswordUpdatable");
+  Send(c, OnFailure::kPass);
+  return c.response.GetBoolParam("return");
+}
+
+void KDManagerProxy::BackupConfig() {
+  Call c(*this, "mgr.BackupConfig");
+  Send(c, OnFailure::kPassHere);
+}

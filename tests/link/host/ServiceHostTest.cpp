@@ -1,0 +1,384 @@
+// kd-test-labels: threads
+// The service host in process: its status file after each step of the loop (offline and
+// failed starts retried on the host's clock), the single-instance check, the status
+// reader, and the manager replaced by "ClearConfig" while the loop and calls use it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/GlobalConfig.h"
+#include "foundation/base/KDException.h"
+#include "foundation/base/KestrelSetting.h"
+#include "foundation/port/KestrelFileReplace.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPaths.h"
+#include "foundation/xml/KXMLText.h"
+#include "foundation/xmlrpc/KXRCaller.h"
+#include "link/host/KDService.h"
+#include "net/KestrelHosts.h"
+#include "net/KestrelOnlineCheck.h"
+#include "net/PingwellClientSingleton.h"
+#include "tests/support/HttpStandin.h"
+#include "tests/support/PeerProcess.h"
+#include "tests/support/TestRoot.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string StatusBytes(int code, const std::string& text, int port) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<serviceStatus>\n\t<code>" + std::to_string(code) +
+         "</code>\n\t<text>" + std::string(XMLEncode(text.c_str()).View()) + "</text>\n\t<port>" +
+         std::to_string(port) + "</port>\n</serviceStatus>\n";
+}
+
+// Every version of the status file, in order: as each replacement begins the file holds
+// what the previous one wrote, and the last one's is read at the end.
+class StatusRecorder {
+ public:
+  explicit StatusRecorder(std::string path) : path_(std::move(path)) {
+    SetFileReplaceFaultHook([this](FileReplaceStep step, const char* path) {
+      if (step == FileReplaceStep::kCreate && path_ == path) {
+        std::lock_guard<std::mutex> guard(lock_);
+        before_.push_back(ReadFile(path_));
+      }
+      return true;
+    });
+  }
+  ~StatusRecorder() { SetFileReplaceFaultHook({}); }
+  // What each replacement since the last call wrote.
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> written;
+    if (before_.empty()) return written;
+    written.assign(before_.begin() + 1, before_.end());
+    written.push_back(ReadFile(path_));
+    before_.clear();
+    return written;
+  }
+
+ private:
+  const std::string path_;
+  std::mutex lock_;
+  std::vector<std::string> before_;  // guarded by lock_: the file as each replacement began
+};
+
+// A TCP port that is bound and not listening: nothing answers there, nobody can bind it.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~BusyPort() { Release(); }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { check_ = std::make_unique<HttpStandin>(); }
+  static void TearDownTestSuite() { check_.reset(); }
+
+  void SetUp() override {
+    check_->Clear();
+    check_->SetCheckAnswer("OK");
+    KestrelHostSettings hosts = KestrelHosts::Get();
+    hosts.onlineCheckURL = check_->BaseURL().c_str();
+    KestrelHosts::Set(hosts);
+    KestrelOnlineCheck::ResetGlobal();
+  }
+  void TearDown() override {
+    service_.reset();
+    KestrelOnlineCheck::ResetGlobal();
+    PingwellClientSingleton::ShutdownIfStarted();
+    KestrelHosts::Reset();
+    SetDebugLevel(3);
+  }
+
+  // A host on its own port whose clock the test moves; its managers log in through the
+  // test's handler and check for no update.
+  KDService& MakeService(int port) {
+    KDService::Options options;
+    options.port = port;
+    service_ = std::make_unique<KDService>(
+        options, [this] { return now_.load(); },
+        [this](KestrelDiskManager& manager) {
+          manager.SetLoginHandler([this](KestrelDiskManager&, bool) {
+            if (loginFails_.load()) KD_THROW(xAccountLoginFailed, "Login refused");
+          });
+          manager.SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
+        });
+    return *service_;
+  }
+  // A configuration without disks in the settings file the host loads.
+  void WriteConfiguration(bool debugMode = false) {
+    auto config = std::make_unique<GlobalConfig>();
+    config->cacheDirectory.Set((root_.Path() + "/cache/").c_str());
+    config->enableDebugMode.Set(debugMode);
+    KestrelDiskManager writer(&service_->Events(), nullptr);
+    writer.SetConfig(std::move(config));
+    writer.SaveConfig(false);
+    writer.Shutdown();
+  }
+  // Calls a session method as the caller, through the host's dispatcher and its endpoint.
+  std::string Call(KXRCaller& caller, const std::string& method, const std::string& params = "") {
+    const std::string request = "<?xml version=\"1.0\"?><methodCall><methodName>" + method + "</methodName><params>" +
+                                params + "</params></methodCall>";
+    return std::string(
+        service_->Dispatcher().DispatchText(&service_->Endpoint(), CStr(std::string_view(request)), &caller).View());
+  }
+
+  TestRoot root_;
+  std::atomic<int64_t> now_{1700000000};
+  std::atomic<bool> loginFails_{false};
+  std::unique_ptr<KDService> service_;
+  static inline std::unique_ptr<HttpStandin> check_;
+};
+
+TEST_F(ServiceHostTest, StatusFileAfterEachStepOfTheLoop) {
+  struct Step {
+    int64_t advance;                                    // seconds on the host's clock before the tick
+    std::function<void()> before;                       // what changes before it
+    std::vector<std::pair<int, std::string>> statuses;  // written by the tick, in order
+  };
+  struct Case {
+    const char* name;
+    bool configured;
+    std::vector<Step> steps;
+  };
+  const auto offline = [] { check_->SetCheckAnswer("down", 503); };
+  const auto online = [] { check_->SetCheckAnswer("OK"); };
+  const auto loginFails = [this] { loginFails_.store(true); };
+  const auto loginWorks = [this] { loginFails_.store(false); };
+  const Case cases[] = {
+      {"unconfigured", false, {{0, {}, {{1, "startup"}, {3, "unconfigured"}}}, {1, {}, {}}, {600, {}, {}}}},
+      {"configured and online", true, {{0, {}, {{1, "startup"}, {1, "running"}}}, {1, {}, {}}}},
+      {"offline until the check answers",
+       true,
+       {{0, offline, {{1, "startup"}, {6, "offline"}}},
+        {59, {}, {}},
+        {1, {}, {{6, "offline"}}},
+        {59, online, {}},
+        {1, {}, {{1, "running"}}}}},
+      {"failing start retried after 300 s",
+       true,
+       {{0, loginFails, {{1, "startup"}, {5, "xAccountLoginFailed - Login refused\n"}}},
+        {299, {}, {}},
+        {1, {}, {{5, "xAccountLoginFailed - Login refused\n"}}},
+        {299, loginWorks, {}},
+        {1, {}, {{1, "running"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = FreeLoopbackPort();
+    KDService& service = MakeService(port);
+    if (c.configured) WriteConfiguration();
+    StatusRecorder recorder(std::string(service.StatusPath().View()));
+    int index = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(index++));
+      now_ += step.advance;
+      if (step.before) step.before();
+      service.Tick();
+      std::vector<std::string> expected;
+      for (const auto& [code, text] : step.statuses) expected.push_back(StatusBytes(code, text, port));
+      EXPECT_EQ(recorder.Take(), expected);
+    }
+    service_.reset();
+    // The host that wrote the file removes it.
+    EXPECT_FALSE(std::filesystem::exists(std::string(KDService::StatusFilePath(1).View())));
+    loginFails_.store(false);
+    check_->SetCheckAnswer("OK");
+  }
+}
+
+TEST_F(ServiceHostTest, BusyPortIsStatusFourOnEveryTickUntilTheBindSucceeds) {
+  BusyPort busy;
+  KDService& service = MakeService(busy.Port());
+  StatusRecorder recorder(std::string(service.StatusPath().View()));
+  for (int tick = 0; tick < 2; tick++) {
+    service.Tick();
+    const std::vector<std::string> written = recorder.Take();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0], StatusBytes(1, "startup", busy.Port()));
+    EXPECT_NE(written[1].find("<code>4</code>"), std::string::npos) << written[1];
+    EXPECT_NE(written[1].find("xBindSocketFailed"), std::string::npos) << written[1];
+    EXPECT_FALSE(service.IsStarted());
+  }
+  busy.Release();
+  service.Tick();
+  EXPECT_EQ(recorder.Take(), (std::vector<std::string>{StatusBytes(1, "startup", busy.Port()),
+                                                       StatusBytes(3, "unconfigured", busy.Port())}));
+  EXPECT_TRUE(KDService::IsServiceRunning(busy.Port()));
+}
+
+TEST_F(ServiceHostTest, TheConfigurationsDebugModeRaisesTheDebugLevelAtStartUp) {
+  for (const bool debugMode : {false, true}) {
+    SetDebugLevel(3);
+    KDService& service = MakeService(FreeLoopbackPort());
+    WriteConfiguration(debugMode);
+    service.Tick();
+    EXPECT_EQ(DebugLevel(), debugMode ? 5 : 3);
+  }
+}
+
+TEST_F(ServiceHostTest, APortOutsideTheTCPRangeIsABindFailure) {
+  for (const int port : {-1, 65536, 75440}) {
+    KDService& service = MakeService(port);
+    service.Tick();
+    EXPECT_EQ(service.StatusCode(), KDService::kStatusBindFailed) << port;
+    EXPECT_EQ(std::string(service.StatusText().View()),
+              "xBindSocketFailed - Bind failed: " + std::to_string(port) + " is no TCP port\n");
+    EXPECT_EQ(service.Endpoint().ListenCount(), 0);
+  }
+}
+
+TEST_F(ServiceHostTest, PortZeroIsTheDefaultPortAndTextsRoundTripThroughTheReader) {
+  KDService& service = MakeService(0);
+  EXPECT_EQ(service.Port(), 10904);
+  const std::string path(service.StatusPath().View());
+  EXPECT_EQ(path, root_.Path() + "/var/lib/kestreldisk/.kestreldisk.serverservice.status");
+  // Other roles keep it beside the application.
+  EXPECT_EQ(std::string(KDService::StatusFilePath(3).View()),
+            std::string(GetApplicationFolder().View()) + ".kestreldisk.serverservice.status");
+
+  for (const char* text : {"startup", "a < b & c > \"d\"", ""}) {
+    service.SetStatus(5, text);
+    EXPECT_EQ(ReadFile(path), StatusBytes(5, text, 10904));
+    int64_t modified = 0;
+    int code = 0;
+    int port = 0;
+    CStr read;
+    ASSERT_TRUE(KDService::ReadServiceStatus(1, modified, code, read, port)) << text;
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(std::string(read.View()), text);
+    EXPECT_EQ(port, 10904);
+    EXPECT_GT(modified, 0);
+  }
+  // A file lacking one of its three values is no status.
+  for (const char* broken : {"<serviceStatus><code>1</code><text>x</text></serviceStatus>",
+                             "<serviceStatus><text>x</text><port>1</port></serviceStatus>", "not xml"}) {
+    std::ofstream(path, std::ios::trunc) << broken;
+    int64_t modified = 0;
+    int code = 0;
+    int port = 0;
+    CStr read;
+    EXPECT_FALSE(KDService::ReadServiceStatus(1, modified, code, read, port)) << broken;
+  }
+}
+
+TEST_F(ServiceHostTest, SomethingAnsweringPingEvenWithAFaultIsARunningService) {
+  // Something else at the port, answering with a fault.
+  check_->Script(R"([{"status": 200, "headers": ["Content-Type: text/xml"], "body": "<?xml version=\"1.0\"?>)"
+                 R"(<methodResponse><fault><value><struct><member><name>faultCode</name><value><int>1</int>)"
+                 R"(</value></member><member><name>faultString</name><value><string>no</string></value>)"
+                 R"(</member></struct></value></fault></methodResponse>"}])");
+  EXPECT_TRUE(KDService::IsServiceRunning(check_->Port()));
+  EXPECT_FALSE(KDService::IsServiceRunning(FreeLoopbackPort()));
+}
+
+TEST_F(ServiceHostTest, ShutdownWritesShutdownAndStoppedAndStopInstanceRemovesTheFile) {
+  KDService::Options options;
+  options.port = FreeLoopbackPort();
+  const std::string path(KDService::StatusFilePath(1).View());
+  StatusRecorder recorder(path);
+  ASSERT_TRUE(KDService::StartServiceThread(options));
+  ASSERT_NE(KDService::GetInstance(), nullptr);
+  for (int i = 0; i < 1000 && ReadFile(path).find("unconfigured") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(KDService::IsServiceRunning(options.port));
+  KDService::GetInstance()->Shutdown();
+  EXPECT_EQ(recorder.Take(), (std::vector<std::string>{
+                                 StatusBytes(1, "startup", options.port), StatusBytes(3, "unconfigured", options.port),
+                                 StatusBytes(1, "shutdown", options.port), StatusBytes(1, "stopped", options.port)}));
+  EXPECT_FALSE(KDService::IsServiceRunning(options.port));
+  KDService::StopInstance();
+  EXPECT_EQ(KDService::GetInstance(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  KDService::StopInstance();  // nothing left to stop
+}
+
+// ClearConfig replaces the manager from a link worker while the loop ticks it and calls
+// run in it: each keeps its own hold, and the old manager goes with the last of them.
+TEST_F(ServiceHostTest, ClearConfigWhileTheLoopAndCallsUseTheManager) {
+  KDService& service = MakeService(FreeLoopbackPort());
+  WriteConfiguration();
+  service.Tick();
+  ASSERT_EQ(service.StatusCode(), 1);
+
+  std::shared_ptr<KestrelDiskManager> held = service.GetManager();
+  std::weak_ptr<KestrelDiskManager> old = held;
+  KXRCaller admin;
+  admin.uid = 0;
+  admin.gid = 0;
+  EXPECT_NE(Call(admin, "ClearConfig").find("methodResponse"), std::string::npos);
+  std::shared_ptr<KestrelDiskManager> current = service.GetManager();
+  ASSERT_NE(current, held);
+  EXPECT_FALSE(held->IsConfigured());  // shut down, still usable by its holder
+  held->Tick(now_.load());
+  held.reset();
+  EXPECT_TRUE(old.expired());
+  // The new manager notifies through the fan-out, so every front's queue gets its events.
+  EXPECT_EQ(current->Events(), &service.Events());
+  current.reset();
+
+  // The loop and calls against repeated replacements.
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    while (!stop.load()) {
+      service.Tick();
+      now_ += 1;
+    }
+  });
+  std::thread caller([&] {
+    KXRCaller user;
+    user.uid = 0;
+    user.gid = 0;
+    Call(user, "Hello",
+         "<param name=\"name\"><value><string>Kestrel Disk Server Edition</string></value></param>"
+         "<param name=\"major\"><value><int>3</int></value></param>"
+         "<param name=\"minor\"><value><int>97</int></value></param>");
+    while (!stop.load()) {
+      try {
+        Call(user, "GetEvents");
+        if (std::shared_ptr<KestrelDiskManager> m = service.GetManager()) m->IsActive();
+      } catch (const KDException&) {
+      }
+    }
+  });
+  for (int i = 0; i < 20; i++) Call(admin, "ClearConfig");
+  stop.store(true);
+  loop.join();
+  caller.join();
+  EXPECT_NE(service.GetManager(), nullptr);
+}
+
+}  // namespace

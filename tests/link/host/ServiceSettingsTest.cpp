@@ -1,0 +1,105 @@
+// The service's settings file: what it sets, and the files and lines it refuses whole.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "foundation/base/KDException.h"
+#include "foundation/base/KestrelSetting.h"
+#include "link/host/KDServiceSettings.h"
+#include "net/KestrelHosts.h"
+#include "tests/support/CatchKD.h"
+#include "tests/support/TestRoot.h"
+
+namespace {
+
+KestrelSetting testSetting("serviceSettingsTestValue", "default");
+
+class ServiceSettingsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    KestrelHosts::Reset();
+    testSetting.Reset();
+  }
+  std::string Write(const std::string& text, mode_t mode = 0600) {
+    const std::string path = std::string(ServiceSettingsPath().View());
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::remove(path);
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+
+  TestRoot root_;
+};
+
+TEST_F(ServiceSettingsTest, SetsProgramSettingsAndHosts) {
+  EXPECT_FALSE(ApplyServiceSettings(ServiceSettingsPath()));  // none: nothing changes
+  const std::string path = Write(
+      "# the test peers\n"
+      "  serviceSettingsTestValue =  user:pass=word \n"
+      "\n"
+      "onlineCheckURL=http://127.0.0.1:9/\n"
+      "s3Host = 127.0.0.1\n"
+      "s3Port = 4569\n"
+      "s3UseHTTPS = 0\n"
+      "webServicesHost = 127.0.0.1:8443\n");
+  EXPECT_TRUE(ApplyServiceSettings(path.c_str()));
+  EXPECT_EQ(std::string(testSetting.Get().View()), "user:pass=word");
+  const KestrelHostSettings hosts = KestrelHosts::Get();
+  EXPECT_EQ(std::string(hosts.onlineCheckURL.View()), "http://127.0.0.1:9/");
+  EXPECT_EQ(std::string(hosts.s3Host.View()), "127.0.0.1");
+  EXPECT_EQ(hosts.s3Port, 4569);
+  EXPECT_FALSE(hosts.s3UseHTTPS);
+  EXPECT_EQ(std::string(hosts.webServicesHost.View()), "127.0.0.1:8443");
+  EXPECT_EQ(std::string(hosts.notificationHost.View()), std::string(KestrelHostSettings().notificationHost.View()));
+}
+
+TEST_F(ServiceSettingsTest, RefusesTheWholeFileAndAppliesNothing) {
+  const std::string good = "serviceSettingsTestValue = changed\ns3Host = 127.0.0.1\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    mode_t mode;
+    int code;
+  };
+  const Case cases[] = {
+      {"readable by others", good, 0644, xAccessDenied},
+      {"writable by the group", good, 0620, xAccessDenied},
+      {"a line without '='", good + "relayProxy\n", 0600, xInvalidSettingsData},
+      {"an unknown name", good + "s3host = 127.0.0.2\n", 0600, xInvalidSettingsData},
+      {"a port out of range", good + "s3Port = 70000\n", 0600, xInvalidSettingsData},
+      {"a port that is no number", good + "s3Port = 80x\n", 0600, xInvalidSettingsData},
+      {"a flag that is no 0 or 1", good + "s3UseHTTPS = yes\n", 0600, xInvalidSettingsData},
+      {"a CA bundle that cannot be read", good + "extraCABundle = /nonexistent.pem\n", 0600, xInvalidSettingsData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Write(c.text, c.mode);
+    EXPECT_EQ(CatchKD([&] { ApplyServiceSettings(path.c_str()); }).code, c.code);
+    EXPECT_EQ(std::string(testSetting.Get().View()), "default");
+    EXPECT_EQ(std::string(KestrelHosts::Get().s3Host.View()), std::string(KestrelHostSettings().s3Host.View()));
+  }
+}
+
+TEST_F(ServiceSettingsTest, RefusesALinkAndAFileOfAnotherUser) {
+  const std::string target = root_.Path() + "/elsewhere.conf";
+  std::ofstream(target) << "serviceSettingsTestValue = changed\n";
+  chmod(target.c_str(), 0600);
+  const std::string path = Write("");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(target, path);
+  EXPECT_EQ(CatchKD([&] { ApplyServiceSettings(path.c_str()); }).code, xAccessDenied);
+  if (geteuid() == 0) {
+    std::filesystem::remove(path);
+    Write("serviceSettingsTestValue = changed\n");
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(CatchKD([&] { ApplyServiceSettings(path.c_str()); }).code, xAccessDenied);
+  }
+  EXPECT_EQ(std::string(testSetting.Get().View()), "default");
+}
+
+}  // namespace
