@@ -444,22 +444,32 @@ const char* DAVClient::GetHeader(const char* name, const char* defaultValue) con
   return defaultValue;
 }
 
+namespace {
+
+// The first parameter of the query with that name ("name=" at the query's start or after
+// an '&'; inside another parameter's name or value it does not count), or null.
+const char* FindQueryParameter(const char* query, const char* name) {
+  if (!query || !*name) return nullptr;
+  for (const char* at = strstr(query, name); at; at = strstr(at + 1, name))
+    if (at == query || at[-1] == '&') return at;
+  return nullptr;
+}
+
+}  // namespace
+
 int DAVClient::GetQueryInt(const char* name, int defaultValue) const {
-  const char* query = Query();
-  const char* at = query ? strstr(query, name) : nullptr;
+  const char* at = FindQueryParameter(Query(), name);
   return at ? int(strtol(at + strlen(name), nullptr, 10)) : defaultValue;
 }
 
 int64_t DAVClient::GetQueryInt64(const char* name, int64_t defaultValue) const {
-  const char* query = Query();
-  const char* at = query ? strstr(query, name) : nullptr;
+  const char* at = FindQueryParameter(Query(), name);
   return at ? int64_t(strtoll(at + strlen(name), nullptr, 10)) : defaultValue;
 }
 
 void DAVClient::GetQueryString(const char* name, CStr& result) const {
   result.Clear();
-  const char* query = Query();
-  const char* at = query ? strstr(query, name) : nullptr;
+  const char* at = FindQueryParameter(Query(), name);
   if (!at) return;
   at += strlen(name);
   const char* end = strchr(at, '&');

@@ -67,6 +67,12 @@ class DAVClient : public KestrelListNode<1> {
   // False when nobody could say who the peer is.
   bool PeerKnown() const { return peerKnown_; }
   const ::PeerCredentials& Credentials() const { return peerCredentials_; }
+  // Whether the peer may take the workers the server keeps free (an administrator,
+  // say). Asked once, on the accept thread, after SetAcceptInfo; the
+  // answer is kept as Privileged. No connection is privileged here.
+  virtual bool PrivilegedPeer() { return false; }
+  void SetPrivileged(bool privileged) { privileged_ = privileged; }
+  bool Privileged() const { return privileged_; }
   // The connection loop; returns once the connection is closed.
   void ServeConnection();
 
@@ -120,10 +126,12 @@ class DAVClient : public KestrelListNode<1> {
 
   // The first header of that name (compared ignoring case), else the default.
   const char* GetHeader(const char* name, const char* defaultValue) const;
+  // Query parameters by name with its '=' ("dir="), matched at the query's start or
+  // after an '&' only, so "dir=" is not found inside "createdir=1".
   int GetQueryInt(const char* name, int defaultValue) const;
   int64_t GetQueryInt64(const char* name, int64_t defaultValue) const;
-  // The text after the first occurrence of the name up to the next '&', URL-decoded
-  // with '+' as a space; empty when absent.
+  // The parameter's text up to the next '&', URL-decoded with '+' as a space; empty
+  // when absent.
   void GetQueryString(const char* name, CStr& result) const;
 
   // Body readers: each delivers up to maxLength bytes into destination, sets count and
@@ -165,6 +173,8 @@ class DAVClient : public KestrelListNode<1> {
   int64_t ConnectionBytesInflated() const { return bytesInflated_; }
 
  protected:
+  // Runs the handler slot of the request's method; what it throws passes on.
+  void DispatchMethod();
   // Request reading, exposed to subclasses and tests.
   bool HeadersComplete();
   void ParseHeaders();
@@ -207,6 +217,7 @@ class DAVClient : public KestrelListNode<1> {
   bool localSocket_ = false;
   uint16_t listenPort_ = 0;
   bool peerKnown_ = false;
+  bool privileged_ = false;
   ::PeerCredentials peerCredentials_;
   SocketInfo socket_;
 

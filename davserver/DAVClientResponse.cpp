@@ -141,24 +141,28 @@ bool DAVClient::FailRequest(const char* message) {
   return false;
 }
 
+void DAVClient::DispatchMethod() {
+  switch (methodCode_) {
+    case kHead: OnHead(); break;
+    case kGet: OnGet(); break;
+    case kPropFind: OnPropFind(); break;
+    case kPropPatch: OnPropPatch(); break;
+    case kMkCol: OnMkCol(); break;
+    case kDelete: OnDelete(); break;
+    case kPut: OnPut(); break;
+    case kCopy: OnCopy(); break;
+    case kMove: OnMove(); break;
+    case kLock: OnLock(); break;
+    case kUnlock: OnUnlock(); break;
+    case kOptions: OnOptions(); break;
+    case kPost: OnPost(); break;
+    default: SendTextResponse(405, "Unknown request method"); break;
+  }
+}
+
 bool DAVClient::HandleRequest() {
   try {
-    switch (methodCode_) {
-      case kHead: OnHead(); break;
-      case kGet: OnGet(); break;
-      case kPropFind: OnPropFind(); break;
-      case kPropPatch: OnPropPatch(); break;
-      case kMkCol: OnMkCol(); break;
-      case kDelete: OnDelete(); break;
-      case kPut: OnPut(); break;
-      case kCopy: OnCopy(); break;
-      case kMove: OnMove(); break;
-      case kLock: OnLock(); break;
-      case kUnlock: OnUnlock(); break;
-      case kOptions: OnOptions(); break;
-      case kPost: OnPost(); break;
-      default: SendTextResponse(405, "Unknown request method"); break;
-    }
+    DispatchMethod();
   } catch (KDException& e) {
     if (e.code != xNotConfigured) {
       e.AddLocation(__FILE__, __LINE__, "DAVClient::HandleRequest");

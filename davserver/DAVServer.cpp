@@ -118,7 +118,7 @@ void DAVServer::Start() {
   uint64_t drained;
   while (read(wakeEvent_, &drained, sizeof drained) > 0) {
   }
-  pool_.Start(1, kMaxWorkers, WorkerEntry, this);
+  pool_.Start(1, kMaxWorkers + reservedWorkers_.load(std::memory_order_relaxed), WorkerEntry, this);
   acceptThreadStarted_ = CreateNamedThread("DAVServer", &acceptThread_, nullptr, AcceptThreadEntry, this) == 0;
 }
 
@@ -136,6 +136,7 @@ void DAVServer::Stop() {
   pool_.Shutdown(kPoolShutdownMs);
   // Connections that no worker took are closed unserved.
   while (DAVClient* client = pending_.PopFirst()) delete client;
+  while (DAVClient* client = pendingPrivileged_.PopFirst()) delete client;
   std::lock_guard<std::mutex> lock(listenLock_);
   const int count = listenCount_.load(std::memory_order_acquire);
   for (int i = 0; i < count; i++) {
@@ -281,6 +282,7 @@ void DAVServer::AcceptOne(const ListenEntry& entry) {
     client = NewClient();
     client->Attach(this, s, nullptr, entry.local ? nullptr : &peer, entry.tls);
     client->SetAcceptInfo(entry.local, entry.port, identified ? &credentials : nullptr);
+    client->SetPrivileged(client->PrivilegedPeer());
   } catch (KDException& e) {
     KD_REPORT(3, kReportError, e, "RAL: Could not take the connection");
     if (client) {
@@ -290,7 +292,7 @@ void DAVServer::AcceptOne(const ListenEntry& entry) {
     }
     return;
   }
-  pending_.AddTail(client);
+  (client->Privileged() ? pendingPrivileged_ : pending_).AddTail(client);
   pool_.Post();
 }
 
@@ -301,11 +303,31 @@ intptr_t DAVServer::WorkerEntry(void* server) {
 
 void DAVServer::WorkerLoop() {
   while (pool_.WaitForWork()) {
-    DAVClient* client = pending_.PopFirst();
-    if (!client) continue;
-    active_.AddTail(client);
-    client->ServeConnection();
-    active_.Remove(client);
-    delete client;
+    // A signal may find nothing to take: its connection was taken by a worker that
+    // ended another one, or it must wait until a connection ends.
+    DAVClient* client = NextClient(nullptr);
+    while (client) {
+      client->ServeConnection();
+      active_.Remove(client);
+      // This worker is free again: a connection left waiting for it goes on here.
+      DAVClient* next = NextClient(client);
+      delete client;
+      client = next;
+    }
   }
+}
+
+DAVClient* DAVServer::NextClient(const DAVClient* finished) {
+  std::lock_guard<std::mutex> lock(scheduleLock_);
+  if (finished) (finished->Privileged() ? privilegedServed_ : ordinaryServed_)--;
+  if (StopRequested()) return nullptr;  // Stop closes what waits
+  DAVClient* client = pendingPrivileged_.PopFirst();
+  if (client) {
+    privilegedServed_++;
+  } else if (ordinaryServed_ + privilegedServed_ < kMaxWorkers) {
+    client = pending_.PopFirst();
+    if (client) ordinaryServed_++;
+  }
+  if (client) active_.AddTail(client);
+  return client;
 }

@@ -2,8 +2,10 @@
 // sockets (TCP on IPv4, or Unix-domain), one accept thread "DAVServer" waiting on all of them (and on a wake-up event
 // that RequestStop and AddListenSocket signal), and a pool of up to 50 "DAVServerWorker"
 // threads serving one connection each. A subclass picks its connection class through
-// NewClient. Start, Stop, RequestStop and the destructor belong to the owner's thread;
-// AddListenSocket may be called from any thread, before or after Start; the counters
+// NewClient, and may keep workers free for privileged connections beyond the 50
+// (decided at accept, DAVClient::PrivilegedPeer), so connections of others, however
+// many, slow or busy, never take every worker. Start, Stop, RequestStop and the
+// destructor belong to the owner's thread; AddListenSocket may be called from any thread, before or after Start; the counters
 // and AddByteCount from any thread.
 #pragma once
 
@@ -67,7 +69,15 @@ class DAVServer {
   // computer, or one not found, has none. Set it before Start.
   void SetIdentifyPeers(bool identify) { identifyPeers_.store(identify, std::memory_order_relaxed); }
 
-  // Clears the stop flag, starts the worker pool (1 thread, at most 50) and the accept thread.
+  // How many workers are kept free for privileged connections: the pool grows to
+  // kMaxWorkers and that many, and another connection is taken only while fewer than
+  // kMaxWorkers are served in all (privileged ones included), else it waits, accepted,
+  // until a connection ends. 0 (the default) serves every connection alike. Set it
+  // before Start.
+  void SetReservedWorkers(int count) { reservedWorkers_.store(count, std::memory_order_relaxed); }
+
+  // Clears the stop flag, starts the worker pool (1 thread, at most 50 and the workers
+  // kept free) and the accept thread.
   void Start();
 
   void AddByteCount(int kind, int64_t n);
@@ -86,7 +96,7 @@ class DAVServer {
   int64_t BytesInflated() const;
   int64_t RequestsHandled() const { return requestsHandled_.load(std::memory_order_acquire); }
   int64_t RequestsInProgress() const { return requestsInProgress_.load(std::memory_order_acquire); }
-  int PendingConnections() const { return pending_.Count(); }
+  int PendingConnections() const { return pending_.Count() + pendingPrivileged_.Count(); }
   int ActiveConnections() const { return active_.Count(); }
 
   // Called by the connection loop around each dispatch.
@@ -106,6 +116,11 @@ class DAVServer {
   void AcceptLoop();
   void AcceptOne(const ListenEntry& entry);
   void WorkerLoop();
+  // The next connection for a worker that has just ended finished (null: none) and
+  // is free: a waiting privileged one first, else the oldest other one while fewer
+  // than kMaxWorkers are served in all; null when none may be taken or a stop is
+  // requested. The connection is moved to the active list.
+  DAVClient* NextClient(const DAVClient* finished);
   // Waits on the wake-up event alone; answers when it was signalled or the time passed.
   void WaitForWake(int milliseconds);
   void Wake();
@@ -113,6 +128,7 @@ class DAVServer {
   std::atomic<bool> stop_{false};
   std::atomic<bool> verbose_{true};
   std::atomic<bool> identifyPeers_{false};
+  std::atomic<int> reservedWorkers_{0};
 
   std::mutex listenLock_;  // serialises writers of the table; the accept thread reads below the count
   ListenEntry listen_[kMaxListenSockets];
@@ -131,8 +147,13 @@ class DAVServer {
   int64_t bytesSent_ = 0;      // guarded by counterLock_
   int64_t bytesInflated_ = 0;  // guarded by counterLock_
 
+  std::mutex scheduleLock_;   // taking a connection from the pending lists, and the count below
+  int ordinaryServed_ = 0;    // guarded by scheduleLock_: connections not privileged, served now
+  int privilegedServed_ = 0;  // guarded by scheduleLock_: privileged connections served now
+
   // Declared before the pool, so the pool's threads are joined before the lists go.
-  KestrelList<DAVClient, KFastMutex, 0> pending_;  // accepted, not yet taken by a worker
-  KestrelList<DAVClient, KFastMutex, 0> active_;   // served by a worker now
+  KestrelList<DAVClient, KFastMutex, 0> pending_;            // accepted, not yet taken by a worker
+  KestrelList<DAVClient, KFastMutex, 0> pendingPrivileged_;  // the same, for privileged connections
+  KestrelList<DAVClient, KFastMutex, 0> active_;             // served by a worker now
   KThreadPool pool_{"DAVServerWorker"};
 };

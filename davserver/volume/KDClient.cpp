@@ -1,0 +1,218 @@
+#include "davserver/volume/KDClient.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "davserver/volume/KDServer.h"
+#include "disk/base/KestrelDiskNorm.h"
+#include "foundation/base/KDException.h"
+#include "foundation/port/KDExceptionReport.h"
+#include "foundation/port/KestrelLog.h"
+
+namespace {
+
+const char* const kOfflineText = "No Internet Connection Detected (offline mode)";
+
+// The host part and the port of a Host header value ("name", "name:port", "[v6]:port").
+void SplitHost(const char* value, CStr& host, int& port) {
+  const char* colon = strrchr(value, ':');
+  if (value[0] == '[') {
+    const char* close = strchr(value, ']');
+    colon = close && close[1] == ':' ? close + 1 : nullptr;
+  }
+  if (!colon) {
+    host = value;
+    port = 80;
+    return;
+  }
+  host = CStr(std::string_view(value, size_t(colon - value)));
+  port = 0;
+  for (const char* p = colon + 1; *p; ++p) {
+    if (*p < '0' || *p > '9' || port > 65535) {
+      port = -1;
+      return;
+    }
+    port = port * 10 + (*p - '0');
+  }
+  if (colon[1] == '\0') port = -1;
+}
+
+}  // namespace
+
+const char* KDClient::MethodName(int code) {
+  static const char* const names[] = {"UNKNOWN", "HEAD", "GET",  "PROPFIND", "PROPPATCH", "MKCOL",   "DELETE",
+                                      "PUT",     "COPY", "MOVE", "LOCK",     "UNLOCK",    "OPTIONS", "POST"};
+  return code >= 0 && code < int(sizeof(names) / sizeof(names[0])) ? names[code] : names[0];
+}
+
+KDClient::KDClient(KestrelDiskAPI* disk) : fixedDisk_(disk) {
+  if (disk)
+    adapter_ = std::make_unique<KestrelDiskNorm>(disk, KestrelDiskNorm::PlatformCallerForm(),
+                                                 KestrelDiskNorm::PlatformCallerForm());
+}
+
+KDClient::~KDClient() = default;
+
+KDServer* KDClient::VolumeServer() const { return static_cast<KDServer*>(Server()); }
+
+const char* KDClient::DiskPath() const { return routed_ ? diskPath_.c_str() : Path(); }
+
+KestrelDiskAPI& KDClient::RequireDisk() {
+  if (!adapter_) KD_THROW(xNotConfigured);
+  return *adapter_;
+}
+
+bool KDClient::RequestCarriesRV() const {
+  const KDServer* server = VolumeServer();
+  if (!server) return false;
+  CStr given;
+  GetQueryString("rv=", given);
+  const CStr rv = server->RequestVerification();
+  return !rv.IsEmpty() && given.View() == rv.View();
+}
+
+void KDClient::RequireRV() const {
+  if (!RequestCarriesRV()) KD_THROW(xInvalidWebRequest, "Possible CSRF request");
+}
+
+void KDClient::SendFolderRedirect() {
+  CStr header("Location: ");
+  if (mappingFound_) header.Append(prefix_);
+  header.Append(DiskPath());
+  if (trailingSlash_) header.Append('/');
+  header.Append("\r\n");
+  SendResponse(302, nullptr, nullptr, 0, header.c_str());
+}
+
+void KDClient::NoteTrailingSlash() {
+  diskPath_ = Path();
+  trailingSlash_ = !diskPath_.IsEmpty() && diskPath_[diskPath_.Length() - 1] == '/';
+  if (trailingSlash_) diskPath_.Truncate(diskPath_.Length() - 1);
+  routed_ = true;
+}
+
+bool KDClient::CheckHost() {
+  const char* value = GetHeader("Host", nullptr);
+  if (!value) return true;  // a request without Host cannot come from a page of another site
+  CStr host;
+  int port = 0;
+  SplitHost(value, host, port);
+  const bool named = host.View() == "127.0.0.1" || host.View() == "localhost";
+  if (named && port == int(ListenPort())) return true;
+  KD_LOG(3, "WebDAV: refused request for foreign host \"%s\"\n", value);
+  SendTextResponse(403, "Forbidden");
+  return false;
+}
+
+void KDClient::SelectDisk() {
+  KDServer* server = VolumeServer();
+  if (fixedDisk_ || !server) {
+    mappingFound_ = false;
+    prefix_.Clear();
+    return;
+  }
+  KestrelDiskAPI* disk = nullptr;
+  bool finderFiles = true;
+  mappingFound_ = server->FindDiskMapping(diskPath_.c_str(), prefix_, disk, finderFiles, active_.get());
+  finderFiles_ = finderFiles;
+  adapter_.reset();
+  if (disk)
+    adapter_ = std::make_unique<KestrelDiskNorm>(disk, KestrelDiskNorm::PlatformCallerForm(),
+                                                 KestrelDiskNorm::PlatformCallerForm());
+  if (mappingFound_) diskPath_.DeleteLeft(prefix_.Length());
+}
+
+bool KDClient::HandleSpecialRequest() {
+  if (MethodCode() != kGet) return false;
+  const char* path = DiskPath();
+  if (strncmp(path, "/~", 2) != 0) return false;
+  if (strstr(path, "/~hello")) {
+    SendTextResponse(200, "Hello world!");
+    return true;
+  }
+  if (strstr(path, "/~publish")) {
+    PublishFiles();
+    return true;
+  }
+  if (strncmp(path, "/~operations", 12) == 0) {
+    const CStr report = RequireDisk().GetOperationReportXML();
+    SendResponse(200, "text/xml", report.c_str(), report.Length());
+    return true;
+  }
+  if (strcmp(path, "/~logentries") == 0) {
+    const CStr text = VolumeServer()->GetLogText(GetQueryInt("remove=", 0) == 1);
+    SendResponse(200, "text/plain", text.c_str(), text.Length());
+    return true;
+  }
+  return false;
+}
+
+bool KDClient::HandleRequest() {
+  KDServer* server = VolumeServer();
+  NoteTrailingSlash();
+  if (!CheckHost()) return FinishRequestBody();
+  const CStr fullPath(Path());
+  if (server) server->AddLogEntry(time(nullptr), CStr::Format("%s %s", MethodName(MethodCode()), fullPath).c_str());
+  if (server) active_ = std::make_unique<KDServer::ActiveRequest>(*server, Peer().sin_addr.s_addr, fullPath);
+  struct EndRequest {
+    KDClient& client;
+    ~EndRequest() {
+      if (!client.fixedDisk_) client.adapter_.reset();
+      client.active_.reset();
+    }
+  } end{*this};
+  try {
+    SelectDisk();
+    if (HandleSpecialRequest()) return FinishRequestBody();
+    if (!adapter_) {
+      // Outside every mapped disk: nothing is served there.
+      SendResponse(404, "text/plain", nullptr, 0);
+      return FinishRequestBody();
+    }
+    if (server && !server->IsOnline()) {
+      SendTextResponse(500, kOfflineText);
+      return FinishRequestBody();
+    }
+    KD_LOG(5, "WebDAV: BEGIN request %d for \"%s\"\n", MethodCode(), fullPath);
+    DispatchMethod();
+    const bool done = FinishRequestBody();
+    KD_LOG(5, "WebDAV: END request %d for \"%s\" (%s)\n", MethodCode(), fullPath, done ? "success" : "failure");
+    return done;
+  } catch (KDException& e) {
+    e.AddLocation(__FILE__, __LINE__, "KDClient::HandleRequest");
+    return HandleRequestError(e);
+  } catch (std::exception& e) {
+    KD_LOG(3, "WebDAV: request failed: %s %s: %s\n", MethodName(MethodCode()), fullPath, e.what());
+    if (!ResponseStarted()) SendTextResponse(500, "Request failed");
+    return false;
+  }
+}
+
+bool KDClient::HandleRequestError(const KDException& e) {
+  const char* method = MethodName(MethodCode());
+  if (e.FindCode(xClientDisconnected)) {
+    KD_LOG(3, "Process Request Client disconnect: %s %s\n", method, Path());
+    return false;
+  }
+  if (e.FindCode(xOperationAborted)) return false;
+  if (e.code == xFileNotFound || (e.code == xHTTPBadResult && e.resultCode == 404)) {
+    KD_REPORT(3, kReportInfo, e, "Request 404: %s %s", method, Path());
+    if (ResponseStarted()) return false;
+    SendResponse(404, "text/plain", nullptr, 0);
+    try {
+      return FinishRequestBody();
+    } catch (KDException&) {
+      return false;
+    }
+  }
+  if (e.code == xInvalidHTTPRange)
+    KD_LOG(4, "Request Failed: %s %s\n", method, Path());
+  else
+    KD_REPORT(3, kReportError, e, "Request Failed: %s %s", method, Path());
+  if (ResponseStarted()) return false;
+  const CStr report = FormatExceptionReport(kReportError, &e, "Request failed");
+  SendResponse(500, "text/plain", report.c_str(), report.Length());
+  return false;
+}

@@ -1,0 +1,414 @@
+// The reading handlers of the volume: GET (files, byte ranges, folder pages and their
+// delete and create actions), HEAD and PROPFIND.
+#include <algorithm>
+#include <cstring>
+
+#include "davserver/volume/KDClient.h"
+#include "davserver/volume/KDServer.h"
+#include "disk/base/KestrelDiskNorm.h"
+#include "disk/vocabulary/DirectoryEntry.h"
+#include "disk/vocabulary/DirectoryList.h"
+#include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelDates.h"
+#include "foundation/text/KestrelEncoding.h"
+#include "foundation/text/KestrelFileTypes.h"
+#include "foundation/text/KestrelPathText.h"
+#include "foundation/xml/KXMLDocument.h"
+#include "foundation/xml/KXMLText.h"
+#include "net/KestrelHTTP.h"
+
+namespace {
+
+constexpr const char* kVersionArchive = "/~VersionArchive";
+constexpr int kStreamTimeout = 20;  // seconds
+constexpr size_t kPropFindBodyMemoryLimit = 4 << 20;
+constexpr const char* kURLSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.!~*'()";
+constexpr const char* kURLSafeNoApostrophe = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.!~*()";
+
+CStr WebText(const char* text) { return XMLEncode(text, XMLTextForm::kStandard); }
+
+bool IsVersionArchive(const DirectoryEntry& entry) { return strcmp(entry.path, kVersionArchive) == 0; }
+
+// The time a listing shows: a file's "mtime" (else its time), a folder's time.
+int64_t ShownTime(const DirectoryEntry& entry) {
+  return entry.isDirectory ? entry.modifiedTime : entry.GetMTime(entry.modifiedTime);
+}
+
+// One byte range of a "Range" header: only "bytes=start-end" and "bytes=start-" are
+// taken; anything else (no '=', a suffix range, several ranges) leaves the whole file.
+struct ByteRange {
+  int64_t start = -1;   // -1: no range
+  int64_t length = -1;  // -1: up to the end of the file
+};
+
+int64_t ParseNumber(const char*& p) {
+  int64_t value = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (value > (INT64_MAX - 9) / 10) return -1;
+    value = value * 10 + (*p++ - '0');
+  }
+  return value;
+}
+
+ByteRange ParseRange(const char* header) {
+  ByteRange range;
+  const char* equals = strchr(header, '=');
+  if (!equals || strchr(header, ',') || equals[1] == '-') return range;
+  const char* dash = strchr(equals, '-');
+  if (!dash) return range;
+  const char* p = equals + 1;
+  const int64_t start = ParseNumber(p);
+  if (start < 0 || p != dash) return range;
+  range.start = start;
+  p = dash + 1;
+  if (*p == '\0') return range;
+  const int64_t end = ParseNumber(p);
+  if (end < 0 || *p != '\0') return {};
+  range.length = end - start + 1;  // may be 0 or less: refused when the size is known
+  return range;
+}
+
+struct StreamContext {
+  KDClient* client;
+  const char* path;
+  int64_t modified;
+  ByteRange range;
+  int64_t seen = 0;
+  bool started = false;
+};
+
+// Sends the bytes of [from, from + n) that fall inside the range.
+void StreamBlock(const char* data, int length, HTTPDataReceivedContext& http) {
+  StreamContext& s = *static_cast<StreamContext*>(http.userData);
+  KDClient& client = *s.client;
+  if (!s.started && !client.ResponseStarted()) {
+    const int64_t total = http.totalLength >= 0 ? http.totalLength : http.contentLength;
+    const char* type = GetMimeType(s.path);
+    if (s.range.start < 0) {
+      client.SendResponse(200, type, nullptr, total, nullptr, -1, s.modified);
+    } else {
+      int64_t rangeLength = s.range.length;
+      // A start at or past the end, or an end before the start, cannot be served.
+      if (s.range.start >= total || (rangeLength != -1 && rangeLength <= 0)) {
+        const CStr header = CStr::Format("Content-Range: bytes */%lld\r\n", static_cast<long long>(total));
+        client.SendResponse(416, nullptr, nullptr, 0, header.c_str());
+        KD_THROW(xInvalidHTTPRange, "Requested start offset %lld is greater than file size %lld",
+                 static_cast<long long>(s.range.start), static_cast<long long>(total));
+      }
+      if (rangeLength == -1 || s.range.start + rangeLength > total) rangeLength = total - s.range.start;
+      s.range.length = rangeLength;
+      const CStr header =
+          CStr::Format("Content-Range: bytes %lld-%lld/%lld\r\n", static_cast<long long>(s.range.start),
+                       static_cast<long long>(s.range.start + rangeLength - 1), static_cast<long long>(total));
+      client.SendResponse(206, type, nullptr, rangeLength, header.c_str(), -1, s.modified);
+    }
+    s.started = true;
+  }
+  int64_t from = 0;
+  int64_t count = length;
+  if (s.range.start >= 0) {
+    const int64_t begin = std::max<int64_t>(s.range.start, s.seen);
+    const int64_t end = std::min<int64_t>(s.range.start + s.range.length, s.seen + length);
+    from = begin - s.seen;
+    count = end > begin ? end - begin : 0;
+  }
+  s.seen += length;
+  if (count <= 0) return;
+  try {
+    client.SendData(data + from, static_cast<int>(count), kStreamTimeout);
+  } catch (KDException& e) {
+    throw KDException(xClientDisconnected, __FILE__, __LINE__, "StreamBlock", "xClientDisconnected", &e);
+  }
+}
+
+const char* const kPageTemplate =
+    "<!DOCTYPE html>\n"
+    "<html><head><meta charset=\"utf-8\"><title>%%%product%%% Web Access</title>\n"
+    "<style>\n"
+    "body { font-family: sans-serif; margin: 2em; }\n"
+    "table { border-collapse: collapse; }\n"
+    "th, td { padding: 0.2em 1em; text-align: left; }\n"
+    "tr:nth-child(even) { background: #f0f0f0; }\n"
+    "</style>\n"
+    "<script>\n"
+    "function confirmDelete(path) {\n"
+    "  if (confirm(\"Are you sure you want to delete?\"))\n"
+    "    window.location = window.location.pathname + path + \"?delete=1&rv=%%%rv%%%\";\n"
+    "}\n"
+    "</script></head>\n"
+    "<body>\n"
+    "<h1>%%%product%%% Web Access</h1>\n"
+    "<p><a href=\"..%%%rvquery%%%\">Parent Directory</a></p>\n"
+    "<table>\n"
+    "<tr><th>Name</th><th>Size</th><th>Modified Time</th><th>Delete</th></tr>\n"
+    "<!-- kd:directorylisting -->"
+    "<tr><td><a href=\"%%%link%%%%%%query%%%\">%%%name%%%</a></td><td>%%%size%%%</td><td>%%%mtime%%%</td>"
+    "<td><a href=\"javascript:confirmDelete('%%%link%%%')\">Delete</a></td></tr>\n"
+    "<!-- kd:enddirectorylisting -->\n"
+    "</table>\n"
+    "<div style=\"visibility: %%%uploadvisible%%%\">\n"
+    "<form method=\"post\" enctype=\"multipart/form-data\">\n"
+    "<p>Upload a new file:</p>\n"
+    "<input type=\"file\" name=\"filename\"> <input type=\"submit\" value=\"Upload\">\n"
+    "</form>\n"
+    "<form method=\"get\">\n"
+    "<p>Create a new directory:</p>\n"
+    "<input type=\"text\" name=\"dir\"> <input type=\"hidden\" name=\"createdir\" value=\"1\">"
+    " <input type=\"hidden\" name=\"rv\" value=\"%%%rv%%%\"> <input type=\"submit\" value=\"Create Directory\">\n"
+    "</form>\n"
+    "</div>\n"
+    "</body></html>\n";
+
+struct RowValue {
+  const char* name;
+  CStr value;
+};
+
+// Appends row with each "%%%name%%%" replaced by its value (nothing for an unknown name).
+void AppendRow(CStr& out, const char* row, const RowValue* values, int count) {
+  const char* p = row;
+  while (const char* open = strstr(p, "%%%")) {
+    const char* close = strstr(open + 3, "%%%");
+    if (!close) {
+      KD_LOG(4, "Unbalanced template variable starting at %d.\n", static_cast<int>(open - row));
+      break;
+    }
+    out.Append(p, size_t(open - p));
+    const std::string_view name(open + 3, size_t(close - open - 3));
+    bool known = false;
+    for (int i = 0; i < count; ++i) {
+      if (name == values[i].name) {
+        out.Append(values[i].value);
+        known = true;
+        break;
+      }
+    }
+    if (!known) KD_LOG(4, "Template variable %s undefined.\n", CStr(name));
+    p = close + 3;
+  }
+  out.Append(p);
+}
+
+}  // namespace
+
+void KDClient::OnGet() {
+  KestrelDiskAPI& disk = RequireDisk();
+  const CStr path(DiskPath());
+  if (GetQueryInt("delete=", 0) == 1) {
+    RequireRV();
+    disk.DeletePath(path.c_str(), 0, nullptr);
+    CStr header("Location: ");
+    if (MappingFound()) header.Append(GetPrefix());
+    header.Append(GetParentDiskPath(path.c_str(), true));
+    header.Append("/\r\n");
+    SendResponse(302, nullptr, nullptr, 0, header.c_str());
+    return;
+  }
+  if (GetQueryInt("createdir=", 0) == 1) {
+    RequireRV();
+    CStr name;
+    GetQueryString("dir=", name);
+    if (name.IsEmpty() || strpbrk(name.c_str(), "/\\:?*\"<>")) {
+      SendTextResponse(412, "Invalid directory name");
+      return;
+    }
+    disk.CreateDirectory((path + "/" + name).c_str(), 0);
+    SendFolderRedirect();
+    return;
+  }
+  if (GetQueryInt("publish=", 0) == 1) {
+    PublishFiles();
+    return;
+  }
+  if (TrailingSlash()) {
+    OnGetDirectory();
+    return;
+  }
+  SendFile(path.c_str());
+}
+
+void KDClient::SendFile(const char* path) {
+  KestrelDiskAPI& disk = RequireDisk();
+  const std::unique_ptr<DirectoryEntry> entry = disk.GetFileInfo(path);
+  if (!entry) {
+    SendResponse(404, "text/plain", nullptr, 0);
+    return;
+  }
+  if (entry->isDirectory) {
+    // A folder named without its slash: send the browser to the folder's page.
+    SetTrailingSlash(true);
+    SendFolderRedirect();
+    return;
+  }
+  StreamContext stream{this, path, entry->GetMTime(entry->modifiedTime), {}};
+  if (const char* range = GetHeader("Range", nullptr)) {
+    stream.range = ParseRange(range);
+    CStr fullPath(MappingFound() ? GetPrefix() : CStr());
+    fullPath.Append(path);
+    if (stream.range.start >= 0 && VolumeServer() &&
+        VolumeServer()->CountOtherRequests(Peer().sin_addr.s_addr, fullPath) >= 2) {
+      SendTextResponse(500, "Too many simultaneous range requests");
+      return;
+    }
+  }
+  if (!FinderFiles() && strstr(path, ".DS_Store")) {
+    SendResponse(404, nullptr, nullptr, 0);
+    return;
+  }
+  disk.ReadFile(path, StreamBlock, &stream, false, false, 0);
+  if (!ResponseStarted()) SendResponse(200, "application/octet-stream", nullptr, 0);
+}
+
+void KDClient::OnHead() {
+  const std::unique_ptr<DirectoryEntry> entry = RequireDisk().GetFileInfo(DiskPath());
+  if (!entry) {
+    SendResponse(404, "text/plain", nullptr, 0);
+    return;
+  }
+  const char* type = entry->isDirectory ? "text/html" : GetMimeType(DiskPath());
+  SendResponse(200, type, nullptr, entry->fileSize, nullptr, -1, entry->GetMTime(entry->modifiedTime));
+}
+
+void KDClient::OnGetDirectory() {
+  bool found = false;
+  const std::unique_ptr<DirectoryList> list = RequireDisk().GetDirectoryListing(DiskPath(), &found);
+  if (!found || !list) {
+    SendTextResponse(404, "Directory does not exist");
+    return;
+  }
+  CStr format;
+  GetQueryString("format=", format);
+  if (format.View() == "xml")
+    SendXMLListing(*list);
+  else
+    SendHTMLListing(*list);
+}
+
+void KDClient::SendXMLListing(const DirectoryList& list) {
+  CStr xml("<?xml version=\"1.0\" encoding=\"utf-8\" ?><directory>");
+  for (const DirectoryEntry* e = list.First(); e; e = DirectoryList::Next(e)) {
+    xml.AppendFormat("<directoryentry isdir=\"%d\" size=\"%lld\" mtime=\"%s\">", e->isDirectory ? 1 : 0,
+                     static_cast<long long>(e->fileSize), FormatHTTPDate(ShownTime(*e)));
+    xml.Append(WebText(e->LeafName()));
+    if (e->isDirectory) xml.Append('/');
+    xml.Append("</directoryentry>");
+  }
+  xml.Append("</directory>");
+  SendResponse(200, "application/xml", xml.c_str(), xml.Length());
+}
+
+void KDClient::SendHTMLListing(const DirectoryList& list) {
+  std::vector<const DirectoryEntry*> entries;
+  for (const DirectoryEntry* e = list.First(); e; e = DirectoryList::Next(e))
+    if (!IsVersionArchive(*e)) entries.push_back(e);
+  std::sort(entries.begin(), entries.end(), [](const DirectoryEntry* a, const DirectoryEntry* b) {
+    if (a->isDirectory != b->isDirectory) return a->isDirectory;
+    return strcmp(a->LeafName(), b->LeafName()) < 0;
+  });
+
+  const std::string_view page(kPageTemplate);
+  const std::string_view startMarker("<!-- kd:directorylisting -->");
+  const std::string_view endMarker("<!-- kd:enddirectorylisting -->");
+  const size_t rowStart = page.find(startMarker) + startMarker.size();
+  const size_t rowEnd = page.find(endMarker);
+  const CStr row(page.substr(rowStart, rowEnd - rowStart));
+
+  // The token goes only into a page whose request carried it: a page fetched without it
+  // (by whoever could not know it) gives nothing away.
+  const bool withRV = RequestCarriesRV();
+  const CStr rv = withRV ? VolumeServer()->RequestVerification() : CStr();
+  const CStr rvQuery = withRV ? "?rv=" + rv : CStr();
+
+  // The page's own variables are filled before the rows go in, so that a name that reads
+  // like a variable stays a name.
+  const bool writable = RequireDisk().HasAccess(kDiskAccessWrite);
+  const auto fill = [&](CStr text) {
+    text.Replace("%%%uploadvisible%%%", writable ? "visible" : "hidden");
+    text.Replace("%%%product%%%", "Kestrel Disk Server Edition");
+    text.Replace("%%%rvquery%%%", rvQuery.c_str());
+    text.Replace("%%%rv%%%", rv.c_str());
+    return text;
+  };
+  CStr html = fill(CStr(page.substr(0, rowStart)));
+  for (const DirectoryEntry* e : entries) {
+    CStr link = URLEncode(e->LeafName(), false, true, kURLSafeNoApostrophe);
+    if (e->isDirectory) link.Append('/');
+    const RowValue values[] = {
+        {"link", link},
+        {"query", e->isDirectory ? rvQuery : CStr()},
+        {"name", WebText(e->LeafName())},
+        {"size", e->isDirectory ? CStr() : CStr::Format("%lld", static_cast<long long>(e->fileSize))},
+        {"mtime", FormatHTTPDate(ShownTime(*e))},
+    };
+    AppendRow(html, row.c_str(), values, int(sizeof(values) / sizeof(values[0])));
+  }
+  html.Append(fill(CStr(page.substr(rowEnd))));
+  SendResponse(200, "text/html; charset=utf-8", html.c_str(), html.Length());
+}
+
+void KDClient::OnPropFind() {
+  KestrelDiskAPI& disk = RequireDisk();
+  const char* depth = GetHeader("Depth", "infinity");
+  if (depth[0] == 'i' || depth[0] == 'I') KD_THROW(xInfinityDepthRequested);
+  // The answer is the volume's fixed set of properties whatever the body asks for, but a
+  // body that is not well-formed XML is refused, as WebDAV clients expect.
+  if (BufferedBodyLength() > 0) {
+    KXMLDocument request;
+    request.SetMemoryLimit(kPropFindBodyMemoryLimit);
+    request.SetRefuseDoctype(true);
+    request.BeginParse(true);
+    if (!request.EndParse(BufferedBody(), size_t(BufferedBodyLength())) || !request.Root()) {
+      SendTextResponse(400, "Invalid PROPFIND request body");
+      return;
+    }
+  }
+  const std::unique_ptr<DirectoryEntry> entry = disk.GetFileInfo(DiskPath());
+  if (!entry) {
+    SendResponse(404, "text/plain", nullptr, 0);
+    return;
+  }
+  std::unique_ptr<DirectoryList> list;
+  if (depth[0] == '1' && entry->isDirectory) list = disk.GetDirectoryListing(DiskPath(), nullptr);
+  const char* host = GetHeader("Host", nullptr);
+  if (!host) {
+    SendResponse(400, nullptr, nullptr, 0);
+    return;
+  }
+  std::vector<const DirectoryEntry*> entries{entry.get()};
+  if (list)
+    for (const DirectoryEntry* e = list->First(); e; e = DirectoryList::Next(e))
+      if (!IsVersionArchive(*e)) entries.push_back(e);
+
+  const CStr base = "http://" + WebText(host) +
+                    (MappingFound() ? WebText(URLEncode(GetPrefix().c_str(), false, false, kURLSafe).c_str()) : CStr());
+  CStr xml(unsigned(200 + entries.size() * (base.Length() + 2 * strlen(DiskPath()) + 650)));
+  xml.Append("<?xml version=\"1.0\" encoding=\"utf-8\" ?><a:multistatus xmlns:a=\"DAV:\">");
+  for (const DirectoryEntry* e : entries) {
+    xml.Append("<a:response xmlns:Z=\"urn:schemas-microsoft-com:\"><a:href>");
+    xml.Append(base);
+    if (e->path[0] != '\0') {
+      xml.Append('/');
+      xml.Append(WebText(URLEncode(e->path + 1, false, false, kURLSafe).c_str()));
+    }
+    if (e->isDirectory) xml.Append('/');
+    xml.Append("</a:href><a:propstat><a:status>HTTP/1.1 200 OK</a:status><a:prop><a:displayname>");
+    xml.Append(WebText(e->LeafName()));
+    xml.Append("</a:displayname><a:creationdate>");
+    xml.Append(FormatISO8601Date(e->GetCTime(e->modifiedTime)));
+    xml.Append("</a:creationdate>");
+    if (const unsigned wattr = e->GetWAttr(0))
+      xml.AppendFormat("<Z:Win32FileAttributes>%08x</Z:Win32FileAttributes>", wattr);
+    if (!e->isDirectory) xml.AppendFormat("<a:getcontenttype>%s</a:getcontenttype>", GetMimeType(e->path));
+    xml.AppendFormat("<a:getcontentlength>%lld</a:getcontentlength><a:getlastmodified>",
+                     static_cast<long long>(e->isDirectory ? 0 : e->fileSize));
+    xml.Append(FormatHTTPDate(ShownTime(*e)));
+    xml.Append("</a:getlastmodified><a:resourcetype>");
+    if (e->isDirectory) xml.Append("<a:collection/>");
+    xml.Append("</a:resourcetype><a:iscollection>");
+    xml.Append(e->isDirectory ? "1" : "0");
+    xml.Append("</a:iscollection></a:prop></a:propstat></a:response>");
+  }
+  xml.Append("</a:multistatus>");
+  SendResponse(207, "text/xml; charset=\"utf-8\"", xml.c_str(), xml.Length());
+}

@@ -1,0 +1,151 @@
+#include "davserver/volume/KDServer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "davserver/volume/KDClient.h"
+#include "foundation/crypto/KestrelRandom.h"
+#include "foundation/port/KestrelLog.h"
+#include "net/KestrelOnlineCheck.h"
+
+namespace {
+
+CStr NewRequestVerification() {
+  char text[17] = {};
+  RandomHexString(text, 16);
+  return CStr(text);
+}
+
+}  // namespace
+
+KDServer::KDServer(int logCapacity, KestrelDiskManager* manager)
+    : manager_(manager), rv_(NewRequestVerification()), logCapacity_(std::max(logCapacity, 0)) {
+  // The sharing page opens local files as the caller, so each connection learns its uid.
+  SetIdentifyPeers(true);
+}
+
+KDServer::~KDServer() { Stop(); }
+
+DAVClient* KDServer::NewClient() { return new KDClient(); }
+
+void KDServer::AddDiskMapping(KestrelDiskAPI* disk, const char* prefix, bool finderFiles) {
+  std::lock_guard<std::mutex> guard(mappingLock_);
+  mappings_.push_back({disk, CStr(prefix), finderFiles});
+  std::stable_sort(mappings_.begin(), mappings_.end(),
+                   [](const DiskMapping& a, const DiskMapping& b) { return a.prefix.Length() > b.prefix.Length(); });
+}
+
+void KDServer::RemoveDiskMapping(KestrelDiskAPI* disk) {
+  {
+    std::lock_guard<std::mutex> guard(mappingLock_);
+    std::erase_if(mappings_, [disk](const DiskMapping& m) { return m.disk == disk; });
+  }
+  // No request can find the disk now; wait for those that did.
+  std::unique_lock<std::mutex> lock(requestLock_);
+  const bool released = requestEnded_.wait_for(lock, std::chrono::seconds(kDiskReleaseSeconds), [&] {
+    return std::none_of(requests_.begin(), requests_.end(), [disk](const Request& r) { return r.disk == disk; });
+  });
+  if (!released) KD_LOG(2, "WebDAV: a request still uses an online disk that is being removed\n");
+}
+
+bool KDServer::FindDiskMapping(const char* path, CStr& prefix, KestrelDiskAPI*& disk, bool& finderFiles,
+                               ActiveRequest* request) {
+  std::lock_guard<std::mutex> guard(mappingLock_);
+  for (const DiskMapping& m : mappings_) {
+    const unsigned n = m.prefix.Length();
+    if (strncmp(path, m.prefix.c_str(), n) != 0) continue;
+    if (path[n] != '/' && path[n] != '\0') continue;
+    prefix = m.prefix;
+    disk = m.disk;
+    finderFiles = m.finderFiles;
+    if (request) {
+      std::lock_guard<std::mutex> requests(requestLock_);
+      for (Request& r : requests_)
+        if (r.id == request->id_) r.disk = m.disk;
+    }
+    return true;
+  }
+  prefix.Clear();
+  disk = nullptr;
+  finderFiles = true;
+  return false;
+}
+
+bool KDServer::IsPathMapped(const char* path) {
+  CStr prefix;
+  KestrelDiskAPI* disk = nullptr;
+  bool finderFiles = true;
+  return FindDiskMapping(path, prefix, disk, finderFiles);
+}
+
+int KDServer::MappingCount() {
+  std::lock_guard<std::mutex> guard(mappingLock_);
+  return static_cast<int>(mappings_.size());
+}
+
+void KDServer::AddLogEntry(time_t time, const char* text) {
+  std::lock_guard<std::mutex> guard(logLock_);
+  while (static_cast<int>(log_.size()) > logCapacity_) log_.pop_front();
+  log_.push_back({time, CStr(text)});
+}
+
+CStr KDServer::GetLogText(bool clear) {
+  std::lock_guard<std::mutex> guard(logLock_);
+  CStr text;
+  for (const LogEntry& entry : log_) {
+    struct tm local {};
+    char when[64] = {};
+    localtime_r(&entry.time, &local);
+    asctime_r(&local, when);
+    const size_t n = strlen(when);
+    if (n > 0 && when[n - 1] == '\n') when[n - 1] = '\0';
+    text.AppendFormat("%s|%s\n", when, entry.text);
+  }
+  if (clear) log_.clear();
+  return text;
+}
+
+bool KDServer::IsOnline() {
+  std::function<bool()> check;
+  {
+    std::lock_guard<std::mutex> guard(onlineLock_);
+    check = onlineCheck_;
+  }
+  if (check) return check();
+  return KestrelOnlineCheck::Global().IsOnline(true);
+}
+
+void KDServer::SetOnlineCheck(std::function<bool()> check) {
+  std::lock_guard<std::mutex> guard(onlineLock_);
+  onlineCheck_ = std::move(check);
+}
+
+KDServer::ActiveRequest::ActiveRequest(KDServer& server, uint32_t address, const CStr& path) : server_(server) {
+  std::lock_guard<std::mutex> guard(server.requestLock_);
+  id_ = ++server.nextRequestId_;
+  server.requests_.push_back({id_, address, path, nullptr});
+}
+
+KDServer::ActiveRequest::~ActiveRequest() {
+  std::lock_guard<std::mutex> guard(server_.requestLock_);
+  const uint64_t id = id_;
+  std::erase_if(server_.requests_, [id](const Request& r) { return r.id == id; });
+  server_.requestEnded_.notify_all();
+}
+
+int KDServer::CountOtherRequests(uint32_t address, const CStr& path) {
+  std::lock_guard<std::mutex> guard(requestLock_);
+  int count = 0;
+  for (const Request& r : requests_)
+    if (r.address == address && r.path.View() == path.View()) ++count;
+  return count > 0 ? count - 1 : 0;  // the caller's own request is registered too
+}
+
+std::unique_ptr<IKDVolumeServer> StartVolumeServer(KestrelDiskManager& manager, uint16_t port, int logCapacity) {
+  auto server = std::make_unique<KDServer>(logCapacity, &manager);
+  server->AddListenSocket("127.0.0.1", port);
+  server->SetIdentifyPeers(true);
+  server->Start();
+  return server;
+}

@@ -1,0 +1,138 @@
+// KDServer: the local WebDAV volume. A DAVServer whose connections (KDClient) serve the
+// mapped online disks, each under a path prefix ("/name"); a request goes to the disk of
+// the longest matching prefix. It keeps a small request log (the page "/~logentries")
+// and a request-verification token, rv, that the volume's pages and their delete and
+// create actions carry. The disk manager makes one (through its VolumeServerFactory)
+// only when the setting enableWebVolume asks for it, listening on 127.0.0.1 at listenPort.
+//
+// Files: KDServer.cpp (this class), KDClient.cpp (the request path, special pages,
+// errors), KDClientRead.cpp (GET, HEAD, PROPFIND, folder pages), KDVolumeWrite.cpp
+// (PUT, POST, MKCOL, DELETE, COPY, MOVE, PROPPATCH, LOCK, UNLOCK), KDVolumeSharing.cpp
+// (the sharing page "/~publish").
+//
+// Threads: mappings, the log and the online check may be used from any thread (each
+// list under its own lock); Start, Stop and the destructor as DAVServer says.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "davserver/DAVServer.h"
+#include "foundation/base/CStr.h"
+#include "service/manager/IKDVolumeServer.h"
+
+class DAVClient;
+class KDClient;
+class KestrelDiskAPI;
+class KestrelDiskManager;
+
+class KDServer : public DAVServer, public IKDVolumeServer {
+ public:
+  static constexpr int kDefaultLogCapacity = 200;
+
+  // manager: the disk manager the sharing page works for (not owned; may be null).
+  explicit KDServer(int logCapacity, KestrelDiskManager* manager = nullptr);
+  ~KDServer() override;
+
+  // A KDClient without disk.
+  DAVClient* NewClient() override;
+
+  // ---- IKDVolumeServer
+  // Appends the mapping, then orders the list by prefix length, longest first (prefixes
+  // of one length keep their order).
+  void AddDiskMapping(KestrelDiskAPI* disk, const char* prefix, bool finderFiles) override;
+  // Removes the disk's mappings, then waits (kDiskReleaseSeconds at most) until no
+  // request in service uses the disk, so its owner may delete it afterwards.
+  void RemoveDiskMapping(KestrelDiskAPI* disk) override;
+  static constexpr int kDiskReleaseSeconds = 30;
+  bool IsPathMapped(const char* path) override;
+  CStr RequestVerification() const override { return rv_; }
+  uint16_t Port() const override { return ListenPort(0); }
+  void StopServing() override { Stop(); }
+
+  class ActiveRequest;
+  // The mapping of the longest prefix that is a byte-exact prefix of path followed by
+  // '/' or the path's end: true with its prefix, disk and Finder-files flag. Without one:
+  // false, an empty prefix and a null disk (a path outside every prefix is not served).
+  // With a request, the disk found is recorded as in use by it (RemoveDiskMapping waits
+  // for it).
+  bool FindDiskMapping(const char* path, CStr& prefix, KestrelDiskAPI*& disk, bool& finderFiles,
+                       ActiveRequest* request = nullptr);
+  // How many disk mappings there are.
+  int MappingCount();
+
+  // Drops the oldest entries while the log holds more than its capacity, then appends.
+  void AddLogEntry(time_t time, const char* text);
+  // One line "<asctime without its line feed>|<text>\n" per entry, oldest first; clear
+  // empties the log afterwards.
+  CStr GetLogText(bool clear);
+  int LogCapacity() const { return logCapacity_; }
+
+  // Whether the online-check host is reachable (a recent success may be reused). The
+  // process's KestrelOnlineCheck unless a test installs another answer.
+  bool IsOnline();
+  void SetOnlineCheck(std::function<bool()> check);
+
+  KestrelDiskManager* Manager() const { return manager_; }
+
+  // Requests in service, by client IPv4 address and full request path: a connection
+  // registers each request while it is served (ActiveRequest); CountOtherRequests
+  // answers how many others from that address serve that path now.
+  class ActiveRequest {
+   public:
+    ActiveRequest(KDServer& server, uint32_t address, const CStr& path);
+    ~ActiveRequest();
+    ActiveRequest(const ActiveRequest&) = delete;
+    ActiveRequest& operator=(const ActiveRequest&) = delete;
+
+   private:
+    friend class KDServer;
+    KDServer& server_;
+    uint64_t id_;
+  };
+  int CountOtherRequests(uint32_t address, const CStr& path);
+
+ private:
+  struct DiskMapping {
+    KestrelDiskAPI* disk;
+    CStr prefix;
+    bool finderFiles;
+  };
+  struct LogEntry {
+    time_t time;
+    CStr text;
+  };
+
+  KestrelDiskManager* const manager_;
+  const CStr rv_;  // 16 random lowercase hex characters, made at construction
+  const int logCapacity_;
+
+  std::mutex mappingLock_;
+  std::vector<DiskMapping> mappings_;  // guarded by mappingLock_; longest prefix first
+
+  std::mutex logLock_;
+  std::deque<LogEntry> log_;  // guarded by logLock_; oldest first
+
+  struct Request {
+    uint64_t id;
+    uint32_t address;
+    CStr path;
+    KestrelDiskAPI* disk;  // the disk the request was routed to, or null
+  };
+  std::mutex requestLock_;  // taken after mappingLock_ when both are held
+  std::condition_variable requestEnded_;
+  std::vector<Request> requests_;  // guarded by requestLock_
+  uint64_t nextRequestId_ = 0;     // guarded by requestLock_
+
+  std::mutex onlineLock_;
+  std::function<bool()> onlineCheck_;  // guarded by onlineLock_; empty: the process's checker
+};
+
+// The factory the service host installs (SetVolumeServerFactory): a KDServer for the
+// manager listening on 127.0.0.1 at port, knowing each connection's local uid, started.
+std::unique_ptr<IKDVolumeServer> StartVolumeServer(KestrelDiskManager& manager, uint16_t port, int logCapacity);
