@@ -1,5 +1,6 @@
 #include "shell/KDStartup.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -12,11 +13,14 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
 #include "foundation/port/KestrelTestSuite.h"
+#include "foundation/base/KDException.h"
+#include "link/host/KDService.h"
+#include "link/host/KDServiceSettings.h"
 #include "net/KestrelHTTP.h"
 #include "net/PingwellClientSingleton.h"
-#include "shell/KDSignalPipe.h"
-#include "shell/crash/KDCrashHandler.h"
+#include "shell/KDStandaloneRole.h"
 #include "shell/KDToolkitEntry.h"
+#include "shell/crash/KDCrashHandler.h"
 
 namespace {
 
@@ -32,7 +36,54 @@ void ReinstallingHandler(int signal) {
   errno = saved;
 }
 
-const char* ProgramName(int argc, char** argv) { return argc > 0 && argv[0] ? argv[0] : "kestreldiskmonitor"; }
+// The service role's stop: SIGTERM and SIGQUIT, blocked in every thread, are taken by
+// one thread that stops the service; the loop on the main thread then returns.
+struct StopSignals {
+  sigset_t set;
+  pthread_t waiter;
+  bool started = false;
+};
+
+void* WaitForStopSignal(void* context) {
+  auto* signals = static_cast<StopSignals*>(context);
+  int signal = 0;
+  while (sigwait(&signals->set, &signal) == 0) {
+    if (signal == SIGTERM || signal == SIGQUIT) break;
+  }
+  KDService::StopInstance();
+  return nullptr;
+}
+
+// Called by the host once no other instance answers, before its loop runs: signals
+// that came meanwhile are pending and reach the waiter now.
+void StartStopSignalWaiter(void* context) {
+  auto* signals = static_cast<StopSignals*>(context);
+  signals->started = pthread_create(&signals->waiter, nullptr, WaitForStopSignal, signals) == 0;
+  if (!signals->started) std::fprintf(stderr, "Cannot wait for SIGTERM and SIGQUIT\n");
+}
+
+int RunServiceRole(const StartupOptions& startup) {
+  try {
+    ApplyServiceSettings(ServiceSettingsPath());
+  } catch (const KDException& e) {
+    std::fprintf(stderr, "Service settings not applied: %s\n", e.errorDetails.c_str());
+    return 1;
+  }
+  StopSignals signals;
+  sigemptyset(&signals.set);
+  sigaddset(&signals.set, SIGTERM);
+  sigaddset(&signals.set, SIGQUIT);
+  // Before any thread starts, so that all of them inherit the mask.
+  pthread_sigmask(SIG_BLOCK, &signals.set, nullptr);
+  KDService::Options options;
+  options.role = kRoleService;
+  options.settingsPath = startup.settingsPath;
+  options.port = startup.servicePort;
+  // False: another instance serves, and this one ends without touching its status.
+  KDService::RunService(options, StartStopSignalWaiter, &signals);
+  if (signals.started) pthread_join(signals.waiter, nullptr);
+  return 0;
+}
 
 }  // namespace
 
@@ -104,19 +155,14 @@ int RunProgram(int argc, char** argv) {
   int result = 0;
   switch (g_startupOptions.role) {
     case kRoleService:
-      // SIGQUIT and SIGTERM reach the service loop through the pipe; the loop stops the
-      // service completely before the process ends.
-      SignalPipe::Install({SIGQUIT, SIGTERM});
-      std::fprintf(stderr, "%s: the background service is not part of this build\n", ProgramName(argc, argv));
-      result = 1;
+      result = RunServiceRole(g_startupOptions);
       break;
     case kRoleSelfTest:
       result = RunTestSuite() ? 0 : 1;
       break;
     case kRoleStandalone:
-      KD_LOG(3, "[main] Standalone: the background service is not part of this build; starting the monitor");
       InstallCrashHandler();
-      result = RunToolkitEntry(argc, argv);
+      result = RunStandaloneRole(g_startupOptions, argc, argv);
       break;
     default:
       // The monitor's crashes leave a log for its crash reporter.

@@ -6,8 +6,9 @@
 
 class wxAppConsole;
 
-// The monitor's application object, created by the toolkit entry. Until one is set, the
-// entry's own application reads the monitor's options and ends (no windows in this build).
+// The monitor's application object, created by the toolkit entry (the program sets
+// KestrelDiskMonitorApp's). While none is set, the entry's own application reads the
+// monitor's options and ends with 1.
 using MonitorAppFactory = wxAppConsole* (*)();
 void SetMonitorAppFactory(MonitorAppFactory factory);
 

@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "foundation/xmlrpc/KXRMethodCall.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "helper/client/LaunchWardenClient.h"
+#include "link/transport/KXRHTTPTransport.h"
 #include "tests/helper/HelperTestSupport.h"
 #include "tests/support/Eventually.h"
 
@@ -121,9 +125,43 @@ TEST_F(HelperEndToEndTest, InstallStartStatusStop) {
                                                      "ExecMainExitTimestampMonotonic kestreldisk.service"}));
 }
 
-// The built main program, installed and started as the service: it is started with
-// "--service", and the status reports how it ended. (Its service role is not built yet,
-// so it ends at once.)
+// Whether the service at the port answers "Ping" at its local endpoint (a fault is no
+// answer).
+bool AnswersPing(int port) {
+  try {
+    KXRHTTPTransport transport("127.0.0.1", port, KXRTransport::kServicePath);
+    KXRMethodCall call("Ping");
+    call.EndParams();
+    KXRMethodResponse response;
+    transport.Send(call, response, 10);
+    return !response.IsFault();
+  } catch (const KDException&) {
+    return false;
+  }
+}
+
+// Whether a process runs the program with that pid in its innermost PID namespace (the
+// helper runs in a namespace of its own, and so does what it starts).
+bool RunsWithNamespacePid(const std::string& program, pid_t pid) {
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error).string() != program || error) continue;
+    const std::string status = ReadWholeFile((entry.path() / "status").string());
+    const size_t line = status.find("\nNSpid:");
+    if (line == std::string::npos) continue;
+    const std::string ids = status.substr(line + 8, status.find('\n', line + 1) - line - 8);
+    if (ids.substr(ids.find_last_of(" \t") + 1) == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+// The built main program, installed and started as the service: started with "--service"
+// (under the test root; a drop-in, as an administrator would write one, gives it a free
+// port of loopback), it runs as the pid that status reports and answers Ping at its local
+// endpoint until the helper stops it with SIGTERM; then it ends with status 0 and takes
+// its status file with it.
 TEST_F(HelperEndToEndTest, TheMainProgramIsInstalledAndStartedAsTheService) {
   LaunchWardenClient client(tree_.SocketPath().c_str());
   const CStr unit(tree_.UnitPath().c_str());
@@ -131,14 +169,43 @@ TEST_F(HelperEndToEndTest, TheMainProgramIsInstalledAndStartedAsTheService) {
       client.InstallDaemon(kUnitIdentifier, unit, execPath_.c_str(), workingDirectory_.c_str(), MainProgram().c_str());
   EXPECT_FALSE(installed.error) << installed.Description().c_str();
   EXPECT_TRUE(ReadWholeFile(execPath_) == ReadWholeFile(MainProgram()));
+  EXPECT_NE(ReadWholeFile(tree_.UnitPath()).find("\nExecStart=" + execPath_ + " --service\n"), std::string::npos);
+
+  const int port = FreeLoopbackPort();
+  const std::string command = execPath_ + " --service --servicePort=" + std::to_string(port);
+  fs::create_directories(tree_.UnitPath() + ".d");
+  WriteWholeFile(tree_.UnitPath() + ".d/port.conf", "[Service]\nExecStart=\nExecStart=" + command + "\n");
+
   EXPECT_EQ(client.LoadDaemonWithPath(unit).text, CStr("Ran with status 0"));
-  EXPECT_EQ(ReadWholeFile(File(std::string(kUnitName) + ".argv")), "[\"" + execPath_ + "\", \"--service\"]");
-  ASSERT_TRUE(Eventually([&] { return fs::exists(File(std::string(kUnitName) + ".exit")); }));
-  const std::string ended = ReadWholeFile(File(std::string(kUnitName) + ".exit"));
-  const LaunchWardenResult status = client.StatusForDaemonIdentifier(kUnitIdentifier);
-  EXPECT_EQ(status.status, DaemonStatusNotRunning);
-  ASSERT_TRUE(status.lastExitStatus);
-  EXPECT_EQ(std::to_string(*status.lastExitStatus), ended.substr(0, ended.find(' ')));
+  EXPECT_EQ(ReadWholeFile(File(std::string(kUnitName) + ".argv")),
+            "[\"" + execPath_ + "\", \"--service\", \"--servicePort=" + std::to_string(port) + "\"]");
+  // Running: its status file says so.
+  const std::string statusFile = tree_.Root() + "/var/lib/kestreldisk/.kestreldisk.serverservice.status";
+  // An instrumented main program starting beside other tests may take a while.
+  ASSERT_TRUE(Eventually([&] { return ReadWholeFile(statusFile).find("<code>3</code>") != std::string::npos; },
+                         std::chrono::seconds(90)))
+      << ReadWholeFile(statusFile) << "\nits output:\n"
+      << ReadWholeFile(File(std::string(kUnitName) + ".out"));
+  EXPECT_NE(ReadWholeFile(statusFile).find("<port>" + std::to_string(port) + "</port>"), std::string::npos);
+
+  const LaunchWardenResult running = client.StatusForDaemonIdentifier(kUnitIdentifier);
+  EXPECT_EQ(running.status, DaemonStatusRunning);
+  ASSERT_TRUE(running.pid) << running.Description().c_str();
+  EXPECT_EQ(std::to_string(*running.pid), ReadWholeFile(File(std::string(kUnitName) + ".pid")));
+  EXPECT_TRUE(RunsWithNamespacePid(execPath_, *running.pid));
+  EXPECT_FALSE(running.lastExitStatus);
+  EXPECT_TRUE(AnswersPing(port));
+
+  EXPECT_EQ(client.UnloadDaemonWithPath(unit).text, CStr("Ran with status 0"));
+  const LaunchWardenResult stopped = client.StatusForDaemonIdentifier(kUnitIdentifier);
+  EXPECT_EQ(stopped.status, DaemonStatusNotRunning);
+  EXPECT_FALSE(stopped.pid);
+  EXPECT_EQ(stopped.lastExitStatus, 0) << ReadWholeFile(File(std::string(kUnitName) + ".out"));
+  EXPECT_FALSE(fs::exists(statusFile));
+  EXPECT_FALSE(RunsWithNamespacePid(execPath_, *running.pid));
+  EXPECT_FALSE(AnswersPing(port));
+  const std::vector<std::string> calls = tree_.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "stop kestreldisk.service"), calls.end());
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
 // kd-test-labels: gui
 // The executable's monitor and standalone roles on a display: the monitor's own reading
-// of the command line, its messages and exit statuses, and the standalone role's box.
+// of the command line, its messages and exit statuses, the monitor's application reaching
+// this computer's service, and the standalone role's box.
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "link/host/KDService.h"
 #include "shell/KDToolkitEntry.h"
+#include "tests/link/endpoint/EndpointTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/GuiTest.h"
@@ -48,7 +56,17 @@ TEST(MonitorEntry, OptionErrorsEndTheMonitorsStartWithStatus255) {
       {{"--startbackup"}, "--startbackup must be followed by one and only one backup name.\n"},
   };
   for (const Case& c : cases) {
-    const ProgramRun run = RunExecutable(c.arguments);
+    std::vector<std::string> arguments = c.arguments;
+    // The standalone role runs its service beside the monitor: on a port of its own, and
+    // what it prints is not the monitor's.
+    const bool standalone = std::find(arguments.begin(), arguments.end(), "--standalone") != arguments.end();
+    if (standalone) arguments.push_back("--servicePort=" + std::to_string(FreeLoopbackPort()));
+    ProgramRun run = RunExecutable(arguments);
+    if (standalone) {
+      const std::string serviceLine = "Kestrel Disk Server Edition has not been configured.\n";
+      const size_t at = run.output.find(serviceLine);
+      if (at != std::string::npos) run.output.erase(at, serviceLine.size());
+    }
     EXPECT_EQ(run.status, 255) << c.arguments[0] << ": " << run.output;
     EXPECT_EQ(run.output, c.message) << c.arguments[0];
   }
@@ -56,15 +74,37 @@ TEST(MonitorEntry, OptionErrorsEndTheMonitorsStartWithStatus255) {
 
 TEST(MonitorEntry, AcceptedOptionsReachTheMonitorAndTheServiceRoleIgnoresHelp) {
   TestRoot root;
+  const KXRCaller me = SessionService::Uid(int(getuid()));
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{}, {"--exitdelay", "-5"}, {"--startbackups", "-bypassinstancecheck"}}) {
-    const ProgramRun run = RunExecutable(arguments);
-    // Without the monitor's windows in this build, a monitor that started ends with 1.
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_EQ(run.output.find("Usage:"), std::string::npos);
+    // The monitor's application runs: it finds this computer's service on its socket
+    // under the test root and greets it as this user.
+    RunningEndpoint endpoint;
+    PeerProcess monitor;
+    std::vector<std::string> argv = {TestBinaryDir() + "/shell/kestreldiskmonitor"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    monitor.Launch(argv);
+    bool ended = false;
+    const auto greeted = [&] { return endpoint.Service().Sessions().IsGreeted(&me); };
+    Eventually([&] { return (ended = ended || monitor.Wait(0) != -1) || greeted(); }, std::chrono::seconds(60));
+    EXPECT_TRUE(greeted()) << monitor.Output();
+    EXPECT_FALSE(ended) << "the monitor ended: " << monitor.Output();
+    monitor.Stop();
+    EXPECT_EQ(monitor.Output().find("Usage:"), std::string::npos) << monitor.Output();
   }
-  const ProgramRun service = RunExecutable({"--service", "-h"});
-  EXPECT_EQ(service.output.find("Usage:"), std::string::npos) << service.output;
+  // The service role ignores "-h": it serves (on a port of its own, until stopped) and
+  // writes no usage.
+  const int port = FreeLoopbackPort();
+  PeerProcess service;
+  service.Launch(
+      {TestBinaryDir() + "/shell/kestreldiskmonitor", "--service", "-h", "--servicePort=" + std::to_string(port)});
+  ASSERT_TRUE(Eventually([port] { return KDService::IsServiceRunning(port); }, std::chrono::seconds(60)))
+      << service.Output();
+  ASSERT_TRUE(service.Signal(SIGTERM));
+  const int status = service.Wait(20000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(service.Output().find("Usage:"), std::string::npos) << service.Output();
 }
 
 TEST(MonitorEntry, BackgroundProgramErrorBox) {

@@ -1,0 +1,52 @@
+#include "shell/app/KestrelDiskMonitorApp.h"
+
+#include <wx/image.h>
+
+#include <cstdio>
+#include <string>
+
+#include "foundation/port/KestrelLog.h"
+#include "monitor/settings/KDMSettingsNames.h"
+#include "shell/KDMonitorCommandLine.h"
+#include "shell/KDStartup.h"
+#include "shell/KDToolkitEntry.h"
+
+KestrelDiskMonitorApp::KestrelDiskMonitorApp() : windows_(std::make_unique<MonitorAppWindows>()) {
+  windows_->SetExitHandler([this] { ExitMainLoop(); });
+}
+
+KestrelDiskMonitorApp::~KestrelDiskMonitorApp() {
+  SetApplicationEventsSink(nullptr);
+  windows_->Settings().Save(kMonitorSettingsFileName);
+  windows_.reset();
+}
+
+bool KestrelDiskMonitorApp::OnInit() {
+  Settings().Load(kMonitorSettingsFileName);
+  // The monitor's own log lines and reports go where the service's do.
+  SetApplicationEventsSink(&windows_->Core().EventSink());
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+  MonitorCommandLine options;
+  options.role = GetStartupOptions().role;
+  options.servicePort = GetStartupOptions().servicePort;
+  std::string message;
+  if (!ReadMonitorCommandLine(ToolkitEntryArgc(), ToolkitEntryArgv(), options, message)) {
+    std::fputs(message.c_str(), stderr);
+    windows_->Core().Shutdown(true);
+    return false;
+  }
+  MonitorStartupOptions startup;
+  startup.exitDelayMinutes = options.exitDelayMinutes;
+  startup.startAllBackups = options.startAllBackups;
+  for (const std::string& name : options.backupsToStart) startup.startBackupNames.push_back(CStr(name.c_str()));
+  startup.settingsPath = GetStartupOptions().settingsPath;
+  windows_->Core().SetStartupOptions(std::move(startup));
+  windows_->Start(ParseConnectionMode(Settings().GetValue(monitor_settings::kConnectionMode, "auto")), options.role);
+  return !windows_->Core().Exiting();
+}
+
+int KestrelDiskMonitorApp::OnExit() { return 0; }
+
+void UseKestrelDiskMonitorApp() {
+  SetMonitorAppFactory([]() -> wxAppConsole* { return new KestrelDiskMonitorApp; });
+}

@@ -1,0 +1,28 @@
+// The monitor's toolkit application: reads the monitor's options, owns the monitor
+// settings and the application's windows (MonitorAppWindows). User-interface thread.
+#pragma once
+
+#include <wx/app.h>
+
+#include <memory>
+
+#include "monitor/settings/KDMConfiguration.h"
+#include "shell/app/MonitorAppWindows.h"
+
+class KestrelDiskMonitorApp : public wxApp {
+ public:
+  KestrelDiskMonitorApp();
+  ~KestrelDiskMonitorApp() override;
+
+  bool OnInit() override;
+  int OnExit() override;
+
+  KDMConfiguration& Settings() { return windows_->Settings(); }
+  MonitorAppWindows& Windows() { return *windows_; }
+
+ private:
+  std::unique_ptr<MonitorAppWindows> windows_;
+};
+
+// Makes the toolkit entry create this application for the monitor and standalone roles.
+void UseKestrelDiskMonitorApp();

@@ -1,0 +1,386 @@
+#include "shell/app/MonitorAppCore.h"
+
+#include <wx/defs.h>
+
+#include "config/GlobalConfig.h"
+#include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPortSystem.h"
+#include "link/manager/KDManagerProxy.h"
+#include "link/transport/KXRTransport.h"
+
+namespace {
+
+constexpr int kRoleStandalone = 3;
+
+CStr HostName() {
+  char name[256] = {};
+  return GetMachineName(name, sizeof name) ? CStr(name) : CStr("localhost");
+}
+
+}  // namespace
+
+MonitorAppCore::MonitorAppCore(IMonitorAppWindows& windows, LocalEndpoint endpoint, KestrelDiskManagerEvents* events)
+    : windows_(windows),
+      eventSink_(MonitorEventSink::Context{[this] { return windows_.MainWindow(); }, [this] { return SharedManager(); },
+                                           [this] { return road_.Road() == ConnectionRoad::kLocal; },
+                                           [this](std::function<void()> work) { windows_.Post(std::move(work)); }}),
+      events_(events ? events : &eventSink_),
+      road_(std::move(endpoint)),
+      connection_(*this) {}
+
+MonitorAppCore::~MonitorAppCore() {
+  connection_.Stop();
+  SetManager(nullptr);
+  KXRTransport::ResetTransport();
+}
+
+void MonitorAppCore::SetManager(std::unique_ptr<KDManagerProxy> proxy) {
+  std::shared_ptr<KDManagerProxy> old;
+  {
+    std::lock_guard<std::mutex> guard(proxyLock_);
+    old = std::move(managerProxy_);
+    managerProxy_ = std::move(proxy);
+  }
+  // The old proxy goes (sending "ManagerRelease") outside the lock.
+}
+
+std::shared_ptr<KDManagerProxy> MonitorAppCore::SharedManager() const {
+  std::lock_guard<std::mutex> guard(proxyLock_);
+  return managerProxy_;
+}
+
+KDManagerProxy* MonitorAppCore::Manager() const { return SharedManager().get(); }
+
+MonitorLinkState MonitorAppCore::LinkState() const {
+  MonitorLinkState state;
+  state.connected = connected_;
+  state.everConnected = everConnected_;
+  state.sessionReady = sessionReady_.load();
+  state.takenOver = takenOver_;
+  state.stalled = connection_.IsStalled();
+  return state;
+}
+
+void MonitorAppCore::Start(ConnectionMode mode, int role) {
+  mode_ = mode;
+  role_ = role;
+  connectionStage_ = 1;
+  connection_.SetPollInterval(MonitorServiceConnection::kNormalPollMilliseconds);
+  Tick();
+}
+
+void MonitorAppCore::Tick() {
+  if (tickRunning_) return;
+  tickRunning_ = true;
+  try {
+    TickWork();
+  } catch (...) {
+    tickRunning_ = false;
+    throw;
+  }
+  tickRunning_ = false;
+}
+
+void MonitorAppCore::TickWork() {
+  if (exiting_) return;
+  tickCount_++;
+  if (connectionStage_ == 1) {
+    ShowServiceConnector();
+    return;
+  }
+  if (passwordRequired_) {
+    passwordRequired_ = false;
+    PromptForPassword();
+    if (exiting_) return;
+  }
+  if (!connected_ && !connectBlocked_) {
+    try {
+      Connect();
+    } catch (const KDException&) {
+      // The next tick tries again.
+    }
+  }
+  if (fastPollTicks_ > 0 && --fastPollTicks_ == 0) {
+    connection_.SetPollInterval(MonitorServiceConnection::kNormalPollMilliseconds);
+    connection_.Wake();
+  }
+  RefreshMainWindow();
+  if (!connected_) return;
+  if (!sessionReady_ && reconnectRequested_) {
+    connected_ = false;
+    try {
+      Connect();
+    } catch (const KDException& e) {
+      KD_REPORT(3, kReportError, e, "Error reconnecting");
+    }
+  }
+}
+
+void MonitorAppCore::RefreshMainWindow() {
+  IMonitorMainWindow* window = windows_.MainWindow();
+  if (!window) return;
+  try {
+    window->Refresh(monitorData_, LinkState());
+  } catch (const KDException& e) {
+    if (!e.FindCode(xBadObjectHandle)) return;
+    sessionReady_ = false;
+    reconnectRequested_ = false;
+    takenOver_ = 1;
+    try {
+      window->Refresh(monitorData_, LinkState());
+    } catch (const KDException&) {
+    }
+  }
+}
+
+void MonitorAppCore::ShowServiceConnector() {
+  if (connectorShowing_ || windows_.HasMainWindow()) return;
+  // The service of this computer, unless the user asked for another one.
+  if (askLocalFirst_ && mode_ != ConnectionMode::kRelay && road_.TryLocal(mode_)) {
+    selectedServiceName_ = HostName();
+    connectionStage_ = 2;
+    windows_.CreateMainWindow();
+    return;
+  }
+  if (mode_ == ConnectionMode::kLocal) return;  // only the local road: ask again next tick
+  connectorShowing_ = true;
+  windows_.PostShowConnector();
+}
+
+void MonitorAppCore::ConnectorDone(const CStr& serviceName) {
+  windows_.DestroyConnector();
+  selectedServiceName_ = serviceName;
+  road_.UseRelay();
+  connectionStage_ = 2;
+  connectorShowing_ = false;
+  if (!windows_.HasMainWindow()) windows_.CreateMainWindow();
+}
+
+void MonitorAppCore::ConnectorCancelled() {
+  windows_.DestroyConnector();
+  connectorShowing_ = false;
+  Shutdown(true);
+}
+
+void MonitorAppCore::StopConnectionThread() {
+  connection_.Stop();
+  connecting_ = false;
+}
+
+void MonitorAppCore::Shutdown(bool exiting) {
+  exiting_ = exiting;
+  if (exiting) windows_.StopTimer();
+  eventSink_.UnmapAll();
+  if (const std::shared_ptr<KDManagerProxy> manager = SharedManager(); manager && sessionReady_) {
+    try {
+      const std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+      if (config && (config->securityFlags.value & 1)) manager->ShutdownDrives();
+    } catch (const KDException&) {
+    }
+  }
+  StopConnectionThread();
+  SetManager(nullptr);
+  sessionReady_ = false;
+  startupPending_ = false;
+  if (windows_.HasMainWindow()) windows_.DestroyMainWindow();
+  if (exiting) {
+    windows_.ExitMainLoop();
+    return;
+  }
+  // "Change Server": the relay connector, without asking the local endpoint first.
+  connectionStage_ = 1;
+  connected_ = false;
+  askLocalFirst_ = false;
+  road_.Forget();
+  KXRTransport::ResetTransport();
+  windows_.PostTick();
+}
+
+void MonitorAppCore::ConnectionLost() {
+  StopConnectionThread();
+  SetManager(nullptr);
+  sessionReady_ = false;
+  startupPending_ = false;
+  connected_ = false;
+  connectionStage_ = 1;
+  askLocalFirst_ = true;
+  road_.Forget();
+  if (windows_.HasMainWindow()) windows_.DestroyMainWindow();
+}
+
+void MonitorAppCore::SetStatus(int state) {
+  if (state == lastStatus_ && state != 3) return;
+  if (windows_.HasStatusItem()) windows_.SetStatusItemState(state);
+  lastStatus_ = state;
+}
+
+int MonitorAppCore::ShowModalDialog(const std::function<int()>& runModal) {
+  if (exiting_) return kCancelResult;
+  return runModal();
+}
+
+void MonitorAppCore::RequestFastPolling() {
+  connection_.SetPollInterval(MonitorServiceConnection::kFastPollMilliseconds);
+  connection_.Wake();
+  fastPollTicks_ = kFastPollTicks;
+}
+
+void MonitorAppCore::RequestQuit(bool force) {
+  if (IMonitorMainWindow* window = windows_.MainWindow(); window && !window->CanClose(force)) return;
+  KD_LOG(5, "Shutting down the application...\n");
+  windows_.Post([this] { Shutdown(true); });
+}
+
+// ---- the service connection
+
+void MonitorAppCore::Connect() {
+  if (connected_ || connecting_ || exiting_) return;
+  StartConnection();
+}
+
+void MonitorAppCore::StartConnection() {
+  if (exiting_) return;
+  connecting_ = true;
+  connection_.Begin();
+  connection_.SetHello(password_, road_.Road() == ConnectionRoad::kLocal ? road_.Token() : CStr());
+  connection_.SetState(MonitorServiceConnection::kIntroduce);
+}
+
+void MonitorAppCore::PostConnected() {
+  windows_.Post([this] { OnConnected(); });
+}
+
+void MonitorAppCore::PostConnectFailed(const KDException& e) {
+  windows_.Post([this, copy = KDException(e)] { OnConnectFailed(copy); });
+}
+
+void MonitorAppCore::PostEventsPending() {
+  windows_.Post([this] { OnEventsPending(); });
+}
+
+void MonitorAppCore::PostServiceOnline() {
+  windows_.Post([this] { OnServiceOnline(); });
+}
+
+void MonitorAppCore::PostTakenOver() {
+  windows_.Post([this] { OnTakenOver(); });
+}
+
+void MonitorAppCore::PostLinkDropped() {
+  windows_.Post([this] { DropServiceConnection(false, false); });
+}
+
+void MonitorAppCore::OnConnected() {
+  if (exiting_) return;
+  connected_ = true;
+  everConnected_ = true;
+  if (!SharedManager()) SetManager(std::make_unique<KDManagerProxy>(events_));
+  try {
+    SharedManager()->ManagerRetain();
+  } catch (const KDException& e) {
+    // Without a session nothing would ever try again: back to the road choice.
+    KD_REPORT(2, kReportError, e, "Error communicating with service");
+    DropServiceConnection(false, true);
+    return;
+  }
+  sessionReady_ = true;
+  takenOver_ = 0;
+  if (IMonitorMainWindow* window = windows_.MainWindow()) window->ConnectionStateChanged(LinkState());
+  OnConnectedStartup();
+}
+
+void MonitorAppCore::OnConnectFailed(const KDException& e) {
+  connecting_ = false;
+  switch (e.code) {
+    case xConnectFailed:
+    case xServiceTransport:
+    case xGatewayTransport:
+      DropServiceConnection(false, true);
+      return;
+    case xSettingsPasswordInvalid:
+      passwordRequired_ = true;
+      return;
+    case xHelloMismatch:
+      connectBlocked_ = true;
+      KD_REPORT(2, kReportError, e, "Frontend and Service do not match.");
+      windows_.Prompts().ShowException(2, e, "Frontend and Service do not match.");
+      connectBlocked_ = false;
+      Shutdown(true);
+      return;
+    default:
+      if (everConnected_) {
+        KD_REPORT(5, kReportError, e, "Error communicating with service");
+        return;
+      }
+      connectBlocked_ = true;
+      KD_REPORT(2, kReportError, e, "Unable to connect to background service.");
+      windows_.Prompts().ShowException(2, e, "Unable to connect to background service.");
+      connectBlocked_ = false;
+      Shutdown(true);
+      return;
+  }
+}
+
+void MonitorAppCore::PromptForPassword() {
+  CStr entered;
+  const int result = ShowModalDialog([&] { return windows_.Prompts().PromptPassword(entered); });
+  if (result == wxID_CLEAR) {
+    ResetConfiguration();
+    StartConnection();
+  } else if (result == wxID_OK) {
+    password_ = entered;
+    StartConnection();
+  } else {
+    Shutdown(true);
+  }
+}
+
+void MonitorAppCore::DropServiceConnection(bool quiet, bool force) {
+  if (!sessionReady_ && !force) return;
+  connected_ = false;
+  sessionReady_ = false;
+  takenOver_ = 0;
+  connecting_ = false;
+  connectionStage_ = 1;
+  if (connection_.IsRunning()) connection_.SetState(MonitorServiceConnection::kIdle);
+  windows_.Post([this, quiet] { OnConnectionLostEvent(quiet); });
+}
+
+void MonitorAppCore::ConnectionTakenOver() {
+  if (connection_.IsRunning()) connection_.SetState(MonitorServiceConnection::kIdle);
+  PostTakenOver();
+}
+
+void MonitorAppCore::OnConnectionLostEvent(bool quiet) {
+  if (exiting_) return;
+  if (!quiet)
+    windows_.Prompts().MessageBox(
+        "The connection to the remote service has been lost.  You will be returned to the login window.",
+        "Connection Lost", wxOK);
+  if (IMonitorMainWindow* window = windows_.MainWindow()) window->ConnectionStateChanged(LinkState());
+  SetStatus(1);
+  // The main window closes; the next tick chooses the road again.
+  ConnectionLost();
+}
+
+void MonitorAppCore::OnTakenOver() {
+  sessionReady_ = false;
+  reconnectRequested_ = false;
+  takenOver_ = 1;
+  if (IMonitorMainWindow* window = windows_.MainWindow()) window->ConnectionStateChanged(LinkState());
+}
+
+void MonitorAppCore::OnEventsPending() {
+  if (const std::shared_ptr<KDManagerProxy> manager = SharedManager()) manager->ReplayEvents();
+}
+
+void MonitorAppCore::OnServiceOnline() {
+  // Every poll that finds the service online posts this; only the first continues.
+  if (!startupPending_ || exiting_) return;
+  try {
+    if (!ContinueStartup()) Shutdown(true);
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportError, e, "Unexpected exception from event %d", 0);
+  }
+}

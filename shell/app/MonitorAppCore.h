@@ -1,0 +1,204 @@
+// The rules of the monitor's application object without its windows: the connection
+// stage, the one-second tick, the service connection (its thread says "Hello" and polls;
+// what it reports is handled here on the user-interface thread), the start-up with its
+// error handling, Shutdown, SetStatus and the modal guard. The wx application
+// (KestrelDiskMonitorApp) owns one through MonitorAppWindows and does what it asks
+// through IMonitorAppWindows; tests drive it with a recording double. User-interface
+// thread only, except the IServiceConnectionOwner calls, which the connection thread
+// makes.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/base/CStr.h"
+#include "monitor/data/KDManagerMonitorData.h"
+#include "shell/app/IMonitorMainWindow.h"
+#include "shell/app/IMonitorPrompts.h"
+#include "shell/app/MonitorConnectionRoad.h"
+#include "shell/app/MonitorEventSink.h"
+#include "shell/app/MonitorServiceConnection.h"
+
+class GlobalConfig;
+class KDManagerProxy;
+class KestrelDiskManagerEvents;
+
+// What the rules ask of the windows and the toolkit.
+class IMonitorAppWindows {
+ public:
+  virtual ~IMonitorAppWindows() = default;
+  // Posts the show-connector event (its handler opens the relay connector window).
+  virtual void PostShowConnector() = 0;
+  virtual void DestroyConnector() = 0;
+  // Posts a tick event.
+  virtual void PostTick() = 0;
+  // Runs work later on the user-interface thread (any thread may call it).
+  virtual void Post(std::function<void()> work) = 0;
+  virtual bool HasMainWindow() const = 0;
+  virtual void CreateMainWindow() = 0;
+  virtual void DestroyMainWindow() = 0;
+  // The main window's side of the application (null when none, or a plain frame).
+  virtual IMonitorMainWindow* MainWindow() = 0;
+  virtual void ShowMainWindow() {}
+  virtual void StopTimer() = 0;
+  virtual void ExitMainLoop() = 0;
+  // The status item, when one exists, shows that state.
+  virtual bool HasStatusItem() const = 0;
+  virtual void SetStatusItemState(int state) = 0;
+  virtual IMonitorPrompts& Prompts() = 0;
+};
+
+// What the command line asks of the start-up.
+struct MonitorStartupOptions {
+  int exitDelayMinutes = 0;
+  bool startAllBackups = false;
+  std::vector<CStr> startBackupNames;  // job names or GUIDs
+  CStr settingsPath;                   // "" for the service's own
+};
+
+class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
+ public:
+  // The toolkit's cancel result, answered by a modal dialog ended on exit.
+  static constexpr int kCancelResult = 5101;
+  static constexpr int kFastPollTicks = 5;
+
+  // events: where replayed events go; null: the application's own (MonitorEventSink).
+  MonitorAppCore(IMonitorAppWindows& windows, LocalEndpoint endpoint, KestrelDiskManagerEvents* events);
+  ~MonitorAppCore() override;
+  MonitorAppCore(const MonitorAppCore&) = delete;
+  MonitorAppCore& operator=(const MonitorAppCore&) = delete;
+
+  void SetStartupOptions(MonitorStartupOptions options) { options_ = std::move(options); }
+  // OnInit's part: the forced road from "connection.mode", the stage 1 and one tick.
+  void Start(ConnectionMode mode, int role);
+  // Timer work (one tick); nothing while a tick runs or once exiting.
+  void Tick();
+  // The relay service panel installed the relay transport to the chosen service.
+  void ConnectorDone(const CStr& serviceName);
+  // The connector was cancelled or closed.
+  void ConnectorCancelled();
+  // exiting false: back to the relay connector ("Change Server").
+  void Shutdown(bool exiting);
+  // The link to the service was lost without a word from the connection (the main
+  // window closed): back to stage 1, the local endpoint asked first.
+  void ConnectionLost();
+  // Runs a modal dialog unless exiting (then kCancelResult at once, nothing shown).
+  int ShowModalDialog(const std::function<int()>& runModal) override;
+
+  // ---- the service connection (user-interface thread)
+  // Starts "Hello" unless connected, connecting or exiting.
+  void Connect();
+  // quiet: no "Connection Lost" box; force: also without a session.
+  void DropServiceConnection(bool quiet, bool force);
+  // Another client took the service over (found by a window's call): as when the
+  // connection's poll finds it, the main window offers to reconnect.
+  void ConnectionTakenOver();
+
+  // ---- IMonitorApp
+  KDManagerProxy* Manager() const override;
+  ConnectionRoad Road() const override { return road_.Road(); }
+  MonitorLinkState LinkState() const override;
+  const CStr& SelectedServiceName() const override { return selectedServiceName_; }
+  int Role() const override { return role_; }
+  KDManagerMonitorData& MonitorData() override { return monitorData_; }
+  void ResetLastLoggerTime() override { lastLoggerTime_.store(0); }
+  void RequestFastPolling() override;
+  void RequestReconnect() override { reconnectRequested_ = true; }
+  void RequestQuit(bool force) override;
+  void ChangeServer() override { Shutdown(false); }
+  void SetStatus(int state) override;
+  // Also the start-up's, and the configure dialog's "Remove Configuration".
+  bool ResetConfiguration() override;
+  bool RunSetupWizard() override;
+
+  // Tests and the windows.
+  void SetManager(std::unique_ptr<KDManagerProxy> proxy);
+  std::shared_ptr<KDManagerProxy> SharedManager() const;
+  int ConnectionStage() const { return connectionStage_; }
+  const MonitorConnectionRoad& RoadState() const { return road_; }
+  bool Exiting() const { return exiting_; }
+  bool Connected() const { return connected_; }
+  bool Connecting() const { return connecting_; }
+  bool SessionReady() const override { return sessionReady_.load(); }
+  bool StartupPending() const override { return startupPending_.load(); }
+  int TakenOver() const { return takenOver_; }
+  int RecoveredErrors() const { return recoveredErrors_; }
+  bool ConnectorShowing() const { return connectorShowing_; }
+  int TickCount() const { return tickCount_; }
+  KestrelDiskManagerEvents* Events() const { return events_; }
+  MonitorEventSink& EventSink() { return eventSink_; }
+  MonitorServiceConnection& ServiceConnection() { return connection_; }
+  const CStr& Password() const { return password_; }
+
+ private:
+  void TickWork();
+  void ShowServiceConnector();
+  void StartConnection();
+  void PromptForPassword();
+  void StopConnectionThread();
+  void RefreshMainWindow();
+
+  // Handlers of what the connection thread posts.
+  void OnConnected();
+  void OnConnectFailed(const KDException& e);
+  void OnTakenOver();
+  void OnConnectionLostEvent(bool quiet);
+  void OnEventsPending();
+  void OnServiceOnline();
+
+  // The start-up (MonitorAppStartup.cpp).
+  void OnConnectedStartup();
+  bool LoadOrCreateConfiguration();
+  bool LoadConfiguration(bool importEarlierSettings, bool firstAttempt, const char* path, bool& cancelled);
+  std::unique_ptr<GlobalConfig> GetDefaultConfiguration();
+  bool ContinueStartup();
+  void StartNamedBackups();
+
+  // ---- IServiceConnectionOwner (connection thread)
+  void PostConnected() override;
+  void PostConnectFailed(const KDException& e) override;
+  void PostEventsPending() override;
+  void PostServiceOnline() override;
+  void PostTakenOver() override;
+  void PostLinkDropped() override;
+  std::shared_ptr<KDManagerProxy> PollProxy() override { return SharedManager(); }
+  std::atomic<int64_t>& LastLoggerTime() override { return lastLoggerTime_; }
+
+  IMonitorAppWindows& windows_;
+  MonitorEventSink eventSink_;
+  KestrelDiskManagerEvents* const events_;
+  MonitorConnectionRoad road_;
+  ConnectionMode mode_ = ConnectionMode::kAuto;
+  MonitorStartupOptions options_;
+  KDManagerMonitorData monitorData_;
+  std::atomic<int64_t> lastLoggerTime_{0};
+  mutable std::mutex proxyLock_;
+  std::shared_ptr<KDManagerProxy> managerProxy_;  // guarded by proxyLock_
+  CStr selectedServiceName_;
+  CStr password_;  // sent with "Hello"
+  int role_ = 2;
+  int connectionStage_ = 0;
+  int tickCount_ = 0;
+  int lastStatus_ = 0;
+  int fastPollTicks_ = 0;
+  int takenOver_ = 0;
+  int recoveredErrors_ = 0;
+  bool tickRunning_ = false;
+  bool exiting_ = false;
+  bool connectorShowing_ = false;
+  bool askLocalFirst_ = true;  // cleared by "Change Server"
+  bool connected_ = false;
+  bool everConnected_ = false;
+  bool connecting_ = false;
+  bool connectBlocked_ = false;
+  bool passwordRequired_ = false;
+  bool reconnectRequested_ = false;
+  bool wizardRunning_ = false;
+  std::atomic<bool> sessionReady_{false};
+  std::atomic<bool> startupPending_{false};
+  // Last: its thread uses the members above and is stopped before they go.
+  MonitorServiceConnection connection_;
+};

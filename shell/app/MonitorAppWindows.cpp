@@ -1,0 +1,174 @@
+#include "shell/app/MonitorAppWindows.h"
+
+#include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/frame.h>
+#include <wx/toplevel.h>
+
+#include "foundation/crypto/ECCKeyManager.h"
+#include "foundation/port/KestrelLog.h"
+#include "link/relay/KDGatewayConnection.h"
+#include "monitor/connect/KDMGatewayConnector.h"
+#include "monitor/selection/KDMBackupSelectionDialog.h"
+#include "monitor/wizard/KDMSetupWizard.h"
+#include "shell/KDStartup.h"
+#include "shell/app/MonitorMainFrame.h"
+
+MonitorAppWindows::MonitorAppWindows(LocalEndpoint endpoint)
+    : core_(*this, std::move(endpoint), nullptr),
+      prompts_([this]() -> wxWindow* { return mainFrame_; }, core_, nullptr),
+      timer_(this, kTimerId) {
+  Bind(wxEVT_TIMER, &MonitorAppWindows::OnTimer, this, kTimerId);
+  prompts_.SetRelayAccountSource([this](WizardRelayAccount& account) { return RelayAccount(account); });
+}
+
+bool MonitorAppWindows::RelayAccount(WizardRelayAccount& account) const {
+  if (core_.Road() != ConnectionRoad::kRelay || !gatewayConnection_) return false;
+  account.ticket = gatewayConnection_->GetTicket();
+  account.userName = relayUserName_;
+  return true;
+}
+
+MonitorAppWindows::~MonitorAppWindows() {
+  timer_.Stop();
+  core_.ServiceConnection().Stop();  // nothing is posted to this handler from now on
+  if (connector_) delete connector_;  // its threads joined before the connection goes
+  connector_ = nullptr;
+  // The main window uses this object's settings and core: it goes now, not at idle time.
+  if (wxFrame* frame = mainFrame_) {
+    mainWindow_ = nullptr;
+    monitorFrame_ = nullptr;
+    mainFrame_ = nullptr;
+    delete frame;
+  }
+  if (gatewayConnection_) gatewayConnection_->Stop();
+}
+
+KDGatewayConnection& MonitorAppWindows::GatewayConnection() {
+  if (!gatewayConnection_) gatewayConnection_ = std::make_unique<KDGatewayConnection>();
+  return *gatewayConnection_;
+}
+
+void MonitorAppWindows::Start(ConnectionMode mode, int role) {
+  core_.Start(mode, role);
+  if (!core_.Exiting()) timer_.Start(1000);
+}
+
+void MonitorAppWindows::OnTimer(wxTimerEvent&) { PostTick(); }
+
+void MonitorAppWindows::PostTick() {
+  CallAfter([this] { core_.Tick(); });
+}
+
+void MonitorAppWindows::Post(std::function<void()> work) {
+  // Queued to this handler: dropped with it.
+  CallAfter([work = std::move(work)] {
+    try {
+      work();
+    } catch (const KDException& e) {
+      KD_REPORT(3, kReportError, e, "Unexpected exception from event %d", 0);
+    }
+  });
+}
+
+void MonitorAppWindows::PostShowConnector() {
+  CallAfter([this] { ShowConnectorNow(); });
+}
+
+void MonitorAppWindows::ShowConnectorNow() {
+  if (!connector_) {
+    bool networkFound = true;
+    if (connectorFactory_) {
+      connector_ = connectorFactory_(*this);
+    } else {
+      if (!keys_) keys_ = std::make_shared<ECCKeyManager>();
+      auto* connector = new KDMGatewayConnector(settings_, &GatewayConnection(), keys_, &proxySettings_);
+      connector->servicePanel->SetConnectHandler([this, connector](const AvailableParty& party) {
+        relayUserName_ = connector->loginPanel->UserName();
+        ConnectToService(party, &GatewayConnection(), [this](const CStr& name) { PostConnectorDone(name); });
+      });
+      connector_ = connector;
+      networkFound = connector->RunNetworkCheck();
+    }
+    // "Cancel" of either page ends the application.
+    connector_->Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent&) { PostConnectorCancelled(); }, wxID_CANCEL);
+    // Closing the connector ends the application.
+    connector_->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { PostConnectorCancelled(); });
+    // No network and "Exit" in the proxy dialog: the application ends, nothing is shown.
+    if (!networkFound) {
+      PostConnectorCancelled();
+      return;
+    }
+  }
+  connector_->Show();
+  connector_->Raise();
+  if (wxTheApp) wxTheApp->SetTopWindow(connector_);
+}
+
+void MonitorAppWindows::PostConnectorDone(const CStr& serviceName) {
+  CallAfter([this, name = serviceName] { core_.ConnectorDone(name); });
+}
+
+void MonitorAppWindows::PostConnectorCancelled() {
+  CallAfter([this] { core_.ConnectorCancelled(); });
+}
+
+void MonitorAppWindows::DestroyConnector() {
+  if (!connector_) return;
+  if (auto* connector = dynamic_cast<KDMGatewayConnector*>(connector_)) connector->StopWork();
+  connector_->Destroy();
+  connector_ = nullptr;
+}
+
+void MonitorAppWindows::CreateMainWindow() {
+  if (mainFrame_) return;
+  if (wxTheApp) wxTheApp->SetExitOnFrameDelete(false);
+  wxString title = wxString::FromUTF8(kMainTitle);
+  if (core_.Role() == kRoleStandalone) title += " - Standalone";
+  if (mainWindowFactory_) {
+    const MainWindowParts parts = mainWindowFactory_(core_, kMainFrameId, title);
+    mainFrame_ = parts.frame;
+    mainWindow_ = parts.window;
+  } else {
+    monitorFrame_ = new MonitorMainFrame(core_, &settings_, kMainFrameId, title);
+    mainFrame_ = monitorFrame_;
+    mainWindow_ = monitorFrame_;
+  }
+  if (wxTheApp) wxTheApp->SetTopWindow(mainFrame_);
+  mainFrame_->Show();
+}
+
+void MonitorAppWindows::DestroyMainWindow() {
+  if (!mainFrame_) return;
+  mainWindow_ = nullptr;
+  monitorFrame_ = nullptr;
+  mainFrame_->Destroy();
+  mainFrame_ = nullptr;
+}
+
+void MonitorAppWindows::ShowMainWindow() {
+  if (!mainFrame_) return;
+  mainFrame_->Show();
+  mainFrame_->Raise();
+}
+
+void MonitorAppWindows::StopTimer() { timer_.Stop(); }
+
+void MonitorAppWindows::ExitMainLoop() {
+  if (exit_) exit_();
+}
+
+int MonitorAppWindows::ShowModalDialog(wxDialog& dialog) {
+  return core_.ShowModalDialog([&dialog] { return dialog.ShowModal(); });
+}
+
+void MonitorAppWindows::ConfigureSelectionDialog(KDMBackupSelectionDialog& dialog) {
+  dialog.SetLinkHandlers({[this] { core_.ConnectionTakenOver(); }, [this] { core_.DropServiceConnection(false, false); }});
+}
+
+bool MonitorAppWindows::HasStatusItem() const { return monitorFrame_ && monitorFrame_->HasStatusItem(); }
+
+void MonitorAppWindows::SetStatusItemState(int state) {
+  if (monitorFrame_) monitorFrame_->SetStatusItemState(state);
+}

@@ -1,0 +1,120 @@
+// The windows and the timer of the monitor's application object: the rules
+// (MonitorAppCore), the one-second timer (id 10076), the relay connector window and the
+// main window (a plain frame until the main window lands). Its own events are posted
+// queued (CallAfter) and handled on the user-interface thread, where everything here
+// runs. The toolkit application (KestrelDiskMonitorApp) owns one; tests make their own.
+#pragma once
+
+#include <wx/event.h>
+#include <wx/timer.h>
+
+#include <functional>
+#include <memory>
+
+#include "config/ConfigSections.h"
+#include "monitor/settings/KDMConfiguration.h"
+#include "shell/app/MonitorAppCore.h"
+#include "shell/app/MonitorPrompts.h"
+
+class ECCKeyManager;
+class KDMBackupSelectionDialog;
+class KDGatewayConnection;
+class MonitorMainFrame;
+class wxDialog;
+class wxFrame;
+class wxTopLevelWindow;
+struct WizardRelayAccount;
+
+class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
+ public:
+  static constexpr int kTimerId = 10076;
+  static constexpr int kMainFrameId = 10048;
+  static constexpr char kMainTitle[] = "Kestrel Disk Server Edition Activity Monitor";
+
+  // Makes the relay connector window (no parent). Without one: KDMGatewayConnector over
+  // the application's relay connection and proxy settings, shown once its network check
+  // passed (its "Exit" ends the application), whose service panel installs the relay
+  // transport and then tells the application.
+  using ConnectorFactory = std::function<wxTopLevelWindow*(MonitorAppWindows& app)>;
+  // Makes the main window: a frame (no parent, owned through the toolkit) with the given
+  // id and title, and its side of the application (may be null). Without one: the
+  // monitor's main window (MonitorMainFrame).
+  struct MainWindowParts {
+    wxFrame* frame = nullptr;
+    IMonitorMainWindow* window = nullptr;
+  };
+  using MainWindowFactory = std::function<MainWindowParts(IMonitorApp& app, int id, const wxString& title)>;
+
+  explicit MonitorAppWindows(LocalEndpoint endpoint = DefaultLocalEndpoint());
+  ~MonitorAppWindows() override;
+  MonitorAppWindows(const MonitorAppWindows&) = delete;
+  MonitorAppWindows& operator=(const MonitorAppWindows&) = delete;
+
+  // The first tick at once, then the timer (unless that tick ended the application).
+  void Start(ConnectionMode mode, int role);
+
+  void SetConnectorFactory(ConnectorFactory factory) { connectorFactory_ = std::move(factory); }
+  void SetMainWindowFactory(MainWindowFactory factory) { mainWindowFactory_ = std::move(factory); }
+  // Called when the toolkit is to leave its main loop (the application's ExitMainLoop).
+  void SetExitHandler(std::function<void()> exit) { exit_ = std::move(exit); }
+  // The relay service panel chose a service (handled on a later event turn).
+  void PostConnectorDone(const CStr& serviceName);
+  void PostConnectorCancelled();
+  // Every modal dialog of the monitor goes through here: 5101 at once while exiting.
+  int ShowModalDialog(wxDialog& dialog);
+  // A backup selection dialog about to open: a link failure under it reaches the
+  // application's take-over and lost-connection handling.
+  void ConfigureSelectionDialog(KDMBackupSelectionDialog& dialog);
+
+  MonitorAppCore& Core() { return core_; }
+  MonitorPrompts& OnScreenPrompts() { return prompts_; }
+  KDMConfiguration& Settings() { return settings_; }
+  // The monitor's own proxy settings, one for the process (the connector's network
+  // check sets them from "gateway.proxy").
+  ConfigProxyServer& ProxySettings() { return proxySettings_; }
+  // The relay connection the connector and its panel work with (made when first needed).
+  KDGatewayConnection& GatewayConnection();
+  // The relay login (its ticket and the user name signed in at the connector) when the
+  // service is reached through the relay; false otherwise.
+  bool RelayAccount(WizardRelayAccount& account) const;
+  // The user name signed in at the connector (tests and the connector's panel).
+  void SetRelayUserName(const CStr& name) { relayUserName_ = name; }
+  wxFrame* MainFrame() const { return mainFrame_; }
+  wxTopLevelWindow* Connector() const { return connector_; }
+
+  // ---- IMonitorAppWindows
+  void PostShowConnector() override;
+  void DestroyConnector() override;
+  void PostTick() override;
+  void Post(std::function<void()> work) override;
+  bool HasMainWindow() const override { return mainFrame_ != nullptr; }
+  void CreateMainWindow() override;
+  void DestroyMainWindow() override;
+  IMonitorMainWindow* MainWindow() override { return mainWindow_; }
+  void ShowMainWindow() override;
+  IMonitorPrompts& Prompts() override { return prompts_; }
+  void StopTimer() override;
+  void ExitMainLoop() override;
+  bool HasStatusItem() const override;
+  void SetStatusItemState(int state) override;
+
+ private:
+  void OnTimer(wxTimerEvent& event);
+  void ShowConnectorNow();
+
+  KDMConfiguration settings_;
+  ConfigProxyServer proxySettings_{"proxyServer"};
+  MonitorAppCore core_;
+  MonitorPrompts prompts_;
+  wxTimer timer_;
+  std::unique_ptr<KDGatewayConnection> gatewayConnection_;
+  std::shared_ptr<ECCKeyManager> keys_;  // the account's keys, for the life of the process
+  ConnectorFactory connectorFactory_;
+  MainWindowFactory mainWindowFactory_;
+  std::function<void()> exit_;
+  CStr relayUserName_;
+  wxTopLevelWindow* connector_ = nullptr;     // owned through the toolkit
+  wxFrame* mainFrame_ = nullptr;              // owned through the toolkit
+  IMonitorMainWindow* mainWindow_ = nullptr;  // the main frame's side, when it has one
+  MonitorMainFrame* monitorFrame_ = nullptr;  // the main frame, when no factory made it
+};

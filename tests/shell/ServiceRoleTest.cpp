@@ -1,0 +1,269 @@
+// The executable in the service role under a test root: its status file, the endpoint,
+// the refused second instance, a busy port, the stop by SIGTERM or SIGQUIT, and callers
+// that go away before their answer.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/endpoint/KDServiceServer.h"
+#include "link/host/KDService.h"
+#include "link/host/KDServiceSettings.h"
+#include "tests/support/PeerProcess.h"
+#include "tests/support/TestRoot.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string StatusBytes(int code, const std::string& text, int port) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<serviceStatus>\n\t<code>" + std::to_string(code) +
+         "</code>\n\t<text>" + text + "</text>\n\t<port>" + std::to_string(port) + "</port>\n</serviceStatus>\n";
+}
+
+class ServiceRoleTest : public ::testing::Test {
+ protected:
+  std::string Executable() const { return TestBinaryDir() + "/shell/kestreldiskmonitor"; }
+  std::string StatusPath() const { return std::string(KDService::StatusFilePath(KDService::kServiceRole).View()); }
+  // Waits (at most 20 s) until the status file holds code; its text then.
+  std::string AwaitStatus(int code) {
+    const std::string wanted = "<code>" + std::to_string(code) + "</code>";
+    std::string text;
+    for (int i = 0; i < 2000; i++) {
+      text = ReadFile(StatusPath());
+      if (text.find(wanted) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return text;
+  }
+  void Launch(PeerProcess& process, int port) {
+    ASSERT_TRUE(std::filesystem::exists(Executable())) << Executable();
+    process.Launch({Executable(), "--service", "--servicePort=" + std::to_string(port)});
+  }
+
+  TestRoot root_;
+};
+
+TEST_F(ServiceRoleTest, ServesUntilStoppedAndRefusesASecondInstance) {
+  for (const int signal : {SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    const int port = FreeLoopbackPort();
+    PeerProcess service;
+    Launch(service, port);
+    EXPECT_EQ(AwaitStatus(3), StatusBytes(3, "unconfigured", port)) << service.Output();
+    EXPECT_TRUE(KDService::IsServiceRunning(port));
+    const std::string socketPath(KDServiceServer::DefaultSocketPath().View());
+    EXPECT_TRUE(std::filesystem::is_socket(socketPath));
+
+    // A second instance on the port says so and leaves the first one's file alone.
+    struct stat before {};
+    ASSERT_EQ(stat(StatusPath().c_str(), &before), 0);
+    PeerProcess second;
+    Launch(second, port);
+    const int secondStatus = second.Wait(20000);
+    ASSERT_TRUE(WIFEXITED(secondStatus)) << secondStatus;
+    EXPECT_EQ(WEXITSTATUS(secondStatus), 0);
+    EXPECT_NE(second.Output().find("Another service instance is already running.\n"), std::string::npos)
+        << second.Output();
+    struct stat after {};
+    ASSERT_EQ(stat(StatusPath().c_str(), &after), 0);
+    EXPECT_EQ(ReadFile(StatusPath()), StatusBytes(3, "unconfigured", port));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(std::filesystem::is_socket(socketPath));
+    EXPECT_TRUE(KDService::IsServiceRunning(port));
+
+    ASSERT_TRUE(service.Signal(signal));
+    const int status = service.Wait(20000);
+    ASSERT_TRUE(WIFEXITED(status)) << status << service.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(StatusPath()));
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
+    EXPECT_FALSE(KDService::IsServiceRunning(port));
+  }
+}
+
+TEST_F(ServiceRoleTest, BusyPortIsStatusFourAndTheServiceStillStops) {
+  // Bound, not listening: nothing answers there, and nobody else can bind it.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+
+  PeerProcess service;
+  Launch(service, port);
+  const std::string text = AwaitStatus(4);
+  EXPECT_NE(text.find("<text>xBindSocketFailed - "), std::string::npos) << text << service.Output();
+  EXPECT_NE(text.find("<port>" + std::to_string(port) + "</port>"), std::string::npos) << text;
+  EXPECT_NE(service.Output().find("Bind to port " + std::to_string(port) + " failed: xBindSocketFailed"),
+            std::string::npos);
+  // The socket file is left to whoever holds the port.
+  EXPECT_FALSE(std::filesystem::exists(std::string(KDServiceServer::DefaultSocketPath().View())));
+
+  ASSERT_TRUE(service.Signal(SIGTERM));
+  const int status = service.Wait(20000);
+  close(fd);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(StatusPath()));
+}
+
+TEST_F(ServiceRoleTest, ASettingsFileOthersMayReadStopsTheStart) {
+  const std::string settings = std::string(ServiceSettingsPath().View());
+  std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
+  std::ofstream(settings) << "relayCredential = user:secret\n";
+  chmod(settings.c_str(), 0644);
+  PeerProcess service;
+  Launch(service, FreeLoopbackPort());
+  const int status = service.Wait(20000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(service.Output().find("Service settings not applied: "), std::string::npos) << service.Output();
+  EXPECT_EQ(service.Output().find("secret"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(StatusPath()));
+}
+
+// The pid of the process that the tracer started (its one child).
+pid_t TracedChild(pid_t tracer) {
+  for (int i = 0; i < 2000; i++) {
+    const std::string children =
+        ReadFile("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+    if (!children.empty()) return std::atoi(children.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// Under strace, which records every write of the status file's contents and the file's
+// removal as they happen: a stop by signal writes "shutdown", then "stopped", and only
+// then removes the file.
+TEST_F(ServiceRoleTest, AStopBySignalPassesShutdownAndStoppedBeforeTheFileIsGone) {
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  // The leak check cannot run in a traced process.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = "ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") +
+                                  (sanitizer && *sanitizer ? ":" : "") + "detect_leaks=0";
+  for (const int signal : {SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    const int port = FreeLoopbackPort();
+    const std::string trace = root_.Path() + "/trace-" + std::to_string(signal);
+    PeerProcess tracer;
+    tracer.Launch({strace, "-f", "-qq", "-s", "4096", "-e", "trace=write,unlink,unlinkat", "-o", trace, Executable(),
+                   "--service", "--servicePort=" + std::to_string(port)},
+                  {asanOptions});
+    ASSERT_NE(AwaitStatus(3).find("<text>unconfigured</text>"), std::string::npos) << tracer.Output();
+    const pid_t service = TracedChild(tracer.Pid());
+    ASSERT_GT(service, 0);  // never kill(-1)
+    ASSERT_EQ(kill(service, signal), 0);
+    // strace ends with the status of the program it traced.
+    const int status = tracer.Wait(30000);
+    ASSERT_TRUE(WIFEXITED(status)) << status << tracer.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << tracer.Output();
+    EXPECT_FALSE(std::filesystem::exists(StatusPath()));
+
+    // The status texts written, in order, and whether the file was removed after them.
+    std::vector<std::string> texts;
+    bool removedLast = false;
+    std::istringstream lines(ReadFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t text = line.find("<text>");
+      if (line.find(" write(") != std::string::npos && line.find("<serviceStatus>") != std::string::npos &&
+          text != std::string::npos) {
+        texts.push_back(line.substr(text + 6, line.find("</text>", text) - text - 6));
+        removedLast = false;
+      } else if (line.find("unlink") != std::string::npos && line.find(StatusPath() + "\"") != std::string::npos &&
+                 line.find(" = 0") != std::string::npos) {
+        removedLast = true;
+      }
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"startup", "unconfigured", "shutdown", "stopped"}));
+    EXPECT_TRUE(removedLast);
+  }
+}
+
+// Standard output and error on a socket nobody reads any more (a journal that went away):
+// the service's first line there fails, and it serves on.
+TEST_F(ServiceRoleTest, WritesToAClosedOutputSocketDoNotEndIt) {
+  const int port = FreeLoopbackPort();
+  PeerProcess service;
+  service.LaunchWithClosedOutput({Executable(), "--service", "--servicePort=" + std::to_string(port)});
+  // "... has not been configured." was printed before this status was written.
+  EXPECT_NE(AwaitStatus(3).find("<text>unconfigured</text>"), std::string::npos);
+  EXPECT_EQ(service.Wait(0), -1);
+  EXPECT_TRUE(KDService::IsServiceRunning(port));
+  ASSERT_TRUE(service.Signal(SIGTERM));
+  const int status = service.Wait(20000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Sends a call and resets the connection at once, so that the service writes its answer
+// to a socket that is already closed.
+void CallAndReset(int family, const std::string& where, int port) {
+  const int fd = socket(family, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int connected = -1;
+  if (family == AF_INET) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", where.c_str());
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ASSERT_EQ(connected, 0) << where;
+  const std::string body =
+      "<?xml version=\"1.0\"?><methodCall><methodName>Ping</methodName><params></params></methodCall>";
+  const std::string request = "POST /xmlrpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close(fd);
+}
+
+TEST_F(ServiceRoleTest, AnAnswerToACallerWhoHasGoneDoesNotEndTheProcess) {
+  const int port = FreeLoopbackPort();
+  PeerProcess service;
+  Launch(service, port);
+  ASSERT_NE(AwaitStatus(3).find("<text>unconfigured</text>"), std::string::npos) << service.Output();
+  const std::string socketPath(KDServiceServer::DefaultSocketPath().View());
+  for (int i = 0; i < 10; i++) {
+    CallAndReset(AF_INET, "127.0.0.1", port);
+    CallAndReset(AF_UNIX, socketPath, port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(service.Wait(200), -1) << service.Output();
+  EXPECT_TRUE(KDService::IsServiceRunning(port));
+  ASSERT_TRUE(service.Signal(SIGTERM));
+  const int status = service.Wait(20000);
+  ASSERT_TRUE(WIFEXITED(status)) << status << service.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The road to the service of this computer: the real local endpoint on its Unix-domain
+// socket is asked first; "connection.mode" relay, or no socket, shows the connector.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "foundation/port/KestrelPortSystem.h"
+#include "shell/app/MonitorAppCore.h"
+#include "shell/app/MonitorConnectionRoad.h"
+#include "tests/link/endpoint/EndpointTestSupport.h"
+#include "tests/shell/app/RecordingAppWindows.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+TEST(LocalRoadTest, TheLocalServiceIsUsedWithoutTheConnectorAndGreetsTheCallersUid) {
+  RunningEndpoint endpoint;
+  RecordingAppWindows windows;
+  MonitorAppCore app(windows, LocalEndpoint{CStr(endpoint.SocketPath().c_str()), CStr()}, nullptr);
+  KXRCaller me = SessionService::Uid(int(getuid()));
+  ASSERT_FALSE(endpoint.Service().Sessions().IsGreeted(&me));
+
+  app.Start(ConnectionMode::kAuto, 2);
+  EXPECT_EQ(windows.Count("show connector"), 0);
+  EXPECT_EQ(windows.requests, std::vector<std::string>{"create main window"});
+  EXPECT_EQ(app.Road(), ConnectionRoad::kLocal);
+  EXPECT_EQ(app.ConnectionStage(), 2);
+  char host[256] = {};
+  ASSERT_TRUE(GetMachineName(host, sizeof host));
+  EXPECT_EQ(std::string(app.SelectedServiceName().View()), host);
+
+  app.Tick();
+  ASSERT_TRUE(windows.PumpUntil([&] { return app.SessionReady(); }));
+  EXPECT_TRUE(app.Connected());
+  EXPECT_TRUE(endpoint.Service().Sessions().IsGreeted(&me));  // "Hello" came over the socket as this uid
+  app.Shutdown(true);
+}
+
+TEST(LocalRoadTest, ChangeServerSkipsTheLocalServiceALostLinkAsksItFirstAgain) {
+  RunningEndpoint endpoint;
+  RecordingAppWindows windows;
+  MonitorAppCore app(windows, LocalEndpoint{CStr(endpoint.SocketPath().c_str()), CStr()}, nullptr);
+  app.Start(ConnectionMode::kAuto, 2);
+  ASSERT_EQ(app.Road(), ConnectionRoad::kLocal);
+  windows.requests.clear();
+
+  app.Shutdown(false);  // "Change Server": the connector, though the local service answers
+  app.Tick();
+  EXPECT_EQ(windows.Count("show connector"), 1);
+  EXPECT_EQ(app.Road(), ConnectionRoad::kNone);
+
+  app.ConnectorDone("elsewhere");
+  EXPECT_EQ(app.Road(), ConnectionRoad::kRelay);
+  windows.requests.clear();
+  app.ConnectionLost();  // the local endpoint is asked first again
+  app.Tick();
+  EXPECT_EQ(windows.Count("show connector"), 0);
+  EXPECT_EQ(app.Road(), ConnectionRoad::kLocal);
+  EXPECT_EQ(app.ConnectionStage(), 2);
+}
+
+TEST(LocalRoadTest, RelayModeOrNoSocketShowsTheConnector) {
+  RunningEndpoint endpoint;
+  TempDir dir;
+  struct Case {
+    const char* name;
+    ConnectionMode mode;
+    std::string socket;
+  };
+  for (const Case& c : {Case{"relay mode", ConnectionMode::kRelay, endpoint.SocketPath()},
+                        Case{"no socket", ConnectionMode::kAuto, dir.File("service.sock")}}) {
+    RecordingAppWindows windows;
+    MonitorAppCore app(windows, LocalEndpoint{CStr(c.socket.c_str()), CStr()}, nullptr);
+    app.Start(c.mode, 2);
+    EXPECT_EQ(windows.requests, std::vector<std::string>{"show connector"}) << c.name;
+    EXPECT_EQ(app.Road(), ConnectionRoad::kNone) << c.name;
+  }
+}
+
+TEST(LocalRoadTest, LocalModeWaitsForTheLocalServiceAndNeverShowsTheConnector) {
+  TempDir dir;
+  RecordingAppWindows windows;
+  MonitorAppCore app(windows, LocalEndpoint{CStr(dir.File("service.sock").c_str()), CStr()}, nullptr);
+  app.Start(ConnectionMode::kLocal, 2);
+  app.Tick();
+  EXPECT_TRUE(windows.requests.empty());
+  EXPECT_EQ(app.ConnectionStage(), 1);
+}
+
+TEST(LocalRoadTest, ModeSettingTexts) {
+  EXPECT_EQ(ParseConnectionMode("local"), ConnectionMode::kLocal);
+  EXPECT_EQ(ParseConnectionMode("relay"), ConnectionMode::kRelay);
+  EXPECT_EQ(ParseConnectionMode("auto"), ConnectionMode::kAuto);
+  EXPECT_EQ(ParseConnectionMode(""), ConnectionMode::kAuto);
+  EXPECT_EQ(ParseConnectionMode("Relay"), ConnectionMode::kAuto);
+}
+
+TEST(LocalRoadTest, InstallTokenIsReadOnlyWhenWhole) {
+  TempDir dir;
+  const std::string token(64, 'a');
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string expected;
+  };
+  for (const Case& c :
+       {Case{"token", token, token}, Case{"token and line end", token + "\n", token},
+        Case{"short", token.substr(1), ""}, Case{"long", token + "b", ""},
+        Case{"not hex", std::string(63, 'a') + "g", ""}, Case{"upper case", std::string(64, 'A'), ""}}) {
+    const std::string path = dir.File(c.name);
+    std::ofstream(path) << c.content;
+    EXPECT_EQ(std::string(ReadInstallToken(path.c_str()).View()), c.expected) << c.name;
+  }
+  EXPECT_TRUE(ReadInstallToken(dir.File("missing").c_str()).IsEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,351 @@
+// kd-test-labels: threads
+// The application object's rules against the recording fake of the service: the stages
+// (connector, then main window), the service connection (its thread's "Hello" and polls,
+// their cadence, a refused or failed "Hello", the password prompt, a take-over),
+// "Change Server", SetStatus and the modal guard.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "shell/app/MonitorAppCore.h"
+#include "tests/shell/app/AppTestSupport.h"
+#include "tests/shell/app/RecordingAppWindows.h"
+#include "tests/shell/app/RecordingMainWindow.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/monitor/RecordingService.h"
+
+namespace {
+
+// No service listens at the endpoint: the relay road is the only one.
+LocalEndpoint NoLocalService(const TempDir& dir) {
+  return LocalEndpoint{CStr((dir.Path() + "/service.sock").c_str()), CStr((dir.Path() + "/link-token").c_str())};
+}
+
+class MonitorAppCoreTest : public ::testing::Test {
+ protected:
+  // The relay service was chosen; the tick says "Hello".
+  void ChooseService() {
+    app_.Start(ConnectionMode::kAuto, 2);
+    service_.emplace();  // the relay transport the panel installed
+    app_.ConnectorDone("alpha");
+    app_.Tick();
+  }
+  // ChooseService and wait until the start-up finished.
+  void ConnectAndStart() {
+    ChooseService();
+    ASSERT_TRUE(windows_.PumpUntil([&] { return app_.SessionReady() && !app_.Connecting(); }));
+  }
+  ScriptedTransport& Fake() { return service_->Transport(); }
+
+  TempDir dir_;
+  RecordingAppWindows windows_;
+  std::optional<RecordingService> service_;  // outlives the app's thread
+  MonitorAppCore app_{windows_, NoLocalService(dir_), nullptr};
+};
+
+TEST_F(MonitorAppCoreTest, ConnectorFirstThenMainWindowThenHelloAndRetain) {
+  app_.Start(ConnectionMode::kAuto, 2);
+  EXPECT_EQ(app_.ConnectionStage(), 1);
+  EXPECT_EQ(windows_.requests, std::vector<std::string>{"show connector"});
+  app_.Tick();  // the connector is showing: not asked again
+  EXPECT_EQ(windows_.Count("show connector"), 1);
+
+  service_.emplace();
+  app_.ConnectorDone("alpha");
+  EXPECT_EQ(app_.ConnectionStage(), 2);
+  EXPECT_EQ(app_.Road(), ConnectionRoad::kRelay);
+  EXPECT_EQ(std::string(app_.SelectedServiceName().View()), "alpha");
+  EXPECT_TRUE(windows_.mainWindow);
+  EXPECT_EQ(Fake().Count("Hello"), 0);
+
+  app_.Tick();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return app_.SessionReady() && !app_.Connecting(); }));
+  EXPECT_TRUE(app_.Connected());
+  const std::vector<std::string> methods = Fake().Methods();
+  ASSERT_GE(methods.size(), 2u);
+  EXPECT_EQ(methods[0], "Hello");
+  EXPECT_EQ(methods[1], "ManagerRetain");
+  const RecordedCall hello = Fake().CallsOf("Hello").at(0);
+  EXPECT_EQ(hello.String("name"), "Kestrel Disk Server Edition");
+  EXPECT_EQ(hello.Int("major"), 3);
+  EXPECT_EQ(hello.Int("minor"), 97);
+  EXPECT_EQ(hello.String("password"), "");
+  EXPECT_FALSE(hello.Has("token"));  // never over the relay
+  ASSERT_NE(app_.Manager(), nullptr);
+  EXPECT_EQ(app_.Manager()->ObjectHandle(), ScriptedTransport::kManagerHandle);
+  EXPECT_EQ(Fake().Count("mgr.Startup"), 1);
+}
+
+TEST_F(MonitorAppCoreTest, ChangeServerShowsTheConnectorOnTheNextTick) {
+  ConnectAndStart();
+  windows_.requests.clear();
+
+  app_.Shutdown(false);
+  EXPECT_FALSE(app_.Exiting());
+  EXPECT_EQ(app_.ConnectionStage(), 1);
+  EXPECT_EQ(app_.Road(), ConnectionRoad::kNone);
+  EXPECT_EQ(windows_.requests, (std::vector<std::string>{"destroy main window", "post tick"}));
+  app_.Tick();  // the posted tick, called directly
+  EXPECT_EQ(windows_.Count("show connector"), 1);
+  EXPECT_EQ(windows_.Count("create main window"), 0);  // only once a service is chosen
+}
+
+// The main window is asked before the application quits; a refusal keeps it running.
+TEST_F(MonitorAppCoreTest, QuitAsksTheMainWindowFirst) {
+  RecordingMainWindow window;
+  windows_.window = &window;
+  ConnectAndStart();
+  window.mayClose = false;
+  app_.RequestQuit(false);
+  windows_.PumpPending();
+  EXPECT_FALSE(app_.Exiting());
+  window.mayClose = true;
+  app_.RequestQuit(true);
+  EXPECT_TRUE(windows_.PumpUntil([&] { return app_.Exiting(); }));
+  EXPECT_EQ(window.closeAsked, (std::vector<bool>{false, true}));
+}
+
+TEST_F(MonitorAppCoreTest, ShutdownExitingAsksTheServiceAboutDrivesThenEnds) {
+  ConnectAndStart();
+  Fake().ClearCalls();
+  app_.Shutdown(true);
+  EXPECT_TRUE(app_.Exiting());
+  EXPECT_EQ(windows_.Count("stop timer"), 1);
+  EXPECT_EQ(windows_.Count("exit main loop"), 1);
+  EXPECT_EQ(Fake().Count("mgr.GetActiveConfiguration"), 1);
+  EXPECT_EQ(Fake().Count("mgr.ShutdownDrives"), 0);  // securityFlags bit 0 is off
+  const int before = app_.TickCount();
+  app_.Tick();
+  EXPECT_EQ(app_.TickCount(), before);  // nothing once exiting
+}
+
+TEST_F(MonitorAppCoreTest, SetStatusTellsTheStatusItemOnlyOfChangesExceptActive) {
+  struct Case {
+    int first, second, tells;
+  };
+  for (const Case& c : {Case{4, 4, 1}, Case{3, 3, 2}, Case{1, 5, 2}}) {
+    RecordingAppWindows windows;
+    MonitorAppCore app(windows, NoLocalService(dir_), nullptr);
+    app.SetStatus(c.first);
+    app.SetStatus(c.second);
+    EXPECT_EQ(int(windows.requests.size()), c.tells) << c.first << "," << c.second;
+  }
+}
+
+TEST_F(MonitorAppCoreTest, ShowModalDialogWhileExitingAnswersCancelAtOnce) {
+  EXPECT_EQ(app_.ShowModalDialog([] { return 7; }), 7);
+  app_.Shutdown(true);
+  bool shown = false;
+  EXPECT_EQ(app_.ShowModalDialog([&] {
+    shown = true;
+    return 7;
+  }),
+            MonitorAppCore::kCancelResult);
+  EXPECT_FALSE(shown);
+}
+
+// What a refused or failed "Hello" leads to.
+TEST_F(MonitorAppCoreTest, HelloFailuresTable) {
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    std::string asked;  // the question put to the user ("" none)
+    bool exits;
+    int stage;  // afterwards
+  };
+  const Case cases[] = {
+      {"service unreachable", ScriptedAnswer::Unreachable(),
+       "message: Connection Lost: The connection to the remote service has been lost.  You will be returned to the "
+       "login window.",
+       false, 1},
+      {"versions differ", ScriptedAnswer::Fault(120, "mismatch"), "exception: Frontend and Service do not match. (120)",
+       true, 2},
+      {"other refusal", ScriptedAnswer::Fault(1, "no"), "exception: Unable to connect to background service. (1)", true,
+       2},
+      {"password wanted", ScriptedAnswer::Fault(75, "Password required to connect monitor"), "", false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RecordingAppWindows windows;
+    std::optional<RecordingService> service;
+    {
+      MonitorAppCore app(windows, NoLocalService(dir), nullptr);
+      app.Start(ConnectionMode::kAuto, 2);
+      service.emplace();
+      service->Transport().ScriptOnce("Hello", c.answer);
+      app.ConnectorDone("alpha");
+      app.Tick();
+      ASSERT_TRUE(windows.PumpUntil([&] { return !app.Connecting(); }));
+      windows.PumpPending();
+      EXPECT_EQ(windows.prompts.asked.empty() ? "" : windows.prompts.asked.front(), c.asked);
+      EXPECT_EQ(app.Exiting(), c.exits);
+      EXPECT_EQ(app.ConnectionStage(), c.stage);
+      EXPECT_FALSE(app.SessionReady());
+    }
+  }
+}
+
+TEST_F(MonitorAppCoreTest, PasswordPromptSendsASecondHelloWithTheTypedPassword) {
+  app_.Start(ConnectionMode::kAuto, 2);
+  service_.emplace();
+  Fake().ScriptOnce("Hello", ScriptedAnswer::Fault(75, "Password required to connect monitor"));
+  windows_.prompts.passwords.push_back("s3cret");
+  app_.ConnectorDone("alpha");
+  app_.Tick();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return !app_.Connecting(); }));
+  EXPECT_EQ(windows_.prompts.Count("password"), 0);  // the next tick asks
+  app_.Tick();
+  EXPECT_EQ(windows_.prompts.asked, std::vector<std::string>{"password: Password required to start"});
+  ASSERT_TRUE(windows_.PumpUntil([&] { return app_.SessionReady() && !app_.Connecting(); }));
+  ASSERT_EQ(Fake().Count("Hello"), 2);
+  EXPECT_EQ(Fake().CallsOf("Hello").at(1).String("password"), "s3cret");
+}
+
+TEST_F(MonitorAppCoreTest, ClearInThePasswordPromptClearsTheConfigurationThenSaysHelloAgain) {
+  app_.Start(ConnectionMode::kAuto, 2);
+  service_.emplace();
+  Fake().ScriptOnce("Hello", ScriptedAnswer::Fault(75, "Password required to connect monitor"));
+  windows_.prompts.Answer("password", wxID_CLEAR);
+  app_.ConnectorDone("alpha");
+  app_.Tick();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return !app_.Connecting(); }));
+  app_.Tick();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return app_.SessionReady() && !app_.Connecting(); }));
+  const std::vector<std::string> methods = Fake().Methods();
+  ASSERT_GE(methods.size(), 3u);
+  EXPECT_EQ(methods[0], "Hello");
+  EXPECT_EQ(methods[1], "ClearConfig");  // no session yet: the session method
+  EXPECT_EQ(methods[2], "Hello");
+}
+
+TEST_F(MonitorAppCoreTest, CancelInThePasswordPromptEndsTheMonitor) {
+  app_.Start(ConnectionMode::kAuto, 2);
+  service_.emplace();
+  Fake().ScriptOnce("Hello", ScriptedAnswer::Fault(75, "Password required to connect monitor"));
+  windows_.prompts.Answer("password", wxID_CANCEL);
+  app_.ConnectorDone("alpha");
+  app_.Tick();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return !app_.Connecting(); }));
+  app_.Tick();
+  EXPECT_TRUE(app_.Exiting());
+  EXPECT_EQ(Fake().Count("Hello"), 1);
+}
+
+// Nothing else would ever retry a failed retain: the monitor goes back to the road
+// choice with the "Connection Lost" box.
+TEST_F(MonitorAppCoreTest, AFailedManagerRetainDropsTheConnection) {
+  app_.Start(ConnectionMode::kAuto, 2);
+  service_.emplace();
+  Fake().ScriptOnce("ManagerRetain", ScriptedAnswer::Fault(1, "busy"));
+  app_.ConnectorDone("alpha");
+  app_.Tick();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return app_.ConnectionStage() == 1 && !windows_.mainWindow; }));
+  EXPECT_EQ(windows_.prompts.Count("message: Connection Lost"), 1);
+  EXPECT_FALSE(app_.Connected());
+  EXPECT_EQ(Fake().Count("mgr.Startup"), 0);
+  windows_.requests.clear();
+  app_.Tick();  // the road is chosen again
+  EXPECT_EQ(windows_.Count("show connector"), 1);
+}
+
+TEST_F(MonitorAppCoreTest, ATakenOverManagerShowsNoBoxUntilTheWindowAsksToReconnect) {
+  ConnectAndStart();
+  Fake().Script("GetEvents", ScriptedAnswer::Fault(110, "Bad object handle"));
+  app_.RequestFastPolling();  // the next poll at once
+  ASSERT_TRUE(windows_.PumpUntil([&] { return app_.TakenOver() == 1; }));
+  EXPECT_FALSE(app_.SessionReady());
+  EXPECT_TRUE(app_.Connected());
+  EXPECT_TRUE(windows_.mainWindow);
+  EXPECT_TRUE(windows_.prompts.asked.empty());
+  EXPECT_EQ(app_.ConnectionStage(), 2);
+
+  const int hellos = Fake().Count("Hello");
+  app_.Tick();
+  EXPECT_EQ(Fake().Count("Hello"), hellos);  // no reconnect by itself
+  Fake().ClearScripts();
+  app_.RequestReconnect();
+  app_.Tick();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return app_.SessionReady(); }));
+  EXPECT_EQ(Fake().Count("Hello"), hellos + 1);
+}
+
+// A window's call found the take-over (the selection dialog's link handler): handled as
+// the poll's finding, the main window told, no box.
+TEST_F(MonitorAppCoreTest, ATakeOverFoundByAWindowIsHandledAsThePollsFinding) {
+  RecordingMainWindow window;
+  windows_.window = &window;
+  ConnectAndStart();
+  app_.ConnectionTakenOver();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return app_.TakenOver() == 1; }));
+  EXPECT_FALSE(app_.SessionReady());
+  EXPECT_TRUE(app_.Connected());
+  EXPECT_EQ(window.lastLink.takenOver, 1);
+  EXPECT_TRUE(windows_.prompts.asked.empty());
+}
+
+TEST_F(MonitorAppCoreTest, ALostLinkWhilePollingReturnsToTheRoadChoice) {
+  ConnectAndStart();
+  Fake().Script("GetEvents", ScriptedAnswer::Unreachable());
+  app_.RequestFastPolling();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return !windows_.mainWindow; }));
+  EXPECT_EQ(windows_.prompts.Count("message: Connection Lost"), 1);
+  EXPECT_EQ(app_.ConnectionStage(), 1);
+  EXPECT_EQ(app_.Road(), ConnectionRoad::kNone);
+}
+
+// The poll cadence, counted at the fake on a clock the test moves.
+TEST(MonitorAppCadenceTest, FiveSecondsThenHalfASecondForFiveTicksAfterAFastPollRequest) {
+  ManualClock clock;
+  TempDir dir;
+  RecordingAppWindows windows;
+  std::optional<RecordingService> service;
+  MonitorAppCore app(windows, NoLocalService(dir), nullptr);
+  app.Start(ConnectionMode::kAuto, 2);
+  service.emplace();
+  std::mutex lock;
+  std::vector<int64_t> polls;  // clock time of each poll, ms
+  service->Transport().Script("GetEvents", ScriptedAnswer::Value([&](KXRMethodResponse&) {
+                                std::lock_guard<std::mutex> guard(lock);
+                                polls.push_back(clock.Elapsed());
+                              }));
+  const auto count = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return int(polls.size());
+  };
+  // Waits for the nth poll, then for the thread to wait again.
+  const auto awaitPoll = [&](int n) {
+    ASSERT_TRUE(service->Transport().WaitFor("GetEvents", n));
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+  };
+  app.ConnectorDone("alpha");
+  app.Tick();
+  ASSERT_TRUE(windows.PumpUntil([&] { return app.SessionReady() && !app.Connecting(); }));
+  awaitPoll(1);  // the first poll at once
+  clock.Advance(4999);
+  clock.Advance(1);
+  awaitPoll(2);
+  app.RequestFastPolling();  // at once, then every 500 ms
+  awaitPoll(3);
+  for (int i = 4; i <= 6; i++) {
+    clock.Advance(500);
+    awaitPoll(i);
+  }
+  for (int tick = 0; tick < 5; tick++) app.Tick();  // the fifth tick returns to 5 s and polls at once
+  awaitPoll(7);
+  clock.Advance(4999);
+  clock.Advance(1);
+  awaitPoll(8);
+  for (int i = 0; i < 3; i++) app.RequestFastPolling();  // three signals: three polls at once
+  awaitPoll(11);
+  clock.Advance(500);
+  awaitPoll(12);
+  const std::vector<int64_t> expected{0, 5000, 5000, 5500, 6000, 6500, 6500, 11500, 11500, 11500, 11500, 12000};
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(polls, expected);
+  (void)count;
+}
+
+}  // namespace

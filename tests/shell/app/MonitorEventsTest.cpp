@@ -1,0 +1,166 @@
+// What the monitor does with the service's events, delivered through a real poll of the
+// recording fake ("GetEvents" read by the manager proxy, then its replay): one
+// configuration read per batch, debug lines with their line ends folded, drive mappings
+// and their failures, and trash or delete requests, which only the local service may
+// make and only inside this computer's sync folders.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "foundation/base/KDException.h"
+#include "shell/app/MonitorEventSink.h"
+#include "tests/shell/app/AppTestSupport.h"
+#include "tests/shell/app/RecordingMainWindow.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/monitor/RecordingService.h"
+
+namespace {
+
+class MonitorEventsTest : public ::testing::Test {
+ protected:
+  MonitorEventsTest() {
+    sink_.SetMounter(
+        [this](const char*, int, const char* volume, bool, CStr& mountPath) {
+          mounts_.push_back(volume);
+          mountPath = CStr((std::string("/mnt/") + volume).c_str());
+          return mountResult_;
+        },
+        [this](const char* path) {
+          unmounts_.push_back(path);
+          return unmountResult_;
+        });
+    sink_.SetTrasher([this](const char* path) {
+      trashed_.push_back(path);
+      return trashResult_;
+    });
+  }
+
+  // One poll of the fake that answers these records, then the replay.
+  void Deliver(const std::string& records) {
+    service_.Transport().ScriptOnce("GetEvents", EventsAnswer(records));
+    int64_t loggerTime = 0;
+    if (service_.Proxy().PollEvents(loggerTime, nullptr)) service_.Proxy().ReplayEvents();
+  }
+
+  RecordingMainWindow window_;
+  bool local_ = true;
+  MonitorEventSink sink_{MonitorEventSink::Context{
+      [this] { return static_cast<IMonitorMainWindow*>(&window_); },
+      [this] { return std::shared_ptr<KDManagerProxy>(&service_.Proxy(), [](KDManagerProxy*) {}); },
+      [this] { return local_; }, [](std::function<void()> work) { work(); }}};
+  RecordingService service_{&sink_};
+  int mountResult_ = 0;
+  bool unmountResult_ = true;
+  int trashResult_ = 0;
+  std::vector<std::string> mounts_, unmounts_, trashed_;
+};
+
+TEST_F(MonitorEventsTest, ThreeConfigurationChangesInOnePollReadTheConfigurationOnce) {
+  Deliver(
+      "<event type=\"configurationChanged\"></event><event type=\"configurationChanged\"></event>"
+      "<event type=\"configurationChanged\"></event>");
+  EXPECT_EQ(service_.Transport().Count("mgr.GetActiveConfiguration"), 1);
+  EXPECT_EQ(window_.configs, 1);
+}
+
+TEST_F(MonitorEventsTest, DebugLinesFoldCarriageReturnLineFeed) {
+  Deliver("<event type=\"debugPrint\">one&#13;&#10;two&#10;</event>");
+  const std::string text(sink_.TakePendingDebugText().View());
+  ASSERT_GE(text.size(), 10u);
+  EXPECT_EQ(text.substr(text.find(": ") + 2), "one\ntwo\n");
+  EXPECT_TRUE(sink_.TakePendingDebugText().IsEmpty());
+}
+
+TEST_F(MonitorEventsTest, AFailedMountLeavesBothListsUnchanged) {
+  mountResult_ = 5;
+  Deliver(
+      "<event type=\"mapDrive\"><mapping skipPrefix=\"/d1\" port=\"2667\" localPath=\"Disk\" "
+      "localhostDriveMapping=\"1\" /></event>");
+  EXPECT_EQ(mounts_, std::vector<std::string>{"Disk"});
+  EXPECT_TRUE(sink_.MappedDrives().empty());
+  EXPECT_TRUE(sink_.MountedVolumePaths().empty());
+  Deliver("<event type=\"unmapDrive\">Disk</event>");  // "couldn't find": nothing to unmount
+  EXPECT_TRUE(unmounts_.empty());
+}
+
+TEST_F(MonitorEventsTest, ARefusedUnmountStillForgetsTheVolume) {
+  Deliver(
+      "<event type=\"mapDrive\"><mapping skipPrefix=\"/d1\" port=\"2667\" localPath=\"Disk\" "
+      "localhostDriveMapping=\"1\" /></event>");
+  ASSERT_EQ(sink_.MappedDrives().size(), 1u);
+  EXPECT_EQ(std::string(sink_.MountedVolumePaths().at(0).View()), "/mnt/Disk");
+  unmountResult_ = false;
+  Deliver("<event type=\"unmapDrive\">Disk</event>");
+  EXPECT_EQ(unmounts_, std::vector<std::string>{"/mnt/Disk"});
+  EXPECT_TRUE(sink_.MappedDrives().empty());
+  EXPECT_TRUE(sink_.MountedVolumePaths().empty());
+}
+
+TEST_F(MonitorEventsTest, OnlyTheLocalServiceMaysMountHere) {
+  local_ = false;
+  Deliver(
+      "<event type=\"mapDrive\"><mapping skipPrefix=\"/d1\" port=\"2667\" localPath=\"Disk\" "
+      "localhostDriveMapping=\"1\" /></event>");
+  EXPECT_TRUE(mounts_.empty());
+}
+
+TEST_F(MonitorEventsTest, TrashOrDeleteOnlyInsideThisComputersSyncFoldersOverTheLocalRoad) {
+  TempDir dir;
+  const std::string sync = dir.Path() + "/sync";
+  const std::string outside = dir.Path() + "/outside";
+  std::filesystem::create_directories(sync + "/sub");
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_symlink(outside, sync + "/link");
+  for (const std::string& f : {sync + "/sub/a.txt", outside + "/b.txt", sync + "/c.txt"}) std::ofstream(f) << "x";
+  ServeConfiguration(service_.Transport(), SettingsWith({TestDisk{"alpha", {}, {sync}}}));
+
+  struct Case {
+    const char* name;
+    bool local;
+    std::string path;
+    int trashResult;
+    bool trashed;  // the Trash was asked
+    bool remains;  // the file is still there afterwards
+  };
+  const Case cases[] = {
+      {"inside, local", true, sync + "/sub/a.txt", 0, true, true},  // the fake Trash leaves it in place
+      {"over the relay", false, sync + "/sub/a.txt", 0, false, true},
+      {"outside the sync folders", true, outside + "/b.txt", 0, false, true},
+      {"through a link out of the sync folder", true, sync + "/link/b.txt", 0, false, true},
+      {"up and out", true, sync + "/../outside/b.txt", 0, false, true},
+      {"the sync folder itself", true, sync, 0, false, true},
+      {"no Trash: deleted", true, sync + "/c.txt", 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    local_ = c.local;
+    trashResult_ = c.trashResult;
+    trashed_.clear();
+    Deliver("<event type=\"moveToTrashOrDelete\"><data path=\"" + c.path + "\" /></event>");
+    EXPECT_EQ(!trashed_.empty(), c.trashed);
+    EXPECT_EQ(std::filesystem::exists(c.path), c.remains);
+  }
+}
+
+TEST_F(MonitorEventsTest, ShowConfigurationOtherThanZeroChangesNothing) {
+  Deliver(
+      "<event type=\"showConfiguration\"><configuration sc=\"1\" /></event>"
+      "<event type=\"showConfiguration\"><configuration sc=\"0\" /></event>");
+  EXPECT_EQ(window_.configurationShown, 1);
+}
+
+TEST_F(MonitorEventsTest, ExceptionsGoToTheErrorListAndTheDebugText) {
+  Deliver("<event type=\"clearException\">42</event>");
+  EXPECT_EQ(window_.cleared, std::vector<int>{42});
+  sink_.OnException(2, KD_EXCEPTION(xFailed, "broken"), "Something failed");
+  {
+    std::lock_guard<std::mutex> guard(window_.lock);
+    EXPECT_EQ(window_.exceptions, std::vector<std::string>{"2 Something failed"});
+  }
+  EXPECT_NE(std::string(sink_.TakePendingDebugText().View()).find("Something failed"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// A double of the main window's side of the application that records what it is told.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/GlobalConfig.h"
+#include "shell/app/IMonitorMainWindow.h"
+
+class RecordingMainWindow : public IMonitorMainWindow {
+ public:
+  wxWindow* Window() override { return nullptr; }
+  void Refresh(KDManagerMonitorData&, const MonitorLinkState& link) override {
+    refreshes++;
+    lastLink = link;
+  }
+  void ConnectionStateChanged(const MonitorLinkState& link) override {
+    stateChanges++;
+    lastLink = link;
+  }
+  void UpdateConfig(std::unique_ptr<GlobalConfig> configuration) override {
+    configs++;
+    lastConfig = std::move(configuration);
+  }
+  void AddException(int type, const KDException&, const CStr& text) override {
+    std::lock_guard<std::mutex> guard(lock);
+    exceptions.push_back(std::to_string(type) + " " + std::string(text.View()));
+  }
+  void ClearException(int reportKey) override { cleared.push_back(reportKey); }
+  void OnBackupFileList(BackupThreadSearchData*, DeletedFileList*, int, int, int) override {}
+  void ShowConfiguration() override { configurationShown++; }
+  void SetExitDelay(int64_t seconds) override { exitDelay = seconds; }
+  void SetPendingRestore(int bucketID) override { pendingRestore = bucketID; }
+  bool CanClose(bool force) override {
+    closeAsked.push_back(force);
+    return mayClose;
+  }
+
+  int refreshes = 0;
+  int stateChanges = 0;
+  int configs = 0;
+  int configurationShown = 0;
+  int pendingRestore = 0;
+  int64_t exitDelay = -1;
+  bool mayClose = true;
+  std::vector<bool> closeAsked;
+  MonitorLinkState lastLink;
+  std::unique_ptr<GlobalConfig> lastConfig;
+  std::mutex lock;
+  std::vector<std::string> exceptions;  // guarded by lock
+  std::vector<int> cleared;
+};
