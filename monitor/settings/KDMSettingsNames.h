@@ -21,4 +21,5 @@ constexpr char kBackupSelectionExpandedNode[] = "backupselection.expandednode"; 
 constexpr char kConfigure[] = "config2";
 constexpr char kGatewayProxy[] = "gateway.proxy";        // string, ""
 constexpr char kGatewayUserName[] = "gateway.username";  // string, ""
+constexpr char kConnectionMode[] = "connection.mode";    // string: "auto", "local" or "relay"; "auto"
 }  // namespace monitor_settings

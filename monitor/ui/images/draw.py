@@ -68,8 +68,9 @@ def box(checked):
         return (0, 0, 0, 0)
     return f
 
-out = sys.argv[1]
-png(out + "/logo.png", 96, 96, logo)
-png(out + "/errorbase.png", 48, 48, drive)
-png(out + "/checked.png", 16, 16, box(True))
-png(out + "/unchecked.png", 16, 16, box(False))
+if __name__ == "__main__":
+    out = sys.argv[1]
+    png(out + "/logo.png", 96, 96, logo)
+    png(out + "/errorbase.png", 48, 48, drive)
+    png(out + "/checked.png", 16, 16, box(True))
+    png(out + "/unchecked.png", 16, 16, box(False))

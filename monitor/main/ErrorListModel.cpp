@@ -1,0 +1,106 @@
+#include "monitor/main/ErrorListModel.h"
+
+#include "foundation/base/KDErrorCodes.h"
+#include "foundation/port/KDExceptionReport.h"
+#include "foundation/port/KestrelLog.h"
+#include "monitor/data/SnapshotLimits.h"
+
+ErrorListModel::ErrorListModel(std::function<int64_t()> now) : now_(std::move(now)) {}
+
+void ErrorListModel::AddMessage(int severity, const KDException& exception, const std::string& description) {
+  // The link's own failures are not the user's business.
+  if (exception.code == xBadObjectHandle || exception.code == xMethodCallBeforeHello) return;
+  const SnapshotLimits limits = SnapshotLimits::Current();
+  try {
+    CheckText(limits, "bytes in an error's description", CStr(std::string_view(description)));
+    for (const KDException* e = &exception; e; e = e->Inner()) CheckText(limits, "bytes in an error's message", e->errorDetails);
+  } catch (const KDException&) {
+    return;  // logged by the check
+  }
+  AddEntry(ErrorEntry{severity, exception, description});
+
+  static const char* const kKinds[] = {"Information", "Warning", "Error"};
+  static const char* const kTexts[] = {"A new message is available", "A warning was reported",
+                                       "An error was encountered"};
+  const int kind = severity < 0 || severity > 2 ? 0 : severity;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const int64_t now = now_();
+    if (notified_ && now - lastNotificationTime_ < 60) return;
+    notified_ = true;
+    lastNotificationTime_ = now;
+  }
+  if (notify_)
+    notify_({std::string("Kestrel Disk Server Edition ") + kKinds[kind],
+             std::string(kTexts[kind]) + ". Check the monitor window for details.", kKinds[kind]});
+}
+
+void ErrorListModel::AddEntry(ErrorEntry entry) {
+  const int maxEntries = SnapshotLimits::Current().maxErrorEntries;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const int id = entry.exception.exceptionActivityID;
+    entries_.push_front(std::move(entry));
+    if (id > 0) {
+      for (auto it = entries_.begin() + 1; it != entries_.end(); ++it) {
+        if (it->exception.exceptionActivityID == id) {
+          entries_.erase(it);
+          break;
+        }
+      }
+    }
+    while (int(entries_.size()) > maxEntries) entries_.pop_back();
+  }
+  Changed();
+}
+
+bool ErrorListModel::ClearException(int exceptionID) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = entries_.begin();
+    while (it != entries_.end() && it->exception.exceptionActivityID != exceptionID) ++it;
+    if (it == entries_.end()) return false;
+    entries_.erase(it);
+  }
+  Changed();
+  return true;
+}
+
+void ErrorListModel::ClearAll() {
+  std::lock_guard<std::mutex> guard(lock_);
+  entries_.clear();
+}
+
+int ErrorListModel::Count() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return int(entries_.size());
+}
+
+bool ErrorListModel::EntryAt(int row, ErrorEntry& out) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (row < 0 || row >= int(entries_.size())) return false;
+  out = entries_[row];
+  return true;
+}
+
+std::string ErrorListModel::CopyText(int row) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::string text;
+  for (int i = 0; i < int(entries_.size()); i++) {
+    if (row != -1 && i != row) continue;
+    const ErrorEntry& e = entries_[i];
+    text += FormatExceptionReport(e.severity, &e.exception, e.description.c_str()).c_str();
+    text += "\n";
+  }
+  return text;
+}
+
+void ErrorListModel::SetChangedHandler(std::function<void()> changed) {
+  std::lock_guard<std::mutex> guard(handlerLock_);
+  changed_ = std::move(changed);
+}
+
+void ErrorListModel::Changed() const {
+  std::lock_guard<std::mutex> guard(handlerLock_);
+  if (changed_) changed_();
+}

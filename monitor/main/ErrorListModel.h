@@ -1,0 +1,61 @@
+// The entries of the main window's error list without the list box: newest first, a
+// repeated report (same positive exception id) replacing its older copy, the link's own
+// failures (110, 112) dropped, records past the size limits (SnapshotLimits) refused with
+// a logged error and the oldest entries dropped past the count limit, at most one
+// notification a minute, and the text reports for the clipboard.
+// Threads: any thread may add and clear (the program-wide log reports from any thread);
+// every access holds lock_. The changed callback runs on the adding thread, outside lock_
+// (under handlerLock_); the list box turns it into a queued event.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "foundation/base/KDException.h"
+#include "monitor/main/MainWindowStatus.h"
+
+struct ErrorEntry {
+  int severity = 0;  // 0 information, 1 warning, 2 error
+  KDException exception;
+  std::string description;  // UTF-8
+};
+
+class ErrorListModel {
+ public:
+  // now: the clock the notification limit reads (seconds).
+  explicit ErrorListModel(std::function<int64_t()> now);
+
+  // The service's or the monitor's report. A notification for it goes to notify (when
+  // set) unless one went out less than 60 seconds before.
+  void AddMessage(int severity, const KDException& exception, const std::string& description);
+  void AddEntry(ErrorEntry entry);
+  // Removes the first entry with that exception id; false when there was none.
+  bool ClearException(int exceptionID);
+  void ClearAll();
+
+  int Count() const;
+  // A copy of the entry at row (0 = newest); false past the end.
+  bool EntryAt(int row, ErrorEntry& out) const;
+  // FormatExceptionReport and "\n" for the row's entry, or for every entry newest first
+  // when row is -1.
+  std::string CopyText(int row) const;
+
+  // Replacing the handler waits for a call of the old one that is under way.
+  void SetChangedHandler(std::function<void()> changed);
+  void SetNotifier(std::function<void(const Notification&)> notify) { notify_ = std::move(notify); }
+
+ private:
+  void Changed() const;
+
+  std::function<int64_t()> now_;
+  mutable std::mutex handlerLock_;
+  std::function<void()> changed_;  // guarded by handlerLock_
+  std::function<void(const Notification&)> notify_;
+  mutable std::mutex lock_;
+  std::deque<ErrorEntry> entries_;    // guarded by lock_, newest first
+  int64_t lastNotificationTime_ = 0;  // guarded by lock_
+  bool notified_ = false;             // guarded by lock_
+};

@@ -1,0 +1,128 @@
+#include "monitor/main/LogViewerDialog.h"
+
+#include <wx/sizer.h>
+#include <wx/splitter.h>
+
+#include "foundation/port/KestrelLog.h"
+#include "link/logger/KDLoggerProxy.h"
+#include "monitor/main/CommandReports.h"
+#include "monitor/main/LogViewerRows.h"
+#include "monitor/settings/GenericConfiguration.h"
+#include "monitor/settings/KDMSettingsNames.h"
+#include "service/manager/IKDManager.h"
+
+namespace {
+
+wxString FromUTF8(const CStr& text) { return wxString::FromUTF8(text.c_str()); }
+
+template <size_t N>
+void AddColumns(wxListCtrl* list, const LogViewerColumn (&columns)[N]) {
+  for (size_t i = 0; i < N; i++)
+    list->AppendColumn(columns[i].heading, columns[i].alignRight ? wxLIST_FORMAT_RIGHT : wxLIST_FORMAT_LEFT,
+                       columns[i].width);
+}
+
+}  // namespace
+
+KDMOperationsListView::KDMOperationsListView(wxWindow* parent)
+    : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxLC_VIRTUAL | wxBORDER_SIMPLE,
+                 wxDefaultValidator, "listCtrl") {
+  AddColumns(this, kOperationListColumns);
+}
+
+void KDMOperationsListView::SetEntries(std::unique_ptr<OperationInfoList> entries) {
+  index_.clear();
+  entries_ = std::move(entries);
+  if (entries_) {
+    index_.reserve(size_t(entries_->Count()));
+    for (const OperationInfo* e = entries_->First(); e; e = entries_->Next(e)) index_.push_back(e);
+  }
+  SetItemCount(long(index_.size()));
+  Refresh();
+}
+
+const OperationInfo* KDMOperationsListView::EntryOfRow(long row) const {
+  if (row < 0 || row >= long(index_.size())) return nullptr;
+  return index_[index_.size() - 1 - size_t(row)];
+}
+
+wxString KDMOperationsListView::OnGetItemText(long item, long column) const {
+  const OperationInfo* entry = EntryOfRow(item);
+  return entry ? FromUTF8(OperationCellText(*entry, int(column))) : wxString();
+}
+
+KDMLogViewerDialog::KDMLogViewerDialog(wxWindow* parent, GenericConfiguration& settings)
+    : wxDialog(parent, wxID_ANY, kTitle, wxDefaultPosition, wxSize(800, 500),
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox"),
+      settings_(settings) {
+  Bind(wxEVT_CLOSE_WINDOW, &KDMLogViewerDialog::OnClose, this);
+}
+
+KDMLogViewerDialog::~KDMLogViewerDialog() = default;
+
+void KDMLogViewerDialog::CreateControls() {
+  logger_ = KDLoggerProxy::Create();
+  auto* outer = new wxBoxSizer(wxVERTICAL);
+  SetSizer(outer);
+  auto* inner = new wxBoxSizer(wxVERTICAL);
+  outer->Add(inner, 1, wxEXPAND | wxALL, 10);
+
+  auto* splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3D, "splitter");
+  splitter->SetSashGravity(0.25);
+  splitter->SetMinimumPaneSize(50);
+  backupList = new wxListCtrl(splitter, kBackupListId, wxDefaultPosition, wxDefaultSize,
+                              wxLC_REPORT | wxBORDER_SIMPLE, wxDefaultValidator, "listCtrl");
+  AddColumns(backupList, kBackupListColumns);
+  settings_.RestoreColumnWidths(monitor_settings::kLogViewerBackups, backupList);
+  operationsView = new KDMOperationsListView(splitter);
+  settings_.RestoreColumnWidths(monitor_settings::kLogViewerOperations, operationsView);
+  splitter->SplitHorizontally(backupList, operationsView);
+  inner->Add(splitter, 100, wxEXPAND);
+
+  BackupLogListPtr history = logger_->LoadBackupLog();
+  long row = 0;
+  for (const BackupLog* entry = history ? history->First() : nullptr; entry; entry = history->Next(entry), row++) {
+    backupList->InsertItem(row, FromUTF8(BackupLogCellText(*entry, 0)));
+    for (int column = 1; column < kBackupListColumnCount; column++)
+      backupList->SetItem(row, column, FromUTF8(BackupLogCellText(*entry, column)));
+    backupList->SetItemData(row, entry->backupID);
+  }
+  backupList->Bind(wxEVT_LIST_ITEM_SELECTED, &KDMLogViewerDialog::OnBackupSelected, this);
+
+  Layout();
+  settings_.RestoreWindowGeometry(monitor_settings::kLogViewer, this);
+}
+
+void KDMLogViewerDialog::OnBackupSelected(wxListEvent&) {
+  operationsView->SetEntries(nullptr);
+  const long selected = backupList->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+  if (selected < 0) return;
+  // A failed load leaves the list empty; it is logged, nothing is shown.
+  try {
+    operationsView->SetEntries(logger_->LoadBackupOperationLog(int(backupList->GetItemData(selected))));
+  } catch (KDException& e) {
+    e.AddLocation(__FILE__, __LINE__, "");
+    KD_REPORT(2, kReportError, e, "Error");
+  }
+}
+
+void KDMLogViewerDialog::OnClose(wxCloseEvent&) {
+  settings_.SaveWindowGeometry(monitor_settings::kLogViewer, this);
+  settings_.SaveColumnWidths(monitor_settings::kLogViewerBackups, backupList);
+  settings_.SaveColumnWidths(monitor_settings::kLogViewerOperations, operationsView);
+  Destroy();
+}
+
+KDMLogViewerDialog* OpenLogViewer(wxWindow* parent, IKDManager& manager, GenericConfiguration& settings) {
+  auto* dialog = new KDMLogViewerDialog(parent, settings);
+  try {
+    manager.FlushLogs();
+    dialog->CreateControls();
+    dialog->Show();
+    return dialog;
+  } catch (KDException& e) {
+    ReportStandard(e, "Error viewing logs", __FILE__, __LINE__);
+    dialog->Destroy();
+    return nullptr;
+  }
+}

@@ -1,0 +1,65 @@
+#include "monitor/main/MainWindowStatus.h"
+
+namespace {
+constexpr char kProduct[] = "Kestrel Disk Server Edition";
+}
+
+RowVisibility WantedRows(const LinkState& link) {
+  RowVisibility rows;
+  rows.connecting = !link.sessionReady && link.takenOver != 1 && !link.stalled;
+  rows.displaced = link.everConnected && !link.sessionReady && link.takenOver == 1;
+  rows.stalled = link.stalled;
+  rows.backupInfo = link.sessionReady;
+  return rows;
+}
+
+MainWindowStatus::Tick MainWindowStatus::Update(const LinkState& link, bool isConfigured, bool isOnline,
+                                                bool isActive, int64_t now) {
+  Tick tick;
+  tick.rows = WantedRows(link);
+  tick.linkUsable = link.connected && link.sessionReady;
+  if (!tick.linkUsable) {
+    tick.iconState = status_icon::kConnecting;
+    return tick;
+  }
+  tick.pulseStalledGauge = link.stalled;
+  if (!isConfigured) return tick;
+  tick.configured = true;
+
+  if (isActive != backgroundActive_) {
+    backgroundActive_ = isActive;
+    const char* text = isActive ? "Background operations in progress" : "Background operations complete";
+    tick.notifications.push_back({kProduct, text, text});
+  }
+  if (backgroundActive_) {
+    idleSince_ = 0;
+    tick.requestFastPolling = true;
+  } else {
+    if (idleSince_ == 0) idleSince_ = now;
+    if (exitDelay_ != 0 && idleSince_ + exitDelay_ <= now) tick.requestQuit = true;
+  }
+
+  if (isOnline) {
+    if (!onlineShown_) {
+      onlineShown_ = true;
+      tick.showOnline = true;
+      tick.notifications.push_back({kProduct, "Kestrel Disk Server Edition is online", "Online"});
+    }
+    tick.iconState = backgroundActive_ ? status_icon::kActive : status_icon::kNormal;
+  } else {
+    tick.iconState = status_icon::kOffline;
+    if (onlineShown_) {
+      onlineShown_ = false;
+      tick.showOffline = true;
+      tick.notifications.push_back({kProduct, "Kestrel Disk Server Edition is offline", "Offline"});
+    }
+  }
+  tick.updateBackupInfo = true;
+  return tick;
+}
+
+std::string MainWindowTitle(bool standalone, const std::string& computerName) {
+  std::string title = "Kestrel Disk Server Edition Activity Monitor";
+  if (standalone) title += " - Standalone";
+  return title + " - " + computerName;
+}

@@ -1,0 +1,50 @@
+// The texts the main window computes from the service's numbers: durations, the progress
+// line of a running operation, the lines of the pending list and the backup lines.
+// Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class BackupLog;
+struct OperationReportEntry;
+
+// "1 day 5 hours", "2 hours 0 minute", "3 minutes 4 seconds", "Less than a minute" ...
+// withSubunit adds minutes to hours; withSeconds adds seconds to minutes and gives the
+// seconds below a minute. Negative seconds count as 0.
+std::string FormatDuration(int64_t seconds, bool withSubunit, bool withSeconds);
+
+// What an operation panel shows for one report entry.
+struct ProgressText {
+  std::string text;      // the progress line
+  int percent = -1;      // the gauge's value; -1: the gauge pulses (no known end)
+  int64_t remaining = 0; // seconds left; 0 when not known
+};
+
+// elapsed seconds, done amount, maximum (below 1: no known end) and the type's display
+// flags (kOpCountsBytes, kOpShowsRate).
+ProgressText FormatProgress(int64_t elapsed, int64_t total, int64_t maximum, int flags);
+
+// The pending list's line of a queued operation: display text, path and, when it has
+// progress, its size in brackets (after a paragraph separator when the path holds
+// right-to-left text).
+std::string PendingLine(const OperationReportEntry& entry);
+// "Additional Pending Activity: %d operations " with the size in KB or MB.
+std::string AdditionalPendingLine(int extraOperations, int64_t extraSize);
+
+// The operation's label: display text and path ("%s %s"), the display text alone
+// without a path. Unknown types read "Unknown".
+std::string OperationLabel(int opType, const char* path);
+
+// "Next scheduled backup: ..." from the snapshot's schedule fields.
+std::string NextBackupText(bool scheduled, int64_t nextTime, int64_t serverTime, const std::string& jobName);
+
+// The last-backup line and its suffix; resetLoggerTime tells the window to ask for the
+// entry again.
+struct LastBackupText {
+  std::string text;
+  std::string suffix;
+  bool resetLoggerTime = false;
+};
+// loggingEnabled: no configuration held or its logDuration is not 0. entry may be null.
+LastBackupText MakeLastBackupText(bool loggingEnabled, const BackupLog* entry, int64_t serverTime);

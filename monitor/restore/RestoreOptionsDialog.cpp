@@ -1,0 +1,44 @@
+#include "monitor/restore/RestoreOptionsDialog.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/sizer.h>
+
+#include "monitor/restore/RestoreRules.h"
+
+RestoreOptionsDialog::RestoreOptionsDialog(wxWindow* parent, int options)
+    : wxDialog(parent, wxID_ANY, "Restore Options", wxDefaultPosition, wxSize(500, 250), wxDEFAULT_DIALOG_STYLE,
+               "dialog"),
+      options(options) {
+  auto* top = new wxBoxSizer(wxVERTICAL);
+  auto* column = new wxBoxSizer(wxVERTICAL);
+  onlyMissingBox = new wxCheckBox(this, wxID_ANY, "Only restore files that are &missing from the destination folder");
+  column->Add(onlyMissingBox);
+  column->AddSpacer(10);
+  restoreOwnerBox = new wxCheckBox(this, wxID_ANY, "Restore &owner, group, and security attributes for files");
+  column->Add(restoreOwnerBox);
+  column->AddSpacer(10);
+  top->Add(column, 0, wxALL, 20);
+
+  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxTOP | wxBOTTOM, 20);
+  buttons->AddSpacer(12);
+  auto* ok = new wxButton(this, wxID_OK, "OK");
+  ok->SetDefault();
+  buttons->Add(ok, 0, wxRIGHT | wxTOP | wxBOTTOM, 20);
+  top->Add(buttons, 0, wxALIGN_RIGHT);
+  SetSizerAndFit(top);
+  Layout();
+  Centre(wxBOTH);
+}
+
+bool RestoreOptionsDialog::TransferDataToWindow() {
+  onlyMissingBox->SetValue(OnlyMissingTicked(options));
+  restoreOwnerBox->SetValue(RestoreOwnerTicked(options));
+  return true;
+}
+
+bool RestoreOptionsDialog::TransferDataFromWindow() {
+  options = OptionsFromTicks(options, onlyMissingBox->GetValue(), restoreOwnerBox->GetValue());
+  return true;
+}

@@ -1,0 +1,189 @@
+#include "monitor/wizard/KDMSetupWizard.h"
+
+#include <wx/panel.h>
+#include <wx/statbmp.h>
+
+#include <cctype>
+
+#include "config/GlobalConfig.h"
+#include "monitor/ui/EmbeddedImage.h"
+#include "monitor/ui/KDStaticText.h"
+#include "monitor/wizard/WizardFailure.h"
+#include "monitor/wizard/WizardProgress.h"
+
+namespace {
+
+constexpr char kPlatformFailed[] = "Error obtaining platform from service.";
+constexpr char kApplyFailed[] = "Error applying new configuration";
+constexpr char kReplacedBackupsFailed[] = "Error applying replaced backup settings";
+constexpr char kRemoveFailed[] = "Error removing online disk from configuration";
+
+}  // namespace
+
+// ---- KDMSetupWizard
+
+KDMSetupWizard::KDMSetupWizard(wxWindow* parent, const WizardRelayAccount* relayAccount)
+    : KDMWizard(parent, wxID_ANY, wxEmptyString, wxNullBitmap, wxDefaultPosition, wxDEFAULT_DIALOG_STYLE) {
+  if (relayAccount) {
+    hasRelay = true;
+    relay = *relayAccount;
+  }
+}
+
+KDMSetupWizard::~KDMSetupWizard() = default;
+
+void KDMSetupWizard::ReadPlatform(IKDManager* m) {
+  manager = m;
+  try {
+    platform = manager->GetPlatform();
+    windowsVersion = platform == 0 ? manager->GetWindowsVersion() : 0;
+    macVersion = platform == 1 ? manager->GetMacVersion() : 0;
+  } catch (KDException& e) {
+    platform = windowsVersion = macVersion = 0;
+    KDM_REPORT_FAILURE(e, kPlatformFailed);
+  }
+}
+
+void KDMSetupWizard::SizePageArea() {
+  GetPageAreaSizer()->SetMinSize(wxSize(780, 450));
+  SetBorder(-8);
+}
+
+void KDMSetupWizard::Init() {
+  initialized = true;
+  try {
+    std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+    accountName = config->loginAccount.userName.value;
+    CStr ticket = config->loginTicket.value;
+    const CStr proxy = config->proxyServer.GetProxyURL();
+    if (hasRelay) {
+      ticket = relay.ticket;
+      accountName = relay.userName;
+    }
+    detectedAccounts.reset(KDWebServices::GetAmazonAccounts(ticket.c_str(), proxy.c_str()));
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+bool KDMSetupWizard::HasDetectedAccounts() { return detectedAccounts && detectedAccounts->Count() > 0; }
+
+bool KDMSetupWizard::SearchExistingBuckets(std::unique_ptr<KDException>* error) {
+  if (foundBuckets) return foundBuckets->Count() > 0;
+  if (!IsInitialized()) return false;
+  {
+    WizardProgress progress(this, "Search In Progress", "Searching for your existing online disks...", 100);
+    progress.Update(99);
+    try {
+      foundBuckets = manager->GetBucketList();
+    } catch (KDException& e) {
+      e.AddLocation(__FILE__, __LINE__, "");
+      if (error) error->reset(e.Clone());
+    }
+    progress.Update(100);
+  }
+  return foundBuckets && foundBuckets->Count() > 0;
+}
+
+CStr KDMSetupWizard::GetDefaultBucketName() { return MakeDefaultBucketName(accountName); }
+
+WizardBucket* KDMSetupWizard::FindBucketWithBackupJob() const {
+  for (const auto& bucket : wizardBuckets)
+    if (bucket->backupJob) return bucket.get();
+  return nullptr;
+}
+
+int KDMSetupWizard::GetPrevPageId(int currentPage) {
+  if (currentPage == kCompletePage) return kNoPage;
+  const int previous = KDMWizard::GetPrevPageId(currentPage);
+  return previous == kCreateBucketPage ? kNoPage : previous;
+}
+
+void KDMSetupWizard::RemoveUnsavedBuckets() {
+  if (saved) return;
+  for (const auto& bucket : wizardBuckets) {
+    try {
+      bucket->Reset();
+    } catch (KDException& e) {
+      KDM_REPORT_FAILURE(e, kRemoveFailed);
+    }
+  }
+}
+
+int KDMSetupWizard::OnFinish() {
+  WizardProgress progress(this, "Configuring", "Configuring Kestrel Disk Server Edition", 100);
+  progress.Update(10);
+  try {
+    for (const auto& bucket : wizardBuckets) bucket->Apply(WizardBucket::kApplyFull);
+
+    // Existing backups taken over: the disk names the vault, then the job joins it.
+    try {
+      std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+      bool changed = false;
+      for (const auto& bucket : wizardBuckets) {
+        if (!bucket->backupJob || !bucket->replaceBackup) continue;
+        BucketConfig* disk = config->FindBucket(bucket->bucketID);
+        KD_ASSERT_TEXT(disk != nullptr, "tmpBucketConfig != NULL");
+        disk->blockBackupGUID.Set(bucket->vaultGUID);
+        changed = true;
+      }
+      if (changed) manager->Reconfigure(std::move(config));
+      for (const auto& bucket : wizardBuckets) {
+        if (!bucket->backupJob || !bucket->replaceBackup) continue;
+        if (manager->AddBackupJob(bucket->bucketID, std::make_unique<BackupJobConfig>(*bucket->backupJob, true)) == 0)
+          KD_THROW(xFailed, "The service could not be reached to add the backup job.");
+      }
+    } catch (KDException& e) {
+      KDM_REPORT_FAILURE(e, kReplacedBackupsFailed);
+    }
+
+    manager->SaveConfig(true);
+    saved = true;
+    progress.Update(90);
+  } catch (KDException& e) {
+    progress.Close();
+    KDM_REPORT_FAILURE(e, kApplyFailed);
+    // Nothing of this run was saved: the disks it added must not stay running.
+    RemoveUnsavedBuckets();
+    return kFinishFailed;
+  }
+  return kFinishDone;
+}
+
+// ---- KDMSetupWizardPage
+
+KDMSetupWizardPage::KDMSetupWizardPage(KDMSetupWizard* owner, IKDManager* m)
+    : KDMWizardPage(owner), manager(m), wizard(owner), currentBucket(owner->currentBucket) {}
+
+wxBitmap KDMSetupWizardPage::GetPageBitmap() const { return wxBitmap(); }
+
+void KDMSetupWizardPage::CreateFrame() {
+  pageSizer = new wxBoxSizer(wxVERTICAL);
+  SetSizer(pageSizer);
+  auto* header = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxSize(100, 75), wxBORDER_SIMPLE, "panel");
+  header->SetBackgroundColour(*wxWHITE);
+  pageSizer->Add(header, 0, wxEXPAND);
+  // A generic text: it measures itself in its own font, so the large title is not cut.
+  KDStaticText* title = CreateStaticText(header, wxID_ANY, GetTitle().utf8_str(), 15, wxFONTWEIGHT_BOLD, 0);
+  title->SetSize(wxRect(wxPoint(15, 30), title->GetBestSize()));
+  const wxBitmap picture = GetPageBitmap();
+  if (picture.IsOk()) {
+    auto* bitmap = new wxStaticBitmap(header, wxID_ANY, picture, wxPoint(kPictureRight - picture.GetWidth(), 15),
+                                      wxDefaultSize, 0, "staticBitmap");
+    bitmap->SetBackgroundColour(*wxWHITE);
+  }
+  bodySizer = new wxBoxSizer(wxVERTICAL);
+  pageSizer->Add(bodySizer, 100, wxLEFT | wxALIGN_CENTER_HORIZONTAL, 8);
+}
+
+// ---- helpers
+
+CStr MakeDefaultBucketName(const CStr& name) {
+  std::string collected;
+  for (const char* p = name.c_str(); *p && *p != '@'; p++) {
+    const char c = char(std::tolower(static_cast<unsigned char>(*p)));
+    if (c >= 'a' && c <= 'z') collected += c;
+  }
+  if (collected.size() < 3) collected += "disk";
+  return CStr(collected.c_str());
+}

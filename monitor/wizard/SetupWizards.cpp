@@ -1,0 +1,189 @@
+#include "monitor/wizard/SetupWizards.h"
+
+#include <wx/button.h>
+
+#include "config/BucketNames.h"
+#include "config/GlobalConfig.h"
+#include "monitor/wizard/SetupPages.h"
+#include "monitor/wizard/WizardFailure.h"
+
+namespace {
+
+constexpr char kInitialConfigurationFailed[] = "Error during initial configuration";
+constexpr char kConfiguringWizardFailed[] = "Error configuring wizard";
+
+}  // namespace
+
+// ---- flows
+
+int FirstTimeNextPageId(int currentPage, const FirstTimeFlowState& s) {
+  const int backupTest = s.hasVaults ? kExistingBackupsPage : kBackupSchedulePage;
+  switch (currentPage) {
+    case KDMWizard::kNoPage:
+      return kSetupStartPage;
+    case kSetupStartPage:
+    case kProxyConfigurePage:
+      if (!s.connected) return kProxyConfigurePage;
+      if (s.hasDetectedAccounts()) return kAmazonAccountPage;
+      if (s.foundExistingDisks()) return kExistingBucketsPage;
+      return kCreateBucketPage;
+    case kAmazonAccountPage:
+      return kExistingBucketsPage;
+    case kExistingBucketsPage:
+      if (s.createNewDisk) return kCreateBucketPage;
+      if ((s.bucketType == btAdv || s.bucketType == btAdvCF) && s.passwordRequired()) return kExistingPassword2Page;
+      if (s.bucketType == btLegacy) return kExistingPassword1Page;
+      return backupTest;
+    case kCreateBucketPage:
+      return s.highSecurity ? kNewPasswordPage : backupTest;
+    case kNewPasswordPage:
+    case kExistingPassword1Page:
+    case kExistingPassword2Page:
+      return backupTest;
+    case kBackupSchedulePage:
+      return kCompletePage;
+    case kExistingBackupsPage:
+      return s.backupBucketBacksUp ? kBackupSchedulePage : kCompletePage;
+    case kCompletePage:
+      return KDMWizard::kNoPage;
+    default:
+      KD_THROW(xAssertFailed, "0 && currentPage");
+  }
+}
+
+int AddBucketNextPageId(int currentPage, bool highSecurity) {
+  switch (currentPage) {
+    case KDMWizard::kNoPage:
+      return kCreateBucketPage;
+    case kCreateBucketPage:
+      return highSecurity ? kNewPasswordPage : kCompletePage;
+    case kNewPasswordPage:
+      return kCompletePage;
+    case kCompletePage:
+      return KDMWizard::kNoPage;
+    default:
+      KD_THROW(xAssertFailed, "0 && currentPage");
+  }
+}
+
+// ---- the first-time wizard
+
+KDMFirstTimeSetupWizard::KDMFirstTimeSetupWizard(wxWindow* parent, IKDManager* m,
+                                                 const WizardRelayAccount* relayAccount)
+    : KDMSetupWizard(parent, relayAccount) {
+  ReadPlatform(m);
+  wizardBuckets.push_back(std::make_unique<WizardBucket>(this));
+  currentBucket = wizardBuckets.front().get();
+  for (int id :
+       {kSetupStartPage, kProxyConfigurePage, kAmazonAccountPage, kExistingBucketsPage, kExistingPassword1Page,
+        kExistingPassword2Page, kCreateBucketPage, kNewPasswordPage, kBackupSchedulePage, kExistingBackupsPage})
+    AddPage(id, new PlainSetupPage(this, manager, id, SetupPageTitle(id)));
+  AddPage(kCompletePage, new CompletePage(this, manager, 0));
+  SizePageArea();
+}
+
+KDMSetupWizardPage* KDMFirstTimeSetupWizard::Page(int id) const {
+  return static_cast<KDMSetupWizardPage*>(PageById(id));
+}
+
+FirstTimeFlowState KDMFirstTimeSetupWizard::FlowState() {
+  FirstTimeFlowState s;
+  s.connected = connected;
+  s.createNewDisk = createNewDisk;
+  s.bucketType = currentBucket->bucketType;
+  s.highSecurity = currentBucket->highSecurity;
+  s.hasVaults = currentBucket->vaults && !currentBucket->vaults->empty();
+  const WizardBucket* backup = FindBucketWithBackupJob();
+  s.backupBucketBacksUp = backup && (backup->newBackup || backup->replaceBackup);
+  s.hasDetectedAccounts = [this] { return HasDetectedAccounts(); };
+  s.foundExistingDisks = [this] { return SearchExistingBuckets(); };
+  s.passwordRequired = [this] { return currentBucket->IsPasswordRequired(); };
+  return s;
+}
+
+int KDMFirstTimeSetupWizard::Run() {
+  SetTitle(kTitle);
+  const bool finished = RunWizard();
+  Destroy();
+  return finished ? wxID_OK : wxID_CANCEL;
+}
+
+KDMFirstTimeServerSetupWizard::KDMFirstTimeServerSetupWizard(wxWindow* parent, IKDManager* m,
+                                                             const WizardRelayAccount* relayAccount)
+    : KDMFirstTimeSetupWizard(parent, m, relayAccount) {}
+
+int KDMFirstTimeServerSetupWizard::GetNextPageId(int currentPage) {
+  return FirstTimeNextPageId(currentPage, FlowState());
+}
+
+int KDMFirstTimeServerSetupWizard::Run() {
+  try {
+    manager->Login(true);
+    manager->Startup();
+    Init();
+  } catch (KDException& e) {
+    KDM_REPORT_FAILURE(e, kInitialConfigurationFailed);
+    Destroy();
+    return wxID_CANCEL;
+  }
+  return KDMFirstTimeSetupWizard::Run();
+}
+
+// ---- the add-online-disk wizard
+
+KDMAddBucketWizard::KDMAddBucketWizard(wxWindow* parent, IKDManager* m, const WizardRelayAccount* relayAccount)
+    : KDMSetupWizard(parent, relayAccount) {
+  ReadPlatform(m);
+  wizardBuckets.push_back(std::make_unique<WizardBucket>(this));
+  currentBucket = wizardBuckets.front().get();
+  AddPage(kCreateBucketPage, new PlainSetupPage(this, manager, kCreateBucketPage, SetupPageTitle(kCreateBucketPage)));
+  AddPage(kNewPasswordPage, new PlainSetupPage(this, manager, kNewPasswordPage, SetupPageTitle(kNewPasswordPage)));
+  AddPage(kCompletePage, new CompletePage(this, manager, 1));
+  SizePageArea();
+  try {
+    std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+    if (config->amazonAccounts.Count() > 0) {
+      currentBucket->accountType = atAmazonPersonal;
+      currentBucket->accessKey = config->amazonAccounts.First()->accessKey.value;
+    } else {
+      currentBucket->accountType = 3;
+    }
+    accountName = hasRelay ? relay.userName : config->loginAccount.userName.value;
+  } catch (KDException& e) {
+    KDM_REPORT_FAILURE(e, kConfiguringWizardFailed);
+  }
+  currentBucket->bucketType = btAdv;
+  initialized = true;
+}
+
+int KDMAddBucketWizard::GetNextPageId(int currentPage) {
+  return AddBucketNextPageId(currentPage, currentBucket->highSecurity);
+}
+
+int KDMAddBucketWizard::Run(int& bucketID) {
+  SetTitle(kTitle);
+  const bool finished = RunWizard();
+  // A disk made on the way would stay running unsaved: it is removed again.
+  if (!finished) RemoveUnsavedBuckets();
+  bucketID = currentBucket->bucketID;
+  Destroy();
+  return finished ? wxID_OK : wxID_CANCEL;
+}
+
+// ---- what the callers use
+
+FirstTimeSetupResult RunFirstTimeSetup(wxWindow* parent, IKDManager& manager, const WizardRelayAccount* relay) {
+  auto* wizard = new KDMFirstTimeServerSetupWizard(parent, &manager, relay);
+  FirstTimeSetupResult result;
+  result.result = wizard->Run();
+  // Read before the wizard's deferred destruction.
+  result.restoreAfterSetup = wizard->restoreAfterSetup;
+  if (result.result == wxID_OK && result.restoreAfterSetup)
+    if (const WizardBucket* backup = wizard->FindBucketWithBackupJob()) result.restoreBucketID = backup->bucketID;
+  return result;
+}
+
+int RunAddBucketWizard(wxWindow* parent, IKDManager& manager, const WizardRelayAccount* relay, int& bucketID) {
+  auto* wizard = new KDMAddBucketWizard(parent, &manager, relay);
+  return wizard->Run(bucketID);
+}

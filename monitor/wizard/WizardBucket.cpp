@@ -1,0 +1,101 @@
+#include "monitor/wizard/WizardBucket.h"
+
+#include "config/BucketNames.h"
+#include "foundation/base/KDErrorCodes.h"
+#include "monitor/wizard/KDMSetupWizard.h"
+#include "monitor/wizard/WizardFailure.h"
+
+namespace {
+
+constexpr char kAddBucketFailed[] =
+    "Error adding online disk to configuration; please contact Kestrel Disk Server Edition support.";
+constexpr char kAddJobFailed[] =
+    "Error adding backup job to online disk; please contact Kestrel Disk Server Edition support.";
+constexpr char kVaultsFailed[] =
+    "Error querying existing online disk info; please contact Kestrel Disk Server Edition support.";
+
+}  // namespace
+
+WizardBucket::WizardBucket(KDMSetupWizard* owner) : wizard(owner) {}
+
+WizardBucket::~WizardBucket() = default;
+
+BucketConfig* WizardBucket::MakeBucketConfig(BucketConfig* existing, int mode) const {
+  if (bucketName.IsEmpty() || (accountType == atAmazonPersonal && accessKey.IsEmpty())) return nullptr;
+  BucketConfig* config = existing ? existing : new BucketConfig();
+  config->accountType.Set(static_cast<BucketAccountType>(accountType));
+  config->accessKey.Set(accessKey);
+  config->bucketName.Set(bucketName);
+  config->bucketAccess.Set(bucketAccess);
+  config->encryptionKey.Set(password);
+  config->bucketDisabledFeatures.Set(bucketDisabledFeatures);
+  if (mode == kApplyFull)
+    config->networkDrive.Enable(wizard->platform, networkDrive == kDriveDisabled ? "" : networkDrive.c_str());
+  return config;
+}
+
+void WizardBucket::Reset() {
+  bucketID = 0;
+  if (bucketConfig) {
+    wizard->manager->RemoveBucket(bucketConfig->bucketID.value);
+    bucketConfig.reset();
+  }
+}
+
+int WizardBucket::Apply(int mode) {
+  Reset();
+  bucketConfig.reset(MakeBucketConfig(nullptr, mode));
+  if (!bucketConfig) return 0;
+  if (decryptionKeys.Count() > 0) {
+    KestrelStringArray keys(bucketConfig->decryptionKeys.value);
+    keys.AppendAll(decryptionKeys);
+    bucketConfig->decryptionKeys.Set(keys);
+  }
+  try {
+    bucketID = wizard->manager->AddBucket(std::make_unique<BucketConfig>(*bucketConfig, true));
+    bucketConfig->bucketID.Set(bucketID);
+  } catch (KDException& e) {
+    // The service took nothing: nothing to remove later.
+    bucketConfig.reset();
+    if (mode != kApplyFull && e.FindCode(xIncorrectBucketPassword)) return 0;
+    KDM_REPORT_FAILURE(e, kAddBucketFailed);
+    return 0;
+  }
+  if (mode == kApplyFull && backupJob && newBackup) {
+    try {
+      if (wizard->manager->AddBackupJob(bucketID, std::make_unique<BackupJobConfig>(*backupJob, true)) == 0)
+        KD_THROW(xFailed, "The service could not be reached to add the backup job.");
+    } catch (KDException& e) {
+      KDM_REPORT_FAILURE(e, kAddJobFailed);
+    }
+  }
+  vaults.reset();
+  if (bucketType == btAdv || bucketType == btAdvCF) {
+    try {
+      vaults = std::make_unique<std::vector<BackupVaultInfo>>(wizard->manager->GetBackupVaultList(bucketID));
+    } catch (KDException& e) {
+      KDM_REPORT_FAILURE(e, kVaultsFailed);
+    }
+  }
+  return bucketID;
+}
+
+bool WizardBucket::IsPasswordRequired() {
+  const CStr& proxy = wizard->proxyURL;
+  if (passwordChecked && accessKey == checkedAccessKey && bucketName == checkedBucketName && proxy == checkedProxyURL &&
+      password == checkedPassword)
+    return passwordRejected;
+  std::unique_ptr<BucketConfig> config(MakeBucketConfig(nullptr, kApplyCheck));
+  if (!config) return false;
+  try {
+    passwordRejected = !wizard->manager->CheckBucketPassword(*config, password.c_str());
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+  checkedAccessKey = accessKey;
+  checkedBucketName = bucketName;
+  checkedProxyURL = proxy;
+  checkedPassword = password;
+  passwordChecked = true;
+  return passwordRejected;
+}

@@ -1,0 +1,71 @@
+// WizardBucket: one online disk being set up by a setup wizard, and the operations that
+// hand it to the service (add it early to check it, add it for good at Finish, remove it
+// again). Every effect goes through the wizard's manager proxy. User-interface thread.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "config/BackupJobConfig.h"
+#include "config/BucketConfig.h"
+#include "foundation/base/CStr.h"
+#include "foundation/base/KestrelArray.h"
+#include "service/manager/IKDManager.h"
+
+class KDMSetupWizard;
+
+class WizardBucket {
+ public:
+  // Apply in full (at Finish); any other mode is a check (the pages pass kApplyCheck).
+  static constexpr int kApplyCheck = 0;
+  static constexpr int kApplyFull = 1;
+  // The drive setting that means "no drive".
+  static constexpr char kDriveDisabled[] = "(Disabled)";
+
+  explicit WizardBucket(KDMSetupWizard* wizard);
+  virtual ~WizardBucket();
+  WizardBucket(const WizardBucket&) = delete;
+  WizardBucket& operator=(const WizardBucket&) = delete;
+
+  // A BucketConfig from the bucket's settings (set-if-changed) on the given one or a new
+  // default one (owned by the caller); in full mode also the drive value for the
+  // wizard's platform. Null when there is no name, or a stored account without key.
+  BucketConfig* MakeBucketConfig(BucketConfig* existing, int mode) const;
+  // Removes the disk added before (if any) and adds it again with the bucket's settings;
+  // in full mode also adds a new backup job; reads the vaults of 2.0-format disks. The
+  // disk's bucketID, 0 when nothing was added. Failures are shown (a rejected password in
+  // check mode silently) and answer 0; a failure of the removal passes to the caller.
+  int Apply(int mode);
+  // Whether the service refuses the password for the disk, asked again only when the
+  // access key, disk name, the wizard's proxy or the password changed since the last
+  // question. Failures pass to the caller.
+  bool IsPasswordRequired();
+  // Forgets the disk: removes a disk added before from the service ("mgr.RemoveBucket").
+  // A failure of the removal passes to the caller.
+  void Reset();
+
+  KDMSetupWizard* const wizard;
+  int accountType = 3;  // BucketAccountType; 3: not chosen yet
+  CStr accessKey;
+  CStr bucketName;
+  int bucketAccess = 3;
+  CStr password;      // the disk's password or personal key
+  CStr networkDrive;  // kDriveDisabled counts as none
+  KestrelStringArray decryptionKeys{50, 25};
+  bool highSecurity = false;
+  bool encryptFilenames = false;
+  int bucketType = 2;  // BucketType
+  int location = 0;
+  int bucketID = 0;  // 0: not added
+  int bucketDisabledFeatures = -9;
+  bool newBackup = false;
+  bool replaceBackup = false;
+  CStr vaultGUID;
+  // The inputs of the last password question and its answer.
+  CStr checkedAccessKey, checkedBucketName, checkedProxyURL, checkedPassword;
+  bool passwordChecked = false;
+  bool passwordRejected = false;
+  std::unique_ptr<BucketConfig> bucketConfig;  // what was last handed to the service
+  std::unique_ptr<BackupJobConfig> backupJob;  // the job to add; null for none
+  std::unique_ptr<std::vector<BackupVaultInfo>> vaults;
+};

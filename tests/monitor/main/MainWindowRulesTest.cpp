@@ -1,0 +1,534 @@
+// The main window's rules without a display: durations and progress texts, the menus
+// built from configurations, the refresh rules, the error list and the status item.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "disk/vocabulary/OperationReport.h"
+#include "disk/vocabulary/OperationType.h"
+#include "foundation/base/KDErrorCodes.h"
+#include "foundation/base/KDException.h"
+#include "monitor/data/SnapshotLimits.h"
+#include "monitor/main/ErrorListModel.h"
+#include "monitor/main/MainMenuModel.h"
+#include "monitor/main/MainWindowStatus.h"
+#include "monitor/main/StatusIconRules.h"
+#include "monitor/main/StatusTexts.h"
+#include "service/logs/BackupLog.h"
+#include "tests/monitor/main/MainTestConfigs.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// ---- texts
+
+TEST(StatusTexts, FormatDuration) {
+  struct Case {
+    int64_t seconds;
+    bool subunit, withSeconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {10, true, true, "10 seconds"},          {15, true, true, "15 seconds"},
+      {1, true, true, "1 second"},             {0, true, true, ""},
+      {-5, true, true, ""},                    {0, true, false, "Less than a minute"},
+      {90, true, false, "1 minute"},           {61, true, true, "1 minute 1 second"},
+      {125, true, true, "2 minutes 5 seconds"}, {30, false, false, "Less than an hour"},
+      {3600, true, false, "1 hour 0 minute"},  {3660, true, false, "1 hour 1 minute"},
+      {7320, true, false, "2 hours 2 minutes"}, {7320, false, false, "2 hours"},
+      {86400, true, false, "1 day"},           {90000, true, false, "1 day 1 hour"},
+      {30 * 3600, true, false, "1 day 6 hours"}, {50 * 3600, true, false, "2 days"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FormatDuration(c.seconds, c.subunit, c.withSeconds), c.text) << c.seconds << " s";
+}
+
+TEST(StatusTexts, NextBackupLine) {
+  struct Case {
+    bool scheduled;
+    int64_t countdown;
+    const char* text;
+  };
+  const Case cases[] = {
+      {true, 10, "Next scheduled backup: 10 seconds (Nightly)"},
+      {true, 15, "Next scheduled backup: 15 seconds (Nightly)"},
+      {true, 90, "Next scheduled backup: 1 minute (Nightly)"},
+      {true, 30 * 3600, "Next scheduled backup: 1 day 6 hours (Nightly)"},
+      {true, 50 * 3600, "Next scheduled backup: 2 days (Nightly)"},
+      {true, 0, "Next scheduled backup: Now (Nightly)"},
+      {false, 10, "Next scheduled backup: None scheduled"},
+  };
+  const int64_t server = 5000000000LL;  // past 32 bits
+  for (const Case& c : cases)
+    EXPECT_EQ(NextBackupText(c.scheduled, server + c.countdown, server, "Nightly"), c.text) << c.countdown;
+}
+
+TEST(StatusTexts, LastBackupLine) {
+  BackupLog entry;
+  entry.startTime = 5000000000LL;
+  entry.duration = 60;
+  const int64_t server = entry.startTime + 60 + 7200;
+  struct Case {
+    int errors;
+    const char* result;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "COMPLETE", "Last backup: 2 hours 0 minute ago (Complete)"},
+      {3, "COMPLETE", "Last backup: 2 hours 0 minute ago (3 errors)"},
+      {0, "CANCELLED", "Last backup: 2 hours 0 minute ago (CANCELLED)"},
+  };
+  for (const Case& c : cases) {
+    entry.errorCount = c.errors;
+    entry.result = c.result;
+    const LastBackupText t = MakeLastBackupText(true, &entry, server);
+    EXPECT_EQ(t.text, c.text);
+    EXPECT_FALSE(t.resetLoggerTime);
+  }
+  EXPECT_EQ(MakeLastBackupText(true, &entry, entry.startTime).text, "Last backup: Less than a minute ago (CANCELLED)")
+      << "an end later than the service's clock counts as no age";
+  const LastBackupText none = MakeLastBackupText(true, nullptr, server);
+  EXPECT_EQ(none.text, "Last backup: None ");
+  EXPECT_TRUE(none.resetLoggerTime);
+  const LastBackupText off = MakeLastBackupText(false, &entry, server);
+  EXPECT_EQ(off.text, "Last backup: Unknown (Logging disabled)");
+  EXPECT_TRUE(off.resetLoggerTime);
+}
+
+TEST(StatusTexts, ProgressOfAnOperation) {
+  struct Case {
+    int64_t elapsed, total, maximum;
+    int flags;
+    const char* text;
+    int percent;
+  };
+  const Case cases[] = {
+      // remaining = (maximum - total) * elapsed / total: half done, as long again
+      {125, 50, 100, kOpCountsItems, "50/100 (50%) 02:05 remaining", 50},
+      {3725, 50, 100, kOpCountsItems, "50/100 (50%) 1:02:05 remaining", 50},
+      {90000, 50, 100, kOpCountsItems, "50/100 (50%) 1 day 1:00:00 remaining", 50},
+      {300000, 50, 100, kOpCountsItems, "50/100 (50%) 3 days remaining", 50},
+      {4, 50, 100, kOpCountsItems, "50/100 (50%) ", 50},
+      {5, 50, 100, kOpCountsItems, "50/100 (50%) 00:05 remaining", 50},
+      {5, 150, 100, kOpCountsItems, "100/100 (100%) 00:00 remaining", 100},
+      {200, 5, 0, kOpCountsBytes, "3 minutes elapsed (5 bytes)", -1},
+      {30, 1234567, 0, kOpCountsItems, "30 seconds elapsed (1,234,567)", -1},
+      {1, 0, 0, kOpCountsItems, "", -1},
+      {10, 1048576, 2097152, kOpCountsBytes | kOpShowsRate, "1.00/2.00 MB (50%) transferred at 816 kbps 00:10 remaining",
+       50},
+      {0, 512, 2048, kOpCountsBytes, "0/2 KB (25%) ", 25},
+      {0, 3LL << 30, 4LL << 30, kOpCountsBytes, "3.0000/4.0 GB (75%) ", 75},
+  };
+  for (const Case& c : cases) {
+    const ProgressText p = FormatProgress(c.elapsed, c.total, c.maximum, c.flags);
+    EXPECT_EQ(p.text, c.text) << c.elapsed << " " << c.total << "/" << c.maximum;
+    EXPECT_EQ(p.percent, c.percent) << c.text;
+  }
+}
+
+TEST(StatusTexts, PendingLines) {
+  OperationReport report;
+  const OperationReportEntry* plain = report.AddEntry(Write, 0, "/Photos/a.jpg", 0, 0, 0);
+  const OperationReportEntry* sized = report.AddEntry(Write, 0, "/Photos/b.jpg", 0, 0, 2048);
+  const OperationReportEntry* noPath = report.AddEntry(DeleteDir, 0, "", 0, 0, 0);
+  const OperationReportEntry* hebrew = report.AddEntry(Write, 0, "/\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", 0, 0, 5);
+  EXPECT_EQ(PendingLine(*plain), std::string(FindOperationType(Write)->displayText) + " /Photos/a.jpg");
+  EXPECT_EQ(PendingLine(*sized), std::string(FindOperationType(Write)->displayText) + " /Photos/b.jpg (2 KB)");
+  EXPECT_EQ(PendingLine(*noPath), FindOperationType(DeleteDir)->displayText);
+  EXPECT_EQ(PendingLine(*hebrew), std::string(FindOperationType(Write)->displayText) +
+                                      " /\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D\xE2\x80\xA9 (5 bytes)");
+  EXPECT_EQ(AdditionalPendingLine(12, 0), "Additional Pending Activity: 12 operations ");
+  EXPECT_EQ(AdditionalPendingLine(12, 4096), "Additional Pending Activity: 12 operations  (4 KB)");
+  EXPECT_EQ(AdditionalPendingLine(12, 3 << 20), "Additional Pending Activity: 12 operations  (3 MB)");
+}
+
+// ---- menus
+
+// A menu as lines: items by label, "-" for separators, submenus as "label[a|b]".
+std::vector<std::string> Lines(const std::vector<MenuEntry>& items) {
+  std::vector<std::string> out;
+  for (const MenuEntry& e : items) {
+    if (e.kind == MenuEntry::kSeparator) {
+      out.push_back("-");
+    } else if (e.kind == MenuEntry::kSubmenu) {
+      std::string line = e.label + "[";
+      const std::vector<std::string> children = Lines(e.children);
+      for (size_t i = 0; i < children.size(); i++) line += (i ? "|" : "") + children[i];
+      out.push_back(line + "]");
+    } else {
+      out.push_back(e.enabled ? e.label : "(" + e.label + ")");
+    }
+  }
+  return out;
+}
+
+const MenuEntry* FindItem(const std::vector<MenuEntry>& items, const std::string& label) {
+  for (const MenuEntry& e : items) {
+    if (e.kind == MenuEntry::kItem && e.label == label) return &e;
+    if (e.kind == MenuEntry::kSubmenu)
+      if (const MenuEntry* found = FindItem(e.children, label)) return found;
+  }
+  return nullptr;
+}
+
+int MinId(const MainMenus& m) { return m.targets.empty() ? 0 : m.targets.begin()->first; }
+int MaxId(const MainMenus& m) { return m.targets.empty() ? 0 : m.targets.rbegin()->first; }
+
+TEST(MainMenus, StaticMenusLeaveOutUpdatesWhenStandalone) {
+  const std::vector<MenuModel> monitor = StaticMenus(false);
+  ASSERT_EQ(monitor.size(), 2u);
+  EXPECT_EQ(monitor[0].title, "Logs");
+  EXPECT_THAT(Lines(monitor[0].items), ElementsAre("Configure...", "View Backup History..."));
+  EXPECT_EQ(monitor[1].title, "&Help");
+  EXPECT_THAT(Lines(monitor[1].items),
+              ElementsAre("Kestrel Disk Server Edition Online Manual", "Account Activity Report...", "-",
+                          "Check Online Disk Consistency", "View Debug Log", "-", "Check for Updates...", "About..."));
+  EXPECT_EQ(FindItem(monitor[0].items, "Configure...")->id, 5022);
+  EXPECT_EQ(FindItem(monitor[1].items, "About...")->id, 5014);
+  EXPECT_EQ(FindItem(StaticMenus(true)[1].items, "Check for Updates..."), nullptr);
+}
+
+TEST(MainMenus, NoDiskGivesNoDiskMenuAndBarePopups) {
+  auto config = MakeConfig({});
+  const MainMenus m = BuildMainMenus(*config, 2);
+  EXPECT_TRUE(m.diskMenus.empty());
+  EXPECT_THAT(Lines(m.startBackupPopup.items), ElementsAre("(Select a backup to start:)", "-"));
+  EXPECT_THAT(Lines(m.startRestorePopup.items), ElementsAre("(Select an online disk to restore from:)", "-"));
+  EXPECT_TRUE(m.targets.empty());
+}
+
+TEST(MainMenus, OneDiskWithOneVaultJob) {
+  auto config = MakeConfig({{"Photos", {{"Nightly", true}}}});
+  const MainMenus m = BuildMainMenus(*config, 2);
+  ASSERT_EQ(m.diskMenus.size(), 1u);
+  EXPECT_EQ(m.diskMenus[0].title, "Online Disk");
+  EXPECT_THAT(Lines(m.diskMenus[0].items),
+              ElementsAre("Start Backup Now", "Backup Preview...", "Cancel Active Backup", "-", "Restore...",
+                          "Backup Vault Cleanup...", "Backup Vault Optimization...", "-", "Open Local Web Interface",
+                          "-",
+                          "Cached Data[Expire Cached Data|-|Remove Cached Directories|Remove Cached Files]"));
+  const int bucketID = config->buckets.First()->bucketID.value;
+  const int jobID = config->buckets.First()->backupJobs.First()->backupJobID.value;
+  const MenuTarget& start = m.targets.at(FindItem(m.diskMenus[0].items, "Start Backup Now")->id);
+  EXPECT_EQ(start.command, MainCommand::kStartBackup);
+  EXPECT_EQ(start.bucketID, bucketID);
+  EXPECT_EQ(start.backupJobID, jobID);
+  const MenuTarget& cancel = m.targets.at(FindItem(m.diskMenus[0].items, "Cancel Active Backup")->id);
+  EXPECT_EQ(cancel.command, MainCommand::kCancelBackup);
+  EXPECT_EQ(cancel.backupJobID, 0);
+  EXPECT_THAT(Lines(m.startBackupPopup.items),
+              ElementsAre("(Select a backup to start:)", "-", "(Online Disk: Photos)", "- Nightly"));
+  EXPECT_THAT(Lines(m.startRestorePopup.items), ElementsAre("(Select an online disk to restore from:)", "-", "Photos"));
+}
+
+TEST(MainMenus, TwoDisksCarryTheirNamesInOrder) {
+  auto config = MakeConfig({{"Zeta", {}}, {"Alpha", {{"Docs", false}, {"Vault", true}}}});
+  const MainMenus m = BuildMainMenus(*config, 2);
+  ASSERT_EQ(m.diskMenus.size(), 2u);
+  EXPECT_EQ(m.diskMenus[0].title, "Online Disk: Alpha");
+  EXPECT_EQ(m.diskMenus[1].title, "Online Disk: Zeta");
+  EXPECT_THAT(Lines(m.diskMenus[0].items),
+              ElementsAre("Start Backup Now[All Backup Jobs|-|Single Job: Docs|Single Job: Vault]",
+                          "Backup Preview...[Single Job: Docs|Single Job: Vault]", "Cancel Active Backup", "-",
+                          "Restore...", "Simple Backup Cleanup...", "Backup Vault Cleanup...",
+                          "Backup Vault Optimization...", "-", "Open Local Web Interface", "-",
+                          "Cached Data[Expire Cached Data|-|Remove Cached Directories|Remove Cached Files]"));
+  EXPECT_THAT(Lines(m.diskMenus[1].items),
+              ElementsAre("Configure Automatic Backup...", "-", "Restore...", "-", "Open Local Web Interface", "-",
+                          "Cached Data[Expire Cached Data|-|Remove Cached Directories|Remove Cached Files]"));
+  EXPECT_THAT(Lines(m.startBackupPopup.items),
+              ElementsAre("(Select a backup to start:)", "-", "(Online Disk: Alpha)", "- Docs", "- Vault", "-",
+                          "(Online Disk: Zeta)"));
+  // The menus were built from the last to the first.
+  EXPECT_GT(FindItem(m.diskMenus[1].items, "Restore...")->id, 0);
+  EXPECT_LT(FindItem(m.diskMenus[1].items, "Restore...")->id, FindItem(m.diskMenus[0].items, "Restore...")->id);
+}
+
+TEST(MainMenus, DisabledFeaturesHideTheirItems) {
+  struct Case {
+    int disabled;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {kFeatureBlockBackups,
+       {"-", "Open Local Web Interface", "-",
+        "Cached Data[Expire Cached Data|-|Remove Cached Directories|Remove Cached Files]"}},
+      {kFeatureSimpleBackups,
+       {"Start Backup Now[All Backup Jobs|-|Single Job: S1|Single Job: S2|Single Job: V]",
+        "Backup Preview...[Single Job: S1|Single Job: S2|Single Job: V]", "Cancel Active Backup", "-", "Restore...",
+        "Backup Vault Cleanup...", "Backup Vault Optimization...", "-", "Open Local Web Interface", "-",
+        "Cached Data[Expire Cached Data|-|Remove Cached Directories|Remove Cached Files]"}},
+      {kFeatureNetworkDrive,
+       {"Start Backup Now[All Backup Jobs|-|Single Job: S1|Single Job: S2|Single Job: V]",
+        "Backup Preview...[Single Job: S1|Single Job: S2|Single Job: V]", "Cancel Active Backup", "-", "Restore...",
+        "Simple Backup Cleanup[Single Job: S1|Single Job: S2]", "Backup Vault Cleanup...",
+        "Backup Vault Optimization...", "-",
+        "Cached Data[Expire Cached Data|-|Remove Cached Directories|Remove Cached Files]"}},
+      {kFeatureNetworkDrive | kFeatureSyncFolders | kFeatureBlockBackups, {}},
+  };
+  for (const Case& c : cases) {
+    auto config = MakeConfig({{"Photos", {{"S1", false}, {"S2", false}, {"V", true}}, c.disabled, "/mnt/photos"}});
+    const MainMenus m = BuildMainMenus(*config, 0);  // the network drive is for platform 2
+    ASSERT_EQ(m.diskMenus.size(), 1u);
+    EXPECT_THAT(Lines(m.diskMenus[0].items), ElementsAreArray(c.lines)) << "disabled " << c.disabled;
+  }
+}
+
+TEST(MainMenus, NetworkDriveItemsFollowTheServicesPlatform) {
+  auto config = MakeConfig({{"Photos", {}, 0, "/media/photos"}});
+  for (int platform : {0, 1, 2}) {
+    const MainMenus m = BuildMainMenus(*config, platform);
+    const bool shown = FindItem(m.diskMenus[0].items, "Show Network Drive in Finder") != nullptr;
+    EXPECT_EQ(shown, platform == 2) << platform;
+    EXPECT_EQ(FindItem(m.diskMenus[0].items, "Reconnect Network Drive") != nullptr, platform == 2) << platform;
+  }
+}
+
+TEST(MainMenus, DynamicIdentifiersOnlyGrow) {
+  auto config = MakeConfig({{"Photos", {{"Nightly", true}}}, {"Music", {}}});
+  const MainMenus first = BuildMainMenus(*config, 2);
+  const MainMenus second = BuildMainMenus(*config, 2);
+  EXPECT_GT(MinId(first), main_ids::kDynamicBase);
+  EXPECT_GT(MinId(second), MaxId(first));
+  EXPECT_EQ(first.targets.size(), second.targets.size());
+}
+
+TEST(MainMenus, LabelsLoseTheirMnemonics) {
+  EXPECT_EQ(StripMnemonics("&Help"), "Help");
+  EXPECT_EQ(StripMnemonics("Errors && Warnings"), "Errors & Warnings");
+  EXPECT_EQ(StripMnemonics("&Open\tCtrl+O"), "Open");
+}
+
+// ---- refresh
+
+TEST(MainWindowRefresh, NoticeRowsFollowTheLink) {
+  struct Case {
+    LinkState link;
+    RowVisibility rows;
+  };
+  const Case cases[] = {
+      {{false, false, false, 0, false}, {true, false, false, false}},
+      {{true, true, true, 0, false}, {false, false, false, true}},
+      {{true, true, true, 0, true}, {false, false, true, true}},
+      {{true, true, false, 1, false}, {false, true, false, false}},
+      {{true, false, false, 1, false}, {false, false, false, false}},
+      {{true, true, false, 0, true}, {false, false, true, false}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WantedRows(c.link), c.rows);
+}
+
+TEST(MainWindowRefresh, NotificationsAndIconStatesComeOncePerChange) {
+  const LinkState up{true, true, true, 0, false};
+  MainWindowStatus status;
+  struct Step {
+    bool online, active;
+    int icon;
+    std::vector<std::string> notifications;
+    bool showOffline, showOnline;
+  };
+  const std::vector<Step> steps = {
+      {true, false, 1, {}, false, false},
+      {true, true, 3, {"Background operations in progress"}, false, false},
+      {true, true, 3, {}, false, false},
+      {false, true, 4, {"Kestrel Disk Server Edition is offline"}, true, false},
+      {false, false, 4, {"Background operations complete"}, false, false},
+      {false, false, 4, {}, false, false},
+      {true, false, 1, {"Kestrel Disk Server Edition is online"}, false, true},
+  };
+  for (size_t i = 0; i < steps.size(); i++) {
+    const MainWindowStatus::Tick t = status.Update(up, true, steps[i].online, steps[i].active, 1000 + int64_t(i));
+    EXPECT_EQ(t.iconState, steps[i].icon) << i;
+    std::vector<std::string> texts;
+    for (const Notification& n : t.notifications) {
+      texts.push_back(n.text);
+      EXPECT_EQ(n.title, "Kestrel Disk Server Edition");
+    }
+    EXPECT_EQ(texts, steps[i].notifications) << i;
+    EXPECT_EQ(t.showOffline, steps[i].showOffline) << i;
+    EXPECT_EQ(t.showOnline, steps[i].showOnline) << i;
+    EXPECT_EQ(t.requestFastPolling, steps[i].active) << i;
+  }
+  // The link down: connecting, nothing else.
+  const MainWindowStatus::Tick down = status.Update(LinkState{}, true, true, true, 2000);
+  EXPECT_EQ(down.iconState, status_icon::kConnecting);
+  EXPECT_FALSE(down.linkUsable);
+  EXPECT_TRUE(down.notifications.empty());
+  // Not configured: no icon, no backup lines.
+  const MainWindowStatus::Tick unconfigured = status.Update(up, false, true, false, 2001);
+  EXPECT_EQ(unconfigured.iconState, 0);
+  EXPECT_FALSE(unconfigured.updateBackupInfo);
+}
+
+TEST(MainWindowRefresh, AnIdleMonitorQuitsAfterItsExitDelay) {
+  const LinkState up{true, true, true, 0, false};
+  MainWindowStatus never;
+  EXPECT_FALSE(never.Update(up, true, true, false, 100).requestQuit);
+  EXPECT_FALSE(never.Update(up, true, true, false, 100000).requestQuit);
+
+  MainWindowStatus status;
+  status.SetExitDelaySeconds(60);
+  EXPECT_FALSE(status.Update(up, true, true, true, 100).requestQuit);
+  EXPECT_FALSE(status.Update(up, true, true, false, 110).requestQuit);  // idle from 110
+  EXPECT_FALSE(status.Update(up, true, true, false, 169).requestQuit);
+  EXPECT_FALSE(status.Update(up, true, true, true, 170).requestQuit);  // busy again
+  EXPECT_FALSE(status.Update(up, true, true, false, 175).requestQuit);  // idle from 175
+  EXPECT_FALSE(status.Update(up, true, true, false, 234).requestQuit);
+  EXPECT_TRUE(status.Update(up, true, true, false, 235).requestQuit);
+}
+
+TEST(MainWindowRefresh, Title) {
+  EXPECT_EQ(MainWindowTitle(false, "office"), "Kestrel Disk Server Edition Activity Monitor - office");
+  EXPECT_EQ(MainWindowTitle(true, "office"), "Kestrel Disk Server Edition Activity Monitor - Standalone - office");
+}
+
+// ---- error list
+
+KDException Reported(int code, int id, const char* message = "it failed") {
+  KDException e(code, "Service.cpp", 10, "", "xSomething", static_cast<const KDException*>(nullptr), message);
+  e.exceptionActivityID = id;
+  return e;
+}
+
+std::vector<std::string> Descriptions(const ErrorListModel& model) {
+  std::vector<std::string> out;
+  ErrorEntry e;
+  for (int i = 0; model.EntryAt(i, e); i++) out.push_back(e.description);
+  return out;
+}
+
+TEST(ErrorList, NewestFirstARepeatedIdReplacesItsOlderCopy) {
+  int64_t now = 1000;
+  ErrorListModel model([&] { return now; });
+  int changes = 0;
+  model.SetChangedHandler([&] { changes++; });
+  model.AddMessage(2, Reported(xFailed, 7), "first of 7");
+  model.AddMessage(1, Reported(xFailed, 0), "no id");
+  model.AddMessage(1, Reported(xFailed, 0), "no id again");
+  model.AddMessage(2, Reported(xFailed, 7), "second of 7");
+  EXPECT_THAT(Descriptions(model), ElementsAre("second of 7", "no id again", "no id"));
+  EXPECT_EQ(changes, 4);
+
+  // The link's own failures are dropped.
+  model.AddMessage(2, Reported(xBadObjectHandle, 9), "stale handle");
+  model.AddMessage(2, Reported(xMethodCallBeforeHello, 10), "no hello");
+  EXPECT_EQ(model.Count(), 3);
+  EXPECT_EQ(changes, 4);
+
+  EXPECT_FALSE(model.ClearException(99));
+  EXPECT_EQ(changes, 4);
+  EXPECT_TRUE(model.ClearException(7));
+  EXPECT_THAT(Descriptions(model), ElementsAre("no id again", "no id"));
+  EXPECT_EQ(changes, 5);
+  model.ClearAll();
+  EXPECT_EQ(model.Count(), 0);
+  EXPECT_EQ(model.CopyText(-1), "") << "copying an empty list gives an empty text";
+}
+
+TEST(ErrorList, AtMostOneNotificationAMinute) {
+  int64_t now = 1000;
+  ErrorListModel model([&] { return now; });
+  std::vector<Notification> sent;
+  model.SetNotifier([&](const Notification& n) { sent.push_back(n); });
+  model.AddMessage(2, Reported(xFailed, 1), "a");
+  now += 20;
+  model.AddMessage(1, Reported(xFailed, 2), "b");
+  now += 39;
+  model.AddMessage(0, Reported(xFailed, 3), "c");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (Notification{"Kestrel Disk Server Edition Error",
+                                    "An error was encountered. Check the monitor window for details.", "Error"}));
+  now += 1;
+  model.AddMessage(1, Reported(xFailed, 4), "d");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], (Notification{"Kestrel Disk Server Edition Warning",
+                                    "A warning was reported. Check the monitor window for details.", "Warning"}));
+}
+
+TEST(ErrorList, CopiesReportsNewestFirst) {
+  ErrorListModel model([] { return int64_t(0); });
+  model.AddMessage(1, Reported(xFailed, 1, "older message"), "older");
+  model.AddMessage(2, Reported(xFailed, 2, "newer message"), "newer");
+  const std::string all = model.CopyText(-1);
+  const std::string one = model.CopyText(1);
+  EXPECT_NE(all.find("newer message"), std::string::npos);
+  EXPECT_LT(all.find("newer message"), all.find("older message"));
+  EXPECT_EQ(all, model.CopyText(0) + one);
+  EXPECT_EQ(one.back(), '\n');
+  EXPECT_EQ(one.find("newer"), std::string::npos);
+}
+
+// Records from the link are bounded: an oversized one is refused, the list keeps a
+// bounded number of entries.
+TEST(ErrorList, OversizedRecordsAreRefusedAndTheListIsBounded) {
+  ScopedKestrelSetting textCap(monitorMaxTextBytesSetting, "64");
+  ScopedKestrelSetting countCap(monitorMaxErrorEntriesSetting, "3");
+  ErrorListModel model([] { return int64_t(0); });
+  model.AddMessage(2, Reported(xFailed, 1), std::string(65, 'd'));
+  model.AddMessage(2, Reported(xFailed, 2, std::string(65, 'm').c_str()), "long message");
+  KDException chained = Reported(xFailed, 3);
+  const KDException inner = Reported(xFailed, 0, std::string(65, 'i').c_str());
+  chained.SetInner(&inner);
+  model.AddMessage(2, chained, "long inner message");
+  EXPECT_EQ(model.Count(), 0);
+  model.AddMessage(2, Reported(xFailed, 4), std::string(64, 'd'));
+  EXPECT_EQ(model.Count(), 1);
+  for (int id = 5; id <= 8; id++) model.AddMessage(1, Reported(xFailed, id), "e" + std::to_string(id));
+  EXPECT_THAT(Descriptions(model), ElementsAre("e8", "e7", "e6"));
+}
+
+// ---- status item
+
+TEST(StatusItem, IconStates) {
+  StatusIconRules rules;
+  struct Step {
+    int state;
+    bool apply;
+    int picture;
+    const char* tooltip;
+  };
+  const Step steps[] = {
+      {1, true, 1, "Kestrel Disk Server Edition"},
+      {1, false, 0, ""},
+      {3, true, 3, "Kestrel Disk Server Edition"},
+      {3, true, 3, "Kestrel Disk Server Edition"},
+      {1, true, 1, "Kestrel Disk Server Edition"},  // back from activity
+      {2, true, 2, "Kestrel Disk Server Edition"},
+      {2, false, 0, ""},
+      {4, true, 4, "Kestrel Disk Server Edition (Offline)"},
+      {4, false, 0, ""},
+      {5, true, 5, "Kestrel Disk Server Edition (Connecting)"},
+      {5, false, 0, ""},
+      {9, true, 1, "Kestrel Disk Server Edition"},
+  };
+  int applied = 0;
+  for (const Step& s : steps) {
+    const StatusIconRules::Change c = rules.SetState(s.state);
+    EXPECT_EQ(c.apply, s.apply) << s.state;
+    if (!c.apply) continue;
+    applied++;
+    EXPECT_EQ(c.picture, s.picture) << s.state;
+    EXPECT_EQ(c.tooltip, s.tooltip) << s.state;
+    EXPECT_EQ(rules.AnimationIndex(), (applied - 1) % 2);
+  }
+}
+
+TEST(StatusItem, MenuMirrorsTheMenuBar) {
+  std::vector<MenuModel> bar = StaticMenus(false);
+  bar.insert(bar.begin(), MenuModel{"Empty", {}});
+  bar[2].items[0].enabled = false;  // "Kestrel Disk Server Edition Online Manual"
+  const std::vector<MenuEntry> menu = MirrorMenuBar(bar);
+  EXPECT_THAT(Lines(menu),
+              ElementsAre("Show Monitor", "Configure...", "-", "(Empty)", "Logs[View Backup History...]",
+                          "Help[(Kestrel Disk Server Edition Online Manual)|Account Activity Report...|-|"
+                          "Check Online Disk Consistency|View Debug Log|-|Check for Updates...|About...]",
+                          "-", "Quit Kestrel Disk Server Edition"));
+  EXPECT_EQ(FindItem(menu, "Configure...")->id, main_ids::kConfigure);
+  EXPECT_EQ(FindItem(menu, "About...")->id, main_ids::kAbout);
+}
+
+}  // namespace

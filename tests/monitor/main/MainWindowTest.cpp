@@ -1,0 +1,476 @@
+// kd-test-labels: gui
+// The main window on a display, against the recording fake of the service: menus from
+// configurations, the notice rows and "Check Now", the operation panels and the toolbar's
+// first tool, the error list with its copy and clear commands and the service's
+// withdrawal of an error, the status item; each state photographed.
+#include <gmock/gmock.h>
+#include <wx/button.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
+#include <wx/listbox.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk/vocabulary/OperationReport.h"
+#include "disk/vocabulary/OperationType.h"
+#include "foundation/base/KDErrorCodes.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "link/events/KDEventRecords.h"
+#include "monitor/data/KDManagerMonitorData.h"
+#include "monitor/main/KDMErrorBox.h"
+#include "monitor/main/KDMFrame.h"
+#include "monitor/main/KDMStatusItem.h"
+#include "service/events/KestrelDiskManagerEvents.h"
+#include "service/logs/BackupLog.h"
+#include "tests/monitor/main/MainTestConfigs.h"
+#include "tests/monitor/ui/GuiHelpers.h"
+#include "tests/support/gui/GuiTest.h"
+#include "tests/support/monitor/RecordingService.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr char kArea[] = "monitor-main";
+constexpr int64_t kServerTime = 5000000000LL;
+
+// The application as the window sees it, recording what the window asks.
+class TestHost : public IMainFrameHost {
+ public:
+  explicit TestHost(KDManagerProxy* manager, int role = 2) : manager_(manager), role_(role) {}
+  KDManagerProxy* Manager() const override { return manager_; }
+  int Role() const override { return role_; }
+  KDMConfiguration* Settings() override { return nullptr; }
+  void RequestFastPolling() override { fastPolls++; }
+  void RequestReconnect() override { reconnects++; }
+  void RequestQuit() override { quits++; }
+  void SetStatus(int state) override { states.push_back(state); }
+  void ResetLastLoggerTime() override { loggerResets++; }
+  void MenusChanged() override { menuChanges++; }
+  bool StatusItemShowing() const override { return false; }
+
+  KDManagerProxy* manager_;
+  int role_;
+  int fastPolls = 0, reconnects = 0, quits = 0, loggerResets = 0, menuChanges = 0;
+  std::vector<int> states;
+};
+
+// The application's replay of service events, as far as the error list goes.
+class ErrorEvents : public KestrelDiskManagerEvents {
+ public:
+  explicit ErrorEvents(KDMFrame*& frame) : frame_(frame) {}
+  void OnBackupFileList(BackupThreadSearchData*, DeletedFileList*, int, int, int) override {}
+  void OnDebugPrint(const CStr&) override {}
+  void OnException(int type, const KDException& e, const CStr& message) override {
+    frame_->AddMessage(type, e, message.c_str());
+  }
+  void OnClearException(int id) override { frame_->ClearException(id); }
+  void OnConfigurationChanged() override {}
+  void OnMapDrive(const CStr&, int, const CStr&, bool) override {}
+  void OnUnmapDrive(const CStr&) override {}
+  void OnFileSync(const CStr&, int, int) override {}
+  void OnRefreshSyncFolderIcon(const CStr&) override {}
+  void OnMoveToTrashOrDelete(const CStr&) override {}
+  void OnShowConfiguration(int) override {}
+
+ private:
+  KDMFrame*& frame_;
+};
+
+const LinkState kUp{true, true, true, 0, false};
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    events_ = std::make_unique<ErrorEvents>(frame);
+    service = std::make_unique<RecordingService>(events_.get());
+    host = std::make_unique<TestHost>(&service->Proxy());
+    frame = new KDMFrame(*host, nullptr);
+    frame->SetClock([this] { return now; });
+    frame->SetNotifier([this](const Notification& n) { notifications.push_back(n.text); });
+    frame->Show();
+    ProcessPendingEvents();
+  }
+  void TearDown() override {
+    frame->Destroy();
+    ProcessPendingEvents();
+    service.reset();
+  }
+
+  // The snapshot of an idle, configured, online service with a next and a last backup.
+  void Idle() {
+    KScopedLock guard(&data.lock);
+    data.isConfigured = true;
+    data.isOnline = true;
+    data.isActive = false;
+    data.serverTime = kServerTime;
+    data.nextBackupJobSchedule = true;
+    data.nextBackupJobTime = kServerTime + 3 * 3600 + 600;
+    data.nextBackupJobName = "Nightly";
+    auto entry = std::make_unique<BackupLog>();
+    entry->startTime = kServerTime - 26 * 3600;
+    entry->duration = 1800;
+    entry->result = "COMPLETE";
+    data.lastBackupLogEntry = std::move(entry);
+  }
+  void Refresh(const LinkState& link = kUp) {
+    frame->UpdateStatus(data, link);
+    ProcessPendingEvents();
+  }
+  void Configure(const std::vector<TestDisk>& disks) {
+    frame->UpdateConfig(MakeConfig(disks));
+    ProcessPendingEvents();
+  }
+  std::vector<std::string> MenuTitles() const {
+    std::vector<std::string> titles;
+    for (size_t i = 0; i < frame->GetMenuBar()->GetMenuCount(); i++)
+      titles.push_back(frame->GetMenuBar()->GetMenuLabel(i).utf8_string());
+    return titles;
+  }
+  std::string FirstTool() const {
+    wxToolBar* toolbar = frame->Toolbar();
+    return toolbar ? toolbar->GetToolByPos(0)->GetLabel().utf8_string() : "<none>";
+  }
+  void AddReport(int bucketID, const std::vector<std::tuple<int, int, const char*, int64_t, int, int64_t>>& entries) {
+    KScopedLock guard(&data.lock);
+    auto report = std::make_unique<OperationReport>();
+    for (const auto& [type, id, path, max, elapsed, total] : entries) report->AddEntry(type, id, path, max, elapsed, total);
+    data.reports.AddTail(new KDManagerMonitorData::OperationReportPair(bucketID, std::move(report)));
+  }
+  void ClearReports() {
+    KScopedLock guard(&data.lock);
+    data.reports.RemoveAll(true);
+  }
+
+  std::unique_ptr<ErrorEvents> events_;
+  std::unique_ptr<RecordingService> service;
+  std::unique_ptr<TestHost> host;
+  KDMFrame* frame = nullptr;
+  KDManagerMonitorData data;
+  int64_t now = 1000;
+  std::vector<std::string> notifications;
+};
+
+TEST_F(MainWindowTest, MenusFollowTheConfiguration) {
+  EXPECT_THAT(MenuTitles(), ElementsAre("Logs", "&Help"));
+  Configure({});
+  EXPECT_THAT(MenuTitles(), ElementsAre("Logs", "&Help"));
+  Configure({{"Photos", {{"Nightly", true}}}});
+  EXPECT_THAT(MenuTitles(), ElementsAre("Online Disk", "Logs", "&Help"));
+  const int firstStart = frame->GetMenuBar()->FindMenuItem("Online Disk", "Start Backup Now");
+  Configure({{"Photos", {{"Nightly", true}}}, {"Music", {}, 0, "/media/music"}});
+  EXPECT_THAT(MenuTitles(), ElementsAre("Online Disk: Music", "Online Disk: Photos", "Logs", "&Help"));
+  const int secondStart = frame->GetMenuBar()->FindMenuItem("Online Disk: Photos", "Start Backup Now");
+  EXPECT_GT(secondStart, firstStart) << "dynamic identifiers only grow";
+  EXPECT_EQ(frame->GetMenuBar()->FindMenuItem("Online Disk", "Start Backup Now"), wxNOT_FOUND);
+  EXPECT_NE(frame->GetMenuBar()->FindMenuItem("Online Disk: Music", "Show Network Drive in Finder"), wxNOT_FOUND)
+      << "the service answers platform 2, where the mount path is the network drive";
+  EXPECT_EQ(frame->GetTitle(), "Kestrel Disk Server Edition Activity Monitor - office");
+  EXPECT_EQ(service->Transport().Count("mgr.GetPlatform"), 3);
+
+  // A chosen item reaches the command handler with its disk and job.
+  std::vector<MenuTarget> chosen;
+  frame->SetCommandHandler([&](const MenuTarget& t) { chosen.push_back(t); });
+  wxCommandEvent click(wxEVT_MENU, secondStart);
+  frame->GetEventHandler()->ProcessEvent(click);
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0].command, MainCommand::kStartBackup);
+  EXPECT_EQ(chosen[0].bucketID, frame->Configuration()->buckets.Last()->bucketID.value);
+  wxCommandEvent stale(wxEVT_MENU, firstStart);
+  frame->GetEventHandler()->ProcessEvent(stale);
+  EXPECT_EQ(chosen.size(), 1u) << "an identifier of an earlier menu leads nowhere";
+
+  // The pending area for the disk with a network drive.
+  ASSERT_EQ(frame->Operations().PendingPanels().size(), 1u);
+  const KDMPendingOperationPanel* pending = frame->Operations().PendingPanels().at(0);
+  const MenuTarget* cancelAll = frame->FindTarget(pending->cancelAllButton->GetId());
+  ASSERT_NE(cancelAll, nullptr);
+  EXPECT_EQ(cancelAll->command, MainCommand::kCancelAll);
+  EXPECT_EQ(cancelAll->bucketID, pending->bucketID);
+}
+
+TEST_F(MainWindowTest, StandaloneHasNoUpdateCheck) {
+  TestHost standalone(&service->Proxy(), 3);
+  auto* other = new KDMFrame(standalone, nullptr);
+  EXPECT_EQ(other->GetMenuBar()->FindMenuItem("&Help", "Check for Updates..."), wxNOT_FOUND);
+  EXPECT_NE(frame->GetMenuBar()->FindMenuItem("&Help", "Check for Updates..."), wxNOT_FOUND);
+  other->UpdateConfig(MakeConfig({}));
+  EXPECT_EQ(other->GetTitle(), "Kestrel Disk Server Edition Activity Monitor - Standalone - office");
+  other->Destroy();
+  ProcessPendingEvents();  // gone before its host
+}
+
+TEST_F(MainWindowTest, OnlineWithTwoDisks) {
+  Configure({{"Photos", {{"Nightly", true}, {"Documents", false}}}, {"Music", {{"Weekly", true}}, 0, "/media/music"}});
+  Idle();
+  Refresh();
+  EXPECT_TRUE(frame->RowShown("backupInfo"));
+  EXPECT_FALSE(frame->RowShown("offline"));
+  EXPECT_FALSE(frame->RowShown("connecting"));
+  EXPECT_EQ(frame->NextBackupLabel()->GetLabel(), "Next scheduled backup: 3 hours 10 minutes (Nightly)");
+  EXPECT_EQ(frame->LastBackupLabel()->GetLabel(), "Last backup: 1 day 1 hour ago (Complete)");
+  EXPECT_EQ(FirstTool(), "Start Backup");
+  EXPECT_EQ(frame->Toolbar()->GetToolByPos(1)->GetLabel(), "Disable Backups");
+  EXPECT_THAT(host->states, ElementsAre(1));
+  frame->AddMessage(1, KDException(xFailed, "Service.cpp", 1, "", "xFailed", static_cast<const KDException*>(nullptr),
+                                   "Three files could not be read"),
+                    "Backup job \"Nightly\" finished with warnings");
+  ProcessPendingEvents();
+  frame->SetSize(wxSize(720, 520));
+  ProcessPendingEvents();
+  TakeScreenshot(frame, kArea, "main-online-two-disks");
+}
+
+TEST_F(MainWindowTest, OfflineRowAndCheckNow) {
+  Configure({{"Photos", {{"Nightly", true}}}});
+  Idle();
+  Refresh();
+  EXPECT_FALSE(frame->RowShown("offline"));
+  {
+    KScopedLock guard(&data.lock);
+    data.isOnline = false;
+  }
+  Refresh();
+  Refresh();
+  EXPECT_TRUE(frame->RowShown("offline"));
+  EXPECT_THAT(notifications, ElementsAre("Kestrel Disk Server Edition is offline")) << "once per change";
+  EXPECT_THAT(host->states, ElementsAre(1, 4, 4));
+  EXPECT_FALSE(frame->GetMenuBar()->IsEnabledTop(0)) << "the disk's menu";
+  EXPECT_FALSE(frame->GetMenuBar()->IsEnabled(main_ids::kBackupHistory));
+  EXPECT_FALSE(frame->Toolbar()->GetToolEnabled(main_ids::kToolStartStop));
+  TakeScreenshot(frame, kArea, "main-offline");
+
+  auto* checkNow = wxDynamicCast(frame->FindWindow(main_ids::kCheckNow), wxButton);
+  ASSERT_NE(checkNow, nullptr);
+  ASSERT_TRUE(checkNow->IsShownOnScreen());
+  service->Transport().ClearCalls();
+  ClickAt(checkNow, wxPoint(checkNow->GetSize().x / 2, checkNow->GetSize().y / 2));
+  ASSERT_TRUE(PumpUntil([&] { return service->Transport().Count("mgr.IsOnline") == 1; }));
+  EXPECT_FALSE(service->Transport().CallsOf("mgr.IsOnline")[0].Bool("useCache"));
+  EXPECT_EQ(host->fastPolls, 1);
+
+  {
+    KScopedLock guard(&data.lock);
+    data.isOnline = true;
+  }
+  Refresh();
+  EXPECT_FALSE(frame->RowShown("offline"));
+  EXPECT_TRUE(frame->GetMenuBar()->IsEnabledTop(0));
+  EXPECT_THAT(notifications,
+              ElementsAre("Kestrel Disk Server Edition is offline", "Kestrel Disk Server Edition is online"));
+}
+
+TEST_F(MainWindowTest, ConnectingStalledAndDisplaced) {
+  Configure({{"Photos", {{"Nightly", true}}}});
+  Idle();
+  Refresh();
+  ASSERT_NE(frame->Toolbar(), nullptr);
+  const wxSize size = frame->GetSize();
+
+  LinkState stalled = kUp;
+  stalled.stalled = true;
+  Refresh(stalled);
+  EXPECT_TRUE(frame->RowShown("stalled"));
+  EXPECT_FALSE(frame->RowShown("connecting"));
+  TakeScreenshot(frame, kArea, "main-stalled");
+
+  Refresh(LinkState{false, true, false, 0, false});
+  EXPECT_TRUE(frame->RowShown("connecting"));
+  EXPECT_FALSE(frame->RowShown("backupInfo"));
+  EXPECT_EQ(frame->Toolbar(), nullptr);
+  EXPECT_EQ(host->states.back(), 5);
+  EXPECT_FALSE(frame->GetMenuBar()->IsEnabled(main_ids::kConfigure));
+  EXPECT_FALSE(frame->GetMenuBar()->IsEnabled(main_ids::kConsistencyCheck));
+  EXPECT_EQ(frame->GetSize(), size) << "the window keeps its size";
+
+  Refresh(LinkState{true, true, false, 1, false});
+  EXPECT_TRUE(frame->RowShown("displaced"));
+  TakeScreenshot(frame, kArea, "main-displaced");
+  auto* reconnect = wxDynamicCast(frame->FindWindow(main_ids::kReconnect), wxButton);
+  ASSERT_NE(reconnect, nullptr);
+  ClickAt(reconnect, wxPoint(reconnect->GetSize().x / 2, reconnect->GetSize().y / 2));
+  EXPECT_TRUE(PumpUntil([&] { return host->reconnects == 1; }));
+}
+
+TEST_F(MainWindowTest, OperationPanelsComeAndGo) {
+  Configure({{"Photos", {{"Nightly", true}}}, {"Music", {}, 0, "/media/music"}});
+  Idle();
+  Refresh();
+  EXPECT_EQ(FirstTool(), "Start Backup");
+  const int photos = frame->Configuration()->buckets.Last()->bucketID.value;
+  const int music = frame->Configuration()->buckets.First()->bucketID.value;
+  AddReport(photos, {{BlockBackup, 41, "Nightly", 10LL << 30, 3600, 2LL << 30}});
+  AddReport(music, {{VerifyDB, 42, "", 0, 30, 0}, {Write, 43, "/Music/song.mp3", 4 << 20, 10, 1 << 20}});
+  {
+    KScopedLock guard(&data.lock);
+    data.isActive = true;
+    data.pendingBucketID = music;
+    data.pendingReport = std::make_unique<OperationReport>();
+    data.pendingReport->AddEntry(Write, 0, "/Music/a.mp3", 0, 0, 3 << 20);
+    data.pendingReport->AddEntry(DeleteFile, 0, "/Music/old.mp3", 0, 0, 0);
+    data.pendingReport->extraOperations = 12;
+    data.pendingReport->extraSize = 5 << 20;
+  }
+  Refresh();
+  const std::vector<KDMActiveOperationPanel*> panels = frame->Operations().ActivePanels();
+  ASSERT_EQ(panels.size(), 3u);
+  EXPECT_EQ(panels[0]->operationID, 41) << "backups go to the top";
+  EXPECT_EQ(panels[0]->GetStaticBox()->GetLabel(), "Running backup job Nightly");
+  EXPECT_EQ(panels[0]->gauge->GetValue(), 20);
+  EXPECT_EQ(panels[0]->progressText->GetLabel(), "2.0000/10.0 GB (20%) 4:00:00 remaining");
+  EXPECT_FALSE(panels[0]->helpLink->IsShown()) << "4 hours is below the backups' 8";
+  ASSERT_NE(panels[0]->cancelButton, nullptr);
+  EXPECT_EQ(panels[0]->cancelButton->GetName(), wxString::Format("%d 41", photos));
+  EXPECT_EQ(panels[1]->operationID, 42);
+  EXPECT_EQ(panels[1]->cancelButton, nullptr) << "verifying cannot be cancelled";
+  EXPECT_EQ(panels[2]->operationID, 43);
+  EXPECT_TRUE(panels[2]->cancelButton != nullptr);
+  EXPECT_EQ(FirstTool(), "Stop Backup");
+  EXPECT_THAT(notifications, ElementsAre("Backup Started", "Background operations in progress"));
+  EXPECT_EQ(host->fastPolls, 1);
+  EXPECT_EQ(host->states.back(), 3);
+  wxListBox* list = frame->Operations().PendingPanels().at(0)->list;
+  ASSERT_EQ(list->GetCount(), 3u);
+  EXPECT_EQ(list->GetString(2), "Additional Pending Activity: 12 operations  (5 MB)");
+  frame->SetSize(wxSize(720, 640));
+  ProcessPendingEvents();
+  TakeScreenshot(frame, kArea, "main-operations");
+
+  // The backup ends: its panel goes, the first tool turns back.
+  ClearReports();
+  AddReport(music, {{Write, 43, "/Music/song.mp3", 4 << 20, 12, 2 << 20}});
+  Refresh();
+  ASSERT_EQ(frame->Operations().ActivePanels().size(), 1u);
+  EXPECT_EQ(frame->Operations().ActivePanels()[0], panels[2]) << "the running upload keeps its panel";
+  EXPECT_EQ(FirstTool(), "Start Backup");
+  EXPECT_EQ(notifications.back(), "Backup Complete");
+  ClearReports();
+  {
+    KScopedLock guard(&data.lock);
+    data.isActive = false;
+  }
+  Refresh();
+  EXPECT_TRUE(frame->Operations().ActivePanels().empty());
+  EXPECT_EQ(notifications.back(), "Background operations complete");
+
+  // A search shows "Stop Search".
+  AddReport(photos, {{BackupSearch, 50, "", 0, 3, 7}});
+  Refresh();
+  EXPECT_EQ(FirstTool(), "Stop Search");
+
+  // A lost link takes every panel away.
+  frame->OnServiceConnectionLost(data);
+  EXPECT_TRUE(frame->Operations().ActivePanels().empty());
+}
+
+KDException ServiceError(int id, int code, const char* codeString, const char* message) {
+  KDException e(code, "Service.cpp", 5, "", codeString, static_cast<const KDException*>(nullptr), message);
+  e.exceptionActivityID = id;
+  return e;
+}
+
+std::string ExceptionRecord(int type, const KDException& e, const char* description) {
+  return "<event type=\"exception\">" + std::string(KDEventRecords::Exception(type, e, description).View()) +
+         "</event>";
+}
+
+TEST_F(MainWindowTest, ErrorListFromTheServicesEvents) {
+  Configure({{"Photos", {{"Nightly", true}}}});
+  Idle();
+  Refresh();
+  auto poll = [&](const std::string& records) {
+    service->Transport().ScriptOnce("GetEvents", ScriptedAnswer::Value([records](KXRMethodResponse& r) {
+      r.AddParamXML("events", records.c_str());
+    }));
+    int64_t loggerTime = 0;
+    EXPECT_TRUE(service->Proxy().PollEvents(loggerTime, nullptr));
+    service->Proxy().ReplayEvents();
+    ProcessPendingEvents();
+  };
+  poll(ExceptionRecord(2, ServiceError(7, xFileReadFailed, "xFileReadFailed", "Permission denied"), "Unable to read /data/a") +
+       ExceptionRecord(1, ServiceError(8, xLowDiskSpace, "xLowDiskSpace", "Less than 1 GB left"), "The cache disk is nearly full") +
+       ExceptionRecord(2, ServiceError(7, xFileReadFailed, "xFileReadFailed", "Permission denied again"), "Unable to read /data/b") +
+       ExceptionRecord(2, ServiceError(9, xBadObjectHandle, "xBadObjectHandle", "stale"), "The link's own failure"));
+  KDMErrorBox* box = frame->ErrorBox();
+  EXPECT_EQ(box->Model().Count(), 2);
+  ASSERT_EQ(box->GetItemCount(), 2u);
+  ErrorEntry newest;
+  ASSERT_TRUE(box->Model().EntryAt(0, newest));
+  EXPECT_EQ(newest.description, "Unable to read /data/b") << "the repeated id keeps the newer";
+
+  box->SetSelection(1);
+  wxCommandEvent selected(wxEVT_LISTBOX, box->GetId());
+  selected.SetInt(1);
+  box->GetEventHandler()->ProcessEvent(selected);
+  ProcessPendingEvents();
+  EXPECT_EQ(box->RowHeight(1), 40);
+  EXPECT_EQ(box->RowHeight(0), 20);
+  TakeScreenshot(frame, kArea, "main-error-list");
+
+  // "Copy All Errors to Clipboard" as the context menu sends it.
+  wxCommandEvent copyAll(wxEVT_MENU, main_ids::kCopyAllErrors);
+  box->GetEventHandler()->ProcessEvent(copyAll);
+  std::string clipboard;
+  ASSERT_TRUE(wxTheClipboard->Open());
+  wxTextDataObject text;
+  EXPECT_TRUE(wxTheClipboard->GetData(text));
+  wxTheClipboard->Close();
+  clipboard = text.GetText().utf8_string();
+  EXPECT_EQ(clipboard, box->Model().CopyText(0) + box->Model().CopyText(1));
+  EXPECT_NE(clipboard.find("Permission denied again"), std::string::npos);
+  EXPECT_LT(clipboard.find("Permission denied again"), clipboard.find("Less than 1 GB left"));
+
+  // The service withdraws its report 8; an unknown key changes nothing.
+  poll("<event type=\"clearException\">" + std::string(KDEventRecords::ClearException(8).View()) +
+       "</event><event type=\"clearException\">99</event>");
+  EXPECT_EQ(box->GetItemCount(), 1u);
+
+  // "Clear All Errors" empties the list here and tells the service nothing.
+  service->Transport().ClearCalls();
+  wxCommandEvent clear(wxEVT_MENU, main_ids::kClearAllErrors);
+  box->GetEventHandler()->ProcessEvent(clear);
+  ProcessPendingEvents();
+  EXPECT_EQ(box->GetItemCount(), 0u);
+  EXPECT_TRUE(service->Transport().Calls().empty());
+}
+
+TEST_F(MainWindowTest, StatusItemMirrorsTheMenusWithoutATray) {
+  Configure({{"Photos", {{"Nightly", true}}}});
+  KDMStatusItem item;
+  EXPECT_FALSE(item.Showing()) << "Xvfb has no tray";
+  item.SetMenuSource([this] { return frame->MenuBarModel(); }, frame);
+  const std::vector<MenuEntry> menu = item.MenuEntries();
+  ASSERT_GE(menu.size(), 6u);
+  EXPECT_EQ(menu[0].label, "Show Monitor");
+  EXPECT_EQ(menu[1].label, "Configure...");
+  EXPECT_EQ(menu[1].id, main_ids::kConfigure);
+  EXPECT_EQ(menu[3].label, "Online Disk");
+  EXPECT_EQ(menu[4].label, "Logs");
+  ASSERT_EQ(menu[4].children.size(), 1u) << "the preferences item is not mirrored";
+  EXPECT_EQ(menu[4].children[0].label, "View Backup History...");
+  EXPECT_EQ(menu[5].label, "Help");
+  EXPECT_EQ(menu.back().label, "Quit Kestrel Disk Server Edition");
+  std::unique_ptr<wxMenu> popup(item.CreatePopupMenu());
+  EXPECT_EQ(popup->GetMenuItemCount(), menu.size());
+
+  // A mirrored item sends the window its own command.
+  std::vector<MenuTarget> chosen;
+  frame->SetCommandHandler([&](const MenuTarget& t) { chosen.push_back(t); });
+  const int start = frame->GetMenuBar()->FindMenuItem("Online Disk", "Start Backup Now");
+  wxCommandEvent pick(wxEVT_MENU, start);
+  item.ProcessEvent(pick);
+  ProcessPendingEvents();
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0].command, MainCommand::kStartBackup);
+
+  // The state still applies without a tray; a repeated state changes nothing.
+  item.SetIconState(4);
+  EXPECT_EQ(item.Rules().LastState(), 4);
+  const int index = item.Rules().AnimationIndex();
+  item.SetIconState(4);
+  EXPECT_EQ(item.Rules().AnimationIndex(), index);
+}
+
+}  // namespace

@@ -1,0 +1,367 @@
+// kd-test-labels: gui
+// The restore windows against the real service in this process, its online disk on
+// s3rver, reached through the link: the target chooser creates a folder typed into
+// "New Folder" at the service; a folder of the disk is restored into a folder of the
+// service's computer as it is now and as of a time before and after one of its files
+// was replaced, and a replaced file's archived version on its own; a folder of a vault
+// backup the service made is restored through the source dialog. Every file is compared
+// byte for byte.
+#include <unistd.h>
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/datectrl.h>
+#include <wx/listctrl.h>
+#include <wx/radiobut.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "backup/engine/RestoreFileList.h"
+#include "config/BackupDirectoryConfig.h"
+#include "config/BackupJobConfig.h"
+#include "config/BucketConfig.h"
+#include "config/BucketNames.h"
+#include "backup/db/BackupData.h"
+#include "config/GlobalConfig.h"
+#include "config/SettingsFile.h"
+#include "disk/base/KestrelDiskBase.h"
+#include "foundation/xmlrpc/KXRMethodCall.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "link/host/KDService.h"
+#include "link/manager/KDManagerProxy.h"
+#include "link/session/KDServiceProxy.h"
+#include "link/transport/KXRTransport.h"
+#include "monitor/restore/KDMBlockBackupRestoreDialog.h"
+#include "monitor/restore/KDMNetworkDriveRestoreDialog.h"
+#include "monitor/restore/KDMRemoteFolderChooserDialog.h"
+#include "monitor/restore/RestoreCommand.h"
+#include "monitor/restore/RestoreSourceDialog.h"
+#include "service/bucket/BucketManager.h"
+#include "service/manager/KestrelDiskManager.h"
+#include "disk/vocabulary/OperationReport.h"
+#include "tests/disk/support/DiskTestSupport.h"
+#include "tests/monitor/restore/RestoreTestSupport.h"
+#include "tests/monitor/ui/GuiHelpers.h"
+#include "tests/net/S3TestSupport.h"
+#include "net/KestrelHosts.h"
+#include "tests/support/HttpStandin.h"
+#include "tests/support/PeerProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestRoot.h"
+#include "tests/support/gui/GuiTest.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+class RestoreServiceTest : public S3rverTest {
+ protected:
+  void SetUp() override {
+    S3rverTest::SetUp();
+    // The service checks that it is online before it restores.
+    check_ = std::make_unique<HttpStandin>();
+    check_->SetCheckAnswer("OK");
+    KestrelHostSettings hosts = KestrelHosts::Get();
+    hosts.onlineCheckURL = check_->BaseURL().c_str();
+    KestrelHosts::Set(hosts);
+    KXRTransport::ResetTransport();
+    KDService::Options options;
+    options.port = FreeLoopbackPort();
+    service_ = std::make_unique<KDService>(options, KDService::Clock(), [this](KestrelDiskManager& manager) {
+      manager.SetLoginHandler([](KestrelDiskManager&, bool) {});
+      manager.SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
+      // Old versions are archived at the test's time.
+      manager.SetBucketManagerHook([this](BucketManager& disk) {
+        disk.SetDiskHook([this](KestrelDiskBase& d) { d.SetArchiveClock([this] { return archiveTime_.load(); }); });
+      });
+    });
+    service_->Tick();
+    KXRTransport::SetServiceAddress("127.0.0.1", options.port);
+    KXRMethodCall hello("Hello");
+    hello.AddParam("name", KDServiceProxy::kProductName);
+    hello.AddParam("major", 3);
+    hello.AddParam("minor", 97);
+    hello.EndParams();
+    KXRMethodResponse response;
+    KXRTransport::GetTransport()->Send(hello, response, 10);
+    proxy_ = std::make_unique<KDManagerProxy>(nullptr);
+    proxy_->ManagerRetain();
+  }
+  void TearDown() override {
+    proxy_.reset();
+    service_.reset();
+    KXRTransport::ResetTransport();
+    check_.reset();
+    S3rverTest::TearDown();
+  }
+
+  // Configures the service with one disk on a new bucket and waits until it runs.
+  int StartDisk() {
+    BucketConfig& disk = settings_.AddDisk(NewBucket());
+    const int bucketID = disk.bucketID.value;
+    proxy_->SetConfig(ParseConfigFromLink(SerializeConfigForLink(settings_.Root()), false));
+    proxy_->Startup();
+    for (int i = 0; i < 200 && !RunningDisk(bucketID); ++i) {
+      service_->Tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return bucketID;
+  }
+  KestrelDiskBase* RunningDisk(int bucketID) {
+    BucketManager* bucket = service_->GetManager()->FindBucketManager(bucketID);
+    return bucket ? bucket->Disk() : nullptr;
+  }
+  // Stores the file as made and modified at mtime (the storage keeps its own time).
+  void Put(KestrelDiskBase& disk, const std::string& path, const std::string& bytes, int64_t mtime) {
+    StringSource source(bytes);
+    const CStr attributes = Attributes({{"mtime", std::to_string(mtime)}, {"btime", std::to_string(mtime)}});
+    disk.WriteFile(path.c_str(), int64_t(bytes.size()), StringSource::Read, &source, true, false, &attributes, nullptr,
+                   nullptr, 0, nullptr);
+  }
+  // Runs the restore command: the dialog is set up by choose, then the list is sent;
+  // waits until the file appears (or about 20 s).
+  void Restore(int bucketID, const std::string& waitFor, std::function<void(KDMNetworkDriveRestoreDialog&)> choose) {
+    RestoreCommandContext context;
+    context.manager = proxy_.get();
+    wxTEST_DIALOG(RunRestoreCommand(context, bucketID),
+                  AnswerDialog<KDMNetworkDriveRestoreDialog>(wxID_OK, [&](KDMNetworkDriveRestoreDialog& d) {
+                    d.makeProgress = [] { return [](const std::string&) { return true; }; };
+                    choose(d);
+                    EXPECT_GT(d.RestoreList()->Count(), 0);
+                  }));
+    for (int i = 0; i < 400 && !std::filesystem::exists(waitFor); ++i) {
+      service_->Tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  TestRoot root_;
+  std::atomic<int64_t> archiveTime_{0};
+  std::unique_ptr<HttpStandin> check_;
+  TestSettings settings_;
+  std::unique_ptr<KDService> service_;
+  std::unique_ptr<KDManagerProxy> proxy_;
+};
+
+TEST_F(RestoreServiceTest, NewFolderTypedInTheChooserIsCreatedAtTheService) {
+  TempDir target("restore-target");
+  KDMRemoteFolderChooserDialog chooser(proxy_.get(), nullptr, wxID_ANY, "Select restore directory",
+                                       "Choose a remote directory to restore to:", wxDefaultPosition,
+                                       wxSize(400, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox",
+                                       "this-service");
+  chooser.Show();
+  chooser.TransferDataToWindow();
+  for (const auto& part : std::filesystem::path(target.Path()).relative_path())
+    chooser.components.push_back(part.string());
+  chooser.LoadListing(chooser.BuildPath());
+  EXPECT_EQ(chooser.BuildPath(), target.Path());
+  ProcessPendingEvents();
+  wxTEST_DIALOG(ClickAt(chooser.newFolderButton, wxPoint(10, 10)), AnswerTextEntry("restored here", true));
+  EXPECT_TRUE(std::filesystem::is_directory(target.Path() + "/restored here"));
+  EXPECT_EQ(chooser.BuildPath(), target.Path() + "/restored here");
+}
+
+wxTreeItemId ChildNamed(wxTreeCtrl* tree, const wxTreeItemId& parent, const char* text) {
+  wxTreeItemIdValue cookie;
+  for (wxTreeItemId c = tree->GetFirstChild(parent, cookie); c.IsOk(); c = tree->GetNextChild(parent, cookie))
+    if (tree->GetItemText(c) == text) return c;
+  return wxTreeItemId();
+}
+
+// Selects the folder "docs" below the tree's root and sets "This local folder:" to into.
+void ChooseDocs(KDMNetworkDriveRestoreDialog& d, const std::string& into) {
+  const wxTreeItemId docs = ChildNamed(d.tree, d.tree->GetRootItem(), "docs");
+  ASSERT_TRUE(docs.IsOk());
+  d.tree->UnselectAll();
+  d.tree->SelectItem(docs);
+  d.OnTargetChoice(d.thisFolderRadio);
+  d.restoreToText->SetValue(wxString::FromUTF8(into));
+}
+
+// t's local time, rounded down to the five minutes the as-of minute box offers.
+std::time_t OnTheClock(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_min -= local.tm_min % 5;
+  local.tm_sec = 0;
+  return std::mktime(&local);
+}
+
+// Sets the as-of date and time to t (on the clock) and selects "Backup as of:".
+void ChooseAsOf(KDMNetworkDriveRestoreDialog& d, std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  d.datePicker->SetValue(wxDateTime(local.tm_mday, wxDateTime::Month(local.tm_mon), local.tm_year + 1900));
+  d.hourCombo->SetValue(AsOfClock::HourText(local.tm_hour, d.amPmCombo != nullptr));
+  if (d.amPmCombo) d.amPmCombo->SetValue(local.tm_hour < 12 ? "AM" : "PM");
+  d.minuteCombo->SetValue(AsOfClock::MinuteText(local.tm_min));
+  EXPECT_EQ(d.GetAsOfTime(), int64_t(t));
+  d.SetSourceMode(1);
+}
+
+TEST_F(RestoreServiceTest, AFolderIsRestoredAsItIsAnArchivedVersionAndAsOfATime) {
+  const int bucketID = StartDisk();
+  KestrelDiskBase* disk = RunningDisk(bucketID);
+  ASSERT_NE(disk, nullptr) << "the disk did not start";
+  // a.bin and b.txt are stored now; a time is recorded an hour on; a.bin is replaced an
+  // hour after that (by the archive clock), and the old one goes to the archive.
+  const std::time_t now = std::time(nullptr);
+  const std::time_t recorded = OnTheClock(now + 3600), replaced = recorded + 3600;
+  const std::time_t later = OnTheClock(replaced + 3600);
+  const std::string first = TestBytes(70000, 1), second = TestBytes(50000, 2);
+  disk->CreateDirectory("/docs", 0);
+  disk->CreateDirectory("/docs/deep", 0);
+  archiveTime_ = now;
+  Put(*disk, "/docs/a.bin", first, now);
+  Put(*disk, "/docs/deep/b.txt", "the second file", now);
+  archiveTime_ = replaced;
+  Put(*disk, "/docs/a.bin", second, replaced);
+  TempDir target("restore-target");
+  const std::string current = target.Path() + "/now", asOf = target.Path() + "/asof",
+                    asOfLater = target.Path() + "/asof-later", version = target.Path() + "/version";
+  for (const std::string& d : {current, asOf, asOfLater, version}) std::filesystem::create_directories(d);
+
+  Restore(bucketID, current + "/docs/deep/b.txt", [&](KDMNetworkDriveRestoreDialog& d) {
+    ChooseDocs(d, current);
+    wxCommandEvent add(wxEVT_BUTTON, kIdRestoreAddFolder);
+    d.AddFolderToRestore(add);
+  });
+  EXPECT_TRUE(ReadAll(current + "/docs/a.bin") == second) << "the current a.bin differs";
+  EXPECT_EQ(ReadAll(current + "/docs/deep/b.txt"), "the second file");
+
+  // The archived version itself, chosen in the archive's tree.
+  Restore(bucketID, version + "/a.bin", [&](KDMNetworkDriveRestoreDialog& d) {
+    d.SetSourceMode(2);
+    ChooseDocs(d, version);
+    ASSERT_EQ(d.fileList->GetItemCount(), 1);
+    EXPECT_EQ(d.fileList->GetItemText(0), "a.bin");
+    EXPECT_FALSE(d.fileList->GetItemText(0, 3).empty());
+    d.fileList->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    wxCommandEvent add(wxEVT_BUTTON, kIdRestoreAddFile);
+    d.AddFilesToRestore(add);
+  });
+  EXPECT_TRUE(ReadAll(version + "/a.bin") == first) << "the archived a.bin differs";
+
+  // As of the recorded time, before the replacement: the old a.bin; as of a time after
+  // it: the new one. b.txt stood at both.
+  const struct {
+    std::time_t t;
+    std::string into;
+    const std::string* bytes;
+  } times[] = {{recorded, asOf, &first}, {later, asOfLater, &second}};
+  for (const auto& c : times) {
+    Restore(bucketID, c.into + "/docs/deep/b.txt", [&](KDMNetworkDriveRestoreDialog& d) {
+      ChooseAsOf(d, c.t);
+      ChooseDocs(d, c.into);
+      wxCommandEvent add(wxEVT_BUTTON, kIdRestoreAddFolder);
+      d.AddFolderToRestore(add);
+    });
+    EXPECT_TRUE(ReadAll(c.into + "/docs/a.bin") == *c.bytes) << "a.bin as of " << c.t << " differs";
+    EXPECT_EQ(ReadAll(c.into + "/docs/deep/b.txt"), "the second file") << "as of " << c.t;
+  }
+}
+
+TEST_F(RestoreServiceTest, AFolderOfAVaultBackupIsRestoredThroughTheSourceDialog) {
+  // A disk of the format that keeps backup vaults, made by the service.
+  proxy_->SetConfig(ParseConfigFromLink(SerializeConfigForLink(settings_.Root()), false));
+  proxy_->Startup();
+  const std::string display = "vault-disk-" + std::to_string(getpid());
+  std::unique_ptr<BucketConfig> made =
+      proxy_->CreateBucket(btAdv, atAmazonPersonal, display.c_str(), 0, S3rverPeer::kAccessKey);
+  ASSERT_NE(made, nullptr);
+  const int bucketID = proxy_->AddBucket(std::move(made));
+  for (int i = 0; i < 200 && !RunningDisk(bucketID); ++i) {
+    service_->Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(RunningDisk(bucketID), nullptr) << "the disk did not start";
+  TempDir folder("kdfiles");
+  const std::string bytes = TestBytes(90000, 3);
+  std::filesystem::create_directories(folder.File("sub"));
+  std::ofstream(folder.File("notes.txt")) << "a file to back up";
+  std::ofstream(folder.File("sub/data.bin"), std::ios::binary) << bytes;
+
+  auto job = std::make_unique<BackupJobConfig>();
+  job->jobName.Set("Documents");
+  job->backupJobType.Set(bjBlock);
+  job->reportSummaries.Set(false);
+  job->reportLogs.Set(false);
+  auto* directory = new BackupDirectoryConfig();
+  directory->directoryName.Set(folder.Path().c_str());
+  job->AddBackupDirectory(directory);
+  const int jobID = proxy_->AddBackupJob(bucketID, std::move(job));
+  std::vector<BackupVaultInfo> vaults = proxy_->GetBackupVaultList(bucketID);
+  ASSERT_EQ(vaults.size(), 1u);
+  const std::string guid = vaults[0].backupGUID.c_str();
+  proxy_->RunBackup(bucketID, jobID);
+  bool backedUp = false;
+  for (int i = 0; i < 120 && !backedUp; ++i) {
+    service_->Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    try {
+      BackupInfoListPtr backups = proxy_->GetBackupList(bucketID, guid.c_str());
+      // Listed, and the run has ended: it keeps the vault's database closed while it
+      // stores its snapshot.
+      backedUp = backups && backups->Count() > 0 && proxy_->GetActiveOperationReport(bucketID)->Count() == 0;
+    } catch (const KDException&) {
+      // The vault's database may be busy while the backup writes it: ask again.
+    }
+  }
+  ASSERT_TRUE(backedUp) << "no backup in the vault";
+
+  TempDir target("restore-target");
+  RestoreCommandContext context;
+  context.manager = proxy_.get();
+  const std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+  context.configuration = active.get();
+  const std::string restored = target.Path() + "/" + std::filesystem::path(folder.Path()).filename().string();
+  wxTEST_DIALOG(RunRestoreCommand(context, bucketID),
+                AnswerDialog<RestoreSourceDialog>(wxID_OK,
+                                                  [&](RestoreSourceDialog& d) {
+                                                    d.pollMilliseconds = 50;
+                                                    wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+                                                    d.OnOK(ok);
+                                                    for (int i = 0; i < 600 && d.GetReturnCode() == 0; ++i) {
+                                                      service_->Tick();
+                                                      ProcessPendingEvents();
+                                                      wxMilliSleep(20);
+                                                    }
+                                                    EXPECT_EQ(d.GetReturnCode(), wxID_OK);
+                                                  }),
+                AnswerDialog<KDMBlockBackupRestoreDialog>(wxID_OK, [&](KDMBlockBackupRestoreDialog& d) {
+                  d.ExpandToPath(folder.Path(), false);
+                  const std::vector<wxTreeItemId> selected = d.SelectedItems();
+                  ASSERT_EQ(selected.size(), 1u);
+                  ASSERT_EQ(d.ItemPath(selected[0]), folder.Path());
+                  d.OnTargetChoice(d.thisFolderRadio);
+                  d.restoreToText->SetValue(wxString::FromUTF8(target.Path()));
+                  wxCommandEvent add(wxEVT_BUTTON, kIdRestoreAddFolder);
+                  d.AddFolderToRestore(add);
+                  EXPECT_EQ(d.RestoreList()->Count(), 1);
+                }));
+  for (int i = 0; i < 600 && !std::filesystem::exists(restored + "/sub/data.bin"); ++i) {
+    service_->Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ReadAll(restored + "/notes.txt"), "a file to back up");
+  EXPECT_TRUE(ReadAll(restored + "/sub/data.bin") == bytes) << "data.bin differs";
+}
+
+}  // namespace
