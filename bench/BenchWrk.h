@@ -120,11 +120,18 @@ inline double Microseconds(const std::string& value) {
 }
 
 // wrk against url with that many connections; script: a Lua file for wrk's -s ("" none).
-inline WrkResult RunWrk(const std::string& url, int connections, int core, const std::string& script = "") {
+// asUser >= 0 runs wrk as that user (uid and gid, no other groups) when this process is
+// root, so a server that tells its callers apart sees someone else.
+inline WrkResult RunWrk(const std::string& url, int connections, int core, const std::string& script = "",
+                        int asUser = -1) {
   const std::string out =
       (std::filesystem::temp_directory_path() / ("kd-wrk-" + std::to_string(getpid()) + ".txt")).string();
   std::vector<std::string> argv = {"taskset", "-c", std::to_string(core), "wrk", "-t", "1", "-c",
                                    std::to_string(connections), "-d", std::to_string(Seconds()) + "s", "--latency"};
+  if (asUser >= 0 && geteuid() == 0) {
+    const std::string id = std::to_string(asUser);
+    argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  }
   if (!script.empty()) argv.insert(argv.end(), {"-s", script});
   argv.push_back(url);
   const pid_t pid = Spawn(argv, out);

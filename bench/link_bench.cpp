@@ -25,6 +25,27 @@
 // that never end (2 MiB, kept: they are within the caps), fed to the parser; counters
 // rss_growth_mb (resident memory after the feed less before it), pending, pending_mb and
 // replies (what the connection still holds).
+//
+// The running service: the program in its service role (its own process, under a test
+// root, on a free port, unconfigured), driven by wrk with Ping on 50 and 100 keep-alive
+// connections of another user (nobody), pinned as above. Beside wrk an administrator's
+// monitor polls "GetEvents" with its manager handle every 100 ms on a connection of its
+// own: poll_p50_us, poll_p99_us and poll_max_us are those calls' times, polls their
+// count. The endpoint serves each connection on one of its 50 workers for as long as
+// the connection lasts, and one more is kept free for administrators: past 50 keep-alive
+// connections (the poller's counted) other users' connections wait, which wrk does not
+// count. BM_ServiceKeepAliveStarvation shows it without wrk: N
+// connections of nobody each send one Ping and keep their connection; served and
+// starved count those answered within 2 s and those not, admin_ping_us is an
+// administrator's Ping meanwhile.
+//
+// A listing of 10,000 entries: the disk manager's listing of a local folder of 10,000
+// files called in process, beside the same listing asked for through the monitor's
+// manager proxy from the running service (its own process, as above): time per listing,
+// entries, and reply_bytes (the listing's reply document). Both sides build the same
+// DirectoryList and the link carries it in the form every listing uses, so the
+// difference is the link's share of a listing of that size.
+// kd-bench-pair: BM_ListingThroughProxy BM_ListingInProcess
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -33,27 +54,38 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchWrk.h"
 #include "davserver/DAVClient.h"
 #include "davserver/DAVServer.h"
+#include "disk/vocabulary/DirectoryList.h"
 #include "foundation/base/CStr.h"
+#include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/xmlrpc/KXRDispatcher.h"
+#include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/endpoint/KDServiceServer.h"
+#include "link/events/KDEventFanout.h"
 #include "link/events/KDEventRecords.h"
 #include "link/events/SimpleEventQueue.h"
+#include "link/manager/KDManagerProxy.h"
 #include "link/relay/KDGatewayConnection.h"
 #include "link/session/IKDSessionHost.h"
+#include "link/session/KDServiceProxy.h"
 #include "link/session/KDSessionGate.h"
+#include "link/transport/KXRHTTPTransport.h"
 #include "net/KestrelHosts.h"
 #include "service/manager/KestrelDiskManager.h"
 
@@ -391,3 +423,296 @@ BENCHMARK(BM_RelayHostileStream)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 }  // namespace relay_bench
+
+namespace service_bench {
+
+namespace {
+
+using namespace benchwrk;
+
+constexpr int kNobody = 65534;
+
+// The program in its service role on a free port, every folder under a root of its own;
+// ended with SIGTERM (SIGKILL when it does not stop) and its root removed.
+class ServiceProcess {
+ public:
+  ServiceProcess()
+      : root_(std::filesystem::temp_directory_path() / ("kd-service-bench-" + std::to_string(getpid()))),
+        port_(FreePort()) {
+    std::filesystem::create_directories(root_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      setenv("KESTRELDISK_ROOT", root_.c_str(), 1);
+      FILE* out = freopen((root_ / "service.log").c_str(), "w", stderr);
+      (void)out;
+      const std::string port = "--servicePort=" + std::to_string(port_);
+      execl(KD_SERVICE_PROGRAM, KD_SERVICE_PROGRAM, "--service", port.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !Accepts(port_); i++) usleep(50000);
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int i = 0;
+      while (waitpid(pid_, nullptr, WNOHANG) != pid_ && i++ < 100) usleep(100000);
+      if (i > 100) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  bool Running() const { return pid_ > 0 && Accepts(port_); }
+  int Port() const { return port_; }
+
+ private:
+  std::filesystem::path root_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// Sends one call through the transport; false on any failure.
+bool Call(KXRHTTPTransport& transport, KXRMethodCall& call, KXRMethodResponse& response) {
+  call.EndParams();
+  try {
+    transport.Send(call, response, 30);
+    return true;
+  } catch (const KDException&) {
+    return false;
+  }
+}
+
+// An administrator's monitor: greets, retains the manager and polls "GetEvents" with its
+// handle every 100 ms until stopped; keeps each poll's time.
+class Poller {
+ public:
+  explicit Poller(int port) : transport_("127.0.0.1", port, KXRTransport::kServicePath) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Poller() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  void Report(benchmark::State& state) {
+    Stop();
+    std::sort(micros_.begin(), micros_.end());
+    const auto at = [&](double q) { return micros_.empty() ? 0.0 : micros_[size_t(q * double(micros_.size() - 1))]; };
+    state.counters["polls"] = double(micros_.size());
+    state.counters["poll_failures"] = failures_;
+    state.counters["poll_p50_us"] = at(0.5);
+    state.counters["poll_p99_us"] = at(0.99);
+    state.counters["poll_max_us"] = at(1.0);
+  }
+
+ private:
+  void Loop() {
+    KXRMethodCall hello("Hello");
+    hello.AddParam("name", KDServiceProxy::kProductName);
+    hello.AddParam("major", KDServiceProxy::kMajorVersion);
+    hello.AddParam("minor", KDServiceProxy::kMinorVersion);
+    KXRMethodResponse greeted, retained;
+    KXRMethodCall retain("ManagerRetain");
+    if (!Call(transport_, hello, greeted) || !Call(transport_, retain, retained)) {
+      failures_++;
+      return;
+    }
+    const int handle = retained.GetIntParam("objectHandle");
+    while (!stop_.load()) {
+      KXRMethodCall poll("GetEvents");
+      poll.AddParam("optionalManagerHandle", handle);
+      poll.AddParam("lastLoggerModifiedTime", 0LL);
+      KXRMethodResponse events;
+      const auto start = std::chrono::steady_clock::now();
+      if (Call(transport_, poll, events)) {
+        micros_.push_back(double(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count()));
+      } else {
+        failures_++;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  KXRHTTPTransport transport_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<double> micros_;  // the poller's thread until Stop
+  double failures_ = 0;
+};
+
+void BM_ServicePing(benchmark::State& state) {
+  int serverCore, clientCore;
+  Cores(serverCore, clientCore);
+  SetDebugLevel(0);
+  const cpu_set_t all = PinTo(serverCore);
+  ServiceProcess service;  // the service's threads stay on its core
+  PinAll(all);
+  if (!service.Running()) {
+    state.SkipWithError("the service did not start");
+    return;
+  }
+  endpoint_bench::PingScript script;
+  // wrk runs as nobody.
+  std::filesystem::permissions(script.Path(), std::filesystem::perms(0644));
+  const std::string url = "http://127.0.0.1:" + std::to_string(service.Port()) + "/xmlrpc";
+  for (auto _ : state) {
+    Poller poller(service.Port());
+    const WrkResult r = RunWrk(url, int(state.range(0)), clientCore, script.Path(), kNobody);
+    Report(state, r);
+    poller.Report(state);
+  }
+}
+BENCHMARK(BM_ServicePing)->Arg(50)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ServiceKeepAliveStarvation(benchmark::State& state) {
+  SetDebugLevel(0);
+  ServiceProcess service;
+  if (!service.Running()) {
+    state.SkipWithError("the service did not start");
+    return;
+  }
+  const std::string body =
+      "<?xml version=\"1.0\"?><methodCall><methodName>Ping</methodName><params></params></methodCall>";
+  const std::string request = "POST /xmlrpc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.Port()) +
+                              "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  for (auto _ : state) {
+    std::vector<int> fds;
+    {
+      // Sockets made as nobody are nobody's to the endpoint.
+      ScopedFsIdentity nobody(kNobody, kNobody);
+      for (int i = 0; i < state.range(0); i++) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(service.Port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) fds.push_back(fd);
+        else close(fd);
+      }
+    }
+    for (int fd : fds) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    // Answered within 2 s: a reply's first bytes have come.
+    int served = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<bool> answered(fds.size(), false);
+    while (std::chrono::steady_clock::now() < end && served < int(fds.size())) {
+      for (size_t i = 0; i < fds.size(); i++) {
+        char buffer[4096];
+        if (!answered[i] && recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+          answered[i] = true;
+          served++;
+        }
+      }
+      usleep(10000);
+    }
+    KXRHTTPTransport admin("127.0.0.1", service.Port(), KXRTransport::kServicePath);
+    KXRMethodCall ping("Ping");
+    KXRMethodResponse pong;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = Call(admin, ping, pong);
+    const double adminMicros =
+        double(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    for (int fd : fds) close(fd);
+    state.counters["connections"] = double(fds.size());
+    state.counters["served"] = served;
+    state.counters["starved"] = double(fds.size()) - served;
+    state.counters["admin_ping_us"] = ok ? adminMicros : -1;
+  }
+}
+BENCHMARK(BM_ServiceKeepAliveStarvation)->Arg(50)->Arg(51)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- a listing through the manager proxy
+
+constexpr int kListingEntries = 10000;
+
+// A folder of kListingEntries small files, removed afterwards.
+class ListingFolder {
+ public:
+  ListingFolder()
+      : path_(std::filesystem::temp_directory_path() / ("kd-listing-bench-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(path_);
+    for (int i = 0; i < kListingEntries; i++) {
+      char name[32];
+      std::snprintf(name, sizeof name, "file-%05d.txt", i);
+      std::ofstream(path_ / name) << "x";
+    }
+  }
+  ~ListingFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string Path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The reply's size: the listing as the service writes it.
+double ReplyBytes(const DirectoryList& list) {
+  KXRMethodResponse response;
+  response.AddParam("return", &list);
+  response.EndParams();
+  return double(response.Text().Length());
+}
+
+void BM_ListingInProcess(benchmark::State& state) {
+  ListingFolder folder;
+  KDEventFanout events;  // no receivers: events go nowhere
+  KestrelDiskManager manager(&events, nullptr);
+  std::unique_ptr<DirectoryList> list;
+  for (auto _ : state) {
+    list = manager.GetLocalDirectoryListing(folder.Path().c_str(), true);
+    benchmark::DoNotOptimize(list.get());
+  }
+  state.counters["entries"] = list ? double(list->Count()) : 0;
+  state.counters["reply_bytes"] = list ? ReplyBytes(*list) : 0;
+}
+BENCHMARK(BM_ListingInProcess)->Unit(benchmark::kMillisecond);
+
+void BM_ListingThroughProxy(benchmark::State& state) {
+  ListingFolder folder;
+  ServiceProcess service;
+  if (!service.Running()) {
+    state.SkipWithError("the service did not start");
+    return;
+  }
+  KXRTransport::ResetTransport();
+  KXRTransport::SetServiceAddress("127.0.0.1", service.Port());
+  std::unique_ptr<DirectoryList> list;
+  {
+    KXRHTTPTransport transport("127.0.0.1", service.Port(), KXRTransport::kServicePath);
+    KXRMethodCall hello("Hello");
+    hello.AddParam("name", KDServiceProxy::kProductName);
+    hello.AddParam("major", KDServiceProxy::kMajorVersion);
+    hello.AddParam("minor", KDServiceProxy::kMinorVersion);
+    KXRMethodResponse greeted;
+    if (!Call(transport, hello, greeted)) {
+      state.SkipWithError("Hello failed");
+      return;
+    }
+    KDManagerProxy proxy(nullptr);
+    try {
+      proxy.ManagerRetain();
+      for (auto _ : state) {
+        list = proxy.GetLocalDirectoryListing(folder.Path().c_str(), true);
+        benchmark::DoNotOptimize(list.get());
+      }
+    } catch (const KDException& e) {
+      state.SkipWithError(e.errorDetails.c_str());
+    }
+  }
+  KXRTransport::ResetTransport();
+  state.counters["entries"] = list ? double(list->Count()) : 0;
+  state.counters["reply_bytes"] = list ? ReplyBytes(*list) : 0;
+}
+BENCHMARK(BM_ListingThroughProxy)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+}  // namespace service_bench

@@ -3,11 +3,12 @@
 # --seed, each step killing its worker at a random moment. A failure prints its seed and
 # step and the command that replays the run up to it. --scale large: 300 small files and
 # a large one of 40 MB (default: the CI round's 40 and 6 MB). --workload: backup (the
-# vault: backups, cleanups, restores), writeback (the write-back queue) or sync (two-way
-# folder sync of two computers), default all three.
+# vault: backups, cleanups, restores), writeback (the write-back queue), sync (two-way
+# folder sync of two computers) or service (the disk manager's scheduled backups), default
+# all four.
 # Builds the test program in --build (default build, the Asan build of the README).
 # Usage: scripts/torture.sh [--seed N] [--steps N] [--scale ci|large]
-#                           [--workload backup|writeback|sync] [--build DIR]
+#                           [--workload backup|writeback|sync|service] [--build DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seed=20261214
@@ -26,13 +27,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$workload" in
-  "") workloads="backup writeback sync" ;;
-  backup | writeback | sync) workloads="$workload" ;;
+  "") workloads="backup writeback sync service" ;;
+  backup | writeback | sync | service) workloads="$workload" ;;
   *) echo "unknown workload $workload" >&2; exit 2 ;;
 esac
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DKD_BUILD_BENCH=OFF >/dev/null
 nice -n 19 cmake --build "$build" -j 4 --target torture_VaultTortureTest torture_WriteBackTortureTest \
-  torture_SyncTortureTest >/dev/null
+  torture_SyncTortureTest torture_ServiceTortureTest >/dev/null
 bash scripts/install-peers.sh "$build" >/dev/null
 export KD_TEST_SOURCE_DIR="$PWD" KD_TEST_BINARY_DIR="$PWD/$build"
 export KD_TORTURE_SEED="$seed" KD_TORTURE_STEPS="$steps" KD_TORTURE_SCALE="$scale"
@@ -42,6 +43,8 @@ for w in $workloads; do
     program=torture_VaultTortureTest filter=VaultTorture.BackupsCleanupsAndRestoresHoldThroughRandomKills
   elif [ "$w" = writeback ]; then
     program=torture_WriteBackTortureTest filter=WriteBackTorture.*
+  elif [ "$w" = service ]; then
+    program=torture_ServiceTortureTest filter=ServiceTorture.*
   else
     program=torture_SyncTortureTest filter=SyncTorture.*
   fi

@@ -10,7 +10,8 @@ Listens on 127.0.0.1 (free port) and prints "listening on 127.0.0.1:<port>"; wit
 values are form-decoded.
 
   /sublogin.ashx?hostname=&username=&password=&timestamp=&...   403 unless username and
-        password are the account's; else 200 <Success><LoginTicket>T</LoginTicket>
+        password are the account's (<Error><Code>LoginFailed</Code><Message>the text of
+        LOGIN_REFUSED_MESSAGE</Message></Error>); else 200 <Success><LoginTicket>T</LoginTicket>
         <Username>U</Username><AccountKey type="public">..</AccountKey><SubAccountKey>..
         </SubAccountKey><UserID>N</UserID><IsSubAccount>false</IsSubAccount></Success>
 Every other page but Shares.ashx needs loginticket=T (else 403 <Error><Code>InvalidTicket
@@ -38,6 +39,10 @@ Control paths (besides requests, clear and script of http_standin.py):
                        ({"BucketName": .., "AccountType": ..}); GET the current list
   /control/accounts    JSON list of the stored Amazon accounts
   /control/passwords   JSON object of the passwords set, by user id
+  /control/keys        POST a JSON object of the keys later logins hand out (members left
+                       out keep their value; "" leaves the element out):
+                       {"account_key": .., "account_key_type": "public"|"private"|..,
+                        "sub_account_key": ..}; answers the keys in force
 """
 
 import argparse
@@ -56,6 +61,9 @@ import http_standin as hs  # noqa: E402  (the shared service plumbing)
 ACCOUNT_KEY = "02a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90"
 SUB_ACCOUNT_KEY = "3f2e1d0c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0"
 XML = [("Content-Type", "text/xml; charset=utf-8")]
+LOGIN_REFUSED_MESSAGE = "The e-mail address or the password is not right."
+LOGIN_REFUSED = ("<Error><Code>LoginFailed</Code><Message>" + LOGIN_REFUSED_MESSAGE +
+                 "</Message></Error>").encode()
 
 
 def element(name, text):
@@ -81,6 +89,7 @@ class Account(hs.Service):
             self.buckets = []
             self.accounts = []
             self.passwords = {}
+            self.keys = {"account_key": ACCOUNT_KEY, "account_key_type": "public", "sub_account_key": SUB_ACCOUNT_KEY}
 
     def control(self, what, query, body):
         with self.lock:
@@ -92,6 +101,10 @@ class Account(hs.Service):
                 return 200, json.dumps(self.accounts).encode()
             if what == "passwords":
                 return 200, json.dumps(self.passwords).encode()
+            if what == "keys":
+                if body:
+                    self.keys.update(json.loads(body))
+                return 200, json.dumps(self.keys).encode()
         return None
 
     def answer(self, method, path, query, headers, body):
@@ -102,10 +115,16 @@ class Account(hs.Service):
             return 405, [], b""
         if path == "/sublogin.ashx":
             if q("username") != self.user or q("password") != self.password:
-                return 403, XML, b"<Error><Code>LoginFailed</Code></Error>"
+                return 403, XML, LOGIN_REFUSED
+            with self.lock:
+                keys = dict(self.keys)
+            account_key = ""
+            if keys["account_key"]:
+                account_key = (f'<AccountKey type="{escape(keys["account_key_type"], {chr(34): "&quot;"})}">' +
+                               escape(keys["account_key"]) + "</AccountKey>")
+            sub_key = element("SubAccountKey", keys["sub_account_key"]) if keys["sub_account_key"] else ""
             return 200, XML, ("<Success>" + element("LoginTicket", self.ticket) + element("Username", self.user) +
-                              '<AccountKey type="public">' + ACCOUNT_KEY + "</AccountKey>" +
-                              element("SubAccountKey", SUB_ACCOUNT_KEY) + element("UserID", self.user_id) +
+                              account_key + sub_key + element("UserID", self.user_id) +
                               "<IsSubAccount>false</IsSubAccount></Success>").encode()
         if path == "/backend/Shares.ashx":  # signed headers or a share key instead of a ticket
             return self.shares(q, headers)

@@ -18,7 +18,11 @@ The request path chooses the behaviour, so one server serves every case of a tes
   /echo                                                  200; body = method, path, headers
                                                          (one per line), blank line, body
   /check.txt                                             the online-check answer (default "OK")
-  /control/check?answer=<text>[&status=<code>]           set the online-check answer
+  /control/check?answer=<text>[&status=<code>][&proxied=1]
+                                                         set the online-check answer; with
+                                                         proxied=1 a request that came
+                                                         through no proxy (no Via header)
+                                                         gets 503 "no route" instead
   /options.txt                                           the backend options document (404
                                                          until one is set)
   /control/options[?status=<code>&delay=<ms>]            POST the options document; answered
@@ -81,6 +85,7 @@ import zipfile
 STATE = {
     "check_answer": b"OK",
     "check_status": 200,
+    "check_proxied": False,
     "options": None,
     "options_status": 404,
     "options_delay": 0,
@@ -302,6 +307,7 @@ def serve_control(sock, what, query, body):
         with LOCK:
             STATE["check_answer"] = query.get("answer", ["OK"])[0].encode()
             STATE["check_status"] = int(query.get("status", ["200"])[0])
+            STATE["check_proxied"] = query.get("proxied", ["0"])[0] == "1"
         send(sock, 200)
     elif what == "options":
         with LOCK:
@@ -365,7 +371,10 @@ def serve_request(conn, method, target, headers):
 
     if path == "/check.txt":
         with LOCK:
-            send(sock, STATE["check_status"], STATE["check_answer"])
+            if STATE["check_proxied"] and header(headers, "Via") is None:
+                send(sock, 503, b"no route")
+            else:
+                send(sock, STATE["check_status"], STATE["check_answer"])
     elif path == "/options.txt":
         with LOCK:
             document, status, delay = STATE["options"], STATE["options_status"], STATE["options_delay"]

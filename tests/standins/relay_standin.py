@@ -18,7 +18,8 @@ Listens on 127.0.0.1 (free port) and prints "listening on 127.0.0.1:<port>"; wit
        destination and the receiver's next packet number (from 0), to:
          the empty address, class 1: "join\\n<name>" joins the channel <name> (address: MD5
          over "channel:" and the name) and is answered (class 1, operation 3, same id) with
-         the address in hex, a line feed and the number of members; the other members get
+         the address in hex, a line feed, the number of members, a line feed and the
+         joining party's own address in hex; the other members get
          the notice ">one" (class 1, operation 2) from the channel's address;
          a channel's address: every other member;
          the echo address (16 bytes 0xEE): requests are answered, once all their frames are
@@ -184,7 +185,7 @@ class Relay(hs.Service):
         if sender.token not in members:
             members.append(sender.token)
         channel = address_of("channel:" + name)
-        reply = (channel.hex() + "\n" + str(len(members))).encode()
+        reply = (channel.hex() + "\n" + str(len(members)) + "\n" + sender.address.hex()).encode()
         self.queue_message(sender, EMPTY, 1, 3, message_id, reply)
         for t in members:
             if t != sender.token and t in self.parties:

@@ -11,7 +11,11 @@ import sys
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 state = os.environ.get("FAKE_SYSTEMCTL_STATE")
 if state:
-    with open(os.path.join(state, "service-started"), "a") as f:
-        f.write(json.dumps({"argv": sys.argv[1:], "cwd": os.getcwd()}) + "\n")
+    # Written whole and renamed into place: a reader never sees the file half written.
+    path = os.path.join(state, "service-started")
+    earlier = open(path).read() if os.path.exists(path) else ""
+    with open(path + ".tmp", "w") as f:
+        f.write(earlier + json.dumps({"argv": sys.argv[1:], "cwd": os.getcwd()}) + "\n")
+    os.replace(path + ".tmp", path)
 while True:
     signal.pause()

@@ -96,7 +96,7 @@ std::string HttpStandin::BaseURL() const {
   return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port());
 }
 
-void HttpStandin::SetCheckAnswer(const std::string& answer, int status) {
+void HttpStandin::SetCheckAnswer(const std::string& answer, int status, bool proxiedOnly) {
   std::string escaped;
   for (char c : answer) {
     if (isalnum(static_cast<unsigned char>(c))) {
@@ -107,7 +107,9 @@ void HttpStandin::SetCheckAnswer(const std::string& answer, int status) {
       escaped += buf;
     }
   }
-  RawHttpRequest(controlPort_, "GET", "/control/check?answer=" + escaped + "&status=" + std::to_string(status));
+  RawHttpRequest(
+      controlPort_, "GET",
+      "/control/check?answer=" + escaped + "&status=" + std::to_string(status) + (proxiedOnly ? "&proxied=1" : ""));
 }
 
 void HttpStandin::SetOptions(const std::string& document, int status, int delayMs) {

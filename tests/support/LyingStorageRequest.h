@@ -41,11 +41,12 @@ class LyingStorageRequest : public BaseStorageRequest {
   explicit LyingStorageRequest(BaseStorageRequest& inner) : inner_(inner) {}
 
   // From now on, tells the lie to requests for names (or listing prefixes) that contain
-  // match; kNone ends the lying.
-  void Tell(Lie lie, const std::string& match) {
+  // match, times times (-1: until told otherwise); kNone ends the lying.
+  void Tell(Lie lie, const std::string& match, int times = -1) {
     std::lock_guard<std::mutex> guard(lock_);
     lie_ = lie;
     match_ = match;
+    times_ = times;
   }
   // The names (listing prefixes) lied about so far, in order.
   std::vector<std::string> Told() {
@@ -243,8 +244,9 @@ class LyingStorageRequest : public BaseStorageRequest {
 
   Lie LieFor(const std::string& name, std::initializer_list<Lie> kinds) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (lie_ == Lie::kNone || name.find(match_) == std::string::npos) return Lie::kNone;
+    if (lie_ == Lie::kNone || times_ == 0 || name.find(match_) == std::string::npos) return Lie::kNone;
     if (std::find(kinds.begin(), kinds.end(), lie_) == kinds.end()) return Lie::kNone;
+    if (times_ > 0) times_--;
     told_.push_back(name);
     return lie_;
   }
@@ -253,6 +255,7 @@ class LyingStorageRequest : public BaseStorageRequest {
   std::mutex lock_;
   Lie lie_ = Lie::kNone;            // guarded by lock_
   std::string match_;               // guarded by lock_
+  int times_ = -1;                  // guarded by lock_
   std::vector<std::string> told_;   // guarded by lock_
   std::vector<Row> remembered_;     // guarded by lock_
 };

@@ -66,6 +66,16 @@ std::vector<pid_t> RunningPeerPids() {
 }
 
 void PeerProcess::Launch(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int listenFd) {
+  Spawn(argv, extraEnv, listenFd, false);
+}
+
+void PeerProcess::LaunchWithClosedOutput(const std::vector<std::string>& argv,
+                                         const std::vector<std::string>& extraEnv) {
+  Spawn(argv, extraEnv, -1, true);
+}
+
+void PeerProcess::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int listenFd,
+                        bool closedOutput) {
   Stop();
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -84,11 +94,17 @@ void PeerProcess::Launch(const std::vector<std::string>& argv, const std::vector
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (closedOutput) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipefd) != 0) throw std::runtime_error("socketpair failed");
+    close(pipefd[0]);
+    pipefd[0] = -1;
+  } else if (pipe2(pipefd, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
-    close(pipefd[0]);
+    if (pipefd[0] >= 0) close(pipefd[0]);
     close(pipefd[1]);
     throw std::runtime_error("fork failed");
   }
@@ -203,6 +219,11 @@ void PeerProcess::Stop() {
     fd_ = -1;
   }
   port_ = 0;
+}
+
+bool PeerProcess::Signal(int signal) {
+  if (pid_ <= 0 || owner_ != getpid()) return false;
+  return kill(pid_, signal) == 0;
 }
 
 std::string TestSourceDir() {

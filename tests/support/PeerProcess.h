@@ -29,10 +29,17 @@ class PeerProcess {
   // to the process as descriptor 3, the first socket of systemd's socket activation (the
   // caller sets LISTEN_FDS and LISTEN_PID). Throws std::runtime_error when it cannot fork.
   void Launch(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}, int listenFd = -1);
+  // As Launch, with standard output and error on a socket whose other end is closed
+  // before the process starts: each of its writes there fails (EPIPE, and SIGPIPE unless
+  // it ignores that signal). Output() stays empty.
+  void LaunchWithClosedOutput(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
   // Waits up to timeoutMs for the process to end by itself: its wait status, or -1 when
   // it still runs (or was never started).
   int Wait(int timeoutMs);
   void Stop();
+  // Sends the signal to the process while it runs (not to its group); false, and nothing
+  // sent, once it has been waited for or when it never started: never kill(-1).
+  bool Signal(int signal);
   int Port() const { return port_; }
   pid_t Pid() const { return pid_; }
   // Everything the process printed so far (stdout and stderr).
@@ -40,6 +47,8 @@ class PeerProcess {
 
  private:
   void Drain(int timeoutMs);
+  void Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, int listenFd,
+             bool closedOutput);
   pid_t pid_ = -1;
   pid_t owner_ = -1;  // the test program that started it (not a forked copy of it)
   int fd_ = -1;

@@ -9,6 +9,9 @@
 #include "tests/support/HttpStandin.h"
 #include "tests/support/PeerProcess.h"
 
+// The words in which account_standin.py refuses a login.
+inline constexpr char kAccountStandinRefusal[] = "The e-mail address or the password is not right.";
+
 class ServiceStandin {
  public:
   // Runs tests/standins/<script> with args and the CA's server certificate.

@@ -19,6 +19,7 @@
 #include "backup/engine/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
 #include "disk/format20/KestrelDiskAdv.h"
+#include "disk/vocabulary/VaultObjectNames.h"
 #include "net/KestrelOnlineCheck.h"
 #include "tests/backup/support/RestoreTestSupport.h"
 #include "tests/backup/support/VaultEngineSupport.h"
@@ -265,9 +266,10 @@ class LyingListings : public LyingStorage {
 // A fresh computer whose listings of the vault lie after three backups: the last page
 // of snapshots or chunks given twice or the second left out, or the bucket as it was
 // after the first backup. A snapshot listed twice reads as one of two parts and does not
-// open; the truth then opens. What opens restores right; a chunk listing's lies cost
-// nothing. A snapshot listing that leaves out the newest snapshots opens an older one:
-// a fresh computer has nothing to tell it by (docs/reliability.md).
+// open; a snapshot listing that leaves out the newest snapshots is told by the object
+// naming the newest one, and the vault does not open from an older snapshot. The truth
+// then opens with every backup; a chunk listing's lies cost nothing. What opens restores
+// right.
 TEST_P(LyingListings, OnAFreshComputerOpenOnlyWhatRestoresRight) {
   const LieCase c = GetParam();
   if (c.lie == Lie::kStaleListing) LiesOf(*vault_).RememberListing();
@@ -277,15 +279,21 @@ TEST_P(LyingListings, OnAFreshComputerOpenOnlyWhatRestoresRight) {
   TestVault fresh(SharedS3rver().Port(), vault_->Bucket(), "", LyingSetup());
   if (c.lie == Lie::kStaleListing) LiesOf(fresh).RememberListingOf(LiesOf(*vault_));
   LiesOf(fresh).Tell(c.lie, c.objects);
-  const bool snapshots = std::string(c.objects) == "/DB/";
-  if (snapshots && c.lie == Lie::kRepeatPage) {
+  if (std::string(c.objects) == "/DB/") {
     EXPECT_NE(fresh.Reopen(kVaultRestore), kVaultReady);
+    ASSERT_FALSE(LiesOf(fresh).Told().empty());
+    if (c.lie != Lie::kRepeatPage) {
+      const std::string named = "names snapshot " + std::to_string(digests.rbegin()->first) + ",";
+      EXPECT_TRUE(Named(fresh, {std::string(GetNewestSnapshotObjectName(fresh.VaultGUID().c_str()).c_str())}))
+          << Reports();
+      EXPECT_NE(Reports().find(named), std::string::npos) << Reports();
+    }
     LiesOf(fresh).Tell(Lie::kNone, "");
   }
   ASSERT_EQ(fresh.Reopen(kVaultRestore), kVaultReady);
   ASSERT_FALSE(LiesOf(fresh).Told().empty());
   const std::vector<int64_t> seen = Backups(fresh);
-  EXPECT_EQ(seen.size(), snapshots && c.lie != Lie::kRepeatPage ? 1u : digests.size());
+  EXPECT_EQ(seen.size(), digests.size());
   for (int64_t id : seen) {
     SCOPED_TRACE("backup " + std::to_string(id));
     TreeDigest restored;
@@ -302,6 +310,38 @@ INSTANTIATE_TEST_SUITE_P(Lies, LyingListings,
                                            LieCase{"DroppedChunkPage", Lie::kDropPage, "/CHUNKS/"},
                                            LieCase{"StaleChunkListing", Lie::kStaleListing, "/CHUNKS/"}),
                          [](const ::testing::TestParamInfo<LieCase>& info) { return std::string(info.param.name); });
+
+// A fresh computer whose first two snapshot listings are older than the last write (the
+// one that picks the snapshot, the one before its download) lists again and opens the
+// newest snapshot with every backup.
+TEST_F(LyingListings, AFreshComputerListsAgainUntilTheNewestSnapshotIsListed) {
+  LiesOf(*vault_).RememberListing();
+  std::map<int64_t, TreeDigest> digests = TwoMoreBackups();
+  vault_->Engine().CloseDatabase();
+
+  TestVault fresh(SharedS3rver().Port(), vault_->Bucket(), "", LyingSetup());
+  LiesOf(fresh).RememberListingOf(LiesOf(*vault_));
+  LiesOf(fresh).Tell(Lie::kStaleListing, "/DB/", 2);
+  ASSERT_EQ(fresh.Reopen(kVaultRestore), kVaultReady);
+  EXPECT_EQ(LiesOf(fresh).Told().size(), 2u);
+  EXPECT_EQ(Backups(fresh).size(), digests.size());
+}
+
+// A vault whose snapshots were stored without the object naming the newest one (as older
+// code stores them) opens on a fresh computer as before, from the newest snapshot listed.
+TEST_F(LyingListings, WithoutTheNewestNumberAFreshComputerOpensWhatIsListed) {
+  LiesOf(*vault_).RememberListing();
+  TwoMoreBackups();
+  vault_->Engine().CloseDatabase();
+  LiesOf(*vault_).DeleteFile(GetNewestSnapshotObjectName(vault_->VaultGUID().c_str()).c_str());
+
+  TestVault fresh(SharedS3rver().Port(), vault_->Bucket(), "", LyingSetup());
+  LiesOf(fresh).RememberListingOf(LiesOf(*vault_));
+  LiesOf(fresh).Tell(Lie::kStaleListing, "/DB/");
+  ASSERT_EQ(fresh.Reopen(kVaultRestore), kVaultReady);
+  ASSERT_FALSE(LiesOf(fresh).Told().empty());
+  EXPECT_EQ(Backups(fresh).size(), 1u);
+}
 
 // The computer that stored the newest snapshots keeps its own database; its next run
 // does not take a listing older than its last snapshot for one that holds its upload,

@@ -6,7 +6,8 @@
 // large file edited in its middle; a folder of many small files), then a worker syncs
 // one side and is SIGKILLed at a random moment, by time or at a count of storage
 // requests. Then both sides sync in turn to the end. After that the two trees and the
-// online folder hold the same files and folders; every content either side wrote in the
+// online folder hold the same files and folders (each tree is compared with the online
+// folder also when the trees still differ); every content either side wrote in the
 // step and still held before the syncs is in some file of the converged tree (two
 // changes keep both, one as a " - Conflict N" copy); a file deleted on one side is gone
 // when the other side left it alone, and back with the other side's bytes when that side
@@ -232,6 +233,32 @@ std::map<std::string, std::string> WrittenInStep(const std::string& root, int st
   return written;
 }
 
+// The first difference of one side's tree from the online folder, told as what the step
+// did: before is the tree both sides agreed on before it, edited this side's tree after
+// its edits, otherEdited the other side's. "" when they agree.
+std::string OnlineDifference(const std::string& side, const std::string& otherSide, const TreeDigest& tree,
+                             const TreeDigest& online, const TreeDigest& before, const TreeDigest& edited,
+                             const TreeDigest& otherEdited) {
+  for (const auto& [path, value] : online) {
+    const auto here = tree.find(path);
+    if (here == tree.end()) {
+      if (before.count(path) && !edited.count(path))
+        return path + " was deleted (or renamed away) on side " + side + " and stays online";
+      return path + " is online but not on side " + side;
+    }
+    if (here->second != value)
+      return path + " differs on side " + side + " (" + here->second + ") from online (" + value + ")";
+  }
+  for (const auto& [path, value] : tree) {
+    if (online.count(path)) continue;
+    if (before.count(path) && !otherEdited.count(path))
+      return path + " was deleted (or renamed away) on side " + otherSide + " and is gone online, but stays on side " +
+             side;
+    return path + " is on side " + side + " but not online";
+  }
+  return "";
+}
+
 class SyncTorture : public TortureNetTest {
  protected:
   // The online folder as a fresh computer reads it, in DigestTree's form.
@@ -335,15 +362,25 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
       settled = run >= 1 && DigestDifference(SyncedDigest(roots[0]), SyncedDigest(roots[1])).empty();
     }
     if (!failures.empty()) break;
-    const TreeDigest a = SyncedDigest(roots[0]);
+    // Each tree against the online folder, also when the trees still differ: a file one
+    // side deleted that stays online is told as such.
+    const TreeDigest trees[2] = {SyncedDigest(roots[0]), SyncedDigest(roots[1])};
+    const TreeDigest online = RemoteDigest(bucket);
+    std::string onlineDifference;
+    for (int side = 0; side < 2 && onlineDifference.empty(); side++)
+      onlineDifference = OnlineDifference(side ? "B" : "A", side ? "A" : "B", trees[side], online, before,
+                                          after[side], after[1 - side]);
+    const TreeDigest& a = trees[0];
     if (!settled) {
       fail("the trees differ after " + std::to_string(kMaxSettleRuns) +
-           " syncs: " + DigestDifference(a, SyncedDigest(roots[1])));
+           " syncs: " + DigestDifference(a, trees[1]) +
+           (onlineDifference.empty() ? "" : "; against the online folder: " + onlineDifference));
       break;
     }
     // A file one side no longer holds (deleted, or renamed away) is gone when the other
     // side left it alone or no longer holds it either; it comes back with the other
-    // side's bytes when that side changed it.
+    // side's bytes when that side changed it. A conflict copy made in the sync may take
+    // the freed name for other bytes: that is a new file, not the old one come back.
     for (const auto& [path, value] : before) {
       if (value[0] != 'f') continue;
       for (int side = 0; side < 2; side++) {
@@ -351,14 +388,16 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
         const auto other = after[1 - side].find(path);
         const auto now = a.find(path);
         if (other == after[1 - side].end() || other->second == value) {
-          if (now != a.end()) fail(path + " was deleted on one side, left alone on the other, and came back");
+          const bool newConflictCopy =
+              now != a.end() && now->second != value && path.find(" - Conflict ") != std::string::npos;
+          if (now != a.end() && !newConflictCopy)
+            fail(path + " was deleted on one side, left alone on the other, and came back");
         } else if (now == a.end() || now->second != other->second) {
           fail(path + " was deleted on one side and changed on the other, but did not come back as changed");
         }
       }
     }
-    const std::string remote = DigestDifference(a, RemoteDigest(bucket));
-    if (!remote.empty()) fail("the online folder differs from the trees: " + remote);
+    if (!onlineDifference.empty()) fail("the online folder differs from the trees: " + onlineDifference);
     std::set<std::string> held;
     for (const auto& [path, value] : a)
       if (value[0] == 'f') held.insert(value.substr(value.rfind(' ') + 1));

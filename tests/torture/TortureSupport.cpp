@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "backup/engine/RestoreFileList.h"
 #include "foundation/base/CStr.h"
 #include "foundation/crypto/KestrelDigest.h"
+#include "tests/backup/support/RestoreTestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestChild.h"
@@ -273,4 +276,106 @@ std::string RunWorker(const std::string& testName, const std::vector<std::string
   if (lastRequests) lastRequests->assign(seen.end() - long(std::min<size_t>(seen.size(), 6)), seen.end());
   proxy.Clear();
   return end;
+}
+
+// ---- the checks of a backup vault
+
+namespace {
+
+std::set<int64_t> Ids(const std::vector<std::string>& values) {
+  std::set<int64_t> ids;
+  for (const std::string& v : values) ids.insert(std::stoll(v));
+  return ids;
+}
+
+std::string Text(const std::set<int64_t>& ids) {
+  std::string text;
+  for (int64_t id : ids) text += (text.empty() ? "" : " ") + std::to_string(id);
+  return text;
+}
+
+// The vault of the computer of caches, opened again as a restarted engine opens it.
+int ReopenLocal(TestVault& local, const TortureVault& vault) {
+  local.SetVaultGUID(vault.guid);
+  if (!vault.configGUID.empty()) local.Settings().configGUID.Set(vault.configGUID.c_str());
+  if (vault.clock) local.SetWallClock(vault.clock);
+  return local.Reopen(kVaultTakeOver);
+}
+
+}  // namespace
+
+std::string CheckChunkRows(const TortureVault& vault) {
+  TestVault local(vault.port, vault.bucket, vault.caches);
+  const int opened = ReopenLocal(local, vault);
+  if (opened != kVaultReady) return "the vault did not open again (" + std::to_string(opened) + ")";
+  std::set<int64_t> stored;
+  for (const ChunkObjectInfo& chunk : local.Disk().GetChunkList(vault.guid.c_str(), INT_MAX))
+    stored.insert(chunk.chunkID);
+  // A chunk flagged for deletion may go before its rows do (a cleanup deletes the
+  // objects first, then the rows); no backup takes its blocks again.
+  const std::set<int64_t> chunks = Ids(local.Query("select chunkid from chunks where coalesce(deleteflag, 0) = 0"));
+  const std::set<int64_t> blocks = Ids(local.Query(
+      "select distinct chunkid from blocks where chunkid not in (select chunkid from chunks where deleteflag = 1)"));
+  std::string lacking;
+  for (int64_t id : chunks)
+    if (!stored.count(id)) lacking += " " + std::to_string(id);
+  for (int64_t id : blocks)
+    if (!stored.count(id)) lacking += " " + std::to_string(id) + " (named by blocks)";
+  local.Engine().CloseDatabase();
+  return lacking.empty() ? "" : "chunk rows lack their objects:" + lacking;
+}
+
+std::string CheckNoTemporaryFiles(const std::string& folder) {
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 4 && (name.compare(name.size() - 4, 4, ".tmp") == 0 || name.find("-bad") != std::string::npos))
+      return "temporary file left: " + e.path().string();
+  }
+  return "";
+}
+
+std::string CheckRestores(const TortureVault& vault, const std::string& tree, bool cleanupRan, KeptBackups& kept,
+                          const std::string& scratch, bool everyOne) {
+  const char* kCompleted = "select backupid from backups where state = 1 and backupjobid <> 0";
+  std::set<int64_t> local;
+  {
+    TestVault computer(vault.port, vault.bucket, vault.caches);
+    TortureVault plain = vault;
+    plain.clock = nullptr;
+    if (ReopenLocal(computer, plain) != kVaultReady) return "the vault did not open again";
+    local = Ids(computer.Query(kCompleted));
+    computer.Engine().CloseDatabase();
+  }
+  TestVault fresh(vault.port, vault.bucket);
+  fresh.SetVaultGUID(vault.guid);
+  if (fresh.Reopen(kVaultRestore) != kVaultReady) return "the vault did not open from storage";
+  const std::set<int64_t> now = Ids(fresh.Query(kCompleted));
+  if (now != local) return "storage's snapshot holds backups [" + Text(now) + "], the local database [" + Text(local) + "]";
+  if (!cleanupRan)
+    for (int64_t id : kept.ids)
+      if (!now.count(id)) return "backup " + std::to_string(id) + " went without a cleanup";
+  const TreeDigest current = DigestTree(tree);
+  for (int64_t id : now)
+    if (!kept.digests.count(id)) kept.digests[id] = current;
+  kept.ids = now;
+  for (int64_t id : now) {
+    if (!everyOne && kept.restored.count(id)) continue;
+    const std::string destination = scratch + "/restored";
+    fs::remove_all(destination);
+    auto* list = new RestoreFileList;
+    list->AddFile(tree.c_str(), (destination + "/tree").c_str(), true, false, int(id), true, 0);
+    fresh.Engine().QueueRestore(list);
+    if (!fresh.AwaitIdle()) return "the restore of backup " + std::to_string(id) + " did not end";
+    const std::vector<std::string> summaries = RunSummaries(fresh.Log());
+    if (summaries.empty() || summaries.back() != "RESTORE COMPLETE/0")
+      return "the restore of backup " + std::to_string(id) + " ended " +
+             (summaries.empty() ? std::string("without a summary") : summaries.back());
+    const std::string difference = DigestDifference(kept.digests[id], DigestTree(destination + "/tree"));
+    if (!difference.empty()) return "backup " + std::to_string(id) + " restored wrong: " + difference;
+    const std::vector<std::string> left = Leftovers(destination);
+    if (!left.empty()) return "the restore of backup " + std::to_string(id) + " left " + left[0];
+    kept.restored.insert(id);
+  }
+  fs::remove_all(scratch + "/restored");
+  return "";
 }

@@ -12,9 +12,12 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "backup/engine/BlockBackupManager.h"
+#include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/net/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
@@ -61,6 +64,42 @@ TreeDigest DigestTree(const std::string& root);
 // The first difference of two digests ("" when equal).
 std::string DigestDifference(const TreeDigest& expected, const TreeDigest& actual);
 
+// A backup vault as the checks reach it: its disk's bucket ("bucket" or "bucket/folder")
+// on s3rver at port (the fault proxy's), the caches folder of the computer that backs up
+// into it, its GUID, that computer's configuration GUID ("": any, the vault is taken
+// over) and the calendar of the engine that opens it after a kill (empty: the system
+// clock).
+struct TortureVault {
+  int port = 0;
+  std::string bucket;
+  std::string caches;
+  std::string guid = kTestVaultGUID;
+  std::string configGUID;
+  BlockBackupManager::WallClock clock;
+};
+
+// The vault of caches opened again as a restarted engine opens it: every chunk its rows
+// (of chunks or of blocks) name is stored, but for chunks flagged for deletion. "" when
+// it holds, else what is wrong.
+std::string CheckChunkRows(const TortureVault& vault);
+// No temporary file (*.tmp, a database set aside as bad) below folder.
+std::string CheckNoTemporaryFiles(const std::string& folder);
+
+// The backups seen kept so far, the tree's digest at the step each was made in, and
+// those restored once.
+struct KeptBackups {
+  std::set<int64_t> ids;
+  std::map<int64_t, TreeDigest> digests;
+  std::set<int64_t> restored;
+};
+// Storage's newest snapshot holds the completed backups the local database holds; none
+// of those seen kept went away unless cleanupRan; each restores from a fresh cache into
+// scratch byte for byte as tree was when it was backed up (a backup first seen now is of
+// tree as it is now): every one, or with everyOne false those not restored before.
+// Updates kept.
+std::string CheckRestores(const TortureVault& vault, const std::string& tree, bool cleanupRan, KeptBackups& kept,
+                          const std::string& scratch, bool everyOne = true);
+
 // How a worker is ended: by time (after milliseconds), at a count of storage requests
 // (the request-th is cut before it goes upstream, or with land after it landed) or not
 // at all.
@@ -82,24 +121,5 @@ std::string RunWorker(const std::string& testName, const std::vector<std::string
                       FaultProxy& proxy, int* requests, int* milliseconds,
                       std::vector<std::string>* lastRequests = nullptr);
 
-// A torture fixture's peers: the fault proxy in front of the shared s3rver, and the
-// stand-in that answers the workers' online check, started once per program.
-class TortureNetTest : public NetTest {
- protected:
-  static void SetUpTestSuite() {
-    check_ = std::make_unique<HttpStandin>();
-    proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
-  }
-  static void TearDownTestSuite() {
-    proxy_.reset();
-    check_.reset();
-  }
-  void SetUp() override {
-    NetTest::SetUp();
-    check_->SetCheckAnswer("OK");
-    proxy_->Clear();
-  }
-
-  static inline std::unique_ptr<HttpStandin> check_;
-  static inline std::unique_ptr<FaultProxy> proxy_;
-};
+// A torture fixture's peers (tests/net/S3TestSupport.h).
+using TortureNetTest = ProxiedS3rverTest;

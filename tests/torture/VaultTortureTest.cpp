@@ -17,27 +17,22 @@
 // driver itself runs it that way).
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "backup/db/BackupData.h"
 #include "backup/engine/BackupReporting.h"
 #include "backup/engine/BlockBackupManager.h"
-#include "backup/engine/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
 #include "config/ConfigList.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
-#include "tests/backup/support/RestoreTestSupport.h"
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/net/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
@@ -59,18 +54,6 @@ BackupJobConfig* Job(const std::string& tree) {
   BackupJobConfig* job = NewBlockJob(tree);
   job->archiveCleanupConfig.archiveDuration.Set(kRetentionDays);
   return job;
-}
-
-std::set<int64_t> Ids(const std::vector<std::string>& values) {
-  std::set<int64_t> ids;
-  for (const std::string& v : values) ids.insert(std::stoll(v));
-  return ids;
-}
-
-std::string Text(const std::set<int64_t>& ids) {
-  std::string text;
-  for (int64_t id : ids) text += (text.empty() ? "" : " ") + std::to_string(id);
-  return text;
 }
 
 // A chunk upload answered at once and the chunk stored only when the disk goes: the
@@ -186,8 +169,7 @@ class VaultTorture : public RecordingLogTest {
       dayZero = now + ((43200 - (now + offset) % kSecondsPerWeek) + kSecondsPerWeek) % kSecondsPerWeek;
       vault.Engine().CloseDatabase();
     }
-    std::map<int64_t, TreeDigest> digests;  // every backup seen kept, by id
-    std::set<int64_t> kept;
+    KeptBackups kept;
     int cleanMs[2] = {4000, 4000}, cleanRequests[2] = {150, 60};
     for (int step = 0; step < steps; step++) {
       std::mt19937_64 random = StepRandom(seed, step);
@@ -218,7 +200,12 @@ class VaultTorture : public RecordingLogTest {
       outcome.kills += killed == "killed";
       std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
       std::fflush(stdout);
-      std::string problem = CheckChunkRows(bucket, caches, shift);
+      TortureVault vault;
+      vault.port = proxy_->Port();
+      vault.bucket = bucket;
+      vault.caches = caches;
+      vault.clock = [shift] { return GetCurrentTime() + shift; };
+      std::string problem = CheckChunkRows(vault);
       if (!problem.empty()) {
         std::string requests;
         for (const std::string& line : last) requests += "\n  request: " + line;
@@ -238,9 +225,9 @@ class VaultTorture : public RecordingLogTest {
         fail("the clean run ended " + clean + " with summaries [" + summary + "]");
         break;
       }
-      problem = CheckChunkRows(bucket, caches, shift);
+      problem = CheckChunkRows(vault);
       if (problem.empty()) problem = CheckNoTemporaryFiles(caches);
-      if (problem.empty()) problem = CheckRestores(bucket, caches, tree, cleanup, kept, digests, work);
+      if (problem.empty()) problem = CheckRestores(vault, tree, cleanup, kept, work.Path());
       if (!problem.empty()) {
         std::string steps;
         for (const std::string& line : changed) steps += "\n  changed: " + line;
@@ -249,83 +236,6 @@ class VaultTorture : public RecordingLogTest {
       }
     }
     return outcome;
-  }
-
-  // The vault of caches taken over as a restarted engine does: every chunk its rows (of
-  // chunks or of blocks) name is stored.
-  std::string CheckChunkRows(const std::string& bucket, const std::string& caches, int64_t shift) {
-    proxy_->Clear();
-    TestVault vault(proxy_->Port(), bucket, caches);
-    vault.SetWallClock([shift] { return GetCurrentTime() + shift; });
-    const int opened = vault.Reopen(kVaultTakeOver);
-    if (opened != kVaultReady) return "the vault did not open again (" + std::to_string(opened) + ")";
-    std::set<int64_t> stored;
-    for (const ChunkObjectInfo& chunk : vault.Disk().GetChunkList(kTestVaultGUID, INT_MAX)) stored.insert(chunk.chunkID);
-    // A chunk flagged for deletion may go before its rows do (a cleanup deletes the
-    // objects first, then the rows); no backup takes its blocks again.
-    const std::set<int64_t> chunks = Ids(vault.Query("select chunkid from chunks where coalesce(deleteflag, 0) = 0"));
-    const std::set<int64_t> blocks = Ids(vault.Query(
-        "select distinct chunkid from blocks where chunkid not in (select chunkid from chunks where deleteflag = 1)"));
-    std::string lacking;
-    for (int64_t id : chunks)
-      if (!stored.count(id)) lacking += " " + std::to_string(id);
-    for (int64_t id : blocks)
-      if (!stored.count(id)) lacking += " " + std::to_string(id) + " (named by blocks)";
-    vault.Engine().CloseDatabase();
-    return lacking.empty() ? "" : "chunk rows lack their objects:" + lacking;
-  }
-
-  // Nothing temporary in the caches folder after a clean run.
-  static std::string CheckNoTemporaryFiles(const std::string& caches) {
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(caches)) {
-      const std::string name = e.path().filename().string();
-      if (name.size() > 4 && (name.compare(name.size() - 4, 4, ".tmp") == 0 || name.find("-bad") != std::string::npos))
-        return "temporary file left: " + e.path().string();
-    }
-    return "";
-  }
-
-  // Storage's newest snapshot holds the backups the local database holds (a backup step
-  // keeps every earlier one); each of them restores from a fresh cache as backed up.
-  std::string CheckRestores(const std::string& bucket, const std::string& caches, const std::string& tree,
-                            bool cleanup, std::set<int64_t>& kept, std::map<int64_t, TreeDigest>& digests,
-                            const TempDir& work) {
-    std::set<int64_t> local;
-    {
-      TestVault vault(proxy_->Port(), bucket, caches);
-      if (vault.Reopen(kVaultTakeOver) != kVaultReady) return "the vault did not open again";
-      local = Ids(vault.Query("select backupid from backups where state = 1 and backupjobid <> 0"));
-      vault.Engine().CloseDatabase();
-    }
-    TestVault fresh(proxy_->Port(), bucket);
-    if (fresh.Reopen(kVaultRestore) != kVaultReady) return "the vault did not open from storage";
-    const std::set<int64_t> now = Ids(fresh.Query("select backupid from backups where state = 1 and backupjobid <> 0"));
-    if (now != local) return "storage's snapshot holds backups [" + Text(now) + "], the local database [" + Text(local) + "]";
-    if (!cleanup)
-      for (int64_t id : kept)
-        if (!now.count(id)) return "backup " + std::to_string(id) + " went without a cleanup";
-    const TreeDigest current = DigestTree(tree);
-    for (int64_t id : now)
-      if (!digests.count(id)) digests[id] = current;
-    kept = now;
-    for (int64_t id : now) {
-      const std::string destination = work.File("restored");
-      fs::remove_all(destination);
-      auto* list = new RestoreFileList;
-      list->AddFile(tree.c_str(), (destination + "/tree").c_str(), true, false, int(id), true, 0);
-      fresh.Engine().QueueRestore(list);
-      if (!fresh.AwaitIdle()) return "the restore of backup " + std::to_string(id) + " did not end";
-      const std::vector<std::string> summaries = RunSummaries(fresh.Log());
-      if (summaries.empty() || summaries.back() != "RESTORE COMPLETE/0")
-        return "the restore of backup " + std::to_string(id) + " ended " +
-               (summaries.empty() ? std::string("without a summary") : summaries.back());
-      const std::string difference = DigestDifference(digests[id], DigestTree(destination + "/tree"));
-      if (!difference.empty()) return "backup " + std::to_string(id) + " restored wrong: " + difference;
-      const std::vector<std::string> left = Leftovers(destination);
-      if (!left.empty()) return "the restore of backup " + std::to_string(id) + " left " + left[0];
-    }
-    fs::remove_all(work.File("restored"));
-    return "";
   }
 
   static inline std::unique_ptr<FaultProxy> proxy_;

@@ -13,7 +13,9 @@
 
 std::string ScreenshotFolder(const std::string& area) {
   std::string base = TestBinaryDir();
-  if (base.empty()) base = std::filesystem::current_path().string();
+  // Run by hand without the test environment: beside the program, never in whatever
+  // folder it was started from (a source tree).
+  if (base.empty()) base = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
   return base + "/screenshots/" + area;
 }
 

@@ -1,0 +1,177 @@
+// The WebDAV volume over a format 2.0 disk of s3rver (started here, on 127.0.0.1):
+// - GET of a 1 MiB file through the volume, measured by wrk (one thread, keep-alive,
+//   --latency) at 1 and 10 connections, beside the same size of object fetched from
+//   s3rver directly; counters MB/s and those of bench/BenchWrk.h;
+// - PROPFIND depth 1 of a folder of 1,000 files, one request per iteration (the first
+//   run fills the disk's directory cache); counters entries/s and the answer's bytes.
+// The volume runs in this process pinned to one core, wrk to another.
+// Run: scripts/install-peers.sh build-release, then build-release/bench/bench_webdav_bench
+// (KD_BENCH_S3RVER may name s3rver.js elsewhere; KD_HTTP_BENCH_SECONDS, KD_HTTP_BENCH_CORES
+// as in bench/BenchWrk.h).
+// kd-bench-pair: BM_VolumeGet1MiB BM_S3rverGet1MiB
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "bench/BenchWrk.h"
+#include "davserver/volume/KDServer.h"
+#include "net/S3Request.h"
+#include "tools/LocalVault.h"
+
+namespace {
+
+using namespace benchwrk;
+
+constexpr int64_t kFileSize = 1 << 20;
+constexpr int kFolderEntries = 1000;
+constexpr char kBucket[] = "webdav-bench";
+constexpr char kVault[] = "5d1c0e2b-8a47-4f39-b6e0-webdav-bench";
+
+localvault::Servers& Server() {
+  static localvault::Servers servers(std::getenv("KD_BENCH_S3RVER")
+                                         ? std::getenv("KD_BENCH_S3RVER")
+                                         : "build-release/peers/node_modules/s3rver/bin/s3rver.js");
+  return servers;
+}
+
+struct StringSource {
+  const std::string* data;
+  size_t at = 0;
+  static bool Read(char* buffer, int* count, int maximum, void* self) {
+    auto* s = static_cast<StringSource*>(self);
+    const size_t n = std::min(size_t(maximum), s->data->size() - s->at);
+    memcpy(buffer, s->data->data() + s->at, n);
+    s->at += n;
+    *count = int(n);
+    return true;
+  }
+};
+
+// The disk with "/big.bin" (1 MiB) and "/many/" (1,000 small files), served by a volume
+// at "/bench" on the server core; the same 1 MiB as the object "plain.bin" of the bucket.
+class Volume {
+ public:
+  Volume() : vault_(Server(), kBucket, kVault) {
+    const std::string big(size_t(kFileSize), 'x');
+    Write("/big.bin", big);
+    vault_.Disk().CreateDirectory("/many", 0);
+    for (int i = 0; i < kFolderEntries; i++) Write("/many/file" + std::to_string(i) + ".txt", "small file\n");
+    S3Request plain;
+    plain.SetCredentials("S3RVER", "S3RVER");
+    plain.SetBucket(kBucket, true);
+    StringSource source{&big};
+    plain.WriteFile("plain.bin", kFileSize, StringSource::Read, &source, false, "x-amz-acl: public-read\r\n", nullptr);
+
+    int serverCore, clientCore;
+    Cores(serverCore, clientCore);
+    const cpu_set_t all = PinTo(serverCore);
+    server_ = std::make_unique<KDServer>(KDServer::kDefaultLogCapacity);
+    server_->SetVerbose(false);
+    server_->SetOnlineCheck([] { return true; });
+    server_->AddListenSocket("127.0.0.1", 0);
+    server_->AddDiskMapping(&vault_.Disk(), "/bench", true);
+    server_->Start();
+    PinAll(all);
+  }
+  ~Volume() { server_->Stop(); }
+
+  int Port() const { return server_->ListenPort(0); }
+
+ private:
+  void Write(const std::string& path, const std::string& data) {
+    StringSource source{&data};
+    vault_.Disk().WriteFile(path.c_str(), int64_t(data.size()), StringSource::Read, &source, false, false, nullptr,
+                            nullptr, nullptr, 0, nullptr);
+  }
+
+  localvault::Vault vault_;
+  std::unique_ptr<KDServer> server_;
+};
+
+Volume& TheVolume() {
+  static Volume volume;
+  return volume;
+}
+
+void ReportBytes(benchmark::State& state, const WrkResult& r) {
+  Report(state, r);
+  state.counters["MB/s"] = r.requestsPerSecond * double(kFileSize) / 1e6;
+}
+
+void BM_VolumeGet1MiB(benchmark::State& state) {
+  if (!Server().Error().empty()) {
+    state.SkipWithError(Server().Error().c_str());
+    return;
+  }
+  int serverCore, clientCore;
+  Cores(serverCore, clientCore);
+  const std::string url = "http://127.0.0.1:" + std::to_string(TheVolume().Port()) + "/bench/big.bin";
+  for (auto _ : state) ReportBytes(state, RunWrk(url, int(state.range(0)), clientCore));
+}
+BENCHMARK(BM_VolumeGet1MiB)->Arg(1)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_S3rverGet1MiB(benchmark::State& state) {
+  if (!Server().Error().empty()) {
+    state.SkipWithError(Server().Error().c_str());
+    return;
+  }
+  TheVolume();  // the object
+  int serverCore, clientCore;
+  Cores(serverCore, clientCore);
+  const std::string url = "http://127.0.0.1:" + std::to_string(Server().S3Port()) + "/" + kBucket + "/plain.bin";
+  for (auto _ : state) ReportBytes(state, RunWrk(url, int(state.range(0)), clientCore));
+}
+BENCHMARK(BM_S3rverGet1MiB)->Arg(1)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// One PROPFIND of depth 1 over a keep-alive connection; answers the bytes of the answer.
+size_t PropFind(int fd, int port) {
+  const std::string request = "PROPFIND /bench/many/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nDepth: 1\r\nContent-Length: 0\r\n\r\n";
+  if (write(fd, request.data(), request.size()) != ssize_t(request.size())) return 0;
+  std::string answer;
+  size_t wanted = std::string::npos;
+  char buffer[65536];
+  while (answer.size() < wanted) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return 0;
+    answer.append(buffer, size_t(n));
+    const size_t head = answer.find("\r\n\r\n");
+    if (wanted == std::string::npos && head != std::string::npos) {
+      const size_t at = answer.find("Content-Length: ");
+      wanted = head + 4 + (at == std::string::npos ? 0 : std::stoul(answer.substr(at + 16)));
+    }
+  }
+  return answer.size();
+}
+
+void BM_VolumePropFindDepth1Of1000(benchmark::State& state) {
+  if (!Server().Error().empty()) {
+    state.SkipWithError(Server().Error().c_str());
+    return;
+  }
+  const int port = TheVolume().Port();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    state.SkipWithError("cannot connect to the volume");
+    close(fd);
+    return;
+  }
+  size_t bytes = PropFind(fd, port);  // fills the directory cache
+  for (auto _ : state) bytes = PropFind(fd, port);
+  close(fd);
+  if (bytes == 0) state.SkipWithError("PROPFIND failed");
+  state.counters["entries/s"] =
+      benchmark::Counter(double(kFolderEntries + 1), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["answer_bytes"] = double(bytes);
+}
+BENCHMARK(BM_VolumePropFindDepth1Of1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,236 @@
+// kd-test-labels: slow;torture
+// Torture runs of the service: the disk manager with a format 2.0 disk on s3rver behind
+// the fault proxy and a block backup job every five minutes, on a wall clock that runs a
+// hundred times fast. Each step the tree changes, then a worker process loads the
+// settings file as the service does, starts the manager and ticks it until its scheduler
+// has started a backup and the backup has ended; it is SIGKILLed at a random moment, by
+// time or at a count of storage requests, and runs again to its end. After the kill no
+// chunk row of the vault lacks its object; after the clean run its backup is a success,
+// the settings file loads with the disk's vault, no temporary file is left, and every
+// kept backup restores from a fresh cache byte for byte as the tree was in its step.
+//
+// KD_TORTURE_SEED and KD_TORTURE_STEPS choose the run (scripts/torture.sh); each failure
+// names its seed and step.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/engine/BackupReporting.h"
+#include "config/BackupJobConfig.h"
+#include "config/SettingsFile.h"
+#include "foundation/base/KestrelSetting.h"
+#include "net/KDWebServices.h"
+#include "net/KestrelHosts.h"
+#include "net/KestrelOnlineCheck.h"
+#include "net/PingwellClientSingleton.h"
+#include "service/logs/BackupLog.h"
+#include "tests/service/manager/DiskManagerFixture.h"
+#include "tests/support/ScaledClock.h"
+#include "tests/support/TempDir.h"
+#include "tests/torture/TortureSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCIStepCount = 4;
+constexpr char kWorker[] = "ServiceTortureWorker.DISABLED_Run";
+// The worker's wall clock runs this many times fast: a backup every five minutes comes
+// due every three seconds.
+constexpr int kClockFactor = 100;
+
+class ServiceTorture : public DiskManagerFixture {
+ protected:
+  void TearDown() override {
+    if (manager_) manager_->Shutdown();
+    manager_.reset();
+    DiskManagerFixture::TearDown();
+  }
+
+  // The settings file loads as the service loads it, with the disk and its vault; the
+  // manager that loaded it is stopped again without starting.
+  std::string CheckSettingsFile(const std::string& vaultGUID) {
+    auto manager = NewDiskManager();
+    std::string problem;
+    try {
+      if (!manager->LoadConfig(nullptr, false, nullptr)) return "the settings file is gone";
+      const GlobalConfig* loaded = manager->Config();
+      const BucketConfig* disk = loaded && loaded->buckets.Count() == 1 ? loaded->buckets.First() : nullptr;
+      if (!disk)
+        problem = "the settings file holds no disk";
+      else if (disk->blockBackupGUID.value.c_str() != vaultGUID)
+        problem = "the disk's vault is " + std::string(disk->blockBackupGUID.value.c_str()) + ", not " + vaultGUID;
+      else if (disk->backupJobs.Count() != 1)
+        problem = "the disk holds " + std::to_string(disk->backupJobs.Count()) + " backup jobs";
+    } catch (const KDException& e) {
+      problem = std::string("the settings file does not load: ") + e.errorDetails.c_str();
+    }
+    manager->Shutdown();
+    return problem;
+  }
+
+  std::unique_ptr<KestrelDiskManager> manager_;
+};
+
+TEST_F(ServiceTorture, ScheduledBackupsHoldThroughRandomKillsOfTheService) {
+  const uint64_t seed = EnvNumber("KD_TORTURE_SEED", 20261214);
+  const int steps = int(EnvNumber("KD_TORTURE_STEPS", kCIStepCount));
+  TempDir work("svctorture");
+  const std::string tree = work.File("tree"), results = work.File("results");
+  TortureTree changes(tree, TortureScale::FromEnvironment());
+  {
+    std::mt19937_64 random = StepRandom(seed, 0);
+    changes.Step(0, random);
+  }
+
+  // The user's set-up: the disk with a vault and a job backing the tree up every five
+  // minutes, saved in the service's settings file.
+  BackupJobConfig* job = NewBlockJob(tree);
+  job->enabled.Set(true);
+  job->schedule.interval.Set(biFiveMinutes);
+  config_->AddBackupJob(job);
+  manager_ = NewDiskManager();
+  manager_->SetConfig(std::make_unique<GlobalConfig>(settings_->Root(), false));
+  manager_->Startup();
+  const int diskID = manager_->Config()->buckets.First()->bucketID.value;
+  manager_->CreateBackupVault(diskID);
+  TortureVault vault;
+  vault.port = Proxy().Port();
+  vault.bucket = config_->bucketName.value.c_str();
+  vault.caches = settings_->CacheFolder();
+  vault.guid = manager_->Config()->buckets.First()->blockBackupGUID.value.c_str();
+  vault.configGUID = manager_->Config()->configGUID.value.c_str();
+  ASSERT_EQ(vault.guid.size(), 32u);
+  manager_->SaveConfig(false);
+  manager_->Shutdown();
+  manager_.reset();
+
+  const std::vector<std::string> env = {
+      "KESTRELDISK_ROOT=" + root_.Path(),
+      "KD_TORTURE_S3PORT=" + std::to_string(Proxy().Port()),
+      "KD_TORTURE_CHECK=" + Check().BaseURL(),
+      "KD_TORTURE_ACCOUNTS=" + AccountService().Host(),
+      "KD_TORTURE_CA=" + SharedTestCA().CAFile(),
+      "KD_TORTURE_CLOCK=" + std::to_string(GetCurrentTime()),
+      "KD_TORTURE_RESULTS=" + results};
+  KeptBackups kept;
+  int cleanMs = 8000, cleanRequests = 100, kills = 0;
+  std::vector<std::string> failures;
+  for (int step = 0; step < steps && failures.empty(); step++) {
+    std::mt19937_64 random = StepRandom(seed, step);
+    // Step 0's tree was made before the set-up.
+    const std::vector<std::string> changed = step == 0 ? std::vector<std::string>{} : changes.Step(step, random);
+    const KillPlan plan = RandomKill(random, cleanMs, cleanRequests);
+    const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " (service, " +
+                              plan.Describe() + ")";
+    const auto fail = [&](const std::string& what) {
+      std::string lines;
+      for (const std::string& line : changed) lines += "\n  changed: " + line;
+      failures.push_back(where + ": " + what + lines + "\n  replay: bash scripts/torture.sh --workload service --seed " +
+                         std::to_string(seed) + " --steps " + std::to_string(step + 1));
+    };
+
+    // The killed run, and what the vault holds after it.
+    std::vector<std::string> last;
+    const std::string killed = RunWorker(kWorker, env, plan, Proxy(), nullptr, nullptr, &last);
+    kills += killed == "killed";
+    std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
+    std::fflush(stdout);
+    std::string problem = CheckChunkRows(vault);
+    if (!problem.empty()) {
+      for (const std::string& line : last) problem += "\n  request: " + line;
+      fail("after the kill (" + killed + "): " + problem);
+      break;
+    }
+
+    // The service started again, until one scheduled backup has ended.
+    fs::remove(results);
+    int requests = 0, ms = 0;
+    const std::string clean = RunWorker(kWorker, env, KillPlan{}, Proxy(), &requests, &ms);
+    cleanMs = ms;
+    cleanRequests = requests;
+    const std::string summary = fs::exists(results) ? ReadWholeFile(results) : "";
+    if (clean != "exit 0" || summary != "COMPLETE/0") {
+      fail("the clean run ended " + clean + " with the backup [" + summary + "]");
+      break;
+    }
+    problem = CheckSettingsFile(vault.guid);
+    if (problem.empty()) problem = CheckChunkRows(vault);
+    if (problem.empty()) problem = CheckNoTemporaryFiles(vault.caches);
+    if (problem.empty()) problem = CheckNoTemporaryFiles(root_.Path());
+    // Backups pile up (no cleanup runs): the older ones are restored again every tenth
+    // step and in the last.
+    const bool everyOne = step % 10 == 9 || step == steps - 1;
+    if (problem.empty()) problem = CheckRestores(vault, tree, false, kept, work.Path(), everyOne);
+    if (!problem.empty()) {
+      fail(problem);
+      break;
+    }
+    std::printf("torture: %s: %zu backups kept; the clean run took %d ms and %d requests\n", where.c_str(),
+                kept.ids.size(), ms, requests);
+    std::fflush(stdout);
+  }
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  std::printf("torture: service, seed %llu, %d steps, %d kills, %zu failures\n", static_cast<unsigned long long>(seed),
+              steps, kills, failures.size());
+}
+
+// The worker: the service's manager of the settings file in KESTRELDISK_ROOT, on a wall
+// clock that started at KD_TORTURE_CLOCK and runs kClockFactor times fast, ticked until
+// a backup run has ended since it started (three minutes at most); then it shuts down
+// and writes "<result>/<errors>" of that run to the results file.
+TEST(ServiceTortureWorker, DISABLED_Run) {
+  PointS3At(std::atoi(Env("KD_TORTURE_S3PORT")), S3rverPeer::kXmlNamespace);
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.onlineCheckURL = Env("KD_TORTURE_CHECK");
+  hosts.webServicesHost = Env("KD_TORTURE_ACCOUNTS");
+  hosts.extraCABundle = Env("KD_TORTURE_CA");
+  KestrelHosts::Set(hosts);
+  KDWebServices::SetRetryPause([](int) {});
+  // A backup's events go to a port where nothing answers.
+  const std::string nowhere = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  ScopedKestrelSetting events(backupEventHostSetting, nowhere.c_str());
+  ScopedKestrelSetting reports(backupReportHostSetting, nowhere.c_str());
+  ScaledClock scaled(kClockFactor);
+  const int64_t base = std::atoll(Env("KD_TORTURE_CLOCK"));
+  const auto wall = [base] {
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return base + (ms - base * 1000) * kClockFactor / 1000;
+  };
+  RecordingManagerEvents sink;
+  std::string outcome = "no backup ended";
+  {
+    KestrelDiskManager manager(&sink, nullptr, wall);
+    UseManagerTestSeams(manager, wall);
+    ASSERT_TRUE(manager.LoadConfig(nullptr, false, nullptr));
+    manager.Startup();
+    int64_t modified = 0;
+    const std::unique_ptr<BackupLog> before = manager.GetLastBackupLogEntry(modified);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (std::chrono::steady_clock::now() < until) {
+      manager.Tick(wall());
+      const std::unique_ptr<BackupLog> newest = manager.GetLastBackupLogEntry(modified);
+      if (newest && !(before && before->startTime == newest->startTime && before->backupID == newest->backupID)) {
+        outcome = std::string(newest->result.c_str()) + "/" + std::to_string(newest->errorCount);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    manager.Shutdown();
+  }
+  PingwellClientSingleton::ShutdownIfStarted();
+  KestrelOnlineCheck::ResetGlobal();
+  KDWebServices::SetRetryPause(nullptr);
+  WriteWholeFile(Env("KD_TORTURE_RESULTS"), outcome);
+}
+
+}  // namespace
