@@ -1,4 +1,5 @@
 // kd-test-labels: slow
+// kd-test-split: Sessions/VaultCleanupSessions.*;Sessions/ShortRepacks.*
 // Vault cleanups end to end on s3rver behind the fault proxy. A tree that is edited,
 // pruned and grown is backed up every three days with a retention of 14 days, then
 // cleaned up well past the retention in local sessions, gateway sessions (the stand-in

@@ -142,6 +142,27 @@ class VolumeSharingTest : public DiskManagerFixture {
         std::to_string(port_) + target + "' 2>&1";
     return RunCommand(command).first;
   }
+  // PUTs that store something in the sharing folder: their object names hold the folder's
+  // name (path-named formats) or the marker of the folder or of the copy (format 2.0).
+  // Other stores of a running disk may come at any time and are not counted.
+  std::vector<std::string> SharingPutsSince(size_t before, const std::string& copyPath) {
+    std::vector<std::string> needles = {"PublicFileSharing"};
+    for (const std::string& path : {std::string("/~PublicFileSharing"), copyPath})
+      if (std::unique_ptr<DirectoryEntry> entry = SharingDisk().GetFileInfo(path.c_str()))
+        if (entry->marker && *entry->marker) needles.push_back(URLEncode(entry->marker, false, true, kQuerySafe).c_str());
+    const std::vector<std::string> requests = Proxy().Requests();
+    std::vector<std::string> puts;
+    for (size_t i = before; i < requests.size(); i++) {
+      if (requests[i].rfind("PUT ", 0) != 0) continue;
+      const std::string line = requests[i].substr(0, requests[i].find('\n'));
+      for (const std::string& needle : needles)
+        if (!needle.empty() && line.find(needle) != std::string::npos) {
+          puts.push_back(line);
+          break;
+        }
+    }
+    return puts;
+  }
   int PutsSince(size_t before) {
     const std::vector<std::string> requests = Proxy().Requests();
     int n = 0;
@@ -257,14 +278,17 @@ TEST_F(VolumeSharingTest, PublishesCopiesAnUnchangedFileOnceAndEscapesNames) {
   answer = Get(Query({odd}, false, Rv()));
   EXPECT_EQ(AnswerStatus(answer), 200) << answer;
   EXPECT_NE(answer.find("https://share.example/"), std::string::npos) << answer;
-  EXPECT_EQ(PutsSince(before), 0);
+  ASSERT_TRUE(Stored());
+  const std::vector<std::string> again = SharingPutsSince(before, CopyPath(odd));
+  EXPECT_TRUE(again.empty()) << again.front();
 
   // Changed (same size): copied again.
   LocalFile("<b>&'\".txt", "SHARED BYTES");
   before = Proxy().Requests().size();
   answer = Get(Query({odd}, false, Rv()));
   EXPECT_EQ(AnswerStatus(answer), 200) << answer;
-  EXPECT_GT(PutsSince(before), 0);
+  ASSERT_TRUE(Stored());
+  EXPECT_FALSE(SharingPutsSince(before, CopyPath(odd)).empty());
 }
 
 TEST_F(VolumeSharingTest, AFileOfAMountedDiskIsPublishedWhereItIsWithoutACopy) {
