@@ -5,6 +5,7 @@
 #include <wx/stattext.h>
 #include <wx/validate.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "foundation/base/KDException.h"
@@ -146,6 +147,12 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
   grid->Add(direction);
   grid->AddSpacer(0);
   how->Add(grid, 1, wxEXPAND | wxALL, 5);
+  // Both choices as wide as the notes, or as their longest entry where that is wider.
+  direction->SetMinSize(wxDefaultSize);
+  whatToSync->SetMinSize(wxDefaultSize);
+  const int choiceWidth = std::max({kNoteWidth, whatToSync->GetBestSize().x, direction->GetBestSize().x});
+  whatToSync->SetMinSize(wxSize(choiceWidth, -1));
+  direction->SetMinSize(wxSize(choiceWidth, -1));
   topSizer->Add(how, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
