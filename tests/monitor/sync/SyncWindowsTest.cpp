@@ -402,6 +402,15 @@ TEST_F(SyncOptionsTest, ConflictingFoldersAreRefusedAndNothingIsWritten) {
   }
 }
 
+TEST_F(SyncOptionsTest, ForbiddenCharactersStopOkBeforeTheChecks) {
+  BackupDirectoryConfig config;
+  Open(&config, true);
+  dialog_->localFolder->SetValue("/home/ann/a?");
+  wxTEST_DIALOG(EXPECT_FALSE(dialog_->Validate()),
+                ExpectMessage(wxID_OK, "Path Validation Error", "/home/ann/a?: Path cannot contain any of: :?*\"<>"));
+  EXPECT_EQ(service_.Transport().Count("mgr.GetLocalDirectoryListing"), 0);
+}
+
 TEST_F(SyncOptionsTest, FileTypeGroupsDirectionAndWhatToSync) {
   // An existing folder, itself one of the disk's sync folders.
   items_.push_back({Folder("/sync/Other", "/home/ann/Other"), false, "Other"});
