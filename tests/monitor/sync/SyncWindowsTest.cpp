@@ -135,7 +135,19 @@ TEST_F(SyncWindowsTest, ScheduleBoxShowsAndSavesEachInterval) {
     EXPECT_EQ(box->timeSlider->GetMax(), c.max);
     EXPECT_EQ(box->timeSlider->GetValue(), c.value);
     EXPECT_EQ(box->timeLabel->GetLabel(), c.label);
-    if (c.shot) TakeScreenshot(frame_, kArea, c.shot);
+    if (c.shot) {
+      // Photographed in a window of its own: GTK draws a thumb moved while shown late.
+      auto* shotFrame = new wxFrame(nullptr, wxID_ANY, "host", wxDefaultPosition, wxSize(560, 110));
+      auto* shotBox = new KDMBackupScheduleMiniPanel(shotFrame);
+      auto* sizer = new wxBoxSizer(wxVERTICAL);
+      sizer->Add(shotBox, 1, wxEXPAND | wxALL, 10);
+      shotFrame->SetSizer(sizer);
+      shotBox->LoadSchedule(in);
+      shotFrame->Show();
+      shotFrame->Layout();
+      TakeScreenshot(shotFrame, kArea, c.shot);
+      shotFrame->Destroy();
+    }
 
     ConfigBackupSchedule out("schedule");
     box->SaveSchedule(out);
