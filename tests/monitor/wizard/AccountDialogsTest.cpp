@@ -19,6 +19,7 @@
 #include "config/SettingsFile.h"
 #include "monitor/ui/AddModifyAmazonAccountDialog.h"
 #include "monitor/ui/SecretField.h"
+#include "monitor/ui/wxHyperLink.h"
 #include "monitor/wizard/AccountDialogs.h"
 #include "net/KestrelHosts.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
@@ -130,7 +131,9 @@ TEST_F(AccountDialogsTest, ANewAccountIsCheckedRefusedWhenTakenAndToldToTheAccou
     dialog.accessKeyText->ChangeValue(c.accessKey);
     dialog.secretKeyField->ChangeValue("SECRET");
     EXPECT_EQ(dialog.TransferDataFromWindow(), c.error == nullptr);
-    EXPECT_EQ(dialog.errorText->GetLabel().utf8_string(), c.error ? c.error : "");
+    wxString error = dialog.errorText->GetLabel();
+    error.Replace("\n", " ");
+    EXPECT_EQ(error.utf8_string(), c.error ? c.error : "");
     if (!c.error) {
       ASSERT_NE(dialog.GetAccount(), nullptr);
       delete dialog.GetAccount();

@@ -14,6 +14,7 @@
 #include "config/GlobalConfig.h"
 #include "config/SettingsFile.h"
 #include "foundation/base/KDErrorCodes.h"
+#include "foundation/port/KestrelPortSystem.h"
 #include "monitor/ui/SecretField.h"
 #include "monitor/wizard/AmazonAccountPage.h"
 #include "monitor/wizard/SetupWizards.h"
@@ -201,19 +202,19 @@ TEST_F(AmazonAccountPageTest, TheKeyBoxOffersTheDetectedAccountsAndThePageKeepsT
 }
 
 TEST_F(AmazonAccountPageTest, NextWithoutKeysAsksAndChecksNothing) {
-  for (int answer : {wxID_CANCEL, wxID_OK}) {
-    auto seen = std::make_shared<std::string>();
-    wizard_->currentBucket->accessKey = "AK-BEFORE";
-    OnThePage([&](KDMFirstTimeServerSetupWizard& w) {
-      TypeSecret("");
+  wizard_->currentBucket->accessKey = "AK-BEFORE";
+  OnThePage([&](KDMFirstTimeServerSetupWizard& w) {
+    TypeSecret("");
+    for (int answer : {wxID_CANCEL, wxID_OK}) {
+      auto seen = std::make_shared<std::string>();
       wxTEST_DIALOG(Click(w.NextButton()), ExpectMessage(answer, seen));
+      EXPECT_EQ(*seen, std::string("Key missing: ") + AmazonAccountPage::kKeyMissingQuestion);
       EXPECT_EQ(CurrentPageId(w), answer == wxID_OK ? kExistingBucketsPage : kAmazonAccountPage);
-    });
-    EXPECT_EQ(*seen, std::string("Key missing: ") + AmazonAccountPage::kKeyMissingQuestion);
-    EXPECT_EQ(Str(wizard_->currentBucket->accessKey), "");
-    EXPECT_EQ(T().Count("mgr.CheckAmazonS3Credentials"), 0);
-    EXPECT_EQ(T().Count("mgr.Reconfigure"), 0);
-  }
+      EXPECT_EQ(Str(w.currentBucket->accessKey), "");
+    }
+  });
+  EXPECT_EQ(T().Count("mgr.CheckAmazonS3Credentials"), 0);
+  EXPECT_EQ(T().Count("mgr.Reconfigure"), 0);
 }
 
 // Keys the service refuses, and a key check that fails, keep the user on the page with
@@ -227,13 +228,17 @@ TEST_F(AmazonAccountPageTest, RefusedKeysAndAFailedCheckKeepThePage) {
     EXPECT_EQ(*seen, std::string("Key Verification Error: ") + AmazonAccountPage::kKeyRejected);
     EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage);
 
-    T().ScriptOnce("mgr.CheckAmazonS3Credentials", ScriptedAnswer::Unreachable());
-    auto shown = std::make_shared<std::string>();
-    wxTEST_DIALOG(Click(w.NextButton()), ExpectErrorDialog(shown));
-    EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage) << "a failed check does not let the user past";
-    EXPECT_THAT(*shown, HasSubstr("Error while verifying Amazon S3 keys."));
+    // The check itself fails: the service refuses it, or cannot be reached.
+    for (const ScriptedAnswer& failure :
+         {ScriptedAnswer::Fault(xFailed, "check refused"), ScriptedAnswer::Unreachable()}) {
+      T().ScriptOnce("mgr.CheckAmazonS3Credentials", failure);
+      auto shown = std::make_shared<std::string>();
+      wxTEST_DIALOG(Click(w.NextButton()), ExpectErrorDialog(shown));
+      EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage) << "a failed check does not let the user past";
+      if (!failure.unreachable) EXPECT_THAT(*shown, HasSubstr("Error while verifying Amazon S3 keys."));
+    }
   });
-  EXPECT_EQ(T().Count("mgr.CheckAmazonS3Credentials"), 2);
+  EXPECT_EQ(T().Count("mgr.CheckAmazonS3Credentials"), 3);
   EXPECT_EQ(T().Count("mgr.Reconfigure"), 0);
   EXPECT_EQ(T().Count("mgr.GetBucketList"), 0);
   EXPECT_EQ(Str(wizard_->currentBucket->accessKey), "");

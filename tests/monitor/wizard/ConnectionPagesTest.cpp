@@ -5,6 +5,7 @@
 // fields typed as a user would, applied to the service and retested through tinyproxy and
 // dante. Photographs both pages.
 #include <gmock/gmock.h>
+#include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/progdlg.h>
 #include <wx/textctrl.h>
