@@ -78,23 +78,27 @@ wxBitmap AmazonAccountPage::GetPageBitmap() const { return SetupHeaderPicture();
 
 void AmazonAccountPage::CreateControls() {
   CreateFrame();
-  bodySizer->AddSpacer(20);
-  bodySizer->Add(CreateStaticText(
+  // The introduction makes room for the error block while that is shown.
+  auto* intro = new wxBoxSizer(wxVERTICAL);
+  intro->AddSpacer(20);
+  intro->Add(CreateStaticText(
       this, wxID_ANY,
       "Kestrel Disk Server Edition has detected that you have one or more personal Amazon S3 accounts.", 0, 0, kWrap));
-  bodySizer->AddSpacer(15);
-  bodySizer->Add(CreateStaticText(this, wxID_ANY,
-                                  "You can configure one of these accounts below or click Next to use Cloud Files or "
-                                  "a Kestrel Disk Managed Amazon S3 account.",
-                                  0, 0, kWrap));
-  bodySizer->AddSpacer(15);
-  bodySizer->Add(CreateStaticText(this, wxID_ANY,
-                                  "Use the link below to retrieve your keys from the Amazon site.  Copy and paste the "
-                                  "keys from the Amazon site to the boxes below.",
-                                  0, 0, kWrap));
-  bodySizer->AddSpacer(15);
-  bodySizer->Add(new wxHyperLink(this, wxID_ANY, "Retrieve your Amazon S3 keys from the Amazon site",
-                                 U(HelpRedirectURL("2"))));
+  intro->AddSpacer(15);
+  intro->Add(CreateStaticText(this, wxID_ANY,
+                              "You can configure one of these accounts below or click Next to use Cloud Files or "
+                              "a Kestrel Disk Managed Amazon S3 account.",
+                              0, 0, kWrap));
+  intro->AddSpacer(15);
+  intro->Add(CreateStaticText(this, wxID_ANY,
+                              "Use the link below to retrieve your keys from the Amazon site.  Copy and paste the "
+                              "keys from the Amazon site to the boxes below.",
+                              0, 0, kWrap));
+  intro->AddSpacer(15);
+  intro->Add(new wxHyperLink(this, wxID_ANY, "Retrieve your Amazon S3 keys from the Amazon site",
+                             U(HelpRedirectURL("2"))));
+  bodySizer->Add(intro);
+  introSizer_ = intro;
   bodySizer->AddSpacer(15);
 
   auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Amazon S3 Account Keys");
@@ -183,12 +187,14 @@ bool AmazonAccountPage::TransferDataFromWindow() {
 
 void AmazonAccountPage::OnPageChanged(wxWizardEvent&) {
   bodySizer->Show(errorBlock, false);
+  bodySizer->Show(introSizer_, true);
   Layout();
 }
 
 void AmazonAccountPage::ShowS3Error(const KDException& e) {
   errorText->SetLabel(U(S3AccountErrorMessage(e)));
   errorText->Wrap(kWrap);
+  bodySizer->Show(introSizer_, false);
   bodySizer->Show(errorBlock, true);
   Layout();
 }

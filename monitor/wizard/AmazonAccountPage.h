@@ -30,8 +30,9 @@ class AmazonAccountPage : public KDMSetupWizardPage {
   static constexpr char kDefaultNickname[] = "My Amazon S3 Account";
   static constexpr char kSecretPlaceholder[] = "***************";
   static constexpr char kKeysNote[] =
-      "Your keys are stored on this computer and sent only to check them with Amazon S3 and, when you enable "
-      "secure web access for the account, to the Kestrel Disk account service.";
+      "Your keys are kept in the settings of the Kestrel Disk Server Edition service, which uses them only with "
+      "Amazon S3. They are also sent to the Kestrel Disk account service if you enable secure web access for the "
+      "account.";
   static constexpr char kErrorHeading[] = "Unable to validate your Amazon Account Keys";
   static constexpr char kKeyMissingQuestion[] =
       "Do you want to continue without entering Amazon S3 credentials?\n\nIf you wish to add Amazon S3 credentials "
@@ -69,6 +70,8 @@ class AmazonAccountPage : public KDMSetupWizardPage {
   void OnPageChanged(wxWizardEvent& event);
   // Checks and stores the account; false (after telling the user) when the page stays.
   bool CheckAndStore();
+
+  wxSizer* introSizer_ = nullptr;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -80,7 +80,8 @@ class AmazonAccountServiceTest : public S3rverTest {
     KXRTransport::GetTransport()->Send(hello, response, 10);
     proxy_ = std::make_unique<KDManagerProxy>(nullptr);
     proxy_->ManagerRetain();
-    // A started service that already holds the account under an old name and secret.
+    // A started service that already holds the account (twice: the test settings' own
+    // account has the same key) under other names and secrets.
     settings_.Root().loginTicket.Set(kTicket);
     settings_.Root().amazonAccounts.Append(ConfigAmazonAccount::Create("Old name", S3rverPeer::kAccessKey, "OLD"));
     settings_.Root().amazonAccounts.Append(ConfigAmazonAccount::Create("Other", "AK-OTHER", "S-OTHER"));
@@ -151,14 +152,15 @@ TEST_F(AmazonAccountServiceTest, GoodKeysReplaceTheStoredAccountAndThePageMovesO
 }
 
 TEST_F(AmazonAccountServiceTest, KeysS3RefusesKeepThePageWithNothingStored) {
+  const std::vector<std::string> before = StoredAccounts();
   auto seen = std::make_shared<std::string>();
   NextWithKeys("NOSUCHKEY", "wrong", [&](KDMFirstTimeServerSetupWizard& w) {
     wxTEST_DIALOG(Click(w.NextButton()), ExpectMessage(wxID_OK, seen));
     EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage);
   });
   EXPECT_EQ(*seen, std::string("Key Verification Error: ") + AmazonAccountPage::kKeyRejected);
-  EXPECT_THAT(StoredAccounts(), ElementsAre(std::string("Old name/") + S3rverPeer::kAccessKey + "/OLD",
-                                            "Other/AK-OTHER/S-OTHER"));
+  EXPECT_EQ(StoredAccounts(), before);
+  EXPECT_THAT(before, ::testing::Contains(std::string("Old name/") + S3rverPeer::kAccessKey + "/OLD"));
 }
 
 TEST_F(AmazonAccountServiceTest, ASearchTheAccountServiceFailsIsShownOnThePage) {
@@ -168,7 +170,6 @@ TEST_F(AmazonAccountServiceTest, ASearchTheAccountServiceFailsIsShownOnThePage) 
     EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage);
     auto* page = dynamic_cast<AmazonAccountPage*>(w.GetCurrentPage());
     EXPECT_TRUE(page->errorText->IsShown());
-    EXPECT_EQ(LabelsOf<KDStaticText>(page).size() > 0, true);
     std::vector<std::string> texts;
     for (KDStaticText* t : FindAll<KDStaticText>(page))
       if (t->IsShown()) texts.push_back(t->GetLabel().utf8_string());
@@ -176,7 +177,8 @@ TEST_F(AmazonAccountServiceTest, ASearchTheAccountServiceFailsIsShownOnThePage) 
     EXPECT_THAT(page->errorText->GetLabel().utf8_string(), HasSubstr("(503)"));
   });
   // The account stays stored; the next Next checks and stores it again.
-  EXPECT_EQ(StoredAccounts().size(), 2u);
+  EXPECT_THAT(StoredAccounts(), ::testing::Contains(std::string("My Amazon S3 Account/") + S3rverPeer::kAccessKey +
+                                                    "/" + S3rverPeer::kSecretKey));
 }
 
 }  // namespace
