@@ -122,7 +122,7 @@ void AmazonAccountPage::CreateControls() {
   note->Add(new wxStaticBitmap(boxWindow, wxID_ANY, lock, wxDefaultPosition, wxDefaultSize, 0, "staticBitmap"), 0,
             wxALIGN_CENTER_VERTICAL);
   note->AddSpacer(5);
-  note->Add(CreateStaticText(boxWindow, wxID_ANY, kKeysNote, 0, 0, 480), 0, wxALIGN_CENTER_VERTICAL);
+  note->Add(CreateStaticText(boxWindow, wxID_ANY, kKeysNote, 0, 0, 500), 0, wxALIGN_CENTER_VERTICAL);
   box->Add(note, 0, wxALL, 5);
   bodySizer->Add(box, 0, wxEXPAND);
   showSecretCheck->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent& e) {

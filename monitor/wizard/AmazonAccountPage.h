@@ -30,9 +30,8 @@ class AmazonAccountPage : public KDMSetupWizardPage {
   static constexpr char kDefaultNickname[] = "My Amazon S3 Account";
   static constexpr char kSecretPlaceholder[] = "***************";
   static constexpr char kKeysNote[] =
-      "Your keys are kept in the settings of the Kestrel Disk Server Edition service, which uses them only with "
-      "Amazon S3. They are also sent to the Kestrel Disk account service if you enable secure web access for the "
-      "account.";
+      "Your keys are kept in the Kestrel Disk Server Edition service's settings and used with Amazon S3; they go "
+      "to the Kestrel Disk account service only if you enable secure web access for the account.";
   static constexpr char kErrorHeading[] = "Unable to validate your Amazon Account Keys";
   static constexpr char kKeyMissingQuestion[] =
       "Do you want to continue without entering Amazon S3 credentials?\n\nIf you wish to add Amazon S3 credentials "
