@@ -123,6 +123,8 @@ TEST_F(ConnectionPagesTest, TheConnectionTestShowsProgressOnlyWhenSlowAndReports
        [] { check_->Script(R"([{"status": 200, "body": "OK", "delay_ms": 2500}])"); }, true, true, nullptr},
       {"wrong body", [] { check_->SetCheckAnswer("maintenance"); }, false, false, "maintenance"},
       {"server error", [] { check_->SetCheckAnswer("OK", 500); }, false, false, "500"},
+      {"no answer within the probe's time-out",
+       [] { check_->Script(R"([{"status": 200, "body": "OK", "delay_ms": 25000}])"); }, false, true, "timed out"},
   };
   auto* wizard = FirstTime();
   for (const auto& c : cases) {
