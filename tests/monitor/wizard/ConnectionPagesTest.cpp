@@ -18,6 +18,7 @@
 
 #include "config/GlobalConfig.h"
 #include "config/SettingsFile.h"
+#include "foundation/base/KDErrorCodes.h"
 #include "monitor/ui/KDMDebugDialog.h"
 #include "monitor/ui/ProxyFields.h"
 #include "monitor/ui/SecretField.h"
@@ -300,6 +301,32 @@ TEST_F(ConnectionPagesTest, TheTypedProxyIsAppliedAndTheRetestGoesThroughIt) {
                   ASSERT_FALSE(tunnels.empty());
                   EXPECT_EQ(tunnels.front(), "127.0.0.1:" + std::to_string(check_->Port()));
                 }));
+  wizard->Destroy();
+  ProcessPendingEvents();
+}
+
+// A service that refuses the proxy settings is reported; the test runs all the same and
+// the page change goes ahead.
+TEST_F(ConnectionPagesTest, AProxyTheServiceRefusesIsReportedAndTheTestStillRuns) {
+  check_->SetCheckAnswer("down", 503);
+  T().Script("mgr.Reconfigure", ScriptedAnswer::Fault(xInvalidSettingsData, "proxy refused"));
+  auto* wizard = FirstTime();
+  wxTEST_DIALOG(wizard->RunWizard(), DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
+                  Click(w.NextButton());
+                  ASSERT_EQ(CurrentPageId(w), kProxyConfigurePage);
+                  auto* page = dynamic_cast<ProxyConfigurePage*>(w.GetCurrentPage());
+                  page->serverText->ChangeValue("127.0.0.1:9");
+                  check_->SetCheckAnswer("OK");
+                  w.connectionError = "before";
+                  auto shown = std::make_shared<std::string>();
+                  wxTEST_DIALOG(Click(w.NextButton()), ExpectErrorDialog(shown));
+                  EXPECT_THAT(*shown, HasSubstr(ProxyConfigurePage::kConfigureFailed));
+                  EXPECT_FALSE(w.connected) << "nobody listens at the proxy";
+                  EXPECT_THAT(std::string(w.connectionError.View()), HasSubstr("Connection Test Failed"))
+                      << "tested again";
+                  EXPECT_EQ(CurrentPageId(w), kProxyConfigurePage);
+                }));
+  EXPECT_EQ(T().Count("mgr.Reconfigure"), 1);
   wizard->Destroy();
   ProcessPendingEvents();
 }
