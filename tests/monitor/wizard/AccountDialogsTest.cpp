@@ -233,6 +233,20 @@ TEST_F(AccountDialogsTest, AChangedAccountKeepsItsSecretUnlessANewOneIsTyped) {
   dialog.Hide();
 }
 
+TEST_F(AccountDialogsTest, AnAccountServiceThatCannotBeAskedLeavesTheFlagAsItWas) {
+  Stored({{"Office", "AK1", "OLD"}});
+  accounts_->Script(R"([{"status": 500, "body": "down"}])");
+  std::unique_ptr<ConfigAmazonAccount> account(ConfigAmazonAccount::Create("Office", "AK1", "OLD"));
+  AddModifyAmazonAccountDialog dialog(nullptr, account.get(), Manager());
+  dialog.webAccessCheck->SetValue(true);
+  auto shown = std::make_shared<std::string>();
+  bool filled = true;
+  wxTEST_DIALOG(filled = dialog.TransferDataToWindow(), ExpectErrorDialog(shown));
+  EXPECT_FALSE(filled);
+  EXPECT_THAT(*shown, HasSubstr(AddModifyAmazonAccountDialog::kRetrieveFailed));
+  EXPECT_TRUE(dialog.webAccessCheck->GetValue());
+}
+
 TEST_F(AccountDialogsTest, TheNewAccountDialogMasksTheSecretUntilShown) {
   AddModifyAmazonAccountDialog dialog(nullptr, nullptr, Manager());
   dialog.nicknameText->ChangeValue("Lab");
