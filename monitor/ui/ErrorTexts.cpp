@@ -61,6 +61,11 @@ CStr HelpPageURL(const char* urlIndex) {
                       URLEncodeQuery(urlIndex));
 }
 
+CStr HelpRedirectURL(const char* urlIndex) {
+  return CStr::Format("https://%s/redir.ashx?urlindex=%s", KestrelHosts::Get().webServicesHost,
+                      URLEncodeQuery(urlIndex));
+}
+
 CStr MoreInformationURL(const KDException& e) {
   return HelpPageURL(e.serverCode.IsEmpty() ? e.codeString.c_str() : e.serverCode.c_str());
 }

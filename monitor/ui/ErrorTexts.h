@@ -39,6 +39,9 @@ CStr ErrorDetailsText(const char* message, const char* report);
 
 // The maker's help page for a key ("urlindex"), on the web-services host of the settings.
 CStr HelpPageURL(const char* urlIndex);
+// The maker's help-link redirect page ("/redir.ashx") for a key ("urlindex"), on the
+// web-services host of the settings.
+CStr HelpRedirectURL(const char* urlIndex);
 // The start-up error dialog's "more information" address: the help page for the storage
 // server's error code, or for the exception's identifier when the server sent none.
 CStr MoreInformationURL(const KDException& e);

@@ -4,7 +4,10 @@
 
 #include "config/BucketNames.h"
 #include "config/GlobalConfig.h"
+#include "monitor/wizard/AmazonAccountPage.h"
+#include "monitor/wizard/ProxyConfigurePage.h"
 #include "monitor/wizard/SetupPages.h"
+#include "monitor/wizard/SetupStartPage.h"
 #include "monitor/wizard/WizardFailure.h"
 
 namespace {
@@ -74,9 +77,11 @@ KDMFirstTimeSetupWizard::KDMFirstTimeSetupWizard(wxWindow* parent, IKDManager* m
   ReadPlatform(m);
   wizardBuckets.push_back(std::make_unique<WizardBucket>(this));
   currentBucket = wizardBuckets.front().get();
-  for (int id :
-       {kSetupStartPage, kProxyConfigurePage, kAmazonAccountPage, kExistingBucketsPage, kExistingPassword1Page,
-        kExistingPassword2Page, kCreateBucketPage, kNewPasswordPage, kBackupSchedulePage, kExistingBackupsPage})
+  AddPage(kSetupStartPage, new SetupStartPage(this, manager));
+  AddPage(kProxyConfigurePage, new ProxyConfigurePage(this, manager));
+  AddPage(kAmazonAccountPage, new AmazonAccountPage(this, manager));
+  for (int id : {kExistingBucketsPage, kExistingPassword1Page, kExistingPassword2Page, kCreateBucketPage,
+                 kNewPasswordPage, kBackupSchedulePage, kExistingBackupsPage})
     AddPage(id, new PlainSetupPage(this, manager, id, SetupPageTitle(id)));
   AddPage(kCompletePage, new CompletePage(this, manager, 0));
   SizePageArea();

@@ -2,6 +2,7 @@
 
 #include "config/BucketNames.h"
 #include "foundation/base/KDErrorCodes.h"
+#include "foundation/port/KestrelPortSystem.h"
 #include "monitor/wizard/KDMSetupWizard.h"
 #include "monitor/wizard/WizardFailure.h"
 
@@ -98,4 +99,16 @@ bool WizardBucket::IsPasswordRequired() {
   checkedPassword = password;
   passwordChecked = true;
   return passwordRejected;
+}
+
+void WizardBucket::SetBackupEnabled(bool enable) {
+  if (!enable) {
+    backupJob.reset();
+    return;
+  }
+  if (backupJob) return;
+  auto job = std::make_unique<BackupJobConfig>();
+  job->jobName.Set(GetComputerName());
+  job->backupJobType.Set(bucketType == btAdv || bucketType == btAdvCF ? bjBlock : bjSimple);
+  backupJob = std::move(job);
 }

@@ -43,6 +43,9 @@ class WizardBucket {
   // Forgets the disk: removes a disk added before from the service ("mgr.RemoveBucket").
   // A failure of the removal passes to the caller.
   void Reset();
+  // Gives the disk a backup job (a new one with its defaults, named after the computer,
+  // of the block type for the 2.0 formats; an existing job is kept) or takes it away.
+  void SetBackupEnabled(bool enable);
 
   KDMSetupWizard* const wizard;
   int accountType = 3;  // BucketAccountType; 3: not chosen yet

@@ -18,11 +18,13 @@ The request path chooses the behaviour, so one server serves every case of a tes
   /echo                                                  200; body = method, path, headers
                                                          (one per line), blank line, body
   /check.txt                                             the online-check answer (default "OK")
-  /control/check?answer=<text>[&status=<code>][&proxied=1]
+  /control/check?answer=<text>[&status=<code>][&proxied=1][&from=<address>]
                                                          set the online-check answer; with
                                                          proxied=1 a request that came
-                                                         through no proxy (no Via header)
-                                                         gets 503 "no route" instead
+                                                         through no proxy (no Via header),
+                                                         with from= one that comes from
+                                                         another source address, gets 503
+                                                         "no route" instead
   /options.txt                                           the backend options document (404
                                                          until one is set)
   /control/options[?status=<code>&delay=<ms>]            POST the options document; answered
@@ -86,6 +88,7 @@ STATE = {
     "check_answer": b"OK",
     "check_status": 200,
     "check_proxied": False,
+    "check_from": "",
     "options": None,
     "options_status": 404,
     "options_delay": 0,
@@ -308,6 +311,7 @@ def serve_control(sock, what, query, body):
             STATE["check_answer"] = query.get("answer", ["OK"])[0].encode()
             STATE["check_status"] = int(query.get("status", ["200"])[0])
             STATE["check_proxied"] = query.get("proxied", ["0"])[0] == "1"
+            STATE["check_from"] = query.get("from", [""])[0]
         send(sock, 200)
     elif what == "options":
         with LOCK:
@@ -371,7 +375,8 @@ def serve_request(conn, method, target, headers):
 
     if path == "/check.txt":
         with LOCK:
-            if STATE["check_proxied"] and header(headers, "Via") is None:
+            if (STATE["check_proxied"] and header(headers, "Via") is None) or \
+                    (STATE["check_from"] and sock.getpeername()[0] != STATE["check_from"]):
                 send(sock, 503, b"no route")
             else:
                 send(sock, STATE["check_status"], STATE["check_answer"])

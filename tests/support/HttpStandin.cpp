@@ -96,7 +96,8 @@ std::string HttpStandin::BaseURL() const {
   return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port());
 }
 
-void HttpStandin::SetCheckAnswer(const std::string& answer, int status, bool proxiedOnly) {
+void HttpStandin::SetCheckAnswer(const std::string& answer, int status, bool proxiedOnly,
+                                 const std::string& onlyFrom) {
   std::string escaped;
   for (char c : answer) {
     if (isalnum(static_cast<unsigned char>(c))) {
@@ -109,7 +110,8 @@ void HttpStandin::SetCheckAnswer(const std::string& answer, int status, bool pro
   }
   RawHttpRequest(
       controlPort_, "GET",
-      "/control/check?answer=" + escaped + "&status=" + std::to_string(status) + (proxiedOnly ? "&proxied=1" : ""));
+      "/control/check?answer=" + escaped + "&status=" + std::to_string(status) + (proxiedOnly ? "&proxied=1" : "") +
+          (onlyFrom.empty() ? "" : "&from=" + onlyFrom));
 }
 
 void HttpStandin::SetOptions(const std::string& document, int status, int delayMs) {

@@ -44,8 +44,10 @@ class HttpStandin {
 
   // Control requests, over plain HTTP also for a TLS instance (its control listener); a
   // proxy answers Clear and RequestsJSON with the requests it saw.
-  // proxiedOnly: a probe that came through no proxy (no Via header) gets 503 instead.
-  void SetCheckAnswer(const std::string& answer, int status = 200, bool proxiedOnly = false);
+  // proxiedOnly: a probe that came through no proxy (no Via header) gets 503 instead;
+  // onlyFrom: so does one from another source address than that one.
+  void SetCheckAnswer(const std::string& answer, int status = 200, bool proxiedOnly = false,
+                      const std::string& onlyFrom = "");
   // The backend options document "/options.txt" answers (404 until set; Clear forgets
   // it), with that status after a pause of delayMs.
   void SetOptions(const std::string& document, int status = 200, int delayMs = 0);

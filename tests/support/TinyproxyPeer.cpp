@@ -12,7 +12,7 @@ constexpr char kRequest[] = "]: Request (file descriptor ";
 
 }  // namespace
 
-TinyproxyPeer::TinyproxyPeer() {
+TinyproxyPeer::TinyproxyPeer(const std::string& outgoingAddress) {
   // The port is chosen before tinyproxy binds it: another program may take it first, so
   // a start that fails is tried again on a new port.
   std::string output;
@@ -20,7 +20,8 @@ TinyproxyPeer::TinyproxyPeer() {
     port_ = FreeLoopbackPort();
     const std::string config = dir_.File("tinyproxy.conf");
     WriteWholeFile(config, "Port " + std::to_string(port_) +
-                               "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\n");
+                               "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\n" +
+                               (outgoingAddress.empty() ? "" : "Bind " + outgoingAddress + "\n"));
     process_.Launch({"tinyproxy", "-d", "-c", config});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {

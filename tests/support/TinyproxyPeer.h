@@ -13,7 +13,9 @@
 class TinyproxyPeer {
  public:
   // Throws std::runtime_error with tinyproxy's output when it does not come up.
-  TinyproxyPeer();
+  // outgoingAddress: the source address of the connections it makes ("" for any), so a
+  // peer can tell them from direct ones.
+  explicit TinyproxyPeer(const std::string& outgoingAddress = "");
   ~TinyproxyPeer() { process_.Stop(); }
 
   int Port() const { return port_; }

@@ -17,6 +17,7 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "monitor/wizard/SetupPages.h"
 #include "monitor/wizard/SetupWizards.h"
+#include "tests/monitor/wizard/ReachabilityStandin.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
 #include "tests/support/monitor/RecordingService.h"
 
@@ -98,6 +99,8 @@ class SetupWizardTest : public ::testing::Test {
     b.accessKey = "AK";
   }
 
+  // The start page's Next tests the connection.
+  ReachabilityStandin reachable_;
   RecordingService service_;
 };
 

@@ -107,6 +107,12 @@ ScriptedAnswer ScriptedAnswer::Fault(int code, std::string text) {
   a.faultText = std::move(text);
   return a;
 }
+ScriptedAnswer ScriptedAnswer::Fault(const KDException& e) {
+  ScriptedAnswer a;
+  a.faultCode = e.code;
+  a.faultException = std::make_shared<const KDException>(e);
+  return a;
+}
 ScriptedAnswer ScriptedAnswer::Unreachable() {
   ScriptedAnswer a;
   a.unreachable = true;
@@ -165,7 +171,9 @@ void ScriptedTransport::Send(const KXRMethodCall& call, KXRMethodResponse& respo
     throw TransportError(call, cause);
   }
   KXRMethodResponse built;
-  if (answer.faultCode != 0) {
+  if (answer.faultException) {
+    built.SetFaultFromException(*answer.faultException);
+  } else if (answer.faultCode != 0) {
     KDException fault(answer.faultCode, __FILE__, __LINE__, "", "", nullptr, answer.faultText.c_str());
     built.SetFaultFromException(fault);
   } else {

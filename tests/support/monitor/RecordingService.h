@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/base/KDException.h"
 #include "foundation/xmlrpc/KXRValue.h"
 #include "link/manager/KDManagerProxy.h"
 #include "link/transport/KXRTransport.h"
@@ -51,6 +52,8 @@ struct ScriptedAnswer {
   // Non-zero: the service answers with a fault carrying an exception of this code and text.
   int faultCode = 0;
   std::string faultText;
+  // When set, the fault carries this exception whole (server code, HTTP status ...).
+  std::shared_ptr<const KDException> faultException;
   // The service cannot be reached: the transport error (xServiceTransport) is thrown.
   bool unreachable = false;
   // Waited before the answer (real time: keep it short).
@@ -61,6 +64,7 @@ struct ScriptedAnswer {
   static ScriptedAnswer Return(bool value);
   static ScriptedAnswer Return(const char* text);
   static ScriptedAnswer Fault(int code, std::string text);
+  static ScriptedAnswer Fault(const KDException& e);
   static ScriptedAnswer Unreachable();
 };
 
