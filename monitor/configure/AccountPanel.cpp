@@ -43,6 +43,7 @@ AmazonAccountsMiniPanel::AmazonAccountsMiniPanel(wxWindow* parent, KDMConfigureD
       config_(config) {
   auto* box = new wxStaticBoxSizer(wxHORIZONTAL, this, "Amazon S3 Accounts");
   list_ = new AmazonAccountsListCtrl(box->GetStaticBox(), config);
+  list_->SetMinSize(wxSize(250, 100));  // it starts at 400 and gives way in a narrow area
   list_->SetName("Amazon S3 Accounts");
   box->Add(list_, 1, wxEXPAND | wxALL, 5);
   auto* buttons = new wxBoxSizer(wxVERTICAL);
@@ -132,7 +133,7 @@ void AccountPanel::CreateControls() {
   body->AddSpacer(15);
 
   auto* grid = new wxFlexGridSizer(2, 10, 10);
-  grid->Add(new wxStaticText(this, wxID_ANY, "Remove Configuration:"), 0, wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(this, wxID_ANY, "Remove Configuration:"), 0, wxTOP, 8);
   auto* column = new wxBoxSizer(wxVERTICAL);
   column->Add(new wxButton(this, kIdAccountRemoveConfiguration, "&Remove Configuration"), 0);
   column->AddSpacer(5);

@@ -56,15 +56,15 @@ void AppOptionsPanel::CreateControls() {
   grid->Add(computerName_, 1, wxEXPAND);
   EmptyRow(grid, 15);
 
-  grid->Add(new wxStaticText(this, wxID_ANY, "&Show application in:"), 0, wxALIGN_CENTER_VERTICAL);
-  auto* showRow = new wxBoxSizer(wxHORIZONTAL);
+  grid->Add(new wxStaticText(this, wxID_ANY, "&Show application in:"), 0, wxTOP, 8);
+  // The note follows the choice in its cell, below it, so the column stays narrow.
+  auto* showCell = new wxBoxSizer(wxVERTICAL);
   const wxString places[] = {"Dock", "Status Bar", "Dock and Status Bar"};
   showIn_ = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 3, places);
-  showRow->Add(showIn_, 0, wxALIGN_CENTER_VERTICAL);
-  showRow->AddSpacer(5);
-  showRow->Add(Note(this, "Changing dock visibility requires application restart.", 10, 0), 0,
-               wxALIGN_CENTER_VERTICAL);
-  grid->Add(showRow);
+  showCell->Add(showIn_, 0);
+  showCell->AddSpacer(3);
+  showCell->Add(Note(this, "Changing dock visibility requires application restart.", 10, 350), 0);
+  grid->Add(showCell);
   EmptyRow(grid, 5);
 
   grid->Add(new wxStaticText(this, wxID_ANY, "Keep Activity &Log:"), 0, wxALIGN_CENTER_VERTICAL);
@@ -75,7 +75,7 @@ void AppOptionsPanel::CreateControls() {
 
   grid->Add(new wxStaticText(this, wxID_ANY, "&Cache Directory:"), 0, wxALIGN_CENTER_VERTICAL);
   auto* cacheRow = new wxBoxSizer(wxHORIZONTAL);
-  cacheDirectory_ = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0,
+  cacheDirectory_ = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(200, -1), 0,
                                    KDMPathValidator(kPathValidatorCharacters, &Manager()));
   cacheRow->Add(cacheDirectory_, 1, wxALIGN_CENTER_VERTICAL);
   cacheRow->AddSpacer(5);

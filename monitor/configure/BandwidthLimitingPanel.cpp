@@ -57,9 +57,8 @@ BandwidthLimitingPanel::Group BandwidthLimitingPanel::MakeGroup(wxSizer* body, c
   g.always = new wxRadioButton(g.schedule, wxID_ANY, "Enforce this limit all the time", wxDefaultPosition,
                                wxDefaultSize, wxRB_GROUP);
   radios->Add(g.always, 0, wxBOTTOM, 5);
-  auto* betweenRow = new wxBoxSizer(wxHORIZONTAL);
   g.between = new wxRadioButton(g.schedule, wxID_ANY, "Enforce this limit between the hours of:");
-  betweenRow->Add(g.between, 0, wxALIGN_CENTER_VERTICAL);
+  radios->Add(g.between, 0, wxBOTTOM, 5);
   g.hours = new wxPanel(g.schedule, wxID_ANY);
   auto* hoursRow = new wxBoxSizer(wxHORIZONTAL);
   g.start = new wxChoice(g.hours, wxID_ANY, wxDefaultPosition, wxDefaultSize, hours);
@@ -70,8 +69,8 @@ BandwidthLimitingPanel::Group BandwidthLimitingPanel::MakeGroup(wxSizer* body, c
   hoursRow->Add(new wxStaticText(g.hours, wxID_ANY, "  and  "), 0, wxALIGN_CENTER_VERTICAL);
   hoursRow->Add(g.end, 0, wxALIGN_CENTER_VERTICAL);
   g.hours->SetSizer(hoursRow);
-  betweenRow->Add(g.hours, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
-  radios->Add(betweenRow);
+  // The hours go on a line of their own below their button, so the box stays narrow.
+  radios->Add(g.hours, 0, wxLEFT, 24);
   scheduleRow->Add(radios);
   g.schedule->SetSizer(scheduleRow);
   box->Add(g.schedule, 0, wxALL, 5);

@@ -70,17 +70,17 @@ void NetworkSettingsPanel::CreateControls() {
   grid->AddSpacer(0);
 
   grid->Add(new wxStaticText(proxyPanel_, wxID_ANY, "&Hostname or IP:"), 0, wxALIGN_CENTER_VERTICAL);
-  host_ = new wxTextCtrl(proxyPanel_, wxID_ANY);
+  host_ = new wxTextCtrl(proxyPanel_, wxID_ANY, "", wxDefaultPosition, wxSize(150, -1));
   grid->Add(host_, 1, wxEXPAND);
   grid->Add(new wxStaticText(proxyPanel_, wxID_ANY, "(required)"), 0, wxALIGN_CENTER_VERTICAL);
 
   grid->Add(new wxStaticText(proxyPanel_, wxID_ANY, "Proxy &Username:"), 0, wxALIGN_CENTER_VERTICAL);
-  user_ = new wxTextCtrl(proxyPanel_, wxID_ANY);
+  user_ = new wxTextCtrl(proxyPanel_, wxID_ANY, "", wxDefaultPosition, wxSize(150, -1));
   grid->Add(user_, 1, wxEXPAND);
   grid->AddSpacer(0);
 
   grid->Add(new wxStaticText(proxyPanel_, wxID_ANY, "Proxy Pass&word:"), 0, wxALIGN_CENTER_VERTICAL);
-  password_ = new wxTextCtrl(proxyPanel_, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
+  password_ = new wxTextCtrl(proxyPanel_, wxID_ANY, "", wxDefaultPosition, wxSize(150, -1), wxTE_PASSWORD);
   grid->Add(password_, 1, wxEXPAND);
   verify_ = new wxButton(proxyPanel_, kIdVerifyProxy, "&Verify");
   grid->Add(verify_, 0, wxALIGN_CENTER_VERTICAL);

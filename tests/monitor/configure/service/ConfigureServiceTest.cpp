@@ -5,6 +5,8 @@
 // accounts added, changed and removed with their disks.
 #include <sys/stat.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/radiobut.h>
 #include <wx/choice.h>
 #include <wx/msgdlg.h>
 #include <wx/spinctrl.h>
@@ -172,6 +174,8 @@ TEST_F(ConfigureServiceTest, BandwidthChangedFromTheMainWindowReachesTheSettings
   wxTEST_DIALOG(Menu(main_ids::kConfigure), DriveDialog([](KDMConfigureDialog& dialog) {
                   dialog.SelectItem(kPanelBandwidth, 0, 0);
                   ProcessPendingEvents();
+                  // Shown (and photographed) as ShowModal shows it: the panels read the copy again.
+                  TakeScreenshot(&dialog, kArea, "service-bandwidth");
                   auto* panel = dynamic_cast<BandwidthLimitingPanel*>(dialog.CurrentPanel());
                   ASSERT_NE(panel, nullptr);
                   const BandwidthLimitingPanel::Group& up = panel->Upload();
@@ -180,7 +184,6 @@ TEST_F(ConfigureServiceTest, BandwidthChangedFromTheMainWindowReachesTheSettings
                   up.between->SetValue(true);
                   up.start->SetSelection(23);
                   up.end->SetSelection(6);
-                  TakeScreenshot(&dialog, kArea, "service-bandwidth");
                   Press(dialog, wxID_OK);
                 }));
   const CStr path = GetLastConfigFileName();
