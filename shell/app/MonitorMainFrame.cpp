@@ -96,7 +96,7 @@ void MonitorMainFrame::ConnectionStateChanged(const MonitorLinkState& link) {
 
 void MonitorMainFrame::UpdateConfig(std::unique_ptr<GlobalConfig> configuration) {
   KDMFrame::UpdateConfig(std::move(configuration));
-  commands_->ConfigurationChanged(Configuration());
+  if (commands_) commands_->ConfigurationChanged(Configuration());
 }
 
 void MonitorMainFrame::AddException(int type, const KDException& e, const CStr& text) {
