@@ -208,6 +208,16 @@ void KDMConfigureDialog::OnBucketListReady(wxCommandEvent& event) {
   if (root.IsOk() && anchor.IsOk()) {
     const bool several = ListHasSeveralAccounts(*list);
     wxWindowUpdateLocker freeze(tree_);
+    // A list of an earlier lister may still have been queued when the tree was rebuilt:
+    // the latest list replaces what an earlier one inserted.
+    std::vector<wxTreeItemId> earlier;
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId item = tree_->GetFirstChild(root, cookie); item.IsOk(); item = tree_->GetNextChild(root, cookie)) {
+      const TreeConfigData* data = DataOf(tree_, item);
+      if (data && data->kind == kPanelDisconnectedBucket) earlier.push_back(item);
+    }
+    for (const wxTreeItemId& item : earlier) tree_->Delete(item);
+    anchor = createItem_.IsOk() ? tree_->GetPrevSibling(createItem_) : tree_->GetLastChild(root);
     const int image = TreeImageIndexOf(kPanelDisconnectedBucket);
     for (const FoundBucketInfo* found = list->First(); found; found = FoundBucketList::Next(found)) {
       if (IsFoundBucketConfigured(*globalConfig_, *found)) continue;

@@ -21,6 +21,7 @@
 #include "monitor/configure/ConfigurePanelKind.h"
 #include "monitor/configure/KDMConfigurePanel.h"
 #include "monitor/configure/WelcomePanel.h"
+#include "monitor/selection/BackgroundBucketLister.h"
 #include "monitor/ui/KDMErrorPanel.h"
 #include "monitor/ui/KDStaticText.h"
 #include "tests/monitor/configure/ConfigureSupport.h"
@@ -161,6 +162,14 @@ TEST_F(ConfigureDialogTest, DisconnectedDisksGoBeforeCreateInReverseOrder) {
             (std::vector<std::string>{"Application Settings", "Archive Online Disk", "Photos Online Disk",
                                       "Photos elsewhere ()", "Gamma ()", "Beta ()", "Alpha ()",
                                       "Create an online disk..."}));
+  // A list that an earlier lister left queued replaces, never doubles, what is shown.
+  const std::vector<std::string> shown = TopCaptions(dialog->Tree());
+  auto* late = new wxCommandEvent(EVT_BUCKET_LIST_READY, -1);
+  late->SetClientData(BucketListFromXML(xml.c_str()).release());
+  wxQueueEvent(dialog.get(), late);
+  ProcessPendingEvents();
+  EXPECT_EQ(TopCaptions(dialog->Tree()), shown);
+
   dialog->Tree()->SelectItem(FindCaption(dialog->Tree(), "Gamma ()"));
   ProcessPendingEvents();
   KDMConfigurePanel* panel = dialog->CurrentPanel();
