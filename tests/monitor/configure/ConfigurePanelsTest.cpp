@@ -24,6 +24,7 @@
 #include "monitor/configure/BandwidthLimitingPanel.h"
 #include "monitor/configure/ConfigurePanelKind.h"
 #include "monitor/configure/NetworkSettingsPanel.h"
+#include "monitor/restore/KDMRemoteFolderChooserDialog.h"
 #include "monitor/settings/KDMConfiguration.h"
 #include "monitor/settings/KDMSettingsNames.h"
 #include "net/KestrelHosts.h"
@@ -168,6 +169,36 @@ TEST_F(ConfigurePanelsTest, ApplicationSettingsBothWays) {
   Leave();
   EXPECT_EQ(dialog_->Config().logDuration.value, 0);
   EXPECT_TRUE(dialog_->Config().enableUpdateInstall.value);
+}
+
+// "Browse..." opens the service's folder chooser; its choice replaces the field only.
+class ExpectChooser : public wxExpectModalBase<KDMRemoteFolderChooserDialog, ExpectChooser> {
+ public:
+  ExpectChooser(int answer, wxString* path) : answer_(answer), path_(path) {}
+
+ protected:
+  int OnInvoked(KDMRemoteFolderChooserDialog* dialog) const override {
+    EXPECT_EQ(dialog->GetTitle(), "Cache Folder Selection");
+    EXPECT_EQ(dialog->GetName(), "dialogBox");
+    *path_ = dialog->GetPath();
+    return answer_;
+  }
+
+ private:
+  int answer_;
+  wxString* path_;
+};
+
+TEST_F(ConfigurePanelsTest, BrowseFillsTheCacheFieldOnOKOnly) {
+  auto* panel = Show<AppOptionsPanel>(kPanelAppSettings);
+  ASSERT_NE(panel, nullptr);
+  const wxString before = panel->CacheField()->GetValue();
+  wxString chosen;
+  wxTEST_DIALOG(Click(panel->FindWindow(kIdBrowseCacheFolder)), ExpectChooser(wxID_CANCEL, &chosen));
+  EXPECT_EQ(panel->CacheField()->GetValue(), before);
+  wxTEST_DIALOG(Click(panel->FindWindow(kIdBrowseCacheFolder)), ExpectChooser(wxID_OK, &chosen));
+  EXPECT_EQ(panel->CacheField()->GetValue(), chosen);
+  EXPECT_EQ(dialog_->Config().cacheDirectory.value, CStr(before.utf8_str()));  // written only when left
 }
 
 TEST_F(ConfigurePanelsTest, CacheFolderThatHoldsFilesIsRefused) {
