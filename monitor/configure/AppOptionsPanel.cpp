@@ -13,7 +13,7 @@
 #include "link/manager/KDManagerProxy.h"
 #include "monitor/configure/AppOptionsRules.h"
 #include "monitor/configure/KDMConfigureDialog.h"
-#include "monitor/configure/KDMPathValidator.h"
+#include "monitor/ui/KDMPathValidator.h"
 #include "monitor/restore/KDMRemoteFolderChooserDialog.h"
 #include "monitor/settings/KDMConfiguration.h"
 #include "monitor/settings/KDMSettingsNames.h"

@@ -28,6 +28,7 @@
 #include "monitor/main/LogViewerDialog.h"
 #include "monitor/main/MainCommandRules.h"
 #include "monitor/settings/KDMConfiguration.h"
+#include "monitor/ui/AddModifyAmazonAccountDialog.h"
 #include "monitor/ui/ErrorTexts.h"
 #include "monitor/ui/KDMDebugDialog.h"
 
@@ -504,6 +505,13 @@ int MainCommands::RunConfigureDialog(int panelKind, int bucketID) {
   ConfigureDialogHost host;
   host.settings = host_.Settings();
   host.resetConfiguration = [this] { return host_.ResetConfiguration(); };
+  host.accountDialog = [](wxWindow* parent, KDManagerProxy& manager, ConfigAmazonAccount* account,
+                          std::unique_ptr<ConfigAmazonAccount>& added) {
+    AddModifyAmazonAccountDialog accountDialog(parent, account, &manager);
+    const int result = accountDialog.ShowModal();
+    if (result == wxID_OK && !account) added.reset(accountDialog.GetAccount());
+    return result;
+  };
   dialog.Create(Manager(), std::move(host));
   dialog.SelectItem(panelKind, bucketID, 0);
   // OK has applied the working copy already; a failure to apply kept the dialog open.

@@ -5,6 +5,7 @@
 #include "config/GlobalConfig.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/text/KestrelPathText.h"
+#include "monitor/ui/KDMPathValidator.h"
 #include "service/manager/IKDManager.h"
 
 namespace syncfolder {
@@ -66,8 +67,8 @@ std::string FileTypeNote(int includeType) {
 }
 
 std::optional<Refusal> ForbiddenCharacterRefusal(const std::string& text) {
-  if (text.find_first_of("?*\"<>") == std::string::npos) return std::nullopt;
-  return Refusal{text + ": Path cannot contain any of: :?*\"<>", "Path Validation Error"};
+  if (PathCharactersAllowed(text)) return std::nullopt;
+  return Refusal{PathCharactersMessage(text), "Path Validation Error"};
 }
 
 bool IsSafeTypedPath(const std::string& path, bool mustBeAbsolute) {

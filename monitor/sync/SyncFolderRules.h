@@ -35,8 +35,8 @@ int IncludeTypeOfPosition(int position);
 // The note above the file-type list for an includeType ("" hides the list).
 std::string FileTypeNote(int includeType);
 
-// The texts refused in a path field: those holding '?', '*', '"', '<' or '>'; the
-// refusal "<text>: Path cannot contain any of: :?*\"<>", "Path Validation Error".
+// The texts refused in a path field, by the path validator's rule (the characters its
+// message names, the colon among them), with its message and "Path Validation Error".
 std::optional<Refusal> ForbiddenCharacterRefusal(const std::string& text);
 
 // A typed path that may be sent: no NUL, no empty, "." or ".." component (one trailing

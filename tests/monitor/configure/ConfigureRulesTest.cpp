@@ -18,7 +18,7 @@
 #include "monitor/configure/BandwidthLimitingPanel.h"
 #include "monitor/configure/ConfigurePanelKind.h"
 #include "monitor/configure/ConfigureTree.h"
-#include "monitor/configure/KDMPathValidator.h"
+#include "monitor/ui/KDMPathValidator.h"
 #include "tests/monitor/main/MainTestConfigs.h"
 #include "tests/support/monitor/RecordingService.h"
 

@@ -1,4 +1,4 @@
-#include "monitor/configure/KDMPathValidator.h"
+#include "monitor/ui/KDMPathValidator.h"
 
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
