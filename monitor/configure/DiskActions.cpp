@@ -91,13 +91,13 @@ std::string NewDiskNameProblem(const std::string& name) {
 }
 
 InputProblem CheckUpgradeInput(const std::string& name, bool highSecurity, const std::string& password,
-                               const std::string& confirmation) {
+                               bool passwordsMatch) {
   if (name.empty()) return {false, "Please enter a name for your online disk", "No online disk name entered"};
   // The field's validator filters typed characters only: a pre-filled name is checked here.
   if (std::string problem = NewDiskNameProblem(name); !problem.empty())
     return {false, problem, "Invalid Online Disk Name"};
   if (highSecurity) {
-    if (password != confirmation) return {false, "The passwords do not match", "Password mismatch"};
+    if (!passwordsMatch) return {false, "The passwords do not match", "Password mismatch"};
     if (password.empty())
       return {false, "Enter a password to protect your online disk", "No online password entered"};
   }

@@ -33,7 +33,7 @@ struct InputProblem {
 // (a pre-filled display name is checked like a typed one), and with high security equal
 // and non-empty passwords.
 InputProblem CheckUpgradeInput(const std::string& name, bool highSecurity, const std::string& password,
-                               const std::string& confirmation);
+                               bool passwordsMatch);
 // The rules a new 2.0 disk's name follows; the message of the first rule it breaks, or
 // "" when it passes.
 std::string NewDiskNameProblem(const std::string& name);
