@@ -96,11 +96,11 @@ TEST(DiskTexts, UpgradeDialogChecksInOrder) {
       {"new-photos", false, "", "x", ""},  // standard security needs no password
   };
   for (const Case& c : cases) {
-    const InputProblem p = CheckUpgradeInput(c.name, c.high, c.password, c.confirmation);
+    const InputProblem p = CheckUpgradeInput(c.name, c.high, c.password, c.password == c.confirmation);
     EXPECT_EQ(p.ok, c.caption.empty()) << c.name;
     EXPECT_EQ(p.caption, c.caption) << c.name;
   }
-  EXPECT_EQ(CheckUpgradeInput("My Disk", false, "", "").text,
+  EXPECT_EQ(CheckUpgradeInput("My Disk", false, "", true).text,
             "Online disk names may contain only lowercase letters a-z, numbers, and dashes (-)");
 }
 
