@@ -195,7 +195,7 @@ TEST_F(DiskActionsTest, UpgradeStartsTheServiceTaskAndEndsWithOK) {
   EXPECT_FALSE(up.Bool("highSecurity"));
   EXPECT_EQ(up.String("password"), "");
   EXPECT_TRUE(up.Bool("encryptFilenames"));
-  EXPECT_FALSE(up.Bool("deleteOld"));
+  EXPECT_FALSE(up.Bool("delete"));
   EXPECT_EQ(host_.endResult, wxID_OK);
   EXPECT_TRUE(host_.endClosing);
 

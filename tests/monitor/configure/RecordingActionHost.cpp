@@ -12,10 +12,7 @@ IKDManager& RecordingActionHost::Manager() { return manager_; }
 
 void RecordingActionHost::ApplyChanges(int kind, int bucketID, int backupJobID) {
   applied.emplace_back(kind, bucketID);
-  if (config_->IsModified()) {
-    manager_.Reconfigure(std::make_unique<GlobalConfig>(*config_, true));
-    config_ = std::make_unique<GlobalConfig>(*config_, false);
-  }
+  if (config_->IsModified()) manager_.Reconfigure(std::make_unique<GlobalConfig>(*config_, true));
   manager_.SaveConfigAllowing(2);
 }
 
