@@ -31,6 +31,8 @@ void AddBucketPanel::OnCreateBucket(wxCommandEvent&) {
     int bucketID = 0;
     if (Runner()(&dialog, dialog.Manager(), bucketID) != wxID_OK) return;
     dialog.Manager().SaveConfigAllowing(2);
+    // The working copy learns of the new disk, so that its item can be selected.
+    dialog.Reload(nullptr);
     dialog.SelectBucket(bucketID);
   } catch (KDException& e) {
     constexpr char kMessage[] = "Unable to create the online disk";

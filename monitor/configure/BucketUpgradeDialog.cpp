@@ -120,6 +120,10 @@ void BucketUpgradeDialog::CreateControls(const char* name) {
 void BucketUpgradeDialog::OnSecurityLevelChanged(wxCommandEvent&) { highPanel->Enable(highButton->GetValue()); }
 
 void BucketUpgradeDialog::OnOK(wxCommandEvent&) {
+  if (CheckAndStore()) EndModal(wxID_OK);
+}
+
+bool BucketUpgradeDialog::CheckAndStore() {
   const bool high = highButton->GetValue();
   CStr password;
   const bool match = passwordPanel->GetPassword(password);
@@ -127,12 +131,12 @@ void BucketUpgradeDialog::OnOK(wxCommandEvent&) {
   const InputProblem problem = CheckUpgradeInput(name, high, password.c_str(), match);
   if (!problem.ok) {
     wxMessageBox(wxString::FromUTF8(problem.text), wxString::FromUTF8(problem.caption), wxOK | wxICON_ERROR);
-    return;
+    return false;
   }
   choice_.name = name;
   choice_.highSecurity = high;
   choice_.password = high ? password.c_str() : "";
   choice_.encryptFilenames = encryptNamesBox->GetValue();
   choice_.deleteOld = deleteOldBox->GetValue();
-  EndModal(wxID_OK);
+  return true;
 }

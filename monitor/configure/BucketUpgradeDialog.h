@@ -18,6 +18,8 @@ class BucketUpgradeDialog : public wxDialog {
   // name: the disk's display name, put into the name field (UTF-8).
   BucketUpgradeDialog(wxWindow* parent, const char* name);
 
+  // OK's checks; when they pass, the choice is stored and the answer is true.
+  bool CheckAndStore();
   // Valid after the dialog ended with OK.
   const UpgradeChoice& Choice() const { return choice_; }
 

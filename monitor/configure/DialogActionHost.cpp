@@ -7,6 +7,7 @@
 #include <wx/statbox.h>
 #include <wx/textdlg.h>
 
+#include "config/BucketConfig.h"
 #include "link/manager/KDManagerProxy.h"
 #include "monitor/configure/KDMConfigureDialog.h"
 #include "monitor/ui/ErrorDialogs.h"
