@@ -30,10 +30,16 @@ wxStaticText* Wrapped(wxWindow* parent, const char* text, int width) {
 std::string FromField(const wxTextCtrl* field) { return std::string(field->GetValue().mb_str()); }
 wxString ToField(const CStr& text) { return wxString(text.c_str(), wxConvLibc); }
 
-// The legacy-keys link: no address of its own, it only raises its event.
+// The legacy-keys link: no address of its own, it only raises its event. A size smaller,
+// so that the long line fits the panel's width.
 wxHyperlinkCtrl* LegacyLink(wxWindow* parent) {
-  return new wxHyperlinkCtrl(parent, wxID_ANY, kLegacyLinkText, "", wxDefaultPosition, wxDefaultSize,
-                             wxHL_ALIGN_LEFT);
+  auto* link = new wxHyperlinkCtrl(parent, wxID_ANY, kLegacyLinkText, "", wxDefaultPosition, wxDefaultSize,
+                                   wxHL_ALIGN_LEFT);
+  wxFont font = link->GetFont();
+  font.SetPointSize(font.GetPointSize() - 1);
+  link->SetFont(font);
+  link->SetSize(link->GetBestSize());
+  return link;
 }
 
 }  // namespace
@@ -177,7 +183,7 @@ void EncryptionKD20Panel::CreateControls() {
   const char* labels[] = {"Old Online Disk Password:", "New Online Disk Password:", "Confirm Password:"};
   for (int i = 0; i < 3; i++) {
     grid->Add(new wxStaticText(owner, wxID_ANY, labels[i]), 0, wxALIGN_CENTER_VERTICAL);
-    *fields[i] = new wxTextCtrl(owner, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
+    *fields[i] = new wxTextCtrl(owner, wxID_ANY, "", wxDefaultPosition, wxSize(220, -1), wxTE_PASSWORD);
     grid->Add(*fields[i], 1, wxEXPAND);
     (*fields[i])->Bind(wxEVT_TEXT, &EncryptionKD20Panel::OnPasswordText, this);
   }
@@ -247,18 +253,14 @@ void EncryptionKD20DisabledPanel::CreateControls() {
                    "upload them again.",
                    440),
            0, wxALL, 5);
-  auto* grid = new wxFlexGridSizer(2, 5, 5);
-  grid->AddGrowableCol(1);
   passwordPanel = new BucketPasswordPanel(owner, wxID_ANY);
-  grid->Add(passwordPanel, 1, wxEXPAND);
+  box->Add(passwordPanel, 0, wxALL, 5);
   enableButton = new wxButton(owner, wxID_ANY, "Enable Encryption");
-  grid->Add(enableButton, 0, wxALIGN_BOTTOM);
-  box->Add(grid, 0, wxEXPAND | wxALL, 5);
+  box->Add(enableButton, 0, wxALL, 5);
   body->Add(box, 0, wxEXPAND | wxBOTTOM, 10);
-  wxStaticText* note = Wrapped(this,
-                               "Keep a copy of your online disk password in a safe location. If you forget or lose "
-                               "your password you will not be able to access your files.",
-                               440);
+  auto* note = new wxStaticText(this, wxID_ANY,
+                                "Keep a copy of your online disk password in a safe location. If you forget or lose "
+                                "your password you will not be able to access your files.");
   wxFont bold = note->GetFont();
   bold.SetWeight(wxFONTWEIGHT_BOLD);
   note->SetFont(bold);

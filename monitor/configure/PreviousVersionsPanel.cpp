@@ -15,16 +15,18 @@
 
 namespace {
 
-// A row of a check box, a spin control and a text.
+// A row of a check box, a spin control and a text (wrapped at textWidth pixels).
 wxSizer* CheckSpinRow(wxWindow* parent, const char* check, int low, int high, int initial, const char* text,
-                      wxCheckBox** box, wxSpinCtrl** spin) {
+                      wxCheckBox** box, wxSpinCtrl** spin, int textWidth = 0) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   *box = new wxCheckBox(parent, wxID_ANY, check);
   row->Add(*box, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
-  *spin = new wxSpinCtrl(parent, wxID_ANY, wxString::Format("%d", initial), wxDefaultPosition, wxDefaultSize,
+  *spin = new wxSpinCtrl(parent, wxID_ANY, wxString::Format("%d", initial), wxDefaultPosition, wxSize(110, -1),
                          wxSP_ARROW_KEYS, low, high, initial);
   row->Add(*spin, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
-  row->Add(new wxStaticText(parent, wxID_ANY, text), 0, wxALIGN_CENTER_VERTICAL);
+  auto* label = new wxStaticText(parent, wxID_ANY, text);
+  if (textWidth > 0) label->Wrap(textWidth);
+  row->Add(label, 0, wxALIGN_CENTER_VERTICAL);
   return row;
 }
 
@@ -63,22 +65,22 @@ void PreviousVersionsPanel::CreateControls() {
   keepFor->Add(keepForCombo, 0, wxALIGN_CENTER_VERTICAL);
   rows->Add(keepFor, 0, wxALL, 3);
   rows->Add(CheckSpinRow(whatToKeepPanel, "Don't keep previous versions for files over", 1, 1000000, 100,
-                         "MB in size", &sizeBox, &sizeSpin),
+                         "MB in size", &sizeBox, &sizeSpin, 40),
             0, wxALL, 3);
   auto* typesRow = new wxBoxSizer(wxHORIZONTAL);
   typesBox = new wxCheckBox(whatToKeepPanel, wxID_ANY, "Don't keep certain types of files");
-  typesRow->Add(typesBox, 1, wxALIGN_CENTER_VERTICAL);
+  typesRow->Add(typesBox, 0, wxALIGN_CENTER_VERTICAL);
   auto* typesButton = new wxButton(whatToKeepPanel, wxID_ANY, "Select Types");
-  typesRow->Add(typesButton, 0, wxLEFT, 5);
-  rows->Add(typesRow, 0, wxALL | wxEXPAND, 3);
+  typesRow->Add(typesButton, 0, wxLEFT, 10);
+  rows->Add(typesRow, 0, wxALL, 3);
   auto* foldersRow = new wxBoxSizer(wxHORIZONTAL);
   foldersBox = new wxCheckBox(whatToKeepPanel, wxID_ANY, "Don't keep files in certain folders");
-  foldersRow->Add(foldersBox, 1, wxALIGN_CENTER_VERTICAL);
+  foldersRow->Add(foldersBox, 0, wxALIGN_CENTER_VERTICAL);
   auto* foldersButton = new wxButton(whatToKeepPanel, wxID_ANY, "Select Folders");
-  foldersRow->Add(foldersButton, 0, wxLEFT, 5);
-  rows->Add(foldersRow, 0, wxALL | wxEXPAND, 3);
+  foldersRow->Add(foldersButton, 0, wxLEFT, 10);
+  rows->Add(foldersRow, 0, wxALL, 3);
   whatToKeepPanel->SetSizer(rows);
-  what->Add(whatToKeepPanel, 0, wxEXPAND | wxLEFT, 15);
+  what->Add(whatToKeepPanel, 0, wxEXPAND | wxLEFT, 10);
   body->Add(what, 0, wxEXPAND | wxBOTTOM, 10);
 
   auto* howLong = new wxStaticBoxSizer(wxVERTICAL, this, "How long to keep it");
@@ -86,10 +88,10 @@ void PreviousVersionsPanel::CreateControls() {
   howLong->Add(CheckSpinRow(owner, "Remove previous versions after", 1, 10000, 60, "days", &removeAfterBox, &daysSpin),
                0, wxALL, 3);
   howLong->Add(CheckSpinRow(owner, "Keep at least", 1, 1000, 1, "previous versions of each file (regardless of age)",
-                            &atLeastBox, &atLeastSpin),
+                            &atLeastBox, &atLeastSpin, 220),
                0, wxALL, 3);
   howLong->Add(CheckSpinRow(owner, "Keep at most", 1, 1000, 5, "previous versions of each file (regardless of age)",
-                            &atMostBox, &atMostSpin),
+                            &atMostBox, &atMostSpin, 220),
                0, wxALL, 3);
   body->Add(howLong, 0, wxEXPAND);
 
