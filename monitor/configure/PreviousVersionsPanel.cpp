@@ -21,7 +21,7 @@ wxSizer* CheckSpinRow(wxWindow* parent, const char* check, int low, int high, in
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   *box = new wxCheckBox(parent, wxID_ANY, check);
   row->Add(*box, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
-  *spin = new wxSpinCtrl(parent, wxID_ANY, wxString::Format("%d", initial), wxDefaultPosition, wxSize(110, -1),
+  *spin = new wxSpinCtrl(parent, wxID_ANY, wxString::Format("%d", initial), wxDefaultPosition, wxDefaultSize,
                          wxSP_ARROW_KEYS, low, high, initial);
   row->Add(*spin, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
   auto* label = new wxStaticText(parent, wxID_ANY, text);
