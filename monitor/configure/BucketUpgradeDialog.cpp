@@ -73,9 +73,10 @@ void BucketUpgradeDialog::CreateControls(const char* name) {
   wxWindow* box = security->GetStaticBox();
   standardButton = new wxRadioButton(box, wxID_ANY, "Standard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   security->Add(standardButton, 0, wxALL, 5);
-  security->Add(LevelRow(box, wxART_INFORMATION, "With standard security, your data is encrypted over the network using SSL.",
-                         "Once uploaded, your data is protected by your Amazon secret key."),
-                0, wxLEFT | wxEXPAND, 25);
+  security->Add(
+      LevelRow(box, wxART_INFORMATION, "With standard security, your data is encrypted over the network using SSL.",
+               "Once uploaded, your data is protected by your Amazon secret key."),
+      0, wxLEFT | wxEXPAND, 25);
   highButton = new wxRadioButton(box, wxID_ANY, "High");
   security->Add(highButton, 0, wxALL, 5);
   security->Add(LevelRow(box, wxART_WARNING,

@@ -98,8 +98,7 @@ InputProblem CheckUpgradeInput(const std::string& name, bool highSecurity, const
     return {false, problem, "Invalid Online Disk Name"};
   if (highSecurity) {
     if (!passwordsMatch) return {false, "The passwords do not match", "Password mismatch"};
-    if (password.empty())
-      return {false, "Enter a password to protect your online disk", "No online password entered"};
+    if (password.empty()) return {false, "Enter a password to protect your online disk", "No online password entered"};
   }
   return {};
 }
@@ -217,9 +216,10 @@ void DiskActions::OnDeleteDisconnected(const std::string& typedConfirmation) {
 std::string VaultActions::Title() const { return std::string("Backup Vault for ") + vault_.computerName.c_str(); }
 
 std::string VaultActions::Description() const {
-  return CStr::Format("Each computer you backup has its own Backup Vault inside your Online Disk.\nVault ID: %s "
-                      "(created %s)",
-                      vault_.backupGUID.c_str(), FormatTimestamp(vault_.timeStamp).c_str())
+  return CStr::Format(
+             "Each computer you backup has its own Backup Vault inside your Online Disk.\nVault ID: %s "
+             "(created %s)",
+             vault_.backupGUID.c_str(), FormatTimestamp(vault_.timeStamp).c_str())
       .c_str();
 }
 

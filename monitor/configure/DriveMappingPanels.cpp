@@ -60,8 +60,8 @@ void BucketSettingsPanel::CreateControls() {
   if (hasSyncFolders) text += "\n\nNote: You cannot change this setting while you have sync folders configured.";
   wxStaticText* cacheText = Wrapped(owner, text.c_str(), 400);
   box->Add(cacheText, 0, wxALL, 5);
-  singleButton = new wxRadioButton(owner, wxID_ANY, "I use this online disk only on this computer",
-                                   wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  singleButton = new wxRadioButton(owner, wxID_ANY, "I use this online disk only on this computer", wxDefaultPosition,
+                                   wxDefaultSize, wxRB_GROUP);
   box->Add(singleButton, 0, wxALL, 5);
   multipleButton = new wxRadioButton(owner, wxID_ANY, "I use this online disk on multiple computers");
   box->Add(multipleButton, 0, wxALL, 5);
@@ -207,7 +207,8 @@ bool DriveMappingPanel::TransferDataToWindow() {
     }
     driveCombo->SetSelection(index);
   }
-  if (nameText) nameText->ChangeValue(wxString::FromUTF8(b.networkDrive.GetPlatformValue(Manager().GetPlatform()).c_str()));
+  if (nameText)
+    nameText->ChangeValue(wxString::FromUTF8(b.networkDrive.GetPlatformValue(Manager().GetPlatform()).c_str()));
   return true;
 }
 

@@ -18,7 +18,9 @@ int CacheCheckIntervalFrom(bool multipleComputers, int minutes) { return multipl
 
 namespace {
 
-bool IsNameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'; }
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
+}
 
 // Reads one run of name characters at pos; false when there is none.
 bool ReadWord(const std::string& s, size_t& pos) {

@@ -33,8 +33,8 @@ wxString ToField(const CStr& text) { return wxString(text.c_str(), wxConvLibc); 
 // The legacy-keys link: no address of its own, it only raises its event. A size smaller,
 // so that the long line fits the panel's width.
 wxHyperlinkCtrl* LegacyLink(wxWindow* parent) {
-  auto* link = new wxHyperlinkCtrl(parent, wxID_ANY, kLegacyLinkText, "", wxDefaultPosition, wxDefaultSize,
-                                   wxHL_ALIGN_LEFT);
+  auto* link =
+      new wxHyperlinkCtrl(parent, wxID_ANY, kLegacyLinkText, "", wxDefaultPosition, wxDefaultSize, wxHL_ALIGN_LEFT);
   wxFont font = link->GetFont();
   font.SetPointSize(font.GetPointSize() - 1);
   link->SetFont(font);
@@ -46,10 +46,14 @@ wxHyperlinkCtrl* LegacyLink(wxWindow* parent) {
 
 KDMConfigurePanel* CreateEncryptionPanel(const ConfigurePanelContext& context) {
   switch (EncryptionPanelFor(*context.bucket)) {
-    case EncryptionPanelType::kCompat: return new EncryptionCompatPanel(context);
-    case EncryptionPanelType::kKD10: return new EncryptionKD10Panel(context);
-    case EncryptionPanelType::kKD20: return new EncryptionKD20Panel(context);
-    case EncryptionPanelType::kKD20Disabled: break;
+    case EncryptionPanelType::kCompat:
+      return new EncryptionCompatPanel(context);
+    case EncryptionPanelType::kKD10:
+      return new EncryptionKD10Panel(context);
+    case EncryptionPanelType::kKD20:
+      return new EncryptionKD20Panel(context);
+    case EncryptionPanelType::kKD20Disabled:
+      break;
   }
   return new EncryptionKD20DisabledPanel(context);
 }
@@ -89,8 +93,8 @@ void EncryptionKD10Panel::CreateControls() {
   verifyButton = new wxButton(this, wxID_ANY, "Verify");
   row->Add(verifyButton, 0, wxALIGN_CENTER_VERTICAL);
   verifySection_->Add(row, 0, wxEXPAND | wxBOTTOM, 5);
-  verifySection_->Add(new wxHyperlinkCtrl(this, wxID_ANY, "Retrieve your Secret Access Key from the Amazon site",
-                                          WelcomeLinkURL("2")));
+  verifySection_->Add(
+      new wxHyperlinkCtrl(this, wxID_ANY, "Retrieve your Secret Access Key from the Amazon site", WelcomeLinkURL("2")));
   body->Add(verifySection_, 0, wxEXPAND);
 
   settingsSection_ = new wxBoxSizer(wxVERTICAL);
@@ -115,8 +119,8 @@ void EncryptionKD10Panel::CreateControls() {
                         "encryption keys to the list below, one per line.",
                         400),
                 0, wxALL, 5);
-  previousKeysText = new wxTextCtrl(box, wxID_ANY, "", wxDefaultPosition, wxSize(-1, 100),
-                                    wxTE_MULTILINE | wxHSCROLL | wxTE_DONTWRAP);
+  previousKeysText =
+      new wxTextCtrl(box, wxID_ANY, "", wxDefaultPosition, wxSize(-1, 100), wxTE_MULTILINE | wxHSCROLL | wxTE_DONTWRAP);
   previous->Add(previousKeysText, 1, wxEXPAND | wxALL, 5);
   previous->Add(new wxHyperlinkCtrl(box, wxID_ANY,
                                     "Important note for users of Kestrel Disk Server Edition prior to November 2007",
@@ -196,8 +200,8 @@ void EncryptionKD20Panel::CreateControls() {
   auto* disable = new wxStaticBoxSizer(wxVERTICAL, this, "Disable Encryption");
   owner = disable->GetStaticBox();
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticBitmap(owner, wxID_ANY, wxArtProvider::GetBitmap(wxART_WARNING, wxART_OTHER, wxSize(32, 32))),
-           0, wxRIGHT, 10);
+  row->Add(new wxStaticBitmap(owner, wxID_ANY, wxArtProvider::GetBitmap(wxART_WARNING, wxART_OTHER, wxSize(32, 32))), 0,
+           wxRIGHT, 10);
   row->Add(Wrapped(owner,
                    "If you disable encryption, any new files you upload will not be stored encrypted. Any existing "
                    "encrypted files will still be encrypted, however the encryption key will be stored with the files "
@@ -227,9 +231,13 @@ void EncryptionKD20Panel::OnChangePassword(wxCommandEvent&) {
                       confirmText->GetValue().utf8_string());
 }
 
-void EncryptionKD20Panel::OnDisableEncryption(wxCommandEvent&) { EncryptionActions(host_, *Bucket()).DisableEncryption(); }
+void EncryptionKD20Panel::OnDisableEncryption(wxCommandEvent&) {
+  EncryptionActions(host_, *Bucket()).DisableEncryption();
+}
 
-void EncryptionKD20Panel::OnManageLegacyKeys(wxHyperlinkEvent&) { EncryptionActions(host_, *Bucket()).ManageLegacyKeys(); }
+void EncryptionKD20Panel::OnManageLegacyKeys(wxHyperlinkEvent&) {
+  EncryptionActions(host_, *Bucket()).ManageLegacyKeys();
+}
 
 EncryptionKD20DisabledPanel::EncryptionKD20DisabledPanel(const ConfigurePanelContext& context)
     : SettingsPanel(context), host_(Dialog()) {

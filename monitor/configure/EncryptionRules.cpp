@@ -156,6 +156,5 @@ void EncryptionActions::ManageLegacyKeys() {
     host_.ShowFailure(e, kMessage);
     return;
   }
-  host_.Message(CStr::Format("%d keys added.", keys.Count()).c_str(), "Manage Legacy Keys",
-                wxOK | wxICON_INFORMATION);
+  host_.Message(CStr::Format("%d keys added.", keys.Count()).c_str(), "Manage Legacy Keys", wxOK | wxICON_INFORMATION);
 }

@@ -26,8 +26,7 @@ bool VerifySecretKeyEntry(const BucketConfig& bucket, const std::string& entry);
 
 // "Change Password" is enabled when all three fields hold text and the new password
 // equals its confirmation (case counts).
-bool CanChangePassword(const std::string& oldPassword, const std::string& newPassword,
-                       const std::string& confirmation);
+bool CanChangePassword(const std::string& oldPassword, const std::string& newPassword, const std::string& confirmation);
 
 // The actions of the 2.0 panels on one disk of the working copy. Each outcome is written
 // into the working copy and applied (the encryption item is reselected after the
@@ -37,8 +36,7 @@ class EncryptionActions {
   EncryptionActions(IConfigureActionHost& host, BucketConfig& bucket) : host_(host), bucket_(bucket) {}
 
   // True when the service changed the password.
-  bool ChangePassword(const std::string& oldPassword, const std::string& newPassword,
-                      const std::string& confirmation);
+  bool ChangePassword(const std::string& oldPassword, const std::string& newPassword, const std::string& confirmation);
   // Asks first; true when encryption was switched off.
   bool DisableEncryption();
   // passwordsMatch: the password panel's answer. True when encryption was switched on.

@@ -60,12 +60,12 @@ void PreviousVersionsPanel::CreateControls() {
   wxArrayString entries;
   entries.Add("All files");
   entries.Add("Simple Backup files only");
-  keepForCombo = new wxComboBox(whatToKeepPanel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, entries,
-                                wxCB_READONLY);
+  keepForCombo =
+      new wxComboBox(whatToKeepPanel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, entries, wxCB_READONLY);
   keepFor->Add(keepForCombo, 0, wxALIGN_CENTER_VERTICAL);
   rows->Add(keepFor, 0, wxALL, 3);
-  rows->Add(CheckSpinRow(whatToKeepPanel, "Don't keep previous versions for files over", 1, 1000000, 100,
-                         "MB in size", &sizeBox, &sizeSpin, 40),
+  rows->Add(CheckSpinRow(whatToKeepPanel, "Don't keep previous versions for files over", 1, 1000000, 100, "MB in size",
+                         &sizeBox, &sizeSpin, 40),
             0, wxALL, 3);
   auto* typesRow = new wxBoxSizer(wxHORIZONTAL);
   typesBox = new wxCheckBox(whatToKeepPanel, wxID_ANY, "Don't keep certain types of files");

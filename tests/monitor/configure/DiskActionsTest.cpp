@@ -145,13 +145,25 @@ TEST_F(DiskActionsTest, DataIsDeletedOnlyOnceTheDiskLeftTheConfiguration) {
     size_t failuresShown;
   };
   const std::vector<Case> cases{
-      {"applying fails", "mgr.Reconfigure", ScriptedAnswer::Fault(xInvalidSettingsData, "refused"),
-       {"mgr.Reconfigure"}, 0, 1},
-      {"saving fails", "mgr.SaveConfig", ScriptedAnswer::Fault(xFileWriteFailed, "disk full"),
-       {"mgr.Reconfigure", "mgr.SaveConfig"}, 0, 1},
+      {"applying fails",
+       "mgr.Reconfigure",
+       ScriptedAnswer::Fault(xInvalidSettingsData, "refused"),
+       {"mgr.Reconfigure"},
+       0,
+       1},
+      {"saving fails",
+       "mgr.SaveConfig",
+       ScriptedAnswer::Fault(xFileWriteFailed, "disk full"),
+       {"mgr.Reconfigure", "mgr.SaveConfig"},
+       0,
+       1},
       {"the link is lost", "mgr.Reconfigure", ScriptedAnswer::Unreachable(), {"mgr.Reconfigure"}, wxID_CANCEL, 0},
-      {"the removal fails", "mgr.RemoveBucket", ScriptedAnswer::Fault(xInvalidBucketID, "no disk"),
-       {"mgr.Reconfigure", "mgr.SaveConfig", "mgr.RemoveBucket"}, 0, 0},
+      {"the removal fails",
+       "mgr.RemoveBucket",
+       ScriptedAnswer::Fault(xInvalidBucketID, "no disk"),
+       {"mgr.Reconfigure", "mgr.SaveConfig", "mgr.RemoveBucket"},
+       0,
+       0},
   };
   for (const Case& c : cases) {
     RecordingActionHost host(service_.Proxy(), std::make_unique<GlobalConfig>());
@@ -205,9 +217,8 @@ TEST_F(DiskActionsTest, UpgradeStartsTheServiceTaskAndEndsWithOK) {
   choice.highSecurity = true;
   choice.password = "pw";
   EXPECT_FALSE(DiskActions(again, *again.WorkingCopy().FindBucket(7)).StartUpgrade(choice));
-  EXPECT_EQ(again.failures,
-            std::vector<std::string>{"An error occurred while starting the online disk upgrade [" +
-                                     std::to_string(xNotSupported) + "]"});
+  EXPECT_EQ(again.failures, std::vector<std::string>{"An error occurred while starting the online disk upgrade [" +
+                                                     std::to_string(xNotSupported) + "]"});
   EXPECT_EQ(again.endResult, 0);
   EXPECT_EQ(Fake().CallsOf("mgr.UpgradeBucket").at(1).String("password"), "pw");
 }
@@ -221,9 +232,9 @@ TEST_F(DiskActionsTest, ConnectAsksForThePasswordUntilTheServiceTakesIt) {
   Fake().Script("mgr.AddBucket", ScriptedAnswer::Return(12));
   host_.entries = {"wrong", "right"};
   DiskActions(host_, listed).OnConnect();
-  EXPECT_EQ(host_.boxes, (std::vector<std::string>{
-                             "Password Required: This online disk is encrypted.  Please enter its password.",
-                             "Password Required: The password is incorrect.  Please try again."}));
+  EXPECT_EQ(host_.boxes,
+            (std::vector<std::string>{"Password Required: This online disk is encrypted.  Please enter its password.",
+                                      "Password Required: The password is incorrect.  Please try again."}));
   std::vector<std::string> tried;
   for (const RecordedCall& c : Fake().CallsOf("mgr.CheckBucketPassword")) tried.push_back(c.String("password"));
   EXPECT_EQ(tried, (std::vector<std::string>{"", "wrong", "right"}));

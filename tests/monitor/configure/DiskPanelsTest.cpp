@@ -7,10 +7,10 @@
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/listbox.h>
+#include <wx/msgdlg.h>
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
-#include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 #include <wx/treectrl.h>
 
@@ -23,6 +23,7 @@
 #include "config/BucketConfig.h"
 #include "config/BucketNames.h"
 #include "config/GlobalConfig.h"
+#include "config/SettingsFile.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/records/LinkRecordLists.h"
@@ -33,18 +34,17 @@
 #include "monitor/configure/DisconnectedPanels.h"
 #include "monitor/configure/DriveMappingPanels.h"
 #include "monitor/configure/EncryptionPanels.h"
+#include "monitor/configure/KDMConfigureDialog.h"
 #include "monitor/configure/PreviousVersionsDialogs.h"
 #include "monitor/configure/PreviousVersionsPanel.h"
 #include "monitor/configure/SyncFolderPanel.h"
 #include "monitor/credentials/CredentialDialogs.h"
 #include "monitor/selection/BucketBrowser.h"
 #include "monitor/sync/SyncFoldersMiniPanel.h"
-#include "config/SettingsFile.h"
-#include "monitor/configure/KDMConfigureDialog.h"
-#include "tests/monitor/ui/GuiHelpers.h"
-#include "tests/support/monitor/RecordingService.h"
 #include "tests/monitor/main/MainTestConfigs.h"
+#include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/monitor/RecordingService.h"
 
 namespace {
 
@@ -179,8 +179,8 @@ class DiskPanelsTest : public ::testing::Test {
   std::vector<std::string> ManagerCalls() {
     std::vector<std::string> sent;
     for (const std::string& m : t().Methods())
-      if (m.rfind("mgr.", 0) == 0 && m != "mgr.GetBucketList" && m != "mgr.GetBackupVaultList" &&
-          m != "mgr.IsOnline" && m != "mgr.GetActiveConfiguration" && m != "mgr.GetPlatform")
+      if (m.rfind("mgr.", 0) == 0 && m != "mgr.GetBucketList" && m != "mgr.GetBackupVaultList" && m != "mgr.IsOnline" &&
+          m != "mgr.GetActiveConfiguration" && m != "mgr.GetPlatform")
         sent.push_back(m);
     return sent;
   }
@@ -214,14 +214,13 @@ TEST_F(DiskPanelsTest, DiskPanelShowsItsFormatAndGatesTheDelete) {
                 ExpectMessage(wxID_OK, "Final Confirmation",
                               "Are you REALLY sure you want to delete this online disk? You cannot recover your files "
                               "once deleted."));
-  EXPECT_EQ(ManagerCalls(), (std::vector<std::string>{"mgr.Reconfigure", "mgr.SaveConfig", "mgr.RemoveBucket",
-                                                     "mgr.DeleteBucket"}));
+  EXPECT_EQ(ManagerCalls(),
+            (std::vector<std::string>{"mgr.Reconfigure", "mgr.SaveConfig", "mgr.RemoveBucket", "mgr.DeleteBucket"}));
 
   auto* legacy = Open<BucketPanel>(dialog, kPanelBucket, old_);
   ASSERT_NE(legacy, nullptr);
   EXPECT_TRUE(legacy->upgradeButton->IsShownOnScreen());
-  EXPECT_EQ(legacy->DescriptionLabel()->GetLabel().utf8_string(),
-            "Account: mine\nOnline Disk Type: Kestrel Disk 1.0");
+  EXPECT_EQ(legacy->DescriptionLabel()->GetLabel().utf8_string(), "Account: mine\nOnline Disk Type: Kestrel Disk 1.0");
   TakeScreenshot(dialog.get(), kArea, "disk-panel-1.0");
 }
 
@@ -356,8 +355,7 @@ TEST_F(DiskPanelsTest, EncryptionPanelByDiskType) {
   ASSERT_NE(off, nullptr);
   TakeScreenshot(dialog.get(), kArea, "encryption-2.0-off");
   t().ClearCalls();
-  wxTEST_DIALOG(Click(off->enableButton), ExpectMessage(wxID_OK, "No password supplied",
-                                                         "Please enter a password."));
+  wxTEST_DIALOG(Click(off->enableButton), ExpectMessage(wxID_OK, "No password supplied", "Please enter a password."));
   EXPECT_EQ(t().Count("mgr.ChangeBucketPassword"), 0);
 }
 
@@ -431,11 +429,12 @@ TEST_F(DiskPanelsTest, SyncFoldersAddDiskAndDisconnectedItems) {
   photos_->syncConfig.Append(folder);
   Serve();
   // An account disk this computer has not configured.
-  t().Script("mgr.GetBucketList",
-             ScriptedAnswer::Return("<bucketList><foundBucketInfo type=\"2\" accountType=\"0\" displayName=\"travel\" "
-                                    "fileName=\"kd2-0123456789abcdef0123456789abcdef-us/travel\" accessKey=\"AKIDTEST\" "
-                                    "secretKey=\"\" password=\"\" access=\"3\" accountNickname=\"mine\" "
-                                    "disabledFeatures=\"0\" plusServer=\"\" /></bucketList>"));
+  t().Script(
+      "mgr.GetBucketList",
+      ScriptedAnswer::Return("<bucketList><foundBucketInfo type=\"2\" accountType=\"0\" displayName=\"travel\" "
+                             "fileName=\"kd2-0123456789abcdef0123456789abcdef-us/travel\" accessKey=\"AKIDTEST\" "
+                             "secretKey=\"\" password=\"\" access=\"3\" accountNickname=\"mine\" "
+                             "disabledFeatures=\"0\" plusServer=\"\" /></bucketList>"));
   DialogPtr dialog = OpenDialog(service_.Proxy());
   ASSERT_TRUE(t().WaitFor("mgr.GetBucketList"));
   ASSERT_TRUE(PumpLong([&] { return FindItemWith(dialog->Tree(), dialog->Tree()->GetRootItem(), "travel").IsOk(); }));
@@ -469,6 +468,27 @@ TEST_F(DiskPanelsTest, SyncFoldersAddDiskAndDisconnectedItems) {
                               "once deleted."),
                 AnswerModal<wxDialog>([](wxDialog*) { return static_cast<int>(wxID_OK); }));
   EXPECT_EQ(t().Count("mgr.DeleteBucket"), 1);
+}
+
+TEST_F(DiskPanelsTest, OtherComputersVaultIsShownAndTakenOver) {
+  photos_->blockBackupGUID.value = "";
+  Serve();
+  BackupVaultInfo other;
+  other.backupGUID = "aabbccdd00112233";
+  other.computerName = "old-laptop";
+  other.timeStamp = 1700000000;
+  const std::string vaults(BackupVaultListToXML("backupVaultList", {other}).View());
+  t().Script("mgr.GetBackupVaultList", ScriptedAnswer::Return(vaults.c_str()));
+  DialogPtr dialog;
+  auto* panel = Open<DisconnectedVaultPanel>(dialog, kPanelDisconnectedVault, photos_);
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->TitleLabel()->GetLabel().utf8_string(), "Backup Vault for old-laptop");
+  TakeScreenshot(dialog.get(), kArea, "other-computers-vault");
+  t().ClearCalls();
+  Click(panel->takeOverButton);  // no question
+  ASSERT_EQ(t().Count("mgr.Reconfigure"), 1);
+  EXPECT_NE(t().CallsOf("mgr.Reconfigure")[0].String("configuration").find("aabbccdd00112233"), std::string::npos);
+  EXPECT_EQ(t().Count("mgr.SaveConfig"), 1);
 }
 
 TEST_F(DiskPanelsTest, AddDiskSelectsTheNewDisk) {

@@ -33,10 +33,8 @@ TEST(DriveMappingRules, CacheValidationBothWays) {
     int stored;  // saved without a change
   };
   const std::vector<Case> cases{
-      {-1, 0, false, 2, false, -1},
-      {150, 0, true, 2, false, 120},  // minutes truncated
-      {600, 0, true, 10, false, 600},
-      {-1, 1, true, 2, true, 120},  // sync folders force several computers
+      {-1, 0, false, 2, false, -1},   {150, 0, true, 2, false, 120},  // minutes truncated
+      {600, 0, true, 10, false, 600}, {-1, 1, true, 2, true, 120},    // sync folders force several computers
       {59, 0, true, 0, false, 0},
   };
   for (const Case& c : cases) {
@@ -50,10 +48,22 @@ TEST(DriveMappingRules, CacheValidationBothWays) {
 
 TEST(DriveMappingRules, MountPointsAndVolumeNames) {
   const std::vector<std::pair<std::string, bool>> mountPoints{
-      {"/mnt/backup", true},     {"mnt/backup", false},   {"/mnt/backup/", false}, {"/mnt/a__b", false},
-      {"/mnt/my_disk-1", true},  {"/mnt/my-disk_1", false}, {"/", false},          {"", false},
-      {"//mnt", false},          {"/mnt/a_b_c-d-e", true}, {"/mnt/v1.0", true},    {"/mnt/a b", false},
-      {"/mnt/-a", false},        {"/mnt/a-", false},      {"/mnt/a_", false},      {"/mnt/~x", false},
+      {"/mnt/backup", true},
+      {"mnt/backup", false},
+      {"/mnt/backup/", false},
+      {"/mnt/a__b", false},
+      {"/mnt/my_disk-1", true},
+      {"/mnt/my-disk_1", false},
+      {"/", false},
+      {"", false},
+      {"//mnt", false},
+      {"/mnt/a_b_c-d-e", true},
+      {"/mnt/v1.0", true},
+      {"/mnt/a b", false},
+      {"/mnt/-a", false},
+      {"/mnt/a-", false},
+      {"/mnt/a_", false},
+      {"/mnt/~x", false},
   };
   for (const auto& [path, ok] : mountPoints) EXPECT_EQ(IsValidMountPoint(path), ok) << path;
   // A long path is checked in one pass.
@@ -97,7 +107,8 @@ TEST_F(DriveNameCheckTest, NewMountPointMustBeMissingOrEmptyOnTheServicesCompute
   Fake().ClearCalls();
   EXPECT_EQ(Check(2, "/mnt/backup", "/mnt/backup"), "");
   EXPECT_EQ(Check(2, ""), "");
-  EXPECT_EQ(Check(2, "/mnt/backup/"), "The mount point must be fully-qualified path and must contain valid characters.");
+  EXPECT_EQ(Check(2, "/mnt/backup/"),
+            "The mount point must be fully-qualified path and must contain valid characters.");
   EXPECT_EQ(Check(1, "My Disk"),
             "The volume name must contain only alphanumeric characters, dashes, underscores, and periods.");
   EXPECT_EQ(Check(1, "/not/a/volume/name"),

@@ -33,17 +33,25 @@ TEST(PreviousVersionsRules, CheckBoxesAndSpinsBothWays) {
     std::vector<Case> cases;
   };
   const std::vector<Row> rows{
-      {"archiveDuration", [](BucketConfig& b) -> ConfigInt& { return b.archiveCleanupConfig.archiveDuration; },
-       &PreviousVersionsView::removeAfter, &PreviousVersionsView::days,
+      {"archiveDuration",
+       [](BucketConfig& b) -> ConfigInt& { return b.archiveCleanupConfig.archiveDuration; },
+       &PreviousVersionsView::removeAfter,
+       &PreviousVersionsView::days,
        {{-1, false, 60, -1}, {0, false, 60, -1}, {3, true, 3, 3}}},
-      {"maxArchiveSize", [](BucketConfig& b) -> ConfigInt& { return b.archiveConfig.maxArchiveSize; },
-       &PreviousVersionsView::sizeLimit, &PreviousVersionsView::sizeMB,
+      {"maxArchiveSize",
+       [](BucketConfig& b) -> ConfigInt& { return b.archiveConfig.maxArchiveSize; },
+       &PreviousVersionsView::sizeLimit,
+       &PreviousVersionsView::sizeMB,
        {{-1, false, 100, 0}, {0, false, 100, 0}, {3, true, 3, 3}}},
-      {"minArchiveCount", [](BucketConfig& b) -> ConfigInt& { return b.archiveCleanupConfig.minArchiveCount; },
-       &PreviousVersionsView::keepAtLeast, &PreviousVersionsView::atLeast,
+      {"minArchiveCount",
+       [](BucketConfig& b) -> ConfigInt& { return b.archiveCleanupConfig.minArchiveCount; },
+       &PreviousVersionsView::keepAtLeast,
+       &PreviousVersionsView::atLeast,
        {{-1, false, 1, 0}, {0, false, 1, 0}, {3, true, 3, 3}}},
-      {"maxArchiveCount", [](BucketConfig& b) -> ConfigInt& { return b.archiveConfig.maxArchiveCount; },
-       &PreviousVersionsView::keepAtMost, &PreviousVersionsView::atMost,
+      {"maxArchiveCount",
+       [](BucketConfig& b) -> ConfigInt& { return b.archiveConfig.maxArchiveCount; },
+       &PreviousVersionsView::keepAtMost,
+       &PreviousVersionsView::atMost,
        {{-1, false, 5, 0}, {0, false, 5, 0}, {3, true, 3, 3}}},
   };
   for (const Row& row : rows)

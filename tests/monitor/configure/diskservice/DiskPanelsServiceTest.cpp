@@ -168,111 +168,115 @@ class DiskPanelsServiceTest : public S3rverTest {
 
 TEST_F(DiskPanelsServiceTest, EncryptionChangesKeepEveryFileReadable) {
   try {
-  const std::string bucketName = MakeDisk("secret");
-  const int id = AddDisk(bucketName);
-  Put(id, "/before.txt", std::string(70000, 'b') + "plain");
+    const std::string bucketName = MakeDisk("secret");
+    const int id = AddDisk(bucketName);
+    Put(id, "/before.txt", std::string(70000, 'b') + "plain");
 
-  ASSERT_TRUE(proxy_->IsOnline(false, nullptr));  // the service's check has run
-  auto* dialog = new KDMConfigureDialog(nullptr, wxID_ANY, "Kestrel Disk Server Edition Configuration");
-  dialog->Create(*proxy_);
-  dialog->Show();
-  ASSERT_TRUE(dialog->Online());
-  auto panelOf = [&]() {
-    dialog->SelectItem(kPanelEncryption, id, 0);
+    ASSERT_TRUE(proxy_->IsOnline(false, nullptr));  // the service's check has run
+    auto* dialog = new KDMConfigureDialog(nullptr, wxID_ANY, "Kestrel Disk Server Edition Configuration");
+    dialog->Create(*proxy_);
+    dialog->Show();
+    ASSERT_TRUE(dialog->Online());
+    auto panelOf = [&]() {
+      dialog->SelectItem(kPanelEncryption, id, 0);
+      ProcessPendingEvents();
+      return dialog->CurrentPanel();
+    };
+
+    KDMConfigurePanel* shown = panelOf();
+    auto* disabled = dynamic_cast<EncryptionKD20DisabledPanel*>(shown);
+    ASSERT_NE(disabled, nullptr) << (shown ? typeid(*shown).name() : "none");
+    disabled->passwordPanel->SetPasswords("first pass", "first pass");
+    Click(disabled->enableButton);
+    EXPECT_EQ(KeyOf(id), "first pass");
+    dialog->Reload();
     ProcessPendingEvents();
-    return dialog->CurrentPanel();
-  };
+    auto* enabled = dynamic_cast<EncryptionKD20Panel*>(dialog->CurrentPanel());
+    ASSERT_NE(enabled, nullptr) << "the reload brings the panel of an encrypted disk";
+    TakeScreenshot(dialog, "monitor-configure-disk", "encryption-enabled-service");
+    Put(id, "/enabled.txt", "written under the first password");
 
-  KDMConfigurePanel* shown = panelOf();
-  auto* disabled = dynamic_cast<EncryptionKD20DisabledPanel*>(shown);
-  ASSERT_NE(disabled, nullptr) << (shown ? typeid(*shown).name() : "none");
-  disabled->passwordPanel->SetPasswords("first pass", "first pass");
-  Click(disabled->enableButton);
-  EXPECT_EQ(KeyOf(id), "first pass");
-  dialog->Reload();
-  ProcessPendingEvents();
-  auto* enabled = dynamic_cast<EncryptionKD20Panel*>(dialog->CurrentPanel());
-  ASSERT_NE(enabled, nullptr) << "the reload brings the panel of an encrypted disk";
-  TakeScreenshot(dialog, "monitor-configure-disk", "encryption-enabled-service");
-  Put(id, "/enabled.txt", "written under the first password");
+    // A wrong old password: the service refuses, nothing changes.
+    enabled->oldText->ChangeValue("not it");
+    enabled->newText->ChangeValue("second pass");
+    enabled->confirmText->ChangeValue("second pass");
+    std::string seen;
+    wxTEST_DIALOG(Click(enabled->changeButton), AnswerBox(wxID_OK, seen));
+    EXPECT_EQ(seen, "Password Not Changed: Old password is incorrect.");
+    EXPECT_EQ(KeyOf(id), "first pass");
 
-  // A wrong old password: the service refuses, nothing changes.
-  enabled->oldText->ChangeValue("not it");
-  enabled->newText->ChangeValue("second pass");
-  enabled->confirmText->ChangeValue("second pass");
-  std::string seen;
-  wxTEST_DIALOG(Click(enabled->changeButton), AnswerBox(wxID_OK, seen));
-  EXPECT_EQ(seen, "Password Not Changed: Old password is incorrect.");
-  EXPECT_EQ(KeyOf(id), "first pass");
+    enabled->oldText->ChangeValue("first pass");
+    wxTEST_DIALOG(Click(enabled->changeButton), AnswerBox(wxID_OK, seen));
+    EXPECT_EQ(seen, "Password Changed: Password successfully changed.");
+    EXPECT_EQ(KeyOf(id), "second pass");
+    dialog->Reload();
+    ProcessPendingEvents();
+    enabled = dynamic_cast<EncryptionKD20Panel*>(dialog->CurrentPanel());
+    ASSERT_NE(enabled, nullptr);
+    Put(id, "/changed.txt", "written under the second password");
 
-  enabled->oldText->ChangeValue("first pass");
-  wxTEST_DIALOG(Click(enabled->changeButton), AnswerBox(wxID_OK, seen));
-  EXPECT_EQ(seen, "Password Changed: Password successfully changed.");
-  EXPECT_EQ(KeyOf(id), "second pass");
-  dialog->Reload();
-  ProcessPendingEvents();
-  enabled = dynamic_cast<EncryptionKD20Panel*>(dialog->CurrentPanel());
-  ASSERT_NE(enabled, nullptr);
-  Put(id, "/changed.txt", "written under the second password");
+    wxTEST_DIALOG(Click(enabled->disableButton), AnswerBox(wxID_YES, seen));
+    EXPECT_EQ(seen.rfind("Disable Encryption: Are you sure", 0), 0u);
+    EXPECT_EQ(KeyOf(id), "");
+    dialog->Reload();
+    ProcessPendingEvents();
+    EXPECT_NE(dynamic_cast<EncryptionKD20DisabledPanel*>(dialog->CurrentPanel()), nullptr);
+    Put(id, "/after.txt", "written without a password");
+    dialog->Destroy();
+    ProcessPendingEvents();
 
-  wxTEST_DIALOG(Click(enabled->disableButton), AnswerBox(wxID_YES, seen));
-  EXPECT_EQ(seen.rfind("Disable Encryption: Are you sure", 0), 0u);
-  EXPECT_EQ(KeyOf(id), "");
-  dialog->Reload();
-  ProcessPendingEvents();
-  EXPECT_NE(dynamic_cast<EncryptionKD20DisabledPanel*>(dialog->CurrentPanel()), nullptr);
-  Put(id, "/after.txt", "written without a password");
-  dialog->Destroy();
-  ProcessPendingEvents();
-
-  // Every file through a disk opened afresh (caches of its own) with the password the
-  // service holds now.
-  TestSettings readerSettings;
-  BucketConfig& reread = readerSettings.AddDisk(bucketName);
-  reread.encryptionKey.Set(KeyOf(id).c_str());
-  BucketManagerStandIn reader(DiskFactory(Backend::kFormat20S3, true));
-  KestrelDiskBase& disk = reader.Start(reread);
-  const std::pair<const char*, std::string> files[] = {
-      {"/before.txt", std::string(70000, 'b') + "plain"},
-      {"/enabled.txt", "written under the first password"},
-      {"/changed.txt", "written under the second password"},
-      {"/after.txt", "written without a password"},
-  };
-  for (const auto& [path, bytes] : files) {
-    StringSink sink;
-    disk.ReadFile(path, StringSink::Write, &sink, false, true, 0);
-    EXPECT_EQ(sink.data, bytes) << path;
+    // Every file through a disk opened afresh (caches of its own) with the password the
+    // service holds now.
+    TestSettings readerSettings;
+    BucketConfig& reread = readerSettings.AddDisk(bucketName);
+    reread.encryptionKey.Set(KeyOf(id).c_str());
+    BucketManagerStandIn reader(DiskFactory(Backend::kFormat20S3, true));
+    KestrelDiskBase& disk = reader.Start(reread);
+    const std::pair<const char*, std::string> files[] = {
+        {"/before.txt", std::string(70000, 'b') + "plain"},
+        {"/enabled.txt", "written under the first password"},
+        {"/changed.txt", "written under the second password"},
+        {"/after.txt", "written without a password"},
+    };
+    for (const auto& [path, bytes] : files) {
+      StringSink sink;
+      disk.ReadFile(path, StringSink::Write, &sink, false, true, 0);
+      EXPECT_EQ(sink.data, bytes) << path;
+    }
+  } catch (KDException& e) {
+    FAIL() << e.code << " " << e.errorDetails.c_str() << " " << e.Location().file.c_str() << ":" << e.Location().line;
   }
-  } catch (KDException& e) { FAIL() << e.code << " " << e.errorDetails.c_str() << " " << e.Location().file.c_str() << ":" << e.Location().line; }
 }
 
 TEST_F(DiskPanelsServiceTest, DisconnectedEncryptedDiskConnectsAfterTheRightPassword) {
   try {
-  const std::string bucketName = MakeDisk("elsewhere");
-  const int first = AddDisk(bucketName);
-  ASSERT_TRUE(proxy_->ChangeBucketPassword(first, nullptr, "right one", false, nullptr));
-  proxy_->RemoveBucket(first);
+    const std::string bucketName = MakeDisk("elsewhere");
+    const int first = AddDisk(bucketName);
+    ASSERT_TRUE(proxy_->ChangeBucketPassword(first, nullptr, "right one", false, nullptr));
+    proxy_->RemoveBucket(first);
 
-  // The dialog's copy of the listed disk: no password known yet.
-  RecordingActionHost host(*proxy_, Active());
-  BucketConfig listed;
-  listed.bucketName.Set(bucketName.c_str());
-  listed.accessKey.Set(S3rverPeer::kAccessKey);
-  listed.accountType.Set(atAmazonPersonal);
-  listed.globalConfig = &host.WorkingCopy();
-  host.entries = {std::string("wrong one"), std::string("right one")};
-  DiskActions(host, listed).OnConnect();
-  EXPECT_EQ(host.boxes, (std::vector<std::string>{
-                            "Password Required: This online disk is encrypted.  Please enter its password.",
-                            "Password Required: The password is incorrect.  Please try again."}));
-  EXPECT_TRUE(host.failures.empty());
-  ASSERT_NE(host.pendingBucket, 0);
-  std::unique_ptr<GlobalConfig> active = Active();
-  const BucketConfig* added = active->FindBucket(host.pendingBucket);
-  ASSERT_NE(added, nullptr);
-  EXPECT_EQ(Str(added->bucketName.value), bucketName);
-  EXPECT_EQ(Str(added->encryptionKey.value), "right one");
-  } catch (KDException& e) { FAIL() << e.code << " " << e.errorDetails.c_str(); }
+    // The dialog's copy of the listed disk: no password known yet.
+    RecordingActionHost host(*proxy_, Active());
+    BucketConfig listed;
+    listed.bucketName.Set(bucketName.c_str());
+    listed.accessKey.Set(S3rverPeer::kAccessKey);
+    listed.accountType.Set(atAmazonPersonal);
+    listed.globalConfig = &host.WorkingCopy();
+    host.entries = {std::string("wrong one"), std::string("right one")};
+    DiskActions(host, listed).OnConnect();
+    EXPECT_EQ(host.boxes,
+              (std::vector<std::string>{"Password Required: This online disk is encrypted.  Please enter its password.",
+                                        "Password Required: The password is incorrect.  Please try again."}));
+    EXPECT_TRUE(host.failures.empty());
+    ASSERT_NE(host.pendingBucket, 0);
+    std::unique_ptr<GlobalConfig> active = Active();
+    const BucketConfig* added = active->FindBucket(host.pendingBucket);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(Str(added->bucketName.value), bucketName);
+    EXPECT_EQ(Str(added->encryptionKey.value), "right one");
+  } catch (KDException& e) {
+    FAIL() << e.code << " " << e.errorDetails.c_str();
+  }
 }
 
 TEST_F(DiskPanelsServiceTest, AnotherComputersVaultIsTakenOver) {
