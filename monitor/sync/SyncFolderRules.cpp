@@ -101,13 +101,20 @@ bool ServiceFolderExists(IKDManager& manager, const std::string& path) {
 }
 
 bool CreateServiceFolderTree(IKDManager& manager, const std::string& path) {
-  std::string folder = path;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  if (ServiceFolderExists(manager, folder)) return true;
-  if (folder.empty() || folder == "/" || folder[0] != '/') return false;
-  const std::string parent = ParentOf(folder);
-  if (!CreateServiceFolderTree(manager, parent)) return false;
-  return manager.CreateLocalDirectory(folder.c_str());
+  if (path.empty() || path[0] != '/') return false;
+  // From the top down: once a folder had to be made, every one below it is missing too.
+  bool creating = false;
+  size_t end = 0;
+  while (end < path.size()) {
+    end = path.find('/', end + 1);
+    if (end == std::string::npos) end = path.size();
+    const std::string prefix = path.substr(0, end);
+    if (prefix.back() == '/') continue;
+    if (!creating && ServiceFolderExists(manager, prefix)) continue;
+    if (!manager.CreateLocalDirectory(prefix.c_str())) return false;
+    creating = true;
+  }
+  return true;
 }
 
 bool IsInNetworkDrive(const GlobalConfig* configuration, const std::string& localFolder) {
