@@ -243,7 +243,7 @@ TEST_F(DiskPanelsServiceTest, EncryptionChangesKeepEveryFileReadable) {
       disk.ReadFile(path, StringSink::Write, &sink, false, true, 0);
       EXPECT_EQ(sink.data, bytes) << path;
     }
-  } catch (KDException& e) {
+  } catch (KDException& e) {  // a failure of the service, with its code, text and place
     FAIL() << e.code << " " << e.errorDetails.c_str() << " " << e.Location().file.c_str() << ":" << e.Location().line;
   }
 }
@@ -274,7 +274,7 @@ TEST_F(DiskPanelsServiceTest, DisconnectedEncryptedDiskConnectsAfterTheRightPass
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(Str(added->bucketName.value), bucketName);
     EXPECT_EQ(Str(added->encryptionKey.value), "right one");
-  } catch (KDException& e) {
+  } catch (KDException& e) {  // a failure of the service, with its code and text
     FAIL() << e.code << " " << e.errorDetails.c_str();
   }
 }
