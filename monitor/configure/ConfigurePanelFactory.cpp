@@ -7,6 +7,14 @@
 #include "monitor/configure/ConfigurePanelKind.h"
 #include "monitor/configure/NetworkSettingsPanel.h"
 #include "monitor/configure/WelcomePanel.h"
+// the online-disk panels
+#include "monitor/configure/AddBucketPanel.h"
+#include "monitor/configure/BucketPanel.h"
+#include "monitor/configure/DisconnectedPanels.h"
+#include "monitor/configure/DriveMappingPanels.h"
+#include "monitor/configure/EncryptionPanels.h"
+#include "monitor/configure/PreviousVersionsPanel.h"
+#include "monitor/configure/SyncFolderPanel.h"
 
 KDMConfigurePanel* CreateConfigurePanel(const ConfigurePanelContext& context) {
   switch (context.kind) {
@@ -19,16 +27,15 @@ KDMConfigurePanel* CreateConfigurePanel(const ConfigurePanelContext& context) {
     // ---- online disks: the disk, its network drive, encryption, disconnected disks and
     // vaults, adding a disk
 
-    case kPanelBucket:
-    case kPanelBucketSettings:
-    case kPanelDriveMapping:
-    case kPanelEncryption:  // by the disk's type and whether it has an encryptionKey
-    case kPanelPreviousVersions:
-    case kPanelAddBucket:
-    case kPanelDisconnectedBucket:
-    case kPanelSyncFolders:
-    case kPanelDisconnectedVault:
-      return new PlainSettingsPanel(context);
+    case kPanelBucket: return new BucketPanel(context);
+    case kPanelBucketSettings: return new BucketSettingsPanel(context);
+    case kPanelDriveMapping: return new DriveMappingPanel(context);
+    case kPanelEncryption: return CreateEncryptionPanel(context);  // by format and encryptionKey
+    case kPanelPreviousVersions: return new PreviousVersionsPanel(context);
+    case kPanelAddBucket: return new AddBucketPanel(context);
+    case kPanelDisconnectedBucket: return new DisconnectedBucketPanel(context);
+    case kPanelSyncFolders: return new SyncFolderPanel(context);
+    case kPanelDisconnectedVault: return new DisconnectedVaultPanel(context);
 
     // ---- backups: simple backup, jobs, schedules, options, what to backup, vaults
 

@@ -48,6 +48,8 @@ struct ConfigureDialogHost {
   std::function<int(wxWindow* parent, KDManagerProxy& manager, ConfigAmazonAccount* account,
                     std::unique_ptr<ConfigAmazonAccount>& added)>
       accountDialog;
+  // Asks the application to poll the service soon (after a disk left or joined).
+  std::function<void()> requestFastPolling;
 };
 
 // The data of a tree item (owned by the tree).
@@ -103,6 +105,8 @@ class KDMConfigureDialog : public wxDialog {
   bool Online() const { return online_; }
   const ConfigureDialogHost& Host() const { return host_; }
   void SetClosing() { closing_ = true; }
+  // The disk the next Reload selects (kind and job of the pending selection stay).
+  void SetPendingBucket(int bucketID) { pending_.bucketID = bucketID; }
   // Keeps a disk taken out of the working copy alive until the dialog goes: tree items
   // and hidden panels may still point at it.
   void KeepRemovedBucket(std::unique_ptr<BucketConfig> bucket);

@@ -512,6 +512,7 @@ int MainCommands::RunConfigureDialog(int panelKind, int bucketID) {
     if (result == wxID_OK && !account) added.reset(accountDialog.GetAccount());
     return result;
   };
+  host.requestFastPolling = [this] { host_.RequestFastPolling(); };
   dialog.Create(Manager(), std::move(host));
   dialog.SelectItem(panelKind, bucketID, 0);
   // OK has applied the working copy already; a failure to apply kept the dialog open.
