@@ -15,7 +15,7 @@
 #include "link/manager/KDManagerProxy.h"
 #include "monitor/configure/ConfigureActionHost.h"
 #include "monitor/configure/DriveMappingRules.h"
-#include "monitor/configure/KDMPathValidator.h"
+#include "monitor/ui/KDMPathValidator.h"
 #include "monitor/ui/ErrorDialogs.h"
 
 namespace {
