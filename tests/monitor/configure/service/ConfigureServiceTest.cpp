@@ -1,7 +1,7 @@
 // kd-test-labels: gui
 // The configure dialog against the service in this process, reached over its endpoint:
 // opened from the main window and closed with OK (the settings file the service saves
-// holds the change), the cache folder checked and created by the service, and storage
+// holds the change; Add on the account panel opens the storage-account dialog), the cache folder checked and created by the service, and storage
 // accounts added, changed and removed with their disks.
 #include <sys/stat.h>
 #include <wx/button.h>
@@ -36,6 +36,7 @@
 #include "monitor/main/MainCommands.h"
 #include "monitor/main/MainImages.h"
 #include "monitor/settings/KDMConfiguration.h"
+#include "monitor/ui/AddModifyAmazonAccountDialog.h"
 #include "tests/monitor/configure/ConfigureSupport.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/PeerProcess.h"
@@ -210,6 +211,20 @@ TEST_F(ConfigureServiceTest, RemoveConfigurationRunsTheSetup) {
                 wxExpectModal<wxMessageDialog>(wxID_OK));
   EXPECT_EQ(app_.resets, 1);
   EXPECT_EQ(app_.setupRuns, 1);
+}
+
+TEST_F(ConfigureServiceTest, AddingAnAccountFromTheMainWindowOpensTheStorageAccountDialog) {
+  OpenWindow();
+  wxTEST_DIALOG(Menu(main_ids::kConfigure), DriveDialog([](KDMConfigureDialog& dialog) {
+                  dialog.SelectItem(kPanelAccount, 0, 0);
+                  ProcessPendingEvents();
+                  auto* panel = dynamic_cast<AccountPanel*>(dialog.CurrentPanel());
+                  ASSERT_NE(panel, nullptr);
+                  wxCommandEvent add(wxEVT_BUTTON, kIdAccountAdd);
+                  panel->Accounts()->ProcessWindowEvent(add);
+                }),
+                wxExpectModal<AddModifyAmazonAccountDialog>(wxID_CANCEL));
+  EXPECT_EQ(ServiceAccounts(), (std::vector<std::string>{"Home", "Work"}));
 }
 
 TEST_F(ConfigureServiceTest, CacheFolderIsCreatedByTheService) {
