@@ -19,6 +19,7 @@
 #include "foundation/port/KDExceptionReport.h"
 #include "foundation/port/KestrelLog.h"
 #include "link/manager/KDManagerProxy.h"
+#include "monitor/configure/KDMConfigureDialog.h"
 #include "monitor/credentials/CredentialDialogs.h"
 #include "monitor/main/BackupCleanupDialog.h"
 #include "monitor/main/BackupPreviewDialog.h"
@@ -480,12 +481,12 @@ void MainCommands::ShowConfigureDialog(int panelKind, int bucketID, int backupJo
   if (configureOpen_ || !frame_ || !frame_->Configuration()) return;
   Guard([&] {
     if (!PassConfigurePassword()) return;
-    if (!seams_.configureDialog) return;
     configureOpen_ = true;
     const std::shared_ptr<bool> alive = alive_;
     int result = wxID_CANCEL;
     try {
-      result = seams_.configureDialog(Manager(), panelKind, bucketID, backupJobID);
+      result = seams_.configureDialog ? seams_.configureDialog(Manager(), panelKind, bucketID, backupJobID)
+                                      : RunConfigureDialog(panelKind, bucketID);
     } catch (...) {
       if (*alive) configureOpen_ = false;
       throw;
@@ -495,6 +496,26 @@ void MainCommands::ShowConfigureDialog(int panelKind, int bucketID, int backupJo
     if (result == kSetupResult) host_.RunSetupWizard();
     if (result == kExitResult) host_.RequestQuit(true);
   }, [](KDException& e) { ReportStandard(e, "Error while opening configuration dialog", __FILE__, __LINE__); });
+}
+
+int MainCommands::RunConfigureDialog(int panelKind, int bucketID) {
+  KDMConfigureDialog dialog(frame_, wxID_ANY, "Kestrel Disk Server Edition Configuration", wxDefaultPosition,
+                            wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER, "dialogBox");
+  ConfigureDialogHost host;
+  host.settings = host_.Settings();
+  host.resetConfiguration = [this] { return host_.ResetConfiguration(); };
+  dialog.Create(Manager(), std::move(host));
+  dialog.SelectItem(panelKind, bucketID, 0);
+  // OK has applied the working copy already; a failure to apply kept the dialog open.
+  const std::shared_ptr<bool> alive = alive_;
+  configureDialog_ = &dialog;
+  const int result = ShowModalDialog(dialog);
+  if (*alive) configureDialog_ = nullptr;
+  return result;
+}
+
+void MainCommands::ConfigurationChanged(const GlobalConfig* configuration) {
+  if (configureDialog_) configureDialog_->Reload(configuration);
 }
 
 void MainCommands::OnRestore(int bucketID) {

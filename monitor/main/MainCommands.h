@@ -22,6 +22,8 @@ class BackupThreadSearchData;
 class DeletedFileList;
 class KDManagerProxy;
 class KDMConfiguration;
+class KDMConfigureDialog;
+class GlobalConfig;
 class KDMFrame;
 class wxDialog;
 
@@ -47,6 +49,9 @@ class IMainCommandHost {
   // setup runs and the start-up is run again.
   virtual void ClearConfigurationAndRunSetup() = 0;
   virtual void RunSetupWizard() = 0;
+  // The configure dialog's "Remove Configuration": the service's configuration is reset;
+  // false when that failed (the failure was shown).
+  virtual bool ResetConfiguration() { return false; }
 };
 
 // Replaceable ways out of the monitor (tests record them).
@@ -54,7 +59,7 @@ struct MainCommandSeams {
   std::function<bool(const std::string& url)> openURL;    // the default browser
   std::function<bool(const std::string& path)> openPath;  // the file manager, the path as one argument
   // The configure dialog for the panel kind, disk and job: runs it through
-  // ShowModalDialog and applies it on OK; answers its result. Unset: nothing opens (5101).
+  // ShowModalDialog and applies it on OK; answers its result. Unset: the configure dialog.
   std::function<int(KDManagerProxy& manager, int panelKind, int bucketID, int backupJobID)> configureDialog;
   // The whole restore command of a disk: the vault and root listings, the source choice
   // and the restore dialogs. Unset: the command ends after the two listings.
@@ -89,6 +94,9 @@ class MainCommands {
   bool Exiting() const { return exiting_; }
 
   void ShowConfigureDialog(int panelKind, int bucketID, int backupJobID);
+  // The service reported a new configuration: an open configure dialog reloads it (null:
+  // it asks the service).
+  void ConfigurationChanged(const GlobalConfig* configuration);
   void OnRestore(int bucketID);
   void StopAllBackups();
   // The service's "backupFileList" event: posted to the window; both lists pass with it.
@@ -104,6 +112,7 @@ class MainCommands {
   // password): the prompt until the service accepts it; true to go on. Its "clear"
   // resets the configuration and runs the setup (false).
   bool PassConfigurePassword();
+  int RunConfigureDialog(int panelKind, int bucketID);
   void OnRestoreTool();
   void OnConsistencyCheck();
   void OnOfflineLink();
@@ -124,5 +133,6 @@ class MainCommands {
   std::shared_ptr<bool> alive_;  // false once this object is gone; bound handlers check it
   wxDialog* currentModalDialog_ = nullptr;
   bool configureOpen_ = false;
+  KDMConfigureDialog* configureDialog_ = nullptr;  // the open configure dialog
   bool exiting_ = false;
 };

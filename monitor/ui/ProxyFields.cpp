@@ -16,3 +16,30 @@ CStr ProxyURLFromFields(const ProxyFields& fields) {
   proxy.password.Set(fields.password);
   return proxy.GetProxyURL();
 }
+
+namespace {
+
+const struct {
+  const char* label;
+  ProxyType type;
+} kProxyChoices[kProxyChoiceCount] = {
+    {"HTTP/1.1", kProxyHTTP},       {"HTTP/1.0", kProxyHTTP10}, {"SOCKS4", kProxySOCKS4},
+    {"SOCKS4A", kProxySOCKS4A},     {"SOCKS5", kProxySOCKS5},   {"SOCKS5 (send hostnames)", kProxySOCKS5Hostname},
+};
+
+}  // namespace
+
+const char* ProxyChoiceLabel(int choice) {
+  return choice >= 0 && choice < kProxyChoiceCount ? kProxyChoices[choice].label : "";
+}
+
+ProxyType ProxyTypeFromChoice(int choice) {
+  return choice >= 0 && choice < kProxyChoiceCount ? kProxyChoices[choice].type : kProxyHTTP;
+}
+
+int ProxyChoiceFromType(int type) {
+  for (int i = 0; i < kProxyChoiceCount; i++) {
+    if (kProxyChoices[i].type == type) return i;
+  }
+  return 0;
+}

@@ -37,6 +37,7 @@ class MonitorMainFrame::CommandHost : public IMainCommandHost {
     if (app_.ResetConfiguration()) app_.RunSetupWizard();
   }
   void RunSetupWizard() override { app_.RunSetupWizard(); }
+  bool ResetConfiguration() override { return app_.ResetConfiguration(); }
 
  private:
   IMonitorApp& app_;
@@ -95,6 +96,7 @@ void MonitorMainFrame::ConnectionStateChanged(const MonitorLinkState& link) {
 
 void MonitorMainFrame::UpdateConfig(std::unique_ptr<GlobalConfig> configuration) {
   KDMFrame::UpdateConfig(std::move(configuration));
+  commands_->ConfigurationChanged(Configuration());
 }
 
 void MonitorMainFrame::AddException(int type, const KDException& e, const CStr& text) {
