@@ -37,6 +37,9 @@ constexpr int kConfigureRemovedResult = 5110;
 // What the dialog asks of the application. Unset members do nothing.
 struct ConfigureDialogHost {
   KDMConfiguration* settings = nullptr;  // the monitor's settings (window geometry, show.*); not owned
+  // Polls the service quickly for a while, so that a changed configuration comes back
+  // soon (after the immediate actions of the panels).
+  std::function<void()> requestFastPolling;
   // Resets the service's configuration; false when that failed (the failure was shown).
   std::function<bool()> resetConfiguration;
   // Whether the application shows its status-bar item (the main window also follows
@@ -103,6 +106,11 @@ class KDMConfigureDialog : public wxDialog {
   bool Online() const { return online_; }
   const ConfigureDialogHost& Host() const { return host_; }
   void SetClosing() { closing_ = true; }
+  // The item the next Reload selects (kind, disk, job), for the panels' immediate actions.
+  void SetPendingSelection(int kind, int bucketID, int backupJobID) { pending_ = {kind, bucketID, backupJobID}; }
+  void RequestFastPolling() const {
+    if (host_.requestFastPolling) host_.requestFastPolling();
+  }
   // Keeps a disk taken out of the working copy alive until the dialog goes: tree items
   // and hidden panels may still point at it.
   void KeepRemovedBucket(std::unique_ptr<BucketConfig> bucket);

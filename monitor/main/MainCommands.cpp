@@ -504,6 +504,7 @@ int MainCommands::RunConfigureDialog(int panelKind, int bucketID) {
   ConfigureDialogHost host;
   host.settings = host_.Settings();
   host.resetConfiguration = [this] { return host_.ResetConfiguration(); };
+  host.requestFastPolling = [this] { host_.RequestFastPolling(); };
   dialog.Create(Manager(), std::move(host));
   dialog.SelectItem(panelKind, bucketID, 0);
   // OK has applied the working copy already; a failure to apply kept the dialog open.
