@@ -26,7 +26,7 @@
 namespace {
 
 wxSpinCtrl* Spin(wxWindow* parent, int min, int max, int initial, const char* name) {
-  auto* spin = new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(110, -1), wxSP_ARROW_KEYS, min,
+  auto* spin = new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(150, -1), wxSP_ARROW_KEYS, min,
                               max, initial);
   spin->SetName(name);
   return spin;

@@ -3,6 +3,7 @@
 #include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/dcclient.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
@@ -195,6 +196,12 @@ bool BackupVaultPanel::TransferDataToWindow() {
   TitleLabel()->SetLabel(wxString::FromUTF8(header.title.c_str()));
   DescriptionLabel()->SetLabel(wxString::FromUTF8(header.description.c_str()));
   DescriptionLabel()->Wrap(460);
+  // The header grows with its texts (GTK keeps the labels' first sizes otherwise).
+  for (wxStaticText* label : {TitleLabel(), DescriptionLabel()}) {
+    wxClientDC dc(label);
+    dc.SetFont(label->GetFont());
+    label->SetMinSize(dc.GetMultiLineTextExtent(label->GetLabelText()));
+  }
   Layout();
   return true;
 }
