@@ -3,6 +3,9 @@
 #include "config/BucketConfig.h"
 #include "monitor/configure/AccountPanel.h"
 #include "monitor/configure/AppOptionsPanel.h"
+#include "monitor/configure/BackupJobPanels.h"
+#include "monitor/configure/BackupOptionsPanels.h"
+#include "monitor/configure/BackupPanels.h"
 #include "monitor/configure/BandwidthLimitingPanel.h"
 #include "monitor/configure/ConfigurePanelKind.h"
 #include "monitor/configure/NetworkSettingsPanel.h"
@@ -39,13 +42,12 @@ KDMConfigurePanel* CreateConfigurePanel(const ConfigurePanelContext& context) {
 
     // ---- backups: simple backup, jobs, schedules, options, what to backup, vaults
 
-    case kPanelSimpleBackup:
-    case kPanelBackupJob:
-    case kPanelSchedule:
-    case kPanelBackupOptions:
-    case kPanelWhatToBackup:
-    case kPanelBackupVault:
-      return new PlainSettingsPanel(context);
+    case kPanelSimpleBackup: return new SimpleBackupPanel(context);
+    case kPanelBackupJob: return new BackupJobPanel(context);
+    case kPanelSchedule: return new BackupSchedulePanel(context);
+    case kPanelBackupOptions: return new BackupOptionsPanel(context);
+    case kPanelWhatToBackup: return new WhatToBackupPanel(context);
+    case kPanelBackupVault: return new BackupVaultPanel(context);
 
     default: break;
   }

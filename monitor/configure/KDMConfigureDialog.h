@@ -37,6 +37,9 @@ constexpr int kConfigureRemovedResult = 5110;
 // What the dialog asks of the application. Unset members do nothing.
 struct ConfigureDialogHost {
   KDMConfiguration* settings = nullptr;  // the monitor's settings (window geometry, show.*); not owned
+  // Polls the service quickly for a while, so that a changed configuration comes back
+  // soon (after the immediate actions of the panels).
+  std::function<void()> requestFastPolling;
   // Resets the service's configuration; false when that failed (the failure was shown).
   std::function<bool()> resetConfiguration;
   // Whether the application shows its status-bar item (the main window also follows
@@ -48,8 +51,6 @@ struct ConfigureDialogHost {
   std::function<int(wxWindow* parent, KDManagerProxy& manager, ConfigAmazonAccount* account,
                     std::unique_ptr<ConfigAmazonAccount>& added)>
       accountDialog;
-  // Asks the application to poll the service soon (after a disk left or joined).
-  std::function<void()> requestFastPolling;
 };
 
 // The data of a tree item (owned by the tree).
@@ -107,6 +108,11 @@ class KDMConfigureDialog : public wxDialog {
   void SetClosing() { closing_ = true; }
   // The disk the next Reload selects (kind and job of the pending selection stay).
   void SetPendingBucket(int bucketID) { pending_.bucketID = bucketID; }
+  // The item the next Reload selects (kind, disk, job), for the panels' immediate actions.
+  void SetPendingSelection(int kind, int bucketID, int backupJobID) { pending_ = {kind, bucketID, backupJobID}; }
+  void RequestFastPolling() const {
+    if (host_.requestFastPolling) host_.requestFastPolling();
+  }
   // Keeps a disk taken out of the working copy alive until the dialog goes: tree items
   // and hidden panels may still point at it.
   void KeepRemovedBucket(std::unique_ptr<BucketConfig> bucket);
