@@ -98,6 +98,8 @@ TEST(EndpointAdminReserveTest, AnAdministratorsPingIsAnsweredWhileOthersHoldEver
   // The trickling heads outlast the setup of all hundred connections, however slow the
   // machine: they hold their workers until the test ends.
   ScopedKestrelSetting headDeadline(davHeadDeadlineMsSetting, "300000");
+  // Nor is the monitor's connection closed as idle while they are set up.
+  ScopedKestrelSetting idleLimit(davIdleLimitMsSetting, "300000");
   RunningEndpoint endpoint;
   KDServiceServer& server = endpoint.Server();
   // An administrator's monitor, connected before the others come, keeps its connection.
