@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace {
 
@@ -37,12 +35,7 @@ DantePeer::DantePeer() {
         "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  log: connect error\n}\n";
     WriteWholeFile(config, text);
     process_.Launch({"danted", "-f", config, "-N", "1", "-p", dir_.File("danted.pid")});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      if (process_.Output().find(kReady) != std::string::npos) return;
-      if (process_.Wait(0) != -1) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (process_.WaitForOutput(kReady)) return;
     output = process_.Output();
     process_.Stop();
   }

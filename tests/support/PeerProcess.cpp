@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -175,6 +176,16 @@ void PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
   std::string out = output_;
   Stop();
   throw std::runtime_error("peer " + argv[0] + " did not start: " + out);
+}
+
+bool PeerProcess::WaitForOutput(const std::string& text, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Output().find(text) != std::string::npos) return true;
+    if (Wait(0) != -1) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 void PeerProcess::Drain(int timeoutMs) {

@@ -1,9 +1,7 @@
 #include "tests/support/TinyproxyPeer.h"
 
-#include <chrono>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace {
 
@@ -23,12 +21,7 @@ TinyproxyPeer::TinyproxyPeer(const std::string& outgoingAddress) {
                                "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\n" +
                                (outgoingAddress.empty() ? "" : "Bind " + outgoingAddress + "\n"));
     process_.Launch({"tinyproxy", "-d", "-c", config});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      if (process_.Output().find(kReady) != std::string::npos) return;
-      if (process_.Wait(0) != -1) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (process_.WaitForOutput(kReady)) return;
     output = process_.Output();
     process_.Stop();
   }

@@ -14,6 +14,7 @@
 
 #include "config/GlobalConfig.h"
 #include "monitor/configure/KDMConfigureDialog.h"
+#include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/monitor/RecordingService.h"
 
 // "caption(kind)" of each item below parent, children in brackets.
@@ -40,21 +41,3 @@ using DialogPtr = std::unique_ptr<KDMConfigureDialog, DialogDestroyer>;
 // A new dialog over the proxy, created and shown (not modal).
 DialogPtr OpenDialog(KDManagerProxy& proxy, ConfigureDialogHost host = {});
 
-// A message box: its caption and text checked, then answered.
-class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
- public:
-  ExpectMessage(int answer, std::string caption, std::string text)
-      : answer_(answer), caption_(std::move(caption)), text_(std::move(text)) {}
-
- protected:
-  int OnInvoked(wxMessageDialog* dialog) const override {
-    EXPECT_EQ(dialog->GetCaption().utf8_string(), caption_);
-    EXPECT_EQ(dialog->GetMessage().utf8_string(), text_);
-    return answer_;
-  }
-
- private:
-  int answer_;
-  std::string caption_;
-  std::string text_;
-};

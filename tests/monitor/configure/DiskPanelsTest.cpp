@@ -43,6 +43,7 @@
 #include "monitor/sync/SyncFoldersMiniPanel.h"
 #include "tests/monitor/main/MainTestConfigs.h"
 #include "tests/monitor/ui/GuiHelpers.h"
+#include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/RecordingService.h"
 
@@ -103,25 +104,6 @@ bool PumpLong(const std::function<bool()>& done) {
     if (PumpUntil(done)) return true;
   return done();
 }
-
-// A message box: its caption and text checked, then answered.
-class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
- public:
-  ExpectMessage(int answer, std::string caption, std::string text)
-      : answer_(answer), caption_(std::move(caption)), text_(std::move(text)) {}
-
- protected:
-  int OnInvoked(wxMessageDialog* dialog) const override {
-    EXPECT_EQ(dialog->GetCaption().utf8_string(), caption_);
-    EXPECT_EQ(dialog->GetMessage().utf8_string(), text_);
-    return answer_;
-  }
-
- private:
-  int answer_;
-  std::string caption_;
-  std::string text_;
-};
 
 // Any modal dialog of class T, answered by the function.
 template <class T>

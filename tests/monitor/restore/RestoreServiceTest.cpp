@@ -61,6 +61,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/monitor/MonitorServiceLink.h"
 
 namespace {
 
@@ -82,27 +83,13 @@ class RestoreServiceTest : public S3rverTest {
     hosts.onlineCheckURL = check_->BaseURL().c_str();
     KestrelHosts::Set(hosts);
     KXRTransport::ResetTransport();
-    KDService::Options options;
-    options.port = FreeLoopbackPort();
-    service_ = std::make_unique<KDService>(options, KDService::Clock(), [this](KestrelDiskManager& manager) {
-      manager.SetLoginHandler([](KestrelDiskManager&, bool) {});
-      manager.SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
+    service_ = StartServiceForMonitor({}, [this](KestrelDiskManager& manager) {
       // Old versions are archived at the test's time.
       manager.SetBucketManagerHook([this](BucketManager& disk) {
         disk.SetDiskHook([this](KestrelDiskBase& d) { d.SetArchiveClock([this] { return archiveTime_.load(); }); });
       });
     });
-    service_->Tick();
-    KXRTransport::SetServiceAddress("127.0.0.1", options.port);
-    KXRMethodCall hello("Hello");
-    hello.AddParam("name", KDServiceProxy::kProductName);
-    hello.AddParam("major", 3);
-    hello.AddParam("minor", 97);
-    hello.EndParams();
-    KXRMethodResponse response;
-    KXRTransport::GetTransport()->Send(hello, response, 10);
-    proxy_ = std::make_unique<KDManagerProxy>(nullptr);
-    proxy_->ManagerRetain();
+    proxy_ = ConnectManagerProxy(nullptr);
   }
   void TearDown() override {
     proxy_.reset();

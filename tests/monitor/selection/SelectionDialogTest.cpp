@@ -27,6 +27,7 @@
 #include "monitor/settings/KDMSettingsNames.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/ScaledClock.h"
+#include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/RecordingService.h"
 
@@ -35,25 +36,6 @@ namespace {
 namespace T = selection_texts;
 constexpr char kArea[] = "monitor-selection";
 constexpr int kHandle = 77;
-
-// A message box: its caption and text checked, then answered.
-class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
- public:
-  ExpectMessage(int answer, std::string caption, std::string text)
-      : answer_(answer), caption_(std::move(caption)), text_(std::move(text)) {}
-
- protected:
-  int OnInvoked(wxMessageDialog* dialog) const override {
-    EXPECT_EQ(dialog->GetCaption().utf8_string(), caption_);
-    EXPECT_EQ(dialog->GetMessage().utf8_string(), text_);
-    return answer_;
-  }
-
- private:
-  int answer_;
-  std::string caption_;
-  std::string text_;
-};
 
 struct DialogDeleter {
   void operator()(KDMBackupSelectionDialog* d) const { delete d; }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/Screenshot.h"
 
 namespace sync_test {
@@ -17,24 +18,7 @@ namespace sync_test {
 constexpr char kArea[] = "monitor-sync";
 constexpr int kDisk = 7;
 
-// A message box: its caption and text checked, then answered.
-class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
- public:
-  ExpectMessage(int answer, std::string caption, std::string text)
-      : answer_(answer), caption_(std::move(caption)), text_(std::move(text)) {}
-
- protected:
-  int OnInvoked(wxMessageDialog* dialog) const override {
-    EXPECT_EQ(dialog->GetCaption().utf8_string(), caption_);
-    EXPECT_EQ(dialog->GetMessage().utf8_string(), text_);
-    return answer_;
-  }
-
- private:
-  int answer_;
-  std::string caption_;
-  std::string text_;
-};
+using ::ExpectMessage;
 
 // A custom dialog: shown, filled in by the test, photographed, then answered as its OK button
 // would: OK only when its validators and checks pass, else Cancel.

@@ -43,6 +43,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/monitor/MonitorServiceLink.h"
 
 namespace {
 
@@ -98,23 +99,8 @@ class ConfigureServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KXRTransport::ResetTransport();
-    KDService::Options options;
-    options.port = FreeLoopbackPort();
-    service_ = std::make_unique<KDService>(options, KDService::Clock(), [](KestrelDiskManager& manager) {
-      manager.SetLoginHandler([](KestrelDiskManager&, bool) {});
-      manager.SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
-    });
-    service_->Tick();
-    KXRTransport::SetServiceAddress("127.0.0.1", options.port);
-    KXRMethodCall hello("Hello");
-    hello.AddParam("name", KDServiceProxy::kProductName);
-    hello.AddParam("major", 3);
-    hello.AddParam("minor", 97);
-    hello.EndParams();
-    KXRMethodResponse response;
-    KXRTransport::GetTransport()->Send(hello, response, 10);
-    proxy_ = std::make_unique<KDManagerProxy>(nullptr);
-    proxy_->ManagerRetain();
+    service_ = StartServiceForMonitor({});
+    proxy_ = ConnectManagerProxy(nullptr);
     app_.manager = proxy_.get();
 
     GlobalConfig config;

@@ -29,6 +29,7 @@
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/monitor/MonitorServiceLink.h"
 
 namespace {
 
@@ -39,23 +40,8 @@ class SyncFolderServiceTest : public BucketManagerTest {
   void SetUp() override {
     BucketManagerTest::SetUp();
     KXRTransport::ResetTransport();
-    KDService::Options options;
-    options.port = FreeLoopbackPort();
-    service_ = std::make_unique<KDService>(options, KDService::Clock(), [](KestrelDiskManager& manager) {
-      manager.SetLoginHandler([](KestrelDiskManager&, bool) {});
-      manager.SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
-    });
-    service_->Tick();
-    KXRTransport::SetServiceAddress("127.0.0.1", options.port);
-    KXRMethodCall hello("Hello");
-    hello.AddParam("name", KDServiceProxy::kProductName);
-    hello.AddParam("major", 3);
-    hello.AddParam("minor", 97);
-    hello.EndParams();
-    KXRMethodResponse response;
-    KXRTransport::GetTransport()->Send(hello, response, 10);
-    proxy_ = std::make_unique<KDManagerProxy>(nullptr);  // events are not needed
-    proxy_->ManagerRetain();
+    service_ = StartServiceForMonitor({});
+    proxy_ = ConnectManagerProxy(nullptr);  // events are not needed
     frame_ = new wxFrame(nullptr, wxID_ANY, "host", wxDefaultPosition, wxSize(640, 420));
   }
   void TearDown() override {

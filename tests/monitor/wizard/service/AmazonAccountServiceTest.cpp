@@ -31,6 +31,7 @@
 #include "tests/support/ServiceStandin.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
+#include "tests/support/monitor/MonitorServiceLink.h"
 
 namespace {
 
@@ -63,23 +64,9 @@ class AmazonAccountServiceTest : public S3rverTest {
 
     KXRTransport::ResetTransport();
     KDService::Options options;
-    options.port = FreeLoopbackPort();
     options.settingsPath = CStr(settingsFile_.c_str());
-    service_ = std::make_unique<KDService>(options, KDService::Clock(), [](KestrelDiskManager& manager) {
-      manager.SetLoginHandler([](KestrelDiskManager&, bool) {});
-      manager.SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
-    });
-    service_->Tick();
-    KXRTransport::SetServiceAddress("127.0.0.1", options.port);
-    KXRMethodCall hello("Hello");
-    hello.AddParam("name", KDServiceProxy::kProductName);
-    hello.AddParam("major", 3);
-    hello.AddParam("minor", 97);
-    hello.EndParams();
-    KXRMethodResponse response;
-    KXRTransport::GetTransport()->Send(hello, response, 10);
-    proxy_ = std::make_unique<KDManagerProxy>(nullptr);
-    proxy_->ManagerRetain();
+    service_ = StartServiceForMonitor(options);
+    proxy_ = ConnectManagerProxy(nullptr);
     // A started service that already holds the account (twice: the test settings' own
     // account has the same key) under other names and secrets.
     settings_.Root().loginTicket.Set(kTicket);

@@ -28,6 +28,7 @@
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
+#include "tests/support/monitor/MonitorServiceLink.h"
 
 namespace {
 
@@ -39,23 +40,9 @@ class SetupFinishServiceTest : public S3rverTest {
     S3rverTest::SetUp();
     KXRTransport::ResetTransport();
     KDService::Options options;
-    options.port = FreeLoopbackPort();
     options.settingsPath = CStr(settingsFile_.c_str());
-    service_ = std::make_unique<KDService>(options, KDService::Clock(), [](KestrelDiskManager& manager) {
-      manager.SetLoginHandler([](KestrelDiskManager&, bool) {});
-      manager.SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
-    });
-    service_->Tick();
-    KXRTransport::SetServiceAddress("127.0.0.1", options.port);
-    KXRMethodCall hello("Hello");
-    hello.AddParam("name", KDServiceProxy::kProductName);
-    hello.AddParam("major", 3);
-    hello.AddParam("minor", 97);
-    hello.EndParams();
-    KXRMethodResponse response;
-    KXRTransport::GetTransport()->Send(hello, response, 10);
-    proxy_ = std::make_unique<KDManagerProxy>(nullptr);
-    proxy_->ManagerRetain();
+    service_ = StartServiceForMonitor(options);
+    proxy_ = ConnectManagerProxy(nullptr);
     // A configured, started service, as the first-time wizard has it after its start.
     proxy_->SetConfig(ParseConfigFromLink(SerializeConfigForLink(settings_.Root()), false));
     proxy_->Startup();

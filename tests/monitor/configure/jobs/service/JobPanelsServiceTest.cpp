@@ -42,6 +42,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/gui/Screenshot.h"
+#include "tests/support/monitor/MonitorServiceLink.h"
 
 namespace {
 
@@ -95,28 +96,14 @@ class JobPanelsServiceTest : public BucketManagerTest {
     BucketManagerTest::SetUp();
     settings_->Root().computerName.Set("office");
     KXRTransport::ResetTransport();
-    KDService::Options options;
-    options.port = FreeLoopbackPort();
-    service_ = std::make_unique<KDService>(options, KDService::Clock(), [](KestrelDiskManager& manager) {
-      manager.SetLoginHandler([](KestrelDiskManager&, bool) {});
-      manager.SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
+    service_ = StartServiceForMonitor({}, [](KestrelDiskManager& manager) {
       manager.SetBucketManagerHook([](BucketManager& disk) {
         disk.SetDiskHook([](KestrelDiskBase& d) {
           if (auto* s3 = dynamic_cast<KestrelDiskAdvS3*>(&d)) WithoutPauses(s3);
         });
       });
     });
-    service_->Tick();
-    KXRTransport::SetServiceAddress("127.0.0.1", options.port);
-    KXRMethodCall hello("Hello");
-    hello.AddParam("name", KDServiceProxy::kProductName);
-    hello.AddParam("major", 3);
-    hello.AddParam("minor", 97);
-    hello.EndParams();
-    KXRMethodResponse response;
-    KXRTransport::GetTransport()->Send(hello, response, 10);
-    proxy_ = std::make_unique<KDManagerProxy>(&events_);
-    proxy_->ManagerRetain();
+    proxy_ = ConnectManagerProxy(&events_);
   }
   void TearDown() override {
     for (wxWindow* w : panels_) w->Destroy();
