@@ -12,6 +12,7 @@
 #include "foundation/base/KestrelArray.h"
 #include "service/manager/IKDManager.h"
 
+class FoundBucketInfo;
 class KDMSetupWizard;
 
 class WizardBucket {
@@ -43,6 +44,16 @@ class WizardBucket {
   // Forgets the disk: removes a disk added before from the service ("mgr.RemoveBucket").
   // A failure of the removal passes to the caller.
   void Reset();
+
+  // Creates a new online disk of this bucket's type, account and location in the storage
+  // account, adds it to the service and, when the bucket has a password, sets it. False
+  // when the service refused (the reason was shown); other failures of the adding pass
+  // to the caller.
+  bool CreateBucket(const CStr& name);
+  // Takes over an existing disk the account service listed.
+  void SetFromFoundBucket(const FoundBucketInfo& found);
+  // Back to an undecided new disk (no name, account or password).
+  void ResetForNewDisk();
 
   KDMSetupWizard* const wizard;
   int accountType = 3;  // BucketAccountType; 3: not chosen yet
