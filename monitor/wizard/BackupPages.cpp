@@ -1,13 +1,26 @@
 #include "monitor/wizard/BackupPages.h"
 
+#include <wx/button.h>
 #include <wx/msgdlg.h>
 
+#include <memory>
+
+#include "config/BackupDirectoryConfig.h"
+#include "config/BucketConfig.h"
 #include "disk/vocabulary/VaultObjectNames.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelPathText.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "link/selection/BackupSelectionProxy.h"
+#include "monitor/selection/KDMBackupSelectionDialog.h"
+#include "monitor/sync/KDMBackupDirectoryListCtrl.h"
+#include "monitor/sync/KDMBackupScheduleMiniPanel.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/text/KestrelLocalTime.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/wizard/SetupPageParts.h"
 #include "monitor/wizard/SetupWizards.h"
+#include "monitor/wizard/WizardFailure.h"
 
 void ShowNoDiskForBackup() {
   wxMessageBox("No Online Disk Available For Backup", "Please contact Kestrel Disk Server Edition support.", wxOK);
@@ -20,7 +33,7 @@ ExistingBackupsPage::ExistingBackupsPage(KDMSetupWizard* owner, IKDManager* m) :
   for (int id : {kCreateId, kRestoreId, kReplaceId}) Bind(wxEVT_BUTTON, &ExistingBackupsPage::OnOptionClicked, this, id);
 }
 
-wxBitmap ExistingBackupsPage::GetPageBitmap() const { return SmallPicture(wxART_FILE_SAVE).ConvertToImage().Rescale(48, 48); }
+wxBitmap ExistingBackupsPage::GetPageBitmap() const { return SetupHeaderPicture(); }
 
 void ExistingBackupsPage::CreateControls() {
   CreateFrame();
@@ -139,4 +152,126 @@ void ExistingBackupsPage::OnOptionClicked(wxCommandEvent& event) {
     default:
       break;
   }
+}
+
+// ---- page 14
+
+BackupSchedulePage::BackupSchedulePage(KDMSetupWizard* owner, IKDManager* m) : KDMSetupWizardPage(owner, m) {
+  CreateControls();
+  commonFoldersAdded_ = false;
+  Bind(EVT_CHECKLIST_TOGGLED, &BackupSchedulePage::OnFolderToggled, this, kFolderListId);
+  Bind(wxEVT_BUTTON, &BackupSchedulePage::OnSelectOtherFolders, this, kFolderListId);
+}
+
+wxBitmap BackupSchedulePage::GetPageBitmap() const { return SetupHeaderPicture(); }
+
+void BackupSchedulePage::CreateControls() {
+  CreateFrame();
+  bodySizer->AddSpacer(15);
+  bodySizer->Add(CreateStaticText(this, wxID_ANY,
+                                  "Kestrel Disk Server Edition will backup the files and folders you select "
+                                  "automatically. Only new or changed files will be uploaded each time a backup runs.",
+                                  11, 0, 600));
+  bodySizer->AddSpacer(15);
+  bodySizer->Add(CreateStaticText(this, wxID_ANY, "Scheduling", 0, wxFONTWEIGHT_BOLD, 0));
+  bodySizer->AddSpacer(7);
+  scheduleBox = new KDMBackupScheduleMiniPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL,
+                                               "panel");
+  bodySizer->Add(scheduleBox, 0, wxEXPAND | wxRIGHT, 15);
+  bodySizer->AddSpacer(15);
+  bodySizer->Add(CreateStaticText(this, wxID_ANY, "Files to Backup", 0, wxFONTWEIGHT_BOLD, 0));
+  bodySizer->AddSpacer(7);
+  bodySizer->Add(CreateStaticText(this, wxID_ANY,
+                                  "Check the common folders below that you want to backup on this schedule.", 11, 0,
+                                  585));
+  bodySizer->AddSpacer(7);
+  folderList = new KDMBackupDirectoryListCtrl(this, kFolderListId, wxDefaultPosition, wxSize(-1, 90),
+                                              wxLC_REPORT | wxLC_SINGLE_SEL | wxBORDER_SIMPLE, wxDefaultValidator,
+                                              "listCtrl");
+  folderList->AppendColumn("Folder", wxLIST_FORMAT_LEFT, 256);
+  folderList->AppendColumn("Path", wxLIST_FORMAT_LEFT, 256);
+  bodySizer->Add(folderList, 1, wxEXPAND | wxRIGHT, 15);
+  bodySizer->AddSpacer(7);
+  otherFolders = new wxButton(this, kFolderListId, "Select other folders...", wxDefaultPosition, wxDefaultSize, 0,
+                              wxDefaultValidator, "button");
+  bodySizer->Add(otherFolders);
+  bodySizer->AddSpacer(15);
+}
+
+void BackupSchedulePage::FillFolderList() {
+  BackupJobConfig& job = *wizard->FindBucketWithBackupJob()->backupJob;
+  folderList->Clear();
+  for (const BackupDirectoryConfig* folder : job.backupDirectories)
+    folderList->InsertDirectory(std::make_unique<BackupDirectoryConfig>(*folder, true),
+                                wxString::FromUTF8(GetFileName(folder->directoryName.value.c_str()).c_str()), false);
+  if (commonFoldersAdded_) return;
+  commonFoldersAdded_ = true;
+  try {
+    std::unique_ptr<BackupSelectionProxy> selection = BackupSelectionProxy::Create();
+    std::unique_ptr<CommonFolderList> common = selection->GetPlatformCommonFoldersList(GetCurrentUserName());
+    for (int i = 0; common && i < common->Count(); i++) {
+      const CommonFolderInfo* info = common->GetAt(i);
+      // The folders are the service's: it says whether they exist, not this computer.
+      if (folderList->Contains(info->path.c_str()) || !manager->DirectoryExistsUTF8(info->path.c_str())) continue;
+      auto folder = std::make_unique<BackupDirectoryConfig>();
+      folder->directoryName.Set(info->path);
+      folderList->InsertDirectory(std::move(folder), wxString::FromUTF8(info->displayName.c_str()), false);
+    }
+  } catch (KDException& e) {
+    e.AddLocation(__FILE__, __LINE__, "");
+    KD_REPORT(3, kReportError, e, "%s", "Error getting common folders");
+  }
+}
+
+bool BackupSchedulePage::TransferDataToWindow() {
+  if (!wizard->EnsureBackupJob()) {
+    ShowNoDiskForBackup();
+    return false;
+  }
+  scheduleBox->LoadSchedule(wizard->FindBucketWithBackupJob()->backupJob->schedule);
+  FillFolderList();
+  return true;
+}
+
+bool BackupSchedulePage::TransferDataFromWindow() {
+  WizardBucket* b = wizard->FindBucketWithBackupJob();
+  if (!b) return true;
+  scheduleBox->SaveSchedule(b->backupJob->schedule);
+  folderList->GetDirectories(b->backupJob->backupDirectories);
+  if (!b->newBackup && !b->replaceBackup) b->newBackup = true;
+  return true;
+}
+
+void BackupSchedulePage::OnFolderToggled(wxListEvent& event) {
+  if (BackupDirectoryItem* item = folderList->GetItemForEvent(event)) item->unchecked = !item->unchecked;
+  folderList->Refresh();
+}
+
+void BackupSchedulePage::OnSelectOtherFolders(wxCommandEvent&) {
+  WizardBucket* b = wizard->FindBucketWithBackupJob();
+  if (!b) return;
+  BackupJobConfig& job = *b->backupJob;
+  folderList->GetDirectories(job.backupDirectories);
+  // The dialog wants the job's disk; the job has none until Finish.
+  BucketConfig owner;
+  job.bucketConfig = &owner;
+  std::unique_ptr<BackupJobConfig> chosen;
+  {
+    KDMBackupSelectionDialog dialog(this, wxID_ANY, "Select Local Files and Folders for Backup", wxDefaultPosition,
+                                    wxSize(800, 600),
+                                    wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMINIMIZE_BOX | wxRESIZE_BORDER,
+                                    "dialogBox");
+    try {
+      dialog.Init(manager, job, b->bucketID, nullptr, nullptr);
+      if (dialog.ShowModal() == wxID_OK) chosen = dialog.CreateBackupJobConfig();
+    } catch (KDException& e) {
+      job.bucketConfig = nullptr;
+      KDM_REPORT_FAILURE(e, "Error selecting folders for backup");
+      return;
+    }
+  }
+  job.bucketConfig = nullptr;
+  if (!chosen) return;
+  job.TakeSelectionFrom(*chosen);
+  FillFolderList();
 }

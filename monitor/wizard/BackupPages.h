@@ -5,6 +5,7 @@
 #pragma once
 
 #include <wx/choice.h>
+#include <wx/listctrl.h>
 #include <wx/radiobut.h>
 
 #include "monitor/wizard/KDMSetupWizard.h"
@@ -34,6 +35,37 @@ class ExistingBackupsPage : public KDMSetupWizardPage {
 
  private:
   void OnOptionClicked(wxCommandEvent& event);
+};
+
+class KDMBackupDirectoryListCtrl;
+class KDMBackupScheduleMiniPanel;
+
+// Page 14.
+class BackupSchedulePage : public KDMSetupWizardPage {
+ public:
+  static constexpr int kFolderListId = 10040;
+
+  BackupSchedulePage(KDMSetupWizard* wizard, IKDManager* manager);
+
+  bool TransferDataToWindow() override;
+  bool TransferDataFromWindow() override;
+  int GetPageId() const override { return kBackupSchedulePage; }
+  void CreateControls() override;
+  wxString GetTitle() const override { return "Automatic Backup"; }
+  wxBitmap GetPageBitmap() const override;
+
+  // Refills the folder list from the job, adding the service's common folders once.
+  void FillFolderList();
+
+  KDMBackupScheduleMiniPanel* scheduleBox = nullptr;
+  KDMBackupDirectoryListCtrl* folderList = nullptr;
+  wxButton* otherFolders = nullptr;
+
+ private:
+  void OnFolderToggled(wxListEvent& event);
+  void OnSelectOtherFolders(wxCommandEvent& event);
+
+  bool commonFoldersAdded_ = false;
 };
 
 // The box shown when no disk of the wizard allows backups.

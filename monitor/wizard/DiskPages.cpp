@@ -125,7 +125,7 @@ void ExistingBucketsPage::BuildControls() {
 void ExistingBucketsPage::FillBucketItems() {
   items_.clear();
   if (!wizard->SearchExistingBuckets()) return;
-  for (FoundBucketInfo* found : *wizard->foundBuckets) {
+  for (FoundBucketInfo* found = wizard->foundBuckets->First(); found; found = FoundBucketList::Next(found)) {
     const wxString text = wxString::Format("%s (%s)", wxString::FromUTF8(found->displayName.c_str()),
                                            wxString::FromUTF8(GetBucketTypeName(found->type)));
     items_.push_back({text, found});
@@ -298,8 +298,8 @@ void CreateBucketPage::CreateControls() {
 int CreateBucketPage::DefaultStorageProvider(bool& cloudFilesDisabled) {
   BackendOptions& options = BackendOptions::Get();
   const CStr proxy = wizard->proxyURL;
-  cloudFilesDisabled = options.GetOption(kOptionCFDisabled, "0", proxy.c_str()) == "1";
-  return options.GetOption(kOptionDefaultStorage, "s3", proxy.c_str()) == "cf" ? atCloudFiles : atAmazonHosted;
+  cloudFilesDisabled = options.GetOption(kOptionCFDisabled, "0", proxy.c_str()).View() == "1";
+  return options.GetOption(kOptionDefaultStorage, "s3", proxy.c_str()).View() == "cf" ? atCloudFiles : atAmazonHosted;
 }
 
 bool CreateBucketPage::TransferDataToWindow() {
@@ -320,7 +320,7 @@ bool CreateBucketPage::TransferDataToWindow() {
     for (int n = 1;; n++) {
       const wxString proposed = wxString::Format("%s%d", wxString::FromUTF8(base.c_str()), n);
       bool taken = false;
-      for (const FoundBucketInfo* found : *wizard->foundBuckets)
+      for (const FoundBucketInfo* found = wizard->foundBuckets->First(); found; found = FoundBucketList::Next(found))
         if (proposed.CmpNoCase(wxString::FromUTF8(found->displayName.c_str())) == 0) taken = true;
       if (taken) continue;
       nameField->SetValue(proposed);
@@ -457,7 +457,7 @@ void CreateBucketPage::OnPageChanging(wxWizardEvent& event) {
   WizardProgress progress(this, kCreating, kCreating, 100);
   progress.Update(10);
   if (wizard->SearchExistingBuckets())
-    for (const FoundBucketInfo* found : *wizard->foundBuckets)
+    for (const FoundBucketInfo* found = wizard->foundBuckets->First(); found; found = FoundBucketList::Next(found))
       if (found->displayName == wizard->newDiskName && found->accessKey == b.accessKey) {
         progress.Close();
         wxMessageBox("The online disk name you have chosen already exists.", "Online Disk Exists",

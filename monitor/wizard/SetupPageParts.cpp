@@ -28,6 +28,8 @@ KDMSetupWizardPage* CreateDiskSetupPage(KDMSetupWizard* wizard, IKDManager* mana
       return new ExistingPassword2Page(wizard, manager);
     case kExistingBackupsPage:
       return new ExistingBackupsPage(wizard, manager);
+    case kBackupSchedulePage:
+      return new BackupSchedulePage(wizard, manager);
     default:
       return nullptr;
   }

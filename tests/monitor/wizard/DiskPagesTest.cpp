@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "config/BackupDirectoryConfig.h"
+#include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
 #include "config/BucketNames.h"
 #include "config/GlobalConfig.h"
@@ -25,6 +27,7 @@
 #include "monitor/wizard/DiskPages.h"
 #include "monitor/wizard/PasswordPages.h"
 #include "monitor/wizard/SetupWizards.h"
+#include "monitor/sync/KDMBackupDirectoryListCtrl.h"
 #include "tests/monitor/wizard/DiskPagesTestSupport.h"
 #include "tests/support/gui/Screenshot.h"
 #include "tests/support/monitor/RecordingService.h"
@@ -93,7 +96,7 @@ class DiskPagesTest : public ::testing::Test {
     w->initialized = true;
     w->connected = true;
     w->accountName = "Backup.Team@example.com";
-    wxTEST_DIALOG(w->RunWizard(), DriveWizard<Wizard>(drive), boxes...);
+    WithDialogs([&] { w->RunWizard(); }, DriveWizard<Wizard>(drive), boxes...);
     w->Destroy();
     ProcessPendingEvents();
   }
@@ -218,7 +221,7 @@ TEST_F(DiskPagesTest, LeavingTheCreatePageChecksThenCreatesOrStays) {
           page->nameField->ChangeValue(name);
           Click(w.NextButton());
         };
-        leave("a-");           // rule broken
+        leave("abc-");         // rule broken
         leave("fresh");        // answered No
         leave("taken");        // on the account under this key
         T().ScriptOnce("mgr.CreateBucket",
@@ -422,6 +425,56 @@ TEST_F(DiskPagesTest, TheExistingBackupsPagePreselectsThisComputersVault) {
     EXPECT_EQ(CurrentPageId(w), kCompletePage) << "restoring needs no schedule";
     EXPECT_TRUE(w.restoreAfterSetup);
     EXPECT_FALSE(b->replaceBackup || b->newBackup);
+  });
+}
+
+// The schedule page: the service's common folders, those it says exist (whatever this
+// computer has), each folder once; unchecked folders leave the job; reached without the
+// existing-backups page, the job is a new computer backup.
+TEST_F(DiskPagesTest, TheSchedulePageOffersTheServicesCommonFoldersOnce) {
+  const auto member = [](const char* name, const std::string& value) {
+    return "<member><name>" + std::string(name) + "</name><value><string>" + value + "</string></value></member>";
+  };
+  std::string folders = "<value><array><data>";
+  for (const auto& [path, name] : std::vector<std::pair<std::string, std::string>>{
+           {"/service-only/Documents", "Documents"}, {"/service-only/Music", "Music"}, {"/gone/Pictures", "Pictures"}})
+    folders += "<value><struct>" + member("path", path) + member("displayName", name) + "</struct></value>";
+  folders += "</data></array></value>";
+  T().Script("backupsel.Create", ScriptedAnswer::Value([](KXRMethodResponse& r) { r.AddParam("objectHandle", 5); }));
+  T().Script("backupsel.GetPlatformCommonFoldersList",
+             ScriptedAnswer::Value([&](KXRMethodResponse& r) { r.AddParamXML("folders", folders.c_str()); }));
+  T().Script("mgr.DirectoryExistsUTF8", ScriptedAnswer::Value([&](KXRMethodResponse& r) {
+               r.AddParam("return", T().CallsOf("mgr.DirectoryExistsUTF8").back().String("path").rfind("/service-only", 0) == 0);
+             }));
+  Run({{"photos"}}, [&](Wizard& w) {
+    Click(w.NextButton());
+    // The job already holds one of the common folders.
+    w.EnsureBackupJob();
+    auto* existing = new BackupDirectoryConfig();
+    existing->directoryName.Set("/service-only/Music");
+    w.FindBucketWithBackupJob()->backupJob->AddBackupDirectory(existing);
+    Click(w.NextButton());
+    ASSERT_EQ(CurrentPageId(w), kBackupSchedulePage);
+    auto* page = PageOf<BackupSchedulePage>(w, kBackupSchedulePage);
+    TakeScreenshot(&w, kArea, "backup-schedule");
+    std::vector<std::string> rows;
+    for (long i = 0; i < page->folderList->GetItemCount(); i++) rows.push_back(page->folderList->GetItemText(i, 1).utf8_string());
+    EXPECT_THAT(rows, ::testing::UnorderedElementsAre("/service-only/Music", "/service-only/Documents"));
+    EXPECT_EQ(T().Count("backupsel.Create"), 1);
+
+    // Uncheck Music with a click on its picture.
+    long music = 0;
+    while (music < page->folderList->GetItemCount() && page->folderList->GetItemText(music, 1) != "/service-only/Music")
+      music++;
+    wxRect icon;
+    ASSERT_TRUE(page->folderList->GetSubItemRect(music, 0, icon, wxLIST_RECT_ICON));
+    ClickAt(page->folderList, icon.GetPosition() + wxPoint(icon.width / 2, icon.height / 2));
+    Click(w.NextButton());
+    ASSERT_EQ(CurrentPageId(w), kCompletePage);
+    const WizardBucket* b = w.FindBucketWithBackupJob();
+    EXPECT_TRUE(b->newBackup) << "no existing-backups page on the way";
+    ASSERT_EQ(b->backupJob->backupDirectories.Count(), 1);
+    EXPECT_EQ(b->backupJob->backupDirectories.First()->directoryName.value, "/service-only/Documents");
   });
 }
 

@@ -7,6 +7,7 @@
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,16 @@ class AnswerBox : public wxExpectModalBase<wxMessageDialog, AnswerBox> {
 };
 
 inline std::shared_ptr<std::vector<std::string>> Asked() { return std::make_shared<std::vector<std::string>>(); }
+
+// Runs code with the modal dialogs it shows answered by the expectations, in order (as
+// wxTEST_DIALOG does, for a list of expectations that varies).
+template <class... E>
+void WithDialogs(const std::function<void()>& code, const E&... expectations) {
+  wxTestingModalHook hook(__FILE__, __LINE__, "WithDialogs");
+  (hook.AddExpectation(expectations), ...);
+  code();
+  hook.CheckUnmetExpectations();
+}
 
 // Replaces the field's text by typing it with simulated keys.
 inline void TypeInto(wxTextCtrl* field, const std::string& text) {
