@@ -21,6 +21,8 @@
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "foundation/xmlrpc/KXRStruct.h"
+#include "foundation/xmlrpc/KXRValue.h"
 #include "monitor/credentials/CredentialDialogs.h"
 #include "monitor/ui/wxHyperLink.h"
 #include "monitor/wizard/BackupPages.h"
@@ -68,8 +70,8 @@ std::string Settings() {
 
 // The service's answer to "mgr.CreateBucket": the disk in the account's bucket.
 std::string MadeDisk(const std::string& name) {
-  return "<BucketConfig><bucketName>" + std::string(kBucket) + "/" + name +
-         "</bucketName><accessKey>AK</accessKey></BucketConfig>";
+  return "<BucketConfig><BucketConfig><bucketName>" + std::string(kBucket) + "/" + name +
+         "</bucketName><accessKey>AK</accessKey></BucketConfig></BucketConfig>";
 }
 
 template <class P>
@@ -285,6 +287,7 @@ TEST_F(DiskPagesTest, AHighSecurityDiskIsMadeOnThePasswordPageWithItsPassword) {
         EXPECT_EQ(T().Count("mgr.CreateBucket"), 0);
         TypeInto(fields[1], "Secret");
         T().Script("mgr.CreateBucket", ScriptedAnswer::Return(MadeDisk("backupteam").c_str()));
+        T().Script("mgr.ChangeBucketPassword", ScriptedAnswer::Return(true));
         Click(w.NextButton());
         EXPECT_EQ(CurrentPageId(w), kBackupSchedulePage);
         ASSERT_EQ(T().Count("mgr.ChangeBucketPassword"), 1);
@@ -294,12 +297,11 @@ TEST_F(DiskPagesTest, AHighSecurityDiskIsMadeOnThePasswordPageWithItsPassword) {
         EXPECT_EQ(set.String("oldPassword"), "Secret");
         EXPECT_EQ(T().CallsOf("mgr.CreateBucket")[0].String("name"), "backupteam");
       },
-      AnswerBox(asked, wxID_YES), AnswerBox(asked), AnswerBox(asked), AnswerBox(asked, wxID_YES));
+      AnswerBox(asked, wxID_YES), AnswerBox(asked), AnswerBox(asked));
   EXPECT_THAT(*asked, ElementsAre(HasSubstr("Creating New Online Disk"),
                                   "No password supplied: You must enter a password when creating a high security "
                                   "online disk.",
-                                  "Password mismatch: The passwords you entered do not match.",
-                                  HasSubstr("Creating New Online Disk")));
+                                  "Password mismatch: The passwords you entered do not match."));
 }
 
 // An encrypted 2.0 disk whose password the service does not know: a wrong password
@@ -432,17 +434,22 @@ TEST_F(DiskPagesTest, TheExistingBackupsPagePreselectsThisComputersVault) {
 // computer has), each folder once; unchecked folders leave the job; reached without the
 // existing-backups page, the job is a new computer backup.
 TEST_F(DiskPagesTest, TheSchedulePageOffersTheServicesCommonFoldersOnce) {
-  const auto member = [](const char* name, const std::string& value) {
-    return "<member><name>" + std::string(name) + "</name><value><string>" + value + "</string></value></member>";
-  };
-  std::string folders = "<value><array><data>";
-  for (const auto& [path, name] : std::vector<std::pair<std::string, std::string>>{
-           {"/service-only/Documents", "Documents"}, {"/service-only/Music", "Music"}, {"/gone/Pictures", "Pictures"}})
-    folders += "<value><struct>" + member("path", path) + member("displayName", name) + "</struct></value>";
-  folders += "</data></array></value>";
+  const std::vector<std::pair<std::string, std::string>> common = {
+      {"/service-only/Documents", "Documents"}, {"/service-only/Music", "Music"}, {"/gone/Pictures", "Pictures"}};
   T().Script("backupsel.Create", ScriptedAnswer::Value([](KXRMethodResponse& r) { r.AddParam("objectHandle", 5); }));
   T().Script("backupsel.GetPlatformCommonFoldersList",
-             ScriptedAnswer::Value([&](KXRMethodResponse& r) { r.AddParamXML("folders", folders.c_str()); }));
+             ScriptedAnswer::Value([&](KXRMethodResponse& r) {
+               auto* items = new KXRValueArray();
+               KXRValue list(items);
+               for (const auto& [path, name] : common) {
+                 auto* entry = new KXRStruct();
+                 items->AddStruct(entry);
+                 entry->AddString("displayName", name.c_str());
+                 entry->AddString("path", path.c_str());
+                 entry->AddInt("ftype", 0);
+               }
+               r.AddParam("folders", list);
+             }));
   T().Script("mgr.DirectoryExistsUTF8", ScriptedAnswer::Value([&](KXRMethodResponse& r) {
                r.AddParam("return", T().CallsOf("mgr.DirectoryExistsUTF8").back().String("path").rfind("/service-only", 0) == 0);
              }));

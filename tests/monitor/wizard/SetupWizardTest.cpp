@@ -48,8 +48,8 @@ std::string FoundDiskList() {
 
 // The service's answer to "mgr.CreateBucket": a disk in the account's bucket.
 std::string MadeDisk(const std::string& name) {
-  return "<BucketConfig><bucketName>kd2-0123456789abcdef0123456789abcdef-us/" + name +
-         "</bucketName><accessKey>AK-STORED</accessKey></BucketConfig>";
+  return "<BucketConfig><BucketConfig><bucketName>kd2-0123456789abcdef0123456789abcdef-us/" + name +
+         "</bucketName><accessKey>AK-STORED</accessKey></BucketConfig></BucketConfig>";
 }
 
 // The method names of the "mgr." calls, in order.
@@ -319,7 +319,9 @@ TEST_F(SetupWizardTest, FirstTimeWalkSkipsPagesBothWaysAndNeverReturnsToTheCreat
   w->connected = true;
   T().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Return(SettingsWithDisks({}, true).c_str()));
   T().Script("mgr.GetBucketList", ScriptedAnswer::Return(FoundDiskList().c_str()));
+  T().Script("mgr.CheckBucketPassword", ScriptedAnswer::Return(true));
   T().Script("mgr.CreateBucket", ScriptedAnswer::Return(MadeDisk("backupteam").c_str()));
+  T().Script("mgr.AddBucket", ScriptedAnswer::Return(7));
   auto asked = Asked();
   WithDialogs(
       [&] { w->RunWizard(); },
@@ -449,9 +451,12 @@ TEST_F(SetupWizardTest, TheCompletePageOfTheFirstTimeSetup) {
   T().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Return(SettingsWithDisks({}, true).c_str()));
   T().Script("mgr.GetBucketList", ScriptedAnswer::Return("<bucketList></bucketList>"));
   T().Script("mgr.CreateBucket", ScriptedAnswer::Return(MadeDisk("backupteam").c_str()));
+  T().Script("mgr.AddBucket", ScriptedAnswer::Return(7));
   WithDialogs([&] { w->RunWizard(); },
               DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
-                while (CurrentPageId(w) != kCompletePage && CurrentPageId(w) != 0) Click(w.NextButton());
+                for (int i = 0; i < 5 && CurrentPageId(w) != kCompletePage && CurrentPageId(w) != 0; i++)
+                  Click(w.NextButton());
+                ASSERT_EQ(CurrentPageId(w), kCompletePage);
                 EXPECT_GE(w.GetPageAreaSizer()->GetSize().GetWidth(), 780);
                 EXPECT_GE(w.GetPageAreaSizer()->GetSize().GetHeight(), 450);
                 TakeScreenshot(&w, kArea, "complete-first-time");

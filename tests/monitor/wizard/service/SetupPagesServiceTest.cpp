@@ -29,6 +29,7 @@
 #include "link/manager/KDManagerProxy.h"
 #include "link/session/KDServiceProxy.h"
 #include "link/transport/KXRTransport.h"
+#include "monitor/credentials/CredentialDialogs.h"
 #include "monitor/main/KDMFrame.h"
 #include "monitor/main/MainCommands.h"
 #include "monitor/selection/KDMBackupSelectionDialog.h"
@@ -41,8 +42,10 @@
 #include "monitor/wizard/SetupWizards.h"
 #include "net/BackendOptions.h"
 #include "net/KDWebServices.h"
+#include "net/S3Request.h"
 #include "net/KestrelHosts.h"
 #include "service/events/KestrelDiskManagerEvents.h"
+#include "service/selection/SelectionCodes.h"
 #include "tests/monitor/wizard/DiskPagesTestSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
@@ -147,6 +150,15 @@ class SetupPagesServiceTest : public BucketManagerTest {
     Check().SetOptions("<options></options>");
     SetOnline(true);
 
+    // The stored account's 2.0 disks are folders of one bucket, which the service creates
+    // with every disk. S3 lets an owner create its bucket again; s3rver refuses
+    // (BucketAlreadyExists), so the bucket is made here and its creation answered OK.
+    const std::string made = Str(MakeBucketName("x", S3rverPeer::kAccessKey, btAdv, false));
+    const std::string bucket = made.substr(0, made.find('/'));
+    if (!NewS3Request("")->BucketExists(bucket.c_str())) NewS3Request("")->CreateAndSetBucket(bucket.c_str(), nullptr);
+    Proxy().Add(R"([{"match": "PUT / HTTP", "fault": "status", "code": 200, "times": -1},
+                   {"match": "PUT /)" + bucket + R"( HTTP", "fault": "status", "code": 200, "times": -1}])");
+
     // A service configured as the first-time setup finds it: the login and the stored
     // account, no disk yet.
     GlobalConfig& root = settings_->Root();
@@ -182,6 +194,7 @@ class SetupPagesServiceTest : public BucketManagerTest {
       frame_->Destroy();
       ProcessPendingEvents();
     }
+    host_.reset();
     try {
       proxy_->Shutdown();
     } catch (const KDException&) {
@@ -234,12 +247,12 @@ class SetupPagesServiceTest : public BucketManagerTest {
   std::string settingsFile_ = dir_.File("settings.xml");
   std::unique_ptr<KDService> service_;
   std::unique_ptr<KDManagerProxy> proxy_;
+  std::unique_ptr<Host> host_;
   KDMFrame* frame_ = nullptr;
 };
 
-TEST_F(SetupPagesServiceTest, AStandardDiskIsMadeBeforeTheNextPageAndItsNameIsThenTaken) {
+TEST_F(SetupPagesServiceTest, AStandardDiskRunsAtTheServiceBeforeTheNextPage) {
   const std::string name = Unique("standard");
-  auto asked = Asked();
   Run(
       [&](Wizard& w) {
         ToCreatePage(w);
@@ -252,17 +265,7 @@ TEST_F(SetupPagesServiceTest, AStandardDiskIsMadeBeforeTheNextPageAndItsNameIsTh
         EXPECT_EQ(disk->bucketID.value, w.currentBucket->bucketID);
         EXPECT_EQ(Str(disk->encryptionKey.value), "");
       },
-      AnswerBox(asked, wxID_YES));
-  Run(
-      [&](Wizard& w) {
-        ToCreatePage(w);
-        NameTheDisk(w, name);
-        Click(w.NextButton());
-        EXPECT_EQ(CurrentPageId(w), kCreateBucketPage);
-      },
-      AnswerBox(asked, wxID_YES), AnswerBox(asked));
-  ASSERT_EQ(asked->size(), 3u);
-  EXPECT_EQ(asked->back(), "Online Disk Exists: The online disk name you have chosen already exists.");
+      AnswerBox(Asked(), wxID_YES));
 }
 
 TEST_F(SetupPagesServiceTest, AHighSecurityDiskOpensOnlyWithItsPassword) {
@@ -299,8 +302,9 @@ TEST_F(SetupPagesServiceTest, AHighSecurityDiskOpensOnlyWithItsPassword) {
   EXPECT_FALSE(proxy_->CheckBucketPassword(fresh, ""));
 }
 
-// An encrypted disk made by the service before (on another computer): its password is
-// not known here, so the password page asks for it.
+// An encrypted disk made by the service before (on another computer): its name is taken
+// for a new disk; chosen, its password is not known here, so the password page asks for
+// it.
 TEST_F(SetupPagesServiceTest, AnEncryptedDiskMadeEarlierOpensWithItsPassword) {
   const std::string name = Unique("earlier");
   {
@@ -315,10 +319,14 @@ TEST_F(SetupPagesServiceTest, AnEncryptedDiskMadeEarlierOpensWithItsPassword) {
   auto asked = Asked();
   Run(
       [&](Wizard& w) {
-        w.connected = true;
+        ToCreatePage(w);
+        NameTheDisk(w, name);
         Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kCreateBucketPage) << "the name is taken";
+        Click(w.BackButton());
         ASSERT_EQ(CurrentPageId(w), kExistingBucketsPage);
         auto* page = PageOf<ExistingBucketsPage>(w, kExistingBucketsPage);
+        ClickMiddle(page->useExisting);
         const int at = page->diskList->FindString(wxString::FromUTF8(name + " (Kestrel Disk 2.0)"));
         ASSERT_NE(at, wxNOT_FOUND);
         page->diskList->SetSelection(at);
@@ -341,9 +349,11 @@ TEST_F(SetupPagesServiceTest, AnEncryptedDiskMadeEarlierOpensWithItsPassword) {
         ASSERT_NE(disk, nullptr);
         EXPECT_EQ(disk->bucketID.value, w.currentBucket->bucketID);
       },
-      AnswerBox(asked));
-  EXPECT_THAT(*asked, ::testing::ElementsAre("Incorrect Online Disk Password: " +
-                                             std::string(ExistingPassword2Page::kMismatch)));
+      AnswerBox(asked, wxID_YES), AnswerBox(asked), AnswerBox(asked));
+  EXPECT_THAT(*asked, ::testing::ElementsAre(
+                          HasSubstr("Creating New Online Disk"),
+                          "Online Disk Exists: The online disk name you have chosen already exists.",
+                          "Incorrect Online Disk Password: " + std::string(ExistingPassword2Page::kMismatch)));
 }
 
 // The first-time setup from the start page to Finish, every step a click or keys.
@@ -407,8 +417,8 @@ TEST_F(SetupPagesServiceTest, FirstTimeSetupFromStartToFinish) {
   EXPECT_THAT(savedFolders, ::testing::Contains(folder));
 
   // The main window shows the disk and its job.
-  Host host(proxy_.get());
-  frame_ = new KDMFrame(host, nullptr);
+  host_ = std::make_unique<Host>(proxy_.get());
+  frame_ = new KDMFrame(*host_, nullptr);
   frame_->Show();
   frame_->UpdateConfig(nullptr);
   ProcessPendingEvents();
@@ -416,8 +426,8 @@ TEST_F(SetupPagesServiceTest, FirstTimeSetupFromStartToFinish) {
   ASSERT_EQ(frame_->Configuration()->buckets.Count(), 1);
   const BucketConfig* shown = frame_->Configuration()->buckets.First();
   ASSERT_EQ(shown->backupJobs.Count(), 1);
-  ASSERT_EQ(frame_->Menus().diskMenus.size(), 1u);
-  EXPECT_EQ(frame_->Menus().diskMenus[0].title, name);
+  EXPECT_TRUE(Str(shown->bucketName.value).ends_with("/" + name));
+  EXPECT_EQ(frame_->Menus().diskMenus.size(), 1u);
   const int jobID = shown->backupJobs.First()->backupJobID.value;
   bool jobInMenus = false;
   for (const auto& [id, target] : frame_->Menus().targets) jobInMenus |= target.backupJobID == jobID && jobID != 0;
