@@ -3,9 +3,12 @@
 #include <wx/panel.h>
 #include <wx/statbmp.h>
 
+#include <algorithm>
 #include <cctype>
 
+#include "config/BucketNames.h"
 #include "config/GlobalConfig.h"
+#include "foundation/port/KestrelPortSystem.h"
 #include "monitor/ui/EmbeddedImage.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/wizard/WizardFailure.h"
@@ -93,6 +96,19 @@ WizardBucket* KDMSetupWizard::FindBucketWithBackupJob() const {
   return nullptr;
 }
 
+bool KDMSetupWizard::EnsureBackupJob() {
+  if (FindBucketWithBackupJob()) return true;
+  for (const auto& bucket : wizardBuckets) {
+    if (!(bucket->bucketAccess & 2) || (bucket->bucketDisabledFeatures & 8)) continue;
+    auto job = std::make_unique<BackupJobConfig>();
+    job->jobName.Set(GetComputerName());
+    job->backupJobType.Set(bucket->bucketType == btAdv || bucket->bucketType == btAdvCF ? bjBlock : bjSimple);
+    bucket->backupJob = std::move(job);
+    return true;
+  }
+  return false;
+}
+
 int KDMSetupWizard::GetPrevPageId(int currentPage) {
   if (currentPage == kCompletePage) return kNoPage;
   const int previous = KDMWizard::GetPrevPageId(currentPage);
@@ -174,6 +190,12 @@ void KDMSetupWizardPage::CreateFrame() {
   }
   bodySizer = new wxBoxSizer(wxVERTICAL);
   pageSizer->Add(bodySizer, 100, wxLEFT | wxALIGN_CENTER_HORIZONTAL, 8);
+}
+
+void KDMSetupWizardPage::FitChoiceWidth(wxControlWithItems* list, int margin) {
+  int widest = 0;
+  for (unsigned i = 0; i < list->GetCount(); i++) widest = std::max(widest, list->GetTextExtent(list->GetString(i)).x);
+  list->SetMinSize(wxSize(widest + margin, -1));
 }
 
 // ---- helpers

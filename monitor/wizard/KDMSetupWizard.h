@@ -7,6 +7,7 @@
 #pragma once
 
 #include <wx/bitmap.h>
+#include <wx/ctrlsub.h>
 #include <wx/sizer.h>
 
 #include <memory>
@@ -72,6 +73,10 @@ class KDMSetupWizard : public KDMWizard {
 
   // The first disk with a backup job, or null.
   WizardBucket* FindBucketWithBackupJob() const;
+  // True when a disk has a backup job; otherwise gives one to the first disk that allows
+  // backups (named after this computer, a vault job on 2.0-format disks). False when no
+  // disk allows backups.
+  bool EnsureBackupJob();
   // Removes the disks this run added to the service but did not save (never deletes
   // them from the storage): after a failed finish, or a cancel after a disk was made.
   // Failures are shown.
@@ -113,6 +118,10 @@ class KDMSetupWizardPage : public KDMWizardPage {
 
   // The page's picture: its right edge at x 768, its top at y 15.
   static constexpr int kPictureRight = 768;
+
+  // Makes the list at least as wide as its widest entry plus margin (the margin alone
+  // when empty), its height left free.
+  static void FitChoiceWidth(wxControlWithItems* list, int margin);
 
  protected:
   void CreateFrame();

@@ -6,6 +6,7 @@
 #include "config/GlobalConfig.h"
 #include "monitor/wizard/AmazonAccountPage.h"
 #include "monitor/wizard/ProxyConfigurePage.h"
+#include "monitor/wizard/SetupPageParts.h"
 #include "monitor/wizard/SetupPages.h"
 #include "monitor/wizard/SetupStartPage.h"
 #include "monitor/wizard/WizardFailure.h"
@@ -81,8 +82,10 @@ KDMFirstTimeSetupWizard::KDMFirstTimeSetupWizard(wxWindow* parent, IKDManager* m
   AddPage(kProxyConfigurePage, new ProxyConfigurePage(this, manager));
   AddPage(kAmazonAccountPage, new AmazonAccountPage(this, manager));
   for (int id : {kExistingBucketsPage, kExistingPassword1Page, kExistingPassword2Page, kCreateBucketPage,
-                 kNewPasswordPage, kBackupSchedulePage, kExistingBackupsPage})
-    AddPage(id, new PlainSetupPage(this, manager, id, SetupPageTitle(id)));
+                 kNewPasswordPage, kBackupSchedulePage, kExistingBackupsPage}) {
+    KDMSetupWizardPage* page = CreateDiskSetupPage(this, manager, id);
+    AddPage(id, page ? page : new PlainSetupPage(this, manager, id, SetupPageTitle(id)));
+  }
   AddPage(kCompletePage, new CompletePage(this, manager, 0));
   SizePageArea();
 }
@@ -141,8 +144,8 @@ KDMAddBucketWizard::KDMAddBucketWizard(wxWindow* parent, IKDManager* m, const Wi
   ReadPlatform(m);
   wizardBuckets.push_back(std::make_unique<WizardBucket>(this));
   currentBucket = wizardBuckets.front().get();
-  AddPage(kCreateBucketPage, new PlainSetupPage(this, manager, kCreateBucketPage, SetupPageTitle(kCreateBucketPage)));
-  AddPage(kNewPasswordPage, new PlainSetupPage(this, manager, kNewPasswordPage, SetupPageTitle(kNewPasswordPage)));
+  AddPage(kCreateBucketPage, CreateDiskSetupPage(this, manager, kCreateBucketPage));
+  AddPage(kNewPasswordPage, CreateDiskSetupPage(this, manager, kNewPasswordPage));
   AddPage(kCompletePage, new CompletePage(this, manager, 1));
   SizePageArea();
   try {

@@ -1,10 +1,15 @@
 #include "monitor/wizard/WizardBucket.h"
 
+#include <wx/msgdlg.h>
+
+#include <string_view>
+
 #include "config/BucketNames.h"
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "monitor/wizard/KDMSetupWizard.h"
 #include "monitor/wizard/WizardFailure.h"
+#include "net/FoundBucketInfo.h"
 
 namespace {
 
@@ -12,6 +17,8 @@ constexpr char kAddBucketFailed[] =
     "Error adding online disk to configuration; please contact Kestrel Disk Server Edition support.";
 constexpr char kAddJobFailed[] =
     "Error adding backup job to online disk; please contact Kestrel Disk Server Edition support.";
+constexpr char kCreateFailed[] = "Online disk creation failed";
+constexpr char kNameInUse[] = "That online disk name is already in use.";
 constexpr char kVaultsFailed[] =
     "Error querying existing online disk info; please contact Kestrel Disk Server Edition support.";
 
@@ -38,7 +45,8 @@ BucketConfig* WizardBucket::MakeBucketConfig(BucketConfig* existing, int mode) c
 void WizardBucket::Reset() {
   bucketID = 0;
   if (bucketConfig) {
-    wizard->manager->RemoveBucket(bucketConfig->bucketID.value);
+    // A configuration the service refused to add has no id and nothing to remove.
+    if (bucketConfig->bucketID.value != 0) wizard->manager->RemoveBucket(bucketConfig->bucketID.value);
     bucketConfig.reset();
   }
 }
@@ -111,4 +119,64 @@ void WizardBucket::SetBackupEnabled(bool enable) {
   job->jobName.Set(GetComputerName());
   job->backupJobType.Set(bucketType == btAdv || bucketType == btAdvCF ? bjBlock : bjSimple);
   backupJob = std::move(job);
+bool WizardBucket::CreateBucket(const CStr& name) {
+  bucketID = 0;
+  std::unique_ptr<BucketConfig> made;
+  try {
+    made = wizard->manager->CreateBucket(bucketType, accountType, name.c_str(), location, accessKey.c_str());
+    if (!made) KD_THROW(xFailed, "The service made no online disk.");
+  } catch (KDException& e) {
+    const std::string_view details = e.errorDetails.View();
+    constexpr std::string_view kTaken = "BucketAlreadyExists";
+    if (e.code == xHTTPBadResult && details.size() >= kTaken.size() &&
+        details.substr(details.size() - kTaken.size()) == kTaken) {
+      wxMessageBox(kNameInUse, kCreateFailed, wxOK | wxICON_ERROR);
+      return false;
+    }
+    KDM_REPORT_FAILURE(e, kCreateFailed);
+    return false;
+  }
+  bucketName = made->bucketName.value;
+  if (accountType == atAmazonHosted || accountType == atCloudFiles) accessKey = made->accessKey.value;
+  // A disk added before (an earlier attempt) is replaced by the new one.
+  Reset();
+  BucketConfig* built = MakeBucketConfig(made.get(), kApplyCheck);
+  KD_ASSERT_TEXT(built != nullptr, "bucketConfig != NULL");
+  bucketConfig = std::move(made);
+  try {
+    bucketID = wizard->manager->AddBucket(std::make_unique<BucketConfig>(*bucketConfig, true));
+    bucketConfig->bucketID.Set(bucketID);
+    if (!password.IsEmpty())
+      wizard->manager->ChangeBucketPassword(bucketID, password.c_str(), password.c_str(), encryptFilenames, nullptr);
+  } catch (KDException& e) {
+    const KDException* notFound = e.FindCode(xBucketNotFound);
+    if (notFound && notFound->Inner() && notFound->Inner()->FindCode(xIncorrectBucketPassword)) {
+      wxMessageBox(kNameInUse, kCreateFailed, wxOK | wxICON_ERROR);
+      return false;
+    }
+    KD_RETHROW(e);
+  }
+  return true;
+}
+
+void WizardBucket::SetFromFoundBucket(const FoundBucketInfo& found) {
+  bucketName = found.fileName;
+  bucketAccess = found.access;
+  password = found.password;
+  accountType = found.accountType;
+  accessKey = found.accessKey;
+  bucketType = found.type;
+  bucketDisabledFeatures = found.disabledFeatures;
+  vaults.reset();
+}
+
+void WizardBucket::ResetForNewDisk() {
+  bucketName = "";
+  password = "";
+  accessKey = "";
+  bucketAccess = 3;
+  bucketDisabledFeatures = -9;
+  accountType = 3;
+  bucketType = btAdv;
+  vaults.reset();
 }

@@ -12,6 +12,7 @@
 #include "foundation/base/KestrelArray.h"
 #include "service/manager/IKDManager.h"
 
+class FoundBucketInfo;
 class KDMSetupWizard;
 
 class WizardBucket {
@@ -46,6 +47,16 @@ class WizardBucket {
   // Gives the disk a backup job (a new one with its defaults, named after the computer,
   // of the block type for the 2.0 formats; an existing job is kept) or takes it away.
   void SetBackupEnabled(bool enable);
+
+  // Creates a new online disk of this bucket's type, account and location in the storage
+  // account, adds it to the service and, when the bucket has a password, sets it. False
+  // when the service refused (the reason was shown); other failures of the adding pass
+  // to the caller.
+  bool CreateBucket(const CStr& name);
+  // Takes over an existing disk the account service listed.
+  void SetFromFoundBucket(const FoundBucketInfo& found);
+  // Back to an undecided new disk (no name, account or password).
+  void ResetForNewDisk();
 
   KDMSetupWizard* const wizard;
   int accountType = 3;  // BucketAccountType; 3: not chosen yet

@@ -13,6 +13,10 @@ void WizardProgress::Update(int value, const char* message) {
   dialog_->Update(value, message && *message ? wxString::FromUTF8(message) : wxString());
 }
 
+void WizardProgress::Pulse() {
+  if (dialog_) dialog_->Pulse();
+}
+
 void WizardProgress::Close() {
   delete dialog_;
   dialog_ = nullptr;

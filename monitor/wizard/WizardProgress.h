@@ -18,6 +18,8 @@ class WizardProgress {
 
   // Moves the bar; an empty or null message keeps the text.
   void Update(int value, const char* message = nullptr);
+  // Moves the bar back and forth, the text kept.
+  void Pulse();
   // Closes the dialog now.
   void Close();
 

@@ -3,6 +3,7 @@
 // and their caches, the finish sequence and its clean-up when it fails, both wizards'
 // presets, runs and results, the page frame and the complete page (photographed).
 #include <gmock/gmock.h>
+#include <algorithm>
 #include <wx/progdlg.h>
 #include <wx/stattext.h>
 
@@ -15,8 +16,10 @@
 #include "config/SettingsFile.h"
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "monitor/wizard/DiskPages.h"
 #include "monitor/wizard/SetupPages.h"
 #include "monitor/wizard/SetupWizards.h"
+#include "tests/monitor/wizard/DiskPagesTestSupport.h"
 #include "tests/monitor/wizard/ReachabilityStandin.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
 #include "tests/support/monitor/RecordingService.h"
@@ -43,6 +46,12 @@ std::vector<std::string> ShownProgress() {
 std::string FoundDiskList() {
   return "<bucketList><foundBucketInfo type='2' accountType='0' displayName='photos' fileName='" + std::string(kDisk) +
          "' accessKey='AK' /></bucketList>";
+}
+
+// The service's answer to "mgr.CreateBucket": a disk in the account's bucket.
+std::string MadeDisk(const std::string& name) {
+  return "<BucketConfig><BucketConfig><bucketName>kd2-0123456789abcdef0123456789abcdef-us/" + name +
+         "</bucketName><accessKey>AK-STORED</accessKey></BucketConfig></BucketConfig>";
 }
 
 // The method names of the "mgr." calls, in order.
@@ -312,27 +321,35 @@ TEST_F(SetupWizardTest, AFailedLoginOrStartEndsTheFirstTimeSetupBeforeAnyPage) {
 TEST_F(SetupWizardTest, FirstTimeWalkSkipsPagesBothWaysAndNeverReturnsToTheCreatePage) {
   Owned w(FirstTime());
   w->connected = true;
+  T().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Return(SettingsWithDisks({}, true).c_str()));
   T().Script("mgr.GetBucketList", ScriptedAnswer::Return(FoundDiskList().c_str()));
-  wxTEST_DIALOG(w->RunWizard(), DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
-                  EXPECT_EQ(CurrentPageId(w), 3);
-                  TakeScreenshot(&w, kArea, "first-time-frame");
-                  Click(w.NextButton());
-                  EXPECT_EQ(CurrentPageId(w), 9) << "no storage accounts, a disk found";
-                  Click(w.BackButton());
-                  EXPECT_EQ(CurrentPageId(w), 3) << "4 and 5 were skipped on the way";
-                  Click(w.NextButton());
-                  w.createNewDisk = true;
-                  Click(w.NextButton());
-                  EXPECT_EQ(CurrentPageId(w), 10);
-                  EXPECT_TRUE(w.BackButton()->IsEnabled());
-                  Click(w.NextButton());
-                  EXPECT_EQ(CurrentPageId(w), 14);
-                  EXPECT_FALSE(w.BackButton()->IsEnabled()) << "the disk is made on leaving page 10";
-                  Click(w.NextButton());
-                  EXPECT_EQ(CurrentPageId(w), 21);
-                  EXPECT_FALSE(w.BackButton()->IsEnabled());
-                  EXPECT_EQ(w.NextButton()->GetLabel(), "&Finish");
-                }));
+  T().Script("mgr.CheckBucketPassword", ScriptedAnswer::Return(true));
+  T().Script("mgr.CreateBucket", ScriptedAnswer::Return(MadeDisk("backupteam").c_str()));
+  T().Script("mgr.AddBucket", ScriptedAnswer::Return(7));
+  auto asked = Asked();
+  WithDialogs(
+      [&] { w->RunWizard(); },
+      DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
+        EXPECT_EQ(CurrentPageId(w), 3);
+        TakeScreenshot(&w, kArea, "first-time-frame");
+        Click(w.NextButton());
+        EXPECT_EQ(CurrentPageId(w), 9) << "no storage accounts, a disk found";
+        Click(w.BackButton());
+        EXPECT_EQ(CurrentPageId(w), 3) << "4 and 5 were skipped on the way";
+        Click(w.NextButton());
+        ClickMiddle(dynamic_cast<ExistingBucketsPage*>(w.Page(kExistingBucketsPage))->createNew);
+        Click(w.NextButton());
+        EXPECT_EQ(CurrentPageId(w), 10);
+        EXPECT_TRUE(w.BackButton()->IsEnabled());
+        Click(w.NextButton());
+        EXPECT_EQ(CurrentPageId(w), 14);
+        EXPECT_FALSE(w.BackButton()->IsEnabled()) << "the disk is made on leaving page 10";
+        Click(w.NextButton());
+        EXPECT_EQ(CurrentPageId(w), 21);
+        EXPECT_FALSE(w.BackButton()->IsEnabled());
+        EXPECT_EQ(w.NextButton()->GetLabel(), "&Finish");
+      }),
+      AnswerBox(asked, wxID_YES));
   EXPECT_EQ(T().Count("mgr.GetBucketList"), 1);
 }
 
@@ -364,28 +381,27 @@ TEST_F(SetupWizardTest, TheAddDiskWizardPresetsItsDiskFromTheConfiguration) {
   }
 }
 
-// The add-disk wizard: the create page makes the disk on leaving (done here by the test,
-// as the page will), Finish adds it for good and saves, and the new id comes back. A
-// cancel on the complete page removes the disk made on the way.
+// The add-disk wizard: the create page makes the disk on leaving, Finish adds it for good
+// and saves, and the new id comes back. A cancel on the complete page removes the disk
+// made on the way.
 TEST_F(SetupWizardTest, TheAddDiskWizardReturnsTheNewDiskOrRemovesItOnCancel) {
   const auto makeDisk = [](KDMAddBucketWizard& w) {
     EXPECT_EQ(CurrentPageId(w), 10);
     EXPECT_FALSE(w.BackButton()->IsEnabled());
-    w.currentBucket->bucketName = kDisk;
-    w.currentBucket->accountType = atAmazonPersonal;
-    w.currentBucket->accessKey = "AK";
-    w.currentBucket->Apply(WizardBucket::kApplyCheck);
     Click(w.NextButton());
     EXPECT_EQ(CurrentPageId(w), 21);
     EXPECT_FALSE(w.BackButton()->IsEnabled());
   };
+  T().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Return(SettingsWithDisks({}, true).c_str()));
+  T().Script("mgr.CreateBucket", ScriptedAnswer::Return(MadeDisk("backupteam").c_str()));
   for (bool finish : {true, false}) {
     T().ClearCalls();
+    auto asked = Asked();
     T().ScriptOnce("mgr.AddBucket", ScriptedAnswer::Return(7));
     T().ScriptOnce("mgr.AddBucket", ScriptedAnswer::Return(8));
     int bucketID = -1;
     int result = 0;
-    wxTEST_DIALOG(result = RunAddBucketWizard(nullptr, service_.Proxy(), nullptr, bucketID),
+    WithDialogs([&] { result = RunAddBucketWizard(nullptr, service_.Proxy(), nullptr, bucketID); },
                   DriveWizard<KDMAddBucketWizard>([&](KDMAddBucketWizard& w) {
                     EXPECT_EQ(w.GetTitle(), "Create an Online Disk");
                     makeDisk(w);
@@ -396,14 +412,16 @@ TEST_F(SetupWizardTest, TheAddDiskWizardReturnsTheNewDiskOrRemovesItOnCancel) {
                       TakeScreenshot(&w, kArea, "complete-add-disk");
                       Click(w.NextButton());
                     }
-                  }));
+                  }),
+                AnswerBox(asked, wxID_YES));
     ProcessPendingEvents();
     if (finish) {
       EXPECT_EQ(result, wxID_OK);
       EXPECT_EQ(bucketID, 8);
-      EXPECT_THAT(ManagerCalls(T()),
-                  ElementsAre("GetActiveConfiguration", "AddBucket", "GetBackupVaultList", "RemoveBucket", "AddBucket",
-                              "GetBackupVaultList", "GetActiveConfiguration", "SaveConfig"));
+      std::vector<std::string> calls = ManagerCalls(T());
+      calls.erase(calls.begin(), std::find(calls.begin(), calls.end(), "CreateBucket"));
+      EXPECT_THAT(calls, ElementsAre("CreateBucket", "AddBucket", "RemoveBucket", "AddBucket", "GetBackupVaultList",
+                                     "GetActiveConfiguration", "SaveConfig"));
     } else {
       EXPECT_EQ(result, wxID_CANCEL);
       EXPECT_EQ(bucketID, 0);
@@ -434,13 +452,20 @@ TEST_F(SetupWizardTest, TheCompletePageOfTheFirstTimeSetup) {
   EXPECT_TRUE(page->TransferDataFromWindow());
   // Photographed as the wizard shows it: the last page of a new-disk path.
   w->connected = true;
+  T().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Return(SettingsWithDisks({}, true).c_str()));
   T().Script("mgr.GetBucketList", ScriptedAnswer::Return("<bucketList></bucketList>"));
-  wxTEST_DIALOG(w->RunWizard(), DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
-                  while (CurrentPageId(w) != kCompletePage && CurrentPageId(w) != 0) Click(w.NextButton());
-                  EXPECT_GE(w.GetPageAreaSizer()->GetSize().GetWidth(), 780);
-                  EXPECT_GE(w.GetPageAreaSizer()->GetSize().GetHeight(), 450);
-                  TakeScreenshot(&w, kArea, "complete-first-time");
-                }));
+  T().Script("mgr.CreateBucket", ScriptedAnswer::Return(MadeDisk("backupteam").c_str()));
+  T().Script("mgr.AddBucket", ScriptedAnswer::Return(7));
+  WithDialogs([&] { w->RunWizard(); },
+              DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
+                for (int i = 0; i < 5 && CurrentPageId(w) != kCompletePage && CurrentPageId(w) != 0; i++)
+                  Click(w.NextButton());
+                ASSERT_EQ(CurrentPageId(w), kCompletePage);
+                EXPECT_GE(w.GetPageAreaSizer()->GetSize().GetWidth(), 780);
+                EXPECT_GE(w.GetPageAreaSizer()->GetSize().GetHeight(), 450);
+                TakeScreenshot(&w, kArea, "complete-first-time");
+              }),
+              AnswerBox(Asked(), wxID_YES));
 }
 
 }  // namespace

@@ -1,0 +1,473 @@
+#include "monitor/wizard/DiskPages.h"
+
+#include <wx/artprov.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/regex.h>
+#include <wx/statbmp.h>
+#include <wx/statbox.h>
+
+#include <algorithm>
+
+#include "config/BucketNames.h"
+#include "config/GlobalConfig.h"
+#include "foundation/base/KDErrorCodes.h"
+#include "monitor/selection/BucketBrowser.h"
+#include "monitor/ui/KDStaticText.h"
+#include "monitor/ui/wxHyperLink.h"
+#include "monitor/wizard/SetupPageParts.h"
+#include "monitor/wizard/WizardFailure.h"
+#include "monitor/wizard/WizardProgress.h"
+#include "net/BackendOptions.h"
+#include "net/FoundBucketInfo.h"
+
+namespace {
+
+constexpr char kTooShort[] = "Online disk names must be at least 3 letters long";
+constexpr char kBadChars[] = "Online disk names may contain only lowercase letters a-z, numbers, and dashes (-)";
+constexpr char kDashEnd[] = "Online disk names cannot end in a dash (-)";
+
+constexpr char kConfirmCreate[] =
+    "Kestrel Disk Server Edition is about to create your new online disk.  You will not be able to rename this disk, "
+    "but you can delete it at a later time.  Are you sure you want to continue?";
+constexpr char kCreating[] = "Creating New Online Disk";
+constexpr char kAccountInfoFailed[] = "Error obtaining account information";
+
+bool Searches(const char* pattern, const wxString& text) {
+  wxRegEx re(pattern, wxRE_EXTENDED);
+  return re.IsValid() && re.Matches(text);
+}
+
+}  // namespace
+
+bool ContainsInvalidBucketNameChar(const CStr& name) {
+  static constexpr std::string_view kAllowed = "1234567890abcdefghijklmnopqrstuvwxyz-";
+  for (char c : name.View())
+    if (kAllowed.find(c) == std::string_view::npos) return true;
+  return false;
+}
+
+bool CheckBucketName(const CStr& name, int /*bucketType*/, std::string& message) {
+  const wxString text = wxString::FromUTF8(name.c_str());
+  if (!Searches("^.{3,}", text)) {
+    message = kTooShort;
+    return false;
+  }
+  if (!Searches("^[a-z0-9-]{3,}", text) || ContainsInvalidBucketNameChar(name)) {
+    message = kBadChars;
+    return false;
+  }
+  if (!Searches("^.*[^-]$", text)) {
+    message = kDashEnd;
+    return false;
+  }
+  return true;
+}
+
+// ---- page 9
+
+ExistingBucketsPage::ExistingBucketsPage(KDMSetupWizard* owner, IKDManager* m) : KDMSetupWizardPage(owner, m) {
+  CreateFrame();
+  Bind(wxEVT_WIZARD_PAGE_CHANGED, &ExistingBucketsPage::OnPageShown, this);
+  BindPageChanging(&ExistingBucketsPage::OnPageChanging, kCheckFailed);
+}
+
+void ExistingBucketsPage::CreateControls() { CreateFrame(); }
+
+wxString ExistingBucketsPage::GetTitle() const { return "Online Disk Selection"; }
+
+wxBitmap ExistingBucketsPage::GetPageBitmap() const { return SetupHeaderPicture(); }
+
+void ExistingBucketsPage::BuildControls() {
+  built_ = true;
+  bodySizer->AddSpacer(15);
+  const std::string intro = std::string("Your storage space can be divided into multiple online disks. ") +
+                            "We've detected that you have one or more disks already on your account." +
+                            " You can choose to use one of your existing disks, or create a new one.";
+  bodySizer->Add(CreateStaticText(this, wxID_ANY, intro.c_str(), 11, 0, 400));
+  bodySizer->AddSpacer(10);
+  bodySizer->Add(CreateStaticText(this, wxID_ANY,
+                                  "Note that when installing Kestrel Disk Server Edition on a new computer, you can use "
+                                  "your existing online disk. You do not need to create a new disk for each computer.",
+                                  11, 0, 400));
+  bodySizer->AddSpacer(20);
+
+  auto* existingRow = new wxBoxSizer(wxHORIZONTAL);
+  existingRow->Add(new wxStaticBitmap(this, wxID_ANY, SmallPicture(wxART_HARDDISK)), 0, wxALIGN_TOP);
+  existingRow->AddSpacer(10);
+  auto* column = new wxBoxSizer(wxVERTICAL);
+  column->SetMinSize(wxSize(200, -1));
+  useExisting = new wxRadioButton(this, wxID_ANY, "Use an existing online disk", wxDefaultPosition, wxDefaultSize,
+                                  wxRB_GROUP);
+  column->Add(useExisting);
+  column->AddSpacer(5);
+  const wxString sizing[] = {"LONGBUCKETNAMEOFTYPE (BASICTYPE 2.0)"};
+  diskList = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 1, sizing);
+  diskList->SetMinSize(diskList->GetBestSize());
+  diskList->Clear();
+  column->Add(diskList, 0, wxLEFT, 20);
+  existingRow->Add(column);
+  bodySizer->Add(existingRow);
+
+  bodySizer->AddSpacer(10);
+  auto* newRow = new wxBoxSizer(wxHORIZONTAL);
+  newRow->Add(new wxStaticBitmap(this, wxID_ANY, SmallPicture(wxART_NEW)), 0, wxALIGN_CENTER_VERTICAL);
+  newRow->AddSpacer(10);
+  createNew = new wxRadioButton(this, wxID_ANY, "Create a new online disk");
+  newRow->Add(createNew, 0, wxALIGN_CENTER_VERTICAL);
+  bodySizer->Add(newRow);
+
+  useExisting->Bind(wxEVT_RADIOBUTTON, &ExistingBucketsPage::OnChoiceChanged, this);
+  createNew->Bind(wxEVT_RADIOBUTTON, &ExistingBucketsPage::OnChoiceChanged, this);
+  Layout();
+}
+
+void ExistingBucketsPage::FillBucketItems() {
+  items_.clear();
+  if (!wizard->SearchExistingBuckets()) return;
+  for (FoundBucketInfo* found = wizard->foundBuckets->First(); found; found = FoundBucketList::Next(found)) {
+    const wxString text = wxString::Format("%s (%s)", wxString::FromUTF8(found->displayName.c_str()),
+                                           wxString::FromUTF8(GetBucketTypeName(found->type)));
+    items_.push_back({text, found});
+  }
+  std::stable_sort(items_.begin(), items_.end(),
+                   [](const Item& a, const Item& b) { return a.text.CmpNoCase(b.text) < 0; });
+}
+
+bool ExistingBucketsPage::TransferDataToWindow() {
+  if (!built_) BuildControls();
+  diskList->Clear();
+  FillBucketItems();
+  int chosen = -1;
+  for (const Item& item : items_) {
+    const int at = diskList->Append(item.text, static_cast<void*>(item.found));
+    if (item.found->fileName == currentBucket->bucketName) chosen = at;
+  }
+  if (!items_.empty()) diskList->SetSelection(chosen >= 0 ? chosen : 0);
+  if (items_.empty()) wizard->createNewDisk = true;
+  const bool existing = !items_.empty() && !wizard->createNewDisk;
+  (existing ? useExisting : createNew)->SetValue(true);
+  diskList->Enable(existing);
+  Layout();
+  return true;
+}
+
+bool ExistingBucketsPage::TransferDataFromWindow() {
+  if (!built_) return true;
+  const int at = diskList->GetSelection();
+  if (useExisting->GetValue() && at != wxNOT_FOUND) {
+    auto* found = static_cast<FoundBucketInfo*>(diskList->GetClientData(at));
+    KD_ASSERT_TEXT(found != nullptr, "foundBucket != NULL");
+    wizard->createNewDisk = false;
+    currentBucket->SetFromFoundBucket(*found);
+  } else {
+    wizard->createNewDisk = true;
+    currentBucket->ResetForNewDisk();
+  }
+  return true;
+}
+
+void ExistingBucketsPage::OnPageShown(wxWizardEvent& event) {
+  event.Skip();
+  if (event.GetPage() != this || !diskList || diskList->GetCount() > 0) return;
+  // Nothing to choose from: the page passes on in the direction the user was going.
+  const bool forward = event.GetDirection();
+  wizard->CallAfter([w = wizard, forward, page = this] {
+    if (w->GetCurrentPage() == page) w->GoNext(forward);
+  });
+}
+
+void ExistingBucketsPage::OnChoiceChanged(wxCommandEvent&) { diskList->Enable(useExisting->GetValue()); }
+
+void ExistingBucketsPage::OnPageChanging(wxWizardEvent& event) {
+  if (!event.GetDirection()) return;
+  if (currentBucket->bucketType != btAdv && currentBucket->bucketType != btAdvCF) return;
+  WizardProgress progress(this, "Checking Configuration", "Checking Online Disk Configuration", 100);
+  progress.Update(30);
+  if (wizard->createNewDisk) return;
+  if (currentBucket->IsPasswordRequired()) return;  // the password page asks for it
+  progress.Update(60);
+  currentBucket->bucketID = currentBucket->Apply(WizardBucket::kApplyCheck);
+  if (currentBucket->bucketID == 0) event.Veto();
+}
+
+// ---- page 10
+
+CreateBucketPage::CreateBucketPage(KDMSetupWizard* owner, IKDManager* m) : KDMSetupWizardPage(owner, m) {
+  CreateControls();
+  BindPageChanging(&CreateBucketPage::OnPageChanging, "Online disk creation failed");
+}
+
+wxString CreateBucketPage::GetTitle() const { return "Create an Online Disk"; }
+
+wxBitmap CreateBucketPage::GetPageBitmap() const { return SetupHeaderPicture(); }
+
+void CreateBucketPage::CreateControls() {
+  account_.reset();
+  CreateFrame();
+  bodySizer->AddSpacer(15);
+  bodySizer->Add(CreateStaticText(
+      this, wxID_ANY,
+      wizard->IsFirstTimeSetup()
+          ? "Your storage space is divided into multiple online disks. We'll create one disk now to get you started. "
+            "Most users will only need a single disk, even if using Kestrel Disk Server Edition on multiple computers. "
+            "However you can create more later if needed."
+          : "Your online storage space is divided into multiple online disks. Most users only need a single disk but "
+            "you can create as many as you like.",
+      11, 0, 600));
+  bodySizer->AddSpacer(20);
+
+  auto* locationRow = new wxBoxSizer(wxHORIZONTAL);
+  locationRow->Add(CreateStaticText(this, wxID_ANY, "Online Disk Location: ", 0, 0, 0), 0, wxALIGN_CENTER_VERTICAL);
+  locationCaption = CreateStaticText(this, wxID_ANY, "Amazon S3", 0, wxFONTWEIGHT_BOLD, 0);
+  locationRow->Add(locationCaption, 0, wxALIGN_CENTER_VERTICAL);
+  locationRow->AddSpacer(10);
+  locationLink = new wxHyperLink(this, wxID_ANY, "Change", "");
+  locationRow->Add(locationLink, 0, wxALIGN_CENTER_VERTICAL);
+  bodySizer->Add(locationRow);
+
+  accountRow = new wxPanel(this, wxID_ANY);
+  auto* accountSizer = new wxBoxSizer(wxHORIZONTAL);
+  accountSizer->Add(CreateStaticText(accountRow, wxID_ANY, "Amazon Account: ", 0, 0, 0), 0, wxALIGN_CENTER_VERTICAL);
+  accountCaption = CreateStaticText(accountRow, wxID_ANY, "", 0, wxFONTWEIGHT_BOLD, 0);
+  accountSizer->Add(accountCaption, 0, wxALIGN_CENTER_VERTICAL);
+  accountSizer->AddSpacer(10);
+  accountLink = new wxHyperLink(accountRow, wxID_ANY, "Change", "");
+  accountSizer->Add(accountLink, 0, wxALIGN_CENTER_VERTICAL);
+  accountRow->SetSizer(accountSizer);
+  bodySizer->Add(accountRow, 0, wxTOP, 5);
+
+  namePanel = new wxPanel(this, wxID_ANY);
+  auto* nameSizer = new wxBoxSizer(wxVERTICAL);
+  auto* nameRow = new wxBoxSizer(wxHORIZONTAL);
+  nameRow->Add(CreateStaticText(namePanel, wxID_ANY, "Online Disk Name: ", 0, 0, 0), 0, wxALIGN_CENTER_VERTICAL);
+  nameRow->AddSpacer(5);
+  nameField = new wxTextCtrl(namePanel, wxID_ANY, "", wxDefaultPosition, wxSize(220, -1), 0,
+                             CreateBucketNameValidator());
+  nameField->Disable();
+  nameRow->Add(nameField, 0, wxALIGN_CENTER_VERTICAL);
+  nameRow->AddSpacer(10);
+  nameLink = new wxHyperLink(namePanel, wxID_ANY, "Change", "");
+  nameRow->Add(nameLink, 0, wxALIGN_CENTER_VERTICAL);
+  nameSizer->Add(nameRow);
+  nameHint = CreateStaticText(namePanel, wxID_ANY, "Use only lowercase letters (a-z), numbers, and dashes (-).", 11,
+                              0, 0);
+  nameHint->Hide();
+  nameSizer->Add(nameHint, 0, wxTOP, 3);
+  namePanel->SetSizer(nameSizer);
+  bodySizer->Add(namePanel, 0, wxTOP, 10);
+
+  bodySizer->AddSpacer(20);
+  auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Online Disk Security");
+  wxWindow* boxParent = box->GetStaticBox();
+  auto* standardRow = new wxBoxSizer(wxHORIZONTAL);
+  standard = new wxRadioButton(boxParent, wxID_ANY, "Standard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  standardRow->Add(standard, 0, wxALIGN_CENTER_VERTICAL);
+  standardRow->AddSpacer(5);
+  standardRow->Add(new wxStaticBitmap(boxParent, wxID_ANY, SmallPicture(wxART_TICK_MARK)), 0, wxALIGN_CENTER_VERTICAL);
+  box->Add(standardRow, 0, wxTOP, 5);
+  box->Add(CreateStaticText(boxParent, wxID_ANY,
+                            "With standard security, your data is encrypted over the network using SSL. Once "
+                            "uploaded, your data is protected by your account password.",
+                            11, 0, 500),
+           0, wxLEFT, 20);
+  auto* highRow = new wxBoxSizer(wxHORIZONTAL);
+  high = new wxRadioButton(boxParent, wxID_ANY, "High");
+  highRow->Add(high, 0, wxALIGN_CENTER_VERTICAL);
+  highRow->AddSpacer(5);
+  highRow->Add(new wxStaticBitmap(boxParent, wxID_ANY, SmallPicture(wxART_TICK_MARK)), 0, wxALIGN_CENTER_VERTICAL);
+  highRow->Add(new wxStaticBitmap(boxParent, wxID_ANY, SmallPicture(wxART_TICK_MARK)), 0, wxALIGN_CENTER_VERTICAL);
+  box->Add(highRow, 0, wxTOP, 10);
+  box->Add(CreateStaticText(boxParent, wxID_ANY,
+                            "With high security, your data is encrypted at all times using a personal, secret "
+                            "password known only to you.",
+                            11, 0, 500),
+           0, wxLEFT, 20);
+  box->Add(CreateStaticText(boxParent, wxID_ANY,
+                            "If you forget or lose your password you will not be able to recover your stored files.",
+                            0, wxFONTWEIGHT_BOLD, 500),
+           0, wxLEFT | wxTOP | wxBOTTOM, 5);
+  standard->SetValue(true);
+  bodySizer->Add(box, 0, wxRIGHT, 15);
+
+  nameLink->Bind(wxEVT_HYPERLINK, &CreateBucketPage::OnChangeName, this);
+  accountLink->Bind(wxEVT_HYPERLINK, &CreateBucketPage::OnChangeAccount, this);
+  locationLink->Bind(wxEVT_HYPERLINK, &CreateBucketPage::OnChangeLocation, this);
+}
+
+int CreateBucketPage::DefaultStorageProvider(bool& cloudFilesDisabled) {
+  BackendOptions& options = BackendOptions::Get();
+  const CStr proxy = wizard->proxyURL;
+  cloudFilesDisabled = options.GetOption(kOptionCFDisabled, "0", proxy.c_str()).View() == "1";
+  return options.GetOption(kOptionDefaultStorage, "s3", proxy.c_str()).View() == "cf" ? atCloudFiles : atAmazonHosted;
+}
+
+bool CreateBucketPage::TransferDataToWindow() {
+  WizardBucket& b = *currentBucket;
+  if (b.accountType == 3) {
+    std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+    if (config->amazonAccounts.Count() > 0) {
+      b.accountType = atAmazonPersonal;
+      b.accessKey = config->amazonAccounts.First()->accessKey.value;
+    }
+    if (b.accountType == 3) b.accountType = DefaultStorageProvider(cloudFilesDisabled_);
+  }
+
+  if (!wizard->newDiskName.IsEmpty()) {
+    nameField->SetValue(wxString::FromUTF8(wizard->newDiskName.c_str()));
+  } else if (wizard->SearchExistingBuckets()) {
+    const CStr base = wizard->GetDefaultBucketName();
+    for (int n = 1;; n++) {
+      const wxString proposed = wxString::Format("%s%d", wxString::FromUTF8(base.c_str()), n);
+      bool taken = false;
+      for (const FoundBucketInfo* found = wizard->foundBuckets->First(); found; found = FoundBucketList::Next(found))
+        if (proposed.CmpNoCase(wxString::FromUTF8(found->displayName.c_str())) == 0) taken = true;
+      if (taken) continue;
+      nameField->SetValue(proposed);
+      break;
+    }
+    wxHyperlinkEvent none(nameLink, nameLink->GetId(), "");
+    OnChangeName(none);
+  } else {
+    nameField->SetValue(wxString::FromUTF8(wizard->GetDefaultBucketName().c_str()));
+  }
+
+  if (b.accountType == atAmazonPersonal && !account_ && !b.accessKey.IsEmpty()) {
+    try {
+      std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+      for (const ConfigAmazonAccount* stored : config->amazonAccounts)
+        if (stored->accessKey.value == b.accessKey) {
+          account_ = std::make_unique<ConfigAmazonAccount>(*stored, true);
+          break;
+        }
+    } catch (KDException& e) {
+      KDM_REPORT_FAILURE(e, kAccountInfoFailed);
+    }
+  }
+  UpdateLocationCaption();
+  UpdateNameRules();
+  namePanel->Show();
+  Relayout();
+  return true;
+}
+
+bool CreateBucketPage::TransferDataFromWindow() {
+  wizard->newDiskName = CStr(nameField->GetValue().utf8_str().data());
+  currentBucket->highSecurity = high->GetValue();
+  currentBucket->encryptFilenames = false;
+  wizard->createNewDisk = true;
+  return true;
+}
+
+wxString CreateBucketPage::GetAccountCaption() const {
+  return account_ ? wxString::FromUTF8(account_->nickname.value.c_str()) : wxString(kManagedAccount);
+}
+
+void CreateBucketPage::Relayout() {
+  if (namePanel) namePanel->Layout();
+  if (accountRow) accountRow->Layout();
+  Layout();
+  Refresh();
+}
+
+void CreateBucketPage::UpdateAccountCaption() {
+  accountCaption->SetLabel(GetAccountCaption());
+  Relayout();
+}
+
+void CreateBucketPage::UpdateLocationCaption() {
+  UpdateAccountCaption();
+  const int type = currentBucket->accountType;
+  accountRow->Show(type != atCloudFiles);
+  if (type == atAmazonPersonal || type == atAmazonHosted)
+    locationCaption->SetLabel(wxString("Amazon S3 in ") +
+                              (currentBucket->location == 1 ? "Europe" : "the United States"));
+  else if (type == atCloudFiles)
+    locationCaption->SetLabel("Rackspace Cloud Files");
+  Relayout();
+}
+
+void CreateBucketPage::UpdateNameRules() {
+  const bool advanced = currentBucket->bucketType == btAdv || currentBucket->bucketType == btAdvCF;
+  if (advanced) {
+    nameField->SetValidator(CreateBucketNameValidator());
+    if (nameField->IsEnabled()) nameHint->Show();
+  }
+  high->Enable(advanced);
+}
+
+void CreateBucketPage::OnChangeName(wxHyperlinkEvent&) {
+  nameField->Enable();
+  nameLink->Hide();
+  nameHint->Show();
+  Relayout();
+}
+
+void CreateBucketPage::OnChangeAccount(wxHyperlinkEvent&) {
+  std::unique_ptr<ConfigAmazonAccount> chosen;
+  if (!accountChooser || !accountChooser(this, GetAccountCaption(), chosen)) return;
+  TakeAccountChoice(chosen.get());
+}
+
+void CreateBucketPage::TakeAccountChoice(const ConfigAmazonAccount* chosen) {
+  WizardBucket& b = *currentBucket;
+  if (chosen) {
+    account_ = std::make_unique<ConfigAmazonAccount>(*chosen, true);
+    b.accountType = atAmazonPersonal;
+    b.accessKey = chosen->accessKey.value;
+  } else {
+    account_.reset();
+    b.accountType = atAmazonHosted;
+    b.accessKey = "";
+  }
+  wizard->foundBuckets.reset();
+  wizard->SearchExistingBuckets();
+  UpdateAccountCaption();
+}
+
+void CreateBucketPage::OnChangeLocation(wxHyperlinkEvent&) {
+  bool amazon = true, europe = false;
+  if (!locationChooser ||
+      !locationChooser(this, !account_, currentBucket->location, cloudFilesDisabled_, amazon, europe))
+    return;
+  TakeLocationChoice(amazon, europe);
+}
+
+void CreateBucketPage::TakeLocationChoice(bool amazon, bool europe) {
+  WizardBucket& b = *currentBucket;
+  b.accountType = amazon ? (account_ ? atAmazonPersonal : atAmazonHosted) : atCloudFiles;
+  b.location = amazon && europe ? 1 : 0;
+  b.bucketType = amazon ? btAdv : btAdvCF;
+  UpdateLocationCaption();
+}
+
+void CreateBucketPage::OnPageChanging(wxWizardEvent& event) {
+  if (!event.GetDirection()) return;
+  WizardBucket& b = *currentBucket;
+  std::string message;
+  if (!CheckBucketName(wizard->newDiskName, b.bucketType, message)) {
+    wxMessageBox(wxString::FromUTF8(message), "Invalid Online Disk Name", wxOK | wxICON_ERROR, this);
+    event.Veto();
+    return;
+  }
+  if (wxMessageBox(kConfirmCreate, kCreating, wxYES_NO, this) != wxYES) {
+    event.Veto();
+    return;
+  }
+  WizardProgress progress(this, kCreating, kCreating, 100);
+  progress.Update(10);
+  if (wizard->SearchExistingBuckets())
+    for (const FoundBucketInfo* found = wizard->foundBuckets->First(); found; found = FoundBucketList::Next(found))
+      if (found->displayName == wizard->newDiskName && found->accessKey == b.accessKey) {
+        progress.Close();
+        wxMessageBox("The online disk name you have chosen already exists.", "Online Disk Exists",
+                     wxOK | wxICON_ERROR, this);
+        event.Veto();
+        return;
+      }
+  if (b.accountType == atAmazonPersonal) {
+    KD_ASSERT_TEXT(account_ != nullptr, "amazonAccount != NULL");
+    b.accessKey = account_->accessKey.value;
+  }
+  if (!b.highSecurity && !b.CreateBucket(wizard->newDiskName)) event.Veto();
+}

@@ -1,0 +1,438 @@
+// kd-test-labels: gui
+// The first-time setup's disk, password and backup pages against the real service in
+// this process: disks on s3rver (behind the fault proxy), the account service and the
+// online check on their stand-ins. A standard disk exists at the service before the next
+// page and its name is then taken; an encrypted disk made by the service first opens
+// only with its password; a high-security disk is protected by its password. One run
+// from the start page to Finish with simulated clicks and keys: the saved settings hold
+// the disk and its job with the chosen folder and schedule, and the main window shows
+// them.
+#include <gmock/gmock.h>
+#include <unistd.h>
+#include <wx/combobox.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/BackupDirectoryConfig.h"
+#include "config/BackupJobConfig.h"
+#include "config/BucketConfig.h"
+#include "config/BucketNames.h"
+#include "config/GlobalConfig.h"
+#include "config/SettingsFile.h"
+#include "foundation/xmlrpc/KXRMethodCall.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "link/host/KDService.h"
+#include "link/manager/KDManagerProxy.h"
+#include "link/session/KDServiceProxy.h"
+#include "link/transport/KXRTransport.h"
+#include "monitor/credentials/CredentialDialogs.h"
+#include "monitor/main/KDMFrame.h"
+#include "monitor/main/MainCommands.h"
+#include "monitor/selection/KDMBackupSelectionDialog.h"
+#include "monitor/settings/KDMConfiguration.h"
+#include "monitor/sync/KDMBackupDirectoryListCtrl.h"
+#include "monitor/sync/KDMBackupScheduleMiniPanel.h"
+#include "monitor/wizard/BackupPages.h"
+#include "monitor/wizard/DiskPages.h"
+#include "monitor/wizard/PasswordPages.h"
+#include "monitor/wizard/SetupWizards.h"
+#include "net/BackendOptions.h"
+#include "net/KDWebServices.h"
+#include "net/S3Request.h"
+#include "net/KestrelHosts.h"
+#include "service/events/KestrelDiskManagerEvents.h"
+#include "service/selection/SelectionCodes.h"
+#include "tests/monitor/wizard/DiskPagesTestSupport.h"
+#include "tests/net/NetTestSupport.h"
+#include "tests/service/bucket/BucketManagerSupport.h"
+#include "tests/service/login/LoginTestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/gui/Screenshot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Wizard = KDMFirstTimeServerSetupWizard;
+
+constexpr char kArea[] = "monitor-wizard";
+
+std::string Str(const CStr& s) { return std::string(s.View()); }
+std::string Unique(const std::string& stem) { return stem + "-" + std::to_string(getpid()); }
+
+template <class P>
+P* PageOf(Wizard& w, int id) {
+  return dynamic_cast<P*>(w.PageById(id));
+}
+
+class Host : public IMainFrameHost {
+ public:
+  explicit Host(KDManagerProxy* manager) : manager_(manager) {}
+  KDManagerProxy* Manager() const override { return manager_; }
+  int Role() const override { return 2; }
+  KDMConfiguration* Settings() override { return &settings; }
+  void RequestFastPolling() override {}
+  void RequestReconnect() override {}
+  void RequestQuit() override {}
+  void SetStatus(int) override {}
+  void ResetLastLoggerTime() override {}
+  void MenusChanged() override {}
+  bool StatusItemShowing() const override { return false; }
+  KDManagerProxy* manager_;
+  KDMConfiguration settings;
+};
+
+// Answers the folder selection dialog: opens folder and checks it, then OK.
+class CheckFolderInSelection : public wxExpectModalBase<KDMBackupSelectionDialog, CheckFolderInSelection> {
+ public:
+  explicit CheckFolderInSelection(std::string folder) : folder_(std::move(folder)) {}
+
+ protected:
+  int OnInvoked(KDMBackupSelectionDialog* d) const override {
+    d->initialPath = folder_;
+    d->Show();
+    const auto itemOf = [&]() -> wxTreeItemId {
+      std::function<wxTreeItemId(const wxTreeItemId&)> walk = [&](const wxTreeItemId& parent) -> wxTreeItemId {
+        wxTreeItemIdValue cookie;
+        for (wxTreeItemId c = d->tree->GetFirstChild(parent, cookie); c.IsOk(); c = d->tree->GetNextChild(parent, cookie)) {
+          const FolderTreeNode* node = d->tree->NodeOf(c);
+          if (node && node->type == 7 && node->path == folder_) return c;
+          if (wxTreeItemId found = walk(c); found.IsOk()) return found;
+        }
+        return wxTreeItemId();
+      };
+      return walk(d->tree->GetRootItem());
+    };
+    const auto pumpLong = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 10; i++)
+        if (PumpUntil(done)) return true;
+      return false;
+    };
+    EXPECT_TRUE(pumpLong([&] { return itemOf().IsOk() && d->tree->GetSelection() == itemOf(); }));
+    const wxTreeItemId item = itemOf();
+    if (!item.IsOk()) return wxID_CANCEL;
+    d->tree->EnsureVisible(item);
+    ProcessPendingEvents();
+    wxRect text;
+    EXPECT_TRUE(d->tree->GetBoundingRect(item, text, true));
+    const int y = text.y + text.height / 2;
+    for (int x = 0; x < text.x; x++) {
+      int flags = 0;
+      if (d->tree->HitTest(wxPoint(x, y), flags) == item && (flags & wxTREE_HITTEST_ONITEMICON)) {
+        ClickAt(d->tree, wxPoint(x + 4, y));
+        break;
+      }
+    }
+    EXPECT_TRUE(pumpLong([&] { return d->tree->NodeOf(itemOf())->checkState == kFolderBackupAll; }));
+    TakeScreenshot(d, kArea, "setup-select-folders");
+    return wxID_OK;
+  }
+
+ private:
+  std::string folder_;
+};
+
+class SetupPagesServiceTest : public BucketManagerTest {
+ protected:
+  void SetUp() override {
+    BucketManagerTest::SetUp();
+    AccountService().Clear();
+    TrustTestCA();
+    KestrelHostSettings hosts = KestrelHosts::Get();
+    hosts.webServicesHost = AccountService().Host().c_str();
+    KestrelHosts::Set(hosts);
+    KDWebServices::SetRetryPause([](int) {});
+    BackendOptions::Get().Reset();
+    Check().SetOptions("<options></options>");
+    SetOnline(true);
+
+    // The stored account's 2.0 disks are folders of one bucket, which the service creates
+    // with every disk. S3 lets an owner create its bucket again; s3rver refuses
+    // (BucketAlreadyExists), so the bucket is made here and its creation answered OK.
+    const std::string made = Str(MakeBucketName("x", S3rverPeer::kAccessKey, btAdv, false));
+    const std::string bucket = made.substr(0, made.find('/'));
+    if (!NewS3Request("")->BucketExists(bucket.c_str())) NewS3Request("")->CreateAndSetBucket(bucket.c_str(), nullptr);
+    Proxy().Add(R"([{"match": "PUT / HTTP", "fault": "status", "code": 200, "times": -1},
+                   {"match": "PUT /)" + bucket + R"( HTTP", "fault": "status", "code": 200, "times": -1}])");
+
+    // A service configured as the first-time setup finds it: the login and the stored
+    // account, no disk yet.
+    GlobalConfig& root = settings_->Root();
+    root.buckets.Clear();
+    root.loginTicket.Set(kLoginTicket);
+    root.loginAccount.userName.Set("Backup.Team@example.com");
+    root.computerName.Set("office");
+
+    KXRTransport::ResetTransport();
+    KDService::Options options;
+    options.port = FreeLoopbackPort();
+    options.settingsPath = CStr(settingsFile_.c_str());
+    service_ = std::make_unique<KDService>(options, KDService::Clock(), [](KestrelDiskManager& manager) {
+      manager.SetLoginHandler([](KestrelDiskManager&, bool) {});
+      manager.SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
+    });
+    service_->Tick();
+    KXRTransport::SetServiceAddress("127.0.0.1", options.port);
+    KXRMethodCall hello("Hello");
+    hello.AddParam("name", KDServiceProxy::kProductName);
+    hello.AddParam("major", 3);
+    hello.AddParam("minor", 97);
+    hello.EndParams();
+    KXRMethodResponse response;
+    KXRTransport::GetTransport()->Send(hello, response, 10);
+    proxy_ = std::make_unique<KDManagerProxy>(nullptr);
+    proxy_->ManagerRetain();
+    proxy_->SetConfig(ParseConfigFromLink(SerializeConfigForLink(root), false));
+    proxy_->Startup();
+  }
+  void TearDown() override {
+    if (frame_) {
+      frame_->Destroy();
+      ProcessPendingEvents();
+    }
+    host_.reset();
+    try {
+      proxy_->Shutdown();
+    } catch (const KDException&) {
+    }
+    proxy_.reset();
+    service_.reset();
+    KXRTransport::ResetTransport();
+    KDWebServices::SetRetryPause(nullptr);
+    BackendOptions::Get().Reset();
+    BucketManagerTest::TearDown();
+  }
+
+  // Runs a first-time wizard whose account was read through drive (the start page's
+  // connection test counted as passed); boxes answer the message boxes on the way.
+  template <class... Boxes>
+  bool Run(const std::function<void(Wizard&)>& drive, Boxes... boxes) {
+    auto* w = new Wizard(nullptr, proxy_.get(), nullptr);
+    w->Init();
+    bool finished = false;
+    WithDialogs([&] { finished = w->RunWizard(); }, DriveWizard<Wizard>(drive), boxes...);
+    w->Destroy();
+    ProcessPendingEvents();
+    return finished;
+  }
+  // From the start page to the create page, past the existing disks when there are some.
+  static void ToCreatePage(Wizard& w) {
+    w.connected = true;
+    Click(w.NextButton());
+    if (CurrentPageId(w) == kExistingBucketsPage) {
+      ClickMiddle(PageOf<ExistingBucketsPage>(w, kExistingBucketsPage)->createNew);
+      Click(w.NextButton());
+    }
+    ASSERT_EQ(CurrentPageId(w), kCreateBucketPage);
+  }
+  static void NameTheDisk(Wizard& w, const std::string& name) {
+    auto* page = PageOf<CreateBucketPage>(w, kCreateBucketPage);
+    if (!page->nameField->IsEnabled()) ClickMiddle(page->nameLink);
+    ASSERT_TRUE(page->nameField->IsEnabled());
+    TypeInto(page->nameField, name);
+  }
+  // The running service's disk whose storage-side name ends in "/" + display.
+  const BucketConfig* RunningDisk(const std::string& display, std::unique_ptr<GlobalConfig>& holder) {
+    holder = proxy_->GetActiveConfiguration();
+    for (const BucketConfig* b : holder->buckets)
+      if (Str(b->bucketName.value).ends_with("/" + display)) return b;
+    return nullptr;
+  }
+
+  TempDir dir_{"kdsetup"};
+  std::string settingsFile_ = dir_.File("settings.xml");
+  std::unique_ptr<KDService> service_;
+  std::unique_ptr<KDManagerProxy> proxy_;
+  std::unique_ptr<Host> host_;
+  KDMFrame* frame_ = nullptr;
+};
+
+TEST_F(SetupPagesServiceTest, AStandardDiskRunsAtTheServiceBeforeTheNextPage) {
+  const std::string name = Unique("standard");
+  Run(
+      [&](Wizard& w) {
+        ToCreatePage(w);
+        NameTheDisk(w, name);
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kBackupSchedulePage);
+        std::unique_ptr<GlobalConfig> active;
+        const BucketConfig* disk = RunningDisk(name, active);
+        ASSERT_NE(disk, nullptr) << "the disk runs at the service before the schedule page";
+        EXPECT_EQ(disk->bucketID.value, w.currentBucket->bucketID);
+        EXPECT_EQ(Str(disk->encryptionKey.value), "");
+      },
+      AnswerBox(Asked(), wxID_YES));
+}
+
+TEST_F(SetupPagesServiceTest, AHighSecurityDiskOpensOnlyWithItsPassword) {
+  const std::string name = Unique("guarded");
+  auto asked = Asked();
+  Run(
+      [&](Wizard& w) {
+        ToCreatePage(w);
+        NameTheDisk(w, name);
+        ClickMiddle(PageOf<CreateBucketPage>(w, kCreateBucketPage)->high);
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kNewPasswordPage);
+        std::vector<wxTextCtrl*> fields;
+        for (wxTextCtrl* f : FindAll<wxTextCtrl>(PageOf<NewPasswordPage>(w, kNewPasswordPage)->passwords))
+          if (f->IsShown()) fields.push_back(f);
+        ASSERT_EQ(fields.size(), 2u);
+        TypeInto(fields[0], "Secret 1");
+        TypeInto(fields[1], "Secret 1");
+        TakeScreenshot(&w, kArea, "service-new-password");
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kBackupSchedulePage);
+      },
+      AnswerBox(asked, wxID_YES));
+  std::unique_ptr<GlobalConfig> active;
+  const BucketConfig* disk = RunningDisk(name, active);
+  ASSERT_NE(disk, nullptr);
+  // The key file on the disk is locked with the password.
+  BucketConfig fresh;
+  fresh.bucketName.Set(disk->bucketName.value);
+  fresh.accountType.Set(atAmazonPersonal);
+  fresh.accessKey.Set(disk->accessKey.value);
+  EXPECT_TRUE(proxy_->CheckBucketPassword(fresh, "Secret 1"));
+  EXPECT_FALSE(proxy_->CheckBucketPassword(fresh, "secret 1"));
+  EXPECT_FALSE(proxy_->CheckBucketPassword(fresh, ""));
+}
+
+// An encrypted disk made by the service before (on another computer): its name is taken
+// for a new disk; chosen, its password is not known here, so the password page asks for
+// it.
+TEST_F(SetupPagesServiceTest, AnEncryptedDiskMadeEarlierOpensWithItsPassword) {
+  const std::string name = Unique("earlier");
+  {
+    std::unique_ptr<BucketConfig> made =
+        proxy_->CreateBucket(btAdv, atAmazonPersonal, name.c_str(), 0, S3rverPeer::kAccessKey);
+    ASSERT_NE(made, nullptr);
+    const int id = proxy_->AddBucket(std::make_unique<BucketConfig>(*made, true));
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(proxy_->ChangeBucketPassword(id, "right", "right", false, nullptr));
+    proxy_->RemoveBucket(id);
+  }
+  auto asked = Asked();
+  Run(
+      [&](Wizard& w) {
+        ToCreatePage(w);
+        NameTheDisk(w, name);
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kCreateBucketPage) << "the name is taken";
+        Click(w.BackButton());
+        ASSERT_EQ(CurrentPageId(w), kExistingBucketsPage);
+        auto* page = PageOf<ExistingBucketsPage>(w, kExistingBucketsPage);
+        ClickMiddle(page->useExisting);
+        const int at = page->diskList->FindString(wxString::FromUTF8(name + " (Kestrel Disk 2.0)"));
+        ASSERT_NE(at, wxNOT_FOUND);
+        page->diskList->SetSelection(at);
+        TakeScreenshot(&w, kArea, "service-existing-disks");
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kExistingPassword2Page);
+        wxTextCtrl* row = PageOf<ExistingPassword2Page>(w, kExistingPassword2Page)->Row(w.currentBucket->bucketName);
+        ASSERT_NE(row, nullptr);
+        TypeInto(row, "wrong");
+        TakeScreenshot(&w, kArea, "service-existing-password");
+        Click(w.NextButton());
+        EXPECT_EQ(CurrentPageId(w), kExistingPassword2Page);
+        EXPECT_EQ(row->GetValue(), "");
+        std::unique_ptr<GlobalConfig> active;
+        EXPECT_EQ(RunningDisk(name, active), nullptr);
+        TypeInto(row, "right");
+        Click(w.NextButton());
+        EXPECT_EQ(CurrentPageId(w), kBackupSchedulePage);
+        const BucketConfig* disk = RunningDisk(name, active);
+        ASSERT_NE(disk, nullptr);
+        EXPECT_EQ(disk->bucketID.value, w.currentBucket->bucketID);
+      },
+      AnswerBox(asked, wxID_YES), AnswerBox(asked), AnswerBox(asked));
+  EXPECT_THAT(*asked, ::testing::ElementsAre(
+                          HasSubstr("Creating New Online Disk"),
+                          "Online Disk Exists: The online disk name you have chosen already exists.",
+                          "Incorrect Online Disk Password: " + std::string(ExistingPassword2Page::kMismatch)));
+}
+
+// The first-time setup from the start page to Finish, every step a click or keys.
+TEST_F(SetupPagesServiceTest, FirstTimeSetupFromStartToFinish) {
+  const std::string name = Unique("first");
+  TempDir files("kdsetupfiles");
+  std::ofstream(files.File("report.txt")) << "quarterly";
+  const std::string folder = files.Path();
+  auto asked = Asked();
+  std::vector<std::string> chosenFolders;
+  const bool finished = Run(
+      [&](Wizard& w) {
+        TakeScreenshot(&w, kArea, "setup-run-start");
+        w.connected = true;
+        Click(w.NextButton());
+        if (CurrentPageId(w) == kExistingBucketsPage) {
+          TakeScreenshot(&w, kArea, "setup-run-existing-disks");
+          ClickMiddle(PageOf<ExistingBucketsPage>(w, kExistingBucketsPage)->createNew);
+          Click(w.NextButton());
+        }
+        ASSERT_EQ(CurrentPageId(w), kCreateBucketPage);
+        NameTheDisk(w, name);
+        TakeScreenshot(&w, kArea, "setup-run-create-disk");
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kBackupSchedulePage);
+
+        auto* page = PageOf<BackupSchedulePage>(w, kBackupSchedulePage);
+        wxComboBox* interval = page->scheduleBox->interval;
+        interval->SetFocus();
+        interval->SetSelection(biHourly);
+        wxCommandEvent picked(wxEVT_COMBOBOX, interval->GetId());
+        picked.SetEventObject(interval);
+        picked.SetInt(biHourly);
+        interval->GetEventHandler()->ProcessEvent(picked);
+        ClickMiddle(page->otherFolders);
+        ASSERT_TRUE(PumpUntil([&] { return page->folderList->HasDirectory(folder.c_str()); }));
+        TakeScreenshot(&w, kArea, "setup-run-schedule");
+        for (long i = 0; i < page->folderList->GetItemCount(); i++)
+          chosenFolders.push_back(page->folderList->GetItemText(i, 1).utf8_string());
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kCompletePage);
+        TakeScreenshot(&w, kArea, "setup-run-complete");
+        EXPECT_EQ(w.NextButton()->GetLabel(), "&Finish");
+        Click(w.NextButton());
+      },
+      AnswerBox(asked, wxID_YES), CheckFolderInSelection(folder));
+  ASSERT_TRUE(finished);
+
+  GlobalConfig saved;
+  ASSERT_TRUE(LoadConfigFile(settingsFile_.c_str(), saved, nullptr, false, 1));
+  ASSERT_EQ(saved.buckets.Count(), 1);
+  const BucketConfig* disk = saved.buckets.First();
+  EXPECT_TRUE(Str(disk->bucketName.value).ends_with("/" + name));
+  ASSERT_EQ(disk->backupJobs.Count(), 1);
+  const BackupJobConfig* job = disk->backupJobs.First();
+  EXPECT_EQ(job->schedule.interval.value, biHourly);
+  EXPECT_EQ(job->backupJobType.value, bjBlock);
+  std::vector<std::string> savedFolders;
+  for (const BackupDirectoryConfig* f : job->backupDirectories) savedFolders.push_back(Str(f->directoryName.value));
+  EXPECT_THAT(savedFolders, ::testing::UnorderedElementsAreArray(chosenFolders));
+  EXPECT_THAT(savedFolders, ::testing::Contains(folder));
+
+  // The main window shows the disk and its job.
+  host_ = std::make_unique<Host>(proxy_.get());
+  frame_ = new KDMFrame(*host_, nullptr);
+  frame_->Show();
+  frame_->UpdateConfig(nullptr);
+  ProcessPendingEvents();
+  ASSERT_NE(frame_->Configuration(), nullptr);
+  ASSERT_EQ(frame_->Configuration()->buckets.Count(), 1);
+  const BucketConfig* shown = frame_->Configuration()->buckets.First();
+  ASSERT_EQ(shown->backupJobs.Count(), 1);
+  EXPECT_TRUE(Str(shown->bucketName.value).ends_with("/" + name));
+  EXPECT_EQ(frame_->Menus().diskMenus.size(), 1u);
+  const int jobID = shown->backupJobs.First()->backupJobID.value;
+  bool jobInMenus = false;
+  for (const auto& [id, target] : frame_->Menus().targets) jobInMenus |= target.backupJobID == jobID && jobID != 0;
+  EXPECT_TRUE(jobInMenus);
+  TakeScreenshot(frame_, kArea, "setup-run-main-window");
+}
+
+}  // namespace
