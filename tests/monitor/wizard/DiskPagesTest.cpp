@@ -32,6 +32,7 @@
 #include "monitor/sync/KDMBackupDirectoryListCtrl.h"
 #include "monitor/wizard/SetupWizards.h"
 #include "tests/monitor/wizard/DiskPagesTestSupport.h"
+#include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/Screenshot.h"
 #include "tests/support/monitor/RecordingService.h"
 
@@ -231,7 +232,7 @@ TEST_F(DiskPagesTest, TheChangeLinksOpenTheLocationAndAccountDialogs) {
         page->accountLink->GetEventHandler()->ProcessEvent(change);
         EXPECT_EQ(page->accountCaption->GetLabel(), account) << "a cancelled choice changes nothing";
       },
-      ChooseEurope(), wxExpectModal<AmazonAccountDialog>(wxID_CANCEL));
+      ChooseEurope(), ExpectAnswer<AmazonAccountDialog>(wxID_CANCEL));
 }
 
 // Leaving the create page: the name's rules, the confirmation, a name already on the

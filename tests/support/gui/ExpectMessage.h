@@ -1,4 +1,5 @@
-// A message box expected by wxTEST_DIALOG: its caption and text checked, then answered.
+// Modal dialogs expected by wxTEST_DIALOG: a message box with its caption and text checked,
+// and any dialog answered with a fixed result.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,4 +25,17 @@ class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
   int answer_;
   std::string caption_;
   std::string text_;
+};
+
+// Any modal dialog of class T, answered with a fixed result.
+template <class T>
+class ExpectAnswer : public wxExpectModalBase<T, ExpectAnswer<T>> {
+ public:
+  explicit ExpectAnswer(int answer) : answer_(answer) {}
+
+ protected:
+  int OnInvoked(T*) const override { return answer_; }
+
+ private:
+  int answer_;
 };

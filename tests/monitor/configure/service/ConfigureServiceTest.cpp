@@ -209,7 +209,7 @@ TEST_F(ConfigureServiceTest, AddingAnAccountFromTheMainWindowOpensTheStorageAcco
                   wxCommandEvent add(wxEVT_BUTTON, kIdAccountAdd);
                   panel->Accounts()->ProcessWindowEvent(add);
                 }),
-                wxExpectModal<AddModifyAmazonAccountDialog>(wxID_CANCEL));
+                ExpectAnswer<AddModifyAmazonAccountDialog>(wxID_CANCEL));
   EXPECT_EQ(ServiceAccounts(), (std::vector<std::string>{"Home", "Work"}));
 }
 
