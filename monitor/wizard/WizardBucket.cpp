@@ -119,6 +119,8 @@ void WizardBucket::SetBackupEnabled(bool enable) {
   job->jobName.Set(GetComputerName());
   job->backupJobType.Set(bucketType == btAdv || bucketType == btAdvCF ? bjBlock : bjSimple);
   backupJob = std::move(job);
+}
+
 bool WizardBucket::CreateBucket(const CStr& name) {
   bucketID = 0;
   std::unique_ptr<BucketConfig> made;
