@@ -13,6 +13,7 @@
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/port/KestrelLog.h"
 #include "monitor/restore/RestoreRules.h"
+#include "monitor/ui/DialogButtons.h"
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/ErrorTexts.h"
 #include "monitor/ui/KDStaticText.h"
@@ -52,13 +53,7 @@ KDMRemoteFolderChooserDialog::KDMRemoteFolderChooserDialog(IKDManager* manager, 
   newFolderButton = new wxButton(this, kIdChooserNewFolder, "&New Folder");
   bottom->Add(newFolderButton, 0, wxLEFT | wxTOP | wxBOTTOM, 20);
   bottom->AddStretchSpacer();
-  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxTOP | wxBOTTOM, 20);
-  buttons->AddSpacer(12);
-  auto* ok = new wxButton(this, wxID_OK, "OK");
-  ok->SetDefault();
-  buttons->Add(ok, 0, wxRIGHT | wxTOP | wxBOTTOM, 20);
-  bottom->Add(buttons);
+  bottom->Add(CreateCancelOkRow(this));
   top->Add(bottom, 0, wxEXPAND);
   SetSizer(top);
   Layout();

@@ -5,6 +5,7 @@
 #include <wx/sizer.h>
 
 #include "monitor/restore/RestoreRules.h"
+#include "monitor/ui/DialogButtons.h"
 
 RestoreOptionsDialog::RestoreOptionsDialog(wxWindow* parent, int options)
     : wxDialog(parent, wxID_ANY, "Restore Options", wxDefaultPosition, wxSize(500, 250), wxDEFAULT_DIALOG_STYLE,
@@ -20,13 +21,7 @@ RestoreOptionsDialog::RestoreOptionsDialog(wxWindow* parent, int options)
   column->AddSpacer(10);
   top->Add(column, 0, wxALL, 20);
 
-  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxTOP | wxBOTTOM, 20);
-  buttons->AddSpacer(12);
-  auto* ok = new wxButton(this, wxID_OK, "OK");
-  ok->SetDefault();
-  buttons->Add(ok, 0, wxRIGHT | wxTOP | wxBOTTOM, 20);
-  top->Add(buttons, 0, wxALIGN_RIGHT);
+  top->Add(CreateCancelOkRow(this), 0, wxALIGN_RIGHT);
   SetSizerAndFit(top);
   Layout();
   Centre(wxBOTH);

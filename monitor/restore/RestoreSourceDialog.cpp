@@ -11,6 +11,7 @@
 #include <wx/stattext.h>
 
 #include "monitor/restore/RestoreRules.h"
+#include "monitor/ui/DialogButtons.h"
 #include "monitor/ui/KDStaticText.h"
 #include "service/manager/IKDManager.h"
 
@@ -96,13 +97,7 @@ void RestoreSourceDialog::CreateControls(const std::vector<BackupVaultInfo>& vau
   gauge->SetName("Download progress");
   top->Add(gauge, 0, wxEXPAND | wxLEFT | wxRIGHT, 15);
   top->AddSpacer(15);
-  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxTOP | wxBOTTOM, 20);
-  buttons->AddSpacer(12);
-  okButton = new wxButton(this, wxID_OK, "OK");
-  okButton->SetDefault();
-  buttons->Add(okButton, 0, wxRIGHT | wxTOP | wxBOTTOM, 20);
-  top->Add(buttons, 0, wxALIGN_RIGHT);
+  top->Add(CreateCancelOkRow(this, &okButton), 0, wxALIGN_RIGHT);
 
   progressText->Hide();
   gauge->Hide();

@@ -20,6 +20,7 @@
 #include "monitor/selection/SelectionTexts.h"
 #include "monitor/settings/GenericConfiguration.h"
 #include "monitor/settings/KDMSettingsNames.h"
+#include "monitor/ui/DialogButtons.h"
 #include "monitor/ui/KDMHorizontalRule.h"
 #include "service/manager/IKDManager.h"
 
@@ -161,14 +162,7 @@ void KDMBackupSelectionDialog::BuildLayout(bool notSimpleJob) {
   row->Add(optionsSizer_, 0, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM | wxRIGHT, 20);
   top->Add(row, 100, wxEXPAND);
 
-  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->AddStretchSpacer();
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxTOP | wxBOTTOM, 20);
-  buttons->AddSpacer(12);
-  auto* ok = new wxButton(this, wxID_OK, "OK");
-  ok->SetDefault();
-  buttons->Add(ok, 0, wxTOP | wxBOTTOM | wxRIGHT, 20);
-  top->Add(buttons, 0, wxEXPAND);
+  top->Add(CreateCancelOkRow(this), 0, wxALIGN_RIGHT);
   SetSizer(top);
 
   Bind(wxEVT_TREE_ITEM_EXPANDING, &KDMBackupSelectionDialog::OnItemExpanding, this, ids::kTree);

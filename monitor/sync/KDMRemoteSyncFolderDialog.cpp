@@ -6,6 +6,7 @@
 #include "foundation/base/KDException.h"
 #include "monitor/selection/BucketBrowser.h"
 #include "monitor/sync/SyncFolderRules.h"
+#include "monitor/ui/DialogButtons.h"
 #include "monitor/ui/KDStaticText.h"
 
 namespace {
@@ -56,14 +57,7 @@ void KDMRemoteSyncFolderDialog::Init(IKDManager* manager, int bucketID, const CS
               0, wxLEFT, kIndent);
   top->Add(column, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
 
-  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->AddStretchSpacer();
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxTOP | wxBOTTOM, 20);
-  buttons->AddSpacer(12);
-  auto* ok = new wxButton(this, wxID_OK, "OK");
-  ok->SetDefault();
-  buttons->Add(ok, 0, wxTOP | wxBOTTOM | wxRIGHT, 20);
-  top->Add(buttons, 0, wxEXPAND);
+  top->Add(CreateCancelOkRow(this), 0, wxALIGN_RIGHT);
   SetSizerAndFit(top);
 
   Bind(wxEVT_RADIOBUTTON, &KDMRemoteSyncFolderDialog::OnWayChanged, this, kIdRemoteSyncWay);

@@ -15,6 +15,7 @@
 #include "monitor/sync/KDMBackupDirectoryListCtrl.h"
 #include "monitor/sync/KDMRemoteSyncFolderDialog.h"
 #include "monitor/sync/SyncFolderRules.h"
+#include "monitor/ui/DialogButtons.h"
 #include "monitor/ui/KDStaticText.h"
 #include "service/manager/IKDManager.h"
 
@@ -155,14 +156,7 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
   direction->SetMinSize(wxSize(choiceWidth, -1));
   topSizer->Add(how, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
 
-  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->AddStretchSpacer();
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxTOP | wxBOTTOM, 20);
-  buttons->AddSpacer(12);
-  auto* ok = new wxButton(this, wxID_OK, "OK");
-  ok->SetDefault();
-  buttons->Add(ok, 0, wxTOP | wxBOTTOM | wxRIGHT, 20);
-  topSizer->Add(buttons, 0, wxEXPAND);
+  topSizer->Add(CreateCancelOkRow(this), 0, wxALIGN_RIGHT);
   SetSizer(topSizer);
 
   fileTypes->Bind(EVT_CHECKLIST_TOGGLED, &KDMSyncFolderOptionsDialog::OnFileTypeToggled, this);

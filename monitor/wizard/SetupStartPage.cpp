@@ -6,14 +6,11 @@
 #include "monitor/ui/EmbeddedImage.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/wizard/NetworkTester.h"
+#include "monitor/wizard/SetupPageParts.h"
 
 wxBEGIN_EVENT_TABLE(SetupStartPage, KDMSetupWizardPage)
   EVT_WIZARD_PAGE_CHANGING(wxID_ANY, SetupStartPage::OnPageChanging)
 wxEND_EVENT_TABLE()
-
-wxBitmap SetupHeaderPicture() {
-  return wxBitmap(LoadEmbeddedImage(kImageLogo).Rescale(56, 56, wxIMAGE_QUALITY_HIGH));
-}
 
 wxBitmap StepPicture(int digit, int size) {
   wxBitmap bitmap(size, size, 24);

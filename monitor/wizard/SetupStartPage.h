@@ -4,6 +4,7 @@
 #pragma once
 
 #include "monitor/wizard/KDMSetupWizard.h"
+#include "monitor/wizard/SetupPageParts.h"  // the header picture
 
 class SetupStartPage : public KDMSetupWizardPage {
  public:
@@ -30,7 +31,5 @@ class SetupStartPage : public KDMSetupWizardPage {
   wxDECLARE_EVENT_TABLE();
 };
 
-// The setup pages' header picture.
-wxBitmap SetupHeaderPicture();
 // A round step picture showing the digit (drawn, size x size pixels).
 wxBitmap StepPicture(int digit, int size);
