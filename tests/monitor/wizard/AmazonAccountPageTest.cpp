@@ -207,9 +207,10 @@ TEST_F(AmazonAccountPageTest, NextWithoutKeysAsksAndChecksNothing) {
     TypeSecret("");
     for (int answer : {wxID_CANCEL, wxID_OK}) {
       auto seen = std::make_shared<std::string>();
-      wxTEST_DIALOG(Click(w.NextButton()), ExpectMessage(answer, seen));
+      wxTEST_DIALOG(Click(w.NextButton()), SeenMessage(answer, seen));
       EXPECT_EQ(*seen, std::string("Key missing: ") + AmazonAccountPage::kKeyMissingQuestion);
-      EXPECT_EQ(CurrentPageId(w), answer == wxID_OK ? kExistingBucketsPage : kAmazonAccountPage);
+      // The account has no disks: the disk page passes on to the create page.
+      EXPECT_EQ(CurrentPageId(w), answer == wxID_OK ? kCreateBucketPage : kAmazonAccountPage);
       EXPECT_EQ(Str(w.currentBucket->accessKey), "");
     }
   });
@@ -224,7 +225,7 @@ TEST_F(AmazonAccountPageTest, RefusedKeysAndAFailedCheckKeepThePage) {
     TypeSecret("WRONG");
     T().ScriptOnce("mgr.CheckAmazonS3Credentials", ScriptedAnswer::Return(false));
     auto seen = std::make_shared<std::string>();
-    wxTEST_DIALOG(Click(w.NextButton()), ExpectMessage(wxID_OK, seen));
+    wxTEST_DIALOG(Click(w.NextButton()), SeenMessage(wxID_OK, seen));
     EXPECT_EQ(*seen, std::string("Key Verification Error: ") + AmazonAccountPage::kKeyRejected);
     EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage);
 
@@ -264,7 +265,7 @@ TEST_F(AmazonAccountPageTest, GoodKeysAreStoredAndASearchFailureIsShownOnThePage
     EXPECT_EQ(w.currentBucket->accountType, atAmazonPersonal);
 
     Click(w.NextButton());
-    EXPECT_EQ(CurrentPageId(w), kExistingBucketsPage);
+    EXPECT_EQ(CurrentPageId(w), kCreateBucketPage) << "no disks: past the disk page";
     Click(w.BackButton());
     EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage);
     EXPECT_FALSE(page_->errorText->IsShown()) << "hidden on every arrival";

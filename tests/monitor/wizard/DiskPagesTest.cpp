@@ -32,6 +32,7 @@
 #include "monitor/sync/KDMBackupDirectoryListCtrl.h"
 #include "monitor/wizard/SetupWizards.h"
 #include "tests/monitor/wizard/DiskPagesTestSupport.h"
+#include "tests/monitor/wizard/ReachabilityStandin.h"
 #include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/Screenshot.h"
 #include "tests/support/monitor/RecordingService.h"
@@ -106,6 +107,7 @@ class DiskPagesTest : public ::testing::Test {
   }
 
   RecordingService service_;
+  ReachabilityStandin reachable_;  // the start page's connection test passes
 };
 
 TEST_F(DiskPagesTest, ExistingDisksAreSortedIgnoringCaseAndTheChosenOneIsCheckedAndAdded) {
@@ -140,7 +142,10 @@ TEST_F(DiskPagesTest, ExistingDisksAreSortedIgnoringCaseAndTheChosenOneIsChecked
 }
 
 TEST_F(DiskPagesTest, AnEmptyDiskListPassesThePageInTheDirectionOfTravel) {
-  Run({}, [&](Wizard& w) {
+  auto asked = Asked();
+  Run(
+      {},
+      [&](Wizard& w) {
     // Accounts were detected: the flow goes through the storage-account page to page 9.
     w.detectedAccounts.reset(new FoundAwsAccountList);
     w.detectedAccounts->AddTail(new FoundAwsAccountInfo);
@@ -151,7 +156,8 @@ TEST_F(DiskPagesTest, AnEmptyDiskListPassesThePageInTheDirectionOfTravel) {
     EXPECT_TRUE(w.createNewDisk);
     Click(w.BackButton());
     EXPECT_TRUE(PumpUntil([&] { return CurrentPageId(w) == kAmazonAccountPage; })) << CurrentPageId(w);
-  });
+      },
+      AnswerBox(asked, wxID_OK));  // no keys typed: going on without them
 }
 
 TEST_F(DiskPagesTest, TheCreatePageProposesAFreeNameAndEditsItOnlyWhenDisksExist) {

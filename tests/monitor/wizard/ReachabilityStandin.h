@@ -31,9 +31,9 @@ class ReachabilityStandin {
 };
 
 // A message box: its text and caption go to *seen ("caption: text"); answered `answer`.
-class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
+class SeenMessage : public wxExpectModalBase<wxMessageDialog, SeenMessage> {
  public:
-  ExpectMessage(int answer, std::shared_ptr<std::string> seen) : answer_(answer), seen_(std::move(seen)) {}
+  SeenMessage(int answer, std::shared_ptr<std::string> seen) : answer_(answer), seen_(std::move(seen)) {}
 
  protected:
   int OnInvoked(wxMessageDialog* dialog) const override {

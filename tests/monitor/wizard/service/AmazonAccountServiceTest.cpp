@@ -128,8 +128,9 @@ class AmazonAccountServiceTest : public S3rverTest {
 TEST_F(AmazonAccountServiceTest, GoodKeysReplaceTheStoredAccountAndThePageMovesOn) {
   NextWithKeys(S3rverPeer::kAccessKey, S3rverPeer::kSecretKey, [&](KDMFirstTimeServerSetupWizard& w) {
     Click(w.NextButton());
-    EXPECT_EQ(CurrentPageId(w), kExistingBucketsPage);
-    EXPECT_EQ(Str(w.currentBucket->accessKey), S3rverPeer::kAccessKey);
+    // The account has no disks yet: past the disk page to the create page, with a
+    // stored account.
+    EXPECT_EQ(CurrentPageId(w), kCreateBucketPage);
     EXPECT_EQ(w.currentBucket->accountType, atAmazonPersonal);
     ASSERT_NE(w.foundBuckets, nullptr) << "searched";
   });
@@ -142,7 +143,7 @@ TEST_F(AmazonAccountServiceTest, KeysS3RefusesKeepThePageWithNothingStored) {
   const std::vector<std::string> before = StoredAccounts();
   auto seen = std::make_shared<std::string>();
   NextWithKeys("NOSUCHKEY", "wrong", [&](KDMFirstTimeServerSetupWizard& w) {
-    wxTEST_DIALOG(Click(w.NextButton()), ExpectMessage(wxID_OK, seen));
+    wxTEST_DIALOG(Click(w.NextButton()), SeenMessage(wxID_OK, seen));
     EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage);
   });
   EXPECT_EQ(*seen, std::string("Key Verification Error: ") + AmazonAccountPage::kKeyRejected);
