@@ -333,12 +333,14 @@ void WhatToBackupPanel::OnSizeTimer(wxTimerEvent&) {
     timer.Stop();
     return;
   }
+  // Asked before the counts: once the walk has ended, the counts read after it are whole.
+  const bool active = oracle_->BackupEnumerationActive();
   int files = 0;
   int64_t bytes = 0;
   oracle_->GetEnumerationCounts(files, bytes);
   folders->SetItem(row, 1, wxString::Format("%d", files));
   folders->SetItem(row, 2, wxString::FromUTF8(FormatByteSize(bytes, false).c_str()));
-  if (oracle_->BackupEnumerationActive()) return;
+  if (active) return;
 
   totalFiles_ += files;
   totalBytes_ += bytes;

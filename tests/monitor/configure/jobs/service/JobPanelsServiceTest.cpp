@@ -188,14 +188,11 @@ TEST_F(JobPanelsServiceTest, AnImportedJobIsCountedBacksUpAndItsVaultShowsItsUsa
   ASSERT_EQ(what->folders->GetItemCount(), 1);
   wxTimerEvent tick(what->timer);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // The counts grow while the oracle walks the folder: the last one is the whole folder.
-  const wxString whole = "Total Backup Size: 3 files (117 KB)";
-  while ((what->total->GetLabel() != whole || what->folders->GetItemText(0, 1) != "3") &&
-         std::chrono::steady_clock::now() < until) {
+  while (what->total->GetLabel().empty() && std::chrono::steady_clock::now() < until) {
     what->OnSizeTimer(tick);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(what->total->GetLabel(), whole);
+  EXPECT_EQ(what->total->GetLabel(), "Total Backup Size: 3 files (117 KB)");
   EXPECT_EQ(what->folders->GetItemText(0, 1), "3");
   TakeScreenshot(what, "monitor-configure", "service-what-to-backup");
 
