@@ -25,25 +25,6 @@ EncryptionPanelType EncryptionPanelFor(const BucketConfig& bucket) {
   }
 }
 
-void SplitKeyLines(const std::string& text, KestrelStringArray& keys) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) keys.Add(CStr(text.substr(start, end - start).c_str()));
-    start = end + 1;
-  }
-}
-
-std::string JoinKeyLines(const KestrelStringArray& keys) {
-  std::string text;
-  for (int i = 0; i < keys.Count(); i++) {
-    if (i > 0) text += '\n';
-    text += keys.Get(i).c_str();
-  }
-  return text;
-}
-
 bool VerifySecretKeyEntry(const BucketConfig& bucket, const std::string& entry) {
   const size_t first = entry.find_first_not_of(" \t\r\n");
   const std::string trimmed =

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/base/KestrelArray.h"
+#include "monitor/ui/KeyLines.h"  // the key lists as text
 
 class BucketConfig;
 class IConfigureActionHost;
@@ -14,11 +15,6 @@ enum class EncryptionPanelType { kCompat, kKD10, kKD20, kKD20Disabled };
 // By the disk's format and, for 2.0 disks, whether it has a password now.
 EncryptionPanelType EncryptionPanelFor(const BucketConfig& bucket);
 
-// One key per non-empty line (line feeds and carriage returns end a line); no limit, so
-// every earlier key stays usable.
-void SplitKeyLines(const std::string& text, KestrelStringArray& keys);
-// The keys joined by line feeds, without a trailing one.
-std::string JoinKeyLines(const KestrelStringArray& keys);
 
 // The 1.0 disk's secret-key check: the entry, trimmed at both ends, equals the disk's
 // storage-account secret key exactly.

@@ -3,13 +3,13 @@
 #include <wx/msgdlg.h>
 #include <wx/statbmp.h>
 #include <wx/statbox.h>
-#include <wx/tokenzr.h>
 
 #include <memory>
 
 #include "config/BucketConfig.h"
 #include "monitor/credentials/CredentialDialogs.h"
 #include "monitor/ui/KDStaticText.h"
+#include "monitor/ui/KeyLines.h"
 #include "monitor/wizard/SetupPageParts.h"
 #include "monitor/wizard/WizardFailure.h"
 #include "monitor/wizard/WizardProgress.h"
@@ -40,14 +40,6 @@ CStr LocaleText(const wxString& text) {
 wxString FromLocale(const CStr& text) { return wxString(text.c_str(), wxConvLibc); }
 
 }  // namespace
-
-void SplitKeyLines(const wxString& text, KestrelStringArray& keys) {
-  wxStringTokenizer lines(text, "\n", wxTOKEN_STRTOK);
-  while (lines.HasMoreTokens()) {
-    const wxString line = lines.GetNextToken();
-    if (!line.empty()) keys.Add(LocaleText(line));
-  }
-}
 
 // ---- page 12
 
@@ -117,7 +109,7 @@ bool ExistingPassword1Page::TransferDataFromWindow() {
   WizardBucket& b = *currentBucket;
   b.password = useKey->GetValue() ? LocaleText(keyField->GetValue()) : CStr();
   b.decryptionKeys.RemoveAll();
-  SplitKeyLines(earlierKeys->GetValue(), b.decryptionKeys);
+  SplitKeyLines(LocaleText(earlierKeys->GetValue()).c_str(), b.decryptionKeys);
   return true;
 }
 

@@ -14,10 +14,6 @@
 
 class BucketPasswordPanel;
 
-// The earlier keys typed one per line: every non-empty line is one key, in order, as
-// typed (no trimming, no limit).
-void SplitKeyLines(const wxString& text, KestrelStringArray& keys);
-
 // Page 12.
 class ExistingPassword1Page : public KDMSetupWizardPage {
  public:

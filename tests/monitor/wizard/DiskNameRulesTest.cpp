@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/BucketNames.h"
+#include "monitor/ui/KeyLines.h"
 #include "monitor/wizard/DiskPages.h"
 #include "monitor/wizard/PasswordPages.h"
 
@@ -37,7 +38,7 @@ TEST(DiskNameRulesTest, EarlierKeysAreOneKeyPerNonEmptyLineWithoutLimit) {
   wxString text;
   for (int i = 1; i <= 25; i++) text += wxString::Format(i == 10 ? "key%d\n\n" : "key%d\n", i);
   KestrelStringArray keys;
-  SplitKeyLines(text, keys);
+  SplitKeyLines(text.utf8_string(), keys);
   ASSERT_EQ(keys.Count(), 25);
   for (int i = 0; i < 25; i++) EXPECT_EQ(keys.Get(i), CStr::Format("key%d", i + 1)) << i;
   keys.RemoveAll();
