@@ -54,6 +54,10 @@ class ScriptedFetch {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return running_ == n; });
   }
+  bool AwaitStarted(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return started_ == n; });
+  }
   void Release(int n) {
     std::lock_guard<std::mutex> lock(mutex_);
     released_ += n;
@@ -212,11 +216,12 @@ TEST(ChunkPrefetcher, StoredFilesNotTakenAreRemoved) {
   EXPECT_TRUE(std::filesystem::exists(taken));
   got = ChunkPrefetcher::Fetched();  // not released: removed
   EXPECT_FALSE(std::filesystem::exists(taken));
-  prefetch.Stop();  // 5, fetched or not
+  // 5 is fetched once 4 is taken; stopping removes its file whether or not it is stored yet.
+  ASSERT_TRUE(fetch.AwaitStarted(5));
+  prefetch.Stop();
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) left.push_back(entry.path().string());
   EXPECT_EQ(left, std::vector<std::string>{kept});
-  EXPECT_EQ(fetch.Started(), 5);
 }
 
 TEST(ChunkPrefetcher, NoChunksInFlightMeansNoPrefetch) {

@@ -134,6 +134,10 @@ TEST(EndpointAdminReserveTest, AnAdministratorsPingIsAnsweredWhileOthersHoldEver
 
 TEST(EndpointAdminReserveTest, AConnectionLeftWaitingGoesOnWhenAnotherUsersConnectionEnds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // Served connections stay open between requests while the fifty are set up, however
+  // slow the machine: a kept-alive connection waits for its next head under both limits.
+  ScopedKestrelSetting headDeadline(davHeadDeadlineMsSetting, "300000");
+  ScopedKestrelSetting idleLimit(davIdleLimitMsSetting, "300000");
   RunningEndpoint endpoint;
   KDServiceServer& server = endpoint.Server();
   const std::string ping = endpoint.Post(CallText("Ping"));
