@@ -209,6 +209,7 @@ bool AmazonAccountPage::CheckAndStore() {
     StoreAmazonAccount(*config, account);
     manager->Reconfigure(std::move(config));
     currentBucket->accessKey = account.accessKey.value;
+    currentBucket->givenAccessKey = account.accessKey.value;
   } catch (KDException& e) {
     KDM_REPORT_FAILURE(e, kStoreFailed);
     return false;
@@ -219,6 +220,7 @@ bool AmazonAccountPage::CheckAndStore() {
 void AmazonAccountPage::OnPageChanging(wxWizardEvent& event) {
   if (!event.GetDirection()) return;
   currentBucket->accessKey = "";
+  currentBucket->givenAccessKey = "";
   if (account.accessKey.value.IsEmpty() || account.secretKey.value.IsEmpty()) {
     if (wxMessageDialog(this, kKeyMissingQuestion, kKeyMissingCaption, wxOK | wxCANCEL).ShowModal() != wxID_OK)
       event.Veto();

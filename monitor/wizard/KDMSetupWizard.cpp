@@ -112,7 +112,10 @@ bool KDMSetupWizard::EnsureBackupJob() {
 int KDMSetupWizard::GetPrevPageId(int currentPage) {
   if (currentPage == kCompletePage) return kNoPage;
   const int previous = KDMWizard::GetPrevPageId(currentPage);
-  return previous == kCreateBucketPage ? kNoPage : previous;
+  // The create page made the disk: no going back to it. A high-security disk is made
+  // only when the password page is left, so until then its page may go back.
+  const bool nothingMade = currentPage == kNewPasswordPage && currentBucket && currentBucket->bucketID == 0;
+  return previous == kCreateBucketPage && !nothingMade ? kNoPage : previous;
 }
 
 void KDMSetupWizard::RemoveUnsavedBuckets() {

@@ -56,8 +56,9 @@ class KDMSetupWizard : public KDMWizard {
   // Adds every disk for good, takes over the chosen existing backups, has the service
   // save. 1 done, 2 failed; on failure the disks added in this run are removed again.
   int OnFinish() override;
-  // The history's tail, except that the create page is never returned to and the
-  // complete page has no Back.
+  // The history's tail, except that the create page is not returned to once it made the
+  // disk (a high-security disk is made when the password page is left) and the complete
+  // page has no Back.
   int GetPrevPageId(int currentPage) override;
 
   // The account service reported storage accounts for the login.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "foundation/port/KestrelLog.h"
 #include "monitor/wizard/WizardFailure.h"
 
 namespace {
@@ -111,13 +112,18 @@ void KDMWizard::OnBackOrNext(wxCommandEvent& event) {
   if (!m_page->Validate() || !m_page->TransferDataFromWindow()) return;
   PlacePageArea();
   if (!AllowPageChange(forward)) return;
-  // The flow is asked only now: the page's checks may have changed what it reads.
+  // The flow is asked only now: the page's checks may have changed what it reads. A
+  // question that fails (the service asked) is shown and the page stays.
   wxWizardPage* target = nullptr;
+  try {
+    target = forward ? m_page->GetNext() : m_page->GetPrev();
+  } catch (KDException& e) {
+    KDM_REPORT_FAILURE(e, kPageChangeFailed);
+    return;
+  }
   if (forward) {
-    target = m_page->GetNext();
     if (auto* left = dynamic_cast<KDMWizardPage*>(m_page)) AppendToHistory(left);
   } else {
-    target = m_page->GetPrev();
     UnwindHistoryTo(target);
     if (!target) wxFAIL_MSG("\"<Back\" button should have been disabled");
   }
@@ -200,6 +206,27 @@ wxSize KDMWizard::GetPageSize() const {
     for (KDMWizardPage* page : pages_)
       if (page) size.IncTo(page->GetEffectiveMinSize());
   return size;
+}
+
+bool KDMWizard::HasNextPage(wxWizardPage* page) {
+  try {
+    return page->GetNext() != nullptr;
+  } catch (KDException& e) {
+    // Next stays: a click asks again and shows the failure.
+    e.AddLocation(__FILE__, __LINE__, "");
+    KD_REPORT(3, kReportWarning, e, "The wizard's next page could not be decided");
+    return true;
+  }
+}
+
+bool KDMWizard::HasPrevPage(wxWizardPage* page) {
+  try {
+    return page->GetPrev() != nullptr;
+  } catch (KDException& e) {
+    e.AddLocation(__FILE__, __LINE__, "");
+    KD_REPORT(3, kReportWarning, e, "The wizard's previous page could not be decided");
+    return false;
+  }
 }
 
 bool KDMWizard::AllowPageChange(bool goingForward) {

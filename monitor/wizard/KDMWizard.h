@@ -88,6 +88,10 @@ class KDMWizard : public wxWizard {
   void GoNext(bool forward);
 
   wxSize GetPageSize() const override;
+  // Whether the page has a next (previous) page; a flow question that fails counts as
+  // a next page (no previous one) and is logged.
+  bool HasNextPage(wxWizardPage* page) override;
+  bool HasPrevPage(wxWizardPage* page) override;
 
   // The pages left going forward, oldest first (the tail is the most recent).
   const std::vector<KDMWizardPage*>& History() const { return history_; }

@@ -175,10 +175,10 @@ void WizardBucket::SetFromFoundBucket(const FoundBucketInfo& found) {
 void WizardBucket::ResetForNewDisk() {
   bucketName = "";
   password = "";
-  accessKey = "";
+  accessKey = givenAccessKey;
   bucketAccess = 3;
   bucketDisabledFeatures = -9;
-  accountType = 3;
+  accountType = givenAccessKey.IsEmpty() ? 3 : atAmazonPersonal;
   bucketType = btAdv;
   vaults.reset();
 }

@@ -55,12 +55,14 @@ class WizardBucket {
   bool CreateBucket(const CStr& name);
   // Takes over an existing disk the account service listed.
   void SetFromFoundBucket(const FoundBucketInfo& found);
-  // Back to an undecided new disk (no name, account or password).
+  // Back to an undecided new disk (no name or password), in the storage account given
+  // on the account page if there was one.
   void ResetForNewDisk();
 
   KDMSetupWizard* const wizard;
   int accountType = 3;  // BucketAccountType; 3: not chosen yet
   CStr accessKey;
+  CStr givenAccessKey;  // the account stored on the account page; empty when none was given
   CStr bucketName;
   int bucketAccess = 3;
   CStr password;      // the disk's password or personal key

@@ -249,8 +249,9 @@ TEST_F(AmazonAccountPageTest, RefusedKeysAndAFailedCheckKeepThePage) {
 // the account, and the search runs again; its failure is shown on the page, which stays.
 TEST_F(AmazonAccountPageTest, GoodKeysAreStoredAndASearchFailureIsShownOnThePage) {
   GlobalConfig active;
-  active.amazonAccounts.Append(ConfigAmazonAccount::Create("Old name", "AK1", "OLD"));
+  // Another stored account comes first: the new disk is still made in the one given here.
   active.amazonAccounts.Append(ConfigAmazonAccount::Create("Other", "AK9", "S9"));
+  active.amazonAccounts.Append(ConfigAmazonAccount::Create("Old name", "AK1", "OLD"));
   T().Script("mgr.GetActiveConfiguration",
              ScriptedAnswer::Return(std::string(SerializeConfigForLink(active).View()).c_str()));
   T().ScriptOnce("mgr.GetBucketList", ScriptedAnswer::Fault(HttpError(403, "NotSignedUp", "not signed up")));
@@ -266,6 +267,8 @@ TEST_F(AmazonAccountPageTest, GoodKeysAreStoredAndASearchFailureIsShownOnThePage
 
     Click(w.NextButton());
     EXPECT_EQ(CurrentPageId(w), kCreateBucketPage) << "no disks: past the disk page";
+    EXPECT_EQ(Str(w.currentBucket->accessKey), "AK1");
+    EXPECT_EQ(w.currentBucket->accountType, atAmazonPersonal);
     Click(w.BackButton());
     EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage);
     EXPECT_FALSE(page_->errorText->IsShown()) << "hidden on every arrival";

@@ -310,6 +310,11 @@ TEST_F(DiskPagesTest, AHighSecurityDiskIsMadeOnThePasswordPageWithItsPassword) {
         Click(w.NextButton());
         ASSERT_EQ(CurrentPageId(w), kNewPasswordPage);
         EXPECT_EQ(T().Count("mgr.CreateBucket"), 0) << "nothing made before the password is known";
+        // Nothing made yet: the page's text invites going back to choose standard security.
+        Click(w.BackButton());
+        ASSERT_EQ(CurrentPageId(w), kCreateBucketPage);
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kNewPasswordPage);
         auto* page = PageOf<NewPasswordPage>(w, kNewPasswordPage);
         std::vector<wxTextCtrl*> fields;
         for (wxTextCtrl* f : FindAll<wxTextCtrl>(page->passwords))
@@ -333,9 +338,13 @@ TEST_F(DiskPagesTest, AHighSecurityDiskIsMadeOnThePasswordPageWithItsPassword) {
         EXPECT_EQ(set.String("password"), "Secret");
         EXPECT_EQ(set.String("oldPassword"), "Secret");
         EXPECT_EQ(T().CallsOf("mgr.CreateBucket")[0].String("name"), "backupteam");
+        // Made now: its password page no longer goes back to the create page.
+        Click(w.BackButton());
+        EXPECT_EQ(CurrentPageId(w), kNewPasswordPage);
+        EXPECT_FALSE(w.BackButton()->IsEnabled());
       },
-      AnswerBox(asked, wxID_YES), AnswerBox(asked), AnswerBox(asked));
-  EXPECT_THAT(*asked, ElementsAre(HasSubstr("Creating New Online Disk"),
+      AnswerBox(asked, wxID_YES), AnswerBox(asked, wxID_YES), AnswerBox(asked), AnswerBox(asked));
+  EXPECT_THAT(*asked, ElementsAre(HasSubstr("Creating New Online Disk"), HasSubstr("Creating New Online Disk"),
                                   "No password supplied: You must enter a password when creating a high security "
                                   "online disk.",
                                   "Password mismatch: The passwords you entered do not match."));

@@ -7,6 +7,7 @@
 #include <wx/stattext.h>
 
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "foundation/base/KDErrorCodes.h"
@@ -47,6 +48,7 @@ class TestWizard : public KDMWizard {
   }
 
   int GetNextPageId(int current) override {
+    if (failingFlow.count(current)) KD_THROW(xBucketNotFound, "the disk is gone");
     auto it = flow_.find(current);
     return it == flow_.end() ? 0 : it->second;
   }
@@ -62,6 +64,7 @@ class TestWizard : public KDMWizard {
   }
 
   std::map<int, int> flow_;
+  std::set<int> failingFlow;  // pages whose next page cannot be decided
   std::vector<int> finishResults;
   int finishCalls = 0;
   std::vector<std::vector<int>> historyAtFinish;
@@ -307,6 +310,31 @@ TEST(WizardFramework, AFailingPageChangingHandlerKeepsThePage) {
       EXPECT_EQ(*shown, c.shown) << c.name << forward;
     }
   }
+}
+
+TEST(WizardFramework, AFlowQuestionThatFailsIsShownAndKeepsThePage) {
+  Owned owned(new TestWizard({{0, 3}, {3, 4}, {4, 5}}));
+  TestWizard& w = *owned.wizard;
+  w.Add(3);
+  w.Add(4);
+  w.Add(5);
+  w.failingFlow = {4};
+  auto shown = std::make_shared<std::string>();
+  wxTEST_DIALOG(w.RunWizard(), DriveWizard<TestWizard>([&](TestWizard& w) {
+                  Click(w.NextButton());  // page 4's buttons ask the failing question
+                  ASSERT_EQ(CurrentPageId(w), 4);
+                  EXPECT_EQ(NextLabel(w), "&Next >");
+                  EXPECT_TRUE(w.BackButton()->IsEnabled());
+                  Click(w.NextButton());
+                  EXPECT_EQ(CurrentPageId(w), 4);
+                  EXPECT_THAT(HistoryIds(w), ElementsAre(3));
+                  w.failingFlow.clear();
+                  Click(w.NextButton());
+                  EXPECT_EQ(CurrentPageId(w), 5);
+                  EXPECT_THAT(HistoryIds(w), ElementsAre(3, 4));
+                }),
+                ExpectErrorDialog(shown));
+  EXPECT_EQ(*shown, "Unable to continue with this step");
 }
 
 }  // namespace
