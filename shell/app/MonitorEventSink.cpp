@@ -67,6 +67,14 @@ void MonitorEventSink::AppendDebugText(const CStr& text) {
   std::lock_guard<std::mutex> guard(pendingLock_);
   pendingDebugText_.Append(TimeOfDayPrefix());
   pendingDebugText_.Append(folded);
+  // Nobody may be taking it: the oldest lines make room.
+  const unsigned length = pendingDebugText_.Length();
+  if (length > kMaxPendingDebugText) {
+    const std::string_view pending = pendingDebugText_.View();
+    size_t cut = pending.find('\n', length - kMaxPendingDebugText);
+    cut = cut == std::string_view::npos ? length : cut + 1;
+    pendingDebugText_.Delete(0, unsigned(cut));
+  }
 }
 
 void MonitorEventSink::OnBackupFileList(BackupThreadSearchData* searchData, DeletedFileList* deletedFiles, int bucketID,

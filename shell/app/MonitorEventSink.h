@@ -41,6 +41,9 @@ class MonitorEventSink : public KestrelDiskManagerEvents {
   void SetMounter(Mounter mounter, Unmounter unmounter);
   void SetTrasher(Trasher trasher) { trasher_ = std::move(trasher); }
 
+  // The most text kept waiting: past it the oldest whole lines go.
+  static constexpr unsigned kMaxPendingDebugText = 1u << 20;
+
   // The debug text waiting for the debug-log window; taken (emptied) by the call.
   CStr TakePendingDebugText();
   const std::vector<CStr>& MappedDrives() const { return mappedDrives_; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -72,6 +73,20 @@ TEST_F(MonitorEventsTest, DebugLinesFoldCarriageReturnLineFeed) {
   ASSERT_GE(text.size(), 10u);
   EXPECT_EQ(text.substr(text.find(": ") + 2), "one\ntwo\n");
   EXPECT_TRUE(sink_.TakePendingDebugText().IsEmpty());
+}
+
+TEST_F(MonitorEventsTest, DebugTextNobodyTakesKeepsOnlyTheNewestWholeLines) {
+  const std::string line(999, 'x');
+  for (int i = 0; i < 1500; i++) sink_.OnDebugPrint(CStr::Format("%04d%s\n", i, line.c_str()));
+  const std::string text(sink_.TakePendingDebugText().View());
+  EXPECT_LE(text.size(), MonitorEventSink::kMaxPendingDebugText);
+  EXPECT_GT(text.size(), MonitorEventSink::kMaxPendingDebugText / 2);
+  ASSERT_EQ(text.back(), '\n');
+  EXPECT_NE(text.find("1499xxx"), std::string::npos);
+  EXPECT_EQ(text.find("0000xxx"), std::string::npos);
+  // It starts with a whole line: its time, then its number.
+  const long kept = long(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(std::stol(text.substr(text.find(": ") + 2, 4)), 1500 - kept);
 }
 
 TEST_F(MonitorEventsTest, AFailedMountLeavesBothListsUnchanged) {
