@@ -1,6 +1,7 @@
 #include "monitor/main/KDMFrame.h"
 
 #include <wx/app.h>
+#include <wx/display.h>
 #include <wx/statbox.h>
 #include <wx/button.h>
 
@@ -23,6 +24,7 @@
 #include "monitor/settings/KDMSettingsNames.h"
 #include "monitor/ui/KDMHorizontalRule.h"
 #include "monitor/ui/KDStaticText.h"
+#include "monitor/ui/NaturalWidth.h"
 #include "monitor/ui/wxHyperLink.h"
 #include "service/logs/BackupLog.h"
 
@@ -43,7 +45,7 @@ KDMFrame::KDMFrame(IMainFrameHost& host, wxWindow* parent, wxWindowID id, const 
   };
   BuildControls();
   if (KDMConfiguration* settings = host_.Settings())
-    settings->RestoreWindowGeometry(monitor_settings::kMonitorWindow, this);
+    sizeRestored_ = settings->RestoreWindowGeometry(monitor_settings::kMonitorWindow, this);
 
   Bind(EVT_REBUILD_TOOLBAR, [this](wxCommandEvent&) {
     try {
@@ -344,8 +346,9 @@ std::vector<MenuModel> KDMFrame::MenuBarModel() const {
 void KDMFrame::RebuildToolbar() {
   if (!configuration_) return;
   try {
-    const wxSize size = GetSize();
-    if (!toolbar_) {
+    wxSize size = GetSize();
+    const bool created = !toolbar_;
+    if (created) {
       toolbar_ = CreateToolBar(wxTB_FLAT | wxTB_HORZ_TEXT | wxBORDER_NONE, main_ids::kToolbar, "toolbar");
       auto make = [this](int id, const char* label, const EmbeddedImage& image) {
         return toolbar_->CreateTool(id, label, wxBitmap(LoadEmbeddedImage(image)), wxNullBitmap, wxITEM_NORMAL,
@@ -379,6 +382,13 @@ void KDMFrame::RebuildToolbar() {
       toolbar_->InsertTool(1, second);
     }
     toolbar_->Realize();
+    if (created && !sizeRestored_) {
+      // A window of no stored size shows every tool, as far as the screen allows.
+      const int display = wxDisplay::GetFromWindow(this);
+      const int screen = wxDisplay(display == wxNOT_FOUND ? 0u : unsigned(display)).GetClientArea().width;
+      const int needed = NaturalWidth(toolbar_) + (size.x - GetClientSize().x);
+      if (size.x < needed) size.x = std::min(needed, screen);
+    }
     SetSize(size);
   } catch (KDException& e) {
     if (e.code == xManagerNotAvailable) return;

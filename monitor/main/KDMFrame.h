@@ -137,6 +137,7 @@ class KDMFrame : public wxFrame {
 
   wxMenuBar* menuBar_ = nullptr;
   wxToolBar* toolbar_ = nullptr;
+  bool sizeRestored_ = false;  // the window's size came from the settings
   // The five tools of the first two positions; those not on the toolbar are ours.
   wxToolBarToolBase* stopSearchTool_ = nullptr;
   wxToolBarToolBase* stopBackupTool_ = nullptr;

@@ -1,8 +1,13 @@
 #include "monitor/main/LogViewerDialog.h"
 
+#include <wx/display.h>
 #include <wx/sizer.h>
 #include <wx/splitter.h>
 
+#include <algorithm>
+#include <ctime>
+
+#include "disk/vocabulary/OperationType.h"
 #include "foundation/port/KestrelLog.h"
 #include "link/logger/KDLoggerProxy.h"
 #include "monitor/main/CommandReports.h"
@@ -22,12 +27,38 @@ void AddColumns(wxListCtrl* list, const LogViewerColumn (&columns)[N]) {
                        columns[i].width);
 }
 
+// The widths above suit a small list font; where this system's font makes a column's usual
+// text wider, the column is widened to it (widths the user saved are applied later).
+void WidenToFit(wxListCtrl* list, int column, const wxString& text) {
+  const int needed = list->GetTextExtent(text).x + 16;
+  if (list->GetColumnWidth(column) < needed) list->SetColumnWidth(column, needed);
+}
+
+// A late-evening date of the log's format: as wide as its times get.
+wxString WideLogTime() {
+  struct tm local {};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 11;
+  local.tm_mday = 28;
+  local.tm_hour = 22;
+  local.tm_min = 58;
+  local.tm_sec = 58;
+  local.tm_isdst = -1;
+  return FromUTF8(FormatLogTime(int64_t(mktime(&local))));
+}
+
 }  // namespace
 
 KDMOperationsListView::KDMOperationsListView(wxWindow* parent)
     : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxLC_VIRTUAL | wxBORDER_SIMPLE,
                  wxDefaultValidator, "listCtrl") {
   AddColumns(this, kOperationListColumns);
+  WidenToFit(this, 0, WideLogTime());
+  OperationInfo write;
+  write.opType = Write;
+  write.fileSize = 1000 * 1024 - 1;
+  write.amountTransferred = 1000 * 1000 - 1;
+  WidenToFit(this, 3, FromUTF8(OperationCellText(write, 3)));
 }
 
 void KDMOperationsListView::SetEntries(std::unique_ptr<OperationInfoList> entries) {
@@ -73,7 +104,6 @@ void KDMLogViewerDialog::CreateControls() {
   backupList = new wxListCtrl(splitter, kBackupListId, wxDefaultPosition, wxDefaultSize,
                               wxLC_REPORT | wxBORDER_SIMPLE, wxDefaultValidator, "listCtrl");
   AddColumns(backupList, kBackupListColumns);
-  settings_.RestoreColumnWidths(monitor_settings::kLogViewerBackups, backupList);
   operationsView = new KDMOperationsListView(splitter);
   settings_.RestoreColumnWidths(monitor_settings::kLogViewerOperations, operationsView);
   splitter->SplitHorizontally(backupList, operationsView);
@@ -87,8 +117,19 @@ void KDMLogViewerDialog::CreateControls() {
       backupList->SetItem(row, column, FromUTF8(BackupLogCellText(*entry, column)));
     backupList->SetItemData(row, entry->backupID);
   }
+  WidenToFit(backupList, 0, WideLogTime());
+  for (int column = 1; column < kBackupListColumnCount; column++)
+    for (long at = 0; at < row; at++) WidenToFit(backupList, column, backupList->GetItemText(at, column));
+  settings_.RestoreColumnWidths(monitor_settings::kLogViewerBackups, backupList);
   backupList->Bind(wxEVT_LIST_ITEM_SELECTED, &KDMLogViewerDialog::OnBackupSelected, this);
 
+  // Wide enough for every column of the backups, as far as the screen allows.
+  int columns = 0;
+  for (int column = 0; column < kBackupListColumnCount; column++) columns += backupList->GetColumnWidth(column);
+  const int wanted = columns + 2 * 10 + 30;
+  const int display = wxDisplay::GetFromWindow(this);
+  const wxRect screen = wxDisplay(display == wxNOT_FOUND ? 0u : unsigned(display)).GetClientArea();
+  if (GetSize().x < wanted) SetSize(std::min(wanted, screen.width), GetSize().y);
   Layout();
   settings_.RestoreWindowGeometry(monitor_settings::kLogViewer, this);
 }

@@ -137,17 +137,19 @@ void GenericConfiguration::SaveWindowGeometry(const char* name, wxTopLevelWindow
   }
 }
 
-void GenericConfiguration::RestoreWindowGeometry(const char* name, wxTopLevelWindow* window) const {
-  if (!window) return;
+bool GenericConfiguration::RestoreWindowGeometry(const char* name, wxTopLevelWindow* window) const {
+  if (!window) return false;
   const auto size = GetIntPair(EntryName("%s.size", name).c_str(), {0, 0});
   const auto position = GetIntPair(EntryName("%s.position", name).c_str(), {0, 0});
-  if (size != std::pair<int, int>(0, 0)) window->SetSize(wxSize(size.first, size.second));
+  const bool sized = size != std::pair<int, int>(0, 0);
+  if (sized) window->SetSize(wxSize(size.first, size.second));
   const wxPoint point(position.first, position.second);
   if (position != std::pair<int, int>(0, 0) && OnSomeDisplay(point)) {
     window->Move(point);
-    return;
+    return sized;
   }
   if (!OnSomeDisplay(window->GetPosition())) window->Centre(wxBOTH);
+  return sized;
 }
 
 void GenericConfiguration::SaveColumnWidths(const char* name, wxListCtrl* list) {

@@ -115,6 +115,18 @@ TEST_F(LogViewerTest, HistoryAndTheSelectedRunNewestLineFirstThenCloseStoresTheL
                                                           "not found"));
   EXPECT_THAT(Row(viewer->operationsView, 1), ElementsAre(::testing::Not(""), "Write", "/docs/a.txt", "10 MB (2 MB)", "00:00:03", "OK", ""));
   EXPECT_EQ(Row(viewer->operationsView, 2)[1], "Backup");
+  // Nothing saved: every text fits its column, and the history's columns fit the dialog.
+  const auto fits = [](wxListCtrl* list, long row, int column) {
+    const wxString text = wxString::FromUTF8(Row(list, row)[size_t(column)]);
+    return list->GetTextExtent(text).x <= list->GetColumnWidth(column);
+  };
+  int columns = 0;
+  for (int column = 0; column < viewer->backupList->GetColumnCount(); column++) {
+    columns += viewer->backupList->GetColumnWidth(column);
+    for (long row : {0, 1}) EXPECT_TRUE(fits(viewer->backupList, row, column)) << row << " " << column;
+  }
+  EXPECT_LE(columns, viewer->backupList->GetClientSize().x);
+  for (int column : {0, 3}) EXPECT_TRUE(fits(viewer->operationsView, 1, column)) << column;
   viewer->SetSize(900, 600);
   TakeScreenshot(viewer, kArea, "log-viewer");
 

@@ -22,6 +22,7 @@
 #include "monitor/main/KDMErrorBox.h"
 #include "monitor/main/KDMFrame.h"
 #include "monitor/main/KDMStatusItem.h"
+#include "monitor/ui/NaturalWidth.h"
 #include "service/events/KestrelDiskManagerEvents.h"
 #include "service/logs/BackupLog.h"
 #include "tests/monitor/main/MainTestConfigs.h"
@@ -218,7 +219,9 @@ TEST_F(MainWindowTest, OnlineWithTwoDisks) {
                                    "Three files could not be read"),
                     "Backup job \"Nightly\" finished with warnings");
   ProcessPendingEvents();
-  frame->SetSize(wxSize(720, 520));
+  // No stored size: the window is wide enough for every tool.
+  EXPECT_GE(frame->Toolbar()->GetSize().x, NaturalWidth(frame->Toolbar()));
+  frame->SetSize(wxSize(frame->GetSize().x, 520));
   ProcessPendingEvents();
   TakeScreenshot(frame, kArea, "main-online-two-disks");
 }
