@@ -1,9 +1,30 @@
 #include "foundation/port/KestrelFsIdentity.h"
 
 #include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "foundation/base/KDException.h"
+#include "foundation/port/KestrelPortSystem.h"
+
+namespace {
+
+// The calling thread's supplementary groups. The C library's setgroups changes every
+// thread's; the system call only the caller's.
+bool SetThreadGroups(const std::vector<gid_t>& groups) {
+  return syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()) == 0;
+}
+
+std::vector<gid_t> ThreadGroups() {
+  const int count = getgroups(0, nullptr);
+  std::vector<gid_t> groups(size_t(count > 0 ? count : 0));
+  if (count > 0) groups.resize(size_t(std::max(0, getgroups(count, groups.data()))));
+  return groups;
+}
+
+}  // namespace
 
 // setfsuid answers the previous id whatever happens; a change took effect when asking
 // again (with an invalid id, which changes nothing) gives the new one.
@@ -12,15 +33,20 @@ gid_t CurrentFsGid() { return gid_t(setfsgid(gid_t(-1))); }
 
 ScopedFsIdentity::ScopedFsIdentity(uid_t uid, gid_t gid) {
   if (uid == uid_t(-1) || geteuid() != 0) return;
+  previousGroups_ = ThreadGroups();
+  if (!SetThreadGroups(gid != gid_t(-1) ? UserGroups(uid, gid) : std::vector<gid_t>()))
+    KD_THROW(xAccessDenied, "Could not take the groups of user id %d for file access", int(uid));
   previousGid_ = gid_t(setfsgid(gid));
   if (gid != gid_t(-1) && CurrentFsGid() != gid) {
     setfsgid(previousGid_);
+    SetThreadGroups(previousGroups_);
     KD_THROW(xAccessDenied, "Could not take the group id %d for file access", int(gid));
   }
   previousUid_ = uid_t(setfsuid(uid));
   if (CurrentFsUid() != uid) {
     setfsuid(previousUid_);
     setfsgid(previousGid_);
+    SetThreadGroups(previousGroups_);
     KD_THROW(xAccessDenied, "Could not take the user id %d for file access", int(uid));
   }
   active_ = true;
@@ -30,4 +56,5 @@ ScopedFsIdentity::~ScopedFsIdentity() {
   if (!active_) return;
   setfsuid(previousUid_);
   setfsgid(previousGid_);
+  SetThreadGroups(previousGroups_);
 }

@@ -1,17 +1,22 @@
 // Port layer: the filesystem identity of the calling thread. The service runs as root and
 // works on its users' folders; around each call on a user's tree it takes the folder
-// owner's filesystem uid and gid (setfsuid/setfsgid), so the kernel checks permissions,
-// creates files and follows links as that user would. These ids are per thread on Linux:
-// other threads keep theirs (seteuid would change every thread of the process).
+// owner's filesystem uid and gid (setfsuid/setfsgid) and the user's supplementary groups
+// in place of the service's, so the kernel checks permissions, creates files and follows
+// links as that user would. These ids are per thread on Linux: other threads keep theirs
+// (seteuid would change every thread of the process; the groups are set with the raw
+// system call for the same reason).
 //
 // A guard belongs to the thread that made it and is destroyed there. Guards nest.
 #pragma once
 
 #include <sys/types.h>
 
+#include <vector>
+
 class ScopedFsIdentity {
  public:
-  // Takes uid and gid as the thread's filesystem ids. A process that is not root cannot
+  // Takes uid and gid as the thread's filesystem ids, and the groups the user database
+  // gives uid with gid as primary group as its supplementary groups. A process that is not root cannot
   // take another user's ids, so there the guard does nothing: such a process works only
   // on its own files anyway. uid_t(-1) also does nothing. A refused change throws
   // xAccessDenied.
@@ -26,6 +31,7 @@ class ScopedFsIdentity {
  private:
   uid_t previousUid_ = uid_t(-1);
   gid_t previousGid_ = gid_t(-1);
+  std::vector<gid_t> previousGroups_;
   bool active_ = false;
 };
 

@@ -151,23 +151,29 @@ bool FindUserGroupID(uid_t uid, gid_t& gid) {
   return true;
 }
 
-bool IsUserInGroup(uid_t uid, gid_t gid) {
+std::vector<gid_t> UserGroups(uid_t uid, gid_t gid) {
   struct passwd entry;
   struct passwd* found = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-  if (found->pw_gid == gid) return true;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {gid};
   std::vector<gid_t> groups(64);
   for (;;) {
     int count = int(groups.size());
-    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
-      for (int i = 0; i < count; i++)
-        if (groups[size_t(i)] == gid) return true;
-      return false;
+    if (getgrouplist(found->pw_name, gid, groups.data(), &count) >= 0) {
+      groups.resize(size_t(count));
+      return groups;
     }
-    if (count <= int(groups.size()) || count > 65536) return false;
+    if (count <= int(groups.size()) || count > 65536) return {gid};
     groups.resize(size_t(count));
   }
+}
+
+bool IsUserInGroup(uid_t uid, gid_t gid) {
+  gid_t primary;
+  if (!FindUserGroupID(uid, primary)) return false;
+  for (gid_t group : UserGroups(uid, primary))
+    if (group == gid) return true;
+  return false;
 }
 
 bool IsAdminUser(uid_t uid) {

@@ -8,6 +8,7 @@ struct addrinfo;
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelSetting.h"
@@ -66,6 +67,9 @@ bool FindUserGroupID(uid_t uid, gid_t& gid);
 // True when the user database makes the user a member of the group: as the user's
 // primary group or in the group's member list.
 bool IsUserInGroup(uid_t uid, gid_t gid);
+// The groups of user uid when its primary group is gid: gid first, then every group that
+// lists the user as a member; gid alone for an unknown user.
+std::vector<gid_t> UserGroups(uid_t uid, gid_t gid);
 
 // True for root and for the admin group's members (IsUserInGroup); for root alone when
 // that group does not exist.

@@ -1,9 +1,7 @@
 #include "link/session/KDSessionGate.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <openssl/crypto.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelRandom.h"
+#include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelPrivilegedFiles.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 
@@ -44,34 +43,13 @@ std::string ReadToken(const char* path) {
 }
 
 // The admin group's id; false when the system has no such group.
-bool AdminGroupId(gid_t& gid) {
-  const CStr name = linkAdminGroupSetting.Get();
-  struct group group;
-  struct group* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getgrnam_r(name.c_str(), &group, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-  gid = found->gr_gid;
-  return true;
-}
+bool AdminGroupId(gid_t& gid) { return FindGroupID(linkAdminGroupSetting.Get().c_str(), gid); }
 
 bool InAdminGroup(int64_t uid, int64_t gid) {
   gid_t admin;
   if (!AdminGroupId(admin)) return false;
   if (gid >= 0 && gid_t(gid) == admin) return true;
-  if (uid < 0) return false;
-  struct passwd user;
-  struct passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid_t(uid), &user, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
-  int count = 64;
-  std::vector<gid_t> groups(count);
-  if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-    groups.resize(count);
-    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
-  }
-  for (int i = 0; i < count; i++)
-    if (groups[i] == admin) return true;
-  return false;
+  return uid >= 0 && IsUserInGroup(uid_t(uid), admin);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/port/KestrelFsIdentity.h"
 #include "tests/support/TempDir.h"
@@ -15,6 +18,19 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
+
+bool CanRead(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+std::vector<gid_t> Groups() {
+  std::vector<gid_t> groups(size_t(getgroups(0, nullptr)));
+  groups.resize(size_t(getgroups(int(groups.size()), groups.data())));
+  return groups;
+}
 
 bool CanCreate(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
@@ -66,6 +82,34 @@ TEST_F(FsIdentityTest, OtherThreadsKeepTheirIds) {
   EXPECT_EQ(seen.first, 0u);
   EXPECT_TRUE(seen.second);
   EXPECT_EQ(CurrentFsUid(), kNobody);
+}
+
+TEST_F(FsIdentityTest, TheServicesSupplementaryGroupsGiveTheUserNothing) {
+  constexpr gid_t kServiceGroup = 64200;  // a group of this process's, not nobody's
+  const std::string file = dir_.Path() + "/group-readable";
+  {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  ASSERT_EQ(chown(file.c_str(), 0, kServiceGroup), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  // On a thread of its own: the groups given to it stay there.
+  std::thread([&] {
+    const std::vector<gid_t> service = {0, kServiceGroup};
+    ASSERT_EQ(syscall(SYS_setgroups, service.size(), service.data()), 0);
+    {
+      ScopedFsIdentity guard(kNobody, kNogroup);
+      EXPECT_FALSE(CanRead(file)) << "readable through the service's group";
+      EXPECT_EQ(Groups(), std::vector<gid_t>{kNogroup});
+    }
+    {
+      ScopedFsIdentity guard(kNobody, kServiceGroup);
+      EXPECT_TRUE(CanRead(file)) << "the given group is the user's";
+    }
+    EXPECT_EQ(Groups(), service);
+  }).join();
+  EXPECT_NE(Groups(), (std::vector<gid_t>{0, kServiceGroup})) << "other threads keep their groups";
 }
 
 TEST_F(FsIdentityTest, NoOwnerChangesNothing) {
