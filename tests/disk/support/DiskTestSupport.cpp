@@ -16,7 +16,8 @@
 // ---- settings
 
 TestSettings::TestSettings(const std::string& cacheFolder)
-    : folder_(cacheFolder.empty() ? cache_.Path() : cacheFolder) {
+    : cache_(cacheFolder.empty() ? std::make_unique<TempDir>("kdcache") : nullptr),
+      folder_(cache_ ? cache_->Path() : cacheFolder) {
   root_.cacheDirectory.Set((folder_ + "/").c_str());
   root_.amazonAccounts.Append(
       ConfigAmazonAccount::Create("test account", S3rverPeer::kAccessKey, S3rverPeer::kSecretKey));

@@ -44,7 +44,8 @@ class TestSettings {
   const std::string& CacheFolder() const { return folder_; }
 
  private:
-  TempDir cache_{"kdcache"};
+  // Only when no folder was given: a process killed by its test leaves nothing behind.
+  std::unique_ptr<TempDir> cache_;
   std::string folder_;
   GlobalConfig root_;
 };

@@ -183,7 +183,7 @@ TEST_F(SyncJobKillChild, DISABLED_RunAndDie) {
   KestrelHostSettings hosts = KestrelHosts::Get();
   hosts.onlineCheckURL = Env("KD_SYNCKILL_CHECK");
   KestrelHosts::Set(hosts);
-  TestSettings settings;
+  TestSettings settings(Env("KD_SYNCKILL_CACHE"));  // the parent's: a killed child cannot clean up
   BucketConfig& config = settings.AddDisk(Env("KD_SYNCKILL_BUCKET"));
   BucketManagerStandIn manager(PlainDiskFactory(Backend::kS3, false));
   KestrelDiskBase& disk = manager.Start(config);
@@ -223,11 +223,12 @@ TEST_P(SyncJobKillTest, ARunKilledMidwayIsCompletedByTheNext) {
     WriteRemote("sub/b.txt", "beta 2", kOld + 50);
     WriteLocal("up.txt", "uploaded", kOld);
     WriteLocal("sub/mine.txt", "mine", kOld);
+    TempDir childCache("kdcache");
     const pid_t child = StartTestChild(
         "SyncJobKillChild.DISABLED_RunAndDie",
         {"KD_SYNCKILL_S3PORT=" + std::to_string(SharedS3rver().Port()), "KD_SYNCKILL_CHECK=" + OnlineCheck().BaseURL(),
          "KD_SYNCKILL_BUCKET=" + std::string(config_->bucketName.value.View()), "KD_SYNCKILL_ROOT=" + local_.Path(),
-         std::string("KD_SYNCKILL_POINT=") + point});
+         std::string("KD_SYNCKILL_POINT=") + point, "KD_SYNCKILL_CACHE=" + childCache.Path()});
     ASSERT_GT(child, 0);
     EXPECT_EQ(AwaitTestChild(child), "killed");
     Reopen();
