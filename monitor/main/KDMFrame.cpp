@@ -1,9 +1,8 @@
 #include "monitor/main/KDMFrame.h"
 
 #include <wx/app.h>
-#include <wx/display.h>
-#include <wx/statbox.h>
 #include <wx/button.h>
+#include <wx/statbox.h>
 
 #include <algorithm>
 #include <climits>
@@ -384,10 +383,8 @@ void KDMFrame::RebuildToolbar() {
     toolbar_->Realize();
     if (created && !sizeRestored_) {
       // A window of no stored size shows every tool, as far as the screen allows.
-      const int display = wxDisplay::GetFromWindow(this);
-      const int screen = wxDisplay(display == wxNOT_FOUND ? 0u : unsigned(display)).GetClientArea().width;
       const int needed = NaturalWidth(toolbar_) + (size.x - GetClientSize().x);
-      if (size.x < needed) size.x = std::min(needed, screen);
+      if (size.x < needed) size.x = std::min(needed, DisplayWidthOf(this));
     }
     SetSize(size);
   } catch (KDException& e) {

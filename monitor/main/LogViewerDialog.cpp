@@ -1,6 +1,5 @@
 #include "monitor/main/LogViewerDialog.h"
 
-#include <wx/display.h>
 #include <wx/sizer.h>
 #include <wx/splitter.h>
 
@@ -14,6 +13,7 @@
 #include "monitor/main/LogViewerRows.h"
 #include "monitor/settings/GenericConfiguration.h"
 #include "monitor/settings/KDMSettingsNames.h"
+#include "monitor/ui/NaturalWidth.h"
 #include "service/manager/IKDManager.h"
 
 namespace {
@@ -118,8 +118,10 @@ void KDMLogViewerDialog::CreateControls() {
     backupList->SetItemData(row, entry->backupID);
   }
   WidenToFit(backupList, 0, WideLogTime());
+  // The newest runs are enough to measure: a long history is not walked.
   for (int column = 1; column < kBackupListColumnCount; column++)
-    for (long at = 0; at < row; at++) WidenToFit(backupList, column, backupList->GetItemText(at, column));
+    for (long at = 0; at < std::min(row, 200L); at++)
+      WidenToFit(backupList, column, backupList->GetItemText(at, column));
   settings_.RestoreColumnWidths(monitor_settings::kLogViewerBackups, backupList);
   backupList->Bind(wxEVT_LIST_ITEM_SELECTED, &KDMLogViewerDialog::OnBackupSelected, this);
 
@@ -127,9 +129,7 @@ void KDMLogViewerDialog::CreateControls() {
   int columns = 0;
   for (int column = 0; column < kBackupListColumnCount; column++) columns += backupList->GetColumnWidth(column);
   const int wanted = columns + 2 * 10 + 30;
-  const int display = wxDisplay::GetFromWindow(this);
-  const wxRect screen = wxDisplay(display == wxNOT_FOUND ? 0u : unsigned(display)).GetClientArea();
-  if (GetSize().x < wanted) SetSize(std::min(wanted, screen.width), GetSize().y);
+  if (GetSize().x < wanted) SetSize(std::min(wanted, DisplayWidthOf(this)), GetSize().y);
   Layout();
   settings_.RestoreWindowGeometry(monitor_settings::kLogViewer, this);
 }

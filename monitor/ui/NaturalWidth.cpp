@@ -1,5 +1,6 @@
 #include "monitor/ui/NaturalWidth.h"
 
+#include <wx/display.h>
 #include <wx/window.h>
 
 #ifdef __WXGTK__
@@ -16,4 +17,9 @@ int NaturalWidth(wxWindow* window) {
   }
 #endif
   return window->GetBestSize().x;
+}
+
+int DisplayWidthOf(const wxWindow* window) {
+  const int display = wxDisplay::GetFromWindow(window);
+  return wxDisplay(display == wxNOT_FOUND ? 0u : unsigned(display)).GetClientArea().width;
 }

@@ -6,3 +6,7 @@
 class wxWindow;
 
 int NaturalWidth(wxWindow* window);
+
+// The width of the usable area of the display the window is on (the first display when
+// it is on none).
+int DisplayWidthOf(const wxWindow* window);

@@ -16,6 +16,18 @@ namespace {
 // Shown when a page-changing handler fails without a message of its own.
 constexpr char kPageChangeFailed[] = "Unable to continue with this step";
 
+// Whether the flow names a page; a question that fails is logged and answered with
+// onFailure.
+bool HasPage(const std::function<wxWizardPage*()>& ask, bool onFailure, const char* failure) {
+  try {
+    return ask() != nullptr;
+  } catch (KDException& e) {
+    e.AddLocation(__FILE__, __LINE__, "");
+    KD_REPORT(3, kReportWarning, e, "%s", failure);
+    return onFailure;
+  }
+}
+
 }  // namespace
 
 // ---- KDMWizardPage
@@ -209,24 +221,12 @@ wxSize KDMWizard::GetPageSize() const {
 }
 
 bool KDMWizard::HasNextPage(wxWizardPage* page) {
-  try {
-    return page->GetNext() != nullptr;
-  } catch (KDException& e) {
-    // Next stays: a click asks again and shows the failure.
-    e.AddLocation(__FILE__, __LINE__, "");
-    KD_REPORT(3, kReportWarning, e, "The wizard's next page could not be decided");
-    return true;
-  }
+  // Next stays on a failure: a click asks again and shows it.
+  return HasPage([page] { return page->GetNext(); }, true, "The wizard's next page could not be decided");
 }
 
 bool KDMWizard::HasPrevPage(wxWizardPage* page) {
-  try {
-    return page->GetPrev() != nullptr;
-  } catch (KDException& e) {
-    e.AddLocation(__FILE__, __LINE__, "");
-    KD_REPORT(3, kReportWarning, e, "The wizard's previous page could not be decided");
-    return false;
-  }
+  return HasPage([page] { return page->GetPrev(); }, false, "The wizard's previous page could not be decided");
 }
 
 bool KDMWizard::AllowPageChange(bool goingForward) {
