@@ -56,8 +56,8 @@ KDMOperationsListView::KDMOperationsListView(wxWindow* parent)
   WidenToFit(this, 0, WideLogTime());
   OperationInfo write;
   write.opType = Write;
-  write.fileSize = 1000 * 1024 - 1;
-  write.amountTransferred = 1000 * 1000 - 1;
+  write.fileSize = 1000;  // sizes under a kilobyte are written out in bytes: the widest
+  write.amountTransferred = 999;
   WidenToFit(this, 3, FromUTF8(OperationCellText(write, 3)));
 }
 
