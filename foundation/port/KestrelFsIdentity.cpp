@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelPortSystem.h"
@@ -15,6 +16,26 @@ namespace {
 // thread's; the system call only the caller's.
 bool SetThreadGroups(const std::vector<gid_t>& groups) {
   return syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data()) == 0;
+}
+
+// The user's groups, read from the user database at most every 30 s for the same ids on
+// a thread: a sync takes the ids around nearly every call.
+const std::vector<gid_t>& CachedUserGroups(uid_t uid, gid_t gid) {
+  struct Cached {
+    uid_t uid = uid_t(-1);
+    gid_t gid = gid_t(-1);
+    std::chrono::steady_clock::time_point until;
+    std::vector<gid_t> groups;
+  };
+  thread_local Cached cached;
+  const auto now = std::chrono::steady_clock::now();
+  if (cached.uid != uid || cached.gid != gid || now >= cached.until) {
+    cached.groups = UserGroups(uid, gid);
+    cached.uid = uid;
+    cached.gid = gid;
+    cached.until = now + std::chrono::seconds(30);
+  }
+  return cached.groups;
 }
 
 std::vector<gid_t> ThreadGroups() {
@@ -33,8 +54,10 @@ gid_t CurrentFsGid() { return gid_t(setfsgid(gid_t(-1))); }
 
 ScopedFsIdentity::ScopedFsIdentity(uid_t uid, gid_t gid) {
   if (uid == uid_t(-1) || geteuid() != 0) return;
+  // Already these ids (a guard around this one took them): nothing to change.
+  if (CurrentFsUid() == uid && gid != gid_t(-1) && CurrentFsGid() == gid) return;
   previousGroups_ = ThreadGroups();
-  if (!SetThreadGroups(gid != gid_t(-1) ? UserGroups(uid, gid) : std::vector<gid_t>()))
+  if (!SetThreadGroups(gid != gid_t(-1) ? CachedUserGroups(uid, gid) : std::vector<gid_t>()))
     KD_THROW(xAccessDenied, "Could not take the groups of user id %d for file access", int(uid));
   previousGid_ = gid_t(setfsgid(gid));
   if (gid != gid_t(-1) && CurrentFsGid() != gid) {

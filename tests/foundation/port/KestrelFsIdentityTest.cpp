@@ -102,6 +102,8 @@ TEST_F(FsIdentityTest, TheServicesSupplementaryGroupsGiveTheUserNothing) {
       ScopedFsIdentity guard(kNobody, kNogroup);
       EXPECT_FALSE(CanRead(file)) << "readable through the service's group";
       EXPECT_EQ(Groups(), std::vector<gid_t>{kNogroup});
+      ScopedFsIdentity same(kNobody, kNogroup);
+      EXPECT_FALSE(same.Active()) << "the ids are taken already";
     }
     {
       ScopedFsIdentity guard(kNobody, kServiceGroup);
