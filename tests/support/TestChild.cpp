@@ -5,11 +5,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "tests/support/TempDir.h"
+
 extern char** environ;
+
+namespace {
+
+// The children's temporary folders (their TMPDIR): a child killed on purpose cannot remove
+// its own, so this process removes them all when it ends.
+const std::string& ChildrenTempFolder() {
+  static const TempDir folder("kdchildren");
+  return folder.Path();
+}
+
+bool IsTmpDir(const std::string& entry) { return entry.rfind("TMPDIR=", 0) == 0; }
+
+}  // namespace
 
 pid_t StartTestChild(const std::string& testName, const std::vector<std::string>& extraEnv) {
   std::vector<std::string> env;
-  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  const bool ownTmpDir = std::any_of(extraEnv.begin(), extraEnv.end(), IsTmpDir);
+  for (char** e = environ; *e; e++)
+    if (!IsTmpDir(*e)) env.emplace_back(*e);
+  if (!ownTmpDir) env.push_back("TMPDIR=" + ChildrenTempFolder());
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());

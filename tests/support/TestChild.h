@@ -1,6 +1,7 @@
 // Runs one test of the running test program in a child process (crash tests kill it, or
 // it kills itself): the program again, filtered to that test, disabled tests included,
-// with this process's environment and some variables more. The child is killed when the
+// with this process's environment and some variables more; its temporary folders go into
+// one of this process's, removed when this process ends. The child is killed when the
 // thread that started it ends. Used from one test thread.
 #pragma once
 
