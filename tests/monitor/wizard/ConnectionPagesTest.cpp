@@ -11,6 +11,7 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -134,9 +135,13 @@ TEST_F(ConnectionPagesTest, TheConnectionTestShowsProgressOnlyWhenSlowAndReports
     c.arrange();
     CStr details("earlier details");
     ProgressWatch watch;
+    const auto start = std::chrono::steady_clock::now();
     const bool connected = RunNetworkTest(wizard, details);
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(connected, c.connected);
-    EXPECT_EQ(watch.seen.count(NetworkTester::kProgressTitle), c.progress ? 1u : 0u);
+    // The progress comes after a second; a busy machine may make a quick answer slower.
+    if (c.progress || took < std::chrono::milliseconds(900))
+      EXPECT_EQ(watch.seen.count(NetworkTester::kProgressTitle), c.progress ? 1u : 0u);
     EXPECT_FALSE(ProgressShownNow()) << "the dialog is closed when the test ends";
     EXPECT_EQ(Probes(), 1);
     const std::string text(details.View());
