@@ -35,6 +35,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/monitor/QuietAppHost.h"
 
 namespace {
 
@@ -71,30 +72,7 @@ class RecordingTransport : public KXRTransport {
   std::shared_ptr<KXRTransport> road_;
 };
 
-class App : public IMainFrameHost, public IMainCommandHost {
- public:
-  KDManagerProxy* Manager() const override { return manager; }
-  int Role() const override { return 2; }
-  KDMConfiguration* Settings() override { return &settings; }
-  void RequestFastPolling() override {}
-  void RequestReconnect() override {}
-  void RequestQuit() override {}
-  void SetStatus(int) override {}
-  void ResetLastLoggerTime() override {}
-  void MenusChanged() override {}
-  bool StatusItemShowing() const override { return false; }
-  void RequestQuit(bool) override {}
-  void ChangeServer() override {}
-  void SyncDebugControls() override {}
-  void CheckForUpdates() override {}
-  bool LocalRoad() const override { return local; }
-  void ClearConfigurationAndRunSetup() override {}
-  void RunSetupWizard() override {}
-
-  KDManagerProxy* manager = nullptr;
-  KDMConfiguration settings;
-  bool local = true;
-};
+using App = QuietAppHost;
 
 class RelayCommandsTest : public NetTest {
  protected:

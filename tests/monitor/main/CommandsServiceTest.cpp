@@ -28,6 +28,7 @@
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/MonitorServiceLink.h"
+#include "tests/support/monitor/QuietAppHost.h"
 
 namespace {
 
@@ -35,29 +36,7 @@ using ::testing::ElementsAre;
 
 constexpr char kArea[] = "monitor-main";
 
-class App : public IMainFrameHost, public IMainCommandHost {
- public:
-  KDManagerProxy* Manager() const override { return manager; }
-  int Role() const override { return 2; }
-  KDMConfiguration* Settings() override { return &settings; }
-  void RequestFastPolling() override {}
-  void RequestReconnect() override {}
-  void RequestQuit() override {}
-  void SetStatus(int) override {}
-  void ResetLastLoggerTime() override {}
-  void MenusChanged() override {}
-  bool StatusItemShowing() const override { return false; }
-  void RequestQuit(bool) override {}
-  void ChangeServer() override {}
-  void SyncDebugControls() override {}
-  void CheckForUpdates() override {}
-  bool LocalRoad() const override { return true; }
-  void ClearConfigurationAndRunSetup() override {}
-  void RunSetupWizard() override {}
-
-  KDManagerProxy* manager = nullptr;
-  KDMConfiguration settings;
-};
+using App = QuietAppHost;
 
 class CommandsServiceTest : public ::testing::Test {
  protected:

@@ -44,37 +44,20 @@
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/MonitorServiceLink.h"
+#include "tests/support/monitor/QuietAppHost.h"
 
 namespace {
 
 constexpr char kArea[] = "monitor-configure";
 
-class App : public IMainFrameHost, public IMainCommandHost {
+class App : public QuietAppHost {
  public:
-  KDManagerProxy* Manager() const override { return manager; }
-  int Role() const override { return 2; }
-  KDMConfiguration* Settings() override { return &settings; }
-  void RequestFastPolling() override {}
-  void RequestReconnect() override {}
-  void RequestQuit() override {}
-  void SetStatus(int) override {}
-  void ResetLastLoggerTime() override {}
-  void MenusChanged() override {}
-  bool StatusItemShowing() const override { return false; }
-  void RequestQuit(bool) override {}
-  void ChangeServer() override {}
-  void SyncDebugControls() override {}
-  void CheckForUpdates() override {}
-  bool LocalRoad() const override { return true; }
-  void ClearConfigurationAndRunSetup() override {}
   void RunSetupWizard() override { setupRuns++; }
   bool ResetConfiguration() override {
     resets++;
     return true;
   }
 
-  KDManagerProxy* manager = nullptr;
-  KDMConfiguration settings;
   int setupRuns = 0;
   int resets = 0;
 };

@@ -52,35 +52,13 @@
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/gui/Screenshot.h"
 #include "tests/support/monitor/MonitorServiceLink.h"
+#include "tests/support/monitor/QuietAppHost.h"
 
 namespace {
 
 constexpr char kArea[] = "monitor-main";
 
-class Host : public IMainFrameHost, public IMainCommandHost {
- public:
-  explicit Host(KDManagerProxy* manager) : manager_(manager) {}
-  KDManagerProxy* Manager() const override { return manager_; }
-  int Role() const override { return 2; }
-  KDMConfiguration* Settings() override { return &settings; }
-  void RequestFastPolling() override { fastPolls++; }
-  void RequestReconnect() override {}
-  void RequestQuit() override {}
-  void SetStatus(int) override {}
-  void ResetLastLoggerTime() override {}
-  void MenusChanged() override {}
-  bool StatusItemShowing() const override { return false; }
-  void RequestQuit(bool) override {}
-  void ChangeServer() override {}
-  void SyncDebugControls() override {}
-  void CheckForUpdates() override {}
-  bool LocalRoad() const override { return true; }
-  void ClearConfigurationAndRunSetup() override {}
-  void RunSetupWizard() override {}
-  KDManagerProxy* manager_;
-  KDMConfiguration settings;
-  int fastPolls = 0;
-};
+using Host = QuietAppHost;
 
 // The replayed events as the monitor's sink passes them on: the search results to the
 // window's commands.

@@ -52,6 +52,7 @@
 #include "tests/service/login/LoginTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/Screenshot.h"
+#include "tests/support/monitor/QuietAppHost.h"
 
 namespace {
 
@@ -69,22 +70,7 @@ P* PageOf(Wizard& w, int id) {
   return dynamic_cast<P*>(w.PageById(id));
 }
 
-class Host : public IMainFrameHost {
- public:
-  explicit Host(KDManagerProxy* manager) : manager_(manager) {}
-  KDManagerProxy* Manager() const override { return manager_; }
-  int Role() const override { return 2; }
-  KDMConfiguration* Settings() override { return &settings; }
-  void RequestFastPolling() override {}
-  void RequestReconnect() override {}
-  void RequestQuit() override {}
-  void SetStatus(int) override {}
-  void ResetLastLoggerTime() override {}
-  void MenusChanged() override {}
-  bool StatusItemShowing() const override { return false; }
-  KDManagerProxy* manager_;
-  KDMConfiguration settings;
-};
+using Host = QuietAppHost;
 
 // Answers the folder selection dialog: opens folder and checks it, then OK.
 class CheckFolderInSelection : public wxExpectModalBase<KDMBackupSelectionDialog, CheckFolderInSelection> {
