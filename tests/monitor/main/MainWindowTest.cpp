@@ -29,6 +29,7 @@
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/RecordingService.h"
+#include "tests/support/QuietManagerEvents.h"
 
 namespace {
 
@@ -59,22 +60,13 @@ class TestHost : public IMainFrameHost {
 };
 
 // The application's replay of service events, as far as the error list goes.
-class ErrorEvents : public KestrelDiskManagerEvents {
+class ErrorEvents : public QuietManagerEvents {
  public:
   explicit ErrorEvents(KDMFrame*& frame) : frame_(frame) {}
-  void OnBackupFileList(BackupThreadSearchData*, DeletedFileList*, int, int, int) override {}
-  void OnDebugPrint(const CStr&) override {}
   void OnException(int type, const KDException& e, const CStr& message) override {
     frame_->AddMessage(type, e, message.c_str());
   }
   void OnClearException(int id) override { frame_->ClearException(id); }
-  void OnConfigurationChanged() override {}
-  void OnMapDrive(const CStr&, int, const CStr&, bool) override {}
-  void OnUnmapDrive(const CStr&) override {}
-  void OnFileSync(const CStr&, int, int) override {}
-  void OnRefreshSyncFolderIcon(const CStr&) override {}
-  void OnMoveToTrashOrDelete(const CStr&) override {}
-  void OnShowConfiguration(int) override {}
 
  private:
   KDMFrame*& frame_;

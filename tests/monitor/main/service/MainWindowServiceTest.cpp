@@ -53,6 +53,7 @@
 #include "tests/support/gui/Screenshot.h"
 #include "tests/support/monitor/MonitorServiceLink.h"
 #include "tests/support/monitor/QuietAppHost.h"
+#include "tests/support/QuietManagerEvents.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ using Host = QuietAppHost;
 
 // The replayed events as the monitor's sink passes them on: the search results to the
 // window's commands.
-class Events : public KestrelDiskManagerEvents {
+class Events : public QuietManagerEvents {
  public:
   void OnBackupFileList(BackupThreadSearchData* searchData, DeletedFileList* deletedFiles, int bucketID,
                         int backupJobID, int notifyParam) override {
@@ -70,19 +71,8 @@ class Events : public KestrelDiskManagerEvents {
       commands->OnBackupFileList(searchData, deletedFiles, bucketID, backupJobID, notifyParam);
       return;
     }
-    delete searchData;
-    delete deletedFiles;
+    QuietManagerEvents::OnBackupFileList(searchData, deletedFiles, bucketID, backupJobID, notifyParam);
   }
-  void OnConfigurationChanged() override {}
-  void OnMapDrive(const CStr&, int, const CStr&, bool) override {}
-  void OnUnmapDrive(const CStr&) override {}
-  void OnFileSync(const CStr&, int, int) override {}
-  void OnRefreshSyncFolderIcon(const CStr&) override {}
-  void OnMoveToTrashOrDelete(const CStr&) override {}
-  void OnShowConfiguration(int) override {}
-  void OnDebugPrint(const CStr&) override {}
-  void OnException(int, const KDException&, const CStr&) override {}
-  void OnClearException(int) override {}
   MainCommands* commands = nullptr;
 };
 

@@ -43,29 +43,14 @@
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/gui/Screenshot.h"
 #include "tests/support/monitor/MonitorServiceLink.h"
+#include "tests/support/QuietManagerEvents.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class QuietEvents : public KestrelDiskManagerEvents {
- public:
-  void OnBackupFileList(BackupThreadSearchData* searchData, DeletedFileList* deletedFiles, int, int, int) override {
-    delete searchData;
-    delete deletedFiles;
-  }
-  void OnConfigurationChanged() override {}
-  void OnMapDrive(const CStr&, int, const CStr&, bool) override {}
-  void OnUnmapDrive(const CStr&) override {}
-  void OnFileSync(const CStr&, int, int) override {}
-  void OnRefreshSyncFolderIcon(const CStr&) override {}
-  void OnMoveToTrashOrDelete(const CStr&) override {}
-  void OnShowConfiguration(int) override {}
-  void OnDebugPrint(const CStr&) override {}
-  void OnException(int, const KDException&, const CStr&) override {}
-  void OnClearException(int) override {}
-};
+using QuietEvents = QuietManagerEvents;
 
 // Answers the import's success box.
 class ExpectSuccess : public wxExpectModalBase<wxMessageDialog, ExpectSuccess> {
