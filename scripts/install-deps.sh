@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache mold pkg-config
   libsqlite3-dev libexpat1-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libdeflate-dev
   libbz2-dev libminizip-dev libicu-dev libacl1-dev libpng-dev libwxgtk3.2-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev xvfb fonts-dejavu-core

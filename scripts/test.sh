@@ -16,10 +16,8 @@ cmake --build build-asan -j "$jobs"
 bash scripts/install-peers.sh build-asan
 ctest --test-dir build-asan --output-on-failure -j "$jobs" "$@"
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DKD_BUILD_BENCH=OFF
-# Only the programs of the tests labelled "threads" (each test is named after its program,
-# a split program's tests with "/<n>" after it).
-tsan_targets=$(ctest --test-dir build-tsan -N -L threads | awk '/Test +#/ {sub("/.*", "", $3); print $3}' | sort -u)
-cmake --build build-tsan -j "$jobs" --target $tsan_targets
+# Only the test files labelled "threads", and what their programs need.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DKD_BUILD_BENCH=OFF -DKD_TEST_LABELS_ONLY=threads
+cmake --build build-tsan -j "$jobs" --target kd_tests
 bash scripts/install-peers.sh build-tsan
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads "$@"

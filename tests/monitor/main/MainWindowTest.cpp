@@ -211,8 +211,9 @@ TEST_F(MainWindowTest, OnlineWithTwoDisks) {
                                    "Three files could not be read"),
                     "Backup job \"Nightly\" finished with warnings");
   ProcessPendingEvents();
-  // No stored size: the window is wide enough for every tool.
-  EXPECT_GE(frame->Toolbar()->GetSize().x, NaturalWidth(frame->Toolbar()));
+  // No stored size: the window is wide enough for every tool, once GTK has laid it out.
+  EXPECT_TRUE(PumpUntil([&] { return frame->Toolbar()->GetSize().x >= NaturalWidth(frame->Toolbar()); }))
+      << "toolbar width " << frame->Toolbar()->GetSize().x << " vs " << NaturalWidth(frame->Toolbar());
   frame->SetSize(wxSize(frame->GetSize().x, 520));
   ProcessPendingEvents();
   TakeScreenshot(frame, kArea, "main-online-two-disks");

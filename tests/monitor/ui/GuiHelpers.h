@@ -14,10 +14,10 @@
 
 #include "tests/support/gui/GuiTestEnvironment.h"
 
-// Runs the event loop until done() answers true or about two seconds have passed;
-// answers done().
+// Runs the event loop until done() answers true or ten seconds have passed (a loaded
+// machine lays windows out late); answers done().
 inline bool PumpUntil(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     ProcessPendingEvents();

@@ -32,6 +32,7 @@
 #include "tests/monitor/wizard/WizardTestSupport.h"
 #include "tests/support/DantePeer.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/PeerProcess.h"
 #include "tests/support/TinyproxyPeer.h"
 #include "tests/support/monitor/RecordingService.h"
 
@@ -84,6 +85,10 @@ class ConnectionPagesTest : public ::testing::Test {
     hosts.onlineCheckURL = check_->BaseURL().c_str();
     hosts.extraCABundle = ca_->CAFile().c_str();
     KestrelHosts::Set(hosts);
+    // A probe that fails in transport sets the process offline, and the global checker's
+    // retries start at once: they go to a closed port, so the stand-in counts only the
+    // probes of the connection tests.
+    KestrelOnlineCheck::Global().SetProxy(CStr::Format("http://127.0.0.1:%d", FreeLoopbackPort()).c_str());
     T().Script("mgr.GetBucketList", ScriptedAnswer::Return("<bucketList></bucketList>"));
   }
   void TearDown() override {

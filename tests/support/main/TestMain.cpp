@@ -1,0 +1,106 @@
+// The main of every test program. A test folder's files share one program, and CTest runs
+// it once per file with --kd_test_file=<file name without .cpp>: that narrows whatever
+// --gtest_filter selects to the tests the file defines. Without the flag the program runs
+// as GoogleTest's own main would (test children re-run it with a filter of their own).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kFileFlag = "--kd_test_file=";
+
+// GoogleTest's pattern rules: '*' any run of characters, '?' any one.
+bool GlobMatches(const char* pattern, const char* name) {
+  if (*pattern == '\0') return *name == '\0';
+  if (*pattern == '*') return GlobMatches(pattern + 1, name) || (*name != '\0' && GlobMatches(pattern, name + 1));
+  if (*name == '\0') return false;
+  return (*pattern == '?' || *pattern == *name) && GlobMatches(pattern + 1, name + 1);
+}
+
+bool MatchesAnyOf(std::string_view patterns, const std::string& name) {
+  while (true) {
+    const size_t colon = patterns.find(':');
+    if (GlobMatches(std::string(patterns.substr(0, colon)).c_str(), name.c_str())) return true;
+    if (colon == std::string_view::npos) return false;
+    patterns.remove_prefix(colon + 1);
+  }
+}
+
+// "POSITIVE-NEGATIVE", each a ':' list; an empty positive part selects everything.
+bool MatchesFilter(std::string_view filter, const std::string& name) {
+  const size_t dash = filter.find('-');
+  std::string_view positive = filter.substr(0, dash);
+  if (positive.empty()) positive = "*";
+  if (!MatchesAnyOf(positive, name)) return false;
+  return dash == std::string_view::npos || !MatchesAnyOf(filter.substr(dash + 1), name);
+}
+
+std::string_view FileStem(std::string_view path) {
+  path.remove_prefix(path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
+  return path.substr(0, path.rfind('.'));
+}
+
+// Every test must stand in a <Name>Test.cpp, or no CTest test would ever run it.
+bool StrayTestsReported(const testing::UnitTest& unit) {
+  bool stray = false;
+  for (int s = 0; s < unit.total_test_suite_count(); s++) {
+    const testing::TestSuite& suite = *unit.GetTestSuite(s);
+    for (int t = 0; t < suite.total_test_count(); t++) {
+      const testing::TestInfo& info = *suite.GetTestInfo(t);
+      if (!FileStem(info.file()).ends_with("Test")) {
+        std::fprintf(stderr, "%s.%s is defined in %s, which is not a <Name>Test.cpp file\n", info.test_suite_name(),
+                     info.name(), info.file());
+        stray = true;
+      }
+    }
+  }
+  return stray;
+}
+
+// The tests of `stem` that the current filter selects, as an explicit filter.
+bool NarrowToFile(std::string_view stem) {
+  const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+  if (StrayTestsReported(unit)) return false;
+  const std::string filter = GTEST_FLAG_GET(filter);
+  std::string selected;
+  bool defined = false;
+  for (int s = 0; s < unit.total_test_suite_count(); s++) {
+    const testing::TestSuite& suite = *unit.GetTestSuite(s);
+    for (int t = 0; t < suite.total_test_count(); t++) {
+      const testing::TestInfo& info = *suite.GetTestInfo(t);
+      if (FileStem(info.file()) != stem) continue;
+      defined = true;
+      const std::string name = std::string(info.test_suite_name()) + "." + info.name();
+      if (!MatchesFilter(filter, name)) continue;
+      if (!selected.empty()) selected += ':';
+      selected += name;
+    }
+  }
+  if (!defined) {
+    std::fprintf(stderr, "no test of this program is defined in %.*s.cpp\n", static_cast<int>(stem.size()),
+                 stem.data());
+    return false;
+  }
+  // A filter that selects none of the file's tests runs none.
+  GTEST_FLAG_SET(filter, selected.empty() ? std::string("-*") : selected);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; i++) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(kFileFlag)) {
+      if (!NarrowToFile(arg.substr(kFileFlag.size()))) return 2;
+    } else if (arg.starts_with("--kd_")) {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  return RUN_ALL_TESTS();
+}
