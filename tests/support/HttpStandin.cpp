@@ -74,7 +74,7 @@ TestCA::TestCA() {
 }
 
 HttpStandin::HttpStandin(const HttpStandinOptions& options) : options_(options) {
-  std::vector<std::string> argv = {"python3", TestSourceDir() + "/tests/standins/http_standin.py"};
+  std::vector<std::string> argv = {PythonProgram(), TestSourceDir() + "/tests/standins/http_standin.py"};
   if (options.tls) {
     argv.insert(argv.end(), {"--cert", options.otherName ? options.tls->OtherNameCertFile() : options.tls->CertFile(),
                              "--key", options.otherName ? options.tls->OtherNameKeyFile() : options.tls->KeyFile()});
@@ -144,7 +144,7 @@ std::string ControlLine(int port, const std::string& line) {
 }  // namespace
 
 FaultProxy::FaultProxy(int targetPort) {
-  process_.Start({"python3", TestSourceDir() + "/tests/standins/fault_proxy.py", "--target",
+  process_.Start({PythonProgram(), TestSourceDir() + "/tests/standins/fault_proxy.py", "--target",
                   "127.0.0.1:" + std::to_string(targetPort)},
                  "listening on 127.0.0.1:");
 }

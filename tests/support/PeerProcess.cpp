@@ -247,6 +247,11 @@ std::string TestBinaryDir() {
   return v ? v : ".";
 }
 
+const std::string& PythonProgram() {
+  static const std::string program = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  return program;
+}
+
 int FreeLoopbackPort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

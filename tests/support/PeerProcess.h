@@ -67,3 +67,7 @@ std::string TestSourceDir();
 std::string TestBinaryDir();
 // A free TCP port on 127.0.0.1 (bound and released; fine for peers that cannot use 0).
 int FreeLoopbackPort();
+// The Python interpreter of the stand-ins and reference scripts: Debian's where it is
+// installed, not whatever "python3" on PATH starts through (a version manager's shim runs
+// a dozen processes for each start).
+const std::string& PythonProgram();

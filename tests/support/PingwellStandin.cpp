@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 PingwellStandin::PingwellStandin(const TestCA& ca, const std::string& clientKey, int holdMs) {
-  process_.Start({"python3", TestSourceDir() + "/tests/standins/pingwell_standin.py", "--client-key", clientKey,
+  process_.Start({PythonProgram(), TestSourceDir() + "/tests/standins/pingwell_standin.py", "--client-key", clientKey,
                   "--cert", ca.CertFile(), "--key", ca.KeyFile(), "--hold-ms", std::to_string(holdMs)},
                  "listening on 127.0.0.1:");
   controlPort_ = ControlPortOf(process_);

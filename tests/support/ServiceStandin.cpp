@@ -1,7 +1,7 @@
 #include "tests/support/ServiceStandin.h"
 
 ServiceStandin::ServiceStandin(const std::string& script, const TestCA& ca, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"python3", TestSourceDir() + "/tests/standins/" + script};
+  std::vector<std::string> argv = {PythonProgram(), TestSourceDir() + "/tests/standins/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"--cert", ca.CertFile(), "--key", ca.KeyFile()});
   process_.Start(argv, "listening on 127.0.0.1:");

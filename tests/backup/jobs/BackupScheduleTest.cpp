@@ -91,7 +91,7 @@ TEST_P(ScheduleInZone, EqualsTheReferenceAroundTheClockChanges) {
   };
   int checked = 0;
   for (const auto& w : windows) {
-    std::istringstream lines(CommandOutput("python3 " + TestSourceDir() + "/tests/backup/jobs/schedule_reference.py " +
+    std::istringstream lines(CommandOutput(PythonProgram() + " " + TestSourceDir() + "/tests/backup/jobs/schedule_reference.py " +
                                            GetParam() + " " + std::to_string(w.start) + " " + std::to_string(w.end) +
                                            " 1777"));
     std::string label;

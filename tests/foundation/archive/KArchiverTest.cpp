@@ -22,6 +22,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/archive/KGzArchiver.h"
 #include "foundation/archive/KZipArchiver.h"
+#include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -533,7 +534,7 @@ TEST_F(FormatTest, ZipWithManyPartsReadsBackAllOfThem) {
     EXPECT_EQ(bytes.compare(recordAt, 4, std::string("PK\x06\x06", 4)), 0) << parts << ": no zip64 end record";
     EXPECT_EQ(LittleEndian(bytes, recordAt + 32, 8), parts);  // entries in all
     // Other readers see every entry too.
-    Shell("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+    Shell(PythonProgram() + " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
           "assert len(z.infolist()) == int(sys.argv[2]) and z.testzip() is None' " +
           file + " " + std::to_string(parts));
   }
