@@ -32,22 +32,21 @@ case "$workload" in
   *) echo "unknown workload $workload" >&2; exit 2 ;;
 esac
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Asan -DKD_BUILD_BENCH=OFF >/dev/null
-nice -n 19 cmake --build "$build" -j 4 --target torture_VaultTortureTest torture_WriteBackTortureTest \
-  torture_SyncTortureTest torture_ServiceTortureTest >/dev/null
+nice -n 19 cmake --build "$build" -j 4 --target test_torture >/dev/null
 bash scripts/install-peers.sh "$build" >/dev/null
 export KD_TEST_SOURCE_DIR="$PWD" KD_TEST_BINARY_DIR="$PWD/$build"
 export KD_TORTURE_SEED="$seed" KD_TORTURE_STEPS="$steps" KD_TORTURE_SCALE="$scale"
 status=0
 for w in $workloads; do
   if [ "$w" = backup ]; then
-    program=torture_VaultTortureTest filter=VaultTorture.BackupsCleanupsAndRestoresHoldThroughRandomKills
+    filter=VaultTorture.BackupsCleanupsAndRestoresHoldThroughRandomKills
   elif [ "$w" = writeback ]; then
-    program=torture_WriteBackTortureTest filter=WriteBackTorture.*
+    filter=WriteBackTorture.*
   elif [ "$w" = service ]; then
-    program=torture_ServiceTortureTest filter=ServiceTorture.*
+    filter=ServiceTorture.*
   else
-    program=torture_SyncTortureTest filter=SyncTorture.*
+    filter=SyncTorture.*
   fi
-  nice -n 19 "$build/tests/torture/$program" --gtest_filter="$filter" || status=1
+  nice -n 19 "$build/tests/torture/test_torture" --gtest_filter="$filter" || status=1
 done
 exit $status

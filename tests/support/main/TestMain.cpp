@@ -39,7 +39,8 @@ bool MatchesFilter(std::string_view filter, const std::string& name) {
 }
 
 std::string_view FileStem(std::string_view path) {
-  path.remove_prefix(path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
+  const size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
   return path.substr(0, path.rfind('.'));
 }
 
