@@ -58,15 +58,15 @@ void Run(const std::string& command) {
 TestCA::TestCA() {
   const std::string d = dir_.Path();
   const std::string q = " >/dev/null 2>&1";
-  Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=KestrelTestCA -keyout " + d + "/ca.key -out " + d +
+  Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=KestrelTestCA -keyout " + d + "/ca.key -out " + d +
       "/ca.pem" + q);
-  Run("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "/server.key -out " + d + "/server.csr" + q);
+  Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout " + d + "/server.key -out " + d + "/server.csr" + q);
   Run("printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > " + d + "/ext.cnf");
   Run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -out " +
       d + "/server.pem -extfile " + d + "/ext.cnf" + q);
-  Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=OtherCA -keyout " + d + "/other.key -out " + d +
+  Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=OtherCA -keyout " + d + "/other.key -out " + d +
       "/other-ca.pem" + q);
-  Run("openssl req -newkey rsa:2048 -nodes -subj /CN=other.example -keyout " + d + "/othername.key -out " + d +
+  Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=other.example -keyout " + d + "/othername.key -out " + d +
       "/othername.csr" + q);
   Run("printf 'subjectAltName=DNS:other.example\\nbasicConstraints=CA:FALSE\\n' > " + d + "/othername.cnf");
   Run("openssl x509 -req -in " + d + "/othername.csr -CA " + d + "/ca.pem -CAkey " + d +
