@@ -72,7 +72,8 @@ class KFileAccess {
   // the path only then: a failed restore leaves what was there, the path never shows the
   // file incomplete or with wider permissions than stored, and an existing symbolic link
   // is replaced, never written through. Metadata is applied only from streams recorded on
-  // this platform.
+  // this platform. The path is used as it stands: for places nobody else can change; a
+  // restore below a destination that others may write uses RestoreNewFile and RestoreEntry.
   void RestoreFile(int kind, const char* path, IRestoreCallback& callback, int options);
   // The same for a plain file, but the file is left in folder under its temporary name
   // (tempName, registered through registration before it appears) for the caller to put

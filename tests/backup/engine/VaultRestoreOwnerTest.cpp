@@ -1,7 +1,8 @@
 // Whom a vault restore writes for, and where: what it makes locally takes the list's
 // default owner, a copy never lets anyone read what the stored file did not let them read,
-// and a link put on the way to a destination after the restore started (a seam in the
-// restore's folder steps) is never followed.
+// a link put on the way to a destination after the restore started (a seam in the
+// restore's folder steps) is never followed, and a hard link goes only to the file the
+// restore wrote, whatever its name stands for by then.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +150,38 @@ TEST_F(VaultRestoreOwner, ALinkSwappedInOnTheWayToADestinationLeavesItsTargetUnt
   EXPECT_EQ(ReadWholeFile(work_.File("dst/moved/first.txt")), "first");
   EXPECT_EQ(LastSummary().errorCount, 1);
   EXPECT_EQ(LastSummary().totalFileCount, 1);
+}
+
+TEST_F(VaultRestoreOwner, AHardLinkIsMadeOnlyToTheFileTheRestoreWrote) {
+  const std::string src = work_.File("source/src");
+  MakeFile(src + "/a_pair", "the pair", 0644);
+  MakeFile(src + "/b_other", "other", 0644);
+  ASSERT_EQ(link((src + "/a_pair").c_str(), (src + "/c_pair").c_str()), 0);
+  const std::string secret = work_.File("outside/secret");
+  MakeFile(secret, "root only", 0600);
+  VaultSeeder seeder(Engine());
+  for (const char* name : {"a_pair", "b_other", "c_pair"}) seeder.Add(src + "/" + name);
+  seeder.Finish();
+
+  // Once the first of the pair is in place, its name is made to stand for another file.
+  const std::string dst = work_.File("dst/src");
+  int creates = 0;
+  SetRestoreFolderFaultHook([&](RestoreFolderStep step, const char*) {
+    if (step == RestoreFolderStep::kCreate && ++creates == 2) {
+      if (unlink((dst + "/a_pair").c_str()) != 0 || link(secret.c_str(), (dst + "/a_pair").c_str()) != 0) return errno;
+    }
+    return 0;
+  });
+  RunRestore(ItemList(seeder.BackupId(), src, dst, true));
+  SetRestoreFolderFaultHook(nullptr);
+
+  EXPECT_EQ(ReadWholeFile(dst + "/c_pair"), "the pair");
+  struct stat pair, planted;
+  ASSERT_EQ(lstat((dst + "/c_pair").c_str(), &pair), 0);
+  ASSERT_EQ(lstat(secret.c_str(), &planted), 0);
+  EXPECT_NE(pair.st_ino, planted.st_ino);
+  EXPECT_EQ(planted.st_nlink, 2u);  // its own name and the planted one
+  EXPECT_EQ(ReadWholeFile(secret), "root only");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A restore's folders below its destination: made and opened one component at a time,
-// never through a link or a file, never by a name that is not one entry; entries placed,
-// linked and removed relative to the open folder.
+// never through a link or a file, never by a name that is not one entry, and made for the
+// restore's owner; on the way to the destination only links nobody else could have
+// placed are followed; entries placed, linked and removed relative to the open folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
