@@ -3,7 +3,8 @@
 //
 // The vault database is outside input (it may come from another computer or be damaged):
 // every name is checked before it reaches the file system, every folder is opened below
-// the item's destination without following links (KRestoreFolder), symbolic links are
+// the item's destination without following links (KRestoreFolder) and everything is made
+// through folder descriptors for the list's default owner, symbolic links are
 // restored only after everything else, and every block is checked against its MD5, so a
 // wrong key or damaged data is a counted error, never a file of garbage.
 
@@ -13,9 +14,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <string>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "backup/engine/BackupReporting.h"
