@@ -3,7 +3,8 @@
 //
 // The vault database is outside input (it may come from another computer or be damaged):
 // every name is checked before it reaches the file system, every folder is opened below
-// the item's destination without following links (KRestoreFolder), symbolic links are
+// the item's destination without following links (KRestoreFolder) and everything is made
+// through folder descriptors for the list's default owner, symbolic links are
 // restored only after everything else, and every block is checked against its MD5, so a
 // wrong key or damaged data is a counted error, never a file of garbage.
 
@@ -11,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "backup/engine/BackupReporting.h"
@@ -168,6 +171,10 @@ struct BlockBackupManager::RestoreContext {
     CStr metadata;
   };
   std::vector<FolderTimes> folderTimes;
+
+  // The files written that may be linked to again (stored with more than one name), by
+  // target: a link is made only to the very file written there.
+  std::map<std::string, FileIdentity> linkSources;
 };
 
 // ---- Queueing
@@ -211,6 +218,8 @@ void BlockBackupManager::Restore(BackupOperationRestore& op) {
     op.downloadBase.store(chunkManager.DownloadedBytes());
     op.chunkManager.store(&chunkManager);
 
+    // What is made locally is made for the list's owner.
+    context.folder.SetRestoreOwner(ParseRestoreOwner(items.defaultOwner));
     ResetSearchDatabase();
     backupDB.AttachSearchDB(GetSearchDatabasePath().c_str());
     searchAttached = true;
@@ -423,11 +432,16 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
     if (!isFolder && IsKnownDeviceNumber(record.deviceId) && IsKnownDeviceNumber(record.deviceFileId)) {
       const CStr previous = backupDB.FindRestoredPath(backupId, record.deviceId, record.deviceFileId,
                                                       record.addedInBackupId, record.directoryId, record.filename);
+      const auto source = context.linkSources.find(std::string(previous.View()));
       if (!previous.IsEmpty()) {
         KD_LOG(4, "Hardlink Restoring to Path=%s, PrevPath=%s", target, previous);
-        // Linked under a short name of its own, then put in place over whatever is there.
+        // Linked under a short name of its own, then put in place over whatever is there;
+        // only to the file this restore wrote there, whatever became of its path.
         const CStr linkName = UnusedTemporaryName(*folder);
-        int error = folder->Link(previous.c_str(), linkName.c_str());
+        int error = source == context.linkSources.end()
+                        ? ESTALE
+                        : folder->LinkIdentical(previous.c_str(), source->second.device, source->second.inode,
+                                                linkName.c_str());
         if (error == 0) {
           error = folder->Rename(linkName.c_str(), localName.c_str());
           folder->Remove(linkName.c_str());  // left over when the target already was that file
@@ -455,14 +469,17 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
     }
     // Half-way (complete, but not yet at its name), so a backup or sync leaves it alone.
     ScopedRestoreTemporary registration;
-    CStr writePath;  // where KFileAccess creates a folder, link or special file
-    if (isFolder) {
-      writePath = folder->PathOf(localName.c_str());
-    } else if (!isPlainFile) {
+    if (!isFolder && !isPlainFile) {
       tempName = UnusedTemporaryName(*folder);
-      writePath = folder->PathOf(tempName.c_str());
-      registration.Set(writePath.c_str());
+      registration.Set(folder->PathOf(tempName.c_str()).c_str());
     }
+    StoredAttributes attributes(record.metadata);
+    // The file written is remembered when it may be linked to or locked once in place.
+    const char* links = record.metadata.GetPair("nlinks");
+    const bool linkSource = IsKnownDeviceNumber(record.deviceId) && IsKnownDeviceNumber(record.deviceFileId) &&
+                            links && std::atoi(links) > 1;
+    const bool locking = isPlainFile && HasLockingFlags(attributes);
+    FileIdentity written;
 
     BlockLocationList blocks;
     ListOwner<BlockLocationList> ownBlocks{blocks};
@@ -485,9 +502,10 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
       RestoreFileData(record, blocks, [&](KFileAccess& access, int options) {
         if (isPlainFile)
           access.RestoreNewFile(*folder, target.c_str(), *this, options, existing != KRestoreFolder::Kind::kNone,
-                                tempName, registration);
+                                tempName, registration, linkSource || locking ? &written : nullptr);
         else
-          access.RestoreFile(EntryKindOf(record.type), writePath.c_str(), *this, options);
+          access.RestoreEntry(EntryKindOf(record.type), *folder, isFolder ? localName.c_str() : tempName.c_str(),
+                              target.c_str(), *this, options);
       });
       chunkManager.TrimChunkCache();
 
@@ -501,13 +519,13 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
                    tempPath, SystemErrorText(error), error);
         registration.Clear();
       }
-      StoredAttributes attributes(record.metadata);
+      // A plain file's times were set while it was open, a link's or special file's
+      // before it was renamed into place.
       if (isFolder)
         context.folderTimes.push_back({context.destination, localFolder, localName, record.metadata});
-      else if (isPlainFile)
-        RestoreFileFlags(target.c_str(), attributes);  // its times were set while it was open
-      else
-        RestoreFileTimes(target.c_str(), attributes);
+      else if (locking)
+        RestoreLockingFlags(*folder, localName.c_str(), written, target.c_str(), attributes);
+      if (linkSource && written.known) context.linkSources[std::string(target.View())] = written;
 
       op.restoredCount++;
       op.restoredBytes += record.size;
@@ -561,7 +579,7 @@ void BlockBackupManager::RestoreDeferredEntries(BackupOperationRestore& op, bool
       KRestoreFolder& folder = OpenRestoreFolder(it->localFolder, false);
       if (folder.KindOf(it->localName.c_str()) != KRestoreFolder::Kind::kFolder) continue;
       StoredAttributes attributes(it->metadata);
-      RestoreFileTimes(folder.PathOf(it->localName.c_str()).c_str(), attributes);
+      RestoreTimesOfFolder(folder, it->localName.c_str(), folder.PathOf(it->localName.c_str()).c_str(), attributes);
     } catch (KDException& e) {
       KD_REPORT(3, kReportWarning, e, "Unable to set the times of the folder %s%s", it->localFolder, it->localName);
     }

@@ -28,6 +28,7 @@
 namespace {
 
 constexpr size_t kPiece = 1048576;  // file data moves in 1 MiB pieces
+constexpr char kStaged[] = "entry";  // a link or special file in its private folder
 std::atomic<int64_t> g_metadataLimit{64LL * 1048576};
 
 struct ReadHook {
@@ -166,17 +167,80 @@ StreamMetadata ReadStreamMetadata(const char* path, IRestoreCallback& callback, 
   return result;
 }
 
-// The stored permission bits when they are to be applied.
-std::optional<mode_t> StoredMode(IRestoreCallback& callback, int options) {
-  if (options & kStreamNoSecurity) return std::nullopt;
-  const auto mode = ParseNumber(callback.GetAttribute("attr"));
-  if (!mode || *mode <= 0) return std::nullopt;
-  return mode_t(*mode) & 07777;
+// The owner, group and permissions a restored entry takes, and the permissions it is
+// made with (less the umask) before them.
+struct EntryOwnership {
+  uid_t uid = uid_t(-1);  // uid_t(-1) and gid_t(-1): left as made
+  gid_t gid = gid_t(-1);
+  std::optional<mode_t> mode;  // set after the owner, which clears set-id bits
+  mode_t createMode = 0666;
+};
+
+// With security the stored owner, group and permissions; without, the restore's owner
+// (or the process) with the stored permissions less set-id bits and less the umask, as a
+// copy takes them; where no owner is stored, the restore's owner with the stored
+// permissions. A copy never lets anyone read what the stored entry did not let them read:
+// when the restore's owner could not read it, it keeps its stored owner and group.
+EntryOwnership PlanOwnership(IRestoreCallback& callback, int options, const RestoreOwner& owner, bool folder) {
+  const auto uid = ParseNumber(callback.GetAttribute("uid"));
+  const auto gid = ParseNumber(callback.GetAttribute("gid"));
+  const auto attr = ParseNumber(callback.GetAttribute("attr"));
+  const std::optional<mode_t> stored =
+      attr && *attr > 0 ? std::optional<mode_t>(mode_t(*attr) & 07777) : std::nullopt;
+  const bool security = (options & kStreamNoSecurity) == 0;
+  const bool storedIds = uid || gid;
+  const bool unreadable = owner.IsSet() && stored && uid &&
+                          !owner.MayRead(uid_t(*uid), gid ? gid_t(*gid) : gid_t(-1), *stored);
+  EntryOwnership plan;
+  if (storedIds && (security || unreadable)) {
+    plan.uid = uid ? uid_t(*uid) : uid_t(-1);
+    plan.gid = gid ? gid_t(*gid) : gid_t(-1);
+  } else {
+    plan.uid = owner.uid;
+    plan.gid = owner.gid;
+  }
+  if (stored && security) plan.mode = storedIds || !owner.IsSet() ? *stored : *stored & 0777;
+  // Its owner's alone while the permissions are still to come.
+  if (plan.mode)
+    plan.createMode = folder ? 0700 : 0600;
+  else
+    plan.createMode = stored ? *stored & 0777 : (folder ? 0777 : 0666);
+  return plan;
 }
 
-// The permissions a new file is created with: its owner's alone while the stored ones
-// are still to come, else what the process gives new files.
-mode_t CreationMode(IRestoreCallback& callback, int options) { return StoredMode(callback, options) ? 0600 : 0666; }
+// Owner, then permissions, of an open entry; failures are logged.
+void ApplyOwnership(int fd, const char* path, const EntryOwnership& plan) {
+  if ((plan.uid != uid_t(-1) || plan.gid != gid_t(-1)) && fchown(fd, plan.uid, plan.gid) != 0) {
+    const int error = errno;
+    KD_LOG(3, "Unable to set file userid/groupid (%d): %s File=%s", error, std::strerror(error), path);
+  }
+  if (plan.mode && fchmod(fd, *plan.mode) != 0) {
+    const int error = errno;
+    KD_LOG(3, "Unable to set file permissions (%d): %s File=%s", error, std::strerror(error), path);
+  }
+}
+
+// The stored file flags; nothing when none are stored.
+std::optional<uint32_t> StoredFlags(const char* path, IRestoreCallback& callback) {
+  const CStr flags = callback.GetAttribute("flags");
+  if (flags.IsEmpty()) return std::nullopt;
+  const auto value = ParseNumber(flags);
+  if (!value) {
+    KD_LOG(3, "Unable to set file flags (%d): %s File=%s", EINVAL, std::strerror(EINVAL), path);
+    return std::nullopt;
+  }
+  return uint32_t(uint64_t(*value) & 0xFFFFFFFFu);
+}
+
+void SetFlagsOfOpenFile(int fd, const char* path, uint32_t flags) {
+  if (!SetFileFlagsOfOpenFile(fd, flags)) {
+    const int error = errno;
+    KD_LOG(3, "Unable to set file flags (%d): %s File=%s", error, std::strerror(error), path);
+  }
+}
+
+// Flags that keep a file from being renamed into place: set once it is there.
+constexpr uint32_t kLockingFlags = kBSDFlagImmutable | kBSDFlagAppendOnly;
 
 // The stored access and modification times (only when "atime", "mtime" and "ctime" are
 // all present); false when there are none to set.
@@ -266,54 +330,49 @@ int64_t WriteRestoreData(int fd, IRestoreCallback& callback) {
   return excess;
 }
 
-// What the stream stores that an open file can take: owner, then permissions (a change
-// of owner clears set-id bits), the ACL and extended attributes, then the times, last, as
-// nothing after them changes the data. Failures are logged, as on a path.
-void ApplyToOpenFile(int fd, const char* path, IRestoreCallback& callback, int options,
-                     const StreamMetadata& metadata) {
-  if ((options & kStreamNoSecurity) == 0) {
-    const auto uid = ParseNumber(callback.GetAttribute("uid"));
-    const auto gid = ParseNumber(callback.GetAttribute("gid"));
-    if ((uid || gid) && fchown(fd, uid ? uid_t(*uid) : uid_t(-1), gid ? gid_t(*gid) : gid_t(-1)) != 0) {
-      const int error = errno;
-      KD_LOG(3, "Unable to set file userid/groupid (%d): %s File=%s", error, std::strerror(error), path);
-    }
-    const auto mode = StoredMode(callback, options);
-    if (mode && fchmod(fd, *mode) != 0) {
-      const int error = errno;
-      KD_LOG(3, "Unable to set file permissions (%d): %s File=%s", error, std::strerror(error), path);
-    }
-  }
-  if (metadata.apply) {
-    for (const MetadataRecord& record : metadata.records) {
-      if (record.name == kAclRecordName) {
-        if (!SetAclTextOfOpenFile(fd, record.value.c_str())) {
-          const int error = errno;
-          KD_LOG(3, "Failed to restore ACL (%d): %s File=%s", error, std::strerror(error), path);
-        }
-      } else if (IsPortableXattrName(record.name.c_str())) {
-        if (!SetXattrOfOpenFile(fd, record.name.c_str(), record.value.data(), record.value.size())) {
-          const int error = errno;
-          KD_LOG(3, "Failed to restore extended attributes (%d): %s File=%s", error, std::strerror(error), path);
-        }
-      } else {
-        KD_LOG(4, "Skipping extended attribute \"%s\" outside the user namespace for file %s", record.name.c_str(),
-               path);
+void ApplyMetadataToOpenFile(int fd, const char* path, const StreamMetadata& metadata) {
+  if (!metadata.apply) return;
+  for (const MetadataRecord& record : metadata.records) {
+    if (record.name == kAclRecordName) {
+      if (!SetAclTextOfOpenFile(fd, record.value.c_str())) {
+        const int error = errno;
+        KD_LOG(3, "Failed to restore ACL (%d): %s File=%s", error, std::strerror(error), path);
       }
+    } else if (IsPortableXattrName(record.name.c_str())) {
+      if (!SetXattrOfOpenFile(fd, record.name.c_str(), record.value.data(), record.value.size())) {
+        const int error = errno;
+        KD_LOG(3, "Failed to restore extended attributes (%d): %s File=%s", error, std::strerror(error), path);
+      }
+    } else {
+      KD_LOG(4, "Skipping extended attribute \"%s\" outside the user namespace for file %s", record.name.c_str(),
+             path);
     }
   }
+}
+
+// What the stream stores that an open file can take: owner, then permissions (a change
+// of owner clears set-id bits), the ACL and extended attributes, the flags that do not
+// keep it from being renamed, then the times, last, as nothing after them changes the
+// data. Failures are logged, as on a path.
+void ApplyToOpenFile(int fd, const char* path, IRestoreCallback& callback, const EntryOwnership& plan,
+                     const StreamMetadata& metadata) {
+  ApplyOwnership(fd, path, plan);
+  ApplyMetadataToOpenFile(fd, path, metadata);
+  if (const auto flags = StoredFlags(path, callback)) SetFlagsOfOpenFile(fd, path, *flags & ~kLockingFlags);
   struct timespec times[2] = {};
   if (StoredTimes(path, callback, times) && futimens(fd, times) != 0) LogTimesFailed(path, errno);
 }
 
 // Writes the new file at fd complete (data, then what ApplyToOpenFile sets), syncs it when
 // asked and closes it, also on failure. Answers the surplus bytes of the stream.
-int64_t CompleteNewFile(int fd, const char* path, IRestoreCallback& callback, int options,
-                        const StreamMetadata& metadata, bool sync) {
+int64_t CompleteNewFile(int fd, const char* path, IRestoreCallback& callback, const EntryOwnership& plan,
+                        const StreamMetadata& metadata, bool sync, FileIdentity* identity = nullptr) {
   int64_t excess = 0;
   try {
     excess = WriteRestoreData(fd, callback);
-    ApplyToOpenFile(fd, path, callback, options, metadata);
+    ApplyToOpenFile(fd, path, callback, plan, metadata);
+    struct stat st;
+    if (identity && fstat(fd, &st) == 0) *identity = {st.st_dev, st.st_ino, true};
     if (sync && fsync(fd) != 0) ThrowRestoreWriteFailed(errno);
   } catch (KDException& e) {
     close(fd);
@@ -329,14 +388,15 @@ int64_t CompleteNewFile(int fd, const char* path, IRestoreCallback& callback, in
 void RestoreData(const char* path, IRestoreCallback& callback, int options, const StreamMetadata& metadata) {
   CStr tempPath;
   ScopedRestoreTemporary registration;
-  const int fd = CreateRestoreTemp(path, CreationMode(callback, options), tempPath, registration);
+  const EntryOwnership plan = PlanOwnership(callback, options, RestoreOwner(), false);
+  const int fd = CreateRestoreTemp(path, plan.createMode, tempPath, registration);
   if (fd < 0) ThrowRestoreOpenFailed(path, errno);
   int64_t excess = 0;
   try {
     // The old file is given up only for data that is safely on disk.
     struct stat st;
     const bool replacing = lstat(path, &st) == 0;
-    excess = CompleteNewFile(fd, path, callback, options, metadata, replacing);
+    excess = CompleteNewFile(fd, path, callback, plan, metadata, replacing);
     NotifyRestorePlacement(tempPath.c_str(), path);
     if (rename(tempPath.c_str(), path) != 0) ThrowRestoreOpenFailed(path, errno);
   } catch (KDException& e) {
@@ -546,10 +606,12 @@ void KFileAccess::RestoreFile(int kind, const char* path, IRestoreCallback& call
 }
 
 void KFileAccess::RestoreNewFile(KRestoreFolder& folder, const char* path, IRestoreCallback& callback, int options,
-                                 bool sync, CStr& tempName, ScopedRestoreTemporary& registration) {
+                                 bool sync, CStr& tempName, ScopedRestoreTemporary& registration,
+                                 FileIdentity* identity) {
   tempName = CStr();
   const StreamMetadata metadata = ReadStreamMetadata(path, callback, options);
-  const mode_t mode = CreationMode(callback, options);
+  const EntryOwnership plan = PlanOwnership(callback, options, folder.Owner(), false);
+  const mode_t mode = plan.createMode;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
     const CStr name = NewRestoreTemporaryName();
@@ -567,8 +629,115 @@ void KFileAccess::RestoreNewFile(KRestoreFolder& folder, const char* path, IRest
     registration.Clear();
     ThrowRestoreOpenFailed(path, EEXIST);
   }
-  const int64_t excess = CompleteNewFile(fd, path, callback, options, metadata, sync);
+  const int64_t excess = CompleteNewFile(fd, path, callback, plan, metadata, sync, identity);
   if (excess > 0) KD_THROW(xExcessRestoreData, "%lld", (long long)excess);
+}
+
+void KFileAccess::RestoreEntry(int kind, KRestoreFolder& folder, const char* name, const char* path,
+                               IRestoreCallback& callback, int options) {
+  const StreamMetadata metadata = ReadStreamMetadata(path, callback, options);
+  const bool isFolder = (kind & kEntryFolder) && !(kind & kEntryLink);
+  const EntryOwnership plan = PlanOwnership(callback, options, folder.Owner(), isFolder);
+  if (isFolder) {
+    bool made = false;
+    const int fd = folder.OpenFolder(name, true, plan.createMode, made);
+    if (fd < 0) {
+      const int error = errno;
+      KD_THROW(xFileWriteFailed, "Failed to create folder (%d): %s File=%s", error, std::strerror(error), path);
+    }
+    // A folder that was there already keeps its owner and permissions unless they are restored.
+    if (made || !(options & kStreamNoSecurity)) ApplyOwnership(fd, path, plan);
+    ApplyMetadataToOpenFile(fd, path, metadata);
+    close(fd);
+    return;
+  }
+
+  // A link or special file is made complete in a folder of this process alone, where no
+  // one can swap it, and then renamed to name.
+  CStr stageName;
+  const int stage = folder.MakePrivateFolder(stageName);
+  if (stage < 0) ThrowRestoreOpenFailed(path, errno);
+  struct StageEnd {
+    KRestoreFolder& folder;
+    int stage;
+    const CStr& name;
+    ~StageEnd() {
+      unlinkat(stage, kStaged, 0);
+      close(stage);
+      unlinkat(folder.Descriptor(), name.c_str(), AT_REMOVEDIR);
+    }
+  } stageEnd{folder, stage, stageName};
+
+  if (kind & kEntryLink) {
+    const CStr target = callback.GetAttribute("target");
+    if (target.IsEmpty()) KD_THROW(xInvalidLinkTarget, "Expected symbolic link target in backup: %s", path);
+    if (symlinkat(target.c_str(), stage, kStaged) != 0) {
+      const int error = errno;
+      KD_THROW(xFileWriteFailed, "Failed to create symbolic link (%d): %s File=%s", error, std::strerror(error), path);
+    }
+  } else {
+    const auto mode = ParseNumber(callback.GetAttribute("attr"));
+    const auto device = ParseNumber(callback.GetAttribute("rdevid"));
+    const mode_t type = mode ? mode_t(*mode) & S_IFMT : 0;
+    const bool special = S_ISCHR(type) || S_ISBLK(type) || S_ISFIFO(type) || S_ISSOCK(type);
+    if (!special || mknodat(stage, kStaged, type | 0600, dev_t(device.value_or(0))) != 0) {
+      const int error = special ? errno : EINVAL;
+      KD_THROW(xFileWriteFailed, "Failed to create special file (%d): %s File=%s", error, std::strerror(error), path);
+    }
+  }
+  if ((plan.uid != uid_t(-1) || plan.gid != gid_t(-1)) &&
+      fchownat(stage, kStaged, plan.uid, plan.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    KD_LOG(3, "Unable to set file userid/groupid (%d): %s File=%s", error, std::strerror(error), path);
+  }
+  if (!(kind & kEntryLink) && plan.mode) {
+    if (fchmodat(stage, kStaged, *plan.mode, 0) != 0) {
+      const int error = errno;
+      KD_LOG(3, "Unable to set file permissions (%d): %s File=%s", error, std::strerror(error), path);
+    }
+  }
+  if (metadata.apply) {
+    // The staged entry by a path through the private folder's descriptor.
+    char staged[80];
+    std::snprintf(staged, sizeof staged, "/proc/self/fd/%d/%s", stage, kStaged);
+    ApplyMetadata(kind, staged, metadata.records);
+  }
+  struct timespec times[2] = {};
+  if (StoredTimes(path, callback, times) && utimensat(stage, kStaged, times, AT_SYMLINK_NOFOLLOW) != 0)
+    LogTimesFailed(path, errno);
+  if (renameat(stage, kStaged, folder.Descriptor(), name) != 0) ThrowRestoreOpenFailed(path, errno);
+}
+
+void RestoreTimesOfFolder(KRestoreFolder& folder, const char* name, const char* path, IRestoreCallback& callback) {
+  const int fd = folder.OpenEntry(name, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    LogTimesFailed(path, errno);
+    return;
+  }
+  struct timespec times[2] = {};
+  if (StoredTimes(path, callback, times) && futimens(fd, times) != 0) LogTimesFailed(path, errno);
+  if (const auto flags = StoredFlags(path, callback)) SetFlagsOfOpenFile(fd, path, *flags);
+  close(fd);
+}
+
+bool HasLockingFlags(IRestoreCallback& callback) {
+  const auto flags = ParseNumber(callback.GetAttribute("flags"));
+  return flags && (uint32_t(uint64_t(*flags)) & kLockingFlags) != 0;
+}
+
+void RestoreLockingFlags(KRestoreFolder& folder, const char* name, const FileIdentity& identity, const char* path,
+                         IRestoreCallback& callback) {
+  const auto flags = StoredFlags(path, callback);
+  if (!flags || !(*flags & kLockingFlags)) return;
+  const int fd = folder.OpenEntry(name, O_RDONLY | O_NONBLOCK);
+  struct stat st;
+  if (fd < 0 || !identity.known || fstat(fd, &st) != 0 || st.st_dev != identity.device ||
+      st.st_ino != identity.inode) {
+    KD_LOG(3, "Unable to set file flags (%d): %s File=%s", ESTALE, std::strerror(ESTALE), path);
+  } else {
+    SetFlagsOfOpenFile(fd, path, *flags);
+  }
+  if (fd >= 0) close(fd);
 }
 
 void KFileAccess::RestoreAttributes(int kind, const char* path, IRestoreCallback& callback, int options) {

@@ -4,6 +4,8 @@
 // docs/backup-stream.md.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -13,6 +15,13 @@
 class KRestoreFolder;
 class ScopedRestoreTemporary;
 struct KFoundFile;
+
+// Which file a restore wrote: device and inode, read from the open file.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool known = false;
+};
 
 // Entry kinds, from the found-file record.
 constexpr int kEntryFile = 0;
@@ -63,14 +72,29 @@ class KFileAccess {
   // the path only then: a failed restore leaves what was there, the path never shows the
   // file incomplete or with wider permissions than stored, and an existing symbolic link
   // is replaced, never written through. Metadata is applied only from streams recorded on
-  // this platform.
+  // this platform. The path is used as it stands: for places nobody else can change; a
+  // restore below a destination that others may write uses RestoreNewFile and RestoreEntry.
   void RestoreFile(int kind, const char* path, IRestoreCallback& callback, int options);
   // The same for a plain file, but the file is left in folder under its temporary name
   // (tempName, registered through registration before it appears) for the caller to put
   // in place; it is synced to disk first when sync is set. path names the file in
   // messages. Surplus data throws xExcessRestoreData with the file complete and closed.
+  // Owner and permissions: with security the stored ones; without (or where none are
+  // stored) the folder's restore owner's ids (or the process's) with the stored
+  // permissions less set-id bits; an owner who could not read the stored file never gets
+  // it, it keeps its stored owner and group. Flags that forbid renaming are left to
+  // RestoreLockingFlags. With identity, the new file's device and inode come back in it.
   void RestoreNewFile(KRestoreFolder& folder, const char* path, IRestoreCallback& callback, int options, bool sync,
-                      CStr& tempName, ScopedRestoreTemporary& registration);
+                      CStr& tempName, ScopedRestoreTemporary& registration, FileIdentity* identity = nullptr);
+  // A folder, link or special file as the entry name of folder, only through the
+  // folder's descriptor: a folder is made (or the one there opened, never through a link)
+  // and takes owner, permissions, ACL and extended attributes on its own descriptor (its
+  // times wait for RestoreTimesOfFolder); a link or special file is made complete, times
+  // included, in a private folder of this process and then renamed to name, replacing
+  // what is there. Owners and permissions as RestoreNewFile gives them; a folder that was
+  // there already keeps its own without security. path names the entry in messages.
+  void RestoreEntry(int kind, KRestoreFolder& folder, const char* name, const char* path, IRestoreCallback& callback,
+                    int options);
   // Link target, device node, then (unless kStreamNoSecurity) owner and permissions.
   void RestoreAttributes(int kind, const char* path, IRestoreCallback& callback, int options);
 
@@ -91,6 +115,16 @@ void RestoreFileTimes(const char* path, IRestoreCallback& callback);
 // The file flags alone, as RestoreFileTimes sets them (for a file whose times were set
 // while it was open: an immutable file could not have been renamed into place).
 void RestoreFileFlags(const char* path, IRestoreCallback& callback);
+
+// The stored times and flags of the folder name of folder, on its own descriptor (never
+// through a link). Failures are logged.
+void RestoreTimesOfFolder(KRestoreFolder& folder, const char* name, const char* path, IRestoreCallback& callback);
+// Whether the stored flags hold immutable or append-only.
+bool HasLockingFlags(IRestoreCallback& callback);
+// Those flags on the file name of folder, set once it is in place and only while it is
+// still the file written (identity). Failures are logged.
+void RestoreLockingFlags(KRestoreFolder& folder, const char* name, const FileIdentity& identity, const char* path,
+                         IRestoreCallback& callback);
 
 // Seconds since 1970 to a catalog date (seconds since 2001-01-01).
 inline int64_t ConvertToCatalogDate(int64_t seconds) { return seconds - 978307200; }

@@ -36,8 +36,8 @@ bool GetAclText(const char* path, CStr& text);
 // Sets the list from that text form (the path's permission bits follow its entries).
 // False, with errno set, when the text does not parse or the list cannot be set.
 bool SetAclText(const char* path, const char* text);
-// The same on an open plain file; a file has no default entries, so a text holding some
-// sets the others and answers false (ENOTDIR).
+// The same on an open plain file or folder; a file has no default entries, so a text
+// holding some sets the others and answers false (ENOTDIR).
 bool SetAclTextOfOpenFile(int fd, const char* text);
 
 // Birth time in seconds since 1970, when the file system records one; otherwise the
@@ -53,6 +53,8 @@ uint32_t GetFileFlags(const char* path);
 // Sets the flags this platform has and keeps the inode's other flags; true when nothing
 // had to change or the change was made.
 bool SetFileFlags(const char* path, uint32_t flags);
+// The same on an open plain file or folder.
+bool SetFileFlagsOfOpenFile(int fd, uint32_t flags);
 
 // Finder information and resource forks, kept as extended attributes of their own on this
 // platform.

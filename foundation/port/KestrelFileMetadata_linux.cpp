@@ -199,8 +199,17 @@ bool SetAclTextOfOpenFile(int fd, const char* text) {
     if (acl_set_fd(fd, acl.acl) != 0) return false;
   }
   if (!inherited.IsEmpty()) {
-    errno = ENOTDIR;
-    return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+    // The default list has no call of its own on a descriptor: the descriptor's entry in
+    // /proc names exactly the open folder.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return SetAcl(self, ACL_TYPE_DEFAULT, inherited);
   }
   return true;
 }
@@ -228,24 +237,31 @@ uint32_t GetFileFlags(const char* path) {
 
 bool SetFileFlags(const char* path, uint32_t flags) {
   if (!path) return false;
+  const int fd = OpenForFlags(path);
+  if (fd < 0) {
+    bool wanted = false;
+    for (const auto& m : kFlagMap) wanted |= (flags & m.bsd) != 0;
+    return !wanted && errno == ENOTSUP;  // other kinds have no flags to set
+  }
+  const bool ok = SetFileFlagsOfOpenFile(fd, flags);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return ok;
+}
+
+bool SetFileFlagsOfOpenFile(int fd, uint32_t flags) {
   int wanted = 0, ours = 0;
   for (const auto& m : kFlagMap) {
     ours |= m.inode;
     if (flags & m.bsd) wanted |= m.inode;
   }
-  const int fd = OpenForFlags(path);
-  if (fd < 0) return wanted == 0 && errno == ENOTSUP;  // other kinds have no flags to set
   int inode = 0;
   bool ok = ioctl(fd, FS_IOC_GETFLAGS, &inode) == 0;
-  if (!ok && (errno == ENOTTY || errno == ENOTSUP || errno == EOPNOTSUPP) && wanted == 0) {
-    close(fd);
+  if (!ok && (errno == ENOTTY || errno == ENOTSUP || errno == EOPNOTSUPP) && wanted == 0)
     return true;  // a file system without flags holds none
-  }
   const int updated = (inode & ~ours) | wanted;
   if (ok && updated != inode) ok = ioctl(fd, FS_IOC_SETFLAGS, &updated) == 0;
-  const int error = errno;
-  close(fd);
-  errno = error;
   return ok;
 }
 

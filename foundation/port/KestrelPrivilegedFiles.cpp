@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -81,4 +85,70 @@ void SetFileChangeCalls(const FileChangeCalls& calls) {
   g_changeOwner.store(calls.changeOwner ? calls.changeOwner : SystemChangeOwner);
   g_changeMode.store(calls.changeMode ? calls.changeMode : SystemChangeMode);
   g_makeFolder.store(calls.makeFolder ? calls.makeFolder : SystemMakeFolder);
+}
+
+std::string PrepareOwnFolder(const char* path) {
+  const std::string text(path ? path : "");
+  if (text.empty()) return "no folder is named";
+  const bool absolute = text.front() == '/';
+  std::vector<std::string> names;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t slash = std::min(text.find('/', at), text.size());
+    const std::string name = text.substr(at, slash - at);
+    if (name == "..") return "\"..\" is not allowed in " + text;
+    if (!name.empty() && name != ".") names.push_back(name);
+    at = slash + 1;
+  }
+  const uid_t self = geteuid();
+  int fd = open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::string("cannot open ") + (absolute ? "/" : ".") + ": " + std::strerror(errno);
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{fd};
+  std::string walked = absolute ? "" : ".";
+  // Checks the open folder fd, reached as walked; the last one may not be writable by others at all.
+  auto problem = [&](bool last) -> std::string {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return walked + ": " + std::strerror(errno);
+    const std::string shown = walked.empty() ? "/" : walked;
+    // Root's folders on the way are as safe as the process's own.
+    if (st.st_uid != self && (last || st.st_uid != 0))
+      return shown + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " + std::to_string(self);
+    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (othersWrite && (last || !(st.st_mode & S_ISVTX))) return shown + " may be written by its group or others";
+    return "";
+  };
+  if (names.empty()) return problem(true);
+  if (std::string p = problem(false); !p.empty()) return p;
+  size_t i = 0;
+  for (; i < names.size(); i++) {
+    const int next = openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) break;
+    walked += "/" + names[i];
+    if (next < 0) {
+      const int error = errno;
+      struct stat st;
+      if (fstatat(fd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return walked + " is a symbolic link";
+      return walked + (error == ENOTDIR ? " is not a folder" : std::string(": ") + std::strerror(error));
+    }
+    close(fd);
+    fd = next;
+    if (std::string p = problem(i + 1 == names.size()); !p.empty()) return p;
+  }
+  for (; i < names.size(); i++) {
+    walked += "/" + names[i];
+    if (mkdirat(fd, names[i].c_str(), 0700) != 0) return "cannot create " + walked + ": " + std::strerror(errno);
+    const int next = openat(fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return "cannot open " + walked + ": " + std::strerror(errno);
+    close(fd);
+    fd = next;
+    // Made 0700 whatever the umask; what another put there meanwhile does not pass.
+    if (fchmod(fd, 0700) != 0) return "cannot set the permissions of " + walked + ": " + std::strerror(errno);
+    if (std::string p = problem(true); !p.empty()) return p;
+  }
+  return "";
 }

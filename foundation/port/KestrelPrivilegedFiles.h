@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 // What lstat says of a path.
 struct LinkStatus {
@@ -49,3 +50,12 @@ struct FileChangeCalls {
   int (*makeFolder)(const char* path, unsigned mode) = nullptr;
 };
 void SetFileChangeCalls(const FileChangeCalls& calls);
+
+// Makes path a folder that nobody but this process's user can change, for files of its
+// own: walked from "/" (a relative path from the working folder) without following any
+// link, every folder on the way must belong to root or this process's user (the folder
+// itself to this process's user) and be writable by nobody else (a sticky folder, whose
+// entries nobody may rename but their owners, may be writable by others; the folder
+// itself not even then); missing folders are made 0700 once everything that exists has
+// passed. Answers "" when the folder is fit, else what is wrong with it, in words.
+std::string PrepareOwnFolder(const char* path);

@@ -4,18 +4,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelFileOps.h"
+#include "foundation/port/KestrelFsIdentity.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPortSystem.h"
+#include "foundation/port/KestrelRestoreTemporaries.h"
 #include "foundation/text/KestrelPathText.h"
 
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// Links followed on the way to one destination, as the system allows.
+constexpr int kMaxLinks = 40;
 
 RestoreFolderFaultHook& FaultHook() {
   static RestoreFolderFaultHook hook;
@@ -29,7 +40,175 @@ int InjectedFault(RestoreFolderStep step, const CStr& folder, const char* name) 
   return hook(step, *name ? JoinPath(folder.c_str(), name).c_str() : folder.c_str());
 }
 
+// Whether the uid is one whose links and folders the walk may trust: root's, the
+// restore owner's or the thread's filesystem user's.
+bool IsTrustedUid(uid_t uid, const RestoreOwner& owner) {
+  return uid == 0 || (owner.IsSet() && uid == owner.uid) || uid == CurrentFsUid();
+}
+
+// A link in folder that only trusted users could have put there or changed: its own owner
+// and the folder's are trusted, and nobody else may add or rename entries of the folder.
+bool IsTrustedLink(int folder, const struct stat& link, const RestoreOwner& owner) {
+  struct stat st;
+  if (fstat(folder, &st) != 0) return false;
+  const bool othersMayChange = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+  return IsTrustedUid(link.st_uid, owner) && IsTrustedUid(st.st_uid, owner) && !othersMayChange;
+}
+
+CStr ReadLinkAt(int folder, const char* name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = readlinkat(folder, name, target.data(), target.size());
+    if (n < 0) return CStr();
+    if (size_t(n) < target.size()) return CStr(std::string_view(target.data(), size_t(n)));
+    target.resize(target.size() * 2);
+  }
+}
+
+// A folder just made at name in parent opened, and given to the owner when one is set;
+// EEXIST when what is there now is not the thread's own folder.
+int OpenMadeFolder(int parent, const char* name, const RestoreOwner& owner) {
+  const int fd = openat(parent, name, kFolderFlags | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_uid != CurrentFsUid()) {
+    close(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  if (owner.IsSet() && (st.st_uid != owner.uid || st.st_gid != owner.gid) && fchown(fd, owner.uid, owner.gid) != 0)
+    KD_LOG(3, "Unable to change owner of the new folder %s to uid=%d gid=%d.  errno=%d", name, int(owner.uid),
+           int(owner.gid), errno);
+  return fd;
+}
+
+// Opens the folder name of parent, never through a link; with create a missing one is
+// made and given to the owner. -1 with errno set on failure.
+int OpenOrMakeFolder(int parent, const char* name, bool create, mode_t mode, const RestoreOwner& owner, bool& made) {
+  made = false;
+  const int fd = openat(parent, name, kFolderFlags | O_NOFOLLOW);
+  if (fd >= 0 || errno != ENOENT || !create) return fd;
+  if (mkdirat(parent, name, mode) != 0) {
+    if (errno != EEXIST) return -1;
+    return openat(parent, name, kFolderFlags | O_NOFOLLOW);  // made by someone else meanwhile
+  }
+  made = true;
+  return OpenMadeFolder(parent, name, owner);
+}
+
+[[noreturn]] void ThrowNotAFolder(int parent, const char* name, const CStr& path, int error) {
+  // O_NOFOLLOW answers ELOOP for a link, O_DIRECTORY ENOTDIR for anything not a folder.
+  struct stat st;
+  const bool isLink = fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  KD_THROW(xInvalidDirectory, "Not restoring through %s: it is a %s, not a folder", path,
+           isLink ? "symbolic link" : "file");
+  (void)error;
+}
+
+// The destination's folder opened from "/" (or the working folder for a relative path):
+// links only as IsTrustedLink allows, ".." as the folder's real parent.
+int WalkToDestination(const CStr& root, bool create, const RestoreOwner& owner) {
+  const bool absolute = root.StartsWith('/');
+  int fd = open(absolute ? "/" : ".", kFolderFlags);
+  if (fd < 0) {
+    const int error = errno;
+    KD_THROW(xFileOpenFailed, "Cannot open the folder %s: %s (%d)", root, SystemErrorText(error), error);
+  }
+  std::deque<std::string> pending;
+  auto push = [&pending](std::string_view text) {
+    std::deque<std::string> parts;
+    while (!text.empty()) {
+      const size_t slash = text.find('/');
+      parts.emplace_back(text.substr(0, slash));
+      text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  };
+  push(root.View());
+  CStr walked(absolute ? "" : ".");
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name.empty() || name == ".") continue;
+    walked = walked + "/" + CStr(name.c_str());
+    bool made = false;
+    int next = name == ".." ? openat(fd, "..", kFolderFlags)
+                            : OpenOrMakeFolder(fd, name.c_str(), create, 0777, owner, made);
+    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      struct stat st;
+      if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (!IsTrustedLink(fd, st, owner)) {
+          close(fd);
+          KD_THROW(xInvalidDirectory,
+                   "Not restoring through %s: it is a symbolic link that a user other than the restore's owner "
+                   "could have placed",
+                   walked);
+        }
+        const CStr target = ReadLinkAt(fd, name.c_str());
+        if (target.IsEmpty() || ++links > kMaxLinks) {
+          close(fd);
+          KD_THROW(xInvalidDirectory, "Not restoring through %s: its link cannot be followed", walked);
+        }
+        if (target.StartsWith('/')) {
+          next = open("/", kFolderFlags);
+          if (next < 0) {
+            const int error = errno;
+            close(fd);
+            KD_THROW(xFileOpenFailed, "Cannot open the folder /: %s (%d)", SystemErrorText(error), error);
+          }
+          close(fd);
+          fd = next;
+        }
+        push(target.View());
+        continue;
+      }
+    }
+    if (next < 0) {
+      const int error = errno;
+      if (error == ELOOP || error == ENOTDIR) {
+        close(fd);
+        KD_THROW(xInvalidDirectory, "Not restoring through %s: it is a file, not a folder", walked);
+      }
+      close(fd);
+      KD_THROW(xFileOpenFailed, "Cannot %s the folder %s: %s (%d)", error == ENOENT ? "open" : "open or create", walked,
+               SystemErrorText(error), error);
+    }
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
 }  // namespace
+
+bool RestoreOwner::MayRead(uid_t ownerUid, gid_t ownerGid, mode_t mode) const {
+  if (!IsSet() || uid == 0) return true;
+  if (uid == ownerUid) return (mode & S_IRUSR) != 0;
+  if (gid == ownerGid || std::find(groups.begin(), groups.end(), ownerGid) != groups.end())
+    return (mode & S_IRGRP) != 0;
+  return (mode & S_IROTH) != 0;
+}
+
+RestoreOwner ParseRestoreOwner(const CStr& text) {
+  RestoreOwner owner;
+  if (text.IsEmpty()) return owner;
+  const std::string_view view = text.View();
+  const size_t colon = view.find(':');
+  auto number = [](std::string_view part, unsigned long& value) {
+    if (part.empty() || part.size() > 10 || part.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    value = std::strtoul(std::string(part).c_str(), nullptr, 10);
+    return value < 0xFFFFFFFFul;
+  };
+  unsigned long uid = 0, gid = 0;
+  if (colon == std::string_view::npos || !number(view.substr(0, colon), uid) || !number(view.substr(colon + 1), gid))
+    KD_THROW(xAssertFailed, "ownerStrings->Count() == 2");
+  owner.uid = uid_t(uid);
+  owner.gid = gid_t(gid);
+  owner.groups = UserGroups(owner.uid, owner.gid);
+  return owner;
+}
 
 void SetRestoreFolderFaultHook(RestoreFolderFaultHook hook) { FaultHook() = std::move(hook); }
 
@@ -50,15 +229,6 @@ void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
   Close();
   const CStr rootPath(root ? root : "");
   if (rootPath.IsEmpty()) KD_THROW(xInvalidPath, "No folder to restore into");
-  int fd = open(rootPath.c_str(), kFolderFlags);
-  if (fd < 0 && errno == ENOENT && create) {
-    CreateDirectoryTree(rootPath.c_str());
-    fd = open(rootPath.c_str(), kFolderFlags);
-  }
-  if (fd < 0) {
-    const int error = errno;
-    KD_THROW(xFileOpenFailed, "Cannot open the folder %s: %s (%d)", rootPath, SystemErrorText(error), error);
-  }
   CStr path = rootPath;
   while (path.Length() > 1 && path.EndsWith('/')) path.DeleteRight(1);
 
@@ -69,35 +239,32 @@ void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
   for (std::string_view check = rest; !check.empty();) {
     const size_t slash = check.find('/');
     const std::string_view component = check.substr(0, slash);
-    if (!IsPlainFileName(component.data(), component.size())) {
-      close(fd);
+    if (!IsPlainFileName(component.data(), component.size()))
       KD_THROW(xInvalidPath, "Refusing the folder name \"%s\" in %s", CStr(component), CStr(rest));
-    }
     check = slash == std::string_view::npos ? std::string_view() : check.substr(slash + 1);
   }
+  int fd = WalkToDestination(rootPath, create, owner_);
   while (!rest.empty()) {
     const size_t slash = rest.find('/');
     const std::string_view component = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     const CStr name(component);
     path = JoinPath(path.c_str(), name.c_str());
-    int next = openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
-    if (next < 0 && errno == ENOENT && create) {
-      if (mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-        const int error = errno;
-        close(fd);
-        KD_THROW(xFileOpenFailed, "Cannot create the folder %s: %s (%d)", path, SystemErrorText(error), error);
-      }
-      next = openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
-    }
+    bool made = false;
+    const int next = OpenOrMakeFolder(fd, name.c_str(), create, 0777, owner_, made);
     if (next < 0) {
       const int error = errno;
+      if (error == ELOOP || error == ENOTDIR) {
+        const int parent = fd;
+        struct Closer {
+          int fd;
+          ~Closer() { close(fd); }
+        } closer{parent};
+        ThrowNotAFolder(parent, name.c_str(), path, error);
+      }
       close(fd);
-      // O_NOFOLLOW answers ELOOP for a link, O_DIRECTORY ENOTDIR for anything not a folder.
-      if (error == ELOOP || error == ENOTDIR)
-        KD_THROW(xInvalidDirectory, "Not restoring through %s: it is a %s, not a folder", path,
-                 error == ELOOP ? "symbolic link" : "file");
-      KD_THROW(xFileOpenFailed, "Cannot open the folder %s: %s (%d)", path, SystemErrorText(error), error);
+      KD_THROW(xFileOpenFailed, "Cannot %s the folder %s: %s (%d)", create ? "create" : "open", path,
+               SystemErrorText(error), error);
     }
     close(fd);
     fd = next;
@@ -134,11 +301,52 @@ int KRestoreFolder::Link(const char* existingPath, const char* name) {
   return linkat(AT_FDCWD, existingPath, fd_, name, 0) == 0 ? 0 : errno;
 }
 
+int KRestoreFolder::LinkIdentical(const char* existingPath, dev_t device, ino_t inode, const char* name) {
+  const int source = open(existingPath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (source < 0) return errno;
+  struct stat st;
+  int error = 0;
+  if (fstat(source, &st) != 0) {
+    error = errno;
+  } else if (st.st_dev != device || st.st_ino != inode || !S_ISREG(st.st_mode)) {
+    error = ESTALE;
+  } else {
+    // The descriptor's entry in /proc names exactly the file checked.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", source);
+    if (linkat(AT_FDCWD, self, fd_, name, AT_SYMLINK_FOLLOW) != 0) error = errno;
+  }
+  close(source);
+  return error;
+}
+
 int KRestoreFolder::Remove(const char* name, bool folder) {
   return unlinkat(fd_, name, folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }
 
 int KRestoreFolder::MakeFolder(const char* name) { return mkdirat(fd_, name, 0777) == 0 ? 0 : errno; }
+
+int KRestoreFolder::OpenFolder(const char* name, bool create, mode_t mode, bool& made) {
+  return OpenOrMakeFolder(fd_, name, create, mode, owner_, made);
+}
+
+int KRestoreFolder::MakePrivateFolder(CStr& name) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    name = NewRestoreTemporaryName();
+    if (mkdirat(fd_, name.c_str(), 0700) == 0) {
+      const int fd = OpenMadeFolder(fd_, name.c_str(), RestoreOwner());
+      struct stat st;
+      if (fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 077) == 0) return fd;
+      const int error = fd >= 0 ? EACCES : errno;
+      if (fd >= 0) close(fd);
+      errno = error;
+      return -1;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
 
 int KRestoreFolder::SetMode(const char* name, mode_t mode) {
   return fchmodat(fd_, name, mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;

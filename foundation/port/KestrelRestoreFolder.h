@@ -1,8 +1,11 @@
-// Port layer: a folder below a restore's destination, held open. Names that come from
-// outside (a backup vault's database) are walked one component at a time from the
-// destination with openat and O_NOFOLLOW, so a link, whether restored, planted or already
-// there, is never followed out of the destination; the entries of the folder are then
-// placed, linked and removed relative to the open folder (renameat, linkat, unlinkat).
+// Port layer: a folder below a restore's destination, held open. The destination is
+// walked from "/" one component at a time, following only links that nobody but root or
+// the restore's owner could have put there; the names below it, which come from outside
+// (a backup vault's database), are walked with openat and O_NOFOLLOW, so a link, whether
+// restored, planted or already there, is never followed out of the destination. The
+// entries of the folder are then made, placed, linked and removed relative to the open
+// folder (openat, mkdirat, renameat, linkat, unlinkat), so a link planted after a check
+// cannot redirect a write.
 //
 // One object belongs to one thread; it holds one descriptor while open.
 #pragma once
@@ -12,8 +15,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "foundation/base/CStr.h"
+
+// Whom a restore writes for: the ids what it makes locally takes, with the groups that
+// decide what that user may read.
+struct RestoreOwner {
+  uid_t uid = uid_t(-1);  // uid_t(-1): nobody in particular (the process's own ids)
+  gid_t gid = gid_t(-1);
+  std::vector<gid_t> groups;  // supplementary groups, from the user database
+
+  bool IsSet() const { return uid != uid_t(-1); }
+  // Whether this user may read an entry of that owner, group and mode (root reads all).
+  bool MayRead(uid_t ownerUid, gid_t ownerGid, mode_t mode) const;
+};
+// A list's defaultOwner text, "uid:gid" in decimal: the owner with the groups the user
+// database gives uid. An empty text gives nobody in particular; anything else that is not
+// two numbers throws xAssertFailed ("ownerStrings->Count() == 2").
+RestoreOwner ParseRestoreOwner(const CStr& text);
 
 // True for a name that stands for exactly one entry of a folder: not empty, not "." or
 // "..", without '/' and without a zero byte among its length bytes.
@@ -30,14 +50,25 @@ class KRestoreFolder {
   KRestoreFolder(const KRestoreFolder&) = delete;
   KRestoreFolder& operator=(const KRestoreFolder&) = delete;
 
-  // Opens root (links in it are the user's own choice and followed; with create it is made
-  // with its missing parents), then each component of relative ('/'-separated; separators
-  // at its ends are ignored) without following links, making missing ones with create. A component that is not a plain
-  // name throws xInvalidPath; a link or something other than a folder where a folder is needed, xInvalidDirectory; a
-  // folder that cannot be opened or made, xFileOpenFailed. The object is closed on failure.
+  // Folders this object makes take the owner's ids, and links owned by the owner count as
+  // the owner's own on the way to a destination. Set before Open.
+  void SetRestoreOwner(const RestoreOwner& owner) { owner_ = owner; }
+  const RestoreOwner& Owner() const { return owner_; }
+
+  // Opens root, walked from "/" (a relative root from the working folder): a link on the way
+  // is followed only when it and the folder holding it belong to root, the restore's
+  // owner or the thread's filesystem user and nobody else may change that folder (not
+  // writable by group or others, or sticky); with create missing folders are made. Then
+  // each component of relative ('/'-separated; separators at its ends are ignored)
+  // without following links, making missing ones with create. A component of relative
+  // that is not a plain name throws xInvalidPath; a link that is not followed or something
+  // other than a folder where a folder is needed, xInvalidDirectory; a folder that cannot
+  // be opened or made, xFileOpenFailed. The object is closed on failure.
   void Open(const char* root, const char* relative, bool create);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
+  // The open folder's descriptor, for *at calls of the port layer; owned by the object.
+  int Descriptor() const { return fd_; }
   // The folder as text: root, then the components ("root/a/b").
   const CStr& Path() const { return path_; }
   CStr PathOf(const char* name) const;
@@ -50,10 +81,23 @@ class KRestoreFolder {
   int Rename(const char* from, const char* to);
   // A new name in this folder for the file at existingPath (linkat, not following it).
   int Link(const char* existingPath, const char* name);
+  // The same, but only when existingPath still names the file of that device and inode
+  // (ESTALE otherwise): the file itself is linked, whatever became of the path meanwhile.
+  int LinkIdentical(const char* existingPath, dev_t device, ino_t inode, const char* name);
   // unlinkat (an empty folder with folder set).
   int Remove(const char* name, bool folder = false);
   // mkdirat with all permission bits less the umask.
   int MakeFolder(const char* name);
+  // The folder at name opened (read-only, never through a link): made with mode (less
+  // the umask) when missing and create is set, then given to the restore's owner. made
+  // tells whether this call made it. A folder made here that is not this thread's when
+  // opened (something else took its place) answers EEXIST. -1 with errno set on failure.
+  int OpenFolder(const char* name, bool create, mode_t mode, bool& made);
+  // A new folder of this process's filesystem user alone (0700) below this one, opened,
+  // under a temporary name: entries are made complete in it, where nobody else can reach
+  // them, and then renamed into this folder (renameat across the two descriptors). -1
+  // with errno set on failure.
+  int MakePrivateFolder(CStr& name);
   // fchmodat of a file (never through a link).
   int SetMode(const char* name, mode_t mode);
   // A new empty file of this folder, opened for writing: created exclusively, never
@@ -77,6 +121,7 @@ class KRestoreFolder {
  private:
   int fd_ = -1;
   CStr path_;
+  RestoreOwner owner_;
 };
 
 // Tests: asked before every CreateFile, Write and Rename of any KRestoreFolder with the

@@ -13,6 +13,7 @@
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPower.h"
+#include "foundation/port/KestrelPrivilegedFiles.h"
 #include "foundation/port/KestrelSyslog.h"
 #include "net/KestrelOnlineCheck.h"
 #include "net/PingwellClientSingleton.h"
@@ -112,6 +113,18 @@ int64_t KestrelDiskManager::Now() const { return clock_ ? clock_() : int64_t(std
 
 // ---- configuration
 
+namespace {
+
+// The cache folder made fit for the service's own files (0700 when made), or refused
+// before anything is made in it or moved to it.
+void PrepareCacheFolder(const CStr& folder) {
+  const std::string problem = PrepareOwnFolder(folder.c_str());
+  if (!problem.empty())
+    KD_THROW(xCreateCacheDirectoryFailed, "Refusing the cache directory %s: %s", folder, CStr(problem.c_str()));
+}
+
+}  // namespace
+
 bool KestrelDiskManager::LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure, const char* fileName) {
   KScopedLock guard(this);
   try {
@@ -130,6 +143,7 @@ void KestrelDiskManager::SetConfig(std::unique_ptr<GlobalConfig> config) {
   KScopedLock guard(this);
   try {
     KD_ASSERT_TEXT(config != nullptr, "newConfig != NULL");
+    if (!config->cacheDirectory.value.IsEmpty()) PrepareCacheFolder(config->cacheDirectory.value);
     Shutdown();
     state_ = msStopped;
     config->ApplyDisabledFeatures();
@@ -173,6 +187,9 @@ void KestrelDiskManager::Reconfigure(std::unique_ptr<GlobalConfig> config) {
     KD_ASSERT_TEXT(config_ != nullptr && state_ != msUnconfigured,
                    "globalConfig != NULL && managerState != msUnconfigured");
     KD_ASSERT_TEXT(config != nullptr, "newConfig != NULL");
+    if (config->cacheDirectory.IsModified() && !config->cacheDirectory.value.IsEmpty() &&
+        config->cacheDirectory.value != config_->cacheDirectory.value)
+      PrepareCacheFolder(config->cacheDirectory.value);
     // The monitor lets go of every disk; each is watched again when it is reconfigured.
     if (monitor_) monitor_->Stop();
     config->ApplyDisabledFeatures();

@@ -498,13 +498,21 @@ TEST_F(FileAccessTest, MalformedMetadataIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(FileAccessTest, NoSecurityOptionLeavesOwnerAndModeAsCreated) {
-  const mode_t mask = umask(022);
-  BackupStreamReplayer replay("x", 0, {{"attr", std::to_string(S_IFREG | 0700)}, {"uid", "1"}, {"gid", "1"}});
-  access_.RestoreFile(kEntryFile, Path("f").c_str(), replay, kStreamNoSecurity);
-  umask(mask);
-  const struct stat st = Lstat(Path("f"));
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(st.st_uid, geteuid());
+  // Created as a copy: the stored permissions less set-id bits and less the umask, never
+  // more open than stored; the process's owner.
+  const struct {
+    mode_t stored;
+    mode_t expected;
+  } cases[] = {{0700, 0700}, {0666, 0644}, {04755, 0755}};
+  for (const auto& c : cases) {
+    const mode_t mask = umask(022);
+    BackupStreamReplayer replay("x", 0, {{"attr", std::to_string(S_IFREG | c.stored)}, {"uid", "1"}, {"gid", "1"}});
+    access_.RestoreFile(kEntryFile, Path("f").c_str(), replay, kStreamNoSecurity);
+    umask(mask);
+    const struct stat st = Lstat(Path("f"));
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.stored;
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
 }
 
 TEST_F(FileAccessTest, SpecialFilesAndFolders) {

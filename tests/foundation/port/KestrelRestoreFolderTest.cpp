@@ -1,6 +1,7 @@
 // A restore's folders below its destination: made and opened one component at a time,
-// never through a link or a file, never by a name that is not one entry; entries placed,
-// linked and removed relative to the open folder.
+// never through a link or a file, never by a name that is not one entry, and made for the
+// restore's owner; on the way to the destination only links nobody else could have
+// placed are followed; entries placed, linked and removed relative to the open folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +70,78 @@ TEST(KRestoreFolder, NeverWalksThroughALinkAFileOrABadName) {
   KRestoreFolder viaLink;
   viaLink.Open(dir.File("dest/link").c_str(), "made", true);
   EXPECT_TRUE(fs::is_directory(outside + "/made"));
+}
+
+TEST(KRestoreFolder, FollowsOnTheWayToTheDestinationOnlyLinksNobodyElseCouldHavePlaced) {
+  constexpr uid_t kUser = 65534;  // a user without privileges ("nobody")
+  TempDir dir;
+  const std::string target = dir.File("target");
+  fs::create_directories(target);
+  // A folder holding one link to the target: its owner and mode, the link's owner.
+  auto linkIn = [&](const std::string& name, uid_t folderOwner, mode_t mode, uid_t linkOwner, const char* to) {
+    const std::string folder = dir.File(name);
+    fs::create_directories(folder);
+    EXPECT_EQ(chown(folder.c_str(), folderOwner, folderOwner), 0);
+    EXPECT_EQ(chmod(folder.c_str(), mode), 0);
+    EXPECT_EQ(symlink(to, (folder + "/link").c_str()), 0);
+    EXPECT_EQ(lchown((folder + "/link").c_str(), linkOwner, linkOwner), 0);
+    return folder + "/link";
+  };
+  const struct {
+    const char* name;
+    std::string root;
+    uid_t owner;  // the restore's, or -1
+    bool followed;
+  } cases[] = {
+      {"root's link in root's folder", linkIn("a", 0, 0755, 0, target.c_str()), uid_t(-1), true},
+      {"root's link by a relative path", linkIn("b", 0, 0755, 0, "../target"), uid_t(-1), true},
+      {"root's link in a sticky folder open to all", linkIn("c", 0, 01777, 0, target.c_str()), uid_t(-1), true},
+      {"the owner's link in the owner's folder", linkIn("d", kUser, 0755, kUser, target.c_str()), kUser, true},
+      {"another user's link", linkIn("e", 0, 0755, kUser, target.c_str()), uid_t(-1), false},
+      {"root's link in another user's folder", linkIn("f", kUser, 0755, 0, target.c_str()), uid_t(-1), false},
+      {"root's link in a folder open to all", linkIn("g", 0, 0777, 0, target.c_str()), uid_t(-1), false},
+      {"root's link in a folder its group may change", linkIn("h", 0, 0775, 0, target.c_str()), uid_t(-1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KRestoreFolder folder;
+    RestoreOwner owner;
+    owner.uid = c.owner;
+    owner.gid = c.owner;
+    folder.SetRestoreOwner(owner);
+    if (c.followed) {
+      folder.Open(c.root.c_str(), "", false);
+      EXPECT_TRUE(folder.IsOpen());
+      EXPECT_EQ(std::string(folder.Path().c_str()), c.root);
+      EXPECT_EQ(folder.MakeFolder(c.name), 0);
+      EXPECT_TRUE(fs::is_directory(target + "/" + c.name));
+    } else {
+      EXPECT_EQ(CatchKD([&] { folder.Open((c.root + "/made").c_str(), "below", true); }).code, xInvalidDirectory);
+      EXPECT_FALSE(folder.IsOpen());
+      EXPECT_FALSE(fs::exists(target + "/made"));
+    }
+  }
+}
+
+TEST(KRestoreFolder, FoldersItMakesTakeTheRestoreOwner) {
+  constexpr uid_t kUser = 65534;
+  TempDir dir;
+  KRestoreFolder folder;
+  folder.SetRestoreOwner(ParseRestoreOwner(CStr("65534:65534")));
+  folder.Open(dir.File("new/dest").c_str(), "a/b", true);
+  for (const char* made : {"new", "new/dest", "new/dest/a", "new/dest/a/b"}) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.File(made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, kUser) << made;
+    EXPECT_EQ(st.st_gid, kUser) << made;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(dir.Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "what was there keeps its owner";
+
+  EXPECT_FALSE(ParseRestoreOwner(CStr()).IsSet());
+  for (const char* bad : {"1", "1:", ":1", "a:b", "1:2:3", "-1:2", "99999999999:1"})
+    EXPECT_EQ(CatchKD([&] { ParseRestoreOwner(CStr(bad)); }).code, xAssertFailed) << bad;
 }
 
 TEST(KRestoreFolder, PlacesLinksAndRemovesEntriesInTheOpenFolder) {

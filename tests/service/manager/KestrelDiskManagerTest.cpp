@@ -21,6 +21,7 @@
 #include "service/remote/CloudSyncFsEventsMonitor.h"
 #include "sync/state/SyncDB.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
+#include "tests/support/CatchKD.h"
 #include "tests/support/RecordingManagerEvents.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
@@ -237,6 +238,70 @@ class ShmFolder {
   static inline int serial_ = 0;
   std::string path_;
 };
+
+TEST_F(DiskManagerTest, ACacheFolderOthersCouldChangeIsRefusedBeforeAnythingMoves) {
+  constexpr uid_t kUser = 65534;  // a user without privileges ("nobody")
+  Manager().SetConfig(NewConfig());
+  WriteCache(Cache());
+  const std::string area = root_.Path() + "/area";
+  std::filesystem::create_directories(area + "/real");
+  auto folder = [&](const std::string& name, uid_t uid, mode_t mode) {
+    const std::string path = area + "/" + name;
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(chown(path.c_str(), uid, uid), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path + "/";
+  };
+  EXPECT_EQ(symlink((area + "/real").c_str(), (area + "/link").c_str()), 0);
+  const struct {
+    const char* name;
+    std::string target;
+    const char* because;
+  } cases[] = {
+      {"another user's folder", folder("theirs", kUser, 0700), "belongs to uid 65534"},
+      {"a folder in another user's folder", folder("home", kUser, 0755) + "cache/", "belongs to uid 65534"},
+      {"a folder its group may write", folder("group", 0, 0770), "may be written by its group or others"},
+      {"a folder all may write", folder("all", 0, 0757), "may be written by its group or others"},
+      {"a sticky folder all may write", folder("sticky", 0, 01777), "may be written by its group or others"},
+      {"a link", area + "/link/", "is a symbolic link"},
+      {"a folder through a link", area + "/link/cache/", "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = Manager().GetActiveConfiguration();
+    changed->cacheDirectory.Set(c.target.c_str());
+    const KDException e = CatchKD([&] { Manager().Reconfigure(std::move(changed)); });
+    EXPECT_EQ(e.code, xCreateCacheDirectoryFailed);
+    EXPECT_NE(std::string(e.errorDetails.c_str()).find(c.because), std::string::npos) << e.errorDetails.c_str();
+    EXPECT_STREQ(Manager().Config()->cacheDirectory.value.c_str(), Cache().c_str());
+    for (const auto& [name, bytes] : CacheFiles()) EXPECT_EQ(ReadWholeFile(Cache() + name), bytes) << name;
+    EXPECT_FALSE(std::filesystem::exists(c.target + "top.dat"));
+    EXPECT_FALSE(std::filesystem::exists(c.target + "temp"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(area + "/home/cache"));
+  EXPECT_TRUE(FolderEntryNames(area + "/real").empty());
+
+  // The same for a whole new configuration: the old one stays.
+  auto unsafe = NewConfig();
+  unsafe->cacheDirectory.Set((area + "/theirs/").c_str());
+  EXPECT_EQ(CatchKD([&] { Manager().SetConfig(std::move(unsafe)); }).code, xCreateCacheDirectoryFailed);
+  EXPECT_STREQ(Manager().Config()->cacheDirectory.value.c_str(), Cache().c_str());
+  EXPECT_TRUE(FolderEntryNames(area + "/theirs").empty());
+
+  // A missing folder is made the service's alone, and the cache moves there.
+  const std::string made = area + "/new/cache/";
+  auto changed = Manager().GetActiveConfiguration();
+  changed->cacheDirectory.Set(made.c_str());
+  Manager().Reconfigure(std::move(changed));
+  EXPECT_STREQ(Manager().Config()->cacheDirectory.value.c_str(), made.c_str());
+  EXPECT_EQ(ReadWholeFile(made + "top.dat"), "top");
+  for (const std::string& path : {area + "/new", made}) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << path;
+  }
+}
 
 TEST_F(DiskManagerTest, CacheMovesAcrossFileSystemsIntact) {
   ShmFolder shm;

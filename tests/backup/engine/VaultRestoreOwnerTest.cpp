@@ -1,0 +1,187 @@
+// Whom a vault restore writes for, and where: what it makes locally takes the list's
+// default owner, a copy never lets anyone read what the stored file did not let them read,
+// a link put on the way to a destination after the restore started (a seam in the
+// restore's folder steps) is never followed, and a hard link goes only to the file the
+// restore wrote, whatever its name stands for by then.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/port/KFileAccess.h"
+#include "foundation/port/KestrelRestoreFolder.h"
+#include "tests/backup/support/RestoreTestSupport.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kUser = 65534;  // a user without privileges ("nobody")
+
+void MakeFile(const std::string& path, const std::string& bytes, mode_t mode, uid_t uid = 0) {
+  fs::create_directories(fs::path(path).parent_path());
+  WriteWholeFile(path, bytes);
+  ASSERT_EQ(chown(path.c_str(), uid, uid), 0);  // before the mode: a change of owner clears set-id bits
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+struct Status {
+  uid_t uid = uid_t(-1);
+  gid_t gid = gid_t(-1);
+  mode_t mode = 0;
+};
+
+Status StatusOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+class VaultRestoreOwner : public VaultRestoreTest {
+ protected:
+  void TearDown() override {
+    SetRestoreFolderFaultHook(nullptr);
+    VaultRestoreTest::TearDown();
+  }
+};
+
+TEST_F(VaultRestoreOwner, WhatIsMadeTakesTheDefaultOwnerWithoutGivingAwayWhatTheOwnerCouldNotRead) {
+  const std::string src = work_.File("source/src");
+  MakeFile(src + "/public.txt", "for all", 0644);
+  MakeFile(src + "/secret.txt", "root only", 0600);
+  MakeFile(src + "/mine.txt", "the user's", 0600, kUser);
+  MakeFile(src + "/run.sh", "#!/bin/sh", 04755);
+  MakeFile(src + "/sub/inner.txt", "inner", 0644);
+  ASSERT_EQ(chmod((src + "/sub").c_str(), 0755), 0);
+  VaultSeeder seeder(Engine());
+  seeder.AddTree(src);
+  seeder.Finish();
+  const int backupId = seeder.BackupId();
+
+  const std::string user = std::to_string(kUser) + ":" + std::to_string(kUser);
+  struct Expected {
+    uid_t uid;
+    mode_t mode;
+  };
+  const struct {
+    const char* name;
+    std::string defaultOwner;
+    int options;
+    // folder: the restored folders; made: the folder the restore made for the destination
+    Expected folder, made, publicFile, secret, mine, run;
+  } cases[] = {
+      // Owners not restored: what the user could read becomes the user's, with its stored
+      // permissions less set-id bits; root's own file stays root's.
+      {"for a user, without owners", user, kStreamNoSecurity, {kUser, 0755}, {kUser, 0}, {kUser, 0644}, {0, 0600},
+       {kUser, 0600}, {kUser, 0755}},
+      // Owners restored: as stored; the folders the restore had to make are the user's.
+      {"for a user, with owners", user, 0, {0, 0755}, {kUser, 0}, {0, 0644}, {0, 0600}, {kUser, 0600}, {0, 04755}},
+      // Nobody named: the service's own ids, never more open than stored.
+      {"for nobody, without owners", "", kStreamNoSecurity, {0, 0755}, {0, 0}, {0, 0644}, {0, 0600}, {0, 0600},
+       {0, 0755}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = work_.File("dst" + std::to_string(n++) + "/made/src");
+    RestoreFileList* list = ItemList(backupId, src, dst, true, c.options);
+    list->defaultOwner = CStr(c.defaultOwner.c_str());
+    RunRestore(list);
+    EXPECT_EQ(LastSummary().errorCount, 0);
+    EXPECT_EQ(ReadWholeFile(dst + "/secret.txt"), "root only");
+    const auto check = [](const std::string& path, const Expected& e) {
+      const Status s = StatusOf(path);
+      EXPECT_EQ(s.uid, e.uid) << path;
+      EXPECT_EQ(s.gid, gid_t(e.uid)) << path;
+      if (e.mode != 0) EXPECT_EQ(s.mode, e.mode) << path;
+    };
+    check(dst + "/sub", c.folder);
+    check(dst, c.folder);
+    check(fs::path(dst).parent_path().string(), c.made);
+    check(dst + "/public.txt", c.publicFile);
+    check(dst + "/secret.txt", c.secret);
+    check(dst + "/mine.txt", c.mine);
+    check(dst + "/run.sh", c.run);
+  }
+
+  // An owner that is not two numbers restores nothing.
+  const std::string bad = work_.File("bad/src");
+  RestoreFileList* list = ItemList(backupId, src, bad, true, kStreamNoSecurity);
+  list->defaultOwner = "someone";
+  RunRestore(list);
+  EXPECT_EQ(LastSummary().result, "RESTORE FAILED");
+  EXPECT_FALSE(fs::exists(work_.File("bad")));
+}
+
+TEST_F(VaultRestoreOwner, ALinkSwappedInOnTheWayToADestinationLeavesItsTargetUntouched) {
+  const std::string src = work_.File("source/src");
+  MakeFile(src + "/first.txt", "first", 0644);
+  MakeFile(src + "/second.txt", "second", 0644);
+  VaultSeeder seeder(Engine());
+  seeder.AddTree(src);
+  seeder.Finish();
+  const int backupId = seeder.BackupId();
+  const std::string outside = work_.File("outside");
+  fs::create_directories(outside);
+
+  // Two file items: the second one's folder lies below the first one's, which another user
+  // swaps for a link of theirs once the first file is being written.
+  const std::string dst = work_.File("dst/sub");
+  auto* list = new RestoreFileList;
+  list->AddFile((src + "/first.txt").c_str(), (dst + "/first.txt").c_str(), false, false, backupId, true, 0);
+  list->AddFile((src + "/second.txt").c_str(), (dst + "/deeper/second.txt").c_str(), false, false, backupId, true, 0);
+  int swaps = 0;
+  SetRestoreFolderFaultHook([&](RestoreFolderStep step, const char*) {
+    if (step == RestoreFolderStep::kCreate && swaps++ == 0) {
+      fs::rename(dst, work_.File("dst/moved"));
+      if (symlink(outside.c_str(), dst.c_str()) != 0 || lchown(dst.c_str(), kUser, kUser) != 0) return errno;
+    }
+    return 0;
+  });
+  RunRestore(list);
+  SetRestoreFolderFaultHook(nullptr);
+
+  EXPECT_TRUE(FolderEntryNames(outside).empty());
+  EXPECT_EQ(ReadWholeFile(work_.File("dst/moved/first.txt")), "first");
+  EXPECT_EQ(LastSummary().errorCount, 1);
+  EXPECT_EQ(LastSummary().totalFileCount, 1);
+}
+
+TEST_F(VaultRestoreOwner, AHardLinkIsMadeOnlyToTheFileTheRestoreWrote) {
+  const std::string src = work_.File("source/src");
+  MakeFile(src + "/a_pair", "the pair", 0644);
+  MakeFile(src + "/b_other", "other", 0644);
+  ASSERT_EQ(link((src + "/a_pair").c_str(), (src + "/c_pair").c_str()), 0);
+  const std::string secret = work_.File("outside/secret");
+  MakeFile(secret, "root only", 0600);
+  VaultSeeder seeder(Engine());
+  for (const char* name : {"a_pair", "b_other", "c_pair"}) seeder.Add(src + "/" + name);
+  seeder.Finish();
+
+  // Once the first of the pair is in place, its name is made to stand for another file.
+  const std::string dst = work_.File("dst/src");
+  int creates = 0;
+  SetRestoreFolderFaultHook([&](RestoreFolderStep step, const char*) {
+    if (step == RestoreFolderStep::kCreate && ++creates == 2) {
+      if (unlink((dst + "/a_pair").c_str()) != 0 || link(secret.c_str(), (dst + "/a_pair").c_str()) != 0) return errno;
+    }
+    return 0;
+  });
+  RunRestore(ItemList(seeder.BackupId(), src, dst, true));
+  SetRestoreFolderFaultHook(nullptr);
+
+  EXPECT_EQ(ReadWholeFile(dst + "/c_pair"), "the pair");
+  struct stat pair, planted;
+  ASSERT_EQ(lstat((dst + "/c_pair").c_str(), &pair), 0);
+  ASSERT_EQ(lstat(secret.c_str(), &planted), 0);
+  EXPECT_NE(pair.st_ino, planted.st_ino);
+  EXPECT_EQ(planted.st_nlink, 2u);  // its own name and the planted one
+  EXPECT_EQ(ReadWholeFile(secret), "root only");
+}
+
+}  // namespace
