@@ -28,6 +28,9 @@ class KestrelLogger : public IKDLogger, public IKDActivityLog, public KXRCallabl
   // Log durations (days): nothing is written or expired; nothing is ever expired.
   static constexpr int kLoggingOff = 0;
   static constexpr int kKeepForever = 2147483647;
+  // The logs name every file the service touched: only the service's user reads them.
+  static constexpr unsigned kFileMode = 0600;
+  static constexpr unsigned kFolderMode = 0700;
 
   // The wall clock in seconds since 1970; empty: the system clock.
   using Clock = std::function<int64_t()>;
