@@ -26,5 +26,5 @@ class ThrottleClock {
   void Advance(int64_t milliseconds) { ms_ += milliseconds; }
 
  private:
-  std::atomic<int64_t> ms_{int64_t(1) << 40};
+  std::atomic<int64_t> ms_{int64_t(1) << 30};  // about twelve days on
 };
