@@ -41,7 +41,8 @@ class KestrelLogger : public IKDLogger, public IKDActivityLog, public KXRCallabl
   KestrelLogger& operator=(const KestrelLogger&) = delete;
 
   // The folder of the logs ('\\' read as '/', a '/' added at the end), created with its
-  // missing parents when its volume is present; closes the open logs.
+  // missing parents when its volume is present and set to kFolderMode; closes the open
+  // logs. Logs are opened without following links and kept at kFileMode.
   void SetLogFolder(const char* path);
   // Days a log file or history line is kept (kLoggingOff, kKeepForever or a number).
   void SetLogDuration(int days);
