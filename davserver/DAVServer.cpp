@@ -317,16 +317,46 @@ void DAVServer::WorkerLoop() {
   }
 }
 
+namespace {
+
+int64_t PeerKey(const DAVClient* client) { return client->PeerKnown() ? int64_t(client->Credentials().uid) : -1; }
+
+}  // namespace
+
+DAVClient* DAVServer::TakeOrdinary() {
+  const int limit = peerWorkerLimit_.load(std::memory_order_relaxed);
+  if (limit <= 0) return pending_.PopFirst();
+  pending_.Lock();
+  DAVClient* client = pending_.First();
+  while (client) {
+    const auto served = servedByPeer_.find(PeerKey(client));
+    if (served == servedByPeer_.end() || served->second < limit) break;
+    client = decltype(pending_)::Next(client);
+  }
+  if (client) pending_.Remove(client);
+  pending_.Unlock();
+  return client;
+}
+
 DAVClient* DAVServer::NextClient(const DAVClient* finished) {
   std::lock_guard<std::mutex> lock(scheduleLock_);
-  if (finished) (finished->Privileged() ? privilegedServed_ : ordinaryServed_)--;
+  if (finished) {
+    (finished->Privileged() ? privilegedServed_ : ordinaryServed_)--;
+    if (!finished->Privileged()) {
+      const auto served = servedByPeer_.find(PeerKey(finished));
+      if (served != servedByPeer_.end() && --served->second <= 0) servedByPeer_.erase(served);
+    }
+  }
   if (StopRequested()) return nullptr;  // Stop closes what waits
   DAVClient* client = pendingPrivileged_.PopFirst();
   if (client) {
     privilegedServed_++;
   } else if (ordinaryServed_ + privilegedServed_ < kMaxWorkers) {
-    client = pending_.PopFirst();
-    if (client) ordinaryServed_++;
+    client = TakeOrdinary();
+    if (client) {
+      ordinaryServed_++;
+      servedByPeer_[PeerKey(client)]++;
+    }
   }
   if (client) active_.AddTail(client);
   return client;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 #include "foundation/base/CStr.h"
@@ -75,6 +76,11 @@ class DAVServer {
   // until a connection ends. 0 (the default) serves every connection alike. Set it
   // before Start.
   void SetReservedWorkers(int count) { reservedWorkers_.store(count, std::memory_order_relaxed); }
+  // How many workers the connections of one peer (its uid; every connection without a
+  // known uid counts as one peer) may hold at once, privileged ones apart; a further
+  // one waits, accepted, while others are taken. 0 (the default): no limit. Set it
+  // before Start.
+  void SetPeerWorkerLimit(int count) { peerWorkerLimit_.store(count, std::memory_order_relaxed); }
 
   // Clears the stop flag, starts the worker pool (1 thread, at most 50 and the workers
   // kept free) and the accept thread.
@@ -129,6 +135,7 @@ class DAVServer {
   std::atomic<bool> verbose_{true};
   std::atomic<bool> identifyPeers_{false};
   std::atomic<int> reservedWorkers_{0};
+  std::atomic<int> peerWorkerLimit_{0};
 
   std::mutex listenLock_;  // serialises writers of the table; the accept thread reads below the count
   ListenEntry listen_[kMaxListenSockets];
@@ -150,6 +157,10 @@ class DAVServer {
   std::mutex scheduleLock_;   // taking a connection from the pending lists, and the count below
   int ordinaryServed_ = 0;    // guarded by scheduleLock_: connections not privileged, served now
   int privilegedServed_ = 0;  // guarded by scheduleLock_: privileged connections served now
+  std::map<int64_t, int> servedByPeer_;  // guarded by scheduleLock_: connections not privileged, by peer uid
+  // The first waiting connection not privileged whose peer may take another worker,
+  // taken out of pending_; with scheduleLock_ held.
+  DAVClient* TakeOrdinary();
 
   // Declared before the pool, so the pool's threads are joined before the lists go.
   KestrelList<DAVClient, KFastMutex, 0> pending_;            // accepted, not yet taken by a worker

@@ -23,19 +23,20 @@ namespace {
 // when the request is done. Used by the request's worker only.
 class RequestMemory : public KXMLMemoryBudget {
  public:
-  explicit RequestMemory(KDServiceServer* server) : server_(server) {}
-  ~RequestMemory() { server_->ReleaseRequestMemory(held_); }
+  // The caller's share is the one it had when the request began.
+  RequestMemory(KDServiceServer* server, const KXRCaller& caller) : server_(server), caller_(caller) {}
+  ~RequestMemory() { server_->ReleaseRequestMemory(caller_, held_); }
   RequestMemory(const RequestMemory&) = delete;
   RequestMemory& operator=(const RequestMemory&) = delete;
 
   bool Prepay(int64_t bytes) {
-    if (!server_->ReserveRequestMemory(bytes)) return false;
+    if (!server_->ReserveRequestMemory(caller_, bytes)) return false;
     held_ += bytes;
     return true;
   }
   bool Take(size_t bytes) override {
     const int64_t need = used_ + int64_t(bytes) - held_;
-    if (need > 0 && !server_->ReserveRequestMemory(need)) return false;
+    if (need > 0 && !server_->ReserveRequestMemory(caller_, need)) return false;
     if (need > 0) held_ += need;
     used_ += int64_t(bytes);
     return true;
@@ -44,6 +45,7 @@ class RequestMemory : public KXMLMemoryBudget {
 
  private:
   KDServiceServer* const server_;
+  const KXRCaller caller_;
   int64_t held_ = 0;  // taken from the server's budget
   int64_t used_ = 0;  // taken by the parse
 };
@@ -134,14 +136,14 @@ void KDServiceClient::OnPost() {
   // A body of known length takes its share of the budget before anything is read.
   bodyRead_ = 0;
   CStr document;
+  if (!callerMade_) MakeCaller();
   {
-    RequestMemory memory(owner_);
+    RequestMemory memory(owner_, caller_);
     if (!IsChunked() && !memory.Prepay(ContentLength())) {
-      KD_LOG(3, "Requests in progress fill the budget (%lld bytes)",
+      KD_LOG(3, "Requests in progress fill the caller's share of the budget (%lld bytes)",
              static_cast<long long>(KDServiceServer::RequestBudget()));
       return Answer(503, "text/plain", "Service busy");
     }
-    if (!callerMade_) MakeCaller();
     try {
       document = owner_->Host().Dispatcher().DispatchStream(static_cast<KXRCallable*>(owner_), ReadBody, this,
                                                             &caller_, &memory);

@@ -21,6 +21,7 @@ KDServiceServer::KDServiceServer(IKDSessionHost* host) : KDServiceProxy(host), h
   SetVerbose(false);
   SetIdentifyPeers(true);
   SetReservedWorkers(kAdminWorkers);
+  SetPeerWorkerLimit(int(Share(kMaxWorkers)));
 }
 
 KDServiceServer::~KDServiceServer() { Stop(); }
@@ -29,18 +30,37 @@ CStr KDServiceServer::DefaultSocketPath() { return GetPreferencesFolder() + kSoc
 
 DAVClient* KDServiceServer::NewClient() { return new KDServiceClient(this); }
 
-bool KDServiceServer::ReserveRequestMemory(int64_t bytes) {
+bool KDServiceServer::ReserveRequestMemory(const KXRCaller& caller, int64_t bytes) {
   if (bytes <= 0) return true;
   const int64_t budget = RequestBudget();
-  int64_t current = reserved_.load(std::memory_order_acquire);
-  do {
-    if (bytes > budget - current) return false;
-  } while (!reserved_.compare_exchange_weak(current, current + bytes, std::memory_order_acq_rel));
+  std::lock_guard<std::mutex> guard(budgetLock_);
+  if (bytes > budget - reserved_) return false;
+  if (!caller.admin) {
+    int64_t& mine = byUser_[caller.uid];
+    if (bytes > Share(budget) - mine || bytes > budget - Share(budget) - reservedByOthers_) {
+      if (mine == 0) byUser_.erase(caller.uid);
+      return false;
+    }
+    mine += bytes;
+    reservedByOthers_ += bytes;
+  }
+  reserved_ += bytes;
   return true;
 }
 
-void KDServiceServer::ReleaseRequestMemory(int64_t bytes) {
-  if (bytes > 0) reserved_.fetch_sub(bytes, std::memory_order_acq_rel);
+void KDServiceServer::ReleaseRequestMemory(const KXRCaller& caller, int64_t bytes) {
+  if (bytes <= 0) return;
+  std::lock_guard<std::mutex> guard(budgetLock_);
+  reserved_ -= bytes;
+  if (caller.admin) return;
+  reservedByOthers_ -= bytes;
+  const auto mine = byUser_.find(caller.uid);
+  if (mine != byUser_.end() && (mine->second -= bytes) <= 0) byUser_.erase(mine);
+}
+
+int64_t KDServiceServer::RequestMemoryReserved() const {
+  std::lock_guard<std::mutex> guard(budgetLock_);
+  return reserved_;
 }
 
 int64_t KDServiceServer::BodyLimit() { return PositiveNumber(linkBodyLimitSetting); }

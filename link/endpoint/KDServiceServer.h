@@ -9,18 +9,23 @@
 // length whole from the start, the parsed call as it grows) by one budget for all
 // connections together, so fifty workers cannot hold fifty large parses at once. One
 // worker beyond those is kept free for administrators' connections (known at accept),
-// so other callers, slow or busy, never lock an administrator out.
+// so other callers, slow or busy, never lock an administrator out. The budget is shared
+// fairly: the connections of one user who is no administrator hold at most a quarter of
+// the workers and a quarter of the memory, and such users together at most three
+// quarters of the memory, the last quarter being the administrators' reserve.
 //
 // The owner (the service host) constructs, binds, starts, stops and destroys it on its
 // own thread; the workers call the rest.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 
 #include "davserver/DAVServer.h"
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelSetting.h"
+#include "foundation/xmlrpc/KXRCaller.h"
 #include "link/session/KDServiceProxy.h"
 
 class IKDSessionHost;
@@ -48,11 +53,13 @@ class KDServiceServer : public DAVServer, public KDServiceProxy {
 
   IKDSessionHost& Host() const { return *host_; }
 
-  // The requests' budget: Reserve takes bytes from it (false, taking nothing, when they
-  // do not fit), Release gives them back. Any thread.
-  bool ReserveRequestMemory(int64_t bytes);
-  void ReleaseRequestMemory(int64_t bytes);
-  int64_t RequestMemoryReserved() const { return reserved_.load(std::memory_order_acquire); }
+  // The requests' budget: Reserve takes bytes from it for a caller (false, taking
+  // nothing, when they do not fit its share), Release gives them back. Any thread.
+  bool ReserveRequestMemory(const KXRCaller& caller, int64_t bytes);
+  void ReleaseRequestMemory(const KXRCaller& caller, int64_t bytes);
+  int64_t RequestMemoryReserved() const;
+  // A share of the budget or of the workers: a quarter.
+  static int64_t Share(int64_t whole) { return whole / 4; }
 
   // The settings as numbers (their defaults for texts that are no positive number).
   static int64_t BodyLimit();
@@ -60,5 +67,8 @@ class KDServiceServer : public DAVServer, public KDServiceProxy {
 
  private:
   IKDSessionHost* const host_;
-  std::atomic<int64_t> reserved_{0};
+  mutable std::mutex budgetLock_;
+  int64_t reserved_ = 0;                 // guarded by budgetLock_: by everyone
+  int64_t reservedByOthers_ = 0;         // guarded by budgetLock_: by callers who are no administrators
+  std::map<int64_t, int64_t> byUser_;    // guarded by budgetLock_: theirs, by uid (-1: unknown)
 };

@@ -7,6 +7,10 @@ void SimpleEventQueue::AddEvent(const char* type, const CStr& payload, bool dedu
   text.append("<event type=\"").append(typeText).append("\">").append(payload.View()).append("</event>");
 
   std::lock_guard<std::mutex> guard(lock_);
+  Append(std::move(text), deduplicate);
+}
+
+void SimpleEventQueue::Append(std::string text, bool deduplicate) {
   if (deduplicate && dedup_.count(text)) return;
   records_.push_back({std::move(text), deduplicate});
   // Deque elements never move while others are added or removed, so the view stays valid
@@ -18,6 +22,19 @@ void SimpleEventQueue::AddEvent(const char* type, const CStr& payload, bool dedu
 
 void SimpleEventQueue::AddEvent(const char* type, const char* payload, bool deduplicate) {
   AddEvent(type, CStr(payload ? payload : ""), deduplicate);
+}
+
+void SimpleEventQueue::MoveTo(SimpleEventQueue& target) {
+  if (&target == this) return;
+  std::deque<Record> taken;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    taken.swap(records_);
+    dedup_.clear();
+    queuedBytes_ = 0;
+  }
+  std::lock_guard<std::mutex> guard(target.lock_);
+  for (Record& r : taken) target.Append(std::move(r.text), r.deduplicated);
 }
 
 void SimpleEventQueue::PopOldest() {

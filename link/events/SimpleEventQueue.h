@@ -35,6 +35,9 @@ class SimpleEventQueue {
   // bytes, and always the first even when it alone reaches the limit. "" when none wait.
   CStr TakeEvents(size_t limit);
 
+  // Moves every record, oldest first, to the end of target (under target's cap).
+  void MoveTo(SimpleEventQueue& target);
+
   size_t QueuedBytes() const;
   size_t QueuedCount() const;
   size_t Cap() const { return cap_; }
@@ -45,6 +48,7 @@ class SimpleEventQueue {
     bool deduplicated;
   };
   void PopOldest();  // lock_ held
+  void Append(std::string text, bool deduplicate);  // lock_ held
 
   const size_t cap_;
   mutable std::mutex lock_;

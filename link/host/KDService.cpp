@@ -43,6 +43,10 @@ KDService::KDService(const Options& options, Clock clock, ManagerHook hook)
       hook_(std::move(hook)),
       relayRetryInterval_(RandomRetryInterval()) {
   dispatcher_.SetCallGate(&gate_);
+  gate_.SetMonitorPasswordSource([this] {
+    const std::shared_ptr<KestrelDiskManager> manager = GetManager();
+    return manager ? manager->MonitorPasswordStamp() : uint64_t(0);
+  });
   try {
     const CStr folder = ConfigurationFolder();
     CreateFolderTree(folder.c_str());

@@ -26,6 +26,7 @@
 #include "service/manager/IKDManager.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "service/manager/ManagerCallerRules.h"
+#include "service/manager/PasswordThrottle.h"
 #include "service/selection/BackupJobOracle.h"
 #include "service/selection/BackupSelectionController.h"
 #include "service/selection/SelectionViews.h"
@@ -43,6 +44,51 @@ KDServiceProxy::KDServiceProxy(IKDSessionHost* host) : host_(host) { KD_ASSERT(h
 
 KDServiceProxy::~KDServiceProxy() = default;
 
+namespace {
+
+constexpr unsigned Bit(CallerClass who) { return 1u << unsigned(who); }
+constexpr unsigned kEveryone = Bit(CallerClass::kAdmin) | Bit(CallerClass::kRelayGuest) | Bit(CallerClass::kObserver);
+constexpr unsigned kNotObservers = Bit(CallerClass::kAdmin) | Bit(CallerClass::kRelayGuest);
+
+}  // namespace
+
+SimpleEventQueue& KDServiceProxy::OpenQueue(const std::string& identity, int audience) {
+  IdentityQueue& entry = queues_[identity];
+  if (!entry.queue) {
+    if (queues_.size() > kMaxQueues) {
+      auto oldest = queues_.end();
+      for (auto i = queues_.begin(); i != queues_.end(); ++i)
+        if (i->second.queue && (oldest == queues_.end() || i->second.lastUse < oldest->second.lastUse)) oldest = i;
+      if (oldest != queues_.end()) queues_.erase(oldest);
+    }
+    entry.queue = std::make_unique<SimpleEventQueue>(kEventQueueCap);
+  }
+  entry.audience = audience;
+  entry.lastUse = ++uses_;
+  if (audience == int(CallerClass::kAdmin)) events_.MoveTo(*entry.queue);
+  return *entry.queue;
+}
+
+SimpleEventQueue* KDServiceProxy::EventsOf(const std::string& identity) {
+  std::lock_guard<std::mutex> guard(queuesLock_);
+  const auto found = queues_.find(identity);
+  return found == queues_.end() ? nullptr : found->second.queue.get();
+}
+
+void KDServiceProxy::Queue(const char* type, const CStr& payload, bool deduplicate, unsigned audiences,
+                           const CStr* observerPayload) {
+  std::lock_guard<std::mutex> guard(queuesLock_);
+  bool anAdmin = false;
+  for (auto& [identity, entry] : queues_) {
+    const bool admin = entry.audience == int(CallerClass::kAdmin);
+    anAdmin = anAdmin || admin;
+    if (!(audiences & (1u << unsigned(entry.audience)))) continue;
+    const bool observer = entry.audience == int(CallerClass::kObserver);
+    entry.queue->AddEvent(type, observer && observerPayload ? *observerPayload : payload, deduplicate);
+  }
+  if (!anAdmin) events_.AddEvent(type, payload, deduplicate);
+}
+
 // ---- the events
 
 namespace R = KDEventRecords;
@@ -51,44 +97,49 @@ void KDServiceProxy::OnBackupFileList(BackupThreadSearchData* searchData, Delete
                                       int backupJobID, int notifyParam) {
   const std::unique_ptr<BackupThreadSearchData> search(searchData);
   const std::unique_ptr<DeletedFileList> deleted(deletedFiles);
-  events_.AddEvent(R::kBackupFileList, R::BackupFileList(searchData, deletedFiles, bucketID, backupJobID, notifyParam),
-                   false);
+  Queue(R::kBackupFileList, R::BackupFileList(searchData, deletedFiles, bucketID, backupJobID, notifyParam), false,
+        kNotObservers);
 }
 
-void KDServiceProxy::OnDebugPrint(const CStr& line) { events_.AddEvent(R::kDebugPrint, R::DebugPrint(line), false); }
+void KDServiceProxy::OnDebugPrint(const CStr& line) {
+  Queue(R::kDebugPrint, R::DebugPrint(line), false, Bit(CallerClass::kAdmin));
+}
 
+// Observers learn that an error came and of which kind, not its text, which may name
+// files.
 void KDServiceProxy::OnException(int type, const KDException& e, const CStr& message) {
-  events_.AddEvent(R::kException, R::Exception(type, e, message), false);
+  const CStr observed = R::Exception(type, KDException(e.code, "", 0, "", KDErrorCodeIdentifier(e.code)), CStr());
+  Queue(R::kException, R::Exception(type, e, message), false, kEveryone, &observed);
 }
 
 void KDServiceProxy::OnClearException(int activityId) {
-  events_.AddEvent(R::kClearException, R::ClearException(activityId), false);
+  Queue(R::kClearException, R::ClearException(activityId), false, kEveryone);
 }
 
-void KDServiceProxy::OnConfigurationChanged() { events_.AddEvent(R::kConfigurationChanged, "", false); }
+void KDServiceProxy::OnConfigurationChanged() { Queue(R::kConfigurationChanged, CStr(), false, kEveryone); }
 
 void KDServiceProxy::OnMapDrive(const CStr& skipPrefix, int port, const CStr& localPath, bool localhostDriveMapping) {
-  events_.AddEvent(R::kMapDrive, R::MapDrive(skipPrefix, port, localPath, localhostDriveMapping), true);
+  Queue(R::kMapDrive, R::MapDrive(skipPrefix, port, localPath, localhostDriveMapping), true, kNotObservers);
 }
 
 void KDServiceProxy::OnUnmapDrive(const CStr& localPath) {
-  events_.AddEvent(R::kUnmapDrive, R::UnmapDrive(localPath), false);
+  Queue(R::kUnmapDrive, R::UnmapDrive(localPath), false, kNotObservers);
 }
 
 void KDServiceProxy::OnFileSync(const CStr& path, int fse, int fso) {
-  events_.AddEvent(R::kFileSync, R::FileSync(path, fse, fso), false);
+  Queue(R::kFileSync, R::FileSync(path, fse, fso), false, kNotObservers);
 }
 
 void KDServiceProxy::OnRefreshSyncFolderIcon(const CStr& path) {
-  events_.AddEvent(R::kRefreshSyncFolderIcon, R::RefreshSyncFolderIcon(path), false);
+  Queue(R::kRefreshSyncFolderIcon, R::RefreshSyncFolderIcon(path), false, kNotObservers);
 }
 
 void KDServiceProxy::OnMoveToTrashOrDelete(const CStr& path) {
-  events_.AddEvent(R::kMoveToTrashOrDelete, R::MoveToTrashOrDelete(path), false);
+  Queue(R::kMoveToTrashOrDelete, R::MoveToTrashOrDelete(path), false, kNotObservers);
 }
 
 void KDServiceProxy::OnShowConfiguration(int sc) {
-  events_.AddEvent(R::kShowConfiguration, R::ShowConfiguration(sc), false);
+  Queue(R::kShowConfiguration, R::ShowConfiguration(sc), false, kNotObservers);
 }
 
 // ---- the manager's registration
@@ -206,19 +257,29 @@ void KDServiceProxy::Hello(KXRMethodCall& call) {
     caller->tokenHolder = true;
   }
   if (!caller || caller->Identity().empty()) KD_THROW(xInvalidXmlRpcClient, "Caller not identified: Hello");
+  const std::string identity = caller->Identity();
 
+  // The stamp is read first: a password changed meanwhile leaves this greeting stale.
+  const uint64_t stamp = sessions.MonitorPasswordStamp();
   if (ManagerHold held = GetManager(); held && held.manager->IsConfigured()) {
     const std::unique_ptr<GlobalConfig> config = held.manager->GetActiveConfiguration();
     if (config && (config->securityFlags.value & kSecurityMonitorPassword)) {
+      PasswordThrottle& throttle = PasswordThrottle::Shared();
+      throttle.CheckMayTry(identity, xSettingsPasswordInvalid);
       CStr password;
       const bool given = call.HasParam("password");
       if (given) call.GetStringParam("password", password);
       const CStr& expected = config->loginAccount.password.value;
-      if (!given || !ConstantTimeEquals(password.c_str(), password.Length(), expected.c_str(), expected.Length()))
+      if (!given || !ConstantTimeEquals(password.c_str(), password.Length(), expected.c_str(), expected.Length())) {
+        if (given) throttle.Failed(identity);
         KD_THROW(xSettingsPasswordInvalid, "Password required to connect monitor");
+      }
+      throttle.Succeeded(identity);
     }
   }
-  sessions.Greet(caller);
+  sessions.Greet(caller, stamp);
+  std::lock_guard<std::mutex> guard(queuesLock_);
+  OpenQueue(identity, int(ClassOfCaller(caller)));
 }
 
 void KDServiceProxy::ClearConfig(KXRMethodCall& call) {
@@ -232,6 +293,7 @@ void KDServiceProxy::ClearConfig(KXRMethodCall& call) {
 void KDServiceProxy::GetEvents(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) {
   // The handle is checked and the status built before the records are taken, so a call
   // that fails takes none away.
+  const CallerClass audience = ClassOfCaller(call.Caller());
   std::unique_ptr<KXRStruct> status;
   if (call.HasParam("optionalManagerHandle")) {
     const int handle = call.GetIntParam("optionalManagerHandle");
@@ -245,13 +307,18 @@ void KDServiceProxy::GetEvents(KXRDispatcher& dispatcher, KXRMethodCall& call, K
     }
     const KXRDispatcher::Target target = dispatcher.FindCallable(handle, IdentityOf(call));
     if (!target || target.get() != managerCallable || !manager) KD_THROW(xBadObjectHandle);
-    status = BuildStatus(*manager, loggerTime);  // the held target keeps the manager
+    status = BuildStatus(*manager, loggerTime, audience != CallerClass::kObserver);  // the held target keeps it
   }
-  response.AddParamXML("events", events_.TakeEvents(kEventsLimit).c_str());
+  CStr records;
+  {
+    std::lock_guard<std::mutex> guard(queuesLock_);
+    records = OpenQueue(IdentityOf(call), int(audience)).TakeEvents(kEventsLimit);
+  }
+  response.AddParamXML("events", records.c_str());
   if (status) response.AddParam("data", *status);
 }
 
-std::unique_ptr<KXRStruct> KDServiceProxy::BuildStatus(IKDManager& manager, int64_t loggerTime) {
+std::unique_ptr<KXRStruct> KDServiceProxy::BuildStatus(IKDManager& manager, int64_t loggerTime, bool withReports) {
   auto data = std::make_unique<KXRStruct>();
   const bool configured = manager.IsConfigured();
   data->AddBool("isActive", manager.IsActive());
@@ -259,20 +326,22 @@ std::unique_ptr<KXRStruct> KDServiceProxy::BuildStatus(IKDManager& manager, int6
   data->AddBool("isOnline", manager.IsOnline(true, nullptr));
   if (!configured) return data;
 
-  auto* reports = new KXRValueArray();
-  data->AddMember("operationReports", new KXRValue(reports));
-  std::vector<int> buckets{0};  // the manager-wide report first
-  if (const std::unique_ptr<GlobalConfig> config = manager.GetActiveConfiguration())
-    for (const BucketConfig* bucket : config->buckets) buckets.push_back(bucket->bucketID.value);
-  for (const int bucketID : buckets) {
-    try {
-      auto element = std::make_unique<KXRStruct>();
-      element->AddInt("bucketID", bucketID);
-      element->AddXMLObject("activeOperationReport", *manager.GetActiveOperationReport(bucketID));
-      element->AddXMLObject("pendingOperationReport", *manager.GetPendingOperationReport(bucketID));
-      reports->AddStruct(element.release());
-    } catch (KDException& e) {
-      KD_RETHROW(e);
+  if (withReports) {
+    auto* reports = new KXRValueArray();
+    data->AddMember("operationReports", new KXRValue(reports));
+    std::vector<int> buckets{0};  // the manager-wide report first
+    if (const std::unique_ptr<GlobalConfig> config = manager.GetActiveConfiguration())
+      for (const BucketConfig* bucket : config->buckets) buckets.push_back(bucket->bucketID.value);
+    for (const int bucketID : buckets) {
+      try {
+        auto element = std::make_unique<KXRStruct>();
+        element->AddInt("bucketID", bucketID);
+        element->AddXMLObject("activeOperationReport", *manager.GetActiveOperationReport(bucketID));
+        element->AddXMLObject("pendingOperationReport", *manager.GetPendingOperationReport(bucketID));
+        reports->AddStruct(element.release());
+      } catch (KDException& e) {
+        KD_RETHROW(e);
+      }
     }
   }
 

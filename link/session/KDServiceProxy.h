@@ -2,8 +2,12 @@
 // the session methods "Hello", "Ping", "ClearConfig", "ManagerRetain", "ManagerRelease",
 // "GetEvents", "SetDebugLevel", "GetLastConfigFileName" and the "Create" methods of the
 // per-caller objects. It is also an event sink of the disk manager: each notification
-// becomes an event record in its queue (docs/link-events.md), which "GetEvents" hands
-// out with the manager's status.
+// becomes an event record (docs/link-events.md) in the queue of every identity greeted
+// here that may see it, which that identity's "GetEvents" hands out with the manager's
+// status. Administrators see every record; relay guests all but debug lines; other local
+// users (observers) only configuration changes and errors, without their texts, and a
+// status without the operation reports. Records that come while no administrator has a
+// queue wait in a backlog (Events()) that the first administrator's queue takes over.
 //
 // Who may call what is the host's KDSessionGate's: greeting is kept per caller identity,
 // "ClearConfig" is for administrators only. Calls come from the fronts' workers, several
@@ -63,10 +67,16 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
 
   // The "GetEvents" status of a manager: adds the parameter "data". loggerTime is the
   // caller's last backup-history time. A failure for one disk fails the whole.
+  // Without reports (for observers) the operation reports, which name files, are left out.
   static void FillStatus(IKDManager& manager, int64_t loggerTime, KXRMethodResponse& response);
-  static std::unique_ptr<KXRStruct> BuildStatus(IKDManager& manager, int64_t loggerTime);
+  static std::unique_ptr<KXRStruct> BuildStatus(IKDManager& manager, int64_t loggerTime, bool withReports = true);
 
+  // The backlog: the records no administrator's queue has received yet.
   SimpleEventQueue& Events() { return events_; }
+  // The queue of an identity greeted here; null when it has none.
+  SimpleEventQueue* EventsOf(const std::string& identity);
+  // Identities' queues kept at most; past that the least recently polled one goes.
+  static constexpr size_t kMaxQueues = 64;
 
   // KestrelDiskManagerEvents: each queues its record; never fails its caller but for
   // memory. The backup file list's objects are deleted once queued.
@@ -91,6 +101,20 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
   void CreateBackupJobOracle(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response);
   void CreateBackupSelection(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response);
 
+  // Who an identity's queue is for (ManagerCallerRules' CallerClass).
+  struct IdentityQueue {
+    int audience = 0;
+    uint64_t lastUse = 0;
+    std::unique_ptr<SimpleEventQueue> queue;
+  };
+  // The identity's queue, made when missing; with queuesLock_ held.
+  SimpleEventQueue& OpenQueue(const std::string& identity, int audience);
+  // Queues the record for the audiences it is for (a bit per CallerClass), and in the
+  // backlog while no administrator has a queue. observerPayload, when given, is what
+  // observers get in place of payload.
+  void Queue(const char* type, const CStr& payload, bool deduplicate, unsigned audiences,
+             const CStr* observerPayload = nullptr);
+
   IKDSessionHost* const host_;
   mutable std::mutex lock_;
   int managerHandle_ = -1;                  // guarded by lock_: the service's own registration
@@ -98,4 +122,7 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
   IKDManager* manager_ = nullptr;           // guarded by lock_; not owned
   KXRCallable* managerCallable_ = nullptr;  // guarded by lock_; not owned
   SimpleEventQueue events_{kEventQueueCap};
+  std::mutex queuesLock_;  // taken before any queue's own lock
+  std::map<std::string, IdentityQueue> queues_;  // guarded by queuesLock_
+  uint64_t uses_ = 0;                            // guarded by queuesLock_
 };

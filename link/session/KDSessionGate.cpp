@@ -13,6 +13,7 @@
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelPrivilegedFiles.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
+#include "service/manager/ManagerCallerRules.h"
 
 KestrelSetting linkAdminGroupSetting("adminGroup", "sudo");
 
@@ -100,15 +101,17 @@ bool KDSessionGate::IsAdmin(const KXRCaller* caller) {
 bool KDSessionGate::IsGreeted(const KXRCaller* caller) const {
   const std::string identity = caller ? caller->Identity() : std::string();
   if (identity.empty()) return false;
+  const uint64_t stamp = MonitorPasswordStamp();
   std::lock_guard<std::mutex> guard(lock_);
-  return greeted_.count(identity) != 0;
+  const auto found = greeted_.find(identity);
+  return found != greeted_.end() && (stamp == 0 || found->second == stamp);
 }
 
-void KDSessionGate::Greet(const KXRCaller* caller) {
+void KDSessionGate::Greet(const KXRCaller* caller, uint64_t stamp) {
   const std::string identity = caller ? caller->Identity() : std::string();
   if (identity.empty()) return;
   std::lock_guard<std::mutex> guard(lock_);
-  greeted_.insert(identity);
+  greeted_[identity] = stamp;
 }
 
 void KDSessionGate::AdmitCall(KXRMethodCall& call, bool byHandle) {
@@ -121,4 +124,5 @@ void KDSessionGate::AdmitCall(KXRMethodCall& call, bool byHandle) {
   }
   if (byHandle && !IsGreeted(caller))
     KD_THROW(xMethodCallBeforeHello, "Method call received but hello must come first: %s", method);
+  CheckMayCallMethod(caller, method.c_str());
 }

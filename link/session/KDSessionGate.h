@@ -7,12 +7,15 @@
 // be told apart by uid.
 //
 // As the dispatcher's call gate it refuses, before any target runs, calls of callers
-// nobody vouches for (136) except "Ping" and a "Hello" with a token, and calls by handle
-// of identities not greeted (112). Any thread may call every operation.
+// nobody vouches for (136) except "Ping" and a "Hello" with a token, calls by handle
+// of identities not greeted (112), and calls the caller rules keep for others
+// (97, service/manager/ManagerCallerRules.h). Any thread may call every operation.
 #pragma once
 
 #include <mutex>
-#include <set>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "foundation/base/CStr.h"
@@ -42,15 +45,24 @@ class KDSessionGate : public KXRCallGate {
   bool CheckToken(const CStr& presented) const;
 
   static bool IsAdmin(const KXRCaller* caller);
+  // Greeting lasts while the monitor password a "Hello" passes stays the same: an
+  // identity greeted under another stamp than the current one is greeted no more (the
+  // password was switched on or changed), unless none is asked now (stamp 0).
   bool IsGreeted(const KXRCaller* caller) const;
-  void Greet(const KXRCaller* caller);
+  void Greet(const KXRCaller* caller, uint64_t stamp);
+  // The current stamp (KestrelDiskManager::MonitorPasswordStamp of the host's manager);
+  // without a source it is 0. Set before calls come.
+  using StampSource = std::function<uint64_t()>;
+  void SetMonitorPasswordSource(StampSource source) { stampSource_ = std::move(source); }
+  uint64_t MonitorPasswordStamp() const { return stampSource_ ? stampSource_() : 0; }
 
   // KXRCallGate
   void AdmitCall(KXRMethodCall& call, bool byHandle) override;
 
  private:
   mutable std::mutex lock_;
-  std::set<std::string> greeted_;  // guarded by lock_: identities
+  std::map<std::string, uint64_t> greeted_;  // guarded by lock_: identities and their stamp
+  StampSource stampSource_;
   std::string token_;              // guarded by lock_
 };
 

@@ -1,5 +1,9 @@
 #include "service/logs/KestrelLogger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <cstdlib>
@@ -69,6 +73,33 @@ int64_t LogFileTime(const char* name) {
   return 0;
 }
 
+// A log file opened for appending: created 0600, an existing one brought back to 0600,
+// never through a link.
+FILE* OpenLogForAppend(const CStr& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, KestrelLogger::kFileMode);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((st.st_mode & 07777) != KestrelLogger::kFileMode &&
+                                                          ::fchmod(fd, KestrelLogger::kFileMode) != 0)) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* file = ::fdopen(fd, "a");
+  if (!file) ::close(fd);
+  return file;
+}
+
+// The log folder's mode, set on the folder itself, never through a link.
+void CloseLogFolder(const CStr& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != KestrelLogger::kFolderMode &&
+      ::fchmod(fd, KestrelLogger::kFolderMode) != 0)
+    KD_LOG(3, "The log folder %s keeps mode %o", folder, unsigned(st.st_mode & 07777));
+  ::close(fd);
+}
+
 }  // namespace
 
 KestrelLogger::KestrelLogger(int logDuration, Clock clock) : logDuration_(logDuration), clock_(std::move(clock)) {}
@@ -100,6 +131,7 @@ void KestrelLogger::SetLogFolder(const char* path) {
   if (IsVolumeAvailable(probe)) {
     try {
       CreateDirectoryTree(folder.c_str());
+      CloseLogFolder(folder);
     } catch (const KDException& e) {
       KD_LOG(3, "The log folder %s cannot be created: %s", folder, e.errorDetails);
     }
@@ -152,7 +184,7 @@ FILE* KestrelLogger::OpenDailyLog() {
   dailyKey_ = key;
   daily_.reset();  // a new day has begun
   dailyName_ = DailyLogName(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-  daily_.reset(std::fopen((Folder() + dailyName_).c_str(), "ae"));
+  daily_.reset(OpenLogForAppend(Folder() + dailyName_));
   CheckLogExpiration();
   return daily_.get();
 }
@@ -164,7 +196,7 @@ int KestrelLogger::OpenBackupLog() {
   const int id = lastRunID_ < now ? int(now) : lastRunID_ + 1;
   lastRunID_ = id;
   CheckLogExpiration();
-  UniqueFile file(std::fopen((Folder() + RunLogName(id)).c_str(), "ae"));
+  UniqueFile file(OpenLogForAppend(Folder() + RunLogName(id)));
   if (!file) return -1;
   runLogs_[id] = std::move(file);
   return id;
@@ -177,7 +209,7 @@ void KestrelLogger::CloseBackupLog(int runID, int64_t startTime, int duration, c
   KScopedLock guard(mutex_);
   if (logDuration_ == kLoggingOff) return;
   runLogs_.erase(runID);
-  UniqueFile history(std::fopen((Folder() + kHistoryFileName).c_str(), "ae"));
+  UniqueFile history(OpenLogForAppend(Folder() + kHistoryFileName));
   if (!history) return;
   const CStr line = FormatHistoryLine(runID, startTime, duration, bucket, totalFileCount, totalBackupSize,
                                       backupFileCount, backupFileSize, errorCount, result, jobName);
@@ -241,7 +273,7 @@ void KestrelLogger::ExpireHistory(int64_t now, int64_t keep) {
     kept.push_back('\n');
   }
   if (!dropped) return;
-  if (!ReplaceFileContents(path.c_str(), kept)) KD_LOG(3, "CheckLogExpiration failed to write new log file: %s", path);
+  if (!ReplaceFileContents(path.c_str(), kept, kFileMode)) KD_LOG(3, "CheckLogExpiration failed to write new log file: %s", path);
 }
 
 // ---- Reading

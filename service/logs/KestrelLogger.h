@@ -28,6 +28,9 @@ class KestrelLogger : public IKDLogger, public IKDActivityLog, public KXRCallabl
   // Log durations (days): nothing is written or expired; nothing is ever expired.
   static constexpr int kLoggingOff = 0;
   static constexpr int kKeepForever = 2147483647;
+  // The logs name every file the service touched: only the service's user reads them.
+  static constexpr unsigned kFileMode = 0600;
+  static constexpr unsigned kFolderMode = 0700;
 
   // The wall clock in seconds since 1970; empty: the system clock.
   using Clock = std::function<int64_t()>;
@@ -38,7 +41,8 @@ class KestrelLogger : public IKDLogger, public IKDActivityLog, public KXRCallabl
   KestrelLogger& operator=(const KestrelLogger&) = delete;
 
   // The folder of the logs ('\\' read as '/', a '/' added at the end), created with its
-  // missing parents when its volume is present; closes the open logs.
+  // missing parents when its volume is present and set to kFolderMode; closes the open
+  // logs. Logs are opened without following links and kept at kFileMode.
   void SetLogFolder(const char* path);
   // Days a log file or history line is kept (kLoggingOff, kKeepForever or a number).
   void SetLogDuration(int days);

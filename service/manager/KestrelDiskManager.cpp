@@ -148,6 +148,7 @@ void KestrelDiskManager::SetConfig(std::unique_ptr<GlobalConfig> config) {
     state_ = msStopped;
     config->ApplyDisabledFeatures();
     config_ = std::move(config);
+    NoteMonitorPassword();
     configured_ = true;
     PointSQLiteTemp();
     ApplyProxy(false);
@@ -158,6 +159,18 @@ void KestrelDiskManager::SetConfig(std::unique_ptr<GlobalConfig> config) {
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
+}
+
+void KestrelDiskManager::NoteMonitorPassword() {
+  static std::atomic<uint64_t> lastStamp{0};
+  if (!(config_->securityFlags.value & kSecurityMonitorPassword)) {
+    monitorPasswordStamp_.store(0, std::memory_order_release);
+    return;
+  }
+  const CStr& password = config_->loginAccount.password.value;
+  if (monitorPasswordStamp_.load(std::memory_order_acquire) != 0 && password == monitorPassword_) return;
+  monitorPassword_ = password;
+  monitorPasswordStamp_.store(lastStamp.fetch_add(1) + 1, std::memory_order_release);
 }
 
 void KestrelDiskManager::PointSQLiteTemp() {
@@ -197,6 +210,7 @@ void KestrelDiskManager::Reconfigure(std::unique_ptr<GlobalConfig> config) {
     DropRemovedJobs(*config);
     previousConfig_ = std::move(config_);
     config_ = std::move(config);
+    NoteMonitorPassword();
     GlobalConfig& now = *config_;
 
     if (now.proxyServer.IsModified()) ApplyProxy(true);

@@ -282,11 +282,16 @@ class KestrelDiskManager : public IKDManager,
   // The process's own check: false without a configuration.
   bool CheckConfigurePassword(const char* password) override;
   // A caller's check: a right password marks its identity (KXRCaller::Identity; "" is
-  // never marked) as having passed for this manager's life.
+  // never marked) as having passed for this manager's life. Wrong ones are throttled per
+  // identity (PasswordThrottle): a try while the identity waits throws xAccessDenied.
   bool CheckConfigurePassword(const char* password, const std::string& identity);
   // True unless the active configuration asks the configure password (securityFlags 8
   // and a login password) and that identity has not passed it.
   bool MayConfigure(const std::string& identity);
+  // Which monitor password a "Hello" now passes: 0 while none is asked, else a number
+  // that changes, process-wide unique, whenever the monitor password is switched on or
+  // changed. Any thread; takes no lock the manager's operations hold.
+  uint64_t MonitorPasswordStamp() const { return monitorPasswordStamp_.load(std::memory_order_acquire); }
 
   // Opens the format 2.0 disk with the password on a temporary configuration; true at
   // once for the older formats, which have no password.
@@ -392,6 +397,11 @@ class KestrelDiskManager : public IKDManager,
   std::atomic<bool> configured_{false};           // config_ != nullptr, for the callers without the mutex
   std::unique_ptr<GlobalConfig> previousConfig_;  // guarded by the manager mutex
   std::set<std::string> configurePasswordPassed_;  // identities; guarded by the manager mutex
+  std::atomic<uint64_t> monitorPasswordStamp_{0};
+  CStr monitorPassword_;  // guarded by the manager mutex: the one the stamp stands for
+  // Renews the stamp when the configuration now in place asks a monitor password while
+  // none was asked, or another one; 0 when it asks none. With the manager mutex.
+  void NoteMonitorPassword();
   KestrelDiskManagerEvents* const events_;
   KestrelDiskManagerDelegate* const delegate_;
   std::vector<std::unique_ptr<BucketManager>> disks_;  // guarded by the manager mutex; start order

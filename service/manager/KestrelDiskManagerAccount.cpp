@@ -20,6 +20,7 @@
 #include "net/S3Request.h"
 #include "service/events/KestrelDiskManagerEvents.h"
 #include "service/manager/KestrelDiskManager.h"
+#include "service/manager/PasswordThrottle.h"
 #include "service/tasks/DeleteBucketTask.h"
 #include "service/tasks/UpgradeBucketTask.h"
 
@@ -84,8 +85,14 @@ bool KestrelDiskManager::CheckConfigurePassword(const char* password) {
 }
 
 bool KestrelDiskManager::CheckConfigurePassword(const char* password, const std::string& identity) {
+  PasswordThrottle& throttle = PasswordThrottle::Shared();
+  throttle.CheckMayTry(identity, xAccessDenied);
   KScopedLock guard(this);
-  if (!config_ || !SamePassword(config_->loginAccount.password.value, password ? password : "")) return false;
+  if (!config_ || !SamePassword(config_->loginAccount.password.value, password ? password : "")) {
+    throttle.Failed(identity);
+    return false;
+  }
+  throttle.Succeeded(identity);
   if (!identity.empty()) configurePasswordPassed_.insert(identity);
   return true;
 }

@@ -18,6 +18,7 @@
 #include "net/KestrelOnlineCheck.h"
 #include "service/events/KestrelDiskManagerEvents.h"
 #include "service/manager/KestrelDiskManager.h"
+#include "service/manager/ManagerCallerRules.h"
 
 namespace {
 
@@ -568,5 +569,8 @@ bool KestrelDiskManager::IsSubAccountPasswordUpdatable() { return false; }
 void KestrelDiskManager::Invoke(KXRDispatcher&, KXRMethodCall& call, KXRMethodResponse& response) {
   const ManagerMethodCallHandler* entry = methods_.Find(call.MethodName().c_str());
   if (!entry) KD_THROW(xMethodNotFound, "Method %s not recognized.", call.MethodName().c_str());
+  // While the configure password is asked, changes come only from those who gave it.
+  if (call.Caller() && MethodChangesConfiguration(entry->key) && !MayConfigure(call.Caller()->Identity()))
+    KD_THROW(xAccessDenied, "The configure password is required: %s", entry->key);
   entry->handler(*this, call, response);
 }

@@ -1,5 +1,6 @@
 #include "service/manager/ManagerCallerRules.h"
 
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -258,6 +259,83 @@ bool CallerIsAdmin(const KXRCaller* caller) {
 
 bool CallerMayReadSecrets(const KXRCaller* caller) { return CallerIsAdmin(caller); }
 
+// ---------------------------------------------------------------------------------
+// Who calls what
+
+const char* const kObserverMethods[] = {
+    "Hello",
+    "Ping",
+    "ManagerRetain",
+    "ManagerRelease",
+    "GetEvents",
+    "mgr.GetManagerState",
+    "mgr.IsActive",
+    "mgr.IsConfigured",
+    "mgr.IsOnline",
+    "mgr.GetNextBackupJobInfo",
+    "mgr.GetLastBackupLogEntry",
+    nullptr,
+};
+
+namespace {
+
+bool Listed(const char* const* list, const char* method) {
+  for (; *list; list++)
+    if (std::strcmp(*list, method) == 0) return true;
+  return false;
+}
+
+// The session methods only administrators call, whoever else may call the rest.
+const char* const kAdminOnlyMethods[] = {"SetDebugLevel", "ClearConfig", nullptr};
+
+const char* const kConfigurationChanges[] = {
+    "mgr.SetConfig",
+    "mgr.Reconfigure",
+    "mgr.SaveConfig",
+    "mgr.DeleteConfig",
+    "mgr.AddBucket",
+    "mgr.AddBackupJob",
+    "mgr.RemoveBackupJob",
+    "mgr.RemoveBucket",
+    "mgr.EnableSync",
+    "mgr.UpgradeBucket",
+    "mgr.ChangeBucketPassword",
+    "mgr.CreateBucket",
+    "mgr.DeleteBucket",
+    "mgr.CreateBackupVault",
+    "mgr.DeleteBackupVault",
+    "mgr.StartBackupCleanup",
+    "mgr.UpdateSubAccount",
+    nullptr,
+};
+
+}  // namespace
+
+CallerClass ClassOfCaller(const KXRCaller* caller) {
+  if (CallerIsAdmin(caller)) return CallerClass::kAdmin;
+  return caller->front == KXRCaller::kRelay ? CallerClass::kRelayGuest : CallerClass::kObserver;
+}
+
+bool MayCallMethod(CallerClass who, const char* method) {
+  if (!method) return false;
+  switch (who) {
+    case CallerClass::kAdmin:
+      return true;
+    case CallerClass::kRelayGuest:
+      return !Listed(kAdminOnlyMethods, method);
+    case CallerClass::kObserver:
+      return Listed(kObserverMethods, method);
+  }
+  return false;
+}
+
+void CheckMayCallMethod(const KXRCaller* caller, const char* method) {
+  if (!MayCallMethod(ClassOfCaller(caller), method))
+    KD_THROW(xAccessDenied, "Only an administrator may call %s", method ? method : "");
+}
+
+bool MethodChangesConfiguration(const char* method) { return method && Listed(kConfigurationChanges, method); }
+
 void CheckScriptChanges(const KXRCaller* caller, const GlobalConfig* stored, const GlobalConfig& incoming) {
   if (CallerIsAdmin(caller)) return;
   for (const BucketConfig* bucket : incoming.buckets) {
@@ -286,6 +364,7 @@ void HideConfigSecrets(GlobalConfig& config) {
   Hide(config.configEncryptionKey);
   Hide(config.proxyServer.password);
   Hide(config.loginAccount.password);
+  if (!config.loginTicket.value.IsEmpty()) Hide(config.loginTicket);
   for (ConfigAmazonAccount* account : config.amazonAccounts) Hide(account->secretKey);
   for (BucketConfig* bucket : config.buckets) HideBucketValues(*bucket);
 }
@@ -303,6 +382,7 @@ void KeepStoredSecrets(GlobalConfig& incoming, const GlobalConfig* stored) {
     }
   }
   Keep(incoming.loginAccount.password, stored ? &stored->loginAccount.password : nullptr);
+  Keep(incoming.loginTicket, stored ? &stored->loginTicket : nullptr);
   for (ConfigAmazonAccount* account : incoming.amazonAccounts) {
     const ConfigAmazonAccount* match = stored ? stored->FindAccount(account->accessKey.value.c_str()) : nullptr;
     Keep(account->secretKey, match ? &match->secretKey : nullptr);

@@ -1,5 +1,5 @@
-// ManagerCallerRules: what a caller of the manager's link methods may do beyond calling
-// them. Administrators (uid 0, the admin group, install-token holders: KXRCaller::admin
+// ManagerCallerRules: which link methods a caller may call at all, and what a caller of
+// the manager's link methods may do beyond calling them. Administrators (uid 0, the admin group, install-token holders: KXRCaller::admin
 // or tokenHolder) and the process itself (no caller) may do everything. Other local
 // users act with their own uid on local folders and restore destinations; they and relay
 // guests never read configuration secrets (a placeholder stands in, and a placeholder
@@ -29,6 +29,24 @@ inline constexpr const char* kSecretPlaceholder = "********";
 
 // True for the process itself (null) and for administrators.
 bool CallerIsAdmin(const KXRCaller* caller);
+
+// Who may call which link method, checked by the dispatcher's gate before any target
+// runs. Administrators and the process itself call every method. Other local users are
+// observers: they call only "Hello", "Ping", "ManagerRetain", "ManagerRelease",
+// "GetEvents" (their own queue, no debug lines, a status without file names) and the
+// status methods a monitor shows the service's state with. Relay guests call every
+// method but the administrators' own ("SetDebugLevel", "ClearConfig"). A refusal is
+// xAccessDenied (97); nothing has run.
+enum class CallerClass { kAdmin, kRelayGuest, kObserver };
+CallerClass ClassOfCaller(const KXRCaller* caller);
+bool MayCallMethod(CallerClass who, const char* method);
+void CheckMayCallMethod(const KXRCaller* caller, const char* method);
+// The methods that change the configuration or what the service keeps in storage: while
+// the configuration asks the configure password, only the process itself and identities
+// that passed "mgr.CheckConfigurePassword" call them.
+bool MethodChangesConfiguration(const char* method);
+// The methods an observer calls (for tests and documents), null-terminated.
+extern const char* const kObserverMethods[];
 // True when the caller may read configuration secrets (administrators only).
 bool CallerMayReadSecrets(const KXRCaller* caller);
 
@@ -55,6 +73,8 @@ void CheckConfigDeletion(const KXRCaller* caller);
 // The secrets of disks hidden by HideBucketSecrets and HideFoundBucketSecrets (created or
 // found, not yet configured) are remembered for the process's life (the latest few
 // hundred), so that adding such a disk with its placeholders keeps them.
+// The login ticket counts as a secret here: the account service hands out storage keys
+// for it.
 void HideConfigSecrets(GlobalConfig& config);
 void KeepStoredSecrets(GlobalConfig& incoming, const GlobalConfig* stored);
 void HideBucketSecrets(BucketConfig& bucket);

@@ -127,22 +127,11 @@ void ApplyConfig(M& m, Call& c, void (M::*apply)(std::unique_ptr<GlobalConfig>))
   CheckScriptChanges(c.Caller(), m.Config(), *incoming);
   (m.*apply)(std::move(incoming));
 }
-// Reconfigure and SaveConfig: while the configuration asks the configure password, only
-// the process itself and callers that passed "mgr.CheckConfigurePassword" apply.
-void CheckMayConfigure(M& m, const Call& c, const char* method) {
-  if (c.Caller() && !m.MayConfigure(c.Caller()->Identity()))
-    KD_THROW(xAccessDenied, "The configure password is required: %s", method);
-}
+// The configure password of the methods that change the configuration is checked by
+// KestrelDiskManager::Invoke before any of them runs.
 void SetConfig(M& m, Call& c, Response&) { ApplyConfig(m, c, &M::SetConfig); }
-void Reconfigure(M& m, Call& c, Response&) {
-  CheckMayConfigure(m, c, "mgr.Reconfigure");
-  ApplyConfig(m, c, &M::Reconfigure);
-}
-void SaveConfig(M& m, Call& c, Response&) {
-  const bool allowUserInteraction = Int(c, "allowUserInteraction") != 0;
-  CheckMayConfigure(m, c, "mgr.SaveConfig");
-  m.SaveConfig(allowUserInteraction);
-}
+void Reconfigure(M& m, Call& c, Response&) { ApplyConfig(m, c, &M::Reconfigure); }
+void SaveConfig(M& m, Call& c, Response&) { m.SaveConfig(Int(c, "allowUserInteraction") != 0); }
 void CheckConfigurePassword(M& m, Call& c, Response& r) {
   const CStr password = Text(c, "password");
   Ok(r, m.CheckConfigurePassword(password.c_str(), c.Caller() ? c.Caller()->Identity() : std::string()));
@@ -411,9 +400,11 @@ void RunSingleOnlineCheck(M& m, Call& c, Response& r) {
   r.AddParam("lastException", ExceptionText(failure.get()));
 }
 
+// Observers learn whether the service is online, not why not (the failure names hosts).
 void IsOnline(M& m, Call& c, Response& r) {
   std::unique_ptr<KDException> failure;
   const bool online = m.IsOnline(Bool(c, "useCache"), &failure);
+  if (ClassOfCaller(c.Caller()) == CallerClass::kObserver) failure.reset();
   Ok(r, online);
   r.AddParam("lastException", ExceptionText(failure.get()));
 }

@@ -3,7 +3,8 @@
 // trickling their heads or busy with calls on keep-alive connections, never take the last
 // free worker (an administrator's monitor already connected counts as taking one), so an
 // administrator's Ping is answered at once; and a worker that ends one of their
-// connections takes the next one waiting.
+// connections takes the next one waiting. (The others are several users: one alone holds
+// at most a quarter of the workers, EndpointFairShareTest.)
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,13 +25,17 @@
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
+constexpr int kOtherUsers = 10;
 
-// Connections over TCP owned by another user: the endpoint finds that uid as their peer,
-// not an administrator.
+// Connections over TCP owned by other users: the endpoint finds those uids as their
+// peers, no administrators. They are spread over ten users, so that none holds more
+// than its share of the workers.
 std::vector<int> ConnectAsOtherUser(const RunningEndpoint& endpoint, int count) {
-  ScopedFsIdentity other(kOtherUser, kOtherUser);
   std::vector<int> fds;
-  for (int i = 0; i < count; i++) fds.push_back(endpoint.Connect(false));
+  for (int i = 0; i < count; i++) {
+    ScopedFsIdentity other(kOtherUser - i % kOtherUsers, kOtherUser - i % kOtherUsers);
+    fds.push_back(endpoint.Connect(false));
+  }
   return fds;
 }
 

@@ -22,7 +22,7 @@ namespace {
 // A greeted monitor of a service in miniature.
 struct Link {
   SessionService service;
-  KXRCaller caller = SessionService::Uid(1000);
+  KXRCaller caller = SessionService::Admin(1000);  // the monitor of an administrator
   EventLine monitor;
   KDManagerProxy proxy{&monitor};
 

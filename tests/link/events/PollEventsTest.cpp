@@ -26,7 +26,7 @@ constexpr int64_t kPast32Bits = (int64_t(1) << 32) + 5;
 // A greeted monitor with the manager's handle, polling over a relay connection.
 struct Monitor {
   SessionService service;
-  KXRCaller caller = SessionService::Uid(1000);
+  KXRCaller caller = SessionService::Admin(1000);  // the monitor of an administrator
   EventLine events;
   KDManagerProxy proxy{&events};
   ServiceOverRelay relay{service, caller};
@@ -128,7 +128,8 @@ TEST(PollEventsTest, AStaleHandleFailsAndTakesNoEvents) {
   int64_t loggerTime = 0;
   const KDException e = CatchKD([&] { m.proxy.PollEvents(loggerTime, &m.data); });
   EXPECT_EQ(e.code, xBadObjectHandle);
-  EXPECT_EQ(m.service.Proxy().Events().QueuedCount(), 1u) << "the record waits for a good poll";
+  ASSERT_NE(m.service.Proxy().EventsOf(m.caller.Identity()), nullptr);
+  EXPECT_EQ(m.service.Proxy().EventsOf(m.caller.Identity())->QueuedCount(), 1u) << "the record waits for a good poll";
   m.proxy.SetObjectHandle(KDManagerProxy::kNoHandle);  // no handle: events only
   EXPECT_TRUE(m.proxy.PollEvents(loggerTime, &m.data));
   EXPECT_EQ(m.relay.lastRequest.find("optionalManagerHandle"), std::string::npos);

@@ -1,7 +1,8 @@
 // kd-test-labels: threads
 // The service host under a minute of load: fifty identified callers, each on its own
 // keep-alive connection through the monitor's HTTP transport, calling Ping, GetEvents
-// and the logger objects without pause (one of them also the manager by its handle),
+// and the logger objects (refused to users who are no administrators) without pause
+// (one of them also the manager by its handle),
 // while an administrator clears the configuration every two seconds and the host's loop
 // ticks the manager. No call may fail but the manager handle's 110 after a clear (under
 // ThreadSanitizer this is the host's race check).
@@ -173,7 +174,11 @@ TEST(ServiceLoadTest, FiftyCallersForAMinuteWhileAnAdministratorClearsTheConfigu
         } else {
           caller.Expect("GetEvents");
         }
-        caller.Logger();
+        if (uid == 0) {
+          caller.Logger();
+        } else if (const int code = caller.Send("logger.Create"); code != xAccessDenied) {
+          failures.Add("logger.Create by a user", code);  // an observer's call it is not
+        }
         if (i == 0 && std::chrono::steady_clock::now() >= nextClear) {
           if (caller.Expect("ClearConfig")) clears++;
           nextClear += kClearEvery;

@@ -123,8 +123,8 @@ class SelectionCallsTest : public ::testing::Test {
 };
 
 TEST_F(SelectionCallsTest, TwoCallersOnOneControllerTakeTurns) {
-  KXRCaller first = SessionService::Uid(1000);
-  KXRCaller second = SessionService::Uid(1000);  // another connection of the same user
+  KXRCaller first = SessionService::Admin(1000);
+  KXRCaller second = SessionService::Admin(1000);  // another connection of the same user
   ASSERT_TRUE(service_.Hello(&second).ok);
   const int handle = Create(first);
   const int photos = Expand(first, handle, tree_ + "/photos");
@@ -151,8 +151,8 @@ TEST_F(SelectionCallsTest, TwoCallersOnOneControllerTakeTurns) {
 }
 
 TEST_F(SelectionCallsTest, TwoCallersOnOneOracleTakeTurns) {
-  KXRCaller first = SessionService::Uid(1000);
-  KXRCaller second = SessionService::Uid(1000);
+  KXRCaller first = SessionService::Admin(1000);
+  KXRCaller second = SessionService::Admin(1000);
   ASSERT_TRUE(service_.Hello(&first).ok);
   ASSERT_TRUE(service_.Hello(&second).ok);
   const CallResult created = service_.Call(
@@ -180,12 +180,16 @@ TEST_F(SelectionCallsTest, TwoCallersOnOneOracleTakeTurns) {
 
 TEST_F(SelectionCallsTest, ShareLoginCarriesThePasswordOnlyToCallersWhoMayReadSecrets) {
   struct Case {
-    int uid;
+    const char* what;
+    KXRCaller caller;
     const char* password;
   };
-  for (const Case& c : {Case{0, "hunter2"}, Case{1000, ""}}) {
-    SCOPED_TRACE(c.uid);
-    KXRCaller caller = SessionService::Uid(c.uid);
+  KXRCaller guest;
+  guest.front = KXRCaller::kRelay;
+  guest.party = "guest@relay";
+  for (const Case& c : {Case{"root", SessionService::Uid(0), "hunter2"}, Case{"a relay guest", guest, ""}}) {
+    SCOPED_TRACE(c.what);
+    KXRCaller caller = c.caller;
     const int handle = Create(caller);
     const int other = Expand(caller, handle, tree_ + "/other");
     // There is no place in the tree for a share: the login is kept, the call fails.
@@ -221,7 +225,7 @@ TEST_F(SelectionCallsTest, ThinkHandsOutWholeRecordsUpToItsLimitAndTheRestNextTi
   const std::string padding(120, 'n');
   for (int i = 0; i < 600; i++) fs::create_directories(many + "/" + std::to_string(10000 + i) + padding);
   for (int i = 0; i < 600; i++) WriteFile(many + "/" + std::to_string(10000 + i) + padding + padding + ".txt", 1);
-  KXRCaller caller = SessionService::Uid(1000);
+  KXRCaller caller = SessionService::Admin(1000);
   const int handle = Create(caller);
   const int node = Expand(caller, handle, many);
   ASSERT_GT(node, 0);
@@ -276,7 +280,7 @@ TEST_F(SelectionCallsTest, ThinkHandsOutWholeRecordsUpToItsLimitAndTheRestNextTi
 }
 
 TEST_F(SelectionCallsTest, WireNamesUnknownMethodsAndMalformedConfigurations) {
-  KXRCaller caller = SessionService::Uid(1000);
+  KXRCaller caller = SessionService::Admin(1000);
   const int handle = Create(caller);
   const int photos = Expand(caller, handle, tree_ + "/photos");
   ThinkAll(caller, handle);
@@ -323,7 +327,7 @@ TEST_F(SelectionCallsTest, WireNamesUnknownMethodsAndMalformedConfigurations) {
 }
 
 TEST_F(SelectionCallsTest, OracleCountsWhatAFolderBacksUp) {
-  KXRCaller caller = SessionService::Uid(1000);
+  KXRCaller caller = SessionService::Admin(1000);
   ASSERT_TRUE(service_.Hello(&caller).ok);
   BackupJobConfig job;
   const CallResult created =

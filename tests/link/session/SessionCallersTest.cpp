@@ -21,7 +21,7 @@ namespace {
 // but "Ping" and a "Hello" with the right token, also by a valid handle.
 TEST(SessionCallersTest, AnUnidentifiedCallerIsRefused) {
   SessionService service;
-  KXRCaller user = SessionService::Uid(1000);
+  KXRCaller user = SessionService::Admin(1000);
   ASSERT_TRUE(service.Hello(&user).ok);
   const int manager = service.Call(&user, "ManagerRetain").Int("objectHandle");
   const int logger = service.Call(&user, "logger.Create").Int("objectHandle");
@@ -92,7 +92,7 @@ TEST(SessionCallersTest, GreetingIsKeptPerIdentity) {
 
   // A call by handle passes the same check: an object registered for an identity that
   // never said Hello does not answer it.
-  KXRCaller stranger = SessionService::Uid(1002);
+  KXRCaller stranger = SessionService::Admin(1002);
   const int h = service.Dispatcher().AddOwned(std::make_unique<BackupSelectionController>(), stranger.Identity());
   EXPECT_EQ(service.CallHandle(&stranger, h, "backupsel.Delete").code, xMethodCallBeforeHello);
   ASSERT_TRUE(service.Hello(&stranger).ok);
@@ -101,7 +101,7 @@ TEST(SessionCallersTest, GreetingIsKeptPerIdentity) {
 
 TEST(SessionCallersTest, AHandleAnswersOnlyTheIdentityThatGotIt) {
   SessionService service;
-  KXRCaller alice = SessionService::Uid(1000), bob = SessionService::Uid(1001);
+  KXRCaller alice = SessionService::Admin(1000), bob = SessionService::Admin(1001);
   ASSERT_TRUE(service.Hello(&alice).ok);
   ASSERT_TRUE(service.Hello(&bob).ok);
   const int logger = service.Call(&alice, "logger.Create").Int("objectHandle");
@@ -119,7 +119,7 @@ TEST(SessionCallersTest, AHandleAnswersOnlyTheIdentityThatGotIt) {
 // handle its own identity retained before.
 TEST(SessionCallersTest, ARetainEndsOnlyTheSameIdentitysHandle) {
   SessionService service;
-  KXRCaller alice = SessionService::Uid(1000), bob = SessionService::Uid(1001);
+  KXRCaller alice = SessionService::Admin(1000), bob = SessionService::Admin(1001);
   ASSERT_TRUE(service.Hello(&alice).ok);
   ASSERT_TRUE(service.Hello(&bob).ok);
   const int hers = service.Call(&alice, "ManagerRetain").Int("objectHandle");
@@ -229,7 +229,7 @@ TEST(SessionCallersTest, ThreeHundredLoggersWithoutDeleteLeakNothing) {
     if (c.limit) limit = std::make_unique<ScopedKestrelSetting>(xmlrpcObjectLimitSetting, c.limit);
     SessionService service;
     service.Configure(0, "");
-    KXRCaller alice = SessionService::Uid(1000), bob = SessionService::Uid(1001);
+    KXRCaller alice = SessionService::Admin(1000), bob = SessionService::Admin(1001);
     ASSERT_TRUE(service.Hello(&alice).ok);
     ASSERT_TRUE(service.Hello(&bob).ok);
     const int bobs = service.Call(&bob, "logger.Create").Int("objectHandle");

@@ -9,6 +9,7 @@
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KestrelLog.h"
 #include "tests/link/session/SessionTestSupport.h"
+#include "tests/service/manager/ThrottleClock.h"
 #include "tests/support/RecordingEvents.h"
 
 namespace {
@@ -42,6 +43,7 @@ TEST(SessionMethodsTest, HelloChecksProductVersionAndPassword) {
        xSettingsPasswordInvalid, "Password required to connect monitor"},
       {"0x10, right password", 0x10, {StringParam("password", "secret")}, 3, 97, KDServiceProxy::kProductName, 0, ""},
   };
+  ThrottleClock clock;
   for (const HelloCase& c : cases) {
     SCOPED_TRACE(c.what);
     SessionService service;
@@ -56,6 +58,7 @@ TEST(SessionMethodsTest, HelloChecksProductVersionAndPassword) {
     const CallResult events = service.Call(&caller, "GetEvents");
     EXPECT_EQ(events.code, c.code == 0 ? 0 : xMethodCallBeforeHello) << "greeted only by a successful Hello";
     if (c.code == xSettingsPasswordInvalid) {
+      clock.Advance(1000);  // the wait after a wrong password
       EXPECT_TRUE(service.Hello(&caller, {StringParam("password", "secret")}).ok) << "a later right password";
       EXPECT_TRUE(service.Call(&caller, "GetEvents").ok);
     }
@@ -111,7 +114,7 @@ TEST(SessionMethodsTest, OnlyPingHelloAndClearConfigComeBeforeHello) {
 
 TEST(SessionMethodsTest, EveryManagerRetainEndsThePreviousHandle) {
   SessionService service;
-  KXRCaller caller = SessionService::Uid(1000);
+  KXRCaller caller = SessionService::Admin(1000);
   ASSERT_TRUE(service.Hello(&caller).ok);
   const CallResult first = service.Call(&caller, "ManagerRetain");
   ASSERT_TRUE(first.ok);
@@ -170,7 +173,7 @@ TEST(SessionMethodsTest, ClearConfigByAnAdminInstallsAnUnconfiguredManagerUnderA
 
 TEST(SessionMethodsTest, SmallSettingsMethods) {
   SessionService service;
-  KXRCaller caller = SessionService::Uid(1000);
+  KXRCaller caller = SessionService::Admin(1000);
   ASSERT_TRUE(service.Hello(&caller).ok);
   const int level = DebugLevel();
   EXPECT_TRUE(service.Call(&caller, "SetDebugLevel", {IntParam("level", 7)}).ok);
@@ -186,7 +189,7 @@ TEST(SessionMethodsTest, SmallSettingsMethods) {
 TEST(SessionMethodsTest, CreatedObjectsAnswerTheirDelete) {
   SessionService service;
   service.Configure(0, "");
-  KXRCaller caller = SessionService::Uid(1000);
+  KXRCaller caller = SessionService::Admin(1000);
   ASSERT_TRUE(service.Hello(&caller).ok);
   const std::string job = "<?xml version=\"1.0\"?><BackupJobConfig><jobName>Nightly</jobName></BackupJobConfig>";
   struct Case {

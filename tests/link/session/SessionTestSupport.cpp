@@ -40,6 +40,10 @@ std::string CallResult::String(const char* name) const {
 
 SessionService::SessionService() {
   dispatcher_.SetCallGate(&gate_);
+  gate_.SetMonitorPasswordSource([this] {
+    std::lock_guard<std::mutex> guard(hostLock_);
+    return current_ ? current_->MonitorPasswordStamp() : uint64_t(0);
+  });
   gate_.LoadToken(ConfigurationFolder().c_str());
   fanout_.AddReceiver(&proxy_);
   auto manager = std::make_unique<KestrelDiskManager>(&fanout_, nullptr);
@@ -58,6 +62,12 @@ KXRCaller SessionService::Uid(int uid) {
   KXRCaller caller;
   caller.uid = uid;
   caller.gid = uid;
+  return caller;
+}
+
+KXRCaller SessionService::Admin(int uid) {
+  KXRCaller caller = Uid(uid);
+  caller.admin = true;
   return caller;
 }
 

@@ -52,6 +52,9 @@ class SessionService : public IKDSessionHost {
 
   // A caller known by its uid (admin when uid 0), and one nobody vouches for.
   static KXRCaller Uid(int uid);
+  // A user the front knows as an administrator (a member of the admin group): every
+  // method is open to it.
+  static KXRCaller Admin(int uid);
   static KXRCaller Nobody() { return KXRCaller(); }
 
   // Sends one call as caller (null: no caller record) to the proxy or by handle.

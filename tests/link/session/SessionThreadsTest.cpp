@@ -23,9 +23,9 @@ TEST(SessionThreadsTest, CallersRetainCreateAndClearAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
-      // Thread 0 is root and clears the configuration now and then; the others are users,
-      // two of them the same uid on connections of their own.
-      KXRCaller caller = SessionService::Uid(t == 0 ? 0 : 1000 + t / 2);
+      // Thread 0 is root and clears the configuration now and then; the others are
+      // members of the admin group, two of them the same uid on connections of their own.
+      KXRCaller caller = t == 0 ? SessionService::Uid(0) : SessionService::Admin(1000 + t / 2);
       if (!service.Hello(&caller).ok) unexpected++;
       for (int i = 0; i < kRounds; i++) {
         const CallResult retained = service.Call(&caller, "ManagerRetain");

@@ -489,3 +489,42 @@ TEST_F(KestrelLoggerTest, TheFolderIsCreatedAndBackslashesBecomeSlashes) {
 }
 
 }  // namespace
+
+namespace {
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st = {};
+  return ::lstat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+}
+
+// The logs name every file the service touched: the folder is the service user's alone
+// (0700) and every log in it 0600, also those found open to others, a new day's log and
+// the history rewritten by expiry.
+TEST_F(KestrelLoggerTest, LogsAndTheirFolderAreTheServiceUsersAlone) {
+  const std::string folder = Path("logs");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  WriteWholeFile(folder + "/backuplog.csv", HistoryLine(kT - 10 * kDay));
+  ASSERT_EQ(::chmod((folder + "/backuplog.csv").c_str(), 0644), 0);
+  now_ = kT;
+  auto logger = NewLogger(3, folder);
+  EXPECT_EQ(ModeOf(folder), 0700u);
+
+  logger->LogOperation(0, Write, "b", "/root/private/diary.txt", 1, 1, kT, 0, "OK", "");
+  const int run = logger->OpenBackupLog();
+  ASSERT_NE(run, -1);
+  logger->LogOperation(run, Write, "b", "/root/private/diary.txt", 1, 1, kT, 0, "OK", "");
+  logger->CloseBackupLog(run, kT, 1, "b", 1, 1, 1, 1, 0, "COMPLETE", "");
+  now_ = kT + kDay;  // the next day's log
+  logger->LogOperation(0, Write, "b", "/root/private/diary.txt", 1, 1, kT + kDay, 0, "OK", "");
+  logger->FlushLogs();
+
+  const std::string names[] = {"daily-20240315.csv", "daily-20240316.csv", "backup-" + std::to_string(run) + ".csv",
+                               "backuplog.csv"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ModeOf(folder + "/" + name), 0600u);
+  }
+  EXPECT_EQ(Contents("logs/backuplog.csv").find(HistoryLine(kT - 10 * kDay)), std::string::npos) << "expired";
+}
+
+}  // namespace

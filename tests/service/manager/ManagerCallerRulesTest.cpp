@@ -78,6 +78,7 @@ class CallerRules : public ::testing::Test {
     config->proxyServer.enabled.Set(true);
     config->loginAccount.userName.Set("alice");
     config->loginAccount.password.Set("login-pw");
+    config->loginTicket.Set("ticket-of-alice");
     config->amazonAccounts.Append(ConfigAmazonAccount::Create("mine", "AKSTORED", "account-secret"));
     auto* disk = new BucketConfig;
     disk->bucketName.Set("stored-disk");
@@ -229,6 +230,8 @@ const Secret kSecrets[] = {
     {"disk encryption key", [](const GlobalConfig& c) { return Str(Disk(c).encryptionKey.value); }, 1},
     {"disk decryption keys", [](const GlobalConfig& c) { return Joined(Disk(c).decryptionKeys.value); }, 2},
     {"share password", [](const GlobalConfig& c) { return Str(Share(c).password.value); }, 1},
+    // The account service hands out storage keys for the login ticket.
+    {"login ticket", [](const GlobalConfig& c) { return Str(c.loginTicket.value); }, 1},
 };
 
 TEST_F(CallerRules, NonAdminsSeePlaceholdersThatComeBackAsTheStoredSecrets) {

@@ -2,12 +2,15 @@
 // through the dispatcher on a running disk of s3rver, each of its parameters left out in
 // turn, other letter cases, wrong value types, and the documents the methods carry.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "foundation/xml/KXMLText.h"
 #include "foundation/xmlrpc/KXRDispatcher.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
+#include "link/session/KDSessionGate.h"
 #include "net/KDWebServices.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
@@ -29,6 +33,7 @@
 #include "service/manager/ManagerCallerRules.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/service/manager/DiskManagerFixture.h"
+#include "tests/service/manager/ThrottleClock.h"
 #include "tests/service/login/LoginTestSupport.h"
 #include "tests/support/RecordingManagerEvents.h"
 #include "tests/support/TempDir.h"
@@ -109,6 +114,8 @@ struct Answer {
   std::string response;  // the whole text
 };
 
+struct Row;
+
 class ManagerMethodTableTest : public DiskManagerFixture {
  protected:
   void SetUp() override {
@@ -175,6 +182,8 @@ class ManagerMethodTableTest : public DiskManagerFixture {
     return document.ToString().c_str();
   }
 
+  std::vector<Row> MethodRows();
+
   std::unique_ptr<KestrelDiskManager> diskManager_;
   KXRDispatcher dispatcher_;
   int handle_ = -1;
@@ -204,14 +213,9 @@ const char* kNone = "";
 const char* kEmptyList = "return=array";
 const char* kNotHere = "fault 87 ";
 
-TEST_F(ManagerMethodTableTest, EveryMethodAnswersAndNamesEachMissingParameter) {
-  TempDir local;
-  std::filesystem::create_directory(local.Path() + "/sub");
-  situation_.local = local.Path();
-  config_->AddBackupJob(DisabledJob().release());
-  situation_.disk = config_->bucketID.value;
-  Run();
-
+// Every method of the table with arguments that make it act on the running disk (and
+// on situation_.local), and what each answers.
+std::vector<Row> ManagerMethodTableTest::MethodRows() {
   // A new disk in its own folder; its document carries the running disk's id, which the
   // reader replaces with a fresh one.
   BucketConfig added(*config_, false);
@@ -235,7 +239,7 @@ TEST_F(ManagerMethodTableTest, EveryMethodAnswersAndNamesEachMissingParameter) {
     };
   };
 
-  const std::vector<Row> table = {
+  return {
       {"mgr.LoadConfig",
        {S("password", ""), B("forceLoadOnProtectedKeyFailure", false), S("overrideConfigFilename", "")},
        no,
@@ -355,6 +359,17 @@ TEST_F(ManagerMethodTableTest, EveryMethodAnswersAndNamesEachMissingParameter) {
       {"mgr.IsSubAccountPasswordUpdatable", {}, no},
       {"mgr.BackupConfig", {}, kNone},
   };
+}
+
+TEST_F(ManagerMethodTableTest, EveryMethodAnswersAndNamesEachMissingParameter) {
+  TempDir local;
+  std::filesystem::create_directory(local.Path() + "/sub");
+  situation_.local = local.Path();
+  config_->AddBackupJob(DisabledJob().release());
+  situation_.disk = config_->bucketID.value;
+  Run();
+
+  const std::vector<Row> table = MethodRows();
   ASSERT_EQ(table.size(), 82u);
   EXPECT_EQ(diskManager_->MethodTable().Count(), 82);
 
@@ -694,12 +709,14 @@ TEST_F(ManagerMethodTableTest, ConfigurePasswordGuardsReconfigureAndSave) {
        "by user", true},
       {"the process itself", nullptr, "mgr.Reconfigure", {renamed("by service")}, "", "by service", true},
   };
+  ThrottleClock clock;  // a minute passes between steps: no wrong password holds the next back
   for (const Step& step : steps) {
     handle_ = step.who == &nobody ? theirs : step.who == &guest ? guests : own;
     const Answer answer = Send(step.method, step.args, step.who);
     EXPECT_EQ(answer.summary, step.expected) << step.name;
     EXPECT_EQ(jobName(), step.job) << step.name;
     EXPECT_EQ(std::filesystem::exists(settingsFile), step.saved) << step.name;
+    clock.Advance(60000);
   }
   // Without the flag nobody is asked.
   std::unique_ptr<GlobalConfig> open = diskManager_->GetActiveConfiguration();
@@ -709,6 +726,127 @@ TEST_F(ManagerMethodTableTest, ConfigurePasswordGuardsReconfigureAndSave) {
   EXPECT_EQ(Send("mgr.Reconfigure", {renamed("by guest")}, &guest).summary, "");
   EXPECT_EQ(jobName(), "by guest");
   handle_ = own;
+}
+
+// What an ordinary user's call could change: the settings file's bytes, the running
+// disk's objects in storage and the local folder the calls name (each file's size and
+// mode, and its contents for files).
+struct Traces {
+  std::string settings;
+  std::map<std::string, std::string> storage;
+  std::map<std::string, std::string> local;
+  bool operator==(const Traces&) const = default;
+};
+
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (auto i = std::filesystem::recursive_directory_iterator(root, error);
+       !error && i != std::filesystem::recursive_directory_iterator(); i.increment(error)) {
+    struct stat st = {};
+    if (lstat(i->path().c_str(), &st) != 0) continue;
+    std::string& entry = files[i->path().string()];
+    entry = std::to_string(st.st_mode) + ":" + std::to_string(S_ISDIR(st.st_mode) ? 0 : st.st_size);
+    if (S_ISREG(st.st_mode)) entry += ":" + ReadWholeFile(i->path().string());
+  }
+  return files;
+}
+
+// Every "mgr." method called by a user who is no administrator, through the dispatcher's
+// gate as the service has it: each is refused with 97 before it runs except the status
+// methods of an observer, and nothing the calls name has changed afterwards.
+TEST_F(ManagerMethodTableTest, AnOrdinaryUserCallsOnlyTheStatusMethodsAndChangesNothing) {
+  TempDir local;
+  std::filesystem::create_directory(local.Path() + "/sub");
+  WriteWholeFile(local.Path() + "/sub/file", "kept");
+  situation_.local = local.Path();
+  config_->AddBackupJob(DisabledJob().release());
+  situation_.disk = config_->bucketID.value;
+  Run();
+  diskManager_->SaveConfig(false);
+  const std::string settingsFile = GetMachineSettingsFilePath(diskManager_->SettingsFileName().c_str()).c_str();
+  {
+    // A disk's folder is found by an object right below it.
+    const std::string name = config_->bucketName.value.c_str();
+    std::unique_ptr<S3Request> s3 = NewS3Request(name.substr(0, name.find('/')));
+    s3->WriteEmptyFile((name.substr(name.find('/') + 1) + "/found").c_str(), false);
+  }
+  const std::string storage = SharedS3rver().DataDir() + "/" + kDiskBucket;
+  auto traces = [&] { return Traces{ReadWholeFile(settingsFile), Tree(storage), Tree(local.Path())}; };
+  const Traces before = traces();
+  ASSERT_FALSE(before.settings.empty());
+  ASSERT_FALSE(before.storage.empty());
+
+  KDSessionGate gate;
+  dispatcher_.SetCallGate(&gate);
+  KXRCaller nobody;
+  nobody.uid = 65534;
+  nobody.gid = 65534;
+  gate.Greet(&nobody, 0);
+  handle_ = dispatcher_.AddCallable(diskManager_.get(), nobody.Identity());
+  const std::set<std::string> observed = {"mgr.GetManagerState",    "mgr.IsActive",
+                                          "mgr.IsConfigured",       "mgr.IsOnline",
+                                          "mgr.GetNextBackupJobInfo", "mgr.GetLastBackupLogEntry"};
+  const std::vector<Row> table = MethodRows();
+  ASSERT_EQ(table.size(), size_t(diskManager_->MethodTable().Count()));
+  int allowed = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.method);
+    const std::string got = Send(row.method, row.args, &nobody).summary;
+    if (observed.count(row.method)) {
+      allowed++;
+      EXPECT_EQ(got.rfind("fault", 0), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, std::string("fault 97 Only an administrator may call ") + row.method);
+    }
+  }
+  EXPECT_EQ(allowed, int(observed.size()));
+  // No failure of the online check reaches an observer: it may name hosts.
+  EXPECT_EQ(Send("mgr.IsOnline", {B("useCache", true)}, &nobody).summary, "return=bool:1 lastException=string:");
+  dispatcher_.SetCallGate(nullptr);
+  EXPECT_TRUE(traces() == before);
+}
+
+// Every method that changes the configuration or what storage keeps asks the configure
+// password while the configuration asks it, whoever calls; the others do not.
+TEST_F(ManagerMethodTableTest, EveryChangeAsksTheConfigurePassword) {
+  TempDir local;
+  std::filesystem::create_directory(local.Path() + "/sub");
+  situation_.local = local.Path();
+  config_->AddBackupJob(DisabledJob().release());
+  settings_->Root().securityFlags.Set(kSecurityConfigurePassword);
+  settings_->Root().loginAccount.password.Set("open sesame");
+  situation_.disk = config_->bucketID.value;
+  Run();
+  diskManager_->SaveConfig(false);
+  const std::string settingsFile = GetMachineSettingsFilePath(diskManager_->SettingsFileName().c_str()).c_str();
+  const std::string storage = SharedS3rver().DataDir() + "/" + kDiskBucket;
+  const std::string settingsBefore = ReadWholeFile(settingsFile);
+  const auto storageBefore = Tree(storage);
+
+  KXRCaller root;
+  root.uid = 0;
+  root.gid = 0;
+  handle_ = dispatcher_.AddCallable(diskManager_.get(), root.Identity());
+  const std::set<std::string> changes = {
+      "mgr.SetConfig",         "mgr.Reconfigure",          "mgr.SaveConfig",          "mgr.DeleteConfig",
+      "mgr.AddBucket",         "mgr.AddBackupJob",         "mgr.RemoveBackupJob",     "mgr.RemoveBucket",
+      "mgr.EnableSync",        "mgr.UpgradeBucket",        "mgr.ChangeBucketPassword", "mgr.CreateBucket",
+      "mgr.DeleteBucket",      "mgr.CreateBackupVault",    "mgr.DeleteBackupVault",   "mgr.StartBackupCleanup",
+      "mgr.UpdateSubAccount"};
+  for (const Row& row : MethodRows()) {
+    if (!changes.count(row.method)) continue;
+    SCOPED_TRACE(row.method);
+    EXPECT_EQ(Send(row.method, row.args, &root).summary,
+              std::string("fault 97 The configure password is required: ") + row.method);
+  }
+  for (const char* method : {"mgr.IsActive", "mgr.GetActiveConfiguration", "mgr.RunBackup"})
+    EXPECT_FALSE(changes.count(method) || MethodChangesConfiguration(method)) << method;
+  for (const std::string& method : changes) EXPECT_TRUE(MethodChangesConfiguration(method.c_str())) << method;
+  EXPECT_EQ(ReadWholeFile(settingsFile), settingsBefore);
+  EXPECT_TRUE(Tree(storage) == storageBefore);
+  EXPECT_EQ(diskManager_->Config()->FindBucket(situation_.disk)->backupJobs.Count(), 1);
+  handle_ = -1;
 }
 
 // Documents and values a handler cannot read: the failure names what was wrong, and the

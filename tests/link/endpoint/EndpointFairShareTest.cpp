@@ -1,0 +1,120 @@
+// The endpoint's budget shared fairly: the connections of one user who is no
+// administrator take at most a quarter of the workers and of the request memory, so one
+// user's slow or many connections leave room for the others and for administrators.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "davserver/DAVServer.h"
+#include "foundation/base/KestrelSetting.h"
+#include "foundation/port/KestrelFsIdentity.h"
+#include "tests/davserver/EchoServer.h"
+#include "tests/link/endpoint/EndpointTestSupport.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+constexpr uid_t kUser = 65534;
+
+// Connections over TCP owned by that user.
+std::vector<int> ConnectAs(const RunningEndpoint& endpoint, uid_t uid, int count) {
+  ScopedFsIdentity as(uid, uid);
+  std::vector<int> fds;
+  for (int i = 0; i < count; i++) fds.push_back(endpoint.Connect(false));
+  return fds;
+}
+
+// Something has come back on the connection (without waiting for it).
+bool Answered(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+void PingWithinASecond(const RunningEndpoint& endpoint, int fd) {
+  const auto start = std::chrono::steady_clock::now();
+  const Reply reply = Exchange(fd, endpoint.Post(CallText("Ping")));
+  EXPECT_TRUE(reply.Ok()) << reply.status << " " << reply.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+class EndpointFairShareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  }
+  void TearDown() override {
+    for (int fd : fds_) close(fd);
+  }
+  // Held connections are not closed as idle or slow while the test runs.
+  ScopedKestrelSetting headDeadline_{davHeadDeadlineMsSetting, "300000"};
+  ScopedKestrelSetting idleLimit_{davIdleLimitMsSetting, "300000"};
+  RunningEndpoint endpoint_;  // stopped after the connections are closed
+  std::vector<int> fds_;
+};
+
+// Four slow bodies of the largest size from one user: the first holds that user's
+// quarter of the memory, the others are answered 503 at once, and an administrator's
+// call is answered as before.
+TEST_F(EndpointFairShareTest, OneUsersSlowBodiesLeaveTheRestOfTheMemory) {
+  RunningEndpoint& endpoint = endpoint_;
+  KDServiceServer& server = endpoint.Server();
+  const int64_t body = KDServiceServer::BodyLimit();
+  ASSERT_EQ(KDServiceServer::RequestBudget(), 4 * body) << "four bodies fill the whole budget";
+  const std::string head = "POST /xmlrpc HTTP/1.1\r\nHost: " + endpoint.HostHeader() +
+                           "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body) +
+                           "\r\n\r\n<?xml version=\"1.0\"?><methodCall>";
+  fds_ = ConnectAs(endpoint, kUser, 4);
+  for (int fd : fds_) SendAll(fd, head);
+  // Each body either holds its memory or was turned away.
+  auto settled = [&] {
+    int answered = 0;
+    for (int fd : fds_) answered += Answered(fd) ? 1 : 0;
+    return server.RequestMemoryReserved() + answered * body == 4 * body;
+  };
+  ASSERT_TRUE(Eventually(settled));
+  EXPECT_EQ(server.RequestMemoryReserved(), KDServiceServer::Share(KDServiceServer::RequestBudget()));
+
+  const int root = endpoint.Connect(true);
+  PingWithinASecond(endpoint, root);
+  close(root);
+  int busy = 0;
+  for (int fd : fds_) busy += Answered(fd) && ReadResponse(fd, 1000).find(" 503 ") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(busy, 3);
+}
+
+// One user's connections take at most a quarter of the workers; the rest wait, accepted,
+// while another user's call is answered, and go on as that user's own connections end.
+TEST_F(EndpointFairShareTest, OneUserHoldsAtMostAQuarterOfTheWorkers) {
+  RunningEndpoint& endpoint = endpoint_;
+  KDServiceServer& server = endpoint.Server();
+  const int share = int(KDServiceServer::Share(DAVServer::kMaxWorkers));
+  const std::string ping = endpoint.Post(CallText("Ping"));
+  fds_ = ConnectAs(endpoint, kUser, DAVServer::kMaxWorkers);
+  for (int fd : fds_) SendAll(fd, ping);
+  ASSERT_TRUE(Eventually([&] {
+    return server.ActiveConnections() + server.PendingConnections() == DAVServer::kMaxWorkers &&
+           server.RequestsHandled() >= share;
+  }));
+  EXPECT_EQ(server.ActiveConnections(), share);
+
+  const int other = ConnectAs(endpoint, kUser - 1, 1)[0];
+  PingWithinASecond(endpoint, other);
+  close(other);
+
+  // One of the user's own served connections ends: one of its waiting ones goes on.
+  const int64_t handled = server.RequestsHandled();
+  int served = -1;
+  for (size_t i = 0; i < fds_.size() && served < 0; i++)
+    if (Answered(fds_[i])) served = int(i);
+  ASSERT_GE(served, 0);
+  close(fds_[size_t(served)]);
+  fds_.erase(fds_.begin() + served);
+  EXPECT_TRUE(Eventually([&] { return server.RequestsHandled() > handled; }));
+  EXPECT_EQ(server.ActiveConnections(), share);
+}
+
+}  // namespace
