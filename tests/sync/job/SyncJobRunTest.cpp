@@ -372,8 +372,10 @@ TEST_P(SyncJobOwnerTest, PlantedLinksLeadNothingOutsideTheFolder) {
   WriteRemote("c.txt", "gamma", kOld);
   Plant(".c.txt.$$$restoring$$$", outside_.File("target"));
   RemoveRemote("sub");
-  host_->onWait = [this] {
-    if (fs::is_symlink(Local("sub"))) return;
+  bool planted = false;
+  host_->onWait = [this, &planted] {
+    if (planted) return;  // once: what the run then does with the link is what counts
+    planted = true;
     fs::remove_all(Local("sub"));
     Plant("sub", outside_.File("dir"));
   };

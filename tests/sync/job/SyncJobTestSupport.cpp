@@ -18,6 +18,23 @@
 
 namespace fs = std::filesystem;
 
+std::unique_ptr<DirectoryList> ListingFaultDisk::GetDirectoryListing(const char* path, bool* found) {
+  if (failPath == path && failures > 0) {
+    --failures;
+    ++failed;
+    KD_THROW(xConnectFailed, "listing of %s refused", path);
+  }
+  return PlainMemoryDisk::GetDirectoryListing(path, found);
+}
+
+BucketManagerStandIn::Factory ListingFaultDisk::Factory() {
+  return [](const BucketConfig&) -> KestrelDiskBase* {
+    auto* disk = new ListingFaultDisk();
+    disk->SetRetrySleeper([](int) {});
+    return disk;
+  };
+}
+
 bool TestSyncHost::WaitUntilOnline() {
   ++waits;
   if (onWait) onWait();

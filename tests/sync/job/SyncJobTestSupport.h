@@ -17,8 +17,21 @@
 #include "sync/events/SyncFileSystemEvent.h"
 #include "sync/job/SyncJob.h"
 #include "tests/disk/support/DiskTestSupport.h"
+#include "tests/disk/support/PlainDisk.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/TempDir.h"
+
+// A memory disk whose listings of one folder fail a given number of times.
+class ListingFaultDisk : public PlainMemoryDisk {
+ public:
+  std::unique_ptr<DirectoryList> GetDirectoryListing(const char* path, bool* found) override;
+  // A factory for DiskTest::factory_ (retries without pauses).
+  static BucketManagerStandIn::Factory Factory();
+
+  std::string failPath;
+  int failures = 0;
+  int failed = 0;
+};
 
 class TestSyncHost : public SyncJobHost {
  public:
