@@ -154,21 +154,23 @@ TEST_P(SyncJobKeepsTest, ARemoteConflictNameTakenMeanwhileIsPassedOver) {
 }
 
 // The AppleDouble companion comes from the file the upload opened, never from what its
-// name leads to later: a link planted during the upload reads nothing of its target.
+// path leads to later: a folder turned into a link during the upload reads nothing of
+// the link's target.
 TEST_P(SyncJobKeepsTest, TheCompanionIsReadFromTheOpenFile) {
   TempDir outside("kdoutside");
-  WriteWholeFile(outside.File("secret"), "top secret");
-  if (setxattr(outside.File("secret").c_str(), kResourceForkXattr, "secret fork", 11, 0) != 0)
+  WriteWholeFile(outside.File("a.txt"), "top secret");
+  if (setxattr(outside.File("a.txt").c_str(), kResourceForkXattr, "secret fork", 11, 0) != 0)
     GTEST_SKIP() << "no user extended attributes here";
-  WriteLocal("a.txt", "alpha", kOld);
+  WriteLocal("sub/a.txt", "alpha", kOld);
   MemoryStorage().OnWriteStart([&](const std::string& object) {
-    if (object != "Sync/a.txt" || fs::is_symlink(Local("a.txt"))) return;
-    fs::remove(Local("a.txt"));
-    fs::create_symlink(outside.File("secret"), Local("a.txt"));
+    if (object != "Sync/sub/a.txt" || fs::is_symlink(Local("sub"))) return;
+    fs::rename(Local("sub"), Local("moved"));
+    fs::create_symlink(outside.Path(), Local("sub"));
   });
   RunOnce();
   MemoryStorage().OnWriteStart(nullptr);
-  EXPECT_EQ(RemoteTree().count("._a.txt"), 0u) << Describe(RemoteTree());
+  EXPECT_EQ(RemoteTree().count("sub/._a.txt"), 0u) << Describe(RemoteTree());
+  EXPECT_EQ(RemoteTree().at("sub/a.txt"), "alpha");
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, SyncJobKeepsTest, ::testing::Values(Backend::kMemory), BackendName);
