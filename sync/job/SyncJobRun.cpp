@@ -608,8 +608,8 @@ bool SyncJob::HoldsOnlyPlanned(const std::string& folder, const std::set<std::st
       only = errno == ENOENT;
       continue;
     }
-    only = S_ISDIR(st.st_mode) ? folders.count(path) > 0 && HoldsOnlyPlanned(path, files, folders)
-                               : files.count(path) > 0;
+    only =
+        S_ISDIR(st.st_mode) ? folders.count(path) > 0 && HoldsOnlyPlanned(path, files, folders) : files.count(path) > 0;
   }
   closedir(dir);
   return only;

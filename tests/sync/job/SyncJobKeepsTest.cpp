@@ -73,7 +73,8 @@ TEST_P(SyncJobKeepsTest, AFolderDeletedRemotelyKeepsWhatNeverReachedTheDisk) {
   ASSERT_TRUE(fs::exists(Local("sub/huge.bin")));
   EXPECT_EQ(fs::file_size(Local("sub/huge.bin")), (uint64_t(5) << 30) + 1);
   fs::remove(Local("sub/huge.bin"));  // not read whole below
-  const SyncTree local = {{"a.txt", "alpha"}, {"sub/", ""}, {"sub/private.iso", "excluded"}, {"sub/.DS_Store", "ignored"}};
+  const SyncTree local = {
+      {"a.txt", "alpha"}, {"sub/", ""}, {"sub/private.iso", "excluded"}, {"sub/.DS_Store", "ignored"}};
   EXPECT_EQ(LocalTree(), local) << Describe(LocalTree());
   // What went is in the trash, the folder whole.
   const std::string trash = root_.Path() + "/home/tester/.local/share/Trash/files/";

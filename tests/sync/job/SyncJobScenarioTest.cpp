@@ -82,10 +82,11 @@ void FolderDeletedRemotely(SyncJobScenarioTest& t) { t.RemoveRemote("sub"); }
 // program's objects were linked, and so initialised, in.
 const std::vector<Scenario>& Scenarios() {
   static const SyncTree kFirstSyncBoth = {{"x.txt", "x"},      {"d/", ""},  {"d/y.txt", "yy"},
-                                   {"r.txt", "remote"}, {"rd/", ""}, {"rd/s.txt", "remote s"}};
+                                          {"r.txt", "remote"}, {"rd/", ""}, {"rd/s.txt", "remote s"}};
   static const SyncTree kLocalOnly = {{"x.txt", "x"}, {"d/", ""}, {"d/y.txt", "yy"}};
   static const SyncTree kRemoteOnly = {{"r.txt", "remote"}, {"rd/", ""}, {"rd/s.txt", "remote s"}};
-  static const SyncTree kConflictKept = With(kBaseline, {{"a.txt", "alpha remote"}, {"a - Conflict 1.txt", "alpha local"}});
+  static const SyncTree kConflictKept =
+      With(kBaseline, {{"a.txt", "alpha remote"}, {"a - Conflict 1.txt", "alpha local"}});
 
   static const std::vector<Scenario> scenarios = {
       // Two-way.
@@ -151,7 +152,8 @@ const std::vector<Scenario>& Scenarios() {
       {"UploadOnlyDeletedRemotely", 1, true, DeletedRemotely, "up a.txt", kBaseline, kBaseline},
       {"UploadOnlyFolderDeletedLocally", 1, true, FolderDeletedLocally, "del-remote sub/, del-remote sub/b.txt", kNoSub,
        kNoSub},
-      {"UploadOnlyFolderDeletedRemotely", 1, true, FolderDeletedRemotely, "up sub/, up sub/b.txt", kBaseline, kBaseline},
+      {"UploadOnlyFolderDeletedRemotely", 1, true, FolderDeletedRemotely, "up sub/, up sub/b.txt", kBaseline,
+       kBaseline},
       // Download only: the local tree follows the remote one.
       {"DownloadOnlyFirstSync", 2, false, FirstSync,
        "del-local d/, del-local d/y.txt, del-local x.txt, down r.txt, down rd/s.txt", kRemoteOnly, kRemoteOnly},
@@ -164,9 +166,9 @@ const std::vector<Scenario>& Scenarios() {
       {"DownloadOnlyDeletedLocally", 2, true, DeletedLocally, "down a.txt", kBaseline, kBaseline},
       {"DownloadOnlyDeletedRemotely", 2, true, DeletedRemotely, "del-local a.txt", kNoA, kNoA},
       {"DownloadOnlyFolderDeletedLocally", 2, true, FolderDeletedLocally, "down sub/b.txt", kBaseline, kBaseline},
-      {"DownloadOnlyFolderDeletedRemotely", 2, true, FolderDeletedRemotely, "del-local sub/, del-local sub/b.txt", kNoSub,
-       kNoSub},
-};
+      {"DownloadOnlyFolderDeletedRemotely", 2, true, FolderDeletedRemotely, "del-local sub/, del-local sub/b.txt",
+       kNoSub, kNoSub},
+  };
   return scenarios;
 }
 
