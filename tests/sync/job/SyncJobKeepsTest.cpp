@@ -4,9 +4,7 @@
 // edited during the run is kept beside the download; a conflict name taken meanwhile on
 // the disk is passed over. And the service acts on another user's folder with that user's
 // rights only: links planted there lead nowhere.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -180,23 +178,16 @@ INSTANTIATE_TEST_SUITE_P(Memory, SyncJobKeepsTest, ::testing::Values(Backend::kM
 
 class SyncJobOtherUserTest : public SyncJobKeepsTest {
  protected:
-  static constexpr uid_t kUid = 64123;  // a user id nobody has
-  static constexpr gid_t kGid = 64123;
+  static constexpr uid_t kUid = kOtherUid;
+  static constexpr gid_t kGid = kOtherGid;
 
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    if (getpwuid(kUid) || getgrgid(kGid)) GTEST_SKIP() << "the unused user id is used here";
+    if (const std::string why = WhyNoOtherUser(); !why.empty()) GTEST_SKIP() << why;
     SyncJobKeepsTest::SetUp();
     chmod(root_.Path().c_str(), 0755);  // the volume's trash lies here (the test root)
     chmod(outside_.Path().c_str(), 0755);
   }
 
-  void GiveToUser(const std::string& path) {
-    chmod(path.c_str(), 0755);
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(path))
-      ASSERT_EQ(lchown(e.path().c_str(), kUid, kGid), 0) << e.path();
-    ASSERT_EQ(lchown(path.c_str(), kUid, kGid), 0);
-  }
   uid_t OwnerOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -210,7 +201,7 @@ class SyncJobOtherUserTest : public SyncJobKeepsTest {
 // .trashinfo; nothing is unlinked.
 TEST_P(SyncJobOtherUserTest, LocalDeletionsGoToTheOwnersTrash) {
   SyncedBaseline();
-  GiveToUser(local_.Path());
+  GiveToOtherUser(local_.Path());
   const std::string shared = root_.Path() + "/.Trash";
   fs::create_directory(shared);
   chmod(shared.c_str(), 01777);
@@ -235,7 +226,7 @@ TEST_P(SyncJobOtherUserTest, LocalDeletionsGoToTheOwnersTrash) {
 // reported once, and that folder is never synced.
 TEST_P(SyncJobOtherUserTest, WithoutATrashDeletionsGoToDeletedBySync) {
   SyncedBaseline();
-  GiveToUser(local_.Path());
+  GiveToOtherUser(local_.Path());
   chmod(root_.Path().c_str(), 0755);  // no .Trash, and no room for .Trash-<uid>
   RemoveRemote("a.txt");
   RemoveRemote("sub");
@@ -255,7 +246,7 @@ TEST_P(SyncJobOtherUserTest, WithoutATrashDeletionsGoToDeletedBySync) {
 // A sync folder that is missing is made with the rights of the nearest folder's owner:
 // through a link that owner planted, nothing appears in a folder only root may write.
 TEST_P(SyncJobOtherUserTest, AMissingSyncFolderIsMadeWithItsOwnersRights) {
-  GiveToUser(local_.Path());
+  GiveToOtherUser(local_.Path());
   fs::create_symlink(outside_.Path(), Local("link"));
   lchown(Local("link").c_str(), kUid, kGid);
   folder_.directoryName.value = Local("link/new").c_str();

@@ -102,6 +102,16 @@ class SyncJobTest : public DiskTest {
 
 std::string Describe(const SyncTree& tree);
 
+// A user and group id nobody has here, for sync folders of another user.
+inline constexpr uid_t kOtherUid = 64123;
+inline constexpr gid_t kOtherGid = 64123;
+// Empty when a test may act as that user (it runs as root and the ids are unused), else
+// why not.
+std::string WhyNoOtherUser();
+// Makes the folder 0755 and gives it, with everything below it (links themselves), to
+// the other user.
+void GiveToOtherUser(const std::string& folder);
+
 // Whole runs of the folder, each described by its plan.
 class SyncRunTest : public SyncJobTest {
  public:
