@@ -144,7 +144,9 @@ int MoveToUserTrash(const char* path, uid_t uid) {
   // The volume's own trash folders: the shared .Trash (sticky, not a link), then .Trash-<uid>.
   const CStr mount = GetVolumeMountPath(absolute.c_str());
   if (mount.IsEmpty()) return rc;
-  const CStr top = PathUnderRoot(mount.c_str());
+  // Placed by the paths layer (under a test root that holds that folder), else the mount.
+  CStr top = PathUnderRoot(mount.c_str());
+  if (!DirectoryExists(top.c_str())) top = mount;
   const CStr shared = JoinPath(top.c_str(), ".Trash");
   struct stat sharedStatus;
   if (lstat(shared.c_str(), &sharedStatus) == 0 && S_ISDIR(sharedStatus.st_mode) && (sharedStatus.st_mode & S_ISVTX)) {
