@@ -17,8 +17,9 @@ int MoveToTrash(const char* path);
 // lies on the path's file system, else the volume's .Trash/<uid> (only when .Trash is a
 // sticky folder, not a link) or .Trash-<uid>; the entry under files/, its origin and date
 // under info/<name>.trashinfo. The volume's top folder is taken as the paths layer places
-// it when a test root holds that folder, else the mount point itself. Every step runs with the calling thread's ids (a caller
-// acting for uid takes uid's first); no link is followed where a trash folder belongs.
+// it when a test root holds that folder, else the mount point itself. Every step runs
+// with the calling thread's ids (a caller acting for uid takes uid's first); no link is
+// followed where a trash folder belongs.
 // 0 on success, an error number otherwise; the path stays where it was on failure.
 int MoveToUserTrash(const char* path, uid_t uid);
 // Removes the path at once (a folder with everything in it; links are not followed).
