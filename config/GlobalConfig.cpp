@@ -100,7 +100,10 @@ void GlobalConfig::AddBucket(BucketConfig* bucket) {
 void GlobalConfig::ApplyDisabledFeatures() {
   bool syncAllowed = true;
   int flags = securityFlags.value & ~kSecurityNoNetworkDrives;
+  // Only the account's managed disks carry the account's restrictions; a user's own S3
+  // disk turns nothing off for the others.
   for (const BucketConfig* b : buckets) {
+    if (b->accountType.value == atAmazonPersonal) continue;
     if (b->IsFeatureDisabled(kFeatureSyncFolders)) syncAllowed = false;
     if (b->IsFeatureDisabled(kFeatureNetworkDrive)) flags |= kSecurityNoNetworkDrives;
   }

@@ -37,7 +37,8 @@ class KestrelDiskBase;
 class KestrelOnlineCheck;
 struct DirectoryEntry;
 
-// Told by the queue's thread after a queued consistency check ran without error.
+// Told by the queue's thread when a queued consistency check ended: done, failed (its
+// error reported as every failed operation's is) or cancelled.
 class KestrelDiskAsyncWatcher {
  public:
   virtual ~KestrelDiskAsyncWatcher() = default;

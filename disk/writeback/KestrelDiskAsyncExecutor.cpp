@@ -187,6 +187,17 @@ KestrelDiskAsync::Outcome KestrelDiskAsync::ExecuteQueuedOperation(QueuedOperati
   // The record is in progress: nobody else changes it now.
   const CStr attributes = record.attributes;
   const char* display = DisplayText(record.optype);
+  // The watcher hears of every end of a consistency check (done, failed or cancelled):
+  // what waits for it (folder sync) must not wait for ever.
+  struct CheckEnd {
+    KestrelDiskAsync* queue;
+    bool check;
+    ~CheckEnd() {
+      if (!check) return;
+      if (KestrelDiskAsyncWatcher* watcher = queue->watcher_.load(std::memory_order_acquire))
+        watcher->OnConsistencyCheckDone();
+    }
+  } checkEnd{this, record.optype == ChkDsk};
   int retries = 0;
   bool aborted = false;
   bool emptyWaitDone = false;
@@ -200,9 +211,6 @@ KestrelDiskAsync::Outcome KestrelDiskAsync::ExecuteQueuedOperation(QueuedOperati
       later = nullptr;
       const Outcome outcome = CarryOut(record, attributes, emptyWaitDone, later);
       ClearErrorMessages(reportKey);
-      if (record.optype == ChkDsk) {
-        if (KestrelDiskAsyncWatcher* watcher = watcher_.load(std::memory_order_acquire)) watcher->OnConsistencyCheckDone();
-      }
       return outcome;
     } catch (KDException& e) {
       e.exceptionActivityID = reportKey;

@@ -5,12 +5,23 @@
 // thread or the sync engine's thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include "foundation/base/CStr.h"
 
-// Moves the path into the user's Trash (freedesktop layout: the entry under files/, its
-// origin and date under info/<name>.trashinfo); a path on another volume goes to that
-// volume's .Trash-<uid> folder. 0 on success, an error number otherwise.
+// Moves the path into the process user's Trash (MoveToUserTrash with getuid(), the home
+// trash taken from $XDG_DATA_HOME or $HOME).
 int MoveToTrash(const char* path);
+// Moves the path into the Trash of user uid as the freedesktop.org Trash specification
+// places it: uid's home trash (~/.local/share/Trash of the user database's home) when it
+// lies on the path's file system, else the volume's .Trash/<uid> (only when .Trash is a
+// sticky folder, not a link) or .Trash-<uid>; the entry under files/, its origin and date
+// under info/<name>.trashinfo. The volume's top folder is taken as the paths layer places
+// it when a test root holds that folder, else the mount point itself. Every step runs
+// with the calling thread's ids (a caller acting for uid takes uid's first); no link is
+// followed where a trash folder belongs.
+// 0 on success, an error number otherwise; the path stays where it was on failure.
+int MoveToUserTrash(const char* path, uid_t uid);
 // Removes the path at once (a folder with everything in it; links are not followed).
 // 0 on success, an error number otherwise.
 int DestroyFile(const char* path);

@@ -1,6 +1,7 @@
 // Linux: the freedesktop Trash, the kernel release as the system version, the file
 // manager's scripts folder for the share action.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "foundation/port/KestrelDesktop.h"
 #include "foundation/port/KestrelFileOps.h"
@@ -42,9 +44,29 @@ CStr EncodeTrashPath(const CStr& path) {
   return out;
 }
 
+// A trash folder: made 0700, or one that is there already as a folder (never a link).
 int MakePrivateFolder(const CStr& folder) {
-  if (mkdir(folder.c_str(), 0700) == 0 || (errno == EEXIST && DirectoryExists(folder.c_str()))) return 0;
-  return errno ? errno : EEXIST;
+  if (mkdir(folder.c_str(), 0700) == 0) return 0;
+  const int error = errno;
+  struct stat st;
+  if (error == EEXIST) return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  return error ? error : EEXIST;
+}
+
+// The home trash of uid: the user database's home + "/.local/share/Trash"; empty when uid
+// has no home there.
+CStr HomeTrashOf(uid_t uid) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+      found->pw_dir[0] != '/')
+    return CStr();
+  CStr home = PathUnderRoot(found->pw_dir);
+  while (home.Length() > 1 && home.EndsWith('/')) home.Truncate(home.Length() - 1);
+  if (home.Equals("/")) home.Clear();
+  home.Append("/.local/share/Trash");
+  return home;
 }
 
 // Moves path into one trash folder; EXDEV when the trash lies on another volume.
@@ -100,7 +122,9 @@ int TrashInto(const CStr& trash, const CStr& path, const CStr& leaf) {
 
 }  // namespace
 
-int MoveToTrash(const char* path) {
+int MoveToTrash(const char* path) { return MoveToUserTrash(path, getuid()); }
+
+int MoveToUserTrash(const char* path, uid_t uid) {
   if (!path || !*path) return EINVAL;
   CStr absolute(path);
   if (!IsAbsolutePath(path)) {
@@ -114,15 +138,22 @@ int MoveToTrash(const char* path) {
   const CStr leaf = GetLeafName(absolute.c_str(), '/');
   if (leaf.IsEmpty() || leaf.Equals(".") || leaf.Equals("..")) return EINVAL;
 
-  const CStr home = GetUserTrashFolder();
+  const CStr home = uid == getuid() ? GetUserTrashFolder() : HomeTrashOf(uid);
   int rc = home.IsEmpty() ? EXDEV : TrashInto(home, absolute, leaf);
-  if (rc == EXDEV) {
-    // On another volume: that volume's own trash folder.
-    const CStr top = GetVolumeMountPath(absolute.c_str());
-    if (top.IsEmpty()) return rc;
-    rc = TrashInto(JoinPath(top.c_str(), CStr::Format(".Trash-%u", unsigned(getuid())).c_str()), absolute, leaf);
+  if (rc == 0) return 0;
+  // The volume's own trash folders: the shared .Trash (sticky, not a link), then .Trash-<uid>.
+  const CStr mount = GetVolumeMountPath(absolute.c_str());
+  if (mount.IsEmpty()) return rc;
+  // Placed by the paths layer (under a test root that holds that folder), else the mount.
+  CStr top = PathUnderRoot(mount.c_str());
+  if (!DirectoryExists(top.c_str())) top = mount;
+  const CStr shared = JoinPath(top.c_str(), ".Trash");
+  struct stat sharedStatus;
+  if (lstat(shared.c_str(), &sharedStatus) == 0 && S_ISDIR(sharedStatus.st_mode) && (sharedStatus.st_mode & S_ISVTX)) {
+    rc = TrashInto(JoinPath(shared.c_str(), CStr::Format("%u", unsigned(uid)).c_str()), absolute, leaf);
+    if (rc == 0) return 0;
   }
-  return rc;
+  return TrashInto(JoinPath(top.c_str(), CStr::Format(".Trash-%u", unsigned(uid)).c_str()), absolute, leaf);
 }
 
 int DestroyFile(const char* path) {

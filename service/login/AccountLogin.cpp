@@ -115,7 +115,9 @@ void AccountLogin::RefreshManagedDisks(GlobalConfig& config) {
       for (BucketConfig* disk : config.buckets) {
         if (disk->bucketName.value != found->fileName) continue;
         disk->lastBackupValidationResult.Set(found->backupVaultActionRequired);
-        disk->bucketDisabledFeatures.Set(found->disabledFeatures);
+        // What the account allows is for the disks it manages; a user's own S3 disk
+        // keeps its features.
+        if (disk->accountType.value != atAmazonPersonal) disk->bucketDisabledFeatures.Set(found->disabledFeatures);
         disk->plusServer.Set(found->plusServer);
         disk->bucketAccess.Set(found->access);
         disk->backendBucketID.Set(CStr::Format("%d", found->bucketID));

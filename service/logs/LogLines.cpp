@@ -49,12 +49,15 @@ CStr EscapeLogField(const char* text) {
   if (!text || !*text) return CStr(" ");
   CStr escaped(text);
   if (std::strchr(text, ',')) escaped.Replace(",", "&comma;");
+  // A line break would end the line.
+  if (std::strchr(text, '\n')) escaped.Replace("\n", "&newline;");
   return escaped;
 }
 
 CStr UnescapeLogField(std::string_view text) {
   CStr plain(text);
   if (text.find("&comma;") != std::string_view::npos) plain.Replace("&comma;", ",");
+  if (text.find("&newline;") != std::string_view::npos) plain.Replace("&newline;", "\n");
   return plain;
 }
 

@@ -12,9 +12,10 @@ struct BackupLog;
 
 constexpr const char* kHistoryFileName = "backuplog.csv";
 
-// " " for an empty or null text; otherwise the text with every "," as "&comma;".
+// " " for an empty or null text; otherwise the text with every "," as "&comma;" and every
+// line break as "&newline;".
 CStr EscapeLogField(const char* text);
-// Every "&comma;" back to ",".
+// Every "&comma;" back to ",", every "&newline;" back to a line break.
 CStr UnescapeLogField(std::string_view text);
 
 // "opType,bucket,path,size,bytes,start,duration,result,details,\n": path and details

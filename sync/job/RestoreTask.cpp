@@ -1,6 +1,8 @@
 #include "sync/job/RestoreTask.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +35,7 @@
 #include "sync/events/QueuedSyncOperation.h"
 #include "sync/job/SyncJob.h"
 #include "sync/rules/SyncConflictCopies.h"
+#include "sync/rules/SyncUtil.h"
 
 namespace {
 
@@ -84,6 +87,48 @@ void ParseOwner(const CStr& text, uid_t& uid, gid_t& gid) {
   }
   uid = uid_t(ids[0]);
   gid = gid_t(ids[1]);
+}
+
+// Keeps the folder's entry name under its first free conflict name, as a second link made
+// in the open folder (never replacing anything there), so the download renamed over name
+// leaves the user's file whole; the conflict name. Where the folder takes no second link,
+// a rename that never replaces. Throws xFileRenameFailed.
+std::string KeepAsConflict(KRestoreFolder& folder, const std::string& name) {
+  for (int n = 1;; n++) {
+    const std::string candidate(SyncUtil::MakeConflictName(name.c_str(), n).c_str());
+    if (folder.KindOf(candidate.c_str()) != KRestoreFolder::Kind::kNone) continue;
+    const int linked = folder.Link(folder.PathOf(name.c_str()).c_str(), candidate.c_str());
+    if (linked == 0) return candidate;
+    if (linked == EEXIST) continue;
+    const int moved = RenameNoReplace(folder.PathOf(name.c_str()).c_str(), folder.PathOf(candidate.c_str()).c_str());
+    if (moved == 0) return candidate;
+    if (moved == EEXIST) continue;
+    KD_THROW(xFileRenameFailed, "%s to %s: %s (%d)", folder.PathOf(name.c_str()), candidate.c_str(),
+             SystemErrorText(moved), moved);
+  }
+}
+
+// What stands at name as the download's sync job compares it: present, size, time, inode.
+// Anything but a plain file has size -1.
+void LocalState(KRestoreFolder& folder, const char* name, bool& present, int64_t& size, int64_t& time,
+                uint64_t& inode) {
+  present = false;
+  size = -1;
+  time = 0;
+  inode = 0;
+  const KRestoreFolder::Kind kind = folder.KindOf(name);
+  if (kind == KRestoreFolder::Kind::kNone) return;
+  present = true;
+  if (kind != KRestoreFolder::Kind::kFile) return;
+  const int fd = folder.OpenEntry(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    size = int64_t(st.st_size);
+    time = int64_t(st.st_mtime);
+    inode = uint64_t(st.st_ino);
+  }
+  KRestoreFolder::CloseFile(fd, false);
 }
 
 }  // namespace
@@ -586,18 +631,6 @@ bool RestoreTask::DownloadFile(Settings& settings, const RestoreFileInfo& entry,
   KRestoreFolder& folder = target.folder;
   const char* name = target.name.c_str();
 
-  if (sync) {
-    ScopedFsIdentity identity(uid, gid);
-    if (folder.KindOf(name) == KRestoreFolder::Kind::kFile) {
-      const int fd = folder.OpenEntry(name, O_WRONLY | O_APPEND | O_NONBLOCK);
-      if (fd < 0) {
-        KD_LOG(3, "%s", Quoted("Sync: Local file in use, can't overwrite ", localPath));
-        return false;
-      }
-      KRestoreFolder::CloseFile(fd, false);
-    }
-  }
-
   const std::string temporary = TemporaryName(target.name);
   const CStr temporaryPath = folder.PathOf(temporary.c_str());
   ScopedRestoreTemporary registered(temporaryPath.c_str());
@@ -644,12 +677,23 @@ bool RestoreTask::DownloadFile(Settings& settings, const RestoreFileInfo& entry,
                  SystemErrorText(closed), closed);
       {
         ScopedFsIdentity identity(uid, gid);
-        // The user's file is kept under a conflict name first; when that fails the
-        // download does not take its place.
-        if (sync && entry.conflictCopy && !companion && folder.KindOf(name) != KRestoreFolder::Kind::kNone)
-          RenameLocalToConflict(localPath.c_str());
-        // Renamed over the target: the old file stays whole until the new one is in place.
         NotifyRestorePlacement(temporaryPath.c_str(), localPath.c_str());
+        // The user's file is kept under a conflict name first when the plan said so, or
+        // when it changed (or appeared) since the plan saw it; when that fails the
+        // download does not take its place.
+        bool keep = sync && !companion && entry.conflictCopy;
+        if (sync && !companion && !keep) {
+          bool present = false;
+          int64_t size = -1, time = 0;
+          uint64_t inode = 0;
+          LocalState(folder, name, present, size, time, inode);
+          if (!entry.syncJob->LocalFileAsPlanned(localPath.c_str(), present, size, time, inode)) {
+            KD_LOG(3, "%s", Quoted("Sync: Changed during the sync, kept as a conflict copy: ", localPath));
+            keep = true;
+          }
+        }
+        if (keep && folder.KindOf(name) != KRestoreFolder::Kind::kNone) KeepAsConflict(folder, target.name);
+        // Renamed over the target: the old file stays whole until the new one is in place.
         if (const int error = folder.Rename(temporary.c_str(), name))
           KD_THROW(xFileRenameFailed,
                    "An updated version of the file was downloaded but the existing copy on your local drive could "
@@ -657,7 +701,6 @@ bool RestoreTask::DownloadFile(Settings& settings, const RestoreFileInfo& entry,
                    localPath.c_str(), SystemErrorText(error));
       }
       registered.Clear();
-      if (sync) entry.syncJob->OnTransferFinished(localPath.c_str());
       if (counting) filesDone_++;
       ClearErrorMessages(reportKey);
       return true;

@@ -1,6 +1,7 @@
 #include "sync/job/SyncJob.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +17,11 @@
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelFileOps.h"
-#include "foundation/port/KestrelRestoreTemporaries.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPaths.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelPrivilegedFiles.h"
+#include "foundation/port/KestrelRestoreTemporaries.h"
 #include "foundation/port/KestrelVolumes.h"
 #include "sync/events/QueuedSyncOperation.h"
 #include "sync/rules/SyncConflictCopies.h"
@@ -94,12 +96,12 @@ class SyncLocalSearch : public BackupDirectorySearch, public BackupSearchFileFin
       KD_LOG(5, "Sync: Ignoring system or hidden file \"%s\"", entry.fileName);
       return;
     }
-    job_.AddEntry(folder, entry.fileName, entry.fileSize, entry.modifiedTime, false);
+    job_.AddEntry(folder, entry.fileName, entry.fileSize, entry.modifiedTime, false, uint64_t(entry.deviceFileID));
     stop = stop || job_.Cancelled();
   }
   bool OnDirectory(const char* folder, const KFoundFile& entry, int reason, bool& stop) override {
     if (reason != kIncluded) return true;
-    if (SyncUtil::IsIgnoredFolderName(entry.fileName)) {
+    if (SyncUtil::IsIgnoredFolderName(entry.fileName) || IsDeletedBySync(folder, entry.fileName)) {
       KD_LOG(5, "Sync: Ignoring system or hidden directory \"%s\"", entry.fileName);
       return true;
     }
@@ -108,7 +110,7 @@ class SyncLocalSearch : public BackupDirectorySearch, public BackupSearchFileFin
     return true;
   }
   bool ShouldDescend(const CStr& folder, const KFoundFile& entry, bool& stop) override {
-    if (SyncUtil::IsIgnoredFolderName(entry.fileName)) return false;
+    if (SyncUtil::IsIgnoredFolderName(entry.fileName) || IsDeletedBySync(folder.c_str(), entry.fileName)) return false;
     const SyncFileSystemEvent* event = job_.operation_.Event();
     if (event && !event->rescan) {
       const std::string local = std::string(folder.c_str()) + "/" + entry.fileName;
@@ -135,6 +137,11 @@ class SyncLocalSearch : public BackupDirectorySearch, public BackupSearchFileFin
   }
 
  private:
+  // The folder of deleted files at the sync folder's root.
+  bool IsDeletedBySync(const char* folder, const char* name) const {
+    return strcmp(name, SyncJob::kDeletedBySync) == 0 && WithoutTrailingSlash(folder) == job_.localRoot_;
+  }
+
   SyncJob& job_;
 };
 
@@ -168,8 +175,16 @@ void SyncJob::CheckSyncFolder() {
   if (!DirectoryExists(localRoot_.c_str())) {
     CStr root(localRoot_.c_str());
     if (!IsVolumeAvailable(root)) KD_THROW(xDriveNotFound, "Sync folder \"%s\" is not available", localRoot_.c_str());
-    if (!CreateDirectoryTree(localRoot_.c_str()))
-      KD_THROW(xCreateDirectoryFailed, "Could not create sync folder \"%s\"", localRoot_.c_str());
+    // Made by the owner of the nearest folder that exists, with that owner's rights.
+    uid_t uid = uid_t(-1);
+    gid_t gid = gid_t(-1);
+    FolderOwner(localRoot_, uid, gid);
+    bool made = false;
+    {
+      ScopedFsIdentity asOwner(uid, gid);
+      made = CreateFolderTree(localRoot_.c_str());
+    }
+    if (!made) KD_THROW(xCreateDirectoryFailed, "Could not create sync folder \"%s\"", localRoot_.c_str());
   }
   const SyncFileSystemEvent* event = operation_.Event();
   if (!event) return;
@@ -185,8 +200,23 @@ void SyncJob::CheckSyncFolder() {
 
 void SyncJob::DetermineOwners() {
   GetEffectiveUserAndGroup(processUid_, processGid_);
-  CStr root(localRoot_.c_str());
-  GetPathOwner(root, ownerUid_, ownerGid_);
+  FolderOwner(localRoot_, ownerUid_, ownerGid_);
+}
+
+void SyncJob::FolderOwner(const std::string& root, uid_t& uid, gid_t& gid) {
+  std::string path = root;
+  for (;;) {
+    struct stat st;
+    if (!path.empty() && lstat(path.c_str(), &st) == 0) {
+      uid = st.st_uid;
+      gid = st.st_gid;
+      return;
+    }
+    if (path.empty() || path == "/") break;
+    path = ParentPath(path);
+  }
+  uid = uid_t(-1);
+  gid = gid_t(-1);
 }
 
 void SyncJob::OpenDatabase() {
@@ -259,7 +289,8 @@ bool SyncJob::SearchLocal() {
   return search.Search(&search, true, start.c_str(), false, folder_.includeSubdirs.value, false, false);
 }
 
-void SyncJob::AddEntry(const char* folder, const char* name, int64_t size, int64_t modifiedTime, bool isDirectory) {
+void SyncJob::AddEntry(const char* folder, const char* name, int64_t size, int64_t modifiedTime, bool isDirectory,
+                       uint64_t inode) {
   const std::string local(folder);
   const bool under = caseSensitive_ ? local.compare(0, localRoot_.size(), localRoot_) == 0
                                     : strncasecmp(local.c_str(), localRoot_.c_str(), localRoot_.size()) == 0;
@@ -278,6 +309,8 @@ void SyncJob::AddEntry(const char* folder, const char* name, int64_t size, int64
   }
   e.size = isDirectory ? 0 : size;
   e.modifiedTime = modifiedTime > 0 ? modifiedTime : 1;
+  e.localTime = modifiedTime;
+  e.inode = inode;
   e.isDirectory = isDirectory;
   std::string remote = folder_.basePath.value.c_str();
   if (local.size() > localRoot_.size()) {
@@ -411,7 +444,8 @@ void SyncJob::FilterRemoteListing(DirectoryList& listing) {
     const std::string localParent =
         localRoot_ + (parent.size() > remoteRoot_.size() ? parent.substr(remoteRoot_.size()) : "");
     const bool drop = e->isDirectory ? filter.IsExcludedDirectory(localParent.c_str(), name.c_str()) != kIncluded ||
-                                           SyncUtil::IsIgnoredFolderName(name.c_str())
+                                           SyncUtil::IsIgnoredFolderName(name.c_str()) ||
+                                           (parent == remoteRoot_ && name == kDeletedBySync)
                                      : filter.IsExcludedFile(localParent.c_str(), name.c_str(), '/') != kIncluded ||
                                            SyncUtil::IsIgnoredFileName(name.c_str());
     if (drop) listing.RemoveEntry(e);
@@ -478,6 +512,8 @@ bool SyncJob::CompareRemoteFolder(const std::string& folder) {
   } catch (const KDException& e) {
     // The rows of the folder stay as they are, so the sweep neither forgets deletions
     // nor turns unchanged files into conflicts at the next run.
+    // Never deleted whole in this run: what it holds is not known.
+    unlisted_.push_back(folder);
     const std::string localFolder = MapRemotePathToLocal(folder.c_str(), folder_).c_str();
     Db()->TouchFile(localFolder.c_str());
     Db()->TouchTree(localFolder.c_str());
@@ -573,6 +609,7 @@ void SyncJob::CompareRemoteFile(const DirectoryEntry& entry, const std::string& 
       fork = PathExists(disk_, companion.c_str());
     }
     plan_.downloads->AddFile(entry.path, localPath.c_str(), false, fork, remoteTime, true, entry.fileSize, this);
+    plannedLocal_[localPath] = LocalSeen();
     operation_.AddMaxProgress(entry.fileSize);
     inProgress_ = true;
     Db()->MarkInProgress(localPath.c_str());
@@ -719,7 +756,10 @@ void SyncJob::CompareFile(SyncFoundEntry& e, const DirectoryEntry& remote) {
   KD_LOG(5, "Sync: Files hashed as different for %s", localPath.c_str());
   e.renameDestination = action == sfilaConflict;
   e.download = action != sfilaUpload;
-  if (e.download) e.modifiedTime = remoteTime;
+  if (e.download) {
+    e.modifiedTime = remoteTime;
+    plannedLocal_[localPath] = LocalSeen{true, e.size, e.localTime, e.inode};
+  }
   e.remoteSize = remote.fileSize;
   e.state = kFoundFileModified;
   operation_.AddMaxProgress(e.size);
@@ -782,11 +822,31 @@ void SyncJob::Finish(bool success) {
   if (success) Db()->DeleteStaleFiles(swept.c_str());
 }
 
+// The row and the end of the in-progress mark as one commit: one wait for the disk per
+// download (its data was flushed before its rename).
 void SyncJob::OnFileDownloaded(const char* localPath, const char*, int64_t modifiedTime, int64_t size) {
-  Db()->InsertFile(localPath, modifiedTime, size);
+  OwnerScope asOwner(*this);
+  db_.BeginTransaction();
+  try {
+    Db()->InsertFile(localPath, modifiedTime, size);
+    OnTransferFinished(localPath);
+    db_.CommitTransaction();
+  } catch (...) {
+    db_.RollbackTransaction();
+    throw;
+  }
 }
 
 void SyncJob::OnTransferFinished(const char* localPath) { Db()->ClearInProgress(localPath); }
+
+bool SyncJob::LocalFileAsPlanned(const char* localPath, bool present, int64_t size, int64_t modifiedTime,
+                                 uint64_t inode) const {
+  const auto it = plannedLocal_.find(localPath);
+  if (it == plannedLocal_.end()) return !present;
+  const LocalSeen& seen = it->second;
+  if (!seen.present || !present) return seen.present == present;
+  return seen.size == size && seen.modifiedTime == modifiedTime && (seen.inode == 0 || seen.inode == inode);
+}
 
 void SyncJob::OnDownloadFailed(const char* localPath) {
   operation_.SetPendingActions(operation_.PendingActions() - 1);

@@ -3,11 +3,15 @@
 // local tree, the last-synced state and the online disk's tree and writes the plan: what
 // to upload, download, delete on either side, and which rows of the database to record.
 // Run is Prepare, Synchronize (the comparison, then the plan carried out: uploads with
-// the remote folders they need, the downloads through a RestoreTask whose entries call
-// back OnFileDownloaded, OnTransferFinished and OnDownloadFailed, remote deletions, local
-// deletions), then Finish. Each completed action is written to the database at once; an
-// action skipped or abandoned keeps its row for this run, so the next run sees the same
-// difference again.
+// the remote folders they need, the downloads through a RestoreTask whose entries ask
+// LocalFileAsPlanned before replacing a local file and call back OnFileDownloaded and
+// OnDownloadFailed, remote deletions, local deletions), then Finish. Each completed
+// action is written to the database at once; an action skipped or abandoned keeps its row
+// for this run, so the next run sees the same difference again.
+//
+// Nothing is destroyed: local deletions go to the folder owner's trash, else to the
+// folder's "Deleted by sync"; a folder goes whole only when it holds nothing but planned
+// deletions; a remote folder goes only when this run listed all of it.
 //
 // Every call on the user's tree (the walk, reads, renames, deletions, the state database
 // inside it) runs with the folder owner's filesystem ids (ScopedFsIdentity); calls on the
@@ -22,7 +26,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +79,8 @@ struct SyncFoundEntry {
   bool renameDestination = false;  // keep the local file as a conflict copy first
   bool isDirectory = false;
   bool setAside = false;  // a file where the remote side has a folder: never transferred
+  int64_t localTime = 1;  // the local time the search saw (modifiedTime becomes the remote one)
+  uint64_t inode = 0;     // the local file's inode number as the search saw it
 
   std::string LocalPath() const { return localFolder + "/" + name; }
 };
@@ -100,11 +109,19 @@ class SyncJob {
  public:
   // The longest local path the job handles, in bytes.
   static constexpr size_t kMaxLocalPath = 1023;
+  // The folder at the root of the sync folder that takes what a local deletion cannot put
+  // into the owner's trash. Never synced.
+  static constexpr const char* kDeletedBySync = "Deleted by sync";
 
   SyncJob(QueuedSyncOperation& operation, SyncJobHost& host);
   ~SyncJob();
   SyncJob(const SyncJob&) = delete;
   SyncJob& operator=(const SyncJob&) = delete;
+
+  // The owner of a sync folder: that of the nearest existing path at or above root, a
+  // link's own (never its target's); -1 when nothing exists. The service acts on the
+  // folder with these ids only.
+  static void FolderOwner(const std::string& root, uid_t& uid, gid_t& gid);
 
   // The whole run: Prepare, Synchronize, Finish (success when the comparison ended and
   // the run was not cancelled). Failures propagate to the sync manager, after
@@ -141,10 +158,18 @@ class SyncJob {
   void DeleteRemoteFiles();
   void DeleteLocalFiles();
 
-  // Callbacks of the download run.
+  // Callbacks of the download run. OnFileDownloaded records the row and ends the
+  // in-progress mark in one commit.
   void OnFileDownloaded(const char* localPath, const char* remotePath, int64_t modifiedTime, int64_t size);
   void OnTransferFinished(const char* localPath);
   void OnDownloadFailed(const char* localPath);
+  // Asked by the download run just before a download takes the place of localPath: true
+  // when the local file is as the plan saw it (absent when present is false; else the
+  // same size, time and inode), so replacing it loses nothing of the user's.
+  bool LocalFileAsPlanned(const char* localPath, bool present, int64_t size, int64_t modifiedTime,
+                          uint64_t inode) const;
+  // The remote folders whose listing failed in this run.
+  const std::vector<std::string>& UnlistedFolders() const { return unlisted_; }
 
  private:
   friend class SyncLocalSearch;
@@ -207,9 +232,14 @@ class SyncJob {
   void UploadEntry(SyncFoundEntry& entry, const std::string& remotePath);
   bool UploadAttempt(SyncFoundEntry& entry, const std::string& remotePath, int64_t& sent, bool& skipped);
   void WaitUntilQuiet(const std::string& localPath);
+  void UploadCompanion(FILE* file, const SyncFoundEntry& entry);
   bool DownloadPlannedBelow(const std::string& remoteFolder) const;
   bool DeleteRemoteEntry(const std::string& path, bool isDirectory);
   bool DeleteLocalItem(const std::string& path, bool isDirectory);
+  bool MoveToDeletedBySync(const std::string& path);
+  bool HoldsOnlyPlanned(const std::string& folder, const std::set<std::string>& files,
+                        const std::set<std::string>& folders);
+  bool ListedCompletely(const std::string& remoteFolder) const;
   void KeepRow(const std::string& localPath, bool isDirectory);
   bool Stopping();
   void CheckSyncFolder();
@@ -219,7 +249,8 @@ class SyncJob {
   void ChangeDatabaseOwner(const std::string& path);
   bool Compare();
   bool SearchLocal();
-  void AddEntry(const char* folder, const char* name, int64_t size, int64_t modifiedTime, bool isDirectory);
+  void AddEntry(const char* folder, const char* name, int64_t size, int64_t modifiedTime, bool isDirectory,
+                uint64_t inode = 0);
   bool CompareLocalFolders();
   bool CompareRemoteFolder(const std::string& folder);
   std::unique_ptr<DirectoryList> GetRemoteListing(const std::string& folder);
@@ -250,6 +281,16 @@ class SyncJob {
   std::string eventRemote_;
   size_t cursor_ = 0;
   std::vector<std::string> downloadPaths_;  // remote paths handed to the download run, sorted
+  // What the plan saw of each download's local file (absent: no entry with present set).
+  struct LocalSeen {
+    bool present = false;
+    int64_t size = 0;
+    int64_t modifiedTime = 0;
+    uint64_t inode = 0;
+  };
+  std::map<std::string, LocalSeen> plannedLocal_;
+  std::vector<std::string> unlisted_;  // remote folders whose listing failed in this run
+  bool reportedDeletedBySync_ = false;
   bool inProgress_ = false;
   bool stopped_ = false;  // a step stopped early: the plan is not done
   int ownerScopes_ = 0;   // OwnerScopes open on the job's thread

@@ -1,8 +1,15 @@
 // The run as a whole and the execution of its plan: uploads with the remote folders they
 // need, the downloads, remote deletions and local deletions.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "backup/jobs/SimpleBackupSyncUtilities.h"
 #include "config/BucketConfig.h"
@@ -12,8 +19,10 @@
 #include "foundation/files/KestrelFolderTree.h"
 #include "foundation/port/KFileAccess.h"
 #include "foundation/port/KestrelDesktop.h"
+#include "foundation/port/KestrelFileMetadata.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPaths.h"
 #include "foundation/port/KestrelPrivilegedFiles.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/threads/KClock.h"
@@ -355,8 +364,7 @@ bool SyncJob::UploadAttempt(SyncFoundEntry& e, const std::string& remotePath, in
     throw;
   }
   sent = source.sent;
-  UploadAppleDoubleCompanion(disk_, localPath.c_str(), e.remoteFolder.c_str(), e.name.c_str(), 0, nullptr,
-                             &operation_.CancelFlag());
+  UploadCompanion(file, e);
   // The row and the end of the in-progress mark as one commit: one wait for the disk.
   OwnerScope asOwner(*this);
   db_.BeginTransaction();
@@ -369,6 +377,47 @@ bool SyncJob::UploadAttempt(SyncFoundEntry& e, const std::string& remotePath, in
     throw;
   }
   return true;
+}
+
+// The AppleDouble companion "._<name>" of an open file: its Finder information and
+// resource fork are read from the descriptor with the owner's ids (never through the
+// path, which may have become a link), then written beside the remote file.
+void SyncJob::UploadCompanion(FILE* file, const SyncFoundEntry& e) {
+  std::string finder, fork;
+  {
+    OwnerScope asOwner(*this);
+    const int fd = fileno(file);
+    for (auto [name, value] : {std::pair{kFinderInfoXattr, &finder}, std::pair{kResourceForkXattr, &fork}}) {
+      const ssize_t size = fgetxattr(fd, name, nullptr, 0);
+      if (size <= 0) continue;
+      value->resize(size_t(size));
+      const ssize_t got = fgetxattr(fd, name, value->data(), value->size());
+      value->resize(got > 0 ? size_t(got) : 0);
+    }
+  }
+  unsigned char finderInfo[32] = {};
+  std::memcpy(finderInfo, finder.data(), std::min(finder.size(), sizeof finderInfo));
+  if (fork.empty() && std::all_of(finderInfo, finderInfo + 32, [](unsigned char c) { return c == 0; })) return;
+  unsigned char header[kAppleDoubleHeaderSize];
+  BuildAppleDoubleHeader(finderInfo, uint32_t(fork.size()), header);
+  struct Source {
+    std::string bytes;
+    size_t position = 0;
+    const std::atomic<bool>* cancel;
+    static bool Read(char* buffer, int* count, int maximum, void* self) {
+      auto* source = static_cast<Source*>(self);
+      if (source->cancel->load(std::memory_order_acquire)) KD_THROW(xOperationAborted, "Sync stopped");
+      const size_t n = std::min(size_t(maximum), source->bytes.size() - source->position);
+      std::memcpy(buffer, source->bytes.data() + source->position, n);
+      source->position += n;
+      *count = int(n);
+      return true;
+    }
+  } source{std::string(reinterpret_cast<const char*>(header), kAppleDoubleHeaderSize) + fork, 0,
+           &operation_.CancelFlag()};
+  const std::string companion = RemotePathOf(e.remoteFolder, "._" + e.name);
+  disk_.WriteFile(companion.c_str(), int64_t(source.bytes.size()), Source::Read, &source, true, false, nullptr, nullptr,
+                  nullptr, 0, nullptr);
 }
 
 void SyncJob::WaitUntilQuiet(const std::string& localPath) {
@@ -412,6 +461,12 @@ void SyncJob::DeleteRemoteFiles() {
     const std::string local = MapRemotePathToLocal(path.c_str(), folder_).c_str();
     if (Stopping()) break;
     KD_LOG(5, "Sync: Start Delete of: %s", path.c_str());
+    if (d->isDir && !ListedCompletely(path)) {
+      // Files another computer put there may not have been seen: the next run looks again.
+      KD_LOG(4, "Sync: Keeping remote folder that was not listed completely: %s", path.c_str());
+      KeepRow(local, true);
+      continue;
+    }
     if (d->isDir && DownloadPlannedBelow(path)) {
       // What came down from it this run would go with it; what is unchanged below it
       // goes entry by entry.
@@ -428,6 +483,12 @@ void SyncJob::DeleteRemoteFiles() {
       KeepRow(local, d->isDir);
     }
   }
+}
+
+bool SyncJob::ListedCompletely(const std::string& remoteFolder) const {
+  for (const std::string& failed : unlisted_)
+    if (failed == remoteFolder || failed.compare(0, remoteFolder.size() + 1, remoteFolder + "/") == 0) return false;
+  return true;
 }
 
 bool SyncJob::DeleteRemoteEntry(const std::string& path, bool isDirectory) {
@@ -456,11 +517,14 @@ bool SyncJob::DeleteRemoteEntry(const std::string& path, bool isDirectory) {
 
 void SyncJob::DeleteLocalFiles() {
   std::vector<SyncLocalDeletion>& list = plan_.localDeletions;
-  // Files first, then folders; shorter paths first, so parents go before what is in them.
+  // Folders first, then files; shorter paths first, so a folder that goes whole takes
+  // what is in it along.
   std::stable_sort(list.begin(), list.end(), [](const SyncLocalDeletion& a, const SyncLocalDeletion& b) {
-    if (a.isDirectory != b.isDirectory) return !a.isDirectory;
+    if (a.isDirectory != b.isDirectory) return a.isDirectory;
     return a.path.size() < b.path.size();
   });
+  std::set<std::string> plannedFiles, plannedFolders;
+  for (const SyncLocalDeletion& d : list) (d.isDirectory ? plannedFolders : plannedFiles).insert(d.path);
   // The local paths of the plan's uploads, sorted.
   std::vector<std::string> uploads;
   for (const SyncFoundEntry& e : plan_.found)
@@ -469,20 +533,34 @@ void SyncJob::DeleteLocalFiles() {
   const int retries = RetryCount();
   for (const SyncLocalDeletion& d : list) {
     if (Stopping()) break;
-    if (d.isDirectory && AnyBelow(uploads, d.path)) {
-      // A folder deleted remotely with a change here below it: what went up this run, or
-      // failed to, would go with it. What is unchanged below it goes entry by entry.
-      KD_LOG(4, "Sync: Keeping local folder with files uploaded from it: %s", d.path.c_str());
-      Db()->TouchFile(d.path.c_str());
-      continue;
-    }
-    KD_LOG(5, "Sync: Local delete: %s", d.path.c_str());
     LinkStatus status;
     bool deleted = false;
     {
       OwnerScope asOwner(*this);
       deleted = GetLinkStatus(d.path.c_str(), status) == ENOENT;
     }
+    if (!deleted && d.isDirectory && AnyBelow(uploads, d.path)) {
+      // A folder deleted remotely with a change here below it: what went up this run, or
+      // failed to, would go with it. What is unchanged below it goes entry by entry.
+      KD_LOG(4, "Sync: Keeping local folder with files uploaded from it: %s", d.path.c_str());
+      Db()->TouchFile(d.path.c_str());
+      continue;
+    }
+    if (!deleted && d.isDirectory) {
+      bool whole = false;
+      {
+        OwnerScope asOwner(*this);
+        whole = HoldsOnlyPlanned(d.path, plannedFiles, plannedFolders);
+      }
+      if (!whole) {
+        // It holds what never reached the disk (excluded, ignored or refused files): only
+        // its synced entries go, each by itself.
+        KD_LOG(4, "Sync: Keeping local folder with files that were never synced: %s", d.path.c_str());
+        Db()->TouchFile(d.path.c_str());
+        continue;
+      }
+    }
+    KD_LOG(5, "Sync: Local delete: %s", d.path.c_str());
     for (int attempt = 0; !deleted && attempt < retries + 2; ++attempt)
       deleted = DeleteLocalItem(d.path, d.isDirectory);
     if (!deleted) {
@@ -498,14 +576,89 @@ void SyncJob::DeleteLocalFiles() {
   }
 }
 
-bool SyncJob::DeleteLocalItem(const std::string& path, bool isDirectory) {
+// Whether everything in the folder, and in its subfolders, is a planned deletion. Read
+// with the owner's ids, never through a link.
+// A link standing in the folder's place holds nothing and goes as itself; a file there
+// is new and stays.
+bool SyncJob::HoldsOnlyPlanned(const std::string& folder, const std::set<std::string>& files,
+                               const std::set<std::string>& folders) {
+  struct stat own;
+  if (lstat(folder.c_str(), &own) != 0) return errno == ENOENT;
+  if (S_ISLNK(own.st_mode)) return true;
+  if (!S_ISDIR(own.st_mode)) return false;
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  bool only = true;
+  while (only) {
+    errno = 0;
+    const struct dirent* entry = readdir(dir);
+    if (!entry) {
+      only = errno == 0;
+      break;
+    }
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    const std::string path = folder + "/" + entry->d_name;
+    struct stat st;
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      only = errno == ENOENT;
+      continue;
+    }
+    only =
+        S_ISDIR(st.st_mode) ? folders.count(path) > 0 && HoldsOnlyPlanned(path, files, folders) : files.count(path) > 0;
+  }
+  closedir(dir);
+  return only;
+}
+
+// Into the owner's trash; where no trash takes it, into the sync folder's "Deleted by
+// sync". Nothing is ever unlinked.
+bool SyncJob::DeleteLocalItem(const std::string& path, bool) {
   OwnerScope asOwner(*this);
-  if (MoveToTrash(path.c_str()) == 0) return true;
+  const uid_t owner = ownerUid_ != uid_t(-1) ? ownerUid_ : processUid_;
+  const int trashed = MoveToUserTrash(path.c_str(), owner);
+  if (trashed == 0) return true;
   LinkStatus status;
   const int rc = GetLinkStatus(path.c_str(), status);
   if (rc == ENOENT) return true;
   if (rc != 0) return false;
-  // A link, whatever it stands for, is removed itself.
-  if (isDirectory && status.isFolder) return ::DeleteDirectoryTree(path.c_str()) == 0;
-  return RemoveFile(path.c_str()) == 0;
+  KD_LOG(4, "Sync: The trash refused %s (%d)", path.c_str(), trashed);
+  return MoveToDeletedBySync(path);
+}
+
+// Moves the path to the same relative path below the root's "Deleted by sync" (a numbered
+// name when that is taken). Runs with the owner's ids.
+bool SyncJob::MoveToDeletedBySync(const std::string& path) {
+  if (path.compare(0, localRoot_.size() + 1, localRoot_ + "/") != 0) return false;
+  const std::string keep = localRoot_ + "/" + kDeletedBySync;
+  const std::string target = keep + "/" + path.substr(localRoot_.size() + 1);
+  if (target.compare(0, keep.size() + 1, keep + "/") != 0 || path.compare(0, keep.size(), keep) == 0) return false;
+  if (!CreateFolderTree(ParentOf(target).c_str())) return false;
+  const std::string leaf = target.substr(target.rfind('/') + 1);
+  const size_t dot = leaf.rfind('.');
+  const size_t split = dot == std::string::npos || dot == 0 ? target.size() : target.size() - leaf.size() + dot;
+  for (int n = 1; n < 10000; ++n) {
+    const std::string candidate =
+        n == 1 ? target : target.substr(0, split) + " (" + std::to_string(n) + ")" + target.substr(split);
+    const int error = RenameNoReplace(path.c_str(), candidate.c_str());
+    if (error == EEXIST) continue;
+    if (error != 0) {
+      KD_LOG(3, "Sync: Could not move %s to %s: %s (%d)", path.c_str(), candidate.c_str(),
+             SystemErrorText(error).c_str(), error);
+      return false;
+    }
+    if (!reportedDeletedBySync_) {
+      reportedDeletedBySync_ = true;
+      const KDException warning(xFileRenameFailed, __FILE__, __LINE__, "", "xFileRenameFailed",
+                                "The trash could not take files deleted by sync; they are kept in the folder "
+                                "\"Deleted by sync\" of the sync folder.");
+      KD_REPORT(3, kReportWarning, warning, "Sync: Deleted files kept in \"%s\"", keep.c_str());
+    }
+    return true;
+  }
+  return false;
 }

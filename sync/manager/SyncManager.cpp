@@ -1,5 +1,7 @@
 #include "sync/manager/SyncManager.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "foundation/db/BaseDB.h"
 #include "foundation/port/KestrelDesktop.h"
 #include "foundation/port/KestrelFileOps.h"
+#include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPrivilegedFiles.h"
 #include "foundation/text/KestrelNumbers.h"
@@ -409,15 +412,34 @@ void SyncManager::Pause(int seconds) { Sleep(seconds * 1000); }
 // ---- a folder's sync state
 
 void SyncManager::DeleteDatabaseSideFiles(const char* localRoot) {
-  const std::string path = std::string(localRoot) + "/" + SyncDB::kFileName;
-  for (const char* suffix : {"-journal", "-shm", "-wal"}) RemoveFile((path + suffix).c_str());
+  // The folder is its owner's: only the owner's rights are used in it.
+  uid_t uid = uid_t(-1);
+  gid_t gid = gid_t(-1);
+  SyncJob::FolderOwner(localRoot, uid, gid);
+  try {
+    ScopedFsIdentity asOwner(uid, gid);
+    const std::string path = std::string(localRoot) + "/" + SyncDB::kFileName;
+    for (const char* suffix : {"-journal", "-shm", "-wal"}) RemoveFile((path + suffix).c_str());
+  } catch (const KDException& e) {
+    KD_REPORT(2, kReportError, e, "Error");
+  }
 }
 
 void SyncManager::ResetSyncFolderDatabaseFiles(const char* localRoot) {
   try {
     DeleteDatabaseSideFiles(localRoot);
+    uid_t uid = uid_t(-1);
+    gid_t gid = gid_t(-1);
+    SyncJob::FolderOwner(localRoot, uid, gid);
+    ScopedFsIdentity asOwner(uid, gid);
     const std::string path = std::string(localRoot) + "/" + SyncDB::kFileName;
-    if (!FileExists(path.c_str())) return;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    // Anything but the folder's own database file (a link above all) is only removed.
+    if (!S_ISREG(st.st_mode)) {
+      RemoveFile(path.c_str());
+      return;
+    }
     // A database another connection is using stays, emptied, for that connection's sake.
     if (!BaseDB::IsLockedElsewhere(path.c_str()) && RemoveFile(path.c_str()) == 0) return;
     SyncDB db;

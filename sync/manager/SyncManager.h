@@ -140,9 +140,12 @@ class SyncManager : public ManagerTask,
 
   // ---- a folder's sync state
 
+  // Both work with the folder owner's ids only (SyncJob::FolderOwner): a link planted in
+  // or at the folder reaches nothing its owner could not.
   // Deletes the three side files of the folder's ".sync.db", ignoring failures.
   static void DeleteDatabaseSideFiles(const char* localRoot);
-  // Deletes the side files and the database. A database that another process holds (or
+  // Deletes the side files and the database (anything but a plain file there only as
+  // itself, a link never followed). A database that another process holds (or
   // that cannot be deleted) is emptied instead and marked DELETE_ASAP=1, which the next
   // sync job of the folder removes. Failures are logged, never passed on.
   static void ResetSyncFolderDatabaseFiles(const char* localRoot);

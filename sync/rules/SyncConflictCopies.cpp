@@ -1,6 +1,7 @@
 #include "sync/rules/SyncConflictCopies.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "disk/base/KestrelDiskAPI.h"
 #include "disk/vocabulary/DirectoryEntry.h"
@@ -24,13 +25,28 @@ CStr RenameLocalToConflict(const char* localPath) {
   }
 }
 
+namespace {
+
+std::function<void(const char*)>& ProbeHook() {
+  static std::function<void(const char*)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetRemoteConflictProbeHook(std::function<void(const char* candidate)> hook) { ProbeHook() = std::move(hook); }
+
 CStr MoveRemoteToConflict(KestrelDiskAPI& disk, const char* remotePath, int logID) {
   KD_ASSERT(remotePath);
-  CStr candidate;
   for (int n = 1;; n++) {
-    candidate = SyncUtil::MakeConflictName(remotePath, n);
-    if (!disk.GetFileInfo(candidate.c_str())) break;
+    const CStr candidate = SyncUtil::MakeConflictName(remotePath, n);
+    if (disk.GetFileInfo(candidate.c_str())) continue;
+    if (ProbeHook()) ProbeHook()(candidate.c_str());
+    try {
+      disk.CopyMovePath(remotePath, candidate.c_str(), false, true, false, logID);
+      return candidate;
+    } catch (const KDException& e) {
+      if (!e.FindCode(xFileExists)) throw;
+    }
   }
-  disk.CopyMovePath(remotePath, candidate.c_str(), false, true, false, logID);
-  return candidate;
 }

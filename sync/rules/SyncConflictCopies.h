@@ -6,6 +6,8 @@
 // Threads: any thread (the sync job's); the disk must allow calls from it.
 #pragma once
 
+#include <functional>
+
 #include "foundation/base/CStr.h"
 
 class KestrelDiskAPI;
@@ -17,5 +19,10 @@ class KestrelDiskAPI;
 CStr RenameLocalToConflict(const char* localPath);
 
 // Moves the remote file to its first free conflict name on the disk (a move that never
-// replaces a destination) and answers that path. Failures of the disk are passed on.
+// replaces a destination) and answers that path; a name that appears between the check
+// and the move is skipped for the next one. Other failures of the disk are passed on.
 CStr MoveRemoteToConflict(KestrelDiskAPI& disk, const char* remotePath, int logID);
+
+// Tests: called with the free name MoveRemoteToConflict found, just before its move.
+// Empty: none. Set only while no sync runs.
+void SetRemoteConflictProbeHook(std::function<void(const char* candidate)> hook);

@@ -500,8 +500,9 @@ class CountingWatcher : public KestrelDiskAsyncWatcher {
   std::atomic<int> calls{0};
 };
 
-// The watcher hears of a queued consistency check that ran, not of one given up.
-TEST_F(WriteBackQueueTest, AConsistencyCheckThatRanTellsTheWatcherOnce) {
+// The watcher hears once of every end of a queued consistency check: one that ran, one
+// given up (its error reported) and one cancelled, so folder sync never waits for ever.
+TEST_F(WriteBackQueueTest, EveryEndOfAConsistencyCheckTellsTheWatcherOnce) {
   CountingWatcher watcher;
   Queue().SetWatcher(&watcher);
   Queue().CheckConsistency(false);
@@ -511,8 +512,13 @@ TEST_F(WriteBackQueueTest, AConsistencyCheckThatRanTellsTheWatcherOnce) {
   Disk().Fail("CheckConsistency", KDException(xUnknownEncryptionKey), 1);
   Queue().CheckConsistency(true);
   EXPECT_EQ(RunQueued(), (Texts{"CheckConsistency fix"}));
-  EXPECT_EQ(watcher.calls.load(), 1);
+  EXPECT_EQ(watcher.calls.load(), 2);
   EXPECT_EQ(ReportsOf(2, "Background Operation Failed: ").size(), 1u);
+
+  Disk().Fail("CheckConsistency", KDException(xOperationAborted), 1);
+  Queue().CheckConsistency(false);
+  EXPECT_EQ(RunQueued(), (Texts{"CheckConsistency "}));
+  EXPECT_EQ(watcher.calls.load(), 3);
   Queue().SetWatcher(nullptr);
 }
 

@@ -107,6 +107,10 @@ TEST_F(KestrelLoggerTest, OperationLinesAreWrittenExactlyAndReadBack) {
       {Read, "photos", "/x, y/z,w.txt", 5000000000, 4999, 1700000001, 0, "xRecvDisconnected", "Cut off, after 4999",
        "5,photos,/x&comma; y/z&comma;w.txt,5000000000,4999,1700000001,0,xRecvDisconnected,Cut off&comma; after 4999,\n",
        "5|photos|/x, y/z,w.txt|5000000000|4999|1700000001|0|xRecvDisconnected|Cut off, after 4999"},
+      // A line break in a name stays inside its line.
+      {Write, "photos", "/two\nlines.txt", 7, 7, 1700000001, 0, "OK", "a\nb",
+       "1,photos,/two&newline;lines.txt,7,7,1700000001,0,OK,a&newline;b,\n",
+       "1|photos|/two\nlines.txt|7|7|1700000001|0|OK|a\nb"},
       {CreateDir, "photos", "", 0, 0, 1700000002, 0, "OK", nullptr, "4,photos, ,0,0,1700000002,0,OK, ,\n",
        "4|photos| |0|0|1700000002|0|OK| "},
       {DeleteFile, "photos", nullptr, 0, 0, 1700000003, 1, "xFileNotFound", "Not found: /q",

@@ -513,7 +513,9 @@ TEST_F(DiskManagerAccountTest, LoginRefreshTakesTheStoredAccountsDisks) {
 
   const BucketConfig* refreshed = manager_->Config()->FindBucket(id);
   EXPECT_EQ(Str(refreshed->plusServer.value), Str(MakeGatewayHostName(name.c_str(), kServerCount)));
-  EXPECT_EQ(refreshed->bucketDisabledFeatures.value, -9);
+  // The account's restrictions are not the user's own S3 disk's: folder sync stays on.
+  EXPECT_EQ(refreshed->bucketDisabledFeatures.value, 0);
+  EXPECT_TRUE(manager_->Config()->enableSync.value);
   EXPECT_EQ(Str(manager_->Config()->loginTicket.value), kLoginTicket);
 }
 

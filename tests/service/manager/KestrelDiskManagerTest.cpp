@@ -375,10 +375,13 @@ TEST_F(DiskManagerTest, DisabledFeaturesApplyOnInstall) {
     int securityFlags;      // before
     bool enableSync;        // after
     int expectedFlags;      // after
+    BucketAccountType type = atAmazonHosted;
   };
   const Case cases[] = {
       {"Nothing", 0, 0, true, 0},
       {"SyncFolders", kFeatureSyncFolders, 0, false, 0},
+      // A user's own S3 disk turns nothing off for the others.
+      {"PersonalDiskAll", -9, 0, true, 0, atAmazonPersonal},
       {"NetworkDrive", kFeatureNetworkDrive, 0, true, kSecurityNoNetworkDrives},
       {"ProtectionKept", 0, kSecurityProtectWithPassword | kSecurityNoNetworkDrives, true,
        kSecurityProtectWithPassword},
@@ -391,6 +394,7 @@ TEST_F(DiskManagerTest, DisabledFeaturesApplyOnInstall) {
     auto* disk = new BucketConfig();
     disk->bucketName.Set("kd2-0123456789abcdef0123456789abcdef-us/features");
     disk->bucketDisabledFeatures.Set(c.disabled);
+    disk->accountType.Set(c.type);
     config->AddBucket(disk);
     config->securityFlags.Set(c.securityFlags);
     Manager().SetConfig(std::move(config));

@@ -40,22 +40,6 @@ std::string Join(const std::vector<std::string>& v) {
   return out + " ]";
 }
 
-// A memory disk whose listings of one folder fail a given number of times.
-class ListingFaultDisk : public PlainMemoryDisk {
- public:
-  std::unique_ptr<DirectoryList> GetDirectoryListing(const char* path, bool* found) override {
-    if (failPath == path && failures > 0) {
-      --failures;
-      ++failed;
-      KD_THROW(xConnectFailed, "listing of %s refused", path);
-    }
-    return PlainMemoryDisk::GetDirectoryListing(path, found);
-  }
-  std::string failPath;
-  int failures = 0;
-  int failed = 0;
-};
-
 }  // namespace
 
 class SyncJobPlanTest : public SyncJobTest {
@@ -378,11 +362,7 @@ TEST_P(SyncJobPlanTest, RowsOfPathsGoneOnBothSidesAreSweptAfterASuccessfulRun) {
 class SyncJobListingFaultTest : public SyncJobPlanTest {
  protected:
   void SetUp() override {
-    factory_ = [](const BucketConfig&) -> KestrelDiskBase* {
-      auto* disk = new ListingFaultDisk();
-      disk->SetRetrySleeper([](int) {});
-      return disk;
-    };
+    factory_ = ListingFaultDisk::Factory();
     SyncJobPlanTest::SetUp();
   }
   ListingFaultDisk& FaultDisk() { return static_cast<ListingFaultDisk&>(Disk()); }

@@ -1,8 +1,6 @@
 // Sync runs against a disk in memory: cancels on the way, waits while offline or while a
 // file is being written, and a folder of another user with links planted in it.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,12 +279,11 @@ INSTANTIATE_TEST_SUITE_P(Format20, SyncJobFormat20Test, ::testing::Values(Backen
 
 class SyncJobOwnerTest : public SyncRunTest {
  protected:
-  static constexpr uid_t kUid = 64123;  // a user id nobody has
-  static constexpr gid_t kGid = 64123;
+  static constexpr uid_t kUid = kOtherUid;
+  static constexpr gid_t kGid = kOtherGid;
 
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    if (getpwuid(kUid) || getgrgid(kGid)) GTEST_SKIP() << "the unused user id is used here";
+    if (const std::string why = WhyNoOtherUser(); !why.empty()) GTEST_SKIP() << why;
     SyncRunTest::SetUp();
     // Outside the sync folder, all root's: nothing here may change.
     WriteWholeFile(outside_.File("secret"), "top secret");
@@ -297,12 +294,7 @@ class SyncJobOwnerTest : public SyncRunTest {
     chmod(outside_.Path().c_str(), 0755);
   }
 
-  void GiveToUser() {
-    chmod(local_.Path().c_str(), 0755);
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(local_.Path()))
-      ASSERT_EQ(lchown(e.path().c_str(), kUid, kGid), 0) << e.path();
-    ASSERT_EQ(lchown(local_.Path().c_str(), kUid, kGid), 0);
-  }
+  void GiveToUser() { GiveToOtherUser(local_.Path()); }
 
   void Plant(const std::string& relative, const std::string& target) {
     fs::remove_all(Local(relative));
@@ -372,8 +364,10 @@ TEST_P(SyncJobOwnerTest, PlantedLinksLeadNothingOutsideTheFolder) {
   WriteRemote("c.txt", "gamma", kOld);
   Plant(".c.txt.$$$restoring$$$", outside_.File("target"));
   RemoveRemote("sub");
-  host_->onWait = [this] {
-    if (fs::is_symlink(Local("sub"))) return;
+  bool planted = false;
+  host_->onWait = [this, &planted] {
+    if (planted) return;  // once: what the run then does with the link is what counts
+    planted = true;
     fs::remove_all(Local("sub"));
     Plant("sub", outside_.File("dir"));
   };

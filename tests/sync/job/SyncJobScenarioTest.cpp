@@ -78,95 +78,102 @@ void DeletedRemotely(SyncJobScenarioTest& t) { t.RemoveRemote("a.txt"); }
 void FolderDeletedLocally(SyncJobScenarioTest& t) { t.RemoveLocal("sub"); }
 void FolderDeletedRemotely(SyncJobScenarioTest& t) { t.RemoveRemote("sub"); }
 
-const SyncTree kFirstSyncBoth = {{"x.txt", "x"},      {"d/", ""},  {"d/y.txt", "yy"},
-                                 {"r.txt", "remote"}, {"rd/", ""}, {"rd/s.txt", "remote s"}};
-const SyncTree kLocalOnly = {{"x.txt", "x"}, {"d/", ""}, {"d/y.txt", "yy"}};
-const SyncTree kRemoteOnly = {{"r.txt", "remote"}, {"rd/", ""}, {"rd/s.txt", "remote s"}};
-const SyncTree kConflictKept = With(kBaseline, {{"a.txt", "alpha remote"}, {"a - Conflict 1.txt", "alpha local"}});
+// Built on first use: the trees of the support file are made by then, whatever order the
+// program's objects were linked, and so initialised, in.
+const std::vector<Scenario>& Scenarios() {
+  static const SyncTree kFirstSyncBoth = {{"x.txt", "x"},      {"d/", ""},  {"d/y.txt", "yy"},
+                                          {"r.txt", "remote"}, {"rd/", ""}, {"rd/s.txt", "remote s"}};
+  static const SyncTree kLocalOnly = {{"x.txt", "x"}, {"d/", ""}, {"d/y.txt", "yy"}};
+  static const SyncTree kRemoteOnly = {{"r.txt", "remote"}, {"rd/", ""}, {"rd/s.txt", "remote s"}};
+  static const SyncTree kConflictKept =
+      With(kBaseline, {{"a.txt", "alpha remote"}, {"a - Conflict 1.txt", "alpha local"}});
 
-const Scenario kScenarios[] = {
-    // Two-way.
-    {"FirstSync", 0, false, FirstSync, "down r.txt, down rd/s.txt, up d/, up d/y.txt, up x.txt", kFirstSyncBoth,
-     kFirstSyncBoth},
-    {"RemoteEdit", 0, true, RemoteEdit, "down a.txt", kRemoteEdited, kRemoteEdited},
-    {"LocalEdit", 0, true, LocalEdit, "up a.txt", kLocalEdited, kLocalEdited},
-    {"BothEdited", 0, true, BothEdited, "down a.txt (conflict)", kConflictKept, kConflictKept, 2},
-    {"BothEditedAlike", 0, true, BothEditedAlike, "", With(kBaseline, {{"a.txt", "alpha same"}}),
-     With(kBaseline, {{"a.txt", "alpha same"}}), 1, false, RowHasRemoteTime},
-    {"DeletedLocally", 0, true, DeletedLocally, "del-remote a.txt", kNoA, kNoA},
-    {"DeletedRemotely", 0, true, DeletedRemotely, "del-local a.txt", kNoA, kNoA},
-    {"FolderDeletedLocally", 0, true, FolderDeletedLocally, "del-remote sub/, del-remote sub/b.txt", kNoSub, kNoSub},
-    {"FolderDeletedRemotely", 0, true, FolderDeletedRemotely, "del-local sub/, del-local sub/b.txt", kNoSub, kNoSub},
-    {"RemoteFileWhereALocalFolderIs",
-     0,
-     false,
-     [](SyncJobScenarioTest& t) {
-       t.WriteLocal("clash/in.txt", "inside", SyncJobTest::kOld);
-       t.WriteRemote("clash", "a remote file", SyncJobTest::kOld);
-     },
-     "down clash - Conflict 1, up clash/, up clash/in.txt",
-     {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a remote file"}},
-     {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a remote file"}}},
-    {"LocalFileWhereARemoteFolderIs",
-     0,
-     false,
-     [](SyncJobScenarioTest& t) {
-       t.WriteLocal("clash", "a local file", SyncJobTest::kOld);
-       t.WriteRemote("clash/in.txt", "inside", SyncJobTest::kOld);
-     },
-     "down clash/in.txt",
-     {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a local file"}},
-     {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a local file"}},
-     2},
-    {"LetterCaseOnAVolumeThatIgnoresIt", 0, true,
-     [](SyncJobScenarioTest& t) {
-       SetCaseSensitivityAnswer(t.local_.Path().c_str(), false);
-       t.WriteRemote("sub/Report.txt", "one", SyncJobTest::kOld);
-       t.WriteRemote("sub/report.txt", "two", SyncJobTest::kOld);
-       t.WriteLocal("sub/new.txt", "new", SyncJobTest::kOld);
-     },
-     "", With(kBaseline, {{"sub/new.txt", "new"}}),
-     With(kBaseline, {{"sub/Report.txt", "one"}, {"sub/report.txt", "two"}}), 1, false,
-     [](SyncJobScenarioTest& t) { EXPECT_EQ(t.Row("sub/b.txt"), SyncJobTest::kOld); }},
-    {"NonRescanEventRun", 0, true,
-     [](SyncJobScenarioTest& t) {
-       t.WriteRemote("a.txt", "alpha 2", SyncJobTest::kOld + 50);
-       t.WriteRemote("sub/b.txt", "beta 2", SyncJobTest::kOld + 50);
-     },
-     "down a.txt", kRemoteEdited, With(kRemoteEdited, {{"sub/b.txt", "beta 2"}}), 1, true,
-     [](SyncJobScenarioTest& t) { EXPECT_EQ(t.Row("sub/b.txt"), SyncJobTest::kOld); }},
-    // Upload only: the remote tree follows the local one.
-    {"UploadOnlyFirstSync", 1, false, FirstSync,
-     "del-remote r.txt, del-remote rd/, del-remote rd/s.txt, up d/, up d/y.txt, up x.txt", kLocalOnly, kLocalOnly},
-    {"UploadOnlyRemoteEdit", 1, true, RemoteEdit, "up a.txt", kBaseline, kBaseline},
-    {"UploadOnlyLocalEdit", 1, true, LocalEdit, "up a.txt", kLocalEdited, kLocalEdited},
-    {"UploadOnlyBothEdited", 1, true, BothEdited, "up a.txt", With(kBaseline, {{"a.txt", "alpha local"}}),
-     With(kBaseline, {{"a.txt", "alpha local"}})},
-    {"UploadOnlyBothEditedAlike", 1, true, BothEditedAlike, "", With(kBaseline, {{"a.txt", "alpha same"}}),
-     With(kBaseline, {{"a.txt", "alpha same"}}), 1, false, RowHasRemoteTime},
-    {"UploadOnlyDeletedLocally", 1, true, DeletedLocally, "del-remote a.txt", kNoA, kNoA},
-    {"UploadOnlyDeletedRemotely", 1, true, DeletedRemotely, "up a.txt", kBaseline, kBaseline},
-    {"UploadOnlyFolderDeletedLocally", 1, true, FolderDeletedLocally, "del-remote sub/, del-remote sub/b.txt", kNoSub,
-     kNoSub},
-    {"UploadOnlyFolderDeletedRemotely", 1, true, FolderDeletedRemotely, "up sub/, up sub/b.txt", kBaseline, kBaseline},
-    // Download only: the local tree follows the remote one.
-    {"DownloadOnlyFirstSync", 2, false, FirstSync,
-     "del-local d/, del-local d/y.txt, del-local x.txt, down r.txt, down rd/s.txt", kRemoteOnly, kRemoteOnly},
-    {"DownloadOnlyRemoteEdit", 2, true, RemoteEdit, "down a.txt", kRemoteEdited, kRemoteEdited},
-    {"DownloadOnlyLocalEdit", 2, true, LocalEdit, "down a.txt", kBaseline, kBaseline},
-    {"DownloadOnlyBothEdited", 2, true, BothEdited, "down a.txt", With(kBaseline, {{"a.txt", "alpha remote"}}),
-     With(kBaseline, {{"a.txt", "alpha remote"}})},
-    {"DownloadOnlyBothEditedAlike", 2, true, BothEditedAlike, "", With(kBaseline, {{"a.txt", "alpha same"}}),
-     With(kBaseline, {{"a.txt", "alpha same"}}), 1, false, RowHasRemoteTime},
-    {"DownloadOnlyDeletedLocally", 2, true, DeletedLocally, "down a.txt", kBaseline, kBaseline},
-    {"DownloadOnlyDeletedRemotely", 2, true, DeletedRemotely, "del-local a.txt", kNoA, kNoA},
-    {"DownloadOnlyFolderDeletedLocally", 2, true, FolderDeletedLocally, "down sub/b.txt", kBaseline, kBaseline},
-    {"DownloadOnlyFolderDeletedRemotely", 2, true, FolderDeletedRemotely, "del-local sub/, del-local sub/b.txt", kNoSub,
-     kNoSub},
-};
+  static const std::vector<Scenario> scenarios = {
+      // Two-way.
+      {"FirstSync", 0, false, FirstSync, "down r.txt, down rd/s.txt, up d/, up d/y.txt, up x.txt", kFirstSyncBoth,
+       kFirstSyncBoth},
+      {"RemoteEdit", 0, true, RemoteEdit, "down a.txt", kRemoteEdited, kRemoteEdited},
+      {"LocalEdit", 0, true, LocalEdit, "up a.txt", kLocalEdited, kLocalEdited},
+      {"BothEdited", 0, true, BothEdited, "down a.txt (conflict)", kConflictKept, kConflictKept, 2},
+      {"BothEditedAlike", 0, true, BothEditedAlike, "", With(kBaseline, {{"a.txt", "alpha same"}}),
+       With(kBaseline, {{"a.txt", "alpha same"}}), 1, false, RowHasRemoteTime},
+      {"DeletedLocally", 0, true, DeletedLocally, "del-remote a.txt", kNoA, kNoA},
+      {"DeletedRemotely", 0, true, DeletedRemotely, "del-local a.txt", kNoA, kNoA},
+      {"FolderDeletedLocally", 0, true, FolderDeletedLocally, "del-remote sub/, del-remote sub/b.txt", kNoSub, kNoSub},
+      {"FolderDeletedRemotely", 0, true, FolderDeletedRemotely, "del-local sub/, del-local sub/b.txt", kNoSub, kNoSub},
+      {"RemoteFileWhereALocalFolderIs",
+       0,
+       false,
+       [](SyncJobScenarioTest& t) {
+         t.WriteLocal("clash/in.txt", "inside", SyncJobTest::kOld);
+         t.WriteRemote("clash", "a remote file", SyncJobTest::kOld);
+       },
+       "down clash - Conflict 1, up clash/, up clash/in.txt",
+       {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a remote file"}},
+       {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a remote file"}}},
+      {"LocalFileWhereARemoteFolderIs",
+       0,
+       false,
+       [](SyncJobScenarioTest& t) {
+         t.WriteLocal("clash", "a local file", SyncJobTest::kOld);
+         t.WriteRemote("clash/in.txt", "inside", SyncJobTest::kOld);
+       },
+       "down clash/in.txt",
+       {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a local file"}},
+       {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a local file"}},
+       2},
+      {"LetterCaseOnAVolumeThatIgnoresIt", 0, true,
+       [](SyncJobScenarioTest& t) {
+         SetCaseSensitivityAnswer(t.local_.Path().c_str(), false);
+         t.WriteRemote("sub/Report.txt", "one", SyncJobTest::kOld);
+         t.WriteRemote("sub/report.txt", "two", SyncJobTest::kOld);
+         t.WriteLocal("sub/new.txt", "new", SyncJobTest::kOld);
+       },
+       "", With(kBaseline, {{"sub/new.txt", "new"}}),
+       With(kBaseline, {{"sub/Report.txt", "one"}, {"sub/report.txt", "two"}}), 1, false,
+       [](SyncJobScenarioTest& t) { EXPECT_EQ(t.Row("sub/b.txt"), SyncJobTest::kOld); }},
+      {"NonRescanEventRun", 0, true,
+       [](SyncJobScenarioTest& t) {
+         t.WriteRemote("a.txt", "alpha 2", SyncJobTest::kOld + 50);
+         t.WriteRemote("sub/b.txt", "beta 2", SyncJobTest::kOld + 50);
+       },
+       "down a.txt", kRemoteEdited, With(kRemoteEdited, {{"sub/b.txt", "beta 2"}}), 1, true,
+       [](SyncJobScenarioTest& t) { EXPECT_EQ(t.Row("sub/b.txt"), SyncJobTest::kOld); }},
+      // Upload only: the remote tree follows the local one.
+      {"UploadOnlyFirstSync", 1, false, FirstSync,
+       "del-remote r.txt, del-remote rd/, del-remote rd/s.txt, up d/, up d/y.txt, up x.txt", kLocalOnly, kLocalOnly},
+      {"UploadOnlyRemoteEdit", 1, true, RemoteEdit, "up a.txt", kBaseline, kBaseline},
+      {"UploadOnlyLocalEdit", 1, true, LocalEdit, "up a.txt", kLocalEdited, kLocalEdited},
+      {"UploadOnlyBothEdited", 1, true, BothEdited, "up a.txt", With(kBaseline, {{"a.txt", "alpha local"}}),
+       With(kBaseline, {{"a.txt", "alpha local"}})},
+      {"UploadOnlyBothEditedAlike", 1, true, BothEditedAlike, "", With(kBaseline, {{"a.txt", "alpha same"}}),
+       With(kBaseline, {{"a.txt", "alpha same"}}), 1, false, RowHasRemoteTime},
+      {"UploadOnlyDeletedLocally", 1, true, DeletedLocally, "del-remote a.txt", kNoA, kNoA},
+      {"UploadOnlyDeletedRemotely", 1, true, DeletedRemotely, "up a.txt", kBaseline, kBaseline},
+      {"UploadOnlyFolderDeletedLocally", 1, true, FolderDeletedLocally, "del-remote sub/, del-remote sub/b.txt", kNoSub,
+       kNoSub},
+      {"UploadOnlyFolderDeletedRemotely", 1, true, FolderDeletedRemotely, "up sub/, up sub/b.txt", kBaseline,
+       kBaseline},
+      // Download only: the local tree follows the remote one.
+      {"DownloadOnlyFirstSync", 2, false, FirstSync,
+       "del-local d/, del-local d/y.txt, del-local x.txt, down r.txt, down rd/s.txt", kRemoteOnly, kRemoteOnly},
+      {"DownloadOnlyRemoteEdit", 2, true, RemoteEdit, "down a.txt", kRemoteEdited, kRemoteEdited},
+      {"DownloadOnlyLocalEdit", 2, true, LocalEdit, "down a.txt", kBaseline, kBaseline},
+      {"DownloadOnlyBothEdited", 2, true, BothEdited, "down a.txt", With(kBaseline, {{"a.txt", "alpha remote"}}),
+       With(kBaseline, {{"a.txt", "alpha remote"}})},
+      {"DownloadOnlyBothEditedAlike", 2, true, BothEditedAlike, "", With(kBaseline, {{"a.txt", "alpha same"}}),
+       With(kBaseline, {{"a.txt", "alpha same"}}), 1, false, RowHasRemoteTime},
+      {"DownloadOnlyDeletedLocally", 2, true, DeletedLocally, "down a.txt", kBaseline, kBaseline},
+      {"DownloadOnlyDeletedRemotely", 2, true, DeletedRemotely, "del-local a.txt", kNoA, kNoA},
+      {"DownloadOnlyFolderDeletedLocally", 2, true, FolderDeletedLocally, "down sub/b.txt", kBaseline, kBaseline},
+      {"DownloadOnlyFolderDeletedRemotely", 2, true, FolderDeletedRemotely, "del-local sub/, del-local sub/b.txt",
+       kNoSub, kNoSub},
+  };
+  return scenarios;
+}
 
 TEST_P(SyncJobScenarioTest, ScenariosInTheThreeDirections) {
-  for (const Scenario& s : kScenarios) {
+  for (const Scenario& s : Scenarios()) {
     SCOPED_TRACE(s.name);
     FreshTrees();
     folder_.syncDirection.value = dsTwoWay;

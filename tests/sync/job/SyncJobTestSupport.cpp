@@ -1,5 +1,10 @@
 #include "tests/sync/job/SyncJobTestSupport.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +22,23 @@
 #include "sync/state/SyncDB.h"
 
 namespace fs = std::filesystem;
+
+std::unique_ptr<DirectoryList> ListingFaultDisk::GetDirectoryListing(const char* path, bool* found) {
+  if (failPath == path && failures > 0) {
+    --failures;
+    ++failed;
+    KD_THROW(xConnectFailed, "listing of %s refused", path);
+  }
+  return PlainMemoryDisk::GetDirectoryListing(path, found);
+}
+
+BucketManagerStandIn::Factory ListingFaultDisk::Factory() {
+  return [](const BucketConfig&) -> KestrelDiskBase* {
+    auto* disk = new ListingFaultDisk();
+    disk->SetRetrySleeper([](int) {});
+    return disk;
+  };
+}
 
 bool TestSyncHost::WaitUntilOnline() {
   ++waits;
@@ -144,6 +166,19 @@ std::unique_ptr<SyncFileSystemEvent> SyncJobTest::FolderEvent(const std::string&
   const std::string path = relative.empty() ? local_.Path() : Local(relative);
   return std::make_unique<SyncFileSystemEvent>(0, rescan, fseFolder, kChangeChanged, path.c_str(), kSyncSideLocal,
                                                local_.Path().c_str(), "/Sync");
+}
+
+std::string WhyNoOtherUser() {
+  if (geteuid() != 0) return "needs root to act as another user";
+  if (getpwuid(kOtherUid) || getgrgid(kOtherGid)) return "the unused user id is used here";
+  return std::string();
+}
+
+void GiveToOtherUser(const std::string& folder) {
+  chmod(folder.c_str(), 0755);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder))
+    ASSERT_EQ(lchown(e.path().c_str(), kOtherUid, kOtherGid), 0) << e.path();
+  ASSERT_EQ(lchown(folder.c_str(), kOtherUid, kOtherGid), 0);
 }
 
 std::string Describe(const SyncTree& tree) {

@@ -17,8 +17,21 @@
 #include "sync/events/SyncFileSystemEvent.h"
 #include "sync/job/SyncJob.h"
 #include "tests/disk/support/DiskTestSupport.h"
+#include "tests/disk/support/PlainDisk.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/TempDir.h"
+
+// A memory disk whose listings of one folder fail a given number of times.
+class ListingFaultDisk : public PlainMemoryDisk {
+ public:
+  std::unique_ptr<DirectoryList> GetDirectoryListing(const char* path, bool* found) override;
+  // A factory for DiskTest::factory_ (retries without pauses).
+  static BucketManagerStandIn::Factory Factory();
+
+  std::string failPath;
+  int failures = 0;
+  int failed = 0;
+};
 
 class TestSyncHost : public SyncJobHost {
  public:
@@ -88,6 +101,16 @@ class SyncJobTest : public DiskTest {
 };
 
 std::string Describe(const SyncTree& tree);
+
+// A user and group id nobody has here, for sync folders of another user.
+inline constexpr uid_t kOtherUid = 64123;
+inline constexpr gid_t kOtherGid = 64123;
+// Empty when a test may act as that user (it runs as root and the ids are unused), else
+// why not.
+std::string WhyNoOtherUser();
+// Makes the folder 0755 and gives it, with everything below it (links themselves), to
+// the other user.
+void GiveToOtherUser(const std::string& folder);
 
 // Whole runs of the folder, each described by its plan.
 class SyncRunTest : public SyncJobTest {
