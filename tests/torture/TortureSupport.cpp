@@ -17,6 +17,7 @@
 
 #include "backup/engine/RestoreFileList.h"
 #include "foundation/base/CStr.h"
+#include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelDigest.h"
 #include "tests/backup/support/RestoreTestSupport.h"
 #include "tests/support/HttpStandin.h"
@@ -378,4 +379,19 @@ std::string CheckRestores(const TortureVault& vault, const std::string& tree, bo
   }
   fs::remove_all(scratch + "/restored");
   return "";
+}
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const KDException& e) {
+    std::string text = std::string("KDException ") + e.codeString.c_str() + " " + e.errorDetails.c_str();
+    if (!e.Location().file.IsEmpty())
+      text += std::string(" (thrown at ") + e.Location().file.c_str() + ":" + std::to_string(e.Location().line) + ")";
+    return text;
+  } catch (const std::exception& e) {
+    return std::string("std::exception: ") + e.what();
+  } catch (...) {
+    return "an exception of an unknown type";
+  }
 }

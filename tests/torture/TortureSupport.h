@@ -121,5 +121,10 @@ std::string RunWorker(const std::string& testName, const std::vector<std::string
                       FaultProxy& proxy, int* requests, int* milliseconds,
                       std::vector<std::string>* lastRequests = nullptr);
 
+// What the exception in flight is, for a failure line: "KDException <code> <details>
+// (thrown at <file>:<line>)", "<type>: <what>", or "an exception of an unknown type".
+// Called inside a catch block.
+std::string CurrentExceptionText();
+
 // A torture fixture's peers (tests/net/S3TestSupport.h).
 using TortureNetTest = ProxiedS3rverTest;

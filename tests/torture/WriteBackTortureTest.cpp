@@ -129,67 +129,74 @@ TEST_F(WriteBackTorture, AcceptedWritesAreStoredThroughRandomKills) {
       failures.push_back(where + ": " + what + "\n  replay: bash scripts/torture.sh --workload writeback --seed " +
                          std::to_string(seed) + " --steps " + std::to_string(step + 1));
     };
-    std::vector<std::string> env = {"KD_TORTURE_CACHES=" + caches,
-                                    "KD_TORTURE_BUCKET=" + bucket,
-                                    "KD_TORTURE_S3PORT=" + std::to_string(proxy_->Port()),
-                                    "KD_TORTURE_CHECK=" + check_->BaseURL(),
-                                    "KD_TORTURE_JOURNAL=" + journal,
-                                    "KD_TORTURE_RESULTS=" + results,
-                                    "KD_TORTURE_SEED=" + std::to_string(seed),
-                                    "KD_TORTURE_STEP=" + std::to_string(step),
-                                    "KD_TORTURE_WORK=write"};
-    fs::remove(journal);
-    int requests = 0, ms = 0;
-    const std::string killed = RunWorker(kWorker, env, plan, *proxy_, &requests, &ms);
-    kills += killed == "killed";
-    if (killed == "exit 0") {
-      cleanMs = ms;
-      cleanRequests = requests;
-    }
-    std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
-    std::fflush(stdout);
-
-    // The journal: "begin <i>" before a call, "done <i>" once it returned.
-    const std::vector<std::pair<std::string, std::string>> writes = StepWrites(seed, step);
-    std::istringstream lines(fs::exists(journal) ? ReadWholeFile(journal) : "");
-    std::string word;
-    int index = 0;
-    while (lines >> word >> index) {
-      const std::string& path = writes.at(size_t(index)).first;
-      const std::string md5 = MD5Of(writes.at(size_t(index)).second);
-      if (word == "begin") {
-        begun[path].push_back(md5);
-      } else {
-        returned[path] = md5;
-        begun[path].clear();
+    try {
+      std::vector<std::string> env = {"KD_TORTURE_CACHES=" + caches,
+                                      "KD_TORTURE_BUCKET=" + bucket,
+                                      "KD_TORTURE_S3PORT=" + std::to_string(proxy_->Port()),
+                                      "KD_TORTURE_CHECK=" + check_->BaseURL(),
+                                      "KD_TORTURE_JOURNAL=" + journal,
+                                      "KD_TORTURE_RESULTS=" + results,
+                                      "KD_TORTURE_SEED=" + std::to_string(seed),
+                                      "KD_TORTURE_STEP=" + std::to_string(step),
+                                      "KD_TORTURE_WORK=write"};
+      fs::remove(journal);
+      int requests = 0, ms = 0;
+      const std::string killed = RunWorker(kWorker, env, plan, *proxy_, &requests, &ms);
+      kills += killed == "killed";
+      if (killed == "exit 0") {
+        cleanMs = ms;
+        cleanRequests = requests;
       }
-    }
+      std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
+      std::fflush(stdout);
 
-    // The queue restarted over the same cache folder, drained.
-    env.back() = "KD_TORTURE_WORK=drain";
-    fs::remove(results);
-    const std::string drained = RunWorker(kWorker, env, KillPlan{}, *proxy_, nullptr, nullptr);
-    const std::string left = fs::exists(results) ? ReadWholeFile(results) : "";
-    if (drained != "exit 0" || left != "queued 0 failed 0") {
-      fail("the restarted queue ended " + drained + " [" + left + "]");
+      // The journal: "begin <i>" before a call, "done <i>" once it returned.
+      const std::vector<std::pair<std::string, std::string>> writes = StepWrites(seed, step);
+      std::istringstream lines(fs::exists(journal) ? ReadWholeFile(journal) : "");
+      std::string word;
+      int index = 0;
+      while (lines >> word >> index) {
+        const std::string& path = writes.at(size_t(index)).first;
+        const std::string md5 = MD5Of(writes.at(size_t(index)).second);
+        if (word == "begin") {
+          begun[path].push_back(md5);
+        } else {
+          returned[path] = md5;
+          begun[path].clear();
+        }
+      }
+
+      // The queue restarted over the same cache folder, drained.
+      env.back() = "KD_TORTURE_WORK=drain";
+      fs::remove(results);
+      const std::string drained = RunWorker(kWorker, env, KillPlan{}, *proxy_, nullptr, nullptr);
+      const std::string left = fs::exists(results) ? ReadWholeFile(results) : "";
+      if (drained != "exit 0" || left != "queued 0 failed 0") {
+        fail("the restarted queue ended " + drained + " [" + left + "]");
+        break;
+      }
+      const std::map<std::string, std::string> stored = ReadBack(bucket);
+      const long files =
+          std::count_if(stored.begin(), stored.end(), [](const auto& e) { return e.second != "<none>"; });
+      std::printf("torture: %s: %ld of %d files stored after the restart\n", where.c_str(), files, kPaths);
+      for (const auto& [path, md5] : stored) {
+        const bool fromReturned = returned.count(path) && returned[path] == md5;
+        const std::vector<std::string>& later = begun[path];
+        const bool fromBegun = std::find(later.begin(), later.end(), md5) != later.end();
+        const bool neverReturned = !returned.count(path);
+        if (fromReturned || fromBegun || (neverReturned && md5 == "<none>")) {
+          // What storage holds is what the queue has now stored for good.
+          returned[path] = md5;
+          begun[path].clear();
+          continue;
+        }
+        fail(path + " holds " + md5 + ", its last accepted write was " +
+             (neverReturned ? std::string("none") : returned[path]));
+      }
+    } catch (...) {
+      // A driver that throws names the exception with its seed, step and replay.
+      fail("the driver threw " + CurrentExceptionText());
       break;
-    }
-    const std::map<std::string, std::string> stored = ReadBack(bucket);
-    const long files = std::count_if(stored.begin(), stored.end(), [](const auto& e) { return e.second != "<none>"; });
-    std::printf("torture: %s: %ld of %d files stored after the restart\n", where.c_str(), files, kPaths);
-    for (const auto& [path, md5] : stored) {
-      const bool fromReturned = returned.count(path) && returned[path] == md5;
-      const std::vector<std::string>& later = begun[path];
-      const bool fromBegun = std::find(later.begin(), later.end(), md5) != later.end();
-      const bool neverReturned = !returned.count(path);
-      if (fromReturned || fromBegun || (neverReturned && md5 == "<none>")) {
-        // What storage holds is what the queue has now stored for good.
-        returned[path] = md5;
-        begun[path].clear();
-        continue;
-      }
-      fail(path + " holds " + md5 + ", its last accepted write was " +
-           (neverReturned ? std::string("none") : returned[path]));
     }
   }
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
