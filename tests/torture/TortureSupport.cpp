@@ -205,6 +205,9 @@ std::string KillPlan::Describe() const {
       return "kill after " + std::to_string(value) + " ms";
     case kRequests:
       return "kill at request " + std::to_string(value) + (land ? " (landed)" : " (cut)");
+    case kMatch:
+      return "kill at request " + std::to_string(value) + " holding \"" + match + "\"" +
+             (land ? " (landed)" : " (cut)");
     default:
       return "no kill";
   }
@@ -237,6 +240,7 @@ std::string RunWorker(const std::string& testName, const std::vector<std::string
                       FaultProxy& proxy, int* requests, int* milliseconds, std::vector<std::string>* lastRequests) {
   proxy.Clear();
   if (plan.kind == KillPlan::kRequests) proxy.LimitRequests(plan.value, plan.land);
+  if (plan.kind == KillPlan::kMatch) proxy.LimitAtMatch(plan.match, plan.value, plan.land);
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed = [&] {
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -262,14 +266,16 @@ std::string RunWorker(const std::string& testName, const std::vector<std::string
       end = DescribeChildEnd(status);
       break;
     }
+    int limit = plan.kind == KillPlan::kRequests ? plan.value : 0;
+    if (plan.kind == KillPlan::kMatch) limit = proxy.LimitIndex();
     const bool due = (plan.kind == KillPlan::kTime && elapsed() >= plan.value) ||
-                     (plan.kind == KillPlan::kRequests && int(proxy.Requests().size()) >= plan.value);
+                     (limit > 0 && int(proxy.Requests().size()) >= limit);
     if (due) {
       kill(child, SIGKILL);
       end = AwaitTestChild(child);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(plan.kind == KillPlan::kRequests ? 2 : 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(plan.kind == KillPlan::kTime ? 1 : 2));
   }
   if (milliseconds) *milliseconds = elapsed();
   const std::vector<std::string> seen = proxy.Requests();

@@ -104,9 +104,12 @@ std::string CheckRestores(const TortureVault& vault, const std::string& tree, bo
 // (the request-th is cut before it goes upstream, or with land after it landed) or not
 // at all.
 struct KillPlan {
-  enum Kind { kNone, kTime, kRequests } kind = kNone;
+  enum Kind { kNone, kTime, kRequests, kMatch } kind = kNone;
   int value = 0;
   bool land = false;
+  // kMatch: the value-th request whose request line holds this text is the one cut or
+  // landed (a kill aimed at a moment of the work, between a write and its record).
+  std::string match;
   std::string Describe() const;
 };
 

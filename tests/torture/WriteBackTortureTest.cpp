@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -96,14 +97,74 @@ class WriteBackTorture : public TortureNetTest {
         found[path] = "<none>";
       }
     }
+    // Any other name in the folders is a leftover (a duplicate renamed aside, say).
+    for (const char* folder : {"/w/a", "/w/b"}) {
+      bool exists = false;
+      std::unique_ptr<DirectoryList> listing = disk.GetDirectoryListing(folder, &exists);
+      for (const DirectoryEntry* e = listing ? listing->First() : nullptr; e; e = DirectoryList::Next(e))
+        if (!found.count(e->path)) found[e->path] = "<extra>";
+    }
     return found;
   }
 
+  // The kill of a step: drawn from its generator within what the last clean run took,
+  // or chosen for the step.
+  using PlanChooser = std::function<KillPlan(int step, std::mt19937_64& random, int cleanMs, int cleanRequests)>;
+  // A round of steps of the run of seed; its failures, each naming seed, step and replay.
+  // replayFilter: the test that replays the round when its kills are chosen, not drawn.
+  std::vector<std::string> RunRound(uint64_t seed, int steps, const PlanChooser& choose, int* killCount,
+                                    const std::string& replayFilter = "");
 };
 
 TEST_F(WriteBackTorture, AcceptedWritesAreStoredThroughRandomKills) {
   const uint64_t seed = EnvNumber("KD_TORTURE_SEED", 20261214);
   const int steps = int(EnvNumber("KD_TORTURE_STEPS", kCIStepCount));
+  int kills = 0;
+  const std::vector<std::string> failures = RunRound(
+      seed, steps,
+      [](int, std::mt19937_64& random, int cleanMs, int cleanRequests) {
+        return RandomKill(random, cleanMs, cleanRequests);
+      },
+      &kills);
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  std::printf("torture: write-back, seed %llu, %d steps, %d kills, %zu failures\n",
+              static_cast<unsigned long long>(seed), steps, kills, failures.size());
+}
+
+// Seed 55123 lost an accepted write: a kill after the new pointer of a file's first
+// write in a step had landed, before the old pointer went, left two pointers that a
+// restart with a trusted listing could not resolve; the step's later write of the file
+// then lost to the first in a tie of storage times (to the second). Here each step's
+// kill lands on that pointer (the one of the first write of a file written again in the
+// step, told by its size field), and the folders must hold no name but the files'.
+TEST_F(WriteBackTorture, KillsAfterAFirstRewritesPointerLandedLoseNoWriteAndLeaveNoDuplicate) {
+  constexpr uint64_t kSeed = 55123;
+  constexpr int kSteps = 3;
+  int kills = 0;
+  const std::vector<std::string> failures = RunRound(
+      kSeed, kSteps,
+      [](int step, std::mt19937_64& random, int cleanMs, int cleanRequests) {
+        const KillPlan drawn = RandomKill(random, cleanMs, cleanRequests);
+        const auto writes = StepWrites(kSeed, step);
+        for (size_t i = 0; i < writes.size(); i++)
+          for (size_t j = i + 1; j < writes.size(); j++)
+            if (writes[j].first == writes[i].first) {
+              KillPlan aimed;
+              aimed.kind = KillPlan::kMatch;
+              aimed.value = 1;
+              aimed.land = true;
+              aimed.match = "/" + std::to_string(writes[i].second.size()) + "/0";
+              return aimed;
+            }
+        return drawn;
+      },
+      &kills, "WriteBackTorture.KillsAfterAFirstRewritesPointerLandedLoseNoWriteAndLeaveNoDuplicate");
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  if (failures.empty()) EXPECT_EQ(kills, kSteps);
+}
+
+std::vector<std::string> WriteBackTorture::RunRound(uint64_t seed, int steps, const PlanChooser& choose,
+                                                    int* killCount, const std::string& replayFilter) {
   TempDir work("wbtorture");
   const std::string caches = work.File("caches"), journal = work.File("journal"), results = work.File("results");
   fs::create_directories(caches);
@@ -122,12 +183,16 @@ TEST_F(WriteBackTorture, AcceptedWritesAreStoredThroughRandomKills) {
   std::vector<std::string> failures;
   for (int step = 0; step < steps && failures.empty(); step++) {
     std::mt19937_64 random = StepRandom(seed, step);
-    const KillPlan plan = RandomKill(random, cleanMs, cleanRequests);
+    const KillPlan plan = choose(step, random, cleanMs, cleanRequests);
     const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " (write-back, " +
                               plan.Describe() + ")";
     const auto fail = [&](const std::string& what) {
-      failures.push_back(where + ": " + what + "\n  replay: bash scripts/torture.sh --workload writeback --seed " +
-                         std::to_string(seed) + " --steps " + std::to_string(step + 1));
+      const std::string replay =
+          replayFilter.empty()
+              ? "bash scripts/torture.sh --workload writeback --seed " + std::to_string(seed) + " --steps " +
+                    std::to_string(step + 1)
+              : "build/tests/torture/test_torture --gtest_filter=" + replayFilter;
+      failures.push_back(where + ": " + what + "\n  replay: " + replay);
     };
     try {
       std::vector<std::string> env = {"KD_TORTURE_CACHES=" + caches,
@@ -176,10 +241,14 @@ TEST_F(WriteBackTorture, AcceptedWritesAreStoredThroughRandomKills) {
         break;
       }
       const std::map<std::string, std::string> stored = ReadBack(bucket);
-      const long files =
-          std::count_if(stored.begin(), stored.end(), [](const auto& e) { return e.second != "<none>"; });
+      const long files = std::count_if(stored.begin(), stored.end(),
+                                       [](const auto& e) { return e.second != "<none>" && e.second != "<extra>"; });
       std::printf("torture: %s: %ld of %d files stored after the restart\n", where.c_str(), files, kPaths);
       for (const auto& [path, md5] : stored) {
+        if (md5 == "<extra>") {
+          fail(path + " is listed besides the written files (a duplicate name left by the kill?)");
+          continue;
+        }
         const bool fromReturned = returned.count(path) && returned[path] == md5;
         const std::vector<std::string>& later = begun[path];
         const bool fromBegun = std::find(later.begin(), later.end(), md5) != later.end();
@@ -199,9 +268,8 @@ TEST_F(WriteBackTorture, AcceptedWritesAreStoredThroughRandomKills) {
       break;
     }
   }
-  for (const std::string& failure : failures) ADD_FAILURE() << failure;
-  std::printf("torture: write-back, seed %llu, %d steps, %d kills, %zu failures\n",
-              static_cast<unsigned long long>(seed), steps, kills, failures.size());
+  if (killCount) *killCount = kills;
+  return failures;
 }
 
 // The worker: a queue over the format 2.0 disk of the caches folder; "write" queues the
