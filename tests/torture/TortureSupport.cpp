@@ -355,7 +355,9 @@ std::string CheckRestores(const TortureVault& vault, const std::string& tree, bo
   }
   TestVault fresh(vault.port, vault.bucket);
   fresh.SetVaultGUID(vault.guid);
-  if (fresh.Reopen(kVaultRestore) != kVaultReady) return "the vault did not open from storage";
+  const int opened = fresh.Reopen(kVaultRestore);
+  if (opened != kVaultReady)
+    return "the vault did not open from storage (its download progress " + std::to_string(opened) + ")";
   const std::set<int64_t> now = Ids(fresh.Query(kCompleted));
   if (now != local) return "storage's snapshot holds backups [" + Text(now) + "], the local database [" + Text(local) + "]";
   if (!cleanupRan)

@@ -131,13 +131,14 @@ TEST_F(WriteBackTorture, AcceptedWritesAreStoredThroughRandomKills) {
               static_cast<unsigned long long>(seed), steps, kills, failures.size());
 }
 
-// Seed 55123 lost an accepted write: a kill after the new pointer of a file's first
-// write in a step had landed, before the old pointer went, left two pointers that a
-// restart with a trusted listing could not resolve; the step's later write of the file
-// then lost to the first in a tie of storage times (to the second). Here each step's
-// kill lands on that pointer (the one of the first write of a file written again in the
-// step, told by its size field), and the folders must hold no name but the files'.
-TEST_F(WriteBackTorture, KillsAfterAFirstRewritesPointerLandedLoseNoWriteAndLeaveNoDuplicate) {
+// Seed 55123 lost an accepted write: a kill after a rewrite's new pointer had landed,
+// before the old pointer went, left two pointers of the file that a restart with a
+// trusted listing could not resolve, and the step's first write of the file won a tie of
+// storage times (kept to the second) over the later one. Here each step's kill lands on
+// the pointer PUT of the last write of a file the step writes more than once (a queued
+// write that a later one supersedes is never sent, the last one always is), told by the
+// size field of the pointer's name, and the folders must hold no name but the files'.
+TEST_F(WriteBackTorture, KillsAfterARewritesPointerLandedLoseNoWriteAndLeaveNoDuplicate) {
   constexpr uint64_t kSeed = 55123;
   constexpr int kSteps = 3;
   int kills = 0;
@@ -146,19 +147,19 @@ TEST_F(WriteBackTorture, KillsAfterAFirstRewritesPointerLandedLoseNoWriteAndLeav
       [](int step, std::mt19937_64& random, int cleanMs, int cleanRequests) {
         const KillPlan drawn = RandomKill(random, cleanMs, cleanRequests);
         const auto writes = StepWrites(kSeed, step);
-        for (size_t i = 0; i < writes.size(); i++)
-          for (size_t j = i + 1; j < writes.size(); j++)
-            if (writes[j].first == writes[i].first) {
+        for (size_t j = writes.size(); j-- > 0;)
+          for (size_t i = 0; i < j; i++)
+            if (writes[i].first == writes[j].first) {
               KillPlan aimed;
               aimed.kind = KillPlan::kMatch;
               aimed.value = 1;
               aimed.land = true;
-              aimed.match = "/" + std::to_string(writes[i].second.size()) + "/0";
+              aimed.match = "/" + std::to_string(writes[j].second.size()) + "/0";
               return aimed;
             }
         return drawn;
       },
-      &kills, "WriteBackTorture.KillsAfterAFirstRewritesPointerLandedLoseNoWriteAndLeaveNoDuplicate");
+      &kills, "WriteBackTorture.KillsAfterARewritesPointerLandedLoseNoWriteAndLeaveNoDuplicate");
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   if (failures.empty()) EXPECT_EQ(kills, kSteps);
 }
