@@ -194,8 +194,7 @@ void BlockBackupManager::OpenDatabase() {
     }
     gcOffset.store(int(offset));
 
-    int backupId = 0;
-    while (backupDB.GetIncompleteBackup(backupId)) RollBackIncompleteBackup(backupId);
+    RollBackIncompleteBackups();
 
     int64_t last = backupDB.GetKeyValue("lastgcindex", 0);
     if (last == 0) {
@@ -238,6 +237,11 @@ void BlockBackupManager::CloseDatabase() {
 void BlockBackupManager::ForgetClosedBackupList() {
   std::lock_guard<std::mutex> guard(closedListLock);
   closedBackupList.reset();
+}
+
+void BlockBackupManager::RollBackIncompleteBackups() {
+  int backupId = 0;
+  while (backupDB.GetIncompleteBackup(backupId)) RollBackIncompleteBackup(backupId);
 }
 
 void BlockBackupManager::RollBackIncompleteBackup(int backupId) {

@@ -159,6 +159,9 @@ class BlockBackupManager : public ManagerTask,
   // Discards an unfinished backup: its state 2, its file versions gone, the cleanup
   // indexes of their blocks recomputed, and the weekly cleanup due.
   void RollBackIncompleteBackup(int backupId);
+  // Every backup still in progress: one whose run failed and whose rollback failed too
+  // (a full disk), or one a killed process left.
+  void RollBackIncompleteBackups();
   // (now + gcOffset) / 604800.
   int GetWeekIndex();
   // Seconds since 1970 as the engine counts week indexes, retention and the start of its

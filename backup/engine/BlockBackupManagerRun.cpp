@@ -183,6 +183,10 @@ CStr BlockBackupManager::ExecuteBackup(BackupOperationRunBackup& op, int64_t sta
       KD_THROW(xBackupDatabaseUnavailable, "Backup Vault database is unavailable. Attempting to redownload.");
     }
     CheckFreeDiskSpace();
+    // The versions a failed run recorded go before the search compares with the current
+    // versions: taken as unchanged, they would be missing from this backup once a later
+    // open (a fresh computer's among them) rolls that run back.
+    RollBackIncompleteBackups();
 
     chunkManager.StartUploads(std::max(1, job.multipleUploads.value));
     try {
@@ -351,7 +355,7 @@ void BlockBackupManager::AbortBackup() {
   try {
     if (op.backupID != -1) RollBackIncompleteBackup(op.backupID);
   } catch (const KDException& e) {
-    // The next open rolls the run back again.
+    // The next run, or the next open, rolls it back before anything else.
     KD_REPORT(3, kReportError, e, "Backup Vault: could not roll back the failed backup");
   }
   backupState.store(bsIdle);

@@ -51,6 +51,16 @@ CStr KestrelDiskBase::BucketName() const {
 void KestrelDiskBase::StopCacheThreads() {
   fileCache_.StopThread();
   directoryCache_.Stop();
+  // Stopped: the cached listings hold what this process stored.
+  if (cacheDB_.IsOpen()) {
+    try {
+      CStr running;
+      if (cacheDB_.GetKeyValue(kDiskRunningKey, running) && !running.IsEmpty())
+        cacheDB_.AddUpdateKeyValue(kDiskRunningKey, "");
+    } catch (const KDException& e) {
+      KD_REPORT(3, kReportWarning, e, "Could not note the disk's stop in its cache");
+    }
+  }
 }
 
 // ---- helpers

@@ -233,6 +233,14 @@ void KestrelDiskBulk::FinishConfigure(BucketConfig* config) {
     Database().Open((cachePath + CacheDB::kFileName).c_str());
     const int interval = config->cacheCheckInterval.value;
     Directories().Start(this, &Database(), interval, interval == -1 ? -1 : 10, OnlineCheck());
+    // A process that ended without stopping the disk (killed, crashed) may have stored
+    // objects that no cached listing holds.
+    CStr running;
+    if (Database().GetKeyValue(kDiskRunningKey, running) && !running.IsEmpty()) {
+      KD_LOG(3, "The disk's cache was not closed at its last use: its listings are fetched again");
+      Directories().Distrust();
+    }
+    Database().AddUpdateKeyValue(kDiskRunningKey, "1");
     Files().Init(this, &Database(), cachePath.c_str(), interval, int64_t(config->maxCacheSize.value) * kMiB);
   } catch (KDException& e) {
     KD_RETHROW(e);

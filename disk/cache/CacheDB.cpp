@@ -51,6 +51,8 @@ enum Statement : int {
   kSeedSequence = 34,
   kSetEtagByPath = 35,
   kSelectRenameTargets = 36,
+  kDistrustByType = 37,
+  kDeleteKeyValue = 38,
 };
 
 #define KD_ENTRY_COLUMNS "select cacheid, path, type, lastcheck, etag, size, dirty from cacheentries "
@@ -93,6 +95,7 @@ const StatementText kStatements[] = {
     {kDeleteAllDirEntries, "delete from direntries;"},
     {kSetKeyValue, "insert or replace into keyvalues (key, value) values (@key, @value);"},
     {kGetKeyValue, "select value from keyvalues where key = @key;"},
+    {kDeleteKeyValue, "delete from keyvalues where key = @key;"},
     {kSelectDirtyByType, KD_ENTRY_COLUMNS "where type = @type and dirty=1;"},
     {kSelectQueued,
      "select operationid, optype, path, srcpath, filesize, attributes, attrset from queuedoperations order by "
@@ -102,6 +105,7 @@ const StatementText kStatements[] = {
      "@srcpath, @filesize, @attributes, @attrset);"},
     {kDeleteQueued, "delete from queuedoperations where operationid=@operationid;"},
     {kExpireByType, "update cacheentries set lastcheck=0 where type = @type;"},
+    {kDistrustByType, "update cacheentries set lastcheck=0, etag='' where type = @type;"},
     {kSelectEntryByID, KD_ENTRY_COLUMNS "where cacheid = @cacheid;"},
     {kSelectEntriesBelow,
      KD_ENTRY_COLUMNS "where path >= @prefix and path < @prefixend and substr(path, 1, length(@prefix)) = @prefix "
@@ -613,6 +617,17 @@ void CacheDB::ExpireCacheEntriesByType(int type) {
   }
 }
 
+void CacheDB::DistrustCacheEntriesByType(int type) {
+  Operation op(*this, "DistrustCacheEntriesByType");
+  try {
+    StatementHolder s(*this, kDistrustByType);
+    s.BindInt("@type", type);
+    StepStatement(s, "DistrustCacheEntriesByType");
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
 CacheEntryPtr CacheDB::UpdateCacheEntryPath(const char* oldPath, const char* newPath) {
   const char* const label = "UpdateCacheEntryPath";
   Operation op(*this, label);
@@ -989,6 +1004,17 @@ void CacheDB::RemoveDirectoryEntry(int64_t cacheID, const char* fileName) {
 }
 
 // ---- keys and values
+
+void CacheDB::RemoveKeyValue(const char* key) {
+  Operation op(*this, "RemoveKeyValue");
+  try {
+    StatementHolder s(*this, kDeleteKeyValue);
+    s.BindText("@key", key ? key : "");
+    StepStatement(s, "RemoveKeyValue");
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
 
 void CacheDB::AddUpdateKeyValue(const char* key, const char* value) {
   Operation op(*this, "AddUpdateKeyValue");

@@ -93,6 +93,10 @@ struct CacheDBLoss {
 };
 using CacheDBLossObserver = IObserver<CacheDBLoss, int>;
 
+// The key of keyvalues set while a process uses the disk ("1"), emptied when it stops the
+// disk; set at the next start, the last process ended without stopping it.
+constexpr const char* kDiskRunningKey = "diskRunning";
+
 class CacheDB : public BaseDB {
  public:
   static constexpr const char* kFileName = "cache.db";
@@ -161,6 +165,9 @@ class CacheDB : public BaseDB {
   // Check time 0 for the path's row when it has that type.
   void ExpireCacheEntry(const char* path, int type);
   void ExpireCacheEntriesByType(int type);
+  // Check time 0 and no version (so the next use fetches the rows again), dirty flags
+  // kept.
+  void DistrustCacheEntriesByType(int type);
   // The row of oldPath takes newPath. A row of another id that held newPath is deleted
   // with its listing entries and returned (its file is the caller's to remove).
   CacheEntryPtr UpdateCacheEntryPath(const char* oldPath, const char* newPath);
@@ -212,6 +219,7 @@ class CacheDB : public BaseDB {
 
   void AddUpdateKeyValue(const char* key, const char* value);
   bool GetKeyValue(const char* key, CStr& value);
+  void RemoveKeyValue(const char* key);
 
   // ---- queued operations
 

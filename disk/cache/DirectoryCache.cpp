@@ -92,18 +92,21 @@ void DirectoryCache::Run() {
 
 int64_t DirectoryCache::LookupListing(const char* path, std::unique_ptr<DirectoryList>* fetched) {
   CStr etag;
+  bool published = true;
   if (CacheEntryPtr row = db_->GetCacheEntry(path)) {
     const int expiry = ExpirySeconds();
     const int64_t now = db_->Now();
     if (expiry == -1 || now <= row->lastCheck + expiry) return row->cacheID;
     etag = row->etag;
-    if (!provider_->FetchDirectoryObject(path, true, etag, nullptr)) {
+    if (!row->etag.IsEmpty() && !provider_->FetchDirectoryObject(path, true, etag, nullptr)) {
       db_->UpdateEntryCheckTime(row->cacheID, now);
       return row->cacheID;
     }
+    // Changes of this computer not yet published are published with the new listing.
+    published = !row->dirty;
     db_->RemoveCacheEntryByID(row->cacheID);
   }
-  bool mustFlush = false;
+  bool mustFlush = !published;
   std::unique_ptr<DirectoryList> list = provider_->FetchDirectoryListing(path, etag, mustFlush);
   if (!list) return 0;
   const int64_t id = db_->AddDirectoryList(path, etag, list.get());
@@ -178,6 +181,11 @@ void DirectoryCache::Clear() {
 void DirectoryCache::Expire() {
   Require();
   db_->ExpireCacheEntriesByType(kCacheEntryListing);
+}
+
+void DirectoryCache::Distrust() {
+  Require();
+  db_->DistrustCacheEntriesByType(kCacheEntryListing);
 }
 
 void DirectoryCache::Invalidate(const char* path) {

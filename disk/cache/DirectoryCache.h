@@ -66,6 +66,10 @@ class DirectoryCache : public AsyncThread {
   void Clear();
   // Every listing is compared with storage at its next use.
   void Expire();
+  // Every listing is fetched again at its next use, whatever its version says (after a
+  // process stopped without closing the disk: what it stored last may be in no listing
+  // and may not have changed any version yet); a listing still to be published stays so.
+  void Distrust();
 
   // The entry name of the directory, listing the directory from storage when it is not
   // cached; null when either does not exist.

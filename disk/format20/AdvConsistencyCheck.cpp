@@ -467,7 +467,12 @@ void AdvConsistencyCheck::RepairDuplicateNames() {
       end++;
     bool settled = true;
     for (size_t i = first; i < end; i++) settled = settled && rows[i].settled;
-    // The newest keeps the name.
+    // The newest keeps the name; within one second of storage time the marker made last.
+    std::stable_sort(rows.begin() + long(first), rows.begin() + long(end),
+                     [](const ConsistencyRow& a, const ConsistencyRow& b) {
+                       if (a.createDate != b.createDate) return a.createDate > b.createDate;
+                       return CompareMarkerTimes(a.marker.c_str(), b.marker.c_str()) > 0;
+                     });
     for (size_t i = first + 1; i < end; i++) {
       ConsistencyRow& row = rows[i];
       const CStr newFileName = MakeDuplicateName(row.fileName.c_str(), row.marker.c_str());

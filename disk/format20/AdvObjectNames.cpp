@@ -1,6 +1,7 @@
 #include "disk/format20/AdvObjectNames.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,47 @@ CStr NewMarker(int64_t now) {
     hex[2 * i + 1] = kHexDigits[byte & 0xf];
   }
   return CStr(hex);
+}
+
+CStr NewMarker(int64_t now, uint32_t fraction) {
+  CStr marker = NewMarker(now);
+  char* hex = marker.GetBuffer(kStandardMarkerLength);
+  for (int i = 0; i < 6; i++) hex[8 + i] = kHexDigits[(fraction >> (4 * (5 - i))) & 0xf];
+  marker.ReleaseBuffer(kStandardMarkerLength);
+  return marker;
+}
+
+namespace {
+
+bool StandardMarker(const char* marker) {
+  if (!marker) return false;
+  size_t n = 0;
+  for (; marker[n]; n++)
+    if (!std::isxdigit(static_cast<unsigned char>(marker[n]))) return false;
+  return n == kStandardMarkerLength;
+}
+
+uint32_t HexNumber(const char* digits, int count) {
+  uint32_t value = 0;
+  for (int i = 0; i < count; i++) {
+    const char c = digits[i];
+    value = value * 16 + uint32_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return value;
+}
+
+}  // namespace
+
+int CompareMarkerTimes(const char* a, const char* b) {
+  if (!StandardMarker(a) || !StandardMarker(b)) return 0;
+  uint32_t secondsA = 0, secondsB = 0;
+  for (int i = 3; i >= 0; i--) {
+    secondsA = secondsA << 8 | HexNumber(a + 2 * i, 2);
+    secondsB = secondsB << 8 | HexNumber(b + 2 * i, 2);
+  }
+  if (const auto age = static_cast<int32_t>(secondsA - secondsB)) return age < 0 ? -1 : 1;
+  const uint32_t fractionA = HexNumber(a + 8, 6), fractionB = HexNumber(b + 8, 6);
+  return fractionA == fractionB ? 0 : fractionA < fractionB ? -1 : 1;
 }
 
 CStr GetObjectNameForFile(const char* marker, int blockIndex) {

@@ -27,6 +27,14 @@ constexpr const char* kMoveFolder = "MOVES";
 // random bytes whose first 8 digits are the low 32 bits of now, little-endian byte by
 // byte ("xRandomKeyGenerationFailed" when the generator fails).
 CStr NewMarker(int64_t now);
+// The same with digits 9 to 14 holding fraction (of the second, in units of 2^-24 s,
+// below 2^24) in hex, most significant first, so that markers made one after the other
+// in one second order by their time.
+CStr NewMarker(int64_t now, uint32_t fraction);
+// Orders two markers by the time they were made as NewMarker wrote it (seconds, as a
+// signed 32-bit difference, then the fraction): <0 when a is older, 0 when they tie or
+// either is not 32 hex digits. Markers of other writers hold random digits there.
+int CompareMarkerTimes(const char* a, const char* b);
 
 // "FILES/<marker>/<block index>"; a null marker: "xInvalidMarker".
 CStr GetObjectNameForFile(const char* marker, int blockIndex);

@@ -4,6 +4,9 @@
 
 #include "disk/format20/KestrelDiskAdv.h"
 
+#include <time.h>
+
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -42,14 +45,19 @@ struct KestrelDiskAdv::ListingContext {
 
 namespace {
 
-// Path in byte order, then time (older first, as a signed 32-bit difference), then
-// marker in byte order.
+// Path in byte order, then time (older first, as a signed 32-bit difference), then the
+// time the marker was made (storage keeps times to the second: a file written twice in
+// one second would otherwise keep whichever version's marker sorts last), then marker in
+// byte order.
 int CompareEntriesForDuplicates(const DirectoryEntry* a, const DirectoryEntry* b) {
   if (const int byPath = std::strcmp(a->path, b->path)) return byPath;
   const auto age =
       static_cast<int32_t>(static_cast<uint32_t>(a->modifiedTime) - static_cast<uint32_t>(b->modifiedTime));
   if (age != 0) return age < 0 ? -1 : 1;
-  return std::strcmp(a->marker ? a->marker : "", b->marker ? b->marker : "");
+  const char* markerA = a->marker ? a->marker : "";
+  const char* markerB = b->marker ? b->marker : "";
+  if (const int made = CompareMarkerTimes(markerA, markerB)) return made;
+  return std::strcmp(markerA, markerB);
 }
 
 bool SamePath(const DirectoryEntry* a, const DirectoryEntry* b) { return b && std::strcmp(a->path, b->path) == 0; }
@@ -62,7 +70,18 @@ KestrelDiskAdv::~KestrelDiskAdv() = default;
 
 // ---- names
 
-CStr KestrelDiskAdv::NewMarker() { return ::NewMarker(GetCurrentTime()); }
+CStr KestrelDiskAdv::NewMarker() {
+  // Strictly later than the last marker of this process, so that its writes order.
+  static std::atomic<uint64_t> last{0};
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t made = uint64_t(now.tv_sec) << 24 | ((uint64_t(now.tv_nsec) << 24) / 1000000000);
+  uint64_t before = last.load();
+  do {
+    if (made <= before) made = before + 1;
+  } while (!last.compare_exchange_weak(before, made));
+  return ::NewMarker(int64_t(made >> 24), uint32_t(made & 0xffffff));
+}
 
 CStr KestrelDiskAdv::BuildPointerObjectName(const char* leafName, const char* marker, const char* parentMarker,
                                             bool isDirectory, int64_t size, int32_t blockSize, const CStr& attributes) {
@@ -272,6 +291,19 @@ bool KestrelDiskAdv::RenameDuplicateEntries(ListingContext& context) {
   };
   dropStale(true);
 
+  // A write of this computer stopped between its new pointer and the removal of the
+  // old one: the old entry is retired, not renamed aside.
+  for (DirectoryEntry* first = list.First(); first;) {
+    std::vector<DirectoryEntry*> group{first};
+    DirectoryEntry* next = DirectoryList::Next(first);
+    while (SamePath(first, next)) {
+      group.push_back(next);
+      next = DirectoryList::Next(next);
+    }
+    first = next;
+    if (group.size() > 1 && RetireNotedReplacements(context, group)) changed = true;
+  }
+
   // Of other entries sharing a name only the newest keeps it.
   bool renamed = false;
   for (DirectoryEntry* entry = list.First(); entry; entry = DirectoryList::Next(entry)) {
@@ -301,6 +333,71 @@ bool KestrelDiskAdv::RenameDuplicateEntries(ListingContext& context) {
     dropStale(false);
   }
   return changed || renamed;
+}
+
+void KestrelDiskAdv::NoteReplacement(const CStr& newMarker, const char* oldMarker) {
+  if (!oldMarker || !*oldMarker || !Database().IsOpen()) return;
+  {
+    std::lock_guard<std::mutex> guard(replacingLock_);
+    replacing_.insert(newMarker.c_str());
+  }
+  try {
+    Database().AddUpdateKeyValue(("replacing:" + newMarker).c_str(), oldMarker);
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportWarning, e, "Could not note the replacement of %s", oldMarker);
+  }
+}
+
+void KestrelDiskAdv::EndReplacement(const CStr& newMarker) {
+  std::lock_guard<std::mutex> guard(replacingLock_);
+  replacing_.erase(newMarker.c_str());
+}
+
+void KestrelDiskAdv::ForgetReplacement(const CStr& newMarker) {
+  EndReplacement(newMarker);
+  if (!Database().IsOpen()) return;
+  try {
+    Database().RemoveKeyValue(("replacing:" + newMarker).c_str());
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportWarning, e, "Could not remove the note of the replacement by %s", newMarker);
+  }
+}
+
+bool KestrelDiskAdv::RetireNotedReplacements(ListingContext& context, std::vector<DirectoryEntry*>& group) {
+  if (!Database().IsOpen()) return false;
+  bool changed = false;
+  for (DirectoryEntry* replacing : group) {
+    if (!replacing || !replacing->marker) continue;
+    const CStr newMarker(replacing->marker);
+    {
+      std::lock_guard<std::mutex> guard(replacingLock_);
+      if (replacing_.count(newMarker.c_str())) continue;
+    }
+    CStr oldMarker;
+    try {
+      if (!Database().GetKeyValue(("replacing:" + newMarker).c_str(), oldMarker) || oldMarker.IsEmpty()) continue;
+    } catch (const KDException& e) {
+      KD_REPORT(3, kReportWarning, e, "Could not read the note of the replacement by %s", newMarker);
+      continue;
+    }
+    for (DirectoryEntry*& old : group) {
+      if (!old || old == replacing || !old->marker || oldMarker != old->marker) continue;
+      const CStr pointer = context.objects[old];
+      try {
+        const bool shared = SharedByAnother(*old, pointer);
+        StorageRequest()->DeleteFile(pointer.c_str());
+        if (!shared) StorageRequest()->DeleteFile(GetObjectNameForFile(old->marker, 0).c_str());
+        KD_LOG(3, "Removed %s, which an interrupted write of %s replaced", pointer, old->path);
+        context.list->RemoveEntry(old);
+        old = nullptr;
+        changed = true;
+      } catch (const KDException& e) {
+        KD_REPORT(3, kReportWarning, e, "Failed to remove the replaced pointer %s", pointer);
+      }
+    }
+    ForgetReplacement(newMarker);
+  }
+  return changed;
 }
 
 // ---- directory versions

@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "disk/vocabulary/IConverterDestination.h"
@@ -240,6 +242,10 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   std::atomic<int64_t> backupPartSize_{kBackupPartSize};
   std::unique_ptr<IGarbageCollectionHelper> cleanupCollector_;  // set by the owner before use
   std::atomic<BackendOptions*> options_{nullptr};
+  // New markers of this process's writes between NoteReplacement and ForgetReplacement:
+  // their notes are not acted on while the writes go on.
+  std::mutex replacingLock_;
+  std::set<std::string> replacing_;  // guarded by replacingLock_
 
   struct ListingContext;
 
@@ -250,6 +256,19 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // pointers with one marker the older go, any other older entry is renamed to
   // "<name>-<marker>.<ext>" (new pointer first). True when storage changed.
   bool RenameDuplicateEntries(ListingContext& context);
+  // The note in the cache database that the file written with newMarker replaces the
+  // entry of oldMarker: made before the new pointer is stored, removed once the old
+  // objects went. A process stopped between the two leaves both pointers under one
+  // name; the next listing here finds the note and retires the old entry in place of
+  // renaming it aside as a duplicate. Failures of the notes are logged only.
+  void NoteReplacement(const CStr& newMarker, const char* oldMarker);
+  void ForgetReplacement(const CStr& newMarker);
+  // The write of newMarker ended (also by a failure): its note, if any is left, may be
+  // acted on from now on.
+  void EndReplacement(const CStr& newMarker);
+  // The replaced entries of a name's group (the newest first listed last): retired as
+  // their interrupted writes would have, their notes removed. True when storage changed.
+  bool RetireNotedReplacements(ListingContext& context, std::vector<DirectoryEntry*>& group);
   CStr PointerNameIn(const DirectoryEntry& entry, const char* parentMarker);
   // The marker of the path's parent ("xParentDirectoryNotFound" when it has no entry).
   CStr ParentMarker(const char* path);

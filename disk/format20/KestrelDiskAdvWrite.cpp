@@ -168,9 +168,18 @@ void KestrelDiskAdv::UploadFileObject(const char* path, int64_t size, const CStr
       entry.attributes = current->attributes;
     entry.SetMD5(PlaintextMD5(operation).c_str());
 
+    if (current) NoteReplacement(marker, current->marker);
+    struct WriteEnd {
+      KestrelDiskAdv* disk;
+      const CStr& marker;
+      ~WriteEnd() { disk->EndReplacement(marker); }
+    } writeEnd{this, marker};
     StoreNewPointer(entry, data);
     ConfirmParentStands(path, GetPointerObjectName(entry), &data);
-    if (current) RetireReplacedFile(*current, keepVersion, logID, archiveOverride);
+    if (current) {
+      RetireReplacedFile(*current, keepVersion, logID, archiveOverride);
+      ForgetReplacement(marker);
+    }
     ListWrittenFile(entry, 2, kReportError, "Error");
   } catch (KDException& e) {
     KD_RETHROW(e);

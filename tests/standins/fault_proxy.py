@@ -44,6 +44,9 @@ lists them, since the last clear): its connection is cut when its head arrives, 
 anything of it goes upstream (a crash before the request). "KDFAULT limit <k> land\n" lets
 the k-th request through whole and cuts its connection when the answer begins (a crash
 after the request landed); later requests are refused. A clear lifts the limit.
+"KDFAULT aim <n> <land|cut> <text>\n" sets that limit on the n-th request whose request
+line holds text (cut or landed as above); "KDFAULT limitat\n" answers the limit's k once
+it is set, else 0.
 
 A control connection sends one line "KDFAULT <json list of faults>\n" to append faults,
 or "KDFAULT clear\n" to empty the queues and forget the counts, heads and requests;
@@ -66,6 +69,7 @@ COUNT = [0]
 HEADS = []
 REQUESTS = []
 LIMIT = [None, False]  # the first request refused (1-based) or None; whether it lands first
+AIM = [None, 0, False]  # text, count, land: the limit falls on the count-th request holding text
 LOCK = threading.Lock()
 
 
@@ -91,6 +95,11 @@ def take_rule(line):
     """The rule that applies to a request with this request line, if any."""
     with LOCK:
         REQUESTS.append(line)
+        if AIM[0] is not None and LIMIT[0] is None and AIM[0] in line:
+            AIM[1] -= 1
+            if AIM[1] <= 0:
+                LIMIT[0], LIMIT[1] = len(REQUESTS), AIM[2]
+                AIM[0] = None
         first, land = LIMIT
         if first is not None and len(REQUESTS) >= first:
             return {"fault": "land" if land and len(REQUESTS) == first else "refused"}
@@ -322,11 +331,18 @@ def handle(client, target):
                 REQUESTS.clear()
                 COUNT[0] = 0
                 LIMIT[0], LIMIT[1] = None, False
+                AIM[0], AIM[1], AIM[2] = None, 0, False
                 client.sendall(b"ok\n")
             elif arg.startswith("limit "):
                 words = arg.split()
                 LIMIT[0], LIMIT[1] = int(words[1]), len(words) > 2 and words[2] == "land"
                 client.sendall(b"ok\n")
+            elif arg.startswith("aim "):
+                words = arg.split(" ", 3)
+                AIM[0], AIM[1], AIM[2] = words[3], int(words[1]), words[2] == "land"
+                client.sendall(b"ok\n")
+            elif arg == "limitat":
+                client.sendall(f"{LIMIT[0] or 0}\n".encode())
             elif arg == "heads":
                 client.sendall(json.dumps(HEADS).encode() + b"\n")
             elif arg == "requests":

@@ -158,6 +158,12 @@ void FaultProxy::LimitRequests(int first, bool land) {
   ControlLine(Port(), "limit " + std::to_string(first) + (land ? " land" : ""));
 }
 
+void FaultProxy::LimitAtMatch(const std::string& text, int count, bool land) {
+  ControlLine(Port(), "aim " + std::to_string(count) + (land ? " land " : " cut ") + text);
+}
+
+int FaultProxy::LimitIndex() { return std::atoi(ControlLine(Port(), "limitat").c_str()); }
+
 std::vector<std::string> FaultProxy::Requests() {
   // A JSON list of texts as Python writes it: escapes \" \\ \/ \n \r \t and \u00XX (the
   // request lines are read as Latin-1, one byte per character).

@@ -87,6 +87,10 @@ class FaultProxy {
   // before anything of it goes upstream, or with land, the first-th whole and cut as its
   // answer begins. Clear lifts it.
   void LimitRequests(int first, bool land = false);
+  // The same limit, set on the count-th request whose request line holds text (no
+  // spaces); LimitIndex answers its first once set, else 0.
+  void LimitAtMatch(const std::string& text, int count, bool land);
+  int LimitIndex();
 
  private:
   PeerProcess process_;

@@ -11,11 +11,14 @@ std::string Text(const char* s) { return s ? s : ""; }
 void RecordingActivityLog::LogOperation(int runID, int opType, const char* bucket, const char* path, int64_t size,
                                         int64_t bytes, int64_t startTime, int duration, const char* result,
                                         const char* details) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (off_) return;
-  if (runID != 0 && std::find(openRuns_.begin(), openRuns_.end(), runID) == openRuns_.end()) return;
-  lines_.push_back(
-      {runID, opType, Text(bucket), Text(path), size, bytes, startTime, duration, Text(result), Text(details)});
+  Line line{runID, opType, Text(bucket), Text(path), size, bytes, startTime, duration, Text(result), Text(details)};
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (off_) return;
+    if (runID != 0 && std::find(openRuns_.begin(), openRuns_.end(), runID) == openRuns_.end()) return;
+    lines_.push_back(line);
+  }
+  if (onLine) onLine(line);
 }
 
 int RecordingActivityLog::OpenBackupLog() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ class RecordingActivityLog : public IKDActivityLog {
   void CloseBackupLog(int runID, int64_t startTime, int duration, const char* bucket, int totalFileCount,
                       int64_t totalBackupSize, int backupFileCount, int64_t backupFileSize, int errorCount,
                       const char* result, const char* jobName) override;
+
+  // Called on the logging thread after each operation line is kept (set before the
+  // logging threads start).
+  std::function<void(const Line&)> onLine;
 
   void SetLoggingOff(bool off);
   std::vector<Line> Lines() const;

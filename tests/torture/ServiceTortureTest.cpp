@@ -136,46 +136,51 @@ TEST_F(ServiceTorture, ScheduledBackupsHoldThroughRandomKillsOfTheService) {
       failures.push_back(where + ": " + what + lines + "\n  replay: bash scripts/torture.sh --workload service --seed " +
                          std::to_string(seed) + " --steps " + std::to_string(step + 1));
     };
+    try {
+      // The killed run, and what the vault holds after it.
+      std::vector<std::string> last;
+      const std::string killed = RunWorker(kWorker, env, plan, Proxy(), nullptr, nullptr, &last);
+      kills += killed == "killed";
+      std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
+      std::fflush(stdout);
+      std::string problem = CheckChunkRows(vault);
+      if (!problem.empty()) {
+        for (const std::string& line : last) problem += "\n  request: " + line;
+        fail("after the kill (" + killed + "): " + problem);
+        break;
+      }
 
-    // The killed run, and what the vault holds after it.
-    std::vector<std::string> last;
-    const std::string killed = RunWorker(kWorker, env, plan, Proxy(), nullptr, nullptr, &last);
-    kills += killed == "killed";
-    std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
-    std::fflush(stdout);
-    std::string problem = CheckChunkRows(vault);
-    if (!problem.empty()) {
-      for (const std::string& line : last) problem += "\n  request: " + line;
-      fail("after the kill (" + killed + "): " + problem);
+      // The service started again, until one scheduled backup has ended.
+      fs::remove(results);
+      int requests = 0, ms = 0;
+      const std::string clean = RunWorker(kWorker, env, KillPlan{}, Proxy(), &requests, &ms);
+      cleanMs = ms;
+      cleanRequests = requests;
+      const std::string summary = fs::exists(results) ? ReadWholeFile(results) : "";
+      if (clean != "exit 0" || summary != "COMPLETE/0") {
+        fail("the clean run ended " + clean + " with the backup [" + summary + "]");
+        break;
+      }
+      problem = CheckSettingsFile(vault.guid);
+      if (problem.empty()) problem = CheckChunkRows(vault);
+      if (problem.empty()) problem = CheckNoTemporaryFiles(vault.caches);
+      if (problem.empty()) problem = CheckNoTemporaryFiles(root_.Path());
+      // Backups pile up (no cleanup runs): the older ones are restored again every tenth
+      // step and in the last.
+      const bool everyOne = step % 10 == 9 || step == steps - 1;
+      if (problem.empty()) problem = CheckRestores(vault, tree, false, kept, work.Path(), everyOne);
+      if (!problem.empty()) {
+        fail(problem);
+        break;
+      }
+      std::printf("torture: %s: %zu backups kept; the clean run took %d ms and %d requests\n", where.c_str(),
+                  kept.ids.size(), ms, requests);
+      std::fflush(stdout);
+    } catch (...) {
+      // A driver that throws names the exception with its seed, step and replay.
+      fail("the driver threw " + CurrentExceptionText());
       break;
     }
-
-    // The service started again, until one scheduled backup has ended.
-    fs::remove(results);
-    int requests = 0, ms = 0;
-    const std::string clean = RunWorker(kWorker, env, KillPlan{}, Proxy(), &requests, &ms);
-    cleanMs = ms;
-    cleanRequests = requests;
-    const std::string summary = fs::exists(results) ? ReadWholeFile(results) : "";
-    if (clean != "exit 0" || summary != "COMPLETE/0") {
-      fail("the clean run ended " + clean + " with the backup [" + summary + "]");
-      break;
-    }
-    problem = CheckSettingsFile(vault.guid);
-    if (problem.empty()) problem = CheckChunkRows(vault);
-    if (problem.empty()) problem = CheckNoTemporaryFiles(vault.caches);
-    if (problem.empty()) problem = CheckNoTemporaryFiles(root_.Path());
-    // Backups pile up (no cleanup runs): the older ones are restored again every tenth
-    // step and in the last.
-    const bool everyOne = step % 10 == 9 || step == steps - 1;
-    if (problem.empty()) problem = CheckRestores(vault, tree, false, kept, work.Path(), everyOne);
-    if (!problem.empty()) {
-      fail(problem);
-      break;
-    }
-    std::printf("torture: %s: %zu backups kept; the clean run took %d ms and %d requests\n", where.c_str(),
-                kept.ids.size(), ms, requests);
-    std::fflush(stdout);
   }
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   std::printf("torture: service, seed %llu, %d steps, %d kills, %zu failures\n", static_cast<unsigned long long>(seed),

@@ -280,8 +280,14 @@ class SyncTorture : public TortureNetTest {
           walk(path + "/" + name, relative + name + "/");
         } else {
           StringSink sink;
-          disk.ReadFile((path + "/" + name).c_str(), StringSink::Write, &sink, false, true, 0);
-          digest[relative + name] = "f " + std::to_string(sink.data.size()) + " " + MD5Of(sink.data);
+          try {
+            disk.ReadFile((path + "/" + name).c_str(), StringSink::Write, &sink, false, true, 0);
+            digest[relative + name] = "f " + std::to_string(sink.data.size()) + " " + MD5Of(sink.data);
+          } catch (const KDException& e) {
+            // Listed but not readable: a difference that names its path and the error.
+            digest[relative + name] =
+                std::string("unreadable: ") + e.codeString.c_str() + " " + e.errorDetails.c_str();
+          }
         }
       }
     };
@@ -323,93 +329,98 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
       failures.push_back(where + ": " + what + "\n  replay: bash scripts/torture.sh --workload sync --seed " +
                          std::to_string(seed) + " --steps " + std::to_string(step + 1));
     };
+    try {
+      // Both computers change their trees; step 0 fills A, B starts empty. The trees agreed
+      // before (the last step converged).
+      const TreeDigest before = SyncedDigest(roots[0]);
+      for (int side = 0; side < (step == 0 ? 1 : 2); side++) {
+        SideEditor editor(roots[side], side, step);
+        for (const std::string& line : editor.Edit(random, step == 0))
+          std::printf("torture: %s: %c %s\n", where.c_str(), side ? 'B' : 'A', line.c_str());
+      }
+      const TreeDigest after[2] = {SyncedDigest(roots[0]), SyncedDigest(roots[1])};
+      // The contents each side wrote in the step and still holds: md5 -> "A/<path>" or "B/<path>".
+      std::map<std::string, std::string> written;
+      for (int side = 0; side < 2; side++)
+        for (const auto& [md5, path] : WrittenInStep(roots[side], step))
+          written.emplace(md5, (side ? "B/" : "A/") + path);
 
-    // Both computers change their trees; step 0 fills A, B starts empty. The trees agreed
-    // before (the last step converged).
-    const TreeDigest before = SyncedDigest(roots[0]);
-    for (int side = 0; side < (step == 0 ? 1 : 2); side++) {
-      SideEditor editor(roots[side], side, step);
-      for (const std::string& line : editor.Edit(random, step == 0))
-        std::printf("torture: %s: %c %s\n", where.c_str(), side ? 'B' : 'A', line.c_str());
-    }
-    const TreeDigest after[2] = {SyncedDigest(roots[0]), SyncedDigest(roots[1])};
-    // The contents each side wrote in the step and still holds: md5 -> "A/<path>" or "B/<path>".
-    std::map<std::string, std::string> written;
-    for (int side = 0; side < 2; side++)
-      for (const auto& [md5, path] : WrittenInStep(roots[side], step))
-        written.emplace(md5, (side ? "B/" : "A/") + path);
+      int requests = 0, ms = 0;
+      const std::string killed = RunWorker(kWorker, env(killedSide), plan, *proxy_, &requests, &ms);
+      kills += killed == "killed";
+      if (killed == "exit 0") {
+        cleanMs = ms;
+        cleanRequests = requests;
+      }
+      std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
+      std::fflush(stdout);
 
-    int requests = 0, ms = 0;
-    const std::string killed = RunWorker(kWorker, env(killedSide), plan, *proxy_, &requests, &ms);
-    kills += killed == "killed";
-    if (killed == "exit 0") {
-      cleanMs = ms;
-      cleanRequests = requests;
-    }
-    std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
-    std::fflush(stdout);
-
-    // Both sides sync in turn, the killed one first, until their trees agree (at least
-    // once each after the kill).
-    bool settled = false;
-    for (int run = 0; run < kMaxSettleRuns && !settled; run++) {
-      const int side = (killedSide + run) % 2;
-      const std::string ended = RunWorker(kWorker, env(side), KillPlan{}, *proxy_, nullptr, nullptr);
-      if (ended != "exit 0") {
-        fail(std::string("a clean sync of side ") + (side ? "B" : "A") + " ended " + ended);
+      // Both sides sync in turn, the killed one first, until their trees agree (at least
+      // once each after the kill).
+      bool settled = false;
+      for (int run = 0; run < kMaxSettleRuns && !settled; run++) {
+        const int side = (killedSide + run) % 2;
+        const std::string ended = RunWorker(kWorker, env(side), KillPlan{}, *proxy_, nullptr, nullptr);
+        if (ended != "exit 0") {
+          fail(std::string("a clean sync of side ") + (side ? "B" : "A") + " ended " + ended);
+          break;
+        }
+        settled = run >= 1 && DigestDifference(SyncedDigest(roots[0]), SyncedDigest(roots[1])).empty();
+      }
+      if (!failures.empty()) break;
+      // Each tree against the online folder, also when the trees still differ: a file one
+      // side deleted that stays online is told as such.
+      const TreeDigest trees[2] = {SyncedDigest(roots[0]), SyncedDigest(roots[1])};
+      const TreeDigest online = RemoteDigest(bucket);
+      std::string onlineDifference;
+      for (int side = 0; side < 2 && onlineDifference.empty(); side++)
+        onlineDifference = OnlineDifference(side ? "B" : "A", side ? "A" : "B", trees[side], online, before,
+                                            after[side], after[1 - side]);
+      const TreeDigest& a = trees[0];
+      if (!settled) {
+        fail("the trees differ after " + std::to_string(kMaxSettleRuns) +
+             " syncs: " + DigestDifference(a, trees[1]) +
+             (onlineDifference.empty() ? "" : "; against the online folder: " + onlineDifference));
         break;
       }
-      settled = run >= 1 && DigestDifference(SyncedDigest(roots[0]), SyncedDigest(roots[1])).empty();
-    }
-    if (!failures.empty()) break;
-    // Each tree against the online folder, also when the trees still differ: a file one
-    // side deleted that stays online is told as such.
-    const TreeDigest trees[2] = {SyncedDigest(roots[0]), SyncedDigest(roots[1])};
-    const TreeDigest online = RemoteDigest(bucket);
-    std::string onlineDifference;
-    for (int side = 0; side < 2 && onlineDifference.empty(); side++)
-      onlineDifference = OnlineDifference(side ? "B" : "A", side ? "A" : "B", trees[side], online, before,
-                                          after[side], after[1 - side]);
-    const TreeDigest& a = trees[0];
-    if (!settled) {
-      fail("the trees differ after " + std::to_string(kMaxSettleRuns) +
-           " syncs: " + DigestDifference(a, trees[1]) +
-           (onlineDifference.empty() ? "" : "; against the online folder: " + onlineDifference));
-      break;
-    }
-    // A file one side no longer holds (deleted, or renamed away) is gone when the other
-    // side left it alone or no longer holds it either; it comes back with the other
-    // side's bytes when that side changed it. A conflict copy made in the sync may take
-    // the freed name for other bytes: that is a new file, not the old one come back.
-    for (const auto& [path, value] : before) {
-      if (value[0] != 'f') continue;
-      for (int side = 0; side < 2; side++) {
-        if (after[side].count(path)) continue;
-        const auto other = after[1 - side].find(path);
-        const auto now = a.find(path);
-        if (other == after[1 - side].end() || other->second == value) {
-          const bool newConflictCopy =
-              now != a.end() && now->second != value && path.find(" - Conflict ") != std::string::npos;
-          if (now != a.end() && !newConflictCopy)
-            fail(path + " was deleted on one side, left alone on the other, and came back");
-        } else if (now == a.end() || now->second != other->second) {
-          fail(path + " was deleted on one side and changed on the other, but did not come back as changed");
+      // A file one side no longer holds (deleted, or renamed away) is gone when the other
+      // side left it alone or no longer holds it either; it comes back with the other
+      // side's bytes when that side changed it. A conflict copy made in the sync may take
+      // the freed name for other bytes: that is a new file, not the old one come back.
+      for (const auto& [path, value] : before) {
+        if (value[0] != 'f') continue;
+        for (int side = 0; side < 2; side++) {
+          if (after[side].count(path)) continue;
+          const auto other = after[1 - side].find(path);
+          const auto now = a.find(path);
+          if (other == after[1 - side].end() || other->second == value) {
+            const bool newConflictCopy =
+                now != a.end() && now->second != value && path.find(" - Conflict ") != std::string::npos;
+            if (now != a.end() && !newConflictCopy)
+              fail(path + " was deleted on one side, left alone on the other, and came back");
+          } else if (now == a.end() || now->second != other->second) {
+            fail(path + " was deleted on one side and changed on the other, but did not come back as changed");
+          }
         }
       }
+      if (!onlineDifference.empty()) fail("the online folder differs from the trees: " + onlineDifference);
+      std::set<std::string> held;
+      for (const auto& [path, value] : a)
+        if (value[0] == 'f') held.insert(value.substr(value.rfind(' ') + 1));
+      for (const auto& [md5, path] : written)
+        if (!held.count(md5)) fail("the content written to " + path + " (" + md5 + ") is in no file");
+      for (int side = 0; side < 2; side++)
+        for (const std::string& t : Temporaries(roots[side])) fail(std::string("left behind: ") + t);
+      const long conflicts = std::count_if(
+          a.begin(), a.end(), [](const auto& e) { return e.first.find(" - Conflict ") != std::string::npos; });
+      std::printf("torture: %s: converged, %zu entries, %ld conflict copies, %zu contents of the step kept\n",
+                  where.c_str(), a.size(), conflicts, written.size());
+      std::fflush(stdout);
+    } catch (...) {
+      // A driver that throws names the exception with its seed, step and replay.
+      fail("the driver threw " + CurrentExceptionText());
+      break;
     }
-    if (!onlineDifference.empty()) fail("the online folder differs from the trees: " + onlineDifference);
-    std::set<std::string> held;
-    for (const auto& [path, value] : a)
-      if (value[0] == 'f') held.insert(value.substr(value.rfind(' ') + 1));
-    for (const auto& [md5, path] : written)
-      if (!held.count(md5)) fail("the content written to " + path + " (" + md5 + ") is in no file");
-    for (int side = 0; side < 2; side++)
-      for (const std::string& t : Temporaries(roots[side])) fail(std::string("left behind: ") + t);
-    const long conflicts = std::count_if(
-        a.begin(), a.end(), [](const auto& e) { return e.first.find(" - Conflict ") != std::string::npos; });
-    std::printf("torture: %s: converged, %zu entries, %ld conflict copies, %zu contents of the step kept\n",
-                where.c_str(), a.size(), conflicts, written.size());
-    std::fflush(stdout);
   }
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   std::printf("torture: sync, seed %llu, %d steps, %d kills, %zu failures\n", static_cast<unsigned long long>(seed),

@@ -17,6 +17,7 @@
 
 #include "backup/engine/RestoreFileList.h"
 #include "foundation/base/CStr.h"
+#include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelDigest.h"
 #include "tests/backup/support/RestoreTestSupport.h"
 #include "tests/support/HttpStandin.h"
@@ -204,6 +205,9 @@ std::string KillPlan::Describe() const {
       return "kill after " + std::to_string(value) + " ms";
     case kRequests:
       return "kill at request " + std::to_string(value) + (land ? " (landed)" : " (cut)");
+    case kMatch:
+      return "kill at request " + std::to_string(value) + " holding \"" + match + "\"" +
+             (land ? " (landed)" : " (cut)");
     default:
       return "no kill";
   }
@@ -236,6 +240,7 @@ std::string RunWorker(const std::string& testName, const std::vector<std::string
                       FaultProxy& proxy, int* requests, int* milliseconds, std::vector<std::string>* lastRequests) {
   proxy.Clear();
   if (plan.kind == KillPlan::kRequests) proxy.LimitRequests(plan.value, plan.land);
+  if (plan.kind == KillPlan::kMatch) proxy.LimitAtMatch(plan.match, plan.value, plan.land);
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed = [&] {
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -261,14 +266,16 @@ std::string RunWorker(const std::string& testName, const std::vector<std::string
       end = DescribeChildEnd(status);
       break;
     }
+    int limit = plan.kind == KillPlan::kRequests ? plan.value : 0;
+    if (plan.kind == KillPlan::kMatch) limit = proxy.LimitIndex();
     const bool due = (plan.kind == KillPlan::kTime && elapsed() >= plan.value) ||
-                     (plan.kind == KillPlan::kRequests && int(proxy.Requests().size()) >= plan.value);
+                     (limit > 0 && int(proxy.Requests().size()) >= limit);
     if (due) {
       kill(child, SIGKILL);
       end = AwaitTestChild(child);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(plan.kind == KillPlan::kRequests ? 2 : 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(plan.kind == KillPlan::kTime ? 1 : 2));
   }
   if (milliseconds) *milliseconds = elapsed();
   const std::vector<std::string> seen = proxy.Requests();
@@ -348,7 +355,9 @@ std::string CheckRestores(const TortureVault& vault, const std::string& tree, bo
   }
   TestVault fresh(vault.port, vault.bucket);
   fresh.SetVaultGUID(vault.guid);
-  if (fresh.Reopen(kVaultRestore) != kVaultReady) return "the vault did not open from storage";
+  const int opened = fresh.Reopen(kVaultRestore);
+  if (opened != kVaultReady)
+    return "the vault did not open from storage (its download progress " + std::to_string(opened) + ")";
   const std::set<int64_t> now = Ids(fresh.Query(kCompleted));
   if (now != local) return "storage's snapshot holds backups [" + Text(now) + "], the local database [" + Text(local) + "]";
   if (!cleanupRan)
@@ -378,4 +387,19 @@ std::string CheckRestores(const TortureVault& vault, const std::string& tree, bo
   }
   fs::remove_all(scratch + "/restored");
   return "";
+}
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const KDException& e) {
+    std::string text = std::string("KDException ") + e.codeString.c_str() + " " + e.errorDetails.c_str();
+    if (!e.Location().file.IsEmpty())
+      text += std::string(" (thrown at ") + e.Location().file.c_str() + ":" + std::to_string(e.Location().line) + ")";
+    return text;
+  } catch (const std::exception& e) {
+    return std::string("std::exception: ") + e.what();
+  } catch (...) {
+    return "an exception of an unknown type";
+  }
 }

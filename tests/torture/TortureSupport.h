@@ -104,9 +104,12 @@ std::string CheckRestores(const TortureVault& vault, const std::string& tree, bo
 // (the request-th is cut before it goes upstream, or with land after it landed) or not
 // at all.
 struct KillPlan {
-  enum Kind { kNone, kTime, kRequests } kind = kNone;
+  enum Kind { kNone, kTime, kRequests, kMatch } kind = kNone;
   int value = 0;
   bool land = false;
+  // kMatch: the value-th request whose request line holds this text is the one cut or
+  // landed (a kill aimed at a moment of the work, between a write and its record).
+  std::string match;
   std::string Describe() const;
 };
 
@@ -120,6 +123,11 @@ KillPlan RandomKill(std::mt19937_64& random, int cleanMilliseconds, int cleanReq
 std::string RunWorker(const std::string& testName, const std::vector<std::string>& env, const KillPlan& plan,
                       FaultProxy& proxy, int* requests, int* milliseconds,
                       std::vector<std::string>* lastRequests = nullptr);
+
+// What the exception in flight is, for a failure line: "KDException <code> <details>
+// (thrown at <file>:<line>)", "<type>: <what>", or "an exception of an unknown type".
+// Called inside a catch block.
+std::string CurrentExceptionText();
 
 // A torture fixture's peers (tests/net/S3TestSupport.h).
 using TortureNetTest = ProxiedS3rverTest;

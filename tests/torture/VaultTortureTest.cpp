@@ -182,56 +182,62 @@ class VaultTorture : public RecordingLogTest {
         outcome.failures.push_back(where + ": " + what + "\n  replay: bash scripts/torture.sh --seed " +
                                    std::to_string(seed) + " --steps " + std::to_string(step + 1));
       };
-      const int64_t shift = dayZero + int64_t(step) * kDaysPerStep * kSecondsPerDay - GetCurrentTime();
-      std::vector<std::string> env = {"KD_TORTURE_CACHES=" + caches,
-                                      "KD_TORTURE_BUCKET=" + bucket,
-                                      "KD_TORTURE_S3PORT=" + std::to_string(proxy_->Port()),
-                                      "KD_TORTURE_CHECK=" + check_->BaseURL(),
-                                      "KD_TORTURE_TREE=" + tree,
-                                      "KD_TORTURE_SHIFT=" + std::to_string(shift),
-                                      "KD_TORTURE_WORK=" + std::string(cleanup ? "cleanup" : "backup"),
-                                      "KD_TORTURE_RESULTS=" + results,
-                                      "KD_TORTURE_BREAK=" + breakRule};
+      try {
+        const int64_t shift = dayZero + int64_t(step) * kDaysPerStep * kSecondsPerDay - GetCurrentTime();
+        std::vector<std::string> env = {"KD_TORTURE_CACHES=" + caches,
+                                        "KD_TORTURE_BUCKET=" + bucket,
+                                        "KD_TORTURE_S3PORT=" + std::to_string(proxy_->Port()),
+                                        "KD_TORTURE_CHECK=" + check_->BaseURL(),
+                                        "KD_TORTURE_TREE=" + tree,
+                                        "KD_TORTURE_SHIFT=" + std::to_string(shift),
+                                        "KD_TORTURE_WORK=" + std::string(cleanup ? "cleanup" : "backup"),
+                                        "KD_TORTURE_RESULTS=" + results,
+                                        "KD_TORTURE_BREAK=" + breakRule};
 
-      // The killed run, and what the vault holds after it.
-      fs::remove(results);
-      std::vector<std::string> last;
-      const std::string killed = RunWorker(kWorker, env, plan, *proxy_, nullptr, nullptr, &last);
-      outcome.kills += killed == "killed";
-      std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
-      std::fflush(stdout);
-      TortureVault vault;
-      vault.port = proxy_->Port();
-      vault.bucket = bucket;
-      vault.caches = caches;
-      vault.clock = [shift] { return GetCurrentTime() + shift; };
-      std::string problem = CheckChunkRows(vault);
-      if (!problem.empty()) {
-        std::string requests;
-        for (const std::string& line : last) requests += "\n  request: " + line;
-        fail("after the kill (" + killed + "): " + problem + requests);
-        break;
-      }
+        // The killed run, and what the vault holds after it.
+        fs::remove(results);
+        std::vector<std::string> last;
+        const std::string killed = RunWorker(kWorker, env, plan, *proxy_, nullptr, nullptr, &last);
+        outcome.kills += killed == "killed";
+        std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
+        std::fflush(stdout);
+        TortureVault vault;
+        vault.port = proxy_->Port();
+        vault.bucket = bucket;
+        vault.caches = caches;
+        vault.clock = [shift] { return GetCurrentTime() + shift; };
+        std::string problem = CheckChunkRows(vault);
+        if (!problem.empty()) {
+          std::string requests;
+          for (const std::string& line : last) requests += "\n  request: " + line;
+          fail("after the kill (" + killed + "): " + problem + requests);
+          break;
+        }
 
-      // The same work again, to its end.
-      fs::remove(results);
-      int requests = 0, ms = 0;
-      const std::string clean = RunWorker(kWorker, env, KillPlan{}, *proxy_, &requests, &ms);
-      cleanMs[cleanup] = ms;
-      cleanRequests[cleanup] = requests;
-      const std::string summary = fs::exists(results) ? ReadWholeFile(results) : "";
-      const std::string expected = cleanup ? "CLEANUP/0" : "COMPLETE/0";
-      if (clean != "exit 0" || summary.rfind(expected) != summary.size() - expected.size() || summary.empty()) {
-        fail("the clean run ended " + clean + " with summaries [" + summary + "]");
-        break;
-      }
-      problem = CheckChunkRows(vault);
-      if (problem.empty()) problem = CheckNoTemporaryFiles(caches);
-      if (problem.empty()) problem = CheckRestores(vault, tree, cleanup, kept, work.Path());
-      if (!problem.empty()) {
-        std::string steps;
-        for (const std::string& line : changed) steps += "\n  changed: " + line;
-        fail(problem + steps);
+        // The same work again, to its end.
+        fs::remove(results);
+        int requests = 0, ms = 0;
+        const std::string clean = RunWorker(kWorker, env, KillPlan{}, *proxy_, &requests, &ms);
+        cleanMs[cleanup] = ms;
+        cleanRequests[cleanup] = requests;
+        const std::string summary = fs::exists(results) ? ReadWholeFile(results) : "";
+        const std::string expected = cleanup ? "CLEANUP/0" : "COMPLETE/0";
+        if (clean != "exit 0" || summary.rfind(expected) != summary.size() - expected.size() || summary.empty()) {
+          fail("the clean run ended " + clean + " with summaries [" + summary + "]");
+          break;
+        }
+        problem = CheckChunkRows(vault);
+        if (problem.empty()) problem = CheckNoTemporaryFiles(caches);
+        if (problem.empty()) problem = CheckRestores(vault, tree, cleanup, kept, work.Path());
+        if (!problem.empty()) {
+          std::string steps;
+          for (const std::string& line : changed) steps += "\n  changed: " + line;
+          fail(problem + steps);
+          break;
+        }
+      } catch (...) {
+        // A driver that throws names the exception with its seed, step and replay.
+        fail("the driver threw " + CurrentExceptionText());
         break;
       }
     }

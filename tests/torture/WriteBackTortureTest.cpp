@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -96,14 +97,75 @@ class WriteBackTorture : public TortureNetTest {
         found[path] = "<none>";
       }
     }
+    // Any other name in the folders is a leftover (a duplicate renamed aside, say).
+    for (const char* folder : {"/w/a", "/w/b"}) {
+      bool exists = false;
+      std::unique_ptr<DirectoryList> listing = disk.GetDirectoryListing(folder, &exists);
+      for (const DirectoryEntry* e = listing ? listing->First() : nullptr; e; e = DirectoryList::Next(e))
+        if (!found.count(e->path)) found[e->path] = "<extra>";
+    }
     return found;
   }
 
+  // The kill of a step: drawn from its generator within what the last clean run took,
+  // or chosen for the step.
+  using PlanChooser = std::function<KillPlan(int step, std::mt19937_64& random, int cleanMs, int cleanRequests)>;
+  // A round of steps of the run of seed; its failures, each naming seed, step and replay.
+  // replayFilter: the test that replays the round when its kills are chosen, not drawn.
+  std::vector<std::string> RunRound(uint64_t seed, int steps, const PlanChooser& choose, int* killCount,
+                                    const std::string& replayFilter = "");
 };
 
 TEST_F(WriteBackTorture, AcceptedWritesAreStoredThroughRandomKills) {
   const uint64_t seed = EnvNumber("KD_TORTURE_SEED", 20261214);
   const int steps = int(EnvNumber("KD_TORTURE_STEPS", kCIStepCount));
+  int kills = 0;
+  const std::vector<std::string> failures = RunRound(
+      seed, steps,
+      [](int, std::mt19937_64& random, int cleanMs, int cleanRequests) {
+        return RandomKill(random, cleanMs, cleanRequests);
+      },
+      &kills);
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  std::printf("torture: write-back, seed %llu, %d steps, %d kills, %zu failures\n",
+              static_cast<unsigned long long>(seed), steps, kills, failures.size());
+}
+
+// Seed 55123 lost an accepted write: a kill after a rewrite's new pointer had landed,
+// before the old pointer went, left two pointers of the file that a restart with a
+// trusted listing could not resolve, and the step's first write of the file won a tie of
+// storage times (kept to the second) over the later one. Here each step's kill lands on
+// the pointer PUT of the last write of a file the step writes more than once (a queued
+// write that a later one supersedes is never sent, the last one always is), told by the
+// size field of the pointer's name, and the folders must hold no name but the files'.
+TEST_F(WriteBackTorture, KillsAfterARewritesPointerLandedLoseNoWriteAndLeaveNoDuplicate) {
+  constexpr uint64_t kSeed = 55123;
+  constexpr int kSteps = 3;
+  int kills = 0;
+  const std::vector<std::string> failures = RunRound(
+      kSeed, kSteps,
+      [](int step, std::mt19937_64& random, int cleanMs, int cleanRequests) {
+        const KillPlan drawn = RandomKill(random, cleanMs, cleanRequests);
+        const auto writes = StepWrites(kSeed, step);
+        for (size_t j = writes.size(); j-- > 0;)
+          for (size_t i = 0; i < j; i++)
+            if (writes[i].first == writes[j].first) {
+              KillPlan aimed;
+              aimed.kind = KillPlan::kMatch;
+              aimed.value = 1;
+              aimed.land = true;
+              aimed.match = "/" + std::to_string(writes[j].second.size()) + "/0";
+              return aimed;
+            }
+        return drawn;
+      },
+      &kills, "WriteBackTorture.KillsAfterARewritesPointerLandedLoseNoWriteAndLeaveNoDuplicate");
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  if (failures.empty()) EXPECT_EQ(kills, kSteps);
+}
+
+std::vector<std::string> WriteBackTorture::RunRound(uint64_t seed, int steps, const PlanChooser& choose,
+                                                    int* killCount, const std::string& replayFilter) {
   TempDir work("wbtorture");
   const std::string caches = work.File("caches"), journal = work.File("journal"), results = work.File("results");
   fs::create_directories(caches);
@@ -122,79 +184,93 @@ TEST_F(WriteBackTorture, AcceptedWritesAreStoredThroughRandomKills) {
   std::vector<std::string> failures;
   for (int step = 0; step < steps && failures.empty(); step++) {
     std::mt19937_64 random = StepRandom(seed, step);
-    const KillPlan plan = RandomKill(random, cleanMs, cleanRequests);
+    const KillPlan plan = choose(step, random, cleanMs, cleanRequests);
     const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " (write-back, " +
                               plan.Describe() + ")";
     const auto fail = [&](const std::string& what) {
-      failures.push_back(where + ": " + what + "\n  replay: bash scripts/torture.sh --workload writeback --seed " +
-                         std::to_string(seed) + " --steps " + std::to_string(step + 1));
+      const std::string replay =
+          replayFilter.empty()
+              ? "bash scripts/torture.sh --workload writeback --seed " + std::to_string(seed) + " --steps " +
+                    std::to_string(step + 1)
+              : "build/tests/torture/test_torture --gtest_filter=" + replayFilter;
+      failures.push_back(where + ": " + what + "\n  replay: " + replay);
     };
-    std::vector<std::string> env = {"KD_TORTURE_CACHES=" + caches,
-                                    "KD_TORTURE_BUCKET=" + bucket,
-                                    "KD_TORTURE_S3PORT=" + std::to_string(proxy_->Port()),
-                                    "KD_TORTURE_CHECK=" + check_->BaseURL(),
-                                    "KD_TORTURE_JOURNAL=" + journal,
-                                    "KD_TORTURE_RESULTS=" + results,
-                                    "KD_TORTURE_SEED=" + std::to_string(seed),
-                                    "KD_TORTURE_STEP=" + std::to_string(step),
-                                    "KD_TORTURE_WORK=write"};
-    fs::remove(journal);
-    int requests = 0, ms = 0;
-    const std::string killed = RunWorker(kWorker, env, plan, *proxy_, &requests, &ms);
-    kills += killed == "killed";
-    if (killed == "exit 0") {
-      cleanMs = ms;
-      cleanRequests = requests;
-    }
-    std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
-    std::fflush(stdout);
-
-    // The journal: "begin <i>" before a call, "done <i>" once it returned.
-    const std::vector<std::pair<std::string, std::string>> writes = StepWrites(seed, step);
-    std::istringstream lines(fs::exists(journal) ? ReadWholeFile(journal) : "");
-    std::string word;
-    int index = 0;
-    while (lines >> word >> index) {
-      const std::string& path = writes.at(size_t(index)).first;
-      const std::string md5 = MD5Of(writes.at(size_t(index)).second);
-      if (word == "begin") {
-        begun[path].push_back(md5);
-      } else {
-        returned[path] = md5;
-        begun[path].clear();
+    try {
+      std::vector<std::string> env = {"KD_TORTURE_CACHES=" + caches,
+                                      "KD_TORTURE_BUCKET=" + bucket,
+                                      "KD_TORTURE_S3PORT=" + std::to_string(proxy_->Port()),
+                                      "KD_TORTURE_CHECK=" + check_->BaseURL(),
+                                      "KD_TORTURE_JOURNAL=" + journal,
+                                      "KD_TORTURE_RESULTS=" + results,
+                                      "KD_TORTURE_SEED=" + std::to_string(seed),
+                                      "KD_TORTURE_STEP=" + std::to_string(step),
+                                      "KD_TORTURE_WORK=write"};
+      fs::remove(journal);
+      int requests = 0, ms = 0;
+      const std::string killed = RunWorker(kWorker, env, plan, *proxy_, &requests, &ms);
+      kills += killed == "killed";
+      if (killed == "exit 0") {
+        cleanMs = ms;
+        cleanRequests = requests;
       }
-    }
+      std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
+      std::fflush(stdout);
 
-    // The queue restarted over the same cache folder, drained.
-    env.back() = "KD_TORTURE_WORK=drain";
-    fs::remove(results);
-    const std::string drained = RunWorker(kWorker, env, KillPlan{}, *proxy_, nullptr, nullptr);
-    const std::string left = fs::exists(results) ? ReadWholeFile(results) : "";
-    if (drained != "exit 0" || left != "queued 0 failed 0") {
-      fail("the restarted queue ended " + drained + " [" + left + "]");
+      // The journal: "begin <i>" before a call, "done <i>" once it returned.
+      const std::vector<std::pair<std::string, std::string>> writes = StepWrites(seed, step);
+      std::istringstream lines(fs::exists(journal) ? ReadWholeFile(journal) : "");
+      std::string word;
+      int index = 0;
+      while (lines >> word >> index) {
+        const std::string& path = writes.at(size_t(index)).first;
+        const std::string md5 = MD5Of(writes.at(size_t(index)).second);
+        if (word == "begin") {
+          begun[path].push_back(md5);
+        } else {
+          returned[path] = md5;
+          begun[path].clear();
+        }
+      }
+
+      // The queue restarted over the same cache folder, drained.
+      env.back() = "KD_TORTURE_WORK=drain";
+      fs::remove(results);
+      const std::string drained = RunWorker(kWorker, env, KillPlan{}, *proxy_, nullptr, nullptr);
+      const std::string left = fs::exists(results) ? ReadWholeFile(results) : "";
+      if (drained != "exit 0" || left != "queued 0 failed 0") {
+        fail("the restarted queue ended " + drained + " [" + left + "]");
+        break;
+      }
+      const std::map<std::string, std::string> stored = ReadBack(bucket);
+      const long files = std::count_if(stored.begin(), stored.end(),
+                                       [](const auto& e) { return e.second != "<none>" && e.second != "<extra>"; });
+      std::printf("torture: %s: %ld of %d files stored after the restart\n", where.c_str(), files, kPaths);
+      for (const auto& [path, md5] : stored) {
+        if (md5 == "<extra>") {
+          fail(path + " is listed besides the written files (a duplicate name left by the kill?)");
+          continue;
+        }
+        const bool fromReturned = returned.count(path) && returned[path] == md5;
+        const std::vector<std::string>& later = begun[path];
+        const bool fromBegun = std::find(later.begin(), later.end(), md5) != later.end();
+        const bool neverReturned = !returned.count(path);
+        if (fromReturned || fromBegun || (neverReturned && md5 == "<none>")) {
+          // What storage holds is what the queue has now stored for good.
+          returned[path] = md5;
+          begun[path].clear();
+          continue;
+        }
+        fail(path + " holds " + md5 + ", its last accepted write was " +
+             (neverReturned ? std::string("none") : returned[path]));
+      }
+    } catch (...) {
+      // A driver that throws names the exception with its seed, step and replay.
+      fail("the driver threw " + CurrentExceptionText());
       break;
     }
-    const std::map<std::string, std::string> stored = ReadBack(bucket);
-    const long files = std::count_if(stored.begin(), stored.end(), [](const auto& e) { return e.second != "<none>"; });
-    std::printf("torture: %s: %ld of %d files stored after the restart\n", where.c_str(), files, kPaths);
-    for (const auto& [path, md5] : stored) {
-      const bool fromReturned = returned.count(path) && returned[path] == md5;
-      const std::vector<std::string>& later = begun[path];
-      const bool fromBegun = std::find(later.begin(), later.end(), md5) != later.end();
-      const bool neverReturned = !returned.count(path);
-      if (fromReturned || fromBegun || (neverReturned && md5 == "<none>")) {
-        // What storage holds is what the queue has now stored for good.
-        returned[path] = md5;
-        begun[path].clear();
-        continue;
-      }
-      fail(path + " holds " + md5 + ", its last accepted write was " +
-           (neverReturned ? std::string("none") : returned[path]));
-    }
   }
-  for (const std::string& failure : failures) ADD_FAILURE() << failure;
-  std::printf("torture: write-back, seed %llu, %d steps, %d kills, %zu failures\n",
-              static_cast<unsigned long long>(seed), steps, kills, failures.size());
+  if (killCount) *killCount = kills;
+  return failures;
 }
 
 // The worker: a queue over the format 2.0 disk of the caches folder; "write" queues the

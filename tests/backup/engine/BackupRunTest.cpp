@@ -2,7 +2,8 @@
 // Backup runs into a vault on a bucket in memory, with the event and report services on
 // their stand-in: the free-space rule, the scripts (failing, untrusted, cut off at their
 // time limit), files that vanish between search and backup, a cancel in the file step,
-// a backup folder that is missing, and the search-only operation.
+// a backup folder that is missing, a run after one that failed on a full disk, and the
+// search-only operation.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FullDiskVfs.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
 
@@ -296,6 +298,77 @@ TEST_F(BackupRun, ABackupFolderThatLooksUnmountedIsOneErrorAndNothingUnderItCoun
       EXPECT_TRUE(Logged("Directory is missing or empty: " + folder + c.logged));
       EXPECT_EQ(vault_->Query("select count(*) from files where filename = 'stray.txt'").at(0), "0");
     }
+  }
+}
+
+// The vault database's file system fills up during a run: the run fails, and so does the
+// rollback of what it had recorded. Once there is room again, the next run in the same
+// process must not take those versions as unchanged: a fresh computer (whose open rolls
+// the failed run back) restores everything from it.
+class BackupRunOnFullDisk : public BackupRun {
+ protected:
+  void SetUp() override {
+    full_ = std::make_unique<FullDiskVfs>("-backup.db");
+    BackupRun::SetUp();
+  }
+  void TearDown() override {
+    BackupRun::TearDown();
+    full_.reset();
+  }
+  // "<folder>/<name>" of every file of a backup (folders left out), sorted.
+  std::vector<std::string> FilesOf(int backupId) {
+    const std::string id = std::to_string(backupId);
+    return vault_->Query("select path || '/' || filename from files join directories using (directoryid) where "
+                         "addedinbackupid <= " + id + " and lastbackupid >= " + id +
+                         " and (type & 1) = 0 order by 1");
+  }
+  std::unique_ptr<FullDiskVfs> full_;
+};
+
+TEST_F(BackupRunOnFullDisk, TheRunAfterAFailureOnAFullDiskRestoresEveryFileOnAFreshComputer) {
+  vault_->RunBackup(Job());
+  ASSERT_EQ(Summaries(), std::vector<std::string>{"COMPLETE/0"});
+  fs::create_directories(tree_ + "/new/deeper");
+  for (int i = 0; i < 6; i++) WriteWholeFile(tree_ + "/new/n" + std::to_string(i), RandomTestBytes(20000 + i, 10 + i));
+  WriteWholeFile(tree_ + "/new/deeper/d.bin", RandomTestBytes(2 * 1048576, 20));
+  int recorded = 0;  // on the engine's thread
+  vault_->Log().onLine = [&](const RecordingActivityLog::Line& line) {
+    if (line.opType == OperationType::Write && line.result == "OK" && ++recorded == 4) full_->SetFull(true);
+  };
+  vault_->RunBackup(Job());
+  vault_->Log().onLine = nullptr;
+  full_->SetFull(false);
+  ASSERT_EQ(Summaries().size(), 2u);
+  ASSERT_EQ(Summaries()[1].rfind("FAILED/", 0), 0u) << Summaries()[1];
+  ASSERT_GT(full_->Refused(), 0);
+  // As on the full disk: the failed run's versions stayed, in a backup still in progress.
+  ASSERT_TRUE(Logged("could not roll back the failed backup"));
+  ASSERT_NE(vault_->Query("select count(*) from files join backups on (addedinbackupid = backupid) where state = 0")
+                .at(0),
+            "0");
+
+  vault_->RunBackup(Job());
+  ASSERT_EQ(Summaries().back(), "COMPLETE/0");
+  EXPECT_EQ(vault_->Query("select count(*) from backups where state = 0").at(0), "0");
+  const int newest = std::stoi(vault_->Query("select max(backupid) from backups where state = 1").at(0));
+
+  std::vector<std::string> tree;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree_))
+    if (entry.is_regular_file()) tree.push_back(entry.path().string());
+  std::sort(tree.begin(), tree.end());
+  Engine().CloseDatabase();
+  Engine().Stop();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(vault_->DatabasePath() + suffix);
+  ASSERT_EQ(vault_->Reopen(kVaultRestore), kVaultReady);
+  EXPECT_EQ(FilesOf(newest), tree);
+  for (const std::string& path : tree) {
+    const size_t slash = path.rfind('/');
+    const std::vector<std::string> ids = vault_->Query(
+        "select fileid from files join directories using (directoryid) where path = '" + path.substr(0, slash) +
+        "' and filename = '" + path.substr(slash + 1) + "' and addedinbackupid <= " + std::to_string(newest) +
+        " and lastbackupid >= " + std::to_string(newest));
+    ASSERT_EQ(ids.size(), 1u) << path;
+    EXPECT_TRUE(vault_->RebuildFileData(std::stoll(ids[0])) == ReadWholeFile(path)) << path;
   }
 }
 

@@ -220,10 +220,14 @@ int TestVault::Reopen(int mode) {
 }
 
 int TestVault::AwaitOpened() {
-  Eventually([&] {
-    const int progress = engine_->DownloadProgress();
-    return progress == kVaultReady || progress == kVaultFailed;
-  });
+  // A snapshot download and its check on a loaded machine of two cores may take longer
+  // than Eventually's usual limit.
+  Eventually(
+      [&] {
+        const int progress = engine_->DownloadProgress();
+        return progress == kVaultReady || progress == kVaultFailed;
+      },
+      std::chrono::minutes(2));
   AwaitIdle();
   return engine_->DownloadProgress();
 }

@@ -4,6 +4,7 @@
 // archive with its policy.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "config/BackupJobConfig.h"
+#include "disk/cache/CacheDB.h"
 #include "disk/format20/AdvObjectNames.h"
 #include "disk/vocabulary/ArchiveNames.h"
 #include "disk/vocabulary/DirectoryList.h"
@@ -293,6 +295,39 @@ TEST_P(AdvDiskTest, AnotherComputersChangesShowOnceTheCachesExpire) {
   Disk().ExpireFileCache();  // the copy is checked against the marker listed now
   EXPECT_EQ(Read("/shared/doc.txt"), "theirs");
   EXPECT_EQ(Read("/shared/new.txt"), "their new file");
+}
+
+// A process killed after it stored a pointer and before its cached listing held it (an
+// interrupted upload of the write-back queue or of a folder sync) leaves the key of a
+// running disk in its cache: the next start fetches the cached listings again. After a
+// clean stop they are trusted as before.
+TEST_P(AdvDiskTest, AfterAnUncleanStopCachedListingsAreFetchedAgain) {
+  if (InMemory(GetParam())) GTEST_SKIP() << "the bucket in memory goes with its disk";
+  StartDisk();
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    const std::string folder = killed ? "/killed" : "/stopped";
+    MakeDirectory(folder);
+    Write(folder + "/old.txt", "old");
+    EXPECT_EQ(ListSet(folder), std::set<std::string>{"old.txt"});
+    const std::string marker = MarkerOf(folder);
+    const std::string cacheDB = std::string(config_->GetCachePath().c_str()) + CacheDB::kFileName;
+    manager_->Stop();
+    if (killed) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(cacheDB.c_str(), &db), SQLITE_OK);
+      const std::string sql =
+          std::string("insert or replace into keyvalues (key, value) values ('") + kDiskRunningKey + "', '1');";
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    StartDisk();
+    // Stored by the process before it ended, after its listing was cached.
+    PutFile(marker, TestMarker(killed ? 'b' : 'a'), "late.txt", "late");
+    const std::set<std::string> expected =
+        killed ? std::set<std::string>{"late.txt", "old.txt"} : std::set<std::string>{"old.txt"};
+    EXPECT_EQ(ListSet(folder), expected);
+  }
 }
 
 TEST_P(AdvDiskTest, ListingsSkipNamesThatDoNotParse) {
@@ -701,6 +736,74 @@ TEST_P(AdvMemoryTest, PointersOfOneEntryWithEqualTimesAreBothKept) {
   EXPECT_EQ(Read("/a/y.txt"), "yy");
   EXPECT_TRUE(HasObject(first));
   EXPECT_TRUE(HasObject(second));
+}
+
+// A rewrite cut off between its new pointer and the removal of the old one leaves both
+// under one name, and storage keeps their times to the second: the version written last
+// keeps the name, as the times its markers were made tell.
+TEST_P(AdvMemoryTest, OfAFileRewrittenWithinOneSecondTheLastWriteKeepsTheName) {
+  StartDisk();
+  MakeDirectory("/a");
+  std::vector<std::pair<std::string, std::string>> left;  // objects of the older versions
+  for (int i = 0; i < 8; i++) {
+    Write("/a/x.bin", "version " + std::to_string(i));
+    const std::string pointer = PointerOf("/a/x.bin");
+    const std::string data = "FILES/" + MarkerOf("/a/x.bin") + "/0";
+    for (const std::string& name : {pointer, data}) left.emplace_back(name, ObjectData(name));
+  }
+  for (const auto& [name, bytes] : left) {
+    PutObject(name, bytes);
+    MemoryStorage().SetModified(name, 1700005000);
+  }
+  Reopen();
+  EXPECT_EQ(Read("/a/x.bin"), "version 7");
+  EXPECT_EQ(ListSet("/a").size(), 8u);  // the others renamed aside
+
+  // Markers made across a change of their time's low byte (little-endian in the marker).
+  const std::string a = MarkerOf("/a");
+  PutFile(a, Str(NewMarker(0x655555ff, 0xfffff0)), "y.txt", "older");
+  PutFile(a, Str(NewMarker(0x65555600, 0x000010)), "y.txt", "newer");
+  for (const auto& [name, size] : Objects())
+    if (name.find("/y.txt/") != std::string::npos) MemoryStorage().SetModified(name, 1700005000);
+  Reopen();
+  EXPECT_EQ(Read("/a/y.txt"), "newer");
+}
+
+// A process stopped between a rewrite's new pointer and the removal of the old one
+// leaves both under one name and the note of the replacement in its cache: its next
+// listing retires the old entry instead of renaming it aside as a duplicate. Without the
+// note (another computer's write) the older is renamed aside as before.
+TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
+  StartDisk();
+  MakeDirectory("/a");
+  for (const bool noted : {true, false}) {
+    SCOPED_TRACE(noted ? "noted" : "not noted");
+    const std::string path = noted ? "/a/x.bin" : "/a/y.bin";
+    Write(path, "first");
+    const std::string oldMarker = MarkerOf(path);
+    const std::string oldPointer = PointerOf(path);
+    const std::string oldData = "FILES/" + oldMarker + "/0";
+    const std::string pointerBytes = ObjectData(oldPointer), dataBytes = ObjectData(oldData);
+    Write(path, "second");
+    const std::string newMarker = MarkerOf(path);
+    // As the write left storage and the cache when its process ended before the old
+    // objects went.
+    PutObject(oldPointer, pointerBytes);
+    PutObject(oldData, dataBytes);
+    if (noted) Disk().Database().AddUpdateKeyValue(("replacing:" + newMarker).c_str(), oldMarker.c_str());
+    Reopen();
+    if (noted) {
+      EXPECT_EQ(Read(path), "second");
+      EXPECT_EQ(ListSet("/a").count("x.bin"), 1u);
+      EXPECT_EQ(ListSet("/a").size(), 1u);
+      EXPECT_FALSE(HasObject(oldPointer));
+      EXPECT_FALSE(HasObject(oldData));
+      CStr left;
+      EXPECT_FALSE(Disk().Database().GetKeyValue(("replacing:" + newMarker).c_str(), left));
+    } else {
+      EXPECT_EQ(ListSet("/a").size(), 3u);  // x.bin, y.bin and y-<marker>.bin
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, AdvMemoryTest, ::testing::Values(Backend::kFormat20Memory), BackendName);

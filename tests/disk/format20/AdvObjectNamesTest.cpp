@@ -36,6 +36,33 @@ TEST(AdvMarkers, BeginWithTheTimeLittleEndianThenRandomDigits) {
   EXPECT_EQ(Str(NewMarker(int64_t(0x1234567890))).substr(0, 8), "90785634");  // the low 32 bits
 }
 
+TEST(AdvMarkers, MarkersMadeOneAfterTheOtherOrderByTheirTime) {
+  const CStr marker = NewMarker(1600000000, 0xabcdef);
+  EXPECT_EQ(Str(marker).substr(0, 14), "00105e5fabcdef");
+  struct Case {
+    int64_t secondsA;
+    uint32_t fractionA;
+    int64_t secondsB;
+    uint32_t fractionB;
+    int order;
+  } cases[] = {
+      {1600000000, 5, 1600000000, 6, -1},
+      {1600000000, 0xffffff, 1600000001, 0, -1},
+      {0x655555ff, 0xfffff0, 0x65555600, 0x10, -1},  // the low byte wraps: byte order says otherwise
+      {1600000001, 0, 1600000000, 0xffffff, 1},
+      {0xffffffff, 0, int64_t(0x100000000), 0, -1},  // the low 32 bits wrap
+      {1600000000, 7, 1600000000, 7, 0},
+  };
+  for (const Case& c : cases) {
+    const CStr a = NewMarker(c.secondsA, c.fractionA), b = NewMarker(c.secondsB, c.fractionB);
+    EXPECT_EQ(CompareMarkerTimes(a.c_str(), b.c_str()), c.order) << Str(a) << " " << Str(b);
+    EXPECT_EQ(CompareMarkerTimes(b.c_str(), a.c_str()), -c.order) << Str(a) << " " << Str(b);
+  }
+  // Not made by NewMarker: no order.
+  EXPECT_EQ(CompareMarkerTimes("ROOT", Str(marker).c_str()), 0);
+  EXPECT_EQ(CompareMarkerTimes("00105e5fabcdef", Str(marker).c_str()), 0);
+}
+
 TEST(AdvMarkers, VectorsComeFromHexDigitPairs) {
   struct Case {
     const char* marker;

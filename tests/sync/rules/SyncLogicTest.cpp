@@ -46,6 +46,12 @@ const FileCase kFileCases[] = {
     {"deleted here, changed there", 0, 500, 600, sfilaDownload, sfilaDeleteRemote, sfilaDownload},
     {"deleted there, unchanged here", 500, 500, 0, sfilaDeleteLocal, sfilaUpload, sfilaDeleteLocal},
     {"deleted there, changed here", 700, 500, 0, sfilaUpload, sfilaUpload, sfilaDeleteLocal},
+    // A local time that went back (an older copy put in place) is a change as much as a
+    // later one.
+    {"deleted there, an older copy here", 300, 500, 0, sfilaUpload, sfilaUpload, sfilaDeleteLocal},
+    {"unchanged there, an older copy here", 300, 500, 500, sfilaUpload, sfilaUpload, sfilaDownload},
+    {"changed there, an older copy here", 300, 500, 600, sfilaConflict, sfilaUpload, sfilaDownload},
+    {"both went back", 300, 500, 400, sfilaConflict, sfilaUpload, sfilaDownload},
 };
 
 TEST(SyncLogic, FileCasesInEveryDirection) {
