@@ -7,9 +7,14 @@
 
 #include "foundation/port/KestrelLog.h"
 #include "monitor/settings/KDMSettingsNames.h"
+#include "monitor/ui/EventGuard.h"
 #include "shell/KDMonitorCommandLine.h"
 #include "shell/KDStartup.h"
 #include "shell/KDToolkitEntry.h"
+
+namespace {
+constexpr int kCrashReportDelaySeconds = 5;
+}  // namespace
 
 KestrelDiskMonitorApp::KestrelDiskMonitorApp() : windows_(std::make_unique<MonitorAppWindows>()) {
   windows_->SetExitHandler([this] { ExitMainLoop(); });
@@ -41,11 +46,17 @@ bool KestrelDiskMonitorApp::OnInit() {
   for (const std::string& name : options.backupsToStart) startup.startBackupNames.push_back(CStr(name.c_str()));
   startup.settingsPath = GetStartupOptions().settingsPath;
   windows_->Core().SetStartupOptions(std::move(startup));
+  windows_->Core().StartCrashReporter(kCrashReportDelaySeconds);
   windows_->Start(ParseConnectionMode(Settings().GetValue(monitor_settings::kConnectionMode, "auto")), options.role);
   return !windows_->Core().Exiting();
 }
 
 int KestrelDiskMonitorApp::OnExit() { return 0; }
+
+bool KestrelDiskMonitorApp::OnExceptionInMainLoop() {
+  if (GuardHandlerException()) return true;
+  return wxApp::OnExceptionInMainLoop();
+}
 
 void UseKestrelDiskMonitorApp() {
   SetMonitorAppFactory([]() -> wxAppConsole* { return new KestrelDiskMonitorApp; });

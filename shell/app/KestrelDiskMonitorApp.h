@@ -16,6 +16,8 @@ class KestrelDiskMonitorApp : public wxApp {
 
   bool OnInit() override;
   int OnExit() override;
+  // A handler's KDException is logged and shown where it happened; the loop goes on.
+  bool OnExceptionInMainLoop() override;
 
   KDMConfiguration& Settings() { return windows_->Settings(); }
   MonitorAppWindows& Windows() { return *windows_; }

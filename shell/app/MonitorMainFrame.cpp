@@ -28,8 +28,8 @@ class MonitorMainFrame::CommandHost : public IMainCommandHost {
   void RequestFastPolling() override { app_.RequestFastPolling(); }
   void RequestQuit(bool force) override { app_.RequestQuit(force); }
   void ChangeServer() override { app_.ChangeServer(); }
-  void SyncDebugControls() override { KD_LOG(3, "The debug log window is not available here\n"); }
-  void CheckForUpdates() override { KD_LOG(3, "Checking for updates is not available here\n"); }
+  void SyncDebugControls() override { app_.SyncDebugControls(); }
+  void CheckForUpdates() override { app_.CheckForUpdates(); }
   bool LocalRoad() const override { return app_.Road() == ConnectionRoad::kLocal; }
   int Role() const override { return app_.Role(); }
   KDMConfiguration* Settings() override { return settings_; }
