@@ -382,12 +382,12 @@ TEST_F(ConfigurePanelsTest, AHandlersFailureIsShownAndTheDialogStays) {
   SetMainLoopExceptionHandler(&GuardHandlerException);
   auto* panel = Show<NetworkSettingsPanel>(kPanelNetwork);
   ASSERT_NE(panel, nullptr);
-  panel->HostField()->SetValue("typed:8080");
   t().Script("mgr.TestServiceNetConnection", ScriptedAnswer::Fault(109, "The service cannot be reached"));
   bool stayed = false;
   {
     RealModals real([this](wxDialog* d) { return d == dialog_.get(); },
                     [&] {
+                      panel->HostField()->SetValue("typed:8080");  // an edit made in the dialog
                       wxCommandEvent click(wxEVT_CHECKBOX, panel->ServiceNetBox()->GetId());
                       click.SetEventObject(panel->ServiceNetBox());
                       click.SetInt(1);

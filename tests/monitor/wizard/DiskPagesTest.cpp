@@ -343,6 +343,7 @@ TEST_F(DiskPagesTest, AHighSecurityDiskIsMadeOnThePasswordPageWithItsPassword) {
         EXPECT_EQ(CurrentPageId(w), kNewPasswordPage);
         EXPECT_FALSE(w.BackButton()->IsEnabled());
         // Next again keeps the disk made: nothing removed or made twice.
+        TypeInto(fields[1], "Secret");
         Click(w.NextButton());
         EXPECT_EQ(CurrentPageId(w), kBackupSchedulePage);
         EXPECT_EQ(T().Count("mgr.CreateBucket"), 1);
