@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPaths.h"
 #include "monitor/settings/KDMSettingsNames.h"
 #include "monitor/ui/EventGuard.h"
 #include "shell/KDMonitorCommandLine.h"
@@ -17,6 +18,8 @@ constexpr int kCrashReportDelaySeconds = 5;
 }  // namespace
 
 KestrelDiskMonitorApp::KestrelDiskMonitorApp() : windows_(std::make_unique<MonitorAppWindows>()) {
+  const CStr folder = GetUserCachesFolder();
+  if (!folder.IsEmpty()) instanceChecker_.Create(".kestreldiskserverinstance", wxString::FromUTF8(folder.c_str()));
   windows_->SetExitHandler([this] { ExitMainLoop(); });
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <wx/app.h>
+#include <wx/snglinst.h>
 
 #include <memory>
 
@@ -23,6 +24,9 @@ class KestrelDiskMonitorApp : public wxApp {
   MonitorAppWindows& Windows() { return *windows_; }
 
  private:
+  // Holds ".kestreldiskserverinstance" in the per-user caches folder while the
+  // application lives; nothing depends on another instance holding it.
+  wxSingleInstanceChecker instanceChecker_;
   std::unique_ptr<MonitorAppWindows> windows_;
 };
 

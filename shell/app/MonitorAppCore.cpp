@@ -6,6 +6,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
+#include "foundation/text/KestrelNumbers.h"
 #include "link/manager/KDManagerProxy.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
@@ -31,6 +32,7 @@ MonitorAppCore::MonitorAppCore(IMonitorAppWindows& windows, LocalEndpoint endpoi
                                            [this](std::function<void()> work) { windows_.Post(std::move(work)); }}),
       events_(events ? events : &eventSink_),
       road_(std::move(endpoint)),
+      startupReportKey_(int(NewUniqueId())),
       connection_(*this) {}
 
 MonitorAppCore::~MonitorAppCore() {
@@ -199,6 +201,8 @@ void MonitorAppCore::StopConnectionThread() {
 void MonitorAppCore::Shutdown(bool exiting) {
   exiting_ = exiting;
   if (exiting) windows_.StopTimer();
+  // A running setup wizard is closed (its loop returns once control is back in it).
+  if (wizardRunning_) windows_.EndModals(false);
   eventSink_.UnmapAll();
   if (const std::shared_ptr<KDManagerProxy> manager = SharedManager(); manager && sessionReady_) {
     try {

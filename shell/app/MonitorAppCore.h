@@ -111,6 +111,9 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   void ConnectionLost();
   // The link was lost: the main window closes once no modal dialog runs (each tick tries).
   bool ClosingFrame() const { return closingFrame_; }
+  // Start-up failures are reported under this key and withdrawn with it once the
+  // start-up went through.
+  int StartupReportKey() const { return startupReportKey_; }
   // Runs a modal dialog unless exiting (then kCancelResult at once, nothing shown).
   int ShowModalDialog(const std::function<int()>& runModal) override;
 
@@ -235,6 +238,7 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   bool passwordRequired_ = false;
   bool reconnectRequested_ = false;
   bool wizardRunning_ = false;
+  int startupReportKey_ = 0;
   bool updaterStarted_ = false;
   bool closingFrame_ = false;    // the link was lost; the main window closes when idle
   bool lostBoxPending_ = false;  // "Connection Lost" is shown before it closes

@@ -221,8 +221,10 @@ bool MonitorAppCore::ContinueStartup() {
     manager.Startup();
     std::unique_ptr<GlobalConfig> config = manager.GetActiveConfiguration();
     KD_ASSERT_TEXT(config != nullptr, "newGlobalConfig != NULL");
-    if (IMonitorMainWindow* window = windows_.MainWindow())
+    if (IMonitorMainWindow* window = windows_.MainWindow()) {
       window->UpdateConfig(std::make_unique<GlobalConfig>(*config, true));
+      events_->OnClearException(startupReportKey_);  // the start-up's earlier failures
+    }
     if (config->enableDebugMode.value) SetDebugLevel(LEVEL_VERBOSE);
     config.reset();
     KXRMethodResponse response;
@@ -232,7 +234,9 @@ bool MonitorAppCore::ContinueStartup() {
     KD_LOG(3, "Configuration Path: %s\n", path);
   } catch (const KDException& e) {
     if (EndWhenNotAnAdministrator(e)) return true;  // already ending
-    KD_REPORT(4, kReportWarning, e, "Failed to startup");
+    KDException reported(e);
+    reported.exceptionActivityID = startupReportKey_;
+    KD_REPORT(4, kReportWarning, reported, "Failed to startup");
     windows_.ShowMainWindow();
     StartupErrorHandler handler(windows_.Prompts(), manager, recoveredErrors_);
     switch (handler.Handle(e)) {

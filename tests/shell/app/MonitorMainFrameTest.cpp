@@ -81,6 +81,9 @@ TEST(MonitorMainFrame, StatusItemFollowsTheSettingAndTheWindowStaysWithoutATray)
 
   settings.SetInt(monitor_settings::kShowStatusBar, 1);
   window.Refresh(app.data, app.link);
+  EXPECT_FALSE(frame->HasStatusItem()) << "made only once the manager handle is held";
+  app.link.sessionReady = true;
+  window.Refresh(app.data, app.link);
   ASSERT_TRUE(frame->HasStatusItem());
   KDMStatusItem* item = frame->StatusItem();
   frame->SetStatusItemState(4);
