@@ -148,14 +148,8 @@ TEST_F(MonitorAppCoreTest, SetStatusTellsTheStatusItemOnlyOfChangesExceptActive)
 // stand-in, once: the next start finds nothing new.
 TEST(MonitorAppCrashReports, ACrashLogIsSentOnceAtTheNextStart) {
   TestRoot root;
-  TestCA ca;
-  HttpStandinOptions options;
-  options.tls = &ca;
-  HttpStandin reports(options);
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.webServicesHost = ("127.0.0.1:" + std::to_string(reports.Port())).c_str();
-  hosts.extraCABundle = ca.CAFile().c_str();
-  KestrelHosts::Set(hosts);
+  WebServicesStandin web;
+  HttpStandin& reports = web.Standin();
   const std::string folder = GetCrashLogFolder().c_str();
   WriteWholeFile(folder + "Kestrel Disk Server Edition_1.crash", "Path: /opt/kd/monitor\nException Type: SIGSEGV\n");
   TempDir dir;
@@ -178,7 +172,6 @@ TEST(MonitorAppCrashReports, ACrashLogIsSentOnceAtTheNextStart) {
   for (size_t at = json.find("/crashreport.ashx"); at != std::string::npos; at = json.find("/crashreport.ashx", at + 1))
     sent++;
   EXPECT_EQ(sent, 1u) << json;
-  KestrelHosts::Reset();
 }
 
 // A user who is no administrator of the service: the first refused call (97), whichever

@@ -197,24 +197,9 @@ TEST(MonitorAppWindows, ALostLinkEndsEveryOpenWindowAndShowsTheConnector) {
   RecordingService service;
   const std::string settings = SettingsWith({TestDisk("alpha", {{"Nightly", true}})});
   ServeConfiguration(service.Transport(), settings);
-  // The account service the setup wizard asks for the storage accounts.
-  TestCA ca;
-  HttpStandinOptions tls;
-  tls.tls = &ca;
-  HttpStandin accounts(tls);
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.webServicesHost = ("127.0.0.1:" + std::to_string(accounts.Port())).c_str();
-  hosts.extraCABundle = ca.CAFile().c_str();
-  KestrelHosts::Set(hosts);
-  std::vector<BackupVaultInfo> vaults(1);
-  vaults[0].computerName = "office";
-  vaults[0].backupGUID = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
-  service.Transport().Script("mgr.GetBackupVaultList",
-                             ScriptedAnswer::Return(BackupVaultListToXML(kBackupVaultListRoot, vaults).c_str()));
-  service.Transport().Script("mgr.GetDirectoryListing", ScriptedAnswer::Value([](KXRMethodResponse& r) {
-    DirectoryList empty;
-    r.AddParam("return", &empty);
-  }));
+  ServeOneVault(service.Transport());
+  WebServicesStandin web;  // the account service the setup wizard asks
+  HttpStandin& accounts = web.Standin();
   bool exited = false;
   MonitorAppWindows app(EndpointAt(endpoint.SocketPath()));
   app.SetExitHandler([&] { exited = true; });
