@@ -14,6 +14,7 @@
 
 #include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
+#include "foundation/base/KDException.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "link/manager/KDManagerProxy.h"
 #include "link/selection/BackupJobOracleProxy.h"
@@ -334,10 +335,17 @@ void WhatToBackupPanel::OnSizeTimer(wxTimerEvent&) {
     return;
   }
   // Asked before the counts: once the walk has ended, the counts read after it are whole.
-  const bool active = oracle_->BackupEnumerationActive();
+  bool active = false;
   int files = 0;
   int64_t bytes = 0;
-  oracle_->GetEnumerationCounts(files, bytes);
+  try {
+    active = oracle_->BackupEnumerationActive();
+    oracle_->GetEnumerationCounts(files, bytes);
+  } catch (const KDException&) {
+    // Counted no further; the application's guard shows the failure once.
+    timer.Stop();
+    throw;
+  }
   folders->SetItem(row, 1, wxString::Format("%d", files));
   folders->SetItem(row, 2, wxString::FromUTF8(FormatByteSize(bytes, false).c_str()));
   if (active) return;

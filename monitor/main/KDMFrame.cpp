@@ -70,6 +70,10 @@ KDMFrame::~KDMFrame() {
 void KDMFrame::BuildControls() {
   // 1. The menu bar with the static menus.
   menuBar_ = new wxMenuBar;
+  // GNOME applications keep Quit (Ctrl+Q) in their first menu; the disk menus follow it.
+  fileMenu_ = new wxMenu;
+  fileMenu_->Append(wxID_EXIT, "&Quit\tCtrl+Q");
+  menuBar_->Append(fileMenu_, "&File");
   for (const MenuModel& menu : StaticMenus(host_.Role() == kRoleStandalone))
     menuBar_->Append(MakeMenu(menu.items), wxString::FromUTF8(menu.title));
   SetMenuBar(menuBar_);
@@ -273,7 +277,7 @@ void KDMFrame::BuildMenus() {
   menus_ = BuildMainMenus(*configuration_, platform < 0 ? 2 : platform);
   for (size_t i = menus_.diskMenus.size(); i-- > 0;) {
     wxMenu* menu = MakeMenu(menus_.diskMenus[i].items);
-    menuBar_->Insert(0, menu, wxString::FromUTF8(menus_.diskMenus[i].title));
+    menuBar_->Insert(1, menu, wxString::FromUTF8(menus_.diskMenus[i].title));
     diskMenus_.push_back(menu);
   }
   startBackupPopup_.reset(MakeMenu(menus_.startBackupPopup.items));
@@ -332,6 +336,7 @@ std::vector<MenuModel> KDMFrame::MenuBarModel() const {
   };
   std::vector<MenuModel> bar;
   for (size_t i = 0; i < menuBar_->GetMenuCount(); i++) {
+    if (menuBar_->GetMenu(i) == fileMenu_) continue;  // the status item has its own Quit
     MenuModel model{menuBar_->GetMenuLabel(i).utf8_string(), read(*menuBar_->GetMenu(i))};
     if (!menuBar_->IsEnabledTop(i))
       for (MenuEntry& e : model.items) e.enabled = false;

@@ -136,6 +136,7 @@ class KDMFrame : public wxFrame {
   MainWindowStatus status_;
 
   wxMenuBar* menuBar_ = nullptr;
+  wxMenu* fileMenu_ = nullptr;  // "&File" with Quit, first in the bar (owned by it)
   wxToolBar* toolbar_ = nullptr;
   bool sizeRestored_ = false;  // the window's size came from the settings
   // The five tools of the first two positions; those not on the toolbar are ours.

@@ -191,6 +191,7 @@ void MainCommands::BindCommands() {
   menu(main_ids::kViewDebugLog, [this] { host_.SyncDebugControls(); });
   menu(main_ids::kCheckForUpdates, [this] { host_.CheckForUpdates(); });
   menu(main_ids::kAbout, [this] { OnAbout(); });
+  menu(wxID_EXIT, [this] { host_.RequestQuit(false); });
   menu(main_ids::kToolStartStop, [this] { OnStartStop(); });
   menu(main_ids::kToolEnableDisable, [this] { OnEnableDisable(); });
   menu(main_ids::kToolRestore, [this] { OnRestoreTool(); });

@@ -81,7 +81,7 @@ class Builder {
       items.push_back(MenuEntry::Separator());
       items.push_back(Bound("Open Local Web Interface", MainCommand::kOpenWebInterface, bucketID, 0));
       if (!disk.networkDrive.GetPlatformValue(platform).IsEmpty()) {
-        items.push_back(Bound("Show Network Drive in Finder", MainCommand::kShowNetworkDrive, bucketID, 0));
+        items.push_back(Bound("Show Network Drive", MainCommand::kShowNetworkDrive, bucketID, 0));
         items.push_back(Bound("Reconnect Network Drive", MainCommand::kReconnectNetworkDrive, bucketID, 0));
       }
     }

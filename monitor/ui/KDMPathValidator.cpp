@@ -8,15 +8,17 @@
 
 namespace {
 
-// The characters the message names; the colon is among them, so it is refused too.
-constexpr char kRefused[] = ":?*\"<>";
+// The message names the colon too, but a colon is a plain character in a Linux path
+// ("/srv/a:b") and is accepted.
+constexpr char kNamed[] = ":?*\"<>";
+constexpr char kRefused[] = "?*\"<>";
 
 }  // namespace
 
 bool PathCharactersAllowed(const std::string& text) { return text.find_first_of(kRefused) == std::string::npos; }
 
 std::string PathCharactersMessage(const std::string& text) {
-  return text + ": Path cannot contain any of: " + kRefused;
+  return text + ": Path cannot contain any of: " + kNamed;
 }
 
 KDMPathValidator::KDMPathValidator(int mode, IKDManager* manager)

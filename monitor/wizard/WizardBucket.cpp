@@ -19,6 +19,8 @@ constexpr char kAddJobFailed[] =
     "Error adding backup job to online disk; please contact Kestrel Disk Server Edition support.";
 constexpr char kCreateFailed[] = "Online disk creation failed";
 constexpr char kNameInUse[] = "That online disk name is already in use.";
+constexpr char kPasswordNotSet[] =
+    "The online disk was created, but the service did not accept its password. Please try again.";
 constexpr char kVaultsFailed[] =
     "Error querying existing online disk info; please contact Kestrel Disk Server Edition support.";
 
@@ -44,6 +46,7 @@ BucketConfig* WizardBucket::MakeBucketConfig(BucketConfig* existing, int mode) c
 
 void WizardBucket::Reset() {
   bucketID = 0;
+  createdName.Clear();
   if (bucketConfig) {
     // A configuration the service refused to add has no id and nothing to remove.
     if (bucketConfig->bucketID.value != 0) wizard->manager->RemoveBucket(bucketConfig->bucketID.value);
@@ -122,6 +125,17 @@ void WizardBucket::SetBackupEnabled(bool enable) {
 }
 
 bool WizardBucket::CreateBucket(const CStr& name) {
+  if (bucketID != 0 && !createdName.IsEmpty() && createdName == name) {
+    if (password == createdPassword) return true;
+    if (!wizard->manager->ChangeBucketPassword(bucketID, createdPassword.c_str(), password.c_str(), encryptFilenames,
+                                               nullptr)) {
+      wxMessageBox(kPasswordNotSet, kCreateFailed, wxOK | wxICON_ERROR);
+      return false;
+    }
+    createdPassword = password;
+    return true;
+  }
+  createdName.Clear();
   bucketID = 0;
   std::unique_ptr<BucketConfig> made;
   try {
@@ -148,8 +162,11 @@ bool WizardBucket::CreateBucket(const CStr& name) {
   try {
     bucketID = wizard->manager->AddBucket(std::make_unique<BucketConfig>(*bucketConfig, true));
     bucketConfig->bucketID.Set(bucketID);
-    if (!password.IsEmpty())
-      wizard->manager->ChangeBucketPassword(bucketID, password.c_str(), password.c_str(), encryptFilenames, nullptr);
+    if (!password.IsEmpty() &&
+        !wizard->manager->ChangeBucketPassword(bucketID, password.c_str(), password.c_str(), encryptFilenames, nullptr)) {
+      wxMessageBox(kPasswordNotSet, kCreateFailed, wxOK | wxICON_ERROR);
+      return false;
+    }
   } catch (KDException& e) {
     const KDException* notFound = e.FindCode(xBucketNotFound);
     if (notFound && notFound->Inner() && notFound->Inner()->FindCode(xIncorrectBucketPassword)) {
@@ -158,6 +175,8 @@ bool WizardBucket::CreateBucket(const CStr& name) {
     }
     KD_RETHROW(e);
   }
+  createdName = name;
+  createdPassword = password;
   return true;
 }
 

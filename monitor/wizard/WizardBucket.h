@@ -49,9 +49,10 @@ class WizardBucket {
   void SetBackupEnabled(bool enable);
 
   // Creates a new online disk of this bucket's type, account and location in the storage
-  // account, adds it to the service and, when the bucket has a password, sets it. False
-  // when the service refused (the reason was shown); other failures of the adding pass
-  // to the caller.
+  // account, adds it to the service and, when the bucket has a password, sets it. Once
+  // this bucket made a disk of that name (the user came back to the page), the disk is
+  // kept and only its password changes when another was typed. False when the service
+  // refused (the reason was shown); other failures of the adding pass to the caller.
   bool CreateBucket(const CStr& name);
   // Takes over an existing disk the account service listed.
   void SetFromFoundBucket(const FoundBucketInfo& found);
@@ -73,6 +74,8 @@ class WizardBucket {
   int bucketType = 2;  // BucketType
   int location = 0;
   int bucketID = 0;  // 0: not added
+  CStr createdName;      // the name CreateBucket made a disk for; empty when none
+  CStr createdPassword;  // the password that disk has
   int bucketDisabledFeatures = -9;
   bool newBackup = false;
   bool replaceBackup = false;

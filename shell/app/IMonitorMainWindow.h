@@ -99,4 +99,8 @@ class IMonitorApp {
   // (the start-up then continues). Cancelled, it deletes the configuration and ends the
   // application.
   virtual bool RunSetupWizard() = 0;
+  // "View Debug Log": the debug-log window, its controls set from the configuration, shown.
+  virtual void SyncDebugControls() {}
+  // "Check for Updates...": checks now and says what it found.
+  virtual void CheckForUpdates() {}
 };

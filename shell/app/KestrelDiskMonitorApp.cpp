@@ -6,12 +6,20 @@
 #include <string>
 
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPaths.h"
 #include "monitor/settings/KDMSettingsNames.h"
+#include "monitor/ui/EventGuard.h"
 #include "shell/KDMonitorCommandLine.h"
 #include "shell/KDStartup.h"
 #include "shell/KDToolkitEntry.h"
 
+namespace {
+constexpr int kCrashReportDelaySeconds = 5;
+}  // namespace
+
 KestrelDiskMonitorApp::KestrelDiskMonitorApp() : windows_(std::make_unique<MonitorAppWindows>()) {
+  const CStr folder = GetUserCachesFolder();
+  if (!folder.IsEmpty()) instanceChecker_.Create(".kestreldiskserverinstance", wxString::FromUTF8(folder.c_str()));
   windows_->SetExitHandler([this] { ExitMainLoop(); });
 }
 
@@ -41,11 +49,17 @@ bool KestrelDiskMonitorApp::OnInit() {
   for (const std::string& name : options.backupsToStart) startup.startBackupNames.push_back(CStr(name.c_str()));
   startup.settingsPath = GetStartupOptions().settingsPath;
   windows_->Core().SetStartupOptions(std::move(startup));
+  windows_->Core().StartCrashReporter(kCrashReportDelaySeconds);
   windows_->Start(ParseConnectionMode(Settings().GetValue(monitor_settings::kConnectionMode, "auto")), options.role);
   return !windows_->Core().Exiting();
 }
 
 int KestrelDiskMonitorApp::OnExit() { return 0; }
+
+bool KestrelDiskMonitorApp::OnExceptionInMainLoop() {
+  if (GuardHandlerException()) return true;
+  return wxApp::OnExceptionInMainLoop();
+}
 
 void UseKestrelDiskMonitorApp() {
   SetMonitorAppFactory([]() -> wxAppConsole* { return new KestrelDiskMonitorApp; });

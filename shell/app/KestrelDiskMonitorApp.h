@@ -3,6 +3,7 @@
 #pragma once
 
 #include <wx/app.h>
+#include <wx/snglinst.h>
 
 #include <memory>
 
@@ -16,11 +17,16 @@ class KestrelDiskMonitorApp : public wxApp {
 
   bool OnInit() override;
   int OnExit() override;
+  // A handler's KDException is logged and shown where it happened; the loop goes on.
+  bool OnExceptionInMainLoop() override;
 
   KDMConfiguration& Settings() { return windows_->Settings(); }
   MonitorAppWindows& Windows() { return *windows_; }
 
  private:
+  // Holds ".kestreldiskserverinstance" in the per-user caches folder while the
+  // application lives; nothing depends on another instance holding it.
+  wxSingleInstanceChecker instanceChecker_;
   std::unique_ptr<MonitorAppWindows> windows_;
 };
 

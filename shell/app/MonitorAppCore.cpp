@@ -6,12 +6,17 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
+#include "foundation/text/KestrelNumbers.h"
 #include "link/manager/KDManagerProxy.h"
+#include "foundation/xmlrpc/KXRMethodCall.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/transport/KXRTransport.h"
+#include "shell/crash/OSXCrashReporter.h"
 
 namespace {
 
 constexpr int kRoleStandalone = 3;
+constexpr int kSessionCallSeconds = 60;
 
 CStr HostName() {
   char name[256] = {};
@@ -27,9 +32,11 @@ MonitorAppCore::MonitorAppCore(IMonitorAppWindows& windows, LocalEndpoint endpoi
                                            [this](std::function<void()> work) { windows_.Post(std::move(work)); }}),
       events_(events ? events : &eventSink_),
       road_(std::move(endpoint)),
+      startupReportKey_(int(NewUniqueId())),
       connection_(*this) {}
 
 MonitorAppCore::~MonitorAppCore() {
+  crashReporter_.reset();
   connection_.Stop();
   SetManager(nullptr);
   KXRTransport::ResetTransport();
@@ -70,6 +77,13 @@ void MonitorAppCore::Start(ConnectionMode mode, int role) {
   Tick();
 }
 
+void MonitorAppCore::StartCrashReporter(int delaySeconds) {
+  if (crashReporter_) return;
+  crashReporter_ = std::make_unique<OSXCrashReporter>();
+  crashReporter_->SetStartDelay(delaySeconds);
+  crashReporter_->Start();
+}
+
 void MonitorAppCore::Tick() {
   if (tickRunning_) return;
   tickRunning_ = true;
@@ -85,6 +99,10 @@ void MonitorAppCore::Tick() {
 void MonitorAppCore::TickWork() {
   if (exiting_) return;
   tickCount_++;
+  if (closingFrame_) {
+    CloseMainWindowWhenIdle();
+    if (closingFrame_) return;
+  }
   if (connectionStage_ == 1) {
     ShowServiceConnector();
     return;
@@ -107,6 +125,18 @@ void MonitorAppCore::TickWork() {
   }
   RefreshMainWindow();
   if (!connected_) return;
+  if (sessionReady_) {
+    try {
+      StartUpdaterWhenAllowed();
+    } catch (const KDException& e) {
+      KD_REPORT(3, kReportError, e, "Checking for updates");
+    }
+  }
+  if (sessionReady_ && windows_.HasDebugWindow()) {
+    // Without the window the text stays pending.
+    const CStr text = eventSink_.TakePendingDebugText();
+    if (!text.IsEmpty()) windows_.AppendDebugText(text);
+  }
   if (!sessionReady_ && reconnectRequested_) {
     connected_ = false;
     try {
@@ -171,6 +201,8 @@ void MonitorAppCore::StopConnectionThread() {
 void MonitorAppCore::Shutdown(bool exiting) {
   exiting_ = exiting;
   if (exiting) windows_.StopTimer();
+  // A running setup wizard is closed (its loop returns once control is back in it).
+  if (wizardRunning_) windows_.EndModals(false);
   eventSink_.UnmapAll();
   if (const std::shared_ptr<KDManagerProxy> manager = SharedManager(); manager && sessionReady_) {
     try {
@@ -189,6 +221,9 @@ void MonitorAppCore::Shutdown(bool exiting) {
     return;
   }
   // "Change Server": the relay connector, without asking the local endpoint first.
+  closingFrame_ = false;
+  lostBoxPending_ = false;
+  windows_.AllowModals();
   connectionStage_ = 1;
   connected_ = false;
   askLocalFirst_ = false;
@@ -207,6 +242,53 @@ void MonitorAppCore::ConnectionLost() {
   askLocalFirst_ = true;
   road_.Forget();
   if (windows_.HasMainWindow()) windows_.DestroyMainWindow();
+}
+
+void MonitorAppCore::SetDebugLevel(int level) {
+  ::SetDebugLevel(level);
+  try {
+    const std::shared_ptr<KXRTransport> transport = KXRTransport::GetTransport();
+    if (!transport) KD_THROW(xServiceTransport, "No link to the service");
+    KXRMethodCall call("SetDebugLevel");
+    call.AddParam("level", level);
+    call.EndParams();
+    KXRMethodResponse response;
+    transport->Send(call, response, kSessionCallSeconds);
+  } catch (const KDException& e) {
+    KD_REPORT(2, kReportWarning, e, "Error while setting debug level");
+  }
+}
+
+void MonitorAppCore::StartUpdaterWhenAllowed() {
+  // Asked only until the updater runs: one "mgr.IsOnline" a tick would serve nothing more.
+  if (role_ == kRoleStandalone || updaterStarted_) return;
+  const std::shared_ptr<KDManagerProxy> manager = SharedManager();
+  if (!manager || !manager->IsOnline(true, nullptr)) return;
+  updaterStarted_ = true;
+  const std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+  if (config && config->enableUpdateCheck.value) windows_.StartUpdater();
+}
+
+void MonitorAppCore::CheckForUpdates() {
+  if (role_ != kRoleStandalone) windows_.CheckForUpdatesNow();
+}
+
+void MonitorAppCore::SyncDebugControls() {
+  if (!windows_.HasDebugWindow()) return;
+  bool verboseShown = false;
+  try {
+    const std::shared_ptr<KDManagerProxy> manager = SharedManager();
+    if (!manager) KD_THROW(xManagerNotAvailable, "No session with the service");
+    const std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+    if (!config) return;
+    if (config->enableDebugMode.value)
+      KD_ASSERT_TEXT(DebugLevel() >= LEVEL_VERBOSE, "kestrelDebugLevel >= LEVEL_VERBOSE");
+    else
+      verboseShown = true;
+  } catch (const KDException&) {
+    verboseShown = false;
+  }
+  windows_.ShowDebugWindow(verboseShown);
 }
 
 void MonitorAppCore::SetStatus(int state) {
@@ -279,6 +361,7 @@ void MonitorAppCore::OnConnected() {
   try {
     SharedManager()->ManagerRetain();
   } catch (const KDException& e) {
+    if (EndWhenNotAnAdministrator(e)) return;
     // Without a session nothing would ever try again: back to the road choice.
     KD_REPORT(2, kReportError, e, "Error communicating with service");
     DropServiceConnection(false, true);
@@ -290,8 +373,21 @@ void MonitorAppCore::OnConnected() {
   OnConnectedStartup();
 }
 
+bool MonitorAppCore::EndWhenNotAnAdministrator(const KDException& e) {
+  if (!e.FindCode(xAccessDenied)) return false;
+  if (exiting_) return true;
+  KD_REPORT(2, kReportWarning, e, "The service takes this user for an observer");
+  // Nothing more is asked of the service: the polls stop before the window shows.
+  StopConnectionThread();
+  sessionReady_ = false;
+  windows_.Prompts().MessageBox(kNotAnAdministratorText, "Kestrel Disk Server Edition", wxOK | wxICON_INFORMATION);
+  Shutdown(true);
+  return true;
+}
+
 void MonitorAppCore::OnConnectFailed(const KDException& e) {
   connecting_ = false;
+  if (EndWhenNotAnAdministrator(e)) return;
   switch (e.code) {
     case xConnectFailed:
     case xServiceTransport:
@@ -354,14 +450,32 @@ void MonitorAppCore::ConnectionTakenOver() {
 
 void MonitorAppCore::OnConnectionLostEvent(bool quiet) {
   if (exiting_) return;
-  if (!quiet)
+  if (IMonitorMainWindow* window = windows_.MainWindow()) window->ConnectionStateChanged(LinkState());
+  SetStatus(1);
+  // Every open modal ends first: the main window, parent of most of them, goes only once
+  // their loops have returned.
+  lostBoxPending_ = lostBoxPending_ || !quiet;
+  closingFrame_ = true;
+  windows_.EndModals(true);
+  CloseMainWindowWhenIdle();
+}
+
+void MonitorAppCore::CloseMainWindowWhenIdle() {
+  if (windows_.ModalsOpen()) {
+    windows_.EndModals(true);
+    return;
+  }
+  closingFrame_ = false;
+  windows_.AllowModals();
+  if (lostBoxPending_) {
+    lostBoxPending_ = false;
     windows_.Prompts().MessageBox(
         "The connection to the remote service has been lost.  You will be returned to the login window.",
         "Connection Lost", wxOK);
-  if (IMonitorMainWindow* window = windows_.MainWindow()) window->ConnectionStateChanged(LinkState());
-  SetStatus(1);
+  }
   // The main window closes; the next tick chooses the road again.
   ConnectionLost();
+  windows_.PostTick();
 }
 
 void MonitorAppCore::OnTakenOver() {
@@ -379,7 +493,7 @@ void MonitorAppCore::OnServiceOnline() {
   // Every poll that finds the service online posts this; only the first continues.
   if (!startupPending_ || exiting_) return;
   try {
-    if (!ContinueStartup()) Shutdown(true);
+    if (!ContinueStartup() && !closingFrame_) Shutdown(true);
   } catch (const KDException& e) {
     KD_REPORT(3, kReportError, e, "Unexpected exception from event %d", 0);
   }

@@ -25,6 +25,7 @@
 class GlobalConfig;
 class KDManagerProxy;
 class KestrelDiskManagerEvents;
+class OSXCrashReporter;
 
 // What the rules ask of the windows and the toolkit.
 class IMonitorAppWindows {
@@ -49,6 +50,21 @@ class IMonitorAppWindows {
   virtual bool HasStatusItem() const = 0;
   virtual void SetStatusItemState(int state) = 0;
   virtual IMonitorPrompts& Prompts() = 0;
+  // Modal dialogs whose loops run now.
+  virtual bool ModalsOpen() const { return false; }
+  // Ends every open modal dialog with cancel; refuseNew: new ones are answered cancel
+  // until AllowModals.
+  virtual void EndModals(bool refuseNew) { (void)refuseNew; }
+  virtual void AllowModals() {}
+  // Sets up the updater and runs its automatic check (a newer version is told).
+  virtual void StartUpdater() {}
+  // "Check for Updates...": checks now and tells what it found.
+  virtual void CheckForUpdatesNow() {}
+  // The debug-log window (made with the main window, hidden until asked for).
+  virtual bool HasDebugWindow() const { return false; }
+  virtual void AppendDebugText(const CStr& text) { (void)text; }
+  // Shows and raises it; verboseShown: its "Verbose logging" box is shown.
+  virtual void ShowDebugWindow(bool verboseShown) { (void)verboseShown; }
 };
 
 // What the command line asks of the start-up.
@@ -58,6 +74,11 @@ struct MonitorStartupOptions {
   std::vector<CStr> startBackupNames;  // job names or GUIDs
   CStr settingsPath;                   // "" for the service's own
 };
+
+// What a user who is no administrator of the service is told, once.
+constexpr char kNotAnAdministratorText[] =
+    "This computer's backups are managed by its administrators (group sudo). Ask one of them to add you to that "
+    "group.";
 
 class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
  public:
@@ -74,6 +95,9 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   void SetStartupOptions(MonitorStartupOptions options) { options_ = std::move(options); }
   // OnInit's part: the forced road from "connection.mode", the stage 1 and one tick.
   void Start(ConnectionMode mode, int role);
+  // Creates and starts the crash reporter: after delaySeconds it sends the crash logs
+  // written since its last scan to the report address (once per process).
+  void StartCrashReporter(int delaySeconds);
   // Timer work (one tick); nothing while a tick runs or once exiting.
   void Tick();
   // The relay service panel installed the relay transport to the chosen service.
@@ -85,6 +109,11 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   // The link to the service was lost without a word from the connection (the main
   // window closed): back to stage 1, the local endpoint asked first.
   void ConnectionLost();
+  // The link was lost: the main window closes once no modal dialog runs (each tick tries).
+  bool ClosingFrame() const { return closingFrame_; }
+  // Start-up failures are reported under this key and withdrawn with it once the
+  // start-up went through.
+  int StartupReportKey() const { return startupReportKey_; }
   // Runs a modal dialog unless exiting (then kCancelResult at once, nothing shown).
   int ShowModalDialog(const std::function<int()>& runModal) override;
 
@@ -113,6 +142,10 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   // Also the start-up's, and the configure dialog's "Remove Configuration".
   bool ResetConfiguration() override;
   bool RunSetupWizard() override;
+  void SyncDebugControls() override;
+  void CheckForUpdates() override;
+  // The process's debug level, then the service's ("SetDebugLevel"; a failure is logged).
+  void SetDebugLevel(int level);
 
   // Tests and the windows.
   void SetManager(std::unique_ptr<KDManagerProxy> proxy);
@@ -140,6 +173,14 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   void PromptForPassword();
   void StopConnectionThread();
   void RefreshMainWindow();
+  // The service refused a call because this user is no administrator of it (97): one
+  // window says who manages it, and the monitor ends. False for any other failure.
+  bool EndWhenNotAnAdministrator(const KDException& e);
+  // Once online, when the configuration enables update checks (never standalone).
+  void StartUpdaterWhenAllowed();
+  // Closes the main window after a lost link when no modal dialog runs any more: the
+  // "Connection Lost" box, then back to the road choice.
+  void CloseMainWindowWhenIdle();
 
   // Handlers of what the connection thread posts.
   void OnConnected();
@@ -197,8 +238,13 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   bool passwordRequired_ = false;
   bool reconnectRequested_ = false;
   bool wizardRunning_ = false;
+  int startupReportKey_ = 0;
+  bool updaterStarted_ = false;
+  bool closingFrame_ = false;    // the link was lost; the main window closes when idle
+  bool lostBoxPending_ = false;  // "Connection Lost" is shown before it closes
   std::atomic<bool> sessionReady_{false};
   std::atomic<bool> startupPending_{false};
+  std::unique_ptr<OSXCrashReporter> crashReporter_;  // its thread stops with it
   // Last: its thread uses the members above and is stopped before they go.
   MonitorServiceConnection connection_;
 };

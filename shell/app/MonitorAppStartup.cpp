@@ -47,6 +47,7 @@ void MonitorAppCore::OnConnectedStartup() {
       return;
     }
   } catch (const KDException& e) {
+    if (EndWhenNotAnAdministrator(e)) return;
     KD_REPORT(3, kReportError, e, "Error loading the configuration");
     DropServiceConnection(false, false);
     return;
@@ -56,7 +57,7 @@ void MonitorAppCore::OnConnectedStartup() {
   try {
     if (ContinueStartup())
       connecting_ = false;
-    else
+    else if (!closingFrame_)  // a lost link ended the start-up's dialogs: not the user
       Shutdown(true);
   } catch (const KDException& e) {
     // The start-up stays unfinished; the monitor keeps running.
@@ -69,6 +70,7 @@ bool MonitorAppCore::LoadOrCreateConfiguration() {
   bool cancelled = false;
   const char* path = options_.settingsPath.IsEmpty() ? nullptr : options_.settingsPath.c_str();
   if (LoadConfiguration(false, true, path, cancelled)) return true;
+  if (closingFrame_) return false;  // a lost link ended the question, not the user
   if (cancelled || exiting_) {
     Shutdown(true);
     return false;
@@ -83,6 +85,7 @@ bool MonitorAppCore::LoadOrCreateConfiguration() {
         "Configure Kestrel Disk Server Edition", wxYES_NO | wxICON_EXCLAMATION);
     if (answer == wxID_YES) {
       LoadConfiguration(true, false, nullptr, cancelled);
+      if (closingFrame_) return false;
       if (cancelled || exiting_) {
         Shutdown(true);
         return false;
@@ -184,9 +187,9 @@ bool MonitorAppCore::RunSetupWizard() {
     const int result = ShowModalDialog([&] { return windows_.Prompts().RunFirstTimeSetup(manager, restoreBucketID); });
     if (result != wxID_OK) {
       wizardRunning_ = false;
-      // A wizard closed because the monitor is ending was not cancelled by the user: the
-      // configuration stays.
-      if (exiting_) return false;
+      // A wizard closed because the monitor is ending or the link was lost was not
+      // cancelled by the user: the configuration stays.
+      if (exiting_ || closingFrame_) return false;
       manager.Shutdown();
       manager.DeleteConfig();
       Shutdown(true);
@@ -218,8 +221,10 @@ bool MonitorAppCore::ContinueStartup() {
     manager.Startup();
     std::unique_ptr<GlobalConfig> config = manager.GetActiveConfiguration();
     KD_ASSERT_TEXT(config != nullptr, "newGlobalConfig != NULL");
-    if (IMonitorMainWindow* window = windows_.MainWindow())
+    if (IMonitorMainWindow* window = windows_.MainWindow()) {
       window->UpdateConfig(std::make_unique<GlobalConfig>(*config, true));
+      events_->OnClearException(startupReportKey_);  // the start-up's earlier failures
+    }
     if (config->enableDebugMode.value) SetDebugLevel(LEVEL_VERBOSE);
     config.reset();
     KXRMethodResponse response;
@@ -228,7 +233,10 @@ bool MonitorAppCore::ContinueStartup() {
     if (response.HasParam("return")) response.GetStringParam("return", path);
     KD_LOG(3, "Configuration Path: %s\n", path);
   } catch (const KDException& e) {
-    KD_REPORT(4, kReportWarning, e, "Failed to startup");
+    if (EndWhenNotAnAdministrator(e)) return true;  // already ending
+    KDException reported(e);
+    reported.exceptionActivityID = startupReportKey_;
+    KD_REPORT(4, kReportWarning, reported, "Failed to startup");
     windows_.ShowMainWindow();
     StartupErrorHandler handler(windows_.Prompts(), manager, recoveredErrors_);
     switch (handler.Handle(e)) {

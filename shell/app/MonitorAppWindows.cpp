@@ -1,8 +1,11 @@
 #include "shell/app/MonitorAppWindows.h"
 
 #include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
+#include <wx/textctrl.h>
 #include <wx/toplevel.h>
 
 #include "foundation/crypto/ECCKeyManager.h"
@@ -10,9 +13,13 @@
 #include "link/relay/KDGatewayConnection.h"
 #include "monitor/connect/KDMGatewayConnector.h"
 #include "monitor/selection/KDMBackupSelectionDialog.h"
+#include "monitor/ui/KDMDebugDialog.h"
+#include "monitor/ui/OpenModals.h"
 #include "monitor/wizard/KDMSetupWizard.h"
 #include "shell/KDStartup.h"
 #include "shell/app/MonitorMainFrame.h"
+#include "shell/desktop/KDUpdateCheck.h"
+#include "shell/desktop/KDUserPrompts.h"
 
 MonitorAppWindows::MonitorAppWindows(LocalEndpoint endpoint)
     : core_(*this, std::move(endpoint), nullptr),
@@ -31,6 +38,7 @@ bool MonitorAppWindows::RelayAccount(WizardRelayAccount& account) const {
 
 MonitorAppWindows::~MonitorAppWindows() {
   timer_.Stop();
+  updateCheck_.reset();
   core_.ServiceConnection().Stop();  // nothing is posted to this handler from now on
   if (connector_) delete connector_;  // its threads joined before the connection goes
   connector_ = nullptr;
@@ -41,6 +49,8 @@ MonitorAppWindows::~MonitorAppWindows() {
     mainFrame_ = nullptr;
     delete frame;
   }
+  if (debugDialog_) delete debugDialog_;
+  debugDialog_ = nullptr;
   if (gatewayConnection_) gatewayConnection_->Stop();
 }
 
@@ -135,8 +145,38 @@ void MonitorAppWindows::CreateMainWindow() {
     mainFrame_ = monitorFrame_;
     mainWindow_ = monitorFrame_;
   }
+  if (!debugDialog_) {
+    debugDialog_ = new KDMDebugDialog(nullptr, wxID_ANY, "Kestrel Disk Server Edition Debug Log", wxDefaultPosition,
+                                      wxSize(600, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
+    debugDialog_->setDebugLevel = [this](int level) { core_.SetDebugLevel(level); };
+  }
   if (wxTheApp) wxTheApp->SetTopWindow(mainFrame_);
   mainFrame_->Show();
+}
+
+void MonitorAppWindows::StartUpdater() {
+  OSXSparkleStart();
+  if (updateCheck_) return;
+  updateCheck_ = std::make_unique<UpdateAutoCheck>([this](const UpdateCheckResult& check) {
+    CallAfter([text = UpdateResultText(check)] { UserPrompts().ShowInformation("Software Update", text); });
+  });
+  updateCheck_->Start();
+}
+
+void MonitorAppWindows::CheckForUpdatesNow() { OSXSparkleCheckForUpdates(); }
+
+void MonitorAppWindows::AppendDebugText(const CStr& text) {
+  if (debugDialog_) debugDialog_->textCtrl->AppendText(wxString::FromUTF8(text.c_str()));
+}
+
+void MonitorAppWindows::ShowDebugWindow(bool verboseShown) {
+  if (!debugDialog_) return;
+  debugDialog_->verboseCheck->SetValue(DebugLevel() >= LEVEL_VERBOSE);
+  debugDialog_->verboseCheck->Show(verboseShown);
+  debugDialog_->clearButton->Show();
+  debugDialog_->Layout();
+  debugDialog_->Show();
+  debugDialog_->Raise();
 }
 
 void MonitorAppWindows::DestroyMainWindow() {
@@ -172,3 +212,12 @@ bool MonitorAppWindows::HasStatusItem() const { return monitorFrame_ && monitorF
 void MonitorAppWindows::SetStatusItemState(int state) {
   if (monitorFrame_) monitorFrame_->SetStatusItemState(state);
 }
+
+bool MonitorAppWindows::ModalsOpen() const { return open_modals::Count() > 0; }
+
+void MonitorAppWindows::EndModals(bool refuseNew) {
+  if (refuseNew) open_modals::RefuseNew(true);
+  open_modals::EndAll();
+}
+
+void MonitorAppWindows::AllowModals() { open_modals::RefuseNew(false); }

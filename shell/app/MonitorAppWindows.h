@@ -18,6 +18,8 @@
 
 class ECCKeyManager;
 class KDMBackupSelectionDialog;
+class KDMDebugDialog;
+class UpdateAutoCheck;
 class KDGatewayConnection;
 class MonitorMainFrame;
 class wxDialog;
@@ -97,6 +99,15 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   void ExitMainLoop() override;
   bool HasStatusItem() const override;
   void SetStatusItemState(int state) override;
+  void StartUpdater() override;
+  void CheckForUpdatesNow() override;
+  bool HasDebugWindow() const override { return debugDialog_ != nullptr; }
+  void AppendDebugText(const CStr& text) override;
+  void ShowDebugWindow(bool verboseShown) override;
+  KDMDebugDialog* DebugWindow() const { return debugDialog_; }
+  bool ModalsOpen() const override;
+  void EndModals(bool refuseNew) override;
+  void AllowModals() override;
 
  private:
   void OnTimer(wxTimerEvent& event);
@@ -117,4 +128,6 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   wxFrame* mainFrame_ = nullptr;              // owned through the toolkit
   IMonitorMainWindow* mainWindow_ = nullptr;  // the main frame's side, when it has one
   MonitorMainFrame* monitorFrame_ = nullptr;  // the main frame, when no factory made it
+  std::unique_ptr<UpdateAutoCheck> updateCheck_;  // stopped before this handler goes
+  KDMDebugDialog* debugDialog_ = nullptr;     // owned through the toolkit; no parent
 };

@@ -28,8 +28,8 @@ class MonitorMainFrame::CommandHost : public IMainCommandHost {
   void RequestFastPolling() override { app_.RequestFastPolling(); }
   void RequestQuit(bool force) override { app_.RequestQuit(force); }
   void ChangeServer() override { app_.ChangeServer(); }
-  void SyncDebugControls() override { KD_LOG(3, "The debug log window is not available here\n"); }
-  void CheckForUpdates() override { KD_LOG(3, "Checking for updates is not available here\n"); }
+  void SyncDebugControls() override { app_.SyncDebugControls(); }
+  void CheckForUpdates() override { app_.CheckForUpdates(); }
   bool LocalRoad() const override { return app_.Road() == ConnectionRoad::kLocal; }
   int Role() const override { return app_.Role(); }
   KDMConfiguration* Settings() override { return settings_; }
@@ -46,7 +46,7 @@ class MonitorMainFrame::CommandHost : public IMainCommandHost {
 
 MonitorMainFrame::MonitorMainFrame(IMonitorApp& app, KDMConfiguration* settings, int id, const wxString& title)
     : FrameHost(app, settings), KDMFrame(*this, nullptr, id, title) {
-  SyncStatusItem();
+  SyncStatusItem(app.LinkState().sessionReady);
   commandHost_ = std::make_unique<CommandHost>(app, settings);
   MainCommandSeams seams;
   seams.restoreDialogs = [this](KDManagerProxy& manager, int bucketID) {
@@ -62,13 +62,13 @@ MonitorMainFrame::MonitorMainFrame(IMonitorApp& app, KDMConfiguration* settings,
   commands_ = std::make_unique<MainCommands>(*this, *commandHost_, std::move(seams));
 }
 
-void MonitorMainFrame::SyncStatusItem() {
+void MonitorMainFrame::SyncStatusItem(bool sessionReady) {
   const bool wanted = settings_ && settings_->GetInt(monitor_settings::kShowStatusBar, 0) != 0;
   if (!wanted) {
     statusItem_.reset();
     return;
   }
-  if (statusItem_) return;
+  if (statusItem_ || !sessionReady) return;
   statusItem_ = std::make_unique<KDMStatusItem>();
   statusItem_->SetMenuSource([this] { return MenuBarModel(); }, this);
   statusItem_->SetActions(
@@ -86,7 +86,7 @@ void MonitorMainFrame::SetStatusItemState(int state) {
 }
 
 void MonitorMainFrame::Refresh(KDManagerMonitorData& data, const MonitorLinkState& link) {
-  SyncStatusItem();  // once a tick: the status item follows "show.statusbar"
+  SyncStatusItem(link.sessionReady);  // once a tick: the status item follows "show.statusbar"
   UpdateStatus(data, LinkState{link.connected, link.everConnected, link.sessionReady, link.takenOver, link.stalled});
 }
 

@@ -44,9 +44,9 @@ class MonitorMainFrame : private monitor_frame_detail::FrameHost, public KDMFram
   MonitorMainFrame(IMonitorApp& app, KDMConfiguration* settings, int id, const wxString& title);
   ~MonitorMainFrame() override;
 
-  // Makes the status item when "show.statusbar" is on and none exists, removes it when
-  // the setting is off (every refresh, so once a tick).
-  void SyncStatusItem();
+  // Makes the status item when "show.statusbar" is on, the manager handle is held and
+  // none exists; removes it when the setting is off (every refresh, so once a tick).
+  void SyncStatusItem(bool sessionReady);
   // The status item's state (when it has one).
   bool HasStatusItem() const { return statusItem_ != nullptr; }
   void SetStatusItemState(int state);

@@ -45,6 +45,27 @@ UpdateCheckResult CheckForUpdate() {
   return check;
 }
 
+CStr UpdateResultText(const UpdateCheckResult& check) {
+  if (!check.newer) return CStr::Format("%s is up to date.", kProductName);
+  return CStr::Format("%s %s is available. Download it from the Kestrel Disk web site to install it.", kProductName,
+                      check.version.IsEmpty() ? CStr::Format("(version %d)", check.versionId).c_str()
+                                              : check.version.c_str());
+}
+
+UpdateAutoCheck::UpdateAutoCheck(std::function<void(const UpdateCheckResult&)> newer)
+    : AsyncThread("UpdateAutoCheck"), newer_(std::move(newer)) {}
+
+UpdateAutoCheck::~UpdateAutoCheck() { Stop(); }
+
+void UpdateAutoCheck::Run() {
+  try {
+    const UpdateCheckResult check = CheckForUpdate();
+    if (check.newer && !StopRequested() && newer_) newer_(check);
+  } catch (const KDException& e) {
+    KD_REPORT(3, 1, e, "[UpdateAutoCheck] Update check failed");
+  }
+}
+
 void OSXSparkleStart() {
   g_started.store(true);
   const CStr host = KestrelHosts::Get().webServicesHost;
@@ -57,13 +78,7 @@ void OSXSparkleCheckForUpdates() {
   if (!UpdaterStarted()) OSXSparkleStart();
   CStr text;
   try {
-    const UpdateCheckResult check = CheckForUpdate();
-    if (check.newer) {
-      text.Printf("%s %s is available. Download it from the Kestrel Disk web site to install it.", kProductName,
-                  check.version.IsEmpty() ? CStr::Format("(version %d)", check.versionId) : check.version);
-    } else {
-      text.Printf("%s is up to date.", kProductName);
-    }
+    text = UpdateResultText(CheckForUpdate());
   } catch (const KDException& e) {
     KD_REPORT(3, 1, e, "[OSXSparkleCheckForUpdates] Update check failed");
     text = "The update check failed. Please try again later.";

@@ -3,7 +3,10 @@
 // The feed's answer is described in docs/update-check.md. User-interface thread.
 #pragma once
 
+#include <functional>
+
 #include "foundation/base/CStr.h"
+#include "foundation/threads/AsyncThread.h"
 
 constexpr int kUpdateProductId = 14;
 constexpr int kUpdateVersionId = 97;
@@ -22,6 +25,24 @@ struct UpdateCheckResult {
 // One request to the feed; throws KDException ("xHTTPBadResult") for an answer other
 // than 200. An answer that names no version means no update.
 UpdateCheckResult CheckForUpdate();
+
+// What the information box says about a check's result.
+CStr UpdateResultText(const UpdateCheckResult& check);
+
+// The automatic check of a started updater: one check on a thread of its own; `newer`
+// is called on that thread when the feed names a newer version. A failed check is
+// logged. Its owner (user-interface thread) starts it; the destructor stops it.
+class UpdateAutoCheck : public AsyncThread {
+ public:
+  explicit UpdateAutoCheck(std::function<void(const UpdateCheckResult&)> newer);
+  ~UpdateAutoCheck() override;
+
+ protected:
+  void Run() override;
+
+ private:
+  std::function<void(const UpdateCheckResult&)> newer_;
+};
 
 // Sets up the process-wide updater (logs the feed at debug level 5); once per process.
 void OSXSparkleStart();

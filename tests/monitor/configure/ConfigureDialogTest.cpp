@@ -243,28 +243,28 @@ TEST_F(ConfigureDialogTest, LeavingAPanelWithRefusedInputKeepsIt) {
   ProcessPendingEvents();
   auto* panel = dynamic_cast<AppOptionsPanel*>(dialog->CurrentPanel());
   ASSERT_NE(panel, nullptr);
-  // Typed as a user would: a drive letter's colon is refused like the other characters.
+  // Typed as a user would: the colon is accepted, the question mark refused.
   panel->CacheField()->SetFocus();
   panel->CacheField()->SelectAll();
   wxUIActionSimulator sim;
-  sim.Text("D:\\Cache");
+  sim.Text("D:\\Cache?");
   ProcessPendingEvents();
-  ASSERT_TRUE(PumpFor([&] { return panel->CacheField()->GetValue() == "D:\\Cache"; }));
+  ASSERT_TRUE(PumpFor([&] { return panel->CacheField()->GetValue() == "D:\\Cache?"; }));
   t().ClearCalls();
   {
     wxTEST_DIALOG(dialog->Tree()->SelectItem(FindCaption(dialog->Tree(), "Network Settings")),
-                  ExpectMessage(wxID_OK, "Path Validation Error", "D:\\Cache: Path cannot contain any of: :?*\"<>"));
+                  ExpectMessage(wxID_OK, "Path Validation Error", "D:\\Cache?: Path cannot contain any of: :?*\"<>"));
   }
   ProcessPendingEvents();
   EXPECT_EQ(Selected(*dialog), "Application Settings");
   EXPECT_EQ(dialog->CurrentPanel(), panel);
-  EXPECT_EQ(panel->CacheField()->GetValue(), "D:\\Cache");
+  EXPECT_EQ(panel->CacheField()->GetValue(), "D:\\Cache?");
   EXPECT_EQ(t().Count("mgr.CreateLocalDirectory"), 0);  // refused before the service is asked
   // OK is refused the same way: nothing is sent and the dialog stays.
   {
     wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
     wxTEST_DIALOG(dialog->OKButton()->GetEventHandler()->ProcessEvent(ok),
-                  ExpectMessage(wxID_OK, "Path Validation Error", "D:\\Cache: Path cannot contain any of: :?*\"<>"));
+                  ExpectMessage(wxID_OK, "Path Validation Error", "D:\\Cache?: Path cannot contain any of: :?*\"<>"));
   }
   EXPECT_EQ(t().Count("mgr.SaveConfig"), 0);
   EXPECT_TRUE(dialog->IsShown());

@@ -29,6 +29,7 @@
 #include "monitor/settings/KDMSettingsNames.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
+#include "monitor/ui/EventGuard.h"
 #include "tests/monitor/configure/ConfigureSupport.h"
 #include "tests/monitor/main/MainTestConfigs.h"
 #include "tests/monitor/ui/GuiHelpers.h"
@@ -372,6 +373,36 @@ TEST_F(ConfigurePanelsTest, ServiceNetIsTestedWhenTicked) {
   panel->ServiceNetBox()->SetValue(false);
   Click(panel->ServiceNetBox(), wxEVT_CHECKBOX);
   EXPECT_EQ(t().Count("mgr.TestServiceNetConnection"), 2);
+}
+
+// A handler's failure inside the running dialog (the service cannot be reached for the
+// Service Net test) goes to the application's guard: shown over the dialog, which stays
+// open with its edits.
+TEST_F(ConfigurePanelsTest, AHandlersFailureIsShownAndTheDialogStays) {
+  SetMainLoopExceptionHandler(&GuardHandlerException);
+  auto* panel = Show<NetworkSettingsPanel>(kPanelNetwork);
+  ASSERT_NE(panel, nullptr);
+  t().Script("mgr.TestServiceNetConnection", ScriptedAnswer::Fault(109, "The service cannot be reached"));
+  bool stayed = false;
+  {
+    RealModals real([this](wxDialog* d) { return d == dialog_.get(); },
+                    [&] {
+                      panel->HostField()->SetValue("typed:8080");  // an edit made in the dialog
+                      wxCommandEvent click(wxEVT_CHECKBOX, panel->ServiceNetBox()->GetId());
+                      click.SetEventObject(panel->ServiceNetBox());
+                      click.SetInt(1);
+                      panel->ServiceNetBox()->SetValue(true);
+                      wxTEST_DIALOG(panel->ServiceNetBox()->HandleWindowEvent(click),
+                                    ExpectModalShot<wxDialog>(wxID_OK, kArea, "handler-failure-shown"));
+                      stayed = dialog_->IsModal();
+                      dialog_->EndModal(wxID_CANCEL);
+                    });
+    EXPECT_EQ(dialog_->ShowModal(), wxID_CANCEL);
+  }
+  SetMainLoopExceptionHandler({});
+  EXPECT_TRUE(stayed);
+  EXPECT_EQ(panel->HostField()->GetValue(), "typed:8080");
+  EXPECT_EQ(t().Count("mgr.TestServiceNetConnection"), 1);
 }
 
 // "Verify" from this computer: the reachability stand-in answers only probes that came

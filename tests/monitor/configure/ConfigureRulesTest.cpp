@@ -305,9 +305,9 @@ TEST(AccountRulesTest, RemovalTakesTheDisksOfTheAccountsAccessKeys) {
   EXPECT_TRUE(config->buckets.modified);
 }
 
-TEST(PathValidatorTest, RefusesWhatItsMessageNames) {
+TEST(PathValidatorTest, RefusesWhatItsMessageNamesExceptTheColon) {
   const std::pair<const char*, bool> cases[] = {
-      {"/home/u/cache/", true}, {"C\\cache", true}, {"", true}, {"D:\\Cache", false}, {"a?b", false},
+      {"/home/u/cache/", true}, {"C\\cache", true}, {"", true}, {"/srv/a:b", true}, {"D:\\Cache", true}, {"a?b", false},
       {"a*b", false},           {"a\"b", false},    {"a<b", false}, {"a>b", false},
   };
   for (auto [text, allowed] : cases) EXPECT_EQ(PathCharactersAllowed(text), allowed) << text;

@@ -306,6 +306,7 @@ TEST_F(CommandsFixture, EveryTriggerSendsItsCallsInOrder) {
       {"Configure tool", kOneBlockJob, tool(main_ids::kToolConfigure), {}, {}, {}, {}, {"configure 1 0 0"}},
       {"Change Server", kOneBlockJob, tool(main_ids::kToolChangeServer), {}, {}, {}, {}, {"change server"}},
       {"View Debug Log", kOneBlockJob, menu(main_ids::kViewDebugLog), {}, {}, {}, {}, {"debug log"}},
+      {"Quit (Ctrl+Q, first menu)", kOneBlockJob, menu(wxID_EXIT), {}, {}, {}, {}, {"quit"}},
       {"Online Manual", kOneBlockJob, menu(main_ids::kOnlineManual), {}, {}, {},
        {"https://127.0.0.1:1/help/redirect.aspx?urlindex=servermanual"}},
       {"Account Activity Report", kOneBlockJob, menu(main_ids::kAccountActivity), {}, {}, {},

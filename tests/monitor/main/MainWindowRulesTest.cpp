@@ -283,7 +283,7 @@ TEST(MainMenus, NetworkDriveItemsFollowTheServicesPlatform) {
   auto config = MakeConfig({{"Photos", {}, 0, "/media/photos"}});
   for (int platform : {0, 1, 2}) {
     const MainMenus m = BuildMainMenus(*config, platform);
-    const bool shown = FindItem(m.diskMenus[0].items, "Show Network Drive in Finder") != nullptr;
+    const bool shown = FindItem(m.diskMenus[0].items, "Show Network Drive") != nullptr;
     EXPECT_EQ(shown, platform == 2) << platform;
     EXPECT_EQ(FindItem(m.diskMenus[0].items, "Reconnect Network Drive") != nullptr, platform == 2) << platform;
   }

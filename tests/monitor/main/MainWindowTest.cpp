@@ -147,18 +147,23 @@ class MainWindowTest : public ::testing::Test {
 };
 
 TEST_F(MainWindowTest, MenusFollowTheConfiguration) {
-  EXPECT_THAT(MenuTitles(), ElementsAre("Logs", "&Help"));
+  EXPECT_THAT(MenuTitles(), ElementsAre("&File", "Logs", "&Help"));
+  // GNOME's first menu holds Quit (Ctrl+Q); the status item's mirror leaves it out.
+  const wxMenuItem* quit = frame->GetMenuBar()->GetMenu(0)->FindItem(wxID_EXIT);
+  ASSERT_NE(quit, nullptr);
+  EXPECT_EQ(quit->GetItemLabel().utf8_string(), "&Quit\tCtrl+Q");
+  EXPECT_EQ(frame->MenuBarModel().front().title, "Logs");
   Configure({});
-  EXPECT_THAT(MenuTitles(), ElementsAre("Logs", "&Help"));
+  EXPECT_THAT(MenuTitles(), ElementsAre("&File", "Logs", "&Help"));
   Configure({{"Photos", {{"Nightly", true}}}});
-  EXPECT_THAT(MenuTitles(), ElementsAre("Online Disk", "Logs", "&Help"));
+  EXPECT_THAT(MenuTitles(), ElementsAre("&File", "Online Disk", "Logs", "&Help"));
   const int firstStart = frame->GetMenuBar()->FindMenuItem("Online Disk", "Start Backup Now");
   Configure({{"Photos", {{"Nightly", true}}}, {"Music", {}, 0, "/media/music"}});
-  EXPECT_THAT(MenuTitles(), ElementsAre("Online Disk: Music", "Online Disk: Photos", "Logs", "&Help"));
+  EXPECT_THAT(MenuTitles(), ElementsAre("&File", "Online Disk: Music", "Online Disk: Photos", "Logs", "&Help"));
   const int secondStart = frame->GetMenuBar()->FindMenuItem("Online Disk: Photos", "Start Backup Now");
   EXPECT_GT(secondStart, firstStart) << "dynamic identifiers only grow";
   EXPECT_EQ(frame->GetMenuBar()->FindMenuItem("Online Disk", "Start Backup Now"), wxNOT_FOUND);
-  EXPECT_NE(frame->GetMenuBar()->FindMenuItem("Online Disk: Music", "Show Network Drive in Finder"), wxNOT_FOUND)
+  EXPECT_NE(frame->GetMenuBar()->FindMenuItem("Online Disk: Music", "Show Network Drive"), wxNOT_FOUND)
       << "the service answers platform 2, where the mount path is the network drive";
   EXPECT_EQ(frame->GetTitle(), "Kestrel Disk Server Edition Activity Monitor - office");
   EXPECT_EQ(service->Transport().Count("mgr.GetPlatform"), 3);

@@ -342,12 +342,39 @@ TEST_F(DiskPagesTest, AHighSecurityDiskIsMadeOnThePasswordPageWithItsPassword) {
         Click(w.BackButton());
         EXPECT_EQ(CurrentPageId(w), kNewPasswordPage);
         EXPECT_FALSE(w.BackButton()->IsEnabled());
+        // Next again keeps the disk made: nothing removed or made twice.
+        TypeInto(fields[1], "Secret");
+        Click(w.NextButton());
+        EXPECT_EQ(CurrentPageId(w), kBackupSchedulePage);
+        EXPECT_EQ(T().Count("mgr.CreateBucket"), 1);
+        EXPECT_EQ(T().Count("mgr.RemoveBucket"), 0);
+        EXPECT_EQ(T().Count("mgr.ChangeBucketPassword"), 1);
+        // Another password changes the made disk's; the service's refusal is shown and
+        // keeps the page.
+        Click(w.BackButton());
+        ASSERT_EQ(CurrentPageId(w), kNewPasswordPage);
+        TypeInto(fields[0], "Other1");
+        TypeInto(fields[1], "Other1");
+        T().Script("mgr.ChangeBucketPassword", ScriptedAnswer::Return(false));
+        Click(w.NextButton());
+        EXPECT_EQ(CurrentPageId(w), kNewPasswordPage);
+        T().Script("mgr.ChangeBucketPassword", ScriptedAnswer::Return(true));
+        Click(w.NextButton());
+        EXPECT_EQ(CurrentPageId(w), kBackupSchedulePage);
+        ASSERT_EQ(T().Count("mgr.ChangeBucketPassword"), 3);
+        const RecordedCall change = T().CallsOf("mgr.ChangeBucketPassword")[2];
+        EXPECT_EQ(change.String("oldPassword"), "Secret");
+        EXPECT_EQ(change.String("password"), "Other1");
+        EXPECT_EQ(T().Count("mgr.CreateBucket"), 1);
+        EXPECT_EQ(T().Count("mgr.RemoveBucket"), 0);
       },
-      AnswerBox(asked, wxID_YES), AnswerBox(asked, wxID_YES), AnswerBox(asked), AnswerBox(asked));
+      AnswerBox(asked, wxID_YES), AnswerBox(asked, wxID_YES), AnswerBox(asked), AnswerBox(asked), AnswerBox(asked));
   EXPECT_THAT(*asked, ElementsAre(HasSubstr("Creating New Online Disk"), HasSubstr("Creating New Online Disk"),
                                   "No password supplied: You must enter a password when creating a high security "
                                   "online disk.",
-                                  "Password mismatch: The passwords you entered do not match."));
+                                  "Password mismatch: The passwords you entered do not match.",
+                                  "Online disk creation failed: The online disk was created, but the service did not "
+                                  "accept its password. Please try again."));
 }
 
 // An encrypted 2.0 disk whose password the service does not know: a wrong password

@@ -8,6 +8,9 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRValue.h"
+#include "disk/vocabulary/DirectoryList.h"
+#include "link/records/LinkRecordLists.h"
+#include "net/KestrelHosts.h"
 
 std::string SettingsWith(const std::vector<TestDisk>& disks, const std::string& cacheDirectory) {
   GlobalConfig config;
@@ -62,3 +65,27 @@ ScriptedAnswer EventsAnswer(const std::string& records) {
     r.AddParam("data", data);
   });
 }
+
+void ServeOneVault(ScriptedTransport& transport) {
+  std::vector<BackupVaultInfo> vaults(1);
+  vaults[0].computerName = "office";
+  vaults[0].backupGUID = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+  transport.Script("mgr.GetBackupVaultList",
+                   ScriptedAnswer::Return(BackupVaultListToXML(kBackupVaultListRoot, vaults).c_str()));
+  transport.Script("mgr.GetDirectoryListing", ScriptedAnswer::Value([](KXRMethodResponse& r) {
+    DirectoryList empty;
+    r.AddParam("return", &empty);
+  }));
+}
+
+WebServicesStandin::WebServicesStandin() : ca_(std::make_unique<TestCA>()) {
+  HttpStandinOptions options;
+  options.tls = ca_.get();
+  standin_ = std::make_unique<HttpStandin>(options);
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.webServicesHost = ("127.0.0.1:" + std::to_string(standin_->Port())).c_str();
+  hosts.extraCABundle = ca_->CAFile().c_str();
+  KestrelHosts::Set(hosts);
+}
+
+WebServicesStandin::~WebServicesStandin() { KestrelHosts::Reset(); }

@@ -2,9 +2,11 @@
 // them, and an event-record answer for "GetEvents".
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/HttpStandin.h"
 #include "tests/support/monitor/RecordingService.h"
 
 // One online disk of a test configuration and its backup jobs (name, enabled).
@@ -27,3 +29,19 @@ std::string JobGuid(const std::string& settings, int disk, int job);
 void ServeConfiguration(ScriptedTransport& transport, const std::string& settings);
 // A "GetEvents" answer carrying these raw event records, once.
 ScriptedAnswer EventsAnswer(const std::string& records);
+// "mgr.GetBackupVaultList" answers one vault (of "office") and "mgr.GetDirectoryListing"
+// an empty folder, for good.
+void ServeOneVault(ScriptedTransport& transport);
+
+// The maker's web services (crash reports, accounts, the update feed) on an HTTPS
+// stand-in with a test CA, for the object's lifetime.
+class WebServicesStandin {
+ public:
+  WebServicesStandin();
+  ~WebServicesStandin();
+  HttpStandin& Standin() { return *standin_; }
+
+ private:
+  std::unique_ptr<TestCA> ca_;
+  std::unique_ptr<HttpStandin> standin_;
+};

@@ -5,10 +5,20 @@
 // "Change Server", SetStatus and the modal guard.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fstream>
 #include <optional>
 #include <string>
 
+#include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "net/KestrelHosts.h"
 #include "shell/app/MonitorAppCore.h"
+#include "shell/crash/KDCrashHandler.h"
+#include "shell/crash/OSXCrashReporter.h"
+#include "shell/desktop/KDUserDefaults.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/HttpStandin.h"
+#include "tests/support/TestRoot.h"
 #include "tests/shell/app/AppTestSupport.h"
 #include "tests/shell/app/RecordingAppWindows.h"
 #include "tests/shell/app/RecordingMainWindow.h"
@@ -132,6 +142,77 @@ TEST_F(MonitorAppCoreTest, SetStatusTellsTheStatusItemOnlyOfChangesExceptActive)
     app.SetStatus(c.second);
     EXPECT_EQ(int(windows.requests.size()), c.tells) << c.first << "," << c.second;
   }
+}
+
+// The start-up's crash reporter sends a crash log left by an earlier run to the report
+// stand-in, once: the next start finds nothing new.
+TEST(MonitorAppCrashReports, ACrashLogIsSentOnceAtTheNextStart) {
+  TestRoot root;
+  WebServicesStandin web;
+  HttpStandin& reports = web.Standin();
+  const std::string folder = GetCrashLogFolder().c_str();
+  WriteWholeFile(folder + "Kestrel Disk Server Edition_1.crash", "Path: /opt/kd/monitor\nException Type: SIGSEGV\n");
+  TempDir dir;
+  const int64_t later = int64_t(std::time(nullptr)) + 100;
+  for (int start = 0; start < 2; start++) {
+    // The second start's scan is known finished by the last-scan date its clock gives.
+    if (start == 1) OSXCrashReporter::SetClockForTests([later] { return later; });
+    RecordingAppWindows windows;
+    MonitorAppCore app(windows, NoLocalService(dir), nullptr);
+    app.StartCrashReporter(0);
+    app.Start(ConnectionMode::kAuto, 2);
+    EXPECT_TRUE(Eventually([&] {
+      if (start == 0) return std::ifstream(folder + "Kestrel Disk Server Edition_1.reported.crash").good();
+      return ReadUserDefault(kLastCrashReportCheckKey).value_or("") == std::to_string(later);
+    }));
+  }
+  OSXCrashReporter::SetClockForTests(nullptr);
+  const std::string json = reports.RequestsJSON();
+  size_t sent = 0;
+  for (size_t at = json.find("/crashreport.ashx"); at != std::string::npos; at = json.find("/crashreport.ashx", at + 1))
+    sent++;
+  EXPECT_EQ(sent, 1u) << json;
+}
+
+// A user who is no administrator of the service: the first refused call (97), whichever
+// it is, gives the one window that says who manages the service, and the monitor ends.
+TEST(MonitorAppObserver, TheFirstRefusedCallGivesOneWindowAndTheMonitorEnds) {
+  for (const char* refused : {"ManagerRetain", "mgr.IsConfigured", "mgr.Startup"}) {
+    SCOPED_TRACE(refused);
+    TempDir dir;
+    RecordingAppWindows windows;
+    std::optional<RecordingService> service;
+    MonitorAppCore app(windows, NoLocalService(dir), nullptr);
+    app.Start(ConnectionMode::kAuto, 2);
+    service.emplace();
+    service->Transport().Script(refused, ScriptedAnswer::Fault(97, "Only administrators may do that"));
+    app.ConnectorDone("alpha");
+    app.Tick();
+    ASSERT_TRUE(windows.PumpUntil([&] { return app.Exiting(); }));
+    windows.PumpPending();
+    EXPECT_EQ(windows.prompts.asked,
+              std::vector<std::string>{std::string("message: Kestrel Disk Server Edition: ") + kNotAnAdministratorText});
+    EXPECT_EQ(windows.Count("exit main loop"), 1);
+  }
+}
+
+// The updater starts once the service is online and its configuration enables update
+// checks (the default), once per process; "Check for Updates..." checks at once.
+TEST_F(MonitorAppCoreTest, TheUpdaterStartsOnceOnlineAndCheckForUpdatesChecksNow) {
+  ConnectAndStart();
+  windows_.requests.clear();
+  Fake().Script("mgr.IsOnline", ScriptedAnswer::Value([](KXRMethodResponse& r) {
+    r.AddParam("return", false);
+    r.AddParam("lastException", "");
+  }));
+  app_.Tick();
+  EXPECT_EQ(windows_.Count("start updater"), 0);
+  Fake().ClearScripts();
+  app_.Tick();
+  app_.Tick();
+  EXPECT_EQ(windows_.Count("start updater"), 1);
+  app_.CheckForUpdates();
+  EXPECT_EQ(windows_.Count("check for updates"), 1);
 }
 
 TEST_F(MonitorAppCoreTest, ShowModalDialogWhileExitingAnswersCancelAtOnce) {

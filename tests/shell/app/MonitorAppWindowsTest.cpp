@@ -1,14 +1,36 @@
 // kd-test-labels: gui
 // The application's windows under Xvfb: with the local service answering, no connector
 // and the main window; with the relay forced, the connector; "Change Server" brings the
-// connector back on the next tick; with no network, "Exit" ends the application.
+// connector back on the next tick; with no network, "Exit" ends the application; a link
+// lost with any of the main window's windows open ends them and brings the connector.
 #include <unistd.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/frame.h>
+#include <wx/msgdlg.h>
 #include <wx/toplevel.h>
+#include <wx/wizard.h>
 
+#include <functional>
 #include <string>
 
+#include "config/GlobalConfig.h"
+#include "config/SettingsFile.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "link/records/LinkRecordLists.h"
+#include "disk/vocabulary/DirectoryList.h"
+#include "monitor/configure/KDMConfigureDialog.h"
+#include "monitor/main/LogViewerDialog.h"
+#include "monitor/main/MainMenuModel.h"
+#include "monitor/restore/RestoreSourceDialog.h"
+#include "foundation/port/KestrelLog.h"
+#include "monitor/ui/KDMDebugDialog.h"
 #include "monitor/ui/KDMProxyDialog.h"
+#include "monitor/ui/OpenModals.h"
+#include "shell/app/MonitorMainFrame.h"
+#include "tests/shell/app/AppTestSupport.h"
+#include "tests/support/gui/ExpectMessage.h"
+#include "tests/support/monitor/RecordingService.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "shell/app/MonitorAppWindows.h"
@@ -119,6 +141,140 @@ TEST(MonitorAppWindows, ExitWhereNoNetworkIsFoundEndsTheApplication) {
   EXPECT_TRUE(exited);
   EXPECT_EQ(app.Connector(), nullptr);
   EXPECT_EQ(app.MainFrame(), nullptr);
+}
+
+// The main window over the recording fake, reached through the relay.
+MonitorMainFrame* OpenMainWindow(MonitorAppWindows& app) {
+  app.PostConnectorDone("alpha");
+  ProcessPendingEvents();
+  auto* frame = dynamic_cast<MonitorMainFrame*>(app.MainFrame());
+  if (!frame) return nullptr;
+  app.Core().SetManager(std::make_unique<KDManagerProxy>(nullptr));
+  app.Core().Manager()->SetObjectHandle(ScriptedTransport::kManagerHandle);
+  return frame;
+}
+
+// "View Debug Log" shows the application's one debug-log window; "Verbose logging"
+// sets the level here and sends it to the service.
+TEST(MonitorAppWindows, ViewDebugLogShowsTheWindowAndVerboseLoggingTellsTheService) {
+  Reachability online(true);
+  RecordingService service;
+  MonitorAppWindows app(EndpointAt("/nonexistent/socket"));
+  app.Start(ConnectionMode::kRelay, 2);
+  app.StopTimer();
+  ProcessPendingEvents();
+  MonitorMainFrame* frame = OpenMainWindow(app);
+  ASSERT_NE(frame, nullptr);
+  KDMDebugDialog* debug = app.DebugWindow();
+  ASSERT_NE(debug, nullptr);
+  EXPECT_FALSE(debug->IsShown());
+  wxCommandEvent view(wxEVT_MENU, main_ids::kViewDebugLog);
+  frame->ProcessWindowEvent(view);
+  ProcessPendingEvents();
+  EXPECT_TRUE(debug->IsShown());
+  EXPECT_TRUE(debug->verboseCheck->IsShown());
+  EXPECT_TRUE(debug->clearButton->IsShown());
+  TakeScreenshot(debug, "app", "debug-log");
+
+  const int level = DebugLevel();
+  debug->verboseCheck->SetValue(true);
+  wxCommandEvent tick(wxEVT_CHECKBOX, kIdDebugVerbose);
+  tick.SetEventObject(debug->verboseCheck);
+  tick.SetInt(1);
+  debug->verboseCheck->HandleWindowEvent(tick);
+  ASSERT_EQ(service.Transport().Count("SetDebugLevel"), 1);
+  EXPECT_EQ(service.Transport().CallsOf("SetDebugLevel").front().Int("level"), 5);
+  EXPECT_EQ(DebugLevel(), 5);
+  SetDebugLevel(level);
+}
+
+// The link drops while each kind of window the main window opens is up (a modal loop
+// running, or the modeless log viewer): every modal ends, the process goes on, the main
+// window closes after "Connection Lost" and the connector shows again.
+TEST(MonitorAppWindows, ALostLinkEndsEveryOpenWindowAndShowsTheConnector) {
+  RunningEndpoint endpoint;
+  Reachability online(true);
+  RecordingService service;
+  const std::string settings = SettingsWith({TestDisk("alpha", {{"Nightly", true}})});
+  ServeConfiguration(service.Transport(), settings);
+  ServeOneVault(service.Transport());
+  WebServicesStandin web;  // the account service the setup wizard asks
+  HttpStandin& accounts = web.Standin();
+  bool exited = false;
+  MonitorAppWindows app(EndpointAt(endpoint.SocketPath()));
+  app.SetExitHandler([&] { exited = true; });
+  app.Start(ConnectionMode::kRelay, 2);
+  app.StopTimer();  // the test ticks
+  ProcessPendingEvents();
+
+  const auto menu = [](int id) {
+    return [id](MonitorMainFrame& frame, MonitorAppWindows&) {
+      wxCommandEvent event(wxEVT_MENU, id);
+      frame.ProcessWindowEvent(event);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(wxDialog*)> isIt;  // the dialog that really shows (null: none modal)
+    std::function<void(MonitorMainFrame&, MonitorAppWindows&)> open;
+  };
+  const Case cases[] = {
+      {"about", [](wxDialog* d) { return d->GetTitle() == "About Kestrel Disk Server Edition"; }, menu(main_ids::kAbout)},
+      {"message box", [](wxDialog* d) { return dynamic_cast<wxMessageDialog*>(d) != nullptr; },
+       [](MonitorMainFrame& frame, MonitorAppWindows&) {
+         EXPECT_EQ(frame.Commands().ShowMessage("Are you sure?", "Question", wxYES_NO), wxID_CANCEL);
+       }},
+      {"configure", [](wxDialog* d) { return dynamic_cast<KDMConfigureDialog*>(d) != nullptr; },
+       menu(main_ids::kConfigure)},
+      {"restore", [](wxDialog* d) { return dynamic_cast<RestoreSourceDialog*>(d) != nullptr; },
+       [](MonitorMainFrame& frame, MonitorAppWindows&) { frame.Commands().OnRestore(1); }},
+      {"log viewer", nullptr, menu(main_ids::kBackupHistory)},
+      {"setup wizard", [](wxDialog* d) { return dynamic_cast<wxWizard*>(d) != nullptr; },
+       [&accounts](MonitorMainFrame&, MonitorAppWindows& app) {
+         accounts.Script(R"([{"status": 200, "body": "<Success><AwsAccounts></AwsAccounts></Success>"}])");
+         EXPECT_FALSE(app.Core().RunSetupWizard());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorMainFrame* frame = OpenMainWindow(app);
+    ASSERT_NE(frame, nullptr);
+    frame->UpdateConfig(ParseConfigFromLink(CStr(settings.c_str()), false));
+    ProcessPendingEvents();
+
+    const auto drop = [&app] { app.Core().DropServiceConnection(false, true); };
+    const ExpectMessage lost(wxID_OK, "Connection Lost",
+                             "The connection to the remote service has been lost.  You will be returned to the "
+                             "login window.");
+    if (c.isIt) {
+      {
+        RealModals real(c.isIt, drop);
+        c.open(*frame, app);
+        EXPECT_EQ(real.Shown(), 1);
+      }
+      EXPECT_EQ(open_modals::Count(), 0u);
+      // The modal's loop has returned: the next tick closes the main window.
+      EXPECT_TRUE(app.Core().ClosingFrame());
+      EXPECT_FALSE(exited);
+      wxTEST_DIALOG(app.Core().Tick(), lost);
+    } else {
+      c.open(*frame, app);
+      // Nothing modal runs: the main window closes at once.
+      wxTEST_DIALOG(
+          {
+            drop();
+            ProcessPendingEvents();
+          },
+          lost);
+    }
+    EXPECT_EQ(app.MainFrame(), nullptr);
+    ProcessPendingEvents();
+    EXPECT_NE(app.Connector(), nullptr);
+    EXPECT_FALSE(exited);
+    for (wxWindow* w : wxTopLevelWindows)
+      EXPECT_TRUE(w == app.Connector() || w->IsBeingDeleted() || !w->IsShown())
+          << "left open: " << w->GetLabel().utf8_string();
+  }
 }
 
 }  // namespace

@@ -81,6 +81,9 @@ TEST(MonitorMainFrame, StatusItemFollowsTheSettingAndTheWindowStaysWithoutATray)
 
   settings.SetInt(monitor_settings::kShowStatusBar, 1);
   window.Refresh(app.data, app.link);
+  EXPECT_FALSE(frame->HasStatusItem()) << "made only once the manager handle is held";
+  app.link.sessionReady = true;
+  window.Refresh(app.data, app.link);
   ASSERT_TRUE(frame->HasStatusItem());
   KDMStatusItem* item = frame->StatusItem();
   frame->SetStatusItemState(4);
@@ -141,15 +144,7 @@ class FrameCommands : public ::testing::Test {
 // once the window agreed to close.
 TEST_F(FrameCommands, RestoreOpensTheRestoreDialogsThroughTheWindow) {
   Configure(0);
-  std::vector<BackupVaultInfo> vaults(1);
-  vaults[0].computerName = "office";
-  vaults[0].backupGUID = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
-  service.Transport().Script("mgr.GetBackupVaultList",
-                             ScriptedAnswer::Return(BackupVaultListToXML(kBackupVaultListRoot, vaults).c_str()));
-  service.Transport().Script("mgr.GetDirectoryListing", ScriptedAnswer::Value([](KXRMethodResponse& r) {
-    DirectoryList empty;
-    r.AddParam("return", &empty);
-  }));
+  ServeOneVault(service.Transport());
   wxTEST_DIALOG(frame->Commands().OnRestore(1), wxExpectDismissableModal<RestoreSourceDialog>(wxID_CANCEL));
   EXPECT_EQ(service.Transport().Count("mgr.GetBackupVaultList"), 1);
 

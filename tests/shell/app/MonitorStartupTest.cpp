@@ -214,6 +214,8 @@ TEST_F(MonitorStartupTest, ARetriedStartupErrorWaitsForOnlineThenReportsTheRecov
             std::vector<std::string>{
                 "0 Kestrel Disk Server Edition has recovered from one or more errors and completed startup "
                 "successfully."});
+  // The start-up's failure, reported under its key, is withdrawn once it went through.
+  EXPECT_EQ(window_.cleared, std::vector<int>{app_.StartupReportKey()});
 }
 
 TEST_F(MonitorStartupTest, AnExitAnswerEndsTheMonitor) {

@@ -137,6 +137,8 @@ class RecordingAppWindows : public IMonitorAppWindows {
   bool HasStatusItem() const override { return true; }
   void SetStatusItemState(int state) override { Record("status " + std::to_string(state)); }
   IMonitorPrompts& Prompts() override { return prompts; }
+  void StartUpdater() override { Record("start updater"); }
+  void CheckForUpdatesNow() override { Record("check for updates"); }
 
   // Runs posted work until done() holds (checked before each item), waiting up to
   // limitMs of real time for work from other threads; false when it never held.

@@ -101,6 +101,27 @@ TEST_F(UpdateCheckTest, QueriesTheFeedAndOnlyInforms) {
   EXPECT_TRUE(UpdaterStarted());
 }
 
+// The started updater's automatic check asks the feed once and tells only of a newer
+// version.
+TEST_F(UpdateCheckTest, TheAutomaticCheckTellsOnlyOfANewerVersion) {
+  for (const bool newer : {true, false}) {
+    feed_->Clear();
+    Answer(200, newer ? "<update versionid='98' version='3.24.0.0'/>" : "<update versionid='97'/>");
+    std::vector<std::string> told;
+    {
+      UpdateAutoCheck check([&](const UpdateCheckResult& r) { told.push_back(UpdateResultText(r).c_str()); });
+      check.Start();
+      check.Join();
+    }
+    EXPECT_NE(feed_->RequestsJSON().find("/updatecheck.aspx?productid=14"), std::string::npos);
+    if (newer)
+      EXPECT_EQ(told, std::vector<std::string>{"Kestrel Disk Server Edition 3.24.0.0 is available. Download it from "
+                                               "the Kestrel Disk web site to install it."});
+    else
+      EXPECT_TRUE(told.empty());
+  }
+}
+
 TEST_F(UpdateCheckTest, StartLogsTheFeedAtLevelFive) {
   SetDebugLevel(5);
   OSXSparkleStart();

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,27 @@
 
 namespace {
 
+std::function<bool()> g_mainLoopExceptionHandler;
+
 class GuiTestApp : public wxApp {
  public:
   bool OnInit() override { return true; }
+  bool OnExceptionInMainLoop() override {
+    if (g_mainLoopExceptionHandler && g_mainLoopExceptionHandler()) return true;
+    return wxApp::OnExceptionInMainLoop();
+  }
 };
 
 // Registered before any wxTEST_DIALOG hook, so it sees only the modals that no
 // expectation answered.
+// Dialogs a RealModals lets show.
+std::vector<wxDialog*> g_allowedModals;
+
 class UnexpectedModalHook : public wxModalDialogHook {
  protected:
   int Enter(wxDialog* dialog) override {
+    for (wxDialog* allowed : g_allowedModals)
+      if (allowed == dialog) return wxID_NONE;
     ADD_FAILURE() << "Unexpected modal dialog of class " << dialog->GetClassInfo()->GetClassName()
                   << " titled \"" << dialog->GetTitle().utf8_string() << "\"";
     return wxID_CANCEL;
@@ -98,6 +110,8 @@ void GuiTestEnvironment::TearDown() {
   if (display_) display_->Stop();
 }
 
+void SetMainLoopExceptionHandler(std::function<bool()> handler) { g_mainLoopExceptionHandler = std::move(handler); }
+
 void ProcessPendingEvents() {
   if (!wxTheApp) return;
   for (int i = 0; i < 5; i++) {
@@ -107,3 +121,38 @@ void ProcessPendingEvents() {
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   }
 }
+
+class RealModals::Hook : public wxModalDialogHook {
+ public:
+  Hook(std::function<bool(wxDialog*)> show, std::function<void()> whileOpen)
+      : show_(std::move(show)), whileOpen_(std::move(whileOpen)) {}
+  int shown = 0;
+
+ protected:
+  int Enter(wxDialog* dialog) override {
+    if (!show_(dialog)) return wxID_NONE;
+    g_allowedModals.push_back(dialog);
+    if (shown++ == 0 && whileOpen_) wxTheApp->CallAfter(whileOpen_);
+    return wxID_NONE;
+  }
+  void Exit(wxDialog* dialog) override {
+    for (auto it = g_allowedModals.begin(); it != g_allowedModals.end(); ++it)
+      if (*it == dialog) {
+        g_allowedModals.erase(it);
+        break;
+      }
+  }
+
+ private:
+  std::function<bool(wxDialog*)> show_;
+  std::function<void()> whileOpen_;
+};
+
+RealModals::RealModals(std::function<bool(wxDialog*)> show, std::function<void()> whileOpen)
+    : hook_(std::make_unique<Hook>(std::move(show), std::move(whileOpen))) {
+  hook_->Register();
+}
+
+RealModals::~RealModals() { hook_->Unregister(); }
+
+int RealModals::Shown() const { return hook_->shown; }

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 class XvfbDisplay;
+class wxDialog;
 
 class GuiTestEnvironment : public ::testing::Environment {
  public:
@@ -31,5 +33,26 @@ class GuiTestEnvironment : public ::testing::Environment {
   bool started_ = false;
 };
 
+// What the test application's OnExceptionInMainLoop asks first (inside its catch): true
+// when it handled the exception. Empty: the toolkit's own handling.
+void SetMainLoopExceptionHandler(std::function<bool()> handler);
+
 // Lets the application handle what is pending (events, idle work, redraws).
 void ProcessPendingEvents();
+
+// While it lives, modal dialogs that `show` accepts really show (their loops run) instead
+// of failing the test; `whileOpen` runs inside the loop of the first of them (posted, so
+// it runs once the loop turns). The test must end that loop through `whileOpen`.
+class RealModals {
+ public:
+  RealModals(std::function<bool(wxDialog*)> show, std::function<void()> whileOpen);
+  ~RealModals();
+  RealModals(const RealModals&) = delete;
+  RealModals& operator=(const RealModals&) = delete;
+  // Dialogs shown so far.
+  int Shown() const;
+
+ private:
+  class Hook;
+  std::unique_ptr<Hook> hook_;
+};

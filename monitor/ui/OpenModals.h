@@ -1,0 +1,25 @@
+// The modal dialogs of the process whose loops run now, outermost first, found through a
+// modal-dialog hook registered before main (so every other hook is asked first and only
+// dialogs that really show are held). Lets the application end every open modal when
+// its link to the service is lost, and refuse new ones until its windows are closed.
+// User-interface thread.
+#pragma once
+
+#include <cstddef>
+
+class wxDialog;
+
+namespace open_modals {
+
+// Modal loops running now.
+std::size_t Count();
+// The innermost modal dialog; null when none runs.
+wxDialog* Innermost();
+// Ends every running modal dialog with cancel, innermost first (a native GTK dialog
+// through its own response); their loops return once control comes back to them.
+void EndAll();
+// While set, a modal dialog about to show is answered cancel at once.
+void RefuseNew(bool refuse);
+bool Refusing();
+
+}  // namespace open_modals
