@@ -62,6 +62,22 @@ int CompareEntriesForDuplicates(const DirectoryEntry* a, const DirectoryEntry* b
 
 bool SamePath(const DirectoryEntry* a, const DirectoryEntry* b) { return b && std::strcmp(a->path, b->path) == 0; }
 
+// Calls fn with each run of entries of one path in a list sorted by path; fn may remove
+// the entries of its run.
+template <typename Fn>
+void ForEachPathGroup(DirectoryList& list, Fn fn) {
+  for (DirectoryEntry* first = list.First(); first;) {
+    std::vector<DirectoryEntry*> group{first};
+    DirectoryEntry* next = DirectoryList::Next(first);
+    while (SamePath(first, next)) {
+      group.push_back(next);
+      next = DirectoryList::Next(next);
+    }
+    first = next;
+    fn(group);
+  }
+}
+
 }  // namespace
 
 KestrelDiskAdv::KestrelDiskAdv() = default;
@@ -256,15 +272,8 @@ bool KestrelDiskAdv::RenameDuplicateEntries(ListingContext& context) {
   // stands. A strictly older pointer is deleted; on a tie (or once renamed here) it is
   // only left out, as its writer may still be between its two steps.
   const auto dropStale = [&](bool deleteOlder) {
-    for (DirectoryEntry* first = list.First(); first;) {
-      std::vector<DirectoryEntry*> group{first};
-      DirectoryEntry* next = DirectoryList::Next(first);
-      while (SamePath(first, next)) {
-        group.push_back(next);
-        next = DirectoryList::Next(next);
-      }
-      first = next;
-      if (group.size() < 2) continue;
+    ForEachPathGroup(list, [&](std::vector<DirectoryEntry*>& group) {
+      if (group.size() < 2) return;
       std::unordered_map<std::string, DirectoryEntry*> newest;
       for (auto it = group.rbegin(); it != group.rend(); ++it) {
         DirectoryEntry* entry = *it;
@@ -287,22 +296,15 @@ bool KestrelDiskAdv::RenameDuplicateEntries(ListingContext& context) {
         }
         list.RemoveEntry(entry);
       }
-    }
+    });
   };
   dropStale(true);
 
   // A write of this computer stopped between its new pointer and the removal of the
   // old one: the old entry is retired, not renamed aside.
-  for (DirectoryEntry* first = list.First(); first;) {
-    std::vector<DirectoryEntry*> group{first};
-    DirectoryEntry* next = DirectoryList::Next(first);
-    while (SamePath(first, next)) {
-      group.push_back(next);
-      next = DirectoryList::Next(next);
-    }
-    first = next;
+  ForEachPathGroup(list, [&](std::vector<DirectoryEntry*>& group) {
     if (group.size() > 1 && RetireNotedReplacements(context, group)) changed = true;
-  }
+  });
 
   // Of other entries sharing a name only the newest keeps it.
   bool renamed = false;

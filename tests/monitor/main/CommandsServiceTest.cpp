@@ -23,6 +23,7 @@
 #include "monitor/settings/KDMConfiguration.h"
 #include "service/logs/KestrelLogger.h"
 #include "tests/monitor/ui/GuiHelpers.h"
+#include "tests/service/manager/ThrottleClock.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
@@ -120,6 +121,7 @@ TEST_F(CommandsServiceTest, BackupHistoryShowsTheServicesRunsNewestLineFirst) {
 }
 
 TEST_F(CommandsServiceTest, AWrongConfigurePasswordOpensNothingAndSkippingThePromptIsRefused) {
+  ThrottleClock clock;
   Configure(kSecurityConfigurePassword, "open sesame");
   std::vector<std::string> typed = {"Open Sesame"};
   int opened = 0;
@@ -153,7 +155,8 @@ TEST_F(CommandsServiceTest, AWrongConfigurePasswordOpensNothingAndSkippingThePro
   wxTEST_DIALOG(Menu(main_ids::kConfigure), wxExpectModal<wxMessageDialog>(wxID_OK));
   EXPECT_EQ(opened, 0);
   EXPECT_NE(std::string(proxy_->GetActiveConfiguration()->computerName.value.c_str()), "skipped");
-  // The right one: the dialog applies and saves.
+  // The right one, once the wrong one's wait has passed: the dialog applies and saves.
+  clock.Advance(1000);
   typed = {"open sesame"};
   Menu(main_ids::kConfigure);
   EXPECT_EQ(opened, 1);

@@ -166,7 +166,7 @@ TEST(SyncFolderRulesTest, TypedTexts) {
   EXPECT_EQ(syncfolder::FollowedRemoteName("Documents"), "");
 
   EXPECT_FALSE(syncfolder::ForbiddenCharacterRefusal("/home/ann; notes"));
-  EXPECT_TRUE(syncfolder::ForbiddenCharacterRefusal("/home/ann: notes"));
+  EXPECT_FALSE(syncfolder::ForbiddenCharacterRefusal("/home/ann: notes"));  // a colon is a plain character
   EXPECT_EQ(syncfolder::ForbiddenCharacterRefusal("/home/a?"),
             (syncfolder::Refusal{"/home/a?: Path cannot contain any of: :?*\"<>", "Path Validation Error"}));
 
