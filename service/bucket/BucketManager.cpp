@@ -78,11 +78,12 @@ void BucketManager::Initialize(bool newFolder, IKDActivityLog* logger, RateLimit
 
 void BucketManager::StartDisk(bool newFolder, IKDActivityLog* logger, RateLimiterPair* limiters, S3RequestSigner*,
                               BandwidthReporter*) {
-  async_ = std::make_unique<KestrelDiskAsync>();
-  async_->Start(disk_.get());
-  async_->SetWatcher(this);
+  // The disk is set up before the write-back thread starts using it.
   disk_->SetLogger(logger);
   disk_->SetRateLimiter(limiters);
+  async_ = std::make_unique<KestrelDiskAsync>();
+  async_->SetWatcher(this);
+  async_->Start(disk_.get());
 
   for (BackupJobConfig* job : config_->backupJobs) CreateBackupJob(job);
 

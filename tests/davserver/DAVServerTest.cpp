@@ -238,9 +238,12 @@ TEST(DAVServerListener, CountersAddUpTheTraffic) {
   EXPECT_EQ(WithoutDate(ReadResponse(fd)), kGetAnswer);
   EXPECT_EQ(WithoutDate(ReadResponse(fd)), kGetAnswer);
   close(fd);
+  // The server counts a reply once its send returned, which may be after the client read it.
+  const int64_t sent = int64_t(2 * (kGetAnswer.size() - 6 + 29));  // "{date}" is 29 bytes
+  EXPECT_TRUE(Eventually([&] { return s.Server().BytesSent() == sent; })) << s.Server().BytesSent();
   EXPECT_EQ(s.Server().RequestsHandled(), 2);
   EXPECT_EQ(s.Server().BytesReceived(), int64_t(2 * kGet.size()));
-  EXPECT_EQ(s.Server().BytesSent(), int64_t(2 * (kGetAnswer.size() - 6 + 29)));  // "{date}" is 29 bytes
+  EXPECT_EQ(s.Server().BytesSent(), sent);
 }
 
 // Descriptors above 1023 (which select cannot wait on): the listener, a plain and a TLS
