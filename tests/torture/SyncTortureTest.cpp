@@ -317,11 +317,11 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
                                     "KD_TORTURE_S3PORT=" + std::to_string(proxy_->Port()),
                                     "KD_TORTURE_CHECK=" + check_->BaseURL()};
   };
-  int cleanMs = 4000, cleanRequests = 60, kills = 0;
+  KillTally tally{0, 4000, 60};
   std::vector<std::string> failures;
   for (int step = 0; step < steps && failures.empty(); step++) {
     std::mt19937_64 random = StepRandom(seed, step);
-    const KillPlan plan = RandomKill(random, cleanMs, cleanRequests);
+    const KillPlan plan = RandomKill(random, tally.cleanMilliseconds, tally.cleanRequests);
     const int killedSide = step == 0 ? 0 : int(random() % 2);
     const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " (sync, side " +
                               (killedSide ? "B" : "A") + ", " + plan.Describe() + ")";
@@ -345,15 +345,7 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
         for (const auto& [md5, path] : WrittenInStep(roots[side], step))
           written.emplace(md5, (side ? "B/" : "A/") + path);
 
-      int requests = 0, ms = 0;
-      const std::string killed = RunWorker(kWorker, env(killedSide), plan, *proxy_, &requests, &ms);
-      kills += killed == "killed";
-      if (killed == "exit 0") {
-        cleanMs = ms;
-        cleanRequests = requests;
-      }
-      std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
-      std::fflush(stdout);
+      RunCountedWorker(kWorker, env(killedSide), plan, *proxy_, tally, where);
 
       // Both sides sync in turn, the killed one first, until their trees agree (at least
       // once each after the kill).
@@ -424,7 +416,7 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
   }
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   std::printf("torture: sync, seed %llu, %d steps, %d kills, %zu failures\n", static_cast<unsigned long long>(seed),
-              steps, kills, failures.size());
+              steps, tally.kills, failures.size());
 }
 
 class WorkerHost : public SyncJobHost {

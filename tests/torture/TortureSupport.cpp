@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -235,6 +236,20 @@ std::string EnvValueIn(const std::vector<std::string>& env, const std::string& n
 }
 
 }  // namespace
+
+std::string RunCountedWorker(const std::string& testName, const std::vector<std::string>& env, const KillPlan& plan,
+                             FaultProxy& proxy, KillTally& tally, const std::string& where) {
+  int requests = 0, ms = 0;
+  const std::string ended = RunWorker(testName, env, plan, proxy, &requests, &ms);
+  tally.kills += ended == "killed";
+  if (ended == "exit 0") {
+    tally.cleanMilliseconds = ms;
+    tally.cleanRequests = requests;
+  }
+  std::printf("torture: %s: the worker ended %s\n", where.c_str(), ended.c_str());
+  std::fflush(stdout);
+  return ended;
+}
 
 std::string RunWorker(const std::string& testName, const std::vector<std::string>& env, const KillPlan& plan,
                       FaultProxy& proxy, int* requests, int* milliseconds, std::vector<std::string>* lastRequests) {

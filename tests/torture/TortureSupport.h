@@ -124,6 +124,18 @@ std::string RunWorker(const std::string& testName, const std::vector<std::string
                       FaultProxy& proxy, int* requests, int* milliseconds,
                       std::vector<std::string>* lastRequests = nullptr);
 
+// A round's kills, and what its last clean run took: the bounds of the next drawn plan.
+struct KillTally {
+  int kills = 0;
+  int cleanMilliseconds;
+  int cleanRequests;
+};
+
+// Runs the worker as RunWorker does, counts a kill, keeps the figures of a run that ended
+// by itself, and prints "torture: <where>: the worker ended <how>".
+std::string RunCountedWorker(const std::string& testName, const std::vector<std::string>& env, const KillPlan& plan,
+                             FaultProxy& proxy, KillTally& tally, const std::string& where);
+
 // What the exception in flight is, for a failure line: "KDException <code> <details>
 // (thrown at <file>:<line>)", "<type>: <what>", or "an exception of an unknown type".
 // Called inside a catch block.

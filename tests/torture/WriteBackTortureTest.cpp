@@ -180,11 +180,11 @@ std::vector<std::string> WriteBackTorture::RunRound(uint64_t seed, int steps, co
   // Per path: the md5 of the last write whose call returned, and of those begun after it.
   std::map<std::string, std::string> returned;
   std::map<std::string, std::vector<std::string>> begun;
-  int cleanMs = 8000, cleanRequests = 80, kills = 0;
+  KillTally tally{0, 8000, 80};
   std::vector<std::string> failures;
   for (int step = 0; step < steps && failures.empty(); step++) {
     std::mt19937_64 random = StepRandom(seed, step);
-    const KillPlan plan = choose(step, random, cleanMs, cleanRequests);
+    const KillPlan plan = choose(step, random, tally.cleanMilliseconds, tally.cleanRequests);
     const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " (write-back, " +
                               plan.Describe() + ")";
     const auto fail = [&](const std::string& what) {
@@ -206,15 +206,7 @@ std::vector<std::string> WriteBackTorture::RunRound(uint64_t seed, int steps, co
                                       "KD_TORTURE_STEP=" + std::to_string(step),
                                       "KD_TORTURE_WORK=write"};
       fs::remove(journal);
-      int requests = 0, ms = 0;
-      const std::string killed = RunWorker(kWorker, env, plan, *proxy_, &requests, &ms);
-      kills += killed == "killed";
-      if (killed == "exit 0") {
-        cleanMs = ms;
-        cleanRequests = requests;
-      }
-      std::printf("torture: %s: the worker ended %s\n", where.c_str(), killed.c_str());
-      std::fflush(stdout);
+      RunCountedWorker(kWorker, env, plan, *proxy_, tally, where);
 
       // The journal: "begin <i>" before a call, "done <i>" once it returned.
       const std::vector<std::pair<std::string, std::string>> writes = StepWrites(seed, step);
@@ -269,7 +261,7 @@ std::vector<std::string> WriteBackTorture::RunRound(uint64_t seed, int steps, co
       break;
     }
   }
-  if (killCount) *killCount = kills;
+  if (killCount) *killCount = tally.kills;
   return failures;
 }
 
