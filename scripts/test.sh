@@ -8,6 +8,8 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # Many tests wait on peers part of the time: one more test than cores keeps them busy.
+# (Not under ThreadSanitizer: its tests are several times slower, and on 2 cores a third
+# one pushed the relay's TLS handshakes past their time limit.)
 test_jobs=$((jobs + 1))
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -22,4 +24,4 @@ ctest --test-dir build-asan --output-on-failure -j "$test_jobs" "$@"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DKD_BUILD_BENCH=OFF -DKD_TEST_LABELS_ONLY=threads
 cmake --build build-tsan -j "$jobs" --target kd_tests
 bash scripts/install-peers.sh build-tsan
-ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L threads "$@"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads "$@"
