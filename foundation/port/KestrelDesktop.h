@@ -12,8 +12,8 @@
 // Moves the path into the process user's Trash (MoveToUserTrash with getuid(), the home
 // trash taken from $XDG_DATA_HOME or $HOME).
 int MoveToTrash(const char* path);
-// Moves the path into the Trash of user uid as the freedesktop.org Trash specification
-// places it: uid's home trash (~/.local/share/Trash of the user database's home) when it
+// Moves the path into the Trash of user uid, where desktop file managers look for it:
+// uid's home trash (~/.local/share/Trash of the user database's home) when it
 // lies on the path's file system, else the volume's .Trash/<uid> (only when .Trash is a
 // sticky folder, not a link) or .Trash-<uid>; the entry under files/, its origin and date
 // under info/<name>.trashinfo. The volume's top folder is taken as the paths layer places
