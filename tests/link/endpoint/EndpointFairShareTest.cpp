@@ -104,6 +104,10 @@ TEST_F(EndpointFairShareTest, OneUserHoldsAtMostAQuarterOfTheWorkers) {
   const int other = ConnectAs(endpoint, kUser - 1, 1)[0];
   PingWithinASecond(endpoint, other);
   close(other);
+  // The other user's connection counts until its worker has seen it end.
+  ASSERT_TRUE(Eventually([&] {
+    return server.ActiveConnections() + server.PendingConnections() == DAVServer::kMaxWorkers;
+  }));
 
   // One of the user's own served connections ends: one of its waiting ones goes on.
   const int64_t handled = server.RequestsHandled();
@@ -113,7 +117,10 @@ TEST_F(EndpointFairShareTest, OneUserHoldsAtMostAQuarterOfTheWorkers) {
   ASSERT_GE(served, 0);
   close(fds_[size_t(served)]);
   fds_.erase(fds_.begin() + served);
-  EXPECT_TRUE(Eventually([&] { return server.RequestsHandled() > handled; }));
+  EXPECT_TRUE(Eventually([&] {
+    return server.RequestsHandled() > handled &&
+           server.ActiveConnections() + server.PendingConnections() == DAVServer::kMaxWorkers - 1;
+  }));
   EXPECT_EQ(server.ActiveConnections(), share);
 }
 
