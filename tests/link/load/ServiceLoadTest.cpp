@@ -1,10 +1,11 @@
 // kd-test-labels: threads
-// The service host under a minute of load: fifty identified callers, each on its own
-// keep-alive connection through the monitor's HTTP transport, calling Ping, GetEvents
-// and the logger objects (refused to users who are no administrators) without pause
-// (one of them also the manager by its handle),
-// while an administrator clears the configuration every two seconds and the host's loop
-// ticks the manager. No call may fail but the manager handle's 110 after a clear (under
+// The service host under load: fifty identified callers, each on its own keep-alive
+// connection through the monitor's HTTP transport, calling Ping, GetEvents and the logger
+// objects (refused to users who are no administrators) without pause (one of them also
+// the manager by its handle), while an administrator clears the configuration thirty
+// times, once every twenty rounds of its own calls, and the host's loop ticks the manager.
+// The run is a fixed amount of work, not a time: it costs the same on two cores as on
+// sixteen. No call may fail but the manager handle's 110 after a clear (under
 // ThreadSanitizer this is the host's race check).
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -31,8 +32,8 @@
 namespace {
 
 constexpr int kCallers = 50;
-constexpr auto kLoadTime = std::chrono::seconds(60);
-constexpr auto kClearEvery = std::chrono::seconds(2);
+constexpr int kClears = 30;
+constexpr int kRoundsPerClear = 20;
 constexpr int kTimeoutSeconds = 30;
 // Callers 0 and 1 are root (an administrator); the others users of their own, so the
 // endpoint's last worker, kept for administrators, is never needed.
@@ -118,7 +119,7 @@ class Caller {
   int calls_ = 0;
 };
 
-TEST(ServiceLoadTest, FiftyCallersForAMinuteWhileAnAdministratorClearsTheConfiguration) {
+TEST(ServiceLoadTest, FiftyCallersWhileAnAdministratorClearsTheConfigurationThirtyTimes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to call as other users and as an administrator";
   TestRoot root;
   KDService::Options options;
@@ -134,17 +135,26 @@ TEST(ServiceLoadTest, FiftyCallersForAMinuteWhileAnAdministratorClearsTheConfigu
   Failures failures;
   std::atomic<bool> stop{false};
   std::atomic<int> clears{0};
+  std::atomic<int> clearCalls{0};
   std::atomic<int> staleHandles{0};  // 110 answers to the manager's caller
   std::vector<int> calls(kCallers, 0);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; i++) {
     threads.emplace_back([&, i] {
       const uid_t uid = i < 2 ? 0 : kFirstUser + uid_t(i);
+      // The administrator's thirty clears end the run, however that caller ends.
+      struct StopWhenDone {
+        std::atomic<bool>& stop;
+        bool clearing;
+        ~StopWhenDone() {
+          if (clearing) stop.store(true);
+        }
+      } stopWhenDone{stop, i == 0};
       ScopedFsIdentity identity(uid, uid);  // the connection's owner, as the endpoint finds it
       Caller caller(options.port, failures);
       if (!caller.Hello()) return;
       int manager = -1;
-      auto nextClear = std::chrono::steady_clock::now() + kClearEvery;
+      int rounds = 0;
       while (!stop.load()) {
         caller.Expect("Ping");
         if (i == 1) {
@@ -179,16 +189,14 @@ TEST(ServiceLoadTest, FiftyCallersForAMinuteWhileAnAdministratorClearsTheConfigu
         } else if (const int code = caller.Send("logger.Create"); code != xAccessDenied) {
           failures.Add("logger.Create by a user", code);  // an observer's call it is not
         }
-        if (i == 0 && std::chrono::steady_clock::now() >= nextClear) {
+        if (i == 0 && ++rounds % kRoundsPerClear == 0) {
           if (caller.Expect("ClearConfig")) clears++;
-          nextClear += kClearEvery;
+          if (++clearCalls == kClears) break;
         }
       }
       calls[size_t(i)] = caller.Calls();
     });
   }
-  std::this_thread::sleep_for(kLoadTime);
-  stop.store(true);
   for (std::thread& t : threads) t.join();
 
   EXPECT_TRUE(failures.Counts().empty()) << [&] {
@@ -196,8 +204,7 @@ TEST(ServiceLoadTest, FiftyCallersForAMinuteWhileAnAdministratorClearsTheConfigu
     for (const auto& [what, count] : failures.Counts()) text += what + " x" + std::to_string(count) + "\n";
     return text;
   }();
-  const int expectedClears = int(kLoadTime / kClearEvery);
-  EXPECT_GE(clears.load(), expectedClears - 2);
+  EXPECT_EQ(clears.load(), kClears);
   // Each clear stales the handle at most once, and most of them are noticed.
   EXPECT_LE(staleHandles.load(), clears.load());
   EXPECT_GE(staleHandles.load(), clears.load() / 2);
