@@ -153,6 +153,7 @@ bool KDClient::HandleRequest() {
   KDServer* server = VolumeServer();
   NoteTrailingSlash();
   if (!CheckHost()) return FinishRequestBody();
+  if (!CheckOrigin()) return FinishRequestBody();
   const CStr fullPath(Path());
   if (server) server->AddLogEntry(time(nullptr), CStr::Format("%s %s", MethodName(MethodCode()), fullPath).c_str());
   if (server) active_ = std::make_unique<KDServer::ActiveRequest>(*server, Peer().sin_addr.s_addr, fullPath);
