@@ -129,6 +129,9 @@ class KDClient : public DAVClient {
  private:
   // Answers 403 and returns false when the Host header is not this server's.
   bool CheckHost();
+  // Answers 401 and returns false unless the peer is an administrator or the request
+  // carries the volume's credentials.
+  bool CheckAccess();
   // Answers 403 and returns false for a request that changes something and whose Origin
   // or Referer names another site.
   bool CheckOrigin();

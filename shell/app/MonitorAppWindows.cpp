@@ -8,6 +8,7 @@
 #include <wx/textctrl.h>
 #include <wx/toplevel.h>
 
+#include "davserver/volume/KDServer.h"
 #include "foundation/crypto/ECCKeyManager.h"
 #include "foundation/port/KestrelLog.h"
 #include "link/relay/KDGatewayConnection.h"
@@ -20,9 +21,20 @@
 #include "shell/app/MonitorMainFrame.h"
 #include "shell/desktop/KDUpdateCheck.h"
 #include "shell/desktop/KDUserPrompts.h"
+#include "shell/volumes/KDVolumeMounter.h"
+
+namespace {
+
+// Mounts of the service's WebDAV volume present the password the endpoint's folder holds.
+LocalEndpoint WithVolumeCredentials(LocalEndpoint endpoint) {
+  SetVolumeCredentials(KDServer::kVolumeUser, endpoint.volumePasswordPath.c_str());
+  return endpoint;
+}
+
+}  // namespace
 
 MonitorAppWindows::MonitorAppWindows(LocalEndpoint endpoint)
-    : core_(*this, std::move(endpoint), nullptr),
+    : core_(*this, WithVolumeCredentials(std::move(endpoint)), nullptr),
       prompts_([this]() -> wxWindow* { return mainFrame_; }, core_, nullptr),
       timer_(this, kTimerId) {
   Bind(wxEVT_TIMER, &MonitorAppWindows::OnTimer, this, kTimerId);
