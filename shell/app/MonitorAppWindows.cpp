@@ -11,7 +11,9 @@
 #include "davserver/volume/KDServer.h"
 #include "foundation/crypto/ECCKeyManager.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelPathText.h"
 #include "link/relay/KDGatewayConnection.h"
+#include "link/session/KDSessionGate.h"
 #include "monitor/connect/KDMGatewayConnector.h"
 #include "monitor/selection/KDMBackupSelectionDialog.h"
 #include "monitor/ui/KDMDebugDialog.h"
@@ -25,9 +27,12 @@
 
 namespace {
 
-// Mounts of the service's WebDAV volume present the password the endpoint's folder holds.
+// Mounts of the service's WebDAV volume present the password kept beside the install
+// token.
 LocalEndpoint WithVolumeCredentials(LocalEndpoint endpoint) {
-  SetVolumeCredentials(KDServer::kVolumeUser, endpoint.volumePasswordPath.c_str());
+  const CStr folder = GetParentDirectory(endpoint.tokenPath.c_str(), '/');
+  SetVolumeCredentials(KDServer::kVolumeUser,
+                       JoinPath(folder.c_str(), KDSessionGate::kVolumePasswordFileName).c_str());
   return endpoint;
 }
 

@@ -36,7 +36,6 @@ LocalEndpoint DefaultLocalEndpoint() {
   endpoint.socketPath = KDServiceServer::DefaultSocketPath();
   const CStr folder = GetParentDirectory(GetMachineSettingsFilePath(kServiceSettingsFileName).c_str(), '/');
   endpoint.tokenPath = JoinPath(folder.c_str(), KDSessionGate::kTokenFileName);
-  endpoint.volumePasswordPath = JoinPath(folder.c_str(), KDSessionGate::kVolumePasswordFileName);
   return endpoint;
 }
 

@@ -18,7 +18,6 @@ const char* ConnectionRoadName(ConnectionRoad road);
 struct LocalEndpoint {
   CStr socketPath;  // the service's Unix-domain socket
   CStr tokenPath;   // the install token's file
-  CStr volumePasswordPath;  // the WebDAV volume's password (handed to mounts)
 };
 // The endpoint of the service of this computer (its state and configuration folders).
 LocalEndpoint DefaultLocalEndpoint();

@@ -6,8 +6,6 @@
 // alone, nginx's DAV module evaluates none on writes. Each side's entity tag and
 // Last-Modified are read from its own first answer.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,17 +22,6 @@
 #include "tests/support/TempDir.h"
 
 namespace {
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return connected;
-}
 
 // nginx with its DAV module over a folder of its own, on a free port.
 class Nginx {
@@ -57,7 +44,7 @@ class Nginx {
                                         << "/root;\n    dav_methods PUT DELETE MKCOL COPY MOVE;\n  }\n}\n";
     process_.Launch({"/usr/sbin/nginx", "-c", base + "/nginx.conf", "-e", base + "/error.log"});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Accepts(port_)) {
+    while (!PortAnswers(port_)) {
       if (std::chrono::steady_clock::now() > until) throw std::runtime_error("nginx did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -138,8 +125,12 @@ void RunReadingTable(int port, const std::string& target, const std::string& sid
       EXPECT_EQ(reply.Header("ETag"), etag);
       EXPECT_TRUE(reply.body.empty());
     }
-    if (reply.status == 206) EXPECT_EQ(reply.body, "01");
-    if (reply.status == 200 && std::string(c.method) == "GET") EXPECT_EQ(reply.body, "0123456789");
+    if (reply.status == 206) {
+      EXPECT_EQ(reply.body, "01");
+    }
+    if (reply.status == 200 && std::string(c.method) == "GET") {
+      EXPECT_EQ(reply.body, "0123456789");
+    }
   }
   // A missing file is 404 whatever its conditions say.
   EXPECT_EQ(Exchange(port, "GET", target + ".missing", "If-Match: *\r\n").status, 404) << side;
