@@ -1,16 +1,19 @@
 // KDClient: one connection of the WebDAV volume (KDServer). Every request first has its
 // trailing slash noted and cut, is checked for its Host (127.0.0.1 or localhost with the
 // server's port, else 403, so a page of another site that resolves its own name to this
-// address cannot use the volume), picks its disk by prefix (a path outside every prefix
-// gets 404), may be answered by a special page ("/~hello", "/~publish",
-// "/~operations", "/~logentries"), is refused 500 while offline, and then runs the
-// method's handler on the path inside the disk, through a KestrelDiskNorm adapter.
+// address cannot use the volume), for its peer or credentials (else 401) and, when it
+// changes something, for another site's Origin or Referer (403), picks its disk by
+// prefix (a path outside every prefix gets 404), may be answered by a special page
+// ("/~hello", "/~publish", "/~operations", "/~logentries"), is refused 500 while
+// offline, and then runs the method's handler on the path inside the disk, through a
+// KestrelDiskNorm adapter.
 //
 // Which file holds what (see KDServer.h): KDClient.cpp the request path, special pages
 // and errors; KDClientRead.cpp OnGet, OnHead, OnPropFind, OnGetDirectory; KDVolumeWrite.cpp
 // OnPut, OnPost, OnMkCol, OnDelete, OnCopy, OnMove (CopyOrMove), OnPropPatch, OnLock,
 // OnUnlock; KDVolumeSharing.cpp PublishFiles, GetTemplate, SendErrorPage,
-// CheckSharingAllowed.
+// CheckSharingAllowed; KDVolumeConditions.cpp entity tags, preconditions, refused names
+// and requests of other sites.
 //
 // Threads: one worker thread uses a connection from its start to its deletion.
 #pragma once

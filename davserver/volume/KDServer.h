@@ -8,7 +8,8 @@
 // Files: KDServer.cpp (this class), KDClient.cpp (the request path, special pages,
 // errors), KDClientRead.cpp (GET, HEAD, PROPFIND, folder pages), KDVolumeWrite.cpp
 // (PUT, POST, MKCOL, DELETE, COPY, MOVE, PROPPATCH, LOCK, UNLOCK), KDVolumeSharing.cpp
-// (the sharing page "/~publish").
+// (the sharing page "/~publish"), KDVolumeConditions.cpp (entity tags, preconditions,
+// refused names and requests of other sites).
 //
 // Threads: mappings, the log and the online check may be used from any thread (each
 // list under its own lock); Start, Stop and the destructor as DAVServer says.

@@ -352,9 +352,13 @@ void KDClient::CopyOrMove(bool move) {
       // A file over a file: the disk replaces it once the new one stands.
       disk.CopyMovePath(source.c_str(), destination.c_str(), true, move, false, 0);
     } else {
+      // Undone: a moved source goes back, a copy goes.
       ReplaceWhole(disk, destination, make, [&](const char* at) {
-        if (move) disk.CopyMovePath(at, source.c_str(), false, true, false, 0);
-        else disk.DeletePath(at, 0, nullptr);
+        if (move) {
+          disk.CopyMovePath(at, source.c_str(), false, true, false, 0);
+        } else {
+          disk.DeletePath(at, 0, nullptr);
+        }
       });
     }
   } catch (KDException& e) {
