@@ -106,6 +106,17 @@ bool KDClient::CheckHost() {
   return false;
 }
 
+bool KDClient::CheckAccess() {
+  KDServer* server = VolumeServer();
+  if (!server) return true;
+  if (PeerKnown() && server->IsAdministrator(int64_t(Credentials().uid))) return true;
+  if (server->CredentialsMatch(GetHeader("Authorization", nullptr))) return true;
+  KD_LOG(3, "WebDAV: refused a request without the volume's credentials\n");
+  SendResponse(401, "text/plain", "Unauthorized", -1,
+               "WWW-Authenticate: Basic realm=\"Kestrel Disk\", charset=\"UTF-8\"\r\n");
+  return false;
+}
+
 void KDClient::SelectDisk() {
   KDServer* server = VolumeServer();
   if (fixedDisk_ || !server) {
@@ -153,6 +164,8 @@ bool KDClient::HandleRequest() {
   KDServer* server = VolumeServer();
   NoteTrailingSlash();
   if (!CheckHost()) return FinishRequestBody();
+  if (!CheckAccess()) return FinishRequestBody();
+  if (!CheckOrigin()) return FinishRequestBody();
   const CStr fullPath(Path());
   if (server) server->AddLogEntry(time(nullptr), CStr::Format("%s %s", MethodName(MethodCode()), fullPath).c_str());
   if (server) active_ = std::make_unique<KDServer::ActiveRequest>(*server, Peer().sin_addr.s_addr, fullPath);

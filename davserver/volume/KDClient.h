@@ -1,21 +1,25 @@
 // KDClient: one connection of the WebDAV volume (KDServer). Every request first has its
 // trailing slash noted and cut, is checked for its Host (127.0.0.1 or localhost with the
 // server's port, else 403, so a page of another site that resolves its own name to this
-// address cannot use the volume), picks its disk by prefix (a path outside every prefix
-// gets 404), may be answered by a special page ("/~hello", "/~publish",
-// "/~operations", "/~logentries"), is refused 500 while offline, and then runs the
-// method's handler on the path inside the disk, through a KestrelDiskNorm adapter.
+// address cannot use the volume), for its peer or credentials (else 401) and, when it
+// changes something, for another site's Origin or Referer (403), picks its disk by
+// prefix (a path outside every prefix gets 404), may be answered by a special page
+// ("/~hello", "/~publish", "/~operations", "/~logentries"), is refused 500 while
+// offline, and then runs the method's handler on the path inside the disk, through a
+// KestrelDiskNorm adapter.
 //
 // Which file holds what (see KDServer.h): KDClient.cpp the request path, special pages
 // and errors; KDClientRead.cpp OnGet, OnHead, OnPropFind, OnGetDirectory; KDVolumeWrite.cpp
 // OnPut, OnPost, OnMkCol, OnDelete, OnCopy, OnMove (CopyOrMove), OnPropPatch, OnLock,
 // OnUnlock; KDVolumeSharing.cpp PublishFiles, GetTemplate, SendErrorPage,
-// CheckSharingAllowed.
+// CheckSharingAllowed; KDVolumeConditions.cpp entity tags, preconditions, refused names
+// and requests of other sites.
 //
 // Threads: one worker thread uses a connection from its start to its deletion.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "davserver/DAVClient.h"
@@ -24,6 +28,7 @@
 
 class BucketConfig;
 class DirectoryList;
+struct DirectoryEntry;
 class KDException;
 class KestrelDiskAPI;
 class KestrelDiskNorm;
@@ -67,6 +72,11 @@ class KDClient : public DAVClient {
   void OnLock() override;
   void OnUnlock() override;
   void CopyOrMove(bool move);
+  // Puts what make builds in the place of the existing destination: make at a name
+  // beside it, delete the destination, move the new entry in; when the delete fails,
+  // undo takes the new entry back.
+  void ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination, const std::function<void(const char*)>& make,
+                    const std::function<void(const char*)>& undo);
 
   // ---- file sharing (KDVolumeSharing.cpp)
   // The sharing page; always answers the request.
@@ -97,9 +107,37 @@ class KDClient : public DAVClient {
   // slash) as the Location.
   void SendFolderRedirect();
 
+  // ---- conditions (KDVolumeConditions.cpp)
+  // The strong entity tag of a file (quoted), from its size, times, version and MD5 as
+  // the disk stores them; "" for a folder.
+  static CStr EntityTag(const DirectoryEntry& entry);
+  // A file's "mtime" (else its time); 0 for a folder.
+  static int64_t LastModified(const DirectoryEntry& entry);
+  // The request's If-Match, If-Unmodified-Since, If-None-Match and If-Modified-Since
+  // against the target (null: none): 0 to go on, 304 (GET, HEAD) or 412.
+  int EvaluatePreconditions(const DirectoryEntry* entry) const;
+  // Answers 304 or 412 and returns true when a precondition fails.
+  bool AnswerPreconditions(const DirectoryEntry* entry);
+  // Whether a Range is to be served: no If-Range, or one naming the current strong tag
+  // or exactly the file's Last-Modified.
+  bool RangeApplies(const DirectoryEntry& entry) const;
+  // True for a path with a component "." or "..", or with a backslash.
+  static bool ForbiddenName(const char* path);
+  // 400 "Invalid file name"; a body the handler would have read stays unread.
+  void RefuseName();
+  // Whether the request may change something (every method but GET, HEAD, PROPFIND and
+  // OPTIONS; a GET that deletes, creates a folder or shares).
+  bool ChangesState() const;
+
  private:
   // Answers 403 and returns false when the Host header is not this server's.
   bool CheckHost();
+  // Answers 401 and returns false unless the peer is an administrator or the request
+  // carries the volume's credentials.
+  bool CheckAccess();
+  // Answers 403 and returns false for a request that changes something and whose Origin
+  // or Referer names another site.
+  bool CheckOrigin();
   // Cuts a trailing '/' off the request path and records it.
   void NoteTrailingSlash();
 

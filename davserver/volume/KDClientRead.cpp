@@ -73,6 +73,7 @@ struct StreamContext {
   KDClient* client;
   const char* path;
   int64_t modified;
+  CStr etag;  // the header line
   ByteRange range;
   int64_t seen = 0;
   bool started = false;
@@ -86,7 +87,7 @@ void StreamBlock(const char* data, int length, HTTPDataReceivedContext& http) {
     const int64_t total = http.totalLength >= 0 ? http.totalLength : http.contentLength;
     const char* type = GetMimeType(s.path);
     if (s.range.start < 0) {
-      client.SendResponse(200, type, nullptr, total, nullptr, -1, s.modified);
+      client.SendResponse(200, type, nullptr, total, s.etag.c_str(), -1, s.modified);
     } else {
       int64_t rangeLength = s.range.length;
       // A start at or past the end, or an end before the start, cannot be served.
@@ -100,7 +101,8 @@ void StreamBlock(const char* data, int length, HTTPDataReceivedContext& http) {
       s.range.length = rangeLength;
       const CStr header =
           CStr::Format("Content-Range: bytes %lld-%lld/%lld\r\n", static_cast<long long>(s.range.start),
-                       static_cast<long long>(s.range.start + rangeLength - 1), static_cast<long long>(total));
+                       static_cast<long long>(s.range.start + rangeLength - 1), static_cast<long long>(total)) +
+          s.etag;
       client.SendResponse(206, type, nullptr, rangeLength, header.c_str(), -1, s.modified);
     }
     s.started = true;
@@ -148,7 +150,7 @@ const char* const kPageTemplate =
     "<!-- kd:enddirectorylisting -->\n"
     "</table>\n"
     "<div style=\"visibility: %%%uploadvisible%%%\">\n"
-    "<form method=\"post\" enctype=\"multipart/form-data\">\n"
+    "<form method=\"post\" enctype=\"multipart/form-data\" action=\"?rv=%%%rv%%%\">\n"
     "<p>Upload a new file:</p>\n"
     "<input type=\"file\" name=\"filename\"> <input type=\"submit\" value=\"Upload\">\n"
     "</form>\n"
@@ -209,7 +211,7 @@ void KDClient::OnGet() {
     RequireRV();
     CStr name;
     GetQueryString("dir=", name);
-    if (name.IsEmpty() || strpbrk(name.c_str(), "/\\:?*\"<>")) {
+    if (name.IsEmpty() || strpbrk(name.c_str(), "/\\:?*\"<>") || ForbiddenName(name.c_str())) {
       SendTextResponse(412, "Invalid directory name");
       return;
     }
@@ -241,8 +243,10 @@ void KDClient::SendFile(const char* path) {
     SendFolderRedirect();
     return;
   }
-  StreamContext stream{this, path, entry->GetMTime(entry->modifiedTime), {}};
-  if (const char* range = GetHeader("Range", nullptr)) {
+  if (AnswerPreconditions(entry.get())) return;
+  StreamContext stream{this, path, LastModified(*entry), "ETag: " + EntityTag(*entry) + "\r\n", {}};
+  const char* range = GetHeader("Range", nullptr);
+  if (range && RangeApplies(*entry)) {
     stream.range = ParseRange(range);
     CStr fullPath(MappingFound() ? GetPrefix() : CStr());
     fullPath.Append(path);
@@ -266,8 +270,13 @@ void KDClient::OnHead() {
     SendResponse(404, "text/plain", nullptr, 0);
     return;
   }
-  const char* type = entry->isDirectory ? "text/html" : GetMimeType(DiskPath());
-  SendResponse(200, type, nullptr, entry->fileSize, nullptr, -1, entry->GetMTime(entry->modifiedTime));
+  if (AnswerPreconditions(entry.get())) return;
+  if (entry->isDirectory) {
+    SendResponse(200, "text/html", nullptr, entry->fileSize, nullptr, -1, entry->modifiedTime);
+    return;
+  }
+  const CStr etag = "ETag: " + EntityTag(*entry) + "\r\n";
+  SendResponse(200, GetMimeType(DiskPath()), nullptr, entry->fileSize, etag.c_str(), -1, LastModified(*entry));
 }
 
 void KDClient::OnGetDirectory() {
@@ -382,7 +391,7 @@ void KDClient::OnPropFind() {
 
   const CStr base = "http://" + WebText(host) +
                     (MappingFound() ? WebText(URLEncode(GetPrefix().c_str(), false, false, kURLSafe).c_str()) : CStr());
-  CStr xml(unsigned(200 + entries.size() * (base.Length() + 2 * strlen(DiskPath()) + 650)));
+  CStr xml(unsigned(200 + entries.size() * (base.Length() + 2 * strlen(DiskPath()) + 700)));
   xml.Append("<?xml version=\"1.0\" encoding=\"utf-8\" ?><a:multistatus xmlns:a=\"DAV:\">");
   for (const DirectoryEntry* e : entries) {
     xml.Append("<a:response xmlns:Z=\"urn:schemas-microsoft-com:\"><a:href>");
@@ -399,7 +408,12 @@ void KDClient::OnPropFind() {
     xml.Append("</a:creationdate>");
     if (const unsigned wattr = e->GetWAttr(0))
       xml.AppendFormat("<Z:Win32FileAttributes>%08x</Z:Win32FileAttributes>", wattr);
-    if (!e->isDirectory) xml.AppendFormat("<a:getcontenttype>%s</a:getcontenttype>", GetMimeType(e->path));
+    if (!e->isDirectory) {
+      xml.AppendFormat("<a:getcontenttype>%s</a:getcontenttype>", GetMimeType(e->path));
+      xml.Append("<a:getetag>");
+      xml.Append(WebText(EntityTag(*e).c_str()));
+      xml.Append("</a:getetag>");
+    }
     xml.AppendFormat("<a:getcontentlength>%lld</a:getcontentlength><a:getlastmodified>",
                      static_cast<long long>(e->isDirectory ? 0 : e->fileSize));
     xml.Append(FormatHTTPDate(ShownTime(*e)));

@@ -1,11 +1,16 @@
 #include "davserver/volume/KDServer.h"
 
+#include <openssl/crypto.h>
+#include <strings.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "davserver/volume/KDClient.h"
 #include "foundation/crypto/KestrelRandom.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "foundation/port/KestrelLog.h"
 #include "net/KestrelOnlineCheck.h"
 
@@ -142,10 +147,48 @@ int KDServer::CountOtherRequests(uint32_t address, const CStr& path) {
   return count > 0 ? count - 1 : 0;  // the caller's own request is registered too
 }
 
-std::unique_ptr<IKDVolumeServer> StartVolumeServer(KestrelDiskManager& manager, uint16_t port, int logCapacity) {
+void KDServer::SetAccess(Access access) {
+  std::lock_guard<std::mutex> guard(accessLock_);
+  access_ = std::move(access);
+}
+
+bool KDServer::IsAdministrator(int64_t uid) {
+  if (uid < 0) return false;
+  std::function<bool(int64_t)> rule;
+  {
+    std::lock_guard<std::mutex> guard(accessLock_);
+    rule = access_.administrator;
+  }
+  if (rule) return rule(uid);
+  return uid == 0 || uid == int64_t(geteuid());
+}
+
+bool KDServer::CredentialsMatch(const char* authorization) {
+  CStr password;
+  {
+    std::lock_guard<std::mutex> guard(accessLock_);
+    password = access_.password;
+  }
+  if (!authorization || password.IsEmpty()) return false;
+  if (strncasecmp(authorization, "Basic ", 6) != 0) return false;
+  const char* encoded = authorization + 6;
+  while (*encoded == ' ') encoded++;
+  if (strlen(encoded) > 512) return false;
+  const CStr pair = Base64Decode(encoded);
+  const CStr expected = CStr(kVolumeUser) + ":" + password;
+  return pair.Length() == expected.Length() && CRYPTO_memcmp(pair.c_str(), expected.c_str(), pair.Length()) == 0;
+}
+
+std::unique_ptr<IKDVolumeServer> StartVolumeServerWithAccess(KestrelDiskManager& manager, uint16_t port,
+                                                             int logCapacity, KDServer::Access access) {
   auto server = std::make_unique<KDServer>(logCapacity, &manager);
+  server->SetAccess(std::move(access));
   server->AddListenSocket("127.0.0.1", port);
   server->SetIdentifyPeers(true);
   server->Start();
   return server;
+}
+
+std::unique_ptr<IKDVolumeServer> StartVolumeServer(KestrelDiskManager& manager, uint16_t port, int logCapacity) {
+  return StartVolumeServerWithAccess(manager, port, logCapacity, KDServer::Access());
 }

@@ -8,7 +8,8 @@
 // Files: KDServer.cpp (this class), KDClient.cpp (the request path, special pages,
 // errors), KDClientRead.cpp (GET, HEAD, PROPFIND, folder pages), KDVolumeWrite.cpp
 // (PUT, POST, MKCOL, DELETE, COPY, MOVE, PROPPATCH, LOCK, UNLOCK), KDVolumeSharing.cpp
-// (the sharing page "/~publish").
+// (the sharing page "/~publish"), KDVolumeConditions.cpp (entity tags, preconditions,
+// refused names and requests of other sites).
 //
 // Threads: mappings, the log and the online check may be used from any thread (each
 // list under its own lock); Start, Stop and the destructor as DAVServer says.
@@ -80,6 +81,19 @@ class KDServer : public DAVServer, public IKDVolumeServer {
 
   KestrelDiskManager* Manager() const { return manager_; }
 
+  // Who may use the volume, for every request (special pages too): a peer whose uid the
+  // administrator rule admits, or a request carrying HTTP Basic credentials of kVolumeUser
+  // and the password. Others are answered 401.
+  static constexpr const char* kVolumeUser = "kestreldisk";
+  struct Access {
+    std::function<bool(int64_t uid)> administrator;  // empty: uid 0 and this process's own user
+    CStr password;                                   // empty: no credentials are taken
+  };
+  void SetAccess(Access access);
+  bool IsAdministrator(int64_t uid);
+  // The value of an Authorization header names the volume's user and password.
+  bool CredentialsMatch(const char* authorization);
+
   // Requests in service, by client IPv4 address and full request path: a connection
   // registers each request while it is served (ActiveRequest); CountOtherRequests
   // answers how many others from that address serve that path now.
@@ -129,10 +143,17 @@ class KDServer : public DAVServer, public IKDVolumeServer {
   std::vector<Request> requests_;  // guarded by requestLock_
   uint64_t nextRequestId_ = 0;     // guarded by requestLock_
 
+  std::mutex accessLock_;
+  Access access_;  // guarded by accessLock_
+
   std::mutex onlineLock_;
   std::function<bool()> onlineCheck_;  // guarded by onlineLock_; empty: the process's checker
 };
 
 // The factory the service host installs (SetVolumeServerFactory): a KDServer for the
-// manager listening on 127.0.0.1 at port, knowing each connection's local uid, started.
+// manager listening on 127.0.0.1 at port, knowing each connection's local uid, serving
+// whom access admits, started.
+std::unique_ptr<IKDVolumeServer> StartVolumeServerWithAccess(KestrelDiskManager& manager, uint16_t port,
+                                                             int logCapacity, KDServer::Access access);
+// The same with the default access (administrators: uid 0 and this process's user).
 std::unique_ptr<IKDVolumeServer> StartVolumeServer(KestrelDiskManager& manager, uint16_t port, int logCapacity);

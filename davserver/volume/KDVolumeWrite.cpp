@@ -2,9 +2,12 @@
 // MKCOL, DELETE, COPY, MOVE and PROPPATCH. Each works on the path inside the request's
 // disk; disk failures pass on to KDClient::HandleRequestError with this place appended.
 // LOCK and UNLOCK answer as the embedded server does: nothing is locked.
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "davserver/volume/KDClient.h"
 #include "davserver/volume/KDServer.h"
@@ -12,6 +15,7 @@
 #include "disk/vocabulary/DirectoryEntry.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/base/KDException.h"
+#include "foundation/crypto/KestrelRandom.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelEncoding.h"
@@ -119,6 +123,11 @@ void KDClient::OnPut() {
     SendResponse(200, nullptr, nullptr, 0);
     return;
   }
+  if (ForbiddenName(path.c_str())) {
+    RefuseName();
+    return;
+  }
+  if (AnswerPreconditions(disk.GetFileInfo(path.c_str()).get())) return;
   int64_t size = ContentLength();
   if (IsChunked()) {
     const char* expected = GetHeader("X-Expected-Entity-Length", nullptr);
@@ -155,6 +164,7 @@ void KDClient::OnPost() {
     SendResponse(405, "text/plain", nullptr, 0);
     return;
   }
+  RequireRV();  // the folder page's form carries it
   const CStr boundary(boundaryAt + 9);
 
   // The part header, up to its empty line.
@@ -192,6 +202,10 @@ void KDClient::OnPost() {
     CloseAfterResponse();
     return;
   }
+  if (ForbiddenName(name.c_str())) {
+    RefuseName();
+    return;
+  }
 
   const int64_t size = ContentLength() - headerLength - int64_t(boundary.Length()) - 8;
   if (size < 0) {
@@ -215,11 +229,17 @@ void KDClient::OnPost() {
 void KDClient::OnMkCol() {
   KestrelDiskAPI& disk = RequireDisk();
   // No body is understood; an existing entry or a missing parent is refused.
+  if (ForbiddenName(DiskPath())) {
+    RefuseName();
+    return;
+  }
   if (ContentLength() > 0 || IsChunked()) {
     SendResponse(415, "text/plain", nullptr, 0);
     return;
   }
-  if (disk.GetFileInfo(DiskPath()) || FolderExists(disk, DiskPath())) {
+  std::unique_ptr<DirectoryEntry> existing = disk.GetFileInfo(DiskPath());
+  if (AnswerPreconditions(existing.get())) return;
+  if (existing || FolderExists(disk, DiskPath())) {
     SendResponse(405, "text/plain", nullptr, 0);
     return;
   }
@@ -237,6 +257,12 @@ void KDClient::OnMkCol() {
 
 void KDClient::OnDelete() {
   KestrelDiskAPI& disk = RequireDisk();
+  std::unique_ptr<DirectoryEntry> entry = disk.GetFileInfo(DiskPath());
+  if (!entry) {
+    SendResponse(404, nullptr, nullptr, 0);
+    return;
+  }
+  if (AnswerPreconditions(entry.get())) return;
   try {
     disk.DeletePath(DiskPath(), 0, nullptr);
   } catch (KDException& e) {
@@ -276,13 +302,65 @@ void KDClient::CopyOrMove(bool move) {
   const CStr& prefix = GetPrefix();
   if (MappingFound() && !prefix.IsEmpty() && strncmp(destination.c_str(), prefix.c_str(), prefix.Length()) == 0)
     destination = CStr(destination.c_str() + prefix.Length());
+  if (ForbiddenName(destination.c_str())) {
+    RefuseName();
+    return;
+  }
   const bool overwrite = GetHeader("Overwrite", "T")[0] == 'T';
+  const CStr source(DiskPath());
+  const std::unique_ptr<DirectoryEntry> entry = disk.GetFileInfo(source.c_str());
+  if (!entry) {
+    SendResponse(404, nullptr, nullptr, 0);
+    return;
+  }
+  if (AnswerPreconditions(entry.get())) return;
+  // A collection is copied whole (Depth infinity, the default) or alone (0); it moves
+  // only whole.
+  const char* depth = GetHeader("Depth", "infinity");
+  const bool shallow = strcmp(depth, "0") == 0;
+  if (entry->isDirectory && strcasecmp(depth, "infinity") != 0 && !(shallow && !move)) {
+    SendTextResponse(400, "Invalid Depth");
+    return;
+  }
+  if (destination.View() == source.View() ||
+      (entry->isDirectory && IsSubPath(source.c_str(), destination.c_str(), '/'))) {
+    SendTextResponse(403, "The destination lies in the source");
+    return;
+  }
   if (ParentMissing(disk, destination.c_str())) {
     SendResponse(409, "text/plain", nullptr, 0);
     return;
   }
+  std::unique_ptr<DirectoryEntry> existing = disk.GetFileInfo(destination.c_str());
+  const bool existed = existing || FolderExists(disk, destination.c_str());
+  if (existed && !overwrite) {
+    SendResponse(412, nullptr, nullptr, 0);
+    return;
+  }
+  const bool shallowCopy = !move && entry->isDirectory && shallow;
+  // What the request makes at a path: the copy or moved source, or a new empty folder.
+  const auto make = [&](const char* at) {
+    if (shallowCopy)
+      disk.CreateDirectory(at, 0);
+    else
+      disk.CopyMovePath(source.c_str(), at, false, move, false, 0);
+  };
   try {
-    disk.CopyMovePath(DiskPath(), destination.c_str(), overwrite, move, false, 0);
+    if (!existed) {
+      make(destination.c_str());
+    } else if (!entry->isDirectory && existing && !existing->isDirectory) {
+      // A file over a file: the disk replaces it once the new one stands.
+      disk.CopyMovePath(source.c_str(), destination.c_str(), true, move, false, 0);
+    } else {
+      // Undone: a moved source goes back, a copy goes.
+      ReplaceWhole(disk, destination, make, [&](const char* at) {
+        if (move) {
+          disk.CopyMovePath(at, source.c_str(), false, true, false, 0);
+        } else {
+          disk.DeletePath(at, 0, nullptr);
+        }
+      });
+    }
   } catch (KDException& e) {
     if (e.code == xFileExists) {
       SendResponse(412, nullptr, nullptr, 0);
@@ -290,7 +368,30 @@ void KDClient::CopyOrMove(bool move) {
     }
     KD_RETHROW(e);
   }
-  SendResponse(201, nullptr, nullptr, 0);
+  SendResponse(existed ? 204 : 201, nullptr, nullptr, 0);
+}
+
+void KDClient::ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination,
+                            const std::function<void(const char*)>& make,
+                            const std::function<void(const char*)>& undo) {
+  // The new entry is made beside the old one, the old one removed, the new one moved in:
+  // what stood there goes only once its replacement stands.
+  char random[17] = {};
+  RandomHexString(random, 16);
+  const CStr parent = GetParentDiskPath(destination.c_str(), false);
+  const CStr aside = parent + "/.kd-replacing-" + random;
+  make(aside.c_str());
+  try {
+    disk.DeletePath(destination.c_str(), 0, nullptr);
+  } catch (KDException& e) {
+    try {
+      undo(aside.c_str());
+    } catch (const KDException& again) {
+      VOLUME_LOG(2, "The new entry stays at %s: %s", TextExcerpt(aside.c_str()), TextExcerpt(again.errorDetails.c_str()));
+    }
+    KD_RETHROW(e);
+  }
+  disk.CopyMovePath(aside.c_str(), destination.c_str(), false, true, false, 0);
 }
 
 void KDClient::OnPropPatch() {

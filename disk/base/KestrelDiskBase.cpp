@@ -1,5 +1,6 @@
 #include "disk/base/KestrelDiskBase.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -131,10 +132,12 @@ void KestrelDiskBase::LogFailure(const KDException& e, int logID, int opType, co
 void KestrelDiskBase::StreamCachedFile(FILE* file, DiskDataCallback callback, void* userData,
                                        ActiveOperation& operation) {
   const int64_t length = GetOpenFileSize(file);
-  std::vector<char> buffer(kCachedReadPiece);
+  // As large as the file, at most a piece, and not cleared: every byte handed on was read.
+  const size_t size = static_cast<size_t>(std::clamp<int64_t>(length, 1, int64_t(kCachedReadPiece)));
+  const std::unique_ptr<char[]> buffer(new char[size]);
   std::rewind(file);
   for (;;) {
-    const size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
+    const size_t n = std::fread(buffer.get(), 1, size, file);
     if (n == 0) break;
     operation.AddProgress(static_cast<int64_t>(n), length);
     operation.CheckCancelled();
@@ -142,7 +145,7 @@ void KestrelDiskBase::StreamCachedFile(FILE* file, DiskDataCallback callback, vo
     context.contentLength = length;
     context.totalLength = length;
     context.userData = userData;
-    callback(buffer.data(), static_cast<int>(n), context);
+    callback(buffer.get(), static_cast<int>(n), context);
   }
 }
 

@@ -289,7 +289,14 @@ void KestrelDiskAsync::CopyMovePath(const char* source, const char* destination,
   disk_->CheckAccess(kDiskAccessWrite);
   std::unique_ptr<DirectoryEntry> entry = GetFileInfo(from.c_str());
   if (!entry) KD_THROW(xFileNotFound, "CopyMovePath: %s", from);
-  if (!overwrite && GetFileInfo(to.c_str())) KD_THROW(xFileExists, "CopyMovePath file destination exists: %s", to);
+  if (std::unique_ptr<DirectoryEntry> existing = GetFileInfo(to.c_str())) {
+    if (!overwrite) KD_THROW(xFileExists, "CopyMovePath file destination exists: %s", to);
+    // The disk replaces a file with a file and merges a folder into a folder, and refuses
+    // the rest when the operation runs: refused now, while the caller can hear it.
+    if (existing->isDirectory != entry->isDirectory)
+      KD_THROW(xFileExists, "Can't overwrite %s %s with %s %s", existing->isDirectory ? "directory" : "file", to,
+               entry->isDirectory ? "directory" : "file", from);
+  }
   int optype;
   if (entry->isDirectory) {
     // Refused now rather than after the retries on the thread.

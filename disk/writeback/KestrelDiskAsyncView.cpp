@@ -34,6 +34,10 @@ std::unique_ptr<DirectoryEntry> NewEntry(const CStr& path, bool directory, int64
   return std::make_unique<DirectoryEntry>(path.c_str(), directory, size, GetCurrentTime(), 0);
 }
 
+// A queued write's version until the disk gives it one: its copy's name, so that each
+// write reads as a version of its own (the volume's entity tags are made of it).
+CStr QueuedVersion(const QueuedOperation& write) { return "queued-" + write.srcpath; }
+
 // The entry whose whole path is path.
 DirectoryEntry* FindByPath(DirectoryList& list, const CStr& path) {
   for (DirectoryEntry* e = list.First(); e; e = DirectoryList::Next(e))
@@ -81,6 +85,7 @@ std::unique_ptr<DirectoryEntry> KestrelDiskAsync::ResolveFile(CStr& path, Queued
         if (path == op->path) {
           std::unique_ptr<DirectoryEntry> entry = NewEntry(path, false, op->filesize);
           entry->attributes = op->attributes;
+          entry->SetMarker(QueuedVersion(*op).c_str());
           if (source.IsEmpty()) source = op->srcpath;
           if (op->attrset) {
             answer = std::move(entry);
@@ -193,7 +198,10 @@ std::unique_ptr<DirectoryList> KestrelDiskAsync::ResolveListing(const char* dire
   for (QueuedOperation* op = newest; op && searching && !base; op = Queue::Prev(op)) {
     switch (op->optype) {
       case Write:
-        if (ParentOf(op->path) == directory) pushEntry(op->path, false, op->filesize, op->attributes, op->attrset);
+        if (ParentOf(op->path) == directory) {
+          pushEntry(op->path, false, op->filesize, op->attributes, op->attrset);
+          stack.back().entry->SetMarker(QueuedVersion(*op).c_str());
+        }
         break;
       case DeleteFile:
         if (ParentOf(op->path) == directory) pushRemove(op->path);

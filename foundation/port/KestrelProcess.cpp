@@ -38,6 +38,11 @@ void ReadOutput(int fd, size_t limit, ProgramRun& run) {
 }  // namespace
 
 ProgramRun RunProgram(const std::vector<CStr>& argv, bool captureOutput, size_t outputLimit) {
+  return RunProgramWithInput(argv, nullptr, captureOutput, outputLimit);
+}
+
+ProgramRun RunProgramWithInput(const std::vector<CStr>& argv, const CStr* input, bool captureOutput,
+                               size_t outputLimit) {
   ProgramRun run;
   if (argv.empty()) {
     run.startError = EINVAL;
@@ -56,7 +61,29 @@ ProgramRun RunProgram(const std::vector<CStr>& argv, bool captureOutput, size_t 
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The input goes through a pipe that holds it whole (a short text), written before the
+  // program starts reading, closed so that it sees its end.
+  int inputfd[2] = {-1, -1};
+  if (input) {
+    errno = 0;
+    if (::pipe2(inputfd, O_CLOEXEC) != 0 || input->Length() > 4096 ||
+        ::write(inputfd[1], input->c_str(), input->Length()) != ssize_t(input->Length())) {
+      run.startError = errno != 0 ? errno : EINVAL;
+      for (int fd : inputfd)
+        if (fd >= 0) ::close(fd);
+      if (captureOutput) {
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+      }
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attributes);
+      return run;
+    }
+    ::close(inputfd[1]);
+    posix_spawn_file_actions_adddup2(&actions, inputfd[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (captureOutput) {
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
@@ -75,6 +102,7 @@ ProgramRun RunProgram(const std::vector<CStr>& argv, bool captureOutput, size_t 
   const int error = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  if (input) ::close(inputfd[0]);
   if (captureOutput) ::close(pipefd[1]);
   if (error != 0) {
     if (captureOutput) ::close(pipefd[0]);

@@ -44,3 +44,7 @@ struct ProgramRun {
 // read to its end (outputLimit bytes kept); without, they are this process's own. No
 // descriptor of this process but those three reaches the program.
 ProgramRun RunProgram(const std::vector<CStr>& argv, bool captureOutput, size_t outputLimit);
+// The same with input (at most 4096 bytes; null: /dev/null) as the program's standard
+// input.
+ProgramRun RunProgramWithInput(const std::vector<CStr>& argv, const CStr* input, bool captureOutput,
+                               size_t outputLimit);

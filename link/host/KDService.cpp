@@ -47,10 +47,12 @@ KDService::KDService(const Options& options, Clock clock, ManagerHook hook)
     const std::shared_ptr<KestrelDiskManager> manager = GetManager();
     return manager ? manager->MonitorPasswordStamp() : uint64_t(0);
   });
+  CStr volumePassword;
   try {
     const CStr folder = ConfigurationFolder();
     CreateFolderTree(folder.c_str());
     gate_.LoadToken(folder.c_str());
+    volumePassword = CStr(LoadSecretFile(folder.c_str(), KDSessionGate::kVolumePasswordFileName, nullptr));
   } catch (KDException& e) {
     KD_REPORT(2, kReportError, e, "Failed to write the install token");
   }
@@ -59,7 +61,19 @@ KDService::KDService(const Options& options, Clock clock, ManagerHook hook)
   sessionProxy_.store(&endpoint_);
   SetDiskManagerEventsSink(&fanout_);
   SetServiceExceptionReporter(&KDService::ReportException);
-  SetVolumeServerFactory(&StartVolumeServer);  // used only where enableWebVolume asks for it
+  // Used only where enableWebVolume asks for it. The volume serves the administrators
+  // (the service's own user too) and whoever presents its password.
+  SetVolumeServerFactory([volumePassword](KestrelDiskManager& manager, uint16_t port, int logCapacity) {
+    KDServer::Access access;
+    access.administrator = [](int64_t uid) {
+      if (uid == int64_t(geteuid())) return true;
+      KXRCaller caller;
+      caller.uid = uid;
+      return KDSessionGate::IsAdmin(&caller);
+    };
+    access.password = volumePassword;
+    return StartVolumeServerWithAccess(manager, port, logCapacity, std::move(access));
+  });
   SetManager(std::make_unique<KestrelDiskManager>(&fanout_, this, clock_));
 }
 

@@ -60,27 +60,35 @@ bool ConstantTimeEquals(const char* a, size_t aLength, const char* b, size_t bLe
   return aLength == 0 || CRYPTO_memcmp(a, b, aLength) == 0;
 }
 
-CStr KDSessionGate::LoadToken(const char* folder) {
+std::string LoadSecretFile(const char* folder, const char* name, CStr* pathOut) {
   CStr path(folder ? folder : "");
   if (!path.IsEmpty() && path.View().back() != '/') path.Append("/", 1);
-  path.Append(kTokenFileName, std::strlen(kTokenFileName));
+  path.Append(name, std::strlen(name));
+  if (pathOut) *pathOut = path;
   std::string token = ReadToken(path.c_str());
   if (token.empty()) {
     char fresh[kTokenLength + 1];
     RandomHexString(fresh, int(kTokenLength));
     token.assign(fresh, kTokenLength);
     RemoveFile(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTokenFileMode);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, KDSessionGate::kTokenFileMode);
     if (fd < 0) KD_THROW(xFileOpenFailed, "Unable to create %s (%s)", path, std::strerror(errno));
     const bool written = ::write(fd, token.data(), token.size()) == ssize_t(token.size());
     CloseFile(fd);
-    if (!written || ChangeMode(path.c_str(), kTokenFileMode) != 0) {
+    if (!written || ChangeMode(path.c_str(), KDSessionGate::kTokenFileMode) != 0) {
       RemoveFile(path.c_str());
       KD_THROW(xFileWriteFailed, "Unable to write %s", path);
     }
     gid_t admin;
     if (geteuid() == 0 && AdminGroupId(admin)) ChangeOwner(path.c_str(), 0, admin);
   }
+  return token;
+}
+
+CStr KDSessionGate::LoadToken(const char* folder) {
+  CStr path;
+  const std::string token = LoadSecretFile(folder, kTokenFileName, &path);
   std::lock_guard<std::mutex> guard(lock_);
   token_ = token;
   return path;

@@ -12,8 +12,8 @@
 // (97, service/manager/ManagerCallerRules.h). Any thread may call every operation.
 #pragma once
 
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <string>
@@ -30,6 +30,8 @@ class KDSessionGate : public KXRCallGate {
  public:
   // The install token's file in the configuration folder.
   static constexpr const char* kTokenFileName = "link-token";
+  // The WebDAV volume's password, beside the token (the monitor hands it to the mount).
+  static constexpr const char* kVolumePasswordFileName = "volume-password";
   static constexpr unsigned kTokenFileMode = 0640;
 
   KDSessionGate() = default;
@@ -65,6 +67,12 @@ class KDSessionGate : public KXRCallGate {
   StampSource stampSource_;
   std::string token_;              // guarded by lock_
 };
+
+// Reads the secret (64 hex digits) of the file name in folder, or makes a new one there
+// when none is readable (also when the file is a link, not this process's, or open to
+// others): mode 0640, owned by root and the admin group when the process runs as root.
+// pathOut (may be null) gets the file's path. Failures to write throw.
+std::string LoadSecretFile(const char* folder, const char* name, CStr* pathOut);
 
 // Equal texts, compared in time that does not depend on where they differ.
 bool ConstantTimeEquals(const char* a, size_t aLength, const char* b, size_t bLength);

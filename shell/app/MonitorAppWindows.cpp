@@ -8,9 +8,12 @@
 #include <wx/textctrl.h>
 #include <wx/toplevel.h>
 
+#include "davserver/volume/KDServer.h"
 #include "foundation/crypto/ECCKeyManager.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelPathText.h"
 #include "link/relay/KDGatewayConnection.h"
+#include "link/session/KDSessionGate.h"
 #include "monitor/connect/KDMGatewayConnector.h"
 #include "monitor/selection/KDMBackupSelectionDialog.h"
 #include "monitor/ui/KDMDebugDialog.h"
@@ -20,9 +23,23 @@
 #include "shell/app/MonitorMainFrame.h"
 #include "shell/desktop/KDUpdateCheck.h"
 #include "shell/desktop/KDUserPrompts.h"
+#include "shell/volumes/KDVolumeMounter.h"
+
+namespace {
+
+// Mounts of the service's WebDAV volume present the password kept beside the install
+// token.
+LocalEndpoint WithVolumeCredentials(LocalEndpoint endpoint) {
+  const CStr folder = GetParentDirectory(endpoint.tokenPath.c_str(), '/');
+  SetVolumeCredentials(KDServer::kVolumeUser,
+                       JoinPath(folder.c_str(), KDSessionGate::kVolumePasswordFileName).c_str());
+  return endpoint;
+}
+
+}  // namespace
 
 MonitorAppWindows::MonitorAppWindows(LocalEndpoint endpoint)
-    : core_(*this, std::move(endpoint), nullptr),
+    : core_(*this, WithVolumeCredentials(std::move(endpoint)), nullptr),
       prompts_([this]() -> wxWindow* { return mainFrame_; }, core_, nullptr),
       timer_(this, kTimerId) {
   Bind(wxEVT_TIMER, &MonitorAppWindows::OnTimer, this, kTimerId);

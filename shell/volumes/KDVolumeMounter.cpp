@@ -1,5 +1,6 @@
 #include "shell/volumes/KDVolumeMounter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ std::mutex g_lock;
 KDVolumeMounter* g_mounter = nullptr;  // guarded by g_lock
 std::string g_volumeRoot;              // guarded by g_lock
 std::string g_mountInfoPath;           // guarded by g_lock
+std::string g_volumeUser;              // guarded by g_lock
+std::string g_passwordFile;            // guarded by g_lock
 
 // mountinfo escapes space, tab, newline and backslash as \ooo.
 std::string Unescape(const std::string& text) {
@@ -107,12 +110,22 @@ std::vector<MountedVolume> ReadMountedVolumes() {
 
 bool DavfsMounter::Available() { return FindProgram("mount.davfs"); }
 
-int DavfsMounter::Mount(const std::string& url, const std::string& mountPoint, std::string& message) {
+int DavfsMounter::Mount(const std::string& url, const std::string& mountPoint, const VolumeCredentials& credentials,
+                        std::string& message) {
   if (!Available()) {
     message = kDavfsMissingMessage;
     return ENOENT;
   }
-  const ProgramRun run = RunProgram({"mount", "-t", "davfs", url.c_str(), mountPoint.c_str()}, true, 4096);
+  std::vector<CStr> argv = {"mount", "-t", "davfs"};
+  CStr input;
+  if (!credentials.Empty()) {
+    argv.push_back("-o");
+    argv.push_back(CStr(("username=" + credentials.user).c_str()));
+    input = CStr((credentials.password + "\n").c_str());
+  }
+  argv.push_back(url.c_str());
+  argv.push_back(mountPoint.c_str());
+  const ProgramRun run = RunProgramWithInput(argv, credentials.Empty() ? nullptr : &input, true, 4096);
   if (run.startError != 0) {
     message = "mount could not be started";
     return run.startError;
@@ -158,6 +171,35 @@ CStr GetVolumeRoot() {
   return caches.IsEmpty() ? CStr() : caches + "Volumes/";
 }
 
+void SetVolumeCredentials(const char* user, const char* passwordFile) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_volumeUser = user ? user : "";
+  g_passwordFile = passwordFile ? passwordFile : "";
+}
+
+VolumeCredentials ReadVolumeCredentials() {
+  VolumeCredentials credentials;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    credentials.user = g_volumeUser;
+    path = g_passwordFile;
+  }
+  if (path.empty() || credentials.user.empty()) return {};
+  // The password is one line of hex digits; a file holding anything else gives none.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  char buffer[256];
+  size_t got = 0;
+  for (ssize_t n; got < sizeof buffer && (n = ::read(fd, buffer + got, sizeof buffer - got)) > 0;) got += size_t(n);
+  ::close(fd);
+  std::string text(buffer, got);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty() || got == sizeof buffer || text.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
+  credentials.password = text;
+  return credentials;
+}
+
 bool FindMountedWebDAVVolume(const char* volumeName, CStr& mountPath) {
   if (!volumeName) return false;
   for (const MountedVolume& volume : ReadMountedVolumes()) {
@@ -188,7 +230,7 @@ int MountWebDAVVolume(const char* urlPath, int port, const char* volumeName, boo
   }
   if (mkdir(mountPoint.c_str(), 0700) != 0) return errno;
   std::string message;
-  const int status = VolumeMounter().Mount(url.c_str(), mountPoint, message);
+  const int status = VolumeMounter().Mount(url.c_str(), mountPoint, ReadVolumeCredentials(), message);
   if (status != 0) {
     KD_LOG(1, "[MountWebDAVVolume] Mounting %s failed (%d): %s", url, status, message.c_str());
     rmdir(mountPoint.c_str());

@@ -18,21 +18,31 @@ struct MountedVolume {
   std::string Name() const;  // the mount point's last component
 };
 
+// What a mount presents to the service's volume (empty: nothing).
+struct VolumeCredentials {
+  std::string user;
+  std::string password;
+  bool Empty() const { return password.empty(); }
+};
+
 class KDVolumeMounter {
  public:
   virtual ~KDVolumeMounter() = default;
-  // Mounts the URL on the (existing, empty) folder; 0 or an error number. message says
-  // why it failed.
-  virtual int Mount(const std::string& url, const std::string& mountPoint, std::string& message) = 0;
+  // Mounts the URL on the (existing, empty) folder, presenting the credentials when there
+  // are any; 0 or an error number. message says why it failed.
+  virtual int Mount(const std::string& url, const std::string& mountPoint, const VolumeCredentials& credentials,
+                    std::string& message) = 0;
   // Forced unmount of a mount point; true when it is gone.
   virtual bool Unmount(const std::string& mountPoint) = 0;
 };
 
 // mount.davfs through mount(8) and umount(8); fails with "WebDAV mounting needs davfs2
-// (mount.davfs not found)" where davfs2 is not installed.
+// (mount.davfs not found)" where davfs2 is not installed. Credentials go to mount.davfs
+// as its username option and its standard input (the password never on a command line).
 class DavfsMounter : public KDVolumeMounter {
  public:
-  int Mount(const std::string& url, const std::string& mountPoint, std::string& message) override;
+  int Mount(const std::string& url, const std::string& mountPoint, const VolumeCredentials& credentials,
+            std::string& message) override;
   bool Unmount(const std::string& mountPoint) override;
   // True when mount.davfs is on PATH or in /sbin or /usr/sbin.
   static bool Available();
@@ -47,6 +57,12 @@ void SetVolumeMounter(KDVolumeMounter* mounter);
 // caches folder's "Volumes/". Empty brings the default back.
 void SetVolumeRoot(const char* folder);
 CStr GetVolumeRoot();
+
+// The service volume's user name and the file holding its password (the service keeps it
+// readable by administrators); every mount presents them. Until set (or when the file
+// cannot be read, or holds no password) mounts present nothing.
+void SetVolumeCredentials(const char* user, const char* passwordFile);
+VolumeCredentials ReadVolumeCredentials();
 
 // The mounted volumes; the file is /proc/self/mountinfo unless a test names another
 // (null: back to it).

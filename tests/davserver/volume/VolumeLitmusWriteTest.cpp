@@ -51,7 +51,7 @@ TEST_F(VolumeLitmusWriteTest, CopyMovePasses) {
 TEST_F(VolumeLitmusWriteTest, LocksPassesButForTheLocksThatAreNeverEnforced) {
   std::string output;
   const std::set<std::string> neverEnforced = {
-      "refresh",         "notowner_modify", "notowner_lock", "copy", "cond_put_corrupt_token", "fail_cond_put_unlocked",
+      "refresh", "notowner_modify", "notowner_lock", "copy", "cond_put_corrupt_token",
       "indirect_refresh"};
   EXPECT_EQ(RunSuite("locks", output), neverEnforced) << output;
 }

@@ -89,6 +89,7 @@ class VolumeSharingTest : public DiskManagerFixture {
     manager_->SetConfig(std::move(config));
     manager_->Startup();
     server_ = std::make_unique<KDServer>(50, manager_.get());
+    server_->SetAccess({nullptr, kPassword});
     server_->SetOnlineCheck([] { return true; });
     server_->AddListenSocket("127.0.0.1", 0);
     server_->Start();
@@ -135,11 +136,12 @@ class VolumeSharingTest : public DiskManagerFixture {
     close(fd);
     return answer;
   }
-  // The same GET by curl running as the user nobody.
+  // The same GET by curl running as the user nobody, with the volume's credentials.
+  static constexpr const char* kPassword = "0123456789abcdef0123456789abcdef";
   std::string GetAsNobody(const std::string& target) {
-    const std::string command =
-        "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -i --max-time 60 'http://127.0.0.1:" +
-        std::to_string(port_) + target + "' 2>&1";
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -i --max-time 60 -u " +
+                                std::string(KDServer::kVolumeUser) + ":" + kPassword + " 'http://127.0.0.1:" +
+                                std::to_string(port_) + target + "' 2>&1";
     return RunCommand(command).first;
   }
   // PUTs that store something in the sharing folder: their object names hold the folder's

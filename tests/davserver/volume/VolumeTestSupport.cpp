@@ -1,5 +1,6 @@
 #include "tests/davserver/volume/VolumeTestSupport.h"
 
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +50,17 @@ HttpReply Exchange(int port, const std::string& method, const std::string& targe
   if (end != std::string::npos) reply.body = raw.substr(end + 4);
   if (raw.size() > 12) reply.status = std::atoi(raw.c_str() + 9);
   return reply;
+}
+
+bool PortAnswers(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return connected;
 }
 
 void GateDisk::Hold(const std::string& path) {

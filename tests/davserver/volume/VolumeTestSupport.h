@@ -23,6 +23,9 @@ struct HttpReply {
 HttpReply Exchange(int port, const std::string& method, const std::string& target, const std::string& headers = "",
                    const std::string& body = "", const std::string& host = "");
 
+// True when something accepts connections on the loopback port.
+bool PortAnswers(int port);
+
 // Forwards everything to the wrapped disk; a ReadFile of the held path first waits until
 // Release (and counts the readers waiting).
 class GateDisk : public KestrelDiskAPI {

@@ -46,6 +46,7 @@ struct WriteCase {
 TEST_F(VolumeWriteTest, EachRequestAnswersAndLeavesTheDiskAsExpected) {
   const std::string b = "XyZb0undary";
   const std::string dest = "Destination: http://127.0.0.1/disk";
+  const std::string rv = server_->RequestVerification().c_str();
   const std::vector<WriteCase> cases = {
       {"plain PUT", {}, "PUT /disk/a.txt HTTP/1.1", "hello", 200, "", {{"/a.txt", "hello"}}},
       {"chunked PUT with its expected length",
@@ -65,7 +66,7 @@ TEST_F(VolumeWriteTest, EachRequestAnswersAndLeavesTheDiskAsExpected) {
       {"PUT of a Finder file", {}, "PUT /disk/d/.DS_Store HTTP/1.1", "finder", 200, "", {{"/d/.DS_Store", "-"}}},
       {"upload form with a Windows path",
        {{"/up/keep", "k"}},
-       "POST /disk/up/ HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + b,
+       "POST /disk/up/?rv=" + rv + " HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + b,
        Upload(b, "C:\\Users\\me\\report.txt", "uploaded bytes"),
        302,
        "Location: /disk/up/\r\n",
@@ -79,7 +80,7 @@ TEST_F(VolumeWriteTest, EachRequestAnswersAndLeavesTheDiskAsExpected) {
        {{"/up/x.txt", "-"}}},
       {"upload form without a file",
        {{"/up/keep", "k"}},
-       "POST /disk/up/ HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + b,
+       "POST /disk/up/?rv=" + rv + " HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + b,
        Upload(b, "", "x"),
        405,
        "No file provided",
@@ -108,7 +109,7 @@ TEST_F(VolumeWriteTest, EachRequestAnswersAndLeavesTheDiskAsExpected) {
        {{"/m/a.txt", "A"}, {"/m/b.txt", "B"}},
        "MOVE /disk/m/a.txt HTTP/1.1\r\n" + dest + "/m/b.txt",
        "",
-       201,
+       204,  // an existing destination was replaced
        "",
        {{"/m/a.txt", "-"}, {"/m/b.txt", "A"}}},
       {"MOVE onto a file, Overwrite F",

@@ -178,9 +178,31 @@ TEST_F(WriteBackQueueTest, QueuedCallsAndTheirView) {
          EXPECT_EQ(Seen("/a5/g"), "file 6 ");
        },
        {"CopyFile /a5/g"},
-       {"GetFileInfo /a5/f", "GetFileInfo /a5/g", "GetFileInfo /a5/none", "GetFileInfo /a5/f", "GetFileInfo /a5/f"},
+       {"GetFileInfo /a5/f", "GetFileInfo /a5/g", "GetFileInfo /a5/none", "GetFileInfo /a5/f", "GetFileInfo /a5/g",
+        "GetFileInfo /a5/f"},
        {"CopyPath /a5/g <- /a5/f"},
        [&] { EXPECT_EQ(Stored("/a5/g"), "source"); }},
+      {"a copy or move that would put a file in a folder's place or a folder in a file's is refused",
+       [&] {
+         Folder("/a9");
+         Folder("/a9/d");
+         Store("/a9/d/inner", "inner");
+         Store("/a9/f", "file");
+       },
+       [&] {
+         for (const bool move : {false, true}) {
+           EXPECT_EQ(CatchKD([&] { Queue().CopyMovePath("/a9/f", "/a9/d", true, move, false, 0); }).code, xFileExists);
+           EXPECT_EQ(CatchKD([&] { Queue().CopyMovePath("/a9/d", "/a9/f", true, move, false, 0); }).code, xFileExists);
+         }
+       },
+       {},
+       {"GetFileInfo /a9/f", "GetFileInfo /a9/d", "GetFileInfo /a9/d", "GetFileInfo /a9/f",
+        "GetFileInfo /a9/f", "GetFileInfo /a9/d", "GetFileInfo /a9/d", "GetFileInfo /a9/f"},
+       {},
+       [&] {
+         EXPECT_EQ(Stored("/a9/f"), "file");
+         EXPECT_EQ(Stored("/a9/d/inner"), "inner");
+       }},
       {"a file that exists only as a queued write can be deleted",
        [&] { Folder("/a6"); },
        [&] {
@@ -314,7 +336,8 @@ TEST_F(WriteBackQueueTest, QueuedCallsAndTheirView) {
          EXPECT_EQ(Read("/v7/t/c"), "t-c");
        },
        {"CopyDir /v7/t"},
-       {"GetFileInfo /v7/s", "GetDirectoryListing /v7/s", "GetDirectoryListing /v7/t", "GetFileInfo /v7/s/b",
+       {"GetFileInfo /v7/s", "GetFileInfo /v7/t", "GetDirectoryListing /v7/s", "GetDirectoryListing /v7/t",
+        "GetFileInfo /v7/s/b",
         "ReadFile /v7/s/b", "GetFileInfo /v7/s/c", "GetFileInfo /v7/t/c", "ReadFile /v7/t/c"},
        {"CopyPath /v7/t <- /v7/s"},
        [&] {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "foundation/xml/KXMLText.h"
 #include "foundation/xmlrpc/KXRCaller.h"
 #include "link/host/KDService.h"
+#include "service/manager/IKDVolumeServer.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "net/PingwellClientSingleton.h"
@@ -382,3 +384,45 @@ TEST_F(ServiceHostTest, ClearConfigWhileTheLoopAndCallsUseTheManager) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard output of a shell command.
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The host keeps the WebDAV volume's password beside the install token, private like it,
+// and the volume it makes serves a local account that is no administrator (nobody) only
+// with that password.
+TEST_F(ServiceHostTest, TheVolumeServesOthersOnlyWithThePasswordKeptBesideTheToken) {
+  KDService& service = MakeService(FreeLoopbackPort());
+  const std::string path = std::string(service.ConfigurationFolder().View()) + "/volume-password";
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::string password;
+  std::ifstream(path) >> password;
+  ASSERT_EQ(password.size(), 64u);
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a request as another user";
+  const VolumeServerFactory factory = GetVolumeServerFactory();
+  ASSERT_TRUE(factory);
+  const int port = FreeLoopbackPort();
+  std::unique_ptr<IKDVolumeServer> volume = factory(*service.GetManager(), uint16_t(port), 10);
+  const std::string curl = "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --max-time 30 -o /dev/null "
+                           "-w '%{http_code}' ";
+  const std::string url = " http://127.0.0.1:" + std::to_string(port) + "/~hello";
+  EXPECT_EQ(Output(curl + url), "401");
+  EXPECT_EQ(Output(curl + "-u kestreldisk:" + password + url), "200");
+  EXPECT_EQ(Output("curl -s --max-time 30 -o /dev/null -w '%{http_code}'" + url), "200");  // root
+  volume->StopServing();
+}

@@ -29,8 +29,10 @@ std::string MountInfoLine(int id, const std::string& mountPoint, const std::stri
 class FakeMounter : public KDVolumeMounter {
  public:
   explicit FakeMounter(std::string table) : table_(std::move(table)) {}
-  int Mount(const std::string& url, const std::string& mountPoint, std::string& message) override {
+  int Mount(const std::string& url, const std::string& mountPoint, const VolumeCredentials& credentials,
+            std::string& message) override {
     mounts.push_back(url + " " + mountPoint);
+    presented.push_back(credentials.user + ":" + credentials.password);
     if (failWith != 0) {
       message = "refused";
       return failWith;
@@ -46,6 +48,7 @@ class FakeMounter : public KDVolumeMounter {
 
   std::vector<std::string> mounts;
   std::vector<std::string> unmounts;
+  std::vector<std::string> presented;  // "user:password" of each mount
   int failWith = 0;
   bool unmountAnswer = true;
 
@@ -157,8 +160,52 @@ TEST_F(VolumeMounterTest, WithoutDavfs2TheMountFailsWithItsReason) {
   EXPECT_TRUE(logged);
   std::string message;
   DavfsMounter davfs;
-  EXPECT_NE(davfs.Mount("http://localhost:1/d", volumes_, message), 0);
+  EXPECT_NE(davfs.Mount("http://localhost:1/d", volumes_, {}, message), 0);
   EXPECT_EQ(message, kDavfsMissingMessage);
+}
+
+TEST_F(VolumeMounterTest, MountsPresentTheVolumePasswordWhereItCanBeRead) {
+  const std::string file = dir_.File("volume-password");
+  WriteWholeFile(file, std::string(64, 'a') + "\n");
+  SetVolumeCredentials("kestreldisk", file.c_str());
+  CStr path;
+  ASSERT_EQ(MountWebDAVVolume("/d", 1, "Disk", true, path), 0);
+  // A file this user cannot read, or that holds no password, gives nothing to present.
+  WriteWholeFile(file, "not a password\n");
+  ASSERT_EQ(MountWebDAVVolume("/e", 1, "Other", true, path), 0);
+  SetVolumeCredentials("kestreldisk", dir_.File("missing").c_str());
+  ASSERT_EQ(MountWebDAVVolume("/f", 1, "Third", true, path), 0);
+  SetVolumeCredentials(nullptr, nullptr);
+  EXPECT_EQ(fake_.presented, (std::vector<std::string>{"kestreldisk:" + std::string(64, 'a'), ":", ":"}));
+}
+
+// davfs2 takes the user name as an option and the password on its standard input, so the
+// password never shows on a command line. A stand-in mount(8) first on PATH records both.
+TEST_F(VolumeMounterTest, Davfs2GetsTheUserAsOptionAndThePasswordOnItsInput) {
+  if (!DavfsMounter::Available()) GTEST_SKIP() << "skipped: mount.davfs (davfs2) is not installed";
+  const std::string bin = dir_.File("bin");
+  std::filesystem::create_directories(bin);
+  WriteWholeFile(bin + "/mount", "#!/bin/sh\necho \"$@\" > " + dir_.File("args") + "\ncat > " + dir_.File("stdin") + "\n");
+  ::chmod((bin + "/mount").c_str(), 0755);
+  const char* oldPath = getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  DavfsMounter davfs;
+  std::string message;
+  const std::string password(64, 'b');
+  const int status = davfs.Mount("http://localhost:1/d", volumes_, {"kestreldisk", password}, message);
+  const std::string args = ReadWholeFile(dir_.File("args"));
+  const std::string input = ReadWholeFile(dir_.File("stdin"));
+  const int plain = davfs.Mount("http://localhost:1/e", volumes_, {}, message);
+  const std::string plainArgs = ReadWholeFile(dir_.File("args"));
+  const std::string plainInput = ReadWholeFile(dir_.File("stdin"));
+  setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(status, 0) << message;
+  EXPECT_EQ(args, "-t davfs -o username=kestreldisk http://localhost:1/d " + volumes_ + "\n");
+  EXPECT_EQ(input, password + "\n");
+  EXPECT_EQ(plain, 0) << message;
+  EXPECT_EQ(plainArgs, "-t davfs http://localhost:1/e " + volumes_ + "\n");
+  EXPECT_EQ(plainInput, "");
 }
 
 TEST_F(VolumeMounterTest, RealWebDAVMountWithDavfs2) {

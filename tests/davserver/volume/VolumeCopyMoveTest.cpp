@@ -1,0 +1,153 @@
+// COPY and MOVE through the write-back queue (the service's default mapping): one table
+// of requests with their answer and what the disk stores once the queue has carried them
+// out: an existing destination is replaced whole, never merged, also when a file takes
+// a folder's place or a folder a file's; a shallow COPY of a folder copies the folder
+// alone; a request the disk would refuse is refused before anything is queued.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "disk/base/KestrelDiskBase.h"
+#include "disk/vocabulary/DirectoryEntry.h"
+#include "disk/vocabulary/DirectoryList.h"
+#include "disk/writeback/KestrelDiskAsync.h"
+#include "tests/davserver/volume/VolumeFixture.h"
+#include "tests/disk/support/DiskTestSupport.h"
+
+namespace {
+
+class VolumeCopyMoveTest : public VolumeDiskTest {
+ protected:
+  void SetUp() override {
+    VolumeDiskTest::SetUp();
+    ASSERT_NE(manager_->WriteBack(), nullptr);
+    ASSERT_EQ(disk_, static_cast<KestrelDiskAPI*>(manager_->WriteBack()));
+  }
+  // Waits until the queue has carried out every operation.
+  bool Drained() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (manager_->WriteBack()->QueuedCount() != 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // "-" absent, "/" a folder, else a file's contents, as the disk itself stores it.
+  std::string Stored(const std::string& path) {
+    KestrelDiskBase& stored = *manager_->Disk();
+    std::unique_ptr<DirectoryEntry> entry = stored.GetFileInfo(path.c_str());
+    if (!entry) return "-";
+    if (entry->isDirectory) return "/";
+    StringSink sink;
+    stored.ReadFile(path.c_str(), StringSink::Write, &sink, true, true, 0);
+    return sink.data;
+  }
+  // The names in a stored folder.
+  std::vector<std::string> StoredNames(const std::string& folder) {
+    std::vector<std::string> names;
+    std::unique_ptr<DirectoryList> list = manager_->Disk()->GetDirectoryListing(folder.c_str(), nullptr);
+    for (const DirectoryEntry* e = list->First(); e; e = DirectoryList::Next(e)) names.push_back(e->LeafName());
+    return names;
+  }
+};
+
+struct CopyMoveCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // made before ("/" at the end: a folder)
+  std::string head;
+  int status;
+  std::vector<std::pair<std::string, std::string>> stored;  // path and "-", "/" or contents
+};
+
+TEST_F(VolumeCopyMoveTest, EachRequestAnswersWhatTheDiskStoresOnceTheQueueRanIt) {
+  const std::string dest = "\r\nDestination: http://127.0.0.1/disk";
+  const std::vector<CopyMoveCase> cases = {
+      {"COPY of a file to a new name",
+       {{"/c1/a", "A"}},
+       "COPY /disk/c1/a HTTP/1.1" + dest + "/c1/b",
+       201,
+       {{"/c1/a", "A"}, {"/c1/b", "A"}}},
+      {"COPY of a file over a file",
+       {{"/c2/a", "A"}, {"/c2/b", "B"}},
+       "COPY /disk/c2/a HTTP/1.1" + dest + "/c2/b",
+       204,
+       {{"/c2/a", "A"}, {"/c2/b", "A"}}},
+      {"COPY of a file over a folder",
+       {{"/c3/a", "A"}, {"/c3/d/old", "O"}},
+       "COPY /disk/c3/a HTTP/1.1" + dest + "/c3/d\r\nOverwrite: T",
+       204,
+       {{"/c3/a", "A"}, {"/c3/d", "A"}}},
+      {"MOVE of a folder over a file",
+       {{"/c4/src/f", "F"}, {"/c4/dst", "D"}},
+       "MOVE /disk/c4/src HTTP/1.1" + dest + "/c4/dst",
+       204,
+       {{"/c4/src", "-"}, {"/c4/dst", "/"}, {"/c4/dst/f", "F"}}},
+      {"COPY of a folder over a folder replaces it",
+       {{"/c5/src/new", "N"}, {"/c5/dst/stale", "S"}},
+       "COPY /disk/c5/src HTTP/1.1" + dest + "/c5/dst",
+       204,
+       {{"/c5/src/new", "N"}, {"/c5/dst/new", "N"}, {"/c5/dst/stale", "-"}}},
+      {"MOVE of a folder over a folder replaces it",
+       {{"/c6/src/new", "N"}, {"/c6/dst/stale", "S"}},
+       "MOVE /disk/c6/src HTTP/1.1" + dest + "/c6/dst",
+       204,
+       {{"/c6/src", "-"}, {"/c6/dst/new", "N"}, {"/c6/dst/stale", "-"}}},
+      {"COPY with Depth 0 copies the folder alone",
+       {{"/c7/src/f", "F"}},
+       "COPY /disk/c7/src HTTP/1.1" + dest + "/c7/dst\r\nDepth: 0",
+       201,
+       {{"/c7/src/f", "F"}, {"/c7/dst", "/"}, {"/c7/dst/f", "-"}}},
+      {"COPY with Depth 1 of a folder",
+       {{"/c8/src/f", "F"}},
+       "COPY /disk/c8/src HTTP/1.1" + dest + "/c8/dst\r\nDepth: 1",
+       400,
+       {{"/c8/dst", "-"}}},
+      {"COPY of a file over a folder, Overwrite F",
+       {{"/c9/a", "A"}, {"/c9/d/old", "O"}},
+       "COPY /disk/c9/a HTTP/1.1" + dest + "/c9/d\r\nOverwrite: F",
+       412,
+       {{"/c9/d", "/"}, {"/c9/d/old", "O"}}},
+      {"MOVE of a folder into itself",
+       {{"/c10/src/f", "F"}},
+       "MOVE /disk/c10/src HTTP/1.1" + dest + "/c10/src/in",
+       403,
+       {{"/c10/src/f", "F"}, {"/c10/src/in", "-"}}},
+  };
+  for (const CopyMoveCase& c : cases) {
+    for (const auto& [path, data] : c.files) Put(path, data);
+  }
+  ASSERT_TRUE(Drained());
+  for (const CopyMoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = Send(c.head);
+    EXPECT_EQ(Status(answer), c.status) << answer;
+  }
+  ASSERT_TRUE(Drained());
+  for (const CopyMoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, expected] : c.stored) EXPECT_EQ(Stored(path), expected) << path;
+    // Nothing is left beside the destination.
+    const std::string folder = c.stored.front().first.substr(0, c.stored.front().first.find('/', 1));
+    for (const std::string& name : StoredNames(folder)) EXPECT_EQ(name.find(".kd-replacing"), std::string::npos);
+  }
+}
+
+// The queue itself refuses what its disk would refuse later: a file over a folder and a
+// folder over a file, whatever the overwrite flag says.
+TEST_F(VolumeCopyMoveTest, TheQueueRefusesAKindChangeUpFront) {
+  Put("/k/file", "F");
+  Put("/k/folder/inner", "I");
+  ASSERT_TRUE(Drained());
+  for (const bool move : {false, true}) {
+    EXPECT_THROW(Disk().CopyMovePath("/k/file", "/k/folder", true, move, false, 0), KDException);
+    EXPECT_THROW(Disk().CopyMovePath("/k/folder", "/k/file", true, move, false, 0), KDException);
+  }
+  EXPECT_EQ(manager_->WriteBack()->QueuedCount(), 0);
+  EXPECT_EQ(Stored("/k/file"), "F");
+  EXPECT_EQ(Stored("/k/folder/inner"), "I");
+}
+
+}  // namespace
