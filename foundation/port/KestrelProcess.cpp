@@ -38,10 +38,30 @@ void ReadOutput(int fd, size_t limit, ProgramRun& run) {
 }  // namespace
 
 ProgramRun RunProgram(const std::vector<CStr>& argv, bool captureOutput, size_t outputLimit) {
+  return RunProgramWithInput(argv, nullptr, captureOutput, outputLimit);
+}
+
+ProgramRun RunProgramWithInput(const std::vector<CStr>& argv, const std::string* input, bool captureOutput,
+                               size_t outputLimit) {
   ProgramRun run;
-  if (argv.empty()) {
+  if (argv.empty() || (input && input->size() > kProgramInputLimit)) {
     run.startError = EINVAL;
     return run;
+  }
+  // The input waits in a pipe whose writing end is closed before the program starts.
+  int inputfd[2] = {-1, -1};
+  if (input) {
+    if (::pipe2(inputfd, O_CLOEXEC) != 0) {
+      run.startError = errno;
+      return run;
+    }
+    const bool whole = input->empty() || ::write(inputfd[1], input->data(), input->size()) == ssize_t(input->size());
+    ::close(inputfd[1]);
+    if (!whole) {
+      run.startError = errno ? errno : EIO;
+      ::close(inputfd[0]);
+      return run;
+    }
   }
   std::vector<char*> args;
   for (const CStr& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -50,13 +70,17 @@ ProgramRun RunProgram(const std::vector<CStr>& argv, bool captureOutput, size_t 
   int pipefd[2] = {-1, -1};
   if (captureOutput && ::pipe2(pipefd, O_CLOEXEC) != 0) {
     run.startError = errno;
+    if (input) ::close(inputfd[0]);
     return run;
   }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input)
+    posix_spawn_file_actions_adddup2(&actions, inputfd[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (captureOutput) {
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
@@ -75,6 +99,7 @@ ProgramRun RunProgram(const std::vector<CStr>& argv, bool captureOutput, size_t 
   const int error = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  if (input) ::close(inputfd[0]);
   if (captureOutput) ::close(pipefd[1]);
   if (error != 0) {
     if (captureOutput) ::close(pipefd[0]);
