@@ -18,28 +18,53 @@ struct MountedVolume {
   std::string Name() const;  // the mount point's last component
 };
 
+// The volume's HTTP Basic credentials (an empty user: none). The password never goes on a
+// command line or into a log.
+struct WebDAVCredentials {
+  std::string user;
+  std::string password;
+};
+
 class KDVolumeMounter {
  public:
   virtual ~KDVolumeMounter() = default;
-  // Mounts the URL on the (existing, empty) folder; 0 or an error number. message says
+  // Mounts the URL at the (existing, empty) folder; 0 or an error number. message says
   // why it failed.
-  virtual int Mount(const std::string& url, const std::string& mountPoint, std::string& message) = 0;
+  virtual int Mount(const std::string& url, const std::string& mountPoint, const WebDAVCredentials& credentials,
+                    std::string& message) = 0;
   // Forced unmount of a mount point; true when it is gone.
   virtual bool Unmount(const std::string& mountPoint) = 0;
 };
 
-// mount.davfs through mount(8) and umount(8); fails with "WebDAV mounting needs davfs2
-// (mount.davfs not found)" where davfs2 is not installed.
+// mount.davfs through mount(8) and umount(8), for a monitor run as root; the credentials
+// go in a secrets file (0600, in a private folder removed after the mount). Fails with
+// "WebDAV mounting needs davfs2 (mount.davfs not found)" where davfs2 is not installed.
 class DavfsMounter : public KDVolumeMounter {
  public:
-  int Mount(const std::string& url, const std::string& mountPoint, std::string& message) override;
+  int Mount(const std::string& url, const std::string& mountPoint, const WebDAVCredentials& credentials,
+            std::string& message) override;
   bool Unmount(const std::string& mountPoint) override;
   // True when mount.davfs is on PATH or in /sbin or /usr/sbin.
   static bool Available();
 };
 constexpr char kDavfsMissingMessage[] = "WebDAV mounting needs davfs2 (mount.davfs not found)";
 
-// The mounter in use (davfs2 unless a test set another; null brings it back).
+// GVfs as the desktop user: "gio mount" of the URL (the credentials on its standard
+// input), and the mount point made a symbolic link to the share's folder under GVfs's
+// FUSE folder. Unmount takes that link.
+class GvfsMounter : public KDVolumeMounter {
+ public:
+  int Mount(const std::string& url, const std::string& mountPoint, const WebDAVCredentials& credentials,
+            std::string& message) override;
+  bool Unmount(const std::string& mountPoint) override;
+  // True when gio is installed and a session bus is named (DBUS_SESSION_BUS_ADDRESS).
+  static bool Available();
+  // True when path is a link into a GVfs WebDAV share that is reachable now.
+  static bool IsMountLink(const std::string& path);
+};
+
+// The mounter in use: a test's, else GVfs in a desktop session, else davfs2 (null brings
+// the choice back).
 KDVolumeMounter& VolumeMounter();
 void SetVolumeMounter(KDVolumeMounter* mounter);
 
@@ -55,10 +80,11 @@ void SetMountInfoPath(const char* path);
 // One line of mountinfo; false for a line that is not one.
 bool ParseMountInfoLine(const std::string& line, MountedVolume& volume);
 
-// "http://<localhost or the loopback name>:<port><urlPath>" mounted as the volume; 0 and
+// "http://127.0.0.1:<port><urlPath>" mounted as the volume; 0 and
 // its mount point, or the failed step's status. An existing WebDAV volume of that name
 // is answered without a new mount.
-int MountWebDAVVolume(const char* urlPath, int port, const char* volumeName, bool useLocalhost, CStr& mountPath);
+int MountWebDAVVolume(const char* urlPath, int port, const char* volumeName, bool useLocalhost, CStr& mountPath,
+                      const WebDAVCredentials& credentials = {});
 // True and its mount point when a WebDAV volume of that name is mounted.
 bool FindMountedWebDAVVolume(const char* volumeName, CStr& mountPath);
 // Forced unmount of a mounted volume; false (logged) when the path is no mount point or

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,8 @@ std::string MountInfoLine(int id, const std::string& mountPoint, const std::stri
 class FakeMounter : public KDVolumeMounter {
  public:
   explicit FakeMounter(std::string table) : table_(std::move(table)) {}
-  int Mount(const std::string& url, const std::string& mountPoint, std::string& message) override {
+  int Mount(const std::string& url, const std::string& mountPoint, const WebDAVCredentials&,
+            std::string& message) override {
     mounts.push_back(url + " " + mountPoint);
     if (failWith != 0) {
       message = "refused";
@@ -96,7 +100,7 @@ TEST_F(VolumeMounterTest, MountsOnceAndAnswersAMountedVolumeWithoutMountingAgain
   ASSERT_EQ(MountWebDAVVolume("/disks/abc", 8090, "Disk", true, path), 0);
   EXPECT_EQ(std::string(path.c_str()), volumes_ + "/Disk");
   ASSERT_EQ(fake_.mounts.size(), 1u);
-  EXPECT_EQ(fake_.mounts[0], "http://localhost:8090/disks/abc " + volumes_ + "/Disk");
+  EXPECT_EQ(fake_.mounts[0], "http://127.0.0.1:8090/disks/abc " + volumes_ + "/Disk");
 
   CStr again;
   EXPECT_EQ(MountWebDAVVolume("/disks/abc", 8090, "Disk", false, again), 0);
@@ -157,13 +161,89 @@ TEST_F(VolumeMounterTest, WithoutDavfs2TheMountFailsWithItsReason) {
   EXPECT_TRUE(logged);
   std::string message;
   DavfsMounter davfs;
-  EXPECT_NE(davfs.Mount("http://localhost:1/d", volumes_, message), 0);
+  EXPECT_NE(davfs.Mount("http://127.0.0.1:1/d", volumes_, {}, message), 0);
   EXPECT_EQ(message, kDavfsMissingMessage);
 }
 
-TEST_F(VolumeMounterTest, RealWebDAVMountWithDavfs2) {
-  if (!DavfsMounter::Available()) GTEST_SKIP() << "skipped: mount.davfs (davfs2) is not installed";
-  GTEST_SKIP() << "skipped: a davfs2 mount of the service's WebDAV folder is not written yet";
+// Stand-ins for gio, mount and mount.davfs first on PATH record their arguments, their
+// standard input and the davfs2 files they were given: the password reaches each mounter
+// only through its standard input or a 0600 secrets file, never its command line.
+class MounterProgramsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldPath_ = getenv("PATH") ? getenv("PATH") : "";
+    const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+    oldBus_ = bus ? std::optional<std::string>(bus) : std::nullopt;
+    setenv("PATH", (bin_.Path() + ":" + oldPath_).c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    std::filesystem::create_directories(share_);
+    Program("gio", "echo \"$@\" >> " + dir_.File("gio.args") + "\ncat >> " + dir_.File("gio.input") +
+                       "\n[ \"$1\" = info ] && echo 'local path: " + share_ + "'\nexit 0\n");
+    Program("mount.davfs", "exit 0\n");
+    Program("mount", "echo \"$@\" > " + dir_.File("mount.args") +
+                         "\nconf=$(echo \"$@\" | sed 's/.*conf=\\([^ ]*\\).*/\\1/')\n"
+                         "secrets=$(sed -n 's/^secrets //p' \"$conf\")\n"
+                         "cp \"$secrets\" " + dir_.File("secrets.copy") + "\nstat -c %a \"$secrets\" > " +
+                         dir_.File("secrets.mode") + "\nexit 0\n");
+    SetVolumeRoot(dir_.File("Volumes").c_str());
+  }
+  void TearDown() override {
+    SetVolumeRoot(nullptr);
+    setenv("PATH", oldPath_.c_str(), 1);
+    if (oldBus_)
+      setenv("DBUS_SESSION_BUS_ADDRESS", oldBus_->c_str(), 1);
+    else
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  void Program(const std::string& name, const std::string& body) {
+    WriteWholeFile(bin_.File(name), "#!/bin/sh\n" + body);
+    chmod(bin_.File(name).c_str(), 0755);
+  }
+  TestRoot root_;
+  TempDir dir_;
+  TempDir bin_;
+  std::string share_ = dir_.File("gvfs/dav:host=127.0.0.1,port=8090,ssl=false/disk");
+  std::string oldPath_;
+  std::optional<std::string> oldBus_;
+  const WebDAVCredentials credentials_{"kd-volume", "s3cr\"t\\pw"};
+};
+
+TEST_F(MounterProgramsTest, GvfsGetsTheCredentialsOnItsInputAndTheVolumeIsALinkToTheShare) {
+  ASSERT_TRUE(GvfsMounter::Available());
+  CStr path;
+  ASSERT_EQ(MountWebDAVVolume("/disk", 8090, "Disk", true, path, credentials_), 0);
+  EXPECT_EQ(ReadWholeFile(dir_.File("gio.input")), "kd-volume\ns3cr\"t\\pw\n");
+  const std::string args = ReadWholeFile(dir_.File("gio.args"));
+  EXPECT_EQ(args, "mount dav://127.0.0.1:8090/disk\ninfo dav://127.0.0.1:8090/disk\n");
+  EXPECT_EQ(std::filesystem::read_symlink(path.c_str()).string(), share_);
+  CStr found;
+  EXPECT_TRUE(FindMountedWebDAVVolume("Disk", found));
+  EXPECT_EQ(found, path);
+  CStr again;
+  EXPECT_EQ(MountWebDAVVolume("/disk", 8090, "Disk", true, again, credentials_), 0);  // no second mount
+  EXPECT_EQ(ReadWholeFile(dir_.File("gio.args")), args);
+  EXPECT_TRUE(UnmountVolume(path.c_str()));
+  EXPECT_FALSE(std::filesystem::is_symlink(path.c_str()));
+  EXPECT_NE(ReadWholeFile(dir_.File("gio.args")).find("mount -u " + share_), std::string::npos);
+  // A line break would let a password answer the next question: refused.
+  EXPECT_EQ(MountWebDAVVolume("/disk", 8090, "Disk", true, again, {"kd-volume", "a\nb"}), EINVAL);
+}
+
+TEST_F(MounterProgramsTest, Davfs2GetsTheCredentialsInAPrivateSecretsFileThatIsGoneAfterwards) {
+  DavfsMounter davfs;
+  SetVolumeMounter(&davfs);
+  CStr path;
+  const int status = MountWebDAVVolume("/disk", 8090, "Disk", true, path, credentials_);
+  SetVolumeMounter(nullptr);
+  ASSERT_EQ(status, 0);
+  const std::string args = ReadWholeFile(dir_.File("mount.args"));
+  EXPECT_EQ(args.find("s3cr"), std::string::npos) << args;
+  EXPECT_EQ(args.rfind("-t davfs -o conf=", 0), 0u) << args;
+  EXPECT_EQ(ReadWholeFile(dir_.File("secrets.copy")),
+            "\"http://127.0.0.1:8090/disk\" \"kd-volume\" \"s3cr\\\"t\\\\pw\"\n");
+  EXPECT_EQ(ReadWholeFile(dir_.File("secrets.mode")), "600\n");
+  const std::string conf = args.substr(17, args.find(' ', 17) - 17);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(conf).parent_path())) << conf;
 }
 
 }  // namespace
