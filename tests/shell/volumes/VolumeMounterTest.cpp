@@ -91,6 +91,11 @@ TEST(MountInfo, LinesAndEscapes) {
   EXPECT_TRUE(v.IsWebDAV());
   ASSERT_TRUE(ParseMountInfoLine("1 0 8:1 / / rw - ext4 /dev/sda1 rw", v));
   EXPECT_FALSE(v.IsWebDAV());
+  // davfs2 as this kernel shows it: plain "fuse" with the URL as its source.
+  ASSERT_TRUE(ParseMountInfoLine("90 1 0:52 / /v/Disk rw - fuse http://127.0.0.1:8090/disk rw,user_id=0", v));
+  EXPECT_TRUE(v.IsWebDAV());
+  ASSERT_TRUE(ParseMountInfoLine("91 1 0:53 / /run/user/0/doc rw - fuse portal rw,user_id=0", v));
+  EXPECT_FALSE(v.IsWebDAV());
   EXPECT_FALSE(ParseMountInfoLine("garbage line", v));
   EXPECT_FALSE(ParseMountInfoLine("1 0 8:1 / / rw no dash here at all", v));
 }
