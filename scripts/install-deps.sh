@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev xvfb fonts-dejavu-core
   clang libclang-rt-14-dev nodejs npm python3 gzip bzip2 unzip openssl sqlite3 curl nginx wrk util-linux strace
   cadaver litmus tinyproxy dante-server
+  gvfs-daemons gvfs-backends gvfs-fuse davfs2 dbus-daemon
 )
 
 missing=()

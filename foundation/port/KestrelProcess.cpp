@@ -41,12 +41,27 @@ ProgramRun RunProgram(const std::vector<CStr>& argv, bool captureOutput, size_t 
   return RunProgramWithInput(argv, nullptr, captureOutput, outputLimit);
 }
 
-ProgramRun RunProgramWithInput(const std::vector<CStr>& argv, const CStr* input, bool captureOutput,
+ProgramRun RunProgramWithInput(const std::vector<CStr>& argv, const std::string* input, bool captureOutput,
                                size_t outputLimit) {
   ProgramRun run;
-  if (argv.empty()) {
+  if (argv.empty() || (input && input->size() > kProgramInputLimit)) {
     run.startError = EINVAL;
     return run;
+  }
+  // The input waits in a pipe whose writing end is closed before the program starts.
+  int inputfd[2] = {-1, -1};
+  if (input) {
+    if (::pipe2(inputfd, O_CLOEXEC) != 0) {
+      run.startError = errno;
+      return run;
+    }
+    const bool whole = input->empty() || ::write(inputfd[1], input->data(), input->size()) == ssize_t(input->size());
+    ::close(inputfd[1]);
+    if (!whole) {
+      run.startError = errno ? errno : EIO;
+      ::close(inputfd[0]);
+      return run;
+    }
   }
   std::vector<char*> args;
   for (const CStr& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -55,35 +70,17 @@ ProgramRun RunProgramWithInput(const std::vector<CStr>& argv, const CStr* input,
   int pipefd[2] = {-1, -1};
   if (captureOutput && ::pipe2(pipefd, O_CLOEXEC) != 0) {
     run.startError = errno;
+    if (input) ::close(inputfd[0]);
     return run;
   }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
-  // The input goes through a pipe that holds it whole (a short text), written before the
-  // program starts reading, closed so that it sees its end.
-  int inputfd[2] = {-1, -1};
-  if (input) {
-    errno = 0;
-    if (::pipe2(inputfd, O_CLOEXEC) != 0 || input->Length() > 4096 ||
-        ::write(inputfd[1], input->c_str(), input->Length()) != ssize_t(input->Length())) {
-      run.startError = errno != 0 ? errno : EINVAL;
-      for (int fd : inputfd)
-        if (fd >= 0) ::close(fd);
-      if (captureOutput) {
-        ::close(pipefd[0]);
-        ::close(pipefd[1]);
-      }
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attributes);
-      return run;
-    }
-    ::close(inputfd[1]);
+  if (input)
     posix_spawn_file_actions_adddup2(&actions, inputfd[0], 0);
-  } else {
+  else
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
   if (captureOutput) {
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "foundation/base/CStr.h"
@@ -44,7 +45,8 @@ struct ProgramRun {
 // read to its end (outputLimit bytes kept); without, they are this process's own. No
 // descriptor of this process but those three reaches the program.
 ProgramRun RunProgram(const std::vector<CStr>& argv, bool captureOutput, size_t outputLimit);
-// The same with input (at most 4096 bytes; null: /dev/null) as the program's standard
-// input.
-ProgramRun RunProgramWithInput(const std::vector<CStr>& argv, const CStr* input, bool captureOutput,
+// The same with input (at most kProgramInputLimit bytes) on its standard input, then end
+// of file: for secrets a program reads, which never go on its command line.
+constexpr size_t kProgramInputLimit = 16384;
+ProgramRun RunProgramWithInput(const std::vector<CStr>& argv, const std::string* input, bool captureOutput,
                                size_t outputLimit);

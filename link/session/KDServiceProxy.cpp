@@ -199,7 +199,7 @@ int KDServiceProxy::ManagerHandle() const {
 
 void KDServiceProxy::Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response) {
   const CStr& method = call.MethodName();
-  if (method == "Hello") return Hello(call);
+  if (method == "Hello") return Hello(call, response);
   if (method == "Ping") return response.AddParam("return", "pong");
   if (method == "ClearConfig") return ClearConfig(call);
   if (!host_->Sessions().IsGreeted(call.Caller()))
@@ -228,7 +228,7 @@ void KDServiceProxy::Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRM
   }
 }
 
-void KDServiceProxy::Hello(KXRMethodCall& call) {
+void KDServiceProxy::Hello(KXRMethodCall& call, KXRMethodResponse& response) {
   CStr name;
   call.GetStringParam("name", name);
   const int major = call.GetIntParam("major");
@@ -278,6 +278,8 @@ void KDServiceProxy::Hello(KXRMethodCall& call) {
     }
   }
   sessions.Greet(caller, stamp);
+  // Whom an observer's monitor names as the administrators.
+  response.AddParam("adminGroup", linkAdminGroupSetting.Get());
   std::lock_guard<std::mutex> guard(queuesLock_);
   OpenQueue(identity, int(ClassOfCaller(caller)));
 }

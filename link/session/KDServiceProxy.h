@@ -94,7 +94,7 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
   void OnShowConfiguration(int sc) override;
 
  private:
-  void Hello(KXRMethodCall& call);
+  void Hello(KXRMethodCall& call, KXRMethodResponse& response);
   void ClearConfig(KXRMethodCall& call);
   void GetEvents(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response);
   void CreateLogger(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMethodResponse& response);

@@ -8,6 +8,29 @@
 
 wxDEFINE_EVENT(EVT_BUCKET_LIST_READY, wxCommandEvent);
 
+namespace {
+
+// Owns its list until a receiver takes it, so a list whose receiver went before handling
+// it (its queued events deleted with it) is freed with the event.
+class BucketListReadyEvent : public wxCommandEvent {
+ public:
+  explicit BucketListReadyEvent(FoundBucketList* list) : wxCommandEvent(EVT_BUCKET_LIST_READY, -1) {
+    SetClientData(list);
+  }
+  ~BucketListReadyEvent() override {
+    auto* list = static_cast<FoundBucketList*>(GetClientData());
+    DeleteFoundBucketList(&list);
+  }
+  // A copy carries no list: only the queued event owns it.
+  wxEvent* Clone() const override {
+    auto* copy = new wxCommandEvent(*this);
+    copy->SetClientData(nullptr);
+    return copy;
+  }
+};
+
+}  // namespace
+
 FoundBucketList* TakeBucketList(wxCommandEvent& event) {
   auto* list = static_cast<FoundBucketList*>(event.GetClientData());
   event.SetClientData(nullptr);
@@ -32,7 +55,5 @@ void BackgroundBucketLister::Run() {
     DeleteFoundBucketList(&list);
     return;
   }
-  auto* event = new wxCommandEvent(EVT_BUCKET_LIST_READY, -1);
-  event->SetClientData(list);  // the receiver takes it with TakeBucketList
-  handler_->QueueEvent(event);
+  handler_->QueueEvent(new BucketListReadyEvent(list));  // the receiver takes it with TakeBucketList
 }

@@ -4,6 +4,10 @@
 // lets the event loop go on, so an open dialog keeps its edits. User-interface thread.
 #pragma once
 
+// Records the type of each event as the toolkit dispatches it, so the guard's log names
+// the event whose handler failed; on from the application's start to its end.
+void WatchEventTypes(bool on);
+
 // True when the exception being handled was a KDException (logged and shown); false for
 // any other, which the toolkit's own handling then gets.
 bool GuardHandlerException();

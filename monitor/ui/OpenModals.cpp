@@ -1,6 +1,7 @@
 #include "monitor/ui/OpenModals.h"
 
 #include <gtk/gtk.h>
+#include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/modalhook.h>
 
@@ -9,10 +10,13 @@
 
 namespace {
 
+void EndInnermost();
+
 class OpenModalHook : public wxModalDialogHook {
  public:
   std::vector<wxDialog*> open;
   bool refuse = false;
+  bool ending = false;  // EndAll runs: each loop that returns ends the next one out
 
  protected:
   int Enter(wxDialog* dialog) override {
@@ -23,6 +27,11 @@ class OpenModalHook : public wxModalDialogHook {
   void Exit(wxDialog* dialog) override {
     const auto found = std::find(open.rbegin(), open.rend(), dialog);
     if (found != open.rend()) open.erase(std::next(found).base());
+    if (!ending) return;
+    if (open.empty())
+      ending = false;
+    else if (wxTheApp)
+      wxTheApp->CallAfter([] { EndInnermost(); });  // run by the next loop out
   }
 };
 
@@ -37,6 +46,23 @@ OpenModalHook& Hook() {
   return true;
 }();
 
+// Ending a modal quits the innermost GTK main loop: ending an outer dialog while an inner
+// one runs would quit the inner loop again and leave the outer one running. So one
+// dialog at a time, the next once its inner loop has returned.
+void EndInnermost() {
+  if (Hook().open.empty()) {
+    Hook().ending = false;
+    return;
+  }
+  wxDialog* dialog = Hook().open.back();
+  GtkWidget* widget = dialog->GetHandle();
+  // Native dialogs (message boxes, file choosers) run gtk_dialog_run.
+  if (widget && GTK_IS_DIALOG(widget))
+    gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+  else if (dialog->IsModal())
+    dialog->EndModal(wxID_CANCEL);
+}
+
 }  // namespace
 
 namespace open_modals {
@@ -46,16 +72,9 @@ std::size_t Count() { return Hook().open.size(); }
 wxDialog* Innermost() { return Hook().open.empty() ? nullptr : Hook().open.back(); }
 
 void EndAll() {
-  const std::vector<wxDialog*> open = Hook().open;
-  for (auto it = open.rbegin(); it != open.rend(); ++it) {
-    wxDialog* dialog = *it;
-    GtkWidget* widget = dialog->GetHandle();
-    // Native dialogs (message boxes, file choosers) run gtk_dialog_run.
-    if (widget && GTK_IS_DIALOG(widget))
-      gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
-    else if (dialog->IsModal())
-      dialog->EndModal(wxID_CANCEL);
-  }
+  if (Hook().open.empty()) return;
+  Hook().ending = true;
+  EndInnermost();
 }
 
 void RefuseNew(bool refuse) { Hook().refuse = refuse; }

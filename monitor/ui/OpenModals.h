@@ -16,7 +16,7 @@ std::size_t Count();
 // The innermost modal dialog; null when none runs.
 wxDialog* Innermost();
 // Ends every running modal dialog with cancel, innermost first (a native GTK dialog
-// through its own response); their loops return once control comes back to them.
+// through its own response): the next one out is ended once the inner loop returned.
 void EndAll();
 // While set, a modal dialog about to show is answered cancel at once.
 void RefuseNew(bool refuse);

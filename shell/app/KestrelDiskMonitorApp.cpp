@@ -34,6 +34,7 @@ bool KestrelDiskMonitorApp::OnInit() {
   // The monitor's own log lines and reports go where the service's do.
   SetApplicationEventsSink(&windows_->Core().EventSink());
   if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+  WatchEventTypes(true);
   MonitorCommandLine options;
   options.role = GetStartupOptions().role;
   options.servicePort = GetStartupOptions().servicePort;
@@ -54,7 +55,10 @@ bool KestrelDiskMonitorApp::OnInit() {
   return !windows_->Core().Exiting();
 }
 
-int KestrelDiskMonitorApp::OnExit() { return 0; }
+int KestrelDiskMonitorApp::OnExit() {
+  WatchEventTypes(false);
+  return 0;
+}
 
 bool KestrelDiskMonitorApp::OnExceptionInMainLoop() {
   if (GuardHandlerException()) return true;

@@ -25,11 +25,20 @@ CStr HostName() {
 
 }  // namespace
 
+CStr NotAnAdministratorText(const CStr& adminGroup) {
+  if (adminGroup.IsEmpty())
+    return "This computer's backups are managed by its administrators. Ask one of them to add you to their group.";
+  return CStr::Format(
+      "This computer's backups are managed by its administrators (group %s). Ask one of them to add you to that "
+      "group.",
+      adminGroup);
+}
+
 MonitorAppCore::MonitorAppCore(IMonitorAppWindows& windows, LocalEndpoint endpoint, KestrelDiskManagerEvents* events)
     : windows_(windows),
       eventSink_(MonitorEventSink::Context{[this] { return windows_.MainWindow(); }, [this] { return SharedManager(); },
                                            [this] { return road_.Road() == ConnectionRoad::kLocal; },
-                                           [this](std::function<void()> work) { windows_.Post(std::move(work)); }}),
+                                           [this](std::function<void()> work) { windows_.Post(kEventServiceEvent, std::move(work)); }}),
       events_(events ? events : &eventSink_),
       road_(std::move(endpoint)),
       startupReportKey_(int(NewUniqueId())),
@@ -82,6 +91,18 @@ void MonitorAppCore::StartCrashReporter(int delaySeconds) {
   crashReporter_ = std::make_unique<OSXCrashReporter>();
   crashReporter_->SetStartDelay(delaySeconds);
   crashReporter_->Start();
+}
+
+void MonitorAppCore::ConfigureCrashReporter(const GlobalConfig& config) {
+  if (!crashReporter_) return;
+  CStr email(config.loginAccount.userName.value.View());
+  if (!config.loginAccount.domain.value.IsEmpty()) email += CStr::Format("@%s", config.loginAccount.domain.value);
+  crashReporter_->SetEmail(email.c_str());
+  const CStr proxy = windows_.ProxyURL();
+  if (proxy.IsEmpty()) return;
+  crashReporter_->SetProxyURL(proxy.c_str());
+  crashReporter_->SetStartDelay(0);
+  crashReporter_->Start();  // a reporter that has scanned already scans again, through the proxy
 }
 
 void MonitorAppCore::Tick() {
@@ -200,7 +221,10 @@ void MonitorAppCore::StopConnectionThread() {
 
 void MonitorAppCore::Shutdown(bool exiting) {
   exiting_ = exiting;
-  if (exiting) windows_.StopTimer();
+  if (exiting) {
+    windows_.StopTimer();
+    windows_.StopUpdater();
+  }
   // A running setup wizard is closed (its loop returns once control is back in it).
   if (wizardRunning_) windows_.EndModals(false);
   eventSink_.UnmapAll();
@@ -311,7 +335,7 @@ void MonitorAppCore::RequestFastPolling() {
 void MonitorAppCore::RequestQuit(bool force) {
   if (IMonitorMainWindow* window = windows_.MainWindow(); window && !window->CanClose(force)) return;
   KD_LOG(5, "Shutting down the application...\n");
-  windows_.Post([this] { Shutdown(true); });
+  windows_.Post(kEventQuit, [this] { Shutdown(true); });
 }
 
 // ---- the service connection
@@ -330,27 +354,27 @@ void MonitorAppCore::StartConnection() {
 }
 
 void MonitorAppCore::PostConnected() {
-  windows_.Post([this] { OnConnected(); });
+  windows_.Post(kEventConnected, [this] { OnConnected(); });
 }
 
 void MonitorAppCore::PostConnectFailed(const KDException& e) {
-  windows_.Post([this, copy = KDException(e)] { OnConnectFailed(copy); });
+  windows_.Post(kEventConnectFailed, [this, copy = KDException(e)] { OnConnectFailed(copy); });
 }
 
 void MonitorAppCore::PostEventsPending() {
-  windows_.Post([this] { OnEventsPending(); });
+  windows_.Post(kEventEventsPending, [this] { OnEventsPending(); });
 }
 
 void MonitorAppCore::PostServiceOnline() {
-  windows_.Post([this] { OnServiceOnline(); });
+  windows_.Post(kEventServiceOnline, [this] { OnServiceOnline(); });
 }
 
 void MonitorAppCore::PostTakenOver() {
-  windows_.Post([this] { OnTakenOver(); });
+  windows_.Post(kEventTakenOver, [this] { OnTakenOver(); });
 }
 
 void MonitorAppCore::PostLinkDropped() {
-  windows_.Post([this] { DropServiceConnection(false, false); });
+  windows_.Post(kEventConnectionLost, [this] { DropServiceConnection(false, false); });
 }
 
 void MonitorAppCore::OnConnected() {
@@ -380,7 +404,7 @@ bool MonitorAppCore::EndWhenNotAnAdministrator(const KDException& e) {
   // Nothing more is asked of the service: the polls stop before the window shows.
   StopConnectionThread();
   sessionReady_ = false;
-  windows_.Prompts().MessageBox(kNotAnAdministratorText, "Kestrel Disk Server Edition", wxOK | wxICON_INFORMATION);
+  windows_.Prompts().MessageBox(NotAnAdministratorText(connection_.AdminGroup()).c_str(), "Kestrel Disk Server Edition", wxOK | wxICON_INFORMATION);
   Shutdown(true);
   return true;
 }
@@ -440,7 +464,7 @@ void MonitorAppCore::DropServiceConnection(bool quiet, bool force) {
   connecting_ = false;
   connectionStage_ = 1;
   if (connection_.IsRunning()) connection_.SetState(MonitorServiceConnection::kIdle);
-  windows_.Post([this, quiet] { OnConnectionLostEvent(quiet); });
+  windows_.Post(kEventConnectionLost, [this, quiet] { OnConnectionLostEvent(quiet); });
 }
 
 void MonitorAppCore::ConnectionTakenOver() {
@@ -495,6 +519,6 @@ void MonitorAppCore::OnServiceOnline() {
   try {
     if (!ContinueStartup() && !closingFrame_) Shutdown(true);
   } catch (const KDException& e) {
-    KD_REPORT(3, kReportError, e, "Unexpected exception from event %d", 0);
+    KD_REPORT(3, kReportError, e, "Unexpected exception from event %d", int(kEventServiceOnline));
   }
 }

@@ -27,6 +27,21 @@ class KDManagerProxy;
 class KestrelDiskManagerEvents;
 class OSXCrashReporter;
 
+// The application's own event types, as its logs name them (the toolkit's start at 10000).
+enum MonitorAppEvent : int {
+  kEventTick = 1,
+  kEventQuit,
+  kEventConnected,
+  kEventConnectFailed,
+  kEventShowConnector,
+  kEventConnectorDone,
+  kEventServiceOnline,
+  kEventEventsPending,
+  kEventConnectionLost,
+  kEventTakenOver,
+  kEventServiceEvent,  // work of a replayed service event (a drive mapped, a file trashed)
+};
+
 // What the rules ask of the windows and the toolkit.
 class IMonitorAppWindows {
  public:
@@ -36,8 +51,9 @@ class IMonitorAppWindows {
   virtual void DestroyConnector() = 0;
   // Posts a tick event.
   virtual void PostTick() = 0;
-  // Runs work later on the user-interface thread (any thread may call it).
-  virtual void Post(std::function<void()> work) = 0;
+  // Runs work later on the user-interface thread (any thread may call it); a
+  // KDException out of it is logged with the event type.
+  virtual void Post(int event, std::function<void()> work) = 0;
   virtual bool HasMainWindow() const = 0;
   virtual void CreateMainWindow() = 0;
   virtual void DestroyMainWindow() = 0;
@@ -58,6 +74,8 @@ class IMonitorAppWindows {
   virtual void AllowModals() {}
   // Sets up the updater and runs its automatic check (a newer version is told).
   virtual void StartUpdater() {}
+  // Stops the updater's check and releases the updater (at shutdown).
+  virtual void StopUpdater() {}
   // "Check for Updates...": checks now and tells what it found.
   virtual void CheckForUpdatesNow() {}
   // The debug-log window (made with the main window, hidden until asked for).
@@ -65,6 +83,8 @@ class IMonitorAppWindows {
   virtual void AppendDebugText(const CStr& text) { (void)text; }
   // Shows and raises it; verboseShown: its "Verbose logging" box is shown.
   virtual void ShowDebugWindow(bool verboseShown) { (void)verboseShown; }
+  // The monitor's proxy as a URL ("" for none).
+  virtual CStr ProxyURL() const { return CStr(); }
 };
 
 // What the command line asks of the start-up.
@@ -75,10 +95,9 @@ struct MonitorStartupOptions {
   CStr settingsPath;                   // "" for the service's own
 };
 
-// What a user who is no administrator of the service is told, once.
-constexpr char kNotAnAdministratorText[] =
-    "This computer's backups are managed by its administrators (group sudo). Ask one of them to add you to that "
-    "group.";
+// What a user who is no administrator of the service is told, once: the service's admin
+// group named when its "Hello" answer gave it.
+CStr NotAnAdministratorText(const CStr& adminGroup);
 
 class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
  public:
@@ -98,6 +117,9 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   // Creates and starts the crash reporter: after delaySeconds it sends the crash logs
   // written since its last scan to the report address (once per process).
   void StartCrashReporter(int delaySeconds);
+  // The crash reporter's e-mail from the configuration's login, and the monitor's proxy
+  // when one is set (then it scans at once).
+  void ConfigureCrashReporter(const GlobalConfig& config);
   // Timer work (one tick); nothing while a tick runs or once exiting.
   void Tick();
   // The relay service panel installed the relay transport to the chosen service.

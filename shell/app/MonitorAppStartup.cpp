@@ -61,7 +61,7 @@ void MonitorAppCore::OnConnectedStartup() {
       Shutdown(true);
   } catch (const KDException& e) {
     // The start-up stays unfinished; the monitor keeps running.
-    KD_REPORT(3, kReportError, e, "Unexpected exception from event %d", 0);
+    KD_REPORT(3, kReportError, e, "Unexpected exception from event %d", int(kEventConnected));
   }
 }
 
@@ -224,6 +224,7 @@ bool MonitorAppCore::ContinueStartup() {
     if (IMonitorMainWindow* window = windows_.MainWindow()) {
       window->UpdateConfig(std::make_unique<GlobalConfig>(*config, true));
       events_->OnClearException(startupReportKey_);  // the start-up's earlier failures
+      ConfigureCrashReporter(*config);
     }
     if (config->enableDebugMode.value) SetDebugLevel(LEVEL_VERBOSE);
     config.reset();

@@ -87,13 +87,13 @@ void MonitorAppWindows::PostTick() {
   CallAfter([this] { core_.Tick(); });
 }
 
-void MonitorAppWindows::Post(std::function<void()> work) {
+void MonitorAppWindows::Post(int event, std::function<void()> work) {
   // Queued to this handler: dropped with it.
-  CallAfter([work = std::move(work)] {
+  CallAfter([event, work = std::move(work)] {
     try {
       work();
     } catch (const KDException& e) {
-      KD_REPORT(3, kReportError, e, "Unexpected exception from event %d", 0);
+      KD_REPORT(3, kReportError, e, "Unexpected exception from event %d", event);
     }
   });
 }
@@ -178,6 +178,11 @@ void MonitorAppWindows::StartUpdater() {
     CallAfter([text = UpdateResultText(check)] { UserPrompts().ShowInformation("Software Update", text); });
   });
   updateCheck_->Start();
+}
+
+void MonitorAppWindows::StopUpdater() {
+  updateCheck_.reset();
+  OSXSparkleStop();
 }
 
 void MonitorAppWindows::CheckForUpdatesNow() { OSXSparkleCheckForUpdates(); }

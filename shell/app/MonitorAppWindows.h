@@ -88,7 +88,7 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   void PostShowConnector() override;
   void DestroyConnector() override;
   void PostTick() override;
-  void Post(std::function<void()> work) override;
+  void Post(int event, std::function<void()> work) override;
   bool HasMainWindow() const override { return mainFrame_ != nullptr; }
   void CreateMainWindow() override;
   void DestroyMainWindow() override;
@@ -100,6 +100,8 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   bool HasStatusItem() const override;
   void SetStatusItemState(int state) override;
   void StartUpdater() override;
+  void StopUpdater() override;
+  CStr ProxyURL() const override { return proxySettings_.GetProxyURL(); }
   void CheckForUpdatesNow() override;
   bool HasDebugWindow() const override { return debugDialog_ != nullptr; }
   void AppendDebugText(const CStr& text) override;

@@ -43,7 +43,12 @@ bool IsBelow(const CStr& child, const CStr& folder) {
 }  // namespace
 
 MonitorEventSink::MonitorEventSink(Context context)
-    : context_(std::move(context)), mounter_(&MountWebDAVVolume), unmounter_(&UnmountVolume), trasher_(&MoveToTrash) {}
+    : context_(std::move(context)),
+      mounter_([](const char* urlPath, int port, const char* name, bool useLocalhost, CStr& mountPath) {
+        return MountWebDAVVolume(urlPath, port, name, useLocalhost, mountPath);
+      }),
+      unmounter_(&UnmountVolume),
+      trasher_(&MoveToTrash) {}
 
 void MonitorEventSink::SetMounter(Mounter mounter, Unmounter unmounter) {
   mounter_ = std::move(mounter);

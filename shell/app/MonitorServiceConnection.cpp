@@ -103,6 +103,11 @@ void MonitorServiceConnection::Body() {
   }
 }
 
+CStr MonitorServiceConnection::AdminGroup() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return CStr(adminGroup_.View());
+}
+
 void MonitorServiceConnection::Introduce() {
   CStr password, token;
   {
@@ -120,6 +125,10 @@ void MonitorServiceConnection::Introduce() {
     hello.EndParams();
     KXRMethodResponse response;
     KXRTransport::GetTransport()->Send(hello, response, kHelloTimeoutSeconds);
+    CStr group;
+    if (response.HasParam("adminGroup")) response.GetStringParam("adminGroup", group);
+    std::lock_guard<std::mutex> guard(stateLock_);
+    adminGroup_ = group;
   } catch (const KDException& e) {
     if (StopRequested()) return;
     state_.store(kIdle);

@@ -57,6 +57,8 @@ class MonitorServiceConnection : public AsyncThread {
   int GetState() const { return state_.load(); }
   // What the next "Hello" sends (before SetState(kIntroduce)).
   void SetHello(const CStr& password, const CStr& token);
+  // The service's admin group as the last "Hello" answer named it ("" when it did not).
+  CStr AdminGroup();
   void SetPollInterval(int milliseconds) { pollInterval_.store(milliseconds); }
   int PollInterval() const { return pollInterval_.load(); }
   // Ends the wait under way (one signal, one early poll).
@@ -84,4 +86,5 @@ class MonitorServiceConnection : public AsyncThread {
   std::condition_variable stateChanged_;  // with stateLock_: the state left idle, or a stop
   CStr password_;                         // guarded by stateLock_
   CStr token_;                            // guarded by stateLock_
+  CStr adminGroup_;                       // guarded by stateLock_
 };

@@ -29,6 +29,7 @@ constexpr char kBoundary[] = "MULTI-PART-FORM-DATA-BOUNDARY";
 constexpr char kClosing[] = "\r\n--MULTI-PART-FORM-DATA-BOUNDARY--\r\n";
 constexpr int64_t kFirstScanWindow = 1209600;  // 14 days
 
+constexpr int kDelayStepMs = 250;
 std::mutex g_clockLock;
 std::function<int64_t()> g_clock;
 
@@ -143,12 +144,16 @@ void OSXCrashReporter::SetClockForTests(std::function<int64_t()> now) {
 }
 
 void OSXCrashReporter::Run() {
-  int delay;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    delay = startDelay_;
+  // The delay is read again at each step, so one shortened meanwhile counts at once.
+  for (int waitedMs = 0; !StopRequested(); waitedMs += kDelayStepMs) {
+    int delay;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      delay = startDelay_;
+    }
+    if (waitedMs >= delay * 1000) break;
+    Sleep(kDelayStepMs);
   }
-  Sleep(delay * 1000);
   if (StopRequested()) return;
   CStr proxy;
   CStr email;

@@ -59,9 +59,47 @@ bool FindProgram(const char* name) {
   return false;
 }
 
+// One value of a davfs2 secrets line: quoted, with '"' and '\\' escaped.
+std::string SecretsValue(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool WriteNewPrivateFile(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool whole = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  return close(fd) == 0 && whole;
+}
+
+bool HasLineBreak(const WebDAVCredentials& credentials) {
+  return credentials.user.find_first_of("\r\n") != std::string::npos ||
+         credentials.password.find_first_of("\r\n") != std::string::npos;
+}
+
+// A failed run's status and what it printed.
+int FailedRun(const ProgramRun& run, const char* program, std::string& message) {
+  if (run.startError != 0) {
+    message = std::string(program) + " could not be started";
+    return run.startError;
+  }
+  message = run.output.c_str();
+  return run.exitStatus != 0 ? run.exitStatus : EIO;
+}
+
+bool RanWell(const ProgramRun& run) { return run.startError == 0 && !run.signalled && run.exitStatus == 0; }
+
 }  // namespace
 
-bool MountedVolume::IsWebDAV() const { return fsType == "davfs" || fsType == "fuse.davfs"; }
+bool MountedVolume::IsWebDAV() const {
+  // davfs2 shows as "davfs", "fuse.davfs", or plain "fuse" with the URL as its source.
+  return fsType == "davfs" || fsType == "fuse.davfs" ||
+         (fsType == "fuse" && (source.rfind("http://", 0) == 0 || source.rfind("https://", 0) == 0));
+}
 
 std::string MountedVolume::Name() const {
   const size_t slash = mountPoint.find_last_of('/');
@@ -110,31 +148,42 @@ std::vector<MountedVolume> ReadMountedVolumes() {
 
 bool DavfsMounter::Available() { return FindProgram("mount.davfs"); }
 
-int DavfsMounter::Mount(const std::string& url, const std::string& mountPoint, const VolumeCredentials& credentials,
+int DavfsMounter::Mount(const std::string& url, const std::string& mountPoint, const WebDAVCredentials& credentials,
                         std::string& message) {
   if (!Available()) {
     message = kDavfsMissingMessage;
     return ENOENT;
   }
-  std::vector<CStr> argv = {"mount", "-t", "davfs"};
-  CStr input;
-  if (!credentials.Empty()) {
-    argv.push_back("-o");
-    argv.push_back(CStr(("username=" + credentials.user).c_str()));
-    input = CStr((credentials.password + "\n").c_str());
+  if (HasLineBreak(credentials)) {
+    message = "The volume's credentials hold a line break";
+    return EINVAL;
   }
-  argv.push_back(url.c_str());
-  argv.push_back(mountPoint.c_str());
-  const ProgramRun run = RunProgramWithInput(argv, credentials.Empty() ? nullptr : &input, true, 4096);
-  if (run.startError != 0) {
-    message = "mount could not be started";
-    return run.startError;
+  // The credentials (empty ones too, so mount.davfs asks nothing) in a private folder
+  // that lives only while the mount starts.
+  const CStr caches = GetUserCachesFolder();
+  std::string folder = std::string(caches.IsEmpty() ? "/tmp/" : caches.c_str()) + "davfs.XXXXXX";
+  if (!CreateFolderTree(caches.IsEmpty() ? "/tmp/" : caches.c_str()) || !mkdtemp(folder.data())) {
+    message = "No private folder for the volume's credentials";
+    return errno ? errno : EIO;
   }
-  if (run.signalled || run.exitStatus != 0) {
-    message = run.output.c_str();
-    return run.exitStatus != 0 ? run.exitStatus : EIO;
+  const std::string conf = folder + "/davfs2.conf";
+  const std::string secrets = folder + "/secrets";
+  int status = 0;
+  if (!WriteNewPrivateFile(secrets, SecretsValue(url) + " " + SecretsValue(credentials.user) + " " +
+                                        SecretsValue(credentials.password) + "\n") ||
+      !WriteNewPrivateFile(conf, "secrets " + secrets + "\n")) {
+    message = "The volume's credentials could not be written";
+    status = errno ? errno : EIO;
+  } else {
+    const std::string option = "conf=" + conf;
+    const ProgramRun run =
+        RunProgram({"mount", "-t", "davfs", "-o", option.c_str(), url.c_str(), mountPoint.c_str()}, true, 4096);
+    if (!RanWell(run)) status = FailedRun(run, "mount", message);
   }
-  return 0;
+  unlink(secrets.c_str());
+  unlink(conf.c_str());
+  rmdir(folder.c_str());
+  return status;
 }
 
 bool DavfsMounter::Unmount(const std::string& mountPoint) {
@@ -142,10 +191,75 @@ bool DavfsMounter::Unmount(const std::string& mountPoint) {
   return run.startError == 0 && !run.signalled && run.exitStatus == 0;
 }
 
+bool GvfsMounter::Available() {
+  const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  return bus && *bus && FindProgram("gio");
+}
+
+bool GvfsMounter::IsMountLink(const std::string& path) {
+  struct stat link {};
+  struct stat target {};
+  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || stat(path.c_str(), &target) != 0) return false;
+  std::string to(4096, '\0');
+  const ssize_t n = readlink(path.c_str(), to.data(), to.size());
+  if (n <= 0) return false;
+  to.resize(size_t(n));
+  return to.find("/gvfs/dav:") != std::string::npos || to.find("/gvfs/davs:") != std::string::npos;
+}
+
+int GvfsMounter::Mount(const std::string& url, const std::string& mountPoint, const WebDAVCredentials& credentials,
+                       std::string& message) {
+  if (!Available()) {
+    message = "WebDAV mounting as the user needs GVfs (gio) and a desktop session";
+    return ENOENT;
+  }
+  if (HasLineBreak(credentials)) {
+    message = "The volume's credentials hold a line break";
+    return EINVAL;
+  }
+  // gio asks for the user name and then the password on its standard input, and only
+  // when the server wants them.
+  std::string dav = url;
+  if (dav.rfind("http://", 0) == 0) dav = "dav://" + dav.substr(7);
+  if (dav.rfind("https://", 0) == 0) dav = "davs://" + dav.substr(8);
+  const std::string input = credentials.user.empty() ? "" : credentials.user + "\n" + credentials.password + "\n";
+  const ProgramRun mounted = RunProgramWithInput({"gio", "mount", dav.c_str()}, &input, true, 4096);
+  if (!RanWell(mounted)) return FailedRun(mounted, "gio", message);
+  // The share's folder under GVfs's FUSE folder.
+  const ProgramRun info = RunProgram({"gio", "info", dav.c_str()}, true, 65536);
+  std::string local;
+  std::istringstream lines(info.output.c_str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("local path: ", 0) == 0) local = line.substr(12);
+  }
+  int status = 0;
+  if (!RanWell(info) || local.empty()) {
+    message = "GVfs mounted the share but shows it in no folder (gvfs-fuse)";
+    status = ENOENT;
+  } else if (rmdir(mountPoint.c_str()) != 0 || symlink(local.c_str(), mountPoint.c_str()) != 0) {
+    message = "The volume's link could not be made";
+    status = errno ? errno : EIO;
+  }
+  if (status != 0) RunProgram({"gio", "mount", "-u", dav.c_str()}, true, 4096);
+  return status;
+}
+
+bool GvfsMounter::Unmount(const std::string& mountPoint) {
+  std::string to(4096, '\0');
+  const ssize_t n = readlink(mountPoint.c_str(), to.data(), to.size());
+  if (n <= 0) return false;
+  to.resize(size_t(n));
+  if (!RanWell(RunProgram({"gio", "mount", "-u", to.c_str()}, true, 4096))) return false;
+  unlink(mountPoint.c_str());
+  return true;
+}
+
 KDVolumeMounter& VolumeMounter() {
   static DavfsMounter davfs;
+  static GvfsMounter gvfs;
   std::lock_guard<std::mutex> lock(g_lock);
-  return g_mounter ? *g_mounter : davfs;
+  if (g_mounter) return *g_mounter;
+  return GvfsMounter::Available() ? static_cast<KDVolumeMounter&>(gvfs) : davfs;
 }
 
 void SetVolumeMounter(KDVolumeMounter* mounter) {
@@ -177,8 +291,8 @@ void SetVolumeCredentials(const char* user, const char* passwordFile) {
   g_passwordFile = passwordFile ? passwordFile : "";
 }
 
-VolumeCredentials ReadVolumeCredentials() {
-  VolumeCredentials credentials;
+WebDAVCredentials ReadVolumeCredentials() {
+  WebDAVCredentials credentials;
   std::string path;
   {
     std::lock_guard<std::mutex> lock(g_lock);
@@ -202,6 +316,13 @@ VolumeCredentials ReadVolumeCredentials() {
 
 bool FindMountedWebDAVVolume(const char* volumeName, CStr& mountPath) {
   if (!volumeName) return false;
+  if (const CStr root = GetVolumeRoot(); !root.IsEmpty() && ValidVolumeName(volumeName)) {
+    const std::string link = std::string(root.c_str()) + volumeName;
+    if (GvfsMounter::IsMountLink(link)) {
+      mountPath = link.c_str();
+      return true;
+    }
+  }
   for (const MountedVolume& volume : ReadMountedVolumes()) {
     if (volume.IsWebDAV() && volume.Name() == volumeName) {
       mountPath = volume.mountPoint.c_str();
@@ -211,11 +332,12 @@ bool FindMountedWebDAVVolume(const char* volumeName, CStr& mountPath) {
   return false;
 }
 
-int MountWebDAVVolume(const char* urlPath, int port, const char* volumeName, bool useLocalhost, CStr& mountPath) {
-  // With the flag clear a loopback alias would do; "localhost" is the one name that
-  // resolves to the loopback address everywhere, so both forms use it.
+int MountWebDAVVolume(const char* urlPath, int port, const char* volumeName, bool useLocalhost, CStr& mountPath,
+                      const WebDAVCredentials& credentials) {
+  // The loopback address itself: "localhost" may resolve to ::1 first, where the volume
+  // does not listen, and GVfs gives up there.
   (void)useLocalhost;
-  const CStr url = CStr::Format("http://%s:%d%s", "localhost", port, urlPath ? urlPath : "");
+  const CStr url = CStr::Format("http://%s:%d%s", "127.0.0.1", port, urlPath ? urlPath : "");
   if (FindMountedWebDAVVolume(volumeName, mountPath)) return 0;
   if (!ValidVolumeName(volumeName)) {
     KD_LOG(1, "[MountWebDAVVolume] Refused volume name \"%s\"", volumeName ? volumeName : "");
@@ -230,10 +352,10 @@ int MountWebDAVVolume(const char* urlPath, int port, const char* volumeName, boo
   }
   if (mkdir(mountPoint.c_str(), 0700) != 0) return errno;
   std::string message;
-  const int status = VolumeMounter().Mount(url.c_str(), mountPoint, ReadVolumeCredentials(), message);
+  const int status = VolumeMounter().Mount(url.c_str(), mountPoint, credentials.Empty() ? ReadVolumeCredentials() : credentials, message);
   if (status != 0) {
     KD_LOG(1, "[MountWebDAVVolume] Mounting %s failed (%d): %s", url, status, message.c_str());
-    rmdir(mountPoint.c_str());
+    if (rmdir(mountPoint.c_str()) != 0) unlink(mountPoint.c_str());
     return status;
   }
   // The icon step has nothing to do here, and never turns a live mount into a failure.
@@ -244,16 +366,22 @@ int MountWebDAVVolume(const char* urlPath, int port, const char* volumeName, boo
 
 bool UnmountVolume(const char* path) {
   bool mounted = false;
+  bool link = false;
+  std::string wanted = path ? path : "";
+  while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
   if (path) {
-    std::string wanted = path;
-    while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
+    link = GvfsMounter::IsMountLink(wanted);
     for (const MountedVolume& volume : ReadMountedVolumes()) mounted = mounted || volume.mountPoint == wanted;
   }
-  if (!mounted) {
+  if (!mounted && !link) {
     KD_LOG(3, "Couldn't get disk for volume path: \"%s\"", path ? path : "");
     return false;
   }
-  if (!VolumeMounter().Unmount(path)) return false;
-  rmdir(path);
+  if (link) {
+    static GvfsMounter gvfs;
+    return gvfs.Unmount(wanted);
+  }
+  if (!VolumeMounter().Unmount(wanted)) return false;
+  rmdir(wanted.c_str());
   return true;
 }

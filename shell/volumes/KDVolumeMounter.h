@@ -18,8 +18,9 @@ struct MountedVolume {
   std::string Name() const;  // the mount point's last component
 };
 
-// What a mount presents to the service's volume (empty: nothing).
-struct VolumeCredentials {
+// The volume's HTTP Basic credentials (an empty user: none). The password never goes on a
+// command line or into a log.
+struct WebDAVCredentials {
   std::string user;
   std::string password;
   bool Empty() const { return password.empty(); }
@@ -28,20 +29,20 @@ struct VolumeCredentials {
 class KDVolumeMounter {
  public:
   virtual ~KDVolumeMounter() = default;
-  // Mounts the URL on the (existing, empty) folder, presenting the credentials when there
-  // are any; 0 or an error number. message says why it failed.
-  virtual int Mount(const std::string& url, const std::string& mountPoint, const VolumeCredentials& credentials,
+  // Mounts the URL at the (existing, empty) folder; 0 or an error number. message says
+  // why it failed.
+  virtual int Mount(const std::string& url, const std::string& mountPoint, const WebDAVCredentials& credentials,
                     std::string& message) = 0;
   // Forced unmount of a mount point; true when it is gone.
   virtual bool Unmount(const std::string& mountPoint) = 0;
 };
 
-// mount.davfs through mount(8) and umount(8); fails with "WebDAV mounting needs davfs2
-// (mount.davfs not found)" where davfs2 is not installed. Credentials go to mount.davfs
-// as its username option and its standard input (the password never on a command line).
+// mount.davfs through mount(8) and umount(8), for a monitor run as root; the credentials
+// go in a secrets file (0600, in a private folder removed after the mount). Fails with
+// "WebDAV mounting needs davfs2 (mount.davfs not found)" where davfs2 is not installed.
 class DavfsMounter : public KDVolumeMounter {
  public:
-  int Mount(const std::string& url, const std::string& mountPoint, const VolumeCredentials& credentials,
+  int Mount(const std::string& url, const std::string& mountPoint, const WebDAVCredentials& credentials,
             std::string& message) override;
   bool Unmount(const std::string& mountPoint) override;
   // True when mount.davfs is on PATH or in /sbin or /usr/sbin.
@@ -49,7 +50,22 @@ class DavfsMounter : public KDVolumeMounter {
 };
 constexpr char kDavfsMissingMessage[] = "WebDAV mounting needs davfs2 (mount.davfs not found)";
 
-// The mounter in use (davfs2 unless a test set another; null brings it back).
+// GVfs as the desktop user: "gio mount" of the URL (the credentials on its standard
+// input), and the mount point made a symbolic link to the share's folder under GVfs's
+// FUSE folder. Unmount takes that link.
+class GvfsMounter : public KDVolumeMounter {
+ public:
+  int Mount(const std::string& url, const std::string& mountPoint, const WebDAVCredentials& credentials,
+            std::string& message) override;
+  bool Unmount(const std::string& mountPoint) override;
+  // True when gio is installed and a session bus is named (DBUS_SESSION_BUS_ADDRESS).
+  static bool Available();
+  // True when path is a link into a GVfs WebDAV share that is reachable now.
+  static bool IsMountLink(const std::string& path);
+};
+
+// The mounter in use: a test's, else GVfs in a desktop session, else davfs2 (null brings
+// the choice back).
 KDVolumeMounter& VolumeMounter();
 void SetVolumeMounter(KDVolumeMounter* mounter);
 
@@ -62,7 +78,7 @@ CStr GetVolumeRoot();
 // readable by administrators); every mount presents them. Until set (or when the file
 // cannot be read, or holds no password) mounts present nothing.
 void SetVolumeCredentials(const char* user, const char* passwordFile);
-VolumeCredentials ReadVolumeCredentials();
+WebDAVCredentials ReadVolumeCredentials();
 
 // The mounted volumes; the file is /proc/self/mountinfo unless a test names another
 // (null: back to it).
@@ -71,10 +87,11 @@ void SetMountInfoPath(const char* path);
 // One line of mountinfo; false for a line that is not one.
 bool ParseMountInfoLine(const std::string& line, MountedVolume& volume);
 
-// "http://<localhost or the loopback name>:<port><urlPath>" mounted as the volume; 0 and
+// "http://127.0.0.1:<port><urlPath>" mounted as the volume; 0 and
 // its mount point, or the failed step's status. An existing WebDAV volume of that name
 // is answered without a new mount.
-int MountWebDAVVolume(const char* urlPath, int port, const char* volumeName, bool useLocalhost, CStr& mountPath);
+int MountWebDAVVolume(const char* urlPath, int port, const char* volumeName, bool useLocalhost, CStr& mountPath,
+                      const WebDAVCredentials& credentials = {});
 // True and its mount point when a WebDAV volume of that name is mounted.
 bool FindMountedWebDAVVolume(const char* volumeName, CStr& mountPath);
 // Forced unmount of a mounted volume; false (logged) when the path is no mount point or

@@ -184,6 +184,14 @@ TEST(SessionCallersTest, TheAdminGroupIsASetting) {
   ScopedKestrelSetting group(linkAdminGroupSetting, "kd-no-such-group");
   EXPECT_FALSE(KDSessionGate::IsAdmin(&caller));
   EXPECT_FALSE(KDSessionGate::IsAdmin(nullptr));
+  // The "Hello" answer names it to any caller, so an observer's monitor says whom to ask.
+  SessionService service;
+  KXRCaller user = SessionService::Uid(1000);
+  const CallResult hello = service.Hello(&user);
+  ASSERT_TRUE(hello.ok) << hello.message;
+  CStr named;
+  hello.response->GetStringParam("adminGroup", named);
+  EXPECT_EQ(std::string(named.c_str()), "kd-no-such-group");
 }
 
 TEST(SessionCallersTest, TheInstallTokenIsPrivateAndKept) {

@@ -30,10 +30,12 @@
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "monitor/ui/EventGuard.h"
+#include "foundation/port/KestrelLog.h"
 #include "tests/monitor/configure/ConfigureSupport.h"
 #include "tests/monitor/main/MainTestConfigs.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/RecordingEvents.h"
 #include "tests/support/TinyproxyPeer.h"
 #include "tests/support/gui/GuiTest.h"
 
@@ -380,6 +382,11 @@ TEST_F(ConfigurePanelsTest, ServiceNetIsTestedWhenTicked) {
 // open with its edits.
 TEST_F(ConfigurePanelsTest, AHandlersFailureIsShownAndTheDialogStays) {
   SetMainLoopExceptionHandler(&GuardHandlerException);
+  WatchEventTypes(true);
+  RecordingEvents log;
+  SetApplicationEventsSink(&log);
+  const int level = DebugLevel();
+  SetDebugLevel(3);
   auto* panel = Show<NetworkSettingsPanel>(kPanelNetwork);
   ASSERT_NE(panel, nullptr);
   t().Script("mgr.TestServiceNetConnection", ScriptedAnswer::Fault(109, "The service cannot be reached"));
@@ -399,8 +406,16 @@ TEST_F(ConfigurePanelsTest, AHandlersFailureIsShownAndTheDialogStays) {
                     });
     EXPECT_EQ(dialog_->ShowModal(), wxID_CANCEL);
   }
+  SetDebugLevel(level);
+  SetApplicationEventsSink(nullptr);
+  WatchEventTypes(false);
   SetMainLoopExceptionHandler({});
   EXPECT_TRUE(stayed);
+  // The log names the failed handler's event: the tick of the box.
+  std::vector<std::string> messages;
+  for (const RecordingEvents::Report& report : log.Reports())
+    if (report.message.rfind("Unexpected", 0) == 0) messages.push_back(report.message);
+  EXPECT_EQ(messages, std::vector<std::string>{"Unexpected exception from event " + std::to_string(int(wxEVT_CHECKBOX))});
   EXPECT_EQ(panel->HostField()->GetValue(), "typed:8080");
   EXPECT_EQ(t().Count("mgr.TestServiceNetConnection"), 1);
 }

@@ -164,4 +164,25 @@ TEST_F(BucketBrowserTest, ListerPostsTheSortedListOnceToItsOwner) {
   }
 }
 
+// A receiver that goes before it handled the list (a dialog closed meanwhile) deletes the
+// queued event, and the list with it: LeakSanitizer finds nothing left.
+TEST_F(BucketBrowserTest, AListQueuedToAReceiverThatGoesIsFreedWithIt) {
+  FoundBucketList disks;
+  auto* d = new FoundBucketInfo;
+  d->displayName = "Photos";
+  disks.AddTail(d);
+  service_.Transport().Script("mgr.GetBucketList",
+                              ScriptedAnswer::Return(BucketListToXML(kBucketListRoot, disks).c_str()));
+  disks.RemoveAll(true);
+  auto receiver = std::make_unique<ListerReceiver>();
+  {
+    BackgroundBucketLister lister(&service_.Proxy(), receiver.get());
+    lister.Start();
+    lister.Join();
+  }
+  receiver.reset();  // its pending event goes with it
+  ProcessPendingEvents();
+  EXPECT_EQ(service_.Transport().Count("mgr.GetBucketList"), 1);
+}
+
 }  // namespace

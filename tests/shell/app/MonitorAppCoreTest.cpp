@@ -24,6 +24,7 @@
 #include "tests/shell/app/RecordingMainWindow.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TinyproxyPeer.h"
 #include "tests/support/monitor/RecordingService.h"
 
 namespace {
@@ -124,6 +125,7 @@ TEST_F(MonitorAppCoreTest, ShutdownExitingAsksTheServiceAboutDrivesThenEnds) {
   EXPECT_TRUE(app_.Exiting());
   EXPECT_EQ(windows_.Count("stop timer"), 1);
   EXPECT_EQ(windows_.Count("exit main loop"), 1);
+  EXPECT_EQ(windows_.Count("stop updater"), 1);
   EXPECT_EQ(Fake().Count("mgr.GetActiveConfiguration"), 1);
   EXPECT_EQ(Fake().Count("mgr.ShutdownDrives"), 0);  // securityFlags bit 0 is off
   const int before = app_.TickCount();
@@ -174,24 +176,76 @@ TEST(MonitorAppCrashReports, ACrashLogIsSentOnceAtTheNextStart) {
   EXPECT_EQ(sent, 1u) << json;
 }
 
+// The start-up hands the reporter the login as its e-mail and the monitor's proxy; with a
+// proxy it scans at once (its own delay was an hour), through that proxy.
+TEST(MonitorAppCrashReports, TheStartupGivesTheReporterTheLoginAndTheProxy) {
+  TestRoot root;
+  WebServicesStandin web;
+  TinyproxyPeer proxy;
+  const std::string folder = GetCrashLogFolder().c_str();
+  WriteWholeFile(folder + "Kestrel Disk Server Edition_2.crash", "Path: /opt/kd/monitor\nException Type: SIGSEGV\n");
+  TempDir dir;
+  RecordingAppWindows windows;
+  RecordingMainWindow window;
+  windows.window = &window;
+  windows.proxyURL = "http://" + proxy.Address();
+  std::optional<RecordingService> service;
+  MonitorAppCore app(windows, NoLocalService(dir), nullptr);
+  app.StartCrashReporter(3600);
+  app.Start(ConnectionMode::kAuto, 2);
+  service.emplace();
+  app.ConnectorDone("alpha");
+  app.Tick();
+  ASSERT_TRUE(windows.PumpUntil([&] { return app.SessionReady() && !app.Connecting(); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return std::ifstream(folder + "Kestrel Disk Server Edition_2.reported.crash").good(); }));
+  const std::string json = web.Standin().RequestsJSON();
+  EXPECT_NE(json.find("/crashreport.ashx"), std::string::npos) << json;
+  EXPECT_NE(json.find("user@example.com"), std::string::npos) << json;
+  bool proxied = false;
+  for (const std::string& line : proxy.Requests()) proxied = proxied || line.rfind("CONNECT ", 0) == 0;
+  EXPECT_TRUE(proxied);
+}
+
 // A user who is no administrator of the service: the first refused call (97), whichever
-// it is, gives the one window that says who manages the service, and the monitor ends.
+// it is, gives the one window that says who manages the service (the admin group its
+// "Hello" answer named), and the monitor ends.
 TEST(MonitorAppObserver, TheFirstRefusedCallGivesOneWindowAndTheMonitorEnds) {
-  for (const char* refused : {"ManagerRetain", "mgr.IsConfigured", "mgr.Startup"}) {
-    SCOPED_TRACE(refused);
+  struct Case {
+    const char* refused;
+    const char* group;  // in the "Hello" answer; null: none (an older service)
+    const char* text;
+  };
+  const Case cases[] = {
+      {"ManagerRetain", "kd-admins",
+       "This computer's backups are managed by its administrators (group kd-admins). Ask one of them to add you to "
+       "that group."},
+      {"mgr.IsConfigured", nullptr,
+       "This computer's backups are managed by its administrators. Ask one of them to add you to their group."},
+      {"mgr.Startup", "wheel",
+       "This computer's backups are managed by its administrators (group wheel). Ask one of them to add you to that "
+       "group."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
     TempDir dir;
     RecordingAppWindows windows;
     std::optional<RecordingService> service;
     MonitorAppCore app(windows, NoLocalService(dir), nullptr);
     app.Start(ConnectionMode::kAuto, 2);
     service.emplace();
-    service->Transport().Script(refused, ScriptedAnswer::Fault(97, "Only administrators may do that"));
+    if (c.group) {
+      service->Transport().Script("Hello", ScriptedAnswer::Value([group = std::string(c.group)](KXRMethodResponse& r) {
+        r.AddParam("adminGroup", group.c_str());
+      }));
+    }
+    service->Transport().Script(c.refused, ScriptedAnswer::Fault(97, "Only administrators may do that"));
     app.ConnectorDone("alpha");
     app.Tick();
     ASSERT_TRUE(windows.PumpUntil([&] { return app.Exiting(); }));
     windows.PumpPending();
     EXPECT_EQ(windows.prompts.asked,
-              std::vector<std::string>{std::string("message: Kestrel Disk Server Edition: ") + kNotAnAdministratorText});
+              std::vector<std::string>{std::string("message: Kestrel Disk Server Edition: ") + c.text});
     EXPECT_EQ(windows.Count("exit main loop"), 1);
   }
 }

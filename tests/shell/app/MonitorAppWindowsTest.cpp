@@ -4,6 +4,7 @@
 // connector back on the next tick; with no network, "Exit" ends the application; a link
 // lost with any of the main window's windows open ends them and brings the connector.
 #include <unistd.h>
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/frame.h>
@@ -19,10 +20,13 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/records/LinkRecordLists.h"
 #include "disk/vocabulary/DirectoryList.h"
+#include "monitor/configure/BackupOptionsPanels.h"
+#include "monitor/configure/ConfigurePanelKind.h"
 #include "monitor/configure/KDMConfigureDialog.h"
 #include "monitor/main/LogViewerDialog.h"
 #include "monitor/main/MainMenuModel.h"
 #include "monitor/restore/RestoreSourceDialog.h"
+#include "monitor/selection/KDMBackupSelectionDialog.h"
 #include "foundation/port/KestrelLog.h"
 #include "monitor/ui/KDMDebugDialog.h"
 #include "monitor/ui/KDMProxyDialog.h"
@@ -198,6 +202,10 @@ TEST(MonitorAppWindows, ALostLinkEndsEveryOpenWindowAndShowsTheConnector) {
   const std::string settings = SettingsWith({TestDisk("alpha", {{"Nightly", true}})});
   ServeConfiguration(service.Transport(), settings);
   ServeOneVault(service.Transport());
+  // The folder selection and the what-to-back-up panel's counting make objects there.
+  for (const char* create : {"backupsel.Create", "bjo.Create"})
+    service.Transport().Script(create,
+                               ScriptedAnswer::Value([](KXRMethodResponse& r) { r.AddParam("objectHandle", 5); }));
   WebServicesStandin web;  // the account service the setup wizard asks
   HttpStandin& accounts = web.Standin();
   bool exited = false;
@@ -213,10 +221,12 @@ TEST(MonitorAppWindows, ALostLinkEndsEveryOpenWindowAndShowsTheConnector) {
       frame.ProcessWindowEvent(event);
     };
   };
+  const auto drop = [&app] { app.Core().DropServiceConnection(false, true); };
   struct Case {
     const char* name;
     std::function<bool(wxDialog*)> isIt;  // the dialog that really shows (null: none modal)
     std::function<void(MonitorMainFrame&, MonitorAppWindows&)> open;
+    std::function<void()> inside;  // run in the first real dialog's loop (null: the drop)
   };
   const Case cases[] = {
       {"about", [](wxDialog* d) { return d->GetTitle() == "About Kestrel Disk Server Edition"; }, menu(main_ids::kAbout)},
@@ -229,6 +239,26 @@ TEST(MonitorAppWindows, ALostLinkEndsEveryOpenWindowAndShowsTheConnector) {
       {"restore", [](wxDialog* d) { return dynamic_cast<RestoreSourceDialog*>(d) != nullptr; },
        [](MonitorMainFrame& frame, MonitorAppWindows&) { frame.Commands().OnRestore(1); }},
       {"log viewer", nullptr, menu(main_ids::kBackupHistory)},
+      // The configure dialog opens the folder selection over itself; the link drops
+      // while both loops run.
+      {"selection from configure",
+       [&drop](wxDialog* d) {
+         if (dynamic_cast<KDMBackupSelectionDialog*>(d)) {
+           wxTheApp->CallAfter(drop);
+           return true;
+         }
+         return dynamic_cast<KDMConfigureDialog*>(d) != nullptr;
+       },
+       menu(main_ids::kConfigure),
+       [] {
+         auto* configure = dynamic_cast<KDMConfigureDialog*>(open_modals::Innermost());
+         ASSERT_NE(configure, nullptr);
+         configure->SelectItem(kPanelWhatToBackup, 0, 0);
+         auto* panel = dynamic_cast<WhatToBackupPanel*>(configure->CurrentPanel());
+         ASSERT_NE(panel, nullptr);
+         wxCommandEvent click(wxEVT_BUTTON);
+         panel->OnChangeFolders(click);
+       }},
       {"setup wizard", [](wxDialog* d) { return dynamic_cast<wxWizard*>(d) != nullptr; },
        [&accounts](MonitorMainFrame&, MonitorAppWindows& app) {
          accounts.Script(R"([{"status": 200, "body": "<Success><AwsAccounts></AwsAccounts></Success>"}])");
@@ -242,15 +272,14 @@ TEST(MonitorAppWindows, ALostLinkEndsEveryOpenWindowAndShowsTheConnector) {
     frame->UpdateConfig(ParseConfigFromLink(CStr(settings.c_str()), false));
     ProcessPendingEvents();
 
-    const auto drop = [&app] { app.Core().DropServiceConnection(false, true); };
     const ExpectMessage lost(wxID_OK, "Connection Lost",
                              "The connection to the remote service has been lost.  You will be returned to the "
                              "login window.");
     if (c.isIt) {
       {
-        RealModals real(c.isIt, drop);
+        RealModals real(c.isIt, c.inside ? c.inside : drop);
         c.open(*frame, app);
-        EXPECT_EQ(real.Shown(), 1);
+        EXPECT_EQ(real.Shown(), c.inside ? 2 : 1);
       }
       EXPECT_EQ(open_modals::Count(), 0u);
       // The modal's loop has returned: the next tick closes the main window.

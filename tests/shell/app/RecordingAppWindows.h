@@ -115,7 +115,7 @@ class RecordingAppWindows : public IMonitorAppWindows {
   void PostShowConnector() override { Record("show connector"); }
   void DestroyConnector() override { Record("destroy connector"); }
   void PostTick() override { Record("post tick"); }
-  void Post(std::function<void()> work) override {
+  void Post(int, std::function<void()> work) override {
     {
       std::lock_guard<std::mutex> guard(lock_);
       posted_.push_back(std::move(work));
@@ -138,6 +138,8 @@ class RecordingAppWindows : public IMonitorAppWindows {
   void SetStatusItemState(int state) override { Record("status " + std::to_string(state)); }
   IMonitorPrompts& Prompts() override { return prompts; }
   void StartUpdater() override { Record("start updater"); }
+  void StopUpdater() override { Record("stop updater"); }
+  CStr ProxyURL() const override { return CStr(proxyURL.c_str()); }
   void CheckForUpdatesNow() override { Record("check for updates"); }
 
   // Runs posted work until done() holds (checked before each item), waiting up to
@@ -180,6 +182,7 @@ class RecordingAppWindows : public IMonitorAppWindows {
   IMonitorMainWindow* window = nullptr;  // what MainWindow() answers while one exists
   std::vector<std::string> requests;
   RecordingPrompts prompts;
+  std::string proxyURL;  // what ProxyURL() answers
 
  private:
   void Record(const std::string& what) { requests.push_back(what); }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,7 @@ std::string MountInfoLine(int id, const std::string& mountPoint, const std::stri
 class FakeMounter : public KDVolumeMounter {
  public:
   explicit FakeMounter(std::string table) : table_(std::move(table)) {}
-  int Mount(const std::string& url, const std::string& mountPoint, const VolumeCredentials& credentials,
+  int Mount(const std::string& url, const std::string& mountPoint, const WebDAVCredentials& credentials,
             std::string& message) override {
     mounts.push_back(url + " " + mountPoint);
     presented.push_back(credentials.user + ":" + credentials.password);
@@ -90,6 +93,11 @@ TEST(MountInfo, LinesAndEscapes) {
   EXPECT_TRUE(v.IsWebDAV());
   ASSERT_TRUE(ParseMountInfoLine("1 0 8:1 / / rw - ext4 /dev/sda1 rw", v));
   EXPECT_FALSE(v.IsWebDAV());
+  // davfs2 as this kernel shows it: plain "fuse" with the URL as its source.
+  ASSERT_TRUE(ParseMountInfoLine("90 1 0:52 / /v/Disk rw - fuse http://127.0.0.1:8090/disk rw,user_id=0", v));
+  EXPECT_TRUE(v.IsWebDAV());
+  ASSERT_TRUE(ParseMountInfoLine("91 1 0:53 / /run/user/0/doc rw - fuse portal rw,user_id=0", v));
+  EXPECT_FALSE(v.IsWebDAV());
   EXPECT_FALSE(ParseMountInfoLine("garbage line", v));
   EXPECT_FALSE(ParseMountInfoLine("1 0 8:1 / / rw no dash here at all", v));
 }
@@ -99,7 +107,7 @@ TEST_F(VolumeMounterTest, MountsOnceAndAnswersAMountedVolumeWithoutMountingAgain
   ASSERT_EQ(MountWebDAVVolume("/disks/abc", 8090, "Disk", true, path), 0);
   EXPECT_EQ(std::string(path.c_str()), volumes_ + "/Disk");
   ASSERT_EQ(fake_.mounts.size(), 1u);
-  EXPECT_EQ(fake_.mounts[0], "http://localhost:8090/disks/abc " + volumes_ + "/Disk");
+  EXPECT_EQ(fake_.mounts[0], "http://127.0.0.1:8090/disks/abc " + volumes_ + "/Disk");
 
   CStr again;
   EXPECT_EQ(MountWebDAVVolume("/disks/abc", 8090, "Disk", false, again), 0);
@@ -160,7 +168,7 @@ TEST_F(VolumeMounterTest, WithoutDavfs2TheMountFailsWithItsReason) {
   EXPECT_TRUE(logged);
   std::string message;
   DavfsMounter davfs;
-  EXPECT_NE(davfs.Mount("http://localhost:1/d", volumes_, {}, message), 0);
+  EXPECT_NE(davfs.Mount("http://127.0.0.1:1/d", volumes_, {}, message), 0);
   EXPECT_EQ(message, kDavfsMissingMessage);
 }
 
@@ -179,38 +187,86 @@ TEST_F(VolumeMounterTest, MountsPresentTheVolumePasswordWhereItCanBeRead) {
   EXPECT_EQ(fake_.presented, (std::vector<std::string>{"kestreldisk:" + std::string(64, 'a'), ":", ":"}));
 }
 
-// davfs2 takes the user name as an option and the password on its standard input, so the
-// password never shows on a command line. A stand-in mount(8) first on PATH records both.
-TEST_F(VolumeMounterTest, Davfs2GetsTheUserAsOptionAndThePasswordOnItsInput) {
-  if (!DavfsMounter::Available()) GTEST_SKIP() << "skipped: mount.davfs (davfs2) is not installed";
-  const std::string bin = dir_.File("bin");
-  std::filesystem::create_directories(bin);
-  WriteWholeFile(bin + "/mount", "#!/bin/sh\necho \"$@\" > " + dir_.File("args") + "\ncat > " + dir_.File("stdin") + "\n");
-  ::chmod((bin + "/mount").c_str(), 0755);
-  const char* oldPath = getenv("PATH");
-  const std::string saved = oldPath ? oldPath : "";
-  setenv("PATH", (bin + ":" + saved).c_str(), 1);
-  DavfsMounter davfs;
-  std::string message;
-  const std::string password(64, 'b');
-  const int status = davfs.Mount("http://localhost:1/d", volumes_, {"kestreldisk", password}, message);
-  const std::string args = ReadWholeFile(dir_.File("args"));
-  const std::string input = ReadWholeFile(dir_.File("stdin"));
-  const int plain = davfs.Mount("http://localhost:1/e", volumes_, {}, message);
-  const std::string plainArgs = ReadWholeFile(dir_.File("args"));
-  const std::string plainInput = ReadWholeFile(dir_.File("stdin"));
-  setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(status, 0) << message;
-  EXPECT_EQ(args, "-t davfs -o username=kestreldisk http://localhost:1/d " + volumes_ + "\n");
-  EXPECT_EQ(input, password + "\n");
-  EXPECT_EQ(plain, 0) << message;
-  EXPECT_EQ(plainArgs, "-t davfs http://localhost:1/e " + volumes_ + "\n");
-  EXPECT_EQ(plainInput, "");
+
+// Stand-ins for gio, mount and mount.davfs first on PATH record their arguments, their
+// standard input and the davfs2 files they were given: the password reaches each mounter
+// only through its standard input or a 0600 secrets file, never its command line.
+class MounterProgramsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldPath_ = getenv("PATH") ? getenv("PATH") : "";
+    const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+    oldBus_ = bus ? std::optional<std::string>(bus) : std::nullopt;
+    setenv("PATH", (bin_.Path() + ":" + oldPath_).c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    std::filesystem::create_directories(share_);
+    Program("gio", "echo \"$@\" >> " + dir_.File("gio.args") + "\ncat >> " + dir_.File("gio.input") +
+                       "\n[ \"$1\" = info ] && echo 'local path: " + share_ + "'\nexit 0\n");
+    Program("mount.davfs", "exit 0\n");
+    Program("mount", "echo \"$@\" > " + dir_.File("mount.args") +
+                         "\nconf=$(echo \"$@\" | sed 's/.*conf=\\([^ ]*\\).*/\\1/')\n"
+                         "secrets=$(sed -n 's/^secrets //p' \"$conf\")\n"
+                         "cp \"$secrets\" " + dir_.File("secrets.copy") + "\nstat -c %a \"$secrets\" > " +
+                         dir_.File("secrets.mode") + "\nexit 0\n");
+    SetVolumeRoot(dir_.File("Volumes").c_str());
+  }
+  void TearDown() override {
+    SetVolumeRoot(nullptr);
+    setenv("PATH", oldPath_.c_str(), 1);
+    if (oldBus_)
+      setenv("DBUS_SESSION_BUS_ADDRESS", oldBus_->c_str(), 1);
+    else
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  void Program(const std::string& name, const std::string& body) {
+    WriteWholeFile(bin_.File(name), "#!/bin/sh\n" + body);
+    chmod(bin_.File(name).c_str(), 0755);
+  }
+  TestRoot root_;
+  TempDir dir_;
+  TempDir bin_;
+  std::string share_ = dir_.File("gvfs/dav:host=127.0.0.1,port=8090,ssl=false/disk");
+  std::string oldPath_;
+  std::optional<std::string> oldBus_;
+  const WebDAVCredentials credentials_{"kd-volume", "s3cr\"t\\pw"};
+};
+
+TEST_F(MounterProgramsTest, GvfsGetsTheCredentialsOnItsInputAndTheVolumeIsALinkToTheShare) {
+  ASSERT_TRUE(GvfsMounter::Available());
+  CStr path;
+  ASSERT_EQ(MountWebDAVVolume("/disk", 8090, "Disk", true, path, credentials_), 0);
+  EXPECT_EQ(ReadWholeFile(dir_.File("gio.input")), "kd-volume\ns3cr\"t\\pw\n");
+  const std::string args = ReadWholeFile(dir_.File("gio.args"));
+  EXPECT_EQ(args, "mount dav://127.0.0.1:8090/disk\ninfo dav://127.0.0.1:8090/disk\n");
+  EXPECT_EQ(std::filesystem::read_symlink(path.c_str()).string(), share_);
+  CStr found;
+  EXPECT_TRUE(FindMountedWebDAVVolume("Disk", found));
+  EXPECT_EQ(found, path);
+  CStr again;
+  EXPECT_EQ(MountWebDAVVolume("/disk", 8090, "Disk", true, again, credentials_), 0);  // no second mount
+  EXPECT_EQ(ReadWholeFile(dir_.File("gio.args")), args);
+  EXPECT_TRUE(UnmountVolume(path.c_str()));
+  EXPECT_FALSE(std::filesystem::is_symlink(path.c_str()));
+  EXPECT_NE(ReadWholeFile(dir_.File("gio.args")).find("mount -u " + share_), std::string::npos);
+  // A line break would let a password answer the next question: refused.
+  EXPECT_EQ(MountWebDAVVolume("/disk", 8090, "Disk", true, again, {"kd-volume", "a\nb"}), EINVAL);
 }
 
-TEST_F(VolumeMounterTest, RealWebDAVMountWithDavfs2) {
-  if (!DavfsMounter::Available()) GTEST_SKIP() << "skipped: mount.davfs (davfs2) is not installed";
-  GTEST_SKIP() << "skipped: a davfs2 mount of the service's WebDAV folder is not written yet";
+TEST_F(MounterProgramsTest, Davfs2GetsTheCredentialsInAPrivateSecretsFileThatIsGoneAfterwards) {
+  DavfsMounter davfs;
+  SetVolumeMounter(&davfs);
+  CStr path;
+  const int status = MountWebDAVVolume("/disk", 8090, "Disk", true, path, credentials_);
+  SetVolumeMounter(nullptr);
+  ASSERT_EQ(status, 0);
+  const std::string args = ReadWholeFile(dir_.File("mount.args"));
+  EXPECT_EQ(args.find("s3cr"), std::string::npos) << args;
+  EXPECT_EQ(args.rfind("-t davfs -o conf=", 0), 0u) << args;
+  EXPECT_EQ(ReadWholeFile(dir_.File("secrets.copy")),
+            "\"http://127.0.0.1:8090/disk\" \"kd-volume\" \"s3cr\\\"t\\\\pw\"\n");
+  EXPECT_EQ(ReadWholeFile(dir_.File("secrets.mode")), "600\n");
+  const std::string conf = args.substr(17, args.find(' ', 17) - 17);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(conf).parent_path())) << conf;
 }
 
 }  // namespace
