@@ -155,6 +155,7 @@ class DAVClient : public KestrelListNode<1> {
   void WriteText(const char* text, int length = -1);
   void SendStatusLine(int code);
   void SendHeader(const char* name, const char* value);
+  // contentLength -1 leaves Content-Length out.
   void SendStandardHeaders(const char* contentType, int64_t contentLength, int64_t lastModified);
   // Status line, standard headers, the extra header lines (each with its "\r\n") and the
   // blank line in one send, then the body when one is given. bodyLength -1: the body's
@@ -198,6 +199,9 @@ class DAVClient : public KestrelListNode<1> {
   // server stops. Answers the count, or 0 to close.
   int ReadMore(int64_t headDeadlineMs);
   bool GrowBuffer();
+  // The body's framing from Content-Length and Transfer-Encoding; throws for a head
+  // whose framing is invalid (failCode_ says the answer).
+  void ParseFraming();
   // Decides how the body is read after a parsed head; false closes the connection.
   bool PrepareBody();
   // Moves the bytes that follow the finished request to the buffer's start.
@@ -235,6 +239,7 @@ class DAVClient : public KestrelListNode<1> {
   int headerLength_ = 0;
   std::vector<Header> headers_;
   int methodCode_ = kUnknown;
+  int failCode_ = 400;  // the answer to a head ParseHeaders refused
   int httpVersion_ = 10;
   CStr convertedPath_;
   bool pathConverted_ = false;
