@@ -129,6 +129,110 @@ void DAVClient::ServeConnection() {
   Close();
 }
 
+void DAVClient::BeginHead() {
+  if (!buffer_) {
+    buffer_ = inline_;
+    capacity_ = kInlineBufferSize;
+    used_ = 0;
+    buffer_[0] = 0;
+  }
+  if (!socket_.ssl) handshaken_ = true;
+  scanned_ = 0;
+  headTooLong_ = false;
+  headStartMs_ = lastReadMs_ = NowMs();
+}
+
+bool DAVClient::HeadExpired(int64_t nowMs) const {
+  if (nowMs - headStartMs_ >= MillisecondsSetting(davHeadDeadlineMsSetting)) {
+    DAV_LOG(4, "RIR: Request head not complete in time (%lld bytes)", static_cast<long long>(used_));
+    return true;
+  }
+  return nowMs - lastReadMs_ >= MillisecondsSetting(davIdleLimitMsSetting);
+}
+
+int DAVClient::PullHead() {
+  wantsWrite_ = false;
+  if (!handshaken_) {
+    ERR_clear_error();
+    const int rc = SSL_accept(socket_.ssl);
+    if (rc != 1) {
+      const int error = SSL_get_error(socket_.ssl, rc);
+      if (error == SSL_ERROR_WANT_READ) return kHeadMore;
+      if (error == SSL_ERROR_WANT_WRITE) {
+        wantsWrite_ = true;
+        return kHeadMore;
+      }
+      DAV_LOG(4, "RIR: TLS handshake failed");
+      return kHeadClosed;
+    }
+    handshaken_ = true;
+  }
+  for (;;) {
+    if (HeadersComplete()) return kHeadReady;
+    if (used_ + 1 >= capacity_ && !GrowBuffer()) {
+      headTooLong_ = true;  // answered by the worker
+      return kHeadReady;
+    }
+    const int room = capacity_ - used_ - 1;
+    int n;
+    if (socket_.ssl) {
+      ERR_clear_error();
+      n = SSL_read(socket_.ssl, buffer_ + used_, room);
+      if (n <= 0) {
+        const int error = SSL_get_error(socket_.ssl, n);
+        if (error == SSL_ERROR_WANT_READ) return kHeadMore;
+        if (error == SSL_ERROR_WANT_WRITE) {
+          wantsWrite_ = true;
+          return kHeadMore;
+        }
+        return kHeadClosed;
+      }
+    } else {
+      n = int(recv(socket_.s, buffer_ + used_, size_t(room), MSG_DONTWAIT));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return kHeadMore;
+      if (n <= 0) {
+        DAV_LOG(4, "RIR: Client closed connection");
+        return kHeadClosed;
+      }
+    }
+    bytesReceived_ += n;
+    server_->AddByteCount(DAVServer::kBytesReceived, n);
+    used_ += n;
+    buffer_[used_] = 0;
+    lastReadMs_ = NowMs();
+    if (n < room && !socket_.ssl) return HeadersComplete() ? kHeadReady : kHeadMore;
+  }
+}
+
+bool DAVClient::HasBufferedInput() const { return socket_.ssl && SSL_pending(socket_.ssl) > 0; }
+
+bool DAVClient::ServeReady() {
+  for (;;) {
+    if (headTooLong_) {
+      DAV_LOG(3, "Request too long: %d > %d", used_, kRequestLimit);
+      keepAlive_ = false;
+      SendTextResponse(431, "Request header fields too large");
+      break;
+    }
+    if (!ReadRequest()) break;
+    responseStarted_ = false;
+    server_->RequestStarted();
+    const bool finished = HandleRequest();
+    server_->RequestFinished();
+    if (inflateInfo_.initialised) {
+      inflateEnd(&inflateInfo_.stream);
+      inflateInfo_.initialised = false;
+    }
+    if (!finished || !keepAlive_ || server_->StopRequested()) break;
+    KeepFollowingBytes();
+    BeginHead();
+    // A request already here whole (pipelined) is served at once.
+    if (!HeadersComplete()) return true;
+  }
+  Close();
+  return false;
+}
+
 bool DAVClient::Handshake() {
   const int64_t limit = std::min<int64_t>(kHandshakeTimeoutMs, MillisecondsSetting(davHeadDeadlineMsSetting));
   for (;;) {

@@ -68,13 +68,35 @@ class DAVClient : public KestrelListNode<1> {
   bool PeerKnown() const { return peerKnown_; }
   const ::PeerCredentials& Credentials() const { return peerCredentials_; }
   // Whether the peer may take the workers the server keeps free (an administrator,
-  // say). Asked once, on the accept thread, after SetAcceptInfo; the
-  // answer is kept as Privileged. No connection is privileged here.
+  // say). Asked once, on a worker, when the connection's first head is complete and its
+  // peer known; the answer is kept as Privileged. No connection is privileged here.
   virtual bool PrivilegedPeer() { return false; }
   void SetPrivileged(bool privileged) { privileged_ = privileged; }
   bool Privileged() const { return privileged_; }
   // The connection loop; returns once the connection is closed.
   void ServeConnection();
+
+  // The server's way, in two halves. The server's event loop waits for a request head
+  // without a worker: BeginHead when the connection is ready for one, then PullHead each
+  // time the socket is ready (non-blocking reads, the TLS handshake first), until it
+  // answers kHeadReady (a worker may serve) or kHeadClosed (delete the connection);
+  // HeadExpired says when the head's deadline or the idle limit has passed. A worker then
+  // calls ServeReady: it serves that request and any complete one after it, and answers
+  // true when the connection waits for its next head (BeginHead is done), false when
+  // it is closed.
+  enum HeadState { kHeadMore = 0, kHeadReady = 1, kHeadClosed = 2 };
+  void BeginHead();
+  int PullHead();
+  bool HeadExpired(int64_t nowMs) const;
+  bool ServeReady();
+  // While a head is pulled: the socket, and whether the TLS layer waits to write.
+  int Socket() const { return socket_.s; }
+  bool WantsWrite() const { return wantsWrite_; }
+  // Bytes already read from the socket by the TLS layer, not yet taken.
+  bool HasBufferedInput() const;
+  // Whether the peer's credentials were looked for (SetAcceptInfo with the result).
+  bool Identified() const { return identified_; }
+  void SetIdentified() { identified_ = true; }
 
   // The transport. SendData sends every byte or throws "xSocketTimeout" or
   // "xSendDisconnected". ReceiveData answers the count (0: peer closed), or -1 on a
@@ -232,6 +254,11 @@ class DAVClient : public KestrelListNode<1> {
   int scanned_ = 0;  // bytes already searched for the end of the head
   int readState_ = 0;  // 0 head, 1 buffered body, 2 complete
   int64_t headStartMs_ = 0;  // when the connection became ready for the request (KClock)
+  int64_t lastReadMs_ = 0;   // when bytes of the head last came (KClock)
+  bool handshaken_ = false;  // the TLS handshake is done (or no TLS)
+  bool wantsWrite_ = false;
+  bool headTooLong_ = false;
+  bool identified_ = false;
 
   // Parse results (offsets into the buffer, -1 for none).
   int pathOffset_ = -1;

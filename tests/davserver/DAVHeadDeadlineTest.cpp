@@ -44,21 +44,10 @@ bool PeerClosed(int fd, std::string& received) {
 
 TEST_F(DAVHeadDeadlineTest, FiftySlowHeadsAreClosedAfterTenSecondsAndANewClientIsServedAtOnce) {
   const std::string head = "GET /slow HTTP/1.1\r\nHost: h\r\nX-Padding: " + std::string(40, 'p') + "\r\n\r\n";
-  {
-    // Fifty workers first, so that the slow clients are taken up at once (starting a
-    // thread can take longer than the clock's second).
-    ScopedKestrelSetting noDeadline(davHeadDeadlineMsSetting, "600000");
-    ScopedKestrelSetting noIdleLimit(davIdleLimitMsSetting, "600000");
-    std::vector<int> warm;
-    for (int i = 0; i < 50; i++) warm.push_back(ConnectTo(server_.Port()));
-    ASSERT_TRUE(Eventually([&] { return server_.Server().ActiveConnections() == 50; }));
-    for (int fd : warm) close(fd);
-    ASSERT_TRUE(Eventually([&] { return server_.Server().ActiveConnections() == 0; }));
-  }
   std::vector<int> clients;
   const int64_t start = ClockMs();
   for (int i = 0; i < 50; i++) clients.push_back(ConnectTo(server_.Port()));
-  ASSERT_TRUE(Eventually([&] { return server_.Server().ActiveConnections() == 50; }));
+  ASSERT_TRUE(Eventually([&] { return server_.Server().WaitingConnections() == 50; }));
   const int64_t allTaken = ClockMs() - start;
   std::vector<int64_t> closedAt(clients.size(), -1);
   std::vector<std::string> received(clients.size());
