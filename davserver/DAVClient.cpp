@@ -142,12 +142,17 @@ void DAVClient::BeginHead() {
   headStartMs_ = lastReadMs_ = NowMs();
 }
 
-bool DAVClient::HeadExpired(int64_t nowMs) const {
-  if (nowMs - headStartMs_ >= MillisecondsSetting(davHeadDeadlineMsSetting)) {
+void DAVClient::HeadLimits(int64_t& headDeadlineMs, int64_t& idleLimitMs) {
+  headDeadlineMs = MillisecondsSetting(davHeadDeadlineMsSetting);
+  idleLimitMs = MillisecondsSetting(davIdleLimitMsSetting);
+}
+
+bool DAVClient::HeadExpired(int64_t nowMs, int64_t headDeadlineMs, int64_t idleLimitMs) const {
+  if (nowMs - headStartMs_ >= headDeadlineMs) {
     DAV_LOG(4, "RIR: Request head not complete in time (%lld bytes)", static_cast<long long>(used_));
     return true;
   }
-  return nowMs - lastReadMs_ >= MillisecondsSetting(davIdleLimitMsSetting);
+  return nowMs - lastReadMs_ >= idleLimitMs;
 }
 
 int DAVClient::PullHead() {

@@ -87,7 +87,9 @@ class DAVClient : public KestrelListNode<1> {
   enum HeadState { kHeadMore = 0, kHeadReady = 1, kHeadClosed = 2 };
   void BeginHead();
   int PullHead();
-  bool HeadExpired(int64_t nowMs) const;
+  // The head's deadline and the idle limit from their settings, for HeadExpired.
+  static void HeadLimits(int64_t& headDeadlineMs, int64_t& idleLimitMs);
+  bool HeadExpired(int64_t nowMs, int64_t headDeadlineMs, int64_t idleLimitMs) const;
   bool ServeReady();
   // While a head is pulled: the socket, and whether the TLS layer waits to write.
   int Socket() const { return socket_.s; }

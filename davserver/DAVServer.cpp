@@ -280,8 +280,10 @@ void DAVServer::ExpireWaiting(bool all) {
     std::lock_guard<std::mutex> lock(waitingLock_);
     if (all) loopOpen_ = false;  // workers close what they finish from now on
     const int64_t now = NowMs();
+    int64_t headDeadline, idleLimit;
+    DAVClient::HeadLimits(headDeadline, idleLimit);
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-      if (all || (*it)->HeadExpired(now)) {
+      if (all || (*it)->HeadExpired(now, headDeadline, idleLimit)) {
         epoll_ctl(epoll_, EPOLL_CTL_DEL, (*it)->Socket(), nullptr);
         expired.push_back(*it);
         it = waiting_.erase(it);
