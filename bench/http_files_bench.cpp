@@ -3,7 +3,8 @@
 // connection, and GET of the 1 KiB file on a new connection per request ("Connection:
 // close", 10 connections), all measured by wrk (one thread, --latency). Our server is a
 // DAVServer whose GET reads the named file of the folder (pread into a buffer the size of
-// the read, sent after the head); nginx (one worker, sendfile on) serves the same folder.
+// the read, sent after the head) and that looks up each connection's peer as the volume
+// does; nginx (one worker, sendfile on) serves the same folder.
 // Both run pinned to one core, wrk to another, as in bench/BenchWrk.h. The reported time
 // is the time per request, so the pair ratio is nginx's rate over ours; counters as in
 // bench/BenchWrk.h, and MB_per_s for the 100 MiB file.
@@ -93,7 +94,11 @@ class FileClient : public DAVClient {
 
 class FileServer : public DAVServer {
  public:
-  FileServer() { SetVerbose(false); }
+  // Each connection's peer is looked up, as the volume and the service's endpoint do.
+  FileServer() {
+    SetVerbose(false);
+    SetIdentifyPeers(true);
+  }
   DAVClient* NewClient() override { return new FileClient(); }
 };
 

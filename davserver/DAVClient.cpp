@@ -606,6 +606,7 @@ void DAVClient::ParseFraming() {
 bool DAVClient::PrepareBody() {
   buffered_ = BufferRequestBody();
   if (chunked_ && buffered_) {
+    keepAlive_ = false;
     SendTextResponse(411, "Invalid transfer encoding");
     return false;
   }

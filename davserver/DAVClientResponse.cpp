@@ -126,8 +126,10 @@ void DAVClient::SendResponse(int code, const char* contentType, const char* body
   SendStatusLine(code);
   const bool noBody = code < 200 || code == 204;
   SendStandardHeaders(contentType, noBody ? -1 : bodyLength, lastModified);
-  // An HTTP/1.0 client keeps its connection only when told so.
-  if (!noBody && keepAlive_ && httpVersion_ < 11) WriteText("Connection: keep-alive\r\n", 24);
+  // An HTTP/1.0 client keeps its connection only when told so; an HTTP/1.1 one is told
+  // when it will be closed.
+  if (code >= 200 && keepAlive_ && httpVersion_ < 11) WriteText("Connection: keep-alive\r\n", 24);
+  if (code >= 200 && !keepAlive_ && httpVersion_ >= 11) WriteText("Connection: close\r\n", 19);
   if (extraHeaders) WriteText(extraHeaders, extraLength);
   WriteText("\r\n", 2);
   // A small body goes out with the head in one send: two small sends in a row wait for
@@ -144,6 +146,7 @@ void DAVClient::SendTextResponse(int code, const char* message) {
 }
 
 bool DAVClient::FailRequest(const char* message) {
+  keepAlive_ = false;
   if (!responseStarted_) SendTextResponse(500, CStr::Format("%s: %s", "Request failed", message).c_str());
   return false;
 }
