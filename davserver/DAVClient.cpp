@@ -32,6 +32,7 @@ namespace {
 
 constexpr int kHandshakeTimeoutMs = 45000;
 constexpr int kMaxChunkLine = 4096;  // a chunk size line with its extensions
+constexpr int64_t kHeadGraceMs = 2000;  // past the limits, for bytes already waiting
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(KClock::Current().Now().time_since_epoch()).count();
@@ -99,43 +100,43 @@ void DAVClient::SetAcceptInfo(bool localSocket, uint16_t listenPort, const ::Pee
   peerCredentials_ = credentials ? *credentials : ::PeerCredentials();
 }
 
-void DAVClient::ServeConnection() {
-  if (!buffer_) {
-    buffer_ = inline_;
-    capacity_ = kInlineBufferSize;
-    used_ = 0;
-    buffer_[0] = 0;
+void DAVClient::UseInlineBuffer() {
+  if (buffer_) return;
+  buffer_ = inline_;
+  capacity_ = kInlineBufferSize;
+  used_ = 0;
+  buffer_[0] = 0;
+}
+
+bool DAVClient::ServeOne() {
+  if (!ReadRequest()) return false;
+  responseStarted_ = false;
+  server_->RequestStarted();
+  const bool finished = HandleRequest();
+  server_->RequestFinished();
+  if (inflateInfo_.initialised) {
+    inflateEnd(&inflateInfo_.stream);
+    inflateInfo_.initialised = false;
   }
+  if (!finished || !keepAlive_ || server_->StopRequested()) return false;
+  KeepFollowingBytes();
+  return true;
+}
+
+void DAVClient::ServeConnection() {
+  UseInlineBuffer();
   headStartMs_ = NowMs();
   if (socket_.ssl && !Handshake()) {
     DAV_LOG(4, "RIR: TLS handshake failed");
     Close();
     return;
   }
-  for (;;) {
-    if (!ReadRequest()) break;
-    responseStarted_ = false;
-    server_->RequestStarted();
-    const bool finished = HandleRequest();
-    server_->RequestFinished();
-    if (inflateInfo_.initialised) {
-      inflateEnd(&inflateInfo_.stream);
-      inflateInfo_.initialised = false;
-    }
-    if (!finished || !keepAlive_) break;
-    KeepFollowingBytes();
-    headStartMs_ = NowMs();
-  }
+  while (ServeOne()) headStartMs_ = NowMs();
   Close();
 }
 
 void DAVClient::BeginHead() {
-  if (!buffer_) {
-    buffer_ = inline_;
-    capacity_ = kInlineBufferSize;
-    used_ = 0;
-    buffer_[0] = 0;
-  }
+  UseInlineBuffer();
   if (!socket_.ssl) handshaken_ = true;
   scanned_ = 0;
   headTooLong_ = false;
@@ -148,11 +149,14 @@ void DAVClient::HeadLimits(int64_t& headDeadlineMs, int64_t& idleLimitMs) {
 }
 
 bool DAVClient::HeadExpired(int64_t nowMs, int64_t headDeadlineMs, int64_t idleLimitMs) const {
-  if (nowMs - headStartMs_ >= headDeadlineMs) {
-    DAV_LOG(4, "RIR: Request head not complete in time (%lld bytes)", static_cast<long long>(used_));
-    return true;
-  }
-  return nowMs - lastReadMs_ >= idleLimitMs;
+  const bool late = nowMs - headStartMs_ >= headDeadlineMs;
+  if (!late && nowMs - lastReadMs_ < idleLimitMs) return false;
+  // Bytes that came before the limit, not yet read by the loop, are read first (within
+  // a short grace, so that a steady trickle does not outlast the deadline).
+  pollfd p{socket_.s, POLLIN, 0};
+  if (nowMs - headStartMs_ < headDeadlineMs + kHeadGraceMs && poll(&p, 1, 0) > 0) return false;
+  if (late) DAV_LOG(4, "RIR: Request head not complete in time (%lld bytes)", static_cast<long long>(used_));
+  return true;
 }
 
 int DAVClient::PullHead() {
@@ -219,17 +223,7 @@ bool DAVClient::ServeReady() {
       SendTextResponse(431, "Request header fields too large");
       break;
     }
-    if (!ReadRequest()) break;
-    responseStarted_ = false;
-    server_->RequestStarted();
-    const bool finished = HandleRequest();
-    server_->RequestFinished();
-    if (inflateInfo_.initialised) {
-      inflateEnd(&inflateInfo_.stream);
-      inflateInfo_.initialised = false;
-    }
-    if (!finished || !keepAlive_ || server_->StopRequested()) break;
-    KeepFollowingBytes();
+    if (!ServeOne()) break;
     BeginHead();
     // A request already here whole (pipelined) is served at once.
     if (!HeadersComplete()) return true;

@@ -216,6 +216,11 @@ class DAVClient : public KestrelListNode<1> {
 
   bool Handshake();
   void Close();
+  // The request buffer starts as the inline one.
+  void UseInlineBuffer();
+  // Reads the next request (its head may already be buffered), serves it and keeps the
+  // bytes after it; false when the connection is to be closed.
+  bool ServeOne();
   // Reads the next request into the buffer (steps up to its dispatch); false closes.
   bool ReadRequest();
   // One read into the buffer for the connection loop: waits in 1 s steps until data
