@@ -103,7 +103,8 @@ TEST_F(EndpointFairShareTest, OneUserHoldsAtMostAQuarterOfTheWorkers) {
   const int other = ConnectAs(endpoint, kUser - 1, 1)[0];
   PingWithinASecond(endpoint, other);
   close(other);
-  EXPECT_EQ(server.ActiveConnections(), share);
+  // The other user's request counts until its worker has finished with it.
+  EXPECT_TRUE(Eventually([&] { return server.ActiveConnections() == share; })) << server.ActiveConnections();
 
   // The user's bodies end: the waiting requests go on, a quarter at a time, until every
   // one is answered.
