@@ -35,27 +35,26 @@ using namespace benchwrk;
 constexpr int64_t kLargeSize = int64_t(100) << 20;
 constexpr size_t kPiece = size_t(1) << 20;
 
-// The folder both servers serve: "small" (1 KiB) and "large" (100 MiB).
-const std::filesystem::path& Folder() {
-  static const std::filesystem::path folder = [] {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("kd-http-files-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir / "www");
-    std::ofstream(dir / "www" / "small") << std::string(1024, 's');
-    std::ofstream large(dir / "www" / "large");
+// The folder both servers serve: "small" (1 KiB) and "large" (100 MiB); removed at exit.
+struct BenchFolder {
+  BenchFolder() : path(std::filesystem::temp_directory_path() / ("kd-http-files-bench-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(path / "www");
+    std::ofstream(path / "www" / "small") << std::string(1024, 's');
+    std::ofstream large(path / "www" / "large");
     const std::string block(kPiece, 'l');
     for (int64_t n = 0; n < kLargeSize; n += int64_t(kPiece)) large << block;
-    return dir;
-  }();
-  return folder;
-}
-
-struct RemoveFolder {
-  ~RemoveFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(Folder(), ignored);
   }
-} g_removeFolder;
+  ~BenchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+const std::filesystem::path& Folder() {
+  static const BenchFolder folder;
+  return folder.path;
+}
 
 class FileClient : public DAVClient {
  public:
