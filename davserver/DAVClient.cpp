@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "davserver/DAVServer.h"
 #include "foundation/base/KDException.h"
@@ -31,6 +32,7 @@ namespace {
 
 constexpr int kHandshakeTimeoutMs = 45000;
 constexpr int kMaxChunkLine = 4096;  // a chunk size line with its extensions
+constexpr int64_t kHeadGraceMs = 2000;  // past the limits, for bytes already waiting
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(KClock::Current().Now().time_since_epoch()).count();
@@ -98,34 +100,136 @@ void DAVClient::SetAcceptInfo(bool localSocket, uint16_t listenPort, const ::Pee
   peerCredentials_ = credentials ? *credentials : ::PeerCredentials();
 }
 
-void DAVClient::ServeConnection() {
-  if (!buffer_) {
-    buffer_ = inline_;
-    capacity_ = kInlineBufferSize;
-    used_ = 0;
-    buffer_[0] = 0;
+void DAVClient::UseInlineBuffer() {
+  if (buffer_) return;
+  buffer_ = inline_;
+  capacity_ = kInlineBufferSize;
+  used_ = 0;
+  buffer_[0] = 0;
+}
+
+bool DAVClient::ServeOne() {
+  if (!ReadRequest()) return false;
+  responseStarted_ = false;
+  server_->RequestStarted();
+  const bool finished = HandleRequest();
+  server_->RequestFinished();
+  if (inflateInfo_.initialised) {
+    inflateEnd(&inflateInfo_.stream);
+    inflateInfo_.initialised = false;
   }
+  if (!finished || !keepAlive_ || server_->StopRequested()) return false;
+  KeepFollowingBytes();
+  return true;
+}
+
+void DAVClient::ServeConnection() {
+  UseInlineBuffer();
   headStartMs_ = NowMs();
   if (socket_.ssl && !Handshake()) {
     DAV_LOG(4, "RIR: TLS handshake failed");
     Close();
     return;
   }
-  for (;;) {
-    if (!ReadRequest()) break;
-    responseStarted_ = false;
-    server_->RequestStarted();
-    const bool finished = HandleRequest();
-    server_->RequestFinished();
-    if (inflateInfo_.initialised) {
-      inflateEnd(&inflateInfo_.stream);
-      inflateInfo_.initialised = false;
+  while (ServeOne()) headStartMs_ = NowMs();
+  Close();
+}
+
+void DAVClient::BeginHead() {
+  UseInlineBuffer();
+  if (!socket_.ssl) handshaken_ = true;
+  scanned_ = 0;
+  headTooLong_ = false;
+  headStartMs_ = lastReadMs_ = NowMs();
+}
+
+void DAVClient::HeadLimits(int64_t& headDeadlineMs, int64_t& idleLimitMs) {
+  headDeadlineMs = MillisecondsSetting(davHeadDeadlineMsSetting);
+  idleLimitMs = MillisecondsSetting(davIdleLimitMsSetting);
+}
+
+bool DAVClient::HeadExpired(int64_t nowMs, int64_t headDeadlineMs, int64_t idleLimitMs) const {
+  const bool late = nowMs - headStartMs_ >= headDeadlineMs;
+  if (!late && nowMs - lastReadMs_ < idleLimitMs) return false;
+  // Bytes that came before the limit, not yet read by the loop, are read first (within
+  // a short grace, so that a steady trickle does not outlast the deadline).
+  pollfd p{socket_.s, POLLIN, 0};
+  if (nowMs - headStartMs_ < headDeadlineMs + kHeadGraceMs && poll(&p, 1, 0) > 0) return false;
+  if (late) DAV_LOG(4, "RIR: Request head not complete in time (%lld bytes)", static_cast<long long>(used_));
+  return true;
+}
+
+int DAVClient::PullHead() {
+  wantsWrite_ = false;
+  if (!handshaken_) {
+    ERR_clear_error();
+    const int rc = SSL_accept(socket_.ssl);
+    if (rc != 1) {
+      const int error = SSL_get_error(socket_.ssl, rc);
+      if (error == SSL_ERROR_WANT_READ) return kHeadMore;
+      if (error == SSL_ERROR_WANT_WRITE) {
+        wantsWrite_ = true;
+        return kHeadMore;
+      }
+      DAV_LOG(4, "RIR: TLS handshake failed");
+      return kHeadClosed;
     }
-    if (!finished || !keepAlive_) break;
-    KeepFollowingBytes();
-    headStartMs_ = NowMs();
+    handshaken_ = true;
+  }
+  for (;;) {
+    if (HeadersComplete()) return kHeadReady;
+    if (used_ + 1 >= capacity_ && !GrowBuffer()) {
+      headTooLong_ = true;  // answered by the worker
+      return kHeadReady;
+    }
+    const int room = capacity_ - used_ - 1;
+    int n;
+    if (socket_.ssl) {
+      ERR_clear_error();
+      n = SSL_read(socket_.ssl, buffer_ + used_, room);
+      if (n <= 0) {
+        const int error = SSL_get_error(socket_.ssl, n);
+        if (error == SSL_ERROR_WANT_READ) return kHeadMore;
+        if (error == SSL_ERROR_WANT_WRITE) {
+          wantsWrite_ = true;
+          return kHeadMore;
+        }
+        return kHeadClosed;
+      }
+    } else {
+      n = int(recv(socket_.s, buffer_ + used_, size_t(room), MSG_DONTWAIT));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return kHeadMore;
+      if (n <= 0) {
+        DAV_LOG(4, "RIR: Client closed connection");
+        return kHeadClosed;
+      }
+    }
+    bytesReceived_ += n;
+    server_->AddByteCount(DAVServer::kBytesReceived, n);
+    used_ += n;
+    buffer_[used_] = 0;
+    lastReadMs_ = NowMs();
+    if (n < room && !socket_.ssl) return HeadersComplete() ? kHeadReady : kHeadMore;
+  }
+}
+
+bool DAVClient::HasBufferedInput() const { return socket_.ssl && SSL_pending(socket_.ssl) > 0; }
+
+bool DAVClient::ServeReady() {
+  for (;;) {
+    if (headTooLong_) {
+      DAV_LOG(3, "Request too long: %d > %d", used_, kRequestLimit);
+      keepAlive_ = false;
+      SendTextResponse(431, "Request header fields too large");
+      break;
+    }
+    if (!ServeOne()) break;
+    BeginHead();
+    // A request already here whole (pipelined) is served at once.
+    if (!HeadersComplete()) return true;
   }
   Close();
+  return false;
 }
 
 bool DAVClient::Handshake() {
@@ -206,7 +310,8 @@ bool DAVClient::ReadRequest() {
       } catch (KDException& e) {
         DAV_LOG(3, "RIR: Failed to parse headers");
         const CStr message = CStr::Format("%s: %s", "Invalid Request", e.errorDetails.c_str());
-        SendTextResponse(500, message.c_str());
+        keepAlive_ = false;
+        SendTextResponse(failCode_, message.c_str());
         return false;
       }
       DAV_LOG(5, "RIR: Valid request: %s %s", Method(), Path());
@@ -219,7 +324,10 @@ bool DAVClient::ReadRequest() {
       bodyPos_ = headerLength_ + int(contentLength_);
       return true;
     }
-    if (used_ + 1 >= capacity_ && !GrowBuffer()) return false;
+    if (used_ + 1 >= capacity_ && !GrowBuffer()) {
+      if (readState_ == 0) SendTextResponse(431, "Request header fields too large");
+      return false;
+    }
     const int n = ReadMore(readState_ == 0 ? headDeadline : -1);
     if (n <= 0) return false;
     used_ += n;
@@ -282,6 +390,8 @@ bool DAVClient::HeadersComplete() {
   // Searches only what is new since the last call (and the two bytes before it).
   const int from = std::max(0, scanned_ - 2);
   for (int i = from; i + 1 < used_; i++) {
+    // A CR that ends no line: the head is taken as it is, for the parser to refuse.
+    if (buffer_[i] == '\r' && buffer_[i + 1] != '\n') return true;
     if (buffer_[i] != '\n') continue;
     if (buffer_[i + 1] == '\n') return true;
     if (buffer_[i + 1] == '\r' && i + 2 < used_ && buffer_[i + 2] == '\n') return true;
@@ -290,21 +400,55 @@ bool DAVClient::HeadersComplete() {
   return false;
 }
 
+namespace {
+
+bool IsTokenChar(char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool IsOWS(char c) { return c == ' ' || c == '\t'; }
+
+// A Content-Length value: digits only, no sign, no spaces inside.
+bool ParseLength(const char* text, int64_t& value) {
+  value = 0;
+  if (!*text) return false;
+  for (const char* p = text; *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    if (value > (INT64_MAX - 9) / 10) return false;
+    value = value * 10 + (*p - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
 void DAVClient::ParseHeaders() {
   char* b = buffer_;
   const int n = used_;
+  failCode_ = 400;
 
   int lineEnd = 0;
   while (lineEnd < n && b[lineEnd] != '\r' && b[lineEnd] != '\n') lineEnd++;
   if (lineEnd >= n) KD_THROW(xInvalidHTTPRequest, "End of request not found");
   if (memchr(b, 0, size_t(lineEnd))) KD_THROW(xInvalidHTTPRequest, "NUL in request line");
   const char terminator = b[lineEnd];
+  if (terminator == '\r' && (lineEnd + 1 >= n || b[lineEnd + 1] != '\n')) KD_THROW(xInvalidHTTPRequest, "Bare CR in request line");
   b[lineEnd] = 0;
 
   char* space = static_cast<char*>(memchr(b, ' ', size_t(lineEnd)));
   if (!space) KD_THROW(xInvalidHTTPRequest, "End of path not found");
   *space = 0;
   char* path = space + 1;
+  // The absolute form: the path after the authority.
+  if (strncasecmp(path, "http://", 7) == 0 || strncasecmp(path, "https://", 8) == 0) {
+    char* authority = strstr(path, "://") + 3;
+    char* rest = authority + strcspn(authority, "/? ");
+    if (rest == authority) KD_THROW(xInvalidHTTPRequest, "Path does not start with / (%s)", TextExcerpt(path));
+    if (*rest != '/') *--rest = '/';  // "http://h?q" is "/?q"
+    path = rest;
+  }
   if (*path != '/') KD_THROW(xInvalidHTTPRequest, "Path does not start with / (%s)", TextExcerpt(path));
   httpVersion_ = 10;
   if (char* pathEnd = strchr(path, ' ')) {
@@ -313,6 +457,7 @@ void DAVClient::ParseHeaders() {
   }
   const int pathLength = int(strlen(path));
   if (pathLength > kMaxPathLength) {
+    failCode_ = 414;
     KD_THROW(xInvalidHTTPRequest, "Path too long (%d) %d max path length", pathLength, kMaxPathLength);
   }
   pathOffset_ = int(path - b);
@@ -336,29 +481,39 @@ void DAVClient::ParseHeaders() {
   }
 
   int p = lineEnd + 1;
-  if (terminator == '\r' && p < n && b[p] == '\n') p++;
+  if (terminator == '\r') p++;
   int lines = 0;
+  // A line ends in LF or CR LF; a CR alone is refused.
+  const auto endLine = [&](int at) {
+    if (b[at] == '\r' && (at + 1 >= n || b[at + 1] != '\n')) KD_THROW(xInvalidHTTPRequest, "Bare CR in header");
+    return b[at] == '\r' ? at + 2 : at + 1;
+  };
   for (;;) {
     if (p >= n) KD_THROW(xInvalidHTTPRequest, "End of headers not found");
     if (b[p] == '\n' || b[p] == '\r') {  // the empty line
-      if (b[p] == '\r' && p + 1 < n && b[p + 1] == '\n') p++;
-      p++;
+      p = endLine(p);
       break;
     }
+    if (IsOWS(b[p])) KD_THROW(xInvalidHTTPRequest, "Folded HTTP header: %s", LineExcerpt(b + p, b + n));
     const int nameStart = p;
-    while (p < n && b[p] != ':' && b[p] != 0 && b[p] != '\r' && b[p] != '\n') p++;
-    if (p >= n || b[p] != ':') KD_THROW(xInvalidHTTPRequest, "Invalid HTTP header: %s", LineExcerpt(b + nameStart, b + n));
+    while (p < n && IsTokenChar(b[p])) p++;
+    if (p >= n || b[p] != ':' || p == nameStart) {
+      KD_THROW(xInvalidHTTPRequest, "Invalid HTTP header: %s", LineExcerpt(b + nameStart, b + n));
+    }
     b[p++] = 0;
-    if (b[p] == ' ' && p + 1 < n && b[p + 1] != '\r' && b[p + 1] != '\n') p++;
+    while (p < n && IsOWS(b[p])) p++;
     const int valueStart = p;
     while (p < n && b[p] != '\r' && b[p] != '\n' && b[p] != 0) p++;
     if (p >= n || b[p] == 0) {
       KD_THROW(xInvalidHTTPRequest, "Invalid HTTP header value: %s: %s", TextExcerpt(b + nameStart),
                TextExcerpt(b + valueStart, size_t(p - valueStart)));
     }
-    const char end = b[p];
-    b[p++] = 0;
-    if (end == '\r' && p < n && b[p] == '\n') p++;
+    int valueEnd = p;
+    while (valueEnd > valueStart && IsOWS(b[valueEnd - 1])) valueEnd--;
+    const int next = endLine(p);
+    b[valueEnd] = 0;
+    b[p] = 0;
+    p = next;
     lines++;
     if (b[valueStart] != 0) headers_.push_back(Header{nameStart, valueStart});
   }
@@ -374,27 +529,80 @@ void DAVClient::ParseHeaders() {
 
   const char* connection = GetHeader("Connection", "");
   if (httpVersion_ == 11) {
-    keepAlive_ = !strstr(connection, "close");
+    keepAlive_ = !strcasestr(connection, "close");
   } else {
-    keepAlive_ = strstr(connection, "keep-alive") || strstr(connection, "Keep-Alive");
+    keepAlive_ = strcasestr(connection, "keep-alive") != nullptr;
+  }
+  ParseFraming();
+}
+
+void DAVClient::ParseFraming() {
+  // The body's length: every Content-Length must be the same number.
+  bool haveLength = false;
+  int64_t length = 0;
+  // The transfer codings of every Transfer-Encoding line, in order.
+  int codings = 0;
+  bool unknownCoding = false;
+  bool lastChunked = false;
+  for (const Header& h : headers_) {
+    const char* name = buffer_ + h.name;
+    const char* value = buffer_ + h.value;
+    if (strcasecmp(name, "Content-Length") == 0) {
+      int64_t v = 0;
+      if (!ParseLength(value, v)) KD_THROW(xInvalidHTTPRequest, "Invalid Content-Length: %s", TextExcerpt(value));
+      if (haveLength && v != length) KD_THROW(xInvalidHTTPRequest, "Differing Content-Length values");
+      haveLength = true;
+      length = v;
+    } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
+      for (const char* c = value; *c;) {
+        while (*c == ',' || IsOWS(*c)) c++;
+        if (!*c) break;
+        const char* e = c;
+        while (*e && *e != ',' && *e != ';' && !IsOWS(*e)) e++;
+        const std::string_view coding(c, size_t(e - c));
+        const auto is = [&](const char* known) {
+          return coding.size() == strlen(known) && strncasecmp(coding.data(), known, coding.size()) == 0;
+        };
+        lastChunked = is("chunked");
+        if (!lastChunked && !is("gzip") && !is("x-gzip") && !is("deflate") && !is("compress") && !is("x-compress")) {
+          unknownCoding = true;
+        }
+        codings++;
+        c = e;
+        while (*c && *c != ',') c++;  // parameters of the coding
+      }
+      if (codings == 0) KD_THROW(xInvalidHTTPRequest, "Empty Transfer-Encoding");
+    }
+  }
+  if (codings > 0) {
+    if (haveLength) KD_THROW(xInvalidHTTPRequest, "Content-Length with Transfer-Encoding");
+    if (unknownCoding) {
+      failCode_ = 501;
+      KD_THROW(xInvalidHTTPRequest, "Unknown transfer coding");
+    }
+    if (!lastChunked) KD_THROW(xInvalidHTTPRequest, "Transfer-Encoding does not end in chunked");
+    if (codings > 1) {
+      failCode_ = 501;
+      KD_THROW(xInvalidHTTPRequest, "Transfer coding not supported");
+    }
+    chunked_ = true;
+    contentLength_ = 0;
+    return;
+  }
+  chunked_ = false;
+  contentLength_ = length;
+  if (uint64_t(contentLength_) > uint64_t(kMaxContentLength)) {
+    failCode_ = 413;
+    KD_THROW(xInvalidHTTPRequest, "Content length too large (%lld)", static_cast<long long>(contentLength_));
   }
 }
 
 bool DAVClient::PrepareBody() {
   buffered_ = BufferRequestBody();
-  if (strcasecmp(GetHeader("Transfer-Encoding", ""), "chunked") != 0) {
-    chunked_ = false;
-    contentLength_ = strtoll(GetHeader("Content-Length", "0"), nullptr, 10);
-    if (uint64_t(contentLength_) > uint64_t(kMaxContentLength)) {
-      SendTextResponse(500, "Invalid content length");
-      return false;
-    }
-  } else {
-    if (buffered_) {
-      SendTextResponse(411, "Invalid transfer encoding");
-      return false;
-    }
-    chunked_ = true;
+  if (chunked_ && buffered_) {
+    keepAlive_ = false;
+    SendTextResponse(411, "Invalid transfer encoding");
+    return false;
   }
   if (strcasecmp(GetHeader("Content-Encoding", ""), "deflate") == 0) {
     deflate_ = true;

@@ -68,13 +68,37 @@ class DAVClient : public KestrelListNode<1> {
   bool PeerKnown() const { return peerKnown_; }
   const ::PeerCredentials& Credentials() const { return peerCredentials_; }
   // Whether the peer may take the workers the server keeps free (an administrator,
-  // say). Asked once, on the accept thread, after SetAcceptInfo; the
-  // answer is kept as Privileged. No connection is privileged here.
+  // say). Asked once, on a worker, when the connection's first head is complete and its
+  // peer known; the answer is kept as Privileged. No connection is privileged here.
   virtual bool PrivilegedPeer() { return false; }
   void SetPrivileged(bool privileged) { privileged_ = privileged; }
   bool Privileged() const { return privileged_; }
   // The connection loop; returns once the connection is closed.
   void ServeConnection();
+
+  // The server's way, in two halves. The server's event loop waits for a request head
+  // without a worker: BeginHead when the connection is ready for one, then PullHead each
+  // time the socket is ready (non-blocking reads, the TLS handshake first), until it
+  // answers kHeadReady (a worker may serve) or kHeadClosed (delete the connection);
+  // HeadExpired says when the head's deadline or the idle limit has passed. A worker then
+  // calls ServeReady: it serves that request and any complete one after it, and answers
+  // true when the connection waits for its next head (BeginHead is done), false when
+  // it is closed.
+  enum HeadState { kHeadMore = 0, kHeadReady = 1, kHeadClosed = 2 };
+  void BeginHead();
+  int PullHead();
+  // The head's deadline and the idle limit from their settings, for HeadExpired.
+  static void HeadLimits(int64_t& headDeadlineMs, int64_t& idleLimitMs);
+  bool HeadExpired(int64_t nowMs, int64_t headDeadlineMs, int64_t idleLimitMs) const;
+  bool ServeReady();
+  // While a head is pulled: the socket, and whether the TLS layer waits to write.
+  int Socket() const { return socket_.s; }
+  bool WantsWrite() const { return wantsWrite_; }
+  // Bytes already read from the socket by the TLS layer, not yet taken.
+  bool HasBufferedInput() const;
+  // Whether the peer's credentials were looked for (SetAcceptInfo with the result).
+  bool Identified() const { return identified_; }
+  void SetIdentified() { identified_ = true; }
 
   // The transport. SendData sends every byte or throws "xSocketTimeout" or
   // "xSendDisconnected". ReceiveData answers the count (0: peer closed), or -1 on a
@@ -155,6 +179,7 @@ class DAVClient : public KestrelListNode<1> {
   void WriteText(const char* text, int length = -1);
   void SendStatusLine(int code);
   void SendHeader(const char* name, const char* value);
+  // contentLength -1 leaves Content-Length out.
   void SendStandardHeaders(const char* contentType, int64_t contentLength, int64_t lastModified);
   // Status line, standard headers, the extra header lines (each with its "\r\n") and the
   // blank line in one send, then the body when one is given. bodyLength -1: the body's
@@ -191,6 +216,11 @@ class DAVClient : public KestrelListNode<1> {
 
   bool Handshake();
   void Close();
+  // The request buffer starts as the inline one.
+  void UseInlineBuffer();
+  // Reads the next request (its head may already be buffered), serves it and keeps the
+  // bytes after it; false when the connection is to be closed.
+  bool ServeOne();
   // Reads the next request into the buffer (steps up to its dispatch); false closes.
   bool ReadRequest();
   // One read into the buffer for the connection loop: waits in 1 s steps until data
@@ -198,6 +228,9 @@ class DAVClient : public KestrelListNode<1> {
   // server stops. Answers the count, or 0 to close.
   int ReadMore(int64_t headDeadlineMs);
   bool GrowBuffer();
+  // The body's framing from Content-Length and Transfer-Encoding; throws for a head
+  // whose framing is invalid (failCode_ says the answer).
+  void ParseFraming();
   // Decides how the body is read after a parsed head; false closes the connection.
   bool PrepareBody();
   // Moves the bytes that follow the finished request to the buffer's start.
@@ -228,6 +261,11 @@ class DAVClient : public KestrelListNode<1> {
   int scanned_ = 0;  // bytes already searched for the end of the head
   int readState_ = 0;  // 0 head, 1 buffered body, 2 complete
   int64_t headStartMs_ = 0;  // when the connection became ready for the request (KClock)
+  int64_t lastReadMs_ = 0;   // when bytes of the head last came (KClock)
+  bool handshaken_ = false;  // the TLS handshake is done (or no TLS)
+  bool wantsWrite_ = false;
+  bool headTooLong_ = false;
+  bool identified_ = false;
 
   // Parse results (offsets into the buffer, -1 for none).
   int pathOffset_ = -1;
@@ -235,6 +273,7 @@ class DAVClient : public KestrelListNode<1> {
   int headerLength_ = 0;
   std::vector<Header> headers_;
   int methodCode_ = kUnknown;
+  int failCode_ = 400;  // the answer to a head ParseHeaders refused
   int httpVersion_ = 10;
   CStr convertedPath_;
   bool pathConverted_ = false;

@@ -62,6 +62,7 @@ const char* DAVClient::ReasonPhrase(int code) {
     case 415: return "Unsupported Media Type";
     case 416: return "Requested range not satisfiable";
     case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
@@ -107,8 +108,11 @@ void DAVClient::SendStandardHeaders(const char* contentType, int64_t contentLeng
   SendHeader("Server", "Kestrel Disk DAV");
   SendHeader("Date", FormatHTTPDate(int64_t(time(nullptr))).c_str());
   if (contentType) SendHeader("Content-Type", contentType);
-  const CStr length = CStr::Format("Content-Length: %lld\r\n", static_cast<long long>(contentLength));
-  WriteText(length.c_str(), int(length.Length()));
+  // Interim answers and 204 carry no length (their code says there is no body).
+  if (contentLength >= 0) {
+    const CStr length = CStr::Format("Content-Length: %lld\r\n", static_cast<long long>(contentLength));
+    WriteText(length.c_str(), int(length.Length()));
+  }
   if (lastModified != 0) SendHeader("Last-Modified", FormatHTTPDate(lastModified).c_str());
 }
 
@@ -120,7 +124,12 @@ void DAVClient::SendResponse(int code, const char* contentType, const char* body
   collecting_ = true;
   output_.Reserve(400);
   SendStatusLine(code);
-  SendStandardHeaders(contentType, bodyLength, lastModified);
+  const bool noBody = code < 200 || code == 204;
+  SendStandardHeaders(contentType, noBody ? -1 : bodyLength, lastModified);
+  // An HTTP/1.0 client keeps its connection only when told so; an HTTP/1.1 one is told
+  // when it will be closed.
+  if (code >= 200 && keepAlive_ && httpVersion_ < 11) WriteText("Connection: keep-alive\r\n", 24);
+  if (code >= 200 && !keepAlive_ && httpVersion_ >= 11) WriteText("Connection: close\r\n", 19);
   if (extraHeaders) WriteText(extraHeaders, extraLength);
   WriteText("\r\n", 2);
   // A small body goes out with the head in one send: two small sends in a row wait for
@@ -137,6 +146,7 @@ void DAVClient::SendTextResponse(int code, const char* message) {
 }
 
 bool DAVClient::FailRequest(const char* message) {
+  keepAlive_ = false;
   if (!responseStarted_) SendTextResponse(500, CStr::Format("%s: %s", "Request failed", message).c_str());
   return false;
 }

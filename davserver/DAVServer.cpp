@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include "davserver/DAVClient.h"
@@ -17,6 +19,7 @@
 #include "foundation/port/KestrelLocalSocket.h"
 #include "foundation/port/KestrelTcpOwner.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/threads/KClock.h"
 #include "foundation/threads/KestrelThread.h"
 #include "net/KestrelSocketIO.h"
 
@@ -27,6 +30,21 @@ namespace {
 
 constexpr int kListenBacklog = 500;
 constexpr int kPoolShutdownMs = 30000;
+// Tags of the event loop's descriptors other than connections (whose tag is their object).
+constexpr uint64_t kWakeTag = DAVServer::kMaxListenSockets;  // listening sockets: their index below it
+constexpr int kLoopStepMs = 100;   // how often deadlines are looked at
+constexpr int kAcceptBurst = 64;   // connections accepted per readiness of a listening socket
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(KClock::Current().Now().time_since_epoch()).count();
+}
+
+void Watch(int epoll, int fd, uint64_t tag) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = tag;
+  epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+}
 
 // A handler that does nothing but stay installed: a broken connection shows up as a
 // failing send or receive, never as a signal that ends the process.
@@ -50,12 +68,15 @@ void InstallSignalHandlers() {
 DAVServer::DAVServer() {
   InstallSignalHandlers();
   wakeEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  Watch(epoll_, wakeEvent_, kWakeTag);
 }
 
 DAVServer::~DAVServer() {
   // An owner that did not stop the server: its threads must not outlive it.
   if (acceptThreadStarted_) DAVServer::Stop();
   if (wakeEvent_ >= 0) close(wakeEvent_);
+  if (epoll_ >= 0) close(epoll_);
 }
 
 void DAVServer::AddListenSocket(const char* address, uint16_t port, SSL_CTX* tls, int sendBufferSize,
@@ -90,6 +111,7 @@ void DAVServer::AddListenSocket(const char* address, uint16_t port, SSL_CTX* tls
   listen_[count].socket = s;
   listen_[count].tls = tls;
   listen_[count].port = port;
+  Watch(epoll_, s, uint64_t(count));
   listenCount_.store(count + 1, std::memory_order_release);
   Wake();
   KD_LOG(4, "Server running on %s:%d (%s) [%d->%d]", address, int(port), tls ? "secure" : "non-secure",
@@ -108,6 +130,7 @@ void DAVServer::AddLocalListenSocket(const char* path, unsigned mode) {
   listen_[count].port = 0;
   listen_[count].local = true;
   localPaths_[count] = path;
+  Watch(epoll_, s, uint64_t(count));
   listenCount_.store(count + 1, std::memory_order_release);
   Wake();
   KD_LOG(4, "Server running on %s (non-secure)", path);
@@ -117,6 +140,10 @@ void DAVServer::Start() {
   stop_.store(false, std::memory_order_release);
   uint64_t drained;
   while (read(wakeEvent_, &drained, sizeof drained) > 0) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(waitingLock_);
+    loopOpen_ = true;
   }
   pool_.Start(1, kMaxWorkers + reservedWorkers_.load(std::memory_order_relaxed), WorkerEntry, this);
   acceptThreadStarted_ = CreateNamedThread("DAVServer", &acceptThread_, nullptr, AcceptThreadEntry, this) == 0;
@@ -137,6 +164,7 @@ void DAVServer::Stop() {
   // Connections that no worker took are closed unserved.
   while (DAVClient* client = pending_.PopFirst()) delete client;
   while (DAVClient* client = pendingPrivileged_.PopFirst()) delete client;
+  while (DAVClient* client = unprepared_.PopFirst()) delete client;
   std::lock_guard<std::mutex> lock(listenLock_);
   const int count = listenCount_.load(std::memory_order_acquire);
   for (int i = 0; i < count; i++) {
@@ -214,86 +242,145 @@ intptr_t DAVServer::AcceptThreadEntry(void* server) {
 }
 
 void DAVServer::AcceptLoop() {
-  pollfd fds[kMaxListenSockets + 1];
-  ListenEntry entries[kMaxListenSockets];
+  epoll_event events[64];
+  int64_t lastScan = NowMs();
   while (!StopRequested()) {
-    const int count = listenCount_.load(std::memory_order_acquire);
-    if (count == 0) {
-      WaitForWake(100);
-      continue;
-    }
-    fds[0] = pollfd{wakeEvent_, POLLIN, 0};
-    for (int i = 0; i < count; i++) {
-      entries[i] = listen_[i];
-      fds[i + 1] = pollfd{entries[i].socket, POLLIN, 0};
-    }
-    const int ready = poll(fds, nfds_t(count + 1), 1000);
-    if (ready <= 0) continue;  // time-out, or an error that the next pass meets again
-    if (StopRequested()) return;
-    if (fds[0].revents) {
-      uint64_t drained;
-      while (read(wakeEvent_, &drained, sizeof drained) > 0) {
+    const int ready = epoll_wait(epoll_, events, 64, kLoopStepMs);
+    if (StopRequested()) break;
+    for (int i = 0; i < ready; i++) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kWakeTag) {
+        uint64_t drained;
+        while (read(wakeEvent_, &drained, sizeof drained) > 0) {
+        }
+      } else if (tag < kWakeTag) {
+        if (int(tag) < listenCount_.load(std::memory_order_acquire)) AcceptOne(listen_[tag]);
+      } else {
+        DAVClient* client = reinterpret_cast<DAVClient*>(uintptr_t(tag));
+        {
+          std::lock_guard<std::mutex> lock(waitingLock_);
+          waiting_.erase(client);
+          waitingCount_.store(int(waiting_.size()), std::memory_order_release);
+        }
+        PullHead(client);
       }
     }
-    for (int i = 0; i < count && !StopRequested(); i++) {
-      if (fds[i + 1].revents) AcceptOne(entries[i]);
+    const int64_t now = NowMs();
+    if (now - lastScan >= kLoopStepMs) {
+      ExpireWaiting(false);
+      lastScan = now;
     }
+  }
+  ExpireWaiting(true);
+}
+
+void DAVServer::ExpireWaiting(bool all) {
+  std::vector<DAVClient*> expired;
+  {
+    std::lock_guard<std::mutex> lock(waitingLock_);
+    if (all) loopOpen_ = false;  // workers close what they finish from now on
+    const int64_t now = NowMs();
+    int64_t headDeadline, idleLimit;
+    DAVClient::HeadLimits(headDeadline, idleLimit);
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (all || (*it)->HeadExpired(now, headDeadline, idleLimit)) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, (*it)->Socket(), nullptr);
+        expired.push_back(*it);
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    waitingCount_.store(int(waiting_.size()), std::memory_order_release);
+  }
+  for (DAVClient* client : expired) delete client;
+}
+
+void DAVServer::WaitForHead(DAVClient* client, bool first) {
+  {
+    std::lock_guard<std::mutex> lock(waitingLock_);
+    if (loopOpen_ && !StopRequested()) {
+      epoll_event event{};
+      event.events = uint32_t(EPOLLIN | EPOLLONESHOT) | (client->WantsWrite() ? uint32_t(EPOLLOUT) : 0u);
+      event.data.u64 = uint64_t(uintptr_t(client));
+      waiting_.insert(client);
+      if (epoll_ctl(epoll_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, client->Socket(), &event) == 0) {
+        waitingCount_.store(int(waiting_.size()), std::memory_order_release);
+        return;
+      }
+      waiting_.erase(client);
+    }
+  }
+  delete client;
+}
+
+void DAVServer::PullHead(DAVClient* client) {
+  switch (client->PullHead()) {
+    case DAVClient::kHeadMore:
+      WaitForHead(client, false);
+      break;
+    case DAVClient::kHeadReady:
+      HeadReady(client);
+      break;
+    default:
+      delete client;
   }
 }
 
-void DAVServer::AcceptOne(const ListenEntry& entry) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  const int s = entry.local ? accept4(entry.socket, nullptr, nullptr, SOCK_CLOEXEC)
-                            : accept4(entry.socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-  if (s < 0) {
-    const int error = errno;
-    // A connection that went away before it was taken leaves nothing to accept.
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) return;
-    KD_LOG(3, "RAL: Accept failed (%d)", error);
-    WaitForWake(500);
-    return;
-  }
-  // Who is at the other end, as the kernel knows it now.
-  PeerCredentials credentials;
-  bool identified = false;
-  if (entry.local) {
-    identified = GetSocketPeerCredentials(s, credentials);
-    KD_LOG(4, "RAL: Client connected: local socket (uid %lld)",
-           static_cast<long long>(identified ? int64_t(credentials.uid) : -1));
+void DAVServer::HeadReady(DAVClient* client) {
+  if (!client->Identified()) {
+    unprepared_.AddTail(client);
   } else {
-    char address[INET_ADDRSTRLEN] = "";
-    if (DebugLevel() >= 4) inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    KD_LOG(4, "RAL: Client connected: %s:%d", address, int(ntohs(peer.sin_port)));
-    if (identifyPeers_.load(std::memory_order_relaxed)) {
-      sockaddr_in self{};
-      socklen_t selfLength = sizeof self;
-      if (getsockname(s, reinterpret_cast<sockaddr*>(&self), &selfLength) == 0) {
-        const int64_t uid = LookupTcpPeerUid(peer, self);
-        if (uid >= 0) {
-          credentials.uid = uid_t(uid);
-          identified = true;
-        }
-      }
-    }
+    (client->Privileged() ? pendingPrivileged_ : pending_).AddTail(client);
   }
-  DAVClient* client = nullptr;
-  try {
-    client = NewClient();
-    client->Attach(this, s, nullptr, entry.local ? nullptr : &peer, entry.tls);
-    client->SetAcceptInfo(entry.local, entry.port, identified ? &credentials : nullptr);
-    client->SetPrivileged(client->PrivilegedPeer());
-  } catch (KDException& e) {
-    KD_REPORT(3, kReportError, e, "RAL: Could not take the connection");
-    if (client) {
-      delete client;  // closes the socket it was attached to
-    } else {
-      close(s);
-    }
-    return;
-  }
-  (client->Privileged() ? pendingPrivileged_ : pending_).AddTail(client);
   pool_.Post();
+}
+
+void DAVServer::AcceptOne(const ListenEntry& entry) {
+  for (int burst = 0; burst < kAcceptBurst && !StopRequested(); burst++) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int flags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+    const int s = entry.local ? accept4(entry.socket, nullptr, nullptr, flags)
+                              : accept4(entry.socket, reinterpret_cast<sockaddr*>(&peer), &length, flags);
+    if (s < 0) {
+      const int error = errno;
+      // A connection that went away before it was taken leaves nothing to accept.
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) return;
+      KD_LOG(3, "RAL: Accept failed (%d)", error);
+      WaitForWake(500);
+      return;
+    }
+    // A Unix-domain peer is known at once; a TCP peer is looked up by a worker, when a
+    // request needs it.
+    PeerCredentials credentials;
+    bool identified = false;
+    if (entry.local) {
+      identified = GetSocketPeerCredentials(s, credentials);
+      KD_LOG(4, "RAL: Client connected: local socket (uid %lld)",
+             static_cast<long long>(identified ? int64_t(credentials.uid) : -1));
+    } else if (DebugLevel() >= 4) {
+      char address[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+      KD_LOG(4, "RAL: Client connected: %s:%d", address, int(ntohs(peer.sin_port)));
+    }
+    DAVClient* client = nullptr;
+    try {
+      client = NewClient();
+      client->Attach(this, s, nullptr, entry.local ? nullptr : &peer, entry.tls);
+      client->SetAcceptInfo(entry.local, entry.port, identified ? &credentials : nullptr);
+      client->BeginHead();
+    } catch (KDException& e) {
+      KD_REPORT(3, kReportError, e, "RAL: Could not take the connection");
+      if (client) {
+        delete client;  // closes the socket it was attached to
+      } else {
+        close(s);
+      }
+      continue;
+    }
+    WaitForHead(client, true);
+  }
 }
 
 intptr_t DAVServer::WorkerEntry(void* server) {
@@ -301,17 +388,51 @@ intptr_t DAVServer::WorkerEntry(void* server) {
   return 0;
 }
 
+void DAVServer::PrepareWaiting() {
+  while (DAVClient* client = unprepared_.PopFirst()) {
+    if (!client->IsLocalSocket() && identifyPeers_.load(std::memory_order_relaxed)) {
+      sockaddr_in self{};
+      socklen_t length = sizeof self;
+      if (getsockname(client->Socket(), reinterpret_cast<sockaddr*>(&self), &length) == 0) {
+        peerLookups_.fetch_add(1, std::memory_order_acq_rel);
+        const int64_t uid = LookupTcpPeerUid(client->Peer(), self);
+        if (uid >= 0) {
+          PeerCredentials credentials;
+          credentials.uid = uid_t(uid);
+          client->SetAcceptInfo(false, client->ListenPort(), &credentials);
+        }
+      }
+    }
+    client->SetIdentified();
+    bool privileged = false;
+    try {
+      privileged = client->PrivilegedPeer();
+    } catch (KDException& e) {
+      KD_REPORT(3, kReportError, e, "RAL: Could not take the connection");
+    }
+    client->SetPrivileged(privileged);
+    (privileged ? pendingPrivileged_ : pending_).AddTail(client);
+  }
+}
+
 void DAVServer::WorkerLoop() {
   while (pool_.WaitForWork()) {
+    PrepareWaiting();
     // A signal may find nothing to take: its connection was taken by a worker that
-    // ended another one, or it must wait until a connection ends.
+    // ended another one, or it must wait until a worker is free.
     DAVClient* client = NextClient(nullptr);
     while (client) {
-      client->ServeConnection();
+      const bool keep = client->ServeReady();
       active_.Remove(client);
       // This worker is free again: a connection left waiting for it goes on here.
       DAVClient* next = NextClient(client);
-      delete client;
+      if (!keep) {
+        delete client;
+      } else if (client->HasBufferedInput()) {
+        PullHead(client);  // bytes the TLS layer holds wake no epoll
+      } else {
+        WaitForHead(client, false);
+      }
       client = next;
     }
   }

@@ -1,12 +1,14 @@
 // DAVServer: the listening half of the embedded HTTP/1.1 server. Up to five listening
-// sockets (TCP on IPv4, or Unix-domain), one accept thread "DAVServer" waiting on all of them (and on a wake-up event
-// that RequestStop and AddListenSocket signal), and a pool of up to 50 "DAVServerWorker"
-// threads serving one connection each. A subclass picks its connection class through
-// NewClient, and may keep workers free for privileged connections beyond the 50
-// (decided at accept, DAVClient::PrivilegedPeer), so connections of others, however
-// many, slow or busy, never take every worker. Start, Stop, RequestStop and the
-// destructor belong to the owner's thread; AddListenSocket may be called from any thread, before or after Start; the counters
-// and AddByteCount from any thread.
+// sockets (TCP on IPv4, or Unix-domain), one event-loop thread "DAVServer" that accepts
+// on all of them and reads request heads without blocking (epoll), and a pool of up to
+// 50 "DAVServerWorker" threads. A connection takes a worker only once a request head is
+// complete, and gives it back after the answer: slow heads and idle keep-alive
+// connections hold no worker. A subclass picks its connection class through NewClient,
+// and may keep workers free for privileged connections beyond the 50 (decided on a
+// worker before the first request, DAVClient::PrivilegedPeer), so requests of others,
+// however many, slow or busy, never take every worker. Start, Stop, RequestStop and the
+// destructor belong to the owner's thread; AddListenSocket may be called from any thread,
+// before or after Start; the counters and AddByteCount from any thread.
 #pragma once
 
 #include <pthread.h>
@@ -15,6 +17,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KFastMutex.h"
@@ -66,20 +70,19 @@ class DAVServer {
   // (SO_PEERCRED). Stop removes the socket file. Throws as AddListenSocket does.
   void AddLocalListenSocket(const char* path, unsigned mode);
   // When set, each TCP connection is given the uid of the local process at its other end
-  // (found in the kernel's socket tables) as it is accepted; a connection from another
-  // computer, or one not found, has none. Set it before Start.
+  // (asked of the kernel by a worker when its first request head is complete); a
+  // connection from another computer, or one not found, has none. Set it before Start.
   void SetIdentifyPeers(bool identify) { identifyPeers_.store(identify, std::memory_order_relaxed); }
 
   // How many workers are kept free for privileged connections: the pool grows to
-  // kMaxWorkers and that many, and another connection is taken only while fewer than
-  // kMaxWorkers are served in all (privileged ones included), else it waits, accepted,
-  // until a connection ends. 0 (the default) serves every connection alike. Set it
-  // before Start.
+  // kMaxWorkers and that many, and another connection's request is taken only while
+  // fewer than kMaxWorkers are served in all (privileged ones included), else it waits,
+  // its head read, until a worker is free. 0 (the default) serves every connection
+  // alike. Set it before Start.
   void SetReservedWorkers(int count) { reservedWorkers_.store(count, std::memory_order_relaxed); }
-  // How many workers the connections of one peer (its uid; every connection without a
+  // How many workers the requests of one peer (its uid; every connection without a
   // known uid counts as one peer) may hold at once, privileged ones apart; a further
-  // one waits, accepted, while others are taken. 0 (the default): no limit. Set it
-  // before Start.
+  // one waits while others are taken. 0 (the default): no limit. Set it before Start.
   void SetPeerWorkerLimit(int count) { peerWorkerLimit_.store(count, std::memory_order_relaxed); }
 
   // Clears the stop flag, starts the worker pool (1 thread, at most 50 and the workers
@@ -102,8 +105,16 @@ class DAVServer {
   int64_t BytesInflated() const;
   int64_t RequestsHandled() const { return requestsHandled_.load(std::memory_order_acquire); }
   int64_t RequestsInProgress() const { return requestsInProgress_.load(std::memory_order_acquire); }
-  int PendingConnections() const { return pending_.Count() + pendingPrivileged_.Count(); }
+  // Connections whose request head is complete and that wait for a worker.
+  int PendingConnections() const {
+    return pending_.Count() + pendingPrivileged_.Count() + unprepared_.Count();
+  }
+  // Connections a worker serves now.
   int ActiveConnections() const { return active_.Count(); }
+  // Connections that hold no worker: reading a request head, or idle between requests.
+  int WaitingConnections() const { return waitingCount_.load(std::memory_order_acquire); }
+  // How many times the peer of a TCP connection was looked up (SetIdentifyPeers).
+  int64_t PeerLookups() const { return peerLookups_.load(std::memory_order_acquire); }
 
   // Called by the connection loop around each dispatch.
   void RequestStarted();
@@ -121,6 +132,18 @@ class DAVServer {
   static intptr_t WorkerEntry(void* server);
   void AcceptLoop();
   void AcceptOne(const ListenEntry& entry);
+  // A connection waits for its next head: kept in the waiting set and armed in epoll
+  // (first: added). Deletes it when the server stops.
+  void WaitForHead(DAVClient* client, bool first);
+  // The loop's reading of a ready connection's head.
+  void PullHead(DAVClient* client);
+  // A complete head: to the workers (through unprepared_ until the peer is known).
+  void HeadReady(DAVClient* client);
+  // Closes waiting connections past their deadline; all of them when all is set.
+  void ExpireWaiting(bool all);
+  // On a worker: finds the peer and whether it is privileged, for each connection in
+  // unprepared_, and moves it to its pending list.
+  void PrepareWaiting();
   void WorkerLoop();
   // The next connection for a worker that has just ended finished (null: none) and
   // is free: a waiting privileged one first, else the oldest other one while fewer
@@ -142,6 +165,13 @@ class DAVServer {
   CStr localPaths_[kMaxListenSockets];  // guarded by listenLock_: socket files to remove at Stop
   std::atomic<int> listenCount_{0};
   int wakeEvent_ = -1;  // eventfd, made by the constructor
+  int epoll_ = -1;      // the event loop's, made by the constructor
+
+  std::mutex waitingLock_;                  // the waiting set, and arming its sockets
+  std::unordered_set<DAVClient*> waiting_;  // guarded by waitingLock_: owned by the loop, no worker
+  bool loopOpen_ = false;                   // guarded by waitingLock_: the loop takes connections back
+  std::atomic<int> waitingCount_{0};
+  std::atomic<int64_t> peerLookups_{0};
 
   pthread_t acceptThread_{};
   bool acceptThreadStarted_ = false;
@@ -163,7 +193,8 @@ class DAVServer {
   DAVClient* TakeOrdinary();
 
   // Declared before the pool, so the pool's threads are joined before the lists go.
-  KestrelList<DAVClient, KFastMutex, 0> pending_;            // accepted, not yet taken by a worker
+  KestrelList<DAVClient, KFastMutex, 0> unprepared_;         // a first head complete, the peer not yet looked up
+  KestrelList<DAVClient, KFastMutex, 0> pending_;            // a head complete, not yet taken by a worker
   KestrelList<DAVClient, KFastMutex, 0> pendingPrivileged_;  // the same, for privileged connections
   KestrelList<DAVClient, KFastMutex, 0> active_;             // served by a worker now
   KThreadPool pool_{"DAVServerWorker"};

@@ -107,7 +107,8 @@ class FeedClient : public DAVClient {
 };
 
 // The answers must be whole responses one after the other: a status line, headers with
-// a Content-Length, the blank line and exactly that many bytes.
+// a Content-Length, the blank line and exactly that many bytes; an interim answer or a
+// 204 has no length and no body.
 inline void CheckResponses(const std::string& output) {
   size_t at = 0;
   while (at < output.size()) {
@@ -115,6 +116,11 @@ inline void CheckResponses(const std::string& output) {
     const size_t end = output.find("\r\n\r\n", at);
     Check(end != std::string::npos);
     const size_t length = output.find("\r\nContent-Length: ", at);
+    if (output[at + 9] == '1' || output.compare(at + 9, 4, "204 ") == 0) {
+      Check(length == std::string::npos || length > end);
+      at = end + 4;
+      continue;
+    }
     Check(length != std::string::npos && length < end);
     const size_t bodyLength = strtoull(output.c_str() + length + 18, nullptr, 10);
     at = end + 4 + bodyLength;

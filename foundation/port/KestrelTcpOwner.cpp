@@ -1,6 +1,11 @@
 #include "foundation/port/KestrelTcpOwner.h"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,7 +163,90 @@ int64_t FindTcpPeerUid(std::string_view table, bool v6, const sockaddr_in& peer,
   return ScanTable(table, v6, peer, self, found) ? found : -1;
 }
 
+namespace {
+
+constexpr int kDiagUnavailable = -2;
+
+// Asks the kernel (sock_diag) for the one TCP socket whose local end is peer and whose
+// remote end is self: its owner, -1 when there is none or nobody holds it, or
+// kDiagUnavailable when the query cannot be made. The addresses go as IPv4 (family
+// AF_INET) or as IPv4-mapped IPv6 ones (AF_INET6).
+int64_t QuerySocketOwner(int family, const sockaddr_in& peer, const sockaddr_in& self) {
+  const int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (s < 0) return kDiagUnavailable;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = uint8_t(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  inet_diag_sockid& id = message.request.id;
+  id.idiag_sport = peer.sin_port;
+  id.idiag_dport = self.sin_port;
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (family == AF_INET) {
+    id.idiag_src[0] = peer.sin_addr.s_addr;
+    id.idiag_dst[0] = self.sin_addr.s_addr;
+  } else {
+    id.idiag_src[2] = htonl(0xFFFF);
+    id.idiag_src[3] = peer.sin_addr.s_addr;
+    id.idiag_dst[2] = htonl(0xFFFF);
+    id.idiag_dst[3] = self.sin_addr.s_addr;
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(s, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      ssize_t(sizeof message)) {
+    close(s);
+    return kDiagUnavailable;
+  }
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t n;
+  do {
+    n = recv(s, reply, sizeof reply, 0);
+  } while (n < 0 && errno == EINTR);
+  close(s);
+  if (n < 0) return kDiagUnavailable;
+  int64_t uid = -1;
+  for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      // No such socket is an answer; anything else says the query cannot be made here.
+      return error->error == -ENOENT ? -1 : kDiagUnavailable;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // A socket in TIME_WAIT (or listening) belongs to nobody.
+    if (found->idiag_inode == 0 || found->idiag_state == TCP_TIME_WAIT || found->idiag_state == TCP_LISTEN) return -1;
+    if (found->id.idiag_sport != peer.sin_port || found->id.idiag_dport != self.sin_port) continue;
+    uid = int64_t(found->idiag_uid);
+  }
+  return uid;
+}
+
+// The same from the text tables under /proc, where sock_diag cannot be used.
+int64_t ScanProcTables(const sockaddr_in& peer, const sockaddr_in& self);
+
+}  // namespace
+
 int64_t LookupTcpPeerUid(const sockaddr_in& peer, const sockaddr_in& self) {
+  const int64_t uid = QuerySocketOwner(AF_INET, peer, self);
+  if (uid >= 0) return uid;
+  // A client's IPv6 socket talking to an IPv4 address.
+  const int64_t mapped = uid == -1 ? QuerySocketOwner(AF_INET6, peer, self) : kDiagUnavailable;
+  if (mapped >= 0 || (uid == -1 && mapped == -1)) return mapped;
+  return ScanProcTables(peer, self);
+}
+
+namespace {
+
+int64_t ScanProcTables(const sockaddr_in& peer, const sockaddr_in& self) {
   int64_t found = -1;
   std::string table;
   if (ReadWhole("/proc/net/tcp", table) && !ScanTable(table, false, peer, self, found)) return -1;
@@ -166,3 +254,5 @@ int64_t LookupTcpPeerUid(const sockaddr_in& peer, const sockaddr_in& self) {
   if (ReadWhole("/proc/net/tcp6", table) && !ScanTable(table, true, peer, self, found)) return -1;
   return found;
 }
+
+}  // namespace

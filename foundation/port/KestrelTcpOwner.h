@@ -1,5 +1,5 @@
-// Port layer: which user owns the other end of a TCP connection on this computer, read
-// from the kernel's socket tables (/proc/net/tcp and /proc/net/tcp6). Both ends of a
+// Port layer: which user owns the other end of a TCP connection on this computer, asked
+// of the kernel (sock_diag), or read from its socket tables (/proc/net/tcp and /proc/net/tcp6). Both ends of a
 // loopback connection are sockets of this computer, so the peer's socket is the entry
 // whose local address is the peer's and whose remote address is ours. Any thread may
 // call these.
@@ -34,5 +34,7 @@ bool ParseTcpTableLine(std::string_view line, bool v6, TcpTableEntry& entry);
 // peer seen twice with different owners is nobody's. -1 when none is found.
 int64_t FindTcpPeerUid(std::string_view table, bool v6, const sockaddr_in& peer, const sockaddr_in& self);
 
-// The same over the kernel's tables of this computer: /proc/net/tcp, then /proc/net/tcp6.
+// The same asked of the kernel of this computer with one sock_diag query by the two ends
+// (and one more for a client's IPv6 socket); where sock_diag cannot be used, from
+// /proc/net/tcp and /proc/net/tcp6.
 int64_t LookupTcpPeerUid(const sockaddr_in& peer, const sockaddr_in& self);

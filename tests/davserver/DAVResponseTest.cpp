@@ -32,7 +32,7 @@ TEST_F(DAVResponseTest, GetPostPropPatchAndUnlock) {
   EXPECT_EQ(Curl("-d 'hello there'", "/form"), TextAnswer(200, "OK", "hello there"));
   EXPECT_EQ(Curl("-X PROPPATCH -H 'Content-Type: text/xml' -d '<a/>'", "/f"), Head("200 OK", "Content-Length: 0\r\n"));
   EXPECT_EQ(Curl("-X UNLOCK -H 'Lock-Token: <opaquelocktoken:x>'", "/f"),
-            Head("204 No Content", "Content-Length: 0\r\n"));
+            Head("204 No Content", ""));
   EXPECT_EQ(Curl("-X DELETE", "/f"), Head("405 Method Not Allowed", "Content-Type: text/plain\r\nContent-Length: 0\r\n"));
 }
 
@@ -85,7 +85,7 @@ TEST_F(DAVResponseTest, PutWithExpectGetsTheInterimAnswerFirst) {
   TempDir dir;
   WriteWholeFile(dir.File("upload"), "uploaded bytes");
   EXPECT_EQ(Curl("-H 'Expect: 100-continue' -T " + dir.File("upload"), "/upload"),
-            Head("100 Continue", "Content-Length: 0\r\n") + TextAnswer(201, "Created", "uploaded bytes"));
+            Head("100 Continue", "") + TextAnswer(201, "Created", "uploaded bytes"));
 }
 
 TEST_F(DAVResponseTest, EveryCodeHasItsReasonPhraseAndOthersAnUnderscore) {

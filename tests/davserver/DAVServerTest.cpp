@@ -153,46 +153,33 @@ TEST(DAVServerListener, ASocketAddedAfterStartIsServed) {
   server.Stop();
 }
 
-TEST(DAVServerListener, The51stKeepAliveClientWaitsForAFreeWorkerAndStopClosesWaitingOnes) {
+// Keep-alive connections wait for their next request without a worker, however many:
+// a hundred are served, then hold none, and Stop closes them all.
+TEST(DAVServerListener, IdleKeepAliveClientsHoldNoWorkerAndStopClosesThem) {
   const std::set<std::string> before = OpenSockets();
-  const auto started = std::chrono::steady_clock::now();
   RunningEchoServer s;
   std::vector<int> clients;
-  for (int i = 0; i < 51; i++) {
+  for (int i = 0; i < 2 * DAVServer::kMaxWorkers; i++) {
     clients.push_back(ConnectTo(s.Port()));
     SendAll(clients.back(), kGet);
   }
-  ASSERT_TRUE(Eventually([&] { return s.Server().ActiveConnections() == 50 && s.Server().PendingConnections() == 1; }));
-  int waiting = -1;
-  for (int i = 0; i < 51; i++) {
-    const std::string answer = WithoutDate(ReadResponse(clients[size_t(i)], 300));
-    if (answer.empty()) {
-      EXPECT_EQ(waiting, -1) << "more than one client waits";
-      waiting = i;
-    } else {
-      EXPECT_EQ(answer, kGetAnswer);
-    }
-  }
-  ASSERT_GE(waiting, 0);
-  close(clients[size_t(waiting == 0 ? 1 : 0)]);
-  EXPECT_EQ(WithoutDate(ReadResponse(clients[size_t(waiting)])), kGetAnswer);
+  for (int fd : clients) EXPECT_EQ(WithoutDate(ReadResponse(fd)), kGetAnswer);
+  ASSERT_TRUE(Eventually([&] {
+    return s.Server().ActiveConnections() == 0 && s.Server().WaitingConnections() == 2 * DAVServer::kMaxWorkers;
+  }));
+  // Each is served again on its kept connection.
+  for (int fd : clients) SendAll(fd, kGet);
+  for (int fd : clients) EXPECT_EQ(WithoutDate(ReadResponse(fd)), kGetAnswer);
 
-  // One more waits now; Stop closes it unserved along with the 50 being served.
-  clients.push_back(ConnectTo(s.Port()));
-  ASSERT_TRUE(Eventually([&] { return s.Server().PendingConnections() == 1; }));
   const auto stopping = std::chrono::steady_clock::now();
   s.Server().Stop();
-  // Far below the 45 s a served keep-alive connection may idle: Stop does not wait for it
-  // (a loaded machine under a sanitizer needs a few seconds for the 1 s select and 50 joins).
   EXPECT_LT(ElapsedMs(stopping), 8000);
-  EXPECT_TRUE(ClosedWithin(clients.back(), 1000));
+  for (int fd : clients) EXPECT_TRUE(ClosedWithin(fd, 1000));
+  EXPECT_EQ(s.Server().WaitingConnections(), 0);
   std::set<std::string> allowed = before;
   for (int fd : clients) allowed.insert(SocketInode(fd));
   for (const std::string& socket : OpenSockets()) EXPECT_TRUE(allowed.count(socket)) << socket << " left open";
-  for (int i = 0; i < int(clients.size()); i++) {
-    if (i != (waiting == 0 ? 1 : 0)) close(clients[size_t(i)]);
-  }
-  EXPECT_LT(ElapsedMs(started), 30000);
+  for (int fd : clients) close(fd);
 }
 
 TEST(DAVServerListener, StopReturnsWithinAboutASecondWithConnectionsIdleAndMidRequest) {
@@ -206,7 +193,8 @@ TEST(DAVServerListener, StopReturnsWithinAboutASecondWithConnectionsIdleAndMidRe
   const int midBody = ConnectTo(s.Port());
   SendAll(midBody, "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nten bytes.");
   const int silent = ConnectTo(s.Port());
-  ASSERT_TRUE(Eventually([&] { return s.Server().ActiveConnections() == 4; }));
+  // The PUT holds a worker; the others wait for a head without one.
+  ASSERT_TRUE(Eventually([&] { return s.Server().ActiveConnections() == 1 && s.Server().WaitingConnections() == 3; }));
   ASSERT_TRUE(Eventually([&] { return s.Server().RequestsInProgress() == 1; }));  // the PUT reads its body
 
   const auto stopping = std::chrono::steady_clock::now();

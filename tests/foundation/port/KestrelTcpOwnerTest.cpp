@@ -1,5 +1,5 @@
-// The owner of a loopback peer's socket, read from the kernel's socket tables: lines
-// recorded from /proc/net/tcp and /proc/net/tcp6, and a live connection.
+// The owner of a loopback peer's socket: lines recorded from /proc/net/tcp and
+// /proc/net/tcp6, and live connections asked of the kernel.
 #include "foundation/port/KestrelTcpOwner.h"
 
 #include <arpa/inet.h>
@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "foundation/port/KestrelFsIdentity.h"
 
 namespace {
 
@@ -114,23 +118,88 @@ TEST(KestrelTcpOwnerTest, FindsThePeersSocketOnly) {
   EXPECT_EQ(FindTcpPeerUid(twice, false, peer, self), -1);
 }
 
+// A listener on 127.0.0.1 with a free port, and connections to it.
+class Loopback {
+ public:
+  Loopback() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    self_ = Address("127.0.0.1", 0);
+    socklen_t length = sizeof self_;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&self_), sizeof self_), 0);
+    EXPECT_EQ(listen(listener_, 8), 0);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&self_), &length);
+  }
+  ~Loopback() {
+    for (int fd : fds_) close(fd);
+    close(listener_);
+  }
+  // Connects a client socket of that family (AF_INET6: to the IPv4-mapped address) and
+  // accepts it: the client's descriptor; peer is the client's end as the server sees it.
+  int Connect(int family, sockaddr_in& peer) {
+    const int client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (family == AF_INET) {
+      EXPECT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&self_), sizeof self_), 0);
+    } else {
+      sockaddr_in6 mapped{};
+      mapped.sin6_family = AF_INET6;
+      mapped.sin6_port = self_.sin_port;
+      inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+      EXPECT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&mapped), sizeof mapped), 0);
+    }
+    sockaddr_in6 any{};
+    socklen_t length = sizeof any;
+    const int accepted = accept4(listener_, reinterpret_cast<sockaddr*>(&any), &length, SOCK_CLOEXEC);
+    EXPECT_GE(accepted, 0);
+    peer = *reinterpret_cast<sockaddr_in*>(&any);
+    fds_.push_back(accepted);
+    fds_.push_back(client);
+    return client;
+  }
+  const sockaddr_in& Self() const { return self_; }
+  void Close(int fd) {
+    fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+    close(fd);
+  }
+
+ private:
+  int listener_ = -1;
+  sockaddr_in self_{};
+  std::vector<int> fds_;
+};
+
 TEST(KestrelTcpOwnerTest, FindsALiveLoopbackConnectionsOwner) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in self = Address("127.0.0.1", 0);
-  socklen_t length = sizeof self;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&self), &length);
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+  Loopback loopback;
   sockaddr_in peer{};
-  length = sizeof peer;
-  const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
-  ASSERT_GE(accepted, 0);
-  EXPECT_EQ(LookupTcpPeerUid(peer, self), int64_t(geteuid()));
-  close(client);
-  close(accepted);
-  close(listener);
+  loopback.Connect(AF_INET, peer);
+  EXPECT_EQ(LookupTcpPeerUid(peer, loopback.Self()), int64_t(geteuid()));
+  // Another port of the same address is nobody's.
+  sockaddr_in other = peer;
+  other.sin_port = htons(uint16_t(ntohs(peer.sin_port) ^ 1));
+  EXPECT_EQ(LookupTcpPeerUid(other, loopback.Self()), -1);
+}
+
+// An IPv6 client socket that talks to the IPv4 listener through the mapped address.
+TEST(KestrelTcpOwnerTest, FindsAnIPv6ClientSocketsOwner) {
+  Loopback loopback;
+  sockaddr_in peer{};
+  loopback.Connect(AF_INET6, peer);
+  ASSERT_EQ(peer.sin_family, AF_INET);
+  EXPECT_EQ(LookupTcpPeerUid(peer, loopback.Self()), int64_t(geteuid()));
+}
+
+TEST(KestrelTcpOwnerTest, FindsAnotherUsersSocketAndNobodyForAClosedOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a socket as another user";
+  Loopback loopback;
+  sockaddr_in peer{};
+  int client;
+  {
+    ScopedFsIdentity other(65534, 65534);
+    client = loopback.Connect(AF_INET, peer);
+  }
+  EXPECT_EQ(LookupTcpPeerUid(peer, loopback.Self()), 65534);
+  // Closed first by the client: its socket is held by no process any more.
+  loopback.Close(client);
+  EXPECT_EQ(LookupTcpPeerUid(peer, loopback.Self()), -1);
 }
 
 }  // namespace

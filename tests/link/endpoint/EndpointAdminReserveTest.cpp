@@ -1,10 +1,10 @@
 // kd-test-labels: threads
-// The worker the endpoint keeps free for administrators: other users' connections,
-// trickling their heads or busy with calls on keep-alive connections, never take the last
-// free worker (an administrator's monitor already connected counts as taking one), so an
-// administrator's Ping is answered at once; and a worker that ends one of their
-// connections takes the next one waiting. (The others are several users: one alone holds
-// at most a quarter of the workers, EndpointFairShareTest.)
+// The worker the endpoint keeps free for administrators: other users' requests, reading
+// slow bodies or busy with calls one after another, never take the last free worker,
+// so an administrator's Ping (also on a monitor's connection made before) is answered
+// at once; and a worker that ends one of their requests takes the next one waiting.
+// Slow heads and idle connections hold no worker at all. (The others are several
+// users: one alone holds at most a quarter of the workers, EndpointFairShareTest.)
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,14 +65,16 @@ class BusyCallers {
   std::atomic<int> answered_{0};
 };
 
-// Sends each connection one more byte of a request head every 200 ms, never the end.
+// Sends each connection a Ping's head and the start of its body, then one more byte of
+// the body every 200 ms, never the end: each holds a worker while its body is read.
 class TricklingCallers {
  public:
-  explicit TricklingCallers(const std::vector<int>& fds) : fds_(fds) {
+  TricklingCallers(const RunningEndpoint& endpoint, const std::vector<int>& fds) : fds_(fds) {
+    const SlowPing ping = SplitPing(endpoint, 1000);
+    for (int fd : fds_) SendAll(fd, ping.start);
     thread_ = std::thread([this] {
-      const std::string head = "POST /xmlrpc HTTP/1.1\r\nX-Padding: " + std::string(200, 'p');
-      for (size_t byte = 0; byte < head.size() && !stop_.load(); byte++) {
-        for (int fd : fds_) send(fd, head.data() + byte, 1, MSG_NOSIGNAL);
+      for (int byte = 0; byte < 900 && !stop_.load(); byte++) {
+        for (int fd : fds_) send(fd, " ", 1, MSG_NOSIGNAL);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     });
@@ -111,12 +113,19 @@ TEST(EndpointAdminReserveTest, AnAdministratorsPingIsAnsweredWhileOthersHoldEver
   const int monitor = endpoint.Connect(true);
   ASSERT_TRUE(Exchange(monitor, endpoint.Post(CallText("Ping"))).Ok());
   BusyCallers busy(endpoint, ConnectAsOtherUser(endpoint, 50));
-  TricklingCallers trickling(ConnectAsOtherUser(endpoint, 50));
-  for (int i = 0; i < 600 && server.ActiveConnections() + server.PendingConnections() != 101; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(server.ActiveConnections() + server.PendingConnections(), 101);
   ASSERT_TRUE(Eventually([&] { return busy.Answered() > 0; }));
-  // The monitor and the others hold the 50; one more stays free.
+  TricklingCallers trickling(endpoint, ConnectAsOtherUser(endpoint, 50));
+  // Slow heads besides, which hold no worker.
+  std::vector<int> slowHeads = ConnectAsOtherUser(endpoint, 20);
+  for (int fd : slowHeads) SendAll(fd, "POST /xmlrpc HTTP/1.1\r\nHo");
+  const auto all = [&] {
+    return server.ActiveConnections() + server.PendingConnections() + server.WaitingConnections() == 121;
+  };
+  for (int i = 0; i < 600 && !all(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(all());
+  // The slow bodies hold the 50, and the busy callers wait for them; one more stays free.
+  for (int i = 0; i < 600 && server.ActiveConnections() != DAVServer::kMaxWorkers; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.ActiveConnections(), DAVServer::kMaxWorkers);
 
   struct Case {
@@ -135,28 +144,30 @@ TEST(EndpointAdminReserveTest, AnAdministratorsPingIsAnsweredWhileOthersHoldEver
   SCOPED_TRACE("the monitor's connection");
   PingWithinASecond(endpoint, monitor);
   close(monitor);
+  for (int fd : slowHeads) close(fd);
 }
 
-TEST(EndpointAdminReserveTest, AConnectionLeftWaitingGoesOnWhenAnotherUsersConnectionEnds) {
+TEST(EndpointAdminReserveTest, ARequestLeftWaitingGoesOnWhenAnotherUsersRequestEnds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  // Served connections stay open between requests while the fifty are set up, however
-  // slow the machine: a kept-alive connection waits for its next head under both limits.
+  // The slow bodies are not closed as idle however slow the machine.
   ScopedKestrelSetting headDeadline(davHeadDeadlineMsSetting, "300000");
   ScopedKestrelSetting idleLimit(davIdleLimitMsSetting, "300000");
   RunningEndpoint endpoint;
   KDServiceServer& server = endpoint.Server();
-  const std::string ping = endpoint.Post(CallText("Ping"));
+  const SlowPing slow = SplitPing(endpoint, 100);
   std::vector<int> served = ConnectAsOtherUser(endpoint, DAVServer::kMaxWorkers);
-  for (int fd : served) ASSERT_TRUE(Exchange(fd, ping).Ok());
+  for (int fd : served) SendAll(fd, slow.start);
+  ASSERT_TRUE(Eventually([&] { return server.ActiveConnections() == DAVServer::kMaxWorkers; }));
   const int waiting = ConnectAsOtherUser(endpoint, 1)[0];
-  SendAll(waiting, ping);
-  ASSERT_TRUE(Eventually([&] { return server.PendingConnections() + server.ActiveConnections() == 51; }));
+  SendAll(waiting, endpoint.Post(CallText("Ping")));
+  ASSERT_TRUE(Eventually([&] { return server.PendingConnections() == 1; }));
   // The worker left is the administrators': this one waits.
   EXPECT_EQ(ReadResponse(waiting, 300), "");
   EXPECT_EQ(server.PendingConnections(), 1);
 
-  close(served.back());
-  served.pop_back();
+  // One slow body ends: its worker takes the waiting request.
+  const Reply ended = Exchange(served.back(), slow.rest);
+  EXPECT_TRUE(ended.Ok()) << ended.status << " " << ended.body;
   const Reply answer = Exchange(waiting, "");  // the Ping sent before
   EXPECT_TRUE(answer.Ok()) << answer.status << " " << answer.body;
   close(waiting);

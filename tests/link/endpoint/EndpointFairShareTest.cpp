@@ -86,42 +86,34 @@ TEST_F(EndpointFairShareTest, OneUsersSlowBodiesLeaveTheRestOfTheMemory) {
   EXPECT_EQ(busy, 3);
 }
 
-// One user's connections take at most a quarter of the workers; the rest wait, accepted,
-// while another user's call is answered, and go on as that user's own connections end.
+// One user's requests take at most a quarter of the workers; the rest wait, their heads
+// read, while another user's call is answered, and go on as that user's own requests end.
 TEST_F(EndpointFairShareTest, OneUserHoldsAtMostAQuarterOfTheWorkers) {
   RunningEndpoint& endpoint = endpoint_;
   KDServiceServer& server = endpoint.Server();
   const int share = int(KDServiceServer::Share(DAVServer::kMaxWorkers));
-  const std::string ping = endpoint.Post(CallText("Ping"));
+  const SlowPing slow = SplitPing(endpoint, 100);
   fds_ = ConnectAs(endpoint, kUser, DAVServer::kMaxWorkers);
-  for (int fd : fds_) SendAll(fd, ping);
+  for (int fd : fds_) SendAll(fd, slow.start);
   ASSERT_TRUE(Eventually([&] {
-    return server.ActiveConnections() + server.PendingConnections() == DAVServer::kMaxWorkers &&
-           server.RequestsHandled() >= share;
+    return server.ActiveConnections() == share &&
+           server.PendingConnections() == DAVServer::kMaxWorkers - share;
   }));
-  EXPECT_EQ(server.ActiveConnections(), share);
 
   const int other = ConnectAs(endpoint, kUser - 1, 1)[0];
   PingWithinASecond(endpoint, other);
   close(other);
-  // The other user's connection counts until its worker has seen it end.
-  ASSERT_TRUE(Eventually([&] {
-    return server.ActiveConnections() + server.PendingConnections() == DAVServer::kMaxWorkers;
-  }));
+  // The other user's request counts until its worker has finished with it.
+  EXPECT_TRUE(Eventually([&] { return server.ActiveConnections() == share; })) << server.ActiveConnections();
 
-  // One of the user's own served connections ends: one of its waiting ones goes on.
-  const int64_t handled = server.RequestsHandled();
-  int served = -1;
-  for (size_t i = 0; i < fds_.size() && served < 0; i++)
-    if (Answered(fds_[i])) served = int(i);
-  ASSERT_GE(served, 0);
-  close(fds_[size_t(served)]);
-  fds_.erase(fds_.begin() + served);
-  EXPECT_TRUE(Eventually([&] {
-    return server.RequestsHandled() > handled &&
-           server.ActiveConnections() + server.PendingConnections() == DAVServer::kMaxWorkers - 1;
-  }));
-  EXPECT_EQ(server.ActiveConnections(), share);
+  // The user's bodies end: the waiting requests go on, a quarter at a time, until every
+  // one is answered.
+  for (int fd : fds_) SendAll(fd, slow.rest);
+  for (int fd : fds_) {
+    const Reply reply = Exchange(fd, "");
+    EXPECT_TRUE(reply.Ok()) << reply.status << " " << reply.body;
+  }
+  EXPECT_LE(server.ActiveConnections(), share);
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ RunningEndpoint::~RunningEndpoint() {
 
 int RunningEndpoint::Connect(bool local) const { return local ? ConnectToPath(socketPath_) : ConnectTo(port_); }
 
+SlowPing SplitPing(const RunningEndpoint& endpoint, size_t padding) {
+  const std::string call = CallText("Ping");
+  const size_t cut = call.find("<methodCall>") + 12;
+  const std::string request = endpoint.Post(call.substr(0, cut) + std::string(padding, ' ') + call.substr(cut));
+  const size_t at = request.find("<methodCall>") + 12;
+  return SlowPing{request.substr(0, at), request.substr(at)};
+}
+
 std::string RunningEndpoint::Post(const std::string& body, std::vector<std::string> headers,
                                   const std::string& path) const {
   bool host = false, length = false;

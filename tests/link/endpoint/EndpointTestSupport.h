@@ -50,6 +50,15 @@ class RunningEndpoint {
   std::string socketPath_;
 };
 
+// A Ping whose body is sent in two parts: start is the head and the body up to
+// "<methodCall>", rest is that many spaces and the rest of the call. A connection that
+// has sent start holds a worker while the endpoint reads its body.
+struct SlowPing {
+  std::string start;
+  std::string rest;
+};
+SlowPing SplitPing(const RunningEndpoint& endpoint, size_t padding);
+
 // Sends a request on the connection (as far as the endpoint reads it) and reads one
 // answer.
 Reply Exchange(int fd, const std::string& request);
