@@ -138,7 +138,7 @@ struct RestoreTask::Settings {
   int retryCount = 6;
   CStr bucketName;
   IKDActivityLog* logger = nullptr;
-  int runID = 0;
+  int64_t runID = 0;
   // The list's defaultOwner.
   bool ownerValid = false;
   KDException ownerError;
