@@ -168,10 +168,10 @@ class Servers {
 // The summaries of the runs and restores (the engine's run logs), nothing on disk.
 class SummaryLog : public IKDActivityLog {
  public:
-  void LogOperation(int, int, const char*, const char*, int64_t, int64_t, int64_t, int, const char*,
+  void LogOperation(int64_t, int, const char*, const char*, int64_t, int64_t, int64_t, int, const char*,
                     const char*) override {}
-  int OpenBackupLog() override { return ++last_; }
-  void CloseBackupLog(int, int64_t, int, const char*, int totalFileCount, int64_t totalBackupSize, int, int64_t,
+  int64_t OpenBackupLog() override { return ++last_; }
+  void CloseBackupLog(int64_t, int64_t, int, const char*, int totalFileCount, int64_t totalBackupSize, int, int64_t,
                       int errorCount, const char* result, const char*) override {
     std::lock_guard<std::mutex> guard(lock_);
     results_.push_back(std::string(result) + ", " + std::to_string(totalFileCount) + " entries, " +

@@ -180,7 +180,7 @@ class ChunkManager {
   void SetVaultGUID(const char* vaultGUID);
   const CStr& VaultGUID() const { return vaultGUID_; }
   // The activity-log id handed to every chunk transfer (0: the daily log).
-  void SetLogID(int logID) { logID_.store(logID, std::memory_order_relaxed); }
+  void SetLogID(int64_t logID) { logID_.store(logID, std::memory_order_relaxed); }
   // Null brings back the defaults: a wait on KClock that a cancel ends early, and the
   // disk's online check (KestrelOnlineCheck::Global when it has none).
   void SetSleeper(Sleeper sleeper);

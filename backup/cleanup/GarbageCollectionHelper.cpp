@@ -86,7 +86,7 @@ void GarbageCollectionHelper::CreateChunk(const char* sessionID, int64_t chunkID
 }
 
 bool GarbageCollectionHelper::DownloadAndRepackChunk(const char* sessionID, int64_t chunkID, const char* repackText,
-                                                     int logID) {
+                                                     int64_t logID) {
   CheckSession(sessionID);
   ActiveChunk* oldChunk = TakeBuffer(chunkID);
   try {
@@ -101,7 +101,7 @@ bool GarbageCollectionHelper::DownloadAndRepackChunk(const char* sessionID, int6
   return true;
 }
 
-bool GarbageCollectionHelper::UploadChunk(const char* sessionID, int64_t chunkID, int logID) {
+bool GarbageCollectionHelper::UploadChunk(const char* sessionID, int64_t chunkID, int64_t logID) {
   CheckSession(sessionID);
   KD_LOG(4, "%s: Uploading Chunk -- ID = %lld", gcSessionID_, chunkID);
   const auto open = openChunks_.find(chunkID);
@@ -154,7 +154,7 @@ bool GarbageCollectionHelper::ReadChunk(char* buffer, int* count, int maximum, v
   return true;
 }
 
-void GarbageCollectionHelper::DownloadChunk(ActiveChunk& buffer, int64_t chunkID, int logID) {
+void GarbageCollectionHelper::DownloadChunk(ActiveChunk& buffer, int64_t chunkID, int64_t logID) {
   KD_LOG(4, "Downloading Chunk -- ID = %lld", chunkID);
   WithRetries("Download", chunkID, [&] {
     buffer.Begin(chunkID, 0);  // from an empty buffer: nothing of a failed attempt stays

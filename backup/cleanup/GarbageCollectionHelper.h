@@ -75,10 +75,10 @@ class GarbageCollectionHelper final : public IGarbageCollectionHelper {
   // old chunk, or a field that is not a decimal of its width, is "xInvalidBlockData"; a
   // run for a chunk not open, "xAssertFailed" ("destinationChunk != NULL"). Lines with
   // other than three fields (the empty part after the last newline) are skipped.
-  bool DownloadAndRepackChunk(const char* sessionID, int64_t chunkID, const char* repackText, int logID) override;
+  bool DownloadAndRepackChunk(const char* sessionID, int64_t chunkID, const char* repackText, int64_t logID) override;
   // Stores the chunk's bytes (its object replaced) and forgets it, also when the retries
   // give up. A chunk not open: "xAssertFailed" ("chunkToUpload != NULL").
-  bool UploadChunk(const char* sessionID, int64_t chunkID, int logID) override;
+  bool UploadChunk(const char* sessionID, int64_t chunkID, int64_t logID) override;
   // Closes the session; chunks created and never uploaded are given back unstored.
   void Complete(const char* sessionID) override;
   bool HasOpenSession() const override { return !gcSessionID_.IsEmpty(); }
@@ -98,7 +98,7 @@ class GarbageCollectionHelper final : public IGarbageCollectionHelper {
   ActiveChunk* TakeBuffer(int64_t chunkID);
   void GiveBack(ActiveChunk* chunk);
   // The old chunk's bytes into buffer, retried.
-  void DownloadChunk(ActiveChunk& buffer, int64_t chunkID, int logID);
+  void DownloadChunk(ActiveChunk& buffer, int64_t chunkID, int64_t logID);
   // Parses and checks the whole text, then appends every run.
   void CopyRuns(const ActiveChunk& oldChunk, const char* repackText);
   // Runs transfer until it succeeds or the retry rule gives up (the last failure passes on).

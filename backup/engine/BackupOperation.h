@@ -95,7 +95,7 @@ class BackupOperationRunBackup : public BackupOperation {
 
   std::unique_ptr<BackupJobConfig> job;
   std::atomic<ChunkManager*> chunkManager{nullptr};
-  int logID = 0;
+  int64_t logID = 0;
   int backupJobID = -1;
   int backupID = -1;
 
@@ -148,7 +148,7 @@ class BackupOperationGarbageCollection : public BackupOperation {
 
   // Run log of the cleanup (0 without a logger) and its backups row, which also numbers
   // its journal and snapshot (-1 until the row exists).
-  int logID = 0;
+  int64_t logID = 0;
   int sequenceNumber = -1;
   // The result counters; the atomic ones are also the report's progress.
   int64_t newChunks = 0;  // new chunks whose upload was attempted
@@ -204,7 +204,7 @@ class BackupOperationRestore : public BackupOperation {
 
   RestoreFileList* itemsToRestore;
   std::atomic<ChunkManager*> chunkManager{nullptr};
-  int logID = 0;
+  int64_t logID = 0;
   int restoredCount = 0;
   int64_t restoredBytes = 0;
   int restoreErrors = 0;

@@ -134,10 +134,10 @@ void SubmitBackupReport(const BackupReportSummary& summary, const BackupReportTa
   CStr archivePath;
   FILE* archive = nullptr;
   if (target.attachLog && (summary.newFiles > 0 || summary.errors > 0)) {
-    const int usedBackupID = target.runLogId;
+    const int64_t usedBackupID = target.runLogId;
     KD_ASSERT(usedBackupID != 0);
-    const CStr logPath =
-        CStr::Format("%s/backup-%d.csv", JoinPath(target.cacheDirectory.c_str(), "logs"), usedBackupID);
+    const CStr logPath = CStr::Format("%s/backup-%lld.csv", JoinPath(target.cacheDirectory.c_str(), "logs"),
+                                      static_cast<long long>(usedBackupID));
     archivePath = logPath + ".zip";
     try {
       ZipSingleFile(logPath.c_str(), "backup.csv", archivePath.c_str(), "backup log file for reporting");

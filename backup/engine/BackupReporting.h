@@ -96,7 +96,7 @@ struct BackupReportTarget {
   // Attach the run log "<cacheDirectory>logs/backup-<runLogId>.csv", zipped, when the run
   // backed up a file or had an error.
   bool attachLog = false;
-  int runLogId = 0;
+  int64_t runLogId = 0;
   // The caller's stop semaphore (pauses end when it is signalled; the signal is passed
   // back) and run state (1 = cancelled: no further attempt). Either may be null; without
   // a semaphore the pauses are plain sleeps on KClock.

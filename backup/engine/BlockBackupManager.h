@@ -231,9 +231,9 @@ class BlockBackupManager : public ManagerTask,
 
   // ---- Snapshots of the vault database (worker thread)
 
-  int64_t UploadDatabase(int number, int logID);
+  int64_t UploadDatabase(int number, int64_t logID);
   void ConfirmDatabaseUpload(int number);
-  void DeleteOldSnapshots(int keep, const CStr& vaultGUID, int current, int logID);
+  void DeleteOldSnapshots(int keep, const CStr& vaultGUID, int current, int64_t logID);
   void DownloadDatabase(BackupOperationDownloadBackupDB& op);
   bool CanRevertSnapshot(const CStr& vaultGUID, int number);
   void CheckInstalledDatabase(BackupOperationDownloadBackupDB& op);
@@ -360,7 +360,7 @@ class BlockBackupManager : public ManagerTask,
   // "xMissingContentVerification"). Answers the MD5s, in the order of stored.
   std::vector<CStr> VerifyRepackedChunks(BackupOperationGarbageCollection& op, const std::vector<int64_t>& stored);
   // Deletes new chunks that nothing will name, reporting what cannot be deleted.
-  void DiscardNewChunks(const std::vector<int64_t>& stored, int logID);
+  void DiscardNewChunks(const std::vector<int64_t>& stored, int64_t logID);
 
   // ---- Chunk validation helpers (worker thread; BlockBackupManagerValidation.cpp)
 

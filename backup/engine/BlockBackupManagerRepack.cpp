@@ -148,7 +148,7 @@ std::vector<CStr> BlockBackupManager::VerifyRepackedChunks(BackupOperationGarbag
   return md5s;
 }
 
-void BlockBackupManager::DiscardNewChunks(const std::vector<int64_t>& stored, int logID) {
+void BlockBackupManager::DiscardNewChunks(const std::vector<int64_t>& stored, int64_t logID) {
   // Nothing names the new chunks stored so far: they would only take up room.
   for (int64_t chunkId : stored) {
     try {

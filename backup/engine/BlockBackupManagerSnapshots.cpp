@@ -110,7 +110,7 @@ int NewestSnapshot(const std::vector<BackupDatabaseInfo>& list) {
 
 // ---- Upload
 
-int64_t BlockBackupManager::UploadDatabase(int number, int logID) {
+int64_t BlockBackupManager::UploadDatabase(int number, int64_t logID) {
   BackupOperation* op = activeOperation.load();
   CloseDatabase();
   const CStr databasePath = GetDatabasePath();
@@ -243,7 +243,7 @@ void BlockBackupManager::ConfirmDatabaseUpload(int number) {
 
 // ---- Retention
 
-void BlockBackupManager::DeleteOldSnapshots(int keep, const CStr& vaultGUID, int current, int logID) {
+void BlockBackupManager::DeleteOldSnapshots(int keep, const CStr& vaultGUID, int current, int64_t logID) {
   try {
     const std::vector<BackupDatabaseInfo> list = kestrelDisk->GetBackupDatabaseList(vaultGUID.c_str());
     if (int64_t(list.size()) <= keep) return;

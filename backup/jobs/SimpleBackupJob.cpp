@@ -106,7 +106,7 @@ struct SimpleBackupJob::Run {
   // folders of local folders that are missing now.
   std::vector<CStr> protectedFolders;
   IKDActivityLog* logger = nullptr;
-  int runLogID = 0;
+  int64_t runLogID = 0;
 
   std::unique_ptr<BackupThreadSearchData> search;
   std::unique_ptr<DeletedFileList> deletes;

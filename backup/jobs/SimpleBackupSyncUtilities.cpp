@@ -75,7 +75,7 @@ void SwapFields(unsigned char* bytes, std::initializer_list<int> widths) {
 }
 
 // Copies a folder's Finder information to its remote folder as "mattr".
-void CopyFolderFinderInfo(KestrelDiskAPI& disk, const char* localFolder, const char* remoteFolder, int logID) {
+void CopyFolderFinderInfo(KestrelDiskAPI& disk, const char* localFolder, const char* remoteFolder, int64_t logID) {
   std::vector<unsigned char> info;
   if (GetFinderInfo(localFolder, info) <= 0) return;
   std::unique_ptr<DirectoryEntry> entry = disk.GetFileInfo(remoteFolder);
@@ -199,7 +199,7 @@ bool IsNewerModificationTime(int64_t localTime, int64_t remoteTime, bool ignoreT
   return d > 0;
 }
 
-void CreateRemoteDirectory(KestrelDiskAPI& disk, const char* localFolder, const char* remoteFolder, int logID) {
+void CreateRemoteDirectory(KestrelDiskAPI& disk, const char* localFolder, const char* remoteFolder, int64_t logID) {
   const CStr local = WithoutTrailingSeparator(localFolder);
   const CStr remotePath = WithoutTrailingSeparator(remoteFolder);
   const CStr remoteParent = GetParentDiskPath(remotePath.c_str(), false);
@@ -235,7 +235,7 @@ void BuildAppleDoubleHeader(const unsigned char finderInfo[32], uint32_t forkLen
 }
 
 bool UploadAppleDoubleCompanion(KestrelDiskAPI& disk, const char* localPath, const char* remoteFolder,
-                                const char* fileName, int logID, const BackupJobConfig* archiveOverride,
+                                const char* fileName, int64_t logID, const BackupJobConfig* archiveOverride,
                                 const std::atomic<bool>* stop) {
   if (!FileExists(localPath)) {
     const int error = errno;

@@ -100,7 +100,7 @@ bool IsNewerModificationTime(int64_t localTime, int64_t remoteTime, bool ignoreT
 // Each folder created for a local folder gets that folder's Finder information as its
 // "mattr" attribute.
 // Failures of the disk are passed on.
-void CreateRemoteDirectory(KestrelDiskAPI& disk, const char* localFolder, const char* remoteFolder, int logID);
+void CreateRemoteDirectory(KestrelDiskAPI& disk, const char* localFolder, const char* remoteFolder, int64_t logID);
 
 // Size of the companion's header with the Finder information; the fork follows it.
 constexpr int kAppleDoubleHeaderSize = 82;
@@ -115,7 +115,7 @@ void BuildAppleDoubleHeader(const unsigned char finderInfo[32], uint32_t forkLen
 // whose archive settings apply to the replaced companion (null: the disk's). The upload
 // throws "xOperationAborted" once stop is set; its errors are passed on.
 bool UploadAppleDoubleCompanion(KestrelDiskAPI& disk, const char* localPath, const char* remoteFolder,
-                                const char* fileName, int logID, const BackupJobConfig* archiveOverride,
+                                const char* fileName, int64_t logID, const BackupJobConfig* archiveOverride,
                                 const std::atomic<bool>* stop);
 
 // Converts a file's Finder information (type, creator, flags, location, folder) and

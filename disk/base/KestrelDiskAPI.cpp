@@ -9,7 +9,7 @@ bool PathExists(KestrelDiskAPI& disk, const char* path) {
   return disk.GetFileInfo(path) != nullptr;
 }
 
-void CreateDiskDirectoryTree(KestrelDiskAPI& disk, const char* path, int logID) {
+void CreateDiskDirectoryTree(KestrelDiskAPI& disk, const char* path, int64_t logID) {
   try {
     CStr directory(path ? path : "");
     if (directory.EndsWith('/')) directory.Truncate(directory.Length() - 1);

@@ -44,25 +44,25 @@ class KestrelDiskAPI {
   virtual ~KestrelDiskAPI() = default;
 
   // Creates the directory; an existing directory is no error. Its parent must exist.
-  virtual void CreateDirectory(const char* path, int logID) = 0;
+  virtual void CreateDirectory(const char* path, int64_t logID) = 0;
   virtual void ReadFile(const char* path, DiskDataCallback callback, void* userData, bool noTracking, bool noCache,
-                        int logID) = 0;
+                        int64_t logID) = 0;
   // Stores size bytes from the source as the file (created or replaced). attributes:
   // packed name/value pairs for the new entry, null to keep those of a replaced file.
   // bytesWritten and etag (either may be null) receive what was stored.
   virtual void WriteFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache,
-                         bool noTracking, const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
+                         bool noTracking, const CStr* attributes, int64_t* bytesWritten, CStr* etag, int64_t logID,
                          const BackupJobConfig* archiveOverride) = 0;
   // The entry of the path; null when it does not exist. The root is a directory entry
   // with an empty path.
   virtual std::unique_ptr<DirectoryEntry> GetFileInfo(const char* path) = 0;
   // The directory's entries; an empty list (and found false) when it does not exist.
   virtual std::unique_ptr<DirectoryList> GetDirectoryListing(const char* path, bool* found) = 0;
-  virtual void SetAttributes(const char* path, const CStr& attributes, int logID) = 0;
+  virtual void SetAttributes(const char* path, const CStr& attributes, int64_t logID) = 0;
   // Copies or moves a file or a directory tree. Equal paths do nothing.
   virtual void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
-                            int logID) = 0;
-  virtual void DeletePath(const char* path, int logID, const BackupJobConfig* archiveOverride) = 0;
+                            int64_t logID) = 0;
+  virtual void DeletePath(const char* path, int64_t logID, const BackupJobConfig* archiveOverride) = 0;
   // Removes archived versions older than days (-1: the disk's setting).
   virtual void ArchiveCleanup(int days) = 0;
   virtual void CheckConsistency(bool fix) = 0;
@@ -80,4 +80,4 @@ bool PathExists(KestrelDiskAPI& disk, const char* path);
 
 // Creates the directory and every missing parent, the highest first. A path without '/'
 // throws "xInvalidDirectory".
-void CreateDiskDirectoryTree(KestrelDiskAPI& disk, const char* path, int logID);
+void CreateDiskDirectoryTree(KestrelDiskAPI& disk, const char* path, int64_t logID);

@@ -39,7 +39,7 @@ bool IsHiddenSystemFile(const char* leaf) {
 
 // ---- policy
 
-bool KestrelDiskBase::ShouldArchive(const char* path, int logID, bool isDelete, int64_t size,
+bool KestrelDiskBase::ShouldArchive(const char* path, int64_t logID, bool isDelete, int64_t size,
                                     const BackupJobConfig* archiveOverride) {
   const BucketConfig* config = Config();
   if (!config || !path) return false;
@@ -137,7 +137,8 @@ void KestrelDiskBase::FilterArchiveListing(DirectoryList& listing, const char* f
   }
 }
 
-void KestrelDiskBase::TrimArchivedVersions(const char* archiveName, int logID, const BackupJobConfig* archiveOverride) {
+void KestrelDiskBase::TrimArchivedVersions(const char* archiveName, int64_t logID,
+                                           const BackupJobConfig* archiveOverride) {
   const BucketConfig* config = Config();
   if (!config) return;
   const int limit = ChosenSettings(*config, archiveOverride).maxArchiveCount.value;
@@ -167,7 +168,7 @@ void KestrelDiskBase::TrimArchivedVersions(const char* archiveName, int logID, c
   }
 }
 
-int KestrelDiskBase::ExpireArchives(const char* folder, int64_t cutoff, ActiveOperation& operation, int logID) {
+int KestrelDiskBase::ExpireArchives(const char* folder, int64_t cutoff, ActiveOperation& operation, int64_t logID) {
   const BucketConfig* config = Config();
   if (!config) return 0;
   const int minimum = config->archiveCleanupConfig.minArchiveCount.value;

@@ -111,14 +111,14 @@ void KestrelDiskBase::CheckNetwork(const KDException& e) {
   (online ? *online : KestrelOnlineCheck::Global()).IsOnline(false);
 }
 
-void KestrelDiskBase::LogSuccess(int logID, int opType, const char* path, int64_t size, int64_t bytes,
+void KestrelDiskBase::LogSuccess(int64_t logID, int opType, const char* path, int64_t size, int64_t bytes,
                                  int64_t start) {
   IKDActivityLog* logger = Logger();
   if (!logger) return;
   logger->LogOperation(logID, opType, BucketName().c_str(), path, size, bytes, start, ElapsedSince(start), "OK", "");
 }
 
-void KestrelDiskBase::LogFailure(const KDException& e, int logID, int opType, const char* path, int64_t size,
+void KestrelDiskBase::LogFailure(const KDException& e, int64_t logID, int opType, const char* path, int64_t size,
                                  int64_t bytes, int64_t start) {
   CheckNetwork(e);
   IKDActivityLog* logger = Logger();
@@ -150,7 +150,7 @@ void KestrelDiskBase::StreamCachedFile(FILE* file, DiskDataCallback callback, vo
 }
 
 void KestrelDiskBase::ReadFile(const char* path, DiskDataCallback callback, void* userData, bool noTracking,
-                               bool noCache, int logID) {
+                               bool noCache, int64_t logID) {
   ActiveOperation operation(noTracking ? nullptr : &activeOperations_, Read, path);
   CheckAccess(kDiskAccessRead);
 
@@ -209,15 +209,15 @@ void KestrelDiskBase::ReadFile(const char* path, DiskDataCallback callback, void
 // ---- writing
 
 void KestrelDiskBase::WriteFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache,
-                                bool noTracking, const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
-                                const BackupJobConfig* archiveOverride) {
+                                bool noTracking, const CStr* attributes, int64_t* bytesWritten, CStr* etag,
+                                int64_t logID, const BackupJobConfig* archiveOverride) {
   StoreFile(path, size, source, userData, noCache, noTracking, attributes, bytesWritten, etag, logID, archiveOverride,
             true);
 }
 
 void KestrelDiskBase::StoreFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache,
-                                bool noTracking, const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
-                                const BackupJobConfig* archiveOverride, bool notify) {
+                                bool noTracking, const CStr* attributes, int64_t* bytesWritten, CStr* etag,
+                                int64_t logID, const BackupJobConfig* archiveOverride, bool notify) {
   CheckAccess(kDiskAccessWrite);
   if (!path || !IsValidUTF8(path)) KD_THROW(xInvalidFilename, "Path contains invalid UTF8 characters: %s", path);
 
@@ -306,8 +306,8 @@ std::unique_ptr<DirectoryList> KestrelDiskBase::GetDirectoryListing(const char* 
 
 // ---- copies and moves
 
-void KestrelDiskBase::CopyMovePath(const char* source, const char* destination, bool overwrite, bool move,
-                                   bool noCache, int logID) {
+void KestrelDiskBase::CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
+                                   int64_t logID) {
   const CStr from(source ? source : "");
   const CStr to(destination ? destination : "");
   if (from == to) return;
@@ -334,7 +334,7 @@ void KestrelDiskBase::CopyMovePath(const char* source, const char* destination, 
 
 // ---- deleting
 
-void KestrelDiskBase::DeletePath(const char* path, int logID, const BackupJobConfig* archiveOverride) {
+void KestrelDiskBase::DeletePath(const char* path, int64_t logID, const BackupJobConfig* archiveOverride) {
   CheckAccess(kDiskAccessWrite);
   try {
     std::unique_ptr<DirectoryEntry> entry = GetFileInfo(path);
@@ -351,7 +351,7 @@ void KestrelDiskBase::DeletePath(const char* path, int logID, const BackupJobCon
   }
 }
 
-void KestrelDiskBase::DeleteDirectoryTree(const char* path, const std::atomic<bool>* cancel, int logID,
+void KestrelDiskBase::DeleteDirectoryTree(const char* path, const std::atomic<bool>* cancel, int64_t logID,
                                           const BackupJobConfig* archiveOverride) {
   CheckAccess(kDiskAccessWrite);
   try {
@@ -364,7 +364,7 @@ void KestrelDiskBase::DeleteDirectoryTree(const char* path, const std::atomic<bo
   }
 }
 
-void KestrelDiskBase::DeleteTree(const DirectoryEntry& entry, const std::atomic<bool>* cancel, int logID,
+void KestrelDiskBase::DeleteTree(const DirectoryEntry& entry, const std::atomic<bool>* cancel, int64_t logID,
                                  const BackupJobConfig* archiveOverride) {
   const int64_t start = GetCurrentTime();
   const char* path = entry.path;
@@ -391,7 +391,8 @@ void KestrelDiskBase::DeleteTree(const DirectoryEntry& entry, const std::atomic<
   LogSuccess(logID, DeleteDir, path, 0, 0, start);
 }
 
-void KestrelDiskBase::DeleteFileEntry(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) {
+void KestrelDiskBase::DeleteFileEntry(const DirectoryEntry& entry, int64_t logID,
+                                      const BackupJobConfig* archiveOverride) {
   const int64_t start = GetCurrentTime();
   const char* path = entry.path;
   try {

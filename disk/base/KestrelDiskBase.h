@@ -62,11 +62,11 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // Served from a current cached copy when there is one (no activity line); otherwise
   // downloaded, decrypted and, unless noCache, kept in the file cache.
   void ReadFile(const char* path, DiskDataCallback callback, void* userData, bool noTracking, bool noCache,
-                int logID) override;
+                int64_t logID) override;
   // Uploads through the format (UploadFileObject), keeps the plaintext in the file cache
   // unless noCache, and tells the observers: change 4 for a new file, 1 for a replaced one.
   void WriteFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache, bool noTracking,
-                 const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
+                 const CStr* attributes, int64_t* bytesWritten, CStr* etag, int64_t logID,
                  const BackupJobConfig* archiveOverride) override;
   std::unique_ptr<DirectoryEntry> GetFileInfo(const char* path) override;
   std::unique_ptr<DirectoryList> GetDirectoryListing(const char* path, bool* found) override;
@@ -74,8 +74,8 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // change notice for the destination (3 moved, 1 copied) with the source as old path.
   // A directory cannot go into itself ("xInvalidDirectory").
   void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
-                    int logID) override;
-  void DeletePath(const char* path, int logID, const BackupJobConfig* archiveOverride) override;
+                    int64_t logID) override;
+  void DeletePath(const char* path, int64_t logID, const BackupJobConfig* archiveOverride) override;
   // Removes the archived versions (below archivePath) older than days (-1: the disk's
   // archiveDuration; below that: nothing) beyond the minArchiveCount newest of each
   // file, every version beyond maxArchiveCount, and the folders this empties; then
@@ -92,7 +92,7 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
 
   // Deletes the directory and everything below it; *cancel (when given) stops it
   // between entries with "xOperationAborted", leaving what was deleted deleted.
-  virtual void DeleteDirectoryTree(const char* path, const std::atomic<bool>* cancel, int logID,
+  virtual void DeleteDirectoryTree(const char* path, const std::atomic<bool>* cancel, int64_t logID,
                                    const BackupJobConfig* archiveOverride);
   // The format's check: counts what failed, what was fixed, the files and directories.
   virtual void RunConsistencyCheck(int& failed, int& fixed, int& files, int& directories, bool fix) = 0;
@@ -124,7 +124,8 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // with isDelete, deleted: not for paths inside the archive, ".DS_Store" and excluded
   // folders or types; as the settings (the override's archiveConfig when it has its
   // own) and archiveFlag (bit 1 backup runs, bit 2 everything else) say.
-  bool ShouldArchive(const char* path, int logID, bool isDelete, int64_t size, const BackupJobConfig* archiveOverride);
+  bool ShouldArchive(const char* path, int64_t logID, bool isDelete, int64_t size,
+                     const BackupJobConfig* archiveOverride);
   // The archive name of the current version of path: archivePath + folder + "/" +
   // ["._"] "ARCHIVE" + %010llu time + "-" + leaf. False when archiving is off (no
   // absolute archivePath) or this version (versionKey, when not 0) was archived a
@@ -134,7 +135,7 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   bool MakeArchiveName(const char* path, int64_t versionKey, bool& paired, CStr& archiveName, uint64_t& archiveTime);
   void RememberArchivedFile(const char* path, int64_t versionKey, uint64_t archiveTime, bool paired);
   // Deletes the versions of the archived file beyond the newest maxArchiveCount.
-  void TrimArchivedVersions(const char* archiveName, int logID, const BackupJobConfig* archiveOverride);
+  void TrimArchivedVersions(const char* archiveName, int64_t logID, const BackupJobConfig* archiveOverride);
   // "lastarchivetime" of the cache database; 0 when missing or unreadable.
   int64_t ReadLastArchiveTime();
   // Failures are reported, not thrown.
@@ -159,29 +160,29 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   virtual std::vector<BackupObjectInfo> GetCleanupJournalList(const char* vaultGUID);
   // Streams every part of the snapshot (or journal) to data (context: its user data).
   virtual void DownloadBackupDatabase(const char* vaultGUID, int sequence, bool cleanupJournal, HTTPDataCallback data,
-                                      void* context, int logID);
+                                      void* context, int64_t logID);
   // Stores size bytes from source as the snapshot (or journal); baseSequence (1 or more)
   // names the snapshot whose parts a block-level update may start from. Answers the bytes
   // sent.
   virtual int64_t UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal,
-                                       int64_t size, HTTPBodySource source, void* context, int logID);
+                                       int64_t size, HTTPBodySource source, void* context, int64_t logID);
   // Stores the number of the vault's newest snapshot in an object read by name.
   virtual void WriteNewestSnapshotNumber(const char* vaultGUID, int sequence);
   // The number WriteNewestSnapshotNumber stored last; -1 when the vault has no such object.
   virtual int ReadNewestSnapshotNumber(const char* vaultGUID);
   // bodyMD5 (or null) takes every byte handed to data, once, as it arrives.
-  virtual void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int logID,
-                             MD5Hasher* bodyMD5 = nullptr);
+  virtual void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context,
+                             int64_t logID, MD5Hasher* bodyMD5 = nullptr);
   virtual void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
-                           int logID);
-  virtual void DeleteChunk(const char* vaultGUID, int64_t chunkID, int logID);
+                           int64_t logID);
+  virtual void DeleteChunk(const char* vaultGUID, int64_t chunkID, int64_t logID);
   // Stores the vault's name object; with the three former values (all or none) the former
   // name object goes afterwards.
   virtual void CreateBackupVaultName(const char* backupGUID, const char* configGUID, const char* machineID,
                                      const char* computerName, int64_t timeStamp, const char* formerConfigGUID,
                                      const char* formerMachineID, const char* formerComputerName);
-  virtual void DeleteBackupVault(const char* vaultGUID, int logID);
-  virtual void DeleteBackupDatabase(const char* vaultGUID, int sequence, int logID);
+  virtual void DeleteBackupVault(const char* vaultGUID, int64_t logID);
+  virtual void DeleteBackupDatabase(const char* vaultGUID, int sequence, int64_t logID);
   // At most maxCount chunks of the vault (none for 0).
   virtual std::vector<ChunkObjectInfo> GetChunkList(const char* vaultGUID, int maxCount);
   // The ids of chunkIDs whose chunk object does not exist.
@@ -191,12 +192,12 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   virtual bool GetChunkObjectInfo(const char* vaultGUID, int64_t chunkID, ChunkObjectInfo& info);
   // A cleanup session that repacks the vault's chunks: on the storage gateway or on this
   // computer. Answers the session id the other calls pass.
-  virtual CStr GCStart(const char* vaultGUID, int logID);
-  virtual void GCCreateChunk(const char* sessionID, int64_t chunkID, int logID);
+  virtual CStr GCStart(const char* vaultGUID, int64_t logID);
+  virtual void GCCreateChunk(const char* sessionID, int64_t chunkID, int64_t logID);
   virtual bool GCDownloadAndRepackChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID,
-                                        const char* repackText, int logID);
-  virtual bool GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int logID);
-  virtual void GCComplete(const char* sessionID, int logID);
+                                        const char* repackText, int64_t logID);
+  virtual bool GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int64_t logID);
+  virtual void GCComplete(const char* sessionID, int64_t logID);
   virtual bool IsChunkValidationEnabled();
 
   // ---- service side
@@ -233,18 +234,18 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // version when asked. bytesWritten and etag may be null.
   virtual void UploadFileObject(const char* path, int64_t size, const CStr* attributes, DiskDataSource source,
                                 void* sourceContext, ActiveOperation& operation, int64_t* bytesWritten, CStr* etag,
-                                int logID, const BackupJobConfig* archiveOverride) = 0;
+                                int64_t logID, const BackupJobConfig* archiveOverride) = 0;
   // Streams the file's object to the handlers (context: their user data).
   virtual void ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header, void* context) = 0;
-  virtual void DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) = 0;
-  virtual void DeleteDirectoryObject(const DirectoryEntry& entry, int logID) = 0;
+  virtual void DeleteFileObject(const DirectoryEntry& entry, int64_t logID, const BackupJobConfig* archiveOverride) = 0;
+  virtual void DeleteDirectoryObject(const DirectoryEntry& entry, int64_t logID) = 0;
   // Whether another entry still lists the directory's children (format 2.0, after a move
   // cut short): its delete then removes the directory's own entry only.
   virtual bool SharesChildren(const DirectoryEntry&) { return false; }
   virtual void CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
-                                    ActiveOperation& operation, int logID) = 0;
+                                    ActiveOperation& operation, int64_t logID) = 0;
   virtual void CopyFileObject(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
-                              int logID) = 0;
+                              int64_t logID) = 0;
   // The prefix of user-metadata header names ("x-amz-meta-").
   virtual const char* GetMetadataPrefix() = 0;
 
@@ -261,28 +262,28 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   void NotifyFileChange(const char* path, int kind, int change);
   void NotifyCopyMove(const char* destination, const char* source, int kind, int change);
   // Deletes the tree below and including the directory entry (not the root).
-  void DeleteTree(const DirectoryEntry& entry, const std::atomic<bool>* cancel, int logID,
+  void DeleteTree(const DirectoryEntry& entry, const std::atomic<bool>* cancel, int64_t logID,
                   const BackupJobConfig* archiveOverride);
   // Deletes the file's object, its cached copy and its entry in the parent's listing.
-  void DeleteFileEntry(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride);
+  void DeleteFileEntry(const DirectoryEntry& entry, int64_t logID, const BackupJobConfig* archiveOverride);
   void StreamCachedFile(FILE* file, DiskDataCallback callback, void* userData, ActiveOperation& operation);
   // Archive helpers: the disk's exclusion lists, the expiry walk of one archive folder
   // (answers the versions kept) and the filter of an archive folder's listing (entries
   // that are neither folders nor archived versions go).
   bool IsExcludedArchiveType(const char* path);
   bool IsExcludedArchiveFolder(const char* path);
-  int ExpireArchives(const char* folder, int64_t cutoff, ActiveOperation& operation, int logID);
+  int ExpireArchives(const char* folder, int64_t cutoff, ActiveOperation& operation, int64_t logID);
   void FilterArchiveListing(DirectoryList& listing, const char* folder);
   int64_t ArchiveNow() const;
   // WriteFile, telling the observers only with notify (a copy tells them once itself).
   void StoreFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache, bool noTracking,
-                 const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
+                 const CStr* attributes, int64_t* bytesWritten, CStr* etag, int64_t logID,
                  const BackupJobConfig* archiveOverride, bool notify);
 
   // An activity line of a finished operation ("OK") or of a failure (its identifier and
   // message); a network failure first makes the online check probe again.
-  void LogSuccess(int logID, int opType, const char* path, int64_t size, int64_t bytes, int64_t start);
-  void LogFailure(const KDException& e, int logID, int opType, const char* path, int64_t size, int64_t bytes,
+  void LogSuccess(int64_t logID, int opType, const char* path, int64_t size, int64_t bytes, int64_t start);
+  void LogFailure(const KDException& e, int64_t logID, int opType, const char* path, int64_t size, int64_t bytes,
                   int64_t start);
   void CheckNetwork(const KDException& e);
 

@@ -104,7 +104,7 @@ struct KestrelDiskBulk::CopyFileInfo {
   bool noCache = false;
   std::atomic<int64_t> size{0};
   ActiveOperation* operation = nullptr;
-  int logID = 0;
+  int64_t logID = 0;
 };
 
 KestrelDiskBulk::KestrelDiskBulk() : retrySleeper_(SleepOnClock) {
@@ -336,7 +336,7 @@ void KestrelDiskBulk::CacheCopiedFile(const char* from, const char* to, bool noC
     Files().CopyFile(from, to, marker);
 }
 
-void KestrelDiskBulk::CreateDirectoryEntry(const char* path, int logID,
+void KestrelDiskBulk::CreateDirectoryEntry(const char* path, int64_t logID,
                                            const std::function<CStr(DirectoryEntry& entry, CStr& version)>& store) {
   const int64_t start = GetCurrentTime();
   ActiveOperation operation(&ActiveOperations(), CreateDir, path);
@@ -364,7 +364,7 @@ void KestrelDiskBulk::CreateDirectoryEntry(const char* path, int logID,
 }
 
 void KestrelDiskBulk::ChangeAttributes(
-    const char* path, const CStr& attributes, int logID,
+    const char* path, const CStr& attributes, int64_t logID,
     const std::function<CStr(DirectoryEntry& entry, const CStr& attributes)>& store) {
   if (!path || !*path) return;
   CheckAccess(kDiskAccessWrite);
@@ -464,7 +464,7 @@ void KestrelDiskBulk::ServerSideCopy(const char* sourcePath, const char* sourceN
 // ---- copies
 
 void KestrelDiskBulk::CopyFileObject(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
-                                     int logID) {
+                                     int64_t logID) {
   if (CStr(destination) == entry.path) return;
   const int64_t start = GetCurrentTime();
   {
@@ -493,7 +493,7 @@ void KestrelDiskBulk::CopyFileObject(const DirectoryEntry& entry, const char* de
 }
 
 void KestrelDiskBulk::CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move,
-                                           bool noCache, ActiveOperation& operation, int logID) {
+                                           bool noCache, ActiveOperation& operation, int64_t logID) {
   try {
     CreateDirectory(destination, logID);
     if (!entry.attributes.IsEmpty()) SetAttributes(destination, entry.attributes, logID);
@@ -626,7 +626,7 @@ void KestrelDiskBulk::RunCopy(CopyFileInfo& info, const DirectoryEntry& entry, c
 }
 
 void KestrelDiskBulk::StreamCopyFile(const DirectoryEntry& entry, const char* destination, ActiveOperation& operation,
-                                     bool noCache, int logID) {
+                                     bool noCache, int64_t logID) {
   for (int attempt = 0;; attempt++) {
     operation.SetProgress(0, entry.fileSize);
     CopyFileInfo info;

@@ -106,36 +106,36 @@ class KestrelDiskBulk : public KestrelDiskBase {
  protected:
   void ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header, void* context) override;
   void CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
-                            ActiveOperation& operation, int logID) override;
+                            ActiveOperation& operation, int64_t logID) override;
   // Server side through FastCopyFileObject while that works; a gateway that cannot be
   // reached or fails on its side turns it off for good and the file is streamed.
   void CopyFileObject(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
-                      int logID) override;
+                      int64_t logID) override;
 
   // ---- the format's
   virtual CStr GetFileObjectName(const char* path) = 0;
   // The server-side copy of one file (ServerSideCopy) with its entry and cached copy.
   virtual void FastCopyFileObject(const DirectoryEntry& entry, const char* destination, ActiveOperation& operation,
-                                  bool noCache, bool move, int logID) = 0;
+                                  bool noCache, bool move, int64_t logID) = 0;
 
   // The frame of a format's CreateDirectory: the path's checks (an existing directory
   // is done) and the access check; store writes the object of the new entry and answers
   // its name and the directory's version; the entry joins its parent's cached listing
   // (the object is removed again when that fails); the change notice and the activity
   // line follow.
-  void CreateDirectoryEntry(const char* path, int logID,
+  void CreateDirectoryEntry(const char* path, int64_t logID,
                             const std::function<CStr(DirectoryEntry& entry, CStr& version)>& store);
   // The frame of a format's SetAttributes: nothing for the root or for equal attributes,
   // "xFileNotFound" for a missing path; store writes the new attributes of entry (which
   // holds the old ones) and answers a directory's new version, or ""; the entry in its
   // parent's cached listing, the change notice and the activity line follow.
-  void ChangeAttributes(const char* path, const CStr& attributes, int logID,
+  void ChangeAttributes(const char* path, const CStr& attributes, int64_t logID,
                         const std::function<CStr(DirectoryEntry& entry, const CStr& attributes)>& store);
 
   // Reads the source through ReadFile on a BulkCopy thread and writes it through WriteFile
   // here, one kCopyBufferSize buffer at a time; retries network failures and server errors.
   void StreamCopyFile(const DirectoryEntry& entry, const char* destination, ActiveOperation& operation, bool noCache,
-                      int logID);
+                      int64_t logID);
   // Configure's first step: "xAlreadyConfigured" for a disk that has its configuration.
   void CheckNotConfigured() const;
 

@@ -46,18 +46,18 @@ void KestrelDiskNorm::NormalizeListingNames(DirectoryList& list) const {
   }
 }
 
-void KestrelDiskNorm::CreateDirectory(const char* path, int logID) {
+void KestrelDiskNorm::CreateDirectory(const char* path, int64_t logID) {
   disk_->CreateDirectory(MapPath(path).c_str(), logID);
 }
 
 void KestrelDiskNorm::ReadFile(const char* path, DiskDataCallback callback, void* userData, bool noTracking,
-                               bool noCache, int logID) {
+                               bool noCache, int64_t logID) {
   disk_->ReadFile(MapPath(path).c_str(), callback, userData, noTracking, noCache, logID);
 }
 
 void KestrelDiskNorm::WriteFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache,
-                                bool noTracking, const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
-                                const BackupJobConfig* archiveOverride) {
+                                bool noTracking, const CStr* attributes, int64_t* bytesWritten, CStr* etag,
+                                int64_t logID, const BackupJobConfig* archiveOverride) {
   disk_->WriteFile(MapPath(path).c_str(), size, source, userData, noCache, noTracking, attributes, bytesWritten, etag,
                    logID, archiveOverride);
 }
@@ -89,18 +89,18 @@ std::unique_ptr<DirectoryList> KestrelDiskNorm::GetDirectoryListing(const char* 
   return list;
 }
 
-void KestrelDiskNorm::SetAttributes(const char* path, const CStr& attributes, int logID) {
+void KestrelDiskNorm::SetAttributes(const char* path, const CStr& attributes, int64_t logID) {
   disk_->SetAttributes(MapPath(path).c_str(), attributes, logID);
 }
 
 void KestrelDiskNorm::CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
-                                   int logID) {
+                                   int64_t logID) {
   const CStr from = MapPath(source);
   const CStr to = MapPath(destination);
   disk_->CopyMovePath(from.c_str(), to.c_str(), overwrite, move, noCache, logID);
 }
 
-void KestrelDiskNorm::DeletePath(const char* path, int logID, const BackupJobConfig* archiveOverride) {
+void KestrelDiskNorm::DeletePath(const char* path, int64_t logID, const BackupJobConfig* archiveOverride) {
   disk_->DeletePath(MapPath(path).c_str(), logID, archiveOverride);
 }
 

@@ -29,22 +29,22 @@ class KestrelDiskNorm : public KestrelDiskAPI {
   KestrelDiskNorm(const KestrelDiskNorm&) = delete;
   KestrelDiskNorm& operator=(const KestrelDiskNorm&) = delete;
 
-  void CreateDirectory(const char* path, int logID) override;
+  void CreateDirectory(const char* path, int64_t logID) override;
   void ReadFile(const char* path, DiskDataCallback callback, void* userData, bool noTracking, bool noCache,
-                int logID) override;
+                int64_t logID) override;
   void WriteFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache, bool noTracking,
-                 const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
+                 const CStr* attributes, int64_t* bytesWritten, CStr* etag, int64_t logID,
                  const BackupJobConfig* archiveOverride) override;
   // Tries the caller's spelling, then the other; an entry found under the other carries
   // the caller's path.
   std::unique_ptr<DirectoryEntry> GetFileInfo(const char* path) override;
   // The entries' paths in the caller's form.
   std::unique_ptr<DirectoryList> GetDirectoryListing(const char* path, bool* found) override;
-  void SetAttributes(const char* path, const CStr& attributes, int logID) override;
+  void SetAttributes(const char* path, const CStr& attributes, int64_t logID) override;
   // Source and destination are mapped each on its own.
   void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
-                    int logID) override;
-  void DeletePath(const char* path, int logID, const BackupJobConfig* archiveOverride) override;
+                    int64_t logID) override;
+  void DeletePath(const char* path, int64_t logID, const BackupJobConfig* archiveOverride) override;
   // Runs the disk's cleanup with its own setting (-1), whatever days says.
   void ArchiveCleanup(int days) override;
   void CheckConsistency(bool fix) override;

@@ -451,7 +451,7 @@ void KestrelDiskAdv::TouchDirectory(const char* path, CStr& etag) {
 
 // ---- directories and attributes
 
-void KestrelDiskAdv::CreateDirectory(const char* path, int logID) {
+void KestrelDiskAdv::CreateDirectory(const char* path, int64_t logID) {
   KD_ASSERT(path && *path);
   CreateDirectoryEntry(path, logID, [&](DirectoryEntry& entry, CStr& version) {
     if (!std::strchr(path, '/')) KD_THROW(xInvalidPath, "Create Directory - invalid path: %s", path);
@@ -463,7 +463,7 @@ void KestrelDiskAdv::CreateDirectory(const char* path, int logID) {
   });
 }
 
-void KestrelDiskAdv::SetAttributes(const char* path, const CStr& attributes, int logID) {
+void KestrelDiskAdv::SetAttributes(const char* path, const CStr& attributes, int64_t logID) {
   ChangeAttributes(path, attributes, logID, [&](DirectoryEntry& entry, const CStr& changed) {
     const CStr oldName = GetPointerObjectName(entry);
     entry.attributes = changed;

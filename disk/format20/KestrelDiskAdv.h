@@ -41,10 +41,10 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // "xInvalidPath" "Create Directory - invalid path: %s" for a path without '/'; an
   // existing directory is left as it is (no access needed); a missing parent:
   // "xParentDirectoryNotFound".
-  void CreateDirectory(const char* path, int logID) override;
+  void CreateDirectory(const char* path, int64_t logID) override;
   // Writes the entry's pointer object under its new name, then removes the old one.
   // Unchanged attributes write and log nothing; the root is left alone.
-  void SetAttributes(const char* path, const CStr& attributes, int logID) override;
+  void SetAttributes(const char* path, const CStr& attributes, int64_t logID) override;
   // Checks the whole bucket and repairs what it finds (AdvConsistencyCheck); without fix
   // it only reports.
   void RunConsistencyCheck(int& failed, int& fixed, int& files, int& directories, bool fix) override;
@@ -104,7 +104,7 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // Keeps the file's current version (the entry) in the archive: a pointer object under
   // the archive name with the same marker and "btime"; then trims older versions. False
   // when archiving is off or this version was archived a moment ago.
-  bool ArchiveOldVersion(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride);
+  bool ArchiveOldVersion(const DirectoryEntry& entry, int64_t logID, const BackupJobConfig* archiveOverride);
 
   // ---- backup vaults (disk/format20/KestrelDiskAdvVault.cpp)
   // Vaults lie beside the file tree under "BACKUPS/" (docs/vault-objects.md): chunks are
@@ -122,25 +122,25 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // The part count is the snapshot's, also for its journal ("xMissingBackupVault" when
   // there is no snapshot of that number); the parts are decrypted on the way.
   void DownloadBackupDatabase(const char* vaultGUID, int sequence, bool cleanupJournal, HTTPDataCallback data,
-                              void* context, int logID) override;
+                              void* context, int64_t logID) override;
   // Each part is encrypted with a salt of its own; a part of an unencrypted disk may go
   // as a block-level update of the base snapshot's part.
   int64_t UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal, int64_t size,
-                               HTTPBodySource source, void* context, int logID) override;
-  void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int logID,
+                               HTTPBodySource source, void* context, int64_t logID) override;
+  void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int64_t logID,
                      MD5Hasher* bodyMD5 = nullptr) override;
   void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
-                   int logID) override;
-  void DeleteChunk(const char* vaultGUID, int64_t chunkID, int logID) override;
+                   int64_t logID) override;
+  void DeleteChunk(const char* vaultGUID, int64_t chunkID, int64_t logID) override;
   void CreateBackupVaultName(const char* backupGUID, const char* configGUID, const char* machineID,
                              const char* computerName, int64_t timeStamp, const char* formerConfigGUID,
                              const char* formerMachineID, const char* formerComputerName) override;
   // Snapshots and journals, then the chunks kChunkDeleteBatch at a time until none is
   // listed, then the name objects; the "DeleteVault" operation can be cancelled between
   // objects.
-  void DeleteBackupVault(const char* vaultGUID, int logID) override;
+  void DeleteBackupVault(const char* vaultGUID, int64_t logID) override;
   // The snapshot's parts and the journal of the same number.
-  void DeleteBackupDatabase(const char* vaultGUID, int sequence, int logID) override;
+  void DeleteBackupDatabase(const char* vaultGUID, int sequence, int64_t logID) override;
   void WriteNewestSnapshotNumber(const char* vaultGUID, int sequence) override;
   int ReadNewestSnapshotNumber(const char* vaultGUID) override;
   std::vector<ChunkObjectInfo> GetChunkList(const char* vaultGUID, int maxCount) override;
@@ -149,12 +149,12 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // On the gateway while the backend option "serversidegc" is 1 and the gateway opens a
   // session; otherwise (and for every later call of a local session) in the local
   // collector. Without one: "xNotImplemented".
-  CStr GCStart(const char* vaultGUID, int logID) override;
-  void GCCreateChunk(const char* sessionID, int64_t chunkID, int logID) override;
+  CStr GCStart(const char* vaultGUID, int64_t logID) override;
+  void GCCreateChunk(const char* sessionID, int64_t chunkID, int64_t logID) override;
   bool GCDownloadAndRepackChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, const char* repackText,
-                                int logID) override;
-  bool GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int logID) override;
-  void GCComplete(const char* sessionID, int logID) override;
+                                int64_t logID) override;
+  bool GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int64_t logID) override;
+  void GCComplete(const char* sessionID, int64_t logID) override;
   // The backend option "chunkvalidation" is 1.
   bool IsChunkValidationEnabled() override;
 
@@ -175,31 +175,31 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
 
  protected:
   void UploadFileObject(const char* path, int64_t size, const CStr* attributes, DiskDataSource source,
-                        void* sourceContext, ActiveOperation& operation, int64_t* bytesWritten, CStr* etag, int logID,
-                        const BackupJobConfig* archiveOverride) override;
+                        void* sourceContext, ActiveOperation& operation, int64_t* bytesWritten, CStr* etag,
+                        int64_t logID, const BackupJobConfig* archiveOverride) override;
   // The data object of the path's marker; the cached copy's version is the marker.
   void ReadFileObject(const char* path, HTTPDataCallback data, HTTPHeaderCallback header, void* context) override;
   // Archived when the policy says so (the archive's pointer first), else the pointer
   // object goes before the data object. While another pointer names the marker
   // (SharedByAnother) only the entry's own pointer goes.
-  void DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) override;
-  void DeleteDirectoryObject(const DirectoryEntry& entry, int logID) override;
+  void DeleteFileObject(const DirectoryEntry& entry, int64_t logID, const BackupJobConfig* archiveOverride) override;
+  void DeleteDirectoryObject(const DirectoryEntry& entry, int64_t logID) override;
   // A move of the directory cut short left its pointer in two places (SharedByAnother).
   bool SharesChildren(const DirectoryEntry& directory) override;
   // A move to a free path rewrites the directory's pointer object only; onto an existing
   // directory (and every copy) it goes object by object; onto a file: "xFileExists".
   void CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
-                            ActiveOperation& operation, int logID) override;
+                            ActiveOperation& operation, int64_t logID) override;
   // A move rewrites the pointer object; onto a directory: "xFileExists". A file replaced
   // at the destination is removed (or archived) after the new entry is stored.
   void CopyFileObject(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
-                      int logID) override;
+                      int64_t logID) override;
   // Loads the key file under the disk password. A disk with a password and no key file
   // has its key marked missing, so nothing is stored unencrypted until the password is
   // set again (ChangeBucketPassword).
   void LoadKeys() override;
   void FastCopyFileObject(const DirectoryEntry& entry, const char* destination, ActiveOperation& operation,
-                          bool noCache, bool move, int logID) override;
+                          bool noCache, bool move, int64_t logID) override;
 
   // The file's old objects once a new entry took its place: with keepVersion (and
   // archiving on) its archive pointer is written first; then its pointer object goes,
@@ -207,7 +207,7 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // (SharedByAnother).
   // Failures are logged only: the new entry stands, and leftovers are resolved by later
   // listings and the consistency check.
-  void RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int logID,
+  void RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int64_t logID,
                           const BackupJobConfig* archiveOverride);
   // Writes the pointer object of a new entry whose data object is stored; when that
   // fails, the data object goes too and the failure passes on.
@@ -237,7 +237,7 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // snapshot's part when allowed. Answers the bytes sent.
   int64_t UploadBackupPart(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal, int part,
                            int64_t partSize, HTTPBodySource source, void* context, ActiveOperation& operation);
-  void DeleteObjectsUnder(const char* prefix, ActiveOperation* operation, int logID);
+  void DeleteObjectsUnder(const char* prefix, ActiveOperation* operation, int64_t logID);
 
   std::atomic<int64_t> backupPartSize_{kBackupPartSize};
   std::unique_ptr<IGarbageCollectionHelper> cleanupCollector_;  // set by the owner before use

@@ -67,7 +67,8 @@ bool KestrelDiskAdv::SharesChildren(const DirectoryEntry& directory) {
   }
 }
 
-void KestrelDiskAdv::DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) {
+void KestrelDiskAdv::DeleteFileObject(const DirectoryEntry& entry, int64_t logID,
+                                      const BackupJobConfig* archiveOverride) {
   try {
     const CStr data = GetObjectNameForFile(entry.marker, 0);
     const CStr pointer = GetPointerObjectName(entry);
@@ -91,7 +92,7 @@ void KestrelDiskAdv::DeleteFileObject(const DirectoryEntry& entry, int logID, co
   }
 }
 
-void KestrelDiskAdv::DeleteDirectoryObject(const DirectoryEntry& entry, int) {
+void KestrelDiskAdv::DeleteDirectoryObject(const DirectoryEntry& entry, int64_t) {
   try {
     StorageRequest()->DeleteFile(GetPointerObjectName(entry).c_str());
   } catch (KDException& e) {
@@ -99,7 +100,8 @@ void KestrelDiskAdv::DeleteDirectoryObject(const DirectoryEntry& entry, int) {
   }
 }
 
-bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) {
+bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int64_t logID,
+                                       const BackupJobConfig* archiveOverride) {
   bool paired = false;
   CStr archiveName;
   uint64_t archiveTime = 0;
@@ -127,7 +129,7 @@ bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int logID, c
   return true;
 }
 
-void KestrelDiskAdv::RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int logID,
+void KestrelDiskAdv::RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int64_t logID,
                                         const BackupJobConfig* archiveOverride) {
   try {
     const CStr pointer = GetPointerObjectName(old);
@@ -181,7 +183,7 @@ CStr KestrelDiskAdv::MovePointer(const DirectoryEntry& entry, const char* newPat
 }
 
 void KestrelDiskAdv::CopyDirectoryObjects(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
-                                          ActiveOperation& operation, int logID) {
+                                          ActiveOperation& operation, int64_t logID) {
   try {
     std::unique_ptr<DirectoryEntry> existing = GetFileInfo(destination);
     if (existing && !existing->isDirectory)
@@ -204,7 +206,7 @@ void KestrelDiskAdv::CopyDirectoryObjects(const DirectoryEntry& entry, const cha
 }
 
 void KestrelDiskAdv::CopyFileObject(const DirectoryEntry& entry, const char* destination, bool move, bool noCache,
-                                    int logID) {
+                                    int64_t logID) {
   std::unique_ptr<DirectoryEntry> existing;
   try {
     existing = GetFileInfo(destination);
@@ -288,7 +290,7 @@ CStr KestrelDiskAdv::CopyInAsNewFile(const char* sourcePath, const char* sourceN
 }
 
 void KestrelDiskAdv::FastCopyFileObject(const DirectoryEntry& entry, const char* destination,
-                                        ActiveOperation& operation, bool noCache, bool move, int logID) {
+                                        ActiveOperation& operation, bool noCache, bool move, int64_t logID) {
   try {
     std::unique_ptr<DirectoryEntry> existing = GetFileInfo(destination);
     if (existing && existing->isDirectory)

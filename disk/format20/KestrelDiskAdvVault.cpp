@@ -147,7 +147,7 @@ std::vector<int64_t> KestrelDiskAdv::SplitBackupParts(int64_t total, int64_t par
   return parts;
 }
 
-void KestrelDiskAdv::DeleteObjectsUnder(const char* prefix, ActiveOperation* operation, int logID) {
+void KestrelDiskAdv::DeleteObjectsUnder(const char* prefix, ActiveOperation* operation, int64_t logID) {
   for (const ListedObject& object : ListObjects(*StorageRequest(), prefix)) {
     if (operation) operation->CheckCancelled();
     const int64_t start = GetCurrentTime();
@@ -258,7 +258,7 @@ std::vector<BackupDatabaseInfo> KestrelDiskAdv::GetBackupDatabaseList(const char
 }
 
 void KestrelDiskAdv::DownloadBackupDatabase(const char* vaultGUID, int sequence, bool cleanupJournal,
-                                            HTTPDataCallback data, void* context, int logID) {
+                                            HTTPDataCallback data, void* context, int64_t logID) {
   try {
     int parts = 0;
     for (const BackupDatabaseInfo& snapshot : GetBackupDatabaseList(vaultGUID)) {
@@ -295,9 +295,8 @@ void KestrelDiskAdv::DownloadBackupDatabase(const char* vaultGUID, int sequence,
   }
 }
 
-int64_t KestrelDiskAdv::UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence,
-                                             bool cleanupJournal, int64_t size, HTTPBodySource source, void* context,
-                                             int logID) {
+int64_t KestrelDiskAdv::UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal,
+                                             int64_t size, HTTPBodySource source, void* context, int64_t logID) {
   const int64_t start = GetCurrentTime();
   ActiveOperation operation(nullptr, Write, kDatabaseOperation);
   int64_t sent = 0;
@@ -376,7 +375,7 @@ int64_t KestrelDiskAdv::UploadBackupPart(const char* vaultGUID, int sequence, in
   return sent;
 }
 
-void KestrelDiskAdv::DeleteBackupDatabase(const char* vaultGUID, int sequence, int logID) {
+void KestrelDiskAdv::DeleteBackupDatabase(const char* vaultGUID, int sequence, int64_t logID) {
   try {
     BaseStorageRequest* storageRequest = StorageRequest();
     KD_ASSERT(NULL != storageRequest);
@@ -455,7 +454,7 @@ int KestrelDiskAdv::ReadNewestSnapshotNumber(const char* vaultGUID) {
 // ---- chunks
 
 void KestrelDiskAdv::DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context,
-                                   int logID, MD5Hasher* bodyMD5) {
+                                   int64_t logID, MD5Hasher* bodyMD5) {
   const CStr name = GetChunkObjectName(vaultGUID, chunkID);
   const int64_t start = GetCurrentTime();
   ActiveOperation operation(&ActiveOperations(), Read, kChunkOperation);
@@ -473,7 +472,7 @@ void KestrelDiskAdv::DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPD
 }
 
 void KestrelDiskAdv::UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source,
-                                 void* context, int logID) {
+                                 void* context, int64_t logID) {
   const CStr name = GetChunkObjectName(vaultGUID, chunkID);
   const int64_t start = GetCurrentTime();
   ActiveOperation operation(&ActiveOperations(), Write, kChunkOperation);
@@ -492,7 +491,7 @@ void KestrelDiskAdv::UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t
   LogSuccess(logID, Write, name.c_str(), size, size, start);
 }
 
-void KestrelDiskAdv::DeleteChunk(const char* vaultGUID, int64_t chunkID, int logID) {
+void KestrelDiskAdv::DeleteChunk(const char* vaultGUID, int64_t chunkID, int64_t logID) {
   const CStr name = GetChunkObjectName(vaultGUID, chunkID);
   const int64_t start = GetCurrentTime();
   try {
@@ -566,7 +565,7 @@ bool KestrelDiskAdv::GetChunkObjectInfo(const char* vaultGUID, int64_t chunkID, 
 
 // ---- whole vaults
 
-void KestrelDiskAdv::DeleteBackupVault(const char* vaultGUID, int logID) {
+void KestrelDiskAdv::DeleteBackupVault(const char* vaultGUID, int64_t logID) {
   ActiveOperation operation(&ActiveOperations(), DeleteVault, vaultGUID);
   try {
     // First, so that a deletion cut short leaves no number naming a snapshot it took.
@@ -613,7 +612,7 @@ void KestrelDiskAdv::DeleteBackupVault(const char* vaultGUID, int logID) {
 
 // ---- cleanup sessions
 
-CStr KestrelDiskAdv::GCStart(const char* vaultGUID, int) {
+CStr KestrelDiskAdv::GCStart(const char* vaultGUID, int64_t) {
   try {
     if (OptionIsOn(BackendOption(kOptionServerSideGC, "1"))) {
       try {
@@ -630,7 +629,7 @@ CStr KestrelDiskAdv::GCStart(const char* vaultGUID, int) {
   }
 }
 
-void KestrelDiskAdv::GCCreateChunk(const char* sessionID, int64_t chunkID, int) {
+void KestrelDiskAdv::GCCreateChunk(const char* sessionID, int64_t chunkID, int64_t) {
   try {
     // A gateway session creates its chunks as it repacks.
     if (cleanupCollector_ && cleanupCollector_->HasOpenSession()) cleanupCollector_->CreateChunk(sessionID, chunkID);
@@ -640,7 +639,7 @@ void KestrelDiskAdv::GCCreateChunk(const char* sessionID, int64_t chunkID, int) 
 }
 
 bool KestrelDiskAdv::GCDownloadAndRepackChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID,
-                                              const char* repackText, int logID) {
+                                              const char* repackText, int64_t logID) {
   try {
     if (cleanupCollector_ && cleanupCollector_->HasOpenSession())
       return cleanupCollector_->DownloadAndRepackChunk(sessionID, chunkID, repackText, logID);
@@ -652,7 +651,7 @@ bool KestrelDiskAdv::GCDownloadAndRepackChunk(const char* vaultGUID, const char*
   }
 }
 
-bool KestrelDiskAdv::GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int logID) {
+bool KestrelDiskAdv::GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int64_t logID) {
   try {
     if (cleanupCollector_ && cleanupCollector_->HasOpenSession())
       return cleanupCollector_->UploadChunk(sessionID, chunkID, logID);
@@ -664,7 +663,7 @@ bool KestrelDiskAdv::GCUploadChunk(const char* vaultGUID, const char* sessionID,
   }
 }
 
-void KestrelDiskAdv::GCComplete(const char* sessionID, int) {
+void KestrelDiskAdv::GCComplete(const char* sessionID, int64_t) {
   try {
     if (cleanupCollector_ && cleanupCollector_->HasOpenSession()) {
       cleanupCollector_->Complete(sessionID);

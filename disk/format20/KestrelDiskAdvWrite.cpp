@@ -46,7 +46,7 @@ void KestrelDiskAdv::ReadFileObject(const char* path, HTTPDataCallback data, HTT
 
 void KestrelDiskAdv::UploadFileObject(const char* path, int64_t size, const CStr* attributes, DiskDataSource source,
                                       void* sourceContext, ActiveOperation& operation, int64_t* bytesWritten,
-                                      CStr* etag, int logID, const BackupJobConfig* archiveOverride) {
+                                      CStr* etag, int64_t logID, const BackupJobConfig* archiveOverride) {
   try {
     bool keepVersion = ShouldArchive(path, logID, false, size, archiveOverride);
     // Throws while the disk's key is missing, rather than storing plaintext.

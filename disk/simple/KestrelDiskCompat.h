@@ -13,7 +13,7 @@
 class KestrelDiskCompat : public KestrelDiskSimple {
  public:
   // Attributes have nowhere to go: nothing happens.
-  void SetAttributes(const char*, const CStr&, int) override {}
+  void SetAttributes(const char*, const CStr&, int64_t) override {}
   bool SupportsAttributes() override { return false; }
   // The whole bucket in one walk.
   void RunConsistencyCheck(int& failed, int& fixed, int& files, int& directories, bool fix) override;

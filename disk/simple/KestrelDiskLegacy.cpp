@@ -5,7 +5,7 @@
 #include "disk/simple/SimpleObjectNames.h"
 #include "net/BaseStorageRequest.h"
 
-void KestrelDiskLegacy::SetAttributes(const char* path, const CStr& attributes, int logID) {
+void KestrelDiskLegacy::SetAttributes(const char* path, const CStr& attributes, int64_t logID) {
   ChangeAttributes(path, attributes, logID, [&](DirectoryEntry& entry, const CStr& changed) {
     ReplaceAttributeObject(path, entry.isDirectory, entry.attributes, changed);
     return CStr();

@@ -15,7 +15,7 @@ class KestrelDiskLegacy : public KestrelDiskSimple, public IConverterSource {
  public:
   // Writes the new attribute object, then removes the old one; equal attributes write
   // nothing. The root keeps none. "xFileNotFound" for a missing path.
-  void SetAttributes(const char* path, const CStr& attributes, int logID) override;
+  void SetAttributes(const char* path, const CStr& attributes, int64_t logID) override;
   // Level by level, the names beginning with their depth.
   void RunConsistencyCheck(int& failed, int& fixed, int& files, int& directories, bool fix) override;
   void CancelOperation(int operationID) override { KestrelDiskSimple::CancelOperation(operationID); }

@@ -137,7 +137,7 @@ void KestrelDiskSimple::TouchDirectory(const char* path, CStr& etag) {
 
 // ---- directories
 
-void KestrelDiskSimple::CreateDirectory(const char* path, int logID) {
+void KestrelDiskSimple::CreateDirectory(const char* path, int64_t logID) {
   CreateDirectoryEntry(path, logID, [&](DirectoryEntry&, CStr& version) {
     const CStr name = GetObjectName(path, kSimpleDirectory);
     version = TouchObject(name.c_str());
@@ -145,7 +145,7 @@ void KestrelDiskSimple::CreateDirectory(const char* path, int logID) {
   });
 }
 
-void KestrelDiskSimple::DeleteDirectoryObject(const DirectoryEntry& entry, int) {
+void KestrelDiskSimple::DeleteDirectoryObject(const DirectoryEntry& entry, int64_t) {
   try {
     StorageRequest()->DeleteFile(GetObjectName(entry.path, kSimpleDirectory).c_str());
     if (!entry.attributes.IsEmpty()) DeleteAttributeObject(entry.path, kSimpleDirectoryAttributes, entry.attributes);
@@ -167,7 +167,7 @@ void KestrelDiskSimple::ReplaceAttributeObject(const char* path, bool isDirector
 
 // ---- the version archive
 
-bool KestrelDiskSimple::ArchiveOldVersion(const DirectoryEntry& entry, int logID, ArchiveCopy& copy) {
+bool KestrelDiskSimple::ArchiveOldVersion(const DirectoryEntry& entry, int64_t logID, ArchiveCopy& copy) {
   if (!MakeArchiveName(entry.path, 0, copy.paired, copy.name, copy.time)) return false;
   const CStr folder = GetParentDiskPath(copy.name.c_str(), false);
   if (!PathExists(*this, folder.c_str()))
@@ -179,7 +179,7 @@ bool KestrelDiskSimple::ArchiveOldVersion(const DirectoryEntry& entry, int logID
   return true;
 }
 
-void KestrelDiskSimple::FinishArchive(const DirectoryEntry& entry, const ArchiveCopy& copy, int logID,
+void KestrelDiskSimple::FinishArchive(const DirectoryEntry& entry, const ArchiveCopy& copy, int64_t logID,
                                       const BackupJobConfig* archiveOverride) {
   RememberArchivedFile(entry.path, 0, copy.time, copy.paired);
   try {
@@ -189,7 +189,7 @@ void KestrelDiskSimple::FinishArchive(const DirectoryEntry& entry, const Archive
   }
 }
 
-void KestrelDiskSimple::DropArchiveCopy(const DirectoryEntry& entry, const ArchiveCopy& copy, int logID) {
+void KestrelDiskSimple::DropArchiveCopy(const DirectoryEntry& entry, const ArchiveCopy& copy, int64_t logID) {
   // What it replaced is gone already; the copy at least holds a version.
   if (copy.replaced) return;
   try {
@@ -235,7 +235,7 @@ struct GatewayPlan {
 
 void KestrelDiskSimple::UploadFileObject(const char* path, int64_t size, const CStr* attributes, DiskDataSource source,
                                          void* sourceContext, ActiveOperation& operation, int64_t* bytesWritten,
-                                         CStr* etag, int logID, const BackupJobConfig* archiveOverride) {
+                                         CStr* etag, int64_t logID, const BackupJobConfig* archiveOverride) {
   try {
     const CStr name = GetObjectName(path, kSimpleFile);
     bool archive = ShouldArchive(path, logID, false, size, archiveOverride);
@@ -351,7 +351,7 @@ void KestrelDiskSimple::UploadFileObject(const char* path, int64_t size, const C
   }
 }
 
-void KestrelDiskSimple::DeleteFileObject(const DirectoryEntry& entry, int logID,
+void KestrelDiskSimple::DeleteFileObject(const DirectoryEntry& entry, int64_t logID,
                                          const BackupJobConfig* archiveOverride) {
   try {
     ArchiveCopy archived;
@@ -371,7 +371,7 @@ void KestrelDiskSimple::DeleteFileObject(const DirectoryEntry& entry, int logID,
 }
 
 void KestrelDiskSimple::FastCopyFileObject(const DirectoryEntry& entry, const char* destination,
-                                           ActiveOperation& operation, bool noCache, bool move, int) {
+                                           ActiveOperation& operation, bool noCache, bool move, int64_t) {
   try {
     const CStr source = GetObjectName(entry.path, kSimpleFile);
     const CStr target = GetObjectName(destination, kSimpleFile);

@@ -44,7 +44,7 @@ class KestrelDiskSimple : public KestrelDiskBulk {
 
   // ---- KestrelDiskAPI
 
-  void CreateDirectory(const char* path, int logID) override;
+  void CreateDirectory(const char* path, int64_t logID) override;
   using KestrelDiskBase::CheckConsistency;
 
   // ---- backup-vault storage
@@ -91,14 +91,14 @@ class KestrelDiskSimple : public KestrelDiskBulk {
   // first copied into the archive (server side when possible), and that copy is removed
   // again when the upload fails, so the path always holds a whole version.
   void UploadFileObject(const char* path, int64_t size, const CStr* attributes, DiskDataSource source,
-                        void* sourceContext, ActiveOperation& operation, int64_t* bytesWritten, CStr* etag, int logID,
-                        const BackupJobConfig* archiveOverride) override;
+                        void* sourceContext, ActiveOperation& operation, int64_t* bytesWritten, CStr* etag,
+                        int64_t logID, const BackupJobConfig* archiveOverride) override;
   // Archived first when the policy says so (copied, then the original deleted).
-  void DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) override;
-  void DeleteDirectoryObject(const DirectoryEntry& entry, int logID) override;
+  void DeleteFileObject(const DirectoryEntry& entry, int64_t logID, const BackupJobConfig* archiveOverride) override;
+  void DeleteDirectoryObject(const DirectoryEntry& entry, int64_t logID) override;
   CStr GetFileObjectName(const char* path) override { return GetObjectName(path, kSimpleFile); }
   void FastCopyFileObject(const DirectoryEntry& entry, const char* destination, ActiveOperation& operation,
-                          bool noCache, bool move, int logID) override;
+                          bool noCache, bool move, int64_t logID) override;
 
   // Stores the new attribute object before the old one goes (nothing when they are the
   // same object); either may be empty.
@@ -127,15 +127,15 @@ class KestrelDiskSimple : public KestrelDiskBulk {
   // a moment ago: a step is remembered only once the path holds a newer version (or
   // none), the copy takes what the path holds when it is made, and a version's time
   // (whole seconds) would take a newer version stored in the same second for the old one.
-  bool ArchiveOldVersion(const DirectoryEntry& entry, int logID, ArchiveCopy& copy);
+  bool ArchiveOldVersion(const DirectoryEntry& entry, int64_t logID, ArchiveCopy& copy);
   // Once the step stands: remembers it and trims the older versions (a failure there is
   // only logged).
-  void FinishArchive(const DirectoryEntry& entry, const ArchiveCopy& copy, int logID,
+  void FinishArchive(const DirectoryEntry& entry, const ArchiveCopy& copy, int64_t logID,
                      const BackupJobConfig* archiveOverride);
   // Removes the copy of an upload that failed when the path still holds the version it
   // copied (same ETag) and it took the place of no earlier version; otherwise, or when
   // that cannot be told, the copy stays. A failure is only logged.
-  void DropArchiveCopy(const DirectoryEntry& entry, const ArchiveCopy& copy, int logID);
+  void DropArchiveCopy(const DirectoryEntry& entry, const ArchiveCopy& copy, int64_t logID);
 
   void CheckObject(CheckContext& context, const char* name, int64_t size);
   void CreateMissingParents(CheckContext& context, const CStr& path);

@@ -12,8 +12,8 @@ class IConverterDestination {
  public:
   virtual ~IConverterDestination() = default;
   // An existing directory is left as it is.
-  virtual void CreateDirectory(const char* path, int logID) = 0;
-  virtual void SetAttributes(const char* path, const CStr& attributes, int logID) = 0;
+  virtual void CreateDirectory(const char* path, int64_t logID) = 0;
+  virtual void SetAttributes(const char* path, const CStr& attributes, int64_t logID) = 0;
   // The old disk's object sourceObjectName (in sourceStorage) as the file source.path,
   // with source's attributes; a path that exists already is skipped, so a conversion
   // that stopped can run again. sourcePath is the file's path in the old disk, the salt

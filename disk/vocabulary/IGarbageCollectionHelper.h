@@ -27,9 +27,10 @@ class IGarbageCollectionHelper {
   virtual void CreateChunk(const char* sessionID, int64_t chunkID) = 0;
   // Downloads the old chunk and appends the runs the repack text names ("offset TAB
   // length TAB new chunk id" lines) to the session's new chunks.
-  virtual bool DownloadAndRepackChunk(const char* sessionID, int64_t chunkID, const char* repackText, int logID) = 0;
+  virtual bool DownloadAndRepackChunk(const char* sessionID, int64_t chunkID, const char* repackText,
+                                      int64_t logID) = 0;
   // Stores the new chunk through the disk and forgets it.
-  virtual bool UploadChunk(const char* sessionID, int64_t chunkID, int logID) = 0;
+  virtual bool UploadChunk(const char* sessionID, int64_t chunkID, int64_t logID) = 0;
   // Closes the session.
   virtual void Complete(const char* sessionID) = 0;
   virtual bool HasOpenSession() const = 0;

@@ -14,15 +14,15 @@ class IKDActivityLog {
   // One operation line. runID 0: the daily log; another id: the open run log of that id
   // (nothing when it is not open). result: "OK" or the failure's identifier text
   // ("xFileNotFound"); details: "" or the failure's message. opType: OperationType.
-  virtual void LogOperation(int runID, int opType, const char* bucket, const char* path, int64_t size,
+  virtual void LogOperation(int64_t runID, int opType, const char* bucket, const char* path, int64_t size,
                             int64_t bytes, int64_t startTime, int duration, const char* result,
                             const char* details) = 0;
 
   // Starts a run log; its id, or -1 when logging is off or the file cannot be opened.
-  virtual int OpenBackupLog() = 0;
+  virtual int64_t OpenBackupLog() = 0;
 
   // Closes the run log and appends the run's summary to the backup history.
-  virtual void CloseBackupLog(int runID, int64_t startTime, int duration, const char* bucket, int totalFileCount,
+  virtual void CloseBackupLog(int64_t runID, int64_t startTime, int duration, const char* bucket, int totalFileCount,
                               int64_t totalBackupSize, int backupFileCount, int64_t backupFileSize, int errorCount,
                               const char* result, const char* jobName) = 0;
 };

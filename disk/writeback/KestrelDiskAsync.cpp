@@ -125,7 +125,7 @@ QueuedOperation* KestrelDiskAsync::FindQueuedSetAttr(const char* path) {
 
 // ---- KestrelDiskAPI
 
-void KestrelDiskAsync::CreateDirectory(const char* path, int) {
+void KestrelDiskAsync::CreateDirectory(const char* path, int64_t) {
   KD_ASSERT(disk_);
   if (!disk_->CheckNewDirectoryName(*this, path)) return;
   disk_->CheckAccess(kDiskAccessWrite);
@@ -133,7 +133,7 @@ void KestrelDiskAsync::CreateDirectory(const char* path, int) {
 }
 
 void KestrelDiskAsync::WriteFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool,
-                                 bool noTracking, const CStr* attributes, int64_t*, CStr*, int,
+                                 bool noTracking, const CStr* attributes, int64_t*, CStr*, int64_t,
                                  const BackupJobConfig*) {
   KD_ASSERT(disk_);
   disk_->CheckAccess(kDiskAccessWrite);
@@ -266,7 +266,7 @@ std::unique_ptr<DirectoryList> KestrelDiskAsync::GetDirectoryListing(const char*
   return listing;
 }
 
-void KestrelDiskAsync::SetAttributes(const char* path, const CStr& attributes, int) {
+void KestrelDiskAsync::SetAttributes(const char* path, const CStr& attributes, int64_t) {
   KD_ASSERT(disk_);
   if (!path || !*path) return;
   disk_->CheckAccess(kDiskAccessWrite);
@@ -281,7 +281,7 @@ void KestrelDiskAsync::SetAttributes(const char* path, const CStr& attributes, i
 }
 
 void KestrelDiskAsync::CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool,
-                                    int) {
+                                    int64_t) {
   KD_ASSERT(disk_);
   const CStr from(source ? source : "");
   const CStr to(destination ? destination : "");
@@ -309,7 +309,7 @@ void KestrelDiskAsync::CopyMovePath(const char* source, const char* destination,
   Enqueue(NewRecord(optype, to.c_str(), from.c_str()));
 }
 
-void KestrelDiskAsync::DeletePath(const char* path, int, const BackupJobConfig*) {
+void KestrelDiskAsync::DeletePath(const char* path, int64_t, const BackupJobConfig*) {
   KD_ASSERT(disk_);
   disk_->CheckAccess(kDiskAccessWrite);
   std::unique_ptr<DirectoryEntry> entry = GetFileInfo(path);

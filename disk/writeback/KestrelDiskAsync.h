@@ -118,20 +118,20 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
 
   // ---- KestrelDiskAPI
 
-  void CreateDirectory(const char* path, int logID) override;
+  void CreateDirectory(const char* path, int64_t logID) override;
   void ReadFile(const char* path, DiskDataCallback callback, void* userData, bool noTracking, bool noCache,
-                int logID) override;
+                int64_t logID) override;
   // Copies the bytes into the file cache and queues the upload; noCache, bytesWritten,
   // etag, logID and archiveOverride are not used.
   void WriteFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache, bool noTracking,
-                 const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
+                 const CStr* attributes, int64_t* bytesWritten, CStr* etag, int64_t logID,
                  const BackupJobConfig* archiveOverride) override;
   std::unique_ptr<DirectoryEntry> GetFileInfo(const char* path) override;
   std::unique_ptr<DirectoryList> GetDirectoryListing(const char* path, bool* found) override;
-  void SetAttributes(const char* path, const CStr& attributes, int logID) override;
+  void SetAttributes(const char* path, const CStr& attributes, int64_t logID) override;
   void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
-                    int logID) override;
-  void DeletePath(const char* path, int logID, const BackupJobConfig* archiveOverride) override;
+                    int64_t logID) override;
+  void DeletePath(const char* path, int64_t logID, const BackupJobConfig* archiveOverride) override;
   void ArchiveCleanup(int days) override;
   void CheckConsistency(bool fix) override;
   CStr GetOperationReportXML() override;

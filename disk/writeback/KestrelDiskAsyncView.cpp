@@ -299,7 +299,7 @@ std::unique_ptr<DirectoryList> KestrelDiskAsync::ResolveListing(const char* dire
 }
 
 void KestrelDiskAsync::ReadFile(const char* path, DiskDataCallback callback, void* userData, bool noTracking,
-                                bool noCache, int logID) {
+                                bool noCache, int64_t logID) {
   KD_ASSERT(disk_);
   disk_->CheckAccess(kDiskAccessRead);
   CStr source;

@@ -297,6 +297,17 @@ int KRestoreFolder::Rename(const char* from, const char* to) {
   return renameat(fd_, from, fd_, to) == 0 ? 0 : errno;
 }
 
+int KRestoreFolder::RenameNoReplace(const char* from, const char* to) {
+  if (const int error = InjectedFault(RestoreFolderStep::kRename, path_, to)) return error;
+  if (renameat2(fd_, from, fd_, to, RENAME_NOREPLACE) == 0) return 0;
+  const int error = errno;
+  if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
+  // A file system without the flag: a second link never replaces anything.
+  if (linkat(fd_, from, fd_, to, 0) != 0) return errno;
+  unlinkat(fd_, from, 0);
+  return 0;
+}
+
 int KRestoreFolder::Link(const char* existingPath, const char* name) {
   return linkat(AT_FDCWD, existingPath, fd_, name, 0) == 0 ? 0 : errno;
 }

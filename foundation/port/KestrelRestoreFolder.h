@@ -79,6 +79,9 @@ class KRestoreFolder {
   // These answer 0 or the system's error number.
   // renameat of from over to, both in this folder.
   int Rename(const char* from, const char* to);
+  // The same, but never over an entry at to (EEXIST then): renameat2 RENAME_NOREPLACE,
+  // else a link at to and the removal of from.
+  int RenameNoReplace(const char* from, const char* to);
   // A new name in this folder for the file at existingPath (linkat, not following it).
   int Link(const char* existingPath, const char* name);
   // The same, but only when existingPath still names the file of that device and inode

@@ -1,5 +1,6 @@
 #include "link/events/BackupLogStruct.h"
 
+#include <cstdint>
 #include <string_view>
 
 #include "foundation/base/KDException.h"
@@ -15,6 +16,14 @@ int IntMember(const KXRStruct& s, const char* name) {
   return v->intValue;
 }
 
+// A 64-bit integer member; a 32-bit int (an older service's form) is taken too.
+int64_t IntegerMember(const KXRStruct& s, const char* name) {
+  const KXRValue* v = s.GetValue(name);
+  if (v->kind == KXRValue::kInt) return v->intValue;
+  v->CheckType(KXRValue::kInt64);
+  return v->int64Value;
+}
+
 CStr TextMember(const KXRStruct& s, const char* name, size_t keep) {
   const KXRValue* v = s.GetValue(name);
   v->CheckType(KXRValue::kString);
@@ -25,7 +34,11 @@ CStr TextMember(const KXRStruct& s, const char* name, size_t keep) {
 
 KXRStruct* BackupLogToStruct(const BackupLog& entry) {
   auto* s = new KXRStruct();
-  s->AddInt("backupID", entry.backupID);
+  // An int while the id fits, as monitors that read only ints expect.
+  if (entry.backupID >= INT32_MIN && entry.backupID <= INT32_MAX)
+    s->AddInt("backupID", int(entry.backupID));
+  else
+    s->AddInt64("backupID", entry.backupID);
   s->AddInt64("startTime", entry.startTime);
   s->AddInt("duration", entry.duration);
   s->AddString("bucket", entry.bucket);
@@ -40,15 +53,8 @@ KXRStruct* BackupLogToStruct(const BackupLog& entry) {
 
 std::unique_ptr<BackupLog> BackupLogFromStruct(const KXRStruct& s) {
   auto entry = std::make_unique<BackupLog>();
-  entry->backupID = IntMember(s, "backupID");
-  // Times are 64-bit; a 32-bit int from an older service is taken too.
-  const KXRValue* start = s.GetValue("startTime");
-  if (start->kind == KXRValue::kInt)
-    entry->startTime = start->intValue;
-  else {
-    start->CheckType(KXRValue::kInt64);
-    entry->startTime = start->int64Value;
-  }
+  entry->backupID = IntegerMember(s, "backupID");
+  entry->startTime = IntegerMember(s, "startTime");
   entry->duration = IntMember(s, "duration");
   entry->bucket = TextMember(s, "bucket", kMaxBucketBytes);
   entry->totalFileCount = IntMember(s, "totalFileCount");

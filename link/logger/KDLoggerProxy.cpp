@@ -1,5 +1,7 @@
 #include "link/logger/KDLoggerProxy.h"
 
+#include <cstdint>
+
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
@@ -76,8 +78,12 @@ BackupLogListPtr KDLoggerProxy::LoadBackupLog() {
   return BackupLogFromXML(SendForDocument(*call).c_str());
 }
 
-std::unique_ptr<OperationInfoList> KDLoggerProxy::LoadBackupOperationLog(int runID) {
+std::unique_ptr<OperationInfoList> KDLoggerProxy::LoadBackupOperationLog(int64_t runID) {
   std::unique_ptr<KXRMethodCall> call = NewCall("logger.LoadBackupOperationLog");
-  call->AddParam("backupJobID", runID);
+  // An int while the id fits in 32 bits, as services that read only ints expect.
+  if (runID >= INT32_MIN && runID <= INT32_MAX)
+    call->AddParam("backupJobID", int(runID));
+  else
+    call->AddParam("backupJobID", static_cast<long long>(runID));
   return OperationLogFromXML(SendForDocument(*call).c_str(), kRunLogFailure);
 }

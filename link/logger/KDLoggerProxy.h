@@ -34,7 +34,7 @@ class KDLoggerProxy final : public IKDLogger {
   FoundFileListPtr EnumerateOperationLogFiles() override;
   std::unique_ptr<OperationInfoList> LoadOperationLog(const char* fileName) override;
   BackupLogListPtr LoadBackupLog() override;
-  std::unique_ptr<OperationInfoList> LoadBackupOperationLog(int runID) override;
+  std::unique_ptr<OperationInfoList> LoadBackupOperationLog(int64_t runID) override;
 
  private:
   explicit KDLoggerProxy(int handle) : handle_(handle) {}

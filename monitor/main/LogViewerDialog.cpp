@@ -140,7 +140,7 @@ void KDMLogViewerDialog::OnBackupSelected(wxListEvent&) {
   if (selected < 0) return;
   // A failed load leaves the list empty; it is logged, nothing is shown.
   try {
-    operationsView->SetEntries(logger_->LoadBackupOperationLog(int(backupList->GetItemData(selected))));
+    operationsView->SetEntries(logger_->LoadBackupOperationLog(int64_t(backupList->GetItemData(selected))));
   } catch (KDException& e) {
     e.AddLocation(__FILE__, __LINE__, "");
     KD_REPORT(2, kReportError, e, "Error");

@@ -11,7 +11,7 @@
 #include "net/BaseStorageRequest.h"
 
 struct BackupLog : KestrelListNode<1> {
-  int32_t backupID = 0;    // the run id
+  int64_t backupID = 0;    // the run id
   int64_t startTime = 0;   // seconds since 1970
   int32_t duration = 0;    // seconds
   CStr bucket;             // the online disk's bucketName; "*" when the run had none

@@ -23,7 +23,7 @@ class IKDLogger {
   // The backup history in file order; null when there is none.
   virtual BackupLogListPtr LoadBackupLog() = 0;
   // The lines of the run log of that run id.
-  virtual std::unique_ptr<OperationInfoList> LoadBackupOperationLog(int runID) = 0;
+  virtual std::unique_ptr<OperationInfoList> LoadBackupOperationLog(int64_t runID) = 0;
 
  protected:
   // Owners hold the implementation, never this interface alone.

@@ -20,6 +20,7 @@
 #include "foundation/xmlrpc/KXRDispatcher.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "foundation/xmlrpc/KXRValue.h"
 #include "service/logs/LogDocuments.h"
 #include "service/logs/LogLines.h"
 
@@ -158,7 +159,7 @@ void KestrelLogger::FlushLogs() {
 
 // ---- Writing
 
-void KestrelLogger::LogOperation(int runID, int opType, const char* bucket, const char* path, int64_t size,
+void KestrelLogger::LogOperation(int64_t runID, int opType, const char* bucket, const char* path, int64_t size,
                                  int64_t bytes, int64_t startTime, int duration, const char* result,
                                  const char* details) {
   KScopedLock guard(mutex_);
@@ -189,11 +190,11 @@ FILE* KestrelLogger::OpenDailyLog() {
   return daily_.get();
 }
 
-int KestrelLogger::OpenBackupLog() {
+int64_t KestrelLogger::OpenBackupLog() {
   KScopedLock guard(mutex_);
   if (logDuration_ == kLoggingOff) return -1;
   const int64_t now = Now();
-  const int id = lastRunID_ < now ? int(now) : lastRunID_ + 1;
+  const int64_t id = lastRunID_ < now ? now : lastRunID_ + 1;
   lastRunID_ = id;
   CheckLogExpiration();
   UniqueFile file(OpenLogForAppend(Folder() + RunLogName(id)));
@@ -202,10 +203,9 @@ int KestrelLogger::OpenBackupLog() {
   return id;
 }
 
-void KestrelLogger::CloseBackupLog(int runID, int64_t startTime, int duration, const char* bucket,
+void KestrelLogger::CloseBackupLog(int64_t runID, int64_t startTime, int duration, const char* bucket,
                                    int totalFileCount, int64_t totalBackupSize, int backupFileCount,
-                                   int64_t backupFileSize, int errorCount, const char* result,
-                                   const char* jobName) {
+                                   int64_t backupFileSize, int errorCount, const char* result, const char* jobName) {
   KScopedLock guard(mutex_);
   if (logDuration_ == kLoggingOff) return;
   runLogs_.erase(runID);
@@ -317,7 +317,7 @@ std::unique_ptr<OperationInfoList> KestrelLogger::LoadOperationLog(const char* f
   return list;
 }
 
-std::unique_ptr<OperationInfoList> KestrelLogger::LoadBackupOperationLog(int runID) {
+std::unique_ptr<OperationInfoList> KestrelLogger::LoadBackupOperationLog(int64_t runID) {
   return LoadOperationLog(RunLogName(runID).c_str());
 }
 
@@ -353,7 +353,10 @@ void KestrelLogger::Invoke(KXRDispatcher& dispatcher, KXRMethodCall& call, KXRMe
   } else if (method == "logger.LoadBackupLog") {
     WriteBackupLogXML(LoadBackupLog().get(), document);
   } else if (method == "logger.LoadBackupOperationLog") {
-    WriteOperationLogXML(*LoadBackupOperationLog(call.GetIntParam("backupJobID")), document);
+    // The run id as an int or, past 32 bits, as a 64-bit integer.
+    const std::unique_ptr<KXRValue> id = call.GetValueParam("backupJobID");
+    if (id->kind != KXRValue::kInt) id->CheckType(KXRValue::kInt64);
+    WriteOperationLogXML(*LoadBackupOperationLog(id->kind == KXRValue::kInt ? id->intValue : id->int64Value), document);
   } else if (method == "logger.LoadOperationLog") {
     CStr name;
     call.GetStringParam("filename", name);

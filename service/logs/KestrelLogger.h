@@ -53,10 +53,10 @@ class KestrelLogger : public IKDLogger, public IKDActivityLog, public KXRCallabl
   void FlushLogs();
 
   // IKDActivityLog. Lines are buffered, not flushed.
-  void LogOperation(int runID, int opType, const char* bucket, const char* path, int64_t size, int64_t bytes,
+  void LogOperation(int64_t runID, int opType, const char* bucket, const char* path, int64_t size, int64_t bytes,
                     int64_t startTime, int duration, const char* result, const char* details) override;
-  int OpenBackupLog() override;
-  void CloseBackupLog(int runID, int64_t startTime, int duration, const char* bucket, int totalFileCount,
+  int64_t OpenBackupLog() override;
+  void CloseBackupLog(int64_t runID, int64_t startTime, int duration, const char* bucket, int totalFileCount,
                       int64_t totalBackupSize, int backupFileCount, int64_t backupFileSize, int errorCount,
                       const char* result, const char* jobName) override;
 
@@ -65,7 +65,7 @@ class KestrelLogger : public IKDLogger, public IKDActivityLog, public KXRCallabl
   FoundFileListPtr EnumerateOperationLogFiles() override;
   std::unique_ptr<OperationInfoList> LoadOperationLog(const char* fileName) override;
   BackupLogListPtr LoadBackupLog() override;
-  std::unique_ptr<OperationInfoList> LoadBackupOperationLog(int runID) override;
+  std::unique_ptr<OperationInfoList> LoadBackupOperationLog(int64_t runID) override;
 
   // KXRCallable, for a reader a link caller made ("logger.Create"): "logger.Delete" takes
   // it out of the dispatcher and deletes it after the call; the readers answer their
@@ -90,8 +90,8 @@ class KestrelLogger : public IKDLogger, public IKDActivityLog, public KXRCallabl
   UniqueFile daily_;               // guarded by mutex_
   int dailyKey_ = 0;               // guarded by mutex_: (year - 1900) << 16 | month0 << 8 | day
   CStr dailyName_;                 // guarded by mutex_: the name of daily_
-  std::map<int, UniqueFile> runLogs_;  // guarded by mutex_
+  std::map<int64_t, UniqueFile> runLogs_;  // guarded by mutex_
   int logDuration_;                // guarded by mutex_
-  int lastRunID_ = 0;              // guarded by mutex_
+  int64_t lastRunID_ = 0;          // guarded by mutex_
   const Clock clock_;
 };

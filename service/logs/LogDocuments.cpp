@@ -55,12 +55,12 @@ void WriteBackupLogXML(const BackupLogList* list, CStr& out) {
   if (list)
     for (const BackupLog* e = list->First(); e; e = BackupLogList::Next(e))
       out.AppendFormat(
-          "<entry backupID='%d' startTime='%lld' duration='%d' bucket='%s' totalFileCount='%d' "
+          "<entry backupID='%lld' startTime='%lld' duration='%d' bucket='%s' totalFileCount='%d' "
           "totalBackupSize='%lld' backupFileCount='%d' backupFileSize='%lld' errorCount='%d' result='%s' "
           "jobName='%s' />",
-          e->backupID, static_cast<long long>(e->startTime), e->duration, XMLEncode(e->bucket), e->totalFileCount,
-          static_cast<long long>(e->totalBackupSize), e->backupFileCount, static_cast<long long>(e->backupFileSize),
-          e->errorCount, XMLEncode(e->result), XMLEncode(e->jobName));
+          static_cast<long long>(e->backupID), static_cast<long long>(e->startTime), e->duration, XMLEncode(e->bucket),
+          e->totalFileCount, static_cast<long long>(e->totalBackupSize), e->backupFileCount,
+          static_cast<long long>(e->backupFileSize), e->errorCount, XMLEncode(e->result), XMLEncode(e->jobName));
   out.Append("</backupLog>");
 }
 
@@ -92,7 +92,7 @@ void ReadBackupLogXML(BackupLogList& list, const KXMLElement& root) {
     const KXMLElement& e = *child;
     Charge(e, sizeof(BackupLog));
     auto entry = std::make_unique<BackupLog>();
-    entry->backupID = Int32(e, "backupID");
+    entry->backupID = Int64(e, "backupID");
     entry->startTime = Int64(e, "startTime");
     entry->duration = Int32(e, "duration");
     entry->bucket = Prefix(e, "bucket", kMaxBucketBytes);

@@ -75,18 +75,18 @@ bool ParseOperationLine(std::string_view line, OperationLineFields& f) {
          NextNumber(rest, f.duration) && NextText(rest, f.result) && NextText(rest, f.details);
 }
 
-CStr FormatHistoryLine(int backupID, int64_t startTime, int duration, const char* bucket, int totalFileCount,
+CStr FormatHistoryLine(int64_t backupID, int64_t startTime, int duration, const char* bucket, int totalFileCount,
                        int64_t totalBackupSize, int backupFileCount, int64_t backupFileSize, int errorCount,
                        const char* result, const char* jobName) {
-  return CStr::Format("%d,%lld,%d,%s,%d,%lld,%d,%lld,%d,%s,%s,\n", backupID, (long long)startTime, duration,
-                      OrStar(bucket), totalFileCount, (long long)totalBackupSize, backupFileCount,
+  return CStr::Format("%lld,%lld,%d,%s,%d,%lld,%d,%lld,%d,%s,%s,\n", (long long)backupID, (long long)startTime,
+                      duration, OrStar(bucket), totalFileCount, (long long)totalBackupSize, backupFileCount,
                       (long long)backupFileSize, errorCount, OrStar(result), OrStar(jobName));
 }
 
 bool ParseHistoryStart(std::string_view line, int64_t& startTime) {
   std::string_view rest = line;
-  int32_t id = 0, duration = 0;
-  int64_t start = 0;
+  int64_t id = 0, start = 0;
+  int32_t duration = 0;
   if (!NextNumber(rest, id) || !NextNumber(rest, start) || !NextNumber(rest, duration)) return false;
   startTime = start;
   return true;
@@ -114,7 +114,7 @@ bool ParseHistoryLine(std::string_view line, BackupLog& e) {
 
 CStr DailyLogName(int year, int month, int day) { return CStr::Format("daily-%04d%02d%02d.csv", year, month, day); }
 
-CStr RunLogName(int runID) { return CStr::Format("backup-%d.csv", runID); }
+CStr RunLogName(int64_t runID) { return CStr::Format("backup-%lld.csv", (long long)runID); }
 
 bool IsOperationLogName(const char* name) {
   if (!name) return false;
@@ -125,5 +125,5 @@ bool IsOperationLogName(const char* name) {
     return std::memcmp(name, prefix, p) == 0 && std::memcmp(name + n - 4, ".csv", 4) == 0 &&
            AllDigits(name + p, n - p - 4);
   };
-  return matches("daily-", 8, 8) || matches("backup-", 1, 10);
+  return matches("daily-", 8, 8) || matches("backup-", 1, 19);
 }

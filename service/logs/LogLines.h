@@ -44,7 +44,7 @@ bool ParseOperationLine(std::string_view line, OperationLineFields& fields);
 // "backupID,start,duration,bucket,totalFileCount,totalBackupSize,backupFileCount,
 // backupFileSize,errorCount,result,jobName,\n", an absent or empty bucket, result or job
 // name as "*".
-CStr FormatHistoryLine(int backupID, int64_t startTime, int duration, const char* bucket, int totalFileCount,
+CStr FormatHistoryLine(int64_t backupID, int64_t startTime, int duration, const char* bucket, int totalFileCount,
                        int64_t totalBackupSize, int backupFileCount, int64_t backupFileSize, int errorCount,
                        const char* result, const char* jobName);
 // Reads a history line (without its line break) into the entry's fields: the first ten
@@ -54,9 +54,9 @@ bool ParseHistoryLine(std::string_view line, BackupLog& entry);
 // The start time of a history line: true when its first three fields are numbers in range.
 bool ParseHistoryStart(std::string_view line, int64_t& startTime);
 
-// "daily-YYYYMMDD.csv" (month 1-12) and "backup-N.csv" (the run id).
+// "daily-YYYYMMDD.csv" (month 1-12) and "backup-N.csv" (the run id, 64-bit).
 CStr DailyLogName(int year, int month, int day);
-CStr RunLogName(int runID);
-// True only for names of those two forms (eight digits, and one to ten digits): nothing
+CStr RunLogName(int64_t runID);
+// True only for names of those two forms (eight digits, and one to 19 digits): nothing
 // that leaves the log folder.
 bool IsOperationLogName(const char* name);

@@ -100,7 +100,7 @@ std::string KeepAsConflict(KRestoreFolder& folder, const std::string& name) {
     const int linked = folder.Link(folder.PathOf(name.c_str()).c_str(), candidate.c_str());
     if (linked == 0) return candidate;
     if (linked == EEXIST) continue;
-    const int moved = RenameNoReplace(folder.PathOf(name.c_str()).c_str(), folder.PathOf(candidate.c_str()).c_str());
+    const int moved = folder.RenameNoReplace(name.c_str(), candidate.c_str());
     if (moved == 0) return candidate;
     if (moved == EEXIST) continue;
     KD_THROW(xFileRenameFailed, "%s to %s: %s (%d)", folder.PathOf(name.c_str()), candidate.c_str(),
@@ -138,7 +138,7 @@ struct RestoreTask::Settings {
   int retryCount = 6;
   CStr bucketName;
   IKDActivityLog* logger = nullptr;
-  int runID = 0;
+  int64_t runID = 0;
   // The list's defaultOwner.
   bool ownerValid = false;
   KDException ownerError;
@@ -682,6 +682,9 @@ bool RestoreTask::DownloadFile(Settings& settings, const RestoreFileInfo& entry,
         // when it changed (or appeared) since the plan saw it; when that fails the
         // download does not take its place.
         bool keep = sync && !companion && entry.conflictCopy;
+        // Where the plan saw no file, the download never replaces one that appears after
+        // the check.
+        bool noReplace = false;
         if (sync && !companion && !keep) {
           bool present = false;
           int64_t size = -1, time = 0;
@@ -690,11 +693,19 @@ bool RestoreTask::DownloadFile(Settings& settings, const RestoreFileInfo& entry,
           if (!entry.syncJob->LocalFileAsPlanned(localPath.c_str(), present, size, time, inode)) {
             KD_LOG(3, "%s", Quoted("Sync: Changed during the sync, kept as a conflict copy: ", localPath));
             keep = true;
+          } else {
+            noReplace = !present;
           }
         }
         if (keep && folder.KindOf(name) != KRestoreFolder::Kind::kNone) KeepAsConflict(folder, target.name);
+        int error = noReplace ? folder.RenameNoReplace(temporary.c_str(), name) : 0;
+        if (noReplace && error == EEXIST) {
+          KD_LOG(3, "%s", Quoted("Sync: Changed during the sync, kept as a conflict copy: ", localPath));
+          KeepAsConflict(folder, target.name);
+        }
         // Renamed over the target: the old file stays whole until the new one is in place.
-        if (const int error = folder.Rename(temporary.c_str(), name))
+        if (!noReplace || error == EEXIST) error = folder.Rename(temporary.c_str(), name);
+        if (error)
           KD_THROW(xFileRenameFailed,
                    "An updated version of the file was downloaded but the existing copy on your local drive could "
                    "not be replaced. (%s: %s)",

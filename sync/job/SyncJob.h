@@ -11,7 +11,8 @@
 //
 // Nothing is destroyed: local deletions go to the folder owner's trash, else to the
 // folder's "Deleted by sync"; a folder goes whole only when it holds nothing but planned
-// deletions; a remote folder goes only when this run listed all of it.
+// deletions; a remote folder goes entry by entry, the folder itself only when this run
+// listed all of it and it is empty once the planned entries are gone.
 //
 // Every call on the user's tree (the walk, reads, renames, deletions, the state database
 // inside it) runs with the folder owner's filesystem ids (ScopedFsIdentity); calls on the
@@ -234,6 +235,7 @@ class SyncJob {
   void WaitUntilQuiet(const std::string& localPath);
   void UploadCompanion(FILE* file, const SyncFoundEntry& entry);
   bool DownloadPlannedBelow(const std::string& remoteFolder) const;
+  bool RemoteFolderEmpty(const std::string& remoteFolder);
   bool DeleteRemoteEntry(const std::string& path, bool isDirectory);
   bool DeleteLocalItem(const std::string& path, bool isDirectory);
   bool MoveToDeletedBySync(const std::string& path);

@@ -14,6 +14,7 @@
 #include "backup/jobs/SimpleBackupSyncUtilities.h"
 #include "config/BucketConfig.h"
 #include "disk/base/KestrelDiskBase.h"
+#include "disk/vocabulary/DirectoryList.h"
 #include "foundation/base/KDException.h"
 #include "foundation/files/KFoundFile.h"
 #include "foundation/files/KestrelFolderTree.h"
@@ -456,7 +457,16 @@ bool SyncJob::DownloadPlannedBelow(const std::string& remoteFolder) const {
 }
 
 void SyncJob::DeleteRemoteFiles() {
-  for (const DeletedFileInfo* d = plan_.remoteDeletions.Files().First(); d; d = DeletedFileList::Entries::Next(d)) {
+  // Entry by entry: files first, then folders, deeper ones first, so a folder goes only
+  // after what the plan saw in it, and only when nothing else is in it by then.
+  std::vector<const DeletedFileInfo*> order;
+  for (const DeletedFileInfo* d = plan_.remoteDeletions.Files().First(); d; d = DeletedFileList::Entries::Next(d))
+    order.push_back(d);
+  std::stable_sort(order.begin(), order.end(), [](const DeletedFileInfo* a, const DeletedFileInfo* b) {
+    if (a->isDir != b->isDir) return b->isDir;
+    return strlen(a->path) > strlen(b->path);
+  });
+  for (const DeletedFileInfo* d : order) {
     const std::string path(d->path);
     const std::string local = MapRemotePathToLocal(path.c_str(), folder_).c_str();
     if (Stopping()) break;
@@ -472,6 +482,13 @@ void SyncJob::DeleteRemoteFiles() {
       // goes entry by entry.
       KD_LOG(4, "Sync: Keeping remote folder with files downloaded from it: %s", path.c_str());
       Db()->TouchFile(local.c_str());
+      continue;
+    }
+    if (d->isDir && !RemoteFolderEmpty(path)) {
+      // Something the plan did not see (put there by another computer since the listing,
+      // or never synced) or could not delete: it stays with the folder.
+      KD_LOG(4, "Sync: Keeping remote folder with entries this run did not delete: %s", path.c_str());
+      KeepRow(local, true);
       continue;
     }
     if (DeleteRemoteEntry(path, d->isDir)) {
@@ -491,6 +508,18 @@ bool SyncJob::ListedCompletely(const std::string& remoteFolder) const {
   return true;
 }
 
+// Whether the remote folder holds nothing now; false when it cannot be listed.
+bool SyncJob::RemoteFolderEmpty(const std::string& remoteFolder) {
+  try {
+    return GetRemoteListing(remoteFolder)->First() == nullptr;
+  } catch (const KDException& ex) {
+    if (ex.FindCode(xFileNotFound) || ex.FindCode(xInvalidDirectory)) return true;
+    KD_REPORT(3, kReportWarning, ex, "Sync: Failed to get remote directory listing for %s", remoteFolder.c_str());
+    return false;
+  }
+}
+
+// A file, or a folder found empty just before (so only the folder itself goes).
 bool SyncJob::DeleteRemoteEntry(const std::string& path, bool isDirectory) {
   const int retries = RetryCount();
   for (int attempt = 0;; ++attempt) {

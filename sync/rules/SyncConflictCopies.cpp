@@ -36,7 +36,7 @@ std::function<void(const char*)>& ProbeHook() {
 
 void SetRemoteConflictProbeHook(std::function<void(const char* candidate)> hook) { ProbeHook() = std::move(hook); }
 
-CStr MoveRemoteToConflict(KestrelDiskAPI& disk, const char* remotePath, int logID) {
+CStr MoveRemoteToConflict(KestrelDiskAPI& disk, const char* remotePath, int64_t logID) {
   KD_ASSERT(remotePath);
   for (int n = 1;; n++) {
     const CStr candidate = SyncUtil::MakeConflictName(remotePath, n);

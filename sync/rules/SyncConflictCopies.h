@@ -21,7 +21,7 @@ CStr RenameLocalToConflict(const char* localPath);
 // Moves the remote file to its first free conflict name on the disk (a move that never
 // replaces a destination) and answers that path; a name that appears between the check
 // and the move is skipped for the next one. Other failures of the disk are passed on.
-CStr MoveRemoteToConflict(KestrelDiskAPI& disk, const char* remotePath, int logID);
+CStr MoveRemoteToConflict(KestrelDiskAPI& disk, const char* remotePath, int64_t logID);
 
 // Tests: called with the free name MoveRemoteToConflict found, just before its move.
 // Empty: none. Set only while no sync runs.

@@ -8,7 +8,7 @@ std::string Text(const char* s) { return s ? s : ""; }
 
 }  // namespace
 
-void RecordingActivityLog::LogOperation(int runID, int opType, const char* bucket, const char* path, int64_t size,
+void RecordingActivityLog::LogOperation(int64_t runID, int opType, const char* bucket, const char* path, int64_t size,
                                         int64_t bytes, int64_t startTime, int duration, const char* result,
                                         const char* details) {
   Line line{runID, opType, Text(bucket), Text(path), size, bytes, startTime, duration, Text(result), Text(details)};
@@ -21,14 +21,19 @@ void RecordingActivityLog::LogOperation(int runID, int opType, const char* bucke
   if (onLine) onLine(line);
 }
 
-int RecordingActivityLog::OpenBackupLog() {
+int64_t RecordingActivityLog::OpenBackupLog() {
   std::lock_guard<std::mutex> guard(lock_);
   if (off_) return -1;
   openRuns_.push_back(++lastRun_);
   return lastRun_;
 }
 
-void RecordingActivityLog::CloseBackupLog(int runID, int64_t, int, const char* bucket, int totalFileCount,
+void RecordingActivityLog::SetNextRunID(int64_t id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  lastRun_ = id - 1;
+}
+
+void RecordingActivityLog::CloseBackupLog(int64_t runID, int64_t, int, const char* bucket, int totalFileCount,
                                           int64_t totalBackupSize, int backupFileCount, int64_t backupFileSize,
                                           int errorCount, const char* result, const char* jobName) {
   std::lock_guard<std::mutex> guard(lock_);

@@ -71,7 +71,7 @@ class LateChunkDisk : public KestrelDiskS3<KestrelDiskAdv> {
     }
   }
   void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
-                   int logID) override {
+                   int64_t logID) override {
     Late late{vaultGUID, chunkID, "", logID};
     char buffer[65536];
     while (int64_t(late.body.size()) < size) {
@@ -102,7 +102,7 @@ class LateChunkDisk : public KestrelDiskS3<KestrelDiskAdv> {
     std::string vault;
     int64_t chunkID;
     std::string body;
-    int logID;
+    int64_t logID;
   };
   struct Reader {
     const std::string* body;

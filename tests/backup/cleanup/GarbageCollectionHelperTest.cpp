@@ -40,7 +40,7 @@ class ScriptedVaultDisk : public AdvMemoryDisk {
   int downloads = 0;
   int uploads = 0;
 
-  void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int logID,
+  void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context, int64_t logID,
                      MD5Hasher* bodyMD5) override {
     downloads++;
     if (!downloadFailures.empty()) {
@@ -57,7 +57,7 @@ class ScriptedVaultDisk : public AdvMemoryDisk {
     AdvMemoryDisk::DownloadChunk(vaultGUID, chunkID, data, context, logID, bodyMD5);
   }
   void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
-                   int logID) override {
+                   int64_t logID) override {
     uploads++;
     if (!uploadFailures.empty()) {
       const Scripted failure = uploadFailures.front();

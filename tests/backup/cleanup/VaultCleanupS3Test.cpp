@@ -132,13 +132,13 @@ class LastRunDroppingCollector final : public IGarbageCollectionHelper {
  public:
   CStr Start(KestrelDiskBase* disk, const char* vaultGUID) override { return inner_.Start(disk, vaultGUID); }
   void CreateChunk(const char* sessionID, int64_t chunkID) override { inner_.CreateChunk(sessionID, chunkID); }
-  bool DownloadAndRepackChunk(const char* sessionID, int64_t chunkID, const char* repackText, int logID) override {
+  bool DownloadAndRepackChunk(const char* sessionID, int64_t chunkID, const char* repackText, int64_t logID) override {
     std::string text(repackText);
     const size_t last = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
     text.resize(last == std::string::npos ? 0 : last + 1);
     return inner_.DownloadAndRepackChunk(sessionID, chunkID, text.c_str(), logID);
   }
-  bool UploadChunk(const char* sessionID, int64_t chunkID, int logID) override {
+  bool UploadChunk(const char* sessionID, int64_t chunkID, int64_t logID) override {
     return inner_.UploadChunk(sessionID, chunkID, logID);
   }
   void Complete(const char* sessionID) override { inner_.Complete(sessionID); }

@@ -112,6 +112,23 @@ TEST_P(SimpleBackupRunsOn, AFirstRunUploadsAllWithModeAndTimesAndAReRunOnlyWhatC
   EXPECT_EQ(QueryValue(reports[2], "totalnewbytes"), "3006");
 }
 
+// Run ids are start times, past 32 bits after 2038: each line of the run's transfers
+// carries the whole id into the run's log, and so does its summary.
+TEST_F(SimpleBackupRuns, ARunIdPast32BitsReachesEveryLineOfTheRun) {
+  constexpr int64_t kLateRun = 4102444800;  // 2100-01-01
+  WriteLocal("src/a.txt", "alpha", kT);
+  WriteLocal("src/docs/b.txt", "beta", kT);
+  BackupJobConfig& config = AddJob({{"src", "/Backup/"}});
+  auto job = MakeJob(config);
+  Log().SetNextRunID(kLateRun);
+  const RecordingActivityLog::Summary run = RunJob(*job);
+  EXPECT_EQ(run.result, "COMPLETE");
+  EXPECT_EQ(run.runID, kLateRun);
+  const std::vector<RecordingActivityLog::Line> writes = Log().LinesOfType(Write);
+  ASSERT_EQ(writes.size(), 2u);
+  for (const RecordingActivityLog::Line& line : writes) EXPECT_EQ(line.runID, kLateRun) << line.path;
+}
+
 TEST_F(SimpleBackupRuns, RemoteTimesDecideWithTimeZoneShiftsAndMissingAttributes) {
   BackupJobConfig& config = AddJob({{"src", "/Backup/"}});
   config.ignoreTZChanges.Set(true);

@@ -48,7 +48,7 @@ struct CutSink {
 }  // namespace
 
 void FaultyVaultDisk::DownloadBackupDatabase(const char* vaultGUID, int sequence, bool cleanupJournal,
-                                             HTTPDataCallback data, void* context, int logID) {
+                                             HTTPDataCallback data, void* context, int64_t logID) {
   snapshotDownloads++;
   const int64_t cut = cutDownloadsAt.load();
   if (cut < 0) return AdvMemoryDisk::DownloadBackupDatabase(vaultGUID, sequence, cleanupJournal, data, context, logID);
@@ -67,13 +67,13 @@ std::vector<BackupDatabaseInfo> FaultyVaultDisk::GetBackupDatabaseList(const cha
 
 int64_t FaultyVaultDisk::UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence,
                                               bool cleanupJournal, int64_t size, HTTPBodySource source, void* context,
-                                              int logID) {
+                                              int64_t logID) {
   if (onDatabaseUpload) onDatabaseUpload(sequence, cleanupJournal);
   return AdvMemoryDisk::UploadBackupDatabase(vaultGUID, sequence, baseSequence, cleanupJournal, size, source, context,
                                              logID);
 }
 
-void FaultyVaultDisk::DeleteChunk(const char* vaultGUID, int64_t chunkID, int logID) {
+void FaultyVaultDisk::DeleteChunk(const char* vaultGUID, int64_t chunkID, int64_t logID) {
   if (onDeleteChunk) onDeleteChunk(chunkID);
   AdvMemoryDisk::DeleteChunk(vaultGUID, chunkID, logID);
 }
@@ -93,29 +93,29 @@ void FaultyVaultDisk::ClearSessionCalls() {
   sessionCalls_.clear();
 }
 
-CStr FaultyVaultDisk::GCStart(const char* vaultGUID, int logID) {
+CStr FaultyVaultDisk::GCStart(const char* vaultGUID, int64_t logID) {
   RecordSessionCall("start");
   return AdvMemoryDisk::GCStart(vaultGUID, logID);
 }
 
-void FaultyVaultDisk::GCCreateChunk(const char* sessionID, int64_t chunkID, int logID) {
+void FaultyVaultDisk::GCCreateChunk(const char* sessionID, int64_t chunkID, int64_t logID) {
   RecordSessionCall("create " + std::to_string(chunkID));
   AdvMemoryDisk::GCCreateChunk(sessionID, chunkID, logID);
 }
 
 bool FaultyVaultDisk::GCDownloadAndRepackChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID,
-                                               const char* repackText, int logID) {
+                                               const char* repackText, int64_t logID) {
   RecordSessionCall("repack " + std::to_string(chunkID));
   if (onRepack) onRepack(chunkID);
   return AdvMemoryDisk::GCDownloadAndRepackChunk(vaultGUID, sessionID, chunkID, repackText, logID);
 }
 
-bool FaultyVaultDisk::GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int logID) {
+bool FaultyVaultDisk::GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int64_t logID) {
   RecordSessionCall("upload " + std::to_string(chunkID));
   return AdvMemoryDisk::GCUploadChunk(vaultGUID, sessionID, chunkID, logID);
 }
 
-void FaultyVaultDisk::GCComplete(const char* sessionID, int logID) {
+void FaultyVaultDisk::GCComplete(const char* sessionID, int64_t logID) {
   RecordSessionCall("complete");
   AdvMemoryDisk::GCComplete(sessionID, logID);
 }

@@ -39,22 +39,22 @@ class FaultyVaultDisk : public AdvMemoryDisk {
   std::function<void(int64_t chunkId)> onRepack;
 
   void DownloadBackupDatabase(const char* vaultGUID, int sequence, bool cleanupJournal, HTTPDataCallback data,
-                              void* context, int logID) override;
+                              void* context, int64_t logID) override;
   std::vector<BackupDatabaseInfo> GetBackupDatabaseList(const char* vaultGUID) override;
   int64_t UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal, int64_t size,
-                               HTTPBodySource source, void* context, int logID) override;
-  void DeleteChunk(const char* vaultGUID, int64_t chunkID, int logID) override;
+                               HTTPBodySource source, void* context, int64_t logID) override;
+  void DeleteChunk(const char* vaultGUID, int64_t chunkID, int64_t logID) override;
 
   // The cleanup-session calls so far: "start", "create <id>", "repack <id>", "upload <id>",
   // "complete".
   std::vector<std::string> SessionCalls();
   void ClearSessionCalls();
-  CStr GCStart(const char* vaultGUID, int logID) override;
-  void GCCreateChunk(const char* sessionID, int64_t chunkID, int logID) override;
+  CStr GCStart(const char* vaultGUID, int64_t logID) override;
+  void GCCreateChunk(const char* sessionID, int64_t chunkID, int64_t logID) override;
   bool GCDownloadAndRepackChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, const char* repackText,
-                                int logID) override;
-  bool GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int logID) override;
-  void GCComplete(const char* sessionID, int logID) override;
+                                int64_t logID) override;
+  bool GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int64_t logID) override;
+  void GCComplete(const char* sessionID, int64_t logID) override;
 
  private:
   void RecordSessionCall(const std::string& call);

@@ -80,7 +80,7 @@ int GateDisk::Waiting() {
 }
 
 void GateDisk::ReadFile(const char* path, DiskDataCallback callback, void* userData, bool noTracking, bool noCache,
-                        int logID) {
+                        int64_t logID) {
   {
     std::unique_lock<std::mutex> lock(lock_);
     if (!held_.empty() && held_ == path) {

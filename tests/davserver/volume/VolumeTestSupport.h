@@ -36,11 +36,11 @@ class GateDisk : public KestrelDiskAPI {
   void Release();
   int Waiting();
 
-  void CreateDirectory(const char* path, int logID) override { disk_.CreateDirectory(path, logID); }
+  void CreateDirectory(const char* path, int64_t logID) override { disk_.CreateDirectory(path, logID); }
   void ReadFile(const char* path, DiskDataCallback callback, void* userData, bool noTracking, bool noCache,
-                int logID) override;
+                int64_t logID) override;
   void WriteFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache, bool noTracking,
-                 const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
+                 const CStr* attributes, int64_t* bytesWritten, CStr* etag, int64_t logID,
                  const BackupJobConfig* archiveOverride) override {
     disk_.WriteFile(path, size, source, userData, noCache, noTracking, attributes, bytesWritten, etag, logID,
                     archiveOverride);
@@ -49,14 +49,14 @@ class GateDisk : public KestrelDiskAPI {
   std::unique_ptr<DirectoryList> GetDirectoryListing(const char* path, bool* found) override {
     return disk_.GetDirectoryListing(path, found);
   }
-  void SetAttributes(const char* path, const CStr& attributes, int logID) override {
+  void SetAttributes(const char* path, const CStr& attributes, int64_t logID) override {
     disk_.SetAttributes(path, attributes, logID);
   }
   void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
-                    int logID) override {
+                    int64_t logID) override {
     disk_.CopyMovePath(source, destination, overwrite, move, noCache, logID);
   }
-  void DeletePath(const char* path, int logID, const BackupJobConfig* archiveOverride) override {
+  void DeletePath(const char* path, int64_t logID, const BackupJobConfig* archiveOverride) override {
     disk_.DeletePath(path, logID, archiveOverride);
   }
   void ArchiveCleanup(int days) override { disk_.ArchiveCleanup(days); }

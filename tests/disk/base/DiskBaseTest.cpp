@@ -231,7 +231,7 @@ TEST_P(DiskBaseTest, ACancelledTreeDeleteStopsAndKeepsWhatWasDeleted) {
     struct FlagAfterTwo : RecordingActivityLog {
       std::atomic<bool>* flag;
       int* count;
-      void LogOperation(int runID, int opType, const char* bucket, const char* path, int64_t size, int64_t bytes,
+      void LogOperation(int64_t runID, int opType, const char* bucket, const char* path, int64_t size, int64_t bytes,
                         int64_t start, int duration, const char* result, const char* details) override {
         RecordingActivityLog::LogOperation(runID, opType, bucket, path, size, bytes, start, duration, result, details);
         if (opType == OperationType::DeleteFile && ++*count == 2) flag->store(true);

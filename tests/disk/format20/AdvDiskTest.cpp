@@ -822,7 +822,7 @@ TEST_P(ArchivePolicyTest, WhatIsKept) {
     const char* name;
     std::function<void()> setUp;
     const char* path;
-    int logID;
+    int64_t logID;
     bool isDelete;
     int64_t size;
     const BackupJobConfig* job;

@@ -46,8 +46,8 @@ class RecordingDestination : public IConverterDestination {
     bool operator==(const Call&) const = default;
   };
 
-  void CreateDirectory(const char* path, int) override { Record({"mkdir", path, ""}, directoryFailures); }
-  void SetAttributes(const char* path, const CStr& attributes, int) override {
+  void CreateDirectory(const char* path, int64_t) override { Record({"mkdir", path, ""}, directoryFailures); }
+  void SetAttributes(const char* path, const CStr& attributes, int64_t) override {
     Record({"attrs", path, Str(attributes)}, directoryFailures);
   }
   void ImportFile(const DirectoryEntry& entry, const char* objectName, BaseStorageRequest*,

@@ -83,7 +83,7 @@ class PlainFormat : public KestrelDiskBulk {
 
   // ---- KestrelDiskAPI
 
-  void CreateDirectory(const char* path, int logID) override {
+  void CreateDirectory(const char* path, int64_t logID) override {
     CreateDirectoryEntry(path, logID, [&](DirectoryEntry&, CStr& version) {
       const std::string name = DirectoryObject(path);
       version = TouchObject(name.c_str());
@@ -91,7 +91,7 @@ class PlainFormat : public KestrelDiskBulk {
     });
   }
 
-  void SetAttributes(const char* path, const CStr& attributes, int logID) override {
+  void SetAttributes(const char* path, const CStr& attributes, int64_t logID) override {
     const int64_t start = GetCurrentTime();
     CheckAccess(kDiskAccessWrite);
     try {
@@ -130,7 +130,7 @@ class PlainFormat : public KestrelDiskBulk {
 
  protected:
   void UploadFileObject(const char* path, int64_t size, const CStr* attributes, DiskDataSource source, void* context,
-                        ActiveOperation& operation, int64_t* bytesWritten, CStr* etag, int,
+                        ActiveOperation& operation, int64_t* bytesWritten, CStr* etag, int64_t,
                         const BackupJobConfig*) override {
     std::unique_ptr<DirectoryEntry> existing = GetFileInfo(path);
     if (existing && existing->isDirectory)
@@ -156,12 +156,12 @@ class PlainFormat : public KestrelDiskBulk {
     }
   }
 
-  void DeleteFileObject(const DirectoryEntry& entry, int, const BackupJobConfig*) override {
+  void DeleteFileObject(const DirectoryEntry& entry, int64_t, const BackupJobConfig*) override {
     StorageRequest()->DeleteFile(FileObject(entry.path).c_str());
     if (!entry.attributes.IsEmpty()) StorageRequest()->DeleteFile(AttributesObject(entry).c_str());
   }
 
-  void DeleteDirectoryObject(const DirectoryEntry& entry, int) override {
+  void DeleteDirectoryObject(const DirectoryEntry& entry, int64_t) override {
     StorageRequest()->DeleteFile(DirectoryObject(entry.path).c_str());
     if (!entry.attributes.IsEmpty()) StorageRequest()->DeleteFile(AttributesObject(entry).c_str());
   }
@@ -183,7 +183,7 @@ class PlainFormat : public KestrelDiskBulk {
   CStr GetFileObjectName(const char* path) override { return CStr(FileObject(path).c_str()); }
 
   void FastCopyFileObject(const DirectoryEntry& entry, const char* destination, ActiveOperation& operation,
-                          bool noCache, bool move, int) override {
+                          bool noCache, bool move, int64_t) override {
     int64_t size = 0;
     const std::string target = FileObject(destination);
     ServerSideCopy(entry.path, FileObject(entry.path).c_str(), target.c_str(), GetLeafName(destination, '/').c_str(),

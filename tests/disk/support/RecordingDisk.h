@@ -79,19 +79,19 @@ class RecordingDiskOf : public Base {
 
   // ---- KestrelDiskAPI
 
-  void CreateDirectory(const char* path, int logID) override {
+  void CreateDirectory(const char* path, int64_t logID) override {
     Outer outer(this, {"CreateDirectory", path});
     if (outer.Enter()) Base::CreateDirectory(path, logID);
     outer.Leave();
   }
   void ReadFile(const char* path, DiskDataCallback callback, void* userData, bool noTracking, bool noCache,
-                int logID) override {
+                int64_t logID) override {
     Outer outer(this, {"ReadFile", path});
     if (outer.Enter()) Base::ReadFile(path, callback, userData, noTracking, noCache, logID);
     outer.Leave();
   }
   void WriteFile(const char* path, int64_t size, DiskDataSource source, void* userData, bool noCache, bool noTracking,
-                 const CStr* attributes, int64_t* bytesWritten, CStr* etag, int logID,
+                 const CStr* attributes, int64_t* bytesWritten, CStr* etag, int64_t logID,
                  const BackupJobConfig* archiveOverride) override {
     Call call{"WriteFile", path};
     call.hasAttributes = attributes != nullptr;
@@ -120,7 +120,7 @@ class RecordingDiskOf : public Base {
     outer.Leave();
     return listing;
   }
-  void SetAttributes(const char* path, const CStr& attributes, int logID) override {
+  void SetAttributes(const char* path, const CStr& attributes, int64_t logID) override {
     Call call{"SetAttributes", path};
     call.hasAttributes = true;
     call.attributes = JoinAttributes(attributes);
@@ -129,14 +129,14 @@ class RecordingDiskOf : public Base {
     outer.Leave();
   }
   void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
-                    int logID) override {
+                    int64_t logID) override {
     Call call{move ? "MovePath" : "CopyPath", destination, source};
     call.move = move;
     Outer outer(this, call);
     if (outer.Enter()) Base::CopyMovePath(source, destination, overwrite, move, noCache, logID);
     outer.Leave();
   }
-  void DeletePath(const char* path, int logID, const BackupJobConfig* archiveOverride) override {
+  void DeletePath(const char* path, int64_t logID, const BackupJobConfig* archiveOverride) override {
     Outer outer(this, {"DeletePath", path});
     if (outer.Enter()) Base::DeletePath(path, logID, archiveOverride);
     outer.Leave();

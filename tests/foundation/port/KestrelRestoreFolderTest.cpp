@@ -154,6 +154,16 @@ TEST(KRestoreFolder, PlacesLinksAndRemovesEntriesInTheOpenFolder) {
   EXPECT_EQ(ReadWholeFile(dir.File("f/old")), "new");
   EXPECT_EQ(folder.KindOf("new"), KRestoreFolder::Kind::kNone);
 
+  // Without replacing: an entry at the target stays, and so does the source.
+  WriteWholeFile(dir.File("f/newer"), "newer");
+  EXPECT_EQ(folder.RenameNoReplace("newer", "old"), EEXIST);
+  EXPECT_EQ(ReadWholeFile(dir.File("f/old")), "new");
+  EXPECT_EQ(ReadWholeFile(dir.File("f/newer")), "newer");
+  EXPECT_EQ(folder.RenameNoReplace("newer", "free"), 0);
+  EXPECT_EQ(ReadWholeFile(dir.File("f/free")), "newer");
+  EXPECT_EQ(folder.KindOf("newer"), KRestoreFolder::Kind::kNone);
+  EXPECT_EQ(folder.Remove("free"), 0);
+
   EXPECT_EQ(folder.Link(dir.File("f/old").c_str(), "twin"), 0);
   dev_t d1, d2;
   ino_t i1, i2;

@@ -253,6 +253,13 @@ TEST(PollEventsTest, BackupHistoryEntriesRoundTripTheirStruct) {
   EXPECT_EQ(back->errorCount, 2);
   EXPECT_EQ(std::string(back->result.View()), std::string(64, 'r'));
   EXPECT_EQ(std::string(back->jobName.View()), "it's & <it>");
+  // A run id past 32 bits goes as a 64-bit integer; one that fits stays an int, as
+  // monitors that read only ints expect.
+  EXPECT_TRUE(text.Contains("<name>backupID</name><value><int>-3</int></value>")) << text.c_str();
+  entry.backupID = kPast32Bits + 7;
+  const std::unique_ptr<KXRStruct> late(BackupLogToStruct(entry));
+  EXPECT_EQ(late->GetValue("backupID")->kind, KXRValue::kInt64);
+  EXPECT_EQ(BackupLogFromStruct(*late)->backupID, kPast32Bits + 7);
   // A cut never splits a UTF-8 character.
   entry.jobName = CStr(std::string_view(std::string(63, 'j') + "\xC3\xBC"));
   const std::unique_ptr<KXRStruct> cut(BackupLogToStruct(entry));

@@ -45,6 +45,8 @@ const std::string kDaily =
     "1,photos,/Users/ann/it's & done.txt,1024,512,1710460800,3,OK,done,\n"
     "2,photos,/a&comma;b,5000000000,4999999999,4102444800,60,FAILED,quota &comma; <full>,\n";
 const std::string kRunLog = "3,photos,/x,1,1,1710460800,0,OK,fine,\n";
+// The run log of a run whose id is past 32 bits (run ids are start times).
+const std::string kLateRunLog = "1,photos,/late,2,2,4102444800,0,OK, ,\n";
 const std::string kHistory =
     "7,1710460800,60,photos,10,2048,4,1024,0,COMPLETE,*,\n"
     "8,4102444800,5,o'k & co,1,5000000000,1,5000000001,2,CLEANUP,Docs & 'more',\n";
@@ -120,6 +122,7 @@ class LoggerLinkTest : public ::testing::Test {
     std::filesystem::create_directories(Logs());
     WriteFile(Logs() + kDailyName, kDaily);
     WriteFile(Logs() + "backup-7.csv", kRunLog);
+    WriteFile(Logs() + "backup-" + std::to_string(kPast32Bits) + ".csv", kLateRunLog);
     WriteFile(Logs() + "backuplog.csv", kHistory);
     SetModified(Logs() + "backuplog.csv", kPast32Bits);
     SetModified(Logs() + kDailyName, kPast32Bits + 1);
@@ -163,6 +166,9 @@ TEST_F(LoggerLinkTest, DocumentsOnTheWireAreByteExact) {
   EXPECT_EQ(RawDocument(h, "logger.LoadOperationLog", "filename", name(kDailyName)), kDailyDocument);
   EXPECT_EQ(RawDocument(h, "logger.LoadOperationLog", "filename", name("backup-7.csv")), kRunDocument);
   EXPECT_EQ(RawDocument(h, "logger.LoadBackupOperationLog", "backupJobID", "<int>7</int>"), kRunDocument);
+  EXPECT_EQ(RawDocument(h, "logger.LoadBackupOperationLog", "backupJobID", "<string>_i8:7</string>"), kRunDocument);
+  EXPECT_EQ(CatchKD([&] { RawDocument(h, "logger.LoadBackupOperationLog", "backupJobID", "<string>7</string>"); }).code,
+            xValueTypeMismatch);
   EXPECT_EQ(RawDocument(h, "logger.LoadBackupLog"), kHistoryDocument);
   // A log that is not there is an empty document, and so is a missing history.
   EXPECT_EQ(RawDocument(h, "logger.LoadOperationLog", "filename", name("daily-20000101.csv")),
@@ -189,6 +195,10 @@ TEST_F(LoggerLinkTest, TheProxyReadsBackWhatTheLogsHold) {
             std::vector<std::string>{"3|photos|/x|1|1|1710460800|0|OK|fine"});
   EXPECT_EQ(logger->LoadOperationLog("daily-20000101.csv")->Count(), 0);
   EXPECT_EQ(logger->LoadBackupOperationLog(99)->Count(), 0);
+  // A run id past 32 bits crosses whole.
+  EXPECT_EQ(Entries(*logger->LoadBackupOperationLog(kPast32Bits)),
+            std::vector<std::string>{"1|photos|/late|2|2|4102444800|0|OK| "});
+  EXPECT_EQ(logger->LoadBackupOperationLog(kPast32Bits + (int64_t(1) << 32))->Count(), 0);
 
   const BackupLogListPtr history = logger->LoadBackupLog();
   ASSERT_EQ(history->Count(), 2);

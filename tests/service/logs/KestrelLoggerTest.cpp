@@ -17,6 +17,7 @@
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelFileReplace.h"
 #include "service/logs/KestrelLogger.h"
+#include "service/logs/LogLines.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScopedLocalTime.h"
 #include "tests/support/TempDir.h"
@@ -139,7 +140,7 @@ TEST_F(KestrelLoggerTest, OperationLinesAreWrittenExactlyAndReadBack) {
 
 TEST_F(KestrelLoggerTest, HistoryLinesAreWrittenExactlyAndReadBack) {
   struct Case {
-    int runID;
+    int64_t runID;
     int64_t start;
     int duration;
     const char* bucket;
@@ -240,6 +241,29 @@ TEST_F(KestrelLoggerTest, RunIdsFollowTheClockAndNeverRepeat) {
                                        "backup-1710460810.csv", "backuplog.csv"}));
   EXPECT_EQ(Entries(*logger->LoadBackupOperationLog(int(kT + 1))), (Texts{"1|b|/in-run|1|1|1710460800|0|OK| "}));
   EXPECT_TRUE(logger->LoadBackupOperationLog(12345)->Count() == 0);
+}
+
+// Past 2038 the clock no longer fits 32 bits, and neither do the run ids taken from it:
+// the run log, its lines, the history and the reader's name check keep the whole id.
+TEST_F(KestrelLoggerTest, RunIdsPast32BitsKeepTheirWholeValue) {
+  constexpr int64_t kLate = 4102444800;  // 2100-01-01 00:00:00 UTC
+  auto logger = NewLogger(KestrelLogger::kKeepForever);
+  now_ = kLate;
+  const int64_t id = logger->OpenBackupLog();
+  EXPECT_EQ(id, kLate);
+  EXPECT_EQ(logger->OpenBackupLog(), kLate + 1);
+  logger->LogOperation(id, Write, "b", "/late", 1, 1, kLate, 0, "OK", "");
+  logger->LogOperation(int64_t(int32_t(id)), Write, "b", "/cut", 1, 1, kLate, 0, "OK", "");
+  logger->CloseBackupLog(id, kLate, 1, "b", 1, 1, 1, 1, 0, "COMPLETE", "late");
+  EXPECT_EQ(FolderEntryNames(dir_.Path()), (Texts{"backup-4102444800.csv", "backup-4102444801.csv", "backuplog.csv"}));
+  EXPECT_EQ(ReadWholeFile(Path("backuplog.csv")), "4102444800,4102444800,1,b,1,1,1,1,0,COMPLETE,late,\n");
+  EXPECT_EQ(Entries(*logger->LoadBackupOperationLog(id)), (Texts{"1|b|/late|1|1|4102444800|0|OK| "}));
+  EXPECT_EQ(Entries(*logger->LoadOperationLog("backup-4102444800.csv")), (Texts{"1|b|/late|1|1|4102444800|0|OK| "}));
+  EXPECT_EQ(Entries(logger->LoadBackupLog().get()), (Texts{"4102444800|4102444800|1|b|1|1|1|1|0|COMPLETE|late"}));
+  for (const auto& [name, accepted] :
+       {std::pair{"backup-4102444800.csv", true}, std::pair{"backup-9223372036854775807.csv", true},
+        std::pair{"backup-12345678901234567890.csv", false}})
+    EXPECT_EQ(IsOperationLogName(name), accepted) << name;
 }
 
 TEST_F(KestrelLoggerTest, WithLoggingOffNothingIsWrittenOrExpired) {

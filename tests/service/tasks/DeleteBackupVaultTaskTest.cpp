@@ -26,7 +26,7 @@ constexpr const char* kVault = "0123456789ABCDEF0123456789ABCDEF";
 // then the format's own.
 class CountingVaultDisk : public LegacyMemoryDisk {
  public:
-  void DeleteBackupVault(const char* vaultGUID, int logID) override {
+  void DeleteBackupVault(const char* vaultGUID, int64_t logID) override {
     attempts++;
     {
       std::lock_guard<std::mutex> guard(lock_);

@@ -1,9 +1,10 @@
 // What a sync run never loses: local deletions go to the folder owner's trash (or, where
 // no trash takes them, to "Deleted by sync"); a folder deleted on the disk keeps what never
-// reached the disk; a remote folder not listed completely is not deleted; a local file
-// edited during the run is kept beside the download; a conflict name taken meanwhile on
-// the disk is passed over. And the service acts on another user's folder with that user's
-// rights only: links planted there lead nowhere.
+// reached the disk; a remote folder not listed completely is not deleted, and one listed
+// completely keeps what arrived after the listing; a local file edited during the run is
+// kept beside the download; a conflict name taken meanwhile on the disk is passed over.
+// And the service acts on another user's folder with that user's rights only: links
+// planted there lead nowhere.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -17,6 +18,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelFileMetadata.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelRestoreFolder.h"
 #include "foundation/port/KestrelRestoreTemporaries.h"
 #include "sync/events/QueuedSyncOperation.h"
 #include "sync/job/SyncJob.h"
@@ -37,6 +39,7 @@ class SyncJobKeepsTest : public SyncRunTest {
   void TearDown() override {
     SetApplicationEventsSink(nullptr);
     SetRestorePlacementObserver(nullptr);
+    SetRestoreFolderFaultHook(nullptr);
     SetRemoteConflictProbeHook(nullptr);
     SyncRunTest::TearDown();
   }
@@ -101,16 +104,51 @@ TEST_P(SyncJobKeepsTest, ARemoteFolderWhoseListingFailedIsNotDeleted) {
   EXPECT_EQ(RemoteTree(), both) << Describe(RemoteTree());
 }
 
+// A remote folder deleted here goes entry by entry: a file another computer put into it
+// (or into a folder below it) after this run listed it stays, with its folders, and comes
+// here at the next run.
+TEST_P(SyncJobKeepsTest, ARemoteFolderKeepsWhatArrivedAfterTheListing) {
+  for (const std::string late : {"sub/late.txt", "sub/deep/late.txt"}) {
+    SCOPED_TRACE(late);
+    FreshTrees();
+    WriteLocal("sub/deep/c.txt", "gamma", kOld);
+    WriteRemote("sub/deep/c.txt", "gamma", kOld);
+    SyncedBaseline();
+    RemoveLocal("sub");
+    bool added = false;
+    host_->onWait = [&] {  // first asked before the first remote deletion
+      if (added) return;
+      added = true;
+      WriteRemote(late, "from elsewhere", kOld);
+    };
+    const Outcome outcome = RunOnce();
+    host_->onWait = nullptr;
+    EXPECT_TRUE(added);
+    EXPECT_EQ(outcome.plan, "del-remote sub/, del-remote sub/b.txt, del-remote sub/deep/, del-remote sub/deep/c.txt");
+    EXPECT_EQ(outcome.errors, 0);
+    SyncTree kept = {{"a.txt", "alpha"}, {"sub/", ""}, {late, "from elsewhere"}};
+    if (late == "sub/deep/late.txt") kept["sub/deep/"] = "";
+    EXPECT_EQ(RemoteTree(), kept) << Describe(RemoteTree());
+    RunOnce();
+    EXPECT_EQ(LocalTree(), kept) << Describe(LocalTree());
+    EXPECT_EQ(RemoteTree(), kept) << Describe(RemoteTree());
+    EXPECT_EQ(RunOnce().plan, "");
+  }
+}
+
 // A local file that changes (or appears) while the run downloads over it is kept under
-// its conflict name; the download takes the name, and the next run uploads the copy.
+// its conflict name; the download takes the name, and the next run uploads the copy. A
+// file that appears after the last check, just before the rename, is never replaced.
 TEST_P(SyncJobKeepsTest, ALocalFileEditedDuringTheRunIsKept) {
   const struct {
     const char* name;
     const char* file;
     const char* conflict;
+    bool atRename;  // written just before the download's rename, else before its check
   } cases[] = {
-      {"edited", "a.txt", "a - Conflict 1.txt"},
-      {"appeared", "c.txt", "c - Conflict 1.txt"},
+      {"edited", "a.txt", "a - Conflict 1.txt", false},
+      {"appeared", "c.txt", "c - Conflict 1.txt", false},
+      {"appeared at the rename", "c.txt", "c - Conflict 1.txt", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,11 +156,23 @@ TEST_P(SyncJobKeepsTest, ALocalFileEditedDuringTheRunIsKept) {
     SyncedBaseline();
     WriteRemote(c.file, "remote edit", kOld + 50);
     const std::string target = Local(c.file);
-    SetRestorePlacementObserver([&](const char*, const char* placed) {
-      if (placed == target) WriteLocal(c.file, "local edit meanwhile", kOld + 90);
-    });
+    bool written = false;
+    auto edit = [&](const std::string& path) {
+      if (path != target || written) return;
+      written = true;
+      WriteLocal(c.file, "local edit meanwhile", kOld + 90);
+    };
+    if (c.atRename)
+      SetRestoreFolderFaultHook([&](RestoreFolderStep step, const char* path) {
+        if (step == RestoreFolderStep::kRename) edit(path);
+        return 0;
+      });
+    else
+      SetRestorePlacementObserver([&](const char*, const char* placed) { edit(placed); });
     EXPECT_EQ(RunOnce().plan, std::string("down ") + c.file);
     SetRestorePlacementObserver(nullptr);
+    SetRestoreFolderFaultHook(nullptr);
+    EXPECT_TRUE(written);
     EXPECT_EQ(ReadWholeFile(Local(c.file)), "remote edit");
     EXPECT_EQ(ReadWholeFile(Local(c.conflict)), "local edit meanwhile");
     EXPECT_EQ(RunOnce().plan, std::string("up ") + c.conflict);

@@ -48,7 +48,7 @@ namespace {
 // A memory disk whose object deletions take a millisecond each, as a store's would.
 class SlowDeleteDisk : public PlainMemoryDisk {
  public:
-  void DeleteFileObject(const DirectoryEntry& entry, int logID, const BackupJobConfig* archiveOverride) override {
+  void DeleteFileObject(const DirectoryEntry& entry, int64_t logID, const BackupJobConfig* archiveOverride) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++deleted;
     PlainMemoryDisk::DeleteFileObject(entry, logID, archiveOverride);
