@@ -5,9 +5,11 @@
 // added, edited, cut short, renamed and deleted; folders added, renamed and deleted; the
 // large file edited in its middle; a folder of many small files), then a worker syncs
 // one side and is SIGKILLed at a random moment, by time or at a count of storage
-// requests. Then both sides sync in turn to the end. After that the two trees and the
-// online folder hold the same files and folders (each tree is compared with the online
-// folder also when the trees still differ); every content either side wrote in the
+// requests (step 0: aimed between an upload and its row). Each worker takes the change
+// notices the other side's runs published, as the service does. Then both sides sync in
+// turn to the end. After that the two trees and the online folder hold the same files
+// and folders (each tree is compared with the online folder also when the trees still
+// differ); every content either side wrote in the
 // step and still held before the syncs is in some file of the converged tree (two
 // changes keep both, one as a " - Conflict N" copy); a file deleted on one side is gone
 // when the other side left it alone, and back with the other side's bytes when that side
@@ -323,7 +325,15 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
   std::vector<std::string> failures;
   for (int step = 0; step < steps && failures.empty(); step++) {
     std::mt19937_64 random = StepRandom(seed, step);
-    const KillPlan plan = RandomKill(random, tally.cleanMilliseconds, tally.cleanRequests);
+    KillPlan plan = RandomKill(random, tally.cleanMilliseconds, tally.cleanRequests);
+    if (step == 0) {
+      // Between an upload and its row: the data of the second file uploaded is cut, so a
+      // row recorded before its upload names a file storage never got.
+      plan = KillPlan{};
+      plan.kind = KillPlan::kMatch;
+      plan.value = 2;
+      plan.match = "/FILES/";
+    }
     const int killedSide = step == 0 ? 0 : int(random() % 2);
     const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " (sync, side " +
                               (killedSide ? "B" : "A") + ", " + plan.Describe() + ")";
