@@ -254,6 +254,7 @@ void KestrelDiskBulk::FinishConfigure(BucketConfig* config) {
     throw KDException(xBucketNotFound, __FILE__, __LINE__, "", "xBucketNotFound", &e, config->bucketName.value.c_str());
   }
   SetConfigured(true);
+  OnConfigured();
 }
 
 // ---- reading

@@ -144,6 +144,8 @@ class KestrelDiskBulk : public KestrelDiskBase {
   // caches, then the keys (a failure there: "xBucketNotFound" with the key error inside
   // and the disk unconfigured again).
   void FinishConfigure(BucketConfig* config);
+  // Called at the end of FinishConfigure, the disk configured; it must not throw.
+  virtual void OnConfigured() {}
   void SetFastCopy(bool on) { fastCopy_.store(on, std::memory_order_relaxed); }
   void SetCachePath(const CStr& path) { cachePath_ = path; }
   // Stops the caches and the BulkCopy pool; the final class calls it in its destructor.

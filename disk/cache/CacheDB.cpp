@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "disk/vocabulary/DirectoryList.h"
@@ -53,6 +54,8 @@ enum Statement : int {
   kSelectRenameTargets = 36,
   kDistrustByType = 37,
   kDeleteKeyValue = 38,
+  kSelectKeyValuesFrom = 39,
+  kDistrustByPath = 40,
 };
 
 #define KD_ENTRY_COLUMNS "select cacheid, path, type, lastcheck, etag, size, dirty from cacheentries "
@@ -96,6 +99,7 @@ const StatementText kStatements[] = {
     {kSetKeyValue, "insert or replace into keyvalues (key, value) values (@key, @value);"},
     {kGetKeyValue, "select value from keyvalues where key = @key;"},
     {kDeleteKeyValue, "delete from keyvalues where key = @key;"},
+    {kSelectKeyValuesFrom, "select key, value from keyvalues where key >= @prefix and key < @prefixend order by key;"},
     {kSelectDirtyByType, KD_ENTRY_COLUMNS "where type = @type and dirty=1;"},
     {kSelectQueued,
      "select operationid, optype, path, srcpath, filesize, attributes, attrset from queuedoperations order by "
@@ -106,6 +110,7 @@ const StatementText kStatements[] = {
     {kDeleteQueued, "delete from queuedoperations where operationid=@operationid;"},
     {kExpireByType, "update cacheentries set lastcheck=0 where type = @type;"},
     {kDistrustByType, "update cacheentries set lastcheck=0, etag='' where type = @type;"},
+    {kDistrustByPath, "update cacheentries set lastcheck=0, etag='' where path = @path and type = @type;"},
     {kSelectEntryByID, KD_ENTRY_COLUMNS "where cacheid = @cacheid;"},
     {kSelectEntriesBelow,
      KD_ENTRY_COLUMNS "where path >= @prefix and path < @prefixend and substr(path, 1, length(@prefix)) = @prefix "
@@ -628,6 +633,18 @@ void CacheDB::DistrustCacheEntriesByType(int type) {
   }
 }
 
+void CacheDB::DistrustCacheEntry(const char* path, int type) {
+  Operation op(*this, "DistrustCacheEntry");
+  try {
+    StatementHolder s(*this, kDistrustByPath);
+    s.BindText("@path", path ? path : "");
+    s.BindInt("@type", type);
+    StepStatement(s, "DistrustCacheEntry");
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
 CacheEntryPtr CacheDB::UpdateCacheEntryPath(const char* oldPath, const char* newPath) {
   const char* const label = "UpdateCacheEntryPath";
   Operation op(*this, label);
@@ -1042,6 +1059,23 @@ bool CacheDB::GetKeyValue(const char* key, CStr& value) {
       value = ColumnText(s, 0, "");
       found = true;
     }
+    return found;
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+std::vector<std::pair<CStr, CStr>> CacheDB::GetKeyValuesStartingWith(const char* prefix) {
+  Operation op(*this, "GetKeyValuesStartingWith");
+  std::vector<std::pair<CStr, CStr>> found;
+  try {
+    KD_ASSERT(prefix && *prefix);
+    std::string end(prefix);
+    end.back() = char(end.back() + 1);
+    StatementHolder s(*this, kSelectKeyValuesFrom);
+    s.BindText("@prefix", prefix);
+    s.BindText("@prefixend", end.c_str());
+    while (StepStatement(s, "GetKeyValuesStartingWith")) found.emplace_back(ColumnText(s, 0, ""), ColumnText(s, 1, ""));
     return found;
   } catch (KDException& e) {
     KD_RETHROW(e);

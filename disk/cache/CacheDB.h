@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "disk/vocabulary/QueuedOperation.h"
@@ -96,6 +97,9 @@ using CacheDBLossObserver = IObserver<CacheDBLoss, int>;
 // The key of keyvalues set while a process uses the disk ("1"), emptied when it stops the
 // disk; set at the next start, the last process ended without stopping it.
 constexpr const char* kDiskRunningKey = "diskRunning";
+// The directories a flush touched whose change notice has not gone out yet ('\n'
+// between paths).
+constexpr const char* kUnannouncedKey = "unannouncedDirectories";
 
 class CacheDB : public BaseDB {
  public:
@@ -168,6 +172,8 @@ class CacheDB : public BaseDB {
   // Check time 0 and no version (so the next use fetches the rows again), dirty flags
   // kept.
   void DistrustCacheEntriesByType(int type);
+  // The same for the entry of one path.
+  void DistrustCacheEntry(const char* path, int type);
   // The row of oldPath takes newPath. A row of another id that held newPath is deleted
   // with its listing entries and returned (its file is the caller's to remove).
   CacheEntryPtr UpdateCacheEntryPath(const char* oldPath, const char* newPath);
@@ -220,6 +226,8 @@ class CacheDB : public BaseDB {
   void AddUpdateKeyValue(const char* key, const char* value);
   bool GetKeyValue(const char* key, CStr& value);
   void RemoveKeyValue(const char* key);
+  // (key, value) of every key that begins with prefix (not empty), in key order.
+  std::vector<std::pair<CStr, CStr>> GetKeyValuesStartingWith(const char* prefix);
 
   // ---- queued operations
 

@@ -1,6 +1,9 @@
 #include "disk/cache/DirectoryCache.h"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "disk/cache/CacheDB.h"
 #include "disk/vocabulary/DirectoryList.h"
@@ -90,9 +93,26 @@ void DirectoryCache::Run() {
 
 // ---- lookups
 
+namespace {
+
+// What tells the entries of a listing apart: name, kind, marker and a file's size, in
+// name order (times and a folder's size cached from a change of this computer are its
+// own, not the storage's).
+std::vector<std::string> ListingSignature(const DirectoryList& list) {
+  std::vector<std::string> entries;
+  for (const DirectoryEntry* e = list.First(); e; e = DirectoryList::Next(e))
+    entries.push_back(std::string(e->LeafName()) + (e->isDirectory ? "/" : "") + '\0' +
+                      (e->marker ? e->marker : "") + '\0' + (e->isDirectory ? "" : std::to_string(e->fileSize)));
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+}  // namespace
+
 int64_t DirectoryCache::LookupListing(const char* path, std::unique_ptr<DirectoryList>* fetched) {
   CStr etag;
   bool published = true;
+  std::unique_ptr<DirectoryList> distrusted;
   if (CacheEntryPtr row = db_->GetCacheEntry(path)) {
     const int expiry = ExpirySeconds();
     const int64_t now = db_->Now();
@@ -104,11 +124,18 @@ int64_t DirectoryCache::LookupListing(const char* path, std::unique_ptr<Director
     }
     // Changes of this computer not yet published are published with the new listing.
     published = !row->dirty;
+    // A listing without version (distrusted after a process of this computer ended
+    // without stopping the disk) may lack what that process stored and never published.
+    if (row->etag.IsEmpty() && row->lastCheck == 0) distrusted = db_->GetDatabaseDirectoryListing(row->cacheID, path);
     db_->RemoveCacheEntryByID(row->cacheID);
   }
   bool mustFlush = !published;
   std::unique_ptr<DirectoryList> list = provider_->FetchDirectoryListing(path, etag, mustFlush);
   if (!list) return 0;
+  if (distrusted && ListingSignature(*distrusted) != ListingSignature(*list)) {
+    KD_LOG(4, "The listing of %s changed since this computer last held it: published as changed", path);
+    mustFlush = true;
+  }
   const int64_t id = db_->AddDirectoryList(path, etag, list.get());
   if (mustFlush) db_->MarkCacheEntryDirty(id, true);
   if (fetched) *fetched = std::move(list);
@@ -186,6 +213,11 @@ void DirectoryCache::Expire() {
 void DirectoryCache::Distrust() {
   Require();
   db_->DistrustCacheEntriesByType(kCacheEntryListing);
+}
+
+void DirectoryCache::Distrust(const char* path) {
+  Require();
+  db_->DistrustCacheEntry(path, kCacheEntryListing);
 }
 
 void DirectoryCache::Invalidate(const char* path) {
@@ -266,20 +298,44 @@ void DirectoryCache::MarkClean(const char* path, bool refreshTime, const CStr* e
 
 void DirectoryCache::FlushDirtyDirectories() { FlushPass(Pause::kOnCaller); }
 
+void DirectoryCache::NoteUnannounced(const std::vector<std::string>& paths) {
+  std::string noted;
+  for (const std::string& path : paths) noted += (noted.empty() ? "" : "\n") + path;
+  try {
+    db_->AddUpdateKeyValue(kUnannouncedKey, noted.c_str());
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportWarning, e, "Could not note the directories to announce");
+  }
+}
+
 void DirectoryCache::FlushPass(Pause pause) {
   if (!provider_ || !db_) return;
   std::unique_ptr<CacheEntryList> dirty;
+  // Touched by a pass whose notice never went out (its process ended during the pause).
+  std::vector<std::string> unannounced;
   try {
     dirty = db_->GetDirtyEntriesByType(kCacheEntryListing);
+    CStr left;
+    if (db_->GetKeyValue(kUnannouncedKey, left)) {
+      for (unsigned at = 0; at < left.Length();) {
+        unsigned end = left.Find('\n', at);
+        if (end == CStr::npos) end = left.Length();
+        unannounced.emplace_back(left.c_str() + at, end - at);
+        at = end + 1;
+      }
+    }
   } catch (const KDException& e) {
     KD_REPORT(3, kReportWarning, e, "Failed to get dirty directory list");
     return;
   }
-  if (!dirty) return;
+  if (!dirty && unannounced.empty()) return;
 
   KestrelStringArray flushed;
+  for (const std::string& path : unannounced) flushed.Add(CStr(path.c_str()));
   int failures = 0;
-  while (CacheEntryPtr candidate = dirty->TakeFirst()) {
+  while (dirty) {
+    CacheEntryPtr candidate = dirty->TakeFirst();
+    if (!candidate) break;
     const CStr& path = candidate->path;
     try {
       DirectoryLocker lock(locks_, path.c_str());
@@ -296,9 +352,15 @@ void DirectoryCache::FlushPass(Pause pause) {
       CStr etag = row->etag;
       if (provider_->FetchDirectoryObject(path.c_str(), true, etag, nullptr)) db_->RemoveCacheEntryByID(row->cacheID);
       KD_LOG(4, "FlushDirtyDirectories: Flushing %s", path);
+      // Noted before it is touched and marked clean: a process that ends before the
+      // notice leaves it to the next pass.
+      if (std::find(unannounced.begin(), unannounced.end(), path.c_str()) == unannounced.end()) {
+        unannounced.emplace_back(path.c_str());
+        flushed.Add(path);
+        NoteUnannounced(unannounced);
+      }
       provider_->TouchDirectory(path.c_str(), etag);
       MarkClean(path.c_str(), true, &etag);
-      flushed.Add(path);
     } catch (KDException& e) {
       e.exceptionActivityID = reportKey_;
       KD_REPORT(3, kReportWarning, e, "Failed to touch directory file %s (will retry)", path);
@@ -313,5 +375,10 @@ void DirectoryCache::FlushPass(Pause pause) {
   else if (pause == Pause::kOnCaller)
     SleepOnClock(delay);
   observers_.NotifyObservers(flushed);
+  try {
+    db_->RemoveKeyValue(kUnannouncedKey);
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportWarning, e, "Could not remove the note of the directories to announce");
+  }
   if (failures == 0) ClearErrorMessages(reportKey_);
 }

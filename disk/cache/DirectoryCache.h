@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "disk/cache/CountedKeyTable.h"
 #include "foundation/base/CStr.h"
@@ -70,6 +72,8 @@ class DirectoryCache : public AsyncThread {
   // process stopped without closing the disk: what it stored last may be in no listing
   // and may not have changed any version yet); a listing still to be published stays so.
   void Distrust();
+  // The same for the listing of one directory.
+  void Distrust(const char* path);
 
   // The entry name of the directory, listing the directory from storage when it is not
   // cached; null when either does not exist.
@@ -137,6 +141,8 @@ class DirectoryCache : public AsyncThread {
   int64_t LookupListing(const char* path, std::unique_ptr<DirectoryList>* fetched);
   void UpdateEntry(const char* directory, const DirectoryEntry* entry, const char* name);
   void FlushPass(Pause pause);
+  // Notes in the database the directories of a pass whose notice has not gone out.
+  void NoteUnannounced(const std::vector<std::string>& paths);
   void Require() const;
 
   const int reportKey_;

@@ -337,14 +337,30 @@ bool KestrelDiskAdv::RenameDuplicateEntries(ListingContext& context) {
   return changed || renamed;
 }
 
-void KestrelDiskAdv::NoteReplacement(const CStr& newMarker, const char* oldMarker) {
+namespace {
+
+constexpr char kReplacingPrefix[] = "replacing:";
+
+// A replacement note's value: the old marker, then (after a space) the path written.
+CStr NotedOldMarker(const CStr& value) {
+  const unsigned space = value.Find(' ');
+  return space == CStr::npos ? value : value.Mid(0, space);
+}
+CStr NotedPath(const CStr& value) {
+  const unsigned space = value.Find(' ');
+  return space == CStr::npos ? CStr() : value.Mid(space + 1);
+}
+
+}  // namespace
+
+void KestrelDiskAdv::NoteReplacement(const CStr& newMarker, const char* oldMarker, const char* path) {
   if (!oldMarker || !*oldMarker || !Database().IsOpen()) return;
   {
     std::lock_guard<std::mutex> guard(replacingLock_);
     replacing_.insert(newMarker.c_str());
   }
   try {
-    Database().AddUpdateKeyValue(("replacing:" + newMarker).c_str(), oldMarker);
+    Database().AddUpdateKeyValue((kReplacingPrefix + newMarker).c_str(), (CStr(oldMarker) + " " + path).c_str());
   } catch (const KDException& e) {
     KD_REPORT(3, kReportWarning, e, "Could not note the replacement of %s", oldMarker);
   }
@@ -359,7 +375,7 @@ void KestrelDiskAdv::ForgetReplacement(const CStr& newMarker) {
   EndReplacement(newMarker);
   if (!Database().IsOpen()) return;
   try {
-    Database().RemoveKeyValue(("replacing:" + newMarker).c_str());
+    Database().RemoveKeyValue((kReplacingPrefix + newMarker).c_str());
   } catch (const KDException& e) {
     KD_REPORT(3, kReportWarning, e, "Could not remove the note of the replacement by %s", newMarker);
   }
@@ -377,7 +393,9 @@ bool KestrelDiskAdv::RetireNotedReplacements(ListingContext& context, std::vecto
     }
     CStr oldMarker;
     try {
-      if (!Database().GetKeyValue(("replacing:" + newMarker).c_str(), oldMarker) || oldMarker.IsEmpty()) continue;
+      if (!Database().GetKeyValue((kReplacingPrefix + newMarker).c_str(), oldMarker)) continue;
+      oldMarker = NotedOldMarker(oldMarker);
+      if (oldMarker.IsEmpty()) continue;
     } catch (const KDException& e) {
       KD_REPORT(3, kReportWarning, e, "Could not read the note of the replacement by %s", newMarker);
       continue;
@@ -400,6 +418,52 @@ bool KestrelDiskAdv::RetireNotedReplacements(ListingContext& context, std::vecto
     ForgetReplacement(newMarker);
   }
   return changed;
+}
+
+void KestrelDiskAdv::ResolveReplacementNotes() {
+  if (!Database().IsOpen()) return;
+  std::vector<std::pair<CStr, CStr>> notes;
+  try {
+    notes = Database().GetKeyValuesStartingWith(kReplacingPrefix);
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportWarning, e, "Could not read the notes of replacements");
+    return;
+  }
+  for (const auto& [key, value] : notes) {
+    const CStr newMarker = key.Mid(unsigned(std::strlen(kReplacingPrefix)));
+    {
+      std::lock_guard<std::mutex> guard(replacingLock_);
+      if (replacing_.count(newMarker.c_str())) continue;
+    }
+    const CStr path = NotedPath(value);
+    if (path.IsEmpty()) continue;  // an older note, without its path: left to the listings
+    // A listing from storage retires the replaced entry when the new pointer landed.
+    try {
+      const CStr parent = GetParentDiskPath(path.c_str(), false);
+      Directories().Distrust(parent.c_str());
+      GetDirectoryListing(parent.c_str(), nullptr);
+    } catch (const KDException& e) {
+      KD_REPORT(3, kReportWarning, e, "Could not list the folder of %s, written when the disk last stopped", path);
+      continue;
+    }
+    CStr left;
+    try {
+      if (!Database().GetKeyValue(key.c_str(), left)) continue;
+    } catch (const KDException&) {
+      continue;
+    }
+    // The new pointer never landed (or the old entry went already): nothing to retire.
+    KD_LOG(3, "The write of %s was stopped before its new version was stored", path);
+    ForgetReplacement(newMarker);
+  }
+}
+
+void KestrelDiskAdv::OnConfigured() {
+  try {
+    ResolveReplacementNotes();
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportWarning, e, "Could not resolve the notes of replacements");
+  }
 }
 
 // ---- directory versions

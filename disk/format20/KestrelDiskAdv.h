@@ -261,7 +261,7 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // objects went. A process stopped between the two leaves both pointers under one
   // name; the next listing here finds the note and retires the old entry in place of
   // renaming it aside as a duplicate. Failures of the notes are logged only.
-  void NoteReplacement(const CStr& newMarker, const char* oldMarker);
+  void NoteReplacement(const CStr& newMarker, const char* oldMarker, const char* path);
   void ForgetReplacement(const CStr& newMarker);
   // The write of newMarker ended (also by a failure): its note, if any is left, may be
   // acted on from now on.
@@ -269,6 +269,12 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // The replaced entries of a name's group (the newest first listed last): retired as
   // their interrupted writes would have, their notes removed. True when storage changed.
   bool RetireNotedReplacements(ListingContext& context, std::vector<DirectoryEntry*>& group);
+  // The notes left by writes of an earlier process (stopped between note and removal):
+  // the folder of each is listed from storage, which retires the replaced entry where
+  // the new pointer landed; a note still left then (the new pointer never landed) goes.
+  // A folder that cannot be listed keeps its note for the next start.
+  void ResolveReplacementNotes();
+  void OnConfigured() override;
   CStr PointerNameIn(const DirectoryEntry& entry, const char* parentMarker);
   // The marker of the path's parent ("xParentDirectoryNotFound" when it has no entry).
   CStr ParentMarker(const char* path);

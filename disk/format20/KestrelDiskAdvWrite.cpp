@@ -168,7 +168,7 @@ void KestrelDiskAdv::UploadFileObject(const char* path, int64_t size, const CStr
       entry.attributes = current->attributes;
     entry.SetMD5(PlaintextMD5(operation).c_str());
 
-    if (current) NoteReplacement(marker, current->marker);
+    if (current) NoteReplacement(marker, current->marker, path);
     struct WriteEnd {
       KestrelDiskAdv* disk;
       const CStr& marker;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,16 @@ int InjectedFault(RestoreFolderStep step, const CStr& folder, const char* name) 
   const RestoreFolderFaultHook& hook = FaultHook();
   if (!hook) return 0;
   return hook(step, *name ? JoinPath(folder.c_str(), name).c_str() : folder.c_str());
+}
+
+// The same for the flush of an open file, named by what its descriptor resolves to.
+int InjectedSyncFault(int fd) {
+  const RestoreFolderFaultHook& hook = FaultHook();
+  if (!hook) return 0;
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char target[PATH_MAX];
+  const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  return hook(RestoreFolderStep::kSync, length > 0 ? std::string(target, size_t(length)).c_str() : link.c_str());
 }
 
 // Whether the uid is one whose links and folders the walk may trust: root's, the
@@ -403,7 +414,8 @@ size_t KRestoreFolder::Write(int fd, const void* data, size_t size) {
 
 int KRestoreFolder::CloseFile(int fd, bool flush) {
   int error = 0;
-  if (flush && fsync(fd) != 0) error = errno;
+  if (flush) error = InjectedSyncFault(fd);
+  if (flush && error == 0 && fsync(fd) != 0) error = errno;
   if (close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   return error;
 }

@@ -128,9 +128,10 @@ class KRestoreFolder {
 };
 
 // Tests: asked before every CreateFile, Write and Rename of any KRestoreFolder with the
-// step and the path of the entry (for a rename, its target; for a write, the folder); an error number makes the
-// step fail as its system call would, 0 lets it run. Empty: none. Set only while no
-// restore runs.
-enum class RestoreFolderStep { kCreate, kWrite, kRename };
+// step and the path of the entry (for a rename, its target; for a write, the folder), and
+// before the flush of CloseFile with the file's path; an error number makes the step
+// fail as its system call would, 0 lets it run. Empty: none. Set only while no restore
+// runs.
+enum class RestoreFolderStep { kCreate, kWrite, kRename, kSync };
 using RestoreFolderFaultHook = std::function<int(RestoreFolderStep step, const char* path)>;
 void SetRestoreFolderFaultHook(RestoreFolderFaultHook hook);

@@ -5,9 +5,11 @@
 // added, edited, cut short, renamed and deleted; folders added, renamed and deleted; the
 // large file edited in its middle; a folder of many small files), then a worker syncs
 // one side and is SIGKILLed at a random moment, by time or at a count of storage
-// requests. Then both sides sync in turn to the end. After that the two trees and the
-// online folder hold the same files and folders (each tree is compared with the online
-// folder also when the trees still differ); every content either side wrote in the
+// requests (step 0: aimed between an upload and its row). Each worker takes the change
+// notices the other side's runs published, as the service does. Then both sides sync in
+// turn to the end. After that the two trees and the online folder hold the same files
+// and folders (each tree is compared with the online folder also when the trees still
+// differ); every content either side wrote in the
 // step and still held before the syncs is in some file of the converged tree (two
 // changes keep both, one as a " - Conflict N" copy); a file deleted on one side is gone
 // when the other side left it alone, and back with the other side's bytes when that side
@@ -315,13 +317,23 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
                                     "KD_TORTURE_CACHES=" + caches[side],
                                     "KD_TORTURE_BUCKET=" + bucket,
                                     "KD_TORTURE_S3PORT=" + std::to_string(proxy_->Port()),
-                                    "KD_TORTURE_CHECK=" + check_->BaseURL()};
+                                    "KD_TORTURE_CHECK=" + check_->BaseURL(),
+                                    std::string("KD_TORTURE_SIDE=") + (side ? "B" : "A"),
+                                    "KD_TORTURE_NOTICES=" + work.Path()};
   };
   KillTally tally{0, 4000, 60};
   std::vector<std::string> failures;
   for (int step = 0; step < steps && failures.empty(); step++) {
     std::mt19937_64 random = StepRandom(seed, step);
-    const KillPlan plan = RandomKill(random, tally.cleanMilliseconds, tally.cleanRequests);
+    KillPlan plan = RandomKill(random, tally.cleanMilliseconds, tally.cleanRequests);
+    if (step == 0) {
+      // Between an upload and its row: the data of the second file uploaded is cut, so a
+      // row recorded before its upload names a file storage never got.
+      plan = KillPlan{};
+      plan.kind = KillPlan::kMatch;
+      plan.value = 2;
+      plan.match = "/FILES/";
+    }
     const int killedSide = step == 0 ? 0 : int(random() % 2);
     const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " (sync, side " +
                               (killedSide ? "B" : "A") + ", " + plan.Describe() + ")";
@@ -434,6 +446,48 @@ class WorkerHost : public SyncJobHost {
   std::string cache_;
 };
 
+// The change notices between the two computers: each side's flushes of changed folders
+// are appended to its file as they are published (a killed process published what its
+// flushes had published), and a side takes the other's notices since it last looked.
+class NoticeFiles : public IObserver<KestrelStringArray, int> {
+ public:
+  NoticeFiles(const std::string& folder, const std::string& side, const std::string& other)
+      : published_(folder + "/" + side + ".notices"),
+        received_(folder + "/" + other + ".notices"),
+        taken_(folder + "/" + side + ".taken") {}
+
+  void Notify(int, std::unique_ptr<KestrelStringArray> paths) override {
+    std::string lines;
+    for (int i = 0; i < paths->Count(); i++) lines += std::string((*paths)[i]->c_str()) + "\n";
+    std::FILE* file = std::fopen(published_.c_str(), "a");
+    if (!file) return;
+    std::fwrite(lines.data(), 1, lines.size(), file);
+    std::fclose(file);
+  }
+
+  // The folders the other side's notices named since the last call of this side, each
+  // once, with the mark of what was taken moved past them.
+  std::vector<std::string> Take() {
+    const std::string all = fs::exists(received_) ? ReadWholeFile(received_) : std::string();
+    const size_t from = fs::exists(taken_) ? size_t(std::stoull("0" + ReadWholeFile(taken_))) : 0;
+    const size_t to = all.rfind('\n') == std::string::npos ? 0 : all.rfind('\n') + 1;
+    std::set<std::string> folders;
+    for (size_t at = std::min(from, to); at < to;) {
+      const size_t end = all.find('\n', at);
+      folders.insert(all.substr(at, end - at));
+      at = end + 1;
+    }
+    taken_at_ = to;
+    return {folders.begin(), folders.end()};
+  }
+  // Called once the taken notices were applied.
+  void MarkTaken() { WriteWholeFile(taken_, std::to_string(taken_at_)); }
+
+ private:
+  std::string published_, received_, taken_;
+  size_t taken_at_ = 0;
+};
+
 // The worker: one whole two-way sync of a computer's tree (its own caches folder and
 // state database) with "/Sync" of the format 2.0 disk; a run with errors fails.
 TEST(SyncTortureWorker, DISABLED_Run) {
@@ -443,9 +497,20 @@ TEST(SyncTortureWorker, DISABLED_Run) {
   BucketConfig& config = settings.AddDisk(Env("KD_TORTURE_BUCKET"));
   BucketManagerStandIn manager(Format20());
   KestrelDiskBase& disk = manager.Start(config);
-  // The other computer's changes since this one last ran: the service learns of them from
-  // change notices and compares the listings they name with storage; here every listing.
-  disk.ExpireDirectoryCache();
+  // The other computer's changes since this one last ran, as the service applies the
+  // change notices it receives: the listings of the folders they name are compared with
+  // storage again.
+  const std::string side = Env("KD_TORTURE_SIDE");
+  NoticeFiles notices(Env("KD_TORTURE_NOTICES"), side, side == "A" ? "B" : "A");
+  disk.Directories().FlushObservers().AddObserver(&notices, 0);
+  for (const std::string& folder : notices.Take()) {
+    try {
+      disk.OnRemoteFileChange(FileChangeEvent(folder.c_str(), kChangeKindDirectory, kChangeChanged, kChangeSourceRemote));
+    } catch (const KDException& e) {
+      KD_LOG(3, "The notice of %s: %s", folder.c_str(), e.errorDetails.c_str());
+    }
+  }
+  notices.MarkTaken();
   BackupDirectoryConfig folder;
   folder.directoryName.value = Env("KD_TORTURE_ROOT");
   folder.basePath.value = "/Sync";
@@ -460,7 +525,7 @@ TEST(SyncTortureWorker, DISABLED_Run) {
     }
     EXPECT_EQ(job.ErrorCount(), 0);
   }
-  manager.Stop();
+  manager.Stop();  // its last flush publishes too
 }
 
 }  // namespace

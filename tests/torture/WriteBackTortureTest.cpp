@@ -161,7 +161,9 @@ TEST_F(WriteBackTorture, KillsAfterARewritesPointerLandedLoseNoWriteAndLeaveNoDu
       },
       &kills, "WriteBackTorture.KillsAfterARewritesPointerLandedLoseNoWriteAndLeaveNoDuplicate");
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
-  if (failures.empty()) EXPECT_EQ(kills, kSteps);
+  if (failures.empty()) {
+    EXPECT_EQ(kills, kSteps);
+  }
 }
 
 std::vector<std::string> WriteBackTorture::RunRound(uint64_t seed, int steps, const PlanChooser& choose,

@@ -290,6 +290,44 @@ TEST_F(DirectoryCacheTest, FlushTouchesEveryDirtyDirectoryAndTellsEachObserver) 
   EXPECT_EQ(first.Notices().size(), 1u);
 }
 
+// The directories a pass touched stay noted in the database until its notice is out: a
+// process that ends in the pause before the notice leaves them, and the next pass (of
+// the next process) announces them, dirty directories or not.
+TEST_F(DirectoryCacheTest, TouchedDirectoriesWhoseNoticeNeverWentOutAreAnnouncedByTheNextPass) {
+  // What the database holds when the notice goes out.
+  class NotedAtNotice : public FlushedDirectoriesObserver {
+   public:
+    explicit NotedAtNotice(CacheDB& db) : db_(db) {}
+    void Notify(int, std::unique_ptr<KestrelStringArray>) override {
+      CStr value;
+      noted = db_.GetKeyValue(kUnannouncedKey, value) ? value.c_str() : "(none)";
+    }
+    std::string noted;
+
+   private:
+    CacheDB& db_;
+  } peek(db_);
+  cache_.FlushObservers().AddObserver(&peek, 1);
+  cache_.GetListing("/a/b");
+  ChangeAB();
+  cache_.FlushDirtyDirectories();
+  EXPECT_EQ(Sorted({peek.noted.substr(0, peek.noted.find('\n')), peek.noted.substr(peek.noted.find('\n') + 1)}),
+            (std::vector<std::string>{"/a", "/a/b"}));
+  CStr left;
+  EXPECT_FALSE(db_.GetKeyValue(kUnannouncedKey, left)) << "removed once the notice is out";
+  cache_.FlushObservers().RemoveObserver(&peek);
+
+  // As a process ended in the pause leaves it.
+  db_.AddUpdateKeyValue(kUnannouncedKey, "/a\n/a/b");
+  FlushRecorder recorder;
+  cache_.FlushObservers().AddObserver(&recorder, 7);
+  const size_t touched = storage_.Touched().size();
+  cache_.FlushDirtyDirectories();
+  EXPECT_EQ(storage_.Touched().size(), touched) << "nothing dirty: nothing touched";
+  EXPECT_EQ(recorder.Notices(), (std::vector<std::pair<int, std::vector<std::string>>>{{7, {"/a", "/a/b"}}}));
+  EXPECT_FALSE(db_.GetKeyValue(kUnannouncedKey, left));
+}
+
 TEST_F(DirectoryCacheTest, DirectoryChangedElsewhereIsDroppedButStillTouchedAndReported) {
   FlushRecorder recorder;
   cache_.FlushObservers().AddObserver(&recorder, 1);

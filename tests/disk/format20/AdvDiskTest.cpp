@@ -297,10 +297,28 @@ TEST_P(AdvDiskTest, AnotherComputersChangesShowOnceTheCachesExpire) {
   EXPECT_EQ(Read("/shared/new.txt"), "their new file");
 }
 
+// The paths of the directory cache's flushes, in order.
+class FlushedPaths : public IObserver<KestrelStringArray, int> {
+ public:
+  void Notify(int, std::unique_ptr<KestrelStringArray> paths) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int i = 0; i < paths->Count(); i++) paths_.emplace_back((*paths)[i]->c_str());
+  }
+  std::vector<std::string> Paths() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return paths_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> paths_;  // guarded by lock_
+};
+
 // A process killed after it stored a pointer and before its cached listing held it (an
 // interrupted upload of the write-back queue or of a folder sync) leaves the key of a
 // running disk in its cache: the next start fetches the cached listings again. After a
-// clean stop they are trusted as before.
+// clean stop they are trusted as before. A listing that changed meanwhile is announced, as
+// the write would have been.
 TEST_P(AdvDiskTest, AfterAnUncleanStopCachedListingsAreFetchedAgain) {
   if (InMemory(GetParam())) GTEST_SKIP() << "the bucket in memory goes with its disk";
   StartDisk();
@@ -322,12 +340,64 @@ TEST_P(AdvDiskTest, AfterAnUncleanStopCachedListingsAreFetchedAgain) {
       sqlite3_close(db);
     }
     StartDisk();
+    FlushedPaths flushed;
+    Disk().Directories().FlushObservers().AddObserver(&flushed, 0);
     // Stored by the process before it ended, after its listing was cached.
     PutFile(marker, TestMarker(killed ? 'b' : 'a'), "late.txt", "late");
     const std::set<std::string> expected =
         killed ? std::set<std::string>{"late.txt", "old.txt"} : std::set<std::string>{"old.txt"};
     EXPECT_EQ(ListSet(folder), expected);
+    // What the ended process stored but never announced is announced now, so that other
+    // computers look again.
+    Disk().Directories().FlushDirtyDirectories();
+    EXPECT_EQ(flushed.Paths(), killed ? std::vector<std::string>{folder} : std::vector<std::string>{});
+    Disk().Directories().FlushObservers().RemoveObserver(&flushed);
   }
+}
+
+// The notes of rewrites that a process left when it ended (killed between the note and
+// the removal of the old entry) are resolved when the disk starts again: where the new
+// pointer landed the old entry is retired; where it never landed the note goes and the
+// old entry stays the file.
+TEST_P(AdvDiskTest, ANextStartResolvesTheNotesOfInterruptedRewrites) {
+  if (InMemory(GetParam())) GTEST_SKIP() << "the bucket in memory goes with its disk";
+  StartDisk();
+  MakeDirectory("/a");
+  Write("/a/landed.bin", "first");
+  const std::string oldMarker = MarkerOf("/a/landed.bin");
+  const std::string oldPointer = PointerOf("/a/landed.bin");
+  const std::string oldData = "FILES/" + oldMarker + "/0";
+  const std::string pointerBytes = ObjectData(oldPointer), dataBytes = ObjectData(oldData);
+  Write("/a/landed.bin", "second");
+  const std::string newMarker = MarkerOf("/a/landed.bin");
+  PutObject(oldPointer, pointerBytes);
+  PutObject(oldData, dataBytes);
+  Write("/a/lost.bin", "kept");
+  const std::string keptPointer = PointerOf("/a/lost.bin");
+  const std::map<std::string, std::string> notes = {
+      {"replacing:" + newMarker, oldMarker + " /a/landed.bin"},
+      {"replacing:" + std::string(32, 'c'), MarkerOf("/a/lost.bin") + " /a/lost.bin"}};
+  const std::string cacheDB = std::string(config_->GetCachePath().c_str()) + CacheDB::kFileName;
+  manager_->Stop();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(cacheDB.c_str(), &db), SQLITE_OK);
+  for (const auto& [key, value] : notes) {
+    const std::string sql = "insert into keyvalues (key, value) values ('" + key + "', '" + value + "');";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(db);
+
+  StartDisk();
+  EXPECT_FALSE(HasObject(oldPointer)) << "retired at the start";
+  EXPECT_FALSE(HasObject(oldData));
+  for (const auto& [key, value] : notes) {
+    CStr left;
+    EXPECT_FALSE(Disk().Database().GetKeyValue(key.c_str(), left)) << key;
+  }
+  EXPECT_TRUE(HasObject(keptPointer));
+  EXPECT_EQ(ListSet("/a"), (std::set<std::string>{"landed.bin", "lost.bin"}));
+  EXPECT_EQ(Read("/a/landed.bin"), "second");
+  EXPECT_EQ(Read("/a/lost.bin"), "kept");
 }
 
 TEST_P(AdvDiskTest, ListingsSkipNamesThatDoNotParse) {
@@ -770,8 +840,8 @@ TEST_P(AdvMemoryTest, OfAFileRewrittenWithinOneSecondTheLastWriteKeepsTheName) {
 }
 
 // A process stopped between a rewrite's new pointer and the removal of the old one
-// leaves both under one name and the note of the replacement in its cache: its next
-// listing retires the old entry instead of renaming it aside as a duplicate. Without the
+// leaves both under one name and the note of the replacement in its cache: the next
+// start retires the old entry instead of renaming it aside as a duplicate. Without the
 // note (another computer's write) the older is renamed aside as before.
 TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
   StartDisk();
@@ -790,7 +860,7 @@ TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
     // objects went.
     PutObject(oldPointer, pointerBytes);
     PutObject(oldData, dataBytes);
-    if (noted) Disk().Database().AddUpdateKeyValue(("replacing:" + newMarker).c_str(), oldMarker.c_str());
+    if (noted) Disk().Database().AddUpdateKeyValue(("replacing:" + newMarker).c_str(), (oldMarker + " " + path).c_str());
     Reopen();
     if (noted) {
       EXPECT_EQ(Read(path), "second");

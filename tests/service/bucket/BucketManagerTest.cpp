@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +25,9 @@
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/crypto/KestrelMachineID.h"
+#include "foundation/text/KestrelNumbers.h"
 #include "tests/backup/support/VaultEngineSupport.h"
+#include "tests/backup/support/VaultManagerSupport.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
@@ -285,6 +289,53 @@ TEST_F(BucketManagerTest, NewVaultGUIDIsDrawnAgainWhileItNamesAListedVault) {
   std::vector<std::string> listed = VaultGUIDs(manager_->GetBackupVaultList());
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{kVaultA, kVaultB}));
+}
+
+// A vault that is not the disk's own is closed once it has been idle for a while, but
+// never while one of its operations runs, however long ago that operation began.
+TEST_F(BucketManagerTest, AnotherVaultsEngineIsClosedWhenIdleButNeverWhileItRuns) {
+  SetSlowStatements(false);  // the statement hook sees the connections opened from here on
+  Start();
+  manager_->CreateBackupVault();
+  const CStr vault = config_->blockBackupGUID.value;
+  BlockBackupManager* engine = manager_->FindBackupVaultEngine(vault);
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(AwaitEngineIdle(*engine));
+  config_->blockBackupGUID.Set("");  // now another vault than the disk's
+
+  // A verification held in its check until released (or until the engine is stopped).
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = false, released = false;
+  ArmStatementHook("pragma quick_check", false, [&] {
+    std::unique_lock<std::mutex> guard(lock);
+    held = true;
+    changed.notify_all();
+    while (!released && !engine->StopRequested()) changed.wait_for(guard, std::chrono::milliseconds(20));
+  });
+  engine->QueueOperation(new BackupOperationVerifiyBackupDB(0), false);
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return held; }));
+  }
+  ASSERT_TRUE(engine->IsRunning());
+
+  const int64_t idleSince = GetCurrentTime() + BucketManager::kVaultIdleSeconds + 60;
+  manager_->Tick(idleSince);
+  EXPECT_EQ(manager_->EngineCount(), 1) << "the running engine was closed";
+  EXPECT_EQ(manager_->FindBackupVaultEngine(vault), engine);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    released = true;
+  }
+  changed.notify_all();
+  DisarmStatementHook();
+  if (manager_->EngineCount() == 0) return;
+  ASSERT_TRUE(AwaitEngineIdle(*engine));
+  manager_->Tick(GetCurrentTime() + 60);
+  EXPECT_EQ(manager_->EngineCount(), 1) << "used a minute ago";
+  manager_->Tick(GetCurrentTime() + BucketManager::kVaultIdleSeconds + 60);
+  EXPECT_EQ(manager_->EngineCount(), 0) << "idle";
 }
 
 TEST_F(BucketManagerTest, DeletedVaultIsForgottenSavedAndItsDeletionPurgedOnceDone) {

@@ -92,6 +92,22 @@ std::vector<std::string> ListOf(KestrelDiskAPI& disk, const std::string& path) {
   return names;
 }
 
+// A 1.0 disk whose listings for the conversion leave out the files of one name (as a
+// listing that lags behind its writes does); its check counts them.
+class ListingLeavesOutAFile : public KestrelDiskS3<KestrelDiskLegacy> {
+ public:
+  explicit ListingLeavesOutAFile(std::string left) : left_(std::move(left)) {}
+  using KestrelDiskS3<KestrelDiskLegacy>::GetDirectoryListing;
+  std::unique_ptr<DirectoryList> GetDirectoryListing(const char* path) override {
+    std::unique_ptr<DirectoryList> listing = KestrelDiskS3<KestrelDiskLegacy>::GetDirectoryListing(path);
+    if (DirectoryEntry* entry = listing->FindEntry(left_.c_str())) listing->RemoveEntry(entry);
+    return listing;
+  }
+
+ private:
+  const std::string left_;
+};
+
 class UpgradeBucketTaskTest : public StandinNetTest {
  protected:
   static void SetUpTestSuite() {
@@ -145,7 +161,10 @@ class UpgradeBucketTaskTest : public StandinNetTest {
     BucketConfig* oldCopy = copy->FindBucket(oldConfig_->bucketID.value);
     BucketConfig* newCopy = copy->FindBucket(newConfig_->bucketID.value);
     task_ = std::make_unique<UpgradeBucketTask>();
-    task_->makeSource = [] { return WithoutPauses(new KestrelDiskLegacyS3()); };
+    task_->makeSource = [this]() -> KestrelDiskLegacy* {
+      if (!leftOut_.empty()) return WithoutPauses(new ListingLeavesOutAFile(leftOut_));
+      return WithoutPauses(new KestrelDiskLegacyS3());
+    };
     task_->makeDestination = [] {
       KestrelDiskAdvS3* disk = WithoutPauses(new KestrelDiskAdvS3());
       disk->Directories().SetNotifyDelay(0);  // the flush after the conversion notifies at once
@@ -190,6 +209,7 @@ class UpgradeBucketTaskTest : public StandinNetTest {
   std::mutex lock_;
   std::vector<int> sleeps_;  // guarded by lock_
   std::function<void()> onSleep_;
+  std::string leftOut_;  // a file name the conversion's listings leave out
   std::unique_ptr<UpgradeBucketTask> task_;
 };
 
@@ -227,6 +247,7 @@ class UpgradeKeepsOldDiskTest : public UpgradeBucketTaskTest, public ::testing::
   const std::string& NewName() const { return newName_; }
   TestSettings& Settings() { return *settings_; }
   RecordingHost& Host() { return host_; }
+  void LeaveOut(const std::string& name) { leftOut_ = name; }
 };
 
 TEST_P(UpgradeKeepsOldDiskTest, TheOldDiskIsNotDeleted) {
@@ -267,6 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  R"(/FILES/", "fault": "status", "code": 403, "times": -1}])");
                  },
                  true, "Failed to import file: /a.txt"},
+        KeepCase{"FewerFilesConvertedThanCounted",
+                 // Converted without an error and checked clean, but one file short.
+                 [](UpgradeKeepsOldDiskTest& t) { t.LeaveOut("b.txt"); }, true,
+                 "One or more errors occurred during the upgrade process"},
         KeepCase{"TheNewDiskCannotBeAdded", [](UpgradeKeepsOldDiskTest& t) { t.Host().failAdds = 1; }, false,
                  "An error occurred while adding tje converted online disk to the configuration"}),
     [](const ::testing::TestParamInfo<KeepCase>& info) { return info.param.name; });

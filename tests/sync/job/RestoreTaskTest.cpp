@@ -82,6 +82,39 @@ struct HookReset {
   }
 };
 
+// A power cut as the file system sees it: what was written to a file reaches the disk
+// only by a flush of the file; a rename is kept. Watches the flushes of the restore
+// folders; files that stand before a run count as on the disk.
+class VolatileFileData {
+ public:
+  // Installs the fault hook of the port layer (HookReset removes it).
+  VolatileFileData() {
+    SetRestoreFolderFaultHook([this](RestoreFolderStep step, const char* path) {
+      if (step == RestoreFolderStep::kSync) MarkDurable(path);
+      return 0;
+    });
+  }
+  void MarkDurable(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) durable_.push_back({st.st_dev, st.st_ino});
+  }
+  // The power goes: each of paths that names a file whose data was never flushed is
+  // left empty.
+  void Cut(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0) continue;
+      const bool kept = std::any_of(durable_.begin(), durable_.end(), [&](const std::pair<dev_t, ino_t>& file) {
+        return file.first == st.st_dev && file.second == st.st_ino;
+      });
+      if (!kept) ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    }
+  }
+
+ private:
+  std::vector<std::pair<dev_t, ino_t>> durable_;  // the hook runs on the restore's thread, before Cut
+};
+
 }  // namespace
 
 class RestoreTaskTest : public DiskTest {
@@ -254,6 +287,25 @@ TEST_P(RestoreTaskTest, ReplacementIsRenamedOverTheUsersFile) {
     EXPECT_TRUE(Temporaries(local_.Path()).empty());
     EXPECT_EQ(RestoreTemporaryCount(), 0);
   }
+}
+
+// A download takes the name of the user's file only once its bytes are on the disk: a
+// power cut after the rename finds the old bytes or the new ones, never an empty file.
+TEST_P(RestoreTaskTest, ADownloadIsOnTheDiskBeforeItTakesTheUsersFilesPlace) {
+  HookReset hooks;
+  WriteRemote("/Sync/a.txt", "new alpha");
+  WriteFileBytes(Local("a.txt"), "user's alpha");
+  VolatileFileData disk;
+  disk.MarkDurable(Local("a.txt"));
+  SyncRun run(*this);
+  auto list = NewList(&run);
+  AddDownload(*list, run, "a.txt", Local("a.txt"), 9);
+  RestoreTask task(Disk());
+  task.RunWith(std::move(list), &run.operation);
+  ASSERT_EQ(task.FilesDone(), 1);
+
+  disk.Cut({Local("a.txt")});
+  EXPECT_EQ(ReadLocal(Local("a.txt")), "new alpha");
 }
 
 // A conflict download keeps the user's file under a conflict name first; when that rename
