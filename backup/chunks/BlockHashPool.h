@@ -1,0 +1,54 @@
+// BlockHashPool: the MD5 digests of a batch of blocks, computed on threads of its own and
+// on the caller's, so that a backup's worker does not hash every block itself. The
+// threads start with the first batch of two or more blocks.
+//
+// Threads: HashAll from one thread at a time (the owner's); the pool's threads touch an
+// item only between HashAll's start and its return.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class BlockHashPool {
+ public:
+  struct Item {
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+    uint8_t digest[16] = {};
+  };
+
+  // threads: helpers besides the caller (0: the caller hashes every block).
+  explicit BlockHashPool(int threads);
+  // Stops and joins the threads.
+  ~BlockHashPool();
+  BlockHashPool(const BlockHashPool&) = delete;
+  BlockHashPool& operator=(const BlockHashPool&) = delete;
+
+  // Helpers for a new pool: the machine's cores, at most 4, less the caller.
+  static int DefaultThreads();
+
+  // Fills the digest of each of items[0, count) and returns when all are filled.
+  void HashAll(Item* items, size_t count);
+
+ private:
+  void Start();
+  void Run();
+  // Hashes items until none is left to take; with lock held on entry and exit.
+  void TakeAndHash(std::unique_lock<std::mutex>& lock);
+
+  const int threadCount_;
+  std::vector<std::thread> threads_;
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  // Guarded by lock_: the batch, the next item to take and the items finished.
+  Item* items_ = nullptr;
+  size_t count_ = 0;
+  size_t next_ = 0;
+  size_t finished_ = 0;
+  bool stopping_ = false;
+};
