@@ -10,8 +10,9 @@
 //                  --folder <path> [--restore-to <path>] [--password <text>]
 //                  [--steps backup,backup,restore]
 //
-// --options-port: a web server whose "/options.txt" holds the backend options. The
-// restore lands in <restore-to>/<last component of folder>; the caller compares it.
+// --options-port: a web server whose "/options.txt" holds the backend options and whose
+// "/check.txt" answers the online check ("OK"). KD_BENCH_DEBUG_LEVEL=5 writes the engine's
+// debug log (docs/debug-log.md). The restore lands in <restore-to>/<last component of folder>; the caller compares it.
 // Prints one line per step, "step <name> seconds <s> peak_kib <KiB> errors <n> <summary>";
 // exits 1 when a step fails, 2 on bad arguments.
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,6 +59,7 @@ int Usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* level = std::getenv("KD_BENCH_DEBUG_LEVEL")) SetDebugLevel(std::atoi(level));
   int s3Port = 0;
   int optionsPort = 0;
   std::string bucket, folder, restoreTo, password, steps = "backup,restore";
