@@ -74,17 +74,20 @@ TEST(BlockHashThreads, AFeedWithHelpersStoresWhatOneWithoutThemStores) {
   TempDir dir;
   // Many blocks a read, reads beyond the batch the feed hashes at once, blocks repeated
   // inside a file and across files, and both block-size parameter sets.
-  const std::string random = SeededBytes(3 * 1048576, 1);
-  const std::string text = SeededText(2 * 1048576, 2) + random.substr(500000, 700000);
-  const std::string periodic = PeriodicBytes(2 * 1048576, 70000, 3);
+  const std::string random = SeededBytes(2 * 1048576, 1);
+  const std::string text = SeededText(1048576, 2) + random.substr(500000, 500000);
+  const std::string periodic = PeriodicBytes(1048576, 70000, 3);
+  const std::string large = text + random + SeededText(1048576, 4);  // more than one batch a read
   struct Step {
     const std::string* data;
     size_t piece;
     BlockSizes sizes;
   };
-  const Step steps[] = {{&random, 1048576, kOrdinaryBlocks}, {&text, 65536, kOrdinaryBlocks},
-                        {&periodic, 6 * 1048576, kOrdinaryBlocks}, {&random, 6 * 1048576, kCompressedTypeBlocks},
-                        {&text, 1048576, kOrdinaryBlocks}};
+  const Step steps[] = {{&random, 1048576, kOrdinaryBlocks},
+                        {&text, 65536, kOrdinaryBlocks},
+                        {&periodic, 1048576, kOrdinaryBlocks},
+                        {&large, large.size(), kOrdinaryBlocks},
+                        {&random, 1048576, kCompressedTypeBlocks}};
   struct Result {
     std::vector<std::vector<long long>> ids;
     std::map<int64_t, std::string> chunks;
