@@ -5,7 +5,7 @@
 # peak RSS of each step and the ratios of this project to restic on s3rver.
 # Run by hand (not in CI): docs/performance.md, "Backup and restore against restic and borg".
 #
-# Usage: scripts/vault-vs-restic.sh [--small] [--size <MB>] [--files <n>] [--runs <n>] [--build <dir>] [--driver <file>] [--restic-s3-only] [--profile <dir>]
+# Usage: scripts/vault-vs-restic.sh [--small] [--size <MB>] [--files <n>] [--runs <n>] [--build <dir>] [--driver <file>] [--restic-s3-only] [--project-setting name=value] [--profile <dir>]
 #   --size   MB of each of the random and the text set (default 1024)
 #   --files  number of 4 KB files of the small-file set (default 20000)
 #   --runs   runs per tool and set; the table shows medians (default 3)
@@ -14,6 +14,7 @@
 #   --driver a kd_vault_bench built before (say, of an older commit, for a before-and-after
 #            pair) instead of the one the script builds
 #   --restic-s3-only  leaves restic-local and borg out (the ratios need only restic-s3)
+#   --project-setting  a setting of the project's engine, e.g. hashThreads=3 (repeatable)
 #   --profile  also records each run of the project under perf (perf.data files in that
 #            folder, kept; their timings are off by perf's cost, so the table is too)
 # The sets: random (16 files), text (16 files), small files, and an unchanged re-backup
@@ -31,6 +32,7 @@ build=build-release
 profile=""
 driver=""
 others=1
+settings=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --small) size_mb=64; files=2000; shift ;;
@@ -40,8 +42,9 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --driver) driver=$(realpath "$2"); shift 2 ;;
     --restic-s3-only) others=0; shift ;;
+    --project-setting) settings+=(--setting "$2"); shift 2 ;;
     --profile) profile=$(realpath -m "$2"); shift 2 ;;
-    *) sed -n '9,20p' "$0" >&2; exit 2 ;;
+    *) sed -n '9,21p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -200,7 +203,7 @@ run_project() {  # set run
   local perf=()
   [ -n "$profile" ] && mkdir -p "$profile" && perf=(perf record -q -g -F 499 -o "$profile/project-$set-$run.data" --)
   "${perf[@]}" "$driver" --s3-port "$s3_port" --options-port "$options_port" --bucket "kd-$set-$run" --folder "$data/$set" \
-    --restore-to "$out" --password "$password" --steps "$steps" >"$work/cmd.log" 2>&1 || {
+    --restore-to "$out" --password "$password" --steps "$steps" "${settings[@]}" >"$work/cmd.log" 2>&1 || {
     echo "project $set run $run failed:" >&2
     cat "$work/cmd.log" >&2
     exit 1

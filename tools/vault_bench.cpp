@@ -8,7 +8,7 @@
 //
 //   kd_vault_bench --s3-port <port> --options-port <port> --bucket <name>
 //                  --folder <path> [--restore-to <path>] [--password <text>]
-//                  [--steps backup,backup,restore]
+//                  [--steps backup,backup,restore] [--setting name=value ...]
 //
 // --options-port: a web server whose "/options.txt" holds the backend options and whose
 // "/check.txt" answers the online check ("OK"). KD_BENCH_DEBUG_LEVEL=5 writes the engine's
@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base/KestrelSetting.h"
 #include "tools/LocalVault.h"
 
 namespace fs = std::filesystem;
@@ -51,7 +52,8 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 int Usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --s3-port <port> --options-port <port> --bucket <name> --folder <path>\n"
-               "          [--restore-to <path>] [--password <text>] [--steps backup,backup,restore]\n",
+               "          [--restore-to <path>] [--password <text>] [--steps backup,backup,restore]\n"
+               "          [--setting name=value ...]\n",
                program);
   return 2;
 }
@@ -80,6 +82,13 @@ int main(int argc, char** argv) {
       password = value;
     } else if (arg == "--steps") {
       steps = value;
+    } else if (arg == "--setting") {
+      // name=value of a registered setting, before the engine is made.
+      const std::string pair = value;
+      const size_t equals = pair.find('=');
+      KestrelSetting* setting = equals == std::string::npos ? nullptr : KestrelSetting::Find(pair.substr(0, equals).c_str());
+      if (!setting) return Usage(argv[0]);
+      setting->Set(pair.substr(equals + 1).c_str());
     } else {
       return Usage(argv[0]);
     }

@@ -5,8 +5,9 @@
 // database) or packed as a new block into a chunk. The stream's layout is in
 // docs/backup-stream.md, the boundaries in docs/block-boundaries.md.
 //
-// The blocks one WriteData call finishes are hashed together on a BlockHashPool, then
-// looked up and packed in their order, each followed by its chunk-fill check, as if each
+// The blocks one WriteData call finishes are hashed together (on a BlockHashPool, with
+// helper threads when hashThreadsSetting asks for them), then looked up and packed in
+// their order, each followed by its chunk-fill check, as if each
 // had been stored when it was cut.
 //
 // Threads: the vault's worker thread only, one file at a time (the hash pool's threads

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include "foundation/crypto/MD5Hasher.h"
@@ -29,9 +30,11 @@ BlockHashPool::~BlockHashPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
+KestrelSetting hashThreadsSetting("hashThreads", "0");
+
 int BlockHashPool::DefaultThreads() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return int(std::clamp(cores, 1u, 4u)) - 1;
+  const long long set = std::strtoll(hashThreadsSetting.Get().c_str(), nullptr, 10);
+  return int(std::clamp<long long>(set, 0, 7));
 }
 
 void BlockHashPool::Start() {

@@ -13,6 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/base/KestrelSetting.h"
+
+// Helper threads hashing a backup's blocks beside the worker, for every feed made from
+// now on: "0" (the default) none, the worker hashes each block itself; a positive number
+// that many, at most 7. On a machine whose cores are all busy, waiting for the helpers of
+// each read cost more than they saved (docs/performance.md).
+extern KestrelSetting hashThreadsSetting;
+
 class BlockHashPool {
  public:
   struct Item {
@@ -28,7 +36,7 @@ class BlockHashPool {
   BlockHashPool(const BlockHashPool&) = delete;
   BlockHashPool& operator=(const BlockHashPool&) = delete;
 
-  // Helpers for a new pool: the machine's cores, at most 4, less the caller.
+  // Helpers for a new pool: hashThreadsSetting.
   static int DefaultThreads();
 
   // Fills the digest of each of items[0, count) and returns when all are filled.

@@ -1,6 +1,7 @@
 // kd-test-labels: threads
-// Blocks hashed on helper threads: every digest is the block's MD5 whatever the batch,
-// and a feed with helpers stores the same block ids, chunks and rows as one without them.
+// Blocks hashed on helper threads: every digest is the block's MD5 whatever the batch, the
+// helpers come from their setting, and a feed with helpers stores the same block ids,
+// chunks and rows as one without them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,6 +38,18 @@ TEST(BlockHashPool, EveryDigestIsItsBlocksMD5InBatchesOfAnySize) {
             << batch << " " << start + i;
     }
   }
+}
+
+TEST(BlockHashPool, HelpersComeFromTheSettingWithinZeroToSeven) {
+  const struct {
+    const char* value;
+    int helpers;
+  } cases[] = {{nullptr, 0}, {"0", 0}, {"2", 2}, {"7", 7}, {"9", 7}, {"-3", 0}, {"many", 0}};
+  for (const auto& c : cases) {
+    hashThreadsSetting.Set(c.value);
+    EXPECT_EQ(BlockHashPool::DefaultThreads(), c.helpers) << (c.value ? c.value : "default");
+  }
+  hashThreadsSetting.Reset();
 }
 
 // A vault's packing side with a feed of its own.
