@@ -1,6 +1,7 @@
 // The backup data path on one core: memcpy and MD5 as references, the content-defined
-// boundary function alone and with the MD5 of each block, deflate of each block, and
-// packing (deflate + AES-256-CTR into chunk records), for random and text input and both
+// boundary function alone and with the MD5 of each block (also with the blocks of each
+// read hashed on a BlockHashPool, as the backup feed does; wall time), deflate of each
+// block, and packing (deflate + AES-256-CTR into chunk records), for random and text input and both
 // block-size parameter sets. The boundary benchmarks also report the mean and largest
 // block and the share of blocks that reached the maximum.
 //
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "backup/db/BackupDB.h"
+#include "backup/chunks/BlockHashPool.h"
 #include "backup/chunks/ChunkManager.h"
 #include "backup/chunks/RabinBoundaryFunction.h"
 #include "bench/BenchInput.h"
@@ -159,6 +161,51 @@ void BM_BoundaryMD5(benchmark::State& state) {
   SetBlockCounters(state, cut, sizes);
 }
 
+// The backup feed's worker path: each 1 MiB read cut into blocks, the blocks copied out
+// and hashed together on a BlockHashPool of state.range(2) helpers besides this thread.
+void BM_BoundaryHashPool(benchmark::State& state) {
+  const std::string& data = Input(int(state.range(0)));
+  const BlockSizes& sizes = kSizes[state.range(1)];
+  static auto cutter = std::make_unique<RabinBoundaryFunction>();
+  BlockHashPool pool(int(state.range(2)));
+  std::vector<uint8_t> bytes;
+  std::vector<std::pair<size_t, int>> offsets;
+  std::vector<BlockHashPool::Item> items;
+  auto hashCut = [&] {
+    items.clear();
+    for (const auto& [offset, length] : offsets) {
+      BlockHashPool::Item& item = items.emplace_back();
+      item.data = bytes.data() + offset;
+      item.length = size_t(length);
+    }
+    pool.HashAll(items.data(), items.size());
+    bytes.clear();
+    offsets.clear();
+  };
+  auto take = [&] {
+    int length = 0;
+    const uint8_t* block = cutter->GetBlock(&length);
+    if (length == 0) return;
+    offsets.emplace_back(bytes.size(), length);
+    bytes.insert(bytes.end(), block, block + length);
+  };
+  constexpr size_t kRead = 1048576;
+  for (auto _ : state) {
+    cutter->BeginFile(sizes.minBlockSize, sizes.divisor, sizes.maxBlockSize);
+    for (size_t at = 0; at < data.size(); at += kRead) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data()) + at;
+      int count = int(std::min(kRead, data.size() - at));
+      while (count > 0)
+        if (cutter->AddData(&p, &count)) take();
+      hashCut();
+    }
+    do take();
+    while (cutter->CarryPending());
+    hashCut();
+  }
+  SetRate(state, data.size());
+}
+
 void BM_Deflate(benchmark::State& state) {
   const std::string& data = Input(int(state.range(0)));
   const BlockSizes& sizes = kSizes[state.range(1)];
@@ -273,6 +320,14 @@ const bool kRegistered = [] {
             ->Args({input, sizes})
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
+    for (int sizes : {0, 1})
+      for (int helpers : {0, 3})
+        benchmark::RegisterBenchmark("BM_BoundaryHashPool", BM_BoundaryHashPool)
+            ->ArgNames({"input", "sizes", "helpers"})
+            ->Args({input, sizes, helpers})
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->UseRealTime();
   }
   return true;
 }();

@@ -5,12 +5,16 @@
 # peak RSS of each step and the ratios of this project to restic on s3rver.
 # Run by hand (not in CI): docs/performance.md, "Backup and restore against restic and borg".
 #
-# Usage: scripts/vault-vs-restic.sh [--small] [--size <MB>] [--files <n>] [--runs <n>] [--build <dir>] [--profile <dir>]
+# Usage: scripts/vault-vs-restic.sh [--small] [--size <MB>] [--files <n>] [--runs <n>] [--build <dir>] [--driver <file>] [--restic-s3-only] [--project-setting name=value] [--profile <dir>]
 #   --size   MB of each of the random and the text set (default 1024)
 #   --files  number of 4 KB files of the small-file set (default 20000)
 #   --runs   runs per tool and set; the table shows medians (default 3)
 #   --small  a quick run: --size 64 --files 2000
 #   --build  the Release build folder (default build-release)
+#   --driver a kd_vault_bench built before (say, of an older commit, for a before-and-after
+#            pair) instead of the one the script builds
+#   --restic-s3-only  leaves restic-local and borg out (the ratios need only restic-s3)
+#   --project-setting  a setting of the project's engine, e.g. hashThreads=3 (repeatable)
 #   --profile  also records each run of the project under perf (perf.data files in that
 #            folder, kept; their timings are off by perf's cost, so the table is too)
 # The sets: random (16 files), text (16 files), small files, and an unchanged re-backup
@@ -26,6 +30,9 @@ files=20000
 runs=3
 build=build-release
 profile=""
+driver=""
+others=1
+settings=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --small) size_mb=64; files=2000; shift ;;
@@ -33,8 +40,11 @@ while [ $# -gt 0 ]; do
     --files) files=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
+    --driver) driver=$(realpath "$2"); shift 2 ;;
+    --restic-s3-only) others=0; shift ;;
+    --project-setting) settings+=(--setting "$2"); shift 2 ;;
     --profile) profile=$(realpath -m "$2"); shift 2 ;;
-    *) sed -n '9,17p' "$0" >&2; exit 2 ;;
+    *) sed -n '9,21p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -51,9 +61,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j 4 --target kd_vault_bench >/dev/null
+if [ -z "$driver" ]; then
+  cmake --build "$build" -j 4 --target kd_vault_bench >/dev/null
+  driver=$(realpath "$build/tools/kd_vault_bench")
+fi
 bash scripts/install-peers.sh "$build" >/dev/null
-driver=$(realpath "$build/tools/kd_vault_bench")
 s3rver_js=$(realpath "$build/peers/node_modules/s3rver/bin/s3rver.js")
 
 # ---- the temporary folder and the servers, stopped and removed on any exit
@@ -99,6 +111,8 @@ openssl x509 -req -in "$ca/server.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAc
 # restic gets an instance over TLS; the project one over plain HTTP.
 mkdir -p "$work/s3-plain" "$work/s3-tls" "$work/options"
 echo "<options><chunkvalidation>0</chunkvalidation></options>" >"$work/options/options.txt"
+# The same server answers the engine's online check, as the real host does.
+echo OK >"$work/options/check.txt"
 start_server s3-plain "listening on 127.0.0.1:" node "$s3rver_js" -d "$work/s3-plain" -a 127.0.0.1 -p 0 \
   --service-endpoint localhost --allow-mismatched-signatures
 s3_port=$port
@@ -189,7 +203,7 @@ run_project() {  # set run
   local perf=()
   [ -n "$profile" ] && mkdir -p "$profile" && perf=(perf record -q -g -F 499 -o "$profile/project-$set-$run.data" --)
   "${perf[@]}" "$driver" --s3-port "$s3_port" --options-port "$options_port" --bucket "kd-$set-$run" --folder "$data/$set" \
-    --restore-to "$out" --password "$password" --steps "$steps" >"$work/cmd.log" 2>&1 || {
+    --restore-to "$out" --password "$password" --steps "$steps" "${settings[@]}" >"$work/cmd.log" 2>&1 || {
     echo "project $set run $run failed:" >&2
     cat "$work/cmd.log" >&2
     exit 1
@@ -240,8 +254,10 @@ for run in $(seq "$runs"); do
     echo "run $run: $set" >&2
     run_project "$set" "$run"
     run_restic restic-s3 "$set" "$run"
-    run_restic restic-local "$set" "$run"
-    run_borg "$set" "$run"
+    if [ "$others" = 1 ]; then
+      run_restic restic-local "$set" "$run"
+      run_borg "$set" "$run"
+    fi
   done
 done
 

@@ -8,10 +8,11 @@
 //
 //   kd_vault_bench --s3-port <port> --options-port <port> --bucket <name>
 //                  --folder <path> [--restore-to <path>] [--password <text>]
-//                  [--steps backup,backup,restore]
+//                  [--steps backup,backup,restore] [--setting name=value ...]
 //
-// --options-port: a web server whose "/options.txt" holds the backend options. The
-// restore lands in <restore-to>/<last component of folder>; the caller compares it.
+// --options-port: a web server whose "/options.txt" holds the backend options and whose
+// "/check.txt" answers the online check ("OK"). KD_BENCH_DEBUG_LEVEL=5 writes the engine's
+// debug log (docs/debug-log.md). The restore lands in <restore-to>/<last component of folder>; the caller compares it.
 // Prints one line per step, "step <name> seconds <s> peak_kib <KiB> errors <n> <summary>";
 // exits 1 when a step fails, 2 on bad arguments.
 
@@ -19,12 +20,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/base/KestrelSetting.h"
 #include "tools/LocalVault.h"
 
 namespace fs = std::filesystem;
@@ -49,7 +52,8 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 int Usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --s3-port <port> --options-port <port> --bucket <name> --folder <path>\n"
-               "          [--restore-to <path>] [--password <text>] [--steps backup,backup,restore]\n",
+               "          [--restore-to <path>] [--password <text>] [--steps backup,backup,restore]\n"
+               "          [--setting name=value ...]\n",
                program);
   return 2;
 }
@@ -57,6 +61,7 @@ int Usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* level = std::getenv("KD_BENCH_DEBUG_LEVEL")) SetDebugLevel(std::atoi(level));
   int s3Port = 0;
   int optionsPort = 0;
   std::string bucket, folder, restoreTo, password, steps = "backup,restore";
@@ -77,6 +82,13 @@ int main(int argc, char** argv) {
       password = value;
     } else if (arg == "--steps") {
       steps = value;
+    } else if (arg == "--setting") {
+      // name=value of a registered setting, before the engine is made.
+      const std::string pair = value;
+      const size_t equals = pair.find('=');
+      KestrelSetting* setting = equals == std::string::npos ? nullptr : KestrelSetting::Find(pair.substr(0, equals).c_str());
+      if (!setting) return Usage(argv[0]);
+      setting->Set(pair.substr(equals + 1).c_str());
     } else {
       return Usage(argv[0]);
     }

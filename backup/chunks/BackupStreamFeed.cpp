@@ -16,16 +16,47 @@ BackupFeedOperation& BackupStreamFeed::Active() const {
 
 void BackupStreamFeed::Feed(BackupFeedOperation& op, const uint8_t* bytes, size_t length, int64_t remaining,
                             bool checkFill) {
+  // Each block cut is copied out of the boundary function's buffer, which the next block
+  // reuses; cutOffsets_ holds where each starts and its length (0: no block, the fill
+  // check alone). At most about kCutBatchBytes wait to be hashed together.
+  cutBytes_.clear();
+  cutOffsets_.clear();
   while (length > 0) {
     int count = int(std::min<size_t>(length, INT_MAX));
     const int offered = count;
     const bool boundary = op.boundary.AddData(&bytes, &count);
     length -= size_t(offered - count);
     if (boundary) {
-      FlushBlock(false);
-      if (checkFill) chunks_.CheckChunkFill(remaining);
+      int blockLength = 0;
+      const uint8_t* block = op.boundary.GetBlock(&blockLength);
+      cutOffsets_.emplace_back(cutBytes_.size(), size_t(blockLength));
+      cutBytes_.insert(cutBytes_.end(), block, block + blockLength);
+      if (cutBytes_.size() >= kCutBatchBytes) StoreCutBlocks(op, remaining, checkFill);
     }
   }
+  StoreCutBlocks(op, remaining, checkFill);
+}
+
+void BackupStreamFeed::StoreCutBlocks(BackupFeedOperation& op, int64_t remaining, bool checkFill) {
+  if (cutOffsets_.empty()) return;
+  cutBlocks_.clear();
+  for (const auto& [offset, blockLength] : cutOffsets_) {
+    if (blockLength == 0) continue;
+    BlockHashPool::Item& item = cutBlocks_.emplace_back();
+    item.data = cutBytes_.data() + offset;
+    item.length = blockLength;
+  }
+  hashPool_.HashAll(cutBlocks_.data(), cutBlocks_.size());
+  size_t next = 0;
+  for (const auto& cut : cutOffsets_) {
+    if (cut.second > 0) {
+      const BlockHashPool::Item& item = cutBlocks_[next++];
+      StoreHashedBlock(op, item.data, int(item.length), item.digest);
+    }
+    if (checkFill) chunks_.CheckChunkFill(remaining);
+  }
+  cutBytes_.clear();
+  cutOffsets_.clear();
 }
 
 void BackupStreamFeed::BeginStream(int) {
@@ -79,13 +110,18 @@ void BackupStreamFeed::FlushBlock(bool allowInline) {
 }
 
 void BackupStreamFeed::StoreBlock(BackupFeedOperation& op, const uint8_t* block, int length) {
+  uint8_t digest[16];
+  hasher_.Reset();
+  hasher_.Update(block, size_t(length));
+  hasher_.Final(digest);
+  StoreHashedBlock(op, block, length, digest);
+}
+
+void BackupStreamFeed::StoreHashedBlock(BackupFeedOperation& op, const uint8_t* block, int length,
+                                        const uint8_t digest[16]) {
   try {
     // Blocks left waiting by a file that failed are packed now and count for no file.
     if (op.fileRecord.blockIds.Count() == 0) chunks_.FinishPacking();
-    uint8_t digest[16];
-    hasher_.Reset();
-    hasher_.Update(block, size_t(length));
-    hasher_.Final(digest);
     long long entry = chunks_.FindActiveBlock(digest);
     if (entry == -1) {
       int cleanupIndex = CleanupIndexCurrent;

@@ -5,14 +5,23 @@
 // database) or packed as a new block into a chunk. The stream's layout is in
 // docs/backup-stream.md, the boundaries in docs/block-boundaries.md.
 //
-// Threads: the vault's worker thread only, one file at a time. The cancel flag is set
-// from other threads; bytesRead is read by progress reports.
+// The blocks one WriteData call finishes are hashed together (on a BlockHashPool, with
+// helper threads when hashThreadsSetting asks for them), then looked up and packed in
+// their order, each followed by its chunk-fill check, as if each
+// had been stored when it was cut.
+//
+// Threads: the vault's worker thread only, one file at a time (the hash pool's threads
+// only hash). The cancel flag is set from other threads; bytesRead is read by progress
+// reports.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "backup/db/BackupData.h"
+#include "backup/chunks/BlockHashPool.h"
 #include "backup/chunks/RabinBoundaryFunction.h"
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KBackupStreamCallbacks.h"
@@ -47,8 +56,10 @@ struct BackupFeedOperation {
 
 class BackupStreamFeed : public IBackupCallback {
  public:
-  // Blocks are looked up in db and packed into chunks.
-  BackupStreamFeed(BackupDB& db, ChunkManager& chunks) : db_(db), chunks_(chunks) {}
+  // Blocks are looked up in db and packed into chunks; hashThreads helpers hash them
+  // besides the worker.
+  BackupStreamFeed(BackupDB& db, ChunkManager& chunks, int hashThreads = BlockHashPool::DefaultThreads())
+      : db_(db), chunks_(chunks), hashPool_(hashThreads) {}
 
   // The operation fed from now on; null when none is running (every call then throws
   // "xAssertFailed").
@@ -78,9 +89,20 @@ class BackupStreamFeed : public IBackupCallback {
   // Feeds bytes, storing each block the boundary function finishes.
   void Feed(BackupFeedOperation& op, const uint8_t* bytes, size_t length, int64_t remaining, bool checkFill);
   void StoreBlock(BackupFeedOperation& op, const uint8_t* block, int length);
+  // Hashes the blocks Feed has cut, then stores each in its order with its fill check.
+  void StoreCutBlocks(BackupFeedOperation& op, int64_t remaining, bool checkFill);
+  static constexpr size_t kCutBatchBytes = 4 << 20;
+  // StoreBlock with the block's digest already made.
+  void StoreHashedBlock(BackupFeedOperation& op, const uint8_t* block, int length, const uint8_t digest[16]);
 
   BackupDB& db_;
   ChunkManager& chunks_;
   BackupFeedOperation* active_ = nullptr;
   MD5Hasher hasher_;
+  BlockHashPool hashPool_;
+  // The blocks cut by one Feed call: their bytes one after another, each one's offset and
+  // length, and the blocks to hash (kept between calls).
+  std::vector<uint8_t> cutBytes_;
+  std::vector<std::pair<size_t, size_t>> cutOffsets_;
+  std::vector<BlockHashPool::Item> cutBlocks_;
 };

@@ -30,6 +30,13 @@ uint64_t MulMod(uint64_t a, uint64_t b, uint64_t p) {
 struct Tables {
   uint64_t t[256];
   uint64_t u[256];
+  uint64_t u2[256];  // U after one slide: the leaving byte's term added after the slide
+  uint64_t u3[256];  // U2 after one more slide
+  uint64_t t2[256];  // a byte at the top (bits 55-62) after two slides
+
+  // One slide of a fingerprint with a zero byte coming in and none leaving: times x^8
+  // modulo the polynomial. Linear, so terms may be slid apart and added afterwards.
+  uint64_t Slide(uint64_t value) const { return (value << 8) ^ t[value >> 55]; }
 
   Tables() {
     constexpr uint64_t p = RabinBoundaryFunction::kPolynomial;
@@ -40,6 +47,11 @@ struct Tables {
     uint64_t sizeShift = 1;
     for (int i = 1; i < RabinBoundaryFunction::kWindowSize; i++) sizeShift = (sizeShift << 8) ^ t[sizeShift >> shift];
     for (uint64_t i = 0; i < 256; i++) u[i] = MulMod(i, sizeShift, p);
+    for (uint64_t i = 0; i < 256; i++) {
+      u2[i] = Slide(u[i]);
+      u3[i] = Slide(u2[i]);
+      t2[i] = Slide(Slide(i << 55));
+    }
   }
 };
 
@@ -75,6 +87,9 @@ RabinBoundaryFunction::RabinBoundaryFunction() {
 
 const uint64_t* RabinBoundaryFunction::TableT() { return PolynomialTables().t; }
 const uint64_t* RabinBoundaryFunction::TableU() { return PolynomialTables().u; }
+const uint64_t* RabinBoundaryFunction::TableU2() { return PolynomialTables().u2; }
+const uint64_t* RabinBoundaryFunction::TableU3() { return PolynomialTables().u3; }
+const uint64_t* RabinBoundaryFunction::TableT2() { return PolynomialTables().t2; }
 
 void RabinBoundaryFunction::SetParameters(int minBlockSize, int divisor, int maxBlockSize) {
   KD_ASSERT(divisor > 0);
@@ -96,7 +111,7 @@ void RabinBoundaryFunction::Reset() {
 
 void RabinBoundaryFunction::ResetWindow() {
   fingerprint_ = 0;
-  std::memset(window_, 0, sizeof window_);
+  windowStart_ = -1;
 }
 
 void RabinBoundaryFunction::MoveCarry() {
@@ -106,39 +121,87 @@ void RabinBoundaryFunction::MoveCarry() {
   carryPending_ = false;
 }
 
-bool RabinBoundaryFunction::Scan(int end) {
+// A slide of byte m into the window while byte out leaves it is
+//   fp' = ((fp ^ U[out]) << 8 | m) ^ T[(fp ^ U[out]) >> 55]   (the reference form)
+//       = (fp << 8 | m) ^ T[fp >> 55] ^ U2[out]                 (T is linear)
+// and two slides, of m1 and m2 with out1 and out2 leaving, are
+//   fp'' = (fp << 16) ^ (m1 << 8 | m2) ^ T[(fp >> 47) & 255] ^ T2[fp >> 55] ^ U3[out1] ^ U2[out2]
+// so the second fingerprint does not wait for the first: the scan's chain of dependent
+// table loads is one load per two bytes.
+template <bool kBelowMinimum, bool kFullWindow>
+bool RabinBoundaryFunction::ScanRange(int end) {
   const Tables& tables = PolynomialTables();
   const uint64_t* const t = tables.t;
-  const uint64_t* const u = tables.u;
+  const uint64_t* const u2 = tables.u2;
+  const uint64_t* const u3 = tables.u3;
+  const uint64_t* const t2 = tables.t2;
+  const uint8_t* const buffer = blockBuffer_;
+  const RemainderFourTest test = mainTest_;
   uint64_t fp = fingerprint_;
-  int position = position_;
   int length = length_;
+  int fallbackCut = fallbackCut_;
+  int hitsBelow = 0;
   bool boundary = false;
-  // Slides byte m into the window.
-  auto slide = [&](uint8_t m) {
-    if (++position == kWindowSize) position = 0;
-    fp ^= u[window_[position]];
-    window_[position] = m;
-    fp = ((fp << 8) | m) ^ t[fp >> kShift];
-  };
-  // Below the minimum a main-divisor hit is only counted.
-  const int belowEnd = std::min(end, std::max(minBlockSize_ - 1, length));
-  while (length < belowEnd) {
-    slide(blockBuffer_[length++]);
-    if (mainTest_.Hits(fp)) hitsBelowMinimum_++;
-  }
-  while (length < end) {
-    slide(blockBuffer_[length++]);
-    if (mainTest_.Hits(fp)) {
-      boundary = true;
-      break;
+  // After the byte at index at - 1 made fingerprint value: true at a boundary.
+  auto check = [&](uint64_t value, int at) {
+    if (kBelowMinimum) {
+      hitsBelow += test.Hits(value);
+      return false;
     }
-    if ((fp & (kSecondDivisor - 1)) == 4) fallbackCut_ = length;
+    if (test.Hits(value)) return true;
+    if ((value & (kSecondDivisor - 1)) == 4) fallbackCut = at;
+    return false;
+  };
+  auto leaving = [&](int at) -> uint8_t { return kFullWindow ? buffer[at - kWindowSize] : 0; };
+  // Two slides; true at a boundary (fp and length then stand at it).
+  auto pair = [&](uint8_t m1, uint8_t m2, uint8_t out1, uint8_t out2) {
+    const uint64_t fp1 = ((fp << 8) | m1) ^ t[fp >> kShift] ^ u2[out1];
+    const uint64_t fp2 = (fp << 16) ^ (uint64_t(m1) << 8 | m2) ^ t[(fp >> (kShift - 8)) & 255] ^ t2[fp >> kShift] ^
+                         u3[out1] ^ u2[out2];
+    if (check(fp1, length + 1)) {
+      fp = fp1;
+      length += 1;
+      return true;
+    }
+    fp = fp2;
+    length += 2;
+    return check(fp2, length);
+  };
+  // Eight bytes in and out at a time, then pairs.
+  while (!boundary && length + 8 <= end) {
+    uint64_t in, out = 0;
+    std::memcpy(&in, buffer + length, 8);
+    if (kFullWindow) std::memcpy(&out, buffer + length - kWindowSize, 8);
+    for (int k = 0; k < 64 && !boundary; k += 16)
+      boundary = pair(uint8_t(in >> k), uint8_t(in >> (k + 8)), uint8_t(out >> k), uint8_t(out >> (k + 8)));
+  }
+  while (!boundary && length + 2 <= end)
+    boundary = pair(buffer[length], buffer[length + 1], leaving(length), leaving(length + 1));
+  if (!boundary && length < end) {
+    const uint8_t m = buffer[length];
+    fp = ((fp << 8) | m) ^ t[fp >> kShift] ^ u2[leaving(length)];
+    length++;
+    boundary = check(fp, length);
   }
   fingerprint_ = fp;
-  position_ = position;
   length_ = length;
+  fallbackCut_ = fallbackCut;
+  hitsBelowMinimum_ += hitsBelow;
   return boundary;
+}
+
+bool RabinBoundaryFunction::Scan(int end) {
+  if (windowStart_ < 0) windowStart_ = length_;
+  // Below the minimum a main-divisor hit is only counted; the window's first 128 bytes
+  // push out the zeros it was cleared to.
+  const int belowEnd = std::min(end, std::max(minBlockSize_ - 1, length_));
+  const int warmEnd = windowStart_ + kWindowSize;
+  if (length_ < belowEnd) {
+    if (length_ < warmEnd) ScanRange<true, false>(std::min(belowEnd, warmEnd));
+    if (length_ < belowEnd) ScanRange<true, true>(belowEnd);
+  }
+  if (length_ < end && length_ < warmEnd && ScanRange<false, false>(std::min(end, warmEnd))) return true;
+  return length_ < end && ScanRange<false, true>(end);
 }
 
 bool RabinBoundaryFunction::AddData(const uint8_t** data, int* count) {

@@ -46,7 +46,8 @@ class RabinBoundaryFunction final : public BoundaryFunction {
   RabinBoundaryFunction& operator=(const RabinBoundaryFunction&) = delete;
 
   // The maximum is limited to kMaxBlockSize; the divisor and the maximum must be positive
-  // ("xAssertFailed", nothing changed).
+  // ("xAssertFailed", nothing changed). Called between blocks (BeginFile): the minimum's
+  // unhashed fill is not for a block whose scan has begun.
   void SetParameters(int minBlockSize, int divisor, int maxBlockSize) override;
   bool AddData(const uint8_t** data, int* count) override;
   // A block that reached the maximum and has a fallback candidate ends there; the rest of
@@ -75,6 +76,11 @@ class RabinBoundaryFunction final : public BoundaryFunction {
   // byte leaving the 128-byte window.
   static const uint64_t* TableT();
   static const uint64_t* TableU();
+  // The scan's own tables: a byte leaving the window, applied after the slide instead of
+  // before it (U2), and over two slides (U3); T2 reduces a byte two slides out of the top.
+  static const uint64_t* TableU2();
+  static const uint64_t* TableU3();
+  static const uint64_t* TableT2();
 
  private:
   void MoveCarry();
@@ -82,6 +88,10 @@ class RabinBoundaryFunction final : public BoundaryFunction {
   // Fingerprints buffer bytes [length_, end); true at a main-divisor boundary (length_
   // then counts the bytes up to it).
   bool Scan(int end);
+  // Scan's steps over [length_, end), all below the minimum (counted) or all at or above
+  // it; full: the window holds 128 bytes of the buffer (else its leaving bytes are zero).
+  template <bool kBelowMinimum, bool kFullWindow>
+  bool ScanRange(int end);
 
   int minBlockSize_ = 1;
   int divisor_ = 1024;
@@ -90,10 +100,11 @@ class RabinBoundaryFunction final : public BoundaryFunction {
   int maxSizeCuts_ = 0;
   RemainderFourTest mainTest_{1024};
   uint64_t fingerprint_ = 0;
-  int position_ = -1;  // of the newest window byte; the first byte lands at 0
+  // Buffer index of the first byte fingerprinted since the window was cleared, -1 before
+  // it; the window is that byte onwards, zeros before it.
+  int windowStart_ = -1;
   int length_ = 0;
   int fallbackCut_ = 0;  // length at the latest fallback candidate, 0 for none
   bool carryPending_ = false;
-  uint8_t window_[kWindowSize] = {};
   uint8_t blockBuffer_[kMaxBlockSize];
 };

@@ -28,6 +28,7 @@
 namespace {
 
 constexpr size_t kPiece = 1048576;  // file data moves in 1 MiB pieces
+constexpr size_t kRestorePiece = 4 * kPiece;  // restored data is written in up to 4 MiB
 constexpr char kStaged[] = "entry";  // a link or special file in its private folder
 std::atomic<int64_t> g_metadataLimit{64LL * 1048576};
 
@@ -311,10 +312,12 @@ int64_t WriteRestoreData(int fd, IRestoreCallback& callback) {
   int64_t length = 0;
   callback.GetDataSize(length);
   KD_STREAM_ASSERT(length >= 0, "length >= 0");
-  // Sized to the file: a whole piece only for files that fill one.
-  std::vector<char> buffer(size_t(std::clamp<int64_t>(length, 1, int64_t(kPiece))));
+  // The file's extents at once; where the file system cannot, the writes allocate them.
+  if (length >= int64_t(kPiece)) (void)fallocate(fd, 0, 0, length);
+  // Sized to the file: whole restore pieces only for files that fill one.
+  std::vector<char> buffer(size_t(std::clamp<int64_t>(length, 1, int64_t(kRestorePiece))));
   for (int64_t remaining = length; remaining > 0;) {
-    const size_t capacity = size_t(std::min<int64_t>(remaining, int64_t(kPiece)));
+    const size_t capacity = size_t(std::min<int64_t>(remaining, int64_t(buffer.size())));
     const int64_t n = callback.ReadData(buffer.data(), capacity);
     KD_STREAM_ASSERT(n > 0 && uint64_t(n) <= capacity, "bufLen > 0");
     WriteAll(fd, buffer.data(), size_t(n));
@@ -548,6 +551,8 @@ bool KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callba
                error);
     }
     const int64_t size = GetFileSize(file);
+    // Read front to back: the kernel may read further ahead.
+    if (size > int64_t(kPiece)) (void)posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
     const BackupReadObserver observer = CurrentBackupReadObserver();
     int64_t done = 0;
     if (size >= 1) {

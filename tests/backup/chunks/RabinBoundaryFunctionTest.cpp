@@ -100,6 +100,31 @@ TEST(RabinBlocks, SeededInputsCutAsTheReferenceCutsThem) {
   EXPECT_EQ(Reference("blocks" + jobs), expected);
 }
 
+TEST(RabinBlocks, SmallParametersCutAsTheReferenceCutsThem) {
+  // Minimums below, at and just above the window's 128 bytes, so blocks are fingerprinted
+  // from their first byte, and fallback cuts whose carried bytes start the next block's
+  // window; cut in reads of odd sizes.
+  TempDir dir;
+  const std::string path = dir.File("small");
+  const std::string data = SeededBytes(96 * 1024, 5) + PeriodicBytes(32 * 1024, 300, 6) + SeededText(64 * 1024, 7);
+  WriteWholeFile(path, data);
+  const BlockSizes cases[] = {{1, 1000, 5000, "min 1"},
+                              {100, 700, 3000, "min 100"},
+                              {128, 900, 2500, "min 128"},
+                              {131, 2000, 2100, "min 131"}};
+  std::string jobs, expected;
+  for (const BlockSizes& sizes : cases) {
+    jobs += " " + std::to_string(sizes.minBlockSize) + "," + std::to_string(sizes.divisor) + "," +
+            std::to_string(sizes.maxBlockSize) + "," + path;
+    const CutResult cut = CutStream(data, sizes, 4099);
+    EXPECT_EQ(CutStream(data, sizes, 3).lengths, cut.lengths) << sizes.name;
+    EXPECT_GE(cut.fallbackCuts, 1) << sizes.name;
+    for (int n : cut.lengths) expected += std::to_string(n) + "\n";
+    expected += "cuts " + std::to_string(cut.hitsBelowMinimum) + " " + std::to_string(cut.maxSizeCuts) + "\n";
+  }
+  EXPECT_EQ(Reference("blocks" + jobs), expected);
+}
+
 TEST(RabinBlocks, ReadSizesDoNotMoveBoundaries) {
   const std::string data = Inputs()[2].second;
   const CutResult whole = CutStream(data, kOrdinaryBlocks, data.size());

@@ -1,0 +1,89 @@
+#include "backup/chunks/BlockHashPool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "foundation/crypto/MD5Hasher.h"
+#include "foundation/port/KestrelLog.h"
+
+namespace {
+
+void Hash(BlockHashPool::Item& item) {
+  MD5Hasher hasher;
+  hasher.Update(item.data, item.length);
+  hasher.Final(item.digest);
+}
+
+}  // namespace
+
+BlockHashPool::BlockHashPool(int threads) : threadCount_(std::max(threads, 0)) {}
+
+BlockHashPool::~BlockHashPool() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+KestrelSetting hashThreadsSetting("hashThreads", "0");
+
+int BlockHashPool::DefaultThreads() {
+  const long long set = std::strtoll(hashThreadsSetting.Get().c_str(), nullptr, 10);
+  return int(std::clamp<long long>(set, 0, 7));
+}
+
+void BlockHashPool::Start() {
+  try {
+    for (int i = 0; i < threadCount_; i++) {
+      threads_.emplace_back([this] { Run(); });
+      pthread_setname_np(threads_.back().native_handle(), "BlockHashers");
+    }
+  } catch (const std::system_error& e) {
+    // The threads that did start help; the caller hashes whatever they leave.
+    KD_LOG(3, "Could not start thread BlockHashers: %s", e.what());
+  }
+}
+
+void BlockHashPool::HashAll(Item* items, size_t count) {
+  if (count < 2 || threadCount_ == 0) {
+    for (size_t i = 0; i < count; i++) Hash(items[i]);
+    return;
+  }
+  if (threads_.empty()) Start();
+  std::unique_lock<std::mutex> lock(lock_);
+  items_ = items;
+  count_ = count;
+  next_ = 0;
+  finished_ = 0;
+  lock.unlock();
+  work_.notify_all();
+  lock.lock();
+  TakeAndHash(lock);
+  done_.wait(lock, [&] { return finished_ == count_; });
+  items_ = nullptr;
+  count_ = next_ = finished_ = 0;
+}
+
+void BlockHashPool::TakeAndHash(std::unique_lock<std::mutex>& lock) {
+  while (next_ < count_) {
+    Item& item = items_[next_++];
+    lock.unlock();
+    Hash(item);
+    lock.lock();
+    if (++finished_ == count_) done_.notify_all();
+  }
+}
+
+void BlockHashPool::Run() {
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    work_.wait(lock, [&] { return stopping_ || next_ < count_; });
+    if (stopping_) return;
+    TakeAndHash(lock);
+  }
+}

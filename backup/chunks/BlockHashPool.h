@@ -1,0 +1,62 @@
+// BlockHashPool: the MD5 digests of a batch of blocks, computed on threads of its own and
+// on the caller's, so that a backup's worker does not hash every block itself. The
+// threads start with the first batch of two or more blocks.
+//
+// Threads: HashAll from one thread at a time (the owner's); the pool's threads touch an
+// item only between HashAll's start and its return.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/base/KestrelSetting.h"
+
+// Helper threads hashing a backup's blocks beside the worker, for every feed made from
+// now on: "0" (the default) none, the worker hashes each block itself; a positive number
+// that many, at most 7. On a machine whose cores are all busy, waiting for the helpers of
+// each read cost more than they saved (docs/performance.md).
+extern KestrelSetting hashThreadsSetting;
+
+class BlockHashPool {
+ public:
+  struct Item {
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+    uint8_t digest[16] = {};
+  };
+
+  // threads: helpers besides the caller (0: the caller hashes every block).
+  explicit BlockHashPool(int threads);
+  // Stops and joins the threads.
+  ~BlockHashPool();
+  BlockHashPool(const BlockHashPool&) = delete;
+  BlockHashPool& operator=(const BlockHashPool&) = delete;
+
+  // Helpers for a new pool: hashThreadsSetting.
+  static int DefaultThreads();
+
+  // Fills the digest of each of items[0, count) and returns when all are filled.
+  void HashAll(Item* items, size_t count);
+
+ private:
+  void Start();
+  void Run();
+  // Hashes items until none is left to take; with lock held on entry and exit.
+  void TakeAndHash(std::unique_lock<std::mutex>& lock);
+
+  const int threadCount_;
+  std::vector<std::thread> threads_;
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  // Guarded by lock_: the batch, the next item to take and the items finished.
+  Item* items_ = nullptr;
+  size_t count_ = 0;
+  size_t next_ = 0;
+  size_t finished_ = 0;
+  bool stopping_ = false;
+};
