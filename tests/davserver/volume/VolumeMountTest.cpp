@@ -112,10 +112,15 @@ class SessionBus {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+constexpr const char* kPassword = "8899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
+
 class VolumeMountTest : public VolumeDiskTest {
  protected:
   void SetUp() override {
     VolumeDiskTest::SetUp();
+    // The volume asks for its credentials, as the service's does: davfs2 talks to it as
+    // its own user, who is no administrator.
+    server_->SetAccess({nullptr, kPassword});
     SetVolumeRoot(volumes_.Path().c_str());
   }
   void TearDown() override {
@@ -136,7 +141,7 @@ class VolumeMountTest : public VolumeDiskTest {
   }
   void RoundTripSteps(const char* name, bool unmountFirst) {
     CStr path;
-    ASSERT_EQ(MountWebDAVVolume("/disk", port_, "Disk", true, path), 0);
+    ASSERT_EQ(MountWebDAVVolume("/disk", port_, "Disk", true, path, {KDServer::kVolumeUser, kPassword}), 0);
     const std::string data = std::string("written through ") + name + "\n";
     {
       std::ofstream out(std::string(path.c_str()) + "/mounted.txt", std::ios::binary);

@@ -22,6 +22,7 @@ std::string Take(KDServiceProxy& proxy) {
 
 void SendEveryNotification(KestrelDiskManagerEvents& sink, const KDException& e) {
   auto* search = new BackupThreadSearchData();
+  search->startTime = 1797366554;  // both calls' lists alike, whatever the clock's second
   search->AddFoundFile("/l/", "/r/", "f & g", 1, 0, 2, kFoundFileOrdinary);
   auto* deleted = new DeletedFileList(1, 2);
   deleted->Add("/r/old", false);
