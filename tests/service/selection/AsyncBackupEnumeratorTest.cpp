@@ -177,7 +177,8 @@ TEST_F(Enumeration, CountsAndTypesReadWhileTheWalkRuns) {
   std::atomic<bool> decreased{false};
   std::thread reader([&] {
     int last = 0;
-    while (oracle_.BackupEnumerationActive()) {
+    // At least one read, also when a fast walk has ended before this thread runs.
+    do {
       int count = 0;
       int64_t size = 0;
       oracle_.GetEnumerationCounts(count, size);
@@ -189,7 +190,7 @@ TEST_F(Enumeration, CountsAndTypesReadWhileTheWalkRuns) {
         return true;
       });
       reads++;
-    }
+    } while (oracle_.BackupEnumerationActive());
   });
   reader.join();
   EXPECT_FALSE(decreased.load());
