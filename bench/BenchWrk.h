@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -171,6 +172,62 @@ inline void Report(benchmark::State& state, const WrkResult& r) {
   state.counters["p99_us"] = r.p99us;
   state.counters["errors"] = r.errors;
   state.counters["timeouts"] = r.timeouts;
+}
+
+// nginx (Debian's) with one worker serving root, its configuration and logs in dir
+// (made here), pinned to core; stopped with the object.
+class Nginx {
+ public:
+  Nginx(const std::string& root, const std::string& dir, int core) {
+    std::filesystem::create_directories(dir);
+    port_ = FreePort();
+    const std::string& d = dir;
+    std::ofstream(d + "/nginx.conf") << "worker_processes 1;\ndaemon off;\npid " << d << "/nginx.pid;\n"
+                                     << "error_log " << d << "/error.log;\nevents { worker_connections 1024; }\n"
+                                     << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+                                     << "  keepalive_requests 1000000;\n  client_body_temp_path " << d << "/body;\n"
+                                     << "  fastcgi_temp_path " << d << "/fastcgi;\n  proxy_temp_path " << d << "/proxy;\n"
+                                     << "  scgi_temp_path " << d << "/scgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+                                     << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
+                                     << "    root " << root << ";\n"
+                                     << "    default_type application/octet-stream;\n  }\n}\n";
+    pid_ = Spawn({"taskset", "-c", std::to_string(core), "nginx", "-p", d, "-e", d + "/error.log", "-c",
+                  d + "/nginx.conf"},
+                 "");
+    for (int i = 0; i < 100 && !Accepts(port_); i++) usleep(50000);
+  }
+  ~Nginx() { EndGroup(pid_); }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The file cases of a server against nginx, by the benchmark's argument: 0-2 "/small"
+// (1 KiB) kept alive at 1, 10, 64 connections; 3 "/large" (largeSize bytes) on one
+// connection (counter MB_per_s); 4 "/small" on a new connection per request ("Connection:
+// close", 10 connections; its wrk script goes into scratch). base: "http://host:port" and
+// any path prefix.
+inline void MeasureFileCase(benchmark::State& state, const std::string& base, int core, const std::string& scratch,
+                            int64_t largeSize) {
+  static const int counts[] = {1, 10, 64, 1, 10};
+  static const char* const labels[] = {"1KiB c1", "1KiB c10", "1KiB c64", "100MiB c1", "1KiB new conn c10"};
+  const int which = int(state.range(0));
+  std::string script;
+  if (which == 4) {
+    script = scratch + "/close.lua";
+    std::ofstream(script) << "wrk.headers[\"Connection\"] = \"close\"\n";
+  }
+  const std::string url = base + (which == 3 ? "/large" : "/small");
+  for (auto _ : state) {
+    const WrkResult r = RunWrk(url, counts[which], core, script);
+    Report(state, r);
+    if (which == 3) state.counters["MB_per_s"] = r.requestsPerSecond * double(largeSize) / 1e6;
+  }
+  state.SetLabel(labels[which]);
 }
 
 }  // namespace benchwrk

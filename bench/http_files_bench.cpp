@@ -101,60 +101,10 @@ class FileServer : public DAVServer {
   DAVClient* NewClient() override { return new FileClient(); }
 };
 
-// nginx with one worker serving the folder, in a temporary folder of its own.
-class Nginx {
- public:
-  explicit Nginx(int core) : dir_(Folder() / "nginx") {
-    std::filesystem::create_directories(dir_);
-    port_ = FreePort();
-    const std::string d = dir_.string();
-    std::ofstream(d + "/nginx.conf") << "worker_processes 1;\ndaemon off;\npid " << d << "/nginx.pid;\n"
-                                     << "error_log " << d << "/error.log;\nevents { worker_connections 1024; }\n"
-                                     << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-                                     << "  keepalive_requests 1000000;\n  client_body_temp_path " << d << "/body;\n"
-                                     << "  fastcgi_temp_path " << d << "/fastcgi;\n  proxy_temp_path " << d << "/proxy;\n"
-                                     << "  scgi_temp_path " << d << "/scgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
-                                     << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
-                                     << "    root " << (Folder() / "www").string() << ";\n"
-                                     << "    default_type application/octet-stream;\n  }\n}\n";
-    pid_ = Spawn({"taskset", "-c", std::to_string(core), "nginx", "-p", d, "-e", d + "/error.log", "-c",
-                  d + "/nginx.conf"},
-                 "");
-    for (int i = 0; i < 100 && !Accepts(port_); i++) usleep(50000);
-  }
-  ~Nginx() { EndGroup(pid_); }
-  int Port() const { return port_; }
-
- private:
-  std::filesystem::path dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
 // The cases: 0-2 the small file kept alive at 1, 10, 64 connections; 3 the large file on
 // one connection; 4 the small file on a new connection per request.
-int Connections(int which) {
-  static const int counts[] = {1, 10, 64, 1, 10};
-  return counts[which];
-}
-
-// A wrk script that closes each connection after its answer.
-std::string CloseScript() {
-  const std::string script = (Folder() / "close.lua").string();
-  std::ofstream(script) << "wrk.headers[\"Connection\"] = \"close\"\n";
-  return script;
-}
-
 void Measure(benchmark::State& state, int port, int core) {
-  const int which = int(state.range(0));
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + (which == 3 ? "/large" : "/small");
-  for (auto _ : state) {
-    const WrkResult r = RunWrk(url, Connections(which), core, which == 4 ? CloseScript() : "");
-    Report(state, r);
-    if (which == 3) state.counters["MB_per_s"] = r.requestsPerSecond * double(kLargeSize) / 1e6;
-  }
-  static const char* const labels[] = {"1KiB c1", "1KiB c10", "1KiB c64", "100MiB c1", "1KiB new conn c10"};
-  state.SetLabel(labels[which]);
+  MeasureFileCase(state, "http://127.0.0.1:" + std::to_string(port), core, Folder().string(), kLargeSize);
 }
 
 void BM_DAVServerFiles(benchmark::State& state) {
@@ -176,7 +126,7 @@ void BM_NginxFiles(benchmark::State& state) {
   Folder();
   int serverCore, clientCore;
   Cores(serverCore, clientCore);
-  Nginx nginx(serverCore);
+  Nginx nginx((Folder() / "www").string(), (Folder() / "nginx").string(), serverCore);
   Measure(state, nginx.Port(), clientCore);
 }
 BENCHMARK(BM_NginxFiles)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -4,18 +4,28 @@
 //   s3rver directly; counters MB/s and those of bench/BenchWrk.h;
 // - PROPFIND depth 1 of a folder of 1,000 files, one request per iteration (the first
 //   run fills the disk's directory cache); counters entries/s and the answer's bytes.
+// - the volume against nginx (Debian's, one worker, sendfile) serving the same bytes from
+//   a local folder: GET of a 1 KiB file kept alive at 1, 10 and 64 connections, of a
+//   100 MiB file on one connection, and of the 1 KiB file on a new connection per request
+//   ("Connection: close", 10 connections); the files were read once through the disk
+//   before (in its file cache, as a user's repeated reads are).
 // The volume runs in this process pinned to one core, wrk to another.
 // Run: scripts/install-peers.sh build-release, then build-release/bench/bench_webdav_bench
 // (KD_BENCH_S3RVER may name s3rver.js elsewhere; KD_HTTP_BENCH_SECONDS, KD_HTTP_BENCH_CORES
 // as in bench/BenchWrk.h).
 // kd-bench-pair: BM_VolumeGet1MiB BM_S3rverGet1MiB
+// kd-bench-pair: BM_VolumeFiles BM_NginxVolumeFiles
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench/BenchWrk.h"
 #include "davserver/volume/KDServer.h"
@@ -27,6 +37,8 @@ namespace {
 using namespace benchwrk;
 
 constexpr int64_t kFileSize = 1 << 20;
+constexpr int64_t kSmallSize = 1024;
+constexpr int64_t kLargeSize = int64_t(100) << 20;
 constexpr int kFolderEntries = 1000;
 constexpr char kBucket[] = "webdav-bench";
 constexpr char kVault[] = "5d1c0e2b-8a47-4f39-b6e0-webdav-bench";
@@ -36,6 +48,33 @@ localvault::Servers& Server() {
                                          ? std::getenv("KD_BENCH_S3RVER")
                                          : "build-release/peers/node_modules/s3rver/bin/s3rver.js");
   return servers;
+}
+
+// The files of the volume-against-nginx cases: "small" (1 KiB) and "large" (100 MiB).
+const std::vector<std::pair<std::string, std::string>>& Files() {
+  static const std::vector<std::pair<std::string, std::string>> files = {
+      {"small", std::string(size_t(kSmallSize), 's')}, {"large", std::string(size_t(kLargeSize), 'l')}};
+  return files;
+}
+
+// The same files in a local folder for nginx ("www"), with nginx's own folder; removed
+// at exit.
+struct NginxFolder {
+  NginxFolder()
+      : path(std::filesystem::temp_directory_path() / ("kd-webdav-bench-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(path / "www");
+    for (const auto& [name, data] : Files()) std::ofstream(path / "www" / name, std::ios::binary) << data;
+  }
+  ~NginxFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+const std::filesystem::path& LocalFolder() {
+  static const NginxFolder folder;
+  return folder.path;
 }
 
 struct StringSource {
@@ -60,6 +99,13 @@ class Volume {
     Write("/big.bin", big);
     vault_.Disk().CreateDirectory("/many", 0);
     for (int i = 0; i < kFolderEntries; i++) Write("/many/file" + std::to_string(i) + ".txt", "small file\n");
+    // The files nginx serves too, read once so that the disk's cache holds them.
+    vault_.Disk().CreateDirectory("/files", 0);
+    for (const auto& [name, data] : Files()) {
+      Write("/files/" + name, data);
+      vault_.Disk().ReadFile(("/files/" + name).c_str(), [](const char*, int, HTTPDataReceivedContext&) {},
+                             nullptr, true, false, 0);
+    }
     S3Request plain;
     plain.SetCredentials("S3RVER", "S3RVER");
     plain.SetBucket(kBucket, true);
@@ -126,6 +172,27 @@ void BM_S3rverGet1MiB(benchmark::State& state) {
   for (auto _ : state) ReportBytes(state, RunWrk(url, int(state.range(0)), clientCore));
 }
 BENCHMARK(BM_S3rverGet1MiB)->Arg(1)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_VolumeFiles(benchmark::State& state) {
+  if (!Server().Error().empty()) {
+    state.SkipWithError(Server().Error().c_str());
+    return;
+  }
+  int serverCore, clientCore;
+  Cores(serverCore, clientCore);
+  const std::string base = "http://127.0.0.1:" + std::to_string(TheVolume().Port()) + "/bench/files";
+  MeasureFileCase(state, base, clientCore, LocalFolder().string(), kLargeSize);
+}
+BENCHMARK(BM_VolumeFiles)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_NginxVolumeFiles(benchmark::State& state) {
+  int serverCore, clientCore;
+  Cores(serverCore, clientCore);
+  Nginx nginx((LocalFolder() / "www").string(), (LocalFolder() / "nginx").string(), serverCore);
+  MeasureFileCase(state, "http://127.0.0.1:" + std::to_string(nginx.Port()), clientCore, LocalFolder().string(),
+                  kLargeSize);
+}
+BENCHMARK(BM_NginxVolumeFiles)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One PROPFIND of depth 1 over a keep-alive connection; answers the bytes of the answer.
 size_t PropFind(int fd, int port) {

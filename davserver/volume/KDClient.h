@@ -74,9 +74,11 @@ class KDClient : public DAVClient {
   void CopyOrMove(bool move);
   // Puts what make builds in the place of the existing destination: make at a name
   // beside it, delete the destination, move the new entry in; when the delete fails,
-  // undo takes the new entry back.
-  void ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination, const std::function<void(const char*)>& make,
-                    const std::function<void(const char*)>& undo);
+  // undo takes the new entry back. A disk that queues changes carries out each step
+  // before the next is asked. Answers the status: 0 done, 202 the last steps still
+  // queued, 503 the new entry not made in time (undone), 500 a queued step failed.
+  int ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination, const std::function<void(const char*)>& make,
+                   const std::function<void(const char*)>& undo);
 
   // ---- file sharing (KDVolumeSharing.cpp)
   // The sharing page; always answers the request.

@@ -15,6 +15,7 @@
 // list under its own lock); Start, Stop and the destructor as DAVServer says.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -81,6 +82,13 @@ class KDServer : public DAVServer, public IKDVolumeServer {
 
   KestrelDiskManager* Manager() const { return manager_; }
 
+  // How long a COPY or MOVE that replaces an existing entry waits for each step a disk
+  // queues (the write-back queue): the entry it replaces is deleted only once the new one
+  // stands.
+  static constexpr int kQueuedStepWaitMs = 30000;
+  void SetQueuedStepWait(int milliseconds) { queuedStepWaitMs_.store(milliseconds, std::memory_order_relaxed); }
+  int QueuedStepWait() const { return queuedStepWaitMs_.load(std::memory_order_relaxed); }
+
   // Who may use the volume, for every request (special pages too): a peer whose uid the
   // administrator rule admits, or a request carrying HTTP Basic credentials of kVolumeUser
   // and the password. Others are answered 401.
@@ -125,6 +133,7 @@ class KDServer : public DAVServer, public IKDVolumeServer {
   KestrelDiskManager* const manager_;
   const CStr rv_;  // 16 random lowercase hex characters, made at construction
   const int logCapacity_;
+  std::atomic<int> queuedStepWaitMs_{kQueuedStepWaitMs};
 
   std::mutex mappingLock_;
   std::vector<DiskMapping> mappings_;  // guarded by mappingLock_; longest prefix first

@@ -29,9 +29,22 @@ namespace {
 constexpr int kPartHeaderArea = 1024;  // the part header of an upload must fit below this
 constexpr size_t kPropPatchMemoryLimit = 4 << 20;
 constexpr int kMaxDestinationLength = 1023;
+constexpr const char* kQueueBusyText = "The write-back queue did not get to the request in time; nothing was changed";
 
 // Characters a URL path keeps as they are ('/' is kept by the encoder's own rule).
 constexpr const char* kURLSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.!~*'()";
+
+// How a change the disk may have queued ended.
+enum class Settled { kDone, kPending, kFailed };
+
+Settled AwaitChange(KestrelDiskAPI& disk, int waitMs, const char* what, const CStr& path) {
+  try {
+    return disk.AwaitLastChange(waitMs) ? Settled::kDone : Settled::kPending;
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportError, e, "WebDAV: %s %s failed", what, path);
+    return Settled::kFailed;
+  }
+}
 
 #define VOLUME_LOG(level, ...)                                       \
   do {                                                               \
@@ -345,6 +358,7 @@ void KDClient::CopyOrMove(bool move) {
     else
       disk.CopyMovePath(source.c_str(), at, false, move, false, 0);
   };
+  int status = 0;
   try {
     if (!existed) {
       make(destination.c_str());
@@ -353,7 +367,7 @@ void KDClient::CopyOrMove(bool move) {
       disk.CopyMovePath(source.c_str(), destination.c_str(), true, move, false, 0);
     } else {
       // Undone: a moved source goes back, a copy goes.
-      ReplaceWhole(disk, destination, make, [&](const char* at) {
+      status = ReplaceWhole(disk, destination, make, [&](const char* at) {
         if (move) {
           disk.CopyMovePath(at, source.c_str(), false, true, false, 0);
         } else {
@@ -368,30 +382,63 @@ void KDClient::CopyOrMove(bool move) {
     }
     KD_RETHROW(e);
   }
-  SendResponse(existed ? 204 : 201, nullptr, nullptr, 0);
+  switch (status) {
+    case 0:
+      SendResponse(existed ? 204 : 201, nullptr, nullptr, 0);
+      break;
+    case 503:
+      SendResponse(503, "text/plain", kQueueBusyText, int64_t(strlen(kQueueBusyText)), "Retry-After: 30\r\n");
+      break;
+    case 500:
+      SendTextResponse(500, "The replacement failed");
+      break;
+    default:
+      SendResponse(status, nullptr, nullptr, 0);
+  }
 }
 
-void KDClient::ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination,
-                            const std::function<void(const char*)>& make,
-                            const std::function<void(const char*)>& undo) {
+int KDClient::ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination, const std::function<void(const char*)>& make,
+                           const std::function<void(const char*)>& undo) {
   // The new entry is made beside the old one, the old one removed, the new one moved in:
   // what stood there goes only once its replacement stands.
   char random[17] = {};
   RandomHexString(random, 16);
   const CStr parent = GetParentDiskPath(destination.c_str(), false);
   const CStr aside = parent + "/.kd-replacing-" + random;
-  make(aside.c_str());
-  try {
-    disk.DeletePath(destination.c_str(), 0, nullptr);
-  } catch (KDException& e) {
+  const int waitMs = VolumeServer() ? VolumeServer()->QueuedStepWait() : KDServer::kQueuedStepWaitMs;
+  const auto undoAside = [&] {
     try {
       undo(aside.c_str());
     } catch (const KDException& again) {
       VOLUME_LOG(2, "The new entry stays at %s: %s", TextExcerpt(aside.c_str()), TextExcerpt(again.errorDetails.c_str()));
     }
+  };
+  make(aside.c_str());
+  switch (AwaitChange(disk, waitMs, "Making the replacement", aside)) {
+    case Settled::kFailed:
+      return 500;
+    case Settled::kPending:
+      undoAside();  // queued behind it
+      return 503;
+    case Settled::kDone:
+      break;
+  }
+  try {
+    disk.DeletePath(destination.c_str(), 0, nullptr);
+  } catch (KDException& e) {
+    undoAside();
     KD_RETHROW(e);
   }
+  // Still queued, the delete runs before the move queued behind it.
+  const Settled deleted = AwaitChange(disk, waitMs, "Deleting the replaced entry", destination);
+  if (deleted == Settled::kFailed) {
+    undoAside();
+    return 500;
+  }
   disk.CopyMovePath(aside.c_str(), destination.c_str(), false, true, false, 0);
+  const Settled moved = AwaitChange(disk, waitMs, "Moving in the replacement", destination);
+  if (moved == Settled::kFailed) return 500;
+  return deleted == Settled::kDone && moved == Settled::kDone ? 0 : 202;
 }
 
 void KDClient::OnPropPatch() {

@@ -73,6 +73,15 @@ class KestrelDiskAPI {
   virtual OperationReport* GetOperationReport(OperationReport* report) = 0;
   // True when the disk's access bits share a bit with bits (kDiskAccess...).
   virtual bool HasAccess(int bits) = 0;
+  // A disk that queues changes (the write-back queue) answers a change before it is
+  // carried out. This waits at most timeoutMs for the last change the calling thread
+  // queued since its last wait: true once it was carried out (at once when nothing is
+  // queued, as on every other disk), false when the time passed first or the queue
+  // stopped; the failure of a change the queue gave up or dropped is thrown.
+  virtual bool AwaitLastChange(int timeoutMs) {
+    (void)timeoutMs;
+    return true;
+  }
 };
 
 // True for the root; otherwise whether GetFileInfo finds an entry.

@@ -51,6 +51,7 @@ class KestrelDiskNorm : public KestrelDiskAPI {
   CStr GetOperationReportXML() override;
   OperationReport* GetOperationReport(OperationReport* report) override;
   bool HasAccess(int bits) override;
+  bool AwaitLastChange(int timeoutMs) override { return disk_->AwaitLastChange(timeoutMs); }
 
   // The spelling of path to hand to the disk: the path as given when it is ASCII or the
   // disk holds it so; else the other form when the disk holds that; else (a new name)

@@ -23,6 +23,7 @@ struct QueuedOperation : KestrelListNode<1> {
     inProgress = false;
     generation = 0;
     copyID = 0;
+    ticket = 0;
   }
 
   int64_t operationid = 0;  // row id; 0 until stored
@@ -35,4 +36,5 @@ struct QueuedOperation : KestrelListNode<1> {
   bool inProgress = false;  // the queue's thread has started it (not stored)
   uint64_t generation = 0;  // CacheDB::Generation of the file holding its row (not stored)
   int64_t copyID = 0;       // a Write's copy: its cacheid when known, else 0 (not stored)
+  uint64_t ticket = 0;      // what a caller awaits it by; 0 for a record loaded (not stored)
 };

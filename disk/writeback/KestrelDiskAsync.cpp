@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +32,17 @@ const char* ElementName(int optype) {
 }
 
 bool IsWriteOrSetAttr(const QueuedOperation& op) { return op.optype == Write || op.optype == SetAttr; }
+
+// Tickets are unique in the process, so a thread's ticket never names another queue's
+// operation.
+std::atomic<uint64_t> lastTicket{0};
+
+// The operation the thread queued last, and the queue holding it.
+struct LastQueued {
+  const KestrelDiskAsync* queue = nullptr;
+  uint64_t ticket = 0;
+};
+thread_local LastQueued lastQueued;
 
 }  // namespace
 
@@ -60,8 +72,49 @@ void KestrelDiskAsync::ReleaseRecord(QueuedOperation* record) {
   records_.Free(record);
 }
 
+void KestrelDiskAsync::NoteQueued(const KestrelDiskAsync* queue, uint64_t ticket) { lastQueued = {queue, ticket}; }
+
+void KestrelDiskAsync::NoteResult(const QueuedOperation& record, bool done, const KDException* error) {
+  if (record.ticket == 0) return;
+  {
+    std::lock_guard<std::mutex> guard(resultsLock_);
+    Result& result = results_.emplace_back();
+    result.ticket = record.ticket;
+    result.done = done;
+    if (error) result.error = *error;
+    if (results_.size() > kKeptResults) results_.pop_front();
+  }
+  resultsChanged_.notify_all();
+}
+
+bool KestrelDiskAsync::AwaitLastChange(int timeoutMs) {
+  const uint64_t ticket = lastQueued.queue == this ? lastQueued.ticket : 0;
+  lastQueued = {};
+  if (ticket == 0) return true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  std::unique_lock<std::mutex> lock(resultsLock_);
+  // Shutdown waits until every caller has left.
+  struct Awaiting {
+    KestrelDiskAsync& queue;
+    explicit Awaiting(KestrelDiskAsync& q) : queue(q) { queue.awaiting_++; }
+    ~Awaiting() {
+      if (--queue.awaiting_ == 0) queue.resultsChanged_.notify_all();
+    }
+  } awaiting(*this);
+  for (;;) {
+    for (const Result& result : results_) {
+      if (result.ticket != ticket) continue;
+      if (result.done) return true;
+      throw result.error;
+    }
+    if (!started_.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= until) return false;
+    resultsChanged_.wait_until(lock, until);
+  }
+}
+
 void KestrelDiskAsync::Enqueue(QueuedOperation* record) {
   KScopedLock lock(queue_.Mutex());
+  record->ticket = ++lastTicket;
   try {
     EnsureRowsCurrent();
     db_->AddQueuedOperation(*record);
@@ -69,6 +122,7 @@ void KestrelDiskAsync::Enqueue(QueuedOperation* record) {
     ReleaseRecord(record);
     KD_RETHROW(e);
   }
+  NoteQueued(this, record->ticket);
   queue_.AddTail(record);
   semaphore_.Signal();
 }
@@ -127,6 +181,7 @@ QueuedOperation* KestrelDiskAsync::FindQueuedSetAttr(const char* path) {
 
 void KestrelDiskAsync::CreateDirectory(const char* path, int64_t) {
   KD_ASSERT(disk_);
+  NoteQueued(nullptr, 0);
   if (!disk_->CheckNewDirectoryName(*this, path)) return;
   disk_->CheckAccess(kDiskAccessWrite);
   Enqueue(NewRecord(CreateDir, path, nullptr));
@@ -136,6 +191,7 @@ void KestrelDiskAsync::WriteFile(const char* path, int64_t size, DiskDataSource 
                                  bool noTracking, const CStr* attributes, int64_t*, CStr*, int64_t,
                                  const BackupJobConfig*) {
   KD_ASSERT(disk_);
+  NoteQueued(nullptr, 0);
   disk_->CheckAccess(kDiskAccessWrite);
   if (size < 0)
     throw KDException(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed", static_cast<const KDException*>(nullptr),
@@ -199,6 +255,7 @@ void KestrelDiskAsync::QueueWrite(const char* path, int64_t size, const CStr* at
   QueuedOperation* record = NewRecord(Write, path, copyName);
   record->filesize = size;
   record->copyID = copyID;
+  record->ticket = ++lastTicket;
   QueuedOperation* setAttr = nullptr;
   try {
     EnsureRowsCurrent();
@@ -232,6 +289,7 @@ void KestrelDiskAsync::QueueWrite(const char* path, int64_t size, const CStr* at
     ReleaseRecord(record);
     KD_RETHROW(e);
   }
+  NoteQueued(this, record->ticket);
   if (setAttr) {
     // The SetAttr's signal now stands for the write.
     queue_.Remove(setAttr);
@@ -268,6 +326,7 @@ std::unique_ptr<DirectoryList> KestrelDiskAsync::GetDirectoryListing(const char*
 
 void KestrelDiskAsync::SetAttributes(const char* path, const CStr& attributes, int64_t) {
   KD_ASSERT(disk_);
+  NoteQueued(nullptr, 0);
   if (!path || !*path) return;
   disk_->CheckAccess(kDiskAccessWrite);
   if (!PathExists(*this, path)) KD_THROW(xFileNotFound, "Path: %s", path);
@@ -283,6 +342,7 @@ void KestrelDiskAsync::SetAttributes(const char* path, const CStr& attributes, i
 void KestrelDiskAsync::CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool,
                                     int64_t) {
   KD_ASSERT(disk_);
+  NoteQueued(nullptr, 0);
   const CStr from(source ? source : "");
   const CStr to(destination ? destination : "");
   if (from == to) return;
@@ -311,6 +371,7 @@ void KestrelDiskAsync::CopyMovePath(const char* source, const char* destination,
 
 void KestrelDiskAsync::DeletePath(const char* path, int64_t, const BackupJobConfig*) {
   KD_ASSERT(disk_);
+  NoteQueued(nullptr, 0);
   disk_->CheckAccess(kDiskAccessWrite);
   std::unique_ptr<DirectoryEntry> entry = GetFileInfo(path);
   if (!entry) KD_THROW(xFileNotFound, "Path: %s", path);

@@ -12,12 +12,15 @@
 // Threads: the KestrelDiskAPI calls, ClearQueue, the reports and the counts from any
 // thread; Start, Shutdown, the setters and the destructor from the disk's owner. Lock
 // order: the queue's mutex, then the disk's directory locks, then the file cache's lock,
-// then the cache database's mutex. Calls into the wrapped disk that change it run
-// without the queue's mutex; the lookups of a resolution run under it.
+// then the cache database's mutex (the results' lock is taken last, briefly). Calls into
+// the wrapped disk that change it run without the queue's mutex; the lookups of a
+// resolution run under it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,7 @@
 #include "disk/base/KestrelDiskAPI.h"
 #include "disk/vocabulary/QueuedOperation.h"
 #include "foundation/base/CStr.h"
+#include "foundation/base/KDException.h"
 #include "foundation/base/KestrelLASAlloc.h"
 #include "foundation/base/KestrelList.h"
 #include "foundation/threads/AsyncThread.h"
@@ -137,6 +141,10 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   CStr GetOperationReportXML() override;
   OperationReport* GetOperationReport(OperationReport* report) override;
   bool HasAccess(int bits) override;
+  // Waits for the operation the calling thread queued last (see KestrelDiskAPI): done,
+  // superseded by a later write, or uploaded counts as carried out; given up or dropped
+  // by ClearQueue throws the failure.
+  bool AwaitLastChange(int timeoutMs) override;
 
  protected:
   void Run() override;
@@ -148,6 +156,14 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
    public:
     KFastMutex& Mutex() { return lock_; }
   };
+  // How a finished operation ended, for a caller awaiting it.
+  struct Result {
+    uint64_t ticket = 0;
+    bool done = false;
+    KDException error;  // when not done
+  };
+  static constexpr size_t kKeptResults = 256;
+
   // How an operation's execution ended.
   enum class Outcome {
     kDone,        // carried out
@@ -168,6 +184,10 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   void QueueWrite(const char* path, int64_t size, const CStr* attributes, const char* copyName, FILE* file,
                   int64_t copyID);
   void Hook(TestPoint point, const char* path);
+  // The calling thread's last queued operation is this one.
+  static void NoteQueued(const KestrelDiskAsync* queue, uint64_t ticket);
+  // Kept for AwaitLastChange; before the record leaves the queue.
+  void NoteResult(const QueuedOperation& record, bool done, const KDException* error);
 
   // ---- queued view (KestrelDiskAsyncView.cpp); with the queue's mutex held
   std::unique_ptr<DirectoryEntry> ResolveFile(CStr& path, QueuedOperation* newest, CStr& source);
@@ -208,6 +228,11 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   uint64_t rowsGeneration_ = 0;                           // guarded by the queue's mutex
   std::mutex lossLock_;                                   // taken last, briefly
   std::vector<CacheDBLoss::LostCopy> lostCopies_;         // guarded by lossLock_
+  std::mutex resultsLock_;                                // taken last, briefly
+  std::condition_variable resultsChanged_;
+  std::deque<Result> results_;                            // the newest last; guarded by resultsLock_
+  int awaiting_ = 0;                                      // callers in AwaitLastChange; guarded by resultsLock_
+  KDException failure_;                                   // the thread's: why it gave up its operation
   Sleeper sleeper_;                                       // set before Start
   TestHook hook_;                                         // set before Start
 };

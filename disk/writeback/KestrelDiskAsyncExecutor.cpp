@@ -95,6 +95,13 @@ void KestrelDiskAsync::Start(KestrelDiskBase* disk) {
 void KestrelDiskAsync::Shutdown() {
   if (!started_.exchange(false, std::memory_order_acq_rel)) return;
   RequestStop();
+  {
+    // Whoever awaits an operation hears that it will not run now, and is gone before
+    // the queue may go.
+    std::unique_lock<std::mutex> lock(resultsLock_);
+    resultsChanged_.notify_all();
+    resultsChanged_.wait(lock, [this] { return awaiting_ == 0; });
+  }
   // A running upload fails with xOperationAborted and stays queued. Cancelled again
   // while the thread runs, for an operation that started after the first cancel.
   disk_->CancelOperation(-1);
@@ -217,6 +224,7 @@ KestrelDiskAsync::Outcome KestrelDiskAsync::ExecuteQueuedOperation(QueuedOperati
       if (e.FindCode(xOperationAborted)) {
         KD_LOG(4, "Queued Operation Aborted %s - %s", display, record.path);
         KD_LOG(5, "Queued operation aborted: %s", e.errorDetails);
+        failure_ = e;
         aborted = true;
         break;
       }
@@ -225,6 +233,7 @@ KestrelDiskAsync::Outcome KestrelDiskAsync::ExecuteQueuedOperation(QueuedOperati
         retries = 0;  // never given up for being offline
       } else if (retries >= RetryLimit() || e.IsUnrecoverable()) {
         KD_REPORT(3, kReportError, e, "Background Operation Failed: %s %s", display, record.path);
+        failure_ = e;
         retries = -1;
       } else {
         // Counted also when the upload itself went through and a later step failed:
@@ -344,6 +353,7 @@ void KestrelDiskAsync::UploadFileFromCache(QueuedOperation& record, const CStr* 
     db_->DeleteQueuedOperation(record);
     transaction.Commit();
   }
+  NoteResult(record, true, nullptr);
   queue_.Remove(&record);
 }
 
@@ -433,6 +443,8 @@ void KestrelDiskAsync::FinishOperation(QueuedOperation& record, Outcome outcome,
   } catch (const KDException& e) {
     KD_REPORT(3, kReportError, e, "Failed to remove queued operation");
   }
+  const bool given = outcome == Outcome::kFailed || outcome == Outcome::kAborted;
+  NoteResult(record, !given, given ? &failure_ : nullptr);
   queue_.Remove(&record);
   ReleaseRecord(&record);
 }

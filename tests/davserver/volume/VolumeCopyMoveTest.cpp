@@ -2,7 +2,9 @@
 // of requests with their answer and what the disk stores once the queue has carried them
 // out: an existing destination is replaced whole, never merged, also when a file takes
 // a folder's place or a folder a file's; a shallow COPY of a folder copies the folder
-// alone; a request the disk would refuse is refused before anything is queued.
+// alone; a request the disk would refuse is refused before anything is queued. Over a
+// refusing disk under the queue: the entry a replace would delete stays when the queue
+// gives up a step, or does not get to it in time, and the answer says so.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,7 +17,9 @@
 #include "disk/vocabulary/DirectoryList.h"
 #include "disk/writeback/KestrelDiskAsync.h"
 #include "tests/davserver/volume/VolumeFixture.h"
+#include "tests/davserver/volume/VolumeTestSupport.h"
 #include "tests/disk/support/DiskTestSupport.h"
+#include "tests/disk/support/WriteBackTestSupport.h"
 
 namespace {
 
@@ -148,6 +152,126 @@ TEST_F(VolumeCopyMoveTest, TheQueueRefusesAKindChangeUpFront) {
   EXPECT_EQ(manager_->WriteBack()->QueuedCount(), 0);
   EXPECT_EQ(Stored("/k/file"), "F");
   EXPECT_EQ(Stored("/k/folder/inner"), "I");
+}
+
+// The volume over the write-back queue of a recording disk in memory, whose calls a test
+// makes fail.
+class VolumeQueuedReplaceTest : public WriteBackTest {
+ protected:
+  void SetUp() override {
+    WriteBackTest::SetUp();
+    StartQueue();
+    server_ = std::make_unique<KDServer>(50);
+    server_->SetOnlineCheck([] { return true; });
+    server_->AddListenSocket("127.0.0.1", 0);
+    server_->AddDiskMapping(&Queue(), "/disk", false);
+    server_->Start();
+    port_ = server_->ListenPort(0);
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    server_.reset();
+    WriteBackTest::TearDown();
+  }
+  // Straight into the disk: the folders of the path (a "/" at its end: a folder), then the file.
+  void Make(const std::string& path, const std::string& data) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+      Disk().CreateDirectory(path.substr(0, slash).c_str(), 0);
+    if (path.back() != '/') Store(path, data);
+    Disk().ClearCalls();
+  }
+  // "-" absent, "/" a folder, else a file's contents, as the disk stores it.
+  std::string Holds(const std::string& path) {
+    std::unique_ptr<DirectoryEntry> entry = Disk().GetFileInfo(path.c_str());
+    if (!entry) return "-";
+    if (entry->isDirectory) return "/";
+    StringSink sink;
+    Disk().ReadFile(path.c_str(), StringSink::Write, &sink, true, true, 0);
+    return sink.data;
+  }
+  std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    std::unique_ptr<DirectoryList> list = Disk().GetDirectoryListing(folder.c_str(), nullptr);
+    for (const DirectoryEntry* e = list->First(); e; e = DirectoryList::Next(e)) names.push_back(e->LeafName());
+    return names;
+  }
+
+  std::unique_ptr<KDServer> server_;
+  int port_ = 0;
+};
+
+struct QueuedReplaceCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // made before ("/" at the end: a folder)
+  std::string method, source, destination, headers;
+  std::string refused;  // the disk's call that fails every time the queue tries it
+  std::vector<std::pair<std::string, std::string>> stored;  // path and "-", "/" or contents
+};
+
+TEST_F(VolumeQueuedReplaceTest, TheReplacedEntryStaysWhenTheQueueGivesUpAStep) {
+  const std::vector<QueuedReplaceCase> cases = {
+      {"COPY of a file over a folder, the new entry not made",
+       {{"/r1/a", "A"}, {"/r1/d/old", "O"}},
+       "COPY", "/r1/a", "/r1/d", "",
+       "CopyPath",
+       {{"/r1/a", "A"}, {"/r1/d", "/"}, {"/r1/d/old", "O"}}},
+      {"MOVE of a folder over a folder, the new entry not made",
+       {{"/r2/src/new", "N"}, {"/r2/dst/stale", "S"}},
+       "MOVE", "/r2/src", "/r2/dst", "",
+       "MovePath",
+       {{"/r2/src/new", "N"}, {"/r2/dst/stale", "S"}, {"/r2/dst/new", "-"}}},
+      {"COPY with Depth 0 of a folder over a file, the new folder not made",
+       {{"/r3/src/f", "F"}, {"/r3/dst", "D"}},
+       "COPY", "/r3/src", "/r3/dst", "Depth: 0\r\n",
+       "CreateDirectory",
+       {{"/r3/src/f", "F"}, {"/r3/dst", "D"}}},
+      {"MOVE of a folder over a folder, the old one not deleted",
+       {{"/r4/src/new", "N"}, {"/r4/dst/stale", "S"}},
+       "MOVE", "/r4/src", "/r4/dst", "",
+       "DeletePath",
+       {{"/r4/src/new", "N"}, {"/r4/dst/stale", "S"}, {"/r4/dst/new", "-"}}},
+  };
+  for (const QueuedReplaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, data] : c.files) Make(path, data);
+    Disk().Fail(c.refused, KD_EXCEPTION(xFileWriteFailed, "refused by the test"), config_->retryCount.value + 1);
+    const HttpReply reply = Exchange(port_, c.method, "/disk" + c.source,
+                                     "Destination: http://127.0.0.1:" + std::to_string(port_) + "/disk" +
+                                         c.destination + "\r\n" + c.headers);
+    EXPECT_GE(reply.status, 500) << reply.head;
+    ASSERT_TRUE(Drained());
+    Disk().ClearScript();
+    for (const auto& [path, expected] : c.stored) EXPECT_EQ(Holds(path), expected) << path;
+    const std::string folder = c.source.substr(0, c.source.find('/', 1));
+    for (const std::string& name : Names(folder)) EXPECT_EQ(name.find(".kd-replacing"), std::string::npos);
+  }
+}
+
+// A queue that does not get to the new entry in time: 503, and once it runs, the new
+// entry is undone and both sides stand as before.
+TEST_F(VolumeQueuedReplaceTest, AReplaceTheQueueDoesNotReachInTimeChangesNothing) {
+  server_->SetQueuedStepWait(100);
+  Make("/t/a", "A");
+  Make("/t/d/old", "O");
+  Make("/t/src/f", "F");
+  Hold(true);
+  const std::string to = "Destination: http://127.0.0.1:" + std::to_string(port_) + "/disk/t/d\r\n";
+  const HttpReply copy = Exchange(port_, "COPY", "/disk/t/a", to);
+  EXPECT_EQ(copy.status, 503) << copy.head;
+  EXPECT_FALSE(copy.Header("Retry-After").empty());
+  const HttpReply move = Exchange(port_, "MOVE", "/disk/t/src", to);
+  EXPECT_EQ(move.status, 503) << move.head;
+  Hold(false);
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Holds("/t/a"), "A");
+  EXPECT_EQ(Holds("/t/d/old"), "O");
+  EXPECT_EQ(Holds("/t/src/f"), "F");
+  for (const std::string& name : Names("/t")) EXPECT_EQ(name.find(".kd-replacing"), std::string::npos);
+  // With time enough, the same replace goes through.
+  server_->SetQueuedStepWait(KDServer::kQueuedStepWaitMs);
+  EXPECT_EQ(Exchange(port_, "COPY", "/disk/t/a", to).status, 204);
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Holds("/t/d"), "A");
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class GateDisk : public KestrelDiskAPI {
   CStr GetOperationReportXML() override { return disk_.GetOperationReportXML(); }
   OperationReport* GetOperationReport(OperationReport* report) override { return disk_.GetOperationReport(report); }
   bool HasAccess(int bits) override { return disk_.HasAccess(bits); }
+  bool AwaitLastChange(int timeoutMs) override { return disk_.AwaitLastChange(timeoutMs); }
 
  private:
   KestrelDiskAPI& disk_;

@@ -564,6 +564,51 @@ TEST_F(WriteBackQueueTest, OtherOperationsRunInQueueOrder) {
   EXPECT_FALSE(IsStored("/o/g"));
 }
 
+// A caller awaits the operation it queued last: carried out, given up (its failure
+// thrown), dropped by ClearQueue, or not reached in time; another thread's operations
+// are not its own, and a stopping queue lets it go.
+TEST_F(WriteBackQueueTest, ACallerAwaitsTheOperationItQueuedLast) {
+  Folder("/w");
+  Store("/w/f", "f");
+  EXPECT_TRUE(Queue().AwaitLastChange(0));  // nothing queued by this thread
+  Queue().CopyMovePath("/w/f", "/w/g", false, false, false, 0);
+  EXPECT_FALSE(Queue().AwaitLastChange(20));  // held
+  Queue().CopyMovePath("/w/f", "/w/h", false, false, false, 0);
+  // Queued on another thread: this thread still awaits /w/h.
+  std::thread([&] { Queue().DeletePath("/w/f", 0, nullptr); }).join();
+  Hold(false);
+  EXPECT_TRUE(Queue().AwaitLastChange(10000));
+  EXPECT_EQ(Stored("/w/h"), "f");
+  EXPECT_TRUE(Queue().AwaitLastChange(0));  // awaited already
+  ASSERT_TRUE(Drained());
+
+  Store("/w/k", "k");
+  Disk().Fail("MovePath", KD_EXCEPTION(xFileWriteFailed, "refused"), config_->retryCount.value + 1);
+  Queue().CopyMovePath("/w/k", "/w/m", false, true, false, 0);
+  EXPECT_EQ(CatchKD([&] { Queue().AwaitLastChange(10000); }).code, xFileWriteFailed);
+  EXPECT_EQ(Stored("/w/k"), "k");
+
+  Hold(true);
+  Queue().CreateDirectory("/w/cleared", 0);
+  Queue().ClearQueue();
+  Hold(false);
+  EXPECT_TRUE(CatchKD([&] { Queue().AwaitLastChange(10000); }).FindCode(xOperationAborted));
+  ASSERT_TRUE(Drained());
+
+  Hold(true);
+  Queue().CreateDirectory("/w/stopped", 0);
+  std::atomic<bool> awaited{false};
+  std::thread waiter([&] {
+    Queue().CreateDirectory("/w/stopped2", 0);
+    EXPECT_FALSE(Queue().AwaitLastChange(60000));
+    awaited = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return Queue().QueuedCount() == 2; }));
+  Queue().Shutdown();  // lets the waiter go, and returns once it has left
+  waiter.join();
+  EXPECT_TRUE(awaited.load());
+}
+
 // The main path on a format 2.0 disk in memory: calls queued while the thread is held
 // show in the queue's view, then run in order and leave what the disk itself reads.
 class WriteBackFormat20Test : public WriteBackTest {
