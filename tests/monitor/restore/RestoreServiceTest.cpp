@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <filesystem>
@@ -203,7 +204,37 @@ void ChooseAsOf(KDMNetworkDriveRestoreDialog& d, std::time_t t) {
   d.SetSourceMode(1);
 }
 
+// Sets the local time zone so that it is about noon now, for as long as it lives: the
+// as-of times below lie hours ahead of now (the storage stamps files with its own clock),
+// and the date picker offers no day after today.
+class NoonTimeZone {
+ public:
+  NoonTimeZone() {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    had_ = std::getenv("TZ") != nullptr;
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    // A POSIX zone "<KDT>-N" is N hours east of UTC.
+    const std::string zone = "<KDT>" + std::to_string(utc.tm_hour - 12);
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+  }
+  ~NoonTimeZone() {
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
 TEST_F(RestoreServiceTest, AFolderIsRestoredAsItIsAnArchivedVersionAndAsOfATime) {
+  const NoonTimeZone noon;
   const int bucketID = StartDisk();
   KestrelDiskBase* disk = RunningDisk(bucketID);
   ASSERT_NE(disk, nullptr) << "the disk did not start";
