@@ -20,6 +20,7 @@
 
 #include "helper/LaunchWarden.h"
 #include "link/host/KDService.h"
+#include "net/PingwellClientSingleton.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PeerProcess.h"
@@ -138,7 +139,8 @@ TEST_F(DebianPackageTest, ControlFieldsAndVersionAgreeWithTheChangelog) {
   std::string architecture = CommandOutput("dpkg --print-architecture");
   EXPECT_EQ(field("Architecture") + "\n", architecture);
   EXPECT_TRUE(std::regex_search(field("Maintainer"), std::regex("^[^<>]+ <[^@<>]+@[^@<>]+>$"))) << field("Maintainer");
-  // The first changelog entry names the package's version.
+  // The package's version is the program's, and the first changelog entry names it.
+  EXPECT_EQ(field("Version"), PingwellClientSingleton::kVersionText);
   const std::string changelog = CommandOutput("gzip -dc " + Quoted(Root() + "/usr/share/doc/kestreldisk/changelog.gz"));
   EXPECT_EQ(changelog.substr(0, changelog.find('\n')).find("kestreldisk (" + field("Version") + ") "), 0u)
       << changelog;
