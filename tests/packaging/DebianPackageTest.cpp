@@ -172,10 +172,14 @@ TEST_F(DebianPackageTest, MaintainerScriptsEnableTheHelpersSocketAndStartNothing
   EXPECT_EQ(recorded.find("systemctl --system daemon-reload\n") != std::string::npos, systemd) << recorded;
   for (const char* word : {"start", "restart", "reload-or", "--now"})
     EXPECT_EQ(recorded.find(word), std::string::npos) << word << " in\n" << recorded;
-  // Also where this computer runs no systemd and the scripts call none of it.
-  const std::regex starts(R"((systemctl|deb-systemd-invoke)[^#\n]*( start| restart| try-restart| reload-or|--now))");
-  for (const char* script : {"postinst", "prerm", "postrm"})
-    EXPECT_FALSE(std::regex_search(ReadWholeFile(Control(script)), starts)) << script;
+  // Also where this computer runs no systemd and the scripts call none of it: no line
+  // (comments left out) starts a unit.
+  const std::regex starts(R"((systemctl|deb-systemd-invoke).*( start| restart| try-restart| reload-or|--now))");
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    std::istringstream lines(ReadWholeFile(Control(script)));
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_FALSE(std::regex_search(line.substr(0, line.find('#')), starts)) << script << ": " << line;
+  }
 }
 
 // The unit files' programs are in the package; the service's unit is the one the helper
