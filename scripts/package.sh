@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# Builds the Debian package: a Release build (build-release/, as scripts/setup.sh makes
-# it), then a .deb through CPack (packaging/CMakeLists.txt: stripped programs, library
-# dependencies from dpkg-shlibdeps, maintainer scripts that reload systemd and enable
-# the helper's socket). Prints the package's path; runs lintian on it when installed.
-# Usage: scripts/package.sh [build arguments, e.g. -j 3]
+# Builds the Debian package: a Release build of the installed programs in a build folder
+# of its own (build-package/, with Debian's hardening flags from dpkg-buildflags), then a
+# .deb through CPack (packaging/CMakeLists.txt: stripped programs, library dependencies
+# from dpkg-shlibdeps, maintainer scripts that reload systemd and enable the helper's
+# socket, starting nothing). Prints the package's path; runs lintian on it when lintian
+# is installed. Usage: scripts/package.sh [build arguments, e.g. -j 3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v dpkg-shlibdeps >/dev/null || bash scripts/install-deps.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_BUILD_TESTS=OFF >/dev/null
-cmake --build build-release "$@"
-out=build-release/package
+build=build-package
+
+# Debian's flags (stack protector, fortify, format checks, relro and bind-now), without
+# the debug information that CPack strips anyway.
+eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+cflags="$CPPFLAGS ${CFLAGS//-g /}"
+cxxflags="$CPPFLAGS ${CXXFLAGS//-g /}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_BUILD_TESTS=OFF -DKD_BUILD_BENCH=OFF \
+  -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >/dev/null
+cmake --build "$build" --target kestreldiskmonitor kestreldisk-helper kd_packaging_files "$@"
+
+out=$build/package
 rm -rf "$out"
-cpack --config build-release/CPackConfig.cmake -B "$out" >"$out.log" 2>&1 || { cat "$out.log"; exit 1; }
+cpack --config "$build/CPackConfig.cmake" -B "$out" >"$build/cpack.log" 2>&1 || { cat "$build/cpack.log"; exit 1; }
 deb=$(ls "$out"/kestreldisk_*.deb)
 if command -v lintian >/dev/null; then
-  lintian --info "$deb" || true
+  lintian "$deb" || true
 fi
 echo "$(pwd)/$deb"

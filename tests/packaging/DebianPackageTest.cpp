@@ -2,7 +2,7 @@
 // settings from this build's programs (uncompressed, unstripped, without dpkg-shlibdeps,
 // which costs half a minute on the sanitizer build): the files it holds, its control
 // fields and maintainer scripts, its units and desktop entry, and the unpacked programs
-// run from a temporary folder.
+// run from a temporary folder; and "cmake --install" under another prefix.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -205,6 +205,23 @@ TEST_F(DebianPackageTest, UnitsStartProgramsOfThePackage) {
   EXPECT_NE(entry.find("\nIcon=kestreldiskmonitor\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos) << entry;
   EXPECT_TRUE(fs::exists(Root() + "/usr/share/icons/hicolor/48x48/apps/kestreldiskmonitor.png"));
+}
+
+// "cmake --install" under another prefix: the units go below it and start its programs.
+TEST(CMakeInstallTest, AnotherPrefixHoldsUnitsThatStartItsPrograms) {
+  TempDir destination("kdinstall");
+  CommandOutput("DESTDIR=" + Quoted(destination.Path()) + " cmake --install " + Quoted(TestBinaryDir()) +
+                " --prefix /opt/kd >/dev/null");
+  const std::string units = destination.Path() + "/opt/kd/lib/systemd/system/";
+  EXPECT_NE(ReadWholeFile(units + "kestreldisk.service").find("\nExecStart=/opt/kd/bin/kestreldiskmonitor --service\n"),
+            std::string::npos);
+  EXPECT_NE(ReadWholeFile(units + "kestreldisk-helper.service")
+                .find("\nExecStart=/opt/kd/lib/kestreldisk/kestreldisk-helper\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(units + "kestreldisk-helper.socket"));
+  EXPECT_EQ(access((destination.Path() + "/opt/kd/bin/kestreldiskmonitor").c_str(), X_OK), 0);
+  EXPECT_EQ(access((destination.Path() + "/opt/kd/lib/kestreldisk/kestreldisk-helper").c_str(), X_OK), 0);
+  EXPECT_FALSE(fs::exists(destination.Path() + "/lib/systemd"));
 }
 
 // The unpacked program prints its usage (the monitor role needs a display), and the
