@@ -45,6 +45,8 @@ class DebianPackageTest : public ::testing::Test {
                   " -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF 2>&1");
     for (const auto& entry : fs::directory_iterator(out))
       if (entry.path().extension() == ".deb") *deb_ = entry.path().string();
+    // CPack's own copy of the tree, as large as the package.
+    fs::remove_all(out + "/_CPack_Packages");
     if (deb_->empty()) return;
     CommandOutput("dpkg-deb -x " + Quoted(*deb_) + " " + Quoted(Root()));
     CommandOutput("dpkg-deb -e " + Quoted(*deb_) + " " + Quoted(work_->File("control")));
