@@ -170,6 +170,14 @@ TEST_F(DebianPackageTest, MaintainerScriptsEnableTheHelpersSocketAndStartNothing
   CommandOutput(path + "sh " + Quoted(Control("prerm")) + " upgrade");
   const std::string recorded = ReadWholeFile(calls);
   EXPECT_NE(recorded.find("deb-systemd-helper enable kestreldisk-helper.socket\n"), std::string::npos) << recorded;
+  // Removed, the socket is masked; purged, deb-systemd-helper forgets both units.
+  CommandOutput(path + "sh " + Quoted(Control("postrm")) + " remove");
+  CommandOutput(path + "sh " + Quoted(Control("postrm")) + " purge");
+  const std::string removed = ReadWholeFile(calls).substr(recorded.size());
+  EXPECT_NE(removed.find("deb-systemd-helper mask kestreldisk-helper.socket\n"), std::string::npos) << removed;
+  EXPECT_NE(removed.find("deb-systemd-helper purge kestreldisk-helper.socket kestreldisk.service\n"),
+            std::string::npos)
+      << removed;
   const bool systemd = fs::is_directory("/run/systemd/system");
   EXPECT_EQ(recorded.find("systemctl --system daemon-reload\n") != std::string::npos, systemd) << recorded;
   for (const char* word : {"start", "restart", "reload-or", "--now"})
