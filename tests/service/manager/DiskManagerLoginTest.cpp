@@ -9,6 +9,7 @@
 #include "tests/service/login/LoginTestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingManagerEvents.h"
+#include "tests/support/TestRoot.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ class DiskManagerLoginTest : public AccountLoginTest {
     AccountLoginTest::TearDown();
   }
 
+  TestRoot root_;  // the manager saves its settings file
   RecordingManagerEvents events_;
   std::unique_ptr<KestrelDiskManager> manager_;
 };
