@@ -4,7 +4,11 @@
 // as GoogleTest's own main would (test children re-run it with a filter of their own).
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -90,9 +94,39 @@ bool NarrowToFile(std::string_view stem) {
   return true;
 }
 
+// A root of the program's own for the paths layer, so that a test without a TestRoot of
+// its own writes no settings file, log or cache into the machine's or the user's folders.
+// Children inherit it; the process that made it removes it at its end (a forked child
+// that exits leaves it).
+class ProgramRoot {
+ public:
+  ProgramRoot() {
+    const char* set = std::getenv("KESTRELDISK_ROOT");
+    if (set && *set) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "kdroot-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return;
+    path_ = pattern;
+    owner_ = getpid();
+    setenv("KESTRELDISK_ROOT", path_.c_str(), 1);
+    setenv("HOME", "/home/tester", 1);
+    unsetenv("XDG_CACHE_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+  }
+  ~ProgramRoot() {
+    std::error_code ignored;
+    if (!path_.empty() && getpid() == owner_) std::filesystem::remove_all(path_, ignored);
+  }
+
+ private:
+  std::string path_;
+  pid_t owner_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Static, so that it goes after the function-level statics the tests make (peers).
+  static const ProgramRoot root;
   testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; i++) {
     const std::string_view arg = argv[i];
