@@ -367,6 +367,13 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
   for (int side = 0; side < 2; side++)
     for (const std::string& folder : {roots[side], caches[side], homes[side]}) fs::create_directories(folder);
   const std::string bucket = NewFormat20Bucket();
+  // The service's notification host: an HTTPS server that answers every request 404.
+  // Broadcasts reach a server (one that cannot connect marks the whole process offline,
+  // and each return online resyncs every folder with its listings dropped) and nothing
+  // comes back (the notices between the sides are the notice files).
+  HttpStandinOptions notifyOptions;
+  notifyOptions.tls = &SharedTestCA();
+  HttpStandin notify(notifyOptions);
   const auto worker = [](int side) { return side == 0 ? kServiceWorker : kWorker; };
   const auto env = [&](int side) {
     return std::vector<std::string>{"KESTRELDISK_ROOT=" + homes[side],
@@ -376,7 +383,9 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
                                     "KD_TORTURE_S3PORT=" + std::to_string(proxy_->Port()),
                                     "KD_TORTURE_CHECK=" + check_->BaseURL(),
                                     std::string("KD_TORTURE_SIDE=") + (side ? "B" : "A"),
-                                    "KD_TORTURE_NOTICES=" + work.Path()};
+                                    "KD_TORTURE_NOTICES=" + work.Path(),
+                                    "KD_TORTURE_NOTIFY=127.0.0.1:" + std::to_string(notify.Port()),
+                                    "KD_TORTURE_CA=" + SharedTestCA().CAFile()};
   };
   KillTally tally{0, 4000, 60};
   std::vector<std::string> failures;
@@ -617,15 +626,17 @@ std::string SyncFailures(RecordingEvents& log) {
 TEST(SyncTortureWorker, DISABLED_Service) {
   SetDebugLevel(*Env("KD_TORTURE_DEBUG") ? 5 : std::max(DebugLevel(), 3));  // the sync's failures are reported at 3
   PointHostsAt(std::atoi(Env("KD_TORTURE_S3PORT")), Env("KD_TORTURE_CHECK"));
-  // No account service and no notification service: nothing answers there.
+  // No account service: nothing answers there. The notification host is the driver's.
   const std::string nowhere = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   KestrelHostSettings hosts = KestrelHosts::Get();
   hosts.webServicesHost = nowhere.c_str();
-  hosts.notificationHost = nowhere.c_str();
+  hosts.notificationHost = Env("KD_TORTURE_NOTIFY");
+  hosts.extraCABundle = Env("KD_TORTURE_CA");
   KestrelHosts::Set(hosts);
   KDWebServices::SetRetryPause([](int) {});
-  PingwellClientSingleton::Global().SetBroadcastSleeper([](int) {});
   ScaledClock scaled(kServiceClockFactor);
+  // Online from the start, as the service's first check finds it.
+  KestrelOnlineCheck::Global().IsOnline(false);
   if (!SettingsFileExists(kServiceSettingsFileName, kSettingsLocationMachine)) {
     TestSettings settings(Env("KD_TORTURE_CACHES"));
     BucketConfig& disk = settings.AddDisk(Env("KD_TORTURE_BUCKET"));
@@ -659,13 +670,15 @@ TEST(SyncTortureWorker, DISABLED_Service) {
     BucketManager* disk = nullptr;
     manager.ForEachBucketManager([&disk](BucketManager& d) { disk = &d; });
     ASSERT_TRUE(disk && disk->Disk() && disk->Sync() && manager.RemoteChangeProxy());
-    KestrelStringArray received;
-    for (const std::string& folder : notices.Take()) received.Add(folder.c_str());
-    if (received.Count() > 0) {
-      const CStr channel = BucketManager::GetFileChangeChannel(*disk->Config());
+    // One notice per folder: a notice is refused whole for one path it may not hold, and
+    // a flush of the disk's root names the root as "".
+    const CStr channel = BucketManager::GetFileChangeChannel(*disk->Config());
+    for (const std::string& folder : notices.Take()) {
+      KestrelStringArray received;
+      received.Add(folder.c_str());
       manager.RemoteChangeProxy()->OnPingwellEvent(BuildFileChangeNotice(channel, received), channel);
-      manager.Tick(wall());  // carries them out
     }
+    manager.Tick(wall());  // carries them out
     notices.MarkTaken();
     SyncManager& sync = *disk->Sync();
     // Idle three looks in a row: the operation the start queued was taken, and whatever
