@@ -400,8 +400,9 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
       plan.value = 2;
       plan.match = "/FILES/";
     }
-    // Step 1 is scripted (ScriptedStep): B renames a folder and syncs first.
-    const int killedSide = step == 0 ? 0 : step == kScriptedStep ? 1 : int(random() % 2);
+    // Step 1 is scripted (ScriptedStep): B renames a folder and syncs first. Later steps
+    // kill the service (A) and the sync job (B) in turn.
+    const int killedSide = step == 0 ? 0 : step == kScriptedStep ? 1 : 1 - step % 2;
     const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " (sync, side " +
                               (killedSide ? "B" : "A") + ", " + plan.Describe() + ")";
     const auto fail = [&](const std::string& what) {
