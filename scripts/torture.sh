@@ -4,8 +4,8 @@
 # step and the command that replays the run up to it. --scale large: 300 small files and
 # a large one of 40 MB (default: the CI round's 40 and 6 MB). --workload: backup (the
 # vault: backups, cleanups, restores), writeback (the write-back queue), sync (two-way
-# folder sync of two computers) or service (the disk manager's scheduled backups), default
-# all four.
+# folder sync of two computers, one of them the service with its sync manager) or service
+# (the disk manager's scheduled backups), default all four.
 # Builds the test program in --build (default build, the Asan build of the README).
 # Usage: scripts/torture.sh [--seed N] [--steps N] [--scale ci|large]
 #                           [--workload backup|writeback|sync|service] [--build DIR]

@@ -160,6 +160,18 @@ void SyncJob::KeepRow(const std::string& localPath, bool isDirectory) {
 // ---- uploads
 
 void SyncJob::UploadChanges() {
+  // A folder found gone in its parent's listing may still have cached listings below it
+  // (another computer's rename leaves the objects below in place under the new name):
+  // an upload there would take the old path for a standing folder. They are read afresh.
+  for (const SyncLocalDeletion& d : plan_.localDeletions) {
+    if (!d.isDirectory || d.path.size() <= localRoot_.size()) continue;
+    const std::string remote = remoteRoot_ + "/" + d.path.substr(localRoot_.size() + 1);
+    try {
+      disk_.Directories().InvalidateTree(remote.c_str());
+    } catch (const KDException& ex) {
+      KD_REPORT(4, kReportWarning, ex, "Sync: Could not drop the cached listings of %s", remote.c_str());
+    }
+  }
   bool haveFolder = false;
   std::string readyFolder;  // the remote folder of the last entry whose folder was made sure of
   for (SyncFoundEntry& e : plan_.found) {

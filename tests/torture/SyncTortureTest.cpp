@@ -5,15 +5,19 @@
 // added, edited, cut short, renamed and deleted; folders added, renamed and deleted; the
 // large file edited in its middle; a folder of many small files), then a worker syncs
 // one side and is SIGKILLed at a random moment, by time or at a count of storage
-// requests (step 0: aimed between an upload and its row). Each worker takes the change
-// notices the other side's runs published, as the service does. Then both sides sync in
-// turn to the end. After that the two trees and the online folder hold the same files
+// requests (step 0: aimed between an upload and its row). Side A's worker is the service:
+// the disk manager of its settings file with the tree as a sync folder, whose sync
+// manager runs the syncs; side B's runs one sync job. Each worker takes the change
+// notices the other side's runs published, as the service does. Step 1 is scripted: B
+// renames a folder while A edits a file below it, and B syncs first. Then both sides sync
+// in turn to the end. After that the two trees and the online folder hold the same files
 // and folders (each tree is compared with the online folder also when the trees still
 // differ); every content either side wrote in the
 // step and still held before the syncs is in some file of the converged tree (two
 // changes keep both, one as a " - Conflict N" copy); a file deleted on one side is gone
 // when the other side left it alone, and back with the other side's bytes when that side
-// changed it; no download temporary is left.
+// changed it; no download temporary is left, and no entry renamed aside as
+// "<name>-<marker>.<ext>".
 //
 // KD_TORTURE_SEED and KD_TORTURE_STEPS choose the run (scripts/torture.sh); each failure
 // names its seed and step.
@@ -23,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,22 +35,32 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/BackupDirectoryConfig.h"
+#include "config/SettingsFile.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/port/KestrelLog.h"
+#include "net/KDWebServices.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
+#include "net/PingwellClientSingleton.h"
+#include "service/remote/BucketFileChangesProxy.h"
+#include "service/remote/RemoteChangeQueue.h"
 #include "sync/events/QueuedSyncOperation.h"
 #include "sync/job/SyncJob.h"
 #include "sync/manager/SyncManager.h"
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/net/S3TestSupport.h"
+#include "tests/service/manager/DiskManagerFixture.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/PeerProcess.h"
+#include "tests/support/ScaledClock.h"
 #include "tests/support/TempDir.h"
 #include "tests/torture/TortureSupport.h"
 
@@ -54,7 +69,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kCIStepCount = 6;
+// The step that follows a script (SideEditor::ScriptedStep) instead of random edits.
+constexpr int kScriptedStep = 1;
 constexpr char kWorker[] = "SyncTortureWorker.DISABLED_Run";
+// Side A's worker: the service.
+constexpr char kServiceWorker[] = "SyncTortureWorker.DISABLED_Service";
+// The service's clock runs this many times fast: the sync manager's 30 s before its first
+// look take 0.3 s, its 5 s between looks 50 ms.
+constexpr int kServiceClockFactor = 100;
 constexpr int64_t kTimeBase = 1600000000;
 // The most sync runs of the two sides, in turn, after a kill before they must agree.
 constexpr int kMaxSettleRuns = 6;
@@ -105,6 +127,17 @@ std::vector<std::string> Temporaries(const std::string& root) {
   return found;
 }
 
+// A bucket whose name makes a format 2.0 disk of it, as the service tells formats apart.
+std::string NewFormat20Bucket() {
+  std::random_device device;
+  std::string name = "kd2-";
+  for (int i = 0; i < 32; i++) name += "0123456789abcdef"[device() % 16];
+  name += "-us";
+  PointS3At(SharedS3rver().Port(), S3rverPeer::kXmlNamespace);
+  NewS3Request("")->CreateAndSetBucket(name.c_str(), nullptr);
+  return name;
+}
+
 // One computer's edits of its tree in a step. Every write gets a time of its own within
 // the step's range (two sides never write the same time: equal times count as synced).
 class SideEditor {
@@ -112,6 +145,29 @@ class SideEditor {
   SideEditor(std::string root, int side, int step) : root_(std::move(root)), side_(side), step_(step) {}
 
   static int64_t StepStart(int step) { return kTimeBase + int64_t(step) * 100000; }
+
+  // The course of seed 71007: B renames a top folder (one that holds a file in a folder
+  // below it, the deepest such file of the tree both agreed on); A edits that file. B
+  // syncs first, so to A the folder is deleted remotely with a change below it.
+  std::vector<std::string> ScriptedStep(std::mt19937_64& random, const TreeDigest& agreed) {
+    std::string file;
+    for (const auto& [path, value] : agreed)
+      if (value[0] == 'f' && std::count(path.begin(), path.end(), '/') > std::count(file.begin(), file.end(), '/'))
+        file = path;
+    if (file.empty()) return {"no file in a folder: nothing scripted"};
+    const std::string folder = file.substr(0, file.find('/'));
+    if (side_ == 1) {
+      const std::string to = Name("m");
+      fs::rename(root_ + "/" + folder, root_ + "/" + to);
+      return {"rename folder " + folder + " to " + to};
+    }
+    std::string bytes = ReadWholeFile(root_ + "/" + file);
+    const size_t at = Below(random, bytes.size() + 1);
+    const std::string piece = RandomBytes(random, 1 + Below(random, 30000));
+    bytes.replace(at, std::min(piece.size(), bytes.size() - at), piece);
+    Write(file, bytes);
+    return {"edit " + file};
+  }
 
   std::vector<std::string> Edit(std::mt19937_64& random, bool first) {
     Scan();
@@ -310,7 +366,15 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
   const std::string homes[2] = {work.File("homeA"), work.File("homeB")};
   for (int side = 0; side < 2; side++)
     for (const std::string& folder : {roots[side], caches[side], homes[side]}) fs::create_directories(folder);
-  const std::string bucket = NewS3rverBucket();
+  const std::string bucket = NewFormat20Bucket();
+  // The service's notification host: an HTTPS server that answers every request 404.
+  // Broadcasts reach a server (one that cannot connect marks the whole process offline,
+  // and each return online resyncs every folder with its listings dropped) and nothing
+  // comes back (the notices between the sides are the notice files).
+  HttpStandinOptions notifyOptions;
+  notifyOptions.tls = &SharedTestCA();
+  HttpStandin notify(notifyOptions);
+  const auto worker = [](int side) { return side == 0 ? kServiceWorker : kWorker; };
   const auto env = [&](int side) {
     return std::vector<std::string>{"KESTRELDISK_ROOT=" + homes[side],
                                     "KD_TORTURE_ROOT=" + roots[side],
@@ -319,7 +383,9 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
                                     "KD_TORTURE_S3PORT=" + std::to_string(proxy_->Port()),
                                     "KD_TORTURE_CHECK=" + check_->BaseURL(),
                                     std::string("KD_TORTURE_SIDE=") + (side ? "B" : "A"),
-                                    "KD_TORTURE_NOTICES=" + work.Path()};
+                                    "KD_TORTURE_NOTICES=" + work.Path(),
+                                    "KD_TORTURE_NOTIFY=127.0.0.1:" + std::to_string(notify.Port()),
+                                    "KD_TORTURE_CA=" + SharedTestCA().CAFile()};
   };
   KillTally tally{0, 4000, 60};
   std::vector<std::string> failures;
@@ -334,7 +400,9 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
       plan.value = 2;
       plan.match = "/FILES/";
     }
-    const int killedSide = step == 0 ? 0 : int(random() % 2);
+    // Step 1 is scripted (ScriptedStep): B renames a folder and syncs first. Later steps
+    // kill the service (A) and the sync job (B) in turn.
+    const int killedSide = step == 0 ? 0 : step == kScriptedStep ? 1 : 1 - step % 2;
     const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " (sync, side " +
                               (killedSide ? "B" : "A") + ", " + plan.Describe() + ")";
     const auto fail = [&](const std::string& what) {
@@ -347,7 +415,9 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
       const TreeDigest before = SyncedDigest(roots[0]);
       for (int side = 0; side < (step == 0 ? 1 : 2); side++) {
         SideEditor editor(roots[side], side, step);
-        for (const std::string& line : editor.Edit(random, step == 0))
+        const std::vector<std::string> lines =
+            step == kScriptedStep ? editor.ScriptedStep(random, before) : editor.Edit(random, step == 0);
+        for (const std::string& line : lines)
           std::printf("torture: %s: %c %s\n", where.c_str(), side ? 'B' : 'A', line.c_str());
       }
       const TreeDigest after[2] = {SyncedDigest(roots[0]), SyncedDigest(roots[1])};
@@ -357,14 +427,14 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
         for (const auto& [md5, path] : WrittenInStep(roots[side], step))
           written.emplace(md5, (side ? "B/" : "A/") + path);
 
-      RunCountedWorker(kWorker, env(killedSide), plan, *proxy_, tally, where);
+      RunCountedWorker(worker(killedSide), env(killedSide), plan, *proxy_, tally, where);
 
       // Both sides sync in turn, the killed one first, until their trees agree (at least
       // once each after the kill).
       bool settled = false;
       for (int run = 0; run < kMaxSettleRuns && !settled; run++) {
         const int side = (killedSide + run) % 2;
-        const std::string ended = RunWorker(kWorker, env(side), KillPlan{}, *proxy_, nullptr, nullptr);
+        const std::string ended = RunWorker(worker(side), env(side), KillPlan{}, *proxy_, nullptr, nullptr);
         if (ended != "exit 0") {
           fail(std::string("a clean sync of side ") + (side ? "B" : "A") + " ended " + ended);
           break;
@@ -415,6 +485,11 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
         if (!held.count(md5)) fail("the content written to " + path + " (" + md5 + ") is in no file");
       for (int side = 0; side < 2; side++)
         for (const std::string& t : Temporaries(roots[side])) fail(std::string("left behind: ") + t);
+      // An entry renamed aside as "<name>-<marker>.<ext>" (two pointers of one name).
+      static const std::regex aside("(^|/)[^/]*-[0-9a-f]{32}(\\.[^./]*)?$");
+      for (const TreeDigest* digest : {&a, &online})
+        for (const auto& [path, value] : *digest)
+          if (std::regex_search(path, aside)) fail("a duplicate name: " + path + (digest == &a ? "" : " (online)"));
       const long conflicts = std::count_if(
           a.begin(), a.end(), [](const auto& e) { return e.first.find(" - Conflict ") != std::string::npos; });
       std::printf("torture: %s: converged, %zu entries, %ld conflict copies, %zu contents of the step kept\n",
@@ -526,6 +601,106 @@ TEST(SyncTortureWorker, DISABLED_Run) {
     EXPECT_EQ(job.ErrorCount(), 0);
   }
   manager.Stop();  // its last flush publishes too
+}
+
+// Whether a sync of the service failed somewhere, from what it reported: "" when not.
+std::string SyncFailures(RecordingEvents& log) {
+  std::string failures;
+  for (const RecordingEvents::Report& r : log.Reports()) {
+    const bool failed = r.message.rfind("Failed to sync", 0) == 0 ||
+                        (r.type == kReportError && r.message.rfind("Sync:", 0) == 0);
+    if (failed) failures += "\n  " + r.message + ": " + r.details;
+  }
+  for (const std::string& line : log.Lines())
+    if (line.find("Sync: Failed") != std::string::npos || line.find("Sync: Skipping") != std::string::npos)
+      failures += "\n  " + line;
+  return failures;
+}
+
+// Side A as the service runs it: the disk manager of the settings file in
+// KESTRELDISK_ROOT (the first run writes it: the disk, its sync folder of the tree and
+// the caches folder), on a clock kServiceClockFactor times fast. The other side's
+// notices arrive as received notices do (the notice proxy, carried out by the manager's
+// Tick, which drops the folders' listings and queues their syncs); the manager is ticked
+// until its sync manager has run the full sync of its start and what was queued since,
+// and is idle. A sync that reported a failure fails the run.
+TEST(SyncTortureWorker, DISABLED_Service) {
+  SetDebugLevel(*Env("KD_TORTURE_DEBUG") ? 5 : std::max(DebugLevel(), 3));  // the sync's failures are reported at 3
+  PointHostsAt(std::atoi(Env("KD_TORTURE_S3PORT")), Env("KD_TORTURE_CHECK"));
+  // No account service: nothing answers there. The notification host is the driver's.
+  const std::string nowhere = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.webServicesHost = nowhere.c_str();
+  hosts.notificationHost = Env("KD_TORTURE_NOTIFY");
+  hosts.extraCABundle = Env("KD_TORTURE_CA");
+  KestrelHosts::Set(hosts);
+  KDWebServices::SetRetryPause([](int) {});
+  ScaledClock scaled(kServiceClockFactor);
+  // Online from the start, as the service's first check finds it.
+  KestrelOnlineCheck::Global().IsOnline(false);
+  if (!SettingsFileExists(kServiceSettingsFileName, kSettingsLocationMachine)) {
+    TestSettings settings(Env("KD_TORTURE_CACHES"));
+    BucketConfig& disk = settings.AddDisk(Env("KD_TORTURE_BUCKET"));
+    auto* folder = new BackupDirectoryConfig();
+    folder->directoryName.value = Env("KD_TORTURE_ROOT");
+    folder->basePath.value = "/Sync";
+    disk.syncConfig.Append(folder);
+    SaveSettingsFile(kServiceSettingsFileName, settings.Root(), 0);
+  }
+  const std::string side = Env("KD_TORTURE_SIDE");
+  NoticeFiles notices(Env("KD_TORTURE_NOTICES"), side, side == "A" ? "B" : "A");
+  RecordingManagerEvents sink;
+  SetDiskManagerEventsSink(&sink);  // the reports of the syncs
+  const auto wall = [] { return GetCurrentTime(); };
+  {
+    KestrelDiskManager manager(&sink, nullptr, wall);
+    UseManagerTestSeams(manager, wall);
+    // The seams' disk hook, which also records the disk's notices from its start on (the
+    // first flush pass announces what a killed process left unannounced).
+    manager.SetBucketManagerHook([wall, &notices](BucketManager& bucket) {
+      bucket.SetWallClock(wall);
+      bucket.SetDiskHook([wall, &notices](KestrelDiskBase& d) {
+        if (auto* s3 = dynamic_cast<KestrelDiskAdvS3*>(&d)) WithoutPauses(s3);
+        d.SetArchiveClock(wall);
+        d.Directories().FlushObservers().AddObserver(&notices, 0);
+      });
+    });
+    ASSERT_TRUE(manager.LoadConfig(nullptr, false, nullptr));
+    manager.Startup();
+    ASSERT_EQ(manager.BucketManagerCount(), 1);
+    BucketManager* disk = nullptr;
+    manager.ForEachBucketManager([&disk](BucketManager& d) { disk = &d; });
+    ASSERT_TRUE(disk && disk->Disk() && disk->Sync() && manager.RemoteChangeProxy());
+    // One notice per folder: a notice is refused whole for one path it may not hold, and
+    // a flush of the disk's root names the root as "".
+    const CStr channel = BucketManager::GetFileChangeChannel(*disk->Config());
+    for (const std::string& folder : notices.Take()) {
+      KestrelStringArray received;
+      received.Add(folder.c_str());
+      manager.RemoteChangeProxy()->OnPingwellEvent(BuildFileChangeNotice(channel, received), channel);
+    }
+    manager.Tick(wall());  // carries them out
+    notices.MarkTaken();
+    SyncManager& sync = *disk->Sync();
+    // Idle three looks in a row: the operation the start queued was taken, and whatever
+    // came after it (the notices, the local monitor's events of the run's own changes).
+    int idle = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (idle < 3 && std::chrono::steady_clock::now() < until) {
+      manager.Tick(wall());
+      const bool quiet = manager.RemoteChanges().Pending() == 0 && sync.QueuedCount() == 0 && !sync.IsRunning();
+      idle = quiet ? idle + 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(idle, 3) << "the sync manager was still busy after three minutes";
+    manager.Shutdown();  // its last flush publishes too
+  }
+  SetDiskManagerEventsSink(nullptr);
+  PingwellClientSingleton::ShutdownIfStarted();
+  KestrelOnlineCheck::ResetGlobal();
+  KDWebServices::SetRetryPause(nullptr);
+  const std::string failures = SyncFailures(sink.Log());
+  EXPECT_TRUE(failures.empty()) << "the service's syncs reported failures:" << failures;
 }
 
 }  // namespace

@@ -225,15 +225,20 @@ TEST_P(SyncJobFormat20Test, ANewFileInAFolderDeletedElsewhereIsKept) {
 // A folder renamed on one side while a file in its subfolder is edited on the other: the
 // edit stays at its old path from the first run on, also when its upload fails, and ends
 // on both sides; the renamed folder arrives, and the unchanged file left in the old
-// folder goes.
+// folder goes. Another computer's rename moves only the folder's pointer (what is below
+// stays under the folder's marker); this computer hears of the parent only and still
+// holds the listings below the old path: the upload goes to the old path, with nothing
+// of it in the renamed folder.
 TEST_P(SyncJobFormat20Test, AFileEditedInAFolderRenamedElsewhereIsKept) {
   const struct {
     const char* name;
     bool renamedRemotely;  // else renamed here and edited remotely
     bool uploadFails;      // every write of the first run fails
-  } cases[] = {{"renamed remotely, edited here", true, false},
-               {"renamed remotely, edited here, the upload fails", true, true},
-               {"renamed here, edited remotely", false, false}};
+    bool pointerMoved;     // renamed remotely by another computer's move of the pointer
+  } cases[] = {{"renamed remotely, edited here", true, false, false},
+               {"renamed remotely, edited here, the upload fails", true, true, false},
+               {"renamed here, edited remotely", false, false, false},
+               {"renamed by another computer's move, edited here", true, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FreshTrees();
@@ -242,7 +247,18 @@ TEST_P(SyncJobFormat20Test, AFileEditedInAFolderRenamedElsewhereIsKept) {
       WriteRemote(path, path, kOld);
     }
     ASSERT_EQ(RunOnce().plan, "");
-    if (c.renamedRemotely) {
+    if (c.pointerMoved) {
+      auto& adv = static_cast<KestrelDiskAdv&>(Disk());
+      ASSERT_TRUE(PathExists(Disk(), "/Sync/top/mid/c.txt"));  // listed below the old path
+      std::unique_ptr<DirectoryEntry> top = Disk().GetFileInfo("/Sync/top");
+      ASSERT_TRUE(top);
+      std::unique_ptr<DirectoryEntry> moved(top->Clone());
+      moved->SetPath("/Sync/moved");
+      PutObject(std::string(adv.GetPointerObjectName(*moved).View()), "moved");
+      Storage().DeleteFile(adv.GetPointerObjectName(*top).c_str());
+      Disk().OnRemoteFileChange(FileChangeEvent("/Sync", kChangeKindDirectory, kChangeChanged, kChangeSourceRemote));
+      WriteLocal("top/mid/c.txt", "edited", kOld + 70);
+    } else if (c.renamedRemotely) {
       RemoveRemote("top");
       for (const char* path : {"top/mid/c.txt", "top/mid/d.txt"})
         WriteRemote(std::string("moved") + (path + 3), path, kOld);
