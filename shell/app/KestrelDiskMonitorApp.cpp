@@ -12,6 +12,7 @@
 #include "shell/KDMonitorCommandLine.h"
 #include "shell/KDStartup.h"
 #include "shell/KDToolkitEntry.h"
+#include "shell/desktop/KDDesktopGlue.h"
 
 namespace {
 constexpr int kCrashReportDelaySeconds = 5;
@@ -35,6 +36,7 @@ bool KestrelDiskMonitorApp::OnInit() {
   SetApplicationEventsSink(&windows_->Core().EventSink());
   if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
   WatchEventTypes(true);
+  UseDesktopNotifications();
   MonitorCommandLine options;
   options.role = GetStartupOptions().role;
   options.servicePort = GetStartupOptions().servicePort;
