@@ -302,6 +302,61 @@ void ExpectStatusColours(KDMPreviewListBox& list) {
   }
 }
 
+// Storage unreachable: the run fails. The window says so, the icon shows the error state
+// until the user opens the history, and the history holds the failed run with its error.
+TEST_F(MainWindowServiceTest, AFailedBackupIsShownKeptInTheHistoryAndWarnsUntilSeen) {
+  TempDir folder("kdfiles");
+  WriteFile(folder, "report.txt", 3000, 'r');
+  ConfigureAndOpen(folder.Path());
+  BindCommands();
+  ASSERT_TRUE(PollUntil([&] { return frame_->Toolbar() != nullptr; }));
+  EXPECT_EQ(host_->status, status_icon::kNormal);
+  EXPECT_FALSE(frame_->UnseenFailure());
+
+  Proxy().Add(R"([{"match": " HTTP/", "fault": "status", "code": 503, "times": -1}])");
+  Menu(MainCommand::kStartBackup);
+  ASSERT_TRUE(WaitForRuns(1)) << "the failed run is in the history";
+  ASSERT_TRUE(PollUntil([&] {
+    return frame_->LastBackupLabel()->GetLabel().EndsWith("(Failed)") && host_->status == status_icon::kError;
+  })) << frame_->LastBackupLabel()->GetLabel().utf8_string() << " icon " << host_->status;
+  EXPECT_TRUE(frame_->UnseenFailure());
+  TakeScreenshot(frame_, kArea, "service-backup-failed");
+  Proxy().Clear();
+
+  // Still warning a few polls later; opening the history ends it.
+  for (int i = 0; i < 3; i++) PollAndRefresh();
+  EXPECT_EQ(host_->status, status_icon::kError);
+  wxCommandEvent history(wxEVT_MENU, main_ids::kBackupHistory);
+  frame_->ProcessWindowEvent(history);
+  KDMLogViewerDialog* viewer = OpenViewer();
+  ASSERT_NE(viewer, nullptr);
+  ASSERT_EQ(viewer->backupList->GetItemCount(), 1);
+  std::vector<std::string> row;
+  for (int column = 0; column < viewer->backupList->GetColumnCount(); column++)
+    row.push_back(viewer->backupList->GetItemText(0, column).utf8_string());
+  EXPECT_THAT(row, ::testing::Contains("FAILED"));
+  EXPECT_EQ(viewer->backupList->GetItemText(0, 8), "Nightly");
+  viewer->backupList->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+  ASSERT_TRUE(PumpUntil([&] { return viewer->operationsView->GetItemCount() > 0; }));
+  TakeScreenshot(viewer, kArea, "service-backup-failed-history");
+  viewer->Destroy();
+  ProcessPendingEvents();
+  EXPECT_FALSE(frame_->UnseenFailure());
+  PollAndRefresh();
+  EXPECT_EQ(host_->status, status_icon::kNormal);
+  EXPECT_TRUE(frame_->LastBackupLabel()->GetLabel().EndsWith("(Failed)")) << "the label keeps the run's state";
+
+  // Brought up again from the status item (hidden, then shown): the error list is seen.
+  frame_->AddMessage(2, KDException(xFailed, "", 0, "", "xFailed"), "Failed to open backup vault.");
+  PollAndRefresh();
+  EXPECT_EQ(host_->status, status_icon::kError);
+  frame_->Hide();
+  frame_->Show();
+  ProcessPendingEvents();
+  PollAndRefresh();
+  EXPECT_EQ(host_->status, status_icon::kNormal);
+}
+
 TEST_F(MainWindowServiceTest, AVaultBackupShowsInTheHistoryAndThePreviewListsTheChanges) {
   TempDir folder("kdfiles");
   WriteFile(folder, "kept.txt", 3000, 'k');
