@@ -451,6 +451,23 @@ TEST(ErrorList, NewestFirstARepeatedIdReplacesItsOlderCopy) {
   EXPECT_EQ(model.CopyText(-1), "") << "copying an empty list gives an empty text";
 }
 
+// The service sends its kept errors again to a monitor that greets it: the same report
+// (same time, code, text and description) replaces its copy; the same text reported at
+// another time is another entry.
+TEST(ErrorList, TheSameReportAgainReplacesItsCopy) {
+  ErrorListModel model([] { return int64_t(1000); });
+  KDException vault = Reported(xHTTPBadResult, 0, "(503)");
+  vault.exceptionTime = 1700000000;
+  model.AddMessage(2, vault, "Failed to open backup vault.");
+  model.AddMessage(2, Reported(xFailed, 0), "other");
+  model.AddMessage(2, vault, "Failed to open backup vault.");
+  EXPECT_THAT(Descriptions(model), ElementsAre("Failed to open backup vault.", "other"));
+  vault.exceptionTime += 60;
+  model.AddMessage(2, vault, "Failed to open backup vault.");
+  EXPECT_THAT(Descriptions(model),
+              ElementsAre("Failed to open backup vault.", "Failed to open backup vault.", "other"));
+}
+
 TEST(ErrorList, AtMostOneNotificationAMinute) {
   int64_t now = 1000;
   ErrorListModel model([&] { return now; });
