@@ -39,6 +39,7 @@
 #include "monitor/data/KDManagerMonitorData.h"
 #include "monitor/main/BackupCleanupDialog.h"
 #include "monitor/main/BackupPreviewDialog.h"
+#include "monitor/main/KDMErrorBox.h"
 #include "monitor/main/KDMFrame.h"
 #include "monitor/main/LogViewerDialog.h"
 #include "monitor/main/MainCommands.h"
@@ -73,7 +74,12 @@ class Events : public QuietManagerEvents {
     }
     QuietManagerEvents::OnBackupFileList(searchData, deletedFiles, bucketID, backupJobID, notifyParam);
   }
+  // The errors go to the window's list, as the application passes them on.
+  void OnException(int type, const KDException& e, const CStr& message) override {
+    if (frame) frame->AddMessage(type, e, message.c_str());
+  }
   MainCommands* commands = nullptr;
+  KDMFrame* frame = nullptr;
 };
 
 class MainWindowServiceTest : public BucketManagerTest {
@@ -94,6 +100,7 @@ class MainWindowServiceTest : public BucketManagerTest {
   }
   void TearDown() override {
     events_.commands = nullptr;
+    events_.frame = nullptr;
     commands_.reset();
     if (frame_) {
       frame_->Destroy();
@@ -345,6 +352,28 @@ TEST_F(MainWindowServiceTest, AFailedBackupIsShownKeptInTheHistoryAndWarnsUntilS
   PollAndRefresh();
   EXPECT_EQ(host_->status, status_icon::kNormal);
   EXPECT_TRUE(frame_->LastBackupLabel()->GetLabel().EndsWith("(Failed)")) << "the label keeps the run's state";
+
+  // The monitor restarts: the new window's error list is rebuilt from the service, and
+  // its icon warns again until the list is seen.
+  ASSERT_TRUE(std::string(frame_->ErrorBox()->Model().CopyText(-1).c_str()).empty())
+      << "this test's first window does not take the service's errors";
+  commands_.reset();
+  frame_->Destroy();
+  ProcessPendingEvents();
+  proxy_ = ConnectManagerProxy(&events_);
+  host_ = std::make_unique<Host>(proxy_.get());
+  frame_ = new KDMFrame(*host_, nullptr);
+  events_.frame = frame_;
+  frame_->Show();
+  frame_->UpdateConfig(nullptr);
+  data_.Clear();
+  loggerTime_ = 0;
+  ASSERT_TRUE(PollUntil([&] { return frame_->ErrorBox()->Model().Count() > 0 && host_->status == status_icon::kError; }))
+      << "errors " << frame_->ErrorBox()->Model().Count() << " icon " << host_->status;
+  const std::string listed = frame_->ErrorBox()->Model().CopyText(-1).c_str();
+  EXPECT_NE(listed.find("Failed to open backup vault."), std::string::npos) << listed;
+  EXPECT_TRUE(frame_->LastBackupLabel()->GetLabel().EndsWith("(Failed)"));
+  TakeScreenshot(frame_, kArea, "service-backup-failed-after-restart");
 
   // Brought up again from the status item (hidden, then shown): the error list is seen.
   frame_->AddMessage(2, KDException(xFailed, "", 0, "", "xFailed"), "Failed to open backup vault.");
