@@ -25,12 +25,21 @@ KestrelDiskMonitorApp::KestrelDiskMonitorApp() : windows_(std::make_unique<Monit
 }
 
 KestrelDiskMonitorApp::~KestrelDiskMonitorApp() {
+  instanceLink_.Stop();
   SetApplicationEventsSink(nullptr);
   windows_->Settings().Save(kMonitorSettingsFileName);
   windows_.reset();
 }
 
 bool KestrelDiskMonitorApp::OnInit() {
+  // A second launch of this user's monitor brings the first one up and ends; the first
+  // keeps its link to the service.
+  const std::string door = MonitorInstanceSocketPath();
+  if (instanceChecker_.IsAnotherRunning() && MonitorInstanceLink::AskToRaise(door)) {
+    KD_LOG(3, "The monitor already runs for this user: its windows were raised.\n");
+    return false;
+  }
+  instanceLink_.Listen(door, [this] { CallAfter([this] { windows_->RaiseWindows(); }); });
   Settings().Load(kMonitorSettingsFileName);
   // The monitor's own log lines and reports go where the service's do.
   SetApplicationEventsSink(&windows_->Core().EventSink());
@@ -58,6 +67,7 @@ bool KestrelDiskMonitorApp::OnInit() {
 }
 
 int KestrelDiskMonitorApp::OnExit() {
+  instanceLink_.Stop();
   WatchEventTypes(false);
   return 0;
 }
