@@ -515,7 +515,11 @@ void KDMFrame::UpdateBackupInfo(KDManagerMonitorData& data) {
     const std::pair<int64_t, int64_t> key{entry->startTime, entry->backupID};
     if (key != lastEntryKey_) {
       lastEntryKey_ = key;
-      if (last.failed) status_.FailureArrived();
+      if (last.failed) {
+        status_.FailureArrived();
+        const std::string text = "Backup Failed " + last.suffix;
+        Notify({"Kestrel Disk Server Edition", text, "Backup Failed"});
+      }
     }
   }
   if (last.resetLoggerTime) host_.ResetLastLoggerTime();

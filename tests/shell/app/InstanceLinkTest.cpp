@@ -11,9 +11,7 @@
 #include <wx/frame.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <fstream>
 #include <string>
 
@@ -22,20 +20,11 @@
 #include "shell/app/MonitorMainFrame.h"
 #include "shell/app/MonitorPrompts.h"
 #include "tests/link/endpoint/EndpointTestSupport.h"
+#include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/GuiTest.h"
 
 namespace {
-
-bool PumpUntilTrue(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    ProcessPendingEvents();
-    wxMilliSleep(1);
-  }
-  return true;
-}
 
 TEST(InstanceLink, ASecondLaunchRaisesTheRunningMonitor) {
   RunningEndpoint endpoint;
@@ -64,7 +53,7 @@ TEST(InstanceLink, ASecondLaunchRaisesTheRunningMonitor) {
   EXPECT_EQ(info.st_mode & 077, 0u) << "only this user may connect";
 
   EXPECT_TRUE(MonitorInstanceLink::AskToRaise(door));
-  EXPECT_TRUE(PumpUntilTrue([&] { return app.MainFrame()->IsShown(); }));
+  EXPECT_TRUE(PumpUntil([&] { return app.MainFrame()->IsShown(); }));
   EXPECT_EQ(asked.load(), 1);
 
   // Anything but the request is ignored.

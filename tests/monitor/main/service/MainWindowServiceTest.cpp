@@ -319,6 +319,8 @@ TEST_F(MainWindowServiceTest, AFailedBackupIsShownKeptInTheHistoryAndWarnsUntilS
   ASSERT_TRUE(PollUntil([&] { return frame_->Toolbar() != nullptr; }));
   EXPECT_EQ(host_->status, status_icon::kNormal);
   EXPECT_FALSE(frame_->UnseenFailure());
+  std::vector<std::string> notices;
+  frame_->SetNotifier([&](const Notification& n) { notices.push_back(n.title + ": " + n.text); });
 
   Proxy().Add(R"([{"match": " HTTP/", "fault": "status", "code": 503, "times": -1}])");
   Menu(MainCommand::kStartBackup);
@@ -327,6 +329,7 @@ TEST_F(MainWindowServiceTest, AFailedBackupIsShownKeptInTheHistoryAndWarnsUntilS
     return frame_->LastBackupLabel()->GetLabel().EndsWith("(Failed)") && host_->status == status_icon::kError;
   })) << frame_->LastBackupLabel()->GetLabel().utf8_string() << " icon " << host_->status;
   EXPECT_TRUE(frame_->UnseenFailure());
+  EXPECT_THAT(notices, ::testing::Contains("Kestrel Disk Server Edition: Backup Failed (Failed)"));
   TakeScreenshot(frame_, kArea, "service-backup-failed");
   Proxy().Clear();
 
