@@ -5,6 +5,8 @@
 // thread or the sync engine's thread.
 #pragma once
 
+#include <functional>
+
 #include <sys/types.h>
 
 #include "foundation/base/CStr.h"
@@ -64,11 +66,17 @@ inline bool MarkSyncFolderBusy(const char* /*folder*/, bool /*busy*/) { return t
 // the monitor's user-interface thread.
 class KestrelGrowl {
  public:
+  // Hands a notification (title, message, identifier) to the desktop.
+  using Poster = std::function<void(const char* title, const char* message, const char* identifier)>;
+
   static KestrelGrowl& GetInstance();
-  // Shows nothing on this platform.
-  void Notify(const char* title, const char* message, const char* identifier, bool flag) {}
+  // Passes the notification to the poster while enabled; nothing without a poster.
+  void Notify(const char* title, const char* message, const char* identifier, bool flag);
+  // The desktop's notification service (set by the monitor; none in the service).
+  void SetPoster(Poster poster) { poster_ = std::move(poster); }
   bool enabled = true;
 
  private:
   KestrelGrowl() = default;
+  Poster poster_;
 };

@@ -240,3 +240,7 @@ KestrelGrowl& KestrelGrowl::GetInstance() {
   static KestrelGrowl* instance = new KestrelGrowl;
   return *instance;
 }
+
+void KestrelGrowl::Notify(const char* title, const char* message, const char* identifier, bool /*flag*/) {
+  if (enabled && poster_) poster_(title ? title : "", message ? message : "", identifier ? identifier : "");
+}

@@ -109,10 +109,20 @@ void KDServiceProxy::OnDebugPrint(const CStr& line) {
 // files.
 void KDServiceProxy::OnException(int type, const KDException& e, const CStr& message) {
   const CStr observed = R::Exception(type, KDException(e.code, "", 0, "", KDErrorCodeIdentifier(e.code)), CStr());
-  Queue(R::kException, R::Exception(type, e, message), false, kEveryone, &observed);
+  const CStr payload = R::Exception(type, e, message);
+  if (type >= kReportError) {
+    std::lock_guard<std::mutex> guard(queuesLock_);
+    keptErrors_.push_back({e.exceptionActivityID, payload, observed});
+    while (keptErrors_.size() > kKeptErrors) keptErrors_.pop_front();
+  }
+  Queue(R::kException, payload, false, kEveryone, &observed);
 }
 
 void KDServiceProxy::OnClearException(int activityId) {
+  {
+    std::lock_guard<std::mutex> guard(queuesLock_);
+    std::erase_if(keptErrors_, [&](const KeptError& kept) { return kept.activityID == activityId; });
+  }
   Queue(R::kClearException, R::ClearException(activityId), false, kEveryone);
 }
 
@@ -281,7 +291,11 @@ void KDServiceProxy::Hello(KXRMethodCall& call, KXRMethodResponse& response) {
   // Whom an observer's monitor names as the administrators.
   response.AddParam("adminGroup", linkAdminGroupSetting.Get());
   std::lock_guard<std::mutex> guard(queuesLock_);
-  OpenQueue(identity, int(ClassOfCaller(caller)));
+  const CallerClass audience = ClassOfCaller(caller);
+  SimpleEventQueue& queue = OpenQueue(identity, int(audience));
+  // The errors kept so far, again: the monitor's list replaces a copy it already holds.
+  for (const KeptError& kept : keptErrors_)
+    queue.AddEvent(R::kException, audience == CallerClass::kObserver ? kept.observed : kept.payload, false);
 }
 
 void KDServiceProxy::ClearConfig(KXRMethodCall& call) {

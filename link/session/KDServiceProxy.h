@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,7 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
   SimpleEventQueue* EventsOf(const std::string& identity);
   // Identities' queues kept at most; past that the least recently polled one goes.
   static constexpr size_t kMaxQueues = 64;
+  static constexpr size_t kKeptErrors = 50;  // errors kept for monitors that come later
 
   // KestrelDiskManagerEvents: each queues its record; never fails its caller but for
   // memory. The backup file list's objects are deleted once queued.
@@ -125,4 +127,12 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
   std::mutex queuesLock_;  // taken before any queue's own lock
   std::map<std::string, IdentityQueue> queues_;  // guarded by queuesLock_
   uint64_t uses_ = 0;                            // guarded by queuesLock_
+  // The last errors reported, until cleared: a monitor that says "Hello" gets them again,
+  // so a restarted monitor's error list loses none.
+  struct KeptError {
+    int activityID = 0;
+    CStr payload;
+    CStr observed;
+  };
+  std::deque<KeptError> keptErrors_;  // guarded by queuesLock_, oldest first
 };

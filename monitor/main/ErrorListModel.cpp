@@ -41,12 +41,21 @@ void ErrorListModel::AddEntry(ErrorEntry entry) {
     std::lock_guard<std::mutex> guard(lock_);
     const int id = entry.exception.exceptionActivityID;
     entries_.push_front(std::move(entry));
-    if (id > 0) {
-      for (auto it = entries_.begin() + 1; it != entries_.end(); ++it) {
-        if (it->exception.exceptionActivityID == id) {
-          entries_.erase(it);
-          break;
-        }
+    // A repeated id, or the same report again (the service sends its kept errors to each
+    // monitor that greets it), replaces the older copy.
+    const ErrorEntry& added = entries_.front();
+    const auto same = [&](const ErrorEntry& other) {
+      if (id > 0) return other.exception.exceptionActivityID == id;
+      const KDException& a = added.exception;
+      const KDException& b = other.exception;
+      return a.exceptionTime != 0 && a.exceptionTime == b.exceptionTime && a.code == b.code &&
+             a.errorDetails == b.errorDetails && added.severity == other.severity &&
+             added.description == other.description;
+    };
+    for (auto it = entries_.begin() + 1; it != entries_.end(); ++it) {
+      if (same(*it)) {
+        entries_.erase(it);
+        break;
       }
     }
     while (int(entries_.size()) > maxEntries) entries_.pop_back();

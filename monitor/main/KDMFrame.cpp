@@ -58,6 +58,11 @@ KDMFrame::KDMFrame(IMainFrameHost& host, wxWindow* parent, wxWindowID id, const 
   Bind(wxEVT_BUTTON, &KDMFrame::OnDynamicCommand, this, main_ids::kDynamicBase + 1, kLastDynamicId);
   Bind(wxEVT_BUTTON, &KDMFrame::OnCheckNow, this, main_ids::kCheckNow);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { host_.RequestReconnect(); }, main_ids::kReconnect);
+  // The main window holds the error list: bringing it up shows the user the failures.
+  Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
+    event.Skip();
+    if (event.IsShown() && event.GetEventObject() == this) FailureSeen();
+  });
   Bind(wxEVT_CLOSE_WINDOW, &KDMFrame::OnClose, this);
 }
 
@@ -505,6 +510,18 @@ void KDMFrame::UpdateBackupInfo(KDManagerMonitorData& data) {
   if (nextBackupLabel_->GetLabel() != next) nextBackupLabel_->SetLabel(next);
   const bool logging = !configuration_ || configuration_->logDuration.value != 0;
   const LastBackupText last = MakeLastBackupText(logging, data.lastBackupLogEntry.get(), data.serverTime);
+  // A run not seen before that did not complete cleanly is a failure to show.
+  if (const BackupLog* entry = data.lastBackupLogEntry.get()) {
+    const std::pair<int64_t, int64_t> key{entry->startTime, entry->backupID};
+    if (key != lastEntryKey_) {
+      lastEntryKey_ = key;
+      if (last.failed) {
+        status_.FailureArrived();
+        const std::string text = "Backup Failed " + last.suffix;
+        Notify({"Kestrel Disk Server Edition", text, "Backup Failed"});
+      }
+    }
+  }
   if (last.resetLoggerTime) host_.ResetLastLoggerTime();
   const wxString text = wxString::FromUTF8(last.text);
   if (lastBackupLabel_->GetLabel() != text) lastBackupLabel_->SetLabel(text);
@@ -545,6 +562,13 @@ void KDMFrame::OnClose(wxCloseEvent& event) {
 
 void KDMFrame::AddMessage(int severity, const KDException& exception, const std::string& description) {
   errorBox_->Model().AddMessage(severity, exception, description);
+  if (severity >= 2) status_.FailureArrived();
+}
+
+void KDMFrame::FailureSeen() {
+  if (!status_.UnseenFailure()) return;
+  status_.FailureSeen();
+  host_.RequestFastPolling();  // the icon follows at the next tick
 }
 
 void KDMFrame::ClearException(int exceptionID) { errorBox_->Model().ClearException(exceptionID); }

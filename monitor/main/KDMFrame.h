@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ class KDMFrame : public wxFrame {
   // The error list (any thread).
   void AddMessage(int severity, const KDException& exception, const std::string& description);
   void ClearException(int exceptionID);
+  // The user has seen the error list or the backup history: the icon's error state ends.
+  void FailureSeen();
+  bool UnseenFailure() const { return status_.UnseenFailure(); }
 
   void SetExitDelaySeconds(int seconds) { status_.SetExitDelaySeconds(seconds); }
   void SetPendingRestore(int bucketID) { pendingRestoreBucketID_ = bucketID; }
@@ -166,4 +170,5 @@ class KDMFrame : public wxFrame {
   std::unique_ptr<wxMenu> startRestorePopup_;
   int pendingRestoreBucketID_ = 0;
   bool lastActive_ = false;  // what the last operation-panel update answered
+  std::pair<int64_t, int64_t> lastEntryKey_{0, 0};  // start time and id of the last run shown
 };

@@ -179,6 +179,7 @@ void MainCommands::BindCommands() {
 
   menu(main_ids::kConfigure, [this] { ShowConfigureDialog(1, 0, 0); });
   menu(main_ids::kBackupHistory, [this] {
+    if (frame_) frame_->FailureSeen();
     Guard([&] {
       static KDMConfiguration unkept;
       KDMConfiguration* settings = host_.Settings();

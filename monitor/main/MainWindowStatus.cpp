@@ -45,7 +45,9 @@ MainWindowStatus::Tick MainWindowStatus::Update(const LinkState& link, bool isCo
       tick.showOnline = true;
       tick.notifications.push_back({kProduct, "Kestrel Disk Server Edition is online", "Online"});
     }
-    tick.iconState = backgroundActive_ ? status_icon::kActive : status_icon::kNormal;
+    tick.iconState = backgroundActive_ ? status_icon::kActive
+                     : unseenFailure_  ? status_icon::kError
+                                       : status_icon::kNormal;
   } else {
     tick.iconState = status_icon::kOffline;
     if (onlineShown_) {

@@ -65,6 +65,11 @@ class MainWindowStatus {
   Tick Update(const LinkState& link, bool isConfigured, bool isOnline, bool isActive, int64_t now);
 
   void SetExitDelaySeconds(int seconds) { exitDelay_ = seconds; }
+  // A failed backup or an error came: once no activity shows, the icon shows the error
+  // state until the user has seen it (FailureSeen).
+  void FailureArrived() { unseenFailure_ = true; }
+  void FailureSeen() { unseenFailure_ = false; }
+  bool UnseenFailure() const { return unseenFailure_; }
   bool OnlineShown() const { return onlineShown_; }
   bool BackgroundActive() const { return backgroundActive_; }
   int64_t IdleSince() const { return idleSince_; }
@@ -72,6 +77,7 @@ class MainWindowStatus {
  private:
   bool onlineShown_ = true;
   bool backgroundActive_ = false;
+  bool unseenFailure_ = false;
   int64_t idleSince_ = 0;
   int exitDelay_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 
 #include "disk/vocabulary/OperationReport.h"
@@ -148,6 +149,24 @@ std::string NextBackupText(bool scheduled, int64_t nextTime, int64_t serverTime,
   return "Next scheduled backup: " + line;
 }
 
+namespace {
+
+// "TIME LIMIT EXCEEDED" -> "Time limit exceeded".
+std::string SentenceCase(const std::string& text) {
+  std::string out = text;
+  for (size_t i = 0; i < out.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(out[i]);
+    out[i] = char(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool BackupRunSucceeded(const BackupLog& entry) {
+  return std::strcmp(entry.result.c_str(), "COMPLETE") == 0 && entry.errorCount == 0;
+}
+
 LastBackupText MakeLastBackupText(bool loggingEnabled, const BackupLog* entry, int64_t serverTime) {
   LastBackupText out;
   std::string when;
@@ -159,12 +178,15 @@ LastBackupText MakeLastBackupText(bool loggingEnabled, const BackupLog* entry, i
     const int64_t end = entry->startTime + entry->duration;
     const int64_t age = end > serverTime ? 0 : serverTime - end;
     when = FormatDuration(age, true, false) + " ago";
-    if (entry->errorCount >= 1)
-      out.suffix = Format("(%d errors)", static_cast<int>(entry->errorCount));
-    else if (std::strcmp(entry->result.c_str(), "COMPLETE") == 0)
+    out.failed = !BackupRunSucceeded(*entry);
+    const std::string result = entry->result.c_str();
+    if (result.rfind("COMPLETE", 0) == 0 && entry->errorCount >= 1)
+      out.suffix = entry->errorCount == 1 ? std::string("(1 error)")
+                                          : Format("(%d errors)", static_cast<int>(entry->errorCount));
+    else if (result == "COMPLETE")
       out.suffix = "(Complete)";
     else
-      out.suffix = "(" + std::string(entry->result.c_str()) + ")";
+      out.suffix = "(" + SentenceCase(result.empty() ? std::string("Failed") : result) + ")";
   } else {
     when = "None";
     out.resetLoggerTime = true;

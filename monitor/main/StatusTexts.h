@@ -45,6 +45,11 @@ struct LastBackupText {
   std::string text;
   std::string suffix;
   bool resetLoggerTime = false;
+  bool failed = false;  // the entry's run did not complete without errors
 };
+// True for a run that completed without errors.
+bool BackupRunSucceeded(const BackupLog& entry);
 // loggingEnabled: no configuration held or its logDuration is not 0. entry may be null.
+// The suffix is "(Complete)", "(N errors)" for a run completed with errors, else the
+// run's state ("(Failed)", "(Canceled)", "(Time limit exceeded)").
 LastBackupText MakeLastBackupText(bool loggingEnabled, const BackupLog* entry, int64_t serverTime);

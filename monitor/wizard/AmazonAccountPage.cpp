@@ -81,14 +81,16 @@ void AmazonAccountPage::CreateControls() {
   // The introduction makes room for the error block while that is shown.
   auto* intro = new wxBoxSizer(wxVERTICAL);
   intro->AddSpacer(20);
-  intro->Add(CreateStaticText(
+  introText_ = CreateStaticText(
       this, wxID_ANY,
-      "Kestrel Disk Server Edition has detected that you have one or more personal Amazon S3 accounts.", 0, 0, kWrap));
+      "Kestrel Disk Server Edition has detected that you have one or more personal Amazon S3 accounts.", 0, 0, kWrap);
+  intro->Add(introText_);
   intro->AddSpacer(15);
-  intro->Add(CreateStaticText(this, wxID_ANY,
-                              "You can configure one of these accounts below or click Next to use Cloud Files or "
-                              "a Kestrel Disk Managed Amazon S3 account.",
-                              0, 0, kWrap));
+  choiceText_ = CreateStaticText(this, wxID_ANY,
+                                 "You can configure one of these accounts below or click Next to use Cloud Files or "
+                                 "a Kestrel Disk Managed Amazon S3 account.",
+                                 0, 0, kWrap);
+  intro->Add(choiceText_);
   intro->AddSpacer(15);
   intro->Add(CreateStaticText(this, wxID_ANY,
                               "Use the link below to retrieve your keys from the Amazon site.  Copy and paste the "
@@ -185,14 +187,25 @@ bool AmazonAccountPage::TransferDataFromWindow() {
   return true;
 }
 
+void AmazonAccountPage::ShowIntro() {
+  if (wizard->loginKnown) return;  // the texts built for detected accounts
+  introText_->SetLabel(kOwnAccountIntro);
+  introText_->Wrap(kWrap);
+  choiceText_->SetLabel(kOwnAccountChoice);
+  choiceText_->Wrap(kWrap);
+}
+
 void AmazonAccountPage::OnPageChanged(wxWizardEvent&) {
+  ShowIntro();
   bodySizer->Show(errorBlock, false);
   bodySizer->Show(introSizer_, true);
   Layout();
 }
 
-void AmazonAccountPage::ShowS3Error(const KDException& e) {
-  errorText->SetLabel(U(S3AccountErrorMessage(e)));
+void AmazonAccountPage::ShowS3Error(const KDException& e) { ShowError(U(S3AccountErrorMessage(e))); }
+
+void AmazonAccountPage::ShowError(const wxString& text) {
+  errorText->SetLabel(text);
   errorText->Wrap(kWrap);
   bodySizer->Show(introSizer_, false);
   bodySizer->Show(errorBlock, true);
@@ -201,7 +214,10 @@ void AmazonAccountPage::ShowS3Error(const KDException& e) {
 
 bool AmazonAccountPage::CheckAndStore() {
   if (!manager->CheckAmazonS3Credentials(account.accessKey.value.c_str(), account.secretKey.value.c_str())) {
-    wxMessageDialog(this, kKeyRejected, kKeyRejectedCaption, wxOK).ShowModal();
+    if (wizard->loginKnown)
+      wxMessageDialog(this, kKeyRejected, kKeyRejectedCaption, wxOK).ShowModal();
+    else
+      ShowError(kKeysRefused);
     return false;
   }
   try {
@@ -222,6 +238,11 @@ void AmazonAccountPage::OnPageChanging(wxWizardEvent& event) {
   currentBucket->accessKey = "";
   currentBucket->givenAccessKey = "";
   if (account.accessKey.value.IsEmpty() || account.secretKey.value.IsEmpty()) {
+    if (!wizard->loginKnown) {
+      ShowError(kKeysRequired);
+      event.Veto();
+      return;
+    }
     if (wxMessageDialog(this, kKeyMissingQuestion, kKeyMissingCaption, wxOK | wxCANCEL).ShowModal() != wxID_OK)
       event.Veto();
     return;

@@ -3,7 +3,9 @@
 // the service, stores the account in the service's configuration (replacing one with the
 // same access key), makes it the account of the disk being set up and searches the
 // account's online disks; a failed search shows its error on the page. The user may go
-// on without keys. User-interface thread.
+// on without keys when a login to the account service is known; without one (a first
+// run on the local road) the page is the first after the start page, asks for the keys
+// and shows their refusal on the page. User-interface thread.
 #pragma once
 
 #include "config/ConfigSections.h"
@@ -41,6 +43,14 @@ class AmazonAccountPage : public KDMSetupWizardPage {
       "Unable to verify your Amazon S3 credentials.  Please clear both fields in order to continue without "
       "configuring a personal Amazon S3 account.";
   static constexpr char kKeyRejectedCaption[] = "Key Verification Error";
+  // Without a login to the account service the keys are the only way on.
+  static constexpr char kOwnAccountIntro[] =
+      "Kestrel Disk Server Edition keeps your online disks and backups in your own Amazon S3 account.";
+  static constexpr char kOwnAccountChoice[] = "Enter the keys of the Amazon S3 account to use below.";
+  static constexpr char kKeysRequired[] =
+      "Please enter the Access Key ID and the Secret Key of your Amazon S3 account.";
+  static constexpr char kKeysRefused[] =
+      "Amazon S3 did not accept these keys. Check the Access Key ID and the Secret Key and try again.";
   static constexpr char kStoreFailed[] = "Error while adding Amazon acount to configuration";
 
   AmazonAccountPage(KDMSetupWizard* wizard, IKDManager* manager);
@@ -70,7 +80,14 @@ class AmazonAccountPage : public KDMSetupWizardPage {
   // Checks and stores the account; false (after telling the user) when the page stays.
   bool CheckAndStore();
 
+  // Shows the introduction for detected accounts or for the user's own account.
+  void ShowIntro();
+  // Fills and shows the error block with a text.
+  void ShowError(const wxString& text);
+
   wxSizer* introSizer_ = nullptr;
+  KDStaticText* introText_ = nullptr;
+  KDStaticText* choiceText_ = nullptr;
 
   wxDECLARE_EVENT_TABLE();
 };

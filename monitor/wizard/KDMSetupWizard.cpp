@@ -19,6 +19,7 @@ namespace {
 constexpr char kPlatformFailed[] = "Error obtaining platform from service.";
 constexpr char kApplyFailed[] = "Error applying new configuration";
 constexpr char kReplacedBackupsFailed[] = "Error applying replaced backup settings";
+constexpr char kStartFailed[] = "The service could not be started with this account";
 constexpr char kRemoveFailed[] = "Error removing online disk from configuration";
 
 }  // namespace
@@ -54,19 +55,44 @@ void KDMSetupWizard::SizePageArea() {
 
 void KDMSetupWizard::Init() {
   initialized = true;
-  try {
-    std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
-    accountName = config->loginAccount.userName.value;
-    CStr ticket = config->loginTicket.value;
-    const CStr proxy = config->proxyServer.GetProxyURL();
-    if (hasRelay) {
-      ticket = relay.ticket;
-      accountName = relay.userName;
-    }
-    detectedAccounts.reset(KDWebServices::GetAmazonAccounts(ticket.c_str(), proxy.c_str()));
-  } catch (KDException& e) {
-    KD_RETHROW(e);
+  std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+  accountName = config->loginAccount.userName.value;
+  loginKnown = !accountName.IsEmpty() || !config->loginAccount.password.value.IsEmpty();
+  if (hasRelay) {
+    accountName = relay.userName;
+    loginKnown = true;
   }
+}
+
+void KDMSetupWizard::StartService() {
+  if (serviceStarted) return;
+  if (!initialized) Init();
+  if (loginKnown) manager->Login(true);
+  manager->Startup();
+  std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+  CStr ticket = config->loginTicket.value;
+  if (hasRelay) {
+    ticket = relay.ticket;
+  } else if (!config->loginAccount.userName.value.IsEmpty()) {
+    accountName = config->loginAccount.userName.value;
+  }
+  if (!ticket.IsEmpty())
+    detectedAccounts.reset(
+        KDWebServices::GetAmazonAccounts(ticket.c_str(), config->proxyServer.GetProxyURL().c_str()));
+  serviceStarted = true;
+}
+
+bool KDMSetupWizard::StartServiceShowingFailure() {
+  try {
+    WizardProgress progress(this, "Connecting", "Connecting to Kestrel Disk Server Edition...", 100);
+    progress.Update(50);
+    StartService();
+    progress.Update(100);
+  } catch (KDException& e) {
+    KDM_REPORT_FAILURE(e, kStartFailed);
+    return false;
+  }
+  return true;
 }
 
 bool KDMSetupWizard::HasDetectedAccounts() { return detectedAccounts && detectedAccounts->Count() > 0; }

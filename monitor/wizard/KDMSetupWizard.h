@@ -68,8 +68,14 @@ class KDMSetupWizard : public KDMWizard {
   virtual bool SearchExistingBuckets(std::unique_ptr<KDException>* error = nullptr);
   virtual CStr GetDefaultBucketName();
   virtual bool IsFirstTimeSetup() { return true; }
-  // Reads the account and the storage accounts of the login; failures pass on.
+  // Reads the account name and whether a login is known; failures pass on.
   virtual void Init();
+  // Once: logs in when a login is known, starts the service, and reads the storage
+  // accounts the account service holds for the login. Failures pass on (and it is
+  // tried again next time).
+  void StartService();
+  // StartService; a failure is shown and answers false.
+  bool StartServiceShowingFailure();
   virtual bool IsInitialized() = 0;
 
   // The first disk with a backup job, or null.
@@ -92,6 +98,10 @@ class KDMSetupWizard : public KDMWizard {
   CStr newDiskName;
   CStr proxyURL;
   bool initialized = false;
+  // A login to the account service is stored (or the relay gave one). Without it the
+  // user's own storage account is asked for first.
+  bool loginKnown = false;
+  bool serviceStarted = false;
   std::unique_ptr<FoundAwsAccountList, OwningListDeleter<FoundAwsAccountList>> detectedAccounts;
   std::vector<std::unique_ptr<WizardBucket>> wizardBuckets;
   FoundBucketListPtr foundBuckets;

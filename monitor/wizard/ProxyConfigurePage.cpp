@@ -142,6 +142,7 @@ void ProxyConfigurePage::OnPageChanging(wxWizardEvent& event) {
     KDM_REPORT_FAILURE(e, kConfigureFailed);
   }
   wizard->connected = RunNetworkTest(wizard, wizard->connectionError);
+  if (wizard->connected && !wizard->StartServiceShowingFailure()) event.Veto();
 }
 
 void ProxyConfigurePage::OnShowErrorDetails(wxHyperlinkEvent&) {

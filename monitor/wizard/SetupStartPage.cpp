@@ -59,4 +59,6 @@ void SetupStartPage::CreateControls() {
 void SetupStartPage::OnPageChanging(wxWizardEvent& event) {
   if (!event.GetDirection()) return;
   wizard->connected = RunNetworkTest(wizard, wizard->connectionError);
+  // Connected: the service starts now; a failure is shown and the page stays.
+  if (wizard->connected && !wizard->StartServiceShowingFailure()) event.Veto();
 }

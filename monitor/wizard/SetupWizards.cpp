@@ -28,7 +28,7 @@ int FirstTimeNextPageId(int currentPage, const FirstTimeFlowState& s) {
     case kSetupStartPage:
     case kProxyConfigurePage:
       if (!s.connected) return kProxyConfigurePage;
-      if (s.hasDetectedAccounts()) return kAmazonAccountPage;
+      if (s.askStorageAccount || s.hasDetectedAccounts()) return kAmazonAccountPage;
       if (s.foundExistingDisks()) return kExistingBucketsPage;
       return kCreateBucketPage;
     case kAmazonAccountPage:
@@ -97,6 +97,7 @@ KDMSetupWizardPage* KDMFirstTimeSetupWizard::Page(int id) const {
 FirstTimeFlowState KDMFirstTimeSetupWizard::FlowState() {
   FirstTimeFlowState s;
   s.connected = connected;
+  s.askStorageAccount = !loginKnown;
   s.createNewDisk = createNewDisk;
   s.bucketType = currentBucket->bucketType;
   s.highSecurity = currentBucket->highSecurity;
@@ -125,9 +126,8 @@ int KDMFirstTimeServerSetupWizard::GetNextPageId(int currentPage) {
 }
 
 int KDMFirstTimeServerSetupWizard::Run() {
+  // Nothing logs in before the first page: the service starts once the account is known.
   try {
-    manager->Login(true);
-    manager->Startup();
     Init();
   } catch (KDException& e) {
     KDM_REPORT_FAILURE(e, kInitialConfigurationFailed);

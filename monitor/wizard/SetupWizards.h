@@ -19,6 +19,8 @@ class KDMSetupWizardPage;
 // The two checks that ask the service are functions the wizard caches.
 struct FirstTimeFlowState {
   bool connected = false;
+  // No login to the account service is known: the storage account page comes first.
+  bool askStorageAccount = false;
   bool createNewDisk = false;
   int bucketType = 2;
   bool highSecurity = false;

@@ -12,7 +12,9 @@
 #include "disk/format20/KestrelDiskAdvS3.h"
 #include "disk/simple/KestrelDiskCompat.h"
 #include "disk/simple/KestrelDiskLegacy.h"
+#include "disk/vocabulary/IKDActivityLog.h"
 #include "disk/vocabulary/OperationReport.h"
+#include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/crypto/KestrelRandom.h"
@@ -681,9 +683,28 @@ bool BucketManager::CheckConfiguredVault() {
     if (e.IsNetworkError() && !KestrelOnlineCheck::Global().IsOnline(false))
       text += " No Internet connection detected.";
     KD_REPORT(3, kReportError, e, "%s", text.c_str());
+    RecordFailedBackup(e, text);
     return false;
   }
   return true;
+}
+
+void BucketManager::RecordFailedBackup(const KDException& e, const CStr& text) {
+  IKDActivityLog* logger = disk_ ? disk_->Logger() : nullptr;
+  if (!logger) return;
+  CStr jobName;
+  for (const BackupJobConfig* job : config_->backupJobs)
+    if (job->backupJobType.value == bjBlock) {
+      jobName = job->jobName.value;
+      break;
+    }
+  const int64_t now = WallNow();
+  const CStr bucket = config_->bucketName.value;
+  const int64_t runID = logger->OpenBackupLog();
+  const CStr details = e.errorDetails.IsEmpty() ? text : CStr::Format("%s %s", text.c_str(), e.errorDetails.c_str());
+  logger->LogOperation(runID, OperationType::Backup, bucket.c_str(), "Overall backup", 0, 0, now, 0,
+                       e.codeString.c_str(), details.c_str());
+  logger->CloseBackupLog(runID, now, 0, bucket.c_str(), 0, 0, 0, 0, 1, "FAILED", jobName.c_str());
 }
 
 std::vector<BackupVaultInfo> BucketManager::GetBackupVaultList() {

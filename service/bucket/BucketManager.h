@@ -200,6 +200,9 @@ class BucketManager : public IObservable<FileChangeEvent, int>,
   void DeleteBackupVault(const CStr& vaultGUID);
   // Used before a block backup run: the configured vault opened and checked.
   bool CheckConfiguredVault();
+  // A backup that could not start (its vault did not open) goes into the backup history
+  // as a failed run with the failure's text (text: what the user was told).
+  void RecordFailedBackup(const KDException& e, const CStr& text);
   // The engine of the vault; opened (and kept) when missing and openIfMissing.
   BlockBackupManager* GetBackupVaultEngine(const CStr& vaultGUID, bool openIfMissing);
   BlockBackupManager* FindBackupVaultEngine(const CStr& vaultGUID);

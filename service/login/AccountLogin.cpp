@@ -2,9 +2,11 @@
 
 #include <exception>
 
+#include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelMachineID.h"
+#include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "net/KDWebServices.h"
@@ -72,10 +74,21 @@ int64_t AccountLogin::UsageFlags(const GlobalConfig& config) {
   return flags;
 }
 
+bool AccountLogin::NeedsLogin(const GlobalConfig& config) {
+  if (!config.loginAccount.userName.value.IsEmpty() || !config.loginAccount.password.value.IsEmpty()) return true;
+  for (const BucketConfig* disk : config.buckets)
+    if (disk->accountType.value != atAmazonPersonal) return true;
+  return false;
+}
+
 void AccountLogin::Login(bool firstLogin) {
   GlobalConfig* globalConfig = host_.ActiveConfig();
   KD_ASSERT(globalConfig);
   GlobalConfig& config = *globalConfig;
+  if (!NeedsLogin(config)) {
+    KD_LOG(3, "No account login stored; the online disks use their own storage accounts.\n");
+    return;
+  }
 
   const CStr identity = IdentityText(config);
   KDLoginRequest request;

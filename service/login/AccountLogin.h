@@ -55,10 +55,14 @@ class AccountLogin {
   static CStr IdentityText(const GlobalConfig& config);
   static int64_t UsageFlags(const GlobalConfig& config);
 
+  // False when no account login is stored and every online disk is in a storage
+  // account of the user's own: such a service runs without the account service.
+  static bool NeedsLogin(const GlobalConfig& config);
   // One login (firstLogin: reported as the first use). A refused or failed login throws
   // and changes nothing; after a good one the ticket is saved, the next login is
   // scheduled, and the managed disks' settings are refreshed (a failure there is
-  // ignored). "xAssertFailed" "globalConfig" without a configuration.
+  // ignored). "xAssertFailed" "globalConfig" without a configuration. Without a stored
+  // login and without managed disks (NeedsLogin false) nothing is sent.
   void Login(bool firstLogin);
   // The periodic re-login when one is scheduled before now. A refusal (61) stops the
   // service core and tells the monitor; other failures keep the old ticket and retry

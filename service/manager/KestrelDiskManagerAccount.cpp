@@ -275,8 +275,11 @@ FoundBucketListPtr KestrelDiskManager::GetBucketList() {
   KScopedLock guard(this);
   try {
     KD_ASSERT_TEXT(config_ != nullptr, "globalConfig");
-    FoundBucketListPtr list(
-        KDWebServices::GetBucketList(config_->loginTicket.value.c_str(), &config_->proxyServer, false, nullptr));
+    // Without a login only the stored storage accounts are listed.
+    FoundBucketListPtr list(config_->loginTicket.value.IsEmpty()
+                                ? nullptr
+                                : KDWebServices::GetBucketList(config_->loginTicket.value.c_str(),
+                                                               &config_->proxyServer, false, nullptr));
     if (!list) list.reset(new FoundBucketList);
 
     const CStr proxy = config_->proxyServer.GetProxyURL();

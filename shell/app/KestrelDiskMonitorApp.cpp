@@ -12,6 +12,7 @@
 #include "shell/KDMonitorCommandLine.h"
 #include "shell/KDStartup.h"
 #include "shell/KDToolkitEntry.h"
+#include "shell/desktop/KDDesktopGlue.h"
 
 namespace {
 constexpr int kCrashReportDelaySeconds = 5;
@@ -24,17 +25,27 @@ KestrelDiskMonitorApp::KestrelDiskMonitorApp() : windows_(std::make_unique<Monit
 }
 
 KestrelDiskMonitorApp::~KestrelDiskMonitorApp() {
+  instanceLink_.Stop();
   SetApplicationEventsSink(nullptr);
   windows_->Settings().Save(kMonitorSettingsFileName);
   windows_.reset();
 }
 
 bool KestrelDiskMonitorApp::OnInit() {
+  // A second launch of this user's monitor brings the first one up and ends; the first
+  // keeps its link to the service.
+  const std::string door = MonitorInstanceSocketPath();
+  if (instanceChecker_.IsAnotherRunning() && MonitorInstanceLink::AskToRaise(door)) {
+    KD_LOG(3, "The monitor already runs for this user: its windows were raised.\n");
+    return false;
+  }
+  instanceLink_.Listen(door, [this] { CallAfter([this] { windows_->RaiseWindows(); }); });
   Settings().Load(kMonitorSettingsFileName);
   // The monitor's own log lines and reports go where the service's do.
   SetApplicationEventsSink(&windows_->Core().EventSink());
   if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
   WatchEventTypes(true);
+  UseDesktopNotifications();
   MonitorCommandLine options;
   options.role = GetStartupOptions().role;
   options.servicePort = GetStartupOptions().servicePort;
@@ -56,6 +67,7 @@ bool KestrelDiskMonitorApp::OnInit() {
 }
 
 int KestrelDiskMonitorApp::OnExit() {
+  instanceLink_.Stop();
   WatchEventTypes(false);
   return 0;
 }

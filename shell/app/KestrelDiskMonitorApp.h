@@ -9,6 +9,7 @@
 
 #include "monitor/settings/KDMConfiguration.h"
 #include "shell/app/MonitorAppWindows.h"
+#include "shell/app/MonitorInstanceLink.h"
 
 class KestrelDiskMonitorApp : public wxApp {
  public:
@@ -25,8 +26,10 @@ class KestrelDiskMonitorApp : public wxApp {
 
  private:
   // Holds ".kestreldiskserverinstance" in the per-user caches folder while the
-  // application lives; nothing depends on another instance holding it.
+  // application lives; a second launch that finds it held asks this one, through
+  // instanceLink_, to raise its windows and ends.
   wxSingleInstanceChecker instanceChecker_;
+  MonitorInstanceLink instanceLink_;
   std::unique_ptr<MonitorAppWindows> windows_;
 };
 

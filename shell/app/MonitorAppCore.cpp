@@ -493,9 +493,8 @@ void MonitorAppCore::CloseMainWindowWhenIdle() {
   windows_.AllowModals();
   if (lostBoxPending_) {
     lostBoxPending_ = false;
-    windows_.Prompts().MessageBox(
-        "The connection to the remote service has been lost.  You will be returned to the login window.",
-        "Connection Lost", wxOK);
+    windows_.Prompts().MessageBox(road_.Road() == ConnectionRoad::kLocal ? kLocalServiceLost : kRemoteServiceLost,
+                                  "Connection Lost", wxOK);
   }
   // The main window closes; the next tick chooses the road again.
   ConnectionLost();

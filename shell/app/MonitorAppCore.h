@@ -104,6 +104,12 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   // The toolkit's cancel result, answered by a modal dialog ended on exit.
   static constexpr int kCancelResult = 5101;
   static constexpr int kFastPollTicks = 5;
+  // "Connection Lost" on the local road (the relay road names the login window).
+  static constexpr char kLocalServiceLost[] =
+      "The Kestrel Disk Server Edition service on this computer stopped or restarted.  The monitor connects to it "
+      "again as soon as it runs.";
+  static constexpr char kRemoteServiceLost[] =
+      "The connection to the remote service has been lost.  You will be returned to the login window.";
 
   // events: where replayed events go; null: the application's own (MonitorEventSink).
   MonitorAppCore(IMonitorAppWindows& windows, LocalEndpoint endpoint, KestrelDiskManagerEvents* events);

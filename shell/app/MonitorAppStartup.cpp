@@ -9,6 +9,7 @@
 #include "config/GlobalConfig.h"
 #include "config/SettingsFile.h"
 #include "foundation/base/KDException.h"
+#include "foundation/port/KestrelDesktop.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
@@ -226,6 +227,7 @@ bool MonitorAppCore::ContinueStartup() {
       events_->OnClearException(startupReportKey_);  // the start-up's earlier failures
       ConfigureCrashReporter(*config);
     }
+    KestrelGrowl::GetInstance().enabled = config->sendGrowlNotifications.value;
     if (config->enableDebugMode.value) SetDebugLevel(LEVEL_VERBOSE);
     config.reset();
     KXRMethodResponse response;

@@ -1,5 +1,7 @@
 #include "shell/app/MonitorAppWindows.h"
 
+#include "shell/desktop/KDDesktopGlue.h"
+
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -21,6 +23,7 @@
 #include "monitor/wizard/KDMSetupWizard.h"
 #include "shell/KDStartup.h"
 #include "shell/app/MonitorMainFrame.h"
+#include "shell/desktop/KDDesktopGlue.h"
 #include "shell/desktop/KDUpdateCheck.h"
 #include "shell/desktop/KDUserPrompts.h"
 #include "shell/volumes/KDVolumeMounter.h"
@@ -213,6 +216,11 @@ void MonitorAppWindows::ShowMainWindow() {
   if (!mainFrame_) return;
   mainFrame_->Show();
   mainFrame_->Raise();
+}
+
+void MonitorAppWindows::RaiseWindows() {
+  ShowMainWindow();
+  ActivateApplication();
 }
 
 void MonitorAppWindows::StopTimer() { timer_.Stop(); }

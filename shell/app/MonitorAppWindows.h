@@ -94,6 +94,8 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   void DestroyMainWindow() override;
   IMonitorMainWindow* MainWindow() override { return mainWindow_; }
   void ShowMainWindow() override;
+  // A second launch's request: the main window shown and every window raised.
+  void RaiseWindows();
   IMonitorPrompts& Prompts() override { return prompts_; }
   void StopTimer() override;
   void ExitMainLoop() override;

@@ -5,8 +5,10 @@
 #include <wx/notifmsg.h>
 #include <wx/toplevel.h>
 
+#include <cstring>
 #include <vector>
 
+#include "foundation/port/KestrelDesktop.h"
 #include "foundation/port/KestrelLog.h"
 
 void ActivateApplication() {
@@ -24,6 +26,11 @@ void ActivateApplication() {
 void HideApplication() {
   const std::vector<wxWindow*> windows(wxTopLevelWindows.begin(), wxTopLevelWindows.end());
   for (wxWindow* window : windows) window->Hide();
+}
+
+void UseDesktopNotifications() {
+  KestrelGrowl::GetInstance().SetPoster(
+      [](const char* title, const char* message, const char* name) { PostUserNotification(title, message, name); });
 }
 
 bool DesktopNotificationServiceAvailable() {
@@ -55,7 +62,8 @@ bool PostUserNotification(const char* title, const char* message, const char* na
     return false;
   }
   wxString text = wxString::FromUTF8(message ? message : "");
-  if (name && *name) text = wxString::FromUTF8(name) + "\n" + text;
+  // The name heads the text unless it says the same.
+  if (name && *name && std::strcmp(name, message ? message : "") != 0) text = wxString::FromUTF8(name) + "\n" + text;
   wxNotificationMessage notification(wxString::FromUTF8(title ? title : ""), text);
   return notification.Show();
 }

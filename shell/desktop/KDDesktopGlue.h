@@ -15,5 +15,7 @@ void HideApplication();
 // notification service is on the session bus; otherwise logs that it has nowhere to go.
 // Answers true when it was shown.
 bool PostUserNotification(const char* title, const char* message, const char* name);
+// Makes the desktop notifier (KestrelGrowl) post through PostUserNotification.
+void UseDesktopNotifications();
 // True when "org.freedesktop.Notifications" has an owner on the session bus.
 bool DesktopNotificationServiceAvailable();

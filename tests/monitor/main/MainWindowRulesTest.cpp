@@ -81,16 +81,20 @@ TEST(StatusTexts, LastBackupLine) {
   const Case cases[] = {
       {0, "COMPLETE", "Last backup: 2 hours 0 minute ago (Complete)"},
       {3, "COMPLETE", "Last backup: 2 hours 0 minute ago (3 errors)"},
-      {0, "CANCELLED", "Last backup: 2 hours 0 minute ago (CANCELLED)"},
+      {1, "COMPLETE WITH ERRORS", "Last backup: 2 hours 0 minute ago (1 error)"},
+      {1, "FAILED", "Last backup: 2 hours 0 minute ago (Failed)"},
+      {0, "TIME LIMIT EXCEEDED", "Last backup: 2 hours 0 minute ago (Time limit exceeded)"},
+      {0, "CANCELLED", "Last backup: 2 hours 0 minute ago (Cancelled)"},
   };
   for (const Case& c : cases) {
     entry.errorCount = c.errors;
     entry.result = c.result;
     const LastBackupText t = MakeLastBackupText(true, &entry, server);
     EXPECT_EQ(t.text, c.text);
+    EXPECT_EQ(t.failed, std::string(c.text).find("(Complete)") == std::string::npos) << c.text;
     EXPECT_FALSE(t.resetLoggerTime);
   }
-  EXPECT_EQ(MakeLastBackupText(true, &entry, entry.startTime).text, "Last backup: Less than a minute ago (CANCELLED)")
+  EXPECT_EQ(MakeLastBackupText(true, &entry, entry.startTime).text, "Last backup: Less than a minute ago (Cancelled)")
       << "an end later than the service's clock counts as no age";
   const LastBackupText none = MakeLastBackupText(true, nullptr, server);
   EXPECT_EQ(none.text, "Last backup: None ");
@@ -364,6 +368,24 @@ TEST(MainWindowRefresh, NotificationsAndIconStatesComeOncePerChange) {
   EXPECT_FALSE(unconfigured.updateBackupInfo);
 }
 
+// A failure shows the error icon once no activity shows, and keeps it until seen; offline
+// and connecting still win.
+TEST(MainWindowRefresh, AnUnseenFailureKeepsTheErrorIconUntilSeen) {
+  const LinkState up{true, true, true, 0, false};
+  MainWindowStatus status;
+  EXPECT_EQ(status.Update(up, true, true, false, 1).iconState, status_icon::kNormal);
+  status.FailureArrived();
+  EXPECT_EQ(status.Update(up, true, true, true, 2).iconState, status_icon::kActive);
+  EXPECT_EQ(status.Update(up, true, true, false, 3).iconState, status_icon::kError);
+  EXPECT_EQ(status.Update(up, true, true, false, 4).iconState, status_icon::kError);
+  EXPECT_EQ(status.Update(up, true, false, false, 5).iconState, status_icon::kOffline);
+  EXPECT_EQ(status.Update(LinkState{}, true, true, false, 6).iconState, status_icon::kConnecting);
+  EXPECT_EQ(status.Update(up, true, true, false, 7).iconState, status_icon::kError);
+  status.FailureSeen();
+  EXPECT_FALSE(status.UnseenFailure());
+  EXPECT_EQ(status.Update(up, true, true, false, 8).iconState, status_icon::kNormal);
+}
+
 TEST(MainWindowRefresh, AnIdleMonitorQuitsAfterItsExitDelay) {
   const LinkState up{true, true, true, 0, false};
   MainWindowStatus never;
@@ -427,6 +449,23 @@ TEST(ErrorList, NewestFirstARepeatedIdReplacesItsOlderCopy) {
   model.ClearAll();
   EXPECT_EQ(model.Count(), 0);
   EXPECT_EQ(model.CopyText(-1), "") << "copying an empty list gives an empty text";
+}
+
+// The service sends its kept errors again to a monitor that greets it: the same report
+// (same time, code, text and description) replaces its copy; the same text reported at
+// another time is another entry.
+TEST(ErrorList, TheSameReportAgainReplacesItsCopy) {
+  ErrorListModel model([] { return int64_t(1000); });
+  KDException vault = Reported(xHTTPBadResult, 0, "(503)");
+  vault.exceptionTime = 1700000000;
+  model.AddMessage(2, vault, "Failed to open backup vault.");
+  model.AddMessage(2, Reported(xFailed, 0), "other");
+  model.AddMessage(2, vault, "Failed to open backup vault.");
+  EXPECT_THAT(Descriptions(model), ElementsAre("Failed to open backup vault.", "other"));
+  vault.exceptionTime += 60;
+  model.AddMessage(2, vault, "Failed to open backup vault.");
+  EXPECT_THAT(Descriptions(model),
+              ElementsAre("Failed to open backup vault.", "Failed to open backup vault.", "other"));
 }
 
 TEST(ErrorList, AtMostOneNotificationAMinute) {

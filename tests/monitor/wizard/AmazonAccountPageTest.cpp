@@ -15,6 +15,7 @@
 #include "config/SettingsFile.h"
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KestrelPortSystem.h"
+#include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/SecretField.h"
 #include "monitor/wizard/AmazonAccountPage.h"
 #include "monitor/wizard/SetupWizards.h"
@@ -113,6 +114,7 @@ class AmazonAccountPageTest : public ::testing::Test {
     T().Script("mgr.CheckAmazonS3Credentials", ScriptedAnswer::Return(true));
     wizard_ = new KDMFirstTimeServerSetupWizard(nullptr, &service_.Proxy(), nullptr);
     wizard_->initialized = true;
+    wizard_->loginKnown = true;  // a login is stored
     wizard_->detectedAccounts.reset(new FoundAwsAccountList);
     Detect("Office", "AK1");
     Detect("", "AK2");
@@ -216,6 +218,50 @@ TEST_F(AmazonAccountPageTest, NextWithoutKeysAsksAndChecksNothing) {
   });
   EXPECT_EQ(T().Count("mgr.CheckAmazonS3Credentials"), 0);
   EXPECT_EQ(T().Count("mgr.Reconfigure"), 0);
+}
+
+// Without a login the page comes right after the start page and asks for the user's own
+// account: missing and refused keys are shown on the page, no box, and the page stays.
+TEST_F(AmazonAccountPageTest, WithoutALoginTheKeysAreRequiredAndTheirRefusalIsShownOnThePage) {
+  wizard_->loginKnown = false;
+  wizard_->detectedAccounts.reset();
+  const auto oneLine = [](wxString text) {
+    text.Replace("\n", " ");
+    return text.utf8_string();
+  };
+  const auto errorShown = [&] {
+    return page_->errorText->IsShownOnScreen() ? oneLine(page_->errorText->GetLabel()) : std::string();
+  };
+  const auto textShown = [&](const std::string& text) {
+    for (KDStaticText* t : FindAll<KDStaticText>(page_))
+      if (t->IsShownOnScreen() && oneLine(t->GetLabel()) == text) return true;
+    return false;
+  };
+  OnThePage([&](KDMFirstTimeServerSetupWizard& w) {
+    EXPECT_TRUE(textShown(AmazonAccountPage::kOwnAccountIntro));
+    EXPECT_TRUE(textShown(AmazonAccountPage::kOwnAccountChoice));
+    EXPECT_EQ(errorShown(), "");
+    page_->accessKeyBox->ChangeValue("");
+    TypeSecret("");
+    Click(w.NextButton());
+    EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage);
+    EXPECT_EQ(errorShown(), AmazonAccountPage::kKeysRequired);
+
+    page_->accessKeyBox->ChangeValue("AK-OWN");
+    TypeSecret("WRONG");
+    T().ScriptOnce("mgr.CheckAmazonS3Credentials", ScriptedAnswer::Return(false));
+    Click(w.NextButton());
+    EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage);
+    EXPECT_EQ(errorShown(), AmazonAccountPage::kKeysRefused);
+    TakeScreenshot(&w, kArea, "account-own-keys-refused");
+
+    TypeSecret("RIGHT");
+    Click(w.NextButton());
+    EXPECT_EQ(CurrentPageId(w), kCreateBucketPage);
+    EXPECT_EQ(Str(w.currentBucket->accessKey), "AK-OWN");
+  });
+  EXPECT_EQ(T().Count("mgr.CheckAmazonS3Credentials"), 2);
+  EXPECT_EQ(T().Count("mgr.Reconfigure"), 1);
 }
 
 // Keys the service refuses, and a key check that fails, keep the user on the page with

@@ -100,6 +100,7 @@ class ConnectionPagesTest : public ::testing::Test {
   KDMFirstTimeServerSetupWizard* FirstTime() {
     auto* w = new KDMFirstTimeServerSetupWizard(nullptr, &service_.Proxy(), nullptr);
     w->initialized = true;
+    w->loginKnown = true;  // a login is stored
     return w;
   }
   // The probes the stand-in answered.

@@ -99,6 +99,7 @@ class DiskPagesTest : public ::testing::Test {
     T().Script("mgr.GetBucketList", ScriptedAnswer::Return(DiskList(disks).c_str()));
     auto* w = new Wizard(nullptr, &service_.Proxy(), nullptr);
     w->initialized = true;
+    w->loginKnown = true;  // a login is stored
     w->connected = true;
     w->accountName = "Backup.Team@example.com";
     WithDialogs([&] { w->RunWizard(); }, DriveWizard<Wizard>(drive), boxes...);

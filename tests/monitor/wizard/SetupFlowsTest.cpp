@@ -38,6 +38,8 @@ TEST(SetupFlows, FirstTimeFlow) {
       {"not connected: the proxy page", 3, false, {}, false, 2, false, false, false, 4, ""},
       {"not connected again: the proxy page again", 4, false, {}, false, 2, false, false, false, 4, ""},
       {"storage accounts come first", 3, true, {true, true, false}, false, 2, false, false, false, 5, "a"},
+      {"no login: the storage account is asked first", 3, true, {}, false, 2, false, false, false, 5, ""},
+      {"no login, after the proxy page", 4, true, {}, false, 2, false, false, false, 5, ""},
       {"no accounts, disks found", 4, true, {false, true, false}, false, 2, false, false, false, 9, "ad"},
       {"nothing found: create", 3, true, {}, false, 2, false, false, false, 10, "ad"},
       {"accounts page", 5, true, {}, false, 2, false, false, false, 9, ""},
@@ -63,6 +65,7 @@ TEST(SetupFlows, FirstTimeFlow) {
     std::string asked;
     FirstTimeFlowState s;
     s.connected = c.connected;
+    s.askStorageAccount = std::string(c.name).starts_with("no login");
     s.createNewDisk = c.createNewDisk;
     s.bucketType = c.bucketType;
     s.highSecurity = c.highSecurity;

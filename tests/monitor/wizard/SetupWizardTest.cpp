@@ -100,6 +100,7 @@ class SetupWizardTest : public ::testing::Test {
   KDMFirstTimeServerSetupWizard* FirstTime() {
     auto* w = new KDMFirstTimeServerSetupWizard(nullptr, Manager(), nullptr);
     w->initialized = true;
+    w->loginKnown = true;  // a login is stored
     return w;
   }
   static void NameDisk(WizardBucket& b, const char* name = kDisk) {
@@ -303,17 +304,29 @@ TEST_F(SetupWizardTest, AJobTheServiceCannotTakeIsShownAndTheFinishGoesOn) {
   EXPECT_EQ(T().Count("mgr.SaveConfig"), 1);
 }
 
-TEST_F(SetupWizardTest, AFailedLoginOrStartEndsTheFirstTimeSetupBeforeAnyPage) {
+// Nothing logs in before the first page. With a login stored, leaving the start page
+// logs in and starts the service; a failure of either is shown and the start page stays.
+TEST_F(SetupWizardTest, AFailedLoginOrStartIsShownAndTheStartPageStays) {
+  T().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Return(SettingsWithDisks({}).c_str()));
   for (const char* method : {"mgr.Login", "mgr.Startup"}) {
+    T().ClearCalls();
     T().ScriptOnce(method, ScriptedAnswer::Fault(xFailed, "The account service refused the login"));
     auto shown = std::make_shared<std::string>();
     FirstTimeSetupResult result;
-    wxTEST_DIALOG(result = RunFirstTimeSetup(nullptr, service_.Proxy(), nullptr), ExpectErrorDialog(shown));
+    WithDialogs([&] { result = RunFirstTimeSetup(nullptr, service_.Proxy(), nullptr); },
+                DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
+                  EXPECT_EQ(CurrentPageId(w), kSetupStartPage);
+                  EXPECT_EQ(T().Count("mgr.Login"), 0) << "no login before the first page";
+                  EXPECT_EQ(T().Count("mgr.Startup"), 0);
+                  wxTEST_DIALOG(Click(w.NextButton()), ExpectErrorDialog(shown));
+                  EXPECT_EQ(CurrentPageId(w), kSetupStartPage) << method;
+                  EXPECT_TRUE(w.IsShown());
+                }));
     EXPECT_EQ(result.result, wxID_CANCEL) << method;
-    EXPECT_EQ(*shown, "Error during initial configuration") << method;
+    EXPECT_THAT(*shown, HasSubstr("The service could not be started with this account")) << method;
+    EXPECT_EQ(T().Count("mgr.Login"), 1) << method;
     ProcessPendingEvents();
   }
-  EXPECT_EQ(T().Count("mgr.GetActiveConfiguration"), 0);
 }
 
 // The first-time flow in the wizard: pages the flow skips are skipped going back too,

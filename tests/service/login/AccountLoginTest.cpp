@@ -188,6 +188,40 @@ TEST_F(AccountLoginTest, LoginWithoutConfigurationIsRefused) {
   EXPECT_TRUE(Seen().empty());
 }
 
+// Without a stored login the user's own storage accounts need no account service; a
+// managed disk still does.
+TEST_F(AccountLoginTest, WithoutAStoredLoginOnlyManagedDisksNeedTheAccountService) {
+  const struct {
+    const char* name;
+    int diskAccountType;  // -1: no disk
+    bool refused;
+  } cases[] = {
+      {"no disk yet", -1, false},
+      {"a disk in the user's own S3 account", atAmazonPersonal, false},
+      {"a managed S3 disk", atAmazonHosted, true},
+      {"a Cloud Files disk", atCloudFiles, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.config = LoginConfig();
+    host_.config->loginAccount.userName.Set("");
+    host_.config->loginAccount.password.Set("");
+    host_.config->loginAccount.domain.Set("");
+    if (c.diskAccountType >= 0) AddDisk(*host_.config, "a", c.diskAccountType);
+    EXPECT_EQ(AccountLogin::NeedsLogin(*host_.config), c.refused);
+    try {
+      login_.Login(true);
+      EXPECT_FALSE(c.refused) << "no failure";
+    } catch (const KDException& e) {
+      EXPECT_TRUE(c.refused) << e.errorDetails.c_str();
+      EXPECT_EQ(e.code, xMissingLoginInformation);
+    }
+    EXPECT_TRUE(Seen().empty());
+    EXPECT_TRUE(host_.config->loginTicket.value.IsEmpty());
+    EXPECT_EQ(login_.NextLoginTime(), 0);
+  }
+}
+
 // ---- the managed disks' settings
 
 TEST_F(AccountLoginTest, RefreshUpdatesTheListedDisksOnly) {

@@ -56,6 +56,10 @@ class ServiceStartupTest : public DiskManagerFixture {
   void SetUp() override {
     DiskManagerFixture::SetUp();
     SetOnline(true);
+    StartService();
+    windows_.window = &window_;
+  }
+  void StartService() {
     KDService::Options options;
     options.port = FreeLoopbackPort();
     service_ = std::make_unique<KDService>(options, KDService::Clock(), [this](KestrelDiskManager& manager) {
@@ -68,7 +72,6 @@ class ServiceStartupTest : public DiskManagerFixture {
       });
     });
     service_->Tick();  // binds the endpoint; nothing configured yet
-    windows_.window = &window_;
   }
   void TearDown() override {
     app_.reset();
@@ -217,6 +220,24 @@ TEST_F(ServiceStartupTest, ASecondMonitorTakesOverWithoutABox) {
   app_->Tick();
   ASSERT_TRUE(windows_.PumpUntil([&] { return app_->SessionReady(); }, 30000));
   EXPECT_EQ(counter_->Count("Hello"), hellos + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The service stops under the monitor on the local road: "Connection Lost" says what
+// happened on this computer, not that a login window follows.
+TEST_F(ServiceStartupTest, AServiceRestartIsToldInTheLocalRoadsWords) {
+  Configure();
+  StartMonitor();
+  ASSERT_TRUE(Settled());
+  service_.reset();
+  app_->RequestFastPolling();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return windows_.prompts.Count("message: Connection Lost") == 1; }, 60000));
+  EXPECT_EQ(windows_.prompts.asked.back(),
+            std::string("message: Connection Lost: ") + MonitorAppCore::kLocalServiceLost);
+  EXPECT_FALSE(app_->Exiting());
 }
 
 }  // namespace

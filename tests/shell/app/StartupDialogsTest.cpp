@@ -10,6 +10,7 @@
 #include "foundation/base/KDException.h"
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/wizard/KDMSetupWizard.h"
+#include "monitor/wizard/SetupWizards.h"
 #include "shell/app/MonitorAppWindows.h"
 #include "shell/app/StartupErrorHandler.h"
 #include "tests/shell/app/AppTestSupport.h"
@@ -79,15 +80,16 @@ TEST(StartupDialogs, TheFirstTimeSetupIsTheSetupWizard) {
   TempDir dir;
   MonitorAppWindows app(LocalEndpoint{CStr((dir.Path() + "/none.sock").c_str()), CStr()});
   RecordingService service;
-  // The wizard signs the service in first; refused, it says so and ends cancelled.
+  // The wizard opens on its first page without signing anything in; cancelled there, it
+  // ends cancelled.
   service.Transport().Script("mgr.Login", ScriptedAnswer::Fault(xFailed, "The account service refused the login"));
   int restoreBucketID = -1;
   int result = 0;
   wxTEST_DIALOG(result = app.OnScreenPrompts().RunFirstTimeSetup(service.Proxy(), restoreBucketID),
-                wxExpectDismissableModal<wxDialog>(wxID_OK).Describe("Error during initial configuration"));
+                wxExpectDismissableModal<KDMFirstTimeServerSetupWizard>(wxID_CANCEL).Describe("the setup wizard"));
   EXPECT_EQ(result, wxID_CANCEL);
   EXPECT_EQ(restoreBucketID, 0);
-  EXPECT_EQ(service.Transport().Count("mgr.Login"), 1);
+  EXPECT_EQ(service.Transport().Count("mgr.Login"), 0);
   ProcessPendingEvents();
 
   // The relay login goes to the wizard only while the service is reached through the relay.

@@ -17,7 +17,7 @@ class QuietAppHost : public IMainFrameHost, public IMainCommandHost {
   void RequestFastPolling() override { fastPolls++; }
   void RequestReconnect() override {}
   void RequestQuit() override {}
-  void SetStatus(int) override {}
+  void SetStatus(int state) override { status = state; }
   void ResetLastLoggerTime() override {}
   void MenusChanged() override {}
   bool StatusItemShowing() const override { return false; }
@@ -34,4 +34,5 @@ class QuietAppHost : public IMainFrameHost, public IMainCommandHost {
   KDMConfiguration settings;
   bool local = true;
   int fastPolls = 0;
+  int status = 0;  // the last status-icon state set
 };

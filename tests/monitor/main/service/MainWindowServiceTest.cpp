@@ -39,6 +39,7 @@
 #include "monitor/data/KDManagerMonitorData.h"
 #include "monitor/main/BackupCleanupDialog.h"
 #include "monitor/main/BackupPreviewDialog.h"
+#include "monitor/main/KDMErrorBox.h"
 #include "monitor/main/KDMFrame.h"
 #include "monitor/main/LogViewerDialog.h"
 #include "monitor/main/MainCommands.h"
@@ -73,7 +74,12 @@ class Events : public QuietManagerEvents {
     }
     QuietManagerEvents::OnBackupFileList(searchData, deletedFiles, bucketID, backupJobID, notifyParam);
   }
+  // The errors go to the window's list, as the application passes them on.
+  void OnException(int type, const KDException& e, const CStr& message) override {
+    if (frame) frame->AddMessage(type, e, message.c_str());
+  }
   MainCommands* commands = nullptr;
+  KDMFrame* frame = nullptr;
 };
 
 class MainWindowServiceTest : public BucketManagerTest {
@@ -94,6 +100,7 @@ class MainWindowServiceTest : public BucketManagerTest {
   }
   void TearDown() override {
     events_.commands = nullptr;
+    events_.frame = nullptr;
     commands_.reset();
     if (frame_) {
       frame_->Destroy();
@@ -300,6 +307,86 @@ void ExpectStatusColours(KDMPreviewListBox& list) {
     ASSERT_NE(attr, nullptr);
     EXPECT_EQ(attr->GetTextColour(), colours.at(status)) << "row " << i << ": " << status;
   }
+}
+
+// Storage unreachable: the run fails. The window says so, the icon shows the error state
+// until the user opens the history, and the history holds the failed run with its error.
+TEST_F(MainWindowServiceTest, AFailedBackupIsShownKeptInTheHistoryAndWarnsUntilSeen) {
+  TempDir folder("kdfiles");
+  WriteFile(folder, "report.txt", 3000, 'r');
+  ConfigureAndOpen(folder.Path());
+  BindCommands();
+  ASSERT_TRUE(PollUntil([&] { return frame_->Toolbar() != nullptr; }));
+  EXPECT_EQ(host_->status, status_icon::kNormal);
+  EXPECT_FALSE(frame_->UnseenFailure());
+  std::vector<std::string> notices;
+  frame_->SetNotifier([&](const Notification& n) { notices.push_back(n.title + ": " + n.text); });
+
+  Proxy().Add(R"([{"match": " HTTP/", "fault": "status", "code": 503, "times": -1}])");
+  Menu(MainCommand::kStartBackup);
+  ASSERT_TRUE(WaitForRuns(1)) << "the failed run is in the history";
+  ASSERT_TRUE(PollUntil([&] {
+    return frame_->LastBackupLabel()->GetLabel().EndsWith("(Failed)") && host_->status == status_icon::kError;
+  })) << frame_->LastBackupLabel()->GetLabel().utf8_string() << " icon " << host_->status;
+  EXPECT_TRUE(frame_->UnseenFailure());
+  EXPECT_THAT(notices, ::testing::Contains("Kestrel Disk Server Edition: Backup Failed (Failed)"));
+  TakeScreenshot(frame_, kArea, "service-backup-failed");
+  Proxy().Clear();
+
+  // Still warning a few polls later; opening the history ends it.
+  for (int i = 0; i < 3; i++) PollAndRefresh();
+  EXPECT_EQ(host_->status, status_icon::kError);
+  wxCommandEvent history(wxEVT_MENU, main_ids::kBackupHistory);
+  frame_->ProcessWindowEvent(history);
+  KDMLogViewerDialog* viewer = OpenViewer();
+  ASSERT_NE(viewer, nullptr);
+  ASSERT_EQ(viewer->backupList->GetItemCount(), 1);
+  std::vector<std::string> row;
+  for (int column = 0; column < viewer->backupList->GetColumnCount(); column++)
+    row.push_back(viewer->backupList->GetItemText(0, column).utf8_string());
+  EXPECT_THAT(row, ::testing::Contains("FAILED"));
+  EXPECT_EQ(viewer->backupList->GetItemText(0, 8), "Nightly");
+  viewer->backupList->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+  ASSERT_TRUE(PumpUntil([&] { return viewer->operationsView->GetItemCount() > 0; }));
+  TakeScreenshot(viewer, kArea, "service-backup-failed-history");
+  viewer->Destroy();
+  ProcessPendingEvents();
+  EXPECT_FALSE(frame_->UnseenFailure());
+  PollAndRefresh();
+  EXPECT_EQ(host_->status, status_icon::kNormal);
+  EXPECT_TRUE(frame_->LastBackupLabel()->GetLabel().EndsWith("(Failed)")) << "the label keeps the run's state";
+
+  // The monitor restarts: the new window's error list is rebuilt from the service, and
+  // its icon warns again until the list is seen.
+  ASSERT_TRUE(std::string(frame_->ErrorBox()->Model().CopyText(-1).c_str()).empty())
+      << "this test's first window does not take the service's errors";
+  commands_.reset();
+  frame_->Destroy();
+  ProcessPendingEvents();
+  proxy_ = ConnectManagerProxy(&events_);
+  host_ = std::make_unique<Host>(proxy_.get());
+  frame_ = new KDMFrame(*host_, nullptr);
+  events_.frame = frame_;
+  frame_->Show();
+  frame_->UpdateConfig(nullptr);
+  data_.Clear();
+  loggerTime_ = 0;
+  ASSERT_TRUE(PollUntil([&] { return frame_->ErrorBox()->Model().Count() > 0 && host_->status == status_icon::kError; }))
+      << "errors " << frame_->ErrorBox()->Model().Count() << " icon " << host_->status;
+  const std::string listed = frame_->ErrorBox()->Model().CopyText(-1).c_str();
+  EXPECT_NE(listed.find("Failed to open backup vault."), std::string::npos) << listed;
+  EXPECT_TRUE(frame_->LastBackupLabel()->GetLabel().EndsWith("(Failed)"));
+  TakeScreenshot(frame_, kArea, "service-backup-failed-after-restart");
+
+  // Brought up again from the status item (hidden, then shown): the error list is seen.
+  frame_->AddMessage(2, KDException(xFailed, "", 0, "", "xFailed"), "Failed to open backup vault.");
+  PollAndRefresh();
+  EXPECT_EQ(host_->status, status_icon::kError);
+  frame_->Hide();
+  frame_->Show();
+  ProcessPendingEvents();
+  PollAndRefresh();
+  EXPECT_EQ(host_->status, status_icon::kNormal);
 }
 
 TEST_F(MainWindowServiceTest, AVaultBackupShowsInTheHistoryAndThePreviewListsTheChanges) {

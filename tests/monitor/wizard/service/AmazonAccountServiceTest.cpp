@@ -89,6 +89,8 @@ class AmazonAccountServiceTest : public S3rverTest {
                     const std::function<void(KDMFirstTimeServerSetupWizard&)>& check) {
     auto* wizard = new KDMFirstTimeServerSetupWizard(nullptr, proxy_.get(), nullptr);
     wizard->initialized = true;
+    wizard->loginKnown = true;  // a login is stored
+    wizard->serviceStarted = true;  // and the service started with it
     wizard->detectedAccounts.reset(new FoundAwsAccountList);
     auto* detected = new FoundAwsAccountInfo();
     detected->Nickname = "Office";

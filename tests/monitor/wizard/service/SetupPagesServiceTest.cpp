@@ -36,6 +36,8 @@
 #include "monitor/settings/KDMConfiguration.h"
 #include "monitor/sync/KDMBackupDirectoryListCtrl.h"
 #include "monitor/sync/KDMBackupScheduleMiniPanel.h"
+#include "monitor/ui/SecretField.h"
+#include "monitor/wizard/AmazonAccountPage.h"
 #include "monitor/wizard/BackupPages.h"
 #include "monitor/wizard/DiskPages.h"
 #include "monitor/wizard/PasswordPages.h"
@@ -45,6 +47,7 @@
 #include "net/S3Request.h"
 #include "net/KestrelHosts.h"
 #include "service/events/KestrelDiskManagerEvents.h"
+#include "service/logs/BackupLog.h"
 #include "service/selection/SelectionCodes.h"
 #include "tests/monitor/wizard/DiskPagesTestSupport.h"
 #include "tests/net/NetTestSupport.h"
@@ -146,19 +149,26 @@ class SetupPagesServiceTest : public BucketManagerTest {
                    {"match": "PUT /)" + bucket + R"( HTTP", "fault": "status", "code": 200, "times": -1}])");
 
     // A service configured as the first-time setup finds it: the login and the stored
-    // account, no disk yet.
+    // account, no disk yet. A first run finds nothing at all: no login, no account.
     GlobalConfig& root = settings_->Root();
+    if (firstRun_) {
+      root.amazonAccounts.Clear();
+      root.computerName.Set("office");
+    }
     root.buckets.Clear();
-    root.loginTicket.Set(kLoginTicket);
-    root.loginAccount.userName.Set("Backup.Team@example.com");
-    root.computerName.Set("office");
+    if (!firstRun_) {
+      root.loginTicket.Set(kLoginTicket);
+      root.loginAccount.userName.Set("Backup.Team@example.com");
+      root.computerName.Set("office");
+    }
 
     KXRTransport::ResetTransport();
     KDService::Options options;
     options.port = FreeLoopbackPort();
     options.settingsPath = CStr(settingsFile_.c_str());
-    service_ = std::make_unique<KDService>(options, KDService::Clock(), [](KestrelDiskManager& manager) {
-      manager.SetLoginHandler([](KestrelDiskManager&, bool) {});
+    // A first run logs in as the service does: through the account service, if at all.
+    service_ = std::make_unique<KDService>(options, KDService::Clock(), [this](KestrelDiskManager& manager) {
+      if (!firstRun_) manager.SetLoginHandler([](KestrelDiskManager&, bool) {});
       manager.SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
     });
     service_->Tick();
@@ -173,7 +183,7 @@ class SetupPagesServiceTest : public BucketManagerTest {
     proxy_ = std::make_unique<KDManagerProxy>(nullptr);
     proxy_->ManagerRetain();
     proxy_->SetConfig(ParseConfigFromLink(SerializeConfigForLink(root), false));
-    proxy_->Startup();
+    if (!firstRun_) proxy_->Startup();
   }
   void TearDown() override {
     if (frame_) {
@@ -229,6 +239,7 @@ class SetupPagesServiceTest : public BucketManagerTest {
     return nullptr;
   }
 
+  bool firstRun_ = false;
   TempDir dir_{"kdsetup"};
   std::string settingsFile_ = dir_.File("settings.xml");
   std::unique_ptr<KDService> service_;
@@ -419,6 +430,87 @@ TEST_F(SetupPagesServiceTest, FirstTimeSetupFromStartToFinish) {
   for (const auto& [id, target] : frame_->Menus().targets) jobInMenus |= target.backupJobID == jobID && jobID != 0;
   EXPECT_TRUE(jobInMenus);
   TakeScreenshot(frame_, kArea, "setup-run-main-window");
+}
+
+// A first run: a service with no login and no storage account. The wizard opens on its
+// start page, asks for the user's own storage account next (refused keys are shown on
+// that page, which stays), makes a disk and a job, and the first backup runs to its end.
+class FirstRunServiceTest : public SetupPagesServiceTest {
+ protected:
+  FirstRunServiceTest() { firstRun_ = true; }
+};
+
+TEST_F(FirstRunServiceTest, FromAnEmptyServiceToAFinishedFirstBackup) {
+  const std::string name = Unique("firstrun");
+  TempDir files("kdfirstrun");
+  std::ofstream(files.File("letter.txt")) << "first day";
+  const std::string folder = files.Path();
+  auto asked = Asked();
+  FirstTimeSetupResult result;
+  WithDialogs(
+      [&] { result = RunFirstTimeSetup(nullptr, *proxy_, nullptr); },
+      DriveWizard<Wizard>([&](Wizard& w) {
+        ASSERT_EQ(CurrentPageId(w), kSetupStartPage);
+        TakeScreenshot(&w, kArea, "first-run-1-start");
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kAmazonAccountPage) << "the storage account is asked first";
+        auto* account = PageOf<AmazonAccountPage>(w, kAmazonAccountPage);
+        TakeScreenshot(&w, kArea, "first-run-2-account");
+        account->accessKeyBox->SetValue("AKNOTAKEY");
+        account->secretKeyField->ChangeValue("wrong");
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kAmazonAccountPage) << "refused keys keep the page";
+        EXPECT_TRUE(account->errorText->IsShownOnScreen());
+        wxString shown = account->errorText->GetLabel();
+        shown.Replace("\n", " ");
+        EXPECT_EQ(shown, AmazonAccountPage::kKeysRefused);
+        TakeScreenshot(&w, kArea, "first-run-3-account-refused");
+        account->accessKeyBox->SetValue(S3rverPeer::kAccessKey);
+        account->secretKeyField->ChangeValue(S3rverPeer::kSecretKey);
+        Click(w.NextButton());
+        if (CurrentPageId(w) == kExistingBucketsPage) {
+          TakeScreenshot(&w, kArea, "first-run-4-existing-disks");
+          ClickMiddle(PageOf<ExistingBucketsPage>(w, kExistingBucketsPage)->createNew);
+          Click(w.NextButton());
+        }
+        ASSERT_EQ(CurrentPageId(w), kCreateBucketPage);
+        NameTheDisk(w, name);
+        TakeScreenshot(&w, kArea, "first-run-5-create-disk");
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kBackupSchedulePage);
+        auto* page = PageOf<BackupSchedulePage>(w, kBackupSchedulePage);
+        ClickMiddle(page->otherFolders);
+        ASSERT_TRUE(PumpUntil([&] { return page->folderList->HasDirectory(folder.c_str()); }));
+        TakeScreenshot(&w, kArea, "first-run-6-schedule");
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kCompletePage);
+        TakeScreenshot(&w, kArea, "first-run-7-complete");
+        Click(w.NextButton());
+      }),
+      AnswerBox(asked, wxID_YES), CheckFolderInSelection(folder));
+  ASSERT_EQ(result.result, wxID_OK) << (asked->empty() ? "" : asked->front());
+
+  // The monitor's start-up after the wizard, then the first backup.
+  proxy_->Startup();
+  std::unique_ptr<GlobalConfig> active = proxy_->GetActiveConfiguration();
+  EXPECT_TRUE(active->loginTicket.value.IsEmpty()) << "no account service was needed";
+  ASSERT_EQ(active->amazonAccounts.Count(), 1);
+  EXPECT_EQ(Str(active->amazonAccounts.First()->accessKey.value), S3rverPeer::kAccessKey);
+  ASSERT_EQ(active->buckets.Count(), 1);
+  const BucketConfig* disk = active->buckets.First();
+  ASSERT_EQ(disk->backupJobs.Count(), 1);
+  int64_t modified = 0;
+  EXPECT_EQ(proxy_->GetLastBackupLogEntry(modified), nullptr);
+  proxy_->RunBackup(disk->bucketID.value, disk->backupJobs.First()->backupJobID.value);
+  std::unique_ptr<BackupLog> entry;
+  const auto ended = [&] {
+    entry = proxy_->GetLastBackupLogEntry(modified);
+    return entry != nullptr;
+  };
+  for (int i = 0; i < 12 && !ended();) i += PumpUntil(ended) ? 12 : 1;
+  ASSERT_NE(entry, nullptr) << "the first backup ended within two minutes";
+  EXPECT_EQ(Str(entry->result), "COMPLETE");
+  EXPECT_EQ(entry->errorCount, 0);
 }
 
 }  // namespace
