@@ -249,6 +249,7 @@ run_borg() {  # set run
 }
 
 echo "sets: random and text ${size_mb} MB each, $files small files; $runs runs; s3rver on :$s3_port (HTTP) and :$tls_port (TLS)"
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in $(seq "$runs"); do
   for set in random text small; do
     echo "run $run: $set" >&2
@@ -260,6 +261,8 @@ for run in $(seq "$runs"); do
     fi
   done
 done
+
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- the table
 python3 - "$results" "${set_bytes[random]}" "${set_bytes[text]}" "${set_bytes[small]}" "$(nproc)" <<'EOF'
@@ -277,8 +280,8 @@ steps = [("random", "random backup"), ("random-restore", "random restore"), ("te
          ("unchanged", "unchanged backup"), ("open", "open only (start, key)")]
 tools = ["project", "restic-s3", "restic-local", "borg"]
 med = lambda v: statistics.median(v)
-print("| step | tool | s (median) | MB/s | peak RSS MiB | time / restic-s3 | RSS / restic-s3 |")
-print("|---|---|---:|---:|---:|---:|---:|")
+print("| step | tool | s (median) | s (min-max) | MB/s | peak RSS MiB | time / restic-s3 | RSS / restic-s3 |")
+print("|---|---|---:|---:|---:|---:|---:|---:|")
 for step, label in steps:
     size = nbytes.get(step.split("-")[0], 0)
     for tool in tools:
@@ -290,7 +293,8 @@ for step, label in steps:
             ratio = "%.2f" % (s / med(seconds["restic-s3", step]))
             rss_ratio = "%.2f" % (rss * 1024 / med(peaks["restic-s3", step]))
         rate = "%.1f" % (size / 1e6 / s) if size else ""
-        print("| %s | %s | %.2f | %s | %.0f | %s | %s |" % (label, tool, s, rate, rss, ratio, rss_ratio))
+        spread = "%.2f-%.2f" % (min(seconds[tool, step]), max(seconds[tool, step]))
+        print("| %s | %s | %.2f | %s | %s | %.0f | %s | %s |" % (label, tool, s, spread, rate, rss, ratio, rss_ratio))
 print()
 def ratio(step):
     return med(seconds["project", step]) / med(seconds["restic-s3", step])

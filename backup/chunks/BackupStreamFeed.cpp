@@ -103,22 +103,23 @@ void BackupStreamFeed::FlushBlock(bool allowInline) {
       op.fileBytesStored += length;
       return;
     }
-    StoreBlock(op, block, length);
     // At the end of the file, the bytes after a fallback cut make one more block.
-    if (!allowInline || !op.boundary.CarryPending()) return;
+    const bool more = allowInline && op.boundary.CarryPending();
+    StoreBlock(op, block, length, allowInline && !more);
+    if (!more) return;
   }
 }
 
-void BackupStreamFeed::StoreBlock(BackupFeedOperation& op, const uint8_t* block, int length) {
+void BackupStreamFeed::StoreBlock(BackupFeedOperation& op, const uint8_t* block, int length, bool lastOfFile) {
   uint8_t digest[16];
   hasher_.Reset();
   hasher_.Update(block, size_t(length));
   hasher_.Final(digest);
-  StoreHashedBlock(op, block, length, digest);
+  StoreHashedBlock(op, block, length, digest, lastOfFile);
 }
 
 void BackupStreamFeed::StoreHashedBlock(BackupFeedOperation& op, const uint8_t* block, int length,
-                                        const uint8_t digest[16]) {
+                                        const uint8_t digest[16], bool lastOfFile) {
   try {
     // Blocks left waiting by a file that failed are packed now and count for no file.
     if (op.fileRecord.blockIds.Count() == 0) chunks_.FinishPacking();
@@ -130,7 +131,7 @@ void BackupStreamFeed::StoreHashedBlock(BackupFeedOperation& op, const uint8_t* 
     }
     if (entry == -1) {
       entry = db_.NextBlockId();
-      chunks_.AddBlock(entry, block, length, digest);
+      chunks_.AddBlock(entry, block, length, digest, lastOfFile);
     }
     op.fileRecord.blockIds.Add(entry);
   } catch (KDException& e) {
@@ -143,4 +144,10 @@ void BackupStreamFeed::EndFile() {
   chunks_.CheckChunkFill(0);
   // The file's new records, once all of them are packed.
   Active().fileBytesStored += chunks_.FinishPacking();
+}
+
+void BackupStreamFeed::ReleaseIdleMemory() {
+  std::vector<uint8_t>().swap(cutBytes_);
+  std::vector<std::pair<size_t, size_t>>().swap(cutOffsets_);
+  std::vector<BlockHashPool::Item>().swap(cutBlocks_);
 }

@@ -82,18 +82,23 @@ class BackupStreamFeed : public IBackupCallback {
   // The end of a file's stream: the final flush, then the chunk-fill check.
   void EndFile();
 
+  // Between operations: frees the buffers of the blocks cut by a read.
+  void ReleaseIdleMemory();
+
   static constexpr int kInlineLimit = 99;
 
  private:
   BackupFeedOperation& Active() const;
   // Feeds bytes, storing each block the boundary function finishes.
   void Feed(BackupFeedOperation& op, const uint8_t* bytes, size_t length, int64_t remaining, bool checkFill);
-  void StoreBlock(BackupFeedOperation& op, const uint8_t* block, int length);
+  // lastOfFile: the block ends the file's stream, so its record is awaited next.
+  void StoreBlock(BackupFeedOperation& op, const uint8_t* block, int length, bool lastOfFile = false);
   // Hashes the blocks Feed has cut, then stores each in its order with its fill check.
   void StoreCutBlocks(BackupFeedOperation& op, int64_t remaining, bool checkFill);
   static constexpr size_t kCutBatchBytes = 4 << 20;
   // StoreBlock with the block's digest already made.
-  void StoreHashedBlock(BackupFeedOperation& op, const uint8_t* block, int length, const uint8_t digest[16]);
+  void StoreHashedBlock(BackupFeedOperation& op, const uint8_t* block, int length, const uint8_t digest[16],
+                        bool lastOfFile = false);
 
   BackupDB& db_;
   ChunkManager& chunks_;

@@ -120,7 +120,15 @@ void ChunkManager::DropCurrentChunk() {
   ReleaseChunk(chunk);
 }
 
-void ChunkManager::AddBlock(int64_t blockId, const uint8_t* data, int length, const uint8_t digest[16]) {
+void ChunkManager::ReleaseIdleMemory() {
+  if (!steps_.empty() || current_ || activeChunks_.Count() > 0 || UploadsRunning()) return;
+  encoders_.reset();
+  pool_.FreeAll();
+  pool_.Grow(kInitialChunks);
+}
+
+void ChunkManager::AddBlock(int64_t blockId, const uint8_t* data, int length, const uint8_t digest[16],
+                            bool encodeHere) {
   KD_LOG(5, "CHUNK MANAGER: ADDBLOCK. Chunk not null = %d, BlockLength = %d, maxChunkSize = %d", current_ != nullptr,
          length, kMaxChunkSize);
   KD_ASSERT(length > 0 && length <= kMaxBlockSize);
@@ -142,7 +150,7 @@ void ChunkManager::AddBlock(int64_t blockId, const uint8_t* data, int length, co
       KScopedLock guard(indexLock_);
       steps_.push_back({slot, 0});
     }
-    encoders.Submit(slot);
+    encoders.Submit(slot, encodeHere);
     PackSteps(false);
   } catch (KDException& e) {
     KD_RETHROW(e);

@@ -130,8 +130,10 @@ class ChunkManager {
   // length would carry it beyond kMaxChunkSize. Blocks added earlier whose records are
   // ready are packed now; a failure to encode or pack one of them is thrown here (or by
   // the next call that packs it) and that block is left out. At most twice the packing
-  // threads' count of blocks wait; beyond that the call waits for the oldest.
-  void AddBlock(int64_t blockId, const uint8_t* data, int length, const uint8_t digest[16]);
+  // threads' count of blocks wait; beyond that the call waits for the oldest. With
+  // encodeHere the record is encoded on the calling thread (the last block of a file,
+  // which FinishPacking waits for next); the packing order is the same.
+  void AddBlock(int64_t blockId, const uint8_t* data, int length, const uint8_t digest[16], bool encodeHere = false);
   // After a block: closes the current chunk when it is full enough, given the bytes of the
   // file still to come (0 at the end of a file, -1 when not known). The check is made when
   // the blocks added before it are packed.
@@ -160,6 +162,9 @@ class ChunkManager {
   void DropCurrentChunk();
   // Blocks still waiting to be packed are not counted.
   bool HasCurrentChunk() const { return current_ != nullptr; }
+  // Between operations: stops the packing threads and frees their slots and the buffers
+  // of pooled chunks (made again when needed). Nothing when blocks wait or a chunk is active.
+  void ReleaseIdleMemory();
 
   // The uploader's side. The first queued chunk (no longer queued, still active), or null.
   ActiveChunk* TakeQueuedChunk() { return uploadQueue_.PopFirst(); }

@@ -65,10 +65,11 @@ void RecordEncoderPool::Encode(Slot& slot) {
   }
 }
 
-void RecordEncoderPool::Submit(Slot* slot) {
+void RecordEncoderPool::Submit(Slot* slot, bool here) {
   KD_ASSERT(slot && slot->held);
-  if (threads_.empty()) {
+  if (here || threads_.empty()) {
     Encode(*slot);
+    std::lock_guard<std::mutex> guard(lock_);
     slot->done = true;
     return;
   }

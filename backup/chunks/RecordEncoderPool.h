@@ -57,8 +57,10 @@ class RecordEncoderPool {
 
   // A free slot, its input sized for length bytes; null when every slot is held.
   Slot* Acquire(int length);
-  // Hands the filled slot to the threads.
-  void Submit(Slot* slot);
+  // Hands the filled slot to the threads; with here, or without threads, encodes it at
+  // once on the caller's thread (for a record the caller waits for next anyway: a
+  // hand-over and a wake-up cost more than a small block's encoding).
+  void Submit(Slot* slot, bool here = false);
   bool IsDone(Slot* slot);
   // Waits until the slot is done; one no thread has taken yet is encoded by the caller.
   void Wait(Slot* slot);

@@ -1,6 +1,8 @@
 // BackupDB: ids, backups, jobs, directories, file versions, chunks and blocks, statistics.
 #include "backup/db/BackupDB.h"
 
+#include <sqlite3.h>
+
 #include "backup/db/ActiveChunk.h"
 #include "backup/db/BackupDBStatements.h"
 #include "foundation/crypto/KestrelDigest.h"
@@ -334,47 +336,129 @@ KestrelBasicArray<long long, KNullMutex>* BackupDB::GetSubdirectoryIds(int64_t p
 
 // ---- File versions
 
+void BackupDB::InsertFileRows(const BackupFileRecord& r) {
+  Query(*this, kInsertFile)
+      .Int64("@fileid", r.fileId)
+      .Int64("@directoryid", r.directoryId)
+      .Text("@filename", r.filename)
+      .TextOrNull("@metadata", r.metadata)
+      .Int64("@size", r.size)
+      .Int64("@dataoffset", r.dataOffset)
+      .Int("@type", r.type)
+      .Int64("@lastmodified", r.lastModified)
+      .Int("@addedinbackupid", r.addedInBackupId)
+      .Int("@lastbackupid", CleanupIndexCurrent)
+      .Int("@cleanupindex", CleanupIndexCurrent)
+      .Int("@backupjobid", r.backupJobId)
+      .Int64("@deviceid", r.deviceId)
+      .Int64("@devicefileid", r.deviceFileId)
+      .TextOrNull("@blockdata", r.blockData)
+      .Step();
+  const int n = r.blockIds.Count();
+  for (int i = 0; i < n; i++) {
+    const long long element = r.blockIds[i];
+    const int64_t blockId = BlockIdOf(element);
+    Query(*this, kInsertFileBlock).Int64("@fileid", r.fileId).Int64("@blockid", blockId).Int("@idx", i).Step();
+    if (element & kBlockIdRaiseToCurrent)
+      Query(*this, kSetBlockCleanupIndex).Int("@cleanupindex", CleanupIndexCurrent).Int64("@blockid", blockId).Step();
+  }
+}
+
 void BackupDB::AddFile(const BackupFileRecord& r) {
   KScopedLock lock(*this);
+  if (!batching_) {
+    try {
+      BeginTransaction();
+    } catch (KDException& e) {
+      KD_RETHROW(e);
+    }
+    try {
+      InsertFileRows(r);
+      CommitTransaction();
+    } catch (KDException& e) {
+      RollbackTransaction();
+      KD_RETHROW(e);
+    }
+    return;
+  }
   try {
-    BeginTransaction();
+    if (!batchOpen_) {
+      BeginTransaction();
+      batchOpen_ = true;
+      batchCount_ = 0;
+    }
+    Query(*this, kSavepointFile).Step();
   } catch (KDException& e) {
+    if (batchOpen_ && sqlite3_get_autocommit(Connection())) {
+      batchOpen_ = false;
+      batchLost_ = true;
+    }
     KD_RETHROW(e);
   }
   try {
-    Query(*this, kInsertFile)
-        .Int64("@fileid", r.fileId)
-        .Int64("@directoryid", r.directoryId)
-        .Text("@filename", r.filename)
-        .TextOrNull("@metadata", r.metadata)
-        .Int64("@size", r.size)
-        .Int64("@dataoffset", r.dataOffset)
-        .Int("@type", r.type)
-        .Int64("@lastmodified", r.lastModified)
-        .Int("@addedinbackupid", r.addedInBackupId)
-        .Int("@lastbackupid", CleanupIndexCurrent)
-        .Int("@cleanupindex", CleanupIndexCurrent)
-        .Int("@backupjobid", r.backupJobId)
-        .Int64("@deviceid", r.deviceId)
-        .Int64("@devicefileid", r.deviceFileId)
-        .TextOrNull("@blockdata", r.blockData)
-        .Step();
-    const int n = r.blockIds.Count();
-    for (int i = 0; i < n; i++) {
-      const long long element = r.blockIds[i];
-      const int64_t blockId = BlockIdOf(element);
-      Query(*this, kInsertFileBlock).Int64("@fileid", r.fileId).Int64("@blockid", blockId).Int("@idx", i).Step();
-      if (element & kBlockIdRaiseToCurrent)
-        Query(*this, kSetBlockCleanupIndex)
-            .Int("@cleanupindex", CleanupIndexCurrent)
-            .Int64("@blockid", blockId)
-            .Step();
+    InsertFileRows(r);
+    Query(*this, kReleaseFile).Step();
+  } catch (KDException& e) {
+    UndoBatchedFile();
+    KD_RETHROW(e);
+  }
+  if (++batchCount_ >= kFileBatchSize) CommitFileBatch();
+}
+
+void BackupDB::UndoBatchedFile() noexcept {
+  // Some failures (an I/O error, a full disk, a trigger's RAISE(ROLLBACK)) end the whole
+  // transaction, and the versions before this one with it.
+  if (!sqlite3_get_autocommit(Connection())) {
+    try {
+      Query(*this, kRollbackToFile).Step();
+      Query(*this, kReleaseFile).Step();
+      return;
+    } catch (const KDException& e) {
+      KD_REPORT(2, kReportError, e, "Backup DB: could not undo a failed version");
+      RollbackTransaction();
     }
+  }
+  batchOpen_ = false;
+  batchLost_ = true;
+}
+
+void BackupDB::CommitFileBatch() {
+  if (!batchOpen_) return;
+  batchOpen_ = false;
+  batchCount_ = 0;
+  try {
     CommitTransaction();
   } catch (KDException& e) {
-    RollbackTransaction();
+    if (!sqlite3_get_autocommit(Connection())) RollbackTransaction();
+    batchLost_ = true;
     KD_RETHROW(e);
   }
+}
+
+void BackupDB::BeginFileBatch() {
+  KScopedLock lock(*this);
+  KD_ASSERT(!batching_);
+  batching_ = true;
+  batchOpen_ = false;
+  batchLost_ = false;
+  batchCount_ = 0;
+}
+
+void BackupDB::EndFileBatch() {
+  KScopedLock lock(*this);
+  if (!batching_) return;
+  batching_ = false;
+  try {
+    CommitFileBatch();
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+  if (batchLost_) KD_THROW(xDatabaseFailure, "Versions stored in this backup were lost with a failed transaction");
+}
+
+bool BackupDB::FileBatchLost() {
+  KScopedLock lock(*this);
+  return batchLost_;
 }
 
 void BackupDB::SetFileLastBackup(int64_t fileId, int lastBackupId, int cleanupIndex) {
@@ -503,6 +587,8 @@ void BackupDB::CommitChunk(int64_t chunkId, const void* data, size_t length, con
   CStr md5;
   MD5Hex(data, length, md5);
   try {
+    // The chunk's rows go in a transaction of their own, after the versions batched so far.
+    CommitFileBatch();
     BeginTransaction();
   } catch (KDException& e) {
     KD_REPORT(3, kReportError, e, "Failed to commit Chunk in Backup DB");

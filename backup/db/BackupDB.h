@@ -6,7 +6,8 @@
 //
 // Every statement binds all the parameters it names (a missing one is an assertion
 // failure, never a stale value). Operations add their location to a passing KDException
-// and throw it on; only AddFile and CommitChunk open transactions of their own.
+// and throw it on; only AddFile and CommitChunk open transactions of their own (AddFile
+// shares one among the versions of a file batch).
 #pragma once
 
 #include <cstdint>
@@ -106,8 +107,22 @@ class BackupDB : public BaseDB {
 
   // ---- File versions
 
-  // Stores the version as current with its block list, in one transaction.
+  // Stores the version as current with its block list, in one transaction; within a file
+  // batch, in the batch's open transaction, whole or not at all.
   void AddFile(const BackupFileRecord& record);
+  // From now on the versions AddFile stores share transactions, each committed after
+  // kFileBatchSize versions, before a chunk is committed (CommitChunk, any thread) and by
+  // EndFileBatch. A version that fails leaves the others of its batch in place.
+  static constexpr int kFileBatchSize = 500;
+  void BeginFileBatch();
+  // Commits what the batch holds and ends it. Throws "xDatabaseFailure" when that commit
+  // fails or versions stored since BeginFileBatch were lost (FileBatchLost); the batch
+  // has ended either way.
+  void EndFileBatch();
+  // True when a failure took a batch's open transaction with it, so versions AddFile had
+  // stored are gone (SQLite rolls a whole transaction back on some errors); cleared by
+  // BeginFileBatch.
+  bool FileBatchLost();
   void SetFileLastBackup(int64_t fileId, int lastBackupId, int cleanupIndex);
   // Removes one version and its block list (no transaction of its own).
   void DeleteFile(int64_t fileId);
@@ -292,10 +307,22 @@ class BackupDB : public BaseDB {
   void ListFiles(int statement, int64_t directoryId, int backupId, const ListingSink& sink);
   void RunWithOneInt(int statement, const char* name, int value);
   bool NextIdAfter(int statement, const char* name, int64_t& lastId);
+  void InsertFileRows(const BackupFileRecord& record);
+  // Commits the batch's open transaction, if any; on failure rolls it back, marks the
+  // batch lost and throws.
+  void CommitFileBatch();
+  // After a version of the batch failed: undoes its rows, or marks the batch lost when
+  // its transaction is gone.
+  void UndoBatchedFile() noexcept;
 
   // Last ids handed out; -1 until loaded. Guarded by the mutex.
   int64_t nextBlockId = -1;
   int64_t nextFileId = -1;
   int64_t nextChunkId = -1;
   std::function<int64_t()> clock_;
+  // The file batch; guarded by the mutex.
+  bool batching_ = false;      // between BeginFileBatch and EndFileBatch
+  bool batchOpen_ = false;     // its transaction is open
+  bool batchLost_ = false;
+  int batchCount_ = 0;         // versions in the open transaction
 };

@@ -15,7 +15,12 @@ BackupDB::~BackupDB() = default;
 void BackupDB::Open(const char* fileName) {
   KScopedLock lock(*this);
   // The file may have been replaced (a downloaded snapshot) since the last open.
-  if (!IsOpen()) nextBlockId = nextFileId = nextChunkId = -1;
+  if (!IsOpen()) {
+    nextBlockId = nextFileId = nextChunkId = -1;
+    // A batch's open transaction ended with the connection that held it.
+    batching_ = batchOpen_ = batchLost_ = false;
+    batchCount_ = 0;
+  }
   try {
     BaseDB::Open(fileName);
   } catch (KDException& e) {

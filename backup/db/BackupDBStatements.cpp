@@ -377,6 +377,10 @@ const StatementText kOpenStatements[] = {
     {kCountRunsSinceValidation,
      "select count(*) from backups where state=1 and backupid > (select backupjobid from validations where "
      "validationid=@validationid);"},
+    // One version inside a batch of versions (BackupDB::BeginFileBatch).
+    {kSavepointFile, "SAVEPOINT addfile;"},
+    {kReleaseFile, "RELEASE addfile;"},
+    {kRollbackToFile, "ROLLBACK TO addfile;"},
 };
 const int kOpenStatementCount = sizeof(kOpenStatements) / sizeof(kOpenStatements[0]);
 

@@ -140,6 +140,9 @@ enum Statement : int {
   kPlannedChunkBytes = 124,
   kSetChunkMD5 = 125,
   kCountRunsSinceValidation = 126,
+  kSavepointFile = 127,
+  kReleaseFile = 128,
+  kRollbackToFile = 129,
 };
 
 struct StatementText {

@@ -311,6 +311,8 @@ class BlockBackupManager : public ManagerTask,
   void RequireOpenDatabase();
   // Runs one operation by its type.
   void Dispatch(BackupOperation& op);
+  // After an operation: frees what only a running operation needs.
+  void ReleaseIdleMemory();
   // The active operation as the backup or restore stream needs it.
   BackupOperationRunBackup& ActiveRun();
   BackupOperationRestore& ActiveRestore();

@@ -513,6 +513,8 @@ void BlockBackupManager::BackupChangedFiles() {
     KFileAccess access(op.job->useSnapshots.value);
 
     KD_LOG(5, "Backup Vault: Run File Backup - BEGIN individual files backup");
+    // The versions share transactions; each still lands whole or not at all.
+    backupDB.BeginFileBatch();
     int64_t last = -1;
     BackupSearchFile row;
     while (backupDB.GetNextSearchFile(last, kSearchFileNew | kSearchFileUpdated, row)) {
@@ -527,6 +529,9 @@ void BlockBackupManager::BackupChangedFiles() {
         op.uploadMaximum.fetch_sub(row.size);
         op.bytesDone.store(before);
         if (e.FindCode(xOperationAborted)) KD_RETHROW(e);
+        // Versions recorded before this one went with the failed transaction: the run
+        // cannot go on as if they were there.
+        if (backupDB.FileBatchLost()) KD_RETHROW(e);
         KD_REPORT(3, kReportError, e, "Backup: Failed to backup single file: %s", row.filename);
         // The previous version stays current.
         if (row.status == kSearchFileUpdated) backupDB.DeleteSearchFile(last);
@@ -539,6 +544,7 @@ void BlockBackupManager::BackupChangedFiles() {
         throw copy;
       }
     }
+    backupDB.EndFileBatch();
     KD_LOG(5, "Backup Vault: Run File Backup - END individual files backup");
     KD_LOG(5, "Backup Vault: Run File Backup - BEGIN wait for upload completion");
     chunkManager.WaitForUploads();
@@ -546,6 +552,12 @@ void BlockBackupManager::BackupChangedFiles() {
     op.uploadMaximum.store(0);
   } catch (KDException& e) {
     op.uploadMaximum.store(0);
+    // The run's versions are rolled back next; the batch must not hold a transaction open.
+    try {
+      backupDB.EndFileBatch();
+    } catch (const KDException& end) {
+      KD_REPORT(3, kReportError, end, "Backup Vault: could not end the batch of versions");
+    }
     KD_RETHROW(e);
   }
 }

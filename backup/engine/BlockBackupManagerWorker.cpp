@@ -1,6 +1,8 @@
 // BlockBackupManager: the worker thread and its dispatch, the ManagerTask operations
 // (cancel, reports, stop), the backup stream of the active run and the statistics query.
 
+#include <malloc.h>
+
 #include <chrono>
 #include <thread>
 
@@ -85,7 +87,18 @@ void BlockBackupManager::Dispatch(BackupOperation& op) {
     KD_LOG(2, "Backup Vault: operation %d failed: %s", type, e.what());
   }
   feed.SetActiveOperation(nullptr);
+  ReleaseIdleMemory();
   KD_LOG(5, "Backup Vault: End operation %d", type);
+}
+
+void BlockBackupManager::ReleaseIdleMemory() {
+  // The buffers of a run (packing slots, read batches, chunk pages) are freed, and the
+  // allocator hands the free pages back, so an idle vault keeps only what it uses.
+  chunkManager.ReleaseIdleMemory();
+  feed.ReleaseIdleMemory();
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 // ---- ManagerTask

@@ -79,11 +79,11 @@ struct Packer {
   }
   ~Packer() { gate.Set(true); }
 
-  int64_t Add(const std::string& bytes) {
+  int64_t Add(const std::string& bytes, bool encodeHere = false) {
     const int64_t id = db.NextBlockId();
     const std::string digest = MD5Bytes(bytes);
     chunks.AddBlock(id, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()),
-                    reinterpret_cast<const uint8_t*>(digest.data()));
+                    reinterpret_cast<const uint8_t*>(digest.data()), encodeHere);
     return id;
   }
   int64_t Find(const std::string& bytes) {
@@ -136,6 +136,7 @@ TEST_F(ChunkPackingTest, OnlyBlocksTheProbeFindsCompressibleGetTheFullDeflate) {
   EXPECT_GT(packer.calls.fast, 0);
 }
 
+// Also with some records encoded on the adding thread (as a file's last block is).
 TEST_F(ChunkPackingTest, OneAndEightThreadsPackTheSameChunks) {
   // Blocks of every kind and size, with the chunk-fill checks a feed makes between them.
   std::vector<std::string> blocks;
@@ -153,11 +154,11 @@ TEST_F(ChunkPackingTest, OneAndEightThreadsPackTheSameChunks) {
     std::vector<std::string> rows;
     int64_t packed = 0;
   };
-  const auto pack = [&](int threads) {
-    Packer packer(dir.File("threads-" + std::to_string(threads) + ".db"), threads);
+  const auto pack = [&](int threads, bool someHere) {
+    Packer packer(dir.File("threads-" + std::to_string(threads) + (someHere ? "-here" : "") + ".db"), threads);
     Result result;
     for (size_t i = 0; i < blocks.size(); i++) {
-      packer.Add(blocks[i]);
+      packer.Add(blocks[i], someHere && i % 5 == 4);
       packer.chunks.CheckChunkFill(i % 7 == 6 ? 0 : int64_t(i % 3) * 200000 - 1);
     }
     result.packed = packer.chunks.FinishPacking();
@@ -168,13 +169,16 @@ TEST_F(ChunkPackingTest, OneAndEightThreadsPackTheSameChunks) {
     EXPECT_EQ(packer.chunks.PackedBytes(), result.packed);
     return result;
   };
-  const Result one = pack(1);
-  const Result eight = pack(8);
+  const Result one = pack(1, false);
   EXPECT_GE(one.chunks.size(), 5u);
   EXPECT_EQ(one.rows.size(), blocks.size());
-  EXPECT_TRUE(one.chunks == eight.chunks);
-  EXPECT_EQ(one.rows, eight.rows);
-  EXPECT_EQ(one.packed, eight.packed);
+  for (bool someHere : {false, true}) {
+    SCOPED_TRACE(someHere);
+    const Result eight = pack(8, someHere);
+    EXPECT_TRUE(one.chunks == eight.chunks);
+    EXPECT_EQ(one.rows, eight.rows);
+    EXPECT_EQ(one.packed, eight.packed);
+  }
 }
 
 TEST_F(ChunkPackingTest, BlocksWaitingForTheirRecordsAreFound) {

@@ -238,6 +238,69 @@ TEST_F(BackupDBFilesTest, FailedAddFileLeavesNothing) {
   EXPECT_EQ(Query("select count(*) from fileblocks"), Lines{"3"});
 }
 
+// A batch's versions are committed before each chunk, every kFileBatchSize versions and
+// at its end (a reopen shows what a killed process leaves); a version that fails alone
+// leaves the others of its batch.
+TEST_F(BackupDBFilesTest, BatchedVersionsAreCommittedBeforeChunksAndAtTheEnd) {
+  const auto reopen = [&] {
+    db.Close();
+    db.Open(dir.File("vault-backup.db").c_str());
+  };
+  const char* names = "select group_concat(filename) from (select filename from files order by fileid)";
+  CommittedBlock block = MakeBlock(1, 0, 10);
+  db.CommitChunk(1, "0123456789", 10, &block, 1);
+  db.Execute("update blocks set cleanupindex = 1500;");
+  db.Execute("CREATE TEMP TRIGGER fail_third BEFORE INSERT ON fileblocks WHEN NEW.idx = 2 "
+             "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  db.BeginFileBatch();
+  AddVersion(1, 0, "a", 0, 1, {1});
+  EXPECT_EQ(CatchKD([&] { AddVersion(2, 0, "bad", 0, 1, {1 | kBlockIdRaiseToCurrent, 1, 1}); }).code,
+            xDatabaseFailure);
+  EXPECT_FALSE(db.FileBatchLost());
+  AddVersion(3, 0, "c", 0, 1, {1, 1});
+  EXPECT_EQ(Query(names), Lines{"a,c"});
+  CommittedBlock second = MakeBlock(2, 0, 10);
+  db.CommitChunk(2, "abcdefghij", 10, &second, 1);
+  AddVersion(4, 0, "d", 0, 1, {2});
+  reopen();  // as after a kill: "d" was not committed yet
+  EXPECT_EQ(Query(names), Lines{"a,c"});
+  EXPECT_EQ(Query("select count(*) from fileblocks"), Lines{"3"});
+  EXPECT_EQ(Query("select count(*) from chunks"), Lines{"2"});
+  EXPECT_EQ(Query("select cleanupindex from blocks where blockid = 1"), Lines{"1500"});  // the failed raise is undone
+
+  db.BeginFileBatch();
+  AddVersion(5, 0, "e", 0, 1, {2});
+  db.EndFileBatch();
+  reopen();
+  EXPECT_EQ(Query(names), Lines{"a,c,e"});
+
+  db.BeginFileBatch();
+  for (int i = 0; i < BackupDB::kFileBatchSize + 1; i++) AddVersion(10 + i, 0, "n", 0, 1);
+  reopen();
+  EXPECT_EQ(Query("select count(*) from files where filename = 'n'"), Lines{std::to_string(BackupDB::kFileBatchSize)});
+}
+
+// A failure that ends the whole transaction takes the batch's earlier versions with it:
+// the batch says so, and its end throws.
+TEST_F(BackupDBFilesTest, AFailureThatEndsTheTransactionLosesTheBatchAndSaysSo) {
+  db.Execute("CREATE TEMP TRIGGER lose BEFORE INSERT ON files WHEN NEW.filename = 'bad' "
+             "BEGIN SELECT RAISE(ROLLBACK, 'injected'); END;");
+  db.BeginFileBatch();
+  AddVersion(1, 0, "a", 0, 1);
+  EXPECT_EQ(CatchKD([&] { AddVersion(2, 0, "bad", 0, 1); }).code, xDatabaseFailure);
+  EXPECT_TRUE(db.FileBatchLost());
+  EXPECT_EQ(Query("select count(*) from files"), Lines{"0"});
+  AddVersion(3, 0, "c", 0, 1);  // a new transaction
+  EXPECT_EQ(CatchKD([&] { db.EndFileBatch(); }).code, xDatabaseFailure);
+  EXPECT_EQ(Query("select group_concat(filename) from files"), Lines{"c"});
+  EXPECT_EQ(CatchKD([&] { AddVersion(4, 0, "bad", 0, 1); }).code, xDatabaseFailure);  // outside a batch, as before
+  db.BeginFileBatch();
+  EXPECT_FALSE(db.FileBatchLost());
+  AddVersion(5, 0, "e", 0, 1);
+  db.EndFileBatch();
+  EXPECT_EQ(Query("select group_concat(filename) from files"), Lines{"c,e"});
+}
+
 TEST_F(BackupDBFilesTest, VersionsVisibleInABackup) {
   const int64_t dir = db.GetDirectoryId("/a/b", true);
   AddVersion(1, dir, "doc.txt", 0, 2);

@@ -187,6 +187,37 @@ TEST_F(BackupRun, FilesThatVanishBeforeTheirBackupAreErrorsAndKeepTheirOldVersio
   EXPECT_EQ(States(), (std::vector<std::string>{"1", "11", "1"}));
 }
 
+// The versions of a run share transactions. One that cannot be stored is one error and
+// leaves the others; a failure that ends the whole transaction (and the versions stored
+// before it with it) fails the run instead of completing it without them.
+TEST_F(BackupRun, AVersionThatCannotBeStoredIsOneErrorAndOneThatTakesTheTransactionFailsTheRun) {
+  struct Case {
+    const char* raise;
+    std::vector<std::string> summaries;
+    std::vector<std::string> states;
+    std::vector<std::string> files;  // versions kept, by name
+  };
+  const Case cases[] = {
+      {"ABORT", {"COMPLETE WITH ERRORS/1"}, {"1"}, {"a.txt", "big.bin", "c.txt", "sub"}},
+      {"ROLLBACK", {"FAILED/"}, {"2"}, {}},
+  };
+  WriteWholeFile(tree_ + "/sub/c.txt", "after b");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raise);
+    vault_ = std::make_unique<TestVault>();
+    vault_->Create();
+    Engine().Database().Execute((std::string("CREATE TEMP TRIGGER refuse BEFORE INSERT ON files WHEN NEW.filename = "
+                                             "'b.txt' BEGIN SELECT RAISE(") +
+                                 c.raise + ", 'injected'); END;")
+                                    .c_str());
+    vault_->RunBackup(Job());
+    ASSERT_EQ(Summaries().size(), 1u);
+    EXPECT_EQ(Summaries()[0].rfind(c.summaries[0], 0), 0u) << Summaries()[0];
+    EXPECT_EQ(States(), c.states);
+    EXPECT_EQ(vault_->Query("select filename from files order by filename"), c.files);
+  }
+}
+
 TEST_F(BackupRun, CancelInTheFileStepLeavesNoBackupAndRunsTheFailureScript) {
   services_ = std::make_unique<RunServices>();
   const std::string marker = work_.File("failure-ran");
@@ -329,11 +360,24 @@ TEST_F(BackupRunOnFullDisk, TheRunAfterAFailureOnAFullDiskRestoresEveryFileOnAFr
   vault_->RunBackup(Job());
   ASSERT_EQ(Summaries(), std::vector<std::string>{"COMPLETE/0"});
   fs::create_directories(tree_ + "/new/deeper");
-  for (int i = 0; i < 6; i++) WriteWholeFile(tree_ + "/new/n" + std::to_string(i), RandomTestBytes(20000 + i, 10 + i));
-  WriteWholeFile(tree_ + "/new/deeper/d.bin", RandomTestBytes(2 * 1048576, 20));
-  int recorded = 0;  // on the engine's thread
+  // No file reaches a chunk's minimum alone, so the first chunk of the run closes after
+  // a version was recorded.
+  for (int i = 0; i < 6; i++)
+    WriteWholeFile(tree_ + "/new/n" + std::to_string(i), RandomTestBytes(600000 + i, 10 + i));
+  WriteWholeFile(tree_ + "/new/deeper/d.bin", RandomTestBytes(100000, 20));
+  const std::string chunksBefore = vault_->Query("select count(*) from chunks").at(0);
+  // On the engine's thread. The versions recorded before a chunk are committed with it:
+  // once the run's first chunk is in, the disk fills. After three of the large files a
+  // chunk has surely been closed, so the line waits for its commit.
+  int large = 0;
   vault_->Log().onLine = [&](const RecordingActivityLog::Line& line) {
-    if (line.opType == OperationType::Write && line.result == "OK" && ++recorded == 4) full_->SetFull(true);
+    // Files' lines only (chunk uploads log theirs on the upload threads).
+    if (line.opType != OperationType::Write || line.result != "OK" || full_->Full() ||
+        line.path.rfind(tree_ + "/", 0) != 0)
+      return;
+    const auto committed = [&] { return vault_->Query("select count(*) from chunks").at(0) != chunksBefore; };
+    if (line.size >= 600000 && ++large >= 3) Eventually(committed);
+    if (committed()) full_->SetFull(true);
   };
   vault_->RunBackup(Job());
   vault_->Log().onLine = nullptr;
