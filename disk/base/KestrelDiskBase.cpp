@@ -503,7 +503,8 @@ void KestrelDiskBase::OnRemoteFileChange(const FileChangeEvent& event) {
       std::unique_ptr<DirectoryList> listing = GetDirectoryListing(event.path.c_str(), nullptr);
       for (DirectoryEntry* child = listing->First(); child; child = DirectoryList::Next(child))
         if (!child->isDirectory) fileCache_.RemoveFile(child->path);
-      directoryCache_.Invalidate(event.path.c_str());
+      // Notices name the root "/"; its listing is cached under "".
+      directoryCache_.Invalidate(event.path.Equals("/") ? "" : event.path.c_str());
     }
   } catch (KDException& e) {
     KD_RETHROW(e);

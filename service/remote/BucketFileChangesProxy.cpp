@@ -59,7 +59,8 @@ CStr BuildFileChangeNotice(const CStr& channel, const KestrelStringArray& paths)
     const CStr& path = paths.Get(i);
     if (path.StartsWith(BucketFileChangesProxy::kVersionArchivePrefix)) continue;
     notice.Append("<path>");
-    AppendEscaped(notice, path);
+    // The cache names the root ""; a notice names it "/", as receivers require.
+    AppendEscaped(notice, path.IsEmpty() ? CStr("/") : path);
     notice.Append("</path>");
   }
   notice.Append("</paths>");

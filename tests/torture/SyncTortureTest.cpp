@@ -671,14 +671,11 @@ TEST(SyncTortureWorker, DISABLED_Service) {
     BucketManager* disk = nullptr;
     manager.ForEachBucketManager([&disk](BucketManager& d) { disk = &d; });
     ASSERT_TRUE(disk && disk->Disk() && disk->Sync() && manager.RemoteChangeProxy());
-    // One notice per folder: a notice is refused whole for one path it may not hold, and
-    // a flush of the disk's root names the root as "".
+    // The other side's notices in one, as the gateway would hand them on.
     const CStr channel = BucketManager::GetFileChangeChannel(*disk->Config());
-    for (const std::string& folder : notices.Take()) {
-      KestrelStringArray received;
-      received.Add(folder.c_str());
-      manager.RemoteChangeProxy()->OnPingwellEvent(BuildFileChangeNotice(channel, received), channel);
-    }
+    KestrelStringArray received;
+    for (const std::string& folder : notices.Take()) received.Add(folder.c_str());
+    if (received.Count()) manager.RemoteChangeProxy()->OnPingwellEvent(BuildFileChangeNotice(channel, received), channel);
     manager.Tick(wall());  // carries them out
     notices.MarkTaken();
     SyncManager& sync = *disk->Sync();

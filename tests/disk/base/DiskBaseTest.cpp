@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "disk/cache/CacheDB.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
@@ -333,6 +334,16 @@ TEST_P(DiskBaseTest, RemoteChangesDropWhatTheCachesHold) {
   manager_->ApplyRemoteChange(notice);
   EXPECT_EQ(Read("/shared/doc.txt"), "theirs");
   EXPECT_EQ(observer_.Events().size(), 1u);
+}
+
+// A notice names the disk's root "/"; its cached listing is kept under "".
+TEST_P(DiskBaseTest, ARemoteChangeOfTheRootDropsItsListing) {
+  StartDisk();
+  Write("/top.txt", "mine");
+  Disk().GetDirectoryListing("/", nullptr);
+  ASSERT_NE(Disk().Database().GetCacheEntry(""), nullptr);
+  manager_->ApplyRemoteChange(FileChangeEvent("/", kChangeKindDirectory, kChangeChanged, kChangeSourceRemote));
+  EXPECT_EQ(Disk().Database().GetCacheEntry(""), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DiskBaseTest,

@@ -54,6 +54,8 @@ TEST(RemoteChangeNoticeTest, TheNoticeIsWrittenExactlyAndLeavesOutArchivedVersio
        {"/~VersionArchive/Docs", "/Docs", "/~VersionArchive"},
        "<paths channel='fchg-0a1b'><path>/Docs</path></paths>"},
       {"fchg-0a1b", {"/~VersionArchive/Docs/a"}, "<paths channel='fchg-0a1b'></paths>"},
+      // The root, as the directory cache names it.
+      {"fchg-0a1b", {"", "/Docs"}, "<paths channel='fchg-0a1b'><path>/</path><path>/Docs</path></paths>"},
       {"it's", {}, "<paths channel='it&apos;s'></paths>"},
   };
   for (const Case& c : cases) {
