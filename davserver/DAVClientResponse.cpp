@@ -1,6 +1,7 @@
 // The answering side of DAVClient: the response writer, the dispatch to the handler
 // slots and the base class's handlers (405 defaults, PROPPATCH, OPTIONS, LOCK, UNLOCK).
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 
@@ -94,24 +95,49 @@ void DAVClient::WriteText(const char* text, int length) {
 }
 
 void DAVClient::SendStatusLine(int code) {
-  const CStr line = CStr::Format("HTTP/1.1 %d %s\r\n", code, ReasonPhrase(code));
-  WriteText(line.c_str(), int(line.Length()));
+  char line[64];
+  const int n = snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", code, ReasonPhrase(code));
+  WriteText(line, n);
   DAV_LOG(5, "Sending response code: %d", code);
 }
 
 void DAVClient::SendHeader(const char* name, const char* value) {
+  if (collecting_) {
+    output_.Append(name);
+    output_.Append(": ", 2);
+    output_.Append(value);
+    output_.Append("\r\n", 2);
+    return;
+  }
   const CStr line = CStr::Format("%s: %s\r\n", name, value);
   WriteText(line.c_str(), int(line.Length()));
 }
 
+namespace {
+
+// The Date header's value, formatted once a second per thread.
+const char* CurrentHTTPDate() {
+  thread_local time_t formattedAt = -1;
+  thread_local char text[64];
+  const time_t now = time(nullptr);
+  if (now != formattedAt) {
+    snprintf(text, sizeof text, "%s", FormatHTTPDate(int64_t(now)).c_str());
+    formattedAt = now;
+  }
+  return text;
+}
+
+}  // namespace
+
 void DAVClient::SendStandardHeaders(const char* contentType, int64_t contentLength, int64_t lastModified) {
   SendHeader("Server", "Kestrel Disk DAV");
-  SendHeader("Date", FormatHTTPDate(int64_t(time(nullptr))).c_str());
+  SendHeader("Date", CurrentHTTPDate());
   if (contentType) SendHeader("Content-Type", contentType);
   // Interim answers and 204 carry no length (their code says there is no body).
   if (contentLength >= 0) {
-    const CStr length = CStr::Format("Content-Length: %lld\r\n", static_cast<long long>(contentLength));
-    WriteText(length.c_str(), int(length.Length()));
+    char length[48];
+    const int n = snprintf(length, sizeof length, "Content-Length: %lld\r\n", static_cast<long long>(contentLength));
+    WriteText(length, n);
   }
   if (lastModified != 0) SendHeader("Last-Modified", FormatHTTPDate(lastModified).c_str());
 }

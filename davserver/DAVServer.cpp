@@ -304,7 +304,10 @@ void DAVServer::WaitForHead(DAVClient* client, bool first) {
       event.events = uint32_t(EPOLLIN | EPOLLONESHOT) | (client->WantsWrite() ? uint32_t(EPOLLOUT) : 0u);
       event.data.u64 = uint64_t(uintptr_t(client));
       waiting_.insert(client);
-      if (epoll_ctl(epoll_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, client->Socket(), &event) == 0) {
+      // A connection whose first head was read at its accept was never added.
+      int rc = epoll_ctl(epoll_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, client->Socket(), &event);
+      if (rc != 0 && !first && errno == ENOENT) rc = epoll_ctl(epoll_, EPOLL_CTL_ADD, client->Socket(), &event);
+      if (rc == 0) {
         waitingCount_.store(int(waiting_.size()), std::memory_order_release);
         return;
       }
@@ -314,10 +317,10 @@ void DAVServer::WaitForHead(DAVClient* client, bool first) {
   delete client;
 }
 
-void DAVServer::PullHead(DAVClient* client) {
+void DAVServer::PullHead(DAVClient* client, bool first) {
   switch (client->PullHead()) {
     case DAVClient::kHeadMore:
-      WaitForHead(client, false);
+      WaitForHead(client, first);
       break;
     case DAVClient::kHeadReady:
       HeadReady(client);
@@ -379,7 +382,9 @@ void DAVServer::AcceptOne(const ListenEntry& entry) {
       }
       continue;
     }
-    WaitForHead(client, true);
+    // A client's request often comes with its connection: read at once, it needs no
+    // turn of the loop.
+    PullHead(client, true);
   }
 }
 

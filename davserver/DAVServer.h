@@ -135,8 +135,9 @@ class DAVServer {
   // A connection waits for its next head: kept in the waiting set and armed in epoll
   // (first: added). Deletes it when the server stops.
   void WaitForHead(DAVClient* client, bool first);
-  // The loop's reading of a ready connection's head.
-  void PullHead(DAVClient* client);
+  // The loop's reading of a ready connection's head (first: a connection just accepted,
+  // read once before it is watched).
+  void PullHead(DAVClient* client, bool first = false);
   // A complete head: to the workers (through unprepared_ until the peer is known).
   void HeadReady(DAVClient* client);
   // Closes waiting connections past their deadline; all of them when all is set.

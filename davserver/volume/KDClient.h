@@ -113,6 +113,9 @@ class KDClient : public DAVClient {
   // The strong entity tag of a file (quoted), from its size, times, version and MD5 as
   // the disk stores them; "" for a folder.
   static CStr EntityTag(const DirectoryEntry& entry);
+  // Whether a WebDAV If header holds for the request's path, whose current strong tag is
+  // tag ("" for none); exists: whether the path names anything.
+  static bool IfHeaderHolds(const char* header, const char* requestPath, const CStr& tag, bool exists);
   // A file's "mtime" (else its time); 0 for a folder.
   static int64_t LastModified(const DirectoryEntry& entry);
   // The request's If-Match, If-Unmodified-Since, If-None-Match and If-Modified-Since

@@ -87,6 +87,13 @@ void StreamBlock(const char* data, int length, HTTPDataReceivedContext& http) {
     const int64_t total = http.totalLength >= 0 ? http.totalLength : http.contentLength;
     const char* type = GetMimeType(s.path);
     if (s.range.start < 0) {
+      // A small file read whole in one block goes out with its head in one send.
+      if (length == total && total <= DAVClient::kInlineBufferSize) {
+        client.SendResponse(200, type, data, total, s.etag.c_str(), -1, s.modified);
+        s.started = true;
+        s.seen += length;
+        return;
+      }
       client.SendResponse(200, type, nullptr, total, s.etag.c_str(), -1, s.modified);
     } else {
       int64_t rangeLength = s.range.length;

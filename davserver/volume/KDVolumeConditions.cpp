@@ -101,7 +101,7 @@ bool IfListHolds(std::string_view list, const CStr& tag, bool exists) {
 
 // An If header (RFC 4918 10.4): true when one of its lists holds. Lists tagged with
 // another resource's URL are not this request's and count as nothing.
-bool IfHeaderHolds(const char* header, const char* requestPath, const CStr& tag, bool exists) {
+bool IfHolds(const char* header, const char* requestPath, const CStr& tag, bool exists) {
   const std::string_view text(header);
   bool anyList = false;
   bool tagged = false;
@@ -143,6 +143,10 @@ bool IfHeaderHolds(const char* header, const char* requestPath, const CStr& tag,
 
 }  // namespace
 
+bool KDClient::IfHeaderHolds(const char* header, const char* requestPath, const CStr& tag, bool exists) {
+  return IfHolds(header, requestPath, tag, exists);
+}
+
 CStr KDClient::EntityTag(const DirectoryEntry& entry) {
   if (entry.isDirectory) return CStr();
   // What the disk keeps of a version: a new upload, a new time or new contents give a new
@@ -168,7 +172,7 @@ int KDClient::EvaluatePreconditions(const DirectoryEntry* entry) const {
   const CStr tag = exists ? EntityTag(*entry) : CStr();
   const int64_t modified = exists ? LastModified(*entry) : 0;
   if (const char* ifHeader = GetHeader("If", nullptr)) {
-    if (!IfHeaderHolds(ifHeader, Path(), tag, exists)) return 412;
+    if (!IfHolds(ifHeader, Path(), tag, exists)) return 412;
   }
   if (const char* ifMatch = GetHeader("If-Match", nullptr)) {
     if (!ListMatches(ifMatch, tag, exists, false)) return 412;
