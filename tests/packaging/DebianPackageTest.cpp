@@ -26,7 +26,6 @@
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
-#include "tests/support/gui/XvfbDisplay.h"
 
 namespace {
 
@@ -234,16 +233,12 @@ TEST(CMakeInstallTest, AnotherPrefixHoldsUnitsThatStartItsPrograms) {
   EXPECT_FALSE(fs::exists(destination.Path() + "/lib/systemd"));
 }
 
-// The unpacked program prints its usage (the monitor role needs a display), and the
-// manual page explains every switch of it.
+// The unpacked program prints its usage without a display (as over ssh), and the manual
+// page explains every switch of it.
 TEST_F(DebianPackageTest, UsageTextAndTheManualPageAgree) {
-  XvfbDisplay display;
-  const std::string name = display.Start();
   const std::string program = Root() + "/usr/bin/kestreldiskmonitor";
   PeerProcess help;
-  help.Launch({program, "--help"},
-              {"DISPLAY=" + name, "NO_AT_BRIDGE=1",
-               "LSAN_OPTIONS=suppressions=" + TestSourceDir() + "/tests/support/gui/lsan.supp"});
+  help.Launch({program, "--help"}, {"DISPLAY=", "WAYLAND_DISPLAY="});
   const int status = help.Wait(60000);
   ASSERT_TRUE(WIFEXITED(status)) << status << help.Output();
   EXPECT_EQ(WEXITSTATUS(status), 255);
