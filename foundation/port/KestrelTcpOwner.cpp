@@ -171,9 +171,35 @@ constexpr int kDiagUnavailable = -2;
 // remote end is self: its owner, -1 when there is none or nobody holds it, or
 // kDiagUnavailable when the query cannot be made. The addresses go as IPv4 (family
 // AF_INET) or as IPv4-mapped IPv6 ones (AF_INET6).
+// Each thread keeps one sock_diag socket: a connection's lookup then costs one query, not
+// a socket made and closed as well.
+class DiagSocket {
+ public:
+  ~DiagSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int Get() {
+    if (fd_ < 0) fd_ = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd_;
+  }
+  // After a failure the next query starts on a new socket.
+  void Drop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  uint32_t NextSequence() { return ++sequence_; }
+
+ private:
+  int fd_ = -1;
+  uint32_t sequence_ = 0;
+};
+
+thread_local DiagSocket t_diag;
+
 int64_t QuerySocketOwner(int family, const sockaddr_in& peer, const sockaddr_in& self) {
-  const int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  const int s = t_diag.Get();
   if (s < 0) return kDiagUnavailable;
+  const uint32_t sequence = t_diag.NextSequence();
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -181,7 +207,7 @@ int64_t QuerySocketOwner(int family, const sockaddr_in& peer, const sockaddr_in&
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = uint8_t(family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -203,16 +229,23 @@ int64_t QuerySocketOwner(int family, const sockaddr_in& peer, const sockaddr_in&
   kernel.nl_family = AF_NETLINK;
   if (sendto(s, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       ssize_t(sizeof message)) {
-    close(s);
+    t_diag.Drop();
     return kDiagUnavailable;
   }
   alignas(nlmsghdr) char reply[8192];
   ssize_t n;
-  do {
-    n = recv(s, reply, sizeof reply, 0);
-  } while (n < 0 && errno == EINTR);
-  close(s);
-  if (n < 0) return kDiagUnavailable;
+  // The answer to this query (one datagram); one left of an earlier query is skipped.
+  while (true) {
+    do {
+      n = recv(s, reply, sizeof reply, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      t_diag.Drop();
+      return kDiagUnavailable;
+    }
+    const auto* first = reinterpret_cast<const nlmsghdr*>(reply);
+    if (!NLMSG_OK(first, size_t(n)) || first->nlmsg_seq == sequence) break;
+  }
   int64_t uid = -1;
   for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
