@@ -62,7 +62,7 @@ FileCache::~FileCache() {
   AsyncThread::Stop();
   if (db_) db_->LossObservers().RemoveObserver(this);
   for (KeptDescriptor& k : kept_)
-    if (k.cacheID != 0 && k.fd >= 0) ::close(k.fd);
+    if (k.cacheID != 0) ::close(k.fd);
 }
 
 void FileCache::Init(IDirectoryProvider* validator, CacheDB* database, const char* cacheFolder, int checkInterval,
@@ -159,51 +159,40 @@ int FileCache::OpenDescriptor(const char* path, bool validate, int64_t& cacheID,
   CacheEntryPtr row = OpenCachedRow(path, validate);
   if (!row) return -1;
   const int64_t id = row->cacheID;
-  KeptDescriptor* slot = nullptr;
   {
     std::lock_guard<std::mutex> lock(keptLock_);
     for (KeptDescriptor& k : kept_) {
-      if (k.cacheID != id || k.dropped || k.fd < 0) continue;
+      if (k.cacheID != id || k.dropped) continue;
       k.users++;
       k.lastUse = ++keptClock_;
       cacheID = id;
       size = k.size;
       return k.fd;
     }
-    // A slot is taken before the file is opened, so that a deletion meanwhile marks it
-    // dropped: a free one, else the least recently used idle one; none when every slot
-    // is in use (the reader's own descriptor, closed by CloseDescriptor).
-    for (KeptDescriptor& k : kept_) {
-      if (k.cacheID == 0) {
-        slot = &k;
-        break;
-      }
-      if (k.users == 0 && (!slot || k.lastUse < slot->lastUse)) slot = &k;
-    }
-    if (slot) {
-      if (slot->cacheID != 0) ::close(slot->fd);
-      *slot = KeptDescriptor{id, -1, 0, 1, ++keptClock_, false};
-    }
   }
   const int fd = ::open(GetCacheFilePath(id).c_str(), O_RDONLY | O_CLOEXEC);
   struct stat info {};
-  const bool opened = fd >= 0 && fstat(fd, &info) == 0;
-  if (!opened && fd >= 0) ::close(fd);
-  if (slot) {
-    std::lock_guard<std::mutex> lock(keptLock_);
-    if (opened) {
-      slot->fd = fd;
-      slot->size = int64_t(info.st_size);
-    } else {
-      *slot = KeptDescriptor();
-    }
-  }
-  if (!opened) {
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    if (fd >= 0) ::close(fd);
     ReleaseOpenFile(id);
     return -1;
   }
   cacheID = id;
   size = int64_t(info.st_size);
+  std::lock_guard<std::mutex> lock(keptLock_);
+  // Kept in a free slot, else in place of the least recently used idle one; when every
+  // slot is in use, the reader's own (closed by CloseDescriptor).
+  KeptDescriptor* slot = nullptr;
+  for (KeptDescriptor& k : kept_) {
+    if (k.cacheID == 0) {
+      slot = &k;
+      break;
+    }
+    if (k.users == 0 && (!slot || k.lastUse < slot->lastUse)) slot = &k;
+  }
+  if (!slot) return fd;
+  if (slot->cacheID != 0) ::close(slot->fd);
+  *slot = KeptDescriptor{id, fd, size, 1, ++keptClock_, false};
   return fd;
 }
 
