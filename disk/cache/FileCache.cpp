@@ -1,7 +1,6 @@
 #include "disk/cache/FileCache.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,8 +60,6 @@ FileCache::FileCache() : AsyncThread("FileCache") {}
 FileCache::~FileCache() {
   AsyncThread::Stop();
   if (db_) db_->LossObservers().RemoveObserver(this);
-  for (KeptDescriptor& k : kept_)
-    if (k.cacheID != 0) ::close(k.fd);
 }
 
 void FileCache::Init(IDirectoryProvider* validator, CacheDB* database, const char* cacheFolder, int checkInterval,
@@ -120,7 +117,7 @@ void FileCache::ReleaseOpenFile(int64_t cacheID) {
 
 // ---- reading
 
-CacheEntryPtr FileCache::OpenCachedRow(const char* path, bool validate) {
+FILE* FileCache::OpenCachedFile(const char* path, bool validate, const char* mode, int64_t& cacheID, CStr* etag) {
   try {
     CacheEntryPtr row = db_->GetCacheEntry(path);
     if (!row) return nullptr;
@@ -136,107 +133,16 @@ CacheEntryPtr FileCache::OpenCachedRow(const char* path, bool validate) {
     }
     // Counted open before the file is opened, so eviction leaves it alone from here on.
     AddOpenFile(row->cacheID);
-    return row;
+    FILE* file = std::fopen(GetCacheFilePath(row->cacheID).c_str(), mode);
+    if (!file) {
+      ReleaseOpenFile(row->cacheID);
+      return nullptr;
+    }
+    cacheID = row->cacheID;
+    if (etag) *etag = row->etag;
+    return file;
   } catch (KDException& e) {
     KD_RETHROW(e);
-  }
-}
-
-FILE* FileCache::OpenCachedFile(const char* path, bool validate, const char* mode, int64_t& cacheID, CStr* etag) {
-  CacheEntryPtr row = OpenCachedRow(path, validate);
-  if (!row) return nullptr;
-  FILE* file = std::fopen(GetCacheFilePath(row->cacheID).c_str(), mode);
-  if (!file) {
-    ReleaseOpenFile(row->cacheID);
-    return nullptr;
-  }
-  cacheID = row->cacheID;
-  if (etag) *etag = row->etag;
-  return file;
-}
-
-int FileCache::OpenDescriptor(const char* path, bool validate, int64_t& cacheID, int64_t& size) {
-  CacheEntryPtr row = OpenCachedRow(path, validate);
-  if (!row) return -1;
-  const int64_t id = row->cacheID;
-  {
-    std::lock_guard<std::mutex> lock(keptLock_);
-    for (KeptDescriptor& k : kept_) {
-      if (k.cacheID != id || k.dropped) continue;
-      k.users++;
-      k.lastUse = ++keptClock_;
-      cacheID = id;
-      size = k.size;
-      return k.fd;
-    }
-  }
-  const int fd = ::open(GetCacheFilePath(id).c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info {};
-  if (fd < 0 || fstat(fd, &info) != 0) {
-    if (fd >= 0) ::close(fd);
-    ReleaseOpenFile(id);
-    return -1;
-  }
-  cacheID = id;
-  size = int64_t(info.st_size);
-  std::lock_guard<std::mutex> lock(keptLock_);
-  // Kept in a free slot, else in place of the least recently used idle one; when every
-  // slot is in use, the reader's own (closed by CloseDescriptor).
-  KeptDescriptor* slot = nullptr;
-  for (KeptDescriptor& k : kept_) {
-    if (k.cacheID == 0) {
-      slot = &k;
-      break;
-    }
-    if (k.users == 0 && (!slot || k.lastUse < slot->lastUse)) slot = &k;
-  }
-  if (!slot) return fd;
-  if (slot->cacheID != 0) ::close(slot->fd);
-  *slot = KeptDescriptor{id, fd, size, 1, ++keptClock_, false};
-  return fd;
-}
-
-void FileCache::CloseDescriptor(int fd, int64_t cacheID) {
-  bool kept = false;
-  {
-    std::lock_guard<std::mutex> lock(keptLock_);
-    for (KeptDescriptor& k : kept_) {
-      if (k.cacheID != cacheID || k.fd != fd) continue;
-      kept = true;
-      if (--k.users == 0 && k.dropped) {
-        ::close(k.fd);
-        k = KeptDescriptor();
-      }
-      break;
-    }
-  }
-  if (!kept) ::close(fd);
-  ReleaseOpenFile(cacheID);
-}
-
-void FileCache::ForgetDescriptor(int64_t cacheID) {
-  std::lock_guard<std::mutex> lock(keptLock_);
-  for (KeptDescriptor& k : kept_) {
-    if (k.cacheID != cacheID || k.dropped) continue;
-    if (k.users == 0) {
-      ::close(k.fd);
-      k = KeptDescriptor();
-    } else {
-      k.dropped = true;
-    }
-  }
-}
-
-void FileCache::ForgetAllDescriptors() {
-  std::lock_guard<std::mutex> lock(keptLock_);
-  for (KeptDescriptor& k : kept_) {
-    if (k.cacheID == 0 || k.dropped) continue;
-    if (k.users == 0) {
-      ::close(k.fd);
-      k = KeptDescriptor();
-    } else {
-      k.dropped = true;
-    }
   }
 }
 
@@ -246,7 +152,6 @@ FILE* FileCache::OpenFile(const char* path, bool validate, int64_t& cacheID, CSt
 
 FILE* FileCache::OpenFileForUpdate(const char* path, bool validate, int64_t& cacheID, CStr* etag) {
   FILE* file = OpenCachedFile(path, validate, "r+b", cacheID, etag);
-  if (file) ForgetDescriptor(cacheID);  // its bytes change under the id
   if (file) fseeko(file, 0, SEEK_END);
   return file;
 }
@@ -334,7 +239,6 @@ void FileCache::CloseTempFile(FILE* file, int64_t cacheID, bool commit, const ch
 
 void FileCache::DeleteCachedFile(int64_t cacheID, int64_t size, const char* moveTo) {
   KD_LOG(LEVEL_VERBOSE, "DeleteCachedFile: cacheID=%lld %s", static_cast<long long>(cacheID), moveTo ? moveTo : "");
-  ForgetDescriptor(cacheID);
   const CStr local = GetCacheFilePath(cacheID);
   if (moveTo && *moveTo)
     std::rename(local.c_str(), moveTo);
@@ -506,7 +410,6 @@ void FileCache::ReserveIdsAboveFiles() {
 void FileCache::Notify(int, std::unique_ptr<CacheDBLoss>) {
   // The copies' rows went with the old database; their files stay (a queued upload's
   // copy may be the only one), and new copies get ids above theirs.
-  ForgetAllDescriptors();
   try {
     KScopedLock lock(*this);
     cacheSize_ = db_->GetTotalSizeByType(kCacheEntryFile);
