@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -124,11 +125,12 @@ inline double Microseconds(const std::string& value) {
 // asUser >= 0 runs wrk as that user (uid and gid, no other groups) when this process is
 // root, so a server that tells its callers apart sees someone else.
 inline WrkResult RunWrk(const std::string& url, int connections, int core, const std::string& script = "",
-                        int asUser = -1) {
+                        int asUser = -1, int seconds = 0) {
   const std::string out =
       (std::filesystem::temp_directory_path() / ("kd-wrk-" + std::to_string(getpid()) + ".txt")).string();
   std::vector<std::string> argv = {"taskset", "-c", std::to_string(core), "wrk", "-t", "1", "-c",
-                                   std::to_string(connections), "-d", std::to_string(Seconds()) + "s", "--latency"};
+                                   std::to_string(connections), "-d", std::to_string(seconds > 0 ? seconds : Seconds()) + "s",
+                                   "--latency"};
   if (asUser >= 0 && geteuid() == 0) {
     const std::string id = std::to_string(asUser);
     argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
@@ -211,23 +213,69 @@ class Nginx {
 // connection (counter MB_per_s); 4 "/small" on a new connection per request ("Connection:
 // close", 10 connections; its wrk script goes into scratch). base: "http://host:port" and
 // any path prefix.
-inline void MeasureFileCase(benchmark::State& state, const std::string& base, int core, const std::string& scratch,
-                            int64_t largeSize) {
-  static const int counts[] = {1, 10, 64, 1, 10};
+inline const char* FileCaseLabel(int which) {
   static const char* const labels[] = {"1KiB c1", "1KiB c10", "1KiB c64", "100MiB c1", "1KiB new conn c10"};
-  const int which = int(state.range(0));
+  return labels[which];
+}
+
+// One wrk run of a file case (seconds: its length, 0 for Seconds()).
+inline WrkResult RunFileCase(const std::string& base, int which, int core, const std::string& scratch,
+                             int seconds = 0) {
+  static const int counts[] = {1, 10, 64, 1, 10};
   std::string script;
   if (which == 4) {
     script = scratch + "/close.lua";
     std::ofstream(script) << "wrk.headers[\"Connection\"] = \"close\"\n";
   }
-  const std::string url = base + (which == 3 ? "/large" : "/small");
+  return RunWrk(base + (which == 3 ? "/large" : "/small"), counts[which], core, script, -1, seconds);
+}
+
+inline void MeasureFileCase(benchmark::State& state, const std::string& base, int core, const std::string& scratch,
+                            int64_t largeSize) {
+  const int which = int(state.range(0));
   for (auto _ : state) {
-    const WrkResult r = RunWrk(url, counts[which], core, script);
+    const WrkResult r = RunFileCase(base, which, core, scratch);
     Report(state, r);
     if (which == 3) state.counters["MB_per_s"] = r.requestsPerSecond * double(largeSize) / 1e6;
   }
-  state.SetLabel(labels[which]);
+  state.SetLabel(FileCaseLabel(which));
+}
+
+// A file case run on a server and on nginx in turns (KD_HTTP_BENCH_ROUNDS turns, default
+// 5, of KD_HTTP_BENCH_SECONDS each, default here 3), so that both meet the same load of
+// a shared machine: counters server and nginx (medians, req/s) and the ratio of each
+// turn's pair (median, min, max).
+inline void CompareFileCase(benchmark::State& state, const std::string& base, const std::string& nginxBase, int core,
+                            const std::string& scratch) {
+  const int which = int(state.range(0));
+  const char* roundsText = getenv("KD_HTTP_BENCH_ROUNDS");
+  const int rounds = roundsText && atoi(roundsText) > 0 ? atoi(roundsText) : 5;
+  const int seconds = getenv("KD_HTTP_BENCH_SECONDS") ? Seconds() : 3;
+  std::vector<double> ours, theirs, ratios;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; i++) {
+      const WrkResult a = RunFileCase(base, which, core, scratch, seconds);
+      const WrkResult b = RunFileCase(nginxBase, which, core, scratch, seconds);
+      if (a.requestsPerSecond <= 0 || b.requestsPerSecond <= 0) {
+        state.SkipWithError(("wrk measured nothing: " + a.output + b.output).c_str());
+        return;
+      }
+      ours.push_back(a.requestsPerSecond);
+      theirs.push_back(b.requestsPerSecond);
+      ratios.push_back(a.requestsPerSecond / b.requestsPerSecond);
+    }
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    state.SetIterationTime(1.0 / median(ours));
+    state.counters["server"] = median(ours);
+    state.counters["nginx"] = median(theirs);
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  }
+  state.SetLabel(FileCaseLabel(which));
 }
 
 }  // namespace benchwrk

@@ -194,6 +194,22 @@ void BM_NginxVolumeFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_NginxVolumeFiles)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The same cases, the volume and nginx measured in turns (CompareFileCase): the ratio
+// under the same load.
+void BM_VolumeAgainstNginx(benchmark::State& state) {
+  if (!Server().Error().empty()) {
+    state.SkipWithError(Server().Error().c_str());
+    return;
+  }
+  int serverCore, clientCore;
+  Cores(serverCore, clientCore);
+  const std::string base = "http://127.0.0.1:" + std::to_string(TheVolume().Port()) + "/bench/files";
+  Nginx nginx((LocalFolder() / "www").string(), (LocalFolder() / "nginx").string(), serverCore);
+  CompareFileCase(state, base, "http://127.0.0.1:" + std::to_string(nginx.Port()), clientCore,
+                  LocalFolder().string());
+}
+BENCHMARK(BM_VolumeAgainstNginx)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 // One PROPFIND of depth 1 over a keep-alive connection; answers the bytes of the answer.
 size_t PropFind(int fd, int port) {
   const std::string request = "PROPFIND /bench/many/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +

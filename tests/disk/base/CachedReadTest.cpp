@@ -10,6 +10,7 @@
 
 #include "disk/base/KestrelDiskBase.h"
 #include "tests/disk/support/DiskTestSupport.h"
+#include "tests/support/CatchKD.h"
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                                          void (*free_hook)(const volatile void*))
@@ -61,6 +62,25 @@ TEST_P(CachedReadTest, ALongCachedFileArrivesWhole) {
   Write("/empty.bin", "");
   Read("/empty.bin");
   EXPECT_EQ(Read("/empty.bin"), "");
+}
+
+// The cached copy's descriptor stays open between reads: a file rewritten, moved over or
+// deleted through the disk after it was read is never read from the old copy.
+TEST_P(CachedReadTest, AFileChangedAfterItWasReadIsReadNew) {
+  StartDisk();
+  Write("/f.bin", std::string(1024, '1'));
+  ASSERT_EQ(Read("/f.bin"), std::string(1024, '1'));
+  ASSERT_EQ(Read("/f.bin"), std::string(1024, '1'));  // from the cache
+  Write("/f.bin", std::string(1024, '2'));  // the same size
+  EXPECT_EQ(Read("/f.bin"), std::string(1024, '2'));
+  Write("/g.bin", std::string(1024, '3'));
+  Read("/g.bin");
+  Disk().CopyMovePath("/g.bin", "/f.bin", true, true, false, 0);
+  EXPECT_EQ(Read("/f.bin"), std::string(1024, '3'));
+  Disk().DeletePath("/f.bin", 0, nullptr);
+  EXPECT_NE(CatchKD([&] { Read("/f.bin"); }).code, 0);
+  Write("/f.bin", "short");
+  EXPECT_EQ(Read("/f.bin"), "short");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CachedReadTest, ::testing::Values(Backend::kMemory), BackendName);
