@@ -448,8 +448,19 @@ void KDMFrame::UpdateOperationPanels(KDManagerMonitorData& data) {
   const OperationArea::Result result = area_->Update(data, IsShown());
   if (result.backupChanged) {
     QueueEvent(new wxCommandEvent(EVT_REBUILD_TOOLBAR, main_ids::kFrame));
-    const char* text = area_->BackupRunning() ? "Backup Started" : "Backup Complete";
-    Notify({"Kestrel Disk Server Edition", text, text});
+    if (area_->BackupRunning()) {
+      runStartKey_ = lastEntryKey_;
+      endNoticePending_ = false;
+      Notify({"Kestrel Disk Server Edition", "Backup Started", "Backup Started"});
+    } else if (!LoggingEnabled()) {
+      // No history entry will tell the outcome.
+      Notify({"Kestrel Disk Server Edition", "Backup Complete", "Backup Complete"});
+    } else if (lastEntryKey_ != runStartKey_) {
+      // The run's entry came before its panel went: a failure was told then.
+      if (!lastEntryFailed_) Notify({"Kestrel Disk Server Edition", "Backup Complete", "Backup Complete"});
+    } else {
+      endNoticePending_ = true;  // told when the run's entry is read
+    }
   }
   if (result.layoutNeeded) LayoutAll();
   lastActive_ = result.isActive;
@@ -503,23 +514,28 @@ void KDMFrame::UpdateStatus(KDManagerMonitorData& data, const LinkState& link) {
   }
 }
 
+bool KDMFrame::LoggingEnabled() const { return !configuration_ || configuration_->logDuration.value != 0; }
+
 void KDMFrame::UpdateBackupInfo(KDManagerMonitorData& data) {
   KScopedLock guard(&data.lock);
   const wxString next = wxString::FromUTF8(NextBackupText(data.nextBackupJobSchedule, data.nextBackupJobTime,
                                                           data.serverTime, data.nextBackupJobName.c_str()));
   if (nextBackupLabel_->GetLabel() != next) nextBackupLabel_->SetLabel(next);
-  const bool logging = !configuration_ || configuration_->logDuration.value != 0;
-  const LastBackupText last = MakeLastBackupText(logging, data.lastBackupLogEntry.get(), data.serverTime);
+  const LastBackupText last = MakeLastBackupText(LoggingEnabled(), data.lastBackupLogEntry.get(), data.serverTime);
   // A run not seen before that did not complete cleanly is a failure to show.
   if (const BackupLog* entry = data.lastBackupLogEntry.get()) {
     const std::pair<int64_t, int64_t> key{entry->startTime, entry->backupID};
     if (key != lastEntryKey_) {
       lastEntryKey_ = key;
+      lastEntryFailed_ = last.failed;
       if (last.failed) {
         status_.FailureArrived();
         const std::string text = "Backup Failed " + last.suffix;
         Notify({"Kestrel Disk Server Edition", text, "Backup Failed"});
+      } else if (endNoticePending_) {
+        Notify({"Kestrel Disk Server Edition", "Backup Complete", "Backup Complete"});
       }
+      endNoticePending_ = false;
     }
   }
   if (last.resetLoggerTime) host_.ResetLastLoggerTime();

@@ -122,6 +122,7 @@ class KDMFrame : public wxFrame {
   void ClearMenus();
   void BuildMenus();
   void UpdateBackupInfo(KDManagerMonitorData& data);
+  bool LoggingEnabled() const;  // no configuration held, or its logDuration is not 0
   void UpdateOperationPanels(KDManagerMonitorData& data);
   void ApplyRows(const RowVisibility& rows);
   void LayoutAll();
@@ -171,4 +172,7 @@ class KDMFrame : public wxFrame {
   int pendingRestoreBucketID_ = 0;
   bool lastActive_ = false;  // what the last operation-panel update answered
   std::pair<int64_t, int64_t> lastEntryKey_{0, 0};  // start time and id of the last run shown
+  bool lastEntryFailed_ = false;
+  std::pair<int64_t, int64_t> runStartKey_{0, 0};  // lastEntryKey_ when the running backup started
+  bool endNoticePending_ = false;  // a backup ended; its notice waits for its history entry
 };

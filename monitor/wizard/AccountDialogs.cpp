@@ -89,9 +89,10 @@ wxBitmap EuropePicture() {
 // ---- AmazonAccountDialog
 
 AmazonAccountDialog::AmazonAccountDialog(wxWindow* parent, wxWindowID id, const wxString& title,
-                                         const wxString& select, IKDManager* manager, const wxPoint& pos,
-                                         const wxSize& size, long style, const wxString& name)
-    : wxDialog(parent, id, title, pos, size, style, name), manager_(manager) {
+                                         const wxString& select, IKDManager* manager, bool managedOffered,
+                                         const wxPoint& pos, const wxSize& size, long style,
+                                         const wxString& name)
+    : wxDialog(parent, id, title, pos, size, style, name), manager_(manager), managedOffered_(managedOffered) {
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* inner = new wxBoxSizer(wxVERTICAL);
   inner->Add(CreateStaticText(this, wxID_ANY,
@@ -123,7 +124,7 @@ void AmazonAccountDialog::Append(const ConfigAmazonAccount& account) {
 void AmazonAccountDialog::FillAccountList(const wxString& select) {
   ReleaseAccountData();
   accountList->Clear();
-  accountList->Append(kManagedAccount);
+  if (managedOffered_) accountList->Append(kManagedAccount);
   try {
     std::unique_ptr<GlobalConfig> config = manager_->GetActiveConfiguration();
     for (const ConfigAmazonAccount* stored : config->amazonAccounts) Append(*stored);

@@ -30,9 +30,10 @@ class AmazonAccountDialog : public wxDialog {
   static constexpr char kReadFailed[] = "Error obtaining configuration";
 
   // select: the text of the entry to preselect (compared ignoring case; "" for the managed
-  // account).
+  // account). managedOffered: false without a login to the account service (then only the
+  // user's own accounts are listed).
   AmazonAccountDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxString& select,
-                      IKDManager* manager, const wxPoint& pos = wxDefaultPosition,
+                      IKDManager* manager, bool managedOffered = true, const wxPoint& pos = wxDefaultPosition,
                       const wxSize& size = wxDefaultSize, long style = wxDEFAULT_DIALOG_STYLE,
                       const wxString& name = "dialogBox");
   ~AmazonAccountDialog() override;
@@ -40,7 +41,7 @@ class AmazonAccountDialog : public wxDialog {
   // Moves the accounts added in this dialog, in the order added, to the end of the
   // configuration's stored accounts and marks that list modified.
   void MoveAddedAccounts(GlobalConfig& config);
-  // Refills the list (managed account, stored accounts, added accounts, the add entry)
+  // Refills the list (managed account when offered, stored accounts, added accounts, the add entry)
   // and selects the entry with that text.
   void FillAccountList(const wxString& select);
 
@@ -56,6 +57,7 @@ class AmazonAccountDialog : public wxDialog {
   void Append(const ConfigAmazonAccount& account);
 
   IKDManager* manager_;
+  bool managedOffered_;
   ConfigList<ConfigAmazonAccount> added_{"amazonAccounts"};
 };
 

@@ -266,11 +266,8 @@ void CreateBucketPage::CreateControls() {
   standardRow->AddSpacer(5);
   standardRow->Add(new wxStaticBitmap(boxParent, wxID_ANY, SmallPicture(wxART_TICK_MARK)), 0, wxALIGN_CENTER_VERTICAL);
   box->Add(standardRow, 0, wxTOP, 5);
-  box->Add(CreateStaticText(boxParent, wxID_ANY,
-                            "With standard security, your data is encrypted over the network using SSL. Once "
-                            "uploaded, your data is protected by your account password.",
-                            11, 0, 500),
-           0, wxLEFT, 20);
+  standardText = CreateStaticText(boxParent, wxID_ANY, kStandardSecurity, 11, 0, 500);
+  box->Add(standardText, 0, wxLEFT | wxRIGHT, 20);
   auto* highRow = new wxBoxSizer(wxHORIZONTAL);
   high = new wxRadioButton(boxParent, wxID_ANY, "High");
   highRow->Add(high, 0, wxALIGN_CENTER_VERTICAL);
@@ -282,7 +279,7 @@ void CreateBucketPage::CreateControls() {
                             "With high security, your data is encrypted at all times using a personal, secret "
                             "password known only to you.",
                             11, 0, 500),
-           0, wxLEFT, 20);
+           0, wxLEFT | wxRIGHT, 20);
   box->Add(CreateStaticText(boxParent, wxID_ANY,
                             "If you forget or lose your password you will not be able to recover your stored files.",
                             0, wxFONTWEIGHT_BOLD, 500),
@@ -304,6 +301,12 @@ int CreateBucketPage::DefaultStorageProvider(bool& cloudFilesDisabled) {
 
 bool CreateBucketPage::TransferDataToWindow() {
   WizardBucket& b = *currentBucket;
+  {
+    std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
+    loginKnown_ = wizard->hasRelay || KDMSetupWizard::LoginStored(*config);
+    standardText->SetLabel(wxString::FromUTF8(loginKnown_ ? kStandardSecurity : kStandardSecurityOwnAccount));
+    standardText->Wrap(500);
+  }
   if (b.accountType == 3) {
     std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
     if (config->amazonAccounts.Count() > 0) {

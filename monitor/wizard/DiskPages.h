@@ -64,6 +64,13 @@ class ExistingBucketsPage : public KDMSetupWizardPage {
 class CreateBucketPage : public KDMSetupWizardPage {
  public:
   static constexpr char kManagedAccount[] = "Kestrel Disk Managed Account";
+  static constexpr char kStandardSecurity[] =
+      "With standard security, your data is encrypted over the network using SSL. Once uploaded, your data is "
+      "protected by your account password.";
+  // Without a login there is no account password: the storage account's keys guard the data.
+  static constexpr char kStandardSecurityOwnAccount[] =
+      "With standard security, your data is encrypted over the network using SSL. Once uploaded, your data is "
+      "protected by the keys of your Amazon S3 account.";
 
   CreateBucketPage(KDMSetupWizard* wizard, IKDManager* manager);
 
@@ -89,6 +96,9 @@ class CreateBucketPage : public KDMSetupWizardPage {
       locationChooser;
 
   wxString GetAccountCaption() const;
+  // A login to the account service is stored (or the relay gave one): only then is the
+  // managed account offered. Read when the page is shown.
+  bool LoginKnown() const { return loginKnown_; }
   const ConfigAmazonAccount* Account() const { return account_.get(); }
 
   wxTextCtrl* nameField = nullptr;
@@ -99,6 +109,7 @@ class CreateBucketPage : public KDMSetupWizardPage {
   wxHyperLink* accountLink = nullptr;
   wxHyperLink* locationLink = nullptr;
   wxRadioButton* standard = nullptr;
+  KDStaticText* standardText = nullptr;
   wxRadioButton* high = nullptr;
   wxPanel* accountRow = nullptr;
   wxPanel* namePanel = nullptr;
@@ -120,4 +131,5 @@ class CreateBucketPage : public KDMSetupWizardPage {
 
   std::unique_ptr<ConfigAmazonAccount> account_;
   bool cloudFilesDisabled_ = false;
+  bool loginKnown_ = true;
 };

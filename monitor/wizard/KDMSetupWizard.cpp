@@ -53,11 +53,15 @@ void KDMSetupWizard::SizePageArea() {
   SetBorder(-8);
 }
 
+bool KDMSetupWizard::LoginStored(const GlobalConfig& config) {
+  return !config.loginAccount.userName.value.IsEmpty() || !config.loginAccount.password.value.IsEmpty();
+}
+
 void KDMSetupWizard::Init() {
   initialized = true;
   std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
   accountName = config->loginAccount.userName.value;
-  loginKnown = !accountName.IsEmpty() || !config->loginAccount.password.value.IsEmpty();
+  loginKnown = LoginStored(*config);
   if (hasRelay) {
     accountName = relay.userName;
     loginKnown = true;

@@ -68,6 +68,8 @@ class KDMSetupWizard : public KDMWizard {
   virtual bool SearchExistingBuckets(std::unique_ptr<KDException>* error = nullptr);
   virtual CStr GetDefaultBucketName();
   virtual bool IsFirstTimeSetup() { return true; }
+  // The configuration holds a login to the account service (user name or password).
+  static bool LoginStored(const GlobalConfig& config);
   // Reads the account name and whether a login is known; failures pass on.
   virtual void Init();
   // Once: logs in when a login is known, starts the service, and reads the storage

@@ -49,9 +49,21 @@ void NetworkTester::Run() {
       request_.store(false, std::memory_order_relaxed);
       done_.store(false, std::memory_order_relaxed);
       lastException_.reset();
-      KDException* failure = nullptr;
-      result_ = KestrelOnlineCheck::TestConnection(wizard_->proxyURL.c_str(), &failure);
-      lastException_.reset(failure);
+      if (IKDManager* manager = wizard_->manager) {
+        // The service's own check: its hosts, through the wizard's proxy.
+        std::unique_ptr<KDException> failure;
+        try {
+          result_ = manager->RunSingleOnlineCheck(wizard_->proxyURL.c_str(), &failure);
+        } catch (KDException& e) {
+          result_ = false;
+          failure = std::make_unique<KDException>(e);
+        }
+        lastException_ = std::move(failure);
+      } else {
+        KDException* failure = nullptr;
+        result_ = KestrelOnlineCheck::TestConnection(wizard_->proxyURL.c_str(), &failure);
+        lastException_.reset(failure);
+      }
       done_.store(true, std::memory_order_release);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));

@@ -1,5 +1,6 @@
-// The setup wizard's connection test: the monitor itself probes the maker's reachability
-// endpoint through the wizard's proxyURL on a thread of its own, while the user-interface
+// The setup wizard's connection test: the service probes its reachability endpoint (the
+// hosts it was set up with) through the wizard's proxyURL, asked over the link on a thread
+// of the monitor's own (without a manager the monitor probes itself), while the user-interface
 // thread waits with every other window disabled. A test that takes longer than a second
 // shows "Checking Network Connection" until it ends; it cannot be cancelled.
 // User-interface thread, except Run (the tester's thread).

@@ -25,9 +25,10 @@ KDMSetupWizardPage* CreateDiskSetupPage(KDMSetupWizard* wizard, IKDManager* mana
       return new ExistingBucketsPage(wizard, manager);
     case kCreateBucketPage: {
       auto* page = new CreateBucketPage(wizard, manager);
-      page->accountChooser = [manager](wxWindow* parent, const wxString& preselect,
-                                       std::unique_ptr<ConfigAmazonAccount>& chosen) {
-        AmazonAccountDialog dialog(parent, wxID_ANY, AmazonAccountDialog::kTitle, preselect, manager);
+      page->accountChooser = [manager, page](wxWindow* parent, const wxString& preselect,
+                                             std::unique_ptr<ConfigAmazonAccount>& chosen) {
+        AmazonAccountDialog dialog(parent, wxID_ANY, AmazonAccountDialog::kTitle, preselect, manager,
+                                   page->LoginKnown());
         if (dialog.ShowModal() != wxID_OK) return false;
         const ConfigAmazonAccount* selected = dialog.SelectedAccount();
         chosen.reset(selected ? new ConfigAmazonAccount(*selected, true) : nullptr);

@@ -34,6 +34,8 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::Contains;
+using ::testing::Not;
 
 constexpr char kArea[] = "monitor-main";
 constexpr int64_t kServerTime = 5000000000LL;
@@ -346,6 +348,16 @@ TEST_F(MainWindowTest, OperationPanelsComeAndGo) {
   ASSERT_EQ(frame->Operations().ActivePanels().size(), 1u);
   EXPECT_EQ(frame->Operations().ActivePanels()[0], panels[2]) << "the running upload keeps its panel";
   EXPECT_EQ(FirstTool(), "Start Backup");
+  EXPECT_THAT(notifications, Not(Contains("Backup Complete"))) << "the outcome waits for the run's history entry";
+  {
+    KScopedLock guard(&data.lock);
+    auto entry = std::make_unique<BackupLog>();
+    entry->startTime = kServerTime;
+    entry->backupID = 2;
+    entry->result = "COMPLETE";
+    data.lastBackupLogEntry = std::move(entry);
+  }
+  Refresh();
   EXPECT_EQ(notifications.back(), "Backup Complete");
   ClearReports();
   {
@@ -364,6 +376,51 @@ TEST_F(MainWindowTest, OperationPanelsComeAndGo) {
   // A lost link takes every panel away.
   frame->OnServiceConnectionLost(data);
   EXPECT_TRUE(frame->Operations().ActivePanels().empty());
+}
+
+// The end of a backup is told by its history entry's outcome, once, whichever comes first:
+// the entry or the panel going away.
+TEST_F(MainWindowTest, TheEndOfABackupTellsItsOutcomeOnce) {
+  struct Case {
+    const char* result;
+    int errors;
+    bool entryFirst;
+    const char* notice;
+  };
+  const Case cases[] = {{"COMPLETE", 0, false, "Backup Complete"}, {"COMPLETE", 0, true, "Backup Complete"},
+                        {"FAILED", 1, false, "Backup Failed (Failed)"}, {"FAILED", 1, true, "Backup Failed (Failed)"},
+                        {"COMPLETE", 2, false, "Backup Failed (2 errors)"}};
+  Configure({{"Photos", {{"Nightly", true}}}});
+  Idle();
+  Refresh();
+  const int photos = frame->Configuration()->buckets.First()->bucketID.value;
+  int64_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.result) + (c.entryFirst ? " entry first" : " panel first"));
+    notifications.clear();
+    AddReport(photos, {{BlockBackup, 41, "Nightly", 10LL << 30, 60, 1LL << 30}});
+    Refresh();
+    auto newEntry = [&] {
+      KScopedLock guard(&data.lock);
+      auto entry = std::make_unique<BackupLog>();
+      entry->startTime = kServerTime + id;
+      entry->backupID = ++id;
+      entry->result = c.result;
+      entry->errorCount = c.errors;
+      data.lastBackupLogEntry = std::move(entry);
+    };
+    if (c.entryFirst) newEntry();
+    Refresh();
+    ClearReports();
+    Refresh();
+    if (!c.entryFirst) newEntry();
+    Refresh();
+    Refresh();
+    std::vector<std::string> backupNotices;
+    for (const std::string& n : notifications)
+      if (n.rfind("Backup ", 0) == 0) backupNotices.push_back(n);
+    EXPECT_THAT(backupNotices, ElementsAre("Backup Started", c.notice));
+  }
 }
 
 KDException ServiceError(int id, int code, const char* codeString, const char* message) {

@@ -20,6 +20,7 @@
 #include "config/GlobalConfig.h"
 #include "config/SettingsFile.h"
 #include "foundation/base/KDErrorCodes.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "monitor/ui/KDMDebugDialog.h"
 #include "monitor/ui/ProxyFields.h"
 #include "monitor/ui/SecretField.h"
@@ -159,6 +160,50 @@ TEST_F(ConnectionPagesTest, TheConnectionTestShowsProgressOnlyWhenSlowAndReports
       EXPECT_THAT(text, HasSubstr(c.detail));
       EXPECT_THAT(text, ::testing::Not(HasSubstr("earlier details")));
     }
+  }
+  wizard->Destroy();
+  ProcessPendingEvents();
+}
+
+// The test is the service's own check (its hosts, which may differ from the monitor's),
+// through the wizard's proxy: the service's answer counts, whatever the monitor's hosts say.
+TEST_F(ConnectionPagesTest, TheConnectionTestIsTheServicesOwnCheck) {
+  auto* wizard = FirstTime();
+  wizard->proxyURL = "http://proxy.example:3128";
+  const KDException refused = KD_EXCEPTION(xInvalidOnlineCheckResult, "service host refused the check");
+  const struct {
+    const char* name;
+    ScriptedAnswer answer;
+    bool connected;
+  } cases[] = {
+      {"the service is offline",
+       ScriptedAnswer::Value([&](KXRMethodResponse& r) {
+         r.AddParam("return", false);
+         r.AddParam("lastException", KXRMethodResponse::ExceptionToXML(refused));
+       }),
+       false},
+      {"the service is online", ScriptedAnswer::Value([](KXRMethodResponse& r) {
+         r.AddParam("return", true);
+         r.AddParam("lastException", "");
+       }),
+       true},
+      {"the service cannot be reached", ScriptedAnswer::Unreachable(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_->Clear();
+    check_->SetCheckAnswer(c.connected ? "maintenance" : "OK");  // the monitor's own hosts say otherwise
+    T().ClearCalls();
+    T().Script("mgr.RunSingleOnlineCheck", c.answer);
+    CStr details;
+    EXPECT_EQ(RunNetworkTest(wizard, details), c.connected);
+    EXPECT_EQ(Probes(), 0) << "the monitor does not probe itself";
+    const std::vector<RecordedCall> calls = T().CallsOf("mgr.RunSingleOnlineCheck");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].String("configuration"), "http://proxy.example:3128");
+    if (!c.connected) EXPECT_THAT(std::string(details.View()), HasSubstr("Connection Test Failed"));
+    if (!c.answer.unreachable && !c.connected)
+      EXPECT_THAT(std::string(details.View()), HasSubstr("service host refused the check"));
   }
   wizard->Destroy();
   ProcessPendingEvents();

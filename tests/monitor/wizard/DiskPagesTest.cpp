@@ -63,10 +63,10 @@ std::string DiskList(const std::vector<Disk>& disks) {
   return xml + "</bucketList>";
 }
 
-// The active configuration: the login and one stored account.
-std::string Settings() {
+// The active configuration: the login (when given) and one stored account.
+std::string Settings(bool login = true) {
   GlobalConfig config;
-  config.loginAccount.userName.Set("Backup.Team@example.com");
+  if (login) config.loginAccount.userName.Set("Backup.Team@example.com");
   config.amazonAccounts.Append(ConfigAmazonAccount::Create("Office", "AK", "SK"));
   return std::string(SerializeConfigForLink(config).View());
 }
@@ -240,6 +240,61 @@ TEST_F(DiskPagesTest, TheChangeLinksOpenTheLocationAndAccountDialogs) {
         EXPECT_EQ(page->accountCaption->GetLabel(), account) << "a cancelled choice changes nothing";
       },
       ChooseEurope(), ExpectAnswer<AmazonAccountDialog>(wxID_CANCEL));
+}
+
+// The account dialog's entries, then cancelled.
+class ListAccounts : public wxExpectModalBase<AmazonAccountDialog, ListAccounts> {
+ public:
+  explicit ListAccounts(std::vector<std::string>& entries) : entries_(entries) {}
+
+ protected:
+  int OnInvoked(AmazonAccountDialog* dialog) const override {
+    for (unsigned i = 0; i < dialog->accountList->GetCount(); i++)
+      entries_.push_back(dialog->accountList->GetString(i).utf8_string());
+    return wxID_CANCEL;
+  }
+
+ private:
+  std::vector<std::string>& entries_;
+};
+
+// Without a login to the account service there is no managed account and no account
+// password: the chooser lists only the user's own accounts and the security text names
+// the keys.
+TEST_F(DiskPagesTest, WithoutALoginOnlyTheUsersOwnAccountsAreOfferedAndTheSecurityTextSaysSo) {
+  const struct {
+    bool login;
+    std::vector<std::string> entries;
+    const char* standardText;
+  } cases[] = {
+      {true, {CreateBucketPage::kManagedAccount, "Office", AmazonAccountDialog::kAddAccount},
+       "With standard security, your data is encrypted over the network using SSL. Once uploaded, your data is "
+       "protected by your account password."},
+      {false, {"Office", AmazonAccountDialog::kAddAccount},
+       "With standard security, your data is encrypted over the network using SSL. Once uploaded, your data is "
+       "protected by the keys of your Amazon S3 account."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.login ? "login" : "no login");
+    T().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Return(Settings(c.login).c_str()));
+    std::vector<std::string> entries;
+    Run(
+        {},
+        [&](Wizard& w) {
+          Click(w.NextButton());
+          ASSERT_EQ(CurrentPageId(w), kCreateBucketPage);
+          auto* page = PageOf<CreateBucketPage>(w, kCreateBucketPage);
+          wxString text = page->standardText->GetLabel();
+          text.Replace("\n", " ");  // wrapped
+          EXPECT_EQ(text.utf8_string(), c.standardText);
+          EXPECT_EQ(page->accountCaption->GetLabel(), "Office");
+          if (!c.login) TakeScreenshot(&w, kArea, "create-disk-no-login");
+          wxHyperlinkEvent change(page->accountLink, page->accountLink->GetId(), "");
+          page->accountLink->GetEventHandler()->ProcessEvent(change);
+        },
+        ListAccounts(entries));
+    EXPECT_EQ(entries, c.entries);
+  }
 }
 
 // Leaving the create page: the name's rules, the confirmation, a name already on the

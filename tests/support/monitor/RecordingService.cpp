@@ -13,6 +13,7 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "link/transport/KXRException.h"
+#include "net/KestrelOnlineCheck.h"
 
 namespace {
 
@@ -148,6 +149,16 @@ ScriptedAnswer ScriptedTransport::DefaultAnswer(const std::string& method) {
   return ScriptedAnswer::Value(nullptr);  // "Ping", "Hello", "Goodbye", "SetDebugLevel" and the rest
 }
 
+ScriptedAnswer ScriptedTransport::OnlineCheckAnswer(const std::string& proxy) {
+  return ScriptedAnswer::Value([proxy](KXRMethodResponse& r) {
+    KDException* failure = nullptr;
+    const bool online = KestrelOnlineCheck::TestConnection(proxy.c_str(), &failure);
+    const std::unique_ptr<KDException> owned(failure);
+    r.AddParam("return", online);
+    r.AddParam("lastException", owned ? KXRMethodResponse::ExceptionToXML(*owned) : CStr());
+  });
+}
+
 void ScriptedTransport::Send(const KXRMethodCall& call, KXRMethodResponse& response, int /*timeoutSeconds*/) {
   RecordedCall recorded = Parse(call);
   ScriptedAnswer answer;
@@ -159,6 +170,8 @@ void ScriptedTransport::Send(const KXRMethodCall& call, KXRMethodResponse& respo
       once->second.erase(once->second.begin());
     } else if (auto standing = scripts_.find(recorded.method); standing != scripts_.end()) {
       answer = standing->second;
+    } else if (recorded.method == "mgr.RunSingleOnlineCheck") {
+      answer = OnlineCheckAnswer(recorded.Has("configuration") ? recorded.String("configuration") : "");
     } else {
       answer = DefaultAnswer(recorded.method);
     }

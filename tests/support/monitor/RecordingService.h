@@ -98,8 +98,11 @@ class ScriptedTransport : public KXRTransport {
   // idle, configured service that is online; "mgr.GetPlatform" 2; "mgr.IsConfigured",
   // "mgr.IsOnline", "mgr.IsAllBackupsEnabled" true; "mgr.GetManagerState" 2;
   // "mgr.GetActiveConfiguration" and "mgr.GetEmptyConfiguration" a configuration with
-  // the account "user@example.com".
+  // the account "user@example.com". Unscripted, "mgr.RunSingleOnlineCheck" probes the
+  // online-check host of this process through the call's proxy, as the service would
+  // (OnlineCheckAnswer).
   static ScriptedAnswer DefaultAnswer(const std::string& method);
+  static ScriptedAnswer OnlineCheckAnswer(const std::string& proxy);
 
  private:
   mutable std::mutex lock_;

@@ -6,6 +6,7 @@
 // commands end to end: a backup started from the menu shows in "View Backup History...";
 // "Backup Preview..." and "Simple Backup Cleanup..." search at the service and the result
 // reaches their dialogs through the event poll.
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -329,7 +330,10 @@ TEST_F(MainWindowServiceTest, AFailedBackupIsShownKeptInTheHistoryAndWarnsUntilS
     return frame_->LastBackupLabel()->GetLabel().EndsWith("(Failed)") && host_->status == status_icon::kError;
   })) << frame_->LastBackupLabel()->GetLabel().utf8_string() << " icon " << host_->status;
   EXPECT_TRUE(frame_->UnseenFailure());
-  EXPECT_THAT(notices, ::testing::Contains("Kestrel Disk Server Edition: Backup Failed (Failed)"));
+  ASSERT_TRUE(PollUntil([&] { return frame_->Operations().ActivePanels().empty(); }));
+  PollAndRefresh();
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), "Kestrel Disk Server Edition: Backup Failed (Failed)"), 1);
+  EXPECT_THAT(notices, ::testing::Not(::testing::Contains("Kestrel Disk Server Edition: Backup Complete")));
   TakeScreenshot(frame_, kArea, "service-backup-failed");
   Proxy().Clear();
 
