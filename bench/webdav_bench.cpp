@@ -143,28 +143,31 @@ Volume& TheVolume() {
   return volume;
 }
 
+// Skips the case when the storage peer did not start.
+bool PeerStarted(benchmark::State& state) {
+  if (Server().Error().empty()) return true;
+  state.SkipWithError(Server().Error().c_str());
+  return false;
+}
+
+std::string VolumeURL(const char* path) { return "http://127.0.0.1:" + std::to_string(TheVolume().Port()) + path; }
+
 void ReportBytes(benchmark::State& state, const WrkResult& r) {
   Report(state, r);
   state.counters["MB/s"] = r.requestsPerSecond * double(kFileSize) / 1e6;
 }
 
 void BM_VolumeGet1MiB(benchmark::State& state) {
-  if (!Server().Error().empty()) {
-    state.SkipWithError(Server().Error().c_str());
-    return;
-  }
+  if (!PeerStarted(state)) return;
   int serverCore, clientCore;
   Cores(serverCore, clientCore);
-  const std::string url = "http://127.0.0.1:" + std::to_string(TheVolume().Port()) + "/bench/big.bin";
+  const std::string url = VolumeURL("/bench/big.bin");
   for (auto _ : state) ReportBytes(state, RunWrk(url, int(state.range(0)), clientCore));
 }
 BENCHMARK(BM_VolumeGet1MiB)->Arg(1)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_S3rverGet1MiB(benchmark::State& state) {
-  if (!Server().Error().empty()) {
-    state.SkipWithError(Server().Error().c_str());
-    return;
-  }
+  if (!PeerStarted(state)) return;
   TheVolume();  // the object
   int serverCore, clientCore;
   Cores(serverCore, clientCore);
@@ -174,13 +177,10 @@ void BM_S3rverGet1MiB(benchmark::State& state) {
 BENCHMARK(BM_S3rverGet1MiB)->Arg(1)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_VolumeFiles(benchmark::State& state) {
-  if (!Server().Error().empty()) {
-    state.SkipWithError(Server().Error().c_str());
-    return;
-  }
+  if (!PeerStarted(state)) return;
   int serverCore, clientCore;
   Cores(serverCore, clientCore);
-  const std::string base = "http://127.0.0.1:" + std::to_string(TheVolume().Port()) + "/bench/files";
+  const std::string base = VolumeURL("/bench/files");
   MeasureFileCase(state, base, clientCore, LocalFolder().string(), kLargeSize);
 }
 BENCHMARK(BM_VolumeFiles)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -197,13 +197,10 @@ BENCHMARK(BM_NginxVolumeFiles)->DenseRange(0, 4)->Iterations(1)->UseManualTime()
 // The same cases, the volume and nginx measured in turns (CompareFileCase): the ratio
 // under the same load.
 void BM_VolumeAgainstNginx(benchmark::State& state) {
-  if (!Server().Error().empty()) {
-    state.SkipWithError(Server().Error().c_str());
-    return;
-  }
+  if (!PeerStarted(state)) return;
   int serverCore, clientCore;
   Cores(serverCore, clientCore);
-  const std::string base = "http://127.0.0.1:" + std::to_string(TheVolume().Port()) + "/bench/files";
+  const std::string base = VolumeURL("/bench/files");
   Nginx nginx((LocalFolder() / "www").string(), (LocalFolder() / "nginx").string(), serverCore);
   CompareFileCase(state, base, "http://127.0.0.1:" + std::to_string(nginx.Port()), clientCore,
                   LocalFolder().string());
@@ -232,10 +229,7 @@ size_t PropFind(int fd, int port) {
 }
 
 void BM_VolumePropFindDepth1Of1000(benchmark::State& state) {
-  if (!Server().Error().empty()) {
-    state.SkipWithError(Server().Error().c_str());
-    return;
-  }
+  if (!PeerStarted(state)) return;
   const int port = TheVolume().Port();
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -21,21 +21,11 @@ MonitorAppFactory g_factory = nullptr;
 int g_argc = 0;
 char** g_argv = nullptr;
 
-// Stands in for the monitor's application object while none is set: reads the monitor's
-// options as the monitor would, then ends with status 1.
+// Stands in for the monitor's application object while none is set (the options were
+// read before the toolkit started): ends with status 1.
 class KDEntryOnlyApp : public wxApp {
  public:
-  bool OnInit() override {
-    MonitorCommandLine options;
-    options.role = GetStartupOptions().role;
-    options.servicePort = GetStartupOptions().servicePort;
-    std::string message;
-    if (!ReadMonitorCommandLine(g_argc, g_argv, options, message)) {
-      std::fputs(message.c_str(), stderr);
-      return false;
-    }
-    return true;
-  }
+  bool OnInit() override { return true; }
   int OnRun() override {
     std::fputs("The monitor's windows are not part of this build.\n", stderr);
     return 1;
