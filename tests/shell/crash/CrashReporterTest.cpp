@@ -108,6 +108,10 @@ class CrashReporterTest : public ::testing::Test {
     hosts.extraCABundle = ca_->CAFile().c_str();
     KestrelHosts::Set(hosts);
     folder_ = GetCrashLogFolder().c_str();
+    // The zip's temporary folder is the test's own, so that other programs' files do not count.
+    tmp_ = root_.Path() + "/tmp";
+    std::filesystem::create_directories(tmp_);
+    root_.SetEnv("TMPDIR", tmp_.c_str());
   }
   void TearDown() override {
     KestrelHosts::Reset();
@@ -127,6 +131,7 @@ class CrashReporterTest : public ::testing::Test {
   static HttpStandin* service_;
   TestRoot root_;
   std::string folder_;
+  std::string tmp_;
 };
 TestCA* CrashReporterTest::ca_ = nullptr;
 HttpStandin* CrashReporterTest::service_ = nullptr;
@@ -164,9 +169,7 @@ TEST_F(CrashReporterTest, AnAnswerOtherThanOKKeepsTheNameAndTheLastScanDate) {
   EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{name});
   EXPECT_FALSE(ReadUserDefault(kLastCrashReportCheckKey).has_value());
   // No temporary zip is left behind.
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    EXPECT_EQ(entry.path().filename().string().rfind("kestreldisk-crash-", 0), std::string::npos) << entry.path();
-  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
 TEST_F(CrashReporterTest, ALogOlderThanFourteenDaysIsNotSentOnTheFirstScan) {
