@@ -98,8 +98,29 @@ python3 -m http.server "$webport" --bind 127.0.0.1 --directory "$web" >"$logs/we
 pids+=($!)
 await_port "$webport"
 
+# The maker's web services (the update feed, backup and event reports) answered by the
+# tests' stand-in over HTTPS, with a certificate of a throwaway CA.
+ca=$work/ca
+mkdir -p "$ca"
+(
+  cd "$ca"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=KestrelTryCA \
+    -keyout ca.key -out ca.pem
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout server.key \
+    -out server.csr
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' >ext.cnf
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out server.pem -extfile ext.cnf
+) >"$logs/ca.log" 2>&1
+python3 -u "$repo/tests/standins/http_standin.py" --cert "$ca/server.pem" --key "$ca/server.key" \
+  >"$logs/webservices.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 300); do grep -q '^listening on' "$logs/webservices.log" && break; sleep 0.1; done
+servicesport=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$logs/webservices.log")
+[ -n "$servicesport" ] || { echo "the web services' stand-in did not start; see $logs/webservices.log" >&2; exit 1; }
+
 # The service's settings: storage on s3rver over plain HTTP, the online check on the web
-# server, the maker's other services on a closed port (nothing of them runs here).
+# server, the maker's web services on the stand-in, notifications on a closed port
+# (nothing of them runs here). A monitor that may read this file takes its hosts too.
 settings=$root/var/lib/kestreldisk
 mkdir -p "$settings"
 (
@@ -111,10 +132,11 @@ s3Port = $s3port
 s3UseHTTPS = 0
 s3XmlNamespace = http://doc.s3.amazonaws.com/2006-03-01/
 onlineCheckURL = http://127.0.0.1:$webport
-webServicesHost = 127.0.0.1:9
+webServicesHost = 127.0.0.1:$servicesport
+backupReportHost = 127.0.0.1:$servicesport
+backupEventHost = 127.0.0.1:$servicesport
+extraCABundle = $ca/ca.pem
 notificationHost = 127.0.0.1:9
-backupReportHost = 127.0.0.1:9
-backupEventHost = 127.0.0.1:9
 EOF
 )
 
@@ -133,17 +155,21 @@ EOF
 headless=0
 if [ -z "${DISPLAY:-}" ]; then
   headless=1
-  command -v Xvfb >/dev/null && command -v xwd >/dev/null || {
-    echo "no DISPLAY, and Xvfb or xwd (x11-apps) is missing: bash scripts/install-deps.sh" >&2
-    exit 1
-  }
+  for tool in Xvfb xwd xwininfo xdotool; do
+    command -v "$tool" >/dev/null || {
+      echo "no DISPLAY, and $tool is missing (xvfb, x11-apps, x11-utils, xdotool): bash scripts/install-deps.sh" >&2
+      exit 1
+    }
+  done
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$logs/xvfb.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
   export DISPLAY=:$(cat "$work/display")
   mkdir -p "$shots"
-  # The empty display, before the monitor: no step.
-  empty=$(xwd -root -silent 2>/dev/null | md5sum)
+  # A steady caret, so that a picture holds still.
+  mkdir -p "$work/config/gtk-3.0"
+  printf '[Settings]\ngtk-cursor-blink = false\n' >"$work/config/gtk-3.0/settings.ini"
+  export XDG_CONFIG_HOME=$work/config
 fi
 
 NO_AT_BRIDGE=1 "$program" --servicePort="$serviceport" >"$logs/monitor.log" 2>&1 &
@@ -156,50 +182,140 @@ if [ "$headless" = 0 ]; then
   exit 0
 fi
 
-# Photographs the display whenever its picture has changed and held still for a second.
-echo "No display: the monitor runs on Xvfb $DISPLAY; screenshots go to $shots."
-xwd_to_png() {
-  python3 - "$1" "$2" <<'PY'
-import struct, sys, zlib
-data = open(sys.argv[1], "rb").read()
-h = struct.unpack(">25I", data[:100])
-header, width, height, order, bpp, line, ncolors = h[0], h[4], h[5], h[7], h[11], h[12], h[19]
-if bpp not in (24, 32):
-    sys.exit("xwd: %d bits per pixel" % bpp)
-step = bpp // 8
-# Least significant byte first: B, G, R (, pad); else (pad,) R, G, B.
-r, g, b = (2, 1, 0) if order == 0 else ((1, 2, 3) if step == 4 else (0, 1, 2))
-pixels = data[header + 12 * ncolors:]
-rows = bytearray()
-for y in range(height):
-    row = pixels[y * line:y * line + step * width]
-    rgb = bytearray(3 * width)
-    rgb[0::3], rgb[1::3], rgb[2::3] = row[r::step], row[g::step], row[b::step]
-    rows += b"\0" + rgb
-def chunk(kind, body):
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xffffffff)
-png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-open(sys.argv[2], "wb").write(png + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
-PY
+# ---- Without a display: the wizard is walked as a person would, with a picture of each step.
+echo "No display: the monitor runs on Xvfb $DISPLAY; its setup is walked and photographed into $shots."
+screen() { python3 "$repo/scripts/try_screen.py" "$@"; }
+step=0 last=""
+# Waits (at most 60 s) until the picture holds still for a second, then saves it as the
+# next step.
+shot() {
+  local previous="" sum="" file same=0
+  for _ in $(seq 120); do
+    sum=$(screen)
+    if [ "$sum" = "$previous" ]; then same=$((same + 1)); else same=0; fi
+    [ "$same" -ge 2 ] && break
+    previous=$sum
+    sleep 0.5
+  done
+  step=$((step + 1))
+  file=$(printf '%s/step-%02d-%s.png' "$shots" "$step" "$1")
+  screen --png "$file" >/dev/null
+  # The windows on the screen then, by title.
+  printf '%s:\n%s\n' "$(basename "$file")" \
+    "$(xwininfo -root -tree 2>/dev/null | grep -o '"[^"]*": (' | sed 's/: ($//; s/^/  /' | sort -u)" >>"$shots/windows.txt"
+  echo "  $(basename "$file")"
+  last=$sum
 }
-step=0 saved=$empty previous="" still=0
+# Waits (at most 90 s) until the command succeeds; the walk ends when it does not.
+await() {
+  local what=$1
+  shift
+  for _ in $(seq 450); do
+    "$@" >/dev/null 2>&1 && return 0
+    kill -0 "$monitor" 2>/dev/null || break
+    sleep 0.2
+  done
+  screen --png "$shots/stopped.png" >/dev/null || true
+  echo "The walk stopped: $what did not happen (the screen then: $shots/stopped.png; logs: $logs)." >&2
+  exit 1
+}
+changed() { [ "$(screen)" != "$last" ]; }
+found() { [ -n "$(find "$@" -print -quit 2>/dev/null)" ]; }
+window() { xdotool search --name "$1" | tail -1; }
+absent() { [ -z "$(xdotool search --name "$1")" ]; }
+# Clicks a window at x, y from its top left corner; a negative value counts from the
+# right or bottom edge.
+click() {
+  local id X Y WIDTH HEIGHT SCREEN x=$2 y=$3
+  id=$(window "$1")
+  eval "$(xdotool getwindowgeometry --shell "$id")"
+  [ "$x" -lt 0 ] && x=$((WIDTH + x))
+  [ "$y" -lt 0 ] && y=$((HEIGHT + y))
+  xdotool mousemove $((X + x)) $((Y + y)) click 1
+}
+type_text() { xdotool type --delay 40 "$1"; }
+wizard="First Time Setup\$"
+next() { click "$wizard" -149 -28; }
+# The band of the wizard's page title changes with the page only (a blocked page does not
+# redraw, but its pressed button may): a new page is a new title band with no box open.
+title() { screen --top "$(window "$wizard")" 70; }
+page=""
+new_page() { absent "^Creating New Online Disk\$" && [ "$(title)" != "$page" ]; }
+page_shot() {
+  shot "$1"
+  page=$(title)
+}
+
+await "the setup wizard" window "$wizard"
+page_shot welcome
+next
+await "the account page" new_page
+page_shot account
+click "$wizard" 387 293
+type_text S3RVER
+click "$wizard" 407 333
+type_text S3RVER
+await "the typed keys" changed
+shot account-keys
+next
+await "the disk page (the service tests the keys)" new_page
+page_shot create-disk
+next
+await "the question before the disk is made" window "^Creating New Online Disk\$"
+shot create-disk-confirm
+# Yes, the right one of the box's two buttons.
+click "^Creating New Online Disk\$" -130 -18
+await "the disk's bucket on s3rver" found "$store" -mindepth 1 -maxdepth 1 -type d
+await "the backup page" new_page
+page_shot automatic-backup
+click "$wizard" 191 495
+selection="^Select Local Files and Folders for Backup\$"
+await "the folder selection" window "$selection"
+shot select-folders
+# The sample's folders are opened one by one from the root, found by typing their names,
+# and the sample is checked with the space bar.
+click "$selection" 123 53
+xdotool key Right
+await "the top folders" changed
+shot select-folders-top
+IFS=/ read -r -a parts <<<"${sample#/}"
+for ((i = 0; i < ${#parts[@]}; i++)); do
+  type_text "${parts[i]}"
+  await "the folder ${parts[i]}" changed
+  shot "select-${parts[i]}"
+  if [ $((i + 1)) -lt ${#parts[@]} ]; then
+    xdotool key Right
+    await "the folders in ${parts[i]}" changed
+    shot "select-${parts[i]}-open"
+  fi
+done
+xdotool key space
+await "the checked sample" changed
+shot select-sample-checked
+click "$selection" -63 -38
+await "the chosen folder on the backup page" changed
+shot automatic-backup-chosen
+next
+await "the last page" new_page
+page_shot setup-complete
+next
+await "the service's settings file" test -s "$root/var/lib/kestreldisk/kestreldiskserver-settings.xml"
+await "the main window" window "Activity Monitor - "
+shot main-window
+click "Activity Monitor - " 89 45
+await "the first backup's snapshot on s3rver" found "$store" -path '*/BACKUPS/*' -name 'NEWEST._S3rver_object'
+shot first-backup
+echo "The wizard was walked to an online disk with a backup of $sample, and its first backup ran."
+
+# Then whatever else shows up, until nothing has changed for --idle seconds.
+still=0
 while kill -0 "$monitor" 2>/dev/null && [ "$still" -lt "$idle" ]; do
   sleep 1
-  xwd -root -silent >"$work/screen.xwd" 2>/dev/null || continue
-  windows=$(xwininfo -root -tree 2>/dev/null | grep -o '"[^"]*": (' | sed 's/: ($//; s/^/  /' | sort -u || true)
-  sum=$(md5sum <"$work/screen.xwd")
-  if [ "$sum" = "$previous" ] && [ "$sum" != "$saved" ]; then
-    step=$((step + 1))
-    name=$(printf '%s/step-%02d.png' "$shots" "$step")
-    xwd_to_png "$work/screen.xwd" "$name" || { echo "could not convert the screenshot" >&2; break; }
-    # The windows on the screen then, by title.
-    printf '%s:\n%s\n' "$(basename "$name")" "$windows" >>"$shots/windows.txt"
-    echo "  $(basename "$name")"
-    saved=$sum
+  if changed; then
+    shot later
     still=0
-  elif [ "$sum" = "$previous" ]; then
+  else
     still=$((still + 1))
   fi
-  previous=$sum
 done
 kill -0 "$monitor" 2>/dev/null || echo "The monitor ended; its output is in $logs/monitor.log."

@@ -85,6 +85,15 @@ int RunServiceRole(const StartupOptions& startup) {
   return 0;
 }
 
+// The monitor's own requests go to the service's hosts, when it may read them.
+void ApplyMonitorHosts() {
+  try {
+    ApplyServiceHosts(ServiceSettingsPath());
+  } catch (const KDException& e) {
+    std::fprintf(stderr, "Hosts of the service settings not applied: %s\n", e.errorDetails.c_str());
+  }
+}
+
 }  // namespace
 
 void SetStartupDefaults(StartupOptions& options) {
@@ -161,10 +170,12 @@ int RunProgram(int argc, char** argv) {
       result = RunTestSuite() ? 0 : 1;
       break;
     case kRoleStandalone:
+      ApplyMonitorHosts();
       InstallCrashHandler();
       result = RunStandaloneRole(g_startupOptions, argc, argv);
       break;
     default:
+      ApplyMonitorHosts();
       // The monitor's crashes leave a log for its crash reporter.
       InstallCrashHandler();
       result = RunToolkitEntry(argc, argv);

@@ -186,12 +186,12 @@ EntryOwnership PlanOwnership(IRestoreCallback& callback, int options, const Rest
   const auto uid = ParseNumber(callback.GetAttribute("uid"));
   const auto gid = ParseNumber(callback.GetAttribute("gid"));
   const auto attr = ParseNumber(callback.GetAttribute("attr"));
-  const std::optional<mode_t> stored =
-      attr && *attr > 0 ? std::optional<mode_t>(mode_t(*attr) & 07777) : std::nullopt;
+  const bool hasStored = attr && *attr > 0;
+  const mode_t stored = hasStored ? mode_t(*attr) & 07777 : 0;
   const bool security = (options & kStreamNoSecurity) == 0;
   const bool storedIds = uid || gid;
-  const bool unreadable = owner.IsSet() && stored && uid &&
-                          !owner.MayRead(uid_t(*uid), gid ? gid_t(*gid) : gid_t(-1), *stored);
+  const bool unreadable = owner.IsSet() && hasStored && uid &&
+                          !owner.MayRead(uid_t(*uid), gid ? gid_t(*gid) : gid_t(-1), stored);
   EntryOwnership plan;
   if (storedIds && (security || unreadable)) {
     plan.uid = uid ? uid_t(*uid) : uid_t(-1);
@@ -200,12 +200,12 @@ EntryOwnership PlanOwnership(IRestoreCallback& callback, int options, const Rest
     plan.uid = owner.uid;
     plan.gid = owner.gid;
   }
-  if (stored && security) plan.mode = storedIds || !owner.IsSet() ? *stored : *stored & 0777;
+  if (hasStored && security) plan.mode = storedIds || !owner.IsSet() ? stored : stored & 0777;
   // Its owner's alone while the permissions are still to come.
   if (plan.mode)
     plan.createMode = folder ? 0700 : 0600;
   else
-    plan.createMode = stored ? *stored & 0777 : (folder ? 0777 : 0666);
+    plan.createMode = hasStored ? stored & 0777 : (folder ? 0777 : 0666);
   return plan;
 }
 
@@ -448,8 +448,7 @@ size_t KFileAccess::Write(const void* bytes, size_t n, FILE* file) { return std:
 
 void KFileAccess::VerifyReadable(FILE* file) {
   char buffer[1024];
-  std::fread(buffer, 1, sizeof buffer, file);
-  if (std::ferror(file)) {
+  if (std::fread(buffer, 1, sizeof buffer, file) < sizeof buffer && std::ferror(file)) {
     const int error = errno;
     KD_THROW(xFileReadFailed, "%s (%d)", std::strerror(error), error);
   }

@@ -18,6 +18,7 @@
 
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelFsIdentity.h"
+#include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/text/KestrelUTF8.h"
 
@@ -60,7 +61,9 @@ bool CreateParentDirectories(const char* path, DirectoryCreatedCallback callback
     errno = error;
     return false;
   }
-  if (uid != uid_t(-1) && gid != gid_t(-1)) (void)chown(folder.c_str(), uid, gid);
+  // The folder stays, as its creator's, when it cannot be given away.
+  if (uid != uid_t(-1) && gid != gid_t(-1) && chown(folder.c_str(), uid, gid) != 0)
+    KD_LOG(3, "Cannot give the folder %s to %d:%d (errno %d)", folder.c_str(), int(uid), int(gid), errno);
   if (callback) callback(folder.c_str(), userData);
   return true;
 }

@@ -1,11 +1,13 @@
 #include "link/host/KDServiceSettings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -67,6 +69,30 @@ bool SetHost(KestrelHostSettings& hosts, const std::string& name, const std::str
   return false;
 }
 
+// Reads "name = value" lines: host names into hosts (true when one was there), every other
+// name to other(line, name, value). Throws "xInvalidSettingsData" for a line without '='
+// or a host value the name cannot take.
+bool ReadLines(std::istream& in, const CStr& path, KestrelHostSettings& hosts,
+               const std::function<void(int, const std::string&, const std::string&)>& other) {
+  bool hostsChanged = false;
+  std::string raw;
+  for (int line = 1; std::getline(in, raw); line++) {
+    const std::string text = Trimmed(raw);
+    if (text.empty() || text[0] == '#') continue;
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos)
+      KD_THROW(xInvalidSettingsData, "Line %d of %s is no \"name = value\"", line, path.c_str());
+    const std::string name = Trimmed(text.substr(0, equals));
+    const std::string value = Trimmed(text.substr(equals + 1));
+    if (SetHost(hosts, name, value, line)) {
+      hostsChanged = true;
+    } else {
+      other(line, name, value);
+    }
+  }
+  return hostsChanged;
+}
+
 }  // namespace
 
 CStr ServiceSettingsPath() { return GetPreferencesFolder() + kServiceSettingsFileName; }
@@ -89,26 +115,32 @@ bool ApplyServiceSettings(const CStr& path) {
   if (!in) KD_THROW(xAccessDenied, "Cannot read the service settings %s", path.c_str());
   // Everything is checked before anything is applied.
   KestrelHostSettings hosts = KestrelHosts::Get();
-  bool hostsChanged = false;
   std::vector<std::pair<KestrelSetting*, std::string>> settings;
-  std::string raw;
-  for (int line = 1; std::getline(in, raw); line++) {
-    const std::string text = Trimmed(raw);
-    if (text.empty() || text[0] == '#') continue;
-    const size_t equals = text.find('=');
-    if (equals == std::string::npos)
-      KD_THROW(xInvalidSettingsData, "Line %d of %s is no \"name = value\"", line, path.c_str());
-    const std::string name = Trimmed(text.substr(0, equals));
-    const std::string value = Trimmed(text.substr(equals + 1));
-    if (SetHost(hosts, name, value, line)) {
-      hostsChanged = true;
-    } else if (KestrelSetting* setting = KestrelSetting::Find(name.c_str())) {
-      settings.emplace_back(setting, value);
-    } else {
+  const bool hostsChanged = ReadLines(in, path, hosts, [&](int line, const std::string& name, const std::string& value) {
+    KestrelSetting* setting = KestrelSetting::Find(name.c_str());
+    if (!setting)
       KD_THROW(xInvalidSettingsData, "Line %d of %s names no setting: \"%s\"", line, path.c_str(), name.c_str());
-    }
-  }
+    settings.emplace_back(setting, value);
+  });
   if (hostsChanged) KestrelHosts::Set(hosts);  // reads a newly named CA bundle, or throws
   for (auto& [setting, value] : settings) setting->Set(value.c_str());
+  return true;
+}
+
+bool ApplyServiceHosts(const CStr& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool usable = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                      (info.st_uid == 0 || info.st_uid == geteuid()) && (info.st_mode & 022) == 0;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; usable && (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  ::close(fd);
+  if (!usable) return false;
+  std::istringstream in(text);
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  if (ReadLines(in, path, hosts, [](int, const std::string&, const std::string&) {}))
+    KestrelHosts::Set(hosts);  // reads a newly named CA bundle, or throws
   return true;
 }

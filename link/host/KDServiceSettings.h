@@ -20,3 +20,11 @@ CStr ServiceSettingsPath();
 // "xInvalidSettingsData" naming the line for a line without '=', an unknown name or a
 // value the name cannot take.
 bool ApplyServiceSettings(const CStr& path);
+
+// For the monitor, whose own requests (the update check, the account service, its links)
+// go where the service's go: applies only the host names of the file. A file this process
+// may not read is left alone (false), as is a link or a file whose owner is neither root
+// nor this user or that others may write; lines of other names are skipped. A host value
+// the name cannot take throws "xInvalidSettingsData" naming the line, and nothing is
+// applied.
+bool ApplyServiceHosts(const CStr& path);

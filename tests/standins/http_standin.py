@@ -39,6 +39,8 @@ The request path chooses the behaviour, so one server serves every case of a tes
   /crashreport.ashx                                      the crash-report service: "OK" for a
                                                          multipart upload whose fields come in
                                                          order before one zip part, else 400
+  /updatecheck.aspx?versionid=<n>                        the update feed: an appcast whose one
+                                                         item is version <n>, so nothing is newer
   /api/event?tag=<t>&message=<m>                         the event-report service: 200 for a
                                                          JSON object sent as application/json,
                                                          else 400
@@ -284,6 +286,15 @@ def inspect_crash(headers, body):
     return report
 
 
+UPDATE_FEED = """<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0" xmlns:sparkle="urn:kestreldisk:update-feed">
+<channel><title>Updates</title><item><title>Version {version}</title>
+<sparkle:releaseNotesLink>https://127.0.0.1/notes.html</sparkle:releaseNotesLink>
+<enclosure url="https://127.0.0.1/update-{version}.tar.gz" length="1" sparkle:version="{version}"
+ sparkle:shortVersionString="{version}" md5="00000000000000000000000000000000"/></item></channel></rss>
+"""
+
+
 def inspect_service_request(method, target, headers, body):
     """What the report and event services make of a request, for its record."""
     path = urllib.parse.urlsplit(target).path
@@ -413,6 +424,9 @@ def serve_request(conn, method, target, headers):
     elif path == "/services/submitbackupreport.ashx":
         report = inspect_report(target, body)
         send(sock, 400 if "error" in report else 200, report.get("error", "OK").encode())
+    elif path == "/updatecheck.aspx":
+        version = int(query.get("versionid", ["0"])[0] or 0)
+        send(sock, 200, UPDATE_FEED.format(version=version).encode(), [("Content-Type", "application/rss+xml")])
     elif path == "/crashreport.ashx":
         crash = inspect_crash(headers, body)
         send(sock, 400 if "error" in crash else 200, crash.get("error", "OK").encode())

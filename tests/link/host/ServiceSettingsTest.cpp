@@ -1,4 +1,5 @@
-// The service's settings file: what it sets, and the files and lines it refuses whole.
+// The service's settings file: what it sets, and the files and lines it refuses whole;
+// what the monitor takes of it (the hosts only) and which files it leaves alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,56 @@ TEST_F(ServiceSettingsTest, RefusesALinkAndAFileOfAnotherUser) {
     EXPECT_EQ(CatchKD([&] { ApplyServiceSettings(path.c_str()); }).code, xAccessDenied);
   }
   EXPECT_EQ(std::string(testSetting.Get().View()), "default");
+}
+
+TEST_F(ServiceSettingsTest, TheMonitorTakesOnlyTheHosts) {
+  EXPECT_FALSE(ApplyServiceHosts(ServiceSettingsPath()));  // none: nothing changes
+  // The service's own file (0600) and a root file others may read: the hosts apply, the
+  // other settings stay the service's.
+  for (mode_t mode : {mode_t(0600), mode_t(0644)}) {
+    SCOPED_TRACE(mode);
+    const std::string path = Write(
+        "serviceSettingsTestValue = changed\n"
+        "webServicesHost = 127.0.0.1:8443\n"
+        "s3Port = 4569\n",
+        mode);
+    EXPECT_TRUE(ApplyServiceHosts(path.c_str()));
+    EXPECT_EQ(std::string(KestrelHosts::Get().webServicesHost.View()), "127.0.0.1:8443");
+    EXPECT_EQ(KestrelHosts::Get().s3Port, 4569);
+    EXPECT_EQ(std::string(testSetting.Get().View()), "default");
+    KestrelHosts::Reset();
+  }
+  // A bad host value: nothing applied.
+  const std::string bad = Write("webServicesHost = 127.0.0.1:8443\ns3Port = 80x\n");
+  EXPECT_EQ(CatchKD([&] { ApplyServiceHosts(bad.c_str()); }).code, xInvalidSettingsData);
+  EXPECT_EQ(std::string(KestrelHosts::Get().webServicesHost.View()),
+            std::string(KestrelHostSettings().webServicesHost.View()));
+}
+
+TEST_F(ServiceSettingsTest, TheMonitorLeavesAFileOthersCouldHavePlanted) {
+  const std::string text = "webServicesHost = 127.0.0.1:8443\n";
+  const std::string defaultHost(KestrelHostSettings().webServicesHost.View());
+  // Writable by the group or by others.
+  for (mode_t mode : {mode_t(0620), mode_t(0602)}) {
+    const std::string path = Write(text, mode);
+    EXPECT_FALSE(ApplyServiceHosts(path.c_str()));
+  }
+  // A link to a file of one's own.
+  const std::string target = root_.Path() + "/elsewhere.conf";
+  std::ofstream(target) << text;
+  chmod(target.c_str(), 0600);
+  const std::string path = Write("");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(target, path);
+  EXPECT_FALSE(ApplyServiceHosts(path.c_str()));
+  // A file of another user (not root).
+  if (geteuid() == 0) {
+    std::filesystem::remove(path);
+    Write(text, 0644);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(ApplyServiceHosts(path.c_str()));
+  }
+  EXPECT_EQ(std::string(KestrelHosts::Get().webServicesHost.View()), defaultHost);
 }
 
 }  // namespace
