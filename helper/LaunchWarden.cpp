@@ -193,6 +193,7 @@ CStr LaunchWarden::UnitFileText(const CStr& identifier, const CStr& execPath, co
   return CStr::Format(
       "[Unit]\n"
       "Description=%s\n"
+      "Documentation=man:kestreldiskmonitor(1)\n"
       "\n"
       "[Service]\n"
       "ExecStart=%s --service\n"

@@ -16,7 +16,8 @@ eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 cflags="$CPPFLAGS ${CFLAGS//-g /}"
 cxxflags="$CPPFLAGS ${CXXFLAGS//-g /}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_BUILD_TESTS=OFF -DKD_BUILD_BENCH=OFF \
-  -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" >/dev/null
+  -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
+  -DCMAKE_STRIP="$(pwd)/packaging/strip.sh" >/dev/null
 cmake --build "$build" --target kestreldiskmonitor kestreldisk-helper kd_packaging_files "$@"
 
 out=$build/package

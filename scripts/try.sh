@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # A first look at the service and the monitor without installing anything: starts s3rver
 # on 127.0.0.1 (the S3 storage; account keys S3RVER / S3RVER), a small web server that
-# answers the service's online check, the service as the current user under a private
-# root whose service.conf points at both, and then the monitor on this display, where
-# the setup wizard can be walked to a backup vault and a first backup of the sample
-# folder it makes. Without a display (no DISPLAY) the monitor runs on an Xvfb display of
-# its own, and each new picture on that display is saved as a PNG until nothing has
-# changed for --idle seconds. Everything started here is stopped on exit (also on
-# Ctrl-C); the store, the logs and the screenshots stay and are printed.
+# answers the service's online check, the tests' stand-in of the maker's web services
+# (update feed, backup reports) over HTTPS with a throwaway CA, the service as the current
+# user under a private root whose service.conf points at all of them, and then the
+# monitor on this display, where the setup wizard can be walked to a backup vault and a
+# first backup of the sample folder it makes. Without a display (no DISPLAY) the monitor
+# runs on an Xvfb display of its own and the wizard is walked there as a person would
+# (xdotool): the keys, a new standard disk, the sample folder chosen in the folder
+# selection, Finish, then "Start Backup" in the main window until the backup's snapshot is
+# in the bucket; a picture of each step is saved as a PNG, then of every later change
+# until nothing has changed for --idle seconds. Everything started here is stopped on exit
+# (also on Ctrl-C); the store, the logs and the screenshots stay and are printed.
 # --build <dir> runs the program of another build tree (default build-release, made by
 # scripts/setup.sh when missing).
 # Usage: scripts/try.sh [--idle <seconds>] [--folder <path>] [--build <dir>]
@@ -15,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-idle=20
+idle=10
 sample=""
 build=build-release
 while [ $# -gt 0 ]; do

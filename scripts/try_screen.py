@@ -54,13 +54,13 @@ def grab(window):
 
 
 def top_level_windows():
-    """(id, x, y) of the root's viewable children, bottom first."""
+    """(id, x, y, width, height) of the root's children, bottom first."""
     out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
     found = []
     for line in out.splitlines():
         m = re.match(r"\s+(0x[0-9a-f]+) .*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$", line)
         if m and int(m.group(2)) > 1 and int(m.group(3)) > 1:
-            found.append((m.group(1), int(m.group(4)), int(m.group(5))))
+            found.append((m.group(1), int(m.group(4)), int(m.group(5)), int(m.group(2)), int(m.group(3))))
     found.reverse()  # xwininfo lists the top window first
     return found
 
@@ -70,9 +70,11 @@ def picture():
     if not root:
         sys.exit("cannot grab the display")
     width, height, canvas = root
-    for window, x, y in top_level_windows():
-        got = grab(window)  # none for a window that is not viewable
-        if not got:
+    for window, x, y, width_, height_ in top_level_windows():
+        # None for a window that is not viewable; xwd answers a window off the screen with
+        # the whole screen.
+        got = grab(window) if x + width_ > 0 and y + height_ > 0 and x < width and y < height else None
+        if not got or got[:2] != (width_, height_):
             continue
         w, h, rgb = got
         left, right = max(x, 0), min(x + w, width)
@@ -101,7 +103,7 @@ def main():
     if not args:
         # Cheap: the grabs as they come, unconverted.
         digest = hashlib.md5()
-        for window in ["root"] + [w for w, _, _ in top_level_windows()]:
+        for window in ["root"] + [w[0] for w in top_level_windows()]:
             got = raw_grab(window)
             if got:
                 digest.update(window.encode() + got[1])

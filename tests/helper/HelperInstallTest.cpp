@@ -52,7 +52,7 @@ class HelperInstallTest : public ::testing::Test {
   }
 
   std::string UnitText(const std::string& workingDirectory = "/var/lib/kestreldisk") const {
-    return "[Unit]\nDescription=kestreldisk\n\n[Service]\nExecStart=" + execPath_ +
+    return "[Unit]\nDescription=kestreldisk\nDocumentation=man:kestreldiskmonitor(1)\n\n[Service]\nExecStart=" + execPath_ +
            " --service\nWorkingDirectory=" + workingDirectory + "\nUser=root\nGroup=root\nKillSignal=SIGTERM\n";
   }
 
