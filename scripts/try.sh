@@ -307,6 +307,8 @@ await "the service's settings file" test -s "$root/var/lib/kestreldisk/kestreldi
 await "the main window" window "Activity Monitor - "
 shot main-window
 click "Activity Monitor - " 89 45
+# The pointer out of the way, so that the button's tooltip does not cover the status.
+xdotool mousemove 0 "$(xwininfo -root | sed -n 's/^ *Height: //p')"
 await "the first backup's snapshot on s3rver" found "$store" -path '*/BACKUPS/*' -name 'NEWEST._S3rver_object'
 shot first-backup
 echo "The wizard was walked to an online disk with a backup of $sample, and its first backup ran."
