@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# A first look at the service and the monitor without installing anything: starts s3rver
-# on 127.0.0.1 (the S3 storage; account keys S3RVER / S3RVER), a small web server that
-# answers the service's online check, the tests' stand-in of the maker's web services
-# (update feed, backup reports) over HTTPS with a throwaway CA, the service as the current
-# user under a private root whose service.conf points at all of them, and then the
-# monitor on this display, where the setup wizard can be walked to a backup vault and a
-# first backup of the sample folder it makes. Without a display (no DISPLAY) the monitor
+# A first look at the service and the monitor without installing anything: makes a
+# throwaway CA, starts s3rver on 127.0.0.1 over HTTPS (the S3 storage; account keys
+# S3RVER / S3RVER), a small web server that answers the service's online check, the
+# tests' stand-in of the maker's web services (update feed, backup reports) over HTTPS,
+# the service as the current user under a private root whose service.conf points at all
+# of them, and then the monitor on this display, where the setup wizard can be walked to a
+# backup vault and a first backup of the sample folder it makes. Without a display (no DISPLAY) the monitor
 # runs on an Xvfb display of its own and the wizard is walked there as a person would
 # (xdotool): the keys, a new standard disk, the sample folder chosen in the folder
 # selection, Finish, then "Start Backup" in the main window until the backup's snapshot is
@@ -89,9 +89,24 @@ if [ -z "$sample" ]; then
   head -c 3000000 /dev/urandom >"$sample/pictures/random.bin"
 fi
 
+# A throwaway CA, and a certificate of it for the servers on this computer: s3rver (named
+# "<bucket>.s3.localhost") and the stand-in of the maker's web services (127.0.0.1).
+ca=$work/ca
+mkdir -p "$ca"
+(
+  cd "$ca"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=KestrelTryCA \
+    -keyout ca.key -out ca.pem
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout server.key \
+    -out server.csr
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:s3.localhost,DNS:*.s3.localhost\nbasicConstraints=CA:FALSE\n' \
+    >ext.cnf
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out server.pem -extfile ext.cnf
+) >"$logs/ca.log" 2>&1
+
 s3port=$(free_port)
 node "$s3rver" -d "$store" -a 127.0.0.1 -p "$s3port" --service-endpoint localhost \
-  --allow-mismatched-signatures >"$logs/s3rver.log" 2>&1 &
+  --allow-mismatched-signatures --key "$ca/server.key" --cert "$ca/server.pem" >"$logs/s3rver.log" 2>&1 &
 pids+=($!)
 await_port "$s3port"
 
@@ -103,18 +118,7 @@ pids+=($!)
 await_port "$webport"
 
 # The maker's web services (the update feed, backup and event reports) answered by the
-# tests' stand-in over HTTPS, with a certificate of a throwaway CA.
-ca=$work/ca
-mkdir -p "$ca"
-(
-  cd "$ca"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=KestrelTryCA \
-    -keyout ca.key -out ca.pem
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout server.key \
-    -out server.csr
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n' >ext.cnf
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out server.pem -extfile ext.cnf
-) >"$logs/ca.log" 2>&1
+# tests' stand-in over HTTPS.
 python3 -u "$repo/tests/standins/http_standin.py" --cert "$ca/server.pem" --key "$ca/server.key" \
   >"$logs/webservices.log" 2>&1 &
 pids+=($!)
@@ -122,7 +126,7 @@ for _ in $(seq 300); do grep -q '^listening on' "$logs/webservices.log" && break
 servicesport=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$logs/webservices.log")
 [ -n "$servicesport" ] || { echo "the web services' stand-in did not start; see $logs/webservices.log" >&2; exit 1; }
 
-# The service's settings: storage on s3rver over plain HTTP, the online check on the web
+# The service's settings: storage on s3rver over HTTPS, the online check on the web
 # server, the maker's web services on the stand-in, notifications on a closed port
 # (nothing of them runs here). A monitor that may read this file takes its hosts too.
 settings=$root/var/lib/kestreldisk
@@ -133,7 +137,7 @@ mkdir -p "$settings"
 # Written by scripts/try.sh
 s3Host = s3.localhost
 s3Port = $s3port
-s3UseHTTPS = 0
+s3UseHTTPS = 1
 s3XmlNamespace = http://doc.s3.amazonaws.com/2006-03-01/
 onlineCheckURL = http://127.0.0.1:$webport
 webServicesHost = 127.0.0.1:$servicesport
@@ -151,7 +155,7 @@ pids+=($!)
 await_port "$serviceport"
 
 cat <<EOF
-s3rver:   http://127.0.0.1:$s3port (access key S3RVER, secret key S3RVER)
+s3rver:   https://127.0.0.1:$s3port (access key S3RVER, secret key S3RVER)
 service:  127.0.0.1:$serviceport, as $(id -un), its folders under $root
 sample:   $sample
 EOF
@@ -314,14 +318,12 @@ shot first-backup
 echo "The wizard was walked to an online disk with a backup of $sample, and its first backup ran."
 
 # Then whatever else shows up, until nothing has changed for --idle seconds.
-still=0
-while kill -0 "$monitor" 2>/dev/null && [ "$still" -lt "$idle" ]; do
+since=$SECONDS
+while kill -0 "$monitor" 2>/dev/null && [ $((SECONDS - since)) -lt "$idle" ]; do
   sleep 1
   if changed; then
     shot later
-    still=0
-  else
-    still=$((still + 1))
+    since=$SECONDS
   fi
 done
 kill -0 "$monitor" 2>/dev/null || echo "The monitor ended; its output is in $logs/monitor.log."
