@@ -3,15 +3,19 @@
 // of the command line, its messages and exit statuses, the monitor's application reaching
 // this computer's service, and the standalone role's box.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "link/host/KDService.h"
+#include "link/host/KDServiceSettings.h"
 #include "shell/KDToolkitEntry.h"
 #include "tests/link/endpoint/EndpointTestSupport.h"
 #include "tests/support/Eventually.h"
@@ -70,6 +74,23 @@ TEST(MonitorEntry, OptionErrorsEndTheMonitorsStartWithStatus255) {
     EXPECT_EQ(run.status, 255) << c.arguments[0] << ": " << run.output;
     EXPECT_EQ(run.output, c.message) << c.arguments[0];
   }
+}
+
+// The monitor role reads the hosts of the service's settings before anything else: a
+// host value it cannot take is reported, and the monitor goes on.
+TEST(MonitorEntry, TheMonitorReadsTheServiceHosts) {
+  TestRoot root;
+  const std::string path(ServiceSettingsPath().View());
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  {
+    std::ofstream(path) << "webServicesHost = 127.0.0.1:8443\ns3Port = none\n";
+  }
+  chmod(path.c_str(), 0600);
+  const ProgramRun run = RunExecutable({"--help"});
+  EXPECT_EQ(run.status, 255) << run.output;
+  EXPECT_NE(run.output.find("Hosts of the service settings not applied: "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("s3Port"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Usage: "), std::string::npos) << run.output;
 }
 
 TEST(MonitorEntry, AcceptedOptionsReachTheMonitorAndTheServiceRoleIgnoresHelp) {
