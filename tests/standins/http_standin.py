@@ -425,7 +425,8 @@ def serve_request(conn, method, target, headers):
         report = inspect_report(target, body)
         send(sock, 400 if "error" in report else 200, report.get("error", "OK").encode())
     elif path == "/updatecheck.aspx":
-        version = int(query.get("versionid", ["0"])[0] or 0)
+        asked = query.get("versionid", ["0"])[0]
+        version = int(asked) if asked.isdigit() else 0
         send(sock, 200, UPDATE_FEED.format(version=version).encode(), [("Content-Type", "application/rss+xml")])
     elif path == "/crashreport.ashx":
         crash = inspect_crash(headers, body)
