@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package: a Release build of the installed programs in a build folder
 # of its own (build-package/, with Debian's hardening flags from dpkg-buildflags), then a
-# .deb through CPack (packaging/CMakeLists.txt: stripped programs, library dependencies
-# from dpkg-shlibdeps, maintainer scripts that reload systemd and enable the helper's
-# socket, starting nothing). Prints the package's path; runs lintian on it when lintian
+# .deb through CPack (packaging/CMakeLists.txt: programs stripped by packaging/strip.sh,
+# library dependencies from dpkg-shlibdeps, maintainer scripts that reload systemd and
+# enable the helper's socket, starting nothing). Prints the package's path; runs lintian on it when lintian
 # is installed. Usage: scripts/package.sh [build arguments, e.g. -j 3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
