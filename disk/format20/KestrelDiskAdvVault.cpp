@@ -17,6 +17,7 @@
 #include "disk/vocabulary/ContentEncryption.h"
 #include "disk/format20/KestrelDiskAdv.h"
 #include "disk/vocabulary/OperationType.h"
+#include "disk/vocabulary/VaultTransferPaths.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
@@ -26,8 +27,8 @@
 
 namespace {
 
-constexpr char kDatabaseOperation[] = "Backup Database";
-constexpr char kChunkOperation[] = "Backup Chunk";
+constexpr const char* kDatabaseOperation = kBackupDatabasePath;
+constexpr const char* kChunkOperation = kBackupChunkPath;
 
 // Every object listed under a prefix, in listing order.
 struct ListedObject {

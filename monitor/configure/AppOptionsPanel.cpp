@@ -59,11 +59,11 @@ void AppOptionsPanel::CreateControls() {
   grid->Add(new wxStaticText(this, wxID_ANY, "&Show application in:"), 0, wxTOP, 8);
   // The note follows the choice in its cell, below it, so the column stays narrow.
   auto* showCell = new wxBoxSizer(wxVERTICAL);
-  const wxString places[] = {"Dock", "Status Bar", "Dock and Status Bar"};
+  const wxString places[] = {"Window list", "Tray", "Window list and tray"};
   showIn_ = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 3, places);
   showCell->Add(showIn_, 0);
   showCell->AddSpacer(3);
-  showCell->Add(Note(this, "Changing dock visibility requires application restart.", 10, 350), 0);
+  showCell->Add(Note(this, "A change here takes effect when the application is started again.", 10, 350), 0);
   grid->Add(showCell);
   EmptyRow(grid, 5);
 

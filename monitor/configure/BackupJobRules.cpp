@@ -5,6 +5,8 @@
 #include "config/BackupJobConfig.h"
 #include "foundation/text/KestrelLocalTime.h"
 #include "foundation/text/KestrelNumbers.h"
+#include "monitor/ui/DateTexts.h"
+#include "monitor/ui/SizeTexts.h"
 
 int PanelKindForJobType(int backupJobType) {
   switch (backupJobType) {
@@ -77,8 +79,8 @@ VaultHeader MakeVaultHeader(const char* backupGUID, const char* computerName, in
   if (backupGUID && *backupGUID) {
     header.title = CStr("Backup Vault for ") + (computerName ? computerName : "");
     header.description = CStr::Format(
-        "Each computer you backup has its own Backup Vault inside your Online Disk.\nVault ID: %s (created %s)",
-        backupGUID, FormatTimestamp(timeStamp));
+        "Each computer you backup has its own Backup Vault inside your Online Disk.\nVault ID: %s %s", backupGUID,
+        CreatedText(timeStamp).c_str());
   } else {
     header.title = "Create a new Backup Vault";
     header.description = "Each computer you backup has its own Backup Vault inside your Online Disk.\n";
@@ -89,5 +91,5 @@ VaultHeader MakeVaultHeader(const char* backupGUID, const char* computerName, in
 
 CStr BackupTotalText(int files, int64_t bytes) {
   if (files == 0 && bytes == 0) return CStr();
-  return CStr::Format("Total Backup Size: %d files (%s)", files, FormatByteSize(bytes, false));
+  return CStr::Format("Total Backup Size: %s (%s)", CountText(files, "file", "files").c_str(), SizeText(bytes).c_str());
 }

@@ -22,6 +22,7 @@
 #include "monitor/configure/BackupScriptsDialog.h"
 #include "monitor/selection/KDMBackupSelectionDialog.h"
 #include "monitor/ui/KDStaticText.h"
+#include "monitor/ui/SizeTexts.h"
 #include "net/KestrelHosts.h"
 
 namespace {
@@ -347,7 +348,7 @@ void WhatToBackupPanel::OnSizeTimer(wxTimerEvent&) {
     throw;
   }
   folders->SetItem(row, 1, wxString::Format("%d", files));
-  folders->SetItem(row, 2, wxString::FromUTF8(FormatByteSize(bytes, false).c_str()));
+  folders->SetItem(row, 2, wxString::FromUTF8(SizeText(bytes)));
   if (active) return;
 
   totalFiles_ += files;

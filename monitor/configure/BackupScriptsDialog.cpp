@@ -12,11 +12,11 @@
 namespace {
 
 constexpr char kPreHelp[] =
-    "Specifiy the script to run before execution of the backup job.  Failure (indicated by non-zero value) will "
+    "Specify the script to run before execution of the backup job.  Failure (indicated by non-zero value) will "
     "result in a failed backup";
-constexpr char kPostHelp[] = "Specifiy the script to run after successful execution of the backup job.";
+constexpr char kPostHelp[] = "Specify the script to run after successful execution of the backup job.";
 constexpr char kFailureHelp[] =
-    "Specifiy the script to run in case of a failure. This script will only run if a failure occurs during the "
+    "Specify the script to run in case of a failure. This script will only run if a failure occurs during the "
     "backup process or if a backup is cancelled by the user";
 
 }  // namespace

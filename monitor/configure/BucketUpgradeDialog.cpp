@@ -50,7 +50,7 @@ void BucketUpgradeDialog::CreateControls(const char* name) {
   body->Add(CreateStaticText(
       this, wxID_ANY,
       "Kestrel Disk Server Edition can convert your Kestrel Disk 1.0 online disk to the new Kestrel Disk 2.0 format. "
-      "This is not required. You can continue to use your existing diskt as-is, however converting it will allow "
+      "This is not required. You can continue to use your existing disk as-is, however converting it will allow "
       "you to take advantage of new features such as instant folder renaming and instant file archiving.\n"
       "Conversion may take several minutes to several hours to complete depending on the amount of data in your "
       "disk. You can restart the conversion process later if it is interrupted.",

@@ -8,6 +8,7 @@
 #include "config/BucketNames.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelLocalTime.h"
+#include "monitor/configure/BackupJobRules.h"
 #include "monitor/configure/ConfigureActionHost.h"
 #include "service/manager/IKDManager.h"
 
@@ -216,11 +217,7 @@ void DiskActions::OnDeleteDisconnected(const std::string& typedConfirmation) {
 std::string VaultActions::Title() const { return std::string("Backup Vault for ") + vault_.computerName.c_str(); }
 
 std::string VaultActions::Description() const {
-  return CStr::Format(
-             "Each computer you backup has its own Backup Vault inside your Online Disk.\nVault ID: %s "
-             "(created %s)",
-             vault_.backupGUID.c_str(), FormatTimestamp(vault_.timeStamp).c_str())
-      .c_str();
+  return MakeVaultHeader(vault_.backupGUID.c_str(), vault_.computerName.c_str(), vault_.timeStamp, 1).description.c_str();
 }
 
 void VaultActions::OnTakeOver() {

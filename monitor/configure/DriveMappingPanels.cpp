@@ -183,7 +183,7 @@ void DriveMappingPanel::CreateControls() {
                        400),
                0, wxLEFT | wxBOTTOM, 10);
   }
-  metadataBox = new wxCheckBox(settingsPanel, wxID_ANY, "Upload Finder metadata (.DS_Store files)");
+  metadataBox = new wxCheckBox(settingsPanel, wxID_ANY, "Upload the file manager's folder settings (.DS_Store files)");
   inner->Add(metadataBox);
   settingsPanel->SetSizer(inner);
   body->Add(settingsPanel, 0, wxEXPAND);

@@ -4,6 +4,7 @@
 
 #include "backup/db/BackupStats.h"
 #include "foundation/text/KestrelNumbers.h"
+#include "monitor/ui/SizeTexts.h"
 
 namespace {
 
@@ -35,21 +36,20 @@ int VaultCompressionPercent(int64_t storage, int64_t size) {
 
 VaultStatsLabels MakeVaultStatsLabels(const BackupStats& s) {
   VaultStatsLabels labels;
-  labels.currentFiles = CStr::Format("Total size of current files: %s (%s files)",
-                                     FormatByteSize(s.currentBackupTotalSize, false),
-                                     FormatWithThousands(s.currentBackupFiles));
-  labels.oldFiles = CStr::Format("Total size of deleted && updated files: %s (%s files)",
-                                 FormatByteSize(s.oldBackupTotalSize, false), FormatWithThousands(s.oldBackupFiles));
+  labels.currentFiles = CStr::Format("Total size of current files: %s (%s)", SizeText(s.currentBackupTotalSize).c_str(),
+                                     CountText(s.currentBackupFiles, "file", "files").c_str());
+  labels.oldFiles = CStr::Format("Total size of deleted && updated files: %s (%s)", SizeText(s.oldBackupTotalSize).c_str(),
+                                 CountText(s.oldBackupFiles, "file", "files").c_str());
   labels.currentData =
       CStr::Format("Total storage used for current files: %s (%d%% compression)",
-                   FormatByteSize(s.currentBackupBlockSize, false),
+                   SizeText(s.currentBackupBlockSize).c_str(),
                    VaultCompressionPercent(s.currentBackupBlockSize, s.currentBackupTotalSize));
   labels.oldData = CStr::Format("Total storage used for deleted && updated files: %s (%d%% compression)",
-                                FormatByteSize(s.oldBackupBlockSize, false),
+                                SizeText(s.oldBackupBlockSize).c_str(),
                                 VaultCompressionPercent(s.oldBackupBlockSize, s.oldBackupTotalSize));
   const int64_t storage = s.currentBackupBlockSize + s.oldBackupBlockSize + s.garbageSize;
   labels.totalData =
-      CStr::Format("Total storage used by Backup Vault: %s (%d%% compression)", FormatByteSize(storage, false),
+      CStr::Format("Total storage used by Backup Vault: %s (%d%% compression)", SizeText(storage).c_str(),
                    VaultCompressionPercent(storage, s.currentBackupTotalSize + s.oldBackupTotalSize));
   return labels;
 }

@@ -6,6 +6,7 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
+#include "config/GlobalConfig.h"
 #include "monitor/configure/ConfigureImages.h"
 
 namespace {
@@ -19,13 +20,25 @@ std::string WelcomeLinkURL(const char* urlIndex) { return std::string(kRedirectB
 
 std::string WelcomeSupportURL() { return kSupportSite; }
 
+std::string WelcomeIntroText(bool diskConfigured) {
+  const std::string first =
+      diskConfigured ? "You have already configured the most important settings for Kestrel Disk Server Edition during "
+                       "the initial setup process."
+                     : "No online disk is set up yet: choose \"Create an online disk...\" in the tree on the left to "
+                       "set one up.";
+  return first +
+         "\n\nUse the tree on the left hand side to navigate through the various options available. Some useful web "
+         "links are provided below to help you get started using the software.";
+}
+
 WelcomePanel::WelcomePanel(const ConfigurePanelContext& context)
     : KDMConfigurePanel([&] {
         ConfigurePanelContext plain = context;
         plain.bucket = nullptr;
         plain.job = nullptr;
         return plain;
-      }()) {
+      }()),
+      diskConfigured_(context.config && context.config->buckets.Count() > 0) {
   CreateControls();
 }
 
@@ -40,11 +53,8 @@ void WelcomePanel::CreateControls() {
   heading->SetFont(font);
   sizer->Add(heading, 0, wxALL, 20);
 
-  auto* intro = new wxStaticText(
-      this, wxID_ANY,
-      "You have already configured the most important settings for Kestrel Disk Server Edition during the initial "
-      "setup process.\n\nUse the tree on the left hand side to navigate through the various options available. Some "
-      "useful web links are provided below to help you get started using the software.");
+  auto* intro = new wxStaticText(this, wxID_ANY,
+                                 wxString::FromUTF8(WelcomeIntroText(diskConfigured_)));
   intro->Wrap(440);
   sizer->Add(intro, 0, wxLEFT | wxRIGHT, 20);
   sizer->AddSpacer(20);

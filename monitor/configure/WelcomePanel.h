@@ -11,7 +11,13 @@ class WelcomePanel : public KDMConfigurePanel {
 
  protected:
   void CreateControls() override;
+
+ private:
+  bool diskConfigured_ = false;
 };
+
+// The greeting's text: it speaks of the setup done only when there is an online disk.
+std::string WelcomeIntroText(bool diskConfigured);
 
 // The links' addresses: the help-link redirect service's page with its urlindex, and the
 // support site. UTF-8.

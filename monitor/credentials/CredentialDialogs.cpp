@@ -43,7 +43,7 @@ PasswordPromptDialog::PasswordPromptDialog(wxWindow* parent, wxWindowID id, cons
   if (showClear)
     sizer->Add(CreateStaticText(this, wxID_ANY,
                                 "If you do not remember your password, you will need to clear your settings and then "
-                                "restart Kestrel Disk Server Edition before your can enter a new password.",
+                                "restart Kestrel Disk Server Edition before you can enter a new password.",
                                 11, -1, 377),
                0, wxLEFT | wxRIGHT | wxTOP, 20);
   passwordText = new wxTextCtrl(this, kIdCredentialPassword, "", wxDefaultPosition, wxDefaultSize,

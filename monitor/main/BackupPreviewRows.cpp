@@ -8,6 +8,7 @@
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/base/KDException.h"
 #include "foundation/text/KestrelNumbers.h"
+#include "monitor/ui/SizeTexts.h"
 
 const PreviewColumn kPreviewColumns[kPreviewColumnCount] = {
     {"Local Path", 300, false},
@@ -95,7 +96,7 @@ PreviewStatus StatusOfRow(const PreviewRow& row) {
 CStr PreviewCellText(const PreviewRow& row, int column) {
   switch (column) {
     case 0: return row.found ? Join(row.file->localFolder, row.file->fileName) : CStr();
-    case 1: return row.found ? FormatByteSize(row.file->fileSize, false) : CStr();
+    case 1: return row.found ? CStr(SizeText(row.file->fileSize).c_str()) : CStr();
     case 2: return CStr(StatusOfRow(row).text);
     case 3:
       return row.found ? Join(row.file->remoteFolder, row.file->fileName)
@@ -168,13 +169,14 @@ PreviewSummary SummarizePreview(const BackupThreadSearchData* search, const Dele
 
 CStr PreviewSummaryText(const PreviewSummary& s) {
   return CStr::Format("%d deleted, %d new, %d updated, %s total.", s.deleted, s.added, s.updated,
-                      FormatByteSize(s.transferBytes, false).c_str());
+                      SizeText(s.transferBytes).c_str());
 }
 
 CStr CleanupCountText(const DeletedFileList& list) {
   int files = 0, dirs = 0;
   for (const DeletedFileInfo* d = list.Files().First(); d; d = list.Files().Next(d)) (d->isDir ? dirs : files)++;
-  return CStr::Format("%d files and %d directories were found that are no longer present locally.", files, dirs);
+  return CStr::Format("%s and %s were found that are no longer present locally.", CountText(files, "file", "files").c_str(),
+                      CountText(dirs, "folder", "folders").c_str());
 }
 
 std::vector<CStr> CleanupPreviewLines(const DeletedFileList& list) {

@@ -5,6 +5,11 @@
 #include "foundation/port/KestrelLog.h"
 #include "monitor/data/SnapshotLimits.h"
 
+std::string ErrorEntryLine(const ErrorEntry& entry) {
+  if (entry.count <= 1) return entry.description;
+  return entry.description + " (" + std::to_string(entry.count) + " times)";
+}
+
 ErrorListModel::ErrorListModel(std::function<int64_t()> now) : now_(std::move(now)) {}
 
 void ErrorListModel::AddMessage(int severity, const KDException& exception, const std::string& description) {
@@ -52,8 +57,19 @@ void ErrorListModel::AddEntry(ErrorEntry entry) {
              a.errorDetails == b.errorDetails && added.severity == other.severity &&
              added.description == other.description;
     };
+    const auto alike = [&](const ErrorEntry& other) {
+      const KDException& a = added.exception;
+      const KDException& b = other.exception;
+      return a.code == b.code && a.errorDetails == b.errorDetails && a.serverCode == b.serverCode &&
+             added.severity == other.severity && added.description == other.description;
+    };
     for (auto it = entries_.begin() + 1; it != entries_.end(); ++it) {
       if (same(*it)) {
+        entries_.erase(it);
+        break;
+      }
+      if (alike(*it)) {
+        entries_.front().count += it->count;
         entries_.erase(it);
         break;
       }

@@ -1,5 +1,6 @@
 // The entries of the main window's error list without the list box: newest first, a
-// repeated report (same positive exception id) replacing its older copy, the link's own
+// repeated report (same positive exception id) replacing its older copy, reports alike
+// (another id, the same texts) shown once with their count, the link's own
 // failures (110, 112) dropped, records past the size limits (SnapshotLimits) refused with
 // a logged error and the oldest entries dropped past the count limit, at most one
 // notification a minute, and the text reports for the clipboard.
@@ -21,7 +22,11 @@ struct ErrorEntry {
   int severity = 0;  // 0 information, 1 warning, 2 error
   KDException exception;
   std::string description;  // UTF-8
+  int count = 1;            // reports alike (same severity, description, code and message) it stands for
 };
+
+// The list's line of an entry: the description, and "(3 times)" for reports alike.
+std::string ErrorEntryLine(const ErrorEntry& entry);
 
 class ErrorListModel {
  public:

@@ -13,6 +13,7 @@
 #include "monitor/main/MainImages.h"
 #include "monitor/main/MainMenuModel.h"
 #include "monitor/ui/ErrorDialogs.h"
+#include "monitor/ui/ErrorTexts.h"
 
 wxDEFINE_EVENT(EVT_ERROR_LIST_CHANGED, wxCommandEvent);
 
@@ -57,18 +58,13 @@ void KDMErrorBox::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const {
   if (!model_->EntryAt(int(n), entry)) return;
   const wxBitmap& icon = entry.severity == 2 ? errorIcon_ : entry.severity == 1 ? warningIcon_ : infoIcon_;
   dc.DrawBitmap(icon, rect.GetLeft(), rect.GetTop(), true);
-  const wxString description = wxString::FromUTF8(entry.description);
+  const wxString description = wxString::FromUTF8(ErrorEntryLine(entry));
   const int x = rect.GetLeft() + icon.GetWidth() + 2;
   dc.DrawText(description, x, rect.GetTop());
   if (!selected) return;
-  const KDException& e = entry.exception;
-  if (e.codeString.IsEmpty() && e.errorDetails.IsEmpty()) return;
-  wxString second;
-  if (e.code == xConsistencyCheck)
-    second = wxString::FromUTF8(e.errorDetails.c_str());
-  else
-    second = wxString::Format("%s - %s", wxString::FromUTF8(e.codeString.c_str()),
-                              wxString::FromUTF8(e.errorDetails.c_str()));
+  // The message under the sentence; the code stays in "Show Details...".
+  const wxString second = wxString::FromUTF8(ErrorDialogDetail(entry.exception, nullptr).c_str());
+  if (second.empty()) return;
   const int lineHeight = dc.GetTextExtent(description.empty() ? wxString("X") : description).GetHeight();
   dc.DrawText(second, x, rect.GetTop() + lineHeight + 2);
 }

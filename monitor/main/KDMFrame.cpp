@@ -17,6 +17,7 @@
 #include "link/manager/KDManagerProxy.h"
 #include "monitor/data/KDManagerMonitorData.h"
 #include "monitor/main/KDMErrorBox.h"
+#include "monitor/main/KDMStatusItem.h"
 #include "monitor/main/MainImages.h"
 #include "monitor/main/StatusTexts.h"
 #include "monitor/settings/KDMConfiguration.h"
@@ -30,6 +31,28 @@
 wxDEFINE_EVENT(EVT_REBUILD_TOOLBAR, wxCommandEvent);
 
 namespace {
+
+// The File menu's copies of the toolbar's actions: id, first label, shortcut.
+struct ToolMenuItem {
+  int id;
+  const char* label;
+  const char* shortcut;
+};
+constexpr ToolMenuItem kToolMenuItems[] = {
+    {main_ids::kToolStartStop, "Start Backup", "Ctrl+B"},
+    {main_ids::kToolEnableDisable, "Disable Backups", "Ctrl+E"},
+    {main_ids::kToolRestore, "Restore Files...", "Ctrl+R"},
+    {main_ids::kToolChangeServer, "Change Server...", "Ctrl+Shift+S"},
+};
+
+// A tool's label as a menu item: its mnemonic and its shortcut.
+wxString ToolMenuLabel(int id, const wxString& label) {
+  for (const ToolMenuItem& item : kToolMenuItems)
+    if (item.id == id)
+      return wxString::FromUTF8(WithMnemonics({MenuEntry::Item(label.utf8_string(), id)})[0].label) + "\t" +
+             item.shortcut;
+  return label;
+}
 
 constexpr int kRoleStandalone = 3;
 constexpr int kLastDynamicId = INT_MAX - 1;
@@ -77,10 +100,14 @@ void KDMFrame::BuildControls() {
   menuBar_ = new wxMenuBar;
   // GNOME applications keep Quit (Ctrl+Q) in their first menu; the disk menus follow it.
   fileMenu_ = new wxMenu;
+  // The toolbar's actions, for the keyboard; their labels follow the tools.
+  for (const ToolMenuItem& item : kToolMenuItems) fileMenu_->Append(item.id, ToolMenuLabel(item.id, item.label));
+  fileMenu_->AppendSeparator();
   fileMenu_->Append(wxID_EXIT, "&Quit\tCtrl+Q");
   menuBar_->Append(fileMenu_, "&File");
   for (const MenuModel& menu : StaticMenus(host_.Role() == kRoleStandalone))
     menuBar_->Append(MakeMenu(menu.items), wxString::FromUTF8(menu.title));
+  MarkMenuTitles();
   SetMenuBar(menuBar_);
 
   // 2. The frame's sizer and the main panel.
@@ -192,24 +219,14 @@ void KDMFrame::BuildControls() {
   Layout();
 }
 
-wxMenu* KDMFrame::MakeMenu(const std::vector<MenuEntry>& items) {
-  auto* menu = new wxMenu;
-  for (const MenuEntry& item : items) {
-    switch (item.kind) {
-      case MenuEntry::kSeparator:
-        menu->AppendSeparator();
-        break;
-      case MenuEntry::kSubmenu:
-        menu->AppendSubMenu(MakeMenu(item.children), wxString::FromUTF8(item.label));
-        break;
-      case MenuEntry::kItem: {
-        wxMenuItem* added = menu->Append(item.id ? item.id : wxID_ANY, wxString::FromUTF8(item.label));
-        if (!item.enabled) added->Enable(false);
-        break;
-      }
-    }
-  }
-  return menu;
+wxMenu* KDMFrame::MakeMenu(const std::vector<MenuEntry>& items) { return MakeMenuFromModel(items); }
+
+void KDMFrame::MarkMenuTitles() {
+  std::vector<std::string> titles;
+  for (size_t i = 0; i < menuBar_->GetMenuCount(); i++) titles.push_back(menuBar_->GetMenuLabel(i).utf8_string());
+  const std::vector<std::string> marked = TitlesWithMnemonics(titles);
+  for (size_t i = 0; i < marked.size(); i++)
+    if (marked[i] != titles[i]) menuBar_->SetMenuLabel(i, wxString::FromUTF8(marked[i]));
 }
 
 void KDMFrame::SetNotifier(std::function<void(const Notification&)> notify) { notify_ = std::move(notify); }
@@ -285,6 +302,7 @@ void KDMFrame::BuildMenus() {
     menuBar_->Insert(1, menu, wxString::FromUTF8(menus_.diskMenus[i].title));
     diskMenus_.push_back(menu);
   }
+  MarkMenuTitles();
   startBackupPopup_.reset(MakeMenu(menus_.startBackupPopup.items));
   startRestorePopup_.reset(MakeMenu(menus_.startRestorePopup.items));
   area_->RebuildPending(*configuration_, platform, [this](wxButton* button, int bucketID) {
@@ -319,8 +337,10 @@ void KDMFrame::EnableAllMenus(bool enable) {
 
 void KDMFrame::EnableToolbarButtons(bool enable) {
   if (!toolbar_) return;
-  for (int id : {main_ids::kToolStartStop, main_ids::kToolEnableDisable, main_ids::kToolRestore})
+  for (int id : {main_ids::kToolStartStop, main_ids::kToolEnableDisable, main_ids::kToolRestore}) {
     toolbar_->EnableTool(id, enable);
+    if (fileMenu_->FindItem(id)) fileMenu_->Enable(id, enable);
+  }
 }
 
 std::vector<MenuModel> KDMFrame::MenuBarModel() const {
@@ -391,6 +411,8 @@ void KDMFrame::RebuildToolbar() {
       toolbar_->InsertTool(1, second);
     }
     toolbar_->Realize();
+    fileMenu_->SetLabel(main_ids::kToolStartStop, ToolMenuLabel(main_ids::kToolStartStop, first->GetLabel()));
+    fileMenu_->SetLabel(main_ids::kToolEnableDisable, ToolMenuLabel(main_ids::kToolEnableDisable, second->GetLabel()));
     if (created && !sizeRestored_) {
       // A window of no stored size shows every tool, as far as the screen allows.
       const int needed = NaturalWidth(toolbar_) + (size.x - GetClientSize().x);

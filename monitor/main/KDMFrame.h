@@ -132,6 +132,8 @@ class KDMFrame : public wxFrame {
   void OnCheckNow(wxCommandEvent& event);
   void OnClose(wxCloseEvent& event);
   wxMenu* MakeMenu(const std::vector<MenuEntry>& items);
+  // Gives every menu-bar title a mnemonic of its own.
+  void MarkMenuTitles();
 
   IMainFrameHost& host_;
   std::unique_ptr<GlobalConfig> configuration_;

@@ -6,15 +6,13 @@
 #include "foundation/port/KestrelLog.h"
 #include "monitor/main/MainImages.h"
 
-namespace {
-
-wxMenu* MakeMenu(const std::vector<MenuEntry>& items) {
+wxMenu* MakeMenuFromModel(const std::vector<MenuEntry>& model) {
   auto* menu = new wxMenu;
-  for (const MenuEntry& item : items) {
+  for (const MenuEntry& item : WithMnemonics(model)) {
     if (item.kind == MenuEntry::kSeparator) {
       menu->AppendSeparator();
     } else if (item.kind == MenuEntry::kSubmenu) {
-      wxMenuItem* sub = menu->AppendSubMenu(MakeMenu(item.children), wxString::FromUTF8(item.label));
+      wxMenuItem* sub = menu->AppendSubMenu(MakeMenuFromModel(item.children), wxString::FromUTF8(item.label));
       if (!item.enabled) sub->Enable(false);
     } else {
       wxMenuItem* added = menu->Append(item.id ? item.id : wxID_ANY, wxString::FromUTF8(item.label));
@@ -23,8 +21,6 @@ wxMenu* MakeMenu(const std::vector<MenuEntry>& items) {
   }
   return menu;
 }
-
-}  // namespace
 
 KDMStatusItem::KDMStatusItem() {
   available_ = wxTaskBarIcon::IsAvailable();
@@ -59,7 +55,7 @@ std::vector<MenuEntry> KDMStatusItem::MenuEntries() const {
   return MirrorMenuBar(source_ ? source_() : std::vector<MenuModel>{});
 }
 
-wxMenu* KDMStatusItem::CreatePopupMenu() { return MakeMenu(MenuEntries()); }
+wxMenu* KDMStatusItem::CreatePopupMenu() { return MakeMenuFromModel(MenuEntries()); }
 
 void KDMStatusItem::OnMenu(wxCommandEvent& event) {
   const int id = event.GetId();

@@ -13,6 +13,9 @@
 
 #include "monitor/main/StatusIconRules.h"
 
+// A toolkit menu of the model, each item with a mnemonic (WithMnemonics).
+wxMenu* MakeMenuFromModel(const std::vector<MenuEntry>& model);
+
 class KDMStatusItem : public wxTaskBarIcon {
  public:
   KDMStatusItem();

@@ -3,6 +3,7 @@
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/text/KestrelLocalTime.h"
 #include "foundation/text/KestrelNumbers.h"
+#include "monitor/ui/SizeTexts.h"
 
 const LogViewerColumn kBackupListColumns[kBackupListColumnCount] = {
     {"Start Time", false, 175}, {"Duration", false, 80},       {"Total Files", true, 80},
@@ -21,14 +22,21 @@ CStr FormatLogDuration(int64_t seconds) {
 
 CStr FormatLogTime(int64_t seconds) { return seconds == -1 ? CStr() : FormatTimestamp(seconds); }
 
+namespace {
+
+// A size column: empty for nothing.
+CStr SizeCell(int64_t bytes) { return bytes == 0 ? CStr() : CStr(SizeText(bytes).c_str()); }
+
+}  // namespace
+
 CStr BackupLogCellText(const BackupLog& entry, int column) {
   switch (column) {
     case 0: return FormatLogTime(entry.startTime);
     case 1: return FormatLogDuration(entry.duration);
     case 2: return CStr::Format("%d", entry.totalFileCount);
-    case 3: return FormatByteSize(entry.totalBackupSize, true);
+    case 3: return SizeCell(entry.totalBackupSize);
     case 4: return CStr::Format("%d", entry.backupFileCount);
-    case 5: return FormatByteSize(entry.backupFileSize, true);
+    case 5: return SizeCell(entry.backupFileSize);
     case 6: return CStr::Format("%d", entry.errorCount);
     case 7: return entry.result;
     case 8: return entry.jobName;
@@ -45,9 +53,9 @@ CStr OperationCellText(const OperationInfo& line, int column) {
     }
     case 2: return CStr(line.remotePath ? line.remotePath : "");
     case 3: {
-      CStr text = FormatByteSize(line.fileSize, true);
+      CStr text = SizeCell(line.fileSize);
       if (line.opType == Write && line.amountTransferred != line.fileSize)
-        text.AppendFormat(" (%s)", FormatByteSize(line.amountTransferred, false).c_str());
+        text.AppendFormat(" (%s)", SizeText(line.amountTransferred).c_str());
       return text;
     }
     case 4: return FormatLogDuration(line.duration);

@@ -578,7 +578,8 @@ void MainCommands::OnSearchResult(wxCommandEvent& event, bool cleanup) {
     const bool deleted = record->deletedFiles && record->deletedFiles->Count() > 0;
     const bool found = record->searchData && record->searchData->Count() > 0;
     if (!deleted && !found) {
-      ShowMessage("No files found for backup", "Backup Preview Complete", wxOK | wxICON_INFORMATION | wxCENTRE);
+      ShowMessage("Nothing to back up: no new, changed or deleted files were found in the selected folders.",
+                  "Backup Preview Complete", wxOK | wxICON_INFORMATION | wxCENTRE);
       return;
     }
     int answer;

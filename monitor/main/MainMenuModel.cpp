@@ -1,7 +1,9 @@
 #include "monitor/main/MainMenuModel.h"
 
 #include <atomic>
+#include <cctype>
 #include <memory>
+#include <set>
 
 #include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
@@ -24,7 +26,7 @@ class Builder {
 
   MenuModel DiskMenu(const BucketConfig& disk, const std::string& label, bool several, int platform) {
     MenuModel menu;
-    menu.title = several ? "Online Disk: " + label : "Online Disk";
+    menu.title = several ? "Online Disk: " + MenuText(label) : "Online Disk";
     std::vector<MenuEntry>& items = menu.items;
     const int bucketID = disk.bucketID.value;
     std::vector<const BackupJobConfig*> jobs;
@@ -41,12 +43,12 @@ class Builder {
         std::vector<MenuEntry> start{Bound("All Backup Jobs", MainCommand::kStartBackup, bucketID, 0),
                                      MenuEntry::Separator()};
         for (const BackupJobConfig* job : jobs)
-          start.push_back(Bound("Single Job: " + std::string(job->jobName.value.c_str()), MainCommand::kStartBackup,
+          start.push_back(Bound("Single Job: " + MenuText(job->jobName.value.c_str()), MainCommand::kStartBackup,
                                 bucketID, job->backupJobID.value));
         items.push_back(MenuEntry::Submenu("Start Backup Now", std::move(start)));
         std::vector<MenuEntry> preview;
         for (const BackupJobConfig* job : jobs)
-          preview.push_back(Bound("Single Job: " + std::string(job->jobName.value.c_str()),
+          preview.push_back(Bound("Single Job: " + MenuText(job->jobName.value.c_str()),
                                   MainCommand::kBackupPreview, bucketID, job->backupJobID.value));
         items.push_back(MenuEntry::Submenu("Backup Preview...", std::move(preview)));
       }
@@ -68,7 +70,7 @@ class Builder {
       } else if (simple.size() > 1) {
         std::vector<MenuEntry> cleanup;
         for (const BackupJobConfig* job : simple)
-          cleanup.push_back(Bound("Single Job: " + std::string(job->jobName.value.c_str()),
+          cleanup.push_back(Bound("Single Job: " + MenuText(job->jobName.value.c_str()),
                                   MainCommand::kSimpleCleanup, bucketID, job->backupJobID.value));
         items.push_back(MenuEntry::Submenu("Simple Backup Cleanup", std::move(cleanup)));
       }
@@ -105,7 +107,7 @@ int NextDynamicId() { return ++g_lastDynamicId; }
 
 std::vector<MenuModel> StaticMenus(bool standalone) {
   MenuModel logs{"Logs",
-                 {MenuEntry::Item("Configure...", main_ids::kConfigure),
+                 {MenuEntry::Item("Configure...\tCtrl+,", main_ids::kConfigure),
                   MenuEntry::Item("View Backup History...", main_ids::kBackupHistory)}};
   MenuModel help{"&Help",
                  {MenuEntry::Item("Kestrel Disk Server Edition Online Manual", main_ids::kOnlineManual),
@@ -137,9 +139,9 @@ MainMenus BuildMainMenus(GlobalConfig& config, int platform) {
     if (!first) menus.startBackupPopup.items.push_back(MenuEntry::Separator());
     first = false;
     menus.startBackupPopup.items.push_back(
-        MenuEntry::Item("Online Disk: " + std::string(disk->GetDisplayName().c_str()), 0, false));
+        MenuEntry::Item("Online Disk: " + MenuText(disk->GetDisplayName().c_str()), 0, false));
     for (const BackupJobConfig* job : disk->backupJobs)
-      menus.startBackupPopup.items.push_back(builder.Bound("- " + std::string(job->jobName.value.c_str()),
+      menus.startBackupPopup.items.push_back(builder.Bound("- " + MenuText(job->jobName.value.c_str()),
                                                            MainCommand::kStartBackup, disk->bucketID.value,
                                                            job->backupJobID.value));
   }
@@ -148,8 +150,79 @@ MainMenus BuildMainMenus(GlobalConfig& config, int platform) {
   for (const BucketConfig* disk : config.buckets)
     if (!disk->bucketName.value.IsEmpty())
       menus.startRestorePopup.items.push_back(
-          builder.Bound(disk->GetDisplayName().c_str(), MainCommand::kRestore, disk->bucketID.value, 0));
+          builder.Bound(MenuText(disk->GetDisplayName().c_str()), MainCommand::kRestore, disk->bucketID.value, 0));
   return menus;
+}
+
+namespace {
+
+// The letter a label's mnemonic marks, lower case; 0 when it has none.
+char MnemonicOf(const std::string& label) {
+  for (size_t i = 0; i + 1 < label.size(); i++) {
+    if (label[i] != '&') continue;
+    if (label[i + 1] == '&') {
+      i++;
+      continue;
+    }
+    return char(std::tolower(static_cast<unsigned char>(label[i + 1])));
+  }
+  return 0;
+}
+
+std::string AddMnemonic(const std::string& label, std::set<char>& used) {
+  if (const char letter = MnemonicOf(label)) {
+    used.insert(letter);
+    return label;
+  }
+  size_t first = std::string::npos;
+  // The first letter of a word first, then any letter or digit.
+  for (const bool initialsOnly : {true, false}) {
+    for (size_t i = 0; i < label.size() && label[i] != '\t'; i++) {
+      if (label[i] == '&') {  // an escaped "&&"
+        i++;
+        continue;
+      }
+      const unsigned char c = static_cast<unsigned char>(label[i]);
+      if (c >= 0x80 || !std::isalnum(c)) continue;
+      if (first == std::string::npos) first = i;
+      if (initialsOnly && i > 0 && label[i - 1] != ' ') continue;
+      if (used.insert(char(std::tolower(c))).second) return label.substr(0, i) + "&" + label.substr(i);
+    }
+  }
+  // Every letter is taken: the first one, shared.
+  return first == std::string::npos ? label : label.substr(0, first) + "&" + label.substr(first);
+}
+
+}  // namespace
+
+std::string MenuText(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    if (c == '&') out += '&';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<MenuEntry> WithMnemonics(std::vector<MenuEntry> items) {
+  std::set<char> used;
+  for (const MenuEntry& item : items)  // the marks given first
+    if (const char letter = MnemonicOf(item.label)) used.insert(letter);
+  for (MenuEntry& item : items) {
+    if (item.kind == MenuEntry::kSeparator) continue;
+    item.label = AddMnemonic(item.label, used);
+    if (item.kind == MenuEntry::kSubmenu) item.children = WithMnemonics(std::move(item.children));
+  }
+  return items;
+}
+
+std::vector<std::string> TitlesWithMnemonics(const std::vector<std::string>& titles) {
+  std::set<char> used;
+  for (const std::string& title : titles)
+    if (const char letter = MnemonicOf(title)) used.insert(letter);
+  std::vector<std::string> out;
+  for (const std::string& title : titles) out.push_back(AddMnemonic(title, used));
+  return out;
 }
 
 std::string StripMnemonics(const std::string& label) {

@@ -110,3 +110,14 @@ MainMenus BuildMainMenus(GlobalConfig& config, int platform);
 
 // A label without its mnemonic marks ("&&" stays one "&").
 std::string StripMnemonics(const std::string& label);
+
+// A name of the user's (a disk, a job) as a menu label: each "&" doubled, so it shows and
+// marks no mnemonic.
+std::string MenuText(const std::string& name);
+
+// The items with a mnemonic each, unique within their menu where the letters allow: an
+// item without one gets "&" before its first letter or digit not yet taken in that
+// menu; items that have one keep it; submenus get theirs the same way.
+std::vector<MenuEntry> WithMnemonics(std::vector<MenuEntry> items);
+// The titles of a menu bar, each with a mnemonic, unique across the bar.
+std::vector<std::string> TitlesWithMnemonics(const std::vector<std::string>& titles);

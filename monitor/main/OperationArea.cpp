@@ -78,7 +78,8 @@ OperationArea::Result OperationArea::Update(KDManagerMonitorData& data, bool win
 
 void OperationArea::UpdateOperationsOfDisk(const OperationReport& report, int bucketID,
                                            std::vector<KDMActiveOperationPanel*>& stale, bool& changed) {
-  for (const OperationReportEntry* e = report.First(); e; e = OperationReport::Next(e)) {
+  for (const OperationGroup& group : GroupOperations(report)) {
+    const OperationReportEntry* e = group.operation;
     KDMActiveOperationPanel* panel = nullptr;
     for (auto it = stale.begin(); it != stale.end(); ++it) {
       if ((*it)->operationID == e->operationID) {
@@ -93,6 +94,9 @@ void OperationArea::UpdateOperationsOfDisk(const OperationReport& report, int bu
       changed = true;
     }
     panel->UpdateProgress(e->elapsedTime, e->totalProgress, e->maxProgress, e->opType == WriteCache, FlagsOf(e->opType));
+    std::string parts;
+    for (const OperationReportEntry* part : group.parts) parts += (parts.empty() ? "" : "\n") + PartLine(*part);
+    if (panel->SetPartsText(wxString::FromUTF8(parts))) changed = true;
     if (e->opType == BackupSearch || e->opType == Backup || e->opType == BlockBackup) {
       backupRunning_ = true;
       backupOperationType_ = e->opType;

@@ -21,11 +21,14 @@ KDMActiveOperationPanel::KDMActiveOperationPanel(int bucketID, int operationID, 
                       wxDefaultValidator, "gauge");
   progressText = new wxStaticText(box, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE,
                                   "staticText");
+  partsText = new wxStaticText(box, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, "partsText");
+  partsText->Hide();
   helpLink = new wxHyperLink(box, wxID_ANY, "Questions about the time remaining?",
                              HelpLink(isBackupKind ? "urlindex=backuptime" : "urlindex=uploadtime"));
   auto* column = new wxBoxSizer(wxVERTICAL);
   column->Add(gauge, 0, wxEXPAND);
   column->Add(progressText, 0, wxEXPAND);
+  column->Add(partsText, 0, wxEXPAND);
   column->Add(helpLink);
   helpLink->Hide();
   Add(column, 100, wxEXPAND);
@@ -54,13 +57,24 @@ void KDMActiveOperationPanel::UpdateProgress(int64_t elapsed, int64_t total, int
   if (progressText->GetLabel() != text) progressText->SetLabel(text);
 }
 
+bool KDMActiveOperationPanel::SetPartsText(const wxString& text) {
+  if (partsText->GetLabel() == text) return false;
+  const int lines = text.empty() ? 0 : int(text.Freq('\n')) + 1;
+  const int before = partsText->IsShown() ? int(partsText->GetLabel().Freq('\n')) + 1 : 0;
+  partsText->SetLabel(text);
+  partsText->Show(lines > 0);
+  return lines != before;
+}
+
 void KDMActiveOperationPanel::DestroyControls() {
   gauge->Destroy();
   progressText->Destroy();
+  partsText->Destroy();
   helpLink->Destroy();
   if (cancelButton) cancelButton->Destroy();
   gauge = nullptr;
   progressText = nullptr;
+  partsText = nullptr;
   helpLink = nullptr;
   cancelButton = nullptr;
 }

@@ -23,6 +23,9 @@ class KDMActiveOperationPanel : public wxStaticBoxSizer {
 
   // elapsed seconds, done amount, maximum; isCacheWrite shows the help link as backups do.
   void UpdateProgress(int64_t elapsed, int64_t total, int64_t maximum, bool isCacheWrite, int progressFlags);
+  // The lines of the transfers done for the operation, under its progress; empty hides
+  // them. True when the panel's height changed (lines came or went).
+  bool SetPartsText(const wxString& text);
   // Destroys the panel's windows (the sizer itself is then removed by its owner).
   void DestroyControls();
 
@@ -31,6 +34,7 @@ class KDMActiveOperationPanel : public wxStaticBoxSizer {
   bool isBackupKind;
   wxGauge* gauge;
   wxStaticText* progressText;
+  wxStaticText* partsText;
   wxHyperLink* helpLink;
   int helpThresholdHours;
   wxButton* cancelButton = nullptr;  // null for operations that cannot be cancelled

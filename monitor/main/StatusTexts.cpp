@@ -1,5 +1,6 @@
 #include "monitor/main/StatusTexts.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cctype>
@@ -7,8 +8,10 @@
 
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
+#include "disk/vocabulary/VaultTransferPaths.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelUnicode.h"
+#include "monitor/ui/SizeTexts.h"
 #include "service/logs/BackupLog.h"
 
 namespace {
@@ -24,6 +27,17 @@ std::string Format(const char* format, ...) {
 }
 
 }  // namespace
+
+bool IsVaultOperation(int type) {
+  switch (type) {
+    case Backup: case BackupCleanup: case Restore: case OpenBackupDB: case UploadBackupDB: case CompressBackupDB:
+    case DeleteVault: case BlockBackup: case BlockBackupUpload: case VerifyDB: case BackupOptimization:
+    case CleanupChunkValidate:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string FormatDuration(int64_t s, bool withSubunit, bool withSeconds) {
   if (s < 0) s = 0;
@@ -57,57 +71,59 @@ std::string FormatDuration(int64_t s, bool withSubunit, bool withSeconds) {
 ProgressText FormatProgress(int64_t e, int64_t t, int64_t m, int flags) {
   ProgressText out;
   if (t < 0) t = 0;
+  const bool bytes = (flags & kOpCountsBytes) != 0;
+  const auto amount = [&](int64_t n) { return bytes ? SizeText(n) : std::string(FormatWithThousands(n).c_str()); };
   if (m < 1) {
     if (e >= 121)
       out.text = Format("%lld minutes elapsed", static_cast<long long>(e / 60));
     else if (e > 1)
       out.text = Format("%lld seconds elapsed", static_cast<long long>(e));
-    if (t > 0) {
-      const CStr amount = (flags & kOpCountsBytes) ? FormatByteSize(t, false) : FormatWithThousands(t);
-      out.text += Format(" (%s)", amount.c_str());
-    }
+    if (t > 0) out.text += (out.text.empty() ? "" : ", ") + amount(t);
     return out;
   }
   if (t > m) t = m;
   const int percent = static_cast<int>(t * 100 / m);
   out.percent = percent;
-
-  std::string remaining;
+  out.text = amount(t) + " of " + amount(m) + Format(" (%d%%)", percent);
+  if (bytes && (flags & kOpShowsRate) && e > 0) out.text += ", " + RateText(t / e);
   if (e > 4 && t > 0) {
     // In long double: (m - t) * e overflows 64 bits for sizes past a few exabytes.
-    const int64_t r = static_cast<int64_t>(static_cast<long double>(m - t) * e / t);
-    out.remaining = r;
-    if (r >= 86400) remaining = Format("%lld day%s ", static_cast<long long>(r / 86400), r >= 172800 ? "s" : "");
-    if (r <= 259199) {
-      const int64_t rest = r % 86400;
-      if (rest / 3600 >= 1) remaining += Format("%lld:", static_cast<long long>(rest / 3600));
-      remaining += Format("%02lld:%02lld ", static_cast<long long>(rest % 3600 / 60), static_cast<long long>(rest % 60));
-    }
-    remaining += "remaining";
+    out.remaining = static_cast<int64_t>(static_cast<long double>(m - t) * e / t);
+    out.text += ", " + TimeLeftText(out.remaining);
   }
-
-  if (flags & kOpCountsBytes) {
-    double divisor = 1;
-    int doneDecimals = 0, totalDecimals = 0;
-    const char* unit = "";
-    if (m > 1073741824) {
-      divisor = 1073741824.0, doneDecimals = 4, totalDecimals = 1, unit = "GB";
-    } else if (m > 1048576) {
-      divisor = 1048576.0, doneDecimals = 2, totalDecimals = 2, unit = "MB";
-    } else if (m > 1024) {
-      divisor = 1024.0, unit = "KB";
-    }
-    out.text = Format("%.*f/%.*f %s (%d%%) ", doneDecimals, double(t) / divisor, totalDecimals, double(m) / divisor,
-                      unit, percent);
-    if (flags & kOpShowsRate) {
-      const int64_t seconds = e == 0 ? 1 : e;
-      out.text += Format("transferred at %lld kbps ", static_cast<long long>((t / 1024) / seconds * 8));
-    }
-  } else {
-    out.text = Format("%lld/%lld (%d%%) ", static_cast<long long>(t), static_cast<long long>(m), percent);
-  }
-  out.text += remaining;
   return out;
+}
+
+bool IsVaultTransfer(const OperationReportEntry& entry) {
+  return entry.path && (std::strcmp(entry.path, kBackupChunkPath) == 0 || std::strcmp(entry.path, kBackupDatabasePath) == 0);
+}
+
+std::vector<OperationGroup> GroupOperations(const OperationReport& report) {
+  const OperationReportEntry* owner = nullptr;
+  for (const OperationReportEntry* e = report.First(); e && !owner; e = OperationReport::Next(e))
+    if (IsVaultOperation(e->opType)) owner = e;
+  std::vector<OperationGroup> groups;
+  std::vector<const OperationReportEntry*> parts;
+  for (const OperationReportEntry* e = report.First(); e; e = OperationReport::Next(e)) {
+    if (owner && IsVaultTransfer(*e))
+      parts.push_back(e);
+    else
+      groups.push_back(OperationGroup{e, {}});
+  }
+  for (OperationGroup& group : groups)
+    if (group.operation == owner) group.parts = std::move(parts);
+  return groups;
+}
+
+std::string PartLine(const OperationReportEntry& part) {
+  const bool reading = part.opType == Read || part.opType == OpenBackupDB;
+  const bool chunk = std::strcmp(part.path, kBackupChunkPath) == 0;
+  std::string line = std::string(reading ? "Downloading " : "Uploading ") + (chunk ? "backup data" : "the backup database");
+  if (part.maxProgress > 0)
+    line += ": " + SizeText(std::min(part.totalProgress, part.maxProgress)) + " of " + SizeText(part.maxProgress);
+  else if (part.totalProgress > 0)
+    line += ": " + SizeText(part.totalProgress);
+  return line;
 }
 
 std::string OperationLabel(int opType, const char* path) {
@@ -121,19 +137,14 @@ std::string PendingLine(const OperationReportEntry& entry) {
   std::string line = OperationLabel(entry.opType, entry.path);
   if (entry.totalProgress > 0) {
     if (entry.path && HasRightToLeftText(entry.path)) line += "\xE2\x80\xA9";  // U+2029
-    line += " (" + std::string(FormatByteSize(entry.totalProgress, false).c_str()) + ")";
+    line += " (" + SizeText(entry.totalProgress) + ")";
   }
   return line;
 }
 
 std::string AdditionalPendingLine(int extraOperations, int64_t extraSize) {
-  std::string line = Format("Additional Pending Activity: %d operations ", extraOperations);
-  if (extraSize > 0) {
-    if (extraSize <= 1048576)
-      line += Format(" (%lld KB)", static_cast<long long>(extraSize / 1024));
-    else
-      line += Format(" (%lld MB)", static_cast<long long>(extraSize / 1048576));
-  }
+  std::string line = "Additional Pending Activity: " + CountText(extraOperations, "operation", "operations");
+  if (extraSize > 0) line += " (" + SizeText(extraSize) + ")";
   return line;
 }
 

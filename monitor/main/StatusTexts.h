@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class BackupLog;
+class OperationReport;
 struct OperationReportEntry;
 
 // "1 day 5 hours", "2 hours 0 minute", "3 minutes 4 seconds", "Less than a minute" ...
@@ -22,14 +24,32 @@ struct ProgressText {
 };
 
 // elapsed seconds, done amount, maximum (below 1: no known end) and the type's display
-// flags (kOpCountsBytes, kOpShowsRate).
+// flags (kOpCountsBytes, kOpShowsRate): "460 MB of 1.47 GB (32%), 40 MB/s, 2 min left",
+// "50 of 100 (50%), 2 min left", "3 minutes elapsed, 5 bytes".
 ProgressText FormatProgress(int64_t elapsed, int64_t total, int64_t maximum, int flags);
+
+// One panel of the operation area: an operation and the vault's own transfers done for
+// it ("Backup Chunk", "Backup Database"), shown inside it rather than as panels of their
+// own with their own Cancel.
+struct OperationGroup {
+  const OperationReportEntry* operation;
+  std::vector<const OperationReportEntry*> parts;
+};
+// True for the operation types a backup vault runs (backup, restore, cleanup, checks).
+bool IsVaultOperation(int type);
+// True for a report entry of a vault's own transfer.
+bool IsVaultTransfer(const OperationReportEntry& entry);
+// The report's entries as panels, in report order. The vault's transfers go into the
+// report's first vault operation; without one they stay panels of their own.
+std::vector<OperationGroup> GroupOperations(const OperationReport& report);
+// A transfer's line inside its operation: "Downloading backup data: 3 MB of 8 MB".
+std::string PartLine(const OperationReportEntry& part);
 
 // The pending list's line of a queued operation: display text, path and, when it has
 // progress, its size in brackets (after a paragraph separator when the path holds
 // right-to-left text).
 std::string PendingLine(const OperationReportEntry& entry);
-// "Additional Pending Activity: %d operations " with the size in KB or MB.
+// "Additional Pending Activity: 12 operations (4 KB)".
 std::string AdditionalPendingLine(int extraOperations, int64_t extraSize);
 
 // The operation's label: display text and path ("%s %s"), the display text alone

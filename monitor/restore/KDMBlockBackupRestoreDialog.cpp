@@ -20,6 +20,12 @@
 #include "monitor/ui/ErrorTexts.h"
 #include "service/manager/IKDManager.h"
 
+namespace {
+
+constexpr char kOriginalRemoteFolder[] = "&Original remote folder";
+
+}  // namespace
+
 bool KDMBlockBackupRestoreDialog::Init(IKDManager* m, int id, const char* guid) {
   vaultGUID = guid ? guid : "";
   return KDMRestoreDialog::Init(m, id);
@@ -75,7 +81,7 @@ void KDMBlockBackupRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   toBox->Add(row, 0, wxEXPAND);
   toBox->AddSpacer(5);
   toBox->AddSpacer(5);
-  originalFolderRadio = new wxRadioButton(toBox->GetStaticBox(), kIdRestoreTarget, "Original remote folder");
+  originalFolderRadio = new wxRadioButton(toBox->GetStaticBox(), kIdRestoreTarget, kOriginalRemoteFolder);
   originalFolderRadio->Disable();
   toBox->Add(originalFolderRadio);
   toBox->AddSpacer(10);
@@ -118,15 +124,16 @@ void KDMBlockBackupRestoreDialog::OnFolderSelected(wxTreeEvent& event) {
 void KDMBlockBackupRestoreDialog::UpdateOriginalFolder(const std::string& path) {
   const bool unixStyle = IsUnixStylePath(path.c_str());
   originalFolder = (unixStyle == (platform != 0)) ? path : std::string();
+  // The destination stays as the user chose it; only a choice that no longer exists goes.
   if (!originalFolder.empty()) {
-    if (restoreToText->GetValue().empty()) OnTargetChoice(originalFolderRadio);
     originalFolderRadio->Enable();
   } else {
-    OnTargetChoice(thisFolderRadio);
+    if (originalFolderRadio->GetValue()) OnTargetChoice(thisFolderRadio);
     originalFolderRadio->Disable();
   }
-  if (originalFolderRadio->GetLabel().utf8_string() != originalFolder) {
-    originalFolderRadio->SetLabel(wxString::FromUTF8(originalFolder));
+  const std::string label = OriginalFolderLabel(kOriginalRemoteFolder, originalFolder);
+  if (originalFolderRadio->GetLabel().utf8_string() != label) {
+    originalFolderRadio->SetLabel(wxString::FromUTF8(label));
     originalFolderRadio->InvalidateBestSize();
     Layout();
   }

@@ -26,6 +26,13 @@
 #include "monitor/ui/ErrorTexts.h"
 #include "service/manager/IKDManager.h"
 
+namespace {
+
+constexpr char kOriginalLocalFolder[] = "&Original local backup folder";
+constexpr char kOriginalRemoteFolder[] = "Original r&emote backup folder";
+
+}  // namespace
+
 std::string KDMNetworkDriveRestoreDialog::ArchivePath() const {
   return bucketConfig ? bucketConfig->archivePath.value.c_str() : "/~VersionArchive";
 }
@@ -105,12 +112,12 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   toBox->Add(targetRow, 0, wxEXPAND);
   toBox->AddSpacer(5);
   toBox->AddSpacer(5);
-  originalFolderRadio = new wxRadioButton(to, kIdRestoreTarget, "Original local backup folder");
+  originalFolderRadio = new wxRadioButton(to, kIdRestoreTarget, kOriginalLocalFolder);
   originalFolderRadio->Disable();
   toBox->Add(originalFolderRadio);
   toBox->AddSpacer(5);
   toBox->AddSpacer(5);
-  originalRemoteRadio = new wxRadioButton(to, kIdRestoreTarget, "Original remote backup folder");
+  originalRemoteRadio = new wxRadioButton(to, kIdRestoreTarget, kOriginalRemoteFolder);
   originalRemoteRadio->Disable();
   toBox->Add(originalRemoteRadio);
   toBox->AddSpacer(10);
@@ -239,8 +246,9 @@ std::string KDMNetworkDriveRestoreDialog::GetOriginalFolder(const std::string& p
   query.archivePath = ArchivePath();
   const std::string result = OriginalFolder(query, path, remote);
   wxRadioButton* radio = remote ? originalRemoteRadio : originalFolderRadio;
-  if (radio->GetLabel().utf8_string() != result) {
-    radio->SetLabel(wxString::FromUTF8(result));
+  const std::string label = OriginalFolderLabel(remote ? kOriginalRemoteFolder : kOriginalLocalFolder, result);
+  if (radio->GetLabel().utf8_string() != label) {
+    radio->SetLabel(wxString::FromUTF8(label));
     radio->InvalidateBestSize();
     Layout();
   }
@@ -257,10 +265,9 @@ void KDMNetworkDriveRestoreDialog::OnFolderSelected(wxTreeEvent& event) {
   if (remote) {
     originalFolderRadio->Enable(!GetOriginalFolder(currentFolder, false).empty());
   } else if (!originalFolder.empty()) {
-    if (restoreToText->GetValue().empty()) OnTargetChoice(originalFolderRadio);
-    originalFolderRadio->Enable();
+    originalFolderRadio->Enable();  // the destination stays as the user chose it
   } else {
-    OnTargetChoice(thisFolderRadio);
+    if (originalFolderRadio->GetValue()) OnTargetChoice(thisFolderRadio);
     originalFolderRadio->Disable();
   }
   LoadSelection();

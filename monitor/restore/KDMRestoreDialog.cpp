@@ -30,6 +30,7 @@
 #include "monitor/restore/RestoreOptionsDialog.h"
 #include "monitor/settings/GenericConfiguration.h"
 #include "monitor/ui/GenericPasswordDialog.h"
+#include "monitor/ui/SizeTexts.h"
 #include "service/manager/IKDManager.h"
 
 namespace {
@@ -220,7 +221,7 @@ void KDMRestoreDialog::AddFileRow(const std::string& remotePath, const Directory
   const long row = fileList->InsertItem(fileList->GetItemCount(), wxString::FromUTF8(record.name),
                                         icon >= 0 && icon < kFileTypeImages ? icon : 0);
   fileList->SetItemData(row, index);
-  fileList->SetItem(row, 1, wxString::FromUTF8(FormatByteSize(entry.fileSize, false).c_str()));
+  fileList->SetItem(row, 1, wxString::FromUTF8(SizeText(entry.fileSize)));
   if (record.archiveTime > 0) fileList->SetItem(row, 3, LocalDateTime(record.archiveTime));
   if (record.time > 0) fileList->SetItem(row, 2, LocalDateTime(record.time));
   fileRows_.push_back(std::move(record));
@@ -307,16 +308,20 @@ void KDMRestoreDialog::AddRestoreRow(const std::string& source, const std::strin
                                                isFolder ? 0 : 1);
   restoreListCtrl->SetItem(row, 1, wxString::FromUTF8(destination));
   restoreListCtrl->SetItem(row, 2, wxString::Format("%d", fileCount));
-  restoreListCtrl->SetItem(row, 3, wxString::FromUTF8(FormatByteSize(size, false).c_str()));
+  restoreListCtrl->SetItem(row, 3, wxString::FromUTF8(SizeText(size)));
   restoreListCtrl->SetItemData(row, key);
+  rowTotals_[key] = RestoreRowTotals{source, isFolder, fileCount, size};
 }
 
 void KDMRestoreDialog::UpdateTotals() {
-  int total = 0;
-  for (long row = 0; row < restoreListCtrl->GetItemCount(); ++row)
-    total += std::atoi(restoreListCtrl->GetItemText(row, 2).utf8_string().c_str());
+  std::vector<RestoreRowTotals> rows;
+  for (long row = 0; row < restoreListCtrl->GetItemCount(); ++row) {
+    const auto found = rowTotals_.find(static_cast<int>(restoreListCtrl->GetItemData(row)));
+    if (found != rowTotals_.end()) rows.push_back(found->second);
+  }
+  const RestoreTotals totals = CountRestoreTotals(rows);
   const int entries = restoreList_ ? restoreList_->Count() : 0;
-  totalsText->SetLabel(wxString::FromUTF8(TotalsText(total, entries, restoreList_ ? restoreList_->TotalSize() : 0)));
+  totalsText->SetLabel(wxString::FromUTF8(TotalsText(totals.files, entries, totals.size)));
   startButton->Enable(entries > 0);
 }
 
@@ -351,6 +356,7 @@ void KDMRestoreDialog::OnRemoveSelected(wxCommandEvent&) {
   while (row >= 0) {
     const int key = static_cast<int>(restoreListCtrl->GetItemData(row));
     restoreListCtrl->DeleteItem(row);
+    rowTotals_.erase(key);
     if (restoreList_) restoreList_->RemoveByRowTag(key);
     lastDeleted = row;
     row = restoreListCtrl->GetNextItem(row - 1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);

@@ -9,6 +9,7 @@
 #include <wx/dialog.h>
 #include <wx/treectrl.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,6 +146,7 @@ class KDMRestoreDialog : public wxDialog {
  private:
   std::vector<RestoreFileListData> fileRows_;
   std::unique_ptr<RestoreFileList> restoreList_;
+  std::map<int, RestoreRowTotals> rowTotals_;  // by the restore list row's key
   int rowCounter_ = 0;
   int restoreOptions_ = 0;
   GenericConfiguration* settings_ = nullptr;

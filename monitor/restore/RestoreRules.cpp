@@ -14,6 +14,8 @@
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/text/KestrelLocalTime.h"
 #include "foundation/text/KestrelNumbers.h"
+#include "monitor/ui/DateTexts.h"
+#include "monitor/ui/SizeTexts.h"
 
 namespace {
 
@@ -177,9 +179,42 @@ std::string OriginalFolder(const OriginalFolderQuery& query, const std::string& 
   return std::string();
 }
 
+namespace {
+
+// True when path lies inside folder (either separator).
+bool Inside(const std::string& folder, const std::string& path) {
+  if (folder.empty() || path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+  const char last = folder.back();
+  const char next = path[folder.size()];
+  return last == '/' || last == '\\' || next == '/' || next == '\\';
+}
+
+}  // namespace
+
+RestoreTotals CountRestoreTotals(const std::vector<RestoreRowTotals>& rows) {
+  RestoreTotals totals;
+  for (size_t i = 0; i < rows.size(); i++) {
+    bool counted = false;
+    for (size_t j = 0; j < rows.size() && !counted; j++) {
+      if (i == j || !rows[j].isFolder) continue;
+      // Inside another folder row, or the same folder twice (the later copy).
+      counted = Inside(rows[j].source, rows[i].source) ||
+                (rows[i].isFolder && j < i && rows[j].source == rows[i].source);
+    }
+    if (counted) continue;
+    totals.files += rows[i].fileCount;
+    totals.size += rows[i].size;
+  }
+  return totals;
+}
+
+std::string OriginalFolderLabel(const char* name, const std::string& folder) {
+  return folder.empty() ? std::string(name) : std::string(name) + ": " + folder;
+}
+
 std::string TotalsText(int totalFiles, int entryCount, int64_t totalSize) {
   std::string text = "Total files to restore: " + std::to_string(totalFiles);
-  if (entryCount > 0) text += std::string(" (") + FormatByteSize(totalSize, false).c_str() + ")";
+  if (entryCount > 0) text += std::string(" (") + SizeText(totalSize) + ")";
   return text;
 }
 
@@ -226,7 +261,7 @@ std::vector<std::string> VaultLabels(const std::vector<BackupVaultInfo>& vaults)
   std::vector<std::string> labels;
   for (const BackupVaultInfo& v : vaults) {
     std::string label = v.computerName.c_str();
-    if (shared) label += std::string(" (created ") + FormatTimestamp(v.timeStamp).c_str() + ")";
+    if (shared) label += " " + CreatedText(v.timeStamp);
     labels.push_back(label);
   }
   return labels;

@@ -62,9 +62,27 @@ struct OriginalFolderQuery {
 // path below the computer's folder; else "". A base path matches only at a component
 // boundary: "/data1/" holds "/data1/x", not "/data10/x".
 std::string OriginalFolder(const OriginalFolderQuery& query, const std::string& path, bool remote);
+// The label of an "original folder" choice: its name, and the folder after a colon when
+// one is known ("Original remote folder: /docs"); never blank.
+std::string OriginalFolderLabel(const char* name, const std::string& folder);
 
 // "Total files to restore: N", with " (size)" when the list holds an entry.
 std::string TotalsText(int totalFiles, int entryCount, int64_t totalSize);
+
+// A row of the restore list: what is restored, and the files and bytes it holds.
+struct RestoreRowTotals {
+  std::string source;  // the folder or file restored
+  bool isFolder = false;
+  int fileCount = 0;
+  int64_t size = 0;
+};
+struct RestoreTotals {
+  int files = 0;
+  int64_t size = 0;
+};
+// Every file counted once: a row inside a folder row of the list is in that folder's
+// count already.
+RestoreTotals CountRestoreTotals(const std::vector<RestoreRowTotals>& rows);
 
 // One row of the file list.
 struct RestoreFileListData {

@@ -8,6 +8,7 @@
 #include "foundation/base/KestrelArray.h"
 #include "foundation/text/KestrelFileTypes.h"
 #include "foundation/text/KestrelNumbers.h"
+#include "monitor/ui/SizeTexts.h"
 #include "service/selection/SelectionCodes.h"
 
 namespace selection {
@@ -53,7 +54,7 @@ std::string SelectedFileRows::Text(size_t row, int column) const {
   const Row* r = At(row);
   if (!r) return {};
   if (column == 0) return r->name;
-  if (column == 1) return FormatByteSize(r->size, false).c_str();
+  if (column == 1) return SizeText(r->size);
   return {};
 }
 
@@ -201,7 +202,7 @@ std::string FileTypeRows::Text(size_t row, int column) const {
     case 1:
       return std::to_string(r->count);
     case 2:
-      return FormatByteSize(r->size, false).c_str();
+      return SizeText(r->size);
     case 3: {
       if (!group) return r->name;
       std::string out;

@@ -180,7 +180,7 @@ bool AddModifyAmazonAccountDialog::TransferDataFromWindow() {
 
   try {
     if (!manager_->CheckAmazonS3Credentials(accessKey.c_str(), secretKey.c_str())) {
-      SetError(kInvalidCredentials);
+      SetError(kKeysRefused);
       return false;
     }
   } catch (KDException& e) {

@@ -32,7 +32,7 @@ class AddModifyAmazonAccountDialog : public wxDialog {
   static constexpr char kAddTitle[] = "Add Amazon Account";
   static constexpr char kChangeTitle[] = "Change Amazon Account";
   static constexpr char kDefaultNickname[] = "My Amazon S3 Account";
-  static constexpr char kInvalidCredentials[] = "Invalid credentials.";
+  static constexpr char kKeysRefused[] = "Amazon S3 refused these keys. Check the access key and the secret key.";
   static constexpr char kNicknameTaken[] = "There is already an account with that nickname.";
   static constexpr char kAccessKeyTaken[] = "The account with that access key is already configured.";
   static constexpr char kVerifyFailed[] = "Error while verifying Amazon S3 keys.";

@@ -64,8 +64,12 @@ StartupExceptionDialog::StartupExceptionDialog(wxWindow* parent, const char* tit
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   bool first = true;
   for (const StartupDialogButton& b : StartupDialogButtons(showRetry, showRestartSetup)) {
-    row->Add(new wxButton(this, b.id, b.label, wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button"), 0,
-             first ? 0 : wxLEFT, first ? 0 : 5);
+    auto* button = new wxButton(this, b.id, b.label, wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
+    row->Add(button, 0, first ? 0 : wxLEFT, first ? 0 : 5);
+    if (first) {
+      button->SetDefault();  // the safe choice: Enter takes it
+      button->SetFocus();
+    }
     first = false;
   }
   inner->Add(row, 0, wxALIGN_CENTER_HORIZONTAL);

@@ -21,8 +21,8 @@ void ShowErrorDialog(wxWindow* parent, const char* title, const char* message, c
 wxDialog* MakeErrorDialog(wxWindow* parent, const char* title, const char* message, const char* detail,
                           const char* report, const char* helpLink, int severity);
 
-// Reports a start-up failure and offers "Exit" (wxID_CANCEL), "Retry" (wxID_RETRY) and
-// "Restart First Time Setup" (wxID_OK), as asked. The exception is not owned and must
+// Reports a start-up failure and offers "Retry" (wxID_RETRY) and "Restart First Time
+// Setup" (wxID_OK), as asked, then "Exit" (wxID_CANCEL); the first is the default. The exception is not owned and must
 // outlive the dialog; with one, links lead to more information and to the details.
 class StartupExceptionDialog : public wxDialog {
  public:

@@ -35,11 +35,9 @@ CStr ErrorDialogMessage(const KDException& e, const char* message) {
 }
 
 CStr ErrorDialogDetail(const KDException& e, const char* detail) {
-  if (e.errorDetails.IsEmpty() && (detail || e.codeString.IsEmpty())) return detail ? detail : "";
-  if (e.code == xConsistencyCheck) return e.errorDetails;
-  CStr text = CStr::Format("%s - %s", e.codeString, e.errorDetails);
-  if (!e.serverCode.IsEmpty() || !e.serverMessage.IsEmpty())
-    text.AppendFormat("\n%s: %s", e.serverCode, e.serverMessage);
+  if (e.errorDetails.IsEmpty()) return detail ? detail : "";
+  CStr text = e.errorDetails;
+  if (e.code != xConsistencyCheck && !e.serverMessage.IsEmpty()) text.AppendFormat("\n%s", e.serverMessage);
   return text;
 }
 
@@ -71,8 +69,9 @@ CStr MoreInformationURL(const KDException& e) {
 }
 
 std::vector<StartupDialogButton> StartupDialogButtons(bool showRetry, bool showRestartSetup) {
-  std::vector<StartupDialogButton> buttons{{wxID_CANCEL, "Exit"}};
-  if (showRetry) buttons.push_back({wxID_RETRY, "Retry"});
-  if (showRestartSetup) buttons.push_back({wxID_OK, "Restart First Time Setup"});
+  std::vector<StartupDialogButton> buttons;
+  if (showRetry) buttons.push_back({wxID_RETRY, "&Retry"});
+  if (showRestartSetup) buttons.push_back({wxID_OK, "Restart First Time &Setup"});
+  buttons.push_back({wxID_CANCEL, "E&xit"});
   return buttons;
 }

@@ -19,10 +19,9 @@ CStr ErrorDialogTitle(int severity);
 // The caller's sentence, or the fixed sentence of a link failure (109, 110, 134).
 CStr ErrorDialogMessage(const KDException& e, const char* message);
 
-// The technical line under the sentence: the caller's detail when the exception has no
-// message (and the caller gave one or the exception has no identifier); the message
-// alone for a consistency check; else "identifier - message", then "\ncode: message" of
-// the storage server when it sent either.
+// The line under the sentence: the exception's message, then the storage server's
+// message on a line of its own; the caller's detail when the exception has no message.
+// Identifiers and codes ("xHTTPBadResult", "NoSuchBucket") stay in the report.
 CStr ErrorDialogDetail(const KDException& e, const char* detail);
 
 // Everything ShowExceptionDialog shows.
@@ -46,7 +45,8 @@ CStr HelpRedirectURL(const char* urlIndex);
 // server's error code, or for the exception's identifier when the server sent none.
 CStr MoreInformationURL(const KDException& e);
 
-// The buttons of the start-up error dialog, in their order left to right.
+// The buttons of the start-up error dialog, in their order left to right: the choices
+// that keep the monitor going first (the first is the default), "Exit" last.
 struct StartupDialogButton {
   int id;  // the toolkit's standard id the dialog ends with
   const char* label;

@@ -362,8 +362,12 @@ bool KestrelDiskManager::CheckAmazonS3Credentials(const char* accessKey, const c
     std::unique_ptr<S3Request> request = AccountRequest(accessKey, secretKey, proxy);
     FoundFileListPtr buckets(request->GetBucketList());
     return true;
-  } catch (const KDException&) {
-    return false;
+  } catch (KDException& e) {
+    // Only S3's refusal of the keys is an answer; an unreachable host or a server error
+    // goes to the caller, which says what failed.
+    const KDException* http = e.FindCode(xHTTPBadResult);
+    if (http && (http->resultCode == 401 || http->resultCode == 403)) return false;
+    KD_RETHROW(e);
   }
 }
 

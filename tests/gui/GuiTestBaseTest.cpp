@@ -17,6 +17,7 @@
 #include <gtest/gtest-spi.h>
 
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/WindowTexts.h"
 
 namespace {
 
@@ -119,3 +120,26 @@ TEST(GuiTestBase, DialogIsPhotographedFromItsExpectation) {
 }
 
 }  // namespace
+
+// Every photographed window is read for words a person should not see here.
+TEST(GuiTestBase, APhotographedWindowWithAnUntrueWordFailsTheTest) {
+  const struct {
+    const char* text;
+    bool refused;
+  } cases[] = {
+      {"Show application in: Dock", true},     {"Status Bar", true},
+      {"Upload Finder metadata", true},        {"Docker volumes", false},
+      {"Specifiy a folder", true},             {"the diskt", true},
+      {"before your can start", true},         {"1 files", true},
+      {"Total: 1 folders", true},              {"11 files", false},
+      {"1 file", false},                       {"2.1 files", false},
+      {"Add to the tray", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!RefusedWords(c.text).empty(), c.refused) << c.text;
+
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "Words");
+  auto* panel = new wxPanel(frame);
+  new wxButton(panel, wxID_ANY, "Keep in Dock");
+  EXPECT_NONFATAL_FAILURE(TakeScreenshot(frame, "gui", "untrue-word"), "Keep in Dock");
+  frame->Destroy();
+}

@@ -94,6 +94,10 @@ TEST_F(ConfigureDialogTest, TreeOnlineWithTwoDisks) {
   EXPECT_EQ(Selected(*dialog), "");
   EXPECT_NE(dynamic_cast<WelcomePanel*>(dialog->CurrentPanel()), nullptr);
   EXPECT_FALSE(dialog->Tree()->IsExpanded(FindCaption(dialog->Tree(), "Application Settings")));
+  // The greeting speaks of a setup only when one ran (an online disk exists).
+  EXPECT_EQ(WelcomeIntroText(true).rfind("You have already configured", 0), 0u);
+  EXPECT_EQ(WelcomeIntroText(false).find("already configured"), std::string::npos);
+  EXPECT_EQ(WelcomeIntroText(false).rfind("No online disk is set up yet", 0), 0u);
   // The size: 780 x 635 (the display is larger).
   EXPECT_EQ(dialog->GetSize(), wxSize(780, 635));
   WaitForLister(*dialog, 4);

@@ -133,7 +133,7 @@ TEST_F(ConfigurePanelsTest, ApplicationSettingsBothWays) {
   auto* panel = Show<AppOptionsPanel>(kPanelAppSettings);
   ASSERT_NE(panel, nullptr);
   EXPECT_EQ(panel->LogChoice()->GetStringSelection(), "30 days");
-  EXPECT_EQ(panel->ShowInChoiceBox()->GetStringSelection(), "Dock");
+  EXPECT_EQ(panel->ShowInChoiceBox()->GetStringSelection(), "Window list");
   EXPECT_EQ(panel->ComputerNameField()->GetValue().utf8_string(), "Büro");
   EXPECT_FALSE(panel->UpdateCheckBox()->GetValue());
   EXPECT_EQ(panel->UpdateInstallBox(), nullptr);  // the service runs on Linux
@@ -164,7 +164,7 @@ TEST_F(ConfigurePanelsTest, ApplicationSettingsBothWays) {
   settings_.SetInt(monitor_settings::kShowDock, 0);
   panel = Show<AppOptionsPanel>(kPanelAppSettings);
   EXPECT_EQ(panel->LogChoice()->GetStringSelection(), "Forever");
-  EXPECT_EQ(panel->ShowInChoiceBox()->GetStringSelection(), "Status Bar");
+  EXPECT_EQ(panel->ShowInChoiceBox()->GetStringSelection(), "Tray");
   ASSERT_NE(panel->UpdateInstallBox(), nullptr);
   TakeScreenshot(dialog_.get(), kArea, "panel-app-settings-windows-service");
   panel->LogChoice()->SetSelection(0);

@@ -275,7 +275,7 @@ TEST_F(DiskActionsTest, OtherComputersVaultIsTakenOverOrDeleted) {
   BackupVaultInfo vault;
   vault.backupGUID = "00112233aabbccdd";
   vault.computerName = "old-laptop";
-  vault.timeStamp = 0;
+  vault.timeStamp = 1700000000;
   VaultActions actions(host_, *disk_, vault);
   EXPECT_EQ(actions.Title(), "Backup Vault for old-laptop");
   EXPECT_EQ(actions.Description().rfind("Each computer you backup has its own Backup Vault inside your Online "

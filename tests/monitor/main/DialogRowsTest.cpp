@@ -132,10 +132,10 @@ TEST_F(PreviewFixture, CellsAndColours) {
   }
   const std::vector<Row> expected = {
       {"", "", "Deleted", {255, 0, 0}},
-      {"/home/u/docs/A.txt", "3.00 GB", "Updated", {255, 0, 255}},
+      {"/home/u/docs/A.txt", "3 GB", "Updated", {255, 0, 255}},
       {"/home/u/docs/b.txt", "10 bytes", "New", {35, 142, 35}},
       {"", "", "Deleted", {255, 0, 0}},
-      {"/home/u/pics/c.jpg", "5.00 GB", "Unchanged", {128, 128, 128}},
+      {"/home/u/pics/c.jpg", "5 GB", "Unchanged", {128, 128, 128}},
       {"/home/u/pics/z.jpg", "7 bytes", "Unknown", {0, 0, 0}},  // no second '/' after a folder ending in one
       {"/home/u/odd", "8 bytes", "", {0, 0, 0}},
   };
@@ -169,7 +169,7 @@ TEST_F(PreviewFixture, SummaryCountsTheSearchNotTheRows) {
   const PreviewSummary s = SummarizePreview(&search, &deleted);
   EXPECT_EQ(s.unchanged, 1);
   EXPECT_EQ(s.transferBytes, 3 * kGB + 10);  // new and updated only
-  EXPECT_STREQ(PreviewSummaryText(s).c_str(), "2 deleted, 1 new, 1 updated, 3.00 GB total.");
+  EXPECT_STREQ(PreviewSummaryText(s).c_str(), "2 deleted, 1 new, 1 updated, 3 GB total.");
   EXPECT_STREQ(PreviewSummaryText(SummarizePreview(nullptr, nullptr)).c_str(), "0 deleted, 0 new, 0 updated, 0 bytes total.");
 }
 
@@ -180,7 +180,7 @@ TEST(CleanupTexts, CountsAndLines) {
   list.Add("b.txt", false);
   list.Add("c.txt", false);
   EXPECT_STREQ(CleanupCountText(list).c_str(),
-               "3 files and 1 directories were found that are no longer present locally.");
+               "3 files and 1 folder were found that are no longer present locally.");
   std::vector<std::string> lines;
   for (const CStr& l : CleanupPreviewLines(list)) lines.push_back(l.c_str());
   EXPECT_THAT(lines, ElementsAre("a.txt", "dir (directory)", "b.txt", "c.txt"));

@@ -197,14 +197,14 @@ TEST(BackupPreview, ColouredRowsSummaryHideAndSort) {
   EXPECT_TRUE(dialog->hideUnchanged->IsShown());
   EXPECT_TRUE(dialog->hideUnchanged->IsChecked());
   EXPECT_EQ(list->GetItemCount(), 5);  // the two unchanged files hidden, the companion never listed
-  EXPECT_EQ(dialog->summary->GetLabel(), "2 deleted, 1 new, 1 updated, 3.00 GB total.");
+  EXPECT_EQ(dialog->summary->GetLabel(), "2 deleted, 1 new, 1 updated, 3 GB total.");
 
   ClickAt(dialog->hideUnchanged, wxPoint(8, 8));
   ASSERT_TRUE(PumpUntil([&] { return list->GetItemCount() == 7; }));
-  EXPECT_EQ(dialog->summary->GetLabel(), "2 deleted, 1 new, 1 updated, 3.00 GB total.");  // from the search
+  EXPECT_EQ(dialog->summary->GetLabel(), "2 deleted, 1 new, 1 updated, 3 GB total.");  // from the search
   // By remote path: "old" (no folder), then docs, then pics.
   EXPECT_THAT(Row(list, 0), ElementsAre("", "", "Deleted", "old"));
-  EXPECT_THAT(Row(list, 1), ElementsAre("/home/u/docs/budget.ods", "3.00 GB", "Updated", "docs/budget.ods"));
+  EXPECT_THAT(Row(list, 1), ElementsAre("/home/u/docs/budget.ods", "3 GB", "Updated", "docs/budget.ods"));
   const std::vector<wxColour> colours = {wxColour(255, 0, 0), wxColour(255, 0, 255), wxColour(255, 0, 0),
                                          wxColour(35, 142, 35), wxColour(128, 128, 128), wxColour(128, 128, 128),
                                          wxColour(0, 0, 0)};
@@ -260,7 +260,7 @@ TEST(BackupPreview, TheSummaryShowsWholeBesideTheHideBox) {
   dialog.Show();
   ProcessPendingEvents();
   ASSERT_TRUE(dialog.hideUnchanged->IsShown());
-  EXPECT_EQ(dialog.summary->GetLabel(), "1 deleted, 1 new, 1 updated, 1 KB total.");
+  EXPECT_EQ(dialog.summary->GetLabel(), "1 deleted, 1 new, 1 updated, 1.95 KB total.");
   EXPECT_GE(dialog.summary->GetSize().x, dialog.summary->GetBestSize().x);
   EXPECT_GE(dialog.GetSize().x, 600);
 }
@@ -276,7 +276,7 @@ TEST(BackupCleanup, ConfirmationEnablesOkAndThePreviewListsTheEntries) {
   dialog.Show();
   EXPECT_EQ(dialog.GetTitle(), "Backup Cleanup Confirmation");
   EXPECT_THAT(LabelsOf<wxStaticText>(&dialog),
-              ::testing::Contains("3 files and 1 directories were found that are no longer present locally."));
+              ::testing::Contains("3 files and 1 folder were found that are no longer present locally."));
   EXPECT_TRUE(dialog.no->GetValue());
   EXPECT_FALSE(dialog.ok->IsEnabled());
   ClickAt(dialog.yes, wxPoint(8, 8));

@@ -26,6 +26,7 @@
 #include "tests/monitor/main/MainTestConfigs.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/TestRoot.h"
+#include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/RecordingService.h"
 
@@ -461,6 +462,14 @@ TEST_F(CommandsFixture, SearchResultsOpenTheirDialogsAndActOnOk) {
   service.Transport().ClearCalls();
   commands->OnBackupFileList(nullptr, new DeletedFileList(bucketID, jobID), bucketID, jobID, EVT_BACKUP_CLEANUP_FILES);
   wxTEST_DIALOG(ProcessPendingEvents(), wxExpectModal<wxMessageDialog>(wxID_OK).Describe("No files found for cleanup"));
+  // A preview that found nothing to do says so, not that the folders hold no files.
+  commands->OnBackupFileList(new BackupThreadSearchData, new DeletedFileList(bucketID, jobID), bucketID, jobID,
+                             EVT_BACKUP_PREVIEW_FILES);
+  wxTEST_DIALOG(ProcessPendingEvents(),
+                ExpectMessage(wxID_OK, "Backup Preview Complete",
+                              "Nothing to back up: no new, changed or deleted files were found in the selected "
+                              "folders."));
+  EXPECT_TRUE(Calls().empty());
   // A preview: the dialog, "Start Backup" runs the job.
   auto found = std::make_unique<BackupThreadSearchData>();
   found->AddFoundFile("/home/u", "", "new.txt", 5, 0, 0, 2);

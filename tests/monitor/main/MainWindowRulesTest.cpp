@@ -9,6 +9,7 @@
 
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
+#include "disk/vocabulary/VaultTransferPaths.h"
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/base/KDException.h"
 #include "monitor/data/SnapshotLimits.h"
@@ -113,26 +114,54 @@ TEST(StatusTexts, ProgressOfAnOperation) {
   };
   const Case cases[] = {
       // remaining = (maximum - total) * elapsed / total: half done, as long again
-      {125, 50, 100, kOpCountsItems, "50/100 (50%) 02:05 remaining", 50},
-      {3725, 50, 100, kOpCountsItems, "50/100 (50%) 1:02:05 remaining", 50},
-      {90000, 50, 100, kOpCountsItems, "50/100 (50%) 1 day 1:00:00 remaining", 50},
-      {300000, 50, 100, kOpCountsItems, "50/100 (50%) 3 days remaining", 50},
-      {4, 50, 100, kOpCountsItems, "50/100 (50%) ", 50},
-      {5, 50, 100, kOpCountsItems, "50/100 (50%) 00:05 remaining", 50},
-      {5, 150, 100, kOpCountsItems, "100/100 (100%) 00:00 remaining", 100},
-      {200, 5, 0, kOpCountsBytes, "3 minutes elapsed (5 bytes)", -1},
-      {30, 1234567, 0, kOpCountsItems, "30 seconds elapsed (1,234,567)", -1},
+      {125, 50, 100, kOpCountsItems, "50 of 100 (50%), 2 min left", 50},
+      {3725, 50, 100, kOpCountsItems, "50 of 100 (50%), 1 h 2 min left", 50},
+      {90000, 50, 100, kOpCountsItems, "50 of 100 (50%), 1 day left", 50},
+      {300000, 50, 100, kOpCountsItems, "50 of 100 (50%), 3 days left", 50},
+      {4, 50, 100, kOpCountsItems, "50 of 100 (50%)", 50},
+      {5, 50, 100, kOpCountsItems, "50 of 100 (50%), 5 s left", 50},
+      {5, 150, 100, kOpCountsItems, "100 of 100 (100%), 0 s left", 100},
+      {5, 1234, 5678, kOpCountsItems, "1,234 of 5,678 (21%), 18 s left", 21},
+      {200, 5, 0, kOpCountsBytes, "3 minutes elapsed, 5 bytes", -1},
+      {30, 1234567, 0, kOpCountsItems, "30 seconds elapsed, 1,234,567", -1},
+      {0, 2048, 0, kOpCountsBytes, "2 KB", -1},
       {1, 0, 0, kOpCountsItems, "", -1},
-      {10, 1048576, 2097152, kOpCountsBytes | kOpShowsRate, "1.00/2.00 MB (50%) transferred at 816 kbps 00:10 remaining",
-       50},
-      {0, 512, 2048, kOpCountsBytes, "0/2 KB (25%) ", 25},
-      {0, 3LL << 30, 4LL << 30, kOpCountsBytes, "3.0000/4.0 GB (75%) ", 75},
+      {10, 1048576, 2097152, kOpCountsBytes | kOpShowsRate, "1 MB of 2 MB (50%), 102 KB/s, 10 s left", 50},
+      {0, 512, 2048, kOpCountsBytes | kOpShowsRate, "512 bytes of 2 KB (25%)", 25},  // no rate before a second
+      {0, 3LL << 30, 4LL << 30, kOpCountsBytes, "3 GB of 4 GB (75%)", 75},
+      // the run: one size text for each amount, one rate, one time left
+      {12, 482344960, int64_t(1.47 * 1073741824.0), kOpCountsBytes | kOpShowsRate,
+       "460 MB of 1.47 GB (30%), 38.3 MB/s, 27 s left", 30},
   };
   for (const Case& c : cases) {
     const ProgressText p = FormatProgress(c.elapsed, c.total, c.maximum, c.flags);
     EXPECT_EQ(p.text, c.text) << c.elapsed << " " << c.total << "/" << c.maximum;
     EXPECT_EQ(p.percent, c.percent) << c.text;
   }
+}
+
+// A vault's own transfers are parts of its operation: no panel, no Cancel of their own.
+TEST(StatusTexts, AVaultsTransfersAreShownInsideItsOperation) {
+  OperationReport report;
+  report.AddEntry(Read, 7, kBackupChunkPath, 8 << 20, 2, 3 << 20);
+  const OperationReportEntry* user = report.AddEntry(Write, 8, "/docs/a.txt", 100, 1, 50);
+  report.AddEntry(Read, 9, kBackupDatabasePath, 0, 1, 2048);
+  const OperationReportEntry* restore = report.AddEntry(Restore, 10, "", 100, 20, 10);
+  const std::vector<OperationGroup> groups = GroupOperations(report);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].operation, user);
+  EXPECT_TRUE(groups[0].parts.empty());
+  EXPECT_EQ(groups[1].operation, restore);
+  ASSERT_EQ(groups[1].parts.size(), 2u);
+  EXPECT_EQ(PartLine(*groups[1].parts[0]), "Downloading backup data: 3 MB of 8 MB");
+  EXPECT_EQ(PartLine(*groups[1].parts[1]), "Downloading the backup database: 2 KB");
+
+  // Without a vault operation to hold them they stay panels: nothing is hidden.
+  OperationReport alone;
+  alone.AddEntry(Write, 7, kBackupChunkPath, 8 << 20, 2, 3 << 20);
+  alone.AddEntry(Write, 8, "/docs/a.txt", 100, 1, 50);
+  EXPECT_EQ(GroupOperations(alone).size(), 2u);
+  EXPECT_EQ(PartLine(*alone.First()), "Uploading backup data: 3 MB of 8 MB");
 }
 
 TEST(StatusTexts, PendingLines) {
@@ -146,9 +175,9 @@ TEST(StatusTexts, PendingLines) {
   EXPECT_EQ(PendingLine(*noPath), FindOperationType(DeleteDir)->displayText);
   EXPECT_EQ(PendingLine(*hebrew), std::string(FindOperationType(Write)->displayText) +
                                       " /\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D\xE2\x80\xA9 (5 bytes)");
-  EXPECT_EQ(AdditionalPendingLine(12, 0), "Additional Pending Activity: 12 operations ");
-  EXPECT_EQ(AdditionalPendingLine(12, 4096), "Additional Pending Activity: 12 operations  (4 KB)");
-  EXPECT_EQ(AdditionalPendingLine(12, 3 << 20), "Additional Pending Activity: 12 operations  (3 MB)");
+  EXPECT_EQ(AdditionalPendingLine(12, 0), "Additional Pending Activity: 12 operations");
+  EXPECT_EQ(AdditionalPendingLine(1, 4096), "Additional Pending Activity: 1 operation (4 KB)");
+  EXPECT_EQ(AdditionalPendingLine(12, 3 << 20), "Additional Pending Activity: 12 operations (3 MB)");
 }
 
 // ---- menus
@@ -173,7 +202,7 @@ std::vector<std::string> Lines(const std::vector<MenuEntry>& items) {
 
 const MenuEntry* FindItem(const std::vector<MenuEntry>& items, const std::string& label) {
   for (const MenuEntry& e : items) {
-    if (e.kind == MenuEntry::kItem && e.label == label) return &e;
+    if (e.kind == MenuEntry::kItem && StripMnemonics(e.label) == label) return &e;
     if (e.kind == MenuEntry::kSubmenu)
       if (const MenuEntry* found = FindItem(e.children, label)) return found;
   }
@@ -187,7 +216,7 @@ TEST(MainMenus, StaticMenusLeaveOutUpdatesWhenStandalone) {
   const std::vector<MenuModel> monitor = StaticMenus(false);
   ASSERT_EQ(monitor.size(), 2u);
   EXPECT_EQ(monitor[0].title, "Logs");
-  EXPECT_THAT(Lines(monitor[0].items), ElementsAre("Configure...", "View Backup History..."));
+  EXPECT_THAT(Lines(monitor[0].items), ElementsAre("Configure...\tCtrl+,", "View Backup History..."));
   EXPECT_EQ(monitor[1].title, "&Help");
   EXPECT_THAT(Lines(monitor[1].items),
               ElementsAre("Kestrel Disk Server Edition Online Manual", "Account Activity Report...", "-",
@@ -195,6 +224,25 @@ TEST(MainMenus, StaticMenusLeaveOutUpdatesWhenStandalone) {
   EXPECT_EQ(FindItem(monitor[0].items, "Configure...")->id, 5022);
   EXPECT_EQ(FindItem(monitor[1].items, "About...")->id, 5014);
   EXPECT_EQ(FindItem(StaticMenus(true)[1].items, "Check for Updates..."), nullptr);
+}
+
+// Every menu item and title gets a letter of its own; a user's "&" shows as itself.
+TEST(MainMenus, EveryItemAndTitleHasAMnemonic) {
+  const std::vector<MenuEntry> marked = WithMnemonics(
+      {MenuEntry::Item("Start Backup Now", 1), MenuEntry::Item("Stop", 2), MenuEntry::Separator(),
+       MenuEntry::Item("&Restore...", 3), MenuEntry::Item("Single Job: R&&D", 4),
+       MenuEntry::Submenu("Cached Data", {MenuEntry::Item("Expire Cached Data", 5), MenuEntry::Item("Remove", 6)}),
+       MenuEntry::Item("...", 7)});
+  std::vector<std::string> labels;
+  for (const MenuEntry& e : marked) labels.push_back(e.label);
+  EXPECT_THAT(labels, ElementsAre("&Start Backup Now", "S&top", "", "&Restore...", "Single &Job: R&&D",
+                                  "&Cached Data", "..."));
+  EXPECT_EQ(marked[5].children[0].label, "&Expire Cached Data");
+  EXPECT_EQ(marked[5].children[1].label, "&Remove") << "each menu has letters of its own";
+  EXPECT_THAT(TitlesWithMnemonics({"&File", "Online Disk: A", "Online Disk: B", "Logs", "&Help"}),
+              ElementsAre("&File", "&Online Disk: A", "Online &Disk: B", "&Logs", "&Help"));
+  EXPECT_EQ(MenuText("R&D"), "R&&D");
+  EXPECT_EQ(StripMnemonics(MenuText("R&D")), "R&D");
 }
 
 TEST(MainMenus, NoDiskGivesNoDiskMenuAndBarePopups) {
@@ -453,7 +501,7 @@ TEST(ErrorList, NewestFirstARepeatedIdReplacesItsOlderCopy) {
 
 // The service sends its kept errors again to a monitor that greets it: the same report
 // (same time, code, text and description) replaces its copy; the same text reported at
-// another time is another entry.
+// another time is counted on one entry.
 TEST(ErrorList, TheSameReportAgainReplacesItsCopy) {
   ErrorListModel model([] { return int64_t(1000); });
   KDException vault = Reported(xHTTPBadResult, 0, "(503)");
@@ -462,10 +510,34 @@ TEST(ErrorList, TheSameReportAgainReplacesItsCopy) {
   model.AddMessage(2, Reported(xFailed, 0), "other");
   model.AddMessage(2, vault, "Failed to open backup vault.");
   EXPECT_THAT(Descriptions(model), ElementsAre("Failed to open backup vault.", "other"));
+  ErrorEntry first;
+  ASSERT_TRUE(model.EntryAt(0, first));
+  EXPECT_EQ(first.count, 1) << "a copy is no second report";
   vault.exceptionTime += 60;
   model.AddMessage(2, vault, "Failed to open backup vault.");
-  EXPECT_THAT(Descriptions(model),
-              ElementsAre("Failed to open backup vault.", "Failed to open backup vault.", "other"));
+  EXPECT_THAT(Descriptions(model), ElementsAre("Failed to open backup vault.", "other"));
+  ASSERT_TRUE(model.EntryAt(0, first));
+  EXPECT_EQ(ErrorEntryLine(first), "Failed to open backup vault. (2 times)");
+}
+
+// The same failure reported again and again is one line with its count, the newest on
+// top; a different message, severity or description is a line of its own.
+TEST(ErrorList, ReportsAlikeAreOneLineWithTheirCount) {
+  ErrorListModel model([] { return int64_t(1000); });
+  for (int id = 1; id <= 3; id++)
+    model.AddMessage(2, Reported(xHTTPBadResult, id, "(500)"), "Error while submitting backup report");
+  model.AddMessage(2, Reported(xHTTPBadResult, 4, "(503)"), "Error while submitting backup report");
+  model.AddMessage(1, Reported(xHTTPBadResult, 5, "(500)"), "Error while submitting backup report");
+  model.AddMessage(2, Reported(xHTTPBadResult, 6, "(500)"), "Error while submitting backup report");
+  std::vector<std::string> lines;
+  ErrorEntry e;
+  for (int i = 0; model.EntryAt(i, e); i++) lines.push_back(ErrorEntryLine(e));
+  EXPECT_THAT(lines, ElementsAre("Error while submitting backup report (4 times)", "Error while submitting backup report",
+                                 "Error while submitting backup report"));
+  ASSERT_TRUE(model.EntryAt(0, e));
+  EXPECT_EQ(e.exception.exceptionActivityID, 6) << "the newest report stands for them";
+  EXPECT_TRUE(model.ClearException(6));
+  EXPECT_EQ(model.Count(), 2) << "clearing it clears the reports it counted";
 }
 
 TEST(ErrorList, AtMostOneNotificationAMinute) {

@@ -15,6 +15,7 @@
 
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
+#include "disk/vocabulary/VaultTransferPaths.h"
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/events/KDEventRecords.h"
@@ -149,19 +150,28 @@ class MainWindowTest : public ::testing::Test {
 };
 
 TEST_F(MainWindowTest, MenusFollowTheConfiguration) {
-  EXPECT_THAT(MenuTitles(), ElementsAre("&File", "Logs", "&Help"));
+  // Every title has a mnemonic of its own.
+  EXPECT_THAT(MenuTitles(), ElementsAre("&File", "&Logs", "&Help"));
   // GNOME's first menu holds Quit (Ctrl+Q); the status item's mirror leaves it out.
   const wxMenuItem* quit = frame->GetMenuBar()->GetMenu(0)->FindItem(wxID_EXIT);
   ASSERT_NE(quit, nullptr);
   EXPECT_EQ(quit->GetItemLabel().utf8_string(), "&Quit\tCtrl+Q");
-  EXPECT_EQ(frame->MenuBarModel().front().title, "Logs");
+  EXPECT_EQ(frame->MenuBarModel().front().title, "&Logs");
   Configure({});
-  EXPECT_THAT(MenuTitles(), ElementsAre("&File", "Logs", "&Help"));
+  EXPECT_THAT(MenuTitles(), ElementsAre("&File", "&Logs", "&Help"));
   Configure({{"Photos", {{"Nightly", true}}}});
-  EXPECT_THAT(MenuTitles(), ElementsAre("&File", "Online Disk", "Logs", "&Help"));
+  EXPECT_THAT(MenuTitles(), ElementsAre("&File", "&Online Disk", "&Logs", "&Help"));
+  // Every item too, one letter each within its menu.
+  std::vector<std::string> items;
+  for (const wxMenuItem* item : frame->GetMenuBar()->GetMenu(1)->GetMenuItems())
+    if (!item->IsSeparator()) items.push_back(item->GetItemLabel().utf8_string());
+  EXPECT_THAT(items, ElementsAre("&Start Backup Now", "&Backup Preview...", "&Cancel Active Backup", "&Restore...",
+                                 "Backup &Vault Cleanup...", "Backup Vault &Optimization...",
+                                 "Open &Local Web Interface", "Cached &Data"));
   const int firstStart = frame->GetMenuBar()->FindMenuItem("Online Disk", "Start Backup Now");
   Configure({{"Photos", {{"Nightly", true}}}, {"Music", {}, 0, "/media/music"}});
-  EXPECT_THAT(MenuTitles(), ElementsAre("&File", "Online Disk: Music", "Online Disk: Photos", "Logs", "&Help"));
+  EXPECT_THAT(MenuTitles(),
+              ElementsAre("&File", "&Online Disk: Music", "Online &Disk: Photos", "&Logs", "&Help"));
   const int secondStart = frame->GetMenuBar()->FindMenuItem("Online Disk: Photos", "Start Backup Now");
   EXPECT_GT(secondStart, firstStart) << "dynamic identifiers only grow";
   EXPECT_EQ(frame->GetMenuBar()->FindMenuItem("Online Disk", "Start Backup Now"), wxNOT_FOUND);
@@ -302,9 +312,23 @@ TEST_F(MainWindowTest, OperationPanelsComeAndGo) {
   Idle();
   Refresh();
   EXPECT_EQ(FirstTool(), "Start Backup");
+  // Each tool's action is also a menu item with a shortcut, for the keyboard.
+  wxMenu* file = frame->GetMenuBar()->GetMenu(0);
+  for (size_t i = 0; i < frame->Toolbar()->GetToolsCount(); i++) {
+    const wxToolBarToolBase* tool = frame->Toolbar()->GetToolByPos(int(i));
+    if (tool->IsSeparator()) continue;
+    const wxMenuItem* item = tool->GetId() == main_ids::kToolConfigure
+                                 ? frame->GetMenuBar()->FindItem(main_ids::kConfigure)
+                                 : file->FindItem(tool->GetId());
+    ASSERT_NE(item, nullptr) << tool->GetLabel();
+    EXPECT_NE(item->GetItemLabel().Find('\t'), wxNOT_FOUND) << tool->GetLabel() << " has no shortcut";
+  }
+  EXPECT_EQ(file->GetLabel(main_ids::kToolStartStop), "&Start Backup\tCtrl+B");
   const int photos = frame->Configuration()->buckets.Last()->bucketID.value;
   const int music = frame->Configuration()->buckets.First()->bucketID.value;
-  AddReport(photos, {{BlockBackup, 41, "Nightly", 10LL << 30, 3600, 2LL << 30}});
+  // The backup's chunk upload is shown inside the backup's panel, not as one of its own.
+  AddReport(photos, {{Write, 44, kBackupChunkPath, 4 << 20, 3, 1 << 20},
+                     {BlockBackup, 41, "Nightly", 10LL << 30, 3600, 2LL << 30}});
   AddReport(music, {{VerifyDB, 42, "", 0, 30, 0}, {Write, 43, "/Music/song.mp3", 4 << 20, 10, 1 << 20}});
   {
     KScopedLock guard(&data.lock);
@@ -322,7 +346,10 @@ TEST_F(MainWindowTest, OperationPanelsComeAndGo) {
   EXPECT_EQ(panels[0]->operationID, 41) << "backups go to the top";
   EXPECT_EQ(panels[0]->GetStaticBox()->GetLabel(), "Running backup job Nightly");
   EXPECT_EQ(panels[0]->gauge->GetValue(), 20);
-  EXPECT_EQ(panels[0]->progressText->GetLabel(), "2.0000/10.0 GB (20%) 4:00:00 remaining");
+  EXPECT_EQ(panels[0]->progressText->GetLabel(), "2 GB of 10 GB (20%), 4 h left");
+  EXPECT_TRUE(panels[0]->partsText->IsShown());
+  EXPECT_EQ(panels[0]->partsText->GetLabel(), "Uploading backup data: 1 MB of 4 MB");
+  EXPECT_FALSE(panels[1]->partsText->IsShown());
   EXPECT_FALSE(panels[0]->helpLink->IsShown()) << "4 hours is below the backups' 8";
   ASSERT_NE(panels[0]->cancelButton, nullptr);
   EXPECT_EQ(panels[0]->cancelButton->GetName(), wxString::Format("%d 41", photos));
@@ -331,12 +358,13 @@ TEST_F(MainWindowTest, OperationPanelsComeAndGo) {
   EXPECT_EQ(panels[2]->operationID, 43);
   EXPECT_TRUE(panels[2]->cancelButton != nullptr);
   EXPECT_EQ(FirstTool(), "Stop Backup");
+  EXPECT_EQ(file->GetLabel(main_ids::kToolStartStop), "&Stop Backup\tCtrl+B") << "the item follows the tool";
   EXPECT_THAT(notifications, ElementsAre("Backup Started", "Background operations in progress"));
   EXPECT_EQ(host->fastPolls, 1);
   EXPECT_EQ(host->states.back(), 3);
   wxListBox* list = frame->Operations().PendingPanels().at(0)->list;
   ASSERT_EQ(list->GetCount(), 3u);
-  EXPECT_EQ(list->GetString(2), "Additional Pending Activity: 12 operations  (5 MB)");
+  EXPECT_EQ(list->GetString(2), "Additional Pending Activity: 12 operations (5 MB)");
   frame->SetSize(wxSize(720, 640));
   ProcessPendingEvents();
   TakeScreenshot(frame, kArea, "main-operations");

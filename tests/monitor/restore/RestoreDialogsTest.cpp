@@ -165,7 +165,7 @@ TEST(RestoreSourceDialog, GaugeFollowsTheOpeningVaultUntilItIsReady) {
   RestoreSourceDialog dialog(nullptr, &service.Proxy(), kBucket, vaults, true, "g2");
   dialog.pollMilliseconds = 10;
   EXPECT_EQ(dialog.vaultChoice->GetSelection(), 1);
-  EXPECT_THAT(dialog.vaultChoice->GetString(0).utf8_string(), HasSubstr("office (created "));
+  EXPECT_EQ(dialog.vaultChoice->GetString(0).utf8_string(), "office (creation date not known)");
   EXPECT_TRUE(dialog.vaultRadio->GetValue());
   EXPECT_FALSE(dialog.gauge->IsShown());
   TakeScreenshot(&dialog, kArea, "source-dialog");
@@ -249,6 +249,7 @@ TEST(VaultRestoreDialog, BrowsesAddsAndRemovesRows) {
   EXPECT_THAT(Column(dialog.fileList, 0), ElementsAre("readme.txt"));
   // The root's empty path is Unix style: on this service the original folder is none.
   EXPECT_FALSE(dialog.originalFolderRadio->IsEnabled());
+  EXPECT_EQ(dialog.originalFolderRadio->GetLabelText(), "Original remote folder") << "named even without a folder";
 
   const wxTreeItemId docs = Child(tree, root, "docs");
   ASSERT_TRUE(docs.IsOk());
@@ -265,8 +266,9 @@ TEST(VaultRestoreDialog, BrowsesAddsAndRemovesRows) {
   EXPECT_EQ(asked, "No folder selected: Please select a folder to restore");
 
   SelectOnly(tree, docs);
-  EXPECT_TRUE(dialog.originalFolderRadio->GetValue());
-  EXPECT_EQ(dialog.originalFolderRadio->GetLabel(), "/docs");
+  EXPECT_TRUE(dialog.thisFolderRadio->GetValue()) << "choosing a folder leaves the destination as it was chosen";
+  EXPECT_TRUE(dialog.originalFolderRadio->IsEnabled());
+  EXPECT_EQ(dialog.originalFolderRadio->GetLabelText(), "Original remote folder: /docs");
   EXPECT_THAT(Column(dialog.fileList, 0), ElementsAre("a.txt", "b.txt"));
   ClickRadio(dialog.thisFolderRadio);
   dialog.restoreToText->SetValue("/restore/");
@@ -292,7 +294,7 @@ TEST(VaultRestoreDialog, BrowsesAddsAndRemovesRows) {
   Click(&dialog, kIdRestoreAddFile);
   Click(&dialog, kIdRestoreAddFolder);
   EXPECT_EQ(dialog.RestoreList()->Count(), 2);
-  EXPECT_EQ(dialog.totalsText->GetLabel(), "Total files to restore: 4 (41 bytes)");
+  EXPECT_EQ(dialog.totalsText->GetLabel(), "Total files to restore: 3 (31 bytes)") << "a.txt is in /docs: counted once";
   TakeScreenshot(&dialog, kArea, "vault-restore-dialog");
   dialog.restoreListCtrl->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
   Click(&dialog, kIdRestoreRemove);
@@ -437,8 +439,8 @@ TEST(RestoreCommand, ADiskRestoreWalksFoldersAndARefusedListStaysInTheDialog) {
     };
     const wxTreeItemId docs = Child(d.tree, d.tree->GetRootItem(), "docs");
     SelectOnly(d.tree, docs);
-    EXPECT_TRUE(d.originalFolderRadio->GetValue());
-    EXPECT_EQ(d.originalFolderRadio->GetLabel(), "/home/user/docs/");
+    EXPECT_TRUE(d.thisFolderRadio->GetValue()) << "choosing a folder leaves the destination as it was chosen";
+    EXPECT_EQ(d.originalFolderRadio->GetLabelText(), "Original local backup folder: /home/user/docs/");
     ClickRadio(d.thisFolderRadio);
     d.restoreToText->SetValue("/restore");
     Click(&d, kIdRestoreAddFolder);

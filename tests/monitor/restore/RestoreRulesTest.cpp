@@ -120,6 +120,29 @@ TEST(RestoreRules, TotalsNameTheSizeOnlyWithEntries) {
   EXPECT_EQ(TotalsText(3, 2, 2048), "Total files to restore: 3 (2 KB)");
 }
 
+// A file or folder inside a folder of the list is in that folder's count already.
+TEST(RestoreRules, EveryFileIsCountedOnce) {
+  const struct {
+    const char* name;
+    std::vector<RestoreRowTotals> rows;
+    int files;
+    int64_t size;
+  } cases[] = {
+      {"a file, then its folder", {{"/docs/a.txt", false, 1, 10}, {"/docs", true, 3, 31}}, 3, 31},
+      {"a folder, then a folder in it", {{"/docs", true, 3, 31}, {"/docs/sub", true, 1, 1}}, 3, 31},
+      {"a folder named like the start of another", {{"/docs", true, 3, 31}, {"/docs2/a.txt", false, 1, 4}}, 4, 35},
+      {"the same folder twice", {{"/docs", true, 3, 31}, {"/docs", true, 3, 31}}, 3, 31},
+      {"Windows paths", {{"C:\\docs", true, 2, 20}, {"C:\\docs\\a.txt", false, 1, 10}}, 2, 20},
+      {"the root holds everything", {{"/", true, 5, 50}, {"/docs/a.txt", false, 1, 10}}, 5, 50},
+      {"files apart", {{"/a.txt", false, 1, 1}, {"/b.txt", false, 1, 2}}, 2, 3},
+  };
+  for (const auto& c : cases) {
+    const RestoreTotals totals = CountRestoreTotals(c.rows);
+    EXPECT_EQ(totals.files, c.files) << c.name;
+    EXPECT_EQ(totals.size, c.size) << c.name;
+  }
+}
+
 TEST(RestoreRules, FileRowsSortByPrimaryThenSecondaryColumn) {
   std::vector<RestoreFileListData> rows = {MakeFileRow("/a/b.txt", 10, 5, 0, 0), MakeFileRow("/a/A.txt", 10, 7, 0, 0),
                                            MakeFileRow("/a/c.txt", 5, 6, 0, 0)};
@@ -166,9 +189,12 @@ TEST(RestoreRules, VaultLabelsAndPreferredVault) {
   EXPECT_EQ(PreferredVaultIndex(vaults, "g2"), 2);
   EXPECT_EQ(PreferredVaultIndex(vaults, "none"), 0);
   vaults[2].computerName = "alpha";
+  vaults[0].timeStamp = 1700000000;
   const std::vector<std::string> labels = VaultLabels(vaults);
   EXPECT_THAT(labels[0], ::testing::StartsWith("alpha (created "));
-  EXPECT_THAT(labels[1], ::testing::StartsWith("beta (created "));
+  EXPECT_THAT(labels[0], ::testing::Not(::testing::HasSubstr("1970")));
+  // A vault whose record carries no date is not said to be from 1970.
+  EXPECT_EQ(labels[1], "beta (creation date not known)");
 }
 
 TEST(RestoreRules, VaultOpeningStates) {

@@ -68,12 +68,14 @@ TEST(ErrorDialog, ExceptionDialogShowsTheFixedSentenceAndTheDetail) {
                   KDMErrorPanel* panel = panels[0];
                   EXPECT_THAT(Text(panel->messageLabel), HasSubstr("unable to communicate with the service."));
                   EXPECT_EQ(panel->messageLabel->GetFont().GetWeight(), wxFONTWEIGHT_BOLD);
-                  EXPECT_EQ(Text(panel->detailLabel), "xServiceTransport - Connection refused");
+                  EXPECT_EQ(Text(panel->detailLabel), "Connection refused");
                   ASSERT_NE(panel->detailsPane, nullptr);
                   EXPECT_TRUE(panel->detailsPane->IsCollapsed());
                   EXPECT_THAT(panel->reportText->GetValue().utf8_string(),
                               HasSubstr("Kestrel Disk Server Edition is unable to communicate with the service.  "
                                         "Please ensure that the service is running.\n\nError Details"));
+                  EXPECT_THAT(panel->reportText->GetValue().utf8_string(), HasSubstr("xServiceTransport"))
+                      << "the code is kept in the details";
                 }));
 }
 
@@ -83,9 +85,9 @@ TEST(ErrorDialog, DetailsClickShowsTheReportAndRefits) {
   wxDialog* dialog = MakeErrorDialog(nullptr, texts.title.c_str(), texts.message.c_str(), texts.detail.c_str(),
                                      texts.report.c_str(), nullptr, kSeverityWarning);
   KDMErrorPanel* panel = FindAll<KDMErrorPanel>(dialog)[0];
-  EXPECT_EQ(Text(panel->detailLabel),
-            "xHTTPBadResult - The storage server refused the listing of the disk's root folder AccessDenied: Access "
-            "Denied");
+  // The sentence and the server's message; the codes are in the details.
+  EXPECT_EQ(Text(panel->detailLabel), "The storage server refused the listing of the disk's root folder Access Denied");
+  EXPECT_THAT(std::string(texts.report.c_str()), HasSubstr("xHTTPBadResult"));
   dialog->Show();
   PumpUntil([&] { return dialog->IsShownOnScreen(); });
   TakeScreenshot(dialog, kArea, "error-dialog-collapsed");
@@ -183,7 +185,7 @@ struct StartupCase {
 TEST(StartupDialog, Variants) {
   const KDException e = Failure();
   const StartupCase cases[] = {
-      {"startup-exit-only", false, false, false, false, nullptr, nullptr, {"Exit"}, {}},
+      {"startup-exit-only", false, false, false, false, nullptr, nullptr, {"E&xit"}, {}},
       {"startup-retry",
        true,
        false,
@@ -191,7 +193,7 @@ TEST(StartupDialog, Variants) {
        false,
        nullptr,
        nullptr,
-       {"Exit", "Retry"},
+       {"&Retry", "E&xit"},
        {"Click here for detailed error information"}},
       {"startup-setup",
        false,
@@ -200,7 +202,7 @@ TEST(StartupDialog, Variants) {
        true,
        nullptr,
        nullptr,
-       {"Exit", "Restart First Time Setup"},
+       {"Restart First Time &Setup", "E&xit"},
        {"Click here for more information about this error", "Click here for detailed error information"}},
       {"startup-all",
        true,
@@ -209,7 +211,7 @@ TEST(StartupDialog, Variants) {
        true,
        "https://127.0.0.1/servermanual",
        "Read the server manual",
-       {"Exit", "Retry", "Restart First Time Setup"},
+       {"&Retry", "Restart First Time &Setup", "E&xit"},
        {"Read the server manual", "Click here for more information about this error",
         "Click here for detailed error information"}},
       {"startup-help-address",
@@ -219,7 +221,7 @@ TEST(StartupDialog, Variants) {
        true,
        "https://127.0.0.1/servermanual",
        nullptr,
-       {"Exit"},
+       {"E&xit"},
        {"https://127.0.0.1/servermanual"}},
   };
   for (const StartupCase& c : cases) {
@@ -229,6 +231,10 @@ TEST(StartupDialog, Variants) {
                                   c.restart, c.exception ? &e : nullptr, c.helpURL, c.helpLabel, c.retry, c.moreInfo);
     EXPECT_EQ(dialog.GetTitle(), "Error during Kestrel Disk Server Edition startup") << c.name;
     EXPECT_EQ(LabelsOf<wxButton>(&dialog), c.buttons) << c.name;
+    // The safe choice first and the default, "Exit" last (GNOME's order).
+    auto* chosen = dynamic_cast<wxButton*>(dialog.GetDefaultItem());
+    ASSERT_NE(chosen, nullptr) << c.name;
+    EXPECT_EQ(chosen->GetLabel().utf8_string(), c.buttons.front()) << c.name;
     EXPECT_EQ(LabelsOf<wxGenericHyperlinkCtrl>(&dialog), c.links) << c.name;
     if (c.moreInfo && c.exception) {
       EXPECT_THAT(FindAll<wxGenericHyperlinkCtrl>(&dialog)[c.helpURL ? 1 : 0]->GetURL().utf8_string(),

@@ -42,9 +42,9 @@ TEST(ErrorTexts, LinkFailuresReplaceTheCallersSentence) {
     const KDException e = Make(c.code, c.id, "socket closed");
     EXPECT_STREQ(ErrorDialogMessage(e, "Could not start the backup.").c_str(), c.expected) << c.id;
   }
-  // The detail of a link failure still names the identifier and the message.
+  // The detail of a link failure gives its message; the identifier is in the report.
   EXPECT_STREQ(ErrorDialogDetail(Make(xServiceTransport, "xServiceTransport", "socket closed"), "caller").c_str(),
-               "xServiceTransport - socket closed");
+               "socket closed");
 }
 
 TEST(ErrorTexts, DetailLine) {
@@ -55,16 +55,16 @@ TEST(ErrorTexts, DetailLine) {
     const char* expected;
   } cases[] = {
       {"message ignores the caller's detail", Make(xAssertFailed, "xAssertFailed", "x > 0"), "caller's detail",
-       "xAssertFailed - x > 0"},
-      {"server code and message on a second line",
+       "x > 0"},
+      {"the server's message on a second line, codes left to the report",
        Make(xAssertFailed, "xHTTPBadResult", "Bad request", "NoSuchBucket", "The bucket does not exist"), nullptr,
-       "xHTTPBadResult - Bad request\nNoSuchBucket: The bucket does not exist"},
-      {"server message alone", Make(xAssertFailed, "xHTTPBadResult", "Bad request", "", "busy"), nullptr,
-       "xHTTPBadResult - Bad request\n: busy"},
+       "Bad request\nThe bucket does not exist"},
+      {"server code alone stays in the report", Make(xAssertFailed, "xHTTPBadResult", "Bad request", "Busy", ""),
+       nullptr, "Bad request"},
       {"no message: the caller's detail", Make(xAssertFailed, "xAssertFailed", ""), "caller's detail",
        "caller's detail"},
-      {"no message, no caller's detail, identifier", Make(xAssertFailed, "xAssertFailed", ""), nullptr,
-       "xAssertFailed - "},
+      {"no message, no caller's detail: nothing, not a bare identifier", Make(xAssertFailed, "xAssertFailed", ""),
+       nullptr, ""},
       {"nothing at all", Make(xAssertFailed, "", ""), nullptr, ""},
       {"consistency check: the message alone", Make(xConsistencyCheck, "xConsistencyCheck", "3 files, 2 blocks", "C"),
        "caller", "3 files, 2 blocks"},
@@ -88,7 +88,8 @@ TEST(ErrorTexts, ReportCarriesServerLineAndInnerErrors) {
   const ErrorDialogTexts texts = MakeErrorDialogTexts(kSeverityWarning, outer, "Could not list", "the caller's detail");
   EXPECT_STREQ(texts.title.c_str(), "Kestrel Disk Server Edition Warning");
   EXPECT_STREQ(texts.message.c_str(), "Kestrel Disk Server Edition is unable to communicate with the remote service.");
-  EXPECT_STREQ(texts.detail.c_str(), "xGatewayTransport - relay gone");
+  EXPECT_STREQ(texts.detail.c_str(), "relay gone");
+  EXPECT_THAT(std::string(texts.report.c_str()), HasSubstr("xGatewayTransport")) << "the code is kept in the details";
   const std::string report = texts.report.c_str();
   EXPECT_THAT(report, HasSubstr("Warning Details"));
   EXPECT_THAT(report, HasSubstr("the caller's detail"));
@@ -105,10 +106,10 @@ TEST(ErrorTexts, StartupDialogButtonsByFlags) {
     bool restart;
     std::vector<std::pair<int, std::string>> buttons;
   } cases[] = {
-      {false, false, {{wxID_CANCEL, "Exit"}}},
-      {true, false, {{wxID_CANCEL, "Exit"}, {wxID_RETRY, "Retry"}}},
-      {false, true, {{wxID_CANCEL, "Exit"}, {wxID_OK, "Restart First Time Setup"}}},
-      {true, true, {{wxID_CANCEL, "Exit"}, {wxID_RETRY, "Retry"}, {wxID_OK, "Restart First Time Setup"}}},
+      {false, false, {{wxID_CANCEL, "E&xit"}}},
+      {true, false, {{wxID_RETRY, "&Retry"}, {wxID_CANCEL, "E&xit"}}},
+      {false, true, {{wxID_OK, "Restart First Time &Setup"}, {wxID_CANCEL, "E&xit"}}},
+      {true, true, {{wxID_RETRY, "&Retry"}, {wxID_OK, "Restart First Time &Setup"}, {wxID_CANCEL, "E&xit"}}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<int, std::string>> got;

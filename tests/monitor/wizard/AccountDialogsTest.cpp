@@ -116,7 +116,7 @@ TEST_F(AccountDialogsTest, ANewAccountIsCheckedRefusedWhenTakenAndToldToTheAccou
     bool keysGood;
     const char* error;  // null: accepted
   } cases[] = {
-      {"keys refused", "Lab", "AK7", false, AddModifyAmazonAccountDialog::kInvalidCredentials},
+      {"keys refused", "Lab", "AK7", false, AddModifyAmazonAccountDialog::kKeysRefused},
       {"nickname taken", "Office", "AK7", true, AddModifyAmazonAccountDialog::kNicknameTaken},
       {"access key taken", "Lab", "AK1", true, AddModifyAmazonAccountDialog::kAccessKeyTaken},
       {"both taken: the nickname is named", "Office", "AK1", true, AddModifyAmazonAccountDialog::kNicknameTaken},

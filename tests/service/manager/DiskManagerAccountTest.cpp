@@ -438,6 +438,14 @@ TEST_F(DiskManagerAccountTest, DeleteBucketByAccountType) {
 TEST_F(DiskManagerAccountTest, CheckAmazonS3CredentialsAnswersWhetherTheKeysList) {
   EXPECT_TRUE(Manager().CheckAmazonS3Credentials(S3rverPeer::kAccessKey, S3rverPeer::kSecretKey));
   EXPECT_FALSE(Manager().CheckAmazonS3Credentials("NOSUCHKEY", "nosuchsecret"));
+  // Any other failure says nothing about the keys: it goes to the caller, which shows it.
+  HttpStandin broken;
+  const std::string reply = R"({"status": 400, "headers": ["Content-Type: application/xml"], )"
+                            R"("body": "<Error><Code>InvalidRequest</Code><Message>Broken</Message></Error>"})";
+  broken.Script("[" + reply + "," + reply + "," + reply + "]");
+  PointS3At(broken.Port(), S3rverPeer::kXmlNamespace);
+  const KDException e = CatchKD([&] { Manager().CheckAmazonS3Credentials(S3rverPeer::kAccessKey, "secret"); });
+  EXPECT_NE(e.FindCode(xHTTPBadResult), nullptr) << e.code;
 }
 
 TEST_F(DiskManagerAccountTest, UpgradeOfADiskThatDoesNotRunDoesNothing) {

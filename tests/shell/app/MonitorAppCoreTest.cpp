@@ -12,6 +12,7 @@
 
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "net/KestrelHosts.h"
+#include "net/KestrelOnlineCheck.h"
 #include "shell/app/MonitorAppCore.h"
 #include "shell/crash/KDCrashHandler.h"
 #include "shell/crash/OSXCrashReporter.h"
@@ -431,8 +432,29 @@ TEST_F(MonitorAppCoreTest, ALostLinkWhilePollingReturnsToTheRoadChoice) {
   EXPECT_EQ(app_.Road(), ConnectionRoad::kNone);
 }
 
-// The poll cadence, counted at the fake on a clock the test moves.
-TEST(MonitorAppCadenceTest, FiveSecondsThenHalfASecondForFiveTicksAfterAFastPollRequest) {
+// The poll cadence, counted at the fake on a clock the test moves. The local road's
+// failed connect marks the process offline, and the online check's retry thread then
+// sleeps on the current clock between probes: the test's clock would count its waits as
+// the poller's. Here the check's host answers, so its thread ends after one probe, and
+// no thread of an earlier case is left sleeping.
+class MonitorAppCadenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KestrelOnlineCheck::ResetGlobal();
+    check_.SetCheckAnswer("OK");
+    KestrelHostSettings hosts = KestrelHosts::Get();
+    hosts.onlineCheckURL = check_.BaseURL().c_str();
+    KestrelHosts::Set(hosts);
+  }
+  void TearDown() override {
+    KestrelOnlineCheck::ResetGlobal();
+    KestrelHosts::Reset();
+  }
+
+  HttpStandin check_;
+};
+
+TEST_F(MonitorAppCadenceTest, FiveSecondsThenHalfASecondForFiveTicksAfterAFastPollRequest) {
   ManualClock clock;
   TempDir dir;
   RecordingAppWindows windows;

@@ -10,6 +10,7 @@
 
 #include "tests/support/PeerProcess.h"
 #include "tests/support/gui/GuiTestEnvironment.h"
+#include "tests/support/gui/WindowTexts.h"
 
 std::string ScreenshotFolder(const std::string& area) {
   std::string base = TestBinaryDir();
@@ -24,6 +25,7 @@ std::string TakeScreenshot(wxWindow* window, const std::string& area, const std:
     ADD_FAILURE() << "no window to photograph for " << name;
     return "";
   }
+  ExpectTrueWords(window, name);
   if (!window->IsShown()) window->Show();
   window->Raise();
   window->Update();

@@ -238,6 +238,7 @@ TEST(JobPanelRules, Texts) {
   EXPECT_EQ(BackupTotalText(8, int64_t(3) << 20), "Total Backup Size: 8 files (3 MB)");
   EXPECT_EQ(BackupTotalText(0, 0), "");
   EXPECT_EQ(BackupTotalText(0, 10), "Total Backup Size: 0 files (10 bytes)");
+  EXPECT_EQ(BackupTotalText(1, 1536), "Total Backup Size: 1 file (1.5 KB)");
 
   const VaultHeader none = MakeVaultHeader("", "", 0, 0);
   EXPECT_EQ(none.title, "Create a new Backup Vault");
@@ -250,6 +251,9 @@ TEST(JobPanelRules, Texts) {
   EXPECT_EQ(vault.title, "Backup Vault for ann-laptop");
   EXPECT_THAT(std::string(vault.description.c_str()),
               HasSubstr("Online Disk.\nVault ID: 0123456789abcdef (created "));
+  // A vault whose record carries no date is not said to be from 1970.
+  EXPECT_THAT(std::string(MakeVaultHeader("0123456789abcdef", "ann-laptop", 0, 1).description.c_str()),
+              HasSubstr("Vault ID: 0123456789abcdef (creation date not known)"));
   EXPECT_THAT(std::string(RemoveJobText(0)), HasSubstr("will not remove the backed up files"));
   EXPECT_THAT(std::string(RemoveJobText(1)), HasSubstr("once your backup retention period elapses"));
 }

@@ -153,9 +153,9 @@ TEST_F(VaultStatsDialogTest, LoadsUntilTheServiceAnswersThenShowsFiguresAndLocal
   Tick(dialog);
   EXPECT_TRUE(dialog.Loaded());
   EXPECT_FALSE(dialog.timer.IsRunning());
-  EXPECT_EQ(Label(dialog, 0), "Total size of current files: 5.00 GB (2,481 files)");
+  EXPECT_EQ(Label(dialog, 0), "Total size of current files: 5 GB (2,481 files)");
   EXPECT_EQ(Label(dialog, 1), "Total size of deleted && updated files: 700 MB (310 files)");
-  EXPECT_EQ(Label(dialog, 2), "Total storage used for current files: 3.00 GB (40% compression)");
+  EXPECT_EQ(Label(dialog, 2), "Total storage used for current files: 3 GB (40% compression)");
   EXPECT_EQ(Label(dialog, 3), "Total storage used for deleted && updated files: 500 MB (29% compression)");
   EXPECT_EQ(Label(dialog, 4), "Total storage used by Backup Vault: 3.51 GB (39% compression)");
   // No chart service: both charts drawn here, the current share dark grey.

@@ -35,9 +35,9 @@ TEST(VaultStatsTexts, LabelsOfAVault) {
   s.oldBackupBlockSize = int64_t(6) << 20;
   s.garbageSize = int64_t(1) << 20;
   const VaultStatsLabels l = MakeVaultStatsLabels(s);
-  EXPECT_EQ(l.currentFiles, "Total size of current files: 4.00 GB (1,234,567 files)");
+  EXPECT_EQ(l.currentFiles, "Total size of current files: 4 GB (1,234,567 files)");
   EXPECT_EQ(l.oldFiles, "Total size of deleted && updated files: 3 MB (12 files)");
-  EXPECT_EQ(l.currentData, "Total storage used for current files: 1024 MB (75% compression)");
+  EXPECT_EQ(l.currentData, "Total storage used for current files: 1 GB (75% compression)");
   EXPECT_EQ(l.oldData, "Total storage used for deleted && updated files: 6 MB (0% compression)");
   EXPECT_EQ(l.totalData, "Total storage used by Backup Vault: 1.01 GB (75% compression)");
   EXPECT_TRUE(VaultStatsHaveCharts(s));

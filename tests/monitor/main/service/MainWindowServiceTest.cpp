@@ -445,7 +445,7 @@ TEST_F(MainWindowServiceTest, AVaultBackupShowsInTheHistoryAndThePreviewListsThe
                 ExpectModalShot<KDMBackupPreviewDialog>(
                     wxID_CANCEL, kArea, "preview-real-search", [&](KDMBackupPreviewDialog& d) {
                       shown = true;
-                      EXPECT_EQ(d.summary->GetLabel().utf8_string(), "1 deleted, 2 new, 1 updated, 11 KB total.");
+                      EXPECT_EQ(d.summary->GetLabel().utf8_string(), "1 deleted, 2 new, 1 updated, 11.7 KB total.");
                       ExpectStatusColours(*d.list);
                       ClickColumn(*d.list, 2);  // by status
                       ClickColumn(*d.list, 1);  // by size, then status
@@ -486,7 +486,7 @@ TEST_F(MainWindowServiceTest, AFileBackupsPreviewHidesUnchangedFilesAndItsCleanu
                 ExpectModalShot<KDMBackupPreviewDialog>(
                     wxID_CANCEL, kArea, "preview-file-backup", [&](KDMBackupPreviewDialog& d) {
                       shown = true;
-                      EXPECT_EQ(d.summary->GetLabel().utf8_string(), "1 deleted, 1 new, 1 updated, 1 KB total.");
+                      EXPECT_EQ(d.summary->GetLabel().utf8_string(), "1 deleted, 1 new, 1 updated, 1.95 KB total.");
                       ASSERT_TRUE(d.hideUnchanged->IsShown());
                       EXPECT_TRUE(d.hideUnchanged->GetValue());
                       EXPECT_THAT(PreviewOrder(*d.list, names),
@@ -498,7 +498,7 @@ TEST_F(MainWindowServiceTest, AFileBackupsPreviewHidesUnchangedFilesAndItsCleanu
                       d.hideUnchanged->ProcessWindowEvent(show);
                       EXPECT_THAT(PreviewOrder(*d.list, names), ::testing::Contains("kept.txt Unchanged"));
                       ExpectStatusColours(*d.list);
-                      EXPECT_EQ(d.summary->GetLabel().utf8_string(), "1 deleted, 1 new, 1 updated, 1 KB total.");
+                      EXPECT_EQ(d.summary->GetLabel().utf8_string(), "1 deleted, 1 new, 1 updated, 1.95 KB total.");
                     }));
 
   // The cleanup lists the file gone locally; confirmed, the service removes it.
