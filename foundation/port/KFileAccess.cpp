@@ -577,6 +577,8 @@ bool BackupOpenPlainFile(int fd, const char* path, IBackupCallback& callback, in
   }
   // Something else took the file's place since its status was read.
   if (!S_ISREG(before.st_mode)) ThrowBackupReadFailed(path, S_ISDIR(before.st_mode) ? EISDIR : EINVAL);
+  // Opened without blocking (a pipe would wait for a writer); its reads block again.
+  (void)fcntl(fd, F_SETFL, 0);
   ReportAttributes(kEntryFile, path, before, birthTime, GetFileFlagsOfOpenFile(fd), callback);
   if ((options & (kStreamNoSecurity | kStreamNoExtended)) == 0) ReportMetadata(MetadataSource{path, fd}, callback);
 
@@ -652,7 +654,7 @@ bool KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callba
 
   // The open failed a moment ago: this one reports why, or the file came back between the
   // two, which counts as a change.
-  CloseFile(OpenFile(path, true));
+  CloseFile(OpenFileNoFollow(path));
   return false;
 }
 
