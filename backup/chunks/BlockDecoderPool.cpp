@@ -52,13 +52,19 @@ void BlockDecoderPool::Queue(std::unique_ptr<Job> job) {
   KD_ASSERT(job != nullptr);
   const int64_t counted = CountOf(*job);
   const bool failed = job->error != nullptr;
+  int wake = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
     held_ += counted;
     mostHeld_ = std::max(mostHeld_, held_);
+    // The first job of an empty queue is the next one taken, and its taker decodes it
+    // when no thread has: a thread is woken for it only once another job follows (a
+    // small file's one block costs no hand-over and wake-up).
+    if (!failed && !entries_.empty())
+      wake = entries_.size() == 1 && entries_.front().state == State::kQueued ? 2 : 1;
     entries_.push_back({std::move(job), failed ? State::kDone : State::kQueued, counted});
   }
-  if (!failed && !threads_.empty()) work_.notify_one();
+  for (int i = 0; i < wake && !threads_.empty(); i++) work_.notify_one();
 }
 
 void BlockDecoderPool::Decode(Job& job, BlockRecordDecoder& decoder) {

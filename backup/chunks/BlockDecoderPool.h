@@ -7,7 +7,8 @@
 // nothing is queued.
 //
 // With one thread (or none) no thread is started: Take decodes on the caller's thread.
-// A job no thread has started when it is taken is decoded by the caller too.
+// A job no thread has started when it is taken is decoded by the caller too; the first
+// job of an empty queue wakes no thread until another follows it.
 //
 // Threads: the owner's thread only (one thread); the pool's threads touch a job only
 // between Queue and the moment it is done. The chunk a job reads is shared (CStr), never

@@ -429,7 +429,10 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
     }
 
     // A file that shared its inode with one this restore wrote becomes a link to it.
-    if (!isFolder && IsKnownDeviceNumber(record.deviceId) && IsKnownDeviceNumber(record.deviceFileId)) {
+    // Only files written as link sources are in the restore log: with none yet there is
+    // nothing to look up.
+    if (!isFolder && !context.linkSources.empty() && IsKnownDeviceNumber(record.deviceId) &&
+        IsKnownDeviceNumber(record.deviceFileId)) {
       const CStr previous = backupDB.FindRestoredPath(backupId, record.deviceId, record.deviceFileId,
                                                       record.addedInBackupId, record.directoryId, record.filename);
       const auto source = context.linkSources.find(std::string(previous.View()));
@@ -525,12 +528,15 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
         context.folderTimes.push_back({context.destination, localFolder, localName, record.metadata});
       else if (locking)
         RestoreLockingFlags(*folder, localName.c_str(), written, target.c_str(), attributes);
-      if (linkSource && written.known) context.linkSources[std::string(target.View())] = written;
+      // A file no later one can be linked to stays out of the restore log: a row (and a
+      // commit) per restored file was most of a small file's database time.
+      const bool recordedSource = linkSource && written.known;
+      if (recordedSource) context.linkSources[std::string(target.View())] = written;
 
       op.restoredCount++;
       op.restoredBytes += record.size;
       LogRestoredEntry(op, target, record.size, record.size, start, nullptr);
-      if (IsKnownDeviceNumber(record.deviceId) && IsKnownDeviceNumber(record.deviceFileId))
+      if (recordedSource)
         backupDB.AddRestoreLog(backupId, record.deviceId, record.deviceFileId, record.addedInBackupId,
                                record.directoryId, record.filename, target);
     } catch (KDException& e) {

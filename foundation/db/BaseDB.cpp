@@ -30,6 +30,14 @@ int CountCheckRows(void* out, int columns, char** values, char**) {
   return 0;
 }
 
+// Savepoint and statement journals stay in memory up to this size (SQLite's default is
+// 64 KiB). Past it a journal moves to a temporary file, and a connection in exclusive
+// locking mode keeps that file for good: every later savepoint then writes each page it
+// touches there (about a dozen writes per stored file version). Set before SQLite starts;
+// where it has started already the default stays.
+constexpr int kStatementJournalInMemory = 4 * 1048576;
+const int g_statementJournalConfigured = sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory);
+
 }  // namespace
 
 // ---- StatementHolder

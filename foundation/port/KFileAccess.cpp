@@ -467,13 +467,11 @@ bool KFileAccess::GetOpenFileInfo(FILE* file, int64_t& modified, int64_t& create
   return true;
 }
 
-void KFileAccess::BackupAttributes(int kind, const char* path, IBackupCallback& callback) {
-  struct stat st;
-  if (lstat(path, &st) != 0) {
-    const int error = errno;
-    KD_THROW(xFileReadFailed, "Failed to back up file attributes: %s.  Error = %s (%d)", path, std::strerror(error),
-             error);
-  }
+namespace {
+
+// The attribute texts of an entry's status; birth time and flags read beside it.
+void ReportAttributes(int kind, const char* path, const struct stat& st, int64_t birthTime, uint32_t flags,
+                      IBackupCallback& callback) {
   callback.SetAttribute("attr", CStr::Format("%lld", (long long)st.st_mode).c_str());
   callback.SetAttribute("nlinks", CStr::Format("%d", int(st.st_nlink)).c_str());
   callback.SetAttribute("rdevid", CStr::Format("%lld", (long long)st.st_rdev).c_str());
@@ -482,116 +480,181 @@ void KFileAccess::BackupAttributes(int kind, const char* path, IBackupCallback& 
   if (kind & kEntryLink) callback.SetAttribute("target", ReadLinkTarget(path, st.st_size).c_str());
   callback.SetAttribute("mtime", CStr::Format("%lld", (long long)st.st_mtime).c_str());
   // Restores apply "ctime" as the creation date: the birth time where the file system keeps one.
-  callback.SetAttribute("ctime", CStr::Format("%lld", (long long)GetBirthTime(path)).c_str());
+  callback.SetAttribute("ctime", CStr::Format("%lld", (long long)birthTime).c_str());
   callback.SetAttribute("atime", CStr::Format("%lld", (long long)st.st_atime).c_str());
-  callback.SetAttribute("flags", CStr::Format("%u", unsigned(GetFileFlags(path))).c_str());
+  callback.SetAttribute("flags", CStr::Format("%u", unsigned(flags)).c_str());
+}
+
+// Where an entry's ACL and extended attributes are read from: its path or its open file.
+struct MetadataSource {
+  const char* path;
+  int fd;  // -1: by path
+  bool HasAcl() const { return fd >= 0 ? HasExtendedAclOfOpenFile(fd) : HasExtendedAcl(path); }
+  bool AclText(CStr& text) const { return fd >= 0 ? GetAclTextOfOpenFile(fd, text) : GetAclText(path, text); }
+  bool List(std::string& names) const { return fd >= 0 ? ListXattrOfOpenFile(fd, names) : ListXattr(path, names); }
+  bool Get(const char* name, std::string& value) const {
+    return fd >= 0 ? GetXattrOfOpenFile(fd, name, value) : GetXattr(path, name, value);
+  }
+};
+
+// The ACL and the portable extended attributes as metadata records.
+void ReportMetadata(const MetadataSource& source, IBackupCallback& callback) {
+  const char* path = source.path;
+  CStr aclText;
+  const bool hasAcl = source.HasAcl() && source.AclText(aclText);
+
+  std::string names;
+  if (!source.List(names)) {
+    const int error = errno;
+    if (error != ENOTSUP) {
+      KD_THROW(xExtendedAttribute, "Failed to list xattrs for file %s: %s (%d)", path, std::strerror(error), error);
+    }
+    names.clear();
+  }
+  std::vector<MetadataRecord> attributes;
+  for (size_t at = 0; at < names.size();) {
+    const size_t end = std::min(names.find('\0', at), names.size());
+    const std::string name = names.substr(at, end - at);
+    at = end + 1;
+    if (IsAclXattrName(name.c_str())) {
+      KD_LOG(4, "Skipping POSIX ACL extended attribute: \"%s\" for file %s", name.c_str(), path);
+      continue;
+    }
+    if (!IsPortableXattrName(name.c_str())) continue;  // the system's own namespaces
+    std::string value;
+    if (!source.Get(name.c_str(), value)) {
+      const int error = errno;
+      if (error == ENODATA) continue;  // removed since it was listed
+      KD_THROW(xExtendedAttribute, "Failed to get xattr '%s' for file %s: %s (%d)", name.c_str(), path,
+               std::strerror(error), error);
+    }
+    attributes.push_back({name, std::move(value)});
+  }
+
+  if (hasAcl || !attributes.empty()) callback.BeginStream(1);
+  if (hasAcl) {
+    WriteRecordHeader(callback, kAclRecordName, aclText.Length());
+    callback.WriteMetadata(aclText.c_str(), aclText.Length());
+  }
+  for (const MetadataRecord& attribute : attributes) {
+    WriteRecordHeader(callback, attribute.name.c_str(), attribute.value.size());
+    if (!attribute.value.empty()) callback.WriteMetadata(attribute.value.data(), attribute.value.size());
+  }
+}
+
+[[noreturn]] void ThrowBackupReadFailed(const char* path, int error) {
+  KD_THROW(xFileReadFailed, "Failed to read file during backup: %s.  Error = %s (%d)", path, std::strerror(error),
+           error);
+}
+
+// Fills buffer from fd up to its size, or to the end of the file, or until the file's
+// expected size is reached (a file that grew since shows in its status afterwards).
+size_t ReadPiece(int fd, const char* path, char* buffer, size_t capacity, int64_t untilSize) {
+  size_t n = 0;
+  while (n < capacity) {
+    const ssize_t got = read(fd, buffer + n, capacity - n);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ThrowBackupReadFailed(path, errno);
+    }
+    if (got == 0) break;
+    n += size_t(got);
+    if (int64_t(n) == untilSize) break;
+  }
+  return n;
+}
+
+// Attributes, metadata and data of a plain file open at fd, all from the open file; true
+// when nothing moved while it was read. Never closes fd.
+bool BackupOpenPlainFile(int fd, const char* path, IBackupCallback& callback, int options) {
+  struct stat before {};
+  int64_t birthTime = 0;
+  if (!GetOpenFileStatus(fd, before, birthTime)) {
+    const int error = errno;
+    KD_THROW(xFileReadFailed, "Failed to back up file attributes: %s.  Error = %s (%d)", path, std::strerror(error),
+             error);
+  }
+  // Something else took the file's place since its status was read.
+  if (!S_ISREG(before.st_mode)) ThrowBackupReadFailed(path, S_ISDIR(before.st_mode) ? EISDIR : EINVAL);
+  // Opened without blocking (a pipe would wait for a writer); its reads block again.
+  (void)fcntl(fd, F_SETFL, 0);
+  ReportAttributes(kEntryFile, path, before, birthTime, GetFileFlagsOfOpenFile(fd), callback);
+  if ((options & (kStreamNoSecurity | kStreamNoExtended)) == 0) ReportMetadata(MetadataSource{path, fd}, callback);
+
+  const int64_t size = before.st_size;
+  // Read front to back: the kernel may read further ahead.
+  if (size > int64_t(kPiece)) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const BackupReadObserver observer = CurrentBackupReadObserver();
+  int64_t done = 0;
+  if (size >= 1) {
+    callback.EndMetadata();
+    // Sized to the file and a byte more; a file that grew while read is read on in
+    // whole pieces.
+    std::vector<char> buffer(size < int64_t(kPiece) ? size_t(size) + 1 : kPiece);
+    for (;;) {
+      size_t n = ReadPiece(fd, path, buffer.data(), buffer.size(), size - done);
+      if (n == buffer.size() && n < kPiece) {
+        buffer.resize(kPiece);
+        n += ReadPiece(fd, path, buffer.data() + n, kPiece - n, -1);
+      }
+      if (n == 0) break;
+      done += int64_t(n);
+      callback.WriteData(buffer.data(), n, std::max<int64_t>(size - done, 0));
+      if (observer) observer(path, done);
+      if (done == size) break;
+    }
+  }
+  // What was read is one state of the file only when nothing moved while it was read.
+  struct stat after {};
+  const bool heldStill = fstat(fd, &after) == 0 && done == size && after.st_size == before.st_size &&
+                         after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                         after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+  if (!heldStill)
+    KD_LOG(3, "The file changed while it was read for backup: %s (%lld bytes read of %lld, now %lld)", path,
+           (long long)done, (long long)size, (long long)after.st_size);
+  return heldStill;
+}
+
+}  // namespace
+
+void KFileAccess::BackupAttributes(int kind, const char* path, IBackupCallback& callback) {
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    const int error = errno;
+    KD_THROW(xFileReadFailed, "Failed to back up file attributes: %s.  Error = %s (%d)", path, std::strerror(error),
+             error);
+  }
+  ReportAttributes(kind, path, st, GetBirthTime(path), GetFileFlags(path), callback);
 }
 
 bool KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callback, int options) {
-  BackupAttributes(kind, path, callback);
-
-  if ((options & (kStreamNoSecurity | kStreamNoExtended)) == 0) {
-    CStr aclText;
-    const bool hasAcl = HasExtendedAcl(path) && GetAclText(path, aclText);
-
-    std::string names;
-    if (!ListXattr(path, names)) {
-      const int error = errno;
-      if (error != ENOTSUP) {
-        KD_THROW(xExtendedAttribute, "Failed to list xattrs for file %s: %s (%d)", path, std::strerror(error), error);
+  if (kind == kEntryFile) {
+    // A plain file is read whole from one open file, never through a link in its last
+    // component nor blocking on a special file put in its place.
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      bool heldStill = false;
+      try {
+        heldStill = BackupOpenPlainFile(fd, path, callback, options);
+      } catch (KDException& e) {
+        close(fd);
+        KD_RETHROW(e);
       }
-      names.clear();
+      close(fd);
+      return heldStill;
     }
-    std::vector<MetadataRecord> attributes;
-    for (size_t at = 0; at < names.size();) {
-      const size_t end = std::min(names.find('\0', at), names.size());
-      const std::string name = names.substr(at, end - at);
-      at = end + 1;
-      if (IsAclXattrName(name.c_str())) {
-        KD_LOG(4, "Skipping POSIX ACL extended attribute: \"%s\" for file %s", name.c_str(), path);
-        continue;
-      }
-      if (!IsPortableXattrName(name.c_str())) continue;  // the system's own namespaces
-      std::string value;
-      if (!GetXattr(path, name.c_str(), value)) {
-        const int error = errno;
-        if (error == ENODATA) continue;  // removed since it was listed
-        KD_THROW(xExtendedAttribute, "Failed to get xattr '%s' for file %s: %s (%d)", name.c_str(), path,
-                 std::strerror(error), error);
-      }
-      attributes.push_back({name, std::move(value)});
-    }
-
-    if (hasAcl || !attributes.empty()) callback.BeginStream(1);
-    if (hasAcl) {
-      WriteRecordHeader(callback, kAclRecordName, aclText.Length());
-      callback.WriteMetadata(aclText.c_str(), aclText.Length());
-    }
-    for (const MetadataRecord& attribute : attributes) {
-      WriteRecordHeader(callback, attribute.name.c_str(), attribute.value.size());
-      if (!attribute.value.empty()) callback.WriteMetadata(attribute.value.data(), attribute.value.size());
-    }
+    // A link took the file's place since its status was read: read again, it is no file.
+    if (errno == ELOOP) return false;
+    // Other failures are reported as the calls by path report them.
   }
-
+  BackupAttributes(kind, path, callback);
+  if ((options & (kStreamNoSecurity | kStreamNoExtended)) == 0) ReportMetadata(MetadataSource{path, -1}, callback);
   if (kind != kEntryFile) return true;  // folders, links and special files carry no data
 
-  FILE* file = nullptr;
-  try {
-    file = OpenFile(path, true);
-  } catch (KDException& e) {
-    KD_RETHROW(e);
-  }
-  bool heldStill = true;
-  try {
-    struct stat before {};
-    if (fstat(fileno(file), &before) != 0) {
-      const int error = errno;
-      KD_THROW(xFileReadFailed, "Failed to read file during backup: %s.  Error = %s (%d)", path, std::strerror(error),
-               error);
-    }
-    const int64_t size = GetFileSize(file);
-    // Read front to back: the kernel may read further ahead.
-    if (size > int64_t(kPiece)) (void)posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
-    const BackupReadObserver observer = CurrentBackupReadObserver();
-    int64_t done = 0;
-    if (size >= 1) {
-      callback.EndMetadata();
-      // Sized to the file and a byte more; a file that grew while read is read on in
-      // whole pieces.
-      std::vector<char> buffer(size < int64_t(kPiece) ? size_t(size) + 1 : kPiece);
-      for (;;) {
-        size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
-        if (n == buffer.size() && n < kPiece) {
-          buffer.resize(kPiece);
-          n += std::fread(buffer.data() + n, 1, kPiece - n, file);
-        }
-        if (n == 0) {
-          if (std::ferror(file)) {
-            const int error = errno;
-            KD_THROW(xFileReadFailed, "Failed to read file during backup: %s.  Error = %s (%d)", path,
-                     std::strerror(error), error);
-          }
-          break;
-        }
-        done += int64_t(n);
-        callback.WriteData(buffer.data(), n, std::max<int64_t>(size - done, 0));
-        if (observer) observer(path, done);
-      }
-    }
-    // What was read is one state of the file only when nothing moved while it was read.
-    struct stat after {};
-    heldStill = fstat(fileno(file), &after) == 0 && size == before.st_size && done == size &&
-                after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-                after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
-    if (!heldStill)
-      KD_LOG(3, "The file changed while it was read for backup: %s (%lld bytes read of %lld, now %lld)", path,
-             (long long)done, (long long)size, (long long)after.st_size);
-  } catch (KDException& e) {
-    std::fclose(file);
-    KD_RETHROW(e);
-  }
-  std::fclose(file);
-  return heldStill;
+  // The open failed a moment ago: this one reports why, or the file came back between the
+  // two, which counts as a change.
+  CloseFile(OpenFileNoFollow(path));
+  return false;
 }
 
 void KFileAccess::RestoreFile(int kind, const char* path, IRestoreCallback& callback, int options) {

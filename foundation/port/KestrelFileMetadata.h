@@ -19,6 +19,8 @@ bool GetXattr(const char* path, const char* name, std::string& value);
 bool SetXattr(const char* path, const char* name, const void* value, size_t size);
 // The same on an open file.
 bool SetXattrOfOpenFile(int fd, const char* name, const void* value, size_t size);
+bool ListXattrOfOpenFile(int fd, std::string& names);
+bool GetXattrOfOpenFile(int fd, const char* name, std::string& value);
 
 // Names of the attributes that travel in backup streams on this platform (the "user."
 // namespace; the others belong to the system: ACLs, security labels, capabilities).
@@ -39,10 +41,17 @@ bool SetAclText(const char* path, const char* text);
 // The same on an open plain file or folder; a file has no default entries, so a text
 // holding some sets the others and answers false (ENOTDIR).
 bool SetAclTextOfOpenFile(int fd, const char* text);
+// HasExtendedAcl and GetAclText of an open plain file (its access entries; a plain file
+// has no default ones).
+bool HasExtendedAclOfOpenFile(int fd);
+bool GetAclTextOfOpenFile(int fd, CStr& text);
 
 // Birth time in seconds since 1970, when the file system records one; otherwise the
 // modification time; 0 when the status cannot be read. Birth times cannot be set.
 int64_t GetBirthTime(const char* path);
+// The status of an open file with its birth time (as GetBirthTime answers it) in one
+// call; false when it cannot be read.
+bool GetOpenFileStatus(int fd, struct stat& st, int64_t& birthTime);
 
 // BSD file flags, as far as this platform has them: no-dump, immutable and append-only,
 // read from and written to the inode flags of plain files and folders. 0 for other kinds.
@@ -55,6 +64,8 @@ uint32_t GetFileFlags(const char* path);
 bool SetFileFlags(const char* path, uint32_t flags);
 // The same on an open plain file or folder.
 bool SetFileFlagsOfOpenFile(int fd, uint32_t flags);
+// GetFileFlags of an open plain file or folder.
+uint32_t GetFileFlagsOfOpenFile(int fd);
 
 // Finder information and resource forks, kept as extended attributes of their own on this
 // platform.

@@ -6,6 +6,7 @@
 #include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -114,6 +115,14 @@ bool SetXattrOfOpenFile(int fd, const char* name, const void* value, size_t size
   return fsetxattr(fd, name, value, size, 0) == 0;
 }
 
+bool ListXattrOfOpenFile(int fd, std::string& names) {
+  return ReadSized(names, [fd](char* buffer, size_t size) { return flistxattr(fd, buffer, size); });
+}
+
+bool GetXattrOfOpenFile(int fd, const char* name, std::string& value) {
+  return ReadSized(value, [fd, name](char* buffer, size_t size) { return fgetxattr(fd, name, buffer, size); });
+}
+
 bool IsPortableXattrName(const char* name) { return name && std::strncmp(name, "user.", 5) == 0 && name[5]; }
 
 bool IsAclXattrName(const char* name) { return name && std::strncmp(name, "system.posix_acl", 16) == 0; }
@@ -137,6 +146,15 @@ bool GetAclText(const char* path, CStr& text) {
       return false;
   }
   return true;
+}
+
+bool HasExtendedAclOfOpenFile(int fd) { return acl_extended_fd(fd) == 1; }
+
+bool GetAclTextOfOpenFile(int fd, CStr& text) {
+  text.Clear();
+  AclHolder access;
+  access.acl = acl_get_fd(fd);
+  return access.acl && AppendAclText(access.acl, nullptr, text);
 }
 
 namespace {
@@ -221,17 +239,54 @@ int64_t GetBirthTime(const char* path) {
   return stx.stx_mtime.tv_sec;
 }
 
+bool GetOpenFileStatus(int fd, struct stat& st, int64_t& birthTime) {
+  struct statx stx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) return false;
+  if ((stx.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) {
+    // A file system that leaves some out: the plain status.
+    if (fstat(fd, &st) != 0) return false;
+  } else {
+    st = {};
+    st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    st.st_ino = ino_t(stx.stx_ino);
+    st.st_mode = mode_t(stx.stx_mode);
+    st.st_nlink = nlink_t(stx.stx_nlink);
+    st.st_uid = uid_t(stx.stx_uid);
+    st.st_gid = gid_t(stx.stx_gid);
+    st.st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
+    st.st_size = off_t(stx.stx_size);
+    st.st_blksize = blksize_t(stx.stx_blksize);
+    st.st_blocks = blkcnt_t(stx.stx_blocks);
+    st.st_atim = {time_t(stx.stx_atime.tv_sec), long(stx.stx_atime.tv_nsec)};
+    st.st_mtim = {time_t(stx.stx_mtime.tv_sec), long(stx.stx_mtime.tv_nsec)};
+    st.st_ctim = {time_t(stx.stx_ctime.tv_sec), long(stx.stx_ctime.tv_nsec)};
+  }
+  birthTime = (stx.stx_mask & STATX_BTIME) ? int64_t(stx.stx_btime.tv_sec) : int64_t(st.st_mtim.tv_sec);
+  return true;
+}
+
+namespace {
+
+uint32_t FlagsOfInode(int inode) {
+  uint32_t flags = 0;
+  for (const auto& m : kFlagMap)
+    if (inode & m.inode) flags |= m.bsd;
+  return flags;
+}
+
+}  // namespace
+
+uint32_t GetFileFlagsOfOpenFile(int fd) {
+  int inode = 0;
+  return ioctl(fd, FS_IOC_GETFLAGS, &inode) == 0 ? FlagsOfInode(inode) : 0;
+}
+
 uint32_t GetFileFlags(const char* path) {
   if (!path) return 0;
   const int fd = OpenForFlags(path);
   if (fd < 0) return 0;
-  int inode = 0;
-  const bool ok = ioctl(fd, FS_IOC_GETFLAGS, &inode) == 0;
+  const uint32_t flags = GetFileFlagsOfOpenFile(fd);
   close(fd);
-  if (!ok) return 0;
-  uint32_t flags = 0;
-  for (const auto& m : kFlagMap)
-    if (inode & m.inode) flags |= m.bsd;
   return flags;
 }
 

@@ -573,6 +573,40 @@ TEST_F(FileAccessTest, FolderInheritedAclTravelsWithIt) {
   EXPECT_NE(Str(child).find("user:65534:r-x"), std::string::npos) << Str(child);
 }
 
+// A plain file whose place a link or a pipe took after its status was read: nothing is
+// read through the link, and the pipe neither blocks the backup nor counts as read.
+TEST_F(FileAccessTest, AFileReplacedByALinkOrAPipeIsNotReadThroughIt) {
+  WriteWholeFile(Path("secret"), "not for the caller");
+  ASSERT_EQ(symlink(Path("secret").c_str(), Path("link").c_str()), 0);
+  BackupStreamRecorder viaLink;
+  EXPECT_FALSE(access_.BackupFile(kEntryFile, Path("link").c_str(), viaLink, 0));
+  EXPECT_EQ(viaLink.stream.find("not for the caller"), std::string::npos);
+  EXPECT_EQ(std::count(viaLink.calls.begin(), viaLink.calls.end(), "WriteData"), 0);
+
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+  const KDException pipe = CatchKD([&] {
+    BackupStreamRecorder r;
+    access_.BackupFile(kEntryFile, Path("pipe").c_str(), r, 0);
+  });
+  EXPECT_EQ(pipe.code, xFileReadFailed);
+}
+
+// Attributes and metadata read from the open file are those the calls by path give.
+TEST_F(FileAccessTest, APlainFileReportsWhatItsPathReports) {
+  WriteWholeFile(Path("f"), "data");
+  ASSERT_TRUE(SetXattr(Path("f").c_str(), "user.note", "n", 1));
+  BackupStreamRecorder file;
+  ASSERT_TRUE(access_.BackupFile(kEntryFile, Path("f").c_str(), file, 0));
+  BackupStreamRecorder byPath;
+  access_.BackupAttributes(kEntryFile, Path("f").c_str(), byPath);
+  EXPECT_EQ(file.attributes, byPath.attributes);
+  EXPECT_EQ(file.attributeOrder, byPath.attributeOrder);
+  const auto records = Records(file);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].first, "user.note");
+  EXPECT_EQ(records[0].second, "n");
+}
+
 TEST_F(FileAccessTest, BackupErrors) {
   const KDException missing = CatchKD([&] {
     BackupStreamRecorder r;
