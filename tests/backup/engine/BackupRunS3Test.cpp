@@ -142,6 +142,9 @@ class BackupRunS3 : public RecordingLogTest {
     env.insert(env.end(), {"KD_RUN_CACHES=" + caches, "KD_RUN_BUCKET=" + bucket,
                            "KD_RUN_S3PORT=" + std::to_string(proxy_->Port()), "KD_RUN_TREE=" + tree_,
                            "KD_RUN_MODE=" + mode});
+    // The chunks after the first are held unanswered, so the child cannot end its file
+    // step before it is killed, however slowly this process sees the first one.
+    if (killAtFirstChunk) proxy_->Add(R"([{"match": "/CHUNKS/", "fault": "hold", "skip": 1, "times": -1}])");
     const pid_t child = StartTestChild("BackupRunChild.DISABLED_BackUpTheTree", env);
     EXPECT_GT(child, 0);
     if (killAtFirstChunk) {
@@ -160,6 +163,9 @@ class BackupRunS3 : public RecordingLogTest {
       });
       EXPECT_TRUE(stored);
       kill(child, SIGKILL);
+      const std::string how = AwaitTestChild(child);
+      proxy_->Clear();
+      return how;
     }
     return AwaitTestChild(child);
   }
