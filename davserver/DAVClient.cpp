@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,7 +87,6 @@ void DAVClient::Attach(DAVServer* server, int socket, SSL* ssl, const sockaddr_i
   }
   if (socket >= 0) {
     int on = 1;
-    ioctl(socket, FIONBIO, &on);
     // Answers written in pieces (a streamed body after its head) go out at once.
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }

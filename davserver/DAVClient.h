@@ -54,9 +54,9 @@ class DAVClient : public KestrelListNode<1> {
   DAVClient(const DAVClient&) = delete;
   DAVClient& operator=(const DAVClient&) = delete;
 
-  // Binds the object to an accepted socket (-1: none, for a transport of a subclass)
-  // and switches the socket to non-blocking mode. With a TLS context a TLS object is
-  // made for the socket (ssl is then replaced).
+  // Binds the object to a socket accepted non-blocking (-1: none, for a transport of a
+  // subclass). With a TLS context a TLS object is made for the socket (ssl is then
+  // replaced).
   void Attach(DAVServer* server, int socket, SSL* ssl, const sockaddr_in* peer, SSL_CTX* tlsContext);
   // What the server knew of the connection when it accepted it: whether it came through
   // a Unix-domain socket, the port of the listening socket (0 for a Unix-domain one), and
