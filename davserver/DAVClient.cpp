@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +66,7 @@ CStr LineExcerpt(const char* text, const char* end) {
 DAVClient::DAVClient() = default;
 
 DAVClient::~DAVClient() {
+  ReleaseHeadBytes();
   if (inflateInfo_.initialised) inflateEnd(&inflateInfo_.stream);
   if (socket_.ssl) SSL_free(socket_.ssl);
   if (socket_.s >= 0) close(socket_.s);
@@ -87,7 +87,6 @@ void DAVClient::Attach(DAVServer* server, int socket, SSL* ssl, const sockaddr_i
   }
   if (socket >= 0) {
     int on = 1;
-    ioctl(socket, FIONBIO, &on);
     // Answers written in pieces (a streamed body after its head) go out at once.
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
@@ -136,7 +135,17 @@ void DAVClient::ServeConnection() {
 }
 
 void DAVClient::BeginHead() {
+  // A buffer grown for an earlier request goes back to the inline one when what is left
+  // of it fits: an idle connection holds no more than its own.
+  if (buffer_ && buffer_ != inline_ && used_ < kInlineBufferSize) {
+    memcpy(inline_, buffer_, size_t(used_));
+    free(buffer_);
+    buffer_ = inline_;
+    capacity_ = kInlineBufferSize;
+    buffer_[used_] = 0;
+  }
   UseInlineBuffer();
+  headRefused_ = false;
   if (!socket_.ssl) handshaken_ = true;
   scanned_ = 0;
   headTooLong_ = false;
@@ -178,8 +187,8 @@ int DAVClient::PullHead() {
   }
   for (;;) {
     if (HeadersComplete()) return kHeadReady;
-    if (used_ + 1 >= capacity_ && !GrowBuffer()) {
-      headTooLong_ = true;  // answered by the worker
+    if (used_ + 1 >= capacity_ && !GrowHeadBuffer()) {
+      headTooLong_ = !headRefused_;  // either is answered by the worker
       return kHeadReady;
     }
     const int room = capacity_ - used_ - 1;
@@ -216,7 +225,14 @@ int DAVClient::PullHead() {
 bool DAVClient::HasBufferedInput() const { return socket_.ssl && SSL_pending(socket_.ssl) > 0; }
 
 bool DAVClient::ServeReady() {
+  ReleaseHeadBytes();
   for (;;) {
+    if (headRefused_) {
+      DAV_LOG(3, "Request head refused: the heads being read hold too much memory");
+      keepAlive_ = false;
+      SendTextResponse(503, "Too many large request heads at once");
+      break;
+    }
     if (headTooLong_) {
       DAV_LOG(3, "Request too long: %d > %d", used_, kRequestLimit);
       keepAlive_ = false;
@@ -277,6 +293,7 @@ void DAVClient::Close() {
   buffer_ = nullptr;
   capacity_ = 0;
   used_ = 0;
+  ReleaseHeadBytes();
 }
 
 bool DAVClient::ReadRequest() {
@@ -363,12 +380,35 @@ int DAVClient::ReadMore(int64_t headDeadlineMs) {
   }
 }
 
+int DAVClient::NextCapacity() const {
+  if (capacity_ >= kRequestLimit) return 0;
+  return capacity_ < 0xC000 ? capacity_ + 16384 : capacity_ + capacity_ / 3;
+}
+
+bool DAVClient::GrowHeadBuffer() {
+  const int capacity = NextCapacity();
+  if (capacity == 0) return GrowBuffer();  // too long: logged there
+  const int64_t more = int64_t(capacity) - (buffer_ == inline_ ? 0 : capacity_);
+  if (!server_->TakeHeadBytes(more)) {
+    headRefused_ = true;
+    return false;
+  }
+  headBytes_ += more;
+  return GrowBuffer();
+}
+
+void DAVClient::ReleaseHeadBytes() {
+  if (headBytes_ == 0) return;
+  server_->GiveHeadBytes(headBytes_);
+  headBytes_ = 0;
+}
+
 bool DAVClient::GrowBuffer() {
-  if (capacity_ >= kRequestLimit) {
+  const int capacity = NextCapacity();
+  if (capacity == 0) {
     DAV_LOG(3, "Request too long: %d > %d", used_, kRequestLimit);
     return false;
   }
-  const int capacity = capacity_ < 0xC000 ? capacity_ + 16384 : capacity_ + capacity_ / 3;
   char* grown;
   if (buffer_ == inline_) {
     grown = static_cast<char*>(malloc(size_t(capacity)));

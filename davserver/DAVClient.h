@@ -54,9 +54,9 @@ class DAVClient : public KestrelListNode<1> {
   DAVClient(const DAVClient&) = delete;
   DAVClient& operator=(const DAVClient&) = delete;
 
-  // Binds the object to an accepted socket (-1: none, for a transport of a subclass)
-  // and switches the socket to non-blocking mode. With a TLS context a TLS object is
-  // made for the socket (ssl is then replaced).
+  // Binds the object to a socket accepted non-blocking (-1: none, for a transport of a
+  // subclass). With a TLS context a TLS object is made for the socket (ssl is then
+  // replaced).
   void Attach(DAVServer* server, int socket, SSL* ssl, const sockaddr_in* peer, SSL_CTX* tlsContext);
   // What the server knew of the connection when it accepted it: whether it came through
   // a Unix-domain socket, the port of the listening socket (0 for a Unix-domain one), and
@@ -228,6 +228,12 @@ class DAVClient : public KestrelListNode<1> {
   // server stops. Answers the count, or 0 to close.
   int ReadMore(int64_t headDeadlineMs);
   bool GrowBuffer();
+  // The buffer's next capacity when it grows (0: at the request limit already).
+  int NextCapacity() const;
+  // GrowBuffer for a head read by the loop, within the server's head budget (false,
+  // with headRefused_ set, when it does not fit); ReleaseHeadBytes gives them back.
+  bool GrowHeadBuffer();
+  void ReleaseHeadBytes();
   // The body's framing from Content-Length and Transfer-Encoding; throws for a head
   // whose framing is invalid (failCode_ says the answer).
   void ParseFraming();
@@ -265,6 +271,8 @@ class DAVClient : public KestrelListNode<1> {
   bool handshaken_ = false;  // the TLS handshake is done (or no TLS)
   bool wantsWrite_ = false;
   bool headTooLong_ = false;
+  bool headRefused_ = false;  // the head did not fit the server's head budget
+  int64_t headBytes_ = 0;     // bytes of the server's head budget this connection holds
   bool identified_ = false;
 
   // Parse results (offsets into the buffer, -1 for none).

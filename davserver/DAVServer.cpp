@@ -213,6 +213,15 @@ uint16_t DAVServer::ListenPort(int index) const {
   return listen_[index].port;
 }
 
+bool DAVServer::TakeHeadBytes(int64_t n) {
+  const int64_t limit = headBytesLimit_.load(std::memory_order_relaxed);
+  int64_t held = headBytes_.load(std::memory_order_acquire);
+  do {
+    if (held + n > limit) return false;
+  } while (!headBytes_.compare_exchange_weak(held, held + n, std::memory_order_acq_rel));
+  return true;
+}
+
 void DAVServer::RequestStarted() {
   requestsHandled_.fetch_add(1, std::memory_order_acq_rel);
   requestsInProgress_.fetch_add(1, std::memory_order_acq_rel);

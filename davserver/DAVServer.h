@@ -113,6 +113,16 @@ class DAVServer {
   int ActiveConnections() const { return active_.Count(); }
   // Connections that hold no worker: reading a request head, or idle between requests.
   int WaitingConnections() const { return waitingCount_.load(std::memory_order_acquire); }
+  // The bytes that request buffers grown past a connection's own take while their head
+  // is read by the loop or waits for a worker: at most kHeadBytesLimit in all (or the
+  // value set, from any thread). A head that would need more is answered 503 and its
+  // connection closed; the bytes are given back when a worker takes the connection.
+  static constexpr int64_t kHeadBytesLimit = 64 * 1048576;
+  void SetHeadBytesLimit(int64_t bytes) { headBytesLimit_.store(bytes, std::memory_order_relaxed); }
+  int64_t HeadBytes() const { return headBytes_.load(std::memory_order_acquire); }
+  // Takes n bytes of that budget; false (nothing taken) when they do not fit.
+  bool TakeHeadBytes(int64_t n);
+  void GiveHeadBytes(int64_t n) { headBytes_.fetch_sub(n, std::memory_order_acq_rel); }
   // How many times the peer of a TCP connection was looked up (SetIdentifyPeers).
   int64_t PeerLookups() const { return peerLookups_.load(std::memory_order_acquire); }
 
@@ -173,6 +183,8 @@ class DAVServer {
   bool loopOpen_ = false;                   // guarded by waitingLock_: the loop takes connections back
   std::atomic<int> waitingCount_{0};
   std::atomic<int64_t> peerLookups_{0};
+  std::atomic<int64_t> headBytes_{0};
+  std::atomic<int64_t> headBytesLimit_{kHeadBytesLimit};
 
   pthread_t acceptThread_{};
   bool acceptThreadStarted_ = false;

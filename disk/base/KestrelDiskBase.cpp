@@ -1,6 +1,10 @@
 #include "disk/base/KestrelDiskBase.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -131,14 +135,29 @@ void KestrelDiskBase::LogFailure(const KDException& e, int64_t logID, int opType
 
 void KestrelDiskBase::StreamCachedFile(FILE* file, DiskDataCallback callback, void* userData,
                                        ActiveOperation& operation) {
-  const int64_t length = GetOpenFileSize(file);
+  struct stat info {};
+  if (fstat(fileno(file), &info) != 0) {
+    const int error = errno;
+    KD_THROW(xFileReadFailed, "Cached file size unknown (%d)", error);
+  }
+  StreamCachedDescriptor(fileno(file), int64_t(info.st_size), callback, userData, operation);
+}
+
+void KestrelDiskBase::StreamCachedDescriptor(int fd, int64_t length, DiskDataCallback callback, void* userData,
+                                             ActiveOperation& operation) {
+  // Read by position: no seeks, no stdio buffer, and the descriptor may be shared.
   // As large as the file, at most a piece, and not cleared: every byte handed on was read.
   const size_t size = static_cast<size_t>(std::clamp<int64_t>(length, 1, int64_t(kCachedReadPiece)));
   const std::unique_ptr<char[]> buffer(new char[size]);
-  std::rewind(file);
-  for (;;) {
-    const size_t n = std::fread(buffer.get(), 1, size, file);
+  for (int64_t at = 0; at < length;) {
+    const ssize_t n = pread(fd, buffer.get(), size_t(std::min<int64_t>(int64_t(size), length - at)), off_t(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      KD_THROW(xFileReadFailed, "Cached file read failed (%d)", error);
+    }
     if (n == 0) break;
+    at += n;
     operation.AddProgress(static_cast<int64_t>(n), length);
     operation.CheckCancelled();
     HTTPDataReceivedContext context;
@@ -155,21 +174,22 @@ void KestrelDiskBase::ReadFile(const char* path, DiskDataCallback callback, void
   CheckAccess(kDiskAccessRead);
 
   int64_t cachedID = 0;
-  FILE* cached = nullptr;
+  int64_t cachedSize = 0;
+  int cached = -1;
   try {
-    cached = fileCache_.OpenFile(path, true, cachedID);
+    cached = fileCache_.OpenDescriptor(path, true, cachedID, cachedSize);
   } catch (KDException& e) {
     CheckNetwork(e);
     KD_RETHROW(e);
   }
-  if (cached) {
+  if (cached >= 0) {
     try {
-      StreamCachedFile(cached, callback, userData, operation);
+      StreamCachedDescriptor(cached, cachedSize, callback, userData, operation);
     } catch (KDException& e) {
-      fileCache_.CloseFile(cached, cachedID);
+      fileCache_.CloseDescriptor(cached, cachedID);
       KD_RETHROW(e);
     }
-    fileCache_.CloseFile(cached, cachedID);
+    fileCache_.CloseDescriptor(cached, cachedID);
     return;
   }
 

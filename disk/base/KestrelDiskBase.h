@@ -267,6 +267,9 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // Deletes the file's object, its cached copy and its entry in the parent's listing.
   void DeleteFileEntry(const DirectoryEntry& entry, int64_t logID, const BackupJobConfig* archiveOverride);
   void StreamCachedFile(FILE* file, DiskDataCallback callback, void* userData, ActiveOperation& operation);
+  // The same from a descriptor read by position, length bytes.
+  void StreamCachedDescriptor(int fd, int64_t length, DiskDataCallback callback, void* userData,
+                              ActiveOperation& operation);
   // Archive helpers: the disk's exclusion lists, the expiry walk of one archive folder
   // (answers the versions kept) and the filter of an archive folder's listing (entries
   // that are neither folders nor archived versions go).

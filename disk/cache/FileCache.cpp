@@ -1,6 +1,7 @@
 #include "disk/cache/FileCache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,8 @@ FileCache::FileCache() : AsyncThread("FileCache") {}
 FileCache::~FileCache() {
   AsyncThread::Stop();
   if (db_) db_->LossObservers().RemoveObserver(this);
+  for (KeptDescriptor& k : kept_)
+    if (k.cacheID != 0 && k.fd >= 0) ::close(k.fd);
 }
 
 void FileCache::Init(IDirectoryProvider* validator, CacheDB* database, const char* cacheFolder, int checkInterval,
@@ -117,7 +120,7 @@ void FileCache::ReleaseOpenFile(int64_t cacheID) {
 
 // ---- reading
 
-FILE* FileCache::OpenCachedFile(const char* path, bool validate, const char* mode, int64_t& cacheID, CStr* etag) {
+CacheEntryPtr FileCache::OpenCachedRow(const char* path, bool validate) {
   try {
     CacheEntryPtr row = db_->GetCacheEntry(path);
     if (!row) return nullptr;
@@ -133,16 +136,127 @@ FILE* FileCache::OpenCachedFile(const char* path, bool validate, const char* mod
     }
     // Counted open before the file is opened, so eviction leaves it alone from here on.
     AddOpenFile(row->cacheID);
-    FILE* file = std::fopen(GetCacheFilePath(row->cacheID).c_str(), mode);
-    if (!file) {
-      ReleaseOpenFile(row->cacheID);
-      return nullptr;
-    }
-    cacheID = row->cacheID;
-    if (etag) *etag = row->etag;
-    return file;
+    return row;
   } catch (KDException& e) {
     KD_RETHROW(e);
+  }
+}
+
+FILE* FileCache::OpenCachedFile(const char* path, bool validate, const char* mode, int64_t& cacheID, CStr* etag) {
+  CacheEntryPtr row = OpenCachedRow(path, validate);
+  if (!row) return nullptr;
+  FILE* file = std::fopen(GetCacheFilePath(row->cacheID).c_str(), mode);
+  if (!file) {
+    ReleaseOpenFile(row->cacheID);
+    return nullptr;
+  }
+  cacheID = row->cacheID;
+  if (etag) *etag = row->etag;
+  return file;
+}
+
+int FileCache::OpenDescriptor(const char* path, bool validate, int64_t& cacheID, int64_t& size) {
+  CacheEntryPtr row = OpenCachedRow(path, validate);
+  if (!row) return -1;
+  const int64_t id = row->cacheID;
+  int fd = -1;
+  KeptDescriptor* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(keptLock_);
+    for (KeptDescriptor& k : kept_) {
+      if (k.cacheID != id || k.dropped || k.fd < 0) continue;
+      k.users++;
+      k.lastUse = ++keptClock_;
+      fd = k.fd;
+      break;
+    }
+    // A slot is taken before the file is opened, so that a deletion meanwhile marks it
+    // dropped: a free one, else the least recently used idle one; none when every slot
+    // is in use (the reader's own descriptor, closed by CloseDescriptor).
+    if (fd < 0) {
+      for (KeptDescriptor& k : kept_) {
+        if (k.cacheID == 0) {
+          slot = &k;
+          break;
+        }
+        if (k.users == 0 && (!slot || k.lastUse < slot->lastUse)) slot = &k;
+      }
+      if (slot) {
+        if (slot->cacheID != 0) ::close(slot->fd);
+        *slot = KeptDescriptor{id, -1, 1, ++keptClock_, false};
+      }
+    }
+  }
+  if (fd < 0) {
+    fd = ::open(GetCacheFilePath(id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (slot) {
+      std::lock_guard<std::mutex> lock(keptLock_);
+      if (fd >= 0)
+        slot->fd = fd;
+      else
+        *slot = KeptDescriptor();
+    }
+    if (fd < 0) {
+      ReleaseOpenFile(id);
+      return -1;
+    }
+  }
+  // The length as it is now (a copy changed in place is read whole), and never the
+  // bytes of a file that is no longer the copy's.
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || info.st_nlink == 0) {
+    GiveBack(fd, id, true);
+    return -1;
+  }
+  cacheID = id;
+  size = int64_t(info.st_size);
+  return fd;
+}
+
+void FileCache::CloseDescriptor(int fd, int64_t cacheID) { GiveBack(fd, cacheID, false); }
+
+void FileCache::GiveBack(int fd, int64_t cacheID, bool drop) {
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> lock(keptLock_);
+    for (KeptDescriptor& k : kept_) {
+      if (k.cacheID != cacheID || k.fd != fd) continue;
+      kept = true;
+      if (drop) k.dropped = true;
+      if (--k.users == 0 && k.dropped) {
+        ::close(k.fd);
+        k = KeptDescriptor();
+      }
+      break;
+    }
+  }
+  if (!kept) ::close(fd);
+  ReleaseOpenFile(cacheID);
+}
+
+void FileCache::ForgetDescriptor(int64_t cacheID) {
+  std::lock_guard<std::mutex> lock(keptLock_);
+  for (KeptDescriptor& k : kept_) {
+    if (k.cacheID != cacheID || k.dropped) continue;
+    if (k.users == 0) {
+      ::close(k.fd);
+      k = KeptDescriptor();
+    } else {
+      k.dropped = true;
+    }
+  }
+}
+
+void FileCache::ForgetAllDescriptors() {
+  std::lock_guard<std::mutex> lock(keptLock_);
+  for (KeptDescriptor& k : kept_) {
+    if (k.cacheID == 0 || k.dropped) continue;
+    if (k.users == 0) {
+      ::close(k.fd);
+      k = KeptDescriptor();
+    } else {
+      k.dropped = true;
+    }
   }
 }
 
@@ -244,6 +358,8 @@ void FileCache::DeleteCachedFile(int64_t cacheID, int64_t size, const char* move
     std::rename(local.c_str(), moveTo);
   else
     std::remove(local.c_str());
+  // After the file went: a reader that takes a slot later finds no file to open.
+  ForgetDescriptor(cacheID);
   AddToSize(-size);
 }
 
@@ -410,6 +526,7 @@ void FileCache::ReserveIdsAboveFiles() {
 void FileCache::Notify(int, std::unique_ptr<CacheDBLoss>) {
   // The copies' rows went with the old database; their files stay (a queued upload's
   // copy may be the only one), and new copies get ids above theirs.
+  ForgetAllDescriptors();
   try {
     KScopedLock lock(*this);
     cacheSize_ = db_->GetTotalSizeByType(kCacheEntryFile);

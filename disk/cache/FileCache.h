@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 
 #include "disk/cache/CacheDB.h"
 #include "disk/cache/CountedKeyTable.h"
@@ -30,6 +31,7 @@ class FileCache : public KFastMutex, public AsyncThread, private CacheDBLossObse
  public:
   static constexpr int kEvictionCandidates = 20;
   static constexpr int kCopyPiece = 4096;
+  static constexpr int kKeptDescriptors = 16;
 
   // The online-disk path of a legacy ".file" cache file's name; false when the name is
   // not one (the 1.0 format's object names).
@@ -58,6 +60,15 @@ class FileCache : public KFastMutex, public AsyncThread, private CacheDBLossObse
   // The same opened "r+b" and positioned at the end.
   FILE* OpenFileForUpdate(const char* path, bool validate, int64_t& cacheID, CStr* etag = nullptr);
   void CloseFile(FILE* file, int64_t cacheID);
+  // The path's copy as a descriptor to read by position (pread), or -1 when there is
+  // none, after the same re-validation. size receives its length now. Up to
+  // kKeptDescriptors of them stay open between reads, each for its copy's cache id
+  // (a copy is replaced under a new id, changed in place only under its own); whatever
+  // deletes a copy closes its kept descriptor once the file is gone (at once, or when
+  // its last reader gives it back), and a descriptor whose file was removed is never
+  // handed out. Give it back with CloseDescriptor; an open copy is never evicted.
+  int OpenDescriptor(const char* path, bool validate, int64_t& cacheID, int64_t& size);
+  void CloseDescriptor(int fd, int64_t cacheID);
   // The local file of the path's copy after the same re-validation; false when none.
   bool GetCachedFilePath(const char* path, bool validate, CStr& localPath);
 
@@ -110,6 +121,21 @@ class FileCache : public KFastMutex, public AsyncThread, private CacheDBLossObse
   };
 
   FILE* OpenCachedFile(const char* path, bool validate, const char* mode, int64_t& cacheID, CStr* etag);
+  // The kept descriptor of a copy: in use by readers, or idle (users 0).
+  struct KeptDescriptor {
+    int64_t cacheID = 0;  // 0: a free slot
+    int fd = -1;
+    int users = 0;
+    uint64_t lastUse = 0;
+    bool dropped = false;  // its copy went: closed when the last reader gives it back
+  };
+  // The copy's file row (validated as OpenCachedFile does), counted open; null when none.
+  CacheEntryPtr OpenCachedRow(const char* path, bool validate);
+  // Closes the kept descriptor of the copy (or marks it for closing by its last reader).
+  void ForgetDescriptor(int64_t cacheID);
+  // Gives a reader's descriptor back; drop: its slot is closed with its last reader.
+  void GiveBack(int fd, int64_t cacheID, bool drop);
+  void ForgetAllDescriptors();
   void AddOpenFile(int64_t cacheID) { openCounts_.Acquire(cacheID); }
   void ReleaseOpenFile(int64_t cacheID);
   void AddToSize(int64_t delta);
@@ -129,4 +155,7 @@ class FileCache : public KFastMutex, public AsyncThread, private CacheDBLossObse
   std::atomic<int64_t> maxBytes_{0};
   int64_t cacheSize_ = 0;  // bytes of copies of type 0, as recorded; guarded by the cache's lock
   CountedKeyTable<OpenCount, int64_t, 10> openCounts_{10, 25};
+  std::mutex keptLock_;                          // the kept descriptors; taken after every other lock
+  KeptDescriptor kept_[kKeptDescriptors];        // guarded by keptLock_
+  uint64_t keptClock_ = 0;                       // guarded by keptLock_: the last use's number
 };

@@ -32,7 +32,8 @@ struct QueuedOperation : KestrelListNode<1> {
   CStr srcpath;             // source of a copy or move; name of the cached copy of a write
   int64_t filesize = 0;     // size of a written file
   CStr attributes;          // packed name/value pairs to apply (any bytes)
-  bool attrset = false;     // attributes is meaningful
+  bool attrset = false;     // attributes is meaningful; of a copy or move (which has no
+                            // attributes): it must not replace what is at its target
   bool inProgress = false;  // the queue's thread has started it (not stored)
   uint64_t generation = 0;  // CacheDB::Generation of the file holding its row (not stored)
   int64_t copyID = 0;       // a Write's copy: its cacheid when known, else 0 (not stored)

@@ -366,7 +366,11 @@ void KestrelDiskAsync::CopyMovePath(const char* source, const char* destination,
   } else {
     optype = move ? MoveFile : CopyFile;
   }
-  Enqueue(NewRecord(optype, to.c_str(), from.c_str()));
+  QueuedOperation* record = NewRecord(optype, to.c_str(), from.c_str());
+  // What stands at the target when it runs (an earlier queued delete of it failed, say)
+  // is replaced only when the caller allowed it: a folder is never merged into one.
+  record->attrset = !overwrite;
+  Enqueue(record);
 }
 
 void KestrelDiskAsync::DeletePath(const char* path, int64_t, const BackupJobConfig*) {

@@ -258,7 +258,7 @@ KestrelDiskAsync::Outcome KestrelDiskAsync::CarryOut(QueuedOperation& record, co
     case CopyDir:
     case MoveFile:
     case MoveDir:
-      disk_->CopyMovePath(record.srcpath.c_str(), path, true, record.optype == MoveFile || record.optype == MoveDir,
+      disk_->CopyMovePath(record.srcpath.c_str(), path, !record.attrset, record.optype == MoveFile || record.optype == MoveDir,
                           false, 0);
       return Outcome::kDone;
     case Write: {

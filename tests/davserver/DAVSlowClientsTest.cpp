@@ -1,7 +1,7 @@
 // kd-test-labels: threads
 // Connections that hold no worker: many slow heads and idle keep-alive connections open
-// while another client is answered, and the peer's uid looked up only for a connection
-// that sends a request.
+// while another client is answered, the memory of large heads being read bounded in all,
+// and the peer's uid looked up only for a connection that sends a request.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -56,6 +56,40 @@ TEST(DAVSlowClients, AClientIsAnsweredWhileManySlowHeadsAndIdleConnectionsAreOpe
   // The slow heads, once whole, are served too.
   for (int fd : slow.fds) SendAll(fd, "st: h\r\n\r\n");
   for (int fd : slow.fds) EXPECT_EQ(WithoutDate(ReadResponse(fd)), TextAnswer(200, "OK", "path=/slow\nquery=-\n"));
+}
+
+// Heads larger than a connection's own buffer share one budget: a head that does not fit
+// is refused (503, closed) while small requests and the heads already held are served,
+// and a served connection gives its bytes back.
+TEST(DAVSlowClients, LargeHeadsBeingReadShareOneBudget) {
+  RunningEchoServer s;
+  constexpr int64_t kGrown = 2 * DAVClient::kInlineBufferSize;  // one growth of a head
+  s.Server().SetHeadBytesLimit(4 * kGrown);
+  const std::string start = "GET /big HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(20000, 'p');
+  Clients large;
+  for (int i = 0; i < 4; i++) {
+    large.fds.push_back(ConnectTo(s.Port()));
+    SendAll(large.fds.back(), start);
+  }
+  ASSERT_TRUE(Eventually([&] { return s.Server().HeadBytes() == 4 * kGrown; }));
+
+  Clients refused;
+  refused.fds.push_back(ConnectTo(s.Port()));
+  SendAll(refused.fds[0], start);
+  EXPECT_EQ(ReadResponse(refused.fds[0]).substr(0, 12), "HTTP/1.1 503");
+  EXPECT_TRUE(ClosedWithin(refused.fds[0], 5000));
+  Clients small;
+  small.fds.push_back(ConnectTo(s.Port()));
+  SendAll(small.fds[0], kGet);
+  EXPECT_EQ(WithoutDate(ReadResponse(small.fds[0])), kGetAnswer);
+
+  const std::string bigAnswer = TextAnswer(200, "OK", "path=/big\nquery=-\n");
+  for (int fd : large.fds) SendAll(fd, "\r\n\r\n");
+  for (int fd : large.fds) EXPECT_EQ(WithoutDate(ReadResponse(fd)), bigAnswer);
+  EXPECT_TRUE(Eventually([&] { return s.Server().HeadBytes() == 0; }));
+  // Kept alive, back on their own buffer.
+  for (int fd : large.fds) SendAll(fd, kGet);
+  for (int fd : large.fds) EXPECT_EQ(WithoutDate(ReadResponse(fd)), kGetAnswer);
 }
 
 TEST(DAVSlowClients, APeerIsLookedUpOnceAndOnlyWhenItSendsARequest) {

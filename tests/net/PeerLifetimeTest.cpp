@@ -113,6 +113,26 @@ TEST_F(PeerLifetimeTest, DISABLED_StartsEveryKindOfPeer) {
     for (;;) pause();
 }
 
+// Started in the child only: writes the value of KD_CHILD_PROBE it sees to KD_CHILD_OUT.
+TEST_F(PeerLifetimeTest, DISABLED_WritesTheProbe) {
+  const char* out = std::getenv("KD_CHILD_OUT");
+  const char* probe = std::getenv("KD_CHILD_PROBE");
+  ASSERT_TRUE(out);
+  WriteWholeFile(out, probe ? probe : "<none>");
+}
+
+// A child's extra variables replace this process's of the same names.
+TEST_F(PeerLifetimeTest, AChildSeesItsOwnValueOfAVariableTheParentAlsoHas) {
+  setenv("KD_CHILD_PROBE", "parent", 1);
+  child_ = StartTestChild("PeerLifetimeTest.DISABLED_WritesTheProbe",
+                          {"KD_CHILD_PROBE=child", "KD_CHILD_OUT=" + dir_.File("probe")});
+  unsetenv("KD_CHILD_PROBE");
+  ASSERT_GT(child_, 0);
+  EXPECT_EQ(AwaitTestChild(child_), "exit 0");
+  child_ = -1;
+  EXPECT_EQ(ReadWholeFile(dir_.File("probe")), "child");
+}
+
 TEST_F(PeerLifetimeTest, PeersEndWithAProgramThatExits) {
   const std::vector<pid_t> peers = StartChild(false);
   ASSERT_EQ(peers.size(), 5u) << "the child did not start its peers";

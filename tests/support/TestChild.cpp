@@ -22,13 +22,21 @@ const std::string& ChildrenTempFolder() {
 
 bool IsTmpDir(const std::string& entry) { return entry.rfind("TMPDIR=", 0) == 0; }
 
+// True when extraEnv sets the variable of the "NAME=value" entry.
+bool SetIn(const std::vector<std::string>& extraEnv, const std::string& entry) {
+  const std::string name = entry.substr(0, entry.find('=') + 1);
+  return std::any_of(extraEnv.begin(), extraEnv.end(),
+                     [&](const std::string& extra) { return extra.rfind(name, 0) == 0; });
+}
+
 }  // namespace
 
 pid_t StartTestChild(const std::string& testName, const std::vector<std::string>& extraEnv) {
   std::vector<std::string> env;
   const bool ownTmpDir = std::any_of(extraEnv.begin(), extraEnv.end(), IsTmpDir);
+  // The extra variables take the place of this process's of the same names.
   for (char** e = environ; *e; e++)
-    if (!IsTmpDir(*e)) env.emplace_back(*e);
+    if (!IsTmpDir(*e) && !SetIn(extraEnv, *e)) env.emplace_back(*e);
   if (!ownTmpDir) env.push_back("TMPDIR=" + ChildrenTempFolder());
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-// Starts the child; extraEnv holds "NAME=value" texts. Answers its pid (-1 when it could
+// Starts the child; extraEnv holds "NAME=value" texts, which replace this process's
+// variables of the same names. Answers its pid (-1 when it could
 // not start); the caller waits for it.
 pid_t StartTestChild(const std::string& testName, const std::vector<std::string>& extraEnv);
 // Waits for the child; answers how it ended: "killed" (SIGKILL), "signal" (another

@@ -1,8 +1,10 @@
 // kd-test-labels: threads
-// Readers, a writer, another computer changing directories, a file-cache writer that
-// keeps evicting, and the directory cache's own flush thread, all on one cache database
-// for 10 s (clock time runs 20 times faster, so the thread flushes every 250 ms).
+// Readers (also through the file cache's kept descriptors), a writer, another computer
+// changing directories, a file-cache writer that keeps evicting, and the directory
+// cache's own flush thread, all on one cache database for 10 s (clock time runs 20
+// times faster, so the thread flushes every 250 ms).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +44,17 @@ class NoticeCounter : public FlushedDirectoriesObserver {
 };
 
 std::string Directory(int i) { return "/d" + std::to_string(i); }
+
+// Descriptors of this process that name a removed file of the folder.
+int RemovedFilesHeldIn(const std::string& folder) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind(folder, 0) == 0 && target.ends_with(" (deleted)")) count++;
+  }
+  return count;
+}
 
 TEST(CacheThreads, ReadersWriterAndFlushThreadShareOneDatabase) {
   ScaledClock clock(20);
@@ -113,6 +126,20 @@ TEST(CacheThreads, ReadersWriterAndFlushThreadShareOneDatabase) {
       }
     }));
   }
+  // Reads through the kept descriptors: each copy's bytes are one letter that its length
+  // names, so bytes of another copy, or a length of another, show.
+  for (const char* reader : {"descriptor reader 1", "descriptor reader 2"}) {
+    threads.push_back(guarded(reader, [&](std::mt19937& r) {
+      int64_t id = 0, size = 0;
+      const int fd = files.OpenDescriptor((anyDirectory(r) + "/f" + std::to_string(r() % 20)).c_str(), true, id, size);
+      if (fd < 0) return;
+      std::string bytes(size_t(size), '\0');
+      const ssize_t n = pread(fd, bytes.data(), bytes.size(), 0);
+      files.CloseDescriptor(fd, id);
+      if (n != ssize_t(size) || bytes != std::string(size_t(size), char('a' + size % 26)))
+        throw KDException(xFailed, __FILE__, __LINE__, "", "xFailed", "copy %lld read wrong", static_cast<long long>(id));
+    }));
+  }
   threads.push_back(guarded("writer", [&](std::mt19937& r) {
     const std::string d = anyDirectory(r);
     const std::string name = "new" + std::to_string(r() % 30);
@@ -139,7 +166,8 @@ TEST(CacheThreads, ReadersWriterAndFlushThreadShareOneDatabase) {
     storage.SetFileObject(path, "v" + std::to_string(r() % 3), 0);
     int64_t id = 0;
     FILE* f = files.CreateTempFile(id);
-    const std::string bytes(1 + r() % 8192, 'x');
+    const size_t length = 1 + r() % 8192;
+    const std::string bytes(length, char('a' + length % 26));
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     const CStr etag(("v" + std::to_string(r() % 3)).c_str());
     files.CloseTempFile(f, id, true, path.c_str(), &etag, kCacheEntryFile);
@@ -158,6 +186,8 @@ TEST(CacheThreads, ReadersWriterAndFlushThreadShareOneDatabase) {
   EXPECT_EQ(directories.LocksInUse(), 0);
   EXPECT_EQ(files.CacheSize(), db.GetTotalSizeByType(kCacheEntryFile));
   EXPECT_LE(files.CacheSize(), kLimit);
+  // No kept descriptor holds a copy that was replaced or evicted meanwhile.
+  EXPECT_EQ(RemovedFilesHeldIn(folder), 0);
   files.StopThread();
   KestrelHosts::Reset();
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -58,6 +59,28 @@ class FileCacheTest : public ::testing::Test {
     return paths;
   }
   bool HasFile(int64_t id) { return fs::exists(cache_.GetCacheFilePath(id).c_str()); }
+  // The bytes of the path's copy read through a descriptor, or "<none>".
+  std::string ReadByDescriptor(const char* path) {
+    int64_t id = 0, size = -1;
+    const int fd = cache_.OpenDescriptor(path, false, id, size);
+    if (fd < 0) return "<none>";
+    std::string bytes(size_t(size), '\0');
+    const ssize_t n = pread(fd, bytes.data(), bytes.size(), 0);
+    cache_.CloseDescriptor(fd, id);
+    bytes.resize(n < 0 ? 0 : size_t(n));
+    return bytes;
+  }
+  // How many descriptors of this process name the copy's file.
+  int DescriptorsOf(int64_t id) {
+    const std::string name = fs::path(cache_.GetCacheFilePath(id).c_str()).filename().string();
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const fs::path target = fs::read_symlink(entry.path(), error);
+      if (!error && target.string().find(name) != std::string::npos) count++;
+    }
+    return count;
+  }
 
   TempDir dir_;
   std::string folder_ = dir_.File("cache/");
@@ -367,6 +390,90 @@ TEST_F(FileCacheTest, LostDatabaseLeavesOldFilesAloneAndTheCountAtZero) {
   EXPECT_EQ(ReadWholeFile(cache_.GetCacheFilePath(a).c_str()), "first");
   EXPECT_EQ(ReadWholeFile(cache_.GetCacheFilePath(b).c_str()), "second");
   EXPECT_EQ(Read("/c"), "third");
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptors stay open between reads, one per copy: a copy replaced, removed, changed in
+// place or evicted is never read through an old one, and no descriptor keeps a removed
+// copy's file.
+TEST_F(FileCacheTest, KeptDescriptorsFollowTheirCopies) {
+  Init(120, 0);
+  const int64_t first = Commit("/a", "one");
+  EXPECT_EQ(ReadByDescriptor("/a"), "one");
+  EXPECT_EQ(ReadByDescriptor("/a"), "one");  // the kept descriptor
+  EXPECT_EQ(DescriptorsOf(first), 1);
+  const int64_t second = Commit("/a", "two");  // replaced: the first copy goes
+  EXPECT_EQ(DescriptorsOf(first), 0);
+  EXPECT_EQ(ReadByDescriptor("/a"), "two");
+
+  // Changed in place under its id.
+  int64_t id = 0;
+  FILE* update = cache_.OpenFileForUpdate("/a", false, id);
+  ASSERT_TRUE(update);
+  std::fputs("+more", update);
+  cache_.CloseFile(update, id);
+  EXPECT_EQ(ReadByDescriptor("/a"), "two+more");
+
+  cache_.RemoveFile("/a");
+  EXPECT_EQ(ReadByDescriptor("/a"), "<none>");
+  EXPECT_EQ(DescriptorsOf(second), 0);
+
+  // Removed while a reader holds it: that reader finishes on its bytes, then it closes.
+  const int64_t held = Commit("/h", "held");
+  int64_t heldID = 0, size = 0;
+  const int fd = cache_.OpenDescriptor("/h", false, heldID, size);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(heldID, held);
+  cache_.RemoveFile("/h");
+  Commit("/h", "new!");
+  EXPECT_EQ(ReadByDescriptor("/h"), "new!");
+  char bytes[8] = {};
+  EXPECT_EQ(pread(fd, bytes, sizeof bytes, 0), 4);
+  EXPECT_STREQ(bytes, "held");
+  cache_.CloseDescriptor(fd, heldID);
+  EXPECT_EQ(DescriptorsOf(held), 0);
+}
+
+// A kept descriptor reads its file as it is now: a copy read while it is being changed in
+// place is read whole afterwards, and a copy whose file was removed behind the cache (its
+// row still there) is not read through the descriptor of the removed file.
+TEST_F(FileCacheTest, KeptDescriptorsReadTheirFileAsItIsNow) {
+  Init(120, 0);
+  Commit("/a", "two");
+  int64_t id = 0;
+  FILE* update = cache_.OpenFileForUpdate("/a", false, id);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(ReadByDescriptor("/a"), "two");  // kept from here on
+  std::fputs("+more", update);
+  cache_.CloseFile(update, id);
+  EXPECT_EQ(ReadByDescriptor("/a"), "two+more");
+
+  const int64_t removed = Commit("/r", "gone");
+  EXPECT_EQ(ReadByDescriptor("/r"), "gone");
+  ASSERT_EQ(std::remove(cache_.GetCacheFilePath(removed).c_str()), 0);
+  EXPECT_EQ(ReadByDescriptor("/r"), "<none>");
+  EXPECT_EQ(DescriptorsOf(removed), 0);
+}
+
+TEST_F(FileCacheTest, KeptDescriptorsAreBoundedAndLeaveWithEvictedCopies) {
+  Init(120, 0);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < FileCache::kKeptDescriptors + 8; i++) {
+    const CStr path = CStr::Format("/f%02d", i);
+    ids.push_back(Commit(path.c_str(), std::string(10, char('a' + i))));
+    clock_.Advance(1);
+    EXPECT_EQ(ReadByDescriptor(path.c_str()), std::string(10, char('a' + i)));
+  }
+  int open = 0;
+  for (int64_t id : ids) open += DescriptorsOf(id);
+  EXPECT_EQ(open, FileCache::kKeptDescriptors);
+  cache_.SetMaxCacheSize(10);  // all but the newest evicted
+  for (size_t i = 0; i + 1 < ids.size(); i++) EXPECT_EQ(DescriptorsOf(ids[i]), 0) << i;
+  EXPECT_EQ(ReadByDescriptor("/f00"), "<none>");
+  EXPECT_EQ(ReadByDescriptor(CStr::Format("/f%02d", int(ids.size()) - 1).c_str()), std::string(10, char('a' + ids.size() - 1)));
 }
 
 }  // namespace

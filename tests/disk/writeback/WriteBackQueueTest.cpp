@@ -564,6 +564,25 @@ TEST_F(WriteBackQueueTest, OtherOperationsRunInQueueOrder) {
   EXPECT_FALSE(IsStored("/o/g"));
 }
 
+// A move queued not to replace, behind a queued delete of its target that is given up,
+// leaves the target as it was: the moved folder is not merged into it, and stays where
+// it was.
+TEST_F(WriteBackQueueTest, AMoveBehindAFailedDeleteOfItsTargetReplacesNothing) {
+  Folder("/d");
+  Store("/d/old", "o");
+  Folder("/n");
+  Store("/n/new", "n");
+  Hold(true);
+  Disk().Fail("DeletePath", KD_EXCEPTION(xFileWriteFailed, "refused"), config_->retryCount.value + 1);
+  Queue().DeletePath("/d", 0, nullptr);
+  Queue().CopyMovePath("/n", "/d", false, true, false, 0);
+  Hold(false);
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Stored("/d/old"), "o");
+  EXPECT_FALSE(IsStored("/d/new"));
+  EXPECT_EQ(Stored("/n/new"), "n");
+}
+
 // A caller awaits the operation it queued last: carried out, given up (its failure
 // thrown), dropped by ClearQueue, or not reached in time; another thread's operations
 // are not its own, and a stopping queue lets it go.
