@@ -1,6 +1,7 @@
 // kd-test-labels: threads
-// The deadline for a request's head and the idle limit, on a clock that runs ten times
-// faster than real time (the connection loop measures both on the current KClock).
+// The deadline for a request's head and the idle limit, on a clock that moves only when
+// the test moves it (the connection loop and the workers measure both on the current
+// KClock and look at them every 100 ms, or every second, of real time).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,20 +14,22 @@
 #include "foundation/base/KestrelSetting.h"
 #include "tests/davserver/EchoServer.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/ScaledClock.h"
+#include "tests/support/ManualClock.h"
 
 namespace {
 
 class DAVHeadDeadlineTest : public ::testing::Test {
  protected:
-  int64_t ClockMs() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count();
+  // A request served now: the connection loop has taken at least one turn since the
+  // clock last moved (its look at the deadlines follows in that turn).
+  void ServedNow(const std::string& path) {
+    const int fd = ConnectTo(server_.Port());
+    SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(WithoutDate(ReadResponse(fd)), TextAnswer(200, "OK", "path=" + path + "\nquery=-\n"));
+    close(fd);
   }
-  // Sleeps for that much clock time.
-  void SleepClockMs(int ms) { usleep(useconds_t(ms * 1000 / kFactor)); }
 
-  static constexpr int kFactor = 10;
-  ScaledClock clock_{kFactor};
+  ManualClock clock_;
   RunningEchoServer server_;
 };
 
@@ -45,51 +48,44 @@ bool PeerClosed(int fd, std::string& received) {
 TEST_F(DAVHeadDeadlineTest, FiftySlowHeadsAreClosedAfterTenSecondsAndANewClientIsServedAtOnce) {
   const std::string head = "GET /slow HTTP/1.1\r\nHost: h\r\nX-Padding: " + std::string(40, 'p') + "\r\n\r\n";
   std::vector<int> clients;
-  const int64_t start = ClockMs();
   for (int i = 0; i < 50; i++) clients.push_back(ConnectTo(server_.Port()));
   ASSERT_TRUE(Eventually([&] { return server_.Server().WaitingConnections() == 50; }));
-  const int64_t allTaken = ClockMs() - start;
-  std::vector<int64_t> closedAt(clients.size(), -1);
   std::vector<std::string> received(clients.size());
-  size_t open = clients.size();
-  for (size_t byte = 0; open > 0 && ClockMs() - start < allTaken + 20000; byte++) {
-    for (size_t i = 0; i < clients.size(); i++) {
-      if (closedAt[i] >= 0) continue;
-      if (PeerClosed(clients[i], received[i])) {
-        closedAt[i] = ClockMs() - start;
-        open--;
-        continue;
-      }
-      ASSERT_LT(byte, head.size()) << "the head was sent whole";
-      send(clients[i], head.data() + byte, 1, MSG_NOSIGNAL);
-    }
-    SleepClockMs(1000);  // one byte per second
+  // One byte a second for nine seconds: all still open.
+  for (size_t byte = 0; byte < 9; byte++) {
+    for (int fd : clients) send(fd, head.data() + byte, 1, MSG_NOSIGNAL);
+    clock_.Advance(1000);
   }
+  ServedNow("/early");
+  for (size_t i = 0; i < clients.size(); i++) EXPECT_FALSE(PeerClosed(clients[i], received[i])) << i;
+
+  // Past ten seconds, and the short grace for bytes that came before the deadline, every
+  // one is closed without an answer, long before the idle limit.
+  clock_.Advance(1000);
+  ServedNow("/deadline");
+  clock_.Advance(2000);
+  ServedNow("/grace");
   for (size_t i = 0; i < clients.size(); i++) {
-    EXPECT_GE(closedAt[i], 10000) << i;  // not before the deadline
-    EXPECT_LE(closedAt[i], allTaken + 12500) << i;  // and long before the idle limit of 20 s
-    EXPECT_EQ(received[i], "") << i;     // without an answer
+    EXPECT_TRUE(Eventually([&] { return PeerClosed(clients[i], received[i]); })) << i;
+    EXPECT_EQ(received[i], "") << i;
     close(clients[i]);
   }
-  EXPECT_EQ(server_.Server().RequestsHandled(), 0);
+  EXPECT_EQ(server_.Server().RequestsHandled(), 3);
 
-  const int64_t asked = ClockMs();
-  const int fresh = ConnectTo(server_.Port());
-  SendAll(fresh, "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(WithoutDate(ReadResponse(fresh)), TextAnswer(200, "OK", "path=/fresh\nquery=-\n"));
-  // Far within one head deadline: nothing is left that it waits behind (the clock runs
-  // ten times faster, so a loaded machine's scheduling shows here magnified).
-  EXPECT_LT(ClockMs() - asked, 10000);
-  close(fresh);
+  // Nothing is left that a new client waits behind.
+  ServedNow("/fresh");
 }
 
 TEST_F(DAVHeadDeadlineTest, AHeadSentWholeAfterNineSecondsOfSilenceIsServed) {
   const int fd = ConnectTo(server_.Port());
-  SleepClockMs(9000);
+  ASSERT_TRUE(Eventually([&] { return server_.Server().WaitingConnections() == 1; }));
+  clock_.Advance(9000);
+  ServedNow("/between");
   SendAll(fd, "GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(WithoutDate(ReadResponse(fd)), TextAnswer(200, "OK", "path=/late\nquery=-\n"));
   // Each request of a kept connection has its own deadline.
-  SleepClockMs(9000);
+  clock_.Advance(9000);
+  ServedNow("/between");
   SendAll(fd, "GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(WithoutDate(ReadResponse(fd)), TextAnswer(200, "OK", "path=/later\nquery=-\n"));
   close(fd);
@@ -97,16 +93,16 @@ TEST_F(DAVHeadDeadlineTest, AHeadSentWholeAfterNineSecondsOfSilenceIsServed) {
 
 TEST_F(DAVHeadDeadlineTest, ABufferedBodyIsBoundByTheIdleLimitOnly) {
   const int fd = ConnectTo(server_.Port());
-  const int64_t start = ClockMs();
   SendAll(fd, "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nhalf.");
   std::string received;
-  int64_t closedAt = -1;
-  while (closedAt < 0 && ClockMs() - start < 40000) {
-    if (PeerClosed(fd, received)) closedAt = ClockMs() - start;
-    SleepClockMs(500);
-  }
-  EXPECT_GE(closedAt, 20000);  // past the head's deadline: the idle limit ends it
-  EXPECT_LE(closedAt, 32000);  // silence is noticed in steps of one real second
+  // Past the head's deadline, within the idle limit: still open.
+  clock_.Advance(15000);
+  ServedNow("/between");
+  EXPECT_FALSE(PeerClosed(fd, received));
+  // Past the idle limit however late the body's wait began: closed (silence is noticed in
+  // steps of one real second).
+  clock_.Advance(25000);
+  EXPECT_TRUE(Eventually([&] { return PeerClosed(fd, received); }));
   EXPECT_EQ(received, "");
   close(fd);
 }
