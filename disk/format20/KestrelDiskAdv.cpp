@@ -435,6 +435,10 @@ bool KestrelDiskAdv::SetAsideReplacedEntries(ListingContext& context, std::vecto
   for (DirectoryEntry* entry : group)
     if (entry) newest = entry;
   if (!newest || newest->isDirectory) return false;
+  // Where the replaced version may be one to keep (the writer archives it), it stays in
+  // the listing, renamed aside: neither left out nor removed.
+  if (ShouldArchive(newest->path, 0, false, 0, nullptr) || ShouldArchive(newest->path, 1, false, 0, nullptr))
+    return false;
   const CStr header = CStr(GetMetadataPrefix()) + kReplacesMetadata + ":";
   // The chain of replacements from the newest entry, each named by the one after it.
   std::vector<DirectoryEntry*> replaced;

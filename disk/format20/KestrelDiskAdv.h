@@ -280,7 +280,9 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // metadata of its pointer (and theirs, in turn) tells: no conflict, so none is renamed
   // aside. Such a pair is a write (of any computer) under way or stopped before the old
   // objects went: while the new pointer is younger than kReplacedKeepSeconds the old entry
-  // is only left out of the listing, after that it is retired. True when storage changed.
+  // is only left out of the listing, after that it is retired. Not on a path whose
+  // replaced versions the disk keeps (they are renamed aside as before). True when
+  // storage changed.
   bool SetAsideReplacedEntries(ListingContext& context, std::vector<DirectoryEntry*>& group);
   // Retires a replaced entry of a listing: its pointer, and its data unless another
   // pointer carries its marker.

@@ -870,12 +870,13 @@ TEST_P(AdvMemoryTest, OfAFileRewrittenWithinOneSecondTheLastWriteKeepsTheName) {
 // leaves both under one name. With the note of the replacement in its cache, the next
 // start retires the old entry. Any computer also reads the replaced marker from the new
 // pointer: it leaves the old entry out while the write may still be under way and
-// retires it once the new pointer is an hour old; neither is renamed aside. Only two
-// writes that replaced nothing of each other (two computers) rename the older aside.
+// retires it once the new pointer is an hour old; neither is renamed aside. Two writes
+// that replaced nothing of each other (two computers) rename the older aside, and so
+// does a path whose replaced versions the disk keeps (the writer would archive it).
 TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
   StartDisk();
   MakeDirectory("/a");
-  enum class Left { kNoted, kNamedRecently, kNamedAnHourAgo, kOtherWriter };
+  enum class Left { kNoted, kNamedRecently, kNamedAnHourAgo, kOtherWriter, kNamedVersionsKept };
   const struct {
     const char* what;
     Left left;
@@ -885,12 +886,17 @@ TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
       {"named by the new pointer, just written", Left::kNamedRecently, "y.bin"},
       {"named by the new pointer, an hour ago", Left::kNamedAnHourAgo, "z.bin"},
       {"written by another computer", Left::kOtherWriter, "w.bin"},
+      {"named by the new pointer, versions kept", Left::kNamedVersionsKept, "v.bin"},
   };
   std::set<std::string> names;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = std::string("/a/") + c.leaf;
-    names.insert(c.leaf);
+    config_->archiveConfig.archiveUpdated.Set(c.left == Left::kNamedVersionsKept);
+    const std::string path = std::string(c.left == Left::kNamedVersionsKept ? "/kept/" : "/a/") + c.leaf;
+    if (c.left == Left::kNamedVersionsKept)
+      MakeDirectory("/kept");
+    else
+      names.insert(c.leaf);
     Write(path, "first");
     const std::string oldMarker = MarkerOf(path);
     const std::string oldPointer = PointerOf(path);
@@ -921,6 +927,12 @@ TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
     MemoryStorage().SetModified(oldPointer, stored - 5);
     Reopen();
     EXPECT_EQ(Read(path), "second");
+    if (c.left == Left::kNamedVersionsKept) {  // last: the setting is the disk's
+      const std::string aside(MakeDuplicateName(path.c_str(), oldMarker.c_str()).View());
+      EXPECT_EQ(ListSet("/kept"), (std::set<std::string>{c.leaf, aside.substr(6)}));
+      EXPECT_EQ(Read(aside), "first");
+      continue;
+    }
     EXPECT_EQ(ListSet("/a"), names);
     const bool retired = c.left != Left::kNamedRecently;
     EXPECT_EQ(HasObject(oldPointer), !retired);
