@@ -54,6 +54,7 @@ CStr BackendOptions::GetOption(const char* name, const char* defaultValue, const
 void BackendOptions::Fetch(const char* proxy) {
   try {
     KestrelHTTP http;
+    http.SetMarksOffline(true);  // the online check's host
     if (proxy && *proxy) http.SetProxy(proxy);
     CStr host, path;
     bool https = false;

@@ -82,6 +82,7 @@ void AddFoundFile(FoundFileList& list, const char* name, size_t length, int64_t 
 
 BaseStorageRequest::BaseStorageRequest() : reporter_(this), pauseSleeper_(SleepOnClock) {
   http_.SetReuseConnection(true);
+  http_.SetMarksOffline(true);
 }
 
 BaseStorageRequest::~BaseStorageRequest() = default;

@@ -831,7 +831,7 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
                       ReplyForException(result));
   }
   if (rc != CURLE_OK) {
-    KestrelOnlineCheck::Global().SetOffline();
+    if (marksOffline_) KestrelOnlineCheck::Global().SetOffline();
     ThrowTransportError(rc, errorBuffer, request.host);
   }
   if (IsHTTPSuccess(result.status) && request.size >= 0 && result.bytesSent != request.size) {

@@ -3,8 +3,9 @@
 // threads may run requests on one client at once. Settings are made by the owner before
 // requests start; SetProxy may come from any thread.
 //
-// A transport failure raises a KDException with a transport code (and marks the process
-// offline, see KestrelOnlineCheck); an HTTP status outside 2xx is not an error here.
+// A transport failure raises a KDException with a transport code; of a client set to
+// (SetMarksOffline: the storage's clients and the online check's) it also marks the
+// process offline (KestrelOnlineCheck). An HTTP status outside 2xx is not an error here.
 // Bodies that no data callback takes are capped (KestrelHostSettings): a 2xx body past
 // maxHeldBody fails ("xFileTooLarge"), of any other reply only the errorBodyHead is kept.
 // Redirects are followed within http and https, never from https to http, and never to
@@ -82,6 +83,10 @@ class KestrelHTTP {
   // null or "" for TCP. Set before the first request.
   void SetUnixSocketPath(const char* path) { unixSocketPath_ = path ? path : ""; }
   void SetDebugTrace(bool on) { debugTrace_ = on; }
+  // Whether a transport failure of this client marks the whole process offline: on for
+  // the clients of the storage (its requests, gateway and signer) and of the online-check
+  // host; off by default, so an unreachable notification or web-service host does not.
+  void SetMarksOffline(bool on) { marksOffline_ = on; }
   // When off, no request asks the server for "100 Continue" before sending its body.
   void SetAllow100Continue(bool allow) { allow100Continue_ = allow; }
   // Socket buffers to ask for, in bytes (0 = the system default).
@@ -167,6 +172,7 @@ class KestrelHTTP {
   void ReleaseHandle(CURL* handle, bool ok);
 
   bool debugTrace_ = true;
+  bool marksOffline_ = false;
   bool reuseConnection_ = false;
   bool allow100Continue_ = true;
   int sendBufferSize_ = 0;

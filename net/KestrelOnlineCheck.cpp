@@ -13,7 +13,7 @@ constexpr const char* kCheckPath = "/check.txt";
 
 }  // namespace
 
-KestrelOnlineCheck::KestrelOnlineCheck() : AsyncThread("KD_ONLINE_CHECK_THREAD") {}
+KestrelOnlineCheck::KestrelOnlineCheck() : AsyncThread("KD_ONLINE_CHECK_THREAD") { http_.SetMarksOffline(true); }
 
 KestrelOnlineCheck::~KestrelOnlineCheck() { StopRetryThread(); }
 

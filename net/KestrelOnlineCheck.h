@@ -44,7 +44,8 @@ class KestrelOnlineCheck : public AsyncThread {
   void SetProxy(const char* proxy);
   CStr GetProxy() const;
 
-  // Goes offline and starts the retry thread. Called on every transport failure.
+  // Goes offline and starts the retry thread. Called on every transport failure of a
+  // storage or online-check client (KestrelHTTP::SetMarksOffline).
   void SetOffline();
   // A copy of the retry thread's latest probe failure (the caller owns it), or null.
   KDException* GetLastException() const;

@@ -114,7 +114,10 @@ void AppendBE32(std::string& out, uint32_t value) {
 
 }  // namespace
 
-KestrelServerRequest::KestrelServerRequest() : pauseSleeper_(SleepOnClock) { http_.SetReuseConnection(true); }
+KestrelServerRequest::KestrelServerRequest() : pauseSleeper_(SleepOnClock) {
+  http_.SetReuseConnection(true);
+  http_.SetMarksOffline(true);
+}
 
 KestrelServerRequest::~KestrelServerRequest() = default;
 

@@ -23,6 +23,7 @@ CStr DefaultSigningHost(const char* proxy) {
 RemoteRequestSigner::RemoteRequestSigner(SigningHostLookup lookup)
     : lookup_(lookup ? std::move(lookup) : SigningHostLookup(DefaultSigningHost)) {
   http_.SetReuseConnection(true);
+  http_.SetMarksOffline(true);
 }
 
 RemoteRequestSigner::~RemoteRequestSigner() { FlushBandwidthReports(); }

@@ -517,14 +517,14 @@ void KestrelDiskBase::ExpireDirectoryCache() {
 void KestrelDiskBase::OnRemoteFileChange(const FileChangeEvent& event) {
   try {
     if (event.kind == kChangeKindFile) {
-      directoryCache_.Invalidate(GetParentDiskPath(event.path.c_str(), false).c_str());
+      directoryCache_.ChangedElsewhere(GetParentDiskPath(event.path.c_str(), false).c_str());
       fileCache_.RemoveFile(event.path.c_str());
     } else if (event.kind == kChangeKindDirectory) {
       std::unique_ptr<DirectoryList> listing = GetDirectoryListing(event.path.c_str(), nullptr);
       for (DirectoryEntry* child = listing->First(); child; child = DirectoryList::Next(child))
         if (!child->isDirectory) fileCache_.RemoveFile(child->path);
       // Notices name the root "/"; its listing is cached under "".
-      directoryCache_.Invalidate(event.path.Equals("/") ? "" : event.path.c_str());
+      directoryCache_.ChangedElsewhere(event.path.Equals("/") ? "" : event.path.c_str());
     }
   } catch (KDException& e) {
     KD_RETHROW(e);

@@ -294,12 +294,12 @@ void KestrelDiskBulk::DownloadObject(const char* name, HTTPDataCallback data, HT
 
 // ---- small objects and cached entries
 
-CStr KestrelDiskBulk::TouchObject(const char* name) {
+CStr KestrelDiskBulk::TouchObject(const char* name, const char* extraHeaders) {
   TouchSource source;
   if (RAND_bytes(source.bytes, kTouchBytes) != 1) KD_THROW(xRandomKeyGenerationFailed, "Random generator failed");
   CStr etag;
   try {
-    storageRequest_->WriteFile(name, kTouchBytes, TouchSource::Read, &source, false, nullptr, &etag);
+    storageRequest_->WriteFile(name, kTouchBytes, TouchSource::Read, &source, false, extraHeaders, &etag);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

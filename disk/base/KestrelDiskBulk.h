@@ -91,7 +91,7 @@ class KestrelDiskBulk : public KestrelDiskBase {
   static CStr ContentDispositionHeader(const char* fileName);
 
   // Writes 16 random bytes as the object; answers its new ETag.
-  CStr TouchObject(const char* name);
+  CStr TouchObject(const char* name, const char* extraHeaders = nullptr);
   // Adds the entry to its parent's cached listing; a directory's listing starts empty
   // with the version given.
   void AddCachedEntry(const DirectoryEntry& entry, const CStr& version);

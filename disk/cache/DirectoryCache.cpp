@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,7 +118,8 @@ int64_t DirectoryCache::LookupListing(const char* path, std::unique_ptr<Director
   if (CacheEntryPtr row = db_->GetCacheEntry(path)) {
     const int expiry = ExpirySeconds();
     const int64_t now = db_->Now();
-    if (expiry == -1 || now <= row->lastCheck + expiry) return row->cacheID;
+    const bool distrustedRow = row->etag.IsEmpty() && row->lastCheck == 0;
+    if (!distrustedRow && (expiry == -1 || now <= row->lastCheck + expiry)) return row->cacheID;
     etag = row->etag;
     if (!row->etag.IsEmpty() && !provider_->FetchDirectoryObject(path, true, etag, nullptr)) {
       db_->UpdateEntryCheckTime(row->cacheID, now);
@@ -126,11 +129,12 @@ int64_t DirectoryCache::LookupListing(const char* path, std::unique_ptr<Director
     published = !row->dirty;
     // A listing without version (distrusted after a process of this computer ended
     // without stopping the disk) may lack what that process stored and never published.
-    if (row->etag.IsEmpty() && row->lastCheck == 0) distrusted = db_->GetDatabaseDirectoryListing(row->cacheID, path);
+    if (distrustedRow) distrusted = db_->GetDatabaseDirectoryListing(row->cacheID, path);
     db_->RemoveCacheEntryByID(row->cacheID);
   }
   bool mustFlush = !published;
   std::unique_ptr<DirectoryList> list = provider_->FetchDirectoryListing(path, etag, mustFlush);
+  DropListingsOutside(path, list.get());
   if (!list) return 0;
   if (distrusted && ListingSignature(*distrusted) != ListingSignature(*list)) {
     KD_LOG(4, "The listing of %s changed since this computer last held it: published as changed", path);
@@ -140,6 +144,23 @@ int64_t DirectoryCache::LookupListing(const char* path, std::unique_ptr<Director
   if (mustFlush) db_->MarkCacheEntryDirty(id, true);
   if (fetched) *fetched = std::move(list);
   return id;
+}
+
+// Without the locks of the listings below, as InvalidateTree.
+void DirectoryCache::DropListingsOutside(const char* path, const DirectoryList* list) {
+  std::unique_ptr<CacheEntryList> below = db_->GetEntriesUnderPath(path, kCacheEntryListing);
+  if (!below) return;
+  std::set<std::string, std::less<>> folders;
+  if (list)
+    for (const DirectoryEntry* e = list->First(); e; e = DirectoryList::Next(e))
+      if (e->isDirectory) folders.emplace(e->LeafName());
+  const size_t skip = strlen(path) + 1;
+  while (CacheEntryPtr row = below->TakeFirst()) {
+    const std::string_view rest = row->path.View().substr(skip);
+    if (folders.count(rest.substr(0, rest.find('/')))) continue;
+    KD_LOG(5, "DirectoryCache: %s is in no folder of the listing of %s: dropped", row->path, path);
+    db_->RemoveCacheEntryByID(row->cacheID);
+  }
 }
 
 std::unique_ptr<DirectoryEntry> DirectoryCache::GetEntry(const char* directory, const char* name) {
@@ -225,6 +246,21 @@ void DirectoryCache::Invalidate(const char* path) {
   try {
     DirectoryLocker lock(locks_, path);
     db_->RemoveCacheEntry(path);
+  } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void DirectoryCache::ChangedElsewhere(const char* path) {
+  Require();
+  try {
+    DirectoryLocker lock(locks_, path);
+    CacheEntryPtr row = db_->GetCacheEntry(path);
+    if (!row) return;
+    if (row->dirty)
+      db_->DistrustCacheEntry(path, kCacheEntryListing);
+    else
+      db_->RemoveCacheEntryByID(row->cacheID);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

@@ -85,6 +85,10 @@ class DirectoryCache : public AsyncThread {
   void AddOrUpdateEntry(const char* directory, const DirectoryEntry& entry);
   // The same for removing the entry name.
   void RemoveEntry(const char* directory, const char* name);
+  // Another computer changed the directory: its listing is fetched again at its next use.
+  // A listing holding changes of this computer not yet announced stays dirty (and is
+  // announced with the new listing); a clean one is forgotten.
+  void ChangedElsewhere(const char* path);
   // Forgets the path's listing; InvalidateTree also every listing below it.
   void Invalidate(const char* path);
   void InvalidateTree(const char* path);
@@ -140,6 +144,9 @@ class DirectoryCache : public AsyncThread {
   // to fetched when asked for. The caller holds the directory's lock.
   int64_t LookupListing(const char* path, std::unique_ptr<DirectoryList>* fetched);
   void UpdateEntry(const char* directory, const DirectoryEntry* entry, const char* name);
+  // Forgets the cached listings below path that lie in no folder of its listing just
+  // fetched (every one when list is null: the directory is gone).
+  void DropListingsOutside(const char* path, const DirectoryList* list);
   void FlushPass(Pause pause);
   // Notes in the database the directories of a pass whose notice has not gone out.
   void NoteUnannounced(const std::vector<std::string>& paths);

@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -23,6 +24,7 @@
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
 #include "net/BaseStorageRequest.h"
+#include "net/KestrelHTTP.h"
 
 // The listing of one directory being built.
 struct KestrelDiskAdv::ListingContext {
@@ -305,6 +307,10 @@ bool KestrelDiskAdv::RenameDuplicateEntries(ListingContext& context) {
   ForEachPathGroup(list, [&](std::vector<DirectoryEntry*>& group) {
     if (group.size() > 1 && RetireNotedReplacements(context, group)) changed = true;
   });
+  // A write (of any computer) under way or stopped before the old objects went.
+  ForEachPathGroup(list, [&](std::vector<DirectoryEntry*>& group) {
+    if (group.size() > 1 && SetAsideReplacedEntries(context, group)) changed = true;
+  });
 
   // Of other entries sharing a name only the newest keeps it.
   bool renamed = false;
@@ -402,20 +408,76 @@ bool KestrelDiskAdv::RetireNotedReplacements(ListingContext& context, std::vecto
     }
     for (DirectoryEntry*& old : group) {
       if (!old || old == replacing || !old->marker || oldMarker != old->marker) continue;
-      const CStr pointer = context.objects[old];
       try {
-        const bool shared = SharedByAnother(*old, pointer);
-        StorageRequest()->DeleteFile(pointer.c_str());
-        if (!shared) StorageRequest()->DeleteFile(GetObjectNameForFile(old->marker, 0).c_str());
-        KD_LOG(3, "Removed %s, which an interrupted write of %s replaced", pointer, old->path);
-        context.list->RemoveEntry(old);
+        RetireReplacedEntry(context, old);
         old = nullptr;
         changed = true;
       } catch (const KDException& e) {
-        KD_REPORT(3, kReportWarning, e, "Failed to remove the replaced pointer %s", pointer);
+        KD_REPORT(3, kReportWarning, e, "Failed to remove the replaced pointer %s", context.objects[old]);
       }
     }
     ForgetReplacement(newMarker);
+  }
+  return changed;
+}
+
+void KestrelDiskAdv::RetireReplacedEntry(ListingContext& context, DirectoryEntry* old) {
+  const CStr pointer = context.objects[old];
+  const bool shared = SharedByAnother(*old, pointer);
+  StorageRequest()->DeleteFile(pointer.c_str());
+  if (!shared) StorageRequest()->DeleteFile(GetObjectNameForFile(old->marker, 0).c_str());
+  KD_LOG(3, "Removed %s, which an interrupted write of %s replaced", pointer, old->path);
+  context.list->RemoveEntry(old);
+}
+
+bool KestrelDiskAdv::SetAsideReplacedEntries(ListingContext& context, std::vector<DirectoryEntry*>& group) {
+  DirectoryEntry* newest = nullptr;
+  for (DirectoryEntry* entry : group)
+    if (entry) newest = entry;
+  if (!newest || newest->isDirectory) return false;
+  // Where the replaced version may be one to keep (the writer archives it), it stays in
+  // the listing, renamed aside: neither left out nor removed.
+  if (ShouldArchive(newest->path, 0, false, 0, nullptr) || ShouldArchive(newest->path, 1, false, 0, nullptr))
+    return false;
+  const CStr header = CStr(GetMetadataPrefix()) + kReplacesMetadata + ":";
+  // The chain of replacements from the newest entry, each named by the one after it.
+  std::vector<DirectoryEntry*> replaced;
+  for (DirectoryEntry* current = newest; current;) {
+    CStr marker;
+    try {
+      const CStr headers = StorageRequest()->GetFileHeaders(context.objects[current].c_str());
+      if (!KestrelHTTP::GetHeaderValue(header.c_str(), headers.c_str(), marker)) break;
+    } catch (const KDException& e) {
+      KD_REPORT(4, kReportWarning, e, "Could not read the pointer %s", context.objects[current]);
+      break;
+    }
+    marker.TrimLeft(" \t");
+    marker.TrimRight(" \t");
+    DirectoryEntry* old = nullptr;
+    for (DirectoryEntry* entry : group)
+      if (entry && entry != newest && !entry->isDirectory && entry->marker && marker == entry->marker &&
+          std::find(replaced.begin(), replaced.end(), entry) == replaced.end())
+        old = entry;
+    if (old) replaced.push_back(old);
+    current = old;
+  }
+  if (replaced.empty()) return false;
+  const bool retire = GetCurrentTime() - newest->modifiedTime > kReplacedKeepSeconds;
+  bool changed = false;
+  for (DirectoryEntry* old : replaced) {
+    if (retire) {
+      try {
+        RetireReplacedEntry(context, old);
+        changed = true;
+      } catch (const KDException& e) {
+        KD_REPORT(3, kReportWarning, e, "Failed to remove the replaced pointer %s", context.objects[old]);
+        context.list->RemoveEntry(old);
+      }
+    } else {
+      KD_LOG(4, "Left out %s, which a write of %s under way replaces", context.objects[old], old->path);
+      context.list->RemoveEntry(old);
+    }
+    std::replace(group.begin(), group.end(), old, static_cast<DirectoryEntry*>(nullptr));
   }
   return changed;
 }

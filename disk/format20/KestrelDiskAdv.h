@@ -33,6 +33,12 @@ class BackendOptions;
 
 class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
  public:
+  // A listing leaves out an entry that a newer pointer replaces (its "replaces" metadata)
+  // while that pointer is younger than this, and retires it after.
+  static constexpr int64_t kReplacedKeepSeconds = 3600;
+  // The metadata of a new pointer that names the marker of the entry it replaces.
+  static constexpr const char* kReplacesMetadata = "replaces";
+
   KestrelDiskAdv();
   ~KestrelDiskAdv() override;
 
@@ -209,9 +215,10 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // listings and the consistency check.
   void RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int64_t logID,
                           const BackupJobConfig* archiveOverride);
-  // Writes the pointer object of a new entry whose data object is stored; when that
-  // fails, the data object goes too and the failure passes on.
-  void StoreNewPointer(const DirectoryEntry& entry, const CStr& dataObject);
+  // Writes the pointer object of a new entry whose data object is stored and answers its
+  // name; when that fails, the data object goes too and the failure passes on. A pointer
+  // replacing the entry of replacedMarker names it in its "replaces" metadata.
+  CStr StoreNewPointer(const DirectoryEntry& entry, const CStr& dataObject, const char* replacedMarker = nullptr);
   // After a new pointer object was written under path's parent: confirms that the
   // parent's own pointer object is still in storage. Another computer may have deleted
   // the folder while this disk's cached listing still shows it; a pointer under a
@@ -269,6 +276,17 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // The replaced entries of a name's group (the newest first listed last): retired as
   // their interrupted writes would have, their notes removed. True when storage changed.
   bool RetireNotedReplacements(ListingContext& context, std::vector<DirectoryEntry*>& group);
+  // The entries of a name's group that the newest one replaced, as the "replaces"
+  // metadata of its pointer (and theirs, in turn) tells: no conflict, so none is renamed
+  // aside. Such a pair is a write (of any computer) under way or stopped before the old
+  // objects went: while the new pointer is younger than kReplacedKeepSeconds the old entry
+  // is only left out of the listing, after that it is retired. Not on a path whose
+  // replaced versions the disk keeps (they are renamed aside as before). True when
+  // storage changed.
+  bool SetAsideReplacedEntries(ListingContext& context, std::vector<DirectoryEntry*>& group);
+  // Retires a replaced entry of a listing: its pointer, and its data unless another
+  // pointer carries its marker.
+  void RetireReplacedEntry(ListingContext& context, DirectoryEntry* old);
   // The notes left by writes of an earlier process (stopped between note and removal):
   // the folder of each is listed from storage, which retires the replaced entry where
   // the new pointer landed; a note still left then (the new pointer never landed) goes.
@@ -282,5 +300,6 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // move cut short between its two steps leaves one in the old or the new parent, told
   // by the move's note (GetMoveObjectName). Notes of moves that ended are removed.
   bool SharedByAnother(const DirectoryEntry& entry, const CStr& pointer);
+
   CStr EntryMarker(const DirectoryEntry& entry) const;
 };

@@ -237,9 +237,14 @@ void KestrelDiskAdv::CopyFileObject(const DirectoryEntry& entry, const char* des
 
 // ---- server-side copies
 
-void KestrelDiskAdv::StoreNewPointer(const DirectoryEntry& entry, const CStr& dataObject) {
+CStr KestrelDiskAdv::StoreNewPointer(const DirectoryEntry& entry, const CStr& dataObject, const char* replacedMarker) {
   try {
-    TouchObject(GetPointerObjectName(entry).c_str());
+    CStr pointer = GetPointerObjectName(entry);
+    const CStr headers = replacedMarker && *replacedMarker
+                             ? CStr::Format("%s%s: %s\r\n", GetMetadataPrefix(), kReplacesMetadata, replacedMarker)
+                             : CStr();
+    TouchObject(pointer.c_str(), headers.IsEmpty() ? nullptr : headers.c_str());
+    return pointer;
   } catch (KDException&) {
     try {
       StorageRequest()->DeleteFile(dataObject.c_str());
@@ -252,8 +257,14 @@ void KestrelDiskAdv::StoreNewPointer(const DirectoryEntry& entry, const CStr& da
 void KestrelDiskAdv::ConfirmParentStands(const char* path, const CStr& pointer, const CStr* dataObject) {
   const CStr parent = GetParentDiskPath(path, false);
   if (parent.IsEmpty()) return;  // the root is never deleted
-  std::unique_ptr<DirectoryEntry> entry = GetFileInfo(parent.c_str());
-  if (entry && entry->isDirectory && StorageRequest()->CheckObjectExists(GetPointerObjectName(*entry).c_str())) return;
+  try {
+    std::unique_ptr<DirectoryEntry> entry = GetFileInfo(parent.c_str());
+    if (entry && entry->isDirectory && StorageRequest()->CheckObjectExists(GetPointerObjectName(*entry).c_str()))
+      return;
+  } catch (const KDException& e) {
+    // Any other failure leaves the new objects: the parent may stand.
+    if (e.code != xParentDirectoryNotFound) throw;
+  }
   try {
     StorageRequest()->DeleteFile(pointer.c_str());
     if (dataObject) StorageRequest()->DeleteFile(dataObject->c_str());

@@ -174,8 +174,8 @@ void KestrelDiskAdv::UploadFileObject(const char* path, int64_t size, const CStr
       const CStr& marker;
       ~WriteEnd() { disk->EndReplacement(marker); }
     } writeEnd{this, marker};
-    StoreNewPointer(entry, data);
-    ConfirmParentStands(path, GetPointerObjectName(entry), &data);
+    const CStr pointer = StoreNewPointer(entry, data, current ? current->marker : nullptr);
+    ConfirmParentStands(path, pointer, &data);
     if (current) {
       RetireReplacedFile(*current, keepVersion, logID, archiveOverride);
       ForgetReplacement(marker);

@@ -268,12 +268,20 @@ TEST_F(HTTPClient, TransportFailuresMapToTheirCodesAndMarkTheProcessOffline) {
   KestrelHostSettings hosts = KestrelHosts::Get();
   hosts.onlineCheckURL = server_->BaseURL().c_str();
   KestrelHosts::Set(hosts);
+  http_.SetMarksOffline(true);  // as the storage's clients are
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     server_->SetCheckAnswer("OK");
     KestrelOnlineCheck::ResetGlobal();
     ASSERT_TRUE(KestrelOnlineCheck::Global().IsOnline(false));
     server_->SetCheckAnswer("down", 503);  // the retry thread keeps it offline
+    // Any other client (a notification or web-service host) fails alike, and the
+    // process stays online.
+    KestrelHTTP other;
+    KestrelHTTPResult otherResult;
+    EXPECT_EQ(ThrownCode([&] { other.Get(otherResult, false, c.host.c_str(), c.path, nullptr, c.timeout); }), c.code);
+    EXPECT_TRUE(KestrelOnlineCheck::Global().IsOnlineFlag());
+    EXPECT_FALSE(KestrelOnlineCheck::Global().IsRunning());
     KDException e;
     EXPECT_EQ(ThrownCode([&] { http_.Get(result_, false, c.host.c_str(), c.path, nullptr, c.timeout); }, &e), c.code);
     EXPECT_NE(std::string(e.errorDetails.View()).find(c.text), std::string::npos) << e.errorDetails.c_str();

@@ -103,6 +103,7 @@ TEST_F(OnlineCheck, TransportFailureGoesOfflineAndTheThreadProbesEveryFiveSecond
   server_->SetCheckAnswer("down", 503);
 
   KestrelHTTP http;
+  http.SetMarksOffline(true);
   KestrelHTTPResult result;
   EXPECT_EQ(ThrownCode([&] { http.Get(result, false, ClosedHost().c_str(), "/", nullptr, 20); }), xConnectFailed);
   // The thread probes at once, then sleeps 5 s on the clock.
@@ -156,6 +157,7 @@ TEST_F(OnlineCheck, TransportFailureStaysTheErrorWhenTheCheckThreadCannotStart) 
   RecordingSyslog syslog;
   SetThreadCreationFailure(EAGAIN);
   KestrelHTTP http;
+  http.SetMarksOffline(true);
   KestrelHTTPResult result;
   EXPECT_EQ(ThrownCode([&] { http.Get(result, false, ClosedHost().c_str(), "/", nullptr, 20); }), xConnectFailed);
   SetThreadCreationFailure(0);

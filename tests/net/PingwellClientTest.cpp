@@ -12,6 +12,7 @@
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/port/KestrelLog.h"
 #include "net/KestrelHosts.h"
+#include "net/KestrelOnlineCheck.h"
 #include "net/PingwellClientSingleton.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/HttpStandin.h"
@@ -429,6 +430,25 @@ TEST_F(PingwellClient, BroadcastRetriesFailuresEveryTwoSecondsFourTimesAtMost) {
   }
   EXPECT_TRUE(logged);
   Client().SetBroadcastSleeper(nullptr);
+}
+
+TEST_F(PingwellClient, AnUnreachableNotificationHostLeavesTheProcessOnline) {
+  PingwellClientSingleton::Shutdown();
+  HttpStandin check;
+  check.SetCheckAnswer("OK");
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.onlineCheckURL = check.BaseURL().c_str();
+  hosts.notificationHost = ("127.0.0.1:" + std::to_string(FreeLoopbackPort())).c_str();
+  KestrelHosts::Set(hosts);
+  KestrelOnlineCheck& online = KestrelOnlineCheck::Global();
+  ASSERT_TRUE(online.IsOnline(false));
+  Client().SetBroadcastSleeper([](int) {});
+  KDException failure;
+  EXPECT_EQ(ThrownCode([] { PingwellClientSingleton::Broadcast("lost", "cast"); }, &failure), xConnectFailed);
+  Client().SetBroadcastSleeper(nullptr);
+  EXPECT_TRUE(online.IsOnlineFlag());
+  EXPECT_FALSE(online.IsRunning());  // no retry thread probing
+  EXPECT_TRUE(online.IsOnline(true));
 }
 
 TEST_F(PingwellClient, SubscribingNothingFails) {

@@ -9,8 +9,8 @@
 // the disk manager of its settings file with the tree as a sync folder, whose sync
 // manager runs the syncs; side B's runs one sync job. Each worker takes the change
 // notices the other side's runs published, as the service does. Step 1 is scripted: B
-// renames a folder while A edits a file below it, and B syncs first. Then both sides sync
-// in turn to the end. After that the two trees and the online folder hold the same files
+// renames a folder while A edits a file below it, and B syncs first; A's next sync has
+// the upload of that file refused. Then both sides sync in turn to the end. After that the two trees and the online folder hold the same files
 // and folders (each tree is compared with the online folder also when the trees still
 // differ); every content either side wrote in the
 // step and still held before the syncs is in some file of the converged tree (two
@@ -413,12 +413,15 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
       // Both computers change their trees; step 0 fills A, B starts empty. The trees agreed
       // before (the last step converged).
       const TreeDigest before = SyncedDigest(roots[0]);
+      std::string scriptedEdit;  // the file A edits in the scripted step
       for (int side = 0; side < (step == 0 ? 1 : 2); side++) {
         SideEditor editor(roots[side], side, step);
         const std::vector<std::string> lines =
             step == kScriptedStep ? editor.ScriptedStep(random, before) : editor.Edit(random, step == 0);
-        for (const std::string& line : lines)
+        for (const std::string& line : lines) {
           std::printf("torture: %s: %c %s\n", where.c_str(), side ? 'B' : 'A', line.c_str());
+          if (step == kScriptedStep && side == 0 && line.rfind("edit ", 0) == 0) scriptedEdit = line.substr(5);
+        }
       }
       const TreeDigest after[2] = {SyncedDigest(roots[0]), SyncedDigest(roots[1])};
       // The contents each side wrote in the step and still holds: md5 -> "A/<path>" or "B/<path>".
@@ -434,6 +437,34 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
       bool settled = false;
       for (int run = 0; run < kMaxSettleRuns && !settled; run++) {
         const int side = (killedSide + run) % 2;
+        if (run == 1 && !scriptedEdit.empty()) {
+          // A's first sync after B's rename, with the upload of the file A edited refused
+          // (the pointers of the file and of the folders above it answered 500, so the
+          // folder is not made again either): the run also finds that file's folder
+          // deleted remotely and must keep it. Its failure reports are expected.
+          KillPlan refused;
+          std::string rules;
+          const auto refuse = [&](const std::string& text) {
+            rules += std::string(rules.empty() ? "" : ", ") + R"({"match": ")" + text +
+                     R"(", "fault": "status", "code": 500, "times": -1})";
+          };
+          for (size_t at = 0, end; at < scriptedEdit.size(); at = end + 1) {
+            end = std::min(scriptedEdit.find('/', at), scriptedEdit.size());
+            const std::string leaf = scriptedEdit.substr(at, end - at);
+            const std::string kind = end == scriptedEdit.size() ? "/file/" : "/dir/";
+            refuse(kind + leaf + "/");
+            refuse(kind + leaf + " ");
+          }
+          refused.faults = "[" + rules + "]";
+          const std::string ended = RunWorker(worker(side), env(side), refused, *proxy_, nullptr, nullptr);
+          std::printf("torture: %s: A synced with the upload of %s refused: ended %s\n", where.c_str(),
+                      scriptedEdit.c_str(), ended.c_str());
+          if (ended != "exit 0" && ended != "exit 1") {
+            fail("the sync of side A with an upload refused ended " + ended);
+            break;
+          }
+          continue;
+        }
         const std::string ended = RunWorker(worker(side), env(side), KillPlan{}, *proxy_, nullptr, nullptr);
         if (ended != "exit 0") {
           fail(std::string("a clean sync of side ") + (side ? "B" : "A") + " ended " + ended);

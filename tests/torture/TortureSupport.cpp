@@ -254,6 +254,7 @@ std::string RunCountedWorker(const std::string& testName, const std::vector<std:
 std::string RunWorker(const std::string& testName, const std::vector<std::string>& env, const KillPlan& plan,
                       FaultProxy& proxy, int* requests, int* milliseconds, std::vector<std::string>* lastRequests) {
   proxy.Clear();
+  if (!plan.faults.empty()) proxy.Add(plan.faults);
   if (plan.kind == KillPlan::kRequests) proxy.LimitRequests(plan.value, plan.land);
   if (plan.kind == KillPlan::kMatch) proxy.LimitAtMatch(plan.match, plan.value, plan.land);
   const auto start = std::chrono::steady_clock::now();

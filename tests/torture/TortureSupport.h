@@ -110,6 +110,8 @@ struct KillPlan {
   // kMatch: the value-th request whose request line holds this text is the one cut or
   // landed (a kill aimed at a moment of the work, between a write and its record).
   std::string match;
+  // Faults the proxy is given for the run (fault_proxy.py's JSON list); none when empty.
+  std::string faults;
   std::string Describe() const;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -336,14 +337,30 @@ TEST_P(DiskBaseTest, RemoteChangesDropWhatTheCachesHold) {
   EXPECT_EQ(observer_.Events().size(), 1u);
 }
 
-// A notice names the disk's root "/"; its cached listing is kept under "".
+// A notice names the disk's root "/"; its cached listing is kept under "". A listing
+// that holds changes of this computer not yet announced is listed again and stays to be
+// announced; a clean one is dropped.
 TEST_P(DiskBaseTest, ARemoteChangeOfTheRootDropsItsListing) {
   StartDisk();
   Write("/top.txt", "mine");
+  Disk().Directories().FlushDirtyDirectories();
   Disk().GetDirectoryListing("/", nullptr);
   ASSERT_NE(Disk().Database().GetCacheEntry(""), nullptr);
-  manager_->ApplyRemoteChange(FileChangeEvent("/", kChangeKindDirectory, kChangeChanged, kChangeSourceRemote));
+  const FileChangeEvent notice("/", kChangeKindDirectory, kChangeChanged, kChangeSourceRemote);
+  manager_->ApplyRemoteChange(notice);
   EXPECT_EQ(Disk().Database().GetCacheEntry(""), nullptr);
+
+  Write("/second.txt", "mine too");
+  ASSERT_TRUE(Disk().Database().GetCacheEntry("")->dirty);
+  manager_->ApplyRemoteChange(notice);
+  CacheEntryPtr row = Disk().Database().GetCacheEntry("");
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->dirty);
+  EXPECT_EQ(row->lastCheck, 0);  // listed again at its next use
+  const std::vector<std::string> names = List("");
+  for (const char* name : {"second.txt", "top.txt"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  EXPECT_TRUE(Disk().Database().GetCacheEntry("")->dirty);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DiskBaseTest,

@@ -342,6 +342,73 @@ TEST_F(DirectoryCacheTest, DirectoryChangedElsewhereIsDroppedButStillTouchedAndR
   EXPECT_EQ(recorder.Notices()[0].second, std::vector<std::string>{"/a"});
 }
 
+// A notice of another computer's change: a clean listing is dropped; one holding changes
+// of this computer not yet announced is listed again at its next use (also when listings
+// are never checked) and the changes are still announced.
+TEST_F(DirectoryCacheTest, ANoticeFromElsewhereKeepsChangesNotYetAnnounced) {
+  for (const int expiry : {120, -1}) {
+    SCOPED_TRACE(expiry);
+    cache_.Clear();
+    cache_.SetPeriods(expiry, 10);
+    FlushRecorder recorder;
+    cache_.FlushObservers().AddObserver(&recorder, 1);
+    cache_.GetListing("/a/b");
+    cache_.GetListing("/ab");
+    ChangeAB();
+    storage_.AddEntry("/a/b", "theirs", {false, 2, 60});
+    storage_.ChangeElsewhere("/a/b");
+    storage_.ChangeElsewhere("/ab");
+    const int listings = storage_.Listings();
+    cache_.ChangedElsewhere("/a/b");
+    cache_.ChangedElsewhere("/ab");
+    cache_.ChangedElsewhere("/nowhere");
+    EXPECT_FALSE(db_.GetCacheEntry("/ab"));
+    EXPECT_TRUE(Dirty("/a/b"));
+    EXPECT_TRUE(cache_.GetEntry("/a/b", "theirs"));  // listed again
+    EXPECT_EQ(storage_.Listings(), listings + 1);
+    EXPECT_TRUE(Dirty("/a/b"));
+    cache_.FlushDirtyDirectories();
+    ASSERT_EQ(recorder.Notices().size(), 1u);
+    EXPECT_EQ(recorder.Notices()[0].second, (std::vector<std::string>{"/a", "/a/b"}));
+    cache_.FlushObservers().RemoveObserver(&recorder);
+    EXPECT_EQ(cache_.LocksInUse(), 0);
+  }
+}
+
+// A folder gone from a listing fetched again takes the cached listings below it along:
+// an upload there would otherwise go by the folder's old entries.
+TEST_F(DirectoryCacheTest, AListingFetchedWithoutAFolderDropsTheListingsBelowIt) {
+  const auto cached = [&] {
+    std::vector<std::string> paths;
+    for (const char* d : {"", "/a", "/a/b", "/ab"})
+      if (db_.GetCacheEntry(d)) paths.emplace_back(d);
+    return paths;
+  };
+  for (const char* d : {"", "/a", "/a/b", "/ab"}) cache_.GetListing(d);
+  storage_.RemoveEntry("", "a");
+  storage_.ChangeElsewhere("");
+  clock_.Advance(121);  // compared with storage at its next use
+  cache_.GetListing("");
+  EXPECT_EQ(cached(), (std::vector<std::string>{"", "/ab"}));
+
+  // Listed again after a notice: the same.
+  storage_.AddEntry("", "a", {true, 0, 10});
+  for (const char* d : {"", "/a", "/a/b"}) cache_.GetListing(d);
+  storage_.RemoveEntry("", "a");
+  cache_.ChangedElsewhere("");
+  cache_.GetListing("");
+  EXPECT_EQ(cached(), (std::vector<std::string>{"", "/ab"}));
+
+  // A directory found gone takes everything below it.
+  storage_.AddEntry("", "a", {true, 0, 10});
+  for (const char* d : {"/a", "/a/b"}) cache_.GetListing(d);
+  storage_.RemoveDirectory("/a");
+  cache_.ChangedElsewhere("/a");
+  EXPECT_FALSE(cache_.GetListing("/a"));
+  EXPECT_EQ(cached(), (std::vector<std::string>{"", "/ab"}));
+  EXPECT_EQ(cache_.LocksInUse(), 0);
+}
+
 TEST_F(DirectoryCacheTest, RowRemovedBeforeTheFlushReachesItIsNotTouched) {
   SetDebugLevel(4);
   cache_.GetListing("/a/b");

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "disk/vocabulary/DirectoryList.h"
 #include "disk/format20/KestrelDiskAdv.h"
 #include "disk/vocabulary/OperationType.h"
+#include "foundation/text/KestrelNumbers.h"
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/support/CatchKD.h"
 
@@ -808,6 +810,31 @@ TEST_P(AdvMemoryTest, PointersOfOneEntryWithEqualTimesAreBothKept) {
   EXPECT_TRUE(HasObject(second));
 }
 
+// Another computer deletes a folder while a write into it stores its pointer, and this
+// computer's listings learn of it before the write checks the folder: the write fails
+// and takes its pointer and data along.
+TEST_P(AdvMemoryTest, AWriteWhoseFolderVanishesAsItsPointerLandsLeavesNothing) {
+  StartDisk();
+  MakeDirectory("/c");
+  MakeDirectory("/c/d");
+  const std::string d = MarkerOf("/c/d");
+  const std::vector<std::string> deleted = {PointerOf("/c"), PointerOf("/c/d")};
+  std::map<std::string, int64_t> expected = Objects();
+  for (const std::string& name : deleted) expected.erase(name);
+  std::atomic<bool> gone{false};
+  MemoryStorage().OnWriteStart([&](const std::string& name) {
+    if (name.rfind(d + "/", 0) != 0 || gone.exchange(true)) return;
+    for (const std::string& folder : deleted) MemoryStorage().Remove(folder);
+    Disk().Directories().InvalidateTree("");
+  });
+  const KDException e = CatchKD([&] { Write("/c/d/new.txt", "new"); });
+  MemoryStorage().OnWriteStart(nullptr);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(e.code, xParentDirectoryNotFound) << e.errorDetails.c_str();
+  EXPECT_EQ(Objects(), expected);
+  EXPECT_FALSE(PathExists(Disk(), "/c"));
+}
+
 // A rewrite cut off between its new pointer and the removal of the old one leaves both
 // under one name, and storage keeps their times to the second: the version written last
 // keeps the name, as the times its markers were made tell.
@@ -840,39 +867,78 @@ TEST_P(AdvMemoryTest, OfAFileRewrittenWithinOneSecondTheLastWriteKeepsTheName) {
 }
 
 // A process stopped between a rewrite's new pointer and the removal of the old one
-// leaves both under one name and the note of the replacement in its cache: the next
-// start retires the old entry instead of renaming it aside as a duplicate. Without the
-// note (another computer's write) the older is renamed aside as before.
+// leaves both under one name. With the note of the replacement in its cache, the next
+// start retires the old entry. Any computer also reads the replaced marker from the new
+// pointer: it leaves the old entry out while the write may still be under way and
+// retires it once the new pointer is an hour old; neither is renamed aside. Two writes
+// that replaced nothing of each other (two computers) rename the older aside, and so
+// does a path whose replaced versions the disk keeps (the writer would archive it).
 TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
   StartDisk();
   MakeDirectory("/a");
-  for (const bool noted : {true, false}) {
-    SCOPED_TRACE(noted ? "noted" : "not noted");
-    const std::string path = noted ? "/a/x.bin" : "/a/y.bin";
+  enum class Left { kNoted, kNamedRecently, kNamedAnHourAgo, kOtherWriter, kNamedVersionsKept };
+  const struct {
+    const char* what;
+    Left left;
+    const char* leaf;
+  } cases[] = {
+      {"noted here", Left::kNoted, "x.bin"},
+      {"named by the new pointer, just written", Left::kNamedRecently, "y.bin"},
+      {"named by the new pointer, an hour ago", Left::kNamedAnHourAgo, "z.bin"},
+      {"written by another computer", Left::kOtherWriter, "w.bin"},
+      {"named by the new pointer, versions kept", Left::kNamedVersionsKept, "v.bin"},
+  };
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config_->archiveConfig.archiveUpdated.Set(c.left == Left::kNamedVersionsKept);
+    const std::string path = std::string(c.left == Left::kNamedVersionsKept ? "/kept/" : "/a/") + c.leaf;
+    if (c.left == Left::kNamedVersionsKept)
+      MakeDirectory("/kept");
+    else
+      names.insert(c.leaf);
     Write(path, "first");
     const std::string oldMarker = MarkerOf(path);
     const std::string oldPointer = PointerOf(path);
     const std::string oldData = "FILES/" + oldMarker + "/0";
     const std::string pointerBytes = ObjectData(oldPointer), dataBytes = ObjectData(oldData);
+    if (c.left == Left::kOtherWriter) {
+      PutFile(MarkerOf("/a"), TestMarker('9'), c.leaf, "second");
+      MemoryStorage().SetModified(oldPointer, 1);  // the older of the two
+      Reopen();
+      names.insert(std::string(MakeDuplicateName(path.c_str(), oldMarker.c_str()).View()).substr(3));
+      EXPECT_EQ(ListSet("/a"), names);
+      EXPECT_EQ(Read(path), "second");
+      continue;
+    }
     Write(path, "second");
     const std::string newMarker = MarkerOf(path);
+    const std::string newPointer = PointerOf(path);
     // As the write left storage and the cache when its process ended before the old
     // objects went.
     PutObject(oldPointer, pointerBytes);
     PutObject(oldData, dataBytes);
-    if (noted) Disk().Database().AddUpdateKeyValue(("replacing:" + newMarker).c_str(), (oldMarker + " " + path).c_str());
+    if (c.left == Left::kNoted)
+      Disk().Database().AddUpdateKeyValue(("replacing:" + newMarker).c_str(), (oldMarker + " " + path).c_str());
+    // Storage times as storage gives them: the new pointer is the later.
+    const int64_t stored =
+        GetCurrentTime() - (c.left == Left::kNamedAnHourAgo ? KestrelDiskAdv::kReplacedKeepSeconds + 60 : 0);
+    MemoryStorage().SetModified(newPointer, stored);
+    MemoryStorage().SetModified(oldPointer, stored - 5);
     Reopen();
-    if (noted) {
-      EXPECT_EQ(Read(path), "second");
-      EXPECT_EQ(ListSet("/a").count("x.bin"), 1u);
-      EXPECT_EQ(ListSet("/a").size(), 1u);
-      EXPECT_FALSE(HasObject(oldPointer));
-      EXPECT_FALSE(HasObject(oldData));
-      CStr left;
-      EXPECT_FALSE(Disk().Database().GetKeyValue(("replacing:" + newMarker).c_str(), left));
-    } else {
-      EXPECT_EQ(ListSet("/a").size(), 3u);  // x.bin, y.bin and y-<marker>.bin
+    EXPECT_EQ(Read(path), "second");
+    if (c.left == Left::kNamedVersionsKept) {  // last: the setting is the disk's
+      const std::string aside(MakeDuplicateName(path.c_str(), oldMarker.c_str()).View());
+      EXPECT_EQ(ListSet("/kept"), (std::set<std::string>{c.leaf, aside.substr(6)}));
+      EXPECT_EQ(Read(aside), "first");
+      continue;
     }
+    EXPECT_EQ(ListSet("/a"), names);
+    const bool retired = c.left != Left::kNamedRecently;
+    EXPECT_EQ(HasObject(oldPointer), !retired);
+    EXPECT_EQ(HasObject(oldData), !retired);
+    CStr note;
+    EXPECT_FALSE(Disk().Database().GetKeyValue(("replacing:" + newMarker).c_str(), note));
   }
 }
 

@@ -17,6 +17,11 @@ void FakeStorage::AddEntry(const std::string& directory, const std::string& name
   directories_.at(directory).entries[name] = entry;
 }
 
+void FakeStorage::RemoveEntry(const std::string& directory, const std::string& name) {
+  std::lock_guard<std::mutex> lock(lock_);
+  directories_.at(directory).entries.erase(name);
+}
+
 void FakeStorage::ChangeElsewhere(const std::string& path) {
   std::lock_guard<std::mutex> lock(lock_);
   directories_.at(path).etag = NewEtagLocked();

@@ -31,6 +31,8 @@ class FakeStorage : public IDirectoryProvider {
   void RemoveDirectory(const std::string& path);
   // An entry in a directory's listing (the directory must exist); the version stays.
   void AddEntry(const std::string& directory, const std::string& name, const Entry& entry);
+  // An entry leaves a directory's listing; the version stays.
+  void RemoveEntry(const std::string& directory, const std::string& name);
   // Another computer changed the directory: a new version tag.
   void ChangeElsewhere(const std::string& path);
   std::string Etag(const std::string& path);
