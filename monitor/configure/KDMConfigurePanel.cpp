@@ -19,6 +19,17 @@ KDMConfigurePanel::KDMConfigurePanel(const ConfigurePanelContext& context)
 
 KDManagerProxy& KDMConfigurePanel::Manager() const { return dialog_->Manager(); }
 
+bool KDMConfigurePanel::Layout() {
+  wxWindow* area = GetParent();
+  if (!refitting_ && IsShown() && area && area->GetSizer() && area->GetSizer()->GetItem(this)) {
+    refitting_ = true;
+    area->FitInside();
+    area->Layout();
+    refitting_ = false;
+  }
+  return wxPanel::Layout();
+}
+
 void KDMConfigurePanel::CreateControls() {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   SetSizer(sizer);
@@ -46,6 +57,8 @@ void SettingsPanel::CreateControls() {
   wxFont titleFont = titleLabel_->GetFont();
   titleFont.SetPointSize(15);
   titleLabel_->SetFont(titleFont);
+  // No fixed minimum: the label's size follows its font and every later text.
+  titleLabel_->SetMinSize(wxDefaultSize);
   column->Add(titleLabel_, 0);
   descriptionLabel_ = AddWrappedText(this, column, GetDescription(), 460, 11);
   header->Add(column, 1, wxALIGN_CENTER_VERTICAL);
@@ -66,6 +79,7 @@ wxStaticText* SettingsPanel::AddWrappedText(wxWindow* parent, wxSizer* sizer, co
     label->SetFont(font);
   }
   label->Wrap(width);
+  label->SetMinSize(wxDefaultSize);
   sizer->Add(label, 0);
   return label;
 }

@@ -47,6 +47,10 @@ class KDMConfigurePanel : public wxPanel {
   BackupJobConfig* Job() const { return job_; }
   const BackupVaultInfo& Vault() const { return vault_; }
 
+  // Also refits the scrolled area the panel sits in, so a section shown later can be
+  // scrolled to instead of being cut.
+  bool Layout() override;
+
  protected:
   // A vertical box sizer becomes the panel's sizer and the current sizer.
   virtual void CreateControls();
@@ -61,6 +65,7 @@ class KDMConfigurePanel : public wxPanel {
   BackupJobConfig* job_;
   BackupVaultInfo vault_;
   wxSizer* currentSizer_ = nullptr;  // owned by the panel's sizer tree
+  bool refitting_ = false;
 };
 
 class SettingsPanel : public KDMConfigurePanel {

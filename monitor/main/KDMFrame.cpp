@@ -177,7 +177,14 @@ void KDMFrame::BuildControls() {
   mainSizer_->Add(backupInfoBox_, 0, wxEXPAND | wxALL, 5);
   mainSizer_->Add(new KDMHorizontalRule(mainPanel_), 0, wxEXPAND);
   mainSizer_->AddSpacer(5);
-  mainSizer_->Add(area_->OperationsSizer(), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  mainSizer_->Add(area_->OperationsWindow(), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  area_->OperationsSizer()->SetRelayout([this] { LayoutAll(); });
+  // The error list keeps room of its own; operation panels beyond the rest scroll.
+  errorPanel_->SetMinSize(wxSize(-1, FromDIP(150)));
+  mainPanel_->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+    FitOperations();
+    event.Skip();
+  });
   wxSizerItem* pending = mainSizer_->Add(area_->PendingSizer(), 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
   pending->Show(false);
   area_->SetPendingItem(pending);
@@ -427,7 +434,13 @@ bool KDMFrame::RowShown(const char* row) const {
   return mainSizer_->IsShown(sizer);
 }
 
+void KDMFrame::FitOperations() {
+  const int others = mainSizer_->CalcMin().y - area_->OperationsWindow()->GetMinSize().y;
+  area_->FitInto(mainPanel_->GetClientSize().y - others);
+}
+
 void KDMFrame::LayoutAll() {
+  FitOperations();
   mainSizer_->Layout();
   frameSizer_->Layout();
   mainPanel_->Layout();

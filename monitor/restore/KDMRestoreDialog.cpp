@@ -97,7 +97,6 @@ void KDMRestoreDialog::CreateControls() {
   top->Add(sourceRow, 0, wxEXPAND | wxALL, 5);
 
   auto* splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "splitter");
-  splitter->SetMinimumPaneSize(216);
   auto* left = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
                            "panel");
   auto* leftSizer = new wxBoxSizer(wxVERTICAL);
@@ -113,6 +112,8 @@ void KDMRestoreDialog::CreateControls() {
   folderRow->Add(addFolderButton, 0, wxLEFT, 5);
   leftSizer->Add(folderRow, 0, wxALL, 20);
   left->SetSizer(leftSizer);
+  // The left pane is never narrower than its button row.
+  splitter->SetMinimumPaneSize(std::max(FromDIP(216), folderRow->CalcMin().x + 2 * 20));
 
   auto* right = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
                             "panel");
@@ -133,7 +134,7 @@ void KDMRestoreDialog::CreateControls() {
   fileRow->Add(addFileButton, 0, wxLEFT, 5);
   rightSizer->Add(fileRow, 0, wxEXPAND | wxALL, 20);
   right->SetSizer(rightSizer);
-  splitter->SplitVertically(left, right, 216);
+  splitter->SplitVertically(left, right, splitter->GetMinimumPaneSize());
   top->Add(splitter, 70, wxEXPAND);
 
   restoreListCtrl = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxBORDER_SIMPLE);

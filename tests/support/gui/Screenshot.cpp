@@ -10,6 +10,7 @@
 
 #include "tests/support/PeerProcess.h"
 #include "tests/support/gui/GuiTestEnvironment.h"
+#include "tests/support/gui/LayoutCheck.h"
 
 std::string ScreenshotFolder(const std::string& area) {
   std::string base = TestBinaryDir();
@@ -61,5 +62,6 @@ std::string TakeScreenshot(wxWindow* window, const std::string& area, const std:
     ADD_FAILURE() << "could not write the screenshot " << path;
     return "";
   }
+  ExpectSoundLayout(window, path);
   return path;
 }

@@ -187,7 +187,10 @@ class JobPanelsTest : public ::testing::Test {
     context.job = FirstJob();
     context.vault = vault;
     auto* panel = new P(context);
-    panel->SetSize(frame_->GetClientSize());
+    // As the dialog's scrolled area does: the window's size, or more where the panel needs it.
+    wxSize size = frame_->GetClientSize();
+    size.IncTo(panel->GetBestSize());
+    panel->SetSize(size);
     panel->TransferDataToWindow();
     panels_.push_back(panel);
     return panel;
