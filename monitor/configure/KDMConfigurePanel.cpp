@@ -1,5 +1,6 @@
 #include "monitor/configure/KDMConfigurePanel.h"
 
+#include <wx/dcclient.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
@@ -57,8 +58,6 @@ void SettingsPanel::CreateControls() {
   wxFont titleFont = titleLabel_->GetFont();
   titleFont.SetPointSize(15);
   titleLabel_->SetFont(titleFont);
-  // No fixed minimum: the label's size follows its font and every later text.
-  titleLabel_->SetMinSize(wxDefaultSize);
   column->Add(titleLabel_, 0);
   descriptionLabel_ = AddWrappedText(this, column, GetDescription(), 460, 11);
   header->Add(column, 1, wxALIGN_CENTER_VERTICAL);
@@ -68,6 +67,23 @@ void SettingsPanel::CreateControls() {
   auto* body = new wxBoxSizer(wxVERTICAL);
   top->Add(body, 1, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 20);
   SetCurrentSizer(body);
+  FitLabel(titleLabel_);
+}
+
+void SettingsPanel::ShowHeader(const wxString& title, const wxString& description) {
+  titleLabel_->SetLabel(title);
+  descriptionLabel_->SetLabel(description);
+  descriptionLabel_->Wrap(460);
+  FitLabel(titleLabel_);
+  FitLabel(descriptionLabel_);
+  Layout();
+}
+
+void SettingsPanel::FitLabel(wxStaticText* label) {
+  // GTK keeps a label's first measure after its font changes: measure in its own font.
+  wxClientDC dc(label);
+  dc.SetFont(label->GetFont());
+  label->SetMinSize(dc.GetMultiLineTextExtent(label->GetLabelText()));
 }
 
 wxStaticText* SettingsPanel::AddWrappedText(wxWindow* parent, wxSizer* sizer, const std::string& text, int width,
@@ -79,7 +95,7 @@ wxStaticText* SettingsPanel::AddWrappedText(wxWindow* parent, wxSizer* sizer, co
     label->SetFont(font);
   }
   label->Wrap(width);
-  label->SetMinSize(wxDefaultSize);
+  FitLabel(label);
   sizer->Add(label, 0);
   return label;
 }

@@ -80,6 +80,10 @@ class SettingsPanel : public KDMConfigurePanel {
 
   // Panels that set their own texts change these labels.
   wxStaticText* TitleLabel() const { return titleLabel_; }
+  // Sets the header's texts (the description wrapped) and lays the panel out again.
+  void ShowHeader(const wxString& title, const wxString& description);
+  // Makes a label's minimum its text measured in its font.
+  static void FitLabel(wxStaticText* label);
   wxStaticText* DescriptionLabel() const { return descriptionLabel_; }
 
  protected:

@@ -239,5 +239,6 @@ void KDMBlockBackupRestoreDialog::ResetTree() {
   tree->AppendItem(root, kRestorePlaceholder);
   LoadFolder(root, true, true);
   tree->SelectItem(root);
+  FitTreePane();
   tree->Expand(root);
 }
