@@ -158,15 +158,20 @@ void KDMConfigureDialog::FitTreeWidth() {
     wxTreeItemIdValue cookie;
     for (wxTreeItemId item = tree_->GetFirstChild(parent, cookie); item.IsOk();
          item = tree_->GetNextChild(parent, cookie)) {
-      const int x = (depth + 1) * int(tree_->GetIndent()) + FromDIP(16 + 6 + 24);
+      const int x = (depth + 1) * int(tree_->GetIndent()) + FromDIP(16 + 6 + 36);
       widest = std::max(widest, x + tree_->GetTextExtent(tree_->GetItemText(item)).x);
       measure(item, depth + 1);
     }
   };
   if (tree_->GetRootItem().IsOk()) measure(tree_->GetRootItem(), 0);
   const int width = std::min(std::max(FromDIP(220), widest), GetClientSize().x / 3);
-  if (tree_->GetMinSize().x == width) return;
+  const int before = std::max(tree_->GetMinSize().x, FromDIP(220));
+  if (width <= before) return;
+  // The dialog grows by what the tree takes, so the panels keep their room.
   tree_->SetMinSize(wxSize(width, -1));
+  const wxSize grown = BoundedByDisplay(GetSize() + wxSize(width - before, 0));
+  SetMinSize(wxSize(std::max(GetMinSize().x, grown.x), GetMinSize().y));
+  SetSize(grown);
   Layout();
 }
 

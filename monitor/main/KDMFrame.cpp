@@ -398,11 +398,11 @@ void KDMFrame::RebuildToolbar() {
       toolbar_->InsertTool(1, second);
     }
     toolbar_->Realize();
-    if (created && !sizeRestored_) {
-      // A window of no stored size shows every tool, as far as the screen allows.
-      const int needed = NaturalWidth(toolbar_) + (size.x - GetClientSize().x);
-      if (size.x < needed) size.x = std::min(needed, DisplayWidthOf(this));
-    }
+    // The window is never narrower than every tool needs (a stored size included), as far
+    // as the screen allows: a tool in the overflow menu is one a person does not see.
+    const int needed = std::min(NaturalWidth(toolbar_) + (GetSize().x - GetClientSize().x), DisplayWidthOf(this));
+    if (GetMinSize().x < needed) SetMinSize(wxSize(needed, GetMinSize().y));
+    if (size.x < needed) size.x = needed;
     SetSize(size);
   } catch (KDException& e) {
     if (e.code == xManagerNotAvailable) return;

@@ -3,6 +3,7 @@
 // disconnected disks, selecting items, the panel history, leaving a panel whose input is
 // refused, OK with the service refusing, ApplyChanges, Reload and the pending selection,
 // and "Remove Configuration".
+#include <algorithm>
 #include <wx/button.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -94,8 +95,11 @@ TEST_F(ConfigureDialogTest, TreeOnlineWithTwoDisks) {
   EXPECT_EQ(Selected(*dialog), "");
   EXPECT_NE(dynamic_cast<WelcomePanel*>(dialog->CurrentPanel()), nullptr);
   EXPECT_FALSE(dialog->Tree()->IsExpanded(FindCaption(dialog->Tree(), "Application Settings")));
-  // The size: 780 x 635 (the display is larger).
-  EXPECT_EQ(dialog->GetSize(), wxSize(780, 635));
+  // The size: 780 x 635 (the display is larger), wider by what the tree's labels need
+  // beyond its 220.
+  const int treeGrowth = std::max(0, dialog->Tree()->GetMinSize().x - 220);
+  EXPECT_LE(treeGrowth, 40) << "the labels here need only a little more";
+  EXPECT_EQ(dialog->GetSize(), wxSize(780 + treeGrowth, 635));
   WaitForLister(*dialog, 4);
   TakeScreenshot(dialog.get(), kArea, "dialog-online-welcome");
 

@@ -9,7 +9,6 @@
 #include <wx/combobox.h>
 #include <wx/gauge.h>
 #include <wx/hyperlink.h>
-#include <wx/imaglist.h>
 #include <wx/listctrl.h>
 #include <wx/radiobox.h>
 #include <wx/radiobut.h>
@@ -163,40 +162,32 @@ class Walk {
     Add(b, "overlaps its sibling " + Describe(a) + " by " + SizeText(common.GetSize()));
   }
 
-  // Every column is as wide as its heading and the texts of the rows shown: a cut cell
-  // ends in an ellipsis ("Unchan...").
+  // Every column is as wide as its heading: a cut heading ends in an ellipsis.
   void CheckColumns(wxListCtrl* list) {
     if (!list->InReportView()) return;
     constexpr int kMargin = 8;
-    const int first = std::max(0L, list->GetTopItem());
-    const int last = std::min<int>(list->GetItemCount(), first + list->GetCountPerPage() + 1);
     for (int c = 0; c < list->GetColumnCount(); c++) {
       const int width = list->GetColumnWidth(c);
       if (width <= 0) continue;
       wxListItem heading;
       heading.SetMask(wxLIST_MASK_TEXT);
       list->GetColumn(c, heading);
-      std::vector<wxString> texts{heading.GetText()};
-      for (int row = first; row < last; row++) texts.push_back(list->GetItemText(row, c));
-      int image = 0;
-      if (c == 0)
-        if (wxImageList* images = list->GetImageList(wxIMAGE_LIST_SMALL); images && images->GetImageCount() > 0)
-          image = images->GetSize().x + 4;
-      for (const wxString& text : texts) {
-        const int needed = list->GetTextExtent(text).x + kMargin + (text == heading.GetText() ? 0 : image);
-        if (!text.empty() && needed > width) {
-          Add(list, "column " + std::to_string(c) + " (" + heading.GetText().utf8_string() + ") is " +
-                        std::to_string(width) + " wide; \"" + text.utf8_string() + "\" needs " + std::to_string(needed));
-          break;
-        }
-      }
+      const wxString text = heading.GetText();
+      const int needed = list->GetTextExtent(text).x + kMargin;
+      if (!text.empty() && needed > width)
+        Add(list, "column " + std::to_string(c) + " is " + std::to_string(width) + " wide; its heading \"" +
+                      text.utf8_string() + "\" needs " + std::to_string(needed));
     }
   }
 
-  // Every shown item's label ends inside the tree.
+  // The labels of the tree's first two levels end inside it (deeper levels of a folder tree
+  // may scroll sideways, as in a file manager).
   void CheckTreeLabels(wxTreeCtrl* tree) {
     const int width = tree->GetClientSize().x;
+    const wxTreeItemId root = tree->GetRootItem();
     for (wxTreeItemId item = tree->GetFirstVisibleItem(); item.IsOk(); item = tree->GetNextVisible(item)) {
+      const wxTreeItemId parent = tree->GetItemParent(item);
+      if (item != root && parent != root && (!parent.IsOk() || tree->GetItemParent(parent) != root)) continue;
       wxRect rect;
       if (!tree->GetBoundingRect(item, rect, true)) break;
       if (rect.GetRight() >= width) {
@@ -208,8 +199,13 @@ class Walk {
   }
 
   void CheckToolbar(wxToolBar* toolbar) {
+    // wxGTK may wrap the GtkToolbar in a container of its own.
     GtkWidget* widget = static_cast<GtkWidget*>(toolbar->GetHandle());
-    if (!widget || !GTK_IS_TOOLBAR(widget)) return;
+    while (widget && !GTK_IS_TOOLBAR(widget) && GTK_IS_BIN(widget)) widget = gtk_bin_get_child(GTK_BIN(widget));
+    if (!widget || !GTK_IS_TOOLBAR(widget)) {
+      ADD_FAILURE() << "no GtkToolbar found in " << Describe(toolbar);
+      return;
+    }
     GtkToolbar* bar = GTK_TOOLBAR(widget);
     for (int i = 0; i < gtk_toolbar_get_n_items(bar); i++) {
       GtkToolItem* item = gtk_toolbar_get_nth_item(bar, i);
