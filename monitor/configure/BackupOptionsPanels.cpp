@@ -1,5 +1,6 @@
 #include "monitor/configure/BackupOptionsPanels.h"
 
+#include <algorithm>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
@@ -38,6 +39,8 @@ wxSpinCtrl* Spin(wxWindow* parent, int min, int max, int initial, const char* na
 wxBoxSizer* CheckSpinRow(wxCheckBox* check, wxSpinCtrl* spin, wxWindow* parent, const char* unit) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(check, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+  // The toolkit may draw a spin control wider than asked: the row measures what it gets.
+  spin->SetMinSize(wxSize(std::max(spin->GetSize().x, spin->GetBestSize().x), -1));
   row->Add(spin, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
   row->Add(new wxStaticText(parent, wxID_ANY, unit), 0, wxALIGN_CENTER_VERTICAL);
   return row;

@@ -193,16 +193,7 @@ bool BackupVaultPanel::TransferDataToWindow() {
   const BackupVaultInfo& vault = Vault();
   const VaultHeader header =
       MakeVaultHeader(vault.backupGUID.c_str(), vault.computerName.c_str(), vault.timeStamp, VaultJobCount());
-  TitleLabel()->SetLabel(wxString::FromUTF8(header.title.c_str()));
-  DescriptionLabel()->SetLabel(wxString::FromUTF8(header.description.c_str()));
-  DescriptionLabel()->Wrap(460);
-  // The header grows with its texts (GTK keeps the labels' first sizes otherwise).
-  for (wxStaticText* label : {TitleLabel(), DescriptionLabel()}) {
-    wxClientDC dc(label);
-    dc.SetFont(label->GetFont());
-    label->SetMinSize(dc.GetMultiLineTextExtent(label->GetLabelText()));
-  }
-  Layout();
+  ShowHeader(wxString::FromUTF8(header.title.c_str()), wxString::FromUTF8(header.description.c_str()));
   return true;
 }
 

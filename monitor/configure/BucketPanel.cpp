@@ -57,10 +57,8 @@ void BucketPanel::CreateControls() {
 bool BucketPanel::TransferDataToWindow() {
   BucketConfig& bucket = *Bucket();
   GetSizer()->Show(upgradeSizer_, ShowsUpgradeBox(bucket), true);
-  TitleLabel()->SetLabel(wxString::FromUTF8(bucket.GetDisplayName().c_str()) + " Online Disk");
-  DescriptionLabel()->SetLabel(wxString::FromUTF8(FormatBucketDescription(bucket).c_str()));
-  DescriptionLabel()->Wrap(460);
-  Layout();
+  ShowHeader(wxString::FromUTF8(bucket.GetDisplayName().c_str()) + " Online Disk",
+            wxString::FromUTF8(FormatBucketDescription(bucket).c_str()));
   return true;
 }
 

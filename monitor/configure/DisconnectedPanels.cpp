@@ -24,10 +24,7 @@ void AddConfirmRow(wxWindow* owner, wxSizer* box, const char* buttonText, wxText
 }
 
 void SetHeader(SettingsPanel& panel, const std::string& title, const std::string& description) {
-  panel.TitleLabel()->SetLabel(wxString::FromUTF8(title));
-  panel.DescriptionLabel()->SetLabel(wxString::FromUTF8(description));
-  panel.DescriptionLabel()->Wrap(460);
-  panel.Layout();
+  panel.ShowHeader(wxString::FromUTF8(title), wxString::FromUTF8(description));
 }
 
 }  // namespace

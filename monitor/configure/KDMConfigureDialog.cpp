@@ -13,6 +13,7 @@
 #include <wx/wupdlock.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
@@ -105,7 +106,7 @@ void KDMConfigureDialog::Create(KDManagerProxy& manager, ConfigureDialogHost hos
   }
 
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  tree_ = new wxTreeCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(220, -1),
+  tree_ = new wxTreeCtrl(this, wxID_ANY, wxDefaultPosition, FromDIP(wxSize(220, -1)),
                          wxTR_HIDE_ROOT | wxTR_HAS_BUTTONS | wxTR_NO_LINES | wxTR_SINGLE);
   wxFont treeFont = tree_->GetFont();
   if (treeFont.GetPointSize() < 10) {
@@ -150,6 +151,30 @@ void KDMConfigureDialog::Create(KDManagerProxy& manager, ConfigureDialogHost hos
   building_ = false;
 }
 
+void KDMConfigureDialog::FitTreeWidth() {
+  // Every label at its depth, with its picture and the expander's indent.
+  int widest = 0;
+  std::function<void(const wxTreeItemId&, int)> measure = [&](const wxTreeItemId& parent, int depth) {
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId item = tree_->GetFirstChild(parent, cookie); item.IsOk();
+         item = tree_->GetNextChild(parent, cookie)) {
+      const int x = (depth + 1) * int(tree_->GetIndent()) + FromDIP(16 + 6 + 36);
+      widest = std::max(widest, x + tree_->GetTextExtent(tree_->GetItemText(item)).x);
+      measure(item, depth + 1);
+    }
+  };
+  if (tree_->GetRootItem().IsOk()) measure(tree_->GetRootItem(), 0);
+  const int width = std::min(std::max(FromDIP(220), widest), GetClientSize().x / 3);
+  const int before = std::max(tree_->GetMinSize().x, FromDIP(220));
+  if (width <= before) return;
+  // The dialog grows by what the tree takes, so the panels keep their room.
+  tree_->SetMinSize(wxSize(width, -1));
+  const wxSize grown = BoundedByDisplay(GetSize() + wxSize(width - before, 0));
+  SetMinSize(wxSize(std::max(GetMinSize().x, grown.x), GetMinSize().y));
+  SetSize(grown);
+  Layout();
+}
+
 void KDMConfigureDialog::BuildTree() {
   wxBusyCursor busy;
   tree_->Freeze();
@@ -173,6 +198,7 @@ void KDMConfigureDialog::BuildTree() {
   ShowPanel(wxTreeItemId());
   StopLister();
   tree_->Thaw();
+  FitTreeWidth();
 
   if (online_) {
     lister_ = std::make_unique<BackgroundBucketLister>(manager_, this);

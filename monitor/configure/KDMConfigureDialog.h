@@ -131,6 +131,8 @@ class KDMConfigureDialog : public wxDialog {
 
  private:
   void BuildTree();
+  // Widens the tree to its longest label, up to a third of the dialog.
+  void FitTreeWidth();
   void AppendNodes(const wxTreeItemId& parent, std::vector<ConfigureTreeNode>& nodes);
   void StopLister();
   void SaveGeometry();

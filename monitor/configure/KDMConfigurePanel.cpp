@@ -1,5 +1,6 @@
 #include "monitor/configure/KDMConfigurePanel.h"
 
+#include <wx/dcclient.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
@@ -18,6 +19,17 @@ KDMConfigurePanel::KDMConfigurePanel(const ConfigurePanelContext& context)
       vault_(context.vault) {}
 
 KDManagerProxy& KDMConfigurePanel::Manager() const { return dialog_->Manager(); }
+
+bool KDMConfigurePanel::Layout() {
+  wxWindow* area = GetParent();
+  if (!refitting_ && IsShown() && area && area->GetSizer() && area->GetSizer()->GetItem(this)) {
+    refitting_ = true;
+    area->FitInside();
+    area->Layout();
+    refitting_ = false;
+  }
+  return wxPanel::Layout();
+}
 
 void KDMConfigurePanel::CreateControls() {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
@@ -55,6 +67,23 @@ void SettingsPanel::CreateControls() {
   auto* body = new wxBoxSizer(wxVERTICAL);
   top->Add(body, 1, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 20);
   SetCurrentSizer(body);
+  FitLabel(titleLabel_);
+}
+
+void SettingsPanel::ShowHeader(const wxString& title, const wxString& description) {
+  titleLabel_->SetLabel(title);
+  descriptionLabel_->SetLabel(description);
+  descriptionLabel_->Wrap(460);
+  FitLabel(titleLabel_);
+  FitLabel(descriptionLabel_);
+  Layout();
+}
+
+void SettingsPanel::FitLabel(wxStaticText* label) {
+  // GTK keeps a label's first measure after its font changes: measure in its own font.
+  wxClientDC dc(label);
+  dc.SetFont(label->GetFont());
+  label->SetMinSize(dc.GetMultiLineTextExtent(label->GetLabelText()));
 }
 
 wxStaticText* SettingsPanel::AddWrappedText(wxWindow* parent, wxSizer* sizer, const std::string& text, int width,
@@ -66,6 +95,7 @@ wxStaticText* SettingsPanel::AddWrappedText(wxWindow* parent, wxSizer* sizer, co
     label->SetFont(font);
   }
   label->Wrap(width);
+  FitLabel(label);
   sizer->Add(label, 0);
   return label;
 }

@@ -47,6 +47,10 @@ class KDMConfigurePanel : public wxPanel {
   BackupJobConfig* Job() const { return job_; }
   const BackupVaultInfo& Vault() const { return vault_; }
 
+  // Also refits the scrolled area the panel sits in, so a section shown later can be
+  // scrolled to instead of being cut.
+  bool Layout() override;
+
  protected:
   // A vertical box sizer becomes the panel's sizer and the current sizer.
   virtual void CreateControls();
@@ -61,6 +65,7 @@ class KDMConfigurePanel : public wxPanel {
   BackupJobConfig* job_;
   BackupVaultInfo vault_;
   wxSizer* currentSizer_ = nullptr;  // owned by the panel's sizer tree
+  bool refitting_ = false;
 };
 
 class SettingsPanel : public KDMConfigurePanel {
@@ -75,6 +80,10 @@ class SettingsPanel : public KDMConfigurePanel {
 
   // Panels that set their own texts change these labels.
   wxStaticText* TitleLabel() const { return titleLabel_; }
+  // Sets the header's texts (the description wrapped) and lays the panel out again.
+  void ShowHeader(const wxString& title, const wxString& description);
+  // Makes a label's minimum its text measured in its font.
+  static void FitLabel(wxStaticText* label);
   wxStaticText* DescriptionLabel() const { return descriptionLabel_; }
 
  protected:

@@ -204,7 +204,14 @@ void KDMFrame::BuildControls() {
   mainSizer_->Add(backupInfoBox_, 0, wxEXPAND | wxALL, 5);
   mainSizer_->Add(new KDMHorizontalRule(mainPanel_), 0, wxEXPAND);
   mainSizer_->AddSpacer(5);
-  mainSizer_->Add(area_->OperationsSizer(), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  mainSizer_->Add(area_->OperationsWindow(), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  area_->OperationsSizer()->SetRelayout([this] { LayoutAll(); });
+  // The error list keeps room of its own; operation panels beyond the rest scroll.
+  errorPanel_->SetMinSize(wxSize(-1, FromDIP(150)));
+  mainPanel_->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+    FitOperations();
+    event.Skip();
+  });
   wxSizerItem* pending = mainSizer_->Add(area_->PendingSizer(), 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
   pending->Show(false);
   area_->SetPendingItem(pending);
@@ -413,11 +420,11 @@ void KDMFrame::RebuildToolbar() {
     toolbar_->Realize();
     fileMenu_->SetLabel(main_ids::kToolStartStop, ToolMenuLabel(main_ids::kToolStartStop, first->GetLabel()));
     fileMenu_->SetLabel(main_ids::kToolEnableDisable, ToolMenuLabel(main_ids::kToolEnableDisable, second->GetLabel()));
-    if (created && !sizeRestored_) {
-      // A window of no stored size shows every tool, as far as the screen allows.
-      const int needed = NaturalWidth(toolbar_) + (size.x - GetClientSize().x);
-      if (size.x < needed) size.x = std::min(needed, DisplayWidthOf(this));
-    }
+    // The window is never narrower than every tool needs (a stored size included), as far
+    // as the screen allows: a tool in the overflow menu is one a person does not see.
+    const int needed = std::min(NaturalWidth(toolbar_) + (GetSize().x - GetClientSize().x), DisplayWidthOf(this));
+    if (GetMinSize().x < needed) SetMinSize(wxSize(needed, GetMinSize().y));
+    if (size.x < needed) size.x = needed;
     SetSize(size);
   } catch (KDException& e) {
     if (e.code == xManagerNotAvailable) return;
@@ -449,7 +456,13 @@ bool KDMFrame::RowShown(const char* row) const {
   return mainSizer_->IsShown(sizer);
 }
 
+void KDMFrame::FitOperations() {
+  const int others = mainSizer_->CalcMin().y - area_->OperationsWindow()->GetMinSize().y;
+  area_->FitInto(mainPanel_->GetClientSize().y - others);
+}
+
 void KDMFrame::LayoutAll() {
+  FitOperations();
   mainSizer_->Layout();
   frameSizer_->Layout();
   mainPanel_->Layout();

@@ -126,6 +126,8 @@ class KDMFrame : public wxFrame {
   void UpdateOperationPanels(KDManagerMonitorData& data);
   void ApplyRows(const RowVisibility& rows);
   void LayoutAll();
+  // Gives the operation panels the height the rest of the main panel leaves.
+  void FitOperations();
   void DestroyToolbar();
   void Notify(const Notification& n);
   void OnDynamicCommand(wxCommandEvent& event);

@@ -2,6 +2,8 @@
 
 #include <wx/statbox.h>
 
+#include <algorithm>
+
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
 #include "disk/vocabulary/OperationReport.h"
@@ -26,7 +28,31 @@ int FlagsOf(int type) {
 }  // namespace
 
 OperationArea::OperationArea(wxWindow* parent)
-    : parent_(parent), operations_(new ReluctantBoxSizer(wxVERTICAL, 1500)), pendingSizer_(new wxBoxSizer(wxVERTICAL)) {}
+    : parent_(parent),
+      operationsWindow_(new wxScrolledWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                             wxVSCROLL | wxTAB_TRAVERSAL, "operations")),
+      operations_(new ReluctantBoxSizer(wxVERTICAL, 1500)),
+      pendingSizer_(new wxBoxSizer(wxVERTICAL)) {
+  operationsWindow_->SetScrollRate(0, parent->FromDIP(10));
+  operationsWindow_->SetSizer(operations_);
+  operationsWindow_->SetMinSize(wxSize(-1, 0));
+}
+
+void OperationArea::FitInto(int room) {
+  const wxSize content = operations_->CalcMin();
+  int height = content.y;
+  if (height > room) {
+    // At least the first panel shows whole.
+    int first = 0;
+    if (!operations_->GetChildren().empty()) {
+      wxSizerItem* item = operations_->GetChildren().front();
+      first = item->CalcMin().y + item->GetBorder() * 2;
+    }
+    height = std::max(room, std::min(first, content.y));
+  }
+  operationsWindow_->SetMinSize(wxSize(content.x, std::max(height, 0)));
+  operationsWindow_->SetVirtualSize(content);
+}
 
 std::vector<KDMActiveOperationPanel*> OperationArea::ActivePanels() const {
   std::vector<KDMActiveOperationPanel*> panels;
@@ -106,7 +132,8 @@ void OperationArea::UpdateOperationsOfDisk(const OperationReport& report, int bu
 
 KDMActiveOperationPanel* OperationArea::AddActiveOperationPanel(const wxString& label, int bucketID, int operationID,
                                                                 bool atTop, int type) {
-  auto* panel = new KDMActiveOperationPanel(bucketID, operationID, parent_, label, IsBackupKind(type), FlagsOf(type));
+  auto* panel =
+      new KDMActiveOperationPanel(bucketID, operationID, operationsWindow_, label, IsBackupKind(type), FlagsOf(type));
   panel->GetStaticBox()->SetLabel(label);
   if (atTop)
     operations_->Insert(0, panel, 0, wxEXPAND | wxALL, 5);

@@ -1,10 +1,11 @@
-// The middle of the main window: the active operation panels (in a ReluctantBoxSizer)
-// and the pending area, kept in step with the snapshot on every refresh. Part of KDMFrame;
+// The middle of the main window: the active operation panels (in a ReluctantBoxSizer, on
+// a window that scrolls when they are more than the room given) and the pending area, kept in step with the snapshot on every refresh. Part of KDMFrame;
 // user-interface thread.
 #pragma once
 
 #include <wx/notebook.h>
 #include <wx/panel.h>
+#include <wx/scrolwin.h>
 #include <wx/sizer.h>
 
 #include <functional>
@@ -25,6 +26,11 @@ class OperationArea {
   explicit OperationArea(wxWindow* parent);
 
   ReluctantBoxSizer* OperationsSizer() const { return operations_; }
+  // The window holding the active panels; the frame puts it into its main sizer.
+  wxScrolledWindow* OperationsWindow() const { return operationsWindow_; }
+  // Gives the panels at most `room` pixels of height (never less than the first panel
+  // needs); the rest scrolls. Call before laying out the main sizer.
+  void FitInto(int room);
   wxBoxSizer* PendingSizer() const { return pendingSizer_; }
   // The pending area's item in the main sizer (hidden until a pending area is built).
   void SetPendingItem(wxSizerItem* item) { pendingItem_ = item; }
@@ -61,7 +67,8 @@ class OperationArea {
   void UpdatePendingList(wxListBox& list, const OperationReport* report);
 
   wxWindow* parent_;
-  ReluctantBoxSizer* operations_;  // owned by the main sizer
+  wxScrolledWindow* operationsWindow_;
+  ReluctantBoxSizer* operations_;  // owned by operationsWindow_
   wxBoxSizer* pendingSizer_;       // owned by the main sizer
   wxSizerItem* pendingItem_ = nullptr;
   wxPanel* pendingPanel_ = nullptr;

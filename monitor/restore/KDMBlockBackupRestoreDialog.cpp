@@ -246,5 +246,6 @@ void KDMBlockBackupRestoreDialog::ResetTree() {
   tree->AppendItem(root, kRestorePlaceholder);
   LoadFolder(root, true, true);
   tree->SelectItem(root);
+  FitTreePane();
   tree->Expand(root);
 }

@@ -207,6 +207,7 @@ void KDMNetworkDriveRestoreDialog::ResetTree() {
   const std::string folder = currentFolder;
   const bool expanded = currentExpanded;
   tree->SelectItem(root);
+  FitTreePane();
   tree->Expand(root);
   currentFolder = folder;
   currentExpanded = expanded;

@@ -98,7 +98,6 @@ void KDMRestoreDialog::CreateControls() {
   top->Add(sourceRow, 0, wxEXPAND | wxALL, 5);
 
   auto* splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "splitter");
-  splitter->SetMinimumPaneSize(216);
   auto* left = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
                            "panel");
   auto* leftSizer = new wxBoxSizer(wxVERTICAL);
@@ -114,6 +113,8 @@ void KDMRestoreDialog::CreateControls() {
   folderRow->Add(addFolderButton, 0, wxLEFT, 5);
   leftSizer->Add(folderRow, 0, wxALL, 20);
   left->SetSizer(leftSizer);
+  // The left pane is never narrower than its button row.
+  splitter->SetMinimumPaneSize(std::max(FromDIP(216), folderRow->CalcMin().x + 2 * 20));
 
   auto* right = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
                             "panel");
@@ -134,7 +135,8 @@ void KDMRestoreDialog::CreateControls() {
   fileRow->Add(addFileButton, 0, wxLEFT, 5);
   rightSizer->Add(fileRow, 0, wxEXPAND | wxALL, 20);
   right->SetSizer(rightSizer);
-  splitter->SplitVertically(left, right, 216);
+  splitter->SplitVertically(left, right, splitter->GetMinimumPaneSize());
+  splitter_ = splitter;
   top->Add(splitter, 70, wxEXPAND);
 
   restoreListCtrl = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxBORDER_SIMPLE);
@@ -213,6 +215,27 @@ wxTreeItemId KDMRestoreDialog::AddFolderItem(const wxTreeItemId& parent, const s
   return child;
 }
 
+void KDMRestoreDialog::FitTreePane() {
+  if (!splitter_ || !tree) return;
+  // The root's label and its children's, each at its depth after the expander and picture.
+  const wxTreeItemId root = tree->GetRootItem();
+  if (!root.IsOk()) return;
+  const int step = int(tree->GetIndent());
+  int right = step + FromDIP(16 + 6) + tree->GetTextExtent(tree->GetItemText(root)).x;
+  wxTreeItemIdValue cookie;
+  for (wxTreeItemId item = tree->GetFirstChild(root, cookie); item.IsOk(); item = tree->GetNextChild(root, cookie))
+    right = std::max(right, 2 * step + FromDIP(16 + 6) + tree->GetTextExtent(tree->GetItemText(item)).x);
+  const int missing = right + FromDIP(24) - tree->GetSize().x;
+  if (missing > 0)
+    splitter_->SetSashPosition(std::min(splitter_->GetSashPosition() + missing, GetClientSize().x / 2));
+}
+
+// A column as wide as the text it is given, at least.
+static void WidenColumnFor(wxListCtrl* list, int column, const wxString& text) {
+  const int needed = list->GetTextExtent(text).x + list->FromDIP(12);
+  if (list->GetColumnWidth(column) < needed) list->SetColumnWidth(column, needed);
+}
+
 void KDMRestoreDialog::AddFileRow(const std::string& remotePath, const DirectoryEntry& entry, bool hasResourceFork) {
   RestoreFileListData record = MakeFileRow(remotePath, entry.fileSize, entry.modifiedTime, entry.GetBTime(0),
                                            hasResourceFork ? 1 : 0);
@@ -222,8 +245,14 @@ void KDMRestoreDialog::AddFileRow(const std::string& remotePath, const Directory
                                         icon >= 0 && icon < kFileTypeImages ? icon : 0);
   fileList->SetItemData(row, index);
   fileList->SetItem(row, 1, wxString::FromUTF8(SizeText(entry.fileSize)));
-  if (record.archiveTime > 0) fileList->SetItem(row, 3, LocalDateTime(record.archiveTime));
-  if (record.time > 0) fileList->SetItem(row, 2, LocalDateTime(record.time));
+  if (record.archiveTime > 0) {
+    fileList->SetItem(row, 3, LocalDateTime(record.archiveTime));
+    WidenColumnFor(fileList, 3, LocalDateTime(record.archiveTime));
+  }
+  if (record.time > 0) {
+    fileList->SetItem(row, 2, LocalDateTime(record.time));
+    WidenColumnFor(fileList, 2, LocalDateTime(record.time));
+  }
   fileRows_.push_back(std::move(record));
 }
 

@@ -6,6 +6,8 @@
 // listing is a synchronous call through the manager proxy.
 #pragma once
 
+class wxSplitterWindow;
+
 #include <wx/dialog.h>
 #include <wx/treectrl.h>
 
@@ -121,6 +123,8 @@ class KDMRestoreDialog : public wxDialog {
   bool currentExpanded = false;
 
   wxTreeCtrl* tree = nullptr;
+  // Moves the sash so that the tree's shown labels fit, up to half the dialog's width.
+  void FitTreePane();
   wxListCtrl* fileList = nullptr;
   wxListCtrl* restoreListCtrl = nullptr;
   wxButton* addFolderButton = nullptr;
@@ -151,4 +155,5 @@ class KDMRestoreDialog : public wxDialog {
   int restoreOptions_ = 0;
   GenericConfiguration* settings_ = nullptr;
   bool built_ = false;
+  wxSplitterWindow* splitter_ = nullptr;
 };

@@ -21,5 +21,8 @@ void ReluctantBoxSizer::OnTimer() {
   }
   SetMinSize(extent_.keptWidth, extent_.keptHeight);
   Layout();
-  if (wxWindow* window = GetContainingWindow()) window->Layout();
+  if (relayout_)
+    relayout_();
+  else if (wxWindow* window = GetContainingWindow())
+    window->Layout();
 }

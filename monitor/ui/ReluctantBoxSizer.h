@@ -5,6 +5,8 @@
 
 #include <wx/sizer.h>
 
+#include <functional>
+
 #include "monitor/ui/ClockTimer.h"
 #include "monitor/ui/ReluctantExtent.h"
 
@@ -14,6 +16,10 @@ class ReluctantBoxSizer : public wxBoxSizer {
 
   using wxBoxSizer::Remove;
   bool Remove(wxSizer* sizer) override;
+
+  // What lays the window out after each step of shrinking; by default the window that
+  // holds the sizer.
+  void SetRelayout(std::function<void()> relayout) { relayout_ = std::move(relayout); }
 
   int KeptWidth() const { return extent_.keptWidth; }
   int KeptHeight() const { return extent_.keptHeight; }
@@ -35,4 +41,5 @@ class ReluctantBoxSizer : public wxBoxSizer {
   ReluctantExtent extent_;
   RBSTimer timer_{this};
   int delay_;
+  std::function<void()> relayout_;
 };

@@ -3,14 +3,12 @@
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/msgdlg.h>
-#include <wx/statbmp.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
 #include "config/GlobalConfig.h"
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KDExceptionReport.h"
-#include "monitor/ui/EmbeddedImage.h"
 #include "monitor/ui/ErrorTexts.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/SecretField.h"
@@ -119,13 +117,7 @@ void AmazonAccountPage::CreateControls() {
   showSecretCheck = new wxCheckBox(boxWindow, wxID_ANY, "S&how");
   grid->Add(showSecretCheck, 0, wxALIGN_CENTER_VERTICAL);
   box->Add(grid, 0, wxEXPAND | wxALL, 5);
-  auto* note = new wxBoxSizer(wxHORIZONTAL);
-  const wxBitmap lock(LoadEmbeddedImage(kImageChecked));
-  note->Add(new wxStaticBitmap(boxWindow, wxID_ANY, lock, wxDefaultPosition, wxDefaultSize, 0, "staticBitmap"), 0,
-            wxALIGN_CENTER_VERTICAL);
-  note->AddSpacer(5);
-  note->Add(CreateStaticText(boxWindow, wxID_ANY, kKeysNote, 0, 0, 500), 0, wxALIGN_CENTER_VERTICAL);
-  box->Add(note, 0, wxALL, 5);
+  box->Add(CreateStaticText(boxWindow, wxID_ANY, kKeysNote, 0, 0, 500), 0, wxALL, 5);
   bodySizer->Add(box, 0, wxEXPAND);
   showSecretCheck->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent& e) {
     secretKeyField->Reveal(e.IsChecked());

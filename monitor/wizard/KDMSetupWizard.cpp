@@ -49,8 +49,9 @@ void KDMSetupWizard::ReadPlatform(IKDManager* m) {
 }
 
 void KDMSetupWizard::SizePageArea() {
-  GetPageAreaSizer()->SetMinSize(wxSize(780, 450));
-  SetBorder(-8);
+  GetPageAreaSizer()->SetMinSize(FromDIP(wxSize(780, 450)));
+  // The page meets the window's edges: the toolkit's wizard keeps 5 px around its rows.
+  SetBorder(-5);
 }
 
 bool KDMSetupWizard::LoginStored(const GlobalConfig& config) {
@@ -228,7 +229,9 @@ void KDMSetupWizardPage::CreateFrame() {
 void KDMSetupWizardPage::FitChoiceWidth(wxControlWithItems* list, int margin) {
   int widest = 0;
   for (unsigned i = 0; i < list->GetCount(); i++) widest = std::max(widest, list->GetTextExtent(list->GetString(i)).x);
-  list->SetMinSize(wxSize(widest + margin, -1));
+  // The toolkit's own best width also counts the drop-down arrow.
+  list->InvalidateBestSize();
+  list->SetMinSize(wxSize(std::max(widest + list->FromDIP(margin), list->GetBestSize().x), -1));
 }
 
 // ---- helpers

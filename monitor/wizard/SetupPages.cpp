@@ -1,6 +1,5 @@
 #include "monitor/wizard/SetupPages.h"
 
-#include <wx/statbmp.h>
 
 #include "monitor/ui/EmbeddedImage.h"
 #include "monitor/ui/KDStaticText.h"
@@ -58,9 +57,5 @@ wxBitmap CompletePage::GetPageBitmap() const { return HeaderPicture(); }
 void CompletePage::CreateControls() {
   CreateFrame();
   bodySizer->AddSpacer(20);
-  auto* grid = new wxFlexGridSizer(2, 20, 5);
-  const wxBitmap check(LoadEmbeddedImage(kImageChecked).Rescale(32, 32, wxIMAGE_QUALITY_HIGH));
-  grid->Add(new wxStaticBitmap(this, wxID_ANY, check, wxDefaultPosition, wxDefaultSize, 0, "staticBitmap"));
-  grid->Add(CreateStaticText(this, wxID_ANY, variant_ == 0 ? kSetupText : kAddDiskText, 0, 0, 400));
-  bodySizer->Add(grid);
+  bodySizer->Add(CreateStaticText(this, wxID_ANY, variant_ == 0 ? kSetupText : kAddDiskText, 0, 0, 400));
 }

@@ -1,9 +1,5 @@
 #include "monitor/wizard/SetupStartPage.h"
 
-#include <wx/dcmemory.h>
-#include <wx/statbmp.h>
-
-#include "monitor/ui/EmbeddedImage.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/wizard/NetworkTester.h"
 #include "monitor/wizard/SetupPageParts.h"
@@ -11,24 +7,6 @@
 wxBEGIN_EVENT_TABLE(SetupStartPage, KDMSetupWizardPage)
   EVT_WIZARD_PAGE_CHANGING(wxID_ANY, SetupStartPage::OnPageChanging)
 wxEND_EVENT_TABLE()
-
-wxBitmap StepPicture(int digit, int size) {
-  wxBitmap bitmap(size, size, 24);
-  wxMemoryDC dc(bitmap);
-  dc.SetBackground(*wxWHITE_BRUSH);
-  dc.Clear();
-  dc.SetPen(wxPen(wxColour(0, 90, 170), 1));
-  dc.SetBrush(wxBrush(wxColour(0, 90, 170)));
-  dc.DrawCircle(size / 2, size / 2, size / 2 - 1);
-  wxFont font = wxFontInfo(size / 2).Bold();
-  dc.SetFont(font);
-  dc.SetTextForeground(*wxWHITE);
-  const wxString text = wxString::Format("%d", digit);
-  const wxSize extent = dc.GetTextExtent(text);
-  dc.DrawText(text, (size - extent.GetWidth()) / 2, (size - extent.GetHeight()) / 2);
-  dc.SelectObject(wxNullBitmap);
-  return bitmap;
-}
 
 SetupStartPage::SetupStartPage(KDMSetupWizard* wizard, IKDManager* manager) : KDMSetupWizardPage(wizard, manager) {
   CreateControls();
@@ -45,15 +23,11 @@ void SetupStartPage::CreateControls() {
   bodySizer->AddSpacer(20);
   bodySizer->Add(CreateStaticText(this, wxID_ANY, kStepsHeading, 15, wxFONTWEIGHT_BOLD, 0));
   bodySizer->AddSpacer(10);
-  auto* steps = new wxFlexGridSizer(2, 10, 10);
-  int digit = 1;
-  for (const char* step : {kStep1, kStep2}) {
-    steps->Add(new wxStaticBitmap(this, wxID_ANY, StepPicture(digit++, 28), wxDefaultPosition, wxDefaultSize, 0,
-                                  "staticBitmap"),
-               0, wxALIGN_CENTER_VERTICAL);
-    steps->Add(CreateStaticText(this, wxID_ANY, step, 15, wxFONTWEIGHT_NORMAL, 0), 0, wxALIGN_CENTER_VERTICAL);
-  }
-  bodySizer->Add(steps);
+  // The texts carry their numbers.
+  auto* steps = new wxBoxSizer(wxVERTICAL);
+  for (const char* step : {kStep1, kStep2})
+    steps->Add(CreateStaticText(this, wxID_ANY, step, 15, wxFONTWEIGHT_NORMAL, 0), 0, wxBOTTOM, FromDIP(10));
+  bodySizer->Add(steps, 0, wxLEFT, FromDIP(10));
 }
 
 void SetupStartPage::OnPageChanging(wxWizardEvent& event) {

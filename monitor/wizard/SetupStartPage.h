@@ -30,6 +30,3 @@ class SetupStartPage : public KDMSetupWizardPage {
 
   wxDECLARE_EVENT_TABLE();
 };
-
-// A round step picture showing the digit (drawn, size x size pixels).
-wxBitmap StepPicture(int digit, int size);

@@ -3,6 +3,7 @@
 // disconnected disks, selecting items, the panel history, leaving a panel whose input is
 // refused, OK with the service refusing, ApplyChanges, Reload and the pending selection,
 // and "Remove Configuration".
+#include <algorithm>
 #include <wx/button.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -98,8 +99,11 @@ TEST_F(ConfigureDialogTest, TreeOnlineWithTwoDisks) {
   EXPECT_EQ(WelcomeIntroText(true).rfind("You have already configured", 0), 0u);
   EXPECT_EQ(WelcomeIntroText(false).find("already configured"), std::string::npos);
   EXPECT_EQ(WelcomeIntroText(false).rfind("No online disk is set up yet", 0), 0u);
-  // The size: 780 x 635 (the display is larger).
-  EXPECT_EQ(dialog->GetSize(), wxSize(780, 635));
+  // The size: 780 x 635 (the display is larger), wider by what the tree's labels need
+  // beyond its 220.
+  const int treeGrowth = std::max(0, dialog->Tree()->GetMinSize().x - 220);
+  EXPECT_LE(treeGrowth, 40) << "the labels here need only a little more";
+  EXPECT_EQ(dialog->GetSize(), wxSize(780 + treeGrowth, 635));
   WaitForLister(*dialog, 4);
   TakeScreenshot(dialog.get(), kArea, "dialog-online-welcome");
 

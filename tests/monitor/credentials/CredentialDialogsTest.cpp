@@ -166,6 +166,7 @@ TEST_F(CredentialDialogsTest, SecretKeyPasswordChangedAndAccountDialogs) {
 TEST_F(CredentialDialogsTest, ThePasswordPanelStartsMaskedAndCarriesValuesWhenShown) {
   wxFrame frame(nullptr, wxID_ANY, "panel");
   auto* panel = new BucketPasswordPanel(&frame, wxID_ANY);
+  frame.SetClientSize(panel->GetBestSize());
   frame.Show();
   EXPECT_FALSE(panel->showBox->GetValue());
   EXPECT_FALSE(panel->Showing());

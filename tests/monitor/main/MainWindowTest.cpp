@@ -406,6 +406,35 @@ TEST_F(MainWindowTest, OperationPanelsComeAndGo) {
   EXPECT_TRUE(frame->Operations().ActivePanels().empty());
 }
 
+// A restore runs several operations at once: at the smallest window their panels scroll
+// and the error list keeps its own place below them.
+TEST_F(MainWindowTest, ManyOperationPanelsScrollAboveTheErrorList) {
+  Configure({{"Photos", {{"Nightly", true}}}});
+  Idle();
+  Refresh();
+  const int photos = frame->Configuration()->buckets.First()->bucketID.value;
+  AddReport(photos, {{Restore, 60, "", 40 << 20, 20, 10 << 20},
+                     {OpenBackupDB, 61, "", 0, 5, 0},
+                     {Read, 62, "/vault/chunk-1", 8 << 20, 3, 1 << 20},
+                     {Read, 63, "/vault/chunk-2", 8 << 20, 3, 2 << 20},
+                     {Write, 64, "/Photos/a.jpg", 3 << 20, 2, 1 << 20}});
+  {
+    KScopedLock guard(&data.lock);
+    data.isActive = true;
+  }
+  Refresh();
+  ASSERT_EQ(frame->Operations().ActivePanels().size(), 5u);
+  frame->SetSize(frame->GetMinSize());
+  ProcessPendingEvents();
+  TakeScreenshot(frame, kArea, "main-restore-operations");
+
+  const wxRect list = frame->ErrorBox()->GetScreenRect();
+  EXPECT_GT(list.height, frame->FromDIP(40)) << "the error list keeps room of its own";
+  const wxRect area = frame->Operations().OperationsWindow()->GetScreenRect();
+  EXPECT_LE(area.GetBottom(), list.GetTop()) << "the operations stay above the error list";
+  EXPECT_GT(frame->Operations().OperationsWindow()->GetVirtualSize().y, area.height) << "the rest scrolls";
+}
+
 // The end of a backup is told by its history entry's outcome, once, whichever comes first:
 // the entry or the panel going away.
 TEST_F(MainWindowTest, TheEndOfABackupTellsItsOutcomeOnce) {

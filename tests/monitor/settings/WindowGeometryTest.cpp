@@ -91,7 +91,7 @@ TEST(WindowGeometry, RestoreAppliesSizeAndAPositionOnADisplay) {
 TEST(WindowGeometry, ColumnWidthsRoundTripAndPartialRestores) {
   auto* frame = new wxFrame(nullptr, wxID_ANY, "Columns", wxPoint(50, 50), wxSize(500, 300));
   auto* list = new wxListCtrl(frame, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
-  for (int i = 0; i < 3; i++) list->AppendColumn(wxString::Format("Column %d", i), wxLIST_FORMAT_LEFT, 50);
+  for (int i = 0; i < 3; i++) list->AppendColumn(wxString::Format("Column %d", i), wxLIST_FORMAT_LEFT, 80);
   frame->Show();
   ProcessPendingEvents();
   TakeScreenshot(frame, "monitor-settings", "columns-list");

@@ -10,6 +10,7 @@
 
 #include "tests/support/PeerProcess.h"
 #include "tests/support/gui/GuiTestEnvironment.h"
+#include "tests/support/gui/LayoutCheck.h"
 #include "tests/support/gui/WindowTexts.h"
 
 std::string ScreenshotFolder(const std::string& area) {
@@ -17,7 +18,10 @@ std::string ScreenshotFolder(const std::string& area) {
   // Run by hand without the test environment: beside the program, never in whatever
   // folder it was started from (a source tree).
   if (base.empty()) base = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-  return base + "/screenshots/" + area;
+  // Shots taken at another scale go beside the others.
+  const char* scale = getenv("GDK_SCALE");
+  const std::string suffix = scale && std::string(scale) != "1" ? std::string("-scale") + scale : "";
+  return base + "/screenshots/" + area + suffix;
 }
 
 std::string TakeScreenshot(wxWindow* window, const std::string& area, const std::string& name) {
@@ -63,5 +67,6 @@ std::string TakeScreenshot(wxWindow* window, const std::string& area, const std:
     ADD_FAILURE() << "could not write the screenshot " << path;
     return "";
   }
+  ExpectSoundLayout(window, path);
   return path;
 }

@@ -187,8 +187,15 @@ class JobPanelsTest : public ::testing::Test {
     context.job = FirstJob();
     context.vault = vault;
     auto* panel = new P(context);
-    panel->SetSize(frame_->GetClientSize());
     panel->TransferDataToWindow();
+    // As the dialog's scrolled area does: the window's size, or more where the panel needs
+    // it (measured once the toolkit has drawn the controls).
+    panel->SetSize(frame_->GetClientSize());
+    ProcessPendingEvents();
+    panel->InvalidateBestSize();
+    wxSize size = frame_->GetClientSize();
+    size.IncTo(panel->GetBestSize());
+    panel->SetSize(size);
     panels_.push_back(panel);
     return panel;
   }

@@ -120,7 +120,10 @@ class JobPanelsServiceTest : public BucketManagerTest {
     context.job = job;
     context.vault = vault;
     auto* panel = new P(context);
-    panel->SetSize(frame_->GetClientSize());
+    // As the dialog's scrolled area does: the window's size, or more where the panel needs it.
+    wxSize size = frame_->GetClientSize();
+    size.IncTo(panel->GetBestSize());
+    panel->SetSize(size);
     panel->TransferDataToWindow();
     panels_.push_back(panel);
     return panel;

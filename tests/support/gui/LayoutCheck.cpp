@@ -1,0 +1,239 @@
+#include "tests/support/gui/LayoutCheck.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <wx/anybutton.h>
+#include <wx/bookctrl.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/combobox.h>
+#include <wx/gauge.h>
+#include <wx/hyperlink.h>
+#include <wx/listctrl.h>
+#include <wx/radiobox.h>
+#include <wx/radiobut.h>
+#include <wx/scrolwin.h>
+#include <wx/slider.h>
+#include <wx/spinctrl.h>
+#include <wx/statbmp.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+#include <wx/textctrl.h>
+#include <wx/toolbar.h>
+#include <wx/toplevel.h>
+#include <wx/treectrl.h>
+#include <wx/window.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace {
+
+std::string Describe(wxWindow* window) {
+  std::string text = wxString(window->GetClassInfo()->GetClassName()).utf8_string();
+  std::string label = window->GetLabel().utf8_string();
+  for (char& c : label)
+    if (c == '\n') c = ' ';
+  if (label.size() > 40) label = label.substr(0, 37) + "...";
+  if (!label.empty()) text += " \"" + label + "\"";
+  const wxString name = window->GetName();
+  if (!name.empty() && !name.StartsWith("wx") && name != "panel" && name != "frame" && name != "dialog" &&
+      name != "staticText" && name != "button" && name != "text" && name != "check")
+    text += " [" + name.utf8_string() + "]";
+  return text;
+}
+
+std::string PathOf(wxWindow* window, wxWindow* top) {
+  std::string path = Describe(window);
+  for (wxWindow* w = window->GetParent(); w && w != top->GetParent(); w = w->GetParent()) {
+    path = Describe(w) + " > " + path;
+    if (w == top) break;
+  }
+  return path;
+}
+
+std::string SizeText(const wxSize& s) { return std::to_string(s.x) + "x" + std::to_string(s.y); }
+
+bool Mapped(wxWindow* window) {
+  GtkWidget* widget = static_cast<GtkWidget*>(window->GetHandle());
+  return window->IsShown() && (!widget || gtk_widget_get_mapped(widget));
+}
+
+// Controls whose whole label or content must show: held to their best width and height.
+// (C++ casts: some of these classes have no class information of their own in wxGTK, and
+// wxDynamicCast would then take every control for one.)
+template <class T>
+bool Is(wxWindow* w) {
+  return dynamic_cast<T*>(w) != nullptr;
+}
+
+bool HeldToBestSize(wxWindow* w) {
+  if (auto* text = dynamic_cast<wxStaticTextBase*>(w))
+    return !text->HasFlag(wxST_ELLIPSIZE_START | wxST_ELLIPSIZE_MIDDLE | wxST_ELLIPSIZE_END);
+  return Is<wxAnyButton>(w) || Is<wxCheckBox>(w) || Is<wxRadioButton>(w) || Is<wxRadioBox>(w) || Is<wxChoice>(w) ||
+         Is<wxStaticBitmap>(w) || Is<wxHyperlinkCtrl>(w);
+}
+
+// Controls of one line that may be narrower than their best width but never lower.
+bool HeldToBestHeight(wxWindow* w) {
+  if (auto* text = dynamic_cast<wxTextCtrl*>(w)) return !text->IsMultiLine();
+  return Is<wxComboBox>(w) || Is<wxSpinCtrl>(w) || Is<wxSpinCtrlDouble>(w) || Is<wxGauge>(w) || Is<wxSlider>(w);
+}
+
+// Windows whose children are laid out by the application (not a control's own parts).
+bool IsContainer(wxWindow* w) {
+  if (Is<wxToolBar>(w)) return false;
+  if (!w->IsKindOf(wxCLASSINFO(wxControl))) return true;
+  return Is<wxStaticBox>(w) || Is<wxBookCtrlBase>(w);
+}
+
+// Outside the parent's layout: frame bars and other top-level windows.
+bool OutsideLayout(wxWindow* w) {
+  return w->IsTopLevel() || Is<wxToolBar>(w) || Is<wxStatusBar>(w);
+}
+
+class Walk {
+ public:
+  explicit Walk(wxWindow* top) : top_(top) {}
+
+  void Check(wxWindow* window) {
+    CheckOwnSize(window);
+    if (auto* toolbar = dynamic_cast<wxToolBar*>(window)) CheckToolbar(toolbar);
+    if (auto* list = dynamic_cast<wxListCtrl*>(window)) CheckColumns(list);
+    if (auto* tree = dynamic_cast<wxTreeCtrl*>(window)) CheckTreeLabels(tree);
+    if (!IsContainer(window)) return;
+
+    std::vector<wxWindow*> shown;
+    if (auto* book = dynamic_cast<wxBookCtrlBase*>(window)) {
+      if (wxWindow* page = book->GetCurrentPage(); page && Mapped(page)) Check(page);
+      return;
+    }
+    for (wxWindow* child : window->GetChildren())
+      if (Mapped(child)) shown.push_back(child);
+    for (wxWindow* child : shown)
+      if (!child->IsTopLevel()) {
+        if (!OutsideLayout(child)) CheckInside(window, child);
+        Check(child);
+      }
+    for (size_t i = 0; i < shown.size(); i++)
+      for (size_t j = i + 1; j < shown.size(); j++) CheckApart(shown[i], shown[j]);
+  }
+
+  std::vector<std::string> faults;
+
+ private:
+  void Add(wxWindow* window, const std::string& what) { faults.push_back(PathOf(window, top_) + ": " + what); }
+
+  void CheckOwnSize(wxWindow* w) {
+    if (w == top_) return;
+    // A pixel short is the rounding of text measures, not a cut a person sees.
+    const wxSize best = w->GetBestSize() - wxSize(1, 1);
+    const wxSize size = w->GetSize();
+    if (HeldToBestSize(w) && (size.x < best.x || size.y < best.y))
+      Add(w, "cut: " + SizeText(size) + " for a best size of " + SizeText(w->GetBestSize()));
+    else if (HeldToBestHeight(w) && size.y < best.y)
+      Add(w, "cut: " + std::to_string(size.y) + " high for a best height of " + std::to_string(w->GetBestSize().y));
+  }
+
+  void CheckInside(wxWindow* parent, wxWindow* child) {
+    wxRect area(wxPoint(0, 0), parent->GetClientSize());
+    wxRect rect = child->GetRect();
+    if (auto* scrolled = dynamic_cast<wxScrollHelperBase*>(parent)) {
+      rect.SetPosition(scrolled->CalcUnscrolledPosition(rect.GetPosition()));
+      area.SetSize(parent->GetVirtualSize());
+      area.SetSize(wxSize(std::max(area.width, parent->GetClientSize().x),
+                          std::max(area.height, parent->GetClientSize().y)));
+    }
+    if (!area.Contains(rect))
+      Add(child, "outside its parent: at " + std::to_string(rect.x) + "," + std::to_string(rect.y) + " size " +
+                     SizeText(rect.GetSize()) + " in " + SizeText(area.GetSize()));
+  }
+
+  void CheckApart(wxWindow* a, wxWindow* b) {
+    if (OutsideLayout(a) || OutsideLayout(b)) return;
+    const wxRect ra = a->GetRect();
+    const wxRect rb = b->GetRect();
+    const wxRect common = ra.Intersect(rb);
+    if (common.width <= 0 || common.height <= 0) return;
+    // An old-style group box holds its controls as siblings: wholly inside is its content.
+    if (Is<wxStaticBox>(a) && ra.Contains(rb)) return;
+    if (Is<wxStaticBox>(b) && rb.Contains(ra)) return;
+    Add(b, "overlaps its sibling " + Describe(a) + " by " + SizeText(common.GetSize()));
+  }
+
+  // Every column is as wide as its heading: a cut heading ends in an ellipsis.
+  void CheckColumns(wxListCtrl* list) {
+    if (!list->InReportView()) return;
+    constexpr int kMargin = 8;
+    for (int c = 0; c < list->GetColumnCount(); c++) {
+      const int width = list->GetColumnWidth(c);
+      if (width <= 0) continue;
+      wxListItem heading;
+      heading.SetMask(wxLIST_MASK_TEXT);
+      list->GetColumn(c, heading);
+      const wxString text = heading.GetText();
+      const int needed = list->GetTextExtent(text).x + kMargin;
+      if (!text.empty() && needed > width)
+        Add(list, "column " + std::to_string(c) + " is " + std::to_string(width) + " wide; its heading \"" +
+                      text.utf8_string() + "\" needs " + std::to_string(needed));
+    }
+  }
+
+  // The labels of the tree's first two levels end inside it (deeper levels of a folder tree
+  // may scroll sideways, as in a file manager).
+  void CheckTreeLabels(wxTreeCtrl* tree) {
+    const int width = tree->GetClientSize().x;
+    const wxTreeItemId root = tree->GetRootItem();
+    for (wxTreeItemId item = tree->GetFirstVisibleItem(); item.IsOk(); item = tree->GetNextVisible(item)) {
+      const wxTreeItemId parent = tree->GetItemParent(item);
+      if (item != root && parent != root && (!parent.IsOk() || tree->GetItemParent(parent) != root)) continue;
+      wxRect rect;
+      if (!tree->GetBoundingRect(item, rect, true)) break;
+      if (rect.GetRight() >= width) {
+        Add(tree, "the label \"" + tree->GetItemText(item).utf8_string() + "\" ends at " +
+                      std::to_string(rect.GetRight() + 1) + " in " + std::to_string(width));
+        return;
+      }
+    }
+  }
+
+  void CheckToolbar(wxToolBar* toolbar) {
+    // wxGTK may wrap the GtkToolbar in a container of its own.
+    GtkWidget* widget = static_cast<GtkWidget*>(toolbar->GetHandle());
+    while (widget && !GTK_IS_TOOLBAR(widget) && GTK_IS_BIN(widget)) widget = gtk_bin_get_child(GTK_BIN(widget));
+    if (!widget || !GTK_IS_TOOLBAR(widget)) {
+      ADD_FAILURE() << "no GtkToolbar found in " << Describe(toolbar);
+      return;
+    }
+    GtkToolbar* bar = GTK_TOOLBAR(widget);
+    for (int i = 0; i < gtk_toolbar_get_n_items(bar); i++) {
+      GtkToolItem* item = gtk_toolbar_get_nth_item(bar, i);
+      if (GTK_IS_SEPARATOR_TOOL_ITEM(item) || !gtk_widget_get_visible(GTK_WIDGET(item))) continue;
+      if (gtk_widget_get_child_visible(GTK_WIDGET(item))) continue;
+      std::string label = "#" + std::to_string(i);
+      if (GTK_IS_TOOL_BUTTON(item) && gtk_tool_button_get_label(GTK_TOOL_BUTTON(item)))
+        label = std::string("\"") + gtk_tool_button_get_label(GTK_TOOL_BUTTON(item)) + "\"";
+      Add(toolbar, "the tool " + label + " is in the overflow menu");
+    }
+  }
+
+  wxWindow* top_;
+};
+
+}  // namespace
+
+std::vector<std::string> FindLayoutFaults(wxWindow* top) {
+  Walk walk(top);
+  if (top) walk.Check(top);
+  return walk.faults;
+}
+
+void ExpectSoundLayout(wxWindow* top, const std::string& what) {
+  const std::vector<std::string> faults = FindLayoutFaults(top);
+  if (faults.empty()) return;
+  std::ostringstream text;
+  text << "layout faults in " << what << ":";
+  for (const std::string& fault : faults) text << "\n  " << fault;
+  ADD_FAILURE() << text.str();
+}

@@ -1,0 +1,22 @@
+// A walk over a shown window's tree that finds what a person would see cut or piled:
+// - a control smaller than its best size (a label, button, check box or choice that the
+//   toolkit draws cut or ellipsized; lists, trees and multi-line texts scroll and are
+//   only held to their best height when they are a single line);
+// - a child reaching outside its parent's client area (outside the virtual area of a
+//   scrolled parent: there it cannot be scrolled to);
+// - two shown siblings that overlap (a control over a group box's border counts; one
+//   wholly inside an old-style sibling group box does not);
+// - a toolbar tool that went into the toolbar's overflow menu.
+// Main thread only; the window must be laid out and shown.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class wxWindow;
+
+// One line per finding, naming the window by its path of classes and labels. Empty: fine.
+std::vector<std::string> FindLayoutFaults(wxWindow* top);
+
+// Fails the running test with every finding of FindLayoutFaults, naming `what`.
+void ExpectSoundLayout(wxWindow* top, const std::string& what);
