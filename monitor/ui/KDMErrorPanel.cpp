@@ -21,25 +21,22 @@ namespace {
 constexpr int kLabelWidth = 400;
 }
 
+wxBitmap SeverityIcon(int severity, int pixels) {
+  wxArtID art;
+  switch (severity) {
+    case kSeverityInfo: art = wxART_INFORMATION; break;
+    case kSeverityWarning: art = wxART_WARNING; break;
+    case kSeverityError: art = wxART_ERROR; break;
+    default: return wxBitmap();
+  }
+  return wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX, wxSize(pixels, pixels));
+}
+
 wxBitmap SeverityBitmap(int severity) {
   wxImage base = LoadEmbeddedImage(kImageErrorBase);
   if (base.GetWidth() != 48 || base.GetHeight() != 48) base.Rescale(48, 48);
   if (!base.HasAlpha()) base.InitAlpha();
-  wxArtID art;
-  switch (severity) {
-    case kSeverityInfo:
-      art = wxART_INFORMATION;
-      break;
-    case kSeverityWarning:
-      art = wxART_WARNING;
-      break;
-    case kSeverityError:
-      art = wxART_ERROR;
-      break;
-    default:
-      return wxBitmap(base);
-  }
-  const wxBitmap icon = wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX, wxSize(32, 32));
+  const wxBitmap icon = SeverityIcon(severity, 32);
   if (!icon.IsOk()) return wxBitmap(base);
   // Draw the icon over the base's top-left corner, alpha on alpha.
   wxImage over = icon.ConvertToImage();
