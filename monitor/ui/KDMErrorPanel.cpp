@@ -104,7 +104,7 @@ KDMErrorPanel::KDMErrorPanel(wxWindow* parent, wxWindowID id, const char* messag
     reportText = new wxTextCtrl(pane, wxID_ANY, wxString::FromUTF8(ErrorDetailsText(messageText, report).c_str()),
                                 wxDefaultPosition, wxSize(400, 300), wxTE_MULTILINE | wxTE_READONLY);
     paneSizer->Add(reportText, 1, wxEXPAND | wxALL, 7);
-    paneSizer->Add(new wxButton(pane, kIdErrorPanelCopy, "Copy to Clipboard"), 0, wxLEFT | wxRIGHT | wxBOTTOM, 7);
+    paneSizer->Add(new wxButton(pane, kIdErrorPanelCopy, "Co&py to Clipboard"), 0, wxLEFT | wxRIGHT | wxBOTTOM, 7);
     pane->SetSizer(paneSizer);
     sizer->Add(detailsPane, 1, wxEXPAND | wxALL, 7);
     detailsPane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, &KDMErrorPanel::OnPaneChanged, this);
