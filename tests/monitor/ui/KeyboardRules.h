@@ -14,8 +14,12 @@
 #include <wx/tglbtn.h>
 #include <wx/uiaction.h>
 
+#include <gtest/gtest.h>
+
 #include <cctype>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -115,4 +119,23 @@ inline std::vector<std::string> MnemonicProblems(wxWindow* root) {
     }
   }
   return problems;
+}
+
+// A dialog of a keyboard table: how to make it and the stops Tab visits in it.
+struct KeyboardCase {
+  const char* name;
+  std::function<std::unique_ptr<wxDialog>()> make;
+  std::vector<std::string> stops;
+};
+
+// For each case: Tab visits its stops in order and every labelled control has a mnemonic
+// of its own.
+inline void ExpectKeyboardRules(const std::vector<KeyboardCase>& cases) {
+  for (const KeyboardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<wxDialog> dialog = c.make();
+    EXPECT_EQ(TabStops(*dialog), c.stops);
+    EXPECT_EQ(MnemonicProblems(dialog.get()), std::vector<std::string>{});
+    dialog->Hide();
+  }
 }

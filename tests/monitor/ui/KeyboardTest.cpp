@@ -22,15 +22,9 @@
 
 namespace {
 
-struct FocusCase {
-  const char* name;
-  std::function<std::unique_ptr<wxDialog>()> make;
-  std::vector<std::string> stops;
-};
-
 TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
   const KDException failure(xFailed, "here.cpp", 1, "", "xFailed", static_cast<const KDException*>(nullptr), "no");
-  const FocusCase cases[] = {
+  const std::vector<KeyboardCase> cases = {
       // The rule under "Amazon S3 Account" was a stop of its own: a typed key was lost.
       {"add Amazon account",
        [] { return std::make_unique<AddModifyAmazonAccountDialog>(nullptr, nullptr, nullptr); },
@@ -51,13 +45,7 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
        [] { return std::make_unique<KDMDebugDialog>(nullptr, wxID_ANY, "Debug Log"); },
        {"text", "Copy to Clipboard", "Close"}},
   };
-  for (const FocusCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<wxDialog> dialog = c.make();
-    EXPECT_EQ(TabStops(*dialog), c.stops);
-    EXPECT_EQ(MnemonicProblems(dialog.get()), std::vector<std::string>{});
-    dialog->Hide();
-  }
+  ExpectKeyboardRules(cases);
 }
 
 }  // namespace
