@@ -306,7 +306,7 @@ const StatementText kOpenStatements[] = {
     {kDeleteBackupJob, "delete from backupjobs where backupjobid=@backupjobid;"},
     {kQuickCheck, "pragma quick_check;"},
     {kSetBackupJobCleanupDays, "update backupjobs set cleanupdays=@cleanupdays where backupjobid=@backupjobid;"},
-    {kFileStats, "select count(*),sum(size), cleanupindex from files group by cleanupindex;"},
+    {kFileStats, "select count(*),sum(size), cleanupindex from files where (type & 1) = 0 group by cleanupindex;"},
     {kBlockStats, "select count(*),sum(size), cleanupindex from blocks group by cleanupindex;"},
     {kChunkStats, "select sum(totalsize), sum(garbagesize) from chunks;"},
     {kCountBackups, "select count(*) from backups;"},

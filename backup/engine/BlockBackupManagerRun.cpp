@@ -522,7 +522,7 @@ void BlockBackupManager::BackupChangedFiles() {
       try {
         BackupOneFile(access, row.path, row.filename, row.size);
         op.bytesDone.store(before + row.size);
-        op.updatedFileCount++;
+        if (!(row.type & kFileTypeDirectory)) op.updatedFileCount++;
       } catch (KDException& e) {
         op.errorCount++;
         op.rawUploadSize.fetch_sub(row.size);
@@ -675,7 +675,8 @@ void BlockBackupManager::RunSearchOperation(BackupOperationRunBackupSearch& op) 
       if (row.status == kSearchFileDeleted) {
         deleted->Add(JoinPath(row.path.c_str(), row.filename.c_str()).c_str(), isDir);
       } else {
-        BackupFile* entry = found->AddFoundFile(row.path.c_str(), "", row.filename.c_str(), row.size, 0, 0,
+        // A vault keeps each file under its local path: that is its remote path too.
+        BackupFile* entry = found->AddFoundFile(row.path.c_str(), row.path.c_str(), row.filename.c_str(), row.size, 0, 0,
                                                 row.status == kSearchFileNew ? 2 : 3);
         entry->isDirectory = isDir;
         found->totalBackupSize += row.size;

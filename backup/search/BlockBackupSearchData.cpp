@@ -67,8 +67,12 @@ void BlockBackupSearchData::Record(const char* folder, const KFoundFile& entry, 
   }
   EnterFolder(folder);
   const int type = EntryType(entry);
-  totalSize_ += entry.fileSize;
-  foundCount_++;
+  // A run's totals are of files, as the folder sizing counts them; a folder's own size is
+  // no data of the backup.
+  if (type != kFileTypeDirectory) {
+    totalSize_ += entry.fileSize;
+    foundCount_++;
+  }
 
   int64_t oldFileId = -1;
   int status;

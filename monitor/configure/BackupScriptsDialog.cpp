@@ -5,6 +5,7 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/utils.h>
 
 #include "config/BackupJobConfig.h"
 #include "monitor/ui/KDStaticText.h"
@@ -41,15 +42,15 @@ void BackupScriptsDialog::CreateControls() {
   auto addRow = [&](const char* label, const char* help) {
     grid->Add(new wxStaticText(parent, wxID_ANY, label), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
     auto* field = new wxTextCtrl(parent, kIdScriptField, wxEmptyString);
-    field->SetName(label);
+    field->SetName(wxStripMenuCodes(label));
     grid->Add(field, 1, wxEXPAND);
     grid->AddSpacer(0);
     grid->Add(CreateStaticText(parent, wxID_ANY, help, 11, 0, 292), 0);
     return field;
   };
-  preScript = addRow("Pre-backup Script:", kPreHelp);
-  postScript = addRow("Post-backup Script:", kPostHelp);
-  failureScript = addRow("Failure Script:", kFailureHelp);
+  preScript = addRow("&Pre-backup Script:", kPreHelp);
+  postScript = addRow("P&ost-backup Script:", kPostHelp);
+  failureScript = addRow("&Failure Script:", kFailureHelp);
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"));

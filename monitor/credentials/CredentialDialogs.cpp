@@ -51,7 +51,7 @@ PasswordPromptDialog::PasswordPromptDialog(wxWindow* parent, wxWindowID id, cons
   sizer->Add(passwordText, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 20);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   if (showClear) {
-    row->Add(new wxButton(this, wxID_CLEAR, "Clear..."), 0, wxRIGHT | wxTOP | wxBOTTOM, 20);
+    row->Add(new wxButton(this, wxID_CLEAR, "C&lear..."), 0, wxRIGHT | wxTOP | wxBOTTOM, 20);
     row->AddSpacer(12);
   }
   row->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxLEFT | wxTOP | wxBOTTOM, 20);

@@ -10,19 +10,19 @@
 #include <algorithm>
 
 #include "foundation/base/KDErrorCodes.h"
-#include "monitor/main/MainImages.h"
 #include "monitor/main/MainMenuModel.h"
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/ErrorTexts.h"
+#include "monitor/ui/KDMErrorPanel.h"
 
 wxDEFINE_EVENT(EVT_ERROR_LIST_CHANGED, wxCommandEvent);
 
 KDMErrorBox::KDMErrorBox(wxWindow* parent, wxWindowID id, std::function<int64_t()> now)
     : wxVListBox(parent, id, wxDefaultPosition, wxDefaultSize, wxBORDER_SUNKEN, "wxVListBox"),
       model_(std::make_unique<ErrorListModel>(std::move(now))),
-      errorIcon_(LoadEmbeddedImage(kImageListError)),
-      warningIcon_(LoadEmbeddedImage(kImageListWarning)),
-      infoIcon_(LoadEmbeddedImage(kImageListInfo)),
+      errorIcon_(SeverityIcon(kSeverityError, kIconPixels)),
+      warningIcon_(SeverityIcon(kSeverityWarning, kIconPixels)),
+      infoIcon_(SeverityIcon(kSeverityInfo, kIconPixels)),
       font_(wxFontInfo(12)) {
   SetItemCount(0);
   // Any thread may change the model: the box hears of it through its own queue. The
@@ -56,10 +56,10 @@ void KDMErrorBox::OnDrawItem(wxDC& dc, const wxRect& rect, size_t n) const {
   dc.SetTextForeground(wxSystemSettings::GetColour(selected ? wxSYS_COLOUR_HIGHLIGHTTEXT : wxSYS_COLOUR_WINDOWTEXT));
   ErrorEntry entry;
   if (!model_->EntryAt(int(n), entry)) return;
-  const wxBitmap& icon = entry.severity == 2 ? errorIcon_ : entry.severity == 1 ? warningIcon_ : infoIcon_;
-  dc.DrawBitmap(icon, rect.GetLeft(), rect.GetTop(), true);
+  const wxBitmap& icon = IconOf(entry.severity);
+  if (icon.IsOk()) dc.DrawBitmap(icon, rect.GetLeft(), rect.GetTop(), true);
   const wxString description = wxString::FromUTF8(ErrorEntryLine(entry));
-  const int x = rect.GetLeft() + icon.GetWidth() + 2;
+  const int x = rect.GetLeft() + kIconPixels + 2;
   dc.DrawText(description, x, rect.GetTop());
   if (!selected) return;
   // The message under the sentence; the code stays in "Show Details...".

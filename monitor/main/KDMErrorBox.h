@@ -1,5 +1,5 @@
 // The main window's list of errors and warnings: a virtual list box over an
-// ErrorListModel, newest first, one 20-pixel row per entry with its severity icon and
+// ErrorListModel, newest first, one 20-pixel row per entry with its severity icon (the dialogs' icon) and
 // description; the selected row is 40 pixels high and shows the technical line. Its
 // context menu shows details, copies one or all reports and clears the list (locally).
 // The model may be fed from any thread; the box follows on the user-interface thread
@@ -25,6 +25,13 @@ class KDMErrorBox : public wxVListBox {
   ErrorListModel& Model() { return *model_; }
   // A row's height: 40 pixels for the selected row, 20 for the others.
   int RowHeight(int row) const { return OnMeasureItem(size_t(row)); }
+
+  // A row's icon for the severity (2 error, 1 warning, else information): the dialogs'
+  // icon of that severity, kIconPixels square.
+  static constexpr int kIconPixels = 16;
+  const wxBitmap& IconOf(int severity) const {
+    return severity == 2 ? errorIcon_ : severity == 1 ? warningIcon_ : infoIcon_;
+  }
 
   // The context menu's commands.
   void ShowDetails();

@@ -9,9 +9,6 @@ KD_IMAGE(kImageToolDisable, tool_disable)
 KD_IMAGE(kImageToolRestore, tool_restore)
 KD_IMAGE(kImageToolChangeServer, tool_changeserver)
 KD_IMAGE(kImageToolConfigure, tool_configure)
-KD_IMAGE(kImageListError, list_error)
-KD_IMAGE(kImageListWarning, list_warning)
-KD_IMAGE(kImageListInfo, list_info)
 
 namespace {
 KD_IMAGE(kTrayNormal, tray_normal)

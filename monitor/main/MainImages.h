@@ -1,5 +1,5 @@
-// The main window's embedded pictures: its tools, the error list's severity icons and the
-// status item's states (monitor/main/images).
+// The main window's embedded pictures: its tools and the status item's states
+// (monitor/main/images).
 #pragma once
 
 #include "monitor/ui/EmbeddedImage.h"
@@ -10,9 +10,6 @@ extern const EmbeddedImage kImageToolDisable;
 extern const EmbeddedImage kImageToolRestore;
 extern const EmbeddedImage kImageToolChangeServer;
 extern const EmbeddedImage kImageToolConfigure;
-extern const EmbeddedImage kImageListError;
-extern const EmbeddedImage kImageListWarning;
-extern const EmbeddedImage kImageListInfo;
 
 // The status item's picture of a state (1 normal, 2 error, 3 activity, 4 offline,
 // 5 connecting); frame alternates the activity picture. Null for other states.

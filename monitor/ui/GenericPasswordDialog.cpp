@@ -14,11 +14,11 @@ GenericPasswordDialog::GenericPasswordDialog(const char* title, const char* expl
   sizer->Add(text, 0, wxALL, 10);
   auto* grid = new wxFlexGridSizer(2, 10, 5);
   grid->AddGrowableCol(1);
-  grid->Add(new wxStaticText(this, wxID_ANY, "Username:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(this, wxID_ANY, "&Username:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   userNameText =
       new wxTextCtrl(this, kIdPasswordDialogField, "", wxDefaultPosition, wxSize(300, -1), wxTE_PROCESS_ENTER);
   grid->Add(userNameText, 0, wxEXPAND);
-  grid->Add(new wxStaticText(this, wxID_ANY, "Password:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(this, wxID_ANY, "&Password:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   passwordText = new wxTextCtrl(this, kIdPasswordDialogField, "", wxDefaultPosition, wxDefaultSize,
                                 wxTE_PASSWORD | wxTE_PROCESS_ENTER);
   grid->Add(passwordText, 0, wxEXPAND);

@@ -24,12 +24,12 @@ KDMDebugDialog::KDMDebugDialog(wxWindow* parent, wxWindowID id, const wxString& 
   sizer->Add(textCtrl, 100, wxEXPAND | wxALL, 15);
   auto* row = new wxFlexGridSizer(1, 4, 10, 10);
   row->AddGrowableCol(2, 100);
-  row->Add(new wxButton(this, kIdDebugCopy, "Copy to Clipboard", wxDefaultPosition, wxDefaultSize, 0,
+  row->Add(new wxButton(this, kIdDebugCopy, "Co&py to Clipboard", wxDefaultPosition, wxDefaultSize, 0,
                         wxDefaultValidator, "button"));
   clearButton =
-      new wxButton(this, kIdDebugClear, "Clear", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
+      new wxButton(this, kIdDebugClear, "C&lear", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
   row->Add(clearButton, 0, wxALIGN_RIGHT);
-  verboseCheck = new wxCheckBox(this, kIdDebugVerbose, "Verbose logging", wxDefaultPosition, wxDefaultSize, 0,
+  verboseCheck = new wxCheckBox(this, kIdDebugVerbose, "&Verbose logging", wxDefaultPosition, wxDefaultSize, 0,
                                 wxDefaultValidator, "check");
   // In a cell of its own with a spacer, so the column still grows while the box is hidden.
   auto* verboseCell = new wxBoxSizer(wxHORIZONTAL);

@@ -21,25 +21,22 @@ namespace {
 constexpr int kLabelWidth = 400;
 }
 
+wxBitmap SeverityIcon(int severity, int pixels) {
+  wxArtID art;
+  switch (severity) {
+    case kSeverityInfo: art = wxART_INFORMATION; break;
+    case kSeverityWarning: art = wxART_WARNING; break;
+    case kSeverityError: art = wxART_ERROR; break;
+    default: return wxBitmap();
+  }
+  return wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX, wxSize(pixels, pixels));
+}
+
 wxBitmap SeverityBitmap(int severity) {
   wxImage base = LoadEmbeddedImage(kImageErrorBase);
   if (base.GetWidth() != 48 || base.GetHeight() != 48) base.Rescale(48, 48);
   if (!base.HasAlpha()) base.InitAlpha();
-  wxArtID art;
-  switch (severity) {
-    case kSeverityInfo:
-      art = wxART_INFORMATION;
-      break;
-    case kSeverityWarning:
-      art = wxART_WARNING;
-      break;
-    case kSeverityError:
-      art = wxART_ERROR;
-      break;
-    default:
-      return wxBitmap(base);
-  }
-  const wxBitmap icon = wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX, wxSize(32, 32));
+  const wxBitmap icon = SeverityIcon(severity, 32);
   if (!icon.IsOk()) return wxBitmap(base);
   // Draw the icon over the base's top-left corner, alpha on alpha.
   wxImage over = icon.ConvertToImage();
@@ -107,7 +104,7 @@ KDMErrorPanel::KDMErrorPanel(wxWindow* parent, wxWindowID id, const char* messag
     reportText = new wxTextCtrl(pane, wxID_ANY, wxString::FromUTF8(ErrorDetailsText(messageText, report).c_str()),
                                 wxDefaultPosition, wxSize(400, 300), wxTE_MULTILINE | wxTE_READONLY);
     paneSizer->Add(reportText, 1, wxEXPAND | wxALL, 7);
-    paneSizer->Add(new wxButton(pane, kIdErrorPanelCopy, "Copy to Clipboard"), 0, wxLEFT | wxRIGHT | wxBOTTOM, 7);
+    paneSizer->Add(new wxButton(pane, kIdErrorPanelCopy, "Co&py to Clipboard"), 0, wxLEFT | wxRIGHT | wxBOTTOM, 7);
     pane->SetSizer(paneSizer);
     sizer->Add(detailsPane, 1, wxEXPAND | wxALL, 7);
     detailsPane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, &KDMErrorPanel::OnPaneChanged, this);

@@ -37,6 +37,10 @@ constexpr char kErrorPanelHelpLabel[] = "Check for more information in online he
 // message-box icon (information, warning, error) over its top-left corner; the base alone
 // for any other severity.
 wxBitmap SeverityBitmap(int severity);
+// The toolkit's message-box icon of a severity at pixels x pixels: the one picture of
+// that severity in every window (dialogs, the error list). Not IsOk() for any other
+// severity or when the theme has none.
+wxBitmap SeverityIcon(int severity, int pixels);
 
 // The generic static picture, which has a window of its own to receive the mouse.
 class KDStaticBitmap : public wxGenericStaticBitmap {

@@ -22,15 +22,15 @@ KDMProxyPanel::KDMProxyPanel(wxWindow* parent)
   auto label = [&](const char* text) {
     grid->Add(new wxStaticText(this, wxID_ANY, text), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   };
-  label("Proxy Server:");
+  label("&Proxy Server:");
   serverText = new wxTextCtrl(this, wxID_ANY, "");
   grid->Add(serverText, 0, wxEXPAND);
   grid->AddSpacer(0);
-  label("Proxy Username:");
+  label("Proxy &Username:");
   userNameText = new wxTextCtrl(this, wxID_ANY, "");
   grid->Add(userNameText, 0, wxEXPAND);
   grid->Add(new wxStaticText(this, wxID_ANY, "(optional)"), 0, wxALIGN_CENTER_VERTICAL);
-  label("Proxy Password:");
+  label("Proxy Pass&word:");
   auto* passwordBox = new wxBoxSizer(wxHORIZONTAL);
   passwordText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
   plainPasswordText = new wxTextCtrl(this, wxID_ANY, "");

@@ -413,6 +413,7 @@ TEST_F(BackupDBFilesTest, Statistics) {
   AddVersion(1, 0, "current", 0, 1, {1}, 1000);
   AddVersion(2, 0, "forever", 0, 1, {2}, 200);
   AddVersion(3, 0, "old", 0, 1, {3}, 30);
+  AddVersion(4, 0, "folder", kFileTypeDirectory, 1, {}, 4096);  // a folder is no file, its size no data
   db.SetFileLastBackup(2, 1, CleanupIndexForever);
   db.SetFileLastBackup(3, 1, 1200);
   db.Execute("update blocks set cleanupindex = 1999999999 where blockid = 2;"

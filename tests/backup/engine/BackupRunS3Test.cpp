@@ -222,7 +222,7 @@ TEST_F(BackupRunS3, TreeGoesIntoANewVaultAndRerunsStoreOnlyWhatChanged) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(success, m, result)) << success;
   EXPECT_EQ(m[1].str(), m[5].str());      // everything found was new and backed up
-  EXPECT_EQ(std::stoll(m[1].str()), 12);  // 7 files, 4 folders, 1 link
+  EXPECT_EQ(std::stoll(m[1].str()), 8);  // 7 files and 1 link; the 4 folders are no files of the count
   for (const BackupDatabaseInfo& info : vault.Disk().GetBackupDatabaseList(kTestVaultGUID)) {
     if (info.sequence == 1) {
       EXPECT_EQ(std::to_string(info.size), m[6].str());

@@ -430,8 +430,11 @@ TEST_F(BackupRun, SearchOnlyOperationHandsNewUpdatedAndDeletedFilesToTheSink) {
   ASSERT_TRUE(Eventually([&] { return sink.calls.load() == 1; }));
   vault_->AwaitIdle();
   std::vector<std::string> found;
-  for (const BackupFile* f = sink.found->Files().First(); f; f = BackupThreadSearchData::FileList::Next(f))
+  for (const BackupFile* f = sink.found->Files().First(); f; f = BackupThreadSearchData::FileList::Next(f)) {
     found.push_back(std::string(f->fileName) + ":" + std::to_string(f->fileStatus));
+    // A vault's remote path is the path it keeps the file under, as its deleted entries read.
+    EXPECT_STREQ(f->remoteFolder, f->localFolder) << f->fileName;
+  }
   std::sort(found.begin(), found.end());
   // The folder changed with what it holds.
   EXPECT_EQ(found, (std::vector<std::string>{"a.txt:3", "new.txt:2", "sub:3"}));

@@ -144,7 +144,7 @@ TEST_F(BlockSearch, NewUpdatedAndMissingEntries) {
                              "gone.txt:2:0:" + std::to_string(gone), "link:1:2:-1", "new.txt:1:0:-1",
                              "oldsub/x.txt:2:0:" + std::to_string(oldFolderFile),
                              "sub/inner.txt:1:0:-1", "sub:4:1:" + std::to_string(subId)}));
-  EXPECT_EQ(found, 7);
+  EXPECT_EQ(found, 6);  // files, links and the fifo; the folder "sub" is no file of the run's total
   EXPECT_EQ(changed, 6);
 }
 

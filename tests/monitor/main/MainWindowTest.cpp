@@ -9,6 +9,7 @@
 #include <wx/dataobj.h>
 #include <wx/listbox.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "monitor/main/KDMErrorBox.h"
 #include "monitor/main/KDMFrame.h"
 #include "monitor/main/KDMStatusItem.h"
+#include "monitor/ui/ErrorTexts.h"
+#include "monitor/ui/KDMErrorPanel.h"
 #include "monitor/ui/NaturalWidth.h"
 #include "service/events/KestrelDiskManagerEvents.h"
 #include "service/logs/BackupLog.h"
@@ -523,6 +526,15 @@ TEST_F(MainWindowTest, ErrorListFromTheServicesEvents) {
   EXPECT_EQ(box->RowHeight(1), 40);
   EXPECT_EQ(box->RowHeight(0), 20);
   TakeScreenshot(frame, kArea, "main-error-list");
+  // Each severity has one icon in every window: the list's is the error dialogs'.
+  for (int severity : {kSeverityInfo, kSeverityWarning, kSeverityError}) {
+    const wxImage listed = box->IconOf(severity).ConvertToImage();
+    const wxImage dialogs = SeverityIcon(severity, KDMErrorBox::kIconPixels).ConvertToImage();
+    ASSERT_TRUE(listed.IsOk() && dialogs.IsOk()) << severity;
+    ASSERT_EQ(listed.GetSize(), dialogs.GetSize()) << severity;
+    EXPECT_EQ(0, std::memcmp(listed.GetData(), dialogs.GetData(), size_t(listed.GetWidth()) * listed.GetHeight() * 3))
+        << "severity " << severity;
+  }
 
   // "Copy All Errors to Clipboard" as the context menu sends it.
   wxCommandEvent copyAll(wxEVT_MENU, main_ids::kCopyAllErrors);

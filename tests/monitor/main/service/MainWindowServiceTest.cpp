@@ -288,6 +288,21 @@ std::vector<std::string> PreviewOrder(KDMPreviewListBox& list, const std::vector
   return order;
 }
 
+// Every row's Remote Path: under the online folder of a file backup ("" for a vault, whose
+// found and deleted rows read the path the vault keeps, the found file's local path).
+void ExpectRemotePaths(KDMPreviewListBox& list, const std::string& onlineFolder) {
+  for (long i = 0; i < list.GetItemCount(); i++) {
+    const std::string local = list.GetItemText(i, 0).utf8_string(), remote = list.GetItemText(i, 3).utf8_string();
+    if (onlineFolder.empty()) {
+      if (!local.empty()) EXPECT_EQ(remote, local) << "row " << i;
+      EXPECT_EQ(remote.rfind("/", 0), 0u) << "row " << i << ": " << remote;
+    } else {
+      EXPECT_EQ(remote.rfind(onlineFolder, 0), 0u) << "row " << i << ": " << remote;
+      if (!local.empty()) EXPECT_EQ(remote.substr(remote.rfind('/')), local.substr(local.rfind('/'))) << "row " << i;
+    }
+  }
+}
+
 void ClickColumn(KDMPreviewListBox& list, int column) {
   wxListEvent click(wxEVT_LIST_COL_CLICK, list.GetId());
   click.SetEventObject(&list);
@@ -447,6 +462,7 @@ TEST_F(MainWindowServiceTest, AVaultBackupShowsInTheHistoryAndThePreviewListsThe
                       shown = true;
                       EXPECT_EQ(d.summary->GetLabel().utf8_string(), "1 deleted, 2 new, 1 updated, 11.7 KB total.");
                       ExpectStatusColours(*d.list);
+                      ExpectRemotePaths(*d.list, "");
                       ClickColumn(*d.list, 2);  // by status
                       ClickColumn(*d.list, 1);  // by size, then status
                       EXPECT_THAT(PreviewOrder(*d.list, names),
@@ -498,6 +514,7 @@ TEST_F(MainWindowServiceTest, AFileBackupsPreviewHidesUnchangedFilesAndItsCleanu
                       d.hideUnchanged->ProcessWindowEvent(show);
                       EXPECT_THAT(PreviewOrder(*d.list, names), ::testing::Contains("kept.txt Unchanged"));
                       ExpectStatusColours(*d.list);
+                      ExpectRemotePaths(*d.list, "/Backup/");
                       EXPECT_EQ(d.summary->GetLabel().utf8_string(), "1 deleted, 1 new, 1 updated, 1.95 KB total.");
                     }));
 

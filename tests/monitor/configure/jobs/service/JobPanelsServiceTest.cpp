@@ -11,6 +11,7 @@
 #include <wx/stattext.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -139,7 +140,10 @@ class JobPanelsServiceTest : public BucketManagerTest {
 
 TEST_F(JobPanelsServiceTest, AnImportedJobIsCountedBacksUpAndItsVaultShowsItsUsage) {
   TempDir folder("kdfiles");
-  for (int i = 0; i < 3; i++) std::ofstream(folder.File("file" + std::to_string(i) + ".txt")) << std::string(40000, 'a' + i);
+  // Three files, two of them in folders: the folders count in no window's number of files.
+  std::filesystem::create_directories(folder.File("sub/deeper"));
+  const char* const names[] = {"file0.txt", "sub/file1.txt", "sub/deeper/file2.txt"};
+  for (int i = 0; i < 3; i++) std::ofstream(folder.File(names[i])) << std::string(40000, 'a' + i);
   SetOnline(true);
   proxy_->SetConfig(ParseConfigFromLink(SerializeConfigForLink(settings_->Root()), false));
   proxy_->Startup();
@@ -195,6 +199,14 @@ TEST_F(JobPanelsServiceTest, AnImportedJobIsCountedBacksUpAndItsVaultShowsItsUsa
     if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(ran) << "the backup did not finish";
+  // The history's row of the run counts as the folder sizing did.
+  {
+    BackupLogListPtr runs = logger->LoadBackupLog();
+    ASSERT_TRUE(runs && runs->First());
+    EXPECT_EQ(runs->First()->totalFileCount, 3);
+    EXPECT_EQ(runs->First()->totalBackupSize, 120000);
+    EXPECT_EQ(runs->First()->backupFileCount, 3);
+  }
 
   // The vault's usage, polled until the service has counted it.
   BackupVaultStatsDialog stats(dialog_, proxy_.get(), bucketID, disk->blockBackupGUID.value.c_str(), "");
