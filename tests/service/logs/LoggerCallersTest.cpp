@@ -129,7 +129,7 @@ TEST_F(VaultRunLines, ABackupAndARestoreWriteTheirRunLogsAndHistoryLines) {
   ASSERT_FALSE(backup.empty()) << history[0];
   ASSERT_FALSE(restore.empty()) << history[1];
   EXPECT_EQ(backup[3], Bucket());
-  EXPECT_EQ(backup[4], "3");  // two files and a folder
+  EXPECT_EQ(backup[4], "2");  // two files (the folder is not a file)
   EXPECT_EQ(backup[8], "0");  // errors
   EXPECT_EQ(backup[9], "COMPLETE");
   EXPECT_EQ(backup[10], "Documents");
