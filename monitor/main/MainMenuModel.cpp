@@ -9,6 +9,7 @@
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
 #include "monitor/ui/BucketDisplayNames.h"
+#include "monitor/ui/Mnemonics.h"
 
 namespace {
 
@@ -155,19 +156,6 @@ MainMenus BuildMainMenus(GlobalConfig& config, int platform) {
 }
 
 namespace {
-
-// The letter a label's mnemonic marks, lower case; 0 when it has none.
-char MnemonicOf(const std::string& label) {
-  for (size_t i = 0; i + 1 < label.size(); i++) {
-    if (label[i] != '&') continue;
-    if (label[i + 1] == '&') {
-      i++;
-      continue;
-    }
-    return char(std::tolower(static_cast<unsigned char>(label[i + 1])));
-  }
-  return 0;
-}
 
 std::string AddMnemonic(const std::string& label, std::set<char>& used) {
   if (const char letter = MnemonicOf(label)) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/ui/Mnemonics.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 
 // A stop: the control's label without its mnemonic, else its name.
@@ -62,18 +63,7 @@ inline std::vector<std::string> TabStops(wxDialog& dialog) {
 }
 
 // The mnemonic of a label: the lower-case character after its first single '&', or 0.
-inline char MnemonicOf(const wxString& label) {
-  const std::string text = label.utf8_string();
-  for (size_t i = 0; i + 1 < text.size(); i++) {
-    if (text[i] != '&') continue;
-    if (text[i + 1] == '&') {
-      i++;
-      continue;
-    }
-    return char(std::tolower(static_cast<unsigned char>(text[i + 1])));
-  }
-  return 0;
-}
+inline char MnemonicOf(const wxString& label) { return MnemonicOf(std::string(label.utf8_string())); }
 
 // Controls a label names: fields, choices and spin boxes.
 inline bool IsLabelledInput(wxWindow* w) {
