@@ -219,6 +219,13 @@ class Relay(hs.Service):
                         return
                     if not party.queue:
                         self.cond.wait(0.2)
+                        # A drop or a newer poll that came during the wait leaves the queue
+                        # to the next poll.
+                        if party.drop:
+                            party.drop = False
+                            raise hs.Reset()
+                        if party.generation != generation:
+                            return
                     items, party.queue = party.queue, []
                     pad = int(self.faults.get("pad", 0))
                     split = int(self.faults.get("split", 0))
