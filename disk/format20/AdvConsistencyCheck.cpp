@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "config/BucketConfig.h"
 #include "disk/vocabulary/ActiveOperation.h"
@@ -467,14 +469,29 @@ void AdvConsistencyCheck::RepairDuplicateNames() {
       end++;
     bool settled = true;
     for (size_t i = first; i < end; i++) settled = settled && rows[i].settled;
-    // The newest keeps the name; within one second of storage time the marker made last.
+    const std::set<std::string> replaced = ReplacedMarkers(rows, first, end);
+    const auto isReplaced = [&](const ConsistencyRow& row) { return replaced.count(row.marker.c_str()) != 0; };
+    // The newest of the entries no other one replaced keeps the name; within one second
+    // of storage time the marker made last.
     std::stable_sort(rows.begin() + long(first), rows.begin() + long(end),
-                     [](const ConsistencyRow& a, const ConsistencyRow& b) {
+                     [&](const ConsistencyRow& a, const ConsistencyRow& b) {
+                       if (isReplaced(a) != isReplaced(b)) return !isReplaced(a);
                        if (a.createDate != b.createDate) return a.createDate > b.createDate;
                        return CompareMarkerTimes(a.marker.c_str(), b.marker.c_str()) > 0;
                      });
+    // A replaced version goes, as its writer would have removed it; where the disk keeps
+    // replaced versions (or the path is unknown) it is renamed aside like any other.
+    bool retire = false;
+    if (!replaced.empty()) {
+      const CStr path = PathOf(rows[first].parentMarker, rows[first].fileName);
+      retire = !path.IsEmpty() && !disk_.KeepsReplacedVersions(path.c_str());
+    }
     for (size_t i = first + 1; i < end; i++) {
       ConsistencyRow& row = rows[i];
+      if (retire && isReplaced(row) && !row.isDirectory) {
+        RetireReplaced(row, settled);
+        continue;
+      }
       const CStr newFileName = MakeDuplicateName(row.fileName.c_str(), row.marker.c_str());
       Texts texts;
       texts.found = CStr::Format("Object %s [%s] duplicate directory entry", row.marker, row.fileName);
@@ -484,6 +501,61 @@ void AdvConsistencyCheck::RepairDuplicateNames() {
     }
     first = end;
   }
+}
+
+std::set<std::string> AdvConsistencyCheck::ReplacedMarkers(const ConsistencyList& rows, size_t first, size_t end) {
+  std::set<std::string> replaced;
+  for (size_t i = first; i < end; i++) {
+    if (rows[i].isDirectory) continue;
+    CStr marker;
+    try {
+      if (!disk_.ReadReplacedMarker(rows[i].objectName.c_str(), marker)) continue;
+    } catch (const KDException& e) {
+      KD_REPORT(4, kReportWarning, e, "Could not read the pointer %s", rows[i].objectName);
+      continue;
+    }
+    for (size_t j = first; j < end; j++)
+      if (j != i && !rows[j].isDirectory && rows[j].marker == marker) replaced.insert(marker.c_str());
+  }
+  // Entries that replaced each other name no newest one: none counts as replaced.
+  bool anyKept = false;
+  for (size_t i = first; i < end; i++) anyKept = anyKept || !replaced.count(rows[i].marker.c_str());
+  if (!anyKept) replaced.clear();
+  return replaced;
+}
+
+void AdvConsistencyCheck::RetireReplaced(const ConsistencyRow& row, bool settled) {
+  Texts texts;
+  texts.found = CStr::Format("Object %s [%s] duplicate directory entry", row.marker, row.fileName);
+  texts.repaired = texts.found + " (a version the newer entry replaced: removed)";
+  texts.failed = texts.found + " (failed to remove)";
+  Handle(
+      row.objectName.c_str(), settled, texts,
+      [&] {
+        // The pointer first: an interruption leaves unreferenced data, never an entry
+        // whose content is gone.
+        disk_.StorageRequest()->DeleteFile(row.objectName.c_str());
+        if (db_.CountPointers(row.marker.c_str()) <= 1)
+          for (const int64_t index : db_.GetBlockIndices(row.marker.c_str()))
+            disk_.StorageRequest()->DeleteFile(GetObjectNameForFile(row.marker.c_str(), int(index)).c_str());
+        db_.DeletePointer(row.objectID);
+      },
+      [&] { db_.DeletePointer(row.objectID); });
+}
+
+CStr AdvConsistencyCheck::PathOf(const CStr& parentMarker, const CStr& fileName) {
+  std::vector<CStr> names{fileName};
+  CStr marker = parentMarker;
+  // Deeper than any real tree: a loop of directory pointers ends here.
+  for (int depth = 0; marker != kRootMarker; depth++) {
+    CStr parent, name;
+    if (depth > 1000 || !db_.GetDirectory(marker.c_str(), parent, name)) return CStr();
+    names.push_back(name);
+    marker = parent;
+  }
+  CStr path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) path += CStr("/") + *it;
+  return path;
 }
 
 void AdvConsistencyCheck::RepairEmptyNames() {

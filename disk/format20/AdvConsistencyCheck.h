@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "disk/format20/ConsistencyDB.h"
@@ -111,6 +112,15 @@ class AdvConsistencyCheck {
   void Rename(ConsistencyRow& row, const CStr& fileName, int64_t size, bool settled, const Texts& texts);
   // The marker of a folder, created with its parents when missing.
   CStr FolderMarker(const CStr& path);
+  // The disk path of an entry named fileName in the folder of parentMarker, from the
+  // current directory pointers; "" when a folder on the way has none.
+  CStr PathOf(const CStr& parentMarker, const CStr& fileName);
+  // The markers of rows [first, end) (one name) that another row's pointer names in its
+  // "replaces" metadata: older versions of that entry, not conflicts.
+  std::set<std::string> ReplacedMarkers(const ConsistencyList& rows, size_t first, size_t end);
+  // One issue repaired by retiring the row, a version another entry of its name
+  // replaced: its pointer, then its data unless another pointer carries its marker.
+  void RetireReplaced(const ConsistencyRow& row, bool settled);
   bool Cancelled() const;
 
   KestrelDiskAdv& disk_;

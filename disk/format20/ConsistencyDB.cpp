@@ -408,6 +408,51 @@ bool ConsistencyDB::IsRootMissing() {
       .empty();
 }
 
+void ConsistencyDB::ForMarker(const char* sql, const char* marker, const std::function<void(sqlite3_stmt*)>& row) {
+  const char* failure = "Failed to look up a marker: %s";
+  KD_ASSERT(db_);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK)
+    KD_THROW(xDatabaseFailure, failure, sqlite3_errmsg(db_));
+  try {
+    Statement s(db_, raw, failure);
+    s.Text("@marker", marker).Int("@last", LastPassBit());
+    while (s.Step()) row(raw);
+  } catch (KDException& e) {
+    sqlite3_finalize(raw);
+    KD_RETHROW(e);
+  }
+  sqlite3_finalize(raw);
+}
+
+bool ConsistencyDB::GetDirectory(const char* marker, CStr& parentMarker, CStr& fileName) {
+  bool found = false;
+  const std::string sql =
+      "select p.parentmarker, p.filename from pointers p where p.marker=@marker and p.isdir=1 and " + Current("p") +
+      " order by p.createdate desc limit 1;";
+  ForMarker(sql.c_str(), marker, [&](sqlite3_stmt* raw) {
+    parentMarker = CStr(::Text(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0))));
+    fileName = CStr(::Text(reinterpret_cast<const char*>(sqlite3_column_text(raw, 1))));
+    found = true;
+  });
+  return found;
+}
+
+int64_t ConsistencyDB::CountPointers(const char* marker) {
+  int64_t count = 0;
+  const std::string sql = "select count(*) from pointers p where p.marker=@marker and " + Current("p") + ";";
+  ForMarker(sql.c_str(), marker, [&](sqlite3_stmt* raw) { count = sqlite3_column_int64(raw, 0); });
+  return count;
+}
+
+std::vector<int64_t> ConsistencyDB::GetBlockIndices(const char* marker) {
+  std::vector<int64_t> indices;
+  const std::string sql =
+      "select b.blockindex from blocks b where b.marker=@marker and " + Current("b") + " order by b.blockindex;";
+  ForMarker(sql.c_str(), marker, [&](sqlite3_stmt* raw) { indices.push_back(sqlite3_column_int64(raw, 0)); });
+  return indices;
+}
+
 void ConsistencyDB::GetTotals(int64_t& files, int64_t& directories, int64_t& fileBytes, int64_t& chunkBytes) {
   files = directories = fileBytes = chunkBytes = 0;
   const char* failure = "Failed to GetFileTotals: %s";

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "foundation/base/CStr.h"
@@ -98,6 +99,13 @@ class ConsistencyDB {
   ConsistencyList GetEmptyNames();
   // True when no pass saw "0.dir".
   bool IsRootMissing();
+  // The current directory pointer of marker: its parent's marker and its name; false when
+  // there is none.
+  bool GetDirectory(const char* marker, CStr& parentMarker, CStr& fileName);
+  // How many current pointers carry marker.
+  int64_t CountPointers(const char* marker);
+  // The block indices of the current data objects of marker.
+  std::vector<int64_t> GetBlockIndices(const char* marker);
 
   // Files, directories (the root counted), file bytes and chunk bytes of the last pass and
   // what the check wrote.
@@ -123,6 +131,8 @@ class ConsistencyDB {
   };
 
   void Execute(const char* sql, const char* failure);
+  // Runs sql with @marker (and the pass bits) bound, calling row for each result row.
+  void ForMarker(const char* sql, const char* marker, const std::function<void(sqlite3_stmt*)>& row);
   sqlite3_stmt* Prepared(int index, const char* sql, const char* failure);
   void FinalizeAll() noexcept;
   int64_t InsertPointer(const char* objectName, int64_t createDate, const char* marker, const char* parentMarker,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,9 @@ struct KestrelDiskAdv::ListingContext {
   // looked up by entry only when duplicates need it.
   std::vector<std::pair<const DirectoryEntry*, CStr>> listed;
   std::unordered_map<const DirectoryEntry*, CStr> objects;
+  // By the marker of a name's newest entry: the entries left out behind it, one
+  // "<marker> <pointer object>" line each.
+  std::map<std::string, std::string> hidden;
 
   void MapObjects() {
     objects.reserve(listed.size());
@@ -251,6 +255,7 @@ std::unique_ptr<DirectoryList> KestrelDiskAdv::FetchDirectoryListing(const char*
     const CStr prefix = marker + "/";
     StorageRequest()->GetObjectListCB(prefix.c_str(), OnListedObject, &context, nullptr, 0, nullptr);
     if (RenameDuplicateEntries(context)) mustFlush = true;
+    NoteHiddenEntries(context);
   } catch (KDException& e) {
     CheckNetwork(e);
     KD_RETHROW(e);
@@ -346,6 +351,7 @@ bool KestrelDiskAdv::RenameDuplicateEntries(ListingContext& context) {
 namespace {
 
 constexpr char kReplacingPrefix[] = "replacing:";
+constexpr char kHiddenPrefix[] = "hidden:";
 
 // A replacement note's value: the old marker, then (after a space) the path written.
 CStr NotedOldMarker(const CStr& value) {
@@ -423,11 +429,63 @@ bool KestrelDiskAdv::RetireNotedReplacements(ListingContext& context, std::vecto
 
 void KestrelDiskAdv::RetireReplacedEntry(ListingContext& context, DirectoryEntry* old) {
   const CStr pointer = context.objects[old];
-  const bool shared = SharedByAnother(*old, pointer);
-  StorageRequest()->DeleteFile(pointer.c_str());
-  if (!shared) StorageRequest()->DeleteFile(GetObjectNameForFile(old->marker, 0).c_str());
+  // As its writer would have: archived where the disk keeps replaced versions.
+  RemoveReplacedObjects(*old, pointer, old->fileSize > 0 && KeepsReplacedVersions(old->path), 0, nullptr);
   KD_LOG(3, "Removed %s, which an interrupted write of %s replaced", pointer, old->path);
   context.list->RemoveEntry(old);
+}
+
+bool KestrelDiskAdv::ReadReplacedMarker(const char* pointer, CStr& marker) {
+  const CStr header = CStr(GetMetadataPrefix()) + kReplacesMetadata + ":";
+  const CStr headers = StorageRequest()->GetFileHeaders(pointer);
+  if (!KestrelHTTP::GetHeaderValue(header.c_str(), headers.c_str(), marker)) return false;
+  marker.TrimLeft(" \t");
+  marker.TrimRight(" \t");
+  return !marker.IsEmpty();
+}
+
+bool KestrelDiskAdv::KeepsReplacedVersions(const char* path) {
+  return ShouldArchive(path, 0, false, 0, nullptr) || ShouldArchive(path, 1, false, 0, nullptr);
+}
+
+void KestrelDiskAdv::NoteHiddenEntries(const ListingContext& context) {
+  if (!Database().IsOpen()) return;
+  try {
+    const CStr prefix = CStr(kHiddenPrefix) + context.marker + "/";
+    for (const auto& [key, value] : Database().GetKeyValuesStartingWith(prefix.c_str()))
+      if (!context.hidden.count(std::string(key.c_str() + prefix.Length()))) Database().RemoveKeyValue(key.c_str());
+    for (const auto& [newest, lines] : context.hidden)
+      Database().AddUpdateKeyValue((prefix + newest.c_str()).c_str(), lines.c_str());
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportWarning, e, "Could not note the entries left out of the listing of %s", context.path);
+  }
+}
+
+void KestrelDiskAdv::RetireHiddenBehind(const DirectoryEntry& entry, const CStr& parentMarker) {
+  if (entry.isDirectory || !entry.marker || !*entry.marker || !Database().IsOpen()) return;
+  const CStr key = CStr(kHiddenPrefix) + parentMarker + "/" + entry.marker;
+  CStr lines;
+  if (!Database().GetKeyValue(key.c_str(), lines)) return;
+  const std::string_view all = lines.View();
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = all.substr(start, end - start);
+    start = end + 1;
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos || space == 0 || space + 1 == line.size()) continue;
+    DirectoryEntry old(entry.path, false, 0, 0, 0);
+    old.SetMarker(std::string(line.substr(0, space)).c_str());
+    if (std::strcmp(old.marker, entry.marker) == 0) continue;
+    const CStr pointer(std::string(line.substr(space + 1)).c_str());
+    RemoveReplacedObjects(old, pointer, false, 0, nullptr);
+    KD_LOG(3, "Removed %s, which %s of %s replaced", pointer, entry.marker, entry.path);
+  }
+  try {
+    Database().RemoveKeyValue(key.c_str());
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportWarning, e, "Could not remove the note of the entries behind %s", entry.path);
+  }
 }
 
 bool KestrelDiskAdv::SetAsideReplacedEntries(ListingContext& context, std::vector<DirectoryEntry*>& group) {
@@ -437,22 +495,17 @@ bool KestrelDiskAdv::SetAsideReplacedEntries(ListingContext& context, std::vecto
   if (!newest || newest->isDirectory) return false;
   // Where the replaced version may be one to keep (the writer archives it), it stays in
   // the listing, renamed aside: neither left out nor removed.
-  if (ShouldArchive(newest->path, 0, false, 0, nullptr) || ShouldArchive(newest->path, 1, false, 0, nullptr))
-    return false;
-  const CStr header = CStr(GetMetadataPrefix()) + kReplacesMetadata + ":";
+  if (KeepsReplacedVersions(newest->path)) return false;
   // The chain of replacements from the newest entry, each named by the one after it.
   std::vector<DirectoryEntry*> replaced;
   for (DirectoryEntry* current = newest; current;) {
     CStr marker;
     try {
-      const CStr headers = StorageRequest()->GetFileHeaders(context.objects[current].c_str());
-      if (!KestrelHTTP::GetHeaderValue(header.c_str(), headers.c_str(), marker)) break;
+      if (!ReadReplacedMarker(context.objects[current].c_str(), marker)) break;
     } catch (const KDException& e) {
       KD_REPORT(4, kReportWarning, e, "Could not read the pointer %s", context.objects[current]);
       break;
     }
-    marker.TrimLeft(" \t");
-    marker.TrimRight(" \t");
     DirectoryEntry* old = nullptr;
     for (DirectoryEntry* entry : group)
       if (entry && entry != newest && !entry->isDirectory && entry->marker && marker == entry->marker &&
@@ -475,6 +528,8 @@ bool KestrelDiskAdv::SetAsideReplacedEntries(ListingContext& context, std::vecto
       }
     } else {
       KD_LOG(4, "Left out %s, which a write of %s under way replaces", context.objects[old], old->path);
+      std::string& lines = context.hidden[newest->marker];
+      lines.append(old->marker).append(" ").append(context.objects[old].c_str()).append("\n");
       context.list->RemoveEntry(old);
     }
     std::replace(group.begin(), group.end(), old, static_cast<DirectoryEntry*>(nullptr));
@@ -592,6 +647,8 @@ void KestrelDiskAdv::CreateDirectory(const char* path, int64_t logID) {
 void KestrelDiskAdv::SetAttributes(const char* path, const CStr& attributes, int64_t logID) {
   ChangeAttributes(path, attributes, logID, [&](DirectoryEntry& entry, const CStr& changed) {
     const CStr oldName = GetPointerObjectName(entry);
+    // The rewritten pointer names no replaced entry: what listings left out behind it goes.
+    if (entry.path && *entry.path) RetireHiddenBehind(entry, ParentMarker(entry.path));
     entry.attributes = changed;
     const CStr newName = GetPointerObjectName(entry);
     // The new pointer first: an interruption leaves both (one marker, one name), and

@@ -68,6 +68,12 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // only loses its cached listing.
   void TouchDirectory(const char* path, CStr& etag) override;
 
+  // Whether the disk keeps the replaced versions of path, for a write of any kind.
+  bool KeepsReplacedVersions(const char* path);
+  // The marker that the pointer object's "replaces" metadata names; false when it names
+  // none. Throws when the pointer cannot be read.
+  bool ReadReplacedMarker(const char* pointer, CStr& marker);
+
   // ---- names
 
   // A new marker for the time now.
@@ -215,6 +221,12 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // listings and the consistency check.
   void RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int64_t logID,
                           const BackupJobConfig* archiveOverride);
+  // The objects of a replaced file whose pointer object is pointer: with keepVersion (and
+  // archiving on) its archive pointer first; then the pointer, and the data unless
+  // archived or still named by another pointer (SharedByAnother). Throws on a failure.
+  void RemoveReplacedObjects(const DirectoryEntry& old, const CStr& pointer, bool keepVersion, int64_t logID,
+                             const BackupJobConfig* archiveOverride);
+
   // Writes the pointer object of a new entry whose data object is stored and answers its
   // name; when that fails, the data object goes too and the failure passes on. A pointer
   // replacing the entry of replacedMarker names it in its "replaces" metadata.
@@ -285,8 +297,19 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // storage changed.
   bool SetAsideReplacedEntries(ListingContext& context, std::vector<DirectoryEntry*>& group);
   // Retires a replaced entry of a listing: its pointer, and its data unless another
-  // pointer carries its marker.
+  // pointer carries its marker; where the disk keeps replaced versions of the path, the
+  // data goes to the version archive instead.
   void RetireReplacedEntry(ListingContext& context, DirectoryEntry* old);
+  // The entries a listing left out behind the newest entry of their name (replaced by it,
+  // its pointer younger than kReplacedKeepSeconds) are noted in the cache database
+  // ("hidden:<folder marker>/<newest marker>"), so that a change of that newest entry here
+  // (a delete, move, new attributes or a new version) retires them first rather than
+  // letting them come back. A fetched listing rewrites the notes of its folder.
+  // Failures of the notes are logged only.
+  void NoteHiddenEntries(const ListingContext& context);
+  // Before the entry's pointer object (in the folder of parentMarker) is removed or
+  // rewritten: retires the entries noted as hidden behind it and drops the note.
+  void RetireHiddenBehind(const DirectoryEntry& entry, const CStr& parentMarker);
   // The notes left by writes of an earlier process (stopped between note and removal):
   // the folder of each is listed from storage, which retires the replaced entry where
   // the new pointer landed; a note still left then (the new pointer never landed) goes.

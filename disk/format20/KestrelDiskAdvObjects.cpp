@@ -71,7 +71,11 @@ void KestrelDiskAdv::DeleteFileObject(const DirectoryEntry& entry, int64_t logID
                                       const BackupJobConfig* archiveOverride) {
   try {
     const CStr data = GetObjectNameForFile(entry.marker, 0);
-    const CStr pointer = GetPointerObjectName(entry);
+    const CStr parentMarker = ParentMarker(entry.path);
+    const CStr pointer = PointerNameIn(entry, parentMarker.c_str());
+    // Older versions that listings here left out behind this one go first, or they would
+    // come back in its place.
+    RetireHiddenBehind(entry, parentMarker);
     if (SharedByAnother(entry, pointer)) {
       // The other pointer's entry keeps the content (and stands for this version).
       StorageRequest()->DeleteFile(pointer.c_str());
@@ -132,19 +136,25 @@ bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int64_t logI
 void KestrelDiskAdv::RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int64_t logID,
                                         const BackupJobConfig* archiveOverride) {
   try {
-    const CStr pointer = GetPointerObjectName(old);
-    if (SharedByAnother(old, pointer)) {
-      StorageRequest()->DeleteFile(pointer.c_str());
-      return;
-    }
-    // An archived version's pointer is stored before the old one goes, so the data
-    // object is never left without one.
-    const bool archived = keepVersion && ArchiveOldVersion(old, logID, archiveOverride);
-    StorageRequest()->DeleteFile(pointer.c_str());
-    if (!archived) StorageRequest()->DeleteFile(GetObjectNameForFile(old.marker, 0).c_str());
+    const CStr parentMarker = ParentMarker(old.path);
+    RetireHiddenBehind(old, parentMarker);
+    RemoveReplacedObjects(old, PointerNameIn(old, parentMarker.c_str()), keepVersion, logID, archiveOverride);
   } catch (const KDException& e) {
     KD_REPORT(4, kReportWarning, e, "Failed to remove old pointer file: %s", old.path);
   }
+}
+
+void KestrelDiskAdv::RemoveReplacedObjects(const DirectoryEntry& old, const CStr& pointer, bool keepVersion,
+                                           int64_t logID, const BackupJobConfig* archiveOverride) {
+  if (SharedByAnother(old, pointer)) {
+    StorageRequest()->DeleteFile(pointer.c_str());
+    return;
+  }
+  // An archived version's pointer is stored before the old one goes, so the data
+  // object is never left without one.
+  const bool archived = keepVersion && ArchiveOldVersion(old, logID, archiveOverride);
+  StorageRequest()->DeleteFile(pointer.c_str());
+  if (!archived) StorageRequest()->DeleteFile(GetObjectNameForFile(old.marker, 0).c_str());
 }
 
 // ---- moving
@@ -157,6 +167,8 @@ CStr KestrelDiskAdv::MovePointer(const DirectoryEntry& entry, const char* newPat
     const CStr newParentMarker = ParentMarker(newPath);
     const CStr oldName = PointerNameIn(entry, oldParentMarker.c_str());
     const CStr newName = PointerNameIn(*moved, newParentMarker.c_str());
+    // The rewritten pointer names no replaced entry: what listings left out behind it goes.
+    RetireHiddenBehind(entry, oldParentMarker);
     CStr version;
     if (newName == oldName) {
       version = TouchObject(newName.c_str());

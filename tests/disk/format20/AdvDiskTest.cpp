@@ -364,6 +364,8 @@ TEST_P(AdvDiskTest, AfterAnUncleanStopCachedListingsAreFetchedAgain) {
 TEST_P(AdvDiskTest, ANextStartResolvesTheNotesOfInterruptedRewrites) {
   if (InMemory(GetParam())) GTEST_SKIP() << "the bucket in memory goes with its disk";
   StartDisk();
+  // The writes stand for a writer stopped before it archived the old version.
+  config_->archiveConfig.archiveUpdated.Set(false);
   MakeDirectory("/a");
   Write("/a/landed.bin", "first");
   const std::string oldMarker = MarkerOf("/a/landed.bin");
@@ -389,9 +391,15 @@ TEST_P(AdvDiskTest, ANextStartResolvesTheNotesOfInterruptedRewrites) {
   }
   sqlite3_close(db);
 
+  // The disk keeps replaced versions: the old one goes to the archive, as its write would
+  // have put it.
+  config_->archiveConfig.archiveUpdated.Set(true);
   StartDisk();
   EXPECT_FALSE(HasObject(oldPointer)) << "retired at the start";
-  EXPECT_FALSE(HasObject(oldData));
+  EXPECT_TRUE(HasObject(oldData)) << "archived";
+  const std::vector<std::string> archived = List("/~VersionArchive/a");
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(Read("/~VersionArchive/a/" + archived[0]), "first");
   for (const auto& [key, value] : notes) {
     CStr left;
     EXPECT_FALSE(Disk().Database().GetKeyValue(key.c_str(), left)) << key;
@@ -872,11 +880,12 @@ TEST_P(AdvMemoryTest, OfAFileRewrittenWithinOneSecondTheLastWriteKeepsTheName) {
 // pointer: it leaves the old entry out while the write may still be under way and
 // retires it once the new pointer is an hour old; neither is renamed aside. Two writes
 // that replaced nothing of each other (two computers) rename the older aside, and so
-// does a path whose replaced versions the disk keeps (the writer would archive it).
+// does a path whose replaced versions the disk keeps (the writer would archive it); with
+// the note of this computer's write, such a version goes to the archive.
 TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
   StartDisk();
   MakeDirectory("/a");
-  enum class Left { kNoted, kNamedRecently, kNamedAnHourAgo, kOtherWriter, kNamedVersionsKept };
+  enum class Left { kNoted, kNamedRecently, kNamedAnHourAgo, kOtherWriter, kNamedVersionsKept, kNotedVersionsKept };
   const struct {
     const char* what;
     Left left;
@@ -887,16 +896,21 @@ TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
       {"named by the new pointer, an hour ago", Left::kNamedAnHourAgo, "z.bin"},
       {"written by another computer", Left::kOtherWriter, "w.bin"},
       {"named by the new pointer, versions kept", Left::kNamedVersionsKept, "v.bin"},
+      {"noted here, versions kept", Left::kNotedVersionsKept, "u.bin"},
   };
   std::set<std::string> names;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    config_->archiveConfig.archiveUpdated.Set(c.left == Left::kNamedVersionsKept);
-    const std::string path = std::string(c.left == Left::kNamedVersionsKept ? "/kept/" : "/a/") + c.leaf;
-    if (c.left == Left::kNamedVersionsKept)
-      MakeDirectory("/kept");
-    else
+    const bool kept = c.left == Left::kNamedVersionsKept || c.left == Left::kNotedVersionsKept;
+    // Set after the writes, which stand for a writer stopped before it retired the old version.
+    config_->archiveConfig.archiveUpdated.Set(false);
+    const std::string folder = kept ? std::string("/kept-") + c.leaf : "/a";
+    const std::string path = folder + "/" + c.leaf;
+    if (kept) {
+      MakeDirectory(folder);
+    } else {
       names.insert(c.leaf);
+    }
     Write(path, "first");
     const std::string oldMarker = MarkerOf(path);
     const std::string oldPointer = PointerOf(path);
@@ -918,19 +932,32 @@ TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
     // objects went.
     PutObject(oldPointer, pointerBytes);
     PutObject(oldData, dataBytes);
-    if (c.left == Left::kNoted)
+    if (c.left == Left::kNoted || c.left == Left::kNotedVersionsKept)
       Disk().Database().AddUpdateKeyValue(("replacing:" + newMarker).c_str(), (oldMarker + " " + path).c_str());
     // Storage times as storage gives them: the new pointer is the later.
     const int64_t stored =
         GetCurrentTime() - (c.left == Left::kNamedAnHourAgo ? KestrelDiskAdv::kReplacedKeepSeconds + 60 : 0);
     MemoryStorage().SetModified(newPointer, stored);
     MemoryStorage().SetModified(oldPointer, stored - 5);
+    config_->archiveConfig.archiveUpdated.Set(kept);
     Reopen();
     EXPECT_EQ(Read(path), "second");
-    if (c.left == Left::kNamedVersionsKept) {  // last: the setting is the disk's
+    if (c.left == Left::kNamedVersionsKept) {  // the setting is the disk's: these rows come last
       const std::string aside(MakeDuplicateName(path.c_str(), oldMarker.c_str()).View());
-      EXPECT_EQ(ListSet("/kept"), (std::set<std::string>{c.leaf, aside.substr(6)}));
+      EXPECT_EQ(ListSet(folder), (std::set<std::string>{c.leaf, aside.substr(folder.size() + 1)}));
       EXPECT_EQ(Read(aside), "first");
+      continue;
+    }
+    if (c.left == Left::kNotedVersionsKept) {
+      // The writer's note retires the old version into the archive, as the write would have.
+      EXPECT_EQ(ListSet(folder), (std::set<std::string>{c.leaf}));
+      EXPECT_FALSE(HasObject(oldPointer));
+      EXPECT_TRUE(HasObject(oldData));
+      const std::vector<std::string> archived = List("/~VersionArchive" + folder);
+      ASSERT_EQ(archived.size(), 1u);
+      EXPECT_EQ(Read("/~VersionArchive" + folder + "/" + archived[0]), "first");
+      CStr note;
+      EXPECT_FALSE(Disk().Database().GetKeyValue(("replacing:" + newMarker).c_str(), note));
       continue;
     }
     EXPECT_EQ(ListSet("/a"), names);
@@ -940,6 +967,70 @@ TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
     CStr note;
     EXPECT_FALSE(Disk().Database().GetKeyValue(("replacing:" + newMarker).c_str(), note));
   }
+}
+
+// A rewrite of another computer stopped before its old version went leaves both; a listing
+// here leaves the old one out while the new pointer is young. Whatever this computer then
+// does to the name's entry (delete it, move it, give it new attributes, write it again),
+// the old version never comes back in its place, nor as a renamed copy.
+TEST_P(AdvMemoryTest, AVersionLeftOutBehindANewerOneStaysGoneWhateverHappensToThatOne) {
+  StartDisk();
+  config_->archiveConfig.archiveUpdated.Set(false);
+  MakeDirectory("/a");
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+    std::function<std::set<std::string>(const std::string& leaf)> left;  // the names of /a after it
+    const char* content;                                                  // of the path after it; null: gone
+  } cases[] = {
+      {"deleted", [&](const std::string& path) { Delete(path); },
+       [](const std::string&) { return std::set<std::string>{}; }, nullptr},
+      {"renamed", [&](const std::string& path) { Move(path, path + ".moved"); },
+       [](const std::string& leaf) { return std::set<std::string>{leaf + ".moved"}; }, nullptr},
+      {"new attributes",
+       [&](const std::string& path) {
+         std::unique_ptr<DirectoryEntry> entry = Disk().GetFileInfo(path.c_str());
+         ASSERT_TRUE(entry);
+         CStr attributes = entry->attributes;
+         attributes.SetPairInt64("mtime", 77);
+         Disk().SetAttributes(path.c_str(), attributes, 0);
+       },
+       [](const std::string& leaf) { return std::set<std::string>{leaf}; }, "second"},
+      {"written again", [&](const std::string& path) { Write(path, "third"); },
+       [](const std::string& leaf) { return std::set<std::string>{leaf}; }, "third"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string leaf = "f" + std::to_string(n++) + ".bin";
+    const std::string path = "/a/" + leaf;
+    Write(path, "first");
+    const std::string oldPointer = PointerOf(path);
+    const std::string oldData = "FILES/" + MarkerOf(path) + "/0";
+    const std::string pointerBytes = ObjectData(oldPointer), dataBytes = ObjectData(oldData);
+    Write(path, "second");
+    // As the other computer's write left storage when it stopped before the old objects went.
+    PutObject(oldPointer, pointerBytes);
+    PutObject(oldData, dataBytes);
+    MemoryStorage().SetModified(PointerOf(path), GetCurrentTime());
+    MemoryStorage().SetModified(oldPointer, GetCurrentTime() - 5);
+    Reopen();
+    ASSERT_EQ(ListSet("/a"), (std::set<std::string>{leaf}));
+    ASSERT_TRUE(HasObject(oldPointer));  // left out, not retired: the writer may be between its steps
+
+    c.change(path);
+    EXPECT_FALSE(HasObject(oldPointer));
+    EXPECT_FALSE(HasObject(oldData));
+    Reopen();
+    EXPECT_EQ(ListSet("/a"), c.left(leaf));
+    if (c.content)
+      EXPECT_EQ(Read(path), c.content);
+    else
+      EXPECT_FALSE(PathExists(Disk(), path.c_str()));
+    for (const std::string& name : c.left(leaf)) Delete("/a/" + name);
+  }
+  // The notes went with what they named.
+  EXPECT_TRUE(Disk().Database().GetKeyValuesStartingWith("hidden:").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, AdvMemoryTest, ::testing::Values(Backend::kFormat20Memory), BackendName);

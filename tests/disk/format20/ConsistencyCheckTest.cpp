@@ -175,6 +175,27 @@ class ConsistencyCheckTest : public DiskTest {
     std::unique_ptr<DirectoryEntry> entry = Disk().GetFileInfo(path.c_str());
     return entry ? entry->fileSize : -1;
   }
+  std::string ObjectData(const std::string& name) {
+    StringSink sink;
+    const auto ignoreHeaders = [](int, int64_t, CStr, void*) {};
+    Storage().ReadFile(name.c_str(), StringSink::Write, ignoreHeaders, &sink, 0);
+    return sink.data;
+  }
+  // A rewrite of /r.txt stopped before its old version went, and that version's pointer
+  // stored again after the new one (as a computer whose listing still held it rewrites it).
+  // Answers the older version's marker.
+  std::string SeedReplacedVersionListedLater(bool versionsKept) {
+    config_->archiveConfig.archiveUpdated.Set(false);
+    Write("/r.txt", "one");
+    const std::string older = MarkerOf("/r.txt"), pointer = PointerOf("/r.txt");
+    const std::string data = ObjectData(Data(older));
+    Write("/r.txt", "two");
+    NextSecond();
+    PutObject(pointer, kPointerBytes);
+    PutObject(Data(older), data);
+    config_->archiveConfig.archiveUpdated.Set(versionsKept);
+    return older;
+  }
   // Newer listed times need a later second.
   static void NextSecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
 
@@ -286,6 +307,22 @@ TEST_P(ConsistencyCheckTest, SeededBuckets) {
          EXPECT_EQ(NamesOf(s.text["older"]), std::vector<std::string>{"d-" + s.text["older"] + ".txt"});
          EXPECT_EQ(Read("/d.txt"), "two");
          EXPECT_EQ(Read("/d-" + s.text["older"] + ".txt"), "one");
+       }},
+      {"one name twice, the older version listed later than the one that replaced it",
+       [&](Seeded& s) { s.text["older"] = SeedReplacedVersionListedLater(false); }, 0, 1, 1, 1,
+       [&](Seeded& s) {
+         EXPECT_EQ(List(""), std::vector<std::string>{"r.txt"});
+         EXPECT_EQ(Read("/r.txt"), "two");
+         EXPECT_TRUE(PointersOf(s.text["older"]).empty());
+         EXPECT_FALSE(HasObject(Data(s.text["older"])));
+       }},
+      {"the same where the disk keeps replaced versions",
+       [&](Seeded& s) { s.text["older"] = SeedReplacedVersionListedLater(true); }, 0, 1, 2, 1,
+       [&](Seeded& s) {
+         const std::string aside = "r-" + s.text["older"] + ".txt";
+         EXPECT_EQ(List(""), (std::vector<std::string>{aside, "r.txt"}));
+         EXPECT_EQ(Read("/r.txt"), "two");
+         EXPECT_EQ(Read("/" + aside), "one");
        }},
       {"names encrypted, one name twice",
        [&](Seeded& s) {
