@@ -8,6 +8,10 @@
 // chunk row of the vault lacks its object; after the clean run its backup is a success,
 // the settings file loads with the disk's vault, no temporary file is left, and every
 // kept backup restores from a fresh cache byte for byte as the tree was in its step.
+// Beside the disk's vault the bucket holds another vault of the disk (one it backed up
+// into before): each worker restores that vault's backup while the disk's own vault
+// waits for its schedule, so another vault's engine runs beside the disk's idle one; the
+// clean run's restore ends complete, byte for byte.
 //
 // KD_TORTURE_SEED and KD_TORTURE_STEPS choose the run (scripts/torture.sh); each failure
 // names its seed and step.
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "backup/engine/BackupReporting.h"
+#include "backup/engine/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
 #include "config/SettingsFile.h"
 #include "foundation/base/KestrelSetting.h"
@@ -76,6 +81,33 @@ class ServiceTorture : public DiskManagerFixture {
     return problem;
   }
 
+  // Another vault of the disk in the bucket, as an earlier set-up of this computer left
+  // it: one backup of folder. Answers "<vault GUID> <backup ID>", "" when the backup
+  // did not end.
+  std::string MakeFormerVault(const std::string& folder) {
+    manager_ = NewDiskManager();
+    manager_->SetConfig(std::make_unique<GlobalConfig>(settings_->Root(), false));
+    manager_->Startup();
+    const int diskID = manager_->Config()->buckets.First()->bucketID.value;
+    manager_->CreateBackupVault(diskID);
+    const std::string guid = manager_->Config()->buckets.First()->blockBackupGUID.value.c_str();
+    BackupJobConfig* job = NewBlockJob(folder, "Former");
+    job->enabled.Set(false);
+    const int jobID = manager_->AddBackupJob(diskID, std::unique_ptr<BackupJobConfig>(job));
+    manager_->RunBackup(diskID, jobID);
+    std::string answer;
+    manager_->ForEachBucketManager([&](BucketManager& disk) {
+      BlockBackupManager* engine = disk.FindBackupVaultEngine(guid.c_str());
+      if (!engine || !AwaitEngineIdle(*engine)) return;
+      std::unique_ptr<BackupInfoList> backups(engine->GetBackupList());
+      if (backups && backups->First()) answer = guid + " " + std::to_string(backups->First()->backupId);
+      if (backups) backups->RemoveAll(true);
+    });
+    manager_->Shutdown();
+    manager_.reset();
+    return answer;
+  }
+
   std::unique_ptr<KestrelDiskManager> manager_;
 };
 
@@ -89,6 +121,18 @@ TEST_F(ServiceTorture, ScheduledBackupsHoldThroughRandomKillsOfTheService) {
     std::mt19937_64 random = StepRandom(seed, 0);
     changes.Step(0, random);
   }
+
+  // The disk's earlier vault, with a backup of a folder of small files (enough that its
+  // restore runs across a few ticks).
+  const std::string former = work.File("former"), restored = work.File("restored");
+  for (int i = 0; i < 100; i++) {
+    const std::string folder = former + "/d" + std::to_string(i % 4);
+    fs::create_directories(folder);
+    WriteWholeFile(folder + "/f" + std::to_string(i) + ".txt", std::string(size_t(500 + 37 * i), char('a' + i % 26)));
+  }
+  const TreeDigest formerDigest = DigestTree(former);
+  const std::string formerVault = MakeFormerVault(former);
+  ASSERT_FALSE(formerVault.empty()) << "the earlier vault holds no backup";
 
   // The user's set-up: the disk with a vault and a job backing the tree up every five
   // minutes, saved in the service's settings file.
@@ -119,7 +163,9 @@ TEST_F(ServiceTorture, ScheduledBackupsHoldThroughRandomKillsOfTheService) {
       "KD_TORTURE_ACCOUNTS=" + AccountService().Host(),
       "KD_TORTURE_CA=" + SharedTestCA().CAFile(),
       "KD_TORTURE_CLOCK=" + std::to_string(GetCurrentTime()),
-      "KD_TORTURE_RESULTS=" + results};
+      "KD_TORTURE_RESULTS=" + results,
+      "KD_TORTURE_FORMER=" + formerVault + " " + former,
+      "KD_TORTURE_RESTORED=" + restored};
   KeptBackups kept;
   int cleanMs = 8000, cleanRequests = 100, kills = 0;
   std::vector<std::string> failures;
@@ -138,6 +184,7 @@ TEST_F(ServiceTorture, ScheduledBackupsHoldThroughRandomKillsOfTheService) {
     };
     try {
       // The killed run, and what the vault holds after it.
+      fs::remove_all(restored);
       std::vector<std::string> last;
       const std::string killed = RunWorker(kWorker, env, plan, Proxy(), nullptr, nullptr, &last);
       kills += killed == "killed";
@@ -152,13 +199,27 @@ TEST_F(ServiceTorture, ScheduledBackupsHoldThroughRandomKillsOfTheService) {
 
       // The service started again, until one scheduled backup has ended.
       fs::remove(results);
+      fs::remove_all(restored);
       int requests = 0, ms = 0;
       const std::string clean = RunWorker(kWorker, env, KillPlan{}, Proxy(), &requests, &ms);
       cleanMs = ms;
       cleanRequests = requests;
       const std::string summary = fs::exists(results) ? ReadWholeFile(results) : "";
-      if (clean != "exit 0" || summary != "COMPLETE/0") {
-        fail("the clean run ended " + clean + " with the backup [" + summary + "]");
+      const size_t newline = summary.find('\n');
+      const std::string backup = summary.substr(0, newline);
+      const std::string restore = newline == std::string::npos ? "" : summary.substr(newline + 1);
+      if (clean != "exit 0" || backup != "COMPLETE/0") {
+        fail("the clean run ended " + clean + " with the backup [" + backup + "]");
+        break;
+      }
+      // The restore from the disk's earlier vault, which ran beside the disk's idle vault.
+      if (restore != "RESTORE COMPLETE/0") {
+        fail("the restore from the earlier vault ended [" + restore + "]");
+        break;
+      }
+      problem = DigestDifference(formerDigest, DigestTree(restored + "/former"));
+      if (!problem.empty()) {
+        fail("the earlier vault's backup restored wrong: " + problem);
         break;
       }
       problem = CheckSettingsFile(vault.guid);
@@ -187,10 +248,33 @@ TEST_F(ServiceTorture, ScheduledBackupsHoldThroughRandomKillsOfTheService) {
               steps, kills, failures.size());
 }
 
+// The restores of the backup history (entries whose result begins with "RESTORE"): how
+// many, and the newest as "<result>/<errors>".
+struct Restores {
+  int count = 0;
+  std::string newest;
+};
+Restores RestoresInHistory(KestrelDiskManager& manager) {
+  manager.FlushLogs();
+  BackupLogListPtr history = manager.Logger().LoadBackupLog();
+  Restores restores;
+  const BackupLog* newest = nullptr;
+  for (const BackupLog* entry = history ? history->First() : nullptr; entry; entry = BackupLogList::Next(entry)) {
+    if (std::string(entry->result.c_str()).rfind("RESTORE", 0) != 0) continue;
+    restores.count++;
+    if (!newest || entry->startTime + entry->duration >= newest->startTime + newest->duration) newest = entry;
+  }
+  if (newest) restores.newest = std::string(newest->result.c_str()) + "/" + std::to_string(newest->errorCount);
+  return restores;
+}
+
 // The worker: the service's manager of the settings file in KESTRELDISK_ROOT, on a wall
-// clock that started at KD_TORTURE_CLOCK and runs kClockFactor times fast, ticked until
-// a backup run has ended since it started (three minutes at most); then it shuts down
-// and writes "<result>/<errors>" of that run to the results file.
+// clock that started at KD_TORTURE_CLOCK and runs kClockFactor times fast. At its start
+// it restores the backup of KD_TORTURE_FORMER ("<vault GUID> <backup ID> <folder>", a
+// vault of the disk other than its own) into KD_TORTURE_RESTORED, as a user would; then
+// it ticks until a backup run has ended since it started and the restore has ended
+// (three minutes at most), shuts down and writes "<result>/<errors>" of that run and of
+// the restore, one line each, to the results file.
 TEST(ServiceTortureWorker, DISABLED_Run) {
   PointS3At(std::atoi(Env("KD_TORTURE_S3PORT")), S3rverPeer::kXmlNamespace);
   KestrelHostSettings hosts = KestrelHosts::Get();
@@ -220,17 +304,46 @@ TEST(ServiceTortureWorker, DISABLED_Run) {
     manager.Startup();
     int64_t modified = 0;
     const std::unique_ptr<BackupLog> before = manager.GetLastBackupLogEntry(modified);
+    // The restore from the earlier vault.
+    char guid[64] = {}, folder[4096] = {};
+    int backupID = 0;
+    ASSERT_EQ(std::sscanf(Env("KD_TORTURE_FORMER"), "%63s %d %4095s", guid, &backupID, folder), 3);
+    BucketManager* disk = nullptr;
+    manager.ForEachBucketManager([&disk](BucketManager& d) { disk = &d; });
+    ASSERT_TRUE(disk);
+    const int restoresBefore = RestoresInHistory(manager).count;
+    manager.OpenBackupVaultForRestore(disk->Config()->bucketID.value, guid, true);
+    auto* files = new RestoreFileList;
+    files->AddFile(folder, (std::string(Env("KD_TORTURE_RESTORED")) + "/former").c_str(), true, false, backupID, true,
+                   0);
+    const int64_t restoreID = disk->StartBlockRestore(guid, files);
+    std::string restoreOutcome = "no restore ended";
+    bool restoreEnded = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    auto lastLook = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() < until) {
+      if (!restoreEnded && std::chrono::steady_clock::now() - lastLook > std::chrono::milliseconds(100)) {
+        lastLook = std::chrono::steady_clock::now();
+        const Restores restores = RestoresInHistory(manager);
+        restoreEnded = restores.count > restoresBefore;
+        if (restoreEnded) restoreOutcome = restores.newest;
+      }
+      // No tick between the restore's queueing and its start: a tick closes an idle
+      // engine of another vault, and what it has queued goes with it.
+      BlockBackupManager* engine = restoreEnded ? nullptr : disk->FindBackupVaultEngine(guid);
+      if (!restoreEnded && engine && engine->GetOperationID() != restoreID) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       manager.Tick(wall());
       const std::unique_ptr<BackupLog> newest = manager.GetLastBackupLogEntry(modified);
-      if (newest && !(before && before->startTime == newest->startTime && before->backupID == newest->backupID)) {
+      if (newest && !(before && before->startTime == newest->startTime && before->backupID == newest->backupID))
         outcome = std::string(newest->result.c_str()) + "/" + std::to_string(newest->errorCount);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (outcome != "no backup ended" && restoreEnded) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(restoreEnded ? 100 : 5));
     }
     manager.Shutdown();
+    outcome += "\n" + restoreOutcome;
   }
   PingwellClientSingleton::ShutdownIfStarted();
   KestrelOnlineCheck::ResetGlobal();

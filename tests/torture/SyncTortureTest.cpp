@@ -9,8 +9,9 @@
 // the disk manager of its settings file with the tree as a sync folder, whose sync
 // manager runs the syncs; side B's runs one sync job. Each worker takes the change
 // notices the other side's runs published, as the service does. Step 1 is scripted: B
-// renames a folder while A edits a file below it, and B syncs first; A's next sync has
-// the upload of that file refused. Then both sides sync in turn to the end. After that the two trees and the online folder hold the same files
+// renames a folder while A edits a file below it and deletes another file that A puts
+// back as an older copy, and B syncs first; A's next sync has the upload of the edited
+// file refused. Then both sides sync in turn to the end. After that the two trees and the online folder hold the same files
 // and folders (each tree is compared with the online folder also when the trees still
 // differ); every content either side wrote in the
 // step and still held before the syncs is in some file of the converged tree (two
@@ -148,7 +149,10 @@ class SideEditor {
 
   // The course of seed 71007: B renames a top folder (one that holds a file in a folder
   // below it, the deepest such file of the tree both agreed on); A edits that file. B
-  // syncs first, so to A the folder is deleted remotely with a change below it.
+  // syncs first, so to A the folder is deleted remotely with a change below it. Beside
+  // it, B deletes another file that A puts back as an older copy (other bytes, a time
+  // before any the sides recorded): to A its remote copy is gone while its local time
+  // went back, a change of A's that must go up, not a deletion.
   std::vector<std::string> ScriptedStep(std::mt19937_64& random, const TreeDigest& agreed) {
     std::string file;
     for (const auto& [path, value] : agreed)
@@ -156,17 +160,35 @@ class SideEditor {
         file = path;
     if (file.empty()) return {"no file in a folder: nothing scripted"};
     const std::string folder = file.substr(0, file.find('/'));
+    std::string older;
+    for (const auto& [path, value] : agreed)
+      if (value[0] == 'f' && path.rfind(folder + "/", 0) != 0 && path != "large.bin" && older.empty()) older = path;
+    std::vector<std::string> done;
     if (side_ == 1) {
       const std::string to = Name("m");
       fs::rename(root_ + "/" + folder, root_ + "/" + to);
-      return {"rename folder " + folder + " to " + to};
+      done.push_back("rename folder " + folder + " to " + to);
+      if (!older.empty()) {
+        fs::remove(root_ + "/" + older);
+        done.push_back("delete " + older);
+      }
+      return done;
     }
     std::string bytes = ReadWholeFile(root_ + "/" + file);
     const size_t at = Below(random, bytes.size() + 1);
     const std::string piece = RandomBytes(random, 1 + Below(random, 30000));
     bytes.replace(at, std::min(piece.size(), bytes.size() - at), piece);
     Write(file, bytes);
-    return {"edit " + file};
+    done.push_back("edit " + file);
+    if (!older.empty()) {
+      const std::string path = root_ + "/" + older;
+      WriteWholeFile(path, RandomBytes(random, 1 + Below(random, 20000)));
+      const int64_t time = kTimeBase - 1000 + step_;
+      const struct timeval times[2] = {{time_t(time), 0}, {time_t(time), 0}};
+      utimes(path.c_str(), times);
+      done.push_back("put back an older copy of " + older);
+    }
+    return done;
   }
 
   std::vector<std::string> Edit(std::mt19937_64& random, bool first) {
