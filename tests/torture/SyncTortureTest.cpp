@@ -9,12 +9,12 @@
 // the disk manager of its settings file with the tree as a sync folder, whose sync
 // manager runs the syncs; side B's runs one sync job. Each worker takes the change
 // notices the other side's runs published, as the service does. Step 1 is scripted: B
-// renames a folder while A edits a file below it and deletes another file that A puts
+// renames a folder while A edits a file below it, B deletes another file that A puts
 // back as an older copy, and B syncs first; A's next sync has the upload of the edited
-// file refused. Then both sides sync in turn to the end. After that the two trees and the online folder hold the same files
-// and folders (each tree is compared with the online folder also when the trees still
-// differ); every content either side wrote in the
-// step and still held before the syncs is in some file of the converged tree (two
+// file refused. Then both sides sync in turn to the end. After that the two trees and
+// the online folder hold the same files and folders (each tree is compared with the
+// online folder also when the trees still differ); every content either side wrote in
+// the step and still held before the syncs is in some file of the converged tree (two
 // changes keep both, one as a " - Conflict N" copy); a file deleted on one side is gone
 // when the other side left it alone, and back with the other side's bytes when that side
 // changed it; no download temporary is left, and no entry renamed aside as

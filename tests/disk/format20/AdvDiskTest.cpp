@@ -981,7 +981,7 @@ TEST_P(AdvMemoryTest, AVersionLeftOutBehindANewerOneStaysGoneWhateverHappensToTh
     const char* what;
     std::function<void(const std::string& path)> change;
     std::function<std::set<std::string>(const std::string& leaf)> left;  // the names of /a after it
-    const char* content;                                                  // of the path after it; null: gone
+    const char* content;                                                 // of the path after it; null: gone
   } cases[] = {
       {"deleted", [&](const std::string& path) { Delete(path); },
        [](const std::string&) { return std::set<std::string>{}; }, nullptr},
