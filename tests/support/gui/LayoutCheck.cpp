@@ -9,9 +9,11 @@
 #include <wx/combobox.h>
 #include <wx/gauge.h>
 #include <wx/hyperlink.h>
+#include <wx/imaglist.h>
 #include <wx/listctrl.h>
 #include <wx/radiobox.h>
 #include <wx/radiobut.h>
+#include <wx/renderer.h>
 #include <wx/scrolwin.h>
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
@@ -162,7 +164,8 @@ class Walk {
     Add(b, "overlaps its sibling " + Describe(a) + " by " + SizeText(common.GetSize()));
   }
 
-  // Every column is as wide as its heading: a cut heading ends in an ellipsis.
+  // Every column is as wide as its heading (a cut heading ends in an ellipsis), and every
+  // cell of the rows in view is as wide as its text (a cut cell ends in "...").
   void CheckColumns(wxListCtrl* list) {
     if (!list->InReportView()) return;
     constexpr int kMargin = 8;
@@ -178,6 +181,49 @@ class Walk {
         Add(list, "column " + std::to_string(c) + " is " + std::to_string(width) + " wide; its heading \"" +
                       text.utf8_string() + "\" needs " + std::to_string(needed));
     }
+    CheckCells(list);
+  }
+
+  // The generic list draws a cell's text in its column less 8 pixels, less the row's picture
+  // and 5 pixels after it, and in the first column less the check box and its margins.
+  void CheckCells(wxListCtrl* list) {
+    const long count = list->GetItemCount();
+    const long first = std::max(0L, list->GetTopItem());
+    const long last = std::min(count, first + list->GetCountPerPage() + 1);
+    wxImageList* images = list->GetImageList(wxIMAGE_LIST_SMALL);
+    // The first cut row of each column.
+    for (int c = 0; c < list->GetColumnCount(); c++) {
+      const int width = list->GetColumnWidth(c);
+      if (width <= 0) continue;
+      for (long row = first; row < last; row++) {
+        wxListItem cell;
+        cell.SetId(row);
+        cell.SetColumn(c);
+        cell.SetMask(wxLIST_MASK_TEXT | wxLIST_MASK_IMAGE);
+        if (!list->GetItem(cell)) continue;
+        wxString text = cell.GetText();
+        text.Replace("\n", " ");
+        int needed = text.empty() ? 0 : list->GetTextExtent(text).x + 8;
+        int imageWidth = 0;
+        int imageHeight = 0;
+        if (cell.GetImage() >= 0 && images && images->GetSize(cell.GetImage(), imageWidth, imageHeight))
+          needed += imageWidth + 5;
+        if (c == 0 && list->HasCheckBoxes()) needed += wxRendererNative::Get().GetCheckBoxSize(list).x + 2 * 5 + 2;
+        if (needed > width) {
+          Add(list, "row " + std::to_string(row) + ", column " + std::to_string(c) + " \"" + HeadingOf(list, c) +
+                        "\" is " + std::to_string(width) + " wide; its text \"" + text.utf8_string() + "\" needs " +
+                        std::to_string(needed));
+          break;
+        }
+      }
+    }
+  }
+
+  static std::string HeadingOf(wxListCtrl* list, int column) {
+    wxListItem heading;
+    heading.SetMask(wxLIST_MASK_TEXT);
+    list->GetColumn(column, heading);
+    return heading.GetText().utf8_string();
   }
 
   // The labels of the tree's first two levels end inside it (deeper levels of a folder tree

@@ -6,6 +6,8 @@
 //   scrolled parent: there it cannot be scrolled to);
 // - two shown siblings that overlap (a control over a group box's border counts; one
 //   wholly inside an old-style sibling group box does not);
+// - a report list's heading, or a cell of a row in view, wider than its column (the list
+//   draws it cut, ending in "...");
 // - a toolbar tool that went into the toolbar's overflow menu.
 // Main thread only; the window must be laid out and shown.
 #pragma once
