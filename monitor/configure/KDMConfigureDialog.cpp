@@ -29,6 +29,7 @@
 #include "monitor/selection/BackgroundBucketLister.h"
 #include "monitor/settings/KDMConfiguration.h"
 #include "monitor/ui/ErrorDialogs.h"
+#include "monitor/ui/ScrollBars.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ void KDMConfigureDialog::Create(KDManagerProxy& manager, ConfigureDialogHost hos
   row->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_VERTICAL), 0, wxEXPAND);
   panelArea_ = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxHSCROLL | wxVSCROLL);
   panelArea_->SetScrollRate(10, 10);
+  KeepScrollBarsShown(panelArea_);
   panelArea_->SetSizer(new wxBoxSizer(wxVERTICAL));
   row->Add(panelArea_, 1, wxEXPAND);
   top->Add(row, 1, wxEXPAND);

@@ -38,6 +38,7 @@
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/TinyproxyPeer.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/LayoutCheck.h"
 
 namespace {
 
@@ -50,6 +51,12 @@ class ConfigurePanelsTest : public ::testing::Test {
     Serve();
   }
   void Serve() { t().Script("mgr.GetActiveConfiguration", ConfigurationAnswer(*config_)); }
+  void ServeOnline(bool online) {
+    t().Script("mgr.IsOnline", ScriptedAnswer::Value([online](KXRMethodResponse& r) {
+                 r.AddParam("return", online);
+                 r.AddParam("lastException", "");
+               }));
+  }
   ScriptedTransport& t() { return service_.Transport(); }
 
   // Opens the dialog and shows the panel of that kind.
@@ -97,10 +104,7 @@ class ConfigurePanelsTest : public ::testing::Test {
 
 TEST_F(ConfigurePanelsTest, EveryPanelPhotographedOnlineAndOffline) {
   for (bool online : {true, false}) {
-    t().Script("mgr.IsOnline", ScriptedAnswer::Value([online](KXRMethodResponse& r) {
-                 r.AddParam("return", online);
-                 r.AddParam("lastException", "");
-               }));
+    ServeOnline(online);
     config_->amazonAccounts.Append(ConfigAmazonAccount::Create("Home", "AKIAHOME", "s"));
     Serve();
     const std::string suffix = online ? "-online" : "-offline";
@@ -119,6 +123,37 @@ TEST_F(ConfigurePanelsTest, EveryPanelPhotographedOnlineAndOffline) {
       }
       dialog_.reset();
     }
+  }
+}
+
+// The shown control lowest in the window.
+wxWindow* LowestControl(wxWindow* root) {
+  wxWindow* lowest = nullptr;
+  for (wxControl* c : FindAll<wxControl>(root))
+    if (c->IsShownOnScreen() && (!lowest || c->GetScreenRect().GetBottom() > lowest->GetScreenRect().GetBottom()))
+      lowest = c;
+  return lowest;
+}
+
+// Panels taller than the dialog (the offline banner takes room too) scroll, with their
+// scroll bars drawn, down to their last control.
+TEST_F(ConfigurePanelsTest, TallPanelsScrollToTheirLastControl) {
+  for (bool online : {true, false}) {
+    ServeOnline(online);
+    const std::string suffix = online ? "-online-end" : "-offline-end";
+    auto* settings = Show<AppOptionsPanel>(kPanelAppSettings);
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->UpdateCheckBox()->GetLabelText(), "Check for updates automatically");
+    EXPECT_TRUE(ScrollIntoView(settings->UpdateCheckBox())) << suffix;
+    EXPECT_EQ(LowestControl(settings), settings->UpdateCheckBox());
+    TakeScreenshot(dialog_.get(), kArea, "panel-app-settings" + suffix);
+    dialog_.reset();
+
+    auto* bandwidth = Show<KDMConfigurePanel>(kPanelBandwidth);
+    ASSERT_NE(bandwidth, nullptr);
+    EXPECT_TRUE(ScrollIntoView(LowestControl(bandwidth))) << suffix;
+    TakeScreenshot(dialog_.get(), kArea, "panel-bandwidth" + suffix);
+    dialog_.reset();
   }
 }
 

@@ -104,6 +104,9 @@ class Walk {
     if (auto* toolbar = dynamic_cast<wxToolBar*>(window)) CheckToolbar(toolbar);
     if (auto* list = dynamic_cast<wxListCtrl*>(window)) CheckColumns(list);
     if (auto* tree = dynamic_cast<wxTreeCtrl*>(window)) CheckTreeLabels(tree);
+    // Lists and trees keep GTK's overlay bars, as GNOME's own lists do.
+    if (dynamic_cast<wxScrollHelperBase*>(window) && !window->IsKindOf(wxCLASSINFO(wxControl)))
+      CheckScrollBars(window);
     if (!IsContainer(window)) return;
 
     std::vector<wxWindow*> shown;
@@ -244,6 +247,19 @@ class Walk {
     }
   }
 
+  // A scrolled panel whose content is larger than its view draws its scroll bars: GTK's
+  // overlay bars show only while the pointer moves there, and the panel looks whole.
+  void CheckScrollBars(wxWindow* window) {
+    auto* widget = static_cast<GtkWidget*>(window->GetHandle());
+    if (!widget || !GTK_IS_SCROLLED_WINDOW(widget)) return;
+    if (!gtk_scrolled_window_get_overlay_scrolling(GTK_SCROLLED_WINDOW(widget))) return;
+    const wxSize view = window->GetClientSize();
+    const wxSize content = window->GetVirtualSize();
+    if (content.x > view.x || content.y > view.y)
+      Add(window, "content of " + SizeText(content) + " in a view of " + SizeText(view) +
+                      " scrolls with no scroll bar drawn (overlay scrolling)");
+  }
+
   void CheckToolbar(wxToolBar* toolbar) {
     // wxGTK may wrap the GtkToolbar in a container of its own.
     GtkWidget* widget = static_cast<GtkWidget*>(toolbar->GetHandle());
@@ -273,6 +289,30 @@ std::vector<std::string> FindLayoutFaults(wxWindow* top) {
   Walk walk(top);
   if (top) walk.Check(top);
   return walk.faults;
+}
+
+bool ScrollIntoView(wxWindow* window) {
+  for (wxWindow* area = window->GetParent(); area && !area->IsTopLevel(); area = area->GetParent()) {
+    auto* scrolled = dynamic_cast<wxScrollHelperBase*>(area);
+    if (!scrolled || area->IsKindOf(wxCLASSINFO(wxControl))) continue;
+    const wxPoint at = scrolled->CalcUnscrolledPosition(area->ScreenToClient(window->GetScreenPosition()));
+    int unitX = 0;
+    int unitY = 0;
+    scrolled->GetScrollPixelsPerUnit(&unitX, &unitY);
+    const wxSize view = area->GetClientSize();
+    // The least scroll that shows the window's bottom, or its top when it is taller.
+    const int top = std::max(0, std::min(at.y, at.y + window->GetSize().y - view.y));
+    if (unitY > 0) scrolled->Scroll(-1, (top + unitY - 1) / unitY);
+    area->Update();
+    break;
+  }
+  const wxRect rect = window->GetScreenRect();
+  for (wxWindow* area = window->GetParent(); area; area = area->GetParent()) {
+    const wxRect view(area->ClientToScreen(wxPoint(0, 0)), area->GetClientSize());
+    if (!view.Contains(rect)) return false;
+    if (area->IsTopLevel()) break;
+  }
+  return true;
 }
 
 void ExpectSoundLayout(wxWindow* top, const std::string& what) {
