@@ -126,18 +126,28 @@ TEST_F(ConfigurePanelsTest, EveryPanelPhotographedOnlineAndOffline) {
   }
 }
 
-// The shown control lowest in the window.
-wxWindow* LowestControl(wxWindow* root) {
-  wxWindow* lowest = nullptr;
-  for (wxControl* c : FindAll<wxControl>(root))
-    if (c->IsShownOnScreen() && (!lowest || c->GetScreenRect().GetBottom() > lowest->GetScreenRect().GetBottom()))
-      lowest = c;
-  return lowest;
-}
-
 // Panels taller than the dialog (the offline banner takes room too) scroll, with their
 // scroll bars drawn, down to their last control.
 TEST_F(ConfigurePanelsTest, TallPanelsScrollToTheirLastControl) {
+  config_ = MakeConfig({TestDisk("Photos", {{"Nightly", true}, {"Documents", false}})});
+  Serve();
+  ServeOnline(true);
+  const BucketConfig* disk = config_->buckets.First();
+  for (const BackupJobConfig* job : disk->backupJobs) {
+    dialog_ = OpenDialog(service_.Proxy());
+    dialog_->SelectItem(kPanelBackupOptions, disk->bucketID.value, job->backupJobID.value);
+    ProcessPendingEvents();
+    KDMConfigurePanel* panel = dialog_->CurrentPanel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_EQ(panel->Kind(), kPanelBackupOptions);
+    const std::string name = std::string("panel-backup-options-") + panel->Job()->jobName.value.c_str() + "-end";
+    // As wide as the panel: it scrolls downwards only.
+    EXPECT_GE(panel->GetSize().x, panel->GetBestSize().x) << name;
+    EXPECT_TRUE(ScrollIntoView(LowestControl(panel))) << name;
+    TakeScreenshot(dialog_.get(), kArea, name);
+    dialog_.reset();
+  }
+
   for (bool online : {true, false}) {
     ServeOnline(online);
     const std::string suffix = online ? "-online-end" : "-offline-end";
