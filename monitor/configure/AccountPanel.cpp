@@ -13,6 +13,7 @@
 #include "monitor/configure/AccountRules.h"
 #include "monitor/configure/ConfigurePanelKind.h"
 #include "monitor/configure/KDMConfigureDialog.h"
+#include "monitor/ui/ListColumns.h"
 
 // ---- the list
 
@@ -69,6 +70,7 @@ bool AmazonAccountsMiniPanel::TransferDataToWindow() {
   for (const ConfigAmazonAccount* a = config_.amazonAccounts.First(); a; a = ConfigList<ConfigAmazonAccount>::Next(a))
     count++;
   list_->SetItemCount(count);
+  FitColumnsToRows(list_);
   list_->Refresh();
   return true;
 }

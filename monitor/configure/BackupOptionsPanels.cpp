@@ -23,6 +23,7 @@
 #include "monitor/configure/BackupScriptsDialog.h"
 #include "monitor/selection/KDMBackupSelectionDialog.h"
 #include "monitor/ui/KDStaticText.h"
+#include "monitor/ui/ListColumns.h"
 #include "monitor/ui/SizeTexts.h"
 #include "net/KestrelHosts.h"
 
@@ -296,6 +297,7 @@ bool WhatToBackupPanel::TransferDataToWindow() {
     const long at = folders->InsertItem(row++, wxString::FromUTF8(folder->directoryName.value.c_str()));
     folders->SetItemData(at, folder->backupDirectoryID.value);
   }
+  FitColumnsToRows(folders);
   totalFiles_ = 0;
   totalBytes_ = 0;
   ShowTotal();
@@ -352,6 +354,7 @@ void WhatToBackupPanel::OnSizeTimer(wxTimerEvent&) {
   }
   folders->SetItem(row, 1, wxString::Format("%d", files));
   folders->SetItem(row, 2, wxString::FromUTF8(SizeText(bytes)));
+  WidenColumnsToRow(folders, row, {1, 2});
   if (active) return;
 
   totalFiles_ += files;

@@ -69,8 +69,11 @@ void BucketUpgradeDialog::CreateControls(const char* name) {
   body->Add(nameRow, 0, wxEXPAND);
   body->AddSpacer(10);
 
-  auto* security = new wxStaticBoxSizer(wxVERTICAL, this, "Online Disk Security");
-  wxWindow* box = security->GetStaticBox();
+  auto* framed = new wxStaticBoxSizer(wxVERTICAL, this, "Online Disk Security");
+  wxWindow* box = framed->GetStaticBox();
+  // The box's rows keep off its right-hand frame line.
+  auto* security = new wxBoxSizer(wxVERTICAL);
+  framed->Add(security, 0, wxEXPAND | wxRIGHT, 10);
   standardButton = new wxRadioButton(box, wxID_ANY, "Standard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   security->Add(standardButton, 0, wxALL, 5);
   security->Add(
@@ -92,7 +95,7 @@ void BucketUpgradeDialog::CreateControls(const char* name) {
   high->Add(passwordPanel, 0, wxEXPAND);
   highPanel->SetSizer(high);
   security->Add(highPanel, 0, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM, 25);
-  body->Add(security, 0, wxEXPAND);
+  body->Add(framed, 0, wxEXPAND);
   body->AddSpacer(10);
 
   deleteOldBox = new wxCheckBox(this, wxID_ANY, "Delete the old online disk after the upgrade is complete");

@@ -3,6 +3,7 @@
 #include <wx/button.h>
 #include <wx/display.h>
 #include <wx/imaglist.h>
+#include <wx/settings.h>
 #include <wx/msgdlg.h>
 #include <wx/scrolwin.h>
 #include <wx/sizer.h>
@@ -29,6 +30,7 @@
 #include "monitor/selection/BackgroundBucketLister.h"
 #include "monitor/settings/KDMConfiguration.h"
 #include "monitor/ui/ErrorDialogs.h"
+#include "monitor/ui/ScrollBars.h"
 
 namespace {
 
@@ -117,6 +119,7 @@ void KDMConfigureDialog::Create(KDManagerProxy& manager, ConfigureDialogHost hos
   row->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_VERTICAL), 0, wxEXPAND);
   panelArea_ = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxHSCROLL | wxVSCROLL);
   panelArea_->SetScrollRate(10, 10);
+  KeepScrollBarsShown(panelArea_);
   panelArea_->SetSizer(new wxBoxSizer(wxVERTICAL));
   row->Add(panelArea_, 1, wxEXPAND);
   top->Add(row, 1, wxEXPAND);
@@ -288,6 +291,20 @@ void KDMConfigureDialog::ShowPanel(const wxTreeItemId& item) {
   panelArea_->FitInside();
   panelArea_->Layout();
   currentPanel_->TransferDataToWindow();
+  WidenToPanel();
+}
+
+void KDMConfigureDialog::WidenToPanel() {
+  // The panel's width, and the vertical bar's when it is taller than its area.
+  const wxSize best = currentPanel_->GetBestSize();
+  const int bar = best.y > panelArea_->GetSize().y ? wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, panelArea_) : 0;
+  const int missing = best.x + bar - panelArea_->GetSize().x;
+  if (missing <= 0) return;
+  const wxSize grown = BoundedByDisplay(GetSize() + wxSize(missing, 0));
+  if (grown.x <= GetSize().x) return;
+  SetSize(grown);
+  Layout();
+  panelArea_->FitInside();
 }
 
 void KDMConfigureDialog::OnTreeSelChanging(wxTreeEvent& event) {

@@ -133,6 +133,9 @@ class KDMConfigureDialog : public wxDialog {
   void BuildTree();
   // Widens the tree to its longest label, up to a third of the dialog.
   void FitTreeWidth();
+  // A panel wider than its area widens the dialog, as far as the display allows, so that
+  // panels scroll downwards only.
+  void WidenToPanel();
   void AppendNodes(const wxTreeItemId& parent, std::vector<ConfigureTreeNode>& nodes);
   void StopLister();
   void SaveGeometry();

@@ -7,6 +7,18 @@
 
 #include "monitor/settings/GenericConfiguration.h"
 #include "monitor/settings/KDMSettingsNames.h"
+#include "monitor/ui/ListColumns.h"
+#include "monitor/ui/SizeTexts.h"
+
+namespace {
+
+std::vector<wxString> Texts(const std::vector<std::string>& texts) {
+  std::vector<wxString> result;
+  for (const std::string& text : texts) result.push_back(wxString::FromUTF8(text.c_str()));
+  return result;
+}
+
+}  // namespace
 
 KDMPreviewListBox::KDMPreviewListBox(wxWindow* parent)
     : SortableListCtrl(parent, kId, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxLC_VIRTUAL | wxBORDER_SIMPLE) {
@@ -15,6 +27,20 @@ KDMPreviewListBox::KDMPreviewListBox(wxWindow* parent)
   sort.sortAscending = true;
   for (const PreviewColumn& c : kPreviewColumns)
     AppendColumn(c.title, c.alignRight ? wxLIST_FORMAT_RIGHT : wxLIST_FORMAT_LEFT, c.width);
+  ShowWholePathsInToolTips(this, {kLocalPathColumn, kRemotePathColumn},
+                           [this](long row, int column) { return WholeText(row, column); });
+}
+
+void KDMPreviewListBox::FitColumns() {
+  WidenColumnTo(this, kSizeColumn, Texts(WidestSizeTexts()));
+  WidenColumnTo(this, kStatusColumn, Texts(PreviewStatusTexts()));
+  for (int column : {kLocalPathColumn, kRemotePathColumn})
+    FitPathColumn(this, column, [this, column](long row) { return WholeText(row, column); });
+}
+
+wxString KDMPreviewListBox::WholeText(long item, int column) const {
+  const PreviewRow* row = rows_.Row(int(item));
+  return row ? wxString::FromUTF8(PreviewCellText(*row, column).c_str()) : wxString();
 }
 
 void KDMPreviewListBox::SetPreviewData(const BackupThreadSearchData* search, const DeletedFileList* deleted) {
@@ -35,8 +61,8 @@ void KDMPreviewListBox::SortItems() {
 }
 
 wxString KDMPreviewListBox::OnGetItemText(long item, long column) const {
-  const PreviewRow* row = rows_.Row(int(item));
-  return row ? wxString::FromUTF8(PreviewCellText(*row, int(column)).c_str()) : wxString();
+  const wxString text = WholeText(item, int(column));
+  return column == kLocalPathColumn || column == kRemotePathColumn ? PathForColumn(this, int(column), text) : text;
 }
 
 wxItemAttr* KDMPreviewListBox::OnGetItemAttr(long item) const {
@@ -88,6 +114,8 @@ void KDMBackupPreviewDialog::CreateControls(const BackupThreadSearchData* search
   const int least = ClientToWindowSize(wxSize(row->CalcMin().x + 10, 0)).x;  // the row's borders
   SetMinSize(wxSize(least, -1));
   if (GetSize().x < least) SetSize(least, GetSize().y);
+  Layout();
+  list->FitColumns();
 }
 
 void KDMBackupPreviewDialog::OnHideUnchanged(wxCommandEvent& event) { list->HideUnchanged(event.IsChecked()); }

@@ -16,6 +16,10 @@ class wxStaticText;
 class KDMPreviewListBox : public SortableListCtrl {
  public:
   static constexpr int kId = 10103;
+  static constexpr int kLocalPathColumn = 0;
+  static constexpr int kSizeColumn = 1;
+  static constexpr int kStatusColumn = 2;
+  static constexpr int kRemotePathColumn = 3;
 
   explicit KDMPreviewListBox(wxWindow* parent);
 
@@ -23,6 +27,12 @@ class KDMPreviewListBox : public SortableListCtrl {
   void SetPreviewData(const BackupThreadSearchData* search, const DeletedFileList* deleted);
   void HideUnchanged(bool hide);
   void SortItems() override;
+  // Widens the size and status columns to the widest texts they show and the path columns
+  // to their rows as far as the list's width allows; longer paths show without their
+  // middle, whole in a tooltip. Never narrows a column.
+  void FitColumns();
+  // A cell's whole text (the path columns may show it shortened).
+  wxString WholeText(long item, int column) const;
 
   const PreviewRows& Rows() const { return rows_; }
 

@@ -81,16 +81,30 @@ int CompareColumn(const PreviewRow& a, const PreviewRow& b, int column) {
 
 }  // namespace
 
+namespace {
+
+constexpr PreviewColour kBlack{0, 0, 0};
+constexpr PreviewStatus kDeleted{"Deleted", {255, 0, 0}, 0};
+constexpr PreviewStatus kUnchanged{"Unchanged", {128, 128, 128}, 1};
+constexpr PreviewStatus kUpdated{"Updated", {255, 0, 255}, 2};
+constexpr PreviewStatus kNew{"New", {35, 142, 35}, 3};
+constexpr PreviewStatus kUnknown{"Unknown", kBlack, 5};
+
+}  // namespace
+
 PreviewStatus StatusOfRow(const PreviewRow& row) {
-  constexpr PreviewColour kBlack{0, 0, 0};
-  if (!row.found) return {"Deleted", {255, 0, 0}, 0};
+  if (!row.found) return kDeleted;
   switch (row.file->fileStatus) {
-    case kPreviewStatusUnchanged: return {"Unchanged", {128, 128, 128}, 1};
-    case kPreviewStatusUpdated: return {"Updated", {255, 0, 255}, 2};
-    case kPreviewStatusNew: return {"New", {35, 142, 35}, 3};
-    case kPreviewStatusUnknown: return {"Unknown", kBlack, 5};
+    case kPreviewStatusUnchanged: return kUnchanged;
+    case kPreviewStatusUpdated: return kUpdated;
+    case kPreviewStatusNew: return kNew;
+    case kPreviewStatusUnknown: return kUnknown;
     default: return {"", kBlack, 6};
   }
+}
+
+std::vector<std::string> PreviewStatusTexts() {
+  return {kDeleted.text, kUnchanged.text, kUpdated.text, kNew.text, kUnknown.text};
 }
 
 CStr PreviewCellText(const PreviewRow& row, int column) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "backup/search/BackupThreadSearchData.h"
@@ -33,6 +34,8 @@ struct PreviewStatus {
   int sortKey;
 };
 PreviewStatus StatusOfRow(const PreviewRow& row);
+// Every status text a row can show.
+std::vector<std::string> PreviewStatusTexts();
 
 constexpr int kPreviewColumnCount = 4;
 struct PreviewColumn {

@@ -13,6 +13,7 @@
 #include "monitor/main/LogViewerRows.h"
 #include "monitor/settings/GenericConfiguration.h"
 #include "monitor/settings/KDMSettingsNames.h"
+#include "monitor/ui/ListColumns.h"
 #include "monitor/ui/NaturalWidth.h"
 #include "service/manager/IKDManager.h"
 
@@ -25,13 +26,6 @@ void AddColumns(wxListCtrl* list, const LogViewerColumn (&columns)[N]) {
   for (size_t i = 0; i < N; i++)
     list->AppendColumn(columns[i].heading, columns[i].alignRight ? wxLIST_FORMAT_RIGHT : wxLIST_FORMAT_LEFT,
                        columns[i].width);
-}
-
-// The widths above suit a small list font; where this system's font makes a column's usual
-// text wider, the column is widened to it (widths the user saved are applied later).
-void WidenToFit(wxListCtrl* list, int column, const wxString& text) {
-  const int needed = list->GetTextExtent(text).x + 16;
-  if (list->GetColumnWidth(column) < needed) list->SetColumnWidth(column, needed);
 }
 
 // A late-evening date of the log's format: as wide as its times get.
@@ -53,12 +47,18 @@ KDMOperationsListView::KDMOperationsListView(wxWindow* parent)
     : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxLC_VIRTUAL | wxBORDER_SIMPLE,
                  wxDefaultValidator, "listCtrl") {
   AddColumns(this, kOperationListColumns);
-  WidenToFit(this, 0, WideLogTime());
+  ShowWholePathsInToolTips(this, {kPathColumn}, [this](long row, int column) { return WholeText(row, column); });
+}
+
+void KDMOperationsListView::FitColumns() {
+  WidenColumnTo(this, 0, {WideLogTime()});
   OperationInfo write;
   write.opType = Write;
   write.fileSize = 1000;  // sizes under a kilobyte are written out in bytes: the widest
   write.amountTransferred = 999;
-  WidenToFit(this, 3, FromUTF8(OperationCellText(write, 3)));
+  WidenColumnTo(this, 3, {FromUTF8(OperationCellText(write, 3))});
+  FitColumnsToRows(this, {1, 4, 5, 6});
+  FitPathColumn(this, kPathColumn, [this](long row) { return WholeText(row, kPathColumn); });
 }
 
 void KDMOperationsListView::SetEntries(std::unique_ptr<OperationInfoList> entries) {
@@ -69,6 +69,7 @@ void KDMOperationsListView::SetEntries(std::unique_ptr<OperationInfoList> entrie
     for (const OperationInfo* e = entries_->First(); e; e = entries_->Next(e)) index_.push_back(e);
   }
   SetItemCount(long(index_.size()));
+  FitColumns();
   Refresh();
 }
 
@@ -77,9 +78,14 @@ const OperationInfo* KDMOperationsListView::EntryOfRow(long row) const {
   return index_[index_.size() - 1 - size_t(row)];
 }
 
+wxString KDMOperationsListView::WholeText(long row, int column) const {
+  const OperationInfo* entry = EntryOfRow(row);
+  return entry ? FromUTF8(OperationCellText(*entry, column)) : wxString();
+}
+
 wxString KDMOperationsListView::OnGetItemText(long item, long column) const {
-  const OperationInfo* entry = EntryOfRow(item);
-  return entry ? FromUTF8(OperationCellText(*entry, int(column))) : wxString();
+  const wxString text = WholeText(item, int(column));
+  return column == kPathColumn ? PathForColumn(this, kPathColumn, text) : text;
 }
 
 KDMLogViewerDialog::KDMLogViewerDialog(wxWindow* parent, GenericConfiguration& settings)
@@ -106,6 +112,7 @@ void KDMLogViewerDialog::CreateControls() {
   AddColumns(backupList, kBackupListColumns);
   operationsView = new KDMOperationsListView(splitter);
   settings_.RestoreColumnWidths(monitor_settings::kLogViewerOperations, operationsView);
+  operationsView->FitColumns();
   splitter->SplitHorizontally(backupList, operationsView);
   inner->Add(splitter, 100, wxEXPAND);
 
@@ -117,12 +124,11 @@ void KDMLogViewerDialog::CreateControls() {
       backupList->SetItem(row, column, FromUTF8(BackupLogCellText(*entry, column)));
     backupList->SetItemData(row, entry->backupID);
   }
-  WidenToFit(backupList, 0, WideLogTime());
-  // The newest runs are enough to measure: a long history is not walked.
-  for (int column = 1; column < kBackupListColumnCount; column++)
-    for (long at = 0; at < std::min(row, 200L); at++)
-      WidenToFit(backupList, column, backupList->GetItemText(at, column));
   settings_.RestoreColumnWidths(monitor_settings::kLogViewerBackups, backupList);
+  WidenColumnTo(backupList, 0, {WideLogTime()});
+  std::vector<int> fitted;
+  for (int column = 1; column < kBackupListColumnCount; column++) fitted.push_back(column);
+  FitColumnsToRows(backupList, fitted);
   backupList->Bind(wxEVT_LIST_ITEM_SELECTED, &KDMLogViewerDialog::OnBackupSelected, this);
 
   // Wide enough for every column of the backups, as far as the screen allows.

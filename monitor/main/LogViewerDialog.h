@@ -19,7 +19,16 @@ class KDLoggerProxy;
 // The operation lines of one run; row r shows line (count - 1 - r).
 class KDMOperationsListView : public wxListCtrl {
  public:
+  static constexpr int kPathColumn = 2;
+
   explicit KDMOperationsListView(wxWindow* parent);
+
+  // Widens the columns to the widest texts they show (of the time and size columns: the
+  // widest they get), the path column as far as the list's width allows; longer paths show
+  // without their middle, whole in a tooltip. Never narrows a column.
+  void FitColumns();
+  // A cell's whole text (the path column may show it shortened).
+  wxString WholeText(long row, int column) const;
 
   // Replaces the lines shown (null: none) and repaints.
   void SetEntries(std::unique_ptr<OperationInfoList> entries);

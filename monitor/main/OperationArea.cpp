@@ -13,6 +13,7 @@
 #include "monitor/data/KDManagerMonitorData.h"
 #include "monitor/main/MainMenuModel.h"
 #include "monitor/main/StatusTexts.h"
+#include "monitor/ui/ScrollBars.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ OperationArea::OperationArea(wxWindow* parent)
       operations_(new ReluctantBoxSizer(wxVERTICAL, 1500)),
       pendingSizer_(new wxBoxSizer(wxVERTICAL)) {
   operationsWindow_->SetScrollRate(0, parent->FromDIP(10));
+  KeepScrollBarsShown(operationsWindow_);
   operationsWindow_->SetSizer(operations_);
   operationsWindow_->SetMinSize(wxSize(-1, 0));
 }

@@ -17,6 +17,7 @@
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/ErrorTexts.h"
 #include "monitor/ui/KDStaticText.h"
+#include "monitor/ui/ListColumns.h"
 #include "service/manager/IKDManager.h"
 
 KDMRemoteFolderChooserDialog::KDMRemoteFolderChooserDialog(IKDManager* manager, wxWindow* parent, wxWindowID id,
@@ -101,6 +102,7 @@ void KDMRemoteFolderChooserDialog::LoadListing(const std::string& path) {
       ++row;
     }
   }
+  FitColumnsToRows(folderList);
   folderList->Thaw();
 
   pathCombo->Clear();

@@ -30,6 +30,7 @@
 #include "monitor/restore/RestoreOptionsDialog.h"
 #include "monitor/settings/GenericConfiguration.h"
 #include "monitor/ui/GenericPasswordDialog.h"
+#include "monitor/ui/ListColumns.h"
 #include "monitor/ui/SizeTexts.h"
 #include "service/manager/IKDManager.h"
 
@@ -230,12 +231,6 @@ void KDMRestoreDialog::FitTreePane() {
     splitter_->SetSashPosition(std::min(splitter_->GetSashPosition() + missing, GetClientSize().x / 2));
 }
 
-// A column as wide as the text it is given, at least.
-static void WidenColumnFor(wxListCtrl* list, int column, const wxString& text) {
-  const int needed = list->GetTextExtent(text).x + list->FromDIP(12);
-  if (list->GetColumnWidth(column) < needed) list->SetColumnWidth(column, needed);
-}
-
 void KDMRestoreDialog::AddFileRow(const std::string& remotePath, const DirectoryEntry& entry, bool hasResourceFork) {
   RestoreFileListData record = MakeFileRow(remotePath, entry.fileSize, entry.modifiedTime, entry.GetBTime(0),
                                            hasResourceFork ? 1 : 0);
@@ -245,14 +240,9 @@ void KDMRestoreDialog::AddFileRow(const std::string& remotePath, const Directory
                                         icon >= 0 && icon < kFileTypeImages ? icon : 0);
   fileList->SetItemData(row, index);
   fileList->SetItem(row, 1, wxString::FromUTF8(SizeText(entry.fileSize)));
-  if (record.archiveTime > 0) {
-    fileList->SetItem(row, 3, LocalDateTime(record.archiveTime));
-    WidenColumnFor(fileList, 3, LocalDateTime(record.archiveTime));
-  }
-  if (record.time > 0) {
-    fileList->SetItem(row, 2, LocalDateTime(record.time));
-    WidenColumnFor(fileList, 2, LocalDateTime(record.time));
-  }
+  if (record.archiveTime > 0) fileList->SetItem(row, 3, LocalDateTime(record.archiveTime));
+  if (record.time > 0) fileList->SetItem(row, 2, LocalDateTime(record.time));
+  WidenColumnsToRow(fileList, row, {0, 1, 2, 3});
   fileRows_.push_back(std::move(record));
 }
 
@@ -339,6 +329,7 @@ void KDMRestoreDialog::AddRestoreRow(const std::string& source, const std::strin
   restoreListCtrl->SetItem(row, 2, wxString::Format("%d", fileCount));
   restoreListCtrl->SetItem(row, 3, wxString::FromUTF8(SizeText(size)));
   restoreListCtrl->SetItemData(row, key);
+  WidenColumnsToRow(restoreListCtrl, row, {0, 1, 2, 3});
   rowTotals_[key] = RestoreRowTotals{source, isFolder, fileCount, size};
 }
 

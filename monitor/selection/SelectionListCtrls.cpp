@@ -3,6 +3,7 @@
 #include "config/ConfigItem.h"
 #include "foundation/base/KestrelArray.h"
 #include "monitor/selection/SelectionImages.h"
+#include "monitor/ui/ListColumns.h"
 
 namespace {
 constexpr long kListStyle = wxLC_REPORT | wxLC_VIRTUAL | wxBORDER_SIMPLE;
@@ -19,6 +20,7 @@ SelectedFileList::SelectedFileList(wxWindow* parent, wxWindowID id)
 void SelectedFileList::AddFile(const char* name, int64_t size, int checkState) {
   rows_.Add(name ? name : "", size, checkState);
   SetItemCount(long(rows_.Count()));
+  WidenColumnsToRow(this, GetItemCount() - 1, {0, 1});
 }
 
 void SelectedFileList::SetFileCheckState(const char* name, int checkState) {
@@ -82,6 +84,7 @@ void FileTypesList::ClearTypesList() {
 void FileTypesList::AddGroup(int group, int checkState) {
   rows_.AddGroup(group, checkState);
   SyncCount();
+  FitColumnsToRows(this);
 }
 
 void FileTypesList::ToggleRow(long row) { rows_.ToggleRow(size_t(row)); }
@@ -96,6 +99,7 @@ bool FileTypesList::RefreshIfPending() {
   if (!rows_.refreshPending) return false;
   rows_.refreshPending = false;
   SyncCount();
+  FitColumnsToRows(this);
   Refresh();
   return true;
 }

@@ -1,6 +1,7 @@
 #include "monitor/sync/KDMBackupDirectoryListCtrl.h"
 
 #include "monitor/selection/SelectionImages.h"
+#include "monitor/ui/ListColumns.h"
 
 KDMBackupDirectoryListCtrl::KDMBackupDirectoryListCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos,
                                                        const wxSize& size, long style, const wxValidator& validator,
@@ -20,6 +21,7 @@ void KDMBackupDirectoryListCtrl::AddDirectory(std::unique_ptr<BackupDirectoryCon
   const size_t before = rows_.Count();
   rows_.AddDirectory(std::move(config));
   if (rows_.Count() != before) SetItemCount(long(rows_.Count()));
+  FitColumnsToRows(this);
   Refresh();
 }
 
@@ -27,6 +29,7 @@ void KDMBackupDirectoryListCtrl::InsertDirectory(std::unique_ptr<BackupDirectory
                                                  const wxString& remoteName, bool unchecked) {
   rows_.InsertDirectory(std::move(config), std::string(remoteName.utf8_str()), unchecked);
   SetItemCount(long(rows_.Count()));
+  FitColumnsToRows(this);
   Refresh();
 }
 

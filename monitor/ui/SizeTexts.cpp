@@ -35,6 +35,8 @@ std::string SizeText(int64_t bytes) {
   return ThreeDigits(value) + " " + units[unit];
 }
 
+std::vector<std::string> WidestSizeTexts() { return {SizeText(999), SizeText(1000), SizeText(999 * 1024)}; }
+
 std::string RateText(int64_t bytesPerSecond) { return SizeText(bytesPerSecond) + "/s"; }
 
 std::string TimeLeftText(int64_t s) {

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Three significant digits in 1024-based units: "0 bytes", "1 byte", "512 bytes",
 // "1.5 KB", "460 MB", "1.47 GB", "2 TB". Negative sizes count as 0.
 std::string SizeText(int64_t bytes);
+// Sizes as wide as SizeText's texts get, to fit a column to.
+std::vector<std::string> WidestSizeTexts();
 
 // "40 MB/s"; "0 bytes/s" for no progress.
 std::string RateText(int64_t bytesPerSecond);

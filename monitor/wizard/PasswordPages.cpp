@@ -10,6 +10,7 @@
 #include "monitor/credentials/CredentialDialogs.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/KeyLines.h"
+#include "monitor/ui/ScrollBars.h"
 #include "monitor/wizard/SetupPageParts.h"
 #include "monitor/wizard/WizardFailure.h"
 #include "monitor/wizard/WizardProgress.h"
@@ -144,6 +145,7 @@ void ExistingPassword2Page::CreateControls() {
   bodySizer->AddSpacer(15);
   bodySizer->Add(CreateStaticText(this, wxID_ANY, "Online Disk Password:", 0, 0, 0));
   rowPanel_ = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxHSCROLL | wxVSCROLL);
+  KeepScrollBarsShown(rowPanel_);
 }
 
 wxTextCtrl* ExistingPassword2Page::Row(const CStr& bucketName) const {

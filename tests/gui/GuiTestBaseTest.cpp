@@ -5,6 +5,7 @@
 #include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/image.h>
+#include <wx/listctrl.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest-spi.h>
 
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/LayoutCheck.h"
 #include "tests/support/gui/WindowTexts.h"
 
 namespace {
@@ -142,4 +144,29 @@ TEST(GuiTestBase, APhotographedWindowWithAnUntrueWordFailsTheTest) {
   new wxButton(panel, wxID_ANY, "Keep in Dock");
   EXPECT_NONFATAL_FAILURE(TakeScreenshot(frame, "gui", "untrue-word"), "Keep in Dock");
   frame->Destroy();
+}
+
+// A list cell whose text is wider than its column is drawn cut: the layout check names the
+// list, the first cut row of each column and the column; a wide enough column passes.
+TEST(GuiTestBase, ACutListCellIsALayoutFault) {
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "Lists", wxDefaultPosition, wxSize(500, 300));
+  auto* list = new wxListCtrl(frame, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT, wxDefaultValidator,
+                              "cells");
+  list->AppendColumn("Name", wxLIST_FORMAT_LEFT, 200);
+  list->AppendColumn("Size", wxLIST_FORMAT_RIGHT, 200);
+  list->InsertItem(0, "a.txt");
+  list->SetItem(0, 1, "5 bytes");
+  list->InsertItem(1, "b.txt");
+  list->SetItem(1, 1, "1,234,567,890 bytes");
+  frame->Show();
+  ProcessPendingEvents();
+  EXPECT_THAT(FindLayoutFaults(frame), ::testing::IsEmpty());
+
+  list->SetColumnWidth(1, list->GetTextExtent("5 bytes").x + 8);
+  EXPECT_THAT(FindLayoutFaults(frame),
+              ::testing::ElementsAre(::testing::AllOf(
+                  ::testing::HasSubstr("wxListCtrl [cells]"), ::testing::HasSubstr("row 1, column 1 \"Size\""),
+                  ::testing::HasSubstr("\"1,234,567,890 bytes\""))));
+  frame->Destroy();
+  ProcessPendingEvents();
 }

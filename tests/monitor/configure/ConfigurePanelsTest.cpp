@@ -38,6 +38,7 @@
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/TinyproxyPeer.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/LayoutCheck.h"
 
 namespace {
 
@@ -50,6 +51,12 @@ class ConfigurePanelsTest : public ::testing::Test {
     Serve();
   }
   void Serve() { t().Script("mgr.GetActiveConfiguration", ConfigurationAnswer(*config_)); }
+  void ServeOnline(bool online) {
+    t().Script("mgr.IsOnline", ScriptedAnswer::Value([online](KXRMethodResponse& r) {
+                 r.AddParam("return", online);
+                 r.AddParam("lastException", "");
+               }));
+  }
   ScriptedTransport& t() { return service_.Transport(); }
 
   // Opens the dialog and shows the panel of that kind.
@@ -97,10 +104,7 @@ class ConfigurePanelsTest : public ::testing::Test {
 
 TEST_F(ConfigurePanelsTest, EveryPanelPhotographedOnlineAndOffline) {
   for (bool online : {true, false}) {
-    t().Script("mgr.IsOnline", ScriptedAnswer::Value([online](KXRMethodResponse& r) {
-                 r.AddParam("return", online);
-                 r.AddParam("lastException", "");
-               }));
+    ServeOnline(online);
     config_->amazonAccounts.Append(ConfigAmazonAccount::Create("Home", "AKIAHOME", "s"));
     Serve();
     const std::string suffix = online ? "-online" : "-offline";
@@ -119,6 +123,47 @@ TEST_F(ConfigurePanelsTest, EveryPanelPhotographedOnlineAndOffline) {
       }
       dialog_.reset();
     }
+  }
+}
+
+// Panels taller than the dialog (the offline banner takes room too) scroll, with their
+// scroll bars drawn, down to their last control.
+TEST_F(ConfigurePanelsTest, TallPanelsScrollToTheirLastControl) {
+  config_ = MakeConfig({TestDisk("Photos", {{"Nightly", true}, {"Documents", false}})});
+  Serve();
+  ServeOnline(true);
+  const BucketConfig* disk = config_->buckets.First();
+  for (const BackupJobConfig* job : disk->backupJobs) {
+    dialog_ = OpenDialog(service_.Proxy());
+    dialog_->SelectItem(kPanelBackupOptions, disk->bucketID.value, job->backupJobID.value);
+    ProcessPendingEvents();
+    KDMConfigurePanel* panel = dialog_->CurrentPanel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_EQ(panel->Kind(), kPanelBackupOptions);
+    const std::string name = std::string("panel-backup-options-") + panel->Job()->jobName.value.c_str() + "-end";
+    // As wide as the panel: it scrolls downwards only.
+    EXPECT_GE(panel->GetSize().x, panel->GetBestSize().x) << name;
+    EXPECT_TRUE(ScrollIntoView(LowestControl(panel))) << name;
+    TakeScreenshot(dialog_.get(), kArea, name);
+    dialog_.reset();
+  }
+
+  for (bool online : {true, false}) {
+    ServeOnline(online);
+    const std::string suffix = online ? "-online-end" : "-offline-end";
+    auto* settings = Show<AppOptionsPanel>(kPanelAppSettings);
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->UpdateCheckBox()->GetLabelText(), "Check for updates automatically");
+    EXPECT_TRUE(ScrollIntoView(settings->UpdateCheckBox())) << suffix;
+    EXPECT_EQ(LowestControl(settings), settings->UpdateCheckBox());
+    TakeScreenshot(dialog_.get(), kArea, "panel-app-settings" + suffix);
+    dialog_.reset();
+
+    auto* bandwidth = Show<KDMConfigurePanel>(kPanelBandwidth);
+    ASSERT_NE(bandwidth, nullptr);
+    EXPECT_TRUE(ScrollIntoView(LowestControl(bandwidth))) << suffix;
+    TakeScreenshot(dialog_.get(), kArea, "panel-bandwidth" + suffix);
+    dialog_.reset();
   }
 }
 

@@ -45,6 +45,7 @@
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/LayoutCheck.h"
 #include "tests/support/monitor/RecordingService.h"
 
 namespace {
@@ -204,6 +205,10 @@ TEST_F(DiskPanelsTest, DiskPanelShowsItsFormatAndGatesTheDelete) {
   EXPECT_TRUE(legacy->upgradeButton->IsShownOnScreen());
   EXPECT_EQ(legacy->DescriptionLabel()->GetLabel().utf8_string(), "Account: mine\nOnline Disk Type: Kestrel Disk 1.0");
   TakeScreenshot(dialog.get(), kArea, "disk-panel-1.0");
+  // Taller than the dialog: it scrolls, its scroll bar drawn, down to its last row.
+  EXPECT_TRUE(ScrollIntoView(LowestControl(legacy)));
+  EXPECT_TRUE(ScrollIntoView(legacy->deleteButton));
+  TakeScreenshot(dialog.get(), kArea, "disk-panel-1.0-end");
 }
 
 TEST_F(DiskPanelsTest, UpgradeDialogChecksThenStartsTheUpgrade) {
@@ -217,6 +222,13 @@ TEST_F(DiskPanelsTest, UpgradeDialogChecksThenStartsTheUpgrade) {
     ProcessPendingEvents();
     EXPECT_FALSE(upgrade.highPanel->IsEnabled());
     TakeScreenshot(&upgrade, kArea, "upgrade-dialog");
+    // The security box's rows end short of its right-hand frame line.
+    const int frameRight = upgrade.standardButton->GetParent()->GetScreenRect().GetRight();
+    std::vector<wxWindow*> rows{upgrade.passwordPanel->showBox};
+    for (wxTextCtrl* field : FindAll<wxTextCtrl>(upgrade.highPanel))
+      if (field->IsShownOnScreen()) rows.push_back(field);
+    EXPECT_EQ(rows.size(), 3u);
+    for (wxWindow* row : rows) EXPECT_GE(frameRight - row->GetScreenRect().GetRight(), 4) << row->GetLabel();
     wxTEST_DIALOG(EXPECT_FALSE(upgrade.CheckAndStore()),
                   ExpectMessage(wxID_OK, "Invalid Online Disk Name",
                                 "Online disk names may contain only lowercase letters a-z, numbers, and dashes (-)"));

@@ -113,7 +113,7 @@ TEST_F(CommandsServiceTest, BackupHistoryShowsTheServicesRunsNewestLineFirst) {
   EXPECT_EQ(viewer->backupList->GetItemText(1, 7), "ERRORS");
   viewer->backupList->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
   ASSERT_TRUE(PumpUntil([&] { return viewer->operationsView->GetItemCount() == 2; }));
-  EXPECT_EQ(viewer->operationsView->GetItemText(0, 2), "/docs/old.txt");  // the newest line first
+  EXPECT_EQ(viewer->operationsView->WholeText(0, 2), "/docs/old.txt");  // the newest line first
   EXPECT_EQ(viewer->operationsView->GetItemText(1, 3), "10 MB (2 MB)");
   TakeScreenshot(viewer, kArea, "log-viewer-service");
   viewer->Close();

@@ -3,6 +3,7 @@
 // display. Main thread only.
 #pragma once
 
+#include <wx/control.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 #include <wx/window.h>
@@ -36,6 +37,15 @@ std::vector<T*> FindAll(wxWindow* root) {
   };
   walk(root);
   return found;
+}
+
+// The shown control lowest on the screen below root (a panel's last row); null for none.
+inline wxWindow* LowestControl(wxWindow* root) {
+  wxWindow* lowest = nullptr;
+  for (wxControl* c : FindAll<wxControl>(root))
+    if (c->IsShownOnScreen() && (!lowest || c->GetScreenRect().GetBottom() > lowest->GetScreenRect().GetBottom()))
+      lowest = c;
+  return lowest;
 }
 
 // The labels of every window of class T below root, in creation order.

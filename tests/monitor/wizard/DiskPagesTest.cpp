@@ -185,7 +185,16 @@ TEST_F(DiskPagesTest, TheCreatePageProposesAFreeNameAndEditsItOnlyWhenDisksExist
       EXPECT_EQ(page->nameLink->IsShown(), !c.editable);
       EXPECT_EQ(page->locationCaption->GetLabel(), "Amazon S3 in the United States");
       EXPECT_EQ(page->accountCaption->GetLabel(), "Office") << "the stored account";
-      if (!c.editable) TakeScreenshot(&w, kArea, "create-disk");
+      if (c.editable) return;
+      TakeScreenshot(&w, kArea, "create-disk");
+      // "Change" makes the name editable and shows which names are allowed below it.
+      wxHyperlinkEvent change(page->nameLink, page->nameLink->GetId(), "");
+      page->nameLink->GetEventHandler()->ProcessEvent(change);
+      ProcessPendingEvents();
+      EXPECT_TRUE(page->nameField->IsEnabled());
+      EXPECT_FALSE(page->nameLink->IsShown());
+      EXPECT_TRUE(page->nameHint->IsShownOnScreen());
+      TakeScreenshot(&w, kArea, "create-disk-after-change");
     });
   }
 }

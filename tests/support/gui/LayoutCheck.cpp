@@ -9,9 +9,11 @@
 #include <wx/combobox.h>
 #include <wx/gauge.h>
 #include <wx/hyperlink.h>
+#include <wx/imaglist.h>
 #include <wx/listctrl.h>
 #include <wx/radiobox.h>
 #include <wx/radiobut.h>
+#include <wx/renderer.h>
 #include <wx/scrolwin.h>
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
@@ -102,6 +104,9 @@ class Walk {
     if (auto* toolbar = dynamic_cast<wxToolBar*>(window)) CheckToolbar(toolbar);
     if (auto* list = dynamic_cast<wxListCtrl*>(window)) CheckColumns(list);
     if (auto* tree = dynamic_cast<wxTreeCtrl*>(window)) CheckTreeLabels(tree);
+    // Lists and trees keep GTK's overlay bars, as GNOME's own lists do.
+    if (dynamic_cast<wxScrollHelperBase*>(window) && !window->IsKindOf(wxCLASSINFO(wxControl)))
+      CheckScrollBars(window);
     if (!IsContainer(window)) return;
 
     std::vector<wxWindow*> shown;
@@ -162,7 +167,8 @@ class Walk {
     Add(b, "overlaps its sibling " + Describe(a) + " by " + SizeText(common.GetSize()));
   }
 
-  // Every column is as wide as its heading: a cut heading ends in an ellipsis.
+  // Every column is as wide as its heading (a cut heading ends in an ellipsis), and every
+  // cell of the rows in view is as wide as its text (a cut cell ends in "...").
   void CheckColumns(wxListCtrl* list) {
     if (!list->InReportView()) return;
     constexpr int kMargin = 8;
@@ -178,6 +184,49 @@ class Walk {
         Add(list, "column " + std::to_string(c) + " is " + std::to_string(width) + " wide; its heading \"" +
                       text.utf8_string() + "\" needs " + std::to_string(needed));
     }
+    CheckCells(list);
+  }
+
+  // The generic list draws a cell's text in its column less 8 pixels, less the row's picture
+  // and 5 pixels after it, and in the first column less the check box and its margins.
+  void CheckCells(wxListCtrl* list) {
+    const long count = list->GetItemCount();
+    const long first = std::max(0L, list->GetTopItem());
+    const long last = std::min(count, first + list->GetCountPerPage() + 1);
+    wxImageList* images = list->GetImageList(wxIMAGE_LIST_SMALL);
+    // The first cut row of each column.
+    for (int c = 0; c < list->GetColumnCount(); c++) {
+      const int width = list->GetColumnWidth(c);
+      if (width <= 0) continue;
+      for (long row = first; row < last; row++) {
+        wxListItem cell;
+        cell.SetId(row);
+        cell.SetColumn(c);
+        cell.SetMask(wxLIST_MASK_TEXT | wxLIST_MASK_IMAGE);
+        if (!list->GetItem(cell)) continue;
+        wxString text = cell.GetText();
+        text.Replace("\n", " ");
+        int needed = text.empty() ? 0 : list->GetTextExtent(text).x + 8;
+        int imageWidth = 0;
+        int imageHeight = 0;
+        if (cell.GetImage() >= 0 && images && images->GetSize(cell.GetImage(), imageWidth, imageHeight))
+          needed += imageWidth + 5;
+        if (c == 0 && list->HasCheckBoxes()) needed += wxRendererNative::Get().GetCheckBoxSize(list).x + 2 * 5 + 2;
+        if (needed > width) {
+          Add(list, "row " + std::to_string(row) + ", column " + std::to_string(c) + " \"" + HeadingOf(list, c) +
+                        "\" is " + std::to_string(width) + " wide; its text \"" + text.utf8_string() + "\" needs " +
+                        std::to_string(needed));
+          break;
+        }
+      }
+    }
+  }
+
+  static std::string HeadingOf(wxListCtrl* list, int column) {
+    wxListItem heading;
+    heading.SetMask(wxLIST_MASK_TEXT);
+    list->GetColumn(column, heading);
+    return heading.GetText().utf8_string();
   }
 
   // The labels of the tree's first two levels end inside it (deeper levels of a folder tree
@@ -196,6 +245,19 @@ class Walk {
         return;
       }
     }
+  }
+
+  // A scrolled panel whose content is larger than its view draws its scroll bars: GTK's
+  // overlay bars show only while the pointer moves there, and the panel looks whole.
+  void CheckScrollBars(wxWindow* window) {
+    auto* widget = static_cast<GtkWidget*>(window->GetHandle());
+    if (!widget || !GTK_IS_SCROLLED_WINDOW(widget)) return;
+    if (!gtk_scrolled_window_get_overlay_scrolling(GTK_SCROLLED_WINDOW(widget))) return;
+    const wxSize view = window->GetClientSize();
+    const wxSize content = window->GetVirtualSize();
+    if (content.x > view.x || content.y > view.y)
+      Add(window, "content of " + SizeText(content) + " in a view of " + SizeText(view) +
+                      " scrolls with no scroll bar drawn (overlay scrolling)");
   }
 
   void CheckToolbar(wxToolBar* toolbar) {
@@ -227,6 +289,30 @@ std::vector<std::string> FindLayoutFaults(wxWindow* top) {
   Walk walk(top);
   if (top) walk.Check(top);
   return walk.faults;
+}
+
+bool ScrollIntoView(wxWindow* window) {
+  for (wxWindow* area = window->GetParent(); area && !area->IsTopLevel(); area = area->GetParent()) {
+    auto* scrolled = dynamic_cast<wxScrollHelperBase*>(area);
+    if (!scrolled || area->IsKindOf(wxCLASSINFO(wxControl))) continue;
+    const wxPoint at = scrolled->CalcUnscrolledPosition(area->ScreenToClient(window->GetScreenPosition()));
+    int unitX = 0;
+    int unitY = 0;
+    scrolled->GetScrollPixelsPerUnit(&unitX, &unitY);
+    const wxSize view = area->GetClientSize();
+    // The least scroll that shows the window's bottom, or its top when it is taller.
+    const int top = std::max(0, std::min(at.y, at.y + window->GetSize().y - view.y));
+    if (unitY > 0) scrolled->Scroll(-1, (top + unitY - 1) / unitY);
+    area->Update();
+    break;
+  }
+  const wxRect rect = window->GetScreenRect();
+  for (wxWindow* area = window->GetParent(); area; area = area->GetParent()) {
+    const wxRect view(area->ClientToScreen(wxPoint(0, 0)), area->GetClientSize());
+    if (!view.Contains(rect)) return false;
+    if (area->IsTopLevel()) break;
+  }
+  return true;
 }
 
 void ExpectSoundLayout(wxWindow* top, const std::string& what) {

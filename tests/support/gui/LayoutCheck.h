@@ -6,6 +6,10 @@
 //   scrolled parent: there it cannot be scrolled to);
 // - two shown siblings that overlap (a control over a group box's border counts; one
 //   wholly inside an old-style sibling group box does not);
+// - a report list's heading, or a cell of a row in view, wider than its column (the list
+//   draws it cut, ending in "...");
+// - a scrolled panel larger than its view whose scroll bars are GTK's overlay bars, drawn
+//   only while the pointer moves there (the panel looks whole, its bottom cut);
 // - a toolbar tool that went into the toolbar's overflow menu.
 // Main thread only; the window must be laid out and shown.
 #pragma once
@@ -17,6 +21,11 @@ class wxWindow;
 
 // One line per finding, naming the window by its path of classes and labels. Empty: fine.
 std::vector<std::string> FindLayoutFaults(wxWindow* top);
+
+// Scrolls the nearest scrolled panel the window lies in (not a list's or tree's own) until
+// the window shows, and answers whether it then lies wholly inside the view of each of its
+// ancestors: a control a person can reach. Main thread only.
+bool ScrollIntoView(wxWindow* window);
 
 // Fails the running test with every finding of FindLayoutFaults, naming `what`.
 void ExpectSoundLayout(wxWindow* top, const std::string& what);

@@ -279,8 +279,8 @@ std::vector<std::string> PreviewOrder(KDMPreviewListBox& list, const std::vector
   std::vector<std::string> order;
   for (long i = 0; i < list.GetItemCount(); i++) {
     // Deleted entries have only a remote path.
-    std::string path = list.GetItemText(i, 0).utf8_string();
-    if (path.empty()) path = list.GetItemText(i, 3).utf8_string();
+    std::string path = list.WholeText(i, 0).utf8_string();
+    if (path.empty()) path = list.WholeText(i, 3).utf8_string();
     for (const std::string& name : names)
       if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0)
         order.push_back(name + " " + list.GetItemText(i, 2).utf8_string());
@@ -292,7 +292,7 @@ std::vector<std::string> PreviewOrder(KDMPreviewListBox& list, const std::vector
 // found and deleted rows read the path the vault keeps, the found file's local path).
 void ExpectRemotePaths(KDMPreviewListBox& list, const std::string& onlineFolder) {
   for (long i = 0; i < list.GetItemCount(); i++) {
-    const std::string local = list.GetItemText(i, 0).utf8_string(), remote = list.GetItemText(i, 3).utf8_string();
+    const std::string local = list.WholeText(i, 0).utf8_string(), remote = list.WholeText(i, 3).utf8_string();
     if (onlineFolder.empty()) {
       if (!local.empty()) EXPECT_EQ(remote, local) << "row " << i;
       EXPECT_EQ(remote.rfind("/", 0), 0u) << "row " << i << ": " << remote;
@@ -431,7 +431,7 @@ TEST_F(MainWindowServiceTest, AVaultBackupShowsInTheHistoryAndThePreviewListsThe
   ASSERT_TRUE(PumpUntil([&] { return viewer->operationsView->GetItemCount() > 0; }));
   std::vector<std::string> paths;
   for (long i = 0; i < viewer->operationsView->GetItemCount(); i++)
-    paths.push_back(viewer->operationsView->GetItemText(i, 2).utf8_string());
+    paths.push_back(viewer->operationsView->WholeText(i, 2).utf8_string());
   EXPECT_THAT(paths, ::testing::Contains(::testing::EndsWith("gone.txt")));
   // The service's lines of the run, newest first.
   {
