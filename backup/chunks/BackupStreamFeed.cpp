@@ -121,8 +121,9 @@ void BackupStreamFeed::StoreBlock(BackupFeedOperation& op, const uint8_t* block,
 void BackupStreamFeed::StoreHashedBlock(BackupFeedOperation& op, const uint8_t* block, int length,
                                         const uint8_t digest[16], bool lastOfFile) {
   try {
-    // Blocks left waiting by a file that failed are packed now and count for no file.
-    if (op.fileRecord.blockIds.Count() == 0) chunks_.FinishPacking();
+    // Blocks left waiting by a file that failed are packed now and count for no file
+    // (with file marks, the file's start mark does that).
+    if (!fileMarks_ && op.fileRecord.blockIds.Count() == 0) chunks_.FinishPacking();
     long long entry = chunks_.FindActiveBlock(digest);
     if (entry == -1) {
       int cleanupIndex = CleanupIndexCurrent;
@@ -131,7 +132,7 @@ void BackupStreamFeed::StoreHashedBlock(BackupFeedOperation& op, const uint8_t* 
     }
     if (entry == -1) {
       entry = db_.NextBlockId();
-      chunks_.AddBlock(entry, block, length, digest, lastOfFile);
+      chunks_.AddBlock(entry, block, length, digest, lastOfFile && !fileMarks_);
     }
     op.fileRecord.blockIds.Add(entry);
   } catch (KDException& e) {
@@ -139,9 +140,17 @@ void BackupStreamFeed::StoreHashedBlock(BackupFeedOperation& op, const uint8_t* 
   }
 }
 
+void BackupStreamFeed::BeginFileAttempt() {
+  if (fileMarks_) chunks_.BeginFileMark();
+}
+
 void BackupStreamFeed::EndFile() {
   FlushBlock(true);
   chunks_.CheckChunkFill(0);
+  if (fileMarks_) {
+    chunks_.EndFileMark();
+    return;
+  }
   // The file's new records, once all of them are packed.
   Active().fileBytesStored += chunks_.FinishPacking();
 }

@@ -79,8 +79,15 @@ class BackupStreamFeed : public IBackupCallback {
   // block of fewer than 100 bytes goes into the record's blockData, and a block that
   // ended at a fallback cut is followed by the rest of the bytes held.
   void FlushBlock(bool allowInline);
-  // The end of a file's stream: the final flush, then the chunk-fill check.
+  // The end of a file's stream: the final flush, then the chunk-fill check. Without file
+  // marks it waits for the file's records and adds their bytes to fileBytesStored; with
+  // them it ends the file's mark, and those bytes come with ChunkManager::TakePackedFile.
   void EndFile();
+
+  // With file marks the records of a file are packed while the next files are read:
+  // BeginFileAttempt before each attempt at a file.
+  void SetFileMarks(bool on) { fileMarks_ = on; }
+  void BeginFileAttempt();
 
   // Between operations: frees the buffers of the blocks cut by a read.
   void ReleaseIdleMemory();
@@ -103,6 +110,7 @@ class BackupStreamFeed : public IBackupCallback {
   BackupDB& db_;
   ChunkManager& chunks_;
   BackupFeedOperation* active_ = nullptr;
+  bool fileMarks_ = false;
   MD5Hasher hasher_;
   BlockHashPool hashPool_;
   // The blocks cut by one Feed call: their bytes one after another, each one's offset and

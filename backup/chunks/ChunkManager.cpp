@@ -157,12 +157,13 @@ void ChunkManager::AddBlock(int64_t blockId, const uint8_t* data, int length, co
   }
 }
 
-void ChunkManager::PackSteps(bool wait) {
+void ChunkManager::PackSteps(bool wait, bool untilFile) {
   while (!steps_.empty()) {
+    if (untilFile && !packedFiles_.empty()) return;
     const PackStep step = steps_.front();
     if (!step.slot) {
       PopStep();
-      CloseIfFull(step.bytesStillToCome);
+      RunMark(step);
       continue;
     }
     if (!encoders_->IsDone(step.slot)) {
@@ -171,6 +172,61 @@ void ChunkManager::PackSteps(bool wait) {
     }
     PackFirstRecord();
   }
+}
+
+void ChunkManager::RunMark(const PackStep& step) {
+  switch (step.kind) {
+    case StepKind::kFillCheck:
+      CloseIfFull(step.bytesStillToCome);
+      break;
+    case StepKind::kFileStart:
+      fileBytes_ = 0;
+      fileError_.reset();
+      break;
+    case StepKind::kFileEnd:
+      packedFiles_.push_back({std::exchange(fileBytes_, 0), std::move(fileError_)});
+      fileError_.reset();
+      break;
+    case StepKind::kBlock:
+      break;
+  }
+}
+
+bool ChunkManager::KeepPackFailure(int64_t blockId, const KDException& e) {
+  if (!marking_ || e.FindCode(xOperationAborted)) return false;
+  failedBlocks_.insert(blockId);
+  if (!fileError_) fileError_ = std::make_unique<KDException>(e);
+  return true;
+}
+
+void ChunkManager::BeginFileMark() {
+  marking_ = true;
+  if (!steps_.empty()) {
+    KScopedLock guard(indexLock_);
+    steps_.push_back({nullptr, 0, StepKind::kFileStart});
+    return;
+  }
+  RunMark({nullptr, 0, StepKind::kFileStart});
+}
+
+void ChunkManager::EndFileMark() {
+  KD_ASSERT(marking_);
+  markedFiles_++;
+  if (!steps_.empty()) {
+    KScopedLock guard(indexLock_);
+    steps_.push_back({nullptr, 0, StepKind::kFileEnd});
+    return;
+  }
+  RunMark({nullptr, 0, StepKind::kFileEnd});
+}
+
+bool ChunkManager::TakePackedFile(PackedFile& file, bool wait) {
+  if (packedFiles_.empty() && !steps_.empty()) PackSteps(wait, true);
+  if (packedFiles_.empty()) return false;
+  file = std::move(packedFiles_.front());
+  packedFiles_.pop_front();
+  markedFiles_--;
+  return true;
 }
 
 void ChunkManager::PopStep() {
@@ -195,7 +251,9 @@ void ChunkManager::PackFirstRecord() {
     if (!current_) current_ = AllocateChunk();
   } catch (KDException& e) {
     // The block is not packed: it is no longer found either.
+    const int64_t blockId = slot->blockId;
     PopStep();
+    if (KeepPackFailure(blockId, e)) return;
     KD_RETHROW(e);
   }
   const int recordLength = slot->recordLength;
@@ -213,6 +271,7 @@ void ChunkManager::PackFirstRecord() {
   encoders_->Release(slot);
   packedBytes_.fetch_add(recordLength, std::memory_order_relaxed);
   packedSinceFinish_ += recordLength;
+  fileBytes_ += recordLength;
 }
 
 void ChunkManager::DiscardSteps() {
@@ -220,6 +279,13 @@ void ChunkManager::DiscardSteps() {
     if (RecordEncoderPool::Slot* slot = steps_.front().slot) encoders_->Wait(slot);
     PopStep();
   }
+  // The marked files go with their blocks.
+  marking_ = false;
+  fileBytes_ = 0;
+  fileError_.reset();
+  packedFiles_.clear();
+  markedFiles_ = 0;
+  failedBlocks_.clear();
 }
 
 int64_t ChunkManager::FinishPacking() {
@@ -230,7 +296,7 @@ int64_t ChunkManager::FinishPacking() {
 void ChunkManager::CheckChunkFill(int64_t bytesStillToCome) {
   if (!steps_.empty()) {
     KScopedLock guard(indexLock_);
-    steps_.push_back({nullptr, bytesStillToCome});
+    steps_.push_back({nullptr, bytesStillToCome, StepKind::kFillCheck});
     return;
   }
   CloseIfFull(bytesStillToCome);

@@ -45,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "backup/chunks/BlockCompressor.h"
@@ -142,6 +143,29 @@ class ChunkManager {
   // record bytes (headers included) packed since the previous call, or since
   // ResetRunCounters.
   int64_t FinishPacking();
+
+  // Files whose blocks are packed while later files are read. BeginFileMark before each
+  // attempt at a file (the blocks added before it count for no file), EndFileMark after
+  // the file's last block and fill check. From the first mark of a run on, a block that
+  // cannot be encoded or packed no longer throws: its failure goes to the file whose
+  // blocks it is among, and its id to the failed blocks (a later file that took the id
+  // from FindActiveBlock must fail too). Cancelling still throws.
+  struct PackedFile {
+    int64_t bytes = 0;  // record bytes packed for the file, headers included
+    std::unique_ptr<KDException> error;
+  };
+  void BeginFileMark();
+  void EndFileMark();
+  // The oldest marked file whose blocks are all packed, in the order of the marks. With
+  // wait, waits for its records; false when no file is marked (or, without wait, none is
+  // packed yet).
+  bool TakePackedFile(PackedFile& file, bool wait);
+  // Files marked and not yet taken.
+  int MarkedFileCount() const { return markedFiles_; }
+  // A block of this run whose record could not be packed.
+  bool IsFailedBlock(int64_t blockId) const { return failedBlocks_.count(blockId) != 0; }
+  // After the last file: failures to pack throw again (ResetForRun does the same).
+  void StopFileMarks() { marking_ = false; }
   // The block id of a digest among the blocks waiting to be packed and the chunks being
   // filled, queued or uploading; -1.
   int64_t FindActiveBlock(const uint8_t digest[16]);
@@ -280,14 +304,22 @@ class ChunkManager {
 
  private:
   ActiveChunk* AllocateChunk();
-  // A block waiting to be packed (slot) or a chunk-fill check (no slot) after them.
+  // A block waiting to be packed (slot), or after them a chunk-fill check or a file's mark
+  // (no slot).
+  enum class StepKind : uint8_t { kBlock, kFillCheck, kFileStart, kFileEnd };
   struct PackStep {
     RecordEncoderPool::Slot* slot;
     int64_t bytesStillToCome;
+    StepKind kind = StepKind::kBlock;
   };
   RecordEncoderPool& Encoders();
-  // Packs the steps from the first on while their records are ready; with wait, all.
-  void PackSteps(bool wait);
+  // Packs the steps from the first on while their records are ready; with wait, all (with
+  // untilFile, until a marked file is packed).
+  void PackSteps(bool wait, bool untilFile = false);
+  // A step without a block, taken off the front.
+  void RunMark(const PackStep& step);
+  // Records a block's failure for its file (once marks are in use; else false).
+  bool KeepPackFailure(int64_t blockId, const KDException& e);
   // Packs the first step's record (ready) and frees its slot.
   void PackFirstRecord();
   // Removes the first step (under the index lock) and frees its slot.
@@ -374,6 +406,15 @@ class ChunkManager {
   // Changed under indexLock_ (FindActiveBlock reads the blocks' digests).
   std::deque<PackStep> steps_;
   int64_t packedSinceFinish_ = 0;
+  // File marks: whether the run uses them, the bytes and first failure of the file being
+  // packed, the files packed and not yet taken, those marked and not yet taken, the ids of
+  // blocks that failed.
+  bool marking_ = false;
+  int64_t fileBytes_ = 0;
+  std::unique_ptr<KDException> fileError_;
+  std::deque<PackedFile> packedFiles_;
+  int markedFiles_ = 0;
+  std::unordered_set<int64_t> failedBlocks_;
 
   // Decoding, worker thread only: DecodeBlock's decoder, and the decode threads of a
   // restore (made at its first queued block read).

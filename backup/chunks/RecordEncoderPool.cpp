@@ -73,11 +73,15 @@ void RecordEncoderPool::Submit(Slot* slot, bool here) {
     slot->done = true;
     return;
   }
+  size_t queued;
   {
     std::lock_guard<std::mutex> guard(lock_);
     queue_.push_back(slot);
+    queued = queue_.size();
   }
-  work_.notify_one();
+  // Small blocks wake a thread in batches: a wake-up costs the owner about as much as
+  // encoding a few kilobytes. One nobody took is encoded by whoever waits for it.
+  if (slot->length >= kWakeAtOnceLength || queued >= kWakeBatch) work_.notify_one();
 }
 
 bool RecordEncoderPool::IsDone(Slot* slot) {

@@ -59,8 +59,12 @@ class RecordEncoderPool {
   Slot* Acquire(int length);
   // Hands the filled slot to the threads; with here, or without threads, encodes it at
   // once on the caller's thread (for a record the caller waits for next anyway: a
-  // hand-over and a wake-up cost more than a small block's encoding).
+  // hand-over and a wake-up cost more than a small block's encoding). A block shorter
+  // than kWakeAtOnceLength wakes a thread only once kWakeBatch slots are queued; until
+  // then it waits for a thread that is awake, or for Wait.
   void Submit(Slot* slot, bool here = false);
+  static constexpr int kWakeAtOnceLength = 65536;
+  static constexpr size_t kWakeBatch = 4;
   bool IsDone(Slot* slot);
   // Waits until the slot is done; one no thread has taken yet is encoded by the caller.
   void Wait(Slot* slot);

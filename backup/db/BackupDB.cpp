@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 #include "backup/db/ActiveChunk.h"
 #include "backup/db/BackupDBStatements.h"
 #include "foundation/crypto/KestrelDigest.h"
@@ -51,6 +53,24 @@ void BackupFileRecord::Clear() {
   fileId = directoryId = deviceId = deviceFileId = 0;
   size = dataOffset = lastModified = 0;
   type = addedInBackupId = backupJobId = 0;
+}
+
+void BackupFileRecord::MoveTo(BackupFileRecord& to) {
+  to.Clear();
+  to.fileId = fileId;
+  to.directoryId = directoryId;
+  to.deviceId = deviceId;
+  to.deviceFileId = deviceFileId;
+  to.metadata = std::move(metadata);
+  to.filename = std::move(filename);
+  to.blockData = std::move(blockData);
+  to.size = size;
+  to.dataOffset = dataOffset;
+  to.type = type;
+  to.lastModified = lastModified;
+  to.addedInBackupId = addedInBackupId;
+  to.backupJobId = backupJobId;
+  for (int i = 0; i < blockIds.Count(); i++) to.blockIds.Add(blockIds[i]);
 }
 
 // ---- Ids

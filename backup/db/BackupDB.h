@@ -56,6 +56,11 @@ class BackupDB : public BaseDB {
   // True when "pragma quick_check" answers exactly "ok" (or nothing); its first line goes
   // to result when there is one.
   bool QuickCheck(CStr& result);
+  // The same check of a closed vault database file, on a read-only connection of its own
+  // that takes the file's bytes as they are (nobody may write it meanwhile), and that
+  // the file holds a backup. False with the reason in result when either fails. Any
+  // thread.
+  static bool QuickCheckFile(const char* path, CStr& result);
 
   // ---- Ids, backups, jobs
 

@@ -1,6 +1,11 @@
 // BackupDB: connection settings, schema creation and migration, the search database and
 // the key/value settings.
+#include <sqlite3.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "backup/db/BackupDB.h"
 #include "backup/db/BackupDBStatements.h"
@@ -131,6 +136,58 @@ int64_t BackupDB::GetKeyValue(const char* key, int64_t defaultValue) {
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
+}
+
+bool BackupDB::QuickCheckFile(const char* path, CStr& result) {
+  // Immutable: no locks, no journal or shared-memory files beside it.
+  std::string uri = "file:";
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; p++) {
+    if (*p == '%' || *p == '?' || *p == '#' || *p <= ' ' || *p >= 0x7f) {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", *p);
+      uri += escaped;
+    } else {
+      uri += char(*p);
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  const int opened = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> connection(db, sqlite3_close);
+  if (opened != SQLITE_OK) {
+    result = db ? sqlite3_errmsg(db) : "out of memory";
+    return false;
+  }
+  // The first row of a statement: 1 with its text, 0 for none, -1 on an error (its text).
+  const auto firstRow = [&](const char* sql, CStr& text) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+      text = sqlite3_errmsg(db);
+      return -1;
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+    const int step = sqlite3_step(raw);
+    if (step == SQLITE_DONE) return 0;
+    if (step != SQLITE_ROW) {
+      text = sqlite3_errmsg(db);
+      return -1;
+    }
+    const unsigned char* column = sqlite3_column_text(raw, 0);
+    text = column ? reinterpret_cast<const char*>(column) : "";
+    return 1;
+  };
+  sqlite3_exec(db, "PRAGMA cache_size = 4000;", nullptr, nullptr, nullptr);
+  CStr text;
+  const int check = firstRow("pragma quick_check;", text);
+  if (check < 0 || (check == 1 && text != "ok")) {
+    result = text;
+    return false;
+  }
+  if (firstRow("select exists(select 1 from backups);", text) != 1 || text != "1") {
+    result = text.IsEmpty() || text == "0" ? CStr("The database holds no backup.") : text;
+    return false;
+  }
+  return true;
 }
 
 bool BackupDB::QuickCheck(CStr& result) {

@@ -67,6 +67,8 @@ struct BackupFileRecord : KestrelListNode<1> {
 
   // Every number 0, the strings and the block list empty (the list keeps its storage).
   void Clear();
+  // Everything into to (cleared first); the strings are moved out of this one.
+  void MoveTo(BackupFileRecord& to);
 
   int64_t fileId;
   int64_t directoryId;

@@ -220,7 +220,9 @@ class BlockBackupManager : public ManagerTask,
   void SendVaultEvent(BackupOperation& op, const char* tag, const char* message, const CStr& result);
   void SearchForChanges();
   void BackupChangedFiles();
-  void BackupOneFile(KFileAccess& access, const CStr& folderPath, const CStr& fileName, int64_t size);
+  // Reads one file into the feed's file record; its records are packed while the next
+  // files are read, and its version is stored once they are (BackupChangedFiles).
+  void ReadOneFile(KFileAccess& access, const CStr& folderPath, const CStr& fileName, const CStr& fullPath);
   void SetFileChunkParameters(const char* fileName);
   void RecordRemovedFiles();
   void RunSearchOperation(BackupOperationRunBackupSearch& op);

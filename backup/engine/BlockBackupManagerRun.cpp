@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <vector>
 
 #include "backup/engine/BackupJobEvents.h"
 #include "backup/engine/BackupReporting.h"
@@ -502,8 +505,83 @@ int BlockBackupManager::RetentionCleanupIndex(const BackupJobConfig& job) {
   return WeekIndex(Now() + int64_t(days) * kSecondsPerDay, gcOffset.load());
 }
 
+namespace {
+
+// A file read whose version waits until its records are packed.
+struct ReadFile {
+  BackupFileRecord record;
+  BackupSearchFile row;
+  int64_t searchRow = -1;
+  CStr fullPath;
+  int64_t start = 0;
+  int64_t storedInline = 0;
+};
+
+// Files read and waiting for their records at most; beyond, the step waits for the oldest.
+constexpr size_t kMaxReadFiles = 256;
+
+}  // namespace
+
 void BlockBackupManager::BackupChangedFiles() {
   BackupOperationRunBackup& op = ActiveRun();
+  IKDActivityLog* logger = kestrelDisk->Logger();
+  const CStr bucketName = BucketNameOf(kestrelDisk);
+  std::deque<std::unique_ptr<ReadFile>> waiting;
+  std::vector<std::unique_ptr<ReadFile>> spare;
+
+  // A file that could not be read or stored: the previous version stays current.
+  const auto fileFailed = [&](const BackupSearchFile& row, int64_t searchRow, const CStr& fullPath, int64_t start,
+                              int64_t recordSize, KDException& e) {
+    if (e.IsNetworkError()) RefreshOnlineState();
+    if (logger)
+      logger->LogOperation(op.logID, OperationType::Write, bucketName.c_str(), fullPath.c_str(), recordSize, 0, start,
+                           int(GetCurrentTime() - start), e.codeString.c_str(), e.errorDetails.c_str());
+    op.errorCount++;
+    op.rawUploadSize.fetch_sub(row.size);
+    op.uploadMaximum.fetch_sub(row.size);
+    if (e.FindCode(xOperationAborted)) KD_RETHROW(e);
+    // Versions recorded before this one went with the failed transaction: the run
+    // cannot go on as if they were there.
+    if (backupDB.FileBatchLost()) KD_RETHROW(e);
+    KD_REPORT(3, kReportError, e, "Backup: Failed to backup single file: %s", row.filename);
+    if (row.status == kSearchFileUpdated) backupDB.DeleteSearchFile(searchRow);
+  };
+
+  // The version of a file whose records are all packed (or one of them failed).
+  const auto storeVersion = [&](ReadFile& file, ChunkManager::PackedFile& packed) {
+    try {
+      if (packed.error) throw KDException(*packed.error);
+      for (int i = 0; i < file.record.blockIds.Count(); i++)
+        if (chunkManager.IsFailedBlock(file.record.blockIds[i]))
+          KD_THROW(xFailed, "A block this file shares with an earlier one could not be stored: %s", file.fullPath);
+      backupDB.AddFile(file.record);
+      op.fileUploadBytes = file.storedInline + packed.bytes;
+      op.compressedUploadSize += op.fileUploadBytes;
+      if (logger)
+        logger->LogOperation(op.logID, OperationType::Write, bucketName.c_str(), file.fullPath.c_str(),
+                             file.record.size, op.fileUploadBytes, file.start, int(GetCurrentTime() - file.start), "OK",
+                             "");
+      op.uploadMaximum.fetch_add(op.fileUploadBytes - file.row.size);
+      if (!(file.row.type & kFileTypeDirectory)) op.updatedFileCount++;
+    } catch (KDException& e) {
+      op.bytesDone.fetch_sub(file.row.size);
+      fileFailed(file.row, file.searchRow, file.fullPath, file.start, file.record.size, e);
+    }
+  };
+
+  // Stores the versions of the files read whose records are packed, in the order read;
+  // with all, of every file read.
+  const auto storeReadFiles = [&](bool all) {
+    while (!waiting.empty()) {
+      ChunkManager::PackedFile packed;
+      if (!chunkManager.TakePackedFile(packed, all || waiting.size() > kMaxReadFiles)) break;
+      std::unique_ptr<ReadFile> file = std::move(waiting.front());
+      waiting.pop_front();
+      storeVersion(*file, packed);
+      spare.push_back(std::move(file));
+    }
+  };
+
   try {
     KD_ASSERT(backupState.load() == bsSearchComplete);
     op.SetPhase(OperationType::BlockBackup);
@@ -515,27 +593,39 @@ void BlockBackupManager::BackupChangedFiles() {
     KD_LOG(5, "Backup Vault: Run File Backup - BEGIN individual files backup");
     // The versions share transactions; each still lands whole or not at all.
     backupDB.BeginFileBatch();
+    feed.SetFileMarks(true);
     int64_t last = -1;
     BackupSearchFile row;
     while (backupDB.GetNextSearchFile(last, kSearchFileNew | kSearchFileUpdated, row)) {
-      const int64_t before = op.bytesDone.load();
+      const CStr fullPath = CStr::Format("%s/%s", row.path, row.filename);
+      const int64_t start = GetCurrentTime();
+      bool read = false;
       try {
-        BackupOneFile(access, row.path, row.filename, row.size);
-        op.bytesDone.store(before + row.size);
-        if (!(row.type & kFileTypeDirectory)) op.updatedFileCount++;
+        ReadOneFile(access, row.path, row.filename, fullPath);
+        read = true;
       } catch (KDException& e) {
-        op.errorCount++;
-        op.rawUploadSize.fetch_sub(row.size);
-        op.uploadMaximum.fetch_sub(row.size);
-        op.bytesDone.store(before);
-        if (e.FindCode(xOperationAborted)) KD_RETHROW(e);
-        // Versions recorded before this one went with the failed transaction: the run
-        // cannot go on as if they were there.
-        if (backupDB.FileBatchLost()) KD_RETHROW(e);
-        KD_REPORT(3, kReportError, e, "Backup: Failed to backup single file: %s", row.filename);
-        // The previous version stays current.
-        if (row.status == kSearchFileUpdated) backupDB.DeleteSearchFile(last);
+        // The files read before it come first, in the run log too.
+        storeReadFiles(true);
+        fileFailed(row, last, fullPath, start, op.feed.fileRecord.size, e);
       }
+      if (read) {
+        std::unique_ptr<ReadFile> file;
+        if (spare.empty()) {
+          file = std::make_unique<ReadFile>();
+        } else {
+          file = std::move(spare.back());
+          spare.pop_back();
+        }
+        op.feed.fileRecord.MoveTo(file->record);
+        file->row = row;
+        file->searchRow = last;
+        file->fullPath = fullPath;
+        file->start = start;
+        file->storedInline = op.feed.fileBytesStored;
+        waiting.push_back(std::move(file));
+        op.bytesDone.fetch_add(row.size);
+      }
+      storeReadFiles(false);
       if (op.IsCancelled()) KD_THROW(xOperationAborted);
       if (const KDException* upload = chunkManager.GetUploadError()) {
         op.errorCount++;
@@ -544,6 +634,9 @@ void BlockBackupManager::BackupChangedFiles() {
         throw copy;
       }
     }
+    storeReadFiles(true);
+    feed.SetFileMarks(false);
+    chunkManager.StopFileMarks();
     backupDB.EndFileBatch();
     KD_LOG(5, "Backup Vault: Run File Backup - END individual files backup");
     KD_LOG(5, "Backup Vault: Run File Backup - BEGIN wait for upload completion");
@@ -551,6 +644,8 @@ void BlockBackupManager::BackupChangedFiles() {
     KD_LOG(5, "Backup Vault: Run File Backup - END wait for upload completion");
     op.uploadMaximum.store(0);
   } catch (KDException& e) {
+    feed.SetFileMarks(false);
+    chunkManager.StopFileMarks();
     op.uploadMaximum.store(0);
     // The run's versions are rolled back next; the batch must not hold a transaction open.
     try {
@@ -562,22 +657,21 @@ void BlockBackupManager::BackupChangedFiles() {
   }
 }
 
-void BlockBackupManager::BackupOneFile(KFileAccess& access, const CStr& folderPath, const CStr& fileName,
-                                       int64_t size) {
+void BlockBackupManager::ReadOneFile(KFileAccess& access, const CStr& folderPath, const CStr& fileName,
+                                     const CStr& fullPath) {
   BackupOperationRunBackup& op = ActiveRun();
   op.fileUploadBytes = 0;
-  const CStr fullPath = CStr::Format("%s/%s", folderPath, fileName);
-  const int64_t start = GetCurrentTime();
-  IKDActivityLog* logger = kestrelDisk->Logger();
   BackupFileRecord& record = op.feed.fileRecord;
   try {
     // A file that changes while it is read is read once more; what was read is no
     // version the file ever had, so it is never recorded.
     for (int attempt = 1;; attempt++) {
+      // The blocks of an attempt before count for no file.
+      feed.BeginFileAttempt();
       KFoundFile found;
+      record.Clear();
       if (!access.GetFileInfo(fullPath.c_str(), found))
         KD_THROW(xFileNotFound, "Missing file for backup: %s (skipped)", fullPath);
-      record.Clear();
       record.type = BlockBackupSearchData::EntryType(found);
       record.fileId = backupDB.NextFileId();
       record.directoryId = backupDB.GetDirectoryId(folderPath.c_str(), true);
@@ -591,26 +685,13 @@ void BlockBackupManager::BackupOneFile(KFileAccess& access, const CStr& folderPa
       SetFileChunkParameters(fileName.c_str());
       if (access.BackupFile(record.type, fullPath.c_str(), *this, 0)) {
         feed.EndFile();
-        break;
+        return;
       }
       if (attempt == kFileReadAttempts)
         KD_THROW(xFileReadFailed, "The file changed while it was read for backup, %d times: %s", attempt, fullPath);
       KD_LOG(3, "Backup: %s changed while it was read; reading it again", fullPath);
     }
-    backupDB.AddFile(record);
-
-    op.fileUploadBytes = op.feed.fileBytesStored;
-    op.compressedUploadSize += op.fileUploadBytes;
-    if (logger)
-      logger->LogOperation(op.logID, OperationType::Write, BucketNameOf(kestrelDisk).c_str(), fullPath.c_str(),
-                           record.size, op.fileUploadBytes, start, int(GetCurrentTime() - start), "OK", "");
-    op.uploadMaximum.fetch_add(op.fileUploadBytes - size);
   } catch (KDException& e) {
-    if (e.IsNetworkError()) RefreshOnlineState();
-    if (logger)
-      logger->LogOperation(op.logID, OperationType::Write, BucketNameOf(kestrelDisk).c_str(), fullPath.c_str(),
-                           record.size, op.fileUploadBytes, start, int(GetCurrentTime() - start), e.codeString.c_str(),
-                           e.errorDetails.c_str());
     KD_RETHROW(e);
   }
 }

@@ -13,6 +13,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "backup/engine/BlockBackupManager.h"
 #include "backup/db/VaultDatabaseArchive.h"
@@ -120,39 +123,61 @@ int64_t BlockBackupManager::UploadDatabase(int number, int64_t logID) {
              "Local backup database was deleted outside the program. Reverting to previous backup database.");
   }
 
-  OpenDatabase();
   if (op) {
     op->SetPhase(OperationType::VerifyDB);
     op->SetProgressCounters(nullptr, nullptr);
   }
+  // The closed file is checked on a thread of its own while it is compressed; nothing
+  // writes it until both are done, and the archive is uploaded only when it passed.
   CStr result;
   bool passed = false;
+  const auto runCheck = [&] {
+    try {
+      passed = BackupDB::QuickCheckFile(databasePath.c_str(), result);
+    } catch (const std::exception& e) {
+      result = e.what();
+    }
+  };
+  std::thread check;
   try {
-    passed = backupDB.QuickCheck(result) && backupDB.HasBackups();
-  } catch (const KDException& e) {
-    result = e.errorDetails;
+    check = std::thread(runCheck);
+  } catch (const std::system_error&) {
+    runCheck();
   }
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } joinCheck{check};
+
+  std::atomic<int64_t> progress{0};
+  std::atomic<int64_t> maximum{GetFileSize(databasePath.c_str())};
+  CStr archivePath;
+  int64_t sent = 0;
+  if (op) {
+    op->SetPhase(OperationType::CompressBackupDB);
+    op->SetProgressCounters(&progress, &maximum);
+  }
+  int64_t bytesRead = 0;
+  std::unique_ptr<KDException> compressFailure;
+  try {
+    archivePath = CompressDatabase(&bytesRead);
+  } catch (const KDException& e) {
+    compressFailure = std::make_unique<KDException>(e);
+  }
+  if (check.joinable()) check.join();
   if (!passed) {
-    CloseDatabase();
+    if (!archivePath.IsEmpty()) RemoveFile(archivePath);
+    if (op) op->SetProgressCounters(nullptr, nullptr);
     // Kept for inspection; the newest snapshot takes its place.
     SetAsideBadDatabase();
     PrepareDatabase();
     KD_THROW(xBackupDatabaseIntegrityCheck,
              "Local backup database failed integrity check. Reverting to previous backup database. %s", result);
   }
-  CloseDatabase();
-
-  std::atomic<int64_t> progress{0};
-  std::atomic<int64_t> maximum{GetFileSize(databasePath.c_str())};
-  CStr archivePath;
-  int64_t sent = 0;
   try {
-    if (op) {
-      op->SetPhase(OperationType::CompressBackupDB);
-      op->SetProgressCounters(&progress, &maximum);
-    }
-    int64_t bytesRead = 0;
-    archivePath = CompressDatabase(&bytesRead);
+    if (compressFailure) throw KDException(*compressFailure);
     progress.store(bytesRead);
 
     try {

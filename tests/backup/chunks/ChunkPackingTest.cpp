@@ -1,7 +1,8 @@
 // kd-test-labels: threads
 // Records encoded on packing threads: the probe that spares incompressible blocks the full
 // deflate, the same chunks with one and with eight threads, blocks found while they wait
-// for their records, a record that fails to encode, and the packing-threads setting.
+// for their records, a record that fails to encode, files marked so that their records are
+// packed while later files are added, and the packing-threads setting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -219,6 +220,133 @@ TEST_F(ChunkPackingTest, ARecordThatFailsIsReportedAndLeftOut) {
     packer.sink.CommitAll();
     EXPECT_EQ(packer.sink.ReadBlock(first), before);
     EXPECT_EQ(QueryRows(packer.db, "SELECT count(*) FROM blocks"), std::vector<std::string>{"2"}) << threads;
+  }
+}
+
+// Files marked as a backup run marks them: each file's bytes come in the order of the
+// files, also while later files are added, and the chunks are those of packing every
+// file before the next.
+TEST_F(ChunkPackingTest, MarkedFilesComeInTheirOrderWithTheChunksOfOneFileAtATime) {
+  // Per file its blocks; an empty file has only inline bytes. File 3 has an attempt whose
+  // blocks count for no file.
+  std::vector<std::vector<std::string>> files;
+  for (int f = 0; f < 40; f++) {
+    std::vector<std::string> blocks;
+    for (int b = 0; b < f % 3; b++)
+      blocks.push_back(b % 2 ? SeededBytes(size_t(4000 + f * 997), uint64_t(f * 10 + b))
+                             : SeededText(size_t(3000 + f * 7919 % 60000), uint64_t(f * 10 + b)));
+    files.push_back(blocks);
+  }
+  const std::string abandoned = SeededText(20000, 77);
+  const auto addFile = [&](Packer& packer, size_t f) {
+    for (const std::string& block : files[f]) {
+      packer.Add(block);
+      packer.chunks.CheckChunkFill(-1);
+    }
+    packer.chunks.CheckChunkFill(0);
+  };
+
+  Packer serial(dir.File("serial.db"), 1);
+  std::vector<int64_t> serialBytes;
+  for (size_t f = 0; f < files.size(); f++) {
+    if (f == 3) {
+      serial.Add(abandoned);
+      serial.chunks.FinishPacking();
+    }
+    addFile(serial, f);
+    serialBytes.push_back(serial.chunks.FinishPacking());
+  }
+  serial.sink.CommitAll();
+
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    Packer packer(dir.File("marked-" + std::to_string(threads) + ".db"), threads);
+    std::vector<int64_t> bytes;
+    ChunkManager::PackedFile packed;
+    for (size_t f = 0; f < files.size(); f++) {
+      packer.chunks.BeginFileMark();
+      if (f == 3) {
+        packer.Add(abandoned);
+        packer.chunks.BeginFileMark();
+      }
+      // While a record of file 10 waits, neither it nor a file after it is taken (three
+      // blocks wait, fewer than the slots).
+      if (threads > 1 && f == 10) {
+        while (packer.chunks.TakePackedFile(packed, true)) bytes.push_back(packed.bytes);
+        packer.gate.Set(false);
+      }
+      addFile(packer, f);
+      packer.chunks.EndFileMark();
+      if (threads > 1 && f >= 10 && f <= 12) {
+        EXPECT_FALSE(packer.chunks.TakePackedFile(packed, false)) << f;
+        continue;
+      }
+      if (f == 13) packer.gate.Set(true);
+      while (packer.chunks.TakePackedFile(packed, false)) {
+        EXPECT_FALSE(packed.error);
+        bytes.push_back(packed.bytes);
+      }
+    }
+    EXPECT_EQ(packer.chunks.MarkedFileCount(), int(files.size() - bytes.size()));
+    while (packer.chunks.TakePackedFile(packed, true)) bytes.push_back(packed.bytes);
+    EXPECT_EQ(packer.chunks.MarkedFileCount(), 0);
+    EXPECT_FALSE(packer.chunks.TakePackedFile(packed, true));
+    EXPECT_EQ(bytes, serialBytes);
+    packer.chunks.StopFileMarks();
+    packer.chunks.FinishPacking();
+    packer.sink.CommitAll();
+    EXPECT_TRUE(packer.sink.Chunks() == serial.sink.Chunks());
+  }
+}
+
+// With marks a record that fails is no longer thrown at whoever packs it: it fails its own
+// file, and a later file that took its id while it waited learns that the block failed.
+TEST_F(ChunkPackingTest, AMarkedFileWhoseRecordFailsGetsTheFailure) {
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    Packer packer(dir.File("marked-failing-" + std::to_string(threads) + ".db"), threads);
+    // With one thread each record is made as it is added.
+    if (threads > 1) packer.gate.Set(false);
+    const std::string first = SeededText(30000, 12), failing = "F" + SeededText(30000, 13),
+                      own = SeededText(30000, 14), last = SeededText(30000, 15);
+    packer.chunks.BeginFileMark();
+    const int64_t firstId = packer.Add(first);
+    const int64_t failingId = packer.Add(failing);
+    packer.chunks.EndFileMark();
+    // The second file shares the failing block while it waits, and has one of its own.
+    packer.chunks.BeginFileMark();
+    EXPECT_EQ(packer.Find(failing), threads > 1 ? failingId : -1);
+    const int64_t ownId = packer.Add(own);
+    packer.chunks.EndFileMark();
+    packer.chunks.BeginFileMark();
+    const int64_t lastId = packer.Add(last);
+    packer.chunks.EndFileMark();
+    packer.gate.Set(true);
+
+    ChunkManager::PackedFile packed;
+    ASSERT_TRUE(packer.chunks.TakePackedFile(packed, true));
+    ASSERT_TRUE(packed.error);
+    EXPECT_EQ(packed.error->code, xDeflateError);
+    EXPECT_TRUE(packer.chunks.IsFailedBlock(failingId));
+    EXPECT_FALSE(packer.chunks.IsFailedBlock(firstId));
+    for (int64_t id : {ownId, lastId}) {
+      ASSERT_TRUE(packer.chunks.TakePackedFile(packed, true));
+      EXPECT_FALSE(packed.error);
+      EXPECT_FALSE(packer.chunks.IsFailedBlock(id));
+    }
+    EXPECT_EQ(packer.Find(failing), -1);
+    // Once the marks stop, a failure is thrown again.
+    packer.chunks.StopFileMarks();
+    EXPECT_EQ(CatchKD([&] {
+                packer.Add("F" + SeededText(30000, 16));
+                packer.chunks.FinishPacking();
+              }).code,
+              xDeflateError);
+    packer.chunks.FinishPacking();
+    packer.sink.CommitAll();
+    for (const auto& [id, bytes] : {std::pair{firstId, first}, {ownId, own}, {lastId, last}})
+      EXPECT_EQ(packer.sink.ReadBlock(id), bytes);
+    EXPECT_EQ(QueryRows(packer.db, "SELECT count(*) FROM blocks"), std::vector<std::string>{"3"});
   }
 }
 

@@ -379,6 +379,58 @@ TEST_F(BackupDBSchemaTest, KeyValuesAndQuickCheck) {
   EXPECT_EQ(raw.Value("select coalesce(strvalue, 'NULL') from keyvalues where key='gcoffset'"), "NULL");
 }
 
+// The check of a closed file (before its snapshot is made): what quick_check finds, a file
+// without a backup and one that is no database fail; the file is left as it was, with
+// nothing beside it, whatever its folder's name.
+TEST_F(BackupDBSchemaTest, QuickCheckFileOfAClosedDatabase) {
+  const std::string folder = dir.File("a %41 b?c#d");
+  std::filesystem::create_directory(folder);
+  const std::string path = folder + "/vault-backup.db";
+  int64_t fillerPage = 0;
+  {
+    BackupDB db;
+    db.Open(path.c_str());
+    db.AddBackup(db.GetBackupJobId("job", 30), 1);
+    db.Execute("create table filler (n integer primary key, bytes blob);");
+    db.Execute("with recursive k(n) as (select 1 union all select n + 1 from k where n < 3000) "
+               "insert into filler select n, randomblob(200) from k;");
+    db.Close();
+    fillerPage = RawDB(path).Int("select rootpage from sqlite_master where name = 'filler'");
+  }
+  const std::string sound = ReadWholeFile(path);
+  const auto check = [&](const std::string& bytes, CStr& result) {
+    WriteWholeFile(path, bytes);
+    const bool passed = BackupDB::QuickCheckFile(path.c_str(), result);
+    EXPECT_EQ(ReadWholeFile(path), bytes);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+    return passed;
+  };
+  CStr result;
+  EXPECT_TRUE(check(sound, result)) << result.c_str();
+
+  // A table's root page that is no b-tree page.
+  std::string damaged = sound;
+  damaged[size_t(fillerPage - 1) * 4096] = 0x7f;
+  result = "";
+  EXPECT_FALSE(check(damaged, result));
+  EXPECT_FALSE(result.IsEmpty());
+
+  EXPECT_FALSE(check(std::string(8192, 'x'), result));
+  EXPECT_FALSE(check("", result));
+  std::filesystem::remove(path);
+  EXPECT_FALSE(BackupDB::QuickCheckFile(path.c_str(), result));
+
+  {
+    WriteWholeFile(path, sound);
+    BackupDB db;
+    db.Open(path.c_str());
+    db.Execute("delete from backups;");
+    db.Close();
+  }
+  EXPECT_FALSE(BackupDB::QuickCheckFile(path.c_str(), result));
+  EXPECT_STREQ(result.c_str(), "The database holds no backup.");
+}
+
 // The id caches are emptied at every open: a file replaced by a snapshot with higher ids
 // never makes the vault hand out an id that the snapshot already uses.
 TEST_F(BackupDBSchemaTest, IdCachesStartEmptyAtEveryOpen) {

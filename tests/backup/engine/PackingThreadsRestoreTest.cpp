@@ -1,13 +1,18 @@
 // kd-test-labels: threads
 // A tree backed up into a vault on s3rver with one packing thread and into another with
-// eight: the chunk objects are the same bytes, and both restores give the tree back.
+// eight: the chunk objects are the same bytes, and both restores give the tree back. Files
+// whose records cannot be made are errors of the run, the rest is stored.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "backup/chunks/BlockCompressor.h"
+#include "disk/vocabulary/OperationType.h"
+#include "foundation/base/KDException.h"
 #include "tests/backup/support/ChunkTestSupport.h"
 #include "tests/backup/support/RestoreTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -54,6 +59,58 @@ TEST_F(PackingThreadsRestore, OneAndEightThreadsStoreTheSameChunksAndRestoreTheT
   }
   EXPECT_GE(chunks[1].size(), 3u);
   EXPECT_TRUE(chunks[1] == chunks[8]);
+}
+
+// Refuses to deflate a block that starts with 'F'.
+class RefusingCompressor : public BlockCompressor {
+ public:
+  int Deflate(const uint8_t* data, int length, uint8_t* out, int capacity) override {
+    if (data[0] == 'F') KD_THROW(xDeflateError, "Refused by the test");
+    return real_->Deflate(data, length, out, capacity);
+  }
+  int DeflateFast(const uint8_t* data, int length, uint8_t* out, int capacity) override {
+    return real_->DeflateFast(data, length, out, capacity);
+  }
+
+ private:
+  std::unique_ptr<BlockCompressor> real_ = NewBlockCompressor();
+};
+
+// Records are packed while the next files are read: a file whose record cannot be made,
+// and a later one with the same bytes (which may have taken that block while it waited),
+// are the run's errors and get no version; the files around them are stored as usual.
+TEST_F(PackingThreadsRestore, FilesWhoseRecordFailsAreErrorsAndTheOthersAreStored) {
+  const std::string src = work_.File("source/src");
+  std::filesystem::create_directories(src + "/sub");
+  const std::string refused = "F" + SeededText(6000, 7);
+  WriteWholeFile(src + "/a.txt", SeededText(7000, 8));
+  WriteWholeFile(src + "/bad-1.txt", refused);
+  WriteWholeFile(src + "/bad-2.txt", refused);
+  WriteWholeFile(src + "/c.bin", SeededBytes(9000, 9));
+  WriteWholeFile(src + "/sub/d.bin", SeededBytes(300000, 10) + SeededText(300000, 11));
+  std::vector<TreeEntry> expected;
+  for (const TreeEntry& entry : ReadTree(src))
+    if (entry.path.find("bad-") == std::string::npos) expected.push_back(entry);
+
+  Engine().Chunks().SetPackingThreads(8);
+  Engine().Chunks().SetCompressorFactory([] { return std::make_unique<RefusingCompressor>(); });
+  const int backupId = BackUp(src);
+  ASSERT_GT(backupId, 0);
+  EXPECT_EQ(RunSummaries(Log()).back(), "COMPLETE WITH ERRORS/2");
+  EXPECT_EQ(vault_->Query("select count(*) from files where filename like 'bad-%'"), std::vector<std::string>{"0"});
+  std::map<std::string, std::string> results;
+  for (const RecordingActivityLog::Line& line : Log().LinesOfType(OperationType::Write))
+    results[line.path.substr(line.path.rfind('/') + 1)] += line.result;
+  EXPECT_EQ(results["a.txt"], "OK");
+  EXPECT_EQ(results["c.bin"], "OK");
+  EXPECT_EQ(results["d.bin"], "OK");
+  EXPECT_EQ(results["bad-1.txt"], "xDeflateError");
+  EXPECT_NE(results["bad-2.txt"], "");
+  EXPECT_NE(results["bad-2.txt"], "OK");
+
+  const std::string restored = work_.File("restored/src");
+  RunRestore(ItemList(backupId, src, restored, true));
+  EXPECT_EQ(ReadTree(restored), expected);
 }
 
 }  // namespace
