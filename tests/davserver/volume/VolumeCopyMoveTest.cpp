@@ -4,7 +4,8 @@
 // a folder's place or a folder a file's; a shallow COPY of a folder copies the folder
 // alone; a request the disk would refuse is refused before anything is queued. Over a
 // refusing disk under the queue: the entry a replace would delete stays when the queue
-// gives up a step, or does not get to it in time, and the answer says so.
+// gives up a step, or does not get to it in time, and the answer says so; a move-in the
+// queue gives up after the answer leaves nothing beside the target.
 #include <gtest/gtest.h>
 
 #include <chrono>
