@@ -268,8 +268,8 @@ void DAVServer::AcceptLoop() {
         DAVClient* client = reinterpret_cast<DAVClient*>(uintptr_t(tag));
         {
           std::lock_guard<std::mutex> lock(waitingLock_);
-          waiting_.erase(client);
-          waitingCount_.store(int(waiting_.size()), std::memory_order_release);
+          waiting_.Remove(client);
+          waitingCount_.store(waiting_.Count(), std::memory_order_release);
         }
         PullHead(client);
       }
@@ -291,16 +291,16 @@ void DAVServer::ExpireWaiting(bool all) {
     const int64_t now = NowMs();
     int64_t headDeadline, idleLimit;
     DAVClient::HeadLimits(headDeadline, idleLimit);
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-      if (all || (*it)->HeadExpired(now, headDeadline, idleLimit)) {
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, (*it)->Socket(), nullptr);
-        expired.push_back(*it);
-        it = waiting_.erase(it);
-      } else {
-        ++it;
+    for (DAVClient* client = waiting_.First(); client;) {
+      DAVClient* next = decltype(waiting_)::Next(client);
+      if (all || client->HeadExpired(now, headDeadline, idleLimit)) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, client->Socket(), nullptr);
+        expired.push_back(client);
+        waiting_.Remove(client);
       }
+      client = next;
     }
-    waitingCount_.store(int(waiting_.size()), std::memory_order_release);
+    waitingCount_.store(waiting_.Count(), std::memory_order_release);
   }
   for (DAVClient* client : expired) delete client;
 }
@@ -312,15 +312,15 @@ void DAVServer::WaitForHead(DAVClient* client, bool first) {
       epoll_event event{};
       event.events = uint32_t(EPOLLIN | EPOLLONESHOT) | (client->WantsWrite() ? uint32_t(EPOLLOUT) : 0u);
       event.data.u64 = uint64_t(uintptr_t(client));
-      waiting_.insert(client);
+      waiting_.AddTail(client);
       // A connection whose first head was read at its accept was never added.
       int rc = epoll_ctl(epoll_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, client->Socket(), &event);
       if (rc != 0 && !first && errno == ENOENT) rc = epoll_ctl(epoll_, EPOLL_CTL_ADD, client->Socket(), &event);
       if (rc == 0) {
-        waitingCount_.store(int(waiting_.size()), std::memory_order_release);
+        waitingCount_.store(waiting_.Count(), std::memory_order_release);
         return;
       }
-      waiting_.erase(client);
+      waiting_.Remove(client);
     }
   }
   delete client;

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "foundation/base/CStr.h"
@@ -178,8 +177,9 @@ class DAVServer {
   int wakeEvent_ = -1;  // eventfd, made by the constructor
   int epoll_ = -1;      // the event loop's, made by the constructor
 
-  std::mutex waitingLock_;                  // the waiting set, and arming its sockets
-  std::unordered_set<DAVClient*> waiting_;  // guarded by waitingLock_: owned by the loop, no worker
+  std::mutex waitingLock_;  // the waiting list, and arming its sockets
+  // guarded by waitingLock_: owned by the loop, no worker (linked without allocating)
+  KestrelList<DAVClient, KNullMutex, 0> waiting_;
   bool loopOpen_ = false;                   // guarded by waitingLock_: the loop takes connections back
   std::atomic<int> waitingCount_{0};
   std::atomic<int64_t> peerLookups_{0};

@@ -73,12 +73,13 @@ class KDClient : public DAVClient {
   void OnUnlock() override;
   void CopyOrMove(bool move);
   // Puts what make builds in the place of the existing destination: make at a name
-  // beside it, delete the destination, move the new entry in; when the delete fails,
-  // undo takes the new entry back. A disk that queues changes carries out each step
-  // before the next is asked. Answers the status: 0 done, 202 the last steps still
+  // beside it, delete the destination, move the new entry in. When the delete or the
+  // move-in fails, also later on the disk's queue, the new entry goes back to origin (a
+  // moved source) or away (null: a copy). A disk that queues changes carries out each
+  // step before the next is asked. Answers the status: 0 done, 202 the last steps still
   // queued, 503 the new entry not made in time (undone), 500 a queued step failed.
   int ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination, const std::function<void(const char*)>& make,
-                   const std::function<void(const char*)>& undo);
+                   const char* origin);
 
   // ---- file sharing (KDVolumeSharing.cpp)
   // The sharing page; always answers the request.

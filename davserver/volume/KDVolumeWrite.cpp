@@ -367,13 +367,7 @@ void KDClient::CopyOrMove(bool move) {
       disk.CopyMovePath(source.c_str(), destination.c_str(), true, move, false, 0);
     } else {
       // Undone: a moved source goes back, a copy goes.
-      status = ReplaceWhole(disk, destination, make, [&](const char* at) {
-        if (move) {
-          disk.CopyMovePath(at, source.c_str(), false, true, false, 0);
-        } else {
-          disk.DeletePath(at, 0, nullptr);
-        }
-      });
+      status = ReplaceWhole(disk, destination, make, move ? source.c_str() : nullptr);
     }
   } catch (KDException& e) {
     if (e.code == xFileExists) {
@@ -398,7 +392,7 @@ void KDClient::CopyOrMove(bool move) {
 }
 
 int KDClient::ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination, const std::function<void(const char*)>& make,
-                           const std::function<void(const char*)>& undo) {
+                           const char* origin) {
   // The new entry is made beside the old one, the old one removed, the new one moved in:
   // what stood there goes only once its replacement stands.
   char random[17] = {};
@@ -406,13 +400,7 @@ int KDClient::ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination, const 
   const CStr parent = GetParentDiskPath(destination.c_str(), false);
   const CStr aside = parent + "/.kd-replacing-" + random;
   const int waitMs = VolumeServer() ? VolumeServer()->QueuedStepWait() : KDServer::kQueuedStepWaitMs;
-  const auto undoAside = [&] {
-    try {
-      undo(aside.c_str());
-    } catch (const KDException& again) {
-      VOLUME_LOG(2, "The new entry stays at %s: %s", TextExcerpt(aside.c_str()), TextExcerpt(again.errorDetails.c_str()));
-    }
-  };
+  const auto undoAside = [&] { ReturnMovedSource(disk, aside.c_str(), origin, 0); };
   make(aside.c_str());
   switch (AwaitChange(disk, waitMs, "Making the replacement", aside)) {
     case Settled::kFailed:
@@ -435,7 +423,8 @@ int KDClient::ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination, const 
     undoAside();
     return 500;
   }
-  disk.CopyMovePath(aside.c_str(), destination.c_str(), false, true, false, 0);
+  // Given up, also once this request is answered, the new entry goes back.
+  disk.MoveOrReturn(aside.c_str(), destination.c_str(), origin, 0);
   const Settled moved = AwaitChange(disk, waitMs, "Moving in the replacement", destination);
   if (moved == Settled::kFailed) return 500;
   return deleted == Settled::kDone && moved == Settled::kDone ? 0 : 202;

@@ -2,6 +2,7 @@
 
 #include "disk/vocabulary/DirectoryEntry.h"
 #include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelPathText.h"
 
 bool PathExists(KestrelDiskAPI& disk, const char* path) {
@@ -18,6 +19,26 @@ void CreateDiskDirectoryTree(KestrelDiskAPI& disk, const char* path, int64_t log
       CreateDiskDirectoryTree(disk, parent.c_str(), logID);
     disk.CreateDirectory(directory.c_str(), logID);
   } catch (KDException& e) {
+    KD_RETHROW(e);
+  }
+}
+
+void ReturnMovedSource(KestrelDiskAPI& disk, const char* source, const char* origin, int64_t logID) {
+  try {
+    if (origin)
+      disk.CopyMovePath(source, origin, false, true, false, logID);
+    else
+      disk.DeletePath(source, logID, nullptr);
+  } catch (const KDException& e) {
+    KD_LOG(1, "The refused move leaves %s: %s", source, e.errorDetails);
+  }
+}
+
+void KestrelDiskAPI::MoveOrReturn(const char* source, const char* destination, const char* origin, int64_t logID) {
+  try {
+    CopyMovePath(source, destination, false, true, false, logID);
+  } catch (KDException& e) {
+    ReturnMovedSource(*this, source, origin, logID);
     KD_RETHROW(e);
   }
 }

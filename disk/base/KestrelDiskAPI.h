@@ -63,6 +63,11 @@ class KestrelDiskAPI {
   virtual void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
                             int64_t logID) = 0;
   virtual void DeletePath(const char* path, int64_t logID, const BackupJobConfig* archiveOverride) = 0;
+  // Moves source to destination, never replacing what stands there. When the move fails,
+  // source goes back to origin (moved, replacing nothing) or, for a null origin, is
+  // deleted, and the failure is thrown all the same. A disk that queues changes undoes so
+  // when it gives the move up.
+  virtual void MoveOrReturn(const char* source, const char* destination, const char* origin, int64_t logID);
   // Removes archived versions older than days (-1: the disk's setting).
   virtual void ArchiveCleanup(int days) = 0;
   virtual void CheckConsistency(bool fix) = 0;
@@ -86,6 +91,10 @@ class KestrelDiskAPI {
 
 // True for the root; otherwise whether GetFileInfo finds an entry.
 bool PathExists(KestrelDiskAPI& disk, const char* path);
+
+// After a failed MoveOrReturn: source goes back to origin, or is deleted for a null
+// origin. An undo that fails too is logged; source then stays where it is.
+void ReturnMovedSource(KestrelDiskAPI& disk, const char* source, const char* origin, int64_t logID);
 
 // Creates the directory and every missing parent, the highest first. A path without '/'
 // throws "xInvalidDirectory".

@@ -104,6 +104,13 @@ void KestrelDiskNorm::DeletePath(const char* path, int64_t logID, const BackupJo
   disk_->DeletePath(MapPath(path).c_str(), logID, archiveOverride);
 }
 
+void KestrelDiskNorm::MoveOrReturn(const char* source, const char* destination, const char* origin, int64_t logID) {
+  const CStr from = MapPath(source);
+  const CStr to = MapPath(destination);
+  const CStr back = origin ? MapPath(origin) : CStr();
+  disk_->MoveOrReturn(from.c_str(), to.c_str(), origin ? back.c_str() : nullptr, logID);
+}
+
 void KestrelDiskNorm::ArchiveCleanup(int) { disk_->ArchiveCleanup(-1); }
 
 void KestrelDiskNorm::CheckConsistency(bool fix) { disk_->CheckConsistency(fix); }

@@ -45,6 +45,7 @@ class KestrelDiskNorm : public KestrelDiskAPI {
   void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
                     int64_t logID) override;
   void DeletePath(const char* path, int64_t logID, const BackupJobConfig* archiveOverride) override;
+  void MoveOrReturn(const char* source, const char* destination, const char* origin, int64_t logID) override;
   // Runs the disk's cleanup with its own setting (-1), whatever days says.
   void ArchiveCleanup(int days) override;
   void CheckConsistency(bool fix) override;

@@ -341,6 +341,22 @@ void KestrelDiskAsync::SetAttributes(const char* path, const CStr& attributes, i
 
 void KestrelDiskAsync::CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool,
                                     int64_t) {
+  QueueCopyMove(source, destination, overwrite, move, nullptr);
+}
+
+void KestrelDiskAsync::MoveOrReturn(const char* source, const char* destination, const char* origin, int64_t logID) {
+  CStr undo;
+  undo.SetPair(kReturnToPair, origin ? origin : "");
+  try {
+    QueueCopyMove(source, destination, false, true, &undo);
+  } catch (KDException& e) {
+    ReturnMovedSource(*this, source, origin, logID);
+    KD_RETHROW(e);
+  }
+}
+
+void KestrelDiskAsync::QueueCopyMove(const char* source, const char* destination, bool overwrite, bool move,
+                                     const CStr* attributes) {
   KD_ASSERT(disk_);
   NoteQueued(nullptr, 0);
   const CStr from(source ? source : "");
@@ -370,6 +386,7 @@ void KestrelDiskAsync::CopyMovePath(const char* source, const char* destination,
   // What stands at the target when it runs (an earlier queued delete of it failed, say)
   // is replaced only when the caller allowed it: a folder is never merged into one.
   record->attrset = !overwrite;
+  if (attributes) record->attributes = *attributes;
   Enqueue(record);
 }
 

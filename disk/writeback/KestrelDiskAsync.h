@@ -80,6 +80,9 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   static constexpr const char* kLegacyQueueLog = "2._-tmp.queuedoperations_-log.file";
   // A ChkDsk row's srcpath when the check is to fix what it finds.
   static constexpr const char* kFixConsistency = "fix";
+  // The pair of a queued move's attributes that names where its source goes when the
+  // move is given up ("" : the source is deleted).
+  static constexpr const char* kReturnToPair = "returnTo";
 
   // Places where a test may act (a crash test kills the process there). Called on the
   // thread that gets there, with the operation's path.
@@ -136,6 +139,9 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   void CopyMovePath(const char* source, const char* destination, bool overwrite, bool move, bool noCache,
                     int64_t logID) override;
   void DeletePath(const char* path, int64_t logID, const BackupJobConfig* archiveOverride) override;
+  // Queued as a move that replaces nothing; given up, its source goes back (or away) on
+  // the queue's thread.
+  void MoveOrReturn(const char* source, const char* destination, const char* origin, int64_t logID) override;
   void ArchiveCleanup(int days) override;
   void CheckConsistency(bool fix) override;
   CStr GetOperationReportXML() override;
@@ -183,6 +189,7 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
                      FILE* file);
   void QueueWrite(const char* path, int64_t size, const CStr* attributes, const char* copyName, FILE* file,
                   int64_t copyID);
+  void QueueCopyMove(const char* source, const char* destination, bool overwrite, bool move, const CStr* attributes);
   void Hook(TestPoint point, const char* path);
   // The calling thread's last queued operation is this one.
   static void NoteQueued(const KestrelDiskAsync* queue, uint64_t ticket);
@@ -200,6 +207,8 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   bool IsSuperseded(const QueuedOperation& record, QueuedOperation*& later);
   void FinishOperation(QueuedOperation& record, Outcome outcome, QueuedOperation* later);
   bool ArchiveFailedUpload(QueuedOperation& record, CStr& archivePath);
+  // A given-up move that names where its source goes back to.
+  void ReturnRefusedMove(const QueuedOperation& record);
   void ReleaseRecord(QueuedOperation* record);
   void Pause(int milliseconds);
   bool Clearing() const { return clearing_.load(std::memory_order_acquire); }

@@ -403,11 +403,22 @@ bool KestrelDiskAsync::ArchiveFailedUpload(QueuedOperation& record, CStr& archiv
   return false;
 }
 
+void KestrelDiskAsync::ReturnRefusedMove(const QueuedOperation& record) {
+  if (record.optype != MoveFile && record.optype != MoveDir) return;
+  const char* origin = record.attributes.GetPair(kReturnToPair);
+  if (!origin) return;
+  KD_LOG(2, "Undoing the given-up move of %s to %s (back to \"%s\"; none: deleted)", record.srcpath, record.path,
+         origin);
+  ReturnMovedSource(*disk_, record.srcpath.c_str(), *origin ? origin : nullptr, 0);
+}
+
 void KestrelDiskAsync::FinishOperation(QueuedOperation& record, Outcome outcome, QueuedOperation* later) {
   if (outcome == Outcome::kUploaded) {
     ReleaseRecord(&record);
     return;
   }
+  // Before a caller awaiting the move hears of its failure.
+  if (outcome == Outcome::kFailed) ReturnRefusedMove(record);
   const bool write = record.optype == Write;
   bool dropCopy = write && (outcome == Outcome::kSuperseded || outcome == Outcome::kAborted);
   CStr archivePath;

@@ -7,9 +7,28 @@ KThreadPool::KThreadPool(const char* name) : name_(name) {}
 
 KThreadPool::~KThreadPool() { JoinAll(); }
 
+void KThreadPool::Signal(int64_t n) {
+  if (n <= 0) return;
+  int64_t waiters;
+  {
+    std::lock_guard<std::mutex> lock(workLock_);
+    work_ += n;
+    waiters = workWaiters_;
+  }
+  if (waiters == 0) return;
+  if (n == 1)
+    workReady_.notify_one();
+  else
+    workReady_.notify_all();
+}
+
 int KThreadPool::Start(int initialThreads, int maxThreads, KThreadEntry entry, void* argument) {
   JoinAll();
-  work_.Create(0);
+  {
+    // Signals of an earlier run that no thread took are dropped.
+    std::lock_guard<std::mutex> lock(workLock_);
+    work_ = 0;
+  }
   shuttingDown_.store(false, std::memory_order_release);
   idle_.store(0, std::memory_order_release);
   threads_.store(0, std::memory_order_release);
@@ -50,13 +69,19 @@ void KThreadPool::Post() {
     }
     if (count < maxThreads_ && CreatePoolThread() != 0) AtomicDecrement64(threads_);
   }
-  work_.Signal();
+  Signal(1);
 }
 
 bool KThreadPool::WaitForWork() {
   if (!shuttingDown_.load(std::memory_order_acquire)) {
     AtomicIncrement64(idle_);
-    work_.Wait();
+    {
+      std::unique_lock<std::mutex> lock(workLock_);
+      workWaiters_++;
+      workReady_.wait(lock, [this] { return work_ > 0; });
+      workWaiters_--;
+      work_--;
+    }
     AtomicDecrement64(idle_);
     if (!shuttingDown_.load(std::memory_order_acquire)) {
       int64_t untaken = signalled_.load(std::memory_order_acquire);
@@ -76,7 +101,7 @@ bool KThreadPool::WaitForWork() {
 
 void KThreadPool::Shutdown(int64_t milliseconds) {
   shuttingDown_.store(true, std::memory_order_release);
-  work_.Signal(ThreadCount());
+  Signal(ThreadCount());
   bool allLeft;
   {
     std::unique_lock<std::mutex> lock(lock_);
@@ -103,6 +128,6 @@ void KThreadPool::JoinAll() {
   }
   if (handles.empty()) return;
   shuttingDown_.store(true, std::memory_order_release);
-  work_.Signal(static_cast<int64_t>(handles.size()));
+  Signal(static_cast<int64_t>(handles.size()));
   for (pthread_t handle : handles) pthread_join(handle, nullptr);
 }

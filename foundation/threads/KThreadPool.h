@@ -1,4 +1,6 @@
-// KThreadPool: a pool of named threads fed through one counting semaphore. The owner
+// KThreadPool: a pool of named threads fed through one count of signals; a signal wakes
+// a waiting thread only when one waits, after letting go of the count's mutex, so the
+// woken thread does not block on it again. The owner
 // keeps its units of work in a structure of its own and posts one signal per unit; each
 // pool thread runs the entry, which loops on WaitForWork. Post and WaitForWork may be
 // called from any thread; Start, Shutdown and the destructor by the owner only.
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "foundation/base/CStr.h"
-#include "foundation/threads/KSemaphore.h"
 #include "foundation/threads/KestrelThread.h"
 
 class KThreadPool {
@@ -50,8 +51,14 @@ class KThreadPool {
   int CreatePoolThread();
   // Wakes and joins every thread started so far.
   void JoinAll();
+  void Signal(int64_t n);
 
-  KSemaphore work_;
+  // The pool outlives every thread that waits on these (the destructor joins them), so
+  // a signal may notify after unlocking.
+  std::mutex workLock_;
+  std::condition_variable workReady_;
+  int64_t work_ = 0;        // guarded by workLock_: signals not yet taken
+  int64_t workWaiters_ = 0;  // guarded by workLock_
   KThreadEntry entry_ = nullptr;
   int maxThreads_ = 0;
   std::atomic<int64_t> idle_{0};

@@ -4,10 +4,12 @@
 // a folder's place or a folder a file's; a shallow COPY of a folder copies the folder
 // alone; a request the disk would refuse is refused before anything is queued. Over a
 // refusing disk under the queue: the entry a replace would delete stays when the queue
-// gives up a step, or does not get to it in time, and the answer says so.
+// gives up a step, or does not get to it in time, and the answer says so; a move-in the
+// queue gives up after the answer leaves nothing beside the target.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +274,72 @@ TEST_F(VolumeQueuedReplaceTest, AReplaceTheQueueDoesNotReachInTimeChangesNothing
   EXPECT_EQ(Exchange(port_, "COPY", "/disk/t/a", to).status, 204);
   ASSERT_TRUE(Drained());
   EXPECT_EQ(Holds("/t/d"), "A");
+}
+
+// The queue gives up the delete of the replaced entry only after the request was answered
+// (202), so the new entry's move-in behind it is refused then too: the new entry goes
+// back to the moved source, or away for a copy, and nothing stays beside the target.
+TEST_F(VolumeQueuedReplaceTest, AMoveInRefusedAfterTheAnswerLeavesNothingBeside) {
+  const std::vector<QueuedReplaceCase> cases = {
+      {"COPY of a file over a folder",
+       {{"/u1/a", "A"}, {"/u1/d/old", "O"}},
+       "COPY", "/u1/a", "/u1/d", "",
+       "/u1/d",
+       {{"/u1/a", "A"}, {"/u1/d", "/"}, {"/u1/d/old", "O"}}},
+      {"MOVE of a folder over a folder",
+       {{"/u2/src/new", "N"}, {"/u2/dst/stale", "S"}},
+       "MOVE", "/u2/src", "/u2/dst", "",
+       "/u2/dst",
+       {{"/u2/src/new", "N"}, {"/u2/dst/stale", "S"}, {"/u2/dst/new", "-"}}},
+      {"MOVE of a file over a folder",
+       {{"/u3/f", "F"}, {"/u3/dst/stale", "S"}},
+       "MOVE", "/u3/f", "/u3/dst", "",
+       "/u3/dst",
+       {{"/u3/f", "F"}, {"/u3/dst/stale", "S"}}},
+  };
+  for (const QueuedReplaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, data] : c.files) Make(path, data);
+    // The delete of the target (c.refused names it) is refused, the first time only once
+    // the answer is in.
+    std::promise<void> answered;
+    std::shared_future<void> answer = answered.get_future().share();
+    struct Release {
+      std::promise<void>& promise;
+      bool done = false;
+      void operator()() {
+        if (!done) promise.set_value();
+        done = true;
+      }
+      ~Release() { (*this)(); }
+    } release{answered};
+    const size_t failuresBefore = ReportsOf(2, "Background Operation Failed: Move").size();
+    Disk().SetBeforeCall([answer, target = c.refused](const RecordingDisk::Call& call) {
+      if (call.op != "DeletePath" || call.path != target) return;
+      answer.wait();
+      throw KD_EXCEPTION(xFileWriteFailed, "refused by the test");
+    });
+    const std::string to =
+        "Destination: http://127.0.0.1:" + std::to_string(port_) + "/disk" + c.destination + "\r\n" + c.headers;
+    // A queue too slow to make the new entry in time answers 503 and undoes it: asked
+    // again with more time.
+    HttpReply reply;
+    for (int wait = 250;; wait *= 4) {
+      server_->SetQueuedStepWait(wait);
+      reply = Exchange(port_, c.method, "/disk" + c.source, to);
+      if (reply.status != 503 || wait > KDServer::kQueuedStepWaitMs) break;
+      ASSERT_TRUE(Drained());
+    }
+    EXPECT_EQ(reply.status, 202) << reply.head;
+    release();
+    ASSERT_TRUE(Drained());
+    Disk().SetBeforeCall({});
+    for (const auto& [path, expected] : c.stored) EXPECT_EQ(Holds(path), expected) << path;
+    const std::string folder = c.source.substr(0, c.source.find('/', 1));
+    for (const std::string& name : Names(folder)) EXPECT_EQ(name.find(".kd-replacing"), std::string::npos);
+    // The failure is still reported.
+    EXPECT_EQ(ReportsOf(2, "Background Operation Failed: Move").size(), failuresBefore + 1);
+  }
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ class GateDisk : public KestrelDiskAPI {
   void DeletePath(const char* path, int64_t logID, const BackupJobConfig* archiveOverride) override {
     disk_.DeletePath(path, logID, archiveOverride);
   }
+  void MoveOrReturn(const char* source, const char* destination, const char* origin, int64_t logID) override {
+    disk_.MoveOrReturn(source, destination, origin, logID);
+  }
   void ArchiveCleanup(int days) override { disk_.ArchiveCleanup(days); }
   void CheckConsistency(bool fix) override { disk_.CheckConsistency(fix); }
   CStr GetOperationReportXML() override { return disk_.GetOperationReportXML(); }

@@ -583,6 +583,52 @@ TEST_F(WriteBackQueueTest, AMoveBehindAFailedDeleteOfItsTargetReplacesNothing) {
   EXPECT_EQ(Stored("/n/new"), "n");
 }
 
+// A move that names where its source goes back to, given up behind a failed delete of
+// its target: the source goes back to that name (or is deleted when none is named), the
+// target stays, the failure is reported and thrown to the caller awaiting it. The row
+// holds the name in its attributes.
+TEST_F(WriteBackQueueTest, AGivenUpMoveOrReturnPutsItsSourceBack) {
+  struct Case {
+    const char* name;
+    const char* origin;  // null: the moved entry goes
+  };
+  const std::vector<Case> cases = {{"back to its name", "/r/orig"}, {"deleted", nullptr}};
+  Folder("/r");
+  Folder("/r/d");
+  Store("/r/d/old", "o");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder("/r/aside");
+    Store("/r/aside/new", "n");
+    const size_t failures = ReportsOf(2, "Background Operation Failed: ").size();
+    Hold(true);
+    Disk().Fail("DeletePath", KD_EXCEPTION(xFileWriteFailed, "refused"), config_->retryCount.value + 1);
+    Queue().DeletePath("/r/d", 0, nullptr);
+    Queue().MoveOrReturn("/r/aside", "/r/d", c.origin, 0);
+    EXPECT_EQ(QueuedTexts(), (Texts{"DeleteDir /r/d", "MoveDir /r/d"}));
+    EXPECT_EQ(Rows("select attrset, attributes is not null and length(attributes) > 0 from queuedoperations "
+                   "where optype = 15"),
+              (Texts{"1|1"}));
+    Hold(false);
+    EXPECT_EQ(CatchKD([&] { Queue().AwaitLastChange(10000); }).code, xFileExists);
+    ASSERT_TRUE(Drained());
+    EXPECT_EQ(Stored("/r/d/old"), "o");
+    EXPECT_FALSE(IsStored("/r/d/new"));
+    EXPECT_FALSE(IsStored("/r/aside/new"));
+    if (c.origin) {
+      EXPECT_EQ(Stored("/r/orig/new"), "n");
+      Disk().DeletePath("/r/orig", 0, nullptr);
+    }
+    EXPECT_EQ(ReportsOf(2, "Background Operation Failed: ").size(), failures + 2);
+  }
+  // Refused as it is queued (the target stands in the queue's view): returned at once.
+  Folder("/r/aside");
+  EXPECT_EQ(CatchKD([&] { Queue().MoveOrReturn("/r/aside", "/r/d", "/r/back", 0); }).code, xFileExists);
+  ASSERT_TRUE(Drained());
+  EXPECT_TRUE(Disk().GetFileInfo("/r/back"));
+  EXPECT_FALSE(Disk().GetFileInfo("/r/aside"));
+}
+
 // A caller awaits the operation it queued last: carried out, given up (its failure
 // thrown), dropped by ClearQueue, or not reached in time; another thread's operations
 // are not its own, and a stopping queue lets it go.
