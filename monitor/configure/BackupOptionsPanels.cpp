@@ -67,7 +67,7 @@ void BackupOptionsPanel::CreateControls() {
   const int type = int(Job()->backupJobType.value);
 
   if (type == 0) {
-    removeDeleted = new wxCheckBox(this, wxID_ANY, "Remove locally deleted files from my remote backup");
+    removeDeleted = new wxCheckBox(this, wxID_ANY, "&Remove locally deleted files from my remote backup");
     body->Add(removeDeleted, 0, wxBOTTOM, FromDIP(2));
     body->Add(CreateStaticText(this, wxID_ANY, "Copies will be kept in your Previous Versions archive, if enabled.", 0,
                                0, 450),
@@ -76,32 +76,34 @@ void BackupOptionsPanel::CreateControls() {
   if (Manager().GetPlatform() == 0) {
     inUseFiles = new wxCheckBox(this, wxID_ANY, "Backup in-use files (NTFS formatted drives only)");
     if (!Manager().HasBackupPrivilege()) {
-      inUseFiles->SetLabel("Backup in-use files (must run as administrator)");
+      inUseFiles->SetLabel("&Backup in-use files (must run as administrator)");
       inUseFiles->Disable();
     }
     body->Add(inUseFiles, 0, wxBOTTOM, FromDIP(5));
   }
-  ignoreTimezone = new wxCheckBox(this, wxID_ANY, "Ignore timezone shifts when detecting changed files");
+  ignoreTimezone = new wxCheckBox(this, wxID_ANY, "&Ignore timezone shifts when detecting changed files");
   body->Add(ignoreTimezone, 0, wxBOTTOM, FromDIP(10));
 
   if (type == 0) {
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Previous Versions");
     wxWindow* parent = box->GetStaticBox();
-    diskVersions = new wxRadioButton(parent, wxID_ANY, "Use the online disk's previous version settings for this backup job",
-                                     wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-    customVersions = new wxRadioButton(parent, wxID_ANY, "Use customized previous version settings for this backup job");
+    diskVersions =
+        new wxRadioButton(parent, wxID_ANY, "&Use the online disk's previous version settings for this backup job",
+                          wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+    customVersions =
+        new wxRadioButton(parent, wxID_ANY, "Use customized previous version &settings for this backup job");
     box->Add(diskVersions, 0, wxALL, FromDIP(3));
     box->Add(customVersions, 0, wxALL, FromDIP(3));
     versionsPanel = new wxPanel(parent, wxID_ANY);
     auto* inner = new wxBoxSizer(wxVERTICAL);
-    keepChanged = new wxCheckBox(versionsPanel, wxID_ANY, "Keep previous versions of changed files");
-    keepDeleted = new wxCheckBox(versionsPanel, wxID_ANY, "Keep previous versions of deleted files");
+    keepChanged = new wxCheckBox(versionsPanel, wxID_ANY, "Keep previous &versions of changed files");
+    keepDeleted = new wxCheckBox(versionsPanel, wxID_ANY, "Keep &previous versions of deleted files");
     inner->Add(keepChanged, 0, wxBOTTOM, FromDIP(3));
     inner->Add(keepDeleted, 0, wxBOTTOM, FromDIP(3));
-    sizeLimit = new wxCheckBox(versionsPanel, wxID_ANY, "Don't keep previous versions for files over");
+    sizeLimit = new wxCheckBox(versionsPanel, wxID_ANY, "&Don't keep previous versions for files over");
     sizeLimitMB = Spin(versionsPanel, 1, 1000000, 100, "MB in size");
     inner->Add(CheckSpinRow(sizeLimit, sizeLimitMB, versionsPanel, "MB in size"), 0, wxBOTTOM, FromDIP(3));
-    countLimit = new wxCheckBox(versionsPanel, wxID_ANY, "Keep at most");
+    countLimit = new wxCheckBox(versionsPanel, wxID_ANY, "&Keep at most");
     countLimitVersions = Spin(versionsPanel, 1, 1000, 5, "previous versions");
     inner->Add(CheckSpinRow(countLimit, countLimitVersions, versionsPanel,
                             "previous versions of each file (regardless of age)"),
@@ -114,7 +116,7 @@ void BackupOptionsPanel::CreateControls() {
 
   if (type == 1) {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    row->Add(new wxStaticText(this, wxID_ANY, "Number of simultaneous uploads: "), 0, wxALIGN_CENTER_VERTICAL);
+    row->Add(new wxStaticText(this, wxID_ANY, "&Number of simultaneous uploads: "), 0, wxALIGN_CENTER_VERTICAL);
     uploads = Spin(this, 1, 10, 5, "simultaneous uploads");
     row->Add(uploads, 0, wxALIGN_CENTER_VERTICAL);
     body->Add(row, 0, wxBOTTOM, FromDIP(10));
@@ -128,7 +130,7 @@ void BackupOptionsPanel::CreateControls() {
                               "indefinitely.",
                               0, 0, 440),
              0, wxALL, FromDIP(5));
-    retention = new wxCheckBox(parent, wxID_ANY, "Expire previous versions and deleted files after");
+    retention = new wxCheckBox(parent, wxID_ANY, "Expire &previous versions and deleted files after");
     retentionDays = Spin(parent, 1, 5000, 5, "days");
     box->Add(CheckSpinRow(retention, retentionDays, parent, "days"), 0, wxALL, FromDIP(5));
     body->Add(box, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
@@ -162,7 +164,7 @@ void BackupOptionsPanel::CreateControls() {
                               0, 0, 440),
              0, wxALL, FromDIP(5));
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    scriptsEnabled = new wxCheckBox(parent, wxID_ANY, "Enable pre and post backup scripts");
+    scriptsEnabled = new wxCheckBox(parent, wxID_ANY, "&Enable pre and post backup scripts");
     row->Add(scriptsEnabled, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(10));
     configureScripts = new wxButton(parent, kIdConfigureScripts, "Configure");
     row->Add(configureScripts, 0, wxALIGN_CENTER_VERTICAL);
@@ -276,9 +278,9 @@ void WhatToBackupPanel::CreateControls() {
   folders->AppendColumn("Size", wxLIST_FORMAT_LEFT, 100);
   body->Add(folders, 1, wxEXPAND | wxBOTTOM, FromDIP(10));
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->Add(new wxButton(this, kIdChangeFolders, "Add or Change Backup Folders"));
+  buttons->Add(new wxButton(this, kIdChangeFolders, "&Add or Change Backup Folders"));
   buttons->AddSpacer(FromDIP(10));
-  buttons->Add(new wxButton(this, kIdRemoveFolder, "Remove Selected Folder"));
+  buttons->Add(new wxButton(this, kIdRemoveFolder, "&Remove Selected Folder"));
   body->Add(buttons, 0, wxBOTTOM, FromDIP(10));
   total = new wxStaticText(this, wxID_ANY, wxEmptyString);
   body->Add(total, 0, wxEXPAND);

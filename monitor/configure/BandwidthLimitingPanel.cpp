@@ -54,10 +54,10 @@ BandwidthLimitingPanel::Group BandwidthLimitingPanel::MakeGroup(wxSizer* body, c
   if (clock.IsOk()) scheduleRow->Add(new wxStaticBitmap(g.schedule, wxID_ANY, clock), 0, wxALIGN_CENTER_VERTICAL);
   scheduleRow->AddSpacer(FromDIP(10));
   auto* radios = new wxBoxSizer(wxVERTICAL);
-  g.always = new wxRadioButton(g.schedule, wxID_ANY, "Enforce this limit all the time", wxDefaultPosition,
+  g.always = new wxRadioButton(g.schedule, wxID_ANY, "&Enforce this limit all the time", wxDefaultPosition,
                                wxDefaultSize, wxRB_GROUP);
   radios->Add(g.always, 0, wxBOTTOM, FromDIP(5));
-  g.between = new wxRadioButton(g.schedule, wxID_ANY, "Enforce this limit between the hours of:");
+  g.between = new wxRadioButton(g.schedule, wxID_ANY, "Enforce &this limit between the hours of:");
   radios->Add(g.between, 0, wxBOTTOM, FromDIP(5));
   g.hours = new wxPanel(g.schedule, wxID_ANY);
   auto* hoursRow = new wxBoxSizer(wxHORIZONTAL);

@@ -62,7 +62,7 @@ void BucketUpgradeDialog::CreateControls(const char* name) {
   body->AddSpacer(FromDIP(10));
 
   auto* nameRow = new wxBoxSizer(wxHORIZONTAL);
-  nameRow->Add(new wxStaticText(this, wxID_ANY, "New Online Disk Name:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
+  nameRow->Add(new wxStaticText(this, wxID_ANY, "&New Online Disk Name:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
                FromDIP(5));
   nameText = new wxTextCtrl(this, wxID_ANY, wxString::FromUTF8(name), wxDefaultPosition, wxDefaultSize, 0,
                             CreateBucketNameValidator());
@@ -72,13 +72,13 @@ void BucketUpgradeDialog::CreateControls(const char* name) {
 
   auto* security = new wxStaticBoxSizer(wxVERTICAL, this, "Online Disk Security");
   wxWindow* box = security->GetStaticBox();
-  standardButton = new wxRadioButton(box, wxID_ANY, "Standard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  standardButton = new wxRadioButton(box, wxID_ANY, "S&tandard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   security->Add(standardButton, 0, wxALL, FromDIP(5));
   security->Add(
       LevelRow(box, wxART_INFORMATION, "With standard security, your data is encrypted over the network using SSL.",
                "Once uploaded, your data is protected by your Amazon secret key."),
       0, wxLEFT | wxEXPAND, FromDIP(25));
-  highButton = new wxRadioButton(box, wxID_ANY, "High");
+  highButton = new wxRadioButton(box, wxID_ANY, "H&igh");
   security->Add(highButton, 0, wxALL, FromDIP(5));
   security->Add(LevelRow(box, wxART_WARNING,
                          "With high security, your data is encrypted at all times using a personal, secret password "
@@ -87,7 +87,7 @@ void BucketUpgradeDialog::CreateControls(const char* name) {
                 0, wxLEFT | wxEXPAND, FromDIP(25));
   highPanel = new wxPanel(box, wxID_ANY);
   auto* high = new wxBoxSizer(wxVERTICAL);
-  encryptNamesBox = new wxCheckBox(highPanel, wxID_ANY, "Encrypt file names in addition to file contents");
+  encryptNamesBox = new wxCheckBox(highPanel, wxID_ANY, "&Encrypt file names in addition to file contents");
   high->Add(encryptNamesBox, 0, wxBOTTOM, FromDIP(5));
   passwordPanel = new BucketPasswordPanel(highPanel, wxID_ANY);
   high->Add(passwordPanel, 0, wxEXPAND);
@@ -96,7 +96,7 @@ void BucketUpgradeDialog::CreateControls(const char* name) {
   body->Add(security, 0, wxEXPAND);
   body->AddSpacer(FromDIP(10));
 
-  deleteOldBox = new wxCheckBox(this, wxID_ANY, "Delete the old online disk after the upgrade is complete");
+  deleteOldBox = new wxCheckBox(this, wxID_ANY, "&Delete the old online disk after the upgrade is complete");
   body->Add(deleteOldBox);
   body->Add(CreateStaticText(this, wxID_ANY,
                              "After the upgrade, your data will be stored in both the old and new online disks.\n"

@@ -60,14 +60,14 @@ void BucketSettingsPanel::CreateControls() {
   if (hasSyncFolders) text += "\n\nNote: You cannot change this setting while you have sync folders configured.";
   wxStaticText* cacheText = Wrapped(owner, text.c_str(), 400);
   box->Add(cacheText, 0, wxALL, FromDIP(5));
-  singleButton = new wxRadioButton(owner, wxID_ANY, "I use this online disk only on this computer", wxDefaultPosition,
+  singleButton = new wxRadioButton(owner, wxID_ANY, "&I use this online disk only on this computer", wxDefaultPosition,
                                    wxDefaultSize, wxRB_GROUP);
   box->Add(singleButton, 0, wxALL, FromDIP(5));
-  multipleButton = new wxRadioButton(owner, wxID_ANY, "I use this online disk on multiple computers");
+  multipleButton = new wxRadioButton(owner, wxID_ANY, "I use this online &disk on multiple computers");
   box->Add(multipleButton, 0, wxALL, FromDIP(5));
   intervalPanel = new wxPanel(owner, wxID_ANY);
   auto* intervalSizer = new wxBoxSizer(wxVERTICAL);
-  intervalSpin = SpinRow(intervalPanel, intervalSizer, "Check for changes every:", 1, 120, 2, "minutes");
+  intervalSpin = SpinRow(intervalPanel, intervalSizer, "&Check for changes every:", 1, 120, 2, "minutes");
   intervalPanel->SetSizer(intervalSizer);
   box->Add(intervalPanel, 0, wxLEFT, FromDIP(30));
   body->Add(box, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
@@ -77,16 +77,16 @@ void BucketSettingsPanel::CreateControls() {
     multipleButton->Enable(false);
   }
 
-  retrySpin = SpinRow(this, body, "Retry failed uploads:", 0, 100, 5, "times");
+  retrySpin = SpinRow(this, body, "&Retry failed uploads:", 0, 100, 5, "times");
   retryText = Wrapped(this,
                       "If a network or file system error occurs while uploading, Kestrel Disk Server Edition will "
                       "retry automatically. You can configure the number of retries here. If the retry count is "
                       "exceeded Kestrel Disk Server Edition will move on to the next file to be uploaded.",
                       400);
   body->Add(retryText, 0, wxBOTTOM, FromDIP(10));
-  resumeBox = new wxCheckBox(this, wxID_ANY, "Enable upload resume for large files");
+  resumeBox = new wxCheckBox(this, wxID_ANY, "&Enable upload resume for large files");
   body->Add(resumeBox, 0, wxBOTTOM, FromDIP(5));
-  deltaBox = new wxCheckBox(this, wxID_ANY, "Only upload changed portions of large files");
+  deltaBox = new wxCheckBox(this, wxID_ANY, "&Only upload changed portions of large files");
   body->Add(deltaBox);
 
   singleButton->Bind(wxEVT_RADIOBUTTON, &BucketSettingsPanel::OnCacheModeChanged, this);
@@ -126,7 +126,7 @@ void DriveMappingPanel::CreateControls() {
   const int platform = Manager().GetPlatform();
   if (platform != 0) {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    row->Add(new wxStaticText(this, wxID_ANY, platform == 2 ? "Mount Point:" : "Network Drive Name:"), 0,
+    row->Add(new wxStaticText(this, wxID_ANY, platform == 2 ? "Mount &Point:" : "Network Drive Name:"), 0,
              wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
     nameText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(250, -1)), 0,
                               KDMPathValidator(kPathValidatorCharacters, &Manager()));
@@ -152,13 +152,13 @@ void DriveMappingPanel::CreateControls() {
 
   settingsPanel = new wxPanel(this, wxID_ANY);
   auto* inner = new wxBoxSizer(wxVERTICAL);
-  cacheSpin = SpinRow(settingsPanel, inner, "Maximum Cache Size:", 1, 1000000, 1000, "MB");
+  cacheSpin = SpinRow(settingsPanel, inner, "&Maximum Cache Size:", 1, 1000000, 1000, "MB");
   inner->Add(Wrapped(settingsPanel,
                      "Kestrel Disk Server Edition stores recently accessed files and directories locally to minimize "
                      "network traffic. You can determine how much local disk space to use for this cache.",
                      440),
              0, wxBOTTOM, FromDIP(10));
-  backgroundBox = new wxCheckBox(settingsPanel, wxID_ANY, "Upload files in the background for faster performance");
+  backgroundBox = new wxCheckBox(settingsPanel, wxID_ANY, "&Upload files in the background for faster performance");
   inner->Add(backgroundBox, 0, wxBOTTOM, FromDIP(5));
   inner->Add(Wrapped(settingsPanel,
                      "When enabled, Kestrel Disk Server Edition will quickly copy any new files into the local cache, "
@@ -167,7 +167,7 @@ void DriveMappingPanel::CreateControls() {
                      400),
              0, wxLEFT | wxBOTTOM, FromDIP(10));
   if (GetPlatformType() == 2) {
-    allowOthersBox = new wxCheckBox(settingsPanel, wxID_ANY, "Allow other system users to access this network drive");
+    allowOthersBox = new wxCheckBox(settingsPanel, wxID_ANY, "&Allow other system users to access this network drive");
     inner->Add(allowOthersBox, 0, wxBOTTOM, FromDIP(5));
     inner->Add(Wrapped(settingsPanel,
                        "When enabled, Kestrel Disk Server Edition will allow other users on the system to access the "
@@ -185,7 +185,7 @@ void DriveMappingPanel::CreateControls() {
                        400),
                0, wxLEFT | wxBOTTOM, FromDIP(10));
   }
-  metadataBox = new wxCheckBox(settingsPanel, wxID_ANY, "Upload the file manager's folder settings (.DS_Store files)");
+  metadataBox = new wxCheckBox(settingsPanel, wxID_ANY, "Upload &the file manager's folder settings (.DS_Store files)");
   inner->Add(metadataBox);
   settingsPanel->SetSizer(inner);
   body->Add(settingsPanel, 0, wxEXPAND);

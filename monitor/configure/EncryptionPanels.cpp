@@ -83,14 +83,14 @@ void EncryptionKD10Panel::CreateControls() {
 
   verifySection_ = new wxBoxSizer(wxVERTICAL);
   verifySection_->Add(Wrapped(this,
-                              "For security purposes, re-enter your Secret Access Key to view or edit encryption "
+                              "&For security purposes, re-enter your Secret Access Key to view or edit encryption "
                               "settings:",
                               440),
                       0, wxBOTTOM, FromDIP(5));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   secretKeyText = new wxTextCtrl(this, wxID_ANY, "");
   row->Add(secretKeyText, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
-  verifyButton = new wxButton(this, wxID_ANY, "Verify");
+  verifyButton = new wxButton(this, wxID_ANY, "&Verify");
   row->Add(verifyButton, 0, wxALIGN_CENTER_VERTICAL);
   verifySection_->Add(row, 0, wxEXPAND | wxBOTTOM, FromDIP(5));
   verifySection_->Add(
@@ -98,10 +98,10 @@ void EncryptionKD10Panel::CreateControls() {
   body->Add(verifySection_, 0, wxEXPAND);
 
   settingsSection_ = new wxBoxSizer(wxVERTICAL);
-  plainButton = new wxRadioButton(this, wxID_ANY, "Do not encrypt my files before uploading", wxDefaultPosition,
+  plainButton = new wxRadioButton(this, wxID_ANY, "Do not encrypt &my files before uploading", wxDefaultPosition,
                                   wxDefaultSize, wxRB_GROUP);
   settingsSection_->Add(plainButton, 0, wxBOTTOM, FromDIP(5));
-  encryptButton = new wxRadioButton(this, wxID_ANY, "Encrypt my files using a personal key");
+  encryptButton = new wxRadioButton(this, wxID_ANY, "&Encrypt my files using a personal key");
   settingsSection_->Add(encryptButton, 0, wxBOTTOM, FromDIP(5));
   keyPanel = new wxPanel(this, wxID_ANY);
   auto* keyRow = new wxBoxSizer(wxHORIZONTAL);
@@ -114,7 +114,7 @@ void EncryptionKD10Panel::CreateControls() {
   auto* previous = new wxStaticBoxSizer(wxVERTICAL, this, "Previous Encryption Keys");
   wxWindow* box = previous->GetStaticBox();
   previous->Add(Wrapped(box,
-                        "If you ever change your encryption key, you need to keep a list of the previous keys you "
+                        "If &you ever change your encryption key, you need to keep a list of the previous keys you "
                         "have used so that files encrypted using those keys can still be accessed. Add any previous "
                         "encryption keys to the list below, one per line.",
                         400),
@@ -184,7 +184,7 @@ void EncryptionKD20Panel::CreateControls() {
   auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(5, 5)));
   grid->AddGrowableCol(1);
   wxTextCtrl** fields[] = {&oldText, &newText, &confirmText};
-  const char* labels[] = {"Old Online Disk Password:", "New Online Disk Password:", "Confirm Password:"};
+  const char* labels[] = {"Old Online &Disk Password:", "&New Online Disk Password:", "&Confirm Password:"};
   for (int i = 0; i < 3; i++) {
     grid->Add(new wxStaticText(owner, wxID_ANY, labels[i]), 0, wxALIGN_CENTER_VERTICAL);
     *fields[i] = new wxTextCtrl(owner, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(220, -1)), wxTE_PASSWORD);
@@ -192,7 +192,7 @@ void EncryptionKD20Panel::CreateControls() {
     (*fields[i])->Bind(wxEVT_TEXT, &EncryptionKD20Panel::OnPasswordText, this);
   }
   box->Add(grid, 0, wxEXPAND | wxALL, FromDIP(5));
-  changeButton = new wxButton(owner, wxID_ANY, "Change Password");
+  changeButton = new wxButton(owner, wxID_ANY, "Change &Password");
   changeButton->Enable(false);
   box->Add(changeButton, 0, wxALL, FromDIP(5));
   body->Add(box, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
@@ -209,7 +209,7 @@ void EncryptionKD20Panel::CreateControls() {
                    440),
            1);
   disable->Add(row, 0, wxALL, FromDIP(5));
-  disableButton = new wxButton(owner, wxID_ANY, "Disable Encryption");
+  disableButton = new wxButton(owner, wxID_ANY, "D&isable Encryption");
   disable->Add(disableButton, 0, wxALL, FromDIP(5));
   body->Add(disable, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
   legacyLink = LegacyLink(this);
@@ -263,7 +263,7 @@ void EncryptionKD20DisabledPanel::CreateControls() {
            0, wxALL, FromDIP(5));
   passwordPanel = new BucketPasswordPanel(owner, wxID_ANY);
   box->Add(passwordPanel, 0, wxALL, FromDIP(5));
-  enableButton = new wxButton(owner, wxID_ANY, "Enable Encryption");
+  enableButton = new wxButton(owner, wxID_ANY, "En&able Encryption");
   box->Add(enableButton, 0, wxALL, FromDIP(5));
   body->Add(box, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
   auto* note = new wxStaticText(this, wxID_ANY,

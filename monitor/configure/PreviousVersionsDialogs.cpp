@@ -43,7 +43,7 @@ void PrevVerIgnoreTypesDialog::CreateControls(IKDManager* manager, BucketConfig*
   bucket_ = bucketConfig;
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   auto* intro = new wxStaticText(this, wxID_ANY,
-                                 "Enter file types to exclude one per line in the space below.  For example: "
+                                 "&Enter file types to exclude one per line in the space below.  For example: "
                                  "\"*.bak\".  Kestrel Disk Server Edition will not store previous versions of files "
                                  "that match.");
   intro->Wrap(FromDIP(380));

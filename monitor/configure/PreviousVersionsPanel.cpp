@@ -48,14 +48,14 @@ void PreviousVersionsPanel::CreateControls() {
 
   auto* what = new wxStaticBoxSizer(wxVERTICAL, this, "What to keep");
   wxWindow* owner = what->GetStaticBox();
-  changedBox = new wxCheckBox(owner, wxID_ANY, "Keep previous versions of changed files");
+  changedBox = new wxCheckBox(owner, wxID_ANY, "Keep previous &versions of changed files");
   what->Add(changedBox, 0, wxALL, FromDIP(3));
-  deletedBox = new wxCheckBox(owner, wxID_ANY, "Keep previous versions of deleted files");
+  deletedBox = new wxCheckBox(owner, wxID_ANY, "Keep &previous versions of deleted files");
   what->Add(deletedBox, 0, wxALL, FromDIP(3));
   whatToKeepPanel = new wxPanel(owner, wxID_ANY);
   auto* rows = new wxBoxSizer(wxVERTICAL);
   auto* keepFor = new wxBoxSizer(wxHORIZONTAL);
-  keepFor->Add(new wxStaticText(whatToKeepPanel, wxID_ANY, "Keep previous versions for:"), 0,
+  keepFor->Add(new wxStaticText(whatToKeepPanel, wxID_ANY, "K&eep previous versions for:"), 0,
                wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
   wxArrayString entries;
   entries.Add("All files");
@@ -64,19 +64,19 @@ void PreviousVersionsPanel::CreateControls() {
       new wxComboBox(whatToKeepPanel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, entries, wxCB_READONLY);
   keepFor->Add(keepForCombo, 0, wxALIGN_CENTER_VERTICAL);
   rows->Add(keepFor, 0, wxALL, FromDIP(3));
-  rows->Add(CheckSpinRow(whatToKeepPanel, "Don't keep previous versions for files over", 1, 1000000, 100, "MB in size",
+  rows->Add(CheckSpinRow(whatToKeepPanel, "&Don't keep previous versions for files over", 1, 1000000, 100, "MB in size",
                          &sizeBox, &sizeSpin, 40),
             0, wxALL, FromDIP(3));
   auto* typesRow = new wxBoxSizer(wxHORIZONTAL);
-  typesBox = new wxCheckBox(whatToKeepPanel, wxID_ANY, "Don't keep certain types of files");
+  typesBox = new wxCheckBox(whatToKeepPanel, wxID_ANY, "Don't keep &certain types of files");
   typesRow->Add(typesBox, 0, wxALIGN_CENTER_VERTICAL);
-  auto* typesButton = new wxButton(whatToKeepPanel, wxID_ANY, "Select Types");
+  auto* typesButton = new wxButton(whatToKeepPanel, wxID_ANY, "&Select Types");
   typesRow->Add(typesButton, 0, wxLEFT, FromDIP(10));
   rows->Add(typesRow, 0, wxALL, FromDIP(3));
   auto* foldersRow = new wxBoxSizer(wxHORIZONTAL);
-  foldersBox = new wxCheckBox(whatToKeepPanel, wxID_ANY, "Don't keep files in certain folders");
+  foldersBox = new wxCheckBox(whatToKeepPanel, wxID_ANY, "Don'&t keep files in certain folders");
   foldersRow->Add(foldersBox, 0, wxALIGN_CENTER_VERTICAL);
-  auto* foldersButton = new wxButton(whatToKeepPanel, wxID_ANY, "Select Folders");
+  auto* foldersButton = new wxButton(whatToKeepPanel, wxID_ANY, "Select &Folders");
   foldersRow->Add(foldersButton, 0, wxLEFT, FromDIP(10));
   rows->Add(foldersRow, 0, wxALL, FromDIP(3));
   whatToKeepPanel->SetSizer(rows);
@@ -85,12 +85,12 @@ void PreviousVersionsPanel::CreateControls() {
 
   auto* howLong = new wxStaticBoxSizer(wxVERTICAL, this, "How long to keep it");
   owner = howLong->GetStaticBox();
-  howLong->Add(CheckSpinRow(owner, "Remove previous versions after", 1, 10000, 60, "days", &removeAfterBox, &daysSpin),
+  howLong->Add(CheckSpinRow(owner, "&Remove previous versions after", 1, 10000, 60, "days", &removeAfterBox, &daysSpin),
                0, wxALL, FromDIP(3));
-  howLong->Add(CheckSpinRow(owner, "Keep at least", 1, 1000, 1, "previous versions of each file (regardless of age)",
+  howLong->Add(CheckSpinRow(owner, "Keep &at least", 1, 1000, 1, "previous versions of each file (regardless of age)",
                             &atLeastBox, &atLeastSpin, 220),
                0, wxALL, FromDIP(3));
-  howLong->Add(CheckSpinRow(owner, "Keep at most", 1, 1000, 5, "previous versions of each file (regardless of age)",
+  howLong->Add(CheckSpinRow(owner, "&Keep at most", 1, 1000, 5, "previous versions of each file (regardless of age)",
                             &atMostBox, &atMostSpin, 220),
                0, wxALL, FromDIP(3));
   body->Add(howLong, 0, wxEXPAND);

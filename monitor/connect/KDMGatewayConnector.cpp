@@ -45,7 +45,7 @@ KDMLoginPanel::KDMLoginPanel(wxWindow* parent, GenericConfiguration& settings)
   userText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(200, -1)));
   userText->SetName("userName");
   grid->Add(userText, 1, wxEXPAND);
-  grid->Add(new wxStaticText(this, wxID_ANY, "Password:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(this, wxID_ANY, "&Password:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   passwordText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
   passwordText->SetName("password");
   grid->Add(passwordText, 1, wxEXPAND);
@@ -57,7 +57,7 @@ KDMLoginPanel::KDMLoginPanel(wxWindow* parent, GenericConfiguration& settings)
   row->AddStretchSpacer();
   row->Add(new wxButton(this, gc::kIdLoginCancel, "Cancel"), 0);
   row->AddSpacer(FromDIP(12));
-  loginButton = new wxButton(this, gc::kIdLogin, "Login");
+  loginButton = new wxButton(this, gc::kIdLogin, "&Login");
   row->Add(loginButton, 0);
   column->Add(row, 0, wxEXPAND | wxTOP | wxBOTTOM | wxRIGHT, FromDIP(20));
   SetSizer(column);
@@ -154,7 +154,7 @@ KDMGatewayServiceConnectPanel::KDMGatewayServiceConnectPanel(wxWindow* parent)
   list = new KDMGatewayServiceListBox(this, gc::kIdServiceList);
   list->SetMinSize(FromDIP(wxSize(500, 300)));
   column->Add(list, 1, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(15));
-  column->Add(new wxStaticText(this, wxID_ANY, "Search:"), 0, wxALL, FromDIP(15));
+  column->Add(new wxStaticText(this, wxID_ANY, "&Search:"), 0, wxALL, FromDIP(15));
   search = new wxTextCtrl(this, gc::kIdSearch, "");
   search->SetName("search");
   column->Add(search, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(15));

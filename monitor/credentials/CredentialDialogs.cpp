@@ -102,14 +102,14 @@ BadBucketPasswordDialog::BadBucketPasswordDialog(wxWindow* parent, KDManagerProx
   column->Add(new wxStaticText(this, wxID_ANY, U(text.c_str())));
   column->AddSpacer(FromDIP(10));
   auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(5, 5)));
-  grid->Add(new wxStaticText(this, wxID_ANY, "Online Disk Password: "), 0, wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(this, wxID_ANY, "&Online Disk Password: "), 0, wxALIGN_CENTER_VERTICAL);
   passwordText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(200, -1)), wxTE_PASSWORD,
                                 wxDefaultValidator, "text");
   grid->Add(passwordText, 0, wxALIGN_CENTER_VERTICAL);
-  grid->Add(new wxButton(this, kIdVerifyButton, "Verify"), 0, wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxButton(this, kIdVerifyButton, "&Verify"), 0, wxALIGN_CENTER_VERTICAL);
   grid->AddSpacer(0);
   grid->AddSpacer(0);
-  grid->Add(new wxButton(this, wxID_SETUP, "Restart First Time Setup"), 0, wxEXPAND);
+  grid->Add(new wxButton(this, wxID_SETUP, "&Restart First Time Setup"), 0, wxEXPAND);
   grid->AddSpacer(0);
   grid->AddSpacer(0);
   grid->Add(new wxButton(this, wxID_CANCEL, "Exit"), 0, wxEXPAND);
@@ -157,14 +157,14 @@ void BadUserAccountDialog::CreateControls() {
   sizer->AddSpacer(FromDIP(15));
   auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);
-  grid->Add(new wxStaticText(this, wxID_ANY, "E-mail Address:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(this, wxID_ANY, "&E-mail Address:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   emailText = new wxTextCtrl(this, kIdAccountEmail, "");
   grid->Add(emailText, 0, wxEXPAND);
   grid->Add(new wxStaticText(this, wxID_ANY, "(required)"), 0, wxALIGN_CENTER_VERTICAL);
-  grid->Add(new wxStaticText(this, wxID_ANY, "Password:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(this, wxID_ANY, "&Password:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   passwordText = new wxTextCtrl(this, kIdCredentialPassword, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
   grid->Add(passwordText, 0, wxEXPAND);
-  auto* verify = new wxButton(this, wxID_OK, "Verify");
+  auto* verify = new wxButton(this, wxID_OK, "&Verify");
   verify->SetDefault();
   grid->Add(verify);
   grid->AddSpacer(FromDIP(1));
@@ -209,7 +209,7 @@ PasswordChangedDialog::PasswordChangedDialog(KDManagerProxy& manager)
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "");
   auto* text = new wxStaticText(box->GetStaticBox(), wxID_ANY,
-                                "Your Kestrel Disk Server Edition password was recently changed.  Please enter your "
+                                "&Your Kestrel Disk Server Edition password was recently changed.  Please enter your "
                                 "new password to continue.");
   text->Wrap(GetSize().GetWidth() - 20);
   box->Add(text, 0, wxALL, FromDIP(5));
@@ -253,18 +253,18 @@ BadSecretKeyDialog::BadSecretKeyDialog(const char* message, KDManagerProxy& mana
   sizer->Add(text, 0, wxEXPAND | wxALL, FromDIP(10));
   auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);
-  grid->Add(new wxStaticText(this, wxID_ANY, "Secret key:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(this, wxID_ANY, "&Secret key:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   secretKeyText =
       new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(260, -1)), 0, wxDefaultValidator, "text");
   grid->Add(secretKeyText, 0, wxEXPAND);
-  auto* verify = new wxButton(this, kIdVerifyButton, "Verify");
+  auto* verify = new wxButton(this, kIdVerifyButton, "&Verify");
   verify->SetDefault();
   grid->Add(verify);
   grid->AddSpacer(0);
   grid->AddSpacer(0);
   grid->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxALIGN_RIGHT);
   sizer->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(10));
-  sizer->Add(new wxButton(this, wxID_SETUP, "Restart First Time Setup"), 0, wxALIGN_RIGHT | wxALL, FromDIP(10));
+  sizer->Add(new wxButton(this, wxID_SETUP, "&Restart First Time Setup"), 0, wxALIGN_RIGHT | wxALL, FromDIP(10));
   SetSizerAndFit(sizer);
   Centre();
   Bind(wxEVT_BUTTON, &BadSecretKeyDialog::OnVerifyClick, this, kIdVerifyButton);
@@ -290,7 +290,7 @@ void BadSecretKeyDialog::OnVerifyClick(wxCommandEvent&) {
 BucketPasswordPanel::BucketPasswordPanel(wxWindow* parent, wxWindowID id)
     : wxPanel(parent, id, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER, "panel") {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  showBox = new wxCheckBox(this, kIdShowPassword, "Show the password while I type it (helps to avoid mistakes)",
+  showBox = new wxCheckBox(this, kIdShowPassword, "&Show the password while I type it (helps to avoid mistakes)",
                            wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "check");
   sizer->Add(showBox);
   sizer->AddSpacer(FromDIP(10));
@@ -298,10 +298,10 @@ BucketPasswordPanel::BucketPasswordPanel(wxWindow* parent, wxWindowID id)
     const long style = i == 0 ? 0 : wxTE_PASSWORD;
     grids_[i] = new wxFlexGridSizer(2, FromDIP(wxSize(5, 5)));
     grids_[i]->AddGrowableCol(1);
-    grids_[i]->Add(new wxStaticText(this, wxID_ANY, "Online Disk Password:"), 0, wxALIGN_CENTER_VERTICAL);
+    grids_[i]->Add(new wxStaticText(this, wxID_ANY, "&Online Disk Password:"), 0, wxALIGN_CENTER_VERTICAL);
     passwords_[i] = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, style);
     grids_[i]->Add(passwords_[i], 0, wxEXPAND);
-    grids_[i]->Add(new wxStaticText(this, wxID_ANY, "Confirm Password:"), 0, wxALIGN_CENTER_VERTICAL);
+    grids_[i]->Add(new wxStaticText(this, wxID_ANY, "&Confirm Password:"), 0, wxALIGN_CENTER_VERTICAL);
     confirmations_[i] = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, style);
     grids_[i]->Add(confirmations_[i], 0, wxEXPAND);
     sizer->Add(grids_[i], 0, wxEXPAND);

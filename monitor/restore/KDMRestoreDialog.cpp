@@ -109,7 +109,7 @@ void KDMRestoreDialog::CreateControls() {
   leftSizer->Add(tree, 1, wxEXPAND);
   auto* folderRow = new wxBoxSizer(wxHORIZONTAL);
   folderRow->Add(new wxStaticBitmap(left, wxID_ANY, Art(wxART_FOLDER)), 0, wxALIGN_CENTER_VERTICAL);
-  addFolderButton = new wxButton(left, kIdRestoreAddFolder, "Add F&older to Restore");
+  addFolderButton = new wxButton(left, kIdRestoreAddFolder, "Add &Folder to Restore");
   folderRow->Add(addFolderButton, 0, wxLEFT, FromDIP(5));
   leftSizer->Add(folderRow, 0, wxALL, FromDIP(20));
   left->SetSizer(leftSizer);

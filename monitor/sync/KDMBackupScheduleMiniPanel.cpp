@@ -10,7 +10,7 @@ KDMBackupScheduleMiniPanel::KDMBackupScheduleMiniPanel(wxWindow* parent, wxWindo
   for (const char* text : schedule::kIntervalTexts) texts.Add(text);
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* first = new wxBoxSizer(wxHORIZONTAL);
-  auto* prompt = new wxStaticText(this, wxID_ANY, "Automatically backup my files every:");
+  auto* prompt = new wxStaticText(this, wxID_ANY, "Automatically backup &my files every:");
   first->Add(prompt, 0, wxALIGN_CENTER_VERTICAL);
   first->AddSpacer(FromDIP(5));
   interval = new wxComboBox(this, kIdScheduleInterval, "Day", wxDefaultPosition, wxDefaultSize, texts, wxCB_READONLY);

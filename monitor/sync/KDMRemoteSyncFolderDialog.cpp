@@ -27,7 +27,7 @@ void KDMRemoteSyncFolderDialog::Init(IKDManager* manager, int bucketID, const CS
 
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* column = new wxBoxSizer(wxVERTICAL);
-  nameChoice = new wxRadioButton(this, kIdRemoteSyncWay, "Enter a name for this sync folder on your network drive.",
+  nameChoice = new wxRadioButton(this, kIdRemoteSyncWay, "Enter &a name for this sync folder on your network drive.",
                                  wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   column->Add(nameChoice, 0, wxBOTTOM, FromDIP(5));
   nameText = new wxTextCtrl(this, wxID_ANY, "");
@@ -39,15 +39,15 @@ void KDMRemoteSyncFolderDialog::Init(IKDManager* manager, int bucketID, const CS
                                0, kNoteWidth),
               0, wxLEFT, kIndent);
   column->AddSpacer(FromDIP(20));
-  folderChoice = new wxRadioButton(this, kIdRemoteSyncWay,
-                                   "Enter or browse to any existing folder on your network drive.");
+  folderChoice =
+      new wxRadioButton(this, kIdRemoteSyncWay, "&Enter or browse to any existing folder on your network drive.");
   column->Add(folderChoice, 0, wxBOTTOM, FromDIP(5));
   column->AddSpacer(FromDIP(1));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   pathText = new wxTextCtrl(this, wxID_ANY, "");
   pathText->SetName("remotePath");
   row->Add(pathText, 1, wxLEFT | wxALIGN_CENTER_VERTICAL, kIndent);
-  browseButton = new wxButton(this, kIdRemoteSyncBrowse, "Browse...");
+  browseButton = new wxButton(this, kIdRemoteSyncBrowse, "&Browse...");
   row->Add(browseButton, 0, wxLEFT, FromDIP(5));
   column->Add(row, 0, wxEXPAND);
   column->AddSpacer(FromDIP(5));

@@ -74,25 +74,25 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
   wxWindow* box = folders->GetStaticBox();
   auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);
-  grid->Add(new wxStaticText(box, wxID_ANY, "Local Sync Folder:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(box, wxID_ANY, "&Local Sync Folder:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   localFolder = new wxTextCtrl(box, kIdSyncLocalFolder, wxString::FromUTF8(configuration_->directoryName.value.c_str()),
                                wxDefaultPosition, wxDefaultSize, 0, ForbiddenCharsValidator());
   localFolder->SetName("localFolder");
   grid->Add(localFolder, 1, wxEXPAND | wxALIGN_CENTER_VERTICAL);
-  browseButton = new wxButton(box, kIdSyncBrowseLocal, "Browse...");
+  browseButton = new wxButton(box, kIdSyncBrowseLocal, "&Browse...");
   grid->Add(browseButton);
   grid->AddSpacer(0);
   grid->Add(note(box, "This is the folder on your local system where your synced files are stored."));
   grid->AddSpacer(0);
   for (int i = 0; i < 3; i++) grid->AddSpacer(FromDIP(2));
-  auto* remoteLabel = new wxStaticText(box, wxID_ANY, "Remote Sync Name:");
+  auto* remoteLabel = new wxStaticText(box, wxID_ANY, "&Remote Sync Name:");
   grid->Add(remoteLabel, 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   remoteName = new wxTextCtrl(
       box, wxID_ANY, KDMBackupDirectoryListCtrl::RemoteNameForDisplay(configuration_->basePath.value.c_str()),
       wxDefaultPosition, wxDefaultSize, wxTE_READONLY, ForbiddenCharsValidator());
   remoteName->SetName("remoteName");
   grid->Add(remoteName, 1, wxEXPAND | wxALIGN_CENTER_VERTICAL);
-  advancedButton = new wxButton(box, kIdSyncAdvanced, "Advanced...");
+  advancedButton = new wxButton(box, kIdSyncAdvanced, "&Advanced...");
   advancedButton->Enable(newFolder_);
   grid->Add(advancedButton);
   grid->AddSpacer(0);
@@ -108,8 +108,8 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
   auto* what = new wxStaticBoxSizer(wxVERTICAL, this, "What to Sync");
   box = what->GetStaticBox();
   grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
-  grid->Add(new wxStaticText(box, wxID_ANY, "Sync:", wxDefaultPosition, remoteLabel->GetBestSize(), wxALIGN_RIGHT),
-            0, wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(box, wxID_ANY, "&Sync:", wxDefaultPosition, remoteLabel->GetBestSize(), wxALIGN_RIGHT), 0,
+            wxALIGN_CENTER_VERTICAL);
   wxArrayString whatTexts;
   for (const char* t : {"All the files in this folder", "Only certain types of files", "All files, except certain types"})
     whatTexts.Add(t);
@@ -117,7 +117,7 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
                               wxCB_READONLY);
   whatToSync->SetName("whatToSync");
   grid->Add(whatToSync, 0, wxALIGN_CENTER_VERTICAL);
-  wildcardsButton = new wxButton(box, kIdSyncEditWildcards, "Edit Wildcards...");
+  wildcardsButton = new wxButton(box, kIdSyncEditWildcards, "&Edit Wildcards...");
   grid->Add(wildcardsButton);
   grid->AddSpacer(0);
   fileTypeArea = new wxBoxSizer(wxVERTICAL);

@@ -23,10 +23,10 @@ void SyncFoldersMiniPanel::CreateControls() {
   top->Add(list, 1, wxEXPAND);
   top->AddSpacer(FromDIP(7));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  addButton = new wxButton(this, kIdAddSyncFolder, "Add Sync Folder");
+  addButton = new wxButton(this, kIdAddSyncFolder, "&Add Sync Folder");
   row->Add(addButton);
   row->AddSpacer(FromDIP(10));
-  optionsButton = new wxButton(this, kIdSyncFolderOptions, "Folder Options");
+  optionsButton = new wxButton(this, kIdSyncFolderOptions, "&Folder Options");
   optionsButton->Disable();
   row->Add(optionsButton);
   top->Add(row);

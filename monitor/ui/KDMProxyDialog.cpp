@@ -89,7 +89,7 @@ KDMProxyDialog::KDMProxyDialog(wxWindow* parent, const char* title, const char* 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->Add(new wxButton(this, wxID_CANCEL, "Exit"));
   buttons->AddSpacer(FromDIP(12));
-  auto* verify = new wxButton(this, wxID_OK, "Verify");
+  auto* verify = new wxButton(this, wxID_OK, "&Verify");
   verify->SetDefault();
   buttons->Add(verify);
   sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, FromDIP(20));

@@ -192,7 +192,7 @@ void BackupSchedulePage::CreateControls() {
   folderList->AppendColumn("Path", wxLIST_FORMAT_LEFT, 256);
   bodySizer->Add(folderList, 1, wxEXPAND | wxRIGHT, FromDIP(15));
   bodySizer->AddSpacer(FromDIP(7));
-  otherFolders = new wxButton(this, kFolderListId, "Select other folders...", wxDefaultPosition, wxDefaultSize, 0,
+  otherFolders = new wxButton(this, kFolderListId, "&Select other folders...", wxDefaultPosition, wxDefaultSize, 0,
                               wxDefaultValidator, "button");
   bodySizer->Add(otherFolders);
   bodySizer->AddSpacer(FromDIP(15));

@@ -97,8 +97,8 @@ void ExistingBucketsPage::BuildControls() {
   existingRow->AddSpacer(FromDIP(10));
   auto* column = new wxBoxSizer(wxVERTICAL);
   column->SetMinSize(FromDIP(wxSize(200, -1)));
-  useExisting = new wxRadioButton(this, wxID_ANY, "Use an existing online disk", wxDefaultPosition, wxDefaultSize,
-                                  wxRB_GROUP);
+  useExisting =
+      new wxRadioButton(this, wxID_ANY, "&Use an existing online disk", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   column->Add(useExisting);
   column->AddSpacer(FromDIP(5));
   const wxString sizing[] = {"LONGBUCKETNAMEOFTYPE (BASICTYPE 2.0)"};
@@ -113,7 +113,7 @@ void ExistingBucketsPage::BuildControls() {
   auto* newRow = new wxBoxSizer(wxHORIZONTAL);
   newRow->Add(new wxStaticBitmap(this, wxID_ANY, SmallPicture(wxART_NEW)), 0, wxALIGN_CENTER_VERTICAL);
   newRow->AddSpacer(FromDIP(10));
-  createNew = new wxRadioButton(this, wxID_ANY, "Create a new online disk");
+  createNew = new wxRadioButton(this, wxID_ANY, "&Create a new online disk");
   newRow->Add(createNew, 0, wxALIGN_CENTER_VERTICAL);
   bodySizer->Add(newRow);
 
@@ -240,7 +240,7 @@ void CreateBucketPage::CreateControls() {
   namePanel = new wxPanel(this, wxID_ANY);
   auto* nameSizer = new wxBoxSizer(wxVERTICAL);
   auto* nameRow = new wxBoxSizer(wxHORIZONTAL);
-  nameRow->Add(CreateStaticText(namePanel, wxID_ANY, "Online Disk Name: ", 0, 0, 0), 0, wxALIGN_CENTER_VERTICAL);
+  nameRow->Add(new wxStaticText(namePanel, wxID_ANY, "Online &Disk Name: "), 0, wxALIGN_CENTER_VERTICAL);
   nameRow->AddSpacer(FromDIP(5));
   nameField = new wxTextCtrl(namePanel, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(220, -1)), 0,
                              CreateBucketNameValidator());
@@ -261,7 +261,7 @@ void CreateBucketPage::CreateControls() {
   auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Online Disk Security");
   wxWindow* boxParent = box->GetStaticBox();
   auto* standardRow = new wxBoxSizer(wxHORIZONTAL);
-  standard = new wxRadioButton(boxParent, wxID_ANY, "Standard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  standard = new wxRadioButton(boxParent, wxID_ANY, "S&tandard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   standardRow->Add(standard, 0, wxALIGN_CENTER_VERTICAL);
   standardRow->AddSpacer(FromDIP(5));
   standardRow->Add(new wxStaticBitmap(boxParent, wxID_ANY, SmallPicture(wxART_TICK_MARK)), 0, wxALIGN_CENTER_VERTICAL);
@@ -269,7 +269,7 @@ void CreateBucketPage::CreateControls() {
   standardText = CreateStaticText(boxParent, wxID_ANY, kStandardSecurity, 11, 0, 500);
   box->Add(standardText, 0, wxLEFT | wxRIGHT, FromDIP(20));
   auto* highRow = new wxBoxSizer(wxHORIZONTAL);
-  high = new wxRadioButton(boxParent, wxID_ANY, "High");
+  high = new wxRadioButton(boxParent, wxID_ANY, "H&igh");
   highRow->Add(high, 0, wxALIGN_CENTER_VERTICAL);
   highRow->AddSpacer(FromDIP(5));
   highRow->Add(new wxStaticBitmap(boxParent, wxID_ANY, SmallPicture(wxART_TICK_MARK)), 0, wxALIGN_CENTER_VERTICAL);

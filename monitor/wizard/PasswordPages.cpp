@@ -61,14 +61,14 @@ void ExistingPassword1Page::CreateControls() {
       "storage by your Amazon secret key.",
       11, 0, 550));
   bodySizer->AddSpacer(FromDIP(20));
-  noKey = new wxRadioButton(this, kNoKeyId, "Do not use a personal key", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  noKey = new wxRadioButton(this, kNoKeyId, "&Do not use a personal key", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   bodySizer->Add(noKey);
   bodySizer->AddSpacer(FromDIP(10));
-  useKey = new wxRadioButton(this, kKeyId, "Encrypt my files using a personal key");
+  useKey = new wxRadioButton(this, kKeyId, "&Encrypt my files using a personal key");
   bodySizer->Add(useKey);
   bodySizer->AddSpacer(FromDIP(10));
   auto* keyRow = new wxBoxSizer(wxHORIZONTAL);
-  keyRow->Add(CreateStaticText(this, wxID_ANY, "Personal Encryption Key:", 0, 0, 0), 0, wxALIGN_CENTER_VERTICAL);
+  keyRow->Add(new wxStaticText(this, wxID_ANY, "&Personal Encryption Key:"), 0, wxALIGN_CENTER_VERTICAL);
   keyRow->AddSpacer(FromDIP(5));
   keyField = new wxTextCtrl(this, wxID_ANY);
   keyRow->Add(keyField, 1, wxALIGN_CENTER_VERTICAL);
@@ -142,7 +142,7 @@ void ExistingPassword2Page::CreateControls() {
                                   "help you recover it, and you will not be able to access your files.",
                                   11, 0, 500));
   bodySizer->AddSpacer(FromDIP(15));
-  bodySizer->Add(CreateStaticText(this, wxID_ANY, "Online Disk Password:", 0, 0, 0));
+  bodySizer->Add(new wxStaticText(this, wxID_ANY, "&Online Disk Password:"));
   rowPanel_ = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxHSCROLL | wxVSCROLL);
 }
 
