@@ -7,13 +7,14 @@
 #include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
-#include <wx/generic/stattextg.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+// after wx/stattext.h, which it builds on
+#include <wx/generic/stattextg.h>
 
 #include <chrono>
 #include <cstdlib>
