@@ -18,7 +18,7 @@
 // ---- the list
 
 AmazonAccountsListCtrl::AmazonAccountsListCtrl(wxWindow* parent, GlobalConfig& config)
-    : SortableListCtrl(parent, wxID_ANY, wxDefaultPosition, wxSize(400, 100),
+    : SortableListCtrl(parent, wxID_ANY, wxDefaultPosition, wxWindow::FromDIP(wxSize(400, 100), parent),
                        wxLC_REPORT | wxLC_VIRTUAL | wxBORDER_SIMPLE),
       config_(config) {
   InsertColumn(0, "Nickname", wxLIST_FORMAT_LEFT, 189);
@@ -44,18 +44,18 @@ AmazonAccountsMiniPanel::AmazonAccountsMiniPanel(wxWindow* parent, KDMConfigureD
       config_(config) {
   auto* box = new wxStaticBoxSizer(wxHORIZONTAL, this, "Amazon S3 Accounts");
   list_ = new AmazonAccountsListCtrl(box->GetStaticBox(), config);
-  list_->SetMinSize(wxSize(250, 100));  // it starts at 400 and gives way in a narrow area
+  list_->SetMinSize(FromDIP(wxSize(250, 100)));  // it starts at 400 and gives way in a narrow area
   list_->SetName("Amazon S3 Accounts");
-  box->Add(list_, 1, wxEXPAND | wxALL, 5);
+  box->Add(list_, 1, wxEXPAND | wxALL, FromDIP(5));
   auto* buttons = new wxBoxSizer(wxVERTICAL);
-  buttons->Add(new wxButton(box->GetStaticBox(), kIdAccountAdd, "&Add..."), 0, wxEXPAND | wxBOTTOM, 5);
+  buttons->Add(new wxButton(box->GetStaticBox(), kIdAccountAdd, "&Add..."), 0, wxEXPAND | wxBOTTOM, FromDIP(5));
   change_ = new wxButton(box->GetStaticBox(), kIdAccountChange, "&Change...");
   remove_ = new wxButton(box->GetStaticBox(), kIdAccountRemove, "Re&move");
   change_->Disable();
   remove_->Disable();
-  buttons->Add(change_, 0, wxEXPAND | wxBOTTOM, 5);
+  buttons->Add(change_, 0, wxEXPAND | wxBOTTOM, FromDIP(5));
   buttons->Add(remove_, 0, wxEXPAND);
-  box->Add(buttons, 0, wxALL, 5);
+  box->Add(buttons, 0, wxALL, FromDIP(5));
   SetSizer(box);
 
   list_->Bind(wxEVT_LIST_ITEM_SELECTED, &AmazonAccountsMiniPanel::OnSelectionChanged, this);
@@ -132,13 +132,13 @@ void AccountPanel::CreateControls() {
   wxSizer* body = CurrentSizer();
   accounts_ = new AmazonAccountsMiniPanel(this, Dialog(), Config());
   body->Add(accounts_, 0, wxEXPAND);
-  body->AddSpacer(15);
+  body->AddSpacer(FromDIP(15));
 
-  auto* grid = new wxFlexGridSizer(2, 10, 10);
-  grid->Add(new wxStaticText(this, wxID_ANY, "Remove Configuration:"), 0, wxTOP, 8);
+  auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(10, 10)));
+  grid->Add(new wxStaticText(this, wxID_ANY, "Remove Configuration:"), 0, wxTOP, FromDIP(8));
   auto* column = new wxBoxSizer(wxVERTICAL);
   column->Add(new wxButton(this, kIdAccountRemoveConfiguration, "&Remove Configuration"), 0);
-  column->AddSpacer(5);
+  column->AddSpacer(FromDIP(5));
   AddWrappedText(this, column,
                  "Removing the configuration will remove all of your Kestrel Disk Server Edition configuration "
                  "settings from this computer and run the First Time Setup Wizard.",

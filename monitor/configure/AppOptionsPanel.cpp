@@ -48,21 +48,21 @@ AppOptionsPanel::AppOptionsPanel(const ConfigurePanelContext& context) : Setting
 void AppOptionsPanel::CreateControls() {
   SettingsPanel::CreateControls();
   wxSizer* body = CurrentSizer();
-  auto* grid = new wxFlexGridSizer(2, 5, 5);
+  auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(5, 5)));
   grid->AddGrowableCol(1);
 
   grid->Add(new wxStaticText(this, wxID_ANY, "Computer &Name:"), 0, wxALIGN_CENTER_VERTICAL);
-  computerName_ = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(200, -1));
+  computerName_ = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(200, -1)));
   grid->Add(computerName_, 1, wxEXPAND);
   EmptyRow(grid, 15);
 
-  grid->Add(new wxStaticText(this, wxID_ANY, "&Show application in:"), 0, wxTOP, 8);
+  grid->Add(new wxStaticText(this, wxID_ANY, "&Show application in:"), 0, wxTOP, FromDIP(8));
   // The note follows the choice in its cell, below it, so the column stays narrow.
   auto* showCell = new wxBoxSizer(wxVERTICAL);
   const wxString places[] = {"Window list", "Tray", "Window list and tray"};
   showIn_ = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 3, places);
   showCell->Add(showIn_, 0);
-  showCell->AddSpacer(3);
+  showCell->AddSpacer(FromDIP(3));
   showCell->Add(Note(this, "A change here takes effect when the application is started again.", 10, 350), 0);
   grid->Add(showCell);
   EmptyRow(grid, 5);
@@ -75,10 +75,10 @@ void AppOptionsPanel::CreateControls() {
 
   grid->Add(new wxStaticText(this, wxID_ANY, "&Cache Directory:"), 0, wxALIGN_CENTER_VERTICAL);
   auto* cacheRow = new wxBoxSizer(wxHORIZONTAL);
-  cacheDirectory_ = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(200, -1), 0,
+  cacheDirectory_ = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(200, -1)), 0,
                                    KDMPathValidator(kPathValidatorCharacters, &Manager()));
   cacheRow->Add(cacheDirectory_, 1, wxALIGN_CENTER_VERTICAL);
-  cacheRow->AddSpacer(5);
+  cacheRow->AddSpacer(FromDIP(5));
   cacheRow->Add(new wxButton(this, kIdBrowseCacheFolder, "&Browse..."), 0, wxALIGN_CENTER_VERTICAL);
   grid->Add(cacheRow, 1, wxEXPAND);
   grid->AddSpacer(0);
@@ -97,13 +97,13 @@ void AppOptionsPanel::CreateControls() {
                  11, 350));
   body->Add(grid, 0, wxEXPAND);
 
-  body->AddSpacer(15);
+  body->AddSpacer(FromDIP(15));
   updateCheck_ = new wxCheckBox(this, wxID_ANY, "Check for &updates automatically");
   body->Add(updateCheck_);
   if (Manager().GetPlatform() == 0) {
-    body->AddSpacer(15);
+    body->AddSpacer(FromDIP(15));
     updateInstall_ = new wxCheckBox(this, wxID_ANY, "&Download and install updates automatically");
-    body->Add(updateInstall_, 0, wxLEFT, 15);
+    body->Add(updateInstall_, 0, wxLEFT, FromDIP(15));
   }
 }
 
@@ -163,10 +163,10 @@ bool AppOptionsPanel::TransferDataFromWindow() {
 }
 
 void AppOptionsPanel::OnBrowseCacheFolder(wxCommandEvent&) {
-  KDMRemoteFolderChooserDialog chooser(&Manager(), this, wxID_ANY, "Cache Folder Selection",
-                                       "Select a folder to store the Kestrel Disk Server Edition cache files:",
-                                       wxDefaultPosition, wxSize(400, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER,
-                                       "dialogBox");
+  KDMRemoteFolderChooserDialog chooser(
+      &Manager(), this, wxID_ANY, "Cache Folder Selection",
+      "Select a folder to store the Kestrel Disk Server Edition cache files:", wxDefaultPosition,
+      FromDIP(wxSize(400, 400)), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
   if (chooser.ShowModal() == wxID_OK && cacheDirectory_) cacheDirectory_->SetValue(chooser.GetPath());
 }
 

@@ -28,11 +28,11 @@ wxStaticBoxSizer* AddJobBox(wxWindow* panel, wxSizer* into, const char* title, c
   auto* box = new wxStaticBoxSizer(wxVERTICAL, panel, title);
   wxWindow* parent = box->GetStaticBox();
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticBitmap(parent, wxID_ANY, wxArtProvider::GetBitmap(art, wxART_OTHER, wxSize(32, 32))), 0,
-           wxRIGHT, 10);
+  row->Add(new wxStaticBitmap(parent, wxID_ANY, wxArtProvider::GetBitmap(art, wxART_OTHER, wxSize(32, 32))), 0, wxRIGHT,
+           panel->FromDIP(10));
   row->Add(CreateStaticText(parent, wxID_ANY, text, 11, 0, 440), 1);
-  box->Add(row, 0, wxALL | wxEXPAND, 5);
-  into->Add(box, 0, wxTOP | wxEXPAND, 10);
+  box->Add(row, 0, wxALL | wxEXPAND, panel->FromDIP(5));
+  into->Add(box, 0, wxTOP | wxEXPAND, panel->FromDIP(10));
   return box;
 }
 
@@ -53,18 +53,18 @@ std::string BackupJobPanel::GetDescription() const {
 void BackupJobPanel::CreateControls() {
   SettingsPanel::CreateControls();
   wxSizer* body = CurrentSizer();
-  allowRun = new wxCheckBox(this, wxID_ANY, "Allow this backup job to run");
-  body->Add(allowRun, 0, wxBOTTOM, 5);
+  allowRun = new wxCheckBox(this, wxID_ANY, "&Allow this backup job to run");
+  body->Add(allowRun, 0, wxBOTTOM, FromDIP(5));
 
   wxStaticBoxSizer* remove =
       AddJobBox(this, body, "Remove Backup Job", wxART_DELETE, RemoveJobText(int(Job()->backupJobType.value)));
-  remove->Add(new wxButton(remove->GetStaticBox(), kIdRemoveJob, "Remove this backup job"), 0, wxALL, 5);
+  remove->Add(new wxButton(remove->GetStaticBox(), kIdRemoveJob, "&Remove this backup job"), 0, wxALL, FromDIP(5));
 
   wxStaticBoxSizer* exportBox = AddJobBox(
       this, body, "Export Backup Job Configuration", wxART_FILE_SAVE,
       "To move this backup job to a different machine you can export it to a local file, then import it under the "
       "Automatic Backup settings on the new machine.");
-  exportBox->Add(new wxButton(exportBox->GetStaticBox(), kIdExportJob, "Export to file..."), 0, wxALL, 5);
+  exportBox->Add(new wxButton(exportBox->GetStaticBox(), kIdExportJob, "&Export to file..."), 0, wxALL, FromDIP(5));
 
   Bind(wxEVT_BUTTON, &BackupJobPanel::OnRemoveJob, this, kIdRemoveJob);
   Bind(wxEVT_BUTTON, &BackupJobPanel::OnExportJob, this, kIdExportJob);
@@ -118,30 +118,31 @@ void BackupSchedulePanel::CreateControls() {
   wxSizer* body = CurrentSizer();
   schedule = new KDMBackupScheduleMiniPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
   body->Add(schedule, 0, wxEXPAND);
-  body->AddSpacer(15);
+  body->AddSpacer(FromDIP(15));
 
   if (int(Job()->backupJobType.value) == 0) {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    runLimit = new wxCheckBox(this, wxID_ANY, "Stop the backup if it runs longer than");
-    row->Add(runLimit, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+    runLimit = new wxCheckBox(this, wxID_ANY, "&Stop the backup if it runs longer than");
+    row->Add(runLimit, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
     runLimitHours = new wxSpinCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                    wxSP_ARROW_KEYS, 1, 24, 8);
     runLimitHours->SetName("hours");
-    row->Add(runLimitHours, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+    row->Add(runLimitHours, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
     row->Add(new wxStaticText(this, wxID_ANY, "hours"), 0, wxALIGN_CENTER_VERTICAL);
     body->Add(row, 0);
-    body->AddSpacer(15);
+    body->AddSpacer(FromDIP(15));
   }
 
   missedRunPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
   auto* missed = new wxBoxSizer(wxVERTICAL);
-  missed->Add(new wxStaticText(missedRunPanel, wxID_ANY, "When a scheduled backup time is missed:"), 0, wxBOTTOM, 5);
+  missed->Add(new wxStaticText(missedRunPanel, wxID_ANY, "&When a scheduled backup time is missed:"), 0, wxBOTTOM,
+              FromDIP(5));
   const wxString choices[] = {"Backup at the next scheduled time", "Backup as soon as possible"};
   missedRun = new wxComboBox(missedRunPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 2, choices,
                              wxCB_READONLY);
   missed->Add(missedRun, 0);
-  missed->AddSpacer(15);
-  wake = new wxCheckBox(missedRunPanel, wxID_ANY, "Wake my computer from sleep for scheduled backups");
+  missed->AddSpacer(FromDIP(15));
+  wake = new wxCheckBox(missedRunPanel, wxID_ANY, "Wake my &computer from sleep for scheduled backups");
   missed->Add(wake, 0);
   missedRunPanel->SetSizer(missed);
   body->Add(missedRunPanel, 0, wxEXPAND);

@@ -30,8 +30,8 @@
 namespace {
 
 wxSpinCtrl* Spin(wxWindow* parent, int min, int max, int initial, const char* name) {
-  auto* spin = new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(150, -1), wxSP_ARROW_KEYS, min,
-                              max, initial);
+  auto* spin = new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, parent->FromDIP(wxSize(150, -1)),
+                              wxSP_ARROW_KEYS, min, max, initial);
   spin->SetName(name);
   return spin;
 }
@@ -39,10 +39,10 @@ wxSpinCtrl* Spin(wxWindow* parent, int min, int max, int initial, const char* na
 // A row: a check box, a spin and a unit label after it.
 wxBoxSizer* CheckSpinRow(wxCheckBox* check, wxSpinCtrl* spin, wxWindow* parent, const char* unit) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(check, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+  row->Add(check, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, parent->FromDIP(5));
   // The toolkit may draw a spin control wider than asked: the row measures what it gets.
   spin->SetMinSize(wxSize(std::max(spin->GetSize().x, spin->GetBestSize().x), -1));
-  row->Add(spin, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+  row->Add(spin, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, parent->FromDIP(5));
   row->Add(new wxStaticText(parent, wxID_ANY, unit), 0, wxALIGN_CENTER_VERTICAL);
   return row;
 }
@@ -68,57 +68,59 @@ void BackupOptionsPanel::CreateControls() {
   const int type = int(Job()->backupJobType.value);
 
   if (type == 0) {
-    removeDeleted = new wxCheckBox(this, wxID_ANY, "Remove locally deleted files from my remote backup");
-    body->Add(removeDeleted, 0, wxBOTTOM, 2);
-    body->Add(CreateStaticText(this, wxID_ANY, "Copies will be kept in your Previous Versions archive, if enabled.", 0, 0,
-                               450),
-              0, wxLEFT | wxBOTTOM, 20);
+    removeDeleted = new wxCheckBox(this, wxID_ANY, "&Remove locally deleted files from my remote backup");
+    body->Add(removeDeleted, 0, wxBOTTOM, FromDIP(2));
+    body->Add(CreateStaticText(this, wxID_ANY, "Copies will be kept in your Previous Versions archive, if enabled.", 0,
+                               0, 450),
+              0, wxLEFT | wxBOTTOM, FromDIP(20));
   }
   if (Manager().GetPlatform() == 0) {
     inUseFiles = new wxCheckBox(this, wxID_ANY, "Backup in-use files (NTFS formatted drives only)");
     if (!Manager().HasBackupPrivilege()) {
-      inUseFiles->SetLabel("Backup in-use files (must run as administrator)");
+      inUseFiles->SetLabel("&Backup in-use files (must run as administrator)");
       inUseFiles->Disable();
     }
-    body->Add(inUseFiles, 0, wxBOTTOM, 5);
+    body->Add(inUseFiles, 0, wxBOTTOM, FromDIP(5));
   }
-  ignoreTimezone = new wxCheckBox(this, wxID_ANY, "Ignore timezone shifts when detecting changed files");
-  body->Add(ignoreTimezone, 0, wxBOTTOM, 10);
+  ignoreTimezone = new wxCheckBox(this, wxID_ANY, "&Ignore timezone shifts when detecting changed files");
+  body->Add(ignoreTimezone, 0, wxBOTTOM, FromDIP(10));
 
   if (type == 0) {
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Previous Versions");
     wxWindow* parent = box->GetStaticBox();
-    diskVersions = new wxRadioButton(parent, wxID_ANY, "Use the online disk's previous version settings for this backup job",
-                                     wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-    customVersions = new wxRadioButton(parent, wxID_ANY, "Use customized previous version settings for this backup job");
-    box->Add(diskVersions, 0, wxALL, 3);
-    box->Add(customVersions, 0, wxALL, 3);
+    diskVersions =
+        new wxRadioButton(parent, wxID_ANY, "&Use the online disk's previous version settings for this backup job",
+                          wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+    customVersions =
+        new wxRadioButton(parent, wxID_ANY, "Use customized previous version &settings for this backup job");
+    box->Add(diskVersions, 0, wxALL, FromDIP(3));
+    box->Add(customVersions, 0, wxALL, FromDIP(3));
     versionsPanel = new wxPanel(parent, wxID_ANY);
     auto* inner = new wxBoxSizer(wxVERTICAL);
-    keepChanged = new wxCheckBox(versionsPanel, wxID_ANY, "Keep previous versions of changed files");
-    keepDeleted = new wxCheckBox(versionsPanel, wxID_ANY, "Keep previous versions of deleted files");
-    inner->Add(keepChanged, 0, wxBOTTOM, 3);
-    inner->Add(keepDeleted, 0, wxBOTTOM, 3);
-    sizeLimit = new wxCheckBox(versionsPanel, wxID_ANY, "Don't keep previous versions for files over");
+    keepChanged = new wxCheckBox(versionsPanel, wxID_ANY, "Keep previous &versions of changed files");
+    keepDeleted = new wxCheckBox(versionsPanel, wxID_ANY, "Keep &previous versions of deleted files");
+    inner->Add(keepChanged, 0, wxBOTTOM, FromDIP(3));
+    inner->Add(keepDeleted, 0, wxBOTTOM, FromDIP(3));
+    sizeLimit = new wxCheckBox(versionsPanel, wxID_ANY, "&Don't keep previous versions for files over");
     sizeLimitMB = Spin(versionsPanel, 1, 1000000, 100, "MB in size");
-    inner->Add(CheckSpinRow(sizeLimit, sizeLimitMB, versionsPanel, "MB in size"), 0, wxBOTTOM, 3);
-    countLimit = new wxCheckBox(versionsPanel, wxID_ANY, "Keep at most");
+    inner->Add(CheckSpinRow(sizeLimit, sizeLimitMB, versionsPanel, "MB in size"), 0, wxBOTTOM, FromDIP(3));
+    countLimit = new wxCheckBox(versionsPanel, wxID_ANY, "&Keep at most");
     countLimitVersions = Spin(versionsPanel, 1, 1000, 5, "previous versions");
     inner->Add(CheckSpinRow(countLimit, countLimitVersions, versionsPanel,
                             "previous versions of each file (regardless of age)"),
                0);
     versionsPanel->SetSizer(inner);
-    box->Add(versionsPanel, 0, wxLEFT | wxBOTTOM, 20);
-    body->Add(box, 0, wxEXPAND | wxBOTTOM, 10);
+    box->Add(versionsPanel, 0, wxLEFT | wxBOTTOM, FromDIP(20));
+    body->Add(box, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
     Bind(wxEVT_RADIOBUTTON, &BackupOptionsPanel::OnPreviousVersionsChoice, this);
   }
 
   if (type == 1) {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    row->Add(new wxStaticText(this, wxID_ANY, "Number of simultaneous uploads: "), 0, wxALIGN_CENTER_VERTICAL);
+    row->Add(new wxStaticText(this, wxID_ANY, "&Number of simultaneous uploads: "), 0, wxALIGN_CENTER_VERTICAL);
     uploads = Spin(this, 1, 10, 5, "simultaneous uploads");
     row->Add(uploads, 0, wxALIGN_CENTER_VERTICAL);
-    body->Add(row, 0, wxBOTTOM, 10);
+    body->Add(row, 0, wxBOTTOM, FromDIP(10));
 
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Backup Retention");
     wxWindow* parent = box->GetStaticBox();
@@ -128,11 +130,11 @@ void BackupOptionsPanel::CreateControls() {
                               "they expire.\n\nNote: If you uncheck the option your old backups will be kept "
                               "indefinitely.",
                               0, 0, 440),
-             0, wxALL, 5);
-    retention = new wxCheckBox(parent, wxID_ANY, "Expire previous versions and deleted files after");
+             0, wxALL, FromDIP(5));
+    retention = new wxCheckBox(parent, wxID_ANY, "Expire &previous versions and deleted files after");
     retentionDays = Spin(parent, 1, 5000, 5, "days");
-    box->Add(CheckSpinRow(retention, retentionDays, parent, "days"), 0, wxALL, 5);
-    body->Add(box, 0, wxEXPAND | wxBOTTOM, 10);
+    box->Add(CheckSpinRow(retention, retentionDays, parent, "days"), 0, wxALL, FromDIP(5));
+    body->Add(box, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
   }
 
   {
@@ -142,16 +144,16 @@ void BackupOptionsPanel::CreateControls() {
                               "Backup reporting allows you to view summaries of backup jobs on the web, as well as "
                               "receive e-mail alerts and RSS updates.",
                               0, 0, 440),
-             0, wxALL, 5);
+             0, wxALL, FromDIP(5));
     const wxString choices[] = {"Do not report backup job results", "Report backup summaries",
                                 "Report backup summaries and detailed logs"};
     reporting = new wxComboBox(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 3, choices,
                                wxCB_READONLY);
-    box->Add(reporting, 0, wxALL, 5);
+    box->Add(reporting, 0, wxALL, FromDIP(5));
     const wxString site = wxString::FromUTF8(
         CStr::Format("https://%s/secure/account/backupreporting.aspx", KestrelHosts::Get().webServicesHost).c_str());
-    box->Add(new wxHyperlinkCtrl(parent, wxID_ANY, "Backup Reporting/Management Website", site), 0, wxALL, 5);
-    body->Add(box, 0, wxEXPAND | wxBOTTOM, 10);
+    box->Add(new wxHyperlinkCtrl(parent, wxID_ANY, "Backup Reporting/Management Website", site), 0, wxALL, FromDIP(5));
+    body->Add(box, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
   }
 
   {
@@ -161,13 +163,13 @@ void BackupOptionsPanel::CreateControls() {
                               "Scripts allow custom processing before and after backup jobs and in case of a backup "
                               "job failure.",
                               0, 0, 440),
-             0, wxALL, 5);
+             0, wxALL, FromDIP(5));
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    scriptsEnabled = new wxCheckBox(parent, wxID_ANY, "Enable pre and post backup scripts");
-    row->Add(scriptsEnabled, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 10);
+    scriptsEnabled = new wxCheckBox(parent, wxID_ANY, "&Enable pre and post backup scripts");
+    row->Add(scriptsEnabled, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(10));
     configureScripts = new wxButton(parent, kIdConfigureScripts, "Configure");
     row->Add(configureScripts, 0, wxALIGN_CENTER_VERTICAL);
-    box->Add(row, 0, wxALL, 5);
+    box->Add(row, 0, wxALL, FromDIP(5));
     body->Add(box, 0, wxEXPAND);
     scriptsEnabled->Bind(wxEVT_CHECKBOX, &BackupOptionsPanel::OnScriptsToggled, this);
     Bind(wxEVT_BUTTON, &BackupOptionsPanel::OnConfigureScripts, this, kIdConfigureScripts);
@@ -269,18 +271,18 @@ std::string WhatToBackupPanel::GetDescription() const {
 void WhatToBackupPanel::CreateControls() {
   SettingsPanel::CreateControls();
   wxSizer* body = CurrentSizer();
-  folders = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(-1, 200),
+  folders = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, FromDIP(wxSize(-1, 200)),
                            wxLC_REPORT | wxLC_SINGLE_SEL | wxBORDER_SIMPLE);
   folders->SetName("Folders");
   folders->AppendColumn("Folder", wxLIST_FORMAT_LEFT, 300);
   folders->AppendColumn("Files", wxLIST_FORMAT_LEFT, 100);
   folders->AppendColumn("Size", wxLIST_FORMAT_LEFT, 100);
-  body->Add(folders, 1, wxEXPAND | wxBOTTOM, 10);
+  body->Add(folders, 1, wxEXPAND | wxBOTTOM, FromDIP(10));
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->Add(new wxButton(this, kIdChangeFolders, "Add or Change Backup Folders"));
-  buttons->AddSpacer(10);
-  buttons->Add(new wxButton(this, kIdRemoveFolder, "Remove Selected Folder"));
-  body->Add(buttons, 0, wxBOTTOM, 10);
+  buttons->Add(new wxButton(this, kIdChangeFolders, "&Add or Change Backup Folders"));
+  buttons->AddSpacer(FromDIP(10));
+  buttons->Add(new wxButton(this, kIdRemoveFolder, "&Remove Selected Folder"));
+  body->Add(buttons, 0, wxBOTTOM, FromDIP(10));
   total = new wxStaticText(this, wxID_ANY, wxEmptyString);
   body->Add(total, 0, wxEXPAND);
 
@@ -383,7 +385,7 @@ void WhatToBackupPanel::ShowTotal() {
 
 void WhatToBackupPanel::OnChangeFolders(wxCommandEvent&) {
   auto* dialog = new KDMBackupSelectionDialog(this, wxID_ANY, "Select Folders for Backup", wxDefaultPosition,
-                                              wxSize(800, 600), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
+                                              FromDIP(wxSize(800, 600)), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER);
   try {
     const int bucketID = Job()->bucketConfig ? Job()->bucketConfig->bucketID.value : 0;
     dialog->Init(&Manager(), *Job(), bucketID, &Config(), nullptr);

@@ -38,11 +38,11 @@ wxStaticBoxSizer* AddTextBox(wxWindow* panel, wxSizer* into, const char* title, 
   auto* box = new wxStaticBoxSizer(wxVERTICAL, panel, title);
   wxWindow* parent = box->GetStaticBox();
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticBitmap(parent, wxID_ANY, wxArtProvider::GetBitmap(art, wxART_OTHER, wxSize(32, 32))), 0,
-           wxRIGHT, 10);
+  row->Add(new wxStaticBitmap(parent, wxID_ANY, wxArtProvider::GetBitmap(art, wxART_OTHER, wxSize(32, 32))), 0, wxRIGHT,
+           panel->FromDIP(10));
   row->Add(CreateStaticText(parent, wxID_ANY, text, 11, 0, kWrap), 1);
-  box->Add(row, 0, wxALL | wxEXPAND, 5);
-  into->Add(box, 0, wxBOTTOM | wxEXPAND, 10);
+  box->Add(row, 0, wxALL | wxEXPAND, panel->FromDIP(5));
+  into->Add(box, 0, wxBOTTOM | wxEXPAND, panel->FromDIP(10));
   return box;
 }
 
@@ -61,19 +61,20 @@ void BaseBackupPanel::CreateBackupBoxes() {
       "Usually you will only need a single backup job, but you can create additional backup jobs if needed.");
   wxWindow* createParent = create->GetStaticBox();
   auto* nameRow = new wxBoxSizer(wxHORIZONTAL);
-  nameRow->Add(new wxStaticText(createParent, wxID_ANY, "Job Name:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+  nameRow->Add(new wxStaticText(createParent, wxID_ANY, "&Job Name:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
+               FromDIP(5));
   jobName = new wxTextCtrl(createParent, kIdJobName, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                            wxTE_PROCESS_ENTER);
   jobName->SetName("Job Name");
-  nameRow->Add(jobName, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
-  nameRow->Add(new wxButton(createParent, kIdCreateJob, "Create"), 0, wxALIGN_CENTER_VERTICAL);
-  create->Add(nameRow, 0, wxALL | wxEXPAND, 5);
+  nameRow->Add(jobName, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
+  nameRow->Add(new wxButton(createParent, kIdCreateJob, "C&reate"), 0, wxALIGN_CENTER_VERTICAL);
+  create->Add(nameRow, 0, wxALL | wxEXPAND, FromDIP(5));
 
   wxStaticBoxSizer* import = AddTextBox(
       this, body, "Import a Backup Job", wxART_FILE_OPEN,
       "If you have previously exported a backup job configuration to a file you can import it again here. A new "
       "backup job will be created with the imported settings.");
-  import->Add(new wxButton(import->GetStaticBox(), kIdImportJob, "Import from file..."), 0, wxALL, 5);
+  import->Add(new wxButton(import->GetStaticBox(), kIdImportJob, "&Import from file..."), 0, wxALL, FromDIP(5));
 
   Bind(wxEVT_BUTTON, &BaseBackupPanel::OnCreateJob, this, kIdCreateJob);
   Bind(wxEVT_TEXT_ENTER, &BaseBackupPanel::OnCreateJob, this, kIdJobName);
@@ -161,7 +162,7 @@ void BackupVaultPanel::CreateControls() {
         "You have existing Backup Jobs configured from a previous Backup Vault. To create a new Backup Vault click "
         "the button below. If you are replacing another computer that already has a Backup Vault, select the "
         "existing Vault in the list to the left.");
-    box->Add(new wxButton(box->GetStaticBox(), kIdCreateVault, "Create new Backup Vault"), 0, wxALL, 5);
+    box->Add(new wxButton(box->GetStaticBox(), kIdCreateVault, "&Create new Backup Vault"), 0, wxALL, FromDIP(5));
     Bind(wxEVT_BUTTON, &BackupVaultPanel::OnCreateVault, this, kIdCreateVault);
   }
   if (!hasVault) return;
@@ -173,18 +174,19 @@ void BackupVaultPanel::CreateControls() {
       "in the box below.");
   wxWindow* parent = box->GetStaticBox();
   if (vaultJobs >= 1) {
-    removeJobs = new wxCheckBox(parent, wxID_ANY, "Remove the configuration settings for all backup jobs under this Vault");
-    box->Add(removeJobs, 0, wxALL, 5);
+    removeJobs =
+        new wxCheckBox(parent, wxID_ANY, "Remove &the configuration settings for all backup jobs under this Vault");
+    box->Add(removeJobs, 0, wxALL, FromDIP(5));
   }
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticText(parent, wxID_ANY, "Confirmation:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+  row->Add(new wxStaticText(parent, wxID_ANY, "&Confirmation:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
   confirmation = new wxTextCtrl(parent, wxID_ANY, wxEmptyString);
   confirmation->SetName("Confirmation");
-  row->Add(confirmation, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
-  row->Add(new wxButton(parent, kIdDeleteVault, "Delete this Backup Vault"), 0, wxALIGN_CENTER_VERTICAL);
-  box->Add(row, 0, wxALL | wxEXPAND, 5);
+  row->Add(confirmation, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
+  row->Add(new wxButton(parent, kIdDeleteVault, "&Delete this Backup Vault"), 0, wxALIGN_CENTER_VERTICAL);
+  box->Add(row, 0, wxALL | wxEXPAND, FromDIP(5));
   usageLink = new wxHyperlinkCtrl(this, kIdViewUsage, "View Backup Vault Usage Information", wxEmptyString);
-  body->Add(usageLink, 0, wxTOP, 5);
+  body->Add(usageLink, 0, wxTOP, FromDIP(5));
   Bind(wxEVT_BUTTON, &BackupVaultPanel::OnDeleteVault, this, kIdDeleteVault);
   Bind(wxEVT_HYPERLINK, &BackupVaultPanel::OnViewUsage, this, kIdViewUsage);
 }

@@ -23,8 +23,8 @@ constexpr char kFailureHelp[] =
 }  // namespace
 
 BackupScriptsDialog::BackupScriptsDialog(wxWindow* parent, BackupJobConfig* job)
-    : wxDialog(parent, wxID_ANY, "Backup Script Configuration", wxDefaultPosition, wxSize(700, 600),
-               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX, "dialog"),
+    : wxDialog(parent, wxID_ANY, "Backup Script Configuration", wxDefaultPosition,
+               wxWindow::FromDIP(wxSize(700, 600), parent), wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX, "dialog"),
       job_(job) {
   CreateControls();
   TransferDataToWindow();
@@ -33,10 +33,10 @@ BackupScriptsDialog::BackupScriptsDialog(wxWindow* parent, BackupJobConfig* job)
 void BackupScriptsDialog::CreateControls() {
   mainSizer_ = new wxBoxSizer(wxVERTICAL);
   auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Pre/Post Backup Scripts");
-  mainSizer_->Add(box, 1, wxLEFT | wxRIGHT | wxTOP | wxEXPAND, 15);
-  auto* grid = new wxFlexGridSizer(2, 10, 10);
+  mainSizer_->Add(box, 1, wxLEFT | wxRIGHT | wxTOP | wxEXPAND, FromDIP(15));
+  auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);
-  box->Add(grid, 1, wxALL | wxEXPAND, 5);
+  box->Add(grid, 1, wxALL | wxEXPAND, FromDIP(5));
 
   wxWindow* parent = box->GetStaticBox();
   auto addRow = [&](const char* label, const char* help) {
@@ -54,11 +54,11 @@ void BackupScriptsDialog::CreateControls() {
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"));
-  buttons->AddSpacer(12);
+  buttons->AddSpacer(FromDIP(12));
   auto* ok = new wxButton(this, wxID_OK, "OK");
   ok->SetDefault();
   buttons->Add(ok);
-  mainSizer_->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 15);
+  mainSizer_->Add(buttons, 0, wxALIGN_RIGHT | wxALL, FromDIP(15));
 
   SetSizer(mainSizer_);
   mainSizer_->Layout();

@@ -84,8 +84,8 @@ wxBitmap DrawVaultPieChart(const VaultPieChart& chart) {
 
 BackupVaultStatsDialog::BackupVaultStatsDialog(wxWindow* parent, IKDManager* manager, int bucketID,
                                                const char* backupGUID, const char* proxy)
-    : wxDialog(parent, wxID_ANY, "Backup Vault Usage Information", wxDefaultPosition, wxSize(500, 550),
-               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX, "dialog"),
+    : wxDialog(parent, wxID_ANY, "Backup Vault Usage Information", wxDefaultPosition,
+               wxWindow::FromDIP(wxSize(500, 550), parent), wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX, "dialog"),
       timer(this, kIdQueryTimer),
       manager_(manager),
       bucketID_(bucketID),
@@ -99,30 +99,30 @@ BackupVaultStatsDialog::~BackupVaultStatsDialog() { timer.Stop(); }
 void BackupVaultStatsDialog::CreateControls() {
   auto* outer = new wxBoxSizer(wxVERTICAL);
   auto* column = new wxBoxSizer(wxVERTICAL);
-  outer->Add(column, 1, wxALL | wxEXPAND, 10);
+  outer->Add(column, 1, wxALL | wxEXPAND, FromDIP(10));
 
   column->Add(Heading(this, "Backup Vault Files"));
-  column->AddSpacer(5);
+  column->AddSpacer(FromDIP(5));
   filesChart = new wxStaticBitmap(this, wxID_ANY, wxNullBitmap, wxDefaultPosition,
                                   wxSize(kVaultChartWidth, kVaultChartHeight));
   column->Add(filesChart);
-  column->AddSpacer(5);
+  column->AddSpacer(FromDIP(5));
   labels[0] = new wxStaticText(this, wxID_ANY, VaultStatsLoadingText().c_str());
   labels[1] = new wxStaticText(this, wxID_ANY, wxEmptyString);
   column->Add(labels[0]);
   column->Add(labels[1]);
-  column->AddSpacer(10);
+  column->AddSpacer(FromDIP(10));
   column->Add(Heading(this, "Backup Vault Data Storage"));
-  column->AddSpacer(5);
+  column->AddSpacer(FromDIP(5));
   dataChart = new wxStaticBitmap(this, wxID_ANY, wxNullBitmap, wxDefaultPosition,
                                  wxSize(kVaultChartWidth, kVaultChartHeight));
   column->Add(dataChart);
-  column->AddSpacer(5);
+  column->AddSpacer(FromDIP(5));
   for (int i = 2; i < 5; i++) {
     labels[i] = new wxStaticText(this, wxID_ANY, wxEmptyString);
     column->Add(labels[i]);
   }
-  column->AddSpacer(10);
+  column->AddSpacer(FromDIP(10));
   column->Add(new wxButton(this, wxID_OK, "OK"), 0, wxALIGN_CENTER_HORIZONTAL);
 
   SetSizer(outer);

@@ -26,7 +26,7 @@ void BandwidthLimitingPanel::CreateControls() {
   wxArrayString hours;
   for (int h = 0; h < 24; h++) hours.Add(wxString::FromUTF8(FormatLocalTime(h, 0, 0, 0).c_str()));
   upload_ = MakeGroup(CurrentSizer(), "Upload Bandwidth", "Limit &upload bandwidth to:", hours);
-  CurrentSizer()->AddSpacer(10);
+  CurrentSizer()->AddSpacer(FromDIP(10));
   download_ = MakeGroup(CurrentSizer(), "Download Bandwidth", "Limit &download bandwidth to:", hours);
 }
 
@@ -39,26 +39,26 @@ BandwidthLimitingPanel::Group BandwidthLimitingPanel::MakeGroup(wxSizer* body, c
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   g.limit = new wxCheckBox(parent, wxID_ANY, checkText);
   row->Add(g.limit, 0, wxALIGN_CENTER_VERTICAL);
-  row->AddSpacer(5);
+  row->AddSpacer(FromDIP(5));
   g.rate = new wxSpinCtrl(parent, wxID_ANY, "200", wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, kMinimumRate,
                           kMaximumRate, 200);
   g.rate->SetName(wxString(title) + " rate");
   row->Add(g.rate, 0, wxALIGN_CENTER_VERTICAL);
-  row->AddSpacer(5);
+  row->AddSpacer(FromDIP(5));
   row->Add(new wxStaticText(parent, wxID_ANY, "kbps"), 0, wxALIGN_CENTER_VERTICAL);
-  box->Add(row, 0, wxALL, 5);
+  box->Add(row, 0, wxALL, FromDIP(5));
 
   g.schedule = new wxPanel(parent, wxID_ANY);
   auto* scheduleRow = new wxBoxSizer(wxHORIZONTAL);
   wxBitmap clock = wxArtProvider::GetBitmap(wxART_GO_FORWARD, wxART_OTHER, wxSize(32, 32));
   if (clock.IsOk()) scheduleRow->Add(new wxStaticBitmap(g.schedule, wxID_ANY, clock), 0, wxALIGN_CENTER_VERTICAL);
-  scheduleRow->AddSpacer(10);
+  scheduleRow->AddSpacer(FromDIP(10));
   auto* radios = new wxBoxSizer(wxVERTICAL);
-  g.always = new wxRadioButton(g.schedule, wxID_ANY, "Enforce this limit all the time", wxDefaultPosition,
+  g.always = new wxRadioButton(g.schedule, wxID_ANY, "&Enforce this limit all the time", wxDefaultPosition,
                                wxDefaultSize, wxRB_GROUP);
-  radios->Add(g.always, 0, wxBOTTOM, 5);
-  g.between = new wxRadioButton(g.schedule, wxID_ANY, "Enforce this limit between the hours of:");
-  radios->Add(g.between, 0, wxBOTTOM, 5);
+  radios->Add(g.always, 0, wxBOTTOM, FromDIP(5));
+  g.between = new wxRadioButton(g.schedule, wxID_ANY, "Enforce &this limit between the hours of:");
+  radios->Add(g.between, 0, wxBOTTOM, FromDIP(5));
   g.hours = new wxPanel(g.schedule, wxID_ANY);
   auto* hoursRow = new wxBoxSizer(wxHORIZONTAL);
   g.start = new wxChoice(g.hours, wxID_ANY, wxDefaultPosition, wxDefaultSize, hours);
@@ -70,10 +70,10 @@ BandwidthLimitingPanel::Group BandwidthLimitingPanel::MakeGroup(wxSizer* body, c
   hoursRow->Add(g.end, 0, wxALIGN_CENTER_VERTICAL);
   g.hours->SetSizer(hoursRow);
   // The hours go on a line of their own below their button, so the box stays narrow.
-  radios->Add(g.hours, 0, wxLEFT, 24);
+  radios->Add(g.hours, 0, wxLEFT, FromDIP(24));
   scheduleRow->Add(radios);
   g.schedule->SetSizer(scheduleRow);
-  box->Add(g.schedule, 0, wxALL, 5);
+  box->Add(g.schedule, 0, wxALL, FromDIP(5));
   body->Add(box, 0, wxEXPAND);
 
   auto update = [this](wxCommandEvent&) { UpdateEnabling(); };

@@ -23,8 +23,8 @@ void BucketPanel::CreateControls() {
       "additional features. You can upgrade this disk to the Kestrel Disk Server Edition 2.0 format to enable these "
       "features. Note: This may take several hours to complete for a large online disk.",
       &upgradeBox);
-  upgradeButton = new wxButton(upgradeBox, wxID_ANY, "Upgrade to Kestrel Disk 2.0 Online Disk");
-  box->Add(upgradeButton, 0, wxALL, 5);
+  upgradeButton = new wxButton(upgradeBox, wxID_ANY, "&Upgrade to Kestrel Disk 2.0 Online Disk");
+  box->Add(upgradeButton, 0, wxALL, FromDIP(5));
   upgradeSizer_ = box;
 
   wxWindow* owner = nullptr;
@@ -33,8 +33,8 @@ void BucketPanel::CreateControls() {
                      "disk settings and backup job configurations will be lost.  Your remote data will not be "
                      "affected.",
                      &owner);
-  disconnectButton = new wxButton(owner, wxID_ANY, "Disconnect Online Disk");
-  box->Add(disconnectButton, 0, wxALL, 5);
+  disconnectButton = new wxButton(owner, wxID_ANY, "Disconnect &Online Disk");
+  box->Add(disconnectButton, 0, wxALL, FromDIP(5));
 
   box = AddActionBox(this, body, "Delete Online Disk", wxART_DELETE,
                      "You can delete this online disk and remove all of the files it contains. Note that this may take "
@@ -42,12 +42,12 @@ void BucketPanel::CreateControls() {
                      "that you want to delete this disk, type the word CONFIRM in the box below.",
                      &owner);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticText(owner, wxID_ANY, "Confirmation:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
-  confirmText = new wxTextCtrl(owner, wxID_ANY, "", wxDefaultPosition, wxSize(150, -1));
+  row->Add(new wxStaticText(owner, wxID_ANY, "&Confirmation:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
+  confirmText = new wxTextCtrl(owner, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(150, -1)));
   row->Add(confirmText, 0, wxALIGN_CENTER_VERTICAL);
-  box->Add(row, 0, wxALL, 5);
-  deleteButton = new wxButton(owner, wxID_ANY, "Delete this online disk and files");
-  box->Add(deleteButton, 0, wxALL, 5);
+  box->Add(row, 0, wxALL, FromDIP(5));
+  deleteButton = new wxButton(owner, wxID_ANY, "&Delete this online disk and files");
+  box->Add(deleteButton, 0, wxALL, FromDIP(5));
 
   upgradeButton->Bind(wxEVT_BUTTON, &BucketPanel::OnUpgrade, this);
   disconnectButton->Bind(wxEVT_BUTTON, &BucketPanel::OnDisconnect, this);

@@ -25,7 +25,7 @@ wxStaticBitmap* Icon(wxWindow* parent, const wxArtID& id) {
 // A row of an icon and two lines of text.
 wxSizer* LevelRow(wxWindow* parent, const wxArtID& icon, const char* first, const char* second) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(Icon(parent, icon), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 10);
+  row->Add(Icon(parent, icon), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, parent->FromDIP(10));
   auto* texts = new wxBoxSizer(wxVERTICAL);
   texts->Add(CreateStaticText(parent, wxID_ANY, first, 0, 0, kWrap - 80));
   texts->Add(CreateStaticText(parent, wxID_ANY, second, 0, 0, kWrap - 80));
@@ -55,65 +55,66 @@ void BucketUpgradeDialog::CreateControls(const char* name) {
       "Conversion may take several minutes to several hours to complete depending on the amount of data in your "
       "disk. You can restart the conversion process later if it is interrupted.",
       0, 0, kWrap));
-  body->AddSpacer(10);
+  body->AddSpacer(FromDIP(10));
   body->Add(CreateStaticText(this, wxID_ANY,
                              "Note: Your online disk will not be available while the conversion is in progress.", 0,
                              wxFONTWEIGHT_BOLD, kWrap));
-  body->AddSpacer(10);
+  body->AddSpacer(FromDIP(10));
 
   auto* nameRow = new wxBoxSizer(wxHORIZONTAL);
-  nameRow->Add(new wxStaticText(this, wxID_ANY, "New Online Disk Name:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+  nameRow->Add(new wxStaticText(this, wxID_ANY, "&New Online Disk Name:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
+               FromDIP(5));
   nameText = new wxTextCtrl(this, wxID_ANY, wxString::FromUTF8(name), wxDefaultPosition, wxDefaultSize, 0,
                             CreateBucketNameValidator());
   nameRow->Add(nameText, 1);
   body->Add(nameRow, 0, wxEXPAND);
-  body->AddSpacer(10);
+  body->AddSpacer(FromDIP(10));
 
   auto* framed = new wxStaticBoxSizer(wxVERTICAL, this, "Online Disk Security");
   wxWindow* box = framed->GetStaticBox();
   // The box's rows keep off its right-hand frame line.
   auto* security = new wxBoxSizer(wxVERTICAL);
-  framed->Add(security, 0, wxEXPAND | wxRIGHT, 10);
-  standardButton = new wxRadioButton(box, wxID_ANY, "Standard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-  security->Add(standardButton, 0, wxALL, 5);
+  framed->Add(security, 0, wxEXPAND | wxRIGHT, FromDIP(10));
+  standardButton = new wxRadioButton(box, wxID_ANY, "S&tandard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  security->Add(standardButton, 0, wxALL, FromDIP(5));
   security->Add(
       LevelRow(box, wxART_INFORMATION, "With standard security, your data is encrypted over the network using SSL.",
                "Once uploaded, your data is protected by your Amazon secret key."),
-      0, wxLEFT | wxEXPAND, 25);
-  highButton = new wxRadioButton(box, wxID_ANY, "High");
-  security->Add(highButton, 0, wxALL, 5);
+      0, wxLEFT | wxEXPAND, FromDIP(25));
+  highButton = new wxRadioButton(box, wxID_ANY, "H&igh");
+  security->Add(highButton, 0, wxALL, FromDIP(5));
   security->Add(LevelRow(box, wxART_WARNING,
                          "With high security, your data is encrypted at all times using a personal, secret password "
                          "known only to you.",
                          "If you forget or lose your password you will not be able to recover your stored files."),
-                0, wxLEFT | wxEXPAND, 25);
+                0, wxLEFT | wxEXPAND, FromDIP(25));
   highPanel = new wxPanel(box, wxID_ANY);
   auto* high = new wxBoxSizer(wxVERTICAL);
-  encryptNamesBox = new wxCheckBox(highPanel, wxID_ANY, "Encrypt file names in addition to file contents");
-  high->Add(encryptNamesBox, 0, wxBOTTOM, 5);
+  encryptNamesBox = new wxCheckBox(highPanel, wxID_ANY, "&Encrypt file names in addition to file contents");
+  high->Add(encryptNamesBox, 0, wxBOTTOM, FromDIP(5));
   passwordPanel = new BucketPasswordPanel(highPanel, wxID_ANY);
   high->Add(passwordPanel, 0, wxEXPAND);
   highPanel->SetSizer(high);
-  security->Add(highPanel, 0, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM, 25);
+  security->Add(highPanel, 0, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM, FromDIP(25));
   body->Add(framed, 0, wxEXPAND);
-  body->AddSpacer(10);
+  body->AddSpacer(FromDIP(10));
 
-  deleteOldBox = new wxCheckBox(this, wxID_ANY, "Delete the old online disk after the upgrade is complete");
+  deleteOldBox = new wxCheckBox(this, wxID_ANY, "&Delete the old online disk after the upgrade is complete");
   body->Add(deleteOldBox);
   body->Add(CreateStaticText(this, wxID_ANY,
                              "After the upgrade, your data will be stored in both the old and new online disks.\n"
                              "If you choose this option, the old disk will be deleted when the conversion is complete.",
                              0, 0, kWrap),
-            0, wxLEFT | wxTOP, 5);
+            0, wxLEFT | wxTOP, FromDIP(5));
 
-  top->Add(body, 1, wxEXPAND | wxALL, 15);
+  top->Add(body, 1, wxEXPAND | wxALL, FromDIP(15));
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->AddStretchSpacer();
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxRIGHT, 10);
+  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxRIGHT, FromDIP(10));
   auto* ok = new wxButton(this, wxID_OK, "OK");
   ok->SetDefault();
   buttons->Add(ok);
-  top->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 15);
+  top->Add(buttons, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(15));
 
   standardButton->SetValue(true);
   highPanel->Enable(false);

@@ -56,7 +56,7 @@ bool DialogActionHost::AskPassword(const std::string& message, const std::string
 
 bool DialogActionHost::AskText(const std::string& message, const std::string& caption, std::string& text) {
   text = ShowMultilineTextDialog(&dialog_, caption.c_str(), message.c_str(), "", dialog_.GetScreenPosition(),
-                                 wxSize(300, 300));
+                                 dialog_.FromDIP(wxSize(300, 300)));
   return !text.empty();
 }
 
@@ -66,10 +66,10 @@ wxSizer* AddActionBox(wxWindow* parent, wxSizer* into, const char* title, const 
   wxWindow* owner = box->GetStaticBox();
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(new wxStaticBitmap(owner, wxID_ANY, wxArtProvider::GetBitmap(artId, wxART_OTHER, wxSize(32, 32))), 0,
-           wxALIGN_TOP | wxRIGHT, 10);
+           wxALIGN_TOP | wxRIGHT, parent->FromDIP(10));
   row->Add(CreateStaticText(owner, wxID_ANY, text, 11, 0, 440), 1);
-  box->Add(row, 0, wxALL | wxEXPAND, 5);
-  into->Add(box, 0, wxEXPAND | wxBOTTOM, 10);
+  box->Add(row, 0, wxALL | wxEXPAND, parent->FromDIP(5));
+  into->Add(box, 0, wxEXPAND | wxBOTTOM, parent->FromDIP(10));
   if (boxWindow) *boxWindow = owner;
   return box;
 }

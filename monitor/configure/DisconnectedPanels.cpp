@@ -13,14 +13,15 @@ namespace {
 
 // The confirmation row of a delete box: label, field and button.
 void AddConfirmRow(wxWindow* owner, wxSizer* box, const char* buttonText, wxTextCtrl** field, wxButton** button) {
-  box->AddSpacer(20);
+  box->AddSpacer(owner->FromDIP(20));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticText(owner, wxID_ANY, "Confirmation:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
-  *field = new wxTextCtrl(owner, wxID_ANY, "", wxDefaultPosition, wxSize(120, -1));
-  row->Add(*field, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 10);
+  row->Add(new wxStaticText(owner, wxID_ANY, "&Confirmation:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
+           owner->FromDIP(5));
+  *field = new wxTextCtrl(owner, wxID_ANY, "", wxDefaultPosition, owner->FromDIP(wxSize(120, -1)));
+  row->Add(*field, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, owner->FromDIP(10));
   *button = new wxButton(owner, wxID_ANY, buttonText);
   row->Add(*button, 0, wxALIGN_CENTER_VERTICAL);
-  box->Add(row, 0, wxALL, 5);
+  box->Add(row, 0, wxALL, owner->FromDIP(5));
 }
 
 void SetHeader(SettingsPanel& panel, const std::string& title, const std::string& description) {
@@ -41,14 +42,14 @@ void DisconnectedBucketPanel::CreateControls() {
                               "This online disk is not connected.  You can configure it as a network drive or backup "
                               "files to it by connecting it.",
                               &owner);
-  connectButton = new wxButton(owner, wxID_ANY, "Connect Online Disk");
-  box->Add(connectButton, 0, wxALL, 5);
+  connectButton = new wxButton(owner, wxID_ANY, "Co&nnect Online Disk");
+  box->Add(connectButton, 0, wxALL, FromDIP(5));
   box = AddActionBox(this, CurrentSizer(), "Delete Online Disk", wxART_DELETE,
                      "You can delete this online disk and remove all of the files it contains. Note that this may take "
                      "some time for large disks. Once deleted you cannot recover the disk or its contents. To confirm "
                      "that you want to delete this disk, type the word CONFIRM in the box below.",
                      &owner);
-  AddConfirmRow(owner, box, "Delete this online disk and files", &confirmText, &deleteButton);
+  AddConfirmRow(owner, box, "&Delete this online disk and files", &confirmText, &deleteButton);
   connectButton->Bind(wxEVT_BUTTON, &DisconnectedBucketPanel::OnConnect, this);
   deleteButton->Bind(wxEVT_BUTTON, &DisconnectedBucketPanel::OnDelete, this);
 }
@@ -79,14 +80,14 @@ void DisconnectedVaultPanel::CreateControls() {
       "want the current computer to backup to your existing backup vault, you can take it over now. This will remove "
       "the need to re-upload any files that are already stored in the Backup Vault.",
       &owner);
-  takeOverButton = new wxButton(owner, wxID_ANY, "Take Over Backup Vault");
-  box->Add(takeOverButton, 0, wxALL, 5);
+  takeOverButton = new wxButton(owner, wxID_ANY, "&Take Over Backup Vault");
+  box->Add(takeOverButton, 0, wxALL, FromDIP(5));
   box = AddActionBox(this, CurrentSizer(), "Delete Backup Vault", wxART_DELETE,
                      "You can delete this Backup Vault and remove all of the backups it contains. Once deleted you "
                      "cannot recover the Backup Vault or its contents. To confirm that you want to delete this Backup "
                      "Vault, type the word CONFIRM in the box below.",
                      &owner);
-  AddConfirmRow(owner, box, "Delete this Backup Vault", &confirmText, &deleteButton);
+  AddConfirmRow(owner, box, "&Delete this Backup Vault", &confirmText, &deleteButton);
   takeOverButton->Bind(wxEVT_BUTTON, &DisconnectedVaultPanel::OnTakeOver, this);
   deleteButton->Bind(wxEVT_BUTTON, &DisconnectedVaultPanel::OnDelete, this);
 }

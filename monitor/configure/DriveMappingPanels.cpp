@@ -30,12 +30,12 @@ wxStaticText* Wrapped(wxWindow* parent, const char* text, int width) {
 wxSpinCtrl* SpinRow(wxWindow* parent, wxSizer* into, const char* label, int low, int high, int initial,
                     const char* unit) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticText(parent, wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+  row->Add(new wxStaticText(parent, wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, parent->FromDIP(5));
   auto* spin = new wxSpinCtrl(parent, wxID_ANY, wxString::Format("%d", initial), wxDefaultPosition, wxDefaultSize,
                               wxSP_ARROW_KEYS, low, high, initial);
-  row->Add(spin, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+  row->Add(spin, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, parent->FromDIP(5));
   row->Add(new wxStaticText(parent, wxID_ANY, unit), 0, wxALIGN_CENTER_VERTICAL);
-  into->Add(row, 0, wxTOP | wxBOTTOM, 5);
+  into->Add(row, 0, wxTOP | wxBOTTOM, parent->FromDIP(5));
   return spin;
 }
 
@@ -59,34 +59,34 @@ void BucketSettingsPanel::CreateControls() {
       "changes at the interval you specify.";
   if (hasSyncFolders) text += "\n\nNote: You cannot change this setting while you have sync folders configured.";
   wxStaticText* cacheText = Wrapped(owner, text.c_str(), 400);
-  box->Add(cacheText, 0, wxALL, 5);
-  singleButton = new wxRadioButton(owner, wxID_ANY, "I use this online disk only on this computer", wxDefaultPosition,
+  box->Add(cacheText, 0, wxALL, FromDIP(5));
+  singleButton = new wxRadioButton(owner, wxID_ANY, "&I use this online disk only on this computer", wxDefaultPosition,
                                    wxDefaultSize, wxRB_GROUP);
-  box->Add(singleButton, 0, wxALL, 5);
-  multipleButton = new wxRadioButton(owner, wxID_ANY, "I use this online disk on multiple computers");
-  box->Add(multipleButton, 0, wxALL, 5);
+  box->Add(singleButton, 0, wxALL, FromDIP(5));
+  multipleButton = new wxRadioButton(owner, wxID_ANY, "I use this online &disk on multiple computers");
+  box->Add(multipleButton, 0, wxALL, FromDIP(5));
   intervalPanel = new wxPanel(owner, wxID_ANY);
   auto* intervalSizer = new wxBoxSizer(wxVERTICAL);
-  intervalSpin = SpinRow(intervalPanel, intervalSizer, "Check for changes every:", 1, 120, 2, "minutes");
+  intervalSpin = SpinRow(intervalPanel, intervalSizer, "&Check for changes every:", 1, 120, 2, "minutes");
   intervalPanel->SetSizer(intervalSizer);
-  box->Add(intervalPanel, 0, wxLEFT, 30);
-  body->Add(box, 0, wxEXPAND | wxBOTTOM, 10);
+  box->Add(intervalPanel, 0, wxLEFT, FromDIP(30));
+  body->Add(box, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
   if (hasSyncFolders) {
     cacheText->Enable(false);
     singleButton->Enable(false);
     multipleButton->Enable(false);
   }
 
-  retrySpin = SpinRow(this, body, "Retry failed uploads:", 0, 100, 5, "times");
+  retrySpin = SpinRow(this, body, "&Retry failed uploads:", 0, 100, 5, "times");
   retryText = Wrapped(this,
                       "If a network or file system error occurs while uploading, Kestrel Disk Server Edition will "
                       "retry automatically. You can configure the number of retries here. If the retry count is "
                       "exceeded Kestrel Disk Server Edition will move on to the next file to be uploaded.",
                       400);
-  body->Add(retryText, 0, wxBOTTOM, 10);
-  resumeBox = new wxCheckBox(this, wxID_ANY, "Enable upload resume for large files");
-  body->Add(resumeBox, 0, wxBOTTOM, 5);
-  deltaBox = new wxCheckBox(this, wxID_ANY, "Only upload changed portions of large files");
+  body->Add(retryText, 0, wxBOTTOM, FromDIP(10));
+  resumeBox = new wxCheckBox(this, wxID_ANY, "&Enable upload resume for large files");
+  body->Add(resumeBox, 0, wxBOTTOM, FromDIP(5));
+  deltaBox = new wxCheckBox(this, wxID_ANY, "&Only upload changed portions of large files");
   body->Add(deltaBox);
 
   singleButton->Bind(wxEVT_RADIOBUTTON, &BucketSettingsPanel::OnCacheModeChanged, this);
@@ -126,15 +126,16 @@ void DriveMappingPanel::CreateControls() {
   const int platform = Manager().GetPlatform();
   if (platform != 0) {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    row->Add(new wxStaticText(this, wxID_ANY, platform == 2 ? "Mount Point:" : "Network Drive Name:"), 0,
-             wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
-    nameText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(250, -1), 0,
+    row->Add(new wxStaticText(this, wxID_ANY, platform == 2 ? "Mount &Point:" : "Network Drive Name:"), 0,
+             wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
+    nameText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(250, -1)), 0,
                               KDMPathValidator(kPathValidatorCharacters, &Manager()));
-    nameText->SetMinSize(wxSize(250, -1));
+    nameText->SetMinSize(FromDIP(wxSize(250, -1)));
     row->Add(nameText, 1);
-    body->Add(row, 0, wxEXPAND | wxBOTTOM, 10);
+    body->Add(row, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
   } else if (Manager().GetWindowsVersion() < 3) {
-    body->Add(new wxStaticText(this, wxID_ANY, "Network Drive mapping requires Windows XP or later"), 0, wxBOTTOM, 10);
+    body->Add(new wxStaticText(this, wxID_ANY, "Network Drive mapping requires Windows XP or later"), 0, wxBOTTOM,
+              FromDIP(10));
   } else {
     wxArrayString letters;
     letters.Add("(disabled)");
@@ -142,48 +143,49 @@ void DriveMappingPanel::CreateControls() {
     for (int k = 'D' - 'A'; k <= 'Z' - 'A'; k++)
       if (usable & (1u << k)) letters.Add(wxString(wxUniChar('A' + k)));
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    row->Add(new wxStaticText(this, wxID_ANY, "Network Drive Letter:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+    row->Add(new wxStaticText(this, wxID_ANY, "Network Drive Letter:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
+             FromDIP(5));
     driveCombo = new wxComboBox(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, letters, wxCB_READONLY);
     row->Add(driveCombo);
-    body->Add(row, 0, wxBOTTOM, 10);
+    body->Add(row, 0, wxBOTTOM, FromDIP(10));
   }
 
   settingsPanel = new wxPanel(this, wxID_ANY);
   auto* inner = new wxBoxSizer(wxVERTICAL);
-  cacheSpin = SpinRow(settingsPanel, inner, "Maximum Cache Size:", 1, 1000000, 1000, "MB");
+  cacheSpin = SpinRow(settingsPanel, inner, "&Maximum Cache Size:", 1, 1000000, 1000, "MB");
   inner->Add(Wrapped(settingsPanel,
                      "Kestrel Disk Server Edition stores recently accessed files and directories locally to minimize "
                      "network traffic. You can determine how much local disk space to use for this cache.",
                      440),
-             0, wxBOTTOM, 10);
-  backgroundBox = new wxCheckBox(settingsPanel, wxID_ANY, "Upload files in the background for faster performance");
-  inner->Add(backgroundBox, 0, wxBOTTOM, 5);
+             0, wxBOTTOM, FromDIP(10));
+  backgroundBox = new wxCheckBox(settingsPanel, wxID_ANY, "&Upload files in the background for faster performance");
+  inner->Add(backgroundBox, 0, wxBOTTOM, FromDIP(5));
   inner->Add(Wrapped(settingsPanel,
                      "When enabled, Kestrel Disk Server Edition will quickly copy any new files into the local cache, "
                      "then upload them in the background. This makes your network drive faster and easier to use, and "
                      "also allows Kestrel Disk Server Edition to automatically retry any failed uploads.",
                      400),
-             0, wxLEFT | wxBOTTOM, 10);
+             0, wxLEFT | wxBOTTOM, FromDIP(10));
   if (GetPlatformType() == 2) {
-    allowOthersBox = new wxCheckBox(settingsPanel, wxID_ANY, "Allow other system users to access this network drive");
-    inner->Add(allowOthersBox, 0, wxBOTTOM, 5);
+    allowOthersBox = new wxCheckBox(settingsPanel, wxID_ANY, "&Allow other system users to access this network drive");
+    inner->Add(allowOthersBox, 0, wxBOTTOM, FromDIP(5));
     inner->Add(Wrapped(settingsPanel,
                        "When enabled, Kestrel Disk Server Edition will allow other users on the system to access the "
                        "contents of the online disk.  By default only the user running Kestrel Disk Server Edition "
                        "may see the disk.",
                        400),
-               0, wxLEFT | wxBOTTOM, 10);
+               0, wxLEFT | wxBOTTOM, FromDIP(10));
   }
   if (GetPlatformType() == 0 && GetWindowsVersion() >= 3) {
     localhostBox = new wxCheckBox(settingsPanel, wxID_ANY, "Use localhost drive mapping for improved compatibility");
-    inner->Add(localhostBox, 0, wxBOTTOM, 5);
+    inner->Add(localhostBox, 0, wxBOTTOM, FromDIP(5));
     inner->Add(Wrapped(settingsPanel,
                        "If you encounter errors mapping the network drive, try enabling this option for improved "
                        "compatibility.",
                        400),
-               0, wxLEFT | wxBOTTOM, 10);
+               0, wxLEFT | wxBOTTOM, FromDIP(10));
   }
-  metadataBox = new wxCheckBox(settingsPanel, wxID_ANY, "Upload the file manager's folder settings (.DS_Store files)");
+  metadataBox = new wxCheckBox(settingsPanel, wxID_ANY, "Upload &the file manager's folder settings (.DS_Store files)");
   inner->Add(metadataBox);
   settingsPanel->SetSizer(inner);
   body->Add(settingsPanel, 0, wxEXPAND);

@@ -83,26 +83,26 @@ void EncryptionKD10Panel::CreateControls() {
 
   verifySection_ = new wxBoxSizer(wxVERTICAL);
   verifySection_->Add(Wrapped(this,
-                              "For security purposes, re-enter your Secret Access Key to view or edit encryption "
+                              "&For security purposes, re-enter your Secret Access Key to view or edit encryption "
                               "settings:",
                               440),
-                      0, wxBOTTOM, 5);
+                      0, wxBOTTOM, FromDIP(5));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   secretKeyText = new wxTextCtrl(this, wxID_ANY, "");
-  row->Add(secretKeyText, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
-  verifyButton = new wxButton(this, wxID_ANY, "Verify");
+  row->Add(secretKeyText, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
+  verifyButton = new wxButton(this, wxID_ANY, "&Verify");
   row->Add(verifyButton, 0, wxALIGN_CENTER_VERTICAL);
-  verifySection_->Add(row, 0, wxEXPAND | wxBOTTOM, 5);
+  verifySection_->Add(row, 0, wxEXPAND | wxBOTTOM, FromDIP(5));
   verifySection_->Add(
       new wxHyperlinkCtrl(this, wxID_ANY, "Retrieve your Secret Access Key from the Amazon site", WelcomeLinkURL("2")));
   body->Add(verifySection_, 0, wxEXPAND);
 
   settingsSection_ = new wxBoxSizer(wxVERTICAL);
-  plainButton = new wxRadioButton(this, wxID_ANY, "Do not encrypt my files before uploading", wxDefaultPosition,
+  plainButton = new wxRadioButton(this, wxID_ANY, "Do not encrypt &my files before uploading", wxDefaultPosition,
                                   wxDefaultSize, wxRB_GROUP);
-  settingsSection_->Add(plainButton, 0, wxBOTTOM, 5);
-  encryptButton = new wxRadioButton(this, wxID_ANY, "Encrypt my files using a personal key");
-  settingsSection_->Add(encryptButton, 0, wxBOTTOM, 5);
+  settingsSection_->Add(plainButton, 0, wxBOTTOM, FromDIP(5));
+  encryptButton = new wxRadioButton(this, wxID_ANY, "&Encrypt my files using a personal key");
+  settingsSection_->Add(encryptButton, 0, wxBOTTOM, FromDIP(5));
   keyPanel = new wxPanel(this, wxID_ANY);
   auto* keyRow = new wxBoxSizer(wxHORIZONTAL);
   keyRow->Add(new wxStaticText(keyPanel, wxID_ANY, "Personal Encryption Key:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
@@ -110,22 +110,22 @@ void EncryptionKD10Panel::CreateControls() {
   keyText = new wxTextCtrl(keyPanel, wxID_ANY, "");
   keyRow->Add(keyText, 1);
   keyPanel->SetSizer(keyRow);
-  settingsSection_->Add(keyPanel, 0, wxEXPAND | wxLEFT | wxBOTTOM, 20);
+  settingsSection_->Add(keyPanel, 0, wxEXPAND | wxLEFT | wxBOTTOM, FromDIP(20));
   auto* previous = new wxStaticBoxSizer(wxVERTICAL, this, "Previous Encryption Keys");
   wxWindow* box = previous->GetStaticBox();
   previous->Add(Wrapped(box,
-                        "If you ever change your encryption key, you need to keep a list of the previous keys you "
+                        "If &you ever change your encryption key, you need to keep a list of the previous keys you "
                         "have used so that files encrypted using those keys can still be accessed. Add any previous "
                         "encryption keys to the list below, one per line.",
                         400),
-                0, wxALL, 5);
-  previousKeysText =
-      new wxTextCtrl(box, wxID_ANY, "", wxDefaultPosition, wxSize(-1, 100), wxTE_MULTILINE | wxHSCROLL | wxTE_DONTWRAP);
-  previous->Add(previousKeysText, 1, wxEXPAND | wxALL, 5);
+                0, wxALL, FromDIP(5));
+  previousKeysText = new wxTextCtrl(box, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(-1, 100)),
+                                    wxTE_MULTILINE | wxHSCROLL | wxTE_DONTWRAP);
+  previous->Add(previousKeysText, 1, wxEXPAND | wxALL, FromDIP(5));
   previous->Add(new wxHyperlinkCtrl(box, wxID_ANY,
                                     "Important note for users of Kestrel Disk Server Edition prior to November 2007",
                                     WelcomeLinkURL("awsencryptionkeynotice")),
-                0, wxALL, 5);
+                0, wxALL, FromDIP(5));
   settingsSection_->Add(previous, 1, wxEXPAND);
   body->Add(settingsSection_, 1, wxEXPAND);
   body->Show(settingsSection_, false, true);
@@ -181,37 +181,37 @@ void EncryptionKD20Panel::CreateControls() {
   wxSizer* body = CurrentSizer();
   auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Change Online Disk Password");
   wxWindow* owner = box->GetStaticBox();
-  auto* grid = new wxFlexGridSizer(2, 5, 5);
+  auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(5, 5)));
   grid->AddGrowableCol(1);
   wxTextCtrl** fields[] = {&oldText, &newText, &confirmText};
-  const char* labels[] = {"Old Online Disk Password:", "New Online Disk Password:", "Confirm Password:"};
+  const char* labels[] = {"Old Online &Disk Password:", "&New Online Disk Password:", "&Confirm Password:"};
   for (int i = 0; i < 3; i++) {
     grid->Add(new wxStaticText(owner, wxID_ANY, labels[i]), 0, wxALIGN_CENTER_VERTICAL);
-    *fields[i] = new wxTextCtrl(owner, wxID_ANY, "", wxDefaultPosition, wxSize(220, -1), wxTE_PASSWORD);
+    *fields[i] = new wxTextCtrl(owner, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(220, -1)), wxTE_PASSWORD);
     grid->Add(*fields[i], 1, wxEXPAND);
     (*fields[i])->Bind(wxEVT_TEXT, &EncryptionKD20Panel::OnPasswordText, this);
   }
-  box->Add(grid, 0, wxEXPAND | wxALL, 5);
-  changeButton = new wxButton(owner, wxID_ANY, "Change Password");
+  box->Add(grid, 0, wxEXPAND | wxALL, FromDIP(5));
+  changeButton = new wxButton(owner, wxID_ANY, "Change &Password");
   changeButton->Enable(false);
-  box->Add(changeButton, 0, wxALL, 5);
-  body->Add(box, 0, wxEXPAND | wxBOTTOM, 10);
+  box->Add(changeButton, 0, wxALL, FromDIP(5));
+  body->Add(box, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
 
   auto* disable = new wxStaticBoxSizer(wxVERTICAL, this, "Disable Encryption");
   owner = disable->GetStaticBox();
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(new wxStaticBitmap(owner, wxID_ANY, wxArtProvider::GetBitmap(wxART_WARNING, wxART_OTHER, wxSize(32, 32))), 0,
-           wxRIGHT, 10);
+           wxRIGHT, FromDIP(10));
   row->Add(Wrapped(owner,
                    "If you disable encryption, any new files you upload will not be stored encrypted. Any existing "
                    "encrypted files will still be encrypted, however the encryption key will be stored with the files "
                    "so that they can be accessed without your online disk password.",
                    440),
            1);
-  disable->Add(row, 0, wxALL, 5);
-  disableButton = new wxButton(owner, wxID_ANY, "Disable Encryption");
-  disable->Add(disableButton, 0, wxALL, 5);
-  body->Add(disable, 0, wxEXPAND | wxBOTTOM, 10);
+  disable->Add(row, 0, wxALL, FromDIP(5));
+  disableButton = new wxButton(owner, wxID_ANY, "D&isable Encryption");
+  disable->Add(disableButton, 0, wxALL, FromDIP(5));
+  body->Add(disable, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
   legacyLink = LegacyLink(this);
   body->Add(legacyLink);
 
@@ -260,20 +260,20 @@ void EncryptionKD20DisabledPanel::CreateControls() {
                    "password below, however any files you have already uploaded will not be encrypted unless you "
                    "upload them again.",
                    440),
-           0, wxALL, 5);
+           0, wxALL, FromDIP(5));
   passwordPanel = new BucketPasswordPanel(owner, wxID_ANY);
-  box->Add(passwordPanel, 0, wxALL, 5);
-  enableButton = new wxButton(owner, wxID_ANY, "Enable Encryption");
-  box->Add(enableButton, 0, wxALL, 5);
-  body->Add(box, 0, wxEXPAND | wxBOTTOM, 10);
+  box->Add(passwordPanel, 0, wxALL, FromDIP(5));
+  enableButton = new wxButton(owner, wxID_ANY, "En&able Encryption");
+  box->Add(enableButton, 0, wxALL, FromDIP(5));
+  body->Add(box, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
   auto* note = new wxStaticText(this, wxID_ANY,
                                 "Keep a copy of your online disk password in a safe location. If you forget or lose "
                                 "your password you will not be able to access your files.");
   wxFont bold = note->GetFont();
   bold.SetWeight(wxFONTWEIGHT_BOLD);
   note->SetFont(bold);
-  note->Wrap(440);
-  body->Add(note, 0, wxBOTTOM, 10);
+  note->Wrap(FromDIP(440));
+  body->Add(note, 0, wxBOTTOM, FromDIP(10));
   legacyLink = LegacyLink(this);
   body->Add(legacyLink);
 

@@ -89,7 +89,7 @@ void KDMConfigureDialog::Create(KDManagerProxy& manager, ConfigureDialogHost hos
   }
 
   auto* top = new wxBoxSizer(wxVERTICAL);
-  top->Add(new wxStaticBitmap(this, wxID_ANY, ConfigureBannerImage()), 0, wxALL, 5);
+  top->Add(new wxStaticBitmap(this, wxID_ANY, ConfigureBannerImage()), 0, wxALL, FromDIP(5));
   if (!online_) {
     auto* banner = new wxPanel(this, wxID_ANY);
     banner->SetBackgroundColour(wxTheColourDatabase->Find("YELLOW"));
@@ -99,9 +99,9 @@ void KDMConfigureDialog::Create(KDManagerProxy& manager, ConfigureDialogHost hos
     wxFont font = text->GetFont();
     font.SetPointSize(15);
     text->SetFont(font);
-    text->Wrap(kDialogWidth - 40);
+    text->Wrap(FromDIP(kDialogWidth - 40));
     auto* bannerSizer = new wxBoxSizer(wxVERTICAL);
-    bannerSizer->Add(text, 0, wxALL, 8);
+    bannerSizer->Add(text, 0, wxALL, FromDIP(8));
     banner->SetSizer(bannerSizer);
     top->Add(banner, 0, wxEXPAND);
     top->Add(new wxStaticLine(this), 0, wxEXPAND);
@@ -126,17 +126,17 @@ void KDMConfigureDialog::Create(KDManagerProxy& manager, ConfigureDialogHost hos
   top->Add(new wxStaticLine(this), 0, wxEXPAND);
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->AddSpacer(20);
+  buttons->AddSpacer(FromDIP(20));
   buttons->AddStretchSpacer();
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxTOP | wxBOTTOM, 10);
-  buttons->AddSpacer(12);
+  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxTOP | wxBOTTOM, FromDIP(10));
+  buttons->AddSpacer(FromDIP(12));
   okButton_ = new wxButton(this, wxID_OK, "OK");
   okButton_->SetDefault();
-  buttons->Add(okButton_, 0, wxTOP | wxBOTTOM | wxRIGHT, 10);
+  buttons->Add(okButton_, 0, wxTOP | wxBOTTOM | wxRIGHT, FromDIP(10));
   top->Add(buttons, 0, wxEXPAND);
   SetSizer(top);
 
-  const wxSize size = BoundedByDisplay(wxSize(kDialogWidth, kDialogHeight));
+  const wxSize size = BoundedByDisplay(FromDIP(wxSize(kDialogWidth, kDialogHeight)));
   SetMinSize(size);
   SetSize(size);
 

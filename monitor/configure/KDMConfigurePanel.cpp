@@ -48,11 +48,11 @@ std::string SettingsPanel::GetDescription() const { return PanelTextsOf(Kind()).
 void SettingsPanel::CreateControls() {
   KDMConfigurePanel::CreateControls();
   wxSizer* top = CurrentSizer();
-  top->AddSpacer(5);
+  top->AddSpacer(FromDIP(5));
 
   auto* header = new wxBoxSizer(wxHORIZONTAL);
   header->Add(new wxStaticBitmap(this, wxID_ANY, GetBitmap()), 0, wxALIGN_CENTER_VERTICAL);
-  header->AddSpacer(5);
+  header->AddSpacer(FromDIP(5));
   auto* column = new wxBoxSizer(wxVERTICAL);
   titleLabel_ = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(GetTitle().c_str()));
   wxFont titleFont = titleLabel_->GetFont();
@@ -61,11 +61,11 @@ void SettingsPanel::CreateControls() {
   column->Add(titleLabel_, 0);
   descriptionLabel_ = AddWrappedText(this, column, GetDescription(), 460, 11);
   header->Add(column, 1, wxALIGN_CENTER_VERTICAL);
-  top->Add(header, 0, wxLEFT | wxRIGHT | wxEXPAND, 20);
-  top->AddSpacer(30);
+  top->Add(header, 0, wxLEFT | wxRIGHT | wxEXPAND, FromDIP(20));
+  top->AddSpacer(FromDIP(30));
 
   auto* body = new wxBoxSizer(wxVERTICAL);
-  top->Add(body, 1, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 20);
+  top->Add(body, 1, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, FromDIP(20));
   SetCurrentSizer(body);
   FitLabel(titleLabel_);
 }
@@ -73,7 +73,7 @@ void SettingsPanel::CreateControls() {
 void SettingsPanel::ShowHeader(const wxString& title, const wxString& description) {
   titleLabel_->SetLabel(title);
   descriptionLabel_->SetLabel(description);
-  descriptionLabel_->Wrap(460);
+  descriptionLabel_->Wrap(FromDIP(460));
   FitLabel(titleLabel_);
   FitLabel(descriptionLabel_);
   Layout();

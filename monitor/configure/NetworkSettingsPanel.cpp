@@ -36,29 +36,29 @@ void NetworkSettingsPanel::CreateControls() {
 
   largeWindows_ = new wxCheckBox(this, wxID_ANY, "&Optimize performance for high bandwidth connection");
   body->Add(largeWindows_);
-  body->AddSpacer(3);
+  body->AddSpacer(FromDIP(3));
   AddWrappedText(this, body,
                  "This option, which enables large TCP window sizes, may increase performance if your upstream "
                  "bandwidth is greater than 2mbps. You should not enable it on slower connections as it may reduce "
                  "performance.",
                  440);
-  body->AddSpacer(12);
+  body->AddSpacer(FromDIP(12));
 
   serviceNet_ = new wxCheckBox(this, kIdServiceNet, "Use &Service Net for connection to Cloud Files");
   body->Add(serviceNet_);
-  body->AddSpacer(3);
+  body->AddSpacer(FromDIP(3));
   AddWrappedText(this, body,
                  "Customers located in Rackspace datacenters with access to Service Net can connect to Cloud Files "
                  "via Service Net instead of their public network interface.",
                  440);
-  body->AddSpacer(12);
+  body->AddSpacer(FromDIP(12));
 
   auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Proxy Server Configuration");
   wxWindow* boxWindow = box->GetStaticBox();
   proxyEnabled_ = new wxCheckBox(boxWindow, kIdProxyEnabled, "Connect using a &proxy server");
-  box->Add(proxyEnabled_, 0, wxALL, 5);
+  box->Add(proxyEnabled_, 0, wxALL, FromDIP(5));
   proxyPanel_ = new wxPanel(boxWindow, wxID_ANY);
-  auto* grid = new wxFlexGridSizer(3, 10, 10);
+  auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);
 
   grid->Add(new wxStaticText(proxyPanel_, wxID_ANY, "Proxy Server &Type:"), 0, wxALIGN_CENTER_VERTICAL);
@@ -70,23 +70,23 @@ void NetworkSettingsPanel::CreateControls() {
   grid->AddSpacer(0);
 
   grid->Add(new wxStaticText(proxyPanel_, wxID_ANY, "&Hostname or IP:"), 0, wxALIGN_CENTER_VERTICAL);
-  host_ = new wxTextCtrl(proxyPanel_, wxID_ANY, "", wxDefaultPosition, wxSize(150, -1));
+  host_ = new wxTextCtrl(proxyPanel_, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(150, -1)));
   grid->Add(host_, 1, wxEXPAND);
   grid->Add(new wxStaticText(proxyPanel_, wxID_ANY, "(required)"), 0, wxALIGN_CENTER_VERTICAL);
 
   grid->Add(new wxStaticText(proxyPanel_, wxID_ANY, "Proxy &Username:"), 0, wxALIGN_CENTER_VERTICAL);
-  user_ = new wxTextCtrl(proxyPanel_, wxID_ANY, "", wxDefaultPosition, wxSize(150, -1));
+  user_ = new wxTextCtrl(proxyPanel_, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(150, -1)));
   grid->Add(user_, 1, wxEXPAND);
   grid->AddSpacer(0);
 
   grid->Add(new wxStaticText(proxyPanel_, wxID_ANY, "Proxy Pass&word:"), 0, wxALIGN_CENTER_VERTICAL);
-  password_ = new wxTextCtrl(proxyPanel_, wxID_ANY, "", wxDefaultPosition, wxSize(150, -1), wxTE_PASSWORD);
+  password_ = new wxTextCtrl(proxyPanel_, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(150, -1)), wxTE_PASSWORD);
   grid->Add(password_, 1, wxEXPAND);
   verify_ = new wxButton(proxyPanel_, kIdVerifyProxy, "&Verify");
   grid->Add(verify_, 0, wxALIGN_CENTER_VERTICAL);
 
   proxyPanel_->SetSizer(grid);
-  box->Add(proxyPanel_, 0, wxEXPAND | wxALL, 5);
+  box->Add(proxyPanel_, 0, wxEXPAND | wxALL, FromDIP(5));
   body->Add(box, 0, wxEXPAND);
 
   Bind(wxEVT_CHECKBOX, &NetworkSettingsPanel::OnProxyEnabled, this, kIdProxyEnabled);

@@ -19,7 +19,7 @@ wxSizer* ButtonRow(wxWindow* parent) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->AddStretchSpacer();
   row->Add(new wxButton(parent, wxID_CANCEL, "Cancel"));
-  row->AddSpacer(12);
+  row->AddSpacer(parent->FromDIP(12));
   auto* ok = new wxButton(parent, wxID_OK, "OK");
   ok->SetDefault();
   row->Add(ok);
@@ -35,7 +35,7 @@ void CheckArguments(IKDManager* manager, BucketConfig* bucketConfig) {
 
 PrevVerIgnoreTypesDialog::PrevVerIgnoreTypesDialog(wxWindow* parent)
     : wxDialog(parent, wxID_ANY, "Previous Versions Configuration: Excluded File Types", wxDefaultPosition,
-               wxSize(400, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {}
+               wxWindow::FromDIP(wxSize(400, 400), parent), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {}
 
 void PrevVerIgnoreTypesDialog::CreateControls(IKDManager* manager, BucketConfig* bucketConfig) {
   CheckArguments(manager, bucketConfig);
@@ -43,19 +43,19 @@ void PrevVerIgnoreTypesDialog::CreateControls(IKDManager* manager, BucketConfig*
   bucket_ = bucketConfig;
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   auto* intro = new wxStaticText(this, wxID_ANY,
-                                 "Enter file types to exclude one per line in the space below.  For example: "
+                                 "&Enter file types to exclude one per line in the space below.  For example: "
                                  "\"*.bak\".  Kestrel Disk Server Edition will not store previous versions of files "
                                  "that match.");
-  intro->Wrap(380);
-  sizer->Add(intro, 0, wxALL, 10);
+  intro->Wrap(FromDIP(380));
+  sizer->Add(intro, 0, wxALL, FromDIP(10));
   auto* middle = new wxBoxSizer(wxHORIZONTAL);
-  middle->AddSpacer(50);
+  middle->AddSpacer(FromDIP(50));
   typesText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE);
   middle->Add(typesText, 1, wxEXPAND);
-  middle->AddSpacer(50);
+  middle->AddSpacer(FromDIP(50));
   sizer->Add(middle, 1, wxEXPAND);
-  sizer->Add(new wxStaticText(this, wxID_ANY, "Wildcards such as '*' and '?' are accepted."), 0, wxALL, 10);
-  sizer->Add(ButtonRow(this), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
+  sizer->Add(new wxStaticText(this, wxID_ANY, "Wildcards such as '*' and '?' are accepted."), 0, wxALL, FromDIP(10));
+  sizer->Add(ButtonRow(this), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(10));
   SetSizer(sizer);
   Layout();
 }
@@ -75,7 +75,7 @@ bool PrevVerIgnoreTypesDialog::TransferDataFromWindow() {
 
 PrevVerIgnoreFoldersDialog::PrevVerIgnoreFoldersDialog(wxWindow* parent)
     : wxDialog(parent, wxID_ANY, "Previous Versions Configuration: Excluded Folders", wxDefaultPosition,
-               wxSize(600, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {}
+               wxWindow::FromDIP(wxSize(600, 400), parent), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {}
 
 void PrevVerIgnoreFoldersDialog::CreateControls(IKDManager* manager, BucketConfig* bucketConfig) {
   CheckArguments(manager, bucketConfig);
@@ -85,31 +85,31 @@ void PrevVerIgnoreFoldersDialog::CreateControls(IKDManager* manager, BucketConfi
   auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Choose Folders to exclude from previous version archiving.");
   auto* splitter = new wxSplitterWindow(box->GetStaticBox(), wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                         wxSP_LIVE_UPDATE | wxSP_3DSASH);
-  splitter->SetMinimumPaneSize(50);
+  splitter->SetMinimumPaneSize(FromDIP(50));
 
   auto* left = new wxPanel(splitter);
   auto* leftSizer = new wxBoxSizer(wxVERTICAL);
-  leftSizer->Add(new wxStaticText(left, wxID_ANY, "Remote Online Disk Contents"), 0, wxBOTTOM, 5);
+  leftSizer->Add(new wxStaticText(left, wxID_ANY, "Remote Online Disk Contents"), 0, wxBOTTOM, FromDIP(5));
   tree = new BucketBrowserTreeCtrl(left, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                    wxTR_HAS_BUTTONS | wxTR_SINGLE | wxBORDER_SUNKEN, "tree");
   leftSizer->Add(tree, 1, wxEXPAND);
   addButton = new wxButton(left, wxID_ADD, "&Add");
-  leftSizer->Add(addButton, 0, wxTOP, 5);
+  leftSizer->Add(addButton, 0, wxTOP, FromDIP(5));
   left->SetSizer(leftSizer);
 
   auto* right = new wxPanel(splitter);
   auto* rightSizer = new wxBoxSizer(wxVERTICAL);
-  rightSizer->Add(new wxStaticText(right, wxID_ANY, "Folders to ignore for versioning"), 0, wxBOTTOM, 5);
+  rightSizer->Add(new wxStaticText(right, wxID_ANY, "Folders to ignore for versioning"), 0, wxBOTTOM, FromDIP(5));
   list = new wxListBox(right, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE);
   rightSizer->Add(list, 1, wxEXPAND);
   removeButton = new wxButton(right, wxID_REMOVE, "&Remove");
-  rightSizer->Add(removeButton, 0, wxTOP, 5);
+  rightSizer->Add(removeButton, 0, wxTOP, FromDIP(5));
   right->SetSizer(rightSizer);
 
   splitter->SplitVertically(left, right, 250);
-  box->Add(splitter, 1, wxEXPAND | wxALL, 5);
-  sizer->Add(box, 1, wxEXPAND | wxALL, 10);
-  sizer->Add(ButtonRow(this), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
+  box->Add(splitter, 1, wxEXPAND | wxALL, FromDIP(5));
+  sizer->Add(box, 1, wxEXPAND | wxALL, FromDIP(10));
+  sizer->Add(ButtonRow(this), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(10));
   SetSizer(sizer);
   Layout();
 

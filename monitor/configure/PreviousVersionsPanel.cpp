@@ -20,10 +20,10 @@ wxSizer* CheckSpinRow(wxWindow* parent, const char* check, int low, int high, in
                       wxCheckBox** box, wxSpinCtrl** spin, int textWidth = 0) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   *box = new wxCheckBox(parent, wxID_ANY, check);
-  row->Add(*box, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+  row->Add(*box, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, parent->FromDIP(5));
   *spin = new wxSpinCtrl(parent, wxID_ANY, wxString::Format("%d", initial), wxDefaultPosition, wxDefaultSize,
                          wxSP_ARROW_KEYS, low, high, initial);
-  row->Add(*spin, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+  row->Add(*spin, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, parent->FromDIP(5));
   auto* label = new wxStaticText(parent, wxID_ANY, text);
   if (textWidth > 0) label->Wrap(textWidth);
   row->Add(label, 0, wxALIGN_CENTER_VERTICAL);
@@ -48,51 +48,51 @@ void PreviousVersionsPanel::CreateControls() {
 
   auto* what = new wxStaticBoxSizer(wxVERTICAL, this, "What to keep");
   wxWindow* owner = what->GetStaticBox();
-  changedBox = new wxCheckBox(owner, wxID_ANY, "Keep previous versions of changed files");
-  what->Add(changedBox, 0, wxALL, 3);
-  deletedBox = new wxCheckBox(owner, wxID_ANY, "Keep previous versions of deleted files");
-  what->Add(deletedBox, 0, wxALL, 3);
+  changedBox = new wxCheckBox(owner, wxID_ANY, "Keep previous &versions of changed files");
+  what->Add(changedBox, 0, wxALL, FromDIP(3));
+  deletedBox = new wxCheckBox(owner, wxID_ANY, "Keep &previous versions of deleted files");
+  what->Add(deletedBox, 0, wxALL, FromDIP(3));
   whatToKeepPanel = new wxPanel(owner, wxID_ANY);
   auto* rows = new wxBoxSizer(wxVERTICAL);
   auto* keepFor = new wxBoxSizer(wxHORIZONTAL);
-  keepFor->Add(new wxStaticText(whatToKeepPanel, wxID_ANY, "Keep previous versions for:"), 0,
-               wxALIGN_CENTER_VERTICAL | wxRIGHT, 5);
+  keepFor->Add(new wxStaticText(whatToKeepPanel, wxID_ANY, "K&eep previous versions for:"), 0,
+               wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
   wxArrayString entries;
   entries.Add("All files");
   entries.Add("Simple Backup files only");
   keepForCombo =
       new wxComboBox(whatToKeepPanel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, entries, wxCB_READONLY);
   keepFor->Add(keepForCombo, 0, wxALIGN_CENTER_VERTICAL);
-  rows->Add(keepFor, 0, wxALL, 3);
-  rows->Add(CheckSpinRow(whatToKeepPanel, "Don't keep previous versions for files over", 1, 1000000, 100, "MB in size",
+  rows->Add(keepFor, 0, wxALL, FromDIP(3));
+  rows->Add(CheckSpinRow(whatToKeepPanel, "&Don't keep previous versions for files over", 1, 1000000, 100, "MB in size",
                          &sizeBox, &sizeSpin, 40),
-            0, wxALL, 3);
+            0, wxALL, FromDIP(3));
   auto* typesRow = new wxBoxSizer(wxHORIZONTAL);
-  typesBox = new wxCheckBox(whatToKeepPanel, wxID_ANY, "Don't keep certain types of files");
+  typesBox = new wxCheckBox(whatToKeepPanel, wxID_ANY, "Don't keep &certain types of files");
   typesRow->Add(typesBox, 0, wxALIGN_CENTER_VERTICAL);
-  auto* typesButton = new wxButton(whatToKeepPanel, wxID_ANY, "Select Types");
-  typesRow->Add(typesButton, 0, wxLEFT, 10);
-  rows->Add(typesRow, 0, wxALL, 3);
+  auto* typesButton = new wxButton(whatToKeepPanel, wxID_ANY, "&Select Types");
+  typesRow->Add(typesButton, 0, wxLEFT, FromDIP(10));
+  rows->Add(typesRow, 0, wxALL, FromDIP(3));
   auto* foldersRow = new wxBoxSizer(wxHORIZONTAL);
-  foldersBox = new wxCheckBox(whatToKeepPanel, wxID_ANY, "Don't keep files in certain folders");
+  foldersBox = new wxCheckBox(whatToKeepPanel, wxID_ANY, "Don'&t keep files in certain folders");
   foldersRow->Add(foldersBox, 0, wxALIGN_CENTER_VERTICAL);
-  auto* foldersButton = new wxButton(whatToKeepPanel, wxID_ANY, "Select Folders");
-  foldersRow->Add(foldersButton, 0, wxLEFT, 10);
-  rows->Add(foldersRow, 0, wxALL, 3);
+  auto* foldersButton = new wxButton(whatToKeepPanel, wxID_ANY, "Select &Folders");
+  foldersRow->Add(foldersButton, 0, wxLEFT, FromDIP(10));
+  rows->Add(foldersRow, 0, wxALL, FromDIP(3));
   whatToKeepPanel->SetSizer(rows);
-  what->Add(whatToKeepPanel, 0, wxEXPAND | wxLEFT, 10);
-  body->Add(what, 0, wxEXPAND | wxBOTTOM, 10);
+  what->Add(whatToKeepPanel, 0, wxEXPAND | wxLEFT, FromDIP(10));
+  body->Add(what, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
 
   auto* howLong = new wxStaticBoxSizer(wxVERTICAL, this, "How long to keep it");
   owner = howLong->GetStaticBox();
-  howLong->Add(CheckSpinRow(owner, "Remove previous versions after", 1, 10000, 60, "days", &removeAfterBox, &daysSpin),
-               0, wxALL, 3);
-  howLong->Add(CheckSpinRow(owner, "Keep at least", 1, 1000, 1, "previous versions of each file (regardless of age)",
+  howLong->Add(CheckSpinRow(owner, "&Remove previous versions after", 1, 10000, 60, "days", &removeAfterBox, &daysSpin),
+               0, wxALL, FromDIP(3));
+  howLong->Add(CheckSpinRow(owner, "Keep &at least", 1, 1000, 1, "previous versions of each file (regardless of age)",
                             &atLeastBox, &atLeastSpin, 220),
-               0, wxALL, 3);
-  howLong->Add(CheckSpinRow(owner, "Keep at most", 1, 1000, 5, "previous versions of each file (regardless of age)",
+               0, wxALL, FromDIP(3));
+  howLong->Add(CheckSpinRow(owner, "&Keep at most", 1, 1000, 5, "previous versions of each file (regardless of age)",
                             &atMostBox, &atMostSpin, 220),
-               0, wxALL, 3);
+               0, wxALL, FromDIP(3));
   body->Add(howLong, 0, wxEXPAND);
 
   typesButton->Bind(wxEVT_BUTTON, &PreviousVersionsPanel::OnSelectTypes, this);

@@ -14,7 +14,7 @@ SyncFolderPanel::SyncFolderPanel(const ConfigurePanelContext& context) : Setting
 void SyncFolderPanel::CreateControls() {
   SettingsPanel::CreateControls();
   folders = new SyncFoldersMiniPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel");
-  CurrentSizer()->Add(folders, 1, wxALL | wxEXPAND, 15);
+  CurrentSizer()->Add(folders, 1, wxALL | wxEXPAND, FromDIP(15));
 }
 
 bool SyncFolderPanel::TransferDataToWindow() {

@@ -51,13 +51,13 @@ void WelcomePanel::CreateControls() {
   font.SetPointSize(15);
   font.SetWeight(wxFONTWEIGHT_BOLD);
   heading->SetFont(font);
-  sizer->Add(heading, 0, wxALL, 20);
+  sizer->Add(heading, 0, wxALL, FromDIP(20));
 
   auto* intro = new wxStaticText(this, wxID_ANY,
                                  wxString::FromUTF8(WelcomeIntroText(diskConfigured_)));
-  intro->Wrap(440);
-  sizer->Add(intro, 0, wxLEFT | wxRIGHT, 20);
-  sizer->AddSpacer(20);
+  intro->Wrap(FromDIP(440));
+  sizer->Add(intro, 0, wxLEFT | wxRIGHT, FromDIP(20));
+  sizer->AddSpacer(FromDIP(20));
 
   struct Link {
     const char* text;
@@ -70,7 +70,7 @@ void WelcomePanel::CreateControls() {
       {"Kestrel Disk Server Edition Support", WelcomeSupportURL(), wxART_QUESTION},
       {"Invite a friend to try Kestrel Disk Server Edition", WelcomeLinkURL("invite"), wxART_TIP},
   };
-  auto* grid = new wxFlexGridSizer(2, 10, 10);
+  auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(10, 10)));
   for (const Link& link : links) {
     wxBitmap icon = wxArtProvider::GetBitmap(link.art, wxART_OTHER, wxSize(16, 16));
     if (!icon.IsOk()) icon = wxBitmap(ConfigureHeaderImage(0).ConvertToImage().Scale(16, 16));
@@ -78,5 +78,5 @@ void WelcomePanel::CreateControls() {
     grid->Add(new wxHyperlinkCtrl(this, wxID_ANY, link.text, wxString::FromUTF8(link.url.c_str())), 0,
               wxALIGN_CENTER_VERTICAL);
   }
-  sizer->Add(grid, 0, wxLEFT | wxRIGHT, 20);
+  sizer->Add(grid, 0, wxLEFT | wxRIGHT, FromDIP(20));
 }

@@ -38,28 +38,28 @@ constexpr int kSeverityError = 2;
 KDMLoginPanel::KDMLoginPanel(wxWindow* parent, GenericConfiguration& settings)
     : wxPanel(parent, wxID_ANY), settings_(settings) {
   auto* column = new wxBoxSizer(wxVERTICAL);
-  column->Add(CreateStaticText(this, wxID_ANY, gc::kLoginNote, 0, 0, 0), 0, wxALL, 15);
-  auto* grid = new wxFlexGridSizer(2, 10, 10);
+  column->Add(CreateStaticText(this, wxID_ANY, gc::kLoginNote, 0, 0, 0), 0, wxALL, FromDIP(15));
+  auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);
   grid->Add(new wxStaticText(this, wxID_ANY, U(gc::kLoginNameLabel)), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
-  userText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(200, -1));
+  userText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(200, -1)));
   userText->SetName("userName");
   grid->Add(userText, 1, wxEXPAND);
-  grid->Add(new wxStaticText(this, wxID_ANY, "Password:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(this, wxID_ANY, "&Password:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   passwordText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
   passwordText->SetName("password");
   grid->Add(passwordText, 1, wxEXPAND);
-  column->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT, 15);
+  column->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(15));
   column->AddStretchSpacer();
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   remember = new wxCheckBox(this, wxID_ANY, wxString::Format("Remember %s", U(gc::kLoginNameWord)));
-  row->Add(remember, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 15);
+  row->Add(remember, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(15));
   row->AddStretchSpacer();
   row->Add(new wxButton(this, gc::kIdLoginCancel, "Cancel"), 0);
-  row->AddSpacer(12);
-  loginButton = new wxButton(this, gc::kIdLogin, "Login");
+  row->AddSpacer(FromDIP(12));
+  loginButton = new wxButton(this, gc::kIdLogin, "&Login");
   row->Add(loginButton, 0);
-  column->Add(row, 0, wxEXPAND | wxTOP | wxBOTTOM | wxRIGHT, 20);
+  column->Add(row, 0, wxEXPAND | wxTOP | wxBOTTOM | wxRIGHT, FromDIP(20));
   SetSizer(column);
   Bind(wxEVT_BUTTON, &KDMLoginPanel::OnLogin, this, gc::kIdLogin);
   Bind(wxEVT_BUTTON, &KDMLoginPanel::OnCancel, this, gc::kIdLoginCancel);
@@ -150,21 +150,21 @@ KDMGatewayServiceConnectPanel::KDMGatewayServiceConnectPanel(wxWindow* parent)
     : wxPanel(parent, gc::kIdServicePanel), timer_(this, kTimerId) {
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) { OnTick(); }, kTimerId);
   auto* column = new wxBoxSizer(wxVERTICAL);
-  column->Add(CreateStaticText(this, wxID_ANY, gc::kSelectNote, 0, 0, 300), 0, wxALL, 15);
+  column->Add(CreateStaticText(this, wxID_ANY, gc::kSelectNote, 0, 0, 300), 0, wxALL, FromDIP(15));
   list = new KDMGatewayServiceListBox(this, gc::kIdServiceList);
-  list->SetMinSize(wxSize(500, 300));
-  column->Add(list, 1, wxEXPAND | wxLEFT | wxRIGHT, 15);
-  column->Add(new wxStaticText(this, wxID_ANY, "Search:"), 0, wxALL, 15);
+  list->SetMinSize(FromDIP(wxSize(500, 300)));
+  column->Add(list, 1, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(15));
+  column->Add(new wxStaticText(this, wxID_ANY, "&Search:"), 0, wxALL, FromDIP(15));
   search = new wxTextCtrl(this, gc::kIdSearch, "");
   search->SetName("search");
-  column->Add(search, 0, wxEXPAND | wxLEFT | wxRIGHT, 15);
+  column->Add(search, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(15));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0);
-  row->AddSpacer(12);
+  row->AddSpacer(FromDIP(12));
   connectButton = new wxButton(this, wxID_OK, "Connect");
   connectButton->Disable();
   row->Add(connectButton, 0);
-  column->Add(row, 0, wxALIGN_RIGHT | wxTOP | wxBOTTOM | wxRIGHT, 20);
+  column->Add(row, 0, wxALIGN_RIGHT | wxTOP | wxBOTTOM | wxRIGHT, FromDIP(20));
   SetSizer(column);
 
   list->Bind(wxEVT_LIST_ITEM_SELECTED, [this](wxListEvent& e) {
@@ -261,12 +261,12 @@ KDMGatewayConnector::KDMGatewayConnector(GenericConfiguration& settings, KDGatew
   servicePanel = new KDMGatewayServiceConnectPanel(root);
   progressPanel = new wxPanel(root);
   auto* progress = new wxBoxSizer(wxVERTICAL);
-  progress->Add(new wxStaticLine(progressPanel), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 15);
+  progress->Add(new wxStaticLine(progressPanel), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(15));
   statusText = CreateStaticText(progressPanel, wxID_ANY, gc::kVerifying, 0, 0, 300);
-  progress->Add(statusText, 0, wxEXPAND | wxLEFT | wxRIGHT, 15);
-  progress->AddSpacer(7);
+  progress->Add(statusText, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(15));
+  progress->AddSpacer(FromDIP(7));
   gauge = new wxGauge(progressPanel, wxID_ANY, 100);
-  progress->Add(gauge, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 15);
+  progress->Add(gauge, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(15));
   progressPanel->SetSizer(progress);
 
   auto* column = new wxBoxSizer(wxVERTICAL);

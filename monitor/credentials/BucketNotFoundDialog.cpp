@@ -14,8 +14,8 @@
 
 BucketNotFoundDialog::BucketNotFoundDialog(wxWindow* parent, const CStr& missingName, KDManagerProxy& manager,
                                            int knownID)
-    : wxDialog(parent, wxID_ANY, "Online Disk Not Found", wxDefaultPosition, wxSize(600, 400), wxDEFAULT_DIALOG_STYLE,
-               "dialog"),
+    : wxDialog(parent, wxID_ANY, "Online Disk Not Found", wxDefaultPosition,
+               wxWindow::FromDIP(wxSize(600, 400), parent), wxDEFAULT_DIALOG_STYLE, "dialog"),
       missingName_(missingName),
       model_(manager, missingName, knownID) {}
 
@@ -44,8 +44,8 @@ void BucketNotFoundDialog::CreateControls() {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   auto* label = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(text.c_str()));
   label->Wrap(GetSize().GetWidth() - 20);
-  sizer->Add(label, 0, wxEXPAND | wxALL, 10);
-  sizer->AddSpacer(10);
+  sizer->Add(label, 0, wxEXPAND | wxALL, FromDIP(10));
+  sizer->AddSpacer(FromDIP(10));
   if (entries) {
     list = new wxListBox(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE, wxDefaultValidator,
                          "listBox");
@@ -53,14 +53,14 @@ void BucketNotFoundDialog::CreateControls() {
       const CStr row = CStr::Format("%s (%s)", found->fileName, GetBucketTypeName(found->type));
       list->Append(wxString::FromUTF8(row.c_str()), static_cast<void*>(found));
     }
-    sizer->Add(list, 1, wxEXPAND | wxALL, 10);
+    sizer->Add(list, 1, wxEXPAND | wxALL, FromDIP(10));
   }
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(new wxButton(this, wxID_CANCEL, "Exit"));
-  row->Add(new wxButton(this, wxID_SETUP, "Restart Configuration"), 0, wxLEFT, 5);
-  row->Add(new wxButton(this, wxID_YES, "Remove Online Disk"), 0, wxLEFT, 5);
-  if (entries) row->Add(new wxButton(this, wxID_RESET, "Apply to Online Disk"), 0, wxLEFT, 5);
-  sizer->Add(row, 0, wxALIGN_RIGHT | wxALL, 10);
+  row->Add(new wxButton(this, wxID_SETUP, "Restart &Configuration"), 0, wxLEFT, FromDIP(5));
+  row->Add(new wxButton(this, wxID_YES, "Remove &Online Disk"), 0, wxLEFT, FromDIP(5));
+  if (entries) row->Add(new wxButton(this, wxID_RESET, "&Apply to Online Disk"), 0, wxLEFT, FromDIP(5));
+  sizer->Add(row, 0, wxALIGN_RIGHT | wxALL, FromDIP(10));
   SetSizerAndFit(sizer);
   Centre();
   for (const int id : {wxID_CANCEL, wxID_SETUP, wxID_YES, wxID_RESET})

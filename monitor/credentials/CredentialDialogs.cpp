@@ -39,26 +39,26 @@ PasswordPromptDialog::PasswordPromptDialog(wxWindow* parent, wxWindowID id, cons
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(
       CreateStaticText(this, wxID_ANY, "Please enter your Kestrel Disk Server Edition account password.", -1, -1, 400),
-      0, wxLEFT | wxRIGHT | wxTOP, 20);
+      0, wxLEFT | wxRIGHT | wxTOP, FromDIP(20));
   if (showClear)
     sizer->Add(CreateStaticText(this, wxID_ANY,
                                 "If you do not remember your password, you will need to clear your settings and then "
                                 "restart Kestrel Disk Server Edition before you can enter a new password.",
                                 11, -1, 377),
-               0, wxLEFT | wxRIGHT | wxTOP, 20);
+               0, wxLEFT | wxRIGHT | wxTOP, FromDIP(20));
   passwordText = new wxTextCtrl(this, kIdCredentialPassword, "", wxDefaultPosition, wxDefaultSize,
                                 wxTE_PASSWORD | wxTE_PROCESS_ENTER, wxTextValidator(wxFILTER_NONE, &password_), "text");
-  sizer->Add(passwordText, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 20);
+  sizer->Add(passwordText, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, FromDIP(20));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   if (showClear) {
-    row->Add(new wxButton(this, wxID_CLEAR, "C&lear..."), 0, wxRIGHT | wxTOP | wxBOTTOM, 20);
-    row->AddSpacer(12);
+    row->Add(new wxButton(this, wxID_CLEAR, "C&lear..."), 0, wxRIGHT | wxTOP | wxBOTTOM, FromDIP(20));
+    row->AddSpacer(FromDIP(12));
   }
-  row->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxLEFT | wxTOP | wxBOTTOM, 20);
-  row->AddSpacer(12);
+  row->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxLEFT | wxTOP | wxBOTTOM, FromDIP(20));
+  row->AddSpacer(FromDIP(12));
   auto* ok = new wxButton(this, wxID_OK, "OK");
   ok->SetDefault();
-  row->Add(ok, 0, wxRIGHT | wxTOP | wxBOTTOM, 20);
+  row->Add(ok, 0, wxRIGHT | wxTOP | wxBOTTOM, FromDIP(20));
   sizer->Add(row, 0, wxALIGN_RIGHT);
   SetSizer(sizer);
   Bind(wxEVT_TEXT_ENTER, &PasswordPromptDialog::OnEnter, this, kIdCredentialPassword);
@@ -87,36 +87,36 @@ void PasswordPromptDialog::OnClear(wxCommandEvent&) {
 // ---- BadBucketPasswordDialog
 
 BadBucketPasswordDialog::BadBucketPasswordDialog(wxWindow* parent, KDManagerProxy& manager, int bucketID)
-    : CredentialDialog(parent, wxID_ANY, "Incorrect online disk password", wxDefaultPosition, wxSize(500, 200),
-                       wxDEFAULT_DIALOG_STYLE, "dialog"),
+    : CredentialDialog(parent, wxID_ANY, "Incorrect online disk password", wxDefaultPosition,
+                       wxWindow::FromDIP(wxSize(500, 200), parent), wxDEFAULT_DIALOG_STYLE, "dialog"),
       check_(manager, bucketID) {
   auto* outer = new wxBoxSizer(wxHORIZONTAL);
   outer->Add(new wxStaticBitmap(this, wxID_ANY, wxBitmap(LoadEmbeddedImage(kImageErrorBase)), wxDefaultPosition,
                                 wxDefaultSize, 0, "staticBitmap"));
-  outer->AddSpacer(10);
+  outer->AddSpacer(FromDIP(10));
   auto* column = new wxBoxSizer(wxVERTICAL);
   const CStr text = CStr::Format(
       "The password currently configured for the online disk \"%s\" is incorrect.\nPlease enter the correct password "
       "below.",
       check_.DisplayName());
   column->Add(new wxStaticText(this, wxID_ANY, U(text.c_str())));
-  column->AddSpacer(10);
-  auto* grid = new wxFlexGridSizer(3, 5, 5);
-  grid->Add(new wxStaticText(this, wxID_ANY, "Online Disk Password: "), 0, wxALIGN_CENTER_VERTICAL);
-  passwordText =
-      new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(200, -1), wxTE_PASSWORD, wxDefaultValidator, "text");
+  column->AddSpacer(FromDIP(10));
+  auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(5, 5)));
+  grid->Add(new wxStaticText(this, wxID_ANY, "&Online Disk Password: "), 0, wxALIGN_CENTER_VERTICAL);
+  passwordText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(200, -1)), wxTE_PASSWORD,
+                                wxDefaultValidator, "text");
   grid->Add(passwordText, 0, wxALIGN_CENTER_VERTICAL);
-  grid->Add(new wxButton(this, kIdVerifyButton, "Verify"), 0, wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxButton(this, kIdVerifyButton, "&Verify"), 0, wxALIGN_CENTER_VERTICAL);
   grid->AddSpacer(0);
   grid->AddSpacer(0);
-  grid->Add(new wxButton(this, wxID_SETUP, "Restart First Time Setup"), 0, wxEXPAND);
+  grid->Add(new wxButton(this, wxID_SETUP, "&Restart First Time Setup"), 0, wxEXPAND);
   grid->AddSpacer(0);
   grid->AddSpacer(0);
   grid->Add(new wxButton(this, wxID_CANCEL, "Exit"), 0, wxEXPAND);
   column->Add(grid);
   outer->Add(column, 1, wxEXPAND);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  sizer->Add(outer, 1, wxEXPAND | wxALL, 10);
+  sizer->Add(outer, 1, wxEXPAND | wxALL, FromDIP(10));
   SetSizerAndFit(sizer);
   Centre();
   Bind(wxEVT_BUTTON, &BadBucketPasswordDialog::OnVerifyClick, this, kIdVerifyButton);
@@ -144,8 +144,8 @@ void BadBucketPasswordDialog::OnVerifyClick(wxCommandEvent&) {
 
 BadUserAccountDialog::BadUserAccountDialog(wxWindow* parent, const char* message, KDManagerProxy& manager,
                                            UserAccountCheck::Login login)
-    : CredentialDialog(parent, wxID_ANY, "Incorrect username/password", wxDefaultPosition, wxSize(500, 250),
-                       wxDEFAULT_DIALOG_STYLE, "dialog"),
+    : CredentialDialog(parent, wxID_ANY, "Incorrect username/password", wxDefaultPosition,
+                       wxWindow::FromDIP(wxSize(500, 250), parent), wxDEFAULT_DIALOG_STYLE, "dialog"),
       message_(message ? message : ""),
       check_(manager, std::move(login)) {}
 
@@ -153,29 +153,29 @@ void BadUserAccountDialog::CreateControls() {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   auto* text = new wxStaticText(this, wxID_ANY, U(message_.c_str()));
   text->Wrap(GetClientSize().GetWidth() - 40);
-  sizer->Add(text, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 20);
-  sizer->AddSpacer(15);
-  auto* grid = new wxFlexGridSizer(3, 10, 10);
+  sizer->Add(text, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, FromDIP(20));
+  sizer->AddSpacer(FromDIP(15));
+  auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);
-  grid->Add(new wxStaticText(this, wxID_ANY, "E-mail Address:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(this, wxID_ANY, "&E-mail Address:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   emailText = new wxTextCtrl(this, kIdAccountEmail, "");
   grid->Add(emailText, 0, wxEXPAND);
   grid->Add(new wxStaticText(this, wxID_ANY, "(required)"), 0, wxALIGN_CENTER_VERTICAL);
-  grid->Add(new wxStaticText(this, wxID_ANY, "Password:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(this, wxID_ANY, "&Password:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   passwordText = new wxTextCtrl(this, kIdCredentialPassword, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
   grid->Add(passwordText, 0, wxEXPAND);
-  auto* verify = new wxButton(this, wxID_OK, "Verify");
+  auto* verify = new wxButton(this, wxID_OK, "&Verify");
   verify->SetDefault();
   grid->Add(verify);
-  grid->AddSpacer(1);
+  grid->AddSpacer(FromDIP(1));
   grid->Add(new wxHyperLink(this, wxID_ANY, "Sign up for Kestrel Disk",
                             "https://www.kestreldisk.com/help.aspx?urlindex=buydesktop"));
   grid->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxALIGN_RIGHT);
-  grid->AddSpacer(1);
+  grid->AddSpacer(FromDIP(1));
   grid->Add(new wxHyperLink(this, wxID_ANY, "Forgot password?",
                             "https://www.kestreldisk.com/help.aspx?urlindex=passwordreset"));
-  grid->AddSpacer(1);
-  sizer->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 20);
+  grid->AddSpacer(FromDIP(1));
+  sizer->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(20));
   SetSizer(sizer);
   Centre();
 }
@@ -203,25 +203,25 @@ bool BadUserAccountDialog::TransferDataFromWindow() {
 // ---- PasswordChangedDialog
 
 PasswordChangedDialog::PasswordChangedDialog(KDManagerProxy& manager)
-    : CredentialDialog(nullptr, wxID_ANY, "Enter your new password", wxDefaultPosition, wxSize(400, 200),
-                       wxDEFAULT_DIALOG_STYLE, "dialog"),
+    : CredentialDialog(nullptr, wxID_ANY, "Enter your new password", wxDefaultPosition,
+                       wxWindow::FromDIP(wxSize(400, 200), nullptr), wxDEFAULT_DIALOG_STYLE, "dialog"),
       change_(manager) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "");
   auto* text = new wxStaticText(box->GetStaticBox(), wxID_ANY,
-                                "Your Kestrel Disk Server Edition password was recently changed.  Please enter your "
+                                "&Your Kestrel Disk Server Edition password was recently changed.  Please enter your "
                                 "new password to continue.");
   text->Wrap(GetSize().GetWidth() - 20);
-  box->Add(text, 0, wxALL, 5);
+  box->Add(text, 0, wxALL, FromDIP(5));
   passwordText = new wxTextCtrl(box->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD,
                                 wxDefaultValidator, "text");
-  box->Add(passwordText, 0, wxEXPAND | wxALL, 5);
-  sizer->Add(box, 1, wxEXPAND | wxALL, 5);
+  box->Add(passwordText, 0, wxEXPAND | wxALL, FromDIP(5));
+  sizer->Add(box, 1, wxEXPAND | wxALL, FromDIP(5));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   auto* ok = new wxButton(this, wxID_OK, "OK");
   ok->SetDefault();
-  row->Add(ok, 0, wxALL, 5);
-  row->Add(new wxButton(this, wxID_CANCEL, "Exit"), 0, wxALL, 5);
+  row->Add(ok, 0, wxALL, FromDIP(5));
+  row->Add(new wxButton(this, wxID_CANCEL, "Exit"), 0, wxALL, FromDIP(5));
   sizer->Add(row, 0, wxALIGN_RIGHT);
   SetSizerAndFit(sizer);
   Centre();
@@ -244,26 +244,27 @@ void PasswordChangedDialog::OnOK(wxCommandEvent&) {
 // ---- BadSecretKeyDialog
 
 BadSecretKeyDialog::BadSecretKeyDialog(const char* message, KDManagerProxy& manager, int bucketID, wxWindow* parent)
-    : CredentialDialog(parent, wxID_ANY, "Secret Key Error", wxDefaultPosition, wxSize(500, 250),
-                       wxDEFAULT_DIALOG_STYLE, "dialog"),
+    : CredentialDialog(parent, wxID_ANY, "Secret Key Error", wxDefaultPosition,
+                       wxWindow::FromDIP(wxSize(500, 250), parent), wxDEFAULT_DIALOG_STYLE, "dialog"),
       check_(manager, bucketID) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   auto* text = new wxStaticText(this, wxID_ANY, U(message));
-  text->Wrap(480);
-  sizer->Add(text, 0, wxEXPAND | wxALL, 10);
-  auto* grid = new wxFlexGridSizer(3, 10, 10);
+  text->Wrap(FromDIP(480));
+  sizer->Add(text, 0, wxEXPAND | wxALL, FromDIP(10));
+  auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);
-  grid->Add(new wxStaticText(this, wxID_ANY, "Secret key:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
-  secretKeyText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(260, -1), 0, wxDefaultValidator, "text");
+  grid->Add(new wxStaticText(this, wxID_ANY, "&Secret key:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
+  secretKeyText =
+      new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(260, -1)), 0, wxDefaultValidator, "text");
   grid->Add(secretKeyText, 0, wxEXPAND);
-  auto* verify = new wxButton(this, kIdVerifyButton, "Verify");
+  auto* verify = new wxButton(this, kIdVerifyButton, "&Verify");
   verify->SetDefault();
   grid->Add(verify);
   grid->AddSpacer(0);
   grid->AddSpacer(0);
   grid->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxALIGN_RIGHT);
-  sizer->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
-  sizer->Add(new wxButton(this, wxID_SETUP, "Restart First Time Setup"), 0, wxALIGN_RIGHT | wxALL, 10);
+  sizer->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(10));
+  sizer->Add(new wxButton(this, wxID_SETUP, "&Restart First Time Setup"), 0, wxALIGN_RIGHT | wxALL, FromDIP(10));
   SetSizerAndFit(sizer);
   Centre();
   Bind(wxEVT_BUTTON, &BadSecretKeyDialog::OnVerifyClick, this, kIdVerifyButton);
@@ -289,18 +290,18 @@ void BadSecretKeyDialog::OnVerifyClick(wxCommandEvent&) {
 BucketPasswordPanel::BucketPasswordPanel(wxWindow* parent, wxWindowID id)
     : wxPanel(parent, id, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER, "panel") {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  showBox = new wxCheckBox(this, kIdShowPassword, "Show the password while I type it (helps to avoid mistakes)",
+  showBox = new wxCheckBox(this, kIdShowPassword, "&Show the password while I type it (helps to avoid mistakes)",
                            wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "check");
   sizer->Add(showBox);
-  sizer->AddSpacer(10);
+  sizer->AddSpacer(FromDIP(10));
   for (int i = 0; i < 2; i++) {
     const long style = i == 0 ? 0 : wxTE_PASSWORD;
-    grids_[i] = new wxFlexGridSizer(2, 5, 5);
+    grids_[i] = new wxFlexGridSizer(2, FromDIP(wxSize(5, 5)));
     grids_[i]->AddGrowableCol(1);
-    grids_[i]->Add(new wxStaticText(this, wxID_ANY, "Online Disk Password:"), 0, wxALIGN_CENTER_VERTICAL);
+    grids_[i]->Add(new wxStaticText(this, wxID_ANY, "&Online Disk Password:"), 0, wxALIGN_CENTER_VERTICAL);
     passwords_[i] = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, style);
     grids_[i]->Add(passwords_[i], 0, wxEXPAND);
-    grids_[i]->Add(new wxStaticText(this, wxID_ANY, "Confirm Password:"), 0, wxALIGN_CENTER_VERTICAL);
+    grids_[i]->Add(new wxStaticText(this, wxID_ANY, "&Confirm Password:"), 0, wxALIGN_CENTER_VERTICAL);
     confirmations_[i] = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, style);
     grids_[i]->Add(confirmations_[i], 0, wxEXPAND);
     sizer->Add(grids_[i], 0, wxEXPAND);

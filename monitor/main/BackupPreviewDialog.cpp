@@ -74,7 +74,7 @@ wxItemAttr* KDMPreviewListBox::OnGetItemAttr(long item) const {
 }
 
 KDMBackupPreviewDialog::KDMBackupPreviewDialog(wxWindow* parent, GenericConfiguration& settings)
-    : wxDialog(parent, wxID_ANY, "Backup Preview", wxDefaultPosition, wxSize(600, 450),
+    : wxDialog(parent, wxID_ANY, "Backup Preview", wxDefaultPosition, wxWindow::FromDIP(wxSize(600, 450), parent),
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER, "dialogBox"),
       settings_(settings) {}
 
@@ -86,18 +86,18 @@ KDMBackupPreviewDialog::~KDMBackupPreviewDialog() {
 void KDMBackupPreviewDialog::CreateControls(const BackupThreadSearchData* search, const DeletedFileList* deleted) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   list = new KDMPreviewListBox(this);
-  sizer->Add(list, 1, wxEXPAND | wxALL, 10);
+  sizer->Add(list, 1, wxEXPAND | wxALL, FromDIP(10));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   hideUnchanged = new wxCheckBox(this, kHideUnchangedId, "&Hide unchanged files");
   row->Add(hideUnchanged, 0, wxALIGN_CENTER_VERTICAL);
   summary = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxALIGN_CENTRE_HORIZONTAL);
-  row->Add(summary, 1, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 10);
+  row->Add(summary, 1, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, FromDIP(10));
   row->Add(new wxButton(this, wxID_CANCEL, "&Close"), 0, wxALIGN_CENTER_VERTICAL);
-  row->AddSpacer(12);
+  row->AddSpacer(FromDIP(12));
   auto* start = new wxButton(this, wxID_OK, "&Start Backup");
   start->SetDefault();
   row->Add(start, 0, wxALIGN_CENTER_VERTICAL);
-  sizer->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  sizer->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(5));
   SetSizer(sizer);
   hideUnchanged->Bind(wxEVT_CHECKBOX, &KDMBackupPreviewDialog::OnHideUnchanged, this);
 
@@ -111,7 +111,7 @@ void KDMBackupPreviewDialog::CreateControls(const BackupThreadSearchData* search
   settings_.RestoreWindowGeometry(monitor_settings::kBackupPreview, this);
   settings_.RestoreColumnWidths(monitor_settings::kBackupPreviewList, list);
   // Never narrower than the row of controls below the list, so the summary shows whole.
-  const int least = ClientToWindowSize(wxSize(row->CalcMin().x + 10, 0)).x;  // the row's borders
+  const int least = ClientToWindowSize(wxSize(row->CalcMin().x + FromDIP(10), 0)).x;  // the row's borders
   SetMinSize(wxSize(least, -1));
   if (GetSize().x < least) SetSize(least, GetSize().y);
   Layout();

@@ -122,32 +122,32 @@ void KDMFrame::BuildControls() {
 
   // 4. The offline row.
   offlineRow_ = new wxBoxSizer(wxHORIZONTAL);
-  offlineRow_->Add(new wxHyperLink(mainPanel_, main_ids::kOfflineLink, "Offline Mode: No Internet connection detected",
-                                   ""),
-                   0, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
-  offlineRow_->AddSpacer(5);
+  offlineRow_->Add(
+      new wxHyperLink(mainPanel_, main_ids::kOfflineLink, "Offline Mode: No Internet connection detected", ""), 0,
+      wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(10));
+  offlineRow_->AddSpacer(FromDIP(5));
   offlineRow_->Add(new wxButton(mainPanel_, main_ids::kCheckNow, "Check Now", wxDefaultPosition, wxDefaultSize, 0,
                                 wxDefaultValidator, "button"),
-                   0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM, 3);
+                   0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM, FromDIP(3));
 
   // 5. The connecting row.
   connectingRow_ = new wxBoxSizer(wxHORIZONTAL);
-  connectingRow_->Add(new wxStaticText(mainPanel_, wxID_ANY,
-                                       "Kestrel Disk Server Edition is connecting to the remote server...",
-                                       wxDefaultPosition, wxDefaultSize, 0, "staticText"),
-                      0, wxALIGN_CENTER_VERTICAL | wxALL, 10);
+  connectingRow_->Add(
+      new wxStaticText(mainPanel_, wxID_ANY, "Kestrel Disk Server Edition is connecting to the remote server...",
+                       wxDefaultPosition, wxDefaultSize, 0, "staticText"),
+      0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(10));
 
   // 6. The displaced row.
   displacedRow_ = new wxBoxSizer(wxHORIZONTAL);
   displacedRow_->Add(
       CreateStaticText(mainPanel_, wxID_ANY,
-                       "Another client has connected to the remote server and this client has been disabled.", 11,
-                       -1, 0),
-      0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM | wxLEFT, 10);
-  displacedRow_->AddSpacer(5);
+                       "Another client has connected to the remote server and this client has been disabled.", 11, -1,
+                       0),
+      0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM | wxLEFT, FromDIP(10));
+  displacedRow_->AddSpacer(FromDIP(5));
   displacedRow_->Add(new wxButton(mainPanel_, main_ids::kReconnect, "Reconnect", wxDefaultPosition, wxDefaultSize, 0,
                                   wxDefaultValidator, "button"),
-                     0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM, 3);
+                     0, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM, FromDIP(3));
 
   // 7. The backup lines.
   backupInfoBox_ = new wxBoxSizer(wxVERTICAL);
@@ -167,10 +167,10 @@ void KDMFrame::BuildControls() {
   stalledRow_->Add(new wxStaticText(mainPanel_, wxID_ANY,
                                     "Kestrel Disk Server Edition is not receiving updates from the remote server...",
                                     wxDefaultPosition, wxDefaultSize, 0, "staticText"),
-                   0, wxALIGN_CENTER_VERTICAL | wxALL, 10);
-  stalledGauge_ = new wxGauge(mainPanel_, wxID_ANY, 1, wxDefaultPosition, wxSize(-1, 10), wxGA_HORIZONTAL,
+                   0, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(10));
+  stalledGauge_ = new wxGauge(mainPanel_, wxID_ANY, 1, wxDefaultPosition, FromDIP(wxSize(-1, 10)), wxGA_HORIZONTAL,
                               wxDefaultValidator, "gauge");
-  stalledRow_->Add(stalledGauge_, 1, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM | wxRIGHT, 10);
+  stalledRow_->Add(stalledGauge_, 1, wxALIGN_CENTER_VERTICAL | wxTOP | wxBOTTOM | wxRIGHT, FromDIP(10));
 
   // 9. The operations.
   area_ = std::make_unique<OperationArea>(mainPanel_);
@@ -201,10 +201,10 @@ void KDMFrame::BuildControls() {
   mainSizer_->Hide(displacedRow_);
   mainSizer_->Add(stalledRow_, 0, wxEXPAND);
   mainSizer_->Hide(stalledRow_);
-  mainSizer_->Add(backupInfoBox_, 0, wxEXPAND | wxALL, 5);
+  mainSizer_->Add(backupInfoBox_, 0, wxEXPAND | wxALL, FromDIP(5));
   mainSizer_->Add(new KDMHorizontalRule(mainPanel_), 0, wxEXPAND);
-  mainSizer_->AddSpacer(5);
-  mainSizer_->Add(area_->OperationsWindow(), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+  mainSizer_->AddSpacer(FromDIP(5));
+  mainSizer_->Add(area_->OperationsWindow(), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(5));
   area_->OperationsSizer()->SetRelayout([this] { LayoutAll(); });
   // The error list keeps room of its own; operation panels beyond the rest scroll.
   errorPanel_->SetMinSize(wxSize(-1, FromDIP(150)));
@@ -212,16 +212,17 @@ void KDMFrame::BuildControls() {
     FitOperations();
     event.Skip();
   });
-  wxSizerItem* pending = mainSizer_->Add(area_->PendingSizer(), 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
+  wxSizerItem* pending = mainSizer_->Add(area_->PendingSizer(), 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(10));
   pending->Show(false);
   area_->SetPendingItem(pending);
-  mainSizer_->Add(errorPanel_, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 10);
+  mainSizer_->Add(errorPanel_, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(10));
 
   // 12. Sizes: at least 600 x 400, and wide enough for every notice row with its button
   // (the fonts here are wider than the layout was drawn for).
   SetSizer(frameSizer_);
-  SetMinClientSize(wxSize(std::max(600, widest), 400 - (GetSize().y - GetClientSize().y)));
-  SetMinSize(wxSize(std::max(GetMinSize().x, 600), 400));
+  const wxSize least = FromDIP(wxSize(600, 400));
+  SetMinClientSize(wxSize(std::max(least.x, widest), least.y - (GetSize().y - GetClientSize().y)));
+  SetMinSize(wxSize(std::max(GetMinSize().x, least.x), least.y));
   if (GetSize().x < GetMinSize().x) SetSize(wxSize(GetMinSize().x, GetSize().y));
   Layout();
 }

@@ -89,7 +89,7 @@ wxString KDMOperationsListView::OnGetItemText(long item, long column) const {
 }
 
 KDMLogViewerDialog::KDMLogViewerDialog(wxWindow* parent, GenericConfiguration& settings)
-    : wxDialog(parent, wxID_ANY, kTitle, wxDefaultPosition, wxSize(800, 500),
+    : wxDialog(parent, wxID_ANY, kTitle, wxDefaultPosition, wxWindow::FromDIP(wxSize(800, 500), parent),
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox"),
       settings_(settings) {
   Bind(wxEVT_CLOSE_WINDOW, &KDMLogViewerDialog::OnClose, this);
@@ -102,11 +102,11 @@ void KDMLogViewerDialog::CreateControls() {
   auto* outer = new wxBoxSizer(wxVERTICAL);
   SetSizer(outer);
   auto* inner = new wxBoxSizer(wxVERTICAL);
-  outer->Add(inner, 1, wxEXPAND | wxALL, 10);
+  outer->Add(inner, 1, wxEXPAND | wxALL, FromDIP(10));
 
   auto* splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3D, "splitter");
   splitter->SetSashGravity(0.25);
-  splitter->SetMinimumPaneSize(50);
+  splitter->SetMinimumPaneSize(FromDIP(50));
   backupList = new wxListCtrl(splitter, kBackupListId, wxDefaultPosition, wxDefaultSize,
                               wxLC_REPORT | wxBORDER_SIMPLE, wxDefaultValidator, "listCtrl");
   AddColumns(backupList, kBackupListColumns);
@@ -134,7 +134,7 @@ void KDMLogViewerDialog::CreateControls() {
   // Wide enough for every column of the backups, as far as the screen allows.
   int columns = 0;
   for (int column = 0; column < kBackupListColumnCount; column++) columns += backupList->GetColumnWidth(column);
-  const int wanted = columns + 2 * 10 + 30;
+  const int wanted = columns + FromDIP(2 * 10 + 30);
   if (GetSize().x < wanted) SetSize(std::min(wanted, DisplayWidthOf(this)), GetSize().y);
   Layout();
   settings_.RestoreWindowGeometry(monitor_settings::kLogViewer, this);

@@ -314,8 +314,8 @@ void MainCommands::OnCancelOperation(wxCommandEvent& event) {
 }
 
 void MainCommands::OnAbout() {
-  wxDialog dialog(frame_, wxID_ANY, "About Kestrel Disk Server Edition", wxDefaultPosition, wxSize(300, 320),
-                  wxDEFAULT_DIALOG_STYLE, "dialogBox");
+  wxDialog dialog(frame_, wxID_ANY, "About Kestrel Disk Server Edition", wxDefaultPosition,
+                  wxWindow::FromDIP(wxSize(300, 320), frame_), wxDEFAULT_DIALOG_STYLE, "dialogBox");
   ShowAboutBox(&dialog);
   ShowModalDialog(dialog);
 }
@@ -465,7 +465,8 @@ bool MainCommands::PassConfigurePassword() {
       result = seams_.askConfigurePassword(frame_, typed);
     } else {
       PasswordPromptDialog prompt(frame_, wxID_ANY, "Password required to configure", wxDefaultPosition,
-                                  wxSize(430, 250), wxDEFAULT_DIALOG_STYLE, "dialogBox", true);
+                                  wxWindow::FromDIP(wxSize(430, 250), frame_), wxDEFAULT_DIALOG_STYLE, "dialogBox",
+                                  true);
       result = ShowModalDialog(prompt);
       typed = prompt.GetPassword().c_str();
     }

@@ -138,9 +138,9 @@ KDMActiveOperationPanel* OperationArea::AddActiveOperationPanel(const wxString& 
       new KDMActiveOperationPanel(bucketID, operationID, operationsWindow_, label, IsBackupKind(type), FlagsOf(type));
   panel->GetStaticBox()->SetLabel(label);
   if (atTop)
-    operations_->Insert(0, panel, 0, wxEXPAND | wxALL, 5);
+    operations_->Insert(0, panel, 0, wxEXPAND | wxALL, operationsWindow_->FromDIP(5));
   else
-    operations_->Add(panel, 0, wxEXPAND | wxALL, 5);
+    operations_->Add(panel, 0, wxEXPAND | wxALL, operationsWindow_->FromDIP(5));
   return panel;
 }
 

@@ -17,8 +17,8 @@ KDMActiveOperationPanel::KDMActiveOperationPanel(int bucketID, int operationID, 
       helpThresholdHours(isBackupKind ? 8 : 1) {
   wxWindow* box = GetStaticBox();
   box->SetName("ActiveOperationPanel");
-  gauge = new wxGauge(box, wxID_ANY, 100, wxDefaultPosition, wxSize(50, 10), wxGA_HORIZONTAL | wxGA_SMOOTH,
-                      wxDefaultValidator, "gauge");
+  gauge = new wxGauge(box, wxID_ANY, 100, wxDefaultPosition, box->FromDIP(wxSize(50, 10)),
+                      wxGA_HORIZONTAL | wxGA_SMOOTH, wxDefaultValidator, "gauge");
   progressText = new wxStaticText(box, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE,
                                   "staticText");
   partsText = new wxStaticText(box, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, "partsText");
@@ -36,7 +36,7 @@ KDMActiveOperationPanel::KDMActiveOperationPanel(int bucketID, int operationID, 
     cancelButton = new wxButton(box, main_ids::kCancelOperation, "Cancel", wxDefaultPosition, wxDefaultSize, 0,
                                 wxDefaultValidator, "button");
     cancelButton->SetName(wxString::Format("%d %d", bucketID, operationID));
-    Add(cancelButton, 0, wxLEFT, 5);
+    Add(cancelButton, 0, wxLEFT, GetStaticBox()->FromDIP(5));
   }
 }
 

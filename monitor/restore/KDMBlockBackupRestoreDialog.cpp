@@ -33,24 +33,24 @@ bool KDMBlockBackupRestoreDialog::Init(IKDManager* m, int id, const char* guid) 
 
 void KDMBlockBackupRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   auto* fromBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore From");
-  fromBox->AddSpacer(5);
+  fromBox->AddSpacer(FromDIP(5));
   mostRecentRadio = new wxRadioButton(fromBox->GetStaticBox(), kIdRestoreSource, "&Most recent backup",
                                       wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   mostRecentRadio->SetValue(true);
   fromBox->Add(mostRecentRadio);
-  fromBox->AddSpacer(5);
+  fromBox->AddSpacer(FromDIP(5));
   auto* asOfRow = new wxBoxSizer(wxHORIZONTAL);
   asOfRadio = new wxRadioButton(fromBox->GetStaticBox(), kIdRestoreSource, "Backup &as of:");
   asOfRow->Add(asOfRadio, 0, wxALIGN_CENTER_VERTICAL);
-  asOfRow->AddSpacer(5);
+  asOfRow->AddSpacer(FromDIP(5));
   backupChoice = new wxChoice(fromBox->GetStaticBox(), kIdBackupChoice);
   backupChoice->SetName("Backup");
   asOfRow->Add(backupChoice, 0, wxALIGN_CENTER_VERTICAL);
-  asOfRow->AddSpacer(5);
+  asOfRow->AddSpacer(FromDIP(5));
   fromBox->Add(asOfRow);
-  fromBox->AddSpacer(10);
+  fromBox->AddSpacer(FromDIP(10));
   sizer->Add(fromBox, 0, wxEXPAND);
-  sizer->AddSpacer(5);
+  sizer->AddSpacer(FromDIP(5));
 
   BackupInfoListPtr list = manager->GetBackupList(bucketID, vaultGUID.c_str());
   backups.clear();
@@ -71,20 +71,20 @@ void KDMBlockBackupRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
                                       wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   thisFolderRadio->SetValue(true);
   row->Add(thisFolderRadio, 0, wxALIGN_CENTER_VERTICAL);
-  row->AddSpacer(5);
+  row->AddSpacer(FromDIP(5));
   restoreToText = new wxTextCtrl(toBox->GetStaticBox(), kIdRestoreToText, "");
   restoreToText->SetName("Restore to");
   row->Add(restoreToText, 1, wxALIGN_CENTER_VERTICAL);
-  row->AddSpacer(5);
+  row->AddSpacer(FromDIP(5));
   browseButton = new wxButton(toBox->GetStaticBox(), kIdRestoreBrowse, "&Browse...");
   row->Add(browseButton);
   toBox->Add(row, 0, wxEXPAND);
-  toBox->AddSpacer(5);
-  toBox->AddSpacer(5);
+  toBox->AddSpacer(FromDIP(5));
+  toBox->AddSpacer(FromDIP(5));
   originalFolderRadio = new wxRadioButton(toBox->GetStaticBox(), kIdRestoreTarget, kOriginalRemoteFolder);
   originalFolderRadio->Disable();
   toBox->Add(originalFolderRadio);
-  toBox->AddSpacer(10);
+  toBox->AddSpacer(FromDIP(10));
   sizer->Add(toBox, 1, wxEXPAND);
 
   Bind(wxEVT_RADIOBUTTON,

@@ -40,23 +40,23 @@ std::string KDMNetworkDriveRestoreDialog::ArchivePath() const {
 void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   auto* fromBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore From");
   wxWindow* box = fromBox->GetStaticBox();
-  fromBox->AddSpacer(5);
+  fromBox->AddSpacer(FromDIP(5));
   currentRadio = new wxRadioButton(box, kIdRestoreSource, "&Current backup", wxDefaultPosition, wxDefaultSize,
                                    wxRB_GROUP);
   currentRadio->SetValue(true);
   fromBox->Add(currentRadio);
-  fromBox->AddSpacer(5);
+  fromBox->AddSpacer(FromDIP(5));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   asOfRadio = new wxRadioButton(box, kIdRestoreSource, "Backup &as of:");
   row->Add(asOfRadio, 0, wxALIGN_CENTER_VERTICAL);
-  row->AddSpacer(5);
+  row->AddSpacer(FromDIP(5));
   datePicker = new wxDatePickerCtrl(box, kIdAsOfDate, wxDefaultDateTime, wxDefaultPosition, wxDefaultSize,
                                     wxDP_DROPDOWN | wxDP_SHOWCENTURY, wxDefaultValidator, "datectrl");
   datePicker->SetRange(wxInvalidDateTime, wxDateTime::Now());
   row->Add(datePicker, 0, wxALIGN_CENTER_VERTICAL);
-  row->AddSpacer(5);
+  row->AddSpacer(FromDIP(5));
   row->Add(new wxStaticText(box, wxID_ANY, "at"), 0, wxALIGN_CENTER_VERTICAL);
-  row->AddSpacer(5);
+  row->AddSpacer(FromDIP(5));
 
   const bool twelveHour = clockOverride >= 0 ? clockOverride == 1 : !Uses24HourClock();
   const std::time_t now = std::time(nullptr);
@@ -69,7 +69,7 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
                              wxDefaultSize, hours, wxCB_READONLY | wxCB_DROPDOWN);
   hourCombo->SetName("Hour");
   row->Add(hourCombo, 0, wxALIGN_CENTER_VERTICAL);
-  row->Add(new wxStaticText(box, wxID_ANY, ":"), 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 2);
+  row->Add(new wxStaticText(box, wxID_ANY, ":"), 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, FromDIP(2));
   wxArrayString minutes;
   for (int m = 0; m < 60; m += 5) minutes.Add(wxString::Format("%02d", m));
   minuteCombo = new wxComboBox(box, kIdAsOfMinute, AsOfClock::MinuteText(local.tm_min), wxDefaultPosition,
@@ -77,7 +77,7 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   minuteCombo->SetName("Minute");
   row->Add(minuteCombo, 0, wxALIGN_CENTER_VERTICAL);
   if (twelveHour) {
-    row->AddSpacer(5);
+    row->AddSpacer(FromDIP(5));
     wxArrayString amPm;
     amPm.Add("AM");
     amPm.Add("PM");
@@ -86,14 +86,14 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
     amPmCombo->SetName("AM or PM");
     row->Add(amPmCombo, 0, wxALIGN_CENTER_VERTICAL);
   }
-  row->AddSpacer(5);
+  row->AddSpacer(FromDIP(5));
   fromBox->Add(row);
-  fromBox->AddSpacer(5);
+  fromBox->AddSpacer(FromDIP(5));
   versionsRadio = new wxRadioButton(box, kIdRestoreSource, "A &deleted file or previous version");
   fromBox->Add(versionsRadio);
-  fromBox->AddSpacer(10);
+  fromBox->AddSpacer(FromDIP(10));
   sizer->Add(fromBox, 0, wxEXPAND);
-  sizer->AddSpacer(5);
+  sizer->AddSpacer(FromDIP(5));
 
   auto* toBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
   wxWindow* to = toBox->GetStaticBox();
@@ -102,25 +102,25 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
                                       wxRB_GROUP);
   thisFolderRadio->SetValue(true);
   targetRow->Add(thisFolderRadio, 0, wxALIGN_CENTER_VERTICAL);
-  targetRow->AddSpacer(5);
+  targetRow->AddSpacer(FromDIP(5));
   restoreToText = new wxTextCtrl(to, kIdRestoreToText, "");
   restoreToText->SetName("Restore to");
   targetRow->Add(restoreToText, 1);
-  targetRow->AddSpacer(5);
+  targetRow->AddSpacer(FromDIP(5));
   browseButton = new wxButton(to, kIdRestoreBrowse, "&Browse...");
   targetRow->Add(browseButton);
   toBox->Add(targetRow, 0, wxEXPAND);
-  toBox->AddSpacer(5);
-  toBox->AddSpacer(5);
+  toBox->AddSpacer(FromDIP(5));
+  toBox->AddSpacer(FromDIP(5));
   originalFolderRadio = new wxRadioButton(to, kIdRestoreTarget, kOriginalLocalFolder);
   originalFolderRadio->Disable();
   toBox->Add(originalFolderRadio);
-  toBox->AddSpacer(5);
-  toBox->AddSpacer(5);
+  toBox->AddSpacer(FromDIP(5));
+  toBox->AddSpacer(FromDIP(5));
   originalRemoteRadio = new wxRadioButton(to, kIdRestoreTarget, kOriginalRemoteFolder);
   originalRemoteRadio->Disable();
   toBox->Add(originalRemoteRadio);
-  toBox->AddSpacer(10);
+  toBox->AddSpacer(FromDIP(10));
   sizer->Add(toBox, 1, wxEXPAND);
 
   Bind(
@@ -341,7 +341,7 @@ bool KDMNetworkDriveRestoreDialog::AddFolderFiles(const std::string& destination
   } else {
     progress = std::make_unique<wxProgressDialog>("Add Folder to Restore", "Adding Folder to Restore...", 100, this,
                                                   wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_APP_MODAL);
-    progress->SetSize(400, 80);
+    progress->SetSize(FromDIP(wxSize(400, 80)));
     wxProgressDialog* dialog = progress.get();
     walk.pulse = [dialog](const std::string& text) { return dialog->Pulse(wxString::FromUTF8(text)); };
   }

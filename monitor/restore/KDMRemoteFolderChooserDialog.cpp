@@ -28,31 +28,31 @@ KDMRemoteFolderChooserDialog::KDMRemoteFolderChooserDialog(IKDManager* manager, 
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* column = new wxBoxSizer(wxVERTICAL);
   column->Add(CreateStaticText(this, wxID_ANY, message.utf8_string().c_str(), 0, 0, 0));
-  column->AddSpacer(15);
+  column->AddSpacer(FromDIP(15));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   pathCombo = new wxComboBox(this, kIdChooserPath, "", wxDefaultPosition, wxDefaultSize, 0, nullptr,
                              wxCB_READONLY | wxCB_DROPDOWN);
   pathCombo->SetName("Folder path");
   row->Add(pathCombo, 1, wxALIGN_CENTER_VERTICAL);
-  row->AddSpacer(7);
+  row->AddSpacer(FromDIP(7));
   upButton = new wxBitmapButton(this, kIdChooserUp, wxArtProvider::GetBitmap(wxART_GO_DIR_UP, wxART_BUTTON));
   upButton->SetName("Up one folder");
   row->Add(upButton, 0, wxALIGN_CENTER_VERTICAL);
   column->Add(row, 0, wxEXPAND);
-  column->AddSpacer(15);
+  column->AddSpacer(FromDIP(15));
   folderList = new wxListCtrl(this, kIdChooserFolders, wxDefaultPosition, wxDefaultSize,
                               wxLC_REPORT | wxLC_SINGLE_SEL | wxBORDER_SIMPLE, wxDefaultValidator, "listCtrl");
-  folderList->SetMinSize(wxSize(100, 150));
+  folderList->SetMinSize(FromDIP(wxSize(100, 150)));
   folderList->AppendColumn("Folders", wxLIST_FORMAT_LEFT, 200);
   auto* images = new wxImageList(16, 16);
   images->Add(wxArtProvider::GetBitmap(wxART_FOLDER, wxART_OTHER, wxSize(16, 16)));
   folderList->AssignImageList(images, wxIMAGE_LIST_SMALL);
   column->Add(folderList, 1, wxEXPAND);
-  top->Add(column, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 20);
+  top->Add(column, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, FromDIP(20));
 
   auto* bottom = new wxBoxSizer(wxHORIZONTAL);
   newFolderButton = new wxButton(this, kIdChooserNewFolder, "&New Folder");
-  bottom->Add(newFolderButton, 0, wxLEFT | wxTOP | wxBOTTOM, 20);
+  bottom->Add(newFolderButton, 0, wxLEFT | wxTOP | wxBOTTOM, FromDIP(20));
   bottom->AddStretchSpacer();
   bottom->Add(CreateCancelOkRow(this));
   top->Add(bottom, 0, wxEXPAND);

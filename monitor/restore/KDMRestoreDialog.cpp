@@ -96,7 +96,7 @@ void KDMRestoreDialog::CreateControls() {
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* sourceRow = new wxBoxSizer(wxHORIZONTAL);
   CreateSourceControls(sourceRow);
-  top->Add(sourceRow, 0, wxEXPAND | wxALL, 5);
+  top->Add(sourceRow, 0, wxEXPAND | wxALL, FromDIP(5));
 
   auto* splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "splitter");
   auto* left = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
@@ -110,9 +110,9 @@ void KDMRestoreDialog::CreateControls() {
   leftSizer->Add(tree, 1, wxEXPAND);
   auto* folderRow = new wxBoxSizer(wxHORIZONTAL);
   folderRow->Add(new wxStaticBitmap(left, wxID_ANY, Art(wxART_FOLDER)), 0, wxALIGN_CENTER_VERTICAL);
-  addFolderButton = new wxButton(left, kIdRestoreAddFolder, "Add F&older to Restore");
-  folderRow->Add(addFolderButton, 0, wxLEFT, 5);
-  leftSizer->Add(folderRow, 0, wxALL, 20);
+  addFolderButton = new wxButton(left, kIdRestoreAddFolder, "Add &Folder to Restore");
+  folderRow->Add(addFolderButton, 0, wxLEFT, FromDIP(5));
+  leftSizer->Add(folderRow, 0, wxALL, FromDIP(20));
   left->SetSizer(leftSizer);
   // The left pane is never narrower than its button row.
   splitter->SetMinimumPaneSize(std::max(FromDIP(216), folderRow->CalcMin().x + 2 * 20));
@@ -133,8 +133,8 @@ void KDMRestoreDialog::CreateControls() {
   auto* fileRow = new wxBoxSizer(wxHORIZONTAL);
   fileRow->Add(new wxStaticBitmap(right, wxID_ANY, Art(wxART_NORMAL_FILE)), 0, wxALIGN_CENTER_VERTICAL);
   addFileButton = new wxButton(right, kIdRestoreAddFile, "Add F&ile to Restore");
-  fileRow->Add(addFileButton, 0, wxLEFT, 5);
-  rightSizer->Add(fileRow, 0, wxEXPAND | wxALL, 20);
+  fileRow->Add(addFileButton, 0, wxLEFT, FromDIP(5));
+  rightSizer->Add(fileRow, 0, wxEXPAND | wxALL, FromDIP(20));
   right->SetSizer(rightSizer);
   splitter->SplitVertically(left, right, splitter->GetMinimumPaneSize());
   splitter_ = splitter;
@@ -153,7 +153,7 @@ void KDMRestoreDialog::CreateControls() {
   top->Add(restoreListCtrl, 30, wxEXPAND);
 
   auto* totalsRow = new wxBoxSizer(wxHORIZONTAL);
-  totalsRow->AddSpacer(5);
+  totalsRow->AddSpacer(FromDIP(5));
   totalsText = new wxStaticText(this, wxID_ANY, "Total files to restore: 0");
   totalsText->SetFont(totalsText->GetFont().Bold());
   totalsText->SetForegroundColour(wxColour(255, 0, 0));
@@ -161,22 +161,22 @@ void KDMRestoreDialog::CreateControls() {
   top->Add(totalsRow, 0, wxEXPAND);
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  buttons->AddSpacer(20);
+  buttons->AddSpacer(FromDIP(20));
   removeButton = new wxButton(this, kIdRestoreRemove, "&Remove Selected Item");
   buttons->Add(removeButton);
-  buttons->AddSpacer(20);
+  buttons->AddSpacer(FromDIP(20));
   optionsButton = new wxButton(this, kIdRestoreOptions, "Restore O&ptions...");
   buttons->Add(optionsButton);
-  buttons->AddSpacer(20);
+  buttons->AddSpacer(FromDIP(20));
   buttons->AddStretchSpacer(100);
   buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"));
-  buttons->AddSpacer(20);
+  buttons->AddSpacer(FromDIP(20));
   startButton = new wxButton(this, wxID_OK, "&Start Restore");
   startButton->Disable();
   buttons->Add(startButton);
-  buttons->AddSpacer(20);
+  buttons->AddSpacer(FromDIP(20));
   top->Add(buttons, 0, wxEXPAND);
-  top->AddSpacer(20);
+  top->AddSpacer(FromDIP(20));
   SetSizer(top);
 
   Bind(wxEVT_TREE_ITEM_EXPANDING, &KDMRestoreDialog::OnItemExpanding, this, kIdRestoreTree);
@@ -397,7 +397,7 @@ void KDMRestoreDialog::OnRestoreOptions(wxCommandEvent&) {
 bool KDMRestoreDialog::BrowseRestoreTarget() {
   KDMRemoteFolderChooserDialog chooser(manager, this, wxID_ANY, "Select restore directory",
                                        "Choose a remote directory to restore to:", wxDefaultPosition,
-                                       wxSize(400, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox",
+                                       FromDIP(wxSize(400, 400)), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox",
                                        serviceName_);
   if (chooser.ShowModal() != wxID_OK) return false;
   restoreToText->SetValue(chooser.GetPath());

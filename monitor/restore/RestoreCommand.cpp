@@ -45,12 +45,14 @@ void RunRestoreCommand(const RestoreCommandContext& context, int bucketID) {
   const long style = (wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) & ~wxMINIMIZE_BOX;
   std::unique_ptr<KDMRestoreDialog> dialog;
   if (networkDrive)
-    dialog = std::make_unique<KDMNetworkDriveRestoreDialog>(context.parent, wxID_ANY, "Restore files",
-                                                            wxDefaultPosition, wxSize(864, 550), style, "dialogBox");
+    dialog = std::make_unique<KDMNetworkDriveRestoreDialog>(
+        context.parent, wxID_ANY, "Restore files", wxDefaultPosition,
+        wxWindow::FromDIP(wxSize(864, 550), context.parent), style, "dialogBox");
   else
-    dialog = std::make_unique<KDMBlockBackupRestoreDialog>(context.parent, wxID_ANY, "Restore files",
-                                                           wxDefaultPosition, wxSize(864, 550), style, "dialogBox");
-  dialog->SetMinSize(wxSize(864, 550));
+    dialog = std::make_unique<KDMBlockBackupRestoreDialog>(context.parent, wxID_ANY, "Restore files", wxDefaultPosition,
+                                                           wxWindow::FromDIP(wxSize(864, 550), context.parent), style,
+                                                           "dialogBox");
+  dialog->SetMinSize(wxWindow::FromDIP(wxSize(864, 550), context.parent));
   dialog->SetSettings(context.settings);
   dialog->SetServiceName(context.serviceName);
   try {

@@ -18,8 +18,8 @@
 RestoreSourceDialog::RestoreSourceDialog(wxWindow* parent, IKDManager* manager, int bucketID,
                                          const std::vector<BackupVaultInfo>& vaults, bool showNetworkDrive,
                                          const char* preferredGUID)
-    : wxDialog(parent, wxID_ANY, "Select restore source", wxDefaultPosition, wxSize(500, 250),
-               wxDEFAULT_DIALOG_STYLE, "dialog"),
+    : wxDialog(parent, wxID_ANY, "Select restore source", wxDefaultPosition,
+               wxWindow::FromDIP(wxSize(500, 250), parent), wxDEFAULT_DIALOG_STYLE, "dialog"),
       timer(this),
       manager_(manager),
       bucketID_(bucketID) {
@@ -44,17 +44,17 @@ namespace {
 wxSizer* Section(wxWindow* parent, const wxArtID& art, wxRadioButton* radio, wxWindow* control, const char* text) {
   auto* section = new wxBoxSizer(wxHORIZONTAL);
   section->Add(new wxStaticBitmap(parent, wxID_ANY, wxArtProvider::GetBitmap(art, wxART_OTHER, wxSize(32, 32))));
-  section->AddSpacer(15);
+  section->AddSpacer(parent->FromDIP(15));
   auto* column = new wxBoxSizer(wxVERTICAL);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(radio, 0, wxALIGN_CENTER_VERTICAL);
   if (control) {
-    row->AddSpacer(15);
+    row->AddSpacer(parent->FromDIP(15));
     row->Add(control, 0, wxALIGN_CENTER_VERTICAL);
   }
   column->Add(row);
-  column->AddSpacer(15);
-  column->Add(CreateStaticText(parent, wxID_ANY, text, 0, 0, 400), 0, wxLEFT | wxRIGHT, 15);
+  column->AddSpacer(parent->FromDIP(15));
+  column->Add(CreateStaticText(parent, wxID_ANY, text, 0, 0, 400), 0, wxLEFT | wxRIGHT, parent->FromDIP(15));
   section->Add(column);
   return section;
 }
@@ -66,8 +66,8 @@ void RestoreSourceDialog::CreateControls(const std::vector<BackupVaultInfo>& vau
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* intro = new wxStaticText(this, wxID_ANY, "Please select the source location to restore files from:");
   intro->Wrap(GetSize().GetWidth() - 30);
-  top->Add(intro, 0, wxEXPAND | wxALL, 15);
-  top->AddSpacer(15);
+  top->Add(intro, 0, wxEXPAND | wxALL, FromDIP(15));
+  top->AddSpacer(FromDIP(15));
   auto* sections = new wxBoxSizer(wxVERTICAL);
   if (!vaults.empty()) {
     vaultRadio = new wxRadioButton(this, wxID_ANY, "&Backup Vault:", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
@@ -79,7 +79,7 @@ void RestoreSourceDialog::CreateControls(const std::vector<BackupVaultInfo>& vau
     sections->Add(Section(this, wxART_HARDDISK, vaultRadio, vaultChoice,
                           "Restore files that were backed up using the Automatic Backup feature into a Backup Vault."));
   }
-  sections->AddSpacer(15);
+  sections->AddSpacer(FromDIP(15));
   if (showNetworkDrive) {
     networkDriveRadio = new wxRadioButton(this, wxID_ANY, "&Network Drive", wxDefaultPosition, wxDefaultSize,
                                           vaultRadio ? 0 : wxRB_GROUP);
@@ -88,15 +88,15 @@ void RestoreSourceDialog::CreateControls(const std::vector<BackupVaultInfo>& vau
                           "Automatic Backup feature. You can also restore previous versions and deleted files from "
                           "your Network Drive."));
   }
-  top->Add(sections, 0, wxEXPAND | wxLEFT | wxRIGHT, 15);
-  top->AddSpacer(15);
+  top->Add(sections, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(15));
+  top->AddSpacer(FromDIP(15));
   progressText = new wxStaticText(this, wxID_ANY, "Downloading Backup Database...");
-  top->Add(progressText, 0, wxLEFT | wxRIGHT, 15);
-  top->AddSpacer(5);
-  gauge = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition, wxSize(200, 10), wxGA_HORIZONTAL | wxGA_SMOOTH);
+  top->Add(progressText, 0, wxLEFT | wxRIGHT, FromDIP(15));
+  top->AddSpacer(FromDIP(5));
+  gauge = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition, FromDIP(wxSize(200, 10)), wxGA_HORIZONTAL | wxGA_SMOOTH);
   gauge->SetName("Download progress");
-  top->Add(gauge, 0, wxEXPAND | wxLEFT | wxRIGHT, 15);
-  top->AddSpacer(15);
+  top->Add(gauge, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(15));
+  top->AddSpacer(FromDIP(15));
   top->Add(CreateCancelOkRow(this, &okButton), 0, wxALIGN_RIGHT);
 
   progressText->Hide();

@@ -106,18 +106,18 @@ BucketBrowserDialog::BucketBrowserDialog(wxWindow* parent, wxWindowID id, const 
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   auto* text = new wxStaticText(this, wxID_ANY, label);
   text->Wrap(std::max(100, GetClientSize().GetWidth() - 40));
-  sizer->Add(text, 0, wxEXPAND | wxALL, 5);
+  sizer->Add(text, 0, wxEXPAND | wxALL, FromDIP(5));
   tree =
       new BucketBrowserTreeCtrl(this, selection_ids::kBrowserTree, wxDefaultPosition, wxDefaultSize,
                                 wxTR_HAS_BUTTONS | wxTR_LINES_AT_ROOT | wxTR_HIDE_ROOT | wxBORDER_SIMPLE, "treeCtrl");
-  sizer->Add(tree, 1, wxEXPAND | wxALL, 5);
+  sizer->Add(tree, 1, wxEXPAND | wxALL, FromDIP(5));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxTOP | wxBOTTOM, 20);
-  row->AddSpacer(12);
+  row->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxTOP | wxBOTTOM, FromDIP(20));
+  row->AddSpacer(FromDIP(12));
   auto* ok = new wxButton(this, wxID_OK, "OK");
   ok->SetDefault();
-  row->Add(ok, 0, wxRIGHT | wxTOP | wxBOTTOM, 20);
-  sizer->Add(row, 0, wxALIGN_RIGHT | wxALL, 5);
+  row->Add(ok, 0, wxRIGHT | wxTOP | wxBOTTOM, FromDIP(20));
+  sizer->Add(row, 0, wxALIGN_RIGHT | wxALL, FromDIP(5));
   SetSizer(sizer);
   Layout();
 }

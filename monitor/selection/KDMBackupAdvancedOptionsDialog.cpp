@@ -32,43 +32,43 @@ void KDMBackupAdvancedOptionsDialog::CreateControls(IKDManager* manager, int buc
   auto* top = new wxBoxSizer(wxVERTICAL);
   if (mode == kModeBackupSimple) {
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, T::kRemoteBackupPath);
-    box->Add(wrapped(box->GetStaticBox(), T::kRemotePathText), 0, wxALL, 5);
+    box->Add(wrapped(box->GetStaticBox(), T::kRemotePathText), 0, wxALL, FromDIP(5));
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     remotePath = new wxTextCtrl(box->GetStaticBox(), wxID_ANY, "");
     row->Add(remotePath, 1, wxALIGN_CENTER_VERTICAL);
     browse = new wxButton(box->GetStaticBox(), selection_ids::kBrowse, T::kBrowse);
-    row->Add(browse, 0, wxLEFT, 5);
-    box->Add(row, 0, wxEXPAND | wxALL, 5);
-    top->Add(box, 0, wxEXPAND | wxALL, 10);
+    row->Add(browse, 0, wxLEFT, FromDIP(5));
+    box->Add(row, 0, wxEXPAND | wxALL, FromDIP(5));
+    top->Add(box, 0, wxEXPAND | wxALL, FromDIP(10));
     Bind(wxEVT_BUTTON, &KDMBackupAdvancedOptionsDialog::OnBrowse, this, selection_ids::kBrowse);
   } else if (mode == kModeBackupOther) {
-    top->AddSpacer(10);
+    top->AddSpacer(FromDIP(10));
     unchanged = new wxCheckBox(this, wxID_ANY, T::kBackupUnchanged);
-    top->Add(unchanged, 0, wxLEFT | wxRIGHT, 10);
+    top->Add(unchanged, 0, wxLEFT | wxRIGHT, FromDIP(10));
   }
 
   auto* folders = new wxStaticBoxSizer(wxVERTICAL, this, T::kFolderWildcards);
   folders->Add(
       wrapped(folders->GetStaticBox(), mode == kModeSync ? T::kFolderWildcardsSync : T::kFolderWildcardsBackup), 0,
-      wxALL, 5);
+      wxALL, FromDIP(5));
   folderWildcards =
       new wxTextCtrl(folders->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE);
-  folders->Add(folderWildcards, 1, wxEXPAND | wxALL, 5);
-  top->Add(folders, 1, wxEXPAND | wxALL, 10);
+  folders->Add(folderWildcards, 1, wxEXPAND | wxALL, FromDIP(5));
+  top->Add(folders, 1, wxEXPAND | wxALL, FromDIP(10));
 
   auto* files = new wxStaticBoxSizer(wxVERTICAL, this, T::kFileWildcards);
-  files->Add(wrapped(files->GetStaticBox(), T::kFileWildcardsText), 0, wxALL, 5);
+  files->Add(wrapped(files->GetStaticBox(), T::kFileWildcardsText), 0, wxALL, FromDIP(5));
   fileWildcards = new wxTextCtrl(files->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE);
-  files->Add(fileWildcards, 1, wxEXPAND | wxALL, 5);
-  top->Add(files, 1, wxEXPAND | wxLEFT | wxRIGHT, 10);
+  files->Add(fileWildcards, 1, wxEXPAND | wxALL, FromDIP(5));
+  top->Add(files, 1, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(10));
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->AddStretchSpacer();
-  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxTOP | wxBOTTOM, 10);
-  buttons->AddSpacer(12);
+  buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxTOP | wxBOTTOM, FromDIP(10));
+  buttons->AddSpacer(FromDIP(12));
   auto* ok = new wxButton(this, wxID_OK, "OK");
   ok->SetDefault();
-  buttons->Add(ok, 0, wxTOP | wxBOTTOM | wxRIGHT, 10);
+  buttons->Add(ok, 0, wxTOP | wxBOTTOM | wxRIGHT, FromDIP(10));
   top->Add(buttons, 0, wxEXPAND);
   SetSizer(top);
 }

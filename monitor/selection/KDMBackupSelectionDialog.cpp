@@ -100,7 +100,7 @@ void KDMBackupSelectionDialog::Init(IKDManager* manager, const BackupJobConfig& 
   controller_->Init(this, std::move(copy), std::move(mountPaths), GetCurrentUserName());
   ShortenThinkInterval();
 
-  SetMinSize(wxSize(600, 400));
+  SetMinSize(FromDIP(wxSize(600, 400)));
   if (settings_) {
     settings_->RestoreColumnWidths(names::kBackupSelectionFileTypes, fileTypes);
     settings_->RestoreColumnWidths(names::kBackupSelectionSelectedFiles, selectedFiles);
@@ -115,17 +115,17 @@ void KDMBackupSelectionDialog::BuildLayout(bool notSimpleJob) {
 
   auto* left = new wxBoxSizer(wxVERTICAL);
   left->Add(Caption(this, T::kFolders), 0);
-  left->AddSpacer(2);
+  left->AddSpacer(FromDIP(2));
   tree = new CheckTreeCtrl(this, ids::kTree, wxDefaultPosition, wxDefaultSize,
                            wxTR_HAS_BUTTONS | wxTR_LINES_AT_ROOT | wxTR_HIDE_ROOT | wxBORDER_SIMPLE);
   left->Add(tree, 100, wxEXPAND);
-  row->Add(left, 100, wxEXPAND | wxLEFT | wxTOP, 20);
+  row->Add(left, 100, wxEXPAND | wxLEFT | wxTOP, FromDIP(20));
 
   optionsSizer_ = new wxBoxSizer(wxVERTICAL);
-  optionsSizer_->SetMinSize(300, -1);
+  optionsSizer_->SetMinSize(FromDIP(wxSize(300, -1)));
   optionsSizer_->Add(Caption(this, T::kBackupOptions), 0);
-  optionsSizer_->AddSpacer(2);
-  optionsSizer_->Add(new KDMHorizontalRule(this), 0, wxEXPAND | wxBOTTOM, 5);
+  optionsSizer_->AddSpacer(FromDIP(2));
+  optionsSizer_->Add(new KDMHorizontalRule(this), 0, wxEXPAND | wxBOTTOM, FromDIP(5));
   optionsPanel = new BackupSelectionPanel(this, controller_.get(), manager_, bucketID_, notSimpleJob);
   infoPanel = new InformationPanel(this, controller_.get());
   addSharePanel = new AddNetworkSharePanel(this, controller_.get());
@@ -141,25 +141,25 @@ void KDMBackupSelectionDialog::BuildLayout(bool notSimpleJob) {
   fileTypesSizer_ = new wxBoxSizer(wxVERTICAL);
   fileTypesCaption = Caption(this, T::kTypesToBackup);
   fileTypesSizer_->Add(fileTypesCaption, 0);
-  fileTypesSizer_->AddSpacer(2);
+  fileTypesSizer_->AddSpacer(FromDIP(2));
   fileTypes = new FileTypesList(this, ids::kFileTypes);
   fileTypesSizer_->Add(fileTypes, 100, wxEXPAND);
-  optionsSizer_->Add(fileTypesSizer_, 50, wxEXPAND | wxLEFT, 15);
+  optionsSizer_->Add(fileTypesSizer_, 50, wxEXPAND | wxLEFT, FromDIP(15));
 
   filesSizer_ = new wxBoxSizer(wxVERTICAL);
-  filesSizer_->SetMinSize(275, -1);
+  filesSizer_->SetMinSize(FromDIP(wxSize(275, -1)));
   filesSizer_->Add(Caption(this, T::kSelectedFiles), 0);
-  filesSizer_->AddSpacer(2);
+  filesSizer_->AddSpacer(FromDIP(2));
   selectedFiles = new SelectedFileList(this, ids::kSelectedFiles);
   filesSizer_->Add(selectedFiles, 100, wxEXPAND);
-  optionsSizer_->Add(filesSizer_, 50, wxEXPAND | wxLEFT, 15);
+  optionsSizer_->Add(filesSizer_, 50, wxEXPAND | wxLEFT, FromDIP(15));
 
   loginPanel = new UpdateNetworkSharePanel(this, controller_.get());
-  optionsSizer_->Add(loginPanel, 0, wxEXPAND | wxTOP, 5);
+  optionsSizer_->Add(loginPanel, 0, wxEXPAND | wxTOP, FromDIP(5));
   optionsSizer_->Show(fileTypesSizer_, false);
   optionsSizer_->Show(filesSizer_, false);
   loginPanel->Hide();
-  row->Add(optionsSizer_, 0, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM | wxRIGHT, 20);
+  row->Add(optionsSizer_, 0, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM | wxRIGHT, FromDIP(20));
   top->Add(row, 100, wxEXPAND);
 
   top->Add(CreateCancelOkRow(this), 0, wxALIGN_RIGHT);
@@ -561,7 +561,8 @@ void KDMBackupSelectionDialog::OnAdvancedOptions(wxCommandEvent&) {
   const uint32_t nodeID = uint32_t(node->nodeID);
   const int mode = jobType_ == 0 ? KDMBackupAdvancedOptionsDialog::kModeBackupSimple
                                  : KDMBackupAdvancedOptionsDialog::kModeBackupOther;
-  KDMBackupAdvancedOptionsDialog dialog(this, T::kAdvancedTitle, optionsPanel->GetScreenPosition(), wxSize(400, 500));
+  KDMBackupAdvancedOptionsDialog dialog(this, T::kAdvancedTitle, optionsPanel->GetScreenPosition(),
+                                        FromDIP(wxSize(400, 500)));
   dialog.CreateControls(manager_, bucketID_, mode);
   dialog.Layout();
 

@@ -23,13 +23,13 @@ InformationPanel::InformationPanel(wxWindow* parent, IBackupSelectionController*
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   text = new wxStaticText(this, wxID_ANY, "");
   sizer->Add(text, 0, wxEXPAND);
-  sizer->SetMinSize(250, -1);
+  sizer->SetMinSize(FromDIP(wxSize(250, -1)));
   SetSizer(sizer);
 }
 
 void InformationPanel::SetText(const char* t) {
   text->SetLabel(wxString::FromUTF8(t));
-  text->Wrap(kPanelWrapWidth);
+  text->Wrap(FromDIP(kPanelWrapWidth));
   Layout();
 }
 
@@ -40,21 +40,21 @@ BackupSelectionPanel::BackupSelectionPanel(wxWindow* parent, IBackupSelectionCon
   doNotBackup =
       new wxRadioButton(this, ids::kIncludeRadio, T::kDoNotBackup, wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   sizer->Add(doNotBackup, 0);
-  sizer->AddSpacer(5);
+  sizer->AddSpacer(FromDIP(5));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   backup = new wxRadioButton(this, ids::kIncludeRadio, T::kBackupColon);
   row->Add(backup, 0, wxALIGN_CENTER_VERTICAL);
   wxArrayString items;
   for (const char* item : T::kIncludeChoices) items.Add(item);
   choice = new wxChoice(this, ids::kIncludeChoice, wxDefaultPosition, wxDefaultSize, items);
-  row->Add(choice, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
+  row->Add(choice, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(5));
   sizer->Add(row, 0);
   subfolders = new wxCheckBox(this, ids::kSubfolders, T::kBackupSubfolders);
-  sizer->Add(subfolders, 0, wxTOP, 5);
-  sizer->AddSpacer(10);
+  sizer->Add(subfolders, 0, wxTOP, FromDIP(5));
+  sizer->AddSpacer(FromDIP(10));
   advanced = new wxButton(this, ids::kAdvanced, T::kAdvancedOptionsButton);
   sizer->Add(advanced, 0);
-  sizer->AddSpacer(10);
+  sizer->AddSpacer(FromDIP(10));
   SetSizer(sizer);
   choice->SetSelection(0);
   backup->SetValue(true);
@@ -102,17 +102,17 @@ ChildFolderPanel::ChildFolderPanel(wxWindow* parent, IBackupSelectionController*
     : SelectionPanelBase(parent, controller) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   auto* first = new wxStaticText(this, wxID_ANY, T::kChildFolderText);
-  first->Wrap(kPanelWrapWidth);
+  first->Wrap(FromDIP(kPanelWrapWidth));
   sizer->Add(first, 0);
-  sizer->AddSpacer(10);
+  sizer->AddSpacer(FromDIP(10));
   exclude = new wxCheckBox(this, ids::kExclude, T::kDoNotBackup);
   sizer->Add(exclude, 0);
-  sizer->AddSpacer(10);
+  sizer->AddSpacer(FromDIP(10));
   auto* second = new wxStaticText(this, wxID_ANY, T::kChildFolderFilesText);
-  second->Wrap(kPanelWrapWidth);
+  second->Wrap(FromDIP(kPanelWrapWidth));
   sizer->Add(second, 0);
   auto* outer = new wxBoxSizer(wxVERTICAL);
-  outer->Add(sizer, 0, wxALL, 10);
+  outer->Add(sizer, 0, wxALL, FromDIP(10));
   SetSizer(outer);
 }
 
@@ -121,13 +121,13 @@ ExcludedFolderPanel::ExcludedFolderPanel(wxWindow* parent, IBackupSelectionContr
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   text = new wxStaticText(this, wxID_ANY, "");
   sizer->Add(text, 0, wxEXPAND);
-  sizer->SetMinSize(250, 100);
+  sizer->SetMinSize(FromDIP(wxSize(250, 100)));
   SetSizer(sizer);
 }
 
 void ExcludedFolderPanel::SetReason(int reason) {
   text->SetLabel(reason == 8 ? T::kExcludedByWildcard : T::kExcludedByParent);
-  text->Wrap(kPanelWrapWidth);
+  text->Wrap(FromDIP(kPanelWrapWidth));
   Layout();
 }
 
@@ -135,12 +135,12 @@ AddNetworkSharePanel::AddNetworkSharePanel(wxWindow* parent, IBackupSelectionCon
     : SelectionPanelBase(parent, controller) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   auto* intro = new wxStaticText(this, wxID_ANY, T::kAddShareText);
-  intro->Wrap(kPanelWrapWidth);
-  sizer->Add(intro, 0, wxALL, 10);
-  auto* grid = new wxFlexGridSizer(2, 10, 5);
+  intro->Wrap(FromDIP(kPanelWrapWidth));
+  sizer->Add(intro, 0, wxALL, FromDIP(10));
+  auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(5, 10)));
   grid->AddGrowableCol(1);
   grid->Add(new wxStaticText(this, wxID_ANY, T::kUncPath), 0, wxALIGN_CENTER_VERTICAL);
-  uncPath = new wxTextCtrl(this, ids::kShareField, "", wxDefaultPosition, wxSize(300, -1), wxTE_PROCESS_ENTER);
+  uncPath = new wxTextCtrl(this, ids::kShareField, "", wxDefaultPosition, FromDIP(wxSize(300, -1)), wxTE_PROCESS_ENTER);
   grid->Add(uncPath, 1, wxEXPAND);
   grid->Add(new wxStaticText(this, wxID_ANY, T::kUsernameOptional), 0, wxALIGN_CENTER_VERTICAL);
   username = new wxTextCtrl(this, ids::kShareField, "", wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
@@ -159,10 +159,11 @@ UpdateNetworkSharePanel::UpdateNetworkSharePanel(wxWindow* parent, IBackupSelect
     : SelectionPanelBase(parent, controller) {
   auto* box = new wxStaticBoxSizer(wxVERTICAL, this, T::kShareLogin);
   wxWindow* boxWindow = box->GetStaticBox();
-  auto* grid = new wxFlexGridSizer(2, 10, 5);
+  auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(5, 10)));
   grid->AddGrowableCol(1);
   grid->Add(new wxStaticText(boxWindow, wxID_ANY, T::kUsername), 0, wxALIGN_CENTER_VERTICAL);
-  username = new wxTextCtrl(boxWindow, ids::kShareField, "", wxDefaultPosition, wxSize(322, -1), wxTE_PROCESS_ENTER);
+  username =
+      new wxTextCtrl(boxWindow, ids::kShareField, "", wxDefaultPosition, FromDIP(wxSize(322, -1)), wxTE_PROCESS_ENTER);
   grid->Add(username, 1, wxEXPAND);
   grid->Add(new wxStaticText(boxWindow, wxID_ANY, T::kPassword), 0, wxALIGN_CENTER_VERTICAL);
   password = new wxTextCtrl(boxWindow, ids::kShareField, "", wxDefaultPosition, wxDefaultSize,
@@ -170,7 +171,7 @@ UpdateNetworkSharePanel::UpdateNetworkSharePanel(wxWindow* parent, IBackupSelect
   grid->Add(password, 1, wxEXPAND);
   test = new wxButton(boxWindow, ids::kTestLogin, T::kTestLogin);
   grid->Add(test, 0);
-  box->Add(grid, 0, wxEXPAND | wxALL, 5);
+  box->Add(grid, 0, wxEXPAND | wxALL, FromDIP(5));
   SetSizer(box);
 }
 

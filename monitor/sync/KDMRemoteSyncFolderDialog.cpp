@@ -27,35 +27,35 @@ void KDMRemoteSyncFolderDialog::Init(IKDManager* manager, int bucketID, const CS
 
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* column = new wxBoxSizer(wxVERTICAL);
-  nameChoice = new wxRadioButton(this, kIdRemoteSyncWay, "Enter a name for this sync folder on your network drive.",
+  nameChoice = new wxRadioButton(this, kIdRemoteSyncWay, "Enter &a name for this sync folder on your network drive.",
                                  wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
-  column->Add(nameChoice, 0, wxBOTTOM, 5);
+  column->Add(nameChoice, 0, wxBOTTOM, FromDIP(5));
   nameText = new wxTextCtrl(this, wxID_ANY, "");
   nameText->SetName("syncName");
   column->Add(nameText, 0, wxEXPAND | wxLEFT, kIndent);
-  column->AddSpacer(5);
+  column->AddSpacer(FromDIP(5));
   column->Add(CreateStaticText(this, wxID_ANY,
                                "The named sync folders are stored on your network drive in the /sync directory.", 11,
                                0, kNoteWidth),
               0, wxLEFT, kIndent);
-  column->AddSpacer(20);
-  folderChoice = new wxRadioButton(this, kIdRemoteSyncWay,
-                                   "Enter or browse to any existing folder on your network drive.");
-  column->Add(folderChoice, 0, wxBOTTOM, 5);
-  column->AddSpacer(1);
+  column->AddSpacer(FromDIP(20));
+  folderChoice =
+      new wxRadioButton(this, kIdRemoteSyncWay, "&Enter or browse to any existing folder on your network drive.");
+  column->Add(folderChoice, 0, wxBOTTOM, FromDIP(5));
+  column->AddSpacer(FromDIP(1));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   pathText = new wxTextCtrl(this, wxID_ANY, "");
   pathText->SetName("remotePath");
   row->Add(pathText, 1, wxLEFT | wxALIGN_CENTER_VERTICAL, kIndent);
-  browseButton = new wxButton(this, kIdRemoteSyncBrowse, "Browse...");
-  row->Add(browseButton, 0, wxLEFT, 5);
+  browseButton = new wxButton(this, kIdRemoteSyncBrowse, "&Browse...");
+  row->Add(browseButton, 0, wxLEFT, FromDIP(5));
   column->Add(row, 0, wxEXPAND);
-  column->AddSpacer(5);
+  column->AddSpacer(FromDIP(5));
   column->Add(CreateStaticText(this, wxID_ANY,
                                "If you wish you can use any existing folder on your network drive as a sync folder.",
                                11, 0, kNoteWidth),
               0, wxLEFT, kIndent);
-  top->Add(column, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
+  top->Add(column, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, FromDIP(15));
 
   top->Add(CreateCancelOkRow(this), 0, wxALIGN_RIGHT);
   SetSizerAndFit(top);
@@ -89,7 +89,7 @@ void KDMRemoteSyncFolderDialog::OnWayChanged(wxCommandEvent&) { EnableWay(); }
 void KDMRemoteSyncFolderDialog::OnBrowseRemoteFolder(wxCommandEvent&) {
   BucketBrowserDialog browser(this, wxID_ANY, "Choose Remote Sync Path",
                               "Choose a path in the online disk for files from this sync folder:", wxDefaultPosition,
-                              wxSize(400, 450), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
+                              FromDIP(wxSize(400, 450)), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
   browser.SetManager(manager_, bucketID_);
   browser.SelectPath(std::string(pathText->GetValue().utf8_str()));
   browser.CentreOnParent();

@@ -72,27 +72,27 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
   // Sync Folders
   auto* folders = new wxStaticBoxSizer(wxVERTICAL, this, "Sync Folders");
   wxWindow* box = folders->GetStaticBox();
-  auto* grid = new wxFlexGridSizer(3, 10, 10);
+  auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);
-  grid->Add(new wxStaticText(box, wxID_ANY, "Local Sync Folder:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(box, wxID_ANY, "&Local Sync Folder:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   localFolder = new wxTextCtrl(box, kIdSyncLocalFolder, wxString::FromUTF8(configuration_->directoryName.value.c_str()),
                                wxDefaultPosition, wxDefaultSize, 0, ForbiddenCharsValidator());
   localFolder->SetName("localFolder");
   grid->Add(localFolder, 1, wxEXPAND | wxALIGN_CENTER_VERTICAL);
-  browseButton = new wxButton(box, kIdSyncBrowseLocal, "Browse...");
+  browseButton = new wxButton(box, kIdSyncBrowseLocal, "&Browse...");
   grid->Add(browseButton);
   grid->AddSpacer(0);
   grid->Add(note(box, "This is the folder on your local system where your synced files are stored."));
   grid->AddSpacer(0);
-  for (int i = 0; i < 3; i++) grid->AddSpacer(2);
-  auto* remoteLabel = new wxStaticText(box, wxID_ANY, "Remote Sync Name:");
+  for (int i = 0; i < 3; i++) grid->AddSpacer(FromDIP(2));
+  auto* remoteLabel = new wxStaticText(box, wxID_ANY, "&Remote Sync Name:");
   grid->Add(remoteLabel, 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   remoteName = new wxTextCtrl(
       box, wxID_ANY, KDMBackupDirectoryListCtrl::RemoteNameForDisplay(configuration_->basePath.value.c_str()),
       wxDefaultPosition, wxDefaultSize, wxTE_READONLY, ForbiddenCharsValidator());
   remoteName->SetName("remoteName");
   grid->Add(remoteName, 1, wxEXPAND | wxALIGN_CENTER_VERTICAL);
-  advancedButton = new wxButton(box, kIdSyncAdvanced, "Advanced...");
+  advancedButton = new wxButton(box, kIdSyncAdvanced, "&Advanced...");
   advancedButton->Enable(newFolder_);
   grid->Add(advancedButton);
   grid->AddSpacer(0);
@@ -101,60 +101,60 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
                  "name cannot be changed.\n\nUse the Advanced button to choose a different name or use any folder "
                  "on your network drive."));
   grid->AddSpacer(0);
-  folders->Add(grid, 1, wxEXPAND | wxALL, 5);
-  topSizer->Add(folders, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
+  folders->Add(grid, 1, wxEXPAND | wxALL, FromDIP(5));
+  topSizer->Add(folders, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, FromDIP(15));
 
   // What to Sync
   auto* what = new wxStaticBoxSizer(wxVERTICAL, this, "What to Sync");
   box = what->GetStaticBox();
-  grid = new wxFlexGridSizer(3, 10, 10);
-  grid->Add(new wxStaticText(box, wxID_ANY, "Sync:", wxDefaultPosition, remoteLabel->GetBestSize(), wxALIGN_RIGHT),
-            0, wxALIGN_CENTER_VERTICAL);
+  grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
+  grid->Add(new wxStaticText(box, wxID_ANY, "&Sync:", wxDefaultPosition, remoteLabel->GetBestSize(), wxALIGN_RIGHT), 0,
+            wxALIGN_CENTER_VERTICAL);
   wxArrayString whatTexts;
   for (const char* t : {"All the files in this folder", "Only certain types of files", "All files, except certain types"})
     whatTexts.Add(t);
-  whatToSync = new wxComboBox(box, kIdSyncWhatToSync, "", wxDefaultPosition, wxSize(kNoteWidth, -1), whatTexts,
+  whatToSync = new wxComboBox(box, kIdSyncWhatToSync, "", wxDefaultPosition, FromDIP(wxSize(kNoteWidth, -1)), whatTexts,
                               wxCB_READONLY);
   whatToSync->SetName("whatToSync");
   grid->Add(whatToSync, 0, wxALIGN_CENTER_VERTICAL);
-  wildcardsButton = new wxButton(box, kIdSyncEditWildcards, "Edit Wildcards...");
+  wildcardsButton = new wxButton(box, kIdSyncEditWildcards, "&Edit Wildcards...");
   grid->Add(wildcardsButton);
   grid->AddSpacer(0);
   fileTypeArea = new wxBoxSizer(wxVERTICAL);
   fileTypeNote = note(box, "File types to sync");
-  fileTypeArea->Add(fileTypeNote, 0, wxBOTTOM, 5);
+  fileTypeArea->Add(fileTypeNote, 0, wxBOTTOM, FromDIP(5));
   fileTypes = new FileTypesList(box, kIdSyncFileTypes);
   fileTypes->DeleteAllColumns();
   fileTypes->AppendColumn("File Type", wxLIST_FORMAT_LEFT, 200);
-  fileTypes->SetMinSize(wxSize(kNoteWidth, 200));
+  fileTypes->SetMinSize(FromDIP(wxSize(kNoteWidth, 200)));
   fileTypeArea->Add(fileTypes, 0, wxEXPAND);
   grid->Add(fileTypeArea, 0, wxEXPAND);
   grid->AddSpacer(0);
-  what->Add(grid, 1, wxEXPAND | wxALL, 5);
-  topSizer->Add(what, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
+  what->Add(grid, 1, wxEXPAND | wxALL, FromDIP(5));
+  topSizer->Add(what, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, FromDIP(15));
 
   // How to Sync
   auto* how = new wxStaticBoxSizer(wxVERTICAL, this, "How to Sync");
   box = how->GetStaticBox();
-  grid = new wxFlexGridSizer(3, 10, 10);
+  grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
   grid->Add(remoteLabel->GetBestSize().GetWidth(), 0);
   wxArrayString directions;
   for (const char* t : {"Merge this folder with the network drive", "Make the network drive match this folder",
                         "Make this folder match the network drive"})
     directions.Add(t);
   direction =
-      new wxComboBox(box, wxID_ANY, "", wxDefaultPosition, wxSize(kNoteWidth, -1), directions, wxCB_READONLY);
+      new wxComboBox(box, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(kNoteWidth, -1)), directions, wxCB_READONLY);
   direction->SetName("direction");
   grid->Add(direction);
   grid->AddSpacer(0);
-  how->Add(grid, 1, wxEXPAND | wxALL, 5);
+  how->Add(grid, 1, wxEXPAND | wxALL, FromDIP(5));
   // Both choices as wide as the notes, or as their longest entry where that is wider.
   direction->SetMinSize(wxDefaultSize);
   whatToSync->SetMinSize(wxDefaultSize);
-  const int choiceWidth = std::max({kNoteWidth, whatToSync->GetBestSize().x, direction->GetBestSize().x});
+  const int choiceWidth = std::max({FromDIP(kNoteWidth), whatToSync->GetBestSize().x, direction->GetBestSize().x});
   whatToSync->SetMinSize(wxSize(choiceWidth, -1));
   direction->SetMinSize(wxSize(choiceWidth, -1));
-  topSizer->Add(how, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
+  topSizer->Add(how, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, FromDIP(15));
 
   topSizer->Add(CreateCancelOkRow(this), 0, wxALIGN_RIGHT);
   SetSizer(topSizer);
@@ -214,8 +214,8 @@ void KDMSyncFolderOptionsDialog::OnBrowseLocalFolder(wxCommandEvent&) {
   // The folder lies on the service's computer: browse that one through the service.
   if (!manager_) return;
   KDMRemoteFolderChooserDialog chooser(manager_, this, wxID_ANY, "Select local folder", "Select local folder",
-                                       wxDefaultPosition, wxSize(400, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER,
-                                       "dialogBox");
+                                       wxDefaultPosition, FromDIP(wxSize(400, 400)),
+                                       wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
   const std::string current = Utf8(localFolder->GetValue());
   if (!current.empty() && current[0] == '/' && syncfolder::IsSafeTypedPath(current, true)) {
     size_t start = 1;
@@ -230,7 +230,7 @@ void KDMSyncFolderOptionsDialog::OnBrowseLocalFolder(wxCommandEvent&) {
 }
 
 void KDMSyncFolderOptionsDialog::OnAdvanced(wxCommandEvent&) {
-  KDMRemoteSyncFolderDialog dialog(this, wxID_ANY, "Remote Sync Folder", GetPosition(), wxSize(400, 200),
+  KDMRemoteSyncFolderDialog dialog(this, wxID_ANY, "Remote Sync Folder", GetPosition(), FromDIP(wxSize(400, 200)),
                                    wxDEFAULT_DIALOG_STYLE, "dialogBox");
   dialog.Init(manager_, bucketID_, CStr(remoteName->GetValue().utf8_str()));
   dialog.InitDialog();
@@ -240,7 +240,7 @@ void KDMSyncFolderOptionsDialog::OnAdvanced(wxCommandEvent&) {
 }
 
 void KDMSyncFolderOptionsDialog::OnEditWildcards(wxCommandEvent&) {
-  KDMBackupAdvancedOptionsDialog dialog(this, "Edit Wildcards", GetPosition(), wxSize(400, 400));
+  KDMBackupAdvancedOptionsDialog dialog(this, "Edit Wildcards", GetPosition(), FromDIP(wxSize(400, 400)));
   dialog.CreateControls(manager_, bucketID_, KDMBackupAdvancedOptionsDialog::kModeSync);
   dialog.InitDialog();
   dialog.SetFolderWildcards(configuration_->excludeDirectoriesWildcard.value);

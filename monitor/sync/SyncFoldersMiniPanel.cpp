@@ -21,18 +21,18 @@ void SyncFoldersMiniPanel::CreateControls() {
   list->AppendColumn("Sync Folder", wxLIST_FORMAT_LEFT, 150);
   list->AppendColumn("Local Folder", wxLIST_FORMAT_LEFT, 250);
   top->Add(list, 1, wxEXPAND);
-  top->AddSpacer(7);
+  top->AddSpacer(FromDIP(7));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  addButton = new wxButton(this, kIdAddSyncFolder, "Add Sync Folder");
+  addButton = new wxButton(this, kIdAddSyncFolder, "&Add Sync Folder");
   row->Add(addButton);
-  row->AddSpacer(10);
-  optionsButton = new wxButton(this, kIdSyncFolderOptions, "Folder Options");
+  row->AddSpacer(FromDIP(10));
+  optionsButton = new wxButton(this, kIdSyncFolderOptions, "&Folder Options");
   optionsButton->Disable();
   row->Add(optionsButton);
   top->Add(row);
-  top->AddSpacer(7);
+  top->AddSpacer(FromDIP(7));
   SetSizer(top);
-  SetMinSize(wxSize(420, 200));
+  SetMinSize(FromDIP(wxSize(420, 200)));
 
   list->Bind(EVT_CHECKLIST_TOGGLED, &SyncFoldersMiniPanel::OnSyncFolderChecked, this);
   list->Bind(wxEVT_LIST_ITEM_SELECTED, &SyncFoldersMiniPanel::OnFolderSelected, this);

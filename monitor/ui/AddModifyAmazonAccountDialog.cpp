@@ -63,25 +63,25 @@ AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, Con
                                    "The nickname is a way for you to easily identify this Amazon S3 account within "
                                    "Kestrel Disk Server Edition.",
                                    11, 0, 350),
-                  0, wxALL, 15);
+                  0, wxALL, FromDIP(15));
 
-  auto* nameGrid = new wxFlexGridSizer(2, 10, 10);
+  auto* nameGrid = new wxFlexGridSizer(2, FromDIP(wxSize(10, 10)));
   nameGrid->AddGrowableCol(1);
   nameGrid->Add(new wxStaticText(this, wxID_ANY, "&Nickname:"), 0, wxALIGN_CENTER_VERTICAL);
   nicknameText = new wxTextCtrl(this, wxID_ANY, account ? U(account->nickname.value) : wxString(), wxDefaultPosition,
-                                wxSize(192, -1), 0, wxDefaultValidator, "nickname");
+                                FromDIP(wxSize(192, -1)), 0, wxDefaultValidator, "nickname");
   nameGrid->Add(nicknameText, 1, wxEXPAND);
-  mainSizer_->Add(nameGrid, 0, wxLEFT | wxEXPAND, 15);
+  mainSizer_->Add(nameGrid, 0, wxLEFT | wxEXPAND, FromDIP(15));
 
   auto* heading = new wxBoxSizer(wxHORIZONTAL);
   auto* headingText = new wxStaticText(this, wxID_ANY, "Amazon S3 Account");
   SetControlFont(headingText, 0, wxFONTWEIGHT_BOLD, 0);
   heading->Add(headingText, 0, wxALIGN_CENTER_VERTICAL);
-  heading->AddSpacer(5);
+  heading->AddSpacer(FromDIP(5));
   heading->Add(new KDMHorizontalRule(this), 1, wxALIGN_CENTER_VERTICAL);
-  mainSizer_->Add(heading, 0, wxALL | wxEXPAND, 15);
+  mainSizer_->Add(heading, 0, wxALL | wxEXPAND, FromDIP(15));
 
-  auto* grid = new wxFlexGridSizer(2, 10, 10);
+  auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);
   grid->Add(new wxStaticText(this, wxID_ANY, "&Access Key:"), 0, wxALIGN_CENTER_VERTICAL);
   if (account) {
@@ -90,16 +90,16 @@ AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, Con
     SetControlFont(key, 0, wxFONTWEIGHT_BOLD, 0);
     grid->Add(key, 0, wxALIGN_CENTER_VERTICAL);
   } else {
-    accessKeyText =
-        new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxSize(256, -1), 0, wxDefaultValidator, "accessKey");
+    accessKeyText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(256, -1)), 0,
+                                   wxDefaultValidator, "accessKey");
     grid->Add(accessKeyText, 1, wxEXPAND);
   }
   grid->Add(new wxStaticText(this, wxID_ANY, "&Secret Key:"), 0, wxALIGN_CENTER_VERTICAL);
   auto* secretRow = new wxBoxSizer(wxHORIZONTAL);
-  secretKeyField = new SecretField(this, wxID_ANY, wxSize(256, -1), "secretKey");
+  secretKeyField = new SecretField(this, wxID_ANY, FromDIP(wxSize(256, -1)), "secretKey");
   secretRow->Add(secretKeyField, 1, wxEXPAND);
   showSecretCheck = new wxCheckBox(this, wxID_ANY, "S&how");
-  secretRow->Add(showSecretCheck, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
+  secretRow->Add(showSecretCheck, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(10));
   if (account) {
     changeLink = new wxHyperLink(this, kIdChangeLink, "Change", wxEmptyString);
     secretRow->Add(changeLink, 0, wxALIGN_CENTER_VERTICAL);
@@ -111,7 +111,7 @@ AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, Con
   grid->AddSpacer(0);
   webAccessCheck = new wxCheckBox(this, wxID_ANY, "Enable secure &web access for this account");
   grid->Add(webAccessCheck);
-  mainSizer_->Add(grid, 0, wxLEFT | wxRIGHT | wxEXPAND, 15);
+  mainSizer_->Add(grid, 0, wxLEFT | wxRIGHT | wxEXPAND, FromDIP(15));
   showSecretCheck->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent& e) {
     secretKeyField->Reveal(e.IsChecked());
     Layout();
@@ -119,19 +119,19 @@ AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, Con
 
   errorText = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, "error");
   errorText->SetForegroundColour(wxColour(255, 0, 0));
-  mainSizer_->Add(errorText, 0, wxLEFT | wxTOP, 15);
+  mainSizer_->Add(errorText, 0, wxLEFT | wxTOP, FromDIP(15));
   if (!account)
-    mainSizer_->Add(new wxHyperLink(this, wxID_ANY, "Retrieve your Amazon S3 keys from the Amazon site",
-                                    U(HelpRedirectURL("2"))),
-                    0, wxLEFT | wxTOP | wxBOTTOM, 15);
+    mainSizer_->Add(
+        new wxHyperLink(this, wxID_ANY, "Retrieve your Amazon S3 keys from the Amazon site", U(HelpRedirectURL("2"))),
+        0, wxLEFT | wxTOP | wxBOTTOM, FromDIP(15));
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"));
-  buttons->AddSpacer(12);
+  buttons->AddSpacer(FromDIP(12));
   auto* ok = new wxButton(this, wxID_OK, "OK");
   ok->SetDefault();
   buttons->Add(ok);
-  mainSizer_->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 15);
+  mainSizer_->Add(buttons, 0, wxALIGN_RIGHT | wxALL, FromDIP(15));
   SetSizerAndFit(mainSizer_);
   CentreOnParent();
 }
@@ -144,7 +144,7 @@ CStr AddModifyAmazonAccountDialog::ProxyURL() const {
 
 void AddModifyAmazonAccountDialog::SetError(const char* text) {
   errorText->SetLabel(wxString::FromUTF8(text));
-  errorText->Wrap(350);
+  errorText->Wrap(FromDIP(350));
   Layout();
   Fit();
 }

@@ -14,7 +14,7 @@
 wxDialog* MakeErrorDialog(wxWindow* parent, const char* title, const char* message, const char* detail,
                           const char* report, const char* helpLink, int severity) {
   auto* dialog = new wxDialog(parent, wxID_ANY, wxString::FromUTF8(title ? title : ""), wxDefaultPosition,
-                              wxSize(400, 300), wxDEFAULT_DIALOG_STYLE, "dialog");
+                              wxWindow::FromDIP(wxSize(400, 300), parent), wxDEFAULT_DIALOG_STYLE, "dialog");
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(new KDMErrorPanel(dialog, wxID_ANY, message, detail, report, helpLink, severity), 1, wxEXPAND);
   dialog->SetSizerAndFit(sizer);
@@ -39,28 +39,28 @@ StartupExceptionDialog::StartupExceptionDialog(wxWindow* parent, const char* tit
                                                bool showRestartSetup, const KDException* exception,
                                                const char* helpLinkURL, const char* helpLinkLabel, bool showRetry,
                                                bool showMoreInfoLink)
-    : wxDialog(parent, wxID_ANY, kStartupDialogTitle, wxDefaultPosition, wxSize(500, 300), wxDEFAULT_DIALOG_STYLE,
-               "dialog"),
+    : wxDialog(parent, wxID_ANY, kStartupDialogTitle, wxDefaultPosition, wxWindow::FromDIP(wxSize(500, 300), parent),
+               wxDEFAULT_DIALOG_STYLE, "dialog"),
       exception_(exception) {
   auto* inner = new wxBoxSizer(wxVERTICAL);
   inner->Add(CreateStaticText(this, wxID_ANY, title, 15, wxFONTWEIGHT_BOLD, 0));
-  inner->AddSpacer(10);
+  inner->AddSpacer(FromDIP(10));
   inner->Add(CreateStaticText(this, wxID_ANY, message, 0, 0, 475));
-  inner->AddSpacer(10);
+  inner->AddSpacer(FromDIP(10));
   if (helpLinkURL) {
     const wxString url = wxString::FromUTF8(helpLinkURL);
     inner->Add(new wxHyperLink(this, wxID_ANY, helpLinkLabel ? wxString::FromUTF8(helpLinkLabel) : url, url));
-    inner->AddSpacer(10);
+    inner->AddSpacer(FromDIP(10));
   }
   if (exception) {
     if (showMoreInfoLink) {
       inner->Add(new wxHyperLink(this, wxID_ANY, kMoreInformationLabel,
                                  wxString::FromUTF8(MoreInformationURL(*exception).c_str())));
-      inner->AddSpacer(20);
+      inner->AddSpacer(FromDIP(20));
     }
     inner->Add(new wxHyperLink(this, kIdStartupErrorDetails, kDetailedInformationLabel, ""));
   }
-  inner->AddSpacer(20);
+  inner->AddSpacer(FromDIP(20));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   bool first = true;
   for (const StartupDialogButton& b : StartupDialogButtons(showRetry, showRestartSetup)) {
@@ -74,8 +74,8 @@ StartupExceptionDialog::StartupExceptionDialog(wxWindow* parent, const char* tit
   }
   inner->Add(row, 0, wxALIGN_CENTER_HORIZONTAL);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  sizer->Add(inner, 1, wxALL | wxALIGN_CENTER, 10);
-  sizer->SetMinSize(wxSize(500, -1));
+  sizer->Add(inner, 1, wxALL | wxALIGN_CENTER, FromDIP(10));
+  sizer->SetMinSize(FromDIP(wxSize(500, -1)));
   SetSizerAndFit(sizer);
   Centre(wxBOTH);
   Bind(wxEVT_BUTTON, &StartupExceptionDialog::OnRetry, this, wxID_RETRY);

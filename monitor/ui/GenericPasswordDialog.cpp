@@ -6,17 +6,17 @@
 #include <wx/textctrl.h>
 
 GenericPasswordDialog::GenericPasswordDialog(const char* title, const char* explanation)
-    : wxDialog(nullptr, wxID_ANY, wxString::FromUTF8(title ? title : ""), wxDefaultPosition, wxSize(450, 300),
-               wxDEFAULT_DIALOG_STYLE, "dialog") {
+    : wxDialog(nullptr, wxID_ANY, wxString::FromUTF8(title ? title : ""), wxDefaultPosition,
+               wxWindow::FromDIP(wxSize(450, 300), nullptr), wxDEFAULT_DIALOG_STYLE, "dialog") {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   auto* text = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(explanation ? explanation : ""));
-  text->Wrap(375);
-  sizer->Add(text, 0, wxALL, 10);
-  auto* grid = new wxFlexGridSizer(2, 10, 5);
+  text->Wrap(FromDIP(375));
+  sizer->Add(text, 0, wxALL, FromDIP(10));
+  auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(5, 10)));
   grid->AddGrowableCol(1);
   grid->Add(new wxStaticText(this, wxID_ANY, "&Username:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   userNameText =
-      new wxTextCtrl(this, kIdPasswordDialogField, "", wxDefaultPosition, wxSize(300, -1), wxTE_PROCESS_ENTER);
+      new wxTextCtrl(this, kIdPasswordDialogField, "", wxDefaultPosition, FromDIP(wxSize(300, -1)), wxTE_PROCESS_ENTER);
   grid->Add(userNameText, 0, wxEXPAND);
   grid->Add(new wxStaticText(this, wxID_ANY, "&Password:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
   passwordText = new wxTextCtrl(this, kIdPasswordDialogField, "", wxDefaultPosition, wxDefaultSize,
@@ -25,10 +25,10 @@ GenericPasswordDialog::GenericPasswordDialog(const char* title, const char* expl
   grid->AddSpacer(0);
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->Add(new wxButton(this, wxID_OK, "OK"), 0, wxALIGN_CENTER_VERTICAL);
-  buttons->AddSpacer(10);
+  buttons->AddSpacer(FromDIP(10));
   buttons->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0, wxALIGN_CENTER_VERTICAL);
   grid->Add(buttons, 0, wxALIGN_RIGHT);
-  sizer->Add(grid, 1, wxEXPAND | wxALL, 10);
+  sizer->Add(grid, 1, wxEXPAND | wxALL, FromDIP(10));
   SetSizerAndFit(sizer);
   Bind(wxEVT_TEXT_ENTER, &GenericPasswordDialog::OnEnter, this, kIdPasswordDialogField);
 }

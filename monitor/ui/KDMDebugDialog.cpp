@@ -21,8 +21,8 @@ KDMDebugDialog::KDMDebugDialog(wxWindow* parent, wxWindowID id, const wxString& 
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   textCtrl = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE | wxTE_READONLY,
                             wxDefaultValidator, "text");
-  sizer->Add(textCtrl, 100, wxEXPAND | wxALL, 15);
-  auto* row = new wxFlexGridSizer(1, 4, 10, 10);
+  sizer->Add(textCtrl, 100, wxEXPAND | wxALL, FromDIP(15));
+  auto* row = new wxFlexGridSizer(1, 4, FromDIP(wxSize(10, 10)));
   row->AddGrowableCol(2, 100);
   row->Add(new wxButton(this, kIdDebugCopy, "Co&py to Clipboard", wxDefaultPosition, wxDefaultSize, 0,
                         wxDefaultValidator, "button"));
@@ -38,11 +38,11 @@ KDMDebugDialog::KDMDebugDialog(wxWindow* parent, wxWindowID id, const wxString& 
   row->Add(verboseCell, 0, wxALIGN_CENTER_VERTICAL | wxEXPAND);
   row->Add(new wxButton(this, wxID_OK, "&Close", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button"), 0,
            wxALIGN_RIGHT);
-  sizer->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 15);
+  sizer->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(15));
   verboseCheck->Hide();
   clearButton->Hide();
   SetSizer(sizer);
-  SetMinSize(wxSize(490, 175));
+  SetMinSize(FromDIP(wxSize(490, 175)));
   Centre();
   Bind(wxEVT_CLOSE_WINDOW, &KDMDebugDialog::OnClose, this);
   Bind(wxEVT_BUTTON, &KDMDebugDialog::OnCopy, this, kIdDebugCopy);
@@ -94,13 +94,14 @@ void ShowAboutBox(wxDialog* dialog) {
   auto* inner = new wxBoxSizer(wxVERTICAL);
   inner->Add(new wxStaticBitmap(dialog, wxID_ANY, wxBitmap(LoadEmbeddedImage(kImageLogo)), wxDefaultPosition,
                                 wxDefaultSize, 0, "staticBitmap"),
-             0, wxALIGN_CENTER | wxALL, 5);
-  inner->Add(new wxStaticText(dialog, wxID_ANY, kAboutProductName), 0, wxALIGN_CENTER | wxALL, 5);
-  inner->Add(new wxStaticText(dialog, wxID_ANY, wxString("Version: ") + kAboutVersion), 0, wxALIGN_CENTER | wxALL, 5);
+             0, wxALIGN_CENTER | wxALL, dialog->FromDIP(5));
+  inner->Add(new wxStaticText(dialog, wxID_ANY, kAboutProductName), 0, wxALIGN_CENTER | wxALL, dialog->FromDIP(5));
+  inner->Add(new wxStaticText(dialog, wxID_ANY, wxString("Version: ") + kAboutVersion), 0, wxALIGN_CENTER | wxALL,
+             dialog->FromDIP(5));
   // The maker's web site, on the web-services host of the settings.
   const wxString site = wxString::FromUTF8(CStr::Format("https://%s/", KestrelHosts::Get().webServicesHost).c_str());
-  inner->Add(new wxHyperLink(dialog, wxID_ANY, site, site), 0, wxALIGN_CENTER | wxALL, 5);
+  inner->Add(new wxHyperLink(dialog, wxID_ANY, site, site), 0, wxALIGN_CENTER | wxALL, dialog->FromDIP(5));
   auto* outer = new wxBoxSizer(wxVERTICAL);
-  outer->Add(inner, 100, wxEXPAND | wxALL, 15);
+  outer->Add(inner, 100, wxEXPAND | wxALL, dialog->FromDIP(15));
   dialog->SetSizerAndFit(outer);
 }

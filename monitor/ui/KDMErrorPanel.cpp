@@ -71,42 +71,43 @@ KDMErrorPanel::KDMErrorPanel(wxWindow* parent, wxWindowID id, const char* messag
   auto* top = new wxBoxSizer(wxHORIZONTAL);
   top->Add(
       new wxStaticBitmap(this, wxID_ANY, SeverityBitmap(severity), wxDefaultPosition, wxDefaultSize, 0, "staticBitmap"),
-      0, wxALL, 15);
+      0, wxALL, FromDIP(15));
   auto* column = new wxBoxSizer(wxVERTICAL);
   messageLabel = CreateStaticText(this, wxID_ANY, messageText, 0,
                                   separateDetail ? wxFONTWEIGHT_BOLD : wxFONTWEIGHT_NORMAL, kLabelWidth);
-  messageLabel->SetMinSize(wxSize(kLabelWidth, -1));
-  column->Add(messageLabel, 0, wxEXPAND | wxALL, 15);
+  messageLabel->SetMinSize(FromDIP(wxSize(kLabelWidth, -1)));
+  column->Add(messageLabel, 0, wxEXPAND | wxALL, FromDIP(15));
   if (separateDetail) {
     detailLabel = CreateStaticText(this, wxID_ANY, detailText, 0, wxFONTWEIGHT_NORMAL, kLabelWidth);
-    column->Add(detailLabel, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 15);
+    column->Add(detailLabel, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, FromDIP(15));
   }
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   if (helpLink && *helpLink) {
     buttons->Add(new wxHyperLink(this, wxID_ANY, kErrorPanelHelpLabel, wxString::FromUTF8(helpLink)), 0,
-                 wxALIGN_CENTER_VERTICAL | wxLEFT, 15);
+                 wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(15));
   }
   buttons->AddStretchSpacer();
   auto* ok = new wxButton(this, wxID_OK, "OK");
   ok->SetDefault();
-  buttons->Add(ok, 0, wxRIGHT, 15);
+  buttons->Add(ok, 0, wxRIGHT, FromDIP(15));
   column->Add(buttons, 0, wxEXPAND);
   top->Add(column, 1, wxEXPAND);
   sizer->Add(top, 0, wxEXPAND);
 
   if (!report) {
-    sizer->AddSpacer(15);
+    sizer->AddSpacer(FromDIP(15));
   } else {
     detailsPane = new wxCollapsiblePane(this, wxID_ANY, "Details", wxDefaultPosition, wxDefaultSize, wxCP_DEFAULT_STYLE,
                                         wxDefaultValidator, "collapsiblePane");
     wxWindow* pane = detailsPane->GetPane();
     auto* paneSizer = new wxBoxSizer(wxVERTICAL);
     reportText = new wxTextCtrl(pane, wxID_ANY, wxString::FromUTF8(ErrorDetailsText(messageText, report).c_str()),
-                                wxDefaultPosition, wxSize(400, 300), wxTE_MULTILINE | wxTE_READONLY);
-    paneSizer->Add(reportText, 1, wxEXPAND | wxALL, 7);
-    paneSizer->Add(new wxButton(pane, kIdErrorPanelCopy, "Co&py to Clipboard"), 0, wxLEFT | wxRIGHT | wxBOTTOM, 7);
+                                wxDefaultPosition, FromDIP(wxSize(400, 300)), wxTE_MULTILINE | wxTE_READONLY);
+    paneSizer->Add(reportText, 1, wxEXPAND | wxALL, FromDIP(7));
+    paneSizer->Add(new wxButton(pane, kIdErrorPanelCopy, "Co&py to Clipboard"), 0, wxLEFT | wxRIGHT | wxBOTTOM,
+                   FromDIP(7));
     pane->SetSizer(paneSizer);
-    sizer->Add(detailsPane, 1, wxEXPAND | wxALL, 7);
+    sizer->Add(detailsPane, 1, wxEXPAND | wxALL, FromDIP(7));
     detailsPane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, &KDMErrorPanel::OnPaneChanged, this);
   }
   SetSizer(sizer);

@@ -3,7 +3,7 @@
 #include <wx/dcclient.h>
 
 KDMHorizontalRule::KDMHorizontalRule(wxWindow* parent, wxWindowID id)
-    : wxWindow(parent, id, wxDefaultPosition, wxSize(-1, 1), 0, "panel") {
+    : wxWindow(parent, id, wxDefaultPosition, wxWindow::FromDIP(wxSize(-1, 1), parent), 0, "panel") {
   Bind(wxEVT_PAINT, &KDMHorizontalRule::OnPaint, this);
 }
 

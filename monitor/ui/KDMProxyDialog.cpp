@@ -17,7 +17,7 @@ CStr ToUTF8(const wxString& text) { return CStr(text.utf8_string().c_str()); }
 
 KDMProxyPanel::KDMProxyPanel(wxWindow* parent)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER, "panel") {
-  auto* grid = new wxFlexGridSizer(3, 10, 10);
+  auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);
   auto label = [&](const char* text) {
     grid->Add(new wxStaticText(this, wxID_ANY, text), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
@@ -41,10 +41,10 @@ KDMProxyPanel::KDMProxyPanel(wxWindow* parent)
   auto* optional = new wxBoxSizer(wxHORIZONTAL);
   optional->Add(new wxStaticText(this, wxID_ANY, "(optional)"), 0, wxALIGN_CENTER_VERTICAL);
   showPasswordCheck = new wxCheckBox(this, wxID_ANY, "&Show");
-  optional->Add(showPasswordCheck, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
+  optional->Add(showPasswordCheck, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(10));
   grid->Add(optional, 0, wxALIGN_CENTER_VERTICAL);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  sizer->Add(grid, 1, wxEXPAND | wxTOP | wxBOTTOM, 5);
+  sizer->Add(grid, 1, wxEXPAND | wxTOP | wxBOTTOM, FromDIP(5));
   SetSizer(sizer);
   showPasswordCheck->Bind(wxEVT_CHECKBOX, &KDMProxyPanel::OnShowPassword, this);
 }
@@ -79,20 +79,20 @@ KDMProxyDialog::KDMProxyDialog(wxWindow* parent, const char* title, const char* 
                wxDEFAULT_DIALOG_STYLE, "dialog") {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   auto* text = new KDStaticText(this, wxID_ANY, wxString::FromUTF8(explanation ? explanation : ""));
-  text->Wrap(450);
-  sizer->Add(text, 0, wxALL, 20);
+  text->Wrap(FromDIP(450));
+  sizer->Add(text, 0, wxALL, FromDIP(20));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->SetMinSize(450, -1);
+  row->SetMinSize(FromDIP(wxSize(450, -1)));
   panel = new KDMProxyPanel(this);
   row->Add(panel, 1, wxEXPAND);
-  sizer->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT, 20);
+  sizer->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(20));
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->Add(new wxButton(this, wxID_CANCEL, "Exit"));
-  buttons->AddSpacer(12);
-  auto* verify = new wxButton(this, wxID_OK, "Verify");
+  buttons->AddSpacer(FromDIP(12));
+  auto* verify = new wxButton(this, wxID_OK, "&Verify");
   verify->SetDefault();
   buttons->Add(verify);
-  sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 20);
+  sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, FromDIP(20));
   SetSizerAndFit(sizer);
   CentreOnParent();
 }

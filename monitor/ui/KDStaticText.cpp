@@ -27,6 +27,6 @@ KDStaticText* CreateStaticText(wxWindow* parent, wxWindowID id, const char* labe
                                int wrapWidth) {
   auto* text = new KDStaticText(parent, id, wxString::FromUTF8(label ? label : ""));
   SetControlFont(text, pointSize, weight, 0);
-  if (wrapWidth > 0) text->Wrap(wrapWidth);
+  if (wrapWidth > 0) text->Wrap(parent->FromDIP(wrapWidth));
   return text;
 }

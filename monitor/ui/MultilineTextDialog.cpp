@@ -11,19 +11,19 @@ KDMMultilineTextDialog::KDMMultilineTextDialog(wxWindow* parent, wxWindowID id, 
     : wxDialog(parent, id, title, pos, size, wxDEFAULT_DIALOG_STYLE, "dialogBox"), label_(label) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   labelText = new wxStaticText(this, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, 0, "staticText");
-  sizer->Add(labelText, 0, wxEXPAND | wxALL, 10);
+  sizer->Add(labelText, 0, wxEXPAND | wxALL, FromDIP(10));
   textCtrl = new wxTextCtrl(this, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE, wxDefaultValidator,
                             "text");
-  sizer->Add(textCtrl, 1, wxEXPAND | wxALL, 10);
+  sizer->Add(textCtrl, 1, wxEXPAND | wxALL, FromDIP(10));
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   auto* cancel =
       new wxButton(this, wxID_CANCEL, "Cancel", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
-  buttons->Add(cancel, 0, wxTOP | wxBOTTOM, 20);
-  buttons->AddSpacer(12);
+  buttons->Add(cancel, 0, wxTOP | wxBOTTOM, FromDIP(20));
+  buttons->AddSpacer(FromDIP(12));
   auto* ok = new wxButton(this, wxID_OK, "OK", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
   ok->SetDefault();
-  buttons->Add(ok, 0, wxRIGHT | wxTOP | wxBOTTOM, 20);
-  sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 10);
+  buttons->Add(ok, 0, wxRIGHT | wxTOP | wxBOTTOM, FromDIP(20));
+  sizer->Add(buttons, 0, wxALIGN_RIGHT | wxALL, FromDIP(10));
   SetSizer(sizer);
   WrapLabel(GetSize().GetWidth());
   Bind(wxEVT_SIZE, &KDMMultilineTextDialog::OnSize, this);

@@ -31,7 +31,7 @@ struct AccountData : wxClientData {
 wxSizer* ButtonRow(wxWindow* parent) {
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->Add(new wxButton(parent, wxID_CANCEL, "Cancel"));
-  buttons->AddSpacer(12);
+  buttons->AddSpacer(parent->FromDIP(12));
   auto* ok = new wxButton(parent, wxID_OK, "OK");
   ok->SetDefault();
   buttons->Add(ok);
@@ -98,13 +98,13 @@ AmazonAccountDialog::AmazonAccountDialog(wxWindow* parent, wxWindowID id, const 
   inner->Add(CreateStaticText(this, wxID_ANY,
                               "Choose the Amazon account for this online disk or add a new Amazon account.", 11, 0,
                               400));
-  inner->AddSpacer(10);
+  inner->AddSpacer(FromDIP(10));
   accountList = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
                              "accountList");
   inner->Add(accountList, 0, wxEXPAND);
-  inner->AddSpacer(20);
+  inner->AddSpacer(FromDIP(20));
   inner->Add(ButtonRow(this), 0, wxALIGN_RIGHT);
-  top->Add(inner, 1, wxEXPAND | wxALL, 20);
+  top->Add(inner, 1, wxEXPAND | wxALL, FromDIP(20));
   accountList->Bind(wxEVT_CHOICE, &AmazonAccountDialog::OnAmazonAccountChanging, this);
   FillAccountList(select);
   SetSizerAndFit(top);
@@ -190,7 +190,7 @@ AccountTypeLocationSelectionDialog::AccountTypeLocationSelectionDialog(wxWindow*
   inner->Add(CreateStaticText(
       this, wxID_ANY,
       "You can store your data using the Amazon S3 service or the Rackspace Cloud Files service.", 11, 0, 400));
-  inner->AddSpacer(10);
+  inner->AddSpacer(FromDIP(10));
 
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   serviceList = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
@@ -199,18 +199,18 @@ AccountTypeLocationSelectionDialog::AccountTypeLocationSelectionDialog(wxWindow*
   if (!noCloudFiles) serviceList->Append(kCloudFiles);
   serviceList->SetSelection(amazonS3Index);
   row->Add(serviceList, 0, wxALIGN_CENTER_VERTICAL);
-  row->AddSpacer(10);
+  row->AddSpacer(FromDIP(10));
   regionList = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
                             "regionList");
   regionList->Append("United States");
   regionList->Append("Europe");
   regionList->SetSelection(location != 0 ? 1 : 0);
   row->Add(regionList, 0, wxALIGN_CENTER_VERTICAL);
-  row->AddSpacer(10);
+  row->AddSpacer(FromDIP(10));
   regionPicture = new wxStaticBitmap(this, wxID_ANY, usPicture_, wxDefaultPosition, wxDefaultSize, 0, "regionPicture");
   row->Add(regionPicture, 0, wxALIGN_CENTER_VERTICAL);
   inner->Add(row);
-  inner->AddSpacer(10);
+  inner->AddSpacer(FromDIP(10));
 
   static const char* const kCloudFilesLines[4] = {
       "Your data will be stored in Rackspace datacenters in the United States", "Available for users world-wide",
@@ -226,13 +226,13 @@ AccountTypeLocationSelectionDialog::AccountTypeLocationSelectionDialog(wxWindow*
   usBox = CreateServiceDescription(kUnitedStatesLines);
   europeBox = CreateServiceDescription(kEuropeLines);
   for (wxWindow* box : {cloudFilesBox, usBox, europeBox}) inner->Add(box);
-  inner->AddSpacer(20);
+  inner->AddSpacer(FromDIP(20));
   pricingLink = new wxHyperLink(this, wxID_ANY, "Click here for full pricing information",
                                 U(HelpRedirectURL("awspricing")));
   inner->Add(pricingLink);
-  inner->AddSpacer(20);
+  inner->AddSpacer(FromDIP(20));
   inner->Add(ButtonRow(this), 0, wxALIGN_RIGHT);
-  topSizer_->Add(inner, 1, wxEXPAND | wxALL, 20);
+  topSizer_->Add(inner, 1, wxEXPAND | wxALL, FromDIP(20));
 
   usBox->Hide();
   europeBox->Hide();
@@ -247,7 +247,7 @@ AccountTypeLocationSelectionDialog::AccountTypeLocationSelectionDialog(wxWindow*
 wxWindow* AccountTypeLocationSelectionDialog::CreateServiceDescription(const char* const lines[4]) {
   auto* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
                             "serviceDescription");
-  auto* grid = new wxFlexGridSizer(2, 5, 5);
+  auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(5, 5)));
   const wxBitmap bullet = BulletPicture();
   for (int i = 0; i < 4; i++) {
     grid->Add(new wxStaticBitmap(panel, wxID_ANY, bullet), 0, wxALIGN_CENTER_VERTICAL);

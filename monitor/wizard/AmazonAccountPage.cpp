@@ -78,36 +78,36 @@ void AmazonAccountPage::CreateControls() {
   CreateFrame();
   // The introduction makes room for the error block while that is shown.
   auto* intro = new wxBoxSizer(wxVERTICAL);
-  intro->AddSpacer(20);
+  intro->AddSpacer(FromDIP(20));
   introText_ = CreateStaticText(
       this, wxID_ANY,
       "Kestrel Disk Server Edition has detected that you have one or more personal Amazon S3 accounts.", 0, 0, kWrap);
   intro->Add(introText_);
-  intro->AddSpacer(15);
+  intro->AddSpacer(FromDIP(15));
   choiceText_ = CreateStaticText(this, wxID_ANY,
                                  "You can configure one of these accounts below or click Next to use Cloud Files or "
                                  "a Kestrel Disk Managed Amazon S3 account.",
                                  0, 0, kWrap);
   intro->Add(choiceText_);
-  intro->AddSpacer(15);
+  intro->AddSpacer(FromDIP(15));
   intro->Add(CreateStaticText(this, wxID_ANY,
                               "Use the link below to retrieve your keys from the Amazon site.  Copy and paste the "
                               "keys from the Amazon site to the boxes below.",
                               0, 0, kWrap));
-  intro->AddSpacer(15);
+  intro->AddSpacer(FromDIP(15));
   intro->Add(new wxHyperLink(this, wxID_ANY, "Retrieve your Amazon S3 keys from the Amazon site",
                              U(HelpRedirectURL("2"))));
   bodySizer->Add(intro);
   introSizer_ = intro;
-  bodySizer->AddSpacer(15);
+  bodySizer->AddSpacer(FromDIP(15));
 
   auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Amazon S3 Account Keys");
-  box->SetMinSize(450, -1);
+  box->SetMinSize(FromDIP(wxSize(450, -1)));
   wxWindow* boxWindow = box->GetStaticBox();
-  auto* grid = new wxFlexGridSizer(3, 10, 10);
+  auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);
   grid->Add(new wxStaticText(boxWindow, wxID_ANY, "&Access Key ID:"), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
-  accessKeyBox = new wxComboBox(boxWindow, wxID_ANY, "", wxDefaultPosition, wxSize(300, -1), 0, nullptr, 0,
+  accessKeyBox = new wxComboBox(boxWindow, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(300, -1)), 0, nullptr, 0,
                                 wxDefaultValidator, "accessKey");
   grid->Add(accessKeyBox, 0, wxEXPAND);
   grid->AddSpacer(0);
@@ -116,25 +116,25 @@ void AmazonAccountPage::CreateControls() {
   grid->Add(secretKeyField, 0, wxEXPAND);
   showSecretCheck = new wxCheckBox(boxWindow, wxID_ANY, "S&how");
   grid->Add(showSecretCheck, 0, wxALIGN_CENTER_VERTICAL);
-  box->Add(grid, 0, wxEXPAND | wxALL, 5);
-  box->Add(CreateStaticText(boxWindow, wxID_ANY, kKeysNote, 0, 0, 500), 0, wxALL, 5);
+  box->Add(grid, 0, wxEXPAND | wxALL, FromDIP(5));
+  box->Add(CreateStaticText(boxWindow, wxID_ANY, kKeysNote, 0, 0, 500), 0, wxALL, FromDIP(5));
   bodySizer->Add(box, 0, wxEXPAND);
   showSecretCheck->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent& e) {
     secretKeyField->Reveal(e.IsChecked());
     Layout();
   });
 
-  bodySizer->AddSpacer(20);
+  bodySizer->AddSpacer(FromDIP(20));
   auto* block = new wxBoxSizer(wxVERTICAL);
   KDStaticText* heading = CreateStaticText(this, wxID_ANY, kErrorHeading, 15, wxFONTWEIGHT_BOLD, 0);
   heading->SetForegroundColour(wxColour(255, 0, 0));
   block->Add(heading);
-  block->AddSpacer(5);
+  block->AddSpacer(FromDIP(5));
   errorText = CreateStaticText(this, wxID_ANY, "Error details here.", 0, 0, 0);
   block->Add(errorText);
-  block->AddSpacer(10);
+  block->AddSpacer(FromDIP(10));
   block->Add(new wxHyperLink(this, wxID_ANY, "Verify your Amazon S3 account sign up", U(HelpRedirectURL("1"))));
-  block->AddSpacer(5);
+  block->AddSpacer(FromDIP(5));
   block->Add(
       new wxHyperLink(this, wxID_ANY, "Verify your Amazon S3 billing information", U(HelpRedirectURL("s3billing"))));
   bodySizer->Add(block);
@@ -182,9 +182,9 @@ bool AmazonAccountPage::TransferDataFromWindow() {
 void AmazonAccountPage::ShowIntro() {
   if (wizard->loginKnown) return;  // the texts built for detected accounts
   introText_->SetLabel(kOwnAccountIntro);
-  introText_->Wrap(kWrap);
+  introText_->Wrap(FromDIP(kWrap));
   choiceText_->SetLabel(kOwnAccountChoice);
-  choiceText_->Wrap(kWrap);
+  choiceText_->Wrap(FromDIP(kWrap));
 }
 
 void AmazonAccountPage::OnPageChanged(wxWizardEvent&) {
@@ -198,7 +198,7 @@ void AmazonAccountPage::ShowS3Error(const KDException& e) { ShowError(U(S3Accoun
 
 void AmazonAccountPage::ShowError(const wxString& text) {
   errorText->SetLabel(text);
-  errorText->Wrap(kWrap);
+  errorText->Wrap(FromDIP(kWrap));
   bodySizer->Show(introSizer_, false);
   bodySizer->Show(errorBlock, true);
   Layout();

@@ -37,7 +37,7 @@ wxBitmap ExistingBackupsPage::GetPageBitmap() const { return SetupHeaderPicture(
 
 void ExistingBackupsPage::CreateControls() {
   CreateFrame();
-  bodySizer->AddSpacer(15);
+  bodySizer->AddSpacer(FromDIP(15));
   bodySizer->Add(CreateStaticText(this, wxID_ANY,
                                   "Kestrel Disk Server Edition found existing computer backups on your account.", 11,
                                   0, 600));
@@ -62,18 +62,18 @@ void ExistingBackupsPage::CreateControls() {
        &restoreOption},
   };
   for (const auto& option : options) {
-    bodySizer->AddSpacer(15);
+    bodySizer->AddSpacer(FromDIP(15));
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     *option.button = new wxRadioButton(this, kRadioId, "", wxDefaultPosition, wxDefaultSize,
                                        option.id == kCreateId ? wxRB_GROUP : 0);
     row->Add(*option.button, 0, wxALIGN_TOP);
-    row->AddSpacer(7);
+    row->AddSpacer(FromDIP(7));
     auto* column = new wxBoxSizer(wxVERTICAL);
     column->Add(CreateStaticText(this, option.id, option.title, 0, wxFONTWEIGHT_BOLD, 0));
-    column->AddSpacer(3);
+    column->AddSpacer(FromDIP(3));
     column->Add(CreateStaticText(this, option.id, option.description, 0, 0, 550));
     if (option.id == kReplaceId) {
-      column->AddSpacer(7);
+      column->AddSpacer(FromDIP(7));
       vaultList = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
                                "comboBox");
       column->Add(vaultList);
@@ -167,35 +167,35 @@ wxBitmap BackupSchedulePage::GetPageBitmap() const { return SetupHeaderPicture()
 
 void BackupSchedulePage::CreateControls() {
   CreateFrame();
-  bodySizer->AddSpacer(15);
+  bodySizer->AddSpacer(FromDIP(15));
   bodySizer->Add(CreateStaticText(this, wxID_ANY,
                                   "Kestrel Disk Server Edition will backup the files and folders you select "
                                   "automatically. Only new or changed files will be uploaded each time a backup runs.",
                                   11, 0, 600));
-  bodySizer->AddSpacer(15);
+  bodySizer->AddSpacer(FromDIP(15));
   bodySizer->Add(CreateStaticText(this, wxID_ANY, "Scheduling", 0, wxFONTWEIGHT_BOLD, 0));
-  bodySizer->AddSpacer(7);
+  bodySizer->AddSpacer(FromDIP(7));
   scheduleBox = new KDMBackupScheduleMiniPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL,
                                                "panel");
-  bodySizer->Add(scheduleBox, 0, wxEXPAND | wxRIGHT, 15);
-  bodySizer->AddSpacer(15);
+  bodySizer->Add(scheduleBox, 0, wxEXPAND | wxRIGHT, FromDIP(15));
+  bodySizer->AddSpacer(FromDIP(15));
   bodySizer->Add(CreateStaticText(this, wxID_ANY, "Files to Backup", 0, wxFONTWEIGHT_BOLD, 0));
-  bodySizer->AddSpacer(7);
+  bodySizer->AddSpacer(FromDIP(7));
   bodySizer->Add(CreateStaticText(this, wxID_ANY,
                                   "Check the common folders below that you want to backup on this schedule.", 11, 0,
                                   585));
-  bodySizer->AddSpacer(7);
-  folderList = new KDMBackupDirectoryListCtrl(this, kFolderListId, wxDefaultPosition, wxSize(-1, 90),
-                                              wxLC_REPORT | wxLC_SINGLE_SEL | wxBORDER_SIMPLE, wxDefaultValidator,
-                                              "listCtrl");
+  bodySizer->AddSpacer(FromDIP(7));
+  folderList =
+      new KDMBackupDirectoryListCtrl(this, kFolderListId, wxDefaultPosition, FromDIP(wxSize(-1, 90)),
+                                     wxLC_REPORT | wxLC_SINGLE_SEL | wxBORDER_SIMPLE, wxDefaultValidator, "listCtrl");
   folderList->AppendColumn("Folder", wxLIST_FORMAT_LEFT, 256);
   folderList->AppendColumn("Path", wxLIST_FORMAT_LEFT, 256);
-  bodySizer->Add(folderList, 1, wxEXPAND | wxRIGHT, 15);
-  bodySizer->AddSpacer(7);
-  otherFolders = new wxButton(this, kFolderListId, "Select other folders...", wxDefaultPosition, wxDefaultSize, 0,
+  bodySizer->Add(folderList, 1, wxEXPAND | wxRIGHT, FromDIP(15));
+  bodySizer->AddSpacer(FromDIP(7));
+  otherFolders = new wxButton(this, kFolderListId, "&Select other folders...", wxDefaultPosition, wxDefaultSize, 0,
                               wxDefaultValidator, "button");
   bodySizer->Add(otherFolders);
-  bodySizer->AddSpacer(15);
+  bodySizer->AddSpacer(FromDIP(15));
 }
 
 void BackupSchedulePage::FillFolderList() {
@@ -257,10 +257,9 @@ void BackupSchedulePage::OnSelectOtherFolders(wxCommandEvent&) {
   job.bucketConfig = &owner;
   std::unique_ptr<BackupJobConfig> chosen;
   {
-    KDMBackupSelectionDialog dialog(this, wxID_ANY, "Select Local Files and Folders for Backup", wxDefaultPosition,
-                                    wxSize(800, 600),
-                                    wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMINIMIZE_BOX | wxRESIZE_BORDER,
-                                    "dialogBox");
+    KDMBackupSelectionDialog dialog(
+        this, wxID_ANY, "Select Local Files and Folders for Backup", wxDefaultPosition, FromDIP(wxSize(800, 600)),
+        wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMINIMIZE_BOX | wxRESIZE_BORDER, "dialogBox");
     try {
       dialog.Init(manager, job, b->bucketID, nullptr, nullptr);
       if (dialog.ShowModal() == wxID_OK) chosen = dialog.CreateBackupJobConfig();

@@ -80,40 +80,40 @@ wxBitmap ExistingBucketsPage::GetPageBitmap() const { return SetupHeaderPicture(
 
 void ExistingBucketsPage::BuildControls() {
   built_ = true;
-  bodySizer->AddSpacer(15);
+  bodySizer->AddSpacer(FromDIP(15));
   const std::string intro = std::string("Your storage space can be divided into multiple online disks. ") +
                             "We've detected that you have one or more disks already on your account." +
                             " You can choose to use one of your existing disks, or create a new one.";
   bodySizer->Add(CreateStaticText(this, wxID_ANY, intro.c_str(), 11, 0, 400));
-  bodySizer->AddSpacer(10);
+  bodySizer->AddSpacer(FromDIP(10));
   bodySizer->Add(CreateStaticText(this, wxID_ANY,
                                   "Note that when installing Kestrel Disk Server Edition on a new computer, you can use "
                                   "your existing online disk. You do not need to create a new disk for each computer.",
                                   11, 0, 400));
-  bodySizer->AddSpacer(20);
+  bodySizer->AddSpacer(FromDIP(20));
 
   auto* existingRow = new wxBoxSizer(wxHORIZONTAL);
   existingRow->Add(new wxStaticBitmap(this, wxID_ANY, SmallPicture(wxART_HARDDISK)), 0, wxALIGN_TOP);
-  existingRow->AddSpacer(10);
+  existingRow->AddSpacer(FromDIP(10));
   auto* column = new wxBoxSizer(wxVERTICAL);
-  column->SetMinSize(wxSize(200, -1));
-  useExisting = new wxRadioButton(this, wxID_ANY, "Use an existing online disk", wxDefaultPosition, wxDefaultSize,
-                                  wxRB_GROUP);
+  column->SetMinSize(FromDIP(wxSize(200, -1)));
+  useExisting =
+      new wxRadioButton(this, wxID_ANY, "&Use an existing online disk", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   column->Add(useExisting);
-  column->AddSpacer(5);
+  column->AddSpacer(FromDIP(5));
   const wxString sizing[] = {"LONGBUCKETNAMEOFTYPE (BASICTYPE 2.0)"};
   diskList = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 1, sizing);
   diskList->SetMinSize(diskList->GetBestSize());
   diskList->Clear();
-  column->Add(diskList, 0, wxLEFT, 20);
+  column->Add(diskList, 0, wxLEFT, FromDIP(20));
   existingRow->Add(column);
   bodySizer->Add(existingRow);
 
-  bodySizer->AddSpacer(10);
+  bodySizer->AddSpacer(FromDIP(10));
   auto* newRow = new wxBoxSizer(wxHORIZONTAL);
   newRow->Add(new wxStaticBitmap(this, wxID_ANY, SmallPicture(wxART_NEW)), 0, wxALIGN_CENTER_VERTICAL);
-  newRow->AddSpacer(10);
-  createNew = new wxRadioButton(this, wxID_ANY, "Create a new online disk");
+  newRow->AddSpacer(FromDIP(10));
+  createNew = new wxRadioButton(this, wxID_ANY, "&Create a new online disk");
   newRow->Add(createNew, 0, wxALIGN_CENTER_VERTICAL);
   bodySizer->Add(newRow);
 
@@ -205,7 +205,7 @@ wxBitmap CreateBucketPage::GetPageBitmap() const { return SetupHeaderPicture(); 
 void CreateBucketPage::CreateControls() {
   account_.reset();
   CreateFrame();
-  bodySizer->AddSpacer(15);
+  bodySizer->AddSpacer(FromDIP(15));
   bodySizer->Add(CreateStaticText(
       this, wxID_ANY,
       wizard->IsFirstTimeSetup()
@@ -215,13 +215,13 @@ void CreateBucketPage::CreateControls() {
           : "Your online storage space is divided into multiple online disks. Most users only need a single disk but "
             "you can create as many as you like.",
       11, 0, 600));
-  bodySizer->AddSpacer(20);
+  bodySizer->AddSpacer(FromDIP(20));
 
   auto* locationRow = new wxBoxSizer(wxHORIZONTAL);
   locationRow->Add(CreateStaticText(this, wxID_ANY, "Online Disk Location: ", 0, 0, 0), 0, wxALIGN_CENTER_VERTICAL);
   locationCaption = CreateStaticText(this, wxID_ANY, "Amazon S3", 0, wxFONTWEIGHT_BOLD, 0);
   locationRow->Add(locationCaption, 0, wxALIGN_CENTER_VERTICAL);
-  locationRow->AddSpacer(10);
+  locationRow->AddSpacer(FromDIP(10));
   locationLink = new wxHyperLink(this, wxID_ANY, "Change", "");
   locationRow->Add(locationLink, 0, wxALIGN_CENTER_VERTICAL);
   bodySizer->Add(locationRow);
@@ -231,61 +231,61 @@ void CreateBucketPage::CreateControls() {
   accountSizer->Add(CreateStaticText(accountRow, wxID_ANY, "Amazon Account: ", 0, 0, 0), 0, wxALIGN_CENTER_VERTICAL);
   accountCaption = CreateStaticText(accountRow, wxID_ANY, "", 0, wxFONTWEIGHT_BOLD, 0);
   accountSizer->Add(accountCaption, 0, wxALIGN_CENTER_VERTICAL);
-  accountSizer->AddSpacer(10);
+  accountSizer->AddSpacer(FromDIP(10));
   accountLink = new wxHyperLink(accountRow, wxID_ANY, "Change", "");
   accountSizer->Add(accountLink, 0, wxALIGN_CENTER_VERTICAL);
   accountRow->SetSizer(accountSizer);
-  bodySizer->Add(accountRow, 0, wxTOP, 5);
+  bodySizer->Add(accountRow, 0, wxTOP, FromDIP(5));
 
   namePanel = new wxPanel(this, wxID_ANY);
   auto* nameSizer = new wxBoxSizer(wxVERTICAL);
   auto* nameRow = new wxBoxSizer(wxHORIZONTAL);
-  nameRow->Add(CreateStaticText(namePanel, wxID_ANY, "Online Disk Name: ", 0, 0, 0), 0, wxALIGN_CENTER_VERTICAL);
-  nameRow->AddSpacer(5);
-  nameField = new wxTextCtrl(namePanel, wxID_ANY, "", wxDefaultPosition, wxSize(220, -1), 0,
+  nameRow->Add(new wxStaticText(namePanel, wxID_ANY, "Online &Disk Name: "), 0, wxALIGN_CENTER_VERTICAL);
+  nameRow->AddSpacer(FromDIP(5));
+  nameField = new wxTextCtrl(namePanel, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(220, -1)), 0,
                              CreateBucketNameValidator());
   nameField->Disable();
   nameRow->Add(nameField, 0, wxALIGN_CENTER_VERTICAL);
-  nameRow->AddSpacer(10);
+  nameRow->AddSpacer(FromDIP(10));
   nameLink = new wxHyperLink(namePanel, wxID_ANY, "Change", "");
   nameRow->Add(nameLink, 0, wxALIGN_CENTER_VERTICAL);
   nameSizer->Add(nameRow);
   nameHint = CreateStaticText(namePanel, wxID_ANY, "Use only lowercase letters (a-z), numbers, and dashes (-).", 11,
                               0, 0);
   nameHint->Hide();
-  nameSizer->Add(nameHint, 0, wxTOP, 3);
+  nameSizer->Add(nameHint, 0, wxTOP, FromDIP(3));
   namePanel->SetSizer(nameSizer);
-  bodySizer->Add(namePanel, 0, wxTOP, 10);
+  bodySizer->Add(namePanel, 0, wxTOP, FromDIP(10));
 
-  bodySizer->AddSpacer(20);
+  bodySizer->AddSpacer(FromDIP(20));
   auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Online Disk Security");
   wxWindow* boxParent = box->GetStaticBox();
   auto* standardRow = new wxBoxSizer(wxHORIZONTAL);
-  standard = new wxRadioButton(boxParent, wxID_ANY, "Standard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  standard = new wxRadioButton(boxParent, wxID_ANY, "S&tandard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   standardRow->Add(standard, 0, wxALIGN_CENTER_VERTICAL);
-  standardRow->AddSpacer(5);
+  standardRow->AddSpacer(FromDIP(5));
   standardRow->Add(new wxStaticBitmap(boxParent, wxID_ANY, SmallPicture(wxART_TICK_MARK)), 0, wxALIGN_CENTER_VERTICAL);
-  box->Add(standardRow, 0, wxTOP, 5);
+  box->Add(standardRow, 0, wxTOP, FromDIP(5));
   standardText = CreateStaticText(boxParent, wxID_ANY, kStandardSecurity, 11, 0, 500);
-  box->Add(standardText, 0, wxLEFT | wxRIGHT, 20);
+  box->Add(standardText, 0, wxLEFT | wxRIGHT, FromDIP(20));
   auto* highRow = new wxBoxSizer(wxHORIZONTAL);
-  high = new wxRadioButton(boxParent, wxID_ANY, "High");
+  high = new wxRadioButton(boxParent, wxID_ANY, "H&igh");
   highRow->Add(high, 0, wxALIGN_CENTER_VERTICAL);
-  highRow->AddSpacer(5);
+  highRow->AddSpacer(FromDIP(5));
   highRow->Add(new wxStaticBitmap(boxParent, wxID_ANY, SmallPicture(wxART_TICK_MARK)), 0, wxALIGN_CENTER_VERTICAL);
   highRow->Add(new wxStaticBitmap(boxParent, wxID_ANY, SmallPicture(wxART_TICK_MARK)), 0, wxALIGN_CENTER_VERTICAL);
-  box->Add(highRow, 0, wxTOP, 10);
+  box->Add(highRow, 0, wxTOP, FromDIP(10));
   box->Add(CreateStaticText(boxParent, wxID_ANY,
                             "With high security, your data is encrypted at all times using a personal, secret "
                             "password known only to you.",
                             11, 0, 500),
-           0, wxLEFT | wxRIGHT, 20);
+           0, wxLEFT | wxRIGHT, FromDIP(20));
   box->Add(CreateStaticText(boxParent, wxID_ANY,
-                            "If you forget or lose your password you will not be able to recover your stored files.",
-                            0, wxFONTWEIGHT_BOLD, 500),
-           0, wxLEFT | wxTOP | wxBOTTOM, 5);
+                            "If you forget or lose your password you will not be able to recover your stored files.", 0,
+                            wxFONTWEIGHT_BOLD, 500),
+           0, wxLEFT | wxTOP | wxBOTTOM, FromDIP(5));
   standard->SetValue(true);
-  bodySizer->Add(box, 0, wxRIGHT, 15);
+  bodySizer->Add(box, 0, wxRIGHT, FromDIP(15));
 
   nameLink->Bind(wxEVT_HYPERLINK, &CreateBucketPage::OnChangeName, this);
   accountLink->Bind(wxEVT_HYPERLINK, &CreateBucketPage::OnChangeAccount, this);
@@ -305,7 +305,7 @@ bool CreateBucketPage::TransferDataToWindow() {
     std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
     loginKnown_ = wizard->hasRelay || KDMSetupWizard::LoginStored(*config);
     standardText->SetLabel(wxString::FromUTF8(loginKnown_ ? kStandardSecurity : kStandardSecurityOwnAccount));
-    standardText->Wrap(500);
+    standardText->Wrap(FromDIP(500));
   }
   if (b.accountType == 3) {
     std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();

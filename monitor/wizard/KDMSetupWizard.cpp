@@ -210,20 +210,21 @@ wxBitmap KDMSetupWizardPage::GetPageBitmap() const { return wxBitmap(); }
 void KDMSetupWizardPage::CreateFrame() {
   pageSizer = new wxBoxSizer(wxVERTICAL);
   SetSizer(pageSizer);
-  auto* header = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxSize(100, 75), wxBORDER_SIMPLE, "panel");
+  auto* header = new wxPanel(this, wxID_ANY, wxDefaultPosition, FromDIP(wxSize(100, 75)), wxBORDER_SIMPLE, "panel");
   header->SetBackgroundColour(*wxWHITE);
   pageSizer->Add(header, 0, wxEXPAND);
   // A generic text: it measures itself in its own font, so the large title is not cut.
   KDStaticText* title = CreateStaticText(header, wxID_ANY, GetTitle().utf8_str(), 15, wxFONTWEIGHT_BOLD, 0);
-  title->SetSize(wxRect(wxPoint(15, 30), title->GetBestSize()));
+  title->SetSize(wxRect(FromDIP(wxPoint(15, 30)), title->GetBestSize()));
   const wxBitmap picture = GetPageBitmap();
   if (picture.IsOk()) {
-    auto* bitmap = new wxStaticBitmap(header, wxID_ANY, picture, wxPoint(kPictureRight - picture.GetWidth(), 15),
-                                      wxDefaultSize, 0, "staticBitmap");
+    auto* bitmap =
+        new wxStaticBitmap(header, wxID_ANY, picture, wxPoint(FromDIP(kPictureRight) - picture.GetWidth(), FromDIP(15)),
+                           wxDefaultSize, 0, "staticBitmap");
     bitmap->SetBackgroundColour(*wxWHITE);
   }
   bodySizer = new wxBoxSizer(wxVERTICAL);
-  pageSizer->Add(bodySizer, 100, wxLEFT | wxALIGN_CENTER_HORIZONTAL, 8);
+  pageSizer->Add(bodySizer, 100, wxLEFT | wxALIGN_CENTER_HORIZONTAL, FromDIP(8));
 }
 
 void KDMSetupWizardPage::FitChoiceWidth(wxControlWithItems* list, int margin) {

@@ -209,7 +209,7 @@ void KDMWizard::SwitchTo(wxWizardPage* target, bool forward) {
 }
 
 wxSize KDMWizard::GetPageSize() const {
-  wxSize size(270, 270);
+  wxSize size = FromDIP(wxSize(270, 270));
   if (wxSystemSettings::GetScreenType() <= wxSYS_SCREEN_PDA)
     size = wxSize(wxSystemSettings::GetMetric(wxSYS_SCREEN_X) / 2, wxSystemSettings::GetMetric(wxSYS_SCREEN_Y) / 2);
   size.IncTo(m_sizePage);

@@ -53,7 +53,7 @@ wxBitmap ExistingPassword1Page::GetPageBitmap() const { return SetupHeaderPictur
 
 void ExistingPassword1Page::CreateControls() {
   CreateFrame();
-  bodySizer->AddSpacer(20);
+  bodySizer->AddSpacer(FromDIP(20));
   bodySizer->Add(CreateStaticText(
       this, wxID_ANY,
       "Kestrel Disk Server Edition can optionally encrypt files you store in this online disk using a personal "
@@ -61,33 +61,33 @@ void ExistingPassword1Page::CreateControls() {
       "Without a personal key your data is still encrypted over the network using SSL, and it is protected in "
       "storage by your Amazon secret key.",
       11, 0, 550));
-  bodySizer->AddSpacer(20);
-  noKey = new wxRadioButton(this, kNoKeyId, "Do not use a personal key", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  bodySizer->AddSpacer(FromDIP(20));
+  noKey = new wxRadioButton(this, kNoKeyId, "&Do not use a personal key", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   bodySizer->Add(noKey);
-  bodySizer->AddSpacer(10);
-  useKey = new wxRadioButton(this, kKeyId, "Encrypt my files using a personal key");
+  bodySizer->AddSpacer(FromDIP(10));
+  useKey = new wxRadioButton(this, kKeyId, "&Encrypt my files using a personal key");
   bodySizer->Add(useKey);
-  bodySizer->AddSpacer(10);
+  bodySizer->AddSpacer(FromDIP(10));
   auto* keyRow = new wxBoxSizer(wxHORIZONTAL);
-  keyRow->Add(CreateStaticText(this, wxID_ANY, "Personal Encryption Key:", 0, 0, 0), 0, wxALIGN_CENTER_VERTICAL);
-  keyRow->AddSpacer(5);
+  keyRow->Add(new wxStaticText(this, wxID_ANY, "&Personal Encryption Key:"), 0, wxALIGN_CENTER_VERTICAL);
+  keyRow->AddSpacer(FromDIP(5));
   keyField = new wxTextCtrl(this, wxID_ANY);
   keyRow->Add(keyField, 1, wxALIGN_CENTER_VERTICAL);
-  keyRow->AddSpacer(5);
+  keyRow->AddSpacer(FromDIP(5));
   keyRow->Add(new wxStaticBitmap(this, wxID_ANY, SmallPicture(wxART_WARNING)), 0, wxALIGN_CENTER_VERTICAL);
-  bodySizer->Add(keyRow, 0, wxEXPAND | wxRIGHT, 15);
-  bodySizer->AddSpacer(20);
+  bodySizer->Add(keyRow, 0, wxEXPAND | wxRIGHT, FromDIP(15));
+  bodySizer->AddSpacer(FromDIP(20));
   auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Additional Decryption Keys");
-  box->SetMinSize(wxSize(400, 200));
+  box->SetMinSize(FromDIP(wxSize(400, 200)));
   box->Add(CreateStaticText(box->GetStaticBox(), wxID_ANY,
                             "If you have changed encryption keys in the past, you need to keep your previous "
                             "encryption keys in the list below so that files encrypted using those keys can be "
                             "properly decrypted. Enter one key per line.",
                             11, 0, 500),
-           0, wxALL, 5);
+           0, wxALL, FromDIP(5));
   earlierKeys = new wxTextCtrl(box->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE);
-  box->Add(earlierKeys, 1, wxEXPAND | wxALL, 5);
-  bodySizer->Add(box, 1, wxEXPAND | wxRIGHT | wxBOTTOM, 15);
+  box->Add(earlierKeys, 1, wxEXPAND | wxALL, FromDIP(5));
+  bodySizer->Add(box, 1, wxEXPAND | wxRIGHT | wxBOTTOM, FromDIP(15));
   Bind(wxEVT_RADIOBUTTON, &ExistingPassword1Page::OnEncryptionChoice, this, kNoKeyId);
   Bind(wxEVT_RADIOBUTTON, &ExistingPassword1Page::OnEncryptionChoice, this, kKeyId);
 }
@@ -136,14 +136,14 @@ wxBitmap ExistingPassword2Page::GetPageBitmap() const { return SetupHeaderPictur
 
 void ExistingPassword2Page::CreateControls() {
   CreateFrame();
-  bodySizer->AddSpacer(20);
+  bodySizer->AddSpacer(FromDIP(20));
   bodySizer->Add(CreateStaticText(this, wxID_ANY,
                                   "The online disk you selected is encrypted and protected by a password. Enter the "
                                   "password below to access it. If you have lost or forgotten your password we cannot "
                                   "help you recover it, and you will not be able to access your files.",
                                   11, 0, 500));
-  bodySizer->AddSpacer(15);
-  bodySizer->Add(CreateStaticText(this, wxID_ANY, "Online Disk Password:", 0, 0, 0));
+  bodySizer->AddSpacer(FromDIP(15));
+  bodySizer->Add(new wxStaticText(this, wxID_ANY, "&Online Disk Password:"));
   rowPanel_ = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxHSCROLL | wxVSCROLL);
   KeepScrollBarsShown(rowPanel_);
 }
@@ -166,15 +166,15 @@ void ExistingPassword2Page::ClearPasswordRow(wxTextCtrl* row) {
 bool ExistingPassword2Page::TransferDataToWindow() {
   if (rowPanel_->GetSizer()) return true;
   rows_.clear();
-  auto* grid = new wxFlexGridSizer(2, 15, 7);
+  auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(7, 15)));
   for (const auto& bucket : wizard->wizardBuckets) {
     if (!bucket->IsPasswordRequired()) continue;
-    auto* field = new wxTextCtrl(rowPanel_, wxID_ANY, wxString::FromUTF8(bucket->password.c_str()),
-                                 wxDefaultPosition, wxSize(220, -1), wxTE_PASSWORD);
+    auto* field = new wxTextCtrl(rowPanel_, wxID_ANY, wxString::FromUTF8(bucket->password.c_str()), wxDefaultPosition,
+                                 FromDIP(wxSize(220, -1)), wxTE_PASSWORD);
     grid->Add(field, 0, wxALIGN_CENTER_VERTICAL);
     auto* label = new wxBoxSizer(wxHORIZONTAL);
     label->Add(new wxStaticBitmap(rowPanel_, wxID_ANY, SmallPicture(wxART_HARDDISK)), 0, wxALIGN_CENTER_VERTICAL);
-    label->AddSpacer(5);
+    label->AddSpacer(FromDIP(5));
     label->Add(CreateStaticText(rowPanel_, wxID_ANY, "for ", 0, 0, 0), 0, wxALIGN_CENTER_VERTICAL);
     // The name the disk shows, from a configuration of the chosen disk.
     std::unique_ptr<BucketConfig> config(bucket->MakeBucketConfig(nullptr, WizardBucket::kApplyCheck));
@@ -187,7 +187,7 @@ bool ExistingPassword2Page::TransferDataToWindow() {
     SetPasswordRow(bucket->bucketName, field);
   }
   auto* border = new wxBoxSizer(wxVERTICAL);
-  border->Add(grid, 0, wxALL, 15);
+  border->Add(grid, 0, wxALL, FromDIP(15));
   rowPanel_->SetSizer(border);
   rowPanel_->SetScrollRate(5, 5);
   bodySizer->Add(rowPanel_, 1, wxEXPAND);
@@ -253,7 +253,7 @@ wxBitmap NewPasswordPage::GetPageBitmap() const { return SetupHeaderPicture(); }
 void NewPasswordPage::CreateControls() {
   CreateFrame();
   const auto text = [&](const char* s, int size, int weight, int wrap) {
-    bodySizer->AddSpacer(20);
+    bodySizer->AddSpacer(FromDIP(20));
     bodySizer->Add(CreateStaticText(this, wxID_ANY, s, size, weight, wrap));
   };
   text("Your data will be encrypted using a random, 256-bit encryption key. This encryption key will be protected by "
@@ -265,7 +265,7 @@ void NewPasswordPage::CreateControls() {
        11, 0, 600);
   text("If you prefer to use standard security instead, you can go back and change your selection at this time.", 11,
        0, 640);
-  bodySizer->AddSpacer(20);
+  bodySizer->AddSpacer(FromDIP(20));
   passwords = new BucketPasswordPanel(this, wxID_ANY);
   bodySizer->Add(passwords);
 }

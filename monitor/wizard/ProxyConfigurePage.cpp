@@ -41,25 +41,25 @@ wxBitmap ProxyConfigurePage::GetPageBitmap() const { return SetupHeaderPicture()
 
 void ProxyConfigurePage::CreateControls() {
   CreateFrame();
-  bodySizer->AddSpacer(20);
+  bodySizer->AddSpacer(FromDIP(20));
   bodySizer->Add(CreateStaticText(this, wxID_ANY, "Kestrel Disk Server Edition failed to detect an Internet connection.",
                                   0, 0, 0));
   bodySizer->Add(CreateStaticText(
       this, wxID_ANY, "If you are currently connected, this may be due to a firewall or network proxy.", 0, 0, 0));
-  bodySizer->AddSpacer(20);
+  bodySizer->AddSpacer(FromDIP(20));
   bodySizer->Add(CreateStaticText(this, wxID_ANY,
                                   "If you use a firewall, please configure it to allow outgoing connections by the "
                                   "Kestrel Disk Server Edition application.",
                                   0, 0, 600));
-  bodySizer->AddSpacer(20);
+  bodySizer->AddSpacer(FromDIP(20));
   bodySizer->Add(CreateStaticText(
       this, wxID_ANY, "If your network uses an HTTP proxy server, enter the proxy information below.", 0, 0, 0));
-  bodySizer->AddSpacer(5);
+  bodySizer->AddSpacer(FromDIP(5));
 
   auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Proxy Server Configuration");
-  box->SetMinSize(450, -1);
+  box->SetMinSize(FromDIP(wxSize(450, -1)));
   wxWindow* boxWindow = box->GetStaticBox();
-  auto* grid = new wxFlexGridSizer(3, 10, 10);
+  auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);
   auto label = [&](const char* text) {
     grid->Add(new wxStaticText(boxWindow, wxID_ANY, text), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
@@ -73,8 +73,8 @@ void ProxyConfigurePage::CreateControls() {
   grid->Add(typeBox, 0, wxEXPAND);
   grid->AddSpacer(0);
   label("Proxy &Server:");
-  serverText = new wxTextCtrl(boxWindow, wxID_ANY, "", wxDefaultPosition, wxSize(220, -1), 0, wxDefaultValidator,
-                              "proxyServer");
+  serverText = new wxTextCtrl(boxWindow, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(220, -1)), 0,
+                              wxDefaultValidator, "proxyServer");
   grid->Add(serverText, 0, wxEXPAND);
   grid->AddSpacer(0);
   label("Proxy &Username:");
@@ -88,18 +88,18 @@ void ProxyConfigurePage::CreateControls() {
   auto* optional = new wxBoxSizer(wxHORIZONTAL);
   optional->Add(new wxStaticText(boxWindow, wxID_ANY, "(optional)"), 0, wxALIGN_CENTER_VERTICAL);
   showPasswordCheck = new wxCheckBox(boxWindow, wxID_ANY, "S&how");
-  optional->Add(showPasswordCheck, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 10);
+  optional->Add(showPasswordCheck, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(10));
   grid->Add(optional, 0, wxALIGN_CENTER_VERTICAL);
-  box->Add(grid, 1, wxEXPAND | wxALL, 5);
+  box->Add(grid, 1, wxEXPAND | wxALL, FromDIP(5));
   bodySizer->Add(box, 0, wxEXPAND);
   showPasswordCheck->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent& e) {
     passwordField->Reveal(e.IsChecked());
     Layout();
   });
 
-  bodySizer->AddSpacer(20);
+  bodySizer->AddSpacer(FromDIP(20));
   bodySizer->Add(new wxHyperLink(this, kIdDetailsLink, "Show connection error details", wxEmptyString));
-  bodySizer->AddSpacer(5);
+  bodySizer->AddSpacer(FromDIP(5));
   bodySizer->Add(new wxHyperLink(this, wxID_ANY, "Read more about this error and how to correct it...",
                                  U(HelpRedirectURL("connectionhelp"))));
 }

@@ -56,6 +56,6 @@ wxBitmap CompletePage::GetPageBitmap() const { return HeaderPicture(); }
 
 void CompletePage::CreateControls() {
   CreateFrame();
-  bodySizer->AddSpacer(20);
+  bodySizer->AddSpacer(FromDIP(20));
   bodySizer->Add(CreateStaticText(this, wxID_ANY, variant_ == 0 ? kSetupText : kAddDiskText, 0, 0, 400));
 }

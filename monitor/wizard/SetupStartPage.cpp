@@ -16,13 +16,13 @@ wxBitmap SetupStartPage::GetPageBitmap() const { return SetupHeaderPicture(); }
 
 void SetupStartPage::CreateControls() {
   CreateFrame();
-  bodySizer->AddSpacer(20);
+  bodySizer->AddSpacer(FromDIP(20));
   bodySizer->Add(CreateStaticText(this, wxID_ANY, kIntro, 0, 0, 450));
-  bodySizer->AddSpacer(5);
+  bodySizer->AddSpacer(FromDIP(5));
   bodySizer->Add(CreateStaticText(this, wxID_ANY, kFeatures, 0, 0, 450));
-  bodySizer->AddSpacer(20);
+  bodySizer->AddSpacer(FromDIP(20));
   bodySizer->Add(CreateStaticText(this, wxID_ANY, kStepsHeading, 15, wxFONTWEIGHT_BOLD, 0));
-  bodySizer->AddSpacer(10);
+  bodySizer->AddSpacer(FromDIP(10));
   // The texts carry their numbers.
   auto* steps = new wxBoxSizer(wxVERTICAL);
   for (const char* step : {kStep1, kStep2})

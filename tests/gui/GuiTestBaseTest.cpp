@@ -1,7 +1,10 @@
 // kd-test-labels: gui
 // The GUI test base itself: modal answers, the hook that fails unexpected modals,
 // simulated input and screenshots.
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/image.h>
@@ -9,16 +12,18 @@
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
+// after wx/stattext.h, which it builds on
+#include <wx/generic/stattextg.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest-spi.h>
-
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/gui/LayoutCheck.h"
+#include "tests/support/gui/MnemonicCheck.h"
 #include "tests/support/gui/WindowTexts.h"
 
 namespace {
@@ -169,4 +174,29 @@ TEST(GuiTestBase, ACutListCellIsALayoutFault) {
                   ::testing::HasSubstr("\"1,234,567,890 bytes\""))));
   frame->Destroy();
   ProcessPendingEvents();
+}
+
+// The mnemonic check finds a labelled control without a mnemonic, a mnemonic two controls
+// share and a drawn text that labels a field.
+TEST(GuiTestBase, TheMnemonicCheckFindsMissingSharedAndDrawnMnemonics) {
+  wxDialog dialog(nullptr, wxID_ANY, "Keys");
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(new wxButton(&dialog, wxID_ANY, "&Start"));
+  sizer->Add(new wxCheckBox(&dialog, wxID_ANY, "&Slow"));
+  sizer->Add(new wxStaticText(&dialog, wxID_ANY, "Name:"));
+  sizer->Add(new wxTextCtrl(&dialog, wxID_ANY));
+  sizer->Add(new wxGenericStaticText(&dialog, wxID_ANY, "&Host:"));
+  sizer->Add(new wxTextCtrl(&dialog, wxID_ANY));
+  sizer->Add(new wxStaticText(&dialog, wxID_ANY, "&Port:"));
+  sizer->Add(new wxTextCtrl(&dialog, wxID_ANY));
+  sizer->Add(new wxButton(&dialog, wxID_OK));
+  dialog.SetSizerAndFit(sizer);
+  dialog.Show();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!dialog.IsShownOnScreen() && std::chrono::steady_clock::now() < until) ProcessPendingEvents();
+  ASSERT_TRUE(dialog.IsShownOnScreen());
+  EXPECT_THAT(FindMnemonicFaults(&dialog),
+              testing::ElementsAre("Slow: 's' is also Start's", "Name:: no mnemonic",
+                                   "Host:: a drawn text labels a field; its mnemonic cannot move the focus"));
+  dialog.Hide();
 }

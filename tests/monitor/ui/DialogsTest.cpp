@@ -391,7 +391,7 @@ TEST(ProxyDialog, FieldsFromAndToTheURLPasswordMasked) {
   TakeScreenshot(&dialog, kArea, "proxy-network-not-found");
   EXPECT_TRUE(p->passwordText->IsShownOnScreen());
   EXPECT_FALSE(p->plainPasswordText->IsShownOnScreen());
-  EXPECT_EQ(LabelsOf<wxButton>(&dialog), (std::vector<std::string>{"Exit", "Verify"}));
+  EXPECT_EQ(LabelsOf<wxButton>(&dialog), (std::vector<std::string>{"Exit", "&Verify"}));
 
   // "Show" puts the same password in plain text; what the user types there is kept.
   ClickAt(p->showPasswordCheck, wxPoint(8, p->showPasswordCheck->GetSize().GetHeight() / 2));

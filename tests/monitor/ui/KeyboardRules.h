@@ -2,6 +2,7 @@
 // the labelled controls that have no mnemonic of their own. Header only. Main thread only.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -14,17 +15,13 @@
 #include <wx/tglbtn.h>
 #include <wx/uiaction.h>
 
-#include <gtest/gtest.h>
-
-#include <cctype>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "monitor/ui/Mnemonics.h"
 #include "tests/monitor/ui/GuiHelpers.h"
+#include "tests/support/gui/MnemonicCheck.h"
 
 // A stop: the control's label without its mnemonic, else its name.
 inline std::string DescribeStop(wxWindow* w) {
@@ -62,54 +59,8 @@ inline std::vector<std::string> TabStops(wxDialog& dialog) {
   return stops;
 }
 
-// The mnemonic of a label: the lower-case character after its first single '&', or 0.
-inline char MnemonicOf(const wxString& label) { return MnemonicOf(std::string(label.utf8_string())); }
-
-// Controls a label names: fields, choices and spin boxes.
-inline bool IsLabelledInput(wxWindow* w) {
-  return dynamic_cast<wxTextCtrl*>(w) || dynamic_cast<wxChoice*>(w) || dynamic_cast<wxComboBox*>(w) ||
-         dynamic_cast<wxSpinCtrl*>(w);
-}
-
-// The shown, enabled controls a person reaches by a mnemonic that have none, and mnemonics
-// two controls share, as "<label>: <why>". Buttons, check boxes and radio buttons with a
-// label need one; so does a text right before a field, choice or spin box among its
-// siblings (GTK moves the focus from the label to that control). The dialog's OK and
-// Cancel buttons are left out: Enter and Escape reach them.
-inline std::vector<std::string> MnemonicProblems(wxWindow* root) {
-  std::vector<std::string> problems;
-  std::map<char, std::string> taken;
-  auto check = [&](wxWindow* w) {
-    const wxString label = w->GetLabel();
-    const std::string plain = wxStripMenuCodes(label).utf8_string();
-    const char key = MnemonicOf(label);
-    if (!key) {
-      problems.push_back(plain + ": no mnemonic");
-      return;
-    }
-    auto [at, added] = taken.emplace(key, plain);
-    if (!added) problems.push_back(plain + ": '" + std::string(1, key) + "' is also " + at->second + "'s");
-  };
-  for (wxWindow* w : FindAll<wxWindow>(root)) {
-    if (w == root || !w->IsShownOnScreen()) continue;
-    if (dynamic_cast<wxButton*>(w) || dynamic_cast<wxCheckBox*>(w) || dynamic_cast<wxRadioButton*>(w) ||
-        dynamic_cast<wxToggleButton*>(w)) {
-      if (w->GetLabel().empty() || w->GetId() == wxID_OK || w->GetId() == wxID_CANCEL) continue;
-      check(w);
-    } else if (dynamic_cast<wxStaticText*>(w) && !w->GetLabel().empty()) {
-      // The next shown sibling is what the text labels.
-      const wxWindowList& siblings = w->GetParent()->GetChildren();
-      wxWindow* next = nullptr;
-      for (auto it = siblings.Find(w)->GetNext(); it; it = it->GetNext())
-        if (it->GetData()->IsShown()) {
-          next = it->GetData();
-          break;
-        }
-      if (next && IsLabelledInput(next) && next->IsEnabled()) check(w);
-    }
-  }
-  return problems;
-}
+// The mnemonic faults of a dialog (tests/support/gui/MnemonicCheck.h).
+inline std::vector<std::string> MnemonicProblems(wxWindow* root) { return FindMnemonicFaults(root); }
 
 // A dialog of a keyboard table: how to make it and the stops Tab visits in it.
 struct KeyboardCase {

@@ -220,7 +220,7 @@ class JobPanelsTest : public ::testing::Test {
 TEST_F(JobPanelsTest, CreateNeedsANameAndEnterActsAsCreate) {
   auto* panel = Make<SimpleBackupPanel>(11);
   EXPECT_EQ(Text(panel->TitleLabel()), "Automatic Backup");
-  EXPECT_THAT(LabelsOf<wxButton>(panel), ElementsAre("Create", "Import from file..."));
+  EXPECT_THAT(LabelsOf<wxButton>(panel), ElementsAre("C&reate", "&Import from file..."));
   TakeScreenshot(panel, kArea, "simple-backup-panel");
 
   Box box;
@@ -328,14 +328,14 @@ TEST_F(JobPanelsTest, VaultPanelVariants) {
     EXPECT_EQ(Text(none->TitleLabel()), "Create a new Backup Vault");
     EXPECT_THAT(Text(none->DescriptionLabel()),
                 HasSubstr("To create a Backup Vault for this computer, simply create a new Backup Job."));
-    EXPECT_THAT(LabelsOf<wxButton>(none), ElementsAre("Create", "Import from file..."));
+    EXPECT_THAT(LabelsOf<wxButton>(none), ElementsAre("C&reate", "&Import from file..."));
     EXPECT_EQ(none->usageLink, nullptr);
     TakeScreenshot(none, kArea, "vault-panel-no-vault");
   }
   AddJob("Old vault job", 1);
   Dialog().Reload();
   auto* leftover = Make<BackupVaultPanel>(19);
-  EXPECT_THAT(LabelsOf<wxButton>(leftover), ElementsAre("Create new Backup Vault"));
+  EXPECT_THAT(LabelsOf<wxButton>(leftover), ElementsAre("&Create new Backup Vault"));
   EXPECT_EQ(leftover->confirmation, nullptr);
   TakeScreenshot(leftover, kArea, "vault-panel-leftover-jobs");
   Press(leftover, BackupVaultPanel::kIdCreateVault);
@@ -345,7 +345,7 @@ TEST_F(JobPanelsTest, VaultPanelVariants) {
   auto* vault = Make<BackupVaultPanel>(19, Vault());
   EXPECT_EQ(Text(vault->TitleLabel()), "Backup Vault for office");
   EXPECT_THAT(Text(vault->DescriptionLabel()), HasSubstr("Vault ID: 0f1e2d3c4b5a6978 (created "));
-  EXPECT_THAT(LabelsOf<wxButton>(vault), ElementsAre("Create", "Import from file...", "Delete this Backup Vault"));
+  EXPECT_THAT(LabelsOf<wxButton>(vault), ElementsAre("C&reate", "&Import from file...", "&Delete this Backup Vault"));
   ASSERT_NE(vault->removeJobs, nullptr);
   ASSERT_NE(vault->usageLink, nullptr);
   TakeScreenshot(vault, kArea, "vault-panel");
@@ -471,7 +471,7 @@ TEST_F(JobPanelsTest, OptionsControlsFollowTheJobTypeAndPlatform) {
   ASSERT_NE(vault->inUseFiles, nullptr);
   EXPECT_FALSE(vault->inUseFiles->IsEnabled());
   EXPECT_FALSE(vault->inUseFiles->GetValue());
-  EXPECT_EQ(vault->inUseFiles->GetLabel(), "Backup in-use files (must run as administrator)");
+  EXPECT_EQ(vault->inUseFiles->GetLabelText(), "Backup in-use files (must run as administrator)");
   EXPECT_FALSE(vault->retention->GetValue());
   EXPECT_EQ(vault->retentionDays->GetValue(), 60);
   TakeScreenshot(vault, kArea, "options-panel-vault");
