@@ -35,7 +35,6 @@ int ReadNumber(const KXMLElement* e) { return int(std::strtol(e->text.text, null
 
 KDService::KDService(const Options& options, Clock clock, ManagerHook hook)
     : AsyncThread("KDService"),
-      role_(options.role),
       settingsPath_(options.settingsPath),
       port_(options.port == 0 ? kDefaultPort : options.port),
       statusPath_(StatusFilePath(options.role)),

@@ -162,7 +162,6 @@ class KDService : public AsyncThread, public KestrelDiskManagerDelegate, public 
   // line is printed; the instance stays, its loop never runs).
   static KDService* CreateInstance(const Options& options);
 
-  const int role_;
   const CStr settingsPath_;
   const int port_;
   const CStr statusPath_;
@@ -197,5 +196,4 @@ class KDService : public AsyncThread, public KestrelDiskManagerDelegate, public 
   std::mutex loopLock_;
   LoopState loopState_ = kLoopIdle;  // guarded by loopLock_
   bool stopping_ = false;            // guarded by loopLock_
-  bool ownThread_ = false;           // guarded by loopLock_: the loop runs on the host's thread
 };

@@ -124,14 +124,14 @@ void KDMGatewayServiceListBox::DivideColumns() {
 }
 
 void KDMGatewayServiceListBox::SetParties(const std::vector<AvailableParty>& parties) {
-  if (model_.SetParties(parties)) Refresh();
+  if (model_.SetParties(parties)) ShowModel();
 }
 
 void KDMGatewayServiceListBox::ApplyFilter(const std::string& filter) {
-  if (model_.ApplyFilter(filter)) Refresh();
+  if (model_.ApplyFilter(filter)) ShowModel();
 }
 
-void KDMGatewayServiceListBox::Refresh() {
+void KDMGatewayServiceListBox::ShowModel() {
   SetItemCount(model_.ItemCount());
   for (long i = SelectedRow(); i >= 0; i = SelectedRow()) SelectRow(i, false);
   if (model_.AutoSelectedRow() >= 0) SelectRow(model_.AutoSelectedRow(), true);

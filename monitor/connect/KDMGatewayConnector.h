@@ -97,7 +97,8 @@ class KDMGatewayServiceListBox : public SortableListCtrl {
   wxItemAttr* OnGetItemAttr(long item) const override;
 
  private:
-  void Refresh();
+  // Shows the model's rows and its automatic selection.
+  void ShowModel();
   GatewayServiceListModel model_;
   mutable wxItemAttr grey_;
   mutable wxItemAttr black_;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-class BackupLog;
+struct BackupLog;
 class OperationReport;
 struct OperationReportEntry;
 

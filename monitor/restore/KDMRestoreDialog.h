@@ -19,7 +19,7 @@ class wxSplitterWindow;
 #include "monitor/restore/RestoreRules.h"
 
 class BucketConfig;
-class DirectoryEntry;
+struct DirectoryEntry;
 class GenericConfiguration;
 class GlobalConfig;
 class IKDManager;

@@ -102,6 +102,8 @@ class KDMWizard : public wxWizard {
   void OnBackOrNext(wxCommandEvent& event);
 
  private:
+  // The base's loop from a given page is not for callers: RunWizard() is the loop.
+  using wxWizard::RunWizard;
   // Sends the page-changing event to the current page; false when it was vetoed or a
   // handler threw (the failure is shown).
   bool AllowPageChange(bool goingForward);

@@ -56,6 +56,7 @@ class MonitorMainFrame : private monitor_frame_detail::FrameHost, public KDMFram
   // ---- IMonitorMainWindow
   wxWindow* Window() override { return this; }
   void Refresh(KDManagerMonitorData& data, const MonitorLinkState& link) override;
+  using KDMFrame::Refresh;  // the window's own redraw
   void ConnectionStateChanged(const MonitorLinkState& link) override;
   void UpdateConfig(std::unique_ptr<GlobalConfig> configuration) override;
   void AddException(int type, const KDException& e, const CStr& text) override;

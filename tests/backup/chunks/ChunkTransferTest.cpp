@@ -327,8 +327,8 @@ TEST_F(ChunkTransferTest, MisuseIsRefused) {
 
   chunks_->WaitForUploads();
   const Location at = Locate(block);
-  for (const auto& [offset, size] : {std::pair{at.offset, at.size + 1}, std::pair{at.offset + at.size, 1}}) {
-    const KDException beyond = CatchKD([&] { chunks_->ReadBlock(at.chunkId, offset, size); });
+  for (const auto& range : {std::pair{at.offset, at.size + 1}, std::pair{at.offset + at.size, 1}}) {
+    const KDException beyond = CatchKD([&] { chunks_->ReadBlock(at.chunkId, range.first, range.second); });
     EXPECT_EQ(beyond.code, xAssertFailed);
     EXPECT_EQ(std::string(beyond.errorDetails.View()), "data_for_file.Len() == totalBlockLength");
   }

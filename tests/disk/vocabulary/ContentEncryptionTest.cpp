@@ -180,7 +180,7 @@ class Contents : public Keys {
     context.operation = &op;
     std::string wire;
     for (size_t i = 0; wire.size() < plain.size(); i++) {
-      std::vector<char> buffer(size_t(pieces[i % pieces.size()]));
+      std::vector<char> buffer(static_cast<size_t>(pieces[i % pieces.size()]));
       int count = 0;
       EXPECT_TRUE(OnUploadData(buffer.data(), &count, int(buffer.size()), &context));
       wire.append(buffer.data(), size_t(count));

@@ -152,7 +152,8 @@ TEST(KDException, CopyIsDeepAndIndependent) {
 
   KDException assigned;
   assigned = copy;
-  assigned = assigned;
+  const KDException& self = assigned;
+  assigned = self;
   KDException moved(std::move(assigned));
   EXPECT_EQ(moved.Inner()->Inner()->code, 37);
   EXPECT_EQ(moved.LocationCount(), 2);

@@ -157,7 +157,8 @@ TEST_F(DiskManagerAccountTest, OperationsThatNeedSettingsAssertThem) {
   };
   for (const auto& [name, call] : cases) {
     SCOPED_TRACE(name);
-    const KDException e = CatchKD([&] { call(Unconfigured()); });
+    const auto& run = call;
+    const KDException e = CatchKD([&] { run(Unconfigured()); });
     EXPECT_EQ(e.code, xAssertFailed);
     EXPECT_EQ(Str(e.errorDetails), "globalConfig");
   }
