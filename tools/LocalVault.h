@@ -218,7 +218,6 @@ class Vault {
   // a web server whose "/options.txt" holds the backend options at webPort.
   Vault(int s3Port, int webPort, const std::string& bucket, const char* vaultGUID, const VaultSetup& setup = {})
       : caches_(TempPath("caches-" + bucket)) {
-    std::filesystem::create_directories(caches_);
     KestrelHostSettings hosts = KestrelHosts::Get();
     hosts.s3UseHTTPS = false;
     hosts.s3Host = "s3.localhost";
@@ -231,7 +230,7 @@ class Vault {
     maker.SetCredentials("S3RVER", "S3RVER");
     maker.CreateAndSetBucket(bucket.c_str(), nullptr);
 
-    root_.cacheDirectory.Set((caches_ + "/").c_str());
+    root_.cacheDirectory.Set((caches_.path + "/").c_str());
     root_.amazonAccounts.Append(ConfigAmazonAccount::Create("local", "S3RVER", "S3RVER"));
     auto* config = new BucketConfig();
     config->bucketName.Set(bucket.c_str());
@@ -257,7 +256,6 @@ class Vault {
   ~Vault() {
     engine_.reset();
     disk_.Shutdown();
-    std::filesystem::remove_all(caches_);
   }
   Vault(const Vault&) = delete;
   Vault& operator=(const Vault&) = delete;
@@ -322,7 +320,19 @@ class Vault {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
-  std::string caches_;
+  // Made first and removed last, also when the constructor throws.
+  struct OwnedFolder {
+    explicit OwnedFolder(std::string folder) : path(std::move(folder)) { std::filesystem::create_directories(path); }
+    ~OwnedFolder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+    OwnedFolder(const OwnedFolder&) = delete;
+    OwnedFolder& operator=(const OwnedFolder&) = delete;
+    std::string path;
+  };
+
+  OwnedFolder caches_;
   GlobalConfig root_;
   KestrelDiskAdvS3 disk_;
   SummaryLog log_;
