@@ -363,20 +363,22 @@ wxTreeItemId KDMConfigureDialog::FindBucketItem(const BucketConfig* bucket) cons
   return {};
 }
 
-wxTreeItemId KDMConfigureDialog::FindItemOfKind(const wxTreeItemId& start, int kind) const {
+wxTreeItemId KDMConfigureDialog::FindItemOfKind(const wxTreeItemId& start, int kind, int backupJobID) const {
   if (!start.IsOk()) return {};
   const TreeConfigData* data = DataOf(tree_, start);
-  if (data && data->kind == kind) return start;
+  if (data && data->kind == kind &&
+      (backupJobID == 0 || (data->backupJob && data->backupJob->backupJobID.value == backupJobID)))
+    return start;
   wxTreeItemIdValue cookie;
   for (wxTreeItemId child = tree_->GetFirstChild(start, cookie); child.IsOk();
        child = tree_->GetNextChild(start, cookie)) {
-    const wxTreeItemId found = FindItemOfKind(child, kind);
+    const wxTreeItemId found = FindItemOfKind(child, kind, backupJobID);
     if (found.IsOk()) return found;
   }
   return {};
 }
 
-void KDMConfigureDialog::SelectItem(int kind, int bucketID, int) {
+void KDMConfigureDialog::SelectItem(int kind, int bucketID, int backupJobID) {
   if (kind == kPanelKeepSelection) return;
   wxTreeItemId start = tree_->GetRootItem();
   if (bucketID != 0) {
@@ -385,7 +387,8 @@ void KDMConfigureDialog::SelectItem(int kind, int bucketID, int) {
     start = FindBucketItem(bucket);
     if (!start.IsOk()) return;
   }
-  const wxTreeItemId item = FindItemOfKind(start, kind);
+  // A panel of a job is that job's; another job's panel of the same kind is no answer.
+  const wxTreeItemId item = FindItemOfKind(start, kind, backupJobID);
   if (!item.IsOk()) return;
   tree_->SelectItem(item);
   tree_->Expand(item);
@@ -423,7 +426,7 @@ void KDMConfigureDialog::Reload(const GlobalConfig* configuration) {
   const Selection wanted = pending_;
   pending_ = {};
   if (wanted.kind != 0)
-    SelectItem(wanted.kind, wanted.bucketID, 0);
+    SelectItem(wanted.kind, wanted.bucketID, wanted.backupJobID);
   else if (wanted.bucketID != 0)
     SelectBucket(wanted.bucketID);
   oldPrevious.reset();

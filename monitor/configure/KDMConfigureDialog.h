@@ -126,8 +126,9 @@ class KDMConfigureDialog : public wxDialog {
   bool ListerRunning() const { return lister_ != nullptr; }
   // The item whose data names that disk, among the top-level items; invalid for none.
   wxTreeItemId FindBucketItem(const BucketConfig* bucket) const;
-  // Depth-first, pre-order search from `start` (itself first) for an item of that kind.
-  wxTreeItemId FindItemOfKind(const wxTreeItemId& start, int kind) const;
+  // Depth-first, pre-order search from `start` (itself first) for an item of that kind (and
+  // of that job where backupJobID is not 0).
+  wxTreeItemId FindItemOfKind(const wxTreeItemId& start, int kind, int backupJobID = 0) const;
 
  private:
   void BuildTree();

@@ -19,6 +19,7 @@
 #include "config/GlobalConfig.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "link/records/LinkRecordLists.h"
 #include "monitor/configure/AccountPanel.h"
 #include "monitor/configure/AppOptionsPanel.h"
 #include "monitor/configure/BandwidthLimitingPanel.h"
@@ -127,9 +128,16 @@ TEST_F(ConfigurePanelsTest, EveryPanelPhotographedOnlineAndOffline) {
 }
 
 // Panels taller than the dialog (the offline banner takes room too) scroll, with their
-// scroll bars drawn, down to their last control.
+// scroll bars drawn, down to their last control; each job's options panel is its own.
 TEST_F(ConfigurePanelsTest, TallPanelsScrollToTheirLastControl) {
   config_ = MakeConfig({TestDisk("Photos", {{"Nightly", true}, {"Documents", false}})});
+  // The disk's own vault is listed, so its block job's panels are in the tree too.
+  config_->buckets.First()->blockBackupGUID.value = "G1";
+  BackupVaultInfo own;
+  own.backupGUID = "G1";
+  own.computerName = "office";
+  t().Script("mgr.GetBackupVaultList",
+             ScriptedAnswer::Return(std::string(BackupVaultListToXML("backupVaultList", {own}).View()).c_str()));
   Serve();
   ServeOnline(true);
   const BucketConfig* disk = config_->buckets.First();
@@ -140,6 +148,8 @@ TEST_F(ConfigurePanelsTest, TallPanelsScrollToTheirLastControl) {
     KDMConfigurePanel* panel = dialog_->CurrentPanel();
     ASSERT_NE(panel, nullptr);
     ASSERT_EQ(panel->Kind(), kPanelBackupOptions);
+    // The job asked for, not the disk's first job.
+    EXPECT_EQ(panel->Job()->backupJobID.value, job->backupJobID.value);
     const std::string name = std::string("panel-backup-options-") + panel->Job()->jobName.value.c_str() + "-end";
     // As wide as the panel: it scrolls downwards only.
     EXPECT_GE(panel->GetSize().x, panel->GetBestSize().x) << name;
