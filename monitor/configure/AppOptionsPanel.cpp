@@ -165,7 +165,7 @@ bool AppOptionsPanel::TransferDataFromWindow() {
 void AppOptionsPanel::OnBrowseCacheFolder(wxCommandEvent&) {
   KDMRemoteFolderChooserDialog chooser(
       &Manager(), this, wxID_ANY, "Cache Folder Selection",
-      "Select a folder to store the Kestrel Disk Server Edition cache files:", wxDefaultPosition,
+      "Select a &folder to store the Kestrel Disk Server Edition cache files:", wxDefaultPosition,
       FromDIP(wxSize(400, 400)), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
   if (chooser.ShowModal() == wxID_OK && cacheDirectory_) cacheDirectory_->SetValue(chooser.GetPath());
 }

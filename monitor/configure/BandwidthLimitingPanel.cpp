@@ -25,13 +25,16 @@ void BandwidthLimitingPanel::CreateControls() {
   SettingsPanel::CreateControls();
   wxArrayString hours;
   for (int h = 0; h < 24; h++) hours.Add(wxString::FromUTF8(FormatLocalTime(h, 0, 0, 0).c_str()));
-  upload_ = MakeGroup(CurrentSizer(), "Upload Bandwidth", "Limit &upload bandwidth to:", hours);
+  upload_ = MakeGroup(CurrentSizer(), "Upload Bandwidth", "Limit &upload bandwidth to:",
+                      {"&Enforce this limit all the time", "Enforce &this limit between the hours of:"}, hours);
   CurrentSizer()->AddSpacer(FromDIP(10));
-  download_ = MakeGroup(CurrentSizer(), "Download Bandwidth", "Limit &download bandwidth to:", hours);
+  download_ = MakeGroup(CurrentSizer(), "Download Bandwidth", "Limit &download bandwidth to:",
+                        {"Enforce this li&mit all the time", "Enforce this limit bet&ween the hours of:"}, hours);
 }
 
 BandwidthLimitingPanel::Group BandwidthLimitingPanel::MakeGroup(wxSizer* body, const char* title,
-                                                                const char* checkText, const wxArrayString& hours) {
+                                                                const char* checkText, ScheduleTexts schedule,
+                                                                const wxArrayString& hours) {
   Group g;
   auto* box = new wxStaticBoxSizer(wxVERTICAL, this, title);
   wxWindow* parent = box->GetStaticBox();
@@ -54,10 +57,10 @@ BandwidthLimitingPanel::Group BandwidthLimitingPanel::MakeGroup(wxSizer* body, c
   if (clock.IsOk()) scheduleRow->Add(new wxStaticBitmap(g.schedule, wxID_ANY, clock), 0, wxALIGN_CENTER_VERTICAL);
   scheduleRow->AddSpacer(FromDIP(10));
   auto* radios = new wxBoxSizer(wxVERTICAL);
-  g.always = new wxRadioButton(g.schedule, wxID_ANY, "&Enforce this limit all the time", wxDefaultPosition,
+  g.always = new wxRadioButton(g.schedule, wxID_ANY, schedule.always, wxDefaultPosition,
                                wxDefaultSize, wxRB_GROUP);
   radios->Add(g.always, 0, wxBOTTOM, FromDIP(5));
-  g.between = new wxRadioButton(g.schedule, wxID_ANY, "Enforce &this limit between the hours of:");
+  g.between = new wxRadioButton(g.schedule, wxID_ANY, schedule.between);
   radios->Add(g.between, 0, wxBOTTOM, FromDIP(5));
   g.hours = new wxPanel(g.schedule, wxID_ANY);
   auto* hoursRow = new wxBoxSizer(wxHORIZONTAL);

@@ -45,7 +45,13 @@ class BandwidthLimitingPanel : public SettingsPanel {
   void CreateControls() override;
 
  private:
-  Group MakeGroup(wxSizer* body, const char* title, const char* checkText, const wxArrayString& hours);
+  // The schedule's two choices; each group has mnemonics of its own.
+  struct ScheduleTexts {
+    const char* always;
+    const char* between;
+  };
+  Group MakeGroup(wxSizer* body, const char* title, const char* checkText, ScheduleTexts schedule,
+                  const wxArrayString& hours);
   static void ToWindow(Group& group, const ConfigRateLimit& limit);
   static void FromWindow(const Group& group, ConfigRateLimit& limit);
 

@@ -113,7 +113,7 @@ bool EncryptionActions::EnableEncryption(const std::string& password, bool passw
 
 void EncryptionActions::ManageLegacyKeys() {
   std::string text;
-  if (!host_.AskText("Enter legacy encryption keys below, one per line.  These keys will be used to decrypt files "
+  if (!host_.AskText("&Enter legacy encryption keys below, one per line.  These keys will be used to decrypt files "
                      "encrypted with an older encryption key.",
                      "Add Legacy Encryption Keys", text) ||
       text.empty())

@@ -55,7 +55,7 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   datePicker->SetRange(wxInvalidDateTime, wxDateTime::Now());
   row->Add(datePicker, 0, wxALIGN_CENTER_VERTICAL);
   row->AddSpacer(FromDIP(5));
-  row->Add(new wxStaticText(box, wxID_ANY, "at"), 0, wxALIGN_CENTER_VERTICAL);
+  row->Add(new wxStaticText(box, wxID_ANY, "a&t"), 0, wxALIGN_CENTER_VERTICAL);
   row->AddSpacer(FromDIP(5));
 
   const bool twelveHour = clockOverride >= 0 ? clockOverride == 1 : !Uses24HourClock();
@@ -98,7 +98,7 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   auto* toBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
   wxWindow* to = toBox->GetStaticBox();
   auto* targetRow = new wxBoxSizer(wxHORIZONTAL);
-  thisFolderRadio = new wxRadioButton(to, kIdRestoreTarget, "&This local folder:", wxDefaultPosition, wxDefaultSize,
+  thisFolderRadio = new wxRadioButton(to, kIdRestoreTarget, "This &local folder:", wxDefaultPosition, wxDefaultSize,
                                       wxRB_GROUP);
   thisFolderRadio->SetValue(true);
   targetRow->Add(thisFolderRadio, 0, wxALIGN_CENTER_VERTICAL);

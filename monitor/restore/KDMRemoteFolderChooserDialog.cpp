@@ -8,6 +8,7 @@
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/textdlg.h>
 
 #include "disk/vocabulary/DirectoryList.h"
@@ -16,7 +17,6 @@
 #include "monitor/ui/DialogButtons.h"
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/ErrorTexts.h"
-#include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/ListColumns.h"
 #include "service/manager/IKDManager.h"
 
@@ -27,7 +27,8 @@ KDMRemoteFolderChooserDialog::KDMRemoteFolderChooserDialog(IKDManager* manager, 
     : wxDialog(parent, id, title, position, size, style, name), manager_(manager), serviceName_(serviceName) {
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* column = new wxBoxSizer(wxVERTICAL);
-  column->Add(CreateStaticText(this, wxID_ANY, message.utf8_string().c_str(), 0, 0, 0));
+  // The message labels the path field below it (callers mark its mnemonic).
+  column->Add(new wxStaticText(this, wxID_ANY, message));
   column->AddSpacer(FromDIP(15));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   pathCombo = new wxComboBox(this, kIdChooserPath, "", wxDefaultPosition, wxDefaultSize, 0, nullptr,

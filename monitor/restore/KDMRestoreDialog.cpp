@@ -396,7 +396,7 @@ void KDMRestoreDialog::OnRestoreOptions(wxCommandEvent&) {
 
 bool KDMRestoreDialog::BrowseRestoreTarget() {
   KDMRemoteFolderChooserDialog chooser(manager, this, wxID_ANY, "Select restore directory",
-                                       "Choose a remote directory to restore to:", wxDefaultPosition,
+                                       "Choose a remote &directory to restore to:", wxDefaultPosition,
                                        FromDIP(wxSize(400, 400)), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox",
                                        serviceName_);
   if (chooser.ShowModal() != wxID_OK) return false;

@@ -213,7 +213,7 @@ void KDMSyncFolderOptionsDialog::OnLocalFolderChanged(wxCommandEvent&) {
 void KDMSyncFolderOptionsDialog::OnBrowseLocalFolder(wxCommandEvent&) {
   // The folder lies on the service's computer: browse that one through the service.
   if (!manager_) return;
-  KDMRemoteFolderChooserDialog chooser(manager_, this, wxID_ANY, "Select local folder", "Select local folder",
+  KDMRemoteFolderChooserDialog chooser(manager_, this, wxID_ANY, "Select local folder", "Select local &folder",
                                        wxDefaultPosition, FromDIP(wxSize(400, 400)),
                                        wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
   const std::string current = Utf8(localFolder->GetValue());

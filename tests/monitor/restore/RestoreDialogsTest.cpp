@@ -486,7 +486,7 @@ TEST(FolderChooser, BrowsesTheServiceAndCreatesOnlyPlainFolderNames) {
                             {"/srv/restored", {}}}));
   t.Script("mgr.CreateLocalDirectory", ScriptedAnswer::Return(true));
   KDMRemoteFolderChooserDialog chooser(&service.Proxy(), nullptr, wxID_ANY, "Select restore directory",
-                                       "Choose a remote directory to restore to:", wxDefaultPosition,
+                                       "Choose a remote &directory to restore to:", wxDefaultPosition,
                                        wxSize(400, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox",
                                        "office-server");
   chooser.TransferDataToWindow();

@@ -151,7 +151,7 @@ class RestoreServiceTest : public S3rverTest {
 TEST_F(RestoreServiceTest, NewFolderTypedInTheChooserIsCreatedAtTheService) {
   TempDir target("restore-target");
   KDMRemoteFolderChooserDialog chooser(proxy_.get(), nullptr, wxID_ANY, "Select restore directory",
-                                       "Choose a remote directory to restore to:", wxDefaultPosition,
+                                       "Choose a remote &directory to restore to:", wxDefaultPosition,
                                        wxSize(400, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox",
                                        "this-service");
   chooser.Show();

@@ -32,6 +32,13 @@ bool IsLabelledButton(wxWindow* w) {
   return !w->GetLabel().empty() && w->GetId() != wxID_OK && w->GetId() != wxID_CANCEL;
 }
 
+// A text of punctuation alone (the ":" between hour and minute) labels nothing.
+bool HasLetterOrDigit(const wxString& label) {
+  for (const wxUniChar c : label)
+    if (wxIsalnum(c)) return true;
+  return false;
+}
+
 // The next shown sibling: what a text labels.
 wxWindow* NextShownSibling(wxWindow* w) {
   const wxWindowList& siblings = w->GetParent()->GetChildren();
@@ -68,7 +75,7 @@ std::vector<std::string> FindMnemonicFaults(wxWindow* root) {
     if (w == root) continue;
     if (IsLabelledButton(w)) {
       check(w);
-    } else if (auto* text = dynamic_cast<wxStaticTextBase*>(w); text && !text->GetLabel().empty()) {
+    } else if (auto* text = dynamic_cast<wxStaticTextBase*>(w); text && HasLetterOrDigit(text->GetLabel())) {
       wxWindow* next = NextShownSibling(w);
       if (!next || !IsLabelledInput(next) || !next->IsEnabled()) continue;
       const bool drawn = !dynamic_cast<wxStaticText*>(w);

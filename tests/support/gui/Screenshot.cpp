@@ -11,6 +11,7 @@
 #include "tests/support/PeerProcess.h"
 #include "tests/support/gui/GuiTestEnvironment.h"
 #include "tests/support/gui/LayoutCheck.h"
+#include "tests/support/gui/MnemonicCheck.h"
 #include "tests/support/gui/WindowTexts.h"
 
 std::string ScreenshotFolder(const std::string& area) {
@@ -68,5 +69,6 @@ std::string TakeScreenshot(wxWindow* window, const std::string& area, const std:
     return "";
   }
   ExpectSoundLayout(window, path);
+  ExpectMnemonics(window, path);
   return path;
 }
