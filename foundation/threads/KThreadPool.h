@@ -1,9 +1,9 @@
 // KThreadPool: a pool of named threads fed through one count of signals; a signal wakes
 // a waiting thread only when one waits, after letting go of the count's mutex, so the
-// woken thread does not block on it again. The owner
-// keeps its units of work in a structure of its own and posts one signal per unit; each
-// pool thread runs the entry, which loops on WaitForWork. Post and WaitForWork may be
-// called from any thread; Start, Shutdown and the destructor by the owner only.
+// woken thread does not block on it again. The owner keeps its units of work in a
+// structure of its own and posts one signal per unit; each pool thread runs the entry,
+// which loops on WaitForWork. Post and WaitForWork may be called from any thread; Start,
+// Shutdown and the destructor by the owner only.
 #pragma once
 
 #include <pthread.h>
