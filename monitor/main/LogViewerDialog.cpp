@@ -93,6 +93,13 @@ KDMLogViewerDialog::KDMLogViewerDialog(wxWindow* parent, GenericConfiguration& s
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox"),
       settings_(settings) {
   Bind(wxEVT_CLOSE_WINDOW, &KDMLogViewerDialog::OnClose, this);
+  // No button closes the window: Escape does, as in other dialogs.
+  Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+    if (event.GetKeyCode() == WXK_ESCAPE && !event.HasAnyModifiers())
+      Close();
+    else
+      event.Skip();
+  });
 }
 
 KDMLogViewerDialog::~KDMLogViewerDialog() = default;

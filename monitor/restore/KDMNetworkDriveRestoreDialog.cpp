@@ -1,7 +1,7 @@
 #include "monitor/restore/KDMNetworkDriveRestoreDialog.h"
 
 #include <wx/button.h>
-#include <wx/combobox.h>
+#include <wx/choice.h>
 #include <wx/datectrl.h>
 #include <wx/dateevt.h>
 #include <wx/listctrl.h>
@@ -65,26 +65,27 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   wxArrayString hours;
   for (int h = twelveHour ? 1 : 0; h <= (twelveHour ? 12 : 23); ++h)
     hours.Add(twelveHour ? wxString::Format("%d", h) : wxString::Format("%02d", h));
-  hourCombo = new wxComboBox(box, kIdAsOfHour, AsOfClock::HourText(local.tm_hour, twelveHour), wxDefaultPosition,
-                             wxDefaultSize, hours, wxCB_READONLY | wxCB_DROPDOWN);
-  hourCombo->SetName("Hour");
-  row->Add(hourCombo, 0, wxALIGN_CENTER_VERTICAL);
+  // Choices, not read-only combo boxes: GTK gives those a second tab stop, their button.
+  hourChoice = new wxChoice(box, kIdAsOfHour, wxDefaultPosition, wxDefaultSize, hours);
+  hourChoice->SetStringSelection(AsOfClock::HourText(local.tm_hour, twelveHour));
+  hourChoice->SetName("Hour");
+  row->Add(hourChoice, 0, wxALIGN_CENTER_VERTICAL);
   row->Add(new wxStaticText(box, wxID_ANY, ":"), 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, FromDIP(2));
   wxArrayString minutes;
   for (int m = 0; m < 60; m += 5) minutes.Add(wxString::Format("%02d", m));
-  minuteCombo = new wxComboBox(box, kIdAsOfMinute, AsOfClock::MinuteText(local.tm_min), wxDefaultPosition,
-                               wxDefaultSize, minutes, wxCB_READONLY | wxCB_DROPDOWN);
-  minuteCombo->SetName("Minute");
-  row->Add(minuteCombo, 0, wxALIGN_CENTER_VERTICAL);
+  minuteChoice = new wxChoice(box, kIdAsOfMinute, wxDefaultPosition, wxDefaultSize, minutes);
+  minuteChoice->SetStringSelection(AsOfClock::MinuteText(local.tm_min));
+  minuteChoice->SetName("Minute");
+  row->Add(minuteChoice, 0, wxALIGN_CENTER_VERTICAL);
   if (twelveHour) {
     row->AddSpacer(FromDIP(5));
     wxArrayString amPm;
     amPm.Add("AM");
     amPm.Add("PM");
-    amPmCombo = new wxComboBox(box, kIdAsOfAmPm, AsOfClock::IsPM(local.tm_hour) ? "PM" : "AM", wxDefaultPosition,
-                               wxDefaultSize, amPm, wxCB_READONLY | wxCB_DROPDOWN);
-    amPmCombo->SetName("AM or PM");
-    row->Add(amPmCombo, 0, wxALIGN_CENTER_VERTICAL);
+    amPmChoice = new wxChoice(box, kIdAsOfAmPm, wxDefaultPosition, wxDefaultSize, amPm);
+    amPmChoice->SetStringSelection(AsOfClock::IsPM(local.tm_hour) ? "PM" : "AM");
+    amPmChoice->SetName("AM or PM");
+    row->Add(amPmChoice, 0, wxALIGN_CENTER_VERTICAL);
   }
   row->AddSpacer(FromDIP(5));
   fromBox->Add(row);
@@ -132,7 +133,7 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
       kIdRestoreSource);
   Bind(wxEVT_DATE_CHANGED, [this](wxDateEvent&) { SetSourceMode(1); }, kIdAsOfDate);
   for (int id : {kIdAsOfHour, kIdAsOfMinute, kIdAsOfAmPm})
-    Bind(wxEVT_COMBOBOX, [this](wxCommandEvent&) { SetSourceMode(1); }, id);
+    Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { SetSourceMode(1); }, id);
   Bind(
       wxEVT_RADIOBUTTON,
       [this](wxCommandEvent& e) { OnTargetChoice(dynamic_cast<wxRadioButton*>(e.GetEventObject())); },
@@ -156,10 +157,10 @@ int KDMNetworkDriveRestoreDialog::GetSourceMode() const {
 }
 
 int64_t KDMNetworkDriveRestoreDialog::GetAsOfTime() const {
-  const int shown = std::atoi(hourCombo->GetValue().utf8_string().c_str());
-  const int minute = std::atoi(minuteCombo->GetValue().utf8_string().c_str());
-  const std::string amPm = amPmCombo ? amPmCombo->GetValue().utf8_string() : std::string();
-  const int hour = HourOfDay(shown, amPmCombo ? amPm.c_str() : nullptr);
+  const int shown = std::atoi(hourChoice->GetStringSelection().utf8_string().c_str());
+  const int minute = std::atoi(minuteChoice->GetStringSelection().utf8_string().c_str());
+  const std::string amPm = amPmChoice ? amPmChoice->GetStringSelection().utf8_string() : std::string();
+  const int hour = HourOfDay(shown, amPmChoice ? amPm.c_str() : nullptr);
   const wxDateTime day = datePicker->GetValue();
   return LocalAsOfTime(day.GetYear(), static_cast<int>(day.GetMonth()), day.GetDay(), hour, minute);
 }

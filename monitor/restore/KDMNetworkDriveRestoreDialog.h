@@ -12,7 +12,7 @@
 #include "monitor/restore/KDMRestoreDialog.h"
 
 class DirectoryList;
-class wxComboBox;
+class wxChoice;
 class wxDatePickerCtrl;
 
 constexpr int kIdAsOfDate = 10059;
@@ -51,9 +51,9 @@ class KDMNetworkDriveRestoreDialog : public KDMRestoreDialog {
   wxRadioButton* asOfRadio = nullptr;
   wxRadioButton* versionsRadio = nullptr;
   wxDatePickerCtrl* datePicker = nullptr;
-  wxComboBox* hourCombo = nullptr;
-  wxComboBox* minuteCombo = nullptr;
-  wxComboBox* amPmCombo = nullptr;
+  wxChoice* hourChoice = nullptr;
+  wxChoice* minuteChoice = nullptr;
+  wxChoice* amPmChoice = nullptr;
 
  protected:
   const char* TimeColumnTitle() const override { return "Backed Up"; }

@@ -3,7 +3,7 @@
 #include <wx/artprov.h>
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
-#include <wx/combobox.h>
+#include <wx/choice.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
@@ -31,10 +31,10 @@ KDMRemoteFolderChooserDialog::KDMRemoteFolderChooserDialog(IKDManager* manager, 
   column->Add(new wxStaticText(this, wxID_ANY, message));
   column->AddSpacer(FromDIP(15));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  pathCombo = new wxComboBox(this, kIdChooserPath, "", wxDefaultPosition, wxDefaultSize, 0, nullptr,
-                             wxCB_READONLY | wxCB_DROPDOWN);
-  pathCombo->SetName("Folder path");
-  row->Add(pathCombo, 1, wxALIGN_CENTER_VERTICAL);
+  // A choice, not a read-only combo box: GTK gives that a second tab stop, its button.
+  pathChoice = new wxChoice(this, kIdChooserPath);
+  pathChoice->SetName("Folder path");
+  row->Add(pathChoice, 1, wxALIGN_CENTER_VERTICAL);
   row->AddSpacer(FromDIP(7));
   upButton = new wxBitmapButton(this, kIdChooserUp, wxArtProvider::GetBitmap(wxART_GO_DIR_UP, wxART_BUTTON));
   upButton->SetName("Up one folder");
@@ -63,7 +63,7 @@ KDMRemoteFolderChooserDialog::KDMRemoteFolderChooserDialog(IKDManager* manager, 
 
   Bind(wxEVT_BUTTON, &KDMRemoteFolderChooserDialog::OnUp, this, kIdChooserUp);
   Bind(wxEVT_LIST_ITEM_ACTIVATED, &KDMRemoteFolderChooserDialog::OnFolderActivated, this, kIdChooserFolders);
-  Bind(wxEVT_COMBOBOX, &KDMRemoteFolderChooserDialog::OnPathChoice, this, kIdChooserPath);
+  Bind(wxEVT_CHOICE, &KDMRemoteFolderChooserDialog::OnPathChoice, this, kIdChooserPath);
   Bind(wxEVT_BUTTON, &KDMRemoteFolderChooserDialog::OnNewFolder, this, kIdChooserNewFolder);
 }
 
@@ -106,10 +106,10 @@ void KDMRemoteFolderChooserDialog::LoadListing(const std::string& path) {
   FitColumnsToRows(folderList);
   folderList->Thaw();
 
-  pathCombo->Clear();
-  pathCombo->Insert(wxString::FromUTF8(serviceName_), 0);
-  for (const std::string& component : components) pathCombo->Insert(wxString::FromUTF8(component), 0);
-  pathCombo->SetSelection(0);
+  pathChoice->Clear();
+  pathChoice->Insert(wxString::FromUTF8(serviceName_), 0);
+  for (const std::string& component : components) pathChoice->Insert(wxString::FromUTF8(component), 0);
+  pathChoice->SetSelection(0);
   upButton->Enable(!components.empty());
 }
 
@@ -128,7 +128,7 @@ void KDMRemoteFolderChooserDialog::OnFolderActivated(wxListEvent&) {
 }
 
 void KDMRemoteFolderChooserDialog::OnPathChoice(wxCommandEvent&) {
-  const int s = pathCombo->GetSelection();
+  const int s = pathChoice->GetSelection();
   if (s == wxNOT_FOUND) return;
   for (int i = 0; i < s && !components.empty(); ++i) components.pop_back();
   LoadListing(BuildPath());

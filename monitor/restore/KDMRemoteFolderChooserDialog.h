@@ -14,7 +14,7 @@ class DirectoryList;
 class IKDManager;
 class wxBitmapButton;
 class wxButton;
-class wxComboBox;
+class wxChoice;
 class wxListCtrl;
 class wxListEvent;
 
@@ -50,7 +50,7 @@ class KDMRemoteFolderChooserDialog : public wxDialog {
   void OnNewFolder(wxCommandEvent& event);
 
   std::vector<std::string> components;  // the folder shown; empty for the top level
-  wxComboBox* pathCombo;
+  wxChoice* pathChoice;
   wxBitmapButton* upButton;
   wxListCtrl* folderList;
   wxButton* newFolderButton;

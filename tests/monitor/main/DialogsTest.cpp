@@ -7,6 +7,7 @@
 #include <wx/listbox.h>
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
+#include <wx/uiaction.h>
 
 #include <string>
 #include <vector>
@@ -146,6 +147,27 @@ TEST_F(LogViewerTest, HistoryAndTheSelectedRunNewestLineFirstThenCloseStoresTheL
   for (const char* name : {"logviewer.size", "logviewer.position", "logviewer.backupview.cwidths",
                            "logviewer.operationview.cwidths"})
     EXPECT_TRUE(HasEntry(settings, name)) << name;
+}
+
+TEST_F(LogViewerTest, EscapeClosesTheWindowAndStoresTheLayout) {
+  KDMLogViewerDialog* viewer = OpenLogViewer(nullptr, service.Proxy(), settings);
+  ASSERT_NE(viewer, nullptr);
+  wxWindow* open = viewer;
+  DestroyLater guard{open};
+  ASSERT_TRUE(PumpUntil([&] { return viewer->IsShownOnScreen(); }));
+  ClickAt(viewer->backupList, wxPoint(8, viewer->backupList->GetSize().y - 8));
+  viewer->backupList->SetFocus();
+  ASSERT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() == viewer->backupList; }));
+  wxUIActionSimulator keys;
+  keys.Char(WXK_ESCAPE);
+  const auto isOpen = [] {
+    for (wxWindow* w : wxTopLevelWindows)
+      if (dynamic_cast<KDMLogViewerDialog*>(w) && !w->IsBeingDeleted()) return true;
+    return false;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return !isOpen(); }));
+  open = nullptr;
+  EXPECT_TRUE(HasEntry(settings, "logviewer.size"));
 }
 
 TEST_F(LogViewerTest, AFailedOpeningIsShownOnlyForTheLinkAndLeavesNoWindow) {

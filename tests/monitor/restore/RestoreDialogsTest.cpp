@@ -7,7 +7,6 @@
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/choice.h>
-#include <wx/combobox.h>
 #include <wx/datectrl.h>
 #include <wx/gauge.h>
 #include <wx/listctrl.h>
@@ -47,23 +46,8 @@ using ::testing::HasSubstr;
 namespace {
 
 constexpr const char* kArea = "restore";
-constexpr int kBucket = 1;
-constexpr const char* kVault = "vault-b";
-
-std::unique_ptr<GlobalConfig> DiskConfiguration() {
-  auto config = std::make_unique<GlobalConfig>();
-  auto* bucket = new BucketConfig;
-  bucket->bucketID.value = kBucket;
-  bucket->blockBackupGUID.value = kVault;
-  auto* job = new BackupJobConfig;
-  auto* folder = new BackupDirectoryConfig;
-  folder->basePath.value = "/docs/";
-  folder->directoryName.value = "/home/user/docs";
-  job->backupDirectories.Append(folder);
-  bucket->backupJobs.Append(job);
-  config->buckets.Append(bucket);
-  return config;
-}
+constexpr int kBucket = kTestBucket;
+constexpr const char* kVault = kTestVault;
 
 void Click(wxWindow* window, int id) {
   wxCommandEvent event(wxEVT_BUTTON, id);
@@ -119,30 +103,6 @@ std::string Serialized(const RestoreFileList& list) {
   CStr text;
   list.Serialize(text);
   return std::string(text.View());
-}
-
-// The vault of one computer with two backups, ids 3 and 5, and their folders.
-void ScriptVault(ScriptedTransport& t) {
-  t.Script("mgr.GetActiveConfiguration", ConfigurationAnswer(*DiskConfiguration()));
-  BackupInfoList backups;
-  for (auto [id, start] : {std::pair{3, 1700000000LL}, std::pair{5, 1700086400LL}}) {
-    auto* info = new BackupInfo;
-    info->backupId = id;
-    info->startDate = start;
-    backups.AddTail(info);
-  }
-  t.Script("mgr.GetBackupList", ScriptedAnswer::Return(BackupListToXML(kBackupListRoot, backups).c_str()));
-  backups.RemoveAll(true);
-  t.Script("mgr.GetBackupDirectoryListing",
-           ListingFromTree(t, "mgr.GetBackupDirectoryListing",
-                           {{"", {{"/docs", true}, {"readme.txt", false, 5, 1700000000}}},
-                            {"/docs", {{"/docs/sub", true}, {"a.txt", false, 10, 1700000000}, {"b.txt", false, 20}}},
-                            {"/docs/sub", {{"c.txt", false, 1}}}}));
-  t.Script("mgr.GetDirectoryListing", ListingFromTree(t, "mgr.GetDirectoryListing", {}));
-  t.Script("mgr.GetBackupDirectorySize", ScriptedAnswer::Value([](KXRMethodResponse& r) {
-             r.AddParam("fileCount", 3);
-             r.AddParam("totalSize", 31LL);
-           }));
 }
 
 int ListingsOf(ScriptedTransport& t, const std::string& path, bool directories) {
@@ -341,27 +301,6 @@ TEST(RestoreCommand, AVaultRestoreSendsFolderAndFileEntriesWithTheBackupId) {
   EXPECT_EQ(t.CallsOf("mgr.GetBackupDirectorySize")[0].Int("backupID"), 3);
 }
 
-namespace {
-
-// An online disk with a folder of 120 files, another folder and archived versions.
-void ScriptDisk(ScriptedTransport& t) {
-  t.Script("mgr.GetActiveConfiguration", ConfigurationAnswer(*DiskConfiguration()));
-  t.Script("mgr.GetBackupVaultList", ScriptedAnswer::Return(BackupVaultListToXML(kBackupVaultListRoot, {}).c_str()));
-  std::vector<FakeEntry> many;
-  for (int i = 0; i < 120; ++i) many.push_back({"/docs/many/f" + std::to_string(i), false, 2, 1700000000});
-  const FakeTree tree = {
-      {"", {{"/docs", true}, {"/~VersionArchive", true}, {"/top.txt", false, 7, 1700000000}}},
-      {"/docs", {{"/docs/many", true}, {"/docs/a.txt", false, 10, 1700000000}}},
-      {"/docs/many", many},
-      {"/~VersionArchive", {{"/~VersionArchive/docs", true}}},
-      {"/~VersionArchive/docs", {{"/~VersionArchive/docs/ARCHIVE1700003600-a.txt", false, 9, 1700000000, 1699990000}}},
-  };
-  t.Script("mgr.GetDirectoryListing", ListingFromTree(t, "mgr.GetDirectoryListing", tree));
-  t.Script("mgr.GetSnapshotDirectoryListing", ListingFromTree(t, "mgr.GetSnapshotDirectoryListing", tree));
-}
-
-}  // namespace
-
 TEST(DiskRestoreDialog, AsOfControlsOnATwelveHourClockAndArchivedVersions) {
   RecordingService service;
   ScriptedTransport& t = service.Transport();
@@ -370,9 +309,9 @@ TEST(DiskRestoreDialog, AsOfControlsOnATwelveHourClockAndArchivedVersions) {
                                       wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
   dialog.clockOverride = 1;
   ASSERT_TRUE(dialog.Init(&service.Proxy(), kBucket));
-  ASSERT_NE(dialog.amPmCombo, nullptr);
-  EXPECT_EQ(dialog.hourCombo->GetCount(), 12u);
-  EXPECT_EQ(dialog.hourCombo->GetString(0), "1");
+  ASSERT_NE(dialog.amPmChoice, nullptr);
+  EXPECT_EQ(dialog.hourChoice->GetCount(), 12u);
+  EXPECT_EQ(dialog.hourChoice->GetString(0), "1");
   // The archive folder is not part of the current tree.
   EXPECT_FALSE(Child(dialog.tree, dialog.tree->GetRootItem(), "~VersionArchive").IsOk());
 
@@ -383,9 +322,9 @@ TEST(DiskRestoreDialog, AsOfControlsOnATwelveHourClockAndArchivedVersions) {
     int hourOfDay;
   };
   for (const Case& c : {Case{"12", "AM", 0}, Case{"12", "PM", 12}, Case{"1", "PM", 13}}) {
-    dialog.hourCombo->SetValue(c.hour);
-    dialog.minuteCombo->SetValue("05");
-    dialog.amPmCombo->SetValue(c.amPm);
+    dialog.hourChoice->SetStringSelection(c.hour);
+    dialog.minuteChoice->SetStringSelection("05");
+    dialog.amPmChoice->SetStringSelection(c.amPm);
     EXPECT_EQ(dialog.GetAsOfTime(), LocalAsOfTime(2024, 4, 1, c.hourOfDay, 5)) << c.hour << c.amPm;
   }
   dialog.SetSourceMode(1);
@@ -491,7 +430,7 @@ TEST(FolderChooser, BrowsesTheServiceAndCreatesOnlyPlainFolderNames) {
                                        "office-server");
   chooser.TransferDataToWindow();
   EXPECT_THAT(Column(chooser.folderList, 0), ElementsAre("srv", "home"));
-  EXPECT_EQ(chooser.pathCombo->GetString(0), "office-server");
+  EXPECT_EQ(chooser.pathChoice->GetString(0), "office-server");
   EXPECT_FALSE(chooser.upButton->IsEnabled());
   TakeScreenshot(&chooser, kArea, "chooser");
 
@@ -512,8 +451,8 @@ TEST(FolderChooser, BrowsesTheServiceAndCreatesOnlyPlainFolderNames) {
   EXPECT_EQ(chooser.folderList->GetItemCount(), 0);
 
   // The bottom entry of the path box (the service) is the top level.
-  chooser.pathCombo->SetSelection(2);
-  wxCommandEvent choice(wxEVT_COMBOBOX, kIdChooserPath);
+  chooser.pathChoice->SetSelection(2);
+  wxCommandEvent choice(wxEVT_CHOICE, kIdChooserPath);
   chooser.OnPathChoice(choice);
   EXPECT_EQ(chooser.BuildPath(), "/");
   chooser.folderList->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);

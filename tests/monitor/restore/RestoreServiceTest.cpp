@@ -8,7 +8,7 @@
 // byte for byte.
 #include <unistd.h>
 #include <wx/button.h>
-#include <wx/combobox.h>
+#include <wx/choice.h>
 #include <wx/datectrl.h>
 #include <wx/listctrl.h>
 #include <wx/radiobut.h>
@@ -197,9 +197,9 @@ void ChooseAsOf(KDMNetworkDriveRestoreDialog& d, std::time_t t) {
   std::tm local{};
   localtime_r(&t, &local);
   d.datePicker->SetValue(wxDateTime(local.tm_mday, wxDateTime::Month(local.tm_mon), local.tm_year + 1900));
-  d.hourCombo->SetValue(AsOfClock::HourText(local.tm_hour, d.amPmCombo != nullptr));
-  if (d.amPmCombo) d.amPmCombo->SetValue(local.tm_hour < 12 ? "AM" : "PM");
-  d.minuteCombo->SetValue(AsOfClock::MinuteText(local.tm_min));
+  d.hourChoice->SetStringSelection(AsOfClock::HourText(local.tm_hour, d.amPmChoice != nullptr));
+  if (d.amPmChoice) d.amPmChoice->SetStringSelection(local.tm_hour < 12 ? "AM" : "PM");
+  d.minuteChoice->SetStringSelection(AsOfClock::MinuteText(local.tm_min));
   EXPECT_EQ(d.GetAsOfTime(), int64_t(t));
   d.SetSourceMode(1);
 }

@@ -1,5 +1,6 @@
 // Helpers of the restore windows' GUI tests: answers of the recording fake built from an
-// in-memory folder tree, and expectations for the modal dialogs the windows open.
+// in-memory folder tree, a scripted vault and online disk, and expectations for the modal
+// dialogs the windows open.
 // Main thread only.
 #pragma once
 
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,16 @@ using FakeTree = std::map<std::string, std::vector<FakeEntry>>;
 ScriptedAnswer ListingFromTree(ScriptedTransport& transport, const std::string& method, FakeTree tree);
 // The configuration text of "mgr.GetActiveConfiguration".
 ScriptedAnswer ConfigurationAnswer(const GlobalConfig& config);
+
+// The online disk of the scripts below, and its backup vault.
+constexpr int kTestBucket = 1;
+constexpr const char* kTestVault = "vault-b";
+// That disk with one backup job of the folder "/home/user/docs" (stored as "/docs/").
+std::unique_ptr<GlobalConfig> DiskConfiguration();
+// The vault of one computer with two backups, ids 3 and 5, and their folders.
+void ScriptVault(ScriptedTransport& t);
+// The online disk with a folder of 120 files, another folder and archived versions.
+void ScriptDisk(ScriptedTransport& t);
 
 // Answers a message box and keeps "caption: text".
 class AnswerMessageBox : public wxExpectModalBase<wxMessageDialog, AnswerMessageBox> {

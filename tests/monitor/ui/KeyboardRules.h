@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -30,8 +31,27 @@ inline std::string DescribeStop(wxWindow* w) {
   return label.empty() ? w->GetName().utf8_string() : label;
 }
 
+// The GTK widget that holds the keyboard focus of a top-level window (null for none).
+inline GtkWidget* FocusWidget(wxWindow& top) { return gtk_window_get_focus(GTK_WINDOW(top.GetHandle())); }
+
+// The window that has the focus: wx's answer, else the innermost window below top whose
+// widget holds the focused one (a choice or a combo box's button takes the focus inside
+// its GTK widget, and wx reports none).
+inline wxWindow* FocusedWindow(wxWindow& top) {
+  if (wxWindow* w = wxWindow::FindFocus()) return w;
+  GtkWidget* focus = FocusWidget(top);
+  wxWindow* found = nullptr;
+  if (!focus) return found;
+  for (wxWindow* w : FindAll<wxWindow>(&top)) {
+    auto* own = static_cast<GtkWidget*>(w->GetHandle());
+    if (w != &top && own && (own == focus || gtk_widget_is_ancestor(focus, own))) found = w;
+  }
+  return found;
+}
+
 // The stops Tab visits from the first focusable control, until it comes back to it (at
-// most 30). Shows the dialog.
+// most 30). A stop is a widget that takes the focus: a control that holds two shows twice.
+// Shows the dialog.
 inline std::vector<std::string> TabStops(wxDialog& dialog) {
   dialog.Show();
   if (!PumpUntil([&] { return dialog.IsShownOnScreen(); })) return {"<not shown>"};
@@ -43,18 +63,22 @@ inline std::vector<std::string> TabStops(wxDialog& dialog) {
     }
   std::vector<std::string> stops;
   if (!first) return stops;
-  ClickAt(first, wxPoint(2, first->GetSize().y / 2));
+  // A click on a choice opens its list, which keeps the keys.
+  if (!dynamic_cast<wxChoice*>(first)) ClickAt(first, wxPoint(2, first->GetSize().y / 2));
   first->SetFocus();
-  if (!PumpUntil([&] { return wxWindow::FindFocus() == first; })) return {"<no focus>"};
+  // A list's rows are a window inside the list, which wx reports as focused.
+  const auto holdsFirst = [&](wxWindow* w) { return w && (w == first || w == first->GetParent()); };
+  if (!PumpUntil([&] { return holdsFirst(FocusedWindow(dialog)); })) return {"<no focus>"};
   wxUIActionSimulator keys;
-  wxWindow* focus = first;
+  GtkWidget* start = FocusWidget(dialog);
+  GtkWidget* at = start;
   for (int i = 0; i < 30; i++) {
-    stops.push_back(DescribeStop(focus));
+    stops.push_back(DescribeStop(FocusedWindow(dialog)));
     keys.Char(WXK_TAB);
-    wxWindow* before = focus;
-    PumpUntil([&] { return wxWindow::FindFocus() != before; });
-    focus = wxWindow::FindFocus();
-    if (focus == first || focus == before) break;
+    PumpUntil([&] { return FocusWidget(dialog) != at; });
+    GtkWidget* next = FocusWidget(dialog);
+    if (next == start || next == at) break;
+    at = next;
   }
   return stops;
 }
