@@ -52,10 +52,10 @@ KDMLoginPanel::KDMLoginPanel(wxWindow* parent, GenericConfiguration& settings)
   column->Add(grid, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(15));
   column->AddStretchSpacer();
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  remember = new wxCheckBox(this, wxID_ANY, wxString::Format("Remember %s", U(gc::kLoginNameWord)));
+  remember = new wxCheckBox(this, wxID_ANY, wxString::Format("&Remember %s", U(gc::kLoginNameWord)));
   row->Add(remember, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, FromDIP(15));
   row->AddStretchSpacer();
-  row->Add(new wxButton(this, gc::kIdLoginCancel, "Cancel"), 0);
+  row->Add(new wxButton(this, gc::kIdLoginCancel, "&Cancel"), 0);
   row->AddSpacer(FromDIP(12));
   loginButton = new wxButton(this, gc::kIdLogin, "&Login");
   row->Add(loginButton, 0);
@@ -159,7 +159,7 @@ KDMGatewayServiceConnectPanel::KDMGatewayServiceConnectPanel(wxWindow* parent)
   search->SetName("search");
   column->Add(search, 0, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(15));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxButton(this, wxID_CANCEL, "Cancel"), 0);
+  row->Add(new wxButton(this, wxID_CANCEL, "&Cancel"), 0);
   row->AddSpacer(FromDIP(12));
   connectButton = new wxButton(this, wxID_OK, "Connect");
   connectButton->Disable();

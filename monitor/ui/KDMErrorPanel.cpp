@@ -107,6 +107,8 @@ KDMErrorPanel::KDMErrorPanel(wxWindow* parent, wxWindowID id, const char* messag
     paneSizer->Add(new wxButton(pane, kIdErrorPanelCopy, "Co&py to Clipboard"), 0, wxLEFT | wxRIGHT | wxBOTTOM,
                    FromDIP(7));
     pane->SetSizer(paneSizer);
+    // GTK keeps a closed pane's controls as Tab stops of no height: hidden until opened.
+    pane->Hide();
     sizer->Add(detailsPane, 1, wxEXPAND | wxALL, FromDIP(7));
     detailsPane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, &KDMErrorPanel::OnPaneChanged, this);
   }
@@ -118,8 +120,10 @@ void KDMErrorPanel::OnCopyToClipboard(wxCommandEvent&) {
   if (reportText) CopyTextToClipboard(reportText->GetValue());
 }
 
-// Opening or closing the details refits the dialog around the panel.
+// Opening or closing the details shows or hides their controls and refits the dialog
+// around the panel.
 void KDMErrorPanel::OnPaneChanged(wxCommandEvent& event) {
+  detailsPane->GetPane()->Show(detailsPane->IsExpanded());
   wxWindow* top = wxGetTopLevelParent(this);
   if (top && top->GetSizer()) {
     top->GetSizer()->SetSizeHints(top);

@@ -84,6 +84,15 @@ wxBitmap EuropePicture() {
   });
 }
 
+// A description of bullets and texts, shown and hidden as one: no Tab stop of its own.
+class DescriptionPanel : public wxPanel {
+ public:
+  explicit DescriptionPanel(wxWindow* parent)
+      : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxNO_BORDER, "serviceDescription") {}
+  bool AcceptsFocus() const override { return false; }
+  bool AcceptsFocusFromKeyboard() const override { return false; }
+};
+
 }  // namespace
 
 // ---- AmazonAccountDialog
@@ -245,8 +254,7 @@ AccountTypeLocationSelectionDialog::AccountTypeLocationSelectionDialog(wxWindow*
 }
 
 wxWindow* AccountTypeLocationSelectionDialog::CreateServiceDescription(const char* const lines[4]) {
-  auto* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
-                            "serviceDescription");
+  auto* panel = new DescriptionPanel(this);
   auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(5, 5)));
   const wxBitmap bullet = BulletPicture();
   for (int i = 0; i < 4; i++) {

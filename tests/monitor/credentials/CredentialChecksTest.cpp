@@ -11,6 +11,7 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "monitor/credentials/CredentialChecks.h"
 #include "net/FoundBucketInfo.h"
+#include "tests/monitor/credentials/BucketListText.h"
 #include "tests/shell/app/AppTestSupport.h"
 #include "tests/support/monitor/RecordingService.h"
 
@@ -135,15 +136,6 @@ TEST_F(CredentialChecksTest, TheAccountLoginIsTrimmedCheckedThenStored) {
   EXPECT_EQ(std::string(sent->loginAccount.userName.value.View()), "me@example.com");
   EXPECT_EQ(std::string(sent->loginAccount.password.value.View()), "pw");
   EXPECT_TRUE(sent->subAccountFlag.value);
-}
-
-std::string BucketListText(const std::vector<std::string>& names) {
-  std::string text = "<bucketList>";
-  for (const std::string& n : names)
-    text += "<foundBucketInfo type=\"2\" accountType=\"0\" displayName=\"" + n + "\" fileName=\"" + n +
-            "\" accessKey=\"AKIDTEST\" secretKey=\"\" password=\"\" access=\"3\" accountNickname=\"\" "
-            "disabledFeatures=\"0\" plusServer=\"\" />";
-  return text + "</bucketList>";
 }
 
 TEST_F(CredentialChecksTest, TheMissingDiskIsTheLastOfItsNameUnlessTheFailureNamedOne) {

@@ -14,6 +14,7 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "monitor/credentials/BucketNotFoundDialog.h"
 #include "monitor/credentials/CredentialDialogs.h"
+#include "tests/monitor/credentials/BucketListText.h"
 #include "tests/shell/app/AppTestSupport.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/RecordingService.h"
@@ -42,15 +43,6 @@ void Click(wxWindow& dialog, int id) {
   wxCommandEvent click(wxEVT_BUTTON, id);
   click.SetEventObject(dialog.FindWindow(id));
   dialog.ProcessWindowEvent(click);
-}
-
-std::string BucketListText(const std::vector<std::string>& names) {
-  std::string text = "<bucketList>";
-  for (const std::string& n : names)
-    text += "<foundBucketInfo type=\"2\" accountType=\"0\" displayName=\"" + n + "\" fileName=\"" + n +
-            "\" accessKey=\"AKIDTEST\" secretKey=\"\" password=\"\" access=\"3\" accountNickname=\"\" "
-            "disabledFeatures=\"0\" plusServer=\"\" />";
-  return text + "</bucketList>";
 }
 
 class CredentialDialogsTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <wx/choice.h>
 #include <wx/combobox.h>
 #include <wx/dialog.h>
+#include <wx/hyperlink.h>
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
@@ -34,13 +35,14 @@ inline std::string DescribeStop(wxWindow* w) {
 // The GTK widget that holds the keyboard focus of a top-level window (null for none).
 inline GtkWidget* FocusWidget(wxWindow& top) { return gtk_window_get_focus(GTK_WINDOW(top.GetHandle())); }
 
-// The window that has the focus: wx's answer, else the innermost window below top whose
-// widget holds the focused one (a choice or a combo box's button takes the focus inside
-// its GTK widget, and wx reports none).
+// The window that has the keyboard in the top-level window top: wx's answer where it is
+// one of top's, else the innermost window around GTK's focus widget (wx does not follow
+// the focus into a choice: GTK gives it to a button of the combo box's own). Null: none.
 inline wxWindow* FocusedWindow(wxWindow& top) {
-  if (wxWindow* w = wxWindow::FindFocus()) return w;
+  wxWindow* found = wxWindow::FindFocus();
+  if (found && wxGetTopLevelParent(found) == &top) return found;
   GtkWidget* focus = FocusWidget(top);
-  wxWindow* found = nullptr;
+  found = nullptr;
   if (!focus) return found;
   for (wxWindow* w : FindAll<wxWindow>(&top)) {
     auto* own = static_cast<GtkWidget*>(w->GetHandle());
@@ -49,37 +51,64 @@ inline wxWindow* FocusedWindow(wxWindow& top) {
   return found;
 }
 
-// The stops Tab visits from the first focusable control, until it comes back to it (at
-// most 30). A stop is a widget that takes the focus: a control that holds two shows twice.
-// Shows the dialog.
-inline std::vector<std::string> TabStops(wxDialog& dialog) {
-  dialog.Show();
-  if (!PumpUntil([&] { return dialog.IsShownOnScreen(); })) return {"<not shown>"};
-  wxWindow* first = nullptr;
-  for (wxWindow* w : FindAll<wxWindow>(&dialog))
-    if (w != &dialog && w->IsShownOnScreen() && w->AcceptsFocusFromKeyboard() && w->GetChildren().empty()) {
-      first = w;
-      break;
-    }
+// The stops Tab visits from the first focusable control (or from `start`), until it comes
+// back to it (at most 30). A stop is a widget that takes the focus: a control that holds
+// two shows twice. Shows the window (a dialog or a frame). A stop that is not on the
+// screen reads "<hidden NAME>"; the list ends in "<Tab stays>" when Tab keeps the focus
+// where it is and in "<no way back>" when it never comes back to the first.
+inline std::vector<std::string> TabStops(wxWindow& window, wxWindow* start = nullptr) {
+  window.Show();
+  if (!PumpUntil([&] { return window.IsShownOnScreen(); })) return {"<not shown>"};
+  wxWindow* first = start;
+  if (!first)
+    for (wxWindow* w : FindAll<wxWindow>(&window))
+      if (w != &window && w->IsShownOnScreen() && w->AcceptsFocusFromKeyboard() && w->GetChildren().empty()) {
+        first = w;
+        break;
+      }
   std::vector<std::string> stops;
   if (!first) return stops;
-  // A click on a choice opens its list, which keeps the keys.
-  if (!dynamic_cast<wxChoice*>(first)) ClickAt(first, wxPoint(2, first->GetSize().y / 2));
+  // A click gives the window the keyboard. One on a button, link or choice would press it
+  // or open its list, one in a tree or list would choose in it: those get a click on the
+  // window's margin.
+  if (start || dynamic_cast<wxAnyButton*>(first) || dynamic_cast<wxHyperlinkCtrlBase*>(first) ||
+      dynamic_cast<wxChoice*>(first) || dynamic_cast<wxComboBox*>(first)) {
+    ClickAt(&window, wxPoint(1, 1));
+    if (!PumpUntil([&] { return window.IsActive(); })) return {"<not active>"};
+  } else {
+    ClickAt(first, wxPoint(2, first->GetSize().y / 2));
+  }
   first->SetFocus();
-  // A list's rows are a window inside the list, which wx reports as focused.
-  const auto holdsFirst = [&](wxWindow* w) { return w && (w == first || w == first->GetParent()); };
-  if (!PumpUntil([&] { return holdsFirst(FocusedWindow(dialog)); })) return {"<no focus>"};
+  // A list's rows are a window of the list's own, and wx may report either as focused.
+  const auto holdsFirst = [&](wxWindow* w) {
+    return w && (w == first || w == first->GetParent() || w->GetParent() == first);
+  };
+  if (!PumpUntil([&] { return holdsFirst(FocusedWindow(window)); }))
+    return {"<no focus on " + DescribeStop(first) + " but on " + DescribeStop(FocusedWindow(window)) + ">"};
+  // Every focus change, also one back to the same widget when it is the only stop.
+  int changes = 0;
+  const gulong handler =
+      g_signal_connect_swapped(window.GetHandle(), "set-focus", G_CALLBACK(+[](int* n) { ++*n; }), &changes);
   wxUIActionSimulator keys;
-  GtkWidget* start = FocusWidget(dialog);
-  GtkWidget* at = start;
-  for (int i = 0; i < 30; i++) {
-    stops.push_back(DescribeStop(FocusedWindow(dialog)));
+  GtkWidget* const firstWidget = FocusWidget(window);
+  GtkWidget* at = firstWidget;
+  bool back = false;
+  for (int i = 0; i < 30 && !back; i++) {
+    const std::string stop = DescribeStop(FocusedWindow(window));
+    stops.push_back(at && !gtk_widget_is_drawable(at) ? "<hidden " + stop + ">" : stop);
+    const int before = changes;
     keys.Char(WXK_TAB);
-    PumpUntil([&] { return FocusWidget(dialog) != at; });
-    GtkWidget* next = FocusWidget(dialog);
-    if (next == start || next == at) break;
+    GtkWidget* next = PumpUntil([&] { return changes > before && FocusWidget(window); }) ? FocusWidget(window) : at;
+    if (next == firstWidget) {
+      back = true;
+    } else if (next == at) {
+      stops.push_back("<Tab stays>");
+      back = true;
+    }
     at = next;
   }
+  g_signal_handler_disconnect(window.GetHandle(), handler);
+  if (!back) stops.push_back("<no way back>");
   return stops;
 }
 
@@ -91,16 +120,23 @@ struct KeyboardCase {
   const char* name;
   std::function<std::unique_ptr<wxDialog>()> make;
   std::vector<std::string> stops;
+  // Where Tab starts, when not at the first focusable control (see TabStops).
+  std::function<wxWindow*(wxDialog&)> start = nullptr;
 };
 
-// For each case: Tab visits its stops in order and every labelled control has a mnemonic
-// of its own.
+// The rules for one window of any kind (a frame showing one of its pages): Tab visits its
+// stops in order and every labelled control has a mnemonic of its own.
+inline void ExpectKeyboardRulesOf(wxWindow& window, const std::vector<std::string>& stops, wxWindow* start = nullptr) {
+  EXPECT_EQ(TabStops(window, start), stops);
+  EXPECT_EQ(MnemonicProblems(&window), std::vector<std::string>{});
+}
+
+// The same for each case of a table.
 inline void ExpectKeyboardRules(const std::vector<KeyboardCase>& cases) {
   for (const KeyboardCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<wxDialog> dialog = c.make();
-    EXPECT_EQ(TabStops(*dialog), c.stops);
-    EXPECT_EQ(MnemonicProblems(dialog.get()), std::vector<std::string>{});
+    ExpectKeyboardRulesOf(*dialog, c.stops, c.start ? c.start(*dialog) : nullptr);
     dialog->Hide();
   }
 }

@@ -3,6 +3,7 @@
 // control a person can see and use, and comes back to the first; every labelled control
 // has a mnemonic of its own.
 #include <gtest/gtest.h>
+#include <wx/collpane.h>
 #include <wx/dialog.h>
 
 #include <functional>
@@ -15,7 +16,9 @@
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/GenericPasswordDialog.h"
 #include "monitor/ui/KDMDebugDialog.h"
+#include "monitor/ui/KDMErrorPanel.h"
 #include "monitor/ui/KDMProxyDialog.h"
+#include "monitor/ui/MultilineTextDialog.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/monitor/ui/KeyboardRules.h"
 #include "tests/support/gui/GuiTest.h"
@@ -44,6 +47,51 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
       {"debug log",
        [] { return std::make_unique<KDMDebugDialog>(nullptr, wxID_ANY, "Debug Log"); },
        {"text", "Copy to Clipboard", "Close"}},
+      {"start-up error with help, no retry",
+       [&] {
+         return std::make_unique<StartupExceptionDialog>(nullptr, "Unable to connect", "It failed.", true, &failure,
+                                                         "https://127.0.0.1/help", "Read the help", false, true);
+       },
+       {"Read the help", "Click here for more information about this error",
+        "Click here for detailed error information", "Restart First Time Setup", "Exit"}},
+      {"start-up error without its exception",
+       [] {
+         return std::make_unique<StartupExceptionDialog>(nullptr, "Unable to connect", "It failed.", false, nullptr,
+                                                         nullptr, nullptr, true, false);
+       },
+       {"Retry", "Exit"}},
+      {"error",
+       [] {
+         return std::unique_ptr<wxDialog>(
+             MakeErrorDialog(nullptr, "Backup", "The backup failed.", "The disk is full.", nullptr, nullptr, 2));
+       },
+       {"OK"}},
+      // The closed details hold the report and its copy button: no stops while closed.
+      {"error with help and details",
+       [] {
+         return std::unique_ptr<wxDialog>(MakeErrorDialog(nullptr, "Backup", "The backup failed.", "The disk is full.",
+                                                          "xFailed at here.cpp:1", "https://127.0.0.1/help", 2));
+       },
+       {"Check for more information in online help", "OK", "collapsiblePane"}},
+      {"error with its details open",
+       [] {
+         std::unique_ptr<wxDialog> dialog(MakeErrorDialog(nullptr, "Backup", "The backup failed.", "The disk is full.",
+                                                          "xFailed at here.cpp:1", nullptr, 2));
+         dialog->Show();
+         PumpUntil([&] { return dialog->IsShownOnScreen(); });
+         wxCollapsiblePane* details = FindAll<KDMErrorPanel>(dialog.get()).at(0)->detailsPane;
+         ClickAt(details, wxPoint(20, 10));
+         PumpUntil([&] { return details->IsExpanded(); });
+         return dialog;
+       },
+       {"OK", "collapsiblePane", "text", "Copy to Clipboard"}},
+      {"multi-line text",
+       [] {
+         return std::make_unique<KDMMultilineTextDialog>(nullptr, wxID_ANY, "Backup Script",
+                                                         "&Commands to run before each backup:", "echo start",
+                                                         wxDefaultPosition, wxSize(400, 300));
+       },
+       {"text", "Cancel", "OK"}},
   };
   ExpectKeyboardRules(cases);
 }
