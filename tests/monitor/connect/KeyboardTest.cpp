@@ -25,10 +25,9 @@ TEST(Keyboard, TabGoesThroughEachPageOfTheConnectorInReadingOrder) {
     ExpectKeyboardRulesOf(*connector, {"userName", "password", "Remember e-mail address", "Cancel", "Login"});
   }
   connector->ShowServices();
-  // "panel": the list's rows.
   {
     SCOPED_TRACE("service page, searching");
-    ExpectKeyboardRulesOf(*connector, {"panel", "search", "Cancel"});
+    ExpectKeyboardRulesOf(*connector, {"listCtrl", "search", "Cancel"});
   }
   AvailableParty party;
   party.address.bytes[0] = 1;
@@ -37,9 +36,10 @@ TEST(Keyboard, TabGoesThroughEachPageOfTheConnectorInReadingOrder) {
   party.hostName = "alpha.local";
   connector->servicePanel->SetParties({party});
   ASSERT_TRUE(connector->servicePanel->connectButton->IsEnabled());
+  ASSERT_TRUE(PumpUntil([&] { return connector->servicePanel->connectButton->IsShownOnScreen(); }));
   {
     SCOPED_TRACE("service page, one service");
-    ExpectKeyboardRulesOf(*connector, {"panel", "search", "Cancel", "Connect"});
+    ExpectKeyboardRulesOf(*connector, {"listCtrl", "search", "Cancel", "Connect"});
   }
   connector->Destroy();
   ProcessPendingEvents();

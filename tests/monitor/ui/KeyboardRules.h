@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <wx/bookctrl.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -12,8 +13,10 @@
 #include <wx/hyperlink.h>
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
+#include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/toplevel.h>
 #include <wx/tglbtn.h>
 #include <wx/uiaction.h>
 
@@ -25,9 +28,14 @@
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/gui/MnemonicCheck.h"
 
-// A stop: the control's label without its mnemonic, else its name.
+// A stop: the control's label without its mnemonic, else its name. A window inside a
+// control (a list's rows, a date picker's text) stands for the control.
 inline std::string DescribeStop(wxWindow* w) {
   if (!w) return "<nothing>";
+  for (wxWindow* p = w->GetParent();
+       dynamic_cast<wxControl*>(p) && !dynamic_cast<wxStaticBox*>(p) && !dynamic_cast<wxBookCtrlBase*>(p);
+       p = p->GetParent())
+    w = p;
   const std::string label = wxStripMenuCodes(w->GetLabel()).utf8_string();
   return label.empty() ? w->GetName().utf8_string() : label;
 }
@@ -35,20 +43,15 @@ inline std::string DescribeStop(wxWindow* w) {
 // The GTK widget that holds the keyboard focus of a top-level window (null for none).
 inline GtkWidget* FocusWidget(wxWindow& top) { return gtk_window_get_focus(GTK_WINDOW(top.GetHandle())); }
 
-// The window that has the keyboard in the top-level window top: wx's answer where it is
-// one of top's, else the innermost window around GTK's focus widget (wx does not follow
-// the focus into a choice: GTK gives it to a button of the combo box's own). Null: none.
+// The window that has the keyboard in the top-level window top: the innermost one around
+// GTK's focus widget (wx does not follow the focus into a choice: GTK gives it to a button
+// of the combo box's own), else wx's answer. Null: none.
 inline wxWindow* FocusedWindow(wxWindow& top) {
-  wxWindow* found = wxWindow::FindFocus();
-  if (found && wxGetTopLevelParent(found) == &top) return found;
-  GtkWidget* focus = FocusWidget(top);
-  found = nullptr;
-  if (!focus) return found;
-  for (wxWindow* w : FindAll<wxWindow>(&top)) {
-    auto* own = static_cast<GtkWidget*>(w->GetHandle());
-    if (w != &top && own && (own == focus || gtk_widget_is_ancestor(focus, own))) found = w;
-  }
-  return found;
+  const std::vector<wxWindow*> all = FindAll<wxWindow>(&top);
+  for (GtkWidget* g = FocusWidget(top); g; g = gtk_widget_get_parent(g))
+    for (wxWindow* w : all)
+      if (w != &top && w->GetHandle() == g) return w;
+  return wxWindow::FindFocus();
 }
 
 // The stops Tab visits from the first focusable control (or from `start`), until it comes
@@ -74,7 +77,8 @@ inline std::vector<std::string> TabStops(wxWindow& window, wxWindow* start = nul
   if (start || dynamic_cast<wxAnyButton*>(first) || dynamic_cast<wxHyperlinkCtrlBase*>(first) ||
       dynamic_cast<wxChoice*>(first) || dynamic_cast<wxComboBox*>(first)) {
     ClickAt(&window, wxPoint(1, 1));
-    if (!PumpUntil([&] { return window.IsActive(); })) return {"<not active>"};
+    auto* top = dynamic_cast<wxTopLevelWindow*>(&window);
+    if (top && !PumpUntil([&] { return top->IsActive(); })) return {"<not active>"};
   } else {
     ClickAt(first, wxPoint(2, first->GetSize().y / 2));
   }
@@ -98,7 +102,12 @@ inline std::vector<std::string> TabStops(wxWindow& window, wxWindow* start = nul
     stops.push_back(at && !gtk_widget_is_drawable(at) ? "<hidden " + stop + ">" : stop);
     const int before = changes;
     keys.Char(WXK_TAB);
-    GtkWidget* next = PumpUntil([&] { return changes > before && FocusWidget(window); }) ? FocusWidget(window) : at;
+    GtkWidget* next = at;
+    if (PumpUntil([&] { return changes > before && FocusWidget(window); })) {
+      // wx's navigation in a frame may pass the focus on once more: let it land.
+      ProcessPendingEvents();
+      next = FocusWidget(window);
+    }
     if (next == firstWidget) {
       back = true;
     } else if (next == at) {
