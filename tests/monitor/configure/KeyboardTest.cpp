@@ -16,6 +16,7 @@
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/records/LinkRecordLists.h"
+#include "monitor/configure/AppOptionsPanel.h"
 #include "monitor/configure/BucketUpgradeDialog.h"
 #include "monitor/configure/ConfigurePanelKind.h"
 #include "monitor/configure/KDMConfigureDialog.h"
@@ -142,6 +143,26 @@ TEST_F(ConfigureKeyboardTest, TabGoesThroughTheDiskDialogsInReadingOrder) {
        },
        {"tree", "listBox", "Cancel", "OK"}},
   });
+}
+
+TEST_F(ConfigureKeyboardTest, ComingBackToTheDialogKeepsThePlaceOfTheFocus) {
+  std::unique_ptr<wxDialog> dialog = Configure(kPanelAppSettings)();
+  // Brought up: OK has the focus.
+  ClickAt(dialog.get(), wxPoint(1, 1));
+  ASSERT_TRUE(PumpUntil([&] { return dialog->IsActive(); }));
+  ASSERT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() == dialog->FindWindow(wxID_OK); }));
+  auto* panel = dynamic_cast<AppOptionsPanel*>(static_cast<KDMConfigureDialog&>(*dialog).CurrentPanel());
+  ASSERT_NE(panel, nullptr);
+  wxWindow* field = panel->ComputerNameField();
+  field->SetFocus();
+  ASSERT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() == field; }));
+  // The person comes back from another window (or a message box): the focus stays.
+  wxActivateEvent back(wxEVT_ACTIVATE, true, dialog->GetId());
+  back.SetEventObject(dialog.get());
+  dialog->HandleWindowEvent(back);
+  ProcessPendingEvents();
+  EXPECT_EQ(DescribeStop(wxWindow::FindFocus()), DescribeStop(field));
+  dialog->Hide();
 }
 
 }  // namespace
