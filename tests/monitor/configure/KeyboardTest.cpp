@@ -107,6 +107,16 @@ TEST_F(ConfigureKeyboardTest, TabGoesFromTheTreeThroughThePanelToTheButtons) {
         "Use the online disk's previous version settings for this backup job", "comboBox",
         "Backup Reporting/Management Website", "Enable pre and post backup scripts", "Cancel", "OK"},
        TreeOf},
+      {"schedule of a block job", Configure(kPanelSchedule, true, JobID(true)),
+       {"treeCtrl", "interval", "time", "comboBox", "Wake my computer from sleep for scheduled backups", "Cancel",
+        "OK"},
+       TreeOf},
+      {"previous versions", Configure(kPanelPreviousVersions, true),
+       {"treeCtrl", "Keep previous versions of changed files", "Keep previous versions of deleted files", "comboBox",
+        "Don't keep previous versions for files over", "wxSpinCtrl", "Don't keep certain types of files",
+        "Select Types", "Don't keep files in certain folders", "Select Folders", "Remove previous versions after",
+        "wxSpinCtrl", "Keep at least", "wxSpinCtrl", "Keep at most", "wxSpinCtrl", "Cancel", "OK"},
+       TreeOf},
   });
 }
 
