@@ -21,6 +21,7 @@
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/ErrorTexts.h"
 #include "monitor/ui/KDStaticText.h"
+#include "monitor/ui/ReadOnlyCombo.h"
 
 namespace {
 
@@ -140,6 +141,7 @@ void BackupSchedulePanel::CreateControls() {
   const wxString choices[] = {"Backup at the next scheduled time", "Backup as soon as possible"};
   missedRun = new wxComboBox(missedRunPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 2, choices,
                              wxCB_READONLY);
+  MakeOneTabStop(missedRun);
   missed->Add(missedRun, 0);
   missed->AddSpacer(FromDIP(15));
   wake = new wxCheckBox(missedRunPanel, wxID_ANY, "Wake my &computer from sleep for scheduled backups");

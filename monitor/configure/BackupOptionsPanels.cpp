@@ -24,6 +24,7 @@
 #include "monitor/selection/KDMBackupSelectionDialog.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/ListColumns.h"
+#include "monitor/ui/ReadOnlyCombo.h"
 #include "monitor/ui/SizeTexts.h"
 #include "net/KestrelHosts.h"
 
@@ -149,6 +150,7 @@ void BackupOptionsPanel::CreateControls() {
                                 "Report backup summaries and detailed logs"};
     reporting = new wxComboBox(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 3, choices,
                                wxCB_READONLY);
+    MakeOneTabStop(reporting);
     box->Add(reporting, 0, wxALL, FromDIP(5));
     const wxString site = wxString::FromUTF8(
         CStr::Format("https://%s/secure/account/backupreporting.aspx", KestrelHosts::Get().webServicesHost).c_str());

@@ -345,7 +345,10 @@ bool KDMConfigureDialog::FinishWithOK() {
 }
 
 void KDMConfigureDialog::OnActivate(wxActivateEvent& event) {
-  if (event.GetActive() && okButton_) {
+  // OK takes the focus when the dialog first comes up; a person coming back to it later
+  // finds the focus where they left it.
+  if (event.GetActive() && okButton_ && !activated_) {
+    activated_ = true;
     okButton_->SetFocus();
     return;
   }

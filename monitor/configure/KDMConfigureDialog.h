@@ -167,6 +167,7 @@ class KDMConfigureDialog : public wxDialog {
     int backupJobID = 0;
   } pending_;
   bool closing_ = false;
+  bool activated_ = false;  // OK had the focus of the first activation
   bool building_ = true;
   bool rebuilding_ = false;  // tree events are ignored while BuildTree runs
 

@@ -12,6 +12,7 @@
 #include "link/manager/KDManagerProxy.h"
 #include "monitor/configure/PreviousVersionsDialogs.h"
 #include "monitor/configure/PreviousVersionsRules.h"
+#include "monitor/ui/ReadOnlyCombo.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ void PreviousVersionsPanel::CreateControls() {
   entries.Add("Simple Backup files only");
   keepForCombo =
       new wxComboBox(whatToKeepPanel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, entries, wxCB_READONLY);
+  MakeOneTabStop(keepForCombo);
   keepFor->Add(keepForCombo, 0, wxALIGN_CENTER_VERTICAL);
   rows->Add(keepFor, 0, wxALL, FromDIP(3));
   rows->Add(CheckSpinRow(whatToKeepPanel, "&Don't keep previous versions for files over", 1, 1000000, 100, "MB in size",

@@ -2,6 +2,7 @@
 
 #include "config/ConfigSections.h"
 #include "monitor/sync/ScheduleRules.h"
+#include "monitor/ui/ReadOnlyCombo.h"
 
 KDMBackupScheduleMiniPanel::KDMBackupScheduleMiniPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos,
                                                        const wxSize& size, long style, const wxString& name)
@@ -14,6 +15,7 @@ KDMBackupScheduleMiniPanel::KDMBackupScheduleMiniPanel(wxWindow* parent, wxWindo
   first->Add(prompt, 0, wxALIGN_CENTER_VERTICAL);
   first->AddSpacer(FromDIP(5));
   interval = new wxComboBox(this, kIdScheduleInterval, "Day", wxDefaultPosition, wxDefaultSize, texts, wxCB_READONLY);
+  MakeOneTabStop(interval);
   interval->SetName("interval");
   interval->SetSelection(schedule::kIntervalDay);
   first->Add(interval, 0, wxALIGN_CENTER_VERTICAL);

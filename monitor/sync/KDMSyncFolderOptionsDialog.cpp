@@ -17,6 +17,7 @@
 #include "monitor/sync/SyncFolderRules.h"
 #include "monitor/ui/DialogButtons.h"
 #include "monitor/ui/KDStaticText.h"
+#include "monitor/ui/ReadOnlyCombo.h"
 #include "service/manager/IKDManager.h"
 
 namespace {
@@ -115,6 +116,7 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
     whatTexts.Add(t);
   whatToSync = new wxComboBox(box, kIdSyncWhatToSync, "", wxDefaultPosition, FromDIP(wxSize(kNoteWidth, -1)), whatTexts,
                               wxCB_READONLY);
+  MakeOneTabStop(whatToSync);
   whatToSync->SetName("whatToSync");
   grid->Add(whatToSync, 0, wxALIGN_CENTER_VERTICAL);
   wildcardsButton = new wxButton(box, kIdSyncEditWildcards, "&Edit Wildcards...");
@@ -144,6 +146,7 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
     directions.Add(t);
   direction =
       new wxComboBox(box, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(kNoteWidth, -1)), directions, wxCB_READONLY);
+  MakeOneTabStop(direction);
   direction->SetName("direction");
   grid->Add(direction);
   grid->AddSpacer(0);
