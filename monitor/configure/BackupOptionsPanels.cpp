@@ -22,6 +22,7 @@
 #include "monitor/configure/BackupJobRules.h"
 #include "monitor/configure/BackupScriptsDialog.h"
 #include "monitor/selection/KDMBackupSelectionDialog.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/ListColumns.h"
 #include "monitor/ui/SizeTexts.h"
@@ -86,7 +87,7 @@ void BackupOptionsPanel::CreateControls() {
   body->Add(ignoreTimezone, 0, wxBOTTOM, FromDIP(10));
 
   if (type == 0) {
-    auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Previous Versions");
+    auto* box = new GroupBoxSizer(wxVERTICAL, this, "Previous Versions");
     wxWindow* parent = box->GetStaticBox();
     diskVersions =
         new wxRadioButton(parent, wxID_ANY, "&Use the online disk's previous version settings for this backup job",
@@ -122,7 +123,7 @@ void BackupOptionsPanel::CreateControls() {
     row->Add(uploads, 0, wxALIGN_CENTER_VERTICAL);
     body->Add(row, 0, wxBOTTOM, FromDIP(10));
 
-    auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Backup Retention");
+    auto* box = new GroupBoxSizer(wxVERTICAL, this, "Backup Retention");
     wxWindow* parent = box->GetStaticBox();
     box->Add(CreateStaticText(parent, wxID_ANY,
                               "Once a week, Kestrel Disk Server Edition checks for expired data and removes it from "
@@ -138,7 +139,7 @@ void BackupOptionsPanel::CreateControls() {
   }
 
   {
-    auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Backup Reporting");
+    auto* box = new GroupBoxSizer(wxVERTICAL, this, "Backup Reporting");
     wxWindow* parent = box->GetStaticBox();
     box->Add(CreateStaticText(parent, wxID_ANY,
                               "Backup reporting allows you to view summaries of backup jobs on the web, as well as "
@@ -157,7 +158,7 @@ void BackupOptionsPanel::CreateControls() {
   }
 
   {
-    auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Backup Scripts");
+    auto* box = new GroupBoxSizer(wxVERTICAL, this, "Backup Scripts");
     wxWindow* parent = box->GetStaticBox();
     box->Add(CreateStaticText(parent, wxID_ANY,
                               "Scripts allow custom processing before and after backup jobs and in case of a backup "

@@ -13,6 +13,7 @@
 #include "monitor/data/KDManagerMonitorData.h"
 #include "monitor/main/MainMenuModel.h"
 #include "monitor/main/StatusTexts.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/ScrollBars.h"
 
 namespace {
@@ -189,7 +190,7 @@ void OperationArea::RebuildPending(const GlobalConfig& config, int platform,
   pendingSizer_->Add(pendingPanel_, 1, wxEXPAND);
   auto* panelSizer = new wxBoxSizer(wxVERTICAL);
   pendingPanel_->SetSizer(panelSizer);
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, pendingPanel_, "Pending Network Drive Activity");
+  auto* box = new GroupBoxSizer(wxVERTICAL, pendingPanel_, "Pending Network Drive Activity");
   if (disks.size() == 1) {
     auto* pending = new KDMPendingOperationPanel(box->GetStaticBox(), disks[0]->bucketID.value, 0, NextDynamicId());
     box->Add(pending, 100, wxEXPAND);

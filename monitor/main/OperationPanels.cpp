@@ -10,7 +10,7 @@ wxString HelpLink(const char* query) { return wxString("https://help.kestreldisk
 
 KDMActiveOperationPanel::KDMActiveOperationPanel(int bucketID, int operationID, wxWindow* parent,
                                                  const wxString& label, bool isBackupKind, int progressFlags)
-    : wxStaticBoxSizer(wxHORIZONTAL, parent, label),
+    : GroupBoxSizer(wxHORIZONTAL, parent, label),
       operationID(operationID),
       bucketID(bucketID),
       isBackupKind(isBackupKind),

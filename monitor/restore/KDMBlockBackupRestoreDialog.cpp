@@ -18,6 +18,7 @@
 #include "foundation/text/KestrelPathText.h"
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/ErrorTexts.h"
+#include "monitor/ui/GroupBox.h"
 #include "service/manager/IKDManager.h"
 
 namespace {
@@ -32,7 +33,7 @@ bool KDMBlockBackupRestoreDialog::Init(IKDManager* m, int id, const char* guid) 
 }
 
 void KDMBlockBackupRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
-  auto* fromBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore From");
+  auto* fromBox = new GroupBoxSizer(wxVERTICAL, this, "Restore From");
   fromBox->AddSpacer(FromDIP(5));
   mostRecentRadio = new wxRadioButton(fromBox->GetStaticBox(), kIdRestoreSource, "&Most recent backup",
                                       wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
@@ -65,7 +66,7 @@ void KDMBlockBackupRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   selectedBackupID = latestBackupID;
   if (!backups.empty()) backupChoice->SetSelection(0);
 
-  auto* toBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
+  auto* toBox = new GroupBoxSizer(wxVERTICAL, this, "Restore To");
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   thisFolderRadio = new wxRadioButton(toBox->GetStaticBox(), kIdRestoreTarget, "&This remote folder:",
                                       wxDefaultPosition, wxDefaultSize, wxRB_GROUP);

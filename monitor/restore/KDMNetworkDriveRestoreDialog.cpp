@@ -24,6 +24,7 @@
 #include "foundation/text/KestrelLocalTime.h"
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/ErrorTexts.h"
+#include "monitor/ui/GroupBox.h"
 #include "service/manager/IKDManager.h"
 
 namespace {
@@ -38,7 +39,7 @@ std::string KDMNetworkDriveRestoreDialog::ArchivePath() const {
 }
 
 void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
-  auto* fromBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore From");
+  auto* fromBox = new GroupBoxSizer(wxVERTICAL, this, "Restore From");
   wxWindow* box = fromBox->GetStaticBox();
   fromBox->AddSpacer(FromDIP(5));
   currentRadio = new wxRadioButton(box, kIdRestoreSource, "&Current backup", wxDefaultPosition, wxDefaultSize,
@@ -95,7 +96,7 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   sizer->Add(fromBox, 0, wxEXPAND);
   sizer->AddSpacer(FromDIP(5));
 
-  auto* toBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
+  auto* toBox = new GroupBoxSizer(wxVERTICAL, this, "Restore To");
   wxWindow* to = toBox->GetStaticBox();
   auto* targetRow = new wxBoxSizer(wxHORIZONTAL);
   thisFolderRadio = new wxRadioButton(to, kIdRestoreTarget, "This &local folder:", wxDefaultPosition, wxDefaultSize,
