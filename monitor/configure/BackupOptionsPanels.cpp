@@ -100,16 +100,17 @@ void BackupOptionsPanel::CreateControls() {
     auto* inner = new wxBoxSizer(wxVERTICAL);
     keepChanged = new wxCheckBox(versionsPanel, wxID_ANY, "Keep previous &versions of changed files");
     keepDeleted = new wxCheckBox(versionsPanel, wxID_ANY, "Keep &previous versions of deleted files");
-    inner->Add(keepChanged, 0, wxBOTTOM, FromDIP(3));
-    inner->Add(keepDeleted, 0, wxBOTTOM, FromDIP(3));
+    // The rows keep a margin inside the box's right-hand frame line.
+    inner->Add(keepChanged, 0, wxBOTTOM | wxRIGHT, FromDIP(3));
+    inner->Add(keepDeleted, 0, wxBOTTOM | wxRIGHT, FromDIP(3));
     sizeLimit = new wxCheckBox(versionsPanel, wxID_ANY, "&Don't keep previous versions for files over");
     sizeLimitMB = Spin(versionsPanel, 1, 1000000, 100, "MB in size");
-    inner->Add(CheckSpinRow(sizeLimit, sizeLimitMB, versionsPanel, "MB in size"), 0, wxBOTTOM, FromDIP(3));
+    inner->Add(CheckSpinRow(sizeLimit, sizeLimitMB, versionsPanel, "MB in size"), 0, wxBOTTOM | wxRIGHT, FromDIP(3));
     countLimit = new wxCheckBox(versionsPanel, wxID_ANY, "&Keep at most");
     countLimitVersions = Spin(versionsPanel, 1, 1000, 5, "previous versions");
     inner->Add(CheckSpinRow(countLimit, countLimitVersions, versionsPanel,
                             "previous versions of each file (regardless of age)"),
-               0);
+               0, wxRIGHT, FromDIP(3));
     versionsPanel->SetSizer(inner);
     box->Add(versionsPanel, 0, wxLEFT | wxBOTTOM, FromDIP(20));
     body->Add(box, 0, wxEXPAND | wxBOTTOM, FromDIP(10));

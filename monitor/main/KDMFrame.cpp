@@ -184,8 +184,9 @@ void KDMFrame::BuildControls() {
   errorBox_ = new KDMErrorBox(errorBoxSizer->GetStaticBox(), main_ids::kErrorList, [this] { return now_(); });
   errorBox_->Model().SetNotifier([this](const Notification& n) { Notify(n); });
   errorBox_->SetAttentionHandler([] { ::RequestUserAttention(); });
-  errorBoxSizer->Add(hint);
-  errorBoxSizer->Add(errorBox_, 100, wxEXPAND);
+  const int margin = FromDIP(5);
+  errorBoxSizer->Add(hint, 0, wxLEFT | wxRIGHT | wxTOP, margin);
+  errorBoxSizer->Add(errorBox_, 100, wxEXPAND | wxALL, margin);
   errorPanel_->SetSizer(errorBoxSizer);
 
   // The widest notice row, measured while its controls are still shown.

@@ -45,7 +45,9 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   currentRadio = new wxRadioButton(box, kIdRestoreSource, "&Current backup", wxDefaultPosition, wxDefaultSize,
                                    wxRB_GROUP);
   currentRadio->SetValue(true);
-  fromBox->Add(currentRadio);
+  // The rows keep a margin inside the frame lines.
+  const int margin = FromDIP(5);
+  fromBox->Add(currentRadio, 0, wxLEFT | wxRIGHT, margin);
   fromBox->AddSpacer(FromDIP(5));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   asOfRadio = new wxRadioButton(box, kIdRestoreSource, "Backup &as of:");
@@ -88,10 +90,10 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
     row->Add(amPmCombo, 0, wxALIGN_CENTER_VERTICAL);
   }
   row->AddSpacer(FromDIP(5));
-  fromBox->Add(row);
+  fromBox->Add(row, 0, wxLEFT | wxRIGHT, margin);
   fromBox->AddSpacer(FromDIP(5));
   versionsRadio = new wxRadioButton(box, kIdRestoreSource, "A &deleted file or previous version");
-  fromBox->Add(versionsRadio);
+  fromBox->Add(versionsRadio, 0, wxLEFT | wxRIGHT, margin);
   fromBox->AddSpacer(FromDIP(10));
   sizer->Add(fromBox, 0, wxEXPAND);
   sizer->AddSpacer(FromDIP(5));
@@ -110,17 +112,17 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   targetRow->AddSpacer(FromDIP(5));
   browseButton = new wxButton(to, kIdRestoreBrowse, "&Browse...");
   targetRow->Add(browseButton);
-  toBox->Add(targetRow, 0, wxEXPAND);
+  toBox->Add(targetRow, 0, wxEXPAND | wxLEFT | wxRIGHT, margin);
   toBox->AddSpacer(FromDIP(5));
   toBox->AddSpacer(FromDIP(5));
   originalFolderRadio = new wxRadioButton(to, kIdRestoreTarget, kOriginalLocalFolder);
   originalFolderRadio->Disable();
-  toBox->Add(originalFolderRadio);
+  toBox->Add(originalFolderRadio, 0, wxLEFT | wxRIGHT, margin);
   toBox->AddSpacer(FromDIP(5));
   toBox->AddSpacer(FromDIP(5));
   originalRemoteRadio = new wxRadioButton(to, kIdRestoreTarget, kOriginalRemoteFolder);
   originalRemoteRadio->Disable();
-  toBox->Add(originalRemoteRadio);
+  toBox->Add(originalRemoteRadio, 0, wxLEFT | wxRIGHT, margin);
   toBox->AddSpacer(FromDIP(10));
   sizer->Add(toBox, 1, wxEXPAND);
 
