@@ -13,6 +13,7 @@
 #include "monitor/configure/AccountRules.h"
 #include "monitor/configure/ConfigurePanelKind.h"
 #include "monitor/configure/KDMConfigureDialog.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/ListColumns.h"
 
 // ---- the list
@@ -42,7 +43,7 @@ AmazonAccountsMiniPanel::AmazonAccountsMiniPanel(wxWindow* parent, KDMConfigureD
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER),
       dialog_(dialog),
       config_(config) {
-  auto* box = new wxStaticBoxSizer(wxHORIZONTAL, this, "Amazon S3 Accounts");
+  auto* box = new GroupBoxSizer(wxHORIZONTAL, this, "Amazon S3 Accounts");
   list_ = new AmazonAccountsListCtrl(box->GetStaticBox(), config);
   list_->SetMinSize(FromDIP(wxSize(250, 100)));  // it starts at 400 and gives way in a narrow area
   list_->SetName("Amazon S3 Accounts");

@@ -20,13 +20,14 @@
 #include "monitor/sync/KDMBackupScheduleMiniPanel.h"
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/ErrorTexts.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/ReadOnlyCombo.h"
 
 namespace {
 
 wxStaticBoxSizer* AddJobBox(wxWindow* panel, wxSizer* into, const char* title, const wxArtID& art, const char* text) {
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, panel, title);
+  auto* box = new GroupBoxSizer(wxVERTICAL, panel, title);
   wxWindow* parent = box->GetStaticBox();
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(new wxStaticBitmap(parent, wxID_ANY, wxArtProvider::GetBitmap(art, wxART_OTHER, wxSize(32, 32))), 0, wxRIGHT,

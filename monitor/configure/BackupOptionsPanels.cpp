@@ -22,6 +22,7 @@
 #include "monitor/configure/BackupJobRules.h"
 #include "monitor/configure/BackupScriptsDialog.h"
 #include "monitor/selection/KDMBackupSelectionDialog.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/ListColumns.h"
 #include "monitor/ui/ReadOnlyCombo.h"
@@ -87,7 +88,7 @@ void BackupOptionsPanel::CreateControls() {
   body->Add(ignoreTimezone, 0, wxBOTTOM, FromDIP(10));
 
   if (type == 0) {
-    auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Previous Versions");
+    auto* box = new GroupBoxSizer(wxVERTICAL, this, "Previous Versions");
     wxWindow* parent = box->GetStaticBox();
     diskVersions =
         new wxRadioButton(parent, wxID_ANY, "&Use the online disk's previous version settings for this backup job",
@@ -100,16 +101,17 @@ void BackupOptionsPanel::CreateControls() {
     auto* inner = new wxBoxSizer(wxVERTICAL);
     keepChanged = new wxCheckBox(versionsPanel, wxID_ANY, "Keep previous &versions of changed files");
     keepDeleted = new wxCheckBox(versionsPanel, wxID_ANY, "Keep &previous versions of deleted files");
-    inner->Add(keepChanged, 0, wxBOTTOM, FromDIP(3));
-    inner->Add(keepDeleted, 0, wxBOTTOM, FromDIP(3));
+    // The rows keep a margin inside the box's right-hand frame line.
+    inner->Add(keepChanged, 0, wxBOTTOM | wxRIGHT, FromDIP(3));
+    inner->Add(keepDeleted, 0, wxBOTTOM | wxRIGHT, FromDIP(3));
     sizeLimit = new wxCheckBox(versionsPanel, wxID_ANY, "&Don't keep previous versions for files over");
     sizeLimitMB = Spin(versionsPanel, 1, 1000000, 100, "MB in size");
-    inner->Add(CheckSpinRow(sizeLimit, sizeLimitMB, versionsPanel, "MB in size"), 0, wxBOTTOM, FromDIP(3));
+    inner->Add(CheckSpinRow(sizeLimit, sizeLimitMB, versionsPanel, "MB in size"), 0, wxBOTTOM | wxRIGHT, FromDIP(3));
     countLimit = new wxCheckBox(versionsPanel, wxID_ANY, "&Keep at most");
     countLimitVersions = Spin(versionsPanel, 1, 1000, 5, "previous versions");
     inner->Add(CheckSpinRow(countLimit, countLimitVersions, versionsPanel,
                             "previous versions of each file (regardless of age)"),
-               0);
+               0, wxRIGHT, FromDIP(3));
     versionsPanel->SetSizer(inner);
     box->Add(versionsPanel, 0, wxLEFT | wxBOTTOM, FromDIP(20));
     body->Add(box, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
@@ -123,7 +125,7 @@ void BackupOptionsPanel::CreateControls() {
     row->Add(uploads, 0, wxALIGN_CENTER_VERTICAL);
     body->Add(row, 0, wxBOTTOM, FromDIP(10));
 
-    auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Backup Retention");
+    auto* box = new GroupBoxSizer(wxVERTICAL, this, "Backup Retention");
     wxWindow* parent = box->GetStaticBox();
     box->Add(CreateStaticText(parent, wxID_ANY,
                               "Once a week, Kestrel Disk Server Edition checks for expired data and removes it from "
@@ -139,7 +141,7 @@ void BackupOptionsPanel::CreateControls() {
   }
 
   {
-    auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Backup Reporting");
+    auto* box = new GroupBoxSizer(wxVERTICAL, this, "Backup Reporting");
     wxWindow* parent = box->GetStaticBox();
     box->Add(CreateStaticText(parent, wxID_ANY,
                               "Backup reporting allows you to view summaries of backup jobs on the web, as well as "
@@ -159,7 +161,7 @@ void BackupOptionsPanel::CreateControls() {
   }
 
   {
-    auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Backup Scripts");
+    auto* box = new GroupBoxSizer(wxVERTICAL, this, "Backup Scripts");
     wxWindow* parent = box->GetStaticBox();
     box->Add(CreateStaticText(parent, wxID_ANY,
                               "Scripts allow custom processing before and after backup jobs and in case of a backup "

@@ -8,6 +8,7 @@
 #include <wx/utils.h>
 
 #include "config/BackupJobConfig.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
 
 namespace {
@@ -32,7 +33,7 @@ BackupScriptsDialog::BackupScriptsDialog(wxWindow* parent, BackupJobConfig* job)
 
 void BackupScriptsDialog::CreateControls() {
   mainSizer_ = new wxBoxSizer(wxVERTICAL);
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Pre/Post Backup Scripts");
+  auto* box = new GroupBoxSizer(wxVERTICAL, this, "Pre/Post Backup Scripts");
   mainSizer_->Add(box, 1, wxLEFT | wxRIGHT | wxTOP | wxEXPAND, FromDIP(15));
   auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);

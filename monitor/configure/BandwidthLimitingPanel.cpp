@@ -12,6 +12,7 @@
 
 #include "config/GlobalConfig.h"
 #include "foundation/text/KestrelLocalTime.h"
+#include "monitor/ui/GroupBox.h"
 
 int HourChoiceOfMinutes(int minutes) { return minutes >= 0 && minutes < 24 * 60 ? minutes / 60 : wxNOT_FOUND; }
 
@@ -36,7 +37,7 @@ BandwidthLimitingPanel::Group BandwidthLimitingPanel::MakeGroup(wxSizer* body, c
                                                                 const char* checkText, ScheduleTexts schedule,
                                                                 const wxArrayString& hours) {
   Group g;
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, this, title);
+  auto* box = new GroupBoxSizer(wxVERTICAL, this, title);
   wxWindow* parent = box->GetStaticBox();
 
   auto* row = new wxBoxSizer(wxHORIZONTAL);

@@ -12,6 +12,7 @@
 
 #include "monitor/credentials/CredentialDialogs.h"
 #include "monitor/selection/BucketBrowser.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
 
 namespace {
@@ -70,7 +71,7 @@ void BucketUpgradeDialog::CreateControls(const char* name) {
   body->Add(nameRow, 0, wxEXPAND);
   body->AddSpacer(FromDIP(10));
 
-  auto* framed = new wxStaticBoxSizer(wxVERTICAL, this, "Online Disk Security");
+  auto* framed = new GroupBoxSizer(wxVERTICAL, this, "Online Disk Security");
   wxWindow* box = framed->GetStaticBox();
   // The box's rows keep off its right-hand frame line.
   auto* security = new wxBoxSizer(wxVERTICAL);

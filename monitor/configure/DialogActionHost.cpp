@@ -11,6 +11,7 @@
 #include "link/manager/KDManagerProxy.h"
 #include "monitor/configure/KDMConfigureDialog.h"
 #include "monitor/ui/ErrorDialogs.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/MultilineTextDialog.h"
 
@@ -62,7 +63,7 @@ bool DialogActionHost::AskText(const std::string& message, const std::string& ca
 
 wxSizer* AddActionBox(wxWindow* parent, wxSizer* into, const char* title, const char* artId, const char* text,
                       wxWindow** boxWindow) {
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, parent, title);
+  auto* box = new GroupBoxSizer(wxVERTICAL, parent, title);
   wxWindow* owner = box->GetStaticBox();
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(new wxStaticBitmap(owner, wxID_ANY, wxArtProvider::GetBitmap(artId, wxART_OTHER, wxSize(32, 32))), 0,

@@ -15,6 +15,7 @@
 #include "link/manager/KDManagerProxy.h"
 #include "monitor/configure/ConfigureActionHost.h"
 #include "monitor/configure/DriveMappingRules.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDMPathValidator.h"
 #include "monitor/ui/ErrorDialogs.h"
 
@@ -50,7 +51,7 @@ void BucketSettingsPanel::CreateControls() {
   wxSizer* body = CurrentSizer();
   const bool hasSyncFolders = Bucket()->syncConfig.Count() > 0;
 
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Local Cache Validation");
+  auto* box = new GroupBoxSizer(wxVERTICAL, this, "Local Cache Validation");
   wxWindow* owner = box->GetStaticBox();
   std::string text =
       "Kestrel Disk Server Edition stores recently accessed files and directories locally to minimize network "

@@ -15,6 +15,7 @@
 #include "monitor/configure/EncryptionRules.h"
 #include "monitor/configure/WelcomePanel.h"
 #include "monitor/credentials/CredentialDialogs.h"
+#include "monitor/ui/GroupBox.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ void EncryptionKD10Panel::CreateControls() {
   keyRow->Add(keyText, 1);
   keyPanel->SetSizer(keyRow);
   settingsSection_->Add(keyPanel, 0, wxEXPAND | wxLEFT | wxBOTTOM, FromDIP(20));
-  auto* previous = new wxStaticBoxSizer(wxVERTICAL, this, "Previous Encryption Keys");
+  auto* previous = new GroupBoxSizer(wxVERTICAL, this, "Previous Encryption Keys");
   wxWindow* box = previous->GetStaticBox();
   previous->Add(Wrapped(box,
                         "If &you ever change your encryption key, you need to keep a list of the previous keys you "
@@ -179,7 +180,7 @@ std::string EncryptionKD20Panel::GetDescription() const {
 void EncryptionKD20Panel::CreateControls() {
   SettingsPanel::CreateControls();
   wxSizer* body = CurrentSizer();
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Change Online Disk Password");
+  auto* box = new GroupBoxSizer(wxVERTICAL, this, "Change Online Disk Password");
   wxWindow* owner = box->GetStaticBox();
   auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(5, 5)));
   grid->AddGrowableCol(1);
@@ -197,7 +198,7 @@ void EncryptionKD20Panel::CreateControls() {
   box->Add(changeButton, 0, wxALL, FromDIP(5));
   body->Add(box, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
 
-  auto* disable = new wxStaticBoxSizer(wxVERTICAL, this, "Disable Encryption");
+  auto* disable = new GroupBoxSizer(wxVERTICAL, this, "Disable Encryption");
   owner = disable->GetStaticBox();
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(new wxStaticBitmap(owner, wxID_ANY, wxArtProvider::GetBitmap(wxART_WARNING, wxART_OTHER, wxSize(32, 32))), 0,
@@ -253,7 +254,7 @@ std::string EncryptionKD20DisabledPanel::GetDescription() const {
 void EncryptionKD20DisabledPanel::CreateControls() {
   SettingsPanel::CreateControls();
   wxSizer* body = CurrentSizer();
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Enable Encryption");
+  auto* box = new GroupBoxSizer(wxVERTICAL, this, "Enable Encryption");
   wxWindow* owner = box->GetStaticBox();
   box->Add(Wrapped(owner,
                    "Encryption is currently disabled on this online disk. You can enable encryption and choose a "

@@ -17,6 +17,7 @@
 #include "foundation/port/KDExceptionReport.h"
 #include "link/manager/KDManagerProxy.h"
 #include "monitor/configure/KDMConfigureDialog.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/ProxyFields.h"
 #include "net/KestrelOnlineCheck.h"
 
@@ -53,7 +54,7 @@ void NetworkSettingsPanel::CreateControls() {
                  440);
   body->AddSpacer(FromDIP(12));
 
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Proxy Server Configuration");
+  auto* box = new GroupBoxSizer(wxVERTICAL, this, "Proxy Server Configuration");
   wxWindow* boxWindow = box->GetStaticBox();
   proxyEnabled_ = new wxCheckBox(boxWindow, kIdProxyEnabled, "Connect using a &proxy server");
   box->Add(proxyEnabled_, 0, wxALL, FromDIP(5));

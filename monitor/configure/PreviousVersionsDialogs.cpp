@@ -11,6 +11,7 @@
 #include "config/BucketConfig.h"
 #include "foundation/base/KDException.h"
 #include "monitor/selection/BucketBrowser.h"
+#include "monitor/ui/GroupBox.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ void PrevVerIgnoreFoldersDialog::CreateControls(IKDManager* manager, BucketConfi
   manager_ = manager;
   bucket_ = bucketConfig;
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Choose Folders to exclude from previous version archiving.");
+  auto* box = new GroupBoxSizer(wxVERTICAL, this, "Choose Folders to exclude from previous version archiving.");
   auto* splitter = new wxSplitterWindow(box->GetStaticBox(), wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                         wxSP_LIVE_UPDATE | wxSP_3DSASH);
   splitter->SetMinimumPaneSize(FromDIP(50));

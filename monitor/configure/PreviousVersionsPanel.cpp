@@ -12,6 +12,7 @@
 #include "link/manager/KDManagerProxy.h"
 #include "monitor/configure/PreviousVersionsDialogs.h"
 #include "monitor/configure/PreviousVersionsRules.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/ReadOnlyCombo.h"
 
 namespace {
@@ -47,7 +48,7 @@ void PreviousVersionsPanel::CreateControls() {
   SettingsPanel::CreateControls();
   wxSizer* body = CurrentSizer();
 
-  auto* what = new wxStaticBoxSizer(wxVERTICAL, this, "What to keep");
+  auto* what = new GroupBoxSizer(wxVERTICAL, this, "What to keep");
   wxWindow* owner = what->GetStaticBox();
   changedBox = new wxCheckBox(owner, wxID_ANY, "Keep previous &versions of changed files");
   what->Add(changedBox, 0, wxALL, FromDIP(3));
@@ -85,7 +86,7 @@ void PreviousVersionsPanel::CreateControls() {
   what->Add(whatToKeepPanel, 0, wxEXPAND | wxLEFT, FromDIP(10));
   body->Add(what, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
 
-  auto* howLong = new wxStaticBoxSizer(wxVERTICAL, this, "How long to keep it");
+  auto* howLong = new GroupBoxSizer(wxVERTICAL, this, "How long to keep it");
   owner = howLong->GetStaticBox();
   howLong->Add(CheckSpinRow(owner, "&Remove previous versions after", 1, 10000, 60, "days", &removeAfterBox, &daysSpin),
                0, wxALL, FromDIP(3));

@@ -14,6 +14,7 @@
 #include "foundation/base/KDException.h"
 #include "monitor/ui/EmbeddedImage.h"
 #include "monitor/ui/ErrorDialogs.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/wxHyperLink.h"
 #include "net/KDWebServices.h"
@@ -207,7 +208,7 @@ PasswordChangedDialog::PasswordChangedDialog(KDManagerProxy& manager)
                        wxWindow::FromDIP(wxSize(400, 200), nullptr), wxDEFAULT_DIALOG_STYLE, "dialog"),
       change_(manager) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "");
+  auto* box = new GroupBoxSizer(wxVERTICAL, this, "");
   auto* text = new wxStaticText(box->GetStaticBox(), wxID_ANY,
                                 "&Your Kestrel Disk Server Edition password was recently changed.  Please enter your "
                                 "new password to continue.");

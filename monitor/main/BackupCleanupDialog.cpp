@@ -9,6 +9,7 @@
 #include <wx/stattext.h>
 
 #include "monitor/main/BackupPreviewRows.h"
+#include "monitor/ui/GroupBox.h"
 
 KDMBackupCleanupDialog::KDMBackupCleanupDialog(wxWindow* parent)
     : wxDialog(parent, wxID_ANY, "Backup Cleanup Confirmation", wxDefaultPosition,
@@ -19,7 +20,7 @@ void KDMBackupCleanupDialog::CreateControls(const DeletedFileList& list) {
   list_ = &list;
   auto* sizer = new wxBoxSizer(wxVERTICAL);
 
-  auto* confirm = new wxStaticBoxSizer(wxVERTICAL, this, "Cleanup Confirmation");
+  auto* confirm = new GroupBoxSizer(wxVERTICAL, this, "Cleanup Confirmation");
   wxWindow* box = confirm->GetStaticBox();
   confirm->Add(new wxStaticText(box, wxID_ANY, wxString::FromUTF8(CleanupCountText(list).c_str())), 0, wxALL,
                FromDIP(5));
@@ -43,7 +44,7 @@ void KDMBackupCleanupDialog::CreateControls(const DeletedFileList& list) {
   confirm->Add(buttons, 0, wxEXPAND | wxALL, FromDIP(5));
   sizer->Add(confirm, 0, wxEXPAND | wxALL, FromDIP(10));
 
-  auto* preview = new wxStaticBoxSizer(wxVERTICAL, this, "Cleanup Preview");
+  auto* preview = new GroupBoxSizer(wxVERTICAL, this, "Cleanup Preview");
   wxWindow* previewBox = preview->GetStaticBox();
   preview->AddSpacer(FromDIP(5));
   previewCheck = new wxCheckBox(previewBox, kPreviewCheckId, "&Preview files and directories to clean up");

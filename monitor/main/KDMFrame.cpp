@@ -22,6 +22,7 @@
 #include "monitor/main/StatusTexts.h"
 #include "monitor/settings/KDMConfiguration.h"
 #include "monitor/settings/KDMSettingsNames.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDMHorizontalRule.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/NaturalWidth.h"
@@ -176,15 +177,16 @@ void KDMFrame::BuildControls() {
   area_ = std::make_unique<OperationArea>(mainPanel_);
 
   // 10. The error list.
-  auto* errorBoxSizer = new wxStaticBoxSizer(wxVERTICAL, errorPanel_, "Errors && Warnings");
+  auto* errorBoxSizer = new GroupBoxSizer(wxVERTICAL, errorPanel_, "Errors && Warnings");
   auto* hint = new wxStaticText(errorBoxSizer->GetStaticBox(), wxID_ANY, "Double-click an item for additional details",
                                 wxDefaultPosition, wxDefaultSize, 0, "staticText");
   SetControlFont(hint, 10, 0, 0);
   errorBox_ = new KDMErrorBox(errorBoxSizer->GetStaticBox(), main_ids::kErrorList, [this] { return now_(); });
   errorBox_->Model().SetNotifier([this](const Notification& n) { Notify(n); });
   errorBox_->SetAttentionHandler([] { ::RequestUserAttention(); });
-  errorBoxSizer->Add(hint);
-  errorBoxSizer->Add(errorBox_, 100, wxEXPAND);
+  const int margin = FromDIP(5);
+  errorBoxSizer->Add(hint, 0, wxLEFT | wxRIGHT | wxTOP, margin);
+  errorBoxSizer->Add(errorBox_, 100, wxEXPAND | wxALL, margin);
   errorPanel_->SetSizer(errorBoxSizer);
 
   // The widest notice row, measured while its controls are still shown.

@@ -13,6 +13,7 @@
 #include "monitor/data/KDManagerMonitorData.h"
 #include "monitor/main/MainMenuModel.h"
 #include "monitor/main/StatusTexts.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/ScrollBars.h"
 
 namespace {
@@ -189,15 +190,15 @@ void OperationArea::RebuildPending(const GlobalConfig& config, int platform,
   pendingSizer_->Add(pendingPanel_, 1, wxEXPAND);
   auto* panelSizer = new wxBoxSizer(wxVERTICAL);
   pendingPanel_->SetSizer(panelSizer);
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, pendingPanel_, "Pending Network Drive Activity");
+  auto* box = new GroupBoxSizer(wxVERTICAL, pendingPanel_, "Pending Network Drive Activity");
   if (disks.size() == 1) {
     auto* pending = new KDMPendingOperationPanel(box->GetStaticBox(), disks[0]->bucketID.value, 0, NextDynamicId());
-    box->Add(pending, 100, wxEXPAND);
+    box->Add(pending, 100, wxEXPAND | wxALL, pendingPanel_->FromDIP(5));
     pendingPanels_[0] = pending;
     bind(pending->cancelAllButton, pending->bucketID);
   } else {
     pendingNotebook_ = new wxNotebook(box->GetStaticBox(), wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "notebook");
-    box->Add(pendingNotebook_, 100, wxEXPAND);
+    box->Add(pendingNotebook_, 100, wxEXPAND | wxALL, pendingPanel_->FromDIP(5));
     for (const BucketConfig* disk : disks) {
       auto* page = new wxPanel(pendingNotebook_, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel");
       wxString title = wxString::FromUTF8(disk->networkDrive.GetPlatformValue(platform).c_str());

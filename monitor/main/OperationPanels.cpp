@@ -10,7 +10,7 @@ wxString HelpLink(const char* query) { return wxString("https://help.kestreldisk
 
 KDMActiveOperationPanel::KDMActiveOperationPanel(int bucketID, int operationID, wxWindow* parent,
                                                  const wxString& label, bool isBackupKind, int progressFlags)
-    : wxStaticBoxSizer(wxHORIZONTAL, parent, label),
+    : GroupBoxSizer(wxHORIZONTAL, parent, label),
       operationID(operationID),
       bucketID(bucketID),
       isBackupKind(isBackupKind),
@@ -31,12 +31,14 @@ KDMActiveOperationPanel::KDMActiveOperationPanel(int bucketID, int operationID, 
   column->Add(partsText, 0, wxEXPAND);
   column->Add(helpLink);
   helpLink->Hide();
-  Add(column, 100, wxEXPAND);
+  // The content keeps a margin inside the frame line.
+  const int margin = box->FromDIP(5);
+  Add(column, 100, wxEXPAND | wxALL, margin);
   if (!(progressFlags & kOpNotCancelable)) {
     cancelButton = new wxButton(box, main_ids::kCancelOperation, "Cancel", wxDefaultPosition, wxDefaultSize, 0,
                                 wxDefaultValidator, "button");
     cancelButton->SetName(wxString::Format("%d %d", bucketID, operationID));
-    Add(cancelButton, 0, wxLEFT, GetStaticBox()->FromDIP(5));
+    Add(cancelButton, 0, wxTOP | wxRIGHT | wxBOTTOM, margin);
   }
 }
 
@@ -86,5 +88,5 @@ KDMPendingOperationPanel::KDMPendingOperationPanel(wxWindow* parent, int bucketI
   cancelAllButton = new wxButton(parent, cancelAllId, "Cancel All", wxDefaultPosition, wxDefaultSize, 0,
                                  wxDefaultValidator, "button");
   Add(list, 100, wxEXPAND);
-  Add(cancelAllButton);
+  Add(cancelAllButton, 0, wxLEFT, parent->FromDIP(5));
 }

@@ -13,9 +13,10 @@
 
 #include <cstdint>
 
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/wxHyperLink.h"
 
-class KDMActiveOperationPanel : public wxStaticBoxSizer {
+class KDMActiveOperationPanel : public GroupBoxSizer {
  public:
   // progressFlags: the operation type's display flags; with kOpNotCancelable no Cancel.
   KDMActiveOperationPanel(int bucketID, int operationID, wxWindow* parent, const wxString& label, bool isBackupKind,

@@ -18,6 +18,7 @@
 #include "foundation/text/KestrelPathText.h"
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/ErrorTexts.h"
+#include "monitor/ui/GroupBox.h"
 #include "service/manager/IKDManager.h"
 
 namespace {
@@ -32,12 +33,14 @@ bool KDMBlockBackupRestoreDialog::Init(IKDManager* m, int id, const char* guid) 
 }
 
 void KDMBlockBackupRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
-  auto* fromBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore From");
+  auto* fromBox = new GroupBoxSizer(wxVERTICAL, this, "Restore From");
   fromBox->AddSpacer(FromDIP(5));
   mostRecentRadio = new wxRadioButton(fromBox->GetStaticBox(), kIdRestoreSource, "&Most recent backup",
                                       wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   mostRecentRadio->SetValue(true);
-  fromBox->Add(mostRecentRadio);
+  // The rows keep a margin inside the frame lines.
+  const int margin = FromDIP(5);
+  fromBox->Add(mostRecentRadio, 0, wxLEFT | wxRIGHT, margin);
   fromBox->AddSpacer(FromDIP(5));
   auto* asOfRow = new wxBoxSizer(wxHORIZONTAL);
   asOfRadio = new wxRadioButton(fromBox->GetStaticBox(), kIdRestoreSource, "Backup &as of:");
@@ -47,7 +50,7 @@ void KDMBlockBackupRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   backupChoice->SetName("Backup");
   asOfRow->Add(backupChoice, 0, wxALIGN_CENTER_VERTICAL);
   asOfRow->AddSpacer(FromDIP(5));
-  fromBox->Add(asOfRow);
+  fromBox->Add(asOfRow, 0, wxLEFT | wxRIGHT, margin);
   fromBox->AddSpacer(FromDIP(10));
   sizer->Add(fromBox, 0, wxEXPAND);
   sizer->AddSpacer(FromDIP(5));
@@ -65,7 +68,7 @@ void KDMBlockBackupRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   selectedBackupID = latestBackupID;
   if (!backups.empty()) backupChoice->SetSelection(0);
 
-  auto* toBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
+  auto* toBox = new GroupBoxSizer(wxVERTICAL, this, "Restore To");
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   thisFolderRadio = new wxRadioButton(toBox->GetStaticBox(), kIdRestoreTarget, "&This remote folder:",
                                       wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
@@ -78,12 +81,12 @@ void KDMBlockBackupRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   row->AddSpacer(FromDIP(5));
   browseButton = new wxButton(toBox->GetStaticBox(), kIdRestoreBrowse, "&Browse...");
   row->Add(browseButton);
-  toBox->Add(row, 0, wxEXPAND);
+  toBox->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT, margin);
   toBox->AddSpacer(FromDIP(5));
   toBox->AddSpacer(FromDIP(5));
   originalFolderRadio = new wxRadioButton(toBox->GetStaticBox(), kIdRestoreTarget, kOriginalRemoteFolder);
   originalFolderRadio->Disable();
-  toBox->Add(originalFolderRadio);
+  toBox->Add(originalFolderRadio, 0, wxLEFT | wxRIGHT, margin);
   toBox->AddSpacer(FromDIP(10));
   sizer->Add(toBox, 1, wxEXPAND);
 

@@ -24,6 +24,7 @@
 #include "foundation/text/KestrelLocalTime.h"
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/ErrorTexts.h"
+#include "monitor/ui/GroupBox.h"
 #include "service/manager/IKDManager.h"
 
 namespace {
@@ -38,13 +39,15 @@ std::string KDMNetworkDriveRestoreDialog::ArchivePath() const {
 }
 
 void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
-  auto* fromBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore From");
+  auto* fromBox = new GroupBoxSizer(wxVERTICAL, this, "Restore From");
   wxWindow* box = fromBox->GetStaticBox();
   fromBox->AddSpacer(FromDIP(5));
   currentRadio = new wxRadioButton(box, kIdRestoreSource, "&Current backup", wxDefaultPosition, wxDefaultSize,
                                    wxRB_GROUP);
   currentRadio->SetValue(true);
-  fromBox->Add(currentRadio);
+  // The rows keep a margin inside the frame lines.
+  const int margin = FromDIP(5);
+  fromBox->Add(currentRadio, 0, wxLEFT | wxRIGHT, margin);
   fromBox->AddSpacer(FromDIP(5));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   asOfRadio = new wxRadioButton(box, kIdRestoreSource, "Backup &as of:");
@@ -88,15 +91,15 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
     row->Add(amPmChoice, 0, wxALIGN_CENTER_VERTICAL);
   }
   row->AddSpacer(FromDIP(5));
-  fromBox->Add(row);
+  fromBox->Add(row, 0, wxLEFT | wxRIGHT, margin);
   fromBox->AddSpacer(FromDIP(5));
   versionsRadio = new wxRadioButton(box, kIdRestoreSource, "A &deleted file or previous version");
-  fromBox->Add(versionsRadio);
+  fromBox->Add(versionsRadio, 0, wxLEFT | wxRIGHT, margin);
   fromBox->AddSpacer(FromDIP(10));
   sizer->Add(fromBox, 0, wxEXPAND);
   sizer->AddSpacer(FromDIP(5));
 
-  auto* toBox = new wxStaticBoxSizer(wxVERTICAL, this, "Restore To");
+  auto* toBox = new GroupBoxSizer(wxVERTICAL, this, "Restore To");
   wxWindow* to = toBox->GetStaticBox();
   auto* targetRow = new wxBoxSizer(wxHORIZONTAL);
   thisFolderRadio = new wxRadioButton(to, kIdRestoreTarget, "This &local folder:", wxDefaultPosition, wxDefaultSize,
@@ -110,17 +113,17 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   targetRow->AddSpacer(FromDIP(5));
   browseButton = new wxButton(to, kIdRestoreBrowse, "&Browse...");
   targetRow->Add(browseButton);
-  toBox->Add(targetRow, 0, wxEXPAND);
+  toBox->Add(targetRow, 0, wxEXPAND | wxLEFT | wxRIGHT, margin);
   toBox->AddSpacer(FromDIP(5));
   toBox->AddSpacer(FromDIP(5));
   originalFolderRadio = new wxRadioButton(to, kIdRestoreTarget, kOriginalLocalFolder);
   originalFolderRadio->Disable();
-  toBox->Add(originalFolderRadio);
+  toBox->Add(originalFolderRadio, 0, wxLEFT | wxRIGHT, margin);
   toBox->AddSpacer(FromDIP(5));
   toBox->AddSpacer(FromDIP(5));
   originalRemoteRadio = new wxRadioButton(to, kIdRestoreTarget, kOriginalRemoteFolder);
   originalRemoteRadio->Disable();
-  toBox->Add(originalRemoteRadio);
+  toBox->Add(originalRemoteRadio, 0, wxLEFT | wxRIGHT, margin);
   toBox->AddSpacer(FromDIP(10));
   sizer->Add(toBox, 1, wxEXPAND);
 

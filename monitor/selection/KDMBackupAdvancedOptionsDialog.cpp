@@ -9,6 +9,7 @@
 #include "monitor/selection/SelectionPanels.h"
 #include "monitor/selection/SelectionRules.h"
 #include "monitor/selection/SelectionTexts.h"
+#include "monitor/ui/GroupBox.h"
 #include "service/manager/IKDManager.h"
 
 namespace T = selection_texts;
@@ -31,7 +32,7 @@ void KDMBackupAdvancedOptionsDialog::CreateControls(IKDManager* manager, int buc
 
   auto* top = new wxBoxSizer(wxVERTICAL);
   if (mode == kModeBackupSimple) {
-    auto* box = new wxStaticBoxSizer(wxVERTICAL, this, T::kRemoteBackupPath);
+    auto* box = new GroupBoxSizer(wxVERTICAL, this, T::kRemoteBackupPath);
     box->Add(wrapped(box->GetStaticBox(), T::kRemotePathText), 0, wxALL, FromDIP(5));
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     remotePath = new wxTextCtrl(box->GetStaticBox(), wxID_ANY, "");
@@ -47,7 +48,7 @@ void KDMBackupAdvancedOptionsDialog::CreateControls(IKDManager* manager, int buc
     top->Add(unchanged, 0, wxLEFT | wxRIGHT, FromDIP(10));
   }
 
-  auto* folders = new wxStaticBoxSizer(wxVERTICAL, this, T::kFolderWildcards);
+  auto* folders = new GroupBoxSizer(wxVERTICAL, this, T::kFolderWildcards);
   folders->Add(
       wrapped(folders->GetStaticBox(), mode == kModeSync ? T::kFolderWildcardsSync : T::kFolderWildcardsBackup), 0,
       wxALL, FromDIP(5));
@@ -56,7 +57,7 @@ void KDMBackupAdvancedOptionsDialog::CreateControls(IKDManager* manager, int buc
   folders->Add(folderWildcards, 1, wxEXPAND | wxALL, FromDIP(5));
   top->Add(folders, 1, wxEXPAND | wxALL, FromDIP(10));
 
-  auto* files = new wxStaticBoxSizer(wxVERTICAL, this, T::kFileWildcards);
+  auto* files = new GroupBoxSizer(wxVERTICAL, this, T::kFileWildcards);
   files->Add(wrapped(files->GetStaticBox(), T::kFileWildcardsText), 0, wxALL, FromDIP(5));
   fileWildcards = new wxTextCtrl(files->GetStaticBox(), wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE);
   files->Add(fileWildcards, 1, wxEXPAND | wxALL, FromDIP(5));

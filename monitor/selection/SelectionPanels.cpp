@@ -4,6 +4,7 @@
 
 #include "monitor/selection/SelectionRules.h"
 #include "monitor/selection/SelectionTexts.h"
+#include "monitor/ui/GroupBox.h"
 
 namespace T = selection_texts;
 namespace ids = selection_ids;
@@ -157,7 +158,7 @@ AddNetworkSharePanel::AddNetworkSharePanel(wxWindow* parent, IBackupSelectionCon
 
 UpdateNetworkSharePanel::UpdateNetworkSharePanel(wxWindow* parent, IBackupSelectionController* controller)
     : SelectionPanelBase(parent, controller) {
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, this, T::kShareLogin);
+  auto* box = new GroupBoxSizer(wxVERTICAL, this, T::kShareLogin);
   wxWindow* boxWindow = box->GetStaticBox();
   auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(5, 10)));
   grid->AddGrowableCol(1);

@@ -16,6 +16,7 @@
 #include "monitor/sync/KDMRemoteSyncFolderDialog.h"
 #include "monitor/sync/SyncFolderRules.h"
 #include "monitor/ui/DialogButtons.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/ReadOnlyCombo.h"
 #include "service/manager/IKDManager.h"
@@ -71,7 +72,7 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
   };
 
   // Sync Folders
-  auto* folders = new wxStaticBoxSizer(wxVERTICAL, this, "Sync Folders");
+  auto* folders = new GroupBoxSizer(wxVERTICAL, this, "Sync Folders");
   wxWindow* box = folders->GetStaticBox();
   auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
   grid->AddGrowableCol(1);
@@ -106,7 +107,7 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
   topSizer->Add(folders, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, FromDIP(15));
 
   // What to Sync
-  auto* what = new wxStaticBoxSizer(wxVERTICAL, this, "What to Sync");
+  auto* what = new GroupBoxSizer(wxVERTICAL, this, "What to Sync");
   box = what->GetStaticBox();
   grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
   grid->Add(new wxStaticText(box, wxID_ANY, "&Sync:", wxDefaultPosition, remoteLabel->GetBestSize(), wxALIGN_RIGHT), 0,
@@ -136,7 +137,7 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
   topSizer->Add(what, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, FromDIP(15));
 
   // How to Sync
-  auto* how = new wxStaticBoxSizer(wxVERTICAL, this, "How to Sync");
+  auto* how = new GroupBoxSizer(wxVERTICAL, this, "How to Sync");
   box = how->GetStaticBox();
   grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));
   grid->Add(remoteLabel->GetBestSize().GetWidth(), 0);

@@ -10,6 +10,7 @@
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KDExceptionReport.h"
 #include "monitor/ui/ErrorTexts.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/SecretField.h"
 #include "monitor/ui/wxHyperLink.h"
@@ -101,7 +102,7 @@ void AmazonAccountPage::CreateControls() {
   introSizer_ = intro;
   bodySizer->AddSpacer(FromDIP(15));
 
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Amazon S3 Account Keys");
+  auto* box = new GroupBoxSizer(wxVERTICAL, this, "Amazon S3 Account Keys");
   box->SetMinSize(FromDIP(wxSize(450, -1)));
   wxWindow* boxWindow = box->GetStaticBox();
   auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));

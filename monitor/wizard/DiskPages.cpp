@@ -13,6 +13,7 @@
 #include "config/GlobalConfig.h"
 #include "foundation/base/KDErrorCodes.h"
 #include "monitor/selection/BucketBrowser.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/wxHyperLink.h"
 #include "monitor/wizard/SetupPageParts.h"
@@ -258,7 +259,7 @@ void CreateBucketPage::CreateControls() {
   bodySizer->Add(namePanel, 0, wxTOP, FromDIP(10));
 
   bodySizer->AddSpacer(FromDIP(20));
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Online Disk Security");
+  auto* box = new GroupBoxSizer(wxVERTICAL, this, "Online Disk Security");
   wxWindow* boxParent = box->GetStaticBox();
   auto* standardRow = new wxBoxSizer(wxHORIZONTAL);
   standard = new wxRadioButton(boxParent, wxID_ANY, "S&tandard", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);

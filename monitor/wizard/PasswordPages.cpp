@@ -8,6 +8,7 @@
 
 #include "config/BucketConfig.h"
 #include "monitor/credentials/CredentialDialogs.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/KeyLines.h"
 #include "monitor/ui/ScrollBars.h"
@@ -77,7 +78,7 @@ void ExistingPassword1Page::CreateControls() {
   keyRow->Add(new wxStaticBitmap(this, wxID_ANY, SmallPicture(wxART_WARNING)), 0, wxALIGN_CENTER_VERTICAL);
   bodySizer->Add(keyRow, 0, wxEXPAND | wxRIGHT, FromDIP(15));
   bodySizer->AddSpacer(FromDIP(20));
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Additional Decryption Keys");
+  auto* box = new GroupBoxSizer(wxVERTICAL, this, "Additional Decryption Keys");
   box->SetMinSize(FromDIP(wxSize(400, 200)));
   box->Add(CreateStaticText(box->GetStaticBox(), wxID_ANY,
                             "If you have changed encryption keys in the past, you need to keep your previous "

@@ -10,6 +10,7 @@
 #include "config/ConfigSections.h"
 #include "config/GlobalConfig.h"
 #include "monitor/ui/ErrorTexts.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDMDebugDialog.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/ProxyFields.h"
@@ -56,7 +57,7 @@ void ProxyConfigurePage::CreateControls() {
       this, wxID_ANY, "If your network uses an HTTP proxy server, enter the proxy information below.", 0, 0, 0));
   bodySizer->AddSpacer(FromDIP(5));
 
-  auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Proxy Server Configuration");
+  auto* box = new GroupBoxSizer(wxVERTICAL, this, "Proxy Server Configuration");
   box->SetMinSize(FromDIP(wxSize(450, -1)));
   wxWindow* boxWindow = box->GetStaticBox();
   auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(10, 10)));

@@ -12,6 +12,7 @@
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 // after wx/stattext.h, which it builds on
@@ -172,6 +173,53 @@ TEST(GuiTestBase, ACutListCellIsALayoutFault) {
               ::testing::ElementsAre(::testing::AllOf(
                   ::testing::HasSubstr("wxListCtrl [cells]"), ::testing::HasSubstr("row 1, column 1 \"Size\""),
                   ::testing::HasSubstr("\"1,234,567,890 bytes\""))));
+  frame->Destroy();
+  ProcessPendingEvents();
+}
+
+// A control GTK draws on a group box's frame line or over its label is a layout fault,
+// whether the box holds it or, old style, it lies within the box as a sibling; controls
+// kept inside the line are not. The screenshot of a window runs the check.
+TEST(GuiTestBase, AControlOnAGroupBoxFrameIsALayoutFault) {
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "Boxes", wxDefaultPosition, wxSize(420, 360));
+  auto* panel = new wxPanel(frame);
+  auto* column = new wxBoxSizer(wxVERTICAL);
+  auto* sound = new wxStaticBoxSizer(wxVERTICAL, panel, "Sound");
+  sound->Add(new wxButton(sound->GetStaticBox(), wxID_ANY, "&Inside"), 0, wxALL, 10);
+  column->Add(sound, 0, wxEXPAND | wxALL, 10);
+  // wx lays a box's content as wide as the whole frame and as high as the frame less its
+  // label, where GTK keeps a line's width inside: a button in the corner is on the line.
+  auto* flush = new wxStaticBoxSizer(wxHORIZONTAL, panel, "Flush");
+  flush->AddStretchSpacer();
+  auto* corner = new wxButton(flush->GetStaticBox(), wxID_ANY, "&Corner", wxDefaultPosition, wxDefaultSize, 0,
+                              wxDefaultValidator, "corner");
+  wxSizerItem* cornerItem = flush->Add(corner);
+  column->Add(flush, 0, wxEXPAND | wxALL, 10);
+  auto* old = new wxStaticBox(panel, wxID_ANY, "Old style");
+  column->Add(old, 1, wxEXPAND | wxALL, 10);
+  panel->SetSizer(column);
+  auto* sibling = new wxCheckBox(panel, wxID_ANY, "&Sibling", wxDefaultPosition, wxDefaultSize, 0,
+                                 wxDefaultValidator, "sibling");
+  frame->Show();
+  panel->Layout();
+  // Within the old box's rectangle, over its label.
+  sibling->Move(old->GetPosition() + wxPoint(4, 0));
+
+  EXPECT_NONFATAL_FAILURE(TakeScreenshot(frame, "gui", "group-box-frames"), "on the frame line of wxStaticBox");
+  EXPECT_THAT(FindLayoutFaults(frame),
+              ::testing::UnorderedElementsAre(
+                  ::testing::AllOf(::testing::HasSubstr("wxButton \"&Corner\""),
+                                   ::testing::HasSubstr("on the frame line of wxStaticBox \"Flush\"")),
+                  ::testing::AllOf(::testing::HasSubstr("wxCheckBox \"&Sibling\""),
+                                   ::testing::HasSubstr("over the label of wxStaticBox \"Old style\""))));
+
+  // Kept off the line, and the sibling moved inside the old box, nothing is found.
+  cornerItem->SetFlag(wxALL);
+  cornerItem->SetBorder(6);
+  panel->Layout();
+  sibling->Move(old->GetPosition() + wxPoint(12, old->GetSize().y / 2));
+  TakeScreenshot(frame, "gui", "group-box-frames-sound");
+  EXPECT_THAT(FindLayoutFaults(frame), ::testing::IsEmpty());
   frame->Destroy();
   ProcessPendingEvents();
 }

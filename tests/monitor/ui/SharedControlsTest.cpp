@@ -1,19 +1,25 @@
 // kd-test-labels: gui
 // The shared controls on a display: header clicks sort, Space and clicks on a row's
 // image toggle check marks, a label is clicked like a button, the slowly shrinking
-// sizer under a manual clock, and the multi-line text dialog.
+// sizer under a manual clock, the multi-line text dialog, and group boxes that keep their
+// content inside the frame line.
 #include <wx/frame.h>
+#include <wx/gauge.h>
 #include <wx/imaglist.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/textctrl.h>
 
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "monitor/ui/CheckListCtrl.h"
 #include "monitor/ui/EmbeddedImage.h"
+#include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDMErrorPanel.h"
 #include "monitor/ui/KDMHorizontalRule.h"
 #include "monitor/ui/KDStaticText.h"
@@ -22,6 +28,7 @@
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/LayoutCheck.h"
 
 namespace {
 
@@ -311,6 +318,38 @@ TEST(MultilineTextDialog, OkReturnsTheEditedTextCancelNothing) {
                       }));
     EXPECT_EQ(result, answer == wxID_OK ? "echo edited" : "");
   }
+}
+
+// Content flush to a group box's edges lies inside its frame line and below its label, in
+// either direction, held by the box or (old style) beside it, with a label or without.
+TEST(GroupBox, ContentFlushToItsEdgesStaysInsideTheFrameLine) {
+  const struct {
+    int orient;
+    bool held;
+    const char* label;
+  } cases[] = {
+      {wxHORIZONTAL, true, "Horizontal"},
+      {wxVERTICAL, true, "Vertical"},
+      {wxHORIZONTAL, false, "Old style"},
+      {wxVERTICAL, true, ""},
+  };
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "Group boxes");
+  auto* panel = new wxPanel(frame);
+  auto* column = new wxBoxSizer(wxVERTICAL);
+  for (const auto& c : cases) {
+    auto* box = new GroupBoxSizer(c.orient, panel, c.label);
+    wxWindow* parent = c.held ? static_cast<wxWindow*>(box->GetStaticBox()) : panel;
+    box->Add(new wxGauge(parent, wxID_ANY, 100), 1, wxEXPAND);
+    box->Add(new wxTextCtrl(parent, wxID_ANY, c.label), 0, wxEXPAND);
+    column->Add(box, 0, wxEXPAND);
+  }
+  panel->SetSizer(column);
+  frame->SetClientSize(column->GetMinSize() + wxSize(100, 0));
+  frame->Show();
+  TakeScreenshot(frame, "monitor-ui", "group-boxes");
+  EXPECT_THAT(FindLayoutFaults(frame), ::testing::IsEmpty());
+  frame->Destroy();
+  ProcessPendingEvents();
 }
 
 }  // namespace

@@ -123,6 +123,8 @@ class Walk {
       }
     for (size_t i = 0; i < shown.size(); i++)
       for (size_t j = i + 1; j < shown.size(); j++) CheckApart(shown[i], shown[j]);
+    for (wxWindow* child : shown)
+      if (auto* box = dynamic_cast<wxStaticBox*>(child)) CheckFramed(box, shown);
   }
 
   std::vector<std::string> faults;
@@ -165,6 +167,87 @@ class Walk {
     if (Is<wxStaticBox>(a) && ra.Contains(rb)) return;
     if (Is<wxStaticBox>(b) && rb.Contains(ra)) return;
     Add(b, "overlaps its sibling " + Describe(a) + " by " + SizeText(common.GetSize()));
+  }
+
+  // A group box's controls lie inside its frame line and below its label, as GTK allocates
+  // them: its own children and, old style, the siblings lying within its rectangle.
+  void CheckFramed(wxStaticBox* box, const std::vector<wxWindow*>& siblings) {
+    auto* frame = static_cast<GtkWidget*>(box->GetHandle());
+    if (!frame || !GTK_IS_FRAME(frame)) return;
+    FrameArea area;
+    if (!InnerArea(GTK_FRAME(frame), area)) return;
+    for (wxWindow* child : box->GetChildren())
+      if (Mapped(child) && !child->IsTopLevel()) CheckInFrame(box, frame, area, child);
+    for (wxWindow* sibling : siblings)
+      if (sibling != box && !OutsideLayout(sibling) && box->GetRect().Contains(sibling->GetRect()))
+        CheckInFrame(box, frame, area, sibling);
+  }
+
+  struct FrameArea {
+    GdkRectangle inner{};  // inside the frame line, below the label
+    GdkRectangle label{};  // empty without a label
+  };
+
+  // In the frame's coordinates. GTK gives a frame's own child (wx's container of the box's
+  // children) the area inside the line; a frame without one holds its line and label only.
+  static bool InnerArea(GtkFrame* frame, FrameArea& area) {
+    auto* widget = GTK_WIDGET(frame);
+    const int width = gtk_widget_get_allocated_width(widget);
+    const int height = gtk_widget_get_allocated_height(widget);
+    if (width <= 1 || height <= 1) return false;
+    GtkWidget* label = gtk_frame_get_label_widget(frame);
+    if (label && gtk_widget_get_visible(label)) RectIn(label, widget, area.label);
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(frame));
+    if (content && gtk_widget_get_visible(content)) return RectIn(content, widget, area.inner);
+    // The line's width from GTK's measure: the frame's height beyond its label's is the
+    // line above and below its (empty) content.
+    int frameHeight = 0;
+    int natural = 0;
+    GTK_WIDGET_GET_CLASS(widget)->get_preferred_height(widget, &frameHeight, &natural);
+    const int line = std::max(0, (frameHeight - area.label.height) / 2);
+    const int top = (area.label.height > 0 ? area.label.y + area.label.height : 0) + line;
+    area.inner = {line, top, width - 2 * line, height - top - line};
+    return true;
+  }
+
+  // The widget's allocation in `to`'s coordinates.
+  static bool RectIn(GtkWidget* widget, GtkWidget* to, GdkRectangle& rect) {
+    int x = 0;
+    int y = 0;
+    if (!gtk_widget_translate_coordinates(widget, to, 0, 0, &x, &y)) return false;
+    rect = {x, y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
+    return true;
+  }
+
+  static std::string RectText(const GdkRectangle& r) {
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " size " + std::to_string(r.width) + "x" +
+           std::to_string(r.height);
+  }
+
+  // A control is judged whole; a plain panel by the controls it holds (its own area is not
+  // drawn); a scrolled panel as a whole, since it clips what it scrolls.
+  void CheckInFrame(wxStaticBox* box, GtkWidget* frame, const FrameArea& area, wxWindow* window) {
+    const bool whole = window->IsKindOf(wxCLASSINFO(wxControl)) || dynamic_cast<wxScrollHelperBase*>(window) ||
+                       window->GetChildren().empty();
+    if (!whole) {
+      for (wxWindow* child : window->GetChildren())
+        if (Mapped(child) && !child->IsTopLevel()) CheckInFrame(box, frame, area, child);
+      return;
+    }
+    auto* widget = static_cast<GtkWidget*>(window->GetHandle());
+    GdkRectangle rect;
+    if (!widget || !RectIn(widget, frame, rect) || rect.width <= 0 || rect.height <= 0) return;
+    const auto right = [](const GdkRectangle& r) { return r.x + r.width; };
+    const auto bottom = [](const GdkRectangle& r) { return r.y + r.height; };
+    const GdkRectangle& in = area.inner;
+    std::string where;
+    GdkRectangle common;
+    if (area.label.width > 0 && gdk_rectangle_intersect(&rect, &area.label, &common))
+      where = "over the label of ";
+    else if (rect.x < in.x || rect.y < in.y || right(rect) > right(in) || bottom(rect) > bottom(in))
+      where = "on the frame line of ";
+    if (!where.empty())
+      Add(window, where + Describe(box) + ": at " + RectText(rect) + " for an inner area at " + RectText(in));
   }
 
   // Every column is as wide as its heading (a cut heading ends in an ellipsis), and every

@@ -6,6 +6,9 @@
 //   scrolled parent: there it cannot be scrolled to);
 // - two shown siblings that overlap (a control over a group box's border counts; one
 //   wholly inside an old-style sibling group box does not);
+// - a control of a group box (its child, or an old-style sibling within it) that GTK draws
+//   on the box's frame line or over its label: judged by GTK's own allocations, since wx
+//   reports a box's children without the frame's offset;
 // - a report list's heading, or a cell of a row in view, wider than its column (the list
 //   draws it cut, ending in "...");
 // - a scrolled panel larger than its view whose scroll bars are GTK's overlay bars, drawn
