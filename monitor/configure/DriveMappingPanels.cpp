@@ -17,6 +17,7 @@
 #include "monitor/configure/DriveMappingRules.h"
 #include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDMPathValidator.h"
+#include "monitor/ui/ReadOnlyCombo.h"
 #include "monitor/ui/ErrorDialogs.h"
 
 namespace {
@@ -147,6 +148,7 @@ void DriveMappingPanel::CreateControls() {
     row->Add(new wxStaticText(this, wxID_ANY, "Network Drive Letter:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
              FromDIP(5));
     driveCombo = new wxComboBox(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, letters, wxCB_READONLY);
+    MakeOneTabStop(driveCombo);
     row->Add(driveCombo);
     body->Add(row, 0, wxBOTTOM, FromDIP(10));
   }

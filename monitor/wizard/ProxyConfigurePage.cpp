@@ -14,6 +14,7 @@
 #include "monitor/ui/KDMDebugDialog.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/ProxyFields.h"
+#include "monitor/ui/ReadOnlyCombo.h"
 #include "monitor/ui/SecretField.h"
 #include "monitor/ui/wxHyperLink.h"
 #include "monitor/wizard/NetworkTester.h"
@@ -71,6 +72,7 @@ void ProxyConfigurePage::CreateControls() {
   typeBox = new wxComboBox(boxWindow, wxID_ANY, choices[0], wxDefaultPosition, wxDefaultSize, choices, wxCB_READONLY,
                            wxDefaultValidator, "proxyType");
   typeBox->SetSelection(0);
+  MakeOneTabStop(typeBox);
   grid->Add(typeBox, 0, wxEXPAND);
   grid->AddSpacer(0);
   label("Proxy &Server:");
