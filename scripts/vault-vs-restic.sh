@@ -209,7 +209,7 @@ run_project() {  # set run [tool driver]
   [ "$set" = random ] && steps=backup,backup,restore
   rm -rf "$out" && mkdir -p "$out"
   local perf=()
-  [ -n "$profile" ] && mkdir -p "$profile" && perf=(perf record -q -g -F 499 -o "$profile/$tool-$set-$run.data" --)
+  [ -n "$profile" ] && mkdir -p "$profile" && perf=(perf record -q --call-graph dwarf,8192 -F 199 -o "$profile/$tool-$set-$run.data" --)
   local load
   load=$(cut -d' ' -f1 /proc/loadavg)
   "${perf[@]}" "$bench" --s3-port "$s3_port" --options-port "$options_port" --bucket "kd-$tool-$set-$run" \
