@@ -5,7 +5,7 @@
 # peak RSS of each step and the ratios of this project to restic on s3rver.
 # Run by hand (not in CI): docs/performance.md, "Backup and restore against restic and borg".
 #
-# Usage: scripts/vault-vs-restic.sh [--small] [--size <MB>] [--files <n>] [--runs <n>] [--build <dir>] [--driver <file>] [--restic-s3-only] [--project-setting name=value] [--profile <dir>]
+# Usage: scripts/vault-vs-restic.sh [--small] [--size <MB>] [--files <n>] [--runs <n>] [--build <dir>] [--driver <file>] [--restic-s3-only] [--compare <file>] [--sets <list>] [--project-setting name=value] [--profile <dir>]
 #   --size   MB of each of the random and the text set (default 1024)
 #   --files  number of 4 KB files of the small-file set (default 20000)
 #   --runs   runs per tool and set; the table shows medians (default 3)
@@ -14,6 +14,10 @@
 #   --driver a kd_vault_bench built before (say, of an older commit, for a before-and-after
 #            pair) instead of the one the script builds
 #   --restic-s3-only  leaves restic-local and borg out (the ratios need only restic-s3)
+#   --compare  another kd_vault_bench (say, of an older commit) run in turn with the driver
+#            in place of restic and borg, the first of each pair alternating; the table
+#            compares the two by wall time and CPU time (process and worker thread)
+#   --sets   the sets to run, comma-separated (default random,text,small)
 #   --project-setting  a setting of the project's engine, e.g. hashThreads=3 (repeatable)
 #   --profile  also records each run of the project under perf (perf.data files in that
 #            folder, kept; their timings are off by perf's cost, so the table is too)
@@ -32,6 +36,8 @@ build=build-release
 profile=""
 driver=""
 others=1
+compare=""
+sets="random,text,small"
 settings=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -42,9 +48,11 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift 2 ;;
     --driver) driver=$(realpath "$2"); shift 2 ;;
     --restic-s3-only) others=0; shift ;;
+    --compare) compare=$(realpath "$2"); shift 2 ;;
+    --sets) sets=$2; shift 2 ;;
     --project-setting) settings+=(--setting "$2"); shift 2 ;;
     --profile) profile=$(realpath -m "$2"); shift 2 ;;
-    *) sed -n '9,21p' "$0" >&2; exit 2 ;;
+    *) sed -n '9,25p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -196,29 +204,35 @@ timed() {
   echo "$tool $set $run $(cat "$work/time.txt")" >>"$results"
 }
 
-run_project() {  # set run
-  local set=$1 run=$2 steps=backup,restore out=$work/restored
+run_project() {  # set run [tool driver]
+  local set=$1 run=$2 tool=${3:-project} bench=${4:-$driver} steps=backup,restore out=$work/restored
   [ "$set" = random ] && steps=backup,backup,restore
   rm -rf "$out" && mkdir -p "$out"
   local perf=()
-  [ -n "$profile" ] && mkdir -p "$profile" && perf=(perf record -q -g -F 499 -o "$profile/project-$set-$run.data" --)
-  "${perf[@]}" "$driver" --s3-port "$s3_port" --options-port "$options_port" --bucket "kd-$set-$run" --folder "$data/$set" \
-    --restore-to "$out" --password "$password" --steps "$steps" "${settings[@]}" >"$work/cmd.log" 2>&1 || {
-    echo "project $set run $run failed:" >&2
+  [ -n "$profile" ] && mkdir -p "$profile" && perf=(perf record -q --call-graph dwarf,8192 -F 199 -o "$profile/$tool-$set-$run.data" --)
+  local load
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  "${perf[@]}" "$bench" --s3-port "$s3_port" --options-port "$options_port" --bucket "kd-$tool-$set-$run" \
+    --folder "$data/$set" --restore-to "$out" --password "$password" --steps "$steps" "${settings[@]}" \
+    >"$work/cmd.log" 2>&1 || {
+    echo "$tool $set run $run failed:" >&2
     cat "$work/cmd.log" >&2
     exit 1
   }
   local names=("$set" restore)
   [ "$set" = random ] && names=(random unchanged restore)
-  local i=0 seconds kib name
-  while read -r _ _ _ seconds _ kib _; do
+  # "step <name> seconds <s> peak_kib <KiB> [cpu_s <s> worker_cpu_s <s>] errors ..."
+  local i=0 seconds kib f7 cpu f9 worker name
+  while read -r _ _ _ seconds _ kib f7 cpu f9 worker _; do
     name=${names[$i]}
     [ "$name" = restore ] && name=$set-restore
-    echo "project $name $run $seconds $kib" >>"$results"
+    [ "$f7" = cpu_s ] || cpu=-
+    [ "$f9" = worker_cpu_s ] || worker=-
+    echo "$tool $name $run $seconds $kib $cpu $worker $load" >>"$results"
     i=$((i + 1))
   done < <(grep '^step ' "$work/cmd.log")
   check_restore "$data/$set" "$out/$set"
-  rm -rf "$out" "$work/s3-plain/kd-$set-$run"
+  rm -rf "$out" "$work/s3-plain/kd-$tool-$set-$run"
 }
 
 run_restic() {  # tool (restic-s3 or restic-local) set run
@@ -251,8 +265,17 @@ run_borg() {  # set run
 echo "sets: random and text ${size_mb} MB each, $files small files; $runs runs; s3rver on :$s3_port (HTTP) and :$tls_port (TLS)"
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in $(seq "$runs"); do
-  for set in random text small; do
+  for set in ${sets//,/ }; do
     echo "run $run: $set" >&2
+    if [ -n "$compare" ]; then
+      # Each pair starts with the other binary than the pair before.
+      if [ $((run % 2)) = 1 ]; then
+        run_project "$set" "$run" && run_project "$set" "$run" compare "$compare"
+      else
+        run_project "$set" "$run" compare "$compare" && run_project "$set" "$run"
+      fi
+      continue
+    fi
     run_project "$set" "$run"
     run_restic restic-s3 "$set" "$run"
     if [ "$others" = 1 ]; then
@@ -270,16 +293,46 @@ import statistics, sys
 from collections import defaultdict
 results, nbytes = sys.argv[1], {"random": int(sys.argv[2]), "text": int(sys.argv[3]), "small": int(sys.argv[4])}
 nbytes["unchanged"] = nbytes["random"]
-seconds, peaks = defaultdict(list), defaultdict(list)
+seconds, peaks, cpus, workers, loads = (defaultdict(list) for _ in range(5))
 for line in open(results):
-    tool, step, run, s, kib = line.split()
+    # "tool step run s KiB", and for the project's drivers "cpu-s worker-cpu-s load" after it
+    tool, step, run, s, kib, *more = line.split()
     seconds[tool, step].append(float(s))
     peaks[tool, step].append(int(kib))
+    if more and more[0] != "-":
+        cpus[tool, step].append(float(more[0]))
+    if more and more[1] != "-":
+        workers[tool, step].append(float(more[1]))
+    if more:
+        loads[tool, step].append(float(more[2]))
 steps = [("random", "random backup"), ("random-restore", "random restore"), ("text", "text backup"),
          ("text-restore", "text restore"), ("small", "small backup"), ("small-restore", "small restore"),
          ("unchanged", "unchanged backup"), ("open", "open only (start, key)")]
 tools = ["project", "restic-s3", "restic-local", "borg"]
 med = lambda v: statistics.median(v)
+fmt = lambda v: "%.2f" % med(v) if v else ""
+if any(tool == "compare" for tool, _ in seconds):
+    # The driver against the other binary: wall and CPU medians, and their ratios.
+    print("| step | binary | s (median) | s (min-max) | CPU s | worker CPU s | load at start | s / compare "
+          "| CPU / compare | worker CPU / compare |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for step, label in steps:
+        for tool in ("project", "compare"):
+            if (tool, step) not in seconds:
+                continue
+            key, other = (tool, step), ("compare", step)
+            ratios = ["", "", ""]
+            if tool == "project" and other in seconds:
+                ratios[0] = "%.2f" % (med(seconds[key]) / med(seconds[other]))
+                if cpus[key] and cpus[other]:
+                    ratios[1] = "%.2f" % (med(cpus[key]) / med(cpus[other]))
+                if workers[key] and workers[other]:
+                    ratios[2] = "%.2f" % (med(workers[key]) / med(workers[other]))
+            load = "%.1f-%.1f" % (min(loads[key]), max(loads[key])) if loads[key] else ""
+            print("| %s | %s | %.2f | %.2f-%.2f | %s | %s | %s | %s |" % (
+                label, tool, med(seconds[key]), min(seconds[key]), max(seconds[key]), fmt(cpus[key]),
+                fmt(workers[key]), load, " | ".join(ratios)))
+    sys.exit(0)
 print("| step | tool | s (median) | s (min-max) | MB/s | peak RSS MiB | time / restic-s3 | RSS / restic-s3 |")
 print("|---|---|---:|---:|---:|---:|---:|---:|")
 for step, label in steps:
@@ -297,14 +350,20 @@ for step, label in steps:
         print("| %s | %s | %.2f | %s | %s | %.0f | %s | %s |" % (label, tool, s, spread, rate, rss, ratio, rss_ratio))
 print()
 def ratio(step):
+    if ("project", step) not in seconds or ("restic-s3", step) not in seconds:
+        return None
     return med(seconds["project", step]) / med(seconds["restic-s3", step])
-worst = max(med(peaks["project", s]) / med(peaks["restic-s3", s]) for s, _ in steps if ("project", s) in peaks)
-goals = [("backup of new random data no slower than restic-s3", ratio("random") <= 1.0, ratio("random")),
-         ("backup of new text no slower than restic-s3", ratio("text") <= 1.0, ratio("text")),
-         ("restore of random data no slower than restic-s3", ratio("random-restore") <= 1.0, ratio("random-restore")),
-         ("restore of text no slower than restic-s3", ratio("text-restore") <= 1.0, ratio("text-restore")),
-         ("small-file restore within 1.5x of restic-s3", ratio("small-restore") <= 1.5, ratio("small-restore")),
-         ("peak RSS below restic-s3's in every step (highest ratio)", worst < 1.0, worst)]
-for text, met, value in goals:
-    print("- %s: %.2f, %s" % (text, value, "met" if met else "MISSED"))
+rss_ratios = [med(peaks["project", s]) / med(peaks["restic-s3", s]) for s, _ in steps
+              if ("project", s) in peaks and ("restic-s3", s) in peaks]
+worst = max(rss_ratios) if rss_ratios else None
+goals = [("backup of new random data no slower than restic-s3", ratio("random"), 1.0),
+         ("backup of new text no slower than restic-s3", ratio("text"), 1.0),
+         ("restore of random data no slower than restic-s3", ratio("random-restore"), 1.0),
+         ("restore of text no slower than restic-s3", ratio("text-restore"), 1.0),
+         ("small-file restore within 1.5x of restic-s3", ratio("small-restore"), 1.5)]
+for text, value, limit in goals:
+    if value is not None:
+        print("- %s: %.2f, %s" % (text, value, "met" if value <= limit else "MISSED"))
+if worst is not None:
+    print("- peak RSS below restic-s3's in every step (highest ratio): %.2f, %s" % (worst, "met" if worst < 1.0 else "MISSED"))
 EOF

@@ -13,9 +13,13 @@
 // --options-port: a web server whose "/options.txt" holds the backend options and whose
 // "/check.txt" answers the online check ("OK"). KD_BENCH_DEBUG_LEVEL=5 writes the engine's
 // debug log (docs/debug-log.md). The restore lands in <restore-to>/<last component of folder>; the caller compares it.
-// Prints one line per step, "step <name> seconds <s> peak_kib <KiB> errors <n> <summary>";
-// exits 1 when a step fails, 2 on bad arguments.
+// Prints one line per step, "step <name> seconds <s> peak_kib <KiB> cpu_s <s> worker_cpu_s <s>
+// errors <n> <summary>" (cpu_s: user and system time of the whole process during the
+// step; worker_cpu_s: of the engine's worker thread alone); exits 1 when a step fails, 2
+// on bad arguments.
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +49,44 @@ int64_t PeakKiB() {
   }
   return 0;
 }
+
+// User and system seconds of the whole process.
+double ProcessCpuSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// User and system seconds of this process's threads named name (0 when none).
+double ThreadCpuSeconds(const std::string& name) {
+  double seconds = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || line.substr(open + 1, close - open - 1) != name)
+      continue;
+    // After the name: state, then fields 4 to 13; utime and stime are fields 14 and 15.
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+      if (i == 14) utime = std::atoll(field.c_str());
+      if (i == 15) stime = std::atoll(field.c_str());
+    }
+    seconds += double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  }
+  closedir(tasks);
+  return seconds;
+}
+
+// The engine's worker thread, as the kernel names it (15 bytes of its name).
+constexpr char kWorkerThread[] = "BlockBackupMana";
 
 // From here on VmHWM counts from the present resident size.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -112,6 +154,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       ResetPeak();
+      const double cpuBefore = ProcessCpuSeconds();
+      const double workerBefore = ThreadCpuSeconds(kWorkerThread);
       const auto start = std::chrono::steady_clock::now();
       if (step == "backup") {
         vault.Backup(folder);
@@ -119,9 +163,11 @@ int main(int argc, char** argv) {
         vault.Restore(backupId, folder, restoreTo + "/" + fs::path(folder).filename().string());
       }
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double cpu = ProcessCpuSeconds() - cpuBefore;
+      const double workerCpu = ThreadCpuSeconds(kWorkerThread) - workerBefore;
       const int errors = vault.Log().Errors() - errorsBefore;
-      std::printf("step %s seconds %.3f peak_kib %lld errors %d %s\n", step.c_str(), seconds,
-                  static_cast<long long>(PeakKiB()), errors, vault.Log().Last().c_str());
+      std::printf("step %s seconds %.3f peak_kib %lld cpu_s %.3f worker_cpu_s %.3f errors %d %s\n", step.c_str(),
+                  seconds, static_cast<long long>(PeakKiB()), cpu, workerCpu, errors, vault.Log().Last().c_str());
       std::fflush(stdout);
       if (errors != 0 || (step == "backup" && vault.NewestBackup() == 0)) return 1;
     }

@@ -91,17 +91,23 @@ bool RecordEncoderPool::IsDone(Slot* slot) {
 
 void RecordEncoderPool::Wait(Slot* slot) {
   std::unique_lock<std::mutex> lock(lock_);
-  // Not taken by a thread yet: the waiter does the work rather than wait for a wake-up.
-  const auto queued = std::find(queue_.begin(), queue_.end(), slot);
-  if (queued != queue_.end()) {
-    queue_.erase(queued);
+  while (!slot->done) {
+    // The waiter works rather than sleeps: the slot itself when no thread has taken it
+    // yet, else the oldest slot no thread has taken while a thread encodes this one.
+    // Only the owner submits, so nothing is queued while it waits here.
+    auto next = std::find(queue_.begin(), queue_.end(), slot);
+    if (next == queue_.end()) next = queue_.begin();
+    if (next == queue_.end()) {
+      done_.wait(lock, [slot] { return slot->done; });
+      return;
+    }
+    Slot* job = *next;
+    queue_.erase(next);
     lock.unlock();
-    Encode(*slot);
+    Encode(*job);
     lock.lock();
-    slot->done = true;
-    return;
+    job->done = true;
   }
-  done_.wait(lock, [slot] { return slot->done; });
 }
 
 void RecordEncoderPool::Release(Slot* slot) {

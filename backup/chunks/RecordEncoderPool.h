@@ -66,7 +66,8 @@ class RecordEncoderPool {
   static constexpr int kWakeAtOnceLength = 65536;
   static constexpr size_t kWakeBatch = 4;
   bool IsDone(Slot* slot);
-  // Waits until the slot is done; one no thread has taken yet is encoded by the caller.
+  // Waits until the slot is done; one no thread has taken yet is encoded by the caller,
+  // who meanwhile encodes the queued slots no thread has taken while a thread holds it.
   void Wait(Slot* slot);
   // The slot is free again (after its record was taken, or a wait).
   void Release(Slot* slot);

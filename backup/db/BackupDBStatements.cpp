@@ -491,47 +491,37 @@ Query::Query(BaseDB& db, int index) : holder_(db, index) {
   needed_ = count ? (uint64_t(1) << count) - 1 : 0;
 }
 
-void Query::Mark(const char* name) {
-  const int index = sqlite3_bind_parameter_index(holder_.Get(), name);
+void Query::Mark(int index) {
   if (index > 0) bound_ |= uint64_t(1) << (index - 1);
 }
 
 Query& Query::Int(const char* name, int value) {
-  holder_.BindInt(name, value);
-  Mark(name);
+  Mark(holder_.BindInt(name, value));
   return *this;
 }
 
 Query& Query::Int64(const char* name, int64_t value) {
-  holder_.BindInt64(name, value);
-  Mark(name);
+  Mark(holder_.BindInt64(name, value));
   return *this;
 }
 
 Query& Query::Text(const char* name, const CStr& value) {
-  holder_.BindText(name, value);
-  Mark(name);
+  Mark(holder_.BindText(name, value));
   return *this;
 }
 
 Query& Query::Text(const char* name, const char* value) {
-  holder_.BindText(name, value);
-  Mark(name);
+  Mark(holder_.BindText(name, value));
   return *this;
 }
 
 Query& Query::TextOrNull(const char* name, const CStr& value) {
-  if (value.IsEmpty())
-    holder_.BindNull(name);
-  else
-    holder_.BindText(name, value);
-  Mark(name);
+  Mark(value.IsEmpty() ? holder_.BindNull(name) : holder_.BindText(name, value));
   return *this;
 }
 
 Query& Query::Null(const char* name) {
-  holder_.BindNull(name);
-  Mark(name);
+  Mark(holder_.BindNull(name));
   return *this;
 }
 

@@ -199,7 +199,8 @@ class Query {
   void ColumnBytes(int column, CStr& out);
 
  private:
-  void Mark(const char* name);
+  // The parameter at index (1-based) is bound.
+  void Mark(int index);
 
   BaseDB::StatementHolder holder_;
   uint64_t bound_ = 0;

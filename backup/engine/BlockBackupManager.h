@@ -222,7 +222,9 @@ class BlockBackupManager : public ManagerTask,
   void BackupChangedFiles();
   // Reads one file into the feed's file record; its records are packed while the next
   // files are read, and its version is stored once they are (BackupChangedFiles).
-  void ReadOneFile(KFileAccess& access, const CStr& folderPath, const CStr& fileName, const CStr& fullPath);
+  // The folder the file step reads from, and its id in the vault database.
+  struct FileStepFolder;
+  void ReadOneFile(KFileAccess& access, FileStepFolder& folder, const BackupSearchFile& row, const CStr& fullPath);
   void SetFileChunkParameters(const char* fileName);
   void RecordRemovedFiles();
   void RunSearchOperation(BackupOperationRunBackupSearch& op);

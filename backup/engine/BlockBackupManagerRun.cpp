@@ -522,6 +522,14 @@ constexpr size_t kMaxReadFiles = 256;
 
 }  // namespace
 
+// The files of a folder follow each other in the search's order: the folder is opened
+// and its id looked up once for all of them.
+struct BlockBackupManager::FileStepFolder {
+  KBackupFolder folder;
+  CStr path;  // whose id directoryId is
+  int64_t directoryId = -1;
+};
+
 void BlockBackupManager::BackupChangedFiles() {
   BackupOperationRunBackup& op = ActiveRun();
   IKDActivityLog* logger = kestrelDisk->Logger();
@@ -589,6 +597,7 @@ void BlockBackupManager::BackupChangedFiles() {
     backupState.store(bsFileBackup);
     op.uploadMaximum.store(op.rawUploadSize.load());
     KFileAccess access(op.job->useSnapshots.value);
+    FileStepFolder folder;
 
     KD_LOG(5, "Backup Vault: Run File Backup - BEGIN individual files backup");
     // The versions share transactions; each still lands whole or not at all.
@@ -601,7 +610,7 @@ void BlockBackupManager::BackupChangedFiles() {
       const int64_t start = GetCurrentTime();
       bool read = false;
       try {
-        ReadOneFile(access, row.path, row.filename, fullPath);
+        ReadOneFile(access, folder, row, fullPath);
         read = true;
       } catch (KDException& e) {
         // The files read before it come first, in the run log too.
@@ -657,33 +666,52 @@ void BlockBackupManager::BackupChangedFiles() {
   }
 }
 
-void BlockBackupManager::ReadOneFile(KFileAccess& access, const CStr& folderPath, const CStr& fileName,
+void BlockBackupManager::ReadOneFile(KFileAccess& access, FileStepFolder& folder, const BackupSearchFile& row,
                                      const CStr& fullPath) {
   BackupOperationRunBackup& op = ActiveRun();
   op.fileUploadBytes = 0;
   BackupFileRecord& record = op.feed.fileRecord;
+  const CStr& folderPath = row.path;
+  const CStr& fileName = row.filename;
+  // What the search found a plain file is opened in its folder and described by the open
+  // file; anything else (or a file that cannot be opened so) is found and read by path.
+  const bool lookInFolder = row.type == 0 && folder.folder.Open(folderPath.IsEmpty() ? "/" : folderPath.c_str());
+  KOpenedPlainFile plain;
   try {
     // A file that changes while it is read is read once more; what was read is no
     // version the file ever had, so it is never recorded.
     for (int attempt = 1;; attempt++) {
       // The blocks of an attempt before count for no file.
       feed.BeginFileAttempt();
-      KFoundFile found;
       record.Clear();
-      if (!access.GetFileInfo(fullPath.c_str(), found))
-        KD_THROW(xFileNotFound, "Missing file for backup: %s (skipped)", fullPath);
-      record.type = BlockBackupSearchData::EntryType(found);
+      if (lookInFolder && access.OpenPlainFileAt(folder.folder, fileName.c_str(), plain)) {
+        record.type = 0;
+        record.deviceId = plain.Device();
+        record.deviceFileId = plain.Inode();
+        record.lastModified = plain.Modified();
+      } else {
+        KFoundFile found;
+        if (!access.GetFileInfo(fullPath.c_str(), found))
+          KD_THROW(xFileNotFound, "Missing file for backup: %s (skipped)", fullPath);
+        record.type = BlockBackupSearchData::EntryType(found);
+        record.deviceId = found.deviceID;
+        record.deviceFileId = found.deviceFileID;
+        record.lastModified = found.modifiedTime;
+      }
       record.fileId = backupDB.NextFileId();
-      record.directoryId = backupDB.GetDirectoryId(folderPath.c_str(), true);
-      record.deviceId = found.deviceID;
-      record.deviceFileId = found.deviceFileID;
-      record.lastModified = found.modifiedTime;
+      if (folder.directoryId == -1 || !folder.path.Equals(folderPath.c_str())) {
+        folder.directoryId = backupDB.GetDirectoryId(folderPath.c_str(), true);
+        folder.path = folderPath;
+      }
+      record.directoryId = folder.directoryId;
       record.filename = fileName;
       record.addedInBackupId = op.backupID;
       record.backupJobId = op.backupJobID;
 
       SetFileChunkParameters(fileName.c_str());
-      if (access.BackupFile(record.type, fullPath.c_str(), *this, 0)) {
+      const bool heldStill = plain.IsOpen() ? access.BackupOpenedPlainFile(plain, fullPath.c_str(), *this, 0)
+                                            : access.BackupFile(record.type, fullPath.c_str(), *this, 0);
+      if (heldStill) {
         feed.EndFile();
         return;
       }

@@ -62,26 +62,35 @@ void BaseDB::StatementHolder::Check(int result, const char* name) const {
              sqlite3_errmsg(sqlite3_db_handle(statement_)), result);
 }
 
-void BaseDB::StatementHolder::BindInt(const char* name, int value) {
-  Check(sqlite3_bind_int(statement_, ParameterIndex(name), value), name);
+int BaseDB::StatementHolder::BindInt(const char* name, int value) {
+  const int index = ParameterIndex(name);
+  Check(sqlite3_bind_int(statement_, index, value), name);
+  return index;
 }
 
-void BaseDB::StatementHolder::BindInt64(const char* name, int64_t value) {
-  Check(sqlite3_bind_int64(statement_, ParameterIndex(name), value), name);
+int BaseDB::StatementHolder::BindInt64(const char* name, int64_t value) {
+  const int index = ParameterIndex(name);
+  Check(sqlite3_bind_int64(statement_, index, value), name);
+  return index;
 }
 
-void BaseDB::StatementHolder::BindText(const char* name, const char* value) {
-  Check(sqlite3_bind_text(statement_, ParameterIndex(name), value, -1, SQLITE_TRANSIENT), name);
+int BaseDB::StatementHolder::BindText(const char* name, const char* value) {
+  const int index = ParameterIndex(name);
+  Check(sqlite3_bind_text(statement_, index, value, -1, SQLITE_TRANSIENT), name);
+  return index;
 }
 
-void BaseDB::StatementHolder::BindText(const char* name, const CStr& value) {
-  Check(sqlite3_bind_text(statement_, ParameterIndex(name), value.c_str(), static_cast<int>(value.Length()),
-                          SQLITE_TRANSIENT),
+int BaseDB::StatementHolder::BindText(const char* name, const CStr& value) {
+  const int index = ParameterIndex(name);
+  Check(sqlite3_bind_text(statement_, index, value.c_str(), static_cast<int>(value.Length()), SQLITE_TRANSIENT),
         name);
+  return index;
 }
 
-void BaseDB::StatementHolder::BindNull(const char* name) {
-  Check(sqlite3_bind_null(statement_, ParameterIndex(name)), name);
+int BaseDB::StatementHolder::BindNull(const char* name) {
+  const int index = ParameterIndex(name);
+  Check(sqlite3_bind_null(statement_, index), name);
+  return index;
 }
 
 // ---- BaseDB

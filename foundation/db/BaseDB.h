@@ -48,11 +48,12 @@ class BaseDB : public KFastMutex {
 
     sqlite3_stmt* Get() const noexcept { return statement_; }
 
-    void BindInt(const char* name, int value);
-    void BindInt64(const char* name, int64_t value);
-    void BindText(const char* name, const char* value);
-    void BindText(const char* name, const CStr& value);
-    void BindNull(const char* name);
+    // Each answers the index of the parameter it bound.
+    int BindInt(const char* name, int value);
+    int BindInt64(const char* name, int64_t value);
+    int BindText(const char* name, const char* value);
+    int BindText(const char* name, const CStr& value);
+    int BindNull(const char* name);
 
    private:
     friend class BaseDB;

@@ -564,18 +564,10 @@ size_t ReadPiece(int fd, const char* path, char* buffer, size_t capacity, int64_
   return n;
 }
 
-// Attributes, metadata and data of a plain file open at fd, all from the open file; true
-// when nothing moved while it was read. Never closes fd.
-bool BackupOpenPlainFile(int fd, const char* path, IBackupCallback& callback, int options) {
-  struct stat before {};
-  int64_t birthTime = 0;
-  if (!GetOpenFileStatus(fd, before, birthTime)) {
-    const int error = errno;
-    KD_THROW(xFileReadFailed, "Failed to back up file attributes: %s.  Error = %s (%d)", path, std::strerror(error),
-             error);
-  }
-  // Something else took the file's place since its status was read.
-  if (!S_ISREG(before.st_mode)) ThrowBackupReadFailed(path, S_ISDIR(before.st_mode) ? EISDIR : EINVAL);
+// Attributes, metadata and data of a plain file open at fd whose status was before, all
+// from the open file; true when nothing moved while it was read. Never closes fd.
+bool BackupOpenPlainFile(int fd, const char* path, const struct stat& before, int64_t birthTime,
+                         IBackupCallback& callback, int options) {
   // Opened without blocking (a pipe would wait for a writer); its reads block again.
   (void)fcntl(fd, F_SETFL, 0);
   ReportAttributes(kEntryFile, path, before, birthTime, GetFileFlagsOfOpenFile(fd), callback);
@@ -635,7 +627,16 @@ bool KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callba
     if (fd >= 0) {
       bool heldStill = false;
       try {
-        heldStill = BackupOpenPlainFile(fd, path, callback, options);
+        struct stat before {};
+        int64_t birthTime = 0;
+        if (!GetOpenFileStatus(fd, before, birthTime)) {
+          const int error = errno;
+          KD_THROW(xFileReadFailed, "Failed to back up file attributes: %s.  Error = %s (%d)", path,
+                   std::strerror(error), error);
+        }
+        // Something else took the file's place since its status was read.
+        if (!S_ISREG(before.st_mode)) ThrowBackupReadFailed(path, S_ISDIR(before.st_mode) ? EISDIR : EINVAL);
+        heldStill = BackupOpenPlainFile(fd, path, before, birthTime, callback, options);
       } catch (KDException& e) {
         close(fd);
         KD_RETHROW(e);
@@ -655,6 +656,54 @@ bool KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callba
   // two, which counts as a change.
   CloseFile(OpenFileNoFollow(path));
   return false;
+}
+
+bool KBackupFolder::Open(const char* path) {
+  if (fd_ >= 0 && path_.Equals(path)) return true;
+  Close();
+  // Only a place to look names up in: nothing is read from the folder itself.
+  fd_ = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ >= 0) path_ = path;
+  return fd_ >= 0;
+}
+
+void KBackupFolder::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  path_.Clear();
+}
+
+void KOpenedPlainFile::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool KFileAccess::OpenPlainFileAt(const KBackupFolder& folder, const char* name, KOpenedPlainFile& file) {
+  file.Close();
+  // A name of the folder itself, never a path through others.
+  if (!folder.IsOpen() || !*name || std::strchr(name, '/')) return false;
+  const int fd = openat(folder.Descriptor(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (!GetOpenFileStatus(fd, file.status_, file.birthTime_) || !S_ISREG(file.status_.st_mode)) {
+    close(fd);
+    return false;
+  }
+  file.fd_ = fd;
+  return true;
+}
+
+bool KFileAccess::BackupOpenedPlainFile(KOpenedPlainFile& file, const char* path, IBackupCallback& callback,
+                                        int options) {
+  KD_ASSERT(file.IsOpen());
+  bool heldStill = false;
+  try {
+    heldStill = BackupOpenPlainFile(file.fd_, path, file.status_, file.birthTime_, callback, options);
+  } catch (KDException& e) {
+    file.Close();
+    KD_RETHROW(e);
+  }
+  file.Close();
+  return heldStill;
 }
 
 void KFileAccess::RestoreFile(int kind, const char* path, IRestoreCallback& callback, int options) {

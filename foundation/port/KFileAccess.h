@@ -4,12 +4,14 @@
 // docs/backup-stream.md.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 
+#include "foundation/base/CStr.h"
 #include "foundation/port/KBackupStreamCallbacks.h"
 
 class KRestoreFolder;
@@ -35,6 +37,49 @@ constexpr int kStreamNoExtended = 2;  // no ACL or extended attributes
 
 // The name of the metadata record that carries the access-control list.
 constexpr char kAclRecordName[] = "kestreldisk.acl";
+
+// The folder a backup reads its files from by name (KFileAccess::OpenPlainFileAt), held
+// open for the files in it, so that each is found from the folder rather than by its
+// whole path. One thread's.
+class KBackupFolder {
+ public:
+  KBackupFolder() = default;
+  ~KBackupFolder() { Close(); }
+  KBackupFolder(const KBackupFolder&) = delete;
+  KBackupFolder& operator=(const KBackupFolder&) = delete;
+
+  // Holds the folder at path (links in the path followed, as a path is), unless it is the
+  // one held already; false when it cannot be opened, and then none is held.
+  bool Open(const char* path);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  int Descriptor() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  CStr path_;
+};
+
+// A plain file opened for its backup, with the status of the open file. One thread's.
+class KOpenedPlainFile {
+ public:
+  KOpenedPlainFile() = default;
+  ~KOpenedPlainFile() { Close(); }
+  KOpenedPlainFile(const KOpenedPlainFile&) = delete;
+  KOpenedPlainFile& operator=(const KOpenedPlainFile&) = delete;
+
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  int64_t Device() const { return int64_t(status_.st_dev); }
+  int64_t Inode() const { return int64_t(status_.st_ino); }
+  int64_t Modified() const { return int64_t(status_.st_mtime); }  // seconds since 1970
+
+ private:
+  friend class KFileAccess;
+  int fd_ = -1;
+  struct stat status_ {};
+  int64_t birthTime_ = 0;
+};
 
 class KFileAccess {
  public:
@@ -66,6 +111,14 @@ class KFileAccess {
   // file moved, or it gave other than its size in bytes): what the callback received is
   // then no state the file ever had.
   bool BackupFile(int kind, const char* path, IBackupCallback& callback, int options);
+  // The plain file name in folder, opened through the folder's descriptor (never through
+  // a link in its last component nor blocking on a special file) with its status read
+  // from the open file. False, with nothing held, when it cannot be opened there or is not
+  // a plain file: GetFileInfo and BackupFile by path then tell what it is, or why not.
+  bool OpenPlainFileAt(const KBackupFolder& folder, const char* name, KOpenedPlainFile& file);
+  // BackupFile of a file OpenPlainFileAt opened (its status as opened); path names it in
+  // messages. The file is closed afterwards.
+  bool BackupOpenedPlainFile(KOpenedPlainFile& file, const char* path, IBackupCallback& callback, int options);
   // Recreates the entry from the callback. A plain file is written to a new file in the
   // same folder, under a short name of its own (NewRestoreTemporaryName), that takes its
   // owner, permissions, ACL, extended attributes and times while still open and replaces

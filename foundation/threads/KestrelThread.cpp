@@ -1,8 +1,10 @@
 #include "foundation/threads/KestrelThread.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cstring>
 #include <exception>
 
 #include "foundation/base/CStr.h"
@@ -22,6 +24,10 @@ struct ThreadStartRecord {
 
 void* ThreadTrampoline(void* p) {
   ThreadStartRecord* record = static_cast<ThreadStartRecord*>(p);
+  // The kernel's name (top -H, perf, /proc/self/task) holds 15 bytes.
+  char shortName[16] = {};
+  std::strncpy(shortName, record->name.c_str(), sizeof shortName - 1);
+  pthread_setname_np(pthread_self(), shortName);
   intptr_t result = 0;
   try {
     result = record->entry(record->argument);

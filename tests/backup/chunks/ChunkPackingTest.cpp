@@ -2,12 +2,15 @@
 // Records encoded on packing threads: the probe that spares incompressible blocks the full
 // deflate, the same chunks with one and with eight threads, blocks found while they wait
 // for their records, a record that fails to encode, files marked so that their records are
-// packed while later files are added, and the packing-threads setting.
+// packed while later files are added, the packing-threads setting, and a waiting owner
+// that encodes queued blocks rather than sleeping.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 
 #include "backup/chunks/BlockCompressor.h"
 #include "backup/chunks/ChunkManager.h"
+#include "backup/chunks/RecordEncoderPool.h"
 #include "backup/db/BackupDB.h"
 #include "foundation/base/KestrelSetting.h"
 #include "tests/backup/support/ChunkTestSupport.h"
@@ -366,3 +370,75 @@ TEST_F(ChunkPackingTest, NewManagersTakeThePackingThreadsSetting) {
 }
 
 }  // namespace
+
+// While a packing thread encodes the block the owner waits for, the owner encodes the
+// blocks queued behind it, which no thread has taken, instead of sleeping.
+TEST_F(ChunkPackingTest, AWaitingOwnerEncodesTheQueuedBlocksWhileAThreadHoldsTheOneItWaitsFor) {
+  struct Order {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool firstStarted = false;
+    bool secondDone = false;
+    bool secondBeforeFirst = false;
+    std::thread::id secondThread;
+  } order;
+  // The first block's deflate waits until the second one is done (at most a minute, so
+  // that a pool that never encodes it fails instead of hanging).
+  class OrderedCompressor : public BlockCompressor {
+   public:
+    explicit OrderedCompressor(Order& order) : order_(order), real_(NewBlockCompressor()) {}
+    int Deflate(const uint8_t* data, int length, uint8_t* out, int capacity) override {
+      if (data[0] == 'A') {
+        std::unique_lock<std::mutex> lock(order_.lock);
+        order_.firstStarted = true;
+        order_.changed.notify_all();
+        order_.secondBeforeFirst =
+            order_.changed.wait_for(lock, std::chrono::minutes(1), [this] { return order_.secondDone; });
+      }
+      const int n = real_->Deflate(data, length, out, capacity);
+      if (data[0] == 'B') {
+        std::lock_guard<std::mutex> guard(order_.lock);
+        order_.secondDone = true;
+        order_.secondThread = std::this_thread::get_id();
+        order_.changed.notify_all();
+      }
+      return n;
+    }
+    int DeflateFast(const uint8_t* data, int length, uint8_t* out, int capacity) override {
+      return real_->DeflateFast(data, length, out, capacity);
+    }
+
+   private:
+    Order& order_;
+    std::unique_ptr<BlockCompressor> real_;
+  };
+
+  RecordEncoderPool pool(1, [&order] { return std::make_unique<OrderedCompressor>(order); });
+  const auto submit = [&pool](const std::string& bytes) {
+    RecordEncoderPool::Slot* slot = pool.Acquire(int(bytes.size()));
+    EXPECT_NE(slot, nullptr);
+    std::memcpy(slot->input.data(), bytes.data(), bytes.size());
+    pool.Submit(slot);
+    return slot;
+  };
+  // Long enough to wake the thread at once; the second stays queued behind it.
+  RecordEncoderPool::Slot* first = submit("A" + SeededText(RecordEncoderPool::kWakeAtOnceLength + 5000, 1));
+  {
+    std::unique_lock<std::mutex> lock(order.lock);
+    ASSERT_TRUE(order.changed.wait_for(lock, std::chrono::minutes(1), [&] { return order.firstStarted; }));
+  }
+  RecordEncoderPool::Slot* second = submit("B" + SeededText(20000, 2));
+  pool.Wait(first);
+  {
+    std::lock_guard<std::mutex> guard(order.lock);
+    EXPECT_TRUE(order.secondBeforeFirst);
+    EXPECT_EQ(order.secondThread, std::this_thread::get_id());
+  }
+  pool.Wait(second);
+  for (RecordEncoderPool::Slot* slot : {first, second}) {
+    EXPECT_EQ(slot->error, nullptr);
+    EXPECT_GT(slot->recordLength, 0);
+    EXPECT_LT(slot->recordLength, slot->length);
+    pool.Release(slot);
+  }
+}

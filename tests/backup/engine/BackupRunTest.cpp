@@ -187,6 +187,31 @@ TEST_F(BackupRun, FilesThatVanishBeforeTheirBackupAreErrorsAndKeepTheirOldVersio
   EXPECT_EQ(States(), (std::vector<std::string>{"1", "11", "1"}));
 }
 
+// Every version names its own folder and the status of what stands at its path: plain
+// files read in their folders, a link (found by its path) as a link.
+TEST_F(BackupRun, EachVersionHasItsFolderAndTheStatusOfItsEntry) {
+  fs::create_directories(tree_ + "/sub/deeper");
+  WriteWholeFile(tree_ + "/sub/deeper/c.txt", "gamma");
+  WriteWholeFile(tree_ + "/sub/z.txt", "zeta");
+  fs::create_symlink("a.txt", tree_ + "/link");
+  vault_->RunBackup(Job());
+  ASSERT_EQ(Summaries(), std::vector<std::string>{"COMPLETE/0"});
+
+  std::vector<std::string> expected;
+  for (const char* name : {"a.txt", "big.bin", "link", "sub/b.txt", "sub/deeper/c.txt", "sub/z.txt"}) {
+    const std::string path = tree_ + "/" + name;
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    expected.push_back(path + " " + (S_ISLNK(st.st_mode) ? "2" : "0") + " " + std::to_string(st.st_dev) + " " +
+                       std::to_string(st.st_ino) + " " + std::to_string(st.st_mtime));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(vault_->Query("select d.path || '/' || f.filename || ' ' || f.type || ' ' || f.deviceid || ' ' || "
+                          "f.devicefileid || ' ' || f.lastmodified from files f join directories d on "
+                          "d.directoryid = f.directoryid where f.type != 1 order by 1"),
+            expected);
+}
+
 // The versions of a run share transactions. One that cannot be stored is one error and
 // leaves the others; a failure that ends the whole transaction (and the versions stored
 // before it with it) fails the run instead of completing it without them.

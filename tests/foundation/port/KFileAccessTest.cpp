@@ -607,6 +607,81 @@ TEST_F(FileAccessTest, APlainFileReportsWhatItsPathReports) {
   EXPECT_EQ(records[0].second, "n");
 }
 
+// A file opened in its folder streams what its path streams, and its status is the
+// file's own.
+TEST_F(FileAccessTest, AFileOpenedInItsFolderStreamsWhatItsPathStreams) {
+  fs::create_directories(Path("folder"));
+  const std::string file = Path("folder/f");
+  WriteWholeFile(file, RandomBytes(1048576 + 100));
+  ASSERT_TRUE(SetXattr(file.c_str(), "user.note", "n", 1));
+  if (IsRoot()) ASSERT_TRUE(SetAclText(file.c_str(), "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"));
+
+  BackupStreamRecorder byPath;
+  ASSERT_TRUE(access_.BackupFile(kEntryFile, file.c_str(), byPath, 0));
+  KBackupFolder folder;
+  ASSERT_TRUE(folder.Open(Path("folder").c_str()));
+  KOpenedPlainFile opened;
+  ASSERT_TRUE(access_.OpenPlainFileAt(folder, "f", opened));
+  const struct stat st = Lstat(file);
+  EXPECT_EQ(opened.Device(), int64_t(st.st_dev));
+  EXPECT_EQ(opened.Inode(), int64_t(st.st_ino));
+  EXPECT_EQ(opened.Modified(), int64_t(st.st_mtime));
+  BackupStreamRecorder inFolder;
+  ASSERT_TRUE(access_.BackupOpenedPlainFile(opened, file.c_str(), inFolder, 0));
+  EXPECT_FALSE(opened.IsOpen());
+  EXPECT_EQ(inFolder.stream, byPath.stream);
+  EXPECT_EQ(inFolder.metadataLength, byPath.metadataLength);
+  EXPECT_EQ(inFolder.attributes, byPath.attributes);
+  EXPECT_EQ(inFolder.attributeOrder, byPath.attributeOrder);
+  EXPECT_EQ(inFolder.calls, byPath.calls);
+  EXPECT_EQ(inFolder.remainingReported, byPath.remainingReported);
+}
+
+// Only a plain file named in the folder itself is opened there; anything else is left to
+// the calls by path, and nothing blocks.
+TEST_F(FileAccessTest, OnlyAPlainFileOfTheFolderIsOpenedInIt) {
+  fs::create_directories(Path("folder/sub"));
+  WriteWholeFile(Path("folder/f"), "data");
+  WriteWholeFile(Path("folder/sub/g"), "data");
+  ASSERT_EQ(symlink("f", Path("folder/link").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("folder/fifo").c_str(), 0600), 0);
+  KBackupFolder folder;
+  ASSERT_TRUE(folder.Open(Path("folder").c_str()));
+  const struct {
+    const char* name;
+    bool opened;
+  } cases[] = {{"f", true}, {"link", false}, {"sub", false}, {"fifo", false},
+               {"missing", false}, {"sub/g", false}, {"", false}};
+  for (const auto& c : cases) {
+    KOpenedPlainFile opened;
+    EXPECT_EQ(access_.OpenPlainFileAt(folder, c.name, opened), c.opened) << c.name;
+    EXPECT_EQ(opened.IsOpen(), c.opened) << c.name;
+  }
+  KBackupFolder missing;
+  EXPECT_FALSE(missing.Open(Path("nothing").c_str()));
+  KOpenedPlainFile opened;
+  EXPECT_FALSE(access_.OpenPlainFileAt(missing, "f", opened));
+}
+
+// The folder held is the one opened: a link put in its place afterwards leads nowhere.
+TEST_F(FileAccessTest, AFolderReplacedByALinkAfterItWasOpenedIsNotFollowed) {
+  fs::create_directories(Path("folder"));
+  fs::create_directories(Path("elsewhere"));
+  WriteWholeFile(Path("folder/f"), "mine");
+  WriteWholeFile(Path("elsewhere/f"), "planted");
+  KBackupFolder folder;
+  ASSERT_TRUE(folder.Open(Path("folder").c_str()));
+  fs::rename(Path("folder"), Path("moved"));
+  ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("folder").c_str()), 0);
+  // Asked again for the same path, it keeps the folder it holds.
+  ASSERT_TRUE(folder.Open(Path("folder").c_str()));
+  KOpenedPlainFile opened;
+  ASSERT_TRUE(access_.OpenPlainFileAt(folder, "f", opened));
+  BackupStreamRecorder recorded;
+  ASSERT_TRUE(access_.BackupOpenedPlainFile(opened, Path("folder/f").c_str(), recorded, 0));
+  EXPECT_EQ(recorded.stream.substr(size_t(recorded.metadataLength)), "mine");
+}
+
 TEST_F(FileAccessTest, BackupErrors) {
   const KDException missing = CatchKD([&] {
     BackupStreamRecorder r;
