@@ -56,10 +56,11 @@ void BucketNotFoundDialog::CreateControls() {
     sizer->Add(list, 1, wxEXPAND | wxALL, FromDIP(10));
   }
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxButton(this, wxID_CANCEL, "Exit"));
-  row->Add(new wxButton(this, wxID_SETUP, "Restart &Configuration"), 0, wxLEFT, FromDIP(5));
+  // The choices that keep the monitor running first, Exit last.
+  row->Add(new wxButton(this, wxID_SETUP, "Restart &Configuration"));
   row->Add(new wxButton(this, wxID_YES, "Remove &Online Disk"), 0, wxLEFT, FromDIP(5));
   if (entries) row->Add(new wxButton(this, wxID_RESET, "&Apply to Online Disk"), 0, wxLEFT, FromDIP(5));
+  row->Add(new wxButton(this, wxID_CANCEL, "Exit"), 0, wxLEFT, FromDIP(5));
   sizer->Add(row, 0, wxALIGN_RIGHT | wxALL, FromDIP(10));
   SetSizerAndFit(sizer);
   Centre();

@@ -57,13 +57,13 @@ TEST_F(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
          dialog->CreateControls();
          return std::unique_ptr<wxDialog>(std::move(dialog));
        },
-       {"listBox", "Exit", "Restart Configuration", "Remove Online Disk", "Apply to Online Disk"}},
+       {"listBox", "Restart Configuration", "Remove Online Disk", "Apply to Online Disk", "Exit"}},
       {"missing disk, no other",
        [&] {
          AccountHolds({"alpha", "beta"});
          return std::make_unique<DesktopBucketNotFoundDialog>(nullptr, "beta", manager);
        },
-       {"Exit", "Restart Configuration", "Remove Online Disk"}},
+       {"Restart Configuration", "Remove Online Disk", "Exit"}},
   });
 }
 

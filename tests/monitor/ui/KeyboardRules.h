@@ -11,6 +11,8 @@
 #include <wx/combobox.h>
 #include <wx/dialog.h>
 #include <wx/hyperlink.h>
+#include <wx/listbox.h>
+#include <wx/listctrl.h>
 #include <wx/radiobut.h>
 #include <wx/spinctrl.h>
 #include <wx/statbox.h>
@@ -18,6 +20,7 @@
 #include <wx/textctrl.h>
 #include <wx/toplevel.h>
 #include <wx/tglbtn.h>
+#include <wx/treectrl.h>
 #include <wx/uiaction.h>
 
 #include <functional>
@@ -74,8 +77,12 @@ inline std::vector<std::string> TabStops(wxWindow& window, wxWindow* start = nul
   // A click gives the window the keyboard. One on a button, link or choice would press it
   // or open its list, one in a tree or list would choose in it: those get a click on the
   // window's margin.
+  const auto choosesInIt = [](wxWindow* w) {
+    return dynamic_cast<wxListCtrl*>(w) || dynamic_cast<wxTreeCtrl*>(w) || dynamic_cast<wxListBox*>(w);
+  };
   if (start || dynamic_cast<wxAnyButton*>(first) || dynamic_cast<wxHyperlinkCtrlBase*>(first) ||
-      dynamic_cast<wxChoice*>(first) || dynamic_cast<wxComboBox*>(first)) {
+      dynamic_cast<wxChoice*>(first) || dynamic_cast<wxComboBox*>(first) || choosesInIt(first) ||
+      choosesInIt(first->GetParent())) {
     ClickAt(&window, wxPoint(1, 1));
     auto* top = dynamic_cast<wxTopLevelWindow*>(&window);
     if (top && !PumpUntil([&] { return top->IsActive(); })) return {"<not active>"};
