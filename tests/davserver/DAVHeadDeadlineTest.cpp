@@ -93,7 +93,10 @@ TEST_F(DAVHeadDeadlineTest, AHeadSentWholeAfterNineSecondsOfSilenceIsServed) {
 
 TEST_F(DAVHeadDeadlineTest, ABufferedBodyIsBoundByTheIdleLimitOnly) {
   const int fd = ConnectTo(server_.Port());
+  ASSERT_TRUE(Eventually([&] { return server_.Server().WaitingConnections() == 1; }));
   SendAll(fd, "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nhalf.");
+  // The head was taken (the connection left the waiting list) before the clock moves.
+  ASSERT_TRUE(Eventually([&] { return server_.Server().WaitingConnections() == 0; }));
   std::string received;
   // Past the head's deadline, within the idle limit: still open.
   clock_.Advance(15000);
