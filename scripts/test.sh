@@ -6,15 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-cores=$(nproc 2>/dev/null || echo 2)
-# Past six parallel jobs the compilers and the sanitized tests mostly contend for caches,
-# memory and the kernel's page tables: wall time hardly drops and CPU time grows.
-max_jobs=6
-jobs=$((cores < max_jobs ? cores : max_jobs))
+jobs=$(nproc 2>/dev/null || echo 2)
 # Many tests wait on peers part of the time: one more test than cores keeps them busy.
 # (Not under ThreadSanitizer: its tests are several times slower, and on 2 cores a third
 # one pushed the relay's TLS handshakes past their time limit.)
-test_jobs=$((cores + 1 < max_jobs ? cores + 1 : max_jobs))
+test_jobs=$((jobs + 1))
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
