@@ -50,7 +50,7 @@ AmazonAccountsMiniPanel::AmazonAccountsMiniPanel(wxWindow* parent, KDMConfigureD
   box->Add(list_, 1, wxEXPAND | wxALL, FromDIP(5));
   auto* buttons = new wxBoxSizer(wxVERTICAL);
   buttons->Add(new wxButton(box->GetStaticBox(), kIdAccountAdd, "&Add..."), 0, wxEXPAND | wxBOTTOM, FromDIP(5));
-  change_ = new wxButton(box->GetStaticBox(), kIdAccountChange, "&Change...");
+  change_ = new wxButton(box->GetStaticBox(), kIdAccountChange, "C&hange...");
   remove_ = new wxButton(box->GetStaticBox(), kIdAccountRemove, "Re&move");
   change_->Disable();
   remove_->Disable();

@@ -20,7 +20,7 @@ AddBucketPanel::AddBucketPanel(const ConfigurePanelContext& context) : SettingsP
 
 void AddBucketPanel::CreateControls() {
   SettingsPanel::CreateControls();
-  createButton = new wxButton(this, wxID_ANY, "Create an &Online Disk");
+  createButton = new wxButton(this, wxID_ANY, "Create an Online &Disk");
   CurrentSizer()->Add(createButton, 0, wxALL, FromDIP(20));
   createButton->Bind(wxEVT_BUTTON, &AddBucketPanel::OnCreateBucket, this);
 }

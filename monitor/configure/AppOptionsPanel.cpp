@@ -73,7 +73,7 @@ void AppOptionsPanel::CreateControls() {
   grid->Add(logDuration_);
   EmptyRow(grid, 5);
 
-  grid->Add(new wxStaticText(this, wxID_ANY, "&Cache Directory:"), 0, wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(this, wxID_ANY, "Cac&he Directory:"), 0, wxALIGN_CENTER_VERTICAL);
   auto* cacheRow = new wxBoxSizer(wxHORIZONTAL);
   cacheDirectory_ = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(200, -1)), 0,
                                    KDMPathValidator(kPathValidatorCharacters, &Manager()));

@@ -145,7 +145,7 @@ void BackupSchedulePanel::CreateControls() {
   MakeOneTabStop(missedRun);
   missed->Add(missedRun, 0);
   missed->AddSpacer(FromDIP(15));
-  wake = new wxCheckBox(missedRunPanel, wxID_ANY, "Wake my &computer from sleep for scheduled backups");
+  wake = new wxCheckBox(missedRunPanel, wxID_ANY, "Wake my computer from s&leep for scheduled backups");
   missed->Add(wake, 0);
   missedRunPanel->SetSizer(missed);
   body->Add(missedRunPanel, 0, wxEXPAND);

@@ -171,7 +171,7 @@ void BackupOptionsPanel::CreateControls() {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     scriptsEnabled = new wxCheckBox(parent, wxID_ANY, "&Enable pre and post backup scripts");
     row->Add(scriptsEnabled, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(10));
-    configureScripts = new wxButton(parent, kIdConfigureScripts, "&Configure");
+    configureScripts = new wxButton(parent, kIdConfigureScripts, "Con&figure");
     row->Add(configureScripts, 0, wxALIGN_CENTER_VERTICAL);
     box->Add(row, 0, wxALL, FromDIP(5));
     body->Add(box, 0, wxEXPAND);

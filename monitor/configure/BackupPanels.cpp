@@ -180,7 +180,7 @@ void BackupVaultPanel::CreateControls() {
     box->Add(removeJobs, 0, wxALL, FromDIP(5));
   }
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticText(parent, wxID_ANY, "&Confirmation:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
+  row->Add(new wxStaticText(parent, wxID_ANY, "Con&firmation:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
   confirmation = new wxTextCtrl(parent, wxID_ANY, wxEmptyString);
   confirmation->SetName("Confirmation");
   row->Add(confirmation, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));

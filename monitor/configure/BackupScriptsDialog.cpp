@@ -50,7 +50,7 @@ void BackupScriptsDialog::CreateControls() {
     return field;
   };
   preScript = addRow("&Pre-backup Script:", kPreHelp);
-  postScript = addRow("P&ost-backup Script:", kPostHelp);
+  postScript = addRow("Po&st-backup Script:", kPostHelp);
   failureScript = addRow("&Failure Script:", kFailureHelp);
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);

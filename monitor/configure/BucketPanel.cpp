@@ -33,7 +33,7 @@ void BucketPanel::CreateControls() {
                      "disk settings and backup job configurations will be lost.  Your remote data will not be "
                      "affected.",
                      &owner);
-  disconnectButton = new wxButton(owner, wxID_ANY, "Disconnect &Online Disk");
+  disconnectButton = new wxButton(owner, wxID_ANY, "D&isconnect Online Disk");
   box->Add(disconnectButton, 0, wxALL, FromDIP(5));
 
   box = AddActionBox(this, body, "Delete Online Disk", wxART_DELETE,
@@ -42,7 +42,7 @@ void BucketPanel::CreateControls() {
                      "that you want to delete this disk, type the word CONFIRM in the box below.",
                      &owner);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticText(owner, wxID_ANY, "&Confirmation:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
+  row->Add(new wxStaticText(owner, wxID_ANY, "Con&firmation:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
   confirmText = new wxTextCtrl(owner, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(150, -1)));
   row->Add(confirmText, 0, wxALIGN_CENTER_VERTICAL);
   box->Add(row, 0, wxALL, FromDIP(5));

@@ -15,7 +15,7 @@ namespace {
 void AddConfirmRow(wxWindow* owner, wxSizer* box, const char* buttonText, wxTextCtrl** field, wxButton** button) {
   box->AddSpacer(owner->FromDIP(20));
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticText(owner, wxID_ANY, "&Confirmation:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
+  row->Add(new wxStaticText(owner, wxID_ANY, "Con&firmation:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
            owner->FromDIP(5));
   *field = new wxTextCtrl(owner, wxID_ANY, "", wxDefaultPosition, owner->FromDIP(wxSize(120, -1)));
   row->Add(*field, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, owner->FromDIP(10));

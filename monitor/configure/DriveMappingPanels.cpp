@@ -69,7 +69,7 @@ void BucketSettingsPanel::CreateControls() {
   box->Add(multipleButton, 0, wxALL, FromDIP(5));
   intervalPanel = new wxPanel(owner, wxID_ANY);
   auto* intervalSizer = new wxBoxSizer(wxVERTICAL);
-  intervalSpin = SpinRow(intervalPanel, intervalSizer, "&Check for changes every:", 1, 120, 2, "minutes");
+  intervalSpin = SpinRow(intervalPanel, intervalSizer, "C&heck for changes every:", 1, 120, 2, "minutes");
   intervalPanel->SetSizer(intervalSizer);
   box->Add(intervalPanel, 0, wxLEFT, FromDIP(30));
   body->Add(box, 0, wxEXPAND | wxBOTTOM, FromDIP(10));
@@ -88,7 +88,7 @@ void BucketSettingsPanel::CreateControls() {
   body->Add(retryText, 0, wxBOTTOM, FromDIP(10));
   resumeBox = new wxCheckBox(this, wxID_ANY, "&Enable upload resume for large files");
   body->Add(resumeBox, 0, wxBOTTOM, FromDIP(5));
-  deltaBox = new wxCheckBox(this, wxID_ANY, "&Only upload changed portions of large files");
+  deltaBox = new wxCheckBox(this, wxID_ANY, "Only up&load changed portions of large files");
   body->Add(deltaBox);
 
   singleButton->Bind(wxEVT_RADIOBUTTON, &BucketSettingsPanel::OnCacheModeChanged, this);

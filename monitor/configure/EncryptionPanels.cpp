@@ -185,7 +185,7 @@ void EncryptionKD20Panel::CreateControls() {
   auto* grid = new wxFlexGridSizer(2, FromDIP(wxSize(5, 5)));
   grid->AddGrowableCol(1);
   wxTextCtrl** fields[] = {&oldText, &newText, &confirmText};
-  const char* labels[] = {"Old Online &Disk Password:", "&New Online Disk Password:", "&Confirm Password:"};
+  const char* labels[] = {"Old Online &Disk Password:", "&New Online Disk Password:", "Confirm Pass&word:"};
   for (int i = 0; i < 3; i++) {
     grid->Add(new wxStaticText(owner, wxID_ANY, labels[i]), 0, wxALIGN_CENTER_VERTICAL);
     *fields[i] = new wxTextCtrl(owner, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(220, -1)), wxTE_PASSWORD);

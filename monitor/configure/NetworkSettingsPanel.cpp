@@ -35,7 +35,7 @@ void NetworkSettingsPanel::CreateControls() {
   SettingsPanel::CreateControls();
   wxSizer* body = CurrentSizer();
 
-  largeWindows_ = new wxCheckBox(this, wxID_ANY, "&Optimize performance for high bandwidth connection");
+  largeWindows_ = new wxCheckBox(this, wxID_ANY, "Opt&imize performance for high bandwidth connection");
   body->Add(largeWindows_);
   body->AddSpacer(FromDIP(3));
   AddWrappedText(this, body,

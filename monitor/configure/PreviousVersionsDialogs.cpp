@@ -90,7 +90,7 @@ void PrevVerIgnoreFoldersDialog::CreateControls(IKDManager* manager, BucketConfi
 
   auto* left = new wxPanel(splitter);
   auto* leftSizer = new wxBoxSizer(wxVERTICAL);
-  leftSizer->Add(new wxStaticText(left, wxID_ANY, "Remote Online Disk Contents"), 0, wxBOTTOM, FromDIP(5));
+  leftSizer->Add(new wxStaticText(left, wxID_ANY, "Remote Online &Disk Contents"), 0, wxBOTTOM, FromDIP(5));
   tree = new BucketBrowserTreeCtrl(left, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                    wxTR_HAS_BUTTONS | wxTR_SINGLE | wxBORDER_SUNKEN, "tree");
   leftSizer->Add(tree, 1, wxEXPAND);
@@ -100,7 +100,7 @@ void PrevVerIgnoreFoldersDialog::CreateControls(IKDManager* manager, BucketConfi
 
   auto* right = new wxPanel(splitter);
   auto* rightSizer = new wxBoxSizer(wxVERTICAL);
-  rightSizer->Add(new wxStaticText(right, wxID_ANY, "Folders to ignore for versioning"), 0, wxBOTTOM, FromDIP(5));
+  rightSizer->Add(new wxStaticText(right, wxID_ANY, "&Folders to ignore for versioning"), 0, wxBOTTOM, FromDIP(5));
   list = new wxListBox(right, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE);
   rightSizer->Add(list, 1, wxEXPAND);
   removeButton = new wxButton(right, wxID_REMOVE, "&Remove");

@@ -71,7 +71,7 @@ void PreviousVersionsPanel::CreateControls() {
                          &sizeBox, &sizeSpin, 40),
             0, wxALL, FromDIP(3));
   auto* typesRow = new wxBoxSizer(wxHORIZONTAL);
-  typesBox = new wxCheckBox(whatToKeepPanel, wxID_ANY, "Don't keep &certain types of files");
+  typesBox = new wxCheckBox(whatToKeepPanel, wxID_ANY, "Don't keep certain t&ypes of files");
   typesRow->Add(typesBox, 0, wxALIGN_CENTER_VERTICAL);
   auto* typesButton = new wxButton(whatToKeepPanel, wxID_ANY, "&Select Types");
   typesRow->Add(typesButton, 0, wxLEFT, FromDIP(10));

@@ -24,6 +24,7 @@
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/KDMProxyDialog.h"
 #include "monitor/ui/KDStaticText.h"
+#include "monitor/ui/MnemonicTarget.h"
 #include "net/KestrelOnlineCheck.h"
 
 wxDEFINE_EVENT(EVT_GATEWAY_LOGIN_REQUESTED, wxCommandEvent);
@@ -150,8 +151,10 @@ KDMGatewayServiceConnectPanel::KDMGatewayServiceConnectPanel(wxWindow* parent)
     : wxPanel(parent, gc::kIdServicePanel), timer_(this, kTimerId) {
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) { OnTick(); }, kTimerId);
   auto* column = new wxBoxSizer(wxVERTICAL);
-  column->Add(CreateStaticText(this, wxID_ANY, gc::kSelectNote, 0, 0, 300), 0, wxALL, FromDIP(15));
+  auto* selectNote = new wxStaticText(this, wxID_ANY, gc::kSelectNote);
+  column->Add(selectNote, 0, wxALL, FromDIP(15));
   list = new KDMGatewayServiceListBox(this, gc::kIdServiceList);
+  PointMnemonicAt(selectNote, list);
   list->SetMinSize(FromDIP(wxSize(500, 300)));
   column->Add(list, 1, wxEXPAND | wxLEFT | wxRIGHT, FromDIP(15));
   column->Add(new wxStaticText(this, wxID_ANY, "&Search:"), 0, wxALL, FromDIP(15));

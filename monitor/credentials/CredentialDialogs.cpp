@@ -103,7 +103,7 @@ BadBucketPasswordDialog::BadBucketPasswordDialog(wxWindow* parent, KDManagerProx
   column->Add(new wxStaticText(this, wxID_ANY, U(text.c_str())));
   column->AddSpacer(FromDIP(10));
   auto* grid = new wxFlexGridSizer(3, FromDIP(wxSize(5, 5)));
-  grid->Add(new wxStaticText(this, wxID_ANY, "&Online Disk Password: "), 0, wxALIGN_CENTER_VERTICAL);
+  grid->Add(new wxStaticText(this, wxID_ANY, "Online Disk &Password: "), 0, wxALIGN_CENTER_VERTICAL);
   passwordText = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, FromDIP(wxSize(200, -1)), wxTE_PASSWORD,
                                 wxDefaultValidator, "text");
   grid->Add(passwordText, 0, wxALIGN_CENTER_VERTICAL);
@@ -299,10 +299,10 @@ BucketPasswordPanel::BucketPasswordPanel(wxWindow* parent, wxWindowID id)
     const long style = i == 0 ? 0 : wxTE_PASSWORD;
     grids_[i] = new wxFlexGridSizer(2, FromDIP(wxSize(5, 5)));
     grids_[i]->AddGrowableCol(1);
-    grids_[i]->Add(new wxStaticText(this, wxID_ANY, "&Online Disk Password:"), 0, wxALIGN_CENTER_VERTICAL);
+    grids_[i]->Add(new wxStaticText(this, wxID_ANY, "Online Disk &Password:"), 0, wxALIGN_CENTER_VERTICAL);
     passwords_[i] = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, style);
     grids_[i]->Add(passwords_[i], 0, wxEXPAND);
-    grids_[i]->Add(new wxStaticText(this, wxID_ANY, "&Confirm Password:"), 0, wxALIGN_CENTER_VERTICAL);
+    grids_[i]->Add(new wxStaticText(this, wxID_ANY, "Confirm Pass&word:"), 0, wxALIGN_CENTER_VERTICAL);
     confirmations_[i] = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, style);
     grids_[i]->Add(confirmations_[i], 0, wxEXPAND);
     sizer->Add(grids_[i], 0, wxEXPAND);

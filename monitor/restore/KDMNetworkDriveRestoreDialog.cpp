@@ -42,7 +42,7 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   auto* fromBox = new GroupBoxSizer(wxVERTICAL, this, "Restore From");
   wxWindow* box = fromBox->GetStaticBox();
   fromBox->AddSpacer(FromDIP(5));
-  currentRadio = new wxRadioButton(box, kIdRestoreSource, "&Current backup", wxDefaultPosition, wxDefaultSize,
+  currentRadio = new wxRadioButton(box, kIdRestoreSource, "C&urrent backup", wxDefaultPosition, wxDefaultSize,
                                    wxRB_GROUP);
   currentRadio->SetValue(true);
   // The rows keep a margin inside the frame lines.

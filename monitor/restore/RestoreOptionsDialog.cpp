@@ -16,7 +16,7 @@ RestoreOptionsDialog::RestoreOptionsDialog(wxWindow* parent, int options)
   onlyMissingBox = new wxCheckBox(this, wxID_ANY, "Only restore files that are &missing from the destination folder");
   column->Add(onlyMissingBox);
   column->AddSpacer(FromDIP(10));
-  restoreOwnerBox = new wxCheckBox(this, wxID_ANY, "Restore &owner, group, and security attributes for files");
+  restoreOwnerBox = new wxCheckBox(this, wxID_ANY, "Restore owner, &group, and security attributes for files");
   column->Add(restoreOwnerBox);
   column->AddSpacer(FromDIP(10));
   top->Add(column, 0, wxALL, FromDIP(20));

@@ -77,9 +77,12 @@ void KDMBackupAdvancedOptionsDialog::CreateControls(IKDManager* manager, int buc
 bool KDMBackupAdvancedOptionsDialog::Layout() {
   const bool done = wxDialog::Layout();
   // Not while GTK lays the window out for its first show: the focus waits for the loop.
-  if (mode_ == kModeBackupSimple && browse)
+  // Only once: a later layout (a resize) must not take the keyboard from a field.
+  if (mode_ == kModeBackupSimple && browse && !browseFocused_)
     CallAfter([this] {
-      if (browse->IsShownOnScreen()) browse->SetFocus();
+      if (browseFocused_ || !browse->IsShownOnScreen()) return;
+      browse->SetFocus();
+      browseFocused_ = true;
     });
   return done;
 }

@@ -37,7 +37,7 @@ class KDMBackupAdvancedOptionsDialog : public wxDialog {
   bool GetBackupUnchanged() const { return unchanged && unchanged->GetValue(); }
 
   int Mode() const { return mode_; }
-  // Mode 0 gives "Browse..." the focus after every layout pass.
+  // Mode 0 gives "Browse..." the focus after the layout that first shows it.
   bool Layout() override;
 
   wxTextCtrl* remotePath = nullptr;
@@ -52,4 +52,5 @@ class KDMBackupAdvancedOptionsDialog : public wxDialog {
   IKDManager* manager_ = nullptr;
   int bucketID_ = 0;
   int mode_ = 0;
+  bool browseFocused_ = false;
 };

@@ -22,6 +22,7 @@
 #include "monitor/settings/KDMSettingsNames.h"
 #include "monitor/ui/DialogButtons.h"
 #include "monitor/ui/KDMHorizontalRule.h"
+#include "monitor/ui/MnemonicTarget.h"
 #include "service/manager/IKDManager.h"
 
 namespace T = selection_texts;
@@ -144,13 +145,16 @@ void KDMBackupSelectionDialog::BuildLayout(bool notSimpleJob) {
   fileTypesSizer_->AddSpacer(FromDIP(2));
   fileTypes = new FileTypesList(this, ids::kFileTypes);
   fileTypesSizer_->Add(fileTypes, 100, wxEXPAND);
+  PointMnemonicAt(fileTypesCaption, fileTypes);
   optionsSizer_->Add(fileTypesSizer_, 50, wxEXPAND | wxLEFT, FromDIP(15));
 
   filesSizer_ = new wxBoxSizer(wxVERTICAL);
   filesSizer_->SetMinSize(FromDIP(wxSize(275, -1)));
-  filesSizer_->Add(Caption(this, T::kSelectedFiles), 0);
+  wxStaticText* filesCaption = Caption(this, T::kSelectedFiles);
+  filesSizer_->Add(filesCaption, 0);
   filesSizer_->AddSpacer(FromDIP(2));
   selectedFiles = new SelectedFileList(this, ids::kSelectedFiles);
+  PointMnemonicAt(filesCaption, selectedFiles);
   filesSizer_->Add(selectedFiles, 100, wxEXPAND);
   optionsSizer_->Add(filesSizer_, 50, wxEXPAND | wxLEFT, FromDIP(15));
 

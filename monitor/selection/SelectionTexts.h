@@ -5,11 +5,11 @@
 namespace selection_texts {
 constexpr char kTitleWizard[] = "Select Local Files and Folders for Backup";
 constexpr char kTitleConfigure[] = "Select Folders for Backup";
-constexpr char kFolders[] = "Folders";
+constexpr char kFolders[] = "Fo&lders";
 constexpr char kBackupOptions[] = "Backup Options";
-constexpr char kTypesToBackup[] = "File types to backup";
-constexpr char kTypesToExclude[] = "File types to exclude";
-constexpr char kSelectedFiles[] = "Selected Files";
+constexpr char kTypesToBackup[] = "File t&ypes to backup";
+constexpr char kTypesToExclude[] = "File t&ypes to exclude";
+constexpr char kSelectedFiles[] = "&Selected Files";
 constexpr char kPlaceholder[] = "/--PLACEHOLDER--/";
 constexpr char kRootText[] = "ROOT";
 
@@ -71,9 +71,9 @@ constexpr char kFolderWildcardsBackup[] =
 constexpr char kFileWildcards[] = "Excluded File Wildcards";
 constexpr char kFileWildcardsText[] = "&Enter wildcard expressions, one per line, of files to exclude.";
 constexpr char kChooseRemoteSyncPath[] = "Choose Remote Sync Path";
-constexpr char kChooseRemoteSyncText[] = "Choose a path in the online disk for files from this sync folder:";
+constexpr char kChooseRemoteSyncText[] = "Choose a &path in the online disk for files from this sync folder:";
 constexpr char kChooseRemoteBackupPath[] = "Choose Remote Backup Path";
-constexpr char kChooseRemoteBackupText[] = "Choose a path in the online disk for files from this backup folder:";
+constexpr char kChooseRemoteBackupText[] = "Choose a &path in the online disk for files from this backup folder:";
 
 // Folder browser and lister.
 constexpr char kBrowserRoot[] = "Kestrel Disk Server Edition";

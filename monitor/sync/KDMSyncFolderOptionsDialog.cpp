@@ -18,6 +18,7 @@
 #include "monitor/ui/DialogButtons.h"
 #include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
+#include "monitor/ui/MnemonicTarget.h"
 #include "monitor/ui/ReadOnlyCombo.h"
 #include "service/manager/IKDManager.h"
 
@@ -124,13 +125,16 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
   grid->Add(wildcardsButton);
   grid->AddSpacer(0);
   fileTypeArea = new wxBoxSizer(wxVERTICAL);
-  fileTypeNote = note(box, "File types to sync");
+  // A toolkit label, not a drawn note: its mnemonic moves the keyboard to the list.
+  fileTypeNote = new wxStaticText(box, wxID_ANY, "File t&ypes to sync");
+  SetControlFont(fileTypeNote, 11, 0, 0);
   fileTypeArea->Add(fileTypeNote, 0, wxBOTTOM, FromDIP(5));
   fileTypes = new FileTypesList(box, kIdSyncFileTypes);
   fileTypes->DeleteAllColumns();
   fileTypes->AppendColumn("File Type", wxLIST_FORMAT_LEFT, 200);
   fileTypes->SetMinSize(FromDIP(wxSize(kNoteWidth, 200)));
   fileTypeArea->Add(fileTypes, 0, wxEXPAND);
+  PointMnemonicAt(fileTypeNote, fileTypes);
   grid->Add(fileTypeArea, 0, wxEXPAND);
   grid->AddSpacer(0);
   what->Add(grid, 1, wxEXPAND | wxALL, FromDIP(5));

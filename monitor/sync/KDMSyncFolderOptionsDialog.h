@@ -56,7 +56,7 @@ class KDMSyncFolderOptionsDialog : public wxDialog {
   wxComboBox* whatToSync = nullptr;
   wxComboBox* direction = nullptr;
   FileTypesList* fileTypes = nullptr;
-  KDStaticText* fileTypeNote = nullptr;
+  wxStaticText* fileTypeNote = nullptr;
   wxBoxSizer* fileTypeArea = nullptr;
   wxBoxSizer* topSizer = nullptr;
 

@@ -61,8 +61,8 @@ int IncludeTypeOfPosition(int position) {
 }
 
 std::string FileTypeNote(int includeType) {
-  if (includeType == 0) return "File types to sync";
-  if (includeType == 1) return "File types to exclude";
+  if (includeType == 0) return "File t&ypes to sync";
+  if (includeType == 1) return "File t&ypes to exclude";
   return {};
 }
 

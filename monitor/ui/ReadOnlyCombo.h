@@ -5,5 +5,6 @@
 
 class wxComboBox;
 
-// For a combo box made with wxCB_READONLY.
+// For a combo box made with wxCB_READONLY. A label with a mnemonic right before it (among
+// its parent's children) keeps its mnemonic on the box.
 void MakeOneTabStop(wxComboBox* readOnly);

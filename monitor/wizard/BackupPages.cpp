@@ -18,6 +18,7 @@
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/text/KestrelLocalTime.h"
 #include "monitor/ui/KDStaticText.h"
+#include "monitor/ui/MnemonicTarget.h"
 #include "monitor/wizard/SetupPageParts.h"
 #include "monitor/wizard/SetupWizards.h"
 #include "monitor/wizard/WizardFailure.h"
@@ -181,13 +182,17 @@ void BackupSchedulePage::CreateControls() {
   bodySizer->AddSpacer(FromDIP(15));
   bodySizer->Add(CreateStaticText(this, wxID_ANY, "Files to Backup", 0, wxFONTWEIGHT_BOLD, 0));
   bodySizer->AddSpacer(FromDIP(7));
-  bodySizer->Add(CreateStaticText(this, wxID_ANY,
-                                  "Check the common folders below that you want to backup on this schedule.", 11, 0,
-                                  585));
+  // A toolkit label, not a drawn one: its mnemonic moves the keyboard to the list.
+  auto* listLabel =
+      new wxStaticText(this, wxID_ANY, "Check the common &folders below that you want to backup on this schedule.");
+  SetControlFont(listLabel, 11, 0, 0);
+  listLabel->Wrap(585);
+  bodySizer->Add(listLabel);
   bodySizer->AddSpacer(FromDIP(7));
   folderList =
       new KDMBackupDirectoryListCtrl(this, kFolderListId, wxDefaultPosition, FromDIP(wxSize(-1, 90)),
                                      wxLC_REPORT | wxLC_SINGLE_SEL | wxBORDER_SIMPLE, wxDefaultValidator, "listCtrl");
+  PointMnemonicAt(listLabel, folderList);
   folderList->AppendColumn("Folder", wxLIST_FORMAT_LEFT, 256);
   folderList->AppendColumn("Path", wxLIST_FORMAT_LEFT, 256);
   bodySizer->Add(folderList, 1, wxEXPAND | wxRIGHT, FromDIP(15));

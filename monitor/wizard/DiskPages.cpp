@@ -114,7 +114,7 @@ void ExistingBucketsPage::BuildControls() {
   auto* newRow = new wxBoxSizer(wxHORIZONTAL);
   newRow->Add(new wxStaticBitmap(this, wxID_ANY, SmallPicture(wxART_NEW)), 0, wxALIGN_CENTER_VERTICAL);
   newRow->AddSpacer(FromDIP(10));
-  createNew = new wxRadioButton(this, wxID_ANY, "&Create a new online disk");
+  createNew = new wxRadioButton(this, wxID_ANY, "Create a ne&w online disk");
   newRow->Add(createNew, 0, wxALIGN_CENTER_VERTICAL);
   bodySizer->Add(newRow);
 
@@ -266,7 +266,7 @@ void CreateBucketPage::CreateControls() {
   standardRow->Add(standard, 0, wxALIGN_CENTER_VERTICAL);
   standardRow->AddSpacer(FromDIP(5));
   standardRow->Add(new wxStaticBitmap(boxParent, wxID_ANY, SmallPicture(wxART_TICK_MARK)), 0, wxALIGN_CENTER_VERTICAL);
-  box->Add(standardRow, 0, wxTOP, FromDIP(5));
+  box->Add(standardRow, 0, wxLEFT | wxTOP, FromDIP(5));
   standardText = CreateStaticText(boxParent, wxID_ANY, kStandardSecurity, 11, 0, 500);
   box->Add(standardText, 0, wxLEFT | wxRIGHT, FromDIP(20));
   auto* highRow = new wxBoxSizer(wxHORIZONTAL);
@@ -275,7 +275,8 @@ void CreateBucketPage::CreateControls() {
   highRow->AddSpacer(FromDIP(5));
   highRow->Add(new wxStaticBitmap(boxParent, wxID_ANY, SmallPicture(wxART_TICK_MARK)), 0, wxALIGN_CENTER_VERTICAL);
   highRow->Add(new wxStaticBitmap(boxParent, wxID_ANY, SmallPicture(wxART_TICK_MARK)), 0, wxALIGN_CENTER_VERTICAL);
-  box->Add(highRow, 0, wxTOP, FromDIP(10));
+  box->AddSpacer(FromDIP(5));
+  box->Add(highRow, 0, wxLEFT | wxTOP, FromDIP(5));
   box->Add(CreateStaticText(boxParent, wxID_ANY,
                             "With high security, your data is encrypted at all times using a personal, secret "
                             "password known only to you.",

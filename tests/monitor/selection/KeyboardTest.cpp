@@ -103,4 +103,20 @@ TEST_F(SelectionKeyboardTest, TabGoesThroughEachWindowInReadingOrder) {
   });
 }
 
+// "Browse..." takes the keyboard when the window first shows; a later layout (a resize)
+// leaves it where the person put it.
+TEST_F(SelectionKeyboardTest, AdvancedOptionsGiveBrowseTheKeyboardOnlyWhenTheyOpen) {
+  KDMBackupAdvancedOptionsDialog d(nullptr, T::kAdvancedTitle, wxDefaultPosition, wxSize(400, 500));
+  d.CreateControls(&service_.Proxy(), kDisk, KDMBackupAdvancedOptionsDialog::kModeBackupSimple);
+  d.Show();
+  ASSERT_TRUE(PumpUntil([&] { return FocusedWindow(d) == d.browse; })) << DescribeStop(FocusedWindow(d));
+  d.fileWildcards->SetFocus();
+  ASSERT_TRUE(PumpUntil([&] { return FocusedWindow(d) == d.fileWildcards; }));
+  d.SetSize(d.GetSize() + d.FromDIP(wxSize(40, 40)));
+  d.Layout();
+  ProcessPendingEvents();
+  EXPECT_EQ(FocusedWindow(d), static_cast<wxWindow*>(d.fileWildcards)) << DescribeStop(FocusedWindow(d));
+  d.Hide();
+}
+
 }  // namespace

@@ -436,7 +436,7 @@ TEST_F(SyncOptionsTest, FileTypeGroupsDirectionAndWhatToSync) {
   Open(&config, false);
 
   EXPECT_EQ(dialog_->whatToSync->GetSelection(), 1);
-  EXPECT_EQ(dialog_->fileTypeNote->GetLabel(), "File types to sync");
+  EXPECT_EQ(dialog_->fileTypeNote->GetLabelText(), "File types to sync");
   EXPECT_TRUE(dialog_->fileTypes->IsShownOnScreen());
   EXPECT_EQ(dialog_->direction->GetSelection(), 2);
   EXPECT_EQ(dialog_->remoteName->GetValue(), "Other");
@@ -448,7 +448,7 @@ TEST_F(SyncOptionsTest, FileTypeGroupsDirectionAndWhatToSync) {
 
   Toggle(dialog_->fileTypes, 4);  // group 5
   ChooseInterval(dialog_->whatToSync, 2);
-  EXPECT_EQ(dialog_->fileTypeNote->GetLabel(), "File types to exclude");
+  EXPECT_EQ(dialog_->fileTypeNote->GetLabelText(), "File types to exclude");
   ChooseInterval(dialog_->whatToSync, 0);
   EXPECT_FALSE(dialog_->fileTypes->IsShownOnScreen());
   TakeScreenshot(dialog_, kArea, "sync-folder-options-all-files");

@@ -18,8 +18,8 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
-#include <wx/toplevel.h>
 #include <wx/tglbtn.h>
+#include <wx/toplevel.h>
 #include <wx/treectrl.h>
 #include <wx/uiaction.h>
 
@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/ui/Mnemonics.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/gui/MnemonicCheck.h"
 
@@ -131,6 +132,40 @@ inline std::vector<std::string> TabStops(wxWindow& window, wxWindow* start = nul
 // The mnemonic faults of a dialog (tests/support/gui/MnemonicCheck.h).
 inline std::vector<std::string> MnemonicProblems(wxWindow* root) { return FindMnemonicFaults(root); }
 
+// The labels whose mnemonic (Alt and its letter) does not take the keyboard to the control
+// they label, as "<label>: <where the focus went>". Before each, the focus is moved off
+// that control. Labels without a mnemonic are MnemonicProblems' to report.
+inline std::vector<std::string> LabelMnemonicMisses(wxWindow& window) {
+  std::vector<std::string> misses;
+  wxWindow* top = wxGetTopLevelParent(&window);
+  if (!top) return misses;
+  const auto within = [](wxWindow* w, wxWindow* control) {
+    for (; w; w = w->GetParent())
+      if (w == control) return true;
+    return false;
+  };
+  const auto holds = [&](wxWindow* control) { return within(FocusedWindow(*top), control); };
+  for (const auto& labelled : FindLabels(&window)) {
+    wxStaticText* const label = labelled.first;
+    wxWindow* const control = labelled.second;
+    const char key = MnemonicOf(label->GetLabel().utf8_string());
+    if (!key) continue;
+    if (holds(control))
+      for (wxWindow* other : FindAll<wxWindow>(&window))
+        if (other->IsShownOnScreen() && other->AcceptsFocusFromKeyboard() && other->GetChildren().empty() &&
+            !within(other, control)) {
+          other->SetFocus();
+          PumpUntil([&] { return !holds(control); });
+          break;
+        }
+    gtk_window_mnemonic_activate(GTK_WINDOW(top->GetHandle()), gdk_unicode_to_keyval(key), GDK_MOD1_MASK);
+    if (!PumpUntil([&] { return holds(control); }))
+      misses.push_back(wxStripMenuCodes(label->GetLabel()).utf8_string() + ": focus on " +
+                       DescribeStop(FocusedWindow(*top)));
+  }
+  return misses;
+}
+
 // A dialog of a keyboard table: how to make it and the stops Tab visits in it.
 struct KeyboardCase {
   const char* name;
@@ -145,6 +180,7 @@ struct KeyboardCase {
 inline void ExpectKeyboardRulesOf(wxWindow& window, const std::vector<std::string>& stops, wxWindow* start = nullptr) {
   EXPECT_EQ(TabStops(window, start), stops);
   EXPECT_EQ(MnemonicProblems(&window), std::vector<std::string>{});
+  EXPECT_EQ(LabelMnemonicMisses(window), std::vector<std::string>{});
 }
 
 // The same for each case of a table.

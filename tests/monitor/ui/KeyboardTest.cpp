@@ -88,7 +88,7 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
       {"multi-line text",
        [] {
          return std::make_unique<KDMMultilineTextDialog>(nullptr, wxID_ANY, "Backup Script",
-                                                         "&Commands to run before each backup:", "echo start",
+                                                         "Co&mmands to run before each backup:", "echo start",
                                                          wxDefaultPosition, wxSize(400, 300));
        },
        {"text", "Cancel", "OK"}},

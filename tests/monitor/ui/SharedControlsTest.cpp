@@ -307,7 +307,7 @@ TEST_F(ReluctantArea, ASecondRemovalKeepsTheLargestExtentAndRestartsTheDelay) {
 TEST(MultilineTextDialog, OkReturnsTheEditedTextCancelNothing) {
   for (int answer : {wxID_OK, wxID_CANCEL}) {
     std::string result = "unset";
-    wxTEST_DIALOG(result = ShowMultilineTextDialog(nullptr, "Backup Script", "&Commands to run before each backup:",
+    wxTEST_DIALOG(result = ShowMultilineTextDialog(nullptr, "Backup Script", "Co&mmands to run before each backup:",
                                                    "echo start", wxDefaultPosition, wxSize(420, 300)),
                   ExpectModalShot<KDMMultilineTextDialog>(
                       answer, "monitor-ui", answer == wxID_OK ? "multiline-text-dialog" : "multiline-text-cancelled",

@@ -59,7 +59,7 @@ TEST(BackupScriptsDialog, CancelLeavesTheJobAndOkStoresOnlyWhatChanged) {
     EXPECT_EQ(dialog.preScript->GetId(), BackupScriptsDialog::kIdScriptField);
     EXPECT_EQ(dialog.failureScript->GetId(), BackupScriptsDialog::kIdScriptField);
     EXPECT_THAT(LabelsOf<wxStaticText>(&dialog),
-                ::testing::IsSupersetOf({"&Pre-backup Script:", "P&ost-backup Script:", "&Failure Script:"}));
+                ::testing::IsSupersetOf({"&Pre-backup Script:", "Po&st-backup Script:", "&Failure Script:"}));
     TakeScreenshot(&dialog, kArea, "backup-scripts-dialog");
     dialog.preScript->SetValue("rm -rf /");
     dialog.postScript->SetValue("");
