@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <wx/combobox.h>
 #include <wx/stattext.h>
+#include <wx/weakref.h>
 
 #include "monitor/ui/Mnemonics.h"
 
@@ -27,10 +28,13 @@ void PointMnemonicAt(wxStaticText* label, wxWindow* control) {
   g_signal_connect(target, "mnemonic-activate", G_CALLBACK(FocusControl), control);
   // wx sets the mnemonic widgets of a parent's labels when it orders the parent's Tab chain,
   // in the parent's idle time, before its children's idle events: set it again after.
-  label->Bind(wxEVT_IDLE, [label, target](wxIdleEvent& event) {
-    GtkLabel* gtkLabel = GTK_LABEL(label->GetHandle());
-    if (gtk_label_get_mnemonic_widget(gtkLabel) != target) gtk_label_set_mnemonic_widget(gtkLabel, target);
+  // The control may go before its label.
+  label->Bind(wxEVT_IDLE, [label, weak = wxWeakRef<wxWindow>(control)](wxIdleEvent& event) {
     event.Skip();
+    if (!weak) return;
+    GtkLabel* gtkLabel = GTK_LABEL(label->GetHandle());
+    auto* target = static_cast<GtkWidget*>(weak->GetHandle());
+    if (target && gtk_label_get_mnemonic_widget(gtkLabel) != target) gtk_label_set_mnemonic_widget(gtkLabel, target);
   });
 }
 
