@@ -1,6 +1,6 @@
 // The vault database on its hot paths: the deduplication lookup of a block by MD5 in a
 // vault of 1,000,000 blocks (hits and misses, with the median and 99th percentile of one
-// lookup), and adding 100,000 small file versions (one transaction each).
+// lookup), and adding 100,000 small file versions (one transaction each, or in batches).
 // Run: build-release/bench/bench_backupdb_bench (counters p50_us and p99_us).
 
 #include <benchmark/benchmark.h>
@@ -121,8 +121,9 @@ void BM_FindBlock(benchmark::State& state) {
 BENCHMARK(BM_FindBlock)->Arg(1)->Arg(0)->Iterations(200000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // 100,000 small files, each a version with metadata and one block, as a backup run of
-// small files adds them.
-void BM_AddFile(benchmark::State& state) {
+// small files adds them: one transaction each, or (BM_AddFileInBatches) in the shared
+// transactions of a run's file batches.
+void AddFiles(benchmark::State& state, bool batches) {
   const std::string path = BenchPath("files");
   RemoveDB(path);
   BackupDB db;
@@ -139,6 +140,7 @@ void BM_AddFile(benchmark::State& state) {
   int64_t n = 0;
   std::vector<double> micros;
   micros.reserve(size_t(state.max_iterations));
+  if (batches) db.BeginFileBatch();
   for (auto _ : state) {
     r.fileId = db.NextFileId();
     r.filename = CStr::Format("file-%lld.txt", static_cast<long long>(n));
@@ -152,11 +154,17 @@ void BM_AddFile(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     n++;
   }
+  if (batches) db.EndFileBatch();
   state.SetItemsProcessed(state.iterations());
   ReportPercentiles(state, micros);
   db.Close();
   RemoveDB(path);
 }
+
+void BM_AddFile(benchmark::State& state) { AddFiles(state, false); }
 BENCHMARK(BM_AddFile)->Iterations(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_AddFileInBatches(benchmark::State& state) { AddFiles(state, true); }
+BENCHMARK(BM_AddFileInBatches)->Iterations(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
