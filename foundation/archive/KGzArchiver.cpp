@@ -77,12 +77,13 @@ class PartDeflater {
 
  private:
   // Deflate with flush until the input is taken and nothing is left to come out. The
-  // room offered is never used up by a flush's end, so no flush is repeated.
+  // room offered (the most the input can become, and some) is never used up by a full
+  // flush, so no flush is repeated.
   bool Run(const unsigned char* data, size_t length, int flush, Bytes& out) {
     z_.next_in = const_cast<unsigned char*>(data);
     z_.avail_in = unsigned(length);
     do {
-      const size_t room = std::max<size_t>(deflateBound(&z_, z_.avail_in), 16384);
+      const size_t room = deflateBound(&z_, z_.avail_in) + 64;
       z_.next_out = out.Room(room);
       z_.avail_out = unsigned(room);
       const int result = deflate(&z_, flush);
