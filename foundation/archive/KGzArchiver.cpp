@@ -444,12 +444,13 @@ void KGzArchiver::CloseArchive(ArchiveMode closedMode) {
   std::unique_ptr<Writer> w(static_cast<Writer*>(handle));
   // The parts still waiting, the last block (empty, as gzclose ends the stream after a
   // flush) and the trailer: CRC-32 and length of the content, little-endian.
-  int result = Z_OK;
-  if (w->streaming) {
-    result = Z_STREAM_ERROR;  // a part left open: the caller failed and drops the file
-  } else if (w->DeflateBatch()) {
-    result = Z_STREAM_ERROR;
-  } else {
+  const char* failure = nullptr;
+  try {
+    failure = w->streaming ? "a part was left open" : w->DeflateBatch();
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  }
+  if (!failure) {
     // The last block, empty, with fixed codes: what Z_FINISH makes after a flush.
     static constexpr unsigned char kLastBlock[2] = {0x03, 0x00};
     w->Put(kLastBlock, sizeof kLastBlock);
@@ -465,9 +466,11 @@ void KGzArchiver::CloseArchive(ArchiveMode closedMode) {
   w->file = nullptr;
   errno = 0;
   const bool closed = std::fclose(file) == 0;
-  int error = w->failed ? w->error : (closed ? 0 : errno);
-  if (w->failed || !closed) result = Z_ERRNO;
-  if (result == Z_OK) return;
-  KD_THROW(xFileWriteFailed, "Failed to finalize compressed archive \"%s\": %s (%d,%d)", archivePath,
-           SystemErrorText(error), error, result);
+  const int error = w->failed ? w->error : (closed ? 0 : errno);
+  if (w->failed || !closed)
+    KD_THROW(xFileWriteFailed, "Failed to finalize compressed archive \"%s\": %s (%d,%d)", archivePath,
+             SystemErrorText(error), error, Z_ERRNO);
+  if (failure)
+    KD_THROW(xFileWriteFailed, "Failed to finalize compressed archive \"%s\": %s (%d,%d)", archivePath, failure, 0,
+             Z_STREAM_ERROR);
 }
