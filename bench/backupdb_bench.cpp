@@ -1,6 +1,7 @@
 // The vault database on its hot paths: the deduplication lookup of a block by MD5 in a
 // vault of 1,000,000 blocks (hits and misses, with the median and 99th percentile of one
-// lookup), and adding 100,000 small file versions (one transaction each).
+// lookup), adding 100,000 small file versions (one transaction each, or in batches), and
+// compressing the vault database of 20,000 versions for its snapshot.
 // Run: build-release/bench/bench_backupdb_bench (counters p50_us and p99_us).
 
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "backup/db/BackupDB.h"
+#include "backup/db/VaultDatabaseArchive.h"
+#include "foundation/archive/KGzArchiver.h"
 
 namespace {
 
@@ -121,8 +125,9 @@ void BM_FindBlock(benchmark::State& state) {
 BENCHMARK(BM_FindBlock)->Arg(1)->Arg(0)->Iterations(200000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // 100,000 small files, each a version with metadata and one block, as a backup run of
-// small files adds them.
-void BM_AddFile(benchmark::State& state) {
+// small files adds them: one transaction each, or (BM_AddFileInBatches) in the shared
+// transactions of a run's file batches.
+void AddFiles(benchmark::State& state, bool batches) {
   const std::string path = BenchPath("files");
   RemoveDB(path);
   BackupDB db;
@@ -139,6 +144,7 @@ void BM_AddFile(benchmark::State& state) {
   int64_t n = 0;
   std::vector<double> micros;
   micros.reserve(size_t(state.max_iterations));
+  if (batches) db.BeginFileBatch();
   for (auto _ : state) {
     r.fileId = db.NextFileId();
     r.filename = CStr::Format("file-%lld.txt", static_cast<long long>(n));
@@ -152,11 +158,65 @@ void BM_AddFile(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     n++;
   }
+  if (batches) db.EndFileBatch();
   state.SetItemsProcessed(state.iterations());
   ReportPercentiles(state, micros);
   db.Close();
   RemoveDB(path);
 }
+
+void BM_AddFile(benchmark::State& state) { AddFiles(state, false); }
 BENCHMARK(BM_AddFile)->Iterations(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_AddFileInBatches(benchmark::State& state) { AddFiles(state, true); }
+BENCHMARK(BM_AddFileInBatches)->Iterations(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The snapshot of a vault database holding 20,000 small files' versions (as after the
+// small-file backup of scripts/vault-vs-restic.sh): gzip in 4 KiB parts, the archive
+// verified, on Arg threads (the caller's among them).
+void BM_CompressVaultDatabase(benchmark::State& state) {
+  const std::string path = BenchPath("snapshot");
+  RemoveDB(path);
+  {
+    BackupDB db;
+    db.Open(path.c_str());
+    BackupFileRecord r;
+    r.metadata = CStr(std::string_view("mtime\0" "1700000000\0ctime\0" "1700000000\0attr\0" "33188\0", 37));
+    r.addedInBackupId = 1;
+    r.backupJobId = 1;
+    r.deviceId = 16777220;
+    r.blockIds.Add(1);
+    db.BeginFileBatch();
+    for (int64_t n = 0; n < 20000; n++) {
+      if (n % 200 == 0) r.directoryId = db.GetDirectoryId(CStr::Format("/data/small/d%03lld", n / 200).c_str(), true);
+      r.fileId = db.NextFileId();
+      r.filename = CStr::Format("f%05lld.dat", static_cast<long long>(n));
+      r.deviceFileId = 1000000 + n;
+      r.size = 4096;
+      r.lastModified = 1700000000 + n;
+      r.blockIds.SetAt(0, n + 1);
+      db.AddFile(r);
+    }
+    db.EndFileBatch();
+    db.Close();
+  }
+  const std::string archive = path + ".gz";
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    KGzArchiver gz(int(state.range(0)));
+    CompressFileWith(gz, path.c_str(), archive.c_str(), &bytes, PartSize::Auto);
+  }
+  state.SetBytesProcessed(bytes);
+  std::FILE* f = std::fopen(archive.c_str(), "rb");
+  if (f) {
+    std::fseek(f, 0, SEEK_END);
+    state.counters["archive_bytes"] = double(std::ftell(f));
+    std::fclose(f);
+  }
+  state.counters["database_bytes"] = double(bytes / std::max<int64_t>(state.iterations(), 1));
+  std::remove(archive.c_str());
+  RemoveDB(path);
+}
+BENCHMARK(BM_CompressVaultDatabase)->Arg(1)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

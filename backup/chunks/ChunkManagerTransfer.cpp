@@ -255,8 +255,7 @@ void ChunkManager::ConfirmStored(const ActiveChunk& chunk) {
     KD_THROW(xContentVerificationFailed, "Chunk %lld of backup vault %s (object %s) holds %lld bytes, %u were sent",
              chunk.Id(), vaultGUID_, name, (long long)info.size, chunk.Length());
   if (info.md5.IsEmpty()) return;
-  CStr md5;
-  MD5Hex(chunk.Data(), md5);
+  const CStr& md5 = chunk.DataMD5Hex();
   if (strcasecmp(md5.c_str(), info.md5.c_str()) != 0)
     KD_THROW(xContentVerificationFailed, "Chunk %lld of backup vault %s (object %s) is stored with MD5 %s, %s was sent",
              chunk.Id(), vaultGUID_, name, info.md5, md5);

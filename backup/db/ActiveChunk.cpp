@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/base/KDException.h"
+#include "foundation/crypto/KestrelDigest.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ size_t SlotOf(const uint8_t digest[16], size_t mask) {
 
 void ActiveChunk::Begin(int64_t id, unsigned capacity) {
   id_ = id;
+  md5_.Clear();
   data_.Clear();
   data_.Reserve(capacity);
   blocks_.clear();
@@ -27,6 +29,7 @@ void ActiveChunk::Begin(int64_t id, unsigned capacity) {
 
 uint8_t* ActiveChunk::AddRecord(int64_t blockId, const uint8_t digest[16], int recordLength) {
   KD_ASSERT(recordLength > 0);
+  md5_.Clear();
   if ((blocks_.size() + 1) * 2 > slots_.size()) Rehash(slots_.size() * 2);
   const unsigned offset = data_.Length();
   char* buffer = data_.GetBuffer(offset + unsigned(recordLength));
@@ -46,6 +49,7 @@ uint8_t* ActiveChunk::AddRecord(int64_t blockId, const uint8_t digest[16], int r
 
 void ActiveChunk::RemoveLastRecord() {
   if (blocks_.empty()) return;
+  md5_.Clear();
   data_.Truncate(unsigned(blocks_.back().offset));
   blocks_.pop_back();
   Rehash(slots_.size());
@@ -63,9 +67,15 @@ int64_t ActiveChunk::FindBlock(const uint8_t digest[16]) const {
 
 void ActiveChunk::Release() {
   id_ = -1;
+  md5_.Clear();
   data_.Clear();
   blocks_.clear();
   std::fill(slots_.begin(), slots_.end(), 0);
+}
+
+const CStr& ActiveChunk::DataMD5Hex() const {
+  if (md5_.IsEmpty()) MD5Hex(data_, md5_);
+  return md5_;
 }
 
 void ActiveChunk::Rehash(size_t slotCount) {

@@ -30,6 +30,9 @@ class ActiveChunk : public KestrelListNode<2> {
   // The chunk object's bytes: the records one after another.
   const CStr& Data() const { return data_; }
   unsigned Length() const { return data_.Length(); }
+  // The hex MD5 of Data(), computed at the first call after the chunk's last change (the
+  // upload's check and the commit share it). Only once the chunk is closed.
+  const CStr& DataMD5Hex() const;
   // The blocks in the order they were packed, as the chunk commit records them.
   const CommittedBlock* Blocks() const { return blocks_.data(); }
   size_t BlockCount() const { return blocks_.size(); }
@@ -41,7 +44,10 @@ class ActiveChunk : public KestrelListNode<2> {
   uint8_t* AddRecord(int64_t blockId, const uint8_t digest[16], int recordLength);
   // Appends bytes copied as they are stored elsewhere (a run of records moved by a
   // repack); the block index is left alone.
-  void Append(const char* bytes, unsigned length) { data_.Append(bytes, size_t(length)); }
+  void Append(const char* bytes, unsigned length) {
+    md5_.Clear();
+    data_.Append(bytes, size_t(length));
+  }
   // Takes back the last record (one whose bytes could not be written).
   void RemoveLastRecord();
   // The id of the block with that MD5 in this chunk, -1 when there is none.
@@ -54,6 +60,7 @@ class ActiveChunk : public KestrelListNode<2> {
 
   int64_t id_ = -1;
   CStr data_;
+  mutable CStr md5_;  // DataMD5Hex's answer, "" until asked
   std::vector<CommittedBlock> blocks_;
   // Open addressing by the digest's first 8 bytes: block number + 1, 0 for an empty slot.
   // At most half full; the size is a power of two.

@@ -603,9 +603,15 @@ void BackupDB::GetDirectoryTotals(int64_t directoryId, int backupId, int& count,
 
 void BackupDB::CommitChunk(int64_t chunkId, const void* data, size_t length, const CommittedBlock* blocks,
                            size_t count) {
-  KScopedLock lock(*this);
   CStr md5;
   MD5Hex(data, length, md5);
+  CommitChunkRows(chunkId, md5, length, blocks, count);
+}
+
+// The hash is made before the lock is taken: the worker's versions need not wait for it.
+void BackupDB::CommitChunkRows(int64_t chunkId, const CStr& md5, size_t length, const CommittedBlock* blocks,
+                               size_t count) {
+  KScopedLock lock(*this);
   try {
     // The chunk's rows go in a transaction of their own, after the versions batched so far.
     CommitFileBatch();
@@ -641,7 +647,7 @@ void BackupDB::CommitChunk(int64_t chunkId, const void* data, size_t length, con
 }
 
 void BackupDB::CommitChunk(const ActiveChunk& chunk) {
-  CommitChunk(chunk.Id(), chunk.Data().c_str(), chunk.Length(), chunk.Blocks(), chunk.BlockCount());
+  CommitChunkRows(chunk.Id(), chunk.DataMD5Hex(), chunk.Length(), chunk.Blocks(), chunk.BlockCount());
 }
 
 bool BackupDB::GetChunkMD5(int64_t chunkId, CStr& md5) {

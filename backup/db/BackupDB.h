@@ -319,6 +319,7 @@ class BackupDB : public BaseDB {
   // After a version of the batch failed: undoes its rows, or marks the batch lost when
   // its transaction is gone.
   void UndoBatchedFile() noexcept;
+  void CommitChunkRows(int64_t chunkId, const CStr& md5, size_t length, const CommittedBlock* blocks, size_t count);
 
   // Last ids handed out; -1 until loaded. Guarded by the mutex.
   int64_t nextBlockId = -1;

@@ -485,7 +485,7 @@ const int kTempBlockStatementCount = sizeof(kTempBlockStatements) / sizeof(kTemp
 Query::Query(BaseDB& db, int index) : holder_(db, index) {
   sqlite3_stmt* statement = holder_.Get();
   if (!statement) KD_THROW(xAssertFailed, "Statement %d is not compiled (search database not attached?)", index);
-  sqlite3_clear_bindings(statement);
+  // The holder has reset the statement and cleared its bindings.
   const int count = sqlite3_bind_parameter_count(statement);
   KD_ASSERT(count < 64);
   needed_ = count ? (uint64_t(1) << count) - 1 : 0;

@@ -2,20 +2,112 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "foundation/base/KDException.h"
 
-// Writing goes through zlib's gzip file functions. Reading inflates the file itself, so
-// that what follows the last gzip member is seen: gzread would stop there silently.
+// Reading inflates the file itself, so that what follows the last gzip member is seen:
+// gzread would stop there silently.
+//
+// Writing makes the bytes zlib's gzip file functions made for the same calls (gzopen
+// "wb", gzwrite, gzflush with Z_FULL_FLUSH at every part's end, gzclose), but deflates
+// several parts at once. A full flush forgets everything before it: the next part is
+// deflated exactly as a fresh raw deflate stream would deflate it alone, so parts are
+// deflated on their own streams, on several threads, and written in order.
 
 namespace {
 
-gzFile Gz(void* handle) { return static_cast<gzFile>(handle); }
-
 constexpr size_t kInputBlock = 65536;
+
+// gzopen's defaults: level 6, a 32 KiB window, memLevel 8, default strategy.
+constexpr int kMemLevel = 8;
+// The header zlib writes for them: no name, no time, no extra flags, OS Unix.
+constexpr unsigned char kHeader[10] = {0x1f, 0x8b, Z_DEFLATED, 0, 0, 0, 0, 0, 0, 3};
+// An empty stored block that starts on a byte boundary.
+constexpr unsigned char kEmptyStoredBlock[5] = {0, 0, 0, 0xff, 0xff};
+// The size of the gzip file writer's output buffer. When a part's full flush filled that
+// buffer to its end, gzflush called deflate once more and zlib emitted a second empty
+// stored block; the writer adds it at the same places, so the bytes stay the same.
+constexpr uint64_t kGzOutputBuffer = 8192;
+// Batches smaller than this are deflated on the caller's thread alone.
+constexpr size_t kParallelBytes = 65536;
+
+// A growing byte buffer that keeps its memory between parts.
+struct Bytes {
+  std::vector<unsigned char> data;
+  size_t size = 0;
+
+  unsigned char* Room(size_t n) {
+    if (data.size() < size + n) data.resize(std::max(size + n, data.size() * 2));
+    return data.data() + size;
+  }
+};
+
+// A raw deflate stream at gzopen's settings, started afresh for every part.
+class PartDeflater {
+ public:
+  PartDeflater() {
+    if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::bad_alloc();
+  }
+  ~PartDeflater() { deflateEnd(&z_); }
+  PartDeflater(const PartDeflater&) = delete;
+  PartDeflater& operator=(const PartDeflater&) = delete;
+
+  void Begin() { deflateReset(&z_); }
+  // Deflates more of the part; appends what comes out to out. False on a zlib error.
+  bool Add(const unsigned char* data, size_t length, Bytes& out) { return Run(data, length, Z_NO_FLUSH, out); }
+  // Deflates the rest of the part and ends it: its last block, whose whole bytes end at
+  // *dataEnd in out, then the full flush's empty stored block.
+  bool End(const unsigned char* data, size_t length, Bytes& out, size_t* dataEnd) {
+    if (!Run(data, length, Z_BLOCK, out)) return false;
+    *dataEnd = out.size;
+    return Run(nullptr, 0, Z_FULL_FLUSH, out);
+  }
+  const char* Message() const { return z_.msg ? z_.msg : "deflate failed"; }
+
+ private:
+  // Deflate with flush until the input is taken and nothing is left to come out. The
+  // room offered (the most the input can become, and some) is never used up by a full
+  // flush, so no flush is repeated.
+  bool Run(const unsigned char* data, size_t length, int flush, Bytes& out) {
+    z_.next_in = const_cast<unsigned char*>(data);
+    z_.avail_in = unsigned(length);
+    do {
+      const size_t room = deflateBound(&z_, z_.avail_in) + 64;
+      z_.next_out = out.Room(room);
+      z_.avail_out = unsigned(room);
+      const int result = deflate(&z_, flush);
+      if (result != Z_OK && result != Z_BUF_ERROR) return false;
+      out.size += room - z_.avail_out;
+    } while (z_.avail_out == 0 || z_.avail_in > 0);
+    return true;
+  }
+
+  z_stream z_{};
+};
+
+// One part's deflated bytes.
+struct DeflatedPart {
+  Bytes bytes;
+  size_t dataEnd = 0;  // where its last block's whole bytes end in bytes
+  uLong crc = 0;
+  size_t length = 0;
+  const char* failure = nullptr;  // zlib's message when deflating it failed
+};
+
+int DefaultThreads() {
+  return std::clamp(int(std::thread::hardware_concurrency()), 1, KGzArchiver::kDefaultThreadsCap);
+}
 
 }  // namespace
 
@@ -31,26 +123,184 @@ struct KGzArchiver::Reader {
   }
 };
 
-CStr KGzArchiver::ErrorText(void* handle, int* number) const {
-  int error = Z_OK;
-  const char* text = gzerror(Gz(handle), &error);
-  if (error == Z_ERRNO) {
-    *number = errno;
-    return SystemErrorText(errno);
+// The file being written and the parts waiting to be deflated. Helper threads take parts
+// of a batch by index; the caller's thread deflates beside them and writes the batch once
+// all are done. Helpers touch the batch only between a job's start and its end, both
+// under lock_.
+struct KGzArchiver::Writer {
+  explicit Writer(int threads) : threads(threads) {}
+  ~Writer() {
+    StopHelpers();
+    if (file) std::fclose(file);
   }
-  *number = error;
-  // zlib puts the path in front of its message.
-  const size_t n = archivePath.Length();
-  if (std::strncmp(text, archivePath.c_str(), n) == 0 && std::strncmp(text + n, ": ", 2) == 0) text += n + 2;
-  return CStr(text);
-}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  FILE* file = nullptr;
+  const int threads;
+  bool failed = false;     // a write to the file failed: nothing more is written
+  int error = 0;           // its errno
+  uint64_t offset = 0;     // bytes in the file
+  uLong crc = crc32(0, Z_NULL, 0);
+  uint64_t length = 0;     // content bytes
+
+  // The batch: parts ended, the bytes of the part open after them.
+  std::vector<unsigned char> pending;
+  std::vector<size_t> partEnds;
+  std::vector<DeflatedPart> deflated;
+  // A part longer than kBatchBytes, deflated as it comes on the caller's stream.
+  bool streaming = false;
+  DeflatedPart streamed;
+  PartDeflater own;
+
+  void Put(const void* bytes, size_t n) {
+    if (failed || n == 0) return;
+    errno = 0;
+    if (std::fwrite(bytes, 1, n, file) != n) {
+      failed = true;
+      error = errno ? errno : EIO;
+      return;
+    }
+    offset += n;
+  }
+
+  // Writes a part's bytes; the second empty stored block where zlib's writer made one.
+  void PutPart(const Bytes& bytes, size_t dataEnd) {
+    const uint64_t end = offset + dataEnd;
+    const uint64_t bufferEnd = (end / kGzOutputBuffer + 1) * kGzOutputBuffer;
+    Put(bytes.data.data(), bytes.size);
+    if (offset >= bufferEnd) Put(kEmptyStoredBlock, sizeof kEmptyStoredBlock);
+  }
+
+  // More of the part being streamed: deflated and written at once.
+  bool StreamMore(const unsigned char* data, size_t n) {
+    streamed.crc = crc32(streamed.crc, data, unsigned(n));
+    streamed.length += n;
+    streamed.bytes.size = 0;
+    if (!own.Add(data, n, streamed.bytes)) return false;
+    Put(streamed.bytes.data.data(), streamed.bytes.size);
+    return true;
+  }
+
+  void Deflate(PartDeflater& d, size_t index) {
+    DeflatedPart& part = deflated[index];
+    const size_t begin = index == 0 ? 0 : partEnds[index - 1];
+    const unsigned char* data = pending.data() + begin;
+    part.length = partEnds[index] - begin;
+    part.bytes.size = 0;
+    part.failure = nullptr;
+    try {
+      part.crc = crc32(crc32(0, Z_NULL, 0), data, unsigned(part.length));
+      d.Begin();
+      if (!d.End(data, part.length, part.bytes, &part.dataEnd)) part.failure = d.Message();
+    } catch (const std::bad_alloc&) {
+      part.failure = "out of memory";
+    }
+  }
+
+  // Takes parts of the current job until none is left.
+  void Work(PartDeflater& d) {
+    for (;;) {
+      const size_t i = next_.fetch_add(1);
+      if (i >= jobParts_) return;
+      Deflate(d, i);
+    }
+  }
+
+  // Deflates and writes the parts ended so far; returns zlib's message on failure.
+  const char* DeflateBatch() {
+    const size_t n = partEnds.size();
+    if (n == 0) return nullptr;
+    if (deflated.size() < n) deflated.resize(n);
+    if (threads > 1 && n > 1 && pending.size() >= kParallelBytes) StartHelpers();
+    if (helpers_.empty() || n == 1 || pending.size() < kParallelBytes) {
+      for (size_t i = 0; i < n; i++) Deflate(own, i);
+    } else {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        jobParts_ = n;
+        next_ = 0;
+        working_ = int(helpers_.size());
+        generation_++;
+      }
+      wake_.notify_all();
+      Work(own);
+      std::unique_lock<std::mutex> hold(lock_);
+      idle_.wait(hold, [&] { return working_ == 0; });
+    }
+    const char* failure = nullptr;
+    for (size_t i = 0; i < n && !failure; i++) {
+      const DeflatedPart& part = deflated[i];
+      failure = part.failure;
+      if (failure) break;
+      PutPart(part.bytes, part.dataEnd);
+      crc = crc32_combine(crc, part.crc, z_off_t(part.length));
+      length += part.length;
+    }
+    pending.clear();
+    partEnds.clear();
+    return failure;
+  }
+
+  void StartHelpers() {
+    while (int(helpers_.size()) < threads - 1) {
+      try {
+        deflaters_.push_back(std::make_unique<PartDeflater>());
+        PartDeflater* d = deflaters_.back().get();
+        helpers_.emplace_back([this, d] { HelperMain(*d); });
+      } catch (const std::system_error&) {
+        deflaters_.pop_back();
+        return;  // fewer helpers, the same bytes
+      }
+    }
+  }
+
+  void StopHelpers() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+    helpers_.clear();
+  }
+
+  void HelperMain(PartDeflater& d) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+      }
+      Work(d);
+      std::lock_guard<std::mutex> hold(lock_);
+      if (--working_ == 0) idle_.notify_one();
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<PartDeflater>> deflaters_;
+  std::vector<std::thread> helpers_;
+  std::mutex lock_;
+  std::condition_variable wake_;  // a job started, or stop
+  std::condition_variable idle_;  // every helper finished the job
+  uint64_t generation_ = 0;       // guarded by lock_
+  int working_ = 0;               // guarded by lock_
+  bool stop_ = false;             // guarded by lock_
+  size_t jobParts_ = 0;           // set under lock_ before a job starts
+  std::atomic<size_t> next_{0};
+};
+
+KGzArchiver::KGzArchiver(int threads) : threads_(threads > 0 ? threads : DefaultThreads()) {}
 
 KGzArchiver::~KGzArchiver() {
   if (!archiveFileHandle) return;
   if (mode == ArchiveMode::Read) {
     delete static_cast<Reader*>(archiveFileHandle);
   } else {
-    gzclose(Gz(archiveFileHandle));
+    delete static_cast<Writer*>(archiveFileHandle);
     RemoveAbandonedFile();
   }
 }
@@ -58,12 +308,15 @@ KGzArchiver::~KGzArchiver() {
 void KGzArchiver::OpenArchive(ArchiveMode openMode) {
   errno = 0;
   if (openMode == ArchiveMode::Write) {
-    gzFile file = gzopen(archivePath.c_str(), "wbe");
-    if (!file) {
+    auto writer = std::make_unique<Writer>(threads_);
+    errno = 0;
+    writer->file = std::fopen(archivePath.c_str(), "wbe");
+    if (!writer->file) {
       const int error = errno;
       KD_THROW(xFileOpenFailed, "Failed to open archive \"%s\": %s (%d)", archivePath, SystemErrorText(error), error);
     }
-    archiveFileHandle = file;
+    writer->Put(kHeader, sizeof kHeader);
+    archiveFileHandle = writer.release();
     return;
   }
   auto reader = std::make_unique<Reader>();
@@ -84,20 +337,63 @@ void KGzArchiver::OpenArchive(ArchiveMode openMode) {
 
 void KGzArchiver::BeginArchivePart() {}
 
+namespace {
+
+[[noreturn]] void ThrowWriteFailed(const CStr& path, const CStr& text, int number) {
+  KD_THROW(xFileWriteFailed, "Failed to write data to the ouput file while compressing \"%s\": %s (%d)", path, text,
+           number);
+}
+
+}  // namespace
+
 void KGzArchiver::WriteArchive(const void* data, unsigned length) {
-  gzFile file = Gz(archiveFileHandle);
-  if (gzwrite(file, data, length) != static_cast<int>(length)) {
-    int number = 0;
-    const CStr text = ErrorText(file, &number);
-    KD_THROW(xFileWriteFailed, "Failed to write data to the ouput file while compressing \"%s\": %s (%d)", archivePath,
-             text, number);
+  Writer& w = *static_cast<Writer*>(archiveFileHandle);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  // In slices, so that a long write never waits whole in memory.
+  while (length > 0) {
+    const unsigned n = unsigned(std::min<size_t>(length, kBatchBytes));
+    if (w.streaming) {
+      if (!w.StreamMore(bytes, n)) ThrowWriteFailed(archivePath, w.own.Message(), Z_STREAM_ERROR);
+    } else {
+      w.pending.insert(w.pending.end(), bytes, bytes + n);
+      const size_t open = w.partEnds.empty() ? 0 : w.partEnds.back();
+      if (w.pending.size() - open > kBatchBytes) {
+        // A long part: the parts before it go now, it is deflated as it comes.
+        std::vector<unsigned char> rest(w.pending.begin() + std::ptrdiff_t(open), w.pending.end());
+        w.pending.resize(open);
+        if (const char* failure = w.DeflateBatch()) ThrowWriteFailed(archivePath, failure, Z_STREAM_ERROR);
+        w.streaming = true;
+        w.streamed.crc = crc32(0, Z_NULL, 0);
+        w.streamed.length = 0;
+        w.own.Begin();
+        if (!w.StreamMore(rest.data(), rest.size())) ThrowWriteFailed(archivePath, w.own.Message(), Z_STREAM_ERROR);
+      }
+    }
+    if (w.failed) ThrowWriteFailed(archivePath, SystemErrorText(w.error), w.error);
+    bytes += n;
+    length -= n;
   }
 }
 
 void KGzArchiver::EndArchivePart() {
-  const int result = gzflush(Gz(archiveFileHandle), Z_FULL_FLUSH);
-  if (result != Z_OK)
-    KD_THROW(xFileWriteFailed, "Failed to close part while compressing \"%s\": %d", archivePath, result);
+  Writer& w = *static_cast<Writer*>(archiveFileHandle);
+  if (w.streaming) {
+    w.streaming = false;
+    DeflatedPart& part = w.streamed;
+    part.bytes.size = 0;
+    if (!w.own.End(nullptr, 0, part.bytes, &part.dataEnd))
+      KD_THROW(xFileWriteFailed, "Failed to close part while compressing \"%s\": %d", archivePath, Z_STREAM_ERROR);
+    w.PutPart(part.bytes, part.dataEnd);
+    w.crc = crc32_combine(w.crc, part.crc, z_off_t(part.length));
+    w.length += part.length;
+  } else {
+    w.partEnds.push_back(w.pending.size());
+    if (w.pending.size() >= kBatchBytes) {
+      if (w.DeflateBatch())
+        KD_THROW(xFileWriteFailed, "Failed to close part while compressing \"%s\": %d", archivePath, Z_STREAM_ERROR);
+    }
+  }
+  if (w.failed) ThrowWriteFailed(archivePath, SystemErrorText(w.error), w.error);
 }
 
 // Member after member (gzip allows several; we write one). The file ends only between
@@ -145,10 +441,36 @@ void KGzArchiver::CloseArchive(ArchiveMode closedMode) {
     delete static_cast<Reader*>(handle);
     return;
   }
+  std::unique_ptr<Writer> w(static_cast<Writer*>(handle));
+  // The parts still waiting, the last block (empty, as gzclose ends the stream after a
+  // flush) and the trailer: CRC-32 and length of the content, little-endian.
+  const char* failure = nullptr;
+  try {
+    failure = w->streaming ? "a part was left open" : w->DeflateBatch();
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  }
+  if (!failure) {
+    // The last block, empty, with fixed codes: what Z_FINISH makes after a flush.
+    static constexpr unsigned char kLastBlock[2] = {0x03, 0x00};
+    w->Put(kLastBlock, sizeof kLastBlock);
+    unsigned char trailer[8];
+    for (int i = 0; i < 4; i++) {
+      trailer[i] = static_cast<unsigned char>(w->crc >> (8 * i));
+      trailer[4 + i] = static_cast<unsigned char>(w->length >> (8 * i));
+    }
+    w->Put(trailer, sizeof trailer);
+  }
+  w->StopHelpers();
+  FILE* file = w->file;
+  w->file = nullptr;
   errno = 0;
-  const int result = gzclose(Gz(handle));
-  const int error = errno;
-  if (result == Z_OK) return;
-  KD_THROW(xFileWriteFailed, "Failed to finalize compressed archive \"%s\": %s (%d,%d)", archivePath,
-           SystemErrorText(error), error, result);
+  const bool closed = std::fclose(file) == 0;
+  const int error = w->failed ? w->error : (closed ? 0 : errno);
+  if (w->failed || !closed)
+    KD_THROW(xFileWriteFailed, "Failed to finalize compressed archive \"%s\": %s (%d,%d)", archivePath,
+             SystemErrorText(error), error, Z_ERRNO);
+  if (failure)
+    KD_THROW(xFileWriteFailed, "Failed to finalize compressed archive \"%s\": %s (%d,%d)", archivePath, failure, 0,
+             Z_STREAM_ERROR);
 }

@@ -45,14 +45,33 @@ const int g_statementJournalConfigured = sqlite3_config(SQLITE_CONFIG_STMTJRNL_S
 // Each use starts from a reset statement without bindings: a parameter the caller leaves
 // unbound is NULL, never the value of the previous call.
 BaseDB::StatementHolder::StatementHolder(BaseDB& db, int index) : statement_(db.GetStatement(index)) {
+  if (statement_ && size_t(index) < db.parameterIndexes.size()) indexes_ = db.parameterIndexes[size_t(index)].get();
   sqlite3_reset(statement_);
   if (statement_) sqlite3_clear_bindings(statement_);  // null for an index without a statement
 }
 
+namespace {
+// More names than any statement binds: a caller passing names from changing buffers
+// cannot make the list grow without end.
+constexpr size_t kMaxRememberedNames = 64;
+}  // namespace
+
 int BaseDB::StatementHolder::ParameterIndex(const char* name) const {
   sqlite3_stmt* statement = statement_;
   KD_ASSERT(statement);
-  return sqlite3_bind_parameter_index(statement, name);
+  if (!indexes_ || !name) return sqlite3_bind_parameter_index(statement, name);
+  for (const ParameterIndexes::Entry& e : indexes_->entries)
+    if (e.address == name && e.name == name) return e.index;
+  const int index = sqlite3_bind_parameter_index(statement, name);
+  for (ParameterIndexes::Entry& e : indexes_->entries) {
+    if (e.address == name) {  // the same buffer holds another name now
+      e.name = name;
+      e.index = index;
+      return index;
+    }
+  }
+  if (indexes_->entries.size() < kMaxRememberedNames) indexes_->entries.push_back({name, name, index});
+  return index;
 }
 
 // An unknown name has index 0, which SQLite answers with SQLITE_RANGE.
@@ -163,6 +182,7 @@ void BaseDB::FinalizeAll() noexcept {
   const int n = statements.Count();
   for (int i = 0; i < n; i++) sqlite3_finalize(statements[i]);
   statements.RemoveAll();
+  parameterIndexes.clear();
   sqlTexts.RemoveAll(true);
   for (sqlite3_stmt** s : {&beginStatement, &commitStatement, &rollbackStatement}) {
     sqlite3_finalize(*s);
@@ -193,6 +213,8 @@ void BaseDB::PrepareStatement(int index) {
   sqlite3_stmt* previous = statements.GetAt(index);
   statements.SetAt(index, statement);
   sqlite3_finalize(previous);
+  if (size_t(index) >= parameterIndexes.size()) parameterIndexes.resize(size_t(index) + 1);
+  parameterIndexes[size_t(index)] = std::make_unique<ParameterIndexes>();
 }
 
 void BaseDB::PrepareTransactionStatement(const char* sql, sqlite3_stmt** statement) {

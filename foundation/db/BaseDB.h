@@ -23,7 +23,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KDException.h"
@@ -36,6 +39,18 @@ class BaseDB : public KFastMutex {
   static constexpr int kJournalTruncate = 0;
   static constexpr int kJournalDelete = 1;
   static constexpr int kJournalWAL = 2;
+
+  // The parameter indexes asked of one compiled statement, by the name's address (the
+  // names are literals at the call sites) and its text, so SQLite's search through the
+  // statement's names runs once per name. Emptied when the statement is compiled again.
+  struct ParameterIndexes {
+    struct Entry {
+      const char* address;
+      std::string name;
+      int index;
+    };
+    std::vector<Entry> entries;
+  };
 
   // A compiled statement in use on the caller's stack: reset when taken and again when
   // the scope ends, on every path. Parameters are bound by name (":name").
@@ -62,6 +77,7 @@ class BaseDB : public KFastMutex {
     void Check(int result, const char* name) const;
 
     sqlite3_stmt* statement_;
+    ParameterIndexes* indexes_ = nullptr;  // null for a statement without an index
   };
 
   BaseDB();
@@ -142,6 +158,7 @@ class BaseDB : public KFastMutex {
   std::atomic<sqlite3*> connection{nullptr};                        // read without the mutex by Interrupt
   std::mutex interruptLock;  // held by Interrupt while it uses the connection, and by Close to take it away
   KestrelBasicArray<sqlite3_stmt*, KNullMutex> statements{50, 25};  // guarded by the mutex
+  std::vector<std::unique_ptr<ParameterIndexes>> parameterIndexes;  // by statement index; guarded by the mutex
   std::atomic<bool> isOpen{false};
   CStr path;
   sqlite3_stmt* beginStatement = nullptr;

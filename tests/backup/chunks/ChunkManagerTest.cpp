@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "backup/chunks/ChunkManager.h"
 #include "backup/db/BackupDB.h"
 #include "disk/vocabulary/KeyManager.h"
+#include "foundation/crypto/KestrelDigest.h"
 #include "tests/backup/support/ChunkTestSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"
 #include "tests/support/CatchKD.h"
@@ -316,6 +318,40 @@ TEST(ActiveChunkIndex, FindsEveryRecordAsItGrowsAndForgetsOneTakenBack) {
   chunk.Release();
   EXPECT_EQ(chunk.Id(), -1);
   EXPECT_EQ(chunk.FindBlock(reinterpret_cast<const uint8_t*>(digests[0].data())), -1);
+}
+
+// The chunk's MD5 is kept once made (the upload's check and the commit share it); every
+// change of the bytes must drop it, or a chunk reused from the pool would be recorded
+// with the MD5 of its earlier contents.
+TEST(ActiveChunkIndex, ItsMD5FollowsEveryChangeOfItsBytes) {
+  ActiveChunk chunk;
+  const std::string digest = Digest("block");
+  const auto md5Of = [](const CStr& bytes) {
+    CStr hex;
+    MD5Hex(bytes, hex);
+    return std::string(hex.c_str());
+  };
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(std::string(chunk.DataMD5Hex().c_str()), md5Of(chunk.Data()));
+  };
+  chunk.Begin(1, 100);
+  check("empty");
+  uint8_t* out = chunk.AddRecord(10, reinterpret_cast<const uint8_t*>(digest.data()), 4);
+  std::memcpy(out, "abcd", 4);
+  check("one record");
+  out = chunk.AddRecord(11, reinterpret_cast<const uint8_t*>(digest.data()), 2);
+  std::memcpy(out, "ef", 2);
+  check("two records");
+  chunk.RemoveLastRecord();
+  check("one taken back");
+  chunk.Append("moved", 5);
+  check("bytes appended");
+  chunk.Release();
+  chunk.Begin(2, 100);
+  out = chunk.AddRecord(12, reinterpret_cast<const uint8_t*>(digest.data()), 4);
+  std::memcpy(out, "wxyz", 4);
+  check("taken again from the pool");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -155,6 +156,34 @@ TEST_F(BaseDBTest, AParameterLeftUnboundIsNullNotThePreviousCallsValue) {
   }
   EXPECT_EQ(db.Note("b", "dflt"), "dflt");
   EXPECT_EQ(db.Note("a", "dflt"), "first");
+}
+
+// A statement remembers the parameter index of each name by the name's address; a name
+// passed from a buffer that held another name before, or a statement compiled again with
+// its parameters in another order, must still bind the parameter the name says.
+TEST_F(BaseDBTest, ParametersBindByTheirNameWhateverBufferHoldsIt) {
+  ItemDB db;
+  db.Open(file.c_str());
+  const auto insert = [&](const char* item, const char* note) {
+    KScopedLock lock(db);
+    char name[8];
+    BaseDB::StatementHolder s(db, ItemDB::kInsertItem);
+    std::strcpy(name, ":note");
+    s.BindText(name, note);
+    std::strcpy(name, ":name");
+    s.BindText(name, item);
+    BaseDB::Step(s);
+  };
+  insert("a", "first");
+  insert("b", "second");
+  EXPECT_EQ(db.Note("a", ""), "first");
+  EXPECT_EQ(db.Note("b", ""), "second");
+
+  db.RegisterStatement(ItemDB::kInsertItem, "INSERT INTO items (note, name) VALUES (:note, :name);");
+  db.AddItem("c", "third");
+  insert("d", "fourth");
+  EXPECT_EQ(db.Note("c", ""), "third");
+  EXPECT_EQ(db.Note("d", ""), "fourth");
 }
 
 TEST_F(BaseDBTest, OpenTwiceFailsAndKeepsFirstConnection) {

@@ -1,0 +1,168 @@
+// kd-test-labels: threads
+// The gzip archiver deflates parts on several threads. Its archives must hold the bytes
+// zlib's gzip file functions write for the same calls (gzopen "wb", gzwrite, gzflush with
+// Z_FULL_FLUSH at each part's end, gzclose): archives written before and after read the
+// same everywhere, and a snapshot's bytes do not depend on the machine's cores.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/archive/KGzArchiver.h"
+#include "tests/support/CatchKD.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+std::string TextData(size_t size, unsigned seed) {
+  std::string data;
+  unsigned x = seed;
+  while (data.size() < size) {
+    x = x * 1103515245u + 12345u;
+    data += "insert into files values (" + std::to_string(x % 100000) + ", 'file-" + std::to_string(x % 977) + "');";
+    data += static_cast<char>(x >> 24);
+  }
+  data.resize(size);
+  return data;
+}
+
+std::string NoiseData(size_t size, uint64_t seed) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; i++) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    data[i] = static_cast<char>(seed);
+  }
+  return data;
+}
+
+// Parts of partSize bytes (the last one shorter); 0: one part of everything.
+std::vector<std::string> Parts(const std::string& data, size_t partSize) {
+  std::vector<std::string> parts;
+  if (partSize == 0) return {data};
+  for (size_t at = 0; at < data.size(); at += partSize) parts.push_back(data.substr(at, partSize));
+  if (parts.empty()) parts.emplace_back();
+  return parts;
+}
+
+std::string WrittenByZlib(const std::string& path, const std::vector<std::string>& parts) {
+  gzFile f = gzopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  for (const std::string& part : parts) {
+    if (!part.empty()) EXPECT_EQ(gzwrite(f, part.data(), unsigned(part.size())), int(part.size()));
+    EXPECT_EQ(gzflush(f, Z_FULL_FLUSH), Z_OK);
+  }
+  EXPECT_EQ(gzclose(f), Z_OK);
+  return ReadWholeFile(path);
+}
+
+std::string WrittenByArchiver(const std::string& path, const std::vector<std::string>& parts, int threads) {
+  KGzArchiver a(threads);
+  a.Open(path.c_str(), ArchiveMode::Write);
+  for (const std::string& part : parts) {
+    a.BeginPart();
+    a.Write(part.data(), part.size());
+    a.EndPart();
+  }
+  a.Close();
+  return ReadWholeFile(path);
+}
+
+std::string ReadBack(const std::string& path) {
+  KGzArchiver r;
+  r.Open(path.c_str(), ArchiveMode::Read);
+  std::string out;
+  std::vector<char> buffer(65536);
+  int n;
+  while ((n = r.Read(buffer.data(), int(buffer.size()))) > 0) out.append(buffer.data(), size_t(n));
+  r.Close();
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string data;
+  size_t partSize;
+  // zlib's writer emits a second empty stored block where a full flush filled its output
+  // buffer; the case is chosen to hold at least one such place.
+  bool doubledFlush;
+};
+
+TEST(GzipWriter, ArchivesAreTheBytesOfZlibsGzipWriterOnAnyNumberOfThreads) {
+  const std::vector<Case> cases = {
+      {"vault-database-like text in 4 KiB parts", TextData(3000000, 7), 4096, false},
+      {"noise in 4 KiB parts", NoiseData(3000000, 11), 4096, true},
+      {"noise in 100-byte parts", NoiseData(300000, 3), 100, true},
+      {"text in one part longer than a batch", TextData(size_t(2.5 * KGzArchiver::kBatchBytes), 5), 0, false},
+      {"text in parts of 3 MB, the last shorter", TextData(7000000, 9), 3000000, false},
+      {"an empty part", std::string(), 4096, false},
+      {"one byte", std::string("x"), 4096, false},
+  };
+  TempDir dir;
+  const std::string doubled("\x00\x00\xff\xff\x00\x00\x00\xff\xff", 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> parts = Parts(c.data, c.partSize);
+    const std::string expected = WrittenByZlib(dir.File("zlib.gz"), parts);
+    if (c.doubledFlush) EXPECT_NE(expected.find(doubled), std::string::npos);
+    for (int threads : {1, 2, 4}) {
+      SCOPED_TRACE(threads);
+      const std::string path = dir.File("archive.gz");
+      EXPECT_TRUE(WrittenByArchiver(path, parts, threads) == expected);
+      EXPECT_TRUE(ReadBack(path) == c.data);
+    }
+  }
+}
+
+// Parts of mixed lengths: short ones batched between long ones deflated as they come,
+// and a long part handed over in writes of every length.
+TEST(GzipWriter, MixedPartsAndWritesGiveTheSameBytes) {
+  TempDir dir;
+  const std::string data = TextData(6000000, 13);
+  const std::vector<size_t> sizes = {4096, 4096, 1500000, 4096, 70000, 2100000, 1, 4096};
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (size_t n : sizes) {
+    parts.push_back(data.substr(at, n));
+    at += n;
+  }
+  parts.push_back(data.substr(at));
+  const std::string expected = WrittenByZlib(dir.File("zlib.gz"), parts);
+
+  KGzArchiver a(3);
+  const std::string path = dir.File("archive.gz");
+  a.Open(path.c_str(), ArchiveMode::Write);
+  size_t write = 1;
+  for (const std::string& part : parts) {
+    a.BeginPart();
+    for (size_t i = 0; i < part.size(); i += write, write = write * 7 % 300007 + 1)
+      a.Write(part.data() + i, std::min(write, part.size() - i));
+    a.EndPart();
+  }
+  a.Close();
+  EXPECT_TRUE(ReadWholeFile(path) == expected);
+  EXPECT_TRUE(ReadBack(path) == data);
+}
+
+// A writer dropped with parts still waiting for its helpers stops them and leaves no file.
+TEST(GzipWriter, AnAbandonedWriterStopsItsHelpersAndRemovesTheFile) {
+  TempDir dir;
+  const std::string path = dir.File("archive.gz");
+  const std::string data = TextData(3 * KGzArchiver::kBatchBytes, 17);
+  {
+    KGzArchiver a(4);
+    a.Open(path.c_str(), ArchiveMode::Write);
+    for (size_t at = 0; at < data.size(); at += 4096) {
+      a.BeginPart();
+      a.Write(data.data() + at, std::min<size_t>(4096, data.size() - at));
+      a.EndPart();
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(path), "");
+  EXPECT_TRUE(FolderEntryNames(dir.Path()).empty());
+}
+
+}  // namespace
