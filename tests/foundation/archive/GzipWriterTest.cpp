@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/archive/KGzArchiver.h"
+#include "tests/foundation/archive/NoiseData.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/TempDir.h"
 
@@ -25,17 +26,6 @@ std::string TextData(size_t size, unsigned seed) {
     data += static_cast<char>(x >> 24);
   }
   data.resize(size);
-  return data;
-}
-
-std::string NoiseData(size_t size, uint64_t seed) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; i++) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    data[i] = static_cast<char>(seed);
-  }
   return data;
 }
 

@@ -22,6 +22,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/archive/KGzArchiver.h"
 #include "foundation/archive/KZipArchiver.h"
+#include "tests/foundation/archive/NoiseData.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -293,18 +294,6 @@ class FileSizeLimit {
   struct rlimit previous_ {};
   void (*previousHandler_)(int) = nullptr;
 };
-
-// Bytes that do not compress, so the archive grows as fast as the data.
-std::string NoiseData(size_t size, uint64_t seed = 88172645463325252ull) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; i++) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    data[i] = static_cast<char>(seed);
-  }
-  return data;
-}
 
 // A write that failed part-way (here the last part, on a full disk) used to leave Close
 // to report success: bzip2 verified only its first stream, and the shortened archive
