@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelLog.h"
@@ -30,11 +32,16 @@ BlockHashPool::~BlockHashPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-KestrelSetting hashThreadsSetting("hashThreads", "0");
+KestrelSetting hashThreadsSetting("hashThreads", "");
+
+int BlockHashPool::HelpersFor(const std::string& value, unsigned cores) {
+  if (value.empty()) return cores < 4 ? 0 : int(std::min(3u, cores / 2));
+  const long long set = std::strtoll(value.c_str(), nullptr, 10);
+  return int(std::clamp<long long>(set, 0, 7));
+}
 
 int BlockHashPool::DefaultThreads() {
-  const long long set = std::strtoll(hashThreadsSetting.Get().c_str(), nullptr, 10);
-  return int(std::clamp<long long>(set, 0, 7));
+  return HelpersFor(hashThreadsSetting.Get().c_str(), std::thread::hardware_concurrency());
 }
 
 void BlockHashPool::Start() {

@@ -16,9 +16,10 @@
 #include "foundation/base/KestrelSetting.h"
 
 // Helper threads hashing a backup's blocks beside the worker, for every feed made from
-// now on: "0" (the default) none, the worker hashes each block itself; a positive number
-// that many, at most 7. On a machine whose cores are all busy, waiting for the helpers of
-// each read cost more than they saved (docs/performance.md).
+// now on: empty (the default) half the cores, at most 3, and none below 4 cores; "0" none,
+// the worker hashes each block itself; a positive number that many, at most 7. With two
+// cores, or all cores busy, waiting for the helpers cost what they saved
+// (docs/performance.md).
 extern KestrelSetting hashThreadsSetting;
 
 class BlockHashPool {
@@ -38,6 +39,8 @@ class BlockHashPool {
 
   // Helpers for a new pool: hashThreadsSetting.
   static int DefaultThreads();
+  // The helpers a value of the setting asks for on a machine of `cores` cores.
+  static int HelpersFor(const std::string& value, unsigned cores);
 
   // Fills the digest of each of items[0, count) and returns when all are filled.
   void HashAll(Item* items, size_t count);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/chunks/BackupStreamFeed.h"
@@ -43,13 +44,17 @@ TEST(BlockHashPool, EveryDigestIsItsBlocksMD5InBatchesOfAnySize) {
 TEST(BlockHashPool, HelpersComeFromTheSettingWithinZeroToSeven) {
   const struct {
     const char* value;
+    unsigned cores;
     int helpers;
-  } cases[] = {{nullptr, 0}, {"0", 0}, {"2", 2}, {"7", 7}, {"9", 7}, {"-3", 0}, {"many", 0}};
-  for (const auto& c : cases) {
-    hashThreadsSetting.Set(c.value);
-    EXPECT_EQ(BlockHashPool::DefaultThreads(), c.helpers) << (c.value ? c.value : "default");
-  }
+  } cases[] = {{"", 1, 0},  {"", 2, 0},  {"", 3, 0},  {"", 4, 2},   {"", 6, 3},     {"", 64, 3},   {"0", 8, 0},
+               {"2", 2, 2}, {"7", 8, 7}, {"9", 8, 7}, {"-3", 8, 0}, {"many", 8, 0}, {"0", 64, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(BlockHashPool::HelpersFor(c.value, c.cores), c.helpers) << "\"" << c.value << "\" on " << c.cores;
+  // The setting feeds new pools; unset it is the default.
+  hashThreadsSetting.Set("2");
+  EXPECT_EQ(BlockHashPool::DefaultThreads(), 2);
   hashThreadsSetting.Reset();
+  EXPECT_EQ(BlockHashPool::DefaultThreads(), BlockHashPool::HelpersFor("", std::thread::hardware_concurrency()));
 }
 
 // A vault's packing side with a feed of its own.
