@@ -8,15 +8,14 @@
 
 RecordEncoderPool::RecordEncoderPool(int threads, BlockCompressorFactory factory) {
   if (threads < 0) threads = 0;
-  const int slots = threads == 0 ? 1 : 2 * threads;
-  for (int i = 0; i < slots; i++) {
-    auto slot = std::make_unique<Slot>();
-    slot->encoder = std::make_unique<BlockRecordEncoder>(factory ? factory() : NewBlockCompressor());
-    slots_.push_back(std::move(slot));
-  }
+  const int slots = threads == 0 ? 1 : kSlotsPerThread * threads;
+  for (int i = 0; i < slots; i++) slots_.push_back(std::make_unique<Slot>());
+  for (int i = 0; i <= threads; i++)
+    encoders_.push_back(std::make_unique<BlockRecordEncoder>(factory ? factory() : NewBlockCompressor()));
   try {
     for (int i = 0; i < threads; i++) {
-      threads_.emplace_back([this] { Run(); });
+      BlockRecordEncoder* encoder = encoders_[size_t(i)].get();
+      threads_.emplace_back([this, encoder] { Run(*encoder); });
       pthread_setname_np(threads_.back().native_handle(), "RecordEncoders");
     }
   } catch (const std::system_error& e) {
@@ -40,9 +39,12 @@ RecordEncoderPool::~RecordEncoderPool() {
 }
 
 RecordEncoderPool::Slot* RecordEncoderPool::Acquire(int length) {
+  if (heldSlots_ >= 2 * ThreadCount() && heldBytes_ + length > kHeldBytes) return nullptr;
   for (auto& slot : slots_) {
     if (slot->held) continue;
     slot->held = true;
+    heldSlots_++;
+    heldBytes_ += length;
     slot->done = false;
     slot->error.reset();
     slot->recordLength = 0;
@@ -55,9 +57,9 @@ RecordEncoderPool::Slot* RecordEncoderPool::Acquire(int length) {
   return nullptr;
 }
 
-void RecordEncoderPool::Encode(Slot& slot) {
+void RecordEncoderPool::Encode(Slot& slot, BlockRecordEncoder& encoder) {
   try {
-    slot.recordLength = slot.encoder->Encode(slot.input.data(), slot.length, slot.key.c_str(), slot.record.data());
+    slot.recordLength = encoder.Encode(slot.input.data(), slot.length, slot.key.c_str(), slot.record.data());
   } catch (KDException& e) {
     slot.error = std::make_unique<KDException>(e);
   } catch (const std::exception& e) {
@@ -68,7 +70,7 @@ void RecordEncoderPool::Encode(Slot& slot) {
 void RecordEncoderPool::Submit(Slot* slot, bool here) {
   KD_ASSERT(slot && slot->held);
   if (here || threads_.empty()) {
-    Encode(*slot);
+    Encode(*slot, *encoders_.back());
     std::lock_guard<std::mutex> guard(lock_);
     slot->done = true;
     return;
@@ -104,7 +106,7 @@ void RecordEncoderPool::Wait(Slot* slot) {
     Slot* job = *next;
     queue_.erase(next);
     lock.unlock();
-    Encode(*job);
+    Encode(*job, *encoders_.back());
     lock.lock();
     job->done = true;
   }
@@ -113,9 +115,11 @@ void RecordEncoderPool::Wait(Slot* slot) {
 void RecordEncoderPool::Release(Slot* slot) {
   KD_ASSERT(slot && slot->held);
   slot->held = false;
+  heldSlots_--;
+  heldBytes_ -= slot->length;
 }
 
-void RecordEncoderPool::Run() {
+void RecordEncoderPool::Run(BlockRecordEncoder& encoder) {
   for (;;) {
     Slot* slot;
     {
@@ -125,7 +129,7 @@ void RecordEncoderPool::Run() {
       slot = queue_.front();
       queue_.pop_front();
     }
-    Encode(*slot);
+    Encode(*slot, encoder);
     {
       std::lock_guard<std::mutex> guard(lock_);
       slot->done = true;

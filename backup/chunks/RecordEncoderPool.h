@@ -2,7 +2,10 @@
 // that blocks are deflated and encrypted on several cores while one thread packs them in
 // order. The owner takes a free slot, fills in the block, submits it and later takes the
 // record out and releases the slot; it may wait for any slot it submitted. The slots
-// bound what is held: at most SlotCount() blocks with their records.
+// bound what is held: at most SlotCount() blocks with their records, and beyond two per
+// thread only while the blocks held stay within kHeldBytes (small blocks keep every thread
+// busy, large ones do not pile up). A slot is only a buffer: each thread, and the owner,
+// encodes with a record encoder of its own.
 //
 // With no threads, Submit encodes at once on the caller's thread.
 //
@@ -39,13 +42,13 @@ class RecordEncoderPool {
 
    private:
     friend class RecordEncoderPool;
-    std::unique_ptr<BlockRecordEncoder> encoder;
     bool held = false;  // owner's thread only
     bool done = false;  // guarded by the pool's lock_
   };
 
-  // threads 0: no threads of its own, one slot; otherwise 2 slots per thread. The factory
-  // (null: NewBlockCompressor) makes one compressor per slot.
+  // threads 0: no threads of its own, one slot; otherwise kSlotsPerThread slots per
+  // thread. The factory (null: NewBlockCompressor) makes one compressor per thread and one
+  // for the owner.
   RecordEncoderPool(int threads, BlockCompressorFactory factory);
   // Stops and joins the threads after the blocks they hold.
   ~RecordEncoderPool();
@@ -55,7 +58,13 @@ class RecordEncoderPool {
   int ThreadCount() const { return int(threads_.size()); }
   int SlotCount() const { return int(slots_.size()); }
 
-  // A free slot, its input sized for length bytes; null when every slot is held.
+  static constexpr int kSlotsPerThread = 8;
+  static constexpr int64_t kHeldBytes = int64_t(16) << 20;
+
+  // A free slot, its input sized for length bytes; null when every slot is held, or when
+  // two per thread are held and the length would take the blocks held beyond kHeldBytes.
+  // The free slot first in order is taken, so slots beyond the most ever held at once
+  // never grow their buffers.
   Slot* Acquire(int length);
   // Hands the filled slot to the threads; with here, or without threads, encodes it at
   // once on the caller's thread (for a record the caller waits for next anyway: a
@@ -73,10 +82,15 @@ class RecordEncoderPool {
   void Release(Slot* slot);
 
  private:
-  static void Encode(Slot& slot);
-  void Run();
+  static void Encode(Slot& slot, BlockRecordEncoder& encoder);
+  void Run(BlockRecordEncoder& encoder);
 
   std::vector<std::unique_ptr<Slot>> slots_;
+  // One per thread, then the owner's (last).
+  std::vector<std::unique_ptr<BlockRecordEncoder>> encoders_;
+  // Owner's thread only: the slots held and their blocks' bytes.
+  int heldSlots_ = 0;
+  int64_t heldBytes_ = 0;
   std::mutex lock_;
   std::condition_variable work_;     // a slot was submitted, or the pool stops
   std::condition_variable done_;     // a slot is done

@@ -442,3 +442,28 @@ TEST_F(ChunkPackingTest, AWaitingOwnerEncodesTheQueuedBlocksWhileAThreadHoldsThe
     pool.Release(slot);
   }
 }
+
+// Small blocks may fill every slot; large ones only two per thread and beyond that as far
+// as the bytes held allow. Freed slots are taken again first in order, so a slot past the
+// most ever held at once never grows a buffer.
+TEST_F(ChunkPackingTest, TheEncoderSlotsHoldManySmallBlocksButBoundLargeOnes) {
+  constexpr int kThreads = 2;
+  RecordEncoderPool pool(kThreads, nullptr);
+  ASSERT_EQ(pool.SlotCount(), RecordEncoderPool::kSlotsPerThread * kThreads);
+
+  std::vector<RecordEncoderPool::Slot*> held;
+  while (RecordEncoderPool::Slot* slot = pool.Acquire(32768)) held.push_back(slot);
+  EXPECT_EQ(int(held.size()), pool.SlotCount());
+  for (RecordEncoderPool::Slot* slot : held) pool.Release(slot);
+  held.clear();
+
+  constexpr int kLarge = ChunkManager::kMaxBlockSize;
+  while (RecordEncoderPool::Slot* slot = pool.Acquire(kLarge)) held.push_back(slot);
+  const int64_t bound = std::max<int64_t>(2 * kThreads, RecordEncoderPool::kHeldBytes / kLarge);
+  EXPECT_EQ(int64_t(held.size()), bound);
+  // Below the bound again, a small block still finds room; the slot is the first free one.
+  RecordEncoderPool::Slot* third = held[2];
+  pool.Release(third);
+  EXPECT_EQ(pool.Acquire(100), third);
+  for (RecordEncoderPool::Slot* slot : held) pool.Release(slot);
+}
