@@ -22,8 +22,8 @@
 #   --profile  also records each run of the project under perf (perf.data files in that
 #            folder, kept; their timings are off by perf's cost, so the table is too)
 # The sets: random (16 files), text (16 files), small files, and an unchanged re-backup
-# of the random set (the project's run includes its 2 s wait before it confirms the
-# uploaded vault database). Every restore is compared with its original (diff -r); a
+# of the random and of the small set (the project's run includes its 2 s wait before it
+# confirms the uploaded vault database), beside a bare lstat walk of the small set (find). Every restore is compared with its original (diff -r); a
 # difference ends the run with status 1. s3rver, the data and the repositories live in
 # a temporary folder that is removed on exit, also on Ctrl-C.
 set -euo pipefail
@@ -206,7 +206,7 @@ timed() {
 
 run_project() {  # set run [tool driver]
   local set=$1 run=$2 tool=${3:-project} bench=${4:-$driver} steps=backup,restore out=$work/restored
-  [ "$set" = random ] && steps=backup,backup,restore
+  [ "$set" = random ] || [ "$set" = small ] && steps=backup,backup,restore
   rm -rf "$out" && mkdir -p "$out"
   local perf=()
   [ -n "$profile" ] && mkdir -p "$profile" && perf=(perf record -q --call-graph dwarf,8192 -F 199 -o "$profile/$tool-$set-$run.data" --)
@@ -221,6 +221,7 @@ run_project() {  # set run [tool driver]
   }
   local names=("$set" restore)
   [ "$set" = random ] && names=(random unchanged restore)
+  [ "$set" = small ] && names=(small small-unchanged restore)
   # "step <name> seconds <s> peak_kib <KiB> [cpu_s <s> worker_cpu_s <s>] errors ..."
   local i=0 seconds kib f7 cpu f9 worker name
   while read -r _ _ _ seconds _ kib f7 cpu f9 worker _; do
@@ -243,6 +244,7 @@ run_restic() {  # tool (restic-s3 or restic-local) set run
   timed "$tool" open "$run" "${restic[@]}" cat config
   timed "$tool" "$set" "$run" "${restic[@]}" backup "$data/$set"
   [ "$set" = random ] && timed "$tool" unchanged "$run" "${restic[@]}" backup "$data/$set"
+  [ "$set" = small ] && timed "$tool" small-unchanged "$run" "${restic[@]}" backup "$data/$set"
   rm -rf "$out"
   timed "$tool" "$set-restore" "$run" "${restic[@]}" restore latest --target "$out"
   check_restore "$data/$set" "$out$data/$set"
@@ -256,6 +258,7 @@ run_borg() {  # set run
   timed borg open "$run" borg list "$repo"
   timed borg "$set" "$run" borg create "$repo::first" "$data/$set"
   [ "$set" = random ] && timed borg unchanged "$run" borg create "$repo::second" "$data/$set"
+  [ "$set" = small ] && timed borg small-unchanged "$run" borg create "$repo::second" "$data/$set"
   rm -rf "$out" && mkdir -p "$out"
   (cd "$out" && timed borg "$set-restore" "$run" borg extract "$repo::first")
   check_restore "$data/$set" "$out$data/$set"
@@ -278,6 +281,14 @@ for run in $(seq "$runs"); do
     fi
     run_project "$set" "$run"
     run_restic restic-s3 "$set" "$run"
+    # What a walk of the small set costs with nothing else done: the yardstick of the
+    # unchanged re-backup.
+    if [ "$set" = small ]; then
+      # GNU time shows hundredths; the walk of a few thousand files takes less.
+      start=$(date +%s.%N)
+      find "$data/small" -printf "%s %T@\n" >/dev/null
+      echo "walk small-walk $run $(python3 -c "print(round($(date +%s.%N) - $start, 4))") 0" >>"$results"
+    fi
     if [ "$others" = 1 ]; then
       run_restic restic-local "$set" "$run"
       run_borg "$set" "$run"
@@ -307,8 +318,9 @@ for line in open(results):
         loads[tool, step].append(float(more[2]))
 steps = [("random", "random backup"), ("random-restore", "random restore"), ("text", "text backup"),
          ("text-restore", "text restore"), ("small", "small backup"), ("small-restore", "small restore"),
-         ("unchanged", "unchanged backup"), ("open", "open only (start, key)")]
-tools = ["project", "restic-s3", "restic-local", "borg"]
+         ("unchanged", "unchanged backup"), ("small-unchanged", "small unchanged backup"),
+         ("small-walk", "small set, bare lstat walk"), ("open", "open only (start, key)")]
+tools = ["project", "restic-s3", "restic-local", "borg", "walk"]
 med = lambda v: statistics.median(v)
 fmt = lambda v: "%.2f" % med(v) if v else ""
 if any(tool == "compare" for tool, _ in seconds):
@@ -360,7 +372,12 @@ goals = [("backup of new random data no slower than restic-s3", ratio("random"),
          ("backup of new text no slower than restic-s3", ratio("text"), 1.0),
          ("restore of random data no slower than restic-s3", ratio("random-restore"), 1.0),
          ("restore of text no slower than restic-s3", ratio("text-restore"), 1.0),
-         ("small-file restore within 1.5x of restic-s3", ratio("small-restore"), 1.5)]
+         ("small-file backup no slower than restic-s3", ratio("small"), 1.0),
+         ("small-file restore no slower than restic-s3", ratio("small-restore"), 1.0)]
+# The unchanged re-backup's 2 s confirmation wait is left out; the rest against a bare walk.
+if ("project", "small-unchanged") in seconds and ("walk", "small-walk") in seconds:
+    goals.append(("small unchanged re-backup beyond its 2 s wait, times a bare lstat walk (at most 3)",
+                  (med(seconds["project", "small-unchanged"]) - 2.0) / med(seconds["walk", "small-walk"]), 3.0))
 for text, value, limit in goals:
     if value is not None:
         print("- %s: %.2f, %s" % (text, value, "met" if value <= limit else "MISSED"))
