@@ -500,17 +500,24 @@ struct MetadataSource {
 // The ACL and the portable extended attributes as metadata records.
 void ReportMetadata(const MetadataSource& source, IBackupCallback& callback) {
   const char* path = source.path;
-  CStr aclText;
-  const bool hasAcl = source.HasAcl() && source.AclText(aclText);
-
   std::string names;
+  bool listed = true;
   if (!source.List(names)) {
     const int error = errno;
     if (error != ENOTSUP) {
       KD_THROW(xExtendedAttribute, "Failed to list xattrs for file %s: %s (%d)", path, std::strerror(error), error);
     }
     names.clear();
+    listed = false;
   }
+  // An ACL beyond the mode bits is kept in one of the listed ACL attributes: an open file
+  // whose list names none has no ACL to read (two calls saved per file).
+  bool aclListed = !listed || source.fd < 0;
+  for (size_t at = 0; !aclListed && at < names.size(); at += std::strlen(names.c_str() + at) + 1)
+    aclListed = IsAclXattrName(names.c_str() + at);
+  CStr aclText;
+  const bool hasAcl = aclListed && source.HasAcl() && source.AclText(aclText);
+
   std::vector<MetadataRecord> attributes;
   for (size_t at = 0; at < names.size();) {
     const size_t end = std::min(names.find('\0', at), names.size());
