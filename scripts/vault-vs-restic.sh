@@ -5,7 +5,7 @@
 # peak RSS of each step and the ratios of this project to restic on s3rver.
 # Run by hand (not in CI): docs/performance.md, "Backup and restore against restic and borg".
 #
-# Usage: scripts/vault-vs-restic.sh [--small] [--size <MB>] [--files <n>] [--runs <n>] [--build <dir>] [--driver <file>] [--restic-s3-only] [--compare <file>] [--sets <list>] [--project-setting name=value] [--profile <dir>]
+# Usage: scripts/vault-vs-restic.sh [--small] [--size <MB>] [--files <n>] [--runs <n>] [--build <dir>] [--driver <file>] [--restic-s3-only] [--compare <file>] [--sets <list>] [--project-setting name=value] [--uploads <n>] [--profile <dir>]
 #   --size   MB of each of the random and the text set (default 1024)
 #   --files  number of 4 KB files of the small-file set (default 20000)
 #   --runs   runs per tool and set; the table shows medians (default 3)
@@ -19,6 +19,8 @@
 #            compares the two by wall time and CPU time (process and worker thread)
 #   --sets   the sets to run, comma-separated (default random,text,small)
 #   --project-setting  a setting of the project's engine, e.g. hashThreads=3 (repeatable)
+#   --uploads  chunk uploads at once in the project's backups (the driver's default is 4;
+#            restic keeps 5 connections to the storage)
 #   --profile  also records each run of the project under perf (perf.data files in that
 #            folder, kept; their timings are off by perf's cost, so the table is too)
 # The sets: random (16 files), text (16 files), small files, and an unchanged re-backup
@@ -51,6 +53,7 @@ while [ $# -gt 0 ]; do
     --compare) compare=$(realpath "$2"); shift 2 ;;
     --sets) sets=$2; shift 2 ;;
     --project-setting) settings+=(--setting "$2"); shift 2 ;;
+    --uploads) settings+=(--uploads "$2"); shift 2 ;;
     --profile) profile=$(realpath -m "$2"); shift 2 ;;
     *) sed -n '9,25p' "$0" >&2; exit 2 ;;
   esac

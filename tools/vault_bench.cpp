@@ -8,7 +8,7 @@
 //
 //   kd_vault_bench --s3-port <port> --options-port <port> --bucket <name>
 //                  --folder <path> [--restore-to <path>] [--password <text>]
-//                  [--steps backup,backup,restore] [--setting name=value ...]
+//                  [--steps backup,backup,restore] [--setting name=value ...] [--uploads <n>]
 //
 // --options-port: a web server whose "/options.txt" holds the backend options and whose
 // "/check.txt" answers the online check ("OK"). KD_BENCH_DEBUG_LEVEL=5 writes the engine's
@@ -95,7 +95,7 @@ int Usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --s3-port <port> --options-port <port> --bucket <name> --folder <path>\n"
                "          [--restore-to <path>] [--password <text>] [--steps backup,backup,restore]\n"
-               "          [--setting name=value ...]\n",
+               "          [--setting name=value ...] [--uploads <n> (uploads at once, default 4)]\n",
                program);
   return 2;
 }
@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
   int s3Port = 0;
   int optionsPort = 0;
   std::string bucket, folder, restoreTo, password, steps = "backup,restore";
+  int uploads = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     const char* value = argv[i + 1];
@@ -124,6 +125,9 @@ int main(int argc, char** argv) {
       password = value;
     } else if (arg == "--steps") {
       steps = value;
+    } else if (arg == "--uploads") {
+      uploads = std::atoi(value);
+      if (uploads < 1) return Usage(argv[0]);
     } else if (arg == "--setting") {
       // name=value of a registered setting, before the engine is made.
       const std::string pair = value;
@@ -158,7 +162,9 @@ int main(int argc, char** argv) {
       const double workerBefore = ThreadCpuSeconds(kWorkerThread);
       const auto start = std::chrono::steady_clock::now();
       if (step == "backup") {
-        vault.Backup(folder);
+        BackupJobConfig* job = localvault::Vault::NewJob(folder);
+        job->multipleUploads.Set(uploads);
+        vault.Backup(job);
       } else {
         vault.Restore(backupId, folder, restoreTo + "/" + fs::path(folder).filename().string());
       }
