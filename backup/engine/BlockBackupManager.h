@@ -45,6 +45,7 @@ class BackupJobConfig;
 class BackupJobEvents;
 class DirectoryList;
 class KFileAccess;
+struct KReadAheadFile;
 class KRestoreFolder;
 class KestrelDiskBase;
 class RestoreFileList;
@@ -224,7 +225,9 @@ class BlockBackupManager : public ManagerTask,
   // files are read, and its version is stored once they are (BackupChangedFiles).
   // The folder the file step reads from, and its id in the vault database.
   struct FileStepFolder;
-  void ReadOneFile(KFileAccess& access, FileStepFolder& folder, const BackupSearchFile& row, const CStr& fullPath);
+  // readBefore: the file as the read-ahead thread read it (its first attempt is that).
+  void ReadOneFile(KFileAccess& access, FileStepFolder& folder, const BackupSearchFile& row, const CStr& fullPath,
+                   const KReadAheadFile* readBefore = nullptr);
   void SetFileChunkParameters(const char* fileName);
   void RecordRemovedFiles();
   void RunSearchOperation(BackupOperationRunBackupSearch& op);

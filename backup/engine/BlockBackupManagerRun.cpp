@@ -14,6 +14,7 @@
 #include "backup/engine/BackupReporting.h"
 #include "backup/search/BackupThreadSearchData.h"
 #include "backup/engine/BlockBackupManager.h"
+#include "backup/engine/FileReadAhead.h"
 #include "backup/search/BlockBackupSearchData.h"
 #include "backup/search/DeletedFileList.h"
 #include "config/BackupJobConfig.h"
@@ -519,6 +520,8 @@ struct ReadFile {
 
 // Files read and waiting for their records at most; beyond, the step waits for the oldest.
 constexpr size_t kMaxReadFiles = 256;
+// Search rows looked at ahead of the file being read, for the read-ahead thread.
+constexpr size_t kRowsAhead = 2 * FileReadAhead::kHeldFiles;
 
 }  // namespace
 
@@ -603,14 +606,34 @@ void BlockBackupManager::BackupChangedFiles() {
     // The versions share transactions; each still lands whole or not at all.
     backupDB.BeginFileBatch();
     feed.SetFileMarks(true);
+    // The search rows ahead of the one being read; their small plain files are read on
+    // the read-ahead thread meanwhile.
+    FileReadAhead readAhead;
+    KReadAheadFile readAheadFile;
+    std::deque<std::pair<int64_t, BackupSearchFile>> upcoming;
+    int64_t aheadRow = -1;
+    bool moreRows = true;
     int64_t last = -1;
     BackupSearchFile row;
-    while (backupDB.GetNextSearchFile(last, kSearchFileNew | kSearchFileUpdated, row)) {
+    for (;;) {
+      while (moreRows && upcoming.size() < kRowsAhead) {
+        BackupSearchFile next;
+        moreRows = backupDB.GetNextSearchFile(aheadRow, kSearchFileNew | kSearchFileUpdated, next);
+        if (!moreRows) break;
+        if (next.type == 0)
+          readAhead.Plan(aheadRow, next.path, next.filename, CStr::Format("%s/%s", next.path, next.filename), next.size);
+        upcoming.emplace_back(aheadRow, std::move(next));
+      }
+      if (upcoming.empty()) break;
+      last = upcoming.front().first;
+      row = std::move(upcoming.front().second);
+      upcoming.pop_front();
       const CStr fullPath = CStr::Format("%s/%s", row.path, row.filename);
       const int64_t start = GetCurrentTime();
       bool read = false;
       try {
-        ReadOneFile(access, folder, row, fullPath);
+        const bool readBefore = row.type == 0 && readAhead.Take(last, readAheadFile);
+        ReadOneFile(access, folder, row, fullPath, readBefore ? &readAheadFile : nullptr);
         read = true;
       } catch (KDException& e) {
         // The files read before it come first, in the run log too.
@@ -667,7 +690,7 @@ void BlockBackupManager::BackupChangedFiles() {
 }
 
 void BlockBackupManager::ReadOneFile(KFileAccess& access, FileStepFolder& folder, const BackupSearchFile& row,
-                                     const CStr& fullPath) {
+                                     const CStr& fullPath, const KReadAheadFile* readBefore) {
   BackupOperationRunBackup& op = ActiveRun();
   op.fileUploadBytes = 0;
   BackupFileRecord& record = op.feed.fileRecord;
@@ -675,7 +698,9 @@ void BlockBackupManager::ReadOneFile(KFileAccess& access, FileStepFolder& folder
   const CStr& fileName = row.filename;
   // What the search found a plain file is opened in its folder and described by the open
   // file; anything else (or a file that cannot be opened so) is found and read by path.
-  const bool lookInFolder = row.type == 0 && folder.folder.Open(folderPath.IsEmpty() ? "/" : folderPath.c_str());
+  // A file read ahead was read whole from its folder the same way, and held still.
+  const bool lookInFolder =
+      !readBefore && row.type == 0 && folder.folder.Open(folderPath.IsEmpty() ? "/" : folderPath.c_str());
   KOpenedPlainFile plain;
   try {
     // A file that changes while it is read is read once more; what was read is no
@@ -684,7 +709,12 @@ void BlockBackupManager::ReadOneFile(KFileAccess& access, FileStepFolder& folder
       // The blocks of an attempt before count for no file.
       feed.BeginFileAttempt();
       record.Clear();
-      if (lookInFolder && access.OpenPlainFileAt(folder.folder, fileName.c_str(), plain)) {
+      if (readBefore && attempt == 1) {
+        record.type = 0;
+        record.deviceId = readBefore->Device();
+        record.deviceFileId = readBefore->Inode();
+        record.lastModified = readBefore->Modified();
+      } else if (lookInFolder && access.OpenPlainFileAt(folder.folder, fileName.c_str(), plain)) {
         record.type = 0;
         record.deviceId = plain.Device();
         record.deviceFileId = plain.Inode();
@@ -709,8 +739,12 @@ void BlockBackupManager::ReadOneFile(KFileAccess& access, FileStepFolder& folder
       record.backupJobId = op.backupJobID;
 
       SetFileChunkParameters(fileName.c_str());
-      const bool heldStill = plain.IsOpen() ? access.BackupOpenedPlainFile(plain, fullPath.c_str(), *this, 0)
-                                            : access.BackupFile(record.type, fullPath.c_str(), *this, 0);
+      bool heldStill = true;
+      if (readBefore && attempt == 1)
+        access.BackupReadAheadFile(*readBefore, fullPath.c_str(), *this);
+      else
+        heldStill = plain.IsOpen() ? access.BackupOpenedPlainFile(plain, fullPath.c_str(), *this, 0)
+                                   : access.BackupFile(record.type, fullPath.c_str(), *this, 0);
       if (heldStill) {
         feed.EndFile();
         return;

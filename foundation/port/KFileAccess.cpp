@@ -497,8 +497,8 @@ struct MetadataSource {
   }
 };
 
-// The ACL and the portable extended attributes as metadata records.
-void ReportMetadata(const MetadataSource& source, IBackupCallback& callback) {
+// The ACL and the portable extended attributes of an entry, read.
+void CollectMetadata(const MetadataSource& source, KPlainFileMetadata& metadata) {
   const char* path = source.path;
   std::string names;
   bool listed = true;
@@ -515,10 +515,10 @@ void ReportMetadata(const MetadataSource& source, IBackupCallback& callback) {
   bool aclListed = !listed || source.fd < 0;
   for (size_t at = 0; !aclListed && at < names.size(); at += std::strlen(names.c_str() + at) + 1)
     aclListed = IsAclXattrName(names.c_str() + at);
-  CStr aclText;
-  const bool hasAcl = aclListed && source.HasAcl() && source.AclText(aclText);
+  metadata.aclText.Clear();
+  metadata.hasAcl = aclListed && source.HasAcl() && source.AclText(metadata.aclText);
 
-  std::vector<MetadataRecord> attributes;
+  metadata.attributes.clear();
   for (size_t at = 0; at < names.size();) {
     const size_t end = std::min(names.find('\0', at), names.size());
     const std::string name = names.substr(at, end - at);
@@ -535,18 +535,28 @@ void ReportMetadata(const MetadataSource& source, IBackupCallback& callback) {
       KD_THROW(xExtendedAttribute, "Failed to get xattr '%s' for file %s: %s (%d)", name.c_str(), path,
                std::strerror(error), error);
     }
-    attributes.push_back({name, std::move(value)});
+    metadata.attributes.emplace_back(name, std::move(value));
   }
+}
 
-  if (hasAcl || !attributes.empty()) callback.BeginStream(1);
-  if (hasAcl) {
-    WriteRecordHeader(callback, kAclRecordName, aclText.Length());
-    callback.WriteMetadata(aclText.c_str(), aclText.Length());
+// The metadata read as the stream's metadata records.
+void WriteMetadataRecords(const KPlainFileMetadata& metadata, IBackupCallback& callback) {
+  if (metadata.hasAcl || !metadata.attributes.empty()) callback.BeginStream(1);
+  if (metadata.hasAcl) {
+    WriteRecordHeader(callback, kAclRecordName, metadata.aclText.Length());
+    callback.WriteMetadata(metadata.aclText.c_str(), metadata.aclText.Length());
   }
-  for (const MetadataRecord& attribute : attributes) {
-    WriteRecordHeader(callback, attribute.name.c_str(), attribute.value.size());
-    if (!attribute.value.empty()) callback.WriteMetadata(attribute.value.data(), attribute.value.size());
+  for (const auto& [name, value] : metadata.attributes) {
+    WriteRecordHeader(callback, name.c_str(), value.size());
+    if (!value.empty()) callback.WriteMetadata(value.data(), value.size());
   }
+}
+
+// The ACL and the portable extended attributes as metadata records.
+void ReportMetadata(const MetadataSource& source, IBackupCallback& callback) {
+  KPlainFileMetadata metadata;
+  CollectMetadata(source, metadata);
+  WriteMetadataRecords(metadata, callback);
 }
 
 [[noreturn]] void ThrowBackupReadFailed(const char* path, int error) {
@@ -711,6 +721,63 @@ bool KFileAccess::BackupOpenedPlainFile(KOpenedPlainFile& file, const char* path
   }
   file.Close();
   return heldStill;
+}
+
+bool KFileAccess::ReadPlainFileAhead(const KBackupFolder& folder, const char* name, const char* path, int options,
+                                     int64_t maxSize, KReadAheadFile& file) {
+  file.Clear();
+  // A test watching the reads sees them where they happen.
+  if (CurrentBackupReadObserver()) return false;
+  KOpenedPlainFile opened;
+  if (!OpenPlainFileAt(folder, name, opened)) return false;
+  const struct stat& before = opened.status_;
+  if (before.st_size > maxSize) return false;
+  try {
+    (void)fcntl(opened.fd_, F_SETFL, 0);
+    file.flags = GetFileFlagsOfOpenFile(opened.fd_);
+    file.withMetadata = (options & (kStreamNoSecurity | kStreamNoExtended)) == 0;
+    if (file.withMetadata) CollectMetadata(MetadataSource{path, opened.fd_}, file.metadata);
+    // Room for a byte more, as the reads of a file's backup have; its status afterwards
+    // tells whether it held still.
+    file.data.resize(size_t(before.st_size) + 1);
+    const size_t n = ReadPiece(opened.fd_, path, file.data.data(), file.data.size(), before.st_size);
+    struct stat after {};
+    if (n != size_t(before.st_size) || fstat(opened.fd_, &after) != 0 || after.st_size != before.st_size ||
+        after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+      file.Clear();
+      return false;
+    }
+    file.data.resize(n);
+  } catch (const KDException&) {
+    // Read again when its turn comes, where a failure is reported as it always is.
+    file.Clear();
+    return false;
+  }
+  file.status = before;
+  file.birthTime = opened.birthTime_;
+  file.read = true;
+  return true;
+}
+
+void KFileAccess::BackupReadAheadFile(const KReadAheadFile& file, const char* path, IBackupCallback& callback) {
+  KD_ASSERT(file.read);
+  ReportAttributes(kEntryFile, path, file.status, file.birthTime, file.flags, callback);
+  if (file.withMetadata) WriteMetadataRecords(file.metadata, callback);
+  if (file.data.empty()) return;
+  callback.EndMetadata();
+  callback.WriteData(file.data.data(), file.data.size(), 0);
+}
+
+void KReadAheadFile::Clear() {
+  read = false;
+  withMetadata = false;
+  status = {};
+  birthTime = 0;
+  flags = 0;
+  metadata.hasAcl = false;
+  metadata.aclText.Clear();
+  metadata.attributes.clear();
+  data.clear();
 }
 
 void KFileAccess::RestoreFile(int kind, const char* path, IRestoreCallback& callback, int options) {

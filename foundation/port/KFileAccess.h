@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/base/CStr.h"
 #include "foundation/port/KBackupStreamCallbacks.h"
@@ -81,6 +84,31 @@ class KOpenedPlainFile {
   int64_t birthTime_ = 0;
 };
 
+// An entry's access-control list and portable extended attributes, as read for its
+// backup.
+struct KPlainFileMetadata {
+  bool hasAcl = false;
+  CStr aclText;
+  std::vector<std::pair<std::string, std::string>> attributes;  // name, value
+};
+
+// A small plain file read whole ahead of its turn in a backup (KFileAccess::
+// ReadPlainFileAhead), on another thread than the one that streams it: what its backup
+// stream carries, from one open file that held still while it was read.
+struct KReadAheadFile {
+  bool read = false;
+  bool withMetadata = false;
+  struct stat status {};
+  int64_t birthTime = 0;
+  uint32_t flags = 0;
+  KPlainFileMetadata metadata;
+  std::vector<char> data;
+  int64_t Device() const { return int64_t(status.st_dev); }
+  int64_t Inode() const { return int64_t(status.st_ino); }
+  int64_t Modified() const { return int64_t(status.st_mtime); }
+  void Clear();
+};
+
 class KFileAccess {
  public:
   explicit KFileAccess(bool unused = false) {}
@@ -119,6 +147,16 @@ class KFileAccess {
   // BackupFile of a file OpenPlainFileAt opened (its status as opened); path names it in
   // messages. The file is closed afterwards.
   bool BackupOpenedPlainFile(KOpenedPlainFile& file, const char* path, IBackupCallback& callback, int options);
+  // Reads the plain file name of folder (opened as OpenPlainFileAt opens it) whole into
+  // file: attributes, metadata (unless options leave it out) and data. False, with
+  // nothing in file, when it cannot be opened there, is no plain file, is larger than
+  // maxSize, changed while it was read, or anything failed: its backup then reads it as
+  // usual and reports what goes wrong then. Never while a backup read observer is set.
+  bool ReadPlainFileAhead(const KBackupFolder& folder, const char* name, const char* path, int options,
+                          int64_t maxSize, KReadAheadFile& file);
+  // Streams a file ReadPlainFileAhead read, as BackupOpenedPlainFile would have streamed
+  // it then; path names it. It held still, so there is nothing to read again.
+  void BackupReadAheadFile(const KReadAheadFile& file, const char* path, IBackupCallback& callback);
   // Recreates the entry from the callback. A plain file is written to a new file in the
   // same folder, under a short name of its own (NewRestoreTemporaryName), that takes its
   // owner, permissions, ACL, extended attributes and times while still open and replaces

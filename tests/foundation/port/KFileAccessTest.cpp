@@ -637,6 +637,53 @@ TEST_F(FileAccessTest, AFileOpenedInItsFolderStreamsWhatItsPathStreams) {
   EXPECT_EQ(inFolder.remainingReported, byPath.remainingReported);
 }
 
+// A small file read ahead streams what its backup would have streamed from the open
+// file; anything else is left to that backup.
+TEST_F(FileAccessTest, AFileReadAheadStreamsWhatItsBackupStreams) {
+  fs::create_directories(Path("folder"));
+  const std::string file = Path("folder/f");
+  WriteWholeFile(file, RandomBytes(70000));
+  ASSERT_TRUE(SetXattr(file.c_str(), "user.note", "n", 1));
+  if (IsRoot()) ASSERT_TRUE(SetAclText(file.c_str(), "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"));
+  WriteWholeFile(Path("folder/empty"), "");
+  WriteWholeFile(Path("folder/large"), RandomBytes(4096));
+  ASSERT_EQ(symlink("f", Path("folder/link").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("folder/fifo").c_str(), 0600), 0);
+  KBackupFolder folder;
+  ASSERT_TRUE(folder.Open(Path("folder").c_str()));
+
+  for (const char* name : {"f", "empty"}) {
+    const std::string path = Path(std::string("folder/") + name);
+    BackupStreamRecorder byPath;
+    ASSERT_TRUE(access_.BackupFile(kEntryFile, path.c_str(), byPath, 0));
+    KReadAheadFile ahead;
+    ASSERT_TRUE(access_.ReadPlainFileAhead(folder, name, path.c_str(), 0, 70000, ahead)) << name;
+    const struct stat st = Lstat(path);
+    EXPECT_EQ(ahead.Device(), int64_t(st.st_dev));
+    EXPECT_EQ(ahead.Inode(), int64_t(st.st_ino));
+    EXPECT_EQ(ahead.Modified(), int64_t(st.st_mtime));
+    BackupStreamRecorder readAhead;
+    access_.BackupReadAheadFile(ahead, path.c_str(), readAhead);
+    EXPECT_EQ(readAhead.stream, byPath.stream) << name;
+    EXPECT_EQ(readAhead.metadataLength, byPath.metadataLength) << name;
+    EXPECT_EQ(readAhead.attributes, byPath.attributes) << name;
+    EXPECT_EQ(readAhead.attributeOrder, byPath.attributeOrder) << name;
+    EXPECT_EQ(readAhead.calls, byPath.calls) << name;
+    EXPECT_EQ(readAhead.remainingReported, byPath.remainingReported) << name;
+  }
+
+  KReadAheadFile ahead;
+  for (const char* name : {"large", "link", "fifo", "missing", ""}) {
+    EXPECT_FALSE(access_.ReadPlainFileAhead(folder, name, Path(name).c_str(), 0, 4095, ahead)) << name;
+    EXPECT_FALSE(ahead.read);
+    EXPECT_TRUE(ahead.data.empty());
+  }
+  // Reads a test watches happen where the backup makes them.
+  SetBackupReadObserver([](const char*, int64_t) {});
+  EXPECT_FALSE(access_.ReadPlainFileAhead(folder, "f", file.c_str(), 0, 70000, ahead));
+  SetBackupReadObserver(nullptr);
+}
+
 // Only a plain file named in the folder itself is opened there; anything else is left to
 // the calls by path, and nothing blocks.
 TEST_F(FileAccessTest, OnlyAPlainFileOfTheFolderIsOpenedInIt) {
