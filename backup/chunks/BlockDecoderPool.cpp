@@ -43,26 +43,26 @@ int64_t BlockDecoderPool::CountOf(const Job& job) {
   return compressed ? ChunkManager::kMaxBlockSize : std::min(job.size, ChunkManager::kMaxBlockSize);
 }
 
-bool BlockDecoderPool::HasRoom() const {
+bool BlockDecoderPool::HasRoom(int recordSize) const {
   std::lock_guard<std::mutex> guard(lock_);
-  return entries_.empty() || held_ + ChunkManager::kMaxBlockSize <= bytesHeld_;
+  return entries_.empty() || waiting_ + std::max(recordSize, 0) <= bytesHeld_;
 }
 
 void BlockDecoderPool::Queue(std::unique_ptr<Job> job) {
   KD_ASSERT(job != nullptr);
-  const int64_t counted = CountOf(*job);
   const bool failed = job->error != nullptr;
+  const int64_t record = failed ? 0 : std::max(job->size, 0);
   int wake = 0;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    held_ += counted;
-    mostHeld_ = std::max(mostHeld_, held_);
+    waiting_ += record;
+    mostWaiting_ = std::max(mostWaiting_, waiting_);
     // The first job of an empty queue is the next one taken, and its taker decodes it
     // when no thread has: a thread is woken for it only once another job follows (a
     // small file's one block costs no hand-over and wake-up).
     if (!failed && !entries_.empty())
       wake = entries_.size() == 1 && entries_.front().state == State::kQueued ? 2 : 1;
-    entries_.push_back({std::move(job), failed ? State::kDone : State::kQueued, counted});
+    entries_.push_back({std::move(job), failed ? State::kDone : State::kQueued, failed ? 0 : record, 0});
   }
   for (int i = 0; i < wake && !threads_.empty(); i++) work_.notify_one();
 }
@@ -87,10 +87,25 @@ void BlockDecoderPool::Decode(Job& job, BlockRecordDecoder& decoder) {
   job.key = CStr();
 }
 
-BlockDecoderPool::Entry* BlockDecoderPool::FirstQueued() {
-  for (Entry& entry : entries_)
-    if (entry.state == State::kQueued) return &entry;
+BlockDecoderPool::Entry* BlockDecoderPool::StartableQueued() {
+  for (Entry& entry : entries_) {
+    if (entry.state != State::kQueued) continue;
+    // Nothing decoded or being decoded: one job may always start.
+    if (held_ == 0 || held_ + CountOf(*entry.job) <= bytesHeld_) return &entry;
+    return nullptr;
+  }
   return nullptr;
+}
+
+bool BlockDecoderPool::AnyQueued() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.state == State::kQueued; });
+}
+
+void BlockDecoderPool::Start(Entry& entry) {
+  entry.state = State::kDecoding;
+  entry.counted = CountOf(*entry.job);
+  held_ += entry.counted;
+  mostHeld_ = std::max(mostHeld_, held_);
 }
 
 void BlockDecoderPool::Finish(Entry& entry) {
@@ -98,7 +113,13 @@ void BlockDecoderPool::Finish(Entry& entry) {
   entry.counted = int64_t(entry.job->data.Length());
   held_ += entry.counted;
   mostHeld_ = std::max(mostHeld_, held_);
+  waiting_ -= entry.record;
+  entry.record = 0;
   entry.state = State::kDone;
+}
+
+void BlockDecoderPool::MadeRoom() {
+  if (roomWaiters_ > 0) work_.notify_one();
 }
 
 std::unique_ptr<BlockDecoderPool::Job> BlockDecoderPool::Take() {
@@ -106,8 +127,9 @@ std::unique_ptr<BlockDecoderPool::Job> BlockDecoderPool::Take() {
   if (entries_.empty()) return nullptr;
   Entry& first = entries_.front();
   if (first.state == State::kQueued) {
-    // Not started yet: the caller decodes it rather than wait for a thread.
-    first.state = State::kDecoding;
+    // Not started yet: the caller decodes it rather than wait for a thread, whatever the
+    // room.
+    Start(first);
     Job& job = *first.job;
     lock.unlock();
     Decode(job, ownDecoder_);
@@ -119,6 +141,7 @@ std::unique_ptr<BlockDecoderPool::Job> BlockDecoderPool::Take() {
   std::unique_ptr<Job> job = std::move(first.job);
   held_ -= first.counted;
   entries_.pop_front();
+  MadeRoom();
   return job;
 }
 
@@ -135,6 +158,7 @@ void BlockDecoderPool::Clear() {
     });
     dropped.swap(entries_);
     held_ = 0;
+    waiting_ = 0;
   }
 }
 
@@ -148,14 +172,25 @@ int64_t BlockDecoderPool::MostHeld() const {
   return mostHeld_;
 }
 
+int64_t BlockDecoderPool::MostWaiting() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return mostWaiting_;
+}
+
 void BlockDecoderPool::Run() {
   BlockRecordDecoder decoder;
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
     Entry* entry = nullptr;
-    work_.wait(lock, [&] { return stopping_ || (entry = FirstQueued()) != nullptr; });
+    while (!stopping_ && (entry = StartableQueued()) == nullptr) {
+      // A job that waits for the decoders' output to make room is woken for by Take.
+      const bool forRoom = AnyQueued();
+      roomWaiters_ += forRoom;
+      work_.wait(lock);
+      roomWaiters_ -= forRoom;
+    }
     if (stopping_) return;
-    entry->state = State::kDecoding;
+    Start(*entry);
     Job& job = *entry->job;
     lock.unlock();
     Decode(job, decoder);

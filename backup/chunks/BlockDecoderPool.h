@@ -1,10 +1,14 @@
 // BlockDecoderPool: decodes a restore's block records (BlockRecordDecoder) and takes each
 // block's MD5 on threads of its own, ahead of the one thread that takes the blocks back in
-// the order it queued them. What the jobs hold is bounded: a job counts the most its
-// block can be (ChunkManager::kMaxBlockSize for a compressed record, else the record's
-// length) until it is decoded, then the block's length, until it is taken; there is room
-// for a job while the total plus the largest block stays within bytesHeld, or when
-// nothing is queued.
+// the order it queued them. Two counts are bounded, each by bytesHeld:
+// - the records of the jobs not yet decoded (what they keep of their chunks): a job may
+//   be queued while they and its own record fit, or when nothing is queued;
+// - the decoders' output: a job being decoded counts the most its block can be
+//   (ChunkManager::kMaxBlockSize for a compressed record, else the record's length), a
+//   decoded one its block's length until it is taken. A thread starts a job only while
+//   that fits, or when nothing is decoded or being decoded.
+// So many small compressed records can wait to be decoded at once while the memory the
+// decoders may fill stays bounded.
 //
 // With one thread (or none) no thread is started: Take decodes on the caller's thread.
 // A job no thread has started when it is taken is decoded by the caller too; the first
@@ -53,29 +57,40 @@ class BlockDecoderPool {
 
   int ThreadCount() const { return int(threads_.size()); }
   int64_t BytesHeld() const { return bytesHeld_; }
-  // Whether a job may be queued now (asked before it is filled in).
-  bool HasRoom() const;
+  // Whether a job for a record of recordSize bytes may be queued now (asked before it is
+  // filled in).
+  bool HasRoom(int recordSize) const;
   void Queue(std::unique_ptr<Job> job);
   // The first job queued and not yet taken, once decoded; null when there is none.
   std::unique_ptr<Job> Take();
   // Waits for the jobs under way and forgets every job.
   void Clear();
   int QueuedCount() const;
-  // Seam: the most bytes counted at once since the pool was made.
+  // Seams: the most output bytes counted at once, and the most record bytes of jobs not
+  // yet decoded, since the pool was made.
   int64_t MostHeld() const;
+  int64_t MostWaiting() const;
 
  private:
   enum class State { kQueued, kDecoding, kDone };
   struct Entry {
     std::unique_ptr<Job> job;
     State state = State::kQueued;
-    int64_t counted = 0;
+    int64_t record = 0;   // counted in waiting_ until decoded
+    int64_t counted = 0;  // counted in held_ from the start of its decoding
   };
 
   static int64_t CountOf(const Job& job);
   static void Decode(Job& job, BlockRecordDecoder& decoder);
-  // The first entry no thread has started (lock_ held); null.
-  Entry* FirstQueued();
+  // The first entry no thread has started, when a thread may start it now (lock_ held);
+  // null.
+  Entry* StartableQueued();
+  // Whether a job waits for a thread (lock_ held).
+  bool AnyQueued() const;
+  // Marks the entry as being decoded and counts its output (lock_ held).
+  void Start(Entry& entry);
+  // Wakes a thread that waits for room, if any (lock_ held).
+  void MadeRoom();
   // Marks the entry done and counts its block (lock_ held).
   void Finish(Entry& entry);
   void Run();
@@ -83,11 +98,14 @@ class BlockDecoderPool {
   const int64_t bytesHeld_;
   BlockRecordDecoder ownDecoder_;  // the owner's, for jobs it decodes itself
   mutable std::mutex lock_;
-  std::condition_variable work_;  // a job was queued, or the pool stops
+  std::condition_variable work_;  // a job was queued, room was made, or the pool stops
   std::condition_variable done_;  // a job is done
   std::deque<Entry> entries_;     // in queue order; guarded by lock_
-  int64_t held_ = 0;              // guarded by lock_
+  int64_t held_ = 0;              // output counted; guarded by lock_
+  int64_t waiting_ = 0;           // records of jobs not yet decoded; guarded by lock_
   int64_t mostHeld_ = 0;          // guarded by lock_
+  int64_t mostWaiting_ = 0;       // guarded by lock_
+  int roomWaiters_ = 0;           // threads waiting with a job queued; guarded by lock_
   bool stopping_ = false;         // guarded by lock_
   std::vector<std::thread> threads_;  // last: started when everything else is there
 };

@@ -450,11 +450,15 @@ class ChunkManager {
   CStr cachedChunk_;
   bool cachedChunkPrefetched_ = false;
   // Chunks fetched ahead for the file being restored, checked when they came and kept in
-  // memory until the next trim, as long as they total at most the prefetch's bytesHeld:
-  // decoding reads them without reading their cache files back and hashing them again.
+  // memory until the next trim, the most recently used ones that total at most the
+  // prefetch's bytesHeld: decoding reads them without reading their cache files back and
+  // hashing them again. Least recently used first.
   std::vector<std::pair<int64_t, CStr>> keptChunks_;
   int64_t keptBytes_ = 0;
   CStr downloadBuffer_;
+  // The chunk a queued block read could not make ready, and why, until the file's block
+  // reads are dropped.
+  std::unique_ptr<std::pair<int64_t, KDException>> failedChunk_;
 
   // Fetches ahead for the restore; its threads use the disk, the GUID, the log id and the
   // cancel flag above.

@@ -548,7 +548,13 @@ void ChunkManager::DeleteChunkFile(int64_t chunkId) {
 
 void ChunkManager::KeepCachedChunk() {
   const int64_t length = int64_t(cachedChunk_.Length());
-  if (cachedChunkId_ >= 0 && cachedChunkPrefetched_ && keptBytes_ + length <= prefetcher_.GetLimits().bytesHeld) {
+  const int64_t limit = prefetcher_.GetLimits().bytesHeld;
+  if (cachedChunkId_ >= 0 && cachedChunkPrefetched_ && length <= limit) {
+    // The chunks used longest ago make room: a file read in order comes back, if at all,
+    // to the chunks it used last.
+    size_t drop = 0;
+    while (keptBytes_ + length > limit) keptBytes_ -= int64_t(keptChunks_[drop++].second.Length());
+    keptChunks_.erase(keptChunks_.begin(), keptChunks_.begin() + long(drop));
     keptChunks_.emplace_back(cachedChunkId_, std::move(cachedChunk_));
     keptBytes_ += length;
   }
@@ -641,14 +647,22 @@ BlockDecoderPool& ChunkManager::DecoderPool() {
 bool ChunkManager::QueueBlockRead(int64_t chunkId, int chunkOffset, int size, int64_t hash1, int64_t hash2) {
   BlockDecoderPool& pool = DecoderPool();
   // Asked first: the chunk is made ready only for a block that is queued.
-  if (!pool.HasRoom()) return false;
+  if (!pool.HasRoom(size)) return false;
   auto job = std::make_unique<BlockDecoderPool::Job>();
   job->offset = chunkOffset;
   job->size = size;
   job->hash1 = hash1;
   job->hash2 = hash2;
   try {
-    MakeChunkReady(chunkId);
+    // A chunk that could not be made ready for an earlier block of this file fails the
+    // later ones with the same error, without new attempts.
+    if (failedChunk_ && failedChunk_->first == chunkId) throw KDException(failedChunk_->second);
+    try {
+      MakeChunkReady(chunkId);
+    } catch (KDException& e) {
+      failedChunk_ = std::make_unique<std::pair<int64_t, KDException>>(chunkId, e);
+      throw;
+    }
     KD_ASSERT(chunkOffset >= 0 && size >= 0);
     KD_ASSERT_TEXT(size == 0 || uint64_t(chunkOffset) + unsigned(size) <= cachedChunk_.Length(),
                    "data_for_file.Len() == totalBlockLength");
@@ -670,6 +684,7 @@ std::unique_ptr<BlockDecoderPool::Job> ChunkManager::TakeBlockRead() {
 
 void ChunkManager::DropBlockReads() {
   if (decoders_) decoders_->Clear();
+  failedChunk_.reset();
 }
 
 void ChunkManager::TrimChunkCache() {

@@ -487,21 +487,20 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
     BlockLocationList blocks;
     ListOwner<BlockLocationList> ownBlocks{blocks};
     try {
+      // Progress shows the bytes downloaded for this file as they come (the counter less
+      // this base), and counts them as done once the file is written.
       const int64_t downloadedBefore = chunkManager.DownloadedBytes();
+      op.downloadBase.store(downloadedBefore);
       backupDB.GetFileBlocks(record.fileId, blocks);
       for (BlockLocation* block = blocks.First(); block; block = BlockLocationList::Next(block))
         chunkManager.PlanChunk(block->chunkId);
-      for (BlockLocation* block = blocks.First(); block; block = BlockLocationList::Next(block))
-        chunkManager.DownloadChunk(block->chunkId);
-      const int64_t downloadedAfter = chunkManager.DownloadedBytes();
-      const int64_t downloaded = downloadedAfter - downloadedBefore;
-      op.downloadBase.store(downloadedAfter);
-      op.bytesDone.fetch_add(downloaded);
-      op.restoreTotal.fetch_add(downloaded - record.size);
 
       KD_LOG(4, "Restoring to Path=%s, Filename=%s", localFolder, localName);
       // A plain file goes into a new file that takes the stored owner, permissions and
-      // times while still open; only then is it renamed onto the target.
+      // times while still open; only then is it renamed onto the target. Each chunk is
+      // downloaded into its cache file (and checked) when the reads ahead of the writes
+      // first need it, so the file's first bytes are written while the prefetch threads
+      // still fetch its later chunks.
       RestoreFileData(record, blocks, [&](KFileAccess& access, int options) {
         if (isPlainFile)
           access.RestoreNewFile(*folder, target.c_str(), *this, options, existing != KRestoreFolder::Kind::kNone,
@@ -510,6 +509,11 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
           access.RestoreEntry(EntryKindOf(record.type), *folder, isFolder ? localName.c_str() : tempName.c_str(),
                               target.c_str(), *this, options);
       });
+      const int64_t downloadedAfter = chunkManager.DownloadedBytes();
+      const int64_t downloaded = downloadedAfter - downloadedBefore;
+      op.downloadBase.store(downloadedAfter);
+      op.bytesDone.fetch_add(downloaded);
+      op.restoreTotal.fetch_add(downloaded - record.size);
       chunkManager.TrimChunkCache();
 
       if (!tempName.IsEmpty()) {

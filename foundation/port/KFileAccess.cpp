@@ -28,7 +28,10 @@
 namespace {
 
 constexpr size_t kPiece = 1048576;  // file data moves in 1 MiB pieces
-constexpr size_t kRestorePiece = 4 * kPiece;  // restored data is written in up to 4 MiB
+// Restored data is written in pieces of 256 KiB: the piece is still in the core's cache
+// when the kernel copies it into the file (pieces of 4 MiB left it to memory, and the copy
+// took most of the restore's writing thread).
+constexpr size_t kRestorePiece = 256 * 1024;
 constexpr char kStaged[] = "entry";  // a link or special file in its private folder
 std::atomic<int64_t> g_metadataLimit{64LL * 1048576};
 

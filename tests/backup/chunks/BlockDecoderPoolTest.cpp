@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,7 +89,7 @@ TEST(BlockDecoderPool, BlocksComeBackInOrderWithTheirVerdicts) {
       while (queued < records.Count()) {
         auto job = records.Job(queued);
         if (queued == 5) job->hash2 ^= 1;  // a block whose MD5 does not match
-        if (!pool.HasRoom()) break;
+        if (!pool.HasRoom(job->size)) break;
         pool.Queue(std::move(job));
         queued++;
       }
@@ -101,8 +102,39 @@ TEST(BlockDecoderPool, BlocksComeBackInOrderWithTheirVerdicts) {
       EXPECT_TRUE(job->chunk.IsEmpty());
     }
     EXPECT_EQ(pool.Take(), nullptr);
-    // At most the limit, or one compressed block when less than that fits.
+    // At most the limit, or one compressed block when less than that fits; the records
+    // waiting likewise, or one record.
     EXPECT_LE(pool.MostHeld(), std::max<int64_t>(c.bytes, ChunkManager::kMaxBlockSize));
+    int largest = 0;
+    for (int i = 0; i < records.Count(); i++) largest = std::max(largest, records[i].size);
+    EXPECT_LE(pool.MostWaiting(), std::max<int64_t>(c.bytes, largest));
+  }
+}
+
+// Compressed records are small beside the most they may inflate to: many of them wait to
+// be decoded at once, while the decoders' output still keeps to the limit.
+TEST(BlockDecoderPool, ManySmallCompressedRecordsWaitWhileTheOutputKeepsToTheLimit) {
+  const Records records(24);
+  const int64_t limit = 2 * int64_t(ChunkManager::kMaxBlockSize);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    BlockDecoderPool pool(threads, limit);
+    int queued = 0;
+    for (; queued < records.Count(); queued++) {
+      auto job = records.Job(queued);
+      if (!pool.HasRoom(job->size)) break;
+      pool.Queue(std::move(job));
+    }
+    // Every record fits the limit: all 24 wait, where counting each compressed one at
+    // its most would have let two in.
+    EXPECT_EQ(queued, records.Count());
+    for (int taken = 0; taken < queued; taken++) {
+      std::unique_ptr<BlockDecoderPool::Job> job = pool.Take();
+      ASSERT_NE(job, nullptr);
+      ASSERT_EQ(job->error, nullptr) << job->error->errorDetails.c_str();
+      EXPECT_EQ(std::string(job->data.View()), records[taken].bytes) << taken;
+    }
+    EXPECT_LE(pool.MostHeld(), limit);
   }
 }
 
