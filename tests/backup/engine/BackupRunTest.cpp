@@ -25,6 +25,7 @@
 #include "config/BackupJobConfig.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
+#include "foundation/port/KFileAccess.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelScript.h"
 #include "foundation/port/KestrelVolumes.h"
@@ -171,12 +172,19 @@ TEST_F(BackupRun, FilesThatVanishBeforeTheirBackupAreErrorsAndKeepTheirOldVersio
   ASSERT_EQ(Summaries(), std::vector<std::string>{"COMPLETE/0"});
   for (int i = 0; i < 3; i++)
     WriteWholeFile(tree_ + "/sub/v" + std::to_string(i), "second version " + std::to_string(i));
-  WriteWholeFile(tree_ + "/big.bin", RandomTestBytes(3 * 1048576 + 1, 5));  // read before them
-
-  Engine().QueueBackup(Job());
-  ASSERT_TRUE(Eventually([&] { return Engine().GetBackupState() == bsFileBackup; }));
-  for (int i = 0; i < 3; i++) fs::remove(tree_ + "/sub/v" + std::to_string(i));
-  vault_->AwaitIdle();
+  const std::string big = tree_ + "/big.bin";
+  WriteWholeFile(big, RandomTestBytes(3 * 1048576 + 1, 5));  // read before them
+  // They go while the file step reads big.bin (a test watching the reads also keeps
+  // them from being read ahead).
+  SetBackupReadObserver([&](const char* path, int64_t bytesRead) {
+    if (path != big || bytesRead != 1048576) return;
+    for (int i = 0; i < 3; i++) fs::remove(tree_ + "/sub/v" + std::to_string(i));
+  });
+  struct ObserverEnd {
+    ~ObserverEnd() { SetBackupReadObserver(nullptr); }
+  } observerEnd;
+  vault_->RunBackup(Job());
+  SetBackupReadObserver(nullptr);
 
   EXPECT_EQ(Summaries(), (std::vector<std::string>{"COMPLETE/0", "COMPLETE WITH ERRORS/3"}));
   EXPECT_NE(LastEvent("success").find("\"error_count\":3}"), std::string::npos) << LastEvent("success");
