@@ -16,7 +16,7 @@ FileReadAhead::~FileReadAhead() {
 }
 
 bool FileReadAhead::Plan(int64_t id, const CStr& folderPath, const CStr& name, const CStr& path, int64_t size) {
-  if (size < 0 || size > kMaxFileSize) return false;
+  if (size < 0 || size > kMaxFileSize || noThread_) return false;
   auto entry = std::make_unique<Entry>();
   entry->id = id;
   entry->folderPath = folderPath.IsEmpty() ? CStr("/") : folderPath;
@@ -36,7 +36,7 @@ bool FileReadAhead::Plan(int64_t id, const CStr& folderPath, const CStr& name, c
       KD_LOG(3, "Backup: no thread to read files ahead: %s", e.what());
       std::lock_guard<std::mutex> guard(lock_);
       entries_.clear();
-      stopping_ = true;
+      noThread_ = true;
       return false;
     }
   }

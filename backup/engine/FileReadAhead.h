@@ -61,5 +61,6 @@ class FileReadAhead {
   size_t heldFiles_ = 0;                        // entries reading or done
   int64_t heldBytes_ = 0;                       // their sizes
   bool stopping_ = false;
-  std::thread thread_;  // started by the first plan
+  bool noThread_ = false;  // the owner's: the thread could not be started
+  std::thread thread_;     // started by the first plan
 };

@@ -584,6 +584,12 @@ size_t ReadPiece(int fd, const char* path, char* buffer, size_t capacity, int64_
   return n;
 }
 
+// Whether a file's status after it was read says it held still since the status before.
+bool SameSizeAndTime(const struct stat& before, const struct stat& after) {
+  return after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
 // Attributes, metadata and data of a plain file open at fd whose status was before, all
 // from the open file; true when nothing moved while it was read. Never closes fd.
 bool BackupOpenPlainFile(int fd, const char* path, const struct stat& before, int64_t birthTime,
@@ -618,9 +624,7 @@ bool BackupOpenPlainFile(int fd, const char* path, const struct stat& before, in
   }
   // What was read is one state of the file only when nothing moved while it was read.
   struct stat after {};
-  const bool heldStill = fstat(fd, &after) == 0 && done == size && after.st_size == before.st_size &&
-                         after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-                         after.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+  const bool heldStill = fstat(fd, &after) == 0 && done == size && SameSizeAndTime(before, after);
   if (!heldStill)
     KD_LOG(3, "The file changed while it was read for backup: %s (%lld bytes read of %lld, now %lld)", path,
            (long long)done, (long long)size, (long long)after.st_size);
@@ -745,8 +749,7 @@ bool KFileAccess::ReadPlainFileAhead(const KBackupFolder& folder, const char* na
     file.data.resize(size_t(before.st_size) + 1);
     const size_t n = ReadPiece(opened.fd_, path, file.data.data(), file.data.size(), before.st_size);
     struct stat after {};
-    if (n != size_t(before.st_size) || fstat(opened.fd_, &after) != 0 || after.st_size != before.st_size ||
-        after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    if (n != size_t(before.st_size) || fstat(opened.fd_, &after) != 0 || !SameSizeAndTime(before, after)) {
       file.Clear();
       return false;
     }
