@@ -612,9 +612,9 @@ void KestrelHTTP::GlobalCleanup() { curl_global_cleanup(); }
 void KestrelHTTP::SetReuseConnection(bool reuse) {
   KScopedLock lock(lock_);
   reuseConnection_ = reuse;
-  if (!reuse && cachedHandle_) {
-    curl_easy_cleanup(cachedHandle_);
-    cachedHandle_ = nullptr;
+  if (!reuse) {
+    for (CURL* handle : idleHandles_) curl_easy_cleanup(handle);
+    idleHandles_.clear();
   }
 }
 
@@ -635,9 +635,10 @@ void KestrelHTTP::SetRetrySleeper(std::function<void(int)> sleeper) {
 CURL* KestrelHTTP::AcquireHandle() {
   {
     KScopedLock lock(lock_);
-    if (reuseConnection_ && cachedHandle_) {
-      CURL* handle = cachedHandle_;
-      cachedHandle_ = nullptr;
+    // The last released first: its connection is the likeliest to be still open.
+    if (reuseConnection_ && !idleHandles_.empty()) {
+      CURL* handle = idleHandles_.back();
+      idleHandles_.pop_back();
       return handle;
     }
   }
@@ -653,8 +654,11 @@ void KestrelHTTP::ReleaseHandle(CURL* handle, bool ok) {
     return;
   }
   curl_easy_reset(handle);
-  if (cachedHandle_) curl_easy_cleanup(cachedHandle_);
-  cachedHandle_ = handle;
+  if (idleHandles_.size() >= kMaxIdleHandles) {
+    curl_easy_cleanup(idleHandles_.front());
+    idleHandles_.erase(idleHandles_.begin());
+  }
+  idleHandles_.push_back(handle);
 }
 
 void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {

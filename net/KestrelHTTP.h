@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "config/ConfigEnums.h"
 #include "foundation/base/CStr.h"
@@ -74,7 +75,8 @@ class KestrelHTTP {
   KestrelHTTP& operator=(const KestrelHTTP&) = delete;
 
   // Settings.
-  // Keeps one idle handle, and with it the open connection, between requests.
+  // Keeps idle handles, and with them their open connections, between requests: one for
+  // each request that ran at the same time, up to kMaxIdleHandles.
   void SetReuseConnection(bool reuse);
   // "[scheme://][user:password@]host[:port]"; null or "" for a direct connection.
   void SetProxy(const char* proxy);
@@ -180,8 +182,9 @@ class KestrelHTTP {
   char userAgent_[128];
   RateLimiterPair* rateLimiters_ = nullptr;
   int64_t maxHeldBody_ = 0;
-  mutable KFastMutex lock_;  // guards cachedHandle_ and proxy_
-  CURL* cachedHandle_ = nullptr;
+  static constexpr int kMaxIdleHandles = 8;
+  mutable KFastMutex lock_;  // guards idleHandles_ and proxy_
+  std::vector<CURL*> idleHandles_;  // the last released at the back
   CStr proxy_;
   CStr unixSocketPath_;
   std::function<void(int)> retrySleeper_;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,7 +399,7 @@ TEST_F(HTTPClient, RewindableBodyIsSentWholeOnEveryAttempt) {
   EXPECT_EQ(count, 2u) << requests;
 }
 
-TEST_F(HTTPClient, ThreadsShareOneClientAndItsKeptConnection) {
+TEST_F(HTTPClient, ThreadsShareOneClientAndKeepTheirConnections) {
   http_.SetReuseConnection(true);
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -413,6 +415,15 @@ TEST_F(HTTPClient, ThreadsShareOneClientAndItsKeptConnection) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(ok.load(), 40);
+  // Each thread's handle, and its connection, is kept for its next request: never more
+  // connections than requests ran at once.
+  const std::string requests = server_->RequestsJSON();
+  std::set<int> connections;
+  const std::regex number("\"connection\": (\\d+)");
+  for (std::sregex_iterator it(requests.begin(), requests.end(), number), end; it != end; ++it)
+    connections.insert(std::stoi((*it)[1]));
+  EXPECT_GE(connections.size(), 1u);
+  EXPECT_LE(connections.size(), 4u) << requests;
 }
 
 // Caps on what the client holds, for the tests that set them.

@@ -53,9 +53,10 @@ The request path chooses the behaviour, so one server serves every case of a tes
                                                          (pictures, with their Content-Type
                                                          among the headers)
 Every other path answers 404. Each non-control request is recorded (method, path,
-headers, body length, body md5, body text when short); a report also records "report"
-(its query values, the run log as "log", or "error"), an event "event" (the parsed object)
-or "event_error".
+headers, body length, body md5, body text when short, "connection": the number of its
+connection, counted from 1 as accepted); a report also records "report" (its query
+values, the run log as "log", or "error"), an event "event" (the parsed object) or
+"event_error".
 
 With --proxy it is a forward proxy instead: CONNECT host:port tunnels, absolute-URI
 requests are forwarded; --auth user:password requires Proxy-Authorization Basic. The
@@ -192,6 +193,10 @@ def read_body(conn, headers, method):
     return conn.read_exact(length)
 
 
+# The connection a handler thread serves, numbered from 1 in the order they were accepted.
+CONNECTION = threading.local()
+
+
 def record(method, target, headers, body):
     entry = {
         "method": method,
@@ -199,6 +204,7 @@ def record(method, target, headers, body):
         "headers": headers,
         "length": len(body),
         "md5": hashlib.md5(body).hexdigest(),
+        "connection": getattr(CONNECTION, "number", 0),
     }
     if len(body) <= 4096:
         entry["body"] = base64.b64encode(body).decode()
@@ -454,6 +460,9 @@ def serve_connection(sock, serve):
     """Answers the requests of one connection with serve(conn, method, target, headers),
     which returns False when the connection is done."""
     conn = Conn(sock)
+    with LOCK:
+        STATE["connections"] = STATE.get("connections", 0) + 1
+        CONNECTION.number = STATE["connections"]
     try:
         while True:
             head = conn.read_until(b"\r\n\r\n")
