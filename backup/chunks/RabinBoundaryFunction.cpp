@@ -130,42 +130,44 @@ void RabinBoundaryFunction::MoveCarry() {
 // table loads is one load per two bytes.
 template <bool kBelowMinimum, bool kFullWindow>
 bool RabinBoundaryFunction::ScanRange(int end) {
-  const Tables& tables = PolynomialTables();
-  const uint64_t* const t = tables.t;
-  const uint64_t* const u2 = tables.u2;
-  const uint64_t* const u3 = tables.u3;
-  const uint64_t* const t2 = tables.t2;
+  // One register for all tables (each then at a fixed offset from it), not one each.
+  const Tables* tables = &PolynomialTables();
+  asm("" : "+r"(tables));
   const uint8_t* const buffer = blockBuffer_;
   const RemainderFourTest test = mainTest_;
   uint64_t fp = fingerprint_;
   int length = length_;
-  int fallbackCut = fallbackCut_;
   int hitsBelow = 0;
   bool boundary = false;
-  // After the byte at index at - 1 made fingerprint value: true at a boundary.
-  auto check = [&](uint64_t value, int at) {
+  // True at a boundary. The fallback candidates are looked for only when a block reaches
+  // the maximum (FindFallbackCut), so the common step is one multiply and one compare.
+  auto check = [&](uint64_t value) {
     if (kBelowMinimum) {
       hitsBelow += test.Hits(value);
       return false;
     }
-    if (test.Hits(value)) return true;
-    if ((value & (kSecondDivisor - 1)) == 4) fallbackCut = at;
+    if (test.MayHit(value)) [[unlikely]]
+      return test.Hits(value);
     return false;
   };
   auto leaving = [&](int at) -> uint8_t { return kFullWindow ? buffer[at - kWindowSize] : 0; };
   // Two slides; true at a boundary (fp and length then stand at it).
   auto pair = [&](uint8_t m1, uint8_t m2, uint8_t out1, uint8_t out2) {
-    const uint64_t fp1 = ((fp << 8) | m1) ^ t[fp >> kShift] ^ u2[out1];
-    const uint64_t fp2 = (fp << 16) ^ (uint64_t(m1) << 8 | m2) ^ t[(fp >> (kShift - 8)) & 255] ^ t2[fp >> kShift] ^
-                         u3[out1] ^ u2[out2];
-    if (check(fp1, length + 1)) {
+    // The terms that do not wait for fp first: the loads indexed by fp end the chain.
+    uint64_t early = (uint64_t(m1) << 8 | m2) ^ tables->u3[out1] ^ tables->u2[out2];
+    asm("" : "+r"(early));
+    uint64_t top = tables->t2[fp >> kShift] ^ (fp << 16) ^ early;
+    asm("" : "+r"(top));
+    const uint64_t fp1 = ((fp << 8) | m1) ^ tables->t[fp >> kShift] ^ tables->u2[out1];
+    const uint64_t fp2 = top ^ tables->t[(fp >> (kShift - 8)) & 255];
+    if (check(fp1)) {
       fp = fp1;
       length += 1;
       return true;
     }
     fp = fp2;
     length += 2;
-    return check(fp2, length);
+    return check(fp2);
   };
   // Eight bytes in and out at a time, then pairs.
   while (!boundary && length + 8 <= end) {
@@ -179,13 +181,12 @@ bool RabinBoundaryFunction::ScanRange(int end) {
     boundary = pair(buffer[length], buffer[length + 1], leaving(length), leaving(length + 1));
   if (!boundary && length < end) {
     const uint8_t m = buffer[length];
-    fp = ((fp << 8) | m) ^ t[fp >> kShift] ^ u2[leaving(length)];
+    fp = ((fp << 8) | m) ^ tables->t[fp >> kShift] ^ tables->u2[leaving(length)];
     length++;
-    boundary = check(fp, length);
+    boundary = check(fp);
   }
   fingerprint_ = fp;
   length_ = length;
-  fallbackCut_ = fallbackCut;
   hitsBelowMinimum_ += hitsBelow;
   return boundary;
 }
@@ -225,7 +226,10 @@ bool RabinBoundaryFunction::AddData(const uint8_t** data, int* count) {
       boundary = true;
       break;
     }
-    const int span = std::min(n, maxBlockSize_ - length_);
+    // In pieces: a boundary usually comes long before the maximum, and bytes copied past
+    // it would be copied again for the next block.
+    constexpr int kPiece = 2048;
+    const int span = std::min({n, maxBlockSize_ - length_, kPiece});
     std::memcpy(blockBuffer_ + length_, in, size_t(span));
     const int before = length_;
     boundary = Scan(length_ + span);
@@ -238,8 +242,38 @@ bool RabinBoundaryFunction::AddData(const uint8_t** data, int* count) {
   return boundary;
 }
 
+// The scan's fingerprints again, one slide at a time, over the block's last bytes: a
+// candidate is a position at or past the minimum (the scan checked only those) whose
+// fingerprint is no main-divisor hit and is 4 modulo the fallback divisor (a main hit can
+// only be the last position: the scan would have ended the block at it). A fingerprint
+// is that of the 128 bytes up to it once the window is full, so each stretch, from the
+// end backwards, starts 127 bytes early and needs nothing before it; the first stretch
+// almost always holds a candidate (one in 512 positions).
+int RabinBoundaryFunction::FindFallbackCut() const {
+  if (windowStart_ < 0) return 0;
+  constexpr int kStretch = 4096;
+  const Tables& tables = PolynomialTables();
+  // Byte i makes the block i + 1 long.
+  const int lowest = std::max(windowStart_, minBlockSize_ - 1);
+  for (int high = length_; high > lowest;) {
+    const int low = std::max(lowest, high - kStretch);
+    const int start = std::max(windowStart_, low - (kWindowSize - 1));
+    uint64_t fp = 0;
+    int cut = 0;
+    for (int i = start; i < high; i++) {
+      const uint8_t out = i - kWindowSize >= start ? blockBuffer_[i - kWindowSize] : 0;
+      fp = ((fp << 8) | blockBuffer_[i]) ^ tables.t[fp >> kShift] ^ tables.u2[out];
+      if (i >= low && (fp & (kSecondDivisor - 1)) == 4 && !mainTest_.Hits(fp)) cut = i + 1;
+    }
+    if (cut != 0) return cut;
+    high = low;
+  }
+  return 0;
+}
+
 const uint8_t* RabinBoundaryFunction::GetBlock(int* blockLength) {
   if (carryPending_) MoveCarry();
+  if (length_ == maxBlockSize_) fallbackCut_ = FindFallbackCut();
   if (length_ == maxBlockSize_ && fallbackCut_ != 0) {
     *blockLength = fallbackCut_;
     carryPending_ = true;

@@ -24,6 +24,12 @@ class RemainderFourTest {
     const uint64_t rotated = shift_ ? (product >> shift_) | (product << (64 - shift_)) : product;
     return value >= floor_ && rotated <= limit_;
   }
+  // Hits without the floor: true for every hit and for rare values below the floor.
+  bool MayHit(uint64_t value) const {
+    const uint64_t product = (value - 4) * inverse_;
+    const uint64_t rotated = shift_ ? (product >> shift_) | (product << (64 - shift_)) : product;
+    return rotated <= limit_;
+  }
 
  private:
   uint64_t inverse_ = 1;  // of the odd part of the divisor, modulo 2^64
@@ -85,6 +91,9 @@ class RabinBoundaryFunction final : public BoundaryFunction {
  private:
   void MoveCarry();
   void ResetWindow();
+  // The latest fallback candidate of a block that reached the maximum: its fingerprints
+  // again from the window's start (a block ending earlier never needs one).
+  int FindFallbackCut() const;
   // Fingerprints buffer bytes [length_, end); true at a main-divisor boundary (length_
   // then counts the bytes up to it).
   bool Scan(int end);
@@ -104,7 +113,7 @@ class RabinBoundaryFunction final : public BoundaryFunction {
   // it; the window is that byte onwards, zeros before it.
   int windowStart_ = -1;
   int length_ = 0;
-  int fallbackCut_ = 0;  // length at the latest fallback candidate, 0 for none
+  int fallbackCut_ = 0;  // where the block held ends when it carries bytes over, else 0
   bool carryPending_ = false;
   uint8_t blockBuffer_[kMaxBlockSize];
 };

@@ -103,15 +103,18 @@ TEST(RabinBlocks, SeededInputsCutAsTheReferenceCutsThem) {
 TEST(RabinBlocks, SmallParametersCutAsTheReferenceCutsThem) {
   // Minimums below, at and just above the window's 128 bytes, so blocks are fingerprinted
   // from their first byte, and fallback cuts whose carried bytes start the next block's
-  // window; cut in reads of odd sizes.
+  // window; cut in reads of odd sizes. The zeros at the end hold no candidate, so the
+  // block that reaches the maximum in them falls back to a cut far before its end.
   TempDir dir;
   const std::string path = dir.File("small");
-  const std::string data = SeededBytes(96 * 1024, 5) + PeriodicBytes(32 * 1024, 300, 6) + SeededText(64 * 1024, 7);
+  const std::string data = SeededBytes(96 * 1024, 5) + PeriodicBytes(32 * 1024, 300, 6) + SeededText(64 * 1024, 7) +
+                           SeededBytes(3000, 8) + std::string(20000, '\0');
   WriteWholeFile(path, data);
   const BlockSizes cases[] = {{1, 1000, 5000, "min 1"},
                               {100, 700, 3000, "min 100"},
                               {128, 900, 2500, "min 128"},
-                              {131, 2000, 2100, "min 131"}};
+                              {131, 2000, 2100, "min 131"},
+                              {1, 1000000, 12000, "rare hits"}};
   std::string jobs, expected;
   for (const BlockSizes& sizes : cases) {
     jobs += " " + std::to_string(sizes.minBlockSize) + "," + std::to_string(sizes.divisor) + "," +
