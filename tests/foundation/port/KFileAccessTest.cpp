@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -69,6 +70,12 @@ class FileAccessTest : public RecordingLogTest {
  protected:
   bool IsRoot() const { return geteuid() == 0; }
   std::string Path(const std::string& name) const { return dir_.File(name); }
+  // Moves the file's access time a day ahead, past its change time, so reading it no
+  // longer moves it (relatime) and two backups of it record the same one.
+  static void HoldAccessTime(const std::string& path) {
+    struct timespec times[2] = {{std::time(nullptr) + 86400, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
   TempDir dir_;
   KFileAccess access_;
 };
@@ -595,6 +602,7 @@ TEST_F(FileAccessTest, AFileReplacedByALinkOrAPipeIsNotReadThroughIt) {
 TEST_F(FileAccessTest, APlainFileReportsWhatItsPathReports) {
   WriteWholeFile(Path("f"), "data");
   ASSERT_TRUE(SetXattr(Path("f").c_str(), "user.note", "n", 1));
+  HoldAccessTime(Path("f"));
   BackupStreamRecorder file;
   ASSERT_TRUE(access_.BackupFile(kEntryFile, Path("f").c_str(), file, 0));
   BackupStreamRecorder byPath;
@@ -615,6 +623,7 @@ TEST_F(FileAccessTest, AFileOpenedInItsFolderStreamsWhatItsPathStreams) {
   WriteWholeFile(file, RandomBytes(1048576 + 100));
   ASSERT_TRUE(SetXattr(file.c_str(), "user.note", "n", 1));
   if (IsRoot()) ASSERT_TRUE(SetAclText(file.c_str(), "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"));
+  HoldAccessTime(file);
 
   BackupStreamRecorder byPath;
   ASSERT_TRUE(access_.BackupFile(kEntryFile, file.c_str(), byPath, 0));
@@ -649,6 +658,8 @@ TEST_F(FileAccessTest, AFileReadAheadStreamsWhatItsBackupStreams) {
   WriteWholeFile(Path("folder/large"), RandomBytes(4096));
   ASSERT_EQ(symlink("f", Path("folder/link").c_str()), 0);
   ASSERT_EQ(mkfifo(Path("folder/fifo").c_str(), 0600), 0);
+  HoldAccessTime(file);
+  HoldAccessTime(Path("folder/empty"));
   KBackupFolder folder;
   ASSERT_TRUE(folder.Open(Path("folder").c_str()));
 
