@@ -1,5 +1,6 @@
 // Seeded inputs of the packing and chunking benchmarks: kind 0 is random bytes
-// (incompressible), kind 1 a text of common words (about a third after deflate).
+// (incompressible), kind 1 a text of common words (about a third after deflate), kind 2
+// zeros (a preallocated or sparse region: no block boundary at all).
 #pragma once
 
 #include <cstddef>
@@ -18,8 +19,9 @@ inline uint64_t Next(uint64_t& state) {
 
 // Fills d with n bytes of the kind, the same bytes for the same n on every run.
 inline void Fill(std::string& d, size_t n, int kind) {
-  d.resize(n);
+  d.assign(n, '\0');
   uint64_t state = 42;
+  if (kind == 2) return;
   if (kind == 0) {
     for (size_t i = 0; i + 8 <= n; i += 8) {
       const uint64_t v = Next(state);

@@ -36,7 +36,7 @@ struct BlockSizes {
 };
 // 0: files of already-compressed types; 1: every other file.
 constexpr BlockSizes kSizes[] = {{231936, 272384, 1412608}, {14843, 17432, 90406}};
-const char* const kInputNames[] = {"random", "text"};
+const char* const kInputNames[] = {"random", "text", "zeros"};
 
 size_t InputBytes() {
   const char* v = std::getenv("KD_CHUNKING_BENCH_BYTES");
@@ -329,6 +329,13 @@ const bool kRegistered = [] {
             ->Iterations(1)
             ->UseRealTime();
   }
+  // Zeros: blocks that reach the maximum with no fallback candidate, throughout.
+  for (int sizes : {0, 1})
+    benchmark::RegisterBenchmark("BM_Boundary", BM_Boundary)
+        ->ArgNames({"input", "sizes"})
+        ->Args({2, sizes})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
   return true;
 }();
 
