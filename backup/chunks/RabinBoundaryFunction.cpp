@@ -248,33 +248,40 @@ bool RabinBoundaryFunction::AddData(const uint8_t** data, int* count) {
 // only be the last position: the scan would have ended the block at it). A fingerprint
 // is that of the 128 bytes up to it once the window is full, so each stretch, from the
 // end backwards, starts 127 bytes early and needs nothing before it; the first stretch
-// almost always holds a candidate (one in 512 positions). A stretch of one repeated byte
-// (zeros, mostly) has one fingerprint throughout and is decided by it.
+// almost always holds a candidate (one in 512 positions). A stretch that repeats a short
+// pattern (zeros, a solid colour) has fingerprints of the same period, so its last period
+// decides it: such data often holds no candidate at all.
 int RabinBoundaryFunction::FindFallbackCut() const {
   if (windowStart_ < 0) return 0;
   constexpr int kStretch = 4096;
+  constexpr int kMaxPeriod = 64;
   const Tables& tables = PolynomialTables();
-  auto candidate = [&](uint64_t fp) { return (fp & (kSecondDivisor - 1)) == 4 && !mainTest_.Hits(fp); };
+  // The last candidate among the positions of bytes [low, high), fingerprinting from
+  // byte from on (zeros before it); 0 for none.
+  auto lastCandidate = [&](int from, int low, int high) {
+    uint64_t fp = 0;
+    int cut = 0;
+    for (int i = from; i < high; i++) {
+      const uint8_t out = i - kWindowSize >= from ? blockBuffer_[i - kWindowSize] : 0;
+      fp = ((fp << 8) | blockBuffer_[i]) ^ tables.t[fp >> kShift] ^ tables.u2[out];
+      if (i >= low && (fp & (kSecondDivisor - 1)) == 4 && !mainTest_.Hits(fp)) cut = i + 1;
+    }
+    return cut;
+  };
   // Byte i makes the block i + 1 long.
   const int lowest = std::max(windowStart_, minBlockSize_ - 1);
   for (int high = length_; high > lowest;) {
     const int low = std::max(lowest, high - kStretch);
     const int start = std::max(windowStart_, low - (kWindowSize - 1));
-    if (start == low - (kWindowSize - 1) &&
-        std::memcmp(blockBuffer_ + start, blockBuffer_ + start + 1, size_t(high - start - 1)) == 0) {
-      uint64_t fp = 0;  // of a window full of that byte
-      for (int k = 0; k < kWindowSize; k++) fp = ((fp << 8) | blockBuffer_[start]) ^ tables.t[fp >> kShift];
-      if (candidate(fp)) return high;
-      high = low;
-      continue;
+    int period = 0;
+    if (start == low - (kWindowSize - 1)) {
+      const uint8_t* bytes = blockBuffer_ + start;
+      const size_t n = size_t(high - start);
+      for (int p = 1; p <= kMaxPeriod && p <= high - low && period == 0; p++)
+        if (std::memcmp(bytes, bytes + p, n - size_t(p)) == 0) period = p;
     }
-    uint64_t fp = 0;
-    int cut = 0;
-    for (int i = start; i < high; i++) {
-      const uint8_t out = i - kWindowSize >= start ? blockBuffer_[i - kWindowSize] : 0;
-      fp = ((fp << 8) | blockBuffer_[i]) ^ tables.t[fp >> kShift] ^ tables.u2[out];
-      if (i >= low && candidate(fp)) cut = i + 1;
-    }
+    const int cut = period ? lastCandidate(high - period - (kWindowSize - 1), high - period, high)
+                           : lastCandidate(start, low, high);
     if (cut != 0) return cut;
     high = low;
   }

@@ -103,13 +103,17 @@ TEST(RabinBlocks, SeededInputsCutAsTheReferenceCutsThem) {
 TEST(RabinBlocks, SmallParametersCutAsTheReferenceCutsThem) {
   // Minimums below, at and just above the window's 128 bytes, so blocks are fingerprinted
   // from their first byte, and fallback cuts whose carried bytes start the next block's
-  // window; cut in reads of odd sizes. A run of 0xa9 is a fallback candidate at every
-  // position (its window's fingerprint is 4 modulo 512); the zeros at the end hold none,
-  // so the block that reaches the maximum in them falls back to a cut far before its end.
+  // window; cut in reads of odd sizes. Runs of short patterns: 0xa9 is a fallback
+  // candidate at every position (its window's fingerprint is 4 modulo 512), 15 63 c8 at
+  // every third, 10 20 30 nowhere; the zeros at the end hold none either, so the block
+  // that reaches the maximum in them falls back to a cut far before its end.
   TempDir dir;
   const std::string path = dir.File("small");
+  std::string patterns;
+  for (int i = 0; i < 10000; i++) patterns += "\x15\x63\xc8";
+  for (int i = 0; i < 10000; i++) patterns += "\x10\x20\x30";
   const std::string data = SeededBytes(96 * 1024, 5) + PeriodicBytes(32 * 1024, 300, 6) + SeededText(64 * 1024, 7) +
-                           std::string(30000, '\xa9') + SeededBytes(3000, 8) + std::string(20000, '\0');
+                           std::string(30000, '\xa9') + patterns + SeededBytes(3000, 8) + std::string(20000, '\0');
   WriteWholeFile(path, data);
   const BlockSizes cases[] = {{1, 1000, 5000, "min 1"},
                               {100, 700, 3000, "min 100"},
