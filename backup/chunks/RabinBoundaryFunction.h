@@ -20,9 +20,7 @@ class RemainderFourTest {
   explicit RemainderFourTest(uint32_t divisor = 1);
   bool Hits(uint64_t value) const {
     // value mod d = 4 exactly when d > 4, value >= 4 and d divides value - 4.
-    const uint64_t product = (value - 4) * inverse_;
-    const uint64_t rotated = shift_ ? (product >> shift_) | (product << (64 - shift_)) : product;
-    return value >= floor_ && rotated <= limit_;
+    return value >= floor_ && MayHit(value);
   }
   // Hits without the floor: true for every hit and for rare values below the floor.
   bool MayHit(uint64_t value) const {
@@ -91,8 +89,8 @@ class RabinBoundaryFunction final : public BoundaryFunction {
  private:
   void MoveCarry();
   void ResetWindow();
-  // The latest fallback candidate of a block that reached the maximum: its fingerprints
-  // again from the window's start (a block ending earlier never needs one).
+  // The latest fallback candidate of a block that reached the maximum, found by
+  // fingerprinting its last bytes again (a block ending earlier never needs one).
   int FindFallbackCut() const;
   // Fingerprints buffer bytes [length_, end); true at a main-divisor boundary (length_
   // then counts the bytes up to it).
