@@ -25,9 +25,10 @@
 #            folder, kept; their timings are off by perf's cost, so the table is too)
 # The sets: random (16 files), text (16 files), small files, and an unchanged re-backup
 # of the random and of the small set (the project's run includes its 2 s wait before it
-# confirms the uploaded vault database), beside a bare lstat walk of the small set (find). Every restore is compared with its original (diff -r); a
-# difference ends the run with status 1. s3rver, the data and the repositories live in
-# a temporary folder that is removed on exit, also on Ctrl-C.
+# confirms the uploaded vault database), beside a bare lstat walk of the small set
+# (find). Every restore is compared with its original (diff -r); a difference ends the
+# run with status 1. s3rver, the data and the repositories live in a temporary folder
+# that is removed on exit, also on Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,7 +56,7 @@ while [ $# -gt 0 ]; do
     --project-setting) settings+=(--setting "$2"); shift 2 ;;
     --uploads) settings+=(--uploads "$2"); shift 2 ;;
     --profile) profile=$(realpath -m "$2"); shift 2 ;;
-    *) sed -n '9,25p' "$0" >&2; exit 2 ;;
+    *) sed -n '8,25p' "$0" >&2; exit 2 ;;
   esac
 done
 

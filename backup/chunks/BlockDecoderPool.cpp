@@ -62,7 +62,7 @@ void BlockDecoderPool::Queue(std::unique_ptr<Job> job) {
     // small file's one block costs no hand-over and wake-up).
     if (!failed && !entries_.empty())
       wake = entries_.size() == 1 && entries_.front().state == State::kQueued ? 2 : 1;
-    entries_.push_back({std::move(job), failed ? State::kDone : State::kQueued, failed ? 0 : record, 0});
+    entries_.push_back({std::move(job), failed ? State::kDone : State::kQueued, record, 0});
   }
   for (int i = 0; i < wake && !threads_.empty(); i++) work_.notify_one();
 }
