@@ -5,7 +5,7 @@
 # peak RSS of each step and the ratios of this project to restic on s3rver.
 # Run by hand (not in CI): docs/performance.md, "Backup and restore against restic and borg".
 #
-# Usage: scripts/vault-vs-restic.sh [--small] [--size <MB>] [--files <n>] [--runs <n>] [--build <dir>] [--driver <file>] [--restic-s3-only] [--compare <file>] [--sets <list>] [--project-setting name=value] [--uploads <n>] [--profile <dir>]
+# Usage: scripts/vault-vs-restic.sh [--small] [--size <MB>] [--files <n>] [--runs <n>] [--build <dir>] [--driver <file>] [--restic-s3-only] [--compare <file>] [--sets <list>] [--project-setting name=value] [--uploads <n>] [--profile <dir>] [--s3rver-threads <n>]
 #   --size   MB of each of the random and the text set (default 1024)
 #   --files  number of 4 KB files of the small-file set (default 20000)
 #   --runs   runs per tool and set; the table shows medians (default 3)
@@ -23,6 +23,8 @@
 #            restic keeps 5 connections to the storage)
 #   --profile  also records each run of the project under perf (perf.data files in that
 #            folder, kept; their timings are off by perf's cost, so the table is too)
+#   --s3rver-threads  libuv's thread pool size in both s3rver instances (node's default: 4);
+#            their file writes run there, and with 4 it bounds how many objects they store
 # The sets: random (16 files), text (16 files), small files, and an unchanged re-backup
 # of the random and of the small set (the project's run includes its 2 s wait before it
 # confirms the uploaded vault database), beside a bare lstat walk of the small set
@@ -56,7 +58,8 @@ while [ $# -gt 0 ]; do
     --project-setting) settings+=(--setting "$2"); shift 2 ;;
     --uploads) settings+=(--uploads "$2"); shift 2 ;;
     --profile) profile=$(realpath -m "$2"); shift 2 ;;
-    *) sed -n '8,25p' "$0" >&2; exit 2 ;;
+    --s3rver-threads) export UV_THREADPOOL_SIZE=$2; shift 2 ;;
+    *) sed -n '8,27p' "$0" >&2; exit 2 ;;
   esac
 done
 
