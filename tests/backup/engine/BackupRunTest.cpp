@@ -184,7 +184,6 @@ TEST_F(BackupRun, FilesThatVanishBeforeTheirBackupAreErrorsAndKeepTheirOldVersio
     ~ObserverEnd() { SetBackupReadObserver(nullptr); }
   } observerEnd;
   vault_->RunBackup(Job());
-  SetBackupReadObserver(nullptr);
 
   EXPECT_EQ(Summaries(), (std::vector<std::string>{"COMPLETE/0", "COMPLETE WITH ERRORS/3"}));
   EXPECT_NE(LastEvent("success").find("\"error_count\":3}"), std::string::npos) << LastEvent("success");
