@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "backup/chunks/ChunkManager.h"
+#include "foundation/threads/KestrelThread.h"
 
 RecordEncoderPool::RecordEncoderPool(int threads, BlockCompressorFactory factory) {
   if (threads < 0) threads = 0;
@@ -120,6 +121,7 @@ void RecordEncoderPool::Release(Slot* slot) {
 }
 
 void RecordEncoderPool::Run(BlockRecordEncoder& encoder) {
+  LowerCurrentThreadPriority(kThreadPriorityDrop);
   for (;;) {
     Slot* slot;
     {

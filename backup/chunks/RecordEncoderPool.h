@@ -7,7 +7,10 @@
 // busy, large ones do not pile up). A slot is only a buffer: each thread, and the owner,
 // encodes with a record encoder of its own.
 //
-// With no threads, Submit encodes at once on the caller's thread.
+// With no threads, Submit encodes at once on the caller's thread. The threads run
+// kThreadPriorityDrop nice levels below the owner: they do the bulk of a backup's CPU
+// work, and when they take the cores from the owner (and the block hashing it waits for)
+// they soon run out of blocks.
 //
 // Threads: the owner's thread only (one thread); the pool's threads touch a slot only
 // between Submit and the moment it is done.
@@ -59,6 +62,7 @@ class RecordEncoderPool {
   int SlotCount() const { return int(slots_.size()); }
 
   static constexpr int kSlotsPerThread = 8;
+  static constexpr int kThreadPriorityDrop = 10;
   static constexpr int64_t kHeldBytes = int64_t(16) << 20;
 
   // A free slot, its input sized for length bytes; null when every slot is held, or when

@@ -2,6 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <atomic>
 #include <cstring>
@@ -48,6 +54,15 @@ void* ThreadTrampoline(void* p) {
 }
 
 }  // namespace
+
+bool LowerCurrentThreadPriority(int steps) {
+  // On Linux the nice value belongs to the thread, named by its id.
+  const id_t thread = id_t(syscall(SYS_gettid));
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, thread);
+  if (current == -1 && errno != 0) return false;
+  return setpriority(PRIO_PROCESS, thread, std::min(current + std::max(steps, 0), 19)) == 0;
+}
 
 int CreateNamedThread(const char* name, pthread_t* handle, const pthread_attr_t* attributes, KThreadEntry entry,
                       void* argument) {

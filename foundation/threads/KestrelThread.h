@@ -16,6 +16,11 @@ using KThreadEntry = intptr_t (*)(void*);
 int CreateNamedThread(const char* name, pthread_t* handle, const pthread_attr_t* attributes, KThreadEntry entry,
                       void* argument);
 
+// Lowers the calling thread's scheduling priority by steps nice levels (no lower than the
+// lowest), for helpers whose bulk work should not take the cores from the thread that
+// feeds them. False when the system refused.
+bool LowerCurrentThreadPriority(int steps);
+
 // Makes every CreateNamedThread fail with that error number without starting a thread
 // (0: normal again). For tests of the failure paths.
 void SetThreadCreationFailure(int error);

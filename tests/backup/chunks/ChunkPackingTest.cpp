@@ -3,17 +3,23 @@
 // deflate, the same chunks with one and with eight threads, blocks found while they wait
 // for their records, a record that fails to encode, files marked so that their records are
 // packed while later files are added, the packing-threads setting, and a waiting owner
-// that encodes queued blocks rather than sleeping.
+// that encodes queued blocks rather than sleeping; the packing threads' priority.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,4 +472,36 @@ TEST_F(ChunkPackingTest, TheEncoderSlotsHoldManySmallBlocksButBoundLargeOnes) {
   pool.Release(third);
   EXPECT_EQ(pool.Acquire(100), third);
   for (RecordEncoderPool::Slot* slot : held) pool.Release(slot);
+}
+
+// The packing threads leave the cores to their owner first: they run kThreadPriorityDrop
+// nice levels below it, no lower than the lowest.
+TEST_F(ChunkPackingTest, TheEncoderThreadsRunBelowTheirOwner) {
+  const auto niceOfEncoders = [] {
+    std::vector<int> values;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream in(task.path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      if (stat.substr(open + 1, close - open - 1) != "RecordEncoders") continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string field;
+      for (int i = 0; i <= 16 && fields >> field; i++) {
+      }
+      values.push_back(std::stoi(field));  // the 19th field of the line: nice
+    }
+    return values;
+  };
+  const int owner = getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)));
+  const int expected = std::min(owner + RecordEncoderPool::kThreadPriorityDrop, 19);
+  RecordEncoderPool pool(3, nullptr);
+  std::vector<int> seen;
+  for (int i = 0; i < 10000; i++) {
+    seen = niceOfEncoders();
+    if (seen == std::vector<int>(3, expected)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(seen, std::vector<int>(3, expected));
+  EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid))), owner);
 }
