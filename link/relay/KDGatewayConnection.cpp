@@ -132,7 +132,12 @@ void KDGatewayConnection::SignalWaiters() { replySemaphore_.Signal(waiterCount_.
 // Connecting
 
 void KDGatewayConnection::Connect() {
-  if (IsRunning()) return;
+  if (IsRunning()) {
+    // A receive thread that lost its connection still runs for a moment after saying so.
+    if (!ending_.load()) return;
+    Join();
+  }
+  ending_.store(false);
   nextMessageId_.store(1);
   {
     KScopedLock lock(sendLock_);
@@ -212,6 +217,7 @@ void KDGatewayConnection::Run() {
       break;
     }
   }
+  ending_.store(true);
   polling_.store(false);
   connected_.store(false);
   SignalWaiters();

@@ -172,6 +172,8 @@ class KDGatewayConnection : public AsyncThread, public IKDGatewayCaller {
   std::atomic<bool> firstAttempt_{true};
   std::atomic<bool> polling_{false};
   std::atomic<bool> answeredThisRequest_{false};
+  // Set by the receive thread once its loop has ended; it is on its way out.
+  std::atomic<bool> ending_{false};
 
   std::mutex handlersLock_;
   HandlerSlot handlers_[kHandlerSlots];  // guarded by handlersLock_
