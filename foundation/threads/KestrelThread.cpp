@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
