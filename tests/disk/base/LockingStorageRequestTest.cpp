@@ -171,7 +171,8 @@ TEST_F(LockingOnS3rver, ADeleteDuringAnUploadWhoseReplyIsLostLeavesNoObject) {
   storage.SetPauseSleeper([](int) {});
   storage.SetBucket(bucket.c_str(), true);
 
-  proxy.Add(R"([{"fault": "dropdown", "after": 1}])");  // the PUT's own connection
+  // Matched by request line: the PUT's head may reach the proxy after the delete's.
+  proxy.Add(R"([{"match": "PUT /", "fault": "land"}])");
   HeldSource source;
   source.data = "uploaded while deleted";
   int writeCode = 0;
