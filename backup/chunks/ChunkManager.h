@@ -46,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "backup/chunks/BlockCompressor.h"
@@ -259,6 +260,12 @@ class ChunkManager {
   void PlanChunk(int64_t chunkId);
   // Chunks planned and not yet taken by DownloadChunk.
   int PlannedChunkCount() const { return prefetcher_.PlannedCount(); }
+  // Called by DownloadChunk before it takes a planned chunk (worker thread), so the restore
+  // can plan its next files' chunks while a long file still uses up the plan; none: only
+  // what was planned before. Answers the hook it replaces.
+  std::function<void()> SwapPlanAhead(std::function<void()> planAhead) {
+    return std::exchange(planAhead_, std::move(planAhead));
+  }
   // Chunks in flight at once and bytes held by the prefetch (default 4 and 32 MiB; 0
   // chunks: no prefetch). Set before a restore.
   void SetPrefetchLimits(const ChunkPrefetcher::Limits& limits) { prefetcher_.SetLimits(limits); }
@@ -449,6 +456,7 @@ class ChunkManager {
   int64_t cachedChunkId_ = -1;
   CStr cachedChunk_;
   bool cachedChunkPrefetched_ = false;
+  std::function<void()> planAhead_;
   // Chunks fetched ahead for the file being restored, checked when they came and kept in
   // memory until the next trim, the most recently used ones that total at most the
   // prefetch's bytesHeld: decoding reads them without reading their cache files back and

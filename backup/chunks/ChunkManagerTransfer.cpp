@@ -424,6 +424,7 @@ void ChunkManager::DownloadChunk(int64_t chunkId) {
     attempt.data = &cachedChunk_;
     MD5Hasher digest;
     // A planned chunk's first attempt was made by the prefetch threads.
+    if (planAhead_) planAhead_();
     ChunkPrefetcher::Fetched prefetched;
     const bool planned = prefetcher_.Take(chunkId, prefetched);
     bool wasPrefetched = planned;

@@ -122,15 +122,16 @@ struct ListOwner {
 
 // Plans the chunks of the files from next on, in the order they will be restored, until
 // the chunks planned ahead would fill the prefetch limits; next moves past the files
-// planned. Links wait for the end of the restore and folders hold no blocks.
-void PlanFileChunks(BackupDB& db, ChunkManager& chunks, BackupFileRecord*& next) {
+// planned, and passed counts them. Links wait for the end of the restore and folders hold
+// no blocks.
+void PlanFileChunks(BackupDB& db, ChunkManager& chunks, BackupFileRecord*& next, int& passed) {
   const ChunkPrefetcher::Limits& limits = chunks.Prefetcher().GetLimits();
   if (limits.chunksInFlight <= 0) {
     next = nullptr;
     return;
   }
   const int64_t ahead = std::max<int64_t>(limits.chunksInFlight, limits.bytesHeld / ChunkManager::kTargetChunkSize);
-  for (; next && chunks.PlannedChunkCount() < ahead; next = BackupFileRecordList::Next(next)) {
+  for (; next && chunks.PlannedChunkCount() < ahead; next = BackupFileRecordList::Next(next), passed++) {
     if (next->type & (kFileTypeLink | kFileTypeDirectory)) continue;
     BlockLocationList blocks;
     ListOwner<BlockLocationList> ownBlocks{blocks};
@@ -139,6 +140,20 @@ void PlanFileChunks(BackupDB& db, ChunkManager& chunks, BackupFileRecord*& next)
       chunks.PlanChunk(block->chunkId);
   }
 }
+
+// The chunk manager's plan-ahead hook for a scope, the one before it back at its end.
+class PlanAheadScope {
+ public:
+  PlanAheadScope(ChunkManager& chunks, std::function<void()> planAhead)
+      : chunks_(chunks), previous_(chunks.SwapPlanAhead(std::move(planAhead))) {}
+  ~PlanAheadScope() { chunks_.SwapPlanAhead(std::move(previous_)); }
+  PlanAheadScope(const PlanAheadScope&) = delete;
+  PlanAheadScope& operator=(const PlanAheadScope&) = delete;
+
+ private:
+  ChunkManager& chunks_;
+  std::function<void()> previous_;
+};
 
 }  // namespace
 
@@ -161,6 +176,11 @@ struct BlockBackupManager::RestoreContext {
   };
   std::vector<Link> links;
   bool linksPhase = false;
+
+  // The file being restored had its chunks planned with the files before it. Planning them
+  // again would put a chunk left out then (its cache file has since been trimmed) after
+  // the later files' chunks, and taking it would drop those: the worker fetches it itself.
+  bool chunksPlanned = false;
 
   // Folders whose times and flags are set once their contents are in, in the order they
   // were restored (a folder before everything below it).
@@ -352,9 +372,29 @@ void BlockBackupManager::RestoreDirectory(int backupId, int64_t directoryId, con
   ListOwner<BackupFileRecordList> ownFiles{files};
   backupDB.GetFilesInDirectory(backupId, directoryId, files);
   BackupFileRecord* planned = files.First();
-  for (BackupFileRecord* file = files.First(); file; file = BackupFileRecordList::Next(file)) {
-    PlanFileChunks(backupDB, chunkManager, planned);
-    RestoreFile(backupId, *file, localFolder, file->filename, overwrite);
+  int plannedFiles = 0;
+  {
+    // A file of more chunks than the plan holds would leave the prefetch idle at its end
+    // until the next file began: its own chunk reads plan the files after it.
+    PlanAheadScope planAhead(chunkManager, [this, &planned, &plannedFiles] {
+      try {
+        PlanFileChunks(backupDB, chunkManager, planned, plannedFiles);
+      } catch (const KDException& e) {
+        // Only fetching ahead is lost; the loop below plans (and reports) again.
+        KD_LOG(4, "Restore: could not plan the chunks ahead: %s", e.errorDetails);
+      }
+    });
+    RestoreContext& context = *restoreContext;
+    struct PlannedEnd {
+      bool& flag;
+      ~PlannedEnd() { flag = false; }
+    } plannedEnd{context.chunksPlanned};
+    int index = 0;
+    for (BackupFileRecord* file = files.First(); file; file = BackupFileRecordList::Next(file), index++) {
+      PlanFileChunks(backupDB, chunkManager, planned, plannedFiles);
+      context.chunksPlanned = index < plannedFiles;
+      RestoreFile(backupId, *file, localFolder, file->filename, overwrite);
+    }
   }
 
   DirectoryInfoList subdirectories;
@@ -492,8 +532,10 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
       const int64_t downloadedBefore = chunkManager.DownloadedBytes();
       op.downloadBase.store(downloadedBefore);
       backupDB.GetFileBlocks(record.fileId, blocks);
-      for (BlockLocation* block = blocks.First(); block; block = BlockLocationList::Next(block))
-        chunkManager.PlanChunk(block->chunkId);
+      if (!context.chunksPlanned) {
+        for (BlockLocation* block = blocks.First(); block; block = BlockLocationList::Next(block))
+          chunkManager.PlanChunk(block->chunkId);
+      }
 
       KD_LOG(4, "Restoring to Path=%s, Filename=%s", localFolder, localName);
       // A plain file goes into a new file that takes the stored owner, permissions and

@@ -32,6 +32,9 @@ contains the text takes it, "times" times (default 1, -1 for ever):
                                                  it and never answer; the connection stays
                                                  until the client goes (a process killed
                                                  while its request hangs)
+  {"match": T, "fault": "stall"}                 keep the request until "KDFAULT release",
+                                                 then forward it (a slow answer, ended when
+                                                 the test says)
 
 A rule with "skip": N lets the first N requests it matches through untouched.
 
@@ -50,7 +53,8 @@ it is set, else 0.
 
 A control connection sends one line "KDFAULT <json list of faults>\n" to append faults,
 or "KDFAULT clear\n" to empty the queues and forget the counts, heads and requests;
-either is answered "ok\n". "KDFAULT count\n" answers the number of connections,
+either is answered "ok\n", as is "KDFAULT release\n", which lets every stalled request go
+(a clear does too; a new "stall" rule holds again). "KDFAULT count\n" answers the number of connections,
 "KDFAULT heads\n" a JSON list of the head (request line and header lines) of the first
 request of each connection, "KDFAULT requests\n" a JSON list of the request line of every
 request. Every cut is a reset that the other side sees at once.
@@ -71,6 +75,8 @@ REQUESTS = []
 LIMIT = [None, False]  # the first request refused (1-based) or None; whether it lands first
 AIM = [None, 0, False]  # text, count, land: the limit falls on the count-th request holding text
 LOCK = threading.Lock()
+RELEASED = threading.Event()  # stalled requests may go
+RELEASED.set()
 
 
 def reset(sock):
@@ -199,6 +205,8 @@ class RequestStream:
                 expect = self.start(head)
                 if self.rule is not None and self.rule.get("fault") == "refused":
                     return out, "cut"
+                if self.rule is not None and self.rule.get("fault") == "stall":
+                    RELEASED.wait()
                 if self.swallowing():
                     if expect:
                         client.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
@@ -325,6 +333,7 @@ def handle(client, target):
         arg = line[len(b"KDFAULT "):].strip().decode()
         with LOCK:
             if arg == "clear":
+                RELEASED.set()
                 QUEUE.clear()
                 RULES.clear()
                 HEADS.clear()
@@ -349,9 +358,14 @@ def handle(client, target):
                 client.sendall(json.dumps(REQUESTS).encode() + b"\n")
             elif arg == "count":
                 client.sendall(f"{COUNT[0]}\n".encode())
+            elif arg == "release":
+                RELEASED.set()
+                client.sendall(b"ok\n")
             else:
                 for fault in json.loads(arg):
                     (RULES if "match" in fault else QUEUE).append(fault)
+                    if fault.get("fault") == "stall":
+                        RELEASED.clear()
                 client.sendall(b"ok\n")
         client.close()
         return

@@ -150,6 +150,7 @@ FaultProxy::FaultProxy(int targetPort) {
 }
 
 void FaultProxy::Add(const std::string& jsonList) { ControlLine(Port(), jsonList); }
+void FaultProxy::Release() { ControlLine(Port(), "release"); }
 void FaultProxy::Clear() { ControlLine(Port(), "clear"); }
 int FaultProxy::Connections() { return std::atoi(ControlLine(Port(), "count").c_str()); }
 std::string FaultProxy::HeadsJSON() { return ControlLine(Port(), "heads"); }

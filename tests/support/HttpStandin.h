@@ -76,6 +76,8 @@ class FaultProxy {
   int Port() const { return process_.Port(); }
   // Appends faults for the next connections, e.g. R"([{"fault":"drop","after":100}])".
   void Add(const std::string& jsonList);
+  // Lets every request a "stall" rule keeps go on upstream.
+  void Release();
   void Clear();
   int Connections();
   // The head of the first request of each connection, as a JSON list of texts.

@@ -1,12 +1,14 @@
 // kd-test-labels: threads
 // Restores whose chunks are fetched ahead by the prefetch threads, against restores that
 // fetch every chunk themselves: the same trees byte for byte with every chunk fetched
-// once and the limits on chunks in flight and bytes held kept; a damaged chunk and a
+// once and the limits on chunks in flight and bytes held kept; the next file's chunks
+// fetched while a long file's last one is still on its way; a damaged chunk and a
 // chunk whose download keeps failing give the same errors, reports and attempts; a cancel
 // ends the restore with no prefetch thread left.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -119,6 +121,59 @@ TEST_F(VaultRestorePrefetch, RestoresAreByteIdenticalFetchEachChunkOnceAndKeepTh
     EXPECT_LE(prefetch.MostInFlight(), limits.chunksInFlight);
     EXPECT_LE(prefetch.MostHeld(), std::max(limits.bytesHeld, kReserve));
   }
+}
+
+// A file of more chunks than the plan holds: the next file's chunks are fetched while its
+// last chunk is still on its way, not only once it is written.
+TEST_F(VaultRestorePrefetch, TheNextFilesChunksAreFetchedWhileALongFileEnds) {
+  const std::string src = work_.File("source/src");
+  MakeFile(src + "/first.bin", SeededBytes(size_t(8 * kMiB), 61));
+  BackUp(src);
+  const std::vector<std::string> first = ChunkObjects();
+  MakeFile(src + "/second.bin", SeededBytes(size_t(8 * kMiB), 62));
+  const int backupId = BackUp(src);
+  std::vector<std::string> second;
+  for (const std::string& name : ChunkObjects())
+    if (std::find(first.begin(), first.end(), name) == first.end()) second.push_back(name);
+  // Each file has more chunks than the four the limits plan ahead.
+  ASSERT_GE(first.size(), 6u);
+  ASSERT_GE(second.size(), 6u);
+  const std::vector<TreeEntry> original = ReadTree(src);
+
+  // Whichever file comes first, its last chunk's answer waits until the other file's
+  // chunks have been asked for (while that answer is still awaited: not asked again after
+  // a timeout).
+  proxy_->Clear();
+  proxy_->Add(R"([{"match":")" + first.back() + R"( ","fault":"stall"},{"match":")" + second.back() +
+              R"( ","fault":"stall"}])");
+  auto gets = [](const std::vector<std::string>& requests, const std::vector<std::string>& chunks) {
+    int n = 0;
+    for (const std::string& line : requests)
+      for (const std::string& chunk : chunks)
+        n += line.compare(0, 4, "GET ") == 0 && line.find(chunk + " ") != std::string::npos;
+    return n;
+  };
+  Engine().Chunks().SetPrefetchLimits({2, 3 * kReserve});
+  bool both = false;
+  bool released = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  RunRestoreCancelling(ItemList(backupId, src, work_.File("dst/src"), true), [&] {
+    if (!released) {
+      const std::vector<std::string> requests = proxy_->Requests();
+      both = gets(requests, first) > 0 && gets(requests, second) > 0 && gets(requests, {first.back()}) <= 1 &&
+             gets(requests, {second.back()}) <= 1;
+      // Past the deadline only so that a failing build ends.
+      if (both || std::chrono::steady_clock::now() > deadline) {
+        proxy_->Release();
+        released = true;
+      }
+    }
+    return false;
+  });
+  EXPECT_TRUE(both) << "the second file's chunks were not fetched before the first file ended";
+  EXPECT_EQ(LastSummary().result, "RESTORE COMPLETE");
+  EXPECT_EQ(ReadTree(work_.File("dst/src")), original);
+  proxy_->Clear();
 }
 
 TEST_F(VaultRestorePrefetch, ADamagedOrUnreachableChunkFailsAsWithoutPrefetch) {
