@@ -43,6 +43,11 @@ int64_t BlockDecoderPool::CountOf(const Job& job) {
   return compressed ? ChunkManager::kMaxBlockSize : std::min(job.size, ChunkManager::kMaxBlockSize);
 }
 
+bool BlockDecoderPool::ForThreads(const Job& job) {
+  return !job.error && job.size > 0 &&
+         (uint8_t(job.chunk[unsigned(job.offset)]) & ChunkManager::kRecordCompressed) != 0;
+}
+
 bool BlockDecoderPool::HasRoom(int recordSize) const {
   std::lock_guard<std::mutex> guard(lock_);
   return entries_.empty() || waiting_ + std::max(recordSize, 0) <= bytesHeld_;
@@ -51,6 +56,7 @@ bool BlockDecoderPool::HasRoom(int recordSize) const {
 void BlockDecoderPool::Queue(std::unique_ptr<Job> job) {
   KD_ASSERT(job != nullptr);
   const bool failed = job->error != nullptr;
+  const bool forThreads = ForThreads(*job);
   const int64_t record = failed ? 0 : std::max(job->size, 0);
   int wake = 0;
   {
@@ -60,9 +66,11 @@ void BlockDecoderPool::Queue(std::unique_ptr<Job> job) {
     // The first job of an empty queue is the next one taken, and its taker decodes it
     // when no thread has: a thread is woken for it only once another job follows (a
     // small file's one block costs no hand-over and wake-up).
-    if (!failed && !entries_.empty())
-      wake = entries_.size() == 1 && entries_.front().state == State::kQueued ? 2 : 1;
-    entries_.push_back({std::move(job), failed ? State::kDone : State::kQueued, record, 0});
+    if (forThreads && !entries_.empty()) {
+      const Entry& front = entries_.front();
+      wake = entries_.size() == 1 && front.state == State::kQueued && front.forThreads ? 2 : 1;
+    }
+    entries_.push_back({std::move(job), failed ? State::kDone : State::kQueued, record, 0, forThreads});
   }
   for (int i = 0; i < wake && !threads_.empty(); i++) work_.notify_one();
 }
@@ -89,7 +97,7 @@ void BlockDecoderPool::Decode(Job& job, BlockRecordDecoder& decoder) {
 
 BlockDecoderPool::Entry* BlockDecoderPool::StartableQueued() {
   for (Entry& entry : entries_) {
-    if (entry.state != State::kQueued) continue;
+    if (entry.state != State::kQueued || !entry.forThreads) continue;
     // Nothing decoded or being decoded: one job may always start.
     if (held_ == 0 || held_ + CountOf(*entry.job) <= bytesHeld_) return &entry;
     return nullptr;
@@ -98,7 +106,8 @@ BlockDecoderPool::Entry* BlockDecoderPool::StartableQueued() {
 }
 
 bool BlockDecoderPool::AnyQueued() const {
-  return std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.state == State::kQueued; });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [](const Entry& e) { return e.state == State::kQueued && e.forThreads; });
 }
 
 void BlockDecoderPool::Start(Entry& entry) {
@@ -128,13 +137,15 @@ std::unique_ptr<BlockDecoderPool::Job> BlockDecoderPool::Take() {
   Entry& first = entries_.front();
   if (first.state == State::kQueued) {
     // Not started yet: the caller decodes it rather than wait for a thread, whatever the
-    // room.
-    Start(first);
+    // room. The block is the caller's at once, so the decoders' output leaves it out.
+    first.state = State::kDecoding;
     Job& job = *first.job;
     lock.unlock();
     Decode(job, ownDecoder_);
     lock.lock();
-    Finish(first);
+    waiting_ -= first.record;
+    first.record = 0;
+    first.state = State::kDone;
   } else {
     done_.wait(lock, [&first] { return first.state == State::kDone; });
   }

@@ -11,8 +11,12 @@
 // decoders may fill stays bounded.
 //
 // With one thread (or none) no thread is started: Take decodes on the caller's thread.
-// A job no thread has started when it is taken is decoded by the caller too; the first
-// job of an empty queue wakes no thread until another follows it.
+// A job no thread has started when it is taken is decoded by the caller too (its block is
+// the caller's at once, outside the output count); the first job of an empty queue wakes
+// no thread until another follows it. A stored record (not compressed) is always left to
+// the caller: its decrypt and MD5 cost less on the thread that writes the block than the
+// hand-over and the block's bytes moving between cores, so the threads decode compressed
+// records only.
 //
 // Threads: the owner's thread only (one thread); the pool's threads touch a job only
 // between Queue and the moment it is done. The chunk a job reads is shared (CStr), never
@@ -78,14 +82,17 @@ class BlockDecoderPool {
     State state = State::kQueued;
     int64_t record = 0;   // counted in waiting_ until decoded
     int64_t counted = 0;  // counted in held_ from the start of its decoding
+    bool forThreads = false;
   };
 
   static int64_t CountOf(const Job& job);
+  // A compressed record, decoded on the pool's threads; the others are the taker's.
+  static bool ForThreads(const Job& job);
   static void Decode(Job& job, BlockRecordDecoder& decoder);
-  // The first entry no thread has started, when a thread may start it now (lock_ held);
-  // null.
+  // The first entry for the threads that none has started, when a thread may start it now
+  // (lock_ held); null.
   Entry* StartableQueued();
-  // Whether a job waits for a thread (lock_ held).
+  // Whether a job for the threads waits for one (lock_ held).
   bool AnyQueued() const;
   // Marks the entry as being decoded and counts its output (lock_ held).
   void Start(Entry& entry);
