@@ -260,8 +260,8 @@ class ChunkManager {
   void PlanChunk(int64_t chunkId);
   // Chunks planned and not yet taken by DownloadChunk.
   int PlannedChunkCount() const { return prefetcher_.PlannedCount(); }
-  // Called by DownloadChunk before it takes a planned chunk (worker thread), so the restore
-  // can plan its next files' chunks while a long file still uses up the plan; none: only
+  // A hook DownloadChunk calls (worker thread) before each chunk it takes or fetches, so the
+  // restore can plan its next files' chunks while a long file uses up the plan; none: only
   // what was planned before. Answers the hook it replaces.
   std::function<void()> SwapPlanAhead(std::function<void()> planAhead) {
     return std::exchange(planAhead_, std::move(planAhead));

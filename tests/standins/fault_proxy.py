@@ -54,8 +54,8 @@ it is set, else 0.
 A control connection sends one line "KDFAULT <json list of faults>\n" to append faults,
 or "KDFAULT clear\n" to empty the queues and forget the counts, heads and requests;
 either is answered "ok\n", as is "KDFAULT release\n", which lets every stalled request go
-(a clear does too; a new "stall" rule holds again). "KDFAULT count\n" answers the number of connections,
-"KDFAULT heads\n" a JSON list of the head (request line and header lines) of the first
+(a clear does too; a new "stall" rule holds again). "KDFAULT count\n" answers the number
+of connections, "KDFAULT heads\n" a JSON list of the head (request line and header lines) of the first
 request of each connection, "KDFAULT requests\n" a JSON list of the request line of every
 request. Every cut is a reset that the other side sees at once.
 """
