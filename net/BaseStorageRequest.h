@@ -77,8 +77,10 @@ class BaseStorageRequest : public BandwidthReporter {
   // Stores size bytes from the source; the reply's ETag is checked against what was sent.
   // extraHeaders: complete header lines ("Content-Type:", metadata ...), each ending with
   // CR LF, or null. Answers the Last-Modified time when wantTime is set, else 0.
+  // sourceMD5 (16 bytes, or null): the MD5 of the source's bytes, known beforehand; the
+  // ETag is checked against it and the bytes are not hashed as they are sent.
   virtual int64_t WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
-                            const char* extraHeaders, CStr* etag) = 0;
+                            const char* extraHeaders, CStr* etag, const unsigned char* sourceMD5 = nullptr) = 0;
   // WriteFile of no bytes.
   virtual int64_t WriteEmptyFile(const char* name, bool wantTime);
   virtual void DeleteFile(const char* name) = 0;

@@ -189,14 +189,14 @@ int64_t CFRequest::ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderC
 }
 
 int64_t CFRequest::WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
-                             const char* extraHeaders, CStr* etag) {
+                             const char* extraHeaders, CStr* etag, const unsigned char* sourceMD5) {
   KD_ASSERT(size >= 0 && (size == 0 || source));
   const Endpoint endpoint = CurrentEndpoint();
   const CStr path = ObjectURL(endpoint, name, false);
   KestrelHTTPResult result;
   Run(result, extraHeaders, [&](const char* headers) {
     http_.PutFromSource(result, true, endpoint.host.c_str(), path.c_str(), headers, size, source, userData, 0,
-                        kWriteStall, false, nullptr, nullptr);
+                        kWriteStall, false, nullptr, nullptr, sourceMD5);
   });
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
   AddBandwidthUsage(kBandwidthWrite, result.bytesSent);

@@ -61,7 +61,7 @@ class CFRequest : public BaseStorageRequest {
                    int64_t offset, MD5Hasher* bodyMD5 = nullptr) override;
   // The time is the PUT reply's Last-Modified.
   int64_t WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
-                    const char* extraHeaders, CStr* etag) override;
+                    const char* extraHeaders, CStr* etag, const unsigned char* sourceMD5 = nullptr) override;
   // A missing object counts as deleted.
   void DeleteFile(const char* name) override;
 

@@ -228,6 +228,7 @@ struct KestrelHTTP::Request {
   HTTPProgressHook progress = nullptr;
   void* progressUserData = nullptr;
   MD5Hasher* bodyMD5 = nullptr;  // takes the 2xx body bytes handed to data
+  const unsigned char* sourceMD5 = nullptr;  // the source's digest, known beforehand
 };
 
 // The state of one transfer, shared by libcurl's callbacks. Every callback catches what
@@ -432,7 +433,7 @@ struct KestrelHTTP::Transfer {
     // A source of known size must not end early: the server would wait for the rest.
     if (count == 0 && request.size >= 0 && result.bytesSent < request.size)
       KD_THROW(xInsufficientData, "Failed to get data for sending [%lld/%lld]", result.bytesSent, request.size);
-    sentMD5.Update(buffer, size_t(count));
+    if (!request.sourceMD5) sentMD5.Update(buffer, size_t(count));
     result.bytesSent += count;
     return count;
   }
@@ -821,7 +822,10 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   headers.reset();
   t.receivedMD5.Final(result.receivedMD5);
-  t.sentMD5.Final(result.sentMD5);
+  if (request.sourceMD5)
+    std::memcpy(result.sentMD5, request.sourceMD5, sizeof result.sentMD5);
+  else
+    t.sentMD5.Final(result.sentMD5);
   ReleaseHandle(handle, result.status != 500);
 
   if (t.captured) {
@@ -868,10 +872,11 @@ void KestrelHTTP::GetToCallback(KestrelHTTPResult& result, bool https, const cha
 void KestrelHTTP::PutFromSource(KestrelHTTPResult& result, bool https, const char* host, const char* path,
                                 const char* headers, int64_t size, HTTPBodySource source, void* sourceUserData,
                                 int64_t maxSendSpeed, int timeout, bool deflate, HTTPProgressHook progress,
-                                void* progressUserData) {
+                                void* progressUserData, const unsigned char* sourceMD5) {
   Request r(kVerbPut, https, host, path, headers, timeout);
   r.size = size;
   r.source = source;
+  r.sourceMD5 = sourceMD5;
   r.sourceUserData = sourceUserData;
   r.replayable = source == nullptr;
   r.maxSendSpeed = maxSendSpeed;

@@ -40,7 +40,8 @@ struct KestrelHTTPResult {
   CStr headers;                        // raw header block of the final response, CR LF kept
   CStr body;                           // response body that no data callback took (capped, below)
   unsigned char receivedMD5[16] = {};  // MD5 of every response-body byte received (see GetToCallback)
-  unsigned char sentMD5[16] = {};      // MD5 of the request-body bytes taken from the source
+  unsigned char sentMD5[16] = {};      // MD5 of the request-body bytes taken from the source (or the
+                                       // digest the caller gave for them)
   // False when the request read a body source that cannot be read again from its start;
   // such a request is not repeated once bytes were taken (RunWithRetry).
   bool bodyReplayable = true;
@@ -115,10 +116,13 @@ class KestrelHTTP {
                      int64_t resumeOffset, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
                      HTTPProgressHook progress, void* progressUserData, int timeout, MD5Hasher* bodyMD5 = nullptr);
   // size -1 = unknown (sent chunked). maxSendSpeed in bytes per second, 0 = none.
-  // The source is read once: the request is not repeated after it took bytes.
+  // The source is read once: the request is not repeated after it took bytes. sourceMD5
+  // (16 bytes, or null): the MD5 of all the source gives, known beforehand; it is then
+  // the result's sentMD5 and the bytes are not hashed on their way out.
   void PutFromSource(KestrelHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
                      int64_t size, HTTPBodySource source, void* sourceUserData, int64_t maxSendSpeed, int timeout,
-                     bool deflate, HTTPProgressHook progress, void* progressUserData);
+                     bool deflate, HTTPProgressHook progress, void* progressUserData,
+                     const unsigned char* sourceMD5 = nullptr);
   void Put(KestrelHTTPResult& result, bool https, const char* host, const char* path, const char* headers,
            const CStr& body, int timeout, bool deflate);
   void Post(KestrelHTTPResult& result, bool https, const char* host, const char* path, const char* headers,

@@ -409,14 +409,14 @@ int64_t S3Request::ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderC
 }
 
 int64_t S3Request::WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
-                             const char* extraHeaders, CStr* etag) {
+                             const char* extraHeaders, CStr* etag, const unsigned char* sourceMD5) {
   KD_ASSERT(size >= 0 && (size == 0 || source));
   const CStr path = ObjectPath(name);
   KestrelHTTPResult result;
   Run(result, "PUT", host_, path, path.c_str(), pathStyle_, extraHeaders, nullptr,
       [&](const char* host, const char* headers) {
         http_.PutFromSource(result, UseHTTPS(), host, path.c_str(), headers, size, source, userData, 0, kWriteStall,
-                            false, nullptr, nullptr);
+                            false, nullptr, nullptr, sourceMD5);
       });
   if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
   AddBandwidthUsage(kBandwidthWrite, result.bytesSent);

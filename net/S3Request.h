@@ -64,7 +64,7 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
                    int64_t offset, MD5Hasher* bodyMD5 = nullptr) override;
   // extraHeaders may hold "x-amz-meta-" lines. The time is read back with a HEAD.
   int64_t WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
-                    const char* extraHeaders, CStr* etag) override;
+                    const char* extraHeaders, CStr* etag, const unsigned char* sourceMD5 = nullptr) override;
   void DeleteFile(const char* name) override;
   // Has the server copy sourceName of source (an S3Request; null for this one) to
   // targetName here; the copy takes its metadata from extraHeaders, not from the source.

@@ -174,6 +174,15 @@ void ChunkManager::QueueCurrentChunk() {
 void ChunkManager::CloseCurrentChunk() {
   if (!current_) return;
   if (disk_) {
+    bool behind;
+    {
+      std::lock_guard<std::mutex> lock(transferLock_);
+      behind = uploadQueue_.Count() > 0;
+    }
+    // Behind other chunks this one waits anyway: its digest, which its upload needs
+    // first, is taken here rather than on the upload thread, whose every millisecond
+    // per chunk slows the storage's pace.
+    if (behind) current_->DataMD5();
     std::unique_lock<std::mutex> lock(transferLock_);
     const auto room = [this] { return uploadQueue_.Count() < kMaxQueuedChunks || IsCancelled(); };
     while (!room()) KClock::Current().WaitFor(transferChanged_, lock, KClock::Milliseconds(kQueueWaitMs), room);
@@ -216,7 +225,7 @@ void ChunkManager::UploadChunk(ActiveChunk* chunk) {
           if (IsCancelled()) KD_THROW(xOperationAborted, "Chunk upload cancelled");
           KD_ASSERT(disk_ != nullptr);
           disk_->UploadChunk(vaultGUID_.c_str(), chunk->Id(), chunk->Length(), ReadForUpload, &attempt,
-                             logID_.load(std::memory_order_relaxed));
+                             logID_.load(std::memory_order_relaxed), chunk->DataMD5());
           ConfirmStored(*chunk);
           break;
         } catch (KDException& e) {

@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "foundation/base/KDException.h"
-#include "foundation/crypto/KestrelDigest.h"
+#include "foundation/crypto/MD5Hasher.h"
+#include "foundation/text/KestrelEncoding.h"
 
 namespace {
 
@@ -73,8 +74,18 @@ void ActiveChunk::Release() {
   std::fill(slots_.begin(), slots_.end(), 0);
 }
 
+const unsigned char* ActiveChunk::DataMD5() const {
+  if (md5_.IsEmpty()) {
+    MD5Hasher hasher;
+    hasher.Update(data_.c_str(), data_.Length());
+    hasher.Final(md5Bytes_);
+    md5_ = HexEncode(md5Bytes_, sizeof md5Bytes_);
+  }
+  return md5Bytes_;
+}
+
 const CStr& ActiveChunk::DataMD5Hex() const {
-  if (md5_.IsEmpty()) MD5Hex(data_, md5_);
+  DataMD5();
   return md5_;
 }
 

@@ -30,8 +30,10 @@ class ActiveChunk : public KestrelListNode<2> {
   // The chunk object's bytes: the records one after another.
   const CStr& Data() const { return data_; }
   unsigned Length() const { return data_.Length(); }
-  // The hex MD5 of Data(), computed at the first call after the chunk's last change (the
-  // upload's check and the commit share it). Only once the chunk is closed.
+  // The MD5 of Data() (16 bytes) and its hex text, computed at the first call after the
+  // chunk's last change (the upload, its check and the commit share it). Only once the
+  // chunk is closed.
+  const unsigned char* DataMD5() const;
   const CStr& DataMD5Hex() const;
   // The blocks in the order they were packed, as the chunk commit records them.
   const CommittedBlock* Blocks() const { return blocks_.data(); }
@@ -61,6 +63,7 @@ class ActiveChunk : public KestrelListNode<2> {
   int64_t id_ = -1;
   CStr data_;
   mutable CStr md5_;  // DataMD5Hex's answer, "" until asked
+  mutable unsigned char md5Bytes_[16] = {};  // DataMD5's, valid while md5_ is not empty
   std::vector<CommittedBlock> blocks_;
   // Open addressing by the digest's first 8 bytes: block number + 1, 0 for an empty slot.
   // At most half full; the size is a power of two.

@@ -173,8 +173,10 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // bodyMD5 (or null) takes every byte handed to data, once, as it arrives.
   virtual void DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPDataCallback data, void* context,
                              int64_t logID, MD5Hasher* bodyMD5 = nullptr);
+  // dataMD5 (16 bytes, or null): the MD5 of the source's bytes, known beforehand; the
+  // store's answer is checked against it and the bytes are not hashed on their way out.
   virtual void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
-                           int64_t logID);
+                           int64_t logID, const unsigned char* dataMD5 = nullptr);
   virtual void DeleteChunk(const char* vaultGUID, int64_t chunkID, int64_t logID);
   // Stores the vault's name object; with the three former values (all or none) the former
   // name object goes afterwards.

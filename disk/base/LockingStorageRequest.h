@@ -19,11 +19,11 @@ template <class Request>
 class LockingStorageRequest : public Request {
  public:
   int64_t WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
-                    const char* extraHeaders, CStr* etag) override {
+                    const char* extraHeaders, CStr* etag, const unsigned char* sourceMD5 = nullptr) override {
     ObjectNameLocks::Entry* entry = locks_.Lock(name, false);
     int64_t result = 0;
     try {
-      result = Request::WriteFile(name, size, source, userData, wantTime, extraHeaders, etag);
+      result = Request::WriteFile(name, size, source, userData, wantTime, extraHeaders, etag, sourceMD5);
     } catch (KDException& e) {
       HonourPendingDelete(entry, name);
       locks_.Unlock(entry);

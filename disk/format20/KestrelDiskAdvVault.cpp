@@ -473,7 +473,7 @@ void KestrelDiskAdv::DownloadChunk(const char* vaultGUID, int64_t chunkID, HTTPD
 }
 
 void KestrelDiskAdv::UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source,
-                                 void* context, int64_t logID) {
+                                 void* context, int64_t logID, const unsigned char* dataMD5) {
   const CStr name = GetChunkObjectName(vaultGUID, chunkID);
   const int64_t start = GetCurrentTime();
   ActiveOperation operation(&ActiveOperations(), Write, kChunkOperation);
@@ -484,7 +484,7 @@ void KestrelDiskAdv::UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t
   transfer.operation = &operation;
   try {
     // A chunk encrypts itself: no headers of ours.
-    StorageRequest()->WriteFile(name.c_str(), size, ChunkTransfer::Read, &transfer, false, nullptr, nullptr);
+    StorageRequest()->WriteFile(name.c_str(), size, ChunkTransfer::Read, &transfer, false, nullptr, nullptr, dataMD5);
   } catch (KDException& e) {
     LogFailure(e, logID, Write, name.c_str(), size, transfer.moved, start);
     KD_RETHROW(e);

@@ -99,7 +99,10 @@ class TestStorageRequest : public BaseStorageRequest {
   int64_t ReadFile(const char*, HTTPDataCallback, HTTPHeaderCallback, void*, int64_t, MD5Hasher*) override {
     Missing();
   }
-  int64_t WriteFile(const char*, int64_t, HTTPBodySource, void*, bool, const char*, CStr*) override { Missing(); }
+  int64_t WriteFile(const char*, int64_t, HTTPBodySource, void*, bool, const char*, CStr*,
+                    const unsigned char*) override {
+    Missing();
+  }
   void DeleteFile(const char*) override { Missing(); }
   void GetObjectListCB(const char*, ObjectListCallback, void*, CStr*, int, const char*) override { Missing(); }
   KestrelList<KFoundFile, KNullMutex, 0>* GetBucketList() override { Missing(); }

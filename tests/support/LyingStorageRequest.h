@@ -101,9 +101,10 @@ class LyingStorageRequest : public BaseStorageRequest {
   }
 
   int64_t WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
-                    const char* extraHeaders, CStr* etag) override {
+                    const char* extraHeaders, CStr* etag, const unsigned char* sourceMD5 = nullptr) override {
     const Lie lie = LieFor(name, {Lie::kDropWrite, Lie::kOldBytes});
-    if (lie == Lie::kNone) return inner_.WriteFile(name, size, source, userData, wantTime, extraHeaders, etag);
+    if (lie == Lie::kNone)
+      return inner_.WriteFile(name, size, source, userData, wantTime, extraHeaders, etag, sourceMD5);
     // The body is taken as a server takes it, and answered with its MD5.
     std::string body;
     char buffer[65536];
@@ -117,7 +118,10 @@ class LyingStorageRequest : public BaseStorageRequest {
     // kOldBytes: whatever the object held stays; kDropWrite: no object of the name is
     // left.
     if (lie == Lie::kDropWrite) inner_.DeleteFile(name);
-    if (etag) MD5Hex(body.data(), body.size(), *etag);
+    CStr md5;
+    MD5Hex(body.data(), body.size(), md5);
+    if (sourceMD5) CheckETag(CStr::Format("ETag: \"%s\"\r\n", md5).c_str(), sourceMD5, nullptr);
+    if (etag) *etag = md5;
     return wantTime ? int64_t(std::time(nullptr)) : 0;
   }
 

@@ -186,7 +186,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
   }
 
   int64_t WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
-                    const char* extraHeaders, CStr* etag) override {
+                    const char* extraHeaders, CStr* etag, const unsigned char* sourceMD5 = nullptr) override {
     requests_++;
     writes_++;
     if (writeStart_) writeStart_(name);
@@ -210,6 +210,12 @@ class MemoryStorageRequest : public BaseStorageRequest {
       throw failure;
     }
     const Stored& stored = Store(name, body, extraHeaders ? extraHeaders : "");
+    // A digest the caller gave for its bytes meets the MD5 ETag a store would answer.
+    if (sourceMD5) {
+      CStr md5;
+      MD5Hex(body->data(), body->size(), md5);
+      CheckETag(CStr::Format("ETag: \"%s\"\r\n", md5).c_str(), sourceMD5, nullptr);
+    }
     if (etag) *etag = stored.etag.c_str();
     return wantTime ? stored.modified : 0;
   }

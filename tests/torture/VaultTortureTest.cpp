@@ -71,7 +71,7 @@ class LateChunkDisk : public KestrelDiskS3<KestrelDiskAdv> {
     }
   }
   void UploadChunk(const char* vaultGUID, int64_t chunkID, int64_t size, HTTPBodySource source, void* context,
-                   int64_t logID) override {
+                   int64_t logID, const unsigned char* = nullptr) override {
     Late late{vaultGUID, chunkID, "", logID};
     char buffer[65536];
     while (int64_t(late.body.size()) < size) {

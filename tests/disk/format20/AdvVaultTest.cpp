@@ -12,6 +12,7 @@
 #include "disk/vocabulary/OperationType.h"
 #include "disk/vocabulary/VaultObjectNames.h"
 #include "foundation/base/KDException.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "tests/disk/support/AdvGatewayDisk.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/support/CatchKD.h"
@@ -182,6 +183,25 @@ TEST_F(AdvVaults, SnapshotPartsUpdateTheBaseSnapshotOnlyInPlaintext) {
     EXPECT_EQ(DownloadDatabase(2, false), second);
     EXPECT_EQ(DownloadDatabase(1, false), first);
   }
+}
+
+// A chunk's digest known beforehand stands for its bytes: the store's answer is checked
+// against it.
+TEST_F(AdvVaults, AChunksGivenDigestIsCheckedAgainstTheStoresAnswer) {
+  StartDisk();
+  const std::string bytes = "chunk eight";
+  unsigned char digest[16];
+  HexDecode(HexMD5(bytes).c_str(), digest);
+  StringSource right(bytes);
+  Disk().UploadChunk(kVault, 8, int64_t(bytes.size()), StringSource::Read, &right, 0, digest);
+  EXPECT_EQ(DownloadChunk(8), bytes);
+
+  digest[15] ^= 1;
+  StringSource wrong(bytes);
+  EXPECT_EQ(CatchKD([&] {
+              Disk().UploadChunk(kVault, 9, int64_t(bytes.size()), StringSource::Read, &wrong, 0, digest);
+            }).code,
+            xContentVerificationFailed);
 }
 
 TEST_F(AdvVaults, ChunksAreStoredAsGivenListedDescribedAndFoundMissing) {
