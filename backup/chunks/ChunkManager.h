@@ -14,8 +14,12 @@
 // stores each one with KestrelDiskBase::UploadChunk (six attempts), commits it with
 // BackupDB::CommitChunk and only then releases it: until then its blocks stay findable
 // through FindActiveBlock, afterwards through BackupDB::FindBlock. The first upload that
-// fails for good is recorded and cancels the rest. Without a disk, closed chunks wait for
-// an uploader of the caller's (TakeQueuedChunk, then ReleaseChunk after the commit).
+// fails for good is recorded and cancels the rest. A chunk is hashed once, before its
+// upload: by the packer when other chunks already wait, else by its upload thread; the
+// HTTP client checks the store's ETag against that digest instead of hashing the bytes it
+// sends, and the confirmation and the commit use it too. Without a disk, closed chunks
+// wait for an uploader of the caller's (TakeQueuedChunk, then ReleaseChunk after the
+// commit).
 // For a restore, chunks are downloaded (21 attempts) into "<vault guid>-<chunk id>.chunk"
 // files in the disk's cache folder and checked against their MD5 in the vault database;
 // ReadBlock decodes one record of the chunk held in memory; QueueBlockRead has it decoded on
