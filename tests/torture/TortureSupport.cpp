@@ -392,9 +392,18 @@ std::string CheckRestores(const TortureVault& vault, const std::string& tree, bo
     fresh.Engine().QueueRestore(list);
     if (!fresh.AwaitIdle()) return "the restore of backup " + std::to_string(id) + " did not end";
     const std::vector<std::string> summaries = RunSummaries(fresh.Log());
-    if (summaries.empty() || summaries.back() != "RESTORE COMPLETE/0")
+    if (summaries.empty() || summaries.back() != "RESTORE COMPLETE/0") {
+      // The lines that say why, for a failure that only a loaded machine shows.
+      std::string why;
+      int shown = 0;
+      for (const RecordingActivityLog::Line& line : fresh.Log().Lines()) {
+        if (line.result == "OK" || shown == 4) continue;
+        why += "\n  log: " + line.path + ": " + line.result + " " + line.details;
+        shown++;
+      }
       return "the restore of backup " + std::to_string(id) + " ended " +
-             (summaries.empty() ? std::string("without a summary") : summaries.back());
+             (summaries.empty() ? std::string("without a summary") : summaries.back()) + why;
+    }
     const std::string difference = DigestDifference(kept.digests[id], DigestTree(destination + "/tree"));
     if (!difference.empty()) return "backup " + std::to_string(id) + " restored wrong: " + difference;
     const std::vector<std::string> left = Leftovers(destination);
