@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "backup/engine/RestoreFileList.h"
@@ -331,17 +333,33 @@ std::string CheckChunkRows(const TortureVault& vault) {
   TestVault local(vault.port, vault.bucket, vault.caches);
   const int opened = ReopenLocal(local, vault);
   if (opened != kVaultReady) return "the vault did not open again (" + std::to_string(opened) + ")";
-  std::set<int64_t> stored;
+  std::map<int64_t, ChunkObjectInfo> stored;
   for (const ChunkObjectInfo& chunk : local.Disk().GetChunkList(vault.guid.c_str(), INT_MAX))
-    stored.insert(chunk.chunkID);
+    stored[chunk.chunkID] = chunk;
   // A chunk flagged for deletion may go before its rows do (a cleanup deletes the
   // objects first, then the rows); no backup takes its blocks again.
-  const std::set<int64_t> chunks = Ids(local.Query("select chunkid from chunks where coalesce(deleteflag, 0) = 0"));
+  const std::vector<std::string> chunks = local.Query(
+      "select chunkid || ' ' || totalsize || ' ' || coalesce(md5, '') from chunks "
+      "where coalesce(deleteflag, 0) = 0");
   const std::set<int64_t> blocks = Ids(local.Query(
       "select distinct chunkid from blocks where chunkid not in (select chunkid from chunks where deleteflag = 1)"));
   std::string lacking;
-  for (int64_t id : chunks)
-    if (!stored.count(id)) lacking += " " + std::to_string(id);
+  for (const std::string& row : chunks) {
+    std::istringstream fields(row);
+    int64_t id = 0, size = 0;
+    std::string md5;
+    fields >> id >> size >> md5;
+    const auto object = stored.find(id);
+    if (object == stored.end()) {
+      lacking += " " + std::to_string(id);
+    } else if (object->second.size != size) {
+      // An upload cut off in the middle can leave the first part of an object behind.
+      lacking += " " + std::to_string(id) + " (stored " + std::to_string(object->second.size) + " of " +
+                 std::to_string(size) + " bytes)";
+    } else if (!md5.empty() && !object->second.md5.IsEmpty() && md5 != object->second.md5.c_str()) {
+      lacking += " " + std::to_string(id) + " (stored with MD5 " + object->second.md5.c_str() + ", not " + md5 + ")";
+    }
+  }
   for (int64_t id : blocks)
     if (!stored.count(id)) lacking += " " + std::to_string(id) + " (named by blocks)";
   local.Engine().CloseDatabase();

@@ -79,8 +79,8 @@ struct TortureVault {
 };
 
 // The vault of caches opened again as a restarted engine opens it: every chunk its rows
-// (of chunks or of blocks) name is stored, but for chunks flagged for deletion. "" when
-// it holds, else what is wrong.
+// (of chunks or of blocks) name is stored, whole (the size and, where listed, the MD5
+// of its row), but for chunks flagged for deletion. "" when it holds, else what is wrong.
 std::string CheckChunkRows(const TortureVault& vault);
 // No temporary file (*.tmp, a database set aside as bad) below folder.
 std::string CheckNoTemporaryFiles(const std::string& folder);

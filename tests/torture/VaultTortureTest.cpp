@@ -268,6 +268,44 @@ TEST_F(VaultTorture, ChunkRowsCommittedBeforeTheirObjectsFailTheRound) {
   EXPECT_NE(outcome.failures[0].find("lack their objects"), std::string::npos) << outcome.failures[0];
 }
 
+// s3rver keeps the first part of an object whose upload was cut off; a row naming such
+// a chunk fails the check as one whose object is missing would.
+TEST_F(VaultTorture, AChunkStoredOnlyInPartFailsTheCheck) {
+  TempDir work("torture");
+  const std::string caches = work.File("caches"), tree = work.File("tree");
+  fs::create_directories(caches);
+  fs::create_directories(tree);
+  WriteWholeFile(tree + "/data.bin", RandomTestBytes(300000, 7));
+  TortureVault checked;
+  checked.port = proxy_->Port();
+  checked.caches = caches;
+  std::string cut;
+  {
+    TestVault vault(proxy_->Port(), "", caches);
+    vault.Create();
+    vault.RunBackup(Job(tree));
+    checked.bucket = vault.Bucket();
+    const std::vector<std::string> ids = vault.Query("select chunkid from chunks");
+    ASSERT_FALSE(ids.empty());
+    cut = ids[0];
+    vault.Engine().CloseDatabase();
+  }
+  ASSERT_EQ(CheckChunkRows(checked), "");
+  {
+    struct Prefix {
+      static bool Read(char* out, int* count, int maximum, void*) {
+        *count = std::min(maximum, 10);
+        std::memset(out, 0, size_t(*count));
+        return true;
+      }
+    };
+    TestVault storage(proxy_->Port(), checked.bucket, caches);
+    storage.Disk().UploadChunk(kTestVaultGUID, std::stoll(cut), 10, Prefix::Read, nullptr, 0);
+  }
+  const std::string problem = CheckChunkRows(checked);
+  EXPECT_NE(problem.find("chunk rows lack their objects: " + cut + " (stored 10 of "), std::string::npos) << problem;
+}
+
 // The worker: opens the vault of the caches folder (taking it over) on the run's
 // calendar and backs the tree up or cleans the vault up; the run summaries go to the
 // results file.
