@@ -168,8 +168,12 @@ class Servers {
 // The summaries of the runs and restores (the engine's run logs), nothing on disk.
 class SummaryLog : public IKDActivityLog {
  public:
-  void LogOperation(int64_t, int, const char*, const char*, int64_t, int64_t, int64_t, int, const char*,
-                    const char*) override {}
+  void LogOperation(int64_t, int, const char*, const char* path, int64_t, int64_t, int64_t, int, const char* result,
+                    const char* details) override {
+    if (!result || std::strcmp(result, "OK") == 0) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    failed_.push_back(std::string(result) + " " + (path ? path : "") + ": " + (details ? details : ""));
+  }
   int64_t OpenBackupLog() override { return ++last_; }
   void CloseBackupLog(int64_t, int64_t, int, const char*, int totalFileCount, int64_t totalBackupSize, int, int64_t,
                       int errorCount, const char* result, const char*) override {
@@ -186,10 +190,16 @@ class SummaryLog : public IKDActivityLog {
     std::lock_guard<std::mutex> guard(lock_);
     return errors_;
   }
+  // The operation lines that did not end "OK", in order.
+  std::vector<std::string> Failed() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return failed_;
+  }
 
  private:
   std::mutex lock_;
   std::vector<std::string> results_;  // guarded by lock_
+  std::vector<std::string> failed_;   // guarded by lock_
   int errors_ = 0;                    // guarded by lock_
   std::atomic<int> last_{0};
 };

@@ -15,8 +15,9 @@
 // debug log (docs/debug-log.md). The restore lands in <restore-to>/<last component of folder>; the caller compares it.
 // Prints one line per step, "step <name> seconds <s> peak_kib <KiB> cpu_s <s> worker_cpu_s <s>
 // errors <n> <summary>" (cpu_s: user and system time of the whole process during the
-// step; worker_cpu_s: of the engine's worker thread alone); exits 1 when a step fails, 2
-// on bad arguments.
+// step; worker_cpu_s: of the engine's worker thread alone), then on stderr "failed: "
+// and each operation line of the step that did not end "OK"; exits 1 when a step fails,
+// 2 on bad arguments.
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
       if (step != "backup" && step != "restore") return Usage(argv[0]);
       if (step == "restore" && restoreTo.empty()) return Usage(argv[0]);
       const int errorsBefore = vault.Log().Errors();
+      const size_t failedBefore = vault.Log().Failed().size();
       int backupId = 0;
       if (step == "restore" && (backupId = vault.NewestBackup()) == 0) {
         std::printf("step restore FAILED: no backup\n");
@@ -175,6 +177,8 @@ int main(int argc, char** argv) {
       std::printf("step %s seconds %.3f peak_kib %lld cpu_s %.3f worker_cpu_s %.3f errors %d %s\n", step.c_str(),
                   seconds, static_cast<long long>(PeakKiB()), cpu, workerCpu, errors, vault.Log().Last().c_str());
       std::fflush(stdout);
+      const std::vector<std::string> failed = vault.Log().Failed();
+      for (size_t i = failedBefore; i < failed.size(); i++) std::fprintf(stderr, "failed: %s\n", failed[i].c_str());
       if (errors != 0 || (step == "backup" && vault.NewestBackup() == 0)) return 1;
     }
   } catch (KDException& e) {
