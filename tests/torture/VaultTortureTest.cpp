@@ -4,7 +4,7 @@
 // retention of 14 days on a calendar that moves 3 days a step) in a worker process that
 // is SIGKILLed at a random moment, by time or at a count of storage requests, then runs
 // the same work again to its end. After the kill no chunk row of the vault database lacks
-// its object (a chunk flagged for deletion, whose blocks no backup takes again, may lose
+// its whole object (a chunk flagged for deletion, whose blocks no backup takes again, may lose
 // its object before its rows); after the clean run the summary is a success, no temporary file is left,
 // storage's snapshot holds the backups the local database holds, no backup went without
 // a cleanup, and every kept backup restores from a fresh cache byte for byte as it was
