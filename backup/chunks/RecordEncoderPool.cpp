@@ -10,7 +10,10 @@
 RecordEncoderPool::RecordEncoderPool(int threads, BlockCompressorFactory factory) {
   if (threads < 0) threads = 0;
   const int slots = threads == 0 ? 1 : kSlotsPerThread * threads;
-  for (int i = 0; i < slots; i++) slots_.push_back(std::make_unique<Slot>());
+  for (int i = 0; i < slots; i++) {
+    slots_.push_back(std::make_unique<Slot>());
+    slots_.back()->index = i;
+  }
   for (int i = 0; i <= threads; i++)
     encoders_.push_back(std::make_unique<BlockRecordEncoder>(factory ? factory() : NewBlockCompressor()));
   try {
@@ -118,6 +121,10 @@ void RecordEncoderPool::Release(Slot* slot) {
   slot->held = false;
   heldSlots_--;
   heldBytes_ -= slot->length;
+  if (slot->index >= std::max(2 * ThreadCount(), 1) && slot->input.capacity() > kKeptBufferLength) {
+    std::vector<uint8_t>().swap(slot->input);
+    std::vector<uint8_t>().swap(slot->record);
+  }
 }
 
 void RecordEncoderPool::Run(BlockRecordEncoder& encoder) {

@@ -4,8 +4,10 @@
 // record out and releases the slot; it may wait for any slot it submitted. The slots
 // bound what is held: at most SlotCount() blocks with their records, and beyond two per
 // thread only while the blocks held stay within kHeldBytes (small blocks keep every thread
-// busy, large ones do not pile up). A slot is only a buffer: each thread, and the owner,
-// encodes with a record encoder of its own.
+// busy, large ones do not pile up); a slot beyond two per thread gives back, when
+// released, buffers grown past kKeptBufferLength, so a mix of large and small blocks does
+// not leave every slot with large buffers. A slot is only a buffer: each thread, and the
+// owner, encodes with a record encoder of its own.
 //
 // With no threads, Submit encodes at once on the caller's thread. The threads run
 // kThreadPriorityDrop nice levels below the owner: they do the bulk of a backup's CPU
@@ -45,6 +47,7 @@ class RecordEncoderPool {
 
    private:
     friend class RecordEncoderPool;
+    int index = 0;
     bool held = false;  // owner's thread only
     bool done = false;  // guarded by the pool's lock_
   };
@@ -61,9 +64,13 @@ class RecordEncoderPool {
   int ThreadCount() const { return int(threads_.size()); }
   int SlotCount() const { return int(slots_.size()); }
 
-  static constexpr int kSlotsPerThread = 8;
+  // Enough blocks of ordinary files ahead that a packing thread the scheduler holds back
+  // rarely stops the owner, who packs in order.
+  static constexpr int kSlotsPerThread = 32;
   static constexpr int kThreadPriorityDrop = 10;
   static constexpr int64_t kHeldBytes = int64_t(16) << 20;
+  // Above the largest block of ordinary files with its record's header.
+  static constexpr size_t kKeptBufferLength = size_t(128) << 10;
 
   // A free slot, its input sized for length bytes; null when every slot is held, or when
   // two per thread are held and the length would take the blocks held beyond kHeldBytes.
@@ -82,7 +89,8 @@ class RecordEncoderPool {
   // Waits until the slot is done; one no thread has taken yet is encoded by the caller,
   // who meanwhile encodes the queued slots no thread has taken while a thread holds it.
   void Wait(Slot* slot);
-  // The slot is free again (after its record was taken, or a wait).
+  // The slot is free again (after its record was taken, or a wait). Beyond two per thread,
+  // buffers larger than kKeptBufferLength go with it.
   void Release(Slot* slot);
 
  private:

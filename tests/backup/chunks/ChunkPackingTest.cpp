@@ -451,7 +451,8 @@ TEST_F(ChunkPackingTest, AWaitingOwnerEncodesTheQueuedBlocksWhileAThreadHoldsThe
 
 // Small blocks may fill every slot; large ones only two per thread and beyond that as far
 // as the bytes held allow. Freed slots are taken again first in order, so a slot past the
-// most ever held at once never grows a buffer.
+// most ever held at once never grows a buffer, and one beyond two per thread gives back a
+// large block's buffers.
 TEST_F(ChunkPackingTest, TheEncoderSlotsHoldManySmallBlocksButBoundLargeOnes) {
   constexpr int kThreads = 2;
   RecordEncoderPool pool(kThreads, nullptr);
@@ -472,6 +473,21 @@ TEST_F(ChunkPackingTest, TheEncoderSlotsHoldManySmallBlocksButBoundLargeOnes) {
   pool.Release(third);
   EXPECT_EQ(pool.Acquire(100), third);
   for (RecordEncoderPool::Slot* slot : held) pool.Release(slot);
+  held.clear();
+
+  // A large block in a slot beyond two per thread (small ones hold the first) does not
+  // leave its buffers behind; the first slots keep theirs.
+  for (int i = 0; i < 2 * kThreads; i++) held.push_back(pool.Acquire(100));
+  RecordEncoderPool::Slot* beyond = pool.Acquire(kLarge);
+  ASSERT_NE(beyond, nullptr);
+  EXPECT_GE(beyond->input.size(), size_t(kLarge));
+  pool.Release(beyond);
+  EXPECT_LE(beyond->input.capacity(), RecordEncoderPool::kKeptBufferLength);
+  EXPECT_LE(beyond->record.capacity(), RecordEncoderPool::kKeptBufferLength + ChunkManager::kEncryptedHeader);
+  for (RecordEncoderPool::Slot* slot : held) {
+    EXPECT_GE(slot->input.capacity(), size_t(kLarge));
+    pool.Release(slot);
+  }
 }
 
 // The packing threads leave the cores to their owner first: they run kThreadPriorityDrop
