@@ -199,10 +199,13 @@ check_restore() {  # original, restored copy
   fi
 }
 
-# Runs a command under GNU time; appends "tool set run seconds KiB".
+# Runs a command under GNU time; appends "tool set run seconds KiB". The data sets and what
+# the step before wrote go to the disk first (untimed), so that no step pays for another's
+# writeback.
 timed() {
   local tool=$1 set=$2 run=$3
   shift 3
+  sync
   /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >"$work/cmd.log" 2>&1 || {
     echo "$tool $set run $run failed:" >&2
     tail -20 "$work/cmd.log" >&2
@@ -218,6 +221,7 @@ run_project() {  # set run [tool driver]
   local perf=()
   [ -n "$profile" ] && mkdir -p "$profile" && perf=(perf record -q --call-graph dwarf,8192 -F 199 -o "$profile/$tool-$set-$run.data" --)
   local load
+  sync  # as in timed
   load=$(cut -d' ' -f1 /proc/loadavg)
   "${perf[@]}" "$bench" --s3-port "$s3_port" --options-port "$options_port" --bucket "kd-$tool-$set-$run" \
     --folder "$data/$set" --restore-to "$out" --password "$password" --steps "$steps" "${settings[@]}" \
