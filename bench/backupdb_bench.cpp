@@ -217,6 +217,6 @@ void BM_CompressVaultDatabase(benchmark::State& state) {
   std::remove(archive.c_str());
   RemoveDB(path);
 }
-BENCHMARK(BM_CompressVaultDatabase)->Arg(1)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressVaultDatabase)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -128,11 +128,21 @@ void KArchiverBase::Close() {
   }
 }
 
-// Reads the new archive back the way Read does, every part to its end.
-void KArchiverBase::VerifyArchive() {
+int64_t KArchiverBase::ReadBackWritten() {
   std::unique_ptr<KArchiverBase> reader = NewReader();
+  reader->Open(archivePath.c_str(), ArchiveMode::Read);
+  std::vector<char> buffer(size_t(1) << 20);
+  while (reader->Read(buffer.data(), int(buffer.size())) > 0) {
+  }
+  reader->Close();
+  return reader->BytesRead();
+}
+
+// Reads the new archive back, every part to its end, and compares the byte count.
+void KArchiverBase::VerifyArchive() {
+  int64_t readBack = 0;
   try {
-    reader->Open(archivePath.c_str(), ArchiveMode::Read);
+    readBack = ReadBackWritten();
   } catch (KDException& e) {
     if (e.code == xFileOpenFailed)
       KD_THROW(xFileOpenFailed, "Failed to open newly created archive for verification \"%s\": %s (%d)", archivePath,
@@ -140,16 +150,7 @@ void KArchiverBase::VerifyArchive() {
     KD_THROW(xFileDecompressFailed, "Failed to verify newly created archive \"%s\": %s (%d)", archivePath,
              e.errorDetails, e.code);
   }
-  try {
-    std::vector<char> buffer(size_t(1) << 20);
-    while (reader->Read(buffer.data(), int(buffer.size())) > 0) {
-    }
-    reader->Close();
-  } catch (KDException& e) {
+  if (readBack != bytesWritten)
     KD_THROW(xFileDecompressFailed, "Failed to verify newly created archive \"%s\": %s (%d)", archivePath,
-             e.errorDetails, e.code);
-  }
-  if (reader->BytesRead() != bytesWritten)
-    KD_THROW(xFileDecompressFailed, "Failed to verify newly created archive \"%s\": %s (%d)", archivePath,
-             CStr::Format("%lld of %lld bytes read back", reader->BytesRead(), bytesWritten), 0);
+             CStr::Format("%lld of %lld bytes read back", readBack, bytesWritten), 0);
 }

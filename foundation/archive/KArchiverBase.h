@@ -58,6 +58,9 @@ class KArchiverBase {
   virtual void CloseArchive(ArchiveMode closedMode) = 0;
   // A new closed archiver of the same kind, to read back what this one wrote.
   virtual std::unique_ptr<KArchiverBase> NewReader() const = 0;
+  // Reads the archive just written and closed back as Read does, to its end; the bytes
+  // it holds. Throws what opening and reading throw. By default through NewReader.
+  virtual int64_t ReadBackWritten();
 
   // strerror of an error number, safe on any thread.
   static CStr SystemErrorText(int error);

@@ -1,5 +1,8 @@
 #include "foundation/archive/KGzArchiver.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -23,6 +26,9 @@
 // several parts at once. A full flush forgets everything before it: the next part is
 // deflated exactly as a fresh raw deflate stream would deflate it alone, so parts are
 // deflated on their own streams, on several threads, and written in order.
+//
+// Close reads the new archive back; most of it is read while it is still being written,
+// by a thread that follows the file (Follower).
 
 namespace {
 
@@ -123,6 +129,165 @@ struct KGzArchiver::Reader {
   }
 };
 
+// Reads the archive back from its file while the writer is still adding to it, the way
+// ReadArchive reads it: gzip member after member, the file ending only between members.
+// The writer publishes each stretch once it is in the file; Finish reads the rest, to
+// the file's end as it is then, so what happened to the file after its writes is seen.
+// The reading runs on a thread of its own from the first stretch on, or on the caller's
+// thread in Finish when there was none.
+struct KGzArchiver::Follower {
+  Follower(int fd, const CStr& path) : fd_(fd), path_(path) {
+    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) {
+      ::close(fd_);
+      throw std::bad_alloc();
+    }
+  }
+  ~Follower() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    inflateEnd(&stream_);
+    ::close(fd_);
+  }
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+  // The file holds the archive's bytes up to end.
+  void Published(uint64_t end) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      published_ = end;
+    }
+    if (thread_.joinable()) {
+      wake_.notify_one();
+    } else if (!inline_) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        inline_ = true;  // Finish reads it all
+      }
+    }
+  }
+
+  // Reads to the end of the file; the bytes the archive holds. Throws as ReadArchive does.
+  int64_t Finish() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      final_ = true;
+    }
+    if (thread_.joinable()) {
+      wake_.notify_one();
+      thread_.join();
+    } else {
+      Run();
+    }
+    if (!failure_.IsEmpty()) KD_THROW(xFileDecompressFailed, "%s", failure_);
+    return inflated_;
+  }
+
+ private:
+  static constexpr uint64_t kToTheEnd = UINT64_MAX;
+
+  void Run() {
+    for (;;) {
+      uint64_t end = 0;
+      bool last = false;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [&] { return stop_ || final_ || published_ > consumed_; });
+        if (stop_) return;
+        last = final_;
+        end = last ? kToTheEnd : published_;
+      }
+      if (!Take(end)) return;
+      if (last) {
+        // Any other file, the empty one included, is not an archive.
+        if (inMember_ || !sawMember_)
+          Fail(CStr::Format("Failed to read archive \"%s\": %s (%d, %d)", path_, "unexpected end of file",
+                            Z_BUF_ERROR, 0));
+        return;
+      }
+    }
+  }
+
+  // Reads and inflates the file from consumed_ to end (kToTheEnd: to the file's end);
+  // false after a failure.
+  bool Take(uint64_t end) {
+    while (consumed_ < end) {
+      const size_t want = size_t(std::min<uint64_t>(sizeof input_, end - consumed_));
+      const ssize_t n = ::pread(fd_, input_, want, off_t(consumed_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        Fail(CStr::Format("Failed to read archive \"%s\": %s (%d, %d)", path_, KArchiverBase::SystemErrorText(error),
+                          error, -1));
+        return false;
+      }
+      if (n == 0) {
+        if (end == kToTheEnd) return true;
+        // Bytes published as written are gone from the file.
+        Fail(CStr::Format("Failed to read archive \"%s\": %s (%d, %d)", path_, "unexpected end of file",
+                          Z_BUF_ERROR, 0));
+        return false;
+      }
+      consumed_ += uint64_t(n);
+      if (!Inflate(size_t(n))) return false;
+    }
+    return true;
+  }
+
+  bool Inflate(size_t length) {
+    z_stream& z = stream_;
+    z.next_in = input_;
+    z.avail_in = unsigned(length);
+    do {
+      if (!inMember_) {
+        if (z.avail_in == 0) break;
+        inflateReset(&z);
+        inMember_ = sawMember_ = true;
+      }
+      z.next_out = output_;
+      z.avail_out = sizeof output_;
+      const int result = inflate(&z, Z_NO_FLUSH);
+      const unsigned produced = unsigned(sizeof output_) - z.avail_out;
+      inflated_ += produced;
+      if (result == Z_STREAM_END) {
+        inMember_ = false;
+      } else if (result == Z_BUF_ERROR) {
+        break;  // it needs more input
+      } else if (result != Z_OK) {
+        Fail(CStr::Format("Failed to read archive \"%s\": %s (%d, %d)", path_, z.msg ? z.msg : "corrupt data", result,
+                          int(produced)));
+        return false;
+      }
+    } while (z.avail_in > 0 || z.avail_out == 0);
+    return true;
+  }
+
+  void Fail(CStr text) { failure_ = std::move(text); }
+
+  const int fd_;
+  const CStr path_;
+  z_stream stream_{};
+  bool inMember_ = false;   // between the header of a member and its end
+  bool sawMember_ = false;  // a member began
+  uint64_t consumed_ = 0;   // bytes of the file inflated; the reading's own
+  int64_t inflated_ = 0;
+  CStr failure_;            // set by the reading, read after it ended
+  bool inline_ = false;     // no thread could be started
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  uint64_t published_ = 0;  // guarded by lock_
+  bool final_ = false;      // guarded by lock_
+  bool stop_ = false;       // guarded by lock_
+  unsigned char input_[kInputBlock];
+  unsigned char output_[4 * kInputBlock];
+};
+
 // The file being written and the parts waiting to be deflated. Helper threads take parts
 // of a batch by index; the caller's thread deflates beside them and writes the batch once
 // all are done. Helpers touch the batch only between a job's start and its end, both
@@ -137,6 +302,7 @@ struct KGzArchiver::Writer {
   Writer& operator=(const Writer&) = delete;
 
   FILE* file = nullptr;
+  Follower* follower = nullptr;  // told of every stretch written, when there is one
   const int threads;
   bool failed = false;     // a write to the file failed: nothing more is written
   int error = 0;           // its errno
@@ -164,6 +330,18 @@ struct KGzArchiver::Writer {
     offset += n;
   }
 
+  // Hands what was written so far to the follower.
+  void Publish() {
+    if (!follower || failed) return;
+    errno = 0;
+    if (std::fflush(file) != 0) {
+      failed = true;
+      error = errno ? errno : EIO;
+      return;
+    }
+    follower->Published(offset);
+  }
+
   // Writes a part's bytes; the second empty stored block where zlib's writer made one.
   void PutPart(const Bytes& bytes, size_t dataEnd) {
     const uint64_t end = offset + dataEnd;
@@ -179,6 +357,7 @@ struct KGzArchiver::Writer {
     streamed.bytes.size = 0;
     if (!own.Add(data, n, streamed.bytes)) return false;
     Put(streamed.bytes.data.data(), streamed.bytes.size);
+    Publish();
     return true;
   }
 
@@ -239,6 +418,7 @@ struct KGzArchiver::Writer {
     }
     pending.clear();
     partEnds.clear();
+    if (!failure) Publish();
     return failure;
   }
 
@@ -316,9 +496,21 @@ void KGzArchiver::OpenArchive(ArchiveMode openMode) {
       KD_THROW(xFileOpenFailed, "Failed to open archive \"%s\": %s (%d)", archivePath, SystemErrorText(error), error);
     }
     writer->Put(kHeader, sizeof kHeader);
+    follower_.reset();
+    // The file read back as it is written, through a descriptor of its own.
+    const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat written {}, following {};
+    if (fd >= 0 && fstat(fileno(writer->file), &written) == 0 && fstat(fd, &following) == 0 &&
+        written.st_dev == following.st_dev && written.st_ino == following.st_ino) {
+      follower_ = std::make_unique<Follower>(fd, archivePath);
+      writer->follower = follower_.get();
+    } else if (fd >= 0) {
+      ::close(fd);  // not the file written: Close reads it back by its path
+    }
     archiveFileHandle = writer.release();
     return;
   }
+  follower_.reset();
   auto reader = std::make_unique<Reader>();
   reader->file = std::fopen(archivePath.c_str(), "rbe");
   if (!reader->file) {
@@ -467,10 +659,17 @@ void KGzArchiver::CloseArchive(ArchiveMode closedMode) {
   errno = 0;
   const bool closed = std::fclose(file) == 0;
   const int error = w->failed ? w->error : (closed ? 0 : errno);
+  if (w->failed || !closed || failure) follower_.reset();  // nothing is read back
   if (w->failed || !closed)
     KD_THROW(xFileWriteFailed, "Failed to finalize compressed archive \"%s\": %s (%d,%d)", archivePath,
              SystemErrorText(error), error, Z_ERRNO);
   if (failure)
     KD_THROW(xFileWriteFailed, "Failed to finalize compressed archive \"%s\": %s (%d,%d)", archivePath, failure, 0,
              Z_STREAM_ERROR);
+}
+
+int64_t KGzArchiver::ReadBackWritten() {
+  if (!follower_) return KArchiverBase::ReadBackWritten();
+  std::unique_ptr<Follower> follower = std::move(follower_);
+  return follower->Finish();
 }

@@ -7,6 +7,9 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,6 +156,58 @@ TEST(GzipWriter, AnAbandonedWriterStopsItsHelpersAndRemovesTheFile) {
   }
   EXPECT_EQ(ReadWholeFile(path), "");
   EXPECT_TRUE(FolderEntryNames(dir.Path()).empty());
+}
+
+// Close reads the archive back, most of it while it is still being written. What happens
+// to the file after its last write must still be seen: a file cut short, or one with
+// bytes after its end, fails Close and is removed.
+class ChangedAfterItsWrites : public KGzArchiver {
+ public:
+  ChangedAfterItsWrites(int threads, std::function<void(const std::string&)> change)
+      : KGzArchiver(threads), change_(std::move(change)) {}
+
+ protected:
+  void CloseArchive(ArchiveMode closedMode) override {
+    KGzArchiver::CloseArchive(closedMode);
+    if (closedMode == ArchiveMode::Write) change_(ArchivePath().c_str());
+  }
+
+ private:
+  std::function<void(const std::string&)> change_;
+};
+
+TEST(GzipWriter, AnArchiveChangedAfterItsWritesFailsCloseThoughReadWhileWritten) {
+  const std::string data = TextData(5 * KGzArchiver::kBatchBytes, 19);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  } cases[] = {
+      {"the last quarter cut off",
+       [](const std::string& path) {
+         std::filesystem::resize_file(path, std::filesystem::file_size(path) * 3 / 4);
+       }},
+      {"bytes after the end", [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; }},
+      {"the end cut off inside the trailer",
+       [](const std::string& path) { std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3); }},
+  };
+  TempDir dir;
+  const std::string path = dir.File("archive.gz");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangedAfterItsWrites a(4, c.change);
+    a.Open(path.c_str(), ArchiveMode::Write);
+    for (size_t at = 0; at < data.size(); at += 4096) {
+      a.BeginPart();
+      a.Write(data.data() + at, std::min<size_t>(4096, data.size() - at));
+      a.EndPart();
+    }
+    KDException e = CatchKD([&] { a.Close(); });
+    EXPECT_EQ(e.code, xFileDecompressFailed) << e.errorDetails.c_str();
+    EXPECT_EQ(std::string(e.errorDetails.c_str()).rfind("Failed to verify newly created archive \"" + path + "\": ", 0),
+              0u)
+        << e.errorDetails.c_str();
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
 }
 
 }  // namespace
