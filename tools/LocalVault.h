@@ -315,10 +315,11 @@ class Vault {
     return Seconds(start);
   }
 
-  // Idle twice in a row, 20 ms apart: nothing queued, nothing running.
+  // Idle twice in a row, 2 ms apart: nothing queued, nothing running. The steps' times
+  // include up to twice this pause.
   void WaitIdle() {
     for (int idle = 0; idle < 2;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       OperationReport pending;
       engine_->FillPendingOperationReport(pending);
       idle = pending.Count() == 0 && !engine_->IsRunning() ? idle + 1 : 0;
