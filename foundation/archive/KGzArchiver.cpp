@@ -136,11 +136,9 @@ struct KGzArchiver::Reader {
 // The reading runs on a thread of its own from the first stretch on, or on the caller's
 // thread in Finish when there was none.
 struct KGzArchiver::Follower {
+  // Owns fd once made.
   Follower(int fd, const CStr& path) : fd_(fd), path_(path) {
-    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) {
-      ::close(fd_);
-      throw std::bad_alloc();
-    }
+    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
   }
   ~Follower() {
     {
@@ -502,8 +500,12 @@ void KGzArchiver::OpenArchive(ArchiveMode openMode) {
     struct stat written {}, following {};
     if (fd >= 0 && fstat(fileno(writer->file), &written) == 0 && fstat(fd, &following) == 0 &&
         written.st_dev == following.st_dev && written.st_ino == following.st_ino) {
-      follower_ = std::make_unique<Follower>(fd, archivePath);
-      writer->follower = follower_.get();
+      try {
+        follower_ = std::make_unique<Follower>(fd, archivePath);
+        writer->follower = follower_.get();
+      } catch (const std::bad_alloc&) {
+        ::close(fd);  // Close reads the archive back by its path
+      }
     } else if (fd >= 0) {
       ::close(fd);  // not the file written: Close reads it back by its path
     }
