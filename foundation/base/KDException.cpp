@@ -32,8 +32,8 @@ void KDException::Constructed() const {
   if (KDExceptionConstructedHook hook = g_constructedHook.load(std::memory_order_acquire)) hook(*this);
 }
 
-void SetKDExceptionConstructedHook(KDExceptionConstructedHook hook) {
-  g_constructedHook.store(hook, std::memory_order_release);
+KDExceptionConstructedHook SetKDExceptionConstructedHook(KDExceptionConstructedHook hook) {
+  return g_constructedHook.exchange(hook, std::memory_order_acq_rel);
 }
 
 KDException::KDException() {

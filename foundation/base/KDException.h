@@ -93,8 +93,9 @@ class KDException {
 
 // Called at the end of every constructor but the copy constructor (the debug log
 // uses it to record "Exception thrown" at the most verbose level). Null when unset.
+// Setting one returns the hook it replaces, for a new hook to call on.
 using KDExceptionConstructedHook = void (*)(const KDException&);
-void SetKDExceptionConstructedHook(KDExceptionConstructedHook hook);
+KDExceptionConstructedHook SetKDExceptionConstructedHook(KDExceptionConstructedHook hook);
 
 // Throw with this place as location and the code's own identifier.
 #define KD_THROW(code, ...) throw KDException((code), __FILE__, __LINE__, "", #code __VA_OPT__(, ) __VA_ARGS__)

@@ -206,12 +206,12 @@ int g_hookCalls = 0;
 void CountingHook(const KDException&) { g_hookCalls++; }
 
 TEST(KDException, ConstructedHookSeesNewExceptionsButNotCopies) {
-  SetKDExceptionConstructedHook(CountingHook);
+  const KDExceptionConstructedHook previous = SetKDExceptionConstructedHook(CountingHook);
   g_hookCalls = 0;
   KDException a(xFailed, "x.cpp", 1, "", "xFailed", "m");
   KDException b(a);
   KDException c(xFailed, "x.cpp", 1, "", "xFailed", &a);
-  SetKDExceptionConstructedHook(nullptr);
+  EXPECT_EQ(SetKDExceptionConstructedHook(previous), &CountingHook);
   EXPECT_EQ(g_hookCalls, 2);
 }
 

@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "foundation/base/KDException.h"
 
 namespace {
 
@@ -122,12 +127,56 @@ class ProgramRoot {
   pid_t owner_ = 0;
 };
 
+// GoogleTest names an exception that leaves a test only when it is a std::exception; for
+// one of ours it says "Unknown C++ exception". The exceptions made last, on any thread,
+// are kept, and such a failure is followed by them.
+class RecentExceptions : public testing::EmptyTestEventListener {
+ public:
+  static void Install() {
+    previous_ = SetKDExceptionConstructedHook(Record);
+    testing::UnitTest::GetInstance()->listeners().Append(new RecentExceptions);
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+
+  static void Record(const KDException& e) {
+    if (previous_) previous_(e);
+    try {
+      std::string line = std::to_string(e.code) + " " + e.codeString.c_str() + " at " + e.Location().file.c_str() + ":" +
+                         std::to_string(e.Location().line) + ": " + e.errorDetails.c_str();
+      std::lock_guard<std::mutex> hold(lock_);
+      if (kept_.size() == kKept) kept_.pop_front();
+      kept_.push_back(std::move(line));
+    } catch (...) {
+    }
+  }
+
+  void OnTestStart(const testing::TestInfo&) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    kept_.clear();
+  }
+
+  void OnTestPartResult(const testing::TestPartResult& result) override {
+    if (!result.failed() || !result.message() || !std::strstr(result.message(), "Unknown C++ exception")) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    std::printf("the last %zu exceptions made, the newest last:\n", kept_.size());
+    for (const std::string& line : kept_) std::printf("  %s\n", line.c_str());
+    std::fflush(stdout);
+  }
+
+  static inline KDExceptionConstructedHook previous_ = nullptr;
+  static inline std::mutex lock_;
+  static inline std::deque<std::string> kept_;  // guarded by lock_
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Static, so that it goes after the function-level statics the tests make (peers).
   static const ProgramRoot root;
   testing::InitGoogleTest(&argc, argv);
+  RecentExceptions::Install();
   for (int i = 1; i < argc; i++) {
     const std::string_view arg = argv[i];
     if (arg.starts_with(kFileFlag)) {
