@@ -1,4 +1,8 @@
-// s3rver (npm, pinned 3.7.1) on 127.0.0.1 with a free port and an empty data folder.
+// s3rver (npm, pinned 3.7.1) on 127.0.0.1 with a free port and an empty data folder,
+// started through tests/standins/s3rver_whole_puts.js: as on S3, a PUT replaces an
+// object only once its whole body arrived (s3rver alone writes the body into the
+// object's file as it comes, so a cut PUT left part of an object, and under load the
+// late start of a cut PUT could empty an object a later PUT had stored whole).
 // It accepts the credentials S3RVER/S3RVER and, started with
 // --allow-mismatched-signatures, any well-formed signature (it leaves the Date header out
 // of its string to sign). With --service-endpoint localhost, "<bucket>.s3.localhost"
@@ -6,9 +10,6 @@
 //
 // Where it differs from S3 (tests must not rely on these; where a test needs S3's
 // behaviour, the scriptable stand-in, tests/standins/http_standin.py, gives it):
-// - an aborted PUT replaces the old object with a truncated one (seen: the first 64 KiB
-//   of a 2 MiB body cut after 300 KB), whose ETag may even match it: after a cut upload,
-//   what s3rver holds is no evidence either way;
 // - delimiter listings leave out a folder that holds only deeper keys (for "a/b/c"
 //   alone, "a/" is not listed at the top);
 // - listings come in file-path order, not key order ("DB/5/0000000001" before "DB/5"),

@@ -1,0 +1,75 @@
+#!/usr/bin/env node
+// s3rver with one change: a PUT replaces an object only once its whole body arrived.
+//
+//   node s3rver_whole_puts.js <s3rver's bin/s3rver.js> <s3rver's arguments>
+//
+// s3rver writes a PUT's body straight into the object's file, which it opens (and so
+// empties) when the request begins. A PUT cut off mid-body therefore leaves part of an
+// object, and on a busy machine the late open of a cut-off PUT can even empty an object
+// that a later PUT of the same key had stored whole, while its metadata still names the
+// whole one. S3 itself stores a PUT whole or not at all: here the body goes to a file of
+// its own beside the object and takes the object's place when the request ended well.
+'use strict';
+
+const crypto = require('crypto');
+const path = require('path');
+const { Transform } = require('stream');
+
+const script = process.argv[2];
+const root = path.dirname(path.dirname(path.resolve(script)));
+const fs = require(require.resolve('fs-extra', { paths: [root] }));
+const FilesystemStore = require(path.join(root, 'lib', 'stores', 'filesystem.js'));
+
+FilesystemStore.prototype.putObject = async function putObject(object) {
+  const objectPath = this.getResourcePath(object.bucket, object.key, 'object');
+  await fs.mkdirp(path.dirname(objectPath));
+  // Not named like an object, so no listing shows it.
+  const partPath = `${objectPath}.part-${crypto.randomBytes(8).toString('hex')}`;
+  const md5Context = crypto.createHash('md5');
+  let size = 0;
+  try {
+    await new Promise((resolve, reject) => {
+      const writeStream = fs.createWriteStream(partPath);
+      writeStream.on('error', reject).on('finish', resolve);
+      if (Buffer.isBuffer(object.content)) {
+        md5Context.update(object.content);
+        size = object.content.length;
+        writeStream.end(object.content);
+        return;
+      }
+      let ended = false;
+      const fail = err => {
+        writeStream.destroy();
+        reject(err);
+      };
+      object.content
+        .on('end', () => {
+          ended = true;
+        })
+        .on('error', fail)
+        .on('close', () => {
+          if (!ended) fail(new Error('the request ended before its body'));
+        })
+        .pipe(
+          new Transform({
+            transform(chunk, encoding, callback) {
+              md5Context.update(chunk, encoding);
+              size += chunk.length;
+              callback(null, chunk);
+            },
+          }),
+        )
+        .pipe(writeStream);
+    });
+  } catch (err) {
+    await fs.remove(partPath).catch(() => {});
+    throw err;
+  }
+  await fs.rename(partPath, objectPath);
+  const md5 = md5Context.digest('hex');
+  await this.putMetadata(object.bucket, object.key, object.metadata, md5);
+  return { size, md5 };
+};
+
+process.argv = [process.argv[0], script, ...process.argv.slice(3)];
+require(path.resolve(script));
