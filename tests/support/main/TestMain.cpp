@@ -133,6 +133,7 @@ class ProgramRoot {
 class RecentExceptions : public testing::EmptyTestEventListener {
  public:
   static void Install() {
+    State();
     previous_ = SetKDExceptionConstructedHook(Record);
     testing::UnitTest::GetInstance()->listeners().Append(new RecentExceptions);
   }
@@ -140,34 +141,45 @@ class RecentExceptions : public testing::EmptyTestEventListener {
  private:
   static constexpr size_t kKept = 8;
 
+  // Never destroyed: threads may still make exceptions while the program ends.
+  struct Kept {
+    std::mutex lock;
+    std::deque<std::string> lines;  // guarded by lock
+  };
+  static Kept& State() {
+    static Kept* kept = new Kept;
+    return *kept;
+  }
+
   static void Record(const KDException& e) {
     if (previous_) previous_(e);
     try {
       std::string line = std::to_string(e.code) + " " + e.codeString.c_str() + " at " + e.Location().file.c_str() + ":" +
                          std::to_string(e.Location().line) + ": " + e.errorDetails.c_str();
-      std::lock_guard<std::mutex> hold(lock_);
-      if (kept_.size() == kKept) kept_.pop_front();
-      kept_.push_back(std::move(line));
+      Kept& kept = State();
+      std::lock_guard<std::mutex> hold(kept.lock);
+      if (kept.lines.size() == kKept) kept.lines.pop_front();
+      kept.lines.push_back(std::move(line));
     } catch (...) {
     }
   }
 
   void OnTestStart(const testing::TestInfo&) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    kept_.clear();
+    Kept& kept = State();
+    std::lock_guard<std::mutex> hold(kept.lock);
+    kept.lines.clear();
   }
 
   void OnTestPartResult(const testing::TestPartResult& result) override {
     if (!result.failed() || !result.message() || !std::strstr(result.message(), "Unknown C++ exception")) return;
-    std::lock_guard<std::mutex> hold(lock_);
-    std::printf("the last %zu exceptions made, the newest last:\n", kept_.size());
-    for (const std::string& line : kept_) std::printf("  %s\n", line.c_str());
+    Kept& kept = State();
+    std::lock_guard<std::mutex> hold(kept.lock);
+    std::printf("the last %zu exceptions made, the newest last:\n", kept.lines.size());
+    for (const std::string& line : kept.lines) std::printf("  %s\n", line.c_str());
     std::fflush(stdout);
   }
 
   static inline KDExceptionConstructedHook previous_ = nullptr;
-  static inline std::mutex lock_;
-  static inline std::deque<std::string> kept_;  // guarded by lock_
 };
 
 }  // namespace
