@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -171,39 +172,59 @@ BENCHMARK(BM_AddFile)->Iterations(100000)->UseRealTime()->Unit(benchmark::kMicro
 void BM_AddFileInBatches(benchmark::State& state) { AddFiles(state, true); }
 BENCHMARK(BM_AddFileInBatches)->Iterations(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The snapshot of a vault database holding 20,000 small files' versions (as after the
-// small-file backup of scripts/vault-vs-restic.sh): gzip in 4 KiB parts, the archive
-// verified, on Arg threads (the caller's among them).
+// A vault database holding 20,000 small files' versions (as after the small-file backup
+// of scripts/vault-vs-restic.sh), then `added` more in one folder as another backup adds
+// them.
+void AddSnapshotFiles(const std::string& path, int64_t first, int64_t count) {
+  BackupDB db;
+  db.Open(path.c_str());
+  BackupFileRecord r;
+  r.metadata = CStr(std::string_view("mtime\0" "1700000000\0ctime\0" "1700000000\0attr\0" "33188\0", 37));
+  r.addedInBackupId = 1;
+  r.backupJobId = 1;
+  r.deviceId = 16777220;
+  r.blockIds.Add(1);
+  db.BeginFileBatch();
+  for (int64_t n = first; n < first + count; n++) {
+    if (n == first || n % 200 == 0)
+      r.directoryId = db.GetDirectoryId(CStr::Format("/data/small/d%03lld", n / 200 % 100).c_str(), true);
+    r.fileId = db.NextFileId();
+    r.filename = CStr::Format("f%05lld.dat", static_cast<long long>(n));
+    r.deviceFileId = 1000000 + n;
+    r.size = 4096;
+    r.lastModified = 1700000000 + n;
+    r.blockIds.SetAt(0, n + 1);
+    db.AddFile(r);
+  }
+  db.EndFileBatch();
+  db.Close();
+}
+
+// Its snapshot: gzip in 4 KiB parts, the archive verified, on Arg 0 threads (the caller's
+// among them). Arg 1 = 0: every snapshot deflated whole. Arg 1 = n > 0: snapshots with a
+// part cache, n files added before each (untimed), as successive backups take them.
 void BM_CompressVaultDatabase(benchmark::State& state) {
   const std::string path = BenchPath("snapshot");
   RemoveDB(path);
-  {
-    BackupDB db;
-    db.Open(path.c_str());
-    BackupFileRecord r;
-    r.metadata = CStr(std::string_view("mtime\0" "1700000000\0ctime\0" "1700000000\0attr\0" "33188\0", 37));
-    r.addedInBackupId = 1;
-    r.backupJobId = 1;
-    r.deviceId = 16777220;
-    r.blockIds.Add(1);
-    db.BeginFileBatch();
-    for (int64_t n = 0; n < 20000; n++) {
-      if (n % 200 == 0) r.directoryId = db.GetDirectoryId(CStr::Format("/data/small/d%03lld", n / 200).c_str(), true);
-      r.fileId = db.NextFileId();
-      r.filename = CStr::Format("f%05lld.dat", static_cast<long long>(n));
-      r.deviceFileId = 1000000 + n;
-      r.size = 4096;
-      r.lastModified = 1700000000 + n;
-      r.blockIds.SetAt(0, n + 1);
-      db.AddFile(r);
-    }
-    db.EndFileBatch();
-    db.Close();
-  }
+  AddSnapshotFiles(path, 0, 20000);
   const std::string archive = path + ".gz";
+  const int64_t added = state.range(1);
+  std::shared_ptr<KGzPartCache> cache;
+  if (added > 0) {
+    cache = std::make_shared<KGzPartCache>();
+    KGzArchiver gz(int(state.range(0)), cache);
+    CompressFileWith(gz, path.c_str(), archive.c_str(), nullptr, PartSize::Auto);
+  }
   int64_t bytes = 0;
+  int64_t next = 20000;
   for (auto _ : state) {
-    KGzArchiver gz(int(state.range(0)));
+    if (added > 0) {
+      state.PauseTiming();
+      AddSnapshotFiles(path, next, added);
+      next += added;
+      state.ResumeTiming();
+    }
+    KGzArchiver gz(int(state.range(0)), cache);
     CompressFileWith(gz, path.c_str(), archive.c_str(), &bytes, PartSize::Auto);
   }
   state.SetBytesProcessed(bytes);
@@ -217,6 +238,11 @@ void BM_CompressVaultDatabase(benchmark::State& state) {
   std::remove(archive.c_str());
   RemoveDB(path);
 }
-BENCHMARK(BM_CompressVaultDatabase)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressVaultDatabase)
+    ->ArgsProduct({{1, 4, 8}, {0, 10}})
+    ->ArgNames({"threads", "added"})
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -168,7 +168,8 @@ void DecompressFile(const CStr& srcFilename, const CStr& destFilename) {
   guard.Keep();
 }
 
-CStr CompressVaultDatabase(const CStr& databasePath, int method, int64_t* bytesRead) {
+CStr CompressVaultDatabase(const CStr& databasePath, int method, int64_t* bytesRead,
+                           const std::shared_ptr<KGzPartCache>& partCache) {
   const CStr archivePath = databasePath + CStr::Format(".%u", RandomUInt32());
   try {
     switch (method) {
@@ -176,7 +177,7 @@ CStr CompressVaultDatabase(const CStr& databasePath, int method, int64_t* bytesR
         CompressFile<KZipArchiver>(databasePath, archivePath, bytesRead, PartSize::Auto);
         break;
       case kDatabaseCompressionGzip:
-        CompressFile<KGzArchiver>(databasePath, archivePath, bytesRead, PartSize::Auto);
+        CompressFile<KGzArchiver>(databasePath, archivePath, bytesRead, PartSize::Auto, 0, partCache);
         break;
       case kDatabaseCompressionBzip2:
         CompressFile<KBz2Archiver>(databasePath, archivePath, bytesRead, PartSize::Auto);

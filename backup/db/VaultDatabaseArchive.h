@@ -9,9 +9,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "backup/db/BlockBackupConstants.h"
 #include "foundation/archive/KArchiverBase.h"
+#include "foundation/archive/KGzArchiver.h"
 #include "foundation/base/CStr.h"
 #include "foundation/base/KDException.h"
 
@@ -48,11 +51,12 @@ class RemoveFileOnFailure {
 };
 
 // CompressFileWith a new Archiver; on failure the archive is closed and removed.
-template <class Archiver>
-void CompressFile(const CStr& srcFilename, const CStr& destFilename, int64_t* bytesRead, int partSize) {
+template <class Archiver, class... Settings>
+void CompressFile(const CStr& srcFilename, const CStr& destFilename, int64_t* bytesRead, int partSize,
+                  Settings&&... settings) {
   RemoveFileOnFailure output(destFilename);
   try {
-    Archiver archiver;
+    Archiver archiver(std::forward<Settings>(settings)...);
     CompressFileWith(archiver, srcFilename, destFilename, bytesRead, partSize);
   } catch (KDException& e) {
     KD_RETHROW(e);
@@ -66,8 +70,10 @@ void DecompressFile(const CStr& srcFilename, const CStr& destFilename);
 
 // The vault database compressed with a method (a DatabaseCompression value, the current
 // constants' GetDatabaseCompression) into "<databasePath>.<random>"; returns that path.
-// An unknown method fails with xNotImplemented.
-CStr CompressVaultDatabase(const CStr& databasePath, int method, int64_t* bytesRead);
+// An unknown method fails with xNotImplemented. Gzip keeps the parts it deflated in
+// partCache (may be null), so that the next compression deflates only what changed.
+CStr CompressVaultDatabase(const CStr& databasePath, int method, int64_t* bytesRead,
+                           const std::shared_ptr<KGzPartCache>& partCache = nullptr);
 // The archive decompressed into "<archivePath>.<time>"; returns that path. An output that
 // holds an SQLite database shorter than its header says (an archive cut between two
 // bzip2 streams) fails with xFileDecompressFailed.

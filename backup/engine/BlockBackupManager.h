@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -34,6 +35,7 @@
 #include "backup/db/BlockBackupConstants.h"
 #include "backup/chunks/ChunkManager.h"
 #include "backup/engine/ManagerTask.h"
+#include "foundation/archive/KGzArchiver.h"
 #include "foundation/base/CStr.h"
 #include "foundation/base/KFastMutex.h"
 #include "foundation/base/KestrelList.h"
@@ -408,6 +410,9 @@ class BlockBackupManager : public ManagerTask,
   KestrelDiskBase* kestrelDisk = nullptr;  // not owned; set by OpenVault
   int bucketID = 0;
   std::atomic<int> lastUploadedSnapshot{-1};
+  // The database's parts as the last snapshot deflated them: the next snapshot deflates
+  // only the pages that changed.
+  const std::shared_ptr<KGzPartCache> snapshotParts = std::make_shared<KGzPartCache>();
   std::atomic<int> backupState{bsClosed};
   BackupDB backupDB;
   // The backup list at the last close, for readers while the worker keeps the database

@@ -484,7 +484,8 @@ void BlockBackupManager::CheckInstalledDatabase(BackupOperationDownloadBackupDB&
 // ---- Archives
 
 CStr BlockBackupManager::CompressDatabase(int64_t* bytesRead) {
-  return CompressVaultDatabase(GetDatabasePath(), constants.Current().GetDatabaseCompression(), bytesRead);
+  return CompressVaultDatabase(GetDatabasePath(), constants.Current().GetDatabaseCompression(), bytesRead,
+                               snapshotParts);
 }
 
 CStr BlockBackupManager::DecompressDatabase(const CStr& archivePath) { return DecompressVaultDatabase(archivePath); }

@@ -126,6 +126,7 @@ void KArchiverBase::Close() {
     std::remove(archivePath.c_str());
     KD_RETHROW(e);
   }
+  ArchiveVerified();
 }
 
 int64_t KArchiverBase::ReadBackWritten() {

@@ -61,6 +61,8 @@ class KArchiverBase {
   // Reads the archive just written and closed back as Read does, to its end; the bytes
   // it holds. Throws what opening and reading throw. By default through NewReader.
   virtual int64_t ReadBackWritten();
+  // The archive just written read back whole; Close returns next.
+  virtual void ArchiveVerified() {}
 
   // strerror of an error number, safe on any thread.
   static CStr SystemErrorText(int error);

@@ -1,6 +1,7 @@
 #include "foundation/archive/KGzArchiver.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,12 +12,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/base/KDException.h"
+#include "foundation/crypto/KestrelDigest.h"
 
 // Reading inflates the file itself, so that what follows the last gzip member is seen:
 // gzread would stop there silently.
@@ -44,6 +49,8 @@ constexpr unsigned char kEmptyStoredBlock[5] = {0, 0, 0, 0xff, 0xff};
 // buffer to its end, gzflush called deflate once more and zlib emitted a second empty
 // stored block; the writer adds it at the same places, so the bytes stay the same.
 constexpr uint64_t kGzOutputBuffer = 8192;
+// At most this many threads read the archive back while it is written.
+constexpr int kFollowerThreads = 4;
 // Batches smaller than this are deflated on the caller's thread alone.
 constexpr size_t kParallelBytes = 65536;
 
@@ -58,18 +65,27 @@ struct Bytes {
   }
 };
 
-// A raw deflate stream at gzopen's settings, started afresh for every part.
+// A raw deflate stream at gzopen's settings, started afresh for every part. Its memory is
+// taken by the first part it deflates, so a thread whose parts all come from a cache
+// needs none.
 class PartDeflater {
  public:
-  PartDeflater() {
-    if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::bad_alloc();
+  PartDeflater() = default;
+  ~PartDeflater() {
+    if (ready_) deflateEnd(&z_);
   }
-  ~PartDeflater() { deflateEnd(&z_); }
   PartDeflater(const PartDeflater&) = delete;
   PartDeflater& operator=(const PartDeflater&) = delete;
 
-  void Begin() { deflateReset(&z_); }
+  void Begin() {
+    if (ready_) {
+      deflateReset(&z_);
+      return;
+    }
+    if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::bad_alloc();
+    ready_ = true;
+  }
   // Deflates more of the part; appends what comes out to out. False on a zlib error.
   bool Add(const unsigned char* data, size_t length, Bytes& out) { return Run(data, length, Z_NO_FLUSH, out); }
   // Deflates the rest of the part and ends it: its last block, whose whole bytes end at
@@ -100,6 +116,32 @@ class PartDeflater {
   }
 
   z_stream z_{};
+  bool ready_ = false;
+};
+
+// A part's content, for the part cache: its SHA-256, so that parts no one chose to
+// collide are told apart.
+struct PartKey {
+  unsigned char digest[32];
+  size_t length;
+
+  static PartKey Of(const unsigned char* data, size_t length) {
+    PartKey key{};
+    key.length = length;
+    if (EVP_Digest(data, length, key.digest, nullptr, SHA256Algorithm(), nullptr) != 1) throw std::bad_alloc();
+    return key;
+  }
+  bool operator==(const PartKey& o) const {
+    return length == o.length && std::memcmp(digest, o.digest, sizeof digest) == 0;
+  }
+};
+
+struct PartKeyHash {
+  size_t operator()(const PartKey& key) const noexcept {
+    size_t h;
+    std::memcpy(&h, key.digest, sizeof h);
+    return h;
+  }
 };
 
 // One part's deflated bytes.
@@ -109,6 +151,8 @@ struct DeflatedPart {
   uLong crc = 0;
   size_t length = 0;
   const char* failure = nullptr;  // zlib's message when deflating it failed
+  bool keyed = false;             // key holds its content's key (a cache is in use)
+  PartKey key;
 };
 
 int DefaultThreads() {
@@ -116,6 +160,50 @@ int DefaultThreads() {
 }
 
 }  // namespace
+
+// Deflated parts one after another, and where each is.
+struct KGzPartCache::Generation {
+  struct Entry {
+    size_t offset;
+    size_t size;
+    size_t dataEnd;
+    uLong crc;
+  };
+  std::vector<unsigned char> bytes;
+  std::unordered_map<PartKey, Entry, PartKeyHash> parts;
+
+  const Entry* Find(const PartKey& key) const {
+    const auto found = parts.find(key);
+    return found == parts.end() ? nullptr : &found->second;
+  }
+  // Keeps a part's bytes unless they are known or would pass the limit.
+  void Add(const DeflatedPart& part, size_t limit) {
+    if (bytes.size() + part.bytes.size > limit || parts.count(part.key)) return;
+    parts.emplace(part.key, Entry{bytes.size(), part.bytes.size, part.dataEnd, part.crc});
+    bytes.insert(bytes.end(), part.bytes.data.data(), part.bytes.data.data() + part.bytes.size);
+  }
+};
+
+size_t KGzPartCache::Parts() const {
+  const auto current = Current();
+  return current ? current->parts.size() : 0;
+}
+
+size_t KGzPartCache::Bytes() const {
+  const auto current = Current();
+  return current ? current->bytes.size() : 0;
+}
+
+std::shared_ptr<const KGzPartCache::Generation> KGzPartCache::Current() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return current_;
+}
+
+void KGzPartCache::Replace(std::shared_ptr<const Generation> next) {
+  std::shared_ptr<const Generation> old;
+  std::lock_guard<std::mutex> hold(lock_);
+  old = std::exchange(current_, std::move(next));
+}
 
 struct KGzArchiver::Reader {
   FILE* file = nullptr;
@@ -129,44 +217,45 @@ struct KGzArchiver::Reader {
   }
 };
 
-// Reads the archive back from its file while the writer is still adding to it, the way
-// ReadArchive reads it: gzip member after member, the file ending only between members.
-// The writer publishes each stretch once it is in the file; Finish reads the rest, to
-// the file's end as it is then, so what happened to the file after its writes is seen.
-// The reading runs on a thread of its own from the first stretch on, or on the caller's
-// thread in Finish when there was none.
+// Reads the archive back from its file while the writer is still adding to it. The
+// writer hands over stretches that end where a part ended (after its full flush): each
+// is then a raw deflate stream of its own, which one of a few threads inflates as soon
+// as it is in the file. Finish checks the header, inflates what follows the last
+// stretch (the last block and the trailer) to the file's end as it is then, and checks
+// the trailer against the CRC and length of all that was inflated. So what happened to
+// the file after its writes is seen, and the file reads back as ReadArchive reads it.
+// Without threads the caller's thread does it all in Finish.
 struct KGzArchiver::Follower {
   // Owns fd once made.
-  Follower(int fd, const CStr& path) : fd_(fd), path_(path) {
-    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
-  }
+  Follower(int fd, const CStr& path, int threads) : fd_(fd), path_(path), maxThreads_(std::max(1, threads)) {}
   ~Follower() {
     {
       std::lock_guard<std::mutex> hold(lock_);
       stop_ = true;
     }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    inflateEnd(&stream_);
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
     ::close(fd_);
   }
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 
-  // The file holds the archive's bytes up to end.
-  void Published(uint64_t end) {
+  // The file holds the archive's bytes from begin to end, ending where a part ended.
+  void Published(uint64_t begin, uint64_t end) {
+    bool more = false;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      published_ = end;
+      stretches_.push_back(Stretch{begin, end, 0, 0, CStr()});
+      more = !inline_ && threads_.size() < size_t(maxThreads_) && idle_ == 0;
     }
-    if (thread_.joinable()) {
+    if (!more) {
       wake_.notify_one();
-    } else if (!inline_) {
-      try {
-        thread_ = std::thread([this] { Run(); });
-      } catch (const std::system_error&) {
-        inline_ = true;  // Finish reads it all
-      }
+      return;
+    }
+    try {
+      threads_.emplace_back([this] { Run(); });
+    } catch (const std::system_error&) {
+      if (threads_.empty()) inline_ = true;  // Finish reads it all
     }
   }
 
@@ -176,114 +265,215 @@ struct KGzArchiver::Follower {
       std::lock_guard<std::mutex> hold(lock_);
       final_ = true;
     }
-    if (thread_.joinable()) {
-      wake_.notify_one();
-      thread_.join();
-    } else {
-      Run();
+    wake_.notify_all();
+    Work(false);  // the caller takes its share of what is left
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      done_.wait(hold, [&] { return finished_ == stretches_.size(); });
     }
-    if (!failure_.IsEmpty()) KD_THROW(xFileDecompressFailed, "%s", failure_);
-    return inflated_;
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+
+    unsigned char header[sizeof kHeader];
+    CStr failure;
+    const ssize_t n = Read(0, header, sizeof header, &failure);
+    if (n < 0) ThrowRead(failure);
+    if (size_t(n) < sizeof header) ThrowRead(Failure("unexpected end of file", Z_BUF_ERROR, 0));
+    if (std::memcmp(header, kHeader, sizeof header) != 0) ThrowRead(Failure("incorrect header check", Z_DATA_ERROR, 0));
+    uLong crc = crc32(0, Z_NULL, 0);
+    int64_t length = 0;
+    uint64_t end = sizeof kHeader;
+    for (const Stretch& s : stretches_) {
+      if (!s.failure.IsEmpty()) ThrowRead(s.failure);
+      crc = crc32_combine(crc, s.crc, z_off_t(s.length));
+      length += s.length;
+      end = s.end;
+    }
+    failure = ReadTail(end, crc, length);
+    if (!failure.IsEmpty()) ThrowRead(failure);
+    return length;
   }
 
  private:
-  static constexpr uint64_t kToTheEnd = UINT64_MAX;
+  struct Stretch {
+    uint64_t begin;
+    uint64_t end;
+    uLong crc = 0;
+    int64_t length = 0;
+    CStr failure;
+  };
+
+  // One thread's inflater and buffers.
+  struct Inflater {
+    Inflater() {
+      if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    }
+    ~Inflater() { inflateEnd(&z); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    z_stream z{};
+    std::vector<unsigned char> input = std::vector<unsigned char>(kInputBlock);
+    std::vector<unsigned char> output = std::vector<unsigned char>(4 * kInputBlock);
+  };
 
   void Run() {
-    for (;;) {
-      uint64_t end = 0;
-      bool last = false;
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        wake_.wait(hold, [&] { return stop_ || final_ || published_ > consumed_; });
-        if (stop_) return;
-        last = final_;
-        end = last ? kToTheEnd : published_;
-      }
-      if (!Take(end)) return;
-      if (last) {
-        // Any other file, the empty one included, is not an archive.
-        if (inMember_ || !sawMember_)
-          Fail(CStr::Format("Failed to read archive \"%s\": %s (%d, %d)", path_, "unexpected end of file",
-                            Z_BUF_ERROR, 0));
-        return;
-      }
+    try {
+      Work(true);
+    } catch (const std::bad_alloc&) {
+      // Finish takes what this thread left.
     }
   }
 
-  // Reads and inflates the file from consumed_ to end (kToTheEnd: to the file's end);
-  // false after a failure.
-  bool Take(uint64_t end) {
-    while (consumed_ < end) {
-      const size_t want = size_t(std::min<uint64_t>(sizeof input_, end - consumed_));
-      const ssize_t n = ::pread(fd_, input_, want, off_t(consumed_));
+  // Inflates stretches as they come; waits for more until Finish when waiting, else
+  // returns once none is left to take.
+  void Work(bool waiting) {
+    std::unique_ptr<Inflater> inflater;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      if (waiting) {
+        idle_++;
+        wake_.wait(hold, [&] { return stop_ || final_ || taken_ < stretches_.size(); });
+        idle_--;
+      }
+      if (stop_ || taken_ == stretches_.size()) return;
+      Stretch& s = stretches_[taken_++];
+      hold.unlock();
+      if (!inflater) {
+        try {
+          inflater = std::make_unique<Inflater>();
+        } catch (const std::bad_alloc&) {
+          s.failure = Failure("out of memory", Z_MEM_ERROR, 0);
+        }
+      }
+      if (inflater) Inflate(*inflater, s);
+      hold.lock();
+      if (++finished_ == stretches_.size()) done_.notify_all();
+    }
+  }
+
+  // A stretch, a raw deflate stream that ends between two blocks on a byte boundary.
+  void Inflate(Inflater& f, Stretch& s) {
+    z_stream& z = f.z;
+    inflateReset(&z);
+    s.crc = crc32(0, Z_NULL, 0);
+    for (uint64_t at = s.begin; at < s.end;) {
+      const size_t want = size_t(std::min<uint64_t>(f.input.size(), s.end - at));
+      const ssize_t n = Read(at, f.input.data(), want, &s.failure);
+      if (n <= 0) {
+        if (n == 0) s.failure = Failure("unexpected end of file", Z_BUF_ERROR, 0);
+        return;
+      }
+      at += uint64_t(n);
+      z.next_in = f.input.data();
+      z.avail_in = unsigned(n);
+      do {
+        z.next_out = f.output.data();
+        z.avail_out = unsigned(f.output.size());
+        // Z_BLOCK: inflate stops at the end of each block, so data_type tells where it is.
+        const int result = inflate(&z, Z_BLOCK);
+        const unsigned produced = unsigned(f.output.size()) - z.avail_out;
+        s.crc = crc32(s.crc, f.output.data(), produced);
+        s.length += produced;
+        if (result == Z_STREAM_END) {
+          s.failure = Failure("a part holds the last block", Z_DATA_ERROR, int(produced));
+          return;
+        }
+        if (result == Z_BUF_ERROR) break;  // it needs more input
+        if (result != Z_OK) {
+          s.failure = Failure(z.msg ? z.msg : "corrupt data", result, int(produced));
+          return;
+        }
+      } while (z.avail_in > 0 || z.avail_out == 0);
+    }
+    // Between blocks (128), not in the last one (64), no bits left of a byte (0-7).
+    if ((z.data_type & (128 | 64 | 7)) != 128) s.failure = Failure("unexpected end of file", Z_BUF_ERROR, 0);
+  }
+
+  // From the end of the last stretch to the file's end: the last block, then the trailer
+  // (CRC-32 and length of the content, little-endian), then nothing.
+  CStr ReadTail(uint64_t at, uLong crc, int64_t length) {
+    Inflater f;
+    z_stream& z = f.z;
+    unsigned char trailer[8];
+    size_t inTrailer = 0;
+    bool ended = false;
+    for (;;) {
+      CStr failure;
+      const ssize_t n = Read(at, f.input.data(), f.input.size(), &failure);
+      if (n < 0) return failure;
+      if (n == 0) break;
+      at += uint64_t(n);
+      z.next_in = f.input.data();
+      z.avail_in = unsigned(n);
+      while (!ended && z.avail_in > 0) {
+        z.next_out = f.output.data();
+        z.avail_out = unsigned(f.output.size());
+        const int result = inflate(&z, Z_NO_FLUSH);
+        const unsigned produced = unsigned(f.output.size()) - z.avail_out;
+        crc = crc32(crc, f.output.data(), produced);
+        length += produced;
+        if (result == Z_STREAM_END) {
+          ended = true;
+        } else if (result != Z_OK && result != Z_BUF_ERROR) {
+          return Failure(z.msg ? z.msg : "corrupt data", result, int(produced));
+        }
+      }
+      const size_t take = std::min<size_t>(z.avail_in, sizeof trailer - inTrailer);
+      std::memcpy(trailer + inTrailer, z.next_in, take);
+      inTrailer += take;
+      // What follows a member would have to be another one; this writer makes one.
+      if (z.avail_in > take) return Failure("incorrect header check", Z_DATA_ERROR, 0);
+    }
+    if (!ended || inTrailer < sizeof trailer) return Failure("unexpected end of file", Z_BUF_ERROR, 0);
+    uLong storedCrc = 0, storedLength = 0;
+    for (int i = 3; i >= 0; i--) {
+      storedCrc = storedCrc << 8 | trailer[i];
+      storedLength = storedLength << 8 | trailer[4 + i];
+    }
+    if (storedCrc != crc) return Failure("incorrect data check", Z_DATA_ERROR, 0);
+    if (storedLength != (uLong(length) & 0xffffffffUL)) return Failure("incorrect length check", Z_DATA_ERROR, 0);
+    return CStr();
+  }
+
+  // pread until length bytes or the file's end; -1 on an error, its text in *failure.
+  ssize_t Read(uint64_t at, unsigned char* into, size_t length, CStr* failure) const {
+    size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(fd_, into + got, length - got, off_t(at + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         const int error = errno;
-        Fail(CStr::Format("Failed to read archive \"%s\": %s (%d, %d)", path_, KArchiverBase::SystemErrorText(error),
-                          error, -1));
-        return false;
+        *failure = CStr::Format("Failed to read archive \"%s\": %s (%d, %d)", path_,
+                                KArchiverBase::SystemErrorText(error), error, -1);
+        return -1;
       }
-      if (n == 0) {
-        if (end == kToTheEnd) return true;
-        // Bytes published as written are gone from the file.
-        Fail(CStr::Format("Failed to read archive \"%s\": %s (%d, %d)", path_, "unexpected end of file",
-                          Z_BUF_ERROR, 0));
-        return false;
-      }
-      consumed_ += uint64_t(n);
-      if (!Inflate(size_t(n))) return false;
+      if (n == 0) break;
+      got += size_t(n);
     }
-    return true;
+    return ssize_t(got);
   }
 
-  bool Inflate(size_t length) {
-    z_stream& z = stream_;
-    z.next_in = input_;
-    z.avail_in = unsigned(length);
-    do {
-      if (!inMember_) {
-        if (z.avail_in == 0) break;
-        inflateReset(&z);
-        inMember_ = sawMember_ = true;
-      }
-      z.next_out = output_;
-      z.avail_out = sizeof output_;
-      const int result = inflate(&z, Z_NO_FLUSH);
-      const unsigned produced = unsigned(sizeof output_) - z.avail_out;
-      inflated_ += produced;
-      if (result == Z_STREAM_END) {
-        inMember_ = false;
-      } else if (result == Z_BUF_ERROR) {
-        break;  // it needs more input
-      } else if (result != Z_OK) {
-        Fail(CStr::Format("Failed to read archive \"%s\": %s (%d, %d)", path_, z.msg ? z.msg : "corrupt data", result,
-                          int(produced)));
-        return false;
-      }
-    } while (z.avail_in > 0 || z.avail_out == 0);
-    return true;
+  CStr Failure(const char* what, int code, int produced) const {
+    return CStr::Format("Failed to read archive \"%s\": %s (%d, %d)", path_, what, code, produced);
   }
 
-  void Fail(CStr text) { failure_ = std::move(text); }
+  [[noreturn]] void ThrowRead(const CStr& failure) { KD_THROW(xFileDecompressFailed, "%s", failure); }
 
   const int fd_;
   const CStr path_;
-  z_stream stream_{};
-  bool inMember_ = false;   // between the header of a member and its end
-  bool sawMember_ = false;  // a member began
-  uint64_t consumed_ = 0;   // bytes of the file inflated; the reading's own
-  int64_t inflated_ = 0;
-  CStr failure_;            // set by the reading, read after it ended
-  bool inline_ = false;     // no thread could be started
-  std::thread thread_;
+  const int maxThreads_;
+  bool inline_ = false;  // no thread could be started
+  std::vector<std::thread> threads_;
   std::mutex lock_;
-  std::condition_variable wake_;
-  uint64_t published_ = 0;  // guarded by lock_
-  bool final_ = false;      // guarded by lock_
-  bool stop_ = false;       // guarded by lock_
-  unsigned char input_[kInputBlock];
-  unsigned char output_[4 * kInputBlock];
+  std::condition_variable wake_;  // a stretch published, Finish or stop
+  std::condition_variable done_;  // every stretch inflated
+  std::deque<Stretch> stretches_;  // guarded by lock_; a stretch's results by its taker
+  size_t taken_ = 0;               // guarded by lock_
+  size_t finished_ = 0;            // guarded by lock_
+  int idle_ = 0;                   // threads waiting; guarded by lock_
+  bool final_ = false;             // guarded by lock_
+  bool stop_ = false;              // guarded by lock_
 };
 
 // The file being written and the parts waiting to be deflated. Helper threads take parts
@@ -302,9 +492,14 @@ struct KGzArchiver::Writer {
   FILE* file = nullptr;
   Follower* follower = nullptr;  // told of every stretch written, when there is one
   const int threads;
+  // With a cache: the parts it holds, and this archive's parts as they are written.
+  std::shared_ptr<const KGzPartCache::Generation> cached;
+  std::shared_ptr<KGzPartCache::Generation> written;
+  size_t cacheLimit = 0;
   bool failed = false;     // a write to the file failed: nothing more is written
   int error = 0;           // its errno
   uint64_t offset = 0;     // bytes in the file
+  uint64_t published = 0;  // bytes handed to the follower
   uLong crc = crc32(0, Z_NULL, 0);
   uint64_t length = 0;     // content bytes
 
@@ -328,16 +523,17 @@ struct KGzArchiver::Writer {
     offset += n;
   }
 
-  // Hands what was written so far to the follower.
+  // Hands what was written since the last time to the follower; only where a part ended.
   void Publish() {
-    if (!follower || failed) return;
+    if (!follower || failed || offset == published) return;
     errno = 0;
     if (std::fflush(file) != 0) {
       failed = true;
       error = errno ? errno : EIO;
       return;
     }
-    follower->Published(offset);
+    follower->Published(published, offset);
+    published = offset;
   }
 
   // Writes a part's bytes; the second empty stored block where zlib's writer made one.
@@ -355,7 +551,6 @@ struct KGzArchiver::Writer {
     streamed.bytes.size = 0;
     if (!own.Add(data, n, streamed.bytes)) return false;
     Put(streamed.bytes.data.data(), streamed.bytes.size);
-    Publish();
     return true;
   }
 
@@ -366,7 +561,23 @@ struct KGzArchiver::Writer {
     part.length = partEnds[index] - begin;
     part.bytes.size = 0;
     part.failure = nullptr;
+    part.keyed = false;
     try {
+      if (written) {
+        part.key = PartKey::Of(data, part.length);
+        part.keyed = true;
+        // Known from the archive before, or from this one's batches before.
+        const KGzPartCache::Generation* from = cached.get();
+        const KGzPartCache::Generation::Entry* known = from ? from->Find(part.key) : nullptr;
+        if (!known) known = (from = written.get())->Find(part.key);
+        if (known) {
+          std::memcpy(part.bytes.Room(known->size), from->bytes.data() + known->offset, known->size);
+          part.bytes.size = known->size;
+          part.dataEnd = known->dataEnd;
+          part.crc = known->crc;
+          return;
+        }
+      }
       part.crc = crc32(crc32(0, Z_NULL, 0), data, unsigned(part.length));
       d.Begin();
       if (!d.End(data, part.length, part.bytes, &part.dataEnd)) part.failure = d.Message();
@@ -413,6 +624,7 @@ struct KGzArchiver::Writer {
       PutPart(part.bytes, part.dataEnd);
       crc = crc32_combine(crc, part.crc, z_off_t(part.length));
       length += part.length;
+      if (part.keyed) written->Add(part, cacheLimit);
     }
     pending.clear();
     partEnds.clear();
@@ -471,7 +683,8 @@ struct KGzArchiver::Writer {
   std::atomic<size_t> next_{0};
 };
 
-KGzArchiver::KGzArchiver(int threads) : threads_(threads > 0 ? threads : DefaultThreads()) {}
+KGzArchiver::KGzArchiver(int threads, std::shared_ptr<KGzPartCache> cache)
+    : threads_(threads > 0 ? threads : DefaultThreads()), cache_(std::move(cache)) {}
 
 KGzArchiver::~KGzArchiver() {
   if (!archiveFileHandle) return;
@@ -494,6 +707,13 @@ void KGzArchiver::OpenArchive(ArchiveMode openMode) {
       KD_THROW(xFileOpenFailed, "Failed to open archive \"%s\": %s (%d)", archivePath, SystemErrorText(error), error);
     }
     writer->Put(kHeader, sizeof kHeader);
+    writer->published = writer->offset;
+    written_.reset();
+    if (cache_) {
+      writer->cached = cache_->Current();
+      writer->written = std::make_shared<KGzPartCache::Generation>();
+      writer->cacheLimit = cache_->maxBytes_;
+    }
     follower_.reset();
     // The file read back as it is written, through a descriptor of its own.
     const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -501,7 +721,7 @@ void KGzArchiver::OpenArchive(ArchiveMode openMode) {
     if (fd >= 0 && fstat(fileno(writer->file), &written) == 0 && fstat(fd, &following) == 0 &&
         written.st_dev == following.st_dev && written.st_ino == following.st_ino) {
       try {
-        follower_ = std::make_unique<Follower>(fd, archivePath);
+        follower_ = std::make_unique<Follower>(fd, archivePath, std::min(threads_, kFollowerThreads));
         writer->follower = follower_.get();
       } catch (const std::bad_alloc&) {
         ::close(fd);  // Close reads the archive back by its path
@@ -559,7 +779,11 @@ void KGzArchiver::WriteArchive(const void* data, unsigned length) {
         w.streaming = true;
         w.streamed.crc = crc32(0, Z_NULL, 0);
         w.streamed.length = 0;
-        w.own.Begin();
+        try {
+          w.own.Begin();
+        } catch (const std::bad_alloc&) {
+          ThrowWriteFailed(archivePath, "out of memory", Z_MEM_ERROR);
+        }
         if (!w.StreamMore(rest.data(), rest.size())) ThrowWriteFailed(archivePath, w.own.Message(), Z_STREAM_ERROR);
       }
     }
@@ -580,6 +804,7 @@ void KGzArchiver::EndArchivePart() {
     w.PutPart(part.bytes, part.dataEnd);
     w.crc = crc32_combine(w.crc, part.crc, z_off_t(part.length));
     w.length += part.length;
+    w.Publish();
   } else {
     w.partEnds.push_back(w.pending.size());
     if (w.pending.size() >= kBatchBytes) {
@@ -668,6 +893,12 @@ void KGzArchiver::CloseArchive(ArchiveMode closedMode) {
   if (failure)
     KD_THROW(xFileWriteFailed, "Failed to finalize compressed archive \"%s\": %s (%d,%d)", archivePath, failure, 0,
              Z_STREAM_ERROR);
+  written_ = std::move(w->written);
+}
+
+void KGzArchiver::ArchiveVerified() {
+  if (cache_ && written_) cache_->Replace(std::move(written_));
+  written_.reset();
 }
 
 int64_t KGzArchiver::ReadBackWritten() {

@@ -33,6 +33,11 @@ const EVP_MD* SHA1Algorithm() {
   return md;
 }
 
+const EVP_MD* SHA256Algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return md;
+}
+
 void MD5Hex(const void* data, size_t length, CStr& out) { DigestHex(MD5Algorithm(), data, length, out); }
 
 void MD5Hex(const CStr& data, CStr& out) { DigestHex(MD5Algorithm(), data.c_str(), data.Length(), out); }

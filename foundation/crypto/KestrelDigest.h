@@ -1,5 +1,5 @@
-// MD5 and SHA-1 digests as lowercase hex text (OpenSSL). Reentrant; any thread may call
-// these.
+// MD5 and SHA-1 digests as lowercase hex text, and the algorithms (OpenSSL). Reentrant;
+// any thread may call these.
 #pragma once
 
 #include <cstddef>
@@ -19,3 +19,4 @@ void SHA1Hex(const void* data, size_t length, CStr& out);
 typedef struct evp_md_st EVP_MD;
 const EVP_MD* MD5Algorithm();
 const EVP_MD* SHA1Algorithm();
+const EVP_MD* SHA256Algorithm();

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,8 +54,9 @@ std::string WrittenByZlib(const std::string& path, const std::vector<std::string
   return ReadWholeFile(path);
 }
 
-std::string WrittenByArchiver(const std::string& path, const std::vector<std::string>& parts, int threads) {
-  KGzArchiver a(threads);
+std::string WrittenByArchiver(const std::string& path, const std::vector<std::string>& parts, int threads,
+                              std::shared_ptr<KGzPartCache> cache = nullptr) {
+  KGzArchiver a(threads, std::move(cache));
   a.Open(path.c_str(), ArchiveMode::Write);
   for (const std::string& part : parts) {
     a.BeginPart();
@@ -158,13 +161,23 @@ TEST(GzipWriter, AnAbandonedWriterStopsItsHelpersAndRemovesTheFile) {
   EXPECT_TRUE(FolderEntryNames(dir.Path()).empty());
 }
 
+// Flips the bits of the byte this far before the file's end.
+void FlipByte(const std::string& path, int fromEnd) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(-fromEnd, std::ios::end);
+  const char c = char(f.get());
+  f.seekp(-fromEnd, std::ios::end);
+  f.put(char(~c));
+}
+
 // Close reads the archive back, most of it while it is still being written. What happens
 // to the file after its last write must still be seen: a file cut short, or one with
 // bytes after its end, fails Close and is removed.
 class ChangedAfterItsWrites : public KGzArchiver {
  public:
-  ChangedAfterItsWrites(int threads, std::function<void(const std::string&)> change)
-      : KGzArchiver(threads), change_(std::move(change)) {}
+  ChangedAfterItsWrites(int threads, std::function<void(const std::string&)> change,
+                        std::shared_ptr<KGzPartCache> cache = nullptr)
+      : KGzArchiver(threads, std::move(cache)), change_(std::move(change)) {}
 
  protected:
   void CloseArchive(ArchiveMode closedMode) override {
@@ -189,6 +202,8 @@ TEST(GzipWriter, AnArchiveChangedAfterItsWritesFailsCloseThoughReadWhileWritten)
       {"bytes after the end", [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; }},
       {"the end cut off inside the trailer",
        [](const std::string& path) { std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3); }},
+      {"the trailer's CRC changed", [](const std::string& path) { FlipByte(path, 8); }},
+      {"the trailer's length changed", [](const std::string& path) { FlipByte(path, 2); }},
   };
   TempDir dir;
   const std::string path = dir.File("archive.gz");
@@ -208,6 +223,71 @@ TEST(GzipWriter, AnArchiveChangedAfterItsWritesFailsCloseThoughReadWhileWritten)
         << e.errorDetails.c_str();
     EXPECT_FALSE(std::filesystem::exists(path));
   }
+}
+
+// Versions of a vault database as a part cache sees them: parts changed, a part put in
+// (all after it move along), parts repeated within an archive (the cache's own parts of
+// the same archive), parts where zlib's writer doubled a full flush, nothing.
+TEST(GzipWriter, APartCacheGivesTheBytesOfDeflatingEveryPartAgain) {
+  const std::string first = TextData(2000000, 23);
+  std::string changed = first;
+  changed.replace(3 * 4096 + 17, 40, "changed in the second version, part three");
+  changed.replace(400 * 4096, 5, "54321");
+  changed.insert(50 * 4096, TextData(4096, 29));
+  std::string repeated;
+  for (int i = 0; i < 40; i++) repeated += NoiseData(4096, unsigned(i % 3)) + TextData(4096, unsigned(i % 5));
+  const struct {
+    const char* name;
+    std::string data;
+  } versions[] = {{"first", first},
+                  {"changed", changed},
+                  {"changed again, the same", changed},
+                  {"repeated", repeated},
+                  {"noise, with doubled full flushes", NoiseData(3000000, 11)},
+                  {"the same noise again", NoiseData(3000000, 11)},
+                  {"empty", ""},
+                  {"first again", first}};
+  TempDir dir;
+  const std::string path = dir.File("archive.gz");
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    auto cache = std::make_shared<KGzPartCache>();
+    auto small = std::make_shared<KGzPartCache>(20000);
+    for (const auto& v : versions) {
+      SCOPED_TRACE(v.name);
+      const std::vector<std::string> parts = Parts(v.data, 4096);
+      const std::string expected = WrittenByZlib(dir.File("zlib.gz"), parts);
+      EXPECT_TRUE(WrittenByArchiver(path, parts, threads, cache) == expected);
+      EXPECT_TRUE(ReadBack(path) == v.data);
+      EXPECT_EQ(cache->Parts(), std::set<std::string>(parts.begin(), parts.end()).size());
+      EXPECT_TRUE(WrittenByArchiver(path, parts, threads, small) == expected);
+      EXPECT_LE(small->Bytes(), 20000u);
+    }
+    EXPECT_GT(small->Parts(), 0u);
+  }
+}
+
+// Only the parts of an archive that read back whole are kept.
+TEST(GzipWriter, AnArchiveThatFailsItsReadBackLeavesThePartCacheAsItWas) {
+  TempDir dir;
+  const std::string path = dir.File("archive.gz");
+  const std::vector<std::string> parts = Parts(TextData(600000, 31), 4096);
+  auto cache = std::make_shared<KGzPartCache>();
+  WrittenByArchiver(path, parts, 2, cache);
+  const size_t keptParts = cache->Parts(), keptBytes = cache->Bytes();
+
+  ChangedAfterItsWrites a(
+      2, [](const std::string& file) { std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2); },
+      cache);
+  a.Open(path.c_str(), ArchiveMode::Write);
+  for (const std::string& part : Parts(TextData(600000, 37), 4096)) {
+    a.BeginPart();
+    a.Write(part.data(), part.size());
+    a.EndPart();
+  }
+  EXPECT_EQ(CatchKD([&] { a.Close(); }).code, xFileDecompressFailed);
+  EXPECT_EQ(cache->Parts(), keptParts);
+  EXPECT_EQ(cache->Bytes(), keptBytes);
 }
 
 }  // namespace
