@@ -5,15 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "foundation/base/KDException.h"
 #include "foundation/files/KFileFinderCallbacks.h"
+#include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelLog.h"
 
 namespace {
@@ -62,6 +68,173 @@ struct KFileFinder::Listed {
   int64_t attributes, size, device, inode, modified, accessed;
   int32_t links;
 };
+
+namespace {
+
+// A walk reads at most this many names of a folder before their statuses.
+constexpr size_t kNamesBlock = 1024;
+// Fewer statuses than this are read on the walking thread alone.
+constexpr size_t kAheadMin = 16;
+
+}  // namespace
+
+// A block of names read from an open folder, and their statuses. The walking thread
+// takes each status in order: one the status thread already took it waits for, any other
+// it reads itself. So a slow or busy status thread never holds the walk up by more than
+// one status.
+class KFileFinder::Names {
+ public:
+  explicit Names(StatAhead* ahead) : ahead_(ahead) {}
+  ~Names() { Finish(); }
+  Names(const Names&) = delete;
+  Names& operator=(const Names&) = delete;
+
+  void Clear() {
+    Finish();
+    text_.clear();
+    starts_.clear();
+  }
+  void Add(const char* name, size_t length) {
+    starts_.push_back(text_.size());
+    text_.append(name, length + 1);
+  }
+  size_t Count() const { return starts_.size(); }
+  const char* Name(size_t i) const { return text_.data() + starts_[i]; }
+
+  // The names are in: their statuses are read relative to dirFd, ahead by the status
+  // thread when they are many and it is free.
+  void Start(int dirFd);
+  // Entry i's status, null when it cannot be read. Entries are taken in order.
+  const struct stat* Status(size_t i);
+  // Reads statuses for the status thread until none is left or the listing is dropped.
+  void ReadAhead();
+
+ private:
+  void Read(size_t i) { read_[i] = fstatat(fd_, Name(i), &statuses_[i], AT_SYMLINK_NOFOLLOW) == 0; }
+  // The status thread leaves this block.
+  void Finish();
+
+  StatAhead* const ahead_;
+  std::string text_;                // the names, each ending in a zero byte
+  std::vector<size_t> starts_;
+  std::vector<struct stat> statuses_;
+  std::vector<char> read_;  // whether statuses_[i] could be read
+  int fd_ = -1;
+  bool shared_ = false;  // the status thread took the block
+  // With the status thread: the first entry nobody took, each entry's state (1 once its
+  // status is read) and the order to stop.
+  std::atomic<size_t> next_{0};
+  std::unique_ptr<std::atomic<int>[]> ready_;
+  std::atomic<bool> dropped_{false};
+};
+
+// The thread that reads statuses ahead for a walk; one block at a time.
+class KFileFinder::StatAhead {
+ public:
+  StatAhead() = default;
+  ~StatAhead() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  StatAhead(const StatAhead&) = delete;
+  StatAhead& operator=(const StatAhead&) = delete;
+
+  // Takes the block unless another one is under way (or no thread can be had). The
+  // thread reads its statuses with the calling thread's filesystem identity.
+  bool Take(Names* names) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (job_ || noThread_) return false;
+    identity_ = CurrentFsIdentity();
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        noThread_ = true;
+        return false;
+      }
+    }
+    job_ = names;
+    wake_.notify_all();
+    return true;
+  }
+  // Waits until the thread is done with the block.
+  void Release(Names* names) {
+    std::unique_lock<std::mutex> hold(lock_);
+    left_.wait(hold, [&] { return job_ != names; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [&] { return stop_ || job_; });
+      if (stop_) return;
+      Names* names = job_;
+      const FsIdentity identity = identity_;
+      hold.unlock();
+      // Without the walking thread's identity, the walking thread reads every status.
+      if (AdoptFsIdentity(identity)) names->ReadAhead();
+      hold.lock();
+      job_ = nullptr;
+      left_.notify_all();
+    }
+  }
+
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable wake_;  // a block, or stop
+  std::condition_variable left_;  // the thread left its block
+  Names* job_ = nullptr;          // guarded by lock_
+  FsIdentity identity_;           // the job's; guarded by lock_
+  bool stop_ = false;             // guarded by lock_
+  bool noThread_ = false;         // guarded by lock_
+};
+
+void KFileFinder::Names::Start(int dirFd) {
+  fd_ = dirFd;
+  const size_t n = Count();
+  statuses_.resize(n);
+  read_.assign(n, 0);
+  if (!ahead_ || n < kAheadMin) return;
+  ready_ = std::make_unique<std::atomic<int>[]>(n);
+  for (size_t i = 0; i < n; i++) ready_[i].store(0, std::memory_order_relaxed);
+  next_.store(0, std::memory_order_relaxed);
+  dropped_.store(false, std::memory_order_relaxed);
+  shared_ = ahead_->Take(this);
+}
+
+const struct stat* KFileFinder::Names::Status(size_t i) {
+  size_t expected = i;
+  if (!shared_ || next_.compare_exchange_strong(expected, i + 1, std::memory_order_acq_rel)) {
+    Read(i);
+  } else {
+    // The status thread took it.
+    while (ready_[i].load(std::memory_order_acquire) == 0) ready_[i].wait(0, std::memory_order_acquire);
+  }
+  return read_[i] ? &statuses_[i] : nullptr;
+}
+
+void KFileFinder::Names::ReadAhead() {
+  const size_t n = Count();
+  while (!dropped_.load(std::memory_order_relaxed)) {
+    const size_t i = next_.fetch_add(1, std::memory_order_acq_rel);
+    if (i >= n) return;
+    Read(i);
+    ready_[i].store(1, std::memory_order_release);
+    ready_[i].notify_one();
+  }
+}
+
+void KFileFinder::Names::Finish() {
+  if (!shared_) return;
+  dropped_.store(true, std::memory_order_relaxed);
+  ahead_->Release(this);
+  shared_ = false;
+}
 
 KestrelSetting walkMaxOpenFoldersSetting("walkMaxOpenFolders", "32");
 
@@ -151,9 +324,7 @@ bool KFileFinder::SkippedByType(unsigned char type) const {
   }
 }
 
-KFoundFile* KFileFinder::FindNext() {
-  if (!dir_) return nullptr;
-  const int fd = dirfd(dir_);
+const struct dirent* KFileFinder::NextListable(size_t* length) {
   for (;;) {
     errno = 0;
     const struct dirent* entry = readdir(dir_);
@@ -163,25 +334,55 @@ KFoundFile* KFileFinder::FindNext() {
         lastError_ = readError_ = errno;
         KD_LOG(3, "Unable to read folder %s: %s", folder_, std::strerror(readError_));
       }
-      break;
+      return nullptr;
     }
     const char* name = entry->d_name;
     if (IsDotOrDotDot(name)) continue;
-    const size_t length = std::strlen(name);
-    if (length > KFoundFile::kMaxNameLength) continue;
+    *length = std::strlen(name);
+    if (*length > KFoundFile::kMaxNameLength) continue;
     if (!matchAll_ && fnmatch(pattern_.c_str(), name, FNM_PATHNAME) != 0) continue;
     if (SkippedByType(entry->d_type)) continue;
+    return entry;
+  }
+}
 
+KFoundFile* KFileFinder::Found(const char* name, size_t length, const struct stat* st) {
+  if (!st) {
+    KD_LOG(3, "Unable to acquire attributes from file: %s", folder_ + name);
+    return nullptr;
+  }
+  const mode_t type = st->st_mode & S_IFMT;
+  if (type == S_IFDIR ? !wantFolders_ : type == S_IFLNK ? !wantLinks_ : type != S_IFREG && !wantOthers_) return nullptr;
+  std::memcpy(found_.fileName, name, length + 1);
+  FillFromStatus(*st, found_);
+  return &found_;
+}
+
+bool KFileFinder::ReadNames(Names& names) {
+  names.Clear();
+  if (!dir_) return false;
+  size_t length = 0;
+  while (names.Count() < kNamesBlock) {
+    const struct dirent* entry = NextListable(&length);
+    if (!entry) break;
+    names.Add(entry->d_name, length);
+  }
+  names.Start(dirfd(dir_));
+  return names.Count() > 0;
+}
+
+KFoundFile* KFileFinder::NamedEntry(Names& names, size_t i) {
+  const char* name = names.Name(i);
+  return Found(name, std::strlen(name), names.Status(i));
+}
+
+KFoundFile* KFileFinder::FindNext() {
+  if (!dir_) return nullptr;
+  size_t length = 0;
+  while (const struct dirent* entry = NextListable(&length)) {
     struct stat st;
-    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      KD_LOG(3, "Unable to acquire attributes from file: %s", folder_ + name);
-      continue;
-    }
-    const mode_t type = st.st_mode & S_IFMT;
-    if (type == S_IFDIR ? !wantFolders_ : type == S_IFLNK ? !wantLinks_ : type != S_IFREG && !wantOthers_) continue;
-    std::memcpy(found_.fileName, name, length + 1);
-    FillFromStatus(st, found_);
-    return &found_;
+    const bool read = fstatat(dirfd(dir_), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (KFoundFile* found = Found(entry->d_name, length, read ? &st : nullptr)) return found;
   }
   Close();
   return nullptr;
@@ -192,6 +393,12 @@ bool KFileFinder::Walk(KFileFinderCallbacks& callbacks, const char* folder, bool
   lastError_ = 0;
   maxOpenFolders_ = MaxOpenFolders();
   const CStr top(folder ? folder : "");
+  StatAhead ahead;
+  statAhead_ = &ahead;
+  struct Forget {
+    KFileFinder& finder;
+    ~Forget() { finder.statAhead_ = nullptr; }
+  } forget{*this};
   return WalkFolder(callbacks, top, AT_FDCWD, top.IsEmpty() ? CStr("/") : top, nullptr, wantFolders, wantLinks,
                     wantOthers, twoPasses, depth, 0);
 }
@@ -246,15 +453,24 @@ bool KFileFinder::WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder
     Begin(folder.c_str(), "*", wantFolders, wantLinks, wantOthers);
     foldersOnly_ = !first;
     if (!OpenForWalk(atFd, path.c_str(), expected != nullptr, expected ? &identity : nullptr, folder)) break;
+    Names names(statAhead_);
     if (hold) {
-      for (KFoundFile* entry = FindNext(); entry; entry = stop ? nullptr : FindNext()) {
-        if (!Visit(callbacks, folder, *entry, first, last, dirfd(dir_), CStr(entry->fileName), wantLinks, wantOthers,
-                   twoPasses, depth, held + 1, stop))
-          break;
+      while (!stop && readError_ == 0 && ReadNames(names)) {
+        for (size_t i = 0; i < names.Count() && !stop; i++) {
+          KFoundFile* entry = NamedEntry(names, i);
+          if (entry && !Visit(callbacks, folder, *entry, first, last, dirfd(dir_), CStr(entry->fileName), wantLinks,
+                              wantOthers, twoPasses, depth, held + 1, stop))
+            break;
+        }
       }
+      names.Clear();
     } else {
       std::vector<Listed> entries;
-      for (KFoundFile* entry = FindNext(); entry; entry = FindNext()) entries.emplace_back(*entry);
+      while (readError_ == 0 && ReadNames(names)) {
+        for (size_t i = 0; i < names.Count(); i++)
+          if (KFoundFile* entry = NamedEntry(names, i)) entries.emplace_back(*entry);
+      }
+      names.Clear();
       Close();
       for (size_t i = 0; i < entries.size() && !stop && readError_ == 0; i++) {
         const Listed& listed = entries[i];
@@ -292,6 +508,7 @@ bool KFileFinder::Visit(KFileFinderCallbacks& callbacks, const CStr& folder, KFo
   child += entry.fileName;
   if (!descent_) descent_ = std::make_unique<KFileFinder>();
   descent_->maxOpenFolders_ = maxOpenFolders_;
+  descent_->statAhead_ = statAhead_;
   const bool complete = descent_->WalkFolder(callbacks, child, childAtFd, childPath, &entry, true, wantLinks,
                                              wantOthers, twoPasses, depth + 1, held);
   if (descent_->lastError_ != 0) lastError_ = descent_->lastError_;  // a subfolder skipped

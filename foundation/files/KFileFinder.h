@@ -4,10 +4,13 @@
 //
 // A symbolic link is reported with its own status and never followed: subfolders of a
 // walk are opened without following a link and must be the folder that was listed.
-// A walk holds at most MaxOpenFolders folders open at once, however deep the tree.
+// A walk holds at most MaxOpenFolders folders open at once, however deep the tree. While
+// a walk reports a folder's first entries, a thread of its own reads the status of the
+// entries after them.
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -65,10 +68,24 @@ class KFileFinder {
 
  private:
   struct Listed;
+  class Names;
+  class StatAhead;
 
   void Begin(const char* folder, const char* pattern, bool wantFolders, bool wantLinks, bool wantOthers);
   bool Open(int atFd, const char* path, bool noFollow);
   bool SkippedByType(unsigned char type) const;
+  // The open folder's next entry that its name and type do not rule out; null at the end
+  // or when the folder cannot be read on (readError_). *length: the name's.
+  const struct dirent* NextListable(size_t* length);
+  // The entry in found_, given its status (null: it could not be read, which is logged);
+  // null when its kind is not wanted.
+  KFoundFile* Found(const char* name, size_t length, const struct stat* st);
+  // Reads the names of the open folder's next entries into names (a block at most); false
+  // when none was left.
+  bool ReadNames(Names& names);
+  // Entry i of names with its status, in found_; null when its status cannot be read or
+  // its kind is not wanted.
+  KFoundFile* NamedEntry(Names& names, size_t i);
   bool OpenForWalk(int atFd, const char* path, bool noFollow, const KFoundFile* expected, const CStr& folder);
   bool WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder, int atFd, const CStr& path,
                   const KFoundFile* expected, bool wantFolders, bool wantLinks, bool wantOthers, bool twoPasses,
@@ -90,6 +107,7 @@ class KFileFinder {
   CStr pattern_;
   std::unique_ptr<KFileFinder> descent_;  // walks the subfolders, one enumerator per level
   int maxOpenFolders_ = 1;                // of the walk under way
+  StatAhead* statAhead_ = nullptr;        // the walk's, for every level
 };
 
 // Reads the path's status without following a symbolic link: fileAttributes (mode word),

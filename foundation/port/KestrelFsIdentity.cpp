@@ -52,6 +52,16 @@ std::vector<gid_t> ThreadGroups() {
 uid_t CurrentFsUid() { return uid_t(setfsuid(uid_t(-1))); }
 gid_t CurrentFsGid() { return gid_t(setfsgid(gid_t(-1))); }
 
+FsIdentity CurrentFsIdentity() { return FsIdentity{CurrentFsUid(), CurrentFsGid(), ThreadGroups()}; }
+
+bool AdoptFsIdentity(const FsIdentity& identity) {
+  if (CurrentFsIdentity() == identity) return true;
+  if (!SetThreadGroups(identity.groups)) return false;
+  setfsgid(identity.gid);
+  setfsuid(identity.uid);
+  return CurrentFsGid() == identity.gid && CurrentFsUid() == identity.uid;
+}
+
 ScopedFsIdentity::ScopedFsIdentity(uid_t uid, gid_t gid) {
   if (uid == uid_t(-1) || geteuid() != 0) return;
   // Already these ids (a guard around this one took them): nothing to change.

@@ -38,3 +38,19 @@ class ScopedFsIdentity {
 // The calling thread's filesystem uid and gid.
 uid_t CurrentFsUid();
 gid_t CurrentFsGid();
+
+// A thread's filesystem ids and supplementary groups, for a helper thread that does file
+// work for it.
+struct FsIdentity {
+  uid_t uid = uid_t(-1);
+  gid_t gid = gid_t(-1);
+  std::vector<gid_t> groups;
+
+  bool operator==(const FsIdentity&) const = default;
+};
+FsIdentity CurrentFsIdentity();
+// Makes identity the calling thread's own until the next call (nothing is put back): for
+// a helper thread that works only for the thread whose identity it took. False when the
+// ids could not all be taken; the thread's ids are then undefined and it must do no file
+// work.
+bool AdoptFsIdentity(const FsIdentity& identity);

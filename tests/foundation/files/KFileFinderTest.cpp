@@ -1,3 +1,4 @@
+// kd-test-labels: threads
 #include "foundation/files/KFileFinder.h"
 
 #include <dirent.h>
@@ -445,6 +446,70 @@ TEST_F(FileFinderWalk, FolderThatCannotBeOpenedIsLoggedAndSkipped) {
   const auto lines = events.Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find("Skipped folder " + top_ + "/locked: Permission denied") != std::string::npos;
+  }));
+}
+
+// Statuses of large folders are read ahead on a thread of the walk; each entry must still
+// come with its own, in every mode, across blocks of names, and a stop ends it.
+TEST_F(FileFinderWalk, LargeFoldersReportEveryEntryWithItsOwnStatus) {
+  const std::string big = top_ + "/big";
+  fs::create_directories(big + "/sub");
+  for (int i = 0; i < 2500; i++) WriteFile(big + "/f" + std::to_string(i), std::string(size_t(i % 7), 'x'));
+  for (int i = 0; i < 40; i++) WriteFile(big + "/sub/g" + std::to_string(i), std::string(size_t(i % 5), 'y'));
+  // "size folder|name" of every file reported.
+  struct Sizes : Recorder {
+    std::multiset<std::string> files;
+    void FileFound(const CStr& folder, const KFoundFile& entry, bool& stop) override {
+      files.insert(std::to_string(entry.fileSize) + " " + std::string(folder.View()) + "|" + entry.fileName);
+      Recorder::FileFound(folder, entry, stop);
+    }
+  };
+  std::multiset<std::string> expected;
+  for (int i = 0; i < 2500; i++) expected.insert(std::to_string(i % 7) + " " + big + "|f" + std::to_string(i));
+  for (int i = 0; i < 40; i++) expected.insert(std::to_string(i % 5) + " " + big + "/sub|g" + std::to_string(i));
+  for (const char* budget : {"32", "1"}) {
+    const ScopedKestrelSetting setting(walkMaxOpenFoldersSetting, budget);
+    for (bool twoPasses : {false, true}) {
+      SCOPED_TRACE(std::string(budget) + (twoPasses ? " two passes" : " one pass"));
+      Sizes r;
+      EXPECT_TRUE(finder_.Walk(r, big.c_str(), true, false, false, twoPasses));
+      EXPECT_EQ(r.files, expected);
+      Recorder stopped;
+      stopped.stopAt = "f1500";
+      EXPECT_FALSE(finder_.Walk(stopped, big.c_str(), true, false, false, twoPasses));
+      EXPECT_EQ(stopped.events.back(), "file " + big + "|f1500");
+    }
+  }
+}
+
+// The thread that reads statuses ahead reads them as the walking thread may: a folder its
+// user can list but not search gives names without statuses, so nothing is reported.
+TEST_F(FileFinderWalk, StatusesAreReadWithTheWalkingThreadsIdentity) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take another user's view";
+  for (int i = 0; i < 40; i++) WriteFile(top_ + "/t" + std::to_string(i), "");  // read ahead as root first
+  fs::create_directories(top_ + "/listonly");
+  for (int i = 0; i < 40; i++) WriteFile(top_ + "/listonly/f" + std::to_string(i), "x");
+  chmod(dir_.Path().c_str(), 0755);
+  for (const char* d : {"", "/d1", "/d1/d2", "/d3"}) chmod((top_ + d).c_str(), 0755);
+  chmod((top_ + "/listonly").c_str(), 0744);
+  RecordingEvents events;
+  SetDiskManagerEventsSink(&events);
+  const int level = DebugLevel();
+  SetDebugLevel(3);
+  Recorder r;
+  r.onDescend = [](const KFoundFile& entry) {
+    if (std::string(entry.fileName) == "listonly") setfsuid(65534);  // this thread walks on as nobody
+  };
+  const bool complete = Walk(r, true);
+  setfsuid(0);
+  SetDebugLevel(level);
+  SetDiskManagerEventsSink(nullptr);
+  EXPECT_TRUE(complete);
+  EXPECT_NE(std::find(r.events.begin(), r.events.end(), "file " + top_ + "|t7"), r.events.end());
+  for (const std::string& e : r.events) EXPECT_NE(FolderOf(e), top_ + "/listonly") << e;
+  const auto lines = events.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find("Unable to acquire attributes from file: " + top_ + "/listonly/f") != std::string::npos;
   }));
 }
 
