@@ -713,6 +713,12 @@ void KGzArchiver::OpenArchive(ArchiveMode openMode) {
       writer->cached = cache_->Current();
       writer->written = std::make_shared<KGzPartCache::Generation>();
       writer->cacheLimit = cache_->maxBytes_;
+      // Room for as much as last time and some: the buffer is not moved while it fills.
+      if (writer->cached) {
+        const size_t bytes = writer->cached->bytes.size();
+        writer->written->bytes.reserve(std::min(writer->cacheLimit, bytes + bytes / 8));
+        writer->written->parts.reserve(writer->cached->parts.size());
+      }
     }
     follower_.reset();
     // The file read back as it is written, through a descriptor of its own.
