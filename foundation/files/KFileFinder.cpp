@@ -79,9 +79,9 @@ constexpr size_t kAheadMin = 16;
 }  // namespace
 
 // A block of names read from an open folder, and their statuses. The walking thread
-// takes each status in order: one the status thread already took it waits for, any other
-// it reads itself. So a slow or busy status thread never holds the walk up by more than
-// one status.
+// takes the statuses in order: it waits for one the status thread has already taken and
+// reads any other itself, so a slow or busy status thread holds the walk up by one status
+// at most.
 class KFileFinder::Names {
  public:
   explicit Names(StatAhead* ahead) : ahead_(ahead) {}
