@@ -178,8 +178,8 @@ struct KGzPartCache::Generation {
   }
   // Keeps a part's bytes unless they are known or would pass the limit.
   void Add(const DeflatedPart& part, size_t limit) {
-    if (bytes.size() + part.bytes.size > limit || parts.count(part.key)) return;
-    parts.emplace(part.key, Entry{bytes.size(), part.bytes.size, part.dataEnd, part.crc});
+    if (bytes.size() + part.bytes.size > limit) return;
+    if (!parts.try_emplace(part.key, Entry{bytes.size(), part.bytes.size, part.dataEnd, part.crc}).second) return;
     bytes.insert(bytes.end(), part.bytes.data.data(), part.bytes.data.data() + part.bytes.size);
   }
 };
