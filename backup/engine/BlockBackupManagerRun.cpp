@@ -12,6 +12,7 @@
 
 #include "backup/engine/BackupJobEvents.h"
 #include "backup/engine/BackupReporting.h"
+#include "backup/search/BackupSearchRelay.h"
 #include "backup/search/BackupThreadSearchData.h"
 #include "backup/engine/BlockBackupManager.h"
 #include "backup/engine/FileReadAhead.h"
@@ -87,6 +88,39 @@ CStr WhyRootLooksUnmounted(BackupDB& db, int backupJobId, const CStr& path) {
   if (known && now != before) db.SetKeyValue(key.c_str(), now);
   return CStr();
 }
+
+// One backup folder's walk, run ahead of the vault database's work on it.
+class FolderWalk {
+ public:
+  BackupDirectoryConfig* Folder() const { return folder_; }
+
+  void Start(BackupDirectoryConfig* folder) {
+    Stop();
+    search_ = std::make_unique<BackupDirectorySearch>(folder, false);
+    BackupDirectorySearch* search = search_.get();
+    const bool noSubfolders = !folder->includeSubdirs.value;
+    relay_ = std::make_unique<BackupSearchRelay>([search, noSubfolders](BackupSearchFileFinder& collector) {
+      return search->Search(&collector, true, nullptr, noSubfolders, true, true, true);
+    });
+    folder_ = folder;
+  }
+  // Reports the walk's entries to collector; false when the walk was stopped.
+  bool Deliver(BackupSearchFileFinder& collector) {
+    const bool walked = relay_->Deliver(collector);
+    Stop();
+    return walked;
+  }
+  void Stop() {
+    relay_.reset();
+    search_.reset();
+    folder_ = nullptr;
+  }
+
+ private:
+  BackupDirectoryConfig* folder_ = nullptr;
+  std::unique_ptr<BackupDirectorySearch> search_;
+  std::unique_ptr<BackupSearchRelay> relay_;  // walks search_: goes first
+};
 
 int64_t ClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(KClock::Current().Now().time_since_epoch()).count();
@@ -433,6 +467,16 @@ void BlockBackupManager::SearchForChanges() {
   auto& op = dynamic_cast<BackupOperationRunBackup&>(*active);
   BackupJobConfig& job = *op.job;
 
+  // The first folder's walk starts before the search database is ready: it reads only
+  // the folder, and the database's work of each folder overlaps the walk's from then on.
+  BucketConfig* config = kestrelDisk->Config();
+  if (config && config->globalConfig) AddNetworkDriveExclusions(*config->globalConfig, job);
+  FolderWalk walk;
+  for (BackupDirectoryConfig* folder : job.backupDirectories) {
+    if (FolderExists(folder->directoryName.value.c_str())) walk.Start(folder);
+    break;
+  }
+
   ResetSearchDatabase();
   backupDB.AttachSearchDB(GetSearchDatabasePath().c_str());
   KScopedLock lock(backupDB);
@@ -440,8 +484,6 @@ void BlockBackupManager::SearchForChanges() {
   try {
     KD_ASSERT(backupState.load() == bsIdle);
     backupState.store(bsSearching);
-    BucketConfig* config = kestrelDisk->Config();
-    if (config && config->globalConfig) AddNetworkDriveExclusions(*config->globalConfig, job);
     backupDB.SeedSearchDirectories(op.backupJobID);
 
     BlockBackupSearchData data(&backupDB, &job, op.backupJobID, &op.cancelRequested);
@@ -465,6 +507,7 @@ void BlockBackupManager::SearchForChanges() {
         missing = !why.IsEmpty();
       }
       if (missing) {
+        walk.Stop();
         const KDException error = KD_EXCEPTION(xMissingDirectory, "Directory is missing or empty: %s%s", path, why);
         KD_REPORT(1, kReportError, error, "Backup Search: Skipping empty or missing backup directory");
         op.errorCount++;
@@ -474,9 +517,9 @@ void BlockBackupManager::SearchForChanges() {
         backupDB.MarkPathVisited(path.c_str());
         continue;
       }
-      BackupDirectorySearch search(folder, false);
+      if (walk.Folder() != folder) walk.Start(folder);
       data.SetBackupDirectory(folder);
-      const bool walked = search.Search(&data, true, nullptr, !folder->includeSubdirs.value, true, true, true);
+      const bool walked = walk.Deliver(data);
       op.bytesDone.store(data.TotalSize());
       if (!walked && op.IsCancelled()) KD_THROW(xOperationAborted);
     }
