@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -79,9 +80,9 @@ constexpr size_t kAheadMin = 16;
 }  // namespace
 
 // A block of names read from an open folder, and their statuses. The walking thread
-// takes the statuses in order: it waits for one the status thread has already taken and
-// reads any other itself, so a slow or busy status thread holds the walk up by one status
-// at most.
+// takes the statuses in order: it waits for one a status thread has already taken and
+// reads any other itself, so slow or busy status threads hold the walk up by one status
+// each at most.
 class KFileFinder::Names {
  public:
   explicit Names(StatAhead* ahead) : ahead_(ahead) {}
@@ -102,16 +103,16 @@ class KFileFinder::Names {
   const char* Name(size_t i) const { return text_.data() + starts_[i]; }
 
   // The names are in: their statuses are read relative to dirFd, ahead by the status
-  // thread when they are many and it is free.
+  // threads when they are many and the threads are free.
   void Start(int dirFd);
   // Entry i's status, null when it cannot be read. Entries are taken in order.
   const struct stat* Status(size_t i);
-  // Reads statuses for the status thread until none is left or the listing is dropped.
+  // Reads statuses for a status thread until none is left or the listing is dropped.
   void ReadAhead();
 
  private:
   void Read(size_t i) { read_[i] = fstatat(fd_, Name(i), &statuses_[i], AT_SYMLINK_NOFOLLOW) == 0; }
-  // The status thread leaves this block.
+  // The status threads leave this block.
   void Finish();
 
   StatAhead* const ahead_;
@@ -120,17 +121,22 @@ class KFileFinder::Names {
   std::vector<struct stat> statuses_;
   std::vector<char> read_;  // whether statuses_[i] could be read
   int fd_ = -1;
-  bool shared_ = false;  // the status thread took the block
-  // With the status thread: the first entry nobody took, each entry's state (1 once its
+  bool shared_ = false;  // the status threads took the block
+  // With the status threads: the first entry nobody took, each entry's state (1 once its
   // status is read) and the order to stop.
   std::atomic<size_t> next_{0};
   std::unique_ptr<std::atomic<int>[]> ready_;
   std::atomic<bool> dropped_{false};
 };
 
-// The thread that reads statuses ahead for a walk; one block at a time.
+// The threads that read statuses ahead for a walk; one block at a time, which they share.
 class KFileFinder::StatAhead {
  public:
+  // Past three the walking thread and its caller set the pace.
+  static constexpr size_t kMaxThreads = 3;
+  // One core is the walking thread's.
+  static size_t ThreadCount() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxThreads + 1) - 1; }
+
   StatAhead() = default;
   ~StatAhead() {
     {
@@ -138,30 +144,35 @@ class KFileFinder::StatAhead {
       stop_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : threads_) t.join();
   }
   StatAhead(const StatAhead&) = delete;
   StatAhead& operator=(const StatAhead&) = delete;
 
   // Takes the block unless another one is under way (or no thread can be had). The
-  // thread reads its statuses with the calling thread's filesystem identity.
+  // threads read its statuses with the calling thread's filesystem identity.
   bool Take(Names* names) {
     std::lock_guard<std::mutex> hold(lock_);
     if (job_ || noThread_) return false;
     identity_ = CurrentFsIdentity();
-    if (!thread_.joinable()) {
+    while (threads_.size() < threadCount_) {
       try {
-        thread_ = std::thread([this] { Run(); });
+        threads_.emplace_back([this] { Run(); });
       } catch (const std::system_error&) {
-        noThread_ = true;
-        return false;
+        break;
       }
     }
+    if (threads_.empty()) {
+      noThread_ = true;
+      return false;
+    }
     job_ = names;
+    generation_++;
+    working_ = threads_.size();
     wake_.notify_all();
     return true;
   }
-  // Waits until the thread is done with the block.
+  // Waits until the threads are done with the block.
   void Release(Names* names) {
     std::unique_lock<std::mutex> hold(lock_);
     left_.wait(hold, [&] { return job_ != names; });
@@ -170,25 +181,32 @@ class KFileFinder::StatAhead {
  private:
   void Run() {
     std::unique_lock<std::mutex> hold(lock_);
+    uint64_t done = 0;
     for (;;) {
-      wake_.wait(hold, [&] { return stop_ || job_; });
+      wake_.wait(hold, [&] { return stop_ || (job_ && generation_ != done); });
       if (stop_) return;
+      done = generation_;
       Names* names = job_;
       const FsIdentity identity = identity_;
       hold.unlock();
       // Without the walking thread's identity, the walking thread reads every status.
       if (AdoptFsIdentity(identity)) names->ReadAhead();
       hold.lock();
-      job_ = nullptr;
-      left_.notify_all();
+      if (--working_ == 0) {
+        job_ = nullptr;
+        left_.notify_all();
+      }
     }
   }
 
-  std::thread thread_;
+  const size_t threadCount_ = ThreadCount();
+  std::vector<std::thread> threads_;
   std::mutex lock_;
   std::condition_variable wake_;  // a block, or stop
-  std::condition_variable left_;  // the thread left its block
+  std::condition_variable left_;  // the threads left their block
   Names* job_ = nullptr;          // guarded by lock_
+  uint64_t generation_ = 0;       // blocks taken so far; guarded by lock_
+  size_t working_ = 0;            // threads still on job_; guarded by lock_
   FsIdentity identity_;           // the job's; guarded by lock_
   bool stop_ = false;             // guarded by lock_
   bool noThread_ = false;         // guarded by lock_
@@ -212,7 +230,7 @@ const struct stat* KFileFinder::Names::Status(size_t i) {
   if (!shared_ || next_.compare_exchange_strong(expected, i + 1, std::memory_order_acq_rel)) {
     Read(i);
   } else {
-    // The status thread took it.
+    // A status thread took it.
     while (ready_[i].load(std::memory_order_acquire) == 0) ready_[i].wait(0, std::memory_order_acquire);
   }
   return read_[i] ? &statuses_[i] : nullptr;

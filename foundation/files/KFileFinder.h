@@ -5,8 +5,8 @@
 // A symbolic link is reported with its own status and never followed: subfolders of a
 // walk are opened without following a link and must be the folder that was listed.
 // A walk holds at most MaxOpenFolders folders open at once, however deep the tree. While
-// a walk reports a folder's first entries, a thread of its own reads the status of the
-// entries after them.
+// a walk reports a folder's first entries, threads of its own (up to three, one fewer
+// than the cores) read the status of the entries after them.
 #pragma once
 
 #include <dirent.h>
