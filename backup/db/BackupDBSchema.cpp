@@ -177,6 +177,9 @@ bool BackupDB::QuickCheckFile(const char* path, CStr& result) {
     return 1;
   };
   sqlite3_exec(db, "PRAGMA cache_size = 4000;", nullptr, nullptr, nullptr);
+  // The check reads every page once: mapped, each read is no system call. Nothing writes
+  // or truncates the closed file while it is checked.
+  sqlite3_exec(db, "PRAGMA mmap_size = 1073741824;", nullptr, nullptr, nullptr);
   CStr text;
   const int check = firstRow("pragma quick_check;", text);
   if (check < 0 || (check == 1 && text != "ok")) {
