@@ -1,7 +1,8 @@
 // The block backup's search over 100,000 files (100 folders of 1,000) against a vault
 // that already holds them unchanged, or holds them all with other times (every file
-// updated); and the snapshot archives of a vault database of about 100 MB, gzip and
-// bzip2, compressed and decompressed.
+// updated), with the walk on a thread of its own or on the comparing thread; and the
+// snapshot archives of a vault database of about 100 MB, gzip and bzip2, compressed and
+// decompressed.
 // Run: build-release/bench/bench_search_bench (items/s = files/s, bytes/s = MB/s of the
 // database).
 
@@ -17,6 +18,7 @@
 
 #include "backup/db/BackupDB.h"
 #include "backup/search/BackupDirectorySearch.h"
+#include "backup/search/BackupSearchRelay.h"
 #include "backup/search/BlockBackupSearchData.h"
 #include "backup/db/VaultDatabaseArchive.h"
 #include "config/BackupDirectoryConfig.h"
@@ -95,19 +97,28 @@ class SearchVault {
     RemoveDB(path_ + ".search");
   }
 
-  // One search as a backup run makes it: a new search database, the job's folders
-  // seeded, the walk and the comparison in one transaction.
-  int Search() {
-    db.AttachSearchDB((path_ + ".search").c_str());
-    db.SeedSearchDirectories(kJob);
-    db.BeginTransaction();
+  // One search as a backup run makes it: the walk started on a thread of its own (relayed)
+  // or run on this thread, a new search database, the job's folders seeded, the walk and
+  // the comparison in one transaction.
+  int Search(bool relayed) {
     BackupDirectoryConfig folder;
     folder.directoryName.value = TheTree().top.c_str();
     BackupJobConfig job;
     BackupDirectorySearch search(&folder, false);
+    const auto walk = [&search](BackupSearchFileFinder& collector) {
+      return search.Search(&collector, true, nullptr, false, true, true, true);
+    };
+    std::unique_ptr<BackupSearchRelay> relay;
+    if (relayed) relay = std::make_unique<BackupSearchRelay>(walk);
+    db.AttachSearchDB((path_ + ".search").c_str());
+    db.SeedSearchDirectories(kJob);
+    db.BeginTransaction();
     BlockBackupSearchData data(&db, &job, kJob, nullptr);
     data.SetBackupDirectory(&folder);
-    search.Search(&data, true, nullptr, false, true, true, true);
+    if (relay)
+      relay->Deliver(data);
+    else
+      walk(data);
     data.FinishSearch();
     db.CommitTransaction();
     db.DetachSearchDB();
@@ -121,18 +132,20 @@ class SearchVault {
   std::string path_;
 };
 
-// Arg 0: nothing changed; arg 1: every file updated.
+// First arg 0: nothing changed; 1: every file updated. Second arg 1: the walk on a thread
+// of its own, as a backup run walks; 0: on the thread that compares.
 void BM_Search(benchmark::State& state) {
   const bool changed = state.range(0) != 0;
+  const bool relayed = state.range(1) != 0;
   static std::unique_ptr<SearchVault> vaults[2];
   if (!vaults[changed]) vaults[changed] = std::make_unique<SearchVault>(changed);
   for (auto _ : state) {
-    const int n = vaults[changed]->Search();
+    const int n = vaults[changed]->Search(relayed);
     if (n != (changed ? kFiles + kFolders : kFolders)) state.SkipWithError("unexpected number of changes");
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
-BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->ArgsProduct({{0, 1}, {1, 0}})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A vault database of about 100 MB: file versions with names and metadata text, and
 // blocks with random hashes, as a real vault holds them.
