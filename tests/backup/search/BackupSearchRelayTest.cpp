@@ -38,12 +38,13 @@ class Recorder : public BackupSearchFileFinder {
     lines.push_back(std::string(kind) + " " + folder + "|" + e.fileName + " " + std::to_string(e.fileAttributes) + " " +
                     std::to_string(e.fileSize) + " " + std::to_string(e.deviceID) + " " +
                     std::to_string(e.deviceFileID) + " " + std::to_string(e.modifiedTime) + " " +
-                    std::to_string(e.createTime) + " " + std::to_string(e.lastAccessTime) + " " +
+                    std::to_string(e.createTime) + " " + (accessTimes ? std::to_string(e.lastAccessTime) : "-") + " " +
                     std::to_string(e.uid) + " " + std::to_string(e.gid) + " " + std::to_string(e.nLinks) + " " +
                     std::to_string(reason));
   }
 
   std::vector<std::string> lines;
+  bool accessTimes = true;
   size_t stopAt = 0;
   size_t refuseAt = 0;
   size_t throwAt = 0;
@@ -169,10 +170,13 @@ TEST(BackupSearchRelay, AFolderSearchReportsAsWhenWalkedDirectly) {
     BackupDirectorySearch search(&config, false);
     return search.Search(&collector, false, nullptr, false, true, true, true);
   };
+  // Listing a folder may set its access time, so a second walk can see a later one.
   Recorder direct;
+  direct.accessTimes = false;
   ASSERT_TRUE(walk(direct));
   ASSERT_GT(direct.lines.size(), 400u);
   Recorder relayed;
+  relayed.accessTimes = false;
   BackupSearchRelay relay(walk);
   EXPECT_TRUE(relay.Deliver(relayed));
   EXPECT_EQ(relayed.lines, direct.lines);
