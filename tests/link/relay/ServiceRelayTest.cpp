@@ -508,7 +508,8 @@ TEST_F(ServiceRelayTest, TheMonitorsSearchListsTheServiceAndItsCallsReachItThrou
         *connection, keys, channels, [] { return int64_t(1000); },
         [](std::function<void()> call) { call(); }, [&] { changes++; });
     search.Begin();
-    ASSERT_TRUE(Eventually([&] { return search.Finder().Services().size() == 1; }));
+    // The list changes on the connection's thread before the change is told.
+    ASSERT_TRUE(Eventually([&] { return search.Finder().Services().size() == 1 && changes.load() > 0; }));
     EXPECT_EQ(changes.load(), 1);
     const AvailableParty service = search.Finder().Services()[0];
     EXPECT_EQ(Str(service.hostName), Str(GetComputerName()));
