@@ -287,6 +287,47 @@ TEST_F(BackupRun, MissingBackupFolderIsOneErrorAndNothingUnderItCountsDeleted) {
   EXPECT_TRUE(Logged("Directory is missing or empty: " + tree_));
 }
 
+// A job's folders are walked in turn, the first one's walk started before the search
+// database is ready; a missing folder between them, or first, is one error each and
+// leaves the others' files as they are.
+TEST_F(BackupRun, AJobsFoldersAreWalkedInTurnWithAMissingOneAmongThem) {
+  const std::string absent = work_.File("absent");
+  const std::string other = work_.File("other");
+  fs::create_directories(other + "/deep");
+  WriteWholeFile(other + "/c.txt", "gamma");
+  WriteWholeFile(other + "/deep/d.txt", "delta");
+  const auto job = [&] {
+    BackupJobConfig* j = NewBlockJob(tree_);
+    for (const std::string& folder : {absent, other}) {
+      auto* directory = new BackupDirectoryConfig();
+      directory->directoryName.Set(folder.c_str());
+      j->AddBackupDirectory(directory);
+    }
+    return j;
+  };
+  const auto current = [&] {
+    return vault_->Query(
+        "select path || '/' || filename from files join directories using (directoryid) "
+        "where lastbackupid = 2000000000 and type = 0 order by 1");
+  };
+  const std::vector<std::string> all{other + "/c.txt", other + "/deep/d.txt", tree_ + "/a.txt", tree_ + "/big.bin",
+                                     tree_ + "/sub/b.txt"};
+
+  vault_->RunBackup(job());
+  EXPECT_EQ(Summaries(), std::vector<std::string>{"COMPLETE WITH ERRORS/1"});
+  EXPECT_TRUE(Logged("Directory is missing or empty: " + absent));
+  EXPECT_EQ(current(), all);
+
+  // The first folder gone too: the last one is still walked, and still changes.
+  fs::rename(tree_, work_.File("unmounted"));
+  WriteWholeFile(other + "/e.txt", "epsilon");
+  vault_->RunBackup(job());
+  EXPECT_EQ(Summaries().back(), "COMPLETE WITH ERRORS/2");
+  std::vector<std::string> now = all;
+  now.insert(now.begin() + 2, other + "/e.txt");
+  EXPECT_EQ(current(), now);
+}
+
 // On Linux an unmounted volume leaves its mount point as an empty folder on the parent's
 // file system. A backup folder that lay on a file system of its own at the last run and
 // now lies on its parent's, or that is empty where the last run found files, is treated
