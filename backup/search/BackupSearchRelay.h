@@ -86,8 +86,8 @@ class BackupSearchRelay {
   bool delivered_ = false;
 
   std::mutex lock_;
-  std::condition_variable filled_;   // a batch is ready or the walk ended
-  std::condition_variable drained_;  // room for a batch, or stop
+  std::condition_variable filled_;            // a batch is ready or the walk ended
+  std::condition_variable drained_;           // room for a batch, or stop
   std::deque<std::unique_ptr<Batch>> ready_;  // guarded by lock_
   bool stop_ = false;                         // guarded by lock_
   std::atomic<bool> stopping_{false};         // stop_, read by the walk without the lock

@@ -135,7 +135,9 @@ class KFileFinder::StatAhead {
   // Past three the walking thread and its caller set the pace.
   static constexpr size_t kMaxThreads = 3;
   // One core is the walking thread's.
-  static size_t ThreadCount() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxThreads + 1) - 1; }
+  static size_t ThreadCount() {
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxThreads + 1) - 1;
+  }
 
   StatAhead() = default;
   ~StatAhead() {
