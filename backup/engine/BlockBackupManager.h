@@ -203,6 +203,10 @@ class BlockBackupManager : public ManagerTask,
   bool IsValidationPending() { return validationPending.load(); }
   int DownloadProgress() { return downloadProgress.load(); }
   int64_t LastActivityTime() { return lastActivityTime.load(); }
+  // Frees the last snapshot's deflated parts (an idle vault's memory); the next snapshot
+  // deflates every page again.
+  void ReleaseSnapshotParts() { snapshotParts->Clear(); }
+  size_t SnapshotPartBytes() const { return snapshotParts->Bytes(); }
   int GetBackupState() { return backupState.load(); }
   const CStr& GetBackupGUID() const { return backupGUID; }
   KestrelDiskBase* GetDisk() const { return kestrelDisk; }

@@ -194,6 +194,8 @@ size_t KGzPartCache::Bytes() const {
   return current ? current->bytes.size() : 0;
 }
 
+void KGzPartCache::Clear() { Replace(nullptr); }
+
 std::shared_ptr<const KGzPartCache::Generation> KGzPartCache::Current() const {
   std::lock_guard<std::mutex> hold(lock_);
   return current_;

@@ -24,6 +24,8 @@ class KGzPartCache {
 
   size_t Parts() const;
   size_t Bytes() const;
+  // Forgets every part; an archive being written keeps the parts it started with.
+  void Clear();
 
  private:
   friend class KGzArchiver;

@@ -241,6 +241,8 @@ void BucketManager::TickEngines(int64_t now) {
     if (engine->DownloadProgress() == kVaultFailed) {
       DestroyTask(engines_, engine);
     } else if (engine->GetBackupGUID() == configured) {
+      // The disk's own vault stays open; idle, it gives back its snapshot's parts.
+      if (!engine->IsRunning() && now - engine->LastActivityTime() > kVaultIdleSeconds) engine->ReleaseSnapshotParts();
       if (engine->IsValidationPending()) engine->StartChunkValidation(engine->GetBackupGUID());
       if (engine->IsCleanupDue())
         engine->StartGarbageCollection(new ConfigList<BackupJobConfig>(config_->backupJobs, false));

@@ -61,6 +61,8 @@ class BucketManager : public IObservable<FileChangeEvent, int>,
   static constexpr int64_t kOverdueArchiveCleanupSeconds = 1800;
   static constexpr int64_t kOnlineCheckSeconds = 43200;
   static constexpr int64_t kVaultOpenDelaySeconds = 10;
+  // Idle this long, another vault's engine is closed and the disk's own frees its
+  // snapshot's parts.
   static constexpr int64_t kVaultIdleSeconds = 1200;
 
   // Seconds since 1970; the system clock unless a test installs another.

@@ -338,6 +338,26 @@ TEST_F(BucketManagerTest, AnotherVaultsEngineIsClosedWhenIdleButNeverWhileItRuns
   EXPECT_EQ(manager_->EngineCount(), 0) << "idle";
 }
 
+// The disk's own vault stays open when idle, but gives back its last snapshot's parts.
+TEST_F(BucketManagerTest, TheDisksOwnVaultFreesItsSnapshotPartsWhenIdle) {
+  TempDir folder("kdfiles");
+  std::ofstream(folder.File("notes.txt")) << "a file to back up";
+  Start();
+  BackupJobConfig* job = NewBlockJob(folder.Path());
+  job->enabled.Set(false);
+  const int id = manager_->AddBackupJob(job);
+  BlockBackupManager* engine = manager_->FindBackupVaultEngine(config_->blockBackupGUID.value);
+  ASSERT_NE(engine, nullptr);
+  manager_->RunBackup(id);
+  ASSERT_TRUE(AwaitEngineIdle(*engine));
+  ASSERT_GT(engine->SnapshotPartBytes(), 0u) << "the run's snapshot";
+  manager_->Tick(GetCurrentTime() + 60);
+  EXPECT_GT(engine->SnapshotPartBytes(), 0u) << "used a minute ago";
+  manager_->Tick(GetCurrentTime() + BucketManager::kVaultIdleSeconds + 60);
+  EXPECT_EQ(manager_->EngineCount(), 1);
+  EXPECT_EQ(engine->SnapshotPartBytes(), 0u) << "idle";
+}
+
 TEST_F(BucketManagerTest, DeletedVaultIsForgottenSavedAndItsDeletionPurgedOnceDone) {
   Start();
   manager_->CreateBackupVault();
