@@ -472,10 +472,8 @@ void BlockBackupManager::SearchForChanges() {
   BucketConfig* config = kestrelDisk->Config();
   if (config && config->globalConfig) AddNetworkDriveExclusions(*config->globalConfig, job);
   FolderWalk walk;
-  for (BackupDirectoryConfig* folder : job.backupDirectories) {
-    if (FolderExists(folder->directoryName.value.c_str())) walk.Start(folder);
-    break;
-  }
+  BackupDirectoryConfig* first = job.backupDirectories.First();
+  if (first && FolderExists(first->directoryName.value.c_str())) walk.Start(first);
 
   ResetSearchDatabase();
   backupDB.AttachSearchDB(GetSearchDatabasePath().c_str());

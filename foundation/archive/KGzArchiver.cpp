@@ -247,7 +247,7 @@ struct KGzArchiver::Follower {
     bool more = false;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      stretches_.push_back(Stretch{begin, end, 0, 0, CStr()});
+      stretches_.push_back(Stretch{begin, end});
       more = !inline_ && threads_.size() < size_t(maxThreads_) && idle_ == 0;
     }
     if (!more) {
@@ -286,6 +286,7 @@ struct KGzArchiver::Follower {
     int64_t length = 0;
     uint64_t end = sizeof kHeader;
     for (const Stretch& s : stretches_) {
+      if (s.outOfMemory) ThrowRead(Failure("out of memory", Z_MEM_ERROR, 0));
       if (!s.failure.IsEmpty()) ThrowRead(s.failure);
       crc = crc32_combine(crc, s.crc, z_off_t(s.length));
       length += s.length;
@@ -303,6 +304,7 @@ struct KGzArchiver::Follower {
     uLong crc = 0;
     int64_t length = 0;
     CStr failure;
+    bool outOfMemory = false;
   };
 
   // One thread's inflater and buffers.
@@ -319,13 +321,7 @@ struct KGzArchiver::Follower {
     std::vector<unsigned char> output = std::vector<unsigned char>(4 * kInputBlock);
   };
 
-  void Run() {
-    try {
-      Work(true);
-    } catch (const std::bad_alloc&) {
-      // Finish takes what this thread left.
-    }
-  }
+  void Run() { Work(true); }
 
   // Inflates stretches as they come; waits for more until Finish when waiting, else
   // returns once none is left to take.
@@ -341,14 +337,13 @@ struct KGzArchiver::Follower {
       if (stop_ || taken_ == stretches_.size()) return;
       Stretch& s = stretches_[taken_++];
       hold.unlock();
-      if (!inflater) {
-        try {
-          inflater = std::make_unique<Inflater>();
-        } catch (const std::bad_alloc&) {
-          s.failure = Failure("out of memory", Z_MEM_ERROR, 0);
-        }
+      // A stretch taken is always counted finished, or Finish would wait for it forever.
+      try {
+        if (!inflater) inflater = std::make_unique<Inflater>();
+        Inflate(*inflater, s);
+      } catch (const std::bad_alloc&) {
+        s.outOfMemory = true;
       }
-      if (inflater) Inflate(*inflater, s);
       hold.lock();
       if (++finished_ == stretches_.size()) done_.notify_all();
     }
