@@ -264,9 +264,11 @@ bool AwaitEngineIdle(BlockBackupManager& engine) {
     engine.FillPendingOperationReport(pending);
     return pending.Count() == 0 && !engine.IsRunning();
   };
-  // Twice, a little apart: an operation just taken from the queue is not yet active.
+  // Twice, a little apart: an operation just taken from the queue is not yet active. A
+  // restore that retries every chunk can run for minutes on a loaded machine under the
+  // sanitizers; the limit only stops a run that never ends.
   for (int i = 0; i < 100; i++) {
-    if (!Eventually(idle)) return false;
+    if (!Eventually(idle, std::chrono::minutes(3))) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (idle()) return true;
   }

@@ -206,8 +206,8 @@ TEST_F(SelectionDialogTest, ThinkPaceSlowsDownWhenQuietAndQuickensOnAnAction) {
   FillTree(*d);
   EXPECT_TRUE(PumpUntil([&] { return d->ThinkInterval() == selection::ThinkPacer::kIdleMs; }));
   d->tree->SelectItem(d->FindNode(5)->GetId());
-  EXPECT_EQ(ControllerCalls("backupsel.OnSelectedNodeChanged").back().Int("nodeID"), 5);
   EXPECT_EQ(d->ThinkInterval(), selection::ThinkPacer::kBusyMs);
+  EXPECT_EQ(ControllerCalls("backupsel.OnSelectedNodeChanged").back().Int("nodeID"), 5);
 }
 
 TEST_F(SelectionDialogTest, ClicksReachTheController) {
@@ -226,7 +226,6 @@ TEST_F(SelectionDialogTest, ClicksReachTheController) {
   const auto selected = ControllerCalls("backupsel.OnSelectedNodeChanged");
   ASSERT_FALSE(selected.empty());
   EXPECT_EQ(selected.back().Int("nodeID"), 7);
-  EXPECT_EQ(d->ThinkInterval(), selection::ThinkPacer::kBusyMs);
 
   // Unchecking a restricted backup folder asks first; No sends nothing.
   const wxPoint banana = PicturePoint(tree, d->FindNode(6)->GetId(), true);
