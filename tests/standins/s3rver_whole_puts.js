@@ -1,5 +1,6 @@
 #!/usr/bin/env node
-// s3rver with one change: a PUT replaces an object only once its whole body arrived.
+// s3rver with two changes: a PUT replaces an object only once its whole body arrived, and
+// a bucket's PUT is answered only after its body was read.
 //
 //   node s3rver_whole_puts.js <s3rver's bin/s3rver.js> <s3rver's arguments>
 //
@@ -69,6 +70,21 @@ FilesystemStore.prototype.putObject = async function putObject(object) {
   const md5 = md5Context.digest('hex');
   await this.putMetadata(object.bucket, object.key, object.metadata, md5);
   return { size, md5 };
+};
+
+// s3rver answers a bucket's PUT without reading its body (the bucket's configuration), so
+// on a busy machine the answer can reach a client that has not sent the body yet, which
+// then fails the request as cut off. S3 reads the configuration before it answers.
+const bucketController = require(path.join(root, 'lib', 'controllers', 'bucket.js'));
+const putBucket = bucketController.putBucket;
+bucketController.putBucket = async function putBucketAfterItsBody(ctx) {
+  if (!ctx.req.readableEnded) {
+    await new Promise((resolve, reject) => {
+      ctx.req.on('end', resolve).on('error', reject).on('close', resolve);
+      ctx.req.resume();
+    });
+  }
+  return putBucket(ctx);
 };
 
 process.argv = [process.argv[0], script, ...process.argv.slice(3)];
