@@ -14,6 +14,8 @@ KDException SampleException() {
   KDException inner = KD_EXCEPTION(xConnectFailed, "inner <cause> & \"quoted\"");
   inner.AddLocation("inner <handler>.cpp", 17, "Reach&Retry");
   inner.exceptionActivityID = -3;
+  // Fixed, so two samples made a second apart are still the same.
+  inner.exceptionTime = 4999999000LL;
 
   KDHTTPReply reply;
   reply.status = 503;
