@@ -79,8 +79,12 @@ const bucketController = require(path.join(root, 'lib', 'controllers', 'bucket.j
 const putBucket = bucketController.putBucket;
 bucketController.putBucket = async function putBucketAfterItsBody(ctx) {
   if (!ctx.req.readableEnded) {
+    // As S3, no bucket for a request cut off before its body ended.
     await new Promise((resolve, reject) => {
-      ctx.req.on('end', resolve).on('error', reject).on('close', resolve);
+      ctx.req
+        .on('end', resolve)
+        .on('error', reject)
+        .on('close', () => reject(new Error('the request ended before its body')));
       ctx.req.resume();
     });
   }
