@@ -1,5 +1,7 @@
 #include "link/host/KDService.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +81,12 @@ KDService::KDService(const Options& options, Clock clock, ManagerHook hook)
 KDService::~KDService() {
   endpoint_.Stop();
   relay_.Stop();
+  {
+    // The socket file is gone: another instance may take the folder.
+    std::lock_guard<std::mutex> guard(statusLock_);
+    if (instanceLock_ >= 0) close(instanceLock_);
+    instanceLock_ = -1;
+  }
   SetManager(nullptr);
   SetServiceExceptionReporter(nullptr);
   SetDiskManagerEventsSink(nullptr);
@@ -101,7 +109,9 @@ KDService* KDService::CreateInstance(const Options& options) {
     service = new KDService(options);
     g_instance.store(service);
   }
-  if (IsServiceRunning(service->Port())) {
+  // The state folder's lock, not the port: a port any user may hold says nothing of
+  // who serves this computer.
+  if (!service->ClaimInstance()) {
     PrintLine("Another service instance is already running.\n");
     return nullptr;
   }
@@ -141,6 +151,23 @@ void KDService::StopInstance() {
 }
 
 KDService* KDService::GetInstance() { return g_instance.load(); }
+
+bool KDService::ClaimInstance() {
+  std::lock_guard<std::mutex> guard(statusLock_);
+  if (instanceLock_ >= 0) return true;
+  const CStr folder = GetPreferencesFolder();
+  CreateFolderTree(folder.c_str());
+  const CStr path = folder + kInstanceLockName;
+  // Private to the service's user: nobody else may open it, so nobody else may lock it.
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  instanceLock_ = fd;
+  return true;
+}
 
 bool KDService::IsServiceRunning(int port) {
   try {
@@ -212,7 +239,7 @@ void KDService::WriteServiceStatus() {
   const CStr contents = CStr::Format(
       "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<serviceStatus>\n\t<code>%d</code>\n\t<text>%s</text>\n"
       "\t<port>%d</port>\n</serviceStatus>\n",
-      statusCode_, XMLEncode(statusText_), port_);
+      statusCode_, XMLEncode(statusText_), boundPort_.load());
   CreateFolderTree(GetParentDirectory(statusPath_.c_str(), '/').c_str());
   if (!ReplaceFileContents(statusPath_.c_str(), contents.View())) {
     KD_LOG(2, "Failed to touch marker file at %s", statusPath_);
@@ -258,6 +285,8 @@ void KDService::Tick() {
   if (!IsStarted()) {
     started_.store(Startup());
     if (!IsStarted()) return;
+  } else {
+    BindServicePort(false);
   }
   TickManager(now);
 }
@@ -315,23 +344,27 @@ bool KDService::Startup() {
   }
 
   if (sessionProxy_.load() == &endpoint_) {
-    // TCP first: binding the Unix-domain socket replaces a socket file, so it must not
-    // happen while another instance holds the port.
-    try {
-      if (port_ < 1 || port_ > 65535) KD_THROW(xBindSocketFailed, "Bind failed: %d is no TCP port", port_);
-      if (!endpoint_.HasListenPort(uint16_t(port_))) endpoint_.AddListenSocket("127.0.0.1", uint16_t(port_));
-      if (endpoint_.ListenCount() < 2) {
+    // The Unix-domain socket first, whatever holds the TCP port: binding it replaces a
+    // socket file, which only the holder of the state folder's lock may do.
+    if (!localBound_.load()) {
+      try {
+        const CStr socketPath = KDServiceServer::DefaultSocketPath();
+        if (!ClaimInstance())
+          KD_THROW(xBindSocketFailed, "Bind failed on %s: another instance holds %s%s", socketPath,
+                   GetPreferencesFolder(), kInstanceLockName);
         CreateFolderTree(GetPreferencesFolder().c_str());
-        endpoint_.AddLocalListenSocket(KDServiceServer::DefaultSocketPath().c_str(), KDServiceServer::kSocketMode);
+        endpoint_.AddLocalListenSocket(socketPath.c_str(), KDServiceServer::kSocketMode);
+        endpoint_.Start();
+        localBound_.store(true);
+      } catch (KDException& e) {
+        KD_REPORT(2, kReportError, e, "Bind to port failed");
+        const CStr summary = FormatExceptionSummary(e);
+        PrintLine("Bind to port %d failed: %s", port_, summary);
+        SetStatus(kStatusBindFailed, summary);
+        return false;
       }
-      endpoint_.Start();
-    } catch (KDException& e) {
-      KD_REPORT(2, kReportError, e, "Bind to port failed");
-      const CStr summary = FormatExceptionSummary(e);
-      PrintLine("Bind to port %d failed: %s", port_, summary);
-      SetStatus(kStatusBindFailed, summary);
-      return false;
     }
+    BindServicePort(true);
   }
 
   if (!configured) {
@@ -342,6 +375,32 @@ bool KDService::Startup() {
     if (config && config->enableDebugMode.value) SetDebugLevel(LEVEL_VERBOSE);
   }
   return true;
+}
+
+void KDService::BindServicePort(bool first) {
+  if (boundPort_.load() != 0 || !localBound_.load() || sessionProxy_.load() != &endpoint_) return;
+  try {
+    if (port_ < 1 || port_ > 65535) {
+      if (!first) return;  // it will not become one
+      KD_THROW(xBindSocketFailed, "Bind failed: %d is no TCP port", port_);
+    }
+    endpoint_.AddListenSocket("127.0.0.1", uint16_t(port_));
+  } catch (KDException& e) {
+    if (first) {
+      KD_REPORT(2, kReportError, e, "Bind to port failed");
+      PrintLine("Bind to port %d failed: %s", port_, FormatExceptionSummary(e));
+      if (port_ >= 1 && port_ <= 65535)
+        PrintLine("The service answers on %s; the port is tried again every second.\n",
+                  KDServiceServer::DefaultSocketPath());
+    }
+    return;
+  }
+  boundPort_.store(port_);
+  // At start-up the next status written names the port.
+  if (first) return;
+  KD_LOG(3, "The service port %d is bound now.", port_);
+  PrintLine("The service port %d is bound now.\n", port_);
+  WriteServiceStatus();
 }
 
 void KDService::ConnectRelay() {
@@ -375,6 +434,8 @@ void KDService::Shutdown() {
   if (KDServiceProxy* proxy = sessionProxy_.load()) proxy->SetManager(nullptr, nullptr);
   relay_.SetManager(nullptr, nullptr);
   endpoint_.Stop();
+  boundPort_.store(0);
+  localBound_.store(false);
   relay_.Stop();
   sessionProxy_.store(nullptr);
   RequestStop();

@@ -647,7 +647,8 @@ TEST_F(OperationSurfaceTest, DrivesAreTheMonitorsMountsOfTheNetworkDriveValue) {
   Manager().RemapDrive(id + 1);
   Manager().UpdateNetworkDrives();
   EXPECT_EQ(calls(), (Calls{"OnMapDrive(,2667,/mnt/kd,0)"}));
-  EXPECT_EQ(std::string(Manager().GetWebAccessURLByBucketID(id).c_str()), "http://localhost:2667/");
+  // No volume serves: no address names a port that is not ours.
+  EXPECT_EQ(std::string(Manager().GetWebAccessURLByBucketID(id).c_str()), "");
   Manager().ShutdownDrives();
   EXPECT_EQ(calls(), (Calls{"OnUnmapDrive(/mnt/kd)"}));
 
