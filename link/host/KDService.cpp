@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -111,7 +112,7 @@ KDService* KDService::CreateInstance(const Options& options) {
   }
   // The state folder's lock, not the port: a port any user may hold says nothing of
   // who serves this computer.
-  if (!service->ClaimInstance()) {
+  if (service->ClaimInstance() == kHeldByAnother) {
     PrintLine("Another service instance is already running.\n");
     return nullptr;
   }
@@ -152,21 +153,24 @@ void KDService::StopInstance() {
 
 KDService* KDService::GetInstance() { return g_instance.load(); }
 
-bool KDService::ClaimInstance() {
+KDService::Claim KDService::ClaimInstance(int* errorNumber) {
   std::lock_guard<std::mutex> guard(statusLock_);
-  if (instanceLock_ >= 0) return true;
+  if (instanceLock_ >= 0) return kClaimed;
   const CStr folder = GetPreferencesFolder();
   CreateFolderTree(folder.c_str());
   const CStr path = folder + kInstanceLockName;
   // Private to the service's user: nobody else may open it, so nobody else may lock it.
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (errorNumber) *errorNumber = errno;
+    return kNoLockFile;
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
-    return false;
+    return kHeldByAnother;
   }
   instanceLock_ = fd;
-  return true;
+  return kClaimed;
 }
 
 bool KDService::IsServiceRunning(int port) {
@@ -349,9 +353,17 @@ bool KDService::Startup() {
     if (!localBound_.load()) {
       try {
         const CStr socketPath = KDServiceServer::DefaultSocketPath();
-        if (!ClaimInstance())
-          KD_THROW(xBindSocketFailed, "Bind failed on %s: another instance holds %s%s", socketPath,
-                   GetPreferencesFolder(), kInstanceLockName);
+        int error = 0;
+        switch (ClaimInstance(&error)) {
+          case kClaimed:
+            break;
+          case kHeldByAnother:
+            KD_THROW(xBindSocketFailed, "Bind failed on %s: another instance holds %s%s", socketPath,
+                     GetPreferencesFolder(), kInstanceLockName);
+          case kNoLockFile:
+            KD_THROW(xBindSocketFailed, "Bind failed on %s: cannot open %s%s: %d", socketPath, GetPreferencesFolder(),
+                     kInstanceLockName, error);
+        }
         CreateFolderTree(GetPreferencesFolder().c_str());
         endpoint_.AddLocalListenSocket(socketPath.c_str(), KDServiceServer::kSocketMode);
         endpoint_.Start();

@@ -104,9 +104,10 @@ class KDService : public AsyncThread, public KestrelDiskManagerDelegate, public 
 
   // The instance's hold on the state folder: the lock file kInstanceLockName beside the
   // endpoint's socket, locked for the instance's life. Only its holder replaces the
-  // socket; false while another instance holds it. Answers true again once held.
+  // socket. Answers kClaimed again once held; errorNumber tells why it could not open it.
   static constexpr const char* kInstanceLockName = "service.lock";
-  bool ClaimInstance();
+  enum Claim { kClaimed, kHeldByAnother, kNoLockFile };
+  Claim ClaimInstance(int* errorNumber = nullptr);
   const CStr& StatusPath() const { return statusPath_; }
 
   // ---- the loop's steps (public for tests)

@@ -129,7 +129,8 @@ TEST_F(ServiceRoleTest, ServesUntilStoppedAndRefusesASecondInstance) {
 // its Unix-domain socket all the same, names no port in its status file, and takes the
 // port once it is free.
 TEST_F(ServiceRoleTest, APortHeldByAnotherProgramLeavesTheSocketServingUntilThePortIsFree) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited by the service: closing it here frees the port.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -447,7 +447,7 @@ std::vector<Row> SurfaceTable() {
        [](IKDManager& m, Situation& s) {
          return "'" + std::string(m.GetWebAccessURLByBucketID(s.bucketID).c_str()) + "'";
        },
-       {"''", "''", "'http://localhost:2667/'"}},
+       {"''", "''", "''"}},  // no volume serves in these situations
       {"RunSingleOnlineCheck",
        [](IKDManager& m, Situation&) {
          std::unique_ptr<KDException> failure;
