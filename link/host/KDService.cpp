@@ -445,9 +445,9 @@ void KDService::Shutdown() {
   if (ran) SetStatus(kStatusRunning, "shutdown");
   if (KDServiceProxy* proxy = sessionProxy_.load()) proxy->SetManager(nullptr, nullptr);
   relay_.SetManager(nullptr, nullptr);
+  localBound_.store(false);  // a tick from now on binds no port
   endpoint_.Stop();
   boundPort_.store(0);
-  localBound_.store(false);
   relay_.Stop();
   sessionProxy_.store(nullptr);
   RequestStop();
