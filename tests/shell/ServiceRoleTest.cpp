@@ -161,6 +161,29 @@ TEST_F(ServiceRoleTest, APortHeldByAnotherProgramLeavesTheSocketServingUntilTheP
   EXPECT_FALSE(std::filesystem::exists(std::string(KDServiceServer::DefaultSocketPath().View())));
 }
 
+// Started with a soft limit of descriptors below its hard one (as a unit without
+// LimitNOFILE gets), the service raises it to the hard one before it serves.
+TEST_F(ServiceRoleTest, TheDescriptorLimitIsRaisedToTheHardOneAtStart) {
+  const char* prlimit = "/usr/bin/prlimit";
+  if (access(prlimit, X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  const int port = FreeLoopbackPort();
+  PeerProcess service;
+  ASSERT_TRUE(std::filesystem::exists(Executable())) << Executable();
+  // prlimit runs the program in its own process.
+  service.Launch({prlimit, "--nofile=512:4096", Executable(), "--service", "--servicePort=" + std::to_string(port)});
+  ASSERT_NE(AwaitStatus(3).find("<text>unconfigured</text>"), std::string::npos) << service.Output();
+  std::string openFiles;
+  std::istringstream limits(ReadFile("/proc/" + std::to_string(service.Pid()) + "/limits"));
+  for (std::string line; std::getline(limits, line);)
+    if (line.rfind("Max open files", 0) == 0) openFiles = line;
+  EXPECT_NE(openFiles.find(" 4096 "), std::string::npos) << openFiles;
+  EXPECT_EQ(openFiles.find(" 512 "), std::string::npos) << openFiles;
+  ASSERT_TRUE(service.Signal(SIGTERM));
+  const int status = service.Wait(20000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(ServiceRoleTest, ASettingsFileOthersMayReadStopsTheStart) {
   const std::string settings = std::string(ServiceSettingsPath().View());
   std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
