@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "davserver/DAVConnectionLimits.h"
 #include "davserver/DAVServer.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
@@ -66,6 +67,8 @@ CStr LineExcerpt(const char* text, const char* end) {
 DAVClient::DAVClient() = default;
 
 DAVClient::~DAVClient() {
+  if (limited_) DAVConnectionLimits::Process().Release(countedPeer_, countedPrivileged_);
+  if (counted_ && server_) server_->ConnectionClosed();
   ReleaseHeadBytes();
   if (inflateInfo_.initialised) inflateEnd(&inflateInfo_.stream);
   if (socket_.ssl) SSL_free(socket_.ssl);
@@ -97,6 +100,13 @@ void DAVClient::SetAcceptInfo(bool localSocket, uint16_t listenPort, const ::Pee
   listenPort_ = listenPort;
   peerKnown_ = credentials != nullptr;
   peerCredentials_ = credentials ? *credentials : ::PeerCredentials();
+}
+
+void DAVClient::SetCounted(int64_t peer, bool privileged, bool limited) {
+  counted_ = true;
+  limited_ = limited;
+  countedPeer_ = peer;
+  countedPrivileged_ = privileged;
 }
 
 void DAVClient::UseInlineBuffer() {

@@ -99,6 +99,12 @@ class DAVClient : public KestrelListNode<1> {
   // Whether the peer's credentials were looked for (SetAcceptInfo with the result).
   bool Identified() const { return identified_; }
   void SetIdentified() { identified_ = true; }
+  // Whether a TCP peer was already looked up (at accept), so no worker asks again.
+  bool PeerLookedUp() const { return peerLookedUp_; }
+  void SetPeerLookedUp() { peerLookedUp_ = true; }
+  // The connection counts against the process's connection limits under that peer
+  // (DAVConnectionLimits) until it is deleted; and against its server's open count.
+  void SetCounted(int64_t peer, bool privileged, bool limited);
 
   // The transport. SendData sends every byte or throws "xSocketTimeout" or
   // "xSendDisconnected". ReceiveData answers the count (0: peer closed), or -1 on a
@@ -274,6 +280,11 @@ class DAVClient : public KestrelListNode<1> {
   bool headRefused_ = false;  // the head did not fit the server's head budget
   int64_t headBytes_ = 0;     // bytes of the server's head budget this connection holds
   bool identified_ = false;
+  bool peerLookedUp_ = false;
+  bool counted_ = false;         // in the server's open count
+  bool limited_ = false;         // in the process's connection limits
+  bool countedPrivileged_ = false;
+  int64_t countedPeer_ = -1;
 
   // Parse results (offsets into the buffer, -1 for none).
   int pathOffset_ = -1;

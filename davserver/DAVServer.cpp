@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "davserver/DAVClient.h"
+#include "davserver/DAVConnectionLimits.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLocalSocket.h"
 #include "foundation/port/KestrelTcpOwner.h"
@@ -364,29 +365,45 @@ void DAVServer::AcceptOne(const ListenEntry& entry) {
       return;
     }
     // A Unix-domain peer is known at once; a TCP peer is looked up by a worker, when a
-    // request needs it.
+    // request needs it, or here when its connections are counted against its owner.
+    const bool limited = limitConnections_.load(std::memory_order_relaxed);
     PeerCredentials credentials;
     bool identified = false;
+    bool lookedUp = false;
     if (entry.local) {
       identified = GetSocketPeerCredentials(s, credentials);
       KD_LOG(4, "RAL: Client connected: local socket (uid %lld)",
              static_cast<long long>(identified ? int64_t(credentials.uid) : -1));
-    } else if (DebugLevel() >= 4) {
-      char address[INET_ADDRSTRLEN] = "";
-      inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-      KD_LOG(4, "RAL: Client connected: %s:%d", address, int(ntohs(peer.sin_port)));
+    } else {
+      if (DebugLevel() >= 4) {
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+        KD_LOG(4, "RAL: Client connected: %s:%d", address, int(ntohs(peer.sin_port)));
+      }
+      if (limited && identifyPeers_.load(std::memory_order_relaxed)) {
+        lookedUp = true;
+        identified = LookUpPeer(s, peer, credentials);
+      }
     }
+    bool countedPrivileged = false;
+    if (limited && !AdmitConnection(s, identified ? &credentials : nullptr, countedPrivileged)) continue;
+    const int64_t countedPeer = identified ? int64_t(credentials.uid) : -1;
+    openConnections_.fetch_add(1, std::memory_order_acq_rel);
     DAVClient* client = nullptr;
     try {
       client = NewClient();
       client->Attach(this, s, nullptr, entry.local ? nullptr : &peer, entry.tls);
+      client->SetCounted(countedPeer, countedPrivileged, limited);
       client->SetAcceptInfo(entry.local, entry.port, identified ? &credentials : nullptr);
+      if (lookedUp) client->SetPeerLookedUp();
       client->BeginHead();
     } catch (KDException& e) {
       KD_REPORT(3, kReportError, e, "RAL: Could not take the connection");
       if (client) {
-        delete client;  // closes the socket it was attached to
+        delete client;  // closes the socket it was attached to, and is no longer counted
       } else {
+        if (limited) DAVConnectionLimits::Process().Release(countedPeer, countedPrivileged);
+        ConnectionClosed();
         close(s);
       }
       continue;
@@ -402,20 +419,76 @@ intptr_t DAVServer::WorkerEntry(void* server) {
   return 0;
 }
 
+bool DAVServer::LookUpPeer(int fd, const sockaddr_in& peer, PeerCredentials& credentials) {
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) return false;
+  peerLookups_.fetch_add(1, std::memory_order_acq_rel);
+  const int64_t uid = LookupTcpPeerUid(peer, self);
+  if (uid < 0) return false;
+  credentials = PeerCredentials();
+  credentials.uid = uid_t(uid);
+  return true;
+}
+
+bool DAVServer::PrivilegedUid(int64_t, int64_t) { return false; }
+
+bool DAVServer::CachedPrivileged(int64_t uid, int64_t gid) {
+  if (uid < 0) return false;
+  constexpr int64_t kKeepMs = 60000;
+  const int64_t now = NowMs();
+  {
+    std::lock_guard<std::mutex> guard(privilegedLock_);
+    const auto known = privilegedCache_.find(uid);
+    if (known != privilegedCache_.end() && known->second.second > now) return known->second.first;
+  }
+  bool privileged = false;
+  try {
+    privileged = PrivilegedUid(uid, gid);
+  } catch (KDException& e) {
+    KD_REPORT(3, kReportError, e, "RAL: Could not take the connection");
+  }
+  std::lock_guard<std::mutex> guard(privilegedLock_);
+  // Bounded by the users of this computer; answers that ran out go as others come.
+  for (auto i = privilegedCache_.begin(); i != privilegedCache_.end();)
+    i = i->second.second <= now ? privilegedCache_.erase(i) : std::next(i);
+  privilegedCache_[uid] = {privileged, now + kKeepMs};
+  return privileged;
+}
+
+bool DAVServer::AdmitConnection(int fd, const PeerCredentials* credentials, bool& countedPrivileged) {
+  const int64_t uid = credentials ? int64_t(credentials->uid) : -1;
+  const int64_t gid = credentials && credentials->gid != gid_t(-1) ? int64_t(credentials->gid) : -1;
+  const DAVConnectionLimits::Verdict verdict = DAVConnectionLimits::Process().Admit(
+      uid, fd, [&] { return CachedPrivileged(uid, gid); }, countedPrivileged);
+  if (verdict == DAVConnectionLimits::kAdmitted) return true;
+  connectionsRefused_.fetch_add(1, std::memory_order_acq_rel);
+  // One line a minute at most: a user who keeps trying must not fill the log.
+  const int64_t now = NowMs();
+  if (lastRefusalLogMs_ == 0 || now - lastRefusalLogMs_ >= 60000) {
+    lastRefusalLogMs_ = now;
+    static const char* const kWhy[] = {"", "the user holds its share of connections",
+                                       "only the administrators' room is left", "descriptors are kept for the service"};
+    KD_LOG(2, "RAL: Refused a connection of uid %lld: %s (%d connections open)", static_cast<long long>(uid),
+           kWhy[verdict], DAVConnectionLimits::Process().Total());
+  }
+  static const char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
+      "Connection: close\r\n\r\nToo many connections";
+  if (send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    // The peer learns of the refusal from the close alone.
+  }
+  shutdown(fd, SHUT_WR);
+  close(fd);
+  return false;
+}
+
 void DAVServer::PrepareWaiting() {
   while (DAVClient* client = unprepared_.PopFirst()) {
-    if (!client->IsLocalSocket() && identifyPeers_.load(std::memory_order_relaxed)) {
-      sockaddr_in self{};
-      socklen_t length = sizeof self;
-      if (getsockname(client->Socket(), reinterpret_cast<sockaddr*>(&self), &length) == 0) {
-        peerLookups_.fetch_add(1, std::memory_order_acq_rel);
-        const int64_t uid = LookupTcpPeerUid(client->Peer(), self);
-        if (uid >= 0) {
-          PeerCredentials credentials;
-          credentials.uid = uid_t(uid);
-          client->SetAcceptInfo(false, client->ListenPort(), &credentials);
-        }
-      }
+    if (!client->IsLocalSocket() && !client->PeerLookedUp() && identifyPeers_.load(std::memory_order_relaxed)) {
+      PeerCredentials credentials;
+      if (LookUpPeer(client->Socket(), client->Peer(), credentials))
+        client->SetAcceptInfo(false, client->ListenPort(), &credentials);
     }
     client->SetIdentified();
     bool privileged = false;

@@ -11,6 +11,7 @@
 // before or after Start; the counters and AddByteCount from any thread.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "foundation/base/KFastMutex.h"
 #include "foundation/base/KestrelList.h"
 #include "foundation/base/KestrelSetting.h"
+#include "foundation/port/KestrelLocalSocket.h"
 #include "foundation/threads/KThreadPool.h"
 
 class DAVClient;
@@ -83,6 +85,21 @@ class DAVServer {
   // known uid counts as one peer) may hold at once, privileged ones apart; a further
   // one waits while others are taken. 0 (the default): no limit. Set it before Start.
   void SetPeerWorkerLimit(int count) { peerWorkerLimit_.store(count, std::memory_order_relaxed); }
+  // When set, every connection accepted counts against the process's connection limits
+  // (DAVConnectionLimits: a reserve of descriptors, room for privileged peers, a share
+  // per peer), and one beyond them is answered 503 and closed at once. A TCP peer is
+  // then looked up at accept (with SetIdentifyPeers), so that silent connections count
+  // against their owner too. Set it before Start.
+  void SetLimitConnections(bool limit) { limitConnections_.store(limit, std::memory_order_relaxed); }
+  // Whether a peer may go beyond the limits of ordinary peers (an administrator, say):
+  // asked on the event loop only when a limit would refuse one of its connections, the
+  // answer kept for a minute per uid. None is here.
+  virtual bool PrivilegedUid(int64_t uid, int64_t gid);
+  // Connections refused by the limits so far.
+  int64_t ConnectionsRefused() const { return connectionsRefused_.load(std::memory_order_acquire); }
+  // Connections accepted and not yet closed (by any limiting server of the process, or
+  // by this one).
+  int OpenConnections() const { return openConnections_.load(std::memory_order_acquire); }
 
   // Clears the stop flag, starts the worker pool (1 thread, at most 50 and the workers
   // kept free) and the accept thread.
@@ -128,6 +145,8 @@ class DAVServer {
   // Called by the connection loop around each dispatch.
   void RequestStarted();
   void RequestFinished();
+  // Called by a connection as it is deleted.
+  void ConnectionClosed() { openConnections_.fetch_sub(1, std::memory_order_acq_rel); }
 
  private:
   struct ListenEntry {
@@ -169,6 +188,19 @@ class DAVServer {
   std::atomic<bool> identifyPeers_{false};
   std::atomic<int> reservedWorkers_{0};
   std::atomic<int> peerWorkerLimit_{0};
+  std::atomic<bool> limitConnections_{false};
+  std::atomic<int64_t> connectionsRefused_{0};
+  std::atomic<int> openConnections_{0};
+  int64_t lastRefusalLogMs_ = 0;  // the event loop's: when a refusal was last logged
+
+  // The accept path's check against the process's limits; false when the connection was
+  // refused (answered and closed).
+  bool AdmitConnection(int fd, const ::PeerCredentials* credentials, bool& countedPrivileged);
+  bool CachedPrivileged(int64_t uid, int64_t gid);
+  // The uid owning a TCP peer's socket, asked of the kernel; false when none is found.
+  bool LookUpPeer(int fd, const sockaddr_in& peer, ::PeerCredentials& credentials);
+  std::mutex privilegedLock_;
+  std::map<int64_t, std::pair<bool, int64_t>> privilegedCache_;  // guarded by privilegedLock_: uid -> answer, until (ms)
 
   std::mutex listenLock_;  // serialises writers of the table; the accept thread reads below the count
   ListenEntry listen_[kMaxListenSockets];

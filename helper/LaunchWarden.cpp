@@ -200,7 +200,8 @@ CStr LaunchWarden::UnitFileText(const CStr& identifier, const CStr& execPath, co
       "WorkingDirectory=%s\n"
       "User=root\n"
       "Group=root\n"
-      "KillSignal=SIGTERM\n",
+      "KillSignal=SIGTERM\n"
+      "LimitNOFILE=65536\n",
       identifier, execPath, workingDirectory);
 }
 

@@ -1,5 +1,6 @@
 #include "shell/KDStandaloneRole.h"
 
+#include "foundation/port/KestrelPortSystem.h"
 #include "link/host/KDService.h"
 #include "shell/KDToolkitEntry.h"
 
@@ -9,6 +10,7 @@ int RunStandaloneRole(const StartupOptions& startup, int argc, char** argv, cons
   if (KDService::IsServiceRunning(startup.servicePort)) steps.reportServiceRunning(argc, argv);
   // The user may have unloaded the background program while the box was open.
   if (KDService::IsServiceRunning(startup.servicePort)) return 0;
+  RaiseDescriptorLimit();
   KDService::Options options;
   options.role = kRoleStandalone;
   options.settingsPath = startup.settingsPath;

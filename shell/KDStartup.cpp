@@ -12,6 +12,7 @@
 #include "foundation/crypto/KestrelOpenSSL.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
+#include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelTestSuite.h"
 #include "foundation/base/KDException.h"
 #include "link/host/KDService.h"
@@ -69,6 +70,9 @@ int RunServiceRole(const StartupOptions& startup) {
     std::fprintf(stderr, "Service settings not applied: %s\n", e.errorDetails.c_str());
     return 1;
   }
+  // Connections of other users are refused before they reach what the service keeps
+  // for its own work; the more descriptors, the later that is.
+  RaiseDescriptorLimit();
   StopSignals signals;
   sigemptyset(&signals.set);
   sigaddset(&signals.set, SIGTERM);

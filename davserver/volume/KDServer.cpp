@@ -185,6 +185,7 @@ std::unique_ptr<IKDVolumeServer> StartVolumeServerWithAccess(KestrelDiskManager&
   server->SetAccess(std::move(access));
   server->AddListenSocket("127.0.0.1", port);
   server->SetIdentifyPeers(true);
+  server->SetLimitConnections(true);
   server->Start();
   return server;
 }

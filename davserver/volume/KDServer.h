@@ -99,6 +99,8 @@ class KDServer : public DAVServer, public IKDVolumeServer {
   };
   void SetAccess(Access access);
   bool IsAdministrator(int64_t uid);
+  // Administrators keep room beyond what other users' connections may hold.
+  bool PrivilegedUid(int64_t uid, int64_t gid) override { return IsAdministrator(uid); }
   // The value of an Authorization header names the volume's user and password.
   bool CredentialsMatch(const char* authorization);
 

@@ -75,6 +75,11 @@ std::vector<gid_t> UserGroups(uid_t uid, gid_t gid);
 // that group does not exist.
 bool IsAdminUser(uid_t uid);
 
+// The process's limit of open descriptors (RLIMIT_NOFILE): its soft value raised to the
+// hard one, so that what the service keeps for its own work is not the system's small
+// default. Answers the soft limit in force afterwards.
+int64_t RaiseDescriptorLimit();
+
 // A dotted IPv4 address is answered as it is: true (false for 0.0.0.0), output untouched.
 // Otherwise the name is resolved and the dotted text of its first IPv4 address written
 // to `address`; false when that address is 0. A failed resolution throws

@@ -1,9 +1,12 @@
 #include "link/endpoint/KDServiceServer.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "foundation/port/KestrelPaths.h"
 #include "link/endpoint/KDServiceClient.h"
+#include "link/session/KDSessionGate.h"
 
 KestrelSetting linkBodyLimitSetting("linkBodyLimit", "16777216");
 KestrelSetting linkRequestBudgetSetting("linkRequestBudget", "67108864");
@@ -22,6 +25,7 @@ KDServiceServer::KDServiceServer(IKDSessionHost* host) : KDServiceProxy(host), h
   SetIdentifyPeers(true);
   SetReservedWorkers(kAdminWorkers);
   SetPeerWorkerLimit(int(Share(kMaxWorkers)));
+  SetLimitConnections(true);
 }
 
 KDServiceServer::~KDServiceServer() { Stop(); }
@@ -29,6 +33,15 @@ KDServiceServer::~KDServiceServer() { Stop(); }
 CStr KDServiceServer::DefaultSocketPath() { return GetPreferencesFolder() + kSocketName; }
 
 DAVClient* KDServiceServer::NewClient() { return new KDServiceClient(this); }
+
+bool KDServiceServer::PrivilegedUid(int64_t uid, int64_t gid) {
+  if (uid == int64_t(geteuid())) return true;
+  KXRCaller caller;
+  caller.front = KXRCaller::kLocal;
+  caller.uid = uid;
+  caller.gid = gid;
+  return KDSessionGate::IsAdmin(&caller);
+}
 
 bool KDServiceServer::ReserveRequestMemory(const KXRCaller& caller, int64_t bytes) {
   if (bytes <= 0) return true;

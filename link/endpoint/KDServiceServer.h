@@ -12,7 +12,9 @@
 // so other callers, slow or busy, never lock an administrator out. The budget is shared
 // fairly: the connections of one user who is no administrator hold at most a quarter of
 // the workers and a quarter of the memory, and such users together at most three
-// quarters of the memory, the last quarter being the administrators' reserve.
+// quarters of the memory, the last quarter being the administrators' reserve. The
+// connections themselves count against the process's limits (DAVConnectionLimits): a
+// share per user, room for administrators, a reserve of descriptors for the service.
 //
 // The owner (the service host) constructs, binds, starts, stops and destroys it on its
 // own thread; the workers call the rest.
@@ -50,6 +52,9 @@ class KDServiceServer : public DAVServer, public KDServiceProxy {
   static CStr DefaultSocketPath();
 
   DAVClient* NewClient() override;
+  // Administrators (KDSessionGate::IsAdmin) and the service's own user keep room beyond
+  // what other users' connections may hold.
+  bool PrivilegedUid(int64_t uid, int64_t gid) override;
 
   IKDSessionHost& Host() const { return *host_; }
 

@@ -1,8 +1,11 @@
 #include "link/host/KDService.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -79,6 +82,12 @@ KDService::KDService(const Options& options, Clock clock, ManagerHook hook)
 KDService::~KDService() {
   endpoint_.Stop();
   relay_.Stop();
+  {
+    // The socket file is gone: another instance may take the folder.
+    std::lock_guard<std::mutex> guard(statusLock_);
+    if (instanceLock_ >= 0) close(instanceLock_);
+    instanceLock_ = -1;
+  }
   SetManager(nullptr);
   SetServiceExceptionReporter(nullptr);
   SetDiskManagerEventsSink(nullptr);
@@ -101,7 +110,9 @@ KDService* KDService::CreateInstance(const Options& options) {
     service = new KDService(options);
     g_instance.store(service);
   }
-  if (IsServiceRunning(service->Port())) {
+  // The state folder's lock, not the port: a port any user may hold says nothing of
+  // who serves this computer.
+  if (service->ClaimInstance() == kHeldByAnother) {
     PrintLine("Another service instance is already running.\n");
     return nullptr;
   }
@@ -141,6 +152,26 @@ void KDService::StopInstance() {
 }
 
 KDService* KDService::GetInstance() { return g_instance.load(); }
+
+KDService::Claim KDService::ClaimInstance(int* errorNumber) {
+  std::lock_guard<std::mutex> guard(statusLock_);
+  if (instanceLock_ >= 0) return kClaimed;
+  const CStr folder = GetPreferencesFolder();
+  CreateFolderTree(folder.c_str());
+  const CStr path = folder + kInstanceLockName;
+  // Private to the service's user: nobody else may open it, so nobody else may lock it.
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errorNumber) *errorNumber = errno;
+    return kNoLockFile;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return kHeldByAnother;
+  }
+  instanceLock_ = fd;
+  return kClaimed;
+}
 
 bool KDService::IsServiceRunning(int port) {
   try {
@@ -212,7 +243,7 @@ void KDService::WriteServiceStatus() {
   const CStr contents = CStr::Format(
       "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<serviceStatus>\n\t<code>%d</code>\n\t<text>%s</text>\n"
       "\t<port>%d</port>\n</serviceStatus>\n",
-      statusCode_, XMLEncode(statusText_), port_);
+      statusCode_, XMLEncode(statusText_), boundPort_.load());
   CreateFolderTree(GetParentDirectory(statusPath_.c_str(), '/').c_str());
   if (!ReplaceFileContents(statusPath_.c_str(), contents.View())) {
     KD_LOG(2, "Failed to touch marker file at %s", statusPath_);
@@ -258,6 +289,8 @@ void KDService::Tick() {
   if (!IsStarted()) {
     started_.store(Startup());
     if (!IsStarted()) return;
+  } else {
+    BindServicePort(false);
   }
   TickManager(now);
 }
@@ -315,23 +348,35 @@ bool KDService::Startup() {
   }
 
   if (sessionProxy_.load() == &endpoint_) {
-    // TCP first: binding the Unix-domain socket replaces a socket file, so it must not
-    // happen while another instance holds the port.
-    try {
-      if (port_ < 1 || port_ > 65535) KD_THROW(xBindSocketFailed, "Bind failed: %d is no TCP port", port_);
-      if (!endpoint_.HasListenPort(uint16_t(port_))) endpoint_.AddListenSocket("127.0.0.1", uint16_t(port_));
-      if (endpoint_.ListenCount() < 2) {
+    // The Unix-domain socket first, whatever holds the TCP port: binding it replaces a
+    // socket file, which only the holder of the state folder's lock may do.
+    if (!localBound_.load()) {
+      try {
+        const CStr socketPath = KDServiceServer::DefaultSocketPath();
+        int error = 0;
+        switch (ClaimInstance(&error)) {
+          case kClaimed:
+            break;
+          case kHeldByAnother:
+            KD_THROW(xBindSocketFailed, "Bind failed on %s: another instance holds %s%s", socketPath,
+                     GetPreferencesFolder(), kInstanceLockName);
+          case kNoLockFile:
+            KD_THROW(xBindSocketFailed, "Bind failed on %s: cannot open %s%s: %d", socketPath, GetPreferencesFolder(),
+                     kInstanceLockName, error);
+        }
         CreateFolderTree(GetPreferencesFolder().c_str());
-        endpoint_.AddLocalListenSocket(KDServiceServer::DefaultSocketPath().c_str(), KDServiceServer::kSocketMode);
+        endpoint_.AddLocalListenSocket(socketPath.c_str(), KDServiceServer::kSocketMode);
+        endpoint_.Start();
+        localBound_.store(true);
+      } catch (KDException& e) {
+        KD_REPORT(2, kReportError, e, "Bind to port failed");
+        const CStr summary = FormatExceptionSummary(e);
+        PrintLine("Bind to port %d failed: %s", port_, summary);
+        SetStatus(kStatusBindFailed, summary);
+        return false;
       }
-      endpoint_.Start();
-    } catch (KDException& e) {
-      KD_REPORT(2, kReportError, e, "Bind to port failed");
-      const CStr summary = FormatExceptionSummary(e);
-      PrintLine("Bind to port %d failed: %s", port_, summary);
-      SetStatus(kStatusBindFailed, summary);
-      return false;
     }
+    BindServicePort(true);
   }
 
   if (!configured) {
@@ -342,6 +387,32 @@ bool KDService::Startup() {
     if (config && config->enableDebugMode.value) SetDebugLevel(LEVEL_VERBOSE);
   }
   return true;
+}
+
+void KDService::BindServicePort(bool first) {
+  if (boundPort_.load() != 0 || !localBound_.load() || sessionProxy_.load() != &endpoint_) return;
+  try {
+    if (port_ < 1 || port_ > 65535) {
+      if (!first) return;  // it will not become one
+      KD_THROW(xBindSocketFailed, "Bind failed: %d is no TCP port", port_);
+    }
+    endpoint_.AddListenSocket("127.0.0.1", uint16_t(port_));
+  } catch (KDException& e) {
+    if (first) {
+      KD_REPORT(2, kReportError, e, "Bind to port failed");
+      PrintLine("Bind to port %d failed: %s", port_, FormatExceptionSummary(e));
+      if (port_ >= 1 && port_ <= 65535)
+        PrintLine("The service answers on %s; the port is tried again every second.\n",
+                  KDServiceServer::DefaultSocketPath());
+    }
+    return;
+  }
+  boundPort_.store(port_);
+  // At start-up the next status written names the port.
+  if (first) return;
+  KD_LOG(3, "The service port %d is bound now.", port_);
+  PrintLine("The service port %d is bound now.\n", port_);
+  WriteServiceStatus();
 }
 
 void KDService::ConnectRelay() {
@@ -374,7 +445,9 @@ void KDService::Shutdown() {
   if (ran) SetStatus(kStatusRunning, "shutdown");
   if (KDServiceProxy* proxy = sessionProxy_.load()) proxy->SetManager(nullptr, nullptr);
   relay_.SetManager(nullptr, nullptr);
+  localBound_.store(false);  // a tick from now on binds no port
   endpoint_.Stop();
+  boundPort_.store(0);
   relay_.Stop();
   sessionProxy_.store(nullptr);
   RequestStop();

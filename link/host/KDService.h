@@ -70,10 +70,11 @@ class KDService : public AsyncThread, public KestrelDiskManagerDelegate, public 
 
   // ---- the process's instance
 
-  // Creates the instance. When another service answers at the port, prints "Another
-  // service instance is already running." and answers false (the instance stays, its
-  // loop never runs, its status file is not touched). Else calls callback (when given)
-  // and runs the loop on this thread until StopInstance; answers true.
+  // Creates the instance. When another instance holds the state folder (its lock file,
+  // ClaimInstance), prints "Another service instance is already running." and answers
+  // false (the instance stays, its loop never runs, its status file is not touched).
+  // Else calls callback (when given) and runs the loop on this thread until
+  // StopInstance; answers true.
   static bool RunService(const Options& options, void (*callback)(void*) = nullptr, void* userData = nullptr);
   // The same check, then the loop on the host's own thread; false when another answers.
   static bool StartServiceThread(const Options& options);
@@ -90,12 +91,23 @@ class KDService : public AsyncThread, public KestrelDiskManagerDelegate, public 
   static CStr StatusFilePath(int role);
   // Reads the role's status file; true only when its root holds code, text and port.
   static bool ReadServiceStatus(int role, int64_t& modified, int& code, CStr& text, int& port);
-  // Writes the current code, text and port. Never fails the caller.
+  // Writes the current code, text and the TCP port the endpoint listens on (0 while it
+  // listens on none). Never fails the caller.
   void WriteServiceStatus();
   void SetStatus(int code, const CStr& text);
   int StatusCode() const;
   CStr StatusText() const;
+  // The service port asked for, and the one the endpoint listens on (0: none yet; a port
+  // another program holds is tried again on every tick).
   int Port() const { return port_; }
+  int BoundPort() const { return boundPort_.load(std::memory_order_acquire); }
+
+  // The instance's hold on the state folder: the lock file kInstanceLockName beside the
+  // endpoint's socket, locked for the instance's life. Only its holder replaces the
+  // socket. Answers kClaimed again once held; errorNumber tells why it could not open it.
+  static constexpr const char* kInstanceLockName = "service.lock";
+  enum Claim { kClaimed, kHeldByAnother, kNoLockFile };
+  Claim ClaimInstance(int* errorNumber = nullptr);
   const CStr& StatusPath() const { return statusPath_; }
 
   // ---- the loop's steps (public for tests)
@@ -155,6 +167,9 @@ class KDService : public AsyncThread, public KestrelDiskManagerDelegate, public 
 
   int64_t Now() const;
   void TickManager(int64_t now);
+  // Binds the endpoint's TCP port when it is not yet bound; first: the start-up's
+  // attempt, whose failure is reported (later ones are quiet until one succeeds).
+  void BindServicePort(bool first);
   // Marks the loop as about to run; false when a shutdown came first.
   bool PrepareLoop();
   static int RandomRetryInterval();
@@ -173,6 +188,9 @@ class KDService : public AsyncThread, public KestrelDiskManagerDelegate, public 
   std::atomic<int64_t> lastRelayAttempt_{0};
   std::atomic<int> relayRetryInterval_;
   std::atomic<bool> relayConnected_{false};
+  std::atomic<int> boundPort_{0};
+  std::atomic<bool> localBound_{false};  // the Unix-domain socket listens, the endpoint runs
+  int instanceLock_ = -1;                // guarded by statusLock_: the lock file, held
 
   KXRDispatcher dispatcher_;
   KDSessionGate gate_;

@@ -598,6 +598,7 @@ void KestrelDiskManager::Tick(int64_t now) {
   PreventSystemSleep(IsActive());
   remoteChanges_.Drain(*this);
   for (const auto& disk : disks_) disk->Tick(now);
+  RetryVolumeServer();
   tasks_.Tick(now);
   // A re-login the account service refuses shuts the service core down.
   accountLogin_.Tick(now);

@@ -215,7 +215,8 @@ class KestrelDiskManager : public IKDManager,
   bool HasBackupPrivilege() override;
   std::unique_ptr<DirectoryList> GetLocalDirectoryListing(const char* path, bool includeFiles) override;
   bool CreateLocalDirectory(const char* path) override;
-  // "http://localhost:<listenPort><mount path>/"; empty for a disk that does not run.
+  // "http://localhost:<the volume's port><mount path>/"; empty for a disk that does not
+  // run and while no volume serves (off, or its port still held by another program).
   CStr GetWebAccessURLByBucketID(int bucketID) override;
   // The same, with "?rv=<token>" of the volume for a caller that may act on the volume's
   // pages (the service link's authenticated callers).
@@ -375,6 +376,12 @@ class KestrelDiskManager : public IKDManager,
   void StartVolumeServer();
   void StopVolumeServer();
   std::unique_ptr<IKDVolumeServer> TakeVolumeServer();
+  // While the volume's port is held by another program: tries it again (each tick), and
+  // once bound maps the running disks on it and announces their drives. The caller holds
+  // the manager mutex.
+  void RetryVolumeServer();
+  // The port the drive events name: the volume's own while it runs, else listenPort.
+  int DrivePort() const;
   void StopTasks();
   // Runs work under the manager mutex for a task thread (see the class comment).
   void RunForTask(const std::function<void()>& work);
@@ -414,6 +421,7 @@ class KestrelDiskManager : public IKDManager,
   std::unique_ptr<CloudSyncFsEventsMonitor> monitor_;        // guarded by the manager mutex; while started
   std::unique_ptr<BucketFileChangesProxy> noticeProxy_;      // guarded by the manager mutex; once disks start
   std::unique_ptr<IKDVolumeServer> volumeServer_;             // guarded by the manager mutex; while drives run
+  bool volumeWaiting_ = false;  // guarded by the manager mutex: asked for, its port not yet ours
 
   Clock clock_;
   LoginHandler login_;

@@ -331,9 +331,12 @@ void KestrelDiskManager::MapDrive(BucketManager& disk) {
     KD_LOG(5, "MapDrive(%p): network drive is disabled\n", static_cast<const void*>(&disk));
     return;
   }
+  // Another program holds the volume's port: a mount now would reach it. The drive is
+  // announced once the volume is bound.
+  if (volumeWaiting_) return;
   if (config_->proxyServer.enabled.value && !bucket.localhostDriveMapping.value) bucket.localhostDriveMapping.Set(true);
   disk.PrepareDriveMapping();
-  events_->OnMapDrive(disk.MountPath(), config_->listenPort.value, drive, bucket.localhostDriveMapping.value);
+  events_->OnMapDrive(disk.MountPath(), DrivePort(), drive, bucket.localhostDriveMapping.value);
   KD_LOG(5, "MapDrive(%p): completed attempt to map drive\n", static_cast<const void*>(&disk));
 }
 
@@ -374,10 +377,46 @@ void KestrelDiskManager::StartVolumeServer() {
   if (volumeServer_) return;
   const VolumeServerFactory factory = GetVolumeServerFactory();
   if (!factory) return;
-  volumeServer_ = factory(*this, static_cast<uint16_t>(config_->listenPort.value), config_->webVolumeLogCapacity.value);
+  try {
+    volumeServer_ =
+        factory(*this, static_cast<uint16_t>(config_->listenPort.value), config_->webVolumeLogCapacity.value);
+    volumeWaiting_ = false;
+  } catch (KDException&) {
+    volumeWaiting_ = true;  // tried again by the tick
+    throw;
+  }
+}
+
+void KestrelDiskManager::RetryVolumeServer() {
+  if (!volumeWaiting_ || volumeServer_) return;
+  const VolumeServerFactory factory = GetVolumeServerFactory();
+  if (!factory || !config_->enableWebVolume.value) {
+    volumeWaiting_ = false;
+    return;
+  }
+  try {
+    volumeServer_ =
+        factory(*this, static_cast<uint16_t>(config_->listenPort.value), config_->webVolumeLogCapacity.value);
+  } catch (KDException&) {
+    return;  // reported when it first failed
+  }
+  volumeWaiting_ = false;
+  KD_LOG(3, "The local WebDAV volume is serving on port %d now", int(volumeServer_->Port()));
+  for (const auto& disk : disks_) {
+    try {
+      MapDrive(*disk);
+    } catch (KDException& e) {
+      KD_REPORT(2, kReportError, e, "Error");
+    }
+  }
+}
+
+int KestrelDiskManager::DrivePort() const {
+  return volumeServer_ ? int(volumeServer_->Port()) : config_->listenPort.value;
 }
 
 std::unique_ptr<IKDVolumeServer> KestrelDiskManager::TakeVolumeServer() {
+  volumeWaiting_ = false;
   std::unique_ptr<IKDVolumeServer> server = std::move(volumeServer_);
   if (server)
     for (const auto& disk : disks_) disk->SetMountPath(CStr());
@@ -432,8 +471,8 @@ void KestrelDiskManager::UpdateNetworkDrives() {
   for (const auto& disk : disks_) {
     const BucketConfig& bucket = *disk->Config();
     const CStr drive = bucket.networkDrive.GetPlatformValue(GetPlatformType());
-    if (!drive.IsEmpty())
-      events_->OnMapDrive(disk->MountPath(), config_->listenPort.value, drive, bucket.localhostDriveMapping.value);
+    if (!drive.IsEmpty() && !volumeWaiting_)
+      events_->OnMapDrive(disk->MountPath(), DrivePort(), drive, bucket.localhostDriveMapping.value);
   }
 }
 
@@ -442,11 +481,12 @@ CStr KestrelDiskManager::GetWebAccessURLByBucketID(int bucketID) { return GetWeb
 CStr KestrelDiskManager::GetWebAccessURL(int bucketID, bool withRV) {
   KScopedLock guard(this);
   BucketManager* disk = config_ ? RunningDisk(bucketID) : nullptr;
-  if (!disk) return CStr();
+  // Only the volume's own port: whatever else listens at listenPort is not ours.
+  if (!disk || !volumeServer_) return CStr();
   const CStr path = URLEncode(disk->MountPath().c_str(), false, false,
                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxyz-_.!~*'()");
-  CStr url = CStr::Format("http://localhost:%d%s/", config_->listenPort.value, path);
-  if (withRV && volumeServer_ && !disk->MountPath().IsEmpty()) url.AppendFormat("?rv=%s", volumeServer_->RequestVerification());
+  CStr url = CStr::Format("http://localhost:%d%s/", int(volumeServer_->Port()), path);
+  if (withRV && !disk->MountPath().IsEmpty()) url.AppendFormat("?rv=%s", volumeServer_->RequestVerification());
   return url;
 }
 

@@ -25,6 +25,7 @@
 #include "link/records/LinkRecordLists.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "service/manager/ManagerCallerRules.h"
+#include "service/manager/ObserverNetworkPace.h"
 
 namespace {
 
@@ -400,11 +401,16 @@ void RunSingleOnlineCheck(M& m, Call& c, Response& r) {
   r.AddParam("lastException", ExceptionText(failure.get()));
 }
 
-// Observers learn whether the service is online, not why not (the failure names hosts).
+// Observers learn whether the service is online, not why not (the failure names hosts),
+// and make it probe afresh at most once a window each: within it they get the cached
+// answer.
 void IsOnline(M& m, Call& c, Response& r) {
+  const bool observer = ClassOfCaller(c.Caller()) == CallerClass::kObserver;
+  bool useCache = Bool(c, "useCache");
+  if (observer && !useCache && !ObserverNetworkPace::Shared().MayReach(c.Caller()->Identity())) useCache = true;
   std::unique_ptr<KDException> failure;
-  const bool online = m.IsOnline(Bool(c, "useCache"), &failure);
-  if (ClassOfCaller(c.Caller()) == CallerClass::kObserver) failure.reset();
+  const bool online = m.IsOnline(useCache, &failure);
+  if (observer) failure.reset();
   Ok(r, online);
   r.AddParam("lastException", ExceptionText(failure.get()));
 }

@@ -1,6 +1,6 @@
 // The executable in the service role under a test root: its status file, the endpoint,
-// the refused second instance, a busy port, the stop by SIGTERM or SIGQUIT, and callers
-// that go away before their answer.
+// the refused second instance, a port another program holds, the stop by SIGTERM or
+// SIGQUIT, and callers that go away before their answer.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/xmlrpc/KXRMethodCall.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/endpoint/KDServiceServer.h"
 #include "link/host/KDService.h"
 #include "link/host/KDServiceSettings.h"
+#include "link/transport/KXRHTTPTransport.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
 
@@ -35,6 +38,20 @@ std::string ReadFile(const std::string& path) {
 std::string StatusBytes(int code, const std::string& text, int port) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<serviceStatus>\n\t<code>" + std::to_string(code) +
          "</code>\n\t<text>" + text + "</text>\n\t<port>" + std::to_string(port) + "</port>\n</serviceStatus>\n";
+}
+
+// Whether the service's Unix-domain socket answers "Ping".
+bool SocketAnswersPing() {
+  try {
+    KXRHTTPTransport transport(KDServiceServer::DefaultSocketPath().c_str(), KXRTransport::kServicePath);
+    KXRMethodCall call("Ping");
+    call.EndParams();
+    KXRMethodResponse response;
+    transport.Send(call, response, 30);
+    return !response.IsFault();
+  } catch (const KDException&) {
+    return false;
+  }
 }
 
 class ServiceRoleTest : public ::testing::Test {
@@ -51,6 +68,16 @@ class ServiceRoleTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return text;
+  }
+  // Waits (at most 20 s) until the status file holds exactly text; what it holds then.
+  std::string AwaitFile(const std::string& text) {
+    std::string now;
+    for (int i = 0; i < 2000; i++) {
+      now = ReadFile(StatusPath());
+      if (now == text) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return now;
   }
   void Launch(PeerProcess& process, int port) {
     ASSERT_TRUE(std::filesystem::exists(Executable())) << Executable();
@@ -98,33 +125,63 @@ TEST_F(ServiceRoleTest, ServesUntilStoppedAndRefusesASecondInstance) {
   }
 }
 
-TEST_F(ServiceRoleTest, BusyPortIsStatusFourAndTheServiceStillStops) {
-  // Bound, not listening: nothing answers there, and nobody else can bind it.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Another program listening on the service port (any user may): the service answers on
+// its Unix-domain socket all the same, names no port in its status file, and takes the
+// port once it is free.
+TEST_F(ServiceRoleTest, APortHeldByAnotherProgramLeavesTheSocketServingUntilThePortIsFree) {
+  // Not inherited by the service: closing it here frees the port.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   const int port = ntohs(address.sin_port);
 
   PeerProcess service;
   Launch(service, port);
-  const std::string text = AwaitStatus(4);
-  EXPECT_NE(text.find("<text>xBindSocketFailed - "), std::string::npos) << text << service.Output();
-  EXPECT_NE(text.find("<port>" + std::to_string(port) + "</port>"), std::string::npos) << text;
+  EXPECT_EQ(AwaitStatus(3), StatusBytes(3, "unconfigured", 0)) << service.Output();
+  EXPECT_TRUE(SocketAnswersPing()) << service.Output();
   EXPECT_NE(service.Output().find("Bind to port " + std::to_string(port) + " failed: xBindSocketFailed"),
-            std::string::npos);
-  // The socket file is left to whoever holds the port.
-  EXPECT_FALSE(std::filesystem::exists(std::string(KDServiceServer::DefaultSocketPath().View())));
+            std::string::npos)
+      << service.Output();
+
+  close(fd);
+  EXPECT_EQ(AwaitFile(StatusBytes(3, "unconfigured", port)), StatusBytes(3, "unconfigured", port))
+      << service.Output();
+  EXPECT_TRUE(KDService::IsServiceRunning(port));
 
   ASSERT_TRUE(service.Signal(SIGTERM));
   const int status = service.Wait(20000);
-  close(fd);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(StatusPath()));
+  EXPECT_FALSE(std::filesystem::exists(std::string(KDServiceServer::DefaultSocketPath().View())));
+}
+
+// Started with a soft limit of descriptors below its hard one (as a unit without
+// LimitNOFILE gets), the service raises it to the hard one before it serves.
+TEST_F(ServiceRoleTest, TheDescriptorLimitIsRaisedToTheHardOneAtStart) {
+  const char* prlimit = "/usr/bin/prlimit";
+  if (access(prlimit, X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  const int port = FreeLoopbackPort();
+  PeerProcess service;
+  ASSERT_TRUE(std::filesystem::exists(Executable())) << Executable();
+  // prlimit runs the program in its own process.
+  service.Launch({prlimit, "--nofile=512:4096", Executable(), "--service", "--servicePort=" + std::to_string(port)});
+  ASSERT_NE(AwaitStatus(3).find("<text>unconfigured</text>"), std::string::npos) << service.Output();
+  std::string openFiles;
+  std::istringstream limits(ReadFile("/proc/" + std::to_string(service.Pid()) + "/limits"));
+  for (std::string line; std::getline(limits, line);)
+    if (line.rfind("Max open files", 0) == 0) openFiles = line;
+  EXPECT_NE(openFiles.find(" 4096 "), std::string::npos) << openFiles;
+  EXPECT_EQ(openFiles.find(" 512 "), std::string::npos) << openFiles;
+  ASSERT_TRUE(service.Signal(SIGTERM));
+  const int status = service.Wait(20000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ServiceRoleTest, ASettingsFileOthersMayReadStopsTheStart) {

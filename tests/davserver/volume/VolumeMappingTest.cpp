@@ -119,7 +119,7 @@ TEST_F(VolumeMappingTest, EachRunningDiskIsServedUnderItsNameAndTheEventsCarryTh
   EXPECT_EQ(DriveCalls(), (Calls{"OnUnmapDrive(/mnt/kd)"}));
   EXPECT_EQ(Manager().VolumeServer(), nullptr);
   EXPECT_FALSE(PortAnswers(port_));
-  EXPECT_EQ(std::string(Manager().GetWebAccessURLByBucketID(id).c_str()), "http://localhost:" + port + "/");
+  EXPECT_EQ(std::string(Manager().GetWebAccessURLByBucketID(id).c_str()), "");
 }
 
 TEST_F(VolumeMappingTest, WithTheSettingOffNoPortIsBound) {
@@ -129,8 +129,7 @@ TEST_F(VolumeMappingTest, WithTheSettingOffNoPortIsBound) {
   EXPECT_EQ(DriveCalls(), (Calls{"OnMapDrive(," + std::to_string(port_) + ",/mnt/kd,0)"}));
   EXPECT_EQ(Manager().VolumeServer(), nullptr);
   EXPECT_FALSE(PortAnswers(port_));
-  EXPECT_EQ(std::string(Manager().GetWebAccessURLByBucketID(config_->bucketID.value).c_str()),
-            "http://localhost:" + std::to_string(port_) + "/");
+  EXPECT_EQ(std::string(Manager().GetWebAccessURLByBucketID(config_->bucketID.value).c_str()), "");
 
   // Switched on by a new configuration, the volume starts with the drives.
   auto on = Manager().GetActiveConfiguration();
@@ -139,6 +138,49 @@ TEST_F(VolumeMappingTest, WithTheSettingOffNoPortIsBound) {
   Manager().StartDrives();
   ASSERT_NE(Manager().VolumeServer(), nullptr);
   EXPECT_TRUE(PortAnswers(port_));
+}
+
+// Another program on the volume's port, bound or listening: the drives are not
+// announced (a mount would reach that program) and no address names the port; the tick
+// tries the port again until it is free, then the volume serves the disk there and its
+// drive is announced.
+TEST_F(VolumeMappingTest, APortHeldByAnotherProgramIsTriedOnEveryTickThenServed) {
+  config_->networkDrive.Enable(GetPlatformType(), "/mnt/kd");
+  const int id = config_->bucketID.value;
+  const std::string name = config_->GetDisplayName().c_str();
+  for (const bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "listening" : "bound");
+    const int squatter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port_));
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (listening) ASSERT_EQ(listen(squatter, 16), 0);
+
+    StartDisk();
+    EXPECT_EQ(DriveCalls(), Calls{});
+    EXPECT_EQ(Manager().VolumeServer(), nullptr);
+    EXPECT_EQ(std::string(Manager().GetWebAccessURLByBucketID(id).c_str()), "");
+    now_ += 1;
+    Manager().Tick(now_.load());
+    EXPECT_EQ(Manager().VolumeServer(), nullptr);
+    EXPECT_EQ(DriveCalls(), Calls{});
+
+    close(squatter);
+    now_ += 1;
+    Manager().Tick(now_.load());
+    ASSERT_NE(Manager().VolumeServer(), nullptr);
+    const std::string port = std::to_string(port_);
+    EXPECT_EQ(DriveCalls(), (Calls{"OnMapDrive(/" + name + "," + port + ",/mnt/kd,0)"}));
+    EXPECT_EQ(std::string(Manager().GetWebAccessURLByBucketID(id).c_str()),
+              "http://localhost:" + port + "/" + name + "/");
+    EXPECT_EQ(Exchange(port_, "GET", "/" + name + "/").status, 200);
+
+    Manager().Shutdown();
+    EXPECT_EQ(DriveCalls(), Calls{"OnUnmapDrive(/mnt/kd)"});
+    EXPECT_FALSE(PortAnswers(port_));
+  }
 }
 
 TEST_F(VolumeMappingTest, OnlyCallersTheLinkAuthenticatedReceiveTheToken) {

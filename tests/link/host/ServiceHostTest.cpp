@@ -26,7 +26,11 @@
 #include "foundation/port/KestrelPaths.h"
 #include "foundation/xml/KXMLText.h"
 #include "foundation/xmlrpc/KXRCaller.h"
+#include "foundation/xmlrpc/KXRMethodCall.h"
+#include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "link/endpoint/KDServiceServer.h"
 #include "link/host/KDService.h"
+#include "link/transport/KXRHTTPTransport.h"
 #include "service/manager/IKDVolumeServer.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
@@ -93,6 +97,7 @@ class BusyPort {
     port_ = ntohs(address.sin_port);
   }
   ~BusyPort() { Release(); }
+  void Listen() { listen(fd_, 16); }
   void Release() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -103,6 +108,20 @@ class BusyPort {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Whether the service's Unix-domain socket answers "Ping".
+bool SocketAnswersPing() {
+  try {
+    KXRHTTPTransport transport(KDServiceServer::DefaultSocketPath().c_str(), KXRTransport::kServicePath);
+    KXRMethodCall call("Ping");
+    call.EndParams();
+    KXRMethodResponse response;
+    transport.Send(call, response, 30);
+    return !response.IsFault();
+  } catch (const KDException&) {
+    return false;
+  }
+}
 
 class ServiceHostTest : public ::testing::Test {
  protected:
@@ -210,8 +229,10 @@ TEST_F(ServiceHostTest, StatusFileAfterEachStepOfTheLoop) {
       now_ += step.advance;
       if (step.before) step.before();
       service.Tick();
+      // Start-up is announced before the endpoint listens: no port yet.
       std::vector<std::string> expected;
-      for (const auto& [code, text] : step.statuses) expected.push_back(StatusBytes(code, text, port));
+      for (const auto& [code, text] : step.statuses)
+        expected.push_back(StatusBytes(code, text, text == "startup" ? 0 : port));
       EXPECT_EQ(recorder.Take(), expected);
     }
     service_.reset();
@@ -222,24 +243,59 @@ TEST_F(ServiceHostTest, StatusFileAfterEachStepOfTheLoop) {
   }
 }
 
-TEST_F(ServiceHostTest, BusyPortIsStatusFourOnEveryTickUntilTheBindSucceeds) {
-  BusyPort busy;
-  KDService& service = MakeService(busy.Port());
-  StatusRecorder recorder(std::string(service.StatusPath().View()));
-  for (int tick = 0; tick < 2; tick++) {
+// Another program on the service port, bound or listening: the endpoint serves on its
+// Unix-domain socket from the first tick, the status file names no port, and the port is
+// tried on every tick until it is free; then the file names it.
+TEST_F(ServiceHostTest, APortHeldByAnotherProgramIsTriedOnEveryTickWhileTheSocketServes) {
+  for (const bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "listening" : "bound");
+    BusyPort busy;
+    if (listening) busy.Listen();
+    KDService& service = MakeService(busy.Port());
+    StatusRecorder recorder(std::string(service.StatusPath().View()));
     service.Tick();
-    const std::vector<std::string> written = recorder.Take();
-    ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(written[0], StatusBytes(1, "startup", busy.Port()));
-    EXPECT_NE(written[1].find("<code>4</code>"), std::string::npos) << written[1];
-    EXPECT_NE(written[1].find("xBindSocketFailed"), std::string::npos) << written[1];
-    EXPECT_FALSE(service.IsStarted());
+    EXPECT_EQ(recorder.Take(),
+              (std::vector<std::string>{StatusBytes(1, "startup", 0), StatusBytes(3, "unconfigured", 0)}));
+    EXPECT_TRUE(service.IsStarted());
+    EXPECT_TRUE(SocketAnswersPing()) << "the Unix-domain socket serves at once";
+    service.Tick();
+    EXPECT_EQ(recorder.Take(), std::vector<std::string>{});
+    EXPECT_EQ(service.BoundPort(), 0);
+
+    busy.Release();
+    service.Tick();
+    EXPECT_EQ(recorder.Take(), std::vector<std::string>{StatusBytes(3, "unconfigured", busy.Port())});
+    EXPECT_EQ(service.BoundPort(), busy.Port());
+    EXPECT_TRUE(KDService::IsServiceRunning(busy.Port()));
+    EXPECT_TRUE(SocketAnswersPing());
+    service_.reset();
   }
-  busy.Release();
-  service.Tick();
-  EXPECT_EQ(recorder.Take(), (std::vector<std::string>{StatusBytes(1, "startup", busy.Port()),
-                                                       StatusBytes(3, "unconfigured", busy.Port())}));
-  EXPECT_TRUE(KDService::IsServiceRunning(busy.Port()));
+}
+
+// One instance holds the state folder (and so its socket) at a time: a second one, on
+// another port, gets status 4 on each tick and starts once the first is gone.
+TEST_F(ServiceHostTest, TheStateFolderHasOneHolderAndTheNextStartsOnceItIsGone) {
+  KDService::Options options;
+  options.port = FreeLoopbackPort();
+  auto first = std::make_unique<KDService>(options);
+  first->Tick();
+  ASSERT_TRUE(first->IsStarted());
+  KDService& second = MakeService(FreeLoopbackPort());
+  for (int tick = 0; tick < 2; tick++) {
+    second.Tick();
+    EXPECT_FALSE(second.IsStarted());
+    EXPECT_EQ(second.StatusCode(), KDService::kStatusBindFailed);
+    EXPECT_NE(std::string(second.StatusText().View()).find("another instance holds"), std::string::npos)
+        << second.StatusText().c_str();
+    EXPECT_FALSE(KDService::IsServiceRunning(second.Port()));
+    EXPECT_TRUE(SocketAnswersPing()) << "the first one's socket stays";
+  }
+  first.reset();
+  EXPECT_FALSE(SocketAnswersPing());
+  second.Tick();
+  EXPECT_TRUE(second.IsStarted());
+  EXPECT_TRUE(SocketAnswersPing());
+  EXPECT_TRUE(KDService::IsServiceRunning(second.Port()));
 }
 
 TEST_F(ServiceHostTest, TheConfigurationsDebugModeRaisesTheDebugLevelAtStartUp) {
@@ -252,14 +308,15 @@ TEST_F(ServiceHostTest, TheConfigurationsDebugModeRaisesTheDebugLevelAtStartUp) 
   }
 }
 
-TEST_F(ServiceHostTest, APortOutsideTheTCPRangeIsABindFailure) {
+TEST_F(ServiceHostTest, APortOutsideTheTCPRangeLeavesTheUnixSocketAlone) {
   for (const int port : {-1, 65536, 75440}) {
     KDService& service = MakeService(port);
     service.Tick();
-    EXPECT_EQ(service.StatusCode(), KDService::kStatusBindFailed) << port;
-    EXPECT_EQ(std::string(service.StatusText().View()),
-              "xBindSocketFailed - Bind failed: " + std::to_string(port) + " is no TCP port\n");
-    EXPECT_EQ(service.Endpoint().ListenCount(), 0);
+    EXPECT_EQ(service.StatusCode(), KDService::kStatusUnconfigured) << port;
+    EXPECT_EQ(service.BoundPort(), 0);
+    EXPECT_EQ(service.Endpoint().ListenCount(), 1);
+    EXPECT_TRUE(SocketAnswersPing()) << port;
+    service_.reset();
   }
 }
 
@@ -272,9 +329,10 @@ TEST_F(ServiceHostTest, PortZeroIsTheDefaultPortAndTextsRoundTripThroughTheReade
   EXPECT_EQ(std::string(KDService::StatusFilePath(3).View()),
             std::string(GetApplicationFolder().View()) + ".kestreldisk.serverservice.status");
 
+  // Nothing listens yet: the file names no port.
   for (const char* text : {"startup", "a < b & c > \"d\"", ""}) {
     service.SetStatus(5, text);
-    EXPECT_EQ(ReadFile(path), StatusBytes(5, text, 10904));
+    EXPECT_EQ(ReadFile(path), StatusBytes(5, text, 0));
     int64_t modified = 0;
     int code = 0;
     int port = 0;
@@ -282,7 +340,7 @@ TEST_F(ServiceHostTest, PortZeroIsTheDefaultPortAndTextsRoundTripThroughTheReade
     ASSERT_TRUE(KDService::ReadServiceStatus(1, modified, code, read, port)) << text;
     EXPECT_EQ(code, 5);
     EXPECT_EQ(std::string(read.View()), text);
-    EXPECT_EQ(port, 10904);
+    EXPECT_EQ(port, 0);
     EXPECT_GT(modified, 0);
   }
   // A file lacking one of its three values is no status.
@@ -319,8 +377,8 @@ TEST_F(ServiceHostTest, ShutdownWritesShutdownAndStoppedAndStopInstanceRemovesTh
   EXPECT_TRUE(KDService::IsServiceRunning(options.port));
   KDService::GetInstance()->Shutdown();
   EXPECT_EQ(recorder.Take(), (std::vector<std::string>{
-                                 StatusBytes(1, "startup", options.port), StatusBytes(3, "unconfigured", options.port),
-                                 StatusBytes(1, "shutdown", options.port), StatusBytes(1, "stopped", options.port)}));
+                                 StatusBytes(1, "startup", 0), StatusBytes(3, "unconfigured", options.port),
+                                 StatusBytes(1, "shutdown", options.port), StatusBytes(1, "stopped", 0)}));
   EXPECT_FALSE(KDService::IsServiceRunning(options.port));
   KDService::StopInstance();
   EXPECT_EQ(KDService::GetInstance(), nullptr);

@@ -1,10 +1,14 @@
 // What a local user who is no administrator (an observer) may ask of the service: the
 // session methods and the per-caller objects' methods walked as such a user, each
 // identity's own event queue and what reaches it, the status it polls, greetings that
-// end with a new monitor password, and wrong monitor passwords slowed down.
+// end with a new monitor password, wrong monitor passwords slowed down, and fresh online
+// checks paced.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,11 +19,15 @@
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KestrelLog.h"
 #include "service/logs/KestrelLogger.h"
+#include "net/KestrelHosts.h"
+#include "net/KestrelOnlineCheck.h"
 #include "service/manager/ManagerCallerRules.h"
+#include "service/manager/ObserverNetworkPace.h"
 #include "service/selection/BackupJobOracle.h"
 #include "service/selection/BackupSelectionController.h"
 #include "tests/link/session/SessionTestSupport.h"
 #include "tests/service/manager/ThrottleClock.h"
+#include "tests/support/HttpStandin.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -253,6 +261,86 @@ TEST(ObserverCallsTest, WrongMonitorPasswordsAreThrottledPerIdentity) {
   EXPECT_EQ(hello(&user, "right"), "ok");
   EXPECT_EQ(hello(&user, "guess"), wrong);
   EXPECT_EQ(hello(&user, "right"), "75 Too many wrong passwords: try again in 1 s") << "1 s again after a success";
+}
+
+// The process's observer pace on a clock the test moves by hand, emptied before and after.
+class PaceClock {
+ public:
+  PaceClock() {
+    ObserverNetworkPace::Shared().Reset();
+    ObserverNetworkPace::Shared().SetTimeSource(
+        [this] { return KClock::TimePoint() + std::chrono::milliseconds(ms_.load()); });
+  }
+  ~PaceClock() {
+    ObserverNetworkPace::Shared().SetTimeSource({});
+    ObserverNetworkPace::Shared().Reset();
+  }
+  PaceClock(const PaceClock&) = delete;
+  PaceClock& operator=(const PaceClock&) = delete;
+  void Advance(int64_t milliseconds) { ms_ += milliseconds; }
+
+ private:
+  std::atomic<int64_t> ms_{int64_t(1) << 30};
+};
+
+// "mgr.IsOnline" without its cache makes the service probe the online-check host. An
+// observer does so once a window (60 s) each; within it the call answers from what the
+// service knows. Administrators probe each time.
+TEST(ObserverCallsTest, AnObserversFreshOnlineChecksReachTheNetworkOnceAMinute) {
+  HttpStandin check;
+  check.SetCheckAnswer("OK");
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.onlineCheckURL = check.BaseURL().c_str();
+  KestrelHosts::Set(hosts);
+  KestrelOnlineCheck::ResetGlobal();
+  PaceClock clock;
+  {
+    SessionService service;
+    service.Configure(0, "");
+    KXRCaller user = SessionService::Uid(kUser), other = SessionService::Uid(kUser - 1),
+              root = SessionService::Uid(0);
+    std::map<KXRCaller*, int> handles;
+    for (KXRCaller* caller : {&user, &other, &root}) {
+      ASSERT_TRUE(service.Hello(caller).ok);
+      handles[caller] = service.Call(caller, "ManagerRetain").Int("objectHandle");
+    }
+    const auto probes = [&] {
+      const std::string json = check.RequestsJSON();
+      int n = 0;
+      for (size_t at = json.find("/check.txt"); at != std::string::npos; at = json.find("/check.txt", at + 1)) n++;
+      return n;
+    };
+    struct Step {
+      const char* what;
+      KXRCaller* caller;
+      int64_t advanceMs;  // on the pace's clock, before the calls
+      int calls;
+      int probes;  // made by those calls
+    };
+    const Step steps[] = {
+        {"the observer's first", &user, 0, 1, 1},
+        {"the observer again within the minute", &user, 0, 20, 0},
+        {"another observer's first", &other, 0, 1, 1},
+        {"an administrator, each time", &root, 0, 3, 3},
+        {"the observer 59 s on", &user, 59000, 5, 0},
+        {"the observer a minute on", &user, 1000, 1, 1},
+        {"and again within that minute", &user, 0, 5, 0},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      clock.Advance(step.advanceMs);
+      const int before = probes();
+      for (int i = 0; i < step.calls; i++) {
+        const CallResult r = service.CallHandle(step.caller, handles[step.caller], "mgr.IsOnline",
+                                                {Param{"useCache", "<boolean>0</boolean>"}});
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_TRUE(r.response->GetBoolParam("return"));
+      }
+      EXPECT_EQ(probes() - before, step.probes);
+    }
+  }
+  KestrelOnlineCheck::ResetGlobal();
+  KestrelHosts::Reset();
 }
 
 }  // namespace

@@ -331,7 +331,7 @@ std::vector<Row> ManagerMethodTableTest::MethodRows() {
       {"mgr.TestServiceNetConnection", {}, no},
       {"mgr.GetLocalDirectoryListing", {S("path", "$local"), B("includeFiles", true)}, kEmptyList},
       {"mgr.CreateLocalDirectory", {S("path", "$local/made")}, ok},
-      {"mgr.GetWebAccessURLByBucketID", {I("bucketID", "$disk")}, "return=string:http://localhost:2667/"},
+      {"mgr.GetWebAccessURLByBucketID", {I("bucketID", "$disk")}, "return=string:"},  // no volume serves
       {"mgr.RunSingleOnlineCheck", {S("configuration", "")}, "return=bool:1 lastException=string:"},
       {"mgr.IsOnline", {B("useCache", false)}, "return=bool:1 lastException=string:"},
       {"mgr.UpdateNetworkDrives", {}, kNone},

@@ -447,7 +447,7 @@ std::vector<Row> SurfaceTable() {
        [](IKDManager& m, Situation& s) {
          return "'" + std::string(m.GetWebAccessURLByBucketID(s.bucketID).c_str()) + "'";
        },
-       {"''", "''", "'http://localhost:2667/'"}},
+       {"''", "''", "''"}},  // no volume serves in these situations
       {"RunSingleOnlineCheck",
        [](IKDManager& m, Situation&) {
          std::unique_ptr<KDException> failure;
@@ -647,7 +647,8 @@ TEST_F(OperationSurfaceTest, DrivesAreTheMonitorsMountsOfTheNetworkDriveValue) {
   Manager().RemapDrive(id + 1);
   Manager().UpdateNetworkDrives();
   EXPECT_EQ(calls(), (Calls{"OnMapDrive(,2667,/mnt/kd,0)"}));
-  EXPECT_EQ(std::string(Manager().GetWebAccessURLByBucketID(id).c_str()), "http://localhost:2667/");
+  // No volume serves: no address names a port that is not ours.
+  EXPECT_EQ(std::string(Manager().GetWebAccessURLByBucketID(id).c_str()), "");
   Manager().ShutdownDrives();
   EXPECT_EQ(calls(), (Calls{"OnUnmapDrive(/mnt/kd)"}));
 
