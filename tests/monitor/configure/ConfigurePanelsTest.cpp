@@ -191,6 +191,7 @@ TEST_F(ConfigurePanelsTest, ApplicationSettingsBothWays) {
   EXPECT_EQ(panel->ShowInChoiceBox()->GetStringSelection(), "Window list");
   EXPECT_EQ(panel->ComputerNameField()->GetValue().utf8_string(), "Büro");
   EXPECT_FALSE(panel->UpdateCheckBox()->GetValue());
+  EXPECT_TRUE(panel->NoticesBox()->GetValue()) << "desktop notices are on unless switched off";
   EXPECT_EQ(panel->UpdateInstallBox(), nullptr);  // the service runs on Linux
   EXPECT_EQ(panel->CacheField()->GetValue(), "/var/cache/kd/");
   EXPECT_EQ(panel->TitleLabel()->GetLabel(), "Application Settings");
@@ -199,8 +200,10 @@ TEST_F(ConfigurePanelsTest, ApplicationSettingsBothWays) {
   t().Script("mgr.DirectoryExistsUTF8", ScriptedAnswer::Return(true));
   panel->ShowInChoiceBox()->SetSelection(0);
   panel->ComputerNameField()->SetValue("Studio");
+  panel->NoticesBox()->SetValue(false);
   Leave();
   GlobalConfig& config = dialog_->Config();
+  EXPECT_FALSE(config.sendGrowlNotifications.value);
   EXPECT_EQ(config.logDuration.value, 30);
   EXPECT_TRUE(config.logDuration.IsModified());
   EXPECT_EQ(config.computerName.value, CStr("Studio"));

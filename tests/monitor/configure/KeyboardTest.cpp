@@ -89,7 +89,8 @@ TEST_F(ConfigureKeyboardTest, TabGoesFromTheTreeThroughThePanelToTheButtons) {
   ExpectKeyboardRules({
       {"application settings", Configure(kPanelAppSettings),
        {"treeCtrl", "text", "choice", "choice", "text", "Browse...", "Remove Configuration",
-        "Check for updates automatically", "Cancel", "OK"},
+        "Tell me about failures and finished backups on the desktop", "Check for updates automatically", "Cancel",
+        "OK"},
        TreeOf},
       {"1.0 disk", Configure(kPanelBucket, true),
        {"treeCtrl", "Upgrade to Kestrel Disk 2.0 Online Disk", "Disconnect Online Disk", "text",

@@ -222,7 +222,7 @@ TEST_F(AccountDialogsTest, AChangedAccountKeepsItsSecretUnlessANewOneIsTyped) {
   dialog.changeLink->GetEventHandler()->ProcessEvent(click);
   EXPECT_TRUE(dialog.secretKeyField->IsShown());
   EXPECT_FALSE(dialog.changeLink->IsShown());
-  EXPECT_TRUE(dialog.secretKeyField->masked->HasFlag(wxTE_PASSWORD));
+  EXPECT_FALSE(dialog.secretKeyField->ShowsText());
   dialog.secretKeyField->ChangeValue("NEW");
   dialog.nicknameText->ChangeValue("Office 2");
   EXPECT_TRUE(dialog.TransferDataFromWindow());
