@@ -256,8 +256,10 @@ TEST_F(AccountDialogsTest, TheNewAccountDialogMasksTheSecretUntilShown) {
   EXPECT_FALSE(dialog.secretKeyField->IsRevealed());
   TakeScreenshot(&dialog, kArea, "storage-account-add");
   dialog.secretKeyField->Reveal(true);
-  EXPECT_EQ(dialog.secretKeyField->Shown()->GetValue(), "wJalrXUtnFEMI/K7MDENG");
+  EXPECT_TRUE(dialog.secretKeyField->ShowsText());
+  EXPECT_EQ(dialog.secretKeyField->GetValue(), "wJalrXUtnFEMI/K7MDENG");
   dialog.secretKeyField->Reveal(false);
+  EXPECT_FALSE(dialog.secretKeyField->ShowsText());
   EXPECT_EQ(dialog.secretKeyField->GetValue(), "wJalrXUtnFEMI/K7MDENG");
   dialog.Hide();
 }

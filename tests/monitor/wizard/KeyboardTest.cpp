@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "monitor/wizard/AccountDialogs.h"
+#include "monitor/ui/SecretField.h"
 #include "monitor/wizard/AmazonAccountPage.h"
 #include "monitor/wizard/SetupWizards.h"
 #include "tests/monitor/wizard/ReachabilityStandin.h"
@@ -65,9 +66,11 @@ TEST(Keyboard, TheStorageAccountPageOfTheSetup) {
                   ASSERT_EQ(CurrentPageId(w), kAmazonAccountPage);
                   auto* page = dynamic_cast<AmazonAccountPage*>(w.Page(kAmazonAccountPage));
                   ASSERT_NE(page, nullptr);
-                  const std::vector<std::string> stops = {
-                      "Retrieve your Amazon S3 keys from the Amazon site", "accessKey", "accessKey", "secretKey",
-                      "Show", "< Back", "Next >", "Cancel"};
+                  // The page's header band is no stop; the wizard's buttons come first among
+                  // its children.
+                  const std::vector<std::string> stops = {"Next >", "Cancel", "< Back",
+                                                          "Retrieve your Amazon S3 keys from the Amazon site",
+                                                          "accessKey", "accessKey", "secretKey", "Show"};
                   ExpectKeyboardRulesOf(w, stops);
                   page->showSecretCheck->SetValue(true);
                   page->secretKeyField->Reveal(true);
