@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "monitor/main/ErrorListModel.h"
 #include "monitor/main/StatusTexts.h"
@@ -59,6 +60,8 @@ DesktopNotices::DesktopNotices(GenericConfiguration* settings, std::function<voi
   if (!settings_) return;
   toldEntry_ = ParsePair(settings_->GetValue(monitor_settings::kToldBackup, "").c_str());
   toldError_ = ParsePair(settings_->GetValue(monitor_settings::kToldError, "").c_str()).first;
+  const CStr span = settings_->GetValue(monitor_settings::kToldFailure, "");
+  if (!span.IsEmpty()) std::tie(failedFrom_, failedTo_) = ParsePair(span.c_str());
 }
 
 void DesktopNotices::Remember() {
@@ -69,6 +72,11 @@ void DesktopNotices::Remember() {
   settings_->SetValue(monitor_settings::kToldBackup, text);
   std::snprintf(text, sizeof text, "%lld,0", static_cast<long long>(toldError_));
   settings_->SetValue(monitor_settings::kToldError, text);
+  if (failedTo_ >= failedFrom_) {
+    std::snprintf(text, sizeof text, "%lld,%lld", static_cast<long long>(failedFrom_),
+                  static_cast<long long>(failedTo_));
+    settings_->SetValue(monitor_settings::kToldFailure, text);
+  }
   if (remembered_) remembered_();
 }
 

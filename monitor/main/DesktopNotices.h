@@ -5,8 +5,9 @@
 // a backup whose failure was told (its time lies within that run), at most one notice a
 // minute (errors that came meanwhile are told together); while a backup runs, errors
 // wait for its outcome. What was told (the newest entry's start time and run id, the
-// newest error's time) is kept in the monitor's settings, so neither the window that
-// follows a service restart nor a monitor started again tells it a second time.
+// newest error's time, the span of the last failed run) is kept in the monitor's
+// settings, so neither the window that follows a service restart nor a monitor started
+// again tells it a second time.
 // Started backups, online and offline, and background work are quiet. User-interface
 // thread.
 #pragma once

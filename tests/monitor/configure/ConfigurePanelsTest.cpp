@@ -509,7 +509,12 @@ TEST_F(ConfigurePanelsTest, VerifyUsesTheTypedProxy) {
    private:
     std::string head_;
   };
-  wxTEST_DIALOG(Click(panel->VerifyButton()), ExpectFailure(failed));
+  // Verify asks on a thread of the panel's own; the box comes once the answer is back.
+  const auto verify = [&] {
+    Click(panel->VerifyButton());
+    EXPECT_TRUE(PumpFor([&] { return !panel->Verifying(); }));
+  };
+  wxTEST_DIALOG(verify(), ExpectFailure(failed));
   EXPECT_TRUE(dialog_->Config().useSSL.value);  // Verify stored the panel first
 
   // Through tinyproxy, typed into the panel (the proxy type chosen by its own value).
@@ -517,7 +522,7 @@ TEST_F(ConfigurePanelsTest, VerifyUsesTheTypedProxy) {
   Click(panel->ProxyBox(), wxEVT_CHECKBOX);
   panel->ProxyTypeChoice()->SetStringSelection("HTTP/1.1");
   panel->HostField()->SetValue(tinyproxy.Address());
-  wxTEST_DIALOG(Click(panel->VerifyButton()), ExpectMessage(wxID_OK, "Online Check Successful",
+  wxTEST_DIALOG(verify(), ExpectMessage(wxID_OK, "Online Check Successful",
                                                             "Your proxy settings appear to be working correctly."));
   const std::string line = "GET " + reachability.BaseURL() + "/check.txt HTTP/1.1";
   size_t proxied = 0;

@@ -685,6 +685,13 @@ TEST(DesktopNotices, EachOutcomeIsToldOnce) {
            b.Error(2, 5020, "Backup failed");
            b.Error(2, 5100, "Disk full");
          }, none}}},
+      {"a failure told by a monitor that did not take its errors",
+       {{"its entry", [](NoticeBench& b) { b.Entry(4000, "FAILED", 1, 30); }, {"Backup failed", "<failure>"}},
+        {"a new monitor gets the run's error", [](NoticeBench& b) {
+           b.NewMonitor();
+           b.Error(2, 4020, "Backup failed");
+         }, none},
+        {"and a later one", [](NoticeBench& b) { b.Error(2, 5100, "Disk full"); }, {error}}}},
       {"errors while a backup runs that finishes cleanly",
        {{"it runs", [](NoticeBench& b) { b.running = true; }, none},
         {"an error", [](NoticeBench& b) { b.Error(2, 5020, "Sync folder unreadable"); }, none},
@@ -740,6 +747,7 @@ TEST(DesktopNotices, TheErrorNoticeAndWhatIsKept) {
   EXPECT_EQ(bench.saves, 1);
   EXPECT_STREQ(bench.settings.GetValue("notify.backup").c_str(), "4000,1");
   EXPECT_STREQ(bench.settings.GetValue("notify.error").c_str(), "5001,0");
+  EXPECT_STREQ(bench.settings.GetValue("notify.failure").c_str(), "4000,4060");
   bench.notices->Tick(snapshot, &bench.errors);
   EXPECT_EQ(bench.saves, 1) << "nothing new, nothing saved";
 }

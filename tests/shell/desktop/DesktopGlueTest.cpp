@@ -1,3 +1,4 @@
+// kd-test-labels: threads
 // The monitor's desktop glue without windows: the update check against the stand-in
 // over HTTPS with the test CA (and stopped while a server holds its request), and
 // notifications without a notification service.
