@@ -150,7 +150,7 @@ void MonitorAppCore::TickWork() {
     try {
       StartUpdaterWhenAllowed();
     } catch (const KDException& e) {
-      KD_REPORT(3, kReportError, e, "Checking for updates");
+      KD_REPORT(3, kReportError, e, "The automatic check for updates could not start.");
     }
   }
   if (sessionReady_ && windows_.HasDebugWindow()) {

@@ -440,8 +440,14 @@ TEST_F(MonitorAppCoreTest, ATakeOverFoundByAWindowIsHandledAsThePollsFinding) {
   EXPECT_TRUE(windows_.prompts.asked.empty());
 }
 
+// The service vanishes: the tick's online question fails quietly (no updater, nothing
+// thrown), and the poll's lost link says so and returns to the road choice.
 TEST_F(MonitorAppCoreTest, ALostLinkWhilePollingReturnsToTheRoadChoice) {
   ConnectAndStart();
+  windows_.requests.clear();
+  Fake().Script("mgr.IsOnline", ScriptedAnswer::Unreachable());
+  EXPECT_NO_THROW(app_.Tick());
+  EXPECT_EQ(windows_.Count("start updater"), 0);
   Fake().Script("GetEvents", ScriptedAnswer::Unreachable());
   app_.RequestFastPolling();
   ASSERT_TRUE(windows_.PumpUntil([&] { return !windows_.mainWindow; }));
