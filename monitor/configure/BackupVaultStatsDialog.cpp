@@ -168,19 +168,20 @@ void BackupVaultStatsDialog::FetchCharts(const VaultPieChart& files, const Vault
   const std::string filesAddress = VaultChartAddress(settings.serviceURL.c_str(), files).c_str();
   const std::string dataAddress = VaultChartAddress(settings.serviceURL.c_str(), data).c_str();
   const std::string proxy = settings.proxy.c_str();
-  charts_->StartWork([this, filesAddress, dataAddress, proxy](const std::function<bool()>& stopped) -> WindowWorker::Then {
-    const FetchedImage filesPicture = FetchImage(filesAddress.c_str(), proxy.c_str(), stopped);
-    const FetchedImage dataPicture = FetchImage(dataAddress.c_str(), proxy.c_str(), stopped);
-    return [this, filesPicture, dataPicture] {
-      // A chart that does not come (the loader's small blank picture) stays drawn here.
-      for (auto [picture, fetched] : {std::pair{filesChart, &filesPicture}, std::pair{dataChart, &dataPicture}}) {
-        const wxImage image = DecodeFetchedImage(*fetched);
-        if (image.IsOk() && image.GetWidth() == kVaultChartWidth && image.GetHeight() == kVaultChartHeight)
-          picture->SetBitmap(wxBitmap(image));
-      }
-      GetSizer()->Layout();
-    };
-  });
+  charts_->StartWork(
+      [this, filesAddress, dataAddress, proxy](const std::function<bool()>& stopped) -> WindowWorker::Then {
+        const FetchedImage filesPicture = FetchImage(filesAddress.c_str(), proxy.c_str(), stopped);
+        const FetchedImage dataPicture = FetchImage(dataAddress.c_str(), proxy.c_str(), stopped);
+        return [this, filesPicture, dataPicture] {
+          // A chart that does not come (the loader's small blank picture) stays drawn here.
+          for (auto [picture, fetched] : {std::pair{filesChart, &filesPicture}, std::pair{dataChart, &dataPicture}}) {
+            const wxImage image = DecodeFetchedImage(*fetched);
+            if (image.IsOk() && image.GetWidth() == kVaultChartWidth && image.GetHeight() == kVaultChartHeight)
+              picture->SetBitmap(wxBitmap(image));
+          }
+          GetSizer()->Layout();
+        };
+      });
 }
 
 void BackupVaultStatsDialog::ShowStats() {

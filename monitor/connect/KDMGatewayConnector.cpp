@@ -1,8 +1,8 @@
 #include "monitor/connect/KDMGatewayConnector.h"
 
 #include <wx/button.h>
-#include <wx/evtloop.h>
 #include <wx/checkbox.h>
+#include <wx/evtloop.h>
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>

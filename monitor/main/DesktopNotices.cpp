@@ -44,10 +44,10 @@ Notification BackupOutcomeNotice(const BackupLog& entry) {
   const std::string run = RunName(entry);
   if (BackupRunSucceeded(entry)) return {"Backup complete", run + " finished.", "Backup Complete"};
   if (result.rfind("COMPLETE", 0) == 0) {
-    const std::string errors = entry.errorCount == 1 ? std::string("1 error")
-                                                     : std::to_string(entry.errorCount) + " errors";
-    return {"Backup finished with errors",
-            run + " finished with " + errors + ". The monitor's error list names them.", "Backup Complete"};
+    const std::string errors =
+        entry.errorCount == 1 ? std::string("1 error") : std::to_string(entry.errorCount) + " errors";
+    return {"Backup finished with errors", run + " finished with " + errors + ". The monitor's error list names them.",
+            "Backup Complete"};
   }
   if (result == "CANCELED") return {"Backup canceled", run + " was canceled before it finished.", "Backup Canceled"};
   if (result == "TIME LIMIT EXCEEDED")
@@ -141,9 +141,9 @@ DesktopNotices::Result DesktopNotices::Tick(const Snapshot& s, const ErrorListMo
         changed = true;
         errorTold_ = true;
         lastErrorNotice_ = s.now;
-        const std::string title = tell.size() == 1 ? std::string(kProduct) + " reported an error"
-                                                   : std::string(kProduct) + " reported " +
-                                                         std::to_string(tell.size()) + " errors";
+        const std::string title = tell.size() == 1
+                                      ? std::string(kProduct) + " reported an error"
+                                      : std::string(kProduct) + " reported " + std::to_string(tell.size()) + " errors";
         out.notices.push_back(
             {title, Sentence(tell.front()->description) + " Details are in the monitor's error list.", "Error"});
       }

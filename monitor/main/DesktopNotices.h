@@ -40,11 +40,11 @@ class DesktopNotices {
 
   // What one tick of a usable link to a configured service shows.
   struct Snapshot {
-    bool backupRunning = false;        // a backup's operation panel shows
+    bool backupRunning = false;         // a backup's operation panel shows
     const BackupLog* newest = nullptr;  // the newest history entry; null: none
-    bool loggingEnabled = true;        // the service keeps a history
-    int64_t serverTime = 0;            // the service's clock
-    int64_t now = 0;                   // the window's clock
+    bool loggingEnabled = true;         // the service keeps a history
+    int64_t serverTime = 0;             // the service's clock
+    int64_t now = 0;                    // the window's clock
   };
   struct Result {
     std::vector<Notification> notices;  // in order
@@ -58,8 +58,8 @@ class DesktopNotices {
   GenericConfiguration* settings_;
   std::function<void()> remembered_;
   std::pair<int64_t, int64_t> toldEntry_{0, 0};  // start time and run id
-  int64_t toldError_ = 0;                         // the newest error handled
-  int64_t watchedSince_ = -1;                     // service time of the first tick
+  int64_t toldError_ = 0;                        // the newest error handled
+  int64_t watchedSince_ = -1;                    // service time of the first tick
   bool wasRunning_ = false;
   bool awaiting_ = false;   // a run seen running whose entry has not come
   int64_t endedAt_ = 0;     // window time its panel went (0: still running)

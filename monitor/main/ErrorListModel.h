@@ -14,9 +14,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/base/KDException.h"
-#include <vector>
 
 struct ErrorEntry {
   int severity = 0;  // 0 information, 1 warning, 2 error

@@ -1,9 +1,9 @@
 #include "monitor/main/StatusTexts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
-#include <cctype>
 #include <cstring>
 
 #include "disk/vocabulary/OperationReport.h"
@@ -184,8 +184,8 @@ LastBackupText MakeLastBackupText(bool loggingEnabled, const BackupLog* entry, i
     else if (result == "COMPLETE")
       out.suffix = "(Complete)";
     else
-      out.suffix = "(" + std::string(result.empty() || result == "*" ? "Failed" : LogResultText(result.c_str()).c_str()) +
-                   ")";
+      out.suffix =
+          "(" + std::string(result.empty() || result == "*" ? "Failed" : LogResultText(result.c_str()).c_str()) + ")";
   } else {
     when = "None";
     out.resetLoggerTime = true;

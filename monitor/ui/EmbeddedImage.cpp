@@ -128,7 +128,8 @@ FetchedImage FetchImage(const char* address, const char* proxy, const std::funct
 wxImage DecodeFetchedImage(const FetchedImage& fetched) {
   wxImage image;
   if (fetched.fetched)
-    image = DecodeImage(fetched.bytes.data(), fetched.bytes.size(), BitmapTypeForContentType(fetched.contentType.c_str()));
+    image =
+        DecodeImage(fetched.bytes.data(), fetched.bytes.size(), BitmapTypeForContentType(fetched.contentType.c_str()));
   if (!image.IsOk()) {
     KD_LOG(3, "Failed to load image from: %s", fetched.address.c_str());
     return BlankImage();

@@ -144,6 +144,6 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   // handler goes. What they find is shown only to the main window that asked.
   std::unique_ptr<UpdateCheckThread> updateCheck_;
   std::unique_ptr<UpdateCheckThread> manualCheck_;
-  int mainWindowGeneration_ = 0;  // counts the main windows made and destroyed
+  int mainWindowGeneration_ = 0;              // counts the main windows made and destroyed
   KDMDebugDialog* debugDialog_ = nullptr;     // owned through the toolkit; no parent
 };

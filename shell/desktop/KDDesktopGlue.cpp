@@ -62,6 +62,7 @@ bool PostUserNotification(const char* title, const char* message, const char* na
   }
   // The name tells the kind of notice apart; title and text say everything shown.
   KD_LOG(5, "[PostUserNotification] %s: %s", name ? name : "", title ? title : "");
-  wxNotificationMessage notification(wxString::FromUTF8(title ? title : ""), wxString::FromUTF8(message ? message : ""));
+  wxNotificationMessage notification(wxString::FromUTF8(title ? title : ""),
+                                     wxString::FromUTF8(message ? message : ""));
   return notification.Show();
 }

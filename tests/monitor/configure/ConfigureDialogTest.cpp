@@ -3,13 +3,13 @@
 // disconnected disks, selecting items, the panel history, leaving a panel whose input is
 // refused, OK with the service refusing, ApplyChanges, Reload and the pending selection,
 // and "Remove Configuration".
-#include <algorithm>
 #include <wx/button.h>
 #include <wx/display.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/weakref.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

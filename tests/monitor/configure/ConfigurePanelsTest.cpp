@@ -523,7 +523,7 @@ TEST_F(ConfigurePanelsTest, VerifyUsesTheTypedProxy) {
   panel->ProxyTypeChoice()->SetStringSelection("HTTP/1.1");
   panel->HostField()->SetValue(tinyproxy.Address());
   wxTEST_DIALOG(verify(), ExpectMessage(wxID_OK, "Online Check Successful",
-                                                            "Your proxy settings appear to be working correctly."));
+                                        "Your proxy settings appear to be working correctly."));
   const std::string line = "GET " + reachability.BaseURL() + "/check.txt HTTP/1.1";
   size_t proxied = 0;
   for (const std::string& request : tinyproxy.Requests()) proxied += request == line;

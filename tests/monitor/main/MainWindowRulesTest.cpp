@@ -549,19 +549,31 @@ TEST(DesktopNotices, OutcomesInSentences) {
   const Case cases[] = {
       {"COMPLETE", 0, "Nightly", {"Backup complete", "Backup \"Nightly\" finished.", "Backup Complete"}},
       {"COMPLETE", 0, "", {"Backup complete", "The backup finished.", "Backup Complete"}},
-      {"COMPLETE WITH ERRORS", 1, "Nightly",
+      {"COMPLETE WITH ERRORS",
+       1,
+       "Nightly",
        {"Backup finished with errors", "Backup \"Nightly\" finished with 1 error. The monitor's error list names them.",
         "Backup Complete"}},
-      {"COMPLETE", 3, "Nightly",
+      {"COMPLETE",
+       3,
+       "Nightly",
        {"Backup finished with errors",
         "Backup \"Nightly\" finished with 3 errors. The monitor's error list names them.", "Backup Complete"}},
-      {"FAILED", 1, "Nightly",
+      {"FAILED",
+       1,
+       "Nightly",
        {"Backup failed", "Backup \"Nightly\" did not finish. The monitor's error list tells why.", "Backup Failed"}},
-      {"xConnectFailed", 1, "*",
+      {"xConnectFailed",
+       1,
+       "*",
        {"Backup failed", "The backup did not finish. The monitor's error list tells why.", "Backup Failed"}},
-      {"CANCELED", 0, "Nightly",
+      {"CANCELED",
+       0,
+       "Nightly",
        {"Backup canceled", "Backup \"Nightly\" was canceled before it finished.", "Backup Canceled"}},
-      {"TIME LIMIT EXCEEDED", 0, "Nightly",
+      {"TIME LIMIT EXCEEDED",
+       0,
+       "Nightly",
        {"Backup stopped", "Backup \"Nightly\" reached its time limit before it finished.", "Backup Stopped"}},
   };
   for (const Case& c : cases) {
@@ -672,7 +684,12 @@ TEST(DesktopNotices, EachOutcomeIsToldOnce) {
         {"its entry", [](NoticeBench& b) { b.Entry(5010, "COMPLETE"); }, {"Backup complete"}},
         {"its panel goes", [](NoticeBench& b) { b.running = false; }, none}}},
       {"no history kept",
-       {{"it runs", [](NoticeBench& b) { b.logging = false; b.running = true; }, none},
+       {{"it runs",
+         [](NoticeBench& b) {
+           b.logging = false;
+           b.running = true;
+         },
+         none},
         {"its panel goes", [](NoticeBench& b) { b.running = false; }, {"Backup complete"}}}},
       {"a failing backup's errors",
        {{"it runs", [](NoticeBench& b) { b.running = true; }, none},
@@ -680,17 +697,21 @@ TEST(DesktopNotices, EachOutcomeIsToldOnce) {
         {"its panel goes", [](NoticeBench& b) { b.running = false; }, none},
         {"its entry", [](NoticeBench& b) { b.Entry(5010, "FAILED", 1, 30); }, {"Backup failed", "<failure>"}},
         {"an error after it", [](NoticeBench& b) { b.Error(2, 5100, "Disk full"); }, {error}},
-        {"the service sends its errors again", [](NoticeBench& b) {
+        {"the service sends its errors again",
+         [](NoticeBench& b) {
            b.Restart();
            b.Error(2, 5020, "Backup failed");
            b.Error(2, 5100, "Disk full");
-         }, none}}},
+         },
+         none}}},
       {"a failure told by a monitor that did not take its errors",
        {{"its entry", [](NoticeBench& b) { b.Entry(4000, "FAILED", 1, 30); }, {"Backup failed", "<failure>"}},
-        {"a new monitor gets the run's error", [](NoticeBench& b) {
+        {"a new monitor gets the run's error",
+         [](NoticeBench& b) {
            b.NewMonitor();
            b.Error(2, 4020, "Backup failed");
-         }, none},
+         },
+         none},
         {"and a later one", [](NoticeBench& b) { b.Error(2, 5100, "Disk full"); }, {error}}}},
       {"errors while a backup runs that finishes cleanly",
        {{"it runs", [](NoticeBench& b) { b.running = true; }, none},
@@ -700,22 +721,35 @@ TEST(DesktopNotices, EachOutcomeIsToldOnce) {
       {"a run whose entry never comes",
        {{"it runs", [](NoticeBench& b) { b.running = true; }, none},
         {"its panel goes", [](NoticeBench& b) { b.running = false; }, none},
-        {"an error waits", [](NoticeBench& b) { b.Error(2, 5020, "Disk full"); b.now += 59; }, none},
+        {"an error waits",
+         [](NoticeBench& b) {
+           b.Error(2, 5020, "Disk full");
+           b.now += 59;
+         },
+         none},
         {"a minute later", [](NoticeBench& b) { b.now += 1; }, {error}}}},
       {"errors a minute apart",
        {{"one", [](NoticeBench& b) { b.Error(2, 5001, "Disk full"); }, {error}},
-        {"a warning", [](NoticeBench& b) { b.Error(1, 5002, "Slow"); b.now += 10; }, none},
-        {"two more soon", [](NoticeBench& b) {
+        {"a warning",
+         [](NoticeBench& b) {
+           b.Error(1, 5002, "Slow");
+           b.now += 10;
+         },
+         none},
+        {"two more soon",
+         [](NoticeBench& b) {
            b.Error(2, 5003, "Disk full again");
            b.Error(2, 5004, "Upload refused");
            b.now += 20;
-         }, none},
-        {"a minute on", [](NoticeBench& b) { b.now += 30; },
-         {"Kestrel Disk Server Edition reported 2 errors"}},
-        {"a new monitor sees them kept", [](NoticeBench& b) {
+         },
+         none},
+        {"a minute on", [](NoticeBench& b) { b.now += 30; }, {"Kestrel Disk Server Edition reported 2 errors"}},
+        {"a new monitor sees them kept",
+         [](NoticeBench& b) {
            b.NewMonitor();
            b.Error(2, 5004, "Upload refused");
-         }, none}}},
+         },
+         none}}},
   };
   for (const Scenario& scenario : scenarios) {
     SCOPED_TRACE(scenario.name);
@@ -740,10 +774,10 @@ TEST(DesktopNotices, TheErrorNoticeAndWhatIsKept) {
   snapshot.now = 1000;
   const DesktopNotices::Result result = bench.notices->Tick(snapshot, &bench.errors);
   ASSERT_EQ(result.notices.size(), 2u);
-  EXPECT_EQ(result.notices[1],
-            (Notification{"Kestrel Disk Server Edition reported an error",
-                          "Error applying new configuration settings. Details are in the monitor's error list.",
-                          "Error"}));
+  EXPECT_EQ(
+      result.notices[1],
+      (Notification{"Kestrel Disk Server Edition reported an error",
+                    "Error applying new configuration settings. Details are in the monitor's error list.", "Error"}));
   EXPECT_EQ(bench.saves, 1);
   EXPECT_STREQ(bench.settings.GetValue("notify.backup").c_str(), "4000,1");
   EXPECT_STREQ(bench.settings.GetValue("notify.error").c_str(), "5001,0");

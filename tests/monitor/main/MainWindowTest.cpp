@@ -15,32 +15,32 @@
 #include <string>
 #include <vector>
 
+#include "config/GlobalConfig.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
 #include "disk/vocabulary/VaultTransferPaths.h"
 #include "foundation/base/KDErrorCodes.h"
+#include "foundation/port/KestrelDesktop.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/events/KDEventRecords.h"
 #include "monitor/data/KDManagerMonitorData.h"
 #include "monitor/main/KDMErrorBox.h"
 #include "monitor/main/KDMFrame.h"
 #include "monitor/main/KDMStatusItem.h"
+#include "monitor/settings/KDMConfiguration.h"
 #include "monitor/ui/ErrorTexts.h"
 #include "monitor/ui/KDMErrorPanel.h"
 #include "monitor/ui/NaturalWidth.h"
-#include "monitor/settings/KDMConfiguration.h"
-#include "shell/desktop/KDDesktopGlue.h"
-#include "foundation/port/KestrelDesktop.h"
-#include "config/GlobalConfig.h"
 #include "service/events/KestrelDiskManagerEvents.h"
 #include "service/logs/BackupLog.h"
+#include "shell/desktop/KDDesktopGlue.h"
 #include "tests/monitor/main/MainTestConfigs.h"
 #include "tests/monitor/ui/GuiHelpers.h"
+#include "tests/support/QuietManagerEvents.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/gui/NotificationStandin.h"
 #include "tests/support/monitor/RecordingService.h"
-#include "tests/support/QuietManagerEvents.h"
 
 namespace {
 

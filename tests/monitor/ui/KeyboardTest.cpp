@@ -39,7 +39,8 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
                                                          nullptr, nullptr, true, false);
        },
        {"Click here for detailed error information", "Retry", "Restart First Time Setup", "Exit"}},
-      {"password", [] { return std::make_unique<GenericPasswordDialog>("Password needed", "The proxy asks for one."); },
+      {"password",
+       [] { return std::make_unique<GenericPasswordDialog>("Password needed", "The proxy asks for one."); },
        {"text", "text", "OK", "Cancel"}},
       {"proxy",
        [] { return std::make_unique<KDMProxyDialog>(nullptr, "Proxy", "The network needs a proxy."); },

@@ -43,9 +43,8 @@ TEST(WindowWorker, TheResultComesBackToTheWindowOnItsThread) {
   EXPECT_EQ(answer, 42);
   EXPECT_TRUE(onMainThread);
   // The next piece may start now.
-  EXPECT_TRUE(owner->worker->StartWork([&](const std::function<bool()>&) -> WindowWorker::Then {
-    return [&] { answer = 7; };
-  }));
+  EXPECT_TRUE(owner->worker->StartWork(
+      [&](const std::function<bool()>&) -> WindowWorker::Then { return [&] { answer = 7; }; }));
   ASSERT_TRUE(PumpUntil([&] { return answer == 7; }));
   owner->Destroy();
   ProcessPendingEvents();

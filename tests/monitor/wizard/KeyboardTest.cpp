@@ -9,13 +9,13 @@
 #include <memory>
 #include <vector>
 
-#include "monitor/wizard/AccountDialogs.h"
 #include "monitor/ui/SecretField.h"
+#include "monitor/wizard/AccountDialogs.h"
 #include "monitor/wizard/AmazonAccountPage.h"
 #include "monitor/wizard/SetupWizards.h"
+#include "tests/monitor/ui/KeyboardRules.h"
 #include "tests/monitor/wizard/ReachabilityStandin.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
-#include "tests/monitor/ui/KeyboardRules.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/RecordingService.h"
 
@@ -60,17 +60,16 @@ TEST(Keyboard, TheStorageAccountPageOfTheSetup) {
   found->Nickname = "Office";
   found->AccessKey = "AK1";
   wizard->detectedAccounts->AddTail(found);
-  wxTEST_DIALOG(wizard->RunWizard(),
-                DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
+  wxTEST_DIALOG(wizard->RunWizard(), DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
                   Click(w.NextButton());
                   ASSERT_EQ(CurrentPageId(w), kAmazonAccountPage);
                   auto* page = dynamic_cast<AmazonAccountPage*>(w.Page(kAmazonAccountPage));
                   ASSERT_NE(page, nullptr);
                   // The page's header band is no stop; the wizard's buttons come first among
                   // its children.
-                  const std::vector<std::string> stops = {"Next >", "Cancel", "< Back",
-                                                          "Retrieve your Amazon S3 keys from the Amazon site",
-                                                          "accessKey", "accessKey", "secretKey", "Show"};
+                  const std::vector<std::string> stops = {
+                      "Next >",    "Cancel",    "< Back",    "Retrieve your Amazon S3 keys from the Amazon site",
+                      "accessKey", "accessKey", "secretKey", "Show"};
                   ExpectKeyboardRulesOf(w, stops);
                   page->showSecretCheck->SetValue(true);
                   page->secretKeyField->Reveal(true);

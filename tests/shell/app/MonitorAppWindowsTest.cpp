@@ -22,9 +22,10 @@
 
 #include "config/GlobalConfig.h"
 #include "config/SettingsFile.h"
+#include "disk/vocabulary/DirectoryList.h"
+#include "foundation/port/KestrelLog.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/records/LinkRecordLists.h"
-#include "disk/vocabulary/DirectoryList.h"
 #include "monitor/configure/BackupOptionsPanels.h"
 #include "monitor/configure/ConfigurePanelKind.h"
 #include "monitor/configure/KDMConfigureDialog.h"
@@ -32,24 +33,23 @@
 #include "monitor/main/MainMenuModel.h"
 #include "monitor/restore/RestoreSourceDialog.h"
 #include "monitor/selection/KDMBackupSelectionDialog.h"
-#include "foundation/port/KestrelLog.h"
 #include "monitor/ui/KDMDebugDialog.h"
 #include "monitor/ui/KDMProxyDialog.h"
 #include "monitor/ui/OpenModals.h"
-#include "shell/app/MonitorMainFrame.h"
-#include "tests/shell/app/AppTestSupport.h"
-#include "tests/support/gui/ExpectMessage.h"
-#include "tests/support/monitor/RecordingService.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "shell/app/MonitorAppWindows.h"
+#include "shell/app/MonitorMainFrame.h"
 #include "shell/desktop/KDUpdateCheck.h"
 #include "shell/desktop/KDUserPrompts.h"
 #include "tests/link/endpoint/EndpointTestSupport.h"
+#include "tests/shell/app/AppTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/monitor/RecordingService.h"
 
 namespace {
 
@@ -164,7 +164,8 @@ TEST(MonitorAppWindows, CheckForUpdatesAnswersTheWindowThatAsked) {
   HttpStandinOptions options;
   options.tls = &ca;
   HttpStandin feed(options);
-  feed.Script(R"([{"status": 200, "body": "<update versionid='97'/>"}, {"status": 200, "body": "<update versionid='97'/>"},
+  feed.Script(
+      R"([{"status": 200, "body": "<update versionid='97'/>"}, {"status": 200, "body": "<update versionid='97'/>"},
                   {"status": 500, "body": "down"}])");
   // A server that takes connections and never answers.
   const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -209,7 +210,7 @@ TEST(MonitorAppWindows, CheckForUpdatesAnswersTheWindowThatAsked) {
     pollfd waiting{held, POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 20000), 1);
     app.CheckForUpdatesNow();  // asked again while it runs: the one under way answers
-    app.StopUpdater();  // as "Change Server" and the end of the monitor release it
+    app.StopUpdater();         // as "Change Server" and the end of the monitor release it
     EXPECT_FALSE(app.UpdateCheckRunning());
     EXPECT_FALSE(UpdaterStarted());
     ProcessPendingEvents();

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-
 #include <string>
 #include <vector>
 
@@ -91,7 +90,8 @@ TEST_F(UpdateCheckTest, QueriesTheFeedAndOnlyInforms) {
     SetApplicationEventsSink(&events);
     std::vector<std::string> told;
     {
-      UpdateCheckThread check([&](const UpdateCheckOutcome& outcome) { told.push_back(UpdateOutcomeText(outcome).c_str()); });
+      UpdateCheckThread check(
+          [&](const UpdateCheckOutcome& outcome) { told.push_back(UpdateOutcomeText(outcome).c_str()); });
       check.Start();
       check.Join();
     }

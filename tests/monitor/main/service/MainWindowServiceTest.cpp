@@ -347,8 +347,9 @@ TEST_F(MainWindowServiceTest, AFailedBackupIsShownKeptInTheHistoryAndWarnsUntilS
   EXPECT_TRUE(frame_->UnseenFailure());
   ASSERT_TRUE(PollUntil([&] { return frame_->Operations().ActivePanels().empty(); }));
   PollAndRefresh();
-  EXPECT_EQ(notices, std::vector<std::string>{
-                         "Backup failed: Backup \"Nightly\" did not finish. The monitor's error list tells why."})
+  EXPECT_EQ(
+      notices,
+      std::vector<std::string>{"Backup failed: Backup \"Nightly\" did not finish. The monitor's error list tells why."})
       << "the failure once, nothing else";
   TakeScreenshot(frame_, kArea, "service-backup-failed");
   Proxy().Clear();
