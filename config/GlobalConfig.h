@@ -60,7 +60,7 @@ class GlobalConfig : public BaseConfigFile {
   ConfigBool useSSL{"useSSL", true};
   ConfigAccount loginAccount{"loginAccount"};
   ConfigBool enableUpdateCheck{"enableUpdateCheck", true};
-  ConfigBool sendGrowlNotifications{"sendGrowlNotifications", false};
+  ConfigBool sendGrowlNotifications{"sendGrowlNotifications", true};
   ConfigBool enableUpdateInstall{"enableUpdateInstall", false};
   ConfigBool enableSync{"enableSync", true};
   ConfigInt passwordPrompt{"passwordPrompt", 0};  // taken over from legacy settings, kept

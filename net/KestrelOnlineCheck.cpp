@@ -82,7 +82,28 @@ KDException* KestrelOnlineCheck::GetLastException() const {
   return lastException_ ? new KDException(*lastException_) : nullptr;
 }
 
-bool KestrelOnlineCheck::Probe(const char* proxy, KDException** exception) {
+namespace {
+
+// The probe's answer, and what may stop it.
+struct ProbeReading {
+  CStr body;
+  const std::function<bool()>* stopped = nullptr;
+};
+
+void OnProbeData(const char* data, int length, HTTPDataReceivedContext& context) {
+  auto* reading = static_cast<ProbeReading*>(context.userData);
+  // Only the answer's head matters.
+  if (reading->body.Length() < 256) reading->body.Append(data, size_t(length));
+}
+
+void OnProbeProgress(void* userData, double, double, double, double) {
+  auto* reading = static_cast<ProbeReading*>(userData);
+  if ((*reading->stopped)()) KD_THROW(xOperationAborted, "The online check was stopped");
+}
+
+}  // namespace
+
+bool KestrelOnlineCheck::Probe(const char* proxy, KDException** exception, const std::function<bool()>& stopped) {
   KScopedLock lock(probeLock_);
   http_.SetProxy(proxy);
   try {
@@ -91,7 +112,15 @@ bool KestrelOnlineCheck::Probe(const char* proxy, KDException** exception) {
     GetOnlineCheckLocation(kCheckPath, host, path, https);
     KestrelHTTPResult result;
     probeFinished_.store(false, std::memory_order_release);
-    http_.Get(result, https, host.c_str(), path.c_str(), nullptr, kProbeTimeout);
+    if (stopped) {
+      ProbeReading reading;
+      reading.stopped = &stopped;
+      http_.GetToCallback(result, https, host.c_str(), path.c_str(), nullptr, 0, &OnProbeData, nullptr, &reading,
+                          &OnProbeProgress, &reading, kProbeTimeout);
+      if (IsHTTPSuccess(result.status)) result.body = reading.body;
+    } else {
+      http_.Get(result, https, host.c_str(), path.c_str(), nullptr, kProbeTimeout);
+    }
     probeFinished_.store(true, std::memory_order_release);
     if (result.status == 200 && result.body.StartsWith("OK")) return true;
     KD_THROW(xInvalidOnlineCheckResult, "Online check returned [%d]: %s", result.status,
@@ -105,9 +134,10 @@ bool KestrelOnlineCheck::Probe(const char* proxy, KDException** exception) {
   return false;
 }
 
-bool KestrelOnlineCheck::TestConnection(const char* proxy, KDException** exception) {
+bool KestrelOnlineCheck::TestConnection(const char* proxy, KDException** exception,
+                                        const std::function<bool()>& stopped) {
   KestrelOnlineCheck checker;
-  return checker.Probe(proxy, exception);
+  return checker.Probe(proxy, exception, stopped);
 }
 
 bool KestrelOnlineCheck::ProbeNow(KDException** exception) {

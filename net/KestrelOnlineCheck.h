@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -36,10 +37,13 @@ class KestrelOnlineCheck : public AsyncThread {
   // false without a request. Otherwise probes now. exception, when given, receives a copy
   // of a probe's failure (any exception it held is deleted first).
   bool IsOnline(bool allowCached, KDException** exception = nullptr);
-  // One probe through the given proxy (null: none). Never raises.
-  bool Probe(const char* proxy, KDException** exception = nullptr);
+  // One probe through the given proxy (null: none). Never raises. stopped (may be
+  // empty) is asked about once a second while the request runs: once it answers true
+  // the probe ends, failed ("xOperationAborted").
+  bool Probe(const char* proxy, KDException** exception = nullptr, const std::function<bool()>& stopped = {});
   // Probes once with a temporary checker, to test a proxy setting before it is applied.
-  static bool TestConnection(const char* proxy, KDException** exception = nullptr);
+  static bool TestConnection(const char* proxy, KDException** exception = nullptr,
+                             const std::function<bool()>& stopped = {});
 
   void SetProxy(const char* proxy);
   CStr GetProxy() const;

@@ -98,6 +98,9 @@ void AppOptionsPanel::CreateControls() {
   body->Add(grid, 0, wxEXPAND);
 
   body->AddSpacer(FromDIP(15));
+  notices_ = new wxCheckBox(this, wxID_ANY, "Tell me about &failures and finished backups on the desktop");
+  body->Add(notices_);
+  body->AddSpacer(FromDIP(5));
   updateCheck_ = new wxCheckBox(this, wxID_ANY, "Check for &updates automatically");
   body->Add(updateCheck_);
   if (Manager().GetPlatform() == 0) {
@@ -111,6 +114,7 @@ bool AppOptionsPanel::TransferDataToWindow() {
   GlobalConfig& config = Config();
   if (cacheDirectory_) cacheDirectory_->ChangeValue(wxString::FromUTF8(config.cacheDirectory.value.c_str()));
   if (logDuration_) logDuration_->SetSelection(LogDurationChoice(config.logDuration.value));
+  if (notices_) notices_->SetValue(config.sendGrowlNotifications.value);
   if (updateCheck_) updateCheck_->SetValue(config.enableUpdateCheck.value);
   if (updateInstall_) updateInstall_->SetValue(config.enableUpdateInstall.value);
   if (showIn_) {
@@ -144,6 +148,7 @@ bool AppOptionsPanel::TransferDataFromWindow() {
     config.cacheDirectory.Set(folder.c_str());
   }
   if (logDuration_) config.logDuration.Set(LogDurationOfChoice(logDuration_->GetSelection()));
+  if (notices_) config.sendGrowlNotifications.Set(notices_->GetValue());
   if (updateCheck_) config.enableUpdateCheck.Set(updateCheck_->GetValue());
   if (updateInstall_) config.enableUpdateInstall.Set(updateInstall_->GetValue());
   if (showIn_) {

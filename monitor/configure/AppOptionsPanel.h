@@ -1,6 +1,7 @@
 // "Application Settings": the computer name, where the application shows, the activity
-// log's length, the cache directory, update checks and "Remove Configuration". The cache
-// directory is checked and created on the service's computer. User-interface thread.
+// log's length, the cache directory, desktop notices, update checks and "Remove
+// Configuration". The cache directory is checked and created on the service's computer.
+// User-interface thread.
 #pragma once
 
 #include "monitor/configure/KDMConfigurePanel.h"
@@ -21,6 +22,7 @@ class AppOptionsPanel : public SettingsPanel {
   wxChoice* ShowInChoiceBox() const { return showIn_; }
   wxChoice* LogChoice() const { return logDuration_; }
   wxTextCtrl* CacheField() const { return cacheDirectory_; }
+  wxCheckBox* NoticesBox() const { return notices_; }
   wxCheckBox* UpdateCheckBox() const { return updateCheck_; }
   wxCheckBox* UpdateInstallBox() const { return updateInstall_; }
 
@@ -35,6 +37,7 @@ class AppOptionsPanel : public SettingsPanel {
   wxChoice* showIn_ = nullptr;
   wxChoice* logDuration_ = nullptr;
   wxTextCtrl* cacheDirectory_ = nullptr;
+  wxCheckBox* notices_ = nullptr;
   wxCheckBox* updateCheck_ = nullptr;
   wxCheckBox* updateInstall_ = nullptr;
 

@@ -7,6 +7,8 @@
 #include <wx/stattext.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "foundation/port/KestrelLog.h"
 #include "monitor/configure/VaultStatsTexts.h"
@@ -94,7 +96,12 @@ BackupVaultStatsDialog::BackupVaultStatsDialog(wxWindow* parent, IKDManager* man
   CreateControls();
 }
 
-BackupVaultStatsDialog::~BackupVaultStatsDialog() { timer.Stop(); }
+BackupVaultStatsDialog::~BackupVaultStatsDialog() {
+  timer.Stop();
+  charts_.reset();  // joined while the dialog is whole
+}
+
+bool BackupVaultStatsDialog::ChartsLoading() const { return charts_->Busy(); }
 
 void BackupVaultStatsDialog::CreateControls() {
   auto* outer = new wxBoxSizer(wxVERTICAL);
@@ -155,16 +162,26 @@ void BackupVaultStatsDialog::OnQueryTimer(wxTimerEvent&) {
   ShowStats();
 }
 
-wxBitmap BackupVaultStatsDialog::ChartPicture(const VaultPieChart& chart) const {
+void BackupVaultStatsDialog::FetchCharts(const VaultPieChart& files, const VaultPieChart& data) {
   const VaultChartSettings settings = GetVaultChartSettings();
-  if (!settings.serviceURL.IsEmpty()) {
-    const wxImage image =
-        LoadImageFromURL(VaultChartAddress(settings.serviceURL.c_str(), chart).c_str(), settings.proxy.c_str());
-    // The loader answers a small blank picture when the chart does not come.
-    if (image.IsOk() && image.GetWidth() == kVaultChartWidth && image.GetHeight() == kVaultChartHeight)
-      return wxBitmap(image);
-  }
-  return DrawVaultPieChart(chart);
+  if (settings.serviceURL.IsEmpty()) return;
+  const std::string filesAddress = VaultChartAddress(settings.serviceURL.c_str(), files).c_str();
+  const std::string dataAddress = VaultChartAddress(settings.serviceURL.c_str(), data).c_str();
+  const std::string proxy = settings.proxy.c_str();
+  charts_->StartWork(
+      [this, filesAddress, dataAddress, proxy](const std::function<bool()>& stopped) -> WindowWorker::Then {
+        const FetchedImage filesPicture = FetchImage(filesAddress.c_str(), proxy.c_str(), stopped);
+        const FetchedImage dataPicture = FetchImage(dataAddress.c_str(), proxy.c_str(), stopped);
+        return [this, filesPicture, dataPicture] {
+          // A chart that does not come (the loader's small blank picture) stays drawn here.
+          for (auto [picture, fetched] : {std::pair{filesChart, &filesPicture}, std::pair{dataChart, &dataPicture}}) {
+            const wxImage image = DecodeFetchedImage(*fetched);
+            if (image.IsOk() && image.GetWidth() == kVaultChartWidth && image.GetHeight() == kVaultChartHeight)
+              picture->SetBitmap(wxBitmap(image));
+          }
+          GetSizer()->Layout();
+        };
+      });
 }
 
 void BackupVaultStatsDialog::ShowStats() {
@@ -172,8 +189,12 @@ void BackupVaultStatsDialog::ShowStats() {
   labels[0]->SetLabel(wxString::FromUTF8(texts.currentFiles.c_str()));
   labels[1]->SetLabel(wxString::FromUTF8(texts.oldFiles.c_str()));
   if (VaultStatsHaveCharts(stats_)) {
-    filesChart->SetBitmap(ChartPicture(MakeFilesChart(stats_)));
-    dataChart->SetBitmap(ChartPicture(MakeDataChart(stats_)));
+    // Drawn here at once; the chart service's pictures replace them when they come.
+    const VaultPieChart files = MakeFilesChart(stats_);
+    const VaultPieChart data = MakeDataChart(stats_);
+    filesChart->SetBitmap(DrawVaultPieChart(files));
+    dataChart->SetBitmap(DrawVaultPieChart(data));
+    FetchCharts(files, data);
   }
   labels[2]->SetLabel(wxString::FromUTF8(texts.currentData.c_str()));
   labels[3]->SetLabel(wxString::FromUTF8(texts.oldData.c_str()));

@@ -1,8 +1,9 @@
 // BackupVaultStatsDialog: what a backup vault holds and the storage it takes. It asks the
 // service for the vault's statistics ("mgr.AsyncQueryBackupStats", computed in the
 // background), polls once a second until they are ready, then fills in five labels and
-// two pie charts (from the chart service when one is set, else drawn here; a picture
-// that does not come is drawn here too). User-interface thread only.
+// two pie charts, drawn here; when a chart service is set, its pictures are fetched on a
+// thread of the dialog's own and replace the drawn ones when they come (a picture that
+// does not come stays drawn here). User-interface thread only.
 #pragma once
 
 #include <wx/dialog.h>
@@ -13,6 +14,7 @@
 #include "backup/db/BackupStats.h"
 #include "foundation/base/CStr.h"
 #include "foundation/base/KDException.h"
+#include "monitor/ui/WindowWorker.h"
 
 class IKDManager;
 class wxStaticBitmap;
@@ -35,6 +37,8 @@ class BackupVaultStatsDialog : public wxDialog {
 
   // The timer's handler (public so that tests drive the polls).
   void OnQueryTimer(wxTimerEvent& event);
+  // The chart service's pictures are on their way.
+  bool ChartsLoading() const;
 
   wxStaticBitmap* filesChart = nullptr;
   wxStaticBitmap* dataChart = nullptr;
@@ -44,7 +48,8 @@ class BackupVaultStatsDialog : public wxDialog {
  private:
   void CreateControls();
   void ShowStats();
-  wxBitmap ChartPicture(const VaultPieChart& chart) const;
+  // Asks the chart service for both pictures, when one is set.
+  void FetchCharts(const VaultPieChart& files, const VaultPieChart& data);
 
   IKDManager* manager_;
   int bucketID_;
@@ -53,6 +58,7 @@ class BackupVaultStatsDialog : public wxDialog {
   BackupStats stats_;
   bool loaded_ = false;
   std::unique_ptr<KDException> startFailure_;
+  std::unique_ptr<WindowWorker> charts_ = std::make_unique<WindowWorker>(*this);
 
   wxDECLARE_EVENT_TABLE();
 };

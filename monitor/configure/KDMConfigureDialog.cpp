@@ -167,14 +167,18 @@ void KDMConfigureDialog::FitTreeWidth() {
     }
   };
   if (tree_->GetRootItem().IsOk()) measure(tree_->GetRootItem(), 0);
-  const int width = std::min(std::max(FromDIP(220), widest), GetClientSize().x / 3);
-  const int before = std::max(tree_->GetMinSize().x, FromDIP(220));
-  if (width <= before) return;
-  // The dialog grows by what the tree takes, so the panels keep their room.
+  // Measured against the dialog's first size, not its present one: a size restored from
+  // an earlier opening already holds what the tree took then.
+  const wxSize first = BoundedByDisplay(FromDIP(wxSize(kDialogWidth, kDialogHeight)));
+  const int base = FromDIP(220);
+  const int width = std::min(std::max(base, widest), first.x / 3);
+  if (width <= std::max(tree_->GetMinSize().x, base)) return;
   tree_->SetMinSize(wxSize(width, -1));
-  const wxSize grown = BoundedByDisplay(GetSize() + wxSize(width - before, 0));
-  SetMinSize(wxSize(std::max(GetMinSize().x, grown.x), GetMinSize().y));
-  SetSize(grown);
+  // The dialog is at least its first width and what the tree takes beyond its own first
+  // width, so the panels keep their room; a wider size (the user's) stays as it is.
+  const int needed = BoundedByDisplay(wxSize(first.x + width - base, first.y)).x;
+  SetMinSize(wxSize(std::max(GetMinSize().x, needed), GetMinSize().y));
+  if (GetSize().x < needed) SetSize(wxSize(needed, GetSize().y));
   Layout();
 }
 

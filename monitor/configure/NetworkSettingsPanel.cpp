@@ -27,7 +27,8 @@ std::string Utf8(const wxTextCtrl* field) { return std::string(field->GetValue()
 
 }  // namespace
 
-NetworkSettingsPanel::NetworkSettingsPanel(const ConfigurePanelContext& context) : SettingsPanel(context) {
+NetworkSettingsPanel::NetworkSettingsPanel(const ConfigurePanelContext& context)
+    : SettingsPanel(context), verifier_(std::make_unique<WindowWorker>(*this)) {
   CreateControls();
 }
 
@@ -143,20 +144,30 @@ void NetworkSettingsPanel::OnServiceNet(wxCommandEvent&) {
 }
 
 void NetworkSettingsPanel::OnVerify(wxCommandEvent&) {
+  if (verifier_->Busy()) return;
   TransferDataFromWindow();
   const CStr proxy = Config().proxyServer.GetProxyURL();
-  KDException* failure = nullptr;
-  const bool ok = KestrelOnlineCheck::TestConnection(proxy.c_str(), &failure);
-  std::unique_ptr<KDException> owned(failure);
-  if (ok) {
-    wxMessageDialog box(this, "Your proxy settings appear to be working correctly.", "Online Check Successful",
-                        wxOK | wxICON_INFORMATION | wxCENTRE);
-    box.ShowModal();
-    return;
-  }
-  std::string text =
-      "Sorry, we were not able to connect to the Internet with your current proxy settings.\nAdditional details: ";
-  if (owned) text += FormatExceptionSummary(*owned).c_str();
-  wxMessageDialog box(this, wxString::FromUTF8(text.c_str()), "Online Check Failed", wxOK | wxICON_ERROR | wxCENTRE);
-  box.ShowModal();
+  verify_->Disable();
+  verifier_->StartWork([this, proxy](const std::function<bool()>& stopped) -> WindowWorker::Then {
+    KDException* failure = nullptr;
+    const bool ok = KestrelOnlineCheck::TestConnection(proxy.c_str(), &failure, stopped);
+    std::unique_ptr<KDException> owned(failure);
+    const std::string details = owned ? FormatExceptionSummary(*owned).c_str() : "";
+    return [this, ok, details] {
+      verify_->Enable();
+      if (ok) {
+        wxMessageDialog box(this, "Your proxy settings appear to be working correctly.", "Online Check Successful",
+                            wxOK | wxICON_INFORMATION | wxCENTRE);
+        box.ShowModal();
+        return;
+      }
+      const std::string text =
+          "Sorry, we were not able to connect to the Internet with your current proxy settings.\nAdditional "
+          "details: " +
+          details;
+      wxMessageDialog box(this, wxString::FromUTF8(text.c_str()), "Online Check Failed",
+                          wxOK | wxICON_ERROR | wxCENTRE);
+      box.ShowModal();
+    };
+  });
 }

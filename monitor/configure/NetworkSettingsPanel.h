@@ -1,9 +1,13 @@
 // "Network Settings": large TCP windows, Service Net (tested by the service when ticked)
-// and the proxy server, with "Verify" testing the typed proxy from this computer.
+// and the proxy server, with "Verify" testing the typed proxy from this computer on a
+// thread of the panel's own (the window goes on; the answer comes as a message box).
 // User-interface thread.
 #pragma once
 
+#include <memory>
+
 #include "monitor/configure/KDMConfigurePanel.h"
+#include "monitor/ui/WindowWorker.h"
 
 class wxButton;
 class wxCheckBox;
@@ -27,6 +31,8 @@ class NetworkSettingsPanel : public SettingsPanel {
   wxTextCtrl* UserField() const { return user_; }
   wxTextCtrl* PasswordField() const { return password_; }
   wxButton* VerifyButton() const { return verify_; }
+  // A "Verify" under way.
+  bool Verifying() const { return verifier_->Busy(); }
 
   void OnProxyEnabled(wxCommandEvent& event);
   void OnServiceNet(wxCommandEvent& event);
@@ -45,6 +51,7 @@ class NetworkSettingsPanel : public SettingsPanel {
   wxTextCtrl* user_ = nullptr;
   wxTextCtrl* password_ = nullptr;
   wxButton* verify_ = nullptr;
+  std::unique_ptr<WindowWorker> verifier_;  // stopped and joined when the panel goes
 };
 
 constexpr int kIdProxyEnabled = 10521;

@@ -2,6 +2,7 @@
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/evtloop.h>
 #include <wx/gauge.h>
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>
@@ -21,6 +22,7 @@
 #include "monitor/connect/GatewayNetworkCheck.h"
 #include "monitor/settings/GenericConfiguration.h"
 #include "monitor/settings/KDMSettingsNames.h"
+#include "monitor/settings/WindowPlacement.h"
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/KDMProxyDialog.h"
 #include "monitor/ui/KDStaticText.h"
@@ -306,7 +308,19 @@ bool KDMGatewayConnector::RunNetworkCheck() {
         wxProgressDialog progress(U(nc::kProgressTitle), U(nc::kProgressMessage), 100, this,
                                   wxPD_APP_MODAL | wxPD_AUTO_HIDE);
         progress.Update(10);
-        const bool reachable = KestrelOnlineCheck::TestConnection(proxyURL.c_str());
+        // The probe runs on the window's thread; this one keeps the windows going until
+        // its answer is back.
+        if (!prober_) prober_ = std::make_unique<WindowWorker>(*this);
+        bool reachable = false;
+        wxGUIEventLoop loop;
+        prober_->StartWork([&reachable, &loop, proxyURL](const std::function<bool()>& stopped) -> WindowWorker::Then {
+          const bool ok = KestrelOnlineCheck::TestConnection(proxyURL.c_str(), nullptr, stopped);
+          return [&reachable, &loop, ok] {
+            reachable = ok;
+            loop.Exit();
+          };
+        });
+        loop.Run();
         progress.Update(100);
         return reachable;
       },
@@ -355,6 +369,8 @@ void KDMGatewayConnector::Refit() {
   GetSizer()->Layout();
   SetMinSize(wxDefaultSize);
   Fit();
+  // The service page is larger than the sign-in page the window was placed for.
+  KeepWindowOnDisplay(this);
 }
 
 void KDMGatewayConnector::ShowProgress(const char* status) {

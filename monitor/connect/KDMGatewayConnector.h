@@ -18,6 +18,7 @@
 #include "monitor/connect/GatewayServiceFinder.h"
 #include "monitor/connect/GatewayServiceSearch.h"
 #include "monitor/ui/SortableListCtrl.h"
+#include "monitor/ui/WindowWorker.h"
 
 class ConfigProxyServer;
 class ECCKeyManager;
@@ -157,7 +158,8 @@ class KDMGatewayConnector : public wxFrame {
   // Stops and joins the thread and the panel's search now (before a deferred destroy).
   void StopWork();
   // The network check (GatewayNetworkCheck.h) before the window is shown: a progress
-  // dialog while each probe runs, "Network Not Found" (the proxy dialog) while the host
+  // dialog while each probe runs on a thread of the window's own (the user-interface
+  // thread goes on meanwhile), "Network Not Found" (the proxy dialog) while the host
   // cannot be reached. false when the user chose the dialog's cancel id ("Exit"): the
   // application is to end.
   bool RunNetworkCheck();
@@ -195,5 +197,6 @@ class KDMGatewayConnector : public wxFrame {
   KDGatewayConnection* connection_;
   std::shared_ptr<ECCKeyManager> keys_;
   std::unique_ptr<GatewayConnectorWorker> worker_;
+  std::unique_ptr<WindowWorker> prober_;  // the network check's probes
   std::function<void(const std::vector<KDGatewayAddress>&)> connectedHandler_;
 };

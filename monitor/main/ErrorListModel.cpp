@@ -10,8 +10,6 @@ std::string ErrorEntryLine(const ErrorEntry& entry) {
   return entry.description + " (" + std::to_string(entry.count) + " times)";
 }
 
-ErrorListModel::ErrorListModel(std::function<int64_t()> now) : now_(std::move(now)) {}
-
 void ErrorListModel::AddMessage(int severity, const KDException& exception, const std::string& description) {
   // The link's own failures are not the user's business.
   if (exception.code == xBadObjectHandle || exception.code == xMethodCallBeforeHello) return;
@@ -23,21 +21,6 @@ void ErrorListModel::AddMessage(int severity, const KDException& exception, cons
     return;  // logged by the check
   }
   AddEntry(ErrorEntry{severity, exception, description});
-
-  static const char* const kKinds[] = {"Information", "Warning", "Error"};
-  static const char* const kTexts[] = {"A new message is available", "A warning was reported",
-                                       "An error was encountered"};
-  const int kind = severity < 0 || severity > 2 ? 0 : severity;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    const int64_t now = now_();
-    if (notified_ && now - lastNotificationTime_ < 60) return;
-    notified_ = true;
-    lastNotificationTime_ = now;
-  }
-  if (notify_)
-    notify_({std::string("Kestrel Disk Server Edition ") + kKinds[kind],
-             std::string(kTexts[kind]) + ". Check the monitor window for details.", kKinds[kind]});
 }
 
 void ErrorListModel::AddEntry(ErrorEntry entry) {
@@ -106,6 +89,14 @@ bool ErrorListModel::EntryAt(int row, ErrorEntry& out) const {
   if (row < 0 || row >= int(entries_.size())) return false;
   out = entries_[row];
   return true;
+}
+
+std::vector<ErrorEntry> ErrorListModel::ErrorsSince(int64_t time) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<ErrorEntry> errors;
+  for (const ErrorEntry& e : entries_)
+    if (e.severity >= 2 && e.exception.exceptionTime > time) errors.push_back(e);
+  return errors;
 }
 
 std::string ErrorListModel::CopyText(int row) const {

@@ -2,8 +2,8 @@
 // repeated report (same positive exception id) replacing its older copy, reports alike
 // (another id, the same texts) shown once with their count, the link's own
 // failures (110, 112) dropped, records past the size limits (SnapshotLimits) refused with
-// a logged error and the oldest entries dropped past the count limit, at most one
-// notification a minute, and the text reports for the clipboard.
+// a logged error and the oldest entries dropped past the count limit, and the text
+// reports for the clipboard. What reaches the desktop is DesktopNotices' to decide.
 // Threads: any thread may add and clear (the program-wide log reports from any thread);
 // every access holds lock_. The changed callback runs on the adding thread, outside lock_
 // (under handlerLock_); the list box turns it into a queued event.
@@ -14,9 +14,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/base/KDException.h"
-#include "monitor/main/MainWindowStatus.h"
 
 struct ErrorEntry {
   int severity = 0;  // 0 information, 1 warning, 2 error
@@ -30,11 +30,9 @@ std::string ErrorEntryLine(const ErrorEntry& entry);
 
 class ErrorListModel {
  public:
-  // now: the clock the notification limit reads (seconds).
-  explicit ErrorListModel(std::function<int64_t()> now);
+  ErrorListModel() = default;
 
-  // The service's or the monitor's report. A notification for it goes to notify (when
-  // set) unless one went out less than 60 seconds before.
+  // The service's or the monitor's report.
   void AddMessage(int severity, const KDException& exception, const std::string& description);
   void AddEntry(ErrorEntry entry);
   // Removes the first entry with that exception id; false when there was none.
@@ -44,23 +42,20 @@ class ErrorListModel {
   int Count() const;
   // A copy of the entry at row (0 = newest); false past the end.
   bool EntryAt(int row, ErrorEntry& out) const;
+  // The errors (severity 2) reported after that time, newest first.
+  std::vector<ErrorEntry> ErrorsSince(int64_t time) const;
   // FormatExceptionReport and "\n" for the row's entry, or for every entry newest first
   // when row is -1.
   std::string CopyText(int row) const;
 
   // Replacing the handler waits for a call of the old one that is under way.
   void SetChangedHandler(std::function<void()> changed);
-  void SetNotifier(std::function<void(const Notification&)> notify) { notify_ = std::move(notify); }
 
  private:
   void Changed() const;
 
-  std::function<int64_t()> now_;
   mutable std::mutex handlerLock_;
   std::function<void()> changed_;  // guarded by handlerLock_
-  std::function<void(const Notification&)> notify_;
   mutable std::mutex lock_;
-  std::deque<ErrorEntry> entries_;    // guarded by lock_, newest first
-  int64_t lastNotificationTime_ = 0;  // guarded by lock_
-  bool notified_ = false;             // guarded by lock_
+  std::deque<ErrorEntry> entries_;  // guarded by lock_, newest first
 };

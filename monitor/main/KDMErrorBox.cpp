@@ -17,9 +17,9 @@
 
 wxDEFINE_EVENT(EVT_ERROR_LIST_CHANGED, wxCommandEvent);
 
-KDMErrorBox::KDMErrorBox(wxWindow* parent, wxWindowID id, std::function<int64_t()> now)
+KDMErrorBox::KDMErrorBox(wxWindow* parent, wxWindowID id)
     : wxVListBox(parent, id, wxDefaultPosition, wxDefaultSize, wxBORDER_SUNKEN, "wxVListBox"),
-      model_(std::make_unique<ErrorListModel>(std::move(now))),
+      model_(std::make_unique<ErrorListModel>()),
       errorIcon_(SeverityIcon(kSeverityError, kIconPixels)),
       warningIcon_(SeverityIcon(kSeverityWarning, kIconPixels)),
       infoIcon_(SeverityIcon(kSeverityInfo, kIconPixels)),

@@ -19,7 +19,7 @@ wxDECLARE_EVENT(EVT_ERROR_LIST_CHANGED, wxCommandEvent);
 
 class KDMErrorBox : public wxVListBox {
  public:
-  KDMErrorBox(wxWindow* parent, wxWindowID id, std::function<int64_t()> now);
+  KDMErrorBox(wxWindow* parent, wxWindowID id);
   ~KDMErrorBox() override;
 
   ErrorListModel& Model() { return *model_; }

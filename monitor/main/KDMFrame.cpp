@@ -67,8 +67,12 @@ KDMFrame::KDMFrame(IMainFrameHost& host, wxWindow* parent, wxWindowID id, const 
     KestrelGrowl::GetInstance().Notify(n.title.c_str(), n.text.c_str(), n.name.c_str(), false);
   };
   BuildControls();
-  if (KDMConfiguration* settings = host_.Settings())
-    sizeRestored_ = settings->RestoreWindowGeometry(monitor_settings::kMonitorWindow, this);
+  KDMConfiguration* settings = host_.Settings();
+  if (settings) sizeRestored_ = settings->RestoreWindowGeometry(monitor_settings::kMonitorWindow, this);
+  // What was told is saved at once: a monitor that ends without its own save keeps it.
+  notices_ = std::make_unique<DesktopNotices>(settings, [settings] {
+    if (settings) settings->Save(kMonitorSettingsFileName);
+  });
 
   Bind(EVT_REBUILD_TOOLBAR, [this](wxCommandEvent&) {
     try {
@@ -181,8 +185,7 @@ void KDMFrame::BuildControls() {
   auto* hint = new wxStaticText(errorBoxSizer->GetStaticBox(), wxID_ANY, "Double-click an item for additional details",
                                 wxDefaultPosition, wxDefaultSize, 0, "staticText");
   SetControlFont(hint, 10, 0, 0);
-  errorBox_ = new KDMErrorBox(errorBoxSizer->GetStaticBox(), main_ids::kErrorList, [this] { return now_(); });
-  errorBox_->Model().SetNotifier([this](const Notification& n) { Notify(n); });
+  errorBox_ = new KDMErrorBox(errorBoxSizer->GetStaticBox(), main_ids::kErrorList);
   errorBox_->SetAttentionHandler([] { ::RequestUserAttention(); });
   const int margin = FromDIP(5);
   errorBoxSizer->Add(hint, 0, wxLEFT | wxRIGHT | wxTOP, margin);
@@ -271,6 +274,8 @@ void KDMFrame::UpdateConfig(std::unique_ptr<GlobalConfig> configuration) {
       pendingRestoreBucketID_ = 0;
       if (commandHandler_) commandHandler_(MenuTarget{0, MainCommand::kRestore, bucketID, 0});
     }
+    // New disk menus and the items above stay grey while the service is offline.
+    if (!status_.OnlineShown()) EnableAllMenus(false);
     if (configuration_) {
       SetTitle(wxString::FromUTF8(
           MainWindowTitle(host_.Role() == kRoleStandalone, configuration_->computerName.value.c_str())));
@@ -340,8 +345,10 @@ void KDMFrame::EnableAllMenus(bool enable) {
   EnableMenuItems({main_ids::kConsistencyCheck, main_ids::kBackupHistory, main_ids::kOnlineManual,
                    main_ids::kAccountActivity},
                   enable);
-  const size_t count = std::min(diskMenus_.size(), size_t(menuBar_->GetMenuCount()));
-  for (size_t i = 0; i < count; i++) menuBar_->EnableTop(i, enable);
+  // The disk menus, wherever they stand in the bar: "&File" (with Quit) comes first.
+  for (wxMenu* menu : diskMenus_)
+    for (size_t i = 0; i < menuBar_->GetMenuCount(); i++)
+      if (menuBar_->GetMenu(i) == menu) menuBar_->EnableTop(i, enable);
   host_.MenusChanged();
 }
 
@@ -484,22 +491,7 @@ void KDMFrame::ApplyRows(const RowVisibility& rows) {
 
 void KDMFrame::UpdateOperationPanels(KDManagerMonitorData& data) {
   const OperationArea::Result result = area_->Update(data, IsShown());
-  if (result.backupChanged) {
-    QueueEvent(new wxCommandEvent(EVT_REBUILD_TOOLBAR, main_ids::kFrame));
-    if (area_->BackupRunning()) {
-      runStartKey_ = lastEntryKey_;
-      endNoticePending_ = false;
-      Notify({"Kestrel Disk Server Edition", "Backup Started", "Backup Started"});
-    } else if (!LoggingEnabled()) {
-      // No history entry will tell the outcome.
-      Notify({"Kestrel Disk Server Edition", "Backup Complete", "Backup Complete"});
-    } else if (lastEntryKey_ != runStartKey_) {
-      // The run's entry came before its panel went: a failure was told then.
-      if (!lastEntryFailed_) Notify({"Kestrel Disk Server Edition", "Backup Complete", "Backup Complete"});
-    } else {
-      endNoticePending_ = true;  // told when the run's entry is read
-    }
-  }
+  if (result.backupChanged) QueueEvent(new wxCommandEvent(EVT_REBUILD_TOOLBAR, main_ids::kFrame));
   if (result.layoutNeeded) LayoutAll();
   lastActive_ = result.isActive;
 }
@@ -529,7 +521,6 @@ void KDMFrame::UpdateStatus(KDManagerMonitorData& data, const LinkState& link) {
     }
     if (tick.pulseStalledGauge) stalledGauge_->Pulse();
     if (!tick.configured) return;
-    for (const Notification& n : tick.notifications) Notify(n);
     if (tick.requestFastPolling) host_.RequestFastPolling();
     if (tick.requestQuit) host_.RequestQuit();
     if (tick.showOnline) {
@@ -546,6 +537,7 @@ void KDMFrame::UpdateStatus(KDManagerMonitorData& data, const LinkState& link) {
     }
     host_.SetStatus(tick.iconState);
     UpdateBackupInfo(data);
+    TellOutcomes(data);
   } catch (KDException& e) {
     e.AddLocation(__FILE__, __LINE__, "");
     throw;
@@ -560,25 +552,26 @@ void KDMFrame::UpdateBackupInfo(KDManagerMonitorData& data) {
                                                           data.serverTime, data.nextBackupJobName.c_str()));
   if (nextBackupLabel_->GetLabel() != next) nextBackupLabel_->SetLabel(next);
   const LastBackupText last = MakeLastBackupText(LoggingEnabled(), data.lastBackupLogEntry.get(), data.serverTime);
-  // A run not seen before that did not complete cleanly is a failure to show.
-  if (const BackupLog* entry = data.lastBackupLogEntry.get()) {
-    const std::pair<int64_t, int64_t> key{entry->startTime, entry->backupID};
-    if (key != lastEntryKey_) {
-      lastEntryKey_ = key;
-      lastEntryFailed_ = last.failed;
-      if (last.failed) {
-        status_.FailureArrived();
-        const std::string text = "Backup Failed " + last.suffix;
-        Notify({"Kestrel Disk Server Edition", text, "Backup Failed"});
-      } else if (endNoticePending_) {
-        Notify({"Kestrel Disk Server Edition", "Backup Complete", "Backup Complete"});
-      }
-      endNoticePending_ = false;
-    }
-  }
   if (last.resetLoggerTime) host_.ResetLastLoggerTime();
   const wxString text = wxString::FromUTF8(last.text);
   if (lastBackupLabel_->GetLabel() != text) lastBackupLabel_->SetLabel(text);
+}
+
+void KDMFrame::TellOutcomes(KDManagerMonitorData& data) {
+  DesktopNotices::Result told;
+  {
+    KScopedLock guard(&data.lock);
+    DesktopNotices::Snapshot snapshot;
+    snapshot.backupRunning = area_->BackupRunning();
+    snapshot.newest = data.lastBackupLogEntry.get();
+    snapshot.loggingEnabled = LoggingEnabled();
+    snapshot.serverTime = data.serverTime;
+    snapshot.now = now_();
+    told = notices_->Tick(snapshot, &errorBox_->Model());
+  }
+  // A failure not told before shows on the icon until the user has seen it.
+  if (told.newFailure) status_.FailureArrived();
+  for (const Notification& n : told.notices) Notify(n);
 }
 
 void KDMFrame::OnServiceConnectionLost(KDManagerMonitorData& data) {

@@ -18,10 +18,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "monitor/main/DesktopNotices.h"
 #include "monitor/main/MainMenuModel.h"
 #include "monitor/main/MainWindowStatus.h"
 #include "monitor/main/OperationArea.h"
@@ -88,9 +89,10 @@ class KDMFrame : public wxFrame {
   void SetPendingRestore(int bucketID) { pendingRestoreBucketID_ = bucketID; }
   // Where the dynamic identifiers lead (menus, pop-ups, "Cancel All").
   void SetCommandHandler(std::function<void(const MenuTarget&)> handler) { commandHandler_ = std::move(handler); }
-  // Where the notifications go (the desktop notifier by default).
+  // Where the desktop notices go (the desktop notifier by default): a backup's outcome
+  // and the errors, each once (DesktopNotices).
   void SetNotifier(std::function<void(const Notification&)> notify);
-  // The clock of the idle time and the error notifications (seconds).
+  // The clock of the idle time and the error notices (seconds).
   void SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
 
   void EnableMenuItems(const std::vector<int>& ids, bool enable);
@@ -122,6 +124,8 @@ class KDMFrame : public wxFrame {
   void ClearMenus();
   void BuildMenus();
   void UpdateBackupInfo(KDManagerMonitorData& data);
+  // The desktop notices of this tick.
+  void TellOutcomes(KDManagerMonitorData& data);
   bool LoggingEnabled() const;  // no configuration held, or its logDuration is not 0
   void UpdateOperationPanels(KDManagerMonitorData& data);
   void ApplyRows(const RowVisibility& rows);
@@ -175,8 +179,5 @@ class KDMFrame : public wxFrame {
   std::unique_ptr<wxMenu> startRestorePopup_;
   int pendingRestoreBucketID_ = 0;
   bool lastActive_ = false;  // what the last operation-panel update answered
-  std::pair<int64_t, int64_t> lastEntryKey_{0, 0};  // start time and id of the last run shown
-  bool lastEntryFailed_ = false;
-  std::pair<int64_t, int64_t> runStartKey_{0, 0};  // lastEntryKey_ when the running backup started
-  bool endNoticePending_ = false;  // a backup ended; its notice waits for its history entry
+  std::unique_ptr<DesktopNotices> notices_;
 };

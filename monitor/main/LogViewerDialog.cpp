@@ -156,7 +156,7 @@ void KDMLogViewerDialog::OnBackupSelected(wxListEvent&) {
     operationsView->SetEntries(logger_->LoadBackupOperationLog(int64_t(backupList->GetItemData(selected))));
   } catch (KDException& e) {
     e.AddLocation(__FILE__, __LINE__, "");
-    KD_REPORT(2, kReportError, e, "Error");
+    KD_REPORT(2, kReportError, e, "The operations of the chosen backup run could not be read.");
   }
 }
 

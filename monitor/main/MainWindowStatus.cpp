@@ -1,9 +1,5 @@
 #include "monitor/main/MainWindowStatus.h"
 
-namespace {
-constexpr char kProduct[] = "Kestrel Disk Server Edition";
-}
-
 RowVisibility WantedRows(const LinkState& link) {
   RowVisibility rows;
   rows.connecting = !link.sessionReady && link.takenOver != 1 && !link.stalled;
@@ -26,11 +22,7 @@ MainWindowStatus::Tick MainWindowStatus::Update(const LinkState& link, bool isCo
   if (!isConfigured) return tick;
   tick.configured = true;
 
-  if (isActive != backgroundActive_) {
-    backgroundActive_ = isActive;
-    const char* text = isActive ? "Background operations in progress" : "Background operations complete";
-    tick.notifications.push_back({kProduct, text, text});
-  }
+  backgroundActive_ = isActive;
   if (backgroundActive_) {
     idleSince_ = 0;
     tick.requestFastPolling = true;
@@ -43,7 +35,6 @@ MainWindowStatus::Tick MainWindowStatus::Update(const LinkState& link, bool isCo
     if (!onlineShown_) {
       onlineShown_ = true;
       tick.showOnline = true;
-      tick.notifications.push_back({kProduct, "Kestrel Disk Server Edition is online", "Online"});
     }
     tick.iconState = backgroundActive_ ? status_icon::kActive
                      : unseenFailure_  ? status_icon::kError
@@ -53,7 +44,6 @@ MainWindowStatus::Tick MainWindowStatus::Update(const LinkState& link, bool isCo
     if (onlineShown_) {
       onlineShown_ = false;
       tick.showOffline = true;
-      tick.notifications.push_back({kProduct, "Kestrel Disk Server Edition is offline", "Offline"});
     }
   }
   tick.updateBackupInfo = true;

@@ -1,8 +1,8 @@
 // The main window's refresh rules without windows: from the application's link values
 // and the snapshot's flags, which notice rows show, which status-icon state is sent,
-// when menus and toolbar are enabled, which notifications go out (once per change) and
-// when an idle monitor asks to quit. The window applies the result. User-interface
-// thread.
+// when menus and toolbar are enabled (once per change) and when an idle monitor asks to
+// quit. The window applies the result. What reaches the desktop's notifications is
+// DesktopNotices' to decide. User-interface thread.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,8 @@ constexpr int kOffline = 4;
 constexpr int kConnecting = 5;
 }  // namespace status_icon
 
+// A desktop notification: its title, its text, and a name that tells its kind apart
+// ("Backup Failed"); the name is not shown.
 struct Notification {
   std::string title;
   std::string text;
@@ -58,7 +60,6 @@ class MainWindowStatus {
     bool requestFastPolling = false;
     bool requestQuit = false;
     bool updateBackupInfo = false;
-    std::vector<Notification> notifications;
   };
 
   // isActive: what the operation panels' update answered (the snapshot's isActive).

@@ -1,9 +1,9 @@
 #include "monitor/main/StatusTexts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
-#include <cctype>
 #include <cstring>
 
 #include "disk/vocabulary/OperationReport.h"
@@ -11,6 +11,7 @@
 #include "disk/vocabulary/VaultTransferPaths.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelUnicode.h"
+#include "monitor/main/LogViewerRows.h"
 #include "monitor/ui/SizeTexts.h"
 #include "service/logs/BackupLog.h"
 
@@ -160,20 +161,6 @@ std::string NextBackupText(bool scheduled, int64_t nextTime, int64_t serverTime,
   return "Next scheduled backup: " + line;
 }
 
-namespace {
-
-// "TIME LIMIT EXCEEDED" -> "Time limit exceeded".
-std::string SentenceCase(const std::string& text) {
-  std::string out = text;
-  for (size_t i = 0; i < out.size(); i++) {
-    const unsigned char c = static_cast<unsigned char>(out[i]);
-    out[i] = char(i == 0 ? std::toupper(c) : std::tolower(c));
-  }
-  return out;
-}
-
-}  // namespace
-
 bool BackupRunSucceeded(const BackupLog& entry) {
   return std::strcmp(entry.result.c_str(), "COMPLETE") == 0 && entry.errorCount == 0;
 }
@@ -197,7 +184,8 @@ LastBackupText MakeLastBackupText(bool loggingEnabled, const BackupLog* entry, i
     else if (result == "COMPLETE")
       out.suffix = "(Complete)";
     else
-      out.suffix = "(" + SentenceCase(result.empty() ? std::string("Failed") : result) + ")";
+      out.suffix =
+          "(" + std::string(result.empty() || result == "*" ? "Failed" : LogResultText(result.c_str()).c_str()) + ")";
   } else {
     when = "None";
     out.resetLoggerTime = true;

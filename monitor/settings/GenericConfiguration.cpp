@@ -15,6 +15,7 @@
 #include "config/SettingsFile.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLElement.h"
+#include "monitor/settings/WindowPlacement.h"
 #include "shell/desktop/KDUserDefaults.h"
 
 namespace {
@@ -144,11 +145,12 @@ bool GenericConfiguration::RestoreWindowGeometry(const char* name, wxTopLevelWin
   const bool sized = size != std::pair<int, int>(0, 0);
   if (sized) window->SetSize(wxSize(size.first, size.second));
   const wxPoint point(position.first, position.second);
-  if (position != std::pair<int, int>(0, 0) && OnSomeDisplay(point)) {
+  if (position != std::pair<int, int>(0, 0) && OnSomeDisplay(point))
     window->Move(point);
-    return sized;
-  }
-  if (!OnSomeDisplay(window->GetPosition())) window->Centre(wxBOTH);
+  else if (!OnSomeDisplay(window->GetPosition()))
+    window->Centre(wxBOTH);
+  // A size or place stored on a larger display, or near its edge: wholly on this one.
+  KeepWindowOnDisplay(window);
   return sized;
 }
 

@@ -46,7 +46,8 @@ class GenericConfiguration {
   // geometry and keeps its state. A null window does nothing.
   void SaveWindowGeometry(const char* name, wxTopLevelWindow* window);
   // The stored size, and the stored position when it lies on a connected display; a
-  // window left off every display is centred. True when a size was stored.
+  // window left off every display is centred; then the window is kept wholly on its
+  // display (KeepWindowOnDisplay). True when a size was stored.
   bool RestoreWindowGeometry(const char* name, wxTopLevelWindow* window) const;
   // Widths of every column, joined by commas. A null control does nothing.
   void SaveColumnWidths(const char* name, wxListCtrl* list);

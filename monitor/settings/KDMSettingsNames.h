@@ -22,4 +22,10 @@ constexpr char kConfigure[] = "config2";
 constexpr char kGatewayProxy[] = "gateway.proxy";        // string, ""
 constexpr char kGatewayUserName[] = "gateway.username";  // string, ""
 constexpr char kConnectionMode[] = "connection.mode";    // string: "auto", "local" or "relay"; "auto"
+// What the desktop notices told last (DesktopNotices.h): "<start time>,<run id>" of the
+// newest backup entry, "<time>,0" of the newest error, "<start>,<end>" of the last failed
+// run (its errors belong to it).
+constexpr char kToldBackup[] = "notify.backup";
+constexpr char kToldError[] = "notify.error";
+constexpr char kToldFailure[] = "notify.failure";
 }  // namespace monitor_settings

@@ -74,32 +74,69 @@ void SetImageLoaderSettings(const ImageLoaderSettings& settings) {
   g_settings = settings;
 }
 
-wxImage LoadImageFromURL(const char* address, const char* proxy) {
+namespace {
+
+struct ImageReading {
+  std::string* bytes;
+  int64_t cap;
+  const std::function<bool()>* stopped;
+};
+
+void OnImageData(const char* data, int length, HTTPDataReceivedContext& context) {
+  auto* reading = static_cast<ImageReading*>(context.userData);
+  if (int64_t(reading->bytes->size()) + length > reading->cap) KD_THROW(xHTTPBadResult, "The picture is too large");
+  reading->bytes->append(data, size_t(length));
+}
+
+void OnImageProgress(void* userData, double, double, double, double) {
+  auto* reading = static_cast<ImageReading*>(userData);
+  if (*reading->stopped && (*reading->stopped)()) KD_THROW(xOperationAborted, "The picture's request was stopped");
+}
+
+}  // namespace
+
+FetchedImage FetchImage(const char* address, const char* proxy, const std::function<bool()>& stopped) {
   const ImageLoaderSettings settings = GetImageLoaderSettings();
-  wxImage image;
+  FetchedImage fetched;
+  fetched.address = address ? address : "";
   CStr host, path;
   bool https = false;
-  if (SplitURL(address ? address : "", host, path, https)) {
-    try {
-      KestrelHTTP http;
-      http.SetProxy(proxy);
-      http.SetMaxHeldBody(settings.maxBody);
-      KestrelHTTPResult result;
-      http.Get(result, https, host.c_str(), path.c_str(), nullptr, settings.timeoutSeconds);
-      if (IsHTTPSuccess(result.status)) {
-        CStr contentType;
-        KestrelHTTP::GetHeaderValue("Content-Type:", result.headers.c_str(), contentType);
-        contentType.TrimLeft(" \t");
-        contentType.TrimRight(" \t");
-        image = DecodeImage(result.body.c_str(), result.body.Length(), BitmapTypeForContentType(contentType.c_str()));
-      }
-    } catch (const KDException&) {
-      image = wxImage();
+  if (!SplitURL(fetched.address.c_str(), host, path, https)) return fetched;
+  try {
+    KestrelHTTP http;
+    http.SetProxy(proxy);
+    http.SetMaxHeldBody(settings.maxBody);
+    KestrelHTTPResult result;
+    ImageReading reading{&fetched.bytes, settings.maxBody, &stopped};
+    http.GetToCallback(result, https, host.c_str(), path.c_str(), nullptr, 0, &OnImageData, nullptr, &reading,
+                       &OnImageProgress, &reading, settings.timeoutSeconds);
+    if (IsHTTPSuccess(result.status)) {
+      CStr contentType;
+      KestrelHTTP::GetHeaderValue("Content-Type:", result.headers.c_str(), contentType);
+      contentType.TrimLeft(" \t");
+      contentType.TrimRight(" \t");
+      fetched.contentType = contentType.c_str();
+      fetched.fetched = true;
     }
+  } catch (const KDException&) {
+    fetched.fetched = false;
   }
+  if (!fetched.fetched) fetched.bytes.clear();
+  return fetched;
+}
+
+wxImage DecodeFetchedImage(const FetchedImage& fetched) {
+  wxImage image;
+  if (fetched.fetched)
+    image =
+        DecodeImage(fetched.bytes.data(), fetched.bytes.size(), BitmapTypeForContentType(fetched.contentType.c_str()));
   if (!image.IsOk()) {
-    KD_LOG(3, "Failed to load image from: %s", address ? address : "");
+    KD_LOG(3, "Failed to load image from: %s", fetched.address.c_str());
     return BlankImage();
   }
   return image;
+}
+
+wxImage LoadImageFromURL(const char* address, const char* proxy) {
+  return DecodeFetchedImage(FetchImage(address, proxy));
 }

@@ -7,6 +7,8 @@
 #include <wx/image.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 // Picture formats of an embedded record.
 constexpr int kImageTypePNG = 0;
@@ -48,5 +50,20 @@ void SetImageLoaderSettings(const ImageLoaderSettings& settings);
 // GETs the picture at address ("http://..." or "https://...") through the proxy (null or
 // "" for none). Never fails: a transport failure, a status outside 2xx, a body past the
 // cap or a picture that does not decode is logged ("Failed to load image from: %s", debug
-// level 3 and above) and gives the blank picture. Blocks for up to the time-out.
+// level 3 and above) and gives the blank picture. Blocks for up to the time-out: a
+// window calls FetchImage on a worker and DecodeFetchedImage back on its own thread.
 wxImage LoadImageFromURL(const char* address, const char* proxy);
+
+// A picture's bytes as they came over HTTP.
+struct FetchedImage {
+  std::string address;
+  bool fetched = false;  // a 2xx answer within the cap
+  std::string bytes;
+  std::string contentType;
+};
+// The request of LoadImageFromURL, without the toolkit: any thread. stopped (may be empty)
+// is asked about once a second while it runs; once true, the fetch ends without a picture.
+FetchedImage FetchImage(const char* address, const char* proxy, const std::function<bool()>& stopped = {});
+// The picture of a fetch, or the blank picture (logged as LoadImageFromURL logs).
+// User-interface thread.
+wxImage DecodeFetchedImage(const FetchedImage& fetched);

@@ -7,10 +7,12 @@
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/textctrl.h>
+#include <wx/toplevel.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "monitor/settings/WindowPlacement.h"
 #include "monitor/ui/EmbeddedImage.h"
 #include "monitor/ui/ErrorTexts.h"
 #include "monitor/ui/KDMDebugDialog.h"
@@ -128,6 +130,8 @@ void KDMErrorPanel::OnPaneChanged(wxCommandEvent& event) {
   if (top && top->GetSizer()) {
     top->GetSizer()->SetSizeHints(top);
     top->Fit();
+    // Grown downwards from where it stood: moved up where its bottom would leave the display.
+    KeepWindowOnDisplay(dynamic_cast<wxTopLevelWindow*>(top));
   } else {
     Fit();
   }

@@ -1,37 +1,27 @@
 #include "monitor/ui/SecretField.h"
 
-#include <wx/sizer.h>
-#include <wx/textctrl.h>
+#include <gtk/gtk.h>
+
+namespace {
+
+GtkEntry* EntryOf(const wxTextCtrl* field) {
+  auto* widget = static_cast<GtkWidget*>(field->GetHandle());
+  return widget && GTK_IS_ENTRY(widget) ? GTK_ENTRY(widget) : nullptr;
+}
+
+}  // namespace
 
 SecretField::SecretField(wxWindow* parent, wxWindowID id, const wxSize& size, const wxString& name)
-    : wxPanel(parent, id, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER, name) {
-  masked = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, size, wxTE_PASSWORD, wxDefaultValidator, "masked");
-  plain = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, size, 0, wxDefaultValidator, "plain");
-  plain->Hide();
-  auto* sizer = new wxBoxSizer(wxHORIZONTAL);
-  sizer->Add(masked, 1, wxEXPAND);
-  sizer->Add(plain, 1, wxEXPAND);
-  SetSizer(sizer);
-}
-
-wxString SecretField::GetValue() const { return Shown()->GetValue(); }
-
-void SecretField::ChangeValue(const wxString& value) {
-  masked->ChangeValue(value);
-  plain->ChangeValue(value);
-}
-
-wxTextCtrl* SecretField::Shown() const { return revealed_ ? plain : masked; }
+    : wxTextCtrl(parent, id, "", wxDefaultPosition, size, wxTE_PASSWORD, wxDefaultValidator, name) {}
 
 void SecretField::Reveal(bool reveal) {
   if (reveal == revealed_) return;
-  wxTextCtrl* from = Shown();
   revealed_ = reveal;
-  wxTextCtrl* to = Shown();
-  to->ChangeValue(from->GetValue());
-  const bool focused = from->HasFocus();
-  from->Hide();
-  to->Show();
-  if (focused) to->SetFocus();
-  Layout();
+  // The same entry, value, caret and focus: only what it draws changes.
+  if (GtkEntry* entry = EntryOf(this)) gtk_entry_set_visibility(entry, reveal ? TRUE : FALSE);
+}
+
+bool SecretField::ShowsText() const {
+  GtkEntry* entry = EntryOf(this);
+  return entry && gtk_entry_get_visibility(entry);
 }

@@ -207,10 +207,24 @@ KDMSetupWizardPage::KDMSetupWizardPage(KDMSetupWizard* owner, IKDManager* m)
 
 wxBitmap KDMSetupWizardPage::GetPageBitmap() const { return wxBitmap(); }
 
+namespace {
+
+// The white band with the page's title and picture: nothing in it takes the keyboard, and
+// neither does the band (a panel without such children would be a Tab stop of its own).
+class PageHeader : public wxPanel {
+ public:
+  PageHeader(wxWindow* parent, const wxSize& size)
+      : wxPanel(parent, wxID_ANY, wxDefaultPosition, size, wxBORDER_SIMPLE, "panel") {}
+  bool AcceptsFocus() const override { return false; }
+  bool AcceptsFocusFromKeyboard() const override { return false; }
+};
+
+}  // namespace
+
 void KDMSetupWizardPage::CreateFrame() {
   pageSizer = new wxBoxSizer(wxVERTICAL);
   SetSizer(pageSizer);
-  auto* header = new wxPanel(this, wxID_ANY, wxDefaultPosition, FromDIP(wxSize(100, 75)), wxBORDER_SIMPLE, "panel");
+  auto* header = new PageHeader(this, FromDIP(wxSize(100, 75)));
   header->SetBackgroundColour(*wxWHITE);
   pageSizer->Add(header, 0, wxEXPAND);
   // A generic text: it measures itself in its own font, so the large title is not cut.

@@ -150,7 +150,7 @@ void MonitorAppCore::TickWork() {
     try {
       StartUpdaterWhenAllowed();
     } catch (const KDException& e) {
-      KD_REPORT(3, kReportError, e, "Checking for updates");
+      KD_REPORT(3, kReportError, e, "The automatic check for updates could not start.");
     }
   }
   if (sessionReady_ && windows_.HasDebugWindow()) {
@@ -221,10 +221,9 @@ void MonitorAppCore::StopConnectionThread() {
 
 void MonitorAppCore::Shutdown(bool exiting) {
   exiting_ = exiting;
-  if (exiting) {
-    windows_.StopTimer();
-    windows_.StopUpdater();
-  }
+  if (exiting) windows_.StopTimer();
+  // The updater goes also on "Change Server": a check under way for this service ends.
+  if (exiting || role_ != kRoleStandalone) windows_.StopUpdater();
   // A running setup wizard is closed (its loop returns once control is back in it).
   if (wizardRunning_) windows_.EndModals(false);
   eventSink_.UnmapAll();
@@ -284,10 +283,12 @@ void MonitorAppCore::SetDebugLevel(int level) {
 }
 
 void MonitorAppCore::StartUpdaterWhenAllowed() {
-  // Asked only until the updater runs: one "mgr.IsOnline" a tick would serve nothing more.
-  if (role_ == kRoleStandalone || updaterStarted_) return;
+  // Asked on every tick (a recent answer will do), also once the updater runs; the
+  // updater starts at most once in the process.
+  if (role_ == kRoleStandalone) return;
   const std::shared_ptr<KDManagerProxy> manager = SharedManager();
-  if (!manager || !manager->IsOnline(true, nullptr)) return;
+  if (!manager || !manager->IsOnline(true, nullptr) || updaterStarted_) return;
+  if (!manager->IsOnline(true, nullptr)) return;
   updaterStarted_ = true;
   const std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
   if (config && config->enableUpdateCheck.value) windows_.StartUpdater();

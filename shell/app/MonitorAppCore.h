@@ -74,9 +74,10 @@ class IMonitorAppWindows {
   virtual void AllowModals() {}
   // Sets up the updater and runs its automatic check (a newer version is told).
   virtual void StartUpdater() {}
-  // Stops the updater's check and releases the updater (at shutdown).
+  // Stops the updater's checks and releases the updater (at shutdown and "Change Server").
   virtual void StopUpdater() {}
-  // "Check for Updates...": checks now and tells what it found.
+  // "Check for Updates...": starts a check off this thread; what it found is told to
+  // the main window later.
   virtual void CheckForUpdatesNow() {}
   // The debug-log window (made with the main window, hidden until asked for).
   virtual bool HasDebugWindow() const { return false; }
@@ -204,7 +205,8 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   // The service refused a call because this user is no administrator of it (97): one
   // window says who manages it, and the monitor ends. False for any other failure.
   bool EndWhenNotAnAdministrator(const KDException& e);
-  // Once online, when the configuration enables update checks (never standalone).
+  // Each tick: asks whether the service is online; the first time it is, the updater
+  // starts when the configuration enables update checks (never standalone).
   void StartUpdaterWhenAllowed();
   // Closes the main window after a lost link when no modal dialog runs any more: the
   // "Connection Lost" box, then back to the road choice.

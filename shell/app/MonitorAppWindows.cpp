@@ -59,6 +59,7 @@ bool MonitorAppWindows::RelayAccount(WizardRelayAccount& account) const {
 MonitorAppWindows::~MonitorAppWindows() {
   timer_.Stop();
   updateCheck_.reset();
+  manualCheck_.reset();
   core_.ServiceConnection().Stop();  // nothing is posted to this handler from now on
   if (connector_) delete connector_;  // its threads joined before the connection goes
   connector_ = nullptr;
@@ -153,6 +154,7 @@ void MonitorAppWindows::DestroyConnector() {
 
 void MonitorAppWindows::CreateMainWindow() {
   if (mainFrame_) return;
+  mainWindowGeneration_++;
   if (wxTheApp) wxTheApp->SetExitOnFrameDelete(false);
   wxString title = wxString::FromUTF8(kMainTitle);
   if (core_.Role() == kRoleStandalone) title += " - Standalone";
@@ -177,18 +179,36 @@ void MonitorAppWindows::CreateMainWindow() {
 void MonitorAppWindows::StartUpdater() {
   OSXSparkleStart();
   if (updateCheck_) return;
-  updateCheck_ = std::make_unique<UpdateAutoCheck>([this](const UpdateCheckResult& check) {
-    CallAfter([text = UpdateResultText(check)] { UserPrompts().ShowInformation("Software Update", text); });
+  const int generation = mainWindowGeneration_;
+  updateCheck_ = std::make_unique<UpdateCheckThread>([this, generation](const UpdateCheckOutcome& outcome) {
+    CallAfter([this, generation, outcome] { TellUpdateOutcome(generation, outcome, false); });
   });
   updateCheck_->Start();
 }
 
 void MonitorAppWindows::StopUpdater() {
   updateCheck_.reset();
+  manualCheck_.reset();
   OSXSparkleStop();
 }
 
-void MonitorAppWindows::CheckForUpdatesNow() { OSXSparkleCheckForUpdates(); }
+void MonitorAppWindows::CheckForUpdatesNow() {
+  if (!UpdaterStarted()) OSXSparkleStart();
+  if (UpdateCheckRunning()) return;  // its answer is on its way
+  const int generation = mainWindowGeneration_;
+  manualCheck_ = std::make_unique<UpdateCheckThread>([this, generation](const UpdateCheckOutcome& outcome) {
+    CallAfter([this, generation, outcome] { TellUpdateOutcome(generation, outcome, true); });
+  });
+  manualCheck_->Start();
+}
+
+bool MonitorAppWindows::UpdateCheckRunning() const { return manualCheck_ && manualCheck_->IsRunning(); }
+
+void MonitorAppWindows::TellUpdateOutcome(int generation, const UpdateCheckOutcome& outcome, bool everything) {
+  if (generation != mainWindowGeneration_ || !mainFrame_) return;  // the window that asked has gone
+  if (!everything && (outcome.failed || !outcome.check.newer)) return;
+  UserPrompts().ShowInformation("Software Update", UpdateOutcomeText(outcome));
+}
 
 void MonitorAppWindows::AppendDebugText(const CStr& text) {
   if (debugDialog_) debugDialog_->textCtrl->AppendText(wxString::FromUTF8(text.c_str()));
@@ -206,6 +226,7 @@ void MonitorAppWindows::ShowDebugWindow(bool verboseShown) {
 
 void MonitorAppWindows::DestroyMainWindow() {
   if (!mainFrame_) return;
+  mainWindowGeneration_++;
   mainWindow_ = nullptr;
   monitorFrame_ = nullptr;
   mainFrame_->Destroy();

@@ -19,7 +19,8 @@
 class ECCKeyManager;
 class KDMBackupSelectionDialog;
 class KDMDebugDialog;
-class UpdateAutoCheck;
+class UpdateCheckThread;
+struct UpdateCheckOutcome;
 class KDGatewayConnection;
 class MonitorMainFrame;
 class wxDialog;
@@ -104,7 +105,11 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   void StartUpdater() override;
   void StopUpdater() override;
   CStr ProxyURL() const override { return proxySettings_.GetProxyURL(); }
+  // Starts a check on a thread of its own (none while one runs); its answer comes back
+  // to this window later.
   void CheckForUpdatesNow() override;
+  // A check under way (tests).
+  bool UpdateCheckRunning() const;
   bool HasDebugWindow() const override { return debugDialog_ != nullptr; }
   void AppendDebugText(const CStr& text) override;
   void ShowDebugWindow(bool verboseShown) override;
@@ -116,6 +121,9 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
  private:
   void OnTimer(wxTimerEvent& event);
   void ShowConnectorNow();
+  // A check's outcome, on the user-interface thread: shown when the main window of that
+  // generation still exists (everyThing: also "up to date" and a failure).
+  void TellUpdateOutcome(int generation, const UpdateCheckOutcome& outcome, bool everything);
 
   KDMConfiguration settings_;
   ConfigProxyServer proxySettings_{"proxyServer"};
@@ -132,6 +140,10 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   wxFrame* mainFrame_ = nullptr;              // owned through the toolkit
   IMonitorMainWindow* mainWindow_ = nullptr;  // the main frame's side, when it has one
   MonitorMainFrame* monitorFrame_ = nullptr;  // the main frame, when no factory made it
-  std::unique_ptr<UpdateAutoCheck> updateCheck_;  // stopped before this handler goes
+  // The updater's checks (automatic, and "Check for Updates..."): stopped before this
+  // handler goes. What they find is shown only to the main window that asked.
+  std::unique_ptr<UpdateCheckThread> updateCheck_;
+  std::unique_ptr<UpdateCheckThread> manualCheck_;
+  int mainWindowGeneration_ = 0;              // counts the main windows made and destroyed
   KDMDebugDialog* debugDialog_ = nullptr;     // owned through the toolkit; no parent
 };

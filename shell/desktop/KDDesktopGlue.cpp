@@ -5,7 +5,6 @@
 #include <wx/notifmsg.h>
 #include <wx/toplevel.h>
 
-#include <cstring>
 #include <vector>
 
 #include "foundation/port/KestrelDesktop.h"
@@ -61,9 +60,9 @@ bool PostUserNotification(const char* title, const char* message, const char* na
     KD_LOG(3, "[PostUserNotification] No desktop notification service; not shown: %s", title ? title : "");
     return false;
   }
-  wxString text = wxString::FromUTF8(message ? message : "");
-  // The name heads the text unless it says the same.
-  if (name && *name && std::strcmp(name, message ? message : "") != 0) text = wxString::FromUTF8(name) + "\n" + text;
-  wxNotificationMessage notification(wxString::FromUTF8(title ? title : ""), text);
+  // The name tells the kind of notice apart; title and text say everything shown.
+  KD_LOG(5, "[PostUserNotification] %s: %s", name ? name : "", title ? title : "");
+  wxNotificationMessage notification(wxString::FromUTF8(title ? title : ""),
+                                     wxString::FromUTF8(message ? message : ""));
   return notification.Show();
 }

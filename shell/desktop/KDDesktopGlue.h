@@ -11,9 +11,9 @@ void ActivateApplication();
 // Hides every top-level window of the application.
 void HideApplication();
 
-// Shows a desktop notification (title, message; name as the subtitle) when the desktop
-// notification service is on the session bus; otherwise logs that it has nowhere to go.
-// Answers true when it was shown.
+// Shows a desktop notification (title and message; the name, which tells the kind of
+// notice apart, is logged, not shown) when the desktop notification service is on the
+// session bus; otherwise logs that it has nowhere to go. Answers true when it was shown.
 bool PostUserNotification(const char* title, const char* message, const char* name);
 // Makes the desktop notifier (KestrelGrowl) post through PostUserNotification.
 void UseDesktopNotifications();

@@ -9,7 +9,6 @@
 #include "foundation/xml/KXMLElement.h"
 #include "net/KestrelHTTP.h"
 #include "net/KestrelHosts.h"
-#include "shell/desktop/KDUserPrompts.h"
 
 namespace {
 
@@ -23,11 +22,37 @@ CStr UpdateFeedPath() {
   return CStr::Format(kFeedTemplate, kUpdateProductId, kUpdateVersionId, kUpdatePlatformId, kUpdateBeta, kUpdateArch);
 }
 
-UpdateCheckResult CheckForUpdate() {
+namespace {
+
+constexpr int kMaxFeedBytes = 1 << 20;
+
+struct FeedReading {
+  CStr body;
+  const std::function<bool()>* stopped = nullptr;
+};
+
+void OnFeedData(const char* data, int length, HTTPDataReceivedContext& context) {
+  auto* reading = static_cast<FeedReading*>(context.userData);
+  if (reading->body.Length() + unsigned(length) > unsigned(kMaxFeedBytes))
+    KD_THROW(xHTTPBadResult, "The update feed's answer is too long");
+  reading->body.Append(data, size_t(length));
+}
+
+void OnFeedProgress(void* userData, double, double, double, double) {
+  auto* reading = static_cast<FeedReading*>(userData);
+  if (*reading->stopped && (*reading->stopped)()) KD_THROW(xOperationAborted, "The update check was stopped");
+}
+
+}  // namespace
+
+UpdateCheckResult CheckForUpdate(const std::function<bool()>& stopped) {
   const CStr host = KestrelHosts::Get().webServicesHost;
   KestrelHTTP http;
   KestrelHTTPResult result;
-  http.Get(result, true, host.c_str(), UpdateFeedPath().c_str(), nullptr, 30);
+  FeedReading reading;
+  reading.stopped = &stopped;
+  http.GetToCallback(result, true, host.c_str(), UpdateFeedPath().c_str(), nullptr, 0, &OnFeedData, nullptr, &reading,
+                     &OnFeedProgress, &reading, 30);
   if (result.status != 200) {
     throw KDException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "Update check failed",
                       ReplyForException(result));
@@ -35,8 +60,8 @@ UpdateCheckResult CheckForUpdate() {
   UpdateCheckResult check;
   KXMLDocument document;
   document.SetRefuseDoctype(true);
-  document.SetMemoryLimit(1 << 20);
-  if (!document.Parse(result.body.c_str(), false) || !document.Root()) return check;
+  document.SetMemoryLimit(kMaxFeedBytes);
+  if (!document.Parse(reading.body.c_str(), false) || !document.Root()) return check;
   const KXMLElement* root = document.Root();
   if (root->name.length != 6 || std::string_view(root->name.text, 6) != "update") return check;
   check.versionId = std::atoi(root->GetAttribute("versionid", "0"));
@@ -52,18 +77,25 @@ CStr UpdateResultText(const UpdateCheckResult& check) {
                                               : check.version.c_str());
 }
 
-UpdateAutoCheck::UpdateAutoCheck(std::function<void(const UpdateCheckResult&)> newer)
-    : AsyncThread("UpdateAutoCheck"), newer_(std::move(newer)) {}
+CStr UpdateOutcomeText(const UpdateCheckOutcome& outcome) {
+  return outcome.failed ? CStr(kUpdateCheckFailedText) : UpdateResultText(outcome.check);
+}
 
-UpdateAutoCheck::~UpdateAutoCheck() { Stop(); }
+UpdateCheckThread::UpdateCheckThread(std::function<void(const UpdateCheckOutcome&)> done)
+    : AsyncThread("UpdateCheck"), done_(std::move(done)) {}
 
-void UpdateAutoCheck::Run() {
+UpdateCheckThread::~UpdateCheckThread() { Stop(); }
+
+void UpdateCheckThread::Run() {
+  UpdateCheckOutcome outcome;
   try {
-    const UpdateCheckResult check = CheckForUpdate();
-    if (check.newer && !StopRequested() && newer_) newer_(check);
+    outcome.check = CheckForUpdate([this] { return StopRequested(); });
   } catch (const KDException& e) {
-    KD_REPORT(3, 1, e, "[UpdateAutoCheck] Update check failed");
+    if (StopRequested()) return;
+    KD_REPORT(3, kReportWarning, e, "%s", kUpdateCheckFailedReport);
+    outcome.failed = true;
   }
+  if (!StopRequested() && done_) done_(outcome);
 }
 
 void OSXSparkleStart() {
@@ -72,18 +104,6 @@ void OSXSparkleStart() {
   KD_LOG(5,
          "[OSXSparkleStart] SETFEED INFO: HOST: %s, PATH: %s, PRODID: %d, VERID: %d, DISTID %d, BETA: %d, ARCH: %s",
          host, kFeedTemplate, kUpdateProductId, kUpdateVersionId, kUpdatePlatformId, kUpdateBeta, kUpdateArch);
-}
-
-void OSXSparkleCheckForUpdates() {
-  if (!UpdaterStarted()) OSXSparkleStart();
-  CStr text;
-  try {
-    text = UpdateResultText(CheckForUpdate());
-  } catch (const KDException& e) {
-    KD_REPORT(3, 1, e, "[OSXSparkleCheckForUpdates] Update check failed");
-    text = "The update check failed. Please try again later.";
-  }
-  UserPrompts().ShowInformation("Software Update", text);
 }
 
 void OSXSparkleStop() { g_started.store(false); }

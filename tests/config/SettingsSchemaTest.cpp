@@ -52,7 +52,7 @@ TEST_F(SettingsSchema, ADefaultRootWritesEveryKeyInOrderWithItsDefault) {
       "configGUID=" + guid +
       "|proxyServer{enabled=0|proxyServer=|userName=|password=|proxyType=0}|listenPort=2667|cacheDirectory=" +
       root_.Path() + "/var/cache/kestreldisk/server-cache/|logDuration=30|largeWindows=0|useSSL=1|" +
-      "loginAccount{userName=|password=|domain=}|enableUpdateCheck=1|sendGrowlNotifications=0|" +
+      "loginAccount{userName=|password=|domain=}|enableUpdateCheck=1|sendGrowlNotifications=1|" +
       "enableUpdateInstall=0|enableSync=1|passwordPrompt=0|securityFlags=0|computerName=" + Str(GetComputerName()) +
       "|useFileSystemDriver=1|useFileSystemNetworkRedirector=1|uploadLimit{" + kRateLimit + "}|downloadLimit{" +
       kRateLimit + "}|amazonAccounts=|buckets=|loginTicket=|enableDebugMode=0|useServiceNet=0|" +

@@ -1,6 +1,12 @@
 // kd-test-labels: threads
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -151,6 +157,40 @@ TEST_F(OnlineCheck, TestConnectionThroughAWrongProxyFailsAndLeavesTheProcessOffl
   clock_.Advance(5000);
   global.Join();
   EXPECT_TRUE(global.IsOnlineFlag());
+}
+
+// A test that a window runs on a worker: answered like any other while nothing stops
+// it; asked to stop while a server holds its request (takes the connection, never
+// answers), it ends at once, failed with "xOperationAborted".
+TEST_F(OnlineCheck, AStoppableTestConnectionAnswersOrEndsWhenStopped) {
+  const auto never = [] { return false; };
+  EXPECT_TRUE(KestrelOnlineCheck::TestConnection(nullptr, nullptr, never));
+  server_->SetCheckAnswer("down", 503);
+  EXPECT_FALSE(KestrelOnlineCheck::TestConnection(nullptr, nullptr, never));
+
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(held, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  UseCheckHost("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  std::atomic<bool> stop{false};
+  KDException* e = nullptr;
+  bool answer = true;
+  std::thread probe([&] { answer = KestrelOnlineCheck::TestConnection(nullptr, &e, [&] { return stop.load(); }); });
+  pollfd waiting{held, POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 20000), 1) << "the request reached the server";
+  stop = true;
+  probe.join();
+  close(held);
+  EXPECT_FALSE(answer);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code, xOperationAborted);
+  delete e;
 }
 
 TEST_F(OnlineCheck, TransportFailureStaysTheErrorWhenTheCheckThreadCannotStart) {

@@ -3,12 +3,13 @@
 // disconnected disks, selecting items, the panel history, leaving a panel whose input is
 // refused, OK with the service refusing, ApplyChanges, Reload and the pending selection,
 // and "Remove Configuration".
-#include <algorithm>
 #include <wx/button.h>
+#include <wx/display.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/weakref.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "monitor/configure/KDMConfigurePanel.h"
 #include "monitor/configure/WelcomePanel.h"
 #include "monitor/selection/BackgroundBucketLister.h"
+#include "monitor/settings/KDMConfiguration.h"
 #include "monitor/ui/KDMErrorPanel.h"
 #include "monitor/ui/KDStaticText.h"
 #include "tests/monitor/configure/ConfigureSupport.h"
@@ -121,6 +123,29 @@ TEST_F(ConfigureDialogTest, TreeOnlineWithTwoDisks) {
   EXPECT_NE(plain->Job(), nullptr);
   EXPECT_EQ(plain->Bucket()->bucketID.value, photos_->bucketID.value);
   TakeScreenshot(dialog.get(), kArea, "dialog-online-schedule");
+}
+
+// Opened again, the dialog comes back at the size it had, whole on the display; a tree
+// wider than its first width made it grow once, not on every opening.
+TEST_F(ConfigureDialogTest, ReopenedItKeepsItsSize) {
+  config_ = MakeConfig({TestDisk("Photographs of the whole family since 1998", {{"Nightly", true}})});
+  t().Script("mgr.GetActiveConfiguration", ConfigurationAnswer(*config_));
+  KDMConfiguration settings;
+  ConfigureDialogHost host;
+  host.settings = &settings;
+  std::vector<wxSize> sizes;
+  for (int opening = 0; opening < 3; opening++) {
+    SCOPED_TRACE(opening);
+    DialogPtr dialog = OpenDialog(service_.Proxy(), host);
+    WaitForLister(*dialog, 3);
+    EXPECT_GT(dialog->Tree()->GetMinSize().x, 220) << "the long name widens the tree";
+    sizes.push_back(dialog->GetSize());
+    const wxRect display = wxDisplay(dialog.get()).GetClientArea();
+    EXPECT_TRUE(display.Contains(dialog->GetScreenRect()))
+        << "dialog at " << dialog->GetScreenRect().x << "," << dialog->GetScreenRect().y;
+  }
+  EXPECT_EQ(sizes[1], sizes[0]);
+  EXPECT_EQ(sizes[2], sizes[0]);
 }
 
 TEST_F(ConfigureDialogTest, OfflineShowsTheBannerAndOnlyApplicationSettings) {

@@ -191,6 +191,7 @@ TEST_F(ConfigurePanelsTest, ApplicationSettingsBothWays) {
   EXPECT_EQ(panel->ShowInChoiceBox()->GetStringSelection(), "Window list");
   EXPECT_EQ(panel->ComputerNameField()->GetValue().utf8_string(), "Büro");
   EXPECT_FALSE(panel->UpdateCheckBox()->GetValue());
+  EXPECT_TRUE(panel->NoticesBox()->GetValue()) << "desktop notices are on unless switched off";
   EXPECT_EQ(panel->UpdateInstallBox(), nullptr);  // the service runs on Linux
   EXPECT_EQ(panel->CacheField()->GetValue(), "/var/cache/kd/");
   EXPECT_EQ(panel->TitleLabel()->GetLabel(), "Application Settings");
@@ -199,8 +200,10 @@ TEST_F(ConfigurePanelsTest, ApplicationSettingsBothWays) {
   t().Script("mgr.DirectoryExistsUTF8", ScriptedAnswer::Return(true));
   panel->ShowInChoiceBox()->SetSelection(0);
   panel->ComputerNameField()->SetValue("Studio");
+  panel->NoticesBox()->SetValue(false);
   Leave();
   GlobalConfig& config = dialog_->Config();
+  EXPECT_FALSE(config.sendGrowlNotifications.value);
   EXPECT_EQ(config.logDuration.value, 30);
   EXPECT_TRUE(config.logDuration.IsModified());
   EXPECT_EQ(config.computerName.value, CStr("Studio"));
@@ -506,7 +509,12 @@ TEST_F(ConfigurePanelsTest, VerifyUsesTheTypedProxy) {
    private:
     std::string head_;
   };
-  wxTEST_DIALOG(Click(panel->VerifyButton()), ExpectFailure(failed));
+  // Verify asks on a thread of the panel's own; the box comes once the answer is back.
+  const auto verify = [&] {
+    Click(panel->VerifyButton());
+    EXPECT_TRUE(PumpFor([&] { return !panel->Verifying(); }));
+  };
+  wxTEST_DIALOG(verify(), ExpectFailure(failed));
   EXPECT_TRUE(dialog_->Config().useSSL.value);  // Verify stored the panel first
 
   // Through tinyproxy, typed into the panel (the proxy type chosen by its own value).
@@ -514,8 +522,8 @@ TEST_F(ConfigurePanelsTest, VerifyUsesTheTypedProxy) {
   Click(panel->ProxyBox(), wxEVT_CHECKBOX);
   panel->ProxyTypeChoice()->SetStringSelection("HTTP/1.1");
   panel->HostField()->SetValue(tinyproxy.Address());
-  wxTEST_DIALOG(Click(panel->VerifyButton()), ExpectMessage(wxID_OK, "Online Check Successful",
-                                                            "Your proxy settings appear to be working correctly."));
+  wxTEST_DIALOG(verify(), ExpectMessage(wxID_OK, "Online Check Successful",
+                                        "Your proxy settings appear to be working correctly."));
   const std::string line = "GET " + reachability.BaseURL() + "/check.txt HTTP/1.1";
   size_t proxied = 0;
   for (const std::string& request : tinyproxy.Requests()) proxied += request == line;

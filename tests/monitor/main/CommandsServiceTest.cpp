@@ -110,7 +110,7 @@ TEST_F(CommandsServiceTest, BackupHistoryShowsTheServicesRunsNewestLineFirst) {
   ASSERT_NE(viewer, nullptr);
   ASSERT_EQ(viewer->backupList->GetItemCount(), 2);
   EXPECT_EQ(viewer->backupList->GetItemText(1, 1), "25:01:01");
-  EXPECT_EQ(viewer->backupList->GetItemText(1, 7), "ERRORS");
+  EXPECT_EQ(viewer->backupList->GetItemText(1, 7), "Errors");
   viewer->backupList->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
   ASSERT_TRUE(PumpUntil([&] { return viewer->operationsView->GetItemCount() == 2; }));
   EXPECT_EQ(viewer->operationsView->WholeText(0, 2), "/docs/old.txt");  // the newest line first

@@ -31,8 +31,8 @@ TEST(LogViewerRows, OperationCells) {
       {1, 10 * kMB, 0, 3, "10 MB (0 bytes)"},
       {0, 10 * kMB, 2 * kMB, 3, "10 MB"},  // only writes show the sent amount
       {2, 0, 0, 3, ""},
-      {1, 0, 0, 1, "Write"},
-      {2, 0, 0, 1, "DeleteFile"},
+      {1, 0, 0, 1, "Upload"},
+      {2, 0, 0, 1, "Delete File"},
       {99, 0, 0, 1, ""},
       {1, 0, 0, 7, "Unknown col"},
   };
@@ -55,7 +55,40 @@ TEST(LogViewerRows, BackupCells) {
   entry.jobName = "Documents";
   std::vector<std::string> cells;
   for (int c = 1; c < kBackupListColumnCount; c++) cells.push_back(BackupLogCellText(entry, c).c_str());
-  EXPECT_THAT(cells, ElementsAre("00:00:59", "12", "", "0", "3 MB", "0", "SUCCESS", "Documents"));
+  EXPECT_THAT(cells, ElementsAre("00:00:59", "12", "", "0", "3 MB", "0", "Success", "Documents"));
+}
+
+// Results read as words, never as the service's codes; a code stays under Details.
+TEST(LogViewerRows, ResultsAreWordsAndCodesStayInTheDetails) {
+  struct Case {
+    const char* result;
+    const char* details;
+    const char* shown;
+    const char* shownDetails;
+  };
+  const Case cases[] = {
+      {"OK", "", "OK", ""},
+      {"xConnectFailed", "Connection refused", "Could not connect", "Connection refused (xConnectFailed)"},
+      {"xFileNotFound", "", "File not found", "xFileNotFound"},
+      {"xSomethingNew", "It broke", "Failed", "It broke (xSomethingNew)"},
+      {"COMPLETE", "", "Complete", ""},
+      {"COMPLETE WITH ERRORS", "", "Complete with errors", ""},
+      {"TIME LIMIT EXCEEDED", "", "Time limit exceeded", ""},
+      {"RESTORE CANCELED", "", "Restore canceled", ""},
+      {"CLEANUP", "", "Cleanup complete", ""},
+      {"*", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    OperationInfoList list;
+    OperationInfo* line = list.AddEntry(1, "disk", "/a/b", 0, 0, -1, 1, c.result, c.details);
+    EXPECT_STREQ(OperationCellText(*line, 5).c_str(), c.shown);
+    EXPECT_STREQ(OperationCellText(*line, 6).c_str(), c.shownDetails);
+    BackupLog entry;
+    entry.result = c.result;
+    EXPECT_STREQ(BackupLogCellText(entry, 7).c_str(), c.shown);
+  }
 }
 
 // A search result and a deleted-file list with every kind of row.

@@ -102,7 +102,7 @@ TEST_F(LogViewerTest, HistoryAndTheSelectedRunNewestLineFirstThenCloseStoresTheL
   EXPECT_EQ(Row(viewer->backupList, 1)[0], "");  // an unknown start time
   EXPECT_NE(Row(viewer->backupList, 0)[0], "");
   EXPECT_THAT(Row(viewer->backupList, 0),
-              ElementsAre(::testing::_, "25:01:01", "120", "3 MB", "4", "", "1", "SUCCESS", "Documents"));
+              ElementsAre(::testing::_, "25:01:01", "120", "3 MB", "4", "", "1", "Success", "Documents"));
   EXPECT_EQ(viewer->backupList->GetItemData(1), 6);
 
   service.Transport().ClearCalls();
@@ -112,9 +112,10 @@ TEST_F(LogViewerTest, HistoryAndTheSelectedRunNewestLineFirstThenCloseStoresTheL
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0].Int("objectHandle"), 7);
   EXPECT_EQ(loads[0].Int("backupJobID"), 5);
-  EXPECT_THAT(Row(viewer->operationsView, 0), ElementsAre("", "DeleteFile", "/docs/old.txt", "", "00:00:00", "Failed",
-                                                          "not found"));
-  EXPECT_THAT(Row(viewer->operationsView, 1), ElementsAre(::testing::Not(""), "Write", "/docs/a.txt", "10 MB (2 MB)", "00:00:03", "OK", ""));
+  EXPECT_THAT(Row(viewer->operationsView, 0),
+              ElementsAre("", "Delete File", "/docs/old.txt", "", "00:00:00", "Failed", "not found"));
+  EXPECT_THAT(Row(viewer->operationsView, 1),
+              ElementsAre(::testing::Not(""), "Upload", "/docs/a.txt", "10 MB (2 MB)", "00:00:03", "OK", ""));
   EXPECT_EQ(Row(viewer->operationsView, 2)[1], "Backup");
   // Nothing saved: every text fits its column, and the history's columns fit the dialog.
   const auto fits = [](wxListCtrl* list, long row, int column) {

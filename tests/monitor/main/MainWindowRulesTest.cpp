@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,13 +15,17 @@
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/base/KDException.h"
 #include "monitor/data/SnapshotLimits.h"
+#include "monitor/main/DesktopNotices.h"
 #include "monitor/main/ErrorListModel.h"
 #include "monitor/main/MainMenuModel.h"
 #include "monitor/main/MainWindowStatus.h"
 #include "monitor/main/StatusIconRules.h"
 #include "monitor/main/StatusTexts.h"
+#include "monitor/settings/GenericConfiguration.h"
+#include "monitor/settings/KDMConfiguration.h"
 #include "service/logs/BackupLog.h"
 #include "tests/monitor/main/MainTestConfigs.h"
+#include "tests/support/TestRoot.h"
 
 namespace {
 
@@ -85,6 +91,8 @@ TEST(StatusTexts, LastBackupLine) {
       {1, "COMPLETE WITH ERRORS", "Last backup: 2 hours 0 minute ago (1 error)"},
       {1, "FAILED", "Last backup: 2 hours 0 minute ago (Failed)"},
       {0, "TIME LIMIT EXCEEDED", "Last backup: 2 hours 0 minute ago (Time limit exceeded)"},
+      {1, "xConnectFailed", "Last backup: 2 hours 0 minute ago (Could not connect)"},
+      {1, "*", "Last backup: 2 hours 0 minute ago (Failed)"},
       {0, "CANCELLED", "Last backup: 2 hours 0 minute ago (Cancelled)"},
   };
   for (const Case& c : cases) {
@@ -374,33 +382,22 @@ TEST(MainWindowRefresh, NoticeRowsFollowTheLink) {
   for (const Case& c : cases) EXPECT_EQ(WantedRows(c.link), c.rows);
 }
 
-TEST(MainWindowRefresh, NotificationsAndIconStatesComeOncePerChange) {
+TEST(MainWindowRefresh, TheOfflineRowAndIconStatesComeOncePerChange) {
   const LinkState up{true, true, true, 0, false};
   MainWindowStatus status;
   struct Step {
     bool online, active;
     int icon;
-    std::vector<std::string> notifications;
     bool showOffline, showOnline;
   };
   const std::vector<Step> steps = {
-      {true, false, 1, {}, false, false},
-      {true, true, 3, {"Background operations in progress"}, false, false},
-      {true, true, 3, {}, false, false},
-      {false, true, 4, {"Kestrel Disk Server Edition is offline"}, true, false},
-      {false, false, 4, {"Background operations complete"}, false, false},
-      {false, false, 4, {}, false, false},
-      {true, false, 1, {"Kestrel Disk Server Edition is online"}, false, true},
+      {true, false, 1, false, false}, {true, true, 3, false, false},   {true, true, 3, false, false},
+      {false, true, 4, true, false},  {false, false, 4, false, false}, {false, false, 4, false, false},
+      {true, false, 1, false, true},
   };
   for (size_t i = 0; i < steps.size(); i++) {
     const MainWindowStatus::Tick t = status.Update(up, true, steps[i].online, steps[i].active, 1000 + int64_t(i));
     EXPECT_EQ(t.iconState, steps[i].icon) << i;
-    std::vector<std::string> texts;
-    for (const Notification& n : t.notifications) {
-      texts.push_back(n.text);
-      EXPECT_EQ(n.title, "Kestrel Disk Server Edition");
-    }
-    EXPECT_EQ(texts, steps[i].notifications) << i;
     EXPECT_EQ(t.showOffline, steps[i].showOffline) << i;
     EXPECT_EQ(t.showOnline, steps[i].showOnline) << i;
     EXPECT_EQ(t.requestFastPolling, steps[i].active) << i;
@@ -409,7 +406,6 @@ TEST(MainWindowRefresh, NotificationsAndIconStatesComeOncePerChange) {
   const MainWindowStatus::Tick down = status.Update(LinkState{}, true, true, true, 2000);
   EXPECT_EQ(down.iconState, status_icon::kConnecting);
   EXPECT_FALSE(down.linkUsable);
-  EXPECT_TRUE(down.notifications.empty());
   // Not configured: no icon, no backup lines.
   const MainWindowStatus::Tick unconfigured = status.Update(up, false, true, false, 2001);
   EXPECT_EQ(unconfigured.iconState, 0);
@@ -472,8 +468,7 @@ std::vector<std::string> Descriptions(const ErrorListModel& model) {
 }
 
 TEST(ErrorList, NewestFirstARepeatedIdReplacesItsOlderCopy) {
-  int64_t now = 1000;
-  ErrorListModel model([&] { return now; });
+  ErrorListModel model;
   int changes = 0;
   model.SetChangedHandler([&] { changes++; });
   model.AddMessage(2, Reported(xFailed, 7), "first of 7");
@@ -503,7 +498,7 @@ TEST(ErrorList, NewestFirstARepeatedIdReplacesItsOlderCopy) {
 // (same time, code, text and description) replaces its copy; the same text reported at
 // another time is counted on one entry.
 TEST(ErrorList, TheSameReportAgainReplacesItsCopy) {
-  ErrorListModel model([] { return int64_t(1000); });
+  ErrorListModel model;
   KDException vault = Reported(xHTTPBadResult, 0, "(503)");
   vault.exceptionTime = 1700000000;
   model.AddMessage(2, vault, "Failed to open backup vault.");
@@ -523,7 +518,7 @@ TEST(ErrorList, TheSameReportAgainReplacesItsCopy) {
 // The same failure reported again and again is one line with its count, the newest on
 // top; a different message, severity or description is a line of its own.
 TEST(ErrorList, ReportsAlikeAreOneLineWithTheirCount) {
-  ErrorListModel model([] { return int64_t(1000); });
+  ErrorListModel model;
   for (int id = 1; id <= 3; id++)
     model.AddMessage(2, Reported(xHTTPBadResult, id, "(500)"), "Error while submitting backup report");
   model.AddMessage(2, Reported(xHTTPBadResult, 4, "(503)"), "Error while submitting backup report");
@@ -540,28 +535,259 @@ TEST(ErrorList, ReportsAlikeAreOneLineWithTheirCount) {
   EXPECT_EQ(model.Count(), 2) << "clearing it clears the reports it counted";
 }
 
-TEST(ErrorList, AtMostOneNotificationAMinute) {
+// ---- desktop notices
+
+// Each outcome in a sentence of its own: the title says what happened, the text which
+// backup and what to do; no result codes.
+TEST(DesktopNotices, OutcomesInSentences) {
+  struct Case {
+    const char* result;
+    int errors;
+    const char* job;
+    Notification notice;
+  };
+  const Case cases[] = {
+      {"COMPLETE", 0, "Nightly", {"Backup complete", "Backup \"Nightly\" finished.", "Backup Complete"}},
+      {"COMPLETE", 0, "", {"Backup complete", "The backup finished.", "Backup Complete"}},
+      {"COMPLETE WITH ERRORS",
+       1,
+       "Nightly",
+       {"Backup finished with errors", "Backup \"Nightly\" finished with 1 error. The monitor's error list names them.",
+        "Backup Complete"}},
+      {"COMPLETE",
+       3,
+       "Nightly",
+       {"Backup finished with errors",
+        "Backup \"Nightly\" finished with 3 errors. The monitor's error list names them.", "Backup Complete"}},
+      {"FAILED",
+       1,
+       "Nightly",
+       {"Backup failed", "Backup \"Nightly\" did not finish. The monitor's error list tells why.", "Backup Failed"}},
+      {"xConnectFailed",
+       1,
+       "*",
+       {"Backup failed", "The backup did not finish. The monitor's error list tells why.", "Backup Failed"}},
+      {"CANCELED",
+       0,
+       "Nightly",
+       {"Backup canceled", "Backup \"Nightly\" was canceled before it finished.", "Backup Canceled"}},
+      {"TIME LIMIT EXCEEDED",
+       0,
+       "Nightly",
+       {"Backup stopped", "Backup \"Nightly\" reached its time limit before it finished.", "Backup Stopped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    BackupLog entry;
+    entry.result = c.result;
+    entry.errorCount = c.errors;
+    entry.jobName = c.job;
+    EXPECT_EQ(BackupOutcomeNotice(entry), c.notice);
+  }
+}
+
+// A bench for the notices: the window's ticks over a settings store that outlives the
+// window (a service restart brings a new window) and the monitor (saved and loaded).
+class NoticeBench {
+ public:
+  NoticeBench() { Restart(); }
+  // A new window (after a service restart): the same settings.
+  void Restart() {
+    notices = std::make_unique<DesktopNotices>(&settings, [this] {
+      saves++;
+      settings.Save(kMonitorSettingsFileName);
+    });
+  }
+  // A new monitor: the settings as the last one saved them.
+  void NewMonitor() {
+    settings = GenericConfiguration();
+    settings.Load(kMonitorSettingsFileName);
+    Restart();
+  }
+  void Entry(int64_t start, const char* result, int errorCount = 0, int32_t duration = 60) {
+    entry = std::make_unique<BackupLog>();
+    entry->startTime = start;
+    entry->backupID = ++runs;
+    entry->duration = duration;
+    entry->result = result;
+    entry->errorCount = errorCount;
+    entry->jobName = "Nightly";
+  }
+  void Error(int severity, int64_t at, const char* description) {
+    KDException e(xFailed, "Service.cpp", 10, "", "xFailed", static_cast<const KDException*>(nullptr), "it failed");
+    e.exceptionTime = at;
+    errors.AddMessage(severity, e, description);
+  }
+  // One tick: the titles told.
+  std::vector<std::string> Tick() {
+    DesktopNotices::Snapshot snapshot;
+    snapshot.backupRunning = running;
+    snapshot.newest = entry.get();
+    snapshot.loggingEnabled = logging;
+    snapshot.serverTime = serverTime;
+    snapshot.now = now;
+    const DesktopNotices::Result result = notices->Tick(snapshot, &errors);
+    std::vector<std::string> titles;
+    for (const Notification& n : result.notices) titles.push_back(n.title);
+    if (result.newFailure) titles.push_back("<failure>");
+    return titles;
+  }
+
+  TestRoot root;  // the saved settings go under it
+  GenericConfiguration settings;
+  int saves = 0;
+  std::unique_ptr<DesktopNotices> notices;
+  std::unique_ptr<BackupLog> entry;
+  ErrorListModel errors;
+  int64_t runs = 0;
+  bool running = false;
+  bool logging = true;
+  int64_t serverTime = 5000;
   int64_t now = 1000;
-  ErrorListModel model([&] { return now; });
-  std::vector<Notification> sent;
-  model.SetNotifier([&](const Notification& n) { sent.push_back(n); });
-  model.AddMessage(2, Reported(xFailed, 1), "a");
-  now += 20;
-  model.AddMessage(1, Reported(xFailed, 2), "b");
-  now += 39;
-  model.AddMessage(0, Reported(xFailed, 3), "c");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], (Notification{"Kestrel Disk Server Edition Error",
-                                    "An error was encountered. Check the monitor window for details.", "Error"}));
-  now += 1;
-  model.AddMessage(1, Reported(xFailed, 4), "d");
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1], (Notification{"Kestrel Disk Server Edition Warning",
-                                    "A warning was reported. Check the monitor window for details.", "Warning"}));
+};
+
+// Every outcome is told once: not again on the next tick, in the window a service
+// restart brings, or in a monitor started again; a success from before the window
+// watched is quiet, one that ran while it watched is told, also when it ran between two
+// polls; errors of a failing backup are its failure; other errors at most once a
+// minute, those of a minute together.
+TEST(DesktopNotices, EachOutcomeIsToldOnce) {
+  using Titles = std::vector<std::string>;
+  const Titles none;
+  const std::string error = "Kestrel Disk Server Edition reported an error";
+  struct Step {
+    const char* what;
+    std::function<void(NoticeBench&)> act;
+    Titles told;
+  };
+  struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Scenario> scenarios = {
+      {"an old failure",
+       {{"first sight", [](NoticeBench& b) { b.Entry(4000, "FAILED", 1); }, {"Backup failed", "<failure>"}},
+        {"next tick", [](NoticeBench&) {}, none},
+        {"new window", [](NoticeBench& b) { b.Restart(); }, none},
+        {"new monitor", [](NoticeBench& b) { b.NewMonitor(); }, none}}},
+      {"a small backup seen running",
+       {{"an old success", [](NoticeBench& b) { b.Entry(4000, "COMPLETE"); }, none},
+        {"it runs", [](NoticeBench& b) { b.running = true; }, none},
+        {"its panel goes", [](NoticeBench& b) { b.running = false; }, none},
+        {"its entry", [](NoticeBench& b) { b.Entry(5010, "COMPLETE"); }, {"Backup complete"}},
+        {"new window", [](NoticeBench& b) { b.Restart(); }, none}}},
+      {"a backup between two polls",
+       {{"watching", [](NoticeBench& b) { b.Entry(4000, "COMPLETE"); }, none},
+        {"its entry", [](NoticeBench& b) { b.Entry(5003, "COMPLETE"); }, {"Backup complete"}}}},
+      {"the entry before the panel goes",
+       {{"it runs", [](NoticeBench& b) { b.running = true; }, none},
+        {"its entry", [](NoticeBench& b) { b.Entry(5010, "COMPLETE"); }, {"Backup complete"}},
+        {"its panel goes", [](NoticeBench& b) { b.running = false; }, none}}},
+      {"no history kept",
+       {{"it runs",
+         [](NoticeBench& b) {
+           b.logging = false;
+           b.running = true;
+         },
+         none},
+        {"its panel goes", [](NoticeBench& b) { b.running = false; }, {"Backup complete"}}}},
+      {"a failing backup's errors",
+       {{"it runs", [](NoticeBench& b) { b.running = true; }, none},
+        {"its error waits", [](NoticeBench& b) { b.Error(2, 5020, "Backup failed"); }, none},
+        {"its panel goes", [](NoticeBench& b) { b.running = false; }, none},
+        {"its entry", [](NoticeBench& b) { b.Entry(5010, "FAILED", 1, 30); }, {"Backup failed", "<failure>"}},
+        {"an error after it", [](NoticeBench& b) { b.Error(2, 5100, "Disk full"); }, {error}},
+        {"the service sends its errors again",
+         [](NoticeBench& b) {
+           b.Restart();
+           b.Error(2, 5020, "Backup failed");
+           b.Error(2, 5100, "Disk full");
+         },
+         none}}},
+      {"a failure told by a monitor that did not take its errors",
+       {{"its entry", [](NoticeBench& b) { b.Entry(4000, "FAILED", 1, 30); }, {"Backup failed", "<failure>"}},
+        {"a new monitor gets the run's error",
+         [](NoticeBench& b) {
+           b.NewMonitor();
+           b.Error(2, 4020, "Backup failed");
+         },
+         none},
+        {"and a later one", [](NoticeBench& b) { b.Error(2, 5100, "Disk full"); }, {error}}}},
+      {"errors while a backup runs that finishes cleanly",
+       {{"it runs", [](NoticeBench& b) { b.running = true; }, none},
+        {"an error", [](NoticeBench& b) { b.Error(2, 5020, "Sync folder unreadable"); }, none},
+        {"its panel goes", [](NoticeBench& b) { b.running = false; }, none},
+        {"its entry", [](NoticeBench& b) { b.Entry(5010, "COMPLETE", 0, 30); }, {"Backup complete", error}}}},
+      {"a run whose entry never comes",
+       {{"it runs", [](NoticeBench& b) { b.running = true; }, none},
+        {"its panel goes", [](NoticeBench& b) { b.running = false; }, none},
+        {"an error waits",
+         [](NoticeBench& b) {
+           b.Error(2, 5020, "Disk full");
+           b.now += 59;
+         },
+         none},
+        {"a minute later", [](NoticeBench& b) { b.now += 1; }, {error}}}},
+      {"errors a minute apart",
+       {{"one", [](NoticeBench& b) { b.Error(2, 5001, "Disk full"); }, {error}},
+        {"a warning",
+         [](NoticeBench& b) {
+           b.Error(1, 5002, "Slow");
+           b.now += 10;
+         },
+         none},
+        {"two more soon",
+         [](NoticeBench& b) {
+           b.Error(2, 5003, "Disk full again");
+           b.Error(2, 5004, "Upload refused");
+           b.now += 20;
+         },
+         none},
+        {"a minute on", [](NoticeBench& b) { b.now += 30; }, {"Kestrel Disk Server Edition reported 2 errors"}},
+        {"a new monitor sees them kept",
+         [](NoticeBench& b) {
+           b.NewMonitor();
+           b.Error(2, 5004, "Upload refused");
+         },
+         none}}},
+  };
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    NoticeBench bench;
+    for (const Step& step : scenario.steps) {
+      SCOPED_TRACE(step.what);
+      step.act(bench);
+      EXPECT_EQ(bench.Tick(), step.told);
+    }
+  }
+}
+
+// The error notice names the newest error in a sentence; what was told is kept under the
+// monitor's settings and saved each time it changes.
+TEST(DesktopNotices, TheErrorNoticeAndWhatIsKept) {
+  NoticeBench bench;
+  bench.Entry(4000, "FAILED", 1);
+  bench.Error(2, 5001, "Error applying new configuration settings");
+  DesktopNotices::Snapshot snapshot;
+  snapshot.newest = bench.entry.get();
+  snapshot.serverTime = 5000;
+  snapshot.now = 1000;
+  const DesktopNotices::Result result = bench.notices->Tick(snapshot, &bench.errors);
+  ASSERT_EQ(result.notices.size(), 2u);
+  EXPECT_EQ(
+      result.notices[1],
+      (Notification{"Kestrel Disk Server Edition reported an error",
+                    "Error applying new configuration settings. Details are in the monitor's error list.", "Error"}));
+  EXPECT_EQ(bench.saves, 1);
+  EXPECT_STREQ(bench.settings.GetValue("notify.backup").c_str(), "4000,1");
+  EXPECT_STREQ(bench.settings.GetValue("notify.error").c_str(), "5001,0");
+  EXPECT_STREQ(bench.settings.GetValue("notify.failure").c_str(), "4000,4060");
+  bench.notices->Tick(snapshot, &bench.errors);
+  EXPECT_EQ(bench.saves, 1) << "nothing new, nothing saved";
 }
 
 TEST(ErrorList, CopiesReportsNewestFirst) {
-  ErrorListModel model([] { return int64_t(0); });
+  ErrorListModel model;
   model.AddMessage(1, Reported(xFailed, 1, "older message"), "older");
   model.AddMessage(2, Reported(xFailed, 2, "newer message"), "newer");
   const std::string all = model.CopyText(-1);
@@ -578,7 +804,7 @@ TEST(ErrorList, CopiesReportsNewestFirst) {
 TEST(ErrorList, OversizedRecordsAreRefusedAndTheListIsBounded) {
   ScopedKestrelSetting textCap(monitorMaxTextBytesSetting, "64");
   ScopedKestrelSetting countCap(monitorMaxErrorEntriesSetting, "3");
-  ErrorListModel model([] { return int64_t(0); });
+  ErrorListModel model;
   model.AddMessage(2, Reported(xFailed, 1), std::string(65, 'd'));
   model.AddMessage(2, Reported(xFailed, 2, std::string(65, 'm').c_str()), "long message");
   KDException chained = Reported(xFailed, 3);

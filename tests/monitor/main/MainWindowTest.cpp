@@ -9,31 +9,38 @@
 #include <wx/dataobj.h>
 #include <wx/listbox.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "config/GlobalConfig.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
 #include "disk/vocabulary/VaultTransferPaths.h"
 #include "foundation/base/KDErrorCodes.h"
+#include "foundation/port/KestrelDesktop.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/events/KDEventRecords.h"
 #include "monitor/data/KDManagerMonitorData.h"
 #include "monitor/main/KDMErrorBox.h"
 #include "monitor/main/KDMFrame.h"
 #include "monitor/main/KDMStatusItem.h"
+#include "monitor/settings/KDMConfiguration.h"
 #include "monitor/ui/ErrorTexts.h"
 #include "monitor/ui/KDMErrorPanel.h"
 #include "monitor/ui/NaturalWidth.h"
 #include "service/events/KestrelDiskManagerEvents.h"
 #include "service/logs/BackupLog.h"
+#include "shell/desktop/KDDesktopGlue.h"
 #include "tests/monitor/main/MainTestConfigs.h"
 #include "tests/monitor/ui/GuiHelpers.h"
-#include "tests/support/gui/GuiTest.h"
-#include "tests/support/monitor/RecordingService.h"
 #include "tests/support/QuietManagerEvents.h"
+#include "tests/support/TestRoot.h"
+#include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/NotificationStandin.h"
+#include "tests/support/monitor/RecordingService.h"
 
 namespace {
 
@@ -50,7 +57,7 @@ class TestHost : public IMainFrameHost {
   explicit TestHost(KDManagerProxy* manager, int role = 2) : manager_(manager), role_(role) {}
   KDManagerProxy* Manager() const override { return manager_; }
   int Role() const override { return role_; }
-  KDMConfiguration* Settings() override { return nullptr; }
+  KDMConfiguration* Settings() override { return settings; }
   void RequestFastPolling() override { fastPolls++; }
   void RequestReconnect() override { reconnects++; }
   void RequestQuit() override { quits++; }
@@ -61,6 +68,7 @@ class TestHost : public IMainFrameHost {
 
   KDManagerProxy* manager_;
   int role_;
+  KDMConfiguration* settings = nullptr;
   int fastPolls = 0, reconnects = 0, quits = 0, loggerResets = 0, menuChanges = 0;
   std::vector<int> states;
 };
@@ -88,7 +96,7 @@ class MainWindowTest : public ::testing::Test {
     host = std::make_unique<TestHost>(&service->Proxy());
     frame = new KDMFrame(*host, nullptr);
     frame->SetClock([this] { return now; });
-    frame->SetNotifier([this](const Notification& n) { notifications.push_back(n.text); });
+    frame->SetNotifier([this](const Notification& n) { notifications.push_back(n.title); });
     frame->Show();
     ProcessPendingEvents();
   }
@@ -126,6 +134,13 @@ class MainWindowTest : public ::testing::Test {
     std::vector<std::string> titles;
     for (size_t i = 0; i < frame->GetMenuBar()->GetMenuCount(); i++)
       titles.push_back(frame->GetMenuBar()->GetMenuLabel(i).utf8_string());
+    return titles;
+  }
+  // The titles of the menus a person can open.
+  std::vector<std::string> EnabledTitles() const {
+    std::vector<std::string> titles;
+    for (size_t i = 0; i < frame->GetMenuBar()->GetMenuCount(); i++)
+      if (frame->GetMenuBar()->IsEnabledTop(i)) titles.push_back(frame->GetMenuBar()->GetMenuLabel(i).utf8_string());
     return titles;
   }
   std::string FirstTool() const {
@@ -251,9 +266,15 @@ TEST_F(MainWindowTest, OfflineRowAndCheckNow) {
   Refresh();
   Refresh();
   EXPECT_TRUE(frame->RowShown("offline"));
-  EXPECT_THAT(notifications, ElementsAre("Kestrel Disk Server Edition is offline")) << "once per change";
+  EXPECT_THAT(notifications, ElementsAre()) << "going offline is no desktop notice";
   EXPECT_THAT(host->states, ElementsAre(1, 4, 4));
-  EXPECT_FALSE(frame->GetMenuBar()->IsEnabledTop(0)) << "the disk's menu";
+  // Exactly the disk menus go grey: File keeps Quit.
+  EXPECT_THAT(EnabledTitles(), ElementsAre("&File", "&Logs", "&Help"));
+  EXPECT_TRUE(frame->GetMenuBar()->IsEnabled(wxID_EXIT));
+  EXPECT_FALSE(frame->GetMenuBar()->IsEnabled(main_ids::kBackupHistory));
+  // A configuration that comes while offline brings its disk menus grey.
+  Configure({{"Photos", {{"Nightly", true}}}, {"Music", {}, 0, "/media/music"}});
+  EXPECT_THAT(EnabledTitles(), ElementsAre("&File", "&Logs", "&Help"));
   EXPECT_FALSE(frame->GetMenuBar()->IsEnabled(main_ids::kBackupHistory));
   EXPECT_FALSE(frame->Toolbar()->GetToolEnabled(main_ids::kToolStartStop));
   TakeScreenshot(frame, kArea, "main-offline");
@@ -273,9 +294,8 @@ TEST_F(MainWindowTest, OfflineRowAndCheckNow) {
   }
   Refresh();
   EXPECT_FALSE(frame->RowShown("offline"));
-  EXPECT_TRUE(frame->GetMenuBar()->IsEnabledTop(0));
-  EXPECT_THAT(notifications,
-              ElementsAre("Kestrel Disk Server Edition is offline", "Kestrel Disk Server Edition is online"));
+  EXPECT_EQ(EnabledTitles(), MenuTitles());
+  EXPECT_THAT(notifications, ElementsAre());
 }
 
 TEST_F(MainWindowTest, ConnectingStalledAndDisplaced) {
@@ -362,7 +382,7 @@ TEST_F(MainWindowTest, OperationPanelsComeAndGo) {
   EXPECT_TRUE(panels[2]->cancelButton != nullptr);
   EXPECT_EQ(FirstTool(), "Stop Backup");
   EXPECT_EQ(file->GetLabel(main_ids::kToolStartStop), "&Stop Backup\tCtrl+B") << "the item follows the tool";
-  EXPECT_THAT(notifications, ElementsAre("Backup Started", "Background operations in progress"));
+  EXPECT_THAT(notifications, ElementsAre()) << "a started backup and background work are quiet";
   EXPECT_EQ(host->fastPolls, 1);
   EXPECT_EQ(host->states.back(), 3);
   wxListBox* list = frame->Operations().PendingPanels().at(0)->list;
@@ -379,7 +399,7 @@ TEST_F(MainWindowTest, OperationPanelsComeAndGo) {
   ASSERT_EQ(frame->Operations().ActivePanels().size(), 1u);
   EXPECT_EQ(frame->Operations().ActivePanels()[0], panels[2]) << "the running upload keeps its panel";
   EXPECT_EQ(FirstTool(), "Start Backup");
-  EXPECT_THAT(notifications, Not(Contains("Backup Complete"))) << "the outcome waits for the run's history entry";
+  EXPECT_THAT(notifications, ElementsAre()) << "the outcome waits for the run's history entry";
   {
     KScopedLock guard(&data.lock);
     auto entry = std::make_unique<BackupLog>();
@@ -389,7 +409,7 @@ TEST_F(MainWindowTest, OperationPanelsComeAndGo) {
     data.lastBackupLogEntry = std::move(entry);
   }
   Refresh();
-  EXPECT_EQ(notifications.back(), "Backup Complete");
+  EXPECT_THAT(notifications, ElementsAre("Backup complete"));
   ClearReports();
   {
     KScopedLock guard(&data.lock);
@@ -397,7 +417,7 @@ TEST_F(MainWindowTest, OperationPanelsComeAndGo) {
   }
   Refresh();
   EXPECT_TRUE(frame->Operations().ActivePanels().empty());
-  EXPECT_EQ(notifications.back(), "Background operations complete");
+  EXPECT_THAT(notifications, ElementsAre("Backup complete")) << "the end of background work is quiet";
 
   // A search shows "Stop Search".
   AddReport(photos, {{BackupSearch, 50, "", 0, 3, 7}});
@@ -447,9 +467,11 @@ TEST_F(MainWindowTest, TheEndOfABackupTellsItsOutcomeOnce) {
     bool entryFirst;
     const char* notice;
   };
-  const Case cases[] = {{"COMPLETE", 0, false, "Backup Complete"}, {"COMPLETE", 0, true, "Backup Complete"},
-                        {"FAILED", 1, false, "Backup Failed (Failed)"}, {"FAILED", 1, true, "Backup Failed (Failed)"},
-                        {"COMPLETE", 2, false, "Backup Failed (2 errors)"}};
+  const Case cases[] = {{"COMPLETE", 0, false, "Backup complete"},
+                        {"COMPLETE", 0, true, "Backup complete"},
+                        {"FAILED", 1, false, "Backup failed"},
+                        {"FAILED", 1, true, "Backup failed"},
+                        {"COMPLETE", 2, false, "Backup finished with errors"}};
   Configure({{"Photos", {{"Nightly", true}}}});
   Idle();
   Refresh();
@@ -479,7 +501,7 @@ TEST_F(MainWindowTest, TheEndOfABackupTellsItsOutcomeOnce) {
     std::vector<std::string> backupNotices;
     for (const std::string& n : notifications)
       if (n.rfind("Backup ", 0) == 0) backupNotices.push_back(n);
-    EXPECT_THAT(backupNotices, ElementsAre("Backup Started", c.notice));
+    EXPECT_THAT(backupNotices, ElementsAre(c.notice));
   }
 }
 
@@ -561,6 +583,112 @@ TEST_F(MainWindowTest, ErrorListFromTheServicesEvents) {
   ProcessPendingEvents();
   EXPECT_EQ(box->GetItemCount(), 0u);
   EXPECT_TRUE(service->Transport().Calls().empty());
+}
+
+// The notices reach the desktop's notification service (the stand-in on a private
+// session bus) once each: an old failure, an error, a small backup; the window that
+// follows a service restart and a monitor started again (its settings saved and loaded)
+// tell none of them again; with the setting off, nothing is posted. Each step ends with
+// a new outcome, so that what came before it is known to be all.
+TEST_F(MainWindowTest, DesktopNoticesAreToldOnceAcrossRestarts) {
+  TestRoot root;  // the monitor's saved settings go under it
+  NotificationStandin desktop;
+  ASSERT_TRUE(desktop.Ready());
+  UseDesktopNotifications();
+  KestrelGrowl::GetInstance().enabled = GlobalConfig().sendGrowlNotifications.value;  // on unless switched off
+  auto settings = std::make_unique<KDMConfiguration>();
+  host->settings = settings.get();
+  int64_t id = 0;
+  const auto entry = [&](int64_t start, const char* result, int errors) {
+    KScopedLock guard(&data.lock);
+    auto e = std::make_unique<BackupLog>();
+    e->startTime = start;
+    e->backupID = ++id;
+    e->duration = 30;
+    e->result = result;
+    e->errorCount = errors;
+    e->jobName = "Nightly";
+    data.lastBackupLogEntry = std::move(e);
+  };
+  const auto open = [&] {
+    auto* window = new KDMFrame(*host, nullptr);
+    window->UpdateConfig(MakeConfig({{"Photos", {{"Nightly", true}}}}));
+    window->Show();
+    ProcessPendingEvents();
+    return window;
+  };
+  const auto tick = [&](KDMFrame* window) {
+    window->UpdateStatus(data, kUp);
+    ProcessPendingEvents();
+  };
+  const auto seen = [&] {
+    std::vector<std::string> lines;
+    for (const NotificationStandin::Notice& n : desktop.Seen()) lines.push_back(n.summary + ": " + n.body);
+    return lines;
+  };
+  const KDException failure = ServiceError(3, xFileReadFailed, "xFileReadFailed", "Permission denied");
+
+  Idle();
+  entry(kServerTime - 3600, "FAILED", 1);
+  KDMFrame* window = open();
+  tick(window);
+  window->AddMessage(2, failure, "Unable to read /data/a");
+  tick(window);
+  // A small backup: its panel comes and goes within the window's watch, then its entry.
+  const int photos = window->Configuration()->buckets.First()->bucketID.value;
+  AddReport(photos, {{BlockBackup, 41, "Nightly", 1 << 20, 2, 1 << 19}});
+  tick(window);
+  ClearReports();
+  tick(window);
+  entry(kServerTime + 5, "COMPLETE", 0);
+  tick(window);
+  ASSERT_TRUE(desktop.WaitForCount(3));
+  EXPECT_EQ(seen(), (std::vector<std::string>{
+                        "Backup failed: Backup \"Nightly\" did not finish. The monitor's error list tells why.",
+                        "Kestrel Disk Server Edition reported an error: Unable to read /data/a. Details are in the "
+                        "monitor's error list.",
+                        "Backup complete: Backup \"Nightly\" finished."}));
+
+  // The service restarts: a new window, the same history, the service's kept error again.
+  window->Destroy();
+  ProcessPendingEvents();
+  window = open();
+  window->AddMessage(2, failure, "Unable to read /data/a");
+  tick(window);
+  tick(window);
+  entry(kServerTime + 100, "CANCELED", 0);
+  tick(window);
+  ASSERT_TRUE(desktop.WaitForCount(4));
+  EXPECT_EQ(seen().back(), "Backup canceled: Backup \"Nightly\" was canceled before it finished.")
+      << "nothing was told twice before it";
+
+  // The monitor starts again with the settings it saved.
+  window->Destroy();
+  ProcessPendingEvents();
+  settings = std::make_unique<KDMConfiguration>();
+  settings->Load(kMonitorSettingsFileName);
+  host->settings = settings.get();
+  window = open();
+  window->AddMessage(2, failure, "Unable to read /data/a");
+  tick(window);
+  // Switched off, a failure is not posted; on again, the next one is.
+  KestrelGrowl::GetInstance().enabled = false;
+  entry(kServerTime + 200, "FAILED", 1);
+  tick(window);
+  KestrelGrowl::GetInstance().enabled = true;
+  entry(kServerTime + 300, "TIME LIMIT EXCEEDED", 0);
+  tick(window);
+  ASSERT_TRUE(desktop.WaitForCount(5));
+  EXPECT_EQ(seen().size(), 5u);
+  EXPECT_EQ(seen().back(), "Backup stopped: Backup \"Nightly\" reached its time limit before it finished.");
+  for (const std::string& line : seen())
+    for (size_t i = 0; i + 1 < line.size(); i++)
+      EXPECT_FALSE(line[i] == 'x' && std::isupper(static_cast<unsigned char>(line[i + 1]))) << "a code in: " << line;
+
+  window->Destroy();
+  ProcessPendingEvents();
+  host->settings = nullptr;
+  KestrelGrowl::GetInstance().SetPoster(nullptr);
 }
 
 TEST_F(MainWindowTest, StatusItemMirrorsTheMenusWithoutATray) {

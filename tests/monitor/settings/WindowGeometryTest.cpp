@@ -3,9 +3,11 @@
 #include <wx/frame.h>
 #include <wx/listctrl.h>
 
+#include <string>
 #include <vector>
 
 #include "monitor/settings/KDMConfiguration.h"
+#include "monitor/settings/WindowPlacement.h"
 #include "tests/support/gui/GuiTest.h"
 
 namespace {
@@ -53,30 +55,31 @@ TEST(WindowGeometry, MaximisedWindowStoresItsNormalGeometryAndStaysMaximised) {
 }
 
 TEST(WindowGeometry, RestoreAppliesSizeAndAPositionOnADisplay) {
+  // The display is 1280 x 1024; a restored window lies wholly on it.
   struct Case {
     const char* size;
     const char* position;
     wxSize expectedSize;
-    bool movedTo;  // to the stored position
+    wxPoint expectedPosition;
   };
   const Case cases[] = {
-      {"500,350", "30,40", wxSize(500, 350), true},
-      {"500", "30,40", wxSize(400, 300), true},      // no comma: size kept
-      {"500,350", "0,0", wxSize(500, 350), false},   // 0,0 counts as absent
-      {"500,350", "5000,40", wxSize(500, 350), false},  // on no display
+      {"500,350", "30,40", wxSize(500, 350), wxPoint(30, 40)},
+      {"500", "30,40", wxSize(400, 300), wxPoint(30, 40)},          // no comma: size kept
+      {"500,350", "0,0", wxSize(500, 350), wxPoint(100, 120)},      // 0,0 counts as absent
+      {"500,350", "5000,40", wxSize(500, 350), wxPoint(100, 120)},  // on no display
+      // Stored near the edge, or on a larger display: moved in, shrunk to fit.
+      {"500,350", "1100,900", wxSize(500, 350), wxPoint(1280 - 500, 1024 - 350)},
+      {"1600,1200", "30,40", wxSize(1280, 1024), wxPoint(0, 0)},
   };
   for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.size) + " at " + k.position);
     auto* frame = new wxFrame(nullptr, wxID_ANY, "Restore", wxPoint(100, 120), wxSize(400, 300));
     KDMConfiguration c;
     c.SetValue("w.size", k.size);
     c.SetValue("w.position", k.position);
     c.RestoreWindowGeometry("w", frame);
-    EXPECT_EQ(frame->GetSize(), k.expectedSize) << k.size;
-    if (k.movedTo) {
-      EXPECT_EQ(frame->GetPosition(), wxPoint(30, 40)) << k.position;
-    } else {
-      EXPECT_EQ(frame->GetPosition(), wxPoint(100, 120)) << k.position;
-    }
+    EXPECT_EQ(frame->GetSize(), k.expectedSize);
+    EXPECT_EQ(frame->GetPosition(), k.expectedPosition);
     frame->Destroy();
   }
   // A window whose own position is off every display is centred.
@@ -85,6 +88,30 @@ TEST(WindowGeometry, RestoreAppliesSizeAndAPositionOnADisplay) {
   c.RestoreWindowGeometry("lost", lost);
   EXPECT_EQ(lost->GetPosition(), wxPoint((1280 - 400) / 2, (1024 - 300) / 2));
   lost->Destroy();
+  ProcessPendingEvents();
+}
+
+// A window that grew where it stood (a page larger than the last, details opened) is
+// moved back onto the display, and one larger than the display shrinks to it.
+TEST(WindowGeometry, AGrownWindowIsKeptOnTheDisplay) {
+  struct Case {
+    wxRect before;
+    wxRect after;
+  };
+  const Case cases[] = {
+      {wxRect(291, 267, 530, 495), wxRect(291, 267, 530, 495)},  // inside: left alone
+      {wxRect(291, 700, 530, 495), wxRect(291, 1024 - 495, 530, 495)},
+      {wxRect(1000, 900, 400, 300), wxRect(880, 724, 400, 300)},
+      {wxRect(-50, -20, 400, 300), wxRect(0, 0, 400, 300)},
+      {wxRect(10, 10, 1400, 1100), wxRect(0, 0, 1280, 1024)},
+  };
+  for (const Case& c : cases) {
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "Grown", c.before.GetPosition(), c.before.GetSize());
+    ASSERT_EQ(frame->GetRect(), c.before);
+    KeepWindowOnDisplay(frame);
+    EXPECT_EQ(frame->GetRect(), c.after) << c.before.x << "," << c.before.y;
+    frame->Destroy();
+  }
   ProcessPendingEvents();
 }
 

@@ -31,7 +31,7 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
       // The rule under "Amazon S3 Account" was a stop of its own: a typed key was lost.
       {"add Amazon account",
        [] { return std::make_unique<AddModifyAmazonAccountDialog>(nullptr, nullptr, nullptr); },
-       {"nickname", "accessKey", "masked", "Show", "Enable secure web access for this account",
+       {"nickname", "accessKey", "secretKey", "Show", "Enable secure web access for this account",
         "Retrieve your Amazon S3 keys from the Amazon site", "Cancel", "OK"}},
       {"start-up error",
        [&] {
@@ -39,7 +39,8 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
                                                          nullptr, nullptr, true, false);
        },
        {"Click here for detailed error information", "Retry", "Restart First Time Setup", "Exit"}},
-      {"password", [] { return std::make_unique<GenericPasswordDialog>("Password needed", "The proxy asks for one."); },
+      {"password",
+       [] { return std::make_unique<GenericPasswordDialog>("Password needed", "The proxy asks for one."); },
        {"text", "text", "OK", "Cancel"}},
       {"proxy",
        [] { return std::make_unique<KDMProxyDialog>(nullptr, "Proxy", "The network needs a proxy."); },

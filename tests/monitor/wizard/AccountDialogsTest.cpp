@@ -222,7 +222,7 @@ TEST_F(AccountDialogsTest, AChangedAccountKeepsItsSecretUnlessANewOneIsTyped) {
   dialog.changeLink->GetEventHandler()->ProcessEvent(click);
   EXPECT_TRUE(dialog.secretKeyField->IsShown());
   EXPECT_FALSE(dialog.changeLink->IsShown());
-  EXPECT_TRUE(dialog.secretKeyField->masked->HasFlag(wxTE_PASSWORD));
+  EXPECT_FALSE(dialog.secretKeyField->ShowsText());
   dialog.secretKeyField->ChangeValue("NEW");
   dialog.nicknameText->ChangeValue("Office 2");
   EXPECT_TRUE(dialog.TransferDataFromWindow());
@@ -256,8 +256,10 @@ TEST_F(AccountDialogsTest, TheNewAccountDialogMasksTheSecretUntilShown) {
   EXPECT_FALSE(dialog.secretKeyField->IsRevealed());
   TakeScreenshot(&dialog, kArea, "storage-account-add");
   dialog.secretKeyField->Reveal(true);
-  EXPECT_EQ(dialog.secretKeyField->Shown()->GetValue(), "wJalrXUtnFEMI/K7MDENG");
+  EXPECT_TRUE(dialog.secretKeyField->ShowsText());
+  EXPECT_EQ(dialog.secretKeyField->GetValue(), "wJalrXUtnFEMI/K7MDENG");
   dialog.secretKeyField->Reveal(false);
+  EXPECT_FALSE(dialog.secretKeyField->ShowsText());
   EXPECT_EQ(dialog.secretKeyField->GetValue(), "wJalrXUtnFEMI/K7MDENG");
   dialog.Hide();
 }

@@ -189,7 +189,7 @@ TEST_F(AmazonAccountPageTest, TheKeyBoxOffersTheDetectedAccountsAndThePageKeepsT
   page_->TransferDataToWindow();
   EXPECT_EQ(box->GetSelection(), 1);
   EXPECT_EQ(page_->secretKeyField->GetValue(), AmazonAccountPage::kSecretPlaceholder);
-  EXPECT_TRUE(page_->secretKeyField->masked->HasFlag(wxTE_PASSWORD));
+  EXPECT_FALSE(page_->secretKeyField->ShowsText());
   for (const char* field : {AmazonAccountPage::kSecretPlaceholder, "", "  "}) {
     TypeSecret(field);
     page_->TransferDataFromWindow();

@@ -304,7 +304,7 @@ TEST_F(ConnectionPagesTest, TheTypedProxyIsAppliedAndTheRetestGoesThroughIt) {
                     page->typeBox->SetStringSelection(c.choice);
                     for (auto [field, text] : {std::pair<wxTextCtrl*, std::string>{page->serverText, c.server},
                                                {page->userNameText, c.user},
-                                               {page->passwordField->Shown(), c.password}}) {
+                                               {page->passwordField, c.password}}) {
                       field->Clear();
                       ClickAt(field, wxPoint(10, 10));
                       keys.Text(text.c_str());
@@ -393,7 +393,7 @@ TEST_F(ConnectionPagesTest, TheProxyPasswordIsMaskedAndNeedsAUserName) {
   auto* wizard = FirstTime();
   auto* page = dynamic_cast<ProxyConfigurePage*>(wizard->Page(kProxyConfigurePage));
   ASSERT_NE(page, nullptr);
-  EXPECT_TRUE(page->passwordField->masked->HasFlag(wxTE_PASSWORD));
+  EXPECT_FALSE(page->passwordField->ShowsText());
   EXPECT_FALSE(page->passwordField->IsRevealed());
   page->serverText->ChangeValue("proxy.example:3128");
   page->passwordField->ChangeValue("pw");
@@ -405,7 +405,7 @@ TEST_F(ConnectionPagesTest, TheProxyPasswordIsMaskedAndNeedsAUserName) {
   tick.SetEventObject(page->showPasswordCheck);
   page->showPasswordCheck->GetEventHandler()->ProcessEvent(tick);
   EXPECT_TRUE(page->passwordField->IsRevealed());
-  EXPECT_EQ(page->passwordField->Shown(), page->passwordField->plain);
+  EXPECT_TRUE(page->passwordField->ShowsText());
   EXPECT_EQ(page->passwordField->GetValue(), "pw");
   page->userNameText->ChangeValue("ann");
   page->TransferDataFromWindow();

@@ -98,7 +98,8 @@ TEST_F(MonitorAppCoreTest, ChangeServerShowsTheConnectorOnTheNextTick) {
   EXPECT_FALSE(app_.Exiting());
   EXPECT_EQ(app_.ConnectionStage(), 1);
   EXPECT_EQ(app_.Road(), ConnectionRoad::kNone);
-  EXPECT_EQ(windows_.requests, (std::vector<std::string>{"destroy main window", "post tick"}));
+  EXPECT_EQ(windows_.requests, (std::vector<std::string>{"stop updater", "destroy main window", "post tick"}))
+      << "the updater is released with the service";
   app_.Tick();  // the posted tick, called directly
   EXPECT_EQ(windows_.Count("show connector"), 1);
   EXPECT_EQ(windows_.Count("create main window"), 0);  // only once a service is chosen
@@ -252,7 +253,9 @@ TEST(MonitorAppObserver, TheFirstRefusedCallGivesOneWindowAndTheMonitorEnds) {
 }
 
 // The updater starts once the service is online and its configuration enables update
-// checks (the default), once per process; "Check for Updates..." checks at once.
+// checks (the default), once per process; the service is asked whether it is online on
+// every tick, also after that (a recent answer will do); "Check for Updates..." checks at
+// once.
 TEST_F(MonitorAppCoreTest, TheUpdaterStartsOnceOnlineAndCheckForUpdatesChecksNow) {
   ConnectAndStart();
   windows_.requests.clear();
@@ -260,11 +263,26 @@ TEST_F(MonitorAppCoreTest, TheUpdaterStartsOnceOnlineAndCheckForUpdatesChecksNow
     r.AddParam("return", false);
     r.AddParam("lastException", "");
   }));
+  // The connection thread asks on its own while the start-up waits; count the tick's.
+  const auto asked = [&] {
+    int cached = 0;
+    for (const RecordedCall& call : Fake().CallsOf("mgr.IsOnline")) cached += call.Bool("useCache");
+    return cached;
+  };
+  int before = asked();
   app_.Tick();
   EXPECT_EQ(windows_.Count("start updater"), 0);
+  EXPECT_EQ(asked() - before, 1) << "offline: asked once";
   Fake().ClearScripts();
+  before = asked();
   app_.Tick();
-  app_.Tick();
+  EXPECT_EQ(asked() - before, 2) << "online: asked again before starting";
+  EXPECT_EQ(windows_.Count("start updater"), 1);
+  for (int tick = 0; tick < 3; tick++) {
+    before = asked();
+    app_.Tick();
+    EXPECT_EQ(asked() - before, 1) << "every tick, also once the updater runs";
+  }
   EXPECT_EQ(windows_.Count("start updater"), 1);
   app_.CheckForUpdates();
   EXPECT_EQ(windows_.Count("check for updates"), 1);
@@ -422,8 +440,14 @@ TEST_F(MonitorAppCoreTest, ATakeOverFoundByAWindowIsHandledAsThePollsFinding) {
   EXPECT_TRUE(windows_.prompts.asked.empty());
 }
 
+// The service vanishes: the tick's online question fails quietly (no updater, nothing
+// thrown), and the poll's lost link says so and returns to the road choice.
 TEST_F(MonitorAppCoreTest, ALostLinkWhilePollingReturnsToTheRoadChoice) {
   ConnectAndStart();
+  windows_.requests.clear();
+  Fake().Script("mgr.IsOnline", ScriptedAnswer::Unreachable());
+  EXPECT_NO_THROW(app_.Tick());
+  EXPECT_EQ(windows_.Count("start updater"), 0);
   Fake().Script("GetEvents", ScriptedAnswer::Unreachable());
   app_.RequestFastPolling();
   ASSERT_TRUE(windows_.PumpUntil([&] { return !windows_.mainWindow; }));

@@ -2,7 +2,12 @@
 // The application's windows under Xvfb: with the local service answering, no connector
 // and the main window; with the relay forced, the connector; "Change Server" brings the
 // connector back on the next tick; with no network, "Exit" ends the application; a link
-// lost with any of the main window's windows open ends them and brings the connector.
+// lost with any of the main window's windows open ends them and brings the connector;
+// "Check for Updates..." answers off the user-interface thread, to the window that asked.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/button.h>
@@ -17,9 +22,10 @@
 
 #include "config/GlobalConfig.h"
 #include "config/SettingsFile.h"
+#include "disk/vocabulary/DirectoryList.h"
+#include "foundation/port/KestrelLog.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/records/LinkRecordLists.h"
-#include "disk/vocabulary/DirectoryList.h"
 #include "monitor/configure/BackupOptionsPanels.h"
 #include "monitor/configure/ConfigurePanelKind.h"
 #include "monitor/configure/KDMConfigureDialog.h"
@@ -27,22 +33,23 @@
 #include "monitor/main/MainMenuModel.h"
 #include "monitor/restore/RestoreSourceDialog.h"
 #include "monitor/selection/KDMBackupSelectionDialog.h"
-#include "foundation/port/KestrelLog.h"
 #include "monitor/ui/KDMDebugDialog.h"
 #include "monitor/ui/KDMProxyDialog.h"
 #include "monitor/ui/OpenModals.h"
-#include "shell/app/MonitorMainFrame.h"
-#include "tests/shell/app/AppTestSupport.h"
-#include "tests/support/gui/ExpectMessage.h"
-#include "tests/support/monitor/RecordingService.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "shell/app/MonitorAppWindows.h"
+#include "shell/app/MonitorMainFrame.h"
+#include "shell/desktop/KDUpdateCheck.h"
+#include "shell/desktop/KDUserPrompts.h"
 #include "tests/link/endpoint/EndpointTestSupport.h"
+#include "tests/shell/app/AppTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/PeerProcess.h"
+#include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/monitor/RecordingService.h"
 
 namespace {
 
@@ -125,6 +132,106 @@ TEST(MonitorAppWindows, RelayModeShowsTheConnectorAndChangeServerShowsItAgain) {
   ProcessPendingEvents();
   EXPECT_TRUE(exited);
   EXPECT_EQ(app.Connector(), nullptr);
+}
+
+class RecordingPrompts : public KDUserPrompts {
+ public:
+  RecordingPrompts() { SetUserPrompts(this); }
+  ~RecordingPrompts() override { SetUserPrompts(nullptr); }
+  void ShowInformation(const CStr& title, const CStr& text) override {
+    shown.push_back(std::string(title.c_str()) + ": " + text.c_str());
+  }
+  std::vector<std::string> shown;
+};
+
+// Points the update check at a port for the life of the object.
+class UpdateFeedAt {
+ public:
+  UpdateFeedAt(int port, const TestCA& ca) {
+    KestrelHostSettings hosts = KestrelHosts::Get();
+    hosts.webServicesHost = ("127.0.0.1:" + std::to_string(port)).c_str();
+    hosts.extraCABundle = ca.CAFile().c_str();
+    KestrelHosts::Set(hosts);
+  }
+  ~UpdateFeedAt() { KestrelHosts::Reset(); }
+};
+
+// "Check for Updates..." leaves the window free while it asks: the answer comes back to
+// the main window that asked, not to one that came after it; releasing the updater
+// ("Change Server", the end) ends a check under way.
+TEST(MonitorAppWindows, CheckForUpdatesAnswersTheWindowThatAsked) {
+  TestCA ca;
+  HttpStandinOptions options;
+  options.tls = &ca;
+  HttpStandin feed(options);
+  feed.Script(
+      R"([{"status": 200, "body": "<update versionid='97'/>"}, {"status": 200, "body": "<update versionid='97'/>"},
+                  {"status": 500, "body": "down"}])");
+  // A server that takes connections and never answers.
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(held, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  RecordingPrompts prompts;
+  MonitorAppWindows app(EndpointAt("/nonexistent/service.sock"));
+  app.SetMainWindowFactory([](IMonitorApp&, int id, const wxString& title) {
+    return MonitorAppWindows::MainWindowParts{new wxFrame(nullptr, id, title), nullptr};
+  });
+  app.CreateMainWindow();
+  const auto settled = [&] {
+    return Eventually([&] {
+      ProcessPendingEvents();
+      return !app.UpdateCheckRunning();
+    });
+  };
+  {
+    UpdateFeedAt at(feed.Port(), ca);
+    app.CheckForUpdatesNow();
+    ASSERT_TRUE(settled());
+    ProcessPendingEvents();
+    EXPECT_EQ(prompts.shown, std::vector<std::string>{"Software Update: Kestrel Disk Server Edition is up to date."});
+  }
+  {
+    UpdateFeedAt at(ntohs(address.sin_port), ca);
+    app.CheckForUpdatesNow();
+    EXPECT_TRUE(app.UpdateCheckRunning()) << "the request hangs, the window does not";
+    bool handled = false;
+    app.CallAfter([&] { handled = true; });
+    EXPECT_TRUE(Eventually([&] {
+      ProcessPendingEvents();
+      return handled;
+    }));
+    pollfd waiting{held, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 20000), 1);
+    app.CheckForUpdatesNow();  // asked again while it runs: the one under way answers
+    app.StopUpdater();         // as "Change Server" and the end of the monitor release it
+    EXPECT_FALSE(app.UpdateCheckRunning());
+    EXPECT_FALSE(UpdaterStarted());
+    ProcessPendingEvents();
+  }
+  {
+    UpdateFeedAt at(feed.Port(), ca);
+    app.CreateMainWindow();
+    app.CheckForUpdatesNow();
+    app.DestroyMainWindow();  // before its answer is handled
+    ASSERT_TRUE(settled());
+    ProcessPendingEvents();
+    EXPECT_EQ(prompts.shown.size(), 1u) << "the answer to a window that has gone is dropped";
+    // A failed check is told in a sentence.
+    app.CreateMainWindow();
+    app.CheckForUpdatesNow();
+    ASSERT_TRUE(settled());
+    ProcessPendingEvents();
+    ASSERT_EQ(prompts.shown.size(), 2u);
+    EXPECT_EQ(prompts.shown[1], std::string("Software Update: ") + kUpdateCheckFailedText);
+  }
+  close(held);
 }
 
 // No network, and "Exit" in "Network Not Found": the application ends without showing

@@ -1,29 +1,29 @@
+// kd-test-labels: threads
 // The monitor's desktop glue without windows: the update check against the stand-in
-// over HTTPS with the test CA, and notifications without a notification service.
+// over HTTPS with the test CA (and stopped while a server holds its request), and
+// notifications without a notification service.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KestrelLog.h"
 #include "net/KestrelHosts.h"
 #include "shell/desktop/KDDesktopGlue.h"
 #include "shell/desktop/KDUpdateCheck.h"
-#include "shell/desktop/KDUserPrompts.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
 
 namespace {
-
-class RecordingPrompts : public KDUserPrompts {
- public:
-  void ShowInformation(const CStr& title, const CStr& text) override {
-    shown.push_back(std::string(title.c_str()) + ": " + text.c_str());
-  }
-  std::vector<std::string> shown;
-};
 
 class UpdateCheckTest : public ::testing::Test {
  protected:
@@ -43,11 +43,9 @@ class UpdateCheckTest : public ::testing::Test {
     hosts.webServicesHost = ("127.0.0.1:" + std::to_string(feed_->Port())).c_str();
     hosts.extraCABundle = ca_->CAFile().c_str();
     KestrelHosts::Set(hosts);
-    SetUserPrompts(&prompts_);
     ResetMonitorLogPath();
   }
   void TearDown() override {
-    SetUserPrompts(nullptr);
     KestrelHosts::Reset();
     OSXSparkleStop();
     SetDebugLevel(3);
@@ -65,11 +63,12 @@ class UpdateCheckTest : public ::testing::Test {
   static TestCA* ca_;
   static HttpStandin* feed_;
   TestRoot root_;
-  RecordingPrompts prompts_;
 };
 TestCA* UpdateCheckTest::ca_ = nullptr;
 HttpStandin* UpdateCheckTest::feed_ = nullptr;
 
+// One check, on a thread of its own, asks the feed once and tells every outcome in a
+// sentence; a failure also goes to the error list as a sentence, its code under it.
 TEST_F(UpdateCheckTest, QueriesTheFeedAndOnlyInforms) {
   struct Case {
     int status;
@@ -78,48 +77,72 @@ TEST_F(UpdateCheckTest, QueriesTheFeedAndOnlyInforms) {
   };
   const Case cases[] = {
       {200, "<update versionid='98' version='3.24.0.0'/>",
-       "Software Update: Kestrel Disk Server Edition 3.24.0.0 is available. Download it from the Kestrel Disk web "
-       "site to install it."},
-      {200, "<update versionid='97' version='3.23.0.0'/>", "Software Update: Kestrel Disk Server Edition is up to date."},
-      {200, "garbage", "Software Update: Kestrel Disk Server Edition is up to date."},
-      {500, "down", "Software Update: The update check failed. Please try again later."},
+       "Kestrel Disk Server Edition 3.24.0.0 is available. Download it from the Kestrel Disk web site to install it."},
+      {200, "<update versionid='97' version='3.23.0.0'/>", "Kestrel Disk Server Edition is up to date."},
+      {200, "garbage", "Kestrel Disk Server Edition is up to date."},
+      {500, "down", kUpdateCheckFailedText},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
     feed_->Clear();
-    prompts_.shown.clear();
     Answer(c.status, c.body);
-    OSXSparkleCheckForUpdates();
-    ASSERT_EQ(prompts_.shown.size(), 1u) << c.body;
-    EXPECT_EQ(prompts_.shown[0], c.shown);
+    RecordingEvents events;
+    SetApplicationEventsSink(&events);
+    std::vector<std::string> told;
+    {
+      UpdateCheckThread check(
+          [&](const UpdateCheckOutcome& outcome) { told.push_back(UpdateOutcomeText(outcome).c_str()); });
+      check.Start();
+      check.Join();
+    }
+    SetApplicationEventsSink(nullptr);
+    EXPECT_EQ(told, std::vector<std::string>{c.shown});
     // One request, to the feed, and nothing else (no download).
     const std::string requests = feed_->RequestsJSON();
     EXPECT_NE(requests.find("\"path\": \"/updatecheck.aspx?productid=14&versionid=97&platformid=2&beta=0&archid=ppc\""),
               std::string::npos)
         << requests;
     EXPECT_EQ(requests.find("\"path\"", requests.find("\"path\"") + 1), std::string::npos) << requests;
+    const std::vector<RecordingEvents::Report> reports = events.Reports();
+    if (c.status == 200) {
+      EXPECT_TRUE(reports.empty());
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].message, kUpdateCheckFailedReport);
+      EXPECT_EQ(reports[0].code, xHTTPBadResult) << "the code stays with the report's details";
+    }
   }
-  EXPECT_TRUE(UpdaterStarted());
 }
 
-// The started updater's automatic check asks the feed once and tells only of a newer
-// version.
-TEST_F(UpdateCheckTest, TheAutomaticCheckTellsOnlyOfANewerVersion) {
-  for (const bool newer : {true, false}) {
-    feed_->Clear();
-    Answer(200, newer ? "<update versionid='98' version='3.24.0.0'/>" : "<update versionid='97'/>");
-    std::vector<std::string> told;
-    {
-      UpdateAutoCheck check([&](const UpdateCheckResult& r) { told.push_back(UpdateResultText(r).c_str()); });
-      check.Start();
-      check.Join();
-    }
-    EXPECT_NE(feed_->RequestsJSON().find("/updatecheck.aspx?productid=14"), std::string::npos);
-    if (newer)
-      EXPECT_EQ(told, std::vector<std::string>{"Kestrel Disk Server Edition 3.24.0.0 is available. Download it from "
-                                               "the Kestrel Disk web site to install it."});
-    else
-      EXPECT_TRUE(told.empty());
+// A check stopped while its request hangs (a server that takes the connection and never
+// answers) ends without waiting for the request's time limit and tells nothing.
+TEST_F(UpdateCheckTest, AStoppedCheckEndsAndTellsNothing) {
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(held, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  KestrelHostSettings hosts = KestrelHosts::Get();
+  hosts.webServicesHost = ("127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str();
+  KestrelHosts::Set(hosts);
+
+  std::atomic<int> told{0};
+  {
+    UpdateCheckThread check([&](const UpdateCheckOutcome&) { told++; });
+    check.Start();
+    // The request is under way once its connection waits to be taken.
+    pollfd waiting{held, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 20000), 1);
+    EXPECT_TRUE(check.IsRunning());
+    check.Stop();
+    EXPECT_FALSE(check.IsRunning());
   }
+  EXPECT_EQ(told.load(), 0);
+  close(held);
 }
 
 TEST_F(UpdateCheckTest, StartLogsTheFeedAtLevelFive) {

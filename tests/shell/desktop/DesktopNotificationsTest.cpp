@@ -30,20 +30,20 @@ TEST(DesktopNotifications, TheNotifierPostsToTheSessionBusWhileTheSettingAsksFor
   settings.sendGrowlNotifications.Set(true);
   growl.enabled = settings.sendGrowlNotifications.value;  // as the monitor's start-up sets it
 
-  growl.Notify("Kestrel Disk Server Edition", "Backup Started", "Backup Started", false);
+  growl.Notify("Backup complete", "Backup \"Nightly\" finished.", "Backup Complete", false);
   ASSERT_TRUE(desktop.WaitForCount(1));
   growl.enabled = false;
-  growl.Notify("Kestrel Disk Server Edition", "Backup Complete", "Backup Complete", false);
+  growl.Notify("Backup complete", "Backup \"Weekly\" finished.", "Backup Complete", false);
   growl.enabled = true;
-  growl.Notify("Kestrel Disk Server Edition Error",
-               "An error was encountered. Check the monitor window for details.", "Error", false);
+  growl.Notify("Backup failed", "Backup \"Nightly\" did not finish. The monitor's error list tells why.",
+               "Backup Failed", false);
   ASSERT_TRUE(desktop.WaitForCount(2));
   ProcessPendingEvents();
+  // The name tells kinds apart; only the title and the text are shown.
   EXPECT_EQ(Lines(desktop.Seen()),
             (std::vector<std::string>{
-                "Kestrel Disk Server Edition: Backup Started",
-                "Kestrel Disk Server Edition Error: Error\nAn error was encountered. Check the monitor window for "
-                "details."}));
+                "Backup complete: Backup \"Nightly\" finished.",
+                "Backup failed: Backup \"Nightly\" did not finish. The monitor's error list tells why."}));
   growl.SetPoster(nullptr);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+#include <wx/display.h>
+#include <wx/toplevel.h>
 #include <wx/window.h>
 
 #include <cstdio>
@@ -70,5 +72,17 @@ std::string TakeScreenshot(wxWindow* window, const std::string& area, const std:
   }
   ExpectSoundLayout(window, path);
   ExpectMnemonics(window, path);
+  ExpectOnDisplay(window, path);
   return path;
+}
+
+void ExpectOnDisplay(wxWindow* window, const std::string& what) {
+  wxWindow* top = window ? wxGetTopLevelParent(window) : nullptr;
+  if (!top) return;
+  const int index = wxDisplay::GetFromWindow(top);
+  const wxRect display = wxDisplay(index == wxNOT_FOUND ? 0u : unsigned(index)).GetGeometry();
+  const wxRect rect = top->GetScreenRect();
+  if (!display.Contains(rect))
+    ADD_FAILURE() << what << ": the window (" << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height
+                  << ") is not wholly on the display (" << display.width << "x" << display.height << ")";
 }

@@ -12,8 +12,12 @@ class wxWindow;
 
 // Shows the window when hidden, waits until it has been drawn (GTK animations are off),
 // and writes what the screen shows in its rectangle as PNG. Answers the file's path; a failure to write fails the test,
-// and so does a fault of the window's layout (LayoutCheck.h): every photographed window is checked.
+// and so does a fault of the window's layout (LayoutCheck.h) or a window reaching off its display: every photographed
+// window is checked.
 std::string TakeScreenshot(wxWindow* window, const std::string& area, const std::string& name);
+// Fails the running test unless the top-level window holding `window` lies wholly on its
+// display, naming `what`. Every photographed window is checked.
+void ExpectOnDisplay(wxWindow* window, const std::string& what);
 // The folder the shots of an area go to.
 std::string ScreenshotFolder(const std::string& area);
 

@@ -215,6 +215,9 @@ TEST_F(VaultStatsDialogTest, ChartsComeFromTheChartServiceAndABadPictureIsDrawnH
   BackupVaultStatsDialog dialog(nullptr, &service_.Proxy(), 4, "00aa11bb22cc33dd", "");
   Tick(dialog);
   ASSERT_TRUE(dialog.Loaded());
+  // Drawn here at once; the service's pictures come from a thread of the dialog's own.
+  EXPECT_EQ(dialog.filesChart->GetBitmap().GetSize(), wxSize(250, 100));
+  ASSERT_TRUE(PumpUntil([&] { return !dialog.ChartsLoading(); }));
   EXPECT_EQ(PixelAt(dialog.filesChart, 5, 5), wxColour(10, 200, 30));
   EXPECT_EQ(dialog.dataChart->GetBitmap().GetSize(), wxSize(250, 100));
   EXPECT_EQ(PixelAt(dialog.dataChart, 48, 25), wxColour(0x40, 0x40, 0x40));

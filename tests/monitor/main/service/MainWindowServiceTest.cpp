@@ -347,8 +347,10 @@ TEST_F(MainWindowServiceTest, AFailedBackupIsShownKeptInTheHistoryAndWarnsUntilS
   EXPECT_TRUE(frame_->UnseenFailure());
   ASSERT_TRUE(PollUntil([&] { return frame_->Operations().ActivePanels().empty(); }));
   PollAndRefresh();
-  EXPECT_EQ(std::count(notices.begin(), notices.end(), "Kestrel Disk Server Edition: Backup Failed (Failed)"), 1);
-  EXPECT_THAT(notices, ::testing::Not(::testing::Contains("Kestrel Disk Server Edition: Backup Complete")));
+  EXPECT_EQ(
+      notices,
+      std::vector<std::string>{"Backup failed: Backup \"Nightly\" did not finish. The monitor's error list tells why."})
+      << "the failure once, nothing else";
   TakeScreenshot(frame_, kArea, "service-backup-failed");
   Proxy().Clear();
 
@@ -363,7 +365,7 @@ TEST_F(MainWindowServiceTest, AFailedBackupIsShownKeptInTheHistoryAndWarnsUntilS
   std::vector<std::string> row;
   for (int column = 0; column < viewer->backupList->GetColumnCount(); column++)
     row.push_back(viewer->backupList->GetItemText(0, column).utf8_string());
-  EXPECT_THAT(row, ::testing::Contains("FAILED"));
+  EXPECT_THAT(row, ::testing::Contains("Failed"));
   EXPECT_EQ(viewer->backupList->GetItemText(0, 8), "Nightly");
   viewer->backupList->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
   ASSERT_TRUE(PumpUntil([&] { return viewer->operationsView->GetItemCount() > 0; }));
@@ -376,7 +378,8 @@ TEST_F(MainWindowServiceTest, AFailedBackupIsShownKeptInTheHistoryAndWarnsUntilS
   EXPECT_TRUE(frame_->LastBackupLabel()->GetLabel().EndsWith("(Failed)")) << "the label keeps the run's state";
 
   // The monitor restarts: the new window's error list is rebuilt from the service, and
-  // its icon warns again until the list is seen.
+  // its icon warns again until the list is seen; the failure and its errors, told
+  // before, are not told again.
   ASSERT_TRUE(std::string(frame_->ErrorBox()->Model().CopyText(-1).c_str()).empty())
       << "this test's first window does not take the service's errors";
   commands_.reset();
@@ -384,7 +387,10 @@ TEST_F(MainWindowServiceTest, AFailedBackupIsShownKeptInTheHistoryAndWarnsUntilS
   ProcessPendingEvents();
   proxy_ = ConnectManagerProxy(&events_);
   host_ = std::make_unique<Host>(proxy_.get());
+  host_->settings.Load(kMonitorSettingsFileName);  // as the last monitor saved them
   frame_ = new KDMFrame(*host_, nullptr);
+  notices.clear();
+  frame_->SetNotifier([&](const Notification& n) { notices.push_back(n.title + ": " + n.text); });
   events_.frame = frame_;
   frame_->Show();
   frame_->UpdateConfig(nullptr);
@@ -395,6 +401,7 @@ TEST_F(MainWindowServiceTest, AFailedBackupIsShownKeptInTheHistoryAndWarnsUntilS
   const std::string listed = frame_->ErrorBox()->Model().CopyText(-1).c_str();
   EXPECT_NE(listed.find("Failed to open backup vault."), std::string::npos) << listed;
   EXPECT_TRUE(frame_->LastBackupLabel()->GetLabel().EndsWith("(Failed)"));
+  EXPECT_EQ(notices, std::vector<std::string>{}) << "told before the restart";
   TakeScreenshot(frame_, kArea, "service-backup-failed-after-restart");
 
   // Brought up again from the status item (hidden, then shown): the error list is seen.
