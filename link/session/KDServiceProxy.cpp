@@ -264,7 +264,7 @@ void KDServiceProxy::Hello(KXRMethodCall& call, KXRMethodResponse& response) {
     CStr token;
     call.GetStringParam("token", token);
     if (!caller || !sessions.CheckToken(token)) KD_THROW(xInvalidXmlRpcClient, "Invalid client token");
-    caller->tokenHolder = true;
+    sessions.NoteTokenHolder(caller);
   }
   if (!caller || caller->Identity().empty()) KD_THROW(xInvalidXmlRpcClient, "Caller not identified: Hello");
   const std::string identity = caller->Identity();
@@ -288,10 +288,12 @@ void KDServiceProxy::Hello(KXRMethodCall& call, KXRMethodResponse& response) {
     }
   }
   sessions.Greet(caller, stamp);
-  // Whom an observer's monitor names as the administrators.
-  response.AddParam("adminGroup", linkAdminGroupSetting.Get());
-  std::lock_guard<std::mutex> guard(queuesLock_);
+  // Whom an observer's monitor names as the administrators, and whether this caller is
+  // one: its monitor then shows the service's state without the commands it may not use.
   const CallerClass audience = ClassOfCaller(caller);
+  response.AddParam("adminGroup", linkAdminGroupSetting.Get());
+  response.AddParam("observer", audience == CallerClass::kObserver);
+  std::lock_guard<std::mutex> guard(queuesLock_);
   SimpleEventQueue& queue = OpenQueue(identity, int(audience));
   // The errors kept so far, again: the monitor's list replaces a copy it already holds.
   for (const KeptError& kept : keptErrors_)
