@@ -106,9 +106,16 @@ void KDServiceProxy::OnDebugPrint(const CStr& line) {
 }
 
 // Observers learn that an error came and of which kind, not its text, which may name
-// files.
+// files: a sentence of their own says so.
+CStr KDServiceProxy::ObserverHeading(int type) {
+  if (type >= kReportError) return "The backups of this computer met an error; its administrators can see the details.";
+  if (type == kReportWarning) return "The backups of this computer gave a warning; its administrators can see the details.";
+  return "The backups of this computer gave a message; its administrators can see the details.";
+}
+
 void KDServiceProxy::OnException(int type, const KDException& e, const CStr& message) {
-  const CStr observed = R::Exception(type, KDException(e.code, "", 0, "", KDErrorCodeIdentifier(e.code)), CStr());
+  const CStr observed =
+      R::Exception(type, KDException(e.code, "", 0, "", KDErrorCodeIdentifier(e.code)), ObserverHeading(type));
   const CStr payload = R::Exception(type, e, message);
   if (type >= kReportError) {
     std::lock_guard<std::mutex> guard(queuesLock_);

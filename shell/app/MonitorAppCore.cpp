@@ -236,6 +236,18 @@ void MonitorAppCore::Shutdown(bool exiting) {
   if (exiting) {
     windows_.StopTimer();
     windows_.StopUpdater();
+    // Open dialogs (the setup wizard among them), most of them children of the main
+    // window, end first: the window goes once their loops have returned.
+    if (windows_.ModalsOpen()) {
+      if (!shutdownWaiting_) {
+        shutdownWaiting_ = true;
+        windows_.EndModalsThen([this] {
+          shutdownWaiting_ = false;
+          Shutdown(true);
+        });
+      }
+      return;
+    }
   }
   // A running setup wizard is closed (its loop returns once control is back in it).
   if (wizardRunning_) windows_.EndModals(false);

@@ -72,6 +72,12 @@ class IMonitorAppWindows {
   // until AllowModals.
   virtual void EndModals(bool refuseNew) { (void)refuseNew; }
   virtual void AllowModals() {}
+  // Ends every open modal dialog (new ones refused) and runs `then` on a later event turn
+  // once none runs any more; without open dialogs `then` runs at once.
+  virtual void EndModalsThen(std::function<void()> then) {
+    EndModals(true);
+    then();
+  }
   // Sets up the updater and runs its automatic check (a newer version is told).
   virtual void StartUpdater() {}
   // Stops the updater's check and releases the updater (at shutdown).
@@ -276,6 +282,7 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   bool wizardRunning_ = false;
   bool observer_ = false;         // the last "Hello" or a refusal said so
   bool endingTakenOver_ = false;  // a take-over ends the open modals; none open meanwhile
+  bool shutdownWaiting_ = false;  // Shutdown(true) waits for the open modals to end
   int startupReportKey_ = 0;
   bool updaterStarted_ = false;
   bool closingFrame_ = false;    // the link was lost; the main window closes when idle

@@ -259,3 +259,14 @@ void MonitorAppWindows::EndModals(bool refuseNew) {
 }
 
 void MonitorAppWindows::AllowModals() { open_modals::RefuseNew(false); }
+
+void MonitorAppWindows::EndModalsThen(std::function<void()> then) {
+  if (!ModalsOpen()) {
+    then();
+    return;
+  }
+  open_modals::RefuseNew(true);
+  // Posted to this handler (dropped with it) once the last loop has returned.
+  open_modals::WhenNoneOpen([this, then = std::move(then)] { CallAfter(then); });
+  open_modals::EndAll();
+}

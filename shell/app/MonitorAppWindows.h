@@ -119,6 +119,7 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   bool ModalsOpen() const override;
   void EndModals(bool refuseNew) override;
   void AllowModals() override;
+  void EndModalsThen(std::function<void()> then) override;
 
  private:
   void OnTimer(wxTimerEvent& event);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,6 @@
 #include "config/SettingsFile.h"
 #include "foundation/port/KestrelPaths.h"
 #include "link/host/KDService.h"
-#include "link/host/KDServiceSettings.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
@@ -97,6 +97,8 @@ struct ExitCase {
   // Waits for what the user sees first and ends the monitor as the user would.
   std::function<void(class ExitTest&, PeerProcess& monitor)> end;
 };
+
+void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
 
 class ExitTest : public testing::TestWithParam<ExitCase> {
  protected:

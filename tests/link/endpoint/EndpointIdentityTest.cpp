@@ -100,6 +100,7 @@ TEST(EndpointIdentityTest, TheTokenHoldersOtherConnectionsAreAnAdministrators) {
   ASSERT_TRUE(greeted.Ok()) << greeted.body;
   KXRMethodResponse answer;
   answer.FromXML(greeted.body.c_str());
+  ASSERT_TRUE(greeted.Has("observer")) << greeted.body;
   EXPECT_FALSE(answer.GetBoolParam("observer")) << greeted.body;
   ASSERT_TRUE(CurlAs(kOther, endpoint, true, HelloText()).Ok());
   struct Case {

@@ -208,45 +208,61 @@ TEST(MonitorAppCrashReports, TheStartupGivesTheReporterTheLoginAndTheProxy) {
   EXPECT_TRUE(proxied);
 }
 
-// A user who is no administrator of the service: the first refused call (97), whichever
-// it is, gives the one window that says who manages the service (the admin group its
-// "Hello" answer named), and the monitor ends.
-TEST(MonitorAppObserver, TheFirstRefusedCallGivesOneWindowAndTheMonitorEnds) {
+// A user who is no administrator of the service watches: told so by the "Hello" answer,
+// or (an older service) by the first refused call (97) of the start-up, the monitor
+// asks nothing more of the start-up, shows no box and does not end; the main window
+// becomes an observer's, naming the admin group the "Hello" answer gave, and the polls
+// go on.
+TEST(MonitorAppObserver, AnObserverWatchesInsteadOfEnding) {
   struct Case {
-    const char* refused;
-    const char* group;  // in the "Hello" answer; null: none (an older service)
+    const char* what;
+    bool helloSaysObserver;
+    const char* refused;  // null: nothing
+    const char* group;    // in the "Hello" answer; null: none (an older service)
     const char* text;
   };
   const Case cases[] = {
-      {"ManagerRetain", "kd-admins",
-       "This computer's backups are managed by its administrators (group kd-admins). Ask one of them to add you to "
-       "that group."},
-      {"mgr.IsConfigured", nullptr,
-       "This computer's backups are managed by its administrators. Ask one of them to add you to their group."},
-      {"mgr.Startup", "wheel",
-       "This computer's backups are managed by its administrators (group wheel). Ask one of them to add you to that "
-       "group."},
+      {"the Hello answer", true, nullptr, "kd-admins",
+       "You are watching: this computer's backups are managed by its administrators (group kd-admins). To change "
+       "them, ask one of them to add you to that group."},
+      {"mgr.IsConfigured refused", false, "mgr.IsConfigured", nullptr,
+       "You are watching: this computer's backups are managed by its administrators. To change them, ask one of "
+       "them to add you to their group."},
+      {"mgr.Startup refused", false, "mgr.Startup", "wheel",
+       "You are watching: this computer's backups are managed by its administrators (group wheel). To change them, "
+       "ask one of them to add you to that group."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.refused);
+    SCOPED_TRACE(c.what);
     TempDir dir;
     RecordingAppWindows windows;
+    RecordingMainWindow window;
+    windows.window = &window;
     std::optional<RecordingService> service;
     MonitorAppCore app(windows, NoLocalService(dir), nullptr);
     app.Start(ConnectionMode::kAuto, 2);
     service.emplace();
-    if (c.group) {
-      service->Transport().Script("Hello", ScriptedAnswer::Value([group = std::string(c.group)](KXRMethodResponse& r) {
-        r.AddParam("adminGroup", group.c_str());
-      }));
-    }
-    service->Transport().Script(c.refused, ScriptedAnswer::Fault(97, "Only administrators may do that"));
+    service->Transport().Script("Hello", ScriptedAnswer::Value([c](KXRMethodResponse& r) {
+      if (c.group) r.AddParam("adminGroup", c.group);
+      if (c.helloSaysObserver) r.AddParam("observer", true);
+    }));
+    if (c.refused) service->Transport().Script(c.refused, ScriptedAnswer::Fault(97, "Only administrators may do that"));
     app.ConnectorDone("alpha");
     app.Tick();
-    ASSERT_TRUE(windows.PumpUntil([&] { return app.Exiting(); }));
+    ASSERT_TRUE(windows.PumpUntil([&] { return !window.observerNotice.empty(); }));
+    EXPECT_EQ(window.observerNotice, c.text);
+    EXPECT_TRUE(app.Observer());
+    // The polls go on; nothing of the start-up follows the refusal.
+    ASSERT_TRUE(Eventually([&] { return service->Transport().Count("GetEvents") >= 1; }));
     windows.PumpPending();
-    EXPECT_EQ(windows.prompts.asked,
-              std::vector<std::string>{std::string("message: Kestrel Disk Server Edition: ") + c.text});
+    EXPECT_TRUE(windows.prompts.asked.empty()) << windows.prompts.asked.front();
+    EXPECT_FALSE(app.Exiting());
+    EXPECT_EQ(service->Transport().Count("mgr.LoadConfig"), 0);
+    if (c.helloSaysObserver) EXPECT_EQ(service->Transport().Count("mgr.IsConfigured"), 0);
+    EXPECT_EQ(service->Transport().Count("mgr.GetActiveConfiguration"), 0);
+    // Its Quit asks nothing of the service's configuration either.
+    app.Shutdown(true);
+    EXPECT_EQ(service->Transport().Count("mgr.GetActiveConfiguration"), 0);
     EXPECT_EQ(windows.Count("exit main loop"), 1);
   }
 }
