@@ -424,28 +424,99 @@ TEST_F(MonitorAppCoreTest, ATakenOverManagerShowsNoBoxUntilTheWindowAsksToReconn
   EXPECT_EQ(Fake().Count("Hello"), hellos + 1);
 }
 
-// A window's call found the take-over (the selection dialog's link handler): handled as
-// the poll's finding, the main window told, no box.
-TEST_F(MonitorAppCoreTest, ATakeOverFoundByAWindowIsHandledAsThePollsFinding) {
-  RecordingMainWindow window;
-  windows_.window = &window;
-  ConnectAndStart();
-  app_.ConnectionTakenOver();
-  ASSERT_TRUE(windows_.PumpUntil([&] { return app_.TakenOver() == 1; }));
-  EXPECT_FALSE(app_.SessionReady());
-  EXPECT_TRUE(app_.Connected());
-  EXPECT_EQ(window.lastLink.takenOver, 1);
-  EXPECT_TRUE(windows_.prompts.asked.empty());
+// However a take-over is found (the poll, a window's call through the manager proxy, the
+// selection dialog's link handler), it is handled alike: the open dialogs end, the main
+// window stays and is told, no box; once none is open, new dialogs may open again.
+TEST(MonitorAppTakeOver, EveryFindingEndsTheOpenDialogsAndKeepsTheMainWindow) {
+  enum How { kPoll, kWindowsCall, kLinkHandler };
+  for (How how : {kPoll, kWindowsCall, kLinkHandler}) {
+    SCOPED_TRACE(int(how));
+    TempDir dir;
+    RecordingAppWindows windows;
+    RecordingMainWindow window;
+    windows.window = &window;
+    std::optional<RecordingService> service;
+    MonitorAppCore app(windows, NoLocalService(dir), nullptr);
+    app.Start(ConnectionMode::kAuto, 2);
+    service.emplace();
+    app.ConnectorDone("alpha");
+    app.Tick();
+    ASSERT_TRUE(windows.PumpUntil([&] { return app.SessionReady() && !app.Connecting(); }));
+    windows.modalsOpen = 2;  // a dialog and a box over it
+    switch (how) {
+      case kPoll:
+        service->Transport().Script("GetEvents", ScriptedAnswer::Fault(110, "Bad object handle"));
+        app.RequestFastPolling();
+        break;
+      case kWindowsCall:
+        service->Transport().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Fault(110, "Bad object handle"));
+        EXPECT_THROW(app.Manager()->GetActiveConfiguration(), KDException);
+        break;
+      case kLinkHandler:
+        app.ConnectionTakenOver();
+        break;
+    }
+    ASSERT_TRUE(windows.PumpUntil([&] { return app.TakenOver() == 1; }));
+    EXPECT_GE(windows.endModals, 1);
+    EXPECT_FALSE(app.SessionReady());
+    EXPECT_TRUE(app.Connected());
+    EXPECT_EQ(window.lastLink.takenOver, 1);
+    EXPECT_TRUE(windows.mainWindow);
+    EXPECT_TRUE(windows.prompts.asked.empty());
+    const int ends = windows.endModals;
+    app.Tick();
+    EXPECT_GT(windows.endModals, ends) << "each tick ends what is still open";
+    windows.modalsOpen = 0;
+    app.Tick();
+    const int after = windows.endModals;
+    app.Tick();
+    EXPECT_EQ(windows.endModals, after) << "none open: nothing more is ended";
+    EXPECT_TRUE(windows.mainWindow);
+  }
 }
 
-TEST_F(MonitorAppCoreTest, ALostLinkWhilePollingReturnsToTheRoadChoice) {
-  ConnectAndStart();
-  Fake().Script("GetEvents", ScriptedAnswer::Unreachable());
-  app_.RequestFastPolling();
-  ASSERT_TRUE(windows_.PumpUntil([&] { return !windows_.mainWindow; }));
-  EXPECT_EQ(windows_.prompts.Count("message: Connection Lost"), 1);
-  EXPECT_EQ(app_.ConnectionStage(), 1);
-  EXPECT_EQ(app_.Road(), ConnectionRoad::kNone);
+// However a lost link is found (the poll, a window's call that cannot reach the service
+// or that a restarted service no longer knows), it is handled alike: the open dialogs
+// end, then "Connection Lost" once and the road is chosen again.
+TEST(MonitorAppLostLink, EveryFindingEndsTheDialogsThenTellsOnce) {
+  enum How { kPoll, kWindowsCallUnreachable, kWindowsCallForgotten };
+  for (How how : {kPoll, kWindowsCallUnreachable, kWindowsCallForgotten}) {
+    SCOPED_TRACE(int(how));
+    TempDir dir;
+    RecordingAppWindows windows;
+    std::optional<RecordingService> service;
+    MonitorAppCore app(windows, NoLocalService(dir), nullptr);
+    app.Start(ConnectionMode::kAuto, 2);
+    service.emplace();
+    app.ConnectorDone("alpha");
+    app.Tick();
+    ASSERT_TRUE(windows.PumpUntil([&] { return app.SessionReady() && !app.Connecting(); }));
+    windows.modalsOpen = 1;
+    switch (how) {
+      case kPoll:
+        service->Transport().Script("GetEvents", ScriptedAnswer::Unreachable());
+        app.RequestFastPolling();
+        break;
+      case kWindowsCallUnreachable:
+        service->Transport().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Unreachable());
+        EXPECT_THROW(app.Manager()->GetActiveConfiguration(), KDException);
+        break;
+      case kWindowsCallForgotten:
+        service->Transport().Script("mgr.GetActiveConfiguration",
+                                    ScriptedAnswer::Fault(112, "Method call received but hello must come first"));
+        EXPECT_THROW(app.Manager()->GetActiveConfiguration(), KDException);
+        break;
+    }
+    ASSERT_TRUE(windows.PumpUntil([&] { return app.ClosingFrame(); }));
+    EXPECT_GE(windows.endModals, 1);
+    EXPECT_TRUE(windows.mainWindow) << "not while a dialog is open";
+    windows.modalsOpen = 0;
+    app.Tick();
+    EXPECT_FALSE(windows.mainWindow);
+    windows.PumpPending();
+    EXPECT_EQ(windows.prompts.Count("message: Connection Lost"), 1);
+    EXPECT_EQ(app.ConnectionStage(), 1);
+  }
 }
 
 // The poll cadence, counted at the fake on a clock the test moves. The local road's
