@@ -558,7 +558,14 @@ void KDMFrame::UpdateStatus(KDManagerMonitorData& data, const LinkState& link) {
       return;
     }
     if (tick.pulseStalledGauge) stalledGauge_->Pulse();
-    if (!tick.configured) return;
+    if (!tick.configured) {
+      // Nobody here may set the service up: the observer is told instead of blank lines.
+      if (Observer()) {
+        if (lastBackupLabel_->GetLabel() != kObserverNotSetUpText) lastBackupLabel_->SetLabel(kObserverNotSetUpText);
+        if (!nextBackupLabel_->GetLabel().empty()) nextBackupLabel_->SetLabel(wxEmptyString);
+      }
+      return;
+    }
     for (const Notification& n : tick.notifications) Notify(n);
     if (tick.requestFastPolling) host_.RequestFastPolling();
     if (tick.requestQuit) host_.RequestQuit();

@@ -24,6 +24,7 @@
 #include "monitor/main/KDMErrorBox.h"
 #include "monitor/main/KDMFrame.h"
 #include "monitor/main/KDMStatusItem.h"
+#include "monitor/main/StatusTexts.h"
 #include "monitor/ui/ErrorTexts.h"
 #include "monitor/ui/KDMErrorPanel.h"
 #include "monitor/ui/NaturalWidth.h"
@@ -504,6 +505,14 @@ TEST_F(MainWindowTest, AnObserverWatchesWithoutCommands) {
       "You are watching: this computer's backups are managed by its administrators (group sudo). To change them, "
       "ask one of them to add you to that group.";
   frame->ShowAsObserver(notice);
+  // A service nobody has set up yet: the observer is told so.
+  {
+    KScopedLock guard(&data.lock);
+    data.isConfigured = false;
+  }
+  Refresh();
+  EXPECT_EQ(frame->LastBackupLabel()->GetLabel(), kObserverNotSetUpText);
+  EXPECT_EQ(frame->NextBackupLabel()->GetLabel(), "");
   Idle();
   service->Transport().ClearCalls();
   Refresh();
