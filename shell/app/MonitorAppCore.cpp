@@ -187,9 +187,7 @@ void MonitorAppCore::RefreshMainWindow() {
     window->Refresh(monitorData_, LinkState());
   } catch (const KDException& e) {
     if (!e.FindCode(xBadObjectHandle)) return;
-    sessionReady_ = false;
-    reconnectRequested_ = false;
-    takenOver_ = 1;
+    OnTakenOver();  // as the poll's finding: open dialogs end too
     try {
       window->Refresh(monitorData_, LinkState());
     } catch (const KDException&) {
@@ -445,7 +443,7 @@ void MonitorAppCore::StartObserving() {
   if (!windows_.HasMainWindow()) windows_.CreateMainWindow();
   if (IMonitorMainWindow* window = windows_.MainWindow())
     window->ShowAsObserver(NotAnAdministratorText(connection_.AdminGroup()));
-  // Without a session (a refusal before the handle was held) the next tick connects again.
+  // An older service that refused even the handle leaves the notice alone: nothing to poll.
   if (sessionReady_ && connection_.IsRunning()) connection_.SetState(MonitorServiceConnection::kPoll);
 }
 
