@@ -103,7 +103,7 @@ void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
 class ExitTest : public testing::TestWithParam<ExitCase> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the observer's monitor runs as another user: needs root";
+    if (GetParam().observer && geteuid() != 0) GTEST_SKIP() << "the observer's monitor runs as another user: needs root";
     root_ = std::make_unique<TestRoot>();
     // Another user's monitor reaches its folders and the service's socket through the root.
     chmod(root_->Path().c_str(), 0711);
