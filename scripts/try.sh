@@ -50,9 +50,16 @@ pids=()
 finish() {
   local status=$?
   trap - EXIT INT TERM
-  # Latest first: the monitor, the service, the servers, Xvfb.
+  # The monitor quits first (SIGTERM is its Quit) while its display and service still
+  # run; then the rest, latest first: the service, the servers, Xvfb.
+  if [ -n "${monitor:-}" ] && kill "$monitor" 2>/dev/null; then
+    wait "$monitor" 2>/dev/null && echo "The monitor quit." || echo "The monitor ended with status $?; see $logs/monitor.log."
+  fi
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  local leftover
+  leftover=$(find "$root" -name '.kestreldiskserverinstance*' -o -path '*/CrashReporter/*' -type f 2>/dev/null)
+  [ -z "$leftover" ] || printf 'Left behind by the monitor:\n%s\n' "$leftover"
   echo
   echo "Stopped everything try.sh started. What stays:"
   echo "  s3rver's store (the buckets):   $store"

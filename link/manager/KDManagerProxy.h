@@ -57,6 +57,14 @@ class KDManagerProxy : public IKDManager {
   KDManagerProxy(const KDManagerProxy&) = delete;
   KDManagerProxy& operator=(const KDManagerProxy&) = delete;
 
+  // Told of every call of an operation that failed because the link is gone: the service
+  // cannot be reached (109, 134), no longer knows this caller's greeting (112, a
+  // restarted service) or this handle (110 in the chain: another client took the
+  // service over). Runs on the calling thread before the failure goes on as usual; set
+  // before calls run.
+  using LinkFailureHandler = std::function<void(const KDException& failure)>;
+  void SetLinkFailureHandler(LinkFailureHandler handler) { linkFailure_ = std::move(handler); }
+
   // The manager's handle in the service, sent with every call; kNoHandle for none.
   void SetObjectHandle(int handle) { objectHandle_.store(handle); }
   int ObjectHandle() const { return objectHandle_.load(); }
@@ -211,6 +219,7 @@ class KDManagerProxy : public IKDManager {
 
   KestrelDiskManagerEvents* const events_;
   Sender sender_;  // empty: the current transport
+  LinkFailureHandler linkFailure_;
   std::atomic<int> objectHandle_{kNoHandle};
   mutable std::mutex listLock_;
   std::vector<std::unique_ptr<KProxiedEvent>> received_;  // guarded by listLock_, in arrival order

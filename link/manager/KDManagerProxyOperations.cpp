@@ -105,6 +105,8 @@ bool KDManagerProxy::Send(Call& c, OnFailure how, const char* ownText, std::uniq
         timeout *= 2;
         continue;
       }
+      if (linkFailure_ && (IsTransportFailure(e) || e.code == xMethodCallBeforeHello || e.FindCode(xBadObjectHandle)))
+        linkFailure_(e);
       if (!IsTransportFailure(e)) {
         // The service's own failure: the caller shows it under the link's report key,
         // unless the service named a key of its own (the online disk whose start failed).

@@ -106,9 +106,16 @@ void KDServiceProxy::OnDebugPrint(const CStr& line) {
 }
 
 // Observers learn that an error came and of which kind, not its text, which may name
-// files.
+// files: a sentence of their own says so.
+CStr KDServiceProxy::ObserverHeading(int type) {
+  if (type >= kReportError) return "The backups of this computer met an error; its administrators can see the details.";
+  if (type == kReportWarning) return "The backups of this computer gave a warning; its administrators can see the details.";
+  return "The backups of this computer gave a message; its administrators can see the details.";
+}
+
 void KDServiceProxy::OnException(int type, const KDException& e, const CStr& message) {
-  const CStr observed = R::Exception(type, KDException(e.code, "", 0, "", KDErrorCodeIdentifier(e.code)), CStr());
+  const CStr observed =
+      R::Exception(type, KDException(e.code, "", 0, "", KDErrorCodeIdentifier(e.code)), ObserverHeading(type));
   const CStr payload = R::Exception(type, e, message);
   if (type >= kReportError) {
     std::lock_guard<std::mutex> guard(queuesLock_);
@@ -264,7 +271,7 @@ void KDServiceProxy::Hello(KXRMethodCall& call, KXRMethodResponse& response) {
     CStr token;
     call.GetStringParam("token", token);
     if (!caller || !sessions.CheckToken(token)) KD_THROW(xInvalidXmlRpcClient, "Invalid client token");
-    caller->tokenHolder = true;
+    sessions.NoteTokenHolder(caller);
   }
   if (!caller || caller->Identity().empty()) KD_THROW(xInvalidXmlRpcClient, "Caller not identified: Hello");
   const std::string identity = caller->Identity();
@@ -288,10 +295,12 @@ void KDServiceProxy::Hello(KXRMethodCall& call, KXRMethodResponse& response) {
     }
   }
   sessions.Greet(caller, stamp);
-  // Whom an observer's monitor names as the administrators.
-  response.AddParam("adminGroup", linkAdminGroupSetting.Get());
-  std::lock_guard<std::mutex> guard(queuesLock_);
+  // Whom an observer's monitor names as the administrators, and whether this caller is
+  // one: its monitor then shows the service's state without the commands it may not use.
   const CallerClass audience = ClassOfCaller(caller);
+  response.AddParam("adminGroup", linkAdminGroupSetting.Get());
+  response.AddParam("observer", audience == CallerClass::kObserver);
+  std::lock_guard<std::mutex> guard(queuesLock_);
   SimpleEventQueue& queue = OpenQueue(identity, int(audience));
   // The errors kept so far, again: the monitor's list replaces a copy it already holds.
   for (const KeptError& kept : keptErrors_)

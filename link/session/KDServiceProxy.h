@@ -76,6 +76,9 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
   SimpleEventQueue& Events() { return events_; }
   // The queue of an identity greeted here; null when it has none.
   SimpleEventQueue* EventsOf(const std::string& identity);
+  // What an observer's "exception" record says in place of the report's text (which may
+  // name files) for a report of that type.
+  static CStr ObserverHeading(int type);
   // Identities' queues kept at most; past that the least recently polled one goes.
   static constexpr size_t kMaxQueues = 64;
   static constexpr size_t kKeptErrors = 50;  // errors kept for monitors that come later

@@ -90,8 +90,23 @@ CStr KDSessionGate::LoadToken(const char* folder) {
   CStr path;
   const std::string token = LoadSecretFile(folder, kTokenFileName, &path);
   std::lock_guard<std::mutex> guard(lock_);
+  if (token != token_) tokenUids_.clear();  // they presented another token
   token_ = token;
   return path;
+}
+
+void KDSessionGate::NoteTokenHolder(KXRCaller* caller) {
+  if (!caller) return;
+  caller->tokenHolder = true;
+  if (caller->front != KXRCaller::kLocal || caller->uid < 0) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  tokenUids_.insert(caller->uid);
+}
+
+bool KDSessionGate::IsTokenHolderUid(int64_t uid) const {
+  if (uid < 0) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  return tokenUids_.count(uid) != 0;
 }
 
 bool KDSessionGate::CheckToken(const CStr& presented) const {
@@ -130,6 +145,10 @@ void KDSessionGate::AdmitCall(KXRMethodCall& call, bool byHandle) {
     if (!open) KD_THROW(xInvalidXmlRpcClient, "Caller not identified: %s", method);
     return;
   }
+  // The token holder's other connections: the monitor's transport opens several.
+  if (KXRCaller* record = call.Caller(); !record->tokenHolder && record->front == KXRCaller::kLocal &&
+                                         IsTokenHolderUid(record->uid))
+    record->tokenHolder = true;
   if (byHandle && !IsGreeted(caller))
     KD_THROW(xMethodCallBeforeHello, "Method call received but hello must come first: %s", method);
   CheckMayCallMethod(caller, method.c_str());

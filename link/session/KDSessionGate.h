@@ -4,7 +4,8 @@
 // members of the admin group, holders of the install token, callers a front vouches
 // for), and checks the install token, a random secret kept in the service's
 // configuration folder (mode 0640, root and the admin group) for local tools that cannot
-// be told apart by uid.
+// be told apart by uid. A uid that presented the token on one connection is an
+// administrator on each of its connections, those it opens later and those it holds.
 //
 // As the dispatcher's call gate it refuses, before any target runs, calls of callers
 // nobody vouches for (136) except "Ping" and a "Hello" with a token, calls by handle
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "foundation/base/CStr.h"
@@ -45,6 +47,10 @@ class KDSessionGate : public KXRCallGate {
   // The presented token equals the install token (in constant time); false while none is
   // loaded.
   bool CheckToken(const CStr& presented) const;
+  // The caller presented the install token: it is marked, and so is every later call of
+  // its uid on any connection (a caller without a uid only on its own).
+  void NoteTokenHolder(KXRCaller* caller);
+  bool IsTokenHolderUid(int64_t uid) const;
 
   static bool IsAdmin(const KXRCaller* caller);
   // Greeting lasts while the monitor password a "Hello" passes stays the same: an
@@ -66,6 +72,7 @@ class KDSessionGate : public KXRCallGate {
   std::map<std::string, uint64_t> greeted_;  // guarded by lock_: identities and their stamp
   StampSource stampSource_;
   std::string token_;              // guarded by lock_
+  std::set<int64_t> tokenUids_;    // guarded by lock_: uids that presented token_
 };
 
 // Reads the secret (64 hex digits) of the file name in folder, or makes a new one there

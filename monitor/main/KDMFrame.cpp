@@ -262,6 +262,7 @@ const MenuTarget* KDMFrame::FindTarget(int id) const {
 // ---- configuration and menus
 
 void KDMFrame::UpdateConfig(std::unique_ptr<GlobalConfig> configuration) {
+  if (Observer()) return;  // an observer's service hands out no configuration
   try {
     if (!configuration) configuration = GetManager().GetActiveConfiguration();
     configuration_ = std::move(configuration);
@@ -285,6 +286,33 @@ void KDMFrame::UpdateConfig(std::unique_ptr<GlobalConfig> configuration) {
     e.AddLocation(__FILE__, __LINE__, "");
     KD_LOG(3, "Error during UpdateConfig: %s\n", e.errorDetails.c_str());
   }
+}
+
+void KDMFrame::ShowAsObserver(const std::string& notice) {
+  if (Observer()) return;
+  configuration_.reset();
+  ClearMenus();
+  const wxSize size = GetSize();
+  DestroyToolbar();
+  // File keeps Quit; the other menus give way to the observer's.
+  for (const ToolMenuItem& item : kToolMenuItems)
+    if (fileMenu_->FindItem(item.id)) fileMenu_->Destroy(item.id);
+  while (fileMenu_->GetMenuItemCount() > 0 && fileMenu_->FindItemByPosition(0)->IsSeparator())
+    fileMenu_->Destroy(fileMenu_->FindItemByPosition(0));
+  while (menuBar_->GetMenuCount() > 1) delete menuBar_->Remove(menuBar_->GetMenuCount() - 1);
+  for (const MenuModel& menu : ObserverMenus(host_.Role() == kRoleStandalone))
+    menuBar_->Append(MakeMenu(menu.items), wxString::FromUTF8(menu.title));
+  MarkMenuTitles();
+
+  observerRow_ = new wxBoxSizer(wxHORIZONTAL);
+  auto* text = new wxStaticText(mainPanel_, wxID_ANY, wxString::FromUTF8(notice), wxDefaultPosition, wxDefaultSize, 0,
+                                "staticText");
+  text->Wrap(FromDIP(560));
+  observerRow_->Add(text, 1, wxALIGN_CENTER_VERTICAL | wxALL, FromDIP(10));
+  mainSizer_->Insert(0, observerRow_, 0, wxEXPAND);
+  LayoutAll();
+  SetSize(size);
+  host_.MenusChanged();
 }
 
 void KDMFrame::ClearMenus() {
@@ -462,8 +490,9 @@ bool KDMFrame::RowShown(const char* row) const {
                    : r == "connecting" ? connectingRow_
                    : r == "displaced"  ? displacedRow_
                    : r == "stalled"    ? stalledRow_
+                   : r == "observer"   ? observerRow_
                                        : backupInfoBox_;
-  return mainSizer_->IsShown(sizer);
+  return sizer && mainSizer_->IsShown(sizer);
 }
 
 void KDMFrame::FitOperations() {
@@ -520,7 +549,14 @@ void KDMFrame::UpdateStatus(KDManagerMonitorData& data, const LinkState& link) {
       return;
     }
     if (tick.pulseStalledGauge) stalledGauge_->Pulse();
-    if (!tick.configured) return;
+    if (!tick.configured) {
+      // Nobody here may set the service up: the observer is told instead of blank lines.
+      if (Observer()) {
+        if (lastBackupLabel_->GetLabel() != kObserverNotSetUpText) lastBackupLabel_->SetLabel(kObserverNotSetUpText);
+        if (!nextBackupLabel_->GetLabel().empty()) nextBackupLabel_->SetLabel(wxEmptyString);
+      }
+      return;
+    }
     if (tick.requestFastPolling) host_.RequestFastPolling();
     if (tick.requestQuit) host_.RequestQuit();
     if (tick.showOnline) {

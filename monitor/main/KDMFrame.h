@@ -85,6 +85,12 @@ class KDMFrame : public wxFrame {
   void FailureSeen();
   bool UnseenFailure() const { return status_.UnseenFailure(); }
 
+  // The service lets this user only watch: the menus keep what an observer may use
+  // (ObserverMenus, and Quit), the toolbar and its menu items go, configurations are
+  // ignored, and a row at the top shows the notice (UTF-8). For good.
+  void ShowAsObserver(const std::string& notice);
+  bool Observer() const { return observerRow_ != nullptr; }
+
   void SetExitDelaySeconds(int seconds) { status_.SetExitDelaySeconds(seconds); }
   void SetPendingRestore(int bucketID) { pendingRestoreBucketID_ = bucketID; }
   // Where the dynamic identifiers lead (menus, pop-ups, "Cancel All").
@@ -116,7 +122,8 @@ class KDMFrame : public wxFrame {
   wxStaticText* LastBackupLabel() const { return lastBackupLabel_; }
   wxStaticText* NextBackupLabel() const { return nextBackupLabel_; }
   wxGauge* StalledGauge() const { return stalledGauge_; }
-  bool RowShown(const char* row) const;  // "offline", "connecting", "displaced", "stalled", "backupInfo"
+  // "offline", "connecting", "displaced", "stalled", "observer", "backupInfo"
+  bool RowShown(const char* row) const;
   const MainWindowStatus& Status() const { return status_; }
 
  private:
@@ -166,6 +173,7 @@ class KDMFrame : public wxFrame {
   wxBoxSizer* displacedRow_ = nullptr;
   wxBoxSizer* stalledRow_ = nullptr;
   wxBoxSizer* backupInfoBox_ = nullptr;
+  wxBoxSizer* observerRow_ = nullptr;  // shown for good once the user only watches
   wxGauge* stalledGauge_ = nullptr;
   wxStaticText* lastBackupLabel_ = nullptr;
   wxStaticText* nextBackupLabel_ = nullptr;

@@ -120,6 +120,14 @@ std::vector<MenuModel> StaticMenus(bool standalone) {
   return {logs, help};
 }
 
+std::vector<MenuModel> ObserverMenus(bool standalone) {
+  MenuModel help{"&Help", {MenuEntry::Item("Kestrel Disk Server Edition Online Manual", main_ids::kOnlineManual),
+                           MenuEntry::Separator()}};
+  if (!standalone) help.items.push_back(MenuEntry::Item("Check for Updates...", main_ids::kCheckForUpdates));
+  help.items.push_back(MenuEntry::Item("About...", main_ids::kAbout));
+  return {help};
+}
+
 MainMenus BuildMainMenus(GlobalConfig& config, int platform) {
   MainMenus menus;
   Builder builder(menus);

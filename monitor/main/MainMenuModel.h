@@ -102,6 +102,11 @@ struct MainMenus {
 
 // The static menus "Logs" and "&Help"; "Check for Updates..." unless standalone.
 std::vector<MenuModel> StaticMenus(bool standalone);
+// An observer's (a user the service lets only watch): "&Help" without what asks the
+// service more than an observer may ("Account Activity Report...", the consistency check,
+// the debug log); no "Logs" (the configuration and the backup history are the
+// administrators').
+std::vector<MenuModel> ObserverMenus(bool standalone);
 
 // Sorts the configuration's disks by display name (MakeBucketDisplayNames) and builds
 // the per-disk menus and the pop-ups. platform: the service's (mgr.GetPlatform), for the

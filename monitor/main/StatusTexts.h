@@ -56,6 +56,9 @@ std::string AdditionalPendingLine(int extraOperations, int64_t extraSize);
 // without a path. Unknown types read "Unknown".
 std::string OperationLabel(int opType, const char* path);
 
+// What an observer's backup lines say while the service has no configuration.
+constexpr char kObserverNotSetUpText[] = "Backups are not set up on this computer yet.";
+
 // "Next scheduled backup: ..." from the snapshot's schedule fields.
 std::string NextBackupText(bool scheduled, int64_t nextTime, int64_t serverTime, const std::string& jobName);
 

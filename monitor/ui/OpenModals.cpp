@@ -15,6 +15,7 @@ void EndInnermost();
 class OpenModalHook : public wxModalDialogHook {
  public:
   std::vector<wxDialog*> open;
+  std::vector<std::function<void()>> whenNoneOpen;
   bool refuse = false;
   bool ending = false;  // EndAll runs: each loop that returns ends the next one out
 
@@ -27,6 +28,10 @@ class OpenModalHook : public wxModalDialogHook {
   void Exit(wxDialog* dialog) override {
     const auto found = std::find(open.rbegin(), open.rend(), dialog);
     if (found != open.rend()) open.erase(std::next(found).base());
+    if (open.empty() && !whenNoneOpen.empty() && wxTheApp) {
+      for (std::function<void()>& then : whenNoneOpen) wxTheApp->CallAfter(std::move(then));
+      whenNoneOpen.clear();
+    }
     if (!ending) return;
     if (open.empty())
       ending = false;
@@ -78,6 +83,15 @@ void EndAll() {
 }
 
 void RefuseNew(bool refuse) { Hook().refuse = refuse; }
+
+void WhenNoneOpen(std::function<void()> then) {
+  if (!then) return;
+  if (Hook().open.empty()) {
+    if (wxTheApp) wxTheApp->CallAfter(std::move(then));
+    return;
+  }
+  Hook().whenNoneOpen.push_back(std::move(then));
+}
 
 bool Refusing() { return Hook().refuse; }
 

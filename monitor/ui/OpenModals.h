@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 class wxDialog;
 
@@ -21,5 +22,8 @@ void EndAll();
 // While set, a modal dialog about to show is answered cancel at once.
 void RefuseNew(bool refuse);
 bool Refusing();
+// Runs `then` on a later event turn once no modal loop runs any more (at once, posted,
+// when none runs now): after the code that ran the last dialog has gone on.
+void WhenNoneOpen(std::function<void()> then);
 
 }  // namespace open_modals

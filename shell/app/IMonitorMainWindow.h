@@ -60,6 +60,9 @@ class IMonitorMainWindow {
   // Asked before the application quits: false when the user keeps it running (force
   // false skips nothing the window asks). Once true, the window's modal dialogs end.
   virtual bool CanClose(bool force) = 0;
+  // The service takes this user for an observer: the window shows its state with the
+  // notice (UTF-8) and offers no command the service would refuse.
+  virtual void ShowAsObserver(const CStr& notice) { (void)notice; }
 };
 
 // What the main window may ask of the application.

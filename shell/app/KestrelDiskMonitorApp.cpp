@@ -26,8 +26,9 @@ KestrelDiskMonitorApp::KestrelDiskMonitorApp() : windows_(std::make_unique<Monit
 
 KestrelDiskMonitorApp::~KestrelDiskMonitorApp() {
   instanceLink_.Stop();
+  stopSignals_.reset();
   SetApplicationEventsSink(nullptr);
-  windows_->Settings().Save(kMonitorSettingsFileName);
+  // Without OnExit (the start failed) nothing was loaded that could be saved.
   windows_.reset();
 }
 
@@ -37,9 +38,16 @@ bool KestrelDiskMonitorApp::OnInit() {
   const std::string door = MonitorInstanceSocketPath();
   if (instanceChecker_.IsAnotherRunning() && MonitorInstanceLink::AskToRaise(door)) {
     KD_LOG(3, "The monitor already runs for this user: its windows were raised.\n");
-    return false;
+    handedOver_ = true;  // a success: OnRun ends at once
+    return true;
   }
-  instanceLink_.Listen(door, [this] { CallAfter([this] { windows_->RaiseWindows(); }); });
+  instanceLink_.Listen(door, [this] { CallAfter([this] {
+                         if (windows_) windows_->RaiseWindows();
+                       }); });
+  // SIGTERM and SIGINT end the monitor as its Quit does.
+  stopSignals_ = std::make_unique<MonitorStopSignals>([this] {
+    if (windows_ && !windows_->Core().Exiting()) windows_->Core().RequestQuit(true);
+  });
   Settings().Load(kMonitorSettingsFileName);
   // The monitor's own log lines and reports go where the service's do.
   SetApplicationEventsSink(&windows_->Core().EventSink());
@@ -66,9 +74,22 @@ bool KestrelDiskMonitorApp::OnInit() {
   return !windows_->Core().Exiting();
 }
 
+int KestrelDiskMonitorApp::OnRun() {
+  if (handedOver_) return 0;
+  return wxApp::OnRun();
+}
+
 int KestrelDiskMonitorApp::OnExit() {
   instanceLink_.Stop();
+  stopSignals_.reset();
   WatchEventTypes(false);
+  if (!handedOver_) {
+    // Windows destroyed on the way out go first, while everything they use is whole.
+    wxApp::OnExit();
+    SetApplicationEventsSink(nullptr);
+    windows_->CloseWindows();
+    windows_->Settings().Save(kMonitorSettingsFileName);
+  }
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "monitor/settings/KDMConfiguration.h"
 #include "shell/app/MonitorAppWindows.h"
 #include "shell/app/MonitorInstanceLink.h"
+#include "shell/app/MonitorStopSignals.h"
 
 class KestrelDiskMonitorApp : public wxApp {
  public:
@@ -17,11 +18,15 @@ class KestrelDiskMonitorApp : public wxApp {
   ~KestrelDiskMonitorApp() override;
 
   bool OnInit() override;
+  // 0 at once after a hand-over to the monitor that already runs.
+  int OnRun() override;
+  // The windows go while the toolkit still runs, the settings are saved.
   int OnExit() override;
   // A handler's KDException is logged and shown where it happened; the loop goes on.
   bool OnExceptionInMainLoop() override;
 
   KDMConfiguration& Settings() { return windows_->Settings(); }
+  // Null once the application has ended (OnExit).
   MonitorAppWindows& Windows() { return *windows_; }
 
  private:
@@ -30,7 +35,10 @@ class KestrelDiskMonitorApp : public wxApp {
   // instanceLink_, to raise its windows and ends.
   wxSingleInstanceChecker instanceChecker_;
   MonitorInstanceLink instanceLink_;
+  std::unique_ptr<MonitorStopSignals> stopSignals_;
   std::unique_ptr<MonitorAppWindows> windows_;
+  bool handedOver_ = false;  // another monitor of this user runs and raised its windows
+  bool ended_ = false;       // OnExit ran
 };
 
 // Makes the toolkit entry create this application for the monitor and standalone roles.

@@ -27,10 +27,11 @@ CStr HostName() {
 
 CStr NotAnAdministratorText(const CStr& adminGroup) {
   if (adminGroup.IsEmpty())
-    return "This computer's backups are managed by its administrators. Ask one of them to add you to their group.";
+    return "You are watching: this computer's backups are managed by its administrators. To change them, ask one of "
+           "them to add you to their group.";
   return CStr::Format(
-      "This computer's backups are managed by its administrators (group %s). Ask one of them to add you to that "
-      "group.",
+      "You are watching: this computer's backups are managed by its administrators (group %s). To change them, ask "
+      "one of them to add you to that group.",
       adminGroup);
 }
 
@@ -58,7 +59,9 @@ void MonitorAppCore::SetManager(std::unique_ptr<KDManagerProxy> proxy) {
     old = std::move(managerProxy_);
     managerProxy_ = std::move(proxy);
   }
-  // The old proxy goes (sending "ManagerRelease") outside the lock.
+  // The old proxy goes (sending "ManagerRelease") outside the lock, telling nobody of its
+  // failures: it is replaced after the connection thread stopped, the only other user.
+  if (old) old->SetLinkFailureHandler(nullptr);
 }
 
 std::shared_ptr<KDManagerProxy> MonitorAppCore::SharedManager() const {
@@ -124,6 +127,15 @@ void MonitorAppCore::TickWork() {
     CloseMainWindowWhenIdle();
     if (closingFrame_) return;
   }
+  if (endingTakenOver_) {
+    // Dialogs open at a take-over end one after the other; then new ones may open.
+    if (windows_.ModalsOpen()) {
+      windows_.EndModals(true);
+    } else {
+      endingTakenOver_ = false;
+      windows_.AllowModals();
+    }
+  }
   if (connectionStage_ == 1) {
     ShowServiceConnector();
     return;
@@ -146,7 +158,7 @@ void MonitorAppCore::TickWork() {
   }
   RefreshMainWindow();
   if (!connected_) return;
-  if (sessionReady_) {
+  if (sessionReady_ && !observer_) {
     try {
       StartUpdaterWhenAllowed();
     } catch (const KDException& e) {
@@ -175,9 +187,7 @@ void MonitorAppCore::RefreshMainWindow() {
     window->Refresh(monitorData_, LinkState());
   } catch (const KDException& e) {
     if (!e.FindCode(xBadObjectHandle)) return;
-    sessionReady_ = false;
-    reconnectRequested_ = false;
-    takenOver_ = 1;
+    OnTakenOver();  // as the poll's finding: open dialogs end too
     try {
       window->Refresh(monitorData_, LinkState());
     } catch (const KDException&) {
@@ -221,13 +231,27 @@ void MonitorAppCore::StopConnectionThread() {
 
 void MonitorAppCore::Shutdown(bool exiting) {
   exiting_ = exiting;
-  if (exiting) windows_.StopTimer();
   // The updater goes also on "Change Server": a check under way for this service ends.
   if (exiting || role_ != kRoleStandalone) windows_.StopUpdater();
+  if (exiting) {
+    windows_.StopTimer();
+    // Open dialogs (the setup wizard among them), most of them children of the main
+    // window, end first: the window goes once their loops have returned.
+    if (windows_.ModalsOpen()) {
+      if (!shutdownWaiting_) {
+        shutdownWaiting_ = true;
+        windows_.EndModalsThen([this] {
+          shutdownWaiting_ = false;
+          Shutdown(true);
+        });
+      }
+      return;
+    }
+  }
   // A running setup wizard is closed (its loop returns once control is back in it).
   if (wizardRunning_) windows_.EndModals(false);
   eventSink_.UnmapAll();
-  if (const std::shared_ptr<KDManagerProxy> manager = SharedManager(); manager && sessionReady_) {
+  if (const std::shared_ptr<KDManagerProxy> manager = SharedManager(); manager && sessionReady_ && !observer_) {
     try {
       const std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
       if (config && (config->securityFlags.value & 1)) manager->ShutdownDrives();
@@ -258,6 +282,7 @@ void MonitorAppCore::Shutdown(bool exiting) {
 void MonitorAppCore::ConnectionLost() {
   StopConnectionThread();
   SetManager(nullptr);
+  observer_ = false;  // the next "Hello" tells again
   sessionReady_ = false;
   startupPending_ = false;
   connected_ = false;
@@ -288,7 +313,6 @@ void MonitorAppCore::StartUpdaterWhenAllowed() {
   if (role_ == kRoleStandalone) return;
   const std::shared_ptr<KDManagerProxy> manager = SharedManager();
   if (!manager || !manager->IsOnline(true, nullptr) || updaterStarted_) return;
-  if (!manager->IsOnline(true, nullptr)) return;
   updaterStarted_ = true;
   const std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
   if (config && config->enableUpdateCheck.value) windows_.StartUpdater();
@@ -382,11 +406,15 @@ void MonitorAppCore::OnConnected() {
   if (exiting_) return;
   connected_ = true;
   everConnected_ = true;
-  if (!SharedManager()) SetManager(std::make_unique<KDManagerProxy>(events_));
+  if (!SharedManager()) {
+    auto proxy = std::make_unique<KDManagerProxy>(events_);
+    proxy->SetLinkFailureHandler([this](const KDException& e) { OnProxyLinkFailure(e); });
+    SetManager(std::move(proxy));
+  }
   try {
     SharedManager()->ManagerRetain();
   } catch (const KDException& e) {
-    if (EndWhenNotAnAdministrator(e)) return;
+    if (ObserveWhenRefused(e)) return;
     // Without a session nothing would ever try again: back to the road choice.
     KD_REPORT(2, kReportError, e, "Error communicating with service");
     DropServiceConnection(false, true);
@@ -395,24 +423,47 @@ void MonitorAppCore::OnConnected() {
   sessionReady_ = true;
   takenOver_ = 0;
   if (IMonitorMainWindow* window = windows_.MainWindow()) window->ConnectionStateChanged(LinkState());
+  if (connection_.Observer()) {
+    StartObserving();
+    return;
+  }
   OnConnectedStartup();
 }
 
-bool MonitorAppCore::EndWhenNotAnAdministrator(const KDException& e) {
+bool MonitorAppCore::ObserveWhenRefused(const KDException& e) {
   if (!e.FindCode(xAccessDenied)) return false;
   if (exiting_) return true;
-  KD_REPORT(2, kReportWarning, e, "The service takes this user for an observer");
-  // Nothing more is asked of the service: the polls stop before the window shows.
-  StopConnectionThread();
-  sessionReady_ = false;
-  windows_.Prompts().MessageBox(NotAnAdministratorText(connection_.AdminGroup()).c_str(), "Kestrel Disk Server Edition", wxOK | wxICON_INFORMATION);
-  Shutdown(true);
+  KD_REPORT(3, kReportWarning, e, "The service takes this user for an observer");
+  StartObserving();
   return true;
+}
+
+void MonitorAppCore::StartObserving() {
+  observer_ = true;
+  connecting_ = false;
+  startupPending_ = false;
+  if (!windows_.HasMainWindow()) windows_.CreateMainWindow();
+  if (IMonitorMainWindow* window = windows_.MainWindow())
+    window->ShowAsObserver(NotAnAdministratorText(connection_.AdminGroup()));
+  // An older service that refused even the handle leaves the notice alone: nothing to poll.
+  if (sessionReady_ && connection_.IsRunning()) connection_.SetState(MonitorServiceConnection::kPoll);
+}
+
+void MonitorAppCore::OnProxyLinkFailure(const KDException& e) {
+  if (e.FindCode(xBadObjectHandle)) {
+    windows_.Post(kEventTakenOver, [this] {
+      if (!sessionReady_) return;  // the poll or a drop came first
+      KD_LOG(2, "Another client has connected to the service\n");
+      if (connection_.IsRunning()) connection_.SetState(MonitorServiceConnection::kIdle);
+      OnTakenOver();
+    });
+    return;
+  }
+  windows_.Post(kEventConnectionLost, [this] { DropServiceConnection(false, false); });
 }
 
 void MonitorAppCore::OnConnectFailed(const KDException& e) {
   connecting_ = false;
-  if (EndWhenNotAnAdministrator(e)) return;
   switch (e.code) {
     case xConnectFailed:
     case xServiceTransport:
@@ -507,6 +558,13 @@ void MonitorAppCore::OnTakenOver() {
   reconnectRequested_ = false;
   takenOver_ = 1;
   if (IMonitorMainWindow* window = windows_.MainWindow()) window->ConnectionStateChanged(LinkState());
+  if (exiting_) return;
+  // Every open dialog ends, as on a lost link; the main window stays and offers to
+  // reconnect. A wizard ended so deletes nothing (it sees no session).
+  if (windows_.ModalsOpen()) {
+    endingTakenOver_ = true;
+    windows_.EndModals(true);
+  }
 }
 
 void MonitorAppCore::OnEventsPending() {

@@ -72,6 +72,12 @@ class IMonitorAppWindows {
   // until AllowModals.
   virtual void EndModals(bool refuseNew) { (void)refuseNew; }
   virtual void AllowModals() {}
+  // Ends every open modal dialog (new ones refused) and runs `then` on a later event turn
+  // once none runs any more; without open dialogs `then` runs at once.
+  virtual void EndModalsThen(std::function<void()> then) {
+    EndModals(true);
+    then();
+  }
   // Sets up the updater and runs its automatic check (a newer version is told).
   virtual void StartUpdater() {}
   // Stops the updater's checks and releases the updater (at shutdown and "Change Server").
@@ -96,8 +102,8 @@ struct MonitorStartupOptions {
   CStr settingsPath;                   // "" for the service's own
 };
 
-// What a user who is no administrator of the service is told, once: the service's admin
-// group named when its "Hello" answer gave it.
+// What the main window of a user who is no administrator of the service (an observer)
+// says: the service's admin group named when its "Hello" answer gave it.
 CStr NotAnAdministratorText(const CStr& adminGroup);
 
 class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
@@ -187,6 +193,8 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   bool SessionReady() const override { return sessionReady_.load(); }
   bool StartupPending() const override { return startupPending_.load(); }
   int TakenOver() const { return takenOver_; }
+  // The service takes this user for an observer: the main window only watches.
+  bool Observer() const { return observer_; }
   int RecoveredErrors() const { return recoveredErrors_; }
   bool ConnectorShowing() const { return connectorShowing_; }
   int TickCount() const { return tickCount_; }
@@ -202,9 +210,15 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   void PromptForPassword();
   void StopConnectionThread();
   void RefreshMainWindow();
-  // The service refused a call because this user is no administrator of it (97): one
-  // window says who manages it, and the monitor ends. False for any other failure.
-  bool EndWhenNotAnAdministrator(const KDException& e);
+  // The service refused a call because this user is no administrator of it (97): the
+  // main window goes on as an observer's. False for any other failure.
+  bool ObserveWhenRefused(const KDException& e);
+  // The observer's session: no start-up (it would call what the service refuses), the
+  // main window in its observer form, the polls running.
+  void StartObserving();
+  // A call of the manager proxy found the link gone (any thread): handled as the poll
+  // handles it, so a dialog's or the wizard's call ends the dialogs as the poll would.
+  void OnProxyLinkFailure(const KDException& e);
   // Each tick: asks whether the service is online; the first time it is, the updater
   // starts when the configuration enables update checks (never standalone).
   void StartUpdaterWhenAllowed();
@@ -268,6 +282,9 @@ class MonitorAppCore : public IMonitorApp, private IServiceConnectionOwner {
   bool passwordRequired_ = false;
   bool reconnectRequested_ = false;
   bool wizardRunning_ = false;
+  bool observer_ = false;         // the last "Hello" or a refusal said so
+  bool endingTakenOver_ = false;  // a take-over ends the open modals; none open meanwhile
+  bool shutdownWaiting_ = false;  // Shutdown(true) waits for the open modals to end
   int startupReportKey_ = 0;
   bool updaterStarted_ = false;
   bool closingFrame_ = false;    // the link was lost; the main window closes when idle

@@ -48,7 +48,7 @@ void MonitorAppCore::OnConnectedStartup() {
       return;
     }
   } catch (const KDException& e) {
-    if (EndWhenNotAnAdministrator(e)) return;
+    if (ObserveWhenRefused(e)) return;
     KD_REPORT(3, kReportError, e, "Error loading the configuration");
     DropServiceConnection(false, false);
     return;
@@ -71,7 +71,7 @@ bool MonitorAppCore::LoadOrCreateConfiguration() {
   bool cancelled = false;
   const char* path = options_.settingsPath.IsEmpty() ? nullptr : options_.settingsPath.c_str();
   if (LoadConfiguration(false, true, path, cancelled)) return true;
-  if (closingFrame_) return false;  // a lost link ended the question, not the user
+  if (closingFrame_ || !sessionReady_) return false;  // a lost link ended the question, not the user
   if (cancelled || exiting_) {
     Shutdown(true);
     return false;
@@ -86,7 +86,7 @@ bool MonitorAppCore::LoadOrCreateConfiguration() {
         "Configure Kestrel Disk Server Edition", wxYES_NO | wxICON_EXCLAMATION);
     if (answer == wxID_YES) {
       LoadConfiguration(true, false, nullptr, cancelled);
-      if (closingFrame_) return false;
+      if (closingFrame_ || !sessionReady_) return false;
       if (cancelled || exiting_) {
         Shutdown(true);
         return false;
@@ -188,9 +188,9 @@ bool MonitorAppCore::RunSetupWizard() {
     const int result = ShowModalDialog([&] { return windows_.Prompts().RunFirstTimeSetup(manager, restoreBucketID); });
     if (result != wxID_OK) {
       wizardRunning_ = false;
-      // A wizard closed because the monitor is ending or the link was lost was not
-      // cancelled by the user: the configuration stays.
-      if (exiting_ || closingFrame_) return false;
+      // A wizard closed because the monitor is ending, or the link was lost or taken over,
+      // was not cancelled by the user: the configuration stays.
+      if (exiting_ || closingFrame_ || !sessionReady_) return false;
       manager.Shutdown();
       manager.DeleteConfig();
       Shutdown(true);
@@ -236,7 +236,7 @@ bool MonitorAppCore::ContinueStartup() {
     if (response.HasParam("return")) response.GetStringParam("return", path);
     KD_LOG(3, "Configuration Path: %s\n", path);
   } catch (const KDException& e) {
-    if (EndWhenNotAnAdministrator(e)) return true;  // already ending
+    if (ObserveWhenRefused(e)) return true;  // the main window watches
     KDException reported(e);
     reported.exceptionActivityID = startupReportKey_;
     KD_REPORT(4, kReportWarning, reported, "Failed to startup");

@@ -43,7 +43,7 @@ LocalEndpoint WithVolumeCredentials(LocalEndpoint endpoint) {
 
 MonitorAppWindows::MonitorAppWindows(LocalEndpoint endpoint)
     : core_(*this, WithVolumeCredentials(std::move(endpoint)), nullptr),
-      prompts_([this]() -> wxWindow* { return mainFrame_; }, core_, nullptr),
+      prompts_([this]() -> wxWindow* { return mainFrame_.get(); }, core_, nullptr),
       timer_(this, kTimerId) {
   Bind(wxEVT_TIMER, &MonitorAppWindows::OnTimer, this, kTimerId);
   prompts_.SetRelayAccountSource([this](WizardRelayAccount& account) { return RelayAccount(account); });
@@ -56,22 +56,30 @@ bool MonitorAppWindows::RelayAccount(WizardRelayAccount& account) const {
   return true;
 }
 
-MonitorAppWindows::~MonitorAppWindows() {
+MonitorAppWindows::~MonitorAppWindows() { CloseWindows(); }
+
+void MonitorAppWindows::CloseWindows() {
   timer_.Stop();
   updateCheck_.reset();
   manualCheck_.reset();
   core_.ServiceConnection().Stop();  // nothing is posted to this handler from now on
-  if (connector_) delete connector_;  // its threads joined before the connection goes
-  connector_ = nullptr;
+  if (wxTopLevelWindow* connector = connector_.get()) {
+    connector_.Release();
+    delete connector;  // its threads joined before the connection goes
+  }
   // The main window uses this object's settings and core: it goes now, not at idle time.
-  if (wxFrame* frame = mainFrame_) {
+  if (wxFrame* frame = mainFrame_.get()) {
     mainWindow_ = nullptr;
     monitorFrame_ = nullptr;
-    mainFrame_ = nullptr;
+    mainFrame_.Release();
     delete frame;
   }
-  if (debugDialog_) delete debugDialog_;
-  debugDialog_ = nullptr;
+  mainWindow_ = nullptr;
+  monitorFrame_ = nullptr;
+  if (KDMDebugDialog* debug = debugDialog_.get()) {
+    debugDialog_.Release();
+    delete debug;
+  }
   if (gatewayConnection_) gatewayConnection_->Stop();
 }
 
@@ -134,7 +142,7 @@ void MonitorAppWindows::ShowConnectorNow() {
   }
   connector_->Show();
   connector_->Raise();
-  if (wxTheApp) wxTheApp->SetTopWindow(connector_);
+  if (wxTheApp) wxTheApp->SetTopWindow(connector_.get());
 }
 
 void MonitorAppWindows::PostConnectorDone(const CStr& serviceName) {
@@ -147,9 +155,9 @@ void MonitorAppWindows::PostConnectorCancelled() {
 
 void MonitorAppWindows::DestroyConnector() {
   if (!connector_) return;
-  if (auto* connector = dynamic_cast<KDMGatewayConnector*>(connector_)) connector->StopWork();
+  if (auto* connector = dynamic_cast<KDMGatewayConnector*>(connector_.get())) connector->StopWork();
   connector_->Destroy();
-  connector_ = nullptr;
+  connector_.Release();
 }
 
 void MonitorAppWindows::CreateMainWindow() {
@@ -172,7 +180,7 @@ void MonitorAppWindows::CreateMainWindow() {
                                       wxSize(600, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
     debugDialog_->setDebugLevel = [this](int level) { core_.SetDebugLevel(level); };
   }
-  if (wxTheApp) wxTheApp->SetTopWindow(mainFrame_);
+  if (wxTheApp) wxTheApp->SetTopWindow(mainFrame_.get());
   mainFrame_->Show();
 }
 
@@ -230,7 +238,7 @@ void MonitorAppWindows::DestroyMainWindow() {
   mainWindow_ = nullptr;
   monitorFrame_ = nullptr;
   mainFrame_->Destroy();
-  mainFrame_ = nullptr;
+  mainFrame_.Release();
 }
 
 void MonitorAppWindows::ShowMainWindow() {
@@ -272,3 +280,14 @@ void MonitorAppWindows::EndModals(bool refuseNew) {
 }
 
 void MonitorAppWindows::AllowModals() { open_modals::RefuseNew(false); }
+
+void MonitorAppWindows::EndModalsThen(std::function<void()> then) {
+  if (!ModalsOpen()) {
+    then();
+    return;
+  }
+  open_modals::RefuseNew(true);
+  // Posted to this handler (dropped with it) once the last loop has returned.
+  open_modals::WhenNoneOpen([this, then = std::move(then)] { CallAfter(then); });
+  open_modals::EndAll();
+}

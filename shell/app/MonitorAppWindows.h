@@ -6,26 +6,27 @@
 #pragma once
 
 #include <wx/event.h>
+#include <wx/frame.h>
 #include <wx/timer.h>
+#include <wx/toplevel.h>
+#include <wx/weakref.h>
 
 #include <functional>
 #include <memory>
 
 #include "config/ConfigSections.h"
 #include "monitor/settings/KDMConfiguration.h"
+#include "monitor/ui/KDMDebugDialog.h"
 #include "shell/app/MonitorAppCore.h"
 #include "shell/app/MonitorPrompts.h"
 
 class ECCKeyManager;
 class KDMBackupSelectionDialog;
-class KDMDebugDialog;
 class UpdateCheckThread;
 struct UpdateCheckOutcome;
 class KDGatewayConnection;
 class MonitorMainFrame;
 class wxDialog;
-class wxFrame;
-class wxTopLevelWindow;
 struct WizardRelayAccount;
 
 class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
@@ -49,12 +50,18 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   using MainWindowFactory = std::function<MainWindowParts(IMonitorApp& app, int id, const wxString& title)>;
 
   explicit MonitorAppWindows(LocalEndpoint endpoint = DefaultLocalEndpoint());
+  // Closes what CloseWindows has not closed yet.
   ~MonitorAppWindows() override;
   MonitorAppWindows(const MonitorAppWindows&) = delete;
   MonitorAppWindows& operator=(const MonitorAppWindows&) = delete;
 
   // The first tick at once, then the timer (unless that tick ended the application).
   void Start(ConnectionMode mode, int role);
+  // The end of the application, while the toolkit still runs: the timer, the updater
+  // and the service connection stop, and the windows go (the main window first: it uses
+  // this object's settings and core). A window the toolkit destroyed already (its own
+  // clean-up deletes every top-level window left) is not touched again.
+  void CloseWindows();
 
   void SetConnectorFactory(ConnectorFactory factory) { connectorFactory_ = std::move(factory); }
   void SetMainWindowFactory(MainWindowFactory factory) { mainWindowFactory_ = std::move(factory); }
@@ -82,18 +89,18 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   bool RelayAccount(WizardRelayAccount& account) const;
   // The user name signed in at the connector (tests and the connector's panel).
   void SetRelayUserName(const CStr& name) { relayUserName_ = name; }
-  wxFrame* MainFrame() const { return mainFrame_; }
-  wxTopLevelWindow* Connector() const { return connector_; }
+  wxFrame* MainFrame() const { return mainFrame_.get(); }
+  wxTopLevelWindow* Connector() const { return connector_.get(); }
 
   // ---- IMonitorAppWindows
   void PostShowConnector() override;
   void DestroyConnector() override;
   void PostTick() override;
   void Post(int event, std::function<void()> work) override;
-  bool HasMainWindow() const override { return mainFrame_ != nullptr; }
+  bool HasMainWindow() const override { return mainFrame_.get() != nullptr; }
   void CreateMainWindow() override;
   void DestroyMainWindow() override;
-  IMonitorMainWindow* MainWindow() override { return mainWindow_; }
+  IMonitorMainWindow* MainWindow() override { return mainFrame_ ? mainWindow_ : nullptr; }
   void ShowMainWindow() override;
   // A second launch's request: the main window shown and every window raised.
   void RaiseWindows();
@@ -110,13 +117,14 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   void CheckForUpdatesNow() override;
   // A check under way (tests).
   bool UpdateCheckRunning() const;
-  bool HasDebugWindow() const override { return debugDialog_ != nullptr; }
+  bool HasDebugWindow() const override { return debugDialog_.get() != nullptr; }
   void AppendDebugText(const CStr& text) override;
   void ShowDebugWindow(bool verboseShown) override;
-  KDMDebugDialog* DebugWindow() const { return debugDialog_; }
+  KDMDebugDialog* DebugWindow() const { return debugDialog_.get(); }
   bool ModalsOpen() const override;
   void EndModals(bool refuseNew) override;
   void AllowModals() override;
+  void EndModalsThen(std::function<void()> then) override;
 
  private:
   void OnTimer(wxTimerEvent& event);
@@ -136,8 +144,10 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   MainWindowFactory mainWindowFactory_;
   std::function<void()> exit_;
   CStr relayUserName_;
-  wxTopLevelWindow* connector_ = nullptr;     // owned through the toolkit
-  wxFrame* mainFrame_ = nullptr;              // owned through the toolkit
+  // The windows are owned through the toolkit, which may delete them itself (its clean-up
+  // deletes every top-level window left): tracked, they read null once gone.
+  wxWeakRef<wxTopLevelWindow> connector_;
+  wxWeakRef<wxFrame> mainFrame_;
   IMonitorMainWindow* mainWindow_ = nullptr;  // the main frame's side, when it has one
   MonitorMainFrame* monitorFrame_ = nullptr;  // the main frame, when no factory made it
   // The updater's checks (automatic, and "Check for Updates..."): stopped before this
@@ -145,5 +155,5 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   std::unique_ptr<UpdateCheckThread> updateCheck_;
   std::unique_ptr<UpdateCheckThread> manualCheck_;
   int mainWindowGeneration_ = 0;              // counts the main windows made and destroyed
-  KDMDebugDialog* debugDialog_ = nullptr;     // owned through the toolkit; no parent
+  wxWeakRef<KDMDebugDialog> debugDialog_;     // no parent
 };

@@ -120,3 +120,5 @@ void MonitorMainFrame::SetExitDelay(int64_t seconds) { SetExitDelaySeconds(stati
 void MonitorMainFrame::SetPendingRestore(int bucketID) { KDMFrame::SetPendingRestore(bucketID); }
 
 bool MonitorMainFrame::CanClose(bool force) { return commands_->CanClose(force); }
+
+void MonitorMainFrame::ShowAsObserver(const CStr& notice) { KDMFrame::ShowAsObserver(notice.c_str()); }

@@ -67,6 +67,7 @@ class MonitorMainFrame : private monitor_frame_detail::FrameHost, public KDMFram
   void SetExitDelay(int64_t seconds) override;
   void SetPendingRestore(int bucketID) override;
   bool CanClose(bool force) override;
+  void ShowAsObserver(const CStr& notice) override;
 
  private:
   class CommandHost;

@@ -108,6 +108,11 @@ CStr MonitorServiceConnection::AdminGroup() {
   return CStr(adminGroup_.View());
 }
 
+bool MonitorServiceConnection::Observer() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return observer_;
+}
+
 void MonitorServiceConnection::Introduce() {
   CStr password, token;
   {
@@ -127,8 +132,10 @@ void MonitorServiceConnection::Introduce() {
     KXRTransport::GetTransport()->Send(hello, response, kHelloTimeoutSeconds);
     CStr group;
     if (response.HasParam("adminGroup")) response.GetStringParam("adminGroup", group);
+    const bool observer = response.HasParam("observer") && response.GetBoolParam("observer");
     std::lock_guard<std::mutex> guard(stateLock_);
     adminGroup_ = group;
+    observer_ = observer;
   } catch (const KDException& e) {
     if (StopRequested()) return;
     state_.store(kIdle);

@@ -59,6 +59,8 @@ class MonitorServiceConnection : public AsyncThread {
   void SetHello(const CStr& password, const CStr& token);
   // The service's admin group as the last "Hello" answer named it ("" when it did not).
   CStr AdminGroup();
+  // The last "Hello" answer said this user only watches (no administrator of the service).
+  bool Observer();
   void SetPollInterval(int milliseconds) { pollInterval_.store(milliseconds); }
   int PollInterval() const { return pollInterval_.load(); }
   // Ends the wait under way (one signal, one early poll).
@@ -87,4 +89,5 @@ class MonitorServiceConnection : public AsyncThread {
   CStr password_;                         // guarded by stateLock_
   CStr token_;                            // guarded by stateLock_
   CStr adminGroup_;                       // guarded by stateLock_
+  bool observer_ = false;                 // guarded by stateLock_
 };

@@ -9,6 +9,7 @@
 
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "link/session/KDServiceProxy.h"
 #include "tests/davserver/EchoServer.h"
 #include "tests/link/endpoint/EndpointTestSupport.h"
 #include "tests/support/PeerProcess.h"
@@ -76,6 +77,55 @@ TEST(EndpointIdentityTest, EachSocketGivesTheCallersUid) {
   // An administrator is root or in the admin group; another user is neither.
   const Reply refused = CurlAs(65534, endpoint, false, CallText("ClearConfig"));
   EXPECT_TRUE(refused.Fault("xAccessDenied")) << refused.body;
+}
+
+// A user who is no administrator but holds the install token (as try.sh's user holds the
+// token of the service it runs) says "Hello" with it on one connection; each of its later
+// calls comes on a connection of its own (a curl each) and is an administrator's, with a
+// handle retained on another connection too. Another user stays an observer.
+TEST(EndpointIdentityTest, TheTokenHoldersOtherConnectionsAreAnAdministrators) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run curl as other users";
+  RunningEndpoint endpoint;
+  chmod(endpoint.Service().Root().c_str(), 0711);
+  endpoint.Service().Configure(0, "");
+  constexpr uid_t kHolder = 65534, kOther = 65533;
+  const std::string tokenHello = CallText("Hello", {{"name", KDServiceProxy::kProductName},
+                                                    {"token", endpoint.Service().Token()}});
+  // Hello's version numbers are ints: the text form of the call carries strings only.
+  const std::string withVersions =
+      tokenHello.substr(0, tokenHello.find("</params>")) +
+      "<param name=\"major\"><value><int>3</int></value></param>"
+      "<param name=\"minor\"><value><int>97</int></value></param></params></methodCall>";
+  const Reply greeted = CurlAs(kHolder, endpoint, true, withVersions);
+  ASSERT_TRUE(greeted.Ok()) << greeted.body;
+  KXRMethodResponse answer;
+  answer.FromXML(greeted.body.c_str());
+  ASSERT_TRUE(greeted.Has("observer")) << greeted.body;
+  EXPECT_FALSE(answer.GetBoolParam("observer")) << greeted.body;
+  ASSERT_TRUE(CurlAs(kOther, endpoint, true, HelloText()).Ok());
+  struct Case {
+    uid_t uid;
+    bool admin;
+  };
+  for (const Case c : {Case{kHolder, true}, Case{kOther, false}}) {
+    SCOPED_TRACE(c.uid);
+    const Reply name = CurlAs(c.uid, endpoint, true, CallText("GetLastConfigFileName"));
+    EXPECT_EQ(name.Ok(), c.admin) << name.body;
+    EXPECT_EQ(name.Fault("xAccessDenied"), !c.admin) << name.body;
+    const Reply retained = CurlAs(c.uid, endpoint, true, CallText("ManagerRetain"));
+    ASSERT_TRUE(retained.Ok()) << retained.body;
+    KXRMethodResponse response;
+    response.FromXML(retained.body.c_str());
+    const int handle = response.GetIntParam("objectHandle");
+    // The configuration (the wizard's first question of the service) by handle, on
+    // another connection.
+    const std::string byHandle = CallText("mgr.GetActiveConfiguration");
+    const std::string call = byHandle.substr(0, byHandle.find("</params>")) + "<param name=\"objectHandle\"><value><int>" +
+                             std::to_string(handle) + "</int></value></param></params></methodCall>";
+    const Reply config = CurlAs(c.uid, endpoint, true, call);
+    EXPECT_EQ(config.Ok(), c.admin) << config.body;
+    EXPECT_EQ(config.Fault("xAccessDenied"), !c.admin) << config.body;
+  }
 }
 
 // The caller over a raw TCP connection of this process is this process's user.

@@ -144,6 +144,7 @@ TEST(ObserverCallsTest, EachIdentityHasItsOwnQueueAndSeesOnlyWhatItMay) {
   EXPECT_FALSE(Has(seen, "debugPrint")) << seen;
   EXPECT_TRUE(Has(seen, "<event type=\"exception\">")) << seen;
   EXPECT_TRUE(Has(seen, "xFileNotFound")) << seen;
+  EXPECT_TRUE(Has(seen, KDServiceProxy::ObserverHeading(kReportError).c_str())) << "a sentence, not an empty row: " << seen;
   EXPECT_TRUE(Has(seen, "configurationChanged")) << seen;
   EXPECT_EQ(Events(service.Call(&user, "GetEvents")).find("<event"), std::string::npos) << "taken";
 

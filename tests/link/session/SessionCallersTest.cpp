@@ -1,6 +1,7 @@
 // Who may drive the service: unidentified callers, greeting kept per identity, handles
 // that answer only their identity, administrators for "ClearConfig", the install token,
-// and a caller's objects counted and never another's.
+// its holder an administrator on every connection of its uid, and a caller's objects
+// counted and never another's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/base/KestrelSetting.h"
+#include "foundation/port/KestrelLog.h"
 #include "service/selection/BackupSelectionController.h"
 #include "tests/link/session/SessionTestSupport.h"
 
@@ -172,6 +174,47 @@ TEST(SessionCallersTest, OnlyAnAdministratorClearsTheConfiguration) {
   ASSERT_TRUE(service.Hello(&tool, {StringParam("token", service.Token())}).ok);
   EXPECT_TRUE(service.Call(&tool, "ClearConfig").ok);
   EXPECT_FALSE(service.SettingsFileExists());
+}
+
+// A user who presented the install token on one connection is an administrator on every
+// connection of its uid: those open already and those it opens later (a monitor's
+// transport keeps several). Another user is not, and the "Hello" answer tells each
+// caller whether it only watches.
+TEST(SessionCallersTest, ATokenHolderIsAnAdministratorOnEveryConnectionOfItsUid) {
+  constexpr int kHolder = 65534;  // "nobody": no administrator by uid or group
+  SessionService service;
+  service.Configure(0, "");
+  KXRCaller before = SessionService::Uid(kHolder);  // a connection open before the token came
+  ASSERT_TRUE(service.Hello(&before).ok);
+  EXPECT_EQ(service.Call(&before, "GetLastConfigFileName").code, xAccessDenied);
+
+  KXRCaller presenting = SessionService::Uid(kHolder);
+  const CallResult hello = service.Hello(&presenting, {StringParam("token", service.Token())});
+  ASSERT_TRUE(hello.ok) << hello.message;
+  EXPECT_FALSE(hello.response->GetBoolParam("observer"));
+  KXRCaller later = SessionService::Uid(kHolder);
+  KXRCaller other = SessionService::Uid(kHolder - 1);
+  ASSERT_TRUE(service.Hello(&other).ok);
+  struct Case {
+    const char* what;
+    KXRCaller* connection;
+    bool admin;
+  };
+  const Case cases[] = {
+      {"the connection that presented the token", &presenting, true},
+      {"a connection of the same uid open before", &before, true},
+      {"a connection of the same uid opened after", &later, true},
+      {"another user's connection", &other, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(service.Call(c.connection, "GetLastConfigFileName").code, c.admin ? 0 : xAccessDenied);
+    EXPECT_EQ(service.Call(c.connection, "SetDebugLevel", {IntParam("level", DebugLevel())}).code,
+              c.admin ? 0 : xAccessDenied);
+    const CallResult again = service.Hello(c.connection);
+    ASSERT_TRUE(again.ok) << again.message;
+    EXPECT_EQ(again.response->GetBoolParam("observer"), !c.admin);
+  }
 }
 
 TEST(SessionCallersTest, TheAdminGroupIsASetting) {

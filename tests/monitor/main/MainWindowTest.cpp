@@ -28,6 +28,7 @@
 #include "monitor/main/KDMFrame.h"
 #include "monitor/main/KDMStatusItem.h"
 #include "monitor/settings/KDMConfiguration.h"
+#include "monitor/main/StatusTexts.h"
 #include "monitor/ui/ErrorTexts.h"
 #include "monitor/ui/KDMErrorPanel.h"
 #include "monitor/ui/NaturalWidth.h"
@@ -514,6 +515,55 @@ KDException ServiceError(int id, int code, const char* codeString, const char* m
 std::string ExceptionRecord(int type, const KDException& e, const char* description) {
   return "<event type=\"exception\">" + std::string(KDEventRecords::Exception(type, e, description).View()) +
          "</event>";
+}
+
+// A user the service lets only watch: the state, the last and next backup and the error
+// list as anyone's, the notice naming the administrators, and no command the service
+// would refuse (no toolbar, no disk or "Logs" menu, no configuration asked for or taken).
+TEST_F(MainWindowTest, AnObserverWatchesWithoutCommands) {
+  const std::string notice =
+      "You are watching: this computer's backups are managed by its administrators (group sudo). To change them, "
+      "ask one of them to add you to that group.";
+  frame->ShowAsObserver(notice);
+  // A service nobody has set up yet: the observer is told so.
+  {
+    KScopedLock guard(&data.lock);
+    data.isConfigured = false;
+  }
+  Refresh();
+  EXPECT_EQ(frame->LastBackupLabel()->GetLabel(), kObserverNotSetUpText);
+  EXPECT_EQ(frame->NextBackupLabel()->GetLabel(), "");
+  Idle();
+  service->Transport().ClearCalls();
+  Refresh();
+  Refresh();
+  Configure({{"Photos", {{"Nightly", true}}}});  // a configuration that came anyway is not taken
+  EXPECT_THAT(MenuTitles(), ElementsAre("&File", "&Help"));
+  std::vector<std::string> file, help;
+  for (const wxMenuItem* item : frame->GetMenuBar()->GetMenu(0)->GetMenuItems()) file.push_back(item->GetItemLabel().utf8_string());
+  for (const wxMenuItem* item : frame->GetMenuBar()->GetMenu(1)->GetMenuItems())
+    if (!item->IsSeparator()) help.push_back(StripMnemonics(item->GetItemLabel().utf8_string()));
+  EXPECT_THAT(file, ElementsAre("&Quit\tCtrl+Q"));
+  EXPECT_THAT(help, ElementsAre("Kestrel Disk Server Edition Online Manual", "Check for Updates...", "About..."));
+  EXPECT_EQ(frame->Toolbar(), nullptr);
+  EXPECT_EQ(frame->Configuration(), nullptr);
+  EXPECT_TRUE(frame->RowShown("observer"));
+  EXPECT_TRUE(frame->RowShown("backupInfo"));
+  EXPECT_EQ(frame->NextBackupLabel()->GetLabel(), "Next scheduled backup: 3 hours 10 minutes (Nightly)");
+  EXPECT_EQ(frame->LastBackupLabel()->GetLabel(), "Last backup: 1 day 1 hour ago (Complete)");
+  EXPECT_EQ(service->Transport().Calls().size(), 0u) << "nothing asked of the service but the polls";
+  // What an observer's queue carries of an error: its kind.
+  frame->AddMessage(2, KDException(xFileReadFailed, "", 0, "", "xFileReadFailed"), "");
+  {
+    KScopedLock guard(&data.lock);
+    data.isOnline = false;
+  }
+  Refresh();
+  EXPECT_TRUE(frame->RowShown("offline"));
+  EXPECT_TRUE(frame->GetMenuBar()->IsEnabled(wxID_EXIT)) << "offline, Quit stays";
+  frame->SetSize(wxSize(frame->GetSize().x, 480));
+  ProcessPendingEvents();
+  TakeScreenshot(frame, kArea, "main-observer");
 }
 
 TEST_F(MainWindowTest, ErrorListFromTheServicesEvents) {

@@ -209,45 +209,61 @@ TEST(MonitorAppCrashReports, TheStartupGivesTheReporterTheLoginAndTheProxy) {
   EXPECT_TRUE(proxied);
 }
 
-// A user who is no administrator of the service: the first refused call (97), whichever
-// it is, gives the one window that says who manages the service (the admin group its
-// "Hello" answer named), and the monitor ends.
-TEST(MonitorAppObserver, TheFirstRefusedCallGivesOneWindowAndTheMonitorEnds) {
+// A user who is no administrator of the service watches: told so by the "Hello" answer,
+// or (an older service) by the first refused call (97) of the start-up, the monitor
+// asks nothing more of the start-up, shows no box and does not end; the main window
+// becomes an observer's, naming the admin group the "Hello" answer gave, and the polls
+// go on.
+TEST(MonitorAppObserver, AnObserverWatchesInsteadOfEnding) {
   struct Case {
-    const char* refused;
-    const char* group;  // in the "Hello" answer; null: none (an older service)
+    const char* what;
+    bool helloSaysObserver;
+    const char* refused;  // null: nothing
+    const char* group;    // in the "Hello" answer; null: none (an older service)
     const char* text;
   };
   const Case cases[] = {
-      {"ManagerRetain", "kd-admins",
-       "This computer's backups are managed by its administrators (group kd-admins). Ask one of them to add you to "
-       "that group."},
-      {"mgr.IsConfigured", nullptr,
-       "This computer's backups are managed by its administrators. Ask one of them to add you to their group."},
-      {"mgr.Startup", "wheel",
-       "This computer's backups are managed by its administrators (group wheel). Ask one of them to add you to that "
-       "group."},
+      {"the Hello answer", true, nullptr, "kd-admins",
+       "You are watching: this computer's backups are managed by its administrators (group kd-admins). To change "
+       "them, ask one of them to add you to that group."},
+      {"mgr.IsConfigured refused", false, "mgr.IsConfigured", nullptr,
+       "You are watching: this computer's backups are managed by its administrators. To change them, ask one of "
+       "them to add you to their group."},
+      {"mgr.Startup refused", false, "mgr.Startup", "wheel",
+       "You are watching: this computer's backups are managed by its administrators (group wheel). To change them, "
+       "ask one of them to add you to that group."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.refused);
+    SCOPED_TRACE(c.what);
     TempDir dir;
     RecordingAppWindows windows;
+    RecordingMainWindow window;
+    windows.window = &window;
     std::optional<RecordingService> service;
     MonitorAppCore app(windows, NoLocalService(dir), nullptr);
     app.Start(ConnectionMode::kAuto, 2);
     service.emplace();
-    if (c.group) {
-      service->Transport().Script("Hello", ScriptedAnswer::Value([group = std::string(c.group)](KXRMethodResponse& r) {
-        r.AddParam("adminGroup", group.c_str());
-      }));
-    }
-    service->Transport().Script(c.refused, ScriptedAnswer::Fault(97, "Only administrators may do that"));
+    service->Transport().Script("Hello", ScriptedAnswer::Value([c](KXRMethodResponse& r) {
+      if (c.group) r.AddParam("adminGroup", c.group);
+      if (c.helloSaysObserver) r.AddParam("observer", true);
+    }));
+    if (c.refused) service->Transport().Script(c.refused, ScriptedAnswer::Fault(97, "Only administrators may do that"));
     app.ConnectorDone("alpha");
     app.Tick();
-    ASSERT_TRUE(windows.PumpUntil([&] { return app.Exiting(); }));
+    ASSERT_TRUE(windows.PumpUntil([&] { return !window.observerNotice.empty(); }));
+    EXPECT_EQ(window.observerNotice, c.text);
+    EXPECT_TRUE(app.Observer());
+    // The polls go on; nothing of the start-up follows the refusal.
+    ASSERT_TRUE(Eventually([&] { return service->Transport().Count("GetEvents") >= 1; }));
     windows.PumpPending();
-    EXPECT_EQ(windows.prompts.asked,
-              std::vector<std::string>{std::string("message: Kestrel Disk Server Edition: ") + c.text});
+    EXPECT_TRUE(windows.prompts.asked.empty()) << windows.prompts.asked.front();
+    EXPECT_FALSE(app.Exiting());
+    EXPECT_EQ(service->Transport().Count("mgr.LoadConfig"), 0);
+    if (c.helloSaysObserver) EXPECT_EQ(service->Transport().Count("mgr.IsConfigured"), 0);
+    EXPECT_EQ(service->Transport().Count("mgr.GetActiveConfiguration"), 0);
+    // Its Quit asks nothing of the service's configuration either.
+    app.Shutdown(true);
+    EXPECT_EQ(service->Transport().Count("mgr.GetActiveConfiguration"), 0);
     EXPECT_EQ(windows.Count("exit main loop"), 1);
   }
 }
@@ -426,18 +442,55 @@ TEST_F(MonitorAppCoreTest, ATakenOverManagerShowsNoBoxUntilTheWindowAsksToReconn
   EXPECT_EQ(Fake().Count("Hello"), hellos + 1);
 }
 
-// A window's call found the take-over (the selection dialog's link handler): handled as
-// the poll's finding, the main window told, no box.
-TEST_F(MonitorAppCoreTest, ATakeOverFoundByAWindowIsHandledAsThePollsFinding) {
-  RecordingMainWindow window;
-  windows_.window = &window;
-  ConnectAndStart();
-  app_.ConnectionTakenOver();
-  ASSERT_TRUE(windows_.PumpUntil([&] { return app_.TakenOver() == 1; }));
-  EXPECT_FALSE(app_.SessionReady());
-  EXPECT_TRUE(app_.Connected());
-  EXPECT_EQ(window.lastLink.takenOver, 1);
-  EXPECT_TRUE(windows_.prompts.asked.empty());
+// However a take-over is found (the poll, a window's call through the manager proxy, the
+// selection dialog's link handler), it is handled alike: the open dialogs end, the main
+// window stays and is told, no box; once none is open, new dialogs may open again.
+TEST(MonitorAppTakeOver, EveryFindingEndsTheOpenDialogsAndKeepsTheMainWindow) {
+  enum How { kPoll, kWindowsCall, kLinkHandler };
+  for (How how : {kPoll, kWindowsCall, kLinkHandler}) {
+    SCOPED_TRACE(int(how));
+    TempDir dir;
+    RecordingAppWindows windows;
+    RecordingMainWindow window;
+    windows.window = &window;
+    std::optional<RecordingService> service;
+    MonitorAppCore app(windows, NoLocalService(dir), nullptr);
+    app.Start(ConnectionMode::kAuto, 2);
+    service.emplace();
+    app.ConnectorDone("alpha");
+    app.Tick();
+    ASSERT_TRUE(windows.PumpUntil([&] { return app.SessionReady() && !app.Connecting(); }));
+    windows.modalsOpen = 2;  // a dialog and a box over it
+    switch (how) {
+      case kPoll:
+        service->Transport().Script("GetEvents", ScriptedAnswer::Fault(110, "Bad object handle"));
+        app.RequestFastPolling();
+        break;
+      case kWindowsCall:
+        service->Transport().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Fault(110, "Bad object handle"));
+        EXPECT_THROW(app.Manager()->GetActiveConfiguration(), KDException);
+        break;
+      case kLinkHandler:
+        app.ConnectionTakenOver();
+        break;
+    }
+    ASSERT_TRUE(windows.PumpUntil([&] { return app.TakenOver() == 1; }));
+    EXPECT_GE(windows.endModals, 1);
+    EXPECT_FALSE(app.SessionReady());
+    EXPECT_TRUE(app.Connected());
+    EXPECT_EQ(window.lastLink.takenOver, 1);
+    EXPECT_TRUE(windows.mainWindow);
+    EXPECT_TRUE(windows.prompts.asked.empty());
+    const int ends = windows.endModals;
+    app.Tick();
+    EXPECT_GT(windows.endModals, ends) << "each tick ends what is still open";
+    windows.modalsOpen = 0;
+    app.Tick();
+    const int after = windows.endModals;
+    app.Tick();
+    EXPECT_EQ(windows.endModals, after) << "none open: nothing more is ended";
+    EXPECT_TRUE(windows.mainWindow);
+  }
 }
 
 // The service vanishes: the tick's online question fails quietly (no updater, nothing
@@ -454,6 +507,50 @@ TEST_F(MonitorAppCoreTest, ALostLinkWhilePollingReturnsToTheRoadChoice) {
   EXPECT_EQ(windows_.prompts.Count("message: Connection Lost"), 1);
   EXPECT_EQ(app_.ConnectionStage(), 1);
   EXPECT_EQ(app_.Road(), ConnectionRoad::kNone);
+}
+
+// However a lost link is found (the poll, a window's call that cannot reach the service
+// or that a restarted service no longer knows), it is handled alike: the open dialogs
+// end, then "Connection Lost" once and the road is chosen again.
+TEST(MonitorAppLostLink, EveryFindingEndsTheDialogsThenTellsOnce) {
+  enum How { kPoll, kWindowsCallUnreachable, kWindowsCallForgotten };
+  for (How how : {kPoll, kWindowsCallUnreachable, kWindowsCallForgotten}) {
+    SCOPED_TRACE(int(how));
+    TempDir dir;
+    RecordingAppWindows windows;
+    std::optional<RecordingService> service;
+    MonitorAppCore app(windows, NoLocalService(dir), nullptr);
+    app.Start(ConnectionMode::kAuto, 2);
+    service.emplace();
+    app.ConnectorDone("alpha");
+    app.Tick();
+    ASSERT_TRUE(windows.PumpUntil([&] { return app.SessionReady() && !app.Connecting(); }));
+    windows.modalsOpen = 1;
+    switch (how) {
+      case kPoll:
+        service->Transport().Script("GetEvents", ScriptedAnswer::Unreachable());
+        app.RequestFastPolling();
+        break;
+      case kWindowsCallUnreachable:
+        service->Transport().Script("mgr.GetActiveConfiguration", ScriptedAnswer::Unreachable());
+        EXPECT_THROW(app.Manager()->GetActiveConfiguration(), KDException);
+        break;
+      case kWindowsCallForgotten:
+        service->Transport().Script("mgr.GetActiveConfiguration",
+                                    ScriptedAnswer::Fault(112, "Method call received but hello must come first"));
+        EXPECT_THROW(app.Manager()->GetActiveConfiguration(), KDException);
+        break;
+    }
+    ASSERT_TRUE(windows.PumpUntil([&] { return app.ClosingFrame(); }));
+    EXPECT_GE(windows.endModals, 1);
+    EXPECT_TRUE(windows.mainWindow) << "not while a dialog is open";
+    windows.modalsOpen = 0;
+    app.Tick();
+    EXPECT_FALSE(windows.mainWindow);
+    windows.PumpPending();
+    EXPECT_EQ(windows.prompts.Count("message: Connection Lost"), 1);
+    EXPECT_EQ(app.ConnectionStage(), 1);
+  }
 }
 
 // The poll cadence, counted at the fake on a clock the test moves. The local road's

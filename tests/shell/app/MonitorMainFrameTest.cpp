@@ -90,6 +90,11 @@ TEST(MonitorMainFrame, StatusItemFollowsTheSettingAndTheWindowStaysWithoutATray)
   EXPECT_EQ(item->Rules().LastState(), 4);
   window.Refresh(app.data, app.link);
   EXPECT_EQ(frame->StatusItem(), item) << "kept while the setting stays on";
+  // Its Quit is the application's forced Quit, as SIGTERM's (the way out the exits test
+  // runs the real program to: no tray shows under Xvfb).
+  wxCommandEvent quit(wxEVT_MENU, status_item_ids::kQuit);
+  item->ProcessEvent(quit);
+  EXPECT_EQ(app.quits, std::vector<bool>{true});
 
   // No tray under Xvfb: the close box leaves the window on screen.
   EXPECT_FALSE(item->Showing());

@@ -141,6 +141,9 @@ class RecordingAppWindows : public IMonitorAppWindows {
   void StopUpdater() override { Record("stop updater"); }
   CStr ProxyURL() const override { return CStr(proxyURL.c_str()); }
   void CheckForUpdatesNow() override { Record("check for updates"); }
+  // Modal loops a test says run now; each EndModals is counted.
+  bool ModalsOpen() const override { return modalsOpen > 0; }
+  void EndModals(bool) override { endModals++; }
 
   // Runs posted work until done() holds (checked before each item), waiting up to
   // limitMs of real time for work from other threads; false when it never held.
@@ -183,6 +186,8 @@ class RecordingAppWindows : public IMonitorAppWindows {
   std::vector<std::string> requests;
   RecordingPrompts prompts;
   std::string proxyURL;  // what ProxyURL() answers
+  int modalsOpen = 0;
+  int endModals = 0;
 
  private:
   void Record(const std::string& what) { requests.push_back(what); }

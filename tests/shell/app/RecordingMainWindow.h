@@ -33,6 +33,7 @@ class RecordingMainWindow : public IMonitorMainWindow {
   void ShowConfiguration() override { configurationShown++; }
   void SetExitDelay(int64_t seconds) override { exitDelay = seconds; }
   void SetPendingRestore(int bucketID) override { pendingRestore = bucketID; }
+  void ShowAsObserver(const CStr& notice) override { observerNotice = notice.c_str(); }
   bool CanClose(bool force) override {
     closeAsked.push_back(force);
     return mayClose;
@@ -45,6 +46,7 @@ class RecordingMainWindow : public IMonitorMainWindow {
   int pendingRestore = 0;
   int64_t exitDelay = -1;
   bool mayClose = true;
+  std::string observerNotice;  // "" until the window is an observer's
   std::vector<bool> closeAsked;
   MonitorLinkState lastLink;
   std::unique_ptr<GlobalConfig> lastConfig;

@@ -150,6 +150,45 @@ TEST_F(ServiceStartupTest, ACancelledFirstTimeSetupLeavesNoSettingsFile) {
   EXPECT_FALSE(service_->GetManager()->IsConfigured());
 }
 
+// The service restarts while the first-time setup wizard is open: the wizard's next call
+// finds its greeting gone (112), the wizard ends as on a lost link without deleting
+// anything, "Connection Lost" says what happened, and the monitor says "Hello" to the new
+// service and opens the wizard anew.
+TEST_F(ServiceStartupTest, AServiceRestartUnderTheWizardEndsItAndGreetsAgain) {
+  int wizards = 0;
+  int failure = 0;
+  windows_.prompts.during["setup"] = [&] {
+    if (++wizards > 1) return;
+    windows_.modalsOpen = 1;  // the wizard's loop
+    service_.reset();
+    StartService();
+    try {
+      app_->Manager()->GetEmptyConfiguration();  // the wizard's next question of the service
+    } catch (const KDException& e) {
+      failure = e.code;
+    }
+    windows_.PumpPending();  // what the wizard's loop runs meanwhile
+    EXPECT_GE(windows_.endModals, 1) << "the wizard is ended";
+    windows_.modalsOpen = 0;
+  };
+  windows_.prompts.Answer("setup", wxID_CANCEL);  // as the ended wizard answers
+  StartMonitor();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return wizards == 1 && app_->ClosingFrame(); }, 60000));
+  EXPECT_EQ(failure, xMethodCallBeforeHello);
+  EXPECT_FALSE(app_->Exiting());
+  EXPECT_EQ(counter_->Count("mgr.Shutdown"), 0);
+  EXPECT_EQ(counter_->Count("mgr.DeleteConfig"), 0) << "the ended wizard deleted the configuration";
+  // The next ticks tell the user, choose the road again and say "Hello".
+  app_->Tick();
+  EXPECT_EQ(windows_.prompts.Count("message: Connection Lost"), 1);
+  app_->Tick();
+  app_->Tick();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return wizards == 2; }, 60000)) << "no second wizard";
+  ASSERT_TRUE(Settled());
+  EXPECT_FALSE(app_->Exiting());
+  EXPECT_TRUE(service_->GetManager()->IsConfigured()) << "the second wizard's configuration is the new service's";
+}
+
 // The disk's bucket is gone from s3rver: "Remove Online Disk" takes it out of the saved
 // settings.
 TEST_F(ServiceStartupTest, RemoveOnlineDiskTakesAVanishedDiskOutOfTheSavedSettings) {
