@@ -369,8 +369,9 @@ class ChunkManager {
   // Off the uploading list and released, as one step for the waiters.
   void FinishUpload(ActiveChunk* chunk);
   void RecordUploadError(const KDException& e);
-  // After a failed attempt: waits for the network when the failure was the network's and
-  // the machine is offline (true), else answers false.
+  // After a failed attempt: waits for the network (WaitUntilOnline, a cancel ends it) when
+  // the failure was the network's and a fresh probe finds the machine offline (true),
+  // else answers false.
   bool WaitWhileOffline(const KDException& e);
   void Pause(int milliseconds);
   bool IsOnline(bool allowCached);

@@ -25,6 +25,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/threads/KClock.h"
+#include "foundation/threads/OnlineWait.h"
 #include "net/KestrelHTTP.h"
 #include "net/KestrelOnlineCheck.h"
 
@@ -103,10 +104,19 @@ bool ChunkManager::IsOnline(bool allowCached) {
 }
 
 bool ChunkManager::WaitWhileOffline(const KDException& e) {
-  if (!e.IsNetworkError() || IsOnline(false)) return false;
-  KD_LOG(4, "CHUNK MANAGER: Offline, waiting for the network");
-  while (!IsCancelled() && !IsOnline(true)) Pause(kOfflinePollMs);
-  return true;
+  if (!e.IsNetworkError()) return false;
+  OnlineWait offline;
+  offline.online = [this](bool allowCached) { return IsOnline(allowCached); };
+  offline.stopped = [this] { return IsCancelled(); };
+  offline.pollMs = kOfflinePollMs;
+  offline.probeFirst = true;
+  // The transfer pauses end on a cancel (CancelUploads wakes them).
+  offline.pause = [this, first = true](int milliseconds) mutable {
+    if (first) KD_LOG(4, "CHUNK MANAGER: Offline, waiting for the network");
+    first = false;
+    Pause(milliseconds);
+  };
+  return WaitUntilOnline(offline) != OnlineWaitEnd::kOnline;
 }
 
 // ---- the upload pool

@@ -12,7 +12,7 @@
 #include "disk/base/KestrelDiskBase.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
-#include "foundation/threads/KClock.h"
+#include "foundation/threads/OnlineWait.h"
 #include "net/KestrelHTTP.h"
 #include "net/KestrelOnlineCheck.h"
 
@@ -67,12 +67,14 @@ void GarbageCollectionHelper::GiveBack(ActiveChunk* chunk) {
   pool_.Free(chunk);
 }
 
-CStr GarbageCollectionHelper::Start(KestrelDiskBase* kestrelDisk, const char* backupGUID) {
+CStr GarbageCollectionHelper::Start(KestrelDiskBase* kestrelDisk, const char* backupGUID,
+                                    const std::atomic<bool>* cancel) {
   GC_REQUIRE(kestrelDisk != nullptr, "kestrelDisk != NULL");
   GC_REQUIRE(backupGUID != nullptr, "backupGUID != NULL");
   GC_REQUIRE(gcSessionID_.IsEmpty(), "gcSessionID.IsEmpty()");
   disk_ = kestrelDisk;
   backupGUID_ = backupGUID;
+  cancel_ = cancel;
   gcSessionID_ = kLocalCleanupSessionID;
   KD_LOG(4, "%s: Started", gcSessionID_);
   return gcSessionID_;
@@ -134,6 +136,7 @@ void GarbageCollectionHelper::Complete(const char* sessionID) {
   KD_LOG(4, "%s: Complete", gcSessionID_);
   gcSessionID_.Clear();
   backupGUID_.Clear();
+  cancel_ = nullptr;
 }
 
 // ---- transfers
@@ -168,29 +171,36 @@ bool GarbageCollectionHelper::IsOnline(bool allowCached) const {
   return (check ? *check : KestrelOnlineCheck::Global()).IsOnline(allowCached);
 }
 
+void GarbageCollectionHelper::Pause(int milliseconds) {
+  if (sleeper_)
+    sleeper_(milliseconds);
+  else
+    PauseUnlessStopped(milliseconds, [this] { return IsCancelled(); });
+}
+
 void GarbageCollectionHelper::WithRetries(const char* what, int64_t chunkID, const std::function<void()>& transfer) {
-  const auto pause = [this](int milliseconds) {
-    if (sleeper_)
-      sleeper_(milliseconds);
-    else
-      SleepOnClock(milliseconds);
-  };
   int failures = 0;
   for (;;) {
+    if (IsCancelled()) KD_THROW(xOperationAborted, "%s of chunk %lld cancelled", what, chunkID);
     try {
       transfer();
       return;
     } catch (KDException& e) {
       if (failures >= kMaxFailures || e.IsUnrecoverable()) KD_RETHROW(e);
       KD_REPORT(4, kReportWarning, e, "%s of chunk %lld failed; retrying", what, chunkID);
-      if (e.IsNetworkError() && !IsOnline(false)) {
-        // Offline: the time without a connection costs no attempts.
-        do {
-          pause(kRetryPauseMs);
-        } while (!IsOnline(true));
-      } else {
-        pause(kRetryPauseMs);
+      // Offline: the time without a connection costs no attempts, and the next one
+      // follows at once once it is back.
+      OnlineWaitEnd wait = OnlineWaitEnd::kOnline;
+      if (e.IsNetworkError()) {
+        OnlineWait offline;
+        offline.online = [this](bool allowCached) { return IsOnline(allowCached); };
+        offline.stopped = [this] { return IsCancelled(); };
+        offline.pollMs = kRetryPauseMs;
+        offline.probeFirst = true;
+        offline.pause = [this](int milliseconds) { Pause(milliseconds); };
+        wait = WaitUntilOnline(offline);
       }
+      if (wait == OnlineWaitEnd::kOnline) Pause(kRetryPauseMs);
       failures++;
     }
   }

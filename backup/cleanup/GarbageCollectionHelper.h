@@ -12,13 +12,16 @@
 // Transfers are retried: at most kMaxFailures failures are counted before giving up, a
 // failure waits kRetryPauseMs first, an unrecoverable one (KDException::IsUnrecoverable)
 // ends at once, and while a network error finds the computer offline the helper asks the
-// online check once a second until it is back, without counting that time. Every attempt
-// starts afresh: a download from an empty buffer, an upload from the first byte.
+// online check once a second until it is back (WaitUntilOnline), without counting that
+// time. The session's cancel flag ends a wait or a pause at once and the transfer with
+// "xOperationAborted". Every attempt starts afresh: a download from an empty buffer, an
+// upload from the first byte.
 //
 // Threads: the vault's worker thread runs a session; nothing else calls in. The chunk pool
 // locks itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,7 +55,8 @@ class GarbageCollectionHelper final : public IGarbageCollectionHelper {
   // this is not a chunk of ours ("xFileTooLarge", which ends the retries).
   static constexpr int64_t kMaxChunkBytes = int64_t(64) << 20;
 
-  // Pauses of the retry rule (milliseconds); the default sleeps on KClock.
+  // Pauses of the retry rule and of the offline wait (milliseconds); the default waits on
+  // KClock and ends at once on a cancel.
   using Sleeper = std::function<void(int milliseconds)>;
   // KestrelOnlineCheck::IsOnline(allowCached); the default asks the session disk's
   // online check, else the process's.
@@ -64,8 +68,8 @@ class GarbageCollectionHelper final : public IGarbageCollectionHelper {
   GarbageCollectionHelper& operator=(const GarbageCollectionHelper&) = delete;
 
   // "xAssertFailed" with "kestrelDisk != NULL", "backupGUID != NULL" or, while a session
-  // is open, "gcSessionID.IsEmpty()".
-  CStr Start(KestrelDiskBase* kestrelDisk, const char* backupGUID) override;
+  // is open, "gcSessionID.IsEmpty()". cancel: the cleanup's flag, read until Complete.
+  CStr Start(KestrelDiskBase* kestrelDisk, const char* backupGUID, const std::atomic<bool>* cancel = nullptr) override;
   // Every call below first checks the session id ("xAssertFailed",
   // "session_check == gcSessionID").
   // A chunk id already open in the session: "xAssertFailed".
@@ -104,6 +108,8 @@ class GarbageCollectionHelper final : public IGarbageCollectionHelper {
   // Runs transfer until it succeeds or the retry rule gives up (the last failure passes on).
   void WithRetries(const char* what, int64_t chunkID, const std::function<void()>& transfer);
   bool IsOnline(bool allowCached) const;
+  bool IsCancelled() const { return cancel_ && cancel_->load(std::memory_order_acquire); }
+  void Pause(int milliseconds);
 
   static void OnChunkData(const char* bytes, int length, HTTPDataReceivedContext& context);
   static bool ReadChunk(char* buffer, int* count, int maximum, void* context);
@@ -113,6 +119,7 @@ class GarbageCollectionHelper final : public IGarbageCollectionHelper {
   std::unordered_map<int64_t, ActiveChunk*> openChunks_;  // the session's new chunks, by id
   CStr gcSessionID_;                                      // empty while no session is open
   CStr backupGUID_;
+  const std::atomic<bool>* cancel_ = nullptr;  // the session's; null while none is open
   Sleeper sleeper_;
   OnlineQuery online_;
 };

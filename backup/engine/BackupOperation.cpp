@@ -13,6 +13,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/db/BaseDB.h"
 #include "foundation/text/KestrelNumbers.h"
+#include "foundation/threads/OnlineWait.h"
 
 namespace {
 
@@ -29,7 +30,11 @@ int64_t Load(const std::atomic<const std::atomic<int64_t>*>& pointer, bool& pres
 BackupOperation::BackupOperation(int type)
     : type(type), operationID(AllocateOperationID()), startTime(GetCurrentTime()) {}
 
-void BackupOperation::Cancel() { cancelRequested.store(true, std::memory_order_release); }
+void BackupOperation::Cancel() {
+  cancelRequested.store(true, std::memory_order_release);
+  // A cleanup's repack waiting for the network ends at once.
+  WakeStoppableWaits();
+}
 
 void BackupOperation::FillOperationReport(OperationReport& report) {
   report.AddEntry(type.load(), int(operationID.load()), GetDescription().c_str(), GetMaxProgress(), GetElapsedTime(),

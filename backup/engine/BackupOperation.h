@@ -38,7 +38,7 @@ class BackupOperation : public KestrelListNode<1> {
   BackupOperation(const BackupOperation&) = delete;
   BackupOperation& operator=(const BackupOperation&) = delete;
 
-  // Sets the cancel flag; the work loops poll it.
+  // Sets the cancel flag, which the work loops poll, and wakes the waits that read it.
   virtual void Cancel();
   // One entry: type, id, GetDescription, GetMaxProgress, GetElapsedTime, GetProgress.
   virtual void FillOperationReport(OperationReport& report);

@@ -87,7 +87,8 @@ int BlockBackupManager::PlanRepack(int weekIndex) {
 }
 
 void BlockBackupManager::ExecuteRepack(BackupOperationGarbageCollection& op) {
-  const CStr session = kestrelDisk->GCStart(backupGUID.c_str(), op.logID);
+  // A cancel or a stop ends the session's waits for the network, also on this computer.
+  const CStr session = kestrelDisk->GCStart(backupGUID.c_str(), op.logID, &op.cancelRequested);
   std::vector<int64_t> stored;
   try {
     RunRepackInstructions(op, session, stored);

@@ -27,6 +27,7 @@
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/threads/AsyncThread.h"
 #include "foundation/threads/KClock.h"
+#include "foundation/threads/OnlineWait.h"
 
 namespace {
 
@@ -160,8 +161,13 @@ void SimpleBackupJob::WaitForStop(int milliseconds) {
 }
 
 bool SimpleBackupJob::WaitWhileOffline() {
-  while (stopReason_.load() == kStopNone && !IsOnlineNow()) WaitForStop(kOfflinePollMs);
-  return stopReason_.load() != kStopNone;
+  OnlineWait offline;
+  offline.online = [this](bool) { return IsOnlineNow(); };
+  offline.stopped = [this] { return stopReason_.load() != kStopNone; };
+  offline.pollMs = kOfflinePollMs;
+  offline.pause = [this](int milliseconds) { WaitForStop(milliseconds); };  // a stop reason ends it
+  WaitUntilOnline(offline);
+  return offline.stopped();
 }
 
 void SimpleBackupJob::Cancel() { SetStopReason(kStopCancelled); }

@@ -97,7 +97,8 @@ class SimpleBackupJob : public BackupJobBase {
   void SetTimeLimitReached();
   // Sleeps up to the time (KClock) unless a stop reason is set or comes.
   void WaitForStop(int milliseconds);
-  // Waits while offline; true when a stop reason is set.
+  // Waits while offline (WaitUntilOnline; a stop reason ends it at once); true when a
+  // stop reason is set.
   bool WaitWhileOffline();
   bool StartThread(const char* name, std::function<void()> body);
   void ReapThreads();

@@ -193,8 +193,10 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   // MD5, that MD5. False when the object does not exist.
   virtual bool GetChunkObjectInfo(const char* vaultGUID, int64_t chunkID, ChunkObjectInfo& info);
   // A cleanup session that repacks the vault's chunks: on the storage gateway or on this
-  // computer. Answers the session id the other calls pass.
-  virtual CStr GCStart(const char* vaultGUID, int64_t logID);
+  // computer. Answers the session id the other calls pass. cancel (not owned, may be
+  // null): the cleanup's cancel flag, which ends the session's waits and retries on this
+  // computer with "xOperationAborted"; it must outlive the session.
+  virtual CStr GCStart(const char* vaultGUID, int64_t logID, const std::atomic<bool>* cancel = nullptr);
   virtual void GCCreateChunk(const char* sessionID, int64_t chunkID, int64_t logID);
   virtual bool GCDownloadAndRepackChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID,
                                         const char* repackText, int64_t logID);

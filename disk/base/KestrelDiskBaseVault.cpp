@@ -46,7 +46,7 @@ std::set<int64_t> KestrelDiskBase::FindMissingChunks(const char*, const std::set
 
 bool KestrelDiskBase::GetChunkObjectInfo(const char*, int64_t, ChunkObjectInfo&) { KD_THROW(xNotImplemented); }
 
-CStr KestrelDiskBase::GCStart(const char*, int64_t) { KD_THROW(xNotImplemented); }
+CStr KestrelDiskBase::GCStart(const char*, int64_t, const std::atomic<bool>*) { KD_THROW(xNotImplemented); }
 
 void KestrelDiskBase::GCCreateChunk(const char*, int64_t, int64_t) { KD_THROW(xNotImplemented); }
 

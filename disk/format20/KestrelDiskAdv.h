@@ -161,7 +161,7 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // On the gateway while the backend option "serversidegc" is 1 and the gateway opens a
   // session; otherwise (and for every later call of a local session) in the local
   // collector. Without one: "xNotImplemented".
-  CStr GCStart(const char* vaultGUID, int64_t logID) override;
+  CStr GCStart(const char* vaultGUID, int64_t logID, const std::atomic<bool>* cancel = nullptr) override;
   void GCCreateChunk(const char* sessionID, int64_t chunkID, int64_t logID) override;
   bool GCDownloadAndRepackChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, const char* repackText,
                                 int64_t logID) override;

@@ -613,7 +613,7 @@ void KestrelDiskAdv::DeleteBackupVault(const char* vaultGUID, int64_t logID) {
 
 // ---- cleanup sessions
 
-CStr KestrelDiskAdv::GCStart(const char* vaultGUID, int64_t) {
+CStr KestrelDiskAdv::GCStart(const char* vaultGUID, int64_t, const std::atomic<bool>* cancel) {
   try {
     if (OptionIsOn(BackendOption(kOptionServerSideGC, "1"))) {
       try {
@@ -624,7 +624,7 @@ CStr KestrelDiskAdv::GCStart(const char* vaultGUID, int64_t) {
       }
     }
     if (!cleanupCollector_) KD_THROW(xNotImplemented, "No local cleanup collector for this disk");
-    return cleanupCollector_->Start(this, vaultGUID);
+    return cleanupCollector_->Start(this, vaultGUID, cancel);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

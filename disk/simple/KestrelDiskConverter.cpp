@@ -11,7 +11,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelUTF8.h"
-#include "foundation/threads/KClock.h"
+#include "foundation/threads/OnlineWait.h"
 #include "net/KestrelOnlineCheck.h"
 
 namespace {
@@ -48,11 +48,9 @@ std::vector<CStr> MapConvertedNames(const std::vector<CStr>& names) {
   return mapped;
 }
 
-KestrelDiskConverter::KestrelDiskConverter() : sleeper_([](int ms) { SleepOnClock(ms); }) {}
+KestrelDiskConverter::KestrelDiskConverter() = default;
 
-void KestrelDiskConverter::SetSleeper(std::function<void(int)> sleeper) {
-  sleeper_ = sleeper ? std::move(sleeper) : std::function<void(int)>([](int ms) { SleepOnClock(ms); });
-}
+void KestrelDiskConverter::SetSleeper(std::function<void(int)> sleeper) { sleeper_ = std::move(sleeper); }
 
 void KestrelDiskConverter::Run(int total) {
   KD_ASSERT(source_ && destination_);
@@ -63,6 +61,7 @@ void KestrelDiskConverter::Run(int total) {
 
 void KestrelDiskConverter::Cancel() {
   cancelled_.store(true, std::memory_order_release);
+  WakeStoppableWaits();
   if (source_) source_->CancelOperation(-1);
 }
 
@@ -70,7 +69,10 @@ bool KestrelDiskConverter::Pause(int milliseconds) {
   while (milliseconds > 0) {
     if (IsCancelled()) return false;
     const int step = std::min(milliseconds, kOnlinePollMs);
-    sleeper_(step);
+    if (sleeper_)
+      sleeper_(step);
+    else
+      PauseUnlessStopped(step, [this] { return IsCancelled(); });
     milliseconds -= step;
   }
   return !IsCancelled();
@@ -78,11 +80,13 @@ bool KestrelDiskConverter::Pause(int milliseconds) {
 
 bool KestrelDiskConverter::WaitUntilOnline() {
   KestrelOnlineCheck& online = online_ ? *online_ : KestrelOnlineCheck::Global();
-  if (online.IsOnline(false)) return true;
-  for (;;) {
-    if (!Pause(kOnlinePollMs)) return false;
-    if (online.IsOnline(true)) return true;
-  }
+  OnlineWait offline;
+  offline.online = [&online](bool allowCached) { return online.IsOnline(allowCached); };
+  offline.stopped = [this] { return IsCancelled(); };
+  offline.pollMs = kOnlinePollMs;
+  offline.probeFirst = true;
+  offline.pause = [this](int milliseconds) { Pause(milliseconds); };
+  return ::WaitUntilOnline(offline) != OnlineWaitEnd::kStopped;
 }
 
 void KestrelDiskConverter::ConvertDirectory(const CStr& sourcePath, const CStr& destinationPath) {

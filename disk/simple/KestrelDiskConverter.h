@@ -36,7 +36,7 @@ class KestrelDiskConverter {
   // The checker asked while the network is down (null: the process's own).
   void SetOnlineCheck(KestrelOnlineCheck* online) { online_ = online; }
   // The pauses between attempts and between online probes (milliseconds); by default a
-  // wait on KClock.
+  // wait on KClock that Cancel ends at once.
   void SetSleeper(std::function<void(int milliseconds)> sleeper);
 
   // Converts the whole tree; total is the number of files expected (the source's check
@@ -46,8 +46,8 @@ class KestrelDiskConverter {
   // Stops the walk at the next entry and cancels the source's running operations.
   void Cancel();
   // True at once when a fresh probe finds the network; otherwise asks every
-  // kOnlinePollMs (a recent answer will do) until it is reachable, or false once
-  // cancelled.
+  // kOnlinePollMs (a recent answer will do, WaitUntilOnline) until it is reachable, or
+  // false once cancelled.
   bool WaitUntilOnline();
 
   int Total() const { return total_.load(std::memory_order_relaxed); }

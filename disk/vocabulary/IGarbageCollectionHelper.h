@@ -8,6 +8,7 @@
 // that thread too.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/base/CStr.h"
@@ -20,9 +21,11 @@ class IGarbageCollectionHelper {
  public:
   virtual ~IGarbageCollectionHelper() = default;
 
-  // Opens the session for the vault; its chunks go through disk. A second Start while a
-  // session is open throws "xAssertFailed".
-  virtual CStr Start(KestrelDiskBase* disk, const char* vaultGUID) = 0;
+  // Opens the session for the vault; its chunks go through disk. cancel (may be null):
+  // the cleanup's cancel flag, read until Complete; once set, the session's waits and
+  // retries end with "xOperationAborted". A second Start while a session is open throws
+  // "xAssertFailed".
+  virtual CStr Start(KestrelDiskBase* disk, const char* vaultGUID, const std::atomic<bool>* cancel = nullptr) = 0;
   // A new chunk of the session, empty until runs are copied into it.
   virtual void CreateChunk(const char* sessionID, int64_t chunkID) = 0;
   // Downloads the old chunk and appends the runs the repack text names ("offset TAB

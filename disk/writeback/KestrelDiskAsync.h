@@ -97,7 +97,8 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   };
   using TestHook = std::function<void(TestPoint point, const char* path)>;
   // The thread's pauses (retry, offline, empty queue, empty write); the default sleeps
-  // on KClock and ends early once a stop is requested.
+  // on KClock and ends early once a stop is requested (the offline wait also once the
+  // queue is cleared).
   using Sleeper = std::function<void(int milliseconds)>;
 
   KestrelDiskAsync();

@@ -21,6 +21,7 @@
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/text/KestrelUTF8.h"
+#include "foundation/threads/OnlineWait.h"
 #include "net/KestrelOnlineCheck.h"
 
 namespace {
@@ -116,8 +117,12 @@ void KestrelDiskAsync::Shutdown() {
 }
 
 void KestrelDiskAsync::ClearQueue() {
-  KScopedLock lock(queue_.Mutex());
-  if (queue_.Count() > 0) clearing_.store(true, std::memory_order_release);
+  {
+    KScopedLock lock(queue_.Mutex());
+    if (queue_.Count() == 0) return;
+    clearing_.store(true, std::memory_order_release);
+  }
+  WakeStoppableWaits();  // an operation waiting for the network is dropped at once
 }
 
 CStr KestrelDiskAsync::FailedUploadsFolder() const {
@@ -210,10 +215,13 @@ KestrelDiskAsync::Outcome KestrelDiskAsync::ExecuteQueuedOperation(QueuedOperati
   bool emptyWaitDone = false;
   for (;;) {
     try {
-      while (!Online().IsOnline(true)) {
-        Pause(kOfflinePollMs);
-        if (StopRequested() || Clearing()) KD_THROW(xOperationAborted, "Shutdown or clear while offline..");
-      }
+      OnlineWait offline;
+      offline.online = [this](bool allowCached) { return Online().IsOnline(allowCached); };
+      offline.stopped = [this] { return StopRequested() || Clearing(); };
+      offline.pollMs = kOfflinePollMs;
+      if (sleeper_) offline.pause = sleeper_;
+      if (WaitUntilOnline(offline) == OnlineWaitEnd::kStopped)
+        KD_THROW(xOperationAborted, "Shutdown or clear while offline..");
       if (Clearing()) KD_THROW(xOperationAborted, "Queued operations cleared...");
       later = nullptr;
       const Outcome outcome = CarryOut(record, attributes, emptyWaitDone, later);

@@ -8,6 +8,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/threads/KestrelThread.h"
+#include "foundation/threads/OnlineWait.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ AsyncThread::~AsyncThread() {
   if (IsRunning()) {
     stopRequested_.store(true, std::memory_order_release);
     WakeSleep();
+    WakeStoppableWaits();
   }
   if (joinable_.load(std::memory_order_acquire)) pthread_join(thread_, nullptr);
 }
@@ -59,6 +61,8 @@ void AsyncThread::Start(bool raisePriority) {
 void AsyncThread::RequestStop() {
   stopRequested_.store(true, std::memory_order_release);
   WakeSleep();
+  // A body waiting for the network tests its stop again.
+  WakeStoppableWaits();
 }
 
 void AsyncThread::Stop() {

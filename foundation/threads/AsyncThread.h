@@ -26,7 +26,8 @@ class AsyncThread {
   // first. raisePriority asks for 2 above the default priority where the scheduling
   // policy has room for it. Throws "xFailed" when no thread can be created.
   void Start(bool raisePriority = false);
-  // Sets the stop request and wakes Sleep; overrides also wake what their body waits on.
+  // Sets the stop request and wakes Sleep and the stoppable waits (OnlineWait.h);
+  // overrides also wake what their body waits on.
   virtual void RequestStop();
   // RequestStop (virtually), then joins the thread.
   void Stop();

@@ -7,6 +7,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
+#include "foundation/threads/OnlineWait.h"
 #include "net/KestrelOnlineCheck.h"
 
 DeleteBucketTask::DeleteBucketTask()
@@ -51,13 +52,13 @@ void DeleteBucketTask::FillOperationReport(OperationReport& report) {
 void DeleteBucketTask::Pause(int milliseconds) { sleeper_(milliseconds); }
 
 bool DeleteBucketTask::WaitUntilOnline(bool fresh) {
-  bool online = online_(!fresh);
-  while (!online && !StopRequested()) {
-    Pause(kOnlinePollMs);
-    if (StopRequested()) break;
-    online = online_(true);
-  }
-  return online && !StopRequested();
+  OnlineWait offline;
+  offline.online = online_;
+  offline.stopped = [this] { return StopRequested(); };
+  offline.pollMs = kOnlinePollMs;
+  offline.probeFirst = fresh;
+  offline.pause = [this](int milliseconds) { Pause(milliseconds); };  // a stop request ends it
+  return ::WaitUntilOnline(offline) != OnlineWaitEnd::kStopped && !StopRequested();
 }
 
 bool DeleteBucketTask::OnListed(FoundObjectType type, const char* name, int64_t, int64_t, const char*, void* p) {

@@ -16,6 +16,7 @@
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KFastMutex.h"
 #include "foundation/base/KestrelList.h"
+#include "foundation/threads/OnlineWait.h"
 #include "sync/events/SyncFileSystemEvent.h"
 
 class KestrelDiskBase;
@@ -48,8 +49,12 @@ class QueuedSyncOperation : public KestrelListNode<1> {
   bool IsNewFolder() const { return newFolder_; }
   int64_t QueueTime() const { return queueTime_; }
 
-  // Asks the running job, its local search and its download run to stop.
-  void Cancel() { cancelled_.store(true, std::memory_order_release); }
+  // Asks the running job, its local search and its download run to stop; a wait of the
+  // run for the network ends at once.
+  void Cancel() {
+    cancelled_.store(true, std::memory_order_release);
+    WakeStoppableWaits();
+  }
   bool IsCancelled() const { return cancelled_.load(std::memory_order_acquire); }
   // The flag itself, for long operations that look at it between their steps.
   const std::atomic<bool>& CancelFlag() const { return cancelled_; }

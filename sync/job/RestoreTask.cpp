@@ -31,6 +31,7 @@
 #include "foundation/text/KestrelUnicode.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/threads/KestrelThread.h"
+#include "foundation/threads/OnlineWait.h"
 #include "net/KestrelOnlineCheck.h"
 #include "sync/events/QueuedSyncOperation.h"
 #include "sync/job/SyncJob.h"
@@ -179,9 +180,12 @@ void RestoreTask::SetOperationType(int type) {
 }
 
 void RestoreTask::SetStopReason(int reason) {
-  std::lock_guard<std::mutex> lock(stateLock_);
-  stopReason_.store(reason);
-  stateChanged_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    stopReason_.store(reason);
+    stateChanged_.notify_all();
+  }
+  if (reason != kStopNone) WakeStoppableWaits();  // the wait while offline
 }
 
 void RestoreTask::Cancel() { SetStopReason(kStopCancelled); }
@@ -218,11 +222,12 @@ bool RestoreTask::IsOnline() {
 
 bool RestoreTask::ShouldStop() {
   // The sync run's cancel flag counts here too: a sync run cancelled while offline ends
-  // within one step of the wait.
-  while (!IsOnline()) {
-    if (Stopping()) return true;
-    WaitForStop(kOfflinePollMs);
-  }
+  // the wait at once (the cancel wakes it, as a stop reason does).
+  OnlineWait offline;
+  offline.online = [this](bool) { return IsOnline(); };
+  offline.stopped = [this] { return Stopping(); };
+  offline.pollMs = kOfflinePollMs;
+  WaitUntilOnline(offline);
   return Stopping();
 }
 

@@ -115,7 +115,8 @@ class RestoreTask : public ManagerTask {
                            const std::string& localPath, const std::string& remotePath);
   void EntryFailed(const RestoreFileInfo& entry, const std::string& localPath);
 
-  // The stop test before each entry: waits while offline, then answers whether to stop.
+  // The stop test before each entry: waits while offline (WaitUntilOnline; a stop reason
+  // or the sync run's cancel ends it at once), then answers whether to stop.
   bool ShouldStop();
   bool Stopping() const;
   // Sleeps up to the time on the current clock unless a stop comes.

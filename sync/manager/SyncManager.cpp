@@ -19,6 +19,7 @@
 #include "foundation/port/KestrelPrivilegedFiles.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
+#include "foundation/threads/OnlineWait.h"
 #include "net/KestrelOnlineCheck.h"
 #include "sync/events/OsxFsEventsMonitor.h"
 #include "sync/manager/SyncManagerFsEventsWatchdog.h"
@@ -198,8 +199,8 @@ void SyncManager::DisableSync() {
 bool SyncManager::CancelOperation(int64_t operationID) {
   KScopedLock lock(lock_);
   if ((operationID != -1 && operationID != operationID_) || !current_) return false;
-  current_->Cancel();
   abort_.store(true, std::memory_order_release);
+  current_->Cancel();  // after the flag: its wake ends WaitUntilOnline
   return true;
 }
 
@@ -373,8 +374,8 @@ void SyncManager::RunOperation(QueuedSyncOperation& operation) {
 void SyncManager::Cancel() {
   KScopedLock lock(lock_);
   if (!current_) return;
-  current_->Cancel();
   abort_.store(true, std::memory_order_release);
+  current_->Cancel();  // after the flag: its wake ends WaitUntilOnline
 }
 
 bool SyncManager::IsRunning() {
@@ -399,10 +400,13 @@ bool SyncManager::WaitUntilOnline() {
   KestrelOnlineCheck* online = disk_->OnlineCheck();
   if (!online) online = &KestrelOnlineCheck::Global();
   // A stop request ends the wait too: an event queued meanwhile may have cleared the abort
-  // flag, and Stop waits for this run.
-  auto stop = [this] { return abort_.load(std::memory_order_acquire) || StopRequested(); };
-  while (!stop() && !online->IsOnline(true)) Sleep(kOnlineCheckMs);
-  return stop();
+  // flag, and Stop waits for this run. Both wake the wait at once.
+  OnlineWait offline;
+  offline.online = [online](bool allowCached) { return online->IsOnline(allowCached); };
+  offline.stopped = [this] { return abort_.load(std::memory_order_acquire) || StopRequested(); };
+  offline.pollMs = kOnlineCheckMs;
+  ::WaitUntilOnline(offline);
+  return offline.stopped();
 }
 
 void SyncManager::SyncFoldersChanged(const char* localFolder) { bucketManager_->SyncFoldersChanged(localFolder); }

@@ -108,7 +108,8 @@ class SyncManager : public ManagerTask,
 
   // While an operation runs and the service is offline (the disk's online check, else the
   // process's), checks once a second until it is online, the abort flag is set or the
-  // thread is asked to stop. True when the run is to stop.
+  // thread is asked to stop (WaitUntilOnline; a cancel or stop ends it at once). True
+  // when the run is to stop.
   bool WaitUntilOnline() override;
 
   // ---- ManagerTask

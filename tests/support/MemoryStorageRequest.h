@@ -1,7 +1,8 @@
 // MemoryStorageRequest: a storage back end held in memory, for tests and benchmarks that
 // need a bucket without a server: objects with their metadata header lines, listings in
 // key order, ranged reads, and faults a test asks for (reads that drop after a number of
-// bytes, writes that fail before or after the object landed, hooks around writes).
+// bytes, writes that fail before or after the object landed, hooks around writes, a
+// bucket gone offline).
 // Header-only, so benchmarks (built without the test support library) can use it too.
 //
 // Any thread may use it; the objects are guarded by one lock, hooks run without it.
@@ -114,6 +115,11 @@ class MemoryStorageRequest : public BaseStorageRequest {
     return listings_;
   }
 
+  // While on, every request fails at once with "xConnectFailed" and changes nothing, as
+  // a bucket whose network is gone; the refused requests are counted.
+  void SetOffline(bool on) { offline_.store(on); }
+  int Refused() const { return refused_.load(); }
+
   int Requests() const { return requests_.load(); }
   int Writes() const { return writes_.load(); }
   int Deletes() const { return deletes_.load(); }
@@ -125,7 +131,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
 
   // A server-side copy: the data of source under target with the metadata given.
   void CopyObject(const std::string& source, const std::string& target, const std::string& metadata) {
-    requests_++;
+    CountRequest();
     std::lock_guard<std::mutex> guard(lock_);
     auto it = objects_.find(source);
     if (it == objects_.end()) throw Missing();
@@ -143,7 +149,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
 
   int64_t ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
                    int64_t offset, MD5Hasher* bodyMD5 = nullptr) override {
-    requests_++;
+    CountRequest();
     Stored object;
     int64_t drop = -1;
     {
@@ -187,9 +193,10 @@ class MemoryStorageRequest : public BaseStorageRequest {
 
   int64_t WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
                     const char* extraHeaders, CStr* etag, const unsigned char* sourceMD5 = nullptr) override {
-    requests_++;
+    CountRequest();
     writes_++;
     if (writeStart_) writeStart_(name);
+    RefuseIfOffline();  // a hook may take the bucket offline as the write begins
     auto body = std::make_shared<std::string>();
     body->reserve(size_t(size));
     char buffer[kPiece];
@@ -225,14 +232,14 @@ class MemoryStorageRequest : public BaseStorageRequest {
   }
 
   void DeleteFile(const char* name) override {
-    requests_++;
+    CountRequest();
     deletes_++;
     std::lock_guard<std::mutex> guard(lock_);
     objects_.erase(name);
   }
 
   CStr GetFileHeaders(const char* name) override {
-    requests_++;
+    CountRequest();
     std::lock_guard<std::mutex> guard(lock_);
     auto it = objects_.find(name);
     if (it == objects_.end()) throw Missing();
@@ -240,7 +247,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
   }
 
   int64_t GetLastModifiedTime(const char* name, int64_t* size, CStr* etag) override {
-    requests_++;
+    CountRequest();
     std::lock_guard<std::mutex> guard(lock_);
     auto it = objects_.find(name);
     if (it == objects_.end()) {
@@ -253,7 +260,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
   }
 
   CStr GetObjectEtag(const char* name, int64_t* lastModified) override {
-    requests_++;
+    CountRequest();
     std::lock_guard<std::mutex> guard(lock_);
     auto it = objects_.find(name);
     if (it == objects_.end()) return CStr();
@@ -262,7 +269,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
   }
 
   bool CheckObjectExists(const char* name) override {
-    requests_++;
+    CountRequest();
     std::lock_guard<std::mutex> guard(lock_);
     return objects_.count(name) != 0;
   }
@@ -287,7 +294,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
 
   void GetObjectListCB(const char* prefix, ObjectListCallback callback, void* userData, CStr* marker, int maxKeys,
                        const char* delimiter) override {
-    requests_++;
+    CountRequest();
     struct Row {
       FoundObjectType type;
       std::string name;
@@ -358,7 +365,7 @@ class MemoryStorageRequest : public BaseStorageRequest {
   // Every header query is answered above; a name is its own path.
   CStr ObjectPath(const char* name) const override { return CStr(name); }
   void Head(const CStr& path, KestrelHTTPResult& result) override {
-    requests_++;
+    CountRequest();
     std::lock_guard<std::mutex> guard(lock_);
     auto it = objects_.find(path.c_str());
     result.status = it == objects_.end() ? 404 : 200;
@@ -367,6 +374,16 @@ class MemoryStorageRequest : public BaseStorageRequest {
 
  private:
   static KDException Missing() { return HTTPError(404); }
+
+  void CountRequest() {
+    requests_++;
+    RefuseIfOffline();
+  }
+  void RefuseIfOffline() {
+    if (!offline_.load()) return;
+    refused_++;
+    KD_THROW(xConnectFailed, "Connection refused: the bucket is offline");
+  }
 
   // An object as kept: its bytes shared by the reads that run.
   struct Stored {
@@ -411,6 +428,8 @@ class MemoryStorageRequest : public BaseStorageRequest {
   std::function<void(const std::string&)> writeStart_;  // set before use
   std::function<void(const std::string&)> writeBody_;   // set before use
   std::atomic<int> requests_{0};
+  std::atomic<bool> offline_{false};
+  std::atomic<int> refused_{0};
   std::atomic<int> writes_{0};
   std::atomic<int> deletes_{0};
 };

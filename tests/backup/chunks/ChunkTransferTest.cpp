@@ -112,14 +112,15 @@ TEST_F(ChunkTransferTest, ARetryAfterADroppedUploadSendsTheWholeChunkAgain) {
 }
 
 TEST_F(ChunkTransferTest, UploadsFailingWhileOfflineWaitForTheNetworkWithoutPauses) {
-  // Each failure finds the machine offline; the second poll after it finds it back.
+  // Each failure finds the machine offline; the second poll after it, a second later
+  // than the first, finds it back.
   std::atomic<int> polls{0};
   online_ = [&polls](bool allowCached) {
     if (!allowCached) {
       polls = 0;
       return false;
     }
-    return ++polls >= 3;
+    return ++polls >= 2;
   };
   DropChunkUpload(1, 1000, 3);
   PackChunk(kBlockBytes, 5);

@@ -4,6 +4,7 @@
 // mid-body taken again from byte 0, and local and gateway sessions writing the same chunks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -278,6 +279,65 @@ TEST_F(CleanupSessions, TransfersAreRetriedByOneRule) {
       EXPECT_EQ(helper_.OpenChunkCount(), 0);
       ExpectPoolAllFree();
       script.clear();
+    }
+  }
+}
+
+// The session's cancel flag ends a transfer with "xOperationAborted" wherever it finds
+// it: before an attempt, in the pause of a retry, in the wait for the network (while
+// still offline: the question after the pause is not asked).
+TEST_F(CleanupSessions, ACancelEndsTheWaitsAndRetriesOfATransfer) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedVaultDisk::Scripted> failures;
+    std::deque<bool> online;  // answers of the online check, then online
+    size_t cancelInPause;     // 0: cancelled before the transfer
+    int attempts;
+    std::vector<int> pauses;
+    std::vector<bool> asks;
+  };
+  const KDException connect = Failure(xConnectFailed);
+  const KDException server = Failure(xHTTPBadResult);
+  const std::deque<bool> offline(10, false);
+  const Case cases[] = {
+      {"before the transfer", {}, {}, 0, 0, {}, {}},
+      {"in a retry pause", {{server, false}, {server, false}}, {}, 2, 2, {1000, 1000}, {}},
+      {"offline, in the first pause", {{connect, false}}, offline, 1, 1, {1000}, {false}},
+      {"offline, in the third pause", {{connect, true}}, offline, 3, 1, {1000, 1000, 1000}, {false, true, true}},
+  };
+  for (const bool upload : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(upload ? "upload: " : "download: ") + c.name);
+      RemoveChunk(7);
+      pauses_.clear();
+      asks_.clear();
+      online_.clear();
+      disk_->downloads = disk_->uploads = 0;
+      std::atomic<bool> cancel{false};
+      helper_.SetSleeper([&](int ms) {
+        pauses_.push_back(ms);
+        if (pauses_.size() == c.cancelInPause) cancel = true;
+      });
+      helper_.Start(disk_, kVault, &cancel);
+      helper_.CreateChunk(kSession, 7);
+      if (upload) ASSERT_TRUE(helper_.DownloadAndRepackChunk(kSession, 5, "10\t200\t7\n", 0));
+      online_ = c.online;
+      (upload ? disk_->uploadFailures : disk_->downloadFailures).assign(c.failures.begin(), c.failures.end());
+      if (c.cancelInPause == 0) cancel = true;
+      EXPECT_EQ(ThrownCode([&] {
+                  if (!upload) helper_.DownloadAndRepackChunk(kSession, 5, "10\t200\t7\n", 0);
+                  helper_.UploadChunk(kSession, 7, 0);
+                }),
+                xOperationAborted);
+      helper_.Complete(kSession);
+      EXPECT_EQ(upload ? disk_->uploads : disk_->downloads, c.attempts);
+      EXPECT_EQ(pauses_, c.pauses);
+      EXPECT_EQ(asks_, c.asks);
+      EXPECT_FALSE(HasChunk(7));
+      EXPECT_EQ(helper_.OpenChunkCount(), 0);
+      ExpectPoolAllFree();
+      disk_->uploadFailures.clear();
+      disk_->downloadFailures.clear();
     }
   }
 }

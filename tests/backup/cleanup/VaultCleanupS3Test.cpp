@@ -130,7 +130,9 @@ int GatewayCalls(const std::string& tool) {
 // still answers success.
 class LastRunDroppingCollector final : public IGarbageCollectionHelper {
  public:
-  CStr Start(KestrelDiskBase* disk, const char* vaultGUID) override { return inner_.Start(disk, vaultGUID); }
+  CStr Start(KestrelDiskBase* disk, const char* vaultGUID, const std::atomic<bool>* cancel) override {
+    return inner_.Start(disk, vaultGUID, cancel);
+  }
   void CreateChunk(const char* sessionID, int64_t chunkID) override { inner_.CreateChunk(sessionID, chunkID); }
   bool DownloadAndRepackChunk(const char* sessionID, int64_t chunkID, const char* repackText, int64_t logID) override {
     std::string text(repackText);

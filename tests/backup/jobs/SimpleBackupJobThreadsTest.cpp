@@ -1,8 +1,9 @@
 // kd-test-labels: threads
 // A simple backup job on a disk in memory, ticked by the main loop while service calls
 // read its report entries and switch it off in the middle of a run, and stopped while its
-// backup report waits to be tried again; a job in its disk's task list, reported and
-// cancelled by its operation id and stopped when the list is purged.
+// backup report waits to be tried again or while it waits for the network; a job in its
+// disk's task list, reported and cancelled by its operation id and stopped when the list
+// is purged.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -134,6 +135,38 @@ TEST_F(SimpleBackupThreads, StopEndsTheWaitOfAReportToBeTriedAgain) {
   ASSERT_EQ(Log().Summaries().size(), 1u);
   EXPECT_EQ(Log().Summaries()[0].result, "COMPLETE");
   EXPECT_EQ(ReadRemote("/Backup/a.txt"), "a");
+}
+
+// The network goes as the first upload begins: the run waits for it, and a stop ends
+// the wait while it is still away. The run ends cancelled, without a report.
+TEST_F(SimpleBackupThreads, AStopEndsTheWaitForTheNetwork) {
+  WriteLocal("src/a.txt", "a", kStart);
+  BackupJobConfig& config = AddJob({{"src", "/Backup/"}});
+  auto job = MakeJob(config);
+  std::atomic<bool> online{true};
+  std::atomic<int> offlineQuestions{0};
+  job->SetOnlineProbe([&] {
+    if (online) return true;
+    offlineQuestions++;
+    return false;
+  });
+  Storage().OnWriteStart([&](const std::string& name) {
+    if (name != "Backup/a.txt") return;
+    online = false;
+    Storage().SetOffline(true);
+  });
+  ASSERT_TRUE(job->StartBackup());
+  ASSERT_TRUE(Eventually([&] { return offlineQuestions.load() > 0; }));
+  job->Stop();
+  EXPECT_FALSE(job->IsRunning());
+  EXPECT_FALSE(online.load());
+  Storage().OnWriteStart(nullptr);
+  Storage().SetOffline(false);
+
+  ASSERT_EQ(Log().Summaries().size(), 1u);
+  EXPECT_EQ(Log().Summaries()[0].result, "CANCELED");
+  EXPECT_FALSE(RemoteExists("/Backup/a.txt"));
+  EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(SimpleBackupThreads, AJobInATaskListIsReportedCancelledByItsIdAndPurged) {

@@ -93,9 +93,9 @@ void FaultyVaultDisk::ClearSessionCalls() {
   sessionCalls_.clear();
 }
 
-CStr FaultyVaultDisk::GCStart(const char* vaultGUID, int64_t logID) {
+CStr FaultyVaultDisk::GCStart(const char* vaultGUID, int64_t logID, const std::atomic<bool>* cancel) {
   RecordSessionCall("start");
-  return AdvMemoryDisk::GCStart(vaultGUID, logID);
+  return AdvMemoryDisk::GCStart(vaultGUID, logID, cancel);
 }
 
 void FaultyVaultDisk::GCCreateChunk(const char* sessionID, int64_t chunkID, int64_t logID) {

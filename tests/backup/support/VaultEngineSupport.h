@@ -49,7 +49,7 @@ class FaultyVaultDisk : public AdvMemoryDisk {
   // "complete".
   std::vector<std::string> SessionCalls();
   void ClearSessionCalls();
-  CStr GCStart(const char* vaultGUID, int64_t logID) override;
+  CStr GCStart(const char* vaultGUID, int64_t logID, const std::atomic<bool>* cancel = nullptr) override;
   void GCCreateChunk(const char* sessionID, int64_t chunkID, int64_t logID) override;
   bool GCDownloadAndRepackChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, const char* repackText,
                                 int64_t logID) override;

@@ -1,6 +1,7 @@
 // kd-test-labels: threads
 // The thread of the write-back queue: retries and giving up, the archive of failed
-// uploads, waits while offline, ClearQueue and Shutdown during such a wait or an upload.
+// uploads, waits while offline, ClearQueue and Shutdown during such a wait (also one on
+// the queue's own pauses, which they end at once) or an upload.
 // On the plain test format in memory, storage failures scripted on the recording disk.
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "foundation/text/KestrelUTF8.h"
 #include "tests/disk/support/WriteBackTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -258,6 +260,34 @@ TEST_F(WriteBackExecutorTest, OfflineTheQueueWaitsAndClearOrShutdownEndTheWait) 
   ASSERT_TRUE(Drained());
   EXPECT_EQ(Disk().CallTexts(false), (Texts{"WriteFile /kept"}));
   EXPECT_EQ(Stored("/kept"), "k");
+}
+
+// The queue's own pauses on a clock that never moves: only a clear or a stop can end the
+// wait for the network, and each does at once, still offline.
+TEST_F(WriteBackExecutorTest, ClearOrShutdownEndTheQueuesOwnOfflineWaitAtOnce) {
+  SetDebugLevel(5);
+  StopQueue();
+  ManualClock clock;
+  fastSleeper_ = false;
+  StartQueue();
+  GoOffline();
+  Write("/cleared", "c");
+  ASSERT_TRUE(Eventually([&] { return Logged("EQO: Write:1 - /cleared"); }));
+  Queue().ClearQueue();
+  ASSERT_TRUE(Drained());
+  EXPECT_TRUE(Logged("Queued operation aborted: Shutdown or clear while offline.."));
+  EXPECT_EQ(QueuedRows(), 0);
+
+  Write("/kept", "k");
+  ASSERT_TRUE(Eventually([&] { return Logged("EQO: Write:1 - /kept"); }));
+  StopQueue();
+  EXPECT_EQ(Rows("select path from queuedoperations"), (Texts{"/kept"}));
+  EXPECT_EQ(Disk().CallTexts(false), Texts{});
+  EXPECT_EQ(clock.Elapsed(), 0);
+  EXPECT_FALSE(online_.IsOnlineFlag());
+  // Nothing may wait on the clock once it is gone.
+  StopAll();
+  online_.Stop();
 }
 
 // Shutdown during an upload cancels it; the write stays queued with its copy and is

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "sync/job/SyncJob.h"
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/net/S3TestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/TempDir.h"
 #include "tests/sync/job/SyncJobTestSupport.h"
@@ -433,30 +435,46 @@ TEST_P(RestoreTaskTest, PathsLongerThan1023BytesAreRefused) {
   EXPECT_EQ(run.operation.PendingActions(), -1);
 }
 
-// While the system is offline the run waits before each entry; a cancel of the sync run
-// ends that wait within its step.
-TEST_P(RestoreTaskTest, OfflineWaitEndsWhenTheSyncRunIsCancelled) {
-  WriteRemote("/Sync/a.txt", "alpha");
-  SyncRun run(*this);
-  auto list = NewList(&run);
-  AddDownload(*list, run, "a.txt", Local("a.txt"), 5);
-  KestrelOnlineCheck::ResetGlobal();
-  online_->SetCheckAnswer("down", 503);
-  ASSERT_FALSE(KestrelOnlineCheck::Global().IsOnline(false));
+// While the system is offline the run waits before each entry; a cancel of the sync run,
+// or of the task, ends that wait while the system stays offline, and nothing is restored.
+TEST_P(RestoreTaskTest, OfflineWaitEndsWhenTheSyncRunOrTheTaskIsCancelled) {
+  // The online check's probes of the stand-in so far.
+  const auto probes = [] {
+    const std::string json = online_->RequestsJSON();
+    size_t n = 0;
+    for (size_t at = json.find("/check.txt"); at != std::string::npos; at = json.find("/check.txt", at + 1)) n++;
+    return n;
+  };
+  for (const bool cancelTask : {false, true}) {
+    SCOPED_TRACE(cancelTask ? "the task cancelled" : "the sync run cancelled");
+    WriteRemote("/Sync/a.txt", "alpha");
+    SyncRun run(*this);
+    auto list = NewList(&run);
+    AddDownload(*list, run, "a.txt", Local("a.txt"), 5);
+    // Offline without its probe thread: the run's first question starts the thread,
+    // whose probe the stand-in sees.
+    online_->SetCheckAnswer("down", 503);
+    KestrelOnlineCheck::ResetGlobal();
+    const size_t before = probes();
 
-  RestoreTask task(Disk());
-  auto done = std::async(std::launch::async, [&] { task.RunWith(std::move(list), &run.operation); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto cancelled = std::chrono::steady_clock::now();
-  run.operation.Cancel();
-  const bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  const auto waited = std::chrono::steady_clock::now() - cancelled;
-  if (!ended) task.Cancel();
-  done.wait();
-  EXPECT_TRUE(ended) << "the offline wait did not see the sync run's cancel";
-  EXPECT_LT(waited, std::chrono::milliseconds(2500));
-  EXPECT_FALSE(fs::exists(Local("a.txt")));
-  EXPECT_EQ(task.FailedFiles(), 0);
+    RestoreTask task(Disk());
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+      task.RunWith(std::move(list), &run.operation);
+      ended = true;
+    });
+    const bool asked = Eventually([&] { return probes() > before; });
+    if (cancelTask)
+      task.Cancel();
+    else
+      run.operation.Cancel();
+    runner.join();
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(ended.load());
+    EXPECT_FALSE(KestrelOnlineCheck::Global().IsOnlineFlag());
+    EXPECT_FALSE(fs::exists(Local("a.txt")));
+    EXPECT_EQ(task.FailedFiles(), 0);
+  }
 }
 
 // ---- restores the user asks for

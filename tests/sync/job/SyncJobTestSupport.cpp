@@ -15,7 +15,7 @@
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelVolumes.h"
-#include "foundation/threads/KClock.h"
+#include "foundation/threads/OnlineWait.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "sync/events/QueuedSyncOperation.h"
@@ -43,7 +43,10 @@ BucketManagerStandIn::Factory ListingFaultDisk::Factory() {
 bool TestSyncHost::WaitUntilOnline() {
   ++waits;
   if (onWait) onWait();
-  while (!abort.load() && !KestrelOnlineCheck::Global().IsOnline(true)) SleepOnClock(1000);
+  OnlineWait offline;
+  offline.online = [](bool allowCached) { return KestrelOnlineCheck::Global().IsOnline(allowCached); };
+  offline.stopped = [this] { return abort.load(); };
+  ::WaitUntilOnline(offline);
   return abort.load();
 }
 

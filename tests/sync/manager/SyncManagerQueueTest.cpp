@@ -266,8 +266,8 @@ TEST_P(SyncManagerQueueTest, CancelOperationAndTheReportFollowTheRunningOperatio
 }
 
 // Offline, a running job waits in WaitUntilOnline, looking once a second; a cancel ends
-// the wait at the next look.
-TEST_P(SyncManagerQueueTest, ACancelEndsTheOfflineWaitWithinOneSecond) {
+// the wait at once, the clock standing still.
+TEST_P(SyncManagerQueueTest, ACancelEndsTheOfflineWaitAtOnce) {
   MakeManager();
   ManualClock& clock = InstallManualClock();
   // The process's checker (the disk has none of its own), never reached: NetTest points
@@ -295,10 +295,11 @@ TEST_P(SyncManagerQueueTest, ACancelEndsTheOfflineWaitWithinOneSecond) {
     ASSERT_TRUE(Eventually([&] { return clock.FinishedWaits() == looks && clock.Waiters() == 2; }));
   }
   EXPECT_EQ(result.load(), -1);
+  const int64_t elapsed = clock.Elapsed();
   manager_->Cancel();
-  clock.Advance(SyncManager::kOnlineCheckMs);
   EXPECT_TRUE(Eventually([&] { return result.load() != -1; }));
   EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(clock.Elapsed(), elapsed);
 }
 
 // A stop request ends the wait although an event queued after it cleared the abort flag
