@@ -293,6 +293,28 @@ int CreateRestoreTemp(const char* path, mode_t mode, CStr& tempPath, ScopedResto
            error);
 }
 
+// A refusal for want of the restore owner's rights in the folder.
+[[noreturn]] void ThrowOwnerMayNot(const KRestoreFolder& folder, const char* what, int error) {
+  KD_THROW(xAccessDenied, "Not restoring into %s: user %u, for whom the restore writes, may not %s there (%s)",
+           folder.Path(), unsigned(folder.Owner().uid), what, std::strerror(error));
+}
+
+// The entry name of folder, found with the restore owner's ids (only pointed at, never
+// through a link; findFlags added), then opened with openFlags through its descriptor's
+// entry in /proc with this thread's ids: exactly that entry, whatever its name stands for
+// by then, and changed with the rights the restore has. -1 with errno set on failure.
+int ReopenEntry(KRestoreFolder& folder, const char* name, int findFlags, int openFlags) {
+  const int found = folder.OpenEntry(name, O_PATH | findFlags);
+  if (found < 0) return -1;
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", found);
+  const int fd = open(self, openFlags | O_CLOEXEC);
+  const int error = errno;
+  close(found);
+  errno = error;
+  return fd;
+}
+
 [[noreturn]] void ThrowRestoreWriteFailed(int error) {
   KD_THROW(xFileWriteFailed, "Error writing file during restoration.  Error = %s (%d)", std::strerror(error), error);
 }
@@ -1020,6 +1042,7 @@ void KFileAccess::RestoreNewFile(KRestoreFolder& folder, const char* path, IRest
     } else if (errno != EEXIST) {
       const int error = errno;
       registration.Clear();
+      if (folder.Owner().IsSet() && (error == EACCES || error == EPERM)) ThrowOwnerMayNot(folder, "write", error);
       ThrowRestoreOpenFailed(path, error);
     }
   }
@@ -1032,7 +1055,7 @@ void KFileAccess::RestoreNewFile(KRestoreFolder& folder, const char* path, IRest
 }
 
 void KFileAccess::RestoreEntry(int kind, KRestoreFolder& folder, const char* name, const char* path,
-                               IRestoreCallback& callback, int options) {
+                               IRestoreCallback& callback, int options, KFolderAttributes* deferred) {
   const StreamMetadata metadata = ReadStreamMetadata(path, callback, options);
   const bool isFolder = (kind & kEntryFolder) && !(kind & kEntryLink);
   const EntryOwnership plan = PlanOwnership(callback, options, folder.Owner(), isFolder);
@@ -1041,11 +1064,27 @@ void KFileAccess::RestoreEntry(int kind, KRestoreFolder& folder, const char* nam
     const int fd = folder.OpenFolder(name, true, plan.createMode, made);
     if (fd < 0) {
       const int error = errno;
+      if (folder.Owner().IsSet() && (error == EACCES || error == EPERM))
+        ThrowOwnerMayNot(folder, "create folders", error);
       KD_THROW(xFileWriteFailed, "Failed to create folder (%d): %s File=%s", error, std::strerror(error), path);
     }
     // A folder that was there already keeps its owner and permissions unless they are restored.
-    if (made || !(options & kStreamNoSecurity)) ApplyOwnership(fd, path, plan);
-    ApplyMetadataToOpenFile(fd, path, metadata);
+    const bool ownership = made || !(options & kStreamNoSecurity);
+    if (deferred) {
+      *deferred = KFolderAttributes();
+      deferred->pending = true;
+      if (ownership) {
+        deferred->uid = plan.uid;
+        deferred->gid = plan.gid;
+        deferred->hasMode = plan.mode.has_value();
+        deferred->mode = plan.mode.value_or(0);
+      }
+      if (metadata.apply)
+        for (const MetadataRecord& record : metadata.records) deferred->records.emplace_back(record.name, record.value);
+    } else {
+      if (ownership) ApplyOwnership(fd, path, plan);
+      ApplyMetadataToOpenFile(fd, path, metadata);
+    }
     close(fd);
     return;
   }
@@ -1054,7 +1093,11 @@ void KFileAccess::RestoreEntry(int kind, KRestoreFolder& folder, const char* nam
   // one can swap it, and then renamed to name.
   CStr stageName;
   const int stage = folder.MakePrivateFolder(stageName);
-  if (stage < 0) ThrowRestoreOpenFailed(path, errno);
+  if (stage < 0) {
+    const int error = errno;
+    if (folder.Owner().IsSet() && (error == EACCES || error == EPERM)) ThrowOwnerMayNot(folder, "write", error);
+    ThrowRestoreOpenFailed(path, error);
+  }
   struct StageEnd {
     KRestoreFolder& folder;
     int stage;
@@ -1103,14 +1146,29 @@ void KFileAccess::RestoreEntry(int kind, KRestoreFolder& folder, const char* nam
   struct timespec times[2] = {};
   if (StoredTimes(path, callback, times) && utimensat(stage, kStaged, times, AT_SYMLINK_NOFOLLOW) != 0)
     LogTimesFailed(path, errno);
-  if (renameat(stage, kStaged, folder.Descriptor(), name) != 0) ThrowRestoreOpenFailed(path, errno);
+  if (const int error = folder.PlaceFrom(stage, kStaged, name)) {
+    if (folder.Owner().IsSet() && (error == EACCES || error == EPERM)) ThrowOwnerMayNot(folder, "write", error);
+    ThrowRestoreOpenFailed(path, error);
+  }
 }
 
-void RestoreTimesOfFolder(KRestoreFolder& folder, const char* name, const char* path, IRestoreCallback& callback) {
-  const int fd = folder.OpenEntry(name, O_RDONLY | O_DIRECTORY);
+void RestoreTimesOfFolder(KRestoreFolder& folder, const char* name, const char* path, IRestoreCallback& callback,
+                          const KFolderAttributes* deferred) {
+  const int fd = ReopenEntry(folder, name, O_DIRECTORY, O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
     LogTimesFailed(path, errno);
     return;
+  }
+  if (deferred && deferred->pending) {
+    EntryOwnership plan;
+    plan.uid = deferred->uid;
+    plan.gid = deferred->gid;
+    if (deferred->hasMode) plan.mode = deferred->mode;
+    ApplyOwnership(fd, path, plan);
+    StreamMetadata metadata;
+    metadata.apply = !deferred->records.empty();
+    for (const auto& [recordName, value] : deferred->records) metadata.records.push_back({recordName, value});
+    ApplyMetadataToOpenFile(fd, path, metadata);
   }
   struct timespec times[2] = {};
   if (StoredTimes(path, callback, times) && futimens(fd, times) != 0) LogTimesFailed(path, errno);
@@ -1127,7 +1185,7 @@ void RestoreLockingFlags(KRestoreFolder& folder, const char* name, const FileIde
                          IRestoreCallback& callback) {
   const auto flags = StoredFlags(path, callback);
   if (!flags || !(*flags & kLockingFlags)) return;
-  const int fd = folder.OpenEntry(name, O_RDONLY | O_NONBLOCK);
+  const int fd = ReopenEntry(folder, name, 0, O_RDONLY | O_NONBLOCK);
   struct stat st;
   if (fd < 0 || !identity.known || fstat(fd, &st) != 0 || st.st_dev != identity.device ||
       st.st_ino != identity.inode) {

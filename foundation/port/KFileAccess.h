@@ -28,6 +28,20 @@ struct FileIdentity {
   bool known = false;
 };
 
+// What a restored folder takes once everything in it is in place (KFileAccess::
+// RestoreEntry with deferred, then RestoreTimesOfFolder): its owner, permissions, ACL and
+// extended attributes. Applied that late, a folder stored with an owner or permissions
+// that keep the restore's owner out can still be filled, and default ACL entries act on
+// nothing restored into it.
+struct KFolderAttributes {
+  bool pending = false;  // something to apply
+  uid_t uid = uid_t(-1);  // uid_t(-1) and gid_t(-1): left as made
+  gid_t gid = gid_t(-1);
+  bool hasMode = false;
+  mode_t mode = 0;
+  std::vector<std::pair<std::string, std::string>> records;  // ACL and attribute records
+};
+
 // Entry kinds, from the found-file record.
 constexpr int kEntryFile = 0;
 constexpr int kEntryFolder = 1;
@@ -218,13 +232,15 @@ class KFileAccess {
                       CStr& tempName, ScopedRestoreTemporary& registration, FileIdentity* identity = nullptr);
   // A folder, link or special file as the entry name of folder, only through the
   // folder's descriptor: a folder is made (or the one there opened, never through a link)
-  // and takes owner, permissions, ACL and extended attributes on its own descriptor (its
-  // times wait for RestoreTimesOfFolder); a link or special file is made complete, times
-  // included, in a private folder of this process and then renamed to name, replacing
-  // what is there. Owners and permissions as RestoreNewFile gives them; a folder that was
-  // there already keeps its own without security. path names the entry in messages.
+  // and takes owner, permissions, ACL and extended attributes on its own descriptor, or,
+  // with deferred, leaves them there for RestoreTimesOfFolder (its times wait for that
+  // anyway); a link or special file is made complete, times included, in a private
+  // folder of this process and then renamed to name, replacing what is there, only where
+  // the restore's owner may write (KRestoreFolder::PlaceFrom; xAccessDenied otherwise).
+  // Owners and permissions as RestoreNewFile gives them; a folder that was there already
+  // keeps its own without security. path names the entry in messages.
   void RestoreEntry(int kind, KRestoreFolder& folder, const char* name, const char* path, IRestoreCallback& callback,
-                    int options);
+                    int options, KFolderAttributes* deferred = nullptr);
   // Link target, device node, then (unless kStreamNoSecurity) owner and permissions.
   void RestoreAttributes(int kind, const char* path, IRestoreCallback& callback, int options);
 
@@ -251,9 +267,11 @@ void RestoreFileTimes(const char* path, IRestoreCallback& callback);
 // while it was open: an immutable file could not have been renamed into place).
 void RestoreFileFlags(const char* path, IRestoreCallback& callback);
 
-// The stored times and flags of the folder name of folder, on its own descriptor (never
-// through a link). Failures are logged.
-void RestoreTimesOfFolder(KRestoreFolder& folder, const char* name, const char* path, IRestoreCallback& callback);
+// The stored times and flags of the folder name of folder, after what RestoreEntry
+// deferred for it (when given), on its own descriptor: found with the restore owner's
+// ids, never through a link, then changed with this thread's. Failures are logged.
+void RestoreTimesOfFolder(KRestoreFolder& folder, const char* name, const char* path, IRestoreCallback& callback,
+                          const KFolderAttributes* deferred = nullptr);
 // Whether the stored flags hold immutable or append-only.
 bool HasLockingFlags(IRestoreCallback& callback);
 // Those flags on the file name of folder, set once it is in place and only while it is
