@@ -816,8 +816,8 @@ void BlockBackupManager::ReadOneFile(KFileAccess& access, FileStepFolder& folder
       else if (plain.IsOpen())
         heldStill = access.BackupOpenedPlainFile(plain, fullPath.c_str(), *this, 0);
       else
-        heldStill = access.BackupEntryAt(record.type, folder.folder, fileName.c_str(), fullPath.c_str(),
-                                         row.deviceId, row.deviceFileId, *this, 0);
+        heldStill = access.BackupEntryAt(record.type, folder.folder, fileName.c_str(), fullPath.c_str(), row.deviceId,
+                                         row.deviceFileId, *this, 0);
       if (heldStill) {
         feed.EndFile();
         return;

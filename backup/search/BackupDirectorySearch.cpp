@@ -75,9 +75,9 @@ CStr BackupFolderTop(const BackupJobConfig& job, const char* folder) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     if (name.IsEmpty()) continue;
     // "/" holds every absolute folder, and is itself "".
-    const bool holds = base.empty() ? path.empty() || path.front() == '/'
-                                    : path.substr(0, base.size()) == base &&
-                                          (path.size() == base.size() || path[base.size()] == '/');
+    const bool holds =
+        base.empty() ? path.empty() || path.front() == '/'
+                     : path.substr(0, base.size()) == base && (path.size() == base.size() || path[base.size()] == '/');
     if (holds && (best.IsEmpty() || base.size() > bestLength)) {
       best = name;
       bestLength = base.size();

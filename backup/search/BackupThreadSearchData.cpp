@@ -97,8 +97,8 @@ void BackupThreadSearchData::OnFile(const char* folder, const KFoundFile& entry,
     mappedFolder_ = folder;
     haveMapping_ = true;
   }
-  BackupFile* found = AddFoundFile(folder, mappedRemote_.c_str(), entry.fileName, entry.fileSize, 0,
-                                   entry.modifiedTime, kFoundFileOrdinary);
+  BackupFile* found = AddFoundFile(folder, mappedRemote_.c_str(), entry.fileName, entry.fileSize, 0, entry.modifiedTime,
+                                   kFoundFileOrdinary);
   found->deviceId = entry.deviceID;
   found->deviceFileId = entry.deviceFileID;
   totalBackupSize += entry.fileSize;

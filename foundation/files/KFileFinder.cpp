@@ -588,8 +588,8 @@ bool KFileFinder::Visit(KFileFinderCallbacks& callbacks, const CStr& folder, KFo
   if (!descent_) descent_ = std::make_unique<KFileFinder>();
   descent_->maxOpenFolders_ = maxOpenFolders_;
   descent_->statAhead_ = statAhead_;
-  const bool complete = descent_->WalkFolder(callbacks, child, childAtFd, route, true, wantLinks, wantOthers, twoPasses,
-                                             depth + 1, held);
+  const bool complete =
+      descent_->WalkFolder(callbacks, child, childAtFd, route, true, wantLinks, wantOthers, twoPasses, depth + 1, held);
   if (descent_->lastError_ != 0) lastError_ = descent_->lastError_;  // a subfolder skipped
   if (!complete) stop = true;
   return !stop;

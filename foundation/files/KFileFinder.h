@@ -62,9 +62,10 @@ class KFileFinder {
   // ran to the end, false when a callback set stop. A folder that cannot be opened for
   // a reason of its own (no access, gone, replaced while walking) is logged at level 3
   // and above and reports nothing; the top is opened as its path stands (links in it
-  // followed), and reopened only while it is still the folder first opened. A walk that cannot go on, for want of descriptors or
-  // memory or because a folder cannot be read to its end, throws "xFileOpenFailed" or
-  // "xFileReadFailed": it never answers as complete with folders left out.
+  // followed), and reopened only while it is still the folder first opened. A walk that
+  // cannot go on, for want of descriptors or memory or because a folder cannot be read
+  // to its end, throws "xFileOpenFailed" or "xFileReadFailed": it never answers as
+  // complete with folders left out.
   bool Walk(KFileFinderCallbacks& callbacks, const char* folder, bool wantFolders, bool wantLinks, bool wantOthers,
             bool twoPasses, int depth = 0);
 

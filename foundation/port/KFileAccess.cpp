@@ -515,8 +515,8 @@ void ReportAttributes(int kind, const char* path, const struct stat& st, int64_t
 // Where an entry's ACL and extended attributes are read from: its path, its open file, or
 // any descriptor that holds it (entry).
 struct MetadataSource {
-  const char* path;  // also the name in messages
-  int fd;            // -1: by path
+  const char* path;    // also the name in messages
+  int fd;              // -1: by path
   bool entry = false;  // fd only points at the entry (O_PATH)
   bool HasAcl() const {
     return fd < 0 ? HasExtendedAcl(path) : entry ? HasExtendedAclOfEntry(fd) : HasExtendedAclOfOpenFile(fd);
@@ -528,8 +528,9 @@ struct MetadataSource {
     return fd < 0 ? ListXattr(path, names) : entry ? ListXattrOfEntry(fd, names) : ListXattrOfOpenFile(fd, names);
   }
   bool Get(const char* name, std::string& value) const {
-    return fd < 0 ? GetXattr(path, name, value)
-                  : entry ? GetXattrOfEntry(fd, name, value) : GetXattrOfOpenFile(fd, name, value);
+    return fd < 0  ? GetXattr(path, name, value)
+           : entry ? GetXattrOfEntry(fd, name, value)
+                   : GetXattrOfOpenFile(fd, name, value);
   }
 };
 

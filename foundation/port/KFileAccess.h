@@ -34,7 +34,7 @@ struct FileIdentity {
 // that keep the restore's owner out can still be filled, and default ACL entries act on
 // nothing restored into it.
 struct KFolderAttributes {
-  bool pending = false;  // something to apply
+  bool pending = false;   // something to apply
   uid_t uid = uid_t(-1);  // uid_t(-1) and gid_t(-1): left as made
   gid_t gid = gid_t(-1);
   bool hasMode = false;
@@ -194,8 +194,7 @@ class KFileAccess {
   // stream with blocking reads. xFileNotFound when nothing is there, xFileReadFailed when
   // another entry stands there (nothing of it is read), xFileOpenFailed when it cannot be
   // opened. path names it in messages.
-  FILE* OpenListedFile(const KBackupFolder& folder, const char* name, const char* path, int64_t device,
-                       int64_t inode);
+  FILE* OpenListedFile(const KBackupFolder& folder, const char* name, const char* path, int64_t device, int64_t inode);
   // BackupFile of a file OpenPlainFileAt opened (its status as opened); path names it in
   // messages. The file is closed afterwards.
   bool BackupOpenedPlainFile(KOpenedPlainFile& file, const char* path, IBackupCallback& callback, int options);
@@ -205,8 +204,8 @@ class KFileAccess {
   // maxSize, changed while it was read, or anything failed: its backup then reads it as
   // usual and reports what goes wrong then. With listed, nothing is read unless it is the
   // file of that device and inode. Never while a backup read observer is set.
-  bool ReadPlainFileAhead(const KBackupFolder& folder, const char* name, const char* path, int options,
-                          int64_t maxSize, KReadAheadFile& file, const FileIdentity* listed = nullptr);
+  bool ReadPlainFileAhead(const KBackupFolder& folder, const char* name, const char* path, int options, int64_t maxSize,
+                          KReadAheadFile& file, const FileIdentity* listed = nullptr);
   // Streams a file ReadPlainFileAhead read, as BackupOpenedPlainFile would have streamed
   // it then; path names it. It held still, so there is nothing to read again.
   void BackupReadAheadFile(const KReadAheadFile& file, const char* path, IBackupCallback& callback);
