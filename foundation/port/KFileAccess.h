@@ -73,8 +73,9 @@ class KBackupFolder {
   KBackupFolder& operator=(const KBackupFolder&) = delete;
 
   // Holds the folder path, which is top or lies below it ('/'-separated, no trailing '/').
-  // False, with errno set and none held, when it cannot be reached so: ELOOP or ENOTDIR
-  // where a name below top is no longer a folder, EINVAL when path is not below top.
+  // False, with errno set and none held, when it cannot be reached so: ENOTDIR (or
+  // ELOOP) where a name below top is no longer a folder, a link included; EINVAL when path
+  // is not below top.
   bool Open(const char* top, const char* path);
   // The folder at path itself as the top.
   bool Open(const char* path) { return Open(path, path); }
