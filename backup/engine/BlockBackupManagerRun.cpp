@@ -785,6 +785,7 @@ void BlockBackupManager::ReadOneFile(KFileAccess& access, FileStepFolder& folder
         record.deviceFileId = plain.Inode();
         record.lastModified = plain.Modified();
       } else {
+        const int openError = errno;  // why a plain file did not open
         KFoundFile found;
         if (!access.StatEntryAt(folder.folder, fileName.c_str(), found)) {
           const int error = errno;
@@ -792,8 +793,12 @@ void BlockBackupManager::ReadOneFile(KFileAccess& access, FileStepFolder& folder
           KD_THROW(xFileReadFailed, "Failed to back up file attributes: %s.  Error = %s (%d)", fullPath,
                    SystemErrorText(error), error);
         }
-        if (found.deviceID != row.deviceId || found.deviceFileID != row.deviceFileId || row.type == 0)
+        if (found.deviceID != row.deviceId || found.deviceFileID != row.deviceFileId)
           ThrowReplacedSinceSearch(fullPath.c_str());
+        // The file listed, but it cannot be opened.
+        if (row.type == 0)
+          KD_THROW(xFileOpenFailed, "Failed to open file for backup: %s.  Error = %s (%d)", fullPath,
+                   SystemErrorText(openError), openError);
         record.type = BlockBackupSearchData::EntryType(found);
         record.deviceId = found.deviceID;
         record.deviceFileId = found.deviceFileID;
