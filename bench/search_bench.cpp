@@ -1,12 +1,14 @@
 // The block backup's search over 100,000 files (100 folders of 1,000) against a vault
 // that already holds them unchanged, or holds them all with other times (every file
-// updated), with the walk on a thread of its own or on the comparing thread; and the
+// updated), with the walk on a thread of its own or on the comparing thread; the search's
+// walk alone against a bare lstat walk of the same tree; and the
 // snapshot archives of a vault database of about 100 MB, gzip and bzip2, compressed and
 // decompressed.
 // Run: build-release/bench/bench_search_bench (items/s = files/s, bytes/s = MB/s of the
 // database).
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backup/db/BackupDB.h"
 #include "backup/search/BackupDirectorySearch.h"
@@ -146,6 +149,64 @@ void BM_Search(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 BENCHMARK(BM_Search)->ArgsProduct({{0, 1}, {1, 0}})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Counts what a walk reports.
+class CountingCollector : public BackupSearchFileFinder {
+ public:
+  void OnFile(const char*, const KFoundFile& entry, int, bool&) override { bytes += entry.fileSize, files++; }
+  bool OnDirectory(const char*, const KFoundFile&, int, bool&) override { return ++folders, true; }
+  int64_t files = 0, folders = 0, bytes = 0;
+};
+
+// The search's walk alone over the same tree, as a backup run's search walks it (every
+// folder opened from its parent without following links and checked against its
+// listing, two listings per folder, statuses read ahead), reporting to a collector that
+// only counts: what the walk costs beside the vault database's part of the search.
+void BM_SearchWalk(benchmark::State& state) {
+  BackupDirectoryConfig folder;
+  folder.directoryName.value = TheTree().top.c_str();
+  for (auto _ : state) {
+    BackupDirectorySearch search(&folder, false);
+    CountingCollector counted;
+    search.Search(&counted, true, nullptr, false, true, true, true);
+    if (counted.files != kFiles) state.SkipWithError("unexpected number of files");
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_SearchWalk)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The bare walk it is measured against: each folder listed once, each entry's status
+// read by its path (lstat), as `find -printf "%s %T@"` does; nothing else.
+int64_t BareLstatWalk(const std::string& folder, int64_t& bytes) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return 0;
+  int64_t files = 0;
+  std::vector<std::string> folders;
+  while (const struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.' && (!entry->d_name[1] || (entry->d_name[1] == '.' && !entry->d_name[2]))) continue;
+    const std::string path = folder + "/" + entry->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    bytes += st.st_size + st.st_mtime;
+    if (S_ISDIR(st.st_mode))
+      folders.push_back(path);
+    else
+      files++;
+  }
+  closedir(dir);
+  for (const std::string& sub : folders) files += BareLstatWalk(sub, bytes);
+  return files;
+}
+
+void BM_BareLstatWalk(benchmark::State& state) {
+  for (auto _ : state) {
+    int64_t bytes = 0;
+    if (BareLstatWalk(TheTree().top, bytes) != kFiles) state.SkipWithError("unexpected number of files");
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_BareLstatWalk)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A vault database of about 100 MB: file versions with names and metadata text, and
 // blocks with random hashes, as a real vault holds them.

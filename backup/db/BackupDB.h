@@ -287,7 +287,10 @@ class BackupDB : public BaseDB {
   // True when the search database holds the directory or one below it: seeded, before
   // the walk, the job's directories with current versions.
   bool HasSearchDirectoryAt(const char* path);
-  void AddSearchFile(int64_t oldFileId, int64_t directoryId, const char* filename, int64_t size, int type, int status);
+  // deviceId and deviceFileId: the entry's as the search found it (0 for a deleted one), so
+  // the backup reads that entry and no other.
+  void AddSearchFile(int64_t oldFileId, int64_t directoryId, const char* filename, int64_t size, int type, int status,
+                     int64_t deviceId = 0, int64_t deviceFileId = 0);
   void RemoveSearchFile(int64_t directoryId, const char* filename, int type);
   void AddFilesOfUnvisitedDirectories(int backupJobId);
   // Walks the search result by id (from -1), rows with a status bit of statusMask only.

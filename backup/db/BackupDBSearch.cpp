@@ -49,7 +49,7 @@ bool BackupDB::HasSearchDirectoryAt(const char* path) {
 }
 
 void BackupDB::AddSearchFile(int64_t oldFileId, int64_t directoryId, const char* filename, int64_t size, int type,
-                             int status) {
+                             int status, int64_t deviceId, int64_t deviceFileId) {
   KScopedLock lock(*this);
   try {
     Query(*this, kInsertSearchFile)
@@ -59,6 +59,8 @@ void BackupDB::AddSearchFile(int64_t oldFileId, int64_t directoryId, const char*
         .Int64("@size", size)
         .Int("@type", type)
         .Int("@status", status)
+        .Int64("@deviceid", deviceId)
+        .Int64("@devicefileid", deviceFileId)
         .Step();
   } catch (KDException& e) {
     KD_RETHROW(e);
@@ -103,6 +105,8 @@ bool BackupDB::GetNextSearchFile(int64_t& lastBackupFileId, int statusMask, Back
     file.type = q.ColumnInt(4);
     file.size = q.ColumnInt64(5);
     file.status = q.ColumnInt(6);
+    file.deviceId = q.ColumnInt64(7);
+    file.deviceFileId = q.ColumnInt64(8);
     return true;
   } catch (KDException& e) {
     KD_RETHROW(e);

@@ -81,7 +81,8 @@ const char* const kCreateSchemaScript =
 const char* const kCreateSearchScript =
     "CREATE TABLE IF NOT EXISTS backupsearch.backupfiles (backupfileid integer PRIMARY KEY AUTOINCREMENT, "
     "oldfileid integer, directoryid integer not null, filename text not null COLLATE BINARY, size integer not null, "
-    "type integer not null, status integer not null);"
+    "type integer not null, status integer not null, deviceid integer not null default 0, "
+    "devicefileid integer not null default 0);"
     "CREATE TABLE IF NOT EXISTS backupsearch.backupdirectories (directoryid integer PRIMARY KEY, "
     "path text not null COLLATE BINARY, visited integer not null);"
     "CREATE TABLE IF NOT EXISTS backupsearch.removechunks (chunkid integer PRIMARY KEY, garbagesize integer not null, "
@@ -397,14 +398,15 @@ const StatementText kSearchStatements[] = {
      "directoryid, filename, size, type, 2 from files where directoryid in (select directoryid from "
      "backupsearch.backupdirectories where visited=0) and backupjobid=@backupjobid and lastbackupid=@lastbackupid;"},
     {kInsertSearchFile,
-     "insert into backupsearch.backupfiles (oldfileid, directoryid, filename, size, type, status) values (@oldfileid, "
-     "@directoryid, @filename, @size, @type, @status);"},
+     "insert into backupsearch.backupfiles (oldfileid, directoryid, filename, size, type, status, deviceid, "
+     "devicefileid) values (@oldfileid, @directoryid, @filename, @size, @type, @status, @deviceid, @devicefileid);"},
     {kRemoveSearchFile,
      "delete from backupsearch.backupfiles where directoryid = @directoryid and filename = @filename and type = "
      "@type;"},
     {kDeleteSearchFile, "delete from backupsearch.backupfiles where backupfileid = @backupfileid;"},
     {kNextSearchFile,
-     "select backupfileid, oldfileid, path, filename, type, size, status from backupsearch.backupfiles join "
+     "select backupfileid, oldfileid, path, filename, type, size, status, deviceid, devicefileid from "
+     "backupsearch.backupfiles join "
      "backupsearch.backupdirectories on (backupfiles.directoryid=backupdirectories.directoryid) where backupfileid > "
      "@lastbackupfileid and (status & @flags) != 0 order by backupfileid asc limit 1;"},
     {kSelectChunksToRemove,

@@ -145,6 +145,9 @@ struct BackupSearchFile {
   CStr filename;
   int type = 0;
   int status = 0;
+  // The entry the search found: device and inode (0 for a deleted one).
+  int64_t deviceId = 0;
+  int64_t deviceFileId = 0;
 };
 
 // One block of a stored chunk, as the chunk commit records it.

@@ -4,9 +4,11 @@
 // The vault database is outside input (it may come from another computer or be damaged):
 // every name is checked before it reaches the file system, every folder is opened below
 // the item's destination without following links (KRestoreFolder) and everything is made
-// through folder descriptors for the list's default owner, symbolic links are
-// restored only after everything else, and every block is checked against its MD5, so a
-// wrong key or damaged data is a counted error, never a file of garbage.
+// through folder descriptors with the filesystem ids of the list's default owner (what
+// that user may not write is refused, whatever links lead there), symbolic links are
+// restored only after everything else, folders take their owners and permissions once
+// their contents are in, and every block is checked against its MD5, so a wrong key or
+// damaged data is a counted error, never a file of garbage.
 
 #include <algorithm>
 #include <cstdlib>
@@ -182,13 +184,15 @@ struct BlockBackupManager::RestoreContext {
   // the later files' chunks, and taking it would drop those: the worker fetches it itself.
   bool chunksPlanned = false;
 
-  // Folders whose times and flags are set once their contents are in, in the order they
-  // were restored (a folder before everything below it).
+  // Folders whose owner, permissions, ACL, attributes, times and flags are set once their
+  // contents are in, in the order they were restored (a folder before everything below
+  // it): until then they are the restore owner's own, so it can fill them.
   struct FolderTimes {
     CStr destination;
     CStr localFolder;
     CStr localName;
     CStr metadata;
+    KFolderAttributes attributes;
   };
   std::vector<FolderTimes> folderTimes;
 
@@ -526,6 +530,7 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
 
     BlockLocationList blocks;
     ListOwner<BlockLocationList> ownBlocks{blocks};
+    KFolderAttributes folderAttributes;
     try {
       // Progress shows the bytes downloaded for this file as they come (the counter less
       // this base), and counts them as done once the file is written.
@@ -549,7 +554,7 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
                                 tempName, registration, linkSource || locking ? &written : nullptr);
         else
           access.RestoreEntry(EntryKindOf(record.type), *folder, isFolder ? localName.c_str() : tempName.c_str(),
-                              target.c_str(), *this, options);
+                              target.c_str(), *this, options, isFolder ? &folderAttributes : nullptr);
       });
       const int64_t downloadedAfter = chunkManager.DownloadedBytes();
       const int64_t downloaded = downloadedAfter - downloadedBefore;
@@ -571,7 +576,8 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
       // A plain file's times were set while it was open, a link's or special file's
       // before it was renamed into place.
       if (isFolder)
-        context.folderTimes.push_back({context.destination, localFolder, localName, record.metadata});
+        context.folderTimes.push_back(
+            {context.destination, localFolder, localName, record.metadata, std::move(folderAttributes)});
       else if (locking)
         RestoreLockingFlags(*folder, localName.c_str(), written, target.c_str(), attributes);
       // A file no later one can be linked to stays out of the restore log: a row (and a
@@ -631,7 +637,8 @@ void BlockBackupManager::RestoreDeferredEntries(BackupOperationRestore& op, bool
       KRestoreFolder& folder = OpenRestoreFolder(it->localFolder, false);
       if (folder.KindOf(it->localName.c_str()) != KRestoreFolder::Kind::kFolder) continue;
       StoredAttributes attributes(it->metadata);
-      RestoreTimesOfFolder(folder, it->localName.c_str(), folder.PathOf(it->localName.c_str()).c_str(), attributes);
+      RestoreTimesOfFolder(folder, it->localName.c_str(), folder.PathOf(it->localName.c_str()).c_str(), attributes,
+                           &it->attributes);
     } catch (KDException& e) {
       KD_REPORT(3, kReportWarning, e, "Unable to set the times of the folder %s%s", it->localFolder, it->localName);
     }

@@ -1,9 +1,8 @@
 // BlockBackupManager: the backup run and its steps (search, file backup, removal), its
 // events, run log and report, and the search-only operation (docs/backup-runs.md).
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -126,10 +125,7 @@ int64_t ClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(KClock::Current().Now().time_since_epoch()).count();
 }
 
-bool FolderExists(const char* path) {
-  struct stat st {};
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool FolderExists(const char* path) { return path && *path && DirectoryExists(path); }
 
 const GlobalConfig* RootOf(KestrelDiskBase* disk) {
   BucketConfig* config = disk ? disk->Config() : nullptr;
@@ -567,11 +563,15 @@ constexpr size_t kRowsAhead = 2 * FileReadAhead::kHeldFiles;
 }  // namespace
 
 // The files of a folder follow each other in the search's order: the folder is opened
-// and its id looked up once for all of them.
+// and its id looked up once for all of them. It is reached from the top of its backup
+// folder without following a link, and each entry is read only while it is the one the
+// search found there.
 struct BlockBackupManager::FileStepFolder {
   KBackupFolder folder;
   CStr path;  // whose id directoryId is
   int64_t directoryId = -1;
+  CStr topOf;  // the folder whose backup folder top is
+  CStr top;
 };
 
 void BlockBackupManager::BackupChangedFiles() {
@@ -642,6 +642,8 @@ void BlockBackupManager::BackupChangedFiles() {
     op.uploadMaximum.store(op.rawUploadSize.load());
     KFileAccess access(op.job->useSnapshots.value);
     FileStepFolder folder;
+    // The top of the backup folder of each folder the read-ahead plans.
+    CStr plannedFolder, plannedTop;
 
     KD_LOG(5, "Backup Vault: Run File Backup - BEGIN individual files backup");
     // The versions share transactions; each still lands whole or not at all.
@@ -661,8 +663,16 @@ void BlockBackupManager::BackupChangedFiles() {
         BackupSearchFile next;
         moreRows = backupDB.GetNextSearchFile(aheadRow, kSearchFileNew | kSearchFileUpdated, next);
         if (!moreRows) break;
-        if (next.type == 0)
-          readAhead.Plan(aheadRow, next.path, next.filename, CStr::Format("%s/%s", next.path, next.filename), next.size);
+        if (next.type == 0) {
+          if (plannedTop.IsEmpty() || !plannedFolder.Equals(next.path.c_str())) {
+            plannedFolder = next.path;
+            plannedTop = BackupFolderTop(*op.job, next.path.c_str());
+          }
+          if (!plannedTop.IsEmpty())
+            readAhead.Plan(aheadRow, plannedTop, next.path, next.filename,
+                           CStr::Format("%s/%s", next.path, next.filename), next.size, next.deviceId,
+                           next.deviceFileId);
+        }
         upcoming.emplace_back(aheadRow, std::move(next));
       }
       if (upcoming.empty()) break;
@@ -737,11 +747,21 @@ void BlockBackupManager::ReadOneFile(KFileAccess& access, FileStepFolder& folder
   BackupFileRecord& record = op.feed.fileRecord;
   const CStr& folderPath = row.path;
   const CStr& fileName = row.filename;
-  // What the search found a plain file is opened in its folder and described by the open
-  // file; anything else (or a file that cannot be opened so) is found and read by path.
-  // A file read ahead was read whole from its folder the same way, and held still.
-  const bool lookInFolder =
-      !readBefore && row.type == 0 && folder.folder.Open(folderPath.IsEmpty() ? "/" : folderPath.c_str());
+  // The folder is reached as the search's walk reached it, never through a link put in
+  // its way since; what stands at the name is read only while it is the entry the search
+  // found (device and inode). A file read ahead was read the same way, and held still.
+  if (!folder.topOf.Equals(folderPath.c_str()) || folder.top.IsEmpty()) {
+    folder.topOf = folderPath;
+    folder.top = BackupFolderTop(*op.job, folderPath.c_str());
+  }
+  if (folder.top.IsEmpty() || !folder.folder.Open(folder.top.c_str(), folderPath.c_str())) {
+    const int error = folder.top.IsEmpty() ? EINVAL : errno;
+    if (error == ENOENT) KD_THROW(xFileNotFound, "Missing file for backup: %s (skipped)", fullPath);
+    if (error == ELOOP || error == ENOTDIR) ThrowReplacedSinceSearch(fullPath.c_str());
+    KD_THROW(xFileOpenFailed, "Cannot open the folder of %s: %s (%d)", fullPath, SystemErrorText(error), error);
+  }
+  if (readBefore && (readBefore->Device() != row.deviceId || readBefore->Inode() != row.deviceFileId))
+    readBefore = nullptr;
   KOpenedPlainFile plain;
   try {
     // A file that changes while it is read is read once more; what was read is no
@@ -755,15 +775,30 @@ void BlockBackupManager::ReadOneFile(KFileAccess& access, FileStepFolder& folder
         record.deviceId = readBefore->Device();
         record.deviceFileId = readBefore->Inode();
         record.lastModified = readBefore->Modified();
-      } else if (lookInFolder && access.OpenPlainFileAt(folder.folder, fileName.c_str(), plain)) {
+      } else if (row.type == 0 && access.OpenPlainFileAt(folder.folder, fileName.c_str(), plain)) {
+        if (plain.Device() != row.deviceId || plain.Inode() != row.deviceFileId) {
+          plain.Close();
+          ThrowReplacedSinceSearch(fullPath.c_str());
+        }
         record.type = 0;
         record.deviceId = plain.Device();
         record.deviceFileId = plain.Inode();
         record.lastModified = plain.Modified();
       } else {
+        const int openError = errno;  // why a plain file did not open
         KFoundFile found;
-        if (!access.GetFileInfo(fullPath.c_str(), found))
-          KD_THROW(xFileNotFound, "Missing file for backup: %s (skipped)", fullPath);
+        if (!access.StatEntryAt(folder.folder, fileName.c_str(), found)) {
+          const int error = errno;
+          if (error == ENOENT) KD_THROW(xFileNotFound, "Missing file for backup: %s (skipped)", fullPath);
+          KD_THROW(xFileReadFailed, "Failed to back up file attributes: %s.  Error = %s (%d)", fullPath,
+                   SystemErrorText(error), error);
+        }
+        if (found.deviceID != row.deviceId || found.deviceFileID != row.deviceFileId)
+          ThrowReplacedSinceSearch(fullPath.c_str());
+        // The file listed, but it cannot be opened.
+        if (row.type == 0)
+          KD_THROW(xFileOpenFailed, "Failed to open file for backup: %s.  Error = %s (%d)", fullPath,
+                   SystemErrorText(openError), openError);
         record.type = BlockBackupSearchData::EntryType(found);
         record.deviceId = found.deviceID;
         record.deviceFileId = found.deviceFileID;
@@ -783,9 +818,11 @@ void BlockBackupManager::ReadOneFile(KFileAccess& access, FileStepFolder& folder
       bool heldStill = true;
       if (readBefore && attempt == 1)
         access.BackupReadAheadFile(*readBefore, fullPath.c_str(), *this);
+      else if (plain.IsOpen())
+        heldStill = access.BackupOpenedPlainFile(plain, fullPath.c_str(), *this, 0);
       else
-        heldStill = plain.IsOpen() ? access.BackupOpenedPlainFile(plain, fullPath.c_str(), *this, 0)
-                                   : access.BackupFile(record.type, fullPath.c_str(), *this, 0);
+        heldStill = access.BackupEntryAt(record.type, folder.folder, fileName.c_str(), fullPath.c_str(), row.deviceId,
+                                         row.deviceFileId, *this, 0);
       if (heldStill) {
         feed.EndFile();
         return;

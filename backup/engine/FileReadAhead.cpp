@@ -15,11 +15,14 @@ FileReadAhead::~FileReadAhead() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool FileReadAhead::Plan(int64_t id, const CStr& folderPath, const CStr& name, const CStr& path, int64_t size) {
+bool FileReadAhead::Plan(int64_t id, const CStr& top, const CStr& folderPath, const CStr& name, const CStr& path,
+                         int64_t size, int64_t device, int64_t inode) {
   if (size < 0 || size > kMaxFileSize || noThread_) return false;
   auto entry = std::make_unique<Entry>();
   entry->id = id;
-  entry->folderPath = folderPath.IsEmpty() ? CStr("/") : folderPath;
+  entry->top = top;
+  entry->folderPath = folderPath;
+  entry->listed = {dev_t(device), ino_t(inode), true};
   entry->name = name;
   entry->path = path;
   entry->size = size;
@@ -96,8 +99,9 @@ void FileReadAhead::Run() {
     heldBytes_ += entry->size;
     lock.unlock();
     // The options of a backup run's reads: attributes, ACL and extended attributes.
-    if (folder.Open(entry->folderPath.c_str()))
-      (void)access.ReadPlainFileAhead(folder, entry->name.c_str(), entry->path.c_str(), 0, kMaxFileSize, entry->file);
+    if (folder.Open(entry->top.c_str(), entry->folderPath.c_str()))
+      (void)access.ReadPlainFileAhead(folder, entry->name.c_str(), entry->path.c_str(), 0, kMaxFileSize, entry->file,
+                                      &entry->listed);
     lock.lock();
     entry->state = State::kDone;
     changed_.notify_all();

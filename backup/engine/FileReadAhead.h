@@ -32,10 +32,13 @@ class FileReadAhead {
   FileReadAhead(const FileReadAhead&) = delete;
   FileReadAhead& operator=(const FileReadAhead&) = delete;
 
-  // Plans the plain file name of the folder at folderPath, size bytes by its search
-  // (larger than kMaxFileSize: not planned); path names it in messages. id tells it to
-  // Take and grows from one file to the next. False when it is not planned.
-  bool Plan(int64_t id, const CStr& folderPath, const CStr& name, const CStr& path, int64_t size);
+  // Plans the plain file name of the folder at folderPath (reached from top as
+  // KBackupFolder reaches it), size bytes with that device and inode by its search (larger
+  // than kMaxFileSize: not planned); nothing else found there is read. path names it in
+  // messages. id tells it to Take and grows from one file to the next. False when it is
+  // not planned.
+  bool Plan(int64_t id, const CStr& top, const CStr& folderPath, const CStr& name, const CStr& path, int64_t size,
+            int64_t device, int64_t inode);
   // The file planned as id, when the thread read it; false leaves it to the caller.
   bool Take(int64_t id, KReadAheadFile& file);
   // Tests: waits until the thread is done with the file planned as id (read or not).
@@ -45,8 +48,9 @@ class FileReadAhead {
   enum class State { kPlanned, kReading, kDone };
   struct Entry {
     int64_t id = 0;
-    CStr folderPath, name, path;
+    CStr top, folderPath, name, path;
     int64_t size = 0;
+    FileIdentity listed;
     State state = State::kPlanned;
     KReadAheadFile file;
   };

@@ -1,6 +1,7 @@
 #include "backup/jobs/SimpleBackupJob.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "foundation/files/KestrelFolderTree.h"
 #include "foundation/port/KFileAccess.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelFileOps.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/threads/AsyncThread.h"
@@ -112,6 +114,11 @@ struct SimpleBackupJob::Run {
   std::unique_ptr<BackupThreadSearchData> search;
   std::unique_ptr<DeletedFileList> deletes;
   BackupFile* cursor = nullptr;
+  // The local folder of the files being uploaded, reached as the search's walk reached it,
+  // with the top of its backup folder.
+  KBackupFolder localFolder;
+  CStr localTopOf;
+  CStr localTop;
 
   int errors = 0;
   int filesPresent = 0;
@@ -668,6 +675,22 @@ bool SimpleBackupJob::PrepareRemoteFolder(Run& run, const BackupFile& file) {
   }
 }
 
+FILE* SimpleBackupJob::OpenFoundFile(Run& run, KFileAccess& access, const BackupFile& file, const CStr& localPath) {
+  // Its folder as the search's walk reached it, never through a link put in its way since,
+  // and only the file the search found there.
+  if (!run.localTopOf.Equals(file.localFolder) || run.localTop.IsEmpty()) {
+    run.localTopOf = file.localFolder;
+    run.localTop = BackupFolderTop(*run.job, file.localFolder);
+  }
+  if (run.localTop.IsEmpty() || !run.localFolder.Open(run.localTop.c_str(), file.localFolder)) {
+    const int error = run.localTop.IsEmpty() ? EINVAL : errno;
+    if (error == ENOENT) KD_THROW(xFileNotFound, "Missing file for backup: %s (skipped)", localPath);
+    if (error == ELOOP || error == ENOTDIR) ThrowReplacedSinceSearch(localPath.c_str());
+    KD_THROW(xFileOpenFailed, "Cannot open the folder of %s: %s (%d)", localPath, SystemErrorText(error), error);
+  }
+  return access.OpenListedFile(run.localFolder, file.fileName, localPath.c_str(), file.deviceId, file.deviceFileId);
+}
+
 void SimpleBackupJob::UploadFile(Run& run, BackupFile& file) {
   const CStr localPath = JoinPath(file.localFolder, file.fileName);
   const CStr remotePath = RemotePath(file.remoteFolder, file.fileName);
@@ -680,7 +703,7 @@ void SimpleBackupJob::UploadFile(Run& run, BackupFile& file) {
     FILE* local = nullptr;
     int64_t size = 0;
     try {
-      local = access.OpenFile(localPath.c_str(), true);
+      local = OpenFoundFile(run, access, file, localPath);
       size = access.GetFileSize(local);
       if (size > 0) access.VerifyReadable(local);
     } catch (KDException& e) {
@@ -710,7 +733,7 @@ void SimpleBackupJob::UploadFile(Run& run, BackupFile& file) {
       disk_->WriteFile(remotePath.c_str(), size, UploadSource::Read, &source, true, false,
                        attributes.IsEmpty() ? nullptr : &attributes, nullptr, nullptr, run.runLogID, run.job.get());
       UploadAppleDoubleCompanion(*disk_, localPath.c_str(), file.remoteFolder, file.fileName, run.runLogID,
-                                 run.job.get(), &stopped_);
+                                 run.job.get(), &stopped_, fileno(local));
       ClearErrorMessages(reportKey);
       access.CloseFile(local);
       run.filesUploaded++;

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@ class BackupJobConfig;
 class BackupJobEvents;
 class DeletedFileList;
 class KDException;
+class KFileAccess;
 class KestrelDiskBase;
 struct BackupFile;
 struct DirectoryEntry;
@@ -123,6 +125,9 @@ class SimpleBackupJob : public BackupJobBase {
   // False when the file's remote folder could not be checked or made (an error counted).
   bool PrepareRemoteFolder(Run& run, const BackupFile& file);
   void UploadFile(Run& run, BackupFile& file);
+  // The found file opened for its upload, only while it is the one the search found at
+  // its place (KFileAccess::OpenListedFile); throws what that throws.
+  FILE* OpenFoundFile(Run& run, KFileAccess& access, const BackupFile& file, const CStr& localPath);
   void DeleteRemoteFiles(Run& run, DeletedFileList& list);
   void SendReport(const Run& run, int64_t start, int64_t duration, const char* result);
   void LogRunLine(const Run& run, int opType, const char* path, int64_t size, const KDException& e);

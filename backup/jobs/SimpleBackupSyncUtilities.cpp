@@ -236,15 +236,18 @@ void BuildAppleDoubleHeader(const unsigned char finderInfo[32], uint32_t forkLen
 
 bool UploadAppleDoubleCompanion(KestrelDiskAPI& disk, const char* localPath, const char* remoteFolder,
                                 const char* fileName, int64_t logID, const BackupJobConfig* archiveOverride,
-                                const std::atomic<bool>* stop) {
-  if (!FileExists(localPath)) {
+                                const std::atomic<bool>* stop, int openFile) {
+  if (openFile < 0 && !FileExists(localPath)) {
     const int error = errno;
     KD_LOG(3, "Backup: Failed to make path ref (%d): %s", error, localPath);
     return false;
   }
+  const auto read = [&](const char* name, std::string& value) {
+    return openFile >= 0 ? GetXattrOfOpenFile(openFile, name, value) : GetXattr(localPath, name, value);
+  };
   unsigned char finderInfo[32] = {};
   std::string value;
-  if (GetXattr(localPath, kFinderInfoXattr, value)) {
+  if (read(kFinderInfoXattr, value)) {
     std::memcpy(finderInfo, value.data(), std::min(value.size(), sizeof finderInfo));
   } else if (!IsMissingAttribute(errno)) {
     const int error = errno;
@@ -253,7 +256,7 @@ bool UploadAppleDoubleCompanion(KestrelDiskAPI& disk, const char* localPath, con
   }
   // The fork is read whole before the upload, so its length and its bytes agree.
   std::string fork;
-  if (!GetXattr(localPath, kResourceForkXattr, fork)) {
+  if (!read(kResourceForkXattr, fork)) {
     const int error = errno;
     if (!IsMissingAttribute(error)) KD_LOG(3, "Backup: Failed to read resource fork: %d", error);
     fork.clear();

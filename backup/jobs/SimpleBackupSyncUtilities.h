@@ -111,12 +111,13 @@ void BuildAppleDoubleHeader(const unsigned char finderInfo[32], uint32_t forkLen
                             unsigned char header[kAppleDoubleHeaderSize]);
 // Uploads remoteFolder + "/._" + fileName for the local file when it has a resource fork
 // or non-zero Finder information; true when it did. A file that cannot be reached, or
-// whose information cannot be read, is logged and gets none. archiveOverride: the job
-// whose archive settings apply to the replaced companion (null: the disk's). The upload
-// throws "xOperationAborted" once stop is set; its errors are passed on.
+// whose information cannot be read, is logged and gets none. With openFile (a descriptor
+// of the local file, open) both are read from that file, never by its path. archiveOverride:
+// the job whose archive settings apply to the replaced companion (null: the disk's). The
+// upload throws "xOperationAborted" once stop is set; its errors are passed on.
 bool UploadAppleDoubleCompanion(KestrelDiskAPI& disk, const char* localPath, const char* remoteFolder,
                                 const char* fileName, int64_t logID, const BackupJobConfig* archiveOverride,
-                                const std::atomic<bool>* stop);
+                                const std::atomic<bool>* stop, int openFile = -1);
 
 // Converts a file's Finder information (type, creator, flags, location, folder) and
 // extended information (reserved words, extended flags, reserved, put-away folder)

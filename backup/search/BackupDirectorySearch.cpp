@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "config/BackupDirectoryConfig.h"
 #include "config/BackupJobConfig.h"
@@ -62,6 +63,27 @@ bool MatchExclusionList(const KestrelStringArray& list, const char* parent, cons
 
 bool SearchEntersSubfolders(const BackupDirectoryConfig& config) {
   return config.includeType.value != listOfFiles && config.includeSubdirs.value;
+}
+
+CStr BackupFolderTop(const BackupJobConfig& job, const char* folder) {
+  const std::string_view path(folder ? folder : "");
+  CStr best;
+  size_t bestLength = 0;
+  for (BackupDirectoryConfig* directory : job.backupDirectories) {
+    const CStr& name = directory->directoryName.value;
+    std::string_view base = name.View();
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    if (name.IsEmpty()) continue;
+    // "/" holds every absolute folder, and is itself "".
+    const bool holds =
+        base.empty() ? path.empty() || path.front() == '/'
+                     : path.substr(0, base.size()) == base && (path.size() == base.size() || path[base.size()] == '/');
+    if (holds && (best.IsEmpty() || base.size() > bestLength)) {
+      best = name;
+      bestLength = base.size();
+    }
+  }
+  return best;
 }
 
 bool SearchReportsLinksAndSpecial(const BackupJobConfig* job) {

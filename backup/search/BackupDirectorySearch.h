@@ -124,6 +124,12 @@ bool MatchExclusionList(const KestrelStringArray& list, const char* parent, cons
 // type other than listOfFiles (whose list names files of the folder itself).
 bool SearchEntersSubfolders(const BackupDirectoryConfig& config);
 
+// The backup folder of the job whose walk found the entries of folder (a local folder
+// path as the walk gave it, without a trailing '/', "" for "/"): the one with the longest
+// directoryName that is folder or holds it, as given; "" when none does. Runs reach
+// folder from it as its walk did: that path as it stands, then name by name.
+CStr BackupFolderTop(const BackupJobConfig& job, const char* folder);
+
 // Whether a run of the job reports symbolic links and special files besides plain files:
 // a block job's vault keeps them, a simple job copies plain files only. Null: a block job.
 bool SearchReportsLinksAndSpecial(const BackupJobConfig* job);

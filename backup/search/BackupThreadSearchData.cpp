@@ -58,6 +58,8 @@ BackupFile* BackupThreadSearchData::AppendEntry(const char* localFolder, const c
   e->isDirectory = false;
   e->download = false;
   e->renameDestination = false;
+  e->deviceId = 0;
+  e->deviceFileId = 0;
   files_.AddTail(e);
   return e;
 }
@@ -95,8 +97,10 @@ void BackupThreadSearchData::OnFile(const char* folder, const KFoundFile& entry,
     mappedFolder_ = folder;
     haveMapping_ = true;
   }
-  AddFoundFile(folder, mappedRemote_.c_str(), entry.fileName, entry.fileSize, 0, entry.modifiedTime,
-               kFoundFileOrdinary);
+  BackupFile* found = AddFoundFile(folder, mappedRemote_.c_str(), entry.fileName, entry.fileSize, 0, entry.modifiedTime,
+                                   kFoundFileOrdinary);
+  found->deviceId = entry.deviceID;
+  found->deviceFileId = entry.deviceFileID;
   totalBackupSize += entry.fileSize;
 
   if (companions_ && HasResourceForkOrFinderInfo(JoinPath(folder, entry.fileName).c_str())) {

@@ -32,6 +32,10 @@ struct BackupFile : KestrelListNode<1> {
   // For the folder sync: the local file is kept as a conflict copy before the download
   // replaces it; false here.
   bool renameDestination;
+  // The entry the search found (device and inode; 0 for entries not found locally): the
+  // upload reads that file and no other.
+  int64_t deviceId;
+  int64_t deviceFileId;
 };
 
 constexpr int32_t kFoundFileCompanion = 0;  // a "._" companion of a file with Finder data

@@ -89,7 +89,9 @@ void BlockBackupSearchData::Record(const char* folder, const KFoundFile& entry, 
   changedSize_ += entry.fileSize;
   changedCount_++;
   if (type != kFileTypeDirectory) db_->RemoveSearchFile(currentFolderId_, entry.fileName, type);
-  db_->AddSearchFile(oldFileId, currentFolderId_, entry.fileName, entry.fileSize, type, status);
+  // The entry found is the one the backup reads: it is checked again before it is read.
+  db_->AddSearchFile(oldFileId, currentFolderId_, entry.fileName, entry.fileSize, type, status, entry.deviceID,
+                     entry.deviceFileID);
 }
 
 void BlockBackupSearchData::EnterFolder(const char* folder) {

@@ -272,6 +272,13 @@ bool GetFileInfo(const char* path, KFoundFile& found) {
   return true;
 }
 
+bool GetFileInfoAt(int folderFd, const char* name, KFoundFile& found) {
+  struct stat st;
+  if (!name || fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  FillFromStatus(st, found);
+  return true;
+}
+
 KFileFinder::KFileFinder() = default;
 
 KFileFinder::~KFileFinder() { Close(); }
@@ -419,37 +426,89 @@ bool KFileFinder::Walk(KFileFinderCallbacks& callbacks, const char* folder, bool
     KFileFinder& finder;
     ~Forget() { finder.statAhead_ = nullptr; }
   } forget{*this};
-  return WalkFolder(callbacks, top, AT_FDCWD, top.IsEmpty() ? CStr("/") : top, nullptr, wantFolders, wantLinks,
-                    wantOthers, twoPasses, depth, 0);
+  Route route(1);
+  route[0].name = top.IsEmpty() ? CStr("/") : top;
+  route[0].top = true;
+  return WalkFolder(callbacks, top, AT_FDCWD, route, wantFolders, wantLinks, wantOthers, twoPasses, depth, 0);
 }
 
-// Opens a folder of a walk: path relative to atFd, without following a link when the
-// folder was listed (expected is its entry, which the folder opened must be).
-bool KFileFinder::OpenForWalk(int atFd, const char* path, bool noFollow, const KFoundFile* expected,
-                              const CStr& folder) {
-  if (Open(atFd, path, noFollow)) {
+namespace {
+
+WalkOpenHook& TheWalkOpenHook() {
+  static WalkOpenHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetWalkOpenHook(WalkOpenHook hook) { TheWalkOpenHook() = std::move(hook); }
+
+// Opens a folder of a walk: the route's folders from atFd one after the other, each below
+// the top without following a link and only while it is the folder that was listed; the
+// last one for reading. The top's identity is taken when it is first opened and checked
+// when it is opened again.
+bool KFileFinder::OpenForWalk(int atFd, Route& route, const CStr& folder) {
+  if (!route.back().top) {
+    if (const WalkOpenHook& hook = TheWalkOpenHook()) hook(folder);
+  }
+  int fd = atFd;
+  for (size_t i = 0; i < route.size(); i++) {
+    Step& step = route[i];
+    const bool last = i + 1 == route.size();
+    // The folders on the way are only passed through, as a path's are.
+    const int flags = O_DIRECTORY | O_CLOEXEC | (last ? O_RDONLY | O_NONBLOCK : O_PATH) | (step.top ? 0 : O_NOFOLLOW);
+    const int next = openat(fd, step.name.c_str(), flags);
+    const int error = errno;
+    if (fd != atFd) ::close(fd);
+    fd = -1;
+    if (next < 0) {
+      lastError_ = error;
+      if (IsResourceError(error))
+        KD_THROW(xFileOpenFailed, "Unable to open folder %s: %s", folder, std::strerror(error));
+      // O_NOFOLLOW answers ELOOP for a link, O_DIRECTORY ENOTDIR for anything not a folder.
+      if (!step.top && (error == ELOOP || error == ENOTDIR))
+        KD_LOG(3, "Skipped folder %s: it was replaced while it was walked", folder);
+      else
+        KD_LOG(3, "Skipped folder %s: %s", folder, std::strerror(error));
+      return false;
+    }
     struct stat st;
-    if (!expected || (fstat(dirfd(dir_), &st) == 0 && int64_t(st.st_dev) == expected->deviceID &&
-                      int64_t(st.st_ino) == expected->deviceFileID))
-      return true;
-    Close();
-    lastError_ = ESTALE;
-    KD_LOG(3, "Skipped folder %s: it changed while it was walked", folder);
+    if (fstat(next, &st) != 0) {
+      lastError_ = errno;
+      ::close(next);
+      KD_LOG(3, "Skipped folder %s: %s", folder, std::strerror(lastError_));
+      return false;
+    }
+    if (!step.known) {
+      step.device = int64_t(st.st_dev);
+      step.inode = int64_t(st.st_ino);
+      step.known = true;
+    } else if (int64_t(st.st_dev) != step.device || int64_t(st.st_ino) != step.inode) {
+      ::close(next);
+      lastError_ = ESTALE;
+      KD_LOG(3, "Skipped folder %s: it was replaced while it was walked", folder);
+      return false;
+    }
+    fd = next;
+  }
+  dir_ = fdopendir(fd);
+  if (!dir_) {
+    lastError_ = errno;
+    ::close(fd);
+    if (IsResourceError(lastError_))
+      KD_THROW(xFileOpenFailed, "Unable to open folder %s: %s", folder, std::strerror(lastError_));
+    KD_LOG(3, "Skipped folder %s: %s", folder, std::strerror(lastError_));
     return false;
   }
-  const int error = lastError_;
-  if (IsResourceError(error)) KD_THROW(xFileOpenFailed, "Unable to open folder %s: %s", folder, std::strerror(error));
-  KD_LOG(3, "Skipped folder %s: %s", folder, std::strerror(error));
-  return false;
+  return true;
 }
 
-// Lists folder (path relative to atFd) and walks below it. held counts the folders
-// the walk holds open above this one: while the budget allows, this folder stays open
-// as its subfolders are walked and they are opened from it; otherwise it is read whole
-// and closed first, and they are opened by their path from atFd.
-bool KFileFinder::WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder, int atFd, const CStr& path,
-                             const KFoundFile* expected, bool wantFolders, bool wantLinks, bool wantOthers,
-                             bool twoPasses, int depth, int held) {
+// Lists folder (reached by route from atFd) and walks below it. held counts the folders
+// the walk holds open above this one: while the budget allows, this folder stays open as
+// its subfolders are walked and they are opened from it; otherwise it is read whole and
+// closed first, and they are reached from atFd again, name by name.
+bool KFileFinder::WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder, int atFd, Route& route,
+                             bool wantFolders, bool wantLinks, bool wantOthers, bool twoPasses, int depth, int held) {
   // Whatever way the walk leaves this level, its folders are closed.
   struct CloseOnExit {
     KFileFinder& finder;
@@ -461,25 +520,20 @@ bool KFileFinder::WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder
   bool stop = false;
   const int passes = twoPasses ? 2 : 1;
   const bool hold = held + 1 < maxOpenFolders_;  // the deepest listing needs one more
-  // The listed entry lives in the parent's enumerator, which the walk here may not touch.
-  KFoundFile identity;
-  if (expected) {
-    identity.deviceID = expected->deviceID;
-    identity.deviceFileID = expected->deviceFileID;
-  }
   for (int pass = 0; pass < passes && !stop; pass++) {
     const bool first = pass == 0;
     const bool last = pass == passes - 1;
     Begin(folder.c_str(), "*", wantFolders, wantLinks, wantOthers);
     foldersOnly_ = !first;
-    if (!OpenForWalk(atFd, path.c_str(), expected != nullptr, expected ? &identity : nullptr, folder)) break;
+    if (!OpenForWalk(atFd, route, folder)) break;
     Names names(statAhead_);
     if (hold) {
+      const Route here;  // its subfolders are one name from it
       while (!stop && readError_ == 0 && ReadNames(names)) {
         for (size_t i = 0; i < names.Count() && !stop; i++) {
           KFoundFile* entry = NamedEntry(names, i);
-          if (entry && !Visit(callbacks, folder, *entry, first, last, dirfd(dir_), CStr(entry->fileName), wantLinks,
-                              wantOthers, twoPasses, depth, held + 1, stop))
+          if (entry && !Visit(callbacks, folder, *entry, first, last, dirfd(dir_), here, wantLinks, wantOthers,
+                              twoPasses, depth, held + 1, stop))
             break;
         }
       }
@@ -493,13 +547,9 @@ bool KFileFinder::WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder
       names.Clear();
       Close();
       for (size_t i = 0; i < entries.size() && !stop && readError_ == 0; i++) {
-        const Listed& listed = entries[i];
-        listed.CopyTo(found_);
-        CStr childPath(path);
-        if (!childPath.EndsWith('/')) childPath += '/';
-        childPath += listed.name.c_str();
-        if (!Visit(callbacks, folder, found_, first, last, atFd, childPath, wantLinks, wantOthers, twoPasses, depth,
-                   held, stop))
+        entries[i].CopyTo(found_);
+        if (!Visit(callbacks, folder, found_, first, last, atFd, route, wantLinks, wantOthers, twoPasses, depth, held,
+                   stop))
           break;
       }
     }
@@ -510,9 +560,9 @@ bool KFileFinder::WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder
 }
 
 // Reports one entry of folder and, in the last listing, walks the subfolder it may be
-// (opened as childPath from childAtFd). False once the walk is to end.
+// (reached from childAtFd by parentRoute and its own name). False once the walk is to end.
 bool KFileFinder::Visit(KFileFinderCallbacks& callbacks, const CStr& folder, KFoundFile& entry, bool first, bool last,
-                        int childAtFd, const CStr& childPath, bool wantLinks, bool wantOthers, bool twoPasses,
+                        int childAtFd, const Route& parentRoute, bool wantLinks, bool wantOthers, bool twoPasses,
                         int depth, int held, bool& stop) {
   if (!entry.IsDirectory()) {
     if (first) callbacks.FileFound(folder, entry, stop);
@@ -526,11 +576,20 @@ bool KFileFinder::Visit(KFileFinderCallbacks& callbacks, const CStr& folder, KFo
   CStr child(folder, folder.Length() + unsigned(std::strlen(entry.fileName)) + 1);
   if (!child.EndsWith('/')) child += '/';
   child += entry.fileName;
+  // The listed entry lives in this level's enumerator, which the walk below may not touch.
+  Route route;
+  route.reserve(parentRoute.size() + 1);
+  route = parentRoute;
+  Step& step = route.emplace_back();
+  step.name = entry.fileName;
+  step.device = entry.deviceID;
+  step.inode = entry.deviceFileID;
+  step.known = true;
   if (!descent_) descent_ = std::make_unique<KFileFinder>();
   descent_->maxOpenFolders_ = maxOpenFolders_;
   descent_->statAhead_ = statAhead_;
-  const bool complete = descent_->WalkFolder(callbacks, child, childAtFd, childPath, &entry, true, wantLinks,
-                                             wantOthers, twoPasses, depth + 1, held);
+  const bool complete =
+      descent_->WalkFolder(callbacks, child, childAtFd, route, true, wantLinks, wantOthers, twoPasses, depth + 1, held);
   if (descent_->lastError_ != 0) lastError_ = descent_->lastError_;  // a subfolder skipped
   if (!complete) stop = true;
   return !stop;

@@ -2,9 +2,11 @@
 // of entries to report, and walks folder trees reporting to a KFileFinderCallbacks.
 // An enumerator belongs to one thread; callbacks run on the walking thread.
 //
-// A symbolic link is reported with its own status and never followed: subfolders of a
-// walk are opened without following a link and must be the folder that was listed.
-// A walk holds at most MaxOpenFolders folders open at once, however deep the tree. While
+// A symbolic link is reported with its own status and never followed: every folder below
+// a walk's top is opened from its parent, one name at a time, without following a link,
+// and must be the folder that was listed (device and inode); one replaced meanwhile is
+// skipped with a logged warning. A walk holds at most MaxOpenFolders folders open at once,
+// however deep the tree: deeper ones are reached again name by name, each checked. While
 // a walk reports a folder's first entries, threads of its own (up to three, one fewer
 // than the cores) read the status of the entries after them.
 #pragma once
@@ -12,7 +14,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelSetting.h"
@@ -57,9 +61,11 @@ class KFileFinder {
   // the folder path as given at the top and built with '/' below. True when the walk
   // ran to the end, false when a callback set stop. A folder that cannot be opened for
   // a reason of its own (no access, gone, replaced while walking) is logged at level 3
-  // and above and reports nothing. A walk that cannot go on, for want of descriptors or
-  // memory or because a folder cannot be read to its end, throws "xFileOpenFailed" or
-  // "xFileReadFailed": it never answers as complete with folders left out.
+  // and above and reports nothing; the top is opened as its path stands (links in it
+  // followed), and reopened only while it is still the folder first opened. A walk that
+  // cannot go on, for want of descriptors or memory or because a folder cannot be read
+  // to its end, throws "xFileOpenFailed" or "xFileReadFailed": it never answers as
+  // complete with folders left out.
   bool Walk(KFileFinderCallbacks& callbacks, const char* folder, bool wantFolders, bool wantLinks, bool wantOthers,
             bool twoPasses, int depth = 0);
 
@@ -70,6 +76,17 @@ class KFileFinder {
   struct Listed;
   class Names;
   class StatAhead;
+  // One folder on the way from an open folder of the walk to one it reaches by name: its
+  // name and the identity it was listed with. The top's name is its path as given, whose
+  // links are followed; its identity is the one it had when first opened.
+  struct Step {
+    CStr name;
+    int64_t device = 0;
+    int64_t inode = 0;
+    bool top = false;
+    bool known = false;  // device and inode are set
+  };
+  using Route = std::vector<Step>;
 
   void Begin(const char* folder, const char* pattern, bool wantFolders, bool wantLinks, bool wantOthers);
   bool Open(int atFd, const char* path, bool noFollow);
@@ -86,12 +103,11 @@ class KFileFinder {
   // Entry i of names with its status, in found_; null when its status cannot be read or
   // its kind is not wanted.
   KFoundFile* NamedEntry(Names& names, size_t i);
-  bool OpenForWalk(int atFd, const char* path, bool noFollow, const KFoundFile* expected, const CStr& folder);
-  bool WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder, int atFd, const CStr& path,
-                  const KFoundFile* expected, bool wantFolders, bool wantLinks, bool wantOthers, bool twoPasses,
-                  int depth, int held);
+  bool OpenForWalk(int atFd, Route& route, const CStr& folder);
+  bool WalkFolder(KFileFinderCallbacks& callbacks, const CStr& folder, int atFd, Route& route, bool wantFolders,
+                  bool wantLinks, bool wantOthers, bool twoPasses, int depth, int held);
   bool Visit(KFileFinderCallbacks& callbacks, const CStr& folder, KFoundFile& entry, bool first, bool last,
-             int childAtFd, const CStr& childPath, bool wantLinks, bool wantOthers, bool twoPasses, int depth,
+             int childAtFd, const Route& parentRoute, bool wantLinks, bool wantOthers, bool twoPasses, int depth,
              int held, bool& stop);
 
   bool wantFolders_ = false;
@@ -110,8 +126,17 @@ class KFileFinder {
   StatAhead* statAhead_ = nullptr;        // the walk's, for every level
 };
 
+// Tests: called on the walking thread with the path of each folder below a walk's top
+// just before the walk opens it (after its parent listed it), so a test can put something
+// else in its place. Empty: none. Set only while no walk runs.
+using WalkOpenHook = std::function<void(const CStr& folder)>;
+void SetWalkOpenHook(WalkOpenHook hook);
+
 // Reads the path's status without following a symbolic link: fileAttributes (mode word),
 // nLinks, deviceID, deviceFileID, fileSize, modifiedTime and createTime (both the
 // modification time) and lastAccessTime. The name, uid and gid are left alone. False
 // when the status cannot be read.
 bool GetFileInfo(const char* path, KFoundFile& found);
+// The same for the entry name of the folder open at folderFd (never through a link);
+// false, with errno set, when its status cannot be read.
+bool GetFileInfoAt(int folderFd, const char* name, KFoundFile& found);

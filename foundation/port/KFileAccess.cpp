@@ -293,6 +293,28 @@ int CreateRestoreTemp(const char* path, mode_t mode, CStr& tempPath, ScopedResto
            error);
 }
 
+// A refusal for want of the restore owner's rights in the folder.
+[[noreturn]] void ThrowOwnerMayNot(const KRestoreFolder& folder, const char* what, int error) {
+  KD_THROW(xAccessDenied, "Not restoring into %s: user %u, for whom the restore writes, may not %s there (%s)",
+           folder.Path(), unsigned(folder.Owner().uid), what, std::strerror(error));
+}
+
+// The entry name of folder, found with the restore owner's ids (only pointed at, never
+// through a link; findFlags added), then opened with openFlags through its descriptor's
+// entry in /proc with this thread's ids: exactly that entry, whatever its name stands for
+// by then, and changed with the rights the restore has. -1 with errno set on failure.
+int ReopenEntry(KRestoreFolder& folder, const char* name, int findFlags, int openFlags) {
+  const int found = folder.OpenEntry(name, O_PATH | findFlags);
+  if (found < 0) return -1;
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", found);
+  const int fd = open(self, openFlags | O_CLOEXEC);
+  const int error = errno;
+  close(found);
+  errno = error;
+  return fd;
+}
+
 [[noreturn]] void ThrowRestoreWriteFailed(int error) {
   KD_THROW(xFileWriteFailed, "Error writing file during restoration.  Error = %s (%d)", std::strerror(error), error);
 }
@@ -472,15 +494,17 @@ bool KFileAccess::GetOpenFileInfo(FILE* file, int64_t& modified, int64_t& create
 
 namespace {
 
-// The attribute texts of an entry's status; birth time and flags read beside it.
+// The attribute texts of an entry's status; birth time and flags read beside it, a link's
+// target read by path unless given.
 void ReportAttributes(int kind, const char* path, const struct stat& st, int64_t birthTime, uint32_t flags,
-                      IBackupCallback& callback) {
+                      IBackupCallback& callback, const CStr* linkTarget = nullptr) {
   callback.SetAttribute("attr", CStr::Format("%lld", (long long)st.st_mode).c_str());
   callback.SetAttribute("nlinks", CStr::Format("%d", int(st.st_nlink)).c_str());
   callback.SetAttribute("rdevid", CStr::Format("%lld", (long long)st.st_rdev).c_str());
   callback.SetAttribute("uid", CStr::Format("%u", unsigned(st.st_uid)).c_str());
   callback.SetAttribute("gid", CStr::Format("%u", unsigned(st.st_gid)).c_str());
-  if (kind & kEntryLink) callback.SetAttribute("target", ReadLinkTarget(path, st.st_size).c_str());
+  if (kind & kEntryLink)
+    callback.SetAttribute("target", linkTarget ? linkTarget->c_str() : ReadLinkTarget(path, st.st_size).c_str());
   callback.SetAttribute("mtime", CStr::Format("%lld", (long long)st.st_mtime).c_str());
   // Restores apply "ctime" as the creation date: the birth time where the file system keeps one.
   callback.SetAttribute("ctime", CStr::Format("%lld", (long long)birthTime).c_str());
@@ -488,15 +512,25 @@ void ReportAttributes(int kind, const char* path, const struct stat& st, int64_t
   callback.SetAttribute("flags", CStr::Format("%u", unsigned(flags)).c_str());
 }
 
-// Where an entry's ACL and extended attributes are read from: its path or its open file.
+// Where an entry's ACL and extended attributes are read from: its path, its open file, or
+// any descriptor that holds it (entry).
 struct MetadataSource {
-  const char* path;
-  int fd;  // -1: by path
-  bool HasAcl() const { return fd >= 0 ? HasExtendedAclOfOpenFile(fd) : HasExtendedAcl(path); }
-  bool AclText(CStr& text) const { return fd >= 0 ? GetAclTextOfOpenFile(fd, text) : GetAclText(path, text); }
-  bool List(std::string& names) const { return fd >= 0 ? ListXattrOfOpenFile(fd, names) : ListXattr(path, names); }
+  const char* path;    // also the name in messages
+  int fd;              // -1: by path
+  bool entry = false;  // fd only points at the entry (O_PATH)
+  bool HasAcl() const {
+    return fd < 0 ? HasExtendedAcl(path) : entry ? HasExtendedAclOfEntry(fd) : HasExtendedAclOfOpenFile(fd);
+  }
+  bool AclText(CStr& text) const {
+    return fd < 0 ? GetAclText(path, text) : entry ? GetAclTextOfEntry(fd, text) : GetAclTextOfOpenFile(fd, text);
+  }
+  bool List(std::string& names) const {
+    return fd < 0 ? ListXattr(path, names) : entry ? ListXattrOfEntry(fd, names) : ListXattrOfOpenFile(fd, names);
+  }
   bool Get(const char* name, std::string& value) const {
-    return fd >= 0 ? GetXattrOfOpenFile(fd, name, value) : GetXattr(path, name, value);
+    return fd < 0  ? GetXattr(path, name, value)
+           : entry ? GetXattrOfEntry(fd, name, value)
+                   : GetXattrOfOpenFile(fd, name, value);
   }
 };
 
@@ -682,19 +716,109 @@ bool KFileAccess::BackupFile(int kind, const char* path, IBackupCallback& callba
   return false;
 }
 
-bool KBackupFolder::Open(const char* path) {
-  if (fd_ >= 0 && path_.Equals(path)) return true;
-  Close();
-  // Only a place to look names up in: nothing is read from the folder itself.
-  fd_ = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ >= 0) path_ = path;
-  return fd_ >= 0;
+namespace {
+
+// The names of path below top ('/'-separated); false when path is not top or below it.
+bool NamesBelow(const CStr& top, const char* path, std::vector<CStr>& names) {
+  names.clear();
+  std::string_view rest(path);
+  std::string_view base = top.View();
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (base == "/") {
+    if (rest.empty() || rest.front() != '/') return rest.empty();
+    rest.remove_prefix(1);
+  } else {
+    if (rest.substr(0, base.size()) != base) return false;
+    rest.remove_prefix(base.size());
+    if (!rest.empty() && rest.front() != '/') return false;
+    if (!rest.empty()) rest.remove_prefix(1);
+  }
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    names.emplace_back(name);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return true;
+}
+
+// A folder below at: only a place to look names up in, never through a link.
+int OpenNamedFolder(int at, const char* name) {
+  return openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+bool KBackupFolder::Open(const char* top, const char* path) {
+  if (open_ && path_.Equals(path) && top_.Equals(top)) return true;
+  open_ = false;
+  std::vector<CStr> names;
+  if (!NamesBelow(CStr(top), path, names)) {
+    Close();
+    errno = EINVAL;
+    return false;
+  }
+  if (topFd_ < 0 || !top_.Equals(top)) {
+    Close();
+    // The top as its path stands, as the search's walk opened it.
+    topFd_ = open(top, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (topFd_ < 0) return false;
+    top_ = top;
+  }
+  if (deep_ >= 0) close(deep_);
+  deep_ = -1;
+  path_.Clear();
+  depth_ = 0;
+  // The folders held that the new path shares stay; the others go.
+  size_t keep = 0;
+  while (keep < chain_.size() && keep < names.size() && chain_[keep].name == names[keep]) keep++;
+  while (chain_.size() > keep) {
+    close(chain_.back().fd);
+    chain_.pop_back();
+  }
+  int at = chain_.empty() ? topFd_ : chain_.back().fd;
+  for (size_t i = keep; i < names.size() && i < kMaxHeld; i++) {
+    const int fd = OpenNamedFolder(at, names[i].c_str());
+    if (fd < 0) return false;
+    chain_.push_back({names[i], fd});
+    at = fd;
+  }
+  // Deeper than the chain: passed through name by name, only the folder itself held.
+  for (size_t i = kMaxHeld; i < names.size(); i++) {
+    const int fd = OpenNamedFolder(at, names[i].c_str());
+    const int error = errno;
+    if (at != topFd_ && (chain_.empty() || at != chain_.back().fd)) close(at);
+    if (fd < 0) {
+      errno = error;
+      return false;
+    }
+    at = fd;
+  }
+  if (names.size() > kMaxHeld) deep_ = at;
+  depth_ = names.size();
+  path_ = path;
+  open_ = true;
+  return true;
+}
+
+int KBackupFolder::Descriptor() const {
+  if (!open_) return -1;
+  if (depth_ == 0) return topFd_;
+  return depth_ > kMaxHeld ? deep_ : chain_[depth_ - 1].fd;
 }
 
 void KBackupFolder::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  if (deep_ >= 0) close(deep_);
+  deep_ = -1;
+  for (const Held& held : chain_) close(held.fd);
+  chain_.clear();
+  if (topFd_ >= 0) close(topFd_);
+  topFd_ = -1;
+  top_.Clear();
   path_.Clear();
+  depth_ = 0;
+  open_ = false;
 }
 
 void KOpenedPlainFile::Close() {
@@ -716,6 +840,106 @@ bool KFileAccess::OpenPlainFileAt(const KBackupFolder& folder, const char* name,
   return true;
 }
 
+bool KFileAccess::BackupEntryAt(int kind, const KBackupFolder& folder, const char* name, const char* path,
+                                int64_t device, int64_t inode, IBackupCallback& callback, int options) {
+  if (!folder.IsOpen() || !*name || std::strchr(name, '/')) return false;
+  // Held only to point at: nothing is opened through it, and a special file is never
+  // opened (a device could act on an open).
+  const int fd = openat(folder.Descriptor(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return false;
+    KD_THROW(xFileReadFailed, "Failed to back up file attributes: %s.  Error = %s (%d)", path, std::strerror(error),
+             error);
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  int64_t birthTime = 0;
+  if (!GetOpenFileStatus(fd, st, birthTime)) {
+    const int error = errno;
+    KD_THROW(xFileReadFailed, "Failed to back up file attributes: %s.  Error = %s (%d)", path, std::strerror(error),
+             error);
+  }
+  if (int64_t(st.st_dev) != device || int64_t(st.st_ino) != inode) return false;
+  const bool isLink = S_ISLNK(st.st_mode);
+  if (((kind & kEntryLink) != 0) != isLink || ((kind & kEntryFolder) && !isLink && !S_ISDIR(st.st_mode))) return false;
+  CStr target;
+  if (isLink) {
+    // The link the descriptor holds, whatever its name stands for by now.
+    for (size_t capacity = size_t(std::max<int64_t>(st.st_size, 255)) + 1;; capacity *= 2) {
+      std::string buffer(capacity, '\0');
+      const ssize_t n = readlinkat(fd, "", buffer.data(), buffer.size());
+      if (n < 0) {
+        const int error = errno;
+        KD_THROW(xInvalidLinkTarget, "Failed to read symbolic link target: %s.  Error = %s (%d)", path,
+                 std::strerror(error), error);
+      }
+      if (size_t(n) < buffer.size()) {
+        target = CStr(std::string_view(buffer.data(), size_t(n)));
+        break;
+      }
+    }
+  }
+  // Flags live on plain files and folders only; a folder is opened for them through its
+  // descriptor's own entry, never by name.
+  uint32_t flags = 0;
+  if (S_ISDIR(st.st_mode)) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const int opened = open(self, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (opened >= 0) {
+      flags = GetFileFlagsOfOpenFile(opened);
+      close(opened);
+    }
+  }
+  ReportAttributes(kind, path, st, birthTime, flags, callback, &target);
+  // A link can carry neither a list nor attributes of the portable namespace.
+  if (!isLink && (options & (kStreamNoSecurity | kStreamNoExtended)) == 0) {
+    MetadataSource source{path, fd};
+    source.entry = true;
+    ReportMetadata(source, callback);
+  }
+  return true;
+}
+
+FILE* KFileAccess::OpenListedFile(const KBackupFolder& folder, const char* name, const char* path, int64_t device,
+                                  int64_t inode) {
+  KOpenedPlainFile file;
+  if (!OpenPlainFileAt(folder, name, file)) {
+    int error = errno;
+    struct stat st;
+    if (folder.IsOpen() && fstatat(folder.Descriptor(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Something else stands there, or the file itself cannot be opened.
+      if (int64_t(st.st_dev) != device || int64_t(st.st_ino) != inode || !S_ISREG(st.st_mode))
+        ThrowReplacedSinceSearch(path);
+    } else if (folder.IsOpen()) {
+      error = errno;
+      if (error == ENOENT) KD_THROW(xFileNotFound, "Missing file for backup: %s (skipped)", path);
+    }
+    KD_THROW(xFileOpenFailed, "%s (%d)", std::strerror(error), error);
+  }
+  if (file.Device() != device || file.Inode() != inode) ThrowReplacedSinceSearch(path);
+  // Its reads block again (it was opened without, in case a pipe stood there).
+  (void)fcntl(file.fd_, F_SETFL, 0);
+  FILE* stream = fdopen(file.fd_, "rb");
+  if (!stream) {
+    const int error = errno;
+    KD_THROW(xFileOpenFailed, "%s (%d)", std::strerror(error), error);
+  }
+  file.fd_ = -1;  // the stream's now
+  return stream;
+}
+
+void ThrowReplacedSinceSearch(const char* path) {
+  KD_THROW(xFileReadFailed,
+           "%s was replaced since the backup's search listed it: it is not read now, and the next backup reads what "
+           "stands there then",
+           path);
+}
+
 bool KFileAccess::BackupOpenedPlainFile(KOpenedPlainFile& file, const char* path, IBackupCallback& callback,
                                         int options) {
   KD_ASSERT(file.IsOpen());
@@ -731,7 +955,7 @@ bool KFileAccess::BackupOpenedPlainFile(KOpenedPlainFile& file, const char* path
 }
 
 bool KFileAccess::ReadPlainFileAhead(const KBackupFolder& folder, const char* name, const char* path, int options,
-                                     int64_t maxSize, KReadAheadFile& file) {
+                                     int64_t maxSize, KReadAheadFile& file, const FileIdentity* listed) {
   file.Clear();
   // A test watching the reads sees them where they happen.
   if (CurrentBackupReadObserver()) return false;
@@ -739,6 +963,7 @@ bool KFileAccess::ReadPlainFileAhead(const KBackupFolder& folder, const char* na
   if (!OpenPlainFileAt(folder, name, opened)) return false;
   const struct stat& before = opened.status_;
   if (before.st_size > maxSize) return false;
+  if (listed && (before.st_dev != listed->device || before.st_ino != listed->inode)) return false;
   try {
     (void)fcntl(opened.fd_, F_SETFL, 0);
     file.flags = GetFileFlagsOfOpenFile(opened.fd_);
@@ -818,6 +1043,7 @@ void KFileAccess::RestoreNewFile(KRestoreFolder& folder, const char* path, IRest
     } else if (errno != EEXIST) {
       const int error = errno;
       registration.Clear();
+      if (folder.Owner().IsSet() && (error == EACCES || error == EPERM)) ThrowOwnerMayNot(folder, "write", error);
       ThrowRestoreOpenFailed(path, error);
     }
   }
@@ -830,7 +1056,7 @@ void KFileAccess::RestoreNewFile(KRestoreFolder& folder, const char* path, IRest
 }
 
 void KFileAccess::RestoreEntry(int kind, KRestoreFolder& folder, const char* name, const char* path,
-                               IRestoreCallback& callback, int options) {
+                               IRestoreCallback& callback, int options, KFolderAttributes* deferred) {
   const StreamMetadata metadata = ReadStreamMetadata(path, callback, options);
   const bool isFolder = (kind & kEntryFolder) && !(kind & kEntryLink);
   const EntryOwnership plan = PlanOwnership(callback, options, folder.Owner(), isFolder);
@@ -839,11 +1065,27 @@ void KFileAccess::RestoreEntry(int kind, KRestoreFolder& folder, const char* nam
     const int fd = folder.OpenFolder(name, true, plan.createMode, made);
     if (fd < 0) {
       const int error = errno;
+      if (folder.Owner().IsSet() && (error == EACCES || error == EPERM))
+        ThrowOwnerMayNot(folder, "create folders", error);
       KD_THROW(xFileWriteFailed, "Failed to create folder (%d): %s File=%s", error, std::strerror(error), path);
     }
     // A folder that was there already keeps its owner and permissions unless they are restored.
-    if (made || !(options & kStreamNoSecurity)) ApplyOwnership(fd, path, plan);
-    ApplyMetadataToOpenFile(fd, path, metadata);
+    const bool ownership = made || !(options & kStreamNoSecurity);
+    if (deferred) {
+      *deferred = KFolderAttributes();
+      deferred->pending = true;
+      if (ownership) {
+        deferred->uid = plan.uid;
+        deferred->gid = plan.gid;
+        deferred->hasMode = plan.mode.has_value();
+        deferred->mode = plan.mode.value_or(0);
+      }
+      if (metadata.apply)
+        for (const MetadataRecord& record : metadata.records) deferred->records.emplace_back(record.name, record.value);
+    } else {
+      if (ownership) ApplyOwnership(fd, path, plan);
+      ApplyMetadataToOpenFile(fd, path, metadata);
+    }
     close(fd);
     return;
   }
@@ -852,7 +1094,11 @@ void KFileAccess::RestoreEntry(int kind, KRestoreFolder& folder, const char* nam
   // one can swap it, and then renamed to name.
   CStr stageName;
   const int stage = folder.MakePrivateFolder(stageName);
-  if (stage < 0) ThrowRestoreOpenFailed(path, errno);
+  if (stage < 0) {
+    const int error = errno;
+    if (folder.Owner().IsSet() && (error == EACCES || error == EPERM)) ThrowOwnerMayNot(folder, "write", error);
+    ThrowRestoreOpenFailed(path, error);
+  }
   struct StageEnd {
     KRestoreFolder& folder;
     int stage;
@@ -901,14 +1147,29 @@ void KFileAccess::RestoreEntry(int kind, KRestoreFolder& folder, const char* nam
   struct timespec times[2] = {};
   if (StoredTimes(path, callback, times) && utimensat(stage, kStaged, times, AT_SYMLINK_NOFOLLOW) != 0)
     LogTimesFailed(path, errno);
-  if (renameat(stage, kStaged, folder.Descriptor(), name) != 0) ThrowRestoreOpenFailed(path, errno);
+  if (const int error = folder.PlaceFrom(stage, kStaged, name)) {
+    if (folder.Owner().IsSet() && (error == EACCES || error == EPERM)) ThrowOwnerMayNot(folder, "write", error);
+    ThrowRestoreOpenFailed(path, error);
+  }
 }
 
-void RestoreTimesOfFolder(KRestoreFolder& folder, const char* name, const char* path, IRestoreCallback& callback) {
-  const int fd = folder.OpenEntry(name, O_RDONLY | O_DIRECTORY);
+void RestoreTimesOfFolder(KRestoreFolder& folder, const char* name, const char* path, IRestoreCallback& callback,
+                          const KFolderAttributes* deferred) {
+  const int fd = ReopenEntry(folder, name, O_DIRECTORY, O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
     LogTimesFailed(path, errno);
     return;
+  }
+  if (deferred && deferred->pending) {
+    EntryOwnership plan;
+    plan.uid = deferred->uid;
+    plan.gid = deferred->gid;
+    if (deferred->hasMode) plan.mode = deferred->mode;
+    ApplyOwnership(fd, path, plan);
+    StreamMetadata metadata;
+    metadata.apply = !deferred->records.empty();
+    for (const auto& [recordName, value] : deferred->records) metadata.records.push_back({recordName, value});
+    ApplyMetadataToOpenFile(fd, path, metadata);
   }
   struct timespec times[2] = {};
   if (StoredTimes(path, callback, times) && futimens(fd, times) != 0) LogTimesFailed(path, errno);
@@ -925,7 +1186,7 @@ void RestoreLockingFlags(KRestoreFolder& folder, const char* name, const FileIde
                          IRestoreCallback& callback) {
   const auto flags = StoredFlags(path, callback);
   if (!flags || !(*flags & kLockingFlags)) return;
-  const int fd = folder.OpenEntry(name, O_RDONLY | O_NONBLOCK);
+  const int fd = ReopenEntry(folder, name, 0, O_RDONLY | O_NONBLOCK);
   struct stat st;
   if (fd < 0 || !identity.known || fstat(fd, &st) != 0 || st.st_dev != identity.device ||
       st.st_ino != identity.inode) {

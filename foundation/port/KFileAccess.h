@@ -28,6 +28,20 @@ struct FileIdentity {
   bool known = false;
 };
 
+// What a restored folder takes once everything in it is in place (KFileAccess::
+// RestoreEntry with deferred, then RestoreTimesOfFolder): its owner, permissions, ACL and
+// extended attributes. Applied that late, a folder stored with an owner or permissions
+// that keep the restore's owner out can still be filled, and default ACL entries act on
+// nothing restored into it.
+struct KFolderAttributes {
+  bool pending = false;   // something to apply
+  uid_t uid = uid_t(-1);  // uid_t(-1) and gid_t(-1): left as made
+  gid_t gid = gid_t(-1);
+  bool hasMode = false;
+  mode_t mode = 0;
+  std::vector<std::pair<std::string, std::string>> records;  // ACL and attribute records
+};
+
 // Entry kinds, from the found-file record.
 constexpr int kEntryFile = 0;
 constexpr int kEntryFolder = 1;
@@ -41,25 +55,46 @@ constexpr int kStreamNoExtended = 2;  // no ACL or extended attributes
 // The name of the metadata record that carries the access-control list.
 constexpr char kAclRecordName[] = "kestreldisk.acl";
 
-// The folder a backup reads its files from by name (KFileAccess::OpenPlainFileAt), held
-// open for the files in it, so that each is found from the folder rather than by its
-// whole path. One thread's.
+// The folder a backup reads its entries from by name (KFileAccess::OpenPlainFileAt,
+// StatEntryAt, BackupEntryAt), held open for the entries in it. It is reached from the
+// top of its backup folder, opened as its path stands (as the search's walk opens it),
+// one name at a time without following a link, so a folder replaced by a link since the
+// search is never passed through; each entry is then checked against the device and
+// inode the search listed before anything of it is read. The folders on the way stay open
+// for the next folder (a walk's order keeps it near), at most kMaxHeld of them. One
+// thread's.
 class KBackupFolder {
  public:
+  static constexpr size_t kMaxHeld = 32;
+
   KBackupFolder() = default;
   ~KBackupFolder() { Close(); }
   KBackupFolder(const KBackupFolder&) = delete;
   KBackupFolder& operator=(const KBackupFolder&) = delete;
 
-  // Holds the folder at path (links in the path followed, as a path is), unless it is the
-  // one held already; false when it cannot be opened, and then none is held.
-  bool Open(const char* path);
+  // Holds the folder path, which is top or lies below it ('/'-separated, no trailing '/').
+  // False, with errno set and none held, when it cannot be reached so: ENOTDIR (or
+  // ELOOP) where a name below top is no longer a folder, a link included; EINVAL when path
+  // is not below top.
+  bool Open(const char* top, const char* path);
+  // The folder at path itself as the top.
+  bool Open(const char* path) { return Open(path, path); }
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
-  int Descriptor() const { return fd_; }
+  bool IsOpen() const { return Descriptor() >= 0; }
+  // The held folder's descriptor (O_PATH); -1 when none is held.
+  int Descriptor() const;
 
  private:
-  int fd_ = -1;
+  struct Held {
+    CStr name;
+    int fd;
+  };
+  int topFd_ = -1;
+  CStr top_;
+  std::vector<Held> chain_;  // the names below top, held up to kMaxHeld
+  int deep_ = -1;            // the folder itself when it lies deeper than the chain
+  size_t depth_ = 0;         // names from top to the folder held
+  bool open_ = false;
   CStr path_;
 };
 
@@ -144,6 +179,23 @@ class KFileAccess {
   // from the open file. False, with nothing held, when it cannot be opened there or is not
   // a plain file: GetFileInfo and BackupFile by path then tell what it is, or why not.
   bool OpenPlainFileAt(const KBackupFolder& folder, const char* name, KOpenedPlainFile& file);
+  // The entry name of folder with its own status, not following a link; false (errno
+  // set) when it cannot be read, ENOENT when nothing is there.
+  bool StatEntryAt(const KBackupFolder& folder, const char* name, KFoundFile& found);
+  // BackupFile of the folder, link or special file name of folder, read there without
+  // following a link and only while it is the entry of that device and inode: attribute
+  // texts from its own status, a link's target, then (unless options leave it out) the
+  // ACL and extended attributes. False, with nothing reported, when another entry stands
+  // there; false when it changed while it was read (what was reported is then no state it
+  // had). Read failures throw as BackupFile's do.
+  bool BackupEntryAt(int kind, const KBackupFolder& folder, const char* name, const char* path, int64_t device,
+                     int64_t inode, IBackupCallback& callback, int options);
+  // The plain file name of folder opened for reading as OpenPlainFileAt opens it, but
+  // only while it is the file of that device and inode (the one a search listed), as a C
+  // stream with blocking reads. xFileNotFound when nothing is there, xFileReadFailed when
+  // another entry stands there (nothing of it is read), xFileOpenFailed when it cannot be
+  // opened. path names it in messages.
+  FILE* OpenListedFile(const KBackupFolder& folder, const char* name, const char* path, int64_t device, int64_t inode);
   // BackupFile of a file OpenPlainFileAt opened (its status as opened); path names it in
   // messages. The file is closed afterwards.
   bool BackupOpenedPlainFile(KOpenedPlainFile& file, const char* path, IBackupCallback& callback, int options);
@@ -151,9 +203,10 @@ class KFileAccess {
   // file: attributes, metadata (unless options leave it out) and data. False, with
   // nothing in file, when it cannot be opened there, is no plain file, is larger than
   // maxSize, changed while it was read, or anything failed: its backup then reads it as
-  // usual and reports what goes wrong then. Never while a backup read observer is set.
-  bool ReadPlainFileAhead(const KBackupFolder& folder, const char* name, const char* path, int options,
-                          int64_t maxSize, KReadAheadFile& file);
+  // usual and reports what goes wrong then. With listed, nothing is read unless it is the
+  // file of that device and inode. Never while a backup read observer is set.
+  bool ReadPlainFileAhead(const KBackupFolder& folder, const char* name, const char* path, int options, int64_t maxSize,
+                          KReadAheadFile& file, const FileIdentity* listed = nullptr);
   // Streams a file ReadPlainFileAhead read, as BackupOpenedPlainFile would have streamed
   // it then; path names it. It held still, so there is nothing to read again.
   void BackupReadAheadFile(const KReadAheadFile& file, const char* path, IBackupCallback& callback);
@@ -179,13 +232,15 @@ class KFileAccess {
                       CStr& tempName, ScopedRestoreTemporary& registration, FileIdentity* identity = nullptr);
   // A folder, link or special file as the entry name of folder, only through the
   // folder's descriptor: a folder is made (or the one there opened, never through a link)
-  // and takes owner, permissions, ACL and extended attributes on its own descriptor (its
-  // times wait for RestoreTimesOfFolder); a link or special file is made complete, times
-  // included, in a private folder of this process and then renamed to name, replacing
-  // what is there. Owners and permissions as RestoreNewFile gives them; a folder that was
-  // there already keeps its own without security. path names the entry in messages.
+  // and takes owner, permissions, ACL and extended attributes on its own descriptor, or,
+  // with deferred, leaves them there for RestoreTimesOfFolder (its times wait for that
+  // anyway); a link or special file is made complete, times included, in a private
+  // folder of this process and then renamed to name, replacing what is there, only where
+  // the restore's owner may write (KRestoreFolder::PlaceFrom; xAccessDenied otherwise).
+  // Owners and permissions as RestoreNewFile gives them; a folder that was there already
+  // keeps its own without security. path names the entry in messages.
   void RestoreEntry(int kind, KRestoreFolder& folder, const char* name, const char* path, IRestoreCallback& callback,
-                    int options);
+                    int options, KFolderAttributes* deferred = nullptr);
   // Link target, device node, then (unless kStreamNoSecurity) owner and permissions.
   void RestoreAttributes(int kind, const char* path, IRestoreCallback& callback, int options);
 
@@ -193,6 +248,11 @@ class KFileAccess {
   static void SetMetadataLimit(int64_t bytes);
   static int64_t MetadataLimit();
 };
+
+// The failure of a backup that finds another entry where its search listed one (device
+// and inode differ): xFileReadFailed, naming path. Nothing of that entry is read; the
+// next search lists it.
+[[noreturn]] void ThrowReplacedSinceSearch(const char* path);
 
 // Tests: called after each piece of a plain file's data that BackupFile read and handed
 // on, with the path and the bytes read so far, on the reading thread. Null removes it.
@@ -207,9 +267,11 @@ void RestoreFileTimes(const char* path, IRestoreCallback& callback);
 // while it was open: an immutable file could not have been renamed into place).
 void RestoreFileFlags(const char* path, IRestoreCallback& callback);
 
-// The stored times and flags of the folder name of folder, on its own descriptor (never
-// through a link). Failures are logged.
-void RestoreTimesOfFolder(KRestoreFolder& folder, const char* name, const char* path, IRestoreCallback& callback);
+// The stored times and flags of the folder name of folder, after what RestoreEntry
+// deferred for it (when given), on its own descriptor: found with the restore owner's
+// ids, never through a link, then changed with this thread's. Failures are logged.
+void RestoreTimesOfFolder(KRestoreFolder& folder, const char* name, const char* path, IRestoreCallback& callback,
+                          const KFolderAttributes* deferred = nullptr);
 // Whether the stored flags hold immutable or append-only.
 bool HasLockingFlags(IRestoreCallback& callback);
 // Those flags on the file name of folder, set once it is in place and only while it is

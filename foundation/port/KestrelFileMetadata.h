@@ -46,6 +46,15 @@ bool SetAclTextOfOpenFile(int fd, const char* text);
 bool HasExtendedAclOfOpenFile(int fd);
 bool GetAclTextOfOpenFile(int fd, CStr& text);
 
+// The same for any entry held by a descriptor, also one opened only to point at it
+// (O_PATH): read through the descriptor's own entry in /proc, so what is read is the entry
+// the descriptor holds whatever its name stands for meanwhile. A folder's text includes
+// its default entries, and a folder that has only those has an extended list.
+bool ListXattrOfEntry(int fd, std::string& names);
+bool GetXattrOfEntry(int fd, const char* name, std::string& value);
+bool HasExtendedAclOfEntry(int fd);
+bool GetAclTextOfEntry(int fd, CStr& text);
+
 // Birth time in seconds since 1970, when the file system records one; otherwise the
 // modification time; 0 when the status cannot be read. Birth times cannot be set.
 int64_t GetBirthTime(const char* path);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "foundation/port/KestrelFileMetadata.h"
 #include "foundation/port/KestrelLog.h"
@@ -142,6 +143,47 @@ bool GetAclText(const char* path, CStr& text) {
   if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
     AclHolder inherited;
     inherited.acl = acl_get_file(path, ACL_TYPE_DEFAULT);
+    if (inherited.acl && acl_entries(inherited.acl) > 0 && !AppendAclText(inherited.acl, kDefaultPrefix, text))
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The descriptor's entry in /proc: a name that leads to the entry the descriptor holds.
+std::string EntryPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+bool ListXattrOfEntry(int fd, std::string& names) {
+  const std::string path = EntryPath(fd);
+  return ReadSized(names, [&path](char* buffer, size_t size) { return listxattr(path.c_str(), buffer, size); });
+}
+
+bool GetXattrOfEntry(int fd, const char* name, std::string& value) {
+  const std::string path = EntryPath(fd);
+  return ReadSized(value,
+                   [&path, name](char* buffer, size_t size) { return getxattr(path.c_str(), name, buffer, size); });
+}
+
+bool HasExtendedAclOfEntry(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  return acl_extended_file(EntryPath(fd).c_str()) == 1;
+}
+
+bool GetAclTextOfEntry(int fd, CStr& text) {
+  text.Clear();
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  const std::string path = EntryPath(fd);
+  AclHolder access;
+  access.acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (!access.acl || !AppendAclText(access.acl, nullptr, text)) return false;
+  if (S_ISDIR(st.st_mode)) {
+    AclHolder inherited;
+    inherited.acl = acl_get_file(path.c_str(), ACL_TYPE_DEFAULT);
     if (inherited.acl && acl_entries(inherited.acl) > 0 && !AppendAclText(inherited.acl, kDefaultPrefix, text))
       return false;
   }

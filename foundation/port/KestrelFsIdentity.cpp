@@ -66,8 +66,18 @@ ScopedFsIdentity::ScopedFsIdentity(uid_t uid, gid_t gid) {
   if (uid == uid_t(-1) || geteuid() != 0) return;
   // Already these ids (a guard around this one took them): nothing to change.
   if (CurrentFsUid() == uid && gid != gid_t(-1) && CurrentFsGid() == gid) return;
+  Take(uid, gid, gid != gid_t(-1) ? CachedUserGroups(uid, gid) : std::vector<gid_t>());
+}
+
+ScopedFsIdentity::ScopedFsIdentity(const FsIdentity& identity) {
+  if (identity.uid == uid_t(-1) || geteuid() != 0) return;
+  if (CurrentFsUid() == identity.uid && identity.gid != gid_t(-1) && CurrentFsGid() == identity.gid) return;
+  Take(identity.uid, identity.gid, identity.groups);
+}
+
+void ScopedFsIdentity::Take(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
   previousGroups_ = ThreadGroups();
-  if (!SetThreadGroups(gid != gid_t(-1) ? CachedUserGroups(uid, gid) : std::vector<gid_t>()))
+  if (!SetThreadGroups(groups))
     KD_THROW(xAccessDenied, "Could not take the groups of user id %d for file access", int(uid));
   previousGid_ = gid_t(setfsgid(gid));
   if (gid != gid_t(-1) && CurrentFsGid() != gid) {

@@ -13,6 +13,16 @@
 
 #include <vector>
 
+// A thread's filesystem ids and supplementary groups, for a helper thread that does file
+// work for it.
+struct FsIdentity {
+  uid_t uid = uid_t(-1);
+  gid_t gid = gid_t(-1);
+  std::vector<gid_t> groups;
+
+  bool operator==(const FsIdentity&) const = default;
+};
+
 class ScopedFsIdentity {
  public:
   // Takes uid and gid as the thread's filesystem ids, and the groups the user database
@@ -21,6 +31,8 @@ class ScopedFsIdentity {
   // on its own files anyway. uid_t(-1) also does nothing. A refused change throws
   // xAccessDenied.
   ScopedFsIdentity(uid_t uid, gid_t gid);
+  // The same with the supplementary groups given (no look-up in the user database).
+  explicit ScopedFsIdentity(const FsIdentity& identity);
   // Puts back the ids the thread had before.
   ~ScopedFsIdentity();
   ScopedFsIdentity(const ScopedFsIdentity&) = delete;
@@ -29,6 +41,8 @@ class ScopedFsIdentity {
   bool Active() const { return active_; }
 
  private:
+  void Take(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
+
   uid_t previousUid_ = uid_t(-1);
   gid_t previousGid_ = gid_t(-1);
   std::vector<gid_t> previousGroups_;
@@ -39,15 +53,6 @@ class ScopedFsIdentity {
 uid_t CurrentFsUid();
 gid_t CurrentFsGid();
 
-// A thread's filesystem ids and supplementary groups, for a helper thread that does file
-// work for it.
-struct FsIdentity {
-  uid_t uid = uid_t(-1);
-  gid_t gid = gid_t(-1);
-  std::vector<gid_t> groups;
-
-  bool operator==(const FsIdentity&) const = default;
-};
 FsIdentity CurrentFsIdentity();
 // Makes identity the calling thread's own until the next call (nothing is put back): for
 // a helper thread that works only for the thread whose identity it took. False when the

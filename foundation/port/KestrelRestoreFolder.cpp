@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,34 @@ int InjectedSyncFault(int fd) {
   const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
   return hook(RestoreFolderStep::kSync, length > 0 ? std::string(target, size_t(length)).c_str() : link.c_str());
 }
+
+// The restore owner's ids for one step on the file system, so the kernel checks,
+// creates and follows links as that user would; nothing when no owner is set (the
+// thread's own ids). errno survives the way back.
+class AsOwner {
+ public:
+  explicit AsOwner(const RestoreOwner& owner) {
+    if (owner.IsSet()) guard_.emplace(FsIdentity{owner.uid, owner.gid, owner.groups});
+  }
+  ~AsOwner() {
+    const int error = errno;
+    guard_.reset();
+    errno = error;
+  }
+  AsOwner(const AsOwner&) = delete;
+  AsOwner& operator=(const AsOwner&) = delete;
+
+ private:
+  std::optional<ScopedFsIdentity> guard_;
+};
+
+// A refusal for want of the owner's rights: what the owner may not do, in words.
+[[noreturn]] void ThrowNotPermitted(const RestoreOwner& owner, const char* what, const CStr& path, int error) {
+  KD_THROW(xAccessDenied, "Not restoring into %s: user %u, for whom the restore writes, may not %s there (%s)", path,
+           unsigned(owner.uid), what, SystemErrorText(error));
+}
+
+bool IsPermissionError(int error) { return error == EACCES || error == EPERM; }
 
 // Whether the uid is one whose links and folders the walk may trust: root's, the
 // restore owner's or the thread's filesystem user's.
@@ -182,6 +212,7 @@ int WalkToDestination(const CStr& root, bool create, const RestoreOwner& owner) 
         KD_THROW(xInvalidDirectory, "Not restoring through %s: it is a file, not a folder", walked);
       }
       close(fd);
+      if (owner.IsSet() && IsPermissionError(error)) ThrowNotPermitted(owner, "open or create folders", walked, error);
       KD_THROW(xFileOpenFailed, "Cannot %s the folder %s: %s (%d)", error == ENOENT ? "open" : "open or create", walked,
                SystemErrorText(error), error);
     }
@@ -254,6 +285,7 @@ void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
       KD_THROW(xInvalidPath, "Refusing the folder name \"%s\" in %s", CStr(component), CStr(rest));
     check = slash == std::string_view::npos ? std::string_view() : check.substr(slash + 1);
   }
+  const AsOwner asOwner(owner_);
   int fd = WalkToDestination(rootPath, create, owner_);
   while (!rest.empty()) {
     const size_t slash = rest.find('/');
@@ -274,6 +306,7 @@ void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
         ThrowNotAFolder(parent, name.c_str(), path, error);
       }
       close(fd);
+      if (owner_.IsSet() && IsPermissionError(error)) ThrowNotPermitted(owner_, "open or create folders", path, error);
       KD_THROW(xFileOpenFailed, "Cannot %s the folder %s: %s (%d)", create ? "create" : "open", path,
                SystemErrorText(error), error);
     }
@@ -287,6 +320,7 @@ void KRestoreFolder::Open(const char* root, const char* relative, bool create) {
 CStr KRestoreFolder::PathOf(const char* name) const { return JoinPath(path_.c_str(), name); }
 
 KRestoreFolder::Kind KRestoreFolder::KindOf(const char* name) const {
+  const AsOwner asOwner(owner_);
   struct stat st;
   if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::kNone;
   if (S_ISREG(st.st_mode)) return Kind::kFile;
@@ -296,6 +330,7 @@ KRestoreFolder::Kind KRestoreFolder::KindOf(const char* name) const {
 }
 
 bool KRestoreFolder::Identity(const char* name, dev_t& device, ino_t& inode) const {
+  const AsOwner asOwner(owner_);
   struct stat st;
   if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   device = st.st_dev;
@@ -305,11 +340,13 @@ bool KRestoreFolder::Identity(const char* name, dev_t& device, ino_t& inode) con
 
 int KRestoreFolder::Rename(const char* from, const char* to) {
   if (const int error = InjectedFault(RestoreFolderStep::kRename, path_, to)) return error;
+  const AsOwner asOwner(owner_);
   return renameat(fd_, from, fd_, to) == 0 ? 0 : errno;
 }
 
 int KRestoreFolder::RenameNoReplace(const char* from, const char* to) {
   if (const int error = InjectedFault(RestoreFolderStep::kRename, path_, to)) return error;
+  const AsOwner asOwner(owner_);
   if (renameat2(fd_, from, fd_, to, RENAME_NOREPLACE) == 0) return 0;
   const int error = errno;
   if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
@@ -320,10 +357,12 @@ int KRestoreFolder::RenameNoReplace(const char* from, const char* to) {
 }
 
 int KRestoreFolder::Link(const char* existingPath, const char* name) {
+  const AsOwner asOwner(owner_);
   return linkat(AT_FDCWD, existingPath, fd_, name, 0) == 0 ? 0 : errno;
 }
 
 int KRestoreFolder::LinkIdentical(const char* existingPath, dev_t device, ino_t inode, const char* name) {
+  const AsOwner asOwner(owner_);
   const int source = open(existingPath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (source < 0) return errno;
   struct stat st;
@@ -343,16 +382,26 @@ int KRestoreFolder::LinkIdentical(const char* existingPath, dev_t device, ino_t 
 }
 
 int KRestoreFolder::Remove(const char* name, bool folder) {
+  const AsOwner asOwner(owner_);
   return unlinkat(fd_, name, folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }
 
-int KRestoreFolder::MakeFolder(const char* name) { return mkdirat(fd_, name, 0777) == 0 ? 0 : errno; }
+int KRestoreFolder::MakeFolder(const char* name) {
+  const AsOwner asOwner(owner_);
+  return mkdirat(fd_, name, 0777) == 0 ? 0 : errno;
+}
 
 int KRestoreFolder::OpenFolder(const char* name, bool create, mode_t mode, bool& made) {
+  const AsOwner asOwner(owner_);
   return OpenOrMakeFolder(fd_, name, create, mode, owner_, made);
 }
 
 int KRestoreFolder::MakePrivateFolder(CStr& name) {
+  // Made with this thread's rights, so only where the restore's owner may make entries.
+  if (const int error = OwnerMayWrite(nullptr)) {
+    errno = error;
+    return -1;
+  }
   for (int attempt = 0; attempt < 100; attempt++) {
     name = NewRestoreTemporaryName();
     if (mkdirat(fd_, name.c_str(), 0700) == 0) {
@@ -370,7 +419,28 @@ int KRestoreFolder::MakePrivateFolder(CStr& name) {
   return -1;
 }
 
+int KRestoreFolder::OwnerMayWrite(const char* name) const {
+  if (!owner_.IsSet()) return 0;
+  const AsOwner asOwner(owner_);
+  // The kernel's check with the filesystem ids (AT_EACCESS), ACLs included; without the
+  // call nothing is allowed.
+  if (syscall(SYS_faccessat2, fd_, ".", W_OK | X_OK, AT_EACCESS) != 0) return errno == ENOSYS ? EACCES : errno;
+  struct stat folder, there;
+  if (fstat(fd_, &folder) != 0) return errno;
+  if (name && (folder.st_mode & S_ISVTX) && folder.st_uid != owner_.uid &&
+      fstatat(fd_, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_uid != owner_.uid)
+    return EPERM;
+  return 0;
+}
+
+int KRestoreFolder::PlaceFrom(int fromFolder, const char* fromName, const char* name) {
+  if (const int error = InjectedFault(RestoreFolderStep::kRename, path_, name)) return error;
+  if (const int error = OwnerMayWrite(name)) return error;
+  return renameat(fromFolder, fromName, fd_, name) == 0 ? 0 : errno;
+}
+
 int KRestoreFolder::SetMode(const char* name, mode_t mode) {
+  const AsOwner asOwner(owner_);
   return fchmodat(fd_, name, mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
@@ -379,16 +449,22 @@ int KRestoreFolder::CreateFile(const char* name, mode_t mode) {
     errno = error;
     return -1;
   }
+  const AsOwner asOwner(owner_);
   return openat(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-int KRestoreFolder::OpenEntry(const char* name, int flags) { return openat(fd_, name, flags | O_NOFOLLOW | O_CLOEXEC); }
+int KRestoreFolder::OpenEntry(const char* name, int flags) {
+  const AsOwner asOwner(owner_);
+  return openat(fd_, name, flags | O_NOFOLLOW | O_CLOEXEC);
+}
 
 int KRestoreFolder::SetOwner(const char* name, uid_t uid, gid_t gid) {
+  const AsOwner asOwner(owner_);
   return fchownat(fd_, name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 int KRestoreFolder::SetTimes(const char* name, int64_t time) {
+  const AsOwner asOwner(owner_);
   struct timespec times[2];
   times[0].tv_sec = time_t(time);
   times[0].tv_nsec = 0;

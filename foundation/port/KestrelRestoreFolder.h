@@ -5,7 +5,10 @@
 // restored, planted or already there, is never followed out of the destination. The
 // entries of the folder are then made, placed, linked and removed relative to the open
 // folder (openat, mkdirat, renameat, linkat, unlinkat), so a link planted after a check
-// cannot redirect a write.
+// cannot redirect a write. With a restore owner set, every one of these steps (the walk
+// included) runs with that user's filesystem ids: the kernel lets the restore create,
+// replace and follow only what that user could, so a link of the owner's own leads
+// nowhere the owner could not write.
 //
 // One object belongs to one thread; it holds one descriptor while open.
 #pragma once
@@ -50,8 +53,10 @@ class KRestoreFolder {
   KRestoreFolder(const KRestoreFolder&) = delete;
   KRestoreFolder& operator=(const KRestoreFolder&) = delete;
 
-  // Folders this object makes take the owner's ids, and links owned by the owner count as
-  // the owner's own on the way to a destination. Set before Open.
+  // Folders this object makes take the owner's ids, links owned by the owner count as
+  // the owner's own on the way to a destination, and every step below runs with the
+  // owner's filesystem ids (what the owner may not do fails with EACCES or EPERM, Open
+  // throws xAccessDenied then). Set before Open.
   void SetRestoreOwner(const RestoreOwner& owner) { owner_ = owner; }
   const RestoreOwner& Owner() const { return owner_; }
 
@@ -96,11 +101,20 @@ class KRestoreFolder {
   // tells whether this call made it. A folder made here that is not this thread's when
   // opened (something else took its place) answers EEXIST. -1 with errno set on failure.
   int OpenFolder(const char* name, bool create, mode_t mode, bool& made);
-  // A new folder of this process's filesystem user alone (0700) below this one, opened,
-  // under a temporary name: entries are made complete in it, where nobody else can reach
-  // them, and then renamed into this folder (renameat across the two descriptors). -1
-  // with errno set on failure.
+  // A new folder of this thread's own filesystem user alone (0700; never the restore
+  // owner's) below this one, opened, under a temporary name: entries are made complete in
+  // it, where nobody else can reach them, and then put in place with PlaceFrom. Only where
+  // the restore's owner may make entries (EACCES otherwise). -1 with errno set on failure.
   int MakePrivateFolder(CStr& name);
+  // Renames fromName of the folder open at fromFolder (a private folder) to name in this
+  // one, replacing what is there, with this thread's ids, but only where the restore's
+  // owner may: the owner may write and search this folder (the kernel's check with the
+  // owner's ids) and, in a folder with the sticky bit that is not the owner's, what stands
+  // at name is the owner's. 0 or the error number (EACCES, EPERM when refused).
+  int PlaceFrom(int fromFolder, const char* fromName, const char* name);
+  // Whether the restore's owner may make entries in this folder and, with name, replace
+  // what stands there (as PlaceFrom checks): 0 or the error number; 0 without an owner.
+  int OwnerMayWrite(const char* name) const;
   // fchmodat of a file (never through a link).
   int SetMode(const char* name, mode_t mode);
   // A new empty file of this folder, opened for writing: created exclusively, never

@@ -665,10 +665,18 @@ bool RestoreTask::DownloadFile(Settings& settings, const RestoreFileInfo& entry,
     }
     if (fd < 0) {
       const int error = errno;
-      if (sync)
+      if (uid != uid_t(-1) && (error == EACCES || error == EPERM)) {
+        // The user it writes for may not write there, wherever a link of theirs led.
+        const KDException refused = KD_EXCEPTION(
+            xAccessDenied, "Not restoring into %s: user %u, for whom the restore writes, may not write there (%s)",
+            folder.Path(), unsigned(uid), SystemErrorText(error));
+        KD_REPORT(3, kReportError, refused, sync ? "Sync: Could not sync %s" : "Restore: Failed to restore %s",
+                  Quoted("", localPath));
+      } else if (sync) {
         KD_LOG(3, "%s (%d)", Quoted("Sync: Could not create temp file while syncing ", remotePath), error);
-      else
+      } else {
         KD_LOG(3, "Restore: Failed to open local file: %s (%d)", localPath.c_str(), error);
+      }
       return false;
     }
 

@@ -25,6 +25,7 @@
 #include "config/BackupJobConfig.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
+#include "foundation/files/KFileFinder.h"
 #include "foundation/port/KFileAccess.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelScript.h"
@@ -192,6 +193,79 @@ TEST_F(BackupRun, FilesThatVanishBeforeTheirBackupAreErrorsAndKeepTheirOldVersio
   EXPECT_EQ(vault_->Query("select count(*) from files where filename like 'v_'"), std::vector<std::string>{"3"});
   // Between the runs, the second run's chunk validation with a row of its own.
   EXPECT_EQ(States(), (std::vector<std::string>{"1", "11", "1"}));
+}
+
+// A folder of the backed-up tree is swapped for a link to a folder only root may read,
+// as the walk is about to open it or after the search listed it and before its file is
+// read. The run passes through no link below its backup folder, so nothing of root's
+// folder is stored: the walk skips the folder, and what was listed before the swap is an
+// error of this run.
+TEST_F(BackupRun, AFolderSwappedForALinkToARootFolderStoresNothingOfIt) {
+  const std::string docs = tree_ + "/docs";
+  const std::string rootOnly = work_.File("rootonly");
+  const struct {
+    const char* name;
+    bool duringWalk;
+  } cases[] = {
+      {"as the walk opens it", true},
+      {"between the search and the read", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(docs);
+    fs::remove_all(work_.File("moved"));
+    fs::remove_all(rootOnly);
+    fs::create_directories(docs);
+    fs::create_directories(rootOnly);
+    WriteWholeFile(docs + "/secret.txt", "the user's own notes");
+    WriteWholeFile(rootOnly + "/secret.txt", "root only, never stored");
+    ASSERT_EQ(chmod(rootOnly.c_str(), 0700), 0);
+    ASSERT_EQ(chmod((rootOnly + "/secret.txt").c_str(), 0600), 0);
+    WriteWholeFile(tree_ + "/a.txt", c.name);  // changed, so read again, before the folder's file
+    std::atomic<bool> swapped{false};
+    const auto swap = [&] {
+      if (swapped.exchange(true)) return;
+      fs::rename(docs, work_.File("moved"));
+      fs::create_directory_symlink(rootOnly, docs);
+    };
+    if (c.duringWalk) {
+      SetWalkOpenHook([&](const CStr& folder) {
+        if (std::string(folder.c_str()) == docs) swap();
+      });
+    } else {
+      SetBackupReadObserver([&](const char* path, int64_t) {
+        if (path == tree_ + "/a.txt") swap();
+      });
+    }
+    struct HooksEnd {
+      ~HooksEnd() {
+        SetWalkOpenHook(nullptr);
+        SetBackupReadObserver(nullptr);
+      }
+    } hooksEnd;
+    vault_->Log().Clear();
+    vault_->RunBackup(Job());
+
+    EXPECT_TRUE(swapped.load());
+    EXPECT_EQ(vault_->Query("select count(*) from files where instr(blockdata, cast('root only' as blob)) > 0 or "
+                            "size = " +
+                            std::to_string(std::string("root only, never stored").size())),
+              std::vector<std::string>{"0"});
+    // Each entry listed and then found replaced is an error of its own: the folder's, and
+    // its file when it was listed.
+    std::vector<std::string> refused;
+    for (const RecordingActivityLog::Line& line : vault_->Log().Lines()) {
+      if (line.result == "OK") continue;
+      EXPECT_EQ(line.result, "xFileReadFailed") << line.path;
+      EXPECT_NE(line.details.find("was replaced since the backup's search listed it"), std::string::npos)
+          << line.details;
+      refused.push_back(line.path);
+    }
+    const std::vector<RecordingActivityLog::Summary> summaries = vault_->Log().Summaries();
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].errorCount, int(refused.size()));
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), docs + "/secret.txt"), c.duringWalk ? 0 : 1);
+  }
 }
 
 // Every version names its own folder and the status of what stands at its path: plain

@@ -5,6 +5,7 @@
 #include "backup/engine/FileReadAhead.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -34,10 +35,14 @@ class FileReadAheadTest : public ::testing::Test {
     std::snprintf(name, sizeof name, "f%03d", i);
     return dir_.File(std::string("a/") + name);
   }
+  // The file as the search lists it: its device and inode now (or none, when missing).
   bool Plan(FileReadAhead& ahead, int i, int64_t size) {
     const std::string path = Name(i);
-    return ahead.Plan(i, CStr(dir_.File("a").c_str()), CStr(fs::path(path).filename().c_str()), CStr(path.c_str()),
-                      size);
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    const CStr folder(dir_.File("a").c_str());
+    return ahead.Plan(i, folder, folder, CStr(fs::path(path).filename().c_str()), CStr(path.c_str()), size,
+                      int64_t(st.st_dev), int64_t(st.st_ino));
   }
   TempDir dir_;
 };

@@ -44,10 +44,19 @@ Status StatusOf(const std::string& path) {
 
 class VaultRestoreOwner : public VaultRestoreTest {
  protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    VaultRestoreTest::SetUp();
+    // The user's own folder, which the service's temporary folder holds.
+    ASSERT_EQ(chmod(work_.Path().c_str(), 0755), 0);
+    fs::create_directories(home_);
+    ASSERT_EQ(chown(home_.c_str(), kUser, kUser), 0);
+  }
   void TearDown() override {
     SetRestoreFolderFaultHook(nullptr);
     VaultRestoreTest::TearDown();
   }
+  const std::string home_ = work_.File("home");
 };
 
 TEST_F(VaultRestoreOwner, WhatIsMadeTakesTheDefaultOwnerWithoutGivingAwayWhatTheOwnerCouldNotRead) {
@@ -88,7 +97,7 @@ TEST_F(VaultRestoreOwner, WhatIsMadeTakesTheDefaultOwnerWithoutGivingAwayWhatThe
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dst = work_.File("dst" + std::to_string(n++) + "/made/src");
+    const std::string dst = home_ + "/dst" + std::to_string(n++) + "/made/src";
     RestoreFileList* list = ItemList(backupId, src, dst, true, c.options);
     list->defaultOwner = CStr(c.defaultOwner.c_str());
     RunRestore(list);
@@ -110,12 +119,12 @@ TEST_F(VaultRestoreOwner, WhatIsMadeTakesTheDefaultOwnerWithoutGivingAwayWhatThe
   }
 
   // An owner that is not two numbers restores nothing.
-  const std::string bad = work_.File("bad/src");
+  const std::string bad = home_ + "/bad/src";
   RestoreFileList* list = ItemList(backupId, src, bad, true, kStreamNoSecurity);
   list->defaultOwner = "someone";
   RunRestore(list);
   EXPECT_EQ(LastSummary().result, "RESTORE FAILED");
-  EXPECT_FALSE(fs::exists(work_.File("bad")));
+  EXPECT_FALSE(fs::exists(home_ + "/bad"));
 }
 
 TEST_F(VaultRestoreOwner, ALinkSwappedInOnTheWayToADestinationLeavesItsTargetUntouched) {
@@ -182,6 +191,71 @@ TEST_F(VaultRestoreOwner, AHardLinkIsMadeOnlyToTheFileTheRestoreWrote) {
   EXPECT_NE(pair.st_ino, planted.st_ino);
   EXPECT_EQ(planted.st_nlink, 2u);  // its own name and the planted one
   EXPECT_EQ(ReadWholeFile(secret), "root only");
+}
+
+// The user a restore writes for planted a link of their own to a folder only root may
+// write: the restore writes with that user's ids, so it is refused there (the kernel's
+// word, as for the user) and the root file stays as it was, whatever kind of entry the
+// restore brings; a folder restored at the link's place replaces the link instead.
+TEST_F(VaultRestoreOwner, AnOwnersLinkToARootFolderLeadsNoWriteThere) {
+  const std::string src = work_.File("source/src");
+  MakeFile(src + "/sub/victim.conf", "from the vault", 0644);
+  fs::create_symlink("/etc/passwd", src + "/sub/evil");
+  VaultSeeder seeder(Engine());
+  seeder.AddTree(src);
+  seeder.Finish();
+  const int backupId = seeder.BackupId();
+  const std::string target = work_.File("etc/target");
+  const std::string user = std::to_string(kUser) + ":" + std::to_string(kUser);
+
+  const struct {
+    const char* name;
+    std::string remote;  // what is restored
+    const char* local;   // where to, below the user's folder with the link "rdest/sub"
+    bool isDir;
+    int errors;
+  } cases[] = {
+      {"a file through the link", src + "/sub/victim.conf", "rdest/sub/victim.conf", false, 1},
+      {"a link through the link", src + "/sub/evil", "rdest/sub/evil", false, 1},
+      {"a file into a folder made through the link", src + "/sub/victim.conf", "rdest/sub/new/victim.conf", false, 1},
+      {"a folder in the link's place", src + "/sub", "rdest/sub", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ + "/rdest");
+    fs::remove_all(target);
+    MakeFile(target + "/victim.conf", "root's own", 0644);
+    ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+    fs::create_directories(home_ + "/rdest");
+    ASSERT_EQ(chown((home_ + "/rdest").c_str(), kUser, kUser), 0);
+    fs::create_directory_symlink(target, home_ + "/rdest/sub");
+    ASSERT_EQ(lchown((home_ + "/rdest/sub").c_str(), kUser, kUser), 0);
+    Log().Clear();
+
+    const std::string local = home_ + "/" + c.local;
+    auto* list = new RestoreFileList;
+    list->AddFile(c.remote.c_str(), local.c_str(), c.isDir, false, backupId, true, 0);
+    list->defaultOwner = CStr(user.c_str());
+    RunRestore(list);
+
+    EXPECT_EQ(ReadWholeFile(target + "/victim.conf"), "root's own");
+    const Status victim = StatusOf(target + "/victim.conf");
+    EXPECT_EQ(victim.uid, 0u);
+    EXPECT_EQ(victim.mode, 0644u);
+    EXPECT_EQ(FolderEntryNames(target), std::vector<std::string>{"victim.conf"});
+    EXPECT_EQ(LastSummary().errorCount, c.errors);
+    for (const RecordingActivityLog::Line& line : Log().Lines()) {
+      if (line.result == "OK") continue;
+      EXPECT_EQ(line.result, "xAccessDenied") << line.path;
+      EXPECT_NE(line.details.find("user " + std::to_string(kUser) + ", for whom the restore writes, may not"),
+                std::string::npos)
+          << line.details;
+    }
+    if (c.isDir) {
+      EXPECT_FALSE(fs::is_symlink(home_ + "/rdest/sub"));
+      EXPECT_EQ(ReadWholeFile(home_ + "/rdest/sub/victim.conf"), "from the vault");
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "backup/jobs/SimpleBackupJob.h"
 #include "config/BucketConfig.h"
 #include "disk/vocabulary/OperationType.h"
+#include "foundation/files/KFileFinder.h"
 #include "tests/backup/support/SimpleBackupTestSupport.h"
 
 namespace {
@@ -295,6 +297,65 @@ TEST_F(SimpleBackupRuns, DroppedUploadsAreRetriedAndAGrowingAttemptIsNotCounted)
     }
   }
   EXPECT_EQ(QueryValue(Reports().back(), "result"), "COMPLETE+WITH+ERRORS");
+}
+
+// A folder of the backed-up tree is swapped for a link to a folder only root may read,
+// as the walk is about to open it or after the search listed its file and before the
+// upload reads it: the run passes through no link below its backup folder, so nothing of
+// root's folder is uploaded; the file listed before the swap is an error of this run.
+TEST_F(SimpleBackupRuns, AFolderSwappedForALinkToARootFolderUploadsNothingOfIt) {
+  const std::string docs = Local("src/docs");
+  TempDir rootOnly("kdrootonly");
+  WriteWholeFile(rootOnly.File("secret.txt"), "root only, never uploaded");
+  ASSERT_EQ(chmod(rootOnly.File("secret.txt").c_str(), 0600), 0);
+  BackupJobConfig& config = AddJob({{"src", "/Backup/"}});
+  auto job = MakeJob(config);
+  const struct {
+    const char* name;
+    bool duringWalk;
+    int errors;
+  } cases[] = {
+      {"as the walk opens it", true, 0},
+      {"between the search and the upload", false, 1},
+  };
+  int64_t mtime = kT;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(docs);
+    std::filesystem::remove_all(Local("moved"));
+    WriteLocal("src/docs/secret.txt", "the user's own notes", kT);
+    WriteLocal("src/a.txt", c.name, ++mtime);  // uploaded before the folder's file
+    std::atomic<bool> swapped{false};
+    const auto swap = [&] {
+      if (swapped.exchange(true)) return;
+      std::filesystem::rename(docs, Local("moved"));
+      std::filesystem::create_directory_symlink(rootOnly.Path(), docs);
+    };
+    if (c.duringWalk) {
+      SetWalkOpenHook([&](const CStr& folder) {
+        if (std::string(folder.c_str()) == docs) swap();
+      });
+    } else {
+      Log().onLine = [&](const RecordingActivityLog::Line& line) {
+        if (line.path == "/Backup/a.txt") swap();
+      };
+    }
+    RecordingActivityLog::Summary summary = RunJob(*job);
+    SetWalkOpenHook(nullptr);
+    Log().onLine = nullptr;
+
+    EXPECT_TRUE(swapped.load());
+    EXPECT_FALSE(RemoteExists("/Backup/docs/secret.txt"));
+    EXPECT_EQ(ReadRemote("/Backup/a.txt"), c.name);
+    EXPECT_EQ(summary.errorCount, c.errors);
+    if (!c.duringWalk) {
+      bool refused = false;
+      for (const RecordingActivityLog::Line& line : Log().Lines())
+        refused |= line.result == "xFileReadFailed" &&
+                   line.details.find(docs + "/secret.txt was replaced since the backup's search") != std::string::npos;
+      EXPECT_TRUE(refused);
+    }
+  }
 }
 
 TEST_F(SimpleBackupRuns, AFileTheServerAlwaysRefusesIsOneError) {

@@ -424,6 +424,63 @@ TEST_F(FileFinderWalk, FoldersReadWholeBelowTheBudgetWalkTheSame) {
   for (const std::string& e : r.events) EXPECT_EQ(e.find("secret"), std::string::npos) << e;
 }
 
+// A folder swapped for a link between its listing and its opening (the walk's hook) is
+// skipped with a warning, never passed through: not as the folder opened, nor on the way
+// to one below it, which past the walk's budget of open folders is reached again from a
+// folder held above it, name by name. The link may even lead to the folder it replaced.
+TEST_F(FileFinderWalk, AFolderSwappedForALinkIsSkippedWithAWarningNeverPassedThrough) {
+  const std::string rootOnly = dir_.File("rootonly");
+  fs::create_directories(rootOnly + "/d2");
+  WriteFile(rootOnly + "/secret", "s");
+  WriteFile(rootOnly + "/d2/secret", "s");
+  const struct {
+    const char* name;
+    const char* budget;
+    std::string opening;   // the folder about to be opened when top/d1 is swapped
+    bool toTheMovedFolder;  // the link leads to d1 itself, moved out of the tree
+    const char* skipped;    // the folder the warning names
+  } cases[] = {
+      {"the folder opened", "32", top_ + "/d1", false, "/d1"},
+      {"the folder opened, past the budget", "1", top_ + "/d1", false, "/d1"},
+      {"a folder on the way, past the budget", "1", top_ + "/d1/d2", false, "/d1/d2"},
+      {"a folder on the way to itself, past the budget", "1", top_ + "/d1/d2", true, "/d1/d2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(top_ + "/d1");  // the link of the case before, or the folder
+    fs::remove_all(dir_.File("moved"));
+    fs::create_directories(top_ + "/d1/d2");
+    WriteFile(top_ + "/d1/g1", "1");
+    WriteFile(top_ + "/d1/d2/h1", "1");
+    const ScopedKestrelSetting budget(walkMaxOpenFoldersSetting, c.budget);
+    bool swapped = false;
+    SetWalkOpenHook([&](const CStr& folder) {
+      if (swapped || std::string(folder.c_str()) != c.opening) return;
+      swapped = true;
+      fs::rename(top_ + "/d1", dir_.File("moved"));
+      fs::create_directory_symlink(c.toTheMovedFolder ? dir_.File("moved") : rootOnly, top_ + "/d1");
+    });
+    RecordingEvents events;
+    SetApplicationEventsSink(&events);
+    Recorder r;
+    const bool complete = Walk(r, true);
+    SetApplicationEventsSink(nullptr);
+    SetWalkOpenHook(nullptr);
+
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(swapped);
+    for (const std::string& e : r.events) {
+      EXPECT_EQ(e.find("secret"), std::string::npos) << e;
+      EXPECT_EQ(e.find(top_ + "/d1/d2|"), std::string::npos) << e;  // nothing below the folder swapped
+    }
+    const auto lines = events.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("Skipped folder " + top_ + c.skipped + ": it was replaced while it was walked") !=
+             std::string::npos;
+    }));
+  }
+}
+
 TEST_F(FileFinderWalk, FolderThatCannotBeOpenedIsLoggedAndSkipped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take another user's view";
   fs::create_directories(top_ + "/locked");

@@ -740,6 +740,109 @@ TEST_F(FileAccessTest, AFolderReplacedByALinkAfterItWasOpenedIsNotFollowed) {
   EXPECT_EQ(recorded.stream.substr(size_t(recorded.metadataLength)), "mine");
 }
 
+// A folder, link or special file read in its folder, through descriptors, reports what
+// its path reports (a folder's ACL with its default entries too); an entry of another
+// device and inode standing there now reports nothing.
+TEST_F(FileAccessTest, AnEntryReadInItsFolderReportsWhatItsPathReportsAndNothingOfAnother) {
+  fs::create_directories(Path("folder/dir"));
+  ASSERT_TRUE(SetXattr(Path("folder/dir").c_str(), "user.note", "n", 1));
+  if (IsRoot())
+    ASSERT_TRUE(SetAclText(Path("folder/dir").c_str(),
+                           "user::rwx\nuser:65534:r-x\ngroup::r-x\nmask::r-x\nother::---\n"
+                           "default:user::rwx\ndefault:group::r-x\ndefault:other::---\n"));
+  ASSERT_EQ(symlink("a rather long target that is no file at all", Path("folder/link").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("folder/fifo").c_str(), 0600), 0);
+  KBackupFolder folder;
+  ASSERT_TRUE(folder.Open(Path("folder").c_str()));
+  const struct {
+    const char* name;
+    int kind;
+  } cases[] = {{"dir", kEntryFolder}, {"link", kEntryLink}, {"fifo", kEntrySpecial}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(std::string("folder/") + c.name);
+    HoldAccessTime(path);
+    BackupStreamRecorder byPath;
+    ASSERT_TRUE(access_.BackupFile(c.kind, path.c_str(), byPath, 0));
+    const struct stat st = Lstat(path);
+    BackupStreamRecorder inFolder;
+    ASSERT_TRUE(access_.BackupEntryAt(c.kind, folder, c.name, path.c_str(), int64_t(st.st_dev), int64_t(st.st_ino),
+                                      inFolder, 0));
+    EXPECT_EQ(inFolder.attributes, byPath.attributes);
+    EXPECT_EQ(inFolder.attributeOrder, byPath.attributeOrder);
+    EXPECT_EQ(inFolder.stream, byPath.stream);
+    EXPECT_EQ(inFolder.calls, byPath.calls);
+
+    // Another entry of the kind in its place (the old one kept, so its inode stays taken).
+    fs::rename(path, Path(std::string("old-") + c.name));
+    if (c.kind == kEntryFolder) fs::create_directories(path);
+    if (c.kind == kEntryLink) ASSERT_EQ(symlink("/etc/shadow", path.c_str()), 0);
+    if (c.kind == kEntrySpecial) ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    BackupStreamRecorder other;
+    EXPECT_FALSE(access_.BackupEntryAt(c.kind, folder, c.name, path.c_str(), int64_t(st.st_dev), int64_t(st.st_ino),
+                                       other, 0));
+    EXPECT_TRUE(other.attributes.empty());
+    EXPECT_TRUE(other.calls.empty());
+  }
+  BackupStreamRecorder none;
+  EXPECT_FALSE(access_.BackupEntryAt(kEntryFolder, folder, "missing", Path("folder/missing").c_str(), 0, 0, none, 0));
+}
+
+// A folder is reached from its top name by name: never through a link below the top,
+// only below the top, also deeper than the folders it holds open.
+TEST_F(FileAccessTest, AFolderIsReachedFromItsTopNameByNameNeverThroughALink) {
+  fs::create_directories(Path("top/a/b"));
+  fs::create_directories(Path("elsewhere/b"));
+  WriteWholeFile(Path("elsewhere/b/f"), "planted");
+  ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("top/link").c_str()), 0);
+  ASSERT_EQ(symlink(Path("top").c_str(), Path("toplink").c_str()), 0);
+  std::string deep = Path("top/a");
+  for (size_t i = 0; i < KBackupFolder::kMaxHeld + 8; i++) deep += "/d";
+  fs::create_directories(deep);
+  WriteWholeFile(deep + "/f", "deep");
+  const struct {
+    const char* name;
+    std::string top;
+    std::string path;
+    int error;  // 0: reached
+  } cases[] = {
+      {"the top itself", Path("top"), Path("top"), 0},
+      {"a folder below", Path("top"), Path("top/a/b"), 0},
+      {"a top reached through a link", Path("toplink"), Path("toplink/a/b"), 0},
+      {"through a link below the top", Path("top"), Path("top/link/b"), ENOTDIR},
+      {"a link below the top", Path("top"), Path("top/link"), ENOTDIR},
+      {"a missing folder", Path("top"), Path("top/a/b/none"), ENOENT},
+      {"outside the top", Path("top"), Path("elsewhere/b"), EINVAL},
+      {"past the folders held", Path("top"), deep, 0},
+  };
+  KBackupFolder folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(folder.Open(c.top.c_str(), c.path.c_str()), c.error == 0);
+    EXPECT_EQ(folder.IsOpen(), c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+      continue;
+    }
+    struct stat held, listed;
+    ASSERT_EQ(fstat(folder.Descriptor(), &held), 0);
+    ASSERT_EQ(stat(c.path.c_str(), &listed), 0);
+    EXPECT_EQ(held.st_ino, listed.st_ino);
+  }
+  // Deep, it holds no more than its budget (and the top and the folder itself).
+  ASSERT_TRUE(folder.Open(Path("top").c_str(), deep.c_str()));
+  size_t held = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(e.path(), error);
+    if (!error && target.string().rfind(Path("top"), 0) == 0) held++;
+  }
+  EXPECT_LE(held, KBackupFolder::kMaxHeld + 2);
+  KOpenedPlainFile opened;
+  ASSERT_TRUE(access_.OpenPlainFileAt(folder, "f", opened));
+}
+
 TEST_F(FileAccessTest, BackupErrors) {
   const KDException missing = CatchKD([&] {
     BackupStreamRecorder r;

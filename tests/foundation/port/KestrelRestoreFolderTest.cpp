@@ -72,11 +72,16 @@ TEST(KRestoreFolder, NeverWalksThroughALinkAFileOrABadName) {
   EXPECT_TRUE(fs::is_directory(outside + "/made"));
 }
 
+// Links followed are followed with the restore owner's ids: the owner's own link leads
+// only where the owner may write, whatever it points at.
 TEST(KRestoreFolder, FollowsOnTheWayToTheDestinationOnlyLinksNobodyElseCouldHavePlaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t kUser = 65534;  // a user without privileges ("nobody")
   TempDir dir;
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
   const std::string target = dir.File("target");
   fs::create_directories(target);
+  ASSERT_EQ(chmod(target.c_str(), 0755), 0);
   // A folder holding one link to the target: its owner and mode, the link's owner.
   auto linkIn = [&](const std::string& name, uid_t folderOwner, mode_t mode, uid_t linkOwner, const char* to) {
     const std::string folder = dir.File(name);
@@ -92,15 +97,16 @@ TEST(KRestoreFolder, FollowsOnTheWayToTheDestinationOnlyLinksNobodyElseCouldHave
     std::string root;
     uid_t owner;  // the restore's, or -1
     bool followed;
+    int writing;  // what making an entry in the target answers
   } cases[] = {
-      {"root's link in root's folder", linkIn("a", 0, 0755, 0, target.c_str()), uid_t(-1), true},
-      {"root's link by a relative path", linkIn("b", 0, 0755, 0, "../target"), uid_t(-1), true},
-      {"root's link in a sticky folder open to all", linkIn("c", 0, 01777, 0, target.c_str()), uid_t(-1), true},
-      {"the owner's link in the owner's folder", linkIn("d", kUser, 0755, kUser, target.c_str()), kUser, true},
-      {"another user's link", linkIn("e", 0, 0755, kUser, target.c_str()), uid_t(-1), false},
-      {"root's link in another user's folder", linkIn("f", kUser, 0755, 0, target.c_str()), uid_t(-1), false},
-      {"root's link in a folder open to all", linkIn("g", 0, 0777, 0, target.c_str()), uid_t(-1), false},
-      {"root's link in a folder its group may change", linkIn("h", 0, 0775, 0, target.c_str()), uid_t(-1), false},
+      {"root's link in root's folder", linkIn("a", 0, 0755, 0, target.c_str()), uid_t(-1), true, 0},
+      {"root's link by a relative path", linkIn("b", 0, 0755, 0, "../target"), uid_t(-1), true, 0},
+      {"root's link in a sticky folder open to all", linkIn("c", 0, 01777, 0, target.c_str()), uid_t(-1), true, 0},
+      {"the owner's link in the owner's folder", linkIn("d", kUser, 0755, kUser, target.c_str()), kUser, true, EACCES},
+      {"another user's link", linkIn("e", 0, 0755, kUser, target.c_str()), uid_t(-1), false, 0},
+      {"root's link in another user's folder", linkIn("f", kUser, 0755, 0, target.c_str()), uid_t(-1), false, 0},
+      {"root's link in a folder open to all", linkIn("g", 0, 0777, 0, target.c_str()), uid_t(-1), false, 0},
+      {"root's link in a folder its group may change", linkIn("h", 0, 0775, 0, target.c_str()), uid_t(-1), false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,8 +119,28 @@ TEST(KRestoreFolder, FollowsOnTheWayToTheDestinationOnlyLinksNobodyElseCouldHave
       folder.Open(c.root.c_str(), "", false);
       EXPECT_TRUE(folder.IsOpen());
       EXPECT_EQ(std::string(folder.Path().c_str()), c.root);
-      EXPECT_EQ(folder.MakeFolder(c.name), 0);
-      EXPECT_TRUE(fs::is_directory(target + "/" + c.name));
+      EXPECT_EQ(folder.MakeFolder(c.name), c.writing);
+      EXPECT_EQ(fs::is_directory(target + "/" + c.name), c.writing == 0);
+      // Nor does the service make its private folders there, or put there an entry made
+      // in one, where the owner may not.
+      CStr ownName;
+      const int own = folder.MakePrivateFolder(ownName);
+      EXPECT_EQ(own >= 0 ? 0 : errno, c.writing);
+      if (own >= 0) {
+        close(own);
+        folder.Remove(ownName.c_str(), true);
+      }
+      KRestoreFolder service;
+      service.Open(dir.Path().c_str(), "", false);
+      CStr stageName;
+      const int stage = service.MakePrivateFolder(stageName);
+      ASSERT_GE(stage, 0);
+      ASSERT_EQ(symlinkat("x", stage, "entry"), 0);
+      EXPECT_EQ(folder.PlaceFrom(stage, "entry", (std::string(c.name) + " placed").c_str()), c.writing);
+      unlinkat(stage, "entry", 0);
+      close(stage);
+      service.Remove(stageName.c_str(), true);
+      EXPECT_EQ(fs::is_symlink(target + "/" + c.name + " placed"), c.writing == 0);
     } else {
       EXPECT_EQ(CatchKD([&] { folder.Open((c.root + "/made").c_str(), "below", true); }).code, xInvalidDirectory);
       EXPECT_FALSE(folder.IsOpen());
@@ -124,8 +150,10 @@ TEST(KRestoreFolder, FollowsOnTheWayToTheDestinationOnlyLinksNobodyElseCouldHave
 }
 
 TEST(KRestoreFolder, FoldersItMakesTakeTheRestoreOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t kUser = 65534;
   TempDir dir;
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
   KRestoreFolder folder;
   folder.SetRestoreOwner(ParseRestoreOwner(CStr("65534:65534")));
   folder.Open(dir.File("new/dest").c_str(), "a/b", true);

@@ -33,6 +33,7 @@
 #include "tests/net/S3TestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/RecordingEvents.h"
 #include "tests/support/TempDir.h"
 #include "tests/sync/job/SyncJobTestSupport.h"
 
@@ -558,6 +559,44 @@ TEST_P(RestoreTaskTest, RestoreWorksAsTheDefaultOwner) {
     EXPECT_EQ(st.st_gid, kUnusedGid) << name;
   }
   EXPECT_EQ(OnlySummary().result, "RESTORE COMPLETE");
+}
+
+// The user a restore writes for planted a link of their own to a folder only root may
+// write: the restore follows it as that user and is refused there, with a sentence, and
+// root's file stays as it was.
+TEST_P(RestoreTaskTest, AnOwnersLinkToARootFolderLeadsNoWriteThere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  HookReset hooks;
+  TempDir outside("kdoutside");
+  ASSERT_EQ(chmod(outside.Path().c_str(), 0755), 0);
+  WriteFileBytes(outside.File("victim.conf"), "root's own");
+  ASSERT_EQ(chmod(outside.File("victim.conf").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(local_.Path().c_str(), 0755), 0);
+  fs::create_directories(Local("rdest"));
+  ASSERT_EQ(chown(Local("rdest").c_str(), kUnusedUid, kUnusedGid), 0);
+  fs::create_directory_symlink(outside.Path(), Local("rdest/sub"));
+  ASSERT_EQ(lchown(Local("rdest/sub").c_str(), kUnusedUid, kUnusedGid), 0);
+  WriteRemote("/Restore/rdest/sub/victim.conf", "from the disk");
+  RecordingEvents events;
+  SetApplicationEventsSink(&events);
+  auto list = std::make_unique<RestoreFileList>();
+  list->defaultOwner = CStr::Format("%d:%d", int(kUnusedUid), int(kUnusedGid));
+  AddRestore(*list, "rdest/sub/victim.conf");
+  RestoreTask task(Disk());
+  RunRestore(task, std::move(list));
+  SetApplicationEventsSink(nullptr);
+
+  EXPECT_EQ(ReadLocal(outside.File("victim.conf")), "root's own");
+  EXPECT_EQ(FolderEntryNames(outside.Path()), std::vector<std::string>{"victim.conf"});
+  const auto reports = events.Reports();
+  const auto refusal = std::find_if(reports.begin(), reports.end(),
+                                    [](const RecordingEvents::Report& r) { return r.code == xAccessDenied; });
+  ASSERT_NE(refusal, reports.end());
+  EXPECT_NE(
+      refusal->details.find("user " + std::to_string(kUnusedUid) + ", for whom the restore writes, may not write"),
+      std::string::npos)
+      << refusal->details;
+  EXPECT_EQ(task.FilesDone(), 0);
 }
 
 // With restoreOptions bit 4 files that exist stay as they are, and the maximum progress
