@@ -109,4 +109,28 @@ TEST_F(ChunkTransferTest, StalledUploadsStopPackingAtFiveQueuedChunksUntilCancel
   chunks_->ResetForRun();
 }
 
+// One upload thread sends the next chunk while storage has not yet answered the request
+// that confirms the chunk before it; that chunk's row waits for the answer, and both
+// chunks are committed once, after their objects are stored.
+TEST_F(ChunkTransferTest, AnUploadThreadSendsItsNextChunkWhileTheLastOneIsConfirmed) {
+  chunks_->StartUploads(1);
+  Proxy().Add("[{\"match\": \"HEAD /" + bucket_ + "/" + ChunkObject(1) + " \", \"fault\": \"stall\"}]");
+  PackChunk(kBlockBytes, 41);
+  PackChunk(kBlockBytes, 42);
+  chunks_->QueueCurrentChunk();
+  EXPECT_TRUE(Eventually([&] { return ChunkRequests("PUT", 2) == 1 && ChunkRequests("HEAD", 1) == 1; }));
+  EXPECT_EQ(RowMD5(1), "<none>");
+
+  Proxy().Release();
+  chunks_->WaitForUploads();
+  chunks_->StopUploads();
+  EXPECT_EQ(chunks_->ActiveChunkCount(), 0);
+  const std::map<int64_t, std::vector<std::string>> committed = CommittedObjects();
+  ASSERT_EQ(committed.size(), 2u);
+  for (int64_t id : {1, 2}) {
+    ASSERT_EQ(committed.count(id), 1u) << id;
+    EXPECT_EQ(committed.at(id), std::vector<std::string>{RowMD5(id)}) << id;
+  }
+}
+
 }  // namespace
