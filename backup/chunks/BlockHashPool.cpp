@@ -10,6 +10,7 @@
 
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/threads/KestrelThread.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ int BlockHashPool::HelpersFor(const std::string& value, unsigned cores) {
 }
 
 int BlockHashPool::DefaultThreads() {
-  return HelpersFor(hashThreadsSetting.Get().c_str(), std::thread::hardware_concurrency());
+  return HelpersFor(hashThreadsSetting.Get().c_str(), unsigned(UsableCpuCount()));
 }
 
 void BlockHashPool::Start() {

@@ -16,10 +16,10 @@
 #include "foundation/base/KestrelSetting.h"
 
 // Helper threads hashing a backup's blocks beside the worker, for every feed made from
-// now on: empty (the default) half the cores, at most 3, and none below 4 cores; "0" none,
-// the worker hashes each block itself; a positive number that many, at most 7. With two
-// cores, or all cores busy, waiting for the helpers cost what they saved
-// (docs/performance.md).
+// now on: empty (the default) half the CPUs the process may use (UsableCpuCount), at most
+// 3, and none below 4 of them; "0" none, the worker hashes each block itself; a positive
+// number that many, at most 7. With two cores, or all cores busy, waiting for the helpers
+// cost what they saved (docs/performance.md).
 extern KestrelSetting hashThreadsSetting;
 
 class BlockHashPool {

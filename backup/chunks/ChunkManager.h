@@ -76,11 +76,11 @@ class KDException;
 class KestrelDiskBase;
 class KeyManager;
 
-// Packing threads of every chunk manager made from now on ("0": the machine's cores, at
-// most 8).
+// Packing threads of every chunk manager made from now on ("0": the CPUs the process may
+// use, at most 8).
 extern KestrelSetting packingThreadsSetting;
-// Threads decoding a restore's blocks ("0": the machine's cores, at most 4; "1": the
-// worker decodes them itself) and the bytes their blocks may hold at once (the
+// Threads decoding a restore's blocks ("0": the CPUs the process may use, at most 4; "1":
+// the worker decodes them itself) and the bytes their blocks may hold at once (the
 // BlockDecoderPool's count), for every chunk manager made from now on.
 extern KestrelSetting decodeThreadsSetting;
 extern KestrelSetting decodeBytesSetting;
@@ -130,7 +130,8 @@ class ChunkManager {
   // Packing threads: 1 encodes every record on the calling thread. Taken as 1 to
   // kMaxPackingThreads. Set while no block waits to be packed (else "xAssertFailed").
   // A new manager takes DefaultPackingThreads(): packingThreadsSetting when it reads as a
-  // positive number, else the machine's cores, at most kDefaultPackingThreadsCap.
+  // positive number, else the CPUs the process may use (UsableCpuCount), at most
+  // kDefaultPackingThreadsCap.
   static constexpr int kDefaultPackingThreadsCap = 8;
   static constexpr int kMaxPackingThreads = 64;
   static int DefaultPackingThreads();
@@ -229,6 +230,10 @@ class ChunkManager {
   void SetSleeper(Sleeper sleeper);
   void SetOnlineProbe(OnlineProbe probe);
 
+  // Upload threads for a run whose job names no count: the CPUs the process may use
+  // (UsableCpuCount), at least 2 (uploads mostly wait for the network), at most the
+  // storage's preferred streams (at least 1).
+  static int DefaultUploadThreads(int storageStreams);
   // Starts the upload pool (one thread, at most maxThreads) unless it runs.
   void StartUploads(int maxThreads);
   // Shuts the pool down, waiting at most 30 s for uploads under way.

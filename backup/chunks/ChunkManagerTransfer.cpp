@@ -25,6 +25,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/threads/KClock.h"
+#include "foundation/threads/KestrelThread.h"
 #include "net/KestrelHTTP.h"
 #include "net/KestrelOnlineCheck.h"
 
@@ -123,6 +124,10 @@ void ChunkManager::StartPool(int maxThreads) {
   poolRunning_.store(true, std::memory_order_release);
   // Chunks queued while no pool ran have had no signal.
   for (int i = uploadQueue_.Count(); i > 0; i--) uploadPool_.Post();
+}
+
+int ChunkManager::DefaultUploadThreads(int storageStreams) {
+  return std::min(std::max(UsableCpuCount(), 2), std::max(storageStreams, 1));
 }
 
 void ChunkManager::StartUploads(int maxThreads) {
