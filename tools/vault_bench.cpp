@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   if (argc % 2 != 1 || s3Port <= 0 || optionsPort <= 0 || bucket.empty() || (folder.empty() && !create) ||
       (create && state.empty()))
     return Usage(argv[0]);
-  folder = fs::absolute(folder).lexically_normal().string();
+  if (!folder.empty()) folder = fs::absolute(folder).lexically_normal().string();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
 
   try {

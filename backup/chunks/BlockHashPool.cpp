@@ -8,19 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/threads/KestrelThread.h"
-
-namespace {
-
-void Hash(BlockHashPool::Item& item) {
-  MD5Hasher hasher;
-  hasher.Update(item.data, item.length);
-  hasher.Final(item.digest);
-}
-
-}  // namespace
 
 BlockHashPool::BlockHashPool(int threads) : threadCount_(std::max(threads, 0)) {}
 
@@ -59,7 +48,8 @@ void BlockHashPool::Start() {
 
 void BlockHashPool::HashAll(Item* items, size_t count) {
   if (count < 2 || threadCount_ == 0) {
-    for (size_t i = 0; i < count; i++) Hash(items[i]);
+    for (size_t first = 0; first < count; first += kMD5BatchLanes)
+      MD5Batch(items + first, std::min(kMD5BatchLanes, count - first));
     return;
   }
   if (threads_.empty()) Start();
@@ -79,11 +69,16 @@ void BlockHashPool::HashAll(Item* items, size_t count) {
 
 void BlockHashPool::TakeAndHash(std::unique_lock<std::mutex>& lock) {
   while (next_ < count_) {
-    Item& item = items_[next_++];
+    // An even share of what is left for each thread, at most what one digests side by side.
+    const size_t threads = size_t(threadCount_) + 1;
+    const size_t share = std::clamp<size_t>((count_ - next_ + threads - 1) / threads, 1, kMD5BatchLanes);
+    Item* first = items_ + next_;
+    next_ += share;
     lock.unlock();
-    Hash(item);
+    MD5Batch(first, share);
     lock.lock();
-    if (++finished_ == count_) done_.notify_all();
+    finished_ += share;
+    if (finished_ == count_) done_.notify_all();
   }
 }
 
