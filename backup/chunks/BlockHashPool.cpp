@@ -69,9 +69,12 @@ void BlockHashPool::HashAll(Item* items, size_t count) {
 
 void BlockHashPool::TakeAndHash(std::unique_lock<std::mutex>& lock) {
   while (next_ < count_) {
-    // An even share of what is left for each thread, at most what one digests side by side.
+    // An even share of what is left for each thread, at most what one digests side by
+    // side, and no fewer than make the lanes pay while that many are left.
     const size_t threads = size_t(threadCount_) + 1;
-    const size_t share = std::clamp<size_t>((count_ - next_ + threads - 1) / threads, 1, kMD5BatchLanes);
+    const size_t left = count_ - next_;
+    const size_t share =
+        std::min(left, std::clamp<size_t>((left + threads - 1) / threads, kMD5BatchMinimum, kMD5BatchLanes));
     Item* first = items_ + next_;
     next_ += share;
     lock.unlock();
