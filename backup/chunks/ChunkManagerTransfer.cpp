@@ -147,7 +147,7 @@ void ChunkManager::StopConfirming(int64_t limitMs) {
   confirmRunning_.store(false, std::memory_order_release);
   confirmPool_.Shutdown(limitMs);
   // Chunks no confirming thread took are confirmed here, so none is left on the
-  // uploading list (a cancelled manager fails them at once).
+  // uploading list; a cancelled manager lets them go unrecorded.
   for (;;) {
     std::pair<ActiveChunk*, int> next;
     {
@@ -156,7 +156,10 @@ void ChunkManager::StopConfirming(int64_t limitMs) {
       next = confirmQueue_.front();
       confirmQueue_.pop_front();
     }
-    FinishStoredChunk(next.first, next.second);
+    if (IsCancelled())
+      FinishUpload(next.first);
+    else
+      FinishStoredChunk(next.first, next.second);
   }
 }
 
