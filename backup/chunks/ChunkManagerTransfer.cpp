@@ -312,21 +312,21 @@ void ChunkManager::CountFailure(const ActiveChunk& chunk, KDException& e, int& f
 
 void ChunkManager::UploadChunk(ActiveChunk* chunk) {
   int failures = 0;
+  bool stored = false;
   try {
     try {
       SendChunk(*chunk, failures);
+      stored = true;
     } catch (KDException& e) {
       e.AddLocation(__FILE__, __LINE__, "");
       RecordUploadError(e);
-      FinishUpload(chunk);
-      return;
     } catch (const std::exception& e) {
       RecordUploadError(KD_EXCEPTION(xFailed, "Chunk %lld: %s", chunk->Id(), e.what()));
-      FinishUpload(chunk);
-      return;
     }
   } catch (...) {
     // Even a failure while recording one leaves the chunk to be released.
+  }
+  if (!stored) {
     FinishUpload(chunk);
     return;
   }
@@ -342,6 +342,8 @@ void ChunkManager::FinishStoredChunk(ActiveChunk* chunk, int failures) {
           ConfirmStored(*chunk);
           break;
         } catch (KDException& e) {
+          // What the last attempt sent did not arrive as sent.
+          uploadedBytes_.fetch_sub(chunk->Length(), std::memory_order_relaxed);
           CountFailure(*chunk, e, failures);
         }
         // Not stored as sent: the whole chunk again, then asked for again.
