@@ -41,7 +41,9 @@ class BackupJobConfig : public ConfigAggregate, public KestrelListNode<1> {
   ConfigBool autoCleanup{"autoCleanup", false};
   ConfigBool useSnapshots{"useSnapshots", true};
   ConfigBool ignoreTZChanges{"ignoreTZChanges", false};
-  ConfigInt multipleUploads{"multipleUploads", 1};
+  // Chunk uploads at once; absent (not written), the run takes a count from the CPUs and
+  // the storage (ChunkManager::DefaultUploadThreads).
+  ConfigOptionalInt multipleUploads{"multipleUploads", 1};
   ConfigBool customArchiveConfig{"customArchiveConfig", false};  // the job's own archive settings apply
   ConfigArchiveSettings archiveConfig{"archiveConfig"};
   ConfigArchiveCleanup archiveCleanupConfig{"archiveCleanupConfig"};

@@ -187,6 +187,20 @@ void ConfigInt::CopyFrom(const ConfigItem& other, bool keepModified) {
   CopyFlag(o, keepModified);
 }
 
+void ConfigOptionalInt::FromXML(const KXMLElement* parent, const char* key, bool renumber) {
+  if (FindElement(parent)) present = true;
+  ConfigInt::FromXML(parent, key, renumber);
+}
+
+void ConfigOptionalInt::ToXML(KXMLElement* parent, const char* key) const {
+  if (present) ConfigInt::ToXML(parent, key);
+}
+
+void ConfigOptionalInt::CopyFrom(const ConfigItem& other, bool keepModified) {
+  ConfigInt::CopyFrom(other, keepModified);
+  present = static_cast<const ConfigOptionalInt&>(other).present;
+}
+
 void ConfigBool::ReadValue(const KXMLElement* element, const char*) {
   value = ReadConfigInteger(ElementText(element)) == 1;
 }

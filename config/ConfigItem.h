@@ -174,6 +174,31 @@ class ConfigInt : public ConfigBase {
   void ReadValue(const KXMLElement* element, const char* key) override;
 };
 
+// An integer whose element may be absent: present once read from an element or set to
+// another value than it holds. An absent one keeps its default value, is not written, and
+// lets its readers choose a value of their own (IsPresent).
+class ConfigOptionalInt : public ConfigInt {
+ public:
+  using ConfigInt::ConfigInt;
+  ConfigOptionalInt(const ConfigOptionalInt& other, bool keepModified) : ConfigInt(other.name, 0) {
+    CopyFrom(other, keepModified);
+  }
+
+  void Set(int v) {
+    if (v == value) return;
+    ConfigInt::Set(v);
+    present = true;
+  }
+  bool IsPresent() const { return present; }
+
+  void FromXML(const KXMLElement* parent, const char* key, bool renumber) override;
+  void ToXML(KXMLElement* parent, const char* key) const override;
+  void CopyFrom(const ConfigItem& other, bool keepModified) override;
+
+ private:
+  bool present = false;
+};
+
 class ConfigBool : public ConfigBase {
  public:
   ConfigBool(const char* name, bool defaultValue) : ConfigBase(name), value(defaultValue) {}

@@ -19,18 +19,22 @@
 #            compares the two by wall time and CPU time (process and worker thread)
 #   --sets   the sets to run, comma-separated (default random,text,small)
 #   --project-setting  a setting of the project's engine, e.g. hashThreads=3 (repeatable)
-#   --uploads  chunk uploads at once in the project's backups (the driver's default is 4;
-#            restic keeps 5 connections to the storage)
+#   --uploads  chunk uploads at once in the project's backups (default: none named, the
+#            engine chooses as for a user's job; restic keeps 5 connections to the storage)
 #   --profile  also records each run of the project under perf (perf.data files in that
 #            folder, kept; their timings are off by perf's cost, so the table is too)
 #   --s3rver-threads  libuv's thread pool size in both s3rver instances (node's default: 4);
 #            their file writes run there, and with 4 it bounds how many objects they store
 # The sets: random (16 files), text (16 files), small files, and an unchanged re-backup
-# of the random and of the small set (the project's run includes its 2 s wait before it
-# confirms the uploaded vault database), beside a bare lstat walk of the small set
-# (find). Every restore is compared with its original (diff -r); a difference ends the
-# run with status 1. s3rver, the data and the repositories live in a temporary folder
-# that is removed on exit, also on Ctrl-C.
+# of the random and of the small set, beside a bare lstat walk of the small set (find).
+# Every step of every tool is one command timed whole (process start, the password's key,
+# opening the vault or repository, the step, the exit); the project's commands keep the
+# vault's local files in a state folder from one to the next, as the service keeps them.
+# Every restore is compared with its original (diff -r); a difference ends the run with
+# status 1. s3rver, the data and the repositories live in a temporary folder that is
+# removed on exit, also on Ctrl-C. To hold every process to some CPUs, run the script
+# under taskset (taskset -c 0-3 scripts/vault-vs-restic.sh ...): the servers, restic and
+# the project inherit the mask, and the project sizes its pools from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,7 +63,7 @@ while [ $# -gt 0 ]; do
     --uploads) settings+=(--uploads "$2"); shift 2 ;;
     --profile) profile=$(realpath -m "$2"); shift 2 ;;
     --s3rver-threads) export UV_THREADPOOL_SIZE=$2; shift 2 ;;
-    *) sed -n '8,27p' "$0" >&2; exit 2 ;;
+    *) sed -n '8,33p' "$0" >&2; exit 2 ;;
   esac
 done
 
@@ -203,48 +207,66 @@ check_restore() {  # original, restored copy
 # the step before wrote go to the disk first (untimed), so that no step pays for another's
 # writeback.
 timed() {
-  local tool=$1 set=$2 run=$3
+  local tool=$1 set=$2 run=$3 load
   shift 3
   sync
-  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$@" >"$work/cmd.log" 2>&1 || {
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  /usr/bin/time -f '%e %M %U %S' -o "$work/time.txt" "$@" >"$work/cmd.log" 2>&1 || {
     echo "$tool $set run $run failed:" >&2
     tail -20 "$work/cmd.log" >&2
     exit 1
   }
-  echo "$tool $set $run $(cat "$work/time.txt")" >>"$results"
+  local s kib user sys
+  read -r s kib user sys <"$work/time.txt"
+  echo "$tool $set $run $s $kib $(python3 -c "print(round($user + $sys, 2))") - $load" >>"$results"
+}
+
+# One step of the project as a command of its own, timed whole; also records the step's
+# time inside the process (from queueing the operation until the engine is idle) as the
+# tool "<tool>-step", and the engine's worker thread's CPU time.
+timed_project() {  # tool name run command...
+  local tool=$1 name=$2 run=$3
+  shift 3
+  local perf=()
+  [ -n "$profile" ] && mkdir -p "$profile" &&
+    perf=(perf record -q --call-graph dwarf,8192 -F 199 -o "$profile/$tool-$name-$run.data" --)
+  timed "$tool" "$name" "$run" "${perf[@]}" "$@"
+  # "step <name> seconds <s> peak_kib <KiB> cpu_s <s> worker_cpu_s <s> errors ..."
+  local seconds kib cpu worker
+  read -r _ _ _ seconds _ kib _ cpu _ worker _ < <(grep '^step ' "$work/cmd.log")
+  local line
+  line=$(tail -1 "$results")
+  # The whole command's line gets the worker's CPU time; the step's own line follows.
+  sed -i '$ d' "$results"
+  echo "$line" | awk -v w="$worker" '{ $7 = w; print }' >>"$results"
+  echo "$tool-step $name $run $seconds $kib $cpu $worker $(echo "$line" | awk '{ print $8 }')" >>"$results"
 }
 
 run_project() {  # set run [tool driver]
-  local set=$1 run=$2 tool=${3:-project} bench=${4:-$driver} steps=backup,restore out=$work/restored
-  [ "$set" = random ] || [ "$set" = small ] && steps=backup,backup,restore
-  rm -rf "$out" && mkdir -p "$out"
-  local perf=()
-  [ -n "$profile" ] && mkdir -p "$profile" && perf=(perf record -q --call-graph dwarf,8192 -F 199 -o "$profile/$tool-$set-$run.data" --)
-  local load
-  sync  # as in timed
-  load=$(cut -d' ' -f1 /proc/loadavg)
-  "${perf[@]}" "$bench" --s3-port "$s3_port" --options-port "$options_port" --bucket "kd-$tool-$set-$run" \
-    --folder "$data/$set" --restore-to "$out" --password "$password" --steps "$steps" "${settings[@]}" \
-    >"$work/cmd.log" 2>&1 || {
-    echo "$tool $set run $run failed:" >&2
+  local set=$1 run=$2 tool=${3:-project} bench=${4:-$driver} out=$work/restored
+  local state=$work/state-$tool-$set-$run bucket=kd-$tool-$set-$run
+  rm -rf "$out" "$state" && mkdir -p "$out" "$state"
+  local common=(--s3-port "$s3_port" --options-port "$options_port" --bucket "$bucket" --password "$password"
+    --state "$state")
+  # Made untimed, as restic's repository is (restic init).
+  "$bench" "${common[@]}" --create >"$work/cmd.log" 2>&1 || {
+    echo "$tool $set run $run: the vault could not be made:" >&2
     cat "$work/cmd.log" >&2
     exit 1
   }
-  local names=("$set" restore)
-  [ "$set" = random ] && names=(random unchanged restore)
-  [ "$set" = small ] && names=(small small-unchanged restore)
-  # "step <name> seconds <s> peak_kib <KiB> [cpu_s <s> worker_cpu_s <s>] errors ..."
-  local i=0 seconds kib f7 cpu f9 worker name
-  while read -r _ _ _ seconds _ kib f7 cpu f9 worker _; do
-    name=${names[$i]}
-    [ "$name" = restore ] && name=$set-restore
-    [ "$f7" = cpu_s ] || cpu=-
-    [ "$f9" = worker_cpu_s ] || worker=-
-    echo "$tool $name $run $seconds $kib $cpu $worker $load" >>"$results"
-    i=$((i + 1))
-  done < <(grep '^step ' "$work/cmd.log")
+  local names=("$set")
+  [ "$set" = random ] && names+=(unchanged)
+  [ "$set" = small ] && names+=(small-unchanged)
+  names+=("$set-restore")
+  local name step
+  for name in "${names[@]}"; do
+    step=backup
+    [ "$name" = "$set-restore" ] && step=restore
+    timed_project "$tool" "$name" "$run" "$bench" "${common[@]}" --folder "$data/$set" --restore-to "$out" \
+      --steps "$step" "${settings[@]}"
+  done
   check_restore "$data/$set" "$out/$set"
-  rm -rf "$out" "$work/s3-plain/kd-$tool-$set-$run"
+  rm -rf "$out" "$state" "$work/s3-plain/$bucket"
 }
 
 run_restic() {  # tool (restic-s3 or restic-local) set run
@@ -277,6 +299,7 @@ run_borg() {  # set run
 }
 
 echo "sets: random and text ${size_mb} MB each, $files small files; $runs runs; s3rver on :$s3_port (HTTP) and :$tls_port (TLS)"
+echo "CPUs this run may use: $(nproc) of $(nproc --all)"
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for run in $(seq "$runs"); do
   for set in ${sets//,/ }; do
@@ -331,7 +354,7 @@ steps = [("random", "random backup"), ("random-restore", "random restore"), ("te
          ("text-restore", "text restore"), ("small", "small backup"), ("small-restore", "small restore"),
          ("unchanged", "unchanged backup"), ("small-unchanged", "small unchanged backup"),
          ("small-walk", "small set, bare lstat walk"), ("open", "open only (start, key)")]
-tools = ["project", "restic-s3", "restic-local", "borg", "walk"]
+tools = ["project", "project-step", "restic-s3", "restic-local", "borg", "walk"]
 med = lambda v: statistics.median(v)
 fmt = lambda v: "%.2f" % med(v) if v else ""
 if any(tool == "compare" for tool, _ in seconds):
@@ -356,8 +379,8 @@ if any(tool == "compare" for tool, _ in seconds):
                 label, tool, med(seconds[key]), min(seconds[key]), max(seconds[key]), fmt(cpus[key]),
                 fmt(workers[key]), load, " | ".join(ratios)))
     sys.exit(0)
-print("| step | tool | s (median) | s (min-max) | MB/s | peak RSS MiB | time / restic-s3 | RSS / restic-s3 |")
-print("|---|---|---:|---:|---:|---:|---:|---:|")
+print("| step | tool | s (median) | s (min-max) | MB/s | peak RSS MiB | CPU s | load | time / restic-s3 | RSS / restic-s3 |")
+print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
 for step, label in steps:
     size = nbytes.get(step.split("-")[0], 0)
     for tool in tools:
@@ -370,7 +393,9 @@ for step, label in steps:
             rss_ratio = "%.2f" % (rss * 1024 / med(peaks["restic-s3", step]))
         rate = "%.1f" % (size / 1e6 / s) if size else ""
         spread = "%.2f-%.2f" % (min(seconds[tool, step]), max(seconds[tool, step]))
-        print("| %s | %s | %.2f | %s | %s | %.0f | %s | %s |" % (label, tool, s, spread, rate, rss, ratio, rss_ratio))
+        load = "%.1f-%.1f" % (min(loads[tool, step]), max(loads[tool, step])) if loads[tool, step] else ""
+        print("| %s | %s | %.2f | %s | %s | %.0f | %s | %s | %s | %s |" % (
+            label, tool, s, spread, rate, rss, fmt(cpus[tool, step]), load, ratio, rss_ratio))
 print()
 def ratio(step):
     if ("project", step) not in seconds or ("restic-s3", step) not in seconds:
@@ -379,16 +404,12 @@ def ratio(step):
 rss_ratios = [med(peaks["project", s]) / med(peaks["restic-s3", s]) for s, _ in steps
               if ("project", s) in peaks and ("restic-s3", s) in peaks]
 worst = max(rss_ratios) if rss_ratios else None
-goals = [("backup of new random data no slower than restic-s3", ratio("random"), 1.0),
-         ("backup of new text no slower than restic-s3", ratio("text"), 1.0),
-         ("restore of random data no slower than restic-s3", ratio("random-restore"), 1.0),
-         ("restore of text no slower than restic-s3", ratio("text-restore"), 1.0),
-         ("small-file backup no slower than restic-s3", ratio("small"), 1.0),
-         ("small-file restore no slower than restic-s3", ratio("small-restore"), 1.0)]
-# The unchanged re-backup's 2 s confirmation wait is left out; the rest against a bare walk.
-if ("project", "small-unchanged") in seconds and ("walk", "small-walk") in seconds:
-    goals.append(("small unchanged re-backup beyond its 2 s wait, times a bare lstat walk (at most 3)",
-                  (med(seconds["project", "small-unchanged"]) - 2.0) / med(seconds["walk", "small-walk"]), 3.0))
+# Every step at or below 0.8 of restic-s3's time, both timed as whole commands.
+goals = [("%s at or below 0.8 of restic-s3" % label, ratio(step), 0.8) for step, label in steps
+         if step not in ("small-walk", "open")]
+if ("project-step", "small-unchanged") in seconds and ("walk", "small-walk") in seconds:
+    print("- small unchanged re-backup, the engine's step alone, times a bare lstat walk: %.2f" %
+          (med(seconds["project-step", "small-unchanged"]) / med(seconds["walk", "small-walk"])))
 for text, value, limit in goals:
     if value is not None:
         print("- %s: %.2f, %s" % (text, value, "met" if value <= limit else "MISSED"))

@@ -216,6 +216,13 @@ struct VaultSetup {
   // The disk's password (empty: not encrypted); its key file is written before the vault
   // is made.
   std::string password;
+  // A folder that keeps the vault's local files (its caches folder) and this computer's
+  // settings id from one process to the next; empty: a temporary one, removed with the
+  // Vault. With open, the vault made there by an earlier process (on its bucket) is
+  // opened, as the service opens its configured vault when it starts, in place of a new
+  // one.
+  std::string stateFolder;
+  bool open = false;
 };
 
 // A new vault on a new bucket of the servers, with its engine. The hosts of the process
@@ -227,7 +234,8 @@ class Vault {
   // The same on servers this process did not start: s3rver over plain HTTP at s3Port, and
   // a web server whose "/options.txt" holds the backend options at webPort.
   Vault(int s3Port, int webPort, const std::string& bucket, const char* vaultGUID, const VaultSetup& setup = {})
-      : caches_(TempPath("caches-" + bucket)) {
+      : caches_(setup.stateFolder.empty() ? TempPath("caches-" + bucket) : setup.stateFolder + "/caches",
+                setup.stateFolder.empty()) {
     KestrelHostSettings hosts = KestrelHosts::Get();
     hosts.s3UseHTTPS = false;
     hosts.s3Host = "s3.localhost";
@@ -236,9 +244,21 @@ class Vault {
     hosts.onlineCheckURL = CStr::Format("http://127.0.0.1:%d", webPort);
     KestrelHosts::Set(hosts);
     backupEventHostSetting.Set("127.0.0.1:9");
-    S3Request maker;
-    maker.SetCredentials("S3RVER", "S3RVER");
-    maker.CreateAndSetBucket(bucket.c_str(), nullptr);
+    if (!setup.open) {
+      S3Request maker;
+      maker.SetCredentials("S3RVER", "S3RVER");
+      maker.CreateAndSetBucket(bucket.c_str(), nullptr);
+    }
+    if (!setup.stateFolder.empty()) {
+      // The vault's owner is this computer's settings: the same id in every process.
+      const std::string idFile = setup.stateFolder + "/config-guid";
+      std::string id;
+      std::ifstream(idFile) >> id;
+      if (id.empty())
+        std::ofstream(idFile) << root_.configGUID.value.c_str();
+      else
+        root_.configGUID.Set(id.c_str());
+    }
 
     root_.cacheDirectory.Set((caches_.path + "/").c_str());
     root_.amazonAccounts.Append(ConfigAmazonAccount::Create("local", "S3RVER", "S3RVER"));
@@ -254,14 +274,14 @@ class Vault {
     if (!setup.password.empty()) config->encryptionKey.Set(setup.password.c_str());
     root_.AddBucket(config);
     disk_.Configure(config, nullptr, nullptr);
-    if (!setup.password.empty()) disk_.ChangeBucketPassword("", setup.password.c_str(), false, nullptr);
+    if (!setup.password.empty() && !setup.open) disk_.ChangeBucketPassword("", setup.password.c_str(), false, nullptr);
     disk_.SetLogger(&log_);
     // Cleanups repack on this machine when the gateway is not used.
     InstallCleanupCollector(disk_);
     if (setup.options) disk_.SetBackendOptions(setup.options);
     engine_ = std::make_unique<BlockBackupManager>();
     if (setup.clock) engine_->SetWallClock(setup.clock);
-    engine_->OpenVault(&disk_, vaultGUID, kVaultCreate);
+    engine_->OpenVault(&disk_, vaultGUID, setup.open ? kVaultConfigured : kVaultCreate);
   }
   ~Vault() {
     engine_.reset();
@@ -281,7 +301,6 @@ class Vault {
     job->backupJobGUID.Set("0123456789abcdef");
     job->backupJobType.Set(bjBlock);
     job->reportSummaries.Set(false);
-    job->multipleUploads.Set(4);
     auto* directory = new BackupDirectoryConfig();
     directory->directoryName.Set(folder.c_str());
     job->AddBackupDirectory(directory);
@@ -333,14 +352,17 @@ class Vault {
 
   // Made first and removed last, also when the constructor throws.
   struct OwnedFolder {
-    explicit OwnedFolder(std::string folder) : path(std::move(folder)) { std::filesystem::create_directories(path); }
+    OwnedFolder(std::string folder, bool owned) : path(std::move(folder)), owned(owned) {
+      std::filesystem::create_directories(path);
+    }
     ~OwnedFolder() {
       std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
+      if (owned) std::filesystem::remove_all(path, ignored);
     }
     OwnedFolder(const OwnedFolder&) = delete;
     OwnedFolder& operator=(const OwnedFolder&) = delete;
     std::string path;
+    bool owned;
   };
 
   OwnedFolder caches_;

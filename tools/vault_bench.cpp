@@ -9,7 +9,15 @@
 //   kd_vault_bench --s3-port <port> --options-port <port> --bucket <name>
 //                  --folder <path> [--restore-to <path>] [--password <text>]
 //                  [--steps backup,backup,restore] [--setting name=value ...] [--uploads <n>]
+//                  [--state <folder> [--create]]
 //
+// With --state the vault's local files and this computer's settings id stay in that folder
+// from one process to the next, so that each step can be a command of its own, timed whole
+// as restic's are (start, the password's key, the vault opened as the service opens its
+// configured vault, the step, the exit): --create only makes the vault on a new bucket;
+// without it the process opens the vault made there and runs the steps. --uploads sets
+// the job's upload count; without it the job names none and the engine chooses, as for a
+// user's job.
 // --options-port: a web server whose "/options.txt" holds the backend options and whose
 // "/check.txt" answers the online check ("OK"). KD_BENCH_DEBUG_LEVEL=5 writes the engine's
 // debug log (docs/debug-log.md). The restore lands in <restore-to>/<last component of folder>; the caller compares it.
@@ -96,7 +104,8 @@ int Usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --s3-port <port> --options-port <port> --bucket <name> --folder <path>\n"
                "          [--restore-to <path>] [--password <text>] [--steps backup,backup,restore]\n"
-               "          [--setting name=value ...] [--uploads <n> (uploads at once, default 4)]\n",
+               "          [--setting name=value ...] [--uploads <n> (uploads at once; default: the engine's)]\n"
+               "          [--state <folder> [--create]]\n",
                program);
   return 2;
 }
@@ -107,8 +116,19 @@ int main(int argc, char** argv) {
   if (const char* level = std::getenv("KD_BENCH_DEBUG_LEVEL")) SetDebugLevel(std::atoi(level));
   int s3Port = 0;
   int optionsPort = 0;
-  std::string bucket, folder, restoreTo, password, steps = "backup,restore";
-  int uploads = 4;
+  std::string bucket, folder, restoreTo, password, state, steps = "backup,restore";
+  int uploads = 0;
+  bool create = false;
+  std::vector<char*> args(argv, argv + argc);
+  for (size_t i = 1; i < args.size(); i++) {
+    if (std::string(args[i]) == "--create") {
+      create = true;
+      args.erase(args.begin() + long(i));
+      break;
+    }
+  }
+  argc = int(args.size());
+  argv = args.data();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     const char* value = argv[i + 1];
@@ -126,6 +146,8 @@ int main(int argc, char** argv) {
       password = value;
     } else if (arg == "--steps") {
       steps = value;
+    } else if (arg == "--state") {
+      state = value;
     } else if (arg == "--uploads") {
       uploads = std::atoi(value);
       if (uploads < 1) return Usage(argv[0]);
@@ -140,14 +162,21 @@ int main(int argc, char** argv) {
       return Usage(argv[0]);
     }
   }
-  if (argc % 2 != 1 || s3Port <= 0 || optionsPort <= 0 || bucket.empty() || folder.empty()) return Usage(argv[0]);
-  folder = fs::absolute(folder).lexically_normal().string();
+  if (argc % 2 != 1 || s3Port <= 0 || optionsPort <= 0 || bucket.empty() || (folder.empty() && !create) ||
+      (create && state.empty()))
+    return Usage(argv[0]);
+  if (!folder.empty()) folder = fs::absolute(folder).lexically_normal().string();
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
 
   try {
     localvault::VaultSetup setup;
     setup.password = password;
+    setup.stateFolder = state;
+    setup.open = !state.empty() && !create;
     localvault::Vault vault(s3Port, optionsPort, bucket, kVault, setup);
+    // The vault opened (its database checked against storage) before the first step.
+    vault.WaitIdle();
+    if (create) return 0;
     std::stringstream list(steps);
     for (std::string step; std::getline(list, step, ',');) {
       if (step != "backup" && step != "restore") return Usage(argv[0]);
@@ -165,7 +194,7 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       if (step == "backup") {
         BackupJobConfig* job = localvault::Vault::NewJob(folder);
-        job->multipleUploads.Set(uploads);
+        if (uploads > 0) job->multipleUploads.Set(uploads);
         vault.Backup(job);
       } else {
         vault.Restore(backupId, folder, restoreTo + "/" + fs::path(folder).filename().string());

@@ -8,18 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelLog.h"
-
-namespace {
-
-void Hash(BlockHashPool::Item& item) {
-  MD5Hasher hasher;
-  hasher.Update(item.data, item.length);
-  hasher.Final(item.digest);
-}
-
-}  // namespace
+#include "foundation/threads/KestrelThread.h"
 
 BlockHashPool::BlockHashPool(int threads) : threadCount_(std::max(threads, 0)) {}
 
@@ -41,7 +31,7 @@ int BlockHashPool::HelpersFor(const std::string& value, unsigned cores) {
 }
 
 int BlockHashPool::DefaultThreads() {
-  return HelpersFor(hashThreadsSetting.Get().c_str(), std::thread::hardware_concurrency());
+  return HelpersFor(hashThreadsSetting.Get().c_str(), unsigned(UsableCpuCount()));
 }
 
 void BlockHashPool::Start() {
@@ -58,7 +48,8 @@ void BlockHashPool::Start() {
 
 void BlockHashPool::HashAll(Item* items, size_t count) {
   if (count < 2 || threadCount_ == 0) {
-    for (size_t i = 0; i < count; i++) Hash(items[i]);
+    for (size_t first = 0; first < count; first += kMD5BatchLanes)
+      MD5Batch(items + first, std::min(kMD5BatchLanes, count - first));
     return;
   }
   if (threads_.empty()) Start();
@@ -78,11 +69,19 @@ void BlockHashPool::HashAll(Item* items, size_t count) {
 
 void BlockHashPool::TakeAndHash(std::unique_lock<std::mutex>& lock) {
   while (next_ < count_) {
-    Item& item = items_[next_++];
+    // An even share of what is left for each thread, at most what one digests side by
+    // side, and no fewer than make the lanes pay while that many are left.
+    const size_t threads = size_t(threadCount_) + 1;
+    const size_t left = count_ - next_;
+    const size_t share =
+        std::min(left, std::clamp<size_t>((left + threads - 1) / threads, kMD5BatchMinimum, kMD5BatchLanes));
+    Item* first = items_ + next_;
+    next_ += share;
     lock.unlock();
-    Hash(item);
+    MD5Batch(first, share);
     lock.lock();
-    if (++finished_ == count_) done_.notify_all();
+    finished_ += share;
+    if (finished_ == count_) done_.notify_all();
   }
 }
 

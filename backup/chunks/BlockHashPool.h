@@ -1,6 +1,7 @@
 // BlockHashPool: the MD5 digests of a batch of blocks, computed on threads of its own and
-// on the caller's, so that a backup's worker does not hash every block itself. The
-// threads start with the first batch of two or more blocks.
+// on the caller's, so that a backup's worker does not hash every block itself. Each thread
+// takes a share of the batch (at most eight blocks) and digests it side by side
+// (MD5Batch). The threads start with the first batch of two or more blocks.
 //
 // Threads: HashAll from one thread at a time (the owner's); the pool's threads touch an
 // item only between HashAll's start and its return.
@@ -14,21 +15,18 @@
 #include <vector>
 
 #include "foundation/base/KestrelSetting.h"
+#include "foundation/crypto/MD5Batch.h"
 
 // Helper threads hashing a backup's blocks beside the worker, for every feed made from
-// now on: empty (the default) half the cores, at most 3, and none below 4 cores; "0" none,
-// the worker hashes each block itself; a positive number that many, at most 7. With two
-// cores, or all cores busy, waiting for the helpers cost what they saved
-// (docs/performance.md).
+// now on: empty (the default) half the CPUs the process may use (UsableCpuCount), at most
+// 3, and none below 4 of them; "0" none, the worker hashes each block itself; a positive
+// number that many, at most 7. With two cores, or all cores busy, waiting for the helpers
+// cost what they saved (docs/performance.md).
 extern KestrelSetting hashThreadsSetting;
 
 class BlockHashPool {
  public:
-  struct Item {
-    const uint8_t* data = nullptr;
-    size_t length = 0;
-    uint8_t digest[16] = {};
-  };
+  using Item = MD5BatchItem;
 
   // threads: helpers besides the caller (0: the caller hashes every block).
   explicit BlockHashPool(int threads);

@@ -14,6 +14,7 @@
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelEncoding.h"
+#include "foundation/threads/KestrelThread.h"
 
 namespace {
 
@@ -32,15 +33,13 @@ KestrelSetting decodeBytesSetting("decodeBytes", "8388608");
 int ChunkManager::DefaultPackingThreads() {
   const long long set = std::strtoll(packingThreadsSetting.Get().c_str(), nullptr, 10);
   if (set > 0) return int(std::min<long long>(set, kMaxPackingThreads));
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(int(cores), 1, kDefaultPackingThreadsCap);
+  return std::clamp(UsableCpuCount(), 1, kDefaultPackingThreadsCap);
 }
 
 int ChunkManager::DefaultDecodeThreads() {
   const long long set = std::strtoll(decodeThreadsSetting.Get().c_str(), nullptr, 10);
   if (set > 0) return int(std::min<long long>(set, kMaxPackingThreads));
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(int(cores), 1, kDefaultDecodeThreadsCap);
+  return std::clamp(UsableCpuCount(), 1, kDefaultDecodeThreadsCap);
 }
 
 int64_t ChunkManager::DefaultDecodeBytes() {

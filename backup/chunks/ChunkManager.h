@@ -11,9 +11,13 @@
 //
 // Transfer half (ChunkManagerTransfer.cpp): closed chunks wait in the upload queue (at most
 // five; packing stalls beyond that). With a disk bound, the "ChunkUploadThreads" pool
-// stores each one with KestrelDiskBase::UploadChunk (six attempts), commits it with
-// BackupDB::CommitChunk and only then releases it: until then its blocks stay findable
-// through FindActiveBlock, afterwards through BackupDB::FindBlock. The first upload that
+// stores each one with KestrelDiskBase::UploadChunk and hands it to the
+// "ChunkConfirmThreads", which ask storage for the object (a chunk answered with success
+// but not stored as sent is sent again; six attempts in all), commit it with
+// BackupDB::CommitChunk and only then release it, while the upload thread sends the next
+// chunk (with kMaxConfirming chunks waiting for them, it confirms its own). Until the
+// release its blocks stay findable through FindActiveBlock, afterwards through
+// BackupDB::FindBlock. The first upload that
 // fails for good is recorded and cancels the rest. A chunk is hashed once, before its
 // upload: by the packer when other chunks already wait, else by its upload thread; the
 // HTTP client checks the store's ETag against that digest instead of hashing the bytes it
@@ -72,11 +76,11 @@ class KDException;
 class KestrelDiskBase;
 class KeyManager;
 
-// Packing threads of every chunk manager made from now on ("0": the machine's cores, at
-// most 8).
+// Packing threads of every chunk manager made from now on ("0": the CPUs the process may
+// use, at most 8).
 extern KestrelSetting packingThreadsSetting;
-// Threads decoding a restore's blocks ("0": the machine's cores, at most 4; "1": the
-// worker decodes them itself) and the bytes their blocks may hold at once (the
+// Threads decoding a restore's blocks ("0": the CPUs the process may use, at most 4; "1":
+// the worker decodes them itself) and the bytes their blocks may hold at once (the
 // BlockDecoderPool's count), for every chunk manager made from now on.
 extern KestrelSetting decodeThreadsSetting;
 extern KestrelSetting decodeBytesSetting;
@@ -99,6 +103,11 @@ class ChunkManager {
   // Transfers.
   static constexpr int kMaxQueuedChunks = 5;
   static constexpr int kUploadAttempts = 6;
+  // Threads confirming stored chunks (and committing their rows) while the upload threads
+  // send the next ones, and the stored chunks that may wait for them or be confirmed at
+  // once; beyond that an upload thread confirms its own chunk.
+  static constexpr int kConfirmThreads = 2;
+  static constexpr int kMaxConfirming = 4;
   static constexpr int kDownloadAttempts = 21;
   // Cache files kept by TrimChunkCache beyond those of the latest group.
   static constexpr int kKeptChunkFiles = 50;
@@ -121,7 +130,8 @@ class ChunkManager {
   // Packing threads: 1 encodes every record on the calling thread. Taken as 1 to
   // kMaxPackingThreads. Set while no block waits to be packed (else "xAssertFailed").
   // A new manager takes DefaultPackingThreads(): packingThreadsSetting when it reads as a
-  // positive number, else the machine's cores, at most kDefaultPackingThreadsCap.
+  // positive number, else the CPUs the process may use (UsableCpuCount), at most
+  // kDefaultPackingThreadsCap.
   static constexpr int kDefaultPackingThreadsCap = 8;
   static constexpr int kMaxPackingThreads = 64;
   static int DefaultPackingThreads();
@@ -220,6 +230,10 @@ class ChunkManager {
   void SetSleeper(Sleeper sleeper);
   void SetOnlineProbe(OnlineProbe probe);
 
+  // Upload threads for a run whose job names no count: the CPUs the process may use
+  // (UsableCpuCount), at least 2 (uploads mostly wait for the network), at most the
+  // storage's preferred streams (at least 1).
+  static int DefaultUploadThreads(int storageStreams);
   // Starts the upload pool (one thread, at most maxThreads) unless it runs.
   void StartUploads(int maxThreads);
   // Shuts the pool down, waiting at most 30 s for uploads under way.
@@ -357,12 +371,30 @@ class ChunkManager {
   // One attempt at a chunk on a prefetch thread.
   void Prefetch(int64_t chunkId, CStr& data, MD5Hasher& digest, const std::atomic<bool>& stop);
   static intptr_t UploadThreadEntry(void* self);
+  static intptr_t ConfirmThreadEntry(void* self);
+  // Queues a stored chunk (failures: attempts failed so far) for a confirming thread;
+  // false when none runs or kMaxConfirming chunks already wait or are being confirmed.
+  bool HandOverForConfirmation(ActiveChunk* chunk, int failures);
+  // Shuts the confirming threads down (limit in milliseconds, 0: none) and finishes the
+  // chunks none of them took.
+  void StopConfirming(int64_t limitMs);
   // Cancels and ends the upload threads for good (destructor).
   void StopUploadThreads();
   void StartPool(int maxThreads);
   // Takes the first queued chunk onto the uploading list; null when the queue is empty.
   ActiveChunk* TakeChunkForUpload();
+  // An upload thread's part: stores the chunk (with its retries), then hands it over for
+  // confirmation, or confirms it itself.
   void UploadChunk(ActiveChunk* chunk);
+  // Sends the whole chunk until storage answers success; a failure counts against the
+  // chunk's attempts (CountFailure).
+  void SendChunk(ActiveChunk& chunk, int& failures);
+  // One more failed attempt: rethrows e when it was the last or cannot get better, else
+  // pauses (or waits for the network) before the next.
+  void CountFailure(const ActiveChunk& chunk, KDException& e, int& failures);
+  // After a stored chunk's upload: confirms it (a chunk not stored as sent is sent again,
+  // within its attempts), commits its rows and releases it; a failure is recorded.
+  void FinishStoredChunk(ActiveChunk* chunk, int failures);
   // Asks storage for the chunk's object after its upload: "xContentVerificationFailed"
   // when it is missing, or its size (or the MD5 its ETag names) is not what was sent.
   void ConfirmStored(const ActiveChunk& chunk);
@@ -481,6 +513,14 @@ class ChunkManager {
                               kMaxChunkSize + kEncryptedHeader,
                               [this](int64_t chunkId, const CStr& data) { return StorePrefetched(chunkId, data); }};
 
-  // Last member: destroyed first, so its threads have ended before what they use goes.
+  // Stored chunks waiting for a confirming thread, with the attempts failed so far, and
+  // the chunks those threads are confirming (both guarded by transferLock_; such chunks
+  // stay on the uploading list).
+  std::deque<std::pair<ActiveChunk*, int>> confirmQueue_;
+  int confirming_ = 0;
+  std::atomic<bool> confirmRunning_{false};
+
+  // Last members: destroyed first, so their threads have ended before what they use goes.
+  KThreadPool confirmPool_{"ChunkConfirmThreads"};
   KThreadPool uploadPool_{"ChunkUploadThreads"};
 };

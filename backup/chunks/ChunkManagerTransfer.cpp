@@ -26,6 +26,7 @@
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/threads/OnlineWait.h"
+#include "foundation/threads/KestrelThread.h"
 #include "net/KestrelHTTP.h"
 #include "net/KestrelOnlineCheck.h"
 
@@ -125,9 +126,18 @@ void ChunkManager::StartPool(int maxThreads) {
   const int result = uploadPool_.Start(1, std::max(1, maxThreads), UploadThreadEntry, this);
   if (result < 0)
     KD_THROW(xFailed, "Could not start thread ChunkUploadThreads: %s (%d)", SystemErrorText(-result), -result);
+  // Without a confirming thread each upload thread confirms its own chunks.
+  const int confirming = confirmPool_.Start(1, kConfirmThreads, ConfirmThreadEntry, this);
+  confirmRunning_.store(confirming >= 0, std::memory_order_release);
+  if (confirming < 0)
+    KD_LOG(3, "Could not start thread ChunkConfirmThreads: %s (%d)", SystemErrorText(-confirming), -confirming);
   poolRunning_.store(true, std::memory_order_release);
   // Chunks queued while no pool ran have had no signal.
   for (int i = uploadQueue_.Count(); i > 0; i--) uploadPool_.Post();
+}
+
+int ChunkManager::DefaultUploadThreads(int storageStreams) {
+  return std::min(std::max(UsableCpuCount(), 2), std::max(storageStreams, 1));
 }
 
 void ChunkManager::StartUploads(int maxThreads) {
@@ -138,12 +148,37 @@ void ChunkManager::StartUploads(int maxThreads) {
 void ChunkManager::StopUploads() {
   if (!UploadsRunning()) return;
   uploadPool_.Shutdown(kStopLimitMs);
+  StopConfirming(kStopLimitMs);
   poolRunning_.store(false, std::memory_order_release);
+}
+
+void ChunkManager::StopConfirming(int64_t limitMs) {
+  // The upload threads hand no more chunks over once they are shut down.
+  confirmRunning_.store(false, std::memory_order_release);
+  confirmPool_.Shutdown(limitMs);
+  // Chunks no confirming thread took are confirmed here, so none is left on the
+  // uploading list; a cancelled manager lets them go unrecorded.
+  for (;;) {
+    std::pair<ActiveChunk*, int> next;
+    {
+      std::lock_guard<std::mutex> lock(transferLock_);
+      if (confirmQueue_.empty()) break;
+      next = confirmQueue_.front();
+      confirmQueue_.pop_front();
+    }
+    if (IsCancelled())
+      FinishUpload(next.first);
+    else
+      FinishStoredChunk(next.first, next.second);
+  }
 }
 
 void ChunkManager::StopUploadThreads() {
   CancelUploads();
-  if (UploadsRunning()) uploadPool_.Shutdown(0);
+  if (UploadsRunning()) {
+    uploadPool_.Shutdown(0);
+    StopConfirming(0);
+  }
   poolRunning_.store(false, std::memory_order_release);
   // A thread that outlived an earlier timed shutdown still holds its chunk.
   std::unique_lock<std::mutex> lock(transferLock_);
@@ -156,6 +191,41 @@ intptr_t ChunkManager::UploadThreadEntry(void* self) {
     if (ActiveChunk* chunk = manager->TakeChunkForUpload()) manager->UploadChunk(chunk);
   }
   return 0;
+}
+
+intptr_t ChunkManager::ConfirmThreadEntry(void* self) {
+  auto* manager = static_cast<ChunkManager*>(self);
+  while (manager->confirmPool_.WaitForWork()) {
+    std::pair<ActiveChunk*, int> next{nullptr, 0};
+    {
+      std::lock_guard<std::mutex> lock(manager->transferLock_);
+      if (!manager->confirmQueue_.empty()) {
+        next = manager->confirmQueue_.front();
+        manager->confirmQueue_.pop_front();
+        manager->confirming_++;
+      }
+    }
+    if (!next.first) continue;
+    manager->FinishStoredChunk(next.first, next.second);
+    {
+      std::lock_guard<std::mutex> lock(manager->transferLock_);
+      manager->confirming_--;
+    }
+  }
+  return 0;
+}
+
+bool ChunkManager::HandOverForConfirmation(ActiveChunk* chunk, int failures) {
+  if (!confirmRunning_.load(std::memory_order_acquire)) return false;
+  {
+    std::lock_guard<std::mutex> lock(transferLock_);
+    // Beyond this many chunks the upload thread confirms its own: the chunks waiting
+    // hold their bytes (a failed confirmation sends them again).
+    if (int(confirmQueue_.size()) + confirming_ >= kMaxConfirming) return false;
+    confirmQueue_.emplace_back(chunk, failures);
+  }
+  confirmPool_.Post();
+  return true;
 }
 
 ActiveChunk* ChunkManager::TakeChunkForUpload() {
@@ -222,30 +292,72 @@ bool ChunkManager::ReadForUpload(char* buffer, int* count, int maximum, void* me
   return true;
 }
 
-void ChunkManager::UploadChunk(ActiveChunk* chunk) {
+void ChunkManager::SendChunk(ActiveChunk& chunk, int& failures) {
   UploadAttempt attempt;
   attempt.manager = this;
-  attempt.chunk = chunk;
+  attempt.chunk = &chunk;
+  for (;;) {
+    attempt.at = 0;
+    attempt.bytes = 0;
+    try {
+      if (IsCancelled()) KD_THROW(xOperationAborted, "Chunk upload cancelled");
+      KD_ASSERT(disk_ != nullptr);
+      disk_->UploadChunk(vaultGUID_.c_str(), chunk.Id(), chunk.Length(), ReadForUpload, &attempt,
+                         logID_.load(std::memory_order_relaxed), chunk.DataMD5());
+      return;
+    } catch (KDException& e) {
+      uploadedBytes_.fetch_sub(attempt.bytes, std::memory_order_relaxed);
+      CountFailure(chunk, e, failures);
+    }
+  }
+}
+
+void ChunkManager::CountFailure(const ActiveChunk& chunk, KDException& e, int& failures) {
+  if (failures >= kUploadAttempts - 1 || e.IsUnrecoverable()) KD_RETHROW(e);
+  failures++;
+  KD_LOG(3, "Chunk upload failed (attempt %d of %d), Chunk ID = %lld: %s", failures, kUploadAttempts, chunk.Id(),
+         e.errorDetails);
+  if (!WaitWhileOffline(e)) Pause(failures * kRetryPauseMs);
+}
+
+void ChunkManager::UploadChunk(ActiveChunk* chunk) {
+  int failures = 0;
+  bool stored = false;
   try {
     try {
-      for (int failures = 0;;) {
-        attempt.at = 0;
-        attempt.bytes = 0;
+      SendChunk(*chunk, failures);
+      stored = true;
+    } catch (KDException& e) {
+      e.AddLocation(__FILE__, __LINE__, "");
+      RecordUploadError(e);
+    } catch (const std::exception& e) {
+      RecordUploadError(KD_EXCEPTION(xFailed, "Chunk %lld: %s", chunk->Id(), e.what()));
+    }
+  } catch (...) {
+    // Even a failure while recording one leaves the chunk to be released.
+  }
+  if (!stored) {
+    FinishUpload(chunk);
+    return;
+  }
+  // The slot goes on to its next chunk while another thread confirms this one.
+  if (!HandOverForConfirmation(chunk, failures)) FinishStoredChunk(chunk, failures);
+}
+
+void ChunkManager::FinishStoredChunk(ActiveChunk* chunk, int failures) {
+  try {
+    try {
+      for (;;) {
         try {
-          if (IsCancelled()) KD_THROW(xOperationAborted, "Chunk upload cancelled");
-          KD_ASSERT(disk_ != nullptr);
-          disk_->UploadChunk(vaultGUID_.c_str(), chunk->Id(), chunk->Length(), ReadForUpload, &attempt,
-                             logID_.load(std::memory_order_relaxed), chunk->DataMD5());
           ConfirmStored(*chunk);
           break;
         } catch (KDException& e) {
-          uploadedBytes_.fetch_sub(attempt.bytes, std::memory_order_relaxed);
-          if (failures >= kUploadAttempts - 1 || e.IsUnrecoverable()) KD_RETHROW(e);
-          failures++;
-          KD_LOG(3, "Chunk upload failed (attempt %d of %d), Chunk ID = %lld: %s", failures, kUploadAttempts,
-                 chunk->Id(), e.errorDetails);
-          if (!WaitWhileOffline(e)) Pause(failures * kRetryPauseMs);
+          // What the last attempt sent did not arrive as sent.
+          uploadedBytes_.fetch_sub(chunk->Length(), std::memory_order_relaxed);
+          CountFailure(*chunk, e, failures);
         }
+        // Not stored as sent: the whole chunk again, then asked for again.
+        SendChunk(*chunk, failures);
       }
       // Only a stored chunk is recorded: the vault database never points at a missing object.
       db_.CommitChunk(*chunk);

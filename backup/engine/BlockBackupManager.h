@@ -244,7 +244,11 @@ class BlockBackupManager : public ManagerTask,
 
   // ---- Snapshots of the vault database (worker thread)
 
+  // Stores, lists at once, and only when the snapshot is not listed yet waits 2 s and
+  // confirms it (ConfirmDatabaseUpload).
   int64_t UploadDatabase(int number, int64_t logID);
+  // Whether storage lists the snapshot now; a failure to list counts as not listed.
+  bool IsSnapshotListed(int number);
   void ConfirmDatabaseUpload(int number);
   void DeleteOldSnapshots(int keep, const CStr& vaultGUID, int current, int64_t logID);
   void DownloadDatabase(BackupOperationDownloadBackupDB& op);

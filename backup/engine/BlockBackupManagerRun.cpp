@@ -222,7 +222,10 @@ CStr BlockBackupManager::ExecuteBackup(BackupOperationRunBackup& op, int64_t sta
     // open (a fresh computer's among them) rolls that run back.
     RollBackIncompleteBackups();
 
-    chunkManager.StartUploads(std::max(1, job.multipleUploads.value));
+    // A job that names no count gets one from the CPUs and the storage.
+    chunkManager.StartUploads(job.multipleUploads.IsPresent()
+                                  ? std::max(1, job.multipleUploads.value)
+                                  : ChunkManager::DefaultUploadThreads(kestrelDisk->PreferredUploadStreams()));
     try {
       op.backupJobID =
           backupDB.GetBackupJobId(job.backupJobGUID.value.c_str(), job.archiveCleanupConfig.archiveDuration.value);

@@ -32,7 +32,8 @@
 
 namespace {
 
-// Pause before the confirming listing of a new snapshot.
+// Pause before the confirming listing of a new snapshot that the first listing, made at
+// once, did not show yet (a store whose listings lag behind its writes).
 constexpr int kConfirmDelayMs = 2000;
 // Download attempts of one snapshot; the pause before attempt k+1 is k seconds.
 constexpr int kDownloadAttempts = 3;
@@ -196,8 +197,14 @@ int64_t BlockBackupManager::UploadDatabase(int number, int64_t logID) {
       sent = kestrelDisk->UploadBackupDatabase(backupGUID.c_str(), number, base > 0 ? base : 0, false, size,
                                                UploadSource::Read, &source, logID);
       file.reset();
-      SleepOnClock(kConfirmDelayMs);
-      ConfirmDatabaseUpload(number);
+      // Stores that list what they stored at once (S3 does) cost no pause; one whose
+      // listing lags gets the pause and the confirming listing after it.
+      if (!IsSnapshotListed(number)) {
+        KD_LOG(3, "Snapshot %d of backup vault %s is not listed yet; listing again in %d ms", number, backupGUID,
+               kConfirmDelayMs);
+        SleepOnClock(kConfirmDelayMs);
+        ConfirmDatabaseUpload(number);
+      }
       lastUploadedSnapshot.store(number);
       // Read by name when the vault opens elsewhere: a listing that leaves this snapshot
       // out is then told from one that holds it.
@@ -251,6 +258,17 @@ void BlockBackupManager::UploadCleanupJournal(BackupOperationGarbageCollection& 
   }
   RemoveFile(archivePath);
   OpenDatabase();
+}
+
+bool BlockBackupManager::IsSnapshotListed(int number) {
+  try {
+    return FindSnapshot(kestrelDisk->GetBackupDatabaseList(backupGUID.c_str()), number) != nullptr;
+  } catch (const KDException& e) {
+    // The confirming listing after the pause decides.
+    if (e.IsUnrecoverable()) throw;
+    KD_REPORT(4, kReportWarning, e, "Could not list the backup vault's snapshots after an upload");
+    return false;
+  }
 }
 
 void BlockBackupManager::ConfirmDatabaseUpload(int number) {

@@ -203,6 +203,10 @@ class KestrelDiskBase : public KestrelDiskAPI, public IDirectoryProvider, public
   virtual bool GCUploadChunk(const char* vaultGUID, const char* sessionID, int64_t chunkID, int64_t logID);
   virtual void GCComplete(const char* sessionID, int64_t logID);
   virtual bool IsChunkValidationEnabled();
+  // Chunk uploads the storage serves well at once, for backup jobs that do not name a
+  // count: object stores take several requests at once, and past four more in flight did
+  // not store faster (docs/performance.md).
+  virtual int PreferredUploadStreams() const { return 4; }
 
   // ---- service side
 

@@ -22,6 +22,7 @@
 
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelDigest.h"
+#include "foundation/threads/KestrelThread.h"
 
 // Reading inflates the file itself, so that what follows the last gzip member is seen:
 // gzread would stop there silently.
@@ -156,7 +157,7 @@ struct DeflatedPart {
 };
 
 int DefaultThreads() {
-  return std::clamp(int(std::thread::hardware_concurrency()), 1, KGzArchiver::kDefaultThreadsCap);
+  return std::clamp(UsableCpuCount(), 1, KGzArchiver::kDefaultThreadsCap);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class KGzPartCache {
 class KGzArchiver : public KArchiverBase {
  public:
   // Writing deflates up to this many parts at once (the caller's thread and helpers);
-  // 0: the machine's cores, at most kDefaultThreadsCap. With a cache, parts it holds are
+  // 0: the CPUs the process may use, at most kDefaultThreadsCap. With a cache, parts it holds are
   // not deflated again, and it is given this archive's parts once the archive read back.
   explicit KGzArchiver(int threads = 0, std::shared_ptr<KGzPartCache> cache = nullptr);
   ~KGzArchiver() override;

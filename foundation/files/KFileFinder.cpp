@@ -22,6 +22,7 @@
 #include "foundation/files/KFileFinderCallbacks.h"
 #include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/threads/KestrelThread.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ class KFileFinder::StatAhead {
   static constexpr size_t kMaxThreads = 3;
   // One core is the walking thread's.
   static size_t ThreadCount() {
-    return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, kMaxThreads + 1) - 1;
+    return std::clamp<size_t>(size_t(UsableCpuCount()), 2, kMaxThreads + 1) - 1;
   }
 
   StatAhead() = default;

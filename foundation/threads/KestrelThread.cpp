@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KDException.h"
@@ -53,6 +55,13 @@ void* ThreadTrampoline(void* p) {
 }
 
 }  // namespace
+
+int UsableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return std::max(int(std::thread::hardware_concurrency()), 1);
+}
 
 bool LowerCurrentThreadPriority(int steps) {
   // On Linux the nice value belongs to the thread, named by its id.

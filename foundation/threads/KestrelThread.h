@@ -16,6 +16,11 @@ using KThreadEntry = intptr_t (*)(void*);
 int CreateNamedThread(const char* name, pthread_t* handle, const pthread_attr_t* attributes, KThreadEntry entry,
                       void* argument);
 
+// The CPUs the calling thread may run on (its affinity mask, which new threads inherit and
+// which `taskset` sets for a whole process), at least 1; the machine's count when the mask
+// cannot be read. Pools size themselves from it, not from the cores the machine has.
+int UsableCpuCount();
+
 // Lowers the calling thread's scheduling priority by steps nice levels (no lower than the
 // lowest), for helpers whose bulk work should not take the cores from the thread that
 // feeds them. False when the system refused.

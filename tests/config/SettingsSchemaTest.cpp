@@ -91,7 +91,7 @@ TEST_F(SettingsSchema, DisksJobsAndFoldersWriteEveryKeyInOrderWithItsDefault) {
   EXPECT_EQ(FlattenWritten(job, "BackupJobConfig"),
             "jobName=My Backup|enabled=1|backupJobID=0|backupJobGUID=" + Str(job.backupJobGUID.value) + "|" +
                 schedule + "|maxBackupMin=0|runMissedAsap=0|wakeFromSleep=1|autoCleanup=0|useSnapshots=1|" +
-                "ignoreTZChanges=0|multipleUploads=1|customArchiveConfig=0|archiveConfig{" + kArchive +
+                "ignoreTZChanges=0|customArchiveConfig=0|archiveConfig{" + kArchive +
                 "}|archiveCleanupConfig{minArchiveCount=0|archiveDuration=95}|backupDirectories=|" +
                 "reportSummaries=1|reportLogs=1|networkShares=|backupJobType=0|scriptsEnabled=0|" +
                 "preBackupScript=|postBackupScript=|failureBackupScript=");
@@ -106,6 +106,40 @@ TEST_F(SettingsSchema, DisksJobsAndFoldersWriteEveryKeyInOrderWithItsDefault) {
             "excludeFilesWildcard=|syncDirection=0");
   EXPECT_EQ(FlattenWritten(ConfigAmazonAccount(), "amazonAccount"), "accessKey=|secretKey=|nickname=");
   EXPECT_EQ(FlattenWritten(NetworkShareConfig(), "NetworkShareConfig"), "uncPath=|username=|password=");
+}
+
+// A job's upload count is written only once it was read from the settings or changed:
+// absent, the run chooses one (from the CPUs and the storage); written, even as the
+// default 1, it stays what it says through reading, writing and copying.
+TEST_F(SettingsSchema, AJobsUploadCountIsKeptOnlyWhereItWasWritten) {
+  struct Case {
+    const char* name;
+    const char* element;  // the job's element in the settings read ("": none)
+    int set;              // then set to this (0: not set)
+    bool present;
+    int value;
+  };
+  const Case cases[] = {
+      {"absent", "", 0, false, 1},
+      {"absent, set to the default", "", 1, false, 1},
+      {"absent, set", "", 3, true, 3},
+      {"written as the default", "<multipleUploads>1</multipleUploads>", 0, true, 1},
+      {"written", "<multipleUploads>6</multipleUploads>", 0, true, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupJobConfig job;
+    ReadConfig(job, std::string("<configuration><BackupJobConfig>") + c.element + "</BackupJobConfig></configuration>");
+    if (c.set) job.multipleUploads.Set(c.set);
+    BackupJobConfig copy(job, false);
+    BackupJobConfig reread;
+    ReadConfig(reread, WriteConfig(job));
+    for (const BackupJobConfig* j : {&job, &copy, &reread}) {
+      EXPECT_EQ(j->multipleUploads.IsPresent(), c.present);
+      EXPECT_EQ(j->multipleUploads.value, c.value);
+    }
+    EXPECT_EQ(FlattenWritten(job, "BackupJobConfig").find("multipleUploads=") != std::string::npos, c.present);
+  }
 }
 
 TEST_F(SettingsSchema, TheGatewayHostIsASetting) {

@@ -131,6 +131,14 @@ class LyingStorage : public RecordingLogTest, public ::testing::WithParamInterfa
     return false;
   }
 
+  // The log lines of confirmation pauses so far.
+  size_t Pauses() {
+    size_t n = 0;
+    for (const std::string& line : events_.Lines())
+      if (line.find("is not listed yet; listing again in 2000 ms") != std::string::npos) n++;
+    return n;
+  }
+
   std::string Reports() {
     std::string text;
     for (const RecordingEvents::Report& r : events_.Reports()) text += r.message + ": " + r.details + "\n";
@@ -325,6 +333,48 @@ TEST_F(LyingListings, AFreshComputerListsAgainUntilTheNewestSnapshotIsListed) {
   ASSERT_EQ(fresh.Reopen(kVaultRestore), kVaultReady);
   EXPECT_EQ(LiesOf(fresh).Told().size(), 2u);
   EXPECT_EQ(Backups(fresh).size(), digests.size());
+}
+
+// A run whose new snapshot the first listing after its upload leaves out (a store whose
+// listings lag behind its writes) pauses, lists again, and completes once the snapshot is
+// listed; one whose listings keep leaving it out fails after that pause. Every backup of
+// the vault still restores.
+TEST_F(LyingListings, ANewSnapshotListedLateIsConfirmedAfterThePause) {
+  struct Case {
+    const char* name;
+    int stale;  // listings of snapshots that lag (-1: all)
+    bool completes;
+  };
+  const Case cases[] = {{"lags once", 1, true}, {"lags on", -1, false}};
+  std::map<int64_t, TreeDigest> digests{{Backups(*vault_).back(), first_}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiesOf(*vault_).RememberListing();
+    ChangeTree();
+    WriteWholeFile(tree_ + "/docs/" + c.name, c.name);
+    const size_t toldBefore = LiesOf(*vault_).Told().size();
+    const size_t pausesBefore = Pauses();
+    LiesOf(*vault_).Tell(Lie::kStaleListing, "/DB/", c.stale);
+    vault_->RunBackup(NewBlockJob(tree_));
+    LiesOf(*vault_).Tell(Lie::kNone, "");
+    const std::string summary = RunSummaries(vault_->Log()).back();
+    EXPECT_EQ(Pauses() - pausesBefore, 1u);
+    if (c.completes) {
+      EXPECT_EQ(summary, "COMPLETE/0");
+      EXPECT_EQ(LiesOf(*vault_).Told().size() - toldBefore, 1u);
+    } else {
+      EXPECT_EQ(summary.rfind("FAILED/", 0), 0u) << summary;
+      EXPECT_GE(LiesOf(*vault_).Told().size() - toldBefore, 2u);
+    }
+    // The run's chunks are stored either way, so its backup stays.
+    digests[Backups(*vault_).back()] = DigestTree(tree_);
+  }
+  for (const auto& [id, digest] : digests) {
+    SCOPED_TRACE("backup " + std::to_string(id));
+    TreeDigest restored;
+    EXPECT_EQ(Restore(*vault_, id, restored), "RESTORE COMPLETE/0");
+    EXPECT_EQ(DigestDifference(digest, restored), "");
+  }
 }
 
 // A vault whose snapshots were stored without the object naming the newest one (as older

@@ -4,6 +4,9 @@
 // chunks and rows as one without them.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -15,6 +18,7 @@
 #include "backup/chunks/BlockHashPool.h"
 #include "backup/chunks/ChunkManager.h"
 #include "backup/db/BackupDB.h"
+#include "foundation/threads/KestrelThread.h"
 #include "tests/backup/support/ChunkTestSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -54,7 +58,35 @@ TEST(BlockHashPool, HelpersComeFromTheSettingWithinZeroToSeven) {
   hashThreadsSetting.Set("2");
   EXPECT_EQ(BlockHashPool::DefaultThreads(), 2);
   hashThreadsSetting.Reset();
-  EXPECT_EQ(BlockHashPool::DefaultThreads(), BlockHashPool::HelpersFor("", std::thread::hardware_concurrency()));
+  EXPECT_EQ(BlockHashPool::DefaultThreads(), BlockHashPool::HelpersFor("", unsigned(UsableCpuCount())));
+}
+
+// A process held to some CPUs (taskset) sizes its pools from those, not from the machine:
+// hashing helpers, packing and decode threads, and the uploads of a job that names no
+// count (at least two, at most what the storage prefers).
+TEST(BlockHashPool, DefaultPoolsAreSizedFromTheCpusTheProcessMayUse) {
+  const unsigned machine = std::thread::hardware_concurrency();
+  for (unsigned cpus : {1u, 2u, 4u, 8u}) {
+    if (cpus > machine) continue;
+    SCOPED_TRACE(std::to_string(cpus) + " CPUs");
+    std::thread held([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (unsigned i = 0; i < cpus; i++) CPU_SET(i, &set);
+      ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+      EXPECT_EQ(UsableCpuCount(), int(cpus));
+      // Threads started from here inherit the mask.
+      int inherited = 0;
+      std::thread([&] { inherited = UsableCpuCount(); }).join();
+      EXPECT_EQ(inherited, int(cpus));
+      EXPECT_EQ(BlockHashPool::DefaultThreads(), BlockHashPool::HelpersFor("", cpus));
+      EXPECT_EQ(ChunkManager::DefaultPackingThreads(), std::min(int(cpus), 8));
+      EXPECT_EQ(ChunkManager::DefaultDecodeThreads(), std::min(int(cpus), 4));
+      EXPECT_EQ(ChunkManager::DefaultUploadThreads(4), std::clamp(int(cpus), 2, 4));
+      EXPECT_EQ(ChunkManager::DefaultUploadThreads(1), 1);
+    });
+    held.join();
+  }
 }
 
 // A vault's packing side with a feed of its own.

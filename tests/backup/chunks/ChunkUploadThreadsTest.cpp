@@ -109,4 +109,53 @@ TEST_F(ChunkTransferTest, StalledUploadsStopPackingAtFiveQueuedChunksUntilCancel
   chunks_->ResetForRun();
 }
 
+// One upload thread sends the next chunk while storage has not yet answered the request
+// that confirms the chunk before it; that chunk's row waits for the answer, and both
+// chunks are committed once, after their objects are stored.
+TEST_F(ChunkTransferTest, AnUploadThreadSendsItsNextChunkWhileTheLastOneIsConfirmed) {
+  chunks_->StartUploads(1);
+  Proxy().Add("[{\"match\": \"HEAD /" + bucket_ + "/" + ChunkObject(1) + " \", \"fault\": \"stall\"}]");
+  PackChunk(kBlockBytes, 41);
+  PackChunk(kBlockBytes, 42);
+  chunks_->QueueCurrentChunk();
+  EXPECT_TRUE(Eventually([&] { return ChunkRequests("PUT", 2) == 1 && ChunkRequests("HEAD", 1) == 1; }));
+  EXPECT_EQ(RowMD5(1), "<none>");
+
+  Proxy().Release();
+  chunks_->WaitForUploads();
+  chunks_->StopUploads();
+  EXPECT_EQ(chunks_->ActiveChunkCount(), 0);
+  const std::map<int64_t, std::vector<std::string>> committed = CommittedObjects();
+  ASSERT_EQ(committed.size(), 2u);
+  for (int64_t id : {1, 2}) {
+    ASSERT_EQ(committed.count(id), 1u) << id;
+    EXPECT_EQ(committed.at(id), std::vector<std::string>{RowMD5(id)}) << id;
+  }
+}
+
+// A chunk that storage answers for but does not show afterwards (its HEAD finds nothing)
+// is sent again from the confirming thread, after the first pause, and committed once;
+// its bytes count once.
+TEST_F(ChunkTransferTest, AChunkNotFoundAfterItsUploadIsSentAgainAndCountedOnce) {
+  chunks_->StartUploads(2);
+  FailChunkRequests("HEAD", 1, 404, 1);
+  PackChunk(kBlockBytes, 51);
+  PackChunk(kBlockBytes, 52);
+  chunks_->WaitForUploads();
+  chunks_->StopUploads();
+  EXPECT_EQ(ChunkRequests("PUT", 1), 2);
+  EXPECT_EQ(ChunkRequests("PUT", 2), 1);
+  EXPECT_EQ(Pauses(), std::vector<int>{1000});
+  const std::map<int64_t, std::vector<std::string>> committed = CommittedObjects();
+  ASSERT_EQ(committed.size(), 2u);
+  int64_t stored = 0;
+  for (int64_t id : {1, 2}) {
+    ASSERT_EQ(committed.count(id), 1u) << id;
+    EXPECT_EQ(committed.at(id), std::vector<std::string>{RowMD5(id)}) << id;
+    const std::string query = "SELECT totalsize FROM chunks WHERE chunkid = " + std::to_string(id);
+    stored += std::stoll(QueryRows(db_, query.c_str())[0]);
+  }
+  EXPECT_EQ(chunks_->UploadedBytes(), stored);
+}
+
 }  // namespace

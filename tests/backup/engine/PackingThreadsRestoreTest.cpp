@@ -1,7 +1,8 @@
 // kd-test-labels: threads
-// A tree backed up into a vault on s3rver with one packing thread and into another with
-// eight: the chunk objects are the same bytes, and both restores give the tree back. Files
-// whose records cannot be made are errors of the run, the rest is stored.
+// A tree backed up into vaults on s3rver with one thread of every kind (packing, block
+// hashing, uploads) and with four and eight: the chunk objects are the same bytes, the
+// blocks the same ids in the same chunks at the same places, and every restore gives the
+// tree back. Files whose records cannot be made are errors of the run, the rest is stored.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "backup/chunks/BlockCompressor.h"
+#include "backup/chunks/BlockHashPool.h"
+#include "config/BackupJobConfig.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "tests/backup/support/ChunkTestSupport.h"
@@ -30,7 +33,7 @@ class PackingThreadsRestore : public VaultRestoreTest {
   }
 };
 
-TEST_F(PackingThreadsRestore, OneAndEightThreadsStoreTheSameChunksAndRestoreTheTree) {
+TEST_F(PackingThreadsRestore, OneFourAndEightThreadsStoreTheSameChunksAndBlocksAndRestoreTheTree) {
   const std::string src = work_.File("source/src");
   std::filesystem::create_directories(src + "/sub");
   WriteWholeFile(src + "/text.txt", SeededText(1500000, 1));
@@ -40,25 +43,44 @@ TEST_F(PackingThreadsRestore, OneAndEightThreadsStoreTheSameChunksAndRestoreTheT
   WriteWholeFile(src + "/sub/small.txt", "a small file");
   const std::vector<TreeEntry> original = ReadTree(src);
 
+  struct Threads {
+    int packing;
+    const char* hashing;  // the setting
+    int uploads;
+  };
+  const Threads configurations[] = {{1, "0", 1}, {4, "3", 4}, {8, "7", 2}};
   std::map<int, std::map<std::string, std::string>> chunks;
-  for (int threads : {1, 8}) {
-    if (threads != 1) {
-      // A new vault of the same GUID on a bucket of its own.
-      vault_ = std::make_unique<TestVault>(proxy_->Port());
-      vault_->Settings().loginTicket.Set("restore-ticket");
-      vault_->Create();
-      Engine().Chunks().SetSleeper([](int) {});
-    }
-    Engine().Chunks().SetPackingThreads(threads);
-    const int backupId = BackUp(src);
-    ASSERT_GT(backupId, 0) << threads;
-    const std::string restored = work_.File("restored-" + std::to_string(threads) + "/src");
-    RunRestore(ItemList(backupId, src, restored, true));
-    EXPECT_EQ(ReadTree(restored), original) << threads;
-    chunks[threads] = ChunkObjects();
+  std::map<int, std::vector<std::string>> blocks;
+  for (const Threads& threads : configurations) {
+    SCOPED_TRACE(std::to_string(threads.packing) + " packing threads");
+    // A new vault of the same GUID on a bucket of its own; its feed takes the hashing
+    // helpers from the setting.
+    hashThreadsSetting.Set(threads.hashing);
+    vault_ = std::make_unique<TestVault>(proxy_->Port());
+    hashThreadsSetting.Reset();
+    vault_->Settings().loginTicket.Set("restore-ticket");
+    vault_->Create();
+    Engine().Chunks().SetSleeper([](int) {});
+    Engine().Chunks().SetPackingThreads(threads.packing);
+    BackupJobConfig* job = NewBlockJob(src);
+    job->multipleUploads.Set(threads.uploads);
+    vault_->RunBackup(job);
+    const std::vector<std::string> ids = vault_->Query("select max(backupid) from backups where state=1");
+    ASSERT_FALSE(ids.empty() || ids[0] == "NULL");
+    const std::string restored = work_.File("restored-" + std::to_string(threads.packing) + "/src");
+    RunRestore(ItemList(std::stoi(ids[0]), src, restored, true));
+    EXPECT_EQ(ReadTree(restored), original);
+    chunks[threads.packing] = ChunkObjects();
+    blocks[threads.packing] = vault_->Query(
+        "select blockid || ' ' || chunkid || ' ' || chunkoffset || ' ' || size || ' ' || hash1 || ' ' || hash2 "
+        "from blocks order by blockid");
   }
   EXPECT_GE(chunks[1].size(), 3u);
-  EXPECT_TRUE(chunks[1] == chunks[8]);
+  EXPECT_GE(blocks[1].size(), 30u);
+  for (int packing : {4, 8}) {
+    EXPECT_TRUE(chunks[1] == chunks[packing]) << packing;
+    EXPECT_EQ(blocks[1], blocks[packing]) << packing;
+  }
 }
 
 // Refuses to deflate a block that starts with 'F'.

@@ -168,15 +168,50 @@ TEST_F(VaultSnapshots, UploadedSnapshotIsConfirmedAndInstalledByAFreshEngine) {
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(VaultSnapshots, UploadNotListedAfterwardsFailsAndKeepsTheDatabaseOpen) {
-  AddCompletedBackup(vault_->Engine());
-  vault_->MemoryDisk().hiddenSnapshot = 1;
-  const KDException e = CatchKD([&] { vault_->Engine().UploadDatabase(1, 0); });
-  EXPECT_EQ(e.code, xBackupVaultUploadFailed);
-  EXPECT_STREQ(e.errorDetails.c_str(),
-               "Backup vault upload could not be confirmed. It may have been blocked by a network proxy.");
-  EXPECT_TRUE(vault_->Engine().Database().IsOpen());
-  EXPECT_EQ(vault_->Engine().GetBackupState(), bsIdle);
+// The new snapshot is listed at once after its upload; only a store whose listing does
+// not show it yet costs the 2 s pause before the confirming listing, and one that still
+// leaves it out then fails the upload, with the database open again.
+TEST_F(VaultSnapshots, UploadIsConfirmedAtOnceOrAfterThePauseWhenTheListingLags) {
+  struct Case {
+    const char* name;
+    int lagging;  // listings that leave the new snapshot out (-1: every one)
+    size_t listings;
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"listed at once", 0, 1, true},
+      {"listed after the pause", 1, 2, true},
+      {"never listed", -1, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int number = AddCompletedBackup(vault_->Engine());
+    vault_->MemoryDisk().hiddenSnapshot = c.lagging == 0 ? -1 : number;
+    vault_->MemoryDisk().hiddenListings = c.lagging;
+    const size_t before = vault_->MemoryDisk().SnapshotListingTimes().size();
+    int code = 0;
+    std::string details;
+    try {
+      vault_->Engine().UploadDatabase(number, 0);
+    } catch (const KDException& e) {
+      code = e.code;
+      details = e.errorDetails.c_str();
+    }
+    const std::vector<int64_t> times = vault_->MemoryDisk().SnapshotListingTimes();
+    ASSERT_EQ(times.size() - before, c.listings);
+    if (c.listings == 2) {
+      EXPECT_GE(times[before + 1] - times[before], 2000);
+    }
+    if (c.confirmed) {
+      EXPECT_EQ(code, 0) << details;
+    } else {
+      EXPECT_EQ(code, xBackupVaultUploadFailed);
+      EXPECT_EQ(details, "Backup vault upload could not be confirmed. It may have been blocked by a network proxy.");
+    }
+    EXPECT_TRUE(vault_->Engine().Database().IsOpen());
+    EXPECT_EQ(vault_->Engine().GetBackupState(), bsIdle);
+    vault_->MemoryDisk().hiddenSnapshot = -1;
+  }
 }
 
 TEST_F(VaultSnapshots, DamagedLocalDatabaseIsSetAsideBeforeUploadAndNewestFetched) {

@@ -16,6 +16,7 @@
 #include "disk/format20/KestrelDiskAdvS3.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "foundation/crypto/KestrelDigest.h"
+#include "foundation/threads/KClock.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "net/BackendOptions.h"
 #include "net/KestrelHosts.h"
@@ -58,7 +59,17 @@ void FaultyVaultDisk::DownloadBackupDatabase(const char* vaultGUID, int sequence
 
 std::vector<BackupDatabaseInfo> FaultyVaultDisk::GetBackupDatabaseList(const char* vaultGUID) {
   std::vector<BackupDatabaseInfo> list = AdvMemoryDisk::GetBackupDatabaseList(vaultGUID);
-  const int hidden = hiddenSnapshot.load();
+  {
+    std::lock_guard<std::mutex> guard(sessionLock_);
+    listingTimes_.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(KClock::Current().Now().time_since_epoch()).count());
+  }
+  int hidden = hiddenSnapshot.load();
+  // A lagging listing shows the snapshot once it has caught up.
+  int left = hiddenListings.load();
+  while (left > 0 && !hiddenListings.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 0) hidden = -1;
   list.erase(std::remove_if(list.begin(), list.end(),
                             [hidden](const BackupDatabaseInfo& info) { return info.sequence == hidden; }),
              list.end());
@@ -76,6 +87,11 @@ int64_t FaultyVaultDisk::UploadBackupDatabase(const char* vaultGUID, int sequenc
 void FaultyVaultDisk::DeleteChunk(const char* vaultGUID, int64_t chunkID, int64_t logID) {
   if (onDeleteChunk) onDeleteChunk(chunkID);
   AdvMemoryDisk::DeleteChunk(vaultGUID, chunkID, logID);
+}
+
+std::vector<int64_t> FaultyVaultDisk::SnapshotListingTimes() {
+  std::lock_guard<std::mutex> guard(sessionLock_);
+  return listingTimes_;
 }
 
 void FaultyVaultDisk::RecordSessionCall(const std::string& call) {

@@ -27,8 +27,10 @@ class FaultyVaultDisk : public AdvMemoryDisk {
   // Each snapshot download delivers at most this many bytes and then ends without an
   // error (-1: the whole snapshot).
   std::atomic<int64_t> cutDownloadsAt{-1};
-  // Left out of the snapshot listing (-1: none).
+  // Left out of the snapshot listing (-1: none), by the next hiddenListings listings
+  // (-1: by every one), as by a store whose listings lag behind its writes.
   std::atomic<int> hiddenSnapshot{-1};
+  std::atomic<int> hiddenListings{-1};
   std::atomic<int> snapshotDownloads{0};
 
   // Called on the engine's thread before each snapshot or journal upload and each chunk
@@ -44,6 +46,8 @@ class FaultyVaultDisk : public AdvMemoryDisk {
   int64_t UploadBackupDatabase(const char* vaultGUID, int sequence, int baseSequence, bool cleanupJournal, int64_t size,
                                HTTPBodySource source, void* context, int64_t logID) override;
   void DeleteChunk(const char* vaultGUID, int64_t chunkID, int64_t logID) override;
+  // When each snapshot listing was asked for, in milliseconds of the current KClock.
+  std::vector<int64_t> SnapshotListingTimes();
 
   // The cleanup-session calls so far: "start", "create <id>", "repack <id>", "upload <id>",
   // "complete".
@@ -60,6 +64,7 @@ class FaultyVaultDisk : public AdvMemoryDisk {
   void RecordSessionCall(const std::string& call);
   std::mutex sessionLock_;
   std::vector<std::string> sessionCalls_;  // guarded by sessionLock_
+  std::vector<int64_t> listingTimes_;      // guarded by sessionLock_
 };
 
 // Backend options read from document, fetched once for the program.

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/crypto/KestrelDigest.h"
+#include "foundation/crypto/MD5Batch.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/crypto/MD5Hasher.h"
 #include "tests/support/TempDir.h"
@@ -39,6 +42,46 @@ TEST(Digests, MD5MatchesRFC1321) {
     CStr fromCStr;
     MD5Hex(CStr(std::string_view(input)), fromCStr);
     EXPECT_EQ(Text(fromCStr), expected);
+  }
+}
+
+// Buffers digested side by side give each buffer's own MD5: every length around the
+// padding's edges (55, 56, 63, 64 and their multiples), the RFC's vectors, buffers far
+// longer than the others (the lanes run out one by one), and batches of every size from
+// none to more than the lanes, whichever order the lengths come in.
+TEST(Digests, MD5BatchGivesEachBuffersOwnDigest) {
+  std::mt19937_64 random(11);
+  std::vector<std::string> buffers;
+  for (const auto& [text, hex] : kMD5Vectors) buffers.push_back(text);
+  for (size_t length : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4096, 48 * 1024 + 3, 300000}) {
+    std::string bytes(length, '\0');
+    for (char& c : bytes) c = char(random());
+    buffers.push_back(bytes);
+  }
+  for (size_t count = 0; count <= 2 * kMD5BatchLanes + 3; count++) {
+    SCOPED_TRACE(std::to_string(count) + " buffers");
+    std::vector<MD5BatchItem> items(count);
+    std::vector<size_t> picked(count);
+    for (size_t i = 0; i < count; i++) {
+      picked[i] = size_t(random() % buffers.size());
+      items[i].data = reinterpret_cast<const uint8_t*>(buffers[picked[i]].data());
+      items[i].length = buffers[picked[i]].size();
+    }
+    MD5Batch(items.data(), count);
+    for (size_t i = 0; i < count; i++) {
+      CStr expected;
+      MD5Hex(buffers[picked[i]].data(), buffers[picked[i]].size(), expected);
+      EXPECT_EQ(Text(HexEncode(items[i].digest, 16)), Text(expected)) << buffers[picked[i]].size() << " bytes";
+    }
+  }
+  for (const auto& [text, hex] : kMD5Vectors) {
+    std::vector<MD5BatchItem> same(kMD5BatchLanes);
+    for (MD5BatchItem& item : same) {
+      item.data = reinterpret_cast<const uint8_t*>(text.data());
+      item.length = text.size();
+    }
+    MD5Batch(same.data(), same.size());
+    for (const MD5BatchItem& item : same) EXPECT_EQ(Text(HexEncode(item.digest, 16)), hex);
   }
 }
 

@@ -32,6 +32,7 @@ std::unique_ptr<BackupJobConfig> RichJob() {
   job->schedule.minOfHour.Set(15);
   job->maxBackupMin.Set(90);
   job->runMissedAsap.Set(true);
+  job->multipleUploads.Set(3);
   job->customArchiveConfig.Set(true);
   job->archiveConfig.maxArchiveCount.Set(7);
   job->archiveCleanupConfig.archiveDuration.Set(-1);
