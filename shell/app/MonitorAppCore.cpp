@@ -313,6 +313,8 @@ void MonitorAppCore::StartUpdaterWhenAllowed() {
   if (role_ == kRoleStandalone) return;
   const std::shared_ptr<KDManagerProxy> manager = SharedManager();
   if (!manager || !manager->IsOnline(true, nullptr) || updaterStarted_) return;
+  // Asked once more right before the start, so a service that just went offline starts none.
+  if (!manager->IsOnline(true, nullptr)) return;
   updaterStarted_ = true;
   const std::unique_ptr<GlobalConfig> config = manager->GetActiveConfiguration();
   if (config && config->enableUpdateCheck.value) windows_.StartUpdater();
