@@ -18,6 +18,7 @@
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/support/HeldPort.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/RecordingSyslog.h"
@@ -168,25 +169,16 @@ TEST_F(OnlineCheck, AStoppableTestConnectionAnswersOrEndsWhenStopped) {
   server_->SetCheckAnswer("down", 503);
   EXPECT_FALSE(KestrelOnlineCheck::TestConnection(nullptr, nullptr, never));
 
-  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(held, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  UseCheckHost("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  HeldPort held;
+  UseCheckHost(held.URL());
   std::atomic<bool> stop{false};
   KDException* e = nullptr;
   bool answer = true;
   std::thread probe([&] { answer = KestrelOnlineCheck::TestConnection(nullptr, &e, [&] { return stop.load(); }); });
-  pollfd waiting{held, POLLIN, 0};
-  EXPECT_EQ(poll(&waiting, 1, 20000), 1) << "the request reached the server";
+  EXPECT_TRUE(held.AwaitConnection()) << "the request reached the server";
   stop = true;
   probe.join();
-  close(held);
+  held.Release();
   EXPECT_FALSE(answer);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->code, xOperationAborted);

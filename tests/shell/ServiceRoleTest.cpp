@@ -25,6 +25,7 @@
 #include "link/host/KDService.h"
 #include "link/host/KDServiceSettings.h"
 #include "link/transport/KXRHTTPTransport.h"
+#include "tests/support/HeldPort.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
 
@@ -129,16 +130,9 @@ TEST_F(ServiceRoleTest, ServesUntilStoppedAndRefusesASecondInstance) {
 // its Unix-domain socket all the same, names no port in its status file, and takes the
 // port once it is free.
 TEST_F(ServiceRoleTest, APortHeldByAnotherProgramLeavesTheSocketServingUntilThePortIsFree) {
-  // Not inherited by the service: closing it here frees the port.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(fd, 16), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
+  // Not inherited by the service: releasing it here frees the port.
+  HeldPort held;
+  const int port = held.Port();
 
   PeerProcess service;
   Launch(service, port);
@@ -148,7 +142,7 @@ TEST_F(ServiceRoleTest, APortHeldByAnotherProgramLeavesTheSocketServingUntilTheP
             std::string::npos)
       << service.Output();
 
-  close(fd);
+  held.Release();
   EXPECT_EQ(AwaitFile(StatusBytes(3, "unconfigured", port)), StatusBytes(3, "unconfigured", port))
       << service.Output();
   EXPECT_TRUE(KDService::IsServiceRunning(port));

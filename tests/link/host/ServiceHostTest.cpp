@@ -31,10 +31,11 @@
 #include "link/endpoint/KDServiceServer.h"
 #include "link/host/KDService.h"
 #include "link/transport/KXRHTTPTransport.h"
-#include "service/manager/IKDVolumeServer.h"
 #include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
 #include "net/PingwellClientSingleton.h"
+#include "service/manager/IKDVolumeServer.h"
+#include "tests/support/HeldPort.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
@@ -81,32 +82,6 @@ class StatusRecorder {
   const std::string path_;
   std::mutex lock_;
   std::vector<std::string> before_;  // guarded by lock_: the file as each replacement began
-};
-
-// A TCP port that is bound and not listening: nothing answers there, nobody can bind it.
-class BusyPort {
- public:
-  BusyPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~BusyPort() { Release(); }
-  void Listen() { listen(fd_, 16); }
-  void Release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
 };
 
 // Whether the service's Unix-domain socket answers "Ping".
@@ -249,8 +224,7 @@ TEST_F(ServiceHostTest, StatusFileAfterEachStepOfTheLoop) {
 TEST_F(ServiceHostTest, APortHeldByAnotherProgramIsTriedOnEveryTickWhileTheSocketServes) {
   for (const bool listening : {false, true}) {
     SCOPED_TRACE(listening ? "listening" : "bound");
-    BusyPort busy;
-    if (listening) busy.Listen();
+    HeldPort busy(listening);
     KDService& service = MakeService(busy.Port());
     StatusRecorder recorder(std::string(service.StatusPath().View()));
     service.Tick();

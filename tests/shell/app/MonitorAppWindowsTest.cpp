@@ -45,6 +45,7 @@
 #include "tests/link/endpoint/EndpointTestSupport.h"
 #include "tests/shell/app/AppTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/HeldPort.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/gui/ExpectMessage.h"
@@ -168,15 +169,7 @@ TEST(MonitorAppWindows, CheckForUpdatesAnswersTheWindowThatAsked) {
       R"([{"status": 200, "body": "<update versionid='97'/>"}, {"status": 200, "body": "<update versionid='97'/>"},
                   {"status": 500, "body": "down"}])");
   // A server that takes connections and never answers.
-  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(held, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  HeldPort held;
 
   RecordingPrompts prompts;
   MonitorAppWindows app(EndpointAt("/nonexistent/service.sock"));
@@ -198,7 +191,7 @@ TEST(MonitorAppWindows, CheckForUpdatesAnswersTheWindowThatAsked) {
     EXPECT_EQ(prompts.shown, std::vector<std::string>{"Software Update: Kestrel Disk Server Edition is up to date."});
   }
   {
-    UpdateFeedAt at(ntohs(address.sin_port), ca);
+    UpdateFeedAt at(held.Port(), ca);
     app.CheckForUpdatesNow();
     EXPECT_TRUE(app.UpdateCheckRunning()) << "the request hangs, the window does not";
     bool handled = false;
@@ -207,8 +200,7 @@ TEST(MonitorAppWindows, CheckForUpdatesAnswersTheWindowThatAsked) {
       ProcessPendingEvents();
       return handled;
     }));
-    pollfd waiting{held, POLLIN, 0};
-    ASSERT_EQ(poll(&waiting, 1, 20000), 1);
+    ASSERT_TRUE(held.AwaitConnection());
     app.CheckForUpdatesNow();  // asked again while it runs: the one under way answers
     app.StopUpdater();         // as "Change Server" and the end of the monitor release it
     EXPECT_FALSE(app.UpdateCheckRunning());
@@ -231,7 +223,6 @@ TEST(MonitorAppWindows, CheckForUpdatesAnswersTheWindowThatAsked) {
     ASSERT_EQ(prompts.shown.size(), 2u);
     EXPECT_EQ(prompts.shown[1], std::string("Software Update: ") + kUpdateCheckFailedText);
   }
-  close(held);
 }
 
 // No network, and "Exit" in "Network Not Found": the application ends without showing

@@ -18,6 +18,7 @@
 #include "net/KestrelHosts.h"
 #include "shell/desktop/KDDesktopGlue.h"
 #include "shell/desktop/KDUpdateCheck.h"
+#include "tests/support/HeldPort.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/TempDir.h"
@@ -117,17 +118,9 @@ TEST_F(UpdateCheckTest, QueriesTheFeedAndOnlyInforms) {
 // A check stopped while its request hangs (a server that takes the connection and never
 // answers) ends without waiting for the request's time limit and tells nothing.
 TEST_F(UpdateCheckTest, AStoppedCheckEndsAndTellsNothing) {
-  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(held, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  HeldPort held;
   KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.webServicesHost = ("127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str();
+  hosts.webServicesHost = ("127.0.0.1:" + std::to_string(held.Port())).c_str();
   KestrelHosts::Set(hosts);
 
   std::atomic<int> told{0};
@@ -135,14 +128,12 @@ TEST_F(UpdateCheckTest, AStoppedCheckEndsAndTellsNothing) {
     UpdateCheckThread check([&](const UpdateCheckOutcome&) { told++; });
     check.Start();
     // The request is under way once its connection waits to be taken.
-    pollfd waiting{held, POLLIN, 0};
-    ASSERT_EQ(poll(&waiting, 1, 20000), 1);
+    ASSERT_TRUE(held.AwaitConnection());
     EXPECT_TRUE(check.IsRunning());
     check.Stop();
     EXPECT_FALSE(check.IsRunning());
   }
   EXPECT_EQ(told.load(), 0);
-  close(held);
 }
 
 TEST_F(UpdateCheckTest, StartLogsTheFeedAtLevelFive) {
