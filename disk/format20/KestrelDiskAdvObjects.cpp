@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "config/BucketConfig.h"
+#include "disk/base/VersionArchive.h"
 #include "disk/format20/AdvObjectNames.h"
+#include "disk/vocabulary/ArchiveNames.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "disk/format20/KestrelDiskAdv.h"
 #include "disk/vocabulary/OperationType.h"
@@ -112,9 +115,13 @@ bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int64_t logI
   // The version is told by its marker: its time has whole seconds only, and two versions
   // written in one second must both be kept.
   const int64_t versionKey = MarkerVersionKey(entry.marker);
+  // An earlier attempt whose pointer landed (its answer lost, or the old pointer's
+  // removal failed after it) kept the version already: a second archived entry of the
+  // marker would lose its data once either of the two is trimmed.
+  if (ArchivedAlready(entry)) return true;
   if (!MakeArchiveName(entry.path, versionKey, paired, archiveName, archiveTime)) return false;
+  const CStr folder = GetParentDiskPath(archiveName.c_str(), false);
   try {
-    const CStr folder = GetParentDiskPath(archiveName.c_str(), false);
     if (!PathExists(*this, folder.c_str())) CreateDiskDirectoryTree(*this, folder.c_str(), logID);
     std::unique_ptr<DirectoryEntry> archived(entry.Clone());
     archived->SetPath(archiveName.c_str());
@@ -122,6 +129,12 @@ bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int64_t logI
     TouchObject(GetPointerObjectName(*archived).c_str());
     AddCachedEntry(*archived, CStr());
   } catch (KDException& e) {
+    // The pointer may have landed without its answer: the next attempt lists the
+    // archive folder from storage to know.
+    try {
+      Directories().Distrust(folder.c_str());
+    } catch (const KDException&) {
+    }
     KD_RETHROW(e);
   }
   RememberArchivedFile(entry.path, versionKey, archiveTime, paired);
@@ -133,14 +146,35 @@ bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int64_t logI
   return true;
 }
 
-void KestrelDiskAdv::RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int64_t logID,
+bool KestrelDiskAdv::ArchivedAlready(const DirectoryEntry& entry) {
+  const BucketConfig* config = Config();
+  if (entry.isDirectory || !entry.marker || !*entry.marker || !config) return false;
+  const CStr& archivePath = config->archivePath.value;
+  if (archivePath.IsEmpty() || archivePath[0] != '/') return false;
+  bool isAppleDouble = false;
+  const CStr name = SplitAppleDoublePath(entry.path, isAppleDouble);
+  const CStr folder = GetParentDiskPath((archivePath + name).c_str(), false);
+  const CStr leaf = GetLeafName(entry.path, '/');
+  bool exists = false;
+  std::unique_ptr<DirectoryList> listing = GetDirectoryListing(folder.c_str(), &exists);
+  for (const DirectoryEntry* e = listing ? listing->First() : nullptr; e; e = DirectoryList::Next(e)) {
+    if (e->isDirectory || !e->marker || std::strcmp(e->marker, entry.marker) != 0) continue;
+    CStr plain;
+    if (GetArchivedFileName(e->LeafName(), plain) && plain == leaf) return true;
+  }
+  return false;
+}
+
+bool KestrelDiskAdv::RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int64_t logID,
                                         const BackupJobConfig* archiveOverride) {
   try {
     const CStr parentMarker = ParentMarker(old.path);
     RetireHiddenBehind(old, parentMarker);
     RemoveReplacedObjects(old, PointerNameIn(old, parentMarker.c_str()), keepVersion, logID, archiveOverride);
+    return true;
   } catch (const KDException& e) {
-    KD_REPORT(4, kReportWarning, e, "Failed to remove old pointer file: %s", old.path);
+    KD_REPORT(3, kReportWarning, e, "Failed to remove old pointer file: %s", old.path);
+    return false;
   }
 }
 
