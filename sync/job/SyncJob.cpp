@@ -700,7 +700,7 @@ void SyncJob::DecideLocalOnly(SyncFoundEntry& e) {
   }
   if (action == (e.isDirectory ? int(sfolaDeleteLocal) : int(sfilaDeleteLocal))) {
     KD_LOG(5, "Sync: Delete local (remote was deleted since last sync): %s", localPath.c_str());
-    plan_.localDeletions.push_back({localPath, e.isDirectory});
+    plan_.localDeletions.push_back({localPath, e.isDirectory, e.size, e.localTime, e.inode});
     return;
   }
   if (action != (e.isDirectory ? int(sfolaCreateRemote) : int(sfilaUpload)))

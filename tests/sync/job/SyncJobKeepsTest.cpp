@@ -186,6 +186,46 @@ TEST_P(SyncJobKeepsTest, ALocalFileEditedDuringTheRunIsKept) {
   }
 }
 
+// A local file the run deletes (deleted on the disk) that changes while the run goes on
+// stays in place with its change, alone or in a folder the run deletes, and the next runs
+// upload it; nothing of it goes to the trash.
+TEST_P(SyncJobKeepsTest, ALocalFileEditedDuringTheRunIsNotDeleted) {
+  const struct {
+    const char* name;
+    const char* removed;  // on the disk
+    const char* edited;   // here, during the run
+    const char* plan;
+  } cases[] = {
+      {"a file", "a.txt", "a.txt", "del-local a.txt"},
+      {"a file in a folder", "sub", "sub/b.txt", "del-local sub/, del-local sub/b.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshTrees();
+    SyncedBaseline();
+    RemoveRemote(c.removed);
+    bool edited = false;
+    host_->onWait = [&] {  // first asked before the first local deletion
+      if (edited) return;
+      edited = true;
+      WriteLocal(c.edited, "edited meanwhile", kOld + 90);
+    };
+    const Outcome outcome = RunOnce();
+    host_->onWait = nullptr;
+    EXPECT_TRUE(edited);
+    EXPECT_EQ(outcome.plan, c.plan);
+    EXPECT_EQ(outcome.errors, 0);
+    EXPECT_EQ(ReadWholeFile(Local(c.edited)), "edited meanwhile");
+    const std::string trash = root_.Path() + "/home/tester/.local/share/Trash/files/";
+    EXPECT_FALSE(fs::exists(trash + fs::path(c.edited).filename().string()));
+    for (int run = 0; run < 2 && RemoteTree() != LocalTree(); run++) RunOnce();
+    const SyncTree expected = With(kBaseline, {{c.edited, "edited meanwhile"}});
+    EXPECT_EQ(LocalTree(), expected) << Describe(LocalTree());
+    EXPECT_EQ(RemoteTree(), expected) << Describe(RemoteTree());
+    EXPECT_EQ(RunOnce().plan, "");
+  }
+}
+
 // A remote file where a local folder is goes aside; a conflict name that appears on the
 // disk between the check and the move is passed over for the next one.
 TEST_P(SyncJobKeepsTest, ARemoteConflictNameTakenMeanwhileIsPassedOver) {
