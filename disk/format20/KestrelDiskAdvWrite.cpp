@@ -182,8 +182,8 @@ void KestrelDiskAdv::UploadFileObject(const char* path, int64_t size, const CStr
       // stored (its own retirement failed), current stays too, so the chain of
       // replacements down from the new pointer stays whole for other computers.
       if (ReplacementPending(current->marker, path))
-        KD_LOG(3, "The version of %s before %s is still to be retired; %s stays until it is", path,
-               current->marker, current->marker);
+        KD_LOG(3, "The version of %s before %s is still to be retired; %s stays until it is", path, current->marker,
+               current->marker);
       else if (RetireReplacedFile(*current, keepVersion, logID, archiveOverride))
         ForgetReplacement(marker);
     }

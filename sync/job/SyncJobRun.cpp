@@ -644,8 +644,7 @@ void SyncJob::DeleteLocalFiles() {
 // with the owner's ids, never through a link.
 // A link standing in the folder's place holds nothing and goes as itself; a file there
 // is new and stays.
-bool SyncJob::HoldsOnlyPlanned(const std::string& folder,
-                               const std::map<std::string, const SyncLocalDeletion*>& files,
+bool SyncJob::HoldsOnlyPlanned(const std::string& folder, const std::map<std::string, const SyncLocalDeletion*>& files,
                                const std::set<std::string>& folders) {
   struct stat own;
   if (lstat(folder.c_str(), &own) != 0) return errno == ENOENT;

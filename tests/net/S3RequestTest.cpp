@@ -286,11 +286,9 @@ TEST_F(S3Objects, RangedReadsCrossTheRangeBoundary) {
     std::string expected;
     std::vector<int> statuses;
   } cases[] = {
-      {"25", 0, data, three},
-      {"25", 5, data.substr(5), two},
-      {"25", 24, data.substr(24), one},
-      {"20", 0, data.substr(0, 20), two},  // exactly two ranges, no third request
-      {"empty", 0, "", {416, 200}},        // no byte 0: asked for whole
+      {"25", 0, data, three},           {"25", 5, data.substr(5), two},
+      {"25", 24, data.substr(24), one}, {"20", 0, data.substr(0, 20), two},  // exactly two ranges, no third request
+      {"empty", 0, "", {416, 200}},                                          // no byte 0: asked for whole
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(c.offset));

@@ -122,12 +122,16 @@ const std::vector<Scenario>& Scenarios() {
        {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a local file"}},
        {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a local file"}},
        2},
-      {"EmptyFiles", 0, false,
+      {"EmptyFiles",
+       0,
+       false,
        [](SyncJobScenarioTest& t) {
          t.WriteLocal("up.txt", "", SyncJobTest::kOld);
          t.WriteRemote("down.txt", "", SyncJobTest::kOld);
        },
-       "down down.txt, up up.txt", {{"up.txt", ""}, {"down.txt", ""}}, {{"up.txt", ""}, {"down.txt", ""}}},
+       "down down.txt, up up.txt",
+       {{"up.txt", ""}, {"down.txt", ""}},
+       {{"up.txt", ""}, {"down.txt", ""}}},
       {"FilesEmptied", 0, true,
        [](SyncJobScenarioTest& t) {
          t.WriteLocal("a.txt", "", SyncJobTest::kOld + 70);
