@@ -528,27 +528,45 @@ void KestrelDiskAdv::RetireHiddenBehind(const DirectoryEntry& entry, const CStr&
 }
 
 bool KestrelDiskAdv::SetAsideReplacedEntries(ListingContext& context, std::vector<DirectoryEntry*>& group) {
-  DirectoryEntry* newest = nullptr;
+  DirectoryEntry* last = nullptr;
   for (DirectoryEntry* entry : group)
-    if (entry) newest = entry;
-  if (!newest || newest->isDirectory) return false;
-  // The chain of replacements from the newest entry, each named by the one after it.
+    if (entry) last = entry;
+  if (!last || last->isDirectory) return false;
+  // The chain of replacements from top, each named by the one after it.
+  const auto chainFrom = [&](DirectoryEntry* top) {
+    std::vector<DirectoryEntry*> chain;
+    for (DirectoryEntry* current = top; current;) {
+      CStr marker;
+      try {
+        if (!ReadReplacedMarker(context.objects[current].c_str(), marker)) break;
+      } catch (const KDException& e) {
+        KD_REPORT(4, kReportWarning, e, "Could not read the pointer %s", context.objects[current]);
+        break;
+      }
+      DirectoryEntry* old = nullptr;
+      for (DirectoryEntry* entry : group)
+        if (entry && entry != top && !entry->isDirectory && entry->marker && marker == entry->marker &&
+            std::find(chain.begin(), chain.end(), entry) == chain.end())
+          old = entry;
+      if (old) chain.push_back(old);
+      current = old;
+    }
+    return chain;
+  };
+  // The newest entry is the last, but storage keeps times to the second: of entries
+  // stored in the same second, the one that names another replaced it (a file moved onto
+  // one written that second keeps its older marker, and so sorts first).
+  DirectoryEntry* newest = nullptr;
   std::vector<DirectoryEntry*> replaced;
-  for (DirectoryEntry* current = newest; current;) {
-    CStr marker;
-    try {
-      if (!ReadReplacedMarker(context.objects[current].c_str(), marker)) break;
-    } catch (const KDException& e) {
-      KD_REPORT(4, kReportWarning, e, "Could not read the pointer %s", context.objects[current]);
+  for (auto it = group.rbegin(); it != group.rend(); ++it) {
+    DirectoryEntry* candidate = *it;
+    if (!candidate) continue;
+    if (candidate->isDirectory || candidate->modifiedTime != last->modifiedTime) break;
+    replaced = chainFrom(candidate);
+    if (!replaced.empty()) {
+      newest = candidate;
       break;
     }
-    DirectoryEntry* old = nullptr;
-    for (DirectoryEntry* entry : group)
-      if (entry && entry != newest && !entry->isDirectory && entry->marker && marker == entry->marker &&
-          std::find(replaced.begin(), replaced.end(), entry) == replaced.end())
-        old = entry;
-    if (old) replaced.push_back(old);
-    current = old;
   }
   if (replaced.empty()) return false;
   const bool retire = GetCurrentTime() - newest->modifiedTime > kReplacedKeepSeconds;
@@ -619,11 +637,12 @@ void KestrelDiskAdv::ResolveReplacementNotes() {
 }
 
 bool KestrelDiskAdv::ReplacementPending(const char* marker, const char* path) {
-  if (!marker || !*marker || !Database().IsOpen()) return false;
+  if (!marker || !*marker || !path || !Database().IsOpen()) return false;
   const CStr key = CStr(kReplacingPrefix) + marker;
   CStr value;
   try {
-    if (!Database().GetKeyValue(key.c_str(), value)) return false;
+    // A note of the marker's write at another path (it moved since) names nothing here.
+    if (!Database().GetKeyValue(key.c_str(), value) || NotedPath(value) != path) return false;
   } catch (const KDException& e) {
     KD_REPORT(3, kReportWarning, e, "Could not read the note of the replacement by %s", marker);
     return false;
@@ -638,6 +657,14 @@ bool KestrelDiskAdv::ReplacementPending(const char* marker, const char* path) {
     KD_REPORT(3, kReportWarning, e, "Could not list the folder of %s", path);
     return true;
   }
+}
+
+void KestrelDiskAdv::RequireReplacementRetired(const DirectoryEntry& entry) {
+  if (entry.isDirectory || !ReplacementPending(entry.marker, entry.path)) return;
+  KD_THROW(xFileWriteFailed,
+           "The version of %s that its last write replaced could not be put in the version archive yet; it is "
+           "tried again at the next listing",
+           entry.path);
 }
 
 void KestrelDiskAdv::OnConfigured() {

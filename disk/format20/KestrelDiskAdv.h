@@ -105,8 +105,11 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
 
   // The entry's pointer object under newPath (same marker), then the old one removed and
   // the cached listings of both parents updated; answers the new pointer's ETag. The
-  // move's note is written before the new pointer and removed after the old one.
-  CStr MovePointer(const DirectoryEntry& entry, const char* newPath);
+  // move's note is written before the new pointer and removed after the old one. A move
+  // onto a file names that file's marker (replacedMarker) in the new pointer's "replaces"
+  // metadata. A file whose own replaced version is still to be retired is not moved
+  // (RequireReplacementRetired).
+  CStr MovePointer(const DirectoryEntry& entry, const char* newPath, const char* replacedMarker = nullptr);
   // Takes over a file of a disk being converted: a server-side copy of sourceObjectName
   // (through sourceStorage) under a new marker and its pointer object, with the source
   // entry's path and attributes; an encrypted object without salt is given sourcePath,
@@ -226,6 +229,13 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // of listings until a later attempt retires it.
   bool RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int64_t logID,
                           const BackupJobConfig* archiveOverride);
+  // After the entry of newMarker (noted as replacing it) took the place of replaced at
+  // its path: retires replaced (RetireReplacedFile) and forgets the note once it went.
+  // While the version replaced itself replaced is still stored (ReplacementPending),
+  // replaced stays too and so does the note: the chain of replacements down from the new
+  // entry stays whole for every computer's listing.
+  void RetireReplacement(const CStr& newMarker, const DirectoryEntry& replaced, bool keepVersion, int64_t logID,
+                         const BackupJobConfig* archiveOverride);
   // The objects of a replaced file whose pointer object is pointer: with keepVersion (and
   // archiving on) its archive pointer first; then the pointer, and the data unless
   // archived or still named by another pointer (SharedByAnother). Throws on a failure.
@@ -246,9 +256,11 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // A server-side copy of sourceName (in source, or in this disk's storage when null)
   // into the data object of a new marker, stored as the file path with attributes and
   // added to its parent's listing; a failure after the copy removes what it stored.
-  // Answers the new marker.
+  // Answers the new marker. With replacedMarker (the file at path it replaces) the
+  // replacement is noted before the pointer is stored and named in its "replaces"
+  // metadata; the caller forgets the note once the replaced file went, or ends it.
   CStr CopyInAsNewFile(const char* sourcePath, const char* sourceName, BaseStorageRequest* source, const char* path,
-                       const CStr& attributes, ActiveOperation& operation);
+                       const CStr& attributes, ActiveOperation& operation, const char* replacedMarker = nullptr);
 
  private:
   // The cancel check of gateway uploads (an HTTPProgressHook on the operation).
@@ -303,6 +315,10 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // its folder was listed from storage (which retries it). A write that replaces such an
   // entry leaves it in storage until it is: the chain of replacements stays whole.
   bool ReplacementPending(const char* marker, const char* path);
+  // Before a file's pointer is removed or moved: the version its write replaced, when
+  // still stored, would take its place at the path. It is retried (ReplacementPending);
+  // while it stays, "xFileWriteFailed" (the delete or move is tried again later).
+  void RequireReplacementRetired(const DirectoryEntry& entry);
   // The entries of a name's group that the newest one replaced, as the "replaces"
   // metadata of its pointer (and theirs, in turn) tells: no conflict, so none is renamed
   // aside. Such a pair is a write (of any computer) under way or stopped before the old

@@ -176,17 +176,9 @@ void KestrelDiskAdv::UploadFileObject(const char* path, int64_t size, const CStr
     } writeEnd{this, marker};
     const CStr pointer = StoreNewPointer(entry, data, current ? current->marker : nullptr);
     ConfirmParentStands(path, pointer, &data);
-    if (current) {
-      // The note stays until the old objects went: listings leave the old entry out and
-      // try again, and the next start does. While the version current replaced is still
-      // stored (its own retirement failed), current stays too, so the chain of
-      // replacements down from the new pointer stays whole for other computers.
-      if (ReplacementPending(current->marker, path))
-        KD_LOG(3, "The version of %s before %s is still to be retired; %s stays until it is", path, current->marker,
-               current->marker);
-      else if (RetireReplacedFile(*current, keepVersion, logID, archiveOverride))
-        ForgetReplacement(marker);
-    }
+    // The note stays until the old objects went: listings leave the old entry out and
+    // try again, and the next start does.
+    if (current) RetireReplacement(marker, *current, keepVersion, logID, archiveOverride);
     ListWrittenFile(entry, 2, kReportError, "Error");
   } catch (KDException& e) {
     KD_RETHROW(e);
