@@ -647,16 +647,28 @@ bool KestrelDiskAdv::ReplacementPending(const char* marker, const char* path) {
     KD_REPORT(3, kReportWarning, e, "Could not read the note of the replacement by %s", marker);
     return false;
   }
+  {
+    std::lock_guard<std::mutex> guard(replacingLock_);
+    if (replacing_.count(marker)) return true;  // its write is still under way
+    unresolved_.erase(marker);
+  }
   // A listing from storage tries again to retire what the note names.
   try {
     const CStr parent = GetParentDiskPath(path, false);
     Directories().Distrust(parent.c_str());
     GetDirectoryListing(parent.c_str(), nullptr);
-    return Database().GetKeyValue(key.c_str(), value);
+    if (!Database().GetKeyValue(key.c_str(), value)) return false;
   } catch (const KDException& e) {
     KD_REPORT(3, kReportWarning, e, "Could not list the folder of %s", path);
     return true;
   }
+  {
+    std::lock_guard<std::mutex> guard(replacingLock_);
+    if (unresolved_.count(marker)) return true;
+  }
+  // The listing found nothing left to retire (another computer retired it, say).
+  ForgetReplacement(CStr(marker));
+  return false;
 }
 
 void KestrelDiskAdv::RequireReplacementRetired(const DirectoryEntry& entry) {

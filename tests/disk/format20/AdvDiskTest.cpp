@@ -1082,6 +1082,64 @@ TEST_P(AdvMemoryTest, AVersionLeftOutBehindANewerOneStaysGoneWhateverHappensToTh
   EXPECT_TRUE(Disk().Database().GetKeyValuesStartingWith("hidden:").empty());
 }
 
+// A note of a replacement whose old entry is gone (retired by another computer, or its
+// removal noted too late) holds nothing back: the file is deleted or moved, and the note
+// goes. While the old entry is still stored, it holds the file in place.
+TEST_P(AdvMemoryTest, ANoteOfAReplacementHoldsTheFileOnlyWhileTheOldEntryIsStored) {
+  StartDisk();
+  config_->archiveConfig.archiveUpdated.Set(false);
+  MakeDirectory("/a");
+  const struct {
+    const char* what;
+    bool oldStored;
+    bool move;
+  } cases[] = {
+      {"gone, deleted", false, false},
+      {"gone, moved", false, true},
+      {"stored, deleted", true, false},
+      {"stored, moved", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "/a/f" + std::to_string(n++) + ".bin";
+    Write(path, "first");
+    const std::string oldMarker = MarkerOf(path), oldPointer = PointerOf(path);
+    const std::string oldData = "FILES/" + oldMarker + "/0";
+    const std::string pointerBytes = ObjectData(oldPointer), dataBytes = ObjectData(oldData);
+    Write(path, "second");
+    const std::string key = "replacing:" + MarkerOf(path);
+    Disk().Database().AddUpdateKeyValue(key.c_str(), (oldMarker + " " + path).c_str());
+    if (c.oldStored) {
+      PutObject(oldPointer, pointerBytes);
+      PutObject(oldData, dataBytes);
+      // Its archive is refused: the old entry cannot be retired.
+      config_->archiveConfig.archiveUpdated.Set(true);
+      MemoryStorage().OnWriteStart([&](const std::string& name) {
+        if (name.find(oldMarker) != std::string::npos) throw KD_EXCEPTION(xHTTPBadResult);
+      });
+    }
+    const auto change = [&] {
+      if (c.move)
+        Move(path, path + ".moved");
+      else
+        Delete(path);
+    };
+    if (c.oldStored) {
+      EXPECT_EQ(CatchKD(change).code, xFileWriteFailed);
+      EXPECT_EQ(Read(path), "second");
+      MemoryStorage().OnWriteStart(nullptr);
+      config_->archiveConfig.archiveUpdated.Set(false);
+      continue;
+    }
+    change();
+    EXPECT_FALSE(PathExists(Disk(), path.c_str()));
+    EXPECT_EQ(PathExists(Disk(), (path + ".moved").c_str()), c.move);
+    CStr note;
+    EXPECT_FALSE(Disk().Database().GetKeyValue(key.c_str(), note));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Memory, AdvMemoryTest, ::testing::Values(Backend::kFormat20Memory), BackendName);
 
 // ---- policies (no storage needed beyond a configured disk)
