@@ -376,7 +376,7 @@ std::string CheckNoTemporaryFiles(const std::string& folder) {
 }
 
 std::string CheckRestores(const TortureVault& vault, const std::string& tree, bool cleanupRan, KeptBackups& kept,
-                          const std::string& scratch, bool everyOne) {
+                          const std::string& scratch, bool everyOne, bool laterRunStopped) {
   const char* kCompleted = "select backupid from backups where state = 1 and backupjobid <> 0";
   std::set<int64_t> local;
   {
@@ -393,7 +393,14 @@ std::string CheckRestores(const TortureVault& vault, const std::string& tree, bo
   if (opened != kVaultReady)
     return "the vault did not open from storage (its download progress " + std::to_string(opened) + ")";
   const std::set<int64_t> now = Ids(fresh.Query(kCompleted));
-  if (now != local) return "storage's snapshot holds backups [" + Text(now) + "], the local database [" + Text(local) + "]";
+  // Backups of the local database that no snapshot holds yet: only those of a run that
+  // the shutdown stopped in its snapshot's upload, newer than all the snapshot holds.
+  std::set<int64_t> waiting;
+  for (int64_t id : local)
+    if (!now.count(id)) waiting.insert(id);
+  const bool mayWait = laterRunStopped && (now.empty() || *waiting.begin() > *now.rbegin());
+  if (!std::includes(local.begin(), local.end(), now.begin(), now.end()) || (!waiting.empty() && !mayWait))
+    return "storage's snapshot holds backups [" + Text(now) + "], the local database [" + Text(local) + "]";
   if (!cleanupRan)
     for (int64_t id : kept.ids)
       if (!now.count(id)) return "backup " + std::to_string(id) + " went without a cleanup";

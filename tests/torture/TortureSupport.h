@@ -96,9 +96,11 @@ struct KeptBackups {
 // of those seen kept went away unless cleanupRan; each restores from a fresh cache into
 // scratch byte for byte as tree was when it was backed up (a backup first seen now is of
 // tree as it is now): every one, or with everyOne false those not restored before.
-// Updates kept.
+// Updates kept. With laterRunStopped (a shutdown stopped a later run after its commit,
+// in its snapshot's upload), the local database may hold backups newer than every one of
+// the snapshot: they wait for the next snapshot, whose check finds them there.
 std::string CheckRestores(const TortureVault& vault, const std::string& tree, bool cleanupRan, KeptBackups& kept,
-                          const std::string& scratch, bool everyOne = true);
+                          const std::string& scratch, bool everyOne = true, bool laterRunStopped = false);
 
 // How a worker is ended: by time (after milliseconds), at a count of storage requests
 // (the request-th is cut before it goes upstream, or with land after it landed) or not
