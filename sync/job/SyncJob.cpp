@@ -93,6 +93,11 @@ class SyncLocalSearch : public BackupDirectorySearch, public BackupSearchFileFin
           KD_LOG(4, "Sync: Removed an unfinished download \"%s\"", path.c_str());
         return;
       }
+      // A probe of the folder's letter case that a process ended amid left its file.
+      if (RemoveStaleCaseProbe(folder, entry.fileName)) {
+        KD_LOG(4, "Sync: Removed a left-over probe file \"%s/%s\"", folder, entry.fileName);
+        return;
+      }
       KD_LOG(5, "Sync: Ignoring system or hidden file \"%s\"", entry.fileName);
       return;
     }
