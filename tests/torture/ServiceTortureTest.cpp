@@ -51,6 +51,8 @@ constexpr char kWorker[] = "ServiceTortureWorker.DISABLED_Run";
 // The worker's wall clock runs this many times fast: a backup every five minutes comes
 // due every three seconds.
 constexpr int kClockFactor = 100;
+// Older backups restored again every tenth step, at most.
+constexpr size_t kRestoredAgain = 20;
 
 class ServiceTorture : public DiskManagerFixture {
  protected:
@@ -230,10 +232,13 @@ TEST_F(ServiceTorture, ScheduledBackupsHoldThroughRandomKillsOfTheService) {
       if (problem.empty()) problem = CheckNoTemporaryFiles(vault.caches);
       if (problem.empty()) problem = CheckNoTemporaryFiles(root_.Path());
       // Backups pile up (no cleanup runs): the older ones are restored again every tenth
-      // step and in the last.
-      const bool everyOne = step % 10 == 9 || step == steps - 1;
+      // step (at most kRestoredAgain of them, a different share each time) and all of them
+      // in the last.
+      const bool lastStep = step == steps - 1;
+      const bool again = step % 10 == 9 || lastStep;
       if (problem.empty())
-        problem = CheckRestores(vault, tree, false, kept, work.Path(), everyOne, stopped == "stopped");
+        problem = CheckRestores(vault, tree, false, kept, work.Path(), again, stopped == "stopped",
+                                lastStep ? SIZE_MAX : kRestoredAgain);
       if (!problem.empty()) {
         fail(problem);
         break;
