@@ -14,6 +14,7 @@
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
+#include "foundation/text/KestrelPathText.h"
 
 namespace {
 
@@ -306,6 +307,7 @@ void CacheDB::Open(const char* fileName) {
     try {
       BaseDB::Open(fileName);
     } catch (KDException& e) {
+      ThrowIfFolderUnwritable(fileName, e);
       if (!damagedAtOpen_) KD_RETHROW(e);
       KD_REPORT(2, kReportError, e, "The cache database %s is damaged", fileName);
       loss = ReplaceDamagedFile();
@@ -313,6 +315,19 @@ void CacheDB::Open(const char* fileName) {
     }
   }
   if (loss) NotifyLoss(std::move(loss));
+}
+
+void CacheDB::ThrowIfFolderUnwritable(const char* fileName, const KDException& failure) {
+  const CStr folder = GetParentDirectory(fileName, '/');
+  if (folder.IsEmpty() || faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0) return;
+  const int error = errno;
+  if (error != EROFS && error != EACCES && error != EPERM) return;
+  // What SQLite said (a schema statement refused, say) is for the log; the user reads
+  // what is wrong and where.
+  KD_REPORT(3, kReportWarning, failure, "The cache database %s cannot be opened", fileName);
+  char text[128];
+  KD_THROW(xDatabaseCantOpen, "The cache folder %s cannot be written (%s).", folder,
+           strerror_r(error, text, sizeof text));
 }
 
 std::vector<std::unique_ptr<CacheDBLoss>> CacheDB::ClaimLosses() {

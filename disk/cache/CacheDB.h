@@ -280,6 +280,10 @@ class CacheDB : public BaseDB {
   // directory + "/" + the stored name, or xInvalidFilename when that is too long.
   static CStr DirectoryEntryPath(StatementHolder& statement, const char* directory);
 
+  // After a failed open: when the file's folder cannot be written (a read-only file
+  // system, say), logs the failure and throws "xDatabaseCantOpen" with one sentence that
+  // names the folder. Returns otherwise.
+  static void ThrowIfFolderUnwritable(const char* fileName, const KDException& failure);
   // Moves the damaged file aside, reads what it can of its queue, opens a fresh file.
   // With the database mutex held; never throws.
   std::unique_ptr<CacheDBLoss> ReplaceDamagedFile() noexcept;

@@ -385,6 +385,10 @@ void KestrelDiskAdv::EndReplacement(const CStr& newMarker) {
 
 void KestrelDiskAdv::ForgetReplacement(const CStr& newMarker) {
   EndReplacement(newMarker);
+  {
+    std::lock_guard<std::mutex> guard(replacingLock_);
+    unresolved_.erase(newMarker.c_str());
+  }
   if (!Database().IsOpen()) return;
   try {
     Database().RemoveKeyValue((kReplacingPrefix + newMarker).c_str());
@@ -396,7 +400,11 @@ void KestrelDiskAdv::ForgetReplacement(const CStr& newMarker) {
 bool KestrelDiskAdv::RetireNotedReplacements(ListingContext& context, std::vector<DirectoryEntry*>& group) {
   if (!Database().IsOpen()) return false;
   bool changed = false;
-  for (DirectoryEntry* replacing : group) {
+  // New markers of the group whose replaced entry stays in storage (its retirement
+  // failed, or waits for its own): such an entry is not retired either, so that the chain
+  // of replacements down from the newest entry stays whole for every computer's listing.
+  std::set<std::string> pending;
+  for (DirectoryEntry* replacing : group) {  // older first
     if (!replacing || !replacing->marker) continue;
     const CStr newMarker(replacing->marker);
     {
@@ -412,17 +420,31 @@ bool KestrelDiskAdv::RetireNotedReplacements(ListingContext& context, std::vecto
       KD_REPORT(3, kReportWarning, e, "Could not read the note of the replacement by %s", newMarker);
       continue;
     }
+    bool resolved = true;
     for (DirectoryEntry*& old : group) {
       if (!old || old == replacing || !old->marker || oldMarker != old->marker) continue;
-      try {
-        RetireReplacedEntry(context, old);
-        old = nullptr;
-        changed = true;
-      } catch (const KDException& e) {
-        KD_REPORT(3, kReportWarning, e, "Failed to remove the replaced pointer %s", context.objects[old]);
+      if (!pending.count(old->marker)) {
+        try {
+          RetireReplacedEntry(context, old);
+          old = nullptr;
+          changed = true;
+          continue;
+        } catch (const KDException& e) {
+          KD_REPORT(3, kReportWarning, e, "Failed to remove the replaced pointer %s", context.objects[old]);
+        }
       }
+      // Still replaced: left out of the listing, and tried again by the next one.
+      resolved = false;
+      context.list->RemoveEntry(old);
+      old = nullptr;
     }
-    ForgetReplacement(newMarker);
+    if (resolved) {
+      ForgetReplacement(newMarker);
+      continue;
+    }
+    pending.insert(newMarker.c_str());
+    std::lock_guard<std::mutex> guard(replacingLock_);
+    unresolved_.insert(newMarker.c_str());
   }
   return changed;
 }
@@ -478,7 +500,24 @@ void KestrelDiskAdv::RetireHiddenBehind(const DirectoryEntry& entry, const CStr&
     old.SetMarker(std::string(line.substr(0, space)).c_str());
     if (std::strcmp(old.marker, entry.marker) == 0) continue;
     const CStr pointer(std::string(line.substr(space + 1)).c_str());
-    RemoveReplacedObjects(old, pointer, false, 0, nullptr);
+    // Retired meanwhile (by its writer, or by a listing): its data may be an archived
+    // version's now.
+    const int64_t stored = StorageRequest()->GetLastModifiedTime(pointer.c_str(), nullptr, nullptr);
+    if (stored < 0) continue;
+    // As its writer would have retired it: archived where the disk keeps replaced versions.
+    bool keep = false;
+    try {
+      ListedPointer listed;
+      ReadListedPointer(pointer.c_str(), Keys().EncryptsFileNames() ? &Keys() : nullptr, listed);
+      old.fileSize = listed.parsed.size;
+      old.blockSize = listed.parsed.blockSize;
+      old.attributes = listed.attributes;
+      old.modifiedTime = stored;
+      keep = old.fileSize > 0 && KeepsReplacedVersions(entry.path);
+    } catch (const KDException& e) {
+      KD_REPORT(3, kReportWarning, e, "Could not read the pointer %s", pointer);
+    }
+    RemoveReplacedObjects(old, pointer, keep, 0, nullptr);
     KD_LOG(3, "Removed %s, which %s of %s replaced", pointer, entry.marker, entry.path);
   }
   try {
@@ -489,30 +528,45 @@ void KestrelDiskAdv::RetireHiddenBehind(const DirectoryEntry& entry, const CStr&
 }
 
 bool KestrelDiskAdv::SetAsideReplacedEntries(ListingContext& context, std::vector<DirectoryEntry*>& group) {
-  DirectoryEntry* newest = nullptr;
+  DirectoryEntry* last = nullptr;
   for (DirectoryEntry* entry : group)
-    if (entry) newest = entry;
-  if (!newest || newest->isDirectory) return false;
-  // Where the replaced version may be one to keep (the writer archives it), it stays in
-  // the listing, renamed aside: neither left out nor removed.
-  if (KeepsReplacedVersions(newest->path)) return false;
-  // The chain of replacements from the newest entry, each named by the one after it.
+    if (entry) last = entry;
+  if (!last || last->isDirectory) return false;
+  // The chain of replacements from top, each named by the one after it.
+  const auto chainFrom = [&](DirectoryEntry* top) {
+    std::vector<DirectoryEntry*> chain;
+    for (DirectoryEntry* current = top; current;) {
+      CStr marker;
+      try {
+        if (!ReadReplacedMarker(context.objects[current].c_str(), marker)) break;
+      } catch (const KDException& e) {
+        KD_REPORT(4, kReportWarning, e, "Could not read the pointer %s", context.objects[current]);
+        break;
+      }
+      DirectoryEntry* old = nullptr;
+      for (DirectoryEntry* entry : group)
+        if (entry && entry != top && !entry->isDirectory && entry->marker && marker == entry->marker &&
+            std::find(chain.begin(), chain.end(), entry) == chain.end())
+          old = entry;
+      if (old) chain.push_back(old);
+      current = old;
+    }
+    return chain;
+  };
+  // The newest entry is the last, but storage keeps times to the second: of entries
+  // stored in the same second, the one that names another replaced it (a file moved onto
+  // one written that second keeps its older marker, and so sorts first).
+  DirectoryEntry* newest = nullptr;
   std::vector<DirectoryEntry*> replaced;
-  for (DirectoryEntry* current = newest; current;) {
-    CStr marker;
-    try {
-      if (!ReadReplacedMarker(context.objects[current].c_str(), marker)) break;
-    } catch (const KDException& e) {
-      KD_REPORT(4, kReportWarning, e, "Could not read the pointer %s", context.objects[current]);
+  for (auto it = group.rbegin(); it != group.rend(); ++it) {
+    DirectoryEntry* candidate = *it;
+    if (!candidate) continue;
+    if (candidate->isDirectory || candidate->modifiedTime != last->modifiedTime) break;
+    replaced = chainFrom(candidate);
+    if (!replaced.empty()) {
+      newest = candidate;
       break;
     }
-    DirectoryEntry* old = nullptr;
-    for (DirectoryEntry* entry : group)
-      if (entry && entry != newest && !entry->isDirectory && entry->marker && marker == entry->marker &&
-          std::find(replaced.begin(), replaced.end(), entry) == replaced.end())
-        old = entry;
-    if (old) replaced.push_back(old);
-    current = old;
   }
   if (replaced.empty()) return false;
   const bool retire = GetCurrentTime() - newest->modifiedTime > kReplacedKeepSeconds;
@@ -569,10 +623,60 @@ void KestrelDiskAdv::ResolveReplacementNotes() {
     } catch (const KDException&) {
       continue;
     }
+    {
+      std::lock_guard<std::mutex> guard(replacingLock_);
+      if (unresolved_.count(newMarker.c_str())) {
+        KD_LOG(3, "The version of %s that a write replaced is still to be retired", path);
+        continue;
+      }
+    }
     // The new pointer never landed (or the old entry went already): nothing to retire.
     KD_LOG(3, "The write of %s was stopped before its new version was stored", path);
     ForgetReplacement(newMarker);
   }
+}
+
+bool KestrelDiskAdv::ReplacementPending(const char* marker, const char* path) {
+  if (!marker || !*marker || !path || !Database().IsOpen()) return false;
+  const CStr key = CStr(kReplacingPrefix) + marker;
+  CStr value;
+  try {
+    // A note of the marker's write at another path (it moved since) names nothing here.
+    if (!Database().GetKeyValue(key.c_str(), value) || NotedPath(value) != path) return false;
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportWarning, e, "Could not read the note of the replacement by %s", marker);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(replacingLock_);
+    if (replacing_.count(marker)) return true;  // its write is still under way
+    unresolved_.erase(marker);
+  }
+  // A listing from storage tries again to retire what the note names.
+  try {
+    const CStr parent = GetParentDiskPath(path, false);
+    Directories().Distrust(parent.c_str());
+    GetDirectoryListing(parent.c_str(), nullptr);
+    if (!Database().GetKeyValue(key.c_str(), value)) return false;
+  } catch (const KDException& e) {
+    KD_REPORT(3, kReportWarning, e, "Could not list the folder of %s", path);
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> guard(replacingLock_);
+    if (unresolved_.count(marker)) return true;
+  }
+  // The listing found nothing left to retire (another computer retired it, say).
+  ForgetReplacement(CStr(marker));
+  return false;
+}
+
+void KestrelDiskAdv::RequireReplacementRetired(const DirectoryEntry& entry) {
+  if (entry.isDirectory || !ReplacementPending(entry.marker, entry.path)) return;
+  KD_THROW(xFileWriteFailed,
+           "The version of %s that its last write replaced could not be put in the version archive yet; it is "
+           "tried again at the next listing",
+           entry.path);
 }
 
 void KestrelDiskAdv::OnConfigured() {

@@ -105,8 +105,11 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
 
   // The entry's pointer object under newPath (same marker), then the old one removed and
   // the cached listings of both parents updated; answers the new pointer's ETag. The
-  // move's note is written before the new pointer and removed after the old one.
-  CStr MovePointer(const DirectoryEntry& entry, const char* newPath);
+  // move's note is written before the new pointer and removed after the old one. A move
+  // onto a file names that file's marker (replacedMarker) in the new pointer's "replaces"
+  // metadata. A file whose own replaced version is still to be retired is not moved
+  // (RequireReplacementRetired).
+  CStr MovePointer(const DirectoryEntry& entry, const char* newPath, const char* replacedMarker = nullptr);
   // Takes over a file of a disk being converted: a server-side copy of sourceObjectName
   // (through sourceStorage) under a new marker and its pointer object, with the source
   // entry's path and attributes; an encrypted object without salt is given sourcePath,
@@ -115,8 +118,13 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
                   const char* sourcePath) override;
   // Keeps the file's current version (the entry) in the archive: a pointer object under
   // the archive name with the same marker and "btime"; then trims older versions. False
-  // when archiving is off or this version was archived a moment ago.
+  // when archiving is off or this version was archived a moment ago. True at once when
+  // the archive folder holds the version already (ArchivedAlready). When the pointer
+  // cannot be stored, the archive folder's listing is fetched again at its next use.
   bool ArchiveOldVersion(const DirectoryEntry& entry, int64_t logID, const BackupJobConfig* archiveOverride);
+  // Whether the archive folder of the entry's path lists an archived version of its name
+  // with its marker (an earlier attempt stored it).
+  bool ArchivedAlready(const DirectoryEntry& entry);
 
   // ---- backup vaults (disk/format20/KestrelDiskAdvVault.cpp)
   // Vaults lie beside the file tree under "BACKUPS/" (docs/vault-objects.md): chunks are
@@ -216,11 +224,18 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // The file's old objects once a new entry took its place: with keepVersion (and
   // archiving on) its archive pointer is written first; then its pointer object goes,
   // and its data object unless archived or still named by another pointer
-  // (SharedByAnother).
-  // Failures are logged only: the new entry stands, and leftovers are resolved by later
-  // listings and the consistency check.
-  void RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int64_t logID,
+  // (SharedByAnother). True when they went; a failure is logged and answers false: the
+  // new entry stands, and the caller's note of the replacement keeps the old entry out
+  // of listings until a later attempt retires it.
+  bool RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int64_t logID,
                           const BackupJobConfig* archiveOverride);
+  // After the entry of newMarker (noted as replacing it) took the place of replaced at
+  // its path: retires replaced (RetireReplacedFile) and forgets the note once it went.
+  // While the version replaced itself replaced is still stored (ReplacementPending),
+  // replaced stays too and so does the note: the chain of replacements down from the new
+  // entry stays whole for every computer's listing.
+  void RetireReplacement(const CStr& newMarker, const DirectoryEntry& replaced, bool keepVersion, int64_t logID,
+                         const BackupJobConfig* archiveOverride);
   // The objects of a replaced file whose pointer object is pointer: with keepVersion (and
   // archiving on) its archive pointer first; then the pointer, and the data unless
   // archived or still named by another pointer (SharedByAnother). Throws on a failure.
@@ -241,9 +256,11 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // A server-side copy of sourceName (in source, or in this disk's storage when null)
   // into the data object of a new marker, stored as the file path with attributes and
   // added to its parent's listing; a failure after the copy removes what it stored.
-  // Answers the new marker.
+  // Answers the new marker. With replacedMarker (the file at path it replaces) the
+  // replacement is noted before the pointer is stored and named in its "replaces"
+  // metadata; the caller forgets the note once the replaced file went, or ends it.
   CStr CopyInAsNewFile(const char* sourcePath, const char* sourceName, BaseStorageRequest* source, const char* path,
-                       const CStr& attributes, ActiveOperation& operation);
+                       const CStr& attributes, ActiveOperation& operation, const char* replacedMarker = nullptr);
 
  private:
   // The cancel check of gateway uploads (an HTTPProgressHook on the operation).
@@ -265,6 +282,9 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // their notes are not acted on while the writes go on.
   std::mutex replacingLock_;
   std::set<std::string> replacing_;  // guarded by replacingLock_
+  // New markers whose notes a listing of this process found unresolved: the replaced
+  // entry is still in storage (its retirement failed, or waits for its own).
+  std::set<std::string> unresolved_;  // guarded by replacingLock_
 
   struct ListingContext;
 
@@ -286,15 +306,25 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // acted on from now on.
   void EndReplacement(const CStr& newMarker);
   // The replaced entries of a name's group (the newest first listed last): retired as
-  // their interrupted writes would have, their notes removed. True when storage changed.
+  // their interrupted writes would have, their notes removed. One whose retirement fails
+  // (its archive refused, say), or whose own noted replacement is still unresolved, is
+  // left out of the listing and its note kept, so that the next listing tries again; it
+  // is never renamed aside. True when storage changed.
   bool RetireNotedReplacements(ListingContext& context, std::vector<DirectoryEntry*>& group);
+  // Whether the note of the write that stored marker at path is still unresolved after
+  // its folder was listed from storage (which retries it). A write that replaces such an
+  // entry leaves it in storage until it is: the chain of replacements stays whole.
+  bool ReplacementPending(const char* marker, const char* path);
+  // Before a file's pointer is removed or moved: the version its write replaced, when
+  // still stored, would take its place at the path. It is retried (ReplacementPending);
+  // while it stays, "xFileWriteFailed" (the delete or move is tried again later).
+  void RequireReplacementRetired(const DirectoryEntry& entry);
   // The entries of a name's group that the newest one replaced, as the "replaces"
   // metadata of its pointer (and theirs, in turn) tells: no conflict, so none is renamed
   // aside. Such a pair is a write (of any computer) under way or stopped before the old
   // objects went: while the new pointer is younger than kReplacedKeepSeconds the old entry
-  // is only left out of the listing, after that it is retired. Not on a path whose
-  // replaced versions the disk keeps (they are renamed aside as before). True when
-  // storage changed.
+  // is only left out of the listing, after that it is retired (into the version archive
+  // where the disk keeps replaced versions of the path). True when storage changed.
   bool SetAsideReplacedEntries(ListingContext& context, std::vector<DirectoryEntry*>& group);
   // Retires a replaced entry of a listing: its pointer, and its data unless another
   // pointer carries its marker; where the disk keeps replaced versions of the path, the
@@ -308,12 +338,14 @@ class KestrelDiskAdv : public KestrelDiskBulk, public IConverterDestination {
   // Failures of the notes are logged only.
   void NoteHiddenEntries(const ListingContext& context);
   // Before the entry's pointer object (in the folder of parentMarker) is removed or
-  // rewritten: retires the entries noted as hidden behind it and drops the note.
+  // rewritten: retires the entries noted as hidden behind it that are still stored (into
+  // the version archive where the disk keeps replaced versions) and drops the note.
   void RetireHiddenBehind(const DirectoryEntry& entry, const CStr& parentMarker);
   // The notes left by writes of an earlier process (stopped between note and removal):
   // the folder of each is listed from storage, which retires the replaced entry where
-  // the new pointer landed; a note still left then (the new pointer never landed) goes.
-  // A folder that cannot be listed keeps its note for the next start.
+  // the new pointer landed; a note still left then goes, unless the listing found its
+  // old entry still to be retired (the new pointer never landed otherwise). A folder that
+  // cannot be listed keeps its note for the next start.
   void ResolveReplacementNotes();
   void OnConfigured() override;
   CStr PointerNameIn(const DirectoryEntry& entry, const char* parentMarker);

@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "config/BucketConfig.h"
+#include "disk/base/VersionArchive.h"
 #include "disk/format20/AdvObjectNames.h"
-#include "disk/vocabulary/DirectoryList.h"
 #include "disk/format20/KestrelDiskAdv.h"
+#include "disk/vocabulary/ArchiveNames.h"
+#include "disk/vocabulary/DirectoryList.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
@@ -75,6 +78,7 @@ void KestrelDiskAdv::DeleteFileObject(const DirectoryEntry& entry, int64_t logID
     const CStr pointer = PointerNameIn(entry, parentMarker.c_str());
     // Older versions that listings here left out behind this one go first, or they would
     // come back in its place.
+    RequireReplacementRetired(entry);
     RetireHiddenBehind(entry, parentMarker);
     if (SharedByAnother(entry, pointer)) {
       // The other pointer's entry keeps the content (and stands for this version).
@@ -112,9 +116,13 @@ bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int64_t logI
   // The version is told by its marker: its time has whole seconds only, and two versions
   // written in one second must both be kept.
   const int64_t versionKey = MarkerVersionKey(entry.marker);
+  // An earlier attempt whose pointer landed (its answer lost, or the old pointer's
+  // removal failed after it) kept the version already: a second archived entry of the
+  // marker would lose its data once either of the two is trimmed.
+  if (ArchivedAlready(entry)) return true;
   if (!MakeArchiveName(entry.path, versionKey, paired, archiveName, archiveTime)) return false;
+  const CStr folder = GetParentDiskPath(archiveName.c_str(), false);
   try {
-    const CStr folder = GetParentDiskPath(archiveName.c_str(), false);
     if (!PathExists(*this, folder.c_str())) CreateDiskDirectoryTree(*this, folder.c_str(), logID);
     std::unique_ptr<DirectoryEntry> archived(entry.Clone());
     archived->SetPath(archiveName.c_str());
@@ -122,6 +130,12 @@ bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int64_t logI
     TouchObject(GetPointerObjectName(*archived).c_str());
     AddCachedEntry(*archived, CStr());
   } catch (KDException& e) {
+    // The pointer may have landed without its answer: the next attempt lists the
+    // archive folder from storage to know.
+    try {
+      Directories().Distrust(folder.c_str());
+    } catch (const KDException&) {
+    }
     KD_RETHROW(e);
   }
   RememberArchivedFile(entry.path, versionKey, archiveTime, paired);
@@ -133,14 +147,45 @@ bool KestrelDiskAdv::ArchiveOldVersion(const DirectoryEntry& entry, int64_t logI
   return true;
 }
 
-void KestrelDiskAdv::RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int64_t logID,
+bool KestrelDiskAdv::ArchivedAlready(const DirectoryEntry& entry) {
+  const BucketConfig* config = Config();
+  if (entry.isDirectory || !entry.marker || !*entry.marker || !config) return false;
+  const CStr& archivePath = config->archivePath.value;
+  if (archivePath.IsEmpty() || archivePath[0] != '/') return false;
+  bool isAppleDouble = false;
+  const CStr name = SplitAppleDoublePath(entry.path, isAppleDouble);
+  const CStr folder = GetParentDiskPath((archivePath + name).c_str(), false);
+  const CStr leaf = GetLeafName(entry.path, '/');
+  bool exists = false;
+  std::unique_ptr<DirectoryList> listing = GetDirectoryListing(folder.c_str(), &exists);
+  for (const DirectoryEntry* e = listing ? listing->First() : nullptr; e; e = DirectoryList::Next(e)) {
+    if (e->isDirectory || !e->marker || std::strcmp(e->marker, entry.marker) != 0) continue;
+    CStr plain;
+    if (GetArchivedFileName(e->LeafName(), plain) && plain == leaf) return true;
+  }
+  return false;
+}
+
+void KestrelDiskAdv::RetireReplacement(const CStr& newMarker, const DirectoryEntry& replaced, bool keepVersion,
+                                       int64_t logID, const BackupJobConfig* archiveOverride) {
+  if (ReplacementPending(replaced.marker, replaced.path)) {
+    KD_LOG(3, "The version of %s before %s is still to be retired; %s stays until it is", replaced.path,
+           replaced.marker, replaced.marker);
+    return;
+  }
+  if (RetireReplacedFile(replaced, keepVersion, logID, archiveOverride)) ForgetReplacement(newMarker);
+}
+
+bool KestrelDiskAdv::RetireReplacedFile(const DirectoryEntry& old, bool keepVersion, int64_t logID,
                                         const BackupJobConfig* archiveOverride) {
   try {
     const CStr parentMarker = ParentMarker(old.path);
     RetireHiddenBehind(old, parentMarker);
     RemoveReplacedObjects(old, PointerNameIn(old, parentMarker.c_str()), keepVersion, logID, archiveOverride);
+    return true;
   } catch (const KDException& e) {
-    KD_REPORT(4, kReportWarning, e, "Failed to remove old pointer file: %s", old.path);
+    KD_REPORT(3, kReportWarning, e, "Failed to remove old pointer file: %s", old.path);
+    return false;
   }
 }
 
@@ -159,8 +204,9 @@ void KestrelDiskAdv::RemoveReplacedObjects(const DirectoryEntry& old, const CStr
 
 // ---- moving
 
-CStr KestrelDiskAdv::MovePointer(const DirectoryEntry& entry, const char* newPath) {
+CStr KestrelDiskAdv::MovePointer(const DirectoryEntry& entry, const char* newPath, const char* replacedMarker) {
   try {
+    RequireReplacementRetired(entry);
     std::unique_ptr<DirectoryEntry> moved(entry.Clone());
     moved->SetPath(newPath);
     const CStr oldParentMarker = ParentMarker(entry.path);
@@ -177,7 +223,10 @@ CStr KestrelDiskAdv::MovePointer(const DirectoryEntry& entry, const char* newPat
       // other names (SharedByAnother).
       const CStr note = GetMoveObjectName(EntryMarker(entry).c_str(), oldParentMarker.c_str(), newParentMarker.c_str());
       TouchObject(note.c_str());
-      version = TouchObject(newName.c_str());
+      const CStr headers = replacedMarker && *replacedMarker
+                               ? CStr::Format("%s%s: %s\r\n", GetMetadataPrefix(), kReplacesMetadata, replacedMarker)
+                               : CStr();
+      version = TouchObject(newName.c_str(), headers.IsEmpty() ? nullptr : headers.c_str());
       StorageRequest()->DeleteFile(oldName.c_str());
       try {
         StorageRequest()->DeleteFile(note.c_str());
@@ -234,11 +283,29 @@ void KestrelDiskAdv::CopyFileObject(const DirectoryEntry& entry, const char* des
   }
   const int64_t start = GetCurrentTime();
   ActiveOperation operation(&ActiveOperations(), OperationType::MoveFile, destination);
+  const bool replaces =
+      existing && std::strcmp(existing->marker ? existing->marker : "", entry.marker ? entry.marker : "") != 0;
+  const CStr marker(entry.marker ? entry.marker : "");
+  struct MoveEnd {
+    KestrelDiskAdv* disk;
+    const CStr& marker;
+    bool noted = false;
+    ~MoveEnd() {
+      if (noted) disk->EndReplacement(marker);
+    }
+  } moveEnd{this, marker};
   try {
-    MovePointer(entry, destination);
-    if (existing && std::strcmp(existing->marker ? existing->marker : "", entry.marker ? entry.marker : "") != 0)
-      RetireReplacedFile(*existing, ShouldArchive(destination, logID, true, existing->fileSize, nullptr), logID,
-                         nullptr);
+    // As for a write: the replaced file is noted before the moved pointer lands, so that
+    // it never shows beside it while it cannot be retired.
+    if (replaces) {
+      RequireReplacementRetired(entry);
+      NoteReplacement(marker, existing->marker, destination);
+      moveEnd.noted = true;
+    }
+    MovePointer(entry, destination, replaces ? existing->marker : nullptr);
+    if (replaces)
+      RetireReplacement(marker, *existing, ShouldArchive(destination, logID, true, existing->fileSize, nullptr), logID,
+                        nullptr);
     Files().MoveFile(entry.path, destination);
   } catch (KDException& e) {
     LogFailure(e, logID, OperationType::MoveFile, destination, entry.fileSize, 0, start);
@@ -289,7 +356,8 @@ void KestrelDiskAdv::ConfirmParentStands(const char* path, const CStr& pointer, 
 }
 
 CStr KestrelDiskAdv::CopyInAsNewFile(const char* sourcePath, const char* sourceName, BaseStorageRequest* source,
-                                     const char* path, const CStr& attributes, ActiveOperation& operation) {
+                                     const char* path, const CStr& attributes, ActiveOperation& operation,
+                                     const char* replacedMarker) {
   const CStr marker = NewMarker();
   const CStr data = GetObjectNameForFile(marker.c_str(), 0);
   int64_t size = 0;
@@ -297,7 +365,13 @@ CStr KestrelDiskAdv::CopyInAsNewFile(const char* sourcePath, const char* sourceN
   DirectoryEntry entry(path, false, size, GetCurrentTime(), 0);
   entry.attributes = attributes;
   entry.SetMarker(marker.c_str());
-  StoreNewPointer(entry, data);
+  if (replacedMarker && *replacedMarker) NoteReplacement(marker, replacedMarker, path);
+  try {
+    StoreNewPointer(entry, data, replacedMarker);
+  } catch (KDException&) {
+    EndReplacement(marker);
+    throw;
+  }
   try {
     AddCachedEntry(entry, CStr());
   } catch (KDException&) {
@@ -319,11 +393,14 @@ void KestrelDiskAdv::FastCopyFileObject(const DirectoryEntry& entry, const char*
     if (existing && existing->isDirectory)
       KD_THROW(xFileExists, "Can't overwrite existing directory with a file of the same name: %s", destination);
     const CStr source = GetObjectNameForFile(entry.marker, 0);
-    const CStr marker = CopyInAsNewFile(entry.path, source.c_str(), nullptr, destination, entry.attributes, operation);
-    // The file replaced goes only now that its successor stands.
-    if (existing)
-      RetireReplacedFile(*existing, ShouldArchive(destination, logID, true, existing->fileSize, nullptr), logID,
-                         nullptr);
+    const CStr marker = CopyInAsNewFile(entry.path, source.c_str(), nullptr, destination, entry.attributes, operation,
+                                        existing ? existing->marker : nullptr);
+    // The file replaced goes only now that its successor stands; its note stays until it went.
+    if (existing) {
+      RetireReplacement(marker, *existing, ShouldArchive(destination, logID, true, existing->fileSize, nullptr), logID,
+                        nullptr);
+      EndReplacement(marker);
+    }
     CacheCopiedFile(entry.path, destination, noCache, move, &marker);
   } catch (KDException& e) {
     KD_RETHROW(e);

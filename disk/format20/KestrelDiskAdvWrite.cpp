@@ -176,10 +176,9 @@ void KestrelDiskAdv::UploadFileObject(const char* path, int64_t size, const CStr
     } writeEnd{this, marker};
     const CStr pointer = StoreNewPointer(entry, data, current ? current->marker : nullptr);
     ConfirmParentStands(path, pointer, &data);
-    if (current) {
-      RetireReplacedFile(*current, keepVersion, logID, archiveOverride);
-      ForgetReplacement(marker);
-    }
+    // The note stays until the old objects went: listings leave the old entry out and
+    // try again, and the next start does.
+    if (current) RetireReplacement(marker, *current, keepVersion, logID, archiveOverride);
     ListWrittenFile(entry, 2, kReportError, "Error");
   } catch (KDException& e) {
     KD_RETHROW(e);

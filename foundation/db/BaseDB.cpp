@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "foundation/port/KestrelLog.h"
 
@@ -276,6 +277,18 @@ int BaseDB::ColumnBytes(StatementHolder& holder, int column, int defaultValue) {
   return sqlite3_column_bytes(holder.statement_, column);
 }
 
+namespace {
+
+// The head of a script for a message: a schema script would fill a status text.
+CStr ScriptHead(const char* sql) {
+  constexpr size_t kHead = 80;
+  const std::string_view text(sql ? sql : "");
+  if (text.size() <= kHead) return CStr(text);
+  return CStr(text.substr(0, kHead)) + "...";
+}
+
+}  // namespace
+
 void BaseDB::Execute(const char* sql) {
   KD_ASSERT(isOpen);
   char* error = nullptr;
@@ -283,7 +296,7 @@ void BaseDB::Execute(const char* sql) {
   if (result != SQLITE_OK) {
     CStr message(error ? error : sqlite3_errstr(result));
     sqlite3_free(error);
-    KD_THROW(xDatabaseFailure, "SQL Execute failed (%d): %s [%s]", result, message, sql);
+    KD_THROW(xDatabaseFailure, "SQL Execute failed (%d): %s [%s]", result, message, ScriptHead(sql));
   }
 }
 
@@ -296,7 +309,7 @@ char** BaseDB::GetTable(const char* sql, int* rowCount, int* columnCount) {
     CStr message(error ? error : sqlite3_errstr(result));
     sqlite3_free(error);
     sqlite3_free_table(table);
-    KD_THROW(xDatabaseFailure, "SQL Get Table failed (%d): %s [%s]", result, message, sql);
+    KD_THROW(xDatabaseFailure, "SQL Get Table failed (%d): %s [%s]", result, message, ScriptHead(sql));
   }
   return table;
 }

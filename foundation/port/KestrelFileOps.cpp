@@ -2,15 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <stdio.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -319,6 +321,24 @@ bool IsCaseSensitiveFolder(const char* folder) {
   const bool sensitive = lowerFound && upperFound;
   CaseCache()[key] = sensitive;
   return sensitive;
+}
+
+bool IsCaseProbeName(const char* name) {
+  if (!name || name[0] != '.' || !std::isdigit(static_cast<unsigned char>(name[1]))) return false;
+  const char* p = name + 1;
+  while (std::isdigit(static_cast<unsigned char>(*p))) p++;
+  return std::strcmp(p, ".aBa.$$$cs-test$$$") == 0 || std::strcmp(p, ".AbA.$$$cs-test$$$") == 0;
+}
+
+bool RemoveStaleCaseProbe(const char* folder, const char* name) {
+  if (!folder || !IsCaseProbeName(name)) return false;
+  const CStr path = JoinPath(folder, name);
+  // Under the probe's lock: no probe of this process writes its files meanwhile.
+  std::lock_guard<std::mutex> lock(g_caseLock);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (int64_t(std::time(nullptr)) - int64_t(st.st_mtime) < kStaleCaseProbeSeconds) return false;
+  return unlink(path.c_str()) == 0;
 }
 
 void ResetCaseSensitivityCache() {

@@ -98,6 +98,15 @@ void CreateSymbolicLink(const char* linkPath, const char* target);
 // path with two files whose names differ only in case; false when the probe files cannot
 // be created. Answers are kept for the life of the process.
 bool IsCaseSensitiveFolder(const char* folder);
+// Whether name is one of that probe's files: ".<n>.aBa.$$$cs-test$$$" or
+// ".<n>.AbA.$$$cs-test$$$", n decimal.
+bool IsCaseProbeName(const char* name);
+// Removes folder/name when it is a probe file left behind (by a process ended amid its
+// probe): none of this process's probes is under way, and it was written at least
+// kStaleCaseProbeSeconds ago (a probe lasts far less). Never follows a link. True when
+// it was removed.
+inline constexpr int kStaleCaseProbeSeconds = 2;
+bool RemoveStaleCaseProbe(const char* folder, const char* name);
 // Forgets the kept answers (tests).
 void ResetCaseSensitivityCache();
 // Keeps the given answer for the folder as if it had been probed, so tests on a

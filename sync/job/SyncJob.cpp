@@ -93,6 +93,11 @@ class SyncLocalSearch : public BackupDirectorySearch, public BackupSearchFileFin
           KD_LOG(4, "Sync: Removed an unfinished download \"%s\"", path.c_str());
         return;
       }
+      // A probe of the folder's letter case that a process ended amid left its file.
+      if (RemoveStaleCaseProbe(folder, entry.fileName)) {
+        KD_LOG(4, "Sync: Removed a left-over probe file \"%s/%s\"", folder, entry.fileName);
+        return;
+      }
       KD_LOG(5, "Sync: Ignoring system or hidden file \"%s\"", entry.fileName);
       return;
     }
@@ -700,7 +705,7 @@ void SyncJob::DecideLocalOnly(SyncFoundEntry& e) {
   }
   if (action == (e.isDirectory ? int(sfolaDeleteLocal) : int(sfilaDeleteLocal))) {
     KD_LOG(5, "Sync: Delete local (remote was deleted since last sync): %s", localPath.c_str());
-    plan_.localDeletions.push_back({localPath, e.isDirectory});
+    plan_.localDeletions.push_back({localPath, e.isDirectory, e.size, e.localTime, e.inode});
     return;
   }
   if (action != (e.isDirectory ? int(sfolaCreateRemote) : int(sfilaUpload)))

@@ -23,6 +23,7 @@
 // flag and the host's abort flag are read without a lock.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -86,10 +87,18 @@ struct SyncFoundEntry {
   std::string LocalPath() const { return localFolder + "/" + name; }
 };
 
-// A local file or folder to delete.
+// A local file or folder to delete; of a file, what the search saw of it.
 struct SyncLocalDeletion {
   std::string path;
   bool isDirectory = false;
+  int64_t size = 0;
+  int64_t modifiedTime = 0;
+  uint64_t inode = 0;  // 0: not known
+
+  // Whether a file's status (lstat) is still what the search saw: the same size, time
+  // and inode for a regular file (an edit or a replacement since shows); a link counts
+  // as seen, a folder in the file's place never does.
+  bool AsSeen(const struct stat& st) const;
 };
 
 // The outcome of the comparison.
@@ -239,7 +248,7 @@ class SyncJob {
   bool DeleteRemoteEntry(const std::string& path, bool isDirectory);
   bool DeleteLocalItem(const std::string& path, bool isDirectory);
   bool MoveToDeletedBySync(const std::string& path);
-  bool HoldsOnlyPlanned(const std::string& folder, const std::set<std::string>& files,
+  bool HoldsOnlyPlanned(const std::string& folder, const std::map<std::string, const SyncLocalDeletion*>& files,
                         const std::set<std::string>& folders);
   bool ListedCompletely(const std::string& remoteFolder) const;
   void KeepRow(const std::string& localPath, bool isDirectory);

@@ -556,6 +556,13 @@ bool SyncJob::DeleteRemoteEntry(const std::string& path, bool isDirectory) {
 
 // ---- local deletions
 
+bool SyncLocalDeletion::AsSeen(const struct stat& st) const {
+  if (S_ISDIR(st.st_mode)) return false;  // a folder where the file was
+  if (!S_ISREG(st.st_mode)) return true;  // a link goes as itself
+  return int64_t(st.st_size) == size && int64_t(st.st_mtime) == modifiedTime &&
+         (inode == 0 || uint64_t(st.st_ino) == inode);
+}
+
 void SyncJob::DeleteLocalFiles() {
   std::vector<SyncLocalDeletion>& list = plan_.localDeletions;
   // Folders first, then files; shorter paths first, so a folder that goes whole takes
@@ -564,8 +571,14 @@ void SyncJob::DeleteLocalFiles() {
     if (a.isDirectory != b.isDirectory) return a.isDirectory;
     return a.path.size() < b.path.size();
   });
-  std::set<std::string> plannedFiles, plannedFolders;
-  for (const SyncLocalDeletion& d : list) (d.isDirectory ? plannedFolders : plannedFiles).insert(d.path);
+  std::map<std::string, const SyncLocalDeletion*> plannedFiles;
+  std::set<std::string> plannedFolders;
+  for (const SyncLocalDeletion& d : list) {
+    if (d.isDirectory)
+      plannedFolders.insert(d.path);
+    else
+      plannedFiles.emplace(d.path, &d);
+  }
   // The local paths of the plan's uploads, sorted.
   std::vector<std::string> uploads;
   for (const SyncFoundEntry& e : plan_.found)
@@ -574,11 +587,21 @@ void SyncJob::DeleteLocalFiles() {
   const int retries = RetryCount();
   for (const SyncLocalDeletion& d : list) {
     if (Stopping()) break;
-    LinkStatus status;
-    bool deleted = false;
+    bool deleted = false, edited = false;
     {
       OwnerScope asOwner(*this);
-      deleted = GetLinkStatus(d.path.c_str(), status) == ENOENT;
+      struct stat st;
+      if (lstat(d.path.c_str(), &st) != 0)
+        deleted = errno == ENOENT;
+      else
+        edited = !d.isDirectory && !d.AsSeen(st);
+    }
+    if (edited) {
+      // Changed since the search saw it: the edit stays in place, and the next run takes
+      // it up as a change made here.
+      KD_LOG(3, "Sync: Changed during the sync, not deleted: %s", d.path.c_str());
+      KeepRow(d.path, false);
+      continue;
     }
     if (!deleted && d.isDirectory && AnyBelow(uploads, d.path)) {
       // A folder deleted remotely with a change here below it: what went up this run, or
@@ -621,7 +644,7 @@ void SyncJob::DeleteLocalFiles() {
 // with the owner's ids, never through a link.
 // A link standing in the folder's place holds nothing and goes as itself; a file there
 // is new and stays.
-bool SyncJob::HoldsOnlyPlanned(const std::string& folder, const std::set<std::string>& files,
+bool SyncJob::HoldsOnlyPlanned(const std::string& folder, const std::map<std::string, const SyncLocalDeletion*>& files,
                                const std::set<std::string>& folders) {
   struct stat own;
   if (lstat(folder.c_str(), &own) != 0) return errno == ENOENT;
@@ -649,8 +672,13 @@ bool SyncJob::HoldsOnlyPlanned(const std::string& folder, const std::set<std::st
       only = errno == ENOENT;
       continue;
     }
-    only =
-        S_ISDIR(st.st_mode) ? folders.count(path) > 0 && HoldsOnlyPlanned(path, files, folders) : files.count(path) > 0;
+    if (S_ISDIR(st.st_mode)) {
+      only = folders.count(path) > 0 && HoldsOnlyPlanned(path, files, folders);
+      continue;
+    }
+    // A file edited since the search saw it stays, and so does its folder.
+    const auto planned = files.find(path);
+    only = planned != files.end() && planned->second->AsSeen(st);
   }
   closedir(dir);
   return only;

@@ -34,8 +34,16 @@ bool SyncUtil::IsIgnoredFileName(const char* name) {
 }
 
 bool SyncUtil::IsIgnoredFolderName(const char* name) {
-  return name && name[0] == '.' &&
-         IsOneOf(name + 1, {"fseventsd", "Spotlight-V100", "dbfseventsd", "Trash", "Trashes", "vol"});
+  if (!name || name[0] != '.') return false;
+  if (IsOneOf(name + 1, {"fseventsd", "Spotlight-V100", "dbfseventsd", "Trash", "Trashes", "vol"})) return true;
+  // One user's trash at the top of a volume (".Trash-<uid>"): where a sync folder is the
+  // top of its volume, what the sync deletes here lands in it.
+  constexpr char kUserTrash[] = ".Trash-";
+  constexpr size_t kPrefix = sizeof kUserTrash - 1;
+  if (std::strncmp(name, kUserTrash, kPrefix) != 0 || name[kPrefix] == '\0') return false;
+  for (const char* c = name + kPrefix; *c; c++)
+    if (*c < '0' || *c > '9') return false;
+  return true;
 }
 
 bool SyncUtil::IsTransferTempName(const char* path) {

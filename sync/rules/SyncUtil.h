@@ -15,7 +15,8 @@ class SyncUtil {
   // indexers' own dot files (".DS_Store", ".localized" ...).
   static bool IsIgnoredFileName(const char* name);
   // Whether a folder (its last path component) is never synchronised or walked: the
-  // system's ".Trash", ".Trashes", ".Spotlight-V100", ".fseventsd", ".dbfseventsd", ".vol".
+  // system's ".Trash", ".Trashes", ".Spotlight-V100", ".fseventsd", ".dbfseventsd", ".vol",
+  // and a volume's trash of one user, ".Trash-" and the uid's digits.
   static bool IsIgnoredFolderName(const char* name);
   // Whether a path names a file written during a transfer or the case-sensitivity probe
   // (it ends with ".$$$syncing$$$", ".$$$restoring$$$" or ".$$$cs-test$$$").

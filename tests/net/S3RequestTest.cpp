@@ -278,16 +278,17 @@ TEST_F(S3Objects, RangedReadsCrossTheRangeBoundary) {
   for (int i = 0; i < 25; i++) data += char('a' + i);
   PutObject(*request, "25", data);
   PutObject(*request, "20", data.substr(0, 20));
+  PutObject(*request, "empty", "");
+  const std::vector<int> one(1, 206), two(2, 206), three(3, 206);
   const struct {
     const char* name;
     int64_t offset;
     std::string expected;
-    int ranges;
+    std::vector<int> statuses;
   } cases[] = {
-      {"25", 0, data, 3},
-      {"25", 5, data.substr(5), 2},
-      {"25", 24, data.substr(24), 1},
-      {"20", 0, data.substr(0, 20), 2},  // exactly two ranges, no third request
+      {"25", 0, data, three},           {"25", 5, data.substr(5), two},
+      {"25", 24, data.substr(24), one}, {"20", 0, data.substr(0, 20), two},  // exactly two ranges, no third request
+      {"empty", 0, "", {416, 200}},                                          // no byte 0: asked for whole
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(c.offset));
@@ -296,7 +297,7 @@ TEST_F(S3Objects, RangedReadsCrossTheRangeBoundary) {
     ReadSink sink;
     EXPECT_GT(ReadObject(*request, c.name, sink, c.offset), 0);
     EXPECT_EQ(sink.data, c.expected);
-    EXPECT_EQ(sink.statuses, std::vector<int>(size_t(c.ranges), 206));
+    EXPECT_EQ(sink.statuses, c.statuses);
     EXPECT_EQ(reporter.Total(kBandwidthRead), int64_t(c.expected.size()));
   }
 }
@@ -647,8 +648,7 @@ TEST_F(S3ObjectReplies, ErrorReplyThatIsNoXMLIsLoggedByItsHeadOnly) {
   }
 }
 
-// (s3rver answers a range of an empty object with a 206 that promises a byte it never
-// sends, so this runs on canned replies.)
+// The requests of a 416 and the whole read, told apart on canned replies.
 TEST_F(S3ObjectReplies, EmptyObjectIsReadWholeAfterA416) {
   const auto request = NewS3Request("bucket");
   Standin().Script(R"([{"status": 416, "body": "<Error><Code>InvalidRange</Code></Error>"},

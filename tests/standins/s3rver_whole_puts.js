@@ -1,6 +1,7 @@
 #!/usr/bin/env node
-// s3rver with two changes: a PUT replaces an object only once its whole body arrived, and
-// a bucket's PUT is answered only after its body was read.
+// s3rver with three changes: a PUT replaces an object only once its whole body arrived, a
+// bucket's PUT is answered only after its body was read, and a range of an empty object
+// is answered 416 as S3 answers it.
 //
 //   node s3rver_whole_puts.js <s3rver's bin/s3rver.js> <s3rver's arguments>
 //
@@ -89,6 +90,20 @@ bucketController.putBucket = async function putBucketAfterItsBody(ctx) {
     });
   }
   return putBucket(ctx);
+};
+
+// s3rver answers a range of an empty object with 206, "Content-Range: bytes 0-0/0" and a
+// Content-Length of 1, and sends no byte: a reply no client can take. An empty object has
+// no byte 0, and S3 answers such a range (as any that starts at or past the end) with
+// 416 InvalidRange; the client then asks for the whole object.
+const getObject = FilesystemStore.prototype.getObject;
+FilesystemStore.prototype.getObject = async function getObjectWithinItsSize(bucket, key, options) {
+  const object = await getObject.call(this, bucket, key, options);
+  if (object && object.range && object.content && object.range.start >= object.size) {
+    object.content.destroy();
+    object.content = null;
+  }
+  return object;
 };
 
 process.argv = [process.argv[0], script, ...process.argv.slice(3)];

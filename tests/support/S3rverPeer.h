@@ -2,7 +2,8 @@
 // started through tests/standins/s3rver_whole_puts.js: as on S3, a PUT replaces an
 // object only once its whole body arrived (s3rver alone writes the body into the
 // object's file as it comes, so a cut PUT left part of an object, and under load the
-// late start of a cut PUT could empty an object a later PUT had stored whole).
+// late start of a cut PUT could empty an object a later PUT had stored whole), and a
+// range of an empty object is answered 416 (s3rver alone promises a byte it never sends).
 // It accepts the credentials S3RVER/S3RVER and, started with
 // --allow-mismatched-signatures, any well-formed signature (it leaves the Date header out
 // of its string to sign). With --service-endpoint localhost, "<bucket>.s3.localhost"

@@ -1,6 +1,8 @@
 #include "tests/support/TestChild.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,9 +31,7 @@ bool SetIn(const std::vector<std::string>& extraEnv, const std::string& entry) {
                      [&](const std::string& extra) { return extra.rfind(name, 0) == 0; });
 }
 
-}  // namespace
-
-pid_t StartTestChild(const std::string& testName, const std::vector<std::string>& extraEnv) {
+pid_t StartChild(const std::string& testName, const std::vector<std::string>& extraEnv, bool ownMounts) {
   std::vector<std::string> env;
   const bool ownTmpDir = std::any_of(extraEnv.begin(), extraEnv.end(), IsTmpDir);
   // The extra variables take the place of this process's of the same names.
@@ -50,10 +50,23 @@ pid_t StartTestChild(const std::string& testName, const std::vector<std::string>
   if (child == 0) {
     // The child dies with this program, as its peers die with it.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
+    // Its mounts propagate nowhere: the namespace, and what is mounted in it, ends with it.
+    if (ownMounts && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+      _exit(125);
     execve(self.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   return child;
+}
+
+}  // namespace
+
+pid_t StartTestChild(const std::string& testName, const std::vector<std::string>& extraEnv) {
+  return StartChild(testName, extraEnv, false);
+}
+
+pid_t StartTestChildWithOwnMounts(const std::string& testName, const std::vector<std::string>& extraEnv) {
+  return StartChild(testName, extraEnv, true);
 }
 
 std::string DescribeChildEnd(int status) {

@@ -14,6 +14,10 @@
 // variables of the same names. Answers its pid (-1 when it could
 // not start); the caller waits for it.
 pid_t StartTestChild(const std::string& testName, const std::vector<std::string>& extraEnv);
+// The same, the child in a mount namespace of its own (needs root): what it mounts is
+// seen by it alone and goes when it ends, however it ends. A child that cannot have one
+// ends with "exit 125".
+pid_t StartTestChildWithOwnMounts(const std::string& testName, const std::vector<std::string>& extraEnv);
 // Waits for the child; answers how it ended: "killed" (SIGKILL), "signal" (another
 // signal) or "exit <code>".
 std::string AwaitTestChild(pid_t child);

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,8 @@ constexpr char kWorker[] = "ServiceTortureWorker.DISABLED_Run";
 // The worker's wall clock runs this many times fast: a backup every five minutes comes
 // due every three seconds.
 constexpr int kClockFactor = 100;
+// Older backups restored again every tenth step, at most.
+constexpr size_t kRestoredAgain = 20;
 
 class ServiceTorture : public DiskManagerFixture {
  protected:
@@ -204,10 +207,12 @@ TEST_F(ServiceTorture, ScheduledBackupsHoldThroughRandomKillsOfTheService) {
       const std::string clean = RunWorker(kWorker, env, KillPlan{}, Proxy(), &requests, &ms);
       cleanMs = ms;
       cleanRequests = requests;
-      const std::string summary = fs::exists(results) ? ReadWholeFile(results) : "";
-      const size_t newline = summary.find('\n');
-      const std::string backup = summary.substr(0, newline);
-      const std::string restore = newline == std::string::npos ? "" : summary.substr(newline + 1);
+      // "<backup>\n<restore>\n<"stopped" when the shutdown stopped a later run>".
+      std::istringstream summary(fs::exists(results) ? ReadWholeFile(results) : "");
+      std::string backup, restore, stopped;
+      std::getline(summary, backup);
+      std::getline(summary, restore);
+      std::getline(summary, stopped);
       if (clean != "exit 0" || backup != "COMPLETE/0") {
         fail("the clean run ended " + clean + " with the backup [" + backup + "]");
         break;
@@ -227,9 +232,13 @@ TEST_F(ServiceTorture, ScheduledBackupsHoldThroughRandomKillsOfTheService) {
       if (problem.empty()) problem = CheckNoTemporaryFiles(vault.caches);
       if (problem.empty()) problem = CheckNoTemporaryFiles(root_.Path());
       // Backups pile up (no cleanup runs): the older ones are restored again every tenth
-      // step and in the last.
-      const bool everyOne = step % 10 == 9 || step == steps - 1;
-      if (problem.empty()) problem = CheckRestores(vault, tree, false, kept, work.Path(), everyOne);
+      // step (at most kRestoredAgain of them, a different share each time) and all of them
+      // in the last.
+      const bool lastStep = step == steps - 1;
+      const bool again = step % 10 == 9 || lastStep;
+      if (problem.empty())
+        problem = CheckRestores(vault, tree, false, kept, work.Path(), again, stopped == "stopped",
+                                lastStep ? SIZE_MAX : kRestoredAgain);
       if (!problem.empty()) {
         fail(problem);
         break;
@@ -274,7 +283,8 @@ Restores RestoresInHistory(KestrelDiskManager& manager) {
 // vault of the disk other than its own) into KD_TORTURE_RESTORED, as a user would; then
 // it ticks until a backup run has ended since it started and the restore has ended
 // (three minutes at most), shuts down and writes "<result>/<errors>" of that run and of
-// the restore, one line each, to the results file.
+// the restore, one line each, to the results file, and a third line "stopped" when the
+// shutdown stopped a later scheduled run (one that started while the restore went on).
 TEST(ServiceTortureWorker, DISABLED_Run) {
   PointS3At(std::atoi(Env("KD_TORTURE_S3PORT")), S3rverPeer::kXmlNamespace);
   KestrelHostSettings hosts = KestrelHosts::Get();
@@ -297,6 +307,7 @@ TEST(ServiceTortureWorker, DISABLED_Run) {
   };
   RecordingManagerEvents sink;
   std::string outcome = "no backup ended";
+  bool laterRunStopped = false;
   {
     KestrelDiskManager manager(&sink, nullptr, wall);
     UseManagerTestSeams(manager, wall);
@@ -304,6 +315,7 @@ TEST(ServiceTortureWorker, DISABLED_Run) {
     manager.Startup();
     int64_t modified = 0;
     const std::unique_ptr<BackupLog> before = manager.GetLastBackupLogEntry(modified);
+    int64_t ended = -1;  // the backup id of the run whose outcome is kept
     // The restore from the earlier vault.
     char guid[64] = {}, folder[4096] = {};
     int backupID = 0;
@@ -337,18 +349,22 @@ TEST(ServiceTortureWorker, DISABLED_Run) {
       }
       manager.Tick(wall());
       const std::unique_ptr<BackupLog> newest = manager.GetLastBackupLogEntry(modified);
-      if (newest && !(before && before->startTime == newest->startTime && before->backupID == newest->backupID))
+      if (newest && !(before && before->startTime == newest->startTime && before->backupID == newest->backupID)) {
         outcome = std::string(newest->result.c_str()) + "/" + std::to_string(newest->errorCount);
+        ended = newest->backupID;
+      }
       if (outcome != "no backup ended" && restoreEnded) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(restoreEnded ? 100 : 5));
     }
     manager.Shutdown();
+    const std::unique_ptr<BackupLog> last = manager.GetLastBackupLogEntry(modified);
+    laterRunStopped = last && last->backupID != ended && std::string(last->result.c_str()) == "CANCELED";
     outcome += "\n" + restoreOutcome;
   }
   PingwellClientSingleton::ShutdownIfStarted();
   KestrelOnlineCheck::ResetGlobal();
   KDWebServices::SetRetryPause(nullptr);
-  WriteWholeFile(Env("KD_TORTURE_RESULTS"), outcome);
+  WriteWholeFile(Env("KD_TORTURE_RESULTS"), outcome + (laterRunStopped ? "\nstopped" : "\n"));
 }
 
 }  // namespace

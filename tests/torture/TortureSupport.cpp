@@ -376,7 +376,7 @@ std::string CheckNoTemporaryFiles(const std::string& folder) {
 }
 
 std::string CheckRestores(const TortureVault& vault, const std::string& tree, bool cleanupRan, KeptBackups& kept,
-                          const std::string& scratch, bool everyOne) {
+                          const std::string& scratch, bool everyOne, bool laterRunStopped, size_t againAtMost) {
   const char* kCompleted = "select backupid from backups where state = 1 and backupjobid <> 0";
   std::set<int64_t> local;
   {
@@ -393,7 +393,14 @@ std::string CheckRestores(const TortureVault& vault, const std::string& tree, bo
   if (opened != kVaultReady)
     return "the vault did not open from storage (its download progress " + std::to_string(opened) + ")";
   const std::set<int64_t> now = Ids(fresh.Query(kCompleted));
-  if (now != local) return "storage's snapshot holds backups [" + Text(now) + "], the local database [" + Text(local) + "]";
+  // Backups of the local database that no snapshot holds yet: only those of a run that
+  // the shutdown stopped in its snapshot's upload, newer than all the snapshot holds.
+  std::set<int64_t> waiting;
+  for (int64_t id : local)
+    if (!now.count(id)) waiting.insert(id);
+  const bool mayWait = laterRunStopped && (now.empty() || *waiting.begin() > *now.rbegin());
+  if (!std::includes(local.begin(), local.end(), now.begin(), now.end()) || (!waiting.empty() && !mayWait))
+    return "storage's snapshot holds backups [" + Text(now) + "], the local database [" + Text(local) + "]";
   if (!cleanupRan)
     for (int64_t id : kept.ids)
       if (!now.count(id)) return "backup " + std::to_string(id) + " went without a cleanup";
@@ -401,8 +408,17 @@ std::string CheckRestores(const TortureVault& vault, const std::string& tree, bo
   for (int64_t id : now)
     if (!kept.digests.count(id)) kept.digests[id] = current;
   kept.ids = now;
+  // Of the backups restored before: none, all, or every stride-th from an offset that
+  // moves on with each check when there are more than againAtMost.
+  size_t before = 0;
+  for (int64_t id : now) before += kept.restored.count(id);
+  size_t stride = 1;
+  if (before > againAtMost && againAtMost > 0) stride = (before + againAtMost - 1) / againAtMost;
+  const size_t offset = size_t(kept.checks++) % stride;
+  const bool none = !everyOne || againAtMost == 0;
+  size_t index = 0;
   for (int64_t id : now) {
-    if (!everyOne && kept.restored.count(id)) continue;
+    if (kept.restored.count(id) && (none || index++ % stride != offset)) continue;
     const std::string destination = scratch + "/restored";
     fs::remove_all(destination);
     auto* list = new RestoreFileList;

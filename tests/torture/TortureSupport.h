@@ -91,14 +91,19 @@ struct KeptBackups {
   std::set<int64_t> ids;
   std::map<int64_t, TreeDigest> digests;
   std::set<int64_t> restored;
+  int checks = 0;  // calls of CheckRestores: which of the restored ones a sample takes
 };
 // Storage's newest snapshot holds the completed backups the local database holds; none
 // of those seen kept went away unless cleanupRan; each restores from a fresh cache into
 // scratch byte for byte as tree was when it was backed up (a backup first seen now is of
-// tree as it is now): every one, or with everyOne false those not restored before.
-// Updates kept.
+// tree as it is now): every one, or with everyOne false those not restored before; with
+// againAtMost, of those restored before at most that many, spread over them and moved
+// on with each check (a long run's backups pile up). Updates kept. With laterRunStopped (a shutdown stopped a later run
+// after its commit, in its snapshot's upload), the local database may hold backups newer than every one of the
+// snapshot: they wait for the next snapshot, whose check finds them there.
 std::string CheckRestores(const TortureVault& vault, const std::string& tree, bool cleanupRan, KeptBackups& kept,
-                          const std::string& scratch, bool everyOne = true);
+                          const std::string& scratch, bool everyOne = true, bool laterRunStopped = false,
+                          size_t againAtMost = SIZE_MAX);
 
 // How a worker is ended: by time (after milliseconds), at a count of storage requests
 // (the request-th is cut before it goes upstream, or with land after it landed) or not

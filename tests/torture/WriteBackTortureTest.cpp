@@ -166,6 +166,38 @@ TEST_F(WriteBackTorture, KillsAfterARewritesPointerLandedLoseNoWriteAndLeaveNoDu
   }
 }
 
+// A rewrite whose archive of the old version was cut off or refused forgot its note of
+// the replacement as if the old version were gone: every later listing renamed the old
+// version aside, a duplicate name for good (seeds 305069 and 219056; the CI seed with
+// every kill landing on the first archive request fails in step 7). Here each step's kill
+// lands on, or cuts, the first request that stores an archived version ("ARCHIVE" in its
+// name), or the first such request is refused (503) and the kill drawn; the folders must
+// hold no name but the files'.
+TEST_F(WriteBackTorture, ArchivesCutOffOrRefusedLeaveNoDuplicateName) {
+  constexpr uint64_t kSeed = 20261214;
+  constexpr int kSteps = 9;
+  int kills = 0;
+  const std::vector<std::string> failures = RunRound(
+      kSeed, kSteps,
+      [](int step, std::mt19937_64& random, int cleanMs, int cleanRequests) {
+        KillPlan plan;
+        if (step % 3 == 2) {
+          plan = RandomKill(random, cleanMs, cleanRequests);
+          plan.faults = R"([{"match": "ARCHIVE", "fault": "status", "code": 503}])";
+          return plan;
+        }
+        plan.kind = KillPlan::kMatch;
+        plan.value = 1;
+        plan.land = step % 3 == 0;
+        plan.match = "ARCHIVE";
+        return plan;
+      },
+      &kills, "WriteBackTorture.ArchivesCutOffOrRefusedLeaveNoDuplicateName");
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  std::printf("torture: write-back, archives cut off or refused, %d steps, %d kills, %zu failures\n", kSteps, kills,
+              failures.size());
+}
+
 std::vector<std::string> WriteBackTorture::RunRound(uint64_t seed, int steps, const PlanChooser& choose,
                                                     int* killCount, const std::string& replayFilter) {
   TempDir work("wbtorture");

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,9 +15,11 @@
 #include "disk/cache/CacheDB.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "disk/vocabulary/OperationType.h"
+#include "foundation/port/KDExceptionReport.h"
 #include "tests/disk/support/CacheTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestChild.h"
 
 namespace {
 
@@ -431,6 +438,50 @@ TEST_F(CacheDBTest, OtherFailuresMapToTheirCodesAndAClosedDatabaseRefusesWork) {
   KDException missingFolder = CatchKD([&] { other.Open(dir_.File("no/such/folder/cache.db").c_str()); });
   EXPECT_EQ(missingFolder.code, xDatabaseFailure);
   EXPECT_FALSE(other.IsOpen());
+}
+
+// A cache on a file system mounted read-only (with a database made before, and without
+// one) fails with one sentence that names the folder: the schema script SQLite refused
+// is for the log, not for the service's status text. The child has a mount namespace of
+// its own.
+TEST_F(CacheDBTest, AFolderThatCannotBeWrittenIsNamedInOneSentence) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const pid_t child =
+      StartTestChildWithOwnMounts("CacheDBTest.DISABLED_OnAReadOnlyFileSystem", {"KD_TEST_OWN_MOUNTS=1"});
+  ASSERT_GT(child, 0);
+  const std::string ended = AwaitTestChild(child);
+  if (ended == "exit 125") GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(ended, "exit 0") << "the read-only cache failed otherwise (its output is above)";
+}
+
+TEST_F(CacheDBTest, DISABLED_OnAReadOnlyFileSystem) {
+  const char* own = std::getenv("KD_TEST_OWN_MOUNTS");
+  if (!own || std::strcmp(own, "1") != 0) GTEST_SKIP() << "run by AFolderThatCannotBeWrittenIsNamedInOneSentence only";
+  TempDir top("kdrocache");
+  ASSERT_EQ(mount("kdrocache", top.Path().c_str(), "tmpfs", 0, "mode=0700,size=4m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{top.Path()};
+  const std::string made = top.File("made"), fresh = top.File("fresh");
+  for (const std::string& folder : {made, fresh}) std::filesystem::create_directory(folder);
+  {
+    CacheDB before;
+    before.Open((made + "/cache.db").c_str());
+    before.AddUpdateKeyValue("lastarchivetime", "1");
+  }
+  ASSERT_EQ(mount(nullptr, top.Path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  for (const std::string& folder : {made, fresh}) {
+    SCOPED_TRACE(folder);
+    CacheDB db;
+    const KDException e = CatchKD([&] { db.Open((folder + "/cache.db").c_str()); });
+    EXPECT_EQ(e.code, xDatabaseCantOpen);
+    EXPECT_EQ(std::string(e.errorDetails.c_str()),
+              "The cache folder " + folder + " cannot be written (Read-only file system).");
+    EXPECT_EQ(std::string(FormatExceptionSummary(e).c_str()),
+              "xDatabaseCantOpen - " + std::string(e.errorDetails.c_str()) + "\n");
+    EXPECT_FALSE(db.IsOpen());
+  }
 }
 
 }  // namespace

@@ -94,6 +94,29 @@ class AdvCrashTest : public DiskTest {
     return values;
   }
   bool Exists(const std::string& path) { return Disk().GetFileInfo(path.c_str()) != nullptr; }
+  // The contents of the entries the fresh disk's listings left out behind a newer entry
+  // that replaced them (its young "replaces" metadata): kept in storage, archived later.
+  std::multiset<std::string> HiddenValues() {
+    std::multiset<std::string> values;
+    for (const auto& [key, lines] : Disk().Database().GetKeyValuesStartingWith("hidden:")) {
+      const std::string text(lines.View());
+      for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string marker = text.substr(start, text.find(' ', start) - start);
+        start = end + 1;
+        StringSink sink;
+        const auto ignoreHeaders = [](int, int64_t, CStr, void*) {};
+        Storage().ReadFile(("FILES/" + marker + "/0").c_str(), StringSink::Write, ignoreHeaders, &sink, 0);
+        values.insert(sink.data);
+      }
+    }
+    return values;
+  }
+  // The files of dir are among names: no entry renamed aside as a duplicate.
+  void ExpectOnly(const std::string& dir, const std::set<std::string>& names) {
+    for (const auto& [path, data] : Contents(dir)) EXPECT_TRUE(names.count(path)) << path << " is listed";
+  }
 
   // Sets the scenario up, cuts its change at each k in turn and checks what a fresh disk finds.
   void Run(const char* name);
@@ -196,12 +219,14 @@ std::map<std::string, Scenario> AdvCrashTest::Scenarios() {
           Disk().CopyMovePath((d + "/s.txt").c_str(), (d + "/txt").c_str(), true, true, false, 0);
         },
         [this](const std::string& d) {
-          // Both versions stay somewhere: the old one, if not at its place, as an archived version.
+          // Both versions stay somewhere: the old one, if not at its place, as an archived
+          // version or left out behind the new one, to be archived; never beside it.
           const std::multiset<std::string> here = Values(Contents(d));
           const std::multiset<std::string> archived = Values(Contents("/~VersionArchive" + d));
           EXPECT_TRUE(Exists(d + "/txt"));
           EXPECT_GE(here.count("new"), 1u);
-          EXPECT_GE(here.count("old") + archived.count("old"), 1u);
+          EXPECT_GE(here.count("old") + archived.count("old") + HiddenValues().count("old"), 1u);
+          ExpectOnly(d, {d + "/s.txt", d + "/txt"});
         }}},
       {"copying onto a file",
        {[this](const std::string& d) {
@@ -218,7 +243,8 @@ std::map<std::string, Scenario> AdvCrashTest::Scenarios() {
           ASSERT_TRUE(here.count(d + "/s.txt"));
           EXPECT_EQ(here.at(d + "/s.txt"), "new");
           EXPECT_TRUE(Exists(d + "/txt"));
-          EXPECT_GE(Values(here).count("old") + archived.count("old"), 1u);
+          EXPECT_GE(Values(here).count("old") + archived.count("old") + HiddenValues().count("old"), 1u);
+          ExpectOnly(d, {d + "/s.txt", d + "/txt"});
         }}},
       {"deleting a file, archived",
        {[this](const std::string& d) {

@@ -878,14 +878,22 @@ TEST_P(AdvMemoryTest, OfAFileRewrittenWithinOneSecondTheLastWriteKeepsTheName) {
 // leaves both under one name. With the note of the replacement in its cache, the next
 // start retires the old entry. Any computer also reads the replaced marker from the new
 // pointer: it leaves the old entry out while the write may still be under way and
-// retires it once the new pointer is an hour old; neither is renamed aside. Two writes
-// that replaced nothing of each other (two computers) rename the older aside, and so
-// does a path whose replaced versions the disk keeps (the writer would archive it); with
-// the note of this computer's write, such a version goes to the archive.
+// retires it once the new pointer is an hour old; neither is renamed aside. Where the
+// disk keeps replaced versions of the path the retired version goes to the archive, as
+// the write would have put it. Two writes that replaced nothing of each other (two
+// computers) rename the older aside.
 TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
   StartDisk();
   MakeDirectory("/a");
-  enum class Left { kNoted, kNamedRecently, kNamedAnHourAgo, kOtherWriter, kNamedVersionsKept, kNotedVersionsKept };
+  enum class Left {
+    kNoted,
+    kNamedRecently,
+    kNamedAnHourAgo,
+    kOtherWriter,
+    kNamedVersionsKept,
+    kNamedAnHourAgoVersionsKept,
+    kNotedVersionsKept
+  };
   const struct {
     const char* what;
     Left left;
@@ -896,12 +904,14 @@ TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
       {"named by the new pointer, an hour ago", Left::kNamedAnHourAgo, "z.bin"},
       {"written by another computer", Left::kOtherWriter, "w.bin"},
       {"named by the new pointer, versions kept", Left::kNamedVersionsKept, "v.bin"},
+      {"named by the new pointer an hour ago, versions kept", Left::kNamedAnHourAgoVersionsKept, "t.bin"},
       {"noted here, versions kept", Left::kNotedVersionsKept, "u.bin"},
   };
   std::set<std::string> names;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const bool kept = c.left == Left::kNamedVersionsKept || c.left == Left::kNotedVersionsKept;
+    const bool kept = c.left == Left::kNamedVersionsKept || c.left == Left::kNamedAnHourAgoVersionsKept ||
+                      c.left == Left::kNotedVersionsKept;
     // Set after the writes, which stand for a writer stopped before it retired the old version.
     config_->archiveConfig.archiveUpdated.Set(false);
     const std::string folder = kept ? std::string("/kept-") + c.leaf : "/a";
@@ -935,21 +945,23 @@ TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
     if (c.left == Left::kNoted || c.left == Left::kNotedVersionsKept)
       Disk().Database().AddUpdateKeyValue(("replacing:" + newMarker).c_str(), (oldMarker + " " + path).c_str());
     // Storage times as storage gives them: the new pointer is the later.
-    const int64_t stored =
-        GetCurrentTime() - (c.left == Left::kNamedAnHourAgo ? KestrelDiskAdv::kReplacedKeepSeconds + 60 : 0);
+    const bool anHourAgo = c.left == Left::kNamedAnHourAgo || c.left == Left::kNamedAnHourAgoVersionsKept;
+    const int64_t stored = GetCurrentTime() - (anHourAgo ? KestrelDiskAdv::kReplacedKeepSeconds + 60 : 0);
     MemoryStorage().SetModified(newPointer, stored);
     MemoryStorage().SetModified(oldPointer, stored - 5);
     config_->archiveConfig.archiveUpdated.Set(kept);
     Reopen();
     EXPECT_EQ(Read(path), "second");
     if (c.left == Left::kNamedVersionsKept) {  // the setting is the disk's: these rows come last
-      const std::string aside(MakeDuplicateName(path.c_str(), oldMarker.c_str()).View());
-      EXPECT_EQ(ListSet(folder), (std::set<std::string>{c.leaf, aside.substr(folder.size() + 1)}));
-      EXPECT_EQ(Read(aside), "first");
+      // Left out while its writer may still be archiving it.
+      EXPECT_EQ(ListSet(folder), (std::set<std::string>{c.leaf}));
+      EXPECT_TRUE(HasObject(oldPointer));
+      EXPECT_TRUE(List("/~VersionArchive" + folder).empty());
       continue;
     }
-    if (c.left == Left::kNotedVersionsKept) {
-      // The writer's note retires the old version into the archive, as the write would have.
+    if (c.left == Left::kNotedVersionsKept || c.left == Left::kNamedAnHourAgoVersionsKept) {
+      // The writer's note, or the hour gone by, retires the old version into the archive,
+      // as the write would have.
       EXPECT_EQ(ListSet(folder), (std::set<std::string>{c.leaf}));
       EXPECT_FALSE(HasObject(oldPointer));
       EXPECT_TRUE(HasObject(oldData));
@@ -972,15 +984,15 @@ TEST_P(AdvMemoryTest, AnInterruptedRewriteLeavesNoDuplicateName) {
 // A rewrite of another computer stopped before its old version went leaves both; a listing
 // here leaves the old one out while the new pointer is young. Whatever this computer then
 // does to the name's entry (delete it, move it, give it new attributes, write it again),
-// the old version never comes back in its place, nor as a renamed copy.
+// the old version never comes back in its place, nor as a renamed copy. Where the disk
+// keeps replaced versions, it goes to the archive; else it goes. One the writer retired
+// meanwhile is left alone.
 TEST_P(AdvMemoryTest, AVersionLeftOutBehindANewerOneStaysGoneWhateverHappensToThatOne) {
   StartDisk();
-  config_->archiveConfig.archiveUpdated.Set(false);
-  MakeDirectory("/a");
   const struct {
     const char* what;
     std::function<void(const std::string& path)> change;
-    std::function<std::set<std::string>(const std::string& leaf)> left;  // the names of /a after it
+    std::function<std::set<std::string>(const std::string& leaf)> left;  // the names of the folder after it
     const char* content;                                                 // of the path after it; null: gone
   } cases[] = {
       {"deleted", [&](const std::string& path) { Delete(path); },
@@ -999,38 +1011,133 @@ TEST_P(AdvMemoryTest, AVersionLeftOutBehindANewerOneStaysGoneWhateverHappensToTh
       {"written again", [&](const std::string& path) { Write(path, "third"); },
        [](const std::string& leaf) { return std::set<std::string>{leaf}; }, "third"},
   };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string leaf = "f" + std::to_string(n++) + ".bin";
-    const std::string path = "/a/" + leaf;
-    Write(path, "first");
-    const std::string oldPointer = PointerOf(path);
-    const std::string oldData = "FILES/" + MarkerOf(path) + "/0";
-    const std::string pointerBytes = ObjectData(oldPointer), dataBytes = ObjectData(oldData);
-    Write(path, "second");
-    // As the other computer's write left storage when it stopped before the old objects went.
-    PutObject(oldPointer, pointerBytes);
-    PutObject(oldData, dataBytes);
-    MemoryStorage().SetModified(PointerOf(path), GetCurrentTime());
-    MemoryStorage().SetModified(oldPointer, GetCurrentTime() - 5);
-    Reopen();
-    ASSERT_EQ(ListSet("/a"), (std::set<std::string>{leaf}));
-    ASSERT_TRUE(HasObject(oldPointer));  // left out, not retired: the writer may be between its steps
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "versions kept" : "versions not kept");
+    const std::string folder = keep ? "/kept" : "/a";
+    const std::string archive = "/~VersionArchive" + folder;
+    MakeDirectory(folder);
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      // Set after the writes, which stand for the other computer's.
+      config_->archiveConfig.archiveUpdated.Set(false);
+      config_->archiveConfig.archiveDeleted.Set(false);
+      const std::string leaf = "f" + std::to_string(n++) + ".bin";
+      const std::string path = folder + "/" + leaf;
+      Write(path, "first");
+      const std::string oldPointer = PointerOf(path);
+      const std::string oldData = "FILES/" + MarkerOf(path) + "/0";
+      const std::string pointerBytes = ObjectData(oldPointer), dataBytes = ObjectData(oldData);
+      Write(path, "second");
+      // As the other computer's write left storage when it stopped before the old objects went.
+      PutObject(oldPointer, pointerBytes);
+      PutObject(oldData, dataBytes);
+      MemoryStorage().SetModified(PointerOf(path), GetCurrentTime());
+      MemoryStorage().SetModified(oldPointer, GetCurrentTime() - 5);
+      config_->archiveConfig.archiveUpdated.Set(keep);
+      Reopen();
+      ASSERT_EQ(ListSet(folder), (std::set<std::string>{leaf}));
+      ASSERT_TRUE(HasObject(oldPointer));  // left out, not retired: the writer may be between its steps
 
-    c.change(path);
-    EXPECT_FALSE(HasObject(oldPointer));
-    EXPECT_FALSE(HasObject(oldData));
-    Reopen();
-    EXPECT_EQ(ListSet("/a"), c.left(leaf));
-    if (c.content)
-      EXPECT_EQ(Read(path), c.content);
-    else
-      EXPECT_FALSE(PathExists(Disk(), path.c_str()));
-    for (const std::string& name : c.left(leaf)) Delete("/a/" + name);
+      c.change(path);
+      EXPECT_FALSE(HasObject(oldPointer));
+      EXPECT_EQ(HasObject(oldData), keep);
+      Reopen();
+      EXPECT_EQ(ListSet(folder), c.left(leaf));
+      if (c.content)
+        EXPECT_EQ(Read(path), c.content);
+      else
+        EXPECT_FALSE(PathExists(Disk(), path.c_str()));
+      std::multiset<std::string> archived;
+      for (const std::string& name : List(archive))
+        if (name.find("-" + leaf) != std::string::npos) archived.insert(Read(archive + "/" + name));
+      std::multiset<std::string> expected;
+      if (keep) expected.insert("first");
+      if (keep && std::string(c.what) == "written again") expected.insert("second");
+      EXPECT_EQ(archived, expected);
+      for (const std::string& name : c.left(leaf)) Delete(folder + "/" + name);
+    }
   }
   // The notes went with what they named.
   EXPECT_TRUE(Disk().Database().GetKeyValuesStartingWith("hidden:").empty());
+
+  // The writer retired the version left out here (into its archive) before this computer
+  // changed the newest entry: nothing is removed or archived twice.
+  config_->archiveConfig.archiveUpdated.Set(false);
+  Write("/kept/g.bin", "first");
+  const std::string oldPointer = PointerOf("/kept/g.bin");
+  const std::string oldData = "FILES/" + MarkerOf("/kept/g.bin") + "/0";
+  const std::string pointerBytes = ObjectData(oldPointer), dataBytes = ObjectData(oldData);
+  Write("/kept/g.bin", "second");
+  PutObject(oldPointer, pointerBytes);
+  PutObject(oldData, dataBytes);
+  MemoryStorage().SetModified(PointerOf("/kept/g.bin"), GetCurrentTime());
+  MemoryStorage().SetModified(oldPointer, GetCurrentTime() - 5);
+  config_->archiveConfig.archiveUpdated.Set(true);
+  Reopen();
+  ASSERT_EQ(ListSet("/kept"), (std::set<std::string>{"g.bin"}));
+  MemoryStorage().Remove(oldPointer);  // as its writer archived it: the data stays
+  Delete("/kept/g.bin");
+  EXPECT_TRUE(HasObject(oldData));
+  EXPECT_TRUE(Disk().Database().GetKeyValuesStartingWith("hidden:").empty());
+}
+
+// A note of a replacement whose old entry is gone (retired by another computer, or its
+// removal noted too late) holds nothing back: the file is deleted or moved, and the note
+// goes. While the old entry is still stored, it holds the file in place.
+TEST_P(AdvMemoryTest, ANoteOfAReplacementHoldsTheFileOnlyWhileTheOldEntryIsStored) {
+  StartDisk();
+  config_->archiveConfig.archiveUpdated.Set(false);
+  MakeDirectory("/a");
+  const struct {
+    const char* what;
+    bool oldStored;
+    bool move;
+  } cases[] = {
+      {"gone, deleted", false, false},
+      {"gone, moved", false, true},
+      {"stored, deleted", true, false},
+      {"stored, moved", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = "/a/f" + std::to_string(n++) + ".bin";
+    Write(path, "first");
+    const std::string oldMarker = MarkerOf(path), oldPointer = PointerOf(path);
+    const std::string oldData = "FILES/" + oldMarker + "/0";
+    const std::string pointerBytes = ObjectData(oldPointer), dataBytes = ObjectData(oldData);
+    Write(path, "second");
+    const std::string key = "replacing:" + MarkerOf(path);
+    Disk().Database().AddUpdateKeyValue(key.c_str(), (oldMarker + " " + path).c_str());
+    if (c.oldStored) {
+      PutObject(oldPointer, pointerBytes);
+      PutObject(oldData, dataBytes);
+      // Its archive is refused: the old entry cannot be retired.
+      config_->archiveConfig.archiveUpdated.Set(true);
+      MemoryStorage().OnWriteStart([&](const std::string& name) {
+        if (name.find(oldMarker) != std::string::npos) throw KD_EXCEPTION(xHTTPBadResult);
+      });
+    }
+    const auto change = [&] {
+      if (c.move)
+        Move(path, path + ".moved");
+      else
+        Delete(path);
+    };
+    if (c.oldStored) {
+      EXPECT_EQ(CatchKD(change).code, xFileWriteFailed);
+      EXPECT_EQ(Read(path), "second");
+      MemoryStorage().OnWriteStart(nullptr);
+      config_->archiveConfig.archiveUpdated.Set(false);
+      continue;
+    }
+    change();
+    EXPECT_FALSE(PathExists(Disk(), path.c_str()));
+    EXPECT_EQ(PathExists(Disk(), (path + ".moved").c_str()), c.move);
+    CStr note;
+    EXPECT_FALSE(Disk().Database().GetKeyValue(key.c_str(), note));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, AdvMemoryTest, ::testing::Values(Backend::kFormat20Memory), BackendName);

@@ -14,6 +14,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "tests/disk/support/AdvGatewayDisk.h"
+#include "tests/support/CatchKD.h"
 
 namespace {
 
@@ -130,16 +131,111 @@ TEST_F(AdvWrites, ARewriteCutOffAtAnyRequestLeavesTheOldOrTheNewVersion) {
       if (c.gateway && !failed) {
         EXPECT_EQ(GatewayCallsOf(viaProxy, "updatefile"), 1);
       }
-      Reopen();
-      const std::string read = Read(path);
       SCOPED_TRACE("keep " + std::to_string(c.keepVersions) + " land " + std::to_string(c.land) + " gateway " +
                    std::to_string(c.gateway) + " k " + std::to_string(k));
-      EXPECT_TRUE(read == before || read == after) << read.size();
-      if (c.keepVersions && read == after) {
-        EXPECT_TRUE(Reachable({folder, "/~VersionArchive" + folder}, before)) << "the old version was lost";
+      // The same computer starts again (as after a kill there), then a fresh one looks.
+      Restart();
+      for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "a fresh computer" : "the writer, started again");
+        if (fresh) Reopen();
+        const std::string read = Read(path);
+        EXPECT_TRUE(read == before || read == after) << read.size();
+        EXPECT_EQ(FilesUnder(folder), std::vector<std::string>{path}) << "one entry under the name";
+        if (c.keepVersions && read == after) {
+          EXPECT_TRUE(Reachable({"/~VersionArchive" + folder}, before)) << "the old version is not in the archive";
+        }
       }
       if (!failed && requests < k) break;  // the whole write went through
       ASSERT_LT(k, 40);
+    }
+  }
+}
+
+// A file replaced (rewritten, or a file moved or copied onto it) whose archive of the
+// old version is refused (503) still takes the new version, and the old one is never
+// listed beside it, renamed aside as a duplicate: the writer's note of the replacement
+// stays, its listings from storage leave the old entry out and try the archive again,
+// and so does its next start. Meanwhile the file is neither deleted nor moved away (the
+// old version would take its place). Once storage takes the archive, every replaced
+// version is in the archive and nowhere else.
+TEST_F(AdvWrites, AReplacedVersionWhoseArchiveIsRefusedNeverShowsBesideTheNewOne) {
+  enum class How { kWrite, kMove, kCopy };
+  const struct {
+    const char* name;
+    How how;
+    int refusals;  // of archive requests; -1: every one until storage recovers
+    bool restart;  // the writer starts again while they are refused
+  } cases[] = {
+      {"rewritten, refused once", How::kWrite, 1, false},
+      {"rewritten, refused five times", How::kWrite, 5, false},
+      {"rewritten, refused until storage recovers", How::kWrite, -1, true},
+      {"moved onto, refused until storage recovers", How::kMove, -1, false},
+      {"copied onto, refused until storage recovers", How::kCopy, -1, false},
+  };
+  StartDisk();  // the defaults keep replaced versions
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "/refused" + std::to_string(++n), sources = "/sources" + std::to_string(n);
+    const std::string path = folder + "/file.txt";
+    Disk().CreateDirectory(folder.c_str(), 0);
+    Disk().CreateDirectory(sources.c_str(), 0);
+    Write(path, "version 0");
+    Proxy().Clear();
+    Proxy().Add(R"([{"match": "ARCHIVE", "fault": "status", "code": 503, "times": )" + std::to_string(c.refusals) +
+                "}]");
+    // The writer's listings from storage, after each change and once it started again.
+    const auto listedFromStorage = [&] {
+      Disk().Directories().Distrust(folder.c_str());
+      return FilesUnder(folder);
+    };
+    constexpr int kVersions = 4;
+    for (int v = 1; v < kVersions; v++) {
+      const std::string content = "version " + std::to_string(v);
+      if (c.how == How::kWrite) {
+        Write(path, content);
+      } else {
+        const std::string source = sources + "/v" + std::to_string(v) + ".txt";
+        Write(source, content);
+        Disk().CopyMovePath(source.c_str(), path.c_str(), true, c.how == How::kMove, false, 0);
+      }
+      EXPECT_EQ(listedFromStorage(), std::vector<std::string>{path}) << "after version " << v;
+      EXPECT_EQ(Read(path), content);
+    }
+    if (c.restart) {
+      Restart();
+      EXPECT_EQ(listedFromStorage(), std::vector<std::string>{path}) << "started again";
+      EXPECT_FALSE(Disk().Database().GetKeyValuesStartingWith("replacing:").empty()) << "the notes were lost";
+    }
+    if (c.refusals < 0) {
+      // Gone or moved away, the file would leave its replaced version in its place.
+      EXPECT_EQ(CatchKD([&] { Disk().DeletePath(path.c_str(), 0, nullptr); }).code, xFileWriteFailed);
+      EXPECT_EQ(
+          CatchKD([&] { Disk().CopyMovePath(path.c_str(), (path + ".moved").c_str(), false, true, false, 0); }).code,
+          xFileWriteFailed);
+      EXPECT_EQ(listedFromStorage(), std::vector<std::string>{path});
+      EXPECT_EQ(Read(path), "version " + std::to_string(kVersions - 1));
+    }
+    bool refused = false;
+    for (const std::string& line : Proxy().Requests()) refused |= Contains(line, "ARCHIVE");
+    EXPECT_TRUE(refused) << "no archive was tried";
+    Proxy().Clear();
+    // Storage takes the archives now: the next listing from storage (or start) retires
+    // the old versions, each kept once in the archive.
+    if (c.restart)
+      Restart();
+    else
+      listedFromStorage();
+    EXPECT_TRUE(Disk().Database().GetKeyValuesStartingWith("replacing:").empty());
+    for (const bool fresh : {false, true}) {
+      SCOPED_TRACE(fresh ? "a fresh computer" : "the writer");
+      if (fresh) Reopen();
+      EXPECT_EQ(FilesUnder(folder), std::vector<std::string>{path});
+      EXPECT_EQ(Read(path), "version " + std::to_string(kVersions - 1));
+      std::vector<std::string> archived;
+      for (const std::string& file : FilesUnder("/~VersionArchive" + folder)) archived.push_back(Read(file));
+      std::sort(archived.begin(), archived.end());
+      EXPECT_EQ(archived, (std::vector<std::string>{"version 0", "version 1", "version 2"}));
     }
   }
 }

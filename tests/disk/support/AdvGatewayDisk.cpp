@@ -59,6 +59,11 @@ void AdvGatewayTest::Reopen() {
   StartDisk();
 }
 
+void AdvGatewayTest::Restart() {
+  manager_->Stop();
+  StartDisk();
+}
+
 void AdvGatewayTest::SetPassword(bool encryptNames) {
   Disk().ChangeBucketPassword("", "disk password", encryptNames, nullptr);
   config_->encryptionKey.Set("disk password");

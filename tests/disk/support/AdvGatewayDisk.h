@@ -49,6 +49,8 @@ class AdvGatewayTest : public GatewayTest {
   GatewayAdvS3Disk& Disk() { return static_cast<GatewayAdvS3Disk&>(*manager_->Disk()); }
   // A fresh disk object on the same bucket: the disk shut down, its cache folder removed.
   void Reopen();
+  // The disk shut down and started again over the same cache folder (the same computer).
+  void Restart();
   // Sets the disk password (new files encrypted; names too with encryptNames), for this
   // disk and the ones Reopen makes.
   void SetPassword(bool encryptNames);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -168,6 +170,38 @@ TEST(FileOps, CaseSensitivityProbeLeavesNothingAndIsKept) {
   EXPECT_TRUE(IsCaseSensitiveFolder(dir.File("probe").c_str()));
   ResetCaseSensitivityCache();
   EXPECT_FALSE(IsCaseSensitiveFolder(dir.File("probe").c_str()));  // nothing could be created
+}
+
+// A process ended amid its probe leaves the probe's files; what is left goes, while a
+// probe file written moments ago (another process may be probing), anything named
+// otherwise and a link in a probe file's name stay.
+TEST(FileOps, LeftOverProbeFilesAreRemovedOnceStale) {
+  TempDir dir;
+  const int64_t now = int64_t(std::time(nullptr));
+  const struct {
+    const char* name;
+    int64_t age;  // seconds; -1: a link
+    bool removed;
+  } cases[] = {
+      {".0.aBa.$$$cs-test$$$", 600, true},  {".12.AbA.$$$cs-test$$$", kStaleCaseProbeSeconds + 5, true},
+      {".3.aBa.$$$cs-test$$$", -60, false},  // written after the look, as far as the clock goes
+      {".4.aBa.$$$cs-test$$$", -1, false},  {".x.aBa.$$$cs-test$$$", 600, false},
+      {".5.aba.$$$cs-test$$$", 600, false}, {"report.$$$cs-test$$$", 600, false},
+      {"..aBa.$$$cs-test$$$", 600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.name);
+    if (c.age == -1) {
+      fs::create_symlink(dir.File("elsewhere"), path);
+    } else {
+      WriteWholeFile(path, "A");
+      const timeval times[2] = {{time_t(now - c.age), 0}, {time_t(now - c.age), 0}};
+      ASSERT_EQ(utimes(path.c_str(), times), 0);
+    }
+    EXPECT_EQ(RemoveStaleCaseProbe(dir.Path().c_str(), c.name), c.removed);
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), !c.removed);
+  }
 }
 
 TEST(FileOps, CaseSensitivityAnswerGivenByATestIsKeptUntilReset) {

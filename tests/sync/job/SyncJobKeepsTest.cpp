@@ -6,10 +6,14 @@
 // And the service acts on another user's folder with that user's rights only: links
 // planted there lead nowhere.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,6 +28,7 @@
 #include "sync/job/SyncJob.h"
 #include "sync/rules/SyncConflictCopies.h"
 #include "tests/support/RecordingEvents.h"
+#include "tests/support/TestChild.h"
 #include "tests/sync/job/SyncJobTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -181,6 +186,46 @@ TEST_P(SyncJobKeepsTest, ALocalFileEditedDuringTheRunIsKept) {
   }
 }
 
+// A local file the run deletes (deleted on the disk) that changes while the run goes on
+// stays in place with its change, alone or in a folder the run deletes, and the next runs
+// upload it; nothing of it goes to the trash.
+TEST_P(SyncJobKeepsTest, ALocalFileEditedDuringTheRunIsNotDeleted) {
+  const struct {
+    const char* name;
+    const char* removed;  // on the disk
+    const char* edited;   // here, during the run
+    const char* plan;
+  } cases[] = {
+      {"a file", "a.txt", "a.txt", "del-local a.txt"},
+      {"a file in a folder", "sub", "sub/b.txt", "del-local sub/, del-local sub/b.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshTrees();
+    SyncedBaseline();
+    RemoveRemote(c.removed);
+    bool edited = false;
+    host_->onWait = [&] {  // first asked before the first local deletion
+      if (edited) return;
+      edited = true;
+      WriteLocal(c.edited, "edited meanwhile", kOld + 90);
+    };
+    const Outcome outcome = RunOnce();
+    host_->onWait = nullptr;
+    EXPECT_TRUE(edited);
+    EXPECT_EQ(outcome.plan, c.plan);
+    EXPECT_EQ(outcome.errors, 0);
+    EXPECT_EQ(ReadWholeFile(Local(c.edited)), "edited meanwhile");
+    const std::string trash = root_.Path() + "/home/tester/.local/share/Trash/files/";
+    EXPECT_FALSE(fs::exists(trash + fs::path(c.edited).filename().string()));
+    for (int run = 0; run < 2 && RemoteTree() != LocalTree(); run++) RunOnce();
+    const SyncTree expected = With(kBaseline, {{c.edited, "edited meanwhile"}});
+    EXPECT_EQ(LocalTree(), expected) << Describe(LocalTree());
+    EXPECT_EQ(RemoteTree(), expected) << Describe(RemoteTree());
+    EXPECT_EQ(RunOnce().plan, "");
+  }
+}
+
 // A remote file where a local folder is goes aside; a conflict name that appears on the
 // disk between the check and the move is passed over for the next one.
 TEST_P(SyncJobKeepsTest, ARemoteConflictNameTakenMeanwhileIsPassedOver) {
@@ -220,6 +265,53 @@ TEST_P(SyncJobKeepsTest, TheCompanionIsReadFromTheOpenFile) {
   MemoryStorage().OnWriteStart(nullptr);
   EXPECT_EQ(RemoteTree().count("sub/._a.txt"), 0u) << Describe(RemoteTree());
   EXPECT_EQ(RemoteTree().at("sub/a.txt"), "alpha");
+}
+
+// A sync folder that is the top of its own file system (a data partition, a disk synced
+// whole): its owner's home trash lies on another volume, so what the sync deletes goes
+// to the volume's trash ".Trash-<uid>", inside the sync folder. No trash of the volume is
+// ever synced: neither that one nor another user's, nor one another computer uploaded.
+// The run is a child with a file system mounted at its sync folder, in a mount namespace
+// of its own.
+TEST_P(SyncJobKeepsTest, ATrashAtTheTopOfTheSyncFolderIsNeverSynced) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const pid_t child =
+      StartTestChildWithOwnMounts("*SyncJobKeepsTest.DISABLED_AtTheTopOfAVolume*", {"KD_TEST_OWN_MOUNTS=1"});
+  ASSERT_GT(child, 0);
+  const std::string ended = AwaitTestChild(child);
+  if (ended == "exit 125") GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(ended, "exit 0") << "the sync at the top of a file system failed (its output is above)";
+}
+
+TEST_P(SyncJobKeepsTest, DISABLED_AtTheTopOfAVolume) {
+  const char* own = std::getenv("KD_TEST_OWN_MOUNTS");
+  if (!own || std::strcmp(own, "1") != 0) GTEST_SKIP() << "run by ATrashAtTheTopOfTheSyncFolderIsNeverSynced only";
+  ASSERT_EQ(mount("kdsynctop", local_.Path().c_str(), "tmpfs", 0, "mode=0755,size=16m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{local_.Path()};
+  SyncedBaseline();
+  WriteLocal(".Trash-1000/files/other.txt", "another user's", kOld);  // a desktop's trash of this disk
+  WriteRemote(".Trash-1001/files/elsewhere.txt", "uploaded by another computer", kOld);
+  RemoveRemote("a.txt");
+  RemoveRemote("sub");
+  const Outcome outcome = RunOnce();
+  EXPECT_EQ(outcome.plan, "del-local a.txt, del-local sub/, del-local sub/b.txt");
+  EXPECT_EQ(outcome.errors, 0);
+  const std::string trash = Local(".Trash-" + std::to_string(geteuid()));
+  EXPECT_EQ(ReadWholeFile(trash + "/files/a.txt"), "alpha");
+  EXPECT_EQ(ReadWholeFile(trash + "/files/sub/b.txt"), "beta");
+  const std::string info = ReadWholeFile(trash + "/info/a.txt.trashinfo");
+  EXPECT_NE(info.find("Path=" + Local("a.txt") + "\n"), std::string::npos) << info;
+  // The next runs find nothing to do; online is what the user put there.
+  EXPECT_EQ(RunOnce().plan, "");
+  EXPECT_EQ(RemoteTree(), (SyncTree{{".Trash-1001/", ""},
+                                    {".Trash-1001/files/", ""},
+                                    {".Trash-1001/files/elsewhere.txt", "uploaded by another computer"}}))
+      << Describe(RemoteTree());
+  EXPECT_FALSE(fs::exists(Local(".Trash-1001")));
+  EXPECT_EQ(RunOnce().plan, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, SyncJobKeepsTest, ::testing::Values(Backend::kMemory), BackendName);

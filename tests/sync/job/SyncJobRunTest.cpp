@@ -111,18 +111,25 @@ TEST_P(SyncJobMemoryTest, AConflictWhoseLocalFileCannotGoAsideLeavesBothCopies) 
 }
 
 // Downloads of a killed run go with the next run, also where their files are gone
-// remotely; one being written now by a restore of this process stays.
-TEST_P(SyncJobMemoryTest, UnfinishedDownloadsOfAKilledRunGoWithTheNextRun) {
+// remotely; one being written now by a restore of this process stays. So do the files of
+// a letter-case probe of a killed run (the probe writes two files, then removes them),
+// but for one written moments ago, which a probe of another process may be using.
+TEST_P(SyncJobMemoryTest, UnfinishedDownloadsAndProbesOfAKilledRunGoWithTheNextRun) {
   SyncedBaseline();
   WriteLocal(".gone.txt.$$$restoring$$$", "half", kOld);
   WriteLocal("sub/.b.txt.$$$restoring$$$", "half", kOld);
   WriteLocal(".held.txt.$$$restoring$$$", "writing", kOld);
   ScopedRestoreTemporary held(Local(".held.txt.$$$restoring$$$").c_str());
+  WriteLocal(".0.aBa.$$$cs-test$$$", "A", kOld);
+  WriteLocal(".0.AbA.$$$cs-test$$$", "B", kOld);
+  WriteLocal(".1.aBa.$$$cs-test$$$", "A", GetCurrentTime() + 60);  // written now, as far as the run knows
 
   EXPECT_EQ(RunOnce().errors, 0);
-  for (const char* gone : {".gone.txt.$$$restoring$$$", "sub/.b.txt.$$$restoring$$$"})
+  for (const char* gone :
+       {".gone.txt.$$$restoring$$$", "sub/.b.txt.$$$restoring$$$", ".0.aBa.$$$cs-test$$$", ".0.AbA.$$$cs-test$$$"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(Local(gone)))) << gone;
   EXPECT_TRUE(fs::exists(Local(".held.txt.$$$restoring$$$")));
+  EXPECT_TRUE(fs::exists(Local(".1.aBa.$$$cs-test$$$")));
   EXPECT_EQ(RemoteTree(), kBaseline);
 }
 

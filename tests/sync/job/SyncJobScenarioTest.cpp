@@ -122,6 +122,23 @@ const std::vector<Scenario>& Scenarios() {
        {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a local file"}},
        {{"clash/", ""}, {"clash/in.txt", "inside"}, {"clash - Conflict 1", "a local file"}},
        2},
+      {"EmptyFiles",
+       0,
+       false,
+       [](SyncJobScenarioTest& t) {
+         t.WriteLocal("up.txt", "", SyncJobTest::kOld);
+         t.WriteRemote("down.txt", "", SyncJobTest::kOld);
+       },
+       "down down.txt, up up.txt",
+       {{"up.txt", ""}, {"down.txt", ""}},
+       {{"up.txt", ""}, {"down.txt", ""}}},
+      {"FilesEmptied", 0, true,
+       [](SyncJobScenarioTest& t) {
+         t.WriteLocal("a.txt", "", SyncJobTest::kOld + 70);
+         t.WriteRemote("sub/b.txt", "", SyncJobTest::kOld + 50);
+       },
+       "down sub/b.txt, up a.txt", With(kBaseline, {{"a.txt", ""}, {"sub/b.txt", ""}}),
+       With(kBaseline, {{"a.txt", ""}, {"sub/b.txt", ""}})},
       {"LetterCaseOnAVolumeThatIgnoresIt", 0, true,
        [](SyncJobScenarioTest& t) {
          SetCaseSensitivityAnswer(t.local_.Path().c_str(), false);

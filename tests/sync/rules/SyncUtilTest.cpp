@@ -47,6 +47,12 @@ TEST(SyncUtil, NamesNeverSynced) {
       {".fseventsd", false, true},
       {".vol", false, true},
       {"Trashes", false, false},
+      {".Trash-1000", false, true},
+      {".Trash-0", false, true},
+      {".Trash-", false, false},
+      {".Trash-1000x", false, false},
+      {".Trash-me", false, false},
+      {"Trash-1000", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SyncUtil::IsIgnoredFileName(c.name), c.ignoredFile) << c.name;
