@@ -291,7 +291,6 @@ TEST_F(VaultCleanup, CleanupFreesExpiredData) {
   Disk().onDeleteChunk = nullptr;
 
   const std::string success = CleanupEvent("success");
-  fprintf(stderr, "DEBUG success=%s\nfailed=%s\n", success.c_str(), CleanupEvent("failed").c_str());
   ASSERT_TRUE(Contains(success, "\"cleanup_result\"")) << success;
   const int64_t toDelete = std::stoll(success.substr(success.find("\"chunks_to_delete\":") + 19));
   ASSERT_GT(toDelete, int64_t(goneOnly.size()));
