@@ -1,7 +1,10 @@
 #include "config/BackupJobConfig.h"
 
+#include <algorithm>
+
 #include "config/ConfigNumbers.h"
 #include "foundation/crypto/KestrelRandom.h"
+#include "foundation/threads/KestrelThread.h"
 
 BackupJobConfig::BackupJobConfig() : ConfigAggregate("BackupJobConfig") {
   char guid[17];
@@ -73,4 +76,8 @@ void BackupJobConfig::AfterRead(bool renumber) {
 
 void BackupJobConfig::AfterCopy(const ConfigAggregate&, bool) {
   for (BackupDirectoryConfig* folder : backupDirectories) folder->backupJobConfig = this;
+}
+
+int AutomaticUploadCount(int storageStreams) {
+  return std::min(std::max(UsableCpuCount(), 2), std::max(storageStreams, 1));
 }

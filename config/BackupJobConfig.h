@@ -11,6 +11,14 @@
 
 class BucketConfig;
 
+// The chunk uploads of a run whose job names no count: the CPUs this process may use
+// (UsableCpuCount), at least 2 (uploads mostly wait for the network), at most the
+// storage's preferred streams (at least 1).
+int AutomaticUploadCount(int storageStreams);
+
+// The object stores' preferred streams, the count the windows show for a job that names none.
+constexpr int kObjectStoreUploadStreams = 4;
+
 class BackupJobConfig : public ConfigAggregate, public KestrelListNode<1> {
  public:
   // Every default, and a new random backupJobGUID (marked modified).
@@ -42,7 +50,7 @@ class BackupJobConfig : public ConfigAggregate, public KestrelListNode<1> {
   ConfigBool useSnapshots{"useSnapshots", true};
   ConfigBool ignoreTZChanges{"ignoreTZChanges", false};
   // Chunk uploads at once; absent (not written), the run takes a count from the CPUs and
-  // the storage (ChunkManager::DefaultUploadThreads).
+  // the storage (AutomaticUploadCount).
   ConfigOptionalInt multipleUploads{"multipleUploads", 1};
   ConfigBool customArchiveConfig{"customArchiveConfig", false};  // the job's own archive settings apply
   ConfigArchiveSettings archiveConfig{"archiveConfig"};

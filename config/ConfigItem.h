@@ -189,6 +189,12 @@ class ConfigOptionalInt : public ConfigInt {
     ConfigInt::Set(v);
     present = true;
   }
+  // A value the user chose: written even when it is the default.
+  void Choose(int v) {
+    ConfigInt::Set(v);
+    if (!present) modified = true;
+    present = true;
+  }
   bool IsPresent() const { return present; }
 
   void FromXML(const KXMLElement* parent, const char* key, bool renumber) override;

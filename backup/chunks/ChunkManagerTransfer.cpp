@@ -15,6 +15,7 @@
 #include "backup/db/BackupDB.h"
 #include "backup/chunks/ChunkManager.h"
 #include "backup/db/VaultGUID.h"
+#include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
 #include "disk/base/KestrelDiskBase.h"
 #include "disk/vocabulary/VaultObjectNames.h"
@@ -136,9 +137,7 @@ void ChunkManager::StartPool(int maxThreads) {
   for (int i = uploadQueue_.Count(); i > 0; i--) uploadPool_.Post();
 }
 
-int ChunkManager::DefaultUploadThreads(int storageStreams) {
-  return std::min(std::max(UsableCpuCount(), 2), std::max(storageStreams, 1));
-}
+int ChunkManager::DefaultUploadThreads(int storageStreams) { return AutomaticUploadCount(storageStreams); }
 
 void ChunkManager::StartUploads(int maxThreads) {
   if (UploadsRunning()) return;

@@ -208,7 +208,13 @@ bool BackupOptionsPanel::TransferDataToWindow() {
     retention->SetValue(days.checked);
     retentionDays->SetValue(days.number);
   }
-  if (uploads) uploads->SetValue(job.multipleUploads.value);
+  if (uploads) {
+    // A job that names no count shows the one its runs take on this computer; the count
+    // is written only once the user picks another (or one was written before).
+    uploadsShown_ = job.multipleUploads.IsPresent() ? job.multipleUploads.value
+                                                    : AutomaticUploadCount(kObjectStoreUploadStreams);
+    uploads->SetValue(uploadsShown_);
+  }
   reporting->SetSelection(ReportingSelection(job.reportSummaries.value, job.reportLogs.value));
   return true;
 }
@@ -228,7 +234,8 @@ bool BackupOptionsPanel::TransferDataFromWindow() {
   }
   if (retention)
     job.archiveCleanupConfig.archiveDuration.Set(RetentionFromWindow(retention->GetValue(), retentionDays->GetValue()));
-  if (uploads) job.multipleUploads.Set(uploads->GetValue());
+  if (uploads && (job.multipleUploads.IsPresent() || uploads->GetValue() != uploadsShown_))
+    job.multipleUploads.Choose(uploads->GetValue());
   job.scriptsEnabled.Set(scriptsEnabled->GetValue());
   const int selection = reporting->GetSelection();
   if (selection == wxNOT_FOUND) {

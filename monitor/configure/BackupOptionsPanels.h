@@ -61,6 +61,9 @@ class BackupOptionsPanel : public SettingsPanel {
 
  protected:
   void CreateControls() override;
+
+ private:
+  int uploadsShown_ = 0;  // the upload count shown when the job was put in the window
 };
 
 // Kind 15.

@@ -479,6 +479,19 @@ TEST_F(JobPanelsTest, OptionsControlsFollowTheJobTypeAndPlatform) {
   EXPECT_TRUE(vault->TransferDataFromWindow());
   EXPECT_EQ(job->archiveCleanupConfig.archiveDuration.value, 60);
   EXPECT_FALSE(job->useSnapshots.value);
+
+  // A job naming no upload count shows the count its runs take here and stays without
+  // one; a count picked in the window is written, 1 included.
+  const int automatic = AutomaticUploadCount(kObjectStoreUploadStreams);
+  ASSERT_GE(automatic, 2);
+  EXPECT_EQ(vault->uploads->GetValue(), automatic);
+  EXPECT_FALSE(job->multipleUploads.IsPresent());
+  vault->uploads->SetValue(1);
+  EXPECT_TRUE(vault->TransferDataFromWindow());
+  EXPECT_TRUE(job->multipleUploads.IsPresent());
+  EXPECT_EQ(job->multipleUploads.value, 1);
+  EXPECT_TRUE(vault->TransferDataToWindow());
+  EXPECT_EQ(vault->uploads->GetValue(), 1);
 }
 
 TEST_F(JobPanelsTest, OptionsReportingPreviousVersionsAndScripts) {
