@@ -45,7 +45,7 @@ Param IntParam(const char* name, int value);
 Param StringParam(const char* name, const std::string& value);
 Param Int64Param(const char* name, long long value);
 
-class SessionService : public IKDSessionHost {
+class SessionService final : public IKDSessionHost {
  public:
   SessionService();
   ~SessionService();

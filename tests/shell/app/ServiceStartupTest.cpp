@@ -65,7 +65,7 @@ class ServiceStartupTest : public DiskManagerFixture {
     service_ = std::make_unique<KDService>(options, KDService::Clock(), [this](KestrelDiskManager& manager) {
       manager.SetLoginHandler([](KestrelDiskManager&, bool) {});
       manager.SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
-      manager.SetBucketManagerHook([this](BucketManager& disk) {
+      manager.SetBucketManagerHook([](BucketManager& disk) {
         disk.SetDiskHook([](KestrelDiskBase& d) {
           if (auto* s3 = dynamic_cast<KestrelDiskAdvS3*>(&d)) WithoutPauses(s3);
         });
