@@ -62,7 +62,7 @@ class ServiceStartupTest : public DiskManagerFixture {
   void StartService() {
     KDService::Options options;
     options.port = FreeLoopbackPort();
-    service_ = std::make_unique<KDService>(options, KDService::Clock(), [this](KestrelDiskManager& manager) {
+    service_ = std::make_unique<KDService>(options, KDService::Clock(), [](KestrelDiskManager& manager) {
       manager.SetLoginHandler([](KestrelDiskManager&, bool) {});
       manager.SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
       manager.SetBucketManagerHook([](BucketManager& disk) {
