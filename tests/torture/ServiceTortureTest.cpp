@@ -207,12 +207,14 @@ TEST_F(ServiceTorture, ScheduledBackupsHoldThroughRandomKillsOfTheService) {
       const std::string clean = RunWorker(kWorker, env, KillPlan{}, Proxy(), &requests, &ms);
       cleanMs = ms;
       cleanRequests = requests;
-      // "<backup>\n<restore>\n<"stopped" when the shutdown stopped a later run>".
+      // "<backup>\n<restore>\n<"stopped" when the shutdown stopped a later run>\n<the
+      // newest history entry after the shutdown>".
       std::istringstream summary(fs::exists(results) ? ReadWholeFile(results) : "");
-      std::string backup, restore, stopped;
+      std::string backup, restore, stopped, lastEntry;
       std::getline(summary, backup);
       std::getline(summary, restore);
       std::getline(summary, stopped);
+      std::getline(summary, lastEntry);
       if (clean != "exit 0" || backup != "COMPLETE/0") {
         fail("the clean run ended " + clean + " with the backup [" + backup + "]");
         break;
@@ -240,11 +242,12 @@ TEST_F(ServiceTorture, ScheduledBackupsHoldThroughRandomKillsOfTheService) {
         problem = CheckRestores(vault, tree, false, kept, work.Path(), again, stopped == "stopped",
                                 lastStep ? SIZE_MAX : kRestoredAgain);
       if (!problem.empty()) {
-        fail(problem);
+        fail(problem + "\n  the newest history entry after the clean run's shutdown: " + lastEntry);
         break;
       }
-      std::printf("torture: %s: %zu backups kept; the clean run took %d ms and %d requests\n", where.c_str(),
-                  kept.ids.size(), ms, requests);
+      std::printf("torture: %s: %zu backups kept; the clean run took %d ms and %d requests%s\n", where.c_str(),
+                  kept.ids.size(), ms, requests,
+                  stopped == "stopped" ? ("; the shutdown ended a later run (" + lastEntry + ")").c_str() : "");
       std::fflush(stdout);
     } catch (...) {
       // A driver that throws names the exception with its seed, step and replay.
@@ -308,6 +311,7 @@ TEST(ServiceTortureWorker, DISABLED_Run) {
   RecordingManagerEvents sink;
   std::string outcome = "no backup ended";
   bool laterRunStopped = false;
+  std::string lastEntry = "none";  // the newest history entry after the shutdown: backup id and result
   {
     KestrelDiskManager manager(&sink, nullptr, wall);
     UseManagerTestSeams(manager, wall);
@@ -358,13 +362,17 @@ TEST(ServiceTortureWorker, DISABLED_Run) {
     }
     manager.Shutdown();
     const std::unique_ptr<BackupLog> last = manager.GetLastBackupLogEntry(modified);
-    laterRunStopped = last && last->backupID != ended && std::string(last->result.c_str()) == "CANCELED";
+    // A later run that the shutdown ended before it was done (stopped, or failed as its
+    // requests were cut off): its backup may wait in the local database for the next
+    // snapshot.
+    laterRunStopped = last && last->backupID != ended && std::string(last->result.c_str()) != "COMPLETE";
+    if (last) lastEntry = std::to_string(last->backupID) + " " + last->result.c_str();
     outcome += "\n" + restoreOutcome;
   }
   PingwellClientSingleton::ShutdownIfStarted();
   KestrelOnlineCheck::ResetGlobal();
   KDWebServices::SetRetryPause(nullptr);
-  WriteWholeFile(Env("KD_TORTURE_RESULTS"), outcome + (laterRunStopped ? "\nstopped" : "\n"));
+  WriteWholeFile(Env("KD_TORTURE_RESULTS"), outcome + (laterRunStopped ? "\nstopped" : "\n") + "\n" + lastEntry);
 }
 
 }  // namespace
