@@ -240,7 +240,6 @@ class Vault {
     hosts.s3UseHTTPS = false;
     hosts.s3Host = "s3.localhost";
     hosts.s3Port = s3Port;
-    hosts.s3XmlNamespace = "http://doc.s3.amazonaws.com/2006-03-01/";
     hosts.onlineCheckURL = CStr::Format("http://127.0.0.1:%d", webPort);
     KestrelHosts::Set(hosts);
     backupEventHostSetting.Set("127.0.0.1:9");
