@@ -26,7 +26,9 @@ std::string MonitorUsageText(const char* program) {
   return text;
 }
 
-std::string MonitorVersionText() { return std::string("kestreldiskmonitor ") + PingwellClientSingleton::kVersionText + "\n"; }
+std::string MonitorVersionText() {
+  return std::string("kestreldiskmonitor ") + PingwellClientSingleton::kVersionText + "\n";
+}
 
 bool ReadMonitorCommandLine(int argc, const char* const* argv, MonitorCommandLine& options, std::string& message) {
   const int entryRole = options.role;

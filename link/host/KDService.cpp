@@ -24,7 +24,9 @@
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/transport/KXRHTTPTransport.h"
+#include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
+#include "net/PingwellClientSingleton.h"
 
 namespace {
 
@@ -127,6 +129,9 @@ bool KDService::RunService(const Options& options, void (*callback)(void*), void
     // Stopped while the check ran.
     if (g_instance.load() != service || !service->PrepareLoop()) return true;
   }
+  PrintLine("Kestrel Disk service %s started as user %d: settings in %s, link on %s and 127.0.0.1:%d.\n",
+            PingwellClientSingleton::kVersionText, int(geteuid()), GetPreferencesFolder(),
+            KDServiceServer::DefaultSocketPath(), service->port_);
   if (callback) callback(userData);
   service->Run();  // the instance may be gone once this returns
   return true;
@@ -309,6 +314,7 @@ void KDService::TickManager(int64_t now) {
       }
       if (!KestrelOnlineCheck::Global().IsOnline(false)) {
         KD_LOG(4, "Not online; deferring startup.");
+        NoteOnline(false);
         if (deferredStart_.compare_exchange_strong(deferred, now + kOfflineRetrySeconds))
           SetStatus(kStatusOffline, "offline");
         return;
@@ -323,6 +329,9 @@ void KDService::TickManager(int64_t now) {
       return;
     }
     if (deferredStart_.compare_exchange_strong(deferred, 0)) SetStatus(kStatusRunning, "running");
+    NoteOnline(true);
+  } else if (deferred == 0) {
+    NoteOnline(KestrelOnlineCheck::Global().IsOnlineFlag());
   }
 
   try {
@@ -331,6 +340,24 @@ void KDService::TickManager(int64_t now) {
     e.AddLocation(__FILE__, __LINE__, "KDService::Tick");
     KD_REPORT(2, kReportError, e, "Error");
   }
+}
+
+void KDService::NoteOnline(bool online) {
+  if (onlineNoted_ == int(online)) return;
+  const bool first = onlineNoted_ < 0;
+  onlineNoted_ = int(online);
+  if (online) {
+    PrintLine(first ? "Online: the online check answered; the storage work starts.\n" : "Online again.\n");
+    return;
+  }
+  CStr host, path;
+  bool https = false;
+  try {
+    GetOnlineCheckLocation("/check.txt", host, path, https);
+  } catch (const KDException&) {
+  }
+  PrintLine("Offline: %s://%s%s did not answer \"OK\"%s (onlineCheckURL in service.conf names the check).\n",
+            https ? "https" : "http", host, path, first ? "; the storage work starts once it does" : "");
 }
 
 bool KDService::Startup() {
@@ -509,7 +536,8 @@ void KDService::ReportException(int type, const KDException& e, const CStr& mess
 }
 
 void KDService::PrintLineV(const char* format, const KFormatArg* args, unsigned count) {
-  const CStr text = CStr::FormatV(format, args, count);
+  CStr text = CStr::FormatV(format, args, count);
+  if (text.IsEmpty() || text.c_str()[text.Length() - 1] != '\n') text += "\n";
   std::fwrite(text.c_str(), 1, text.Length(), stderr);
   std::fflush(stderr);
 }

@@ -272,7 +272,8 @@ TEST_F(DebianPackageTest, UsageTextAndTheManualPageAgree) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << option << ": " << status << run.Output();
     return run.Output();
   };
-  EXPECT_EQ(standardOutput("--version"), std::string("kestreldiskmonitor ") + PingwellClientSingleton::kVersionText + "\n");
+  EXPECT_EQ(standardOutput("--version"),
+            std::string("kestreldiskmonitor ") + PingwellClientSingleton::kVersionText + "\n");
   const std::string usage = standardOutput("--help");
   EXPECT_EQ(usage.substr(0, usage.find('\n')), "Usage: " + program + " [switches]");
 
@@ -325,11 +326,10 @@ DefaultSettings ReadDefaultSettings(const std::string& path) {
 std::map<std::string, std::string> SettingsOfTheSources() {
   std::map<std::string, std::string> found;
   const std::regex definition(R"(KestrelSetting\s+[A-Za-z_:]+\s*\(\s*"([A-Za-z0-9]+)"\s*,\s*"([^"]*)"\s*\))");
+  const std::set<std::string> others = {"tests", "fuzz", "bench", "tools", "helper", "docs", "scripts", "packaging"};
   for (const auto& top : fs::directory_iterator(TestSourceDir())) {
     const std::string folder = top.path().filename().string();
-    if (!top.is_directory() || folder.starts_with(".") || folder.starts_with("build") ||
-        std::set<std::string>{"tests", "fuzz", "bench", "tools", "helper", "docs", "scripts", "packaging"}.count(folder))
-      continue;
+    if (!top.is_directory() || folder.starts_with(".") || folder.starts_with("build") || others.count(folder)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(top.path())) {
       if (entry.path().extension() != ".cpp") continue;
       const std::string text = ReadWholeFile(entry.path().string());
@@ -359,8 +359,9 @@ TEST_F(DebianPackageTest, DefaultServiceSettingsNameEverySettingAndTheDocumentsL
   }
   for (const auto& [name, value] : table.defaults) EXPECT_TRUE(code.count(name)) << name << " is no setting";
   // The maker's services are off.
-  EXPECT_EQ(table.active, (std::map<std::string, std::string>{
-                              {"backupReportHost", ""}, {"backupEventHost", ""}, {"updateCheck", "0"}, {"crashReports", "0"}}));
+  const std::map<std::string, std::string> off = {
+      {"backupReportHost", ""}, {"backupEventHost", ""}, {"updateCheck", "0"}, {"crashReports", "0"}};
+  EXPECT_EQ(table.active, off);
 
   std::set<std::string> documented;
   const std::string document = ReadWholeFile(Root() + "/usr/share/doc/kestreldisk/docs/status-file.md");
