@@ -314,7 +314,7 @@ void KDService::TickManager(int64_t now) {
       }
       if (!KestrelOnlineCheck::Global().IsOnline(false)) {
         KD_LOG(4, "Not online; deferring startup.");
-        NoteOnline(false);
+        NoteOnline(false, false);
         if (deferredStart_.compare_exchange_strong(deferred, now + kOfflineRetrySeconds))
           SetStatus(kStatusOffline, "offline");
         return;
@@ -329,9 +329,10 @@ void KDService::TickManager(int64_t now) {
       return;
     }
     if (deferredStart_.compare_exchange_strong(deferred, 0)) SetStatus(kStatusRunning, "running");
-    NoteOnline(true);
-  } else if (deferred == 0) {
-    NoteOnline(KestrelOnlineCheck::Global().IsOnlineFlag());
+    NoteOnline(true, true);
+  } else if (deferred == 0 && workStarted_) {
+    // Once the work runs, what the periodic checks find.
+    NoteOnline(KestrelOnlineCheck::Global().IsOnlineFlag(), false);
   }
 
   try {
@@ -342,12 +343,13 @@ void KDService::TickManager(int64_t now) {
   }
 }
 
-void KDService::NoteOnline(bool online) {
-  if (onlineNoted_ == int(online)) return;
-  const bool first = onlineNoted_ < 0;
+void KDService::NoteOnline(bool online, bool workStarts) {
+  if (!workStarts && onlineNoted_ == int(online)) return;
   onlineNoted_ = int(online);
   if (online) {
-    PrintLine(first ? "Online: the online check answered; the storage work starts.\n" : "Online again.\n");
+    PrintLine(workStarts ? "Online: the online check answered; the storage work starts.\n"
+                         : "Online: the online check answers again.\n");
+    workStarted_ = workStarted_ || workStarts;
     return;
   }
   CStr host, path;
@@ -357,7 +359,7 @@ void KDService::NoteOnline(bool online) {
   } catch (const KDException&) {
   }
   PrintLine("Offline: %s://%s%s did not answer \"OK\"%s (onlineCheckURL in service.conf names the check).\n",
-            https ? "https" : "http", host, path, first ? "; the storage work starts once it does" : "");
+            https ? "https" : "http", host, path, workStarted_ ? "" : "; the storage work starts once it does");
 }
 
 bool KDService::Startup() {

@@ -151,19 +151,19 @@ TEST_F(DebianPackageTest, ControlFieldsAndVersionAgreeWithTheChangelog) {
   EXPECT_NE(field("Description").find("\n .\n"), std::string::npos) << field("Description");
 }
 
-// The maintainer scripts with recording stand-ins of systemctl and deb-systemd-helper /
-// -invoke first on PATH, in a throwaway root (DPKG_ROOT, as dpkg --root sets it): an
-// installation writes the default service.conf (0600) where there is none and keeps one
-// that is there, enables the helper's socket and starts nothing; a removal keeps the
-// service's folders, a purge removes them.
-TEST_F(DebianPackageTest, MaintainerScriptsEnableTheHelpersSocketAndStartNothing) {
-  TempDir target("kdpurgeroot");
+// The package installed, reinstalled, removed and purged by dpkg in a throwaway root
+// (dpkg --root, its maintainer scripts run outside it with DPKG_ROOT), with recording
+// stand-ins of systemctl and deb-systemd-helper / -invoke first on PATH: an installation
+// writes the default service.conf (root's, 0600) where there is none and keeps one that
+// is there, enables the helper's socket and starts nothing; a removal keeps the service's
+// folders, a purge removes them.
+TEST_F(DebianPackageTest, InstallRemoveAndPurgeInAThrowawayRoot) {
+  TempDir target("kddpkgroot");
+  for (const char* folder : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"})
+    fs::create_directories(target.File(folder));
+  WriteWholeFile(target.File("var/lib/dpkg/status"), "");
   const std::string state = target.File("var/lib/kestreldisk");
   const std::string cache = target.File("var/cache/kestreldisk");
-  fs::create_directories(target.File("usr/share/kestreldisk"));
-  fs::copy_file(Root() + "/usr/share/kestreldisk/service.conf", target.File("usr/share/kestreldisk/service.conf"));
-  fs::create_directories(cache + "/server-cache");
-  WriteWholeFile(cache + "/server-cache/vault.db", "x");
   TempDir bin("kdfakebin");
   const std::string calls = bin.File("calls");
   for (const char* tool : {"systemctl", "deb-systemd-helper", "deb-systemd-invoke"}) {
@@ -176,29 +176,41 @@ TEST_F(DebianPackageTest, MaintainerScriptsEnableTheHelpersSocketAndStartNothing
     ASSERT_EQ(stat(Control(script).c_str(), &info), 0) << script;
     EXPECT_EQ(info.st_mode & 07777, 0755u) << script;
   }
-  const std::string path = "DPKG_ROOT=" + Quoted(target.Path()) + " PATH=" + Quoted(bin.Path()) + ":/usr/bin:/bin ";
-  CommandOutput(path + "sh " + Quoted(Control("postinst")) + " configure");
+  const std::string dpkg = "PATH=" + Quoted(bin.Path()) + ":/usr/sbin:/usr/bin:/sbin:/bin dpkg --root=" +
+                           Quoted(target.Path()) + " --force-script-chrootless --force-not-root --log=/dev/null ";
+  const auto run = [&](const std::string& arguments) {
+    const std::string output = CommandOutput(dpkg + arguments + " 2>&1; echo \"status $?\"");
+    EXPECT_NE(output.find("status 0\n"), std::string::npos) << arguments << ":\n" << output;
+  };
+  run("-i " + Quoted(*deb_));
+  EXPECT_TRUE(fs::exists(target.File("usr/bin/kestreldiskmonitor")));
   struct stat info {};
   ASSERT_EQ(lstat((state + "/service.conf").c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_uid, getuid());
   EXPECT_EQ(ReadWholeFile(state + "/service.conf"), ReadWholeFile(Root() + "/usr/share/kestreldisk/service.conf"));
-  // An upgrade keeps the administrator's file.
+  // Installed again (as an upgrade is), the administrator's file stays.
   WriteWholeFile(state + "/service.conf", "s3Host = storage.example.net\n");
-  CommandOutput(path + "sh " + Quoted(Control("postinst")) + " configure 3.22.0.0");
+  run("-i " + Quoted(*deb_));
   EXPECT_EQ(ReadWholeFile(state + "/service.conf"), "s3Host = storage.example.net\n");
-  CommandOutput(path + "sh " + Quoted(Control("prerm")) + " upgrade");
   const std::string recorded = ReadWholeFile(calls);
   EXPECT_NE(recorded.find("deb-systemd-helper enable kestreldisk-helper.socket\n"), std::string::npos) << recorded;
-  // Removed, the socket is masked; purged, deb-systemd-helper forgets both units.
-  CommandOutput(path + "sh " + Quoted(Control("postrm")) + " remove");
+
+  // What the service made while it ran.
+  fs::create_directories(cache + "/server-cache");
+  WriteWholeFile(cache + "/server-cache/vault.db", "x");
+  WriteWholeFile(state + "/kestreldiskserver-settings.xml", "x");
+  run("-r kestreldisk");
+  EXPECT_FALSE(fs::exists(target.File("usr/bin/kestreldiskmonitor")));
   EXPECT_TRUE(fs::exists(state + "/service.conf"));
+  EXPECT_TRUE(fs::exists(state + "/kestreldiskserver-settings.xml"));
   EXPECT_TRUE(fs::exists(cache + "/server-cache/vault.db"));
-  CommandOutput(path + "sh " + Quoted(Control("postrm")) + " purge");
+  run("-P kestreldisk");
   EXPECT_FALSE(fs::exists(state));
   EXPECT_FALSE(fs::exists(cache));
-  EXPECT_TRUE(fs::exists(target.File("usr/share/kestreldisk/service.conf")));
+  EXPECT_FALSE(fs::exists(target.File("usr/share/kestreldisk")));
+  // Removed, the socket is masked; purged, deb-systemd-helper forgets both units.
   const std::string removed = ReadWholeFile(calls).substr(recorded.size());
   EXPECT_NE(removed.find("deb-systemd-helper mask kestreldisk-helper.socket\n"), std::string::npos) << removed;
   EXPECT_NE(removed.find("deb-systemd-helper purge kestreldisk-helper.socket kestreldisk.service\n"),
@@ -286,17 +298,18 @@ TEST_F(DebianPackageTest, UsageTextAndTheManualPageAgree) {
   ASSERT_NE(begin, std::string::npos);
   const std::string options = page.substr(begin, page.find("\n.SH ", begin + 1) - begin);
   const std::regex item(R"(\n\.TP\n\.B[IR]? ([^\n]+))");
+  const std::regex escapedDash(R"(\\-)");
+  const std::regex pageSwitch("-[-A-Za-z0-9]+");
   for (auto it = std::sregex_iterator(options.begin(), options.end(), item); it != std::sregex_iterator(); ++it) {
-    const std::string line = std::regex_replace((*it)[1].str(), std::regex(R"(\\-)"), "-");
-    for (auto name = std::sregex_iterator(line.begin(), line.end(), std::regex("-[-A-Za-z0-9]+"));
-         name != std::sregex_iterator(); ++name)
+    const std::string line = std::regex_replace((*it)[1].str(), escapedDash, "-");
+    for (auto name = std::sregex_iterator(line.begin(), line.end(), pageSwitch); name != std::sregex_iterator(); ++name)
       explained.insert(name->str());
   }
   std::set<std::string> listed;
   std::istringstream lines(usage.substr(usage.find('\n') + 1));
+  const std::regex usageSwitch("(^| )(-[-A-Za-z0-9]+)");
   for (std::string line; std::getline(lines, line);)
-    for (auto name = std::sregex_iterator(line.begin(), line.end(), std::regex("(^| )(-[-A-Za-z0-9]+)"));
-         name != std::sregex_iterator(); ++name)
+    for (auto name = std::sregex_iterator(line.begin(), line.end(), usageSwitch); name != std::sregex_iterator(); ++name)
       listed.insert((*name)[2].str());
   EXPECT_EQ(listed, explained);
   EXPECT_EQ(listed.size(), 13u);
@@ -325,7 +338,7 @@ DefaultSettings ReadDefaultSettings(const std::string& path) {
 // program of its own) with its default.
 std::map<std::string, std::string> SettingsOfTheSources() {
   std::map<std::string, std::string> found;
-  const std::regex definition(R"(KestrelSetting\s+[A-Za-z_:]+\s*\(\s*"([A-Za-z0-9]+)"\s*,\s*"([^"]*)"\s*\))");
+  const std::regex definition(R"re(KestrelSetting\s+[A-Za-z_:]+\s*\(\s*"([A-Za-z0-9]+)"\s*,\s*"([^"]*)"\s*\))re");
   const std::set<std::string> others = {"tests", "fuzz", "bench", "tools", "helper", "docs", "scripts", "packaging"};
   for (const auto& top : fs::directory_iterator(TestSourceDir())) {
     const std::string folder = top.path().filename().string();
