@@ -144,8 +144,6 @@ void OSXCrashReporter::SetClockForTests(std::function<int64_t()> now) {
   g_clock = std::move(now);
 }
 
-// "0" switches the upload of crash reports off (the monitor reads it from the service's
-// settings where it may, as it reads the hosts).
 KestrelSetting crashReportsSetting("crashReports", "1");
 
 void OSXCrashReporter::Run() {
