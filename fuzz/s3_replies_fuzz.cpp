@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr const char* kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
-
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "s3_replies_fuzz: %s\n", what);
   std::abort();
@@ -30,7 +28,7 @@ constexpr const char* kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 void CheckPage(const std::string& body, const char* prefix) {
   S3ListingPage page;
   try {
-    page = S3Request::ParseListingPage(body.data(), body.size(), kNamespace, prefix, 1000);
+    page = S3Request::ParseListingPage(body.data(), body.size(), prefix, 1000);
   } catch (const KDException&) {
     return;
   }

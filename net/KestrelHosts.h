@@ -20,8 +20,9 @@ struct KestrelHostSettings {
   bool s3UseHTTPS = true;
   CStr s3Host{"s3.amazonaws.com"};
   int s3Port = 443;
-  // The namespace that S3 listings are expected to carry.
-  CStr s3XmlNamespace{"http://s3.amazonaws.com/doc/2006-03-01/"};
+  // The one namespace S3 replies may carry besides none; empty takes the namespace each
+  // reply's root element is in (S3RequestListing: S3Request::ReplyNamespace).
+  CStr s3XmlNamespace;
   // The domain of the storage-gateway servers, appended to "s<number>" (Europe:
   // "eu-s<number>") to name the server of a disk.
   CStr gatewayDomain{".gateway.kestreldisk.com"};

@@ -461,9 +461,7 @@ void S3Request::CopyFile(const char* sourceName, const char* targetName, const c
   if (doc.Parse(result.body.c_str(), true) != 1) KD_THROW(xXMLParseFailed, "%s", doc.GetErrorString());
   const KXMLElement* root = doc.Root();
   if (!root) KD_THROW(xXMLParseFailed, "Missing root element");
-  // Some S3-compatible servers leave the namespace out of this reply.
-  const CStr qualified = KestrelHosts::Get().s3XmlNamespace + kCopyResultName;
-  if (!root->name.EqualsNoCase(qualified.c_str(), qualified.Length()) &&
-      !root->name.EqualsNoCase(kCopyResultName, std::strlen(kCopyResultName)))
-    ThrowBadResult(result);
+  // S3-compatible servers write another namespace or none.
+  CStr ns;
+  if (!ReplyNamespace(root, kCopyResultName, ns)) ThrowBadResult(result);
 }

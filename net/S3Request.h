@@ -17,6 +17,8 @@
 #include "net/BaseStorageRequest.h"
 #include "net/S3RequestSigner.h"
 
+struct KXMLElement;
+
 // One entry of a listing page as read from the reply: the whole key (or common prefix).
 struct S3ListingEntry {
   FoundObjectType type = fotObject;
@@ -104,13 +106,19 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   static CStr EncodeObjectName(const char* name);
   // A listing parameter ('/' as %2f, a blank as '+').
   static CStr EncodeQueryValue(const char* text);
-  // Reads one listing page (length bytes of reply body) in the namespace ns whose keys
-  // must all begin with prefix; folders are dated now. "xXMLParseFailed" when it is not
-  // XML; "xBadXML" for another document and for an entry that cannot be what was asked
-  // for: an empty key, one longer than kMaxKeyBytes or outside prefix, a size that is
-  // not a number of bytes.
-  static S3ListingPage ParseListingPage(const char* body, size_t length, const char* ns, const char* prefix,
-                                        int64_t now);
+  // Reads one listing page (length bytes of reply body) whose keys must all begin with
+  // prefix; folders are dated now. The elements are read in the namespace of the root
+  // element (ReplyNamespace).
+  // "xXMLParseFailed" when it is not XML; "xBadXML" for another document and for an entry
+  // that cannot be what was asked for: an empty key, one longer than kMaxKeyBytes or
+  // outside prefix, a size that is not a number of bytes.
+  static S3ListingPage ParseListingPage(const char* body, size_t length, const char* prefix, int64_t now);
+  // The namespace of a reply parsed with namespace processing: what the root element's
+  // name carries before localName (empty for a reply in no namespace). Any namespace is
+  // taken (S3 writes its API's, other stores another or none) unless the setting
+  // s3XmlNamespace names one; then only that one or none. False for a null root, one of
+  // another local name or in another namespace than the one named.
+  static bool ReplyNamespace(const KXMLElement* root, const char* localName, CStr& ns);
 
   // The configuration.
   const CStr& Host() const { return host_; }

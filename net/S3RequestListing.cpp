@@ -69,14 +69,26 @@ int64_t ListedSize(const KXMLString& text) {
 
 }  // namespace
 
-S3ListingPage S3Request::ParseListingPage(const char* body, size_t length, const char* ns, const char* prefix,
-                                          int64_t now) {
+bool S3Request::ReplyNamespace(const KXMLElement* root, const char* localName, CStr& ns) {
+  if (!root) return false;
+  const size_t local = std::strlen(localName);
+  const size_t length = size_t(std::max(root->name.length, decltype(root->name.length)(0)));
+  if (length < local) return false;
+  const KXMLString tail(int32_t(local), root->name.text + (length - local));
+  if (!tail.EqualsNoCase(localName, local)) return false;
+  ns = CStr(std::string_view(root->name.text, length - local));
+  const CStr expected = KestrelHosts::Get().s3XmlNamespace;
+  return ns.IsEmpty() || expected.IsEmpty() || ns == expected;
+}
+
+S3ListingPage S3Request::ParseListingPage(const char* body, size_t length, const char* prefix, int64_t now) {
   KXMLDocument doc;
   if (!ParseListing(doc, body ? body : "", body ? length : 0))
     KD_THROW(xXMLParseFailed, "XML Parse Error: %s", doc.GetErrorString());
-  const S3Names names(CStr(ns ? ns : ""));
   const KXMLElement* root = doc.Root();
-  if (!Is(root, names.listBucketResult)) KD_THROW(xBadXML);
+  CStr ns;
+  if (!ReplyNamespace(root, "ListBucketResult", ns)) KD_THROW(xBadXML);
+  const S3Names names(ns);
 
   S3ListingPage page;
   const KXMLElement* truncated = root->FindChild(names.isTruncated.c_str());
@@ -129,7 +141,6 @@ void S3Request::GetObjectListCB(const char* prefix, ObjectListCallback callback,
   const CStr requiredPrefix = keyPrefix_ + (prefix ? prefix : "");
   const CStr prefixValue = EncodeQueryValue(requiredPrefix.c_str());
   const CStr delimiterValue = delimiter ? EncodeQueryValue(delimiter) : CStr();
-  const CStr ns = KestrelHosts::Get().s3XmlNamespace;
   const unsigned keyPrefixLength = keyPrefix_.Length();
 
   for (;;) {
@@ -144,7 +155,7 @@ void S3Request::GetObjectListCB(const char* prefix, ObjectListCallback callback,
     if (!IsHTTPSuccess(result.status)) ThrowBadResult(result);
     bytes += result.body.Length();
     const S3ListingPage page =
-        ParseListingPage(result.body.c_str(), result.body.Length(), ns.c_str(), requiredPrefix.c_str(), CurrentTime());
+        ParseListingPage(result.body.c_str(), result.body.Length(), requiredPrefix.c_str(), CurrentTime());
     result.body.Clear();
 
     const CStr pageMarker = markerText;
@@ -211,8 +222,9 @@ KestrelList<KFoundFile, KNullMutex, 0>* S3Request::GetBucketList() {
 
   KXMLDocument doc;
   if (doc.Parse(result.body.c_str(), true) != 1) KD_THROW(xXMLParseFailed, "%s", doc.GetErrorString());
-  const CStr ns = KestrelHosts::Get().s3XmlNamespace;
-  const KXMLElement* buckets = doc.Find(CStr::Format("%!ListAllMyBucketsResult\\%!Buckets", ns, ns).c_str());
+  CStr ns;
+  if (!ReplyNamespace(doc.Root(), "ListAllMyBucketsResult", ns)) KD_THROW(xBadXML);
+  const KXMLElement* buckets = doc.Root()->FindChild((ns + "Buckets").c_str());
   if (!buckets) KD_THROW(xBadXML);
   const CStr bucketName = ns + "Bucket";
   const CStr nameName = ns + "Name";
@@ -236,7 +248,8 @@ bool S3Request::IsBucketUS(const char* name) {
   KXMLDocument doc;
   if (doc.Parse(result.body.c_str(), true) != 1) KD_THROW(xXMLParseFailed, "%s", doc.GetErrorString());
   const KXMLElement* root = doc.Root();
-  if (!Is(root, KestrelHosts::Get().s3XmlNamespace + "LocationConstraint")) KD_THROW(xBadXML);
+  CStr ns;
+  if (!ReplyNamespace(root, "LocationConstraint", ns)) KD_THROW(xBadXML);
   return root->text.IsEmpty() || root->text == "US";
 }
 

@@ -3,11 +3,11 @@
 # of its own (build-package/, with Debian's hardening flags from dpkg-buildflags), then a
 # .deb through CPack (packaging/CMakeLists.txt: programs stripped by packaging/strip.sh,
 # library dependencies from dpkg-shlibdeps, maintainer scripts that reload systemd and
-# enable the helper's socket, starting nothing). Prints the package's path; runs lintian on it when lintian
-# is installed. Usage: scripts/package.sh [build arguments, e.g. -j 3]
+# enable the helper's socket, starting nothing), checked by lintian: an error or a warning
+# fails the build. Prints the package's path. Usage: scripts/package.sh [build arguments, e.g. -j 3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-command -v dpkg-shlibdeps >/dev/null || bash scripts/install-deps.sh
+command -v dpkg-shlibdeps >/dev/null && command -v lintian >/dev/null || bash scripts/install-deps.sh
 build=build-package
 
 # Debian's flags (stack protector, fortify, format checks, relro and bind-now), without
@@ -24,7 +24,6 @@ out=$build/package
 rm -rf "$out"
 cpack --config "$build/CPackConfig.cmake" -B "$out" >"$build/cpack.log" 2>&1 || { cat "$build/cpack.log"; exit 1; }
 deb=$(ls "$out"/kestreldisk_*.deb)
-if command -v lintian >/dev/null; then
-  lintian "$deb" || true
-fi
+# lintian's own exit status fails on errors only; its warnings count as well.
+lintian --fail-on error,warning "$deb" >&2 || { echo "lintian found errors or warnings in $deb" >&2; exit 1; }
 echo "$(pwd)/$deb"

@@ -145,7 +145,6 @@ mkdir -p "$settings"
 s3Host = s3.localhost
 s3Port = $s3port
 s3UseHTTPS = 1
-s3XmlNamespace = http://doc.s3.amazonaws.com/2006-03-01/
 onlineCheckURL = http://127.0.0.1:$webport
 webServicesHost = 127.0.0.1:$servicesport
 backupReportHost = 127.0.0.1:$servicesport

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/PingwellClientSingleton.h"
 #include "shell/KDStartup.h"
 
 std::string MonitorUsageText(const char* program) {
@@ -16,8 +17,17 @@ std::string MonitorUsageText(const char* program) {
       " --startbackup <job name or GUID>\n"
       " --startbackups\n"
       " --exitdelay <minutes>\n"
-      " --exit\n";
+      " --exit\n"
+      " -d\n"
+      " -d0\n"
+      " --test\n"
+      " -h, --help\n"
+      " --version\n";
   return text;
+}
+
+std::string MonitorVersionText() {
+  return std::string("kestreldiskmonitor ") + PingwellClientSingleton::kVersionText + "\n";
 }
 
 bool ReadMonitorCommandLine(int argc, const char* const* argv, MonitorCommandLine& options, std::string& message) {
@@ -37,6 +47,11 @@ bool ReadMonitorCommandLine(int argc, const char* const* argv, MonitorCommandLin
       options.role = kRoleSelfTest;
     } else if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
       message = MonitorUsageText(argv[0]);
+      options.informationOnly = true;
+      return false;
+    } else if (std::strcmp(a, "--version") == 0) {
+      message = MonitorVersionText();
+      options.informationOnly = true;
       return false;
     } else if (std::strcmp(a, "-bypassinstancecheck") == 0) {
       // accepted; no effect

@@ -49,15 +49,16 @@ char** ToolkitEntryArgv() { return g_argv; }
 int RunToolkitEntry(int argc, char** argv) {
   g_argc = argc;
   g_argv = argv;
-  // The usage and option errors need no display: they are told before the toolkit
-  // starts, with the status of an application that refused to start.
+  // The usage, the version and option errors need no display: they are told before the
+  // toolkit starts, an option error with the status of an application that refused to
+  // start.
   MonitorCommandLine options;
   options.role = GetStartupOptions().role;
   options.servicePort = GetStartupOptions().servicePort;
   std::string message;
   if (!ReadMonitorCommandLine(argc, argv, options, message)) {
-    std::fputs(message.c_str(), stderr);
-    return 255;
+    std::fputs(message.c_str(), options.informationOnly ? stdout : stderr);
+    return options.informationOnly ? 0 : 255;
   }
   wxApp::SetInitializerFunction(g_factory ? g_factory : MakeEntryOnlyApp);
   return wxEntry(argc, argv);

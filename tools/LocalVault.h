@@ -180,11 +180,18 @@ class SummaryLog : public IKDActivityLog {
     std::lock_guard<std::mutex> guard(lock_);
     results_.push_back(std::string(result) + ", " + std::to_string(totalFileCount) + " entries, " +
                        std::to_string(totalBackupSize) + " bytes, " + std::to_string(errorCount) + " errors");
+    outcomes_.push_back(std::string(result) + ", " + std::to_string(errorCount) + " errors");
     errors_ += errorCount;
   }
+  // The last run's summary with the engine's own counts (a backup counts the files and
+  // links it read, a restore what it wrote), or only its result and errors.
   std::string Last() {
     std::lock_guard<std::mutex> guard(lock_);
     return results_.empty() ? std::string() : results_.back();
+  }
+  std::string LastOutcome() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return outcomes_.empty() ? std::string() : outcomes_.back();
   }
   int Errors() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -199,6 +206,7 @@ class SummaryLog : public IKDActivityLog {
  private:
   std::mutex lock_;
   std::vector<std::string> results_;  // guarded by lock_
+  std::vector<std::string> outcomes_;  // guarded by lock_
   std::vector<std::string> failed_;   // guarded by lock_
   int errors_ = 0;                    // guarded by lock_
   std::atomic<int> last_{0};
@@ -240,7 +248,6 @@ class Vault {
     hosts.s3UseHTTPS = false;
     hosts.s3Host = "s3.localhost";
     hosts.s3Port = s3Port;
-    hosts.s3XmlNamespace = "http://doc.s3.amazonaws.com/2006-03-01/";
     hosts.onlineCheckURL = CStr::Format("http://127.0.0.1:%d", webPort);
     KestrelHosts::Set(hosts);
     backupEventHostSetting.Set("127.0.0.1:9");

@@ -76,14 +76,18 @@ int BackUpRestoreAndCompare(const std::string& s3rver, const std::string& store,
 
   const double backupSeconds = vault.Backup(folder);
   const int backupId = vault.NewestBackup();
+  // Each line counts the tree on disk the same way (entries: files, folders and links
+  // below the root; MB: the bytes of its files), so the lines agree when nothing was lost.
   std::printf("backup   %-10s %lld entries, %.1f MB in %.2f s: %.1f MB/s (%s)\n", backupId ? "done" : "FAILED",
               (long long)original.entries, double(bytes) / localvault::kMiB, backupSeconds, MBps(bytes, backupSeconds),
-              vault.Log().Last().c_str());
+              vault.Log().LastOutcome().c_str());
   if (backupId == 0) return 1;
 
   const double restoreSeconds = vault.Restore(backupId, folder, restored);
-  std::printf("restore  %-10s into %s in %.2f s: %.1f MB/s (%s)\n", "done", restored.c_str(), restoreSeconds,
-              MBps(bytes, restoreSeconds), vault.Log().Last().c_str());
+  const TreeWalkTotals written = MeasureTree(restored);
+  std::printf("restore  %-10s %lld entries, %.1f MB into %s in %.2f s: %.1f MB/s (%s)\n", "done",
+              (long long)written.entries, double(written.bytes) / localvault::kMiB, restored.c_str(), restoreSeconds,
+              MBps(bytes, restoreSeconds), vault.Log().LastOutcome().c_str());
 
   const auto compareStart = std::chrono::steady_clock::now();
   const TreeWalkTotals compared =

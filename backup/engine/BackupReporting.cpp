@@ -106,6 +106,7 @@ void SendBackupEvent(const char* proxyURL, const char* tag, const char* message,
 }
 
 void NotifyBackupEvent(const char* proxyURL, const char* pathAndQuery, const CStr& eventRecord) {
+  if (backupEventHostSetting.Get().IsEmpty()) return;  // switched off
   try {
     KestrelHTTP http;
     http.SetProxy(proxyURL);
@@ -131,6 +132,7 @@ CStr BackupReportPath(const BackupReportSummary& summary, const char* loginTicke
 }
 
 void SubmitBackupReport(const BackupReportSummary& summary, const BackupReportTarget& target) {
+  if (backupReportHostSetting.Get().IsEmpty()) return;  // switched off
   CStr archivePath;
   FILE* archive = nullptr;
   if (target.attachLog && (summary.newFiles > 0 || summary.errors > 0)) {

@@ -69,6 +69,7 @@ CStr FormatEventErrorResult(const KDException& e);
 const char* EventMessageForError(const KDException& e);
 
 // POSTs the record to "/api/event?tag=..&message=..". One attempt; failures are logged.
+// An empty backupEventHost sends nothing.
 void SendBackupEvent(const char* proxyURL, const char* tag, const char* message, const CStr& eventRecord);
 void NotifyBackupEvent(const char* proxyURL, const char* pathAndQuery, const CStr& eventRecord);
 
@@ -106,7 +107,8 @@ struct BackupReportTarget {
 
 // Posts the summary: up to four attempts 5 s apart until one answers 200, then only a
 // logged error. Attaching a log with run log id 0 throws "xAssertFailed"; a log that
-// cannot be zipped is logged and no report is sent. The zip is deleted afterwards.
+// cannot be zipped is logged and no report is sent. The zip is deleted afterwards. An
+// empty backupReportHost sends nothing.
 void SubmitBackupReport(const BackupReportSummary& summary, const BackupReportTarget& target);
 
 // The path and query of a report.

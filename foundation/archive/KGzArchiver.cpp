@@ -248,7 +248,10 @@ struct KGzArchiver::Follower {
     bool more = false;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      stretches_.push_back(Stretch{begin, end});
+      Stretch stretch;
+      stretch.begin = begin;
+      stretch.end = end;
+      stretches_.push_back(std::move(stretch));
       more = !inline_ && threads_.size() < size_t(maxThreads_) && idle_ == 0;
     }
     if (!more) {

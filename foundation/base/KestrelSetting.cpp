@@ -47,6 +47,15 @@ KestrelSetting* KestrelSetting::Find(const char* name) {
   return nullptr;
 }
 
+std::vector<KestrelSetting*> KestrelSetting::FindAll(const char* name) {
+  std::vector<KestrelSetting*> found;
+  if (!name) return found;
+  std::lock_guard<std::mutex> lock(g_registryLock);
+  for (KestrelSetting* s = g_first; s; s = s->next_)
+    if (std::strcmp(s->name_, name) == 0) found.push_back(s);
+  return found;
+}
+
 void KestrelSetting::ResetAll() {
   std::lock_guard<std::mutex> lock(g_registryLock);
   for (KestrelSetting* s = g_first; s; s = s->next_) s->Reset();

@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/base/CStr.h"
 
@@ -31,6 +32,9 @@ class KestrelSetting {
   // The registered setting of that name (exact comparison); null when there is none.
   // Only settings of units linked into the program are registered.
   static KestrelSetting* Find(const char* name);
+  // Every registered setting of that name: units that read the same value define it
+  // each (the admin group), and a settings reader sets them all.
+  static std::vector<KestrelSetting*> FindAll(const char* name);
   // Every registered setting back to its default (tests).
   static void ResetAll();
 

@@ -24,7 +24,9 @@
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/transport/KXRHTTPTransport.h"
+#include "net/KestrelHosts.h"
 #include "net/KestrelOnlineCheck.h"
+#include "net/PingwellClientSingleton.h"
 
 namespace {
 
@@ -127,6 +129,9 @@ bool KDService::RunService(const Options& options, void (*callback)(void*), void
     // Stopped while the check ran.
     if (g_instance.load() != service || !service->PrepareLoop()) return true;
   }
+  PrintLine("Kestrel Disk service %s started as user %d: settings in %s, link on %s and 127.0.0.1:%d.\n",
+            PingwellClientSingleton::kVersionText, int(geteuid()), GetPreferencesFolder(),
+            KDServiceServer::DefaultSocketPath(), service->port_);
   if (callback) callback(userData);
   service->Run();  // the instance may be gone once this returns
   return true;
@@ -309,6 +314,7 @@ void KDService::TickManager(int64_t now) {
       }
       if (!KestrelOnlineCheck::Global().IsOnline(false)) {
         KD_LOG(4, "Not online; deferring startup.");
+        NoteOnline(false, false);
         if (deferredStart_.compare_exchange_strong(deferred, now + kOfflineRetrySeconds))
           SetStatus(kStatusOffline, "offline");
         return;
@@ -323,6 +329,10 @@ void KDService::TickManager(int64_t now) {
       return;
     }
     if (deferredStart_.compare_exchange_strong(deferred, 0)) SetStatus(kStatusRunning, "running");
+    NoteOnline(true, true);
+  } else if (deferred == 0 && workStarted_) {
+    // Once the work runs, what the periodic checks find.
+    NoteOnline(KestrelOnlineCheck::Global().IsOnlineFlag(), false);
   }
 
   try {
@@ -331,6 +341,25 @@ void KDService::TickManager(int64_t now) {
     e.AddLocation(__FILE__, __LINE__, "KDService::Tick");
     KD_REPORT(2, kReportError, e, "Error");
   }
+}
+
+void KDService::NoteOnline(bool online, bool workStarts) {
+  if (!workStarts && onlineNoted_ == int(online)) return;
+  onlineNoted_ = int(online);
+  if (online) {
+    PrintLine(workStarts ? "Online: the online check answered; the storage work starts.\n"
+                         : "Online: the online check answers again.\n");
+    workStarted_ = workStarted_ || workStarts;
+    return;
+  }
+  CStr host, path;
+  bool https = false;
+  try {
+    GetOnlineCheckLocation("/check.txt", host, path, https);
+  } catch (const KDException&) {
+  }
+  PrintLine("Offline: %s://%s%s did not answer \"OK\"%s (onlineCheckURL in service.conf names the check).\n",
+            https ? "https" : "http", host, path, workStarted_ ? "" : "; the storage work starts once it does");
 }
 
 bool KDService::Startup() {
@@ -509,7 +538,8 @@ void KDService::ReportException(int type, const KDException& e, const CStr& mess
 }
 
 void KDService::PrintLineV(const char* format, const KFormatArg* args, unsigned count) {
-  const CStr text = CStr::FormatV(format, args, count);
+  CStr text = CStr::FormatV(format, args, count);
+  if (text.IsEmpty() || text.c_str()[text.Length() - 1] != '\n') text += "\n";
   std::fwrite(text.c_str(), 1, text.Length(), stderr);
   std::fflush(stderr);
 }

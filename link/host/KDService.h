@@ -142,7 +142,8 @@ class KDService : public AsyncThread, public KestrelDiskManagerDelegate, public 
 
   // Prints the exception's report to standard error.
   static void ReportException(int type, const KDException& e, const CStr& message);
-  // printf-style text to standard error, unchanged (no line feed added).
+  // printf-style text to standard error (under systemd the journal), as one line: a line
+  // feed is added when the text does not end with one.
   template <typename... A>
   static void PrintLine(const char* format, const A&... args) {
     const KFormatArg list[] = {MakeFormatArg(args)..., KFormatArg()};
@@ -167,6 +168,9 @@ class KDService : public AsyncThread, public KestrelDiskManagerDelegate, public 
 
   int64_t Now() const;
   void TickManager(int64_t now);
+  // Prints one line when the service's online state differs from the last one printed,
+  // and when the storage work starts ("Online: ..." or "Offline: ..."). Loop thread.
+  void NoteOnline(bool online, bool workStarts);
   // Binds the endpoint's TCP port when it is not yet bound; first: the start-up's
   // attempt, whose failure is reported (later ones are quiet until one succeeds).
   void BindServicePort(bool first);
@@ -185,6 +189,8 @@ class KDService : public AsyncThread, public KestrelDiskManagerDelegate, public 
 
   std::atomic<bool> started_{false};
   std::atomic<int64_t> deferredStart_{1};
+  int onlineNoted_ = -1;       // loop thread: the online state last printed, -1 none yet
+  bool workStarted_ = false;  // loop thread: the storage work has started
   std::atomic<int64_t> lastRelayAttempt_{0};
   std::atomic<int> relayRetryInterval_;
   std::atomic<bool> relayConnected_{false};

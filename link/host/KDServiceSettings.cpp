@@ -35,20 +35,21 @@ bool ParseNumber(const std::string& text, int64_t low, int64_t high, int64_t& va
   return errno == 0 && *end == 0 && value >= low && value <= high;
 }
 
+const std::pair<const char*, CStr KestrelHostSettings::*> kHostTexts[] = {
+    {"onlineCheckURL", &KestrelHostSettings::onlineCheckURL},
+    {"cloudFilesAuthHost", &KestrelHostSettings::cloudFilesAuthHost},
+    {"s3Host", &KestrelHostSettings::s3Host},
+    {"s3XmlNamespace", &KestrelHostSettings::s3XmlNamespace},
+    {"gatewayDomain", &KestrelHostSettings::gatewayDomain},
+    {"webServicesHost", &KestrelHostSettings::webServicesHost},
+    {"notificationHost", &KestrelHostSettings::notificationHost},
+    {"gatewayHostEU", &KestrelHostSettings::gatewayHostEU},
+    {"extraCABundle", &KestrelHostSettings::extraCABundle},
+};
+
 // Sets one host field from its text; false for a name that is none, throws for a bad value.
 bool SetHost(KestrelHostSettings& hosts, const std::string& name, const std::string& value, int line) {
-  const std::pair<const char*, CStr KestrelHostSettings::*> texts[] = {
-      {"onlineCheckURL", &KestrelHostSettings::onlineCheckURL},
-      {"cloudFilesAuthHost", &KestrelHostSettings::cloudFilesAuthHost},
-      {"s3Host", &KestrelHostSettings::s3Host},
-      {"s3XmlNamespace", &KestrelHostSettings::s3XmlNamespace},
-      {"gatewayDomain", &KestrelHostSettings::gatewayDomain},
-      {"webServicesHost", &KestrelHostSettings::webServicesHost},
-      {"notificationHost", &KestrelHostSettings::notificationHost},
-      {"gatewayHostEU", &KestrelHostSettings::gatewayHostEU},
-      {"extraCABundle", &KestrelHostSettings::extraCABundle},
-  };
-  for (const auto& [key, field] : texts) {
+  for (const auto& [key, field] : kHostTexts) {
     if (name != key) continue;
     hosts.*field = value.c_str();
     return true;
@@ -95,6 +96,15 @@ bool ReadLines(std::istream& in, const CStr& path, KestrelHostSettings& hosts,
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> ServiceHostDefaults() {
+  const KestrelHostSettings defaults;
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const auto& [key, field] : kHostTexts) names.emplace_back(key, std::string((defaults.*field).View()));
+  names.emplace_back("s3Port", std::to_string(defaults.s3Port));
+  names.emplace_back("s3UseHTTPS", defaults.s3UseHTTPS ? "1" : "0");
+  return names;
+}
+
 CStr ServiceSettingsPath() { return GetPreferencesFolder() + kServiceSettingsFileName; }
 
 bool ApplyServiceSettings(const CStr& path) {
@@ -117,10 +127,10 @@ bool ApplyServiceSettings(const CStr& path) {
   KestrelHostSettings hosts = KestrelHosts::Get();
   std::vector<std::pair<KestrelSetting*, std::string>> settings;
   const bool hostsChanged = ReadLines(in, path, hosts, [&](int line, const std::string& name, const std::string& value) {
-    KestrelSetting* setting = KestrelSetting::Find(name.c_str());
-    if (!setting)
+    const std::vector<KestrelSetting*> found = KestrelSetting::FindAll(name.c_str());
+    if (found.empty())
       KD_THROW(xInvalidSettingsData, "Line %d of %s names no setting: \"%s\"", line, path.c_str(), name.c_str());
-    settings.emplace_back(setting, value);
+    for (KestrelSetting* setting : found) settings.emplace_back(setting, value);
   });
   if (hostsChanged) KestrelHosts::Set(hosts);  // reads a newly named CA bundle, or throws
   for (auto& [setting, value] : settings) setting->Set(value.c_str());
@@ -140,7 +150,12 @@ bool ApplyServiceHosts(const CStr& path) {
   if (!usable) return false;
   std::istringstream in(text);
   KestrelHostSettings hosts = KestrelHosts::Get();
-  if (ReadLines(in, path, hosts, [](int, const std::string&, const std::string&) {}))
-    KestrelHosts::Set(hosts);  // reads a newly named CA bundle, or throws
+  std::vector<std::pair<KestrelSetting*, std::string>> switches;
+  const bool hostsChanged = ReadLines(in, path, hosts, [&](int, const std::string& name, const std::string& value) {
+    if (name != "crashReports") return;
+    for (KestrelSetting* setting : KestrelSetting::FindAll(name.c_str())) switches.emplace_back(setting, value);
+  });
+  if (hostsChanged) KestrelHosts::Set(hosts);  // reads a newly named CA bundle, or throws
+  for (auto& [setting, value] : switches) setting->Set(value.c_str());
   return true;
 }

@@ -8,9 +8,17 @@
 // applied, the whole file is refused and nothing of it applied.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "foundation/base/CStr.h"
 
 inline constexpr const char* kServiceSettingsFileName = "service.conf";
+
+// The host names the file takes besides the program settings, each with its default
+// as the file would write it.
+std::vector<std::pair<std::string, std::string>> ServiceHostDefaults();
 
 // The file of the per-machine preferences folder.
 CStr ServiceSettingsPath();
@@ -22,7 +30,8 @@ CStr ServiceSettingsPath();
 bool ApplyServiceSettings(const CStr& path);
 
 // For the monitor, whose own requests (the update check, the account service, its links)
-// go where the service's go: applies only the host names of the file. A file this process
+// go where the service's go: applies only the host names of the file and the monitor's
+// own switch "crashReports". A file this process
 // may not read is left alone (false), as is a link or a file whose owner is neither root
 // nor this user or that others may write; lines of other names are skipped. A host value
 // the name cannot take throws "xInvalidSettingsData" naming the line, and nothing is

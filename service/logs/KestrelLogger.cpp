@@ -15,6 +15,7 @@
 #include "foundation/files/KFileFinder.h"
 #include "foundation/port/KestrelFileReplace.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelSyslog.h"
 #include "foundation/port/KestrelVolumes.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/xmlrpc/KXRDispatcher.h"
@@ -203,9 +204,31 @@ int64_t KestrelLogger::OpenBackupLog() {
   return id;
 }
 
+CStr RunOutcomeLine(const char* bucket, int totalFileCount, int64_t totalBackupSize, int backupFileCount,
+                    int64_t backupFileSize, int errorCount, const char* result, const char* jobName, int duration) {
+  // Names are the user's: control characters would forge lines of their own.
+  const auto printable = [](const char* text) {
+    std::string out(text ? text : "");
+    for (char& c : out)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+  };
+  const std::string job = printable(jobName);
+  return CStr::Format("%s%s%s on %s: %s; %d files, %lld bytes; %d new, %lld bytes; %d errors; %d s",
+                      job.empty() ? "Run" : "Backup job \"", job.c_str(), job.empty() ? "" : "\"",
+                      printable(bucket).c_str(), printable(result && *result ? result : "ended").c_str(),
+                      totalFileCount, static_cast<long long>(totalBackupSize), backupFileCount,
+                      static_cast<long long>(backupFileSize), errorCount, duration);
+}
+
 void KestrelLogger::CloseBackupLog(int64_t runID, int64_t startTime, int duration, const char* bucket,
                                    int totalFileCount, int64_t totalBackupSize, int backupFileCount,
                                    int64_t backupFileSize, int errorCount, const char* result, const char* jobName) {
+  // Every run's outcome reaches the system log (the journal under systemd), also with
+  // logging off.
+  WriteSyslog(RunOutcomeLine(bucket, totalFileCount, totalBackupSize, backupFileCount, backupFileSize, errorCount,
+                             result, jobName, duration)
+                  .c_str());
   KScopedLock guard(mutex_);
   if (logDuration_ == kLoggingOff) return;
   runLogs_.erase(runID);

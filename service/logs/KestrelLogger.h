@@ -23,6 +23,12 @@
 #include "foundation/xmlrpc/KXRCallable.h"
 #include "service/logs/IKDLogger.h"
 
+// The system-log line of a run's end: "Backup job "<job>" on <disk>: <result>; <n> files,
+// <n> bytes; <n> new, <n> bytes; <n> errors; <n> s" ("Run on <disk>: ..." without a job,
+// as for cleanups and restores). Control characters of the names become '?'.
+CStr RunOutcomeLine(const char* bucket, int totalFileCount, int64_t totalBackupSize, int backupFileCount,
+                    int64_t backupFileSize, int errorCount, const char* result, const char* jobName, int duration);
+
 class KestrelLogger : public IKDLogger, public IKDActivityLog, public KXRCallable {
  public:
   // Log durations (days): nothing is written or expired; nothing is ever expired.
@@ -56,6 +62,8 @@ class KestrelLogger : public IKDLogger, public IKDActivityLog, public KXRCallabl
   void LogOperation(int64_t runID, int opType, const char* bucket, const char* path, int64_t size, int64_t bytes,
                     int64_t startTime, int duration, const char* result, const char* details) override;
   int64_t OpenBackupLog() override;
+  // Also writes the run's outcome to the system log (RunOutcomeLine), whether or not
+  // logging is on.
   void CloseBackupLog(int64_t runID, int64_t startTime, int duration, const char* bucket, int totalFileCount,
                       int64_t totalBackupSize, int backupFileCount, int64_t backupFileSize, int errorCount,
                       const char* result, const char* jobName) override;

@@ -328,13 +328,15 @@ void KestrelDiskManager::BackupConfig() {
 
 std::unique_ptr<GlobalConfig> KestrelDiskManager::GetActiveConfiguration() {
   KScopedLock guard(this);
-  if (!config_) return GetEmptyConfiguration();
-  return std::make_unique<GlobalConfig>(*config_, false);
+  auto config = config_ ? std::make_unique<GlobalConfig>(*config_, false) : GetEmptyConfiguration();
+  if (UpdateChecksSwitchedOff()) config->enableUpdateCheck.value = false;
+  return config;
 }
 
 std::unique_ptr<GlobalConfig> KestrelDiskManager::GetEmptyConfiguration() {
   auto config = std::make_unique<GlobalConfig>();
   if (delegate_) config->proxyServer.SetProxyURL(delegate_->GetProxySetting().c_str());
+  if (UpdateChecksSwitchedOff()) config->enableUpdateCheck.value = false;
   return config;
 }
 
@@ -603,7 +605,7 @@ void KestrelDiskManager::Tick(int64_t now) {
   // A re-login the account service refuses shuts the service core down.
   accountLogin_.Tick(now);
   if (!IsConfigured()) return;
-  if (config_->enableUpdateCheck.value && nextUpdateCheck_ < now && !IsActive()) {
+  if (config_->enableUpdateCheck.value && !UpdateChecksSwitchedOff() && nextUpdateCheck_ < now && !IsActive()) {
     const CStr proxy = config_->proxyServer.GetProxyURL();
     const bool download = config_->enableUpdateInstall.value;
     if (updateCheck_)

@@ -279,6 +279,11 @@ class KestrelDiskManager : public IKDManager,
   // The host TestServiceNetConnection asks; "" (the default) for "snet-" and the first
   // part of the running Cloud Files disk's access key.
   static KestrelSetting serviceNetHostSetting;
+  // "0" switches update checks off whatever the configuration says: the service checks
+  // none, and the configuration it hands out (GetActiveConfiguration) says they are off,
+  // so that no monitor checks either. "1" (the default) leaves them to the configuration.
+  static KestrelSetting updateCheckSetting;
+  static bool UpdateChecksSwitchedOff();
 
   // The process's own check: false without a configuration.
   bool CheckConfigurePassword(const char* password) override;

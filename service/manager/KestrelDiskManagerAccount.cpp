@@ -25,6 +25,9 @@
 #include "service/tasks/UpgradeBucketTask.h"
 
 KestrelSetting KestrelDiskManager::serviceNetHostSetting("serviceNetHost", "");
+KestrelSetting KestrelDiskManager::updateCheckSetting("updateCheck", "1");
+
+bool KestrelDiskManager::UpdateChecksSwitchedOff() { return updateCheckSetting.Get() == "0"; }
 
 namespace {
 

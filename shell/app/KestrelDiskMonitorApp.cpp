@@ -59,7 +59,7 @@ bool KestrelDiskMonitorApp::OnInit() {
   options.servicePort = GetStartupOptions().servicePort;
   std::string message;
   if (!ReadMonitorCommandLine(ToolkitEntryArgc(), ToolkitEntryArgv(), options, message)) {
-    std::fputs(message.c_str(), stderr);
+    std::fputs(message.c_str(), options.informationOnly ? stdout : stderr);
     windows_->Core().Shutdown(true);
     return false;
   }

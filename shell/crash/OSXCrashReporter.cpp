@@ -15,6 +15,7 @@
 
 #include "foundation/archive/KestrelZipUtil.h"
 #include "foundation/base/KDException.h"
+#include "foundation/base/KestrelSetting.h"
 #include "foundation/port/KestrelFileMetadata.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
@@ -143,7 +144,10 @@ void OSXCrashReporter::SetClockForTests(std::function<int64_t()> now) {
   g_clock = std::move(now);
 }
 
+KestrelSetting crashReportsSetting("crashReports", "1");
+
 void OSXCrashReporter::Run() {
+  if (crashReportsSetting.Get() == "0") return;
   // The delay is read again at each step, so one shortened meanwhile counts at once.
   for (int waitedMs = 0; !StopRequested(); waitedMs += kDelayStepMs) {
     int delay;

@@ -13,10 +13,15 @@
 #include <vector>
 
 #include "foundation/base/CStr.h"
+#include "foundation/base/KestrelSetting.h"
 #include "foundation/threads/AsyncThread.h"
 
 // Form fields of one report, in the order they are sent.
 using CrashReportFields = std::vector<std::pair<std::string, std::string>>;
+
+// "0" switches the upload of crash reports off; "1" (the default) uploads. The monitor
+// reads it from the service's settings file where it may read that file.
+extern KestrelSetting crashReportsSetting;
 
 class OSXCrashReporter : public AsyncThread {
  public:

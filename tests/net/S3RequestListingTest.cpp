@@ -12,6 +12,7 @@
 #include "foundation/files/KFoundFile.h"
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelNumbers.h"
+#include "net/KestrelHosts.h"
 #include "net/S3Request.h"
 #include "tests/net/S3TestSupport.h"
 
@@ -30,7 +31,7 @@ constexpr int kManyKeys = 2500;
 class S3Listing : public S3rverTest {
  protected:
   static void SetUpTestSuite() {
-    PointS3At(SharedS3rver().Port(), S3rverPeer::kXmlNamespace);
+    PointS3At(SharedS3rver().Port(), "");
     many_ = NewBucket();
     const auto request = NewS3Request(many_);
     std::atomic<int> next{0};
@@ -200,6 +201,50 @@ TEST_F(S3Listing, BucketsAreCreatedFoundAndDeleted) {
   request->DeleteBucket(bucket.c_str());
   EXPECT_FALSE(request->BucketExists(bucket.c_str()));
   request->DeleteBucket(bucket.c_str());  // gone already: nothing to do
+}
+
+// S3 writes its replies in its API's namespace, s3rver in another, some stores in none:
+// with no namespace named (the default) each is read in its own; with one named, only
+// that one or none.
+using S3ReplyNamespace = NetTest;
+
+TEST_F(S3ReplyNamespace, ListingsAreReadInTheNamespaceOfTheirRoot) {
+  const auto page = [](const std::string& xmlns) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult" + xmlns +
+           "><Name>b</Name><IsTruncated>false</IsTruncated><Contents><Key>d/a</Key>"
+           "<LastModified>2009-10-12T17:50:30.000Z</LastModified><ETag>&quot;x&quot;</ETag><Size>7</Size></Contents>"
+           "<CommonPrefixes><Prefix>d/f/</Prefix></CommonPrefixes></ListBucketResult>";
+  };
+  const std::string amazon = std::string(" xmlns=\"") + kS3Namespace + "\"";
+  const std::string s3rver = std::string(" xmlns=\"") + S3rverPeer::kXmlNamespace + "\"";
+  const struct {
+    const char* name;
+    const char* setting;
+    std::string xmlns;
+    bool read;
+  } cases[] = {
+      {"S3's namespace", "", amazon, true},
+      {"s3rver's namespace", "", s3rver, true},
+      {"no namespace", "", "", true},
+      {"the named namespace", kS3Namespace, amazon, true},
+      {"none while one is named", kS3Namespace, "", true},
+      {"another than the named one", kS3Namespace, s3rver, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KestrelHostSettings hosts = KestrelHosts::Get();
+    hosts.s3XmlNamespace = c.setting;
+    KestrelHosts::Set(hosts);
+    const std::string body = page(c.xmlns);
+    S3ListingPage listed;
+    EXPECT_EQ(ThrownCode([&] { listed = S3Request::ParseListingPage(body.data(), body.size(), "d/", 5); }),
+              c.read ? 0 : int(xBadXML));
+    if (!c.read) continue;
+    ASSERT_EQ(listed.entries.size(), 2u);
+    EXPECT_EQ(std::string(listed.entries[0].key.c_str()), "d/a");
+    EXPECT_EQ(listed.entries[0].size, 7);
+    EXPECT_EQ(std::string(listed.entries[1].key.c_str()), "d/f/");
+  }
 }
 
 class S3ListingReplies : public S3StandinTest {
@@ -389,7 +434,8 @@ TEST_F(S3ListingReplies, LocationAnswers) {
       {R"(<LocationConstraint xmlns=\")" + ns + R"(\"/>)", 0, true},
       {R"(<LocationConstraint xmlns=\")" + ns + R"(\">US</LocationConstraint>)", 0, true},
       {R"(<LocationConstraint xmlns=\")" + ns + R"(\">EU</LocationConstraint>)", 0, false},
-      {"<LocationConstraint>EU</LocationConstraint>", xBadXML, false},
+      {"<LocationConstraint>EU</LocationConstraint>", 0, false},
+      {R"(<LocationConstraint xmlns=\"urn:x\">EU</LocationConstraint>)", xBadXML, false},
       {"EU", xXMLParseFailed, false},
   };
   for (const auto& c : cases) {

@@ -29,7 +29,8 @@ S3rverPeer& SharedS3rver() {
 
 void S3rverTest::SetUp() {
   NetTest::SetUp();
-  PointS3At(SharedS3rver().Port(), S3rverPeer::kXmlNamespace);
+  // No namespace named, as in production: s3rver's replies are read in their own.
+  PointS3At(SharedS3rver().Port(), "");
 }
 
 std::string S3rverTest::NewBucket() {

@@ -20,8 +20,8 @@
 constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
 // Points the S3 endpoint at http://s3.localhost:port (libcurl takes *.localhost to
-// loopback, so "<bucket>.s3.localhost" reaches the same server) expecting listings in
-// the namespace ns.
+// loopback, so "<bucket>.s3.localhost" reaches the same server) taking replies in the
+// namespace ns or none (empty ns: in any namespace, the default).
 void PointS3At(int port, const char* ns);
 
 // A new request with these credentials on name, its retry pauses skipped.
@@ -31,7 +31,7 @@ std::unique_ptr<S3Request> NewS3Request(const std::string& name, bool pathStyle 
 // The test program's s3rver, started on first use and stopped at exit.
 S3rverPeer& SharedS3rver();
 
-// The S3 endpoint at the shared s3rver.
+// The S3 endpoint at the shared s3rver, no reply namespace named.
 class S3rverTest : public NetTest {
  protected:
   void SetUp() override;

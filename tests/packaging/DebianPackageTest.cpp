@@ -20,6 +20,7 @@
 
 #include "helper/LaunchWarden.h"
 #include "link/host/KDService.h"
+#include "link/host/KDServiceSettings.h"
 #include "net/PingwellClientSingleton.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/Eventually.h"
@@ -86,6 +87,7 @@ TEST_F(DebianPackageTest, HoldsExactlyTheProgramsUnitsDesktopFilesAndDocuments) 
       {"./usr/share/doc/kestreldisk/README.md", file},
       {"./usr/share/doc/kestreldisk/copyright", file},
       {"./usr/share/doc/kestreldisk/changelog.gz", file},
+      {"./usr/share/kestreldisk/service.conf", file},
       {"./var/lib/kestreldisk/", "drwxr-xr-x"},
   };
   for (const int size : {16, 22, 24, 32, 48, 64, 96, 128, 256}) {
@@ -149,9 +151,19 @@ TEST_F(DebianPackageTest, ControlFieldsAndVersionAgreeWithTheChangelog) {
   EXPECT_NE(field("Description").find("\n .\n"), std::string::npos) << field("Description");
 }
 
-// The maintainer scripts with recording stand-ins of systemctl and deb-systemd-helper /
-// -invoke first on PATH: an installation enables the helper's socket and starts nothing.
-TEST_F(DebianPackageTest, MaintainerScriptsEnableTheHelpersSocketAndStartNothing) {
+// The package installed, reinstalled, removed and purged by dpkg in a throwaway root
+// (dpkg --root, its maintainer scripts run outside it with DPKG_ROOT), with recording
+// stand-ins of systemctl and deb-systemd-helper / -invoke first on PATH: an installation
+// writes the default service.conf (root's, 0600) where there is none and keeps one that
+// is there, enables the helper's socket and starts nothing; a removal keeps the service's
+// folders, a purge removes them.
+TEST_F(DebianPackageTest, InstallRemoveAndPurgeInAThrowawayRoot) {
+  TempDir target("kddpkgroot");
+  for (const char* folder : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"})
+    fs::create_directories(target.File(folder));
+  WriteWholeFile(target.File("var/lib/dpkg/status"), "");
+  const std::string state = target.File("var/lib/kestreldisk");
+  const std::string cache = target.File("var/cache/kestreldisk");
   TempDir bin("kdfakebin");
   const std::string calls = bin.File("calls");
   for (const char* tool : {"systemctl", "deb-systemd-helper", "deb-systemd-invoke"}) {
@@ -164,14 +176,41 @@ TEST_F(DebianPackageTest, MaintainerScriptsEnableTheHelpersSocketAndStartNothing
     ASSERT_EQ(stat(Control(script).c_str(), &info), 0) << script;
     EXPECT_EQ(info.st_mode & 07777, 0755u) << script;
   }
-  const std::string path = "PATH=" + Quoted(bin.Path()) + ":/usr/bin:/bin ";
-  CommandOutput(path + "sh " + Quoted(Control("postinst")) + " configure");
-  CommandOutput(path + "sh " + Quoted(Control("prerm")) + " upgrade");
+  const std::string dpkg = "PATH=" + Quoted(bin.Path()) + ":/usr/sbin:/usr/bin:/sbin:/bin dpkg --root=" +
+                           Quoted(target.Path()) + " --force-script-chrootless --force-not-root --log=/dev/null ";
+  const auto run = [&](const std::string& arguments) {
+    const std::string output = CommandOutput(dpkg + arguments + " 2>&1; echo \"status $?\"");
+    EXPECT_NE(output.find("status 0\n"), std::string::npos) << arguments << ":\n" << output;
+  };
+  run("-i " + Quoted(*deb_));
+  EXPECT_TRUE(fs::exists(target.File("usr/bin/kestreldiskmonitor")));
+  struct stat info {};
+  ASSERT_EQ(lstat((state + "/service.conf").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, getuid());
+  EXPECT_EQ(ReadWholeFile(state + "/service.conf"), ReadWholeFile(Root() + "/usr/share/kestreldisk/service.conf"));
+  // Installed again (as an upgrade is), the administrator's file stays.
+  WriteWholeFile(state + "/service.conf", "s3Host = storage.example.net\n");
+  run("-i " + Quoted(*deb_));
+  EXPECT_EQ(ReadWholeFile(state + "/service.conf"), "s3Host = storage.example.net\n");
   const std::string recorded = ReadWholeFile(calls);
   EXPECT_NE(recorded.find("deb-systemd-helper enable kestreldisk-helper.socket\n"), std::string::npos) << recorded;
+
+  // What the service made while it ran.
+  fs::create_directories(cache + "/server-cache");
+  WriteWholeFile(cache + "/server-cache/vault.db", "x");
+  WriteWholeFile(state + "/kestreldiskserver-settings.xml", "x");
+  run("-r kestreldisk");
+  EXPECT_FALSE(fs::exists(target.File("usr/bin/kestreldiskmonitor")));
+  EXPECT_TRUE(fs::exists(state + "/service.conf"));
+  EXPECT_TRUE(fs::exists(state + "/kestreldiskserver-settings.xml"));
+  EXPECT_TRUE(fs::exists(cache + "/server-cache/vault.db"));
+  run("-P kestreldisk");
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_FALSE(fs::exists(target.File("usr/share/kestreldisk")));
   // Removed, the socket is masked; purged, deb-systemd-helper forgets both units.
-  CommandOutput(path + "sh " + Quoted(Control("postrm")) + " remove");
-  CommandOutput(path + "sh " + Quoted(Control("postrm")) + " purge");
   const std::string removed = ReadWholeFile(calls).substr(recorded.size());
   EXPECT_NE(removed.find("deb-systemd-helper mask kestreldisk-helper.socket\n"), std::string::npos) << removed;
   EXPECT_NE(removed.find("deb-systemd-helper purge kestreldisk-helper.socket kestreldisk.service\n"),
@@ -233,44 +272,143 @@ TEST(CMakeInstallTest, AnotherPrefixHoldsUnitsThatStartItsPrograms) {
   EXPECT_FALSE(fs::exists(destination.Path() + "/lib/systemd"));
 }
 
-// The unpacked program prints its usage without a display (as over ssh), and the manual
-// page explains every switch of it.
+// The unpacked program prints its usage and its version on standard output without a
+// display (as over ssh) and ends with status 0; the manual page explains every switch of
+// the usage text, and the usage text names every switch the page explains.
 TEST_F(DebianPackageTest, UsageTextAndTheManualPageAgree) {
   const std::string program = Root() + "/usr/bin/kestreldiskmonitor";
-  PeerProcess help;
-  help.Launch({program, "--help"}, {"DISPLAY=", "WAYLAND_DISPLAY="});
-  const int status = help.Wait(60000);
-  ASSERT_TRUE(WIFEXITED(status)) << status << help.Output();
-  EXPECT_EQ(WEXITSTATUS(status), 255);
-  const std::string usage = help.Output();
-  EXPECT_EQ(usage,
-            "Usage: " + program +
-                " [switches]\n --standalone\n --service\n --servicePort=<n>\n"
-                " --startbackup <job name or GUID>\n --startbackups\n --exitdelay <minutes>\n --exit\n");
+  const auto standardOutput = [&](const std::string& option) {
+    PeerProcess run;
+    run.Launch({"/bin/sh", "-c", Quoted(program) + " " + option + " 2>/dev/null"}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+    const int status = run.Wait(60000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << option << ": " << status << run.Output();
+    return run.Output();
+  };
+  EXPECT_EQ(standardOutput("--version"),
+            std::string("kestreldiskmonitor ") + PingwellClientSingleton::kVersionText + "\n");
+  const std::string usage = standardOutput("--help");
+  EXPECT_EQ(usage.substr(0, usage.find('\n')), "Usage: " + program + " [switches]");
 
   const std::string page =
       CommandOutput("gzip -dc " + Quoted(Root() + "/usr/share/man/man1/kestreldiskmonitor.1.gz"));
-  std::istringstream lines(usage);
-  std::string line;
-  std::getline(lines, line);  // "Usage: ..."
-  int switches = 0;
-  while (std::getline(lines, line)) {
-    // " --servicePort=<n>" is "\-\-servicePort=" in the page.
-    std::string name = line.substr(1, line.find_first_of(" =<", 1) - 1);
-    name = std::regex_replace(name, std::regex("-"), "\\-");
-    bool explained = false;
-    for (const char* macro : {"\n.B ", "\n.BI ", "\n.BR "})
-      for (const char* end : {"\n", " ", "="}) explained = explained || page.find(macro + name + end) != std::string::npos;
-    EXPECT_TRUE(explained) << name << " is not explained";
-    switches++;
+  // The page's switches: the names that open a paragraph of OPTIONS (".TP" then ".B",
+  // ".BI" or ".BR" and the name, written with "\-").
+  std::set<std::string> explained;
+  const size_t begin = page.find("\n.SH OPTIONS\n");
+  ASSERT_NE(begin, std::string::npos);
+  const std::string options = page.substr(begin, page.find("\n.SH ", begin + 1) - begin);
+  const std::regex item(R"(\n\.TP\n\.B[IR]? ([^\n]+))");
+  const std::regex escapedDash(R"(\\-)");
+  const std::regex pageSwitch("-[-A-Za-z0-9]+");
+  for (auto it = std::sregex_iterator(options.begin(), options.end(), item); it != std::sregex_iterator(); ++it) {
+    const std::string line = std::regex_replace((*it)[1].str(), escapedDash, "-");
+    for (auto name = std::sregex_iterator(line.begin(), line.end(), pageSwitch); name != std::sregex_iterator(); ++name)
+      explained.insert(name->str());
   }
-  EXPECT_EQ(switches, 7);
+  std::set<std::string> listed;
+  std::istringstream lines(usage.substr(usage.find('\n') + 1));
+  const std::regex usageSwitch("(^| )(-[-A-Za-z0-9]+)");
+  for (std::string line; std::getline(lines, line);)
+    for (auto name = std::sregex_iterator(line.begin(), line.end(), usageSwitch); name != std::sregex_iterator(); ++name)
+      listed.insert((*name)[2].str());
+  EXPECT_EQ(listed, explained);
+  EXPECT_EQ(listed.size(), 13u);
 }
 
-// The unpacked service, as the current user under a private root, answers Ping on its
-// port and stops on SIGTERM.
+// The package's default service.conf: one "# name = default" line for every setting
+// the service takes, as the settings are defined in the program's sources and hosts.
+struct DefaultSettings {
+  std::map<std::string, std::string> defaults;  // "# name = value" lines
+  std::map<std::string, std::string> active;    // "name = value" lines
+};
+
+DefaultSettings ReadDefaultSettings(const std::string& path) {
+  DefaultSettings settings;
+  std::istringstream lines(ReadWholeFile(path));
+  const std::regex line(R"(^(# )?([A-Za-z][A-Za-z0-9]*) =(?: (.*))?$)");
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (!std::regex_match(text, match, line)) continue;
+    (match[1].matched ? settings.defaults : settings.active)[match[2].str()] = match[3].str();
+  }
+  return settings;
+}
+
+// Every KestrelSetting defined in the sources of the service's program (the helper is a
+// program of its own) with its default.
+std::map<std::string, std::string> SettingsOfTheSources() {
+  std::map<std::string, std::string> found;
+  const std::regex definition(R"re(KestrelSetting\s+[A-Za-z_:]+\s*\(\s*"([A-Za-z0-9]+)"\s*,\s*"([^"]*)"\s*\))re");
+  const std::set<std::string> others = {"tests", "fuzz", "bench", "tools", "helper", "docs", "scripts", "packaging"};
+  for (const auto& top : fs::directory_iterator(TestSourceDir())) {
+    const std::string folder = top.path().filename().string();
+    if (!top.is_directory() || folder.starts_with(".") || folder.starts_with("build") || others.count(folder)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(top.path())) {
+      if (entry.path().extension() != ".cpp") continue;
+      const std::string text = ReadWholeFile(entry.path().string());
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), definition); it != std::sregex_iterator(); ++it)
+        found[(*it)[1].str()] = (*it)[2].str();
+    }
+  }
+  for (const auto& [name, value] : ServiceHostDefaults()) found[name] = value;
+  return found;
+}
+
+// The default service.conf names every setting of the program with its default (the
+// built-in keys without theirs), and the manual page and docs/status-file.md list the
+// same names.
+TEST_F(DebianPackageTest, DefaultServiceSettingsNameEverySettingAndTheDocumentsListThem) {
+  const DefaultSettings table = ReadDefaultSettings(Root() + "/usr/share/kestreldisk/service.conf");
+  const std::map<std::string, std::string> code = SettingsOfTheSources();
+  const std::set<std::string> builtInKeys = {"settingsProtectionKey", "machineIDConstant", "notificationClientKey",
+                                             "publishingKey"};
+  for (const auto& [name, value] : code) {
+    const auto row = table.defaults.find(name);
+    if (row == table.defaults.end()) {
+      ADD_FAILURE() << name << " is not in packaging/service.conf";
+      continue;
+    }
+    EXPECT_EQ(row->second, builtInKeys.count(name) ? "" : value) << name;
+  }
+  for (const auto& [name, value] : table.defaults) EXPECT_TRUE(code.count(name)) << name << " is no setting";
+  // The maker's services are off.
+  const std::map<std::string, std::string> off = {
+      {"backupReportHost", ""}, {"backupEventHost", ""}, {"updateCheck", "0"}, {"crashReports", "0"}};
+  EXPECT_EQ(table.active, off);
+
+  std::set<std::string> documented;
+  const std::string document = ReadWholeFile(Root() + "/usr/share/doc/kestreldisk/docs/status-file.md");
+  const std::regex row(R"(\n\| `([A-Za-z0-9]+)` \|)");
+  for (auto it = std::sregex_iterator(document.begin(), document.end(), row); it != std::sregex_iterator(); ++it)
+    documented.insert((*it)[1].str());
+  std::set<std::string> explained;
+  const std::string page = CommandOutput("gzip -dc " + Quoted(Root() + "/usr/share/man/man1/kestreldiskmonitor.1.gz"));
+  const std::regex item(R"(\n\.TP\n\.BR? ([A-Za-z0-9]+)(?: [^\n]*)?\n)");
+  const size_t settings = page.find("\n.SH SERVICE SETTINGS\n");
+  ASSERT_NE(settings, std::string::npos);
+  const std::string section = page.substr(settings, page.find("\n.SH ", settings + 1) - settings);
+  for (auto it = std::sregex_iterator(section.begin(), section.end(), item); it != std::sregex_iterator(); ++it)
+    explained.insert((*it)[1].str());
+  std::set<std::string> names;
+  for (const auto& [name, value] : table.defaults) names.insert(name);
+  EXPECT_EQ(documented, names);
+  EXPECT_EQ(explained, names);
+}
+
+// The unpacked service, as the current user under a private root, takes every setting of
+// the default service.conf, answers Ping on its port and stops on SIGTERM.
 TEST_F(DebianPackageTest, UnpackedServiceAnswersPing) {
   TestRoot root;
+  std::string conf;
+  for (const auto& [name, value] : ReadDefaultSettings(Root() + "/usr/share/kestreldisk/service.conf").defaults)
+    if (!value.empty()) conf += name + " = " + value + "\n";
+  // Nothing leaves the computer.
+  conf += "onlineCheckURL = http://127.0.0.1:9\nwebServicesHost = 127.0.0.1:9\nnotificationHost = 127.0.0.1:9\n"
+          "s3Host = 127.0.0.1\nbackendRelayServer = 127.0.0.1:9\nupdateCheck = 0\n";
+  const std::string path(ServiceSettingsPath().View());
+  fs::create_directories(fs::path(path).parent_path());
+  WriteWholeFile(path, conf);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   const int port = FreeLoopbackPort();
   PeerProcess service;
   service.Launch({Root() + "/usr/bin/kestreldiskmonitor", "--service", "--servicePort=" + std::to_string(port)});

@@ -15,6 +15,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
 #include "foundation/port/KestrelVolumes.h"
+#include "net/PingwellClientSingleton.h"
 #include "shell/KDMonitorCommandLine.h"
 #include "shell/KDSignalPipe.h"
 #include "shell/KDStartup.h"
@@ -93,12 +94,14 @@ TEST(MonitorCommandLineTest, OptionsAndTheirErrors) {
   };
   const std::string usage =
       "Usage: prog [switches]\n --standalone\n --service\n --servicePort=<n>\n --startbackup <job name or GUID>\n"
-      " --startbackups\n --exitdelay <minutes>\n --exit\n";
+      " --startbackups\n --exitdelay <minutes>\n --exit\n -d\n -d0\n --test\n -h, --help\n --version\n";
+  const std::string version = std::string("kestreldiskmonitor ") + PingwellClientSingleton::kVersionText + "\n";
   const Case cases[] = {
       {{}, true, "", {}, false, 0, 10904},
       {{"--service"}, false, "--service flag mishandled\n", {}, false, 0, 10904},
       {{"-h"}, false, usage.c_str(), {}, false, 0, 10904},
       {{"--help"}, false, usage.c_str(), {}, false, 0, 10904},
+      {{"--version", "--help"}, false, version.c_str(), {}, false, 0, 10904},
       {{"--startbackup", "Job A", "--startbackup", "{GUID}"}, true, "", {"Job A", "{GUID}"}, false, 0, 10904},
       {{"--startbackup"}, false, "--startbackup must be followed by one and only one backup name.\n", {}, false, 0,
        10904},
@@ -120,6 +123,8 @@ TEST(MonitorCommandLineTest, OptionsAndTheirErrors) {
     const std::string label = c.arguments.empty() ? "(none)" : c.arguments[0];
     EXPECT_EQ(ReadMonitorCommandLine(static_cast<int>(argv.size()), argv.data(), options, message), c.starts) << label;
     EXPECT_EQ(message, c.message) << label;
+    // Help and version are answers, told on standard output; the rest are errors.
+    EXPECT_EQ(options.informationOnly, c.message == usage || c.message == version) << label;
     if (!c.starts) continue;
     EXPECT_EQ(options.backupsToStart, c.backups) << label;
     EXPECT_EQ(options.startAllBackups, c.all) << label;

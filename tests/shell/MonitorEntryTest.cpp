@@ -16,6 +16,7 @@
 
 #include "link/host/KDService.h"
 #include "link/host/KDServiceSettings.h"
+#include "shell/KDMonitorCommandLine.h"
 #include "shell/KDToolkitEntry.h"
 #include "tests/link/endpoint/EndpointTestSupport.h"
 #include "tests/support/Eventually.h"
@@ -41,23 +42,25 @@ ProgramRun RunExecutable(const std::vector<std::string>& arguments) {
   return run;
 }
 
-TEST(MonitorEntry, OptionErrorsEndTheMonitorsStartWithStatus255) {
+// Help and version are answers (status 0, on standard output); option errors end the
+// monitor's start with status 255 (on standard error).
+TEST(MonitorEntry, HelpAndVersionEndWithStatus0AndOptionErrorsWith255) {
   TestRoot root;
   const std::string program = TestBinaryDir() + "/shell/kestreldiskmonitor";
-  const std::string usage = "Usage: " + program +
-                            " [switches]\n --standalone\n --service\n --servicePort=<n>\n"
-                            " --startbackup <job name or GUID>\n --startbackups\n --exitdelay <minutes>\n --exit\n";
+  const std::string usage = MonitorUsageText(program.c_str());
   struct Case {
     std::vector<std::string> arguments;
     std::string message;
+    int status;
   };
   const Case cases[] = {
-      {{"-h"}, usage},
-      {{"--help"}, usage},
-      {{"--service", "--standalone"}, "--service flag mishandled\n"},
-      {{"--exitdelay", "0"}, "--exitdelay must be followed by a non-zero integer\n"},
-      {{"--exitdelay"}, "--exitdelay must be followed by a non-zero integer\n"},
-      {{"--startbackup"}, "--startbackup must be followed by one and only one backup name.\n"},
+      {{"-h"}, usage, 0},
+      {{"--help"}, usage, 0},
+      {{"--version"}, MonitorVersionText(), 0},
+      {{"--service", "--standalone"}, "--service flag mishandled\n", 255},
+      {{"--exitdelay", "0"}, "--exitdelay must be followed by a non-zero integer\n", 255},
+      {{"--exitdelay"}, "--exitdelay must be followed by a non-zero integer\n", 255},
+      {{"--startbackup"}, "--startbackup must be followed by one and only one backup name.\n", 255},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = c.arguments;
@@ -71,7 +74,7 @@ TEST(MonitorEntry, OptionErrorsEndTheMonitorsStartWithStatus255) {
       const size_t at = run.output.find(serviceLine);
       if (at != std::string::npos) run.output.erase(at, serviceLine.size());
     }
-    EXPECT_EQ(run.status, 255) << c.arguments[0] << ": " << run.output;
+    EXPECT_EQ(run.status, c.status) << c.arguments[0] << ": " << run.output;
     EXPECT_EQ(run.output, c.message) << c.arguments[0];
   }
 }
@@ -87,7 +90,7 @@ TEST(MonitorEntry, TheMonitorReadsTheServiceHosts) {
   }
   chmod(path.c_str(), 0600);
   const ProgramRun run = RunExecutable({"--help"});
-  EXPECT_EQ(run.status, 255) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Hosts of the service settings not applied: "), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("s3Port"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("Usage: "), std::string::npos) << run.output;

@@ -23,6 +23,7 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/endpoint/KDServiceServer.h"
 #include "link/host/KDService.h"
+#include "net/PingwellClientSingleton.h"
 #include "link/host/KDServiceSettings.h"
 #include "link/transport/KXRHTTPTransport.h"
 #include "tests/support/HeldPort.h"
@@ -97,6 +98,12 @@ TEST_F(ServiceRoleTest, ServesUntilStoppedAndRefusesASecondInstance) {
     EXPECT_EQ(AwaitStatus(3), StatusBytes(3, "unconfigured", port)) << service.Output();
     EXPECT_TRUE(KDService::IsServiceRunning(port));
     const std::string socketPath(KDServiceServer::DefaultSocketPath().View());
+    // The first line the journal shows.
+    EXPECT_EQ(service.Output().rfind(std::string("Kestrel Disk service ") + PingwellClientSingleton::kVersionText +
+                                         " started as user " + std::to_string(geteuid()) + ": settings in ",
+                                     0),
+              0u)
+        << service.Output();
     EXPECT_TRUE(std::filesystem::is_socket(socketPath));
 
     // A second instance on the port says so and leaves the first one's file alone.

@@ -279,6 +279,23 @@ TEST_F(BackupReporting, StopStateOneSendsNothing) {
   EXPECT_TRUE(FileExists((cache_.Path() + "/logs/backup-7.csv").c_str()));
 }
 
+// The package's service.conf switches both off with empty hosts: nothing is sent,
+// nothing zipped, nothing reported (a backup ends without an error line).
+TEST_F(BackupReporting, EmptyHostsSwitchReportsAndEventsOff) {
+  WriteRunLog(8, "a,b,c\n");
+  ScopedKestrelSetting noReports(backupReportHostSetting, "");
+  ScopedKestrelSetting noEvents(backupEventHostSetting, "");
+  BackupReportTarget target = Target();
+  target.attachLog = true;
+  target.runLogId = 8;
+  SubmitBackupReport(SampleReport(), target);
+  SendBackupEvent("", kEventTagCleanup, kEventStarted, FormatBackupEvent(SampleEvent(), kEventTagCleanup, CStr()));
+  EXPECT_EQ(Posts(), 0);
+  EXPECT_FALSE(FileExists((cache_.Path() + "/logs/backup-8.csv.zip").c_str()));
+  EXPECT_TRUE(events_.Reports().empty());
+  for (const std::string& line : events_.Lines()) EXPECT_EQ(line.find("Failed"), std::string::npos) << line;
+}
+
 TEST_F(BackupReporting, CancelDuringAPauseEndsTheReport) {
   ManualClock clock;
   server_->Script(R"([{"status": 500}, {"status": 500}])");

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,7 @@ TEST_F(ServiceHostTest, StatusFileAfterEachStepOfTheLoop) {
     int64_t advance;                                    // seconds on the host's clock before the tick
     std::function<void()> before;                       // what changes before it
     std::vector<std::pair<int, std::string>> statuses;  // written by the tick, in order
+    std::vector<std::string> notes;                     // its "Online"/"Offline" lines (the journal's)
   };
   struct Case {
     const char* name;
@@ -175,22 +177,22 @@ TEST_F(ServiceHostTest, StatusFileAfterEachStepOfTheLoop) {
   const auto loginFails = [this] { loginFails_.store(true); };
   const auto loginWorks = [this] { loginFails_.store(false); };
   const Case cases[] = {
-      {"unconfigured", false, {{0, {}, {{1, "startup"}, {3, "unconfigured"}}}, {1, {}, {}}, {600, {}, {}}}},
-      {"configured and online", true, {{0, {}, {{1, "startup"}, {1, "running"}}}, {1, {}, {}}}},
+      {"unconfigured", false, {{0, {}, {{1, "startup"}, {3, "unconfigured"}}, {}}, {1, {}, {}, {}}, {600, {}, {}, {}}}},
+      {"configured and online", true, {{0, {}, {{1, "startup"}, {1, "running"}}, {"Online"}}, {1, {}, {}, {}}}},
       {"offline until the check answers",
        true,
-       {{0, offline, {{1, "startup"}, {6, "offline"}}},
-        {59, {}, {}},
-        {1, {}, {{6, "offline"}}},
-        {59, online, {}},
-        {1, {}, {{1, "running"}}}}},
+       {{0, offline, {{1, "startup"}, {6, "offline"}}, {"Offline"}},
+        {59, {}, {}, {}},
+        {1, {}, {{6, "offline"}}, {}},
+        {59, online, {}, {}},
+        {1, {}, {{1, "running"}}, {"Online"}}}},
       {"failing start retried after 300 s",
        true,
-       {{0, loginFails, {{1, "startup"}, {5, "xAccountLoginFailed - Login refused\n"}}},
-        {299, {}, {}},
-        {1, {}, {{5, "xAccountLoginFailed - Login refused\n"}}},
-        {299, loginWorks, {}},
-        {1, {}, {{1, "running"}}}}},
+       {{0, loginFails, {{1, "startup"}, {5, "xAccountLoginFailed - Login refused\n"}}, {}},
+        {299, {}, {}, {}},
+        {1, {}, {{5, "xAccountLoginFailed - Login refused\n"}}, {}},
+        {299, loginWorks, {}, {}},
+        {1, {}, {{1, "running"}}, {"Online"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +205,20 @@ TEST_F(ServiceHostTest, StatusFileAfterEachStepOfTheLoop) {
       SCOPED_TRACE("step " + std::to_string(index++));
       now_ += step.advance;
       if (step.before) step.before();
+      ::testing::internal::CaptureStderr();
       service.Tick();
+      std::istringstream printed(::testing::internal::GetCapturedStderr());
+      std::vector<std::string> notes;
+      for (std::string line; std::getline(printed, line);) {
+        if (!line.starts_with("Online") && !line.starts_with("Offline")) continue;
+        notes.push_back(line.substr(0, line.find(':')));
+        // The line names what the service asked, and where that is set.
+        if (notes.back() == "Offline")
+          EXPECT_NE(line.find("/check.txt did not answer \"OK\"; the storage work starts once it does (onlineCheckURL"),
+                    std::string::npos)
+              << line;
+      }
+      EXPECT_EQ(notes, step.notes);
       // Start-up is announced before the endpoint listens: no port yet.
       std::vector<std::string> expected;
       for (const auto& [code, text] : step.statuses)

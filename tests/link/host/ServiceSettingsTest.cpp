@@ -18,12 +18,16 @@
 namespace {
 
 KestrelSetting testSetting("serviceSettingsTestValue", "default");
+// A second unit's setting of the same name (as "adminGroup" is defined by the port layer
+// and by the link's session gate): the file sets both.
+KestrelSetting testSettingTwin("serviceSettingsTestValue", "default");
 
 class ServiceSettingsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     KestrelHosts::Reset();
     testSetting.Reset();
+    testSettingTwin.Reset();
   }
   std::string Write(const std::string& text, mode_t mode = 0600) {
     const std::string path = std::string(ServiceSettingsPath().View());
@@ -50,6 +54,7 @@ TEST_F(ServiceSettingsTest, SetsProgramSettingsAndHosts) {
       "webServicesHost = 127.0.0.1:8443\n");
   EXPECT_TRUE(ApplyServiceSettings(path.c_str()));
   EXPECT_EQ(std::string(testSetting.Get().View()), "user:pass=word");
+  EXPECT_EQ(std::string(testSettingTwin.Get().View()), "user:pass=word");
   const KestrelHostSettings hosts = KestrelHosts::Get();
   EXPECT_EQ(std::string(hosts.onlineCheckURL.View()), "http://127.0.0.1:9/");
   EXPECT_EQ(std::string(hosts.s3Host.View()), "127.0.0.1");

@@ -19,6 +19,7 @@
 #include "service/logs/KestrelLogger.h"
 #include "service/logs/LogLines.h"
 #include "tests/support/RecordingLogTest.h"
+#include "tests/support/RecordingSyslog.h"
 #include "tests/support/ScopedLocalTime.h"
 #include "tests/support/TempDir.h"
 
@@ -264,6 +265,25 @@ TEST_F(KestrelLoggerTest, RunIdsPast32BitsKeepTheirWholeValue) {
        {std::pair{"backup-4102444800.csv", true}, std::pair{"backup-9223372036854775807.csv", true},
         std::pair{"backup-12345678901234567890.csv", false}})
     EXPECT_EQ(IsOperationLogName(name), accepted) << name;
+}
+
+// Each run's outcome is one system-log line (the journal under systemd), also with
+// logging off; names cannot forge further lines.
+TEST_F(KestrelLoggerTest, EveryRunsOutcomeIsOneSystemLogLine) {
+  RecordingSyslog syslog;
+  for (const int duration : {KestrelLogger::kKeepForever, KestrelLogger::kLoggingOff}) {
+    auto logger = NewLogger(duration);
+    logger->CloseBackupLog(1700000000, kT, 65, "photos", 10, 6000000000, 3, 2000, 0, "COMPLETE", "Documents");
+    logger->CloseBackupLog(1700000001, kT, 5, "photos", 2, 20, 0, 0, 1, "RESTORE COMPLETE WITH ERRORS", "");
+    logger->CloseBackupLog(1700000002, kT, 1, "pho\ntos", 0, 0, 0, 0, 1, "FAILED", "Home\nBackup job");
+  }
+  const std::vector<std::string> once = {
+      "Backup job \"Documents\" on photos: COMPLETE; 10 files, 6000000000 bytes; 3 new, 2000 bytes; 0 errors; 65 s",
+      "Run on photos: RESTORE COMPLETE WITH ERRORS; 2 files, 20 bytes; 0 new, 0 bytes; 1 errors; 5 s",
+      "Backup job \"Home?Backup job\" on pho?tos: FAILED; 0 files, 0 bytes; 0 new, 0 bytes; 1 errors; 1 s"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(syslog.Messages(), twice);
 }
 
 TEST_F(KestrelLoggerTest, WithLoggingOffNothingIsWrittenOrExpired) {

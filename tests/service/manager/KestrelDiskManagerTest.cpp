@@ -446,6 +446,23 @@ TEST_F(DiskManagerTest, UpdateChecksAfterFiveMinutesThenDailyNeverWhileActive) {
   KestrelPowerManagement::Instance().Reset();
 }
 
+// updateCheck = 0 (the package's service.conf): the service checks none, and every
+// configuration it hands out says so, so that no monitor starts its updater either.
+TEST_F(DiskManagerTest, UpdateChecksSwitchedOffCheckNothingAndSayOff) {
+  ScopedKestrelSetting off(KestrelDiskManager::updateCheckSetting, "0");
+  int checks = 0;
+  Manager().SetUpdateCheck([&](const char*, IUpdaterResponse*, bool, int) { checks++; });
+  EXPECT_FALSE(Manager().GetEmptyConfiguration()->enableUpdateCheck.value);
+  Manager().SetConfig(NewConfig());
+  ASSERT_TRUE(Manager().Config()->enableUpdateCheck.value);  // the configuration's own value stays
+  EXPECT_FALSE(Manager().GetActiveConfiguration()->enableUpdateCheck.value);
+  for (const int64_t t : {kBorn + 301, kBorn + 301 + 86401}) {
+    now_ = t;
+    Manager().Tick(t);
+  }
+  EXPECT_EQ(checks, 0);
+}
+
 // ---- the upgrade task's calls
 
 TEST_F(DiskManagerTest, UpgradeCallsWhileShuttingDownDoNotDeadlock) {

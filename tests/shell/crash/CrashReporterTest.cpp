@@ -181,6 +181,18 @@ TEST_F(CrashReporterTest, ALogOlderThanFourteenDaysIsNotSentOnTheFirstScan) {
   EXPECT_EQ(ReadUserDefault(kLastCrashReportCheckKey).value_or(""), std::to_string(later));
 }
 
+// crashReports = 0 (the package's service.conf): the reporter's thread sends nothing and
+// leaves the log as it is.
+TEST_F(CrashReporterTest, SwitchedOffTheReporterSendsNothing) {
+  const std::string name = CrashChild();
+  ScopedKestrelSetting off(crashReportsSetting, "0");
+  OSXCrashReporter reporter;
+  reporter.Start();
+  reporter.Join();
+  EXPECT_EQ(service_->RequestsJSON().find("/crashreport.ashx"), std::string::npos);
+  EXPECT_EQ(FilesIn(folder_), std::vector<std::string>{name});
+}
+
 TEST_F(CrashReporterTest, SettersDoNotWaitForARunningUpload) {
   CrashChild();
   service_->Script(R"([{"status": 200, "body": "OK", "delay_ms": 3000}])");
