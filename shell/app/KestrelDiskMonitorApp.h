@@ -38,7 +38,6 @@ class KestrelDiskMonitorApp : public wxApp {
   std::unique_ptr<MonitorStopSignals> stopSignals_;
   std::unique_ptr<MonitorAppWindows> windows_;
   bool handedOver_ = false;  // another monitor of this user runs and raised its windows
-  bool ended_ = false;       // OnExit ran
 };
 
 // Makes the toolkit entry create this application for the monitor and standalone roles.
