@@ -56,7 +56,8 @@ class BucketConfig : public ConfigAggregate, public KestrelListNode<1> {
   BackupJobConfig* FindBackupJob(int backupJobID) const;
   // True when the root's featureBits hold every bit of the mask (false without root).
   bool HasAccountFeature(int mask) const;
-  // True when every bit of the mask is disabled for the disk: bucketDisabledFeatures,
+  // True when every bit of the mask is disabled for the disk: bucketDisabledFeatures
+  // (without network drive and sync folders on the user's own storage account, type 0),
   // plus sync folders (2) for disks of format 0.
   bool IsFeatureDisabled(int mask) const;
 

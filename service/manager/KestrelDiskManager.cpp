@@ -8,10 +8,12 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "config/SettingsFile.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelPower.h"
 #include "foundation/port/KestrelPrivilegedFiles.h"
 #include "foundation/port/KestrelSyslog.h"
@@ -245,12 +247,34 @@ void KestrelDiskManager::Reconfigure(std::unique_ptr<GlobalConfig> config) {
         StartDisks(true);
       }
     } else {
+      // A disk whose network drive changed, or every disk when the volume was switched on
+      // or off: its drive is unmapped with the old settings and mapped with the new ones.
+      const bool volumeChanged = now.enableWebVolume.value != previousConfig_->enableWebVolume.value;
+      const int platform = GetPlatformType();
+      std::vector<BucketManager*> remapped;
       for (BucketConfig* bucket : now.buckets) {
         BucketManager* disk = FindBucketManager(bucket->bucketID.value);
         if (!disk) continue;
-        // No drive mapper runs on this system: a change of the drive settings needs no
-        // remap here.
+        const bool driveChanged =
+            disk->Config()->networkDrive.GetPlatformValue(platform) != bucket->networkDrive.GetPlatformValue(platform);
+        if (driveChanged || volumeChanged) {
+          UnmapDrive(*disk);
+          remapped.push_back(disk);
+        }
         disk->Reconfigure(bucket);
+      }
+      if (state_ == msStarted && (now.securityFlags.value & kSecurityNoNetworkDrives) == 0) {
+        if (volumeChanged) {
+          StartDrives();  // starts or stops the volume, then maps every disk
+        } else {
+          for (BucketManager* disk : remapped) {
+            try {
+              MapDrive(*disk);
+            } catch (KDException& e) {
+              KD_REPORT(2, kReportError, e, "Error");
+            }
+          }
+        }
       }
       std::vector<int> gone;
       for (const auto& disk : disks_)

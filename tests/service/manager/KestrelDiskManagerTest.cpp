@@ -16,6 +16,7 @@
 #include "config/SettingsFile.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelPower.h"
 #include "net/PingwellClientSingleton.h"
 #include "service/remote/CloudSyncFsEventsMonitor.h"
@@ -538,6 +539,35 @@ TEST_F(DiskManagerDisksTest, UploadLimitChangeKeepsTheDisksRunning) {
   EXPECT_EQ(Disks().Limiters().download.BytesPerSecond(), 0);
   EXPECT_EQ(events_.Count("OnConfigurationChanged"), 1);
   EXPECT_EQ(events_.Count("OnUnmapDrive") + events_.Count("OnMapDrive"), 0);
+}
+
+// A mount point set, changed or cleared in a new configuration reaches the monitor: the
+// old drive is unmapped and the new one mapped, in that order; other disks are left alone.
+TEST_F(DiskManagerDisksTest, AChangedNetworkDriveIsRemappedByReconfigure) {
+  Disks().SetConfig(Copy());
+  Disks().Startup();
+  const int id = config_->bucketID.value;
+  struct Step {
+    const char* mountPoint;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Step> steps = {
+      {"/srv/first", {"OnMapDrive ,2667,/srv/first,0"}},
+      {"/srv/first", {}},
+      {"/srv/second", {"OnUnmapDrive /srv/first", "OnMapDrive ,2667,/srv/second,0"}},
+      {"", {"OnUnmapDrive /srv/second"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.mountPoint);
+    events_.Clear();
+    auto changed = Disks().GetActiveConfiguration();
+    changed->FindBucket(id)->networkDrive.Enable(GetPlatformType(), step.mountPoint);
+    Disks().Reconfigure(std::move(changed));
+    std::vector<std::string> calls;
+    for (const RecordingManagerEvents::Call& call : events_.Calls())
+      if (call.name != "OnConfigurationChanged") calls.push_back(call.name + " " + call.args);
+    EXPECT_EQ(calls, step.calls);
+  }
 }
 
 TEST_F(DiskManagerDisksTest, ReconfigureDropsJobsAndDisksNoLongerConfigured) {
