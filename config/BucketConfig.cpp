@@ -129,10 +129,6 @@ bool BucketConfig::HasAccountFeature(int mask) const {
 
 bool BucketConfig::IsFeatureDisabled(int mask) const {
   int disabled = bucketDisabledFeatures.value;
-  // No account service governs a disk of the user's own storage account: its network
-  // drive and sync folders are the user's to use, whatever a new disk or a listing of the
-  // account left in bucketDisabledFeatures.
-  if (accountType.value == atAmazonPersonal) disabled &= ~(kFeatureNetworkDrive | kFeatureSyncFolders);
   if (GetBucketType() == btCompat) disabled |= kFeatureSyncFolders;
   return (disabled & mask) == mask;
 }

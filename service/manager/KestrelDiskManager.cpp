@@ -134,6 +134,12 @@ bool KestrelDiskManager::LoadConfig(const char* password, bool forceLoadOnProtec
     std::unique_ptr<GlobalConfig> loaded =
         LoadGlobalConfig(password, forceLoadOnProtectedKeyFailure, settingsFileName_.c_str());
     if (!loaded) return false;
+    // Disks of the user's own storage account saved with the new-disk value by earlier
+    // versions get their network drive and sync folders, which nothing else would grant.
+    for (BucketConfig* bucket : loaded->buckets)
+      if (bucket->accountType.value == atAmazonPersonal &&
+          bucket->bucketDisabledFeatures.value == kNewDiskDisabledFeatures)
+        bucket->bucketDisabledFeatures.Set(OwnAccountDisabledFeatures(kNewDiskDisabledFeatures));
     SetConfig(std::move(loaded));
     return true;
   } catch (KDException& e) {
@@ -197,6 +203,14 @@ void KestrelDiskManager::ApplyProxy(bool recheck) {
 }
 
 void KestrelDiskManager::Reconfigure(std::unique_ptr<GlobalConfig> config) {
+  // A volume switched off stops once the manager mutex is released: a request in service
+  // may be waiting for that mutex.
+  struct StopAfterwards {
+    std::unique_ptr<IKDVolumeServer> server;
+    ~StopAfterwards() {
+      if (server) server->StopServing();
+    }
+  } stopping;
   KScopedLock guard(this);
   try {
     KD_ASSERT_TEXT(config_ != nullptr && state_ != msUnconfigured,
@@ -263,9 +277,10 @@ void KestrelDiskManager::Reconfigure(std::unique_ptr<GlobalConfig> config) {
         }
         disk->Reconfigure(bucket);
       }
+      if (volumeChanged && !now.enableWebVolume.value) stopping.server = TakeVolumeServer();
       if (state_ == msStarted && (now.securityFlags.value & kSecurityNoNetworkDrives) == 0) {
         if (volumeChanged) {
-          StartDrives();  // starts or stops the volume, then maps every disk
+          StartDrives();  // starts the volume when it is wanted, then maps every disk
         } else {
           for (BucketManager* disk : remapped) {
             try {

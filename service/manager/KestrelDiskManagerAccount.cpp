@@ -28,9 +28,8 @@ KestrelSetting KestrelDiskManager::serviceNetHostSetting("serviceNetHost", "");
 
 namespace {
 
-// The disabled features of a disk listed from a stored account: everything but backups
-// into a backup vault.
-constexpr int kStoredAccountDisabledFeatures = -9;
+// The disabled features of a disk listed from a stored account (the user's own).
+constexpr int kStoredAccountDisabledFeatures = OwnAccountDisabledFeatures(kNewDiskDisabledFeatures);
 // Seconds the service-network probe may stall.
 constexpr int kServiceNetTimeout = 10;
 

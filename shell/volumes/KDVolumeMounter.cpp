@@ -89,6 +89,23 @@ bool IsGvfsLink(const std::string& path) {
   return to.find("/gvfs/dav:") != std::string::npos || to.find("/gvfs/davs:") != std::string::npos;
 }
 
+// True when no folder on the way to path (path itself included, as far as it exists) is
+// a link, belongs to someone other than root or this user, or (above path) lets others
+// change its entries without the sticky bit: nobody else can swap a part of the path
+// for a link to another folder between the check and the mount.
+bool IsPathOursToMountOn(const std::string& path) {
+  const uid_t self = geteuid();
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string part = end == std::string::npos ? path : path.substr(0, end);
+    struct stat st {};
+    if (lstat(part.c_str(), &st) != 0) return true;  // made from here on, by this user
+    if (S_ISLNK(st.st_mode) || (st.st_uid != 0 && st.st_uid != self)) return false;
+    const bool above = end != std::string::npos;
+    if (above && (!S_ISDIR(st.st_mode) || ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)))) return false;
+    if (!above) return true;
+  }
+}
+
 // Makes the mount point at path ready: a missing one is made (with its parents), an empty
 // folder is used as it is, the link of an earlier GVfs mount whose share is gone is
 // removed first. made: the folder is this call's. 0, or the error with why.
@@ -100,6 +117,10 @@ int PrepareMountPoint(const std::string& path, bool& made, std::string& why) {
   }
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && IsGvfsLink(path)) unlink(path.c_str());
+  if (!IsPathOursToMountOn(path)) {
+    why = "The mount point \"" + path + "\" lies behind a link or in a folder of another user";
+    return EPERM;
+  }
   if (lstat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode) && IsEmptyFolder(path)) return 0;
     why = "The mount point \"" + path + "\" exists and is not an empty folder";

@@ -90,7 +90,6 @@ TEST(ConfigureTreeTest, DiskBranchEdgeCases) {
     const char* blockGUID;
     bool vaultListFails;
     const char* outline;
-    BucketAccountType account = atUndetermined;
   } cases[] = {
       {"network drive and sync folders disabled, another computer's vault", kFeatureNetworkDrive | kFeatureSyncFolders,
        "G1", false, "D Online Disk(6)[Encryption(9), far Backup Vault(20)]"},
@@ -100,21 +99,12 @@ TEST(ConfigureTreeTest, DiskBranchEdgeCases) {
        "D Online Disk(6)[Encryption(9), Setup Automatic Backup...(19)]"},
       {"simple backups disabled", kFeatureNetworkDrive | kFeatureSimpleBackups | kFeatureBlockBackups, "", false,
        "D Online Disk(6)[Encryption(9), Network Drive(7)[Sync Folders(18)]]"},
-      // No account service answers for the user's own storage account: the value a new
-      // disk gets (-9) leaves its network drive and sync folders available.
-      {"the user's own storage account", -9, "G1", false,
-       "D Online Disk(6)[Encryption(9), Network Drive(7)[Local Drive Mapping(8), Previous Versions(10), Sync "
-       "Folders(18)], far Backup Vault(20)]",
-       atAmazonPersonal},
-      {"a managed account's disk keeps what its service disabled", -9, "G1", false,
-       "D Online Disk(6)[Encryption(9), far Backup Vault(20)]", atAmazonHosted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto config = MakeConfig({TestDisk("D", {}, c.disabled)});
     BucketConfig* disk = config->buckets.First();
     disk->blockBackupGUID.value = c.blockGUID;
-    if (c.account != atUndetermined) disk->accountType.value = c.account;
     const ConfigureTreeNode node = MakeBucketNode(*disk, "D", [&](int) -> std::vector<BackupVaultInfo> {
       if (c.vaultListFails) KD_THROW(xServiceTransport, "link down");
       return {Vault("G9", "far")};

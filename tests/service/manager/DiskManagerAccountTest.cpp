@@ -428,7 +428,7 @@ TEST_F(DiskManagerAccountTest, GetBucketListListsEveryReachableDisk) {
   EXPECT_EQ(Str(disk->accessKey), S3rverPeer::kAccessKey);
   EXPECT_EQ(Str(disk->secretKey), S3rverPeer::kSecretKey);
   EXPECT_EQ(disk->access, 3);
-  EXPECT_EQ(disk->disabledFeatures, -9);
+  EXPECT_EQ(disk->disabledFeatures, OwnAccountDisabledFeatures(kNewDiskDisabledFeatures));  // the user's own
   EXPECT_EQ(disk->bucketID, 0);
   EXPECT_EQ(Str(disk->plusServer), Str(MakeGatewayHostName(first.c_str(), kServerCount)));
   EXPECT_EQ(Find(*list, plain)->type, btCompat);

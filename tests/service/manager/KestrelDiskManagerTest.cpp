@@ -137,6 +137,41 @@ TEST_F(DiskManagerTest, LoadConfigWithoutNameUsesTheServiceSettingsFile) {
   EXPECT_TRUE(SettingsFileExists(kServiceSettingsFileName, kSettingsLocationMachine));
 }
 
+// Disks of the user's own storage account that earlier versions saved with the new-disk
+// value (-9: no network drive, no sync folders, and no service to lift it) get those
+// features when the settings are loaded; other values and managed disks stay as saved.
+TEST_F(DiskManagerTest, LoadedOwnAccountDisksGetTheirNetworkDriveAndSyncFolders) {
+  struct Case {
+    const char* name;
+    BucketAccountType type;
+    int saved;
+    int loaded;
+  };
+  const Case cases[] = {
+      {"own-new", atAmazonPersonal, kNewDiskDisabledFeatures, OwnAccountDisabledFeatures(kNewDiskDisabledFeatures)},
+      {"own-chosen", atAmazonPersonal, kFeatureNetworkDrive, kFeatureNetworkDrive},
+      {"managed", atAmazonHosted, kNewDiskDisabledFeatures, kNewDiskDisabledFeatures},
+  };
+  auto config = NewConfig();
+  for (const Case& c : cases) {
+    auto* disk = new BucketConfig();
+    disk->bucketName.Set((std::string("kd2-0123456789abcdef0123456789abcdef-us/") + c.name).c_str());
+    disk->accountType.Set(c.type);
+    disk->bucketDisabledFeatures.Set(c.saved);
+    config->AddBucket(disk);
+  }
+  SaveSettingsFile(kServiceSettingsFileName, *config, 0);
+  ASSERT_TRUE(Manager().LoadConfig(nullptr, false, ""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BucketConfig* loaded = nullptr;
+    for (const BucketConfig* b : Manager().Config()->buckets)
+      if (std::string(b->bucketName.value.View()).ends_with(std::string("/") + c.name)) loaded = b;
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->bucketDisabledFeatures.value, c.loaded);
+  }
+}
+
 TEST_F(DiskManagerTest, BackupConfigKeepsNumberedCopies) {
   Manager().SetConfig(NewConfig());
   Manager().SaveConfig(false);

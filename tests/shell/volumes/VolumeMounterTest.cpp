@@ -141,13 +141,18 @@ TEST_F(VolumeMounterTest, FailuresAndRefusedNames) {
 
 // The drive-mapping panel stores a fully-qualified mount point on this platform: that
 // path is where the volume is mounted (made with its parents when missing, an empty
-// folder used as it is), and where it is found again; what cannot be a mount point is
-// refused with the reason the user is shown, and nothing is mounted.
+// folder used as it is), and where it is found again; what cannot be a mount point (a
+// file, a full folder, a path through a link or a folder others may change) is refused
+// with the reason the user is shown, and nothing is mounted.
 TEST_F(VolumeMounterTest, ANetworkDrivePathIsTheVolumesMountPoint) {
   const std::string drives = dir_.File("drives");
   std::filesystem::create_directories(drives + "/empty");
   std::filesystem::create_directories(drives + "/full/inside");
   WriteWholeFile(drives + "/file", "x");
+  std::filesystem::create_directories(drives + "/elsewhere");
+  std::filesystem::create_directory_symlink(drives + "/elsewhere", drives + "/link");
+  std::filesystem::create_directories(drives + "/open");
+  chmod((drives + "/open").c_str(), 0777);  // anyone may swap its entries
   struct Case {
     std::string value;
     int status;
@@ -160,6 +165,10 @@ TEST_F(VolumeMounterTest, ANetworkDrivePathIsTheVolumesMountPoint) {
       {drives + "/file", EEXIST, "The mount point \"" + drives + "/file\" exists and is not an empty folder"},
       {drives + "/../etc", EINVAL, "The mount point \"" + drives + "/../etc\" is not a fully-qualified folder path"},
       {"relative/kdisk", EINVAL, "Refused volume name \"relative/kdisk\""},
+      {drives + "/link/kdisk", EPERM,
+       "The mount point \"" + drives + "/link/kdisk\" lies behind a link or in a folder of another user"},
+      {drives + "/open/kdisk", EPERM,
+       "The mount point \"" + drives + "/open/kdisk\" lies behind a link or in a folder of another user"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

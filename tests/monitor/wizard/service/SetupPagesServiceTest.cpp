@@ -271,6 +271,10 @@ TEST_F(SetupPagesServiceTest, AStandardDiskRunsAtTheServiceBeforeTheNextPage) {
         ASSERT_NE(disk, nullptr) << "the disk runs at the service before the schedule page";
         EXPECT_EQ(disk->bucketID.value, w.currentBucket->bucketID);
         EXPECT_EQ(Str(disk->encryptionKey.value), "");
+        // On the user's own storage account no service lifts disabled features: the new
+        // disk has its network drive and sync folders from the start.
+        EXPECT_FALSE(disk->IsFeatureDisabled(kFeatureNetworkDrive));
+        EXPECT_FALSE(disk->IsFeatureDisabled(kFeatureSyncFolders));
         ExpectConsistent(disk->bucketID.value);  // a new disk passes its own check
       },
       AnswerBox(Asked(), wxID_YES));
