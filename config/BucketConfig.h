@@ -21,6 +21,14 @@ constexpr int kFeatureNetworkDrive = 1;
 constexpr int kFeatureSyncFolders = 2;
 constexpr int kFeatureSimpleBackups = 4;
 constexpr int kFeatureBlockBackups = 8;
+// A new disk, and a disk listed from a stored account, before any account service says
+// otherwise: everything but backups into a backup vault.
+constexpr int kNewDiskDisabledFeatures = -9;
+// A disk of the user's own storage account (type 0) answers to no account service, so
+// nothing would ever lift those bits: its network drive and sync folders are the user's.
+constexpr int OwnAccountDisabledFeatures(int disabled) {
+  return disabled & ~(kFeatureNetworkDrive | kFeatureSyncFolders);
+}
 // Bit of the account's featureBits (GlobalConfig): the storage gateway's delta and
 // resumable uploads.
 constexpr int kAccountFeatureGateway = 4;

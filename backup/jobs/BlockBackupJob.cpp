@@ -1,5 +1,7 @@
 #include "backup/jobs/BlockBackupJob.h"
 
+#include <memory>
+
 #include "config/BackupJobConfig.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
@@ -20,7 +22,14 @@ bool BlockBackupJob::StartSearch(BackupJobEvents* sink, int notifyParam) {
 
 bool BlockBackupJob::StartBackup() {
   StoreLastStart(Now());
-  if (!host_->OpenConfiguredVault()) return false;
+  // The vault opens without the job's lock held; a failure is recorded under this job.
+  std::unique_ptr<BackupJobConfig> job;
+  {
+    std::lock_guard<std::recursive_mutex> lock(jobLock_);
+    if (!Config()) return false;
+    job = std::make_unique<BackupJobConfig>(*Config(), false);
+  }
+  if (!host_->OpenConfiguredVault(*job)) return false;
   std::lock_guard<std::recursive_mutex> lock(jobLock_);
   if (!Config()) return false;
   try {

@@ -15,9 +15,9 @@ class BackupJobEvents;
 class IBlockBackupJobHost {
  public:
   virtual ~IBlockBackupJobHost() = default;
-  // Makes sure the disk's configured vault is open; false when there is none or it could
-  // not be opened.
-  virtual bool OpenConfiguredVault() = 0;
+  // Makes sure the disk's configured vault is open before a run of job; false when there
+  // is none or it could not be opened (the failed run is the job's).
+  virtual bool OpenConfiguredVault(const BackupJobConfig& job) = 0;
   // Queues a backup run of (a copy of) the job on the configured vault.
   virtual void QueueBackupRun(const BackupJobConfig& job) = 0;
   // Queues a search-only run; its result goes to the sink with notifyParam.

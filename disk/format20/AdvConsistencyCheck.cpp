@@ -123,11 +123,15 @@ AdvConsistencyCheck::Result AdvConsistencyCheck::Run() {
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
+  const int issues = result_.failed + result_.fixed;
   KD_REPORT(1, kReportInfo,
-            KD_EXCEPTION(xConsistencyCheck, "%s dirs, %s files, %s bytes [Network Drive], %s bytes [Backup Vaults]",
-                         FormatWithThousands(result_.directories), FormatWithThousands(result_.files),
-                         FormatWithThousands(result_.fileBytes), FormatWithThousands(result_.chunkBytes)),
-            "Consistency Check Complete (%d issues found, %d fixed)", result_.failed + result_.fixed, result_.fixed);
+            KD_EXCEPTION(xConsistencyCheck, "%s %s, %s %s, %s %s [Network Drive], %s %s [Backup Vaults]",
+                         FormatWithThousands(result_.directories), CountWord(result_.directories, "dir", "dirs"),
+                         FormatWithThousands(result_.files), CountWord(result_.files, "file", "files"),
+                         FormatWithThousands(result_.fileBytes), CountWord(result_.fileBytes, "byte", "bytes"),
+                         FormatWithThousands(result_.chunkBytes), CountWord(result_.chunkBytes, "byte", "bytes")),
+            "Consistency Check Complete (%d %s found, %d fixed)", issues, CountWord(issues, "issue", "issues"),
+            result_.fixed);
   return result_;
 }
 
@@ -326,13 +330,21 @@ void AdvConsistencyCheck::RepairAttributes() {
 
 void AdvConsistencyCheck::RepairRoot() {
   if (!db_.IsRootMissing()) return;
+  const auto enter = [this] {
+    db_.AddOwnPointer(kRootPointerName, GetCurrentTime(), kRootMarker, kRootMarker, "", true, 0, 0);
+  };
+  // Directory objects are made on demand, the root at the disk's first listing: a disk
+  // that holds no file and no folder yet (a new one) lacks nothing.
+  int64_t files = 0, directories = 0, fileBytes = 0, chunkBytes = 0;
+  db_.GetTotals(files, directories, fileBytes, chunkBytes);
+  if (files == 0 && directories == 0) {
+    enter();
+    return;
+  }
   Texts texts;
   texts.found = CStr::Format("Root directory object %s missing", kRootPointerName);
   texts.repaired = texts.found + " (recreated)";
   texts.failed = texts.found + " (failed to recreate)";
-  const auto enter = [this] {
-    db_.AddOwnPointer(kRootPointerName, GetCurrentTime(), kRootMarker, kRootMarker, "", true, 0, 0);
-  };
   Handle(
       kRootPointerName, true, texts,
       [&] {

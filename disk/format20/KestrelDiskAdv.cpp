@@ -807,6 +807,9 @@ void KestrelDiskAdv::ChangeBucketPassword(const char* oldPassword, const char* n
   try {
     KeyFileContext keyFile(config->GetSecretKey(), &ActiveOperations(), *StorageRequest(), GetMetadataPrefix(), Keys());
     keyFile.ChangeKeyFilePassword(oldPassword, newPassword, encryptFileNames, legacyKeys);
+    // A new disk gets its root with its key file (after it: whether names are encrypted
+    // is decided by the root's absence), so that it is whole before anything lists it.
+    if (StorageRequest()->GetObjectEtag(kRootPointerName, nullptr).IsEmpty()) TouchObject(kRootPointerName);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

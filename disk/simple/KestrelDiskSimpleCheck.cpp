@@ -12,6 +12,7 @@
 #include "disk/simple/SimpleObjectNames.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/text/KestrelUTF8.h"
 #include "net/BaseStorageRequest.h"
@@ -167,11 +168,14 @@ void KestrelDiskSimple::CheckConsistency(int& issues, int& fixed, int& files, in
   fixed = context.fixed;
   files = context.files;
   directories = context.directories;
-  const KDException summary =
-      KD_EXCEPTION(xConsistencyCheck, "%d dirs, %d files, %d attrs, %s total size", context.directories, context.files,
-                   context.attributes, CStr::Format("%lld bytes", (long long)context.totalSize));
-  KD_REPORT(1, kReportInfo, summary, "Consistency Check Complete (%d issues found, %d fixed)",
-            context.issues + context.fixed, context.fixed);
+  const KDException summary = KD_EXCEPTION(
+      xConsistencyCheck, "%d %s, %d %s, %d %s, %s total size", context.directories,
+      CountWord(context.directories, "dir", "dirs"), context.files, CountWord(context.files, "file", "files"),
+      context.attributes, CountWord(context.attributes, "attr", "attrs"),
+      CStr::Format("%lld %s", (long long)context.totalSize, CountWord(context.totalSize, "byte", "bytes")));
+  const int found = context.issues + context.fixed;
+  KD_REPORT(1, kReportInfo, summary, "Consistency Check Complete (%d %s found, %d fixed)", found,
+            CountWord(found, "issue", "issues"), context.fixed);
 }
 
 void KestrelDiskSimple::CheckObject(CheckContext& context, const char* name, int64_t size) {

@@ -9,6 +9,9 @@
 // "1,234,567"; "0" for zero; an empty text for a negative number.
 CStr FormatWithThousands(int64_t number);
 
+// The word for a count: one for exactly 1, else many ("1 issue", "0 issues", "2 issues").
+inline const char* CountWord(int64_t count, const char* one, const char* many) { return count == 1 ? one : many; }
+
 // "1.50 TB", "2.00 GB", "3 MB", "4 KB" or "5 bytes": each unit once the size is strictly
 // above one of it (1024 bytes is "1024 bytes"). Size 0 with emptyForZero gives "".
 CStr FormatByteSize(int64_t size, bool emptyForZero);

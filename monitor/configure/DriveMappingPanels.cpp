@@ -11,6 +11,7 @@
 #include <wx/textctrl.h>
 
 #include "config/BucketConfig.h"
+#include "config/GlobalConfig.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "link/manager/KDManagerProxy.h"
 #include "monitor/configure/ConfigureActionHost.h"
@@ -153,6 +154,14 @@ void DriveMappingPanel::CreateControls() {
     body->Add(row, 0, wxBOTTOM, FromDIP(10));
   }
 
+  volumeBox = new wxCheckBox(this, wxID_ANY, "Serve the online disks as a local &network volume");
+  body->Add(volumeBox, 0, wxBOTTOM, FromDIP(5));
+  body->Add(Wrapped(this,
+                    "The local volume serves every online disk of this computer to the network drives and the local "
+                    "web interface. It is turned on whenever a network drive is set.",
+                    400),
+            0, wxLEFT | wxBOTTOM, FromDIP(10));
+
   settingsPanel = new wxPanel(this, wxID_ANY);
   auto* inner = new wxBoxSizer(wxVERTICAL);
   cacheSpin = SpinRow(settingsPanel, inner, "&Maximum Cache Size:", 1, 1000000, 1000, "MB");
@@ -201,6 +210,7 @@ bool DriveMappingPanel::TransferDataToWindow() {
   if (allowOthersBox) allowOthersBox->SetValue(b.linuxAllowOthers.value);
   cacheSpin->SetValue(b.maxCacheSize.value);
   if (localhostBox) localhostBox->SetValue(b.localhostDriveMapping.value);
+  volumeBox->SetValue(Config().enableWebVolume.value);
   if (driveCombo) {
     const wxString value = wxString::FromUTF8(b.networkDrive.GetPlatformValue(0).c_str());
     int index = 0;
@@ -249,5 +259,6 @@ bool DriveMappingPanel::TransferDataFromWindow() {
     }
     b.networkDrive.Enable(platform, text.c_str());
   }
+  Config().enableWebVolume.Set(WebVolumeWanted(volumeBox->GetValue(), b, Manager().GetPlatform()));
   return true;
 }

@@ -1,8 +1,8 @@
 // The per-disk network-drive panels: "Network Drive Settings" (cache validation, upload
 // retries, resume and delta updates) and "Local Drive Mapping" (the drive letter, volume
-// name or mount point for the service's platform, cache size and upload options). Both
-// write only the working copy. User-interface thread; the drive-mapping panel asks the
-// service for its platform.
+// name or mount point for the service's platform, the local volume that serves the
+// drives, cache size and upload options). Both write only the working copy.
+// User-interface thread; the drive-mapping panel asks the service for its platform.
 #pragma once
 
 #include "monitor/configure/KDMConfigurePanel.h"
@@ -52,6 +52,7 @@ class DriveMappingPanel : public SettingsPanel {
   wxCheckBox* allowOthersBox = nullptr;
   wxCheckBox* metadataBox = nullptr;
   wxCheckBox* localhostBox = nullptr;
+  wxCheckBox* volumeBox = nullptr;  // the global enableWebVolume: the local volume of every disk
   wxPanel* settingsPanel = nullptr;
 
  protected:

@@ -71,6 +71,10 @@ std::string CheckDriveName(IKDManager& manager, int platform, const std::string&
   return "";
 }
 
+bool WebVolumeWanted(bool boxChecked, const BucketConfig& bucket, int platform) {
+  return boxChecked || !bucket.networkDrive.GetPlatformValue(platform).IsEmpty();
+}
+
 void ApplySyncFolderInterval(BucketConfig& bucket) {
   if (bucket.syncConfig.Count() > 0 && bucket.cacheCheckInterval.value == -1) bucket.cacheCheckInterval.value = 120;
 }

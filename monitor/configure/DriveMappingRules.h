@@ -32,6 +32,10 @@ bool IsValidMountPoint(const std::string& path);
 std::string CheckDriveName(IKDManager& manager, int platform, const std::string& text,
                            const std::string& currentMountPath);
 
+// The global enableWebVolume from the panel's box: on when the box asks for it, and
+// whenever the disk has a network drive for the platform (only the volume serves one).
+bool WebVolumeWanted(bool boxChecked, const BucketConfig& bucket, int platform);
+
 // Sync folders need change notices and checks: with at least one sync folder a disk
 // that never checks gets the default interval (120 s), without marking it modified.
 void ApplySyncFolderInterval(BucketConfig& bucket);

@@ -270,7 +270,14 @@ void MainCommands::OnRestoreTool() {
 
 void MainCommands::OnConsistencyCheck() {
   GlobalConfig* config = frame_ ? frame_->Configuration() : nullptr;
-  if (!config) return;
+  if (!config || !config->buckets.First()) return;
+  // The check reads every object of every disk and holds up their other work meanwhile:
+  // it starts only when the user says so.
+  if (ShowMessage("This will check every online disk for damaged or missing objects. The check reads every object "
+                  "of each disk and may take a long time; other work on the disks waits until it is done.\nDo you "
+                  "want to start it now?",
+                  "Check Online Disk Consistency", wxYES_NO | wxCENTRE | wxICON_QUESTION) != wxID_YES)
+    return;
   for (const BucketConfig* bucket = config->buckets.First(); bucket; bucket = config->buckets.Next(bucket)) {
     Guard([&] { Manager().RunConsistencyCheck(bucket->bucketID.value); },
           [](KDException& e) { ReportLogOnly(e, "Error", 2, __FILE__, __LINE__); });

@@ -38,7 +38,8 @@ BucketConfig* WizardBucket::MakeBucketConfig(BucketConfig* existing, int mode) c
   config->bucketName.Set(bucketName);
   config->bucketAccess.Set(bucketAccess);
   config->encryptionKey.Set(password);
-  config->bucketDisabledFeatures.Set(bucketDisabledFeatures);
+  config->bucketDisabledFeatures.Set(accountType == atAmazonPersonal ? OwnAccountDisabledFeatures(bucketDisabledFeatures)
+                                                                    : bucketDisabledFeatures);
   if (mode == kApplyFull)
     config->networkDrive.Enable(wizard->platform, networkDrive == kDriveDisabled ? "" : networkDrive.c_str());
   return config;
@@ -196,7 +197,7 @@ void WizardBucket::ResetForNewDisk() {
   password = "";
   accessKey = givenAccessKey;
   bucketAccess = 3;
-  bucketDisabledFeatures = -9;
+  bucketDisabledFeatures = kNewDiskDisabledFeatures;
   accountType = givenAccessKey.IsEmpty() ? 3 : atAmazonPersonal;
   bucketType = btAdv;
   vaults.reset();

@@ -674,7 +674,7 @@ void BucketManager::ReportVaultValidation(int result) {
   }
 }
 
-bool BucketManager::CheckConfiguredVault() {
+bool BucketManager::CheckConfiguredVault(const CStr& jobName) {
   if (config_->blockBackupGUID.value.IsEmpty()) return false;
   try {
     BlockBackupManager* engine = GetBackupVaultEngine(config_->blockBackupGUID.value, true);
@@ -685,21 +685,15 @@ bool BucketManager::CheckConfiguredVault() {
     if (e.IsNetworkError() && !KestrelOnlineCheck::Global().IsOnline(false))
       text += " No Internet connection detected.";
     KD_REPORT(3, kReportError, e, "%s", text.c_str());
-    RecordFailedBackup(e, text);
+    RecordFailedBackup(e, text, jobName);
     return false;
   }
   return true;
 }
 
-void BucketManager::RecordFailedBackup(const KDException& e, const CStr& text) {
+void BucketManager::RecordFailedBackup(const KDException& e, const CStr& text, const CStr& jobName) {
   IKDActivityLog* logger = disk_ ? disk_->Logger() : nullptr;
   if (!logger) return;
-  CStr jobName;
-  for (const BackupJobConfig* job : config_->backupJobs)
-    if (job->backupJobType.value == bjBlock) {
-      jobName = job->jobName.value;
-      break;
-    }
   const int64_t now = WallNow();
   const CStr bucket = config_->bucketName.value;
   const int64_t runID = logger->OpenBackupLog();

@@ -200,11 +200,13 @@ class BucketManager : public IObservable<FileChangeEvent, int>,
   bool AsyncQueryBackupStats(const CStr& vaultGUID, bool startNew, BackupStats& stats);
   void CreateBackupVault();
   void DeleteBackupVault(const CStr& vaultGUID);
-  // Used before a block backup run: the configured vault opened and checked.
-  bool CheckConfiguredVault();
-  // A backup that could not start (its vault did not open) goes into the backup history
-  // as a failed run with the failure's text (text: what the user was told).
-  void RecordFailedBackup(const KDException& e, const CStr& text);
+  // Used before a block backup run of the job named jobName: the configured vault opened
+  // and checked; a failure goes into the backup history under that job.
+  bool CheckConfiguredVault(const CStr& jobName);
+  // A backup of the job named jobName that could not start (its vault did not open) goes
+  // into the backup history as a failed run with the failure's text (text: what the user
+  // was told).
+  void RecordFailedBackup(const KDException& e, const CStr& text, const CStr& jobName);
   // The engine of the vault; opened (and kept) when missing and openIfMissing.
   BlockBackupManager* GetBackupVaultEngine(const CStr& vaultGUID, bool openIfMissing);
   BlockBackupManager* FindBackupVaultEngine(const CStr& vaultGUID);
@@ -231,7 +233,7 @@ class BucketManager : public IObservable<FileChangeEvent, int>,
 
  private:
   // ---- IBlockBackupJobHost
-  bool OpenConfiguredVault() override { return CheckConfiguredVault(); }
+  bool OpenConfiguredVault(const BackupJobConfig& job) override { return CheckConfiguredVault(job.jobName.value); }
   void QueueBackupRun(const BackupJobConfig& job) override;
   void QueueBackupSearch(const BackupJobConfig& job, BackupJobEvents* sink, int notifyParam) override;
   // ---- ISyncManagerOwner (the sync manager's threads)

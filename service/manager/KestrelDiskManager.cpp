@@ -8,10 +8,12 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "config/SettingsFile.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelPower.h"
 #include "foundation/port/KestrelPrivilegedFiles.h"
 #include "foundation/port/KestrelSyslog.h"
@@ -132,6 +134,12 @@ bool KestrelDiskManager::LoadConfig(const char* password, bool forceLoadOnProtec
     std::unique_ptr<GlobalConfig> loaded =
         LoadGlobalConfig(password, forceLoadOnProtectedKeyFailure, settingsFileName_.c_str());
     if (!loaded) return false;
+    // Disks of the user's own storage account saved with the new-disk value by earlier
+    // versions get their network drive and sync folders, which nothing else would grant.
+    for (BucketConfig* bucket : loaded->buckets)
+      if (bucket->accountType.value == atAmazonPersonal &&
+          bucket->bucketDisabledFeatures.value == kNewDiskDisabledFeatures)
+        bucket->bucketDisabledFeatures.Set(OwnAccountDisabledFeatures(kNewDiskDisabledFeatures));
     SetConfig(std::move(loaded));
     return true;
   } catch (KDException& e) {
@@ -195,6 +203,14 @@ void KestrelDiskManager::ApplyProxy(bool recheck) {
 }
 
 void KestrelDiskManager::Reconfigure(std::unique_ptr<GlobalConfig> config) {
+  // A volume switched off stops once the manager mutex is released: a request in service
+  // may be waiting for that mutex.
+  struct StopAfterwards {
+    std::unique_ptr<IKDVolumeServer> server;
+    ~StopAfterwards() {
+      if (server) server->StopServing();
+    }
+  } stopping;
   KScopedLock guard(this);
   try {
     KD_ASSERT_TEXT(config_ != nullptr && state_ != msUnconfigured,
@@ -245,12 +261,35 @@ void KestrelDiskManager::Reconfigure(std::unique_ptr<GlobalConfig> config) {
         StartDisks(true);
       }
     } else {
+      // A disk whose network drive changed, or every disk when the volume was switched on
+      // or off: its drive is unmapped with the old settings and mapped with the new ones.
+      const bool volumeChanged = now.enableWebVolume.value != previousConfig_->enableWebVolume.value;
+      const int platform = GetPlatformType();
+      std::vector<BucketManager*> remapped;
       for (BucketConfig* bucket : now.buckets) {
         BucketManager* disk = FindBucketManager(bucket->bucketID.value);
         if (!disk) continue;
-        // No drive mapper runs on this system: a change of the drive settings needs no
-        // remap here.
+        const bool driveChanged =
+            disk->Config()->networkDrive.GetPlatformValue(platform) != bucket->networkDrive.GetPlatformValue(platform);
+        if (driveChanged || volumeChanged) {
+          UnmapDrive(*disk);
+          remapped.push_back(disk);
+        }
         disk->Reconfigure(bucket);
+      }
+      if (volumeChanged && !now.enableWebVolume.value) stopping.server = TakeVolumeServer();
+      if (state_ == msStarted && (now.securityFlags.value & kSecurityNoNetworkDrives) == 0) {
+        if (volumeChanged) {
+          StartDrives();  // starts the volume when it is wanted, then maps every disk
+        } else {
+          for (BucketManager* disk : remapped) {
+            try {
+              MapDrive(*disk);
+            } catch (KDException& e) {
+              KD_REPORT(2, kReportError, e, "Error");
+            }
+          }
+        }
       }
       std::vector<int> gone;
       for (const auto& disk : disks_)

@@ -31,9 +31,8 @@ bool KestrelDiskManager::UpdateChecksSwitchedOff() { return updateCheckSetting.G
 
 namespace {
 
-// The disabled features of a disk listed from a stored account: everything but backups
-// into a backup vault.
-constexpr int kStoredAccountDisabledFeatures = -9;
+// The disabled features of a disk listed from a stored account (the user's own).
+constexpr int kStoredAccountDisabledFeatures = OwnAccountDisabledFeatures(kNewDiskDisabledFeatures);
 // Seconds the service-network probe may stall.
 constexpr int kServiceNetTimeout = 10;
 
@@ -47,6 +46,15 @@ std::unique_ptr<S3Request> AccountRequest(const char* accessKey, const char* sec
   request->SetUseSSL(true);
   request->SetProxy(proxy.c_str());
   return request;
+}
+
+// True when the account's own bucket list holds the bucket.
+bool AccountOwnsBucket(const char* accessKey, const char* secretKey, const CStr& proxy, const CStr& bucket) {
+  FoundFileListPtr buckets(AccountRequest(accessKey, secretKey, proxy)->GetBucketList());
+  if (!buckets) return false;
+  for (const KFoundFile* listed = buckets->First(); listed; listed = FoundFileList::Next(listed))
+    if (listed->fileName == bucket) return true;
+  return false;
 }
 
 // Opens disk on bucket, runs work on it and shuts it down in every case.
@@ -147,7 +155,13 @@ bool KestrelDiskManager::ChangeBucketPassword(int bucketID, const char* oldPassw
     KD_ASSERT_TEXT(config_ != nullptr, "globalConfig");
     BucketManager* disk = FindBucketManager(bucketID);
     KD_ASSERT_TEXT(disk != nullptr, "bucket");
-    return disk->ChangeBucketPassword(oldPassword, password, encryptFilenames, legacyKeys);
+    if (!disk->ChangeBucketPassword(oldPassword, password, encryptFilenames, legacyKeys)) return false;
+    // The key file now opens with the new password only: the settings file takes it in
+    // this same call, so that no caller that stops before its own save leaves a disk that
+    // does not open at the next start. No password: the key file is open, encryption off.
+    disk->Config()->encryptionKey.Set(password ? password : "");
+    SaveConfig(true);
+    return true;
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
@@ -230,7 +244,18 @@ std::unique_ptr<BucketConfig> KestrelDiskManager::CreateBucket(int bucketType, i
       const CStr bucketPart = slash != CStr::npos ? bucketName.Mid(0, slash) : bucketName;
       std::unique_ptr<S3Request> request = AccountRequest(accessKey, config_->FindAccountSecretKey(accessKey).c_str(),
                                                           config_->proxyServer.GetProxyURL());
-      request->CreateAndSetBucket(bucketPart.c_str(), eu ? "EU" : nullptr);
+      try {
+        request->CreateAndSetBucket(bucketPart.c_str(), eu ? "EU" : nullptr);
+      } catch (KDException& e) {
+        // Every 2.0 disk of the account lives in one bucket, so a second disk creates it
+        // again. S3 answers its owner BucketAlreadyOwnedByYou (success); some stores
+        // answer BucketAlreadyExists whoever asks: the account's own listing tells
+        // whether the bucket is the account's. Someone else's stays "name in use".
+        if (e.code != xHTTPBadResult || e.serverCode != "BucketAlreadyExists" ||
+            !AccountOwnsBucket(accessKey, config_->FindAccountSecretKey(accessKey).c_str(),
+                               config_->proxyServer.GetProxyURL(), bucketPart))
+          KD_RETHROW(e);
+      }
       auto bucket = std::make_unique<BucketConfig>();
       bucket->accountType.Set(atAmazonPersonal);
       bucket->accessKey.Set(accessKey);

@@ -10,6 +10,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KDExceptionReport.h"
 #include "foundation/port/KestrelDesktop.h"
+#include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "link/manager/KDManagerProxy.h"
 #include "shell/app/IMonitorMainWindow.h"
@@ -44,9 +45,10 @@ bool IsBelow(const CStr& child, const CStr& folder) {
 
 MonitorEventSink::MonitorEventSink(Context context)
     : context_(std::move(context)),
-      mounter_([](const char* urlPath, int port, const char* name, bool useLocalhost, CStr& mountPath) {
-        return MountWebDAVVolume(urlPath, port, name, useLocalhost, mountPath);
-      }),
+      mounter_(
+          [](const char* urlPath, int port, const char* name, bool useLocalhost, CStr& mountPath, std::string& why) {
+            return MountWebDAVVolume(urlPath, port, name, useLocalhost, mountPath, {}, &why);
+          }),
       unmounter_(&UnmountVolume),
       trasher_(&MoveToTrash) {}
 
@@ -125,12 +127,20 @@ void MonitorEventSink::OnMapDrive(const CStr& skipPrefix, int port, const CStr& 
     return;
   }
   CStr mountPath;
-  const int result = mounter_(skipPrefix.c_str(), port, localPath.c_str(), localhostDriveMapping, mountPath);
+  std::string why;
+  const int result = mounter_(skipPrefix.c_str(), port, localPath.c_str(), localhostDriveMapping, mountPath, why);
   if (result == 0) {
     mappedDrives_.push_back(localPath);
     mountedVolumePaths_.push_back(mountPath);
   } else {
     KD_LOG(2, "Failed to mount volume with local path %s: %d\n", localPath.c_str(), result);
+    // The user asked for the drive: the refusal and its reason go into the error list.
+    if (why.empty()) why = SystemErrorText(result).c_str();
+    const KDException failure = KD_EXCEPTION(xFailed, "%s", why.c_str());
+    const CStr message = CStr::Format("Unable to mount the network drive %s", localPath.c_str());
+    context_.post([this, failure, message] {
+      if (IMonitorMainWindow* window = context_.mainWindow()) window->AddException(kReportError, failure, message);
+    });
   }
   KD_ASSERT_TEXT(mappedDrives_.size() == mountedVolumePaths_.size(),
                  "mappedDrives.Count() == mountedVolumePaths.Count()");

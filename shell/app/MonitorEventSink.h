@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/base/CStr.h"
@@ -31,8 +32,9 @@ class MonitorEventSink : public KestrelDiskManagerEvents {
     std::function<void(std::function<void()>)> post;
   };
   // Seams to the desktop (defaults: shell/volumes and the freedesktop Trash).
-  using Mounter =
-      std::function<int(const char* urlPath, int port, const char* volumeName, bool localhost, CStr& mountPath)>;
+  // 0 and the mount point, or the failure's status and why (shown to the user).
+  using Mounter = std::function<int(const char* urlPath, int port, const char* volumeName, bool localhost,
+                                    CStr& mountPath, std::string& why)>;
   using Unmounter = std::function<bool(const char* mountPath)>;
   using Trasher = std::function<int(const char* path)>;  // 0 when moved to the Trash
 

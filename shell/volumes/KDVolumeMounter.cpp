@@ -1,5 +1,6 @@
 #include "shell/volumes/KDVolumeMounter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -45,6 +47,93 @@ bool ValidVolumeName(const char* name) {
   if (!name || !*name) return false;
   const std::string n = name;
   return n != "." && n != ".." && n.find('/') == std::string::npos;
+}
+
+// A network drive named by a path (as the drive-mapping panel stores it on this
+// platform) is mounted at that path; a plain name is a volume under the volume root.
+bool IsMountPointPath(const char* value) { return value && value[0] == '/'; }
+
+// A fully-qualified mount point: "/" and components, none empty, "." or "..".
+bool ValidMountPointPath(const std::string& path) {
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/' || path.find('\0') != std::string::npos) return false;
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool IsEmptyFolder(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return false;
+  bool empty = true;
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(dir);
+  return empty;
+}
+
+// The link GVfs's mounter leaves at a mount point, whether or not its share is reachable.
+bool IsGvfsLink(const std::string& path) {
+  std::string to(4096, '\0');
+  const ssize_t n = readlink(path.c_str(), to.data(), to.size());
+  if (n <= 0) return false;
+  to.resize(size_t(n));
+  return to.find("/gvfs/dav:") != std::string::npos || to.find("/gvfs/davs:") != std::string::npos;
+}
+
+// True when no folder on the way to path (path itself included, as far as it exists) is
+// a link, belongs to someone other than root or this user, or (above path) lets others
+// change its entries without the sticky bit: nobody else can swap a part of the path
+// for a link to another folder between the check and the mount.
+bool IsPathOursToMountOn(const std::string& path) {
+  const uid_t self = geteuid();
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string part = end == std::string::npos ? path : path.substr(0, end);
+    struct stat st {};
+    if (lstat(part.c_str(), &st) != 0) return true;  // made from here on, by this user
+    if (S_ISLNK(st.st_mode) || (st.st_uid != 0 && st.st_uid != self)) return false;
+    const bool above = end != std::string::npos;
+    if (above && (!S_ISDIR(st.st_mode) || ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)))) return false;
+    if (!above) return true;
+  }
+}
+
+// Makes the mount point at path ready: a missing one is made (with its parents), an empty
+// folder is used as it is, the link of an earlier GVfs mount whose share is gone is
+// removed first. made: the folder is this call's. 0, or the error with why.
+int PrepareMountPoint(const std::string& path, bool& made, std::string& why) {
+  made = false;
+  if (!ValidMountPointPath(path)) {
+    why = "The mount point \"" + path + "\" is not a fully-qualified folder path";
+    return EINVAL;
+  }
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && IsGvfsLink(path)) unlink(path.c_str());
+  if (!IsPathOursToMountOn(path)) {
+    why = "The mount point \"" + path + "\" lies behind a link or in a folder of another user";
+    return EPERM;
+  }
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) && IsEmptyFolder(path)) return 0;
+    why = "The mount point \"" + path + "\" exists and is not an empty folder";
+    return EEXIST;
+  }
+  const std::string parent = path.substr(0, path.find_last_of('/') + 1);
+  if (!CreateFolderTree(parent.c_str()) || mkdir(path.c_str(), 0700) != 0) {
+    const int error = errno ? errno : EIO;
+    why = "The mount point \"" + path + "\" could not be made: " + std::strerror(error);
+    return error;
+  }
+  made = true;
+  return 0;
 }
 
 bool FindProgram(const char* name) {
@@ -316,6 +405,15 @@ WebDAVCredentials ReadVolumeCredentials() {
 
 bool FindMountedWebDAVVolume(const char* volumeName, CStr& mountPath) {
   if (!volumeName) return false;
+  if (IsMountPointPath(volumeName)) {
+    std::string wanted = volumeName;
+    while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
+    bool found = GvfsMounter::IsMountLink(wanted);
+    for (const MountedVolume& volume : ReadMountedVolumes())
+      found = found || (volume.IsWebDAV() && volume.mountPoint == wanted);
+    if (found) mountPath = wanted.c_str();
+    return found;
+  }
   if (const CStr root = GetVolumeRoot(); !root.IsEmpty() && ValidVolumeName(volumeName)) {
     const std::string link = std::string(root.c_str()) + volumeName;
     if (GvfsMounter::IsMountLink(link)) {
@@ -333,29 +431,57 @@ bool FindMountedWebDAVVolume(const char* volumeName, CStr& mountPath) {
 }
 
 int MountWebDAVVolume(const char* urlPath, int port, const char* volumeName, bool useLocalhost, CStr& mountPath,
-                      const WebDAVCredentials& credentials) {
+                      const WebDAVCredentials& credentials, std::string* why) {
+  std::string ignored;
+  std::string& message = why ? *why : ignored;
+  message.clear();
   // The loopback address itself: "localhost" may resolve to ::1 first, where the volume
   // does not listen, and GVfs gives up there.
   (void)useLocalhost;
   const CStr url = CStr::Format("http://%s:%d%s", "127.0.0.1", port, urlPath ? urlPath : "");
   if (FindMountedWebDAVVolume(volumeName, mountPath)) return 0;
-  if (!ValidVolumeName(volumeName)) {
-    KD_LOG(1, "[MountWebDAVVolume] Refused volume name \"%s\"", volumeName ? volumeName : "");
-    return EINVAL;
+  std::string mountPoint;
+  bool made = true;
+  if (IsMountPointPath(volumeName)) {
+    mountPoint = volumeName;
+    while (mountPoint.size() > 1 && mountPoint.back() == '/') mountPoint.pop_back();
+    if (const int prepared = PrepareMountPoint(mountPoint, made, message)) {
+      KD_LOG(1, "[MountWebDAVVolume] %s", message.c_str());
+      return prepared;
+    }
+  } else {
+    if (!ValidVolumeName(volumeName)) {
+      message = "Refused volume name \"" + std::string(volumeName ? volumeName : "") + "\"";
+      KD_LOG(1, "[MountWebDAVVolume] %s", message.c_str());
+      return EINVAL;
+    }
+    const CStr root = GetVolumeRoot();
+    if (root.IsEmpty() || !CreateFolderTree(root.c_str())) {
+      message = "No folder for the volumes";
+      return ENOENT;
+    }
+    // A name already taken (another volume, or any file) gets a number.
+    mountPoint = std::string(root.c_str()) + volumeName;
+    for (int n = 1; access(mountPoint.c_str(), F_OK) == 0; n++) {
+      mountPoint = std::string(root.c_str()) + volumeName + " " + std::to_string(n);
+    }
+    if (mkdir(mountPoint.c_str(), 0700) != 0) {
+      const int error = errno;
+      message = "The mount point \"" + mountPoint + "\" could not be made: " + std::strerror(error);
+      return error;
+    }
   }
-  const CStr root = GetVolumeRoot();
-  if (root.IsEmpty() || !CreateFolderTree(root.c_str())) return ENOENT;
-  // A name already taken (another volume, or any file) gets a number.
-  std::string mountPoint = std::string(root.c_str()) + volumeName;
-  for (int n = 1; access(mountPoint.c_str(), F_OK) == 0; n++) {
-    mountPoint = std::string(root.c_str()) + volumeName + " " + std::to_string(n);
-  }
-  if (mkdir(mountPoint.c_str(), 0700) != 0) return errno;
-  std::string message;
-  const int status = VolumeMounter().Mount(url.c_str(), mountPoint, credentials.Empty() ? ReadVolumeCredentials() : credentials, message);
+  const int status = VolumeMounter().Mount(url.c_str(), mountPoint,
+                                           credentials.Empty() ? ReadVolumeCredentials() : credentials, message);
   if (status != 0) {
     KD_LOG(1, "[MountWebDAVVolume] Mounting %s failed (%d): %s", url, status, message.c_str());
-    if (rmdir(mountPoint.c_str()) != 0) unlink(mountPoint.c_str());
+    // A mount point this call made goes again; a folder that was there stays.
+    if (made) {
+      if (rmdir(mountPoint.c_str()) != 0) unlink(mountPoint.c_str());
+    } else if (IsGvfsLink(mountPoint)) {
+      unlink(mountPoint.c_str());
+      mkdir(mountPoint.c_str(), 0700);
+    }
     return status;
   }
   // The icon step has nothing to do here, and never turns a live mount into a failure.

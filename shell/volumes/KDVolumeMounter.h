@@ -87,12 +87,15 @@ void SetMountInfoPath(const char* path);
 // One line of mountinfo; false for a line that is not one.
 bool ParseMountInfoLine(const std::string& line, MountedVolume& volume);
 
-// "http://127.0.0.1:<port><urlPath>" mounted as the volume; 0 and
-// its mount point, or the failed step's status. An existing WebDAV volume of that name
-// is answered without a new mount.
+// "http://127.0.0.1:<port><urlPath>" mounted as the volume; 0 and its mount point, or
+// the failed step's status and (why) the reason to show. volumeName is a network drive's
+// value: a fully-qualified path (what the drive-mapping panel stores on this platform) is
+// the mount point itself, missing (made, with its parents) or an empty folder; a plain
+// name is a volume under the volume root. An existing WebDAV volume there is answered
+// without a new mount.
 int MountWebDAVVolume(const char* urlPath, int port, const char* volumeName, bool useLocalhost, CStr& mountPath,
-                      const WebDAVCredentials& credentials = {});
-// True and its mount point when a WebDAV volume of that name is mounted.
+                      const WebDAVCredentials& credentials = {}, std::string* why = nullptr);
+// True and its mount point when a WebDAV volume of that name (or at that path) is mounted.
 bool FindMountedWebDAVVolume(const char* volumeName, CStr& mountPath);
 // Forced unmount of a mounted volume; false (logged) when the path is no mount point or
 // the unmount is refused.

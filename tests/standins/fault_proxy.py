@@ -27,7 +27,9 @@ contains the text takes it, "times" times (default 1, -1 for ever):
                                                  any "100 Continue"): it landed, its
                                                  answer is lost
   {"match": T, "fault": "status", "code": 500}   take the whole request without forwarding
-                                                 it, answer that status, close
+                                                 it, answer that status, close ("body": B
+                                                 answers B with it, an XML error reply
+                                                 or listing a test plays)
   {"match": T, "fault": "hold"}                  take the whole request without forwarding
                                                  it and never answer; the connection stays
                                                  until the client goes (a process killed
@@ -126,7 +128,7 @@ def take_rule(line):
 class RequestStream:
     """Follows the requests a client sends on one connection: records each request line
     and carries out the rule that matches it. feed() answers the bytes to forward and an
-    event: None, "cut", or a status code to answer with."""
+    event: None, "cut", or (status code, body) to answer with."""
 
     def __init__(self):
         self.landed = threading.Event()  # a request of the limit went through: cut its answer
@@ -177,7 +179,7 @@ class RequestStream:
         if self.rule is not None and self.rule.get("fault") == "hold":
             return "hold"
         if self.swallowing():
-            return int(self.rule.get("code", 500))
+            return int(self.rule.get("code", 500)), self.rule.get("body", "")
         return None
 
     def feed(self, data, client):
@@ -304,7 +306,9 @@ def pump(src, dst, limit, cut, stream=None, answers=None):
                 cut()
                 return
             if event is not None:
-                src.sendall(f"HTTP/1.1 {event} Fault\r\nContent-Length: 0\r\nConnection: close\r\n\r\n".encode())
+                code, body = event
+                body = body.encode()
+                src.sendall(f"HTTP/1.1 {code} Fault\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
                 reset(dst)
                 try:
                     src.shutdown(socket.SHUT_RDWR)

@@ -298,8 +298,8 @@ TEST_F(BackupJobTest, SwitchingOffCancelsARunningJob) {
 
 class RecordingHost : public IBlockBackupJobHost {
  public:
-  bool OpenConfiguredVault() override {
-    calls.push_back("open");
+  bool OpenConfiguredVault(const BackupJobConfig& job) override {
+    calls.push_back(std::string("open ") + job.jobName.value.c_str());
     return vaultOpens;
   }
   void QueueBackupRun(const BackupJobConfig& job) override {
@@ -331,7 +331,7 @@ TEST_F(BackupJobTest, BlockJobHandsItsRunsToTheVault) {
   EXPECT_TRUE(host.calls.empty());
   now_ = At(10, 0);
   job.Tick(At(10, 0));
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"open", "run Photos"}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"open Photos", "run Photos"}));
   EXPECT_EQ(Stored(config), std::to_string(At(10, 0)));
   EXPECT_EQ(job.NextRun(), At(10, 0) + kDay);
 
@@ -339,7 +339,7 @@ TEST_F(BackupJobTest, BlockJobHandsItsRunsToTheVault) {
   host.vaultOpens = false;
   now_ = At(12, 0);
   EXPECT_FALSE(job.StartBackup());
-  EXPECT_EQ(host.calls, std::vector<std::string>{"open"});
+  EXPECT_EQ(host.calls, std::vector<std::string>{"open Photos"});
   EXPECT_EQ(Stored(config), std::to_string(At(12, 0)));  // the start is kept first
 
   host.vaultOpens = true;
@@ -381,7 +381,7 @@ TEST_F(BackupJobTest, BlockJobsInTheirTaskListRunOnTicksAndStayWhileIdle) {
       jobs.Tick(now);
       EXPECT_EQ(jobs.Count(), 1);
     }
-    EXPECT_EQ(host.calls, (std::vector<std::string>{"open", "run Photos"}));
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"open Photos", "run Photos"}));
     EXPECT_EQ(job->NextRun(), At(10, 0) + kDay);
     EXPECT_FALSE(jobs.AnyRunning());
     OperationReport report;

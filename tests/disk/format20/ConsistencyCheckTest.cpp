@@ -229,7 +229,7 @@ TEST_P(ConsistencyCheckTest, SeededBuckets) {
        [&](Seeded&) {
          EXPECT_EQ(ObjectNames(), (std::vector<std::string>{"0.dir", "0.key"}));
          EXPECT_EQ(Lines(xConsistencyCheck),
-                   std::vector<std::string>{"Consistency Check Complete (0 issues found, 0 fixed) | 1 dirs, 0 files, 0 "
+                   std::vector<std::string>{"Consistency Check Complete (0 issues found, 0 fixed) | 1 dir, 0 files, 0 "
                                             "bytes [Network Drive], 0 bytes [Backup Vaults]"});
        }},
       {"orphan pointer",
@@ -390,7 +390,7 @@ TEST_P(ConsistencyCheckTest, SeededBuckets) {
        1, 0, 0, 1,
        [&](Seeded&) {
          EXPECT_EQ(Lines(xConsistencyCheck),
-                   std::vector<std::string>{"Consistency Check Complete (1 issues found, 0 fixed) | 1 dirs, 0 files, 0 "
+                   std::vector<std::string>{"Consistency Check Complete (1 issue found, 0 fixed) | 1 dir, 0 files, 0 "
                                             "bytes [Network Drive], 15 bytes [Backup Vaults]"});
        }},
       {"no root object",

@@ -278,8 +278,12 @@ TEST_F(CommandsFixture, EveryTriggerSendsItsCallsInOrder) {
       {"Simple Backup Cleanup", kOneSimpleJob, target(MainCommand::kSimpleCleanup, 1), {},
        {"mgr.StartBackupSearch bucketID=$b backupJobID=$j notifyParam=" + cleanup}, {}, {}, {},
        [](ScriptedTransport& t) { t.ScriptOnce("mgr.StartBackupSearch", ScriptedAnswer::Return(true)); }},
-      {"Check Online Disk Consistency", kOneBlockJob, menu(main_ids::kConsistencyCheck), {},
-       {"mgr.RunConsistencyCheck bucketID=$b"}},
+      {"Check Online Disk Consistency, Yes", kOneBlockJob, menu(main_ids::kConsistencyCheck), {wxID_YES},
+       {"mgr.RunConsistencyCheck bucketID=$b"},
+       {"Check Online Disk Consistency: This will check every online disk for damaged or missing objects. The check "
+        "reads every object of each disk and may take a long time; other work on the disks waits until it is "
+        "done.\nDo you want to start it now?"}},
+      {"Check Online Disk Consistency, No", kOneBlockJob, menu(main_ids::kConsistencyCheck), {wxID_NO}, {}},
       {"Reconnect Network Drive", kOneBlockJob, target(MainCommand::kReconnectNetworkDrive), {},
        {"mgr.RemapDrive bucketID=$b"}},
       {"Show Network Drive: the mount path as one argument", kOneBlockJob, target(MainCommand::kShowNetworkDrive),

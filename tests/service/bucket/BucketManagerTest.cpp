@@ -235,9 +235,35 @@ TEST_F(BucketManagerTest, OnlyAMissingOrForeignVaultMakesTheDiskForgetIt) {
                                           "This Mac", kStart, nullptr, nullptr, nullptr);
   Proxy().Add(R"([{"match":"GET","fault":"status","code":500,"times":-1}])");
   EXPECT_EQ(manager_->OpenBackupVaultForRestore(kVaultA, true), -1);
-  EXPECT_FALSE(manager_->CheckConfiguredVault());
+  EXPECT_FALSE(manager_->CheckConfiguredVault("nightly"));
   EXPECT_EQ(config_->blockBackupGUID.value, kVaultA);
   EXPECT_TRUE(owner_.SavedGUIDs().empty());
+}
+
+// A run whose vault does not open is recorded in the backup history under the job that
+// ran, not under the disk's first block job.
+TEST_F(BucketManagerTest, RunWhoseVaultFailsToOpenIsRecordedUnderTheJobThatRan) {
+  config_->blockBackupGUID.Set(kVaultA);
+  int id = 0;
+  for (const char* name : {"first", "second"}) {
+    BackupJobConfig* job = NewJob(bjBlock);
+    job->jobName.Set(name);
+    job->backupJobID.Set(++id);
+    config_->backupJobs.Append(job);
+  }
+  Start();
+  manager_->Disk()->CreateBackupVaultName(kVaultA, settings_->Root().configGUID.value.c_str(), GetMachineID().c_str(),
+                                          "This Mac", kStart, nullptr, nullptr, nullptr);
+  const int second = 2;
+  ASSERT_NE(manager_->FindBackupJob(second), nullptr);
+  Proxy().Add(R"([{"match":"GET","fault":"status","code":500,"times":-1}])");
+  log_.Clear();
+  EXPECT_FALSE(manager_->FindBackupJob(second)->StartBackup());
+  const std::vector<RecordingActivityLog::Summary> runs = log_.Summaries();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].jobName, "second");
+  EXPECT_EQ(runs[0].result, "FAILED");
+  EXPECT_EQ(runs[0].errorCount, 1);
 }
 
 TEST_F(BucketManagerTest, BlockJobOnADiskWithoutVaultCreatesTheVaultFirst) {

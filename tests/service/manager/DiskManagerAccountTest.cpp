@@ -316,6 +316,72 @@ TEST_F(DiskManagerAccountTest, CreateBucketOfA20DiskCreatesTheBucketBeforeTheSla
   NewS3Request("")->DeleteBucket(bucket.c_str());
 }
 
+// Every 2.0 disk of a stored account lives in the account's one bucket, which each new
+// disk creates again: s3rver answers that 409 BucketAlreadyExists, S3 itself
+// BucketAlreadyOwnedByYou; both are the account's bucket. A bucket the account's own
+// listing does not hold is someone else's: its name is in use.
+TEST_F(DiskManagerAccountTest, SecondAndThirdDisksShareTheAccountsBucketThatSomeoneElsesStaysInUse) {
+  Manager();
+  const std::string bucket = DiskName("x").substr(0, DiskName("x").find('/'));
+  const std::string emptyListing = std::string("<ListAllMyBucketsResult xmlns=\"") + S3rverPeer::kXmlNamespace +
+                                   "\"><Owner><ID>other</ID></Owner><Buckets></Buckets></ListAllMyBucketsResult>";
+  struct Case {
+    const char* name;
+    std::string createAnswer;   // "" s3rver's own; else the 409 body a store answers
+    std::string listingAnswer;  // "" s3rver's own listing
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"s3rver", "", "", true},
+      {"owned by you", "<Error><Code>BucketAlreadyOwnedByYou</Code></Error>", "", true},
+      {"someone else's", "<Error><Code>BucketAlreadyExists</Code></Error>", emptyListing, false},
+  };
+  auto answer = [](const std::string& match, int code, const std::string& body) {
+    std::string escaped;
+    for (char c : body) {
+      if (c == '"' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    return R"({"match": ")" + match + R"(", "fault": "status", "code": )" + std::to_string(code) + R"(, "body": ")" +
+           escaped + R"(", "times": -1})";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proxy().Clear();
+    std::vector<std::string> rules;
+    if (!c.createAnswer.empty())
+      for (const std::string& line : {std::string("PUT / HTTP"), "PUT /" + bucket + " HTTP"})
+        rules.push_back(answer(line, 409, c.createAnswer));
+    if (!c.listingAnswer.empty()) rules.push_back(answer("GET / HTTP", 200, c.listingAnswer));
+    if (!rules.empty()) {
+      std::string list = "[";
+      for (const std::string& rule : rules) list += (list.size() > 1 ? "," : "") + rule;
+      Proxy().Add(list + "]");
+    }
+    // The second and third disk (the first one too where the bucket is new).
+    for (const std::string& display :
+         {Unique(std::string(c.name).substr(0, 2) + "two"), Unique(std::string(c.name).substr(0, 2) + "three")}) {
+      if (c.made) {
+        std::unique_ptr<BucketConfig> made;
+        ASSERT_NO_THROW(
+            made = Manager().CreateBucket(btAdv, atAmazonPersonal, display.c_str(), 0, S3rverPeer::kAccessKey));
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(Str(made->bucketName.value), DiskName(display));
+        continue;
+      }
+      const KDException e =
+          CatchKD([&] { Manager().CreateBucket(btAdv, atAmazonPersonal, display.c_str(), 0, S3rverPeer::kAccessKey); });
+      EXPECT_EQ(e.code, xHTTPBadResult);
+      const std::string details = Str(e.errorDetails);
+      const std::string taken = "BucketAlreadyExists";
+      ASSERT_GE(details.size(), taken.size());
+      EXPECT_EQ(details.substr(details.size() - taken.size()), taken) << details;
+    }
+    if (c.createAnswer.empty()) EXPECT_TRUE(NewS3Request("")->BucketExists(bucket.c_str()));
+  }
+  Proxy().Clear();
+}
+
 TEST_F(DiskManagerAccountTest, CreateBucketInAStoredAccountNeedsTheAccessKey) {
   const KDException e = CatchKD([&] { Manager().CreateBucket(btAdv, atAmazonPersonal, "x", 0, ""); });
   EXPECT_EQ(e.code, xAssertFailed);
@@ -362,7 +428,7 @@ TEST_F(DiskManagerAccountTest, GetBucketListListsEveryReachableDisk) {
   EXPECT_EQ(Str(disk->accessKey), S3rverPeer::kAccessKey);
   EXPECT_EQ(Str(disk->secretKey), S3rverPeer::kSecretKey);
   EXPECT_EQ(disk->access, 3);
-  EXPECT_EQ(disk->disabledFeatures, -9);
+  EXPECT_EQ(disk->disabledFeatures, OwnAccountDisabledFeatures(kNewDiskDisabledFeatures));  // the user's own
   EXPECT_EQ(disk->bucketID, 0);
   EXPECT_EQ(Str(disk->plusServer), Str(MakeGatewayHostName(first.c_str(), kServerCount)));
   EXPECT_EQ(Find(*list, plain)->type, btCompat);

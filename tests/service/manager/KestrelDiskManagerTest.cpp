@@ -16,6 +16,7 @@
 #include "config/SettingsFile.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelPower.h"
 #include "net/PingwellClientSingleton.h"
 #include "service/remote/CloudSyncFsEventsMonitor.h"
@@ -134,6 +135,41 @@ TEST_F(DiskManagerTest, LoadConfigWithoutNameUsesTheServiceSettingsFile) {
   std::filesystem::remove(GetMachineSettingsFilePath(kServiceSettingsFileName).c_str());
   Manager().SaveConfig(false);  // later saves go to the same file
   EXPECT_TRUE(SettingsFileExists(kServiceSettingsFileName, kSettingsLocationMachine));
+}
+
+// Disks of the user's own storage account that earlier versions saved with the new-disk
+// value (-9: no network drive, no sync folders, and no service to lift it) get those
+// features when the settings are loaded; other values and managed disks stay as saved.
+TEST_F(DiskManagerTest, LoadedOwnAccountDisksGetTheirNetworkDriveAndSyncFolders) {
+  struct Case {
+    const char* name;
+    BucketAccountType type;
+    int saved;
+    int loaded;
+  };
+  const Case cases[] = {
+      {"own-new", atAmazonPersonal, kNewDiskDisabledFeatures, OwnAccountDisabledFeatures(kNewDiskDisabledFeatures)},
+      {"own-chosen", atAmazonPersonal, kFeatureNetworkDrive, kFeatureNetworkDrive},
+      {"managed", atAmazonHosted, kNewDiskDisabledFeatures, kNewDiskDisabledFeatures},
+  };
+  auto config = NewConfig();
+  for (const Case& c : cases) {
+    auto* disk = new BucketConfig();
+    disk->bucketName.Set((std::string("kd2-0123456789abcdef0123456789abcdef-us/") + c.name).c_str());
+    disk->accountType.Set(c.type);
+    disk->bucketDisabledFeatures.Set(c.saved);
+    config->AddBucket(disk);
+  }
+  SaveSettingsFile(kServiceSettingsFileName, *config, 0);
+  ASSERT_TRUE(Manager().LoadConfig(nullptr, false, ""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BucketConfig* loaded = nullptr;
+    for (const BucketConfig* b : Manager().Config()->buckets)
+      if (std::string(b->bucketName.value.View()).ends_with(std::string("/") + c.name)) loaded = b;
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->bucketDisabledFeatures.value, c.loaded);
+  }
 }
 
 TEST_F(DiskManagerTest, BackupConfigKeepsNumberedCopies) {
@@ -555,6 +591,35 @@ TEST_F(DiskManagerDisksTest, UploadLimitChangeKeepsTheDisksRunning) {
   EXPECT_EQ(Disks().Limiters().download.BytesPerSecond(), 0);
   EXPECT_EQ(events_.Count("OnConfigurationChanged"), 1);
   EXPECT_EQ(events_.Count("OnUnmapDrive") + events_.Count("OnMapDrive"), 0);
+}
+
+// A mount point set, changed or cleared in a new configuration reaches the monitor: the
+// old drive is unmapped and the new one mapped, in that order; other disks are left alone.
+TEST_F(DiskManagerDisksTest, AChangedNetworkDriveIsRemappedByReconfigure) {
+  Disks().SetConfig(Copy());
+  Disks().Startup();
+  const int id = config_->bucketID.value;
+  struct Step {
+    const char* mountPoint;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Step> steps = {
+      {"/srv/first", {"OnMapDrive ,2667,/srv/first,0"}},
+      {"/srv/first", {}},
+      {"/srv/second", {"OnUnmapDrive /srv/first", "OnMapDrive ,2667,/srv/second,0"}},
+      {"", {"OnUnmapDrive /srv/second"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.mountPoint);
+    events_.Clear();
+    auto changed = Disks().GetActiveConfiguration();
+    changed->FindBucket(id)->networkDrive.Enable(GetPlatformType(), step.mountPoint);
+    Disks().Reconfigure(std::move(changed));
+    std::vector<std::string> calls;
+    for (const RecordingManagerEvents::Call& call : events_.Calls())
+      if (call.name != "OnConfigurationChanged") calls.push_back(call.name + " " + call.args);
+    EXPECT_EQ(calls, step.calls);
+  }
 }
 
 TEST_F(DiskManagerDisksTest, ReconfigureDropsJobsAndDisksNoLongerConfigured) {

@@ -24,10 +24,14 @@ class MonitorEventsTest : public ::testing::Test {
  protected:
   MonitorEventsTest() {
     sink_.SetMounter(
-        [this](const char*, int, const char* volume, bool, CStr& mountPath) {
+        [this](const char*, int, const char* volume, bool, CStr& mountPath, std::string& why) {
           mounts_.push_back(volume);
+          if (mountResult_ != 0) {
+            why = "The mount point \"" + std::string(volume) + "\" exists and is not an empty folder";
+            return mountResult_;
+          }
           mountPath = CStr((std::string("/mnt/") + volume).c_str());
-          return mountResult_;
+          return 0;
         },
         [this](const char* path) {
           unmounts_.push_back(path);
@@ -89,14 +93,17 @@ TEST_F(MonitorEventsTest, DebugTextNobodyTakesKeepsOnlyTheNewestWholeLines) {
   EXPECT_EQ(std::stol(text.substr(text.find(": ") + 2, 4)), 1500 - kept);
 }
 
-TEST_F(MonitorEventsTest, AFailedMountLeavesBothListsUnchanged) {
-  mountResult_ = 5;
+TEST_F(MonitorEventsTest, AFailedMountLeavesBothListsUnchangedAndTellsTheUserWhy) {
+  mountResult_ = 17;
   Deliver(
       "<event type=\"mapDrive\"><mapping skipPrefix=\"/d1\" port=\"2667\" localPath=\"Disk\" "
       "localhostDriveMapping=\"1\" /></event>");
   EXPECT_EQ(mounts_, std::vector<std::string>{"Disk"});
   EXPECT_TRUE(sink_.MappedDrives().empty());
   EXPECT_TRUE(sink_.MountedVolumePaths().empty());
+  EXPECT_EQ(window_.exceptions, std::vector<std::string>{"2 Unable to mount the network drive Disk"});
+  ASSERT_EQ(window_.exceptionDetails.size(), 1u);
+  EXPECT_EQ(window_.exceptionDetails[0], "The mount point \"Disk\" exists and is not an empty folder");
   Deliver("<event type=\"unmapDrive\">Disk</event>");  // "couldn't find": nothing to unmount
   EXPECT_TRUE(unmounts_.empty());
 }

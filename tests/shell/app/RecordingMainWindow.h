@@ -24,9 +24,10 @@ class RecordingMainWindow : public IMonitorMainWindow {
     configs++;
     lastConfig = std::move(configuration);
   }
-  void AddException(int type, const KDException&, const CStr& text) override {
+  void AddException(int type, const KDException& e, const CStr& text) override {
     std::lock_guard<std::mutex> guard(lock);
     exceptions.push_back(std::to_string(type) + " " + std::string(text.View()));
+    exceptionDetails.emplace_back(e.errorDetails.View());
   }
   void ClearException(int reportKey) override { cleared.push_back(reportKey); }
   void OnBackupFileList(BackupThreadSearchData*, DeletedFileList*, int, int, int) override {}
@@ -51,6 +52,7 @@ class RecordingMainWindow : public IMonitorMainWindow {
   MonitorLinkState lastLink;
   std::unique_ptr<GlobalConfig> lastConfig;
   std::mutex lock;
-  std::vector<std::string> exceptions;  // guarded by lock
+  std::vector<std::string> exceptions;        // guarded by lock
+  std::vector<std::string> exceptionDetails;  // their messages, guarded by lock
   std::vector<int> cleared;
 };

@@ -232,6 +232,38 @@ TEST_F(ServiceStartupTest, TheDiskPasswordIsCheckedAgainstTheDiskOnS3rver) {
   EXPECT_EQ(counter_->Count("mgr.SaveConfig"), saves + 1);
 }
 
+// A new disk password is in the saved settings when "mgr.ChangeBucketPassword" returns:
+// a monitor that is gone right after the call, before it applies or saves anything,
+// leaves a disk that the restarted service opens with the new password.
+TEST_F(ServiceStartupTest, APasswordChangeSurvivesAMonitorGoneRightAfterTheCallAndAServiceRestart) {
+  Configure();
+  StartMonitor();
+  ASSERT_TRUE(Settled());
+  ASSERT_EQ(service_->GetManager()->GetManagerState(), msStarted);
+  const int id = config_->bucketID.value;
+  ASSERT_TRUE(app_->Manager()->ChangeBucketPassword(id, "", "first horse", false, nullptr));
+  ASSERT_TRUE(app_->Manager()->ChangeBucketPassword(id, "first horse", "second horse", false, nullptr));
+  const int saves = counter_->Count("mgr.SaveConfig");
+  app_.reset();  // the monitor goes at once
+  EXPECT_EQ(counter_->Count("mgr.SaveConfig"), saves);
+
+  GlobalConfig saved;
+  ASSERT_TRUE(LoadConfigFile(kServiceSettingsFileName, saved, "", false, kSettingsLocationMachine));
+  ASSERT_EQ(saved.buckets.Count(), 1) << SettingsFile();
+  EXPECT_EQ(saved.buckets.First()->bucketName.value, config_->bucketName.value);
+  EXPECT_EQ(saved.buckets.First()->encryptionKey.value, "second horse");
+
+  service_.reset();
+  StartService();
+  std::shared_ptr<KestrelDiskManager> manager = service_->GetManager();
+  ASSERT_TRUE(manager->IsConfigured());
+  EXPECT_NO_THROW(manager->Startup());
+  EXPECT_EQ(manager->GetManagerState(), msStarted);
+  const std::unique_ptr<GlobalConfig> running = manager->GetActiveConfiguration();
+  ASSERT_EQ(running->buckets.Count(), 1);
+  EXPECT_NE(manager->FindBucketManager(running->buckets.First()->bucketID.value), nullptr);
+}
+
 }  // namespace
 
 namespace {

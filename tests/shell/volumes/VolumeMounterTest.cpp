@@ -139,6 +139,70 @@ TEST_F(VolumeMounterTest, FailuresAndRefusedNames) {
   EXPECT_EQ(fake_.mounts.size(), 1u);
 }
 
+// The drive-mapping panel stores a fully-qualified mount point on this platform: that
+// path is where the volume is mounted (made with its parents when missing, an empty
+// folder used as it is), and where it is found again; what cannot be a mount point (a
+// file, a full folder, a path through a link or a folder others may change) is refused
+// with the reason the user is shown, and nothing is mounted.
+TEST_F(VolumeMounterTest, ANetworkDrivePathIsTheVolumesMountPoint) {
+  const std::string drives = dir_.File("drives");
+  std::filesystem::create_directories(drives + "/empty");
+  std::filesystem::create_directories(drives + "/full/inside");
+  WriteWholeFile(drives + "/file", "x");
+  std::filesystem::create_directories(drives + "/elsewhere");
+  std::filesystem::create_directory_symlink(drives + "/elsewhere", drives + "/link");
+  std::filesystem::create_directories(drives + "/open");
+  chmod((drives + "/open").c_str(), 0777);  // anyone may swap its entries
+  struct Case {
+    std::string value;
+    int status;
+    std::string why;  // "" when mounted
+  };
+  const std::vector<Case> cases = {
+      {drives + "/new/kdisk", 0, ""},
+      {drives + "/empty", 0, ""},
+      {drives + "/full", EEXIST, "The mount point \"" + drives + "/full\" exists and is not an empty folder"},
+      {drives + "/file", EEXIST, "The mount point \"" + drives + "/file\" exists and is not an empty folder"},
+      {drives + "/../etc", EINVAL, "The mount point \"" + drives + "/../etc\" is not a fully-qualified folder path"},
+      {"relative/kdisk", EINVAL, "Refused volume name \"relative/kdisk\""},
+      {drives + "/link/kdisk", EPERM,
+       "The mount point \"" + drives + "/link/kdisk\" lies behind a link or in a folder of another user"},
+      {drives + "/open/kdisk", EPERM,
+       "The mount point \"" + drives + "/open/kdisk\" lies behind a link or in a folder of another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const size_t before = fake_.mounts.size();
+    CStr path;
+    std::string why;
+    EXPECT_EQ(MountWebDAVVolume("/kdisk", 2667, c.value.c_str(), true, path, {}, &why), c.status);
+    EXPECT_EQ(why, c.why);
+    if (c.status != 0) {
+      EXPECT_EQ(fake_.mounts.size(), before);
+      EXPECT_TRUE(path.IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(std::string(path.c_str()), c.value);
+    ASSERT_EQ(fake_.mounts.size(), before + 1);
+    EXPECT_EQ(fake_.mounts.back(), "http://127.0.0.1:2667/kdisk " + c.value);
+    CStr found;
+    EXPECT_TRUE(FindMountedWebDAVVolume(c.value.c_str(), found));
+    EXPECT_EQ(found, path);
+    EXPECT_EQ(MountWebDAVVolume("/kdisk", 2667, c.value.c_str(), true, found), 0);  // mounted: no second mount
+    EXPECT_EQ(fake_.mounts.size(), before + 1);
+  }
+  // A refused mount leaves the folder it made no trace; one that was there stays.
+  fake_.failWith = 13;
+  CStr path;
+  std::string why;
+  EXPECT_EQ(MountWebDAVVolume("/kdisk", 2667, (drives + "/refused/kdisk").c_str(), true, path, {}, &why), 13);
+  EXPECT_EQ(why, "refused");
+  EXPECT_FALSE(std::filesystem::exists(drives + "/refused/kdisk"));
+  std::filesystem::create_directories(drives + "/kept");
+  EXPECT_EQ(MountWebDAVVolume("/kdisk", 2667, (drives + "/kept").c_str(), true, path, {}, &why), 13);
+  EXPECT_TRUE(std::filesystem::is_directory(drives + "/kept"));
+}
+
 TEST_F(VolumeMounterTest, UnmountOfAMountedVolumeAndOfAnUnknownPath) {
   EXPECT_FALSE(UnmountVolume("/nowhere"));
   EXPECT_TRUE(fake_.unmounts.empty());

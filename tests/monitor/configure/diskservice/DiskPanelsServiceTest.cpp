@@ -4,7 +4,8 @@
 // old password changes nothing) and the panel follows after each reload, while files
 // written before and after stay readable byte for byte through a disk opened afresh; a
 // disconnected encrypted disk is connected after a wrong and a right password; another
-// computer's vault is taken over.
+// computer's vault is taken over; a mount point typed into the drive-mapping panel is
+// mounted there through GVfs, and a file written through it is on the disk.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <wx/button.h>
@@ -12,6 +13,7 @@
 #include <wx/textctrl.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,16 +32,23 @@
 #include "link/transport/KXRTransport.h"
 #include "monitor/configure/ConfigurePanelKind.h"
 #include "monitor/configure/DiskActions.h"
+#include "monitor/configure/DriveMappingPanels.h"
 #include "monitor/configure/EncryptionPanels.h"
 #include "monitor/configure/KDMConfigureDialog.h"
 #include "monitor/credentials/CredentialDialogs.h"
+#include "monitor/main/MainCommandRules.h"
 #include "net/KestrelHosts.h"
 #include "service/bucket/BucketManager.h"
 #include "service/manager/KestrelDiskManager.h"
+#include "shell/app/MonitorEventSink.h"
+#include "shell/volumes/KDVolumeMounter.h"
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/monitor/configure/RecordingActionHost.h"
 #include "tests/net/S3TestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/PeerProcess.h"
+#include "tests/support/SessionBus.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/GuiTest.h"
@@ -86,6 +95,7 @@ class DiskPanelsServiceTest : public S3rverTest {
     service_ = StartServiceForMonitor(options);
     proxy_ = ConnectManagerProxy(nullptr);
     settings_.Root().computerName.Set("this-pc");
+    settings_.Root().listenPort.Set(FreeLoopbackPort());  // the local volume's, when it runs
     proxy_->SetConfig(ParseConfigFromLink(SerializeConfigForLink(settings_.Root()), false));
     proxy_->Startup();
   }
@@ -98,16 +108,12 @@ class DiskPanelsServiceTest : public S3rverTest {
   }
 
   // A new 2.0 disk in the storage account; answers its bucket name. The account's 2.0
-  // disks share one bucket, made with the program's first disk.
+  // disks share one bucket, which each new disk creates again.
   std::string MakeDisk(const char* display) {
     const std::string name = std::string(display) + "-" + std::to_string(getpid());
-    static bool accountBucketMade = false;
-    if (!accountBucketMade) {
-      std::unique_ptr<BucketConfig> made =
-          proxy_->CreateBucket(btAdv, atAmazonPersonal, name.c_str(), 0, S3rverPeer::kAccessKey);
-      EXPECT_NE(made, nullptr);
-      accountBucketMade = true;
-    }
+    std::unique_ptr<BucketConfig> made =
+        proxy_->CreateBucket(btAdv, atAmazonPersonal, name.c_str(), 0, S3rverPeer::kAccessKey);
+    EXPECT_NE(made, nullptr);
     return Str(MakeBucketName(name.c_str(), S3rverPeer::kAccessKey, btAdv, false));
   }
   // Adds the disk to the service and waits until it runs; answers its id.
@@ -233,6 +239,104 @@ TEST_F(DiskPanelsServiceTest, EncryptionChangesKeepEveryFileReadable) {
   } catch (KDException& e) {  // a failure of the service, with its code, text and place
     FAIL() << e.code << " " << e.errorDetails.c_str() << " " << e.Location().file.c_str() << ":" << e.Location().line;
   }
+}
+
+// The drive-mapping panel's own value, a mount point, typed and confirmed with OK: the
+// service switches its local volume on and asks for the drive; the monitor's event sink
+// mounts it at that path through GVfs (a private session bus); a file written through
+// the mount is on the disk; "Show Network Drive" opens that folder. The drive is
+// unmounted when the mount point is cleared.
+TEST_F(DiskPanelsServiceTest, AMountPointTypedIntoThePanelIsMountedThroughGvfs) {
+  if (const std::string why = SessionBus::WhyGvfsCannotMount(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+  SessionBus bus;
+  ASSERT_TRUE(GvfsMounter::Available());
+  MonitorEventSink sink(MonitorEventSink::Context{
+      [] { return static_cast<IMonitorMainWindow*>(nullptr); },
+      [this] { return std::shared_ptr<KDManagerProxy>(proxy_.get(), [](KDManagerProxy*) {}); }, [] { return true; },
+      [](std::function<void()> work) { work(); }});
+  // The monitor's link, whose events the sink replays.
+  proxy_.reset();
+  proxy_ = ConnectManagerProxy(&sink);
+  auto poll = [&] {
+    int64_t loggerTime = 0;
+    if (proxy_->PollEvents(loggerTime, nullptr)) proxy_->ReplayEvents();
+  };
+  const std::string mountPoint = dir_.Path() + "/drives/kdisk";
+  try {
+    const int id = AddDisk(MakeDisk("mapped"));
+    ASSERT_TRUE(proxy_->IsOnline(false, nullptr));  // the service's check has run
+    auto* dialog = new KDMConfigureDialog(nullptr, wxID_ANY, "Kestrel Disk Server Edition Configuration");
+    dialog->Create(*proxy_);
+    dialog->Show();
+    ASSERT_TRUE(dialog->Online());
+    dialog->SelectItem(kPanelDriveMapping, id, 0);
+    ProcessPendingEvents();
+    auto* panel = dynamic_cast<DriveMappingPanel*>(dialog->CurrentPanel());
+    ASSERT_NE(panel, nullptr);
+    ASSERT_NE(panel->nameText, nullptr) << "the service's platform names a mount point";
+    EXPECT_FALSE(panel->volumeBox->GetValue());
+    panel->nameText->SetFocus();
+    panel->nameText->SetValue(wxString::FromUTF8(mountPoint));
+    TakeScreenshot(dialog, "monitor-configure-disk", "drive-mapping-service");
+    wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+    dialog->FindWindow(wxID_OK)->GetEventHandler()->ProcessEvent(ok);
+    EXPECT_EQ(dialog->GetReturnCode(), wxID_OK);
+    dialog->Destroy();
+    ProcessPendingEvents();
+    std::unique_ptr<GlobalConfig> active = Active();
+    EXPECT_TRUE(active->enableWebVolume.value) << "a network drive needs the local volume";
+    ASSERT_NE(active->FindBucket(id), nullptr);
+    const CStr stored = active->FindBucket(id)->networkDrive.GetPlatformValue(proxy_->GetPlatform());
+    EXPECT_EQ(Str(stored), mountPoint);
+
+    // The service asks for the drive; the sink mounts it where the panel said.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          poll();
+          return !sink.MountedVolumePaths().empty();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(Str(sink.MountedVolumePaths().front()), mountPoint);
+    CStr found;
+    EXPECT_TRUE(FindMountedWebDAVVolume(mountPoint.c_str(), found));
+
+    // Through the mount onto the disk.
+    const std::string data = "written through the network drive\n";
+    {
+      std::ofstream out(mountPoint + "/mapped.txt", std::ios::binary);
+      out << data;
+      out.close();
+      ASSERT_TRUE(out.good());
+    }
+    KestrelDiskAPI* disk = service_->GetManager()->FindBucketManager(id)->ActiveDisk();
+    ASSERT_TRUE(Eventually([&] { return disk->GetFileInfo("/mapped.txt") != nullptr; }, std::chrono::seconds(30)));
+    StringSink read;
+    disk->ReadFile("/mapped.txt", StringSink::Write, &read, false, true, 0);
+    EXPECT_EQ(read.data, data);
+
+    // "Show Network Drive" opens the stored value's folder: the mounted drive.
+    const CStr shown = NetworkDriveFolder(stored.c_str(), proxy_->GetPlatform());
+    EXPECT_EQ(Str(shown), mountPoint);
+    std::ifstream through(std::string(shown.c_str()) + "/mapped.txt", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(through), {}), data);
+
+    // Cleared: the drive goes.
+    std::unique_ptr<GlobalConfig> cleared = Active();
+    cleared->FindBucket(id)->networkDrive.Disable(proxy_->GetPlatform());
+    proxy_->Reconfigure(std::move(cleared));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          poll();
+          return sink.MountedVolumePaths().empty();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_FALSE(FindMountedWebDAVVolume(mountPoint.c_str(), found));
+  } catch (KDException& e) {  // a failure of the service, with its code, text and place
+    ADD_FAILURE() << e.code << " " << e.errorDetails.c_str() << " " << e.Location().file.c_str() << ":"
+                  << e.Location().line;
+  }
+  sink.UnmapAll();
+  proxy_.reset();  // its events went to the sink
 }
 
 TEST_F(DiskPanelsServiceTest, DisconnectedEncryptedDiskConnectsAfterTheRightPassword) {

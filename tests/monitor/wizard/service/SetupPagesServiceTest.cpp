@@ -3,7 +3,8 @@
 // this process: disks on s3rver (behind the fault proxy), the account service and the
 // online check on their stand-ins. A standard disk exists at the service before the next
 // page and its name is then taken; an encrypted disk made by the service first opens
-// only with its password; a high-security disk is protected by its password. One run
+// only with its password; a high-security disk is protected by its password; a new disk
+// of either security passes its own consistency check. One run
 // from the start page to Finish with simulated clicks and keys: the saved settings hold
 // the disk and its job with the chosen folder and schedule, and the main window shows
 // them.
@@ -23,6 +24,7 @@
 #include "config/BucketNames.h"
 #include "config/GlobalConfig.h"
 #include "config/SettingsFile.h"
+#include "disk/base/KestrelDiskBase.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/host/KDService.h"
@@ -46,8 +48,10 @@
 #include "net/KDWebServices.h"
 #include "net/S3Request.h"
 #include "net/KestrelHosts.h"
+#include "service/bucket/BucketManager.h"
 #include "service/events/KestrelDiskManagerEvents.h"
 #include "service/logs/BackupLog.h"
+#include "service/manager/KestrelDiskManager.h"
 #include "service/selection/SelectionCodes.h"
 #include "tests/monitor/wizard/DiskPagesTestSupport.h"
 #include "tests/net/NetTestSupport.h"
@@ -140,13 +144,8 @@ class SetupPagesServiceTest : public BucketManagerTest {
     SetOnline(true);
 
     // The stored account's 2.0 disks are folders of one bucket, which the service creates
-    // with every disk. S3 lets an owner create its bucket again; s3rver refuses
-    // (BucketAlreadyExists), so the bucket is made here and its creation answered OK.
-    const std::string made = Str(MakeBucketName("x", S3rverPeer::kAccessKey, btAdv, false));
-    const std::string bucket = made.substr(0, made.find('/'));
-    if (!NewS3Request("")->BucketExists(bucket.c_str())) NewS3Request("")->CreateAndSetBucket(bucket.c_str(), nullptr);
-    Proxy().Add(R"([{"match": "PUT / HTTP", "fault": "status", "code": 200, "times": -1},
-                   {"match": "PUT /)" + bucket + R"( HTTP", "fault": "status", "code": 200, "times": -1}])");
+    // with every disk: s3rver answers the second creation BucketAlreadyExists, and the
+    // service finds the bucket in the account's own listing.
 
     // A service configured as the first-time setup finds it: the login and the stored
     // account, no disk yet. A first run finds nothing at all: no login, no account.
@@ -231,6 +230,17 @@ class SetupPagesServiceTest : public BucketManagerTest {
     ASSERT_TRUE(page->nameField->IsEnabled());
     TypeInto(page->nameField, name);
   }
+  // The consistency check of the running disk (without repairs) finds nothing amiss.
+  void ExpectConsistent(int bucketID) {
+    BucketManager* running = service_->GetManager()->FindBucketManager(bucketID);
+    ASSERT_NE(running, nullptr);
+    ASSERT_NE(running->Disk(), nullptr);
+    int failed = -1, fixed = -1, files = 0, directories = 0;
+    running->Disk()->RunConsistencyCheck(failed, fixed, files, directories, false);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(fixed, 0);
+    EXPECT_EQ(directories, 1);  // the root
+  }
   // The running service's disk whose storage-side name ends in "/" + display.
   const BucketConfig* RunningDisk(const std::string& display, std::unique_ptr<GlobalConfig>& holder) {
     holder = proxy_->GetActiveConfiguration();
@@ -261,6 +271,11 @@ TEST_F(SetupPagesServiceTest, AStandardDiskRunsAtTheServiceBeforeTheNextPage) {
         ASSERT_NE(disk, nullptr) << "the disk runs at the service before the schedule page";
         EXPECT_EQ(disk->bucketID.value, w.currentBucket->bucketID);
         EXPECT_EQ(Str(disk->encryptionKey.value), "");
+        // On the user's own storage account no service lifts disabled features: the new
+        // disk has its network drive and sync folders from the start.
+        EXPECT_FALSE(disk->IsFeatureDisabled(kFeatureNetworkDrive));
+        EXPECT_FALSE(disk->IsFeatureDisabled(kFeatureSyncFolders));
+        ExpectConsistent(disk->bucketID.value);  // a new disk passes its own check
       },
       AnswerBox(Asked(), wxID_YES));
 }
@@ -297,6 +312,8 @@ TEST_F(SetupPagesServiceTest, AHighSecurityDiskOpensOnlyWithItsPassword) {
   EXPECT_TRUE(proxy_->CheckBucketPassword(fresh, "Secret 1"));
   EXPECT_FALSE(proxy_->CheckBucketPassword(fresh, "secret 1"));
   EXPECT_FALSE(proxy_->CheckBucketPassword(fresh, ""));
+  // A new disk passes its own check: its root came with its key file.
+  ExpectConsistent(disk->bucketID.value);
 }
 
 // An encrypted disk made by the service before (on another computer): its name is taken
