@@ -57,6 +57,50 @@ CStr LineExcerpt(const char* text, const char* end) {
   return TextExcerpt(text, size_t(stop - text));
 }
 
+// The chunk extensions between a chunk's size and its CR: any number of
+// BWS ";" BWS token [BWS "=" BWS (token / quoted-string)] (RFC 9112 7.1.1).
+bool ValidChunkExtensions(const char* p, const char* end) {
+  const auto isToken = [](char c) {
+    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+    return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  };
+  const auto skipBWS = [&] {
+    while (p < end && (*p == ' ' || *p == '\t')) p++;
+  };
+  const auto token = [&] {
+    const char* start = p;
+    while (p < end && isToken(*p)) p++;
+    return p > start;
+  };
+  // Whitespace belongs before a ';' or an '=' only.
+  while (p < end) {
+    skipBWS();
+    if (p == end || *p++ != ';') return false;
+    skipBWS();
+    if (!token()) return false;
+    const char* afterName = p;
+    skipBWS();
+    if (p == end || *p != '=') {
+      p = afterName;
+      continue;
+    }
+    p++;
+    skipBWS();
+    if (p < end && *p == '"') {
+      for (p++;; p++) {
+        if (p >= end) return false;
+        if (*p == '"') break;
+        if (*p == '\\' && ++p >= end) return false;
+        if (*p == '\r' || *p == '\n' || *p == 0 || *p == 0x7f) return false;
+      }
+      p++;
+    } else if (!token()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 #define DAV_LOG(level, ...)                                    \
@@ -569,6 +613,11 @@ void DAVClient::ParseHeaders() {
   }
   if (lines == 0) KD_THROW(xInvalidHTTPRequest, "No HTTP headers");
   headerLength_ = p;
+  // One Host at most (RFC 9112 3.2): two would let two parties read two different hosts.
+  int hosts = 0;
+  for (const Header& h : headers_)
+    if (strcasecmp(b + h.name, "Host") == 0) hosts++;
+  if (hosts > 1) KD_THROW(xInvalidHTTPRequest, "More than one Host header");
 
   static const char* const kMethods[] = {"HEAD", "GET",  "PROPFIND", "PROPPATCH", "MKCOL",   "DELETE", "PUT",
                                          "COPY", "MOVE", "LOCK",     "UNLOCK",    "OPTIONS", "POST"};
@@ -882,10 +931,6 @@ bool DAVClient::NextChunkHeader() {
   // The line end after the previous chunk's data.
   const auto lineEnd = [&](int at, int& next, const char* what) {
     if (at >= available) return false;
-    if (p[at] == '\n') {
-      next = at + 1;
-      return true;
-    }
     if (p[at] != '\r') KD_THROW(xInvalidHTTPRequest, "%s", what);
     if (at + 1 >= available) return false;
     if (p[at + 1] != '\n') KD_THROW(xInvalidHTTPRequest, "%s", what);
@@ -899,15 +944,18 @@ bool DAVClient::NextChunkHeader() {
     if (available - pos > kMaxChunkLine) KD_THROW(xInvalidHTTPRequest, "Invalid chunk size: %s", TextExcerpt(p + pos, 64));
     return false;
   }
+  // chunk-size = 1*HEXDIG, then extensions (BWS ";" BWS name [BWS "=" BWS value]),
+  // then CRLF; nothing else (no spaces before the size, no sign, no "0x", no bare LF).
   const char* digits = p + pos;
-  while (*digits == ' ' || *digits == '\t') digits++;
   int64_t size = 0;
   const char* d = digits;
-  for (; HexValue(*d) >= 0; d++) {
+  for (; d < lf && HexValue(*d) >= 0; d++) {
     size = size * 16 + HexValue(*d);
     if (size > INT_MAX) KD_THROW(xInvalidHTTPRequest, "Chunk size too large: %s", LineExcerpt(digits, lf));
   }
   if (d == digits) KD_THROW(xInvalidHTTPRequest, "Invalid chunk size: %s", LineExcerpt(digits, lf));
+  if (lf == digits || lf[-1] != '\r' || !ValidChunkExtensions(d, lf - 1))
+    KD_THROW(xInvalidHTTPRequest, "Invalid chunk size: %s", LineExcerpt(digits, lf));
   int next = int(lf - p) + 1;
   if (size > 0) {
     bodyPos_ += next;

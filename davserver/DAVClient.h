@@ -19,6 +19,7 @@
 #include "net/KestrelSocketIO.h"
 
 class DAVServer;
+class KDException;
 typedef struct ssl_ctx_st SSL_CTX;
 
 class DAVClient : public KestrelListNode<1> {
@@ -195,6 +196,10 @@ class DAVClient : public KestrelListNode<1> {
   void SendTextResponse(int code, const char* message);
   bool ResponseStarted() const { return responseStarted_; }
   static const char* ReasonPhrase(int code);
+
+  // Whether a handler's failure came from a body that breaks the framing rules (a bad
+  // chunk line): answered 400, the connection closed.
+  static bool IsBodyFramingError(const KDException& e);
 
   // Decodes %XY escapes in place ('+' as a space when asked); answers the new length.
   static int DecodeURL(char* text, bool plusAsSpace);

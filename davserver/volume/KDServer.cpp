@@ -46,6 +46,7 @@ void KDServer::RemoveDiskMapping(KestrelDiskAPI* disk) {
     std::lock_guard<std::mutex> guard(mappingLock_);
     std::erase_if(mappings_, [disk](const DiskMapping& m) { return m.disk == disk; });
   }
+  locks_.DropAt(disk, "");  // the disk goes: so do its locks
   // No request can find the disk now; wait for those that did.
   std::unique_lock<std::mutex> lock(requestLock_);
   const bool released = requestEnded_.wait_for(lock, std::chrono::seconds(kDiskReleaseSeconds), [&] {

@@ -448,6 +448,7 @@ void KestrelDiskAsync::FinishOperation(QueuedOperation& record, Outcome outcome,
       CacheDB::Transaction transaction(*db_, "RemoveQueuedOperation");
       if (handOver) {
         later->attributes = record.attributes;
+        later->attributes.RemovePair("md5");  // the superseded contents' own
         later->attrset = true;
         db_->UpdateQueuedOperationAttributes(*later);
       }
