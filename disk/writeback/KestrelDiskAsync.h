@@ -70,6 +70,13 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   static constexpr int kEmptyQueuePauseMs = 1000;
   static constexpr int kOfflinePollMs = 1000;
   static constexpr int kRetryPauseMs = 2000;
+  // The pause after a failed attempt doubles with each failure in a row, up to this.
+  static constexpr int kLongestRetryPauseMs = 300000;
+  // The pause after the failures-th failure in a row (0 the first).
+  static int RetryPause(int failures);
+  // Whether a storage's refusal may pass by itself (5xx, 408, 429, a time-out, a dropped
+  // connection, a skewed clock): such operations are retried until they go through.
+  static bool RefusalMayPass(const KDException& e);
   static constexpr int kEmptyWriteWaitMs = 5000;   // a lone empty write waits for its contents
   static constexpr int kCacheFullPauseMs = 1000;
   static constexpr int kReportRows = 40;           // queued rows of the XML report
@@ -210,6 +217,9 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   void FinishOperation(QueuedOperation& record, Outcome outcome, QueuedOperation* later);
   bool ArchiveFailedUpload(QueuedOperation& record, CStr& archivePath);
   // A given-up move that names where its source goes back to.
+  // A copy of a file given up: its source's bytes are kept in the failed-uploads folder
+  // (reported there), or the failure to keep them is reported.
+  void KeepRefusedCopy(const QueuedOperation& record);
   void ReturnRefusedMove(const QueuedOperation& record);
   void ReleaseRecord(QueuedOperation* record);
   void Pause(int milliseconds);
