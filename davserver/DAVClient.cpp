@@ -165,7 +165,7 @@ bool DAVClient::ServeOne() {
   if (!ReadRequest()) return false;
   responseStarted_ = false;
   server_->RequestStarted();
-  const bool finished = HandleRequest();
+  const bool finished = answeredEarly_ || HandleRequest();
   server_->RequestFinished();
   if (inflateInfo_.initialised) {
     inflateEnd(&inflateInfo_.stream);
@@ -370,6 +370,7 @@ bool DAVClient::ReadRequest() {
   chunked_ = false;
   deflate_ = false;
   buffered_ = false;
+  answeredEarly_ = false;
   keepAlive_ = false;
 
   const int64_t headDeadline = headStartMs_ + MillisecondsSetting(davHeadDeadlineMsSetting);
@@ -386,6 +387,18 @@ bool DAVClient::ReadRequest() {
         return false;
       }
       DAV_LOG(5, "RIR: Valid request: %s %s", Method(), Path());
+      if (!AdmitRequest()) {
+        // Answered. A body here whole is skipped; one still to come is not waited for.
+        const int64_t here = int64_t(used_) - headerLength_;
+        if (chunked_ || here < contentLength_) {
+          keepAlive_ = false;
+          return false;
+        }
+        answeredEarly_ = true;
+        consumed_ = contentLength_;
+        bodyPos_ = headerLength_ + int(contentLength_);
+        return true;
+      }
       if (!PrepareBody()) return false;
       if (readState_ == 2) return true;
     }
@@ -829,6 +842,8 @@ bool DAVClient::BufferRequestBody() {
 }
 
 bool DAVClient::AllowContinue() { return true; }
+
+bool DAVClient::AdmitRequest() { return true; }
 
 int DAVClient::ReceiveBody(char* buffer, int maxLength, int timeout) {
   const int64_t start = NowMs();

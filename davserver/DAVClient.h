@@ -136,6 +136,10 @@ class DAVClient : public KestrelListNode<1> {
   virtual void OnPost();
   // The answer to "Expect: 100-continue"; false closes the connection without an answer.
   virtual bool AllowContinue();
+  // Asked once a request's head is parsed, before any of its body is read: false when
+  // the request was answered already (refused). Its body is then skipped when it is
+  // here whole, else the connection closes without waiting for it. True here.
+  virtual bool AdmitRequest();
 
   // The parsed request. Path and query are URL-decoded ('+' stays '+'); the path is
   // UTF-8 (converted from the system encoding when it was not).
@@ -312,6 +316,7 @@ class DAVClient : public KestrelListNode<1> {
   bool chunked_ = false;
   bool deflate_ = false;
   bool buffered_ = false;
+  bool answeredEarly_ = false;  // AdmitRequest answered the request
 
   bool keepAlive_ = false;
   bool responseStarted_ = false;

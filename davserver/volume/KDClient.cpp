@@ -162,8 +162,19 @@ bool KDClient::HandleSpecialRequest() {
   return false;
 }
 
+bool KDClient::PrivilegedPeer() {
+  KDServer* server = VolumeServer();
+  return server && PeerKnown() && server->IsAdministrator(int64_t(Credentials().uid));
+}
+
+bool KDClient::AdmitRequest() {
+  NoteTrailingSlash();
+  return CheckHost() && CheckAccess() && CheckOrigin();
+}
+
 bool KDClient::HandleRequest() {
   KDServer* server = VolumeServer();
+  // Checked again here for a connection whose class was not asked before the body.
   NoteTrailingSlash();
   if (!CheckHost()) return FinishRequestBody();
   if (!CheckAccess()) return FinishRequestBody();

@@ -47,6 +47,11 @@ class KDClient : public DAVClient {
   ~KDClient() override;
 
   // ---- the request path (KDClient.cpp)
+  // An administrator (by the connection's uid) may take the workers kept free.
+  bool PrivilegedPeer() override;
+  // Right after the head: the Host, the access and the other-site checks, before any
+  // body is read (a refused request's body is never waited for).
+  bool AdmitRequest() override;
   bool HandleRequest() override;
   // Answers true when it answered the request.
   virtual bool HandleSpecialRequest();

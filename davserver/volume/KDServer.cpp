@@ -28,6 +28,10 @@ KDServer::KDServer(int logCapacity, KestrelDiskManager* manager)
     : manager_(manager), rv_(NewRequestVerification()), logCapacity_(std::max(logCapacity, 0)) {
   // The sharing page opens local files as the caller, so each connection learns its uid.
   SetIdentifyPeers(true);
+  // However many requests one user keeps busy (slow uploads, say), administrators keep
+  // workers of their own and every other user finds some free.
+  SetReservedWorkers(kAdminWorkers);
+  SetPeerWorkerLimit(kPeerWorkers);
 }
 
 KDServer::~KDServer() { Stop(); }

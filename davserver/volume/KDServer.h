@@ -37,6 +37,10 @@ class KestrelDiskManager;
 class KDServer : public DAVServer, public IKDVolumeServer {
  public:
   static constexpr int kDefaultLogCapacity = 200;
+  // Workers kept free for administrators' connections, and the most one other user's
+  // requests may hold at once.
+  static constexpr int kAdminWorkers = 4;
+  static constexpr int kPeerWorkers = kMaxWorkers / 4;
 
   // manager: the disk manager the sharing page works for (not owned; may be null).
   explicit KDServer(int logCapacity, KestrelDiskManager* manager = nullptr);
