@@ -200,6 +200,7 @@ void DAVClient::BeginHead() {
   }
   UseInlineBuffer();
   headRefused_ = false;
+  bodyWanted_ = -1;
   if (!socket_.ssl) handshaken_ = true;
   scanned_ = 0;
   headTooLong_ = false;
@@ -212,6 +213,8 @@ void DAVClient::HeadLimits(int64_t& headDeadlineMs, int64_t& idleLimitMs) {
 }
 
 bool DAVClient::HeadExpired(int64_t nowMs, int64_t headDeadlineMs, int64_t idleLimitMs) const {
+  // A body read here after its head has the handlers' time for it too.
+  if (bodyWanted_ > 0) headDeadlineMs += int64_t(kBodyTimeout) * 1000;
   const bool late = nowMs - headStartMs_ >= headDeadlineMs;
   if (!late && nowMs - lastReadMs_ < idleLimitMs) return false;
   // Bytes that came before the limit, not yet read by the loop, are read first (within
@@ -240,8 +243,15 @@ int DAVClient::PullHead() {
     handshaken_ = true;
   }
   for (;;) {
-    if (HeadersComplete()) return kHeadReady;
-    if (used_ + 1 >= capacity_ && !GrowHeadBuffer()) {
+    if (HeadersComplete()) {
+      // A body to be read whole before the handler is read here too, without a worker.
+      if (bodyWanted_ < 0) bodyWanted_ = BufferedBodyEnd();
+      if (used_ >= bodyWanted_) return kHeadReady;
+      if (used_ + 1 >= capacity_ && (NextCapacity() == 0 || !GrowHeadBuffer())) {
+        headRefused_ = false;  // the worker reads the rest
+        return kHeadReady;
+      }
+    } else if (used_ + 1 >= capacity_ && !GrowHeadBuffer()) {
       headTooLong_ = !headRefused_;  // either is answered by the worker
       return kHeadReady;
     }
@@ -272,8 +282,51 @@ int DAVClient::PullHead() {
     used_ += n;
     buffer_[used_] = 0;
     lastReadMs_ = NowMs();
-    if (n < room && !socket_.ssl) return HeadersComplete() ? kHeadReady : kHeadMore;
+    if (n < room && !socket_.ssl) {
+      if (!HeadersComplete()) return kHeadMore;
+      if (bodyWanted_ < 0) bodyWanted_ = BufferedBodyEnd();
+      return used_ >= bodyWanted_ ? kHeadReady : kHeadMore;
+    }
   }
+}
+
+int DAVClient::BufferedBodyEnd() const {
+  // Where the head ends.
+  int end = -1;
+  for (int i = 0; i + 1 < used_ && end < 0; i++) {
+    if (buffer_[i] != '\n') continue;
+    if (buffer_[i + 1] == '\n') end = i + 2;
+    else if (buffer_[i + 1] == '\r' && i + 2 < used_ && buffer_[i + 2] == '\n') end = i + 3;
+  }
+  if (end < 0) return 0;
+  // A glance at the head, not its parse: the method and one plain Content-Length. Any
+  // doubt (no length, a transfer coding, a streamed body) leaves the body to the worker;
+  // bytes read here beyond the body stay for the next request, as pipelined ones do.
+  const std::string_view head(buffer_, size_t(end));
+  const auto starts = [&](std::string_view word) { return head.substr(0, word.size()) == word; };
+  if (starts("PUT ")) return 0;
+  int64_t length = -1;
+  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size(); at = head.find('\n', at + 1)) {
+    const std::string_view line = head.substr(at + 1);
+    const auto named = [&](const char* name) {
+      const size_t n = strlen(name);
+      return line.size() > n && strncasecmp(line.data(), name, n) == 0;
+    };
+    if (named("Transfer-Encoding:")) return 0;
+    if (starts("POST ") && named("Content-Type:") && line.substr(13, 40).find("multipart/form-data") != std::string_view::npos)
+      return 0;
+    if (named("Content-Length:")) {
+      if (length >= 0) return 0;
+      const char* p = line.data() + 15;
+      while (*p == ' ' || *p == '\t') p++;
+      char* stop = nullptr;
+      const long long value = strtoll(p, &stop, 10);
+      if (stop == p || value <= 0) return 0;
+      length = value;
+    }
+  }
+  if (length <= 0 || length > kRequestLimit - end) return 0;
+  return end + int(length);
 }
 
 bool DAVClient::HasBufferedInput() const { return socket_.ssl && SSL_pending(socket_.ssl) > 0; }

@@ -245,6 +245,10 @@ class DAVClient : public KestrelListNode<1> {
   bool GrowBuffer();
   // The buffer's next capacity when it grows (0: at the request limit already).
   int NextCapacity() const;
+  // For the event loop, once a head is complete: the buffer's length that holds its body
+  // too when that body is read whole before dispatch (a plain Content-Length of at most
+  // what the buffer may hold, not PUT nor a multipart POST), else 0 (nothing to wait for).
+  int BufferedBodyEnd() const;
   // GrowBuffer for a head read by the loop, within the server's head budget (false,
   // with headRefused_ set, when it does not fit); ReleaseHeadBytes gives them back.
   bool GrowHeadBuffer();
@@ -287,6 +291,7 @@ class DAVClient : public KestrelListNode<1> {
   bool wantsWrite_ = false;
   bool headTooLong_ = false;
   bool headRefused_ = false;  // the head did not fit the server's head budget
+  int bodyWanted_ = -1;       // BufferedBodyEnd of the head being pulled (-1: not known yet)
   int64_t headBytes_ = 0;     // bytes of the server's head budget this connection holds
   bool identified_ = false;
   bool peerLookedUp_ = false;

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Opens connections to the volume that each send a PROPFIND head announcing a body of
-1000 bytes and then trickle that body, one byte a second, until killed.
+"""Opens connections to the volume that each send a request head (PROPFIND of /disk/, or
+PUT of /disk/slow<n>.txt) announcing a body of 1000 bytes and then trickle that body, one
+byte a second, until killed.
 
-Usage: slow_bodies.py PORT COUNT [BASIC-CREDENTIALS]
+Usage: slow_bodies.py PORT COUNT PROPFIND|PUT [BASIC-CREDENTIALS]
 
 Prints "holding COUNT" once every head was sent. Then, each second, reads what came back
 and prints "answered N" (connections that got an answer) and "closed N" (connections the
@@ -14,14 +15,15 @@ import sys
 
 
 def main():
-    port, count = int(sys.argv[1]), int(sys.argv[2])
-    credentials = sys.argv[3] if len(sys.argv) > 3 else ""
-    head = "PROPFIND /disk/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nDepth: 0\r\nContent-Length: 1000\r\n" % port
-    if credentials:
-        head += "Authorization: Basic %s\r\n" % credentials
-    head += "\r\n<"
+    port, count, method = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    credentials = sys.argv[4] if len(sys.argv) > 4 else ""
     sockets = []
-    for _ in range(count):
+    for n in range(count):
+        target = "/disk/" if method == "PROPFIND" else "/disk/slow%d.txt" % n
+        head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nDepth: 0\r\nContent-Length: 1000\r\n" % (method, target, port)
+        if credentials:
+            head += "Authorization: Basic %s\r\n" % credentials
+        head += "\r\n<"
         s = socket.create_connection(("127.0.0.1", port))
         s.sendall(head.encode())
         sockets.append(s)
