@@ -295,8 +295,10 @@ int DAVClient::BufferedBodyEnd() const {
   int end = -1;
   for (int i = 0; i + 1 < used_ && end < 0; i++) {
     if (buffer_[i] != '\n') continue;
-    if (buffer_[i + 1] == '\n') end = i + 2;
-    else if (buffer_[i + 1] == '\r' && i + 2 < used_ && buffer_[i + 2] == '\n') end = i + 3;
+    if (buffer_[i + 1] == '\n')
+      end = i + 2;
+    else if (buffer_[i + 1] == '\r' && i + 2 < used_ && buffer_[i + 2] == '\n')
+      end = i + 3;
   }
   if (end < 0) return 0;
   // A glance at the head, not its parse: the method and one plain Content-Length. Any
@@ -306,14 +308,16 @@ int DAVClient::BufferedBodyEnd() const {
   const auto starts = [&](std::string_view word) { return head.substr(0, word.size()) == word; };
   if (starts("PUT ")) return 0;
   int64_t length = -1;
-  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size(); at = head.find('\n', at + 1)) {
+  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
     const std::string_view line = head.substr(at + 1);
     const auto named = [&](const char* name) {
       const size_t n = strlen(name);
       return line.size() > n && strncasecmp(line.data(), name, n) == 0;
     };
     if (named("Transfer-Encoding:")) return 0;
-    if (starts("POST ") && named("Content-Type:") && line.substr(13, 40).find("multipart/form-data") != std::string_view::npos)
+    if (starts("POST ") && named("Content-Type:") &&
+        line.substr(13, 40).find("multipart/form-data") != std::string_view::npos)
       return 0;
     if (named("Content-Length:")) {
       if (length >= 0) return 0;

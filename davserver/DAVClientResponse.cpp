@@ -173,9 +173,7 @@ void DAVClient::SendTextResponse(int code, const char* message) {
   SendResponse(code, "text/plain", message, message ? -1 : 0);
 }
 
-bool DAVClient::IsBodyFramingError(const KDException& e) {
-  return e.FindCode(xInvalidHTTPRequest) != nullptr;
-}
+bool DAVClient::IsBodyFramingError(const KDException& e) { return e.FindCode(xInvalidHTTPRequest) != nullptr; }
 
 bool DAVClient::FailRequest(const char* message) {
   keepAlive_ = false;

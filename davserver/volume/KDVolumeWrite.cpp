@@ -198,8 +198,7 @@ void KDClient::OnPut() {
         KD_THROW(xInvalidHTTPRequest, "The chunked body is longer than X-Expected-Entity-Length");
     }
     PutBody body{this, size};
-    disk.WriteFile(path.c_str(), size, PutBody::Read, &body, false, false, &attributes, nullptr, nullptr, 0,
-                   nullptr);
+    disk.WriteFile(path.c_str(), size, PutBody::Read, &body, false, false, &attributes, nullptr, nullptr, 0, nullptr);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
@@ -585,4 +584,3 @@ void KDClient::OnPropPatch() {
   answer.Append("</a:multistatus>");
   SendResponse(207, "text/xml; charset=\"utf-8\"", answer.c_str(), int64_t(answer.Length()));
 }
-

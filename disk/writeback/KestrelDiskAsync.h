@@ -194,8 +194,8 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   bool MergeAttributes(const char* path, const CStr& attributes);
   QueuedOperation* FindQueuedSetAttr(const char* path);
   // Copies the source into the file; md5 gets the hex MD5 of the bytes.
-  void CopyIntoCache(const char* path, int64_t size, DiskDataSource source, void* userData, bool noTracking,
-                     FILE* file, CStr& md5);
+  void CopyIntoCache(const char* path, int64_t size, DiskDataSource source, void* userData, bool noTracking, FILE* file,
+                     CStr& md5);
   void QueueWrite(const char* path, int64_t size, const CStr* attributes, const char* copyName, FILE* file,
                   int64_t copyID, const CStr& md5);
   void QueueCopyMove(const char* source, const char* destination, bool overwrite, bool move, const CStr* attributes);

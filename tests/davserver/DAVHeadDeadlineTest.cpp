@@ -96,7 +96,8 @@ TEST_F(DAVHeadDeadlineTest, AHeadSentWholeAfterNineSecondsOfSilenceIsServed) {
 TEST_F(DAVHeadDeadlineTest, ABufferedBodyIsReadWithoutAWorkerWithinTheIdleLimit) {
   const int fd = ConnectTo(server_.Port());
   ASSERT_TRUE(Eventually([&] { return server_.Server().WaitingConnections() == 1; }));
-  const std::string sent = "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nhalf.";
+  const std::string sent =
+      "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nhalf.";
   SendAll(fd, sent);
   // The loop has read it all before the clock moves; no worker took the connection.
   ASSERT_TRUE(Eventually([&] { return server_.Server().BytesReceived() >= int64_t(sent.size()); }));

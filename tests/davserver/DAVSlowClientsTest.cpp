@@ -124,9 +124,8 @@ TEST(DAVSlowClients, SlowBodiesHoldNoWorker) {
     slow.fds.push_back(ConnectTo(s.Port()));
     SendAll(slow.fds.back(), "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234");
   }
-  ASSERT_TRUE(Eventually([&] {
-    return s.Server().WaitingConnections() == int(slow.fds.size()) && s.Server().ActiveConnections() == 0;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return s.Server().WaitingConnections() == int(slow.fds.size()) && s.Server().ActiveConnections() == 0; }));
   Clients fresh;
   fresh.fds.push_back(ConnectTo(s.Port()));
   SendAll(fresh.fds[0], kGet);

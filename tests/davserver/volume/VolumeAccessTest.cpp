@@ -103,8 +103,8 @@ TEST_F(VolumeAccessTest, SlowBodiesOfAnotherUserLeaveTheAdministratorServed) {
   const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   {
     PeerProcess refused;
-    refused.Launch({"/bin/sh", "-c",
-                    asNobody + PythonProgram() + " " + script + " " + std::to_string(port_) + " 100 PUT"});
+    refused.Launch(
+        {"/bin/sh", "-c", asNobody + PythonProgram() + " " + script + " " + std::to_string(port_) + " 100 PUT"});
     EXPECT_TRUE(refused.WaitForOutput("closed 100", 60000)) << refused.Output();
   }
   const std::string credentials =
@@ -131,8 +131,10 @@ TEST_F(VolumeAccessTest, SlowBodiesOfAnotherUserLeaveTheAdministratorServed) {
       EXPECT_EQ(s.ActiveConnections(), 0);
     } else {
       // The user's share of the workers is taken; the rest of its requests wait.
-      ASSERT_TRUE(waitFor([&] { return s.ActiveConnections() == KDServer::kPeerWorkers && s.PendingConnections() > 0; }))
-          << s.ActiveConnections() << " served";
+      ASSERT_TRUE(waitFor([&] {
+        return s.ActiveConnections() == KDServer::kPeerWorkers && s.PendingConnections() > 0;
+      })) << s.ActiveConnections()
+          << " served";
     }
     const std::string answer = Send("GET /disk/a.txt HTTP/1.1");
     EXPECT_EQ(Status(answer), 200) << answer;

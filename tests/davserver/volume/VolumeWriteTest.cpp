@@ -148,7 +148,13 @@ TEST_F(VolumeWriteTest, EachRequestAnswersAndLeavesTheDiskAsExpected) {
        405,
        "\r\n\r\nA folder cannot be replaced by a file",
        {{"/f", "/"}, {"/f/inner", "i"}}},
-      {"PUT onto a folder named with its slash", {{"/f/inner", "i"}}, "PUT /disk/f/ HTTP/1.1", "x", 405, "", {{"/f", "/"}}},
+      {"PUT onto a folder named with its slash",
+       {{"/f/inner", "i"}},
+       "PUT /disk/f/ HTTP/1.1",
+       "x",
+       405,
+       "",
+       {{"/f", "/"}}},
       {"PUT onto the disk's root", {}, "PUT /disk/ HTTP/1.1", "x", 405, "", {}},
       {"COPY to another server",
        {{"/m/a.txt", "A"}},
@@ -270,7 +276,8 @@ TEST_F(VolumeWriteTest, ChunkLinesOutsideTheGrammarAreRefused) {
     if (Exists("/ch.bin")) Disk().DeletePath("/ch.bin", 0, nullptr);
   }
   // A bare LF ending the line, or the chunk's data; more bytes than announced.
-  for (const std::string body : {"5\nhello\r\n0\r\n\r\n", "5\r\nhello\n0\r\n\r\n", "5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n"}) {
+  for (const std::string body :
+       {"5\nhello\r\n0\r\n\r\n", "5\r\nhello\n0\r\n\r\n", "5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n"}) {
     SCOPED_TRACE(body);
     const std::string answer =
         Send("PUT /disk/ch.bin HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Expected-Entity-Length: 5", body);
