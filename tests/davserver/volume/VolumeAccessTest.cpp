@@ -139,8 +139,9 @@ TEST_F(VolumeAccessTest, SlowBodiesOfAnotherUserLeaveTheAdministratorServed) {
     const std::string answer = Send("GET /disk/a.txt HTTP/1.1");
     EXPECT_EQ(Status(answer), 200) << answer;
     EXPECT_EQ(Body(answer), "mine");
-    // All 100 still held.
-    EXPECT_EQ(s.ActiveConnections() + s.PendingConnections() + s.WaitingConnections(), 100);
+    // All 100 still held (the administrator's own connection goes once the server ends it).
+    EXPECT_TRUE(waitFor([&] { return s.ActiveConnections() + s.PendingConnections() + s.WaitingConnections() == 100; }))
+        << s.ActiveConnections() + s.PendingConnections() + s.WaitingConnections();
   }
 }
 
