@@ -245,7 +245,7 @@ int DAVClient::PullHead() {
   for (;;) {
     if (HeadersComplete()) {
       // A body to be read whole before the handler is read here too, without a worker.
-      if (bodyWanted_ < 0) bodyWanted_ = BufferedBodyEnd();
+      if (bodyWanted_ < 0) bodyWanted_ = LoopReadsBodies() ? BufferedBodyEnd() : 0;
       if (used_ >= bodyWanted_) return kHeadReady;
       if (used_ + 1 >= capacity_ && (NextCapacity() == 0 || !GrowHeadBuffer())) {
         headRefused_ = false;  // the worker reads the rest
@@ -284,7 +284,7 @@ int DAVClient::PullHead() {
     lastReadMs_ = NowMs();
     if (n < room && !socket_.ssl) {
       if (!HeadersComplete()) return kHeadMore;
-      if (bodyWanted_ < 0) bodyWanted_ = BufferedBodyEnd();
+      if (bodyWanted_ < 0) bodyWanted_ = LoopReadsBodies() ? BufferedBodyEnd() : 0;
       return used_ >= bodyWanted_ ? kHeadReady : kHeadMore;
     }
   }
@@ -315,7 +315,7 @@ int DAVClient::BufferedBodyEnd() const {
       const size_t n = strlen(name);
       return line.size() > n && strncasecmp(line.data(), name, n) == 0;
     };
-    if (named("Transfer-Encoding:")) return 0;
+    if (named("Transfer-Encoding:") || named("Expect:")) return 0;
     if (starts("POST ") && named("Content-Type:") &&
         line.substr(13, 40).find("multipart/form-data") != std::string_view::npos)
       return 0;
@@ -901,6 +901,8 @@ bool DAVClient::BufferRequestBody() {
 bool DAVClient::AllowContinue() { return true; }
 
 bool DAVClient::AdmitRequest() { return true; }
+
+bool DAVClient::LoopReadsBodies() const { return false; }
 
 int DAVClient::ReceiveBody(char* buffer, int maxLength, int timeout) {
   const int64_t start = NowMs();

@@ -140,6 +140,10 @@ class DAVClient : public KestrelListNode<1> {
   // the request was answered already (refused). Its body is then skipped when it is
   // here whole, else the connection closes without waiting for it. True here.
   virtual bool AdmitRequest();
+  // Whether the event loop reads the body of a request before a worker takes it, where
+  // the base's BufferRequestBody would buffer it (told from a glance at the head): a
+  // class that keeps the base's BufferRequestBody may say so. False here.
+  virtual bool LoopReadsBodies() const;
 
   // The parsed request. Path and query are URL-decoded ('+' stays '+'); the path is
   // UTF-8 (converted from the system encoding when it was not).
@@ -247,7 +251,8 @@ class DAVClient : public KestrelListNode<1> {
   int NextCapacity() const;
   // For the event loop, once a head is complete: the buffer's length that holds its body
   // too when that body is read whole before dispatch (a plain Content-Length of at most
-  // what the buffer may hold, not PUT nor a multipart POST), else 0 (nothing to wait for).
+  // what the buffer may hold, not PUT nor a multipart POST, no "Expect"), else 0
+  // (nothing to wait for).
   int BufferedBodyEnd() const;
   // GrowBuffer for a head read by the loop, within the server's head budget (false,
   // with headRefused_ set, when it does not fit); ReleaseHeadBytes gives them back.

@@ -52,6 +52,9 @@ class KDClient : public DAVClient {
   // Right after the head: the Host, the access and the other-site checks, before any
   // body is read (a refused request's body is never waited for).
   bool AdmitRequest() override;
+  // Bodies read whole before the handler (PROPFIND, PROPPATCH, LOCK ...) come in
+  // without a worker.
+  bool LoopReadsBodies() const override { return true; }
   bool HandleRequest() override;
   // Answers true when it answered the request.
   virtual bool HandleSpecialRequest();
