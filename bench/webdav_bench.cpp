@@ -9,6 +9,9 @@
 //   100 MiB file on one connection, and of the 1 KiB file on a new connection per request
 //   ("Connection: close", 10 connections); the files were read once through the disk
 //   before (in its file cache, as a user's repeated reads are).
+// - an administrator's GET of the 1 KiB file (wrk, one connection) alone and while 100
+//   connections of another user (nobody, through setpriv: run as root) trickle request
+//   bodies with the volume's credentials: the p50 and p99 latencies side by side.
 // The volume runs in this process pinned to one core, wrk to another.
 // Run: scripts/install-peers.sh build-release, then build-release/bench/bench_webdav_bench
 // (KD_BENCH_S3RVER may name s3rver.js elsewhere; KD_HTTP_BENCH_SECONDS, KD_HTTP_BENCH_CORES
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,6 +46,10 @@ constexpr int64_t kLargeSize = int64_t(100) << 20;
 constexpr int kFolderEntries = 1000;
 constexpr char kBucket[] = "webdav-bench";
 constexpr char kVault[] = "5d1c0e2b-8a47-4f39-b6e0-webdav-bench";
+constexpr char kPassword[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+// "kestreldisk:" and the password in Base64, for the other user's requests.
+constexpr char kCredentials[] =
+    "a2VzdHJlbGRpc2s6MDAxMTIyMzM0NDU1NjY3Nzg4OTlhYWJiY2NkZGVlZmYwMDExMjIzMzQ0NTU2Njc3ODg5OWFhYmJjY2RkZWVmZg==";
 
 localvault::Servers& Server() {
   static localvault::Servers servers(std::getenv("KD_BENCH_S3RVER")
@@ -120,6 +128,7 @@ class Volume {
     server_->SetOnlineCheck([] { return true; });
     server_->AddListenSocket("127.0.0.1", 0);
     server_->AddDiskMapping(&vault_.Disk(), "/bench", true);
+    server_->SetAccess({nullptr, kPassword});
     server_->Start();
     PinAll(all);
   }
@@ -206,6 +215,41 @@ void BM_VolumeAgainstNginx(benchmark::State& state) {
                   LocalFolder().string());
 }
 BENCHMARK(BM_VolumeAgainstNginx)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The administrator's GET with 0 or 100 slow bodies of another user going on.
+void BM_VolumeGetUnderSlowBodies(benchmark::State& state) {
+  if (!PeerStarted(state)) return;
+  int serverCore, clientCore;
+  Cores(serverCore, clientCore);
+  const int port = TheVolume().Port();
+  const int slow = int(state.range(0));
+  pid_t helper = -1;
+  const std::string output = (LocalFolder() / "slow-bodies.txt").string();
+  if (slow > 0) {
+    if (geteuid() != 0) {
+      state.SkipWithError("needs root to hold the bodies as another user");
+      return;
+    }
+    helper = Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "python3",
+                    "tests/davserver/volume/slow_bodies.py", std::to_string(port), std::to_string(slow), kCredentials},
+                   output);
+    bool holding = false;
+    for (int i = 0; i < 600 && !holding; i++) {
+      std::ifstream in(output);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      holding = text.find("holding") != std::string::npos;
+      if (!holding) usleep(50000);
+    }
+    if (!holding) {
+      EndGroup(helper);
+      state.SkipWithError("the slow bodies did not start (run from the source folder)");
+      return;
+    }
+  }
+  for (auto _ : state) Report(state, RunWrk(VolumeURL("/bench/files/small"), 1, clientCore));
+  EndGroup(helper);
+}
+BENCHMARK(BM_VolumeGetUnderSlowBodies)->Arg(0)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // One PROPFIND of depth 1 over a keep-alive connection; answers the bytes of the answer.
 size_t PropFind(int fd, int port) {

@@ -57,6 +57,50 @@ CStr LineExcerpt(const char* text, const char* end) {
   return TextExcerpt(text, size_t(stop - text));
 }
 
+// The chunk extensions between a chunk's size and its CR: any number of
+// BWS ";" BWS token [BWS "=" BWS (token / quoted-string)] (RFC 9112 7.1.1).
+bool ValidChunkExtensions(const char* p, const char* end) {
+  const auto isToken = [](char c) {
+    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+    return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  };
+  const auto skipBWS = [&] {
+    while (p < end && (*p == ' ' || *p == '\t')) p++;
+  };
+  const auto token = [&] {
+    const char* start = p;
+    while (p < end && isToken(*p)) p++;
+    return p > start;
+  };
+  // Whitespace belongs before a ';' or an '=' only.
+  while (p < end) {
+    skipBWS();
+    if (p == end || *p++ != ';') return false;
+    skipBWS();
+    if (!token()) return false;
+    const char* afterName = p;
+    skipBWS();
+    if (p == end || *p != '=') {
+      p = afterName;
+      continue;
+    }
+    p++;
+    skipBWS();
+    if (p < end && *p == '"') {
+      for (p++;; p++) {
+        if (p >= end) return false;
+        if (*p == '"') break;
+        if (*p == '\\' && ++p >= end) return false;
+        if (*p == '\r' || *p == '\n' || *p == 0 || *p == 0x7f) return false;
+      }
+      p++;
+    } else if (!token()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 #define DAV_LOG(level, ...)                                    \
@@ -121,7 +165,7 @@ bool DAVClient::ServeOne() {
   if (!ReadRequest()) return false;
   responseStarted_ = false;
   server_->RequestStarted();
-  const bool finished = HandleRequest();
+  const bool finished = answeredEarly_ || HandleRequest();
   server_->RequestFinished();
   if (inflateInfo_.initialised) {
     inflateEnd(&inflateInfo_.stream);
@@ -156,6 +200,7 @@ void DAVClient::BeginHead() {
   }
   UseInlineBuffer();
   headRefused_ = false;
+  bodyWanted_ = -1;
   if (!socket_.ssl) handshaken_ = true;
   scanned_ = 0;
   headTooLong_ = false;
@@ -168,6 +213,8 @@ void DAVClient::HeadLimits(int64_t& headDeadlineMs, int64_t& idleLimitMs) {
 }
 
 bool DAVClient::HeadExpired(int64_t nowMs, int64_t headDeadlineMs, int64_t idleLimitMs) const {
+  // A body read here after its head has the handlers' time for it too.
+  if (bodyWanted_ > 0) headDeadlineMs += int64_t(kBodyTimeout) * 1000;
   const bool late = nowMs - headStartMs_ >= headDeadlineMs;
   if (!late && nowMs - lastReadMs_ < idleLimitMs) return false;
   // Bytes that came before the limit, not yet read by the loop, are read first (within
@@ -196,8 +243,15 @@ int DAVClient::PullHead() {
     handshaken_ = true;
   }
   for (;;) {
-    if (HeadersComplete()) return kHeadReady;
-    if (used_ + 1 >= capacity_ && !GrowHeadBuffer()) {
+    if (HeadersComplete()) {
+      // A body to be read whole before the handler is read here too, without a worker.
+      if (bodyWanted_ < 0) bodyWanted_ = LoopReadsBodies() ? BufferedBodyEnd() : 0;
+      if (used_ >= bodyWanted_) return kHeadReady;
+      if (used_ + 1 >= capacity_ && (NextCapacity() == 0 || !GrowHeadBuffer())) {
+        headRefused_ = false;  // the worker reads the rest
+        return kHeadReady;
+      }
+    } else if (used_ + 1 >= capacity_ && !GrowHeadBuffer()) {
       headTooLong_ = !headRefused_;  // either is answered by the worker
       return kHeadReady;
     }
@@ -228,8 +282,55 @@ int DAVClient::PullHead() {
     used_ += n;
     buffer_[used_] = 0;
     lastReadMs_ = NowMs();
-    if (n < room && !socket_.ssl) return HeadersComplete() ? kHeadReady : kHeadMore;
+    if (n < room && !socket_.ssl) {
+      if (!HeadersComplete()) return kHeadMore;
+      if (bodyWanted_ < 0) bodyWanted_ = LoopReadsBodies() ? BufferedBodyEnd() : 0;
+      return used_ >= bodyWanted_ ? kHeadReady : kHeadMore;
+    }
   }
+}
+
+int DAVClient::BufferedBodyEnd() const {
+  // Where the head ends.
+  int end = -1;
+  for (int i = 0; i + 1 < used_ && end < 0; i++) {
+    if (buffer_[i] != '\n') continue;
+    if (buffer_[i + 1] == '\n')
+      end = i + 2;
+    else if (buffer_[i + 1] == '\r' && i + 2 < used_ && buffer_[i + 2] == '\n')
+      end = i + 3;
+  }
+  if (end < 0) return 0;
+  // A glance at the head, not its parse: the method and one plain Content-Length. Any
+  // doubt (no length, a transfer coding, a streamed body) leaves the body to the worker;
+  // bytes read here beyond the body stay for the next request, as pipelined ones do.
+  const std::string_view head(buffer_, size_t(end));
+  const auto starts = [&](std::string_view word) { return head.substr(0, word.size()) == word; };
+  if (starts("PUT ")) return 0;
+  int64_t length = -1;
+  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    const std::string_view line = head.substr(at + 1);
+    const auto named = [&](const char* name) {
+      const size_t n = strlen(name);
+      return line.size() > n && strncasecmp(line.data(), name, n) == 0;
+    };
+    if (named("Transfer-Encoding:") || named("Expect:")) return 0;
+    if (starts("POST ") && named("Content-Type:") &&
+        line.substr(13, 40).find("multipart/form-data") != std::string_view::npos)
+      return 0;
+    if (named("Content-Length:")) {
+      if (length >= 0) return 0;
+      const char* p = line.data() + 15;
+      while (*p == ' ' || *p == '\t') p++;
+      char* stop = nullptr;
+      const long long value = strtoll(p, &stop, 10);
+      if (stop == p || value <= 0) return 0;
+      length = value;
+    }
+  }
+  if (length <= 0 || length > kRequestLimit - end) return 0;
+  return end + int(length);
 }
 
 bool DAVClient::HasBufferedInput() const { return socket_.ssl && SSL_pending(socket_.ssl) > 0; }
@@ -326,6 +427,7 @@ bool DAVClient::ReadRequest() {
   chunked_ = false;
   deflate_ = false;
   buffered_ = false;
+  answeredEarly_ = false;
   keepAlive_ = false;
 
   const int64_t headDeadline = headStartMs_ + MillisecondsSetting(davHeadDeadlineMsSetting);
@@ -342,6 +444,18 @@ bool DAVClient::ReadRequest() {
         return false;
       }
       DAV_LOG(5, "RIR: Valid request: %s %s", Method(), Path());
+      if (!AdmitRequest()) {
+        // Answered. A body here whole is skipped; one still to come is not waited for.
+        const int64_t here = int64_t(used_) - headerLength_;
+        if (chunked_ || here < contentLength_) {
+          keepAlive_ = false;
+          return false;
+        }
+        answeredEarly_ = true;
+        consumed_ = contentLength_;
+        bodyPos_ = headerLength_ + int(contentLength_);
+        return true;
+      }
       if (!PrepareBody()) return false;
       if (readState_ == 2) return true;
     }
@@ -569,6 +683,11 @@ void DAVClient::ParseHeaders() {
   }
   if (lines == 0) KD_THROW(xInvalidHTTPRequest, "No HTTP headers");
   headerLength_ = p;
+  // One Host at most (RFC 9112 3.2): two would let two parties read two different hosts.
+  int hosts = 0;
+  for (const Header& h : headers_)
+    if (strcasecmp(b + h.name, "Host") == 0) hosts++;
+  if (hosts > 1) KD_THROW(xInvalidHTTPRequest, "More than one Host header");
 
   static const char* const kMethods[] = {"HEAD", "GET",  "PROPFIND", "PROPPATCH", "MKCOL",   "DELETE", "PUT",
                                          "COPY", "MOVE", "LOCK",     "UNLOCK",    "OPTIONS", "POST"};
@@ -781,6 +900,10 @@ bool DAVClient::BufferRequestBody() {
 
 bool DAVClient::AllowContinue() { return true; }
 
+bool DAVClient::AdmitRequest() { return true; }
+
+bool DAVClient::LoopReadsBodies() const { return false; }
+
 int DAVClient::ReceiveBody(char* buffer, int maxLength, int timeout) {
   const int64_t start = NowMs();
   for (;;) {
@@ -882,10 +1005,6 @@ bool DAVClient::NextChunkHeader() {
   // The line end after the previous chunk's data.
   const auto lineEnd = [&](int at, int& next, const char* what) {
     if (at >= available) return false;
-    if (p[at] == '\n') {
-      next = at + 1;
-      return true;
-    }
     if (p[at] != '\r') KD_THROW(xInvalidHTTPRequest, "%s", what);
     if (at + 1 >= available) return false;
     if (p[at + 1] != '\n') KD_THROW(xInvalidHTTPRequest, "%s", what);
@@ -899,15 +1018,18 @@ bool DAVClient::NextChunkHeader() {
     if (available - pos > kMaxChunkLine) KD_THROW(xInvalidHTTPRequest, "Invalid chunk size: %s", TextExcerpt(p + pos, 64));
     return false;
   }
+  // chunk-size = 1*HEXDIG, then extensions (BWS ";" BWS name [BWS "=" BWS value]),
+  // then CRLF; nothing else (no spaces before the size, no sign, no "0x", no bare LF).
   const char* digits = p + pos;
-  while (*digits == ' ' || *digits == '\t') digits++;
   int64_t size = 0;
   const char* d = digits;
-  for (; HexValue(*d) >= 0; d++) {
+  for (; d < lf && HexValue(*d) >= 0; d++) {
     size = size * 16 + HexValue(*d);
     if (size > INT_MAX) KD_THROW(xInvalidHTTPRequest, "Chunk size too large: %s", LineExcerpt(digits, lf));
   }
   if (d == digits) KD_THROW(xInvalidHTTPRequest, "Invalid chunk size: %s", LineExcerpt(digits, lf));
+  if (lf == digits || lf[-1] != '\r' || !ValidChunkExtensions(d, lf - 1))
+    KD_THROW(xInvalidHTTPRequest, "Invalid chunk size: %s", LineExcerpt(digits, lf));
   int next = int(lf - p) + 1;
   if (size > 0) {
     bodyPos_ += next;

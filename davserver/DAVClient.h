@@ -19,6 +19,7 @@
 #include "net/KestrelSocketIO.h"
 
 class DAVServer;
+class KDException;
 typedef struct ssl_ctx_st SSL_CTX;
 
 class DAVClient : public KestrelListNode<1> {
@@ -135,6 +136,14 @@ class DAVClient : public KestrelListNode<1> {
   virtual void OnPost();
   // The answer to "Expect: 100-continue"; false closes the connection without an answer.
   virtual bool AllowContinue();
+  // Asked once a request's head is parsed, before any of its body is read: false when
+  // the request was answered already (refused). Its body is then skipped when it is
+  // here whole, else the connection closes without waiting for it. True here.
+  virtual bool AdmitRequest();
+  // Whether the event loop reads the body of a request before a worker takes it, where
+  // the base's BufferRequestBody would buffer it (told from a glance at the head): a
+  // class that keeps the base's BufferRequestBody may say so. False here.
+  virtual bool LoopReadsBodies() const;
 
   // The parsed request. Path and query are URL-decoded ('+' stays '+'); the path is
   // UTF-8 (converted from the system encoding when it was not).
@@ -196,6 +205,10 @@ class DAVClient : public KestrelListNode<1> {
   bool ResponseStarted() const { return responseStarted_; }
   static const char* ReasonPhrase(int code);
 
+  // Whether a handler's failure came from a body that breaks the framing rules (a bad
+  // chunk line): answered 400, the connection closed.
+  static bool IsBodyFramingError(const KDException& e);
+
   // Decodes %XY escapes in place ('+' as a space when asked); answers the new length.
   static int DecodeURL(char* text, bool plusAsSpace);
 
@@ -236,6 +249,11 @@ class DAVClient : public KestrelListNode<1> {
   bool GrowBuffer();
   // The buffer's next capacity when it grows (0: at the request limit already).
   int NextCapacity() const;
+  // For the event loop, once a head is complete: the buffer's length that holds its body
+  // too when that body is read whole before dispatch (a plain Content-Length of at most
+  // what the buffer may hold, not PUT nor a multipart POST, no "Expect"), else 0
+  // (nothing to wait for).
+  int BufferedBodyEnd() const;
   // GrowBuffer for a head read by the loop, within the server's head budget (false,
   // with headRefused_ set, when it does not fit); ReleaseHeadBytes gives them back.
   bool GrowHeadBuffer();
@@ -278,6 +296,7 @@ class DAVClient : public KestrelListNode<1> {
   bool wantsWrite_ = false;
   bool headTooLong_ = false;
   bool headRefused_ = false;  // the head did not fit the server's head budget
+  int bodyWanted_ = -1;       // BufferedBodyEnd of the head being pulled (-1: not known yet)
   int64_t headBytes_ = 0;     // bytes of the server's head budget this connection holds
   bool identified_ = false;
   bool peerLookedUp_ = false;
@@ -307,6 +326,7 @@ class DAVClient : public KestrelListNode<1> {
   bool chunked_ = false;
   bool deflate_ = false;
   bool buffered_ = false;
+  bool answeredEarly_ = false;  // AdmitRequest answered the request
 
   bool keepAlive_ = false;
   bool responseStarted_ = false;

@@ -150,7 +150,9 @@ void DAVClient::SendResponse(int code, const char* contentType, const char* body
   collecting_ = true;
   output_.Reserve(400);
   SendStatusLine(code);
-  const bool noBody = code < 200 || code == 204;
+  // Interim answers, 204 and 304 carry no length (RFC 9110 8.6: a 304's would be the
+  // representation's, which a handler does not always pass).
+  const bool noBody = code < 200 || code == 204 || code == 304;
   SendStandardHeaders(contentType, noBody ? -1 : bodyLength, lastModified);
   // An HTTP/1.0 client keeps its connection only when told so; an HTTP/1.1 one is told
   // when it will be closed.
@@ -170,6 +172,8 @@ void DAVClient::SendResponse(int code, const char* contentType, const char* body
 void DAVClient::SendTextResponse(int code, const char* message) {
   SendResponse(code, "text/plain", message, message ? -1 : 0);
 }
+
+bool DAVClient::IsBodyFramingError(const KDException& e) { return e.FindCode(xInvalidHTTPRequest) != nullptr; }
 
 bool DAVClient::FailRequest(const char* message) {
   keepAlive_ = false;
@@ -200,6 +204,12 @@ bool DAVClient::HandleRequest() {
   try {
     DispatchMethod();
   } catch (KDException& e) {
+    if (IsBodyFramingError(e)) {
+      DAV_LOG(3, "DAVClient: request body refused: %s %s: %s", Method(), TextExcerpt(Path()), e.errorDetails);
+      keepAlive_ = false;
+      if (!responseStarted_) SendTextResponse(400, CStr::Format("%s: %s", "Invalid Request", e.errorDetails).c_str());
+      return false;
+    }
     if (e.code != xNotConfigured) {
       e.AddLocation(__FILE__, __LINE__, "DAVClient::HandleRequest");
       KD_REPORT(3, kReportError, e, "DAVClient: request failed: %s %s", Method(), TextExcerpt(Path()));

@@ -10,6 +10,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KDExceptionReport.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelExcerpt.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ void KDClient::SelectDisk() {
   bool finderFiles = true;
   mappingFound_ = server->FindDiskMapping(diskPath_.c_str(), prefix_, disk, finderFiles, active_.get());
   finderFiles_ = finderFiles;
+  disk_ = disk;
   adapter_.reset();
   if (disk)
     adapter_ = std::make_unique<KestrelDiskNorm>(disk, KestrelDiskNorm::PlatformCallerForm(),
@@ -160,8 +162,19 @@ bool KDClient::HandleSpecialRequest() {
   return false;
 }
 
+bool KDClient::PrivilegedPeer() {
+  KDServer* server = VolumeServer();
+  return server && PeerKnown() && server->IsAdministrator(int64_t(Credentials().uid));
+}
+
+bool KDClient::AdmitRequest() {
+  NoteTrailingSlash();
+  return CheckHost() && CheckAccess() && CheckOrigin();
+}
+
 bool KDClient::HandleRequest() {
   KDServer* server = VolumeServer();
+  // Checked again here for a connection whose class was not asked before the body.
   NoteTrailingSlash();
   if (!CheckHost()) return FinishRequestBody();
   if (!CheckAccess()) return FinishRequestBody();
@@ -220,12 +233,35 @@ bool KDClient::HandleRequestError(const KDException& e) {
       return false;
     }
   }
+  if (IsBodyFramingError(e)) {
+    KD_LOG(3, "Request refused: %s %s: %s\n", method, Path(), e.errorDetails);
+    CloseAfterResponse();
+    if (!ResponseStarted()) SendTextResponse(400, CStr::Format("%s: %s", "Invalid Request", e.errorDetails).c_str());
+    return false;
+  }
   if (e.code == xInvalidHTTPRange)
     KD_LOG(4, "Request Failed: %s %s\n", method, Path());
   else
     KD_REPORT(3, kReportError, e, "Request Failed: %s %s", method, Path());
   if (ResponseStarted()) return false;
-  const CStr report = FormatExceptionReport(kReportError, &e, "Request failed");
-  SendResponse(500, "text/plain", report.c_str(), report.Length());
+  // The answer names the failure in one line; the report with its locations, inner
+  // exceptions and the storage's answer goes to the log only.
+  CloseAfterResponse();
+  const CStr text = ShortFailureText(e);
+  SendResponse(500, "text/plain", text.c_str(), text.Length());
   return false;
+}
+
+CStr KDClient::ShortFailureText(const KDException& e) {
+  CStr text("Request failed");
+  if (!e.codeString.IsEmpty()) {
+    text.Append(" (");
+    text.Append(e.codeString);
+    text.Append(")");
+  }
+  if (!e.errorDetails.IsEmpty()) {
+    text.Append(": ");
+    text.Append(TextExcerpt(e.errorDetails.c_str(), e.errorDetails.Length()));
+  }
+  return text;
 }

@@ -21,9 +21,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "davserver/DAVClient.h"
 #include "davserver/volume/KDServer.h"
+#include "davserver/volume/KDVolumeLocks.h"
 #include "foundation/base/CStr.h"
 
 class BucketConfig;
@@ -43,6 +47,14 @@ class KDClient : public DAVClient {
   ~KDClient() override;
 
   // ---- the request path (KDClient.cpp)
+  // An administrator (by the connection's uid) may take the workers kept free.
+  bool PrivilegedPeer() override;
+  // Right after the head: the Host, the access and the other-site checks, before any
+  // body is read (a refused request's body is never waited for).
+  bool AdmitRequest() override;
+  // Bodies read whole before the handler (PROPFIND, PROPPATCH, LOCK ...) come in
+  // without a worker.
+  bool LoopReadsBodies() const override { return true; }
   bool HandleRequest() override;
   // Answers true when it answered the request.
   virtual bool HandleSpecialRequest();
@@ -53,6 +65,8 @@ class KDClient : public DAVClient {
   // Answers a KDException a handler let through; returns whether the connection may
   // serve another request.
   bool HandleRequestError(const KDException& e);
+  // The one-line text of a failure's 500: "Request failed (<code>): <message>".
+  static CStr ShortFailureText(const KDException& e);
 
   // ---- reading (KDClientRead.cpp)
   void OnGet() override;
@@ -72,6 +86,9 @@ class KDClient : public DAVClient {
   void OnLock() override;
   void OnUnlock() override;
   void CopyOrMove(bool move);
+  // Whether a Destination's scheme and authority name this server: "http" and the
+  // request's Host, or 127.0.0.1 or localhost with the port the request came in on.
+  bool DestinationIsThisServer(const CStr& scheme, const CStr& authority) const;
   // Puts what make builds in the place of the existing destination: make at a name
   // beside it, delete the destination, move the new entry in. When the delete or the
   // move-in fails, also later on the disk's queue, the new entry goes back to origin (a
@@ -98,6 +115,8 @@ class KDClient : public DAVClient {
   // The request's disk adapter; throws "xNotConfigured" (74) when there is none.
   KestrelDiskAPI& RequireDisk();
   KestrelDiskNorm* DiskAdapter() const { return adapter_.get(); }
+  // The disk the request was routed to (the fixed disk without routing); null for none.
+  KestrelDiskAPI* RoutedDisk() const { return fixedDisk_ ? fixedDisk_ : disk_; }
   bool MappingFound() const { return mappingFound_; }
   bool TrailingSlash() const { return trailingSlash_; }
   void SetTrailingSlash(bool set) { trailingSlash_ = set; }
@@ -114,9 +133,34 @@ class KDClient : public DAVClient {
   // The strong entity tag of a file (quoted), from its size, times, version and MD5 as
   // the disk stores them; "" for a folder.
   static CStr EntityTag(const DirectoryEntry& entry);
+  // Whether a state token of an If header is held by the resource of that (request)
+  // path: the token of a lock that covers it.
+  using TokenCheck = std::function<bool(std::string_view path, std::string_view token)>;
   // Whether a WebDAV If header holds for the request's path, whose current strong tag is
-  // tag ("" for none); exists: whether the path names anything.
-  static bool IfHeaderHolds(const char* header, const char* requestPath, const CStr& tag, bool exists);
+  // tag ("" for none); exists: whether the path names anything. Without tokenHeld every
+  // state token but "DAV:no-lock" counts as held.
+  static bool IfHeaderHolds(const char* header, const char* requestPath, const CStr& tag, bool exists,
+                            const TokenCheck& tokenHeld = {});
+  // The lock tokens an If header submits (every state token in its lists).
+  static std::vector<std::string> SubmittedTokens(const char* header);
+  // The request's check of state tokens against the volume's locks (empty without a
+  // lock table: every token counts as held).
+  TokenCheck HeldTokenCheck() const;
+
+  // ---- locks (KDVolumeLockRequests.cpp)
+  // The server's lock table, or null (no server).
+  KDVolumeLocks* Locks() const;
+  // Whether the request submitted the token of every lock on what it changes: path
+  // itself (and, with members, every lock below it), and with parent the locks of the
+  // folder that holds path (a member is added or removed). Answers 423 and returns
+  // false otherwise.
+  bool LocksAllow(const char* path, bool members, bool parent);
+  // A path inside the request's disk for a full request path (the mapping prefix cut).
+  CStr DiskPathOf(std::string_view fullPath) const;
+  // One lock as a DAV:activelock element; every lock that covers path as such elements
+  // ("" for none).
+  CStr ActiveLockXML(const KDVolumeLocks::Lock& lock) const;
+  CStr LockDiscoveryXML(const char* path) const;
   // A file's "mtime" (else its time); 0 for a folder.
   static int64_t LastModified(const DirectoryEntry& entry);
   // The request's If-Match, If-Unmodified-Since, If-None-Match and If-Modified-Since
@@ -159,6 +203,7 @@ class KDClient : public DAVClient {
   bool trailingSlash_ = false;
   bool finderFiles_ = true;
   std::unique_ptr<KestrelDiskNorm> adapter_;  // rebound for every request
+  KestrelDiskAPI* disk_ = nullptr;            // the routed disk under the adapter
   CStr diskPath_;                             // the path inside the disk
   bool routed_ = false;                       // SelectDisk ran for this request
 };

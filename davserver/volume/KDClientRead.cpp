@@ -1,5 +1,7 @@
 // The reading handlers of the volume: GET (files, byte ranges, folder pages and their
 // delete and create actions), HEAD and PROPFIND.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -37,6 +39,11 @@ int64_t ShownTime(const DirectoryEntry& entry) {
 
 // One byte range of a "Range" header: only "bytes=start-end" and "bytes=start-" are
 // taken; anything else (no '=', a suffix range, several ranges) leaves the whole file.
+constexpr const char* kSupportedLock =
+    "<a:supportedlock><a:lockentry><a:lockscope><a:exclusive/></a:lockscope><a:locktype><a:write/></a:locktype>"
+    "</a:lockentry><a:lockentry><a:lockscope><a:shared/></a:lockscope><a:locktype><a:write/></a:locktype>"
+    "</a:lockentry></a:supportedlock>";
+
 struct ByteRange {
   int64_t start = -1;   // -1: no range
   int64_t length = -1;  // -1: up to the end of the file
@@ -53,6 +60,8 @@ int64_t ParseNumber(const char*& p) {
 
 ByteRange ParseRange(const char* header) {
   ByteRange range;
+  // Another range unit ("items=0-1") is not known here: the whole file (RFC 9110 14.2).
+  if (strncasecmp(header, "bytes=", 6) != 0) return range;
   const char* equals = strchr(header, '=');
   if (!equals || strchr(header, ',') || equals[1] == '-') return range;
   const char* dash = strchr(equals, '-');
@@ -400,6 +409,11 @@ void KDClient::OnPropFind() {
                     (MappingFound() ? WebText(URLEncode(GetPrefix().c_str(), false, false, kURLSafe).c_str()) : CStr());
   CStr xml(unsigned(200 + entries.size() * (base.Length() + 2 * strlen(DiskPath()) + 700)));
   xml.Append("<?xml version=\"1.0\" encoding=\"utf-8\" ?><a:multistatus xmlns:a=\"DAV:\">");
+  KDVolumeLocks* locks = Locks();
+  const bool anyLocks = locks && locks->Count() > 0;
+  // The lock kinds offered, where the body asks for them (allprop leaves them out).
+  const bool askedSupportedLock =
+      BufferedBody() && memmem(BufferedBody(), size_t(BufferedBodyLength()), "supportedlock", 13) != nullptr;
   for (const DirectoryEntry* e : entries) {
     xml.Append("<a:response xmlns:Z=\"urn:schemas-microsoft-com:\"><a:href>");
     xml.Append(base);
@@ -428,7 +442,17 @@ void KDClient::OnPropFind() {
     if (e->isDirectory) xml.Append("<a:collection/>");
     xml.Append("</a:resourcetype><a:iscollection>");
     xml.Append(e->isDirectory ? "1" : "0");
-    xml.Append("</a:iscollection></a:prop></a:propstat></a:response>");
+    xml.Append("</a:iscollection>");
+    if (anyLocks) {
+      const CStr discovery = LockDiscoveryXML(e->path);
+      if (!discovery.IsEmpty()) {
+        xml.Append("<a:lockdiscovery>");
+        xml.Append(discovery);
+        xml.Append("</a:lockdiscovery>");
+      }
+    }
+    if (askedSupportedLock) xml.Append(kSupportedLock);
+    xml.Append("</a:prop></a:propstat></a:response>");
   }
   xml.Append("</a:multistatus>");
   SendResponse(207, "text/xml; charset=\"utf-8\"", xml.c_str(), xml.Length());

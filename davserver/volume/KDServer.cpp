@@ -28,6 +28,10 @@ KDServer::KDServer(int logCapacity, KestrelDiskManager* manager)
     : manager_(manager), rv_(NewRequestVerification()), logCapacity_(std::max(logCapacity, 0)) {
   // The sharing page opens local files as the caller, so each connection learns its uid.
   SetIdentifyPeers(true);
+  // However many requests one user keeps busy (slow uploads, say), administrators keep
+  // workers of their own and every other user finds some free.
+  SetReservedWorkers(kAdminWorkers);
+  SetPeerWorkerLimit(kPeerWorkers);
 }
 
 KDServer::~KDServer() { Stop(); }
@@ -46,6 +50,7 @@ void KDServer::RemoveDiskMapping(KestrelDiskAPI* disk) {
     std::lock_guard<std::mutex> guard(mappingLock_);
     std::erase_if(mappings_, [disk](const DiskMapping& m) { return m.disk == disk; });
   }
+  locks_.DropAt(disk, "");  // the disk goes: so do its locks
   // No request can find the disk now; wait for those that did.
   std::unique_lock<std::mutex> lock(requestLock_);
   const bool released = requestEnded_.wait_for(lock, std::chrono::seconds(kDiskReleaseSeconds), [&] {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "davserver/DAVServer.h"
+#include "davserver/volume/KDVolumeLocks.h"
 #include "foundation/base/CStr.h"
 #include "service/manager/IKDVolumeServer.h"
 
@@ -36,6 +37,10 @@ class KestrelDiskManager;
 class KDServer : public DAVServer, public IKDVolumeServer {
  public:
   static constexpr int kDefaultLogCapacity = 200;
+  // Workers kept free for administrators' connections, and the most one other user's
+  // requests may hold at once.
+  static constexpr int kAdminWorkers = 4;
+  static constexpr int kPeerWorkers = kMaxWorkers / 4;
 
   // manager: the disk manager the sharing page works for (not owned; may be null).
   explicit KDServer(int logCapacity, KestrelDiskManager* manager = nullptr);
@@ -81,6 +86,9 @@ class KDServer : public DAVServer, public IKDVolumeServer {
   void SetOnlineCheck(std::function<bool()> check);
 
   KestrelDiskManager* Manager() const { return manager_; }
+
+  // The WebDAV locks its connections hold on the mapped disks.
+  KDVolumeLocks& Locks() { return locks_; }
 
   // How long a COPY or MOVE that replaces an existing entry waits for each step a disk
   // queues (the write-back queue): the entry it replaces is deleted only once the new one
@@ -156,6 +164,8 @@ class KDServer : public DAVServer, public IKDVolumeServer {
 
   std::mutex accessLock_;
   Access access_;  // guarded by accessLock_
+
+  KDVolumeLocks locks_;
 
   std::mutex onlineLock_;
   std::function<bool()> onlineCheck_;  // guarded by onlineLock_; empty: the process's checker

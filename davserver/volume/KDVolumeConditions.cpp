@@ -67,10 +67,11 @@ bool SameOrigin(const char* origin, uint16_t port) {
   return matches(a) || matches(b);
 }
 
-// One condition list of an If header, "(...)": its state tokens and entity tags, each
-// possibly negated. Locks are never recorded here, so a lock token counts as held, and
-// only "DAV:no-lock" (which no resource has) fails; entity tags compare strongly.
-bool IfListHolds(std::string_view list, const CStr& tag, bool exists) {
+// One condition list of an If header, "(...)" for resource: its state tokens and entity
+// tags, each possibly negated. A state token holds when tokenHeld says so ("DAV:no-lock"
+// never: no resource has it); entity tags compare strongly.
+bool IfListHolds(std::string_view list, const CStr& tag, bool exists, std::string_view resource,
+                 const KDClient::TokenCheck& tokenHeld) {
   size_t at = 0;
   while (at < list.size()) {
     while (at < list.size() && (list[at] == ' ' || list[at] == '\t')) at++;
@@ -91,7 +92,7 @@ bool IfListHolds(std::string_view list, const CStr& tag, bool exists) {
     at = end + 1;
     bool holds;
     if (open == '<')
-      holds = item != "DAV:no-lock";
+      holds = item != "DAV:no-lock" && (!tokenHeld || tokenHeld(resource, item));
     else
       holds = exists && !tag.IsEmpty() && item == tag.View();
     if (holds == negated) return false;
@@ -101,11 +102,13 @@ bool IfListHolds(std::string_view list, const CStr& tag, bool exists) {
 
 // An If header (RFC 4918 10.4): true when one of its lists holds. Lists tagged with
 // another resource's URL are not this request's and count as nothing.
-bool IfHolds(const char* header, const char* requestPath, const CStr& tag, bool exists) {
+bool IfHolds(const char* header, const char* requestPath, const CStr& tag, bool exists,
+             const KDClient::TokenCheck& tokenHeld) {
   const std::string_view text(header);
   bool anyList = false;
   bool tagged = false;
   bool forThis = true;
+  CStr resource(requestPath);
   size_t at = 0;
   while (at < text.size()) {
     const char c = text[at];
@@ -125,13 +128,14 @@ bool IfHolds(const char* header, const char* requestPath, const CStr& tag, bool 
       while (wanted.size() > 1 && wanted.back() == '/') wanted.remove_suffix(1);
       tagged = true;
       forThis = named == wanted;
+      resource = CStr(named);
       at = end + 1;
     } else if (c == '(') {
       const size_t end = text.find(')', at);
       if (end == std::string_view::npos) return false;
       if (forThis) {
         anyList = true;
-        if (IfListHolds(text.substr(at + 1, end - at - 1), tag, exists)) return true;
+        if (IfListHolds(text.substr(at + 1, end - at - 1), tag, exists, resource.View(), tokenHeld)) return true;
       }
       at = end + 1;
     } else {
@@ -143,12 +147,48 @@ bool IfHolds(const char* header, const char* requestPath, const CStr& tag, bool 
 
 }  // namespace
 
-bool KDClient::IfHeaderHolds(const char* header, const char* requestPath, const CStr& tag, bool exists) {
-  return IfHolds(header, requestPath, tag, exists);
+bool KDClient::IfHeaderHolds(const char* header, const char* requestPath, const CStr& tag, bool exists,
+                             const TokenCheck& tokenHeld) {
+  return IfHolds(header, requestPath, tag, exists, tokenHeld);
+}
+
+std::vector<std::string> KDClient::SubmittedTokens(const char* header) {
+  // Every state token inside a list, "(... <token> ...)", negated ones too.
+  std::vector<std::string> tokens;
+  if (!header) return tokens;
+  bool inList = false;
+  for (const char* p = header; *p; p++) {
+    if (*p == '(') {
+      inList = true;
+    } else if (*p == ')') {
+      inList = false;
+    } else if (*p == '<' && inList) {
+      const char* close = strchr(p + 1, '>');
+      if (!close) break;
+      const std::string token(p + 1, size_t(close - p - 1));
+      if (token != "DAV:no-lock") tokens.push_back(token);
+      p = close;
+    } else if (*p == '[') {
+      const char* close = strchr(p + 1, ']');
+      if (!close) break;
+      p = close;
+    }
+  }
+  return tokens;
 }
 
 CStr KDClient::EntityTag(const DirectoryEntry& entry) {
   if (entry.isDirectory) return CStr();
+  // Where the contents' MD5 is known (the disk stores it with each upload, the write-back
+  // queue with each write it holds), the tag is made of the contents and the time alone:
+  // the same bytes keep their tag when the queue stores them.
+  if (const char* md5 = entry.GetMD5(); md5 && *md5) {
+    CStr digest;
+    MD5Hex(CStr::Format("%lld|%lld|%s", static_cast<long long>(entry.fileSize),
+                        static_cast<long long>(entry.GetMTime(0)), md5),
+           digest);
+    return "\"" + digest + "\"";
+  }
   // What the disk keeps of a version: a new upload, a new time or new contents give a new
   // tag. A disk that names each stored version (the marker) needs no storage time; one
   // that does not is told apart by it.
@@ -172,7 +212,7 @@ int KDClient::EvaluatePreconditions(const DirectoryEntry* entry) const {
   const CStr tag = exists ? EntityTag(*entry) : CStr();
   const int64_t modified = exists ? LastModified(*entry) : 0;
   if (const char* ifHeader = GetHeader("If", nullptr)) {
-    if (!IfHolds(ifHeader, Path(), tag, exists)) return 412;
+    if (!IfHolds(ifHeader, Path(), tag, exists, HeldTokenCheck())) return 412;
   }
   if (const char* ifMatch = GetHeader("If-Match", nullptr)) {
     if (!ListMatches(ifMatch, tag, exists, false)) return 412;

@@ -1,7 +1,8 @@
 // The writing handlers of the volume: PUT, POST (the upload form of the folder page),
 // MKCOL, DELETE, COPY, MOVE and PROPPATCH. Each works on the path inside the request's
 // disk; disk failures pass on to KDClient::HandleRequestError with this place appended.
-// LOCK and UNLOCK answer as the embedded server does: nothing is locked.
+// Each refuses a change of a locked resource without its lock's token (423,
+// KDVolumeLockRequests.cpp).
 #include <strings.h>
 
 #include <cstdlib>
@@ -29,6 +30,8 @@ namespace {
 constexpr int kPartHeaderArea = 1024;  // the part header of an upload must fit below this
 constexpr size_t kPropPatchMemoryLimit = 4 << 20;
 constexpr int kMaxDestinationLength = 1023;
+constexpr const char* kPutOnFolderText = "A folder cannot be replaced by a file";
+#define kFolderMethods "OPTIONS, GET, HEAD, DELETE, COPY, MOVE, PROPFIND, PROPPATCH, MKCOL, LOCK, UNLOCK"
 constexpr const char* kQueueBusyText = "The write-back queue did not get to the request in time; nothing was changed";
 
 // Characters a URL path keeps as they are ('/' is kept by the encoder's own rule).
@@ -60,10 +63,28 @@ CStr NewFileAttributes() {
   return attributes;
 }
 
-// The request body as a disk data source.
-bool RequestBodySource(char* buffer, int* count, int maximum, void* client) {
-  return DAVClient::BodySource(buffer, *count, maximum, client);
-}
+// The request body as a disk data source. A chunked body must end, framed as the rules
+// say, where its announced size does: it is read to its end before the last bytes go to
+// the disk, so a longer or broken body fails the upload instead of being cut short.
+struct PutBody {
+  KDClient* client;
+  int64_t left;
+
+  static bool Read(char* buffer, int* count, int maximum, void* user) {
+    auto* self = static_cast<PutBody*>(user);
+    *count = 0;
+    if (maximum > self->left) maximum = int(self->left);
+    if (maximum <= 0 || !DAVClient::BodySource(buffer, *count, maximum, self->client)) return false;
+    self->left -= *count;
+    if (self->left == 0 && self->client->IsChunked()) {
+      char extra = 0;
+      int more = 0;
+      if (self->client->GetSocketData(&extra, more, 1, DAVClient::kBodyTimeout) && more > 0)
+        KD_THROW(xInvalidHTTPRequest, "The chunked body is longer than X-Expected-Entity-Length");
+    }
+    return true;
+  }
+};
 
 // An upload's file data: the bytes read past the part header first, then the body, never
 // more than the file's size (the closing delimiter stays unread).
@@ -140,7 +161,17 @@ void KDClient::OnPut() {
     RefuseName();
     return;
   }
-  if (AnswerPreconditions(disk.GetFileInfo(path.c_str()).get())) return;
+  std::unique_ptr<DirectoryEntry> existing = disk.GetFileInfo(path.c_str());
+  // A folder is not replaced by a file (the disk would take the upload beside it, or
+  // refuse it only once the body was read): refused before any byte of the body.
+  if (TrailingSlash() || (existing && existing->isDirectory) || (!existing && FolderExists(disk, path.c_str()))) {
+    SendResponse(405, "text/plain", kPutOnFolderText, int64_t(strlen(kPutOnFolderText)),
+                 "Allow: " kFolderMethods "\r\n");
+    CloseAfterResponse();  // the body is not read
+    return;
+  }
+  if (AnswerPreconditions(existing.get())) return;
+  if (!LocksAllow(path.c_str(), false, !existing)) return;
   int64_t size = ContentLength();
   if (IsChunked()) {
     const char* expected = GetHeader("X-Expected-Entity-Length", nullptr);
@@ -160,8 +191,14 @@ void KDClient::OnPut() {
   }
   const CStr attributes = NewFileAttributes();
   try {
-    disk.WriteFile(path.c_str(), size, RequestBodySource, this, false, false, &attributes, nullptr, nullptr, 0,
-                   nullptr);
+    if (IsChunked() && size == 0) {
+      char extra = 0;
+      int more = 0;
+      if (GetSocketData(&extra, more, 1, kBodyTimeout) && more > 0)
+        KD_THROW(xInvalidHTTPRequest, "The chunked body is longer than X-Expected-Entity-Length");
+    }
+    PutBody body{this, size};
+    disk.WriteFile(path.c_str(), size, PutBody::Read, &body, false, false, &attributes, nullptr, nullptr, 0, nullptr);
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
@@ -220,6 +257,8 @@ void KDClient::OnPost() {
     return;
   }
 
+  const CStr target = folder + "/" + name;
+  if (!LocksAllow(target.c_str(), false, true)) return;
   const int64_t size = ContentLength() - headerLength - int64_t(boundary.Length()) - 8;
   if (size < 0) {
     SendResponse(405, "text/plain", nullptr, 0);
@@ -228,7 +267,6 @@ void KDClient::OnPost() {
   }
   UploadSource source{this, area + headerLength, used - headerLength, size};
   const CStr attributes = NewFileAttributes();
-  const CStr target = folder + "/" + name;
   try {
     disk.WriteFile(target.c_str(), size, UploadSource::Read, &source, false, false, &attributes, nullptr, nullptr, 0,
                    nullptr);
@@ -260,6 +298,7 @@ void KDClient::OnMkCol() {
     SendResponse(409, "text/plain", nullptr, 0);
     return;
   }
+  if (!LocksAllow(DiskPath(), false, true)) return;
   try {
     disk.CreateDirectory(DiskPath(), 0);
   } catch (KDException& e) {
@@ -276,6 +315,7 @@ void KDClient::OnDelete() {
     return;
   }
   if (AnswerPreconditions(entry.get())) return;
+  if (!LocksAllow(DiskPath(), entry->isDirectory, true)) return;
   try {
     disk.DeletePath(DiskPath(), 0, nullptr);
   } catch (KDException& e) {
@@ -285,7 +325,19 @@ void KDClient::OnDelete() {
     }
     KD_RETHROW(e);
   }
+  if (KDVolumeLocks* locks = Locks()) locks->DropAt(RoutedDisk(), DiskPath());
   SendResponse(204, nullptr, nullptr, 0);
+}
+
+bool KDClient::DestinationIsThisServer(const CStr& scheme, const CStr& authority) const {
+  if (strcasecmp(scheme.c_str(), "http") != 0) return false;
+  if (const char* host = GetHeader("Host", nullptr); host && strcasecmp(host, authority.c_str()) == 0) return true;
+  const int port = int(ListenPort());
+  for (const char* name : {"127.0.0.1", "localhost"}) {
+    if (strcasecmp(authority.c_str(), CStr::Format("%s:%d", name, port).c_str()) == 0) return true;
+    if (port == 80 && strcasecmp(authority.c_str(), name) == 0) return true;
+  }
+  return false;
 }
 
 void KDClient::OnCopy() { CopyOrMove(false); }
@@ -300,6 +352,13 @@ void KDClient::CopyOrMove(bool move) {
   if (!scheme) KD_THROW(xInvalidDesintation, "Path: ");
   const char* slash = strchr(scheme + 3, '/');
   if (!slash) KD_THROW(xInvalidDesintation);
+  // Another server's URL is not a path of this one: nothing is copied there or here.
+  const CStr schemeName(std::string_view(destinationURL.c_str(), size_t(scheme - destinationURL.c_str())));
+  const CStr authority(std::string_view(scheme + 3, size_t(slash - scheme - 3)));
+  if (!DestinationIsThisServer(schemeName, authority)) {
+    SendTextResponse(502, "The destination is on another server");
+    return;
+  }
   CStr destination(slash);
   if (destination.Length() > 0 && destination.c_str()[destination.Length() - 1] == '/') {
     destination = CStr(std::string_view(destination.c_str(), destination.Length() - 1));
@@ -312,9 +371,23 @@ void KDClient::CopyOrMove(bool move) {
                TextExcerpt(converted.c_str()));
     destination = converted;
   }
-  const CStr& prefix = GetPrefix();
-  if (MappingFound() && !prefix.IsEmpty() && strncmp(destination.c_str(), prefix.c_str(), prefix.Length()) == 0)
-    destination = CStr(destination.c_str() + prefix.Length());
+  if (KDServer* server = VolumeServer(); server && MappingFound()) {
+    // The destination's own mapping decides its disk; one of another disk is not this
+    // disk's path (there is no copy between disks).
+    CStr destinationPrefix;
+    KestrelDiskAPI* destinationDisk = nullptr;
+    bool finderFiles = true;
+    if (!server->FindDiskMapping(destination.c_str(), destinationPrefix, destinationDisk, finderFiles) ||
+        destinationDisk != RoutedDisk()) {
+      SendTextResponse(502, "The destination is not on this disk");
+      return;
+    }
+    destination = CStr(destination.c_str() + destinationPrefix.Length());
+  } else {
+    const CStr& prefix = GetPrefix();
+    if (MappingFound() && !prefix.IsEmpty() && strncmp(destination.c_str(), prefix.c_str(), prefix.Length()) == 0)
+      destination = CStr(destination.c_str() + prefix.Length());
+  }
   if (ForbiddenName(destination.c_str())) {
     RefuseName();
     return;
@@ -344,6 +417,9 @@ void KDClient::CopyOrMove(bool move) {
     SendResponse(409, "text/plain", nullptr, 0);
     return;
   }
+  // A move changes its source's folder; both change the destination and what it holds.
+  if (move && !LocksAllow(source.c_str(), entry->isDirectory, true)) return;
+  if (!LocksAllow(destination.c_str(), true, true)) return;
   std::unique_ptr<DirectoryEntry> existing = disk.GetFileInfo(destination.c_str());
   const bool existed = existing || FolderExists(disk, destination.c_str());
   if (existed && !overwrite) {
@@ -376,6 +452,9 @@ void KDClient::CopyOrMove(bool move) {
     }
     KD_RETHROW(e);
   }
+  // A moved resource's locks stay behind and end (RFC 4918 7.7).
+  if (move && (status == 0 || status == 202))
+    if (KDVolumeLocks* locks = Locks()) locks->DropAt(RoutedDisk(), source.c_str());
   switch (status) {
     case 0:
       SendResponse(existed ? 204 : 201, nullptr, nullptr, 0);
@@ -401,7 +480,20 @@ int KDClient::ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination, const 
   const CStr aside = parent + "/.kd-replacing-" + random;
   const int waitMs = VolumeServer() ? VolumeServer()->QueuedStepWait() : KDServer::kQueuedStepWaitMs;
   const auto undoAside = [&] { ReturnMovedSource(disk, aside.c_str(), origin, 0); };
-  make(aside.c_str());
+  try {
+    make(aside.c_str());
+  } catch (KDException& e) {
+    // A copy that failed part-way may have left some of itself aside: it goes (a moved
+    // source that failed has not moved).
+    if (!origin) {
+      try {
+        if (disk.GetFileInfo(aside.c_str())) ReturnMovedSource(disk, aside.c_str(), nullptr, 0);
+      } catch (const KDException& undo) {
+        KD_REPORT(1, kReportError, undo, "The failed replacement of %s leaves %s", destination, aside);
+      }
+    }
+    KD_RETHROW(e);
+  }
   switch (AwaitChange(disk, waitMs, "Making the replacement", aside)) {
     case Settled::kFailed:
       return 500;
@@ -437,6 +529,7 @@ void KDClient::OnPropPatch() {
     SendResponse(400, nullptr, nullptr, 0);
     return;
   }
+  if (!LocksAllow(DiskPath(), false, false)) return;
   int64_t modified = 0;
   int64_t created = 0;
   bool haveBits = false;
@@ -491,6 +584,3 @@ void KDClient::OnPropPatch() {
   answer.Append("</a:multistatus>");
   SendResponse(207, "text/xml; charset=\"utf-8\"", answer.c_str(), int64_t(answer.Length()));
 }
-
-void KDClient::OnLock() { DAVClient::OnLock(); }
-void KDClient::OnUnlock() { DAVClient::OnUnlock(); }

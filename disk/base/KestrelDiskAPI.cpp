@@ -30,7 +30,11 @@ void ReturnMovedSource(KestrelDiskAPI& disk, const char* source, const char* ori
     else
       disk.DeletePath(source, logID, nullptr);
   } catch (const KDException& e) {
-    KD_LOG(1, "The refused move leaves %s: %s", source, e.errorDetails);
+    // Shown in the error list: the entry stays under this name for the user to recover.
+    if (origin)
+      KD_REPORT(1, kReportError, e, "The undone move leaves \"%s\" (it was to go back to \"%s\")", source, origin);
+    else
+      KD_REPORT(1, kReportError, e, "The undone copy leaves \"%s\" (it was to be deleted)", source);
   }
 }
 

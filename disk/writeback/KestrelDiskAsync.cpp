@@ -18,7 +18,9 @@
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/crypto/KestrelRandom.h"
+#include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/xml/KXMLText.h"
@@ -157,6 +159,11 @@ bool KestrelDiskAsync::MergeAttributes(const char* path, const CStr& attributes)
     const bool beforeSet = op->attrset;
     op->attributes = attributes;
     op->attrset = true;
+    // A write keeps the MD5 of its own contents.
+    if (op->optype == Write) {
+      op->attributes.RemovePair("md5");
+      if (const char* md5 = before.GetPair("md5")) op->attributes.SetPair("md5", md5);
+    }
     try {
       db_->UpdateQueuedOperationAttributes(*op);
     } catch (KDException& e) {
@@ -200,10 +207,11 @@ void KestrelDiskAsync::WriteFile(const char* path, int64_t size, DiskDataSource 
   RandomHexString(copyName, 32);
   int64_t copyID = 0;
   FILE* file = nullptr;
+  CStr md5;
   try {
     files_->CheckCacheSize(size);
     file = files_->CreateTempFile(copyID);
-    CopyIntoCache(path, size, source, userData, noTracking, file);
+    CopyIntoCache(path, size, source, userData, noTracking, file, md5);
   } catch (KDException& e) {
     if (file) {
       try {
@@ -214,12 +222,13 @@ void KestrelDiskAsync::WriteFile(const char* path, int64_t size, DiskDataSource 
     KD_RETHROW(e);
   }
   Hook(TestPoint::kCopied, path);
-  QueueWrite(path, size, attributes, copyName, file, copyID);
+  QueueWrite(path, size, attributes, copyName, file, copyID, md5);
 }
 
 void KestrelDiskAsync::CopyIntoCache(const char* path, int64_t size, DiskDataSource source, void* userData,
-                                     bool noTracking, FILE* file) {
+                                     bool noTracking, FILE* file, CStr& md5) {
   ActiveOperation operation(noTracking ? nullptr : &disk_->ActiveOperations(), WriteCache, path);
+  MD5Hasher hasher;
   std::unique_ptr<char[]> buffer(new char[kCopyBlockSize]);
   int64_t copied = 0;
   while (copied < size) {
@@ -232,6 +241,7 @@ void KestrelDiskAsync::CopyIntoCache(const char* path, int64_t size, DiskDataSou
       const int error = errno;
       KD_THROW(xFileWriteFailed, "Queued file write failed (%d): %s", error, std::strerror(error));
     }
+    hasher.Update(buffer.get(), size_t(count));
     copied += count;
     operation.CheckCancelled();
     if (!files_->HasRoomFor(size)) {
@@ -240,6 +250,9 @@ void KestrelDiskAsync::CopyIntoCache(const char* path, int64_t size, DiskDataSou
     }
   }
   if (copied != size) KD_THROW(xClientDisconnected, "Incomplete file upload");
+  unsigned char digest[16];
+  hasher.Final(digest);
+  md5 = HexEncode(digest, sizeof digest);
   // The copy is the only one of these bytes until the upload: on disk before its row.
   if (std::fflush(file) != 0 || fdatasync(fileno(file)) != 0) {
     const int error = errno;
@@ -250,7 +263,7 @@ void KestrelDiskAsync::CopyIntoCache(const char* path, int64_t size, DiskDataSou
 // The copy's row, the removal of a SetAttr whose attributes the write takes and the
 // write's row change in one transaction, so no crash splits them.
 void KestrelDiskAsync::QueueWrite(const char* path, int64_t size, const CStr* attributes, const char* copyName,
-                                  FILE* file, int64_t copyID) {
+                                  FILE* file, int64_t copyID, const CStr& md5) {
   KScopedLock lock(queue_.Mutex());
   QueuedOperation* record = NewRecord(Write, path, copyName);
   record->filesize = size;
@@ -267,6 +280,10 @@ void KestrelDiskAsync::QueueWrite(const char* path, int64_t size, const CStr* at
       record->attributes = setAttr->attributes;
       record->attrset = setAttr->attrset;
     }
+    // The contents' MD5 goes with the write's attributes, as the disk stores it with the
+    // upload: the entry reads the same before and after the queue stores it (an MD5
+    // among attributes taken over is the older contents' and is replaced).
+    if (record->attrset) record->attributes.SetPair("md5", md5.c_str());
     if (setAttr) Hook(TestPoint::kAttributesTaken, path);
     KScopedLock cacheLock(*files_);
     CacheDB::Transaction transaction(*db_, "QueueWrite");

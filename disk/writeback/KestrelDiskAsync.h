@@ -70,6 +70,13 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   static constexpr int kEmptyQueuePauseMs = 1000;
   static constexpr int kOfflinePollMs = 1000;
   static constexpr int kRetryPauseMs = 2000;
+  // The pause after a failed attempt doubles with each failure in a row, up to this.
+  static constexpr int kLongestRetryPauseMs = 300000;
+  // The pause after the failures-th failure in a row (0 the first).
+  static int RetryPause(int failures);
+  // Whether a storage's refusal may pass by itself (5xx, 408, 429, a time-out, a dropped
+  // connection, a skewed clock): such operations are retried until they go through.
+  static bool RefusalMayPass(const KDException& e);
   static constexpr int kEmptyWriteWaitMs = 5000;   // a lone empty write waits for its contents
   static constexpr int kCacheFullPauseMs = 1000;
   static constexpr int kReportRows = 40;           // queued rows of the XML report
@@ -186,10 +193,11 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   void Enqueue(QueuedOperation* record);
   bool MergeAttributes(const char* path, const CStr& attributes);
   QueuedOperation* FindQueuedSetAttr(const char* path);
-  void CopyIntoCache(const char* path, int64_t size, DiskDataSource source, void* userData, bool noTracking,
-                     FILE* file);
+  // Copies the source into the file; md5 gets the hex MD5 of the bytes.
+  void CopyIntoCache(const char* path, int64_t size, DiskDataSource source, void* userData, bool noTracking, FILE* file,
+                     CStr& md5);
   void QueueWrite(const char* path, int64_t size, const CStr* attributes, const char* copyName, FILE* file,
-                  int64_t copyID);
+                  int64_t copyID, const CStr& md5);
   void QueueCopyMove(const char* source, const char* destination, bool overwrite, bool move, const CStr* attributes);
   void Hook(TestPoint point, const char* path);
   // The calling thread's last queued operation is this one.
@@ -209,6 +217,9 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   void FinishOperation(QueuedOperation& record, Outcome outcome, QueuedOperation* later);
   bool ArchiveFailedUpload(QueuedOperation& record, CStr& archivePath);
   // A given-up move that names where its source goes back to.
+  // A copy of a file given up: its source's bytes are kept in the failed-uploads folder
+  // (reported there), or the failure to keep them is reported.
+  void KeepRefusedCopy(const QueuedOperation& record);
   void ReturnRefusedMove(const QueuedOperation& record);
   void ReleaseRecord(QueuedOperation* record);
   void Pause(int milliseconds);

@@ -2,7 +2,9 @@
 // wrapped disk one at a time, oldest first, waits while offline, retries, gives up with
 // the copy of a failed upload archived, and removes what is done from the queue and its
 // rows. Also the queue's life cycle and its recovery after a lost cache database.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -143,6 +145,25 @@ int KestrelDiskAsync::RetryLimit() {
   return config ? config->retryCount.value : 6;
 }
 
+bool KestrelDiskAsync::RefusalMayPass(const KDException& e) {
+  if (e.IsNetworkError()) return true;
+  for (const KDException* x = &e; x; x = x->Inner()) {
+    if (x->code == xSocketTimeout) return true;
+    const int status = x->resultCode;
+    if (status >= 500 || status == 408 || status == 429) return true;
+    if (x->serverCode.Equals("RequestTimeTooSkewed") || x->serverCode.Equals("SlowDown") ||
+        x->serverCode.Equals("RequestTimeout"))
+      return true;
+  }
+  return false;
+}
+
+int KestrelDiskAsync::RetryPause(int failures) {
+  int64_t pause = kRetryPauseMs;
+  for (int i = 0; i < failures && pause < kLongestRetryPauseMs; i++) pause *= 2;
+  return int(pause < kLongestRetryPauseMs ? pause : kLongestRetryPauseMs);
+}
+
 void KestrelDiskAsync::Pause(int milliseconds) {
   if (sleeper_)
     sleeper_(milliseconds);
@@ -211,6 +232,7 @@ KestrelDiskAsync::Outcome KestrelDiskAsync::ExecuteQueuedOperation(QueuedOperati
     }
   } checkEnd{this, record.optype == ChkDsk};
   int retries = 0;
+  int failures = 0;  // in a row while online: the pause before the next attempt grows
   bool aborted = false;
   bool emptyWaitDone = false;
   for (;;) {
@@ -239,17 +261,22 @@ KestrelDiskAsync::Outcome KestrelDiskAsync::ExecuteQueuedOperation(QueuedOperati
       KestrelOnlineCheck& online = Online();
       if (!online.IsOnline(true) || (e.IsNetworkError() && !online.IsOnline(false))) {
         retries = 0;  // never given up for being offline
-      } else if (retries >= RetryLimit() || e.IsUnrecoverable()) {
+        failures = 0;
+      } else if (e.IsUnrecoverable() || (retries >= RetryLimit() && !RefusalMayPass(e))) {
         KD_REPORT(3, kReportError, e, "Background Operation Failed: %s %s", display, record.path);
         failure_ = e;
         retries = -1;
       } else {
-        // Counted also when the upload itself went through and a later step failed:
-        // such an attempt is retried in full, so an uncounted one would retry forever.
-        retries++;
+        // A refusal that may pass (the storage busy or failing, a time-out, a dropped
+        // connection, a clock the storage finds skewed) is never given up: what was
+        // answered stays queued, shown as a retry, until the storage takes it. Others
+        // are counted, also when the upload itself went through and a later step
+        // failed: such an attempt is retried in full, so an uncounted one would retry
+        // for ever.
+        if (!RefusalMayPass(e)) retries++;
         KD_REPORT(3, kReportWarning, e, "Background Operation Retry: %s %s", display, record.path);
       }
-      Pause(kRetryPauseMs);
+      Pause(RetryPause(failures++));
       if (retries == -1) break;
       if (StopRequested()) return Outcome::kStays;
     }
@@ -411,6 +438,55 @@ bool KestrelDiskAsync::ArchiveFailedUpload(QueuedOperation& record, CStr& archiv
   return false;
 }
 
+void KestrelDiskAsync::KeepRefusedCopy(const QueuedOperation& record) {
+  if (record.optype != CopyFile) return;
+  // The copy that was answered is kept here from its source's bytes: a later change of
+  // the source (a delete queued behind the copy) would otherwise leave nothing of it.
+  const CStr folder = FailedUploadsFolder();
+  CStr kept;
+  int fd = -1;
+  try {
+    if (folder.IsEmpty()) KD_THROW(xFileWriteFailed, "No folder for failed uploads");
+    CreateDirectoryTree(folder.c_str());
+    const int64_t now = GetCurrentTime();
+    const CStr leaf = GetLeafName(record.path.c_str(), '/');
+    for (int n = 1; n <= kArchiveNameAttempts && fd < 0; n++) {
+      CStr name = n == 1 ? CStr::Format("FAILED%lld-", static_cast<long long>(now))
+                         : CStr::Format("FAILED%lld-%d-", static_cast<long long>(now), n);
+      name += ShortenLeaf(leaf, kMaxNameBytes - name.Length());
+      fd = open((folder + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0)
+        kept = folder + name;
+      else if (errno != EEXIST)
+        break;
+    }
+    if (fd < 0) KD_THROW(xFileWriteFailed, "Cannot make a file in %s: %s", folder, std::strerror(errno));
+    struct Sink {
+      static void Write(const char* bytes, int length, HTTPDataReceivedContext& context) {
+        const int to = *static_cast<int*>(context.userData);
+        for (int done = 0; done < length;) {
+          const ssize_t n = write(to, bytes + done, size_t(length - done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) KD_THROW(xFileWriteFailed, "Write failed: %s", std::strerror(errno));
+          done += int(n);
+        }
+      }
+    };
+    disk_->ReadFile(record.srcpath.c_str(), Sink::Write, &fd, true, false, 0);
+    if (fsync(fd) != 0) KD_THROW(xFileWriteFailed, "Write failed: %s", std::strerror(errno));
+    close(fd);
+    fd = -1;
+  } catch (KDException& e) {
+    if (fd >= 0) close(fd);
+    if (!kept.IsEmpty()) unlink(kept.c_str());
+    KD_REPORT(1, kReportError, e, "The given-up copy of \"%s\" to \"%s\" could not be kept on this computer",
+              record.srcpath, record.path);
+    return;
+  }
+  KD_REPORT(1, kReportInfo, KD_EXCEPTION(xFileWriteFailed, "%s", record.path),
+            "A copy of the file was archived to \"%s\"", kept);
+}
+
 void KestrelDiskAsync::ReturnRefusedMove(const QueuedOperation& record) {
   if (record.optype != MoveFile && record.optype != MoveDir) return;
   const char* origin = record.attributes.GetPair(kReturnToPair);
@@ -426,7 +502,10 @@ void KestrelDiskAsync::FinishOperation(QueuedOperation& record, Outcome outcome,
     return;
   }
   // Before a caller awaiting the move hears of its failure.
-  if (outcome == Outcome::kFailed) ReturnRefusedMove(record);
+  if (outcome == Outcome::kFailed) {
+    ReturnRefusedMove(record);
+    KeepRefusedCopy(record);
+  }
   const bool write = record.optype == Write;
   bool dropCopy = write && (outcome == Outcome::kSuperseded || outcome == Outcome::kAborted);
   CStr archivePath;
@@ -448,6 +527,7 @@ void KestrelDiskAsync::FinishOperation(QueuedOperation& record, Outcome outcome,
       CacheDB::Transaction transaction(*db_, "RemoveQueuedOperation");
       if (handOver) {
         later->attributes = record.attributes;
+        later->attributes.RemovePair("md5");  // the superseded contents' own
         later->attrset = true;
         db_->UpdateQueuedOperationAttributes(*later);
       }

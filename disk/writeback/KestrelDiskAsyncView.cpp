@@ -154,7 +154,11 @@ std::unique_ptr<DirectoryEntry> KestrelDiskAsync::ResolveFile(CStr& path, Queued
   for (auto change = stack.rbegin(); change != stack.rend(); ++change) {
     switch (change->kind) {
       case StackOperation::kEntry:
-        if (answer && !change->keepAttributes) change->entry->attributes = answer->attributes;
+        if (answer && !change->keepAttributes) {
+          // A write's new contents are not the older entry's: its MD5 does not carry over.
+          change->entry->attributes = answer->attributes;
+          change->entry->attributes.RemovePair("md5");
+        }
         answer = std::move(change->entry);
         break;
       case StackOperation::kSetAttributes:
@@ -274,7 +278,10 @@ std::unique_ptr<DirectoryList> KestrelDiskAsync::ResolveListing(const char* dire
       case StackOperation::kEntry:
         if (base) {
           if (DirectoryEntry* old = FindByPath(*base, CStr(change->entry->path))) {
-            if (!change->keepAttributes) change->entry->attributes = old->attributes;
+            if (!change->keepAttributes) {
+              change->entry->attributes = old->attributes;
+              change->entry->attributes.RemovePair("md5");
+            }
             base->RemoveEntry(old);
           }
           base->AddEntryCopy(*change->entry);

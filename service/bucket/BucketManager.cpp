@@ -85,6 +85,7 @@ void BucketManager::StartDisk(bool newFolder, IKDActivityLog* logger, RateLimite
   disk_->SetRateLimiter(limiters);
   async_ = std::make_unique<KestrelDiskAsync>();
   async_->SetWatcher(this);
+  if (writeBackSleeper_) async_->SetSleeper(writeBackSleeper_);
   async_->Start(disk_.get());
 
   for (BackupJobConfig* job : config_->backupJobs) CreateBackupJob(job);

@@ -84,6 +84,9 @@ class BucketManager : public IObservable<FileChangeEvent, int>,
   void SetWallClock(WallClock clock) { clock_ = std::move(clock); }
   void SetDiskHook(DiskHook hook) { diskHook_ = std::move(hook); }
   void SetEngineHook(EngineHook hook) { engineHook_ = std::move(hook); }
+  // The pauses of the write-back thread (retries, offline polls); none: real sleeps.
+  using WriteBackSleeper = std::function<void(int milliseconds)>;
+  void SetWriteBackSleeper(WriteBackSleeper sleeper) { writeBackSleeper_ = std::move(sleeper); }
   void SetGUIDSource(GUIDSource source) { guidSource_ = std::move(source); }
 
   // ---- life cycle
@@ -280,5 +283,6 @@ class BucketManager : public IObservable<FileChangeEvent, int>,
   WallClock clock_;
   DiskHook diskHook_;
   EngineHook engineHook_;
+  WriteBackSleeper writeBackSleeper_;
   GUIDSource guidSource_;
 };

@@ -91,12 +91,17 @@ TEST_F(DAVHeadDeadlineTest, AHeadSentWholeAfterNineSecondsOfSilenceIsServed) {
   close(fd);
 }
 
-TEST_F(DAVHeadDeadlineTest, ABufferedBodyIsBoundByTheIdleLimitOnly) {
+// A body read whole before its handler is read by the event loop after its head, with
+// the handlers' time for it beyond the head's deadline, and the idle limit.
+TEST_F(DAVHeadDeadlineTest, ABufferedBodyIsReadWithoutAWorkerWithinTheIdleLimit) {
   const int fd = ConnectTo(server_.Port());
   ASSERT_TRUE(Eventually([&] { return server_.Server().WaitingConnections() == 1; }));
-  SendAll(fd, "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nhalf.");
-  // The head was taken (the connection left the waiting list) before the clock moves.
-  ASSERT_TRUE(Eventually([&] { return server_.Server().WaitingConnections() == 0; }));
+  const std::string sent =
+      "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nhalf.";
+  SendAll(fd, sent);
+  // The loop has read it all before the clock moves; no worker took the connection.
+  ASSERT_TRUE(Eventually([&] { return server_.Server().BytesReceived() >= int64_t(sent.size()); }));
+  EXPECT_EQ(server_.Server().WaitingConnections(), 1);
   std::string received;
   // Past the head's deadline, within the idle limit: still open.
   clock_.Advance(15000);

@@ -114,4 +114,24 @@ TEST(DAVSlowClients, APeerIsLookedUpOnceAndOnlyWhenItSendsARequest) {
   server.Stop();
 }
 
+// Bodies read whole before their handler (a plain POST's, say) are read by the event
+// loop too: many connections trickling such bodies hold no worker, and a client is
+// answered meanwhile; each is served once its body is whole.
+TEST(DAVSlowClients, SlowBodiesHoldNoWorker) {
+  RunningEchoServer s;
+  Clients slow;
+  for (int i = 0; i < 2 * DAVServer::kMaxWorkers; i++) {
+    slow.fds.push_back(ConnectTo(s.Port()));
+    SendAll(slow.fds.back(), "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234");
+  }
+  ASSERT_TRUE(Eventually(
+      [&] { return s.Server().WaitingConnections() == int(slow.fds.size()) && s.Server().ActiveConnections() == 0; }));
+  Clients fresh;
+  fresh.fds.push_back(ConnectTo(s.Port()));
+  SendAll(fresh.fds[0], kGet);
+  EXPECT_EQ(WithoutDate(ReadResponse(fresh.fds[0], 5000)), kGetAnswer);
+  for (int fd : slow.fds) SendAll(fd, "56789");
+  for (int fd : slow.fds) EXPECT_EQ(ReadResponse(fd).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
 }  // namespace

@@ -27,6 +27,7 @@ class EchoClient : public DAVClient {
   void OnPost() override;
   void OnPut() override;
   bool AllowContinue() override;
+  bool LoopReadsBodies() const override { return true; }
 
  private:
   void Echo(int code);

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/davserver/EchoServer.h"
 #include "tests/davserver/volume/VolumeFixture.h"
+#include "tests/support/PeerProcess.h"
 
 namespace {
 
@@ -86,6 +90,59 @@ TEST_F(VolumeAccessTest, TheAdministratorRuleDecidesWhoNeedsNoCredentials) {
   // Without a password set, credentials open nothing.
   server_->SetAccess({[](int64_t) { return false; }, CStr()});
   EXPECT_EQ(Status(AsNobody("GET", "/disk/a.txt", std::string(KDServer::kVolumeUser) + ":")), 401);
+}
+
+// 100 connections of another user trickling request bodies. Without the volume's
+// credentials each is answered 401 at its head, its body never waited for; with them, the
+// bodies read before their handler (PROPFIND) hold no worker, and those a handler
+// streams (PUT) hold at most the workers one user may; an administrator's GET is
+// answered while all 100 are still held.
+TEST_F(VolumeAccessTest, SlowBodiesOfAnotherUserLeaveTheAdministratorServed) {
+  Put("/a.txt", "mine");
+  const std::string script = TestSourceDir() + "/tests/davserver/volume/slow_bodies.py";
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  {
+    PeerProcess refused;
+    refused.Launch(
+        {"/bin/sh", "-c", asNobody + PythonProgram() + " " + script + " " + std::to_string(port_) + " 100 PUT"});
+    EXPECT_TRUE(refused.WaitForOutput("closed 100", 60000)) << refused.Output();
+  }
+  const std::string credentials =
+      "a2VzdHJlbGRpc2s6MDAxMTIyMzM0NDU1NjY3Nzg4OTlhYWJiY2NkZGVlZmYwMDExMjIzMzQ0NTU2Njc3ODg5OWFhYmJjY2RkZWVmZg==";
+  const auto waitFor = [&](const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  for (const std::string method : {"PROPFIND", "PUT"}) {
+    SCOPED_TRACE(method);
+    PeerProcess held;
+    held.Launch({"/bin/sh", "-c",
+                 asNobody + PythonProgram() + " " + script + " " + std::to_string(port_) + " 100 " + method + " " +
+                     credentials});
+    ASSERT_TRUE(held.WaitForOutput("holding 100", 60000)) << held.Output();
+    const DAVServer& s = *server_;
+    if (method == "PROPFIND") {
+      // Every body is read by the event loop.
+      ASSERT_TRUE(waitFor([&] { return s.WaitingConnections() == 100; })) << s.ActiveConnections() << " served";
+      EXPECT_EQ(s.ActiveConnections(), 0);
+    } else {
+      // The user's share of the workers is taken; the rest of its requests wait.
+      ASSERT_TRUE(waitFor([&] {
+        return s.ActiveConnections() == KDServer::kPeerWorkers && s.PendingConnections() > 0;
+      })) << s.ActiveConnections()
+          << " served";
+    }
+    const std::string answer = Send("GET /disk/a.txt HTTP/1.1");
+    EXPECT_EQ(Status(answer), 200) << answer;
+    EXPECT_EQ(Body(answer), "mine");
+    // All 100 still held (the administrator's own connection goes once the server ends it).
+    EXPECT_TRUE(waitFor([&] { return s.ActiveConnections() + s.PendingConnections() + s.WaitingConnections() == 100; }))
+        << s.ActiveConnections() + s.PendingConnections() + s.WaitingConnections();
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "disk/writeback/KestrelDiskAsync.h"
 #include "foundation/text/KestrelDates.h"
 #include "tests/davserver/volume/VolumeFixture.h"
 #include "tests/davserver/volume/VolumeTestSupport.h"
@@ -98,6 +99,8 @@ const std::vector<ConditionalCase>& ReadingCases() {
       {"If-Unmodified-Since the time", "GET", "If-Unmodified-Since: {lm}\r\n", 200},
       {"If-Unmodified-Since earlier", "GET", "If-Unmodified-Since: {earlier}\r\n", 412},
       {"Range", "GET", "Range: bytes=0-1\r\n", 206},
+      {"Range of the unit in capitals", "GET", "Range: BYTES=0-1\r\n", 206},
+      {"Range of an unknown unit", "GET", "Range: items=0-1\r\n", 200},
       {"If-Range the tag", "GET", "Range: bytes=0-1\r\nIf-Range: {etag}\r\n", 206},
       {"If-Range another tag", "GET", "Range: bytes=0-1\r\nIf-Range: \"other\"\r\n", 200},
       {"If-Range the time", "GET", "Range: bytes=0-1\r\nIf-Range: {lm}\r\n", 206},
@@ -124,6 +127,7 @@ void RunReadingTable(int port, const std::string& target, const std::string& sid
     if (reply.status == 304) {
       EXPECT_EQ(reply.Header("ETag"), etag);
       EXPECT_TRUE(reply.body.empty());
+      EXPECT_EQ(reply.head.find("Content-Length"), std::string::npos) << reply.head;
     }
     if (reply.status == 206) {
       EXPECT_EQ(reply.body, "01");
@@ -162,7 +166,7 @@ TEST_F(VolumeConditionalTest, WritesHonourTheirPreconditions) {
     std::string after;  // the contents of /w/f.txt afterwards ("-": absent)
     std::string other;  // the contents of /w/o.txt afterwards ("-": absent)
   };
-  const std::string dest = "Destination: http://127.0.0.1/disk/w/o.txt\r\n";
+  const std::string dest = "Destination: http://" + Host() + "/disk/w/o.txt\r\n";
   const std::vector<WriteCase> cases = {
       {"PUT If-Match another tag", "PUT", "/disk/w/f.txt", "If-Match: \"other\"\r\n", "new", 412, "old", "-"},
       {"PUT If-Match the tag", "PUT", "/disk/w/f.txt", "If-Match: {etag}\r\n", "new", 200, "new", "-"},
@@ -205,6 +209,23 @@ TEST_F(VolumeConditionalTest, TheTagFollowsTheContents) {
   const HttpReply resumed = Exchange(port_, "GET", "/disk/t.txt", "Range: bytes=1-\r\nIf-Range: " + before + "\r\n");
   EXPECT_EQ(resumed.status, 200);
   EXPECT_EQ(resumed.body, "two");
+}
+
+// A write the queue holds keeps its tag once the queue has stored the same bytes, so a
+// client's If-Match made from the first answer still holds.
+TEST_F(VolumeConditionalTest, AQueuedWriteKeepsItsTagOnceStored) {
+  ASSERT_NE(manager_->WriteBack(), nullptr);
+  ASSERT_EQ(Status(Send("PUT /disk/q.txt HTTP/1.1", "queued bytes")), 200);
+  const std::string queued = Exchange(port_, "HEAD", "/disk/q.txt").Header("ETag");
+  ASSERT_FALSE(queued.empty());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (manager_->WriteBack()->QueuedCount() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the queue did not store the write";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Exchange(port_, "HEAD", "/disk/q.txt").Header("ETag"), queued);
+  EXPECT_EQ(Exchange(port_, "PUT", "/disk/q.txt", "If-Match: " + queued + "\r\n", "replaced").status, 200);
+  EXPECT_NE(Exchange(port_, "HEAD", "/disk/q.txt").Header("ETag"), queued);
 }
 
 }  // namespace

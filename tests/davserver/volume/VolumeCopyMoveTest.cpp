@@ -69,7 +69,7 @@ struct CopyMoveCase {
 };
 
 TEST_F(VolumeCopyMoveTest, EachRequestAnswersWhatTheDiskStoresOnceTheQueueRanIt) {
-  const std::string dest = "\r\nDestination: http://127.0.0.1/disk";
+  const std::string dest = "\r\nDestination: http://" + Host() + "/disk";
   const std::vector<CopyMoveCase> cases = {
       {"COPY of a file to a new name",
        {{"/c1/a", "A"}},

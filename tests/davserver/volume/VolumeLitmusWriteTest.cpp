@@ -1,7 +1,6 @@
 // The WebDAV conformance suites of litmus (Debian package litmus) that write: copymove
-// and locks, run against the volume over a disk of s3rver. Each suite must pass but for
-// the deviations listed in docs/webdav-volume.md, which are checked by name so that a new
-// failure shows.
+// and locks, run against the volume over a disk of s3rver. Each suite must pass whole;
+// a failing test is shown by name.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -45,15 +44,11 @@ TEST_F(VolumeLitmusWriteTest, CopyMovePasses) {
   EXPECT_EQ(RunSuite("copymove", output), std::set<std::string>{}) << output;
 }
 
-// Locks are answered but never recorded: a refresh gets a new token, and nothing is
-// refused for a lock, so the tests of refused requests fail (and "copy" then finds its
-// locked file deleted by the request that should have been refused).
-TEST_F(VolumeLitmusWriteTest, LocksPassesButForTheLocksThatAreNeverEnforced) {
+// Locks are held: a second lock, a change without the token and a refresh of another
+// resource's lock are refused, a refresh keeps the token.
+TEST_F(VolumeLitmusWriteTest, LocksPasses) {
   std::string output;
-  const std::set<std::string> neverEnforced = {
-      "refresh", "notowner_modify", "notowner_lock", "copy", "cond_put_corrupt_token",
-      "indirect_refresh"};
-  EXPECT_EQ(RunSuite("locks", output), neverEnforced) << output;
+  EXPECT_EQ(RunSuite("locks", output), std::set<std::string>{}) << output;
 }
 
 }  // namespace

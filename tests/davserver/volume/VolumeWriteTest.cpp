@@ -12,6 +12,7 @@
 #include "disk/vocabulary/DirectoryEntry.h"
 #include "tests/davserver/EchoServer.h"
 #include "tests/davserver/volume/VolumeFixture.h"
+#include "tests/davserver/volume/VolumeTestSupport.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ struct WriteCase {
 
 TEST_F(VolumeWriteTest, EachRequestAnswersAndLeavesTheDiskAsExpected) {
   const std::string b = "XyZb0undary";
-  const std::string dest = "Destination: http://127.0.0.1/disk";
+  const std::string dest = "Destination: http://" + Host() + "/disk";
   const std::string rv = server_->RequestVerification().c_str();
   const std::vector<WriteCase> cases = {
       {"plain PUT", {}, "PUT /disk/a.txt HTTP/1.1", "hello", 200, "", {{"/a.txt", "hello"}}},
@@ -140,6 +141,56 @@ TEST_F(VolumeWriteTest, EachRequestAnswersAndLeavesTheDiskAsExpected) {
        500,
        "xMissingDestination",
        {}},
+      {"PUT onto a folder",
+       {{"/f/inner", "i"}},
+       "PUT /disk/f HTTP/1.1",
+       "0123456789",
+       405,
+       "\r\n\r\nA folder cannot be replaced by a file",
+       {{"/f", "/"}, {"/f/inner", "i"}}},
+      {"PUT onto a folder named with its slash",
+       {{"/f/inner", "i"}},
+       "PUT /disk/f/ HTTP/1.1",
+       "x",
+       405,
+       "",
+       {{"/f", "/"}}},
+      {"PUT onto the disk's root", {}, "PUT /disk/ HTTP/1.1", "x", 405, "", {}},
+      {"COPY to another server",
+       {{"/m/a.txt", "A"}},
+       "COPY /disk/m/a.txt HTTP/1.1\r\nDestination: http://other.example/disk/m/b.txt",
+       "",
+       502,
+       "",
+       {{"/m/a.txt", "A"}, {"/m/b.txt", "-"}}},
+      {"MOVE to this address on another port",
+       {{"/m/a.txt", "A"}},
+       "MOVE /disk/m/a.txt HTTP/1.1\r\nDestination: http://127.0.0.1:1/disk/m/b.txt",
+       "",
+       502,
+       "",
+       {{"/m/a.txt", "A"}, {"/m/b.txt", "-"}}},
+      {"COPY to another disk's mapping",
+       {{"/m/a.txt", "A"}},
+       "COPY /disk/m/a.txt HTTP/1.1\r\n" + dest.substr(0, dest.size() - 5) + "/other/m/b.txt",
+       "",
+       502,
+       "not on this disk",
+       {{"/m/a.txt", "A"}, {"/m/b.txt", "-"}, {"/other/m/b.txt", "-"}}},
+      {"COPY to a path outside every mapping",
+       {{"/m/a.txt", "A"}},
+       "COPY /disk/m/a.txt HTTP/1.1\r\n" + dest.substr(0, dest.size() - 5) + "/m/b.txt",
+       "",
+       502,
+       "",
+       {{"/m/a.txt", "A"}, {"/m/b.txt", "-"}}},
+      {"MOVE to another mapping of the same disk",
+       {{"/m/a.txt", "A"}},
+       "MOVE /disk/m/a.txt HTTP/1.1\r\n" + dest.substr(0, dest.size() - 5) + "/same/m/b.txt",
+       "",
+       201,
+       "",
+       {{"/m/a.txt", "-"}, {"/m/b.txt", "A"}}},
       {"COPY to a Destination without scheme",
        {{"/m/a.txt", "A"}},
        "COPY /disk/m/a.txt HTTP/1.1\r\nDestination: /disk/m/b.txt",
@@ -149,11 +200,18 @@ TEST_F(VolumeWriteTest, EachRequestAnswersAndLeavesTheDiskAsExpected) {
        {{"/m/b.txt", "-"}}},
   };
 
+  // A second disk's mapping, and a second mapping of this disk.
+  GateDisk other(Disk());
+  server_->AddDiskMapping(&other, "/other", false);
+  server_->AddDiskMapping(disk_, "/same", false);
+
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [path, data] : c.files) Put(path, data);
     const std::string answer = Send(c.head, c.body);
     EXPECT_EQ(Status(answer), c.status) << answer;
+    // Failures are answered in a line, never with an exception's report.
+    EXPECT_EQ(answer.find("Exception Code"), std::string::npos) << answer;
     if (!c.answerText.empty()) {
       EXPECT_NE(answer.find(c.answerText), std::string::npos) << answer;
     }
@@ -175,6 +233,56 @@ TEST_F(VolumeWriteTest, EachRequestAnswersAndLeavesTheDiskAsExpected) {
     for (const auto& f : c.after) made.push_back(f.first);
     for (const std::string& path : made)
       if (Exists(path)) Disk().DeletePath(path.c_str(), 0, nullptr);
+  }
+  server_->RemoveDiskMapping(&other);
+}
+
+// Every chunk line RFC 9112 7.1 does not allow is answered 400 through the volume too
+// (never 500, never taken), and the forms it allows store the bytes.
+TEST_F(VolumeWriteTest, ChunkLinesOutsideTheGrammarAreRefused) {
+  struct ChunkCase {
+    std::string line;  // the first chunk's size line, without its CR LF
+    int status;
+  };
+  const std::vector<ChunkCase> cases = {
+      {"5", 200},
+      {"005", 200},
+      {"5;name", 200},
+      {"5;name=value", 200},
+      {"5 ; a = \"q;\\\" \" ;b", 200},
+      {" 5", 400},
+      {"\t5", 400},
+      {"5 ", 400},
+      {"0x5", 400},
+      {"+5", 400},
+      {"-5", 400},
+      {"5;", 400},
+      {"5;=v", 400},
+      {"5;a=", 400},
+      {"5;a=\"open", 400},
+      {"5;a b", 400},
+      {"5\r", 400},
+      {"80000000", 400},
+      {"", 400},
+  };
+  for (const ChunkCase& c : cases) {
+    SCOPED_TRACE("\"" + c.line + "\"");
+    const std::string answer =
+        Send("PUT /disk/ch.bin HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Expected-Entity-Length: 5",
+             c.line + "\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(Status(answer), c.status) << answer;
+    EXPECT_EQ(Exists("/ch.bin") ? Read("/ch.bin") : "-", c.status == 200 ? "hello" : "-");
+    if (c.status == 400) EXPECT_EQ(Body(answer).rfind("Invalid Request: ", 0), 0u) << answer;
+    if (Exists("/ch.bin")) Disk().DeletePath("/ch.bin", 0, nullptr);
+  }
+  // A bare LF ending the line, or the chunk's data; more bytes than announced.
+  for (const std::string body :
+       {"5\nhello\r\n0\r\n\r\n", "5\r\nhello\n0\r\n\r\n", "5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(body);
+    const std::string answer =
+        Send("PUT /disk/ch.bin HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Expected-Entity-Length: 5", body);
+    EXPECT_EQ(Status(answer), 400) << answer;
+    EXPECT_FALSE(Exists("/ch.bin"));
   }
 }
 

@@ -28,6 +28,8 @@ namespace {
 using Texts = std::vector<std::string>;
 
 KDException ServerError() { return MemoryStorageRequest::HTTPError(500); }
+// A refusal that does not pass by itself (403 without a skewed clock): counted.
+KDException Refusal() { return MemoryStorageRequest::HTTPError(403); }
 KDException NetworkError() { return KDException(xConnectFailed); }
 
 class WriteBackExecutorTest : public WriteBackTest {
@@ -59,15 +61,15 @@ class WriteBackExecutorTest : public WriteBackTest {
   int CopyRows() { return std::stoi(Rows("select count(*) from cacheentries where type = 3")[0]); }
 };
 
-// retryCount 6 and storage failing every time: 7 attempts 2 s apart, 6 retry warnings,
-// one error; the copy lands in FailedUploads as FAILED<time>-<leaf>, and the next
-// operation runs.
+// retryCount 6 and storage refusing every time: 7 attempts, the pause after each twice
+// the one before (2 s first), 6 retry warnings, one error; the copy lands in
+// FailedUploads as FAILED<time>-<leaf>, and the next operation runs.
 TEST_F(WriteBackExecutorTest, AnUploadFailingEveryTimeIsGivenUpAndItsCopyArchived) {
   Hold(true);
   const std::string bytes = TestBytes(5000);
   Write("/docs/report.txt", bytes);
   Write("/next", "next");
-  Disk().Fail("WriteFile", ServerError(), 7);
+  Disk().Fail("WriteFile", Refusal(), 7);
   const int64_t before = GetCurrentTime();
   Hold(false);
   ASSERT_TRUE(Drained());
@@ -76,7 +78,7 @@ TEST_F(WriteBackExecutorTest, AnUploadFailingEveryTimeIsGivenUpAndItsCopyArchive
   Texts expected(7, "WriteFile /docs/report.txt");
   expected.push_back("WriteFile /next");
   EXPECT_EQ(Disk().CallTexts(false), expected);
-  EXPECT_EQ(Pauses(KestrelDiskAsync::kRetryPauseMs), 7);
+  for (int i = 0; i < 7; i++) EXPECT_EQ(Pauses(KestrelDiskAsync::kRetryPauseMs << i), 1) << i;
   const auto retries = ReportsOf(kReportWarning, "Background Operation Retry: ");
   ASSERT_EQ(retries.size(), 6u);
   EXPECT_EQ(retries[0].message, "Background Operation Retry: Upload /docs/report.txt");
@@ -116,9 +118,9 @@ TEST_F(WriteBackExecutorTest, AnUploadFailingEveryTimeIsGivenUpAndItsCopyArchive
 TEST_F(WriteBackExecutorTest, AFailureWhileOfflineStartsTheCountAgain) {
   Hold(true);
   Write("/f", "contents");
-  Disk().Fail("WriteFile", ServerError(), 5);
+  Disk().Fail("WriteFile", Refusal(), 5);
   Disk().Fail("WriteFile", NetworkError(), 1, false, [&] { GoOffline(); });
-  Disk().Fail("WriteFile", ServerError(), 6);
+  Disk().Fail("WriteFile", Refusal(), 6);
   sleepHook_ = [&](int ms) {
     if (ms == KestrelDiskAsync::kOfflinePollMs && !online_.IsOnlineFlag()) GoOnline();
   };
@@ -142,12 +144,71 @@ TEST_F(WriteBackExecutorTest, AFailureWhileOfflineStartsTheCountAgain) {
   EXPECT_EQ(std::count(cleared.begin(), cleared.end(), retries[0].activityId), 1);
 }
 
+// A refusal that may pass (the storage failing, a dropped connection while the computer
+// is online) is never given up, however often it comes: the operation stays queued,
+// each failure shown as a retry with a pause twice the last (at most 5 minutes), and
+// goes through once the storage takes it; a copy and a move likewise.
+TEST_F(WriteBackExecutorTest, RefusalsThatMayPassAreRetriedUntilTheStorageTakesThem) {
+  Hold(true);
+  Write("/busy.txt", "kept until stored");
+  Disk().Fail("WriteFile", ServerError(), 15);
+  Disk().Fail("WriteFile", NetworkError(), 3);
+  Disk().Fail("WriteFile", MemoryStorageRequest::HTTPError(503), 2);
+  Hold(false);
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Disk().Count("WriteFile"), 21);
+  EXPECT_EQ(Stored("/busy.txt"), "kept until stored");
+  EXPECT_EQ(ReportsOf(kReportWarning, "Background Operation Retry: ").size(), 20u);
+  EXPECT_TRUE(ReportsOf(kReportError).empty());
+  EXPECT_TRUE(FilesIn(FailedFolder()).empty());
+  EXPECT_EQ(Pauses(KestrelDiskAsync::kLongestRetryPauseMs), 12);  // 2, 4, ... 256 s, then 300 s
+  EXPECT_EQ(KestrelDiskAsync::RetryPause(100), KestrelDiskAsync::kLongestRetryPauseMs);
+
+  Disk().ClearCalls();
+  Hold(true);
+  Queue().CopyMovePath("/busy.txt", "/copy.txt", false, false, false, 0);
+  Queue().CopyMovePath("/busy.txt", "/moved.txt", false, true, false, 0);
+  Disk().Fail("CopyPath", ServerError(), 10);
+  Disk().Fail("MovePath", NetworkError(), 10);
+  Hold(false);
+  ASSERT_TRUE(Drained());
+  EXPECT_EQ(Disk().Count("CopyPath"), 11);
+  EXPECT_EQ(Disk().Count("MovePath"), 11);
+  EXPECT_EQ(Stored("/copy.txt"), "kept until stored");
+  EXPECT_EQ(Stored("/moved.txt"), "kept until stored");
+  EXPECT_FALSE(IsStored("/busy.txt"));
+  EXPECT_TRUE(ReportsOf(kReportError).empty());
+}
+
+// A copy the storage refuses for good is kept from its source's bytes in FailedUploads
+// and reported there, so a delete of the source queued behind it leaves the answered
+// copy on this computer.
+TEST_F(WriteBackExecutorTest, AGivenUpCopyIsKeptOnThisComputer) {
+  Store("/src.txt", "copied bytes");
+  Hold(true);
+  Queue().CopyMovePath("/src.txt", "/dst.txt", false, false, false, 0);
+  Queue().DeletePath("/src.txt", 0, nullptr);
+  Disk().Fail("CopyPath", Refusal(), 7);
+  Hold(false);
+  ASSERT_TRUE(Drained());
+  EXPECT_FALSE(IsStored("/src.txt"));
+  EXPECT_FALSE(IsStored("/dst.txt"));
+  ASSERT_EQ(ReportsOf(kReportError, "Background Operation Failed: ").size(), 1u);
+  const Texts kept = FilesIn(FailedFolder());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].substr(kept[0].find('-')), "-dst.txt");
+  EXPECT_EQ(ReadWholeFile(FailedFolder() + kept[0]), "copied bytes");
+  const auto info = ReportsOf(kReportInfo, "A copy of the file was archived to ");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].message, "A copy of the file was archived to \"" + FailedFolder() + kept[0] + "\"");
+}
+
 // An upload that reached storage before a later step failed counts as an attempt: it is
 // given up after the retries instead of uploading again forever.
 TEST_F(WriteBackExecutorTest, AnAttemptWhoseBytesWentThroughIsCounted) {
   Hold(true);
   Write("/landed", "bytes");
-  Disk().Fail("WriteFile", ServerError(), 100, true);
+  Disk().Fail("WriteFile", Refusal(), 100, true);
   Hold(false);
   ASSERT_TRUE(Drained());
   EXPECT_EQ(Disk().Count("WriteFile"), 7);
@@ -170,7 +231,7 @@ TEST_F(WriteBackExecutorTest, UnrecoverableFailuresAndTheRetryLimit) {
 
   config_->retryCount.Set(0);
   Disk().ClearCalls();
-  Disk().Fail("CreateDirectory", ServerError(), 1);
+  Disk().Fail("CreateDirectory", Refusal(), 1);
   Queue().CreateDirectory("/d", 0);
   ASSERT_TRUE(Drained());
   EXPECT_EQ(Disk().Count("CreateDirectory"), 1);
@@ -188,7 +249,7 @@ TEST_F(WriteBackExecutorTest, ArchivedCopiesNeverReplaceOneAnother) {
   Hold(true);
   Write("/one/" + leaf, "first");
   Write("/two/" + leaf, "second");
-  Disk().Fail("WriteFile", ServerError(), 14);
+  Disk().Fail("WriteFile", Refusal(), 14);
   Hold(false);
   ASSERT_TRUE(Drained());
   const Texts archived = FilesIn(FailedFolder());
@@ -207,7 +268,7 @@ TEST_F(WriteBackExecutorTest, ArchivedCopiesNeverReplaceOneAnother) {
   TempDir keep;
   std::filesystem::rename(FailedFolder(), keep.File("moved"));
   WriteWholeFile(settings_->CacheFolder() + "/FailedUploads", "not a folder");
-  Disk().Fail("WriteFile", ServerError(), 7);
+  Disk().Fail("WriteFile", Refusal(), 7);
   Write("/three", "third");
   ASSERT_TRUE(Drained());
   EXPECT_EQ(ReportsOf(kReportWarning, "Failed to remove cached file for failed upload (").size(), 1u);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "disk/vocabulary/OperationType.h"
+#include "foundation/crypto/KestrelDigest.h"
 #include "net/KestrelHosts.h"
 #include "tests/disk/support/CacheTestSupport.h"
 #include "tests/disk/support/WriteBackTestSupport.h"
@@ -216,8 +217,15 @@ TEST_P(WriteBackKillTest, EveryReturnedCallIsStoredAfterARestart) {
   EXPECT_EQ(Object("k/a"), all ? A2() : moved ? "<none>" : A1());
   EXPECT_EQ(Object("k/m"), moved ? A1() : "<none>");
   EXPECT_EQ(Object("k/c"), c.returned >= 3 ? C1() : C0());
+  // The write that took the change's attributes carries its contents' MD5 with them.
+  CStr expected = AttrX();
+  if (c.returned >= 3) {
+    CStr md5;
+    MD5Hex(C1().data(), C1().size(), md5);
+    expected.SetPair("md5", md5.c_str());
+  }
   CStr attributes;
-  AttrX().JoinPairList(attributes);
+  expected.JoinPairList(attributes);
   EXPECT_EQ(Object("k/c#attrs"), std::string(attributes.c_str(), attributes.Length()));
 
   EXPECT_TRUE(FilesIn(settings_->CacheFolder() + "/FailedUploads/").empty());

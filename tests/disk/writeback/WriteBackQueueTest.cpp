@@ -15,6 +15,7 @@
 #include "disk/vocabulary/DirectoryList.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
+#include "foundation/crypto/KestrelDigest.h"
 #include "tests/disk/support/WriteBackTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
@@ -73,6 +74,13 @@ class WriteBackQueueTest : public WriteBackTest {
     return n;
   }
   std::string Attr(const std::string& value) { return Joined(Attributes({{"x", value}})); }
+  // The same with the MD5 of a write's contents, which the queue records with the
+  // write's attributes.
+  std::string Attr(const std::string& value, const std::string& contents) {
+    CStr md5;
+    MD5Hex(contents.data(), contents.size(), md5);
+    return Joined(Attributes({{"x", value}, {"md5", md5.c_str()}}));
+  }
 };
 
 // Each case queues calls with the thread held, checks the view and which calls reached
@@ -115,14 +123,14 @@ TEST_F(WriteBackQueueTest, QueuedCallsAndTheirView) {
          Queue().SetAttributes("/a2/f", attr1, 0);
          EXPECT_EQ(QueuedTexts(), (Texts{"SetAttr /a2/f"}));
          Write("/a2/f", "newer");
-         EXPECT_EQ(Seen("/a2/f"), "file 5 " + Attr("1"));
+         EXPECT_EQ(Seen("/a2/f"), "file 5 " + Attr("1", "newer"));
        },
        {"Write /a2/f"},
        {"GetFileInfo /a2/f"},
        {"WriteFile /a2/f"},
        [&] {
          EXPECT_EQ(Stored("/a2/f"), "newer");
-         EXPECT_EQ(StoredAttributes("/a2/f"), Attr("1"));
+         EXPECT_EQ(StoredAttributes("/a2/f"), Attr("1", "newer"));
          EXPECT_EQ(Rows("select count(*) from queuedoperations"), (Texts{"0"}));
        }},
       {"the caller's attributes win over a queued SetAttr's",
@@ -137,7 +145,7 @@ TEST_F(WriteBackQueueTest, QueuedCallsAndTheirView) {
        {"Write /a3/f"},
        {"GetFileInfo /a3/f"},
        {"WriteFile /a3/f"},
-       [&] { EXPECT_EQ(StoredAttributes("/a3/f"), Attr("2")); }},
+       [&] { EXPECT_EQ(StoredAttributes("/a3/f"), Attr("2", "new")); }},
       {"a directory that exists is not queued and needs no write access; a file's name is refused",
        [&] {
          Folder("/a4");
@@ -219,7 +227,7 @@ TEST_F(WriteBackQueueTest, QueuedCallsAndTheirView) {
        [&] { Folder("/v1"); },
        [&] {
          Write("/v1/f", "queued bytes", &attr1);
-         EXPECT_EQ(Seen("/v1/f"), "file 12 " + Attr("1"));
+         EXPECT_EQ(Seen("/v1/f"), "file 12 " + Attr("1", "queued bytes"));
          const int requests = Storage().Requests();
          EXPECT_EQ(Read("/v1/f"), "queued bytes");
          EXPECT_EQ(Storage().Requests(), requests);

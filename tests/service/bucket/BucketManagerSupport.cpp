@@ -56,6 +56,7 @@ void BucketManagerTest::TearDown() {
 std::unique_ptr<BucketManager> BucketManagerTest::NewManager() {
   auto manager = std::make_unique<BucketManager>(config_, &owner_);
   manager->SetWallClock([this] { return now_.load(); });
+  if (writeBackSleeper_) manager->SetWriteBackSleeper(writeBackSleeper_);
   manager->SetDiskHook([this](KestrelDiskBase& disk) {
     if (auto* s3 = dynamic_cast<KestrelDiskAdvS3*>(&disk)) WithoutPauses(s3);
     disk.SetArchiveClock([this] { return now_.load(); });

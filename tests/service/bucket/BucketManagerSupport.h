@@ -58,6 +58,8 @@ class BucketManagerTest : public S3rverTest {
   int Probes();
 
   static FaultProxy& Proxy() { return *proxy_; }
+  // The write-back thread's pauses for managers made from now on (none: real sleeps).
+  BucketManager::WriteBackSleeper writeBackSleeper_;
   static HttpStandin& Check() { return *check_; }
 
   std::atomic<int64_t> now_{kStart};
