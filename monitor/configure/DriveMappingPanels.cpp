@@ -154,13 +154,17 @@ void DriveMappingPanel::CreateControls() {
     body->Add(row, 0, wxBOTTOM, FromDIP(10));
   }
 
-  volumeBox = new wxCheckBox(this, wxID_ANY, "Serve the online disks as a local &network volume");
-  body->Add(volumeBox, 0, wxBOTTOM, FromDIP(5));
-  body->Add(Wrapped(this,
-                    "The local volume serves every online disk of this computer to the network drives and the local "
-                    "web interface. It is turned on whenever a network drive is set.",
-                    400),
-            0, wxLEFT | wxBOTTOM, FromDIP(10));
+  // A check box with its explanation below it, indented.
+  const auto option = [this](wxWindow* parent, wxSizer* sizer, const char* label, const char* text, int width) {
+    auto* box = new wxCheckBox(parent, wxID_ANY, label);
+    sizer->Add(box, 0, wxBOTTOM, FromDIP(5));
+    sizer->Add(Wrapped(parent, text, width), 0, wxLEFT | wxBOTTOM, FromDIP(10));
+    return box;
+  };
+  volumeBox = option(this, body, "Serve the online disks as a local &network volume",
+                     "The local volume serves every online disk of this computer to the network drives and the local "
+                     "web interface. It is turned on whenever a network drive is set.",
+                     400);
 
   settingsPanel = new wxPanel(this, wxID_ANY);
   auto* inner = new wxBoxSizer(wxVERTICAL);
@@ -170,33 +174,23 @@ void DriveMappingPanel::CreateControls() {
                      "network traffic. You can determine how much local disk space to use for this cache.",
                      440),
              0, wxBOTTOM, FromDIP(10));
-  backgroundBox = new wxCheckBox(settingsPanel, wxID_ANY, "&Upload files in the background for faster performance");
-  inner->Add(backgroundBox, 0, wxBOTTOM, FromDIP(5));
-  inner->Add(Wrapped(settingsPanel,
-                     "When enabled, Kestrel Disk Server Edition will quickly copy any new files into the local cache, "
-                     "then upload them in the background. This makes your network drive faster and easier to use, and "
-                     "also allows Kestrel Disk Server Edition to automatically retry any failed uploads.",
-                     400),
-             0, wxLEFT | wxBOTTOM, FromDIP(10));
-  if (GetPlatformType() == 2) {
-    allowOthersBox = new wxCheckBox(settingsPanel, wxID_ANY, "&Allow other system users to access this network drive");
-    inner->Add(allowOthersBox, 0, wxBOTTOM, FromDIP(5));
-    inner->Add(Wrapped(settingsPanel,
-                       "When enabled, Kestrel Disk Server Edition will allow other users on the system to access the "
-                       "contents of the online disk.  By default only the user running Kestrel Disk Server Edition "
-                       "may see the disk.",
-                       400),
-               0, wxLEFT | wxBOTTOM, FromDIP(10));
-  }
-  if (GetPlatformType() == 0 && GetWindowsVersion() >= 3) {
-    localhostBox = new wxCheckBox(settingsPanel, wxID_ANY, "Use localhost drive mapping for improved compatibility");
-    inner->Add(localhostBox, 0, wxBOTTOM, FromDIP(5));
-    inner->Add(Wrapped(settingsPanel,
-                       "If you encounter errors mapping the network drive, try enabling this option for improved "
-                       "compatibility.",
-                       400),
-               0, wxLEFT | wxBOTTOM, FromDIP(10));
-  }
+  backgroundBox = option(settingsPanel, inner, "&Upload files in the background for faster performance",
+                         "When enabled, Kestrel Disk Server Edition will quickly copy any new files into the local "
+                         "cache, then upload them in the background. This makes your network drive faster and easier "
+                         "to use, and also allows Kestrel Disk Server Edition to automatically retry any failed "
+                         "uploads.",
+                         400);
+  if (GetPlatformType() == 2)
+    allowOthersBox = option(settingsPanel, inner, "&Allow other system users to access this network drive",
+                            "When enabled, Kestrel Disk Server Edition will allow other users on the system to access "
+                            "the contents of the online disk.  By default only the user running Kestrel Disk Server "
+                            "Edition may see the disk.",
+                            400);
+  if (GetPlatformType() == 0 && GetWindowsVersion() >= 3)
+    localhostBox = option(settingsPanel, inner, "Use localhost drive mapping for improved compatibility",
+                          "If you encounter errors mapping the network drive, try enabling this option for improved "
+                          "compatibility.",
+                          400);
   metadataBox = new wxCheckBox(settingsPanel, wxID_ANY, "Upload &the file manager's folder settings (.DS_Store files)");
   inner->Add(metadataBox);
   settingsPanel->SetSizer(inner);

@@ -32,25 +32,6 @@ class VolumeCopyMoveTest : public VolumeDiskTest {
     ASSERT_NE(manager_->WriteBack(), nullptr);
     ASSERT_EQ(disk_, static_cast<KestrelDiskAPI*>(manager_->WriteBack()));
   }
-  // Waits until the queue has carried out every operation.
-  bool Drained() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (manager_->WriteBack()->QueuedCount() != 0) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-  // "-" absent, "/" a folder, else a file's contents, as the disk itself stores it.
-  std::string Stored(const std::string& path) {
-    KestrelDiskBase& stored = *manager_->Disk();
-    std::unique_ptr<DirectoryEntry> entry = stored.GetFileInfo(path.c_str());
-    if (!entry) return "-";
-    if (entry->isDirectory) return "/";
-    StringSink sink;
-    stored.ReadFile(path.c_str(), StringSink::Write, &sink, true, true, 0);
-    return sink.data;
-  }
   // The names in a stored folder.
   std::vector<std::string> StoredNames(const std::string& folder) {
     std::vector<std::string> names;

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
+#include "disk/base/KestrelDiskBase.h"
 #include "disk/vocabulary/DirectoryEntry.h"
+#include "disk/writeback/KestrelDiskAsync.h"
 #include "tests/davserver/EchoServer.h"
 #include "tests/disk/support/DiskTestSupport.h"
 
@@ -91,5 +94,24 @@ bool VolumeDiskTest::Exists(const std::string& path) { return disk_->GetFileInfo
 std::string VolumeDiskTest::Read(const std::string& path) {
   StringSink sink;
   disk_->ReadFile(path.c_str(), StringSink::Write, &sink, false, true, 0);
+  return sink.data;
+}
+
+bool VolumeDiskTest::Drained() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (manager_->WriteBack()->QueuedCount() != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string VolumeDiskTest::Stored(const std::string& path) {
+  KestrelDiskBase& stored = *manager_->Disk();
+  std::unique_ptr<DirectoryEntry> entry = stored.GetFileInfo(path.c_str());
+  if (!entry) return "-";
+  if (entry->isDirectory) return "/";
+  StringSink sink;
+  stored.ReadFile(path.c_str(), StringSink::Write, &sink, true, true, 0);
   return sink.data;
 }

@@ -33,6 +33,12 @@ class VolumeDiskTest : public BucketManagerTest {
   bool Exists(const std::string& path);
   std::string Read(const std::string& path);
   KestrelDiskAPI& Disk() { return *disk_; }
+  // Waits until the write-back queue has carried out every operation (false: two minutes
+  // passed first).
+  bool Drained();
+  // "-" absent, "/" a folder, else a file's contents, as the disk itself stores it
+  // (below the write-back queue).
+  std::string Stored(const std::string& path);
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
   std::unique_ptr<KDServer> server_;

@@ -29,23 +29,6 @@ class VolumeRefusedStorageTest : public VolumeDiskTest {
     VolumeDiskTest::SetUp();
     ASSERT_NE(manager_->WriteBack(), nullptr);
   }
-  bool Drained() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (manager_->WriteBack()->QueuedCount() != 0) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-  // What the disk itself stores at path ("-": nothing).
-  std::string Stored(const std::string& path) {
-    KestrelDiskBase& stored = *manager_->Disk();
-    std::unique_ptr<DirectoryEntry> entry = stored.GetFileInfo(path.c_str());
-    if (!entry) return "-";
-    StringSink sink;
-    stored.ReadFile(path.c_str(), StringSink::Write, &sink, true, true, 0);
-    return sink.data;
-  }
   // The contents of the kept files whose names end in "-<leaf>".
   std::vector<std::string> Kept(const std::string& leaf) {
     std::vector<std::string> found;
