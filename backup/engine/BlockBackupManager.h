@@ -364,7 +364,9 @@ class BlockBackupManager : public ManagerTask,
 
   // ---- Cleanup helpers (worker thread; BlockBackupManagerCleanup.cpp)
 
-  // Steps 6 to 28 of the cleanup inside its failure handling.
+  // The cleanup proper inside its failure handling: retention, repack, database
+  // maintenance, the journal and the new snapshot, then the flagged chunks and the old
+  // snapshots deleted.
   void ExecuteCleanup(BackupOperationGarbageCollection& op, int weekIndex, int64_t startTime);
   // The vault database stored as cleanup journal number (closed and reopened around it).
   void UploadCleanupJournal(BackupOperationGarbageCollection& op, int number);

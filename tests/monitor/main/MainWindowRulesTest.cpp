@@ -137,7 +137,7 @@ TEST(StatusTexts, ProgressOfAnOperation) {
       {10, 1048576, 2097152, kOpCountsBytes | kOpShowsRate, "1 MB of 2 MB (50%), 102 KB/s, 10 s left", 50},
       {0, 512, 2048, kOpCountsBytes | kOpShowsRate, "512 bytes of 2 KB (25%)", 25},  // no rate before a second
       {0, 3LL << 30, 4LL << 30, kOpCountsBytes, "3 GB of 4 GB (75%)", 75},
-      // the run: one size text for each amount, one rate, one time left
+      // a reported run: one size text for each amount, one rate, one time left
       {12, 482344960, int64_t(1.47 * 1073741824.0), kOpCountsBytes | kOpShowsRate,
        "460 MB of 1.47 GB (30%), 38.3 MB/s, 27 s left", 30},
   };

@@ -21,7 +21,7 @@ TEST(SizeTexts, SizesHaveThreeSignificantDigitsAndNeverReadAThousand) {
       {1536, "1.5 KB"},
       {10 * 1024, "10 KB"},
       {1023 * 1024 + 900, "1 MB"},  // 1023.9 KB would read "1024 KB"
-      {482344960, "460 MB"},        // the "0.4597/1.4 GB (32%)": one text for one size
+      {482344960, "460 MB"},        // "0.4597/1.4 GB (32%)" as reported: one text for one size
       {int64_t(1.47 * 1073741824.0), "1.47 GB"},
       {int64_t(1.5 * 1073741824.0), "1.5 GB"},
       {3LL << 40, "3 TB"},
