@@ -557,7 +557,9 @@ void MonitorAppCore::CloseMainWindowWhenIdle() {
 
 void MonitorAppCore::OnTakenOver() {
   sessionReady_ = false;
-  reconnectRequested_ = false;
+  // A take-over found again (another poll, a refreshed window) keeps the user's request
+  // to reconnect that came after the first.
+  if (takenOver_ == 0) reconnectRequested_ = false;
   takenOver_ = 1;
   if (IMonitorMainWindow* window = windows_.MainWindow()) window->ConnectionStateChanged(LinkState());
   if (exiting_) return;

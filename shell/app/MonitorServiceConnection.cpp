@@ -147,6 +147,12 @@ void MonitorServiceConnection::Introduce() {
   owner_.PostConnected();
 }
 
+bool MonitorServiceConnection::LeavePolling() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  int polling = kPoll;
+  return state_.compare_exchange_strong(polling, kIdle);
+}
+
 void MonitorServiceConnection::Poll() {
   lastPollStartMs_.store(NowMs());
   try {
@@ -163,15 +169,16 @@ void MonitorServiceConnection::Poll() {
   } catch (const KDException& e) {
     if (StopRequested()) return;
     if (e.FindCode(xBadObjectHandle)) {
+      // A state set meanwhile (a reconnect's introduction) is newer than this poll's finding.
+      if (!LeavePolling()) return;
       if (owner_.SessionReady()) KD_REPORT(2, kReportError, e, "Another client has connected to the service");
-      state_.store(kIdle);
       owner_.PostTakenOver();
       return;
     }
     if (IsLinkFailure(e)) {
       if (owner_.SessionReady()) {
+        if (!LeavePolling()) return;
         KD_REPORT(2, kReportError, e, "Error communicating with service");
-        state_.store(kIdle);
         owner_.PostLinkDropped();
         return;
       }

@@ -76,6 +76,8 @@ class MonitorServiceConnection : public AsyncThread {
   void Body();
   void Introduce();
   void Poll();
+  // Back to idle when still polling; false when the owner set another state meanwhile.
+  bool LeavePolling();
   static int64_t NowMs();
 
   IServiceConnectionOwner& owner_;
