@@ -234,6 +234,7 @@ void KDClient::OnLock() {
   }
   bool full = false;
   lock.token = KDVolumeLocks::NewToken();
+  lock.holder = PeerKnown() ? uint32_t(Credentials().uid) : UINT32_MAX;
   if (!locks->Acquire(lock, full)) {
     if (full)
       SendResponse(503, "text/plain", "Too many locks", -1, "Retry-After: 60\r\n");

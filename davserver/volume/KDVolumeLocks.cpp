@@ -45,7 +45,9 @@ bool KDVolumeLocks::Acquire(Lock& lock, bool& full) {
         Covers(other, lock.disk, lock.path) || (lock.infinite && IsBelow(lock.path.View(), other.path.View()));
     if (overlaps && (other.exclusive || lock.exclusive)) return false;
   }
-  if (locks_.size() >= kMaxLocks) {
+  size_t holders = 0;
+  for (const Lock& other : locks_) holders += other.holder == lock.holder;
+  if (locks_.size() >= kMaxLocks || holders >= kMaxLocksPerUser) {
     full = true;
     return false;
   }

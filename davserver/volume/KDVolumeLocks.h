@@ -23,8 +23,10 @@ class KDVolumeLocks {
   // Time-outs: a request may ask for less; "Infinite" and more get the longest.
   static constexpr int64_t kDefaultTimeoutSeconds = 3600;
   static constexpr int64_t kLongestTimeoutSeconds = 86400;
-  // What all users together may hold; a LOCK beyond it is answered 503.
+  // What all users together may hold, and what one user may hold (peers nobody could
+  // name count as one user); a LOCK beyond either is answered 503.
   static constexpr size_t kMaxLocks = 10000;
+  static constexpr size_t kMaxLocksPerUser = 1000;
 
   struct Lock {
     CStr token;  // "opaquelocktoken:<uuid>"
@@ -35,6 +37,7 @@ class KDVolumeLocks {
     CStr owner;            // the owner element's inner XML as the client sent it
     int64_t timeoutSeconds = kDefaultTimeoutSeconds;
     int64_t expiresMs = 0;
+    uint32_t holder = UINT32_MAX;  // the uid of the peer that took it (UINT32_MAX: unknown)
   };
 
   // The clock in milliseconds (tests may set their own).

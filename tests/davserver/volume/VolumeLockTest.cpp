@@ -8,10 +8,29 @@
 #include <string>
 #include <vector>
 
+#include "davserver/volume/KDVolumeLocks.h"
 #include "tests/davserver/volume/VolumeFixture.h"
 #include "tests/davserver/volume/VolumeTestSupport.h"
 
 namespace {
+
+// One user filling the table meets its own limit; another user still gets a lock.
+TEST(VolumeLockTable, OneUserCannotTakeEveryLock) {
+  KDVolumeLocks locks([] { return int64_t(1000); });
+  const auto take = [&](uint32_t uid, size_t n) {
+    KDVolumeLocks::Lock lock;
+    lock.path = ("/u" + std::to_string(uid) + "/f" + std::to_string(n)).c_str();
+    lock.token = KDVolumeLocks::NewToken();
+    lock.holder = uid;
+    bool full = false;
+    const bool granted = locks.Acquire(lock, full);
+    return granted ? std::string("granted") : full ? std::string("full") : std::string("conflict");
+  };
+  for (size_t n = 0; n < KDVolumeLocks::kMaxLocksPerUser; n++) ASSERT_EQ(take(1002, n), "granted") << n;
+  EXPECT_EQ(take(1002, KDVolumeLocks::kMaxLocksPerUser), "full");
+  EXPECT_EQ(take(1003, 0), "granted");
+  EXPECT_EQ(locks.Count(), KDVolumeLocks::kMaxLocksPerUser + 1);
+}
 
 class VolumeLockTest : public VolumeDiskTest {
  protected:
