@@ -209,17 +209,21 @@ int64_t KDClient::LastModified(const DirectoryEntry& entry) {
 int KDClient::EvaluatePreconditions(const DirectoryEntry* entry) const {
   const bool reading = MethodCode() == kGet || MethodCode() == kHead;
   const bool exists = entry != nullptr;
-  const CStr tag = exists ? EntityTag(*entry) : CStr();
+  const char* ifHeader = GetHeader("If", nullptr);
+  const char* ifMatch = GetHeader("If-Match", nullptr);
+  const char* ifNoneMatch = GetHeader("If-None-Match", nullptr);
+  // The tag is a digest: made only for a request that compares it.
+  const CStr tag = exists && (ifHeader || ifMatch || ifNoneMatch) ? EntityTag(*entry) : CStr();
   const int64_t modified = exists ? LastModified(*entry) : 0;
-  if (const char* ifHeader = GetHeader("If", nullptr)) {
+  if (ifHeader) {
     if (!IfHolds(ifHeader, Path(), tag, exists, HeldTokenCheck())) return 412;
   }
-  if (const char* ifMatch = GetHeader("If-Match", nullptr)) {
+  if (ifMatch) {
     if (!ListMatches(ifMatch, tag, exists, false)) return 412;
   } else if (const int64_t since = HeaderTime(GetHeader("If-Unmodified-Since", nullptr))) {
     if (exists && modified != 0 && modified > since) return 412;
   }
-  if (const char* ifNoneMatch = GetHeader("If-None-Match", nullptr)) {
+  if (ifNoneMatch) {
     if (ListMatches(ifNoneMatch, tag, exists, true)) return reading ? 304 : 412;
   } else if (reading) {
     const int64_t since = HeaderTime(GetHeader("If-Modified-Since", nullptr));

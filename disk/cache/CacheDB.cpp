@@ -361,6 +361,22 @@ void CacheDB::CreateOrUpgradeSchema() {
 
 void CacheDB::RegisterStatements() {
   for (const StatementText& s : kStatements) RegisterStatement(s.index, s.sql);
+  // Every open and every rollback (explicit, or SQLite's after a failure) makes what was
+  // read before no longer certain.
+  stamp_.fetch_add(1, std::memory_order_acq_rel);
+  sqlite3_rollback_hook(Connection(), &CacheDB::CountRollback, this);
+}
+
+void CacheDB::CountRollback(void* db) { static_cast<CacheDB*>(db)->stamp_.fetch_add(1, std::memory_order_acq_rel); }
+
+void CacheDB::CheckRemembered() {
+  const int64_t changes = Connection() ? int64_t(sqlite3_total_changes64(Connection())) : -1;
+  const uint64_t stamp = stamp_.load(std::memory_order_acquire);
+  if (changes == rememberedChanges_ && stamp == rememberedStamp_ && changes >= 0) return;
+  rememberedRows_.clear();
+  rememberedEntries_.clear();
+  rememberedChanges_ = changes;
+  rememberedStamp_ = stamp;
 }
 
 std::unique_ptr<CacheDBLoss> CacheDB::ReplaceDamagedFile() noexcept {
@@ -533,7 +549,27 @@ CacheEntryPtr CacheDB::SelectOneEntry(int index, const char* parameter, const ch
 CacheEntryPtr CacheDB::GetCacheEntry(const char* path) {
   Operation op(*this, "GetCacheEntry");
   try {
-    return SelectOneEntry(kSelectEntryByPath, "@path", path ? path : "", 0, "GetCacheEntry");
+    CheckRemembered();
+    const std::string key(path ? path : "");
+    if (const auto known = rememberedRows_.find(key); known != rememberedRows_.end()) {
+      const RememberedRow& r = known->second;
+      if (!r.found) return CacheEntryPtr(nullptr, CacheEntryRelease{this});
+      CacheEntryPtr e = NewEntry();
+      e->cacheID = r.cacheID;
+      e->path = r.path;
+      e->etag = r.etag;
+      e->lastCheck = r.lastCheck;
+      e->type = r.type;
+      e->size = r.size;
+      e->dirty = r.dirty;
+      return e;
+    }
+    CacheEntryPtr found = SelectOneEntry(kSelectEntryByPath, "@path", key.c_str(), 0, "GetCacheEntry");
+    if (rememberedRows_.size() >= kRememberedLimit) rememberedRows_.clear();
+    RememberedRow& r = rememberedRows_[key];
+    if (found) r = RememberedRow{true,        found->cacheID, found->path, found->etag, found->lastCheck,
+                                found->type, found->size,    found->dirty};
+    return found;
   } catch (KDException& e) {
     KD_RETHROW(e);
   }
@@ -974,6 +1010,11 @@ std::unique_ptr<DirectoryEntry> CacheDB::GetDatabaseDirectoryEntry(int64_t cache
   Operation op(*this, label);
   try {
     const char* dir = directory ? directory : "";
+    CheckRemembered();
+    std::string key = std::to_string(cacheID);
+    key.append(1, '\0').append(fileName ? fileName : "").append(1, '\0').append(dir);
+    if (const auto known = rememberedEntries_.find(key); known != rememberedEntries_.end())
+      return std::unique_ptr<DirectoryEntry>(known->second ? known->second->Clone() : nullptr);
     StatementHolder s(*this, kSelectDirEntry);
     s.BindInt64("@cacheid", cacheID);
     s.BindText("@filename", fileName ? fileName : "");
@@ -984,6 +1025,8 @@ std::unique_ptr<DirectoryEntry> CacheDB::GetDatabaseDirectoryEntry(int64_t cache
       entry->SetPath(DirectoryEntryPath(s, dir).c_str());
       ReadDirectoryEntry(s, *entry);
     }
+    if (rememberedEntries_.size() >= kRememberedLimit) rememberedEntries_.clear();
+    rememberedEntries_[std::move(key)].reset(entry ? entry->Clone() : nullptr);
     return entry;
   } catch (KDException& e) {
     KD_RETHROW(e);

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -288,6 +290,30 @@ class CacheDB : public BaseDB {
   // With the database mutex held; never throws.
   std::unique_ptr<CacheDBLoss> ReplaceDamagedFile() noexcept;
   void NotifyLoss(std::unique_ptr<CacheDBLoss> loss);
+
+  // The answers of the two lookups every read of a file repeats (a row by its path, an
+  // entry of a listing by its name), absent ones too, kept while the database holds what
+  // it held when they were read: a row changed through the connection, a rollback or
+  // the file opened again clears them. Guarded by the mutex.
+  struct RememberedRow {
+    bool found = false;
+    int64_t cacheID = 0;
+    CStr path;
+    CStr etag;
+    int64_t lastCheck = 0;
+    int type = 0;
+    int64_t size = 0;
+    bool dirty = false;
+  };
+  static constexpr size_t kRememberedLimit = 4096;  // per table; a full one starts again
+  // Clears what is remembered when the database may have changed since it was read.
+  void CheckRemembered();
+  static void CountRollback(void* db);
+  std::unordered_map<std::string, RememberedRow> rememberedRows_;
+  std::unordered_map<std::string, std::unique_ptr<DirectoryEntry>> rememberedEntries_;
+  int64_t rememberedChanges_ = -1;   // the connection's count of changed rows when they were read
+  uint64_t rememberedStamp_ = 0;     // opens and rollbacks when they were read
+  std::atomic<uint64_t> stamp_{1};   // counts opens and rollbacks
 
   KestrelLASAlloc<CacheEntry, KFastMutex> pool_{25};
   Clock clock_;

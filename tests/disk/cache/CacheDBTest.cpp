@@ -225,6 +225,38 @@ TEST_F(CacheDBTest, ListingsKeepTheirEntriesByteForByte) {
   EXPECT_EQ(QueryRows(db_, "select count(*) from direntries;"), std::vector<std::string>{"0"});
 }
 
+// Lookups are answered from memory while nothing changed: what a transaction wrote and
+// then rolled back, or what changed in the file while it was closed, is never answered.
+TEST_F(CacheDBTest, LookupsNeverAnswerWhatARollbackOrAnotherOpenUndid) {
+  DirectoryList list;
+  list.AddEntry("/d/f", false, 1, 2, 0);
+  const int64_t kept = db_.AddDirectoryList("/d", CStr("v1"), &list);
+  ASSERT_TRUE(db_.GetDatabaseDirectoryEntry(kept, "f", "/d"));
+  ASSERT_FALSE(db_.GetCacheEntry("/new"));
+  {
+    CacheDB::Transaction transaction(db_, "test");
+    db_.AddFile("/new", kCacheEntryFile, 1, nullptr, 5);
+    db_.RemoveDirectoryEntry(kept, "f");
+    EXPECT_TRUE(db_.GetCacheEntry("/new"));
+    EXPECT_FALSE(db_.GetDatabaseDirectoryEntry(kept, "f", "/d"));
+  }  // rolled back
+  EXPECT_FALSE(db_.GetCacheEntry("/new"));
+  ASSERT_TRUE(db_.GetDatabaseDirectoryEntry(kept, "f", "/d"));
+
+  // Changed by another connection while this one was closed.
+  db_.Close();
+  {
+    CacheDB other;
+    other.Open(path_.c_str());
+    other.RemoveCacheEntry("/d");
+    other.AddFile("/new", kCacheEntryFile, 1, nullptr, 5);
+  }
+  db_.Open(path_.c_str());
+  EXPECT_TRUE(db_.GetCacheEntry("/new"));
+  EXPECT_FALSE(db_.GetCacheEntry("/d"));
+  EXPECT_FALSE(db_.GetDatabaseDirectoryEntry(kept, "f", "/d"));
+}
+
 TEST_F(CacheDBTest, StoredNameThatMakesTooLongAPathIsRefused) {
   const std::string directory = "/" + std::string(500, 'd');
   DirectoryList list;
