@@ -99,9 +99,12 @@ TEST_F(DAVHeadDeadlineTest, ABufferedBodyIsReadWithoutAWorkerWithinTheIdleLimit)
   const std::string sent =
       "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nhalf.";
   SendAll(fd, sent);
-  // The loop has read it all before the clock moves; no worker took the connection.
-  ASSERT_TRUE(Eventually([&] { return server_.Server().BytesReceived() >= int64_t(sent.size()); }));
-  EXPECT_EQ(server_.Server().WaitingConnections(), 1);
+  // The loop has read it all before the clock moves and waits for the rest; no worker
+  // took the connection (the loop counts the bytes before it files the connection again).
+  ASSERT_TRUE(Eventually([&] {
+    return server_.Server().BytesReceived() >= int64_t(sent.size()) && server_.Server().WaitingConnections() == 1;
+  }));
+  EXPECT_EQ(server_.Server().RequestsHandled(), 0);
   std::string received;
   // Past the head's deadline, within the idle limit: still open.
   clock_.Advance(15000);
