@@ -428,6 +428,8 @@ bool DAVClient::ReadRequest() {
   deflate_ = false;
   buffered_ = false;
   answeredEarly_ = false;
+  bodyClockMs_ = 0;
+  bodyTooSlow_ = false;
   keepAlive_ = false;
 
   const int64_t headDeadline = headStartMs_ + MillisecondsSetting(davHeadDeadlineMsSetting);
@@ -906,11 +908,21 @@ bool DAVClient::LoopReadsBodies() const { return false; }
 
 int DAVClient::ReceiveBody(char* buffer, int maxLength, int timeout) {
   const int64_t start = NowMs();
+  if (bodyClockMs_ == 0) bodyClockMs_ = start;
   for (;;) {
     const int n = ReceiveData(buffer, maxLength, 1, false);
-    if (n >= 0) return n;
+    if (n == 0) return 0;
+    // The body's bytes so far: handed on, waiting in the buffer, and just read.
+    const int64_t received = consumed_ + std::max(0, used_ - bodyPos_) + std::max(n, 0);
+    const int64_t now = NowMs();
+    if (now - bodyClockMs_ > kBodyGraceMs + received * 1000 / kBodyMinimumRate) {
+      bodyTooSlow_ = true;
+      KD_THROW(xSocketTimeout, "The request body came too slowly (%lld bytes in %lld s)",
+               static_cast<long long>(received), static_cast<long long>((now - bodyClockMs_) / 1000));
+    }
+    if (n > 0) return n;
     if (server_->StopRequested()) KD_THROW(xRecvDisconnected, "Server stopping");
-    if (NowMs() - start >= int64_t(timeout) * 1000) {
+    if (now - start >= int64_t(timeout) * 1000) {
       KD_THROW(xSocketTimeout, "Connection timeout while waiting for data (%d)", timeout);
     }
   }

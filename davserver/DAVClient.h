@@ -49,6 +49,10 @@ class DAVClient : public KestrelListNode<1> {
   static constexpr int kInflateBufferLength = 16384;
   static constexpr int kSendTimeout = 45;  // seconds
   static constexpr int kBodyTimeout = 45;  // seconds
+  // A body read on a worker holds that worker, so it must keep coming: after 20 seconds
+  // at least 500 bytes a second on average (each 500 bytes buy one second more).
+  static constexpr int64_t kBodyGraceMs = 20000;
+  static constexpr int64_t kBodyMinimumRate = 500;  // bytes a second
 
   DAVClient();
   virtual ~DAVClient();
@@ -224,6 +228,8 @@ class DAVClient : public KestrelListNode<1> {
   void ParseHeaders();
   // Ends the connection after the answer to this request (its body is not drained).
   void CloseAfterResponse() { keepAlive_ = false; }
+  // The request's body came more slowly than the minimum rate, and its reading ended.
+  bool BodyTooSlow() const { return bodyTooSlow_; }
   // The body was read to its end (nothing of it is left to drain).
   bool BodyConsumed() const { return chunked_ ? chunkedDone_ : consumed_ >= contentLength_; }
 
@@ -327,6 +333,8 @@ class DAVClient : public KestrelListNode<1> {
   bool deflate_ = false;
   bool buffered_ = false;
   bool answeredEarly_ = false;  // AdmitRequest answered the request
+  int64_t bodyClockMs_ = 0;     // when a worker first waited for the body's bytes
+  bool bodyTooSlow_ = false;
 
   bool keepAlive_ = false;
   bool responseStarted_ = false;

@@ -239,6 +239,13 @@ bool KDClient::HandleRequestError(const KDException& e) {
     if (!ResponseStarted()) SendTextResponse(400, CStr::Format("%s: %s", "Invalid Request", e.errorDetails).c_str());
     return false;
   }
+  if (BodyTooSlow()) {
+    // Nothing of the body was stored; the client may send it again, faster.
+    KD_LOG(3, "Request refused: %s %s: %s\n", method, Path(), e.errorDetails);
+    CloseAfterResponse();
+    if (!ResponseStarted()) SendTextResponse(408, "The request body came too slowly");
+    return false;
+  }
   if (e.code == xInvalidHTTPRange)
     KD_LOG(4, "Request Failed: %s %s\n", method, Path());
   else

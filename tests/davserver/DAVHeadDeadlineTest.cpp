@@ -118,4 +118,35 @@ TEST_F(DAVHeadDeadlineTest, ABufferedBodyIsReadWithoutAWorkerWithinTheIdleLimit)
   close(fd);
 }
 
+// A body read on a worker holds it, so it must keep coming: after 20 seconds, 500 bytes a
+// second on average. A body that keeps that pace is read whole, however long it takes.
+TEST_F(DAVHeadDeadlineTest, ABodyReadOnAWorkerMustKeepAMinimumPace) {
+  const int slow = ConnectTo(server_.Port());
+  SendAll(slow, "PUT /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nten bytes.");
+  ASSERT_TRUE(Eventually([&] { return server_.Server().RequestsInProgress() == 1; }));
+  std::string answer;
+  // The clock moves a second at a time until the worker gives up (it may have begun to
+  // wait for the rest of the body after the first moves).
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(1000);
+    answer = ReadResponse(slow, 100);
+    return !answer.empty();
+  }));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("55 The request body came too slowly (10 bytes in "), std::string::npos) << answer;
+  close(slow);
+
+  const int steady = ConnectTo(server_.Port());
+  const std::string body(30000, 'b');
+  SendAll(steady, "PUT /steady HTTP/1.1\r\nHost: h\r\nContent-Length: 30000\r\n\r\n" + body.substr(0, 15000));
+  ASSERT_TRUE(Eventually([&] { return server_.Server().RequestsInProgress() == 1; }));
+  clock_.Advance(25000);  // past the grace, within the 30 seconds its 15,000 bytes bought
+  ServedNow("/between");
+  SendAll(steady, body.substr(15000));
+  answer = ReadResponse(steady);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 201 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find(body), std::string::npos);
+  close(steady);
+}
+
 }  // namespace

@@ -79,7 +79,7 @@ void EchoClient::Echo(int code) {
     try {
       char piece[4096];
       int count = 0;
-      while (GetSocketData(piece, count, sizeof piece, 5)) body.append(piece, size_t(count));
+      while (GetSocketData(piece, count, sizeof piece, kBodyTimeout)) body.append(piece, size_t(count));
     } catch (KDException& e) {
       SendTextResponse(400, CStr::Format("%d %s", e.code, e.errorDetails).c_str());
       return;
