@@ -26,7 +26,7 @@ class BlockPipe {
 
   // ---- the reader's side (a DiskDataCallback and the end of the read)
   static void Deliver(const char* data, int length, HTTPDataReceivedContext& context) {
-    static_cast<BlockPipe*>(context.userData)->Push(data, length, context.totalLength);
+    static_cast<BlockPipe*>(context.userData)->Push(data, length);
   }
   void EndOfData(const KDException* failure) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -47,29 +47,28 @@ class BlockPipe {
   }
 
   // After the reader was joined: why the read did not give the file as it was listed.
-  std::optional<KDException> Failure() {
+  // written: the write went through (it took its size); else its own failure stands
+  // unless the read failed first.
+  std::optional<KDException> Failure(bool written) {
     std::lock_guard<std::mutex> guard(lock_);
-    if (failure_) return failure_;
-    if (delivered_ != size_)
-      return KD_EXCEPTION(xFileReadFailed, "The source file changed while it was copied (%lld bytes, not %lld)",
-                          static_cast<long long>(delivered_), static_cast<long long>(size_));
+    // The read's own failure (not its end because the write ended).
+    if (failure_ && !failure_->FindCode(xOperationAborted)) return failure_;
+    const bool shorter = ended_ && !failure_ && delivered_ < size_;
+    // Stopped with bytes left, or fewer than listed.
+    if ((written && (failure_ || delivered_ != size_)) || shorter) return Changed();
     return std::nullopt;
   }
 
  private:
-  void Push(const char* data, int length, int64_t total) {
+  void Push(const char* data, int length) {
     std::unique_lock<std::mutex> lock(lock_);
-    const auto fail = [&](int64_t size) {
-      if (!failure_)
-        failure_ = KD_EXCEPTION(xFileReadFailed, "The source file changed while it was copied (%lld bytes, not %lld)",
-                                static_cast<long long>(size), static_cast<long long>(size_));
+    if (length <= 0) return;
+    if (delivered_ + length > size_) {
+      if (!failure_) failure_ = Changed();
       closed_ = true;
       changed_.notify_all();
       KD_THROW(xOperationAborted, "The copy's read was stopped");
-    };
-    if (total >= 0 && total != size_) fail(total);
-    if (length <= 0) return;
-    if (delivered_ + length > size_) fail(delivered_ + length);
+    }
     changed_.wait(lock, [&] {
       return closed_ || buffered_ == 0 || buffered_ + int64_t(length) <= CrossDiskCopy::kBufferedBytes;
     });
@@ -78,6 +77,11 @@ class BlockPipe {
     blocks_.emplace_back(data, data + length);
     buffered_ += length;
     changed_.notify_all();
+  }
+
+  KDException Changed() const {
+    return KD_EXCEPTION(xFileReadFailed, "The source file changed while it was copied (it had %lld bytes)",
+                        static_cast<long long>(size_));
   }
 
   bool Pull(char* buffer, int* count, int maximum) {
@@ -188,14 +192,14 @@ void CrossDiskCopy::MakeFile(const DirectoryEntry& entry, const char* destinatio
                   nullptr);
   } catch (KDException& e) {
     // A write the source failed fails with the source's reason.
-    if (std::optional<KDException> failure = pipe.Failure(); failure && !failure->FindCode(xOperationAborted)) {
+    if (std::optional<KDException> failure = pipe.Failure(false)) {
       failure->AddLocation(__FILE__, __LINE__, "CrossDiskCopy::MakeFile");
       throw *failure;
     }
     KD_RETHROW(e);
   }
   // The write took its bytes; the read must have given exactly those.
-  if (std::optional<KDException> failure = pipe.Failure()) {
+  if (std::optional<KDException> failure = pipe.Failure(true)) {
     failure->AddLocation(__FILE__, __LINE__, "CrossDiskCopy::MakeFile");
     throw *failure;
   }

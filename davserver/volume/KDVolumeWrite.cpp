@@ -492,8 +492,7 @@ void KDClient::CopyAcross(const DirectoryEntry& entry, KestrelDiskAPI& to, const
   const CStr source(entry.path);
   // Nothing is made where the disk would refuse a part of it, nor a source moved that
   // cannot go: the answer is the one a request of that disk would get.
-  if (!from.HasAccess(kDiskAccessRead))
-    KD_THROW(xAccessDenied, "You do not have read access to this online disk");
+  if (!from.HasAccess(kDiskAccessRead)) KD_THROW(xAccessDenied, "You do not have read access to this online disk");
   if (!to.HasAccess(kDiskAccessWrite) || (move && !from.HasAccess(kDiskAccessWrite)))
     KD_THROW(xAccessDenied, "You do not have write access to this online disk");
   const int waitMs = VolumeServer() ? VolumeServer()->QueuedStepWait() : KDServer::kQueuedStepWaitMs;

@@ -645,4 +645,26 @@ TEST_F(VolumeCrossDiskTest, AMoveTheOtherQueueDoesNotReachInTimeChangesNothing) 
   EXPECT_EQ(Holds("b/src/one"), "1");
 }
 
+// A source file that does not hold the size it was listed with (it changed between the
+// listing and the read) fails the copy, shorter or longer, and nothing is stored.
+TEST_F(VolumeCrossDiskTest, ASourceOfAnotherSizeThanListedFailsTheCopy) {
+  Make("a/s/f", "hello");
+  for (const int64_t listed : {3, 7}) {
+    SCOPED_TRACE(listed);
+    DirectoryEntry entry("/s/f", false, listed, kSourceTime, 0);
+    CrossDiskCopy copy(Disk(), Other(), -1);
+    try {
+      copy.Make(entry, "/f", false);
+      ADD_FAILURE() << "copied";
+    } catch (const KDException& e) {
+      EXPECT_EQ(e.code, xFileReadFailed) << e.errorDetails.c_str();
+    }
+    EXPECT_EQ(Holds("b/f"), "-");
+  }
+  // Listed as it is, it is copied.
+  DirectoryEntry entry("/s/f", false, 5, kSourceTime, 0);
+  CrossDiskCopy(Disk(), Other(), -1).Make(entry, "/f", false);
+  EXPECT_EQ(Holds("b/f"), "hello");
+}
+
 }  // namespace
