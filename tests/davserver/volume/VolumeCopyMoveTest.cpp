@@ -1,3 +1,4 @@
+// kd-test-labels: threads
 // COPY and MOVE through the write-back queue (the service's default mapping): one table
 // of requests with their answer and what the disk stores once the queue has carried them
 // out: an existing destination is replaced whole, never merged, also when a file takes
