@@ -10,8 +10,8 @@
 //
 // Which file holds what (see KDServer.h): KDClient.cpp the request path, special pages
 // and errors; KDClientRead.cpp OnGet, OnHead, OnPropFind, OnGetDirectory; KDVolumeWrite.cpp
-// OnPut, OnPost, OnMkCol, OnDelete, OnCopy, OnMove (CopyOrMove), OnPropPatch, OnLock,
-// OnUnlock; KDVolumeSharing.cpp PublishFiles, GetTemplate, SendErrorPage,
+// OnPut, OnPost, OnMkCol, OnDelete, OnCopy, OnMove (CopyOrMove, CopyAcross with
+// KDCrossDiskCopy.cpp for another disk), OnPropPatch, OnLock, OnUnlock; KDVolumeSharing.cpp PublishFiles, GetTemplate, SendErrorPage,
 // CheckSharingAllowed; KDVolumeConditions.cpp entity tags, preconditions, refused names
 // and requests of other sites.
 //

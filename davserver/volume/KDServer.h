@@ -7,7 +7,8 @@
 //
 // Files: KDServer.cpp (this class), KDClient.cpp (the request path, special pages,
 // errors), KDClientRead.cpp (GET, HEAD, PROPFIND, folder pages), KDVolumeWrite.cpp
-// (PUT, POST, MKCOL, DELETE, COPY, MOVE, PROPPATCH, LOCK, UNLOCK), KDVolumeSharing.cpp
+// (PUT, POST, MKCOL, DELETE, COPY, MOVE, PROPPATCH, LOCK, UNLOCK), KDCrossDiskCopy.cpp
+// (a COPY or MOVE onto another mapped disk), KDVolumeSharing.cpp
 // (the sharing page "/~publish"), KDVolumeConditions.cpp (entity tags, preconditions,
 // refused names and requests of other sites).
 //
