@@ -10,8 +10,8 @@
 //
 // Which file holds what (see KDServer.h): KDClient.cpp the request path, special pages
 // and errors; KDClientRead.cpp OnGet, OnHead, OnPropFind, OnGetDirectory; KDVolumeWrite.cpp
-// OnPut, OnPost, OnMkCol, OnDelete, OnCopy, OnMove (CopyOrMove), OnPropPatch, OnLock,
-// OnUnlock; KDVolumeSharing.cpp PublishFiles, GetTemplate, SendErrorPage,
+// OnPut, OnPost, OnMkCol, OnDelete, OnCopy, OnMove (CopyOrMove, CopyAcross with
+// KDCrossDiskCopy.cpp for another disk), OnPropPatch, OnLock, OnUnlock; KDVolumeSharing.cpp PublishFiles, GetTemplate, SendErrorPage,
 // CheckSharingAllowed; KDVolumeConditions.cpp entity tags, preconditions, refused names
 // and requests of other sites.
 //
@@ -97,6 +97,16 @@ class KDClient : public DAVClient {
   // queued, 503 the new entry not made in time (undone), 500 a queued step failed.
   int ReplaceWhole(KestrelDiskAPI& disk, const CStr& destination, const std::function<void(const char*)>& make,
                    const char* origin);
+  // The end of a COPY or MOVE whose destination lies on another mapped disk (to, through
+  // its own adapter), checked as on one disk: entry (of the request's disk) is made at
+  // destination, with its members (a folder's whole tree) or alone, streamed file by file
+  // (CrossDiskCopy); an existing destination (existing, or a folder only its files imply:
+  // existed) is replaced whole as ReplaceWhole does. A part that fails removes what was
+  // made and answers the failure. A move's source goes only once the whole copy stands:
+  // every change of a queueing destination disk is awaited first (at most
+  // KDServer::QueuedStepWait each; a change still queued answers 503 and undoes the copy).
+  void CopyAcross(const DirectoryEntry& entry, KestrelDiskAPI& to, const CStr& destination,
+                  const DirectoryEntry* existing, bool existed, bool members, bool move);
 
   // ---- file sharing (KDVolumeSharing.cpp)
   // The sharing page; always answers the request.
@@ -155,6 +165,9 @@ class KDClient : public DAVClient {
   // folder that holds path (a member is added or removed). Answers 423 and returns
   // false otherwise.
   bool LocksAllow(const char* path, bool members, bool parent);
+  // The same for a path of another mapped disk (the destination of a copy between disks),
+  // whose mapping prefix names the lock in the answer.
+  bool LocksAllowOn(KestrelDiskAPI* disk, const CStr& prefix, const char* path, bool members, bool parent);
   // A path inside the request's disk for a full request path (the mapping prefix cut).
   CStr DiskPathOf(std::string_view fullPath) const;
   // One lock as a DAV:activelock element; every lock that covers path as such elements

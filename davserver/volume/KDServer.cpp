@@ -54,7 +54,9 @@ void KDServer::RemoveDiskMapping(KestrelDiskAPI* disk) {
   // No request can find the disk now; wait for those that did.
   std::unique_lock<std::mutex> lock(requestLock_);
   const bool released = requestEnded_.wait_for(lock, std::chrono::seconds(kDiskReleaseSeconds), [&] {
-    return std::none_of(requests_.begin(), requests_.end(), [disk](const Request& r) { return r.disk == disk; });
+    return std::none_of(requests_.begin(), requests_.end(), [disk](const Request& r) {
+      return std::find(r.disks.begin(), r.disks.end(), disk) != r.disks.end();
+    });
   });
   if (!released) KD_LOG(2, "WebDAV: a request still uses an online disk that is being removed\n");
 }
@@ -72,7 +74,7 @@ bool KDServer::FindDiskMapping(const char* path, CStr& prefix, KestrelDiskAPI*& 
     if (request) {
       std::lock_guard<std::mutex> requests(requestLock_);
       for (Request& r : requests_)
-        if (r.id == request->id_) r.disk = m.disk;
+        if (r.id == request->id_) r.disks.push_back(m.disk);
     }
     return true;
   }
@@ -134,7 +136,7 @@ void KDServer::SetOnlineCheck(std::function<bool()> check) {
 KDServer::ActiveRequest::ActiveRequest(KDServer& server, uint32_t address, const CStr& path) : server_(server) {
   std::lock_guard<std::mutex> guard(server.requestLock_);
   id_ = ++server.nextRequestId_;
-  server.requests_.push_back({id_, address, path, nullptr});
+  server.requests_.push_back({id_, address, path, {}});
 }
 
 KDServer::ActiveRequest::~ActiveRequest() {

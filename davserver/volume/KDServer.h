@@ -7,7 +7,8 @@
 //
 // Files: KDServer.cpp (this class), KDClient.cpp (the request path, special pages,
 // errors), KDClientRead.cpp (GET, HEAD, PROPFIND, folder pages), KDVolumeWrite.cpp
-// (PUT, POST, MKCOL, DELETE, COPY, MOVE, PROPPATCH, LOCK, UNLOCK), KDVolumeSharing.cpp
+// (PUT, POST, MKCOL, DELETE, COPY, MOVE, PROPPATCH, LOCK, UNLOCK), KDCrossDiskCopy.cpp
+// (a COPY or MOVE onto another mapped disk), KDVolumeSharing.cpp
 // (the sharing page "/~publish"), KDVolumeConditions.cpp (entity tags, preconditions,
 // refused names and requests of other sites).
 //
@@ -67,7 +68,7 @@ class KDServer : public DAVServer, public IKDVolumeServer {
   // '/' or the path's end: true with its prefix, disk and Finder-files flag. Without one:
   // false, an empty prefix and a null disk (a path outside every prefix is not served).
   // With a request, the disk found is recorded as in use by it (RemoveDiskMapping waits
-  // for it).
+  // for it); a request may use several (a copy to another disk).
   bool FindDiskMapping(const char* path, CStr& prefix, KestrelDiskAPI*& disk, bool& finderFiles,
                        ActiveRequest* request = nullptr);
   // How many disk mappings there are.
@@ -155,7 +156,7 @@ class KDServer : public DAVServer, public IKDVolumeServer {
     uint64_t id;
     uint32_t address;
     CStr path;
-    KestrelDiskAPI* disk;  // the disk the request was routed to, or null
+    std::vector<KestrelDiskAPI*> disks;  // the disks the request was routed to
   };
   std::mutex requestLock_;  // taken after mappingLock_ when both are held
   std::condition_variable requestEnded_;

@@ -66,9 +66,12 @@ KDClient::TokenCheck KDClient::HeldTokenCheck() const {
 }
 
 bool KDClient::LocksAllow(const char* path, bool members, bool parent) {
+  return LocksAllowOn(RoutedDisk(), prefix_, path, members, parent);
+}
+
+bool KDClient::LocksAllowOn(KestrelDiskAPI* disk, const CStr& prefix, const char* path, bool members, bool parent) {
   KDVolumeLocks* locks = Locks();
   if (!locks || locks->Count() == 0) return true;
-  KestrelDiskAPI* disk = RoutedDisk();
   std::vector<KDVolumeLocks::Lock> held = locks->Covering(disk, path);
   if (members) {
     std::vector<KDVolumeLocks::Lock> below = locks->Below(disk, path);
@@ -94,7 +97,7 @@ bool KDClient::LocksAllow(const char* path, bool members, bool parent) {
     CStr body(256u);
     body.Append(
         "<?xml version=\"1.0\" encoding=\"utf-8\" ?><a:error xmlns:a=\"DAV:\"><a:lock-token-submitted><a:href>");
-    body.Append(XMLEncode(URLEncode((prefix_ + lock.path).c_str(), false, false, kURLSafe), XMLTextForm::kStandard));
+    body.Append(XMLEncode(URLEncode((prefix + lock.path).c_str(), false, false, kURLSafe), XMLTextForm::kStandard));
     body.Append("</a:href></a:lock-token-submitted></a:error>");
     SendResponse(423, "text/xml; charset=\"utf-8\"", body.c_str(), int64_t(body.Length()));
     // A body the handler would have read stays unread.

@@ -11,8 +11,10 @@
 #include <functional>
 
 #include "davserver/volume/KDClient.h"
+#include "davserver/volume/KDCrossDiskCopy.h"
 #include "davserver/volume/KDServer.h"
 #include "disk/base/KestrelDiskAPI.h"
+#include "disk/base/KestrelDiskNorm.h"
 #include "disk/vocabulary/DirectoryEntry.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/base/KDException.h"
@@ -371,23 +373,27 @@ void KDClient::CopyOrMove(bool move) {
                TextExcerpt(converted.c_str()));
     destination = converted;
   }
+  // The destination's own mapping decides its disk: this one (also through another of its
+  // mappings), or another mapped disk, which the copy is then made on.
+  std::unique_ptr<KestrelDiskNorm> otherAdapter;
+  KestrelDiskAPI* destinationDisk = RoutedDisk();
+  CStr destinationPrefix = GetPrefix();
   if (KDServer* server = VolumeServer(); server && MappingFound()) {
-    // The destination's own mapping decides its disk; one of another disk is not this
-    // disk's path (there is no copy between disks).
-    CStr destinationPrefix;
-    KestrelDiskAPI* destinationDisk = nullptr;
     bool finderFiles = true;
-    if (!server->FindDiskMapping(destination.c_str(), destinationPrefix, destinationDisk, finderFiles) ||
-        destinationDisk != RoutedDisk()) {
+    if (!server->FindDiskMapping(destination.c_str(), destinationPrefix, destinationDisk, finderFiles, active_.get())) {
       SendTextResponse(502, "The destination is not on this disk");
       return;
     }
     destination = CStr(destination.c_str() + destinationPrefix.Length());
+    if (destinationDisk != RoutedDisk())
+      otherAdapter = std::make_unique<KestrelDiskNorm>(destinationDisk, KestrelDiskNorm::PlatformCallerForm(),
+                                                       KestrelDiskNorm::PlatformCallerForm());
   } else {
     const CStr& prefix = GetPrefix();
     if (MappingFound() && !prefix.IsEmpty() && strncmp(destination.c_str(), prefix.c_str(), prefix.Length()) == 0)
       destination = CStr(destination.c_str() + prefix.Length());
   }
+  KestrelDiskAPI& target = otherAdapter ? *otherAdapter : disk;
   if (ForbiddenName(destination.c_str())) {
     RefuseName();
     return;
@@ -408,22 +414,32 @@ void KDClient::CopyOrMove(bool move) {
     SendTextResponse(400, "Invalid Depth");
     return;
   }
-  if (destination.View() == source.View() ||
-      (entry->isDirectory && IsSubPath(source.c_str(), destination.c_str(), '/'))) {
-    SendTextResponse(403, "The destination lies in the source");
+  if (otherAdapter ? source.IsEmpty()
+                   : destination.View() == source.View() ||
+                         (entry->isDirectory && IsSubPath(source.c_str(), destination.c_str(), '/'))) {
+    SendTextResponse(403, otherAdapter ? "A disk's root is not copied or moved" : "The destination lies in the source");
     return;
   }
-  if (ParentMissing(disk, destination.c_str())) {
+  // A disk's root is never replaced.
+  if (destination.IsEmpty()) {
+    SendTextResponse(403, "The destination is the root of a disk");
+    return;
+  }
+  if (ParentMissing(target, destination.c_str())) {
     SendResponse(409, "text/plain", nullptr, 0);
     return;
   }
   // A move changes its source's folder; both change the destination and what it holds.
   if (move && !LocksAllow(source.c_str(), entry->isDirectory, true)) return;
-  if (!LocksAllow(destination.c_str(), true, true)) return;
-  std::unique_ptr<DirectoryEntry> existing = disk.GetFileInfo(destination.c_str());
-  const bool existed = existing || FolderExists(disk, destination.c_str());
+  if (!LocksAllowOn(destinationDisk, destinationPrefix, destination.c_str(), true, true)) return;
+  std::unique_ptr<DirectoryEntry> existing = target.GetFileInfo(destination.c_str());
+  const bool existed = existing || FolderExists(target, destination.c_str());
   if (existed && !overwrite) {
     SendResponse(412, nullptr, nullptr, 0);
+    return;
+  }
+  if (otherAdapter) {
+    CopyAcross(*entry, target, destination, existing.get(), existed, !(entry->isDirectory && shallow), move);
     return;
   }
   const bool shallowCopy = !move && entry->isDirectory && shallow;
@@ -467,6 +483,81 @@ void KDClient::CopyOrMove(bool move) {
       break;
     default:
       SendResponse(status, nullptr, nullptr, 0);
+  }
+}
+
+void KDClient::CopyAcross(const DirectoryEntry& entry, KestrelDiskAPI& to, const CStr& destination,
+                          const DirectoryEntry* existing, bool existed, bool members, bool move) {
+  KestrelDiskAPI& from = RequireDisk();
+  const CStr source(entry.path);
+  // Nothing is made where the disk would refuse a part of it, nor a source moved that
+  // cannot go: the answer is the one a request of that disk would get.
+  if (!from.HasAccess(kDiskAccessRead)) KD_THROW(xAccessDenied, "You do not have read access to this online disk");
+  if (!to.HasAccess(kDiskAccessWrite) || (move && !from.HasAccess(kDiskAccessWrite)))
+    KD_THROW(xAccessDenied, "You do not have write access to this online disk");
+  const int waitMs = VolumeServer() ? VolumeServer()->QueuedStepWait() : KDServer::kQueuedStepWaitMs;
+  // A new destination, or for a copy a file over a file (the disk replaces it once the
+  // new one is written), is written in place; anything else is made aside and replaced.
+  const bool inPlace = !existed || (!move && !entry.isDirectory && existing && !existing->isDirectory);
+  // What a move leaves, and what a replace puts in the place of the old entry, must stand
+  // first: each change is awaited.
+  CrossDiskCopy copy(from, to, move || !inPlace ? waitMs : -1);
+  const auto make = [&](const char* at) { copy.Make(entry, at, members); };
+  int status = 0;
+  try {
+    if (!inPlace) {
+      // Undone: the copy made aside goes.
+      status = ReplaceWhole(to, destination, make, nullptr);
+    } else if (existed) {
+      make(destination.c_str());
+    } else {
+      try {
+        make(destination.c_str());
+      } catch (KDException& e) {
+        // What the copy made so far goes (on a queue, behind what it queued).
+        try {
+          if (PathExists(to, destination.c_str())) to.DeletePath(destination.c_str(), 0, nullptr);
+        } catch (const KDException& undo) {
+          KD_REPORT(1, kReportError, undo, "The failed copy leaves %s", destination);
+        }
+        KD_RETHROW(e);
+      }
+    }
+  } catch (KDException& e) {
+    if (copy.NotInTime()) {
+      SendResponse(503, "text/plain", kQueueBusyText, int64_t(strlen(kQueueBusyText)), "Retry-After: 30\r\n");
+      return;
+    }
+    KD_RETHROW(e);
+  }
+  if (move && status == 0) {
+    // The whole copy stands on the other disk: now the source goes.
+    try {
+      from.DeletePath(source.c_str(), 0, nullptr);
+    } catch (const KDException& e) {
+      KD_REPORT(3, kReportError, e, "WebDAV: the moved %s stays on its disk", source);
+      SendTextResponse(500, "The copy stands on the destination disk; the source could not be removed");
+      return;
+    }
+    if (KDVolumeLocks* locks = Locks()) locks->DropAt(RoutedDisk(), source.c_str());
+  }
+  switch (status) {
+    case 0:
+      SendResponse(existed ? 204 : 201, nullptr, nullptr, 0);
+      break;
+    case 202:
+      if (move) {
+        // The replace may yet stand or be undone: the source stays either way.
+        SendTextResponse(500, "The destination disk has not finished the replace; the source was kept");
+      } else {
+        SendResponse(202, nullptr, nullptr, 0);
+      }
+      break;
+    case 503:
+      SendResponse(503, "text/plain", kQueueBusyText, int64_t(strlen(kQueueBusyText)), "Retry-After: 30\r\n");
+      break;
+    default:
+      SendTextResponse(500, "The replacement failed");
   }
 }
 

@@ -41,9 +41,12 @@ class RecordingDiskOf : public Base {
     std::lock_guard<std::mutex> guard(lock_);
     for (int i = 0; i < times; i++) script_[op].push_back(Failure{error, afterCall, before});
   }
-  // Called at the start of every recorded call, on the calling thread (set while no
-  // call runs).
-  void SetBeforeCall(std::function<void(const Call&)> hook) { beforeCall_ = std::move(hook); }
+  // Called at the start of every recorded call, on the calling thread (a call that
+  // started before keeps the hook it found).
+  void SetBeforeCall(std::function<void(const Call&)> hook) {
+    std::lock_guard<std::mutex> guard(lock_);
+    beforeCall_ = std::move(hook);
+  }
   void ClearScript() {
     std::lock_guard<std::mutex> guard(lock_);
     script_.clear();
@@ -162,6 +165,7 @@ class RecordingDiskOf : public Base {
     // Records the call and throws a scripted failure due before it; true to go on.
     bool Enter() {
       if (!outer_) return true;
+      std::function<void(const Call&)> hook;
       {
         std::lock_guard<std::mutex> guard(disk_->lock_);
         index_ = disk_->calls_.size();
@@ -172,8 +176,9 @@ class RecordingDiskOf : public Base {
           queue.pop_front();
           scripted_ = true;
         }
+        hook = disk_->beforeCall_;
       }
-      if (disk_->beforeCall_) disk_->beforeCall_(call_);
+      if (hook) hook(call_);
       if (scripted_ && failure_.before) failure_.before();
       if (scripted_ && !failure_.afterCall) throw failure_.error;
       return true;
@@ -201,7 +206,7 @@ class RecordingDiskOf : public Base {
   std::mutex lock_;
   std::vector<Call> calls_;                             // guarded by lock_
   std::map<std::string, std::deque<Failure>> script_;  // guarded by lock_
-  std::function<void(const Call&)> beforeCall_;
+  std::function<void(const Call&)> beforeCall_;  // guarded by lock_
 };
 
 using RecordingDisk = RecordingDiskOf<PlainMemoryDisk>;
