@@ -107,6 +107,9 @@ class KDClient : public DAVClient {
   // KDServer::QueuedStepWait each; a change still queued answers 503 and undoes the copy).
   void CopyAcross(const DirectoryEntry& entry, KestrelDiskAPI& to, const CStr& destination,
                   const DirectoryEntry* existing, bool existed, bool members, bool move);
+  // 503 with Retry-After: the write-back queue did not carry out a step in time and
+  // nothing was changed.
+  void SendQueueBusy();
 
   // ---- file sharing (KDVolumeSharing.cpp)
   // The sharing page; always answers the request.

@@ -476,7 +476,7 @@ void KDClient::CopyOrMove(bool move) {
       SendResponse(existed ? 204 : 201, nullptr, nullptr, 0);
       break;
     case 503:
-      SendResponse(503, "text/plain", kQueueBusyText, int64_t(strlen(kQueueBusyText)), "Retry-After: 30\r\n");
+      SendQueueBusy();
       break;
     case 500:
       SendTextResponse(500, "The replacement failed");
@@ -484,6 +484,10 @@ void KDClient::CopyOrMove(bool move) {
     default:
       SendResponse(status, nullptr, nullptr, 0);
   }
+}
+
+void KDClient::SendQueueBusy() {
+  SendResponse(503, "text/plain", kQueueBusyText, int64_t(strlen(kQueueBusyText)), "Retry-After: 30\r\n");
 }
 
 void KDClient::CopyAcross(const DirectoryEntry& entry, KestrelDiskAPI& to, const CStr& destination,
@@ -525,7 +529,7 @@ void KDClient::CopyAcross(const DirectoryEntry& entry, KestrelDiskAPI& to, const
     }
   } catch (KDException& e) {
     if (copy.NotInTime()) {
-      SendResponse(503, "text/plain", kQueueBusyText, int64_t(strlen(kQueueBusyText)), "Retry-After: 30\r\n");
+      SendQueueBusy();
       return;
     }
     KD_RETHROW(e);
@@ -554,7 +558,7 @@ void KDClient::CopyAcross(const DirectoryEntry& entry, KestrelDiskAPI& to, const
       }
       break;
     case 503:
-      SendResponse(503, "text/plain", kQueueBusyText, int64_t(strlen(kQueueBusyText)), "Retry-After: 30\r\n");
+      SendQueueBusy();
       break;
     default:
       SendTextResponse(500, "The replacement failed");
