@@ -58,6 +58,15 @@ KDClient::~KDClient() = default;
 
 KDServer* KDClient::VolumeServer() const { return static_cast<KDServer*>(Server()); }
 
+bool KDClient::DiskBeingRemoved() const {
+  KDServer* server = VolumeServer();
+  return server && active_ && server->UsesDiskBeingRemoved(*active_);
+}
+
+void KDClient::StopIfDiskBeingRemoved() const {
+  if (DiskBeingRemoved()) KD_THROW(xOperationAborted, "The online disk is being removed");
+}
+
 const char* KDClient::DiskPath() const { return routed_ ? diskPath_.c_str() : Path(); }
 
 KestrelDiskAPI& KDClient::RequireDisk() {
@@ -220,6 +229,13 @@ bool KDClient::HandleRequestError(const KDException& e) {
   const char* method = MethodName(MethodCode());
   if (e.FindCode(xClientDisconnected)) {
     KD_LOG(3, "Process Request Client disconnect: %s %s\n", method, Path());
+    return false;
+  }
+  if (DiskBeingRemoved()) {
+    // The disk's mapping goes: the request ends, whatever step failed.
+    KD_LOG(3, "Request ended: %s %s: the online disk is being removed\n", method, Path());
+    CloseAfterResponse();
+    if (!ResponseStarted()) SendTextResponse(503, "The online disk is being removed");
     return false;
   }
   if (e.FindCode(xOperationAborted)) return false;

@@ -125,6 +125,11 @@ class KDClient : public DAVClient {
   // until SelectDisk ran.
   const char* DiskPath() const;
   KDServer* VolumeServer() const;
+  // Whether a disk the request uses is having its mapping removed; StopIfDiskBeingRemoved
+  // then throws "xOperationAborted" (37), which ends the request with 503 (or cuts off an
+  // answer already started). Long requests ask at each step.
+  bool DiskBeingRemoved() const;
+  void StopIfDiskBeingRemoved() const;
   // The request's disk adapter; throws "xNotConfigured" (74) when there is none.
   KestrelDiskAPI& RequireDisk();
   KestrelDiskNorm* DiskAdapter() const { return adapter_.get(); }

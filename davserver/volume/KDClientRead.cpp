@@ -92,6 +92,7 @@ struct StreamContext {
 void StreamBlock(const char* data, int length, HTTPDataReceivedContext& http) {
   StreamContext& s = *static_cast<StreamContext*>(http.userData);
   KDClient& client = *s.client;
+  client.StopIfDiskBeingRemoved();
   if (!s.started && !client.ResponseStarted()) {
     const int64_t total = http.totalLength >= 0 ? http.totalLength : http.contentLength;
     const char* type = GetMimeType(s.path);

@@ -22,7 +22,8 @@ namespace {
 // given: fewer bytes from the source fail it; more, or a read that fails, fail the copy.
 class BlockPipe {
  public:
-  explicit BlockPipe(int64_t size) : size_(size) {}
+  // stop: asked by the writer's side before each block it takes (may be empty).
+  BlockPipe(int64_t size, const std::function<bool()>& stop) : size_(size), stop_(stop) {}
 
   // ---- the reader's side (a DiskDataCallback and the end of the read)
   static void Deliver(const char* data, int length, HTTPDataReceivedContext& context) {
@@ -86,6 +87,7 @@ class BlockPipe {
 
   bool Pull(char* buffer, int* count, int maximum) {
     *count = 0;
+    if (stop_ && stop_()) KD_THROW(xOperationAborted, "The copy was stopped");
     std::unique_lock<std::mutex> lock(lock_);
     changed_.wait(lock, [&] { return !blocks_.empty() || ended_ || closed_; });
     if (blocks_.empty()) {
@@ -107,6 +109,7 @@ class BlockPipe {
   }
 
   const int64_t size_;
+  const std::function<bool()>& stop_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::vector<char>> blocks_;  // guarded by lock_
@@ -131,7 +134,12 @@ CStr CrossDiskCopy::CarriedAttributes(const DirectoryEntry& entry) {
   return carried;
 }
 
+void CrossDiskCopy::StopIfAsked() const {
+  if (stop_ && stop_()) KD_THROW(xOperationAborted, "The copy was stopped");
+}
+
 void CrossDiskCopy::Make(const DirectoryEntry& entry, const char* destination, bool members) {
+  StopIfAsked();
   if (entry.isDirectory)
     MakeFolder(entry, destination, members);
   else
@@ -164,7 +172,7 @@ void CrossDiskCopy::MakeFolder(const DirectoryEntry& entry, const char* destinat
 }
 
 void CrossDiskCopy::MakeFile(const DirectoryEntry& entry, const char* destination) {
-  BlockPipe pipe(entry.fileSize);
+  BlockPipe pipe(entry.fileSize, stop_);
   const CStr source(entry.path);
   std::thread reader([&] {
     try {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "foundation/base/CStr.h"
 
@@ -44,6 +45,11 @@ class CrossDiskCopy {
   // A change was still queued after the settle time (Make threw).
   bool NotInTime() const { return notInTime_; }
 
+  // Asked before each folder and file and for each block written: true ends the copy
+  // ("xOperationAborted"), as when a disk of it is being removed. Called on the object's
+  // thread only.
+  void SetStop(std::function<bool()> stop) { stop_ = std::move(stop); }
+
   // The times and attributes a copy keeps ("mtime", "ctime", "btime", "wattr", "mattr");
   // "mtime" from the entry's storage time when it has none. A checksum is the
   // destination's own to make.
@@ -54,9 +60,12 @@ class CrossDiskCopy {
   void MakeFolder(const DirectoryEntry& entry, const char* destination, bool members);
   // Waits for the destination's last change when settling.
   void Settle(const char* destination);
+  // Throws when the stop asks for it.
+  void StopIfAsked() const;
 
   KestrelDiskAPI& from_;
   KestrelDiskAPI& to_;
   const int settleMs_;
   bool notInTime_ = false;
+  std::function<bool()> stop_;
 };

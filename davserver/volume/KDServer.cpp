@@ -51,14 +51,29 @@ void KDServer::RemoveDiskMapping(KestrelDiskAPI* disk) {
     std::erase_if(mappings_, [disk](const DiskMapping& m) { return m.disk == disk; });
   }
   locks_.DropAt(disk, "");  // the disk goes: so do its locks
-  // No request can find the disk now; wait for those that did.
+  // No request can find the disk now; those that did end at their next step.
   std::unique_lock<std::mutex> lock(requestLock_);
+  removing_.push_back(disk);
+  removingCount_.fetch_add(1);
   const bool released = requestEnded_.wait_for(lock, std::chrono::seconds(kDiskReleaseSeconds), [&] {
     return std::none_of(requests_.begin(), requests_.end(), [disk](const Request& r) {
       return std::find(r.disks.begin(), r.disks.end(), disk) != r.disks.end();
     });
   });
+  removing_.erase(std::find(removing_.begin(), removing_.end(), disk));
+  removingCount_.fetch_sub(1);
   if (!released) KD_LOG(2, "WebDAV: a request still uses an online disk that is being removed\n");
+}
+
+bool KDServer::UsesDiskBeingRemoved(const ActiveRequest& request) {
+  if (removingCount_.load() == 0) return false;
+  std::lock_guard<std::mutex> guard(requestLock_);
+  for (const Request& r : requests_) {
+    if (r.id != request.id_) continue;
+    for (KestrelDiskAPI* disk : r.disks)
+      if (std::find(removing_.begin(), removing_.end(), disk) != removing_.end()) return true;
+  }
+  return false;
 }
 
 bool KDServer::FindDiskMapping(const char* path, CStr& prefix, KestrelDiskAPI*& disk, bool& finderFiles,

@@ -55,15 +55,21 @@ class KDServer : public DAVServer, public IKDVolumeServer {
   // of one length keep their order).
   void AddDiskMapping(KestrelDiskAPI* disk, const char* prefix, bool finderFiles) override;
   // Removes the disk's mappings, then waits (kDiskReleaseSeconds at most) until no
-  // request in service uses the disk, so its owner may delete it afterwards.
+  // request in service uses the disk, so its owner may delete it afterwards. Meanwhile
+  // the requests that use it see UsesDiskBeingRemoved and end at their next step (a
+  // block read or written, a file of a copy), so a long download, upload or copy does
+  // not outlast the wait.
   void RemoveDiskMapping(KestrelDiskAPI* disk) override;
   static constexpr int kDiskReleaseSeconds = 30;
+  class ActiveRequest;
+  bool UsesDiskBeingRemoved(const ActiveRequest& request);
+  // How many RemoveDiskMapping calls are waiting now.
+  int RemovalsInProgress() const { return removingCount_.load(); }
   bool IsPathMapped(const char* path) override;
   CStr RequestVerification() const override { return rv_; }
   uint16_t Port() const override { return ListenPort(0); }
   void StopServing() override { Stop(); }
 
-  class ActiveRequest;
   // The mapping of the longest prefix that is a byte-exact prefix of path followed by
   // '/' or the path's end: true with its prefix, disk and Finder-files flag. Without one:
   // false, an empty prefix and a null disk (a path outside every prefix is not served).
@@ -161,6 +167,8 @@ class KDServer : public DAVServer, public IKDVolumeServer {
   std::mutex requestLock_;  // taken after mappingLock_ when both are held
   std::condition_variable requestEnded_;
   std::vector<Request> requests_;  // guarded by requestLock_
+  std::vector<KestrelDiskAPI*> removing_;  // guarded by requestLock_; one entry per removal in progress
+  std::atomic<int> removingCount_{0};      // removing_.size(), read without the lock
   uint64_t nextRequestId_ = 0;     // guarded by requestLock_
 
   std::mutex accessLock_;

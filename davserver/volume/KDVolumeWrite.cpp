@@ -75,6 +75,7 @@ struct PutBody {
   static bool Read(char* buffer, int* count, int maximum, void* user) {
     auto* self = static_cast<PutBody*>(user);
     *count = 0;
+    self->client->StopIfDiskBeingRemoved();
     if (maximum > self->left) maximum = int(self->left);
     if (maximum <= 0 || !DAVClient::BodySource(buffer, *count, maximum, self->client)) return false;
     self->left -= *count;
@@ -99,6 +100,7 @@ struct UploadSource {
   static bool Read(char* buffer, int* count, int maximum, void* user) {
     auto* self = static_cast<UploadSource*>(user);
     *count = 0;
+    self->client->StopIfDiskBeingRemoved();
     if (self->left <= 0) return true;
     if (maximum > self->left) maximum = static_cast<int>(self->left);
     if (self->pendingLength > 0) {
@@ -506,6 +508,7 @@ void KDClient::CopyAcross(const DirectoryEntry& entry, KestrelDiskAPI& to, const
   // What a move leaves, and what a replace puts in the place of the old entry, must stand
   // first: each change is awaited.
   CrossDiskCopy copy(from, to, move || !inPlace ? waitMs : -1);
+  copy.SetStop([this] { return DiskBeingRemoved(); });
   const auto make = [&](const char* at) { copy.Make(entry, at, members); };
   int status = 0;
   try {

@@ -646,6 +646,33 @@ TEST_F(VolumeCrossDiskTest, AMoveTheOtherQueueDoesNotReachInTimeChangesNothing) 
   EXPECT_EQ(Holds("b/src/one"), "1");
 }
 
+// The other disk's mapping is removed while a move onto it waits for that disk's queue:
+// the move ends with 503 at its next step instead of going on writing to a disk its owner
+// is about to delete; what it made is removed, and the source stays whole.
+TEST_F(VolumeCrossDiskTest, AMoveEndsWhenTheOtherDiskIsBeingRemoved) {
+  Make("a/g/src/one", "1");
+  Make("a/g/src/two", "2");
+  Make("a/g/src/three", "3");
+  otherHeld_.store(true);
+  HttpReply reply;
+  std::thread mover([&] { reply = Request("MOVE", "/a/g/src", "/b/g"); });
+  // The move waits for the other queue to make its folder.
+  const bool queued = Eventually([&] { return otherQueue_->QueuedCount() > 0; });
+  std::thread remover([&] { server_->RemoveDiskMapping(otherQueue_.get()); });
+  const bool removing = Eventually([&] { return server_->RemovalsInProgress() == 1; });
+  otherHeld_.store(false);
+  mover.join();
+  remover.join();
+  ASSERT_TRUE(queued && removing);
+  EXPECT_EQ(reply.status, 503) << reply.head;
+  EXPECT_EQ(reply.body, "The online disk is being removed");
+  ASSERT_TRUE(BothDrained());
+  for (const auto& [path, data] : {std::pair{"a/g/src/one", "1"}, {"a/g/src/two", "2"}, {"a/g/src/three", "3"}})
+    EXPECT_EQ(Holds(path), data) << path;
+  EXPECT_EQ(Holds("b/g"), "-");
+  EXPECT_EQ(Other().Count("WriteFile"), 0);
+}
+
 // A source file that does not hold the size it was listed with (it changed between the
 // listing and the read) fails the copy, shorter or longer, and nothing is stored.
 TEST_F(VolumeCrossDiskTest, ASourceOfAnotherSizeThanListedFailsTheCopy) {

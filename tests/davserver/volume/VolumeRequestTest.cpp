@@ -196,6 +196,27 @@ TEST_P(VolumeRequestTest, AThirdSimultaneousRangedGetOfOnePathIsRefused) {
   server_->RemoveDiskMapping(&gate);
 }
 
+// A download from a disk whose mapping is being removed ends at its next block (503
+// when nothing was sent yet), so the removal need not wait out a long transfer.
+TEST_P(VolumeRequestTest, ADownloadEndsWhenItsDiskIsBeingRemoved) {
+  Write("/r.bin", TestBytes(1000));
+  GateDisk gate(Disk());
+  server_->AddDiskMapping(&gate, "/g", true);
+  gate.Hold("/r.bin");
+  HttpReply reply;
+  std::thread reader([&] { reply = Get("/g/r.bin"); });
+  const bool waiting = Eventually([&] { return gate.Waiting() == 1; });
+  std::thread remover([&] { server_->RemoveDiskMapping(&gate); });
+  const bool removing = Eventually([&] { return server_->RemovalsInProgress() == 1; });
+  gate.Release();
+  reader.join();
+  remover.join();
+  ASSERT_TRUE(waiting && removing);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, "The online disk is being removed");
+  EXPECT_EQ(server_->RemovalsInProgress(), 0);
+}
+
 TEST_P(VolumeRequestTest, FolderPagesListingsAndHead) {
   server_->AddDiskMapping(&Disk(), "/a", true);
   MakeDirectory("/d");
