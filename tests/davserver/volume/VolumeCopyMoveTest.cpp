@@ -339,11 +339,7 @@ class VolumeCrossDiskTest : public WriteBackTest {
     WriteBackTest::SetUp();
     StartQueue();
     otherConfig_ = &settings_->AddDisk("second-disk");
-    other_ = std::make_unique<BucketManagerStandIn>([](const BucketConfig&) -> KestrelDiskBase* {
-      auto* disk = new RecordingDisk();
-      disk->SetRetrySleeper([](int) {});
-      return disk;
-    });
+    other_ = std::make_unique<BucketManagerStandIn>(NewRecordingDisk);
     other_->Start(*otherConfig_);
     Other().SetOnlineCheck(&online_);
     otherQueue_ = std::make_unique<KestrelDiskAsync>();

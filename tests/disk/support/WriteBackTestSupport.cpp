@@ -35,13 +35,15 @@ void WriteBackTest::TearDown() {
   NetTest::TearDown();
 }
 
+KestrelDiskBase* WriteBackTest::NewRecordingDisk(const BucketConfig&) {
+  auto* disk = new RecordingDisk();
+  disk->SetRetrySleeper([](int) {});
+  return disk;
+}
+
 KestrelDiskAsync& WriteBackTest::StartQueue() {
   if (!manager_) {
-    manager_ = std::make_unique<BucketManagerStandIn>(factory_ ? factory_ : [](const BucketConfig&) -> KestrelDiskBase* {
-      auto* disk = new RecordingDisk();
-      disk->SetRetrySleeper([](int) {});
-      return disk;
-    });
+    manager_ = std::make_unique<BucketManagerStandIn>(factory_ ? factory_ : NewRecordingDisk);
     manager_->Start(*config_);
     AnyDisk().SetOnlineCheck(&online_);
   }

@@ -77,8 +77,10 @@ class WriteBackTest : public NetTest {
   std::unique_ptr<TestSettings> settings_;
   BucketConfig* config_ = nullptr;
   std::unique_ptr<BucketManagerStandIn> manager_;
-  // The disk StartQueue makes; empty: a RecordingDisk in memory.
+  // The disk StartQueue makes; empty: NewRecordingDisk.
   BucketManagerStandIn::Factory factory_;
+  // A RecordingDisk in memory whose retries do not sleep.
+  static KestrelDiskBase* NewRecordingDisk(const BucketConfig&);
   KestrelOnlineCheck online_;
   std::unique_ptr<KestrelDiskAsync> queue_;
   RecordingEvents events_;
