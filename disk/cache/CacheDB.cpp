@@ -552,23 +552,15 @@ CacheEntryPtr CacheDB::GetCacheEntry(const char* path) {
     CheckRemembered();
     const std::string key(path ? path : "");
     if (const auto known = rememberedRows_.find(key); known != rememberedRows_.end()) {
-      const RememberedRow& r = known->second;
-      if (!r.found) return CacheEntryPtr(nullptr, CacheEntryRelease{this});
+      if (!known->second) return CacheEntryPtr(nullptr, CacheEntryRelease{this});
       CacheEntryPtr e = NewEntry();
-      e->cacheID = r.cacheID;
-      e->path = r.path;
-      e->etag = r.etag;
-      e->lastCheck = r.lastCheck;
-      e->type = r.type;
-      e->size = r.size;
-      e->dirty = r.dirty;
+      static_cast<CacheRow&>(*e) = *known->second;
       return e;
     }
     CacheEntryPtr found = SelectOneEntry(kSelectEntryByPath, "@path", key.c_str(), 0, "GetCacheEntry");
     if (rememberedRows_.size() >= kRememberedLimit) rememberedRows_.clear();
-    RememberedRow& r = rememberedRows_[key];
-    if (found) r = RememberedRow{true,        found->cacheID, found->path, found->etag, found->lastCheck,
-                                found->type, found->size,    found->dirty};
+    std::optional<CacheRow>& row = rememberedRows_[key];
+    if (found) row = static_cast<const CacheRow&>(*found);
     return found;
   } catch (KDException& e) {
     KD_RETHROW(e);

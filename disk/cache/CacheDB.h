@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -48,8 +49,8 @@ enum CacheEntryType : int {
   kCacheEntryQueuedUpload = 3,  // local copy of a queued upload; path = its 32-character name
 };
 
-// One cacheentries row. Records come from the database's pool and go back to it.
-struct CacheEntry : KestrelListNode<1> {
+// The columns of one cacheentries row.
+struct CacheRow {
   int64_t cacheID = 0;
   CStr path;
   CStr etag;              // any bytes; empty when not known
@@ -58,6 +59,10 @@ struct CacheEntry : KestrelListNode<1> {
   int64_t size = 0;
   bool dirty = false;     // a listing changed here and not yet published to storage
 };
+
+// One cacheentries row as a record. Records come from the database's pool and go back
+// to it.
+struct CacheEntry : KestrelListNode<1>, CacheRow {};
 
 // Returns a record to its database's pool.
 struct CacheEntryRelease {
@@ -294,22 +299,13 @@ class CacheDB : public BaseDB {
   // The answers of the two lookups every read of a file repeats (a row by its path, an
   // entry of a listing by its name), absent ones too, kept while the database holds what
   // it held when they were read: a row changed through the connection, a rollback or
-  // the file opened again clears them. Guarded by the mutex.
-  struct RememberedRow {
-    bool found = false;
-    int64_t cacheID = 0;
-    CStr path;
-    CStr etag;
-    int64_t lastCheck = 0;
-    int type = 0;
-    int64_t size = 0;
-    bool dirty = false;
-  };
+  // the file opened again clears them. The file is opened in exclusive locking mode, so
+  // no other connection changes it. Guarded by the mutex.
   static constexpr size_t kRememberedLimit = 4096;  // per table; a full one starts again
   // Clears what is remembered when the database may have changed since it was read.
   void CheckRemembered();
   static void CountRollback(void* db);
-  std::unordered_map<std::string, RememberedRow> rememberedRows_;
+  std::unordered_map<std::string, std::optional<CacheRow>> rememberedRows_;
   std::unordered_map<std::string, std::unique_ptr<DirectoryEntry>> rememberedEntries_;
   int64_t rememberedChanges_ = -1;   // the connection's count of changed rows when they were read
   uint64_t rememberedStamp_ = 0;     // opens and rollbacks when they were read
