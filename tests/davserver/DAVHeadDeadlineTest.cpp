@@ -129,9 +129,9 @@ TEST_F(DAVHeadDeadlineTest, ABodyReadOnAWorkerMustKeepAMinimumPace) {
   // wait for the rest of the body after the first moves).
   ASSERT_TRUE(Eventually([&] {
     clock_.Advance(1000);
-    answer = ReadResponse(slow, 100);
-    return !answer.empty();
+    return ReadableWithin(slow, 100);
   }));
+  answer = ReadResponse(slow);
   EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
   EXPECT_NE(answer.find("55 The request body came too slowly (10 bytes in "), std::string::npos) << answer;
   close(slow);
@@ -139,7 +139,10 @@ TEST_F(DAVHeadDeadlineTest, ABodyReadOnAWorkerMustKeepAMinimumPace) {
   const int steady = ConnectTo(server_.Port());
   const std::string body(30000, 'b');
   SendAll(steady, "PUT /steady HTTP/1.1\r\nHost: h\r\nContent-Length: 30000\r\n\r\n" + body.substr(0, 15000));
-  ASSERT_TRUE(Eventually([&] { return server_.Server().RequestsInProgress() == 1; }));
+  // The slow request has ended and a worker serves this one (before, the loop would close
+  // it at the head's deadline when the clock moves).
+  ASSERT_TRUE(Eventually(
+      [&] { return server_.Server().RequestsHandled() == 2 && server_.Server().RequestsInProgress() == 1; }));
   clock_.Advance(25000);  // past the grace, within the 30 seconds its 15,000 bytes bought
   ServedNow("/between");
   SendAll(steady, body.substr(15000));

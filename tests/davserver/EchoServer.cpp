@@ -171,6 +171,11 @@ std::string ReadResponse(int fd, int timeoutMs) {
   return data;
 }
 
+bool ReadableWithin(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeoutMs) > 0;
+}
+
 bool ClosedWithin(int fd, int timeoutMs) {
   const int64_t end = Now() + timeoutMs;
   char buffer[4096];

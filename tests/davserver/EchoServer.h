@@ -61,6 +61,8 @@ void SendAll(int fd, const std::string& bytes);
 std::string ReadResponse(int fd, int timeoutMs = 5000);
 // True when the peer closes the connection within the time, reading and dropping data.
 bool ClosedWithin(int fd, int timeoutMs);
+// True when something (bytes or the end) can be read within the time; reads nothing.
+bool ReadableWithin(int fd, int timeoutMs);
 // The response with each Date header's value replaced by "{date}" (the value must be an
 // RFC 1123 date, else it stays).
 std::string WithoutDate(const std::string& response);

@@ -13,6 +13,8 @@
 #include "tests/davserver/EchoServer.h"
 #include "tests/davserver/volume/VolumeFixture.h"
 #include "tests/davserver/volume/VolumeTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ManualClock.h"
 
 namespace {
 
@@ -374,6 +376,30 @@ TEST_F(VolumeWriteTest, AnUploadWhoseSenderStopsStoresNothing) {
   ReadUntilClosed(fd);
   close(fd);
   EXPECT_FALSE(Exists("/half.bin"));
+}
+
+// An upload that trickles in holds its worker: once its grace is over and it falls below
+// the minimum pace, it is answered 408 and nothing of it is stored.
+// The disk and the server run on a clock the test moves; it outlives their threads.
+class VolumeTrickleTest : public VolumeDiskTest {
+ protected:
+  ManualClock clock_;
+};
+
+TEST_F(VolumeTrickleTest, AnUploadThatTricklesIsRefusedAndStoresNothing) {
+  const int fd = ConnectTo(port_);
+  SendAll(fd, "PUT /disk/slow.bin HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 100\r\n\r\nten bytes.");
+  std::string answer;
+  // The clock moves a second at a time until the worker gives up.
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(1000);
+    return ReadableWithin(fd, 100);
+  }));
+  answer = ReadResponse(fd);
+  close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 408 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("The request body came too slowly"), std::string::npos) << answer;
+  EXPECT_FALSE(Exists("/slow.bin"));
 }
 
 }  // namespace
