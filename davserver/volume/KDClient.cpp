@@ -48,11 +48,13 @@ const char* KDClient::MethodName(int code) {
   return code >= 0 && code < int(sizeof(names) / sizeof(names[0])) ? names[code] : names[0];
 }
 
-KDClient::KDClient(KestrelDiskAPI* disk) : fixedDisk_(disk) {
-  if (disk)
-    adapter_ = std::make_unique<KestrelDiskNorm>(disk, KestrelDiskNorm::PlatformCallerForm(),
-                                                 KestrelDiskNorm::PlatformCallerForm());
+std::unique_ptr<KestrelDiskNorm> KDClient::NewAdapter(KestrelDiskAPI* disk) {
+  if (!disk) return nullptr;
+  return std::make_unique<KestrelDiskNorm>(disk, KestrelDiskNorm::PlatformCallerForm(),
+                                           KestrelDiskNorm::PlatformCallerForm());
 }
+
+KDClient::KDClient(KestrelDiskAPI* disk) : fixedDisk_(disk), adapter_(NewAdapter(disk)) {}
 
 KDClient::~KDClient() = default;
 
@@ -139,10 +141,7 @@ void KDClient::SelectDisk() {
   mappingFound_ = server->FindDiskMapping(diskPath_.c_str(), prefix_, disk, finderFiles, active_.get());
   finderFiles_ = finderFiles;
   disk_ = disk;
-  adapter_.reset();
-  if (disk)
-    adapter_ = std::make_unique<KestrelDiskNorm>(disk, KestrelDiskNorm::PlatformCallerForm(),
-                                                 KestrelDiskNorm::PlatformCallerForm());
+  adapter_ = NewAdapter(disk);
   if (mappingFound_) diskPath_.DeleteLeft(prefix_.Length());
 }
 

@@ -133,6 +133,8 @@ class KDClient : public DAVClient {
   // The request's disk adapter; throws "xNotConfigured" (74) when there is none.
   KestrelDiskAPI& RequireDisk();
   KestrelDiskNorm* DiskAdapter() const { return adapter_.get(); }
+  // The adapter requests of this platform's callers go through to a disk (null for none).
+  static std::unique_ptr<KestrelDiskNorm> NewAdapter(KestrelDiskAPI* disk);
   // The disk the request was routed to (the fixed disk without routing); null for none.
   KestrelDiskAPI* RoutedDisk() const { return fixedDisk_ ? fixedDisk_ : disk_; }
   bool MappingFound() const { return mappingFound_; }

@@ -387,9 +387,7 @@ void KDClient::CopyOrMove(bool move) {
       return;
     }
     destination = CStr(destination.c_str() + destinationPrefix.Length());
-    if (destinationDisk != RoutedDisk())
-      otherAdapter = std::make_unique<KestrelDiskNorm>(destinationDisk, KestrelDiskNorm::PlatformCallerForm(),
-                                                       KestrelDiskNorm::PlatformCallerForm());
+    if (destinationDisk != RoutedDisk()) otherAdapter = NewAdapter(destinationDisk);
   } else {
     const CStr& prefix = GetPrefix();
     if (MappingFound() && !prefix.IsEmpty() && strncmp(destination.c_str(), prefix.c_str(), prefix.Length()) == 0)
