@@ -16,7 +16,7 @@
 #include "config/ConfigEnums.h"
 #include "config/ConfigSections.h"
 #include "config/GlobalConfig.h"
-#include "net/KestrelHTTP.h"
+#include "net/http/KestrelHTTP.h"
 
 template <class Disk>
 class BenchDisk {

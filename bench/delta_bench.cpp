@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "foundation/crypto/MD5Hasher.h"
-#include "net/UpdateFileInfo.h"
-#include "net/UpdateHashData.h"
+#include "net/gateway/UpdateFileInfo.h"
+#include "net/gateway/UpdateHashData.h"
 
 namespace {
 

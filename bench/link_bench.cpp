@@ -86,7 +86,7 @@
 #include "link/session/KDServiceProxy.h"
 #include "link/session/KDSessionGate.h"
 #include "link/transport/KXRHTTPTransport.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 #include "service/manager/KestrelDiskManager.h"
 
 namespace events_bench {

@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "net/S3Request.h"
+#include "net/storage/S3Request.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 
 #include "bench/BenchWrk.h"
 #include "davserver/volume/KDServer.h"
-#include "net/S3Request.h"
+#include "net/storage/S3Request.h"
 #include "tools/LocalVault.h"
 
 namespace {

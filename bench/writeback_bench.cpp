@@ -28,8 +28,8 @@
 #include "config/ConfigSections.h"
 #include "config/GlobalConfig.h"
 #include "disk/writeback/KestrelDiskAsync.h"
-#include "net/KestrelHosts.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelHosts.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "tests/disk/support/PlainDisk.h"
 
 namespace {

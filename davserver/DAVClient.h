@@ -16,7 +16,7 @@
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelList.h"
 #include "foundation/port/KestrelLocalSocket.h"
-#include "net/KestrelSocketIO.h"
+#include "net/http/KestrelSocketIO.h"
 
 class DAVServer;
 class KDException;

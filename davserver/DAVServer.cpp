@@ -22,7 +22,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/threads/KestrelThread.h"
-#include "net/KestrelSocketIO.h"
+#include "net/http/KestrelSocketIO.h"
 
 KestrelSetting davIdleLimitMsSetting("davIdleLimitMs", "20000");
 KestrelSetting davHeadDeadlineMsSetting("davHeadDeadlineMs", "10000");

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "net/UpdateFileInfo.h"
-#include "net/UpdateHashData.h"
+#include "net/gateway/UpdateFileInfo.h"
+#include "net/gateway/UpdateHashData.h"
 
 namespace {
 

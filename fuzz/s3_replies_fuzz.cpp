@@ -15,8 +15,8 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/xml/HTTPErrorDetails.h"
-#include "net/BaseStorageRequest.h"
-#include "net/S3Request.h"
+#include "net/storage/BaseStorageRequest.h"
+#include "net/storage/S3Request.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/PingwellClientSingleton.h"
+#include "net/services/PingwellClientSingleton.h"
 #include "shell/KDStartup.h"
 
 std::string MonitorUsageText(const char* program) {

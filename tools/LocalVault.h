@@ -40,9 +40,9 @@
 #include "disk/vocabulary/IKDActivityLog.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
 #include "disk/vocabulary/OperationReport.h"
-#include "net/BackendOptions.h"
-#include "net/KestrelHosts.h"
-#include "net/S3Request.h"
+#include "net/services/BackendOptions.h"
+#include "net/http/KestrelHosts.h"
+#include "net/storage/S3Request.h"
 
 namespace localvault {
 

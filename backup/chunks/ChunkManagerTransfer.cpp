@@ -28,8 +28,8 @@
 #include "foundation/threads/KClock.h"
 #include "foundation/threads/OnlineWait.h"
 #include "foundation/threads/KestrelThread.h"
-#include "net/KestrelHTTP.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelHTTP.h"
+#include "net/http/KestrelOnlineCheck.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/threads/OnlineWait.h"
-#include "net/KestrelHTTP.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelHTTP.h"
+#include "net/http/KestrelOnlineCheck.h"
 
 namespace {
 

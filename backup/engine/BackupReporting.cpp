@@ -13,7 +13,7 @@
 #include "foundation/threads/KClock.h"
 #include "foundation/threads/KSemaphore.h"
 #include "foundation/xml/HTTPErrorDetails.h"
-#include "net/KestrelHTTP.h"
+#include "net/http/KestrelHTTP.h"
 
 KestrelSetting backupReportHostSetting("backupReportHost", "www.kestreldisk.com");
 KestrelSetting backupEventHostSetting("backupEventHost", "events.kestreldisk.com");

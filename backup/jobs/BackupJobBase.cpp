@@ -9,7 +9,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPower.h"
 #include "foundation/text/KestrelNumbers.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 
 namespace {
 

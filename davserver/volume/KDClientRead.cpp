@@ -18,7 +18,7 @@
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLText.h"
-#include "net/KestrelHTTP.h"
+#include "net/http/KestrelHTTP.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "foundation/crypto/KestrelRandom.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/port/KestrelLog.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <memory>
 
 #include "foundation/base/CStr.h"
-#include "net/KestrelHTTP.h"
+#include "net/http/KestrelHTTP.h"
 
 class BackupJobConfig;
 class DirectoryList;

@@ -23,7 +23,7 @@
 #include "foundation/text/KestrelUTF8.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/xml/KXMLText.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 
 namespace {
 

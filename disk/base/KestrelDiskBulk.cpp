@@ -20,8 +20,8 @@
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/threads/KSemaphore.h"
-#include "net/BaseStorageRequest.h"
-#include "net/KestrelServerRequest.h"
+#include "net/storage/BaseStorageRequest.h"
+#include "net/gateway/KestrelServerRequest.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "config/GlobalConfig.h"
 #include "disk/base/KestrelDiskBulk.h"
 #include "foundation/base/KDException.h"
-#include "net/KestrelServerRequest.h"
+#include "net/gateway/KestrelServerRequest.h"
 
 void SetCFEndpoint(const BucketConfig& config, CFRequest& storage) {
   KD_ASSERT(config.globalConfig);

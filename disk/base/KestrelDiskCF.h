@@ -12,8 +12,8 @@
 
 #include "config/BucketConfig.h"
 #include "disk/base/LockingStorageRequest.h"
-#include "net/CFKestrelServerRequest.h"
-#include "net/CFRequest.h"
+#include "net/gateway/CFKestrelServerRequest.h"
+#include "net/storage/CFRequest.h"
 
 class BandwidthReporter;
 class KestrelServerRequest;

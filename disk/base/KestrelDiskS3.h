@@ -7,8 +7,8 @@
 #pragma once
 
 #include "disk/base/LockingStorageRequest.h"
-#include "net/S3KestrelServerRequest.h"
-#include "net/S3Request.h"
+#include "net/gateway/S3KestrelServerRequest.h"
+#include "net/storage/S3Request.h"
 
 class BandwidthReporter;
 class BucketConfig;

@@ -13,7 +13,7 @@
 #include "disk/base/ObjectNameLocks.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
-#include "net/KestrelHTTP.h"
+#include "net/http/KestrelHTTP.h"
 
 template <class Request>
 class LockingStorageRequest : public Request {

@@ -25,7 +25,7 @@
 #include "disk/format20/ConsistencyDB.h"
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelSetting.h"
-#include "net/BaseStorageRequest.h"
+#include "net/storage/BaseStorageRequest.h"
 
 class ActiveOperation;
 class KDException;

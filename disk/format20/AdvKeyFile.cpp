@@ -15,7 +15,7 @@
 #include "foundation/text/KestrelUTF8.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLText.h"
-#include "net/BaseStorageRequest.h"
+#include "net/storage/BaseStorageRequest.h"
 
 KestrelSetting keyFileSizeLimitSetting("keyFileSizeLimit", "1048576");
 

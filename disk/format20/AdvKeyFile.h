@@ -14,7 +14,7 @@
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelArray.h"
 #include "foundation/base/KestrelSetting.h"
-#include "net/KestrelHTTP.h"
+#include "net/http/KestrelHTTP.h"
 
 class ActiveOperationList;
 class BaseStorageRequest;

@@ -27,7 +27,7 @@
 #include "disk/vocabulary/IConverterDestination.h"
 #include "disk/vocabulary/IGarbageCollectionHelper.h"
 #include "disk/base/KestrelDiskBulk.h"
-#include "net/BaseStorageRequest.h"
+#include "net/storage/BaseStorageRequest.h"
 
 class BackendOptions;
 

@@ -21,9 +21,9 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
-#include "net/BackendOptions.h"
-#include "net/BaseStorageRequest.h"
-#include "net/KestrelServerRequest.h"
+#include "net/services/BackendOptions.h"
+#include "net/storage/BaseStorageRequest.h"
+#include "net/gateway/KestrelServerRequest.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "foundation/text/KestrelFileTypes.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
-#include "net/BaseStorageRequest.h"
-#include "net/KestrelServerRequest.h"
+#include "net/storage/BaseStorageRequest.h"
+#include "net/gateway/KestrelServerRequest.h"
 
 namespace {
 

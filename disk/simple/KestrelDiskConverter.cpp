@@ -12,7 +12,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelUTF8.h"
 #include "foundation/threads/OnlineWait.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 
 namespace {
 

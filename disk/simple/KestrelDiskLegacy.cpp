@@ -3,7 +3,7 @@
 #include "config/BucketConfig.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "disk/simple/SimpleObjectNames.h"
-#include "net/BaseStorageRequest.h"
+#include "net/storage/BaseStorageRequest.h"
 
 void KestrelDiskLegacy::SetAttributes(const char* path, const CStr& attributes, int64_t logID) {
   ChangeAttributes(path, attributes, logID, [&](DirectoryEntry& entry, const CStr& changed) {

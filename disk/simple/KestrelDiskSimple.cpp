@@ -12,9 +12,9 @@
 #include "foundation/text/KestrelFileTypes.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
-#include "net/BaseStorageRequest.h"
-#include "net/KestrelServerRequest.h"
-#include "net/UpdateHashData.h"
+#include "net/storage/BaseStorageRequest.h"
+#include "net/gateway/KestrelServerRequest.h"
+#include "net/gateway/UpdateHashData.h"
 
 // One listing: what the callback builds and the entry that attribute objects join.
 struct KestrelDiskSimple::SimpleListingContext {

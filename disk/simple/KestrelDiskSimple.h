@@ -17,7 +17,7 @@
 
 #include "disk/base/KestrelDiskBulk.h"
 #include "disk/simple/SimpleObjectNames.h"
-#include "net/BaseStorageRequest.h"
+#include "net/storage/BaseStorageRequest.h"
 
 class KestrelDiskSimple : public KestrelDiskBulk {
  public:

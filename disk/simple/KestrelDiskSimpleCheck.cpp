@@ -15,7 +15,7 @@
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/text/KestrelUTF8.h"
-#include "net/BaseStorageRequest.h"
+#include "net/storage/BaseStorageRequest.h"
 
 namespace {
 

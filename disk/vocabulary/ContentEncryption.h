@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/base/CStr.h"
-#include "net/KestrelHTTP.h"
+#include "net/http/KestrelHTTP.h"
 
 class ActiveOperation;
 class KeyManager;

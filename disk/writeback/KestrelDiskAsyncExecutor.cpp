@@ -24,7 +24,7 @@
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/text/KestrelUTF8.h"
 #include "foundation/threads/OnlineWait.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 
 namespace {
 

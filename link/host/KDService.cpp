@@ -24,9 +24,9 @@
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/transport/KXRHTTPTransport.h"
-#include "net/KestrelHosts.h"
-#include "net/KestrelOnlineCheck.h"
-#include "net/PingwellClientSingleton.h"
+#include "net/http/KestrelHosts.h"
+#include "net/http/KestrelOnlineCheck.h"
+#include "net/services/PingwellClientSingleton.h"
 
 namespace {
 

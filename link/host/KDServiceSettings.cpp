@@ -16,7 +16,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/base/KestrelSetting.h"
 #include "foundation/port/KestrelPaths.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "net/BaseStorageRequest.h"
+#include "net/storage/BaseStorageRequest.h"
 #include "service/logs/BackupLog.h"
 #include "service/logs/OperationInfoList.h"
 

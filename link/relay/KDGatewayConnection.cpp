@@ -10,7 +10,7 @@
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/threads/KClock.h"
 #include "link/relay/KDGatewayMessageHandler.h"
-#include "net/BackendOptions.h"
+#include "net/services/BackendOptions.h"
 
 KestrelSetting relayMaxMessageBytesSetting("relayMaxMessageBytes", "67108864");
 KestrelSetting relayMaxPendingBytesSetting("relayMaxPendingBytes", "134217728");

@@ -34,7 +34,7 @@
 #include "link/relay/KDGatewayMessage.h"
 #include "link/relay/KDGatewayMessagePool.h"
 #include "link/transport/IKDGatewayCaller.h"
-#include "net/KestrelHTTP.h"
+#include "net/http/KestrelHTTP.h"
 
 class KDGatewayMessageHandler;
 struct HTTPDataReceivedContext;

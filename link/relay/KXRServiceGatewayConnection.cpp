@@ -21,7 +21,7 @@
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "link/relay/KDGatewayProof.h"
 #include "link/session/IKDSessionHost.h"
-#include "net/KDWebServices.h"
+#include "net/services/KDWebServices.h"
 #include "service/manager/IKDManager.h"
 
 KestrelSetting relayCredentialSetting("relayCredential", "");

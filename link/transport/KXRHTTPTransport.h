@@ -5,7 +5,7 @@
 
 #include "foundation/base/CStr.h"
 #include "link/transport/KXRTransport.h"
-#include "net/KestrelHTTP.h"
+#include "net/http/KestrelHTTP.h"
 
 class KXRHTTPTransport : public KXRTransport {
  public:

@@ -27,7 +27,7 @@
 #include "monitor/ui/ListColumns.h"
 #include "monitor/ui/ReadOnlyCombo.h"
 #include "monitor/ui/SizeTexts.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "disk/vocabulary/VaultObjectNames.h"
-#include "net/FoundBucketInfo.h"
+#include "net/services/FoundBucketInfo.h"
 
 class BackupJobConfig;
 class BucketConfig;

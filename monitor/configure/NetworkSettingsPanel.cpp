@@ -19,7 +19,7 @@
 #include "monitor/configure/KDMConfigureDialog.h"
 #include "monitor/ui/GroupBox.h"
 #include "monitor/ui/ProxyFields.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "foundation/threads/KClock.h"
 #include "link/relay/KDGatewayConnection.h"
 #include "monitor/connect/GatewayConnectStep.h"
-#include "net/KDWebServices.h"
+#include "net/services/KDWebServices.h"
 
 namespace {
 std::atomic<bool> g_failureReported{false};

@@ -5,7 +5,7 @@
 #include "config/ConfigSections.h"
 #include "monitor/settings/GenericConfiguration.h"
 #include "monitor/settings/KDMSettingsNames.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 
 const char* const gateway_network_check::kMessage =
     "Kestrel Disk Server Edition failed to detect an Internet connection.\n\nIf you are currently connected, this "

@@ -27,7 +27,7 @@
 #include "monitor/ui/KDMProxyDialog.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/MnemonicTarget.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 
 wxDEFINE_EVENT(EVT_GATEWAY_LOGIN_REQUESTED, wxCommandEvent);
 

@@ -10,7 +10,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "monitor/ui/ErrorDialogs.h"
-#include "net/FoundBucketInfo.h"
+#include "net/services/FoundBucketInfo.h"
 
 BucketNotFoundDialog::BucketNotFoundDialog(wxWindow* parent, const CStr& missingName, KDManagerProxy& manager,
                                            int knownID)

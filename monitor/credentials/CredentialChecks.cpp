@@ -4,7 +4,7 @@
 #include "config/GlobalConfig.h"
 #include "foundation/base/KDException.h"
 #include "link/manager/KDManagerProxy.h"
-#include "net/FoundBucketInfo.h"
+#include "net/services/FoundBucketInfo.h"
 
 namespace {
 

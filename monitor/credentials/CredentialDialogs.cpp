@@ -17,7 +17,7 @@
 #include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/wxHyperLink.h"
-#include "net/KDWebServices.h"
+#include "net/services/KDWebServices.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <wx/event.h>
 
 #include "foundation/threads/AsyncThread.h"
-#include "net/FoundBucketInfo.h"
+#include "net/services/FoundBucketInfo.h"
 
 class IKDManager;
 

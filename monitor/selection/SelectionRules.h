@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/base/CStr.h"
-#include "net/FoundBucketInfo.h"
+#include "net/services/FoundBucketInfo.h"
 
 class KestrelStringArray;
 

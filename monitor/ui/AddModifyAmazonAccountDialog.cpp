@@ -16,8 +16,8 @@
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/SecretField.h"
 #include "monitor/ui/wxHyperLink.h"
-#include "net/KDWebServices.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/services/KDWebServices.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "service/manager/IKDManager.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "foundation/port/KestrelLog.h"
 #include "monitor/ui/EmbeddedImageData.inc"
-#include "net/KestrelHTTP.h"
+#include "net/http/KestrelHTTP.h"
 
 const EmbeddedImage kImageLogo{kEmbedded_logo_size, kImageTypePNG, kEmbedded_logo};
 const EmbeddedImage kImageErrorBase{kEmbedded_errorbase_size, kImageTypePNG, kEmbedded_errorbase};

@@ -4,8 +4,8 @@
 
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KDExceptionReport.h"
-#include "net/KestrelHTTP.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHTTP.h"
+#include "net/http/KestrelHosts.h"
 
 CStr ErrorDialogTitle(int severity) {
   switch (severity) {

@@ -13,7 +13,7 @@
 #include "foundation/port/KestrelPrivilegedFiles.h"
 #include "monitor/ui/EmbeddedImage.h"
 #include "monitor/ui/wxHyperLink.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 
 KDMDebugDialog::KDMDebugDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
                                const wxSize& size, long style, const wxString& name)

@@ -19,8 +19,8 @@
 #include "monitor/wizard/SetupPageParts.h"
 #include "monitor/wizard/WizardFailure.h"
 #include "monitor/wizard/WizardProgress.h"
-#include "net/BackendOptions.h"
-#include "net/FoundBucketInfo.h"
+#include "net/services/BackendOptions.h"
+#include "net/services/FoundBucketInfo.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "foundation/base/CStr.h"
 #include "monitor/wizard/KDMWizard.h"
 #include "monitor/wizard/WizardBucket.h"
-#include "net/KDWebServices.h"
+#include "net/services/KDWebServices.h"
 #include "service/manager/IKDManager.h"
 
 class GlobalConfig;

@@ -8,7 +8,7 @@
 
 #include "foundation/port/KDExceptionReport.h"
 #include "monitor/wizard/KDMSetupWizard.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "monitor/wizard/NetworkTester.h"
 #include "monitor/wizard/SetupStartPage.h"
 #include "monitor/wizard/WizardFailure.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "foundation/port/KestrelPortSystem.h"
 #include "monitor/wizard/KDMSetupWizard.h"
 #include "monitor/wizard/WizardFailure.h"
-#include "net/FoundBucketInfo.h"
+#include "net/services/FoundBucketInfo.h"
 
 namespace {
 

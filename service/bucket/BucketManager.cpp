@@ -21,7 +21,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/text/KestrelNumbers.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "service/bucket/BucketManagerOwner.h"
 #include "service/tasks/DeleteBackupVaultTask.h"
 #include "sync/manager/SyncManager.h"

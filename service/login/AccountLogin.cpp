@@ -9,8 +9,8 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/text/KestrelNumbers.h"
-#include "net/KDWebServices.h"
-#include "net/RemoteRequestSigner.h"
+#include "net/services/KDWebServices.h"
+#include "net/services/RemoteRequestSigner.h"
 #include "service/login/AccountLoginHost.h"
 
 namespace {

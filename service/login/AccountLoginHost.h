@@ -6,7 +6,7 @@
 // manager mutex.
 #pragma once
 
-#include "net/FoundBucketInfo.h"
+#include "net/services/FoundBucketInfo.h"
 
 class GlobalConfig;
 class KDException;

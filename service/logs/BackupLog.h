@@ -8,7 +8,7 @@
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelList.h"
-#include "net/BaseStorageRequest.h"
+#include "net/storage/BaseStorageRequest.h"
 
 struct BackupLog : KestrelListNode<1> {
   int64_t backupID = 0;    // the run id

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "foundation/files/KFoundFile.h"
-#include "net/BaseStorageRequest.h"
+#include "net/storage/BaseStorageRequest.h"
 #include "service/logs/BackupLog.h"
 #include "service/logs/OperationInfoList.h"
 

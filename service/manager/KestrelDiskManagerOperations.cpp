@@ -15,7 +15,7 @@
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "service/events/KestrelDiskManagerEvents.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "service/manager/ManagerCallerRules.h"

@@ -14,7 +14,7 @@
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelPortSystem.h"
-#include "net/FoundBucketInfo.h"
+#include "net/services/FoundBucketInfo.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelUTF8.h"
 #include "foundation/xml/KXMLDocument.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "service/bucket/BucketManager.h"
 #include "service/remote/RemoteChangeQueue.h"
 

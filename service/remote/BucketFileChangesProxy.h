@@ -27,7 +27,7 @@
 #include "foundation/base/KestrelSetting.h"
 #include "foundation/threads/AsyncThread.h"
 #include "foundation/threads/KObservable.h"
-#include "net/PingwellClientSingleton.h"
+#include "net/services/PingwellClientSingleton.h"
 
 class BucketManager;
 class KestrelOnlineCheck;

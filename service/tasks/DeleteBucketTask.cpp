@@ -8,7 +8,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/threads/OnlineWait.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 
 DeleteBucketTask::DeleteBucketTask()
     : AsyncThread("DeleteBucketTask"),

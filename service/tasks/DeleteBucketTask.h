@@ -18,7 +18,7 @@
 #include "backup/engine/ManagerTask.h"
 #include "foundation/base/CStr.h"
 #include "foundation/threads/AsyncThread.h"
-#include "net/S3Request.h"
+#include "net/storage/S3Request.h"
 
 class ConfigProxyServer;
 

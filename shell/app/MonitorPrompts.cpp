@@ -14,7 +14,7 @@
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/wizard/KDMSetupWizard.h"
 #include "monitor/wizard/SetupWizards.h"
-#include "net/FoundBucketInfo.h"
+#include "net/services/FoundBucketInfo.h"
 #include "shell/app/MonitorAppCore.h"
 
 namespace {

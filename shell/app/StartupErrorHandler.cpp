@@ -11,7 +11,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
 #include "link/manager/KDManagerProxy.h"
-#include "net/FoundBucketInfo.h"
+#include "net/services/FoundBucketInfo.h"
 #include "shell/app/IMonitorPrompts.h"
 
 namespace {

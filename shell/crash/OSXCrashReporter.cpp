@@ -19,8 +19,8 @@
 #include "foundation/port/KestrelFileMetadata.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
-#include "net/KestrelHTTP.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHTTP.h"
+#include "net/http/KestrelHosts.h"
 #include "shell/crash/KDCrashHandler.h"
 #include "shell/desktop/KDUserDefaults.h"
 

@@ -7,8 +7,8 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLElement.h"
-#include "net/KestrelHTTP.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHTTP.h"
+#include "net/http/KestrelHosts.h"
 
 namespace {
 

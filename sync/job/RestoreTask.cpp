@@ -32,7 +32,7 @@
 #include "foundation/threads/KClock.h"
 #include "foundation/threads/KestrelThread.h"
 #include "foundation/threads/OnlineWait.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "sync/events/QueuedSyncOperation.h"
 #include "sync/job/SyncJob.h"
 #include "sync/rules/SyncConflictCopies.h"

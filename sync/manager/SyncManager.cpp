@@ -20,7 +20,7 @@
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/threads/OnlineWait.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "sync/events/OsxFsEventsMonitor.h"
 #include "sync/manager/SyncManagerFsEventsWatchdog.h"
 #include "sync/state/SyncDB.h"

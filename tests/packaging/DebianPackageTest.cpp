@@ -21,7 +21,7 @@
 #include "helper/LaunchWarden.h"
 #include "link/host/KDService.h"
 #include "link/host/KDServiceSettings.h"
-#include "net/PingwellClientSingleton.h"
+#include "net/services/PingwellClientSingleton.h"
 #include "tests/support/CommandOutput.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PeerProcess.h"

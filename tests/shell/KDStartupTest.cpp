@@ -15,7 +15,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
 #include "foundation/port/KestrelVolumes.h"
-#include "net/PingwellClientSingleton.h"
+#include "net/services/PingwellClientSingleton.h"
 #include "shell/KDMonitorCommandLine.h"
 #include "shell/KDSignalPipe.h"
 #include "shell/KDStartup.h"

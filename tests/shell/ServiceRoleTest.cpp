@@ -23,7 +23,7 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/endpoint/KDServiceServer.h"
 #include "link/host/KDService.h"
-#include "net/PingwellClientSingleton.h"
+#include "net/services/PingwellClientSingleton.h"
 #include "link/host/KDServiceSettings.h"
 #include "link/transport/KXRHTTPTransport.h"
 #include "tests/support/HeldPort.h"

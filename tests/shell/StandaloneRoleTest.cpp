@@ -10,9 +10,9 @@
 #include <string>
 
 #include "link/host/KDService.h"
-#include "net/KestrelHosts.h"
-#include "net/KestrelOnlineCheck.h"
-#include "net/PingwellClientSingleton.h"
+#include "net/http/KestrelHosts.h"
+#include "net/http/KestrelOnlineCheck.h"
+#include "net/services/PingwellClientSingleton.h"
 #include "shell/KDStandaloneRole.h"
 #include "shell/KDToolkitEntry.h"
 #include "tests/support/Eventually.h"

@@ -21,7 +21,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/crypto/MD5Hasher.h"
-#include "net/BaseStorageRequest.h"
+#include "net/storage/BaseStorageRequest.h"
 
 class LyingStorageRequest : public BaseStorageRequest {
  public:

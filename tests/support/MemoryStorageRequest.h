@@ -25,7 +25,7 @@
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/files/KFoundFile.h"
-#include "net/BaseStorageRequest.h"
+#include "net/storage/BaseStorageRequest.h"
 
 class MemoryStorageRequest : public BaseStorageRequest {
  public:

@@ -18,8 +18,8 @@
 
 #include "backup/engine/BlockBackupManager.h"
 #include "tests/backup/support/VaultEngineSupport.h"
-#include "tests/net/NetTestSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/NetTestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
 
 // An environment variable's value, "" when unset; a number, fallback when unset or empty.
@@ -148,5 +148,5 @@ std::string RunCountedWorker(const std::string& testName, const std::vector<std:
 // Called inside a catch block.
 std::string CurrentExceptionText();
 
-// A torture fixture's peers (tests/net/S3TestSupport.h).
+// A torture fixture's peers (tests/net/support/S3TestSupport.h).
 using TortureNetTest = ProxiedS3rverTest;

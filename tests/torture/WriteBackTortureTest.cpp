@@ -28,10 +28,10 @@
 
 #include "disk/writeback/KestrelDiskAsync.h"
 #include "foundation/crypto/KestrelDigest.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/disk/support/WriteBackTestSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/torture/TortureSupport.h"
 

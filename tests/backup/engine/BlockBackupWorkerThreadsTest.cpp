@@ -22,7 +22,7 @@
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/port/KestrelLog.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "tests/backup/support/VaultManagerSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"
 #include "tests/support/Eventually.h"

@@ -19,7 +19,7 @@
 #include "backup/engine/BlockBackupManager.h"
 #include "disk/vocabulary/VaultObjectNames.h"
 #include "foundation/base/KDException.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"
 #include "tests/support/CatchKD.h"

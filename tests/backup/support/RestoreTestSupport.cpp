@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "foundation/port/KFileAccess.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "tests/backup/support/ChunkTestSupport.h"
-#include "tests/net/NetTestSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/NetTestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 
 // ---- VaultSeeder
 

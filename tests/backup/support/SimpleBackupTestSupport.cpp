@@ -9,7 +9,7 @@
 #include "config/BucketConfig.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/base/KestrelSetting.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "backup/jobs/SimpleBackupJob.h"
 #include "config/BackupJobConfig.h"
 #include "tests/disk/support/DiskTestSupport.h"
-#include "tests/net/NetTestSupport.h"
+#include "tests/net/support/NetTestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"

@@ -17,7 +17,7 @@
 #include "disk/format20/KestrelDiskAdv.h"
 #include "disk/base/KestrelDiskS3.h"
 #include "foundation/base/KestrelSetting.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 #include "tests/disk/support/DiskTestSupport.h"
 
 constexpr const char* kTestVaultGUID = "7d6c5b4a-3928-4716-a5b4-c3d2e1f00a1b";

@@ -22,7 +22,7 @@
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/crypto/KestrelECDSA.h"
 #include "foundation/text/KestrelEncoding.h"
-#include "net/KDWebServices.h"
+#include "net/services/KDWebServices.h"
 #include "tests/davserver/EchoServer.h"
 #include "tests/davserver/volume/VolumeFixture.h"
 #include "tests/service/manager/DiskManagerFixture.h"

@@ -14,7 +14,7 @@
 
 #include "disk/base/LockingStorageRequest.h"
 #include "tests/disk/support/DiskTestSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/HttpStandin.h"
 

@@ -11,8 +11,8 @@
 #include "config/ConfigSections.h"
 #include "disk/format20/AdvKeyFile.h"
 #include "tests/disk/support/DiskTestSupport.h"
-#include "tests/net/CFTestSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/CFTestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
 
 namespace {

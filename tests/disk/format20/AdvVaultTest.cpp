@@ -14,7 +14,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "tests/disk/support/AdvGatewayDisk.h"
-#include "tests/net/NetTestSupport.h"
+#include "tests/net/support/NetTestSupport.h"
 #include "tests/support/CatchKD.h"
 
 namespace {

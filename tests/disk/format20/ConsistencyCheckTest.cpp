@@ -17,7 +17,7 @@
 #include "foundation/base/KestrelSetting.h"
 #include "foundation/port/KestrelLog.h"
 #include "tests/disk/support/DiskTestSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingEvents.h"

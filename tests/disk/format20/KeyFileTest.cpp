@@ -11,7 +11,7 @@
 #include "disk/vocabulary/KeyManager.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "tests/disk/support/DiskTestSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/HttpStandin.h"
 

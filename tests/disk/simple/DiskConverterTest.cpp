@@ -21,10 +21,10 @@
 #include "disk/vocabulary/KeyManager.h"
 #include "disk/vocabulary/OperationType.h"
 #include "disk/simple/SimpleObjectNames.h"
-#include "net/KestrelHosts.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelHosts.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "tests/disk/support/SimpleDiskSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/RecordingEvents.h"
 

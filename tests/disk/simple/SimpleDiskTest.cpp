@@ -17,8 +17,8 @@
 #include "disk/vocabulary/ContentEncryption.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "tests/disk/support/SimpleDiskSupport.h"
-#include "tests/net/GatewayTestSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/GatewayTestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
 
 namespace {

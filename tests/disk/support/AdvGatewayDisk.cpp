@@ -5,7 +5,7 @@
 
 #include "config/GlobalConfig.h"
 #include "foundation/base/KDException.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 
 CStr RefusingS3Gateway::MakeReadRequest(const char* name) {
   if (refuseUpdates) KD_THROW(xNotSupported, "No block-level updates here");

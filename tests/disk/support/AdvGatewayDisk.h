@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "disk/format20/KestrelDiskAdv.h"
-#include "net/BackendOptions.h"
+#include "net/services/BackendOptions.h"
 #include "disk/base/KestrelDiskS3.h"
 #include "disk/base/LockingStorageRequest.h"
-#include "net/S3KestrelServerRequest.h"
-#include "net/S3Request.h"
+#include "net/gateway/S3KestrelServerRequest.h"
+#include "net/storage/S3Request.h"
 #include "tests/disk/support/DiskTestSupport.h"
-#include "tests/net/GatewayTestSupport.h"
+#include "tests/net/support/GatewayTestSupport.h"
 #include "tests/support/HttpStandin.h"
 
 class RefusingS3Gateway : public S3KestrelServerRequest {

@@ -9,9 +9,9 @@
 #include "disk/format20/AdvObjectNames.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/port/KestrelLog.h"
-#include "net/KestrelOnlineCheck.h"
-#include "tests/net/CFTestSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "net/http/KestrelOnlineCheck.h"
+#include "tests/net/support/CFTestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 
 // ---- settings
 

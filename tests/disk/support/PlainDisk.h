@@ -32,7 +32,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
-#include "net/KestrelServerRequest.h"
+#include "net/gateway/KestrelServerRequest.h"
 #include "tests/support/MemoryStorageRequest.h"
 
 class PlainFormat : public KestrelDiskBulk {

@@ -1,7 +1,7 @@
 #include "tests/disk/support/SimpleDiskSupport.h"
 
 #include "config/GlobalConfig.h"
-#include "tests/net/GatewayTestSupport.h"
+#include "tests/net/support/GatewayTestSupport.h"
 
 BucketManagerStandIn::Factory SimpleDiskFactory(SimpleFormat format, Backend backend) {
   return [format, backend](const BucketConfig&) -> KestrelDiskBase* {

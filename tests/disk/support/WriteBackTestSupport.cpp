@@ -7,7 +7,7 @@
 
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/port/KestrelLog.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 #include "tests/disk/support/CacheTestSupport.h"
 #include "tests/support/Eventually.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "disk/writeback/KestrelDiskAsync.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/disk/support/RecordingDisk.h"
 #include "tests/support/RecordingEvents.h"

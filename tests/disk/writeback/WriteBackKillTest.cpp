@@ -21,10 +21,10 @@
 
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/crypto/KestrelDigest.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 #include "tests/disk/support/CacheTestSupport.h"
 #include "tests/disk/support/WriteBackTestSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 #include "tests/support/Eventually.h"
 
 extern char** environ;

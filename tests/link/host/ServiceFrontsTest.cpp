@@ -26,11 +26,11 @@
 #include "link/host/KDService.h"
 #include "link/relay/KDGatewayProof.h"
 #include "link/transport/KXRHTTPTransport.h"
-#include "net/BackendOptions.h"
-#include "net/KestrelHosts.h"
-#include "net/PingwellClientSingleton.h"
+#include "net/services/BackendOptions.h"
+#include "net/http/KestrelHosts.h"
+#include "net/services/PingwellClientSingleton.h"
 #include "tests/link/relay/RelayTestSupport.h"
-#include "tests/net/NetTestSupport.h"
+#include "tests/net/support/NetTestSupport.h"
 #include "tests/support/TestRoot.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/base/KestrelSetting.h"
 #include "link/host/KDServiceSettings.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/TestRoot.h"
 

@@ -23,7 +23,7 @@
 #include "link/session/KDServiceProxy.h"
 #include "link/transport/KXRTransport.h"
 #include "tests/link/manager/ProxyOperations.h"
-#include "tests/net/NetTestSupport.h"
+#include "tests/net/support/NetTestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"

@@ -23,7 +23,7 @@
 #include "link/session/KDServiceProxy.h"
 #include "link/transport/KXRTransport.h"
 #include "tests/disk/support/DiskTestSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"

@@ -11,7 +11,7 @@
 #include "link/relay/KDGatewayConnection.h"
 #include "link/relay/KDGatewayMessagePool.h"
 #include "tests/link/relay/RelayTestSupport.h"
-#include "tests/net/NetTestSupport.h"
+#include "tests/net/support/NetTestSupport.h"
 #include "tests/support/CatchKD.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "tests/link/relay/RelayTestSupport.h"
 
-#include "tests/net/NetTestSupport.h"
+#include "tests/net/support/NetTestSupport.h"
 
 std::string FrameBytes(const FrameFields& f, const std::string& contents) {
   KDGatewayMessage m;

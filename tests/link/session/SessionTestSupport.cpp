@@ -6,7 +6,7 @@
 #include "config/SettingsFile.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/xmlrpc/KXRText.h"
-#include "net/PingwellClientSingleton.h"
+#include "net/services/PingwellClientSingleton.h"
 
 namespace {
 

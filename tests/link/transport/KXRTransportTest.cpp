@@ -11,7 +11,7 @@
 #include "link/transport/KXRTransport.h"
 #include "tests/support/ExceptionChecks.h"
 #include "tests/link/transport/LinkTestSupport.h"
-#include "tests/net/NetTestSupport.h"
+#include "tests/net/support/NetTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/PeerProcess.h"
 

@@ -13,7 +13,7 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/transport/KXRTransport.h"
 #include "tests/link/transport/LinkTestSupport.h"
-#include "tests/net/NetTestSupport.h"
+#include "tests/net/support/NetTestSupport.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "monitor/connect/GatewayServiceSearch.h"
 #include "tests/support/Eventually.h"
 #include "tests/link/relay/RelayTestSupport.h"
-#include "tests/net/NetTestSupport.h"
+#include "tests/net/support/NetTestSupport.h"
 #include "tests/support/CatchKD.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "foundation/crypto/ECCKeyManager.h"
 #include "link/relay/KDGatewayConnection.h"
 #include "monitor/connect/GatewayConnectorWorker.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 #include "tests/link/relay/RelayTestSupport.h"
-#include "tests/net/NetTestSupport.h"
+#include "tests/net/support/NetTestSupport.h"
 #include "tests/support/ServiceStandin.h"
 
 namespace {

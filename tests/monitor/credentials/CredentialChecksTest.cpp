@@ -10,7 +10,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "monitor/credentials/CredentialChecks.h"
-#include "net/FoundBucketInfo.h"
+#include "net/services/FoundBucketInfo.h"
 #include "tests/monitor/credentials/BucketListText.h"
 #include "tests/shell/app/AppTestSupport.h"
 #include "tests/support/monitor/RecordingService.h"

@@ -22,7 +22,7 @@
 #include "monitor/main/LogViewerDialog.h"
 #include "monitor/main/MainCommands.h"
 #include "monitor/settings/KDMConfiguration.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 #include "tests/monitor/main/MainTestConfigs.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/TestRoot.h"

@@ -9,7 +9,7 @@
 
 #include "foundation/base/KDErrorCodes.h"
 #include "monitor/ui/ErrorTexts.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 
 namespace {
 

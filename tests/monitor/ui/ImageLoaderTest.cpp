@@ -15,8 +15,8 @@
 
 #include "foundation/text/KestrelEncoding.h"
 #include "monitor/ui/EmbeddedImage.h"
-#include "net/KestrelHosts.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelHosts.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingLogTest.h"
 

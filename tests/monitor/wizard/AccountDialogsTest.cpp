@@ -21,7 +21,7 @@
 #include "monitor/ui/SecretField.h"
 #include "monitor/ui/wxHyperLink.h"
 #include "monitor/wizard/AccountDialogs.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ServiceStandin.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "net/KestrelHosts.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelHosts.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "tests/support/HttpStandin.h"
 
 class ReachabilityStandin {

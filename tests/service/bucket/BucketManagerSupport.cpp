@@ -1,8 +1,8 @@
 #include "tests/service/bucket/BucketManagerSupport.h"
 
 #include "disk/format20/KestrelDiskAdvS3.h"
-#include "net/KestrelHosts.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelHosts.h"
+#include "net/http/KestrelOnlineCheck.h"
 
 void RecordingOwner::SaveConfig(bool) {
   std::lock_guard<std::mutex> guard(lock_);

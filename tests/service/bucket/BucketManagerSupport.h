@@ -15,7 +15,7 @@
 #include "service/bucket/BucketManager.h"
 #include "service/bucket/BucketManagerOwner.h"
 #include "tests/disk/support/DiskTestSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingActivityLog.h"
 

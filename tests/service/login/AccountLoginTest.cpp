@@ -9,7 +9,7 @@
 #include "foundation/crypto/KestrelMachineID.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/text/KestrelEncoding.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 #include "service/login/AccountLogin.h"
 #include "tests/service/login/LoginTestSupport.h"
 #include "tests/support/HttpStandin.h"

@@ -8,8 +8,8 @@
 
 #include "config/GlobalConfig.h"
 #include "disk/base/KestrelDiskCF.h"
-#include "net/CFKestrelServerRequest.h"
-#include "tests/net/CFTestSupport.h"
+#include "net/gateway/CFKestrelServerRequest.h"
+#include "tests/net/support/CFTestSupport.h"
 #include "tests/service/login/LoginTestSupport.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "config/GlobalConfig.h"
-#include "net/RemoteRequestSigner.h"
+#include "net/services/RemoteRequestSigner.h"
 #include "service/login/AccountLogin.h"
 #include "service/login/AccountLoginHost.h"
-#include "tests/net/NetTestSupport.h"
+#include "tests/net/support/NetTestSupport.h"
 #include "tests/support/ServiceStandin.h"
 
 constexpr const char* kLoginUser = "alice";

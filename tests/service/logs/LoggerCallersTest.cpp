@@ -14,11 +14,11 @@
 #include "backup/engine/BlockBackupManager.h"
 #include "backup/engine/RestoreFileList.h"
 #include "disk/vocabulary/OperationType.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "service/logs/KestrelLogger.h"
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/disk/support/WriteBackTestSupport.h"
-#include "tests/net/NetTestSupport.h"
+#include "tests/net/support/NetTestSupport.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/TempDir.h"
 

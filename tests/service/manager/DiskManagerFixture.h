@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "disk/format20/KestrelDiskAdvS3.h"
-#include "net/KDWebServices.h"
-#include "net/KestrelHosts.h"
-#include "net/KestrelOnlineCheck.h"
-#include "net/PingwellClientSingleton.h"
+#include "net/services/KDWebServices.h"
+#include "net/http/KestrelHosts.h"
+#include "net/http/KestrelOnlineCheck.h"
+#include "net/services/PingwellClientSingleton.h"
 #include "service/logs/KestrelLogger.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "tests/service/bucket/BucketManagerSupport.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/port/KestrelLog.h"
-#include "net/KestrelHosts.h"
-#include "net/PingwellClientSingleton.h"
+#include "net/http/KestrelHosts.h"
+#include "net/services/PingwellClientSingleton.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "tests/service/login/LoginTestSupport.h"
 #include "tests/support/HttpStandin.h"

@@ -18,7 +18,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelPower.h"
-#include "net/PingwellClientSingleton.h"
+#include "net/services/PingwellClientSingleton.h"
 #include "service/remote/CloudSyncFsEventsMonitor.h"
 #include "sync/state/SyncDB.h"
 #include "tests/service/bucket/BucketManagerSupport.h"

@@ -17,7 +17,7 @@
 #include "config/SettingsFile.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelFsIdentity.h"
-#include "net/FoundBucketInfo.h"
+#include "net/services/FoundBucketInfo.h"
 #include "service/manager/ManagerCallerRules.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/TempDir.h"

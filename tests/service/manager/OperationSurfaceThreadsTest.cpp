@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/KestrelHosts.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelHosts.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingManagerEvents.h"

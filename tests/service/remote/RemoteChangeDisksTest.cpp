@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "config/BackupDirectoryConfig.h"
-#include "net/KestrelHosts.h"
-#include "net/PingwellClientSingleton.h"
+#include "net/http/KestrelHosts.h"
+#include "net/services/PingwellClientSingleton.h"
 #include "service/remote/BucketFileChangesProxy.h"
 #include "service/remote/CloudSyncFsEventsMonitor.h"
 #include "service/remote/RemoteChangeQueue.h"

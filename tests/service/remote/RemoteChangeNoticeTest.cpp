@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config/BucketConfig.h"
-#include "net/KestrelHosts.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelHosts.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "service/bucket/BucketManager.h"
 #include "service/remote/BucketFileChangesProxy.h"
 #include "service/remote/RemoteChangeQueue.h"

@@ -11,7 +11,7 @@
 #include "backup/search/DeletedFileList.h"
 #include "config/BackupJobConfig.h"
 #include "foundation/base/KestrelSetting.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PeerProcess.h"

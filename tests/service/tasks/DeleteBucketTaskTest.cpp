@@ -17,7 +17,7 @@
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/port/KestrelLog.h"
 #include "service/tasks/DeleteBucketTask.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/RecordingEvents.h"

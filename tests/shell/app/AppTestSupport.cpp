@@ -10,7 +10,7 @@
 #include "foundation/xmlrpc/KXRValue.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "link/records/LinkRecordLists.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 
 std::string SettingsWith(const std::vector<TestDisk>& disks, const std::string& cacheDirectory) {
   GlobalConfig config;

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "foundation/xmlrpc/KXRMethodResponse.h"
-#include "net/KestrelHosts.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelHosts.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "shell/app/MonitorAppCore.h"
 #include "shell/crash/KDCrashHandler.h"
 #include "shell/crash/OSXCrashReporter.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "foundation/base/KDException.h"
-#include "net/FoundBucketInfo.h"
+#include "net/services/FoundBucketInfo.h"
 #include "shell/app/MonitorAppCore.h"
 
 // Records every question (as "kind: title or text") and answers from per-kind queues

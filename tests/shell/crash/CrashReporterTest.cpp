@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/text/KestrelNumbers.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 #include "shell/crash/KDCrashHandler.h"
 #include "shell/crash/OSXCrashReporter.h"
 #include "shell/desktop/KDUserDefaults.h"

@@ -15,7 +15,7 @@
 
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KestrelLog.h"
-#include "net/KestrelHosts.h"
+#include "net/http/KestrelHosts.h"
 #include "shell/desktop/KDDesktopGlue.h"
 #include "shell/desktop/KDUpdateCheck.h"
 #include "tests/support/HeldPort.h"

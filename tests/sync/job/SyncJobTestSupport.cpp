@@ -16,8 +16,8 @@
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelVolumes.h"
 #include "foundation/threads/OnlineWait.h"
-#include "net/KestrelHosts.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelHosts.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "sync/events/QueuedSyncOperation.h"
 #include "sync/state/SyncDB.h"
 

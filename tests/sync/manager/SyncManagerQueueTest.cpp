@@ -8,7 +8,7 @@
 
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "sync/state/SyncDB.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ManualClock.h"

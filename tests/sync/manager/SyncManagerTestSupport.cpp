@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "foundation/port/KestrelFileOps.h"
-#include "net/KestrelHosts.h"
-#include "net/KestrelOnlineCheck.h"
+#include "net/http/KestrelHosts.h"
+#include "net/http/KestrelOnlineCheck.h"
 #include "tests/support/HttpStandin.h"
 
 void RecordingSyncOwner::AnnounceRemoteFolderChanged(const char* remotePath) {

@@ -26,7 +26,7 @@
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/monitor/wizard/ReachabilityStandin.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ServiceStandin.h"
 #include "tests/support/TempDir.h"

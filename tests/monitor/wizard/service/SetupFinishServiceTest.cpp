@@ -24,7 +24,7 @@
 #include "monitor/wizard/SetupWizards.h"
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
-#include "tests/net/S3TestSupport.h"
+#include "tests/net/support/S3TestSupport.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
