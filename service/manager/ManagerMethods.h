@@ -23,6 +23,26 @@
 // string), object (a record's own form inside <value>) or array.
 enum class ManagerValue { kInt, kBool, kString, kInt64, kObject, kArray };
 
+// The type as docs/manager-methods.md names it: "int", "bool", "string", "int64",
+// "object", "array".
+constexpr const char* ManagerValueWord(ManagerValue value) {
+  switch (value) {
+    case ManagerValue::kInt:
+      return "int";
+    case ManagerValue::kBool:
+      return "bool";
+    case ManagerValue::kString:
+      return "string";
+    case ManagerValue::kInt64:
+      return "int64";
+    case ManagerValue::kObject:
+      return "object";
+    case ManagerValue::kArray:
+      return "array";
+  }
+  return "?";
+}
+
 // Who may call a method. Administrators and the process itself call every method.
 enum class ManagerCallerRule {
   kEveryone,           // observers too (local users who are no administrators): the status a monitor shows

@@ -36,24 +36,6 @@ std::string TypeOf(const KXMLElement& value) {
   return "object";
 }
 
-const char* TypeWord(ManagerValue value) {
-  switch (value) {
-    case ManagerValue::kInt:
-      return "int";
-    case ManagerValue::kBool:
-      return "bool";
-    case ManagerValue::kString:
-      return "string";
-    case ManagerValue::kInt64:
-      return "int64";
-    case ManagerValue::kObject:
-      return "object";
-    case ManagerValue::kArray:
-      return "array";
-  }
-  return "?";
-}
-
 struct SentCall {
   std::string method;
   std::vector<std::string> params;  // "name type", in order
@@ -79,7 +61,7 @@ SentCall Read(const KXRMethodCall& call) {
 std::vector<std::string> Expected(const ManagerMethodSpec& method, const SentCall& sent) {
   std::vector<std::string> params = {"objectHandle int"};
   for (const ManagerMethodParam& p : method.Params()) {
-    const std::string param = std::string(p.name) + " " + TypeWord(p.value);
+    const std::string param = std::string(p.name) + " " + ManagerValueWord(p.value);
     bool present = false;
     for (const std::string& s : sent.params) present = present || s.rfind(std::string(p.name) + " ", 0) == 0;
     if (!p.optional || present) params.push_back(param);

@@ -204,23 +204,23 @@ struct Row {
 
 // The parameters as a sorted set of "name type", from a row's arguments or a list entry.
 std::set<std::string> Signature(const std::vector<Arg>& args) {
+  static const std::pair<const char*, const char*> kPrefixes[] = {
+      {"<int>", "int"}, {"<boolean>", "bool"}, {"<string>_i8:", "int64"}, {"<string>", "string"}, {"<array>", "array"}};
   std::set<std::string> out;
   for (const Arg& a : args) {
-    const std::string& v = a.value;
-    const char* type = v.rfind("<int>", 0) == 0                ? "int"
-                       : v.rfind("<boolean>", 0) == 0          ? "bool"
-                       : v.rfind("<string>_i8:", 0) == 0       ? "int64"
-                       : v.rfind("<string>", 0) == 0           ? "string"
-                       : v.rfind("<array>", 0) == 0            ? "array"
-                                                               : "object";
+    const char* type = "object";  // a record in its own form
+    for (const auto& [prefix, word] : kPrefixes) {
+      if (a.value.rfind(prefix, 0) != 0) continue;
+      type = word;
+      break;
+    }
     out.insert(a.name + " " + type);
   }
   return out;
 }
 std::set<std::string> Signature(const ManagerMethodSpec& method) {
-  static const char* const kTypes[] = {"int", "bool", "string", "int64", "object", "array"};
   std::set<std::string> out;
-  for (const ManagerMethodParam& p : method.Params()) out.insert(std::string(p.name) + " " + kTypes[int(p.value)]);
+  for (const ManagerMethodParam& p : method.Params()) out.insert(std::string(p.name) + " " + ManagerValueWord(p.value));
   return out;
 }
 bool IsOptional(const ManagerMethodSpec& method, const std::string& name) {

@@ -15,24 +15,6 @@
 
 namespace {
 
-const char* TypeWord(ManagerValue value) {
-  switch (value) {
-    case ManagerValue::kInt:
-      return "int";
-    case ManagerValue::kBool:
-      return "bool";
-    case ManagerValue::kString:
-      return "string";
-    case ManagerValue::kInt64:
-      return "int64";
-    case ManagerValue::kObject:
-      return "object";
-    case ManagerValue::kArray:
-      return "array";
-  }
-  return "?";
-}
-
 const char* CallersWord(ManagerCallerRule rule) {
   switch (rule) {
     case ManagerCallerRule::kEveryone:
@@ -50,7 +32,7 @@ const char* CallersWord(ManagerCallerRule rule) {
 std::string Line(const ManagerMethodSpec& method) {
   std::string params;
   for (const ManagerMethodParam& p : method.Params()) {
-    params += std::string(params.empty() ? "" : ", ") + p.name + " " + TypeWord(p.value);
+    params += std::string(params.empty() ? "" : ", ") + p.name + " " + ManagerValueWord(p.value);
     if (p.optional) params += " optional";
   }
   return std::string(method.name) + " | " + (params.empty() ? "—" : params) + " | " + CallersWord(method.rule);
