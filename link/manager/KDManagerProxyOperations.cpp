@@ -1,5 +1,6 @@
-// The operations of KDManagerProxy: one "mgr." call each (docs/manager-methods.md), and
-// what each does when its call fails (docs/manager-proxy.md).
+// The operations of KDManagerProxy: one "mgr." call each, named by its entry in
+// service/manager/ManagerMethods.h (wire forms: docs/manager-methods.md), and what each
+// does when its call fails (docs/manager-proxy.md).
 #include <utility>
 
 #include "backup/db/BackupStats.h"
@@ -24,17 +25,22 @@
 #include "link/records/LinkRecordLists.h"
 #include "link/transport/KXRException.h"
 #include "link/transport/KXRTransport.h"
+#include "service/manager/ManagerMethods.h"
 
-// One call and its response: the method, the manager's handle first, then what the
-// operation adds.
+// One call and its response: the method (its wire name from ManagerMethods.h), the
+// manager's handle first, then what the operation adds, in the order the method's entry
+// lists its parameters.
 class KDManagerProxy::Call {
  public:
-  Call(const KDManagerProxy& proxy, const char* method) : call(method) {
+  Call(const KDManagerProxy& proxy, ManagerMethodID id) : method(id), call(ManagerMethod(id).name) {
     call.AddParam("objectHandle", proxy.ObjectHandle());
   }
+  const ManagerMethodID method;
   KXRMethodCall call;
   KXRMethodResponse response;
 };
+
+using M = ManagerMethodID;
 
 namespace {
 
@@ -42,9 +48,9 @@ bool IsTransportFailure(const KDException& e) { return e.code == xServiceTranspo
 
 // The time-out of a method's first send, and whether a send that cannot reach the
 // service is repeated.
-int FirstTimeout(const CStr& method, bool& repeated) {
-  repeated = method == "mgr.GetDirectoryListing" || method == "mgr.GetSnapshotDirectoryListing";
-  if (repeated || method == "mgr.GetBackupDirectoryListing" || method == "mgr.GetBackupDirectorySize")
+int FirstTimeout(ManagerMethodID method, bool& repeated) {
+  repeated = method == M::kGetDirectoryListing || method == M::kGetSnapshotDirectoryListing;
+  if (repeated || method == M::kGetBackupDirectoryListing || method == M::kGetBackupDirectorySize)
     return KDManagerProxy::kListingTimeoutSeconds;
   return KDManagerProxy::kCallTimeoutSeconds;
 }
@@ -93,7 +99,7 @@ void KDManagerProxy::SendOnce(const KXRMethodCall& call, KXRMethodResponse& resp
 bool KDManagerProxy::Send(Call& c, OnFailure how, const char* ownText, std::unique_ptr<KDException>* failure) {
   c.call.EndParams();
   bool repeated = false;
-  int timeout = FirstTimeout(c.call.MethodName(), repeated);
+  int timeout = FirstTimeout(c.method, repeated);
   for (int attempt = 0;; attempt++) {
     try {
       SendOnce(c.call, c.response, timeout);
@@ -166,7 +172,7 @@ KDManagerProxy::~KDManagerProxy() {
 }
 
 bool KDManagerProxy::IsConfiguredStrict() {
-  Call c(*this, "mgr.IsConfigured");
+  Call c(*this, M::kIsConfigured);
   Send(c, OnFailure::kPass);
   return c.response.GetBoolParam("return");
 }
@@ -175,7 +181,7 @@ bool KDManagerProxy::IsConfiguredStrict() {
 
 bool KDManagerProxy::LoadConfig(const char* password, bool forceLoadOnProtectedKeyFailure,
                                 const char* overrideConfigFilename) {
-  Call c(*this, "mgr.LoadConfig");
+  Call c(*this, M::kLoadConfig);
   c.call.AddParam("password", password);
   c.call.AddParam("forceLoadOnProtectedKeyFailure", forceLoadOnProtectedKeyFailure);
   c.call.AddParam("overrideConfigFilename", overrideConfigFilename ? overrideConfigFilename : "");
@@ -184,14 +190,14 @@ bool KDManagerProxy::LoadConfig(const char* password, bool forceLoadOnProtectedK
 }
 
 void KDManagerProxy::SetConfig(std::unique_ptr<GlobalConfig> configuration) {
-  Call c(*this, "mgr.SetConfig");
+  Call c(*this, M::kSetConfig);
   c.call.AddParam("configuration", SerializeConfigForLink(*configuration));
   configuration.reset();
   Send(c, OnFailure::kPassHere);
 }
 
 void KDManagerProxy::Reconfigure(std::unique_ptr<GlobalConfig> configuration) {
-  Call c(*this, "mgr.Reconfigure");
+  Call c(*this, M::kReconfigure);
   c.call.AddParam("configuration", SerializeConfigForLink(*configuration));
   configuration.reset();
   Send(c, OnFailure::kPassHere);
@@ -200,24 +206,24 @@ void KDManagerProxy::Reconfigure(std::unique_ptr<GlobalConfig> configuration) {
 void KDManagerProxy::SaveConfig(bool allowUserInteraction) { SaveConfigAllowing(allowUserInteraction ? 1 : 0); }
 
 void KDManagerProxy::SaveConfigAllowing(int allowUserInteraction) {
-  Call c(*this, "mgr.SaveConfig");
+  Call c(*this, M::kSaveConfig);
   c.call.AddParam("allowUserInteraction", allowUserInteraction);
   Send(c, OnFailure::kPassHere);
 }
 
 void KDManagerProxy::DeleteConfig() {
-  Call c(*this, "mgr.DeleteConfig");
+  Call c(*this, M::kDeleteConfig);
   Send(c, OnFailure::kPassHere);
 }
 
 int KDManagerProxy::GetManagerState() {
-  Call c(*this, "mgr.GetManagerState");
+  Call c(*this, M::kGetManagerState);
   if (!Send(c, OnFailure::kOwnText, "Unable to get manager state")) return 0;
   return c.response.GetIntParam("return");
 }
 
 int KDManagerProxy::AddBucket(std::unique_ptr<BucketConfig> configuration) {
-  Call c(*this, "mgr.AddBucket");
+  Call c(*this, M::kAddBucket);
   const CStr document = ItemDocument("BucketConfig", *configuration);  // the configuration goes either way
   configuration.reset();
   c.call.AddParam("configuration", document);
@@ -226,7 +232,7 @@ int KDManagerProxy::AddBucket(std::unique_ptr<BucketConfig> configuration) {
 }
 
 int KDManagerProxy::AddBackupJob(int bucketID, std::unique_ptr<BackupJobConfig> configuration) {
-  Call c(*this, "mgr.AddBackupJob");
+  Call c(*this, M::kAddBackupJob);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("configuration", ItemDocument("BackupJob", *configuration));
   const bool answered = Send(c, OnFailure::kWarning);
@@ -235,31 +241,31 @@ int KDManagerProxy::AddBackupJob(int bucketID, std::unique_ptr<BackupJobConfig> 
 }
 
 void KDManagerProxy::RemoveBackupJob(int bucketID, int backupJobID) {
-  Call c(*this, "mgr.RemoveBackupJob");
+  Call c(*this, M::kRemoveBackupJob);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("backupJobID", backupJobID);
   Send(c, OnFailure::kPassHere);
 }
 
 void KDManagerProxy::RemoveBucket(int bucketID) {
-  Call c(*this, "mgr.RemoveBucket");
+  Call c(*this, M::kRemoveBucket);
   c.call.AddParam("bucketID", bucketID);
   Send(c, OnFailure::kPassHere);
 }
 
 void KDManagerProxy::Login(bool firstLogin) {
-  Call c(*this, "mgr.Login");
+  Call c(*this, M::kLogin);
   c.call.AddParam("firstLogin", firstLogin);
   Send(c, OnFailure::kPassHere);
 }
 
 void KDManagerProxy::Startup() {
-  Call c(*this, "mgr.Startup");
+  Call c(*this, M::kStartup);
   Send(c, OnFailure::kPassHere);
 }
 
 void KDManagerProxy::Shutdown() {
-  Call c(*this, "mgr.Shutdown");
+  Call c(*this, M::kShutdown);
   Send(c, OnFailure::kError);
 }
 
@@ -267,14 +273,14 @@ void KDManagerProxy::Shutdown() {
 void KDManagerProxy::Tick(int64_t) {}
 
 std::unique_ptr<KDException> KDManagerProxy::CopyLastOnlineException() {
-  Call c(*this, "mgr.CopyLastOnlineException");
+  Call c(*this, M::kCopyLastOnlineException);
   if (!Send(c, OnFailure::kOwnText, "Unable to copy last exception")) return nullptr;
   // An empty text still gives an exception, one without content.
   return std::make_unique<KDException>(KXRException(TextResult(c.response, "exception").c_str()));
 }
 
 std::unique_ptr<GlobalConfig> KDManagerProxy::GetActiveConfiguration() {
-  Call c(*this, "mgr.GetActiveConfiguration");
+  Call c(*this, M::kGetActiveConfiguration);
   Send(c, OnFailure::kPass);
   const CStr text = TextResult(c.response);
   try {
@@ -286,18 +292,18 @@ std::unique_ptr<GlobalConfig> KDManagerProxy::GetActiveConfiguration() {
 }
 
 std::unique_ptr<GlobalConfig> KDManagerProxy::GetEmptyConfiguration() {
-  Call c(*this, "mgr.GetEmptyConfiguration");
+  Call c(*this, M::kGetEmptyConfiguration);
   Send(c, OnFailure::kPass);
   return ParseConfigFromLink(TextResult(c.response), false);
 }
 
 void KDManagerProxy::FlushLogs() {
-  Call c(*this, "mgr.FlushLogs");
+  Call c(*this, M::kFlushLogs);
   Send(c, OnFailure::kPass);
 }
 
 std::unique_ptr<BackupLog> KDManagerProxy::GetLastBackupLogEntry(int64_t& lastModifiedTime) {
-  Call c(*this, "mgr.GetLastBackupLogEntry");
+  Call c(*this, M::kGetLastBackupLogEntry);
   c.call.AddParam("lastModifiedTime", static_cast<long long>(lastModifiedTime));
   if (!Send(c, OnFailure::kWarning)) return nullptr;
   const int64_t time = c.response.GetInt64Param("lastModifiedTime");
@@ -314,34 +320,34 @@ std::unique_ptr<BackupLog> KDManagerProxy::GetLastBackupLogEntry(int64_t& lastMo
 // ---- per-disk operations
 
 std::unique_ptr<OperationReport> KDManagerProxy::GetActiveOperationReport(int bucketID) {
-  Call c(*this, "mgr.GetActiveOperationReport");
+  Call c(*this, M::kGetActiveOperationReport);
   c.call.AddParam("bucketID", bucketID);
   if (!Send(c, OnFailure::kError) || !c.response.HasParam("return")) return std::make_unique<OperationReport>();
   return ObjectResult<OperationReport>(c.response);
 }
 
 std::unique_ptr<OperationReport> KDManagerProxy::GetPendingOperationReport(int bucketID) {
-  Call c(*this, "mgr.GetPendingOperationReport");
+  Call c(*this, M::kGetPendingOperationReport);
   c.call.AddParam("bucketID", bucketID);
   if (!Send(c, OnFailure::kError) || !c.response.HasParam("return")) return std::make_unique<OperationReport>();
   return ObjectResult<OperationReport>(c.response);
 }
 
 void KDManagerProxy::CancelActiveOperation(int bucketID, int64_t operationID) {
-  Call c(*this, "mgr.CancelActiveOperation");
+  Call c(*this, M::kCancelActiveOperation);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("operationID", static_cast<int>(operationID));
   Send(c, OnFailure::kPass);
 }
 
 void KDManagerProxy::CancelQueuedOperations(int bucketID) {
-  Call c(*this, "mgr.CancelQueuedOperations");
+  Call c(*this, M::kCancelQueuedOperations);
   c.call.AddParam("bucketID", bucketID);
   Send(c, OnFailure::kPassHere);
 }
 
 void KDManagerProxy::ExpireClearCache(int bucketID, int cacheType, bool clear) {
-  Call c(*this, "mgr.ExpireClearCache");
+  Call c(*this, M::kExpireClearCache);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("cacheType", cacheType);
   c.call.AddParam("clear", clear);
@@ -349,27 +355,27 @@ void KDManagerProxy::ExpireClearCache(int bucketID, int cacheType, bool clear) {
 }
 
 void KDManagerProxy::RunBackup(int bucketID, int backupJobID) {
-  Call c(*this, "mgr.RunBackup");
+  Call c(*this, M::kRunBackup);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("backupJobID", backupJobID);
   Send(c, OnFailure::kPassHere);
 }
 
 void KDManagerProxy::CancelBackupRestore(int bucketID, int backupJobID) {
-  Call c(*this, "mgr.CancelBackupRestore");
+  Call c(*this, M::kCancelBackupRestore);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("backupJobID", backupJobID);
   Send(c, OnFailure::kPassHere);
 }
 
 void KDManagerProxy::RunConsistencyCheck(int bucketID) {
-  Call c(*this, "mgr.RunConsistencyCheck");
+  Call c(*this, M::kRunConsistencyCheck);
   c.call.AddParam("bucketID", bucketID);
   Send(c, OnFailure::kPassHere);
 }
 
 std::unique_ptr<DirectoryList> KDManagerProxy::GetDirectoryListing(int bucketID, const char* path) {
-  Call c(*this, "mgr.GetDirectoryListing");
+  Call c(*this, M::kGetDirectoryListing);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("path", path);
   Send(c, OnFailure::kPassHere);
@@ -377,14 +383,14 @@ std::unique_ptr<DirectoryList> KDManagerProxy::GetDirectoryListing(int bucketID,
 }
 
 std::vector<BackupVaultInfo> KDManagerProxy::GetBackupVaultList(int bucketID) {
-  Call c(*this, "mgr.GetBackupVaultList");
+  Call c(*this, M::kGetBackupVaultList);
   c.call.AddParam("bucketID", bucketID);
   Send(c, OnFailure::kPass);
   return BackupVaultListFromXML(TextResult(c.response).c_str());
 }
 
 BackupInfoListPtr KDManagerProxy::GetBackupList(int bucketID, const char* backupGUID) {
-  Call c(*this, "mgr.GetBackupList");
+  Call c(*this, M::kGetBackupList);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("backupGUID", backupGUID);
   Send(c, OnFailure::kPass);
@@ -392,7 +398,7 @@ BackupInfoListPtr KDManagerProxy::GetBackupList(int bucketID, const char* backup
 }
 
 int KDManagerProxy::OpenBackupVaultForRestore(int bucketID, const char* backupGUID, bool openIfNotPresent) {
-  Call c(*this, "mgr.OpenBackupVaultForRestore");
+  Call c(*this, M::kOpenBackupVaultForRestore);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("backupGUID", backupGUID);
   c.call.AddParam("openIfNotPresent", openIfNotPresent);
@@ -403,7 +409,7 @@ int KDManagerProxy::OpenBackupVaultForRestore(int bucketID, const char* backupGU
 std::unique_ptr<DirectoryList> KDManagerProxy::GetBackupDirectoryListing(int bucketID, const char* backupGUID,
                                                                          int backupID, const char* path,
                                                                          bool includeDirectories, bool includeFiles) {
-  Call c(*this, "mgr.GetBackupDirectoryListing");
+  Call c(*this, M::kGetBackupDirectoryListing);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("backupGUID", backupGUID);
   c.call.AddParam("backupID", backupID);
@@ -416,7 +422,7 @@ std::unique_ptr<DirectoryList> KDManagerProxy::GetBackupDirectoryListing(int buc
 
 void KDManagerProxy::GetBackupDirectorySize(int bucketID, const char* backupGUID, int backupID, const char* path,
                                             bool includeSubdirs, int& fileCount, int64_t& totalSize) {
-  Call c(*this, "mgr.GetBackupDirectorySize");
+  Call c(*this, M::kGetBackupDirectorySize);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("backupGUID", backupGUID);
   c.call.AddParam("backupID", backupID);
@@ -430,7 +436,7 @@ void KDManagerProxy::GetBackupDirectorySize(int bucketID, const char* backupGUID
 
 std::unique_ptr<DirectoryList> KDManagerProxy::GetSnapshotDirectoryListing(int bucketID, const char* path,
                                                                            int64_t snapshotTime) {
-  Call c(*this, "mgr.GetSnapshotDirectoryListing");
+  Call c(*this, M::kGetSnapshotDirectoryListing);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("path", path);
   c.call.AddParam("snapshotTime", static_cast<long long>(snapshotTime));
@@ -439,7 +445,7 @@ std::unique_ptr<DirectoryList> KDManagerProxy::GetSnapshotDirectoryListing(int b
 }
 
 void KDManagerProxy::StartBlockRestore(int bucketID, const char* backupGUID, std::unique_ptr<RestoreFileList> rfList) {
-  Call c(*this, "mgr.StartBlockRestore");
+  Call c(*this, M::kStartBlockRestore);
   c.call.AddParam("rfList", rfList.get());
   rfList.reset();
   c.call.AddParam("bucketID", bucketID);
@@ -448,7 +454,7 @@ void KDManagerProxy::StartBlockRestore(int bucketID, const char* backupGUID, std
 }
 
 void KDManagerProxy::StartLegacyRestore(int bucketID, std::unique_ptr<RestoreFileList> rfList) {
-  Call c(*this, "mgr.StartLegacyRestore");
+  Call c(*this, M::kStartLegacyRestore);
   c.call.AddParam("rfList", rfList.get());
   rfList.reset();
   c.call.AddParam("bucketID", bucketID);
@@ -456,7 +462,7 @@ void KDManagerProxy::StartLegacyRestore(int bucketID, std::unique_ptr<RestoreFil
 }
 
 bool KDManagerProxy::StartBackupSearch(int bucketID, int backupJobID, int notifyParam) {
-  Call c(*this, "mgr.StartBackupSearch");
+  Call c(*this, M::kStartBackupSearch);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("backupJobID", backupJobID);
   c.call.AddParam("notifyParam", notifyParam);
@@ -464,7 +470,7 @@ bool KDManagerProxy::StartBackupSearch(int bucketID, int backupJobID, int notify
 }
 
 bool KDManagerProxy::StartBackupCleanup(std::unique_ptr<DeletedFileList> list) {
-  Call c(*this, "mgr.StartBackupCleanup");
+  Call c(*this, M::kStartBackupCleanup);
   CStr document;
   list->ToXML(document);
   list.reset();
@@ -473,13 +479,13 @@ bool KDManagerProxy::StartBackupCleanup(std::unique_ptr<DeletedFileList> list) {
 }
 
 bool KDManagerProxy::StartBackupGarbageCollection(int bucketID) {
-  Call c(*this, "mgr.StartBackupGarbageCollection");
+  Call c(*this, M::kStartBackupGarbageCollection);
   c.call.AddParam("bucketID", bucketID);
   return Send(c, OnFailure::kWarning) && c.response.GetBoolParam("return");
 }
 
 bool KDManagerProxy::StartBackupOptimization(int bucketID) {
-  Call c(*this, "mgr.StartBackupOptimization");
+  Call c(*this, M::kStartBackupOptimization);
   c.call.AddParam("bucketID", bucketID);
   return Send(c, OnFailure::kWarning) && c.response.GetBoolParam("return");
 }
@@ -487,7 +493,7 @@ bool KDManagerProxy::StartBackupOptimization(int bucketID) {
 // ---- schedules, drives, backups and sync
 
 bool KDManagerProxy::GetNextBackupJobInfo(int64_t& time, CStr& name) {
-  Call c(*this, "mgr.GetNextBackupJobInfo");
+  Call c(*this, M::kGetNextBackupJobInfo);
   if (!Send(c, OnFailure::kWarning)) return false;
   const int64_t next = c.response.GetInt64Param("time");
   CStr nextName = TextResult(c.response, "name");
@@ -498,64 +504,64 @@ bool KDManagerProxy::GetNextBackupJobInfo(int64_t& time, CStr& name) {
 }
 
 void KDManagerProxy::RestartKeyManagerForBucketByID(int bucketID) {
-  Call c(*this, "mgr.RestartKeyManagerForBucketByID");
+  Call c(*this, M::kRestartKeyManagerForBucketByID);
   c.call.AddParam("bucketID", bucketID);
   Send(c, OnFailure::kPass);
 }
 
 void KDManagerProxy::StartDrives() {
-  Call c(*this, "mgr.StartDrives");
+  Call c(*this, M::kStartDrives);
   Send(c, OnFailure::kPass);
 }
 
 void KDManagerProxy::ShutdownDrives() {
-  Call c(*this, "mgr.ShutdownDrives");
+  Call c(*this, M::kShutdownDrives);
   Send(c, OnFailure::kPass);
 }
 
 void KDManagerProxy::RemapDrive(int bucketID) {
-  Call c(*this, "mgr.RemapDrive");
+  Call c(*this, M::kRemapDrive);
   c.call.AddParam("bucketID", bucketID);
   Send(c, OnFailure::kPass);
 }
 
 void KDManagerProxy::EnableAllBackups(bool enable) {
-  Call c(*this, "mgr.EnableAllBackups");
+  Call c(*this, M::kEnableAllBackups);
   c.call.AddParam("enable", enable);
   Send(c, OnFailure::kPassHere);
 }
 
 // A service that cannot be asked is taken to have backups on: no warning for nothing.
 bool KDManagerProxy::IsAllBackupsEnabled() {
-  Call c(*this, "mgr.IsAllBackupsEnabled");
+  Call c(*this, M::kIsAllBackupsEnabled);
   return !Send(c, OnFailure::kWarning) || c.response.GetBoolParam("return");
 }
 
 void KDManagerProxy::EnableSync(bool enable) {
-  Call c(*this, "mgr.EnableSync");
+  Call c(*this, M::kEnableSync);
   c.call.AddParam("enable", enable);
   Send(c, OnFailure::kPassHere);
 }
 
 bool KDManagerProxy::IsSyncEnabled() {
-  Call c(*this, "mgr.IsSyncEnabled");
+  Call c(*this, M::kIsSyncEnabled);
   return !Send(c, OnFailure::kWarning) || c.response.GetBoolParam("return");
 }
 
 bool KDManagerProxy::IsActive() {
-  Call c(*this, "mgr.IsActive");
+  Call c(*this, M::kIsActive);
   Send(c, OnFailure::kPass);
   return c.response.GetBoolParam("return");
 }
 
 bool KDManagerProxy::IsConfigured() {
-  Call c(*this, "mgr.IsConfigured");
+  Call c(*this, M::kIsConfigured);
   return Send(c, OnFailure::kWarning) && c.response.GetBoolParam("return");
 }
 
 void KDManagerProxy::UpgradeBucket(int bucketID, const char* name, bool highSecurity, const char* password,
                                    bool encryptFilenames, bool deleteOld) {
-  Call c(*this, "mgr.UpgradeBucket");
+  Call c(*this, M::kUpgradeBucket);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("name", name);
   c.call.AddParam("highSecurity", highSecurity);
@@ -574,22 +580,22 @@ int IntOrZero(const KXRMethodResponse& response) {
 }  // namespace
 
 int KDManagerProxy::GetPlatform() {
-  Call c(*this, "mgr.GetPlatform");
+  Call c(*this, M::kGetPlatform);
   return Send(c, OnFailure::kError) ? IntOrZero(c.response) : 0;
 }
 
 int KDManagerProxy::GetWindowsVersion() {
-  Call c(*this, "mgr.GetWindowsVersion");
+  Call c(*this, M::kGetWindowsVersion);
   return Send(c, OnFailure::kError) ? IntOrZero(c.response) : 0;
 }
 
 int KDManagerProxy::GetMacVersion() {
-  Call c(*this, "mgr.GetMacVersion");
+  Call c(*this, M::kGetMacVersion);
   return Send(c, OnFailure::kError) ? IntOrZero(c.response) : 0;
 }
 
 int KDManagerProxy::GetAvailableDrives() {
-  Call c(*this, "mgr.GetAvailableDrives");
+  Call c(*this, M::kGetAvailableDrives);
   Send(c, OnFailure::kPass);
   try {
     return c.response.GetIntParam("return");
@@ -601,7 +607,7 @@ int KDManagerProxy::GetAvailableDrives() {
 }
 
 bool KDManagerProxy::NetAddConnection(const char* path, const char* username, const char* password) {
-  Call c(*this, "mgr.NetAddConnection");
+  Call c(*this, M::kNetAddConnection);
   c.call.AddParam("path", path);
   c.call.AddParam("username", username);
   c.call.AddParam("password", password);
@@ -610,14 +616,14 @@ bool KDManagerProxy::NetAddConnection(const char* path, const char* username, co
 }
 
 int KDManagerProxy::NetCancelConnection(const char* path) {
-  Call c(*this, "mgr.NetCancelConnection");
+  Call c(*this, M::kNetCancelConnection);
   c.call.AddParam("path", path);
   Send(c, OnFailure::kPass);
   return c.response.GetIntParam("return");
 }
 
 bool KDManagerProxy::ImpersonateNetworkUser(const char* username, const char* password) {
-  Call c(*this, "mgr.ImpersonateNetworkUser");
+  Call c(*this, M::kImpersonateNetworkUser);
   c.call.AddParam("username", username);
   c.call.AddParam("password", password);
   Send(c, OnFailure::kPass);
@@ -625,38 +631,38 @@ bool KDManagerProxy::ImpersonateNetworkUser(const char* username, const char* pa
 }
 
 void KDManagerProxy::RevertNetworkUserToSelf() {
-  Call c(*this, "mgr.kMMgrRevertNetworkUserToSelf");
+  Call c(*this, M::kRevertNetworkUserToSelf);
   Send(c, OnFailure::kError);
 }
 
 bool KDManagerProxy::DirectoryExistsUTF8(const char* path) {
-  Call c(*this, "mgr.DirectoryExistsUTF8");
+  Call c(*this, M::kDirectoryExistsUTF8);
   c.call.AddParam("path", path);
   Send(c, OnFailure::kPass);
   return c.response.GetBoolParam("return");
 }
 
 bool KDManagerProxy::IsDirectoryWriteableUTF8(const char* path) {
-  Call c(*this, "mgr.IsDirectoryWriteableUTF8");
+  Call c(*this, M::kIsDirectoryWriteableUTF8);
   c.call.AddParam("path", path);
   Send(c, OnFailure::kPass);
   return c.response.GetBoolParam("return");
 }
 
 bool KDManagerProxy::HasBackupPrivilege() {
-  Call c(*this, "mgr.HasBackupPrivilege");
+  Call c(*this, M::kHasBackupPrivilege);
   Send(c, OnFailure::kPass);
   return c.response.GetBoolParam("return");
 }
 
 bool KDManagerProxy::TestServiceNetConnection() {
-  Call c(*this, "mgr.TestServiceNetConnection");
+  Call c(*this, M::kTestServiceNetConnection);
   Send(c, OnFailure::kPass);
   return c.response.GetBoolParam("return");
 }
 
 std::unique_ptr<DirectoryList> KDManagerProxy::GetLocalDirectoryListing(const char* path, bool includeFiles) {
-  Call c(*this, "mgr.GetLocalDirectoryListing");
+  Call c(*this, M::kGetLocalDirectoryListing);
   c.call.AddParam("path", path);
   c.call.AddParam("includeFiles", includeFiles);
   Send(c, OnFailure::kPass);
@@ -664,14 +670,14 @@ std::unique_ptr<DirectoryList> KDManagerProxy::GetLocalDirectoryListing(const ch
 }
 
 bool KDManagerProxy::CreateLocalDirectory(const char* path) {
-  Call c(*this, "mgr.CreateLocalDirectory");
+  Call c(*this, M::kCreateLocalDirectory);
   c.call.AddParam("path", path);
   Send(c, OnFailure::kPass);
   return c.response.GetBoolParam("return");
 }
 
 CStr KDManagerProxy::GetWebAccessURLByBucketID(int bucketID) {
-  Call c(*this, "mgr.GetWebAccessURLByBucketID");
+  Call c(*this, M::kGetWebAccessURLByBucketID);
   c.call.AddParam("bucketID", bucketID);
   if (!Send(c, OnFailure::kWarning)) return CStr();
   return TextResult(c.response);
@@ -681,7 +687,7 @@ CStr KDManagerProxy::GetWebAccessURLByBucketID(int bucketID) {
 
 bool KDManagerProxy::RunSingleOnlineCheck(const char* configuration, std::unique_ptr<KDException>* lastException) {
   KD_ASSERT_TEXT(configuration, "packedProxyString");
-  Call c(*this, "mgr.RunSingleOnlineCheck");
+  Call c(*this, M::kRunSingleOnlineCheck);
   c.call.AddParam("configuration", configuration);
   std::unique_ptr<KDException> failure;
   if (!Send(c, OnFailure::kQuiet, nullptr, &failure)) {
@@ -694,7 +700,7 @@ bool KDManagerProxy::RunSingleOnlineCheck(const char* configuration, std::unique
 }
 
 bool KDManagerProxy::IsOnline(bool useCache, std::unique_ptr<KDException>* lastException) {
-  Call c(*this, "mgr.IsOnline");
+  Call c(*this, M::kIsOnline);
   c.call.AddParam("useCache", useCache);
   std::unique_ptr<KDException> failure;
   if (!Send(c, OnFailure::kQuiet, nullptr, &failure)) {
@@ -707,12 +713,12 @@ bool KDManagerProxy::IsOnline(bool useCache, std::unique_ptr<KDException>* lastE
 }
 
 void KDManagerProxy::UpdateNetworkDrives() {
-  Call c(*this, "mgr.UpdateNetworkDrives");
+  Call c(*this, M::kUpdateNetworkDrives);
   Send(c, OnFailure::kError);
 }
 
 bool KDManagerProxy::CheckAmazonS3Credentials(const char* accessKey, const char* secretKey) {
-  Call c(*this, "mgr.CheckAmazonS3Credentials");
+  Call c(*this, M::kCheckAmazonS3Credentials);
   c.call.AddParam("accessKey", accessKey);
   c.call.AddParam("secretKey", secretKey);
   Send(c, OnFailure::kPassHere);
@@ -720,14 +726,14 @@ bool KDManagerProxy::CheckAmazonS3Credentials(const char* accessKey, const char*
 }
 
 bool KDManagerProxy::CheckConfigurePassword(const char* password) {
-  Call c(*this, "mgr.CheckConfigurePassword");
+  Call c(*this, M::kCheckConfigurePassword);
   c.call.AddParam("password", password);
   Send(c, OnFailure::kPassHere);
   return c.response.GetBoolParam("return");
 }
 
 bool KDManagerProxy::CheckBucketPassword(const BucketConfig& configuration, const char* password) {
-  Call c(*this, "mgr.CheckBucketPassword");
+  Call c(*this, M::kCheckBucketPassword);
   c.call.AddParam("configuration", ItemDocument("BucketConfig", configuration));
   c.call.AddParam("password", password);
   Send(c, OnFailure::kPassHere);
@@ -736,7 +742,7 @@ bool KDManagerProxy::CheckBucketPassword(const BucketConfig& configuration, cons
 
 std::unique_ptr<BucketConfig> KDManagerProxy::CreateBucket(int bucketType, int accountType, const char* name,
                                                            int location, const char* accessKey) {
-  Call c(*this, "mgr.CreateBucket");
+  Call c(*this, M::kCreateBucket);
   c.call.AddParam("bucketType", bucketType);
   c.call.AddParam("accountType", accountType);
   c.call.AddParam("name", name);
@@ -756,7 +762,7 @@ std::unique_ptr<BucketConfig> KDManagerProxy::CreateBucket(int bucketType, int a
 
 bool KDManagerProxy::ChangeBucketPassword(int bucketID, const char* oldPassword, const char* password,
                                           bool encryptFilenames, const KestrelStringArray* legacyKeys) {
-  Call c(*this, "mgr.ChangeBucketPassword");
+  Call c(*this, M::kChangeBucketPassword);
   c.call.AddParam("bucketID", bucketID);
   if (oldPassword) c.call.AddParam("oldPassword", oldPassword);
   if (password) c.call.AddParam("password", password);
@@ -767,13 +773,13 @@ bool KDManagerProxy::ChangeBucketPassword(int bucketID, const char* oldPassword,
 }
 
 FoundBucketListPtr KDManagerProxy::GetBucketList() {
-  Call c(*this, "mgr.GetBucketList");
+  Call c(*this, M::kGetBucketList);
   Send(c, OnFailure::kPass);
   return BucketListFromXML(TextResult(c.response).c_str());
 }
 
 void KDManagerProxy::DeleteBucket(int accountType, const char* name, const char* accessKey) {
-  Call c(*this, "mgr.DeleteBucket");
+  Call c(*this, M::kDeleteBucket);
   c.call.AddParam("accountType", accountType);
   c.call.AddParam("name", name);
   c.call.AddParam("accessKey", accessKey);
@@ -781,21 +787,21 @@ void KDManagerProxy::DeleteBucket(int accountType, const char* name, const char*
 }
 
 void KDManagerProxy::DeleteBackupVault(int bucketID, const char* backupGUID) {
-  Call c(*this, "mgr.DeleteBackupVault");
+  Call c(*this, M::kDeleteBackupVault);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("backupGUID", backupGUID);
   Send(c, OnFailure::kPass);
 }
 
 void KDManagerProxy::CreateBackupVault(int bucketID) {
-  Call c(*this, "mgr.CreateBackupVault");
+  Call c(*this, M::kCreateBackupVault);
   c.call.AddParam("bucketID", bucketID);
   Send(c, OnFailure::kPass);
 }
 
 bool KDManagerProxy::AsyncQueryBackupStats(int bucketID, const char* backupGUID, bool startNewQuery,
                                            BackupStats& stats) {
-  Call c(*this, "mgr.AsyncQueryBackupStats");
+  Call c(*this, M::kAsyncQueryBackupStats);
   c.call.AddParam("bucketID", bucketID);
   c.call.AddParam("backupGUID", backupGUID);
   c.call.AddParam("startNewQuery", startNewQuery);
@@ -805,19 +811,19 @@ bool KDManagerProxy::AsyncQueryBackupStats(int bucketID, const char* backupGUID,
 }
 
 bool KDManagerProxy::UpdateSubAccount(const char* password) {
-  Call c(*this, "mgr.UpdateSubAccount");
+  Call c(*this, M::kUpdateSubAccount);
   c.call.AddParam("password", password);
   Send(c, OnFailure::kPass);
   return c.response.GetBoolParam("return");
 }
 
 bool KDManagerProxy::IsSubAccountPasswordUpdatable() {
-  Call c(*this, "mgr.IsSubAccountPasswordUpdatable");
+  Call c(*this, M::kIsSubAccountPasswordUpdatable);
   Send(c, OnFailure::kPass);
   return c.response.GetBoolParam("return");
 }
 
 void KDManagerProxy::BackupConfig() {
-  Call c(*this, "mgr.BackupConfig");
+  Call c(*this, M::kBackupConfig);
   Send(c, OnFailure::kPassHere);
 }

@@ -14,11 +14,12 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/text/KestrelEncoding.h"
+#include "foundation/xmlrpc/KXRCaller.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "net/http/KestrelOnlineCheck.h"
 #include "service/events/KestrelDiskManagerEvents.h"
 #include "service/manager/KestrelDiskManager.h"
-#include "service/manager/ManagerCallerRules.h"
+#include "service/manager/ManagerMethods.h"
 
 namespace {
 
@@ -610,7 +611,8 @@ void KestrelDiskManager::Invoke(KXRDispatcher&, KXRMethodCall& call, KXRMethodRe
   const ManagerMethodCallHandler* entry = methods_.Find(call.MethodName().c_str());
   if (!entry) KD_THROW(xMethodNotFound, "Method %s not recognized.", call.MethodName().c_str());
   // While the configure password is asked, changes come only from those who gave it.
-  if (call.Caller() && MethodChangesConfiguration(entry->key) && !MayConfigure(call.Caller()->Identity()))
+  if (call.Caller() && entry->spec.rule == ManagerCallerRule::kConfigurePassword &&
+      !MayConfigure(call.Caller()->Identity()))
     KD_THROW(xAccessDenied, "The configure password is required: %s", entry->key);
   entry->handler(*this, call, response);
 }

@@ -15,6 +15,7 @@
 #include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "net/services/FoundBucketInfo.h"
+#include "service/manager/ManagerMethods.h"
 
 namespace {
 
@@ -262,21 +263,6 @@ bool CallerMayReadSecrets(const KXRCaller* caller) { return CallerIsAdmin(caller
 // ---------------------------------------------------------------------------------
 // Who calls what
 
-const char* const kObserverMethods[] = {
-    "Hello",
-    "Ping",
-    "ManagerRetain",
-    "ManagerRelease",
-    "GetEvents",
-    "mgr.GetManagerState",
-    "mgr.IsActive",
-    "mgr.IsConfigured",
-    "mgr.IsOnline",
-    "mgr.GetNextBackupJobInfo",
-    "mgr.GetLastBackupLogEntry",
-    nullptr,
-};
-
 namespace {
 
 bool Listed(const char* const* list, const char* method) {
@@ -288,26 +274,15 @@ bool Listed(const char* const* list, const char* method) {
 // The session methods only administrators call, whoever else may call the rest.
 const char* const kAdminOnlyMethods[] = {"SetDebugLevel", "ClearConfig", nullptr};
 
-const char* const kConfigurationChanges[] = {
-    "mgr.SetConfig",
-    "mgr.Reconfigure",
-    "mgr.SaveConfig",
-    "mgr.DeleteConfig",
-    "mgr.AddBucket",
-    "mgr.AddBackupJob",
-    "mgr.RemoveBackupJob",
-    "mgr.RemoveBucket",
-    "mgr.EnableSync",
-    "mgr.UpgradeBucket",
-    "mgr.ChangeBucketPassword",
-    "mgr.CreateBucket",
-    "mgr.DeleteBucket",
-    "mgr.CreateBackupVault",
-    "mgr.DeleteBackupVault",
-    "mgr.StartBackupCleanup",
-    "mgr.UpdateSubAccount",
-    nullptr,
-};
+// The session methods an observer calls; of the "mgr." methods it calls those whose
+// rule is kEveryone (ManagerMethods.h).
+const char* const kObserverSessionMethods[] = {"Hello", "Ping", "ManagerRetain", "ManagerRelease", "GetEvents",
+                                               nullptr};
+
+bool HasRule(const char* method, ManagerCallerRule rule) {
+  const ManagerMethodSpec* spec = FindManagerMethod(method);
+  return spec && spec->rule == rule;
+}
 
 }  // namespace
 
@@ -324,7 +299,7 @@ bool MayCallMethod(CallerClass who, const char* method) {
     case CallerClass::kRelayGuest:
       return !Listed(kAdminOnlyMethods, method);
     case CallerClass::kObserver:
-      return Listed(kObserverMethods, method);
+      return Listed(kObserverSessionMethods, method) || HasRule(method, ManagerCallerRule::kEveryone);
   }
   return false;
 }
@@ -334,7 +309,9 @@ void CheckMayCallMethod(const KXRCaller* caller, const char* method) {
     KD_THROW(xAccessDenied, "Only an administrator may call %s", method ? method : "");
 }
 
-bool MethodChangesConfiguration(const char* method) { return method && Listed(kConfigurationChanges, method); }
+bool MethodChangesConfiguration(const char* method) {
+  return method && HasRule(method, ManagerCallerRule::kConfigurePassword);
+}
 
 void CheckScriptChanges(const KXRCaller* caller, const GlobalConfig* stored, const GlobalConfig& incoming) {
   if (CallerIsAdmin(caller)) return;

@@ -34,19 +34,19 @@ bool CallerIsAdmin(const KXRCaller* caller);
 // runs. Administrators and the process itself call every method. Other local users are
 // observers: they call only "Hello", "Ping", "ManagerRetain", "ManagerRelease",
 // "GetEvents" (their own queue, no debug lines, a status without file names) and the
-// status methods a monitor shows the service's state with. Relay guests call every
-// method but the administrators' own ("SetDebugLevel", "ClearConfig"). A refusal is
-// xAccessDenied (97); nothing has run.
+// status methods a monitor shows the service's state with (the "mgr." methods whose rule
+// in ManagerMethods.h is kEveryone). Relay guests call every method but the
+// administrators' own ("SetDebugLevel", "ClearConfig"). A refusal is xAccessDenied (97);
+// nothing has run.
 enum class CallerClass { kAdmin, kRelayGuest, kObserver };
 CallerClass ClassOfCaller(const KXRCaller* caller);
 bool MayCallMethod(CallerClass who, const char* method);
 void CheckMayCallMethod(const KXRCaller* caller, const char* method);
-// The methods that change the configuration or what the service keeps in storage: while
-// the configuration asks the configure password, only the process itself and identities
-// that passed "mgr.CheckConfigurePassword" call them.
+// The methods that change the configuration or what the service keeps in storage (rule
+// kConfigurePassword in ManagerMethods.h): while the configuration asks the configure
+// password, only the process itself and identities that passed
+// "mgr.CheckConfigurePassword" call them.
 bool MethodChangesConfiguration(const char* method);
-// The methods an observer calls (for tests and documents), null-terminated.
-extern const char* const kObserverMethods[];
 // True when the caller may read configuration secrets (administrators only).
 bool CallerMayReadSecrets(const KXRCaller* caller);
 

@@ -1,6 +1,8 @@
 #include "service/manager/ManagerMethodHandlers.h"
 
+#include <iterator>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "backup/db/BackupStats.h"
@@ -25,6 +27,7 @@
 #include "link/records/LinkRecordLists.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "service/manager/ManagerCallerRules.h"
+#include "service/manager/ManagerMethods.h"
 #include "service/manager/ObserverNetworkPace.h"
 
 namespace {
@@ -505,96 +508,20 @@ void BackupConfig(M& m, Call&, Response&) { m.BackupConfig(); }
 }  // namespace h
 }  // namespace
 
+// Each wire name once, and every one a "mgr." method.
+static_assert([] {
+  for (size_t i = 0; i < kManagerMethods.size(); i++) {
+    if (std::string_view(kManagerMethods[i].name).substr(0, 4) != "mgr.") return false;
+    if (FindManagerMethod(kManagerMethods[i].name) != &kManagerMethods[i]) return false;
+  }
+  return true;
+}());
+
 void RegisterManagerMethods(KestrelDiskManager& manager) {
-  struct Entry {
-    const char* name;
-    ManagerMethodHandler handler;
-  };
-  // In the order of IKDManager's operations.
-  static const Entry kMethods[] = {
-      {"mgr.LoadConfig", h::LoadConfig},
-      {"mgr.SetConfig", h::SetConfig},
-      {"mgr.Reconfigure", h::Reconfigure},
-      {"mgr.SaveConfig", h::SaveConfig},
-      {"mgr.CheckConfigurePassword", h::CheckConfigurePassword},
-      {"mgr.DeleteConfig", h::DeleteConfig},
-      {"mgr.GetManagerState", h::GetManagerState},
-      {"mgr.AddBucket", h::AddBucket},
-      {"mgr.AddBackupJob", h::AddBackupJob},
-      {"mgr.RemoveBackupJob", h::RemoveBackupJob},
-      {"mgr.RemoveBucket", h::RemoveBucket},
-      {"mgr.Login", h::Login},
-      {"mgr.Startup", h::Startup},
-      {"mgr.Shutdown", h::Shutdown},
-      {"mgr.CopyLastOnlineException", h::CopyLastOnlineException},
-      {"mgr.GetActiveConfiguration", h::GetActiveConfiguration},
-      {"mgr.GetEmptyConfiguration", h::GetEmptyConfiguration},
-      {"mgr.FlushLogs", h::FlushLogs},
-      {"mgr.GetLastBackupLogEntry", h::GetLastBackupLogEntry},
-      {"mgr.GetActiveOperationReport", h::GetActiveOperationReport},
-      {"mgr.GetPendingOperationReport", h::GetPendingOperationReport},
-      {"mgr.CancelActiveOperation", h::CancelActiveOperation},
-      {"mgr.CancelQueuedOperations", h::CancelQueuedOperations},
-      {"mgr.ExpireClearCache", h::ExpireClearCache},
-      {"mgr.RunBackup", h::RunBackup},
-      {"mgr.CancelBackupRestore", h::CancelBackupRestore},
-      {"mgr.RunConsistencyCheck", h::RunConsistencyCheck},
-      {"mgr.GetDirectoryListing", h::GetDirectoryListing},
-      {"mgr.GetBackupVaultList", h::GetBackupVaultList},
-      {"mgr.GetBackupList", h::GetBackupList},
-      {"mgr.OpenBackupVaultForRestore", h::OpenBackupVaultForRestore},
-      {"mgr.GetBackupDirectoryListing", h::GetBackupDirectoryListing},
-      {"mgr.GetBackupDirectorySize", h::GetBackupDirectorySize},
-      {"mgr.GetSnapshotDirectoryListing", h::GetSnapshotDirectoryListing},
-      {"mgr.StartBlockRestore", h::StartBlockRestore},
-      {"mgr.StartLegacyRestore", h::StartLegacyRestore},
-      {"mgr.StartBackupSearch", h::StartBackupSearch},
-      {"mgr.StartBackupCleanup", h::StartBackupCleanup},
-      {"mgr.StartBackupGarbageCollection", h::StartBackupGarbageCollection},
-      {"mgr.StartBackupOptimization", h::StartBackupOptimization},
-      {"mgr.GetNextBackupJobInfo", h::GetNextBackupJobInfo},
-      {"mgr.RestartKeyManagerForBucketByID", h::RestartKeyManagerForBucketByID},
-      {"mgr.StartDrives", h::StartDrives},
-      {"mgr.ShutdownDrives", h::ShutdownDrives},
-      {"mgr.RemapDrive", h::RemapDrive},
-      {"mgr.EnableAllBackups", h::EnableAllBackups},
-      {"mgr.IsAllBackupsEnabled", h::IsAllBackupsEnabled},
-      {"mgr.EnableSync", h::EnableSync},
-      {"mgr.IsSyncEnabled", h::IsSyncEnabled},
-      {"mgr.IsActive", h::IsActive},
-      {"mgr.IsConfigured", h::IsConfigured},
-      {"mgr.UpgradeBucket", h::UpgradeBucket},
-      {"mgr.GetPlatform", h::GetPlatform},
-      {"mgr.GetWindowsVersion", h::GetWindowsVersion},
-      {"mgr.GetMacVersion", h::GetMacVersion},
-      {"mgr.GetAvailableDrives", h::GetAvailableDrives},
-      {"mgr.NetAddConnection", h::NetAddConnection},
-      {"mgr.NetCancelConnection", h::NetCancelConnection},
-      {"mgr.ImpersonateNetworkUser", h::ImpersonateNetworkUser},
-      {"mgr.kMMgrRevertNetworkUserToSelf", h::RevertNetworkUserToSelf},
-      {"mgr.DirectoryExistsUTF8", h::DirectoryExistsUTF8},
-      {"mgr.IsDirectoryWriteableUTF8", h::IsDirectoryWriteableUTF8},
-      {"mgr.HasBackupPrivilege", h::HasBackupPrivilege},
-      {"mgr.TestServiceNetConnection", h::TestServiceNetConnection},
-      {"mgr.GetLocalDirectoryListing", h::GetLocalDirectoryListing},
-      {"mgr.CreateLocalDirectory", h::CreateLocalDirectory},
-      {"mgr.GetWebAccessURLByBucketID", h::GetWebAccessURLByBucketID},
-      {"mgr.RunSingleOnlineCheck", h::RunSingleOnlineCheck},
-      {"mgr.IsOnline", h::IsOnline},
-      {"mgr.UpdateNetworkDrives", h::UpdateNetworkDrives},
-      {"mgr.CheckAmazonS3Credentials", h::CheckAmazonS3Credentials},
-      {"mgr.CheckBucketPassword", h::CheckBucketPassword},
-      {"mgr.CreateBucket", h::CreateBucket},
-      {"mgr.ChangeBucketPassword", h::ChangeBucketPassword},
-      {"mgr.GetBucketList", h::GetBucketList},
-      {"mgr.DeleteBucket", h::DeleteBucket},
-      {"mgr.DeleteBackupVault", h::DeleteBackupVault},
-      {"mgr.CreateBackupVault", h::CreateBackupVault},
-      {"mgr.AsyncQueryBackupStats", h::AsyncQueryBackupStats},
-      {"mgr.UpdateSubAccount", h::UpdateSubAccount},
-      {"mgr.IsSubAccountPasswordUpdatable", h::IsSubAccountPasswordUpdatable},
-      {"mgr.BackupConfig", h::BackupConfig},
-  };
-  static_assert(sizeof kMethods / sizeof kMethods[0] == 82);
-  for (const Entry& e : kMethods) manager.MethodTable().Add(e.name, e.handler);
+  // The handler of each entry, named after its operation.
+#define KD_MANAGER_HANDLER(operation, ...) h::operation,
+  static constexpr ManagerMethodHandler kHandlers[] = {KD_MANAGER_METHODS(KD_MANAGER_HANDLER)};
+#undef KD_MANAGER_HANDLER
+  static_assert(std::size(kHandlers) == kManagerMethods.size());
+  for (size_t i = 0; i < kManagerMethods.size(); i++) manager.MethodTable().Add(kManagerMethods[i], kHandlers[i]);
 }

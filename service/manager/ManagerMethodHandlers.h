@@ -1,15 +1,17 @@
 // ManagerMethodHandlers: the "mgr." methods of the service link, one handler per
 // operation of IKDManager, and the table the disk manager looks a call's method name up
-// in. Wire form of every method: docs/manager-methods.md.
+// in. The methods, their parameters and caller rules are listed once in ManagerMethods.h;
+// wire form of every method: docs/manager-methods.md.
 //
-// The table is filled once by the disk manager's constructor (RegisterManagerMethods)
-// and only read afterwards, so any number of link threads may look names up at once
+// The table is filled once by the disk manager's constructor (RegisterManagerMethods,
+// one handler for each entry of KD_MANAGER_METHODS) and only read afterwards, so any number of link threads may look names up at once
 // without a lock. Handlers keep no state; each operation takes the manager's own lock.
 #pragma once
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelHash.h"
 #include "foundation/base/KestrelList.h"
+#include "service/manager/ManagerMethods.h"
 
 class KestrelDiskManager;
 class KXRMethodCall;
@@ -18,17 +20,17 @@ class KXRMethodResponse;
 // Reads the call's parameters by name, calls the operation and writes its results.
 using ManagerMethodHandler = void (*)(KestrelDiskManager& manager, KXRMethodCall& call, KXRMethodResponse& response);
 
-// One method: the full name ("mgr." and the operation's name), compared exactly.
+// One method: its entry of the list (the wire name, compared exactly) and its handler.
 struct ManagerMethodCallHandler : KestrelListNode<1> {
-  ManagerMethodCallHandler(const char* methodName, ManagerMethodHandler function)
-      : name(methodName), key(name.c_str()), handler(function) {}
+  ManagerMethodCallHandler(const ManagerMethodSpec& method, ManagerMethodHandler function)
+      : spec(method), key(method.name), handler(function) {}
   ManagerMethodCallHandler(const ManagerMethodCallHandler&) = delete;
   ManagerMethodCallHandler& operator=(const ManagerMethodCallHandler&) = delete;
 
   const char* GetHashKey() const { return key; }
 
-  const CStr name;
-  const char* const key;  // the characters of name
+  const ManagerMethodSpec& spec;
+  const char* const key;  // spec.name
   const ManagerMethodHandler handler;
 };
 
@@ -40,10 +42,12 @@ class ManagerMethodTable final
   ManagerMethodTable(const ManagerMethodTable&) = delete;
   ManagerMethodTable& operator=(const ManagerMethodTable&) = delete;
 
-  void Add(const char* name, ManagerMethodHandler handler) { Insert(new ManagerMethodCallHandler(name, handler)); }
+  void Add(const ManagerMethodSpec& method, ManagerMethodHandler handler) {
+    Insert(new ManagerMethodCallHandler(method, handler));
+  }
   // The entry of exactly this name, or null.
   const ManagerMethodCallHandler* Find(const char* name) { return Lookup(name ? name : ""); }
 };
 
-// Fills the manager's table with every "mgr." method.
+// Fills the manager's table with every "mgr." method of ManagerMethods.h.
 void RegisterManagerMethods(KestrelDiskManager& manager);

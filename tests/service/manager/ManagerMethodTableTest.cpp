@@ -31,6 +31,8 @@
 #include "net/services/PingwellClientSingleton.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "service/manager/ManagerCallerRules.h"
+#include "service/manager/ManagerMethodHandlers.h"
+#include "service/manager/ManagerMethods.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/service/manager/DiskManagerFixture.h"
 #include "tests/service/manager/ThrottleClock.h"
@@ -196,10 +198,36 @@ struct Row {
   const char* method;
   std::vector<Arg> args;
   std::string expected;                    // the answer's summary (Matches)
-  std::vector<std::string> optional = {};  // parameters that may be left out
   std::function<void(const Answer&, Situation&)> after = {};
   bool disturbs = false;  // the running disk is set up again afterwards
 };
+
+// The parameters as a sorted set of "name type", from a row's arguments or a list entry.
+std::set<std::string> Signature(const std::vector<Arg>& args) {
+  static const std::pair<const char*, const char*> kPrefixes[] = {
+      {"<int>", "int"}, {"<boolean>", "bool"}, {"<string>_i8:", "int64"}, {"<string>", "string"}, {"<array>", "array"}};
+  std::set<std::string> out;
+  for (const Arg& a : args) {
+    const char* type = "object";  // a record in its own form
+    for (const auto& [prefix, word] : kPrefixes) {
+      if (a.value.rfind(prefix, 0) != 0) continue;
+      type = word;
+      break;
+    }
+    out.insert(a.name + " " + type);
+  }
+  return out;
+}
+std::set<std::string> Signature(const ManagerMethodSpec& method) {
+  std::set<std::string> out;
+  for (const ManagerMethodParam& p : method.Params()) out.insert(std::string(p.name) + " " + ManagerValueWord(p.value));
+  return out;
+}
+bool IsOptional(const ManagerMethodSpec& method, const std::string& name) {
+  for (const ManagerMethodParam& p : method.Params())
+    if (name == p.name) return p.optional;
+  return false;
+}
 
 std::unique_ptr<BackupJobConfig> DisabledJob() {
   auto job = std::make_unique<BackupJobConfig>();
@@ -244,27 +272,25 @@ std::vector<Row> ManagerMethodTableTest::MethodRows() {
        {S("password", ""), B("forceLoadOnProtectedKeyFailure", false), S("overrideConfigFilename", "")},
        no,
        {},
-       {},
        true},
-      {"mgr.SetConfig", {S("configuration", link)}, kNone, {}, {}, true},
+      {"mgr.SetConfig", {S("configuration", link)}, kNone, {}, true},
       {"mgr.Reconfigure", {S("configuration", link)}, kNone},
       {"mgr.SaveConfig", {I("allowUserInteraction", "0")}, kNone},
       {"mgr.DeleteConfig", {}, kNone},
       {"mgr.GetManagerState", {}, "return=int:2"},
-      {"mgr.AddBucket", {S("configuration", addedDocument)}, "return=int:#", {}, setID(&Situation::added)},
+      {"mgr.AddBucket", {S("configuration", addedDocument)}, "return=int:#", setID(&Situation::added)},
       {"mgr.AddBackupJob",
        {I("bucketID", "$disk"), S("configuration", jobDocument)},
        "return=int:#",
-       {},
        setID(&Situation::job)},
       {"mgr.RemoveBackupJob", {I("bucketID", "$disk"), I("backupJobID", "999")}, kNone},
       {"mgr.RemoveBucket", {I("bucketID", "$added")}, kNone},
       {"mgr.Login", {B("firstLogin", false)}, kNone},
       {"mgr.Startup", {}, kNone},
-      {"mgr.Shutdown", {}, kNone, {}, {}, true},
+      {"mgr.Shutdown", {}, kNone, {}, true},
       {"mgr.CopyLastOnlineException", {}, "exception=string:"},
-      {"mgr.GetActiveConfiguration", {}, "return=string:<?xml *", {}, disks(1)},
-      {"mgr.GetEmptyConfiguration", {}, "return=string:<?xml *", {}, disks(0)},
+      {"mgr.GetActiveConfiguration", {}, "return=string:<?xml *", disks(1)},
+      {"mgr.GetEmptyConfiguration", {}, "return=string:<?xml *", disks(0)},
       {"mgr.FlushLogs", {}, kNone},
       {"mgr.GetLastBackupLogEntry", {L("lastModifiedTime", 0)}, "lastModifiedTime=i8:#"},
       {"mgr.GetActiveOperationReport", {I("bucketID", "$disk")}, "return=struct"},
@@ -344,8 +370,7 @@ std::vector<Row> ManagerMethodTableTest::MethodRows() {
       {"mgr.ChangeBucketPassword",
        {I("bucketID", "$disk"), S("oldPassword", "old"), S("password", "new"), B("encryptFilenames", true),
         X("legacyKeys", "<array><data><value><string>k1</string></value></data></array>")},
-       "return=bool:#",
-       {"oldPassword", "password", "legacyKeys"}},
+       "return=bool:#"},
       {"mgr.GetBucketList", {}, "return=string:<bucketList>*"},
       {"mgr.DeleteBucket",
        {I("accountType", "3"), S("name", "no-such-bucket"), S("accessKey", "")},
@@ -371,17 +396,29 @@ TEST_F(ManagerMethodTableTest, EveryMethodAnswersAndNamesEachMissingParameter) {
 
   const std::vector<Row> table = MethodRows();
   ASSERT_EQ(table.size(), 82u);
+  ASSERT_EQ(table.size(), kManagerMethods.size());
   EXPECT_EQ(diskManager_->MethodTable().Count(), 82);
+  // One handler for each entry of the list.
+  for (const ManagerMethodSpec& method : kManagerMethods) {
+    const ManagerMethodCallHandler* entry = diskManager_->MethodTable().Find(method.name);
+    ASSERT_NE(entry, nullptr) << method.name;
+    EXPECT_EQ(&entry->spec, &method) << method.name;
+  }
 
   for (const Row& row : table) {
     SCOPED_TRACE(row.method);
+    // The row sends the entry's parameters (in an order of its own: the service reads
+    // them by name), of the entry's types.
+    const ManagerMethodSpec* method = FindManagerMethod(row.method);
+    ASSERT_NE(method, nullptr);
+    EXPECT_EQ(Signature(row.args), Signature(*method));
     // Each required parameter left out in turn: nothing runs, the parameter is named.
     for (size_t skip = 0; skip < row.args.size(); skip++) {
       const std::string& name = row.args[skip].name;
       std::vector<Arg> args = row.args;
       args.erase(args.begin() + long(skip));
       const std::string got = Send(row.method, args).summary;
-      if (std::find(row.optional.begin(), row.optional.end(), name) != row.optional.end()) {
+      if (IsOptional(*method, name)) {
         EXPECT_EQ(got.rfind("fault 10 ", 0), std::string::npos) << name << ": " << got;
       } else {
         EXPECT_EQ(got, "fault 10 Element with name=" + name + " not found") << name;
