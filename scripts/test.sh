@@ -15,13 +15,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Asan -DKD_BUILD_BENCH=OFF
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Asan -DKD_BUILD_BENCH=OFF -DKD_WERROR=ON
 cmake --build build-asan -j "$jobs"
 bash scripts/install-peers.sh build-asan
 ctest --test-dir build-asan --output-on-failure -j "$test_jobs" "$@"
 
 # Only the test files labelled "threads", and what their programs need.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DKD_BUILD_BENCH=OFF -DKD_TEST_LABELS_ONLY=threads
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan -DKD_BUILD_BENCH=OFF -DKD_TEST_LABELS_ONLY=threads -DKD_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target kd_tests
 bash scripts/install-peers.sh build-tsan
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads "$@"

@@ -29,7 +29,7 @@ TEST(WindowWorker, TheResultComesBackToTheWindowOnItsThread) {
   std::atomic<bool> release{false};
   ASSERT_TRUE(owner->worker->StartWork([&](const std::function<bool()>&) -> WindowWorker::Then {
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const int found = 42;
+    int found = 42;
     return [&, found] {
       answer = found;
       onMainThread = wxIsMainThread();

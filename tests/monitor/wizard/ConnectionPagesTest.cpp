@@ -73,7 +73,7 @@ class ConnectionPagesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca_ = new TestCA();
-    check_ = new HttpStandin(HttpStandinOptions{ca_});
+    check_ = new HttpStandin(HttpStandinOptions{.tls = ca_});
   }
   static void TearDownTestSuite() {
     delete check_;

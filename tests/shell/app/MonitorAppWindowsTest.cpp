@@ -327,16 +327,17 @@ TEST(MonitorAppWindows, ALostLinkEndsEveryOpenWindowAndShowsTheConnector) {
     std::function<void()> inside;  // run in the first real dialog's loop (null: the drop)
   };
   const Case cases[] = {
-      {"about", [](wxDialog* d) { return d->GetTitle() == "About Kestrel Disk Server Edition"; }, menu(main_ids::kAbout)},
+      {"about", [](wxDialog* d) { return d->GetTitle() == "About Kestrel Disk Server Edition"; }, menu(main_ids::kAbout), nullptr},
       {"message box", [](wxDialog* d) { return dynamic_cast<wxMessageDialog*>(d) != nullptr; },
        [](MonitorMainFrame& frame, MonitorAppWindows&) {
          EXPECT_EQ(frame.Commands().ShowMessage("Are you sure?", "Question", wxYES_NO), wxID_CANCEL);
-       }},
+       },
+       nullptr},
       {"configure", [](wxDialog* d) { return dynamic_cast<KDMConfigureDialog*>(d) != nullptr; },
-       menu(main_ids::kConfigure)},
+       menu(main_ids::kConfigure), nullptr},
       {"restore", [](wxDialog* d) { return dynamic_cast<RestoreSourceDialog*>(d) != nullptr; },
-       [](MonitorMainFrame& frame, MonitorAppWindows&) { frame.Commands().OnRestore(1); }},
-      {"log viewer", nullptr, menu(main_ids::kBackupHistory)},
+       [](MonitorMainFrame& frame, MonitorAppWindows&) { frame.Commands().OnRestore(1); }, nullptr},
+      {"log viewer", nullptr, menu(main_ids::kBackupHistory), nullptr},
       // The configure dialog opens the folder selection over itself; the link drops
       // while both loops run.
       {"selection from configure",
@@ -361,7 +362,8 @@ TEST(MonitorAppWindows, ALostLinkEndsEveryOpenWindowAndShowsTheConnector) {
        [&accounts](MonitorMainFrame&, MonitorAppWindows& app) {
          accounts.Script(R"([{"status": 200, "body": "<Success><AwsAccounts></AwsAccounts></Success>"}])");
          EXPECT_FALSE(app.Core().RunSetupWizard());
-       }},
+       },
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
