@@ -13,12 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/crypto/MD5Hasher.h"
+#include "foundation/port/KestrelFileOps.h"
 #include "tools/LocalVault.h"
 
 namespace fs = std::filesystem;
@@ -48,10 +47,9 @@ void WriteFile(const std::string& path, int i) {
 }
 
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string bytes;
+  ReadWholeFileBytes(path.c_str(), bytes);
+  return bytes;
 }
 
 void BM_RestoreOneGiB(benchmark::State& state) {

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +32,7 @@
 
 #include "bench/BenchWrk.h"
 #include "davserver/volume/KDServer.h"
+#include "foundation/port/KestrelFileOps.h"
 #include "net/storage/S3Request.h"
 #include "tools/LocalVault.h"
 
@@ -235,8 +235,8 @@ void BM_VolumeGetUnderSlowBodies(benchmark::State& state) {
                    output);
     bool holding = false;
     for (int i = 0; i < 600 && !holding; i++) {
-      std::ifstream in(output);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string text;
+      ReadWholeFileBytes(output.c_str(), text);
       holding = text.find("holding") != std::string::npos;
       if (!holding) usleep(50000);
     }

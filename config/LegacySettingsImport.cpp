@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "config/BucketNames.h"
 #include "config/SettingsFile.h"
 #include "foundation/base/KDException.h"
+#include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelKeychain.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
@@ -226,17 +228,12 @@ void ReadLegacySettingsText(LegacySettings& r, CStr text) {
 
 void ReadLegacySettingsFile(LegacySettings& record, const char* name) {
   const CStr path = GetSettingsFilePath(name);
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
+  std::string bytes;
+  if (ReadWholeFileBytes(path.c_str(), bytes) != 0) {
     KD_LOG(3, "Unable to open configuration file: %s", path);
     return;
   }
-  CStr text;
-  char piece[256];
-  size_t n;
-  while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) text.Append(piece, static_cast<unsigned>(n));
-  std::fclose(file);
-  ReadLegacySettingsText(record, text);
+  ReadLegacySettingsText(record, CStr(std::string_view(bytes)));
 }
 
 bool ImportLegacySettings(const char* legacySettingsName, const char* backupConfigName, const char* newSettingsName,

@@ -119,49 +119,14 @@ CStr ProtectText(const CStr& plain, int flags, const CStr& password) {
 // The whole file; false when nothing is at the path. Something that cannot be read
 // throws "xSettingsDataPermissions" with the path.
 bool ReadSettingsText(const CStr& path, CStr& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  std::string bytes;
+  if (ReadWholeFileBytes(path.c_str(), bytes) != 0) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) KD_THROW(xSettingsDataPermissions, "%s", path);
     return false;
   }
-  std::string bytes;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buffer[8192];
-  while (ok) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    bytes.append(buffer, size_t(n));
-  }
-  ::close(fd);
-  if (!ok) KD_THROW(xSettingsDataPermissions, "%s", path);
   text = CStr(std::string_view(bytes));
   return true;
-}
-
-// The whole file's bytes for a backup; false when it cannot be read.
-bool ReadForBackup(const CStr& path, std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[8192];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    bytes.append(buffer, size_t(n));
-  }
-  ::close(fd);
-  return ok;
 }
 
 void CreateParentFolder(const CStr& path) {
@@ -317,7 +282,7 @@ void BackupSettingsFile(const char* name) {
     if (::lstat(backup.c_str(), &st) != 0) break;  // nothing there (or nothing to see: the copy then fails)
   }
   std::string bytes;
-  if (!ReadForBackup(source, bytes) || !ReplaceFileContents(backup.c_str(), bytes, kSettingsFileMode))
+  if (ReadWholeFileBytes(source.c_str(), bytes) != 0 || !ReplaceFileContents(backup.c_str(), bytes, kSettingsFileMode))
     KD_THROW(xConfigBackupFailed, "Unable to backup configuration file");
 }
 

@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "backup/db/BackupDB.h"
@@ -30,6 +29,7 @@
 #include "foundation/archive/KGzArchiver.h"
 #include "foundation/archive/KZipArchiver.h"
 #include "foundation/base/KDException.h"
+#include "foundation/port/KestrelFileOps.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
@@ -66,8 +66,9 @@ void WriteFile(const fs::path& path, const void* data, size_t size) {
 }
 
 std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes;
+  ReadWholeFileBytes(path.c_str(), bytes);
+  return bytes;
 }
 
 size_t FileCount() {

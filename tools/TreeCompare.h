@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/port/KestrelFileOps.h"
+
 // One entry of a tree.
 struct TreeEntry {
   std::string path;  // relative to the tree's root
@@ -54,10 +56,9 @@ inline std::ostream& operator<<(std::ostream& out, const TreeEntry& e) {
 namespace treecompare {
 
 inline std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string bytes;
+  ReadWholeFileBytes(path.c_str(), bytes);
+  return bytes;
 }
 
 inline std::string Join(const std::string& root, const std::string& relative) {

@@ -120,25 +120,7 @@ class BlockBackupManager : public ManagerTask,
   // Cancels the active operation, asks the worker to stop and wakes it.
   void RequestStop() override;
 
-  // ---- IBackupCallback (the backup stream of the active run)
-
-  void BeginStream(int version) override;
-  void WriteMetadata(const void* bytes, size_t length) override;
-  void EndMetadata() override;
-  void WriteData(const void* bytes, size_t length, int64_t remaining) override;
-  void SetAttribute(const char* name, const char* value) override;
-  // Stores the finished block of the stream (allowInline at the end of a file).
-  void FlushBlock(bool allowInline);
-
-  // ---- IRestoreCallback (the restore stream of the active restore)
-
-  void GetStreamInfo(int& platform, int64_t& metadataLength) override;
-  int64_t ReadMetadata(void* buffer, size_t capacity) override;
-  void GetDataSize(int64_t& length) override;
-  int64_t ReadData(void* buffer, size_t capacity) override;
-  CStr GetAttribute(const char* name) override;
-
-  // ---- Opening and the local database
+  // ---- Opening
 
   // Opens the vault in a VaultOpenMode. A failure leaves DownloadProgress at -1 and is
   // thrown on. A damaged or stale local database does not fail the open: it is set aside
@@ -148,23 +130,6 @@ class BlockBackupManager : public ManagerTask,
   // computer owns the vault and takeOver is false; with takeOver the name object is
   // rewritten for this computer (same time stamp).
   void CheckVaultOwner(bool takeOver);
-  // Opens the local database and queues its verification, or its replacement by the
-  // newest snapshot when it is damaged or older than that snapshot.
-  void PrepareDatabase();
-  // The body of the verify operation.
-  void VerifyDatabase(BackupOperationVerifiyBackupDB& op);
-  // Opens the vault database: its gcoffset, the rollback of unfinished backups, its
-  // lastgcindex and the constants version.
-  void OpenDatabase();
-  // Keeps the backup list as it stands for GetBackupList, then closes.
-  void CloseDatabase();
-  void ForgetClosedBackupList();
-  // Discards an unfinished backup: its state 2, its file versions gone, the cleanup
-  // indexes of their blocks recomputed, and the weekly cleanup due.
-  void RollBackIncompleteBackup(int backupId);
-  // Every backup still in progress: one whose run failed and whose rollback failed too
-  // (a full disk), or one a killed process left.
-  void RollBackIncompleteBackups();
   // (now + gcOffset) / 604800.
   int GetWeekIndex();
   // Seconds since 1970 as the engine counts week indexes, retention and the start of its
@@ -172,13 +137,10 @@ class BlockBackupManager : public ManagerTask,
   using WallClock = std::function<int64_t()>;
   void SetWallClock(WallClock clock);
   int64_t Now() const;
-  // Delete the vault database (or the search database) with its SQLite companion files.
-  void ResetDatabase();
-  void ResetSearchDatabase();
-  // Moves the vault database with its companions to "<db>.<time>-bad".
-  void SetAsideBadDatabase();
-  // Renames the file to a temporary name, then deletes it; true when it is gone.
-  bool RemoveFile(const CStr& path);
+  // Where CheckFreeDiskSpace learns the free bytes of a folder's volume: GetFreeDiskSpace
+  // unless a test installs another (before runs are queued). False: not known.
+  using FreeSpaceProbe = std::function<bool(const char* path, int64_t& bytes)>;
+  void SetFreeSpaceProbe(FreeSpaceProbe probe) { freeSpaceProbe = std::move(probe); }
   CStr GetDatabasePath();
   CStr GetSearchDatabasePath();
 
@@ -209,12 +171,80 @@ class BlockBackupManager : public ManagerTask,
   size_t SnapshotPartBytes() const { return snapshotParts->Bytes(); }
   int GetBackupState() { return backupState.load(); }
   const CStr& GetBackupGUID() const { return backupGUID; }
-  KestrelDiskBase* GetDisk() const { return kestrelDisk; }
 
   // The vault's statistics, computed on a thread of their own. start: begins a query
   // unless one runs and answers false. Otherwise false while the query runs, else true
   // with the values in stats (those of the last query; zeros when none ever ran).
   bool QueryStats(bool start, BackupStats& stats);
+
+  // ---- Browsing (any thread)
+
+  // The caller owns the list. Both answer "xBackupDatabaseUnavailable" while a run has the
+  // database closed to store its snapshot.
+  DirectoryList* GetBackupDirectoryListing(int backupId, const CStr& path, bool withFolders, bool withFiles);
+  void GetBackupDirectorySize(int backupId, const CStr& path, bool recursive, int& count, int64_t& bytes);
+  // Completed backups, newest first; the caller owns the list. While an operation has
+  // the database closed (a snapshot upload, a reinstall) the list as it was at the close.
+  BackupInfoList* GetBackupList();
+
+  // The vault database and the chunk manager, for readers of the vault's records.
+  BackupDB& Database() { return backupDB; }
+  ChunkManager& Chunks() { return chunkManager; }
+
+ protected:
+  // The worker loop.
+  void Run() override;
+
+ private:
+  // Tests that drive one step of the engine on its own (tests/backup/support).
+  friend struct BlockBackupManagerTestAccess;
+
+  // ---- IBackupCallback (the backup stream of the active run)
+
+  void BeginStream(int version) override;
+  void WriteMetadata(const void* bytes, size_t length) override;
+  void EndMetadata() override;
+  void WriteData(const void* bytes, size_t length, int64_t remaining) override;
+  void SetAttribute(const char* name, const char* value) override;
+  // Stores the finished block of the stream (allowInline at the end of a file).
+  void FlushBlock(bool allowInline);
+
+  // ---- IRestoreCallback (the restore stream of the active restore)
+
+  void GetStreamInfo(int& platform, int64_t& metadataLength) override;
+  int64_t ReadMetadata(void* buffer, size_t capacity) override;
+  void GetDataSize(int64_t& length) override;
+  int64_t ReadData(void* buffer, size_t capacity) override;
+  CStr GetAttribute(const char* name) override;
+
+  // ---- The local database
+
+  // Opens the local database and queues its verification, or its replacement by the
+  // newest snapshot when it is damaged or older than that snapshot.
+  void PrepareDatabase();
+  // The body of the verify operation.
+  void VerifyDatabase(BackupOperationVerifiyBackupDB& op);
+  // Opens the vault database: its gcoffset, the rollback of unfinished backups, its
+  // lastgcindex and the constants version.
+  void OpenDatabase();
+  // Keeps the backup list as it stands for GetBackupList, then closes.
+  void CloseDatabase();
+  void ForgetClosedBackupList();
+  // Discards an unfinished backup: its state 2, its file versions gone, the cleanup
+  // indexes of their blocks recomputed, and the weekly cleanup due.
+  void RollBackIncompleteBackup(int backupId);
+  // Every backup still in progress: one whose run failed and whose rollback failed too
+  // (a full disk), or one a killed process left.
+  void RollBackIncompleteBackups();
+  // Delete the vault database (or the search database) with its SQLite companion files.
+  void ResetDatabase();
+  void ResetSearchDatabase();
+  // Moves the vault database with its companions to "<db>.<time>-bad".
+  void SetAsideBadDatabase();
+  // Renames the file to a temporary name, then deletes it; true when it is gone.
+  bool RemoveFile(const CStr& path);
+  KestrelDiskBase* GetDisk() const { return kestrelDisk; }
+  const BlockBackupConstants& Constants() const { return constants.Current(); }
 
   // ---- Backup run (worker thread)
 
@@ -227,20 +257,16 @@ class BlockBackupManager : public ManagerTask,
   void SendVaultEvent(BackupOperation& op, const char* tag, const char* message, const CStr& result);
   void SearchForChanges();
   void BackupChangedFiles();
-  // Reads one file into the feed's file record; its records are packed while the next
-  // files are read, and its version is stored once they are (BackupChangedFiles).
   // The folder the file step reads from, and its id in the vault database.
   struct FileStepFolder;
+  // Reads one file into the feed's file record; its records are packed while the next
+  // files are read, and its version is stored once they are (BackupChangedFiles).
   // readBefore: the file as the read-ahead thread read it (its first attempt is that).
   void ReadOneFile(KFileAccess& access, FileStepFolder& folder, const BackupSearchFile& row, const CStr& fullPath,
                    const KReadAheadFile* readBefore = nullptr);
   void SetFileChunkParameters(const char* fileName);
   void RecordRemovedFiles();
   void RunSearchOperation(BackupOperationRunBackupSearch& op);
-  // Where CheckFreeDiskSpace learns the free bytes of a folder's volume: GetFreeDiskSpace
-  // unless a test installs another (before runs are queued). False: not known.
-  using FreeSpaceProbe = std::function<bool(const char* path, int64_t& bytes)>;
-  void SetFreeSpaceProbe(FreeSpaceProbe probe) { freeSpaceProbe = std::move(probe); }
 
   // ---- Snapshots of the vault database (worker thread)
 
@@ -258,7 +284,7 @@ class BlockBackupManager : public ManagerTask,
   CStr CompressDatabase(int64_t* bytesRead);
   CStr DecompressDatabase(const CStr& archivePath);
 
-  // ---- Restore (worker thread) and browsing (any thread)
+  // ---- Restore (worker thread)
 
   void Restore(BackupOperationRestore& op);
   int64_t GetRestoreSize(RestoreFileList& files);
@@ -278,13 +304,6 @@ class BlockBackupManager : public ManagerTask,
   // stream.
   void RestoreFileData(BackupFileRecord& record, BlockLocationList& blocks,
                        const std::function<void(KFileAccess&, int options)>& write);
-  // The caller owns the list. Both answer "xBackupDatabaseUnavailable" while a run has the
-  // database closed to store its snapshot.
-  DirectoryList* GetBackupDirectoryListing(int backupId, const CStr& path, bool withFolders, bool withFiles);
-  void GetBackupDirectorySize(int backupId, const CStr& path, bool recursive, int& count, int64_t& bytes);
-  // Completed backups, newest first; the caller owns the list. While an operation has
-  // the database closed (a snapshot upload, a reinstall) the list as it was at the close.
-  BackupInfoList* GetBackupList();
 
   // ---- Cleanup and chunk validation (worker thread)
 
@@ -314,16 +333,6 @@ class BlockBackupManager : public ManagerTask,
   void ValidateCleanupChunks();
   void FinishChunkValidation(BackupOperationCleanupChunkValidation& op);
 
-  // Members other parts of the engine work on.
-  BackupDB& Database() { return backupDB; }
-  ChunkManager& Chunks() { return chunkManager; }
-  const BlockBackupConstants& Constants() const { return constants.Current(); }
-
- protected:
-  // The worker loop.
-  void Run() override;
-
- private:
   // Throws "xBackupDatabaseUnavailable" when the database is closed; under its lock.
   void RequireOpenDatabase();
   // Runs one operation by its type.

@@ -23,6 +23,7 @@
 #include "foundation/port/KestrelPrivilegedFiles.h"
 #include "foundation/port/KestrelRestoreFolder.h"
 #include "foundation/port/KestrelRestoreTemporaries.h"
+#include "foundation/text/KBackupStreamRecords.h"
 #include "foundation/text/KestrelPathText.h"
 
 namespace {
@@ -60,14 +61,7 @@ BackupReadObserver CurrentBackupReadObserver() {
   } while (0)
 
 // A decimal attribute text; nothing for an empty or malformed one.
-std::optional<int64_t> ParseNumber(const CStr& text) {
-  if (text.IsEmpty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != 0) return std::nullopt;
-  return value;
-}
+std::optional<int64_t> ParseNumber(const CStr& text) { return ParseStreamNumber(text.c_str()); }
 
 // The whole target of a link (a target is never cut).
 CStr ReadLinkTarget(const char* path, int64_t sizeHint) {
@@ -86,41 +80,12 @@ CStr ReadLinkTarget(const char* path, int64_t sizeHint) {
 }
 
 void WriteRecordHeader(IBackupCallback& callback, const char* name, size_t valueLength) {
-  std::string header(name);
-  header.push_back('\0');
-  header.append(std::to_string(valueLength));
-  header.push_back('\0');
+  const std::string header = EncodeStreamRecordHeader(name, valueLength);
   callback.WriteMetadata(header.data(), header.size());
 }
 
-struct MetadataRecord {
-  std::string name;
-  std::string value;
-};
-
-// Splits the metadata part into its records; a malformed part throws before anything is
-// applied.
-std::vector<MetadataRecord> ParseMetadata(const std::string& metadata) {
-  std::vector<MetadataRecord> records;
-  size_t at = 0;
-  while (at < metadata.size()) {
-    const size_t nameEnd = metadata.find('\0', at);
-    KD_STREAM_ASSERT(nameEnd != std::string::npos && nameEnd > at, "end_pos > current_pos");
-    const size_t digitsEnd = metadata.find('\0', nameEnd + 1);
-    KD_STREAM_ASSERT(digitsEnd != std::string::npos && digitsEnd > nameEnd + 1, "end_pos > current_pos");
-    const std::string digits = metadata.substr(nameEnd + 1, digitsEnd - nameEnd - 1);
-    const auto count = ParseNumber(CStr(digits.c_str()));
-    KD_STREAM_ASSERT(count && *count >= 0, "value_char_count >= 0");
-    const size_t valueStart = digitsEnd + 1;
-    KD_STREAM_ASSERT(uint64_t(*count) <= metadata.size() - valueStart, "unprocessed_metadata_len >= 0");
-    records.push_back({metadata.substr(at, nameEnd - at), metadata.substr(valueStart, size_t(*count))});
-    at = valueStart + size_t(*count);
-  }
-  return records;
-}
-
-void ApplyMetadata(int kind, const char* path, const std::vector<MetadataRecord>& records) {
-  for (const MetadataRecord& record : records) {
+void ApplyMetadata(int kind, const char* path, const std::vector<KStreamRecord>& records) {
+  for (const KStreamRecord& record : records) {
     if (record.name == kAclRecordName) {
       if (kind & kEntryLink) continue;  // links carry no list of their own
       if (!SetAclText(path, record.value.c_str())) {
@@ -141,7 +106,7 @@ void ApplyMetadata(int kind, const char* path, const std::vector<MetadataRecord>
 // The metadata part of a restore stream, when it is applied.
 struct StreamMetadata {
   bool apply = false;
-  std::vector<MetadataRecord> records;
+  std::vector<KStreamRecord> records;
 };
 
 // Reads the metadata part (after the stream information) when it is to be applied; a
@@ -167,7 +132,7 @@ StreamMetadata ReadStreamMetadata(const char* path, IRestoreCallback& callback, 
     KD_STREAM_ASSERT(n > 0 && uint64_t(n) <= capacity, "bufLen > 0");
     metadata.append(buffer.data(), size_t(n));
   }
-  result.records = ParseMetadata(metadata);
+  result.records = DecodeStreamRecords(metadata);
   return result;
 }
 
@@ -360,7 +325,7 @@ int64_t WriteRestoreData(int fd, IRestoreCallback& callback) {
 
 void ApplyMetadataToOpenFile(int fd, const char* path, const StreamMetadata& metadata) {
   if (!metadata.apply) return;
-  for (const MetadataRecord& record : metadata.records) {
+  for (const KStreamRecord& record : metadata.records) {
     if (record.name == kAclRecordName) {
       if (!SetAclTextOfOpenFile(fd, record.value.c_str())) {
         const int error = errno;
@@ -1081,7 +1046,7 @@ void KFileAccess::RestoreEntry(int kind, KRestoreFolder& folder, const char* nam
         deferred->mode = plan.mode.value_or(0);
       }
       if (metadata.apply)
-        for (const MetadataRecord& record : metadata.records) deferred->records.emplace_back(record.name, record.value);
+        for (const KStreamRecord& record : metadata.records) deferred->records.emplace_back(record.name, record.value);
     } else {
       if (ownership) ApplyOwnership(fd, path, plan);
       ApplyMetadataToOpenFile(fd, path, metadata);

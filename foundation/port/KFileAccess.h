@@ -52,9 +52,6 @@ constexpr int kEntrySpecial = 4;  // device node, pipe, socket
 constexpr int kStreamNoSecurity = 1;  // no ACL or extended attributes; on restore no owner or permissions either
 constexpr int kStreamNoExtended = 2;  // no ACL or extended attributes
 
-// The name of the metadata record that carries the access-control list.
-constexpr char kAclRecordName[] = "kestreldisk.acl";
-
 // The folder a backup reads its entries from by name (KFileAccess::OpenPlainFileAt,
 // StatEntryAt, BackupEntryAt), held open for the entries in it. It is reached from the
 // top of its backup folder, opened as its path stands (as the search's walk opens it),

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -390,6 +391,39 @@ int ReadFileHeader(const char* filename, void* header, int headerSize) {
   UniqueFile file(std::fopen(filename, "rbe"));
   if (!file) return 0;
   return int(std::fread(header, 1, size_t(headerSize), file.get()));
+}
+
+int ReadWholeFileBytes(const char* path, std::string& bytes) {
+  bytes.clear();
+  // Without blocking until its type is known: a pipe would wait for a writer.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    error = errno;
+  else if (!S_ISREG(st.st_mode))
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  else if (fcntl(fd, F_SETFL, 0) != 0)
+    error = errno;
+  if (error == 0) {
+    // The size is a hint only: files of /proc tell 0, and a file may grow while read.
+    bytes.reserve(size_t(std::max<off_t>(st.st_size, 0)));
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+      }
+      bytes.append(buffer, size_t(n));
+    }
+  }
+  ::close(fd);
+  if (error != 0) bytes.clear();
+  return error;
 }
 
 int64_t GetOpenFileSize(FILE* file) {

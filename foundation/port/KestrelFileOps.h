@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "foundation/base/CStr.h"
 
@@ -124,6 +125,12 @@ bool IsFolderWritable(const char* folder);
 // Zeroes size bytes of the buffer, then reads up to size bytes from the start of the file;
 // the count read, 0 when the file cannot be opened. Bad arguments throw xAssertFailed.
 int ReadFileHeader(const char* filename, void* header, int size);
+
+// The whole plain file at path (following links) into bytes. 0 when it was read to its
+// end; otherwise the error number of the open or read that failed (EISDIR for a folder,
+// EINVAL for anything else but a plain file, which is never opened for reading so that a
+// pipe cannot block), with bytes empty.
+int ReadWholeFileBytes(const char* path, std::string& bytes);
 
 // Size of an open stream; the stream is left positioned at its start.
 int64_t GetOpenFileSize(FILE* file);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/port/KestrelFileOps.h"
+
 namespace {
 
 constexpr int kStateTimeWait = 0x06;
@@ -87,20 +89,6 @@ void Mapped(const in_addr& address, uint32_t (&words)[4]) {
 
 bool SameWords(const uint32_t (&a)[4], const uint32_t (&b)[4]) {
   return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
-}
-
-bool ReadWhole(const char* path, std::string& text) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, size_t(n));
-  }
-  ::close(fd);
-  return true;
 }
 
 }  // namespace
@@ -282,9 +270,9 @@ namespace {
 int64_t ScanProcTables(const sockaddr_in& peer, const sockaddr_in& self) {
   int64_t found = -1;
   std::string table;
-  if (ReadWhole("/proc/net/tcp", table) && !ScanTable(table, false, peer, self, found)) return -1;
+  if (ReadWholeFileBytes("/proc/net/tcp", table) == 0 && !ScanTable(table, false, peer, self, found)) return -1;
   table.clear();
-  if (ReadWhole("/proc/net/tcp6", table) && !ScanTable(table, true, peer, self, found)) return -1;
+  if (ReadWholeFileBytes("/proc/net/tcp6", table) == 0 && !ScanTable(table, true, peer, self, found)) return -1;
   return found;
 }
 

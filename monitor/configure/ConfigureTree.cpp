@@ -127,16 +127,3 @@ std::string DisconnectedBucketCaption(const FoundBucketInfo& found, bool several
   return newFormat ? name : name + " (" + typeName + ")";
 }
 
-std::unique_ptr<BucketConfig> BucketConfigFromFound(const FoundBucketInfo& found, GlobalConfig* root) {
-  auto bucket = std::make_unique<BucketConfig>();
-  bucket->accountType.Set(static_cast<BucketAccountType>(found.accountType));
-  bucket->accessKey.Set(found.accessKey);
-  bucket->bucketName.Set(found.fileName);
-  bucket->bucketAccess.Set(found.access);
-  bucket->bucketDisabledFeatures.Set(found.disabledFeatures);
-  bucket->encryptionKey.Set(found.password);
-  bucket->backendBucketID.Set(CStr::Format("%d", found.bucketID));
-  bucket->plusServer.Set(found.plusServer);
-  bucket->globalConfig = root;
-  return bucket;
-}

@@ -43,6 +43,3 @@ bool ListHasSeveralAccounts(const FoundBucketList& list);
 bool IsFoundBucketConfigured(const GlobalConfig& config, const FoundBucketInfo& found);
 // The tree caption of a disconnected disk.
 std::string DisconnectedBucketCaption(const FoundBucketInfo& found, bool severalAccounts);
-// The disk settings of a listed disk; its root is the configuration, but it is not in
-// the configuration's disk list.
-std::unique_ptr<BucketConfig> BucketConfigFromFound(const FoundBucketInfo& found, GlobalConfig* root);

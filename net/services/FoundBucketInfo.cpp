@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "config/BucketConfig.h"
 #include "foundation/xml/KXMLElement.h"
 #include "foundation/xml/KXMLText.h"
 
@@ -40,4 +41,18 @@ void DeleteFoundBucketList(FoundBucketList** list) {
   (*list)->RemoveAll(true);
   delete *list;
   *list = nullptr;
+}
+
+std::unique_ptr<BucketConfig> BucketConfigFromFound(const FoundBucketInfo& found, GlobalConfig* root) {
+  auto bucket = std::make_unique<BucketConfig>();
+  bucket->accountType.Set(static_cast<BucketAccountType>(found.accountType));
+  bucket->accessKey.Set(found.accessKey);
+  bucket->bucketName.Set(found.fileName);
+  bucket->bucketAccess.Set(found.access);
+  bucket->bucketDisabledFeatures.Set(found.disabledFeatures);
+  bucket->encryptionKey.Set(found.password);
+  bucket->backendBucketID.Set(CStr::Format("%d", found.bucketID));
+  bucket->plusServer.Set(found.plusServer);
+  bucket->globalConfig = root;
+  return bucket;
 }

@@ -7,11 +7,15 @@
 // attributes in texts bound for one).
 #pragma once
 
+#include <memory>
+
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelArray.h"
 #include "foundation/base/KestrelList.h"
 
 struct KXMLElement;
+class BucketConfig;
+class GlobalConfig;
 
 class FoundBucketInfo : public KestrelListNode<1> {
  public:
@@ -45,6 +49,11 @@ class FoundBucketInfo : public KestrelListNode<1> {
 };
 
 using FoundBucketList = KestrelList<FoundBucketInfo, KNullMutex, 0>;
+
+// The disk settings of a listed disk: its account, access key, bucket, access bits,
+// disabled features, password, id and gateway host. root is the configuration it
+// belongs to (may be null); the settings are not added to its disk list.
+std::unique_ptr<BucketConfig> BucketConfigFromFound(const FoundBucketInfo& found, GlobalConfig* root = nullptr);
 
 // Deletes every record of *list, then the list, and sets *list to null; nothing for a
 // null list.

@@ -333,8 +333,6 @@ class KestrelDiskManager : public IKDManager,
                             const KestrelStringArray* legacyKeys, const ConfigProxyServer& proxy);
   // True while a DeleteBucketTask of that bucket name runs in the task list.
   bool IsBeingDeleted(const CStr& bucketName);
-  // A new disk configuration (no root) for a listed disk.
-  static std::unique_ptr<BucketConfig> BucketConfigFromFoundBucket(const FoundBucketInfo& found);
   // The host of the service network from a Cloud Files access key: "snet-" and the key up
   // to its first '/' (a '/' at the start does not count).
   static CStr ServiceNetHost(const char* accessKey);

@@ -209,19 +209,6 @@ bool KestrelDiskManager::SetBucketKeyPassword(const char* accessKey, const char*
 
 // ---- creating, listing and deleting disks
 
-std::unique_ptr<BucketConfig> KestrelDiskManager::BucketConfigFromFoundBucket(const FoundBucketInfo& found) {
-  auto bucket = std::make_unique<BucketConfig>();
-  bucket->accountType.Set(static_cast<BucketAccountType>(found.accountType));
-  bucket->accessKey.Set(found.accessKey);
-  bucket->bucketName.Set(found.fileName);
-  bucket->bucketAccess.Set(found.access);
-  bucket->bucketDisabledFeatures.Set(found.disabledFeatures);
-  bucket->encryptionKey.Set(found.password);
-  bucket->backendBucketID.Set(CStr::Format("%d", found.bucketID));
-  bucket->plusServer.Set(found.plusServer);
-  return bucket;
-}
-
 std::unique_ptr<BucketConfig> KestrelDiskManager::CreateBucket(int bucketType, int accountType, const char* name,
                                                                int location, const char* accessKey) {
   KScopedLock guard(this);
@@ -231,7 +218,7 @@ std::unique_ptr<BucketConfig> KestrelDiskManager::CreateBucket(int bucketType, i
       std::unique_ptr<FoundBucketInfo> found(KDWebServices::CreateBucket(config_->loginTicket.value.c_str(), name,
                                                                          accountType, location, &config_->proxyServer));
       if (!found) KD_THROW(xFailed, "Unsupported account type");
-      std::unique_ptr<BucketConfig> bucket = BucketConfigFromFoundBucket(*found);
+      std::unique_ptr<BucketConfig> bucket = BucketConfigFromFound(*found);
       if (accountType == atAmazonHosted) signer_.ReloadBucketList();
       return bucket;
     }

@@ -9,14 +9,13 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "foundation/archive/KestrelZipUtil.h"
 #include "foundation/base/KDException.h"
 #include "foundation/base/KestrelSetting.h"
 #include "foundation/port/KestrelFileMetadata.h"
+#include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "net/http/KestrelHTTP.h"
@@ -214,10 +213,8 @@ bool OSXCrashReporter::ParseCrashLog(const char* path, const CStr& email, CrashR
   fields = {{"module", "unknown"}, {"address", "unknown"},  {"code", "unknown"},
             {"product", "14"},     {"version", kCrashReportVersion}, {"email", email.c_str()},
             {"desc", std::string("Reported by ") + kCrashReportVersion}};
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return false;
+  std::string text;
+  if (ReadWholeFileBytes(path, text) != 0) return false;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);

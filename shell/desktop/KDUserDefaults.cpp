@@ -4,11 +4,11 @@
 #include <wx/mstream.h>
 #include <wx/sstream.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelFileReplace.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
@@ -20,8 +20,9 @@ std::mutex g_defaultsLock;
 
 // The file's text; empty when it cannot be read.
 std::string ReadDefaultsText() {
-  std::ifstream file(UserDefaultsPath().c_str(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  std::string text;
+  ReadWholeFileBytes(UserDefaultsPath().c_str(), text);
+  return text;
 }
 
 std::unique_ptr<wxFileConfig> ReadDefaultsFile() {

@@ -28,6 +28,7 @@
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
 #include "tests/torture/TortureSupport.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -282,7 +283,7 @@ TEST_P(LyingListings, OnAFreshComputerOpenOnlyWhatRestoresRight) {
   const LieCase c = GetParam();
   if (c.lie == Lie::kStaleListing) LiesOf(*vault_).RememberListing();
   std::map<int64_t, TreeDigest> digests = TwoMoreBackups();
-  vault_->Engine().CloseDatabase();
+  BlockBackupManagerTestAccess::CloseDatabase(vault_->Engine());
 
   TestVault fresh(SharedS3rver().Port(), vault_->Bucket(), "", LyingSetup());
   if (c.lie == Lie::kStaleListing) LiesOf(fresh).RememberListingOf(LiesOf(*vault_));
@@ -325,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Lies, LyingListings,
 TEST_F(LyingListings, AFreshComputerListsAgainUntilTheNewestSnapshotIsListed) {
   LiesOf(*vault_).RememberListing();
   std::map<int64_t, TreeDigest> digests = TwoMoreBackups();
-  vault_->Engine().CloseDatabase();
+  BlockBackupManagerTestAccess::CloseDatabase(vault_->Engine());
 
   TestVault fresh(SharedS3rver().Port(), vault_->Bucket(), "", LyingSetup());
   LiesOf(fresh).RememberListingOf(LiesOf(*vault_));
@@ -382,7 +383,7 @@ TEST_F(LyingListings, ANewSnapshotListedLateIsConfirmedAfterThePause) {
 TEST_F(LyingListings, WithoutTheNewestNumberAFreshComputerOpensWhatIsListed) {
   LiesOf(*vault_).RememberListing();
   TwoMoreBackups();
-  vault_->Engine().CloseDatabase();
+  BlockBackupManagerTestAccess::CloseDatabase(vault_->Engine());
   LiesOf(*vault_).DeleteFile(GetNewestSnapshotObjectName(vault_->VaultGUID().c_str()).c_str());
 
   TestVault fresh(SharedS3rver().Port(), vault_->Bucket(), "", LyingSetup());

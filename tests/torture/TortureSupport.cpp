@@ -26,6 +26,7 @@
 #include "tests/support/HttpStandin.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestChild.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -362,7 +363,7 @@ std::string CheckChunkRows(const TortureVault& vault) {
   }
   for (int64_t id : blocks)
     if (!stored.count(id)) lacking += " " + std::to_string(id) + " (named by blocks)";
-  local.Engine().CloseDatabase();
+  BlockBackupManagerTestAccess::CloseDatabase(local.Engine());
   return lacking.empty() ? "" : "chunk rows lack their objects:" + lacking;
 }
 
@@ -385,7 +386,7 @@ std::string CheckRestores(const TortureVault& vault, const std::string& tree, bo
     plain.clock = nullptr;
     if (ReopenLocal(computer, plain) != kVaultReady) return "the vault did not open again";
     local = Ids(computer.Query(kCompleted));
-    computer.Engine().CloseDatabase();
+    BlockBackupManagerTestAccess::CloseDatabase(computer.Engine());
   }
   TestVault fresh(vault.port, vault.bucket);
   fresh.SetVaultGUID(vault.guid);

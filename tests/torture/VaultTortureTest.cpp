@@ -39,6 +39,7 @@
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
 #include "tests/torture/TortureSupport.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -167,7 +168,7 @@ class VaultTorture : public RecordingLogTest {
       // Day 0 lies half a day into a week of the vault.
       const int64_t now = GetCurrentTime();
       dayZero = now + ((43200 - (now + offset) % kSecondsPerWeek) + kSecondsPerWeek) % kSecondsPerWeek;
-      vault.Engine().CloseDatabase();
+      BlockBackupManagerTestAccess::CloseDatabase(vault.Engine());
     }
     KeptBackups kept;
     int cleanMs[2] = {4000, 4000}, cleanRequests[2] = {150, 60};
@@ -288,7 +289,7 @@ TEST_F(VaultTorture, AChunkStoredOnlyInPartFailsTheCheck) {
     const std::vector<std::string> ids = vault.Query("select chunkid from chunks");
     ASSERT_FALSE(ids.empty());
     cut = ids[0];
-    vault.Engine().CloseDatabase();
+    BlockBackupManagerTestAccess::CloseDatabase(vault.Engine());
   }
   ASSERT_EQ(CheckChunkRows(checked), "");
   {

@@ -47,6 +47,7 @@
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/TestChild.h"
 #include "tools/TreeCompare.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -313,7 +314,7 @@ class VaultCleanupS3 : public VaultRestoreTest {
 
   // Closes the vault so that a child process may open it.
   void HandOver() {
-    vault_->Engine().CloseDatabase();
+    BlockBackupManagerTestAccess::CloseDatabase(vault_->Engine());
     vault_.reset();
   }
 

@@ -29,6 +29,7 @@
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
 #include "tests/support/TempDir.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -192,7 +193,7 @@ TEST_F(VaultCleanup, PlanRepack) {
   chunk(6, {{10, 50, 1020}, {11, 50, 1010}, {12, 50, 900}});       // 33 %, two groups
   db.UpdateGarbageSizes(week);
   db.AttachSearchDB(Engine().GetSearchDatabasePath().c_str());
-  const int last = Engine().PlanRepack(week);
+  const int last = BlockBackupManagerTestAccess::PlanRepack(Engine(), week);
 
   // New chunk ids by their order of appearance: N1 (group 1010), N2 and N3 (one each of
   // the 700,000-byte blocks, group week + 53), N4 (group 1020).
@@ -453,9 +454,9 @@ TEST_F(VaultCleanup, PrunesOldValidations) {
   }
   const VaultIdSet all = db.GetProcessedValidations();
   ASSERT_EQ(all.size(), 4u);
-  Engine().PruneValidations();
+  BlockBackupManagerTestAccess::PruneValidations(Engine());
   EXPECT_EQ(db.GetProcessedValidations(), VaultIdSet(std::next(all.begin()), all.end()));
-  Engine().PruneValidations();
+  BlockBackupManagerTestAccess::PruneValidations(Engine());
   EXPECT_EQ(db.GetProcessedValidations().size(), 3u);
 }
 
@@ -467,7 +468,7 @@ TEST_F(VaultCleanup, MaintenanceKeepsNewerConstants) {
     SCOPED_TRACE(stored);
     Engine().Database().SetKeyValue("constantsversion", stored);
     std::atomic<int64_t> progress{-1};
-    Engine().RunDatabaseMaintenance(progress);
+    BlockBackupManagerTestAccess::RunDatabaseMaintenance(Engine(), progress);
     EXPECT_EQ(progress.load(), 100);
     EXPECT_EQ(Engine().Database().GetKeyValue("constantsversion", 0), after);
   }

@@ -37,6 +37,7 @@
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
 #include "tests/support/TestChild.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -128,7 +129,7 @@ class BackupRunS3 : public RecordingLogTest {
     TestVault& vault = NewVault("", caches);
     const std::string bucket = vault.Bucket();
     vault.Create();
-    vault.Engine().CloseDatabase();
+    BlockBackupManagerTestAccess::CloseDatabase(vault.Engine());
     vault_.reset();
     return bucket;
   }

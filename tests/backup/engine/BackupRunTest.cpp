@@ -38,6 +38,7 @@
 #include "tests/support/FullDiskVfs.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -547,7 +548,7 @@ TEST_F(BackupRunOnFullDisk, TheRunAfterAFailureOnAFullDiskRestoresEveryFileOnAFr
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree_))
     if (entry.is_regular_file()) tree.push_back(entry.path().string());
   std::sort(tree.begin(), tree.end());
-  Engine().CloseDatabase();
+  BlockBackupManagerTestAccess::CloseDatabase(Engine());
   Engine().Stop();
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(vault_->DatabasePath() + suffix);
   ASSERT_EQ(vault_->Reopen(kVaultRestore), kVaultReady);

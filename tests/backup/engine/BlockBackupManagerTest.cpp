@@ -27,6 +27,7 @@
 #include "tests/disk/support/AdvGatewayDisk.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 extern char** environ;
 
@@ -292,7 +293,7 @@ TEST_F(VaultDatabase, AnUnfinishedBackupIsRolledBackAtOpen) {
 TEST_F(VaultDatabase, PreparingAgainKeepsAnOpenDatabase) {
   CreateVault();
   auto manager = Open(kVaultTakeOver);
-  manager->PrepareDatabase();
+  BlockBackupManagerTestAccess::PrepareDatabase(*manager);
   EXPECT_EQ(PendingTypes(*manager), (std::vector<int>{OperationType::VerifyDB, OperationType::VerifyDB}));
   EXPECT_TRUE(manager->Database().IsOpen());
   EXPECT_TRUE(FilesStartingWith(CacheFolder(), std::string(kVaultGUID) + "-backup.db.").empty());
@@ -338,13 +339,13 @@ TEST_P(VaultCompanions, AKilledProcessesLogLeavesWithItsDatabase) {
   const bool setAside = GetParam();
   CreateVault();
   auto manager = Open(kVaultRestore);
-  manager->CloseDatabase();
+  BlockBackupManagerTestAccess::CloseDatabase(*manager);
   RunKillChild(DatabasePath());
   const std::string wal = ReadWholeFile(DatabasePath() + "-wal");
   ASSERT_FALSE(wal.empty());
 
   if (setAside) {
-    manager->SetAsideBadDatabase();
+    BlockBackupManagerTestAccess::SetAsideBadDatabase(*manager);
     const std::vector<std::string> aside = FilesStartingWith(CacheFolder(), std::string(kVaultGUID) + "-backup.db.");
     ASSERT_EQ(aside.size(), 2u);
     EXPECT_EQ(aside[1], aside[0] + "-wal");
@@ -352,7 +353,7 @@ TEST_P(VaultCompanions, AKilledProcessesLogLeavesWithItsDatabase) {
     RawDB kept(CacheFolder() + aside[0]);
     EXPECT_EQ(kept.Int("select intvalue from keyvalues where key = 'marker'"), 7);
   } else {
-    manager->ResetDatabase();
+    BlockBackupManagerTestAccess::ResetDatabase(*manager);
   }
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(DatabasePath() + suffix));
 

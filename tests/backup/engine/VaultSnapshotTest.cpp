@@ -25,6 +25,7 @@
 #include "tests/support/CatchKD.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -115,11 +116,11 @@ class VaultSnapshots : public RecordingLogTest {
   void StoreSnapshotsUpTo(int n) {
     for (int i = 1; i <= n; i++) {
       ASSERT_EQ(AddCompletedBackup(vault_->Engine()), i);
-      vault_->Engine().UploadDatabase(i, 0);
+      BlockBackupManagerTestAccess::UploadDatabase(vault_->Engine(), i, 0);
     }
   }
   void ForgetLocalDatabase() {
-    vault_->Engine().CloseDatabase();
+    BlockBackupManagerTestAccess::CloseDatabase(vault_->Engine());
     vault_->Engine().Stop();
     fs::remove(vault_->DatabasePath());
   }
@@ -145,7 +146,7 @@ class VaultSnapshots : public RecordingLogTest {
 
 TEST_F(VaultSnapshots, UploadedSnapshotIsConfirmedAndInstalledByAFreshEngine) {
   ASSERT_EQ(AddCompletedBackup(vault_->Engine()), 1);
-  const int64_t sent = vault_->Engine().UploadDatabase(1, 0);
+  const int64_t sent = BlockBackupManagerTestAccess::UploadDatabase(vault_->Engine(), 1, 0);
 
   std::vector<BackupDatabaseInfo> listed = vault_->Disk().GetBackupDatabaseList(kTestVaultGUID);
   ASSERT_EQ(vault_->Snapshots(), (std::vector<int>{0, 1}));
@@ -192,7 +193,7 @@ TEST_F(VaultSnapshots, UploadIsConfirmedAtOnceOrAfterThePauseWhenTheListingLags)
     int code = 0;
     std::string details;
     try {
-      vault_->Engine().UploadDatabase(number, 0);
+      BlockBackupManagerTestAccess::UploadDatabase(vault_->Engine(), number, 0);
     } catch (const KDException& e) {
       code = e.code;
       details = e.errorDetails.c_str();
@@ -219,7 +220,7 @@ TEST_F(VaultSnapshots, DamagedLocalDatabaseIsSetAsideBeforeUploadAndNewestFetche
   // No backup in the database it is about to upload.
   vault_->Engine().Database().SetBackupState(1, kBackupDiscarded);
   vault_->Engine().Database().Execute("delete from backups;");
-  const KDException e = CatchKD([&] { vault_->Engine().UploadDatabase(2, 0); });
+  const KDException e = CatchKD([&] { BlockBackupManagerTestAccess::UploadDatabase(vault_->Engine(), 2, 0); });
   EXPECT_EQ(e.code, xBackupDatabaseIntegrityCheck);
   EXPECT_EQ(vault_->AwaitOpened(), kVaultReady);
   EXPECT_TRUE(HasFileEndingIn(vault_->VaultFiles(), "-bad"));
@@ -243,7 +244,7 @@ TEST_F(VaultSnapshots, RetentionDeletesBelowCurrentMinusKeepOnlyWhenMoreThanKeep
   for (const Case& c : cases) {
     for (int number : vault_->Snapshots()) vault_->Disk().DeleteBackupDatabase(kTestVaultGUID, number, 0);
     for (int number : c.listed) vault_->PutSnapshot(number, "snapshot " + std::to_string(number));
-    vault_->Engine().DeleteOldSnapshots(10, kTestVaultGUID, c.current, 0);
+    BlockBackupManagerTestAccess::DeleteOldSnapshots(vault_->Engine(), 10, kTestVaultGUID, c.current, 0);
     EXPECT_EQ(vault_->Snapshots(), c.left);
   }
 }
@@ -336,11 +337,11 @@ TEST_F(VaultSnapshots, OlderSnapshotInstalledInPlaceOfANewerOneNeverReusesStored
     const CommittedBlock block = MakeBlock(chunk, 0, int32_t(bytes.size()));
     engine.Database().CommitChunk(chunk, bytes.data(), bytes.size(), &block, 1);
   }
-  engine.UploadDatabase(2, 0);
+  BlockBackupManagerTestAccess::UploadDatabase(engine, 2, 0);
 
   // Going back to snapshot 1 (whose database knows no chunk).
   BackupOperationDownloadBackupDB revert(1);
-  engine.DownloadDatabase(revert);
+  BlockBackupManagerTestAccess::DownloadDatabase(engine, revert);
   ASSERT_EQ(engine.DownloadProgress(), kVaultReady);
   EXPECT_EQ(engine.Database().GetMaxBackupId(), 2);
   EXPECT_EQ(engine.Database().NextChunkId(), 4);

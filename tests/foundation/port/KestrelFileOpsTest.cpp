@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -108,6 +109,33 @@ TEST(FileOps, ExistenceSizesAndTimes) {
   const KDException e = CatchKD([] { CreateDirectory(nullptr); });
   EXPECT_EQ(e.code, xAssertFailed);
   EXPECT_EQ(Str(e.errorDetails), "path != NULL");
+}
+
+TEST(FileOps, ReadWholeFileBytes) {
+  TempDir dir;
+  const std::string file = dir.Path() + "/f";
+  const std::string bytes = std::string("a\0b", 3) + std::string(200000, 'x');
+  WriteWholeFile(file, bytes);
+  ASSERT_EQ(mkfifo((dir.Path() + "/pipe").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    int error;
+    std::string bytes;
+  } cases[] = {
+      {file, 0, bytes},
+      {dir.Path() + "/missing", ENOENT, ""},
+      {dir.Path(), EISDIR, ""},
+      {dir.Path() + "/pipe", EINVAL, ""},  // answered at once, never waiting for a writer
+  };
+  for (const auto& c : cases) {
+    std::string read = "left over";
+    EXPECT_EQ(ReadWholeFileBytes(c.path.c_str(), read), c.error) << c.path;
+    EXPECT_EQ(read, c.bytes) << c.path;
+  }
+  // A file of the proc file system tells a size of 0 and still reads whole.
+  std::string status;
+  ASSERT_EQ(ReadWholeFileBytes("/proc/self/status", status), 0);
+  EXPECT_NE(status.find("\nPid:"), std::string::npos);
 }
 
 TEST(FileOps, CopyLocalFile) {
