@@ -19,11 +19,11 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRValue.h"
-#include "link/events/BackupLogStruct.h"
 #include "link/manager/KDManagerProxy.h"
-#include "link/records/LinkRecordLists.h"
 #include "link/transport/KXRException.h"
 #include "link/transport/KXRTransport.h"
+#include "service/surface/BackupLogStruct.h"
+#include "service/surface/LinkRecordLists.h"
 
 // One call and its response: the method, the manager's handle first, then what the
 // operation adds.

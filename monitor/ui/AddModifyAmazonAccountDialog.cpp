@@ -18,7 +18,7 @@
 #include "monitor/ui/wxHyperLink.h"
 #include "net/KDWebServices.h"
 #include "net/KestrelOnlineCheck.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 namespace {
 
