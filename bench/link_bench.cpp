@@ -79,7 +79,6 @@
 #include "link/endpoint/KDServiceServer.h"
 #include "link/events/KDEventFanout.h"
 #include "link/events/KDEventRecords.h"
-#include "link/events/SimpleEventQueue.h"
 #include "link/manager/KDManagerProxy.h"
 #include "link/relay/KDGatewayConnection.h"
 #include "link/session/IKDSessionHost.h"
@@ -88,6 +87,7 @@
 #include "link/transport/KXRHTTPTransport.h"
 #include "net/http/KestrelHosts.h"
 #include "service/manager/KestrelDiskManager.h"
+#include "service/surface/SimpleEventQueue.h"
 
 namespace events_bench {
 

@@ -23,15 +23,19 @@ target_link_libraries(kd_wx INTERFACE ${wxWidgets_LIBRARIES})
 # GTK itself only for the GUI tests (draw waits, animations off).
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 
-# kd_subsystem_library(<target> [DEPS ...]): one static library of every .cpp in the
-# calling folder (platform variants excluded by suffix rules of the folder itself).
+# kd_subsystem_library(<target> [PUBLIC ...] [PRIVATE ...] [EXCLUDE <regex>...]): one static
+# library of every .cpp in the calling folder (platform variants excluded by suffix rules of
+# the folder itself). PUBLIC names what its headers include, so its users get it too;
+# PRIVATE what only its sources include. DEPS is the older spelling of PUBLIC. Which
+# libraries a folder may use is the list in docs/architecture.md, "Layout", which the test
+# "layers" (scripts/check_layers.py) checks.
 function(kd_subsystem_library target)
-  cmake_parse_arguments(L "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "" "" "PUBLIC;PRIVATE;DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(ex IN LISTS L_EXCLUDE)
     list(FILTER sources EXCLUDE REGEX "${ex}")
   endforeach()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${KD_ROOT})
-  target_link_libraries(${target} PUBLIC ${L_DEPS})
+  target_link_libraries(${target} PUBLIC ${L_PUBLIC} ${L_DEPS} PRIVATE ${L_PRIVATE})
 endfunction()

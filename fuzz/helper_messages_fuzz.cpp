@@ -19,7 +19,7 @@
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "fuzz/FuzzSupport.h"
-#include "helper/HelperProtocol.h"
+#include "helper/client/HelperProtocol.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "foundation/port/KestrelLog.h"
 #include "fuzz/FuzzSupport.h"
-#include "link/records/LinkRecordLists.h"
+#include "service/surface/LinkRecordLists.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "fuzz/FuzzSupport.h"
 #include "link/events/KDEventRecords.h"
-#include "link/events/SimpleEventQueue.h"
 #include "link/manager/KDManagerProxy.h"
 #include "service/events/KestrelDiskManagerEvents.h"
+#include "service/surface/SimpleEventQueue.h"
 
 namespace {
 

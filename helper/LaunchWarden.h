@@ -9,7 +9,7 @@
 #include "foundation/base/CStr.h"
 #include "foundation/base/KDException.h"
 #include "foundation/base/KestrelSetting.h"
-#include "helper/HelperProtocol.h"
+#include "helper/client/HelperProtocol.h"
 
 // The unit's name without ".service".
 extern KestrelSetting helperUnitNameSetting;

@@ -1,13 +1,13 @@
 // LaunchWardenClient: a connection to the privileged helper through which a client asks
 // for the four operations of `LaunchWardenActions`, one message at a time, each answered
-// by one reply (helper/HelperProtocol.h, docs/helper-protocol.md). Belongs to one thread.
+// by one reply (helper/client/HelperProtocol.h, docs/helper-protocol.md). Belongs to one thread.
 #pragma once
 
 #include <memory>
 
 #include "foundation/base/CStr.h"
 #include "foundation/port/KestrelLocalSocket.h"
-#include "helper/HelperProtocol.h"
+#include "helper/client/HelperProtocol.h"
 
 class LaunchWardenClient {
  public:

@@ -7,8 +7,8 @@
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLElement.h"
 #include "foundation/xmlrpc/KXRText.h"
-#include "link/records/LinkRecordLists.h"
 #include "service/logs/LogDocuments.h"
+#include "service/surface/LinkRecordLists.h"
 
 namespace {
 

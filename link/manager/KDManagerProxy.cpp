@@ -9,13 +9,13 @@
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRText.h"
 #include "foundation/xmlrpc/KXRValue.h"
-#include "link/events/BackupLogStruct.h"
 #include "link/events/KDEventRecords.h"
+#include "link/status/KDManagerMonitorData.h"
+#include "link/status/SnapshotLimits.h"
 #include "link/transport/KXRException.h"
 #include "link/transport/KXRTransport.h"
-#include "monitor/data/KDManagerMonitorData.h"
-#include "monitor/data/SnapshotLimits.h"
 #include "service/events/KestrelDiskManagerEvents.h"
+#include "service/surface/BackupLogStruct.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "link/manager/KProxiedEvent.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 struct KXMLElement;
 class KDManagerMonitorData;

@@ -1,5 +1,5 @@
 // The operations of KDManagerProxy: one "mgr." call each, named by its entry in
-// service/manager/ManagerMethods.h (wire forms: docs/manager-methods.md), and what each
+// service/surface/ManagerMethods.h (wire forms: docs/manager-methods.md), and what each
 // does when its call fails (docs/manager-proxy.md).
 #include <utility>
 
@@ -20,12 +20,12 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRValue.h"
-#include "link/events/BackupLogStruct.h"
 #include "link/manager/KDManagerProxy.h"
-#include "link/records/LinkRecordLists.h"
 #include "link/transport/KXRException.h"
 #include "link/transport/KXRTransport.h"
-#include "service/manager/ManagerMethods.h"
+#include "service/surface/ManagerMethods.h"
+#include "service/surface/BackupLogStruct.h"
+#include "service/surface/LinkRecordLists.h"
 
 // One call and its response: the method (its wire name from ManagerMethods.h), the
 // manager's handle first, then what the operation adds, in the order the method's entry

@@ -22,7 +22,7 @@
 #include "link/relay/KDGatewayProof.h"
 #include "link/session/IKDSessionHost.h"
 #include "net/services/KDWebServices.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 KestrelSetting relayCredentialSetting("relayCredential", "");
 KestrelSetting relayProxySetting("relayProxy", "");

@@ -17,19 +17,19 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRValue.h"
-#include "link/events/BackupLogStruct.h"
 #include "link/events/KDEventRecords.h"
 #include "link/session/IKDSessionHost.h"
 #include "link/session/KDSessionGate.h"
 #include "link/session/KDSessionStubs.h"
 #include "service/logs/KestrelLogger.h"
-#include "service/manager/IKDManager.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "service/manager/ManagerCallerRules.h"
 #include "service/manager/PasswordThrottle.h"
 #include "service/selection/BackupJobOracle.h"
 #include "service/selection/BackupSelectionController.h"
 #include "service/selection/SelectionViews.h"
+#include "service/surface/BackupLogStruct.h"
+#include "service/surface/IKDManager.h"
 
 namespace {
 

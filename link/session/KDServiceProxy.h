@@ -24,8 +24,8 @@
 
 #include "foundation/xmlrpc/KXRCallable.h"
 #include "foundation/xmlrpc/KXRDispatcher.h"
-#include "link/events/SimpleEventQueue.h"
 #include "service/events/KestrelDiskManagerEvents.h"
+#include "service/surface/SimpleEventQueue.h"
 
 class IKDManager;
 class KXRStruct;

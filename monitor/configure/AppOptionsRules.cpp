@@ -1,7 +1,7 @@
 #include "monitor/configure/AppOptionsRules.h"
 
 #include "disk/vocabulary/DirectoryList.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 namespace {
 

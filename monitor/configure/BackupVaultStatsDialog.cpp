@@ -13,7 +13,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "monitor/configure/VaultStatsTexts.h"
 #include "monitor/ui/EmbeddedImage.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 wxBEGIN_EVENT_TABLE(BackupVaultStatsDialog, wxDialog)
   EVT_TIMER(BackupVaultStatsDialog::kIdQueryTimer, BackupVaultStatsDialog::OnQueryTimer)

@@ -10,7 +10,7 @@
 #include "foundation/text/KestrelLocalTime.h"
 #include "monitor/configure/BackupJobRules.h"
 #include "monitor/configure/ConfigureActionHost.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "config/BucketConfig.h"
 #include "disk/vocabulary/DirectoryList.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 CacheValidationView CacheValidationFor(int cacheCheckInterval, int syncFolderCount) {
   CacheValidationView view;

@@ -5,7 +5,7 @@
 #include "config/BucketConfig.h"
 #include "config/BucketNames.h"
 #include "monitor/configure/ConfigureActionHost.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/base/CStr.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 class BucketConfig;
 class FoundBucketInfo;

@@ -3,7 +3,7 @@
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KDExceptionReport.h"
 #include "foundation/port/KestrelLog.h"
-#include "monitor/data/SnapshotLimits.h"
+#include "link/status/SnapshotLimits.h"
 
 std::string ErrorEntryLine(const ErrorEntry& entry) {
   if (entry.count <= 1) return entry.description;

@@ -15,7 +15,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "link/manager/KDManagerProxy.h"
-#include "monitor/data/KDManagerMonitorData.h"
+#include "link/status/KDManagerMonitorData.h"
 #include "monitor/main/KDMErrorBox.h"
 #include "monitor/main/KDMStatusItem.h"
 #include "monitor/main/MainImages.h"

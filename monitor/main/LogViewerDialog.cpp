@@ -15,7 +15,7 @@
 #include "monitor/settings/KDMSettingsNames.h"
 #include "monitor/ui/ListColumns.h"
 #include "monitor/ui/NaturalWidth.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 namespace {
 

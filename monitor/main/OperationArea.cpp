@@ -10,7 +10,7 @@
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/base/KDException.h"
-#include "monitor/data/KDManagerMonitorData.h"
+#include "link/status/KDManagerMonitorData.h"
 #include "monitor/main/MainMenuModel.h"
 #include "monitor/main/StatusTexts.h"
 #include "monitor/ui/GroupBox.h"

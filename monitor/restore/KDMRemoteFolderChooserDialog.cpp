@@ -18,7 +18,7 @@
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/ErrorTexts.h"
 #include "monitor/ui/ListColumns.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 KDMRemoteFolderChooserDialog::KDMRemoteFolderChooserDialog(IKDManager* manager, wxWindow* parent, wxWindowID id,
                                                            const wxString& title, const wxString& message,

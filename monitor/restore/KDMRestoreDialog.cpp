@@ -32,7 +32,7 @@
 #include "monitor/ui/GenericPasswordDialog.h"
 #include "monitor/ui/ListColumns.h"
 #include "monitor/ui/SizeTexts.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 namespace {
 

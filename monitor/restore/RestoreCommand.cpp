@@ -13,7 +13,7 @@
 #include "monitor/restore/RestoreSourceDialog.h"
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/ErrorTexts.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 namespace {
 

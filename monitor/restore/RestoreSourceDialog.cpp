@@ -13,7 +13,7 @@
 #include "monitor/restore/RestoreRules.h"
 #include "monitor/ui/DialogButtons.h"
 #include "monitor/ui/KDStaticText.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 RestoreSourceDialog::RestoreSourceDialog(wxWindow* parent, IKDManager* manager, int bucketID,
                                          const std::vector<BackupVaultInfo>& vaults, bool showNetworkDrive,

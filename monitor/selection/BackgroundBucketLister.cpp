@@ -4,7 +4,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "monitor/selection/SelectionRules.h"
 #include "monitor/selection/SelectionTexts.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 wxDEFINE_EVENT(EVT_BUCKET_LIST_READY, wxCommandEvent);
 

@@ -13,7 +13,7 @@
 #include "monitor/ui/EmbeddedImage.h"
 #include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/ErrorTexts.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 namespace T = selection_texts;
 

@@ -10,7 +10,7 @@
 #include "monitor/selection/SelectionRules.h"
 #include "monitor/selection/SelectionTexts.h"
 #include "monitor/ui/GroupBox.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 namespace T = selection_texts;
 

@@ -23,7 +23,7 @@
 #include "monitor/ui/DialogButtons.h"
 #include "monitor/ui/KDMHorizontalRule.h"
 #include "monitor/ui/MnemonicTarget.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 namespace T = selection_texts;
 namespace ids = selection_ids;

@@ -20,7 +20,7 @@
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/MnemonicTarget.h"
 #include "monitor/ui/ReadOnlyCombo.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/text/KestrelPathText.h"
 #include "monitor/ui/KDMPathValidator.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 namespace syncfolder {
 

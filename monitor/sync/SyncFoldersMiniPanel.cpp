@@ -5,7 +5,7 @@
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/text/KestrelPathText.h"
 #include "monitor/sync/KDMSyncFolderOptionsDialog.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 SyncFoldersMiniPanel::SyncFoldersMiniPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size,
                                            long style, const wxString& name)

@@ -16,9 +16,9 @@
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/SecretField.h"
 #include "monitor/ui/wxHyperLink.h"
-#include "net/services/KDWebServices.h"
 #include "net/http/KestrelOnlineCheck.h"
-#include "service/manager/IKDManager.h"
+#include "net/services/KDWebServices.h"
+#include "service/surface/IKDManager.h"
 
 namespace {
 

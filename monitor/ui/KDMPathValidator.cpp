@@ -4,7 +4,7 @@
 #include <wx/textctrl.h>
 
 #include "foundation/base/KDException.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/wxHyperLink.h"
 #include "monitor/wizard/WizardFailure.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "monitor/wizard/KDMWizard.h"
 #include "monitor/wizard/WizardBucket.h"
 #include "net/services/KDWebServices.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 class GlobalConfig;
 

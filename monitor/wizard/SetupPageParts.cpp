@@ -8,7 +8,7 @@
 #include "monitor/wizard/DiskPages.h"
 #include "monitor/wizard/PasswordPages.h"
 #include "monitor/wizard/WizardFailure.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 wxBitmap SetupHeaderPicture() {
   return wxBitmap(LoadEmbeddedImage(kImageLogo).Rescale(56, 56, wxIMAGE_QUALITY_HIGH));

@@ -10,7 +10,7 @@
 #include "config/BucketConfig.h"
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelArray.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 class FoundBucketInfo;
 class KDMSetupWizard;

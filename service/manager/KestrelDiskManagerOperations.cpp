@@ -19,7 +19,7 @@
 #include "net/http/KestrelOnlineCheck.h"
 #include "service/events/KestrelDiskManagerEvents.h"
 #include "service/manager/KestrelDiskManager.h"
-#include "service/manager/ManagerMethods.h"
+#include "service/surface/ManagerMethods.h"
 
 namespace {
 

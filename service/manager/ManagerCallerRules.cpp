@@ -15,7 +15,7 @@
 #include "foundation/port/KestrelFsIdentity.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "net/services/FoundBucketInfo.h"
-#include "service/manager/ManagerMethods.h"
+#include "service/surface/ManagerMethods.h"
 
 namespace {
 

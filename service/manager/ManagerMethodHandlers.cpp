@@ -23,12 +23,12 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRValue.h"
-#include "link/events/BackupLogStruct.h"
-#include "link/records/LinkRecordLists.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "service/manager/ManagerCallerRules.h"
-#include "service/manager/ManagerMethods.h"
+#include "service/surface/ManagerMethods.h"
 #include "service/manager/ObserverNetworkPace.h"
+#include "service/surface/BackupLogStruct.h"
+#include "service/surface/LinkRecordLists.h"
 
 namespace {
 

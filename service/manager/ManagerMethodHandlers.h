@@ -11,7 +11,7 @@
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelHash.h"
 #include "foundation/base/KestrelList.h"
-#include "service/manager/ManagerMethods.h"
+#include "service/surface/ManagerMethods.h"
 
 class KestrelDiskManager;
 class KXRMethodCall;

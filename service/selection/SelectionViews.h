@@ -15,8 +15,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "link/events/SimpleEventQueue.h"
 #include "service/selection/IBackupSelectionView.h"
+#include "service/surface/SimpleEventQueue.h"
 
 class RemoteSelectionView : public IBackupSelectionView, public SimpleEventQueue {
  public:

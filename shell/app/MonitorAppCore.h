@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/base/CStr.h"
-#include "monitor/data/KDManagerMonitorData.h"
+#include "link/status/KDManagerMonitorData.h"
 #include "shell/app/IMonitorMainWindow.h"
 #include "shell/app/IMonitorPrompts.h"
 #include "shell/app/MonitorConnectionRoad.h"

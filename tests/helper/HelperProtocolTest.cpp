@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/HelperProtocol.h"
+#include "helper/client/HelperProtocol.h"
 #include "tests/support/CatchKD.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "foundation/port/KestrelLocalSocket.h"
-#include "helper/HelperProtocol.h"
 #include "helper/HelperServer.h"
+#include "helper/client/HelperProtocol.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"

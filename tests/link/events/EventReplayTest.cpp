@@ -12,7 +12,7 @@
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KestrelLog.h"
 #include "link/events/KDEventRecords.h"
-#include "link/events/SimpleEventQueue.h"
+#include "service/surface/SimpleEventQueue.h"
 #include "tests/link/events/EventsTestSupport.h"
 #include "tests/link/session/SessionTestSupport.h"
 #include "tests/support/RecordingEvents.h"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "link/events/SimpleEventQueue.h"
 #include "link/session/KDServiceProxy.h"
+#include "service/surface/SimpleEventQueue.h"
 #include "tests/link/session/SessionTestSupport.h"
 
 namespace {

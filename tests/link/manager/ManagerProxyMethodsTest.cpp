@@ -1,5 +1,5 @@
 // Every call the manager proxy sends against the one list of "mgr." methods
-// (service/manager/ManagerMethods.h): each operation sends its own entry's method, with
+// (service/surface/ManagerMethods.h): each operation sends its own entry's method, with
 // `objectHandle` first and then the entry's parameters in its order and of its types,
 // and every entry is sent by some operation. Nothing leaves the process: the calls are
 // recorded and answered with a fault.
@@ -16,7 +16,7 @@
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/manager/KDManagerProxy.h"
-#include "service/manager/ManagerMethods.h"
+#include "service/surface/ManagerMethods.h"
 #include "tests/link/manager/ProxyOperations.h"
 
 namespace {

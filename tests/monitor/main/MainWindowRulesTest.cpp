@@ -14,7 +14,7 @@
 #include "disk/vocabulary/VaultTransferPaths.h"
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/base/KDException.h"
-#include "monitor/data/SnapshotLimits.h"
+#include "link/status/SnapshotLimits.h"
 #include "monitor/main/DesktopNotices.h"
 #include "monitor/main/ErrorListModel.h"
 #include "monitor/main/MainMenuModel.h"

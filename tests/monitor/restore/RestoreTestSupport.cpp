@@ -8,7 +8,7 @@
 #include "config/SettingsFile.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
-#include "link/records/LinkRecordLists.h"
+#include "service/surface/LinkRecordLists.h"
 
 ScriptedAnswer ListingFromTree(ScriptedTransport& transport, const std::string& method, FakeTree tree) {
   return ScriptedAnswer::Value([&transport, method, tree](KXRMethodResponse& r) {

@@ -32,7 +32,7 @@
 #include "service/manager/KestrelDiskManager.h"
 #include "service/manager/ManagerCallerRules.h"
 #include "service/manager/ManagerMethodHandlers.h"
-#include "service/manager/ManagerMethods.h"
+#include "service/surface/ManagerMethods.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/service/manager/DiskManagerFixture.h"
 #include "tests/service/manager/ThrottleClock.h"

@@ -1,5 +1,5 @@
 // docs/manager-methods.md's table of methods against the one list of "mgr." methods
-// (service/manager/ManagerMethods.h): the same methods in the same order, each with the
+// (service/surface/ManagerMethods.h): the same methods in the same order, each with the
 // same parameters (name, type, optional) and callers.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "service/manager/ManagerMethods.h"
+#include "service/surface/ManagerMethods.h"
 #include "tests/support/PeerProcess.h"
 
 namespace {

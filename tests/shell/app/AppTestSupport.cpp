@@ -5,12 +5,13 @@
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
 #include "config/SettingsFile.h"
+#include "disk/vocabulary/DirectoryList.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRValue.h"
 #include "disk/vocabulary/DirectoryList.h"
-#include "link/records/LinkRecordLists.h"
 #include "net/http/KestrelHosts.h"
+#include "service/surface/LinkRecordLists.h"
 
 std::string SettingsWith(const std::vector<TestDisk>& disks, const std::string& cacheDirectory) {
   GlobalConfig config;

@@ -36,8 +36,8 @@
 #include "link/logger/KDLoggerProxy.h"
 #include "link/manager/KDManagerProxy.h"
 #include "link/session/KDServiceProxy.h"
+#include "link/status/KDManagerMonitorData.h"
 #include "link/transport/KXRTransport.h"
-#include "monitor/data/KDManagerMonitorData.h"
 #include "monitor/main/BackupCleanupDialog.h"
 #include "monitor/main/BackupPreviewDialog.h"
 #include "monitor/main/KDMErrorBox.h"
@@ -50,12 +50,12 @@
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
+#include "tests/support/QuietManagerEvents.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/gui/Screenshot.h"
 #include "tests/support/monitor/MonitorServiceLink.h"
 #include "tests/support/monitor/QuietAppHost.h"
-#include "tests/support/QuietManagerEvents.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "link/records/LinkRecordLists.h"
+#include "service/surface/LinkRecordLists.h"
 #include "tests/support/CatchKD.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "monitor/data/KDManagerMonitorData.h"
+#include "link/status/KDManagerMonitorData.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRValue.h"
-#include "monitor/data/KDManagerMonitorData.h"
-#include "monitor/data/SnapshotLimits.h"
+#include "link/status/KDManagerMonitorData.h"
+#include "link/status/SnapshotLimits.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/monitor/RecordingService.h"
 

@@ -1,4 +1,4 @@
-#include "link/records/LinkRecordLists.h"
+#include "service/surface/LinkRecordLists.h"
 
 #include <algorithm>
 

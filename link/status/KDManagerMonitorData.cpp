@@ -1,4 +1,4 @@
-#include "monitor/data/KDManagerMonitorData.h"
+#include "link/status/KDManagerMonitorData.h"
 
 KDManagerMonitorData::~KDManagerMonitorData() { Clear(); }
 

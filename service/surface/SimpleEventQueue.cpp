@@ -1,4 +1,4 @@
-#include "link/events/SimpleEventQueue.h"
+#include "service/surface/SimpleEventQueue.h"
 
 void SimpleEventQueue::AddEvent(const char* type, const CStr& payload, bool deduplicate) {
   const std::string_view typeText = type ? std::string_view(type) : std::string_view();

@@ -1,4 +1,4 @@
-#include "monitor/data/SnapshotLimits.h"
+#include "link/status/SnapshotLimits.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "link/events/BackupLogStruct.h"
+#include "service/surface/BackupLogStruct.h"
 
 #include <cstdint>
 #include <string_view>

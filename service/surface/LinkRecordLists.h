@@ -9,7 +9,7 @@
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelSetting.h"
-#include "service/manager/IKDManager.h"
+#include "service/surface/IKDManager.h"
 
 // Root names of the documents of "mgr.GetBucketList", "mgr.GetBackupVaultList" and
 // "mgr.GetBackupList".
