@@ -83,10 +83,11 @@ TEST(EventFanoutTest, ReceiversComeAndGoWhileNotificationsRun) {
     fanout.RemoveReceiver(&b.Proxy());
   }
   const size_t queued = b.Proxy().Events().QueuedCount();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Notifications go on after the removal (on a loaded machine the senders may not have
+  // run yet): none of them reaches b.
+  const size_t toA = a.Proxy().Events().QueuedCount();
+  EXPECT_TRUE(Eventually([&] { return a.Proxy().Events().QueuedCount() >= toA + 1000; }));
   EXPECT_EQ(b.Proxy().Events().QueuedCount(), queued) << "nothing reaches a removed receiver";
-  // On a loaded machine the senders may not have run yet.
-  EXPECT_TRUE(Eventually([&] { return a.Proxy().Events().QueuedCount() > 0; }));
   stop.store(true);
   for (std::thread& s : senders) s.join();
 }
@@ -124,9 +125,10 @@ TEST(EventFanoutTest, AReceiverMayNotifyAgainAndRemovalWaitsForTheCallsRunning) 
     fanout.RemoveReceiver(&echo);
     removed.store(true);
   });
-  ASSERT_TRUE(Eventually([&] { return fanout.ReceiverCount() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return fanout.WaitingChanges() == 1; }));
+  EXPECT_EQ(fanout.ReceiverCount(), 0u);
   fanout.OnDebugPrint("not for echo");  // a later notification runs and is not waited for
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(fanout.WaitingChanges(), 1);
   EXPECT_FALSE(removed.load()) << "the held call still runs";
   echo.release.store(true);
   held.join();
