@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/port/KestrelLog.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/relay/KDGatewayConnection.h"
