@@ -267,6 +267,8 @@ class ChunkManager {
   }
   // Chunks taken by an upload thread and not yet committed or given up.
   int UploadingChunkCount() const { return uploading_.Count(); }
+  // Packed chunks waiting for room in the full upload queue (tests wait on it).
+  int ChunksWaitingForRoom() const { return waitingForRoom_.load(); }
 
   // Makes sure the chunk's cache file exists (a chunk downloaded before is not fetched
   // again). The object must match the MD5 of its chunks row; after kDownloadAttempts
@@ -441,6 +443,7 @@ class ChunkManager {
   // change.
   KFastMutex indexLock_;
   std::atomic<int64_t> packedBytes_{0};
+  std::atomic<int> waitingForRoom_{0};
 
   // Packing, worker thread only: the settings, the encoders (made at the first block),
   // the steps in the order they were made, the bytes packed since FinishPacking.

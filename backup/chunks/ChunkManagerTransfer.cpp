@@ -264,7 +264,11 @@ void ChunkManager::CloseCurrentChunk() {
     if (behind) current_->DataMD5();
     std::unique_lock<std::mutex> lock(transferLock_);
     const auto room = [this] { return uploadQueue_.Count() < kMaxQueuedChunks || IsCancelled(); };
-    while (!room()) KClock::Current().WaitFor(transferChanged_, lock, KClock::Milliseconds(kQueueWaitMs), room);
+    if (!room()) {
+      waitingForRoom_++;
+      while (!room()) KClock::Current().WaitFor(transferChanged_, lock, KClock::Milliseconds(kQueueWaitMs), room);
+      waitingForRoom_--;
+    }
   }
   if (disk_ && !UploadsRunning()) StartPool(1);
   ActiveChunk* chunk = current_;

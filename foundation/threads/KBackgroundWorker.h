@@ -32,7 +32,11 @@ class KBackgroundWorker : public AsyncThread {
   // worker, waits for its Resume (or a stop request).
   void AddJob(Job* job) {
     std::unique_lock<std::mutex> lock(pauseLock_);
-    unpaused_.wait(lock, [this] { return !PausedByOtherThread() || StopRequested(); });
+    if (PausedByOtherThread() && !StopRequested()) {
+      heldAdds_++;
+      unpaused_.wait(lock, [this] { return !PausedByOtherThread() || StopRequested(); });
+      heldAdds_--;
+    }
     queue_.AddTail(job);
     jobCount_.Signal();
   }
@@ -55,7 +59,9 @@ class KBackgroundWorker : public AsyncThread {
     // Every job queued before this signal is taken before it.
     jobCount_.Signal();
     // A stop ends the wait too: the loop then leaves without reporting its queue.
+    waitingPauses_++;
     idle_.Wait(seconds, [this] { return idleReported_ || StopRequested(); });
+    waitingPauses_--;
     return idleReported_;
   }
 
@@ -85,6 +91,10 @@ class KBackgroundWorker : public AsyncThread {
 
   bool IsBusy() const { return busy_.load(std::memory_order_acquire); }
   int QueuedJobs() const { return queue_.Count(); }
+  // For tests that wait for a thread to be held: AddJob calls waiting for another
+  // thread's Resume, and Pause calls waiting for the queue to be processed.
+  int HeldAdds() const { return heldAdds_.load(); }
+  int WaitingPauses() const { return waitingPauses_.load(); }
 
  protected:
   // One job, on the worker's thread. Exceptions are dropped; the job is deleted after.
@@ -127,6 +137,8 @@ class KBackgroundWorker : public AsyncThread {
   int pauseDepth_ = 0;        // guarded by pauseLock_
   std::thread::id pausedBy_;  // guarded by pauseLock_
   std::atomic<bool> busy_{false};
+  std::atomic<int> heldAdds_{0};
+  std::atomic<int> waitingPauses_{0};
   KCondition idle_;
   bool idleReported_ = false;  // guarded by idle_
 };

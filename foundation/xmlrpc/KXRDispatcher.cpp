@@ -206,7 +206,9 @@ void KXRDispatcher::DeleteWhenIdle(std::unique_lock<std::mutex>& lock, KXRCallab
 void KXRDispatcher::WaitUntilIdle(std::unique_lock<std::mutex>& lock, KXRCallable* callable) {
   // A thread inside a call must not wait for others: they might be waiting for it.
   if (heldTargets_ > 0) return;
+  idleWaiters_++;
   idle_.wait(lock, [&] { return uses_.find(callable) == uses_.end(); });
+  idleWaiters_--;
 }
 
 void KXRDispatcher::RemoveCallable(KXRCallable* callable, bool deleteIt) {

@@ -158,6 +158,8 @@ class KXRDispatcher {
   static int ObjectLimit();
   // Owned objects the identity holds now.
   int OwnedCount(const std::string& identity);
+  // Removals waiting for calls into their object to end (tests wait on it).
+  int IdleWaiters() const { return idleWaiters_.load(); }
 
  private:
   struct Slot {
@@ -195,6 +197,7 @@ class KXRDispatcher {
 
   std::mutex lock_;
   std::condition_variable idle_;  // a call into an object ended
+  std::atomic<int> idleWaiters_{0};
   Slot slots_[kSlotCount];                            // guarded by lock_
   std::unordered_map<KXRCallable*, Use> uses_;        // guarded by lock_; objects with calls running
   std::vector<KXRCallable*> releaseList_;             // guarded by lock_; to delete

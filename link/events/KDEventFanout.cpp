@@ -60,7 +60,9 @@ void KDEventFanout::Change(const F& change) {
   if (!change(now)) return;
   receivers_ = std::make_shared<const Receivers>(std::move(now));
   const uint64_t old = epoch_++;
+  waitingChanges_++;
   finished_.wait(guard, [&] { return running_.empty() || running_.begin()->first > old; });
+  waitingChanges_--;
 }
 
 void KDEventFanout::AddReceiver(KestrelDiskManagerEvents* receiver) {
@@ -83,6 +85,11 @@ void KDEventFanout::RemoveReceiver(KestrelDiskManagerEvents* receiver) {
 size_t KDEventFanout::ReceiverCount() const {
   std::lock_guard<std::mutex> guard(lock_);
   return receivers_->size();
+}
+
+int KDEventFanout::WaitingChanges() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return waitingChanges_;
 }
 
 template <class F>

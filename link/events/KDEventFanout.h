@@ -30,6 +30,8 @@ class KDEventFanout : public KestrelDiskManagerEvents {
   void AddReceiver(KestrelDiskManagerEvents* receiver);
   void RemoveReceiver(KestrelDiskManagerEvents* receiver);
   size_t ReceiverCount() const;
+  // Changes of the receivers waiting for older notifications to end (tests wait on it).
+  int WaitingChanges() const;
 
   // KestrelDiskManagerEvents
   void OnBackupFileList(BackupThreadSearchData* searchData, DeletedFileList* deletedFiles, int bucketID,
@@ -61,4 +63,5 @@ class KDEventFanout : public KestrelDiskManagerEvents {
   std::shared_ptr<const Receivers> receivers_ = std::make_shared<Receivers>();  // guarded by lock_
   uint64_t epoch_ = 0;               // guarded by lock_: bumped by every change of receivers_
   std::map<uint64_t, int> running_;  // guarded by lock_: notifications running, by the epoch they began in
+  int waitingChanges_ = 0;           // guarded by lock_
 };

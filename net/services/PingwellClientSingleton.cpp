@@ -254,9 +254,18 @@ bool PingwellClientSingleton::IsLive(IPingwellObserver* observer, const CStr& ch
 }
 
 void PingwellClientSingleton::AwaitDelivery() {
-  // The notifier's own thread holds the lock already (recursive): an observer may
-  // unsubscribe itself.
-  KScopedLock wait(deliveryLock_);
+  deliveryWaiters_.fetch_add(1, std::memory_order_acq_rel);
+  {
+    // The notifier's own thread holds the lock already (recursive): an observer may
+    // unsubscribe itself.
+    KScopedLock wait(deliveryLock_);
+  }
+  deliveryWaiters_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void PingwellClientSingleton::AwaitNotifications() {
+  notifier_.Pause(0);
+  notifier_.Resume();
 }
 
 void PingwellClientSingleton::Run() {

@@ -129,6 +129,12 @@ class PingwellClientSingleton : public AsyncThread {
   int64_t CompletedCycles() const { return completedCycles_.load(std::memory_order_acquire); }
   // True while the poll thread waits for its next cycle.
   bool IsWaitingForCycle() const { return waiting_.load(std::memory_order_acquire); }
+  // Returns once every notification queued so far has been handed to its observer or
+  // dropped (tests wait on it before they look at what observers received).
+  void AwaitNotifications();
+  // Threads waiting for a delivery on another thread to finish, as Unsubscribe does
+  // (tests wait on it).
+  int DeliveryWaiters() const { return deliveryWaiters_.load(std::memory_order_acquire); }
 
  protected:
   void Run() override;
@@ -166,6 +172,7 @@ class PingwellClientSingleton : public AsyncThread {
   std::mutex liveLock_;
   std::set<std::pair<IPingwellObserver*, CStr>> live_;  // guarded by liveLock_
   KFastMutex deliveryLock_;  // held by the notifier while an observer runs
+  std::atomic<int> deliveryWaiters_{0};
 };
 
 // The signature of a request: standard Base64 of HMAC-SHA1 under key over

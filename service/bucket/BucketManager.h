@@ -111,6 +111,9 @@ class BucketManager : public IObservable<FileChangeEvent, int>,
   // ---- KestrelDiskAsyncWatcher (the write-back thread)
 
   void OnConsistencyCheckDone() override;
+  // True from the end of a consistency check until the next Tick acts on it (tests wait
+  // on it).
+  bool ConsistencyCheckDonePending() const { return consistencyCheckDone_.load(); }
 
   // ---- disk operations
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/davserver/EchoServer.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/PeerProcess.h"
 
 namespace {
@@ -35,13 +36,15 @@ TEST(DAVRequestPipelining, TwoRequestsInOneWriteGetTwoAnswers) {
 TEST(DAVRequestPipelining, AHeadThatArrivesInPiecesIsParsedOnceWhole) {
   RunningEchoServer s;
   const int fd = ConnectTo(s.Port());
-  SendAll(fd, "GET /pie");
-  usleep(50000);
-  SendAll(fd, "ces HTTP/1.1\r\nHo");
-  usleep(50000);
-  SendAll(fd, "st: h\r\n\r");
-  usleep(50000);
+  // Each piece is read by itself: the next is sent once the server has received it.
+  int64_t sent = 0;
+  for (const std::string piece : {"GET /pie", "ces HTTP/1.1\r\nHo", "st: h\r\n\r"}) {
+    SendAll(fd, piece);
+    sent += int64_t(piece.size());
+    ASSERT_TRUE(Eventually([&] { return s.Server().BytesReceived() == sent; }));
+  }
   EXPECT_EQ(s.Server().RequestsHandled(), 0);
+  EXPECT_EQ(s.Server().PendingConnections(), 0) << "an incomplete head waits for a worker";
   SendAll(fd, "\n");
   EXPECT_EQ(WithoutDate(ReadResponse(fd)), TextAnswer(200, "OK", "path=/pieces\nquery=-\n"));
   EXPECT_EQ(s.Server().RequestsHandled(), 1);

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "foundation/base/KDException.h"
+#include "foundation/base/KestrelSetting.h"
 #include "tests/davserver/EchoServer.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadState.h"
 
 namespace {
 
@@ -53,9 +55,15 @@ std::string SocketInode(int fd) {
   return std::string(target, n > 0 ? size_t(n) : 0);
 }
 
-int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-}
+// Connections idle, and heads incomplete, for an hour before the server gives up on them:
+// a Stop that waited for them would hang the test.
+struct PatientServer {
+  ScopedKestrelSetting idle{davIdleLimitMsSetting, "3600000"};
+  ScopedKestrelSetting head{davHeadDeadlineMsSetting, "3600000"};
+};
+
+// The time a test allows for what has already happened to show on a socket (a guard only).
+constexpr int kShowsMs = 60000;
 
 TEST(DAVServerListener, ASixthSocketIsRefusedAndTheFiveKeepServing) {
   EchoServer server;
@@ -144,7 +152,11 @@ TEST(DAVServerListener, AUnixDomainSocketIsServedWithItsPeersCredentials) {
 TEST(DAVServerListener, ASocketAddedAfterStartIsServed) {
   EchoServer server;
   server.Start();
-  usleep(150000);  // the accept thread waits for a socket
+  // Its accept thread waits with no socket to listen on.
+  ASSERT_TRUE(Eventually([] {
+    const std::vector<pid_t> loop = ThreadsNamed("DAVServer");
+    return loop.size() == 1 && WaitsOnDescriptors(loop[0]);
+  }));
   server.AddListenSocket("127.0.0.1", 0);
   const int fd = ConnectTo(server.ListenPort(0));
   SendAll(fd, kGet);
@@ -157,6 +169,7 @@ TEST(DAVServerListener, ASocketAddedAfterStartIsServed) {
 // a hundred are served, then hold none, and Stop closes them all.
 TEST(DAVServerListener, IdleKeepAliveClientsHoldNoWorkerAndStopClosesThem) {
   const std::set<std::string> before = OpenSockets();
+  PatientServer patient;
   RunningEchoServer s;
   std::vector<int> clients;
   for (int i = 0; i < 2 * DAVServer::kMaxWorkers; i++) {
@@ -171,10 +184,8 @@ TEST(DAVServerListener, IdleKeepAliveClientsHoldNoWorkerAndStopClosesThem) {
   for (int fd : clients) SendAll(fd, kGet);
   for (int fd : clients) EXPECT_EQ(WithoutDate(ReadResponse(fd)), kGetAnswer);
 
-  const auto stopping = std::chrono::steady_clock::now();
   s.Server().Stop();
-  EXPECT_LT(ElapsedMs(stopping), 8000);
-  for (int fd : clients) EXPECT_TRUE(ClosedWithin(fd, 1000));
+  for (int fd : clients) EXPECT_TRUE(ClosedWithin(fd, kShowsMs));
   EXPECT_EQ(s.Server().WaitingConnections(), 0);
   std::set<std::string> allowed = before;
   for (int fd : clients) allowed.insert(SocketInode(fd));
@@ -182,8 +193,9 @@ TEST(DAVServerListener, IdleKeepAliveClientsHoldNoWorkerAndStopClosesThem) {
   for (int fd : clients) close(fd);
 }
 
-TEST(DAVServerListener, StopReturnsWithinAboutASecondWithConnectionsIdleAndMidRequest) {
+TEST(DAVServerListener, StopReturnsWithConnectionsIdleAndMidRequest) {
   const std::set<std::string> before = OpenSockets();
+  PatientServer patient;
   RunningEchoServer s;
   const int idle = ConnectTo(s.Port());
   SendAll(idle, kGet);
@@ -197,15 +209,11 @@ TEST(DAVServerListener, StopReturnsWithinAboutASecondWithConnectionsIdleAndMidRe
   ASSERT_TRUE(Eventually([&] { return s.Server().ActiveConnections() == 1 && s.Server().WaitingConnections() == 3; }));
   ASSERT_TRUE(Eventually([&] { return s.Server().RequestsInProgress() == 1; }));  // the PUT reads its body
 
-  const auto stopping = std::chrono::steady_clock::now();
-  s.Server().Stop();
-  // Far below the 45 s a served keep-alive connection may idle: Stop does not wait for it
-  // (a loaded machine under a sanitizer needs a few seconds for the 1 s select and 50 joins).
-  EXPECT_LT(ElapsedMs(stopping), 8000);
-  for (int fd : {idle, midHead, silent}) EXPECT_TRUE(ClosedWithin(fd, 1000));
+  s.Server().Stop();  // without waiting for the idle connections or the missing bytes
+  for (int fd : {idle, midHead, silent}) EXPECT_TRUE(ClosedWithin(fd, kShowsMs));
   // The PUT's handler gave up on its body (the answer tells what it read), then closed.
-  EXPECT_EQ(WithoutDate(ReadResponse(midBody, 1000)), TextAnswer(400, "Bad Request", "43 Server stopping"));
-  EXPECT_TRUE(ClosedWithin(midBody, 1000));
+  EXPECT_EQ(WithoutDate(ReadResponse(midBody, kShowsMs)), TextAnswer(400, "Bad Request", "43 Server stopping"));
+  EXPECT_TRUE(ClosedWithin(midBody, kShowsMs));
   std::set<std::string> allowed = before;
   for (int fd : {idle, midHead, midBody, silent}) allowed.insert(SocketInode(fd));
   for (const std::string& socket : OpenSockets()) EXPECT_TRUE(allowed.count(socket)) << socket << " left open";

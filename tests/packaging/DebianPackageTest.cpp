@@ -412,7 +412,7 @@ TEST_F(DebianPackageTest, UnpackedServiceAnswersPing) {
   const int port = FreeLoopbackPort();
   PeerProcess service;
   service.Launch({Root() + "/usr/bin/kestreldiskmonitor", "--service", "--servicePort=" + std::to_string(port)});
-  ASSERT_TRUE(Eventually([port] { return KDService::IsServiceRunning(port); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(Eventually([port] { return KDService::IsServiceRunning(port); }))
       << service.Output();
   ASSERT_TRUE(service.Signal(SIGTERM));
   const int status = service.Wait(20000);

@@ -110,7 +110,7 @@ TEST(MonitorEntry, AcceptedOptionsReachTheMonitorAndTheServiceRoleIgnoresHelp) {
     monitor.Launch(argv);
     bool ended = false;
     const auto greeted = [&] { return endpoint.Service().Sessions().IsGreeted(&me); };
-    Eventually([&] { return (ended = ended || monitor.Wait(0) != -1) || greeted(); }, std::chrono::seconds(60));
+    Eventually([&] { return (ended = ended || monitor.Wait(0) != -1) || greeted(); });
     EXPECT_TRUE(greeted()) << monitor.Output();
     EXPECT_FALSE(ended) << "the monitor ended: " << monitor.Output();
     monitor.Stop();
@@ -122,7 +122,7 @@ TEST(MonitorEntry, AcceptedOptionsReachTheMonitorAndTheServiceRoleIgnoresHelp) {
   PeerProcess service;
   service.Launch(
       {TestBinaryDir() + "/shell/kestreldiskmonitor", "--service", "-h", "--servicePort=" + std::to_string(port)});
-  ASSERT_TRUE(Eventually([port] { return KDService::IsServiceRunning(port); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(Eventually([port] { return KDService::IsServiceRunning(port); }))
       << service.Output();
   ASSERT_TRUE(service.Signal(SIGTERM));
   const int status = service.Wait(20000);

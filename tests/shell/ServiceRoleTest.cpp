@@ -26,6 +26,7 @@
 #include "net/services/PingwellClientSingleton.h"
 #include "link/host/KDServiceSettings.h"
 #include "link/transport/KXRHTTPTransport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HeldPort.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
@@ -60,25 +61,17 @@ class ServiceRoleTest : public ::testing::Test {
  protected:
   std::string Executable() const { return TestBinaryDir() + "/shell/kestreldiskmonitor"; }
   std::string StatusPath() const { return std::string(KDService::StatusFilePath(KDService::kServiceRole).View()); }
-  // Waits (at most 20 s) until the status file holds code; its text then.
+  // Waits until the status file holds code; its text then.
   std::string AwaitStatus(int code) {
     const std::string wanted = "<code>" + std::to_string(code) + "</code>";
     std::string text;
-    for (int i = 0; i < 2000; i++) {
-      text = ReadFile(StatusPath());
-      if (text.find(wanted) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Eventually([&] { return (text = ReadFile(StatusPath())).find(wanted) != std::string::npos; });
     return text;
   }
-  // Waits (at most 20 s) until the status file holds exactly text; what it holds then.
+  // Waits until the status file holds exactly text; what it holds then.
   std::string AwaitFile(const std::string& text) {
     std::string now;
-    for (int i = 0; i < 2000; i++) {
-      now = ReadFile(StatusPath());
-      if (now == text) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Eventually([&] { return (now = ReadFile(StatusPath())) == text; });
     return now;
   }
   void Launch(PeerProcess& process, int port) {
@@ -202,13 +195,13 @@ TEST_F(ServiceRoleTest, ASettingsFileOthersMayReadStopsTheStart) {
 
 // The pid of the process that the tracer started (its one child).
 pid_t TracedChild(pid_t tracer) {
-  for (int i = 0; i < 2000; i++) {
-    const std::string children =
-        ReadFile("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
-    if (!children.empty()) return std::atoi(children.c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+  std::string children;
+  if (!Eventually([&] {
+        children = ReadFile("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+        return !children.empty();
+      }))
+    return -1;
+  return std::atoi(children.c_str());
 }
 
 // Under strace, which records every write of the status file's contents and the file's
@@ -314,10 +307,10 @@ TEST_F(ServiceRoleTest, AnAnswerToACallerWhoHasGoneDoesNotEndTheProcess) {
   for (int i = 0; i < 10; i++) {
     CallAndReset(AF_INET, "127.0.0.1", port);
     CallAndReset(AF_UNIX, socketPath, port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(service.Wait(200), -1) << service.Output();
+  // A call answered after those, and the process still there.
   EXPECT_TRUE(KDService::IsServiceRunning(port));
+  EXPECT_EQ(service.Wait(0), -1) << service.Output();
   ASSERT_TRUE(service.Signal(SIGTERM));
   const int status = service.Wait(20000);
   ASSERT_TRUE(WIFEXITED(status)) << status << service.Output();

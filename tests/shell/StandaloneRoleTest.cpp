@@ -17,6 +17,7 @@
 #include "shell/KDToolkitEntry.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/GuiTest.h"
 
@@ -38,11 +39,7 @@ class StandaloneRoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The service's online check stays on loopback.
-    check_.SetCheckAnswer("OK");
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = check_.BaseURL().c_str();
-    KestrelHosts::Set(hosts);
-    KestrelOnlineCheck::ResetGlobal();
+    check_.Use();
   }
   void TearDown() override {
     KDService::StopInstance();
@@ -62,7 +59,7 @@ class StandaloneRoleTest : public ::testing::Test {
     steps.runToolkit = [this, port](int, char**) {
       toolkitRan_ = true;
       serviceAnswered_ = KDService::GetInstance() != nullptr &&
-                         Eventually([port] { return KDService::IsServiceRunning(port); }, std::chrono::seconds(60));
+                         Eventually([port] { return KDService::IsServiceRunning(port); });
       return 7;
     };
     static char name[] = "kestreldiskmonitor";
@@ -71,7 +68,7 @@ class StandaloneRoleTest : public ::testing::Test {
   }
 
   TestRoot root_;
-  HttpStandin check_;
+  OnlineCheckStandin check_;
   bool toolkitRan_ = false;
   bool serviceAnswered_ = false;
 };

@@ -53,6 +53,7 @@ carry "body_b64" for binary bodies):
                                      text yet answer success, as a faulty session would (0:
                                      every run again, the default)
   /control/resumes                   JSON {path: bytes held}
+  /control/reading                   resumable uploads whose body is still being read
   /control/sessions                  JSON {session id: {vault, chunks: {id: bytes}}}
   /control/fail?tool=T&skip=S&status=N   after S more calls of tool T that are carried
                                      out, the next call and every retry of it (the same
@@ -86,6 +87,7 @@ UPDATES = {}   # update key -> {"data": stored bytes, "blocksize": n}
 RESUMES = {}   # resume path -> {"data": bytearray, "size": n, "crypttype": t, "cryptsalt": s}
 SESSIONS = {}  # session id -> {"vault": guid, "chunks": {chunk id: bytearray}}
 FAILS = {}     # tool -> {"skip": n, "status": n, "body": the failed call's body or None}
+STATE = {"reading": 0}  # resumable uploads whose body is being read now
 ARGS = None
 
 
@@ -348,11 +350,17 @@ def resume_upload(conn, headers):
         del held["data"][offset:]
         held["crypttype"] = meta_value(lines, "-meta-crypt")
         held["cryptsalt"] = meta_value(lines, "-meta-crypt-salt")
-    for piece in stream.rest():
+    with LOCK:
+        STATE["reading"] += 1
+    try:
+        for piece in stream.rest():
+            with LOCK:
+                if held["upload"] != upload:
+                    raise BadRequest("superseded by a newer upload")
+                held["data"] += piece
+    finally:
         with LOCK:
-            if held["upload"] != upload:
-                raise BadRequest("superseded by a newer upload")
-            held["data"] += piece
+            STATE["reading"] -= 1
     with LOCK:
         data = bytes(held["data"])
     if len(data) != size:
@@ -519,6 +527,10 @@ def control(conn, method, what, query, headers):
         with LOCK:
             answer = {path: len(held["data"]) for path, held in RESUMES.items()}
         return hs.send(sock, 200, json.dumps(answer).encode())
+    if what == "reading":
+        with LOCK:
+            answer = STATE["reading"]
+        return hs.send(sock, 200, str(answer).encode())
     if what == "sessions":
         with LOCK:
             answer = {sid: {"vault": s["vault"], "chunks": {str(k): len(v) for k, v in s["chunks"].items()}}

@@ -34,6 +34,7 @@ Faults (POST /control/faults, a JSON object; each key stays until changed):
   reply_fragment   the echo's replies go out in fragments of this size ...
   reply_interval_ms  ... this long apart
   send_status   every send is answered with this status (the frame is dropped)
+  poll_seconds  polls begun from now on last this long (instead of --poll-seconds)
 
 Control paths (besides requests, clear and script of http_standin.py):
   /control/parties          JSON list of {token, ticket, address (hex), polls, polling}
@@ -207,7 +208,7 @@ class Relay(hs.Service):
     # The long poll.
 
     def stream(self, party, generation):
-        deadline = time.monotonic() + self.poll_seconds
+        deadline = time.monotonic() + float(self.faults.get("poll_seconds", self.poll_seconds))
         idle_since = time.monotonic()
         try:
             while time.monotonic() < deadline:

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "tests/support/Eventually.h"
+
 ManualClock::ManualClock() { KClock::SetCurrent(this); }
 
 ManualClock::~ManualClock() { KClock::SetCurrent(nullptr); }
@@ -13,6 +15,14 @@ KClock::TimePoint ManualClock::Now() const {
 
 bool ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline,
                             const std::function<bool()>& ready) const {
+  int64_t seen;  // the Advance count when this wait last looked at the clock
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    seen = advances_ - 1;  // a new wait counts as unsettled until its first look
+    inProgress_++;
+    unsettled_++;
+    waiting_.insert(std::this_thread::get_id());
+  }
   waiters_++;
   // The waiter cannot know when the test moves the clock, so it looks again every
   // millisecond of real time as well as on every wake of cv.
@@ -22,7 +32,16 @@ bool ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::m
       result = true;
       break;
     }
-    if (Now() >= deadline) {
+    TimePoint now;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      now = TimePoint() + Milliseconds(elapsedMs_);
+      if (seen != advances_) {
+        seen = advances_;
+        unsettled_--;
+      }
+    }
+    if (now >= deadline) {
       result = false;
       break;
     }
@@ -30,22 +49,41 @@ bool ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::m
   }
   waiters_--;
   finished_++;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (seen != advances_) unsettled_--;
+    inProgress_--;
+    waiting_.erase(waiting_.find(std::this_thread::get_id()));
+  }
   return result;
 }
 
-int64_t ManualClock::PollMilliseconds(TimePoint deadline) const { return Now() >= deadline ? 0 : 1; }
+int64_t ManualClock::PollMilliseconds(TimePoint deadline) const {
+  polls_++;
+  return Now() >= deadline ? 0 : 1;
+}
 
 void ManualClock::Advance(int64_t milliseconds) {
   std::lock_guard<std::mutex> lock(lock_);
   elapsedMs_ += milliseconds;
+  advances_++;
+  unsettled_ = inProgress_;
 }
 
 bool ManualClock::AwaitWaiters(int n) const {
-  for (int i = 0; i < 10000; i++) {
-    if (waiters_.load() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return Eventually([&] { return waiters_.load() >= n; });
+}
+
+int ManualClock::WaitersOn(std::thread::id thread) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return int(waiting_.count(thread));
+}
+
+bool ManualClock::AwaitSettled() const {
+  return Eventually([&] {
+    std::lock_guard<std::mutex> guard(lock_);
+    return unsettled_ == 0;
+  });
 }
 
 int64_t ManualClock::Elapsed() const {

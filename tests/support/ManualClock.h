@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
+#include <thread>
 
 #include "foundation/threads/KClock.h"
 
@@ -22,18 +24,32 @@ class ManualClock : public KClock {
   void Advance(int64_t milliseconds);
   // Timed waits in progress.
   int Waiters() const { return waiters_.load(); }
+  // Timed waits in progress on the thread.
+  int WaitersOn(std::thread::id thread) const;
   // Timed waits that have ended so far (counted once the waiter has left the count of
   // waits in progress).
   int64_t FinishedWaits() const { return finished_.load(); }
-  // Blocks (in real time, at most 10 s) until at least n timed waits are in progress;
-  // false when that never happened.
+  // Blocks until at least n timed waits are in progress; false when that never happened
+  // (the wait gives up only at the hang guard of Eventually).
   bool AwaitWaiters(int n) const;
+  // Blocks until every timed wait in progress has compared the clock, as last advanced,
+  // with its deadline: each has then either ended (FinishedWaits counts it) or gone on
+  // waiting. After Advance, this is the point where a wait that should not end yet can be
+  // seen still waiting. False when that never happened (the hang guard of Eventually).
+  bool AwaitSettled() const;
+  // PollMilliseconds calls so far: a loop that polls with it has gone round once per call.
+  int64_t Polls() const { return polls_.load(); }
   // Milliseconds advanced so far.
   int64_t Elapsed() const;
 
  private:
   mutable std::mutex lock_;
-  int64_t elapsedMs_ = 0;  // guarded by lock_
+  int64_t elapsedMs_ = 0;       // guarded by lock_
+  int64_t advances_ = 0;        // guarded by lock_; Advance calls so far
+  mutable int inProgress_ = 0;  // guarded by lock_; timed waits in progress
+  mutable int unsettled_ = 0;   // guarded by lock_; of those, waits yet to look at the clock since its last advance
+  mutable std::multiset<std::thread::id> waiting_;  // guarded by lock_; the threads of the waits in progress
   mutable std::atomic<int> waiters_{0};
   mutable std::atomic<int64_t> finished_{0};
+  mutable std::atomic<int64_t> polls_{0};
 };

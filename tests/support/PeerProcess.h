@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/HangGuard.h"
 #include "tests/support/TempDir.h"
 
 // Runs a command whose standard output announces its port. The process runs in a group
@@ -33,9 +34,9 @@ class PeerProcess {
   // before the process starts: each of its writes there fails (EPIPE, and SIGPIPE unless
   // it ignores that signal). Output() stays empty.
   void LaunchWithClosedOutput(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
-  // Waits up to timeoutMs until the output holds text: false when the process ended
-  // first or the time ran out.
-  bool WaitForOutput(const std::string& text, int timeoutMs = 20000);
+  // Waits until the output holds text: false when the process ended first (or the hang
+  // guard ran out).
+  bool WaitForOutput(const std::string& text, int timeoutMs = kHangGuardMs);
   // Waits up to timeoutMs for the process to end by itself: its wait status, or -1 when
   // it still runs (or was never started).
   int Wait(int timeoutMs);

@@ -38,6 +38,7 @@
 #include "net/services/PingwellClientSingleton.h"
 #include "service/logs/BackupLog.h"
 #include "tests/service/manager/DiskManagerFixture.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/ScaledClock.h"
 #include "tests/support/TempDir.h"
 #include "tests/torture/TortureSupport.h"
@@ -290,8 +291,8 @@ Restores RestoresInHistory(KestrelDiskManager& manager) {
 // shutdown stopped a later scheduled run (one that started while the restore went on).
 TEST(ServiceTortureWorker, DISABLED_Run) {
   PointS3At(std::atoi(Env("KD_TORTURE_S3PORT")), S3rverPeer::kXmlNamespace);
+  UseOnlineCheckHost(Env("KD_TORTURE_CHECK"));
   KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = Env("KD_TORTURE_CHECK");
   hosts.webServicesHost = Env("KD_TORTURE_ACCOUNTS");
   hosts.extraCABundle = Env("KD_TORTURE_CA");
   KestrelHosts::Set(hosts);

@@ -60,6 +60,7 @@
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/service/manager/DiskManagerFixture.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ScaledClock.h"
 #include "tests/support/TempDir.h"
@@ -84,10 +85,7 @@ constexpr int kMaxSettleRuns = 6;
 
 void PointHostsAt(int s3Port, const std::string& checkURL) {
   PointS3At(s3Port, S3rverPeer::kXmlNamespace);
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = checkURL.c_str();
-  KestrelHosts::Set(hosts);
-  KestrelOnlineCheck::ResetGlobal();
+  UseOnlineCheckHost(checkURL);
 }
 
 BucketManagerStandIn::Factory Format20() { return DiskFactory(Backend::kFormat20S3, true); }

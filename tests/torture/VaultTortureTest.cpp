@@ -36,6 +36,7 @@
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
 #include "tests/torture/TortureSupport.h"
@@ -313,9 +314,7 @@ TEST_F(VaultTorture, AChunkStoredOnlyInPartFailsTheCheck) {
 TEST(TortureWorker, DISABLED_Run) {
   const int port = std::atoi(Env("KD_TORTURE_S3PORT"));
   PointS3At(port, S3rverPeer::kXmlNamespace);
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = Env("KD_TORTURE_CHECK");
-  KestrelHosts::Set(hosts);
+  UseOnlineCheckHost(Env("KD_TORTURE_CHECK"));
   ScopedKestrelSetting events(backupEventHostSetting, ("127.0.0.1:" + std::to_string(FreeLoopbackPort())).c_str());
   ScaledClock clock(100);
   VaultDiskSetup setup;

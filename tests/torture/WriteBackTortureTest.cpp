@@ -33,6 +33,7 @@
 #include "tests/disk/support/WriteBackTestSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/torture/TortureSupport.h"
 
 namespace fs = std::filesystem;
@@ -70,9 +71,7 @@ std::vector<std::pair<std::string, std::string>> StepWrites(uint64_t seed, int s
 
 void PointHostsAt(int s3Port, const std::string& checkURL) {
   PointS3At(s3Port, S3rverPeer::kXmlNamespace);
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = checkURL.c_str();
-  KestrelHosts::Set(hosts);
+  UseOnlineCheckHost(checkURL);
 }
 
 BucketManagerStandIn::Factory Format20() { return DiskFactory(Backend::kFormat20S3, true); }

@@ -22,6 +22,7 @@
 #include "tests/support/CatchKD.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/QueryRows.h"
 
 namespace {
@@ -347,9 +348,7 @@ class ChunkTransferOnlineCheckTest : public ChunkTransferTest {
 TEST_F(ChunkTransferOnlineCheckTest, TheDisksOnlineCheckDecidesWhenAFailedUploadGoesOn) {
   HttpStandin check;
   check.SetCheckAnswer("down", 503);
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = check.BaseURL().c_str();
-  KestrelHosts::Set(hosts);
+  UseOnlineCheckHost(check.BaseURL());
   KestrelOnlineCheck checker;
   Disk().SetOnlineCheck(&checker);
   chunks_->SetOnlineProbe(nullptr);

@@ -88,10 +88,8 @@ TEST_F(ChunkTransferTest, StalledUploadsStopPackingAtFiveQueuedChunksUntilCancel
       packed++;
     }
   });
-  const bool stalled =
-      Eventually([&] { return chunks_->QueuedChunkCount() == 5 && chunks_->UploadingChunkCount() == 1; });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(stalled);
+  EXPECT_TRUE(Eventually([&] { return chunks_->ChunksWaitingForRoom() == 1; }));
+  EXPECT_EQ(chunks_->UploadingChunkCount(), 1);
   EXPECT_EQ(packed.load(), 6);  // the seventh chunk waits for room in the queue
   EXPECT_EQ(chunks_->QueuedChunkCount(), 5);
 

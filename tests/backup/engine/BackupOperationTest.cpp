@@ -11,6 +11,7 @@
 #include "config/ConfigList.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
+#include "foundation/text/KestrelNumbers.h"
 #include "tests/backup/support/VaultManagerSupport.h"
 
 namespace {
@@ -66,11 +67,12 @@ TEST(BackupOperationReport, ANewPhaseHasANewIdAndStartsAgain) {
   run.startTime = 1000;
   const int64_t first = run.operationID;
   EXPECT_GT(run.GetElapsedTime(), 1000);
+  const int64_t began = GetCurrentTime();
   run.SetPhase(OperationType::UploadBackupDB);
   EXPECT_EQ(run.type.load(), OperationType::UploadBackupDB);
   EXPECT_GT(run.operationID.load(), first);
   EXPECT_NE(run.operationID.load(), run.uploadOperationID);
-  EXPECT_LE(run.GetElapsedTime(), 1);
+  EXPECT_LE(run.GetElapsedTime(), GetCurrentTime() - began);  // counted from the new phase
 }
 
 TEST(BackupOperationCancel, ARunStopsItsStreamAndItsReportPauses) {

@@ -23,6 +23,7 @@
 #include "tests/support/CatchKD.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/SteppingClock.h"
 #include "tests/support/TempDir.h"
@@ -52,9 +53,9 @@ class BackupReporting : public RecordingLogTest {
     RecordingLogTest::SetUp();
     server_->Clear();
     KestrelHostSettings hosts;
-    hosts.onlineCheckURL = CStr::Format("http://127.0.0.1:%d", FreeLoopbackPort());  // nothing leaves the machine
     hosts.extraCABundle = ca_->CAFile().c_str();
     KestrelHosts::Set(hosts);
+    UseClosedOnlineCheckHost();  // nothing leaves the machine
     reportHost_ = std::make_unique<ScopedKestrelSetting>(backupReportHostSetting, Host().c_str());
     eventHost_ = std::make_unique<ScopedKestrelSetting>(backupEventHostSetting, Host().c_str());
   }

@@ -151,7 +151,7 @@ TEST_F(BackupRun, ScriptsThatOthersCouldChangeOrThatRunTooLongFailTheRun) {
   };
   const Case cases[] = {
       {"group-writable", "exit 0", 0775, "must be owned by root or by the service's user"},
-      {"runs past its limit", "sleep 30", 0755, "Execution of pre-backup script"},
+      {"runs past its limit", "exec sleep 3600", 0755, "Execution of pre-backup script"},
   };
   ScopedKestrelSetting limit(backupScriptTimeLimitSetting, "2");
   for (const Case& c : cases) {
@@ -159,9 +159,7 @@ TEST_F(BackupRun, ScriptsThatOthersCouldChangeOrThatRunTooLongFailTheRun) {
     BackupJobConfig* job = Job();
     job->scriptsEnabled.Set(true);
     job->preBackupScript.Set(WriteScript(work_.File("pre.sh"), c.body, c.mode).c_str());
-    const auto start = std::chrono::steady_clock::now();
-    vault_->RunBackup(job);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    vault_->RunBackup(job);  // a script left to run for its hour would hang the test
     EXPECT_TRUE(Logged(c.logged));
     EXPECT_EQ(States(), std::vector<std::string>{});
   }

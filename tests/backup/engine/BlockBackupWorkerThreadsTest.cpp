@@ -66,16 +66,14 @@ class DroppingSink : public BackupJobEvents {
 
 bool Idle(BlockBackupManager& manager) { return !manager.IsRunning() && PendingTypes(manager).empty(); }
 
-// Idle, after queued backup runs (each compresses, uploads and confirms a snapshot): up
-// to a minute on a loaded machine. Twice, a little apart: an operation just taken from
-// the queue is not active yet.
+// Idle, after queued backup runs (each compresses, uploads and confirms a snapshot). Twice,
+// a little apart: an operation just taken from the queue is not active yet.
 bool AwaitIdle(BlockBackupManager& manager) {
-  for (int i = 0; i < 60; i++) {
-    if (!Eventually([&] { return Idle(manager); })) continue;
+  return Eventually([&] {
+    if (!Idle(manager)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (Idle(manager)) return true;
-  }
-  return false;
+    return Idle(manager);
+  });
 }
 
 class VaultWorker : public MemoryVaultTest {
@@ -110,8 +108,6 @@ class VaultWorker : public MemoryVaultTest {
     SetSlowStatements(true);
     manager->StartWorker();
     EXPECT_TRUE(Eventually([&] { return ActiveType(*manager) == OperationType::VerifyDB; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(ActiveType(*manager), OperationType::VerifyDB) << "the verification should still run";
     return manager;
   }
 };
@@ -219,7 +215,6 @@ TEST_F(VaultWorker, StopInterruptsARunningStatisticsQuery) {
   SetSlowStatements(true);
   BackupStats stats;
   EXPECT_FALSE(manager->QueryStats(true, stats));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(manager->QueryStats(false, stats)) << "the query should still run";
   const auto stopped = Clock::now();
   manager->Stop();

@@ -169,8 +169,7 @@ TEST_F(TaskListTest, PurgeWaitsForAStopThatBlocksBeforeFreeingTheTask) {
     list.Purge(false);
     purged = true;
   });
-  ASSERT_TRUE(Eventually([&] { return task->StopEntered(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Eventually([&] { return task->StopEntered(); }));  // and held there until the gate opens
   EXPECT_FALSE(purged.load());
   EXPECT_EQ(list.Count(), 0);                                     // removed already
   EXPECT_EQ(journal_.Take(), (Lines{"stop restore in list 0"}));  // not yet freed

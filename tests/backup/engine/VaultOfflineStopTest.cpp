@@ -160,7 +160,7 @@ TEST_F(VaultOffline, ACancelOrAStopEndsAnOperationWaitingForTheNetwork) {
       }
     }
     // The operation met the refusal and waits for the network.
-    ASSERT_TRUE(Eventually([this] { return offlineQuestions_.load() > 0; }, std::chrono::minutes(3)));
+    ASSERT_TRUE(Eventually([this] { return offlineQuestions_.load() > 0; }));
     if (c.stop) {
       Engine().Stop();
     } else {

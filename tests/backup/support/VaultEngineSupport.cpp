@@ -26,6 +26,7 @@
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 
 // ---- the disk in memory
 
@@ -282,13 +283,12 @@ bool AwaitEngineIdle(BlockBackupManager& engine) {
   };
   // Twice, a little apart: an operation just taken from the queue is not yet active. A
   // restore that retries every chunk can run for minutes on a loaded machine under the
-  // sanitizers; the limit only stops a run that never ends.
-  for (int i = 0; i < 100; i++) {
-    if (!Eventually(idle, std::chrono::minutes(3))) return false;
+  // sanitizers; the hang guard only stops a run that never ends.
+  return Eventually([&] {
+    if (!idle()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (idle()) return true;
-  }
-  return false;
+    return idle();
+  });
 }
 
 std::vector<std::string> QueryEngine(BlockBackupManager& engine, const std::string& sql) {
@@ -351,8 +351,8 @@ std::vector<std::string> ChildEnvironment(const std::string& root) {
 void UseParentOnlineCheck() {
   const char* check = std::getenv("KD_CHILD_CHECK");
   const char* ca = std::getenv("KD_CHILD_CA");
+  UseOnlineCheckHost(check ? check : "");
   KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = check ? check : "";
   hosts.extraCABundle = ca ? ca : "";
   KestrelHosts::Set(hosts);
 }
@@ -397,8 +397,8 @@ RunServices::RunServices() {
   server.SetCheckAnswer("OK");
   const std::string host = "127.0.0.1:" + std::to_string(server.Port());
   savedHosts_ = std::make_unique<KestrelHostSettings>(KestrelHosts::Get());
-  KestrelHostSettings hosts = *savedHosts_;
-  hosts.onlineCheckURL = server.BaseURL().c_str();
+  UseOnlineCheckHost(server.BaseURL());
+  KestrelHostSettings hosts = KestrelHosts::Get();
   hosts.extraCABundle = SharedTestCA().CAFile().c_str();
   KestrelHosts::Set(hosts);
   eventHost_ = std::make_unique<ScopedKestrelSetting>(backupEventHostSetting, host.c_str());

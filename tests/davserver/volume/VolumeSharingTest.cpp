@@ -100,7 +100,7 @@ class VolumeSharingTest : public DiskManagerFixture {
   // Waits until the sharing disk's write-back queue has stored everything.
   bool Stored() {
     KestrelDiskAsync* queue = manager_->FindBucketManager(config_->bucketID.value)->WriteBack();
-    return !queue || Eventually([&] { return queue->QueuedCount() == 0; }, std::chrono::seconds(30));
+    return !queue || Eventually([&] { return queue->QueuedCount() == 0; });
   }
 
   std::string LocalFile(const std::string& name, const std::string& data, mode_t mode = 0644) {

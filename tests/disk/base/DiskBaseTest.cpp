@@ -16,6 +16,7 @@
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/SteppingClock.h"
 
 namespace {
@@ -275,17 +276,14 @@ TEST_P(DiskBaseTest, ReportsListRunningOperations) {
 
 TEST_P(DiskBaseTest, ANetworkFailureProbesTheOnlineCheckFirst) {
   if (!InMemory(GetParam())) GTEST_SKIP() << "the failure is injected into the memory back end";
-  HttpStandin check;
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = check.BaseURL().c_str();
-  KestrelHosts::Set(hosts);
+  OnlineCheckStandin check;
   StartDisk();
   Write("/before.txt", "x");
   Log().Clear();
   MemoryStorage().FailWrites({KD_EXCEPTION(xConnectFailed, "refused (test)")}, false);
   EXPECT_EQ(CatchKD([&] { Write("/offline.txt", "x"); }).code, xConnectFailed);
   bool probed = false;
-  for (const SeenRequest& r : SeenRequests(check)) probed |= r.path == "/check.txt";
+  for (const SeenRequest& r : SeenRequests(check.Standin())) probed |= r.path == "/check.txt";
   EXPECT_TRUE(probed);
   const auto lines = Log().LinesOfType(OperationType::Write);
   ASSERT_EQ(lines.size(), 1u);
@@ -314,9 +312,7 @@ TEST_P(DiskBaseTest, ShutdownReturnsWhenOperationsEnd) {
     while (!operation.IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto start = std::chrono::steady_clock::now();
-  Disk().Shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  Disk().Shutdown();  // cancels the operation, which then ends
   EXPECT_FALSE(Disk().IsBusy());
   worker.join();
 }

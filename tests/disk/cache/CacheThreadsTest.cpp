@@ -23,6 +23,7 @@
 #include "net/http/KestrelOnlineCheck.h"
 #include "tests/disk/support/CacheTestSupport.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/ScaledClock.h"
 #include "tests/support/TempDir.h"
 
@@ -58,11 +59,7 @@ int RemovedFilesHeldIn(const std::string& folder) {
 
 TEST(CacheThreads, ReadersWriterAndFlushThreadShareOneDatabase) {
   ScaledClock clock(20);
-  HttpStandin standin;
-  standin.SetCheckAnswer("OK");
-  KestrelHostSettings hosts;
-  hosts.onlineCheckURL = standin.BaseURL().c_str();
-  KestrelHosts::Set(hosts);
+  OnlineCheckStandin standin;
 
   TempDir dir;
   const std::string folder = dir.File("cache/");

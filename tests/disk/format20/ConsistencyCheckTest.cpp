@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -196,8 +197,12 @@ class ConsistencyCheckTest : public DiskTest {
     config_->archiveConfig.archiveUpdated.Set(versionsKept);
     return older;
   }
-  // Newer listed times need a later second.
-  static void NextSecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+  // Newer listed times need a later second: s3rver's clock is this machine's, its times
+  // have whole seconds.
+  static void NextSecond() {
+    const std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   RecordingEvents events_;
   std::unique_ptr<FaultProxy> proxy_;

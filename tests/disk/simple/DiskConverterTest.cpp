@@ -26,6 +26,7 @@
 #include "tests/disk/support/SimpleDiskSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingEvents.h"
 
 namespace {
@@ -93,9 +94,7 @@ class ConverterTest : public StandinNetTest {
   void SetUp() override {
     StandinNetTest::SetUp();
     server_->SetCheckAnswer("OK");
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = server_->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
+    UseOnlineCheckHost(server_->BaseURL());
     SetApplicationEventsSink(&events_);
     settings_ = std::make_unique<TestSettings>();
   }

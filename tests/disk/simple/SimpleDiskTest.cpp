@@ -184,8 +184,10 @@ TEST_P(LegacyS3Test, OfTwoAttributeObjectsTheNewerWins) {
   StartDisk();
   Write("/a", "data");
   PutObject("1.a.file.k_00new.attr", "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // s3rver's times have seconds
-  PutObject("1.a.file.k_00old.attr", "");                        // listed after, but written later
+  // s3rver's times have whole seconds of this machine's clock: the next one.
+  const std::time_t now = std::time(nullptr);
+  while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  PutObject("1.a.file.k_00old.attr", "");  // listed after, but written later
   Reopen();
   EXPECT_EQ(Str(CStr(Disk().GetFileInfo("/a")->GetAttribute("k"))), "old");
   EXPECT_EQ(ObjectNames("1.a"), (Names{"1.a.file", "1.a.file.k_00old.attr"}));

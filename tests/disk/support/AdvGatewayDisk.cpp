@@ -6,6 +6,7 @@
 #include "config/GlobalConfig.h"
 #include "foundation/base/KDException.h"
 #include "net/http/KestrelHosts.h"
+#include "tests/support/OnlineCheckStandin.h"
 
 CStr RefusingS3Gateway::MakeReadRequest(const char* name) {
   if (refuseUpdates) KD_THROW(xNotSupported, "No block-level updates here");
@@ -134,9 +135,7 @@ void AdvVaultGatewayTest::TearDown() {
 void AdvVaultGatewayTest::UseOptions(const std::string& document) {
   options_->Clear();
   options_->SetOptions(document);
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = options_->BaseURL().c_str();
-  KestrelHosts::Set(hosts);
+  UseOnlineCheckHost(options_->BaseURL());
   backendOptions_ = std::make_unique<BackendOptions>([](int) {});
   Disk().SetBackendOptions(backendOptions_.get());
 }

@@ -10,18 +10,15 @@
 #include "net/http/KestrelHosts.h"
 #include "tests/disk/support/CacheTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/OnlineCheckStandin.h"
 
-void WriteBackTest::SetUpTestSuite() { check_ = std::make_unique<HttpStandin>(); }
+void WriteBackTest::SetUpTestSuite() { check_ = std::make_unique<OnlineCheckStandin>(); }
 
 void WriteBackTest::TearDownTestSuite() { check_.reset(); }
 
 void WriteBackTest::SetUp() {
   NetTest::SetUp();
-  check_->Clear();
-  check_->SetCheckAnswer("OK");
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = check_->BaseURL().c_str();
-  KestrelHosts::Set(hosts);
+  check_->Use();
   SetApplicationEventsSink(&events_);
   settings_ = std::make_unique<TestSettings>();
   config_ = &settings_->AddDisk("queued-disk");

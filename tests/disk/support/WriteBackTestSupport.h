@@ -17,6 +17,7 @@
 #include "net/http/KestrelOnlineCheck.h"
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/disk/support/RecordingDisk.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingEvents.h"
 
 // File names in a folder (none when it is missing), sorted.
@@ -91,5 +92,5 @@ class WriteBackTest : public NetTest {
   std::mutex sleepsLock_;
   std::vector<int> sleeps_;  // guarded by sleepsLock_
 
-  static inline std::unique_ptr<HttpStandin> check_;
+  static inline std::unique_ptr<OnlineCheckStandin> check_;
 };

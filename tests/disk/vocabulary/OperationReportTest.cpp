@@ -11,6 +11,7 @@
 #include "disk/vocabulary/ActiveOperation.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
+#include "foundation/text/KestrelNumbers.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLElement.h"
 #include "tests/support/CatchKD.h"
@@ -160,6 +161,7 @@ TEST(OperationReportForm, MalformedReportsAreRefused) {
 
 TEST(ActiveOperations, ProgressAndPhases) {
   ActiveOperationList list;
+  int64_t began = GetCurrentTime();
   ActiveOperation op(&list, Write, "/f");
   EXPECT_EQ(list.Count(), 1);
   op.SetProgress(10, 100);
@@ -170,15 +172,16 @@ TEST(ActiveOperations, ProgressAndPhases) {
   EXPECT_EQ(op.GetMaxProgress(), 200);
   op.SetProgress(1, -1);
   EXPECT_EQ(op.GetMaxProgress(), 200);
-  EXPECT_LE(op.GetElapsedTime(), 1u);
+  EXPECT_LE(int64_t(op.GetElapsedTime()), GetCurrentTime() - began);  // counted from its start
 
   const int firstID = op.GetOperationID();
   op.Hasher().Update("abc", 3);
+  began = GetCurrentTime();
   op.Restart(WriteUpdate);
   EXPECT_EQ(op.GetOpType(), WriteUpdate);
   EXPECT_GT(op.GetOperationID(), firstID);
   EXPECT_FALSE(op.Hasher().IsStarted());
-  EXPECT_LE(op.GetElapsedTime(), 1u);
+  EXPECT_LE(int64_t(op.GetElapsedTime()), GetCurrentTime() - began);  // counted from the restart
   EXPECT_EQ(op.GetProgress(), 1);
 }
 

@@ -45,11 +45,11 @@ class WriteBackExecutorTest : public WriteBackTest {
   }
   // The storage stand-in of the online check answers so, and the disk's checker knows.
   void GoOffline() {
-    check_->SetCheckAnswer("down");
+    check_->Answer("down");
     online_.SetOffline();
   }
   void GoOnline() {
-    check_->SetCheckAnswer("OK");
+    check_->Answer("OK");
     EXPECT_TRUE(online_.IsOnline(false));
   }
   bool Logged(const std::string& text) {

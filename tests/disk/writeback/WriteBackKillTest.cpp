@@ -26,6 +26,7 @@
 #include "tests/disk/support/WriteBackTestSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/OnlineCheckStandin.h"
 
 extern char** environ;
 
@@ -87,9 +88,7 @@ BucketManagerStandIn::Factory RecordingS3Factory() {
 
 void PointHostsAt(int s3Port, const std::string& checkURL) {
   PointS3At(s3Port, S3rverPeer::kXmlNamespace);
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = checkURL.c_str();
-  KestrelHosts::Set(hosts);
+  UseOnlineCheckHost(checkURL);
 }
 
 // What a new queue does with what the child left, and what storage holds then.

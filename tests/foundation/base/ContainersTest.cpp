@@ -14,6 +14,7 @@
 #include "foundation/base/KestrelList.h"
 #include "foundation/base/KestrelStringDict.h"
 #include "foundation/base/MemoryArena.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -205,8 +206,25 @@ TEST(KestrelList, SortIsStable) {
   Keys(list);
 }
 
+// A recursive mutex that counts the threads waiting to take one (all instances together).
+class CountingMutex {
+ public:
+  void Lock() noexcept {
+    if (mutex_.TryLock()) return;
+    waiting++;
+    mutex_.Lock();
+    waiting--;
+  }
+  void Unlock() noexcept { mutex_.Unlock(); }
+  bool TryLock() noexcept { return mutex_.TryLock(); }
+  static inline std::atomic<int> waiting{0};
+
+ private:
+  KFastMutex mutex_;
+};
+
 TEST(KestrelList, LockFirstHoldsTheLockOnlyForANonEmptyList) {
-  KestrelList<Item, KFastMutex> list;
+  KestrelList<Item, CountingMutex> list;
   EXPECT_EQ(list.LockFirst(), nullptr);
   std::thread([&] {
     Item i(1);
@@ -223,7 +241,7 @@ TEST(KestrelList, LockFirstHoldsTheLockOnlyForANonEmptyList) {
     list.AddTail(&b);
     added = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Eventually([] { return CountingMutex::waiting.load() == 1; }));  // the adder waits for the lock
   EXPECT_FALSE(added.load());
   list.Unlock();
   adder.join();

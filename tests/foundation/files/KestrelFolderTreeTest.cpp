@@ -2,13 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "foundation/files/KestrelFolderTree.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -71,12 +74,25 @@ TEST(FolderTree, DirectoryAvailability) {
 
 TEST(FolderTree, WaitingTriesOnceMoreAfterAQuarterSecond) {
   TempDir dir;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(WaitForDirectoryAvailable(dir.File("missing").c_str(), false));
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(240));
-  EXPECT_LT(waited, std::chrono::milliseconds(5000));
-  EXPECT_TRUE(WaitForDirectoryAvailable(dir.Path().c_str(), false));
+  ManualClock clock;
+  EXPECT_TRUE(WaitForDirectoryAvailable(dir.Path().c_str(), false));  // there: no wait at all
+  EXPECT_EQ(clock.FinishedWaits(), 0);
+  // Missing, then missing again after the pause; or made during the pause.
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made);
+    const std::string folder = dir.File(made ? "made" : "missing");
+    std::atomic<int> available{-1};
+    std::thread waiter([&] { available = WaitForDirectoryAvailable(folder.c_str(), false) ? 1 : 0; });
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    if (made) fs::create_directory(folder);
+    clock.Advance(249);
+    ASSERT_TRUE(clock.AwaitSettled());
+    EXPECT_EQ(clock.Waiters(), 1) << "a pause shorter than a quarter second";
+    EXPECT_EQ(available.load(), -1);
+    clock.Advance(1);
+    waiter.join();
+    EXPECT_EQ(available.load(), made ? 1 : 0);
+  }
 }
 
 }  // namespace

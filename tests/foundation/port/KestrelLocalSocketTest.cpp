@@ -3,15 +3,19 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "foundation/port/KestrelLocalSocket.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadState.h"
 
 namespace {
 
@@ -72,12 +76,14 @@ TEST(LocalSocket, TheAcceptedSideKnowsItsPeer) {
 TEST(LocalSocket, StopEndsAWaitingAccept) {
   TempDir dir;
   auto listener = LocalListener::Bind(dir.File("s.sock").c_str(), 0600, gid_t(-1));
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    listener->Stop();
+  std::atomic<pid_t> acceptor{0};
+  std::thread waiter([&] {
+    acceptor = pid_t(syscall(SYS_gettid));
+    EXPECT_EQ(listener->Accept(), nullptr);
   });
-  EXPECT_EQ(listener->Accept(), nullptr);
-  stopper.join();
+  ASSERT_TRUE(Eventually([&] { return acceptor.load() != 0 && WaitsOnDescriptors(acceptor.load()); }));
+  listener->Stop();
+  waiter.join();
   EXPECT_EQ(listener->Accept(), nullptr);
 }
 

@@ -51,7 +51,7 @@ TEST(Clock, SecondsSinceCountsFromNow) {
   const int64_t now = GetCurrentTime();
   EXPECT_GT(now, 1600000000);
   EXPECT_GE(SecondsSince(now - 100), 100);
-  EXPECT_LE(SecondsSince(now - 100), 102);
+  EXPECT_LE(SecondsSince(now - 100), GetCurrentTime() - (now - 100));
 }
 
 TEST(AdjustForDaylightSaving, AddsAnHourOnlyFromSummerToWinter) {

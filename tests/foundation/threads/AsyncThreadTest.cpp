@@ -91,9 +91,7 @@ TEST(AsyncThread, SleepWakesOnAStopRequestWithoutWaitingForTime) {
   thread.Start();
   ASSERT_TRUE(AwaitFlag(sleeping));
   ASSERT_TRUE(clock.AwaitWaiters(1));
-  const auto requested = std::chrono::steady_clock::now();
-  thread.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - requested, 1s);
+  thread.Stop();  // would never return if the sleep waited for the clock
   EXPECT_FALSE(thread.IsRunning());
 }
 
@@ -112,7 +110,8 @@ TEST(AsyncThread, SleepLastsWholeQuarterSecondStepsAndNoneForZero) {
   ASSERT_TRUE(AwaitFlag(shortOnesDone));
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(600);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock.AwaitSettled());
+  EXPECT_EQ(clock.Waiters(), 1);
   EXPECT_FALSE(done.load());
   clock.Advance(150);
   thread.Join();

@@ -13,6 +13,7 @@
 
 #include "foundation/threads/KBackgroundWorker.h"
 #include "foundation/base/KDException.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ManualClock.h"
 
 namespace {
@@ -91,7 +92,7 @@ TEST(KBackgroundWorker, PauseOfAWorkerThatDoesNotRunHoldsOffOtherThreadsUntilRes
       worker.AddJob(new TestJob(2, deleted));
       added = true;
     });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Eventually([&] { return worker.HeldAdds() == 1; }));
     EXPECT_FALSE(added.load());
     worker.Resume();
     other.join();
@@ -117,7 +118,7 @@ TEST(KBackgroundWorker, PauseReturnsOnceEveryQueuedJobIsProcessed) {
     finished = true;
     worker.Resume();
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Eventually([&] { return worker.WaitingPauses() == 1; }));
   EXPECT_FALSE(finished.load());
   worker.SetGate(true);
   pauser.join();
@@ -143,7 +144,8 @@ TEST(KBackgroundWorker, PauseGivesUpAtItsLimitWhileAJobStillRuns) {
   });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(59000);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock.AwaitSettled());
+  EXPECT_EQ(clock.Waiters(), 1);
   EXPECT_FALSE(finished.load());
   clock.Advance(1000);
   while (!finished.load()) std::this_thread::sleep_for(1ms);
@@ -168,7 +170,7 @@ TEST(KBackgroundWorker, PauseWithoutLimitEndsWhenAStopArrivesWhileAJobRuns) {
     paused->set_value(worker->Pause(0));
     worker->Resume();
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Eventually([&] { return worker->WaitingPauses() == 1; }));
   worker->RequestStop();
   worker->SetGate(true);
   if (result.wait_for(10s) != std::future_status::ready) {
@@ -201,7 +203,7 @@ TEST(KBackgroundWorker, StopRequestLetsWaitingAddJobThroughWithoutEndingAnotherT
       worker.AddJob(new TestJob(7, deleted));
       added = true;
     });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Eventually([&] { return worker.HeldAdds() == 1; }));
     EXPECT_FALSE(added.load());
     worker.RequestStop();
     adder.join();

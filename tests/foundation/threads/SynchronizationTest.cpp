@@ -9,6 +9,7 @@
 #include "foundation/threads/KAtomic.h"
 #include "foundation/threads/KCondition.h"
 #include "foundation/threads/KSemaphore.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ManualClock.h"
 
 namespace {
@@ -40,7 +41,8 @@ TEST(KSemaphore, WaitTimeoutEndsWithASignalOrAtItsLimit) {
   std::thread waiter([&] { result = semaphore.WaitTimeout(500) ? 1 : 0; });
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(499);
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(clock.AwaitSettled());
+  EXPECT_EQ(clock.Waiters(), 1);
   EXPECT_EQ(result.load(), -1);
   clock.Advance(1);
   waiter.join();
@@ -90,12 +92,17 @@ TEST(KCondition, WaitEndsWhenTheConditionHoldsOrAtItsLimit) {
   clock.Advance(2000);
   timedOut.join();
 
+  std::atomic<int> looks{0};
   std::thread signalled([&] {
     condition.Lock();
-    EXPECT_TRUE(condition.Wait(0, [&] { return ready; }));
+    EXPECT_TRUE(condition.Wait(0, [&] {
+      looks++;
+      return ready;
+    }));
     condition.Unlock();
   });
-  std::this_thread::sleep_for(5ms);
+  // Once the waiter has found the condition false, the mutex comes free only when it waits.
+  ASSERT_TRUE(Eventually([&] { return looks.load() > 0; }));
   condition.Lock();
   ready = true;
   condition.Signal();

@@ -28,6 +28,7 @@
 #include "foundation/xmlrpc/KXRValue.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelUTF8.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RecordingEvents.h"
 
 namespace {
@@ -613,7 +614,7 @@ TEST_F(KXRDispatcherTest, RemovalWithoutDeletionWaitsForTheCallsToEnd) {
     dispatcher_.RemoveCallable(&target, false);
     removed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(Eventually([&] { return dispatcher_.IdleWaiters() == 1; }));
   EXPECT_FALSE(removed.load()) << "the owner could delete the object under the call";
   EXPECT_EQ(Find(dispatcher_, h), nullptr) << "the handle is gone at once";
   target.Go();

@@ -77,6 +77,7 @@ class TricklingCallers {
         for (int fd : fds_) send(fd, " ", 1, MSG_NOSIGNAL);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
+      done_.store(true);
     });
   }
   ~TricklingCallers() {
@@ -85,19 +86,22 @@ class TricklingCallers {
     for (int fd : fds_) close(fd);
   }
 
+  // True until the heads are complete (or the callers stopped): their workers are held.
+  bool Trickling() const { return !done_.load(); }
+
  private:
   std::vector<int> fds_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
 };
 
-// Expects a Ping on the connection to be answered within a second.
-void PingWithinASecond(const RunningEndpoint& endpoint, int fd) {
-  const auto start = std::chrono::steady_clock::now();
+// Expects a Ping on the connection to be answered while the trickling callers still hold
+// their workers, so it did not wait for one of them.
+void PingAnsweredWhileHeld(const RunningEndpoint& endpoint, int fd, const TricklingCallers& trickling) {
   const Reply reply = Exchange(fd, endpoint.Post(CallText("Ping")));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(reply.Ok()) << reply.status << " " << reply.body;
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  EXPECT_TRUE(trickling.Trickling()) << "answered only once a worker came free";
 }
 
 TEST(EndpointAdminReserveTest, AnAdministratorsPingIsAnsweredWhileOthersHoldEveryOtherWorker) {
@@ -136,13 +140,13 @@ TEST(EndpointAdminReserveTest, AnAdministratorsPingIsAnsweredWhileOthersHoldEver
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int admin = endpoint.Connect(c.local);
-    PingWithinASecond(endpoint, admin);
+    PingAnsweredWhileHeld(endpoint, admin, trickling);
     close(admin);
     // Its worker is free again before the next one comes.
     ASSERT_TRUE(Eventually([&] { return server.ActiveConnections() == DAVServer::kMaxWorkers; }));
   }
   SCOPED_TRACE("the monitor's connection");
-  PingWithinASecond(endpoint, monitor);
+  PingAnsweredWhileHeld(endpoint, monitor, trickling);
   close(monitor);
   for (int fd : slowHeads) close(fd);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,12 @@ bool Answered(int fd) {
   return ::poll(&p, 1, 0) == 1;
 }
 
-void PingWithinASecond(const RunningEndpoint& endpoint, int fd) {
-  const auto start = std::chrono::steady_clock::now();
+// A Ping on the connection is answered while held() is still true: while the other
+// user's requests still hold what they took, so it did not wait for them.
+void PingAnsweredWhile(const RunningEndpoint& endpoint, int fd, const std::function<bool()>& held) {
   const Reply reply = Exchange(fd, endpoint.Post(CallText("Ping")));
   EXPECT_TRUE(reply.Ok()) << reply.status << " " << reply.body;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(held()) << "answered only once the other user's requests let go";
 }
 
 class EndpointFairShareTest : public ::testing::Test {
@@ -79,7 +81,9 @@ TEST_F(EndpointFairShareTest, OneUsersSlowBodiesLeaveTheRestOfTheMemory) {
   EXPECT_EQ(server.RequestMemoryReserved(), KDServiceServer::Share(KDServiceServer::RequestBudget()));
 
   const int root = endpoint.Connect(true);
-  PingWithinASecond(endpoint, root);
+  PingAnsweredWhile(endpoint, root, [&] {
+    return server.RequestMemoryReserved() >= KDServiceServer::Share(KDServiceServer::RequestBudget());
+  });
   close(root);
   int busy = 0;
   for (int fd : fds_) busy += Answered(fd) && ReadResponse(fd, 1000).find(" 503 ") != std::string::npos ? 1 : 0;
@@ -101,7 +105,8 @@ TEST_F(EndpointFairShareTest, OneUserHoldsAtMostAQuarterOfTheWorkers) {
   }));
 
   const int other = ConnectAs(endpoint, kUser - 1, 1)[0];
-  PingWithinASecond(endpoint, other);
+  PingAnsweredWhile(endpoint, other,
+                    [&] { return server.PendingConnections() == DAVServer::kMaxWorkers - share; });
   close(other);
   // The other user's request counts until its worker has finished with it.
   EXPECT_TRUE(Eventually([&] { return server.ActiveConnections() == share; })) << server.ActiveConnections();

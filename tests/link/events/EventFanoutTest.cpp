@@ -73,20 +73,32 @@ TEST(EventFanoutTest, ReceiversComeAndGoWhileNotificationsRun) {
   KDEventFanout fanout;
   fanout.AddReceiver(&a.Proxy());
   std::atomic<bool> stop{false};
+  constexpr int kSenders = 4;
+  std::atomic<int64_t> sent[kSenders] = {};  // notifications each sender has finished
   std::vector<std::thread> senders;
-  for (int t = 0; t < 4; t++)
-    senders.emplace_back([&] {
-      while (!stop.load()) fanout.OnFileSync("/x", 1, 1);
+  for (int t = 0; t < kSenders; t++)
+    senders.emplace_back([&, t] {
+      while (!stop.load()) {
+        fanout.OnFileSync("/x", 1, 1);
+        sent[t]++;
+      }
     });
   for (int i = 0; i < 200; i++) {
     fanout.AddReceiver(&b.Proxy());
     fanout.RemoveReceiver(&b.Proxy());
   }
   const size_t queued = b.Proxy().Events().QueuedCount();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Every sender has then run a whole notification begun after the removal (on a loaded
+  // machine the senders may not have run yet): none reached b.
+  int64_t before[kSenders];
+  for (int t = 0; t < kSenders; t++) before[t] = sent[t].load();
+  EXPECT_TRUE(Eventually([&] {
+    for (int t = 0; t < kSenders; t++)
+      if (sent[t].load() < before[t] + 2) return false;
+    return true;
+  }));
   EXPECT_EQ(b.Proxy().Events().QueuedCount(), queued) << "nothing reaches a removed receiver";
-  // On a loaded machine the senders may not have run yet.
-  EXPECT_TRUE(Eventually([&] { return a.Proxy().Events().QueuedCount() > 0; }));
+  EXPECT_GT(a.Proxy().Events().QueuedCount(), 0u);
   stop.store(true);
   for (std::thread& s : senders) s.join();
 }
@@ -124,9 +136,10 @@ TEST(EventFanoutTest, AReceiverMayNotifyAgainAndRemovalWaitsForTheCallsRunning) 
     fanout.RemoveReceiver(&echo);
     removed.store(true);
   });
-  ASSERT_TRUE(Eventually([&] { return fanout.ReceiverCount() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return fanout.WaitingChanges() == 1; }));
+  EXPECT_EQ(fanout.ReceiverCount(), 0u);
   fanout.OnDebugPrint("not for echo");  // a later notification runs and is not waited for
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(fanout.WaitingChanges(), 1);
   EXPECT_FALSE(removed.load()) << "the held call still runs";
   echo.release.store(true);
   held.join();

@@ -38,6 +38,7 @@
 #include "service/manager/IKDVolumeServer.h"
 #include "tests/support/HeldPort.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
 
@@ -101,16 +102,11 @@ bool SocketAnswersPing() {
 
 class ServiceHostTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { check_ = std::make_unique<HttpStandin>(); }
+  static void SetUpTestSuite() { check_ = std::make_unique<OnlineCheckStandin>(); }
   static void TearDownTestSuite() { check_.reset(); }
 
   void SetUp() override {
-    check_->Clear();
-    check_->SetCheckAnswer("OK");
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = check_->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
-    KestrelOnlineCheck::ResetGlobal();
+    check_->Use();
   }
   void TearDown() override {
     service_.reset();
@@ -157,7 +153,7 @@ class ServiceHostTest : public ::testing::Test {
   std::atomic<int64_t> now_{1700000000};
   std::atomic<bool> loginFails_{false};
   std::unique_ptr<KDService> service_;
-  static inline std::unique_ptr<HttpStandin> check_;
+  static inline std::unique_ptr<OnlineCheckStandin> check_;
 };
 
 TEST_F(ServiceHostTest, StatusFileAfterEachStepOfTheLoop) {
@@ -172,8 +168,8 @@ TEST_F(ServiceHostTest, StatusFileAfterEachStepOfTheLoop) {
     bool configured;
     std::vector<Step> steps;
   };
-  const auto offline = [] { check_->SetCheckAnswer("down", 503); };
-  const auto online = [] { check_->SetCheckAnswer("OK"); };
+  const auto offline = [] { check_->Answer("down", 503); };
+  const auto online = [] { check_->Answer("OK"); };
   const auto loginFails = [this] { loginFails_.store(true); };
   const auto loginWorks = [this] { loginFails_.store(false); };
   const Case cases[] = {
@@ -229,7 +225,7 @@ TEST_F(ServiceHostTest, StatusFileAfterEachStepOfTheLoop) {
     // The host that wrote the file removes it.
     EXPECT_FALSE(std::filesystem::exists(std::string(KDService::StatusFilePath(1).View())));
     loginFails_.store(false);
-    check_->SetCheckAnswer("OK");
+    check_->Answer("OK");
   }
 }
 
@@ -346,11 +342,11 @@ TEST_F(ServiceHostTest, PortZeroIsTheDefaultPortAndTextsRoundTripThroughTheReade
 
 TEST_F(ServiceHostTest, SomethingAnsweringPingEvenWithAFaultIsARunningService) {
   // Something else at the port, answering with a fault.
-  check_->Script(R"([{"status": 200, "headers": ["Content-Type: text/xml"], "body": "<?xml version=\"1.0\"?>)"
+  check_->Standin().Script(R"([{"status": 200, "headers": ["Content-Type: text/xml"], "body": "<?xml version=\"1.0\"?>)"
                  R"(<methodResponse><fault><value><struct><member><name>faultCode</name><value><int>1</int>)"
                  R"(</value></member><member><name>faultString</name><value><string>no</string></value>)"
                  R"(</member></struct></value></fault></methodResponse>"}])");
-  EXPECT_TRUE(KDService::IsServiceRunning(check_->Port()));
+  EXPECT_TRUE(KDService::IsServiceRunning(check_->Standin().Port()));
   EXPECT_FALSE(KDService::IsServiceRunning(FreeLoopbackPort()));
 }
 

@@ -31,6 +31,7 @@
 #include "service/manager/KestrelDiskManager.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
 #include "tests/link/host/InProcessService.h"
@@ -93,16 +94,11 @@ std::vector<std::string> Entries(const OperationInfoList& list) {
 
 class LoggerLinkTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { check_ = std::make_unique<HttpStandin>(); }
+  static void SetUpTestSuite() { check_ = std::make_unique<OnlineCheckStandin>(); }
   static void TearDownTestSuite() { check_.reset(); }
 
   void SetUp() override {
-    check_->Clear();
-    check_->SetCheckAnswer("OK");
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = check_->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
-    KestrelOnlineCheck::ResetGlobal();
+    check_->Use();
     StartService();
   }
   void TearDown() override {
@@ -156,7 +152,7 @@ class LoggerLinkTest : public ::testing::Test {
 
   TestRoot root_;
   std::unique_ptr<KDService> service_;
-  static inline std::unique_ptr<HttpStandin> check_;
+  static inline std::unique_ptr<OnlineCheckStandin> check_;
 };
 
 TEST_F(LoggerLinkTest, DocumentsOnTheWireAreByteExact) {

@@ -24,6 +24,7 @@
 #include "link/transport/KXRTransport.h"
 #include "tests/link/manager/ProxyOperations.h"
 #include "tests/net/support/NetTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
@@ -331,14 +332,16 @@ TEST_F(ManagerProxyFailureTest, ServiceKilledMidListing) {
     KXRTransport::SetServiceAddress("127.0.0.1", service->Port());
     std::vector<int> timeouts;
     KDManagerProxy proxy(nullptr);
-    ScaleTimeouts(proxy, timeouts);
+    // Every send may wait an hour: only the kill can end the call in the test's time.
+    proxy.SetSender([&timeouts](const KXRMethodCall& call, KXRMethodResponse& response, int timeoutSeconds) {
+      timeouts.push_back(timeoutSeconds);
+      KXRTransport::GetTransport()->Send(call, response, 3600);
+    });
     // Killed once the call has arrived.
     std::thread killer([&service] {
-      for (int i = 0; i < 2000 && Count(service->RequestsJSON(), "/xmlrpc") == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(Eventually([&] { return Count(service->RequestsJSON(), "/xmlrpc") > 0; }));
       service.reset();
     });
-    const auto start = std::chrono::steady_clock::now();
     try {
       c.call(proxy);
       ADD_FAILURE() << "returned";
@@ -346,9 +349,7 @@ TEST_F(ManagerProxyFailureTest, ServiceKilledMidListing) {
       EXPECT_EQ(e.code, xServiceTransport);
       EXPECT_EQ(e.exceptionActivityID, kReportKey);
     }
-    const auto took = std::chrono::steady_clock::now() - start;
     killer.join();
-    EXPECT_LT(took, std::chrono::seconds(30)) << "the first scaled time-out alone is longer than the kill";
     EXPECT_EQ(timeouts.size(), c.sends);
   }
 }

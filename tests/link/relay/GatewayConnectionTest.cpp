@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/port/KestrelLog.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/relay/KDGatewayConnection.h"
@@ -20,6 +21,8 @@
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/OnlineCheckStandin.h"
+#include "tests/support/RecordingEvents.h"
 
 namespace {
 
@@ -199,12 +202,22 @@ TEST_F(GatewayConnectionTest, ALongReplyKeepsItsCallAliveWhileItArrives) {
   const std::string contents = Pattern(4000);
   EXPECT_EQ(Str(connection->CallParty(Echo(), 3, 2, Bytes(contents), 1)), contents);
 
-  // A reply that starts after the time-out is not waited for, and not kept when it comes.
+  // A reply that starts after the time-out is not waited for, and not kept when it comes
+  // (the connection's log says when it came).
+  RecordingEvents log;
+  SetApplicationEventsSink(&log);
+  SetDebugLevel(4);
   relay_->Faults(R"({"reply_delay_ms": 1500})");
   const KDException e = CatchKD([&] { connection->CallParty(Echo(), 3, 2, "late", 1); });
   EXPECT_EQ(e.code, xGatewayTransport);
   EXPECT_EQ(Str(e.errorDetails), "Message send timed out.");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the reply has come
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& line : log.Lines())
+      if (line.find("Dropped gateway reply") != std::string::npos) return true;
+    return false;
+  }));
+  SetDebugLevel(3);
+  SetApplicationEventsSink(nullptr);
   EXPECT_EQ(connection->ReplyCount(), 0);
   EXPECT_EQ(connection->PendingCount(), 0);
   relay_->Faults("{}");
@@ -217,10 +230,9 @@ TEST_F(GatewayConnectionTest, ADroppedPollFailsWaitingCallersAndConnectJoinsTheC
   KDException e;
   std::thread caller([&] { e = CatchKD([&] { connection->CallParty(Echo(), 3, 2, "never answered", 60); }); });
   ASSERT_TRUE(Eventually([&] { return connection->Waiters() == 1; }));
-  const auto started = std::chrono::steady_clock::now();
   relay_->Drop();
   caller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Failed by the drop, not by its time-out.
   EXPECT_EQ(e.code, xGatewayTransport);
   EXPECT_EQ(Str(e.errorDetails), "Connection to gateway lost.");
   EXPECT_FALSE(connection->IsConnected());
@@ -296,10 +308,7 @@ TEST_F(GatewayConnectionTest, FailedSendsAreRetriedTwiceAndRefusedSendsFailAtOnc
 }
 
 TEST_F(GatewayConnectionTest, TheRelayHostIsTheBackendOptionElseTheSetting) {
-  HttpStandin options;
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = options.BaseURL().c_str();
-  KestrelHosts::Set(hosts);
+  OnlineCheckStandin options;
   ScopedKestrelSetting fallback(backendRelayServerSetting, relay_->Host().c_str());
   struct Case {
     std::string name;
@@ -312,7 +321,7 @@ TEST_F(GatewayConnectionTest, TheRelayHostIsTheBackendOptionElseTheSetting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BackendOptions::Get().Reset();
-    options.SetOptions(c.document);
+    options.Standin().SetOptions(c.document);
     KDGatewayConnection connection;
     connection.SetTicket(RelayStandin::kTicket);
     EXPECT_EQ(Str(connection.RelayHost()), c.host);
@@ -327,10 +336,11 @@ TEST_F(GatewayConnectionTest, TheRelayHostIsTheBackendOptionElseTheSetting) {
 }
 
 TEST_F(GatewayConnectionTest, StopEndsTheLongPollPromptly) {
+  // The relay holds polls for an hour: a Stop that waited for its poll to end would hang.
+  relay_->Faults(R"({"poll_seconds": 3600})");
   auto connection = Connected();
-  const auto started = std::chrono::steady_clock::now();
   connection->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  relay_->Faults("{}");
   EXPECT_FALSE(connection->IsConnected());
   EXPECT_FALSE(connection->IsPolling());
   // It connects again.

@@ -43,6 +43,7 @@
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/OnlineCheckStandin.h"
 
 namespace {
 
@@ -271,9 +272,9 @@ class ServiceRelayTest : public NetTest {
     options_->Clear();
     options_->SetOptions("<options><gatewayserver>" + relay_->Host() + "</gatewayserver></options>");
     BackendOptions::Get().Reset();
+    UseOnlineCheckHost(options_->BaseURL());  // the options' host
     KestrelHostSettings hosts = KestrelHosts::Get();
     hosts.webServicesHost = account_->Host().c_str();
-    hosts.onlineCheckURL = options_->BaseURL().c_str();
     KestrelHosts::Set(hosts);
     SetHostResolver(AnyNameIsLoopback);
     settings_.emplace_back(std::make_unique<ScopedKestrelSetting>(relayCredentialSetting, kCredential));

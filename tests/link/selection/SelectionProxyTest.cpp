@@ -37,6 +37,7 @@
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
 #include "tests/link/host/InProcessService.h"
@@ -150,16 +151,11 @@ const SelectionTreeNode* NodeOf(const SelectionTreeNode* node, const std::string
 
 class SelectionProxyTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { check_ = std::make_unique<HttpStandin>(); }
+  static void SetUpTestSuite() { check_ = std::make_unique<OnlineCheckStandin>(); }
   static void TearDownTestSuite() { check_.reset(); }
 
   void SetUp() override {
-    check_->Clear();
-    check_->SetCheckAnswer("OK");
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = check_->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
-    KestrelOnlineCheck::ResetGlobal();
+    check_->Use();
 
     // tree/photos/{a.jpg,b.png,notes.txt}, photos/trips/{2019/deep,2020}, photos/raw,
     // tree/other/loose.txt
@@ -217,7 +213,7 @@ class SelectionProxyTest : public ::testing::Test {
   TestRoot root_;
   std::string tree_;
   std::unique_ptr<KDService> service_;
-  static inline std::unique_ptr<HttpStandin> check_;
+  static inline std::unique_ptr<OnlineCheckStandin> check_;
 };
 
 TEST_F(SelectionProxyTest, ASessionReplaysTheServiceViewAndReturnsEveryEdit) {

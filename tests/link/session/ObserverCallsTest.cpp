@@ -28,6 +28,7 @@
 #include "tests/link/session/SessionTestSupport.h"
 #include "tests/service/manager/ThrottleClock.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -288,12 +289,7 @@ class PaceClock {
 // observer does so once a window (60 s) each; within it the call answers from what the
 // service knows. Administrators probe each time.
 TEST(ObserverCallsTest, AnObserversFreshOnlineChecksReachTheNetworkOnceAMinute) {
-  HttpStandin check;
-  check.SetCheckAnswer("OK");
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = check.BaseURL().c_str();
-  KestrelHosts::Set(hosts);
-  KestrelOnlineCheck::ResetGlobal();
+  OnlineCheckStandin check;
   PaceClock clock;
   {
     SessionService service;
@@ -306,7 +302,7 @@ TEST(ObserverCallsTest, AnObserversFreshOnlineChecksReachTheNetworkOnceAMinute) 
       handles[caller] = service.Call(caller, "ManagerRetain").Int("objectHandle");
     }
     const auto probes = [&] {
-      const std::string json = check.RequestsJSON();
+      const std::string json = check.Standin().RequestsJSON();
       int n = 0;
       for (size_t at = json.find("/check.txt"); at != std::string::npos; at = json.find("/check.txt", at + 1)) n++;
       return n;

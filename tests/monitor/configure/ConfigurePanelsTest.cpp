@@ -3,6 +3,7 @@
 // fake (and, for "Verify", the reachability stand-in and tinyproxy): what they show of
 // the working copy, what they write back, their buttons and messages. Every panel is
 // photographed online and offline.
+#include <gmock/gmock.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -37,6 +38,7 @@
 #include "tests/monitor/main/MainTestConfigs.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/TinyproxyPeer.h"
 #include "tests/support/gui/GuiTest.h"
@@ -482,40 +484,24 @@ TEST_F(ConfigurePanelsTest, AHandlersFailureIsShownAndTheDialogStays) {
 // "Verify" from this computer: the reachability stand-in answers only probes that came
 // through a proxy, so only the typed tinyproxy passes.
 TEST_F(ConfigurePanelsTest, VerifyUsesTheTypedProxy) {
-  HttpStandin reachability;
-  reachability.SetCheckAnswer("OK", 200, true);
+  OnlineCheckStandin reachability;
+  reachability.Standin().SetCheckAnswer("OK", 200, true);
   TinyproxyPeer tinyproxy;
-  const KestrelHostSettings saved = KestrelHosts::Get();
-  KestrelHostSettings hosts = saved;
-  hosts.onlineCheckURL = reachability.BaseURL().c_str();
-  KestrelHosts::Set(hosts);
 
   auto* panel = Show<NetworkSettingsPanel>(kPanelNetwork);
   ASSERT_NE(panel, nullptr);
   const std::string failed =
       "Sorry, we were not able to connect to the Internet with your current proxy settings.\nAdditional details: ";
-  // Direct: refused.
-  class ExpectFailure : public wxExpectModalBase<wxMessageDialog, ExpectFailure> {
-   public:
-    explicit ExpectFailure(std::string head) : head_(std::move(head)) {}
-
-   protected:
-    int OnInvoked(wxMessageDialog* dialog) const override {
-      EXPECT_EQ(dialog->GetCaption(), "Online Check Failed");
-      EXPECT_EQ(dialog->GetMessage().utf8_string().rfind(head_, 0), 0u) << dialog->GetMessage();
-      EXPECT_GT(dialog->GetMessage().size(), head_.size());
-      return wxID_OK;
-    }
-
-   private:
-    std::string head_;
-  };
   // Verify asks on a thread of the panel's own; the box comes once the answer is back.
   const auto verify = [&] {
     Click(panel->VerifyButton());
     EXPECT_TRUE(PumpFor([&] { return !panel->Verifying(); }));
   };
-  wxTEST_DIALOG(verify(), ExpectFailure(failed));
+  // Direct: refused.
+  std::string said;
+  wxTEST_DIALOG(verify(), AnswerMessage(wxID_OK, said));
+  EXPECT_THAT(said, ::testing::StartsWith("Online Check Failed: " + failed));
+  EXPECT_GT(said.size(), std::string("Online Check Failed: " + failed).size()) << "the details follow";
   EXPECT_TRUE(dialog_->Config().useSSL.value);  // Verify stored the panel first
 
   // Through tinyproxy, typed into the panel (the proxy type chosen by its own value).
@@ -525,12 +511,10 @@ TEST_F(ConfigurePanelsTest, VerifyUsesTheTypedProxy) {
   panel->HostField()->SetValue(tinyproxy.Address());
   wxTEST_DIALOG(verify(), ExpectMessage(wxID_OK, "Online Check Successful",
                                         "Your proxy settings appear to be working correctly."));
-  const std::string line = "GET " + reachability.BaseURL() + "/check.txt HTTP/1.1";
+  const std::string line = "GET " + reachability.URL() + "/check.txt HTTP/1.1";
   size_t proxied = 0;
   for (const std::string& request : tinyproxy.Requests()) proxied += request == line;
   EXPECT_EQ(proxied, 1u);
-  KestrelHosts::Set(saved);
-  KestrelOnlineCheck::ResetGlobal();
 }
 
 TEST_F(ConfigurePanelsTest, BandwidthBothWays) {

@@ -29,6 +29,7 @@
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/ServiceStandin.h"
 #include "tests/support/TinyproxyPeer.h"
 #include "tests/support/gui/GuiTest.h"
@@ -210,9 +211,7 @@ class GatewayNetworkCheckTest : public NetTest {
   void SetUp() override {
     NetTest::SetUp();
     reachability_->Clear();
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = reachability_->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
+    UseOnlineCheckHost(reachability_->BaseURL());
   }
   static std::string TinyproxyURL() { return "http://" + tinyproxy_->Address(); }
   // The probes the stand-in answered: true for each that came through a proxy.

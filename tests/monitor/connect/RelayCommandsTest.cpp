@@ -34,6 +34,7 @@
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/QuietAppHost.h"
 
@@ -94,9 +95,9 @@ class RelayCommandsTest : public NetTest {
     options_->Clear();
     options_->SetOptions("<options><gatewayserver>" + relay_->Host() + "</gatewayserver></options>");
     BackendOptions::Get().Reset();
+    UseOnlineCheckHost(options_->BaseURL());  // the options' host
     KestrelHostSettings hosts = KestrelHosts::Get();
     hosts.webServicesHost = account_->Host().c_str();
-    hosts.onlineCheckURL = options_->BaseURL().c_str();
     KestrelHosts::Set(hosts);
     SetHostResolver(AnyNameIsLoopback);
     credential_ = std::make_unique<ScopedKestrelSetting>(relayCredentialSetting, kCredential);

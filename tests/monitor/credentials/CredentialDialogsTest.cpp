@@ -18,26 +18,11 @@
 #include "tests/shell/app/AppTestSupport.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/RecordingService.h"
+#include "tests/support/gui/ExpectMessage.h"
 
 namespace {
 
 constexpr char kArea[] = "credentials";
-
-// Answers a message box and keeps "title: message".
-class AnswerBox : public wxExpectModalBase<wxMessageDialog, AnswerBox> {
- public:
-  AnswerBox(int answer, std::string& asked) : answer_(answer), asked_(asked) {}
-
- protected:
-  int OnInvoked(wxMessageDialog* dialog) const override {
-    asked_ = dialog->GetTitle().utf8_string() + ": " + dialog->GetMessage().utf8_string();
-    return answer_;
-  }
-
- private:
-  int answer_;
-  std::string& asked_;
-};
 
 void Click(wxWindow& dialog, int id) {
   wxCommandEvent click(wxEVT_BUTTON, id);
@@ -61,7 +46,7 @@ TEST_F(CredentialDialogsTest, PasswordPromptEnterEndsWithOKAndClearAsksFirst) {
   TakeScreenshot(&prompt, kArea, "password-prompt");
   prompt.passwordText->ChangeValue("typed");
   std::string asked;
-  wxTEST_DIALOG(Click(prompt, wxID_CLEAR), AnswerBox(wxID_CANCEL, asked));
+  wxTEST_DIALOG(Click(prompt, wxID_CLEAR), AnswerMessage(wxID_CANCEL, asked));
   EXPECT_EQ(asked,
             "Clear Settings: If you clear your settings, you will have to reconfigure Kestrel Disk Server Edition, "
             "including your backup options. This operation can not be undone.");
@@ -78,7 +63,7 @@ TEST_F(CredentialDialogsTest, PasswordPromptEnterEndsWithOKAndClearAsksFirst) {
                              wxDEFAULT_DIALOG_STYLE, "dialogBox", true);
   again.Show();
   again.passwordText->ChangeValue("typed");
-  wxTEST_DIALOG(Click(again, wxID_CLEAR), AnswerBox(wxID_OK, asked));
+  wxTEST_DIALOG(Click(again, wxID_CLEAR), AnswerMessage(wxID_OK, asked));
   EXPECT_EQ(again.GetReturnCode(), wxID_CLEAR);
   EXPECT_TRUE(again.GetPassword().IsEmpty());
 }
@@ -91,7 +76,7 @@ TEST_F(CredentialDialogsTest, AWrongDiskPasswordKeepsTheDialogOpenTheRightOneIsS
   Fake().ScriptOnce("mgr.CheckBucketPassword", ScriptedAnswer::Return(false));
   dialog.passwordText->ChangeValue("wrong");
   std::string asked;
-  wxTEST_DIALOG(Click(dialog, kIdVerifyButton), AnswerBox(wxID_OK, asked));
+  wxTEST_DIALOG(Click(dialog, kIdVerifyButton), AnswerMessage(wxID_OK, asked));
   EXPECT_EQ(asked,
             "Password incorrect: Sorry, that password is incorrect.  Please try again.\n\nNote: If you have lost your "
             "password it cannot be retrieved.");
@@ -121,7 +106,7 @@ TEST_F(CredentialDialogsTest, SecretKeyPasswordChangedAndAccountDialogs) {
     Fake().ScriptOnce("mgr.CheckAmazonS3Credentials", ScriptedAnswer::Return(false));
     dialog.secretKeyText->ChangeValue("bad");
     std::string asked;
-    wxTEST_DIALOG(Click(dialog, kIdVerifyButton), AnswerBox(wxID_OK, asked));
+    wxTEST_DIALOG(Click(dialog, kIdVerifyButton), AnswerMessage(wxID_OK, asked));
     EXPECT_EQ(asked, "Secret Key Error: Unable to verify your secret key.");
     EXPECT_EQ(Fake().Count("mgr.SetConfig"), 0);
   }
@@ -129,7 +114,7 @@ TEST_F(CredentialDialogsTest, SecretKeyPasswordChangedAndAccountDialogs) {
     PasswordChangedDialog dialog(service_.Proxy());
     TakeScreenshot(&dialog, kArea, "password-changed");
     std::string asked;
-    wxTEST_DIALOG(Click(dialog, wxID_OK), AnswerBox(wxID_OK, asked));  // empty: refused
+    wxTEST_DIALOG(Click(dialog, wxID_OK), AnswerMessage(wxID_OK, asked));  // empty: refused
     EXPECT_EQ(asked, "Enter your new password: Please enter your new password.");
     EXPECT_EQ(Fake().Count("mgr.SetConfig"), 0);
     dialog.passwordText->ChangeValue("new one");
@@ -149,7 +134,7 @@ TEST_F(CredentialDialogsTest, SecretKeyPasswordChangedAndAccountDialogs) {
     dialog.passwordText->ChangeValue("pw");
     std::string asked;
     bool transferred = true;
-    wxTEST_DIALOG(transferred = dialog.TransferDataFromWindow(), AnswerBox(wxID_OK, asked));
+    wxTEST_DIALOG(transferred = dialog.TransferDataFromWindow(), AnswerMessage(wxID_OK, asked));
     EXPECT_FALSE(transferred);
     EXPECT_EQ(asked, "Missing Information: Please enter both your email address and password.");
   }
@@ -198,7 +183,7 @@ TEST_F(CredentialDialogsTest, MissingDiskWithAndWithoutCandidates) {
   dialog.list->DeselectAll();
   ASSERT_EQ(dialog.GetSelectedBucket(), nullptr);
   std::string asked;
-  wxTEST_DIALOG(Click(dialog, wxID_RESET), AnswerBox(wxID_OK, asked));
+  wxTEST_DIALOG(Click(dialog, wxID_RESET), AnswerMessage(wxID_OK, asked));
   EXPECT_EQ(asked, "No Online Disk Selected: Please select an online disk for this configuration.");
   EXPECT_TRUE(dialog.IsShown());
   dialog.list->SetSelection(1);
@@ -212,7 +197,7 @@ TEST_F(CredentialDialogsTest, AMissingDiskWithoutConfigurationEndsWithExit) {
   DesktopBucketNotFoundDialog dialog(nullptr, "gamma", service_.Proxy());
   std::string asked;
   int result = 0;
-  wxTEST_DIALOG(result = dialog.ShowModal(), AnswerBox(wxID_OK, asked));
+  wxTEST_DIALOG(result = dialog.ShowModal(), AnswerMessage(wxID_OK, asked));
   EXPECT_EQ(result, wxID_EXIT);
   EXPECT_EQ(asked, "Unexpected Error: Unable to find the configuration for the missing online disk, gamma");
 }

@@ -87,22 +87,6 @@ std::string Short(const RecordedCall& call) {
   return text;
 }
 
-// Answers a message box and keeps "caption: text".
-class AnswerBox : public wxExpectModalBase<wxMessageDialog, AnswerBox> {
- public:
-  AnswerBox(int answer, std::vector<std::string>& boxes) : answer_(answer), boxes_(boxes) {}
-
- protected:
-  int OnInvoked(wxMessageDialog* dialog) const override {
-    boxes_.push_back(dialog->GetTitle().utf8_string() + ": " + dialog->GetMessage().utf8_string());
-    return answer_;
-  }
-
- private:
-  int answer_;
-  std::vector<std::string>& boxes_;
-};
-
 // The window over the recording fake with a configuration, and the commands bound to it.
 struct CommandsFixture : ::testing::Test {
   CommandsFixture() : app(&service.Proxy()) {
@@ -329,11 +313,11 @@ TEST_F(CommandsFixture, EveryTriggerSendsItsCallsInOrder) {
     opened.clear();
     asked.clear();
     std::vector<std::string> boxes;
-    std::vector<std::unique_ptr<AnswerBox>> answers;
+    std::vector<std::unique_ptr<AnswerMessage>> answers;
     {
       wxTestingModalHook hook(__FILE__, __LINE__, row.name);
       for (int answer : row.answers) {
-        answers.push_back(std::make_unique<AnswerBox>(answer, boxes));
+        answers.push_back(std::make_unique<AnswerMessage>(answer, boxes));
         hook.AddExpectation(*answers.back());
       }
       try {
@@ -431,20 +415,8 @@ TEST_F(CommandsFixture, AWindowDestroyedInAModalLoopSavesTheSettingsBeforeThePro
   wxMessageDialog box(nullptr, "A question", "Question", wxOK);
   KDMFrame* doomed = frame;
   frame = nullptr;
-  class DestroyWindow : public wxExpectModalBase<wxMessageDialog, DestroyWindow> {
-   public:
-    explicit DestroyWindow(wxWindow* w) : w_(w) {}
-
-   protected:
-    int OnInvoked(wxMessageDialog*) const override {
-      delete w_;  // gone at once, as when the application tears the window down meanwhile
-      return wxID_OK;
-    }
-
-   private:
-    wxWindow* w_;
-  };
-  wxTEST_DIALOG(commands->ShowModalDialog(box), DestroyWindow(doomed));
+  // The window is gone at once, as when the application tears it down meanwhile.
+  wxTEST_DIALOG(commands->ShowModalDialog(box), AnswerMessage(wxID_OK, [doomed](const wxMessageDialog&) { delete doomed; }));
   EXPECT_EQ(exitStatus, 1);
   KDMConfiguration stored;
   stored.Load(kMonitorSettingsFileName);

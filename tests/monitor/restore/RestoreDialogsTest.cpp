@@ -167,7 +167,7 @@ TEST(RestoreSourceDialog, AVaultThatCannotBeOpenedIsReportedAndCancels) {
   EXPECT_EQ(dialog.networkDriveRadio, nullptr);
   service.Transport().Script("mgr.OpenBackupVaultForRestore", ScriptedAnswer::Return(-1));
   std::string asked;
-  wxTEST_DIALOG(Click(&dialog, wxID_OK), AnswerMessageBox(wxID_OK, asked));
+  wxTEST_DIALOG(Click(&dialog, wxID_OK), AnswerMessage(wxID_OK, asked));
   EXPECT_EQ(asked,
             "Error opening Backup Vault: An error occurred while opening your backup vault. See the Errors and "
             "Warnings list for more information.");
@@ -222,7 +222,7 @@ TEST(VaultRestoreDialog, BrowsesAddsAndRemovesRows) {
 
   tree->UnselectAll();
   std::string asked;
-  wxTEST_DIALOG(Click(&dialog, kIdRestoreAddFolder), AnswerMessageBox(wxID_OK, asked));
+  wxTEST_DIALOG(Click(&dialog, kIdRestoreAddFolder), AnswerMessage(wxID_OK, asked));
   EXPECT_EQ(asked, "No folder selected: Please select a folder to restore");
 
   SelectOnly(tree, docs);
@@ -442,7 +442,7 @@ TEST(FolderChooser, BrowsesTheServiceAndCreatesOnlyPlainFolderNames) {
 
   std::string refused;
   wxTEST_DIALOG(Click(&chooser, kIdChooserNewFolder), AnswerTextEntry("../x", false),
-                AnswerMessageBox(wxID_OK, refused), AnswerTextEntry("restored", false));
+                AnswerMessage(wxID_OK, refused), AnswerTextEntry("restored", false));
   EXPECT_THAT(refused, HasSubstr("Invalid Folder Name"));
   const std::vector<RecordedCall> created = t.CallsOf("mgr.CreateLocalDirectory");
   ASSERT_EQ(created.size(), 1u);

@@ -58,6 +58,7 @@
 #include "tests/net/support/S3TestSupport.h"
 #include "net/http/KestrelHosts.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
@@ -78,11 +79,7 @@ class RestoreServiceTest : public S3rverTest {
   void SetUp() override {
     S3rverTest::SetUp();
     // The service checks that it is online before it restores.
-    check_ = std::make_unique<HttpStandin>();
-    check_->SetCheckAnswer("OK");
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = check_->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
+    check_ = std::make_unique<OnlineCheckStandin>();
     KXRTransport::ResetTransport();
     service_ = StartServiceForMonitor({}, [this](KestrelDiskManager& manager) {
       // Old versions are archived at the test's time.
@@ -142,7 +139,7 @@ class RestoreServiceTest : public S3rverTest {
 
   TestRoot root_;
   std::atomic<int64_t> archiveTime_{0};
-  std::unique_ptr<HttpStandin> check_;
+  std::unique_ptr<OnlineCheckStandin> check_;
   TestSettings settings_;
   std::unique_ptr<KDService> service_;
   std::unique_ptr<KDManagerProxy> proxy_;

@@ -19,6 +19,7 @@
 
 #include "tests/support/gui/GuiTestEnvironment.h"
 #include "tests/support/monitor/RecordingService.h"
+#include "tests/support/gui/ExpectMessage.h"
 
 class GlobalConfig;
 
@@ -47,22 +48,6 @@ std::unique_ptr<GlobalConfig> DiskConfiguration();
 void ScriptVault(ScriptedTransport& t);
 // The online disk with a folder of 120 files, another folder and archived versions.
 void ScriptDisk(ScriptedTransport& t);
-
-// Answers a message box and keeps "caption: text".
-class AnswerMessageBox : public wxExpectModalBase<wxMessageDialog, AnswerMessageBox> {
- public:
-  AnswerMessageBox(int answer, std::string& asked) : answer_(answer), asked_(asked) {}
-
- protected:
-  int OnInvoked(wxMessageDialog* dialog) const override {
-    asked_ = dialog->GetTitle().utf8_string() + ": " + dialog->GetMessage().utf8_string();
-    return answer_;
-  }
-
- private:
-  int answer_;
-  std::string& asked_;
-};
 
 // Answers a text entry with the text, typed into its field with simulated keys when
 // type is true (the dialog is shown for that), else set.

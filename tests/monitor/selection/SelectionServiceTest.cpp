@@ -36,6 +36,7 @@
 #include "service/selection/SelectionCodes.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/GuiTest.h"
@@ -65,16 +66,11 @@ using DialogPtr = std::unique_ptr<KDMBackupSelectionDialog, DialogDeleter>;
 
 class SelectionServiceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { check_ = std::make_unique<HttpStandin>(); }
+  static void SetUpTestSuite() { check_ = std::make_unique<OnlineCheckStandin>(); }
   static void TearDownTestSuite() { check_.reset(); }
 
   void SetUp() override {
-    check_->Clear();
-    check_->SetCheckAnswer("OK");
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = check_->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
-    KestrelOnlineCheck::ResetGlobal();
+    check_->Use();
 
     // tree/photos/{a.jpg,b.png,notes.txt}, photos/trips/2019, photos/raw, tree/other/loose.txt
     tree_ = root_.Path() + "/tree";
@@ -162,7 +158,7 @@ class SelectionServiceTest : public ::testing::Test {
   std::unique_ptr<KDService> service_;
   std::unique_ptr<KDManagerProxy> manager_;
   BackupJobConfig job_;
-  static inline std::unique_ptr<HttpStandin> check_;
+  static inline std::unique_ptr<OnlineCheckStandin> check_;
 };
 
 TEST_F(SelectionServiceTest, ClicksBuildTheJob) {

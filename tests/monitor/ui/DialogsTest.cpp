@@ -32,6 +32,7 @@
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/gui/ExpectMessage.h"
 
 namespace {
 
@@ -324,22 +325,6 @@ TEST(DebugWindow, LogWindowHidesTemporaryWindowGoes) {
   temporary->Close();
   EXPECT_TRUE(PumpUntil([&] { return destroyed; }));
 }
-
-// Answers a message box and keeps its title and text ("title: text").
-class AnswerMessage : public wxExpectModalBase<wxMessageDialog, AnswerMessage> {
- public:
-  AnswerMessage(int answer, std::string& asked) : answer_(answer), asked_(asked) {}
-
- protected:
-  int OnInvoked(wxMessageDialog* dialog) const override {
-    asked_ = dialog->GetTitle().utf8_string() + ": " + dialog->GetMessage().utf8_string();
-    return answer_;
-  }
-
- private:
-  int answer_;
-  std::string& asked_;
-};
 
 TEST(DebugWindow, ClearAsksThenDeletesTheLogFile) {
   TestRoot root;

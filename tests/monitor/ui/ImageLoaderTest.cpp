@@ -18,6 +18,7 @@
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingLogTest.h"
 
 namespace {
@@ -71,9 +72,7 @@ class ImageFromURL : public RecordingLogTest {
     ASSERT_NE(standin_, nullptr) << "the stand-in did not start";
     standin_->Clear();
     // Transport failures mark the process offline; its probes go to the stand-in.
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = standin_->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
+    UseOnlineCheckHost(standin_->BaseURL());
   }
   void TearDown() override {
     SetImageLoaderSettings(ImageLoaderSettings());

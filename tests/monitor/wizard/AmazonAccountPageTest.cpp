@@ -19,9 +19,10 @@
 #include "monitor/ui/SecretField.h"
 #include "monitor/wizard/AmazonAccountPage.h"
 #include "monitor/wizard/SetupWizards.h"
-#include "tests/monitor/wizard/ReachabilityStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
 #include "tests/support/monitor/RecordingService.h"
+#include "tests/support/gui/ExpectMessage.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ class AmazonAccountPageTest : public ::testing::Test {
   }
   void TypeSecret(const char* secret) { page_->secretKeyField->ChangeValue(secret); }
 
-  ReachabilityStandin reachable_;
+  OnlineCheckStandin reachable_;
   RecordingService service_;
   KDMFirstTimeServerSetupWizard* wizard_ = nullptr;
   AmazonAccountPage* page_ = nullptr;
@@ -208,9 +209,9 @@ TEST_F(AmazonAccountPageTest, NextWithoutKeysAsksAndChecksNothing) {
   OnThePage([&](KDMFirstTimeServerSetupWizard& w) {
     TypeSecret("");
     for (int answer : {wxID_CANCEL, wxID_OK}) {
-      auto seen = std::make_shared<std::string>();
-      wxTEST_DIALOG(Click(w.NextButton()), SeenMessage(answer, seen));
-      EXPECT_EQ(*seen, std::string("Key missing: ") + AmazonAccountPage::kKeyMissingQuestion);
+      std::string seen;
+      wxTEST_DIALOG(Click(w.NextButton()), AnswerMessage(answer, seen));
+      EXPECT_EQ(seen, std::string("Key missing: ") + AmazonAccountPage::kKeyMissingQuestion);
       // The account has no disks: the disk page passes on to the create page.
       EXPECT_EQ(CurrentPageId(w), answer == wxID_OK ? kCreateBucketPage : kAmazonAccountPage);
       EXPECT_EQ(Str(w.currentBucket->accessKey), "");
@@ -270,9 +271,9 @@ TEST_F(AmazonAccountPageTest, RefusedKeysAndAFailedCheckKeepThePage) {
   OnThePage([&](KDMFirstTimeServerSetupWizard& w) {
     TypeSecret("WRONG");
     T().ScriptOnce("mgr.CheckAmazonS3Credentials", ScriptedAnswer::Return(false));
-    auto seen = std::make_shared<std::string>();
-    wxTEST_DIALOG(Click(w.NextButton()), SeenMessage(wxID_OK, seen));
-    EXPECT_EQ(*seen, std::string("Key Verification Error: ") + AmazonAccountPage::kKeyRejected);
+    std::string seen;
+    wxTEST_DIALOG(Click(w.NextButton()), AnswerMessage(wxID_OK, seen));
+    EXPECT_EQ(seen, std::string("Key Verification Error: ") + AmazonAccountPage::kKeyRejected);
     EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage);
 
     // The check itself fails: the service refuses it, or cannot be reached.

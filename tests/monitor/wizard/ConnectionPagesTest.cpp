@@ -33,6 +33,7 @@
 #include "tests/monitor/wizard/WizardTestSupport.h"
 #include "tests/support/DantePeer.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TinyproxyPeer.h"
 #include "tests/support/monitor/RecordingService.h"
@@ -82,8 +83,8 @@ class ConnectionPagesTest : public ::testing::Test {
   void SetUp() override {
     check_->Clear();
     check_->SetCheckAnswer("OK");
+    UseOnlineCheckHost(check_->BaseURL());
     KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = check_->BaseURL().c_str();
     hosts.extraCABundle = ca_->CAFile().c_str();
     KestrelHosts::Set(hosts);
     // A probe that fails in transport sets the process offline, and the global checker's

@@ -32,7 +32,7 @@
 #include "monitor/sync/KDMBackupDirectoryListCtrl.h"
 #include "monitor/wizard/SetupWizards.h"
 #include "tests/monitor/wizard/DiskPagesTestSupport.h"
-#include "tests/monitor/wizard/ReachabilityStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/Screenshot.h"
 #include "tests/support/monitor/RecordingService.h"
@@ -108,7 +108,7 @@ class DiskPagesTest : public ::testing::Test {
   }
 
   RecordingService service_;
-  ReachabilityStandin reachable_;  // the start page's connection test passes
+  OnlineCheckStandin reachable_;  // the start page's connection test passes
 };
 
 TEST_F(DiskPagesTest, ExistingDisksAreSortedIgnoringCaseAndTheChosenOneIsCheckedAndAdded) {
@@ -143,7 +143,7 @@ TEST_F(DiskPagesTest, ExistingDisksAreSortedIgnoringCaseAndTheChosenOneIsChecked
 }
 
 TEST_F(DiskPagesTest, AnEmptyDiskListPassesThePageInTheDirectionOfTravel) {
-  auto asked = Asked();
+  std::vector<std::string> asked;
   Run(
       {},
       [&](Wizard& w) {
@@ -158,7 +158,7 @@ TEST_F(DiskPagesTest, AnEmptyDiskListPassesThePageInTheDirectionOfTravel) {
     Click(w.BackButton());
     EXPECT_TRUE(PumpUntil([&] { return CurrentPageId(w) == kAmazonAccountPage; })) << CurrentPageId(w);
       },
-      AnswerBox(asked, wxID_OK));  // no keys typed: going on without them
+      AnswerMessage(wxID_OK, asked));  // no keys typed: going on without them
 }
 
 TEST_F(DiskPagesTest, TheCreatePageProposesAFreeNameAndEditsItOnlyWhenDisksExist) {
@@ -309,10 +309,10 @@ TEST_F(DiskPagesTest, WithoutALoginOnlyTheUsersOwnAccountsAreOfferedAndTheSecuri
 // Leaving the create page: the name's rules, the confirmation, a name already on the
 // account, the service's refusals, and a failure of the service that must not move on.
 TEST_F(DiskPagesTest, LeavingTheCreatePageChecksThenCreatesOrStays) {
-  const auto creating = [](std::shared_ptr<std::vector<std::string>> asked, int answer = wxID_YES) {
-    return AnswerBox(asked, answer);
+  const auto creating = [](std::vector<std::string>& asked, int answer = wxID_YES) {
+    return AnswerMessage(answer, asked);
   };
-  auto asked = Asked();
+  std::vector<std::string> asked;
   Run(
       {{"taken", btAdv, "AK"}, {"other", btAdv, "AK-2"}},
       [&](Wizard& w) {
@@ -352,9 +352,9 @@ TEST_F(DiskPagesTest, LeavingTheCreatePageChecksThenCreatesOrStays) {
         EXPECT_EQ(w.currentBucket->bucketID, 7);
         EXPECT_EQ(T().Count("mgr.ChangeBucketPassword"), 0) << "standard security: no password";
       },
-      AnswerBox(asked), creating(asked, wxID_NO), creating(asked), AnswerBox(asked), creating(asked),
-      AnswerBox(asked), creating(asked), ExpectErrorDialog(std::make_shared<std::string>()), creating(asked));
-  EXPECT_THAT(*asked,
+      AnswerMessage(wxID_OK, asked), creating(asked, wxID_NO), creating(asked), AnswerMessage(wxID_OK, asked), creating(asked),
+      AnswerMessage(wxID_OK, asked), creating(asked), ExpectErrorDialog(std::make_shared<std::string>()), creating(asked));
+  EXPECT_THAT(asked,
               ElementsAre("Invalid Online Disk Name: Online disk names cannot end in a dash (-)",
                           HasSubstr("Creating New Online Disk: Kestrel Disk Server Edition is about to create"),
                           HasSubstr("Creating New Online Disk"),
@@ -365,7 +365,7 @@ TEST_F(DiskPagesTest, LeavingTheCreatePageChecksThenCreatesOrStays) {
 }
 
 TEST_F(DiskPagesTest, AHighSecurityDiskIsMadeOnThePasswordPageWithItsPassword) {
-  auto asked = Asked();
+  std::vector<std::string> asked;
   Run(
       {},
       [&](Wizard& w) {
@@ -433,8 +433,8 @@ TEST_F(DiskPagesTest, AHighSecurityDiskIsMadeOnThePasswordPageWithItsPassword) {
         EXPECT_EQ(T().Count("mgr.CreateBucket"), 1);
         EXPECT_EQ(T().Count("mgr.RemoveBucket"), 0);
       },
-      AnswerBox(asked, wxID_YES), AnswerBox(asked, wxID_YES), AnswerBox(asked), AnswerBox(asked), AnswerBox(asked));
-  EXPECT_THAT(*asked, ElementsAre(HasSubstr("Creating New Online Disk"), HasSubstr("Creating New Online Disk"),
+      AnswerMessage(wxID_YES, asked), AnswerMessage(wxID_YES, asked), AnswerMessage(wxID_OK, asked), AnswerMessage(wxID_OK, asked), AnswerMessage(wxID_OK, asked));
+  EXPECT_THAT(asked, ElementsAre(HasSubstr("Creating New Online Disk"), HasSubstr("Creating New Online Disk"),
                                   "No password supplied: You must enter a password when creating a high security "
                                   "online disk.",
                                   "Password mismatch: The passwords you entered do not match.",
@@ -446,7 +446,7 @@ TEST_F(DiskPagesTest, AHighSecurityDiskIsMadeOnThePasswordPageWithItsPassword) {
 // empties the field and is reported once; a failing check keeps the user on the page;
 // the right one adds the disk.
 TEST_F(DiskPagesTest, TheExistingDiskPasswordIsCheckedByTheService) {
-  auto asked = Asked();
+  std::vector<std::string> asked;
   auto failure = std::make_shared<std::string>();
   T().Script("mgr.CheckBucketPassword", ScriptedAnswer::Value([&](KXRMethodResponse& r) {
                const std::vector<RecordedCall> calls = T().CallsOf("mgr.CheckBucketPassword");
@@ -481,13 +481,13 @@ TEST_F(DiskPagesTest, TheExistingDiskPasswordIsCheckedByTheService) {
         EXPECT_EQ(w.currentBucket->password, "right");
         ASSERT_EQ(T().Count("mgr.AddBucket"), 1);
       },
-      AnswerBox(asked), ExpectErrorDialog(failure));
-  EXPECT_THAT(*asked, ElementsAre("Incorrect Online Disk Password: " + std::string(ExistingPassword2Page::kMismatch)));
+      AnswerMessage(wxID_OK, asked), ExpectErrorDialog(failure));
+  EXPECT_THAT(asked, ElementsAre("Incorrect Online Disk Password: " + std::string(ExistingPassword2Page::kMismatch)));
   EXPECT_THAT(*failure, HasSubstr("An error occurred while checking the online disk password. (3)"));
 }
 
 TEST_F(DiskPagesTest, ThePersonalKeyPageStoresTheKeyAndEveryEarlierKey) {
-  auto asked = Asked();
+  std::vector<std::string> asked;
   Run(
       {{"old", btLegacy}},
       [&](Wizard& w) {
@@ -516,8 +516,8 @@ TEST_F(DiskPagesTest, ThePersonalKeyPageStoresTheKeyAndEveryEarlierKey) {
         Click(w.NextButton());
         EXPECT_EQ(w.currentBucket->password, "") << "the key typed is dropped";
       },
-      AnswerBox(asked));
-  EXPECT_THAT(*asked, ElementsAre("No password supplied: You must enter a password if you wish to enable "
+      AnswerMessage(wxID_OK, asked));
+  EXPECT_THAT(asked, ElementsAre("No password supplied: You must enter a password if you wish to enable "
                                   "encryption.\nPlease try again."));
 }
 

@@ -1,5 +1,6 @@
-// Helpers of the tests of the disk, password and backup pages: answering message boxes
-// while a wizard runs, typing into fields, reaching the pages. Main thread only.
+// Helpers of the tests of the disk, password and backup pages: answering modal dialogs
+// while a wizard runs (message boxes with AnswerMessage), typing into fields, reaching
+// the pages. Main thread only.
 #pragma once
 
 #include <wx/msgdlg.h>
@@ -13,25 +14,7 @@
 #include <vector>
 
 #include "tests/monitor/wizard/WizardTestSupport.h"
-
-// Answers a message box and appends "caption: text" to *asked.
-class AnswerBox : public wxExpectModalBase<wxMessageDialog, AnswerBox> {
- public:
-  AnswerBox(std::shared_ptr<std::vector<std::string>> asked, int answer = wxID_OK)
-      : asked_(std::move(asked)), answer_(answer) {}
-
- protected:
-  int OnInvoked(wxMessageDialog* dialog) const override {
-    asked_->push_back(dialog->GetTitle().utf8_string() + ": " + dialog->GetMessage().utf8_string());
-    return answer_;
-  }
-
- private:
-  std::shared_ptr<std::vector<std::string>> asked_;
-  int answer_;
-};
-
-inline std::shared_ptr<std::vector<std::string>> Asked() { return std::make_shared<std::vector<std::string>>(); }
+#include "tests/support/gui/ExpectMessage.h"
 
 // Runs code with the modal dialogs it shows answered by the expectations, in order (as
 // wxTEST_DIALOG does, for a list of expectations that varies).

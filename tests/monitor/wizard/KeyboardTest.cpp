@@ -14,7 +14,7 @@
 #include "monitor/wizard/AmazonAccountPage.h"
 #include "monitor/wizard/SetupWizards.h"
 #include "tests/monitor/ui/KeyboardRules.h"
-#include "tests/monitor/wizard/ReachabilityStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/RecordingService.h"
@@ -49,7 +49,7 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
 
 // The secret key's label moves the keyboard into its field, masked or shown.
 TEST(Keyboard, TheStorageAccountPageOfTheSetup) {
-  ReachabilityStandin reachable;
+  OnlineCheckStandin reachable;
   RecordingService service;
   service.Transport().Script("mgr.GetBucketList", ScriptedAnswer::Return("<bucketList></bucketList>"));
   auto* wizard = new KDMFirstTimeServerSetupWizard(nullptr, &service.Proxy(), nullptr);

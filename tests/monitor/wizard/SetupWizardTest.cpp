@@ -20,7 +20,7 @@
 #include "monitor/wizard/SetupPages.h"
 #include "monitor/wizard/SetupWizards.h"
 #include "tests/monitor/wizard/DiskPagesTestSupport.h"
-#include "tests/monitor/wizard/ReachabilityStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
 #include "tests/support/monitor/RecordingService.h"
 
@@ -110,7 +110,7 @@ class SetupWizardTest : public ::testing::Test {
   }
 
   // The start page's Next tests the connection.
-  ReachabilityStandin reachable_;
+  OnlineCheckStandin reachable_;
   RecordingService service_;
 };
 
@@ -339,7 +339,7 @@ TEST_F(SetupWizardTest, FirstTimeWalkSkipsPagesBothWaysAndNeverReturnsToTheCreat
   T().Script("mgr.CheckBucketPassword", ScriptedAnswer::Return(true));
   T().Script("mgr.CreateBucket", ScriptedAnswer::Return(MadeDisk("backupteam").c_str()));
   T().Script("mgr.AddBucket", ScriptedAnswer::Return(7));
-  auto asked = Asked();
+  std::vector<std::string> asked;
   WithDialogs(
       [&] { w->RunWizard(); },
       DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
@@ -362,7 +362,7 @@ TEST_F(SetupWizardTest, FirstTimeWalkSkipsPagesBothWaysAndNeverReturnsToTheCreat
         EXPECT_FALSE(w.BackButton()->IsEnabled());
         EXPECT_EQ(w.NextButton()->GetLabel(), "&Finish");
       }),
-      AnswerBox(asked, wxID_YES));
+      AnswerMessage(wxID_YES, asked));
   EXPECT_EQ(T().Count("mgr.GetBucketList"), 1);
 }
 
@@ -409,7 +409,7 @@ TEST_F(SetupWizardTest, TheAddDiskWizardReturnsTheNewDiskOrRemovesItOnCancel) {
   T().Script("mgr.CreateBucket", ScriptedAnswer::Return(MadeDisk("backupteam").c_str()));
   for (bool finish : {true, false}) {
     T().ClearCalls();
-    auto asked = Asked();
+    std::vector<std::string> asked;
     T().ScriptOnce("mgr.AddBucket", ScriptedAnswer::Return(7));
     T().ScriptOnce("mgr.AddBucket", ScriptedAnswer::Return(8));
     int bucketID = -1;
@@ -426,7 +426,7 @@ TEST_F(SetupWizardTest, TheAddDiskWizardReturnsTheNewDiskOrRemovesItOnCancel) {
                       Click(w.NextButton());
                     }
                   }),
-                AnswerBox(asked, wxID_YES));
+                AnswerMessage(wxID_YES, asked));
     ProcessPendingEvents();
     if (finish) {
       EXPECT_EQ(result, wxID_OK);
@@ -478,7 +478,7 @@ TEST_F(SetupWizardTest, TheCompletePageOfTheFirstTimeSetup) {
                 EXPECT_GE(w.GetPageAreaSizer()->GetSize().GetHeight(), 450);
                 TakeScreenshot(&w, kArea, "complete-first-time");
               }),
-              AnswerBox(Asked(), wxID_YES));
+              AnswerMessage(wxID_YES));
 }
 
 }  // namespace

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "foundation/text/KestrelEncoding.h"
-#include "net/http/KestrelHosts.h"
 #include "net/gateway/CFKestrelServerRequest.h"
-#include "net/storage/CFRequest.h"
 #include "net/gateway/S3KestrelServerRequest.h"
+#include "net/http/KestrelHosts.h"
+#include "net/storage/CFRequest.h"
 #include "tests/net/support/GatewayTestSupport.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -50,16 +51,11 @@ int64_t HeldBytes(GatewayStandin& gateway) {
   return colon == std::string::npos ? 0 : std::atoll(json.c_str() + colon + 2);
 }
 
-// The same once the stand-in has read what reached it of a cut upload.
+// The same once the stand-in has read what reached it of a cut upload: it holds some, and
+// reads no upload's body any more.
 int64_t SettledHeldBytes(GatewayStandin& gateway) {
-  int64_t held = HeldBytes(gateway);
-  for (int wait = 0; wait < 100; wait++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const int64_t now = HeldBytes(gateway);
-    if (now == held && now > 0) break;
-    held = now;
-  }
-  return held;
+  EXPECT_TRUE(Eventually([&] { return HeldBytes(gateway) > 0 && gateway.Control("/control/reading") == "0"; }));
+  return HeldBytes(gateway);
 }
 
 // Request blocks as the gateway receives them.

@@ -23,6 +23,7 @@
 #include "net/http/KestrelOnlineCheck.h"
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
@@ -267,9 +268,7 @@ TEST_F(HTTPClient, TransportFailuresMapToTheirCodesAndMarkTheProcessOffline) {
       {Host(), "/partial?len=1000", 20, xHTTPRequestFailed, "HTTP error (18) ", 200},
       {Host(), "/stall?ms=4000", 1, xSocketTimeout, "HTTP connection timed out: ", 500},
   };
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = server_->BaseURL().c_str();
-  KestrelHosts::Set(hosts);
+  UseOnlineCheckHost(server_->BaseURL());
   http_.SetMarksOffline(true);  // as the storage's clients are
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

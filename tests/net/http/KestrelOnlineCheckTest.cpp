@@ -18,9 +18,11 @@
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
 #include "tests/net/support/NetTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HeldPort.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingSyslog.h"
 
 namespace {
@@ -32,12 +34,7 @@ class OnlineCheck : public StandinNetTest {
   void SetUp() override {
     StandinNetTest::SetUp();
     server_->SetCheckAnswer("OK");
-    UseCheckHost(server_->BaseURL());
-  }
-  static void UseCheckHost(const std::string& url) {
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = url.c_str();
-    KestrelHosts::Set(hosts);
+    UseOnlineCheckHost(server_->BaseURL());
   }
   // Requests for /check.txt the stand-in has seen.
   static int Probes() {
@@ -46,13 +43,9 @@ class OnlineCheck : public StandinNetTest {
     for (size_t at = json.find("\"/check.txt\""); at != std::string::npos; at = json.find("\"/check.txt\"", at + 1)) n++;
     return n;
   }
-  // Waits (real time, at most 10 s) until the stand-in has seen n probes.
+  // Waits until the stand-in has seen n probes.
   static bool AwaitProbes(int n) {
-    for (int i = 0; i < 1000; i++) {
-      if (Probes() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return Eventually([n] { return Probes() >= n; });
   }
   static std::string ClosedHost() { return "127.0.0.1:" + std::to_string(FreeLoopbackPort()); }
 
@@ -122,7 +115,8 @@ TEST_F(OnlineCheck, TransportFailureGoesOfflineAndTheThreadProbesEveryFiveSecond
   EXPECT_EQ(last->code, xInvalidOnlineCheckResult);
 
   clock_.Advance(4000);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(clock_.AwaitSettled());
+  EXPECT_EQ(clock_.Waiters(), 1);
   EXPECT_EQ(Probes(), 2);
   clock_.Advance(1000);
   ASSERT_TRUE(AwaitProbes(3));
@@ -170,7 +164,7 @@ TEST_F(OnlineCheck, AStoppableTestConnectionAnswersOrEndsWhenStopped) {
   EXPECT_FALSE(KestrelOnlineCheck::TestConnection(nullptr, nullptr, never));
 
   HeldPort held;
-  UseCheckHost(held.URL());
+  UseOnlineCheckHost(held.URL());
   std::atomic<bool> stop{false};
   KDException* e = nullptr;
   bool answer = true;
@@ -199,7 +193,7 @@ TEST_F(OnlineCheck, TransportFailureStaysTheErrorWhenTheCheckThreadCannotStart) 
 }
 
 TEST_F(OnlineCheck, UnreachableCheckHostIsAnsweredWithTheTransportFailure) {
-  UseCheckHost("http://" + ClosedHost());
+  UseOnlineCheckHost("http://" + ClosedHost());
   KestrelOnlineCheck checker;
   KDException* e = nullptr;
   EXPECT_FALSE(checker.IsOnline(false, &e));

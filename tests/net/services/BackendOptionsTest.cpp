@@ -9,9 +9,10 @@
 
 #include "config/ConfigSections.h"
 #include "foundation/port/KestrelLog.h"
-#include "net/services/BackendOptions.h"
 #include "net/http/KestrelHosts.h"
+#include "net/services/BackendOptions.h"
 #include "tests/net/support/NetTestSupport.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingEvents.h"
 
 namespace {
@@ -33,16 +34,11 @@ class BackendOptionsTest : public StandinNetTest {
   void SetUp() override {
     StandinNetTest::SetUp();
     SetApplicationEventsSink(&events_);
-    UseHost(server_->BaseURL());
+    UseOnlineCheckHost(server_->BaseURL());
   }
   void TearDown() override {
     SetApplicationEventsSink(nullptr);
     StandinNetTest::TearDown();
-  }
-  static void UseHost(const std::string& url) {
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = url.c_str();
-    KestrelHosts::Set(hosts);
   }
   static int Fetches() { return Count(server_->RequestsJSON(), "\"/options.txt\""); }
   std::vector<int> Sleeps() {
@@ -151,7 +147,7 @@ TEST_F(BackendOptionsTest, NotFoundEndsTheFetchAtOnceWithAWarning) {
 }
 
 TEST_F(BackendOptionsTest, AnUnreachableHostIsTriedFiveTimesWithGrowingPauses) {
-  UseHost("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()));
+  UseClosedOnlineCheckHost();
   SetDebugLevel(4);
   EXPECT_EQ(Str(options_.GetOption(kOptionChunkValidation, "1", "")), "1");
   EXPECT_EQ(Sleeps(), (std::vector<int>{0, 1000, 2000, 3000}));

@@ -396,7 +396,8 @@ TEST_F(Updater, FailedDownloadsLeaveNoFile) {
 
 TEST_F(Updater, StopDuringADownloadDeletesThePartAndSaysNothing) {
   Feed feed;
-  feed.enclosure["url"] = URL("/stallbody?ms=20000&len=200000");
+  // The body stalls for an hour: a Stop that waited for the download would hang the test.
+  feed.enclosure["url"] = URL("/stallbody?ms=3600000&len=200000");
   feed.enclosure["length"] = "200000";
   server_->Script("[" + Reply(feed.Text()) + "]");
   Answers a;
@@ -405,9 +406,7 @@ TEST_F(Updater, StopDuringADownloadDeletesThePartAndSaysNothing) {
   struct stat st {};
   for (int i = 0; i < 1000 && !(stat(file.c_str(), &st) == 0 && st.st_size > 0); i++) std::this_thread::sleep_for(10ms);
   ASSERT_GT(st.st_size, 0) << (a.messages.empty() ? "" : a.messages.back());
-  const auto start = std::chrono::steady_clock::now();
   updater_.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(Exists(file));
   EXPECT_EQ(a.messages.size(), 1u);  // only "is downloading"
   EXPECT_TRUE(a.available.empty());

@@ -15,8 +15,10 @@
 #include "net/http/KestrelOnlineCheck.h"
 #include "net/services/PingwellClientSingleton.h"
 #include "tests/net/support/NetTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PingwellStandin.h"
 #include "tests/support/RecordingEvents.h"
 
@@ -112,11 +114,8 @@ class PingwellClient : public NetTest {
   }
   static PingwellClientSingleton& Client() { return PingwellClientSingleton::Global(); }
 
-  // Waits (real time, at most 10 s) until the poll thread waits for its next cycle.
-  static bool AwaitWaiting() {
-    for (int i = 0; i < 5000 && !Client().IsWaitingForCycle(); i++) std::this_thread::sleep_for(2ms);
-    return Client().IsWaitingForCycle();
-  }
+  // Waits until the poll thread waits for its next cycle.
+  static bool AwaitWaiting() { return Eventually([] { return Client().IsWaitingForCycle(); }); }
   // Moves the clock on in steps of the given size, only while the poll thread waits,
   // until one more poll cycle has finished; false when none did within 10 s.
   bool RunCycle(int stepMs = 90000) {
@@ -131,13 +130,20 @@ class PingwellClient : public NetTest {
     }
     return Client().CompletedCycles() > before;
   }
-  // True when the poll thread, moved on by ms, is still waiting half a second later.
+  // True when the poll thread, moved on by ms (more than one of its steps), has looked at
+  // the clock and gone on waiting.
   bool NoCycleAfter(int ms) {
     if (!AwaitWaiting()) return false;
     const int64_t before = Client().CompletedCycles();
+    const int64_t finished = clock_.FinishedWaits();
     clock_.Advance(ms);
-    std::this_thread::sleep_for(300ms);
-    return Client().CompletedCycles() == before && Client().IsWaitingForCycle();
+    // Its step ended, and then it either took its next step or ran a cycle.
+    if (!Eventually([&] {
+          return clock_.FinishedWaits() > finished &&
+                 ((clock_.Waiters() == 1 && Client().IsWaitingForCycle()) || Client().CompletedCycles() > before);
+        }))
+      return false;
+    return Client().CompletedCycles() == before;
   }
 
   static inline std::unique_ptr<TestCA> ca_;
@@ -214,7 +220,7 @@ TEST_F(PingwellClient, EventsReachEveryObserverOnceAndInOrder) {
   const std::vector<std::string> expected = {"news:one", "news:two", "news:three"};
   EXPECT_EQ(a.AwaitEvents(3), expected);
   EXPECT_EQ(b.AwaitEvents(3), expected);
-  std::this_thread::sleep_for(100ms);
+  Client().AwaitNotifications();
   EXPECT_EQ(a.Events().size(), 3u);
   EXPECT_TRUE(other.Events().empty());
   // One notifier thread delivers, not the caller's.
@@ -360,7 +366,7 @@ TEST_F(PingwellClient, UnsubscribeWaitsForARunningDeliveryAndDropsQueuedOnes) {
     PingwellClientSingleton::Unsubscribe(&gate, "slow");
     returned = true;
   });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Eventually([&] { return Client().DeliveryWaiters() == 1; }));
   EXPECT_FALSE(returned.load());
   {
     std::lock_guard<std::mutex> lock(gate.gateLock);
@@ -368,7 +374,7 @@ TEST_F(PingwellClient, UnsubscribeWaitsForARunningDeliveryAndDropsQueuedOnes) {
     gate.gateChanged.notify_all();
   }
   unsubscriber.join();
-  std::this_thread::sleep_for(200ms);
+  Client().AwaitNotifications();
   EXPECT_EQ(gate.Events(), std::vector<std::string>{"slow:1"});
 }
 
@@ -378,11 +384,8 @@ TEST_F(PingwellClient, ShutdownEndsAHeldPollAtOnceWithoutErrors) {
   PingwellClientSingleton::Subscribe(&r, "quiet");
   ASSERT_TRUE(AwaitWaiting());
   clock_.Advance(90000);
-  for (int i = 0; i < 1000 && Count(service_->RequestsJSON(), "\"method\"") == 0; i++)
-    std::this_thread::sleep_for(10ms);
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return Count(service_->RequestsJSON(), "\"method\"") > 0; }));  // the poll is held
   PingwellClientSingleton::Shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(r.ErrorCount(), 0u);
   EXPECT_FALSE(Client().IsRunning());
 }
@@ -434,10 +437,8 @@ TEST_F(PingwellClient, BroadcastRetriesFailuresEveryTwoSecondsFourTimesAtMost) {
 
 TEST_F(PingwellClient, AnUnreachableNotificationHostLeavesTheProcessOnline) {
   PingwellClientSingleton::Shutdown();
-  HttpStandin check;
-  check.SetCheckAnswer("OK");
+  OnlineCheckStandin check;
   KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = check.BaseURL().c_str();
   hosts.notificationHost = ("127.0.0.1:" + std::to_string(FreeLoopbackPort())).c_str();
   KestrelHosts::Set(hosts);
   KestrelOnlineCheck& online = KestrelOnlineCheck::Global();

@@ -16,6 +16,7 @@
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/OnlineCheckStandin.h"
 
 namespace {
 
@@ -147,9 +148,7 @@ TEST_F(RemoteSigning, TheSigningHostIsLookedUpOnceWithTheProxy) {
 TEST_F(RemoteSigning, TheSigningHostIsABackendOption) {
   HttpStandin optionsHost;
   optionsHost.SetOptions("<options><signingserver>" + SigningServer().Host() + "</signingserver></options>");
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = optionsHost.BaseURL().c_str();
-  KestrelHosts::Set(hosts);
+  UseOnlineCheckHost(optionsHost.BaseURL());
   BackendOptions::Get().Reset();
   RemoteRequestSigner signer;
   signer.SetLoginTicket(kTicket);

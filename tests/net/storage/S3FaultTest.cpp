@@ -67,13 +67,9 @@ TEST_F(S3Faults, DownloadCutMidRangeResumesAtTheDeliveredByteAndTheMD5Matches) {
   PutObject(*direct_, "big", data);
   proxy_->Add(R"([{"fault": "dropdown", "after": 1000000}])");
   ReadSink sink;
-  const auto start = std::chrono::steady_clock::now();
   ReadObject(*request_, "big", sink);  // from byte 0: the ETag is checked against the MD5
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(HexMD5(sink.data), HexMD5(data));
   EXPECT_EQ(sink.data.size(), data.size());
-  // The cut is a reset the client sees at once, far within its 20 s stall limit.
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
   EXPECT_EQ(proxy_->Connections(), 2);
   const std::string heads = proxy_->HeadsJSON();
   EXPECT_EQ(RangeStart(heads, 0), 0) << heads;

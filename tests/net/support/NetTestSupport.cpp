@@ -14,14 +14,13 @@
 #include "foundation/text/KestrelEncoding.h"
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
 
 namespace {
 
 void PointHostsAtLoopback() {
-  KestrelHostSettings hosts;
-  hosts.onlineCheckURL = CStr::Format("http://127.0.0.1:%d", FreeLoopbackPort());
-  KestrelHosts::Set(hosts);
+  UseClosedOnlineCheckHost();
   // The maker's report and event services, in programs that link them.
   for (const char* name : {"backupEventHost", "backupReportHost"}) {
     if (KestrelSetting* setting = KestrelSetting::Find(name))

@@ -3,6 +3,7 @@
 #include "disk/format20/KestrelDiskAdvS3.h"
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
+#include "tests/support/OnlineCheckStandin.h"
 
 void RecordingOwner::SaveConfig(bool) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -16,7 +17,7 @@ std::vector<std::string> RecordingOwner::SavedGUIDs() {
 
 void BucketManagerTest::SetUpTestSuite() {
   proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
-  check_ = std::make_unique<HttpStandin>();
+  check_ = std::make_unique<OnlineCheckStandin>();
 }
 
 void BucketManagerTest::TearDownTestSuite() {
@@ -27,11 +28,7 @@ void BucketManagerTest::TearDownTestSuite() {
 void BucketManagerTest::SetUp() {
   S3rverTest::SetUp();
   proxy_->Clear();
-  check_->Clear();
-  check_->SetCheckAnswer("OK");
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = check_->BaseURL().c_str();
-  KestrelHosts::Set(hosts);
+  check_->Use();
 
   static bool bucketMade = false;
   if (!bucketMade) {
@@ -78,14 +75,14 @@ void BucketManagerTest::Stop() {
 
 void BucketManagerTest::SetOnline(bool online) {
   if (online)
-    check_->SetCheckAnswer("OK");
+    check_->Answer("OK");
   else
-    check_->SetCheckAnswer("DOWN", 503);
+    check_->Answer("DOWN", 503);
   KestrelOnlineCheck::Global().IsOnline(false);
 }
 
 int BucketManagerTest::Probes() {
-  const std::string json = check_->RequestsJSON();
+  const std::string json = check_->Standin().RequestsJSON();
   int n = 0;
   for (size_t at = json.find("\"/check.txt\""); at != std::string::npos; at = json.find("\"/check.txt\"", at + 1)) n++;
   return n;

@@ -17,6 +17,7 @@
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingActivityLog.h"
 
 // Records what the per-disk manager asks of its owner; a save records the disk's
@@ -60,7 +61,7 @@ class BucketManagerTest : public S3rverTest {
   static FaultProxy& Proxy() { return *proxy_; }
   // The write-back thread's pauses for managers made from now on (none: real sleeps).
   BucketManager::WriteBackSleeper writeBackSleeper_;
-  static HttpStandin& Check() { return *check_; }
+  static HttpStandin& Check() { return check_->Standin(); }
 
   std::atomic<int64_t> now_{kStart};
   TestRoot root_;
@@ -73,7 +74,7 @@ class BucketManagerTest : public S3rverTest {
 
  private:
   static inline std::unique_ptr<FaultProxy> proxy_;
-  static inline std::unique_ptr<HttpStandin> check_;
+  static inline std::unique_ptr<OnlineCheckStandin> check_;
 };
 
 // The bucket of every test's disk folder.

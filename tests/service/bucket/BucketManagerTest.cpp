@@ -431,8 +431,7 @@ TEST_F(BucketManagerTest, FolderSyncPausedForACheckResumesOnTheTickAfterTheCheck
   ASSERT_TRUE(manager_->Sync()->IsEnabled());
   manager_->RunConsistencyCheck();
   EXPECT_FALSE(manager_->Sync()->IsEnabled());
-  ASSERT_TRUE(Eventually([&] { return manager_->WriteBack()->QueuedCount() == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(Eventually([&] { return manager_->ConsistencyCheckDonePending(); }));
   EXPECT_FALSE(manager_->Sync()->IsEnabled()) << "the write-back thread leaves the sync manager alone";
   EXPECT_TRUE(Eventually([&] {
     manager_->Tick(now_);

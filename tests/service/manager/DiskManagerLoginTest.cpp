@@ -8,6 +8,7 @@
 #include "service/manager/KestrelDiskManager.h"
 #include "tests/service/login/LoginTestSupport.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingManagerEvents.h"
 #include "tests/support/TestRoot.h"
 
@@ -18,10 +19,8 @@ class DiskManagerLoginTest : public AccountLoginTest {
   void SetUp() override {
     AccountLoginTest::SetUp();
     // The request signer's options come from the online-check host.
-    KestrelHostSettings hosts = KestrelHosts::Get();
     static HttpStandin check;
-    hosts.onlineCheckURL = check.BaseURL().c_str();
-    KestrelHosts::Set(hosts);
+    UseOnlineCheckHost(check.BaseURL());
     manager_ = std::make_unique<KestrelDiskManager>(&events_, nullptr, [this] { return now_; });
     manager_->SetUpdateCheck([](const char*, IUpdaterResponse*, bool, int) {});
     manager_->SetConfig(LoginConfig());

@@ -17,6 +17,7 @@
 #include "net/http/KestrelOnlineCheck.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingManagerEvents.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
@@ -26,11 +27,7 @@ namespace {
 class SurfaceLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    check_.SetCheckAnswer("OK");
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = check_.BaseURL().c_str();
-    KestrelHosts::Set(hosts);
-    KestrelOnlineCheck::ResetGlobal();
+    check_.Use();
   }
   void TearDown() override {
     manager_.Shutdown();
@@ -38,7 +35,7 @@ class SurfaceLockTest : public ::testing::Test {
   }
 
   TestRoot root_;
-  HttpStandin check_;
+  OnlineCheckStandin check_;
   RecordingManagerEvents events_;
   KestrelDiskManager manager_{&events_, nullptr};
 };

@@ -17,6 +17,7 @@
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/TestRoot.h"
 
@@ -198,9 +199,7 @@ class BucketFileChangesProxyTest : public RecordingLogTest {
     config_.bucketName.value = "kd2-shared";
     config_.accessKey.value = "AKEY";
     check_->SetCheckAnswer("OK");
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = check_->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
+    UseOnlineCheckHost(check_->BaseURL());
     proxy_ = std::make_unique<BucketFileChangesProxy>(&queue_, &online_);
     proxyObserver_ = proxy_.get();
     proxy_->SetSleeper([this](int milliseconds) {

@@ -21,6 +21,7 @@
 #include "service/remote/CloudSyncFsEventsMonitor.h"
 #include "service/remote/RemoteChangeQueue.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/TestRoot.h"
 
 namespace {
@@ -59,9 +60,7 @@ TEST(RemoteChangeThreadsTest, AThousandRemovalsRaceDiskChangesNoticesAndConnecti
   TestRoot root;
   HttpStandin check;
   check.SetCheckAnswer("DOWN", 500);  // offline: every pass queues the cancelling of every sync
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = check.BaseURL().c_str();
-  KestrelHosts::Set(hosts);
+  UseOnlineCheckHost(check.BaseURL());
   SetDebugLevel(2);  // the work for removed disks is logged at level 3
 
   RaceHost host;

@@ -15,6 +15,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "service/tasks/DeleteBackupVaultTask.h"
 #include "tests/disk/support/SimpleDiskSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/RecordingEvents.h"
 
@@ -110,13 +111,12 @@ TEST_F(DeleteBackupVaultTaskTest, AStopEndsThePauseAtOnceWithoutAnotherAttempt) 
   task_->Start(&disk_, kVault);
   ASSERT_TRUE(clock.AwaitWaiters(1));
 
-  const auto begin = std::chrono::steady_clock::now();
+  // The clock stands still: a Stop that waited out the pause would never end (the hang
+  // guard then moves the clock so the test can go on).
   std::future<void> stopped = std::async(std::launch::async, [this] { task_->Stop(); });
-  const bool prompt = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  const bool prompt = Eventually([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   while (stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock.Advance(60000);
   EXPECT_TRUE(prompt) << "Stop waited out the pause";
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
   EXPECT_EQ(disk_.attempts, 1);
   EXPECT_EQ(Reports("Error occurred while deleting backup vault", xNotImplemented), 1);
   EXPECT_EQ(task_->GetTaskType(), kTaskTypeDeleteBackupVault);

@@ -18,6 +18,7 @@
 #include "foundation/port/KestrelLog.h"
 #include "service/tasks/DeleteBucketTask.h"
 #include "tests/net/support/S3TestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/RecordingEvents.h"
@@ -187,20 +188,19 @@ void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
 class DeleteBucketStopTest : public DeleteBucketTaskTest, public ::testing::WithParamInterface<StopCase> {};
 
-TEST_P(DeleteBucketStopTest, StopReturnsWithinASecondAndTheBucketIsTriedOnce) {
+TEST_P(DeleteBucketStopTest, StopEndsThePauseWithoutWaitingItOutAndTheBucketIsTriedOnce) {
   ManualClock clock;
   online_ = GetParam().online;
   Refuse("stuck");
   Start();
   ASSERT_TRUE(clock.AwaitWaiters(1));
 
-  const auto begin = std::chrono::steady_clock::now();
+  // The clock stands still: a Stop that waited out the pause would never end (the hang
+  // guard then moves the clock so the test can go on).
   std::future<void> stopped = std::async(std::launch::async, [this] { task_->Stop(); });
-  const bool prompt = stopped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  const bool prompt = Eventually([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   while (stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock.Advance(60000);
   EXPECT_TRUE(prompt) << "Stop waited out the pause";
-  EXPECT_LT(elapsed, std::chrono::seconds(1));
 
   EXPECT_EQ(Requests("DELETE /" + bucket_ + "/stuck "), GetParam().deleteAttempts);
   EXPECT_EQ(Requests("DELETE /" + bucket_ + " "), 1) << "the bucket is tried once after the stop";

@@ -32,6 +32,7 @@
 #include "tests/disk/support/SimpleDiskSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/TestRoot.h"
 
@@ -122,9 +123,7 @@ class UpgradeBucketTaskTest : public StandinNetTest {
   void SetUp() override {
     StandinNetTest::SetUp();
     server_->SetCheckAnswer("OK");
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = server_->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
+    UseOnlineCheckHost(server_->BaseURL());
     SetApplicationEventsSink(&events_);
     proxy_->Clear();
 

@@ -19,6 +19,7 @@
 #include "shell/desktop/KDUserDefaults.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/TestRoot.h"
 #include "tests/shell/app/AppTestSupport.h"
 #include "tests/shell/app/RecordingAppWindows.h"
@@ -562,17 +563,14 @@ class MonitorAppCadenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KestrelOnlineCheck::ResetGlobal();
-    check_.SetCheckAnswer("OK");
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = check_.BaseURL().c_str();
-    KestrelHosts::Set(hosts);
+    check_.Use();
   }
   void TearDown() override {
     KestrelOnlineCheck::ResetGlobal();
     KestrelHosts::Reset();
   }
 
-  HttpStandin check_;
+  OnlineCheckStandin check_;
 };
 
 TEST_F(MonitorAppCadenceTest, FiveSecondsThenHalfASecondForFiveTicksAfterAFastPollRequest) {

@@ -47,6 +47,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/HeldPort.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
@@ -55,25 +56,6 @@
 namespace {
 
 LocalEndpoint EndpointAt(const std::string& socket) { return LocalEndpoint{CStr(socket.c_str()), CStr()}; }
-
-// The connector's network check probes the reachability stand-in (or, with answer false,
-// a closed port of 127.0.0.1) for the life of the object.
-class Reachability {
- public:
-  explicit Reachability(bool answers) {
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL =
-        answers ? standin_.BaseURL().c_str() : CStr::Format("http://127.0.0.1:%d", FreeLoopbackPort());
-    KestrelHosts::Set(hosts);
-  }
-  ~Reachability() {
-    KestrelOnlineCheck::ResetGlobal();
-    KestrelHosts::Reset();
-  }
-
- private:
-  HttpStandin standin_;
-};
 
 TEST(MonitorAppWindows, LocalServiceGivesTheMainWindowWithoutConnector) {
   RunningEndpoint endpoint;
@@ -105,7 +87,7 @@ TEST(MonitorAppWindows, LocalServiceGivesTheMainWindowWithoutConnector) {
 
 TEST(MonitorAppWindows, RelayModeShowsTheConnectorAndChangeServerShowsItAgain) {
   RunningEndpoint endpoint;
-  Reachability online(true);
+  OnlineCheckStandin online;  // the connector's network check
   bool exited = false;
   MonitorAppWindows app(EndpointAt(endpoint.SocketPath()));
   app.SetExitHandler([&] { exited = true; });
@@ -229,7 +211,8 @@ TEST(MonitorAppWindows, CheckForUpdatesAnswersTheWindowThatAsked) {
 // the connector.
 TEST(MonitorAppWindows, ExitWhereNoNetworkIsFoundEndsTheApplication) {
   RunningEndpoint endpoint;
-  Reachability offline(false);
+  OnlineCheckStandin offline;
+  UseClosedOnlineCheckHost();  // the connector's network check fails
   bool exited = false;
   MonitorAppWindows app(EndpointAt(endpoint.SocketPath()));
   app.SetExitHandler([&] { exited = true; });
@@ -259,7 +242,7 @@ MonitorMainFrame* OpenMainWindow(MonitorAppWindows& app) {
 // "View Debug Log" shows the application's one debug-log window; "Verbose logging"
 // sets the level here and sends it to the service.
 TEST(MonitorAppWindows, ViewDebugLogShowsTheWindowAndVerboseLoggingTellsTheService) {
-  Reachability online(true);
+  OnlineCheckStandin online;  // the connector's network check
   RecordingService service;
   MonitorAppWindows app(EndpointAt("/nonexistent/socket"));
   app.Start(ConnectionMode::kRelay, 2);
@@ -295,7 +278,7 @@ TEST(MonitorAppWindows, ViewDebugLogShowsTheWindowAndVerboseLoggingTellsTheServi
 // window closes after "Connection Lost" and the connector shows again.
 TEST(MonitorAppWindows, ALostLinkEndsEveryOpenWindowAndShowsTheConnector) {
   RunningEndpoint endpoint;
-  Reachability online(true);
+  OnlineCheckStandin online;  // the connector's network check
   RecordingService service;
   const std::string settings = SettingsWith({TestDisk("alpha", {{"Nightly", true}})});
   ServeConfiguration(service.Transport(), settings);

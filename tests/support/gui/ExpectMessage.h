@@ -1,5 +1,6 @@
 // Modal dialogs expected by wxTEST_DIALOG: a message box with its caption and text checked,
-// and any dialog answered with a fixed result.
+// a message box answered and what it said kept for the test, and any dialog answered with
+// a fixed result.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +8,16 @@
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+// What a message box says: "caption: text".
+inline std::string Said(const wxMessageDialog& box) {
+  return box.GetCaption().utf8_string() + ": " + box.GetMessage().utf8_string();
+}
 
 class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
  public:
@@ -25,6 +35,31 @@ class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
   int answer_;
   std::string caption_;
   std::string text_;
+};
+
+// A message box answered with a fixed result. What it said ("caption: text", see Said)
+// is kept in a string, appended to a list (each box of a series), or handed with the box
+// to a check of the test's own; or dropped. The string or list must outlive the
+// expectation.
+class AnswerMessage : public wxExpectModalBase<wxMessageDialog, AnswerMessage> {
+ public:
+  explicit AnswerMessage(int answer) : answer_(answer) {}
+  AnswerMessage(int answer, std::string& said)
+      : answer_(answer), seen_([&said](const wxMessageDialog& box) { said = Said(box); }) {}
+  AnswerMessage(int answer, std::vector<std::string>& said)
+      : answer_(answer), seen_([&said](const wxMessageDialog& box) { said.push_back(Said(box)); }) {}
+  AnswerMessage(int answer, std::function<void(const wxMessageDialog&)> check)
+      : answer_(answer), seen_(std::move(check)) {}
+
+ protected:
+  int OnInvoked(wxMessageDialog* dialog) const override {
+    if (seen_) seen_(*dialog);
+    return answer_;
+  }
+
+ private:
+  int answer_;
+  std::function<void(const wxMessageDialog&)> seen_;
 };
 
 // Any modal dialog of class T, answered with a fixed result.

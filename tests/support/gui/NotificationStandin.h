@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/HangGuard.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -31,8 +32,9 @@ class NotificationStandin {
   bool Ready();
   // The Notify calls seen so far, in order.
   std::vector<Notice> Seen();
-  // Waits up to timeoutMs until at least count calls were seen.
-  bool WaitForCount(size_t count, int timeoutMs = 20000);
+  // Waits until at least count calls were seen; false when that never happened (the
+  // limit is a hang guard only).
+  bool WaitForCount(size_t count, int timeoutMs = kHangGuardMs);
 
   // Called on the bus thread.
   void Record(Notice notice);

@@ -23,6 +23,7 @@
 #include "foundation/xmlrpc/KXRValue.h"
 #include "link/manager/KDManagerProxy.h"
 #include "link/transport/KXRTransport.h"
+#include "tests/support/HangGuard.h"
 
 class KXRMethodResponse;
 
@@ -88,8 +89,9 @@ class ScriptedTransport : public KXRTransport {
   std::vector<RecordedCall> CallsOf(const std::string& method) const;
   int Count(const std::string& method) const;
   void ClearCalls();
-  // Waits (real time, up to limitMs) until that method was called at least n times.
-  bool WaitFor(const std::string& method, int n = 1, int limitMs = 10000) const;
+  // Waits until that method was called at least n times; false when that never happened
+  // (the limit is a hang guard only).
+  bool WaitFor(const std::string& method, int n = 1, int limitMs = kHangGuardMs) const;
 
   // The manager handle ManagerRetain hands out by default.
   static constexpr int kManagerHandle = 0x101;

@@ -16,6 +16,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadState.h"
 #include "tests/sync/events/MonitorTestSupport.h"
 
 namespace {
@@ -80,9 +81,8 @@ TEST(OsxFsEventsMonitorRace, WatchUnwatchAndStopRaceTheThreadAndChanges) {
   finder.join();
 
   monitor.Stop();
-  const size_t count = observer.Count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(observer.Count(), count) << "an event after Stop returned";
+  // Observers are called on the monitor's thread only, and it has ended.
+  EXPECT_TRUE(ThreadsNamed("SyncFsEventsMonitor").empty()) << "events may come after Stop returned";
   for (const SyncFileSystemEvent& e : observer.Events()) {
     const std::string local(e.localPath.View()), remote(e.remotePath.View());
     if (e.bucketID == 8) {
@@ -103,12 +103,12 @@ class MutexNeedingObserver : public IObserver<SyncFileSystemEvent, int> {
   explicit MutexNeedingObserver(OsxFsEventsMonitor& monitor) : monitor_(monitor) {}
   void Notify(int, std::unique_ptr<SyncFileSystemEvent> event) override {
     if (notified_.exchange(true)) return;
-    while (!stopping_) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // Stop is under way
+    // Stop is under way: its thread waits (to join this one, or for a mutex).
+    EXPECT_TRUE(Eventually([&] { return stopper_.load() != 0 && WaitsOnFutex(stopper_.load()); }));
     monitor_.FindWatchFolder(event->localPath.c_str());
   }
   std::atomic<bool> notified_{false};
-  std::atomic<bool> stopping_{false};
+  std::atomic<pid_t> stopper_{0};  // the thread that stops the monitor
 
  private:
   OsxFsEventsMonitor& monitor_;
@@ -130,10 +130,10 @@ TEST(OsxFsEventsMonitorRace, StopWhileAnObserverNeedsTheMonitorMutex) {
   ASSERT_TRUE(Eventually([&] { return observer.notified_.load(); }));
 
   std::future<void> stopped = std::async(std::launch::async, [&] {
-    observer.stopping_ = true;
+    observer.stopper_ = pid_t(syscall(SYS_gettid));
     monitor.Stop();
   });
-  if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (!Eventually([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) {
     fprintf(stderr, "Stop did not return: it holds the monitor mutex while it joins the thread\n");
     std::abort();
   }

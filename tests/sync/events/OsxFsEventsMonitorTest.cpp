@@ -52,7 +52,10 @@ TEST_F(OsxFsEventsMonitorTest, AThousandWritesInOneFolderWithinAWindowGiveOneEve
   for (int i = 0; i < 10; i++) WriteBytes(Root() + "/sub/f" + std::to_string(i), 100);
   Settle();
   clock_.Advance(OsxFsEventsMonitor::kWindowMilliseconds - 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Two turns of the monitor's loop: the second began after the first had looked at the
+  // moved clock.
+  const int64_t polls = clock_.Polls();
+  ASSERT_TRUE(Eventually([&] { return clock_.Polls() >= polls + 2; }));
   EXPECT_EQ(observer_.Count(), 0u) << "reported before the window ended";
 
   EXPECT_EQ(Window(), Lines{Folder("Sync/sub", "/Docs/sub")});

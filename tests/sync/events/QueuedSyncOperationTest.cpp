@@ -19,7 +19,8 @@ TEST(QueuedSyncOperation, StartsWithItsOwnCopyOfTheFolderAndNothingDone) {
   auto event = std::make_unique<SyncFileSystemEvent>(3, false, fseFolder, kChangeChanged, "/home/u/Sync/a",
                                                      kSyncSideLocal, "/home/u/Sync", "/Docs");
   const SyncFileSystemEvent* raw = event.get();
-  QueuedSyncOperation op(folder, nullptr, std::move(event), true, GetCurrentTime() - 100);
+  const int64_t queued = GetCurrentTime() - 100;
+  QueuedSyncOperation op(folder, nullptr, std::move(event), true, queued);
   folder.directoryName.Set("/elsewhere");  // a later configuration change
   folder.syncDirection.Set(dsTwoWay);
 
@@ -33,7 +34,7 @@ TEST(QueuedSyncOperation, StartsWithItsOwnCopyOfTheFolderAndNothingDone) {
   EXPECT_EQ(op.GetProgress(), 0);
   EXPECT_EQ(op.PendingActions(), 0);
   EXPECT_GE(op.GetElapsedTime(), 100);
-  EXPECT_LE(op.GetElapsedTime(), 102);
+  EXPECT_LE(op.GetElapsedTime(), GetCurrentTime() - queued);
 
   const QueuedSyncOperation fullSync(folder, nullptr, nullptr, false, GetCurrentTime());
   EXPECT_EQ(fullSync.Event(), nullptr);

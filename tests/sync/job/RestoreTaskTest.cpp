@@ -33,6 +33,7 @@
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/TempDir.h"
 #include "tests/sync/job/SyncJobTestSupport.h"
@@ -124,7 +125,7 @@ class RestoreTaskTest : public DiskTest {
  public:
   static constexpr int64_t kOld = 1000000000;
 
-  static void SetUpTestSuite() { online_ = std::make_unique<HttpStandin>(); }
+  static void SetUpTestSuite() { online_ = std::make_unique<OnlineCheckStandin>(); }
   static void TearDownTestSuite() {
     online_.reset();
     proxy_.reset();
@@ -132,11 +133,7 @@ class RestoreTaskTest : public DiskTest {
 
   void SetUp() override {
     DiskTest::SetUp();
-    online_->Clear();
-    online_->SetCheckAnswer("OK");
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = online_->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
+    online_->Use();
     ASSERT_TRUE(KestrelOnlineCheck::Global().IsOnline(false));
     if (GetParam() == Backend::kS3) {
       if (!proxy_) proxy_ = std::make_unique<FaultProxy>(SharedS3rver().Port());
@@ -220,7 +217,7 @@ class RestoreTaskTest : public DiskTest {
     return summaries.empty() ? RecordingActivityLog::Summary{} : summaries.back();
   }
 
-  static inline std::unique_ptr<HttpStandin> online_;
+  static inline std::unique_ptr<OnlineCheckStandin> online_;
   static inline std::unique_ptr<FaultProxy> proxy_;  // in front of s3rver, one for the suite
   TempDir local_{"kdrestore"};
   BackupDirectoryConfig folder_;
@@ -441,7 +438,7 @@ TEST_P(RestoreTaskTest, PathsLongerThan1023BytesAreRefused) {
 TEST_P(RestoreTaskTest, OfflineWaitEndsWhenTheSyncRunOrTheTaskIsCancelled) {
   // The online check's probes of the stand-in so far.
   const auto probes = [] {
-    const std::string json = online_->RequestsJSON();
+    const std::string json = online_->Standin().RequestsJSON();
     size_t n = 0;
     for (size_t at = json.find("/check.txt"); at != std::string::npos; at = json.find("/check.txt", at + 1)) n++;
     return n;
@@ -454,7 +451,7 @@ TEST_P(RestoreTaskTest, OfflineWaitEndsWhenTheSyncRunOrTheTaskIsCancelled) {
     AddDownload(*list, run, "a.txt", Local("a.txt"), 5);
     // Offline without its probe thread: the run's first question starts the thread,
     // whose probe the stand-in sees.
-    online_->SetCheckAnswer("down", 503);
+    online_->Answer("down", 503);
     KestrelOnlineCheck::ResetGlobal();
     const size_t before = probes();
 

@@ -34,6 +34,7 @@
 #include "tests/support/CatchKD.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/S3rverPeer.h"
 #include "tests/support/TestChild.h"
@@ -180,9 +181,7 @@ class SyncJobKillChild : public NetTest {
 
 TEST_F(SyncJobKillChild, DISABLED_RunAndDie) {
   PointS3At(std::atoi(Env("KD_SYNCKILL_S3PORT")), S3rverPeer::kXmlNamespace);
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = Env("KD_SYNCKILL_CHECK");
-  KestrelHosts::Set(hosts);
+  UseOnlineCheckHost(Env("KD_SYNCKILL_CHECK"));
   TestSettings settings(Env("KD_SYNCKILL_CACHE"));  // the parent's: a killed child cannot clean up
   BucketConfig& config = settings.AddDisk(Env("KD_SYNCKILL_BUCKET"));
   BucketManagerStandIn manager(PlainDiskFactory(Backend::kS3, false));

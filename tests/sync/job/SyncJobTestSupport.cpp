@@ -20,6 +20,7 @@
 #include "net/http/KestrelOnlineCheck.h"
 #include "sync/events/QueuedSyncOperation.h"
 #include "sync/state/SyncDB.h"
+#include "tests/support/OnlineCheckStandin.h"
 
 namespace fs = std::filesystem;
 
@@ -50,17 +51,12 @@ bool TestSyncHost::WaitUntilOnline() {
   return abort.load();
 }
 
-void SyncJobTest::SetUpTestSuite() { online_ = std::make_unique<HttpStandin>(); }
+void SyncJobTest::SetUpTestSuite() { online_ = std::make_unique<OnlineCheckStandin>(); }
 void SyncJobTest::TearDownTestSuite() { online_.reset(); }
 
 void SyncJobTest::SetUp() {
   DiskTest::SetUp();
-  online_->Clear();
-  online_->SetCheckAnswer("OK");
-  KestrelHostSettings hosts = KestrelHosts::Get();
-  hosts.onlineCheckURL = online_->BaseURL().c_str();
-  KestrelHosts::Set(hosts);
-  KestrelOnlineCheck::ResetGlobal();
+  online_->Use();
   ASSERT_TRUE(KestrelOnlineCheck::Global().IsOnline(false));
   BeforeDiskStart();
   StartDisk();

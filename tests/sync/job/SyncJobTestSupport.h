@@ -18,7 +18,7 @@
 #include "sync/job/SyncJob.h"
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/disk/support/PlainDisk.h"
-#include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/TempDir.h"
 
 // A memory disk whose listings of one folder fail a given number of times.
@@ -67,7 +67,7 @@ class SyncJobTest : public DiskTest {
   // The online-check stand-in, answering "OK" at the start of each test.
   static void SetUpTestSuite();
   static void TearDownTestSuite();
-  static HttpStandin& OnlineCheck() { return *online_; }
+  static HttpStandin& OnlineCheck() { return online_->Standin(); }
 
   void SetUp() override;
   void TearDown() override;
@@ -97,7 +97,7 @@ class SyncJobTest : public DiskTest {
   std::unique_ptr<TestSyncHost> host_;
 
  private:
-  static inline std::unique_ptr<HttpStandin> online_;
+  static inline std::unique_ptr<OnlineCheckStandin> online_;
 };
 
 std::string Describe(const SyncTree& tree);

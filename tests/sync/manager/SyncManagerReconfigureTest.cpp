@@ -2,8 +2,10 @@
 // added one gets, and the state database that another process holds while it is reset,
 // which real sync jobs then open.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
-#include <chrono>
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "disk/base/KestrelDiskAPI.h"
@@ -11,6 +13,7 @@
 #include "foundation/port/KestrelPrivilegedFiles.h"
 #include "sync/state/SyncDB.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/QueryRows.h"
 #include "tests/sync/manager/SyncManagerTestSupport.h"
 #include "tests/sync/state/SqliteLocker.h"
@@ -20,6 +23,27 @@ using Words = std::vector<std::string>;
 namespace {
 
 const Words kDatabaseFiles = {".sync.db", ".sync.db-journal", ".sync.db-shm", ".sync.db-wal"};
+
+// Counts, while it exists, the attempts to empty a sync database ("delete from files;",
+// the first statement of its clearing) on the connections opened meanwhile.
+class ClearAttempts {
+ public:
+  ClearAttempts() { sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(Install)); }
+  ~ClearAttempts() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)(void)>(Install)); }
+  int Count() const { return count_.load(); }
+
+ private:
+  static int Install(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, OnStatement, nullptr);
+    return SQLITE_OK;
+  }
+  static int OnStatement(unsigned, void*, void* statement, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql && std::strncmp(sql, "delete from files;", 18) == 0) count_++;
+    return 0;
+  }
+  static inline std::atomic<int> count_{0};
+};
 
 }  // namespace
 
@@ -109,9 +133,12 @@ TEST_P(SyncManagerReconfigureTest, ADatabaseInUseIsEmptiedAndMarkedAndTheNextJob
   for (const char* suffix : {"-journal", "-shm", "-wal"}) RemoveFile((DatabasePath("A") + suffix).c_str());
   SqliteLocker reader(DatabasePath("A"), true);
   for (const char* suffix : {"-journal", "-shm", "-wal"}) WriteWholeFile(DatabasePath("A") + suffix, "side");
-  // The reader ends its transaction while the reset retries emptying the file.
+  // The reader ends its transaction while the reset retries emptying the file: once a
+  // second attempt has begun, the first having failed.
+  ClearAttempts attempts;
+  const int before = attempts.Count();
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(Eventually([&] { return attempts.Count() >= before + 2; }));
     reader.Release();
   });
   const std::unique_ptr<BucketConfig> old = Snapshot();

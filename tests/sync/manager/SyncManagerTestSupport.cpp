@@ -6,6 +6,7 @@
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 
 void RecordingSyncOwner::AnnounceRemoteFolderChanged(const char* remotePath) {
   std::lock_guard<std::mutex> lock(lock_);
@@ -102,9 +103,7 @@ void SyncManagerTest::MakeManager(bool startDisk) {
   if (startDisk) {
     static const std::unique_ptr<HttpStandin> checkHost = std::make_unique<HttpStandin>();
     checkHost->SetCheckAnswer("OK");
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = checkHost->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
+    UseOnlineCheckHost(checkHost->BaseURL());
     EXPECT_TRUE(KestrelOnlineCheck::Global().IsOnline(false));
     StartDisk();
   } else {

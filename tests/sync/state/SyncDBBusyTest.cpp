@@ -77,8 +77,8 @@ TEST_F(SyncDBBusyTest, LockedThroughoutFailsAfter16AttemptsAndAtMost12SecondsOfP
       if (pause == 0) continue;  // no pause at all
       ASSERT_TRUE(clock.AwaitWaiters(1)) << "pause " << waits + 1 << " never began";
       const int64_t finished = clock.FinishedWaits();
-      clock.Advance(pause - 1);  // a millisecond short: it goes on (the waiter looks every millisecond)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      clock.Advance(pause - 1);  // a millisecond short: it goes on
+      ASSERT_TRUE(clock.AwaitSettled());
       ASSERT_EQ(clock.FinishedWaits(), finished) << "pause " << waits + 1 << " was shorter than " << pause;
       clock.Advance(1);  // exactly the pause: it ends
       for (int i = 0; i < 10000 && clock.FinishedWaits() == finished; i++)
@@ -106,13 +106,16 @@ TEST_F(SyncDBBusyTest, LockedThroughoutFailsAfter16AttemptsAndAtMost12SecondsOfP
 TEST_F(SyncDBBusyTest, LockGivenUpMidwayLetsTheOperationSucceed) {
   Open();
   SqliteLocker locker(file);
+  ManualClock clock;
   PausesOfSeed(20240611);
-  const auto start = std::chrono::steady_clock::now();
   Worker worker([&] { db.InsertFile("/x/a", 1, 1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The operation met the lock and pauses before its next attempt; the lock goes, then
+  // the pause ends (none is longer than 1.5 s).
+  ASSERT_TRUE(clock.AwaitWaiters(1));
   locker.Release();
+  clock.Advance(1500);
   worker.Join();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(clock.FinishedWaits(), 1);
   ASSERT_FALSE(worker.Failure()) << worker.Failure()->errorDetails.c_str();
   const std::optional<SyncFileRecord> record = db.GetFileRecord("/x/a");
   ASSERT_TRUE(record);

@@ -47,32 +47,18 @@
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/MonitorServiceLink.h"
+#include "tests/support/gui/ExpectMessage.h"
 
 namespace {
 
 std::string Str(const CStr& s) { return std::string(s.View()); }
-
-// A message box: caption and text kept, then answered.
-class AnswerBox : public wxExpectModalBase<wxMessageDialog, AnswerBox> {
- public:
-  AnswerBox(int answer, std::string& seen) : answer_(answer), seen_(seen) {}
-
- protected:
-  int OnInvoked(wxMessageDialog* dialog) const override {
-    seen_ = dialog->GetCaption().utf8_string() + ": " + dialog->GetMessage().utf8_string();
-    return answer_;
-  }
-
- private:
-  int answer_;
-  std::string& seen_;
-};
 
 void Click(wxButton* button) {
   wxCommandEvent click(wxEVT_BUTTON, button->GetId());
@@ -84,11 +70,7 @@ class DiskPanelsServiceTest : public S3rverTest {
  protected:
   void SetUp() override {
     S3rverTest::SetUp();
-    check_ = std::make_unique<HttpStandin>();
-    check_->SetCheckAnswer("OK");
-    KestrelHostSettings hosts = KestrelHosts::Get();
-    hosts.onlineCheckURL = check_->BaseURL().c_str();
-    KestrelHosts::Set(hosts);
+    check_ = std::make_unique<OnlineCheckStandin>();
     KXRTransport::ResetTransport();
     KDService::Options options;
     options.settingsPath = CStr(dir_.File("settings.xml").c_str());
@@ -153,7 +135,7 @@ class DiskPanelsServiceTest : public S3rverTest {
 
   TestRoot root_;
   TempDir dir_{"kdcfgdisk"};
-  std::unique_ptr<HttpStandin> check_;
+  std::unique_ptr<OnlineCheckStandin> check_;
   TestSettings settings_;
   std::unique_ptr<KDService> service_;
   std::unique_ptr<KDManagerProxy> proxy_;
@@ -194,12 +176,12 @@ TEST_F(DiskPanelsServiceTest, EncryptionChangesKeepEveryFileReadable) {
     enabled->newText->ChangeValue("second pass");
     enabled->confirmText->ChangeValue("second pass");
     std::string seen;
-    wxTEST_DIALOG(Click(enabled->changeButton), AnswerBox(wxID_OK, seen));
+    wxTEST_DIALOG(Click(enabled->changeButton), AnswerMessage(wxID_OK, seen));
     EXPECT_EQ(seen, "Password Not Changed: Old password is incorrect.");
     EXPECT_EQ(KeyOf(id), "first pass");
 
     enabled->oldText->ChangeValue("first pass");
-    wxTEST_DIALOG(Click(enabled->changeButton), AnswerBox(wxID_OK, seen));
+    wxTEST_DIALOG(Click(enabled->changeButton), AnswerMessage(wxID_OK, seen));
     EXPECT_EQ(seen, "Password Changed: Password successfully changed.");
     EXPECT_EQ(KeyOf(id), "second pass");
     dialog->Reload();
@@ -208,7 +190,7 @@ TEST_F(DiskPanelsServiceTest, EncryptionChangesKeepEveryFileReadable) {
     ASSERT_NE(enabled, nullptr);
     Put(id, "/changed.txt", "written under the second password");
 
-    wxTEST_DIALOG(Click(enabled->disableButton), AnswerBox(wxID_YES, seen));
+    wxTEST_DIALOG(Click(enabled->disableButton), AnswerMessage(wxID_YES, seen));
     EXPECT_EQ(seen.rfind("Disable Encryption: Are you sure", 0), 0u);
     EXPECT_EQ(KeyOf(id), "");
     dialog->Reload();
@@ -294,8 +276,7 @@ TEST_F(DiskPanelsServiceTest, AMountPointTypedIntoThePanelIsMountedThroughGvfs) 
         [&] {
           poll();
           return !sink.MountedVolumePaths().empty();
-        },
-        std::chrono::seconds(60)));
+        }));
     EXPECT_EQ(Str(sink.MountedVolumePaths().front()), mountPoint);
     CStr found;
     EXPECT_TRUE(FindMountedWebDAVVolume(mountPoint.c_str(), found));
@@ -309,7 +290,7 @@ TEST_F(DiskPanelsServiceTest, AMountPointTypedIntoThePanelIsMountedThroughGvfs) 
       ASSERT_TRUE(out.good());
     }
     KestrelDiskAPI* disk = service_->GetManager()->FindBucketManager(id)->ActiveDisk();
-    ASSERT_TRUE(Eventually([&] { return disk->GetFileInfo("/mapped.txt") != nullptr; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(Eventually([&] { return disk->GetFileInfo("/mapped.txt") != nullptr; }));
     StringSink read;
     disk->ReadFile("/mapped.txt", StringSink::Write, &read, false, true, 0);
     EXPECT_EQ(read.data, data);
@@ -328,8 +309,7 @@ TEST_F(DiskPanelsServiceTest, AMountPointTypedIntoThePanelIsMountedThroughGvfs) 
         [&] {
           poll();
           return sink.MountedVolumePaths().empty();
-        },
-        std::chrono::seconds(60)));
+        }));
     EXPECT_FALSE(FindMountedWebDAVVolume(mountPoint.c_str(), found));
   } catch (KDException& e) {  // a failure of the service, with its code, text and place
     ADD_FAILURE() << e.code << " " << e.errorDetails.c_str() << " " << e.Location().file.c_str() << ":"

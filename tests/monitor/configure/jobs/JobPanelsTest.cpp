@@ -36,6 +36,7 @@
 #include "monitor/sync/KDMBackupScheduleMiniPanel.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/RecordingService.h"
 
@@ -43,32 +44,13 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 constexpr char kArea[] = "monitor-configure";
 constexpr char kVaultGUID[] = "0f1e2d3c4b5a6978";
-
-struct Box {
-  std::string message, caption;
-};
-
-// Answers a message box and records its texts.
-class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
- public:
-  ExpectMessage(int answer, Box* seen) : answer_(answer), seen_(seen) {}
-
- protected:
-  int OnInvoked(wxMessageDialog* dialog) const override {
-    seen_->message = dialog->GetMessage().utf8_string();
-    seen_->caption = dialog->GetTitle().utf8_string();
-    return answer_;
-  }
-
- private:
-  int answer_;
-  Box* seen_;
-};
 
 // Answers a file dialog with a path and records the name it proposed.
 class ExpectFile : public wxExpectModalBase<wxFileDialog, ExpectFile> {
@@ -223,10 +205,8 @@ TEST_F(JobPanelsTest, CreateNeedsANameAndEnterActsAsCreate) {
   EXPECT_THAT(LabelsOf<wxButton>(panel), ElementsAre("C&reate", "&Import from file..."));
   TakeScreenshot(panel, kArea, "simple-backup-panel");
 
-  Box box;
-  wxTEST_DIALOG(Press(panel, BaseBackupPanel::kIdCreateJob), ExpectMessage(wxID_OK, &box));
-  EXPECT_EQ(box.message, "Please enter a name for your Backup Job");
-  EXPECT_EQ(box.caption, "No Backup Job name provided");
+  wxTEST_DIALOG(Press(panel, BaseBackupPanel::kIdCreateJob),
+                ExpectMessage(wxID_OK, "No Backup Job name provided", "Please enter a name for your Backup Job"));
   EXPECT_EQ(T().Count("mgr.AddBackupJob"), 0);
 
   // Blanks are a name; Enter in the field creates as the button does.
@@ -271,12 +251,11 @@ TEST_F(JobPanelsTest, ExportThenImportMakesAJobWithTheSameSettingsAndGuid) {
 
   // Into the vault panel: the panel's type replaces the file's.
   auto* vaultPanel = Make<BackupVaultPanel>(19, Vault());
-  Box box;
-  wxTEST_DIALOG(Press(vaultPanel, BaseBackupPanel::kIdImportJob), ExpectFile(path),
-                ExpectMessage(wxID_OK, &box));
-  EXPECT_EQ(box.caption, "Import successful");
-  EXPECT_THAT(box.message, HasSubstr("Backup Configuration Imported Successfully"));
-  EXPECT_THAT(box.message, HasSubstr("Pre-backup Script: /opt/pre.sh"));
+  std::string said;
+  wxTEST_DIALOG(Press(vaultPanel, BaseBackupPanel::kIdImportJob), ExpectFile(path), AnswerMessage(wxID_OK, said));
+  EXPECT_THAT(said, StartsWith("Import successful: "));
+  EXPECT_THAT(said, HasSubstr("Backup Configuration Imported Successfully"));
+  EXPECT_THAT(said, HasSubstr("Pre-backup Script: /opt/pre.sh"));
   ASSERT_EQ(T().Count("mgr.AddBackupJob"), 1);
   EXPECT_THAT(T().CallsOf("mgr.AddBackupJob")[0].String("configuration"), HasSubstr(job->backupJobGUID.value.c_str()));
   // The imported job is a new one in the working copy (what was sent), with a new id.
@@ -358,20 +337,20 @@ TEST_F(JobPanelsTest, VaultDeletionNeedsTheWordAndAFinalYes) {
   ServeConfig();
   auto* panel = Make<BackupVaultPanel>(19, Vault());
 
-  Box box;
+  std::string said;
   for (const char* typed : {"confirm", "CONFIRM ", ""}) {
     panel->confirmation->SetValue(typed);
-    wxTEST_DIALOG(Press(panel, BackupVaultPanel::kIdDeleteVault), ExpectMessage(wxID_OK, &box));
-    EXPECT_EQ(box.caption, "Confirmation needed");
+    wxTEST_DIALOG(Press(panel, BackupVaultPanel::kIdDeleteVault), AnswerMessage(wxID_OK, said));
+    EXPECT_THAT(said, StartsWith("Confirmation needed: "));
   }
   panel->confirmation->SetValue("CONFIRM");
-  wxTEST_DIALOG(Press(panel, BackupVaultPanel::kIdDeleteVault), ExpectMessage(wxID_CANCEL, &box));
-  EXPECT_EQ(box.caption, "Final Confirmation");
+  wxTEST_DIALOG(Press(panel, BackupVaultPanel::kIdDeleteVault), AnswerMessage(wxID_CANCEL, said));
+  EXPECT_THAT(said, StartsWith("Final Confirmation: "));
   EXPECT_EQ(T().Count("mgr.DeleteBackupVault"), 0);
   EXPECT_EQ(Disk()->blockBackupGUID.value, kVaultGUID);
 
   panel->removeJobs->SetValue(true);
-  wxTEST_DIALOG(Press(panel, BackupVaultPanel::kIdDeleteVault), ExpectMessage(wxID_OK, &box));
+  wxTEST_DIALOG(Press(panel, BackupVaultPanel::kIdDeleteVault), AnswerMessage(wxID_OK));
   ASSERT_EQ(T().Count("mgr.DeleteBackupVault"), 1);
   EXPECT_EQ(T().CallsOf("mgr.DeleteBackupVault")[0].String("backupGUID"), kVaultGUID);
   EXPECT_EQ(Disk()->blockBackupGUID.value, "");
@@ -538,11 +517,11 @@ TEST_F(JobPanelsTest, OptionsReportingPreviousVersionsAndScripts) {
 
   // No reporting choice: refused with a message.
   panel->reporting->SetSelection(wxNOT_FOUND);
-  Box box;
+  std::string said;
   bool stored = true;
-  wxTEST_DIALOG(stored = panel->TransferDataFromWindow(), ExpectMessage(wxID_OK, &box));
+  wxTEST_DIALOG(stored = panel->TransferDataFromWindow(), AnswerMessage(wxID_OK, said));
   EXPECT_FALSE(stored);
-  EXPECT_EQ(box.message, "Please make a backup reporting selection.");
+  EXPECT_THAT(said, EndsWith(": Please make a backup reporting selection."));
 }
 
 // ---------------------------------------------------------------------------------

@@ -56,6 +56,8 @@
 #include "tests/support/gui/Screenshot.h"
 #include "tests/support/monitor/MonitorServiceLink.h"
 #include "tests/support/monitor/QuietAppHost.h"
+#include "tests/support/QuietManagerEvents.h"
+#include "tests/support/gui/ExpectMessage.h"
 
 namespace {
 
@@ -247,22 +249,6 @@ TEST_F(MainWindowServiceTest, OfflineRowAndCheckNowAskTheService) {
 }
 
 // ---- the commands end to end
-
-// Answers a message box and keeps "caption: text".
-class AnswerBox : public wxExpectModalBase<wxMessageDialog, AnswerBox> {
- public:
-  AnswerBox(int answer, std::string& asked) : answer_(answer), asked_(asked) {}
-
- protected:
-  int OnInvoked(wxMessageDialog* dialog) const override {
-    asked_ = dialog->GetTitle().utf8_string() + ": " + dialog->GetMessage().utf8_string();
-    return answer_;
-  }
-
- private:
-  int answer_;
-  std::string& asked_;
-};
 
 void WriteFile(TempDir& folder, const std::string& name, size_t size, char fill) {
   std::ofstream(folder.File(name), std::ios::binary) << std::string(size, fill);
@@ -545,7 +531,7 @@ TEST_F(MainWindowServiceTest, AFileBackupsPreviewHidesUnchangedFilesAndItsCleanu
   // Nothing left to clean up.
   Menu(MainCommand::kSimpleCleanup);
   std::string asked;
-  wxTEST_DIALOG(EXPECT_TRUE(PollUntil([&] { return !asked.empty(); })), AnswerBox(wxID_OK, asked));
+  wxTEST_DIALOG(EXPECT_TRUE(PollUntil([&] { return !asked.empty(); })), AnswerMessage(wxID_OK, asked));
   EXPECT_EQ(asked, "Cleanup Complete: No files found for cleanup");
 }
 

@@ -24,7 +24,7 @@
 #include "monitor/wizard/AmazonAccountPage.h"
 #include "monitor/wizard/SetupWizards.h"
 #include "tests/disk/support/DiskTestSupport.h"
-#include "tests/monitor/wizard/ReachabilityStandin.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/PeerProcess.h"
@@ -32,6 +32,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/monitor/MonitorServiceLink.h"
+#include "tests/support/gui/ExpectMessage.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ class AmazonAccountServiceTest : public S3rverTest {
     hosts.webServicesHost = accounts_->Host().c_str();
     hosts.extraCABundle = ca_->CAFile().c_str();
     KestrelHosts::Set(hosts);
-    reachable_ = std::make_unique<ReachabilityStandin>();
+    reachable_ = std::make_unique<OnlineCheckStandin>();
 
     KXRTransport::ResetTransport();
     KDService::Options options;
@@ -118,7 +119,7 @@ class AmazonAccountServiceTest : public S3rverTest {
 
   static inline TestCA* ca_ = nullptr;
   static inline ServiceStandin* accounts_ = nullptr;
-  std::unique_ptr<ReachabilityStandin> reachable_;
+  std::unique_ptr<OnlineCheckStandin> reachable_;
   TestRoot root_;
   TempDir dir_{"kdaccount"};
   std::string settingsFile_ = dir_.File("settings.xml");
@@ -143,12 +144,12 @@ TEST_F(AmazonAccountServiceTest, GoodKeysReplaceTheStoredAccountAndThePageMovesO
 
 TEST_F(AmazonAccountServiceTest, KeysS3RefusesKeepThePageWithNothingStored) {
   const std::vector<std::string> before = StoredAccounts();
-  auto seen = std::make_shared<std::string>();
+  std::string seen;
   NextWithKeys("NOSUCHKEY", "wrong", [&](KDMFirstTimeServerSetupWizard& w) {
-    wxTEST_DIALOG(Click(w.NextButton()), SeenMessage(wxID_OK, seen));
+    wxTEST_DIALOG(Click(w.NextButton()), AnswerMessage(wxID_OK, seen));
     EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage);
   });
-  EXPECT_EQ(*seen, std::string("Key Verification Error: ") + AmazonAccountPage::kKeyRejected);
+  EXPECT_EQ(seen, std::string("Key Verification Error: ") + AmazonAccountPage::kKeyRejected);
   EXPECT_EQ(StoredAccounts(), before);
   EXPECT_THAT(before, ::testing::Contains(std::string("Old name/") + S3rverPeer::kAccessKey + "/OLD"));
 }

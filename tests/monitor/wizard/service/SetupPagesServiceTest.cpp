@@ -277,12 +277,12 @@ TEST_F(SetupPagesServiceTest, AStandardDiskRunsAtTheServiceBeforeTheNextPage) {
         EXPECT_FALSE(disk->IsFeatureDisabled(kFeatureSyncFolders));
         ExpectConsistent(disk->bucketID.value);  // a new disk passes its own check
       },
-      AnswerBox(Asked(), wxID_YES));
+      AnswerMessage(wxID_YES));
 }
 
 TEST_F(SetupPagesServiceTest, AHighSecurityDiskOpensOnlyWithItsPassword) {
   const std::string name = Unique("guarded");
-  auto asked = Asked();
+  std::vector<std::string> asked;
   Run(
       [&](Wizard& w) {
         ToCreatePage(w);
@@ -300,7 +300,7 @@ TEST_F(SetupPagesServiceTest, AHighSecurityDiskOpensOnlyWithItsPassword) {
         Click(w.NextButton());
         ASSERT_EQ(CurrentPageId(w), kBackupSchedulePage);
       },
-      AnswerBox(asked, wxID_YES));
+      AnswerMessage(wxID_YES, asked));
   std::unique_ptr<GlobalConfig> active;
   const BucketConfig* disk = RunningDisk(name, active);
   ASSERT_NE(disk, nullptr);
@@ -330,7 +330,7 @@ TEST_F(SetupPagesServiceTest, AnEncryptedDiskMadeEarlierOpensWithItsPassword) {
     ASSERT_TRUE(proxy_->ChangeBucketPassword(id, "right", "right", false, nullptr));
     proxy_->RemoveBucket(id);
   }
-  auto asked = Asked();
+  std::vector<std::string> asked;
   Run(
       [&](Wizard& w) {
         ToCreatePage(w);
@@ -363,8 +363,8 @@ TEST_F(SetupPagesServiceTest, AnEncryptedDiskMadeEarlierOpensWithItsPassword) {
         ASSERT_NE(disk, nullptr);
         EXPECT_EQ(disk->bucketID.value, w.currentBucket->bucketID);
       },
-      AnswerBox(asked, wxID_YES), AnswerBox(asked), AnswerBox(asked));
-  EXPECT_THAT(*asked, ::testing::ElementsAre(
+      AnswerMessage(wxID_YES, asked), AnswerMessage(wxID_OK, asked), AnswerMessage(wxID_OK, asked));
+  EXPECT_THAT(asked, ::testing::ElementsAre(
                           HasSubstr("Creating New Online Disk"),
                           "Online Disk Exists: The online disk name you have chosen already exists.",
                           "Incorrect Online Disk Password: " + std::string(ExistingPassword2Page::kMismatch)));
@@ -376,7 +376,7 @@ TEST_F(SetupPagesServiceTest, FirstTimeSetupFromStartToFinish) {
   TempDir files("kdsetupfiles");
   std::ofstream(files.File("report.txt")) << "quarterly";
   const std::string folder = files.Path();
-  auto asked = Asked();
+  std::vector<std::string> asked;
   std::vector<std::string> chosenFolders;
   const bool finished = Run(
       [&](Wizard& w) {
@@ -413,7 +413,7 @@ TEST_F(SetupPagesServiceTest, FirstTimeSetupFromStartToFinish) {
         EXPECT_EQ(w.NextButton()->GetLabel(), "&Finish");
         Click(w.NextButton());
       },
-      AnswerBox(asked, wxID_YES), CheckFolderInSelection(folder));
+      AnswerMessage(wxID_YES, asked), CheckFolderInSelection(folder));
   ASSERT_TRUE(finished);
 
   GlobalConfig saved;
@@ -462,7 +462,7 @@ TEST_F(FirstRunServiceTest, FromAnEmptyServiceToAFinishedFirstBackup) {
   TempDir files("kdfirstrun");
   std::ofstream(files.File("letter.txt")) << "first day";
   const std::string folder = files.Path();
-  auto asked = Asked();
+  std::vector<std::string> asked;
   FirstTimeSetupResult result;
   WithDialogs(
       [&] { result = RunFirstTimeSetup(nullptr, *proxy_, nullptr); },
@@ -504,8 +504,8 @@ TEST_F(FirstRunServiceTest, FromAnEmptyServiceToAFinishedFirstBackup) {
         TakeScreenshot(&w, kArea, "first-run-7-complete");
         Click(w.NextButton());
       }),
-      AnswerBox(asked, wxID_YES), CheckFolderInSelection(folder));
-  ASSERT_EQ(result.result, wxID_OK) << (asked->empty() ? "" : asked->front());
+      AnswerMessage(wxID_YES, asked), CheckFolderInSelection(folder));
+  ASSERT_EQ(result.result, wxID_OK) << (asked.empty() ? "" : asked.front());
 
   // The monitor's start-up after the wizard, then the first backup.
   proxy_->Startup();

@@ -41,6 +41,7 @@
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/gui/Screenshot.h"
 #include "tests/support/monitor/MonitorServiceLink.h"
@@ -52,15 +53,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using QuietEvents = QuietManagerEvents;
-
-// Answers the import's success box.
-class ExpectSuccess : public wxExpectModalBase<wxMessageDialog, ExpectSuccess> {
- protected:
-  int OnInvoked(wxMessageDialog* dialog) const override {
-    EXPECT_THAT(dialog->GetMessage().utf8_string(), HasSubstr("Backup Configuration Imported Successfully"));
-    return wxID_OK;
-  }
-};
 
 class ExpectFile : public wxExpectModalBase<wxFileDialog, ExpectFile> {
  public:
@@ -163,7 +155,9 @@ TEST_F(JobPanelsServiceTest, AnImportedJobIsCountedBacksUpAndItsVaultShowsItsUsa
   }
   auto* vaultPanel = Make<BackupVaultPanel>(19, nullptr);
   wxCommandEvent import(wxEVT_BUTTON, BaseBackupPanel::kIdImportJob);
-  wxTEST_DIALOG(vaultPanel->OnImportJob(import), ExpectFile(path), ExpectSuccess());
+  std::string said;
+  wxTEST_DIALOG(vaultPanel->OnImportJob(import), ExpectFile(path), AnswerMessage(wxID_OK, said));
+  EXPECT_THAT(said, HasSubstr("Backup Configuration Imported Successfully"));
 
   // The service has the job, switched off scripts, and a vault for this computer.
   dialog_->Reload();
