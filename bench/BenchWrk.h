@@ -128,9 +128,10 @@ inline WrkResult RunWrk(const std::string& url, int connections, int core, const
                         int asUser = -1, int seconds = 0) {
   const std::string out =
       (std::filesystem::temp_directory_path() / ("kd-wrk-" + std::to_string(getpid()) + ".txt")).string();
-  std::vector<std::string> argv = {"taskset", "-c", std::to_string(core), "wrk", "-t", "1", "-c",
-                                   std::to_string(connections), "-d", std::to_string(seconds > 0 ? seconds : Seconds()) + "s",
-                                   "--latency"};
+  std::vector<std::string> argv = {
+      "taskset",  "-c", std::to_string(core),        "wrk", "-t",
+      "1",        "-c", std::to_string(connections), "-d",  std::to_string(seconds > 0 ? seconds : Seconds()) + "s",
+      "--latency"};
   if (asUser >= 0 && geteuid() == 0) {
     const std::string id = std::to_string(asUser);
     argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
@@ -188,14 +189,14 @@ class Nginx {
                                      << "error_log " << d << "/error.log;\nevents { worker_connections 1024; }\n"
                                      << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
                                      << "  keepalive_requests 1000000;\n  client_body_temp_path " << d << "/body;\n"
-                                     << "  fastcgi_temp_path " << d << "/fastcgi;\n  proxy_temp_path " << d << "/proxy;\n"
+                                     << "  fastcgi_temp_path " << d << "/fastcgi;\n  proxy_temp_path " << d
+                                     << "/proxy;\n"
                                      << "  scgi_temp_path " << d << "/scgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
                                      << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
                                      << "    root " << root << ";\n"
                                      << "    default_type application/octet-stream;\n  }\n}\n";
-    pid_ = Spawn({"taskset", "-c", std::to_string(core), "nginx", "-p", d, "-e", d + "/error.log", "-c",
-                  d + "/nginx.conf"},
-                 "");
+    pid_ = Spawn(
+        {"taskset", "-c", std::to_string(core), "nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, "");
     for (int i = 0; i < 100 && !Accepts(port_); i++) usleep(50000);
   }
   ~Nginx() { EndGroup(pid_); }

@@ -64,9 +64,12 @@ class BenchVault {
         OperationReport report;
         engine_->FillOperationReport(report);
         const int type = report.Count() > 0 ? report.First()->opType : -1;
-        if (type == OperationType::BackupSearch || backupState == bsSearching) now = 0;
-        else if (backupState == bsFileBackup) now = 1;
-        else if (backupState == bsRemoving || backupState == bsRemovalComplete) now = 2;
+        if (type == OperationType::BackupSearch || backupState == bsSearching)
+          now = 0;
+        else if (backupState == bsFileBackup)
+          now = 1;
+        else if (backupState == bsRemoving || backupState == bsRemovalComplete)
+          now = 2;
         else if (type == OperationType::VerifyDB || type == OperationType::CompressBackupDB ||
                  type == OperationType::UploadBackupDB)
           now = 3;
@@ -115,12 +118,7 @@ void BM_BackupNewDataThenUnchangedRerun(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = PeakRSSMiB();
   fs::remove_all(tree);
 }
-BENCHMARK(BM_BackupNewDataThenUnchangedRerun)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_BackupNewDataThenUnchangedRerun)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_BackupSmallFiles(benchmark::State& state) {
   if (!Server().Error().empty()) {

@@ -55,14 +55,14 @@ class BlockVault {
   BlockVault() : path_(BenchPath("blocks")) {
     RemoveDB(path_);
     db.Open(path_.c_str());
-    db.Execute(CStr::Format(
-                   "BEGIN;"
-                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
-                   "INSERT INTO blocks (blockid, hash1, hash2, cleanupindex, size, chunkid, chunkoffset) "
-                   "SELECT i, random(), random(), 2000000000, 16, (i - 1) / %d + 1, ((i - 1) %% %d) * 16 FROM n;"
-                   "COMMIT;",
-                   kBlocks, kBlocksPerChunk, kBlocksPerChunk)
-                   .c_str());
+    db.Execute(
+        CStr::Format("BEGIN;"
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+                     "INSERT INTO blocks (blockid, hash1, hash2, cleanupindex, size, chunkid, chunkoffset) "
+                     "SELECT i, random(), random(), 2000000000, 16, (i - 1) / %d + 1, ((i - 1) %% %d) * 16 FROM n;"
+                     "COMMIT;",
+                     kBlocks, kBlocksPerChunk, kBlocksPerChunk)
+            .c_str());
     int rows = 0, columns = 0;
     char** table = db.GetTable("select hash1, hash2, blockid from blocks where blockid % 10 = 0;", &rows, &columns);
     for (int r = 1; r <= rows; r++) {
@@ -136,7 +136,12 @@ void AddFiles(benchmark::State& state, bool batches) {
   const int64_t directory = db.GetDirectoryId("/Users/someone/Documents/projects", true);
   BackupFileRecord r;
   r.directoryId = directory;
-  r.metadata = CStr(std::string_view("mtime\0" "1700000000\0ctime\0" "1700000000\0attr\0" "33188\0", 37));
+  r.metadata =
+      CStr(std::string_view("mtime\0"
+                            "1700000000\0ctime\0"
+                            "1700000000\0attr\0"
+                            "33188\0",
+                            37));
   r.type = 0;
   r.addedInBackupId = 1;
   r.backupJobId = 1;
@@ -179,7 +184,12 @@ void AddSnapshotFiles(const std::string& path, int64_t first, int64_t count) {
   BackupDB db;
   db.Open(path.c_str());
   BackupFileRecord r;
-  r.metadata = CStr(std::string_view("mtime\0" "1700000000\0ctime\0" "1700000000\0attr\0" "33188\0", 37));
+  r.metadata =
+      CStr(std::string_view("mtime\0"
+                            "1700000000\0ctime\0"
+                            "1700000000\0attr\0"
+                            "33188\0",
+                            37));
   r.addedInBackupId = 1;
   r.backupJobId = 1;
   r.deviceId = 16777220;

@@ -16,7 +16,8 @@
 namespace {
 
 const char* const kPragmas = "PRAGMA synchronous = OFF;";
-const char* const kSchema = "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER);";
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, size INTEGER);";
 const char* const kInsert = "INSERT INTO items (name, size) VALUES (:name, :size);";
 const char* const kSelect = "SELECT name, size FROM items WHERE id = :id;";
 const char* const kName = "BACKUPS/vault/CHUNKS/0000000042";

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "backup/db/BackupDB.h"
 #include "backup/chunks/BlockHashPool.h"
 #include "backup/chunks/ChunkManager.h"
 #include "backup/chunks/RabinBoundaryFunction.h"
+#include "backup/db/BackupDB.h"
 #include "bench/BenchInput.h"
 #include "disk/vocabulary/KeyManager.h"
 #include "foundation/crypto/MD5Hasher.h"

@@ -28,8 +28,8 @@
 
 #include "backup/db/BackupData.h"
 #include "backup/engine/BlockBackupManager.h"
-#include "foundation/port/KestrelLogSink.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelLogSink.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "tools/LocalVault.h"
 

@@ -65,7 +65,8 @@ BENCHMARK(BM_StdStringAppend);
 void BM_CStrFormat(benchmark::State& state) {
   long long n = 0;
   for (auto _ : state) {
-    CStr s = CStr::Format("BACKUPS/%s/CHUNKS/%010lld size=%d md5=%s", "vault", n++, 4096, "d41d8cd98f00b204e9800998ecf8427e");
+    CStr s = CStr::Format("BACKUPS/%s/CHUNKS/%010lld size=%d md5=%s", "vault", n++, 4096,
+                          "d41d8cd98f00b204e9800998ecf8427e");
     benchmark::DoNotOptimize(s.c_str());
   }
 }

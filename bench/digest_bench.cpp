@@ -22,7 +22,8 @@ void BM_MD5Hasher(benchmark::State& state) {
   MD5Hasher hasher;
   unsigned char digest[16];
   for (auto _ : state) {
-    for (size_t at = 0; at < data.size(); at += kPiece) hasher.Update(data.data() + at, std::min(kPiece, data.size() - at));
+    for (size_t at = 0; at < data.size(); at += kPiece)
+      hasher.Update(data.data() + at, std::min(kPiece, data.size() - at));
     hasher.Final(digest);
     benchmark::DoNotOptimize(digest);
   }

@@ -57,8 +57,8 @@ std::string FileName(const std::string& folder, int i) { return folder + "/f" + 
 
 void SetCounters(benchmark::State& state, int64_t size) {
   state.counters["files/s"] = benchmark::Counter(double(kFiles), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["MB/s"] =
-      benchmark::Counter(double(kFiles * size) / double(localvault::kMiB), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB/s"] = benchmark::Counter(double(kFiles * size) / double(localvault::kMiB),
+                                              benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_ReadFilesIntoStream(benchmark::State& state) {

@@ -54,20 +54,21 @@ class PongServer : public DAVServer {
 // nginx with one worker answering every request 200 "pong", in a temporary folder.
 class Nginx {
  public:
-  explicit Nginx(int core) : dir_(std::filesystem::temp_directory_path() / ("kd-http-bench-" + std::to_string(getpid()))) {
+  explicit Nginx(int core)
+      : dir_(std::filesystem::temp_directory_path() / ("kd-http-bench-" + std::to_string(getpid()))) {
     std::filesystem::create_directories(dir_);
     port_ = FreePort();
     const std::string d = dir_.string();
     std::ofstream(d + "/nginx.conf") << "worker_processes 1;\ndaemon off;\npid " << d << "/nginx.pid;\n"
                                      << "error_log " << d << "/error.log;\nevents { worker_connections 1024; }\n"
                                      << "http {\n  access_log off;\n  client_body_temp_path " << d << "/body;\n"
-                                     << "  fastcgi_temp_path " << d << "/fastcgi;\n  proxy_temp_path " << d << "/proxy;\n"
+                                     << "  fastcgi_temp_path " << d << "/fastcgi;\n  proxy_temp_path " << d
+                                     << "/proxy;\n"
                                      << "  scgi_temp_path " << d << "/scgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
                                      << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
                                      << "    location / { default_type text/plain; return 200 \"pong\"; }\n  }\n}\n";
-    pid_ = Spawn({"taskset", "-c", std::to_string(core), "nginx", "-p", d, "-e", d + "/error.log", "-c",
-                  d + "/nginx.conf"},
-                 "");
+    pid_ = Spawn(
+        {"taskset", "-c", std::to_string(core), "nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, "");
     for (int i = 0; i < 100 && !Accepts(port_); i++) usleep(50000);
   }
   ~Nginx() {
@@ -106,7 +107,14 @@ void BM_DAVServerPong(benchmark::State& state) {
   state.counters["max_waiting"] = maxPending.load();
   server.Stop();
 }
-BENCHMARK(BM_DAVServerPong)->Arg(1)->Arg(10)->Arg(50)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DAVServerPong)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_NginxPong(benchmark::State& state) {
   int serverCore, clientCore;
@@ -114,6 +122,13 @@ void BM_NginxPong(benchmark::State& state) {
   Nginx nginx(serverCore);
   for (auto _ : state) Report(state, RunWrk(nginx.Port(), int(state.range(0)), clientCore));
 }
-BENCHMARK(BM_NginxPong)->Arg(1)->Arg(10)->Arg(50)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NginxPong)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -209,7 +209,8 @@ class PostPongServer : public DAVServer {
 class PingScript {
  public:
   PingScript()
-      : path_((std::filesystem::temp_directory_path() / ("kd-wrk-ping-" + std::to_string(getpid()) + ".lua")).string()) {
+      : path_(
+            (std::filesystem::temp_directory_path() / ("kd-wrk-ping-" + std::to_string(getpid()) + ".lua")).string()) {
     std::ofstream(path_) << "wrk.method = \"POST\"\nwrk.body = '" << kPing
                          << "'\nwrk.headers[\"Content-Type\"] = \"text/xml\"\n";
   }
@@ -253,7 +254,13 @@ void BM_DAVServerPostPong(benchmark::State& state) {
   PinAll(all);
   RunPings(state, server);
 }
-BENCHMARK(BM_DAVServerPostPong)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DAVServerPostPong)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -592,8 +599,10 @@ void BM_ServiceKeepAliveStarvation(benchmark::State& state) {
         addr.sin_family = AF_INET;
         addr.sin_port = htons(uint16_t(service.Port()));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) fds.push_back(fd);
-        else close(fd);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+          fds.push_back(fd);
+        else
+          close(fd);
       }
     }
     for (int fd : fds) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -634,8 +643,7 @@ constexpr int kListingEntries = 10000;
 // A folder of kListingEntries small files, removed afterwards.
 class ListingFolder {
  public:
-  ListingFolder()
-      : path_(std::filesystem::temp_directory_path() / ("kd-listing-bench-" + std::to_string(getpid()))) {
+  ListingFolder() : path_(std::filesystem::temp_directory_path() / ("kd-listing-bench-" + std::to_string(getpid()))) {
     std::filesystem::create_directories(path_);
     for (int i = 0; i < kListingEntries; i++) {
       char name[32];

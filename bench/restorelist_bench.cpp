@@ -42,8 +42,8 @@ std::unique_ptr<RestoreFileList> MakeList(int n) {
   for (int i = 0; i < n; i++) {
     const std::string folder = "/Users/anna/Documents/project " + std::to_string(i / perFolder) + "/";
     const std::string name = "report " + std::to_string(i % perFolder) + ".txt";
-    list->AddFile((folder + name).c_str(), ("/tmp/restored" + folder + name).c_str(), false, false,
-                  1700000000 + i, true, 1000 + i);
+    list->AddFile((folder + name).c_str(), ("/tmp/restored" + folder + name).c_str(), false, false, 1700000000 + i,
+                  true, 1000 + i);
   }
   return list;
 }

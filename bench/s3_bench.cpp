@@ -1,13 +1,13 @@
 // Signing one S3 request (signature version 2): the string to sign built from a PUT's
 // date, header lines and resource, its HMAC-SHA1 under the secret key and the Base64
 // signature, against OpenSSL's HMAC keyed once (each iteration only re-initialises the
-// keyed context) and EVP_EncodeBlock over the same string to sign (built once). A third benchmark adds the rest of the header block
-// (MakeAuthHeaders: the Date formatted from the clock and the block itself).
-// kd-bench-pair: BM_S3SignRequest BM_OpenSSLHMACSign
+// keyed context) and EVP_EncodeBlock over the same string to sign (built once). A third benchmark adds the rest of the
+// header block (MakeAuthHeaders: the Date formatted from the clock and the block itself). kd-bench-pair:
+// BM_S3SignRequest BM_OpenSSLHMACSign
 
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include <cstring>

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "backup/db/BackupDB.h"
+#include "backup/db/VaultDatabaseArchive.h"
 #include "backup/search/BackupDirectorySearch.h"
 #include "backup/search/BackupSearchRelay.h"
 #include "backup/search/BlockBackupSearchData.h"
-#include "backup/db/VaultDatabaseArchive.h"
 #include "config/BackupDirectoryConfig.h"
 #include "config/BackupJobConfig.h"
 #include "foundation/files/KFileFinder.h"

@@ -17,9 +17,9 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/xml/KXMLText.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/text/KestrelUTF8.h"
+#include "foundation/xml/KXMLText.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ struct EscapeTable {
     const struct {
       int c;
       const char* escape;
-    } fixed[] = {{'&', "&amp;"},   {'<', "&lt;"},    {'"', "&quot;"}, {'\'', "&apos;"},
+    } fixed[] = {{'&', "&amp;"},  {'<', "&lt;"},   {'"', "&quot;"}, {'\'', "&apos;"},
                  {'\t', "&#x9;"}, {'\n', "&#xA;"}, {'\r', "&#xD;"}};
     for (const auto& f : fixed) {
       text[f.c] = f.escape;

@@ -68,8 +68,7 @@ const std::vector<std::pair<std::string, std::string>>& Files() {
 // The same files in a local folder for nginx ("www"), with nginx's own folder; removed
 // at exit.
 struct NginxFolder {
-  NginxFolder()
-      : path(std::filesystem::temp_directory_path() / ("kd-webdav-bench-" + std::to_string(getpid()))) {
+  NginxFolder() : path(std::filesystem::temp_directory_path() / ("kd-webdav-bench-" + std::to_string(getpid()))) {
     std::filesystem::create_directories(path / "www");
     for (const auto& [name, data] : Files()) std::ofstream(path / "www" / name, std::ios::binary) << data;
   }
@@ -111,8 +110,8 @@ class Volume {
     vault_.Disk().CreateDirectory("/files", 0);
     for (const auto& [name, data] : Files()) {
       Write("/files/" + name, data);
-      vault_.Disk().ReadFile(("/files/" + name).c_str(), [](const char*, int, HTTPDataReceivedContext&) {},
-                             nullptr, true, false, 0);
+      vault_.Disk().ReadFile(("/files/" + name).c_str(), [](const char*, int, HTTPDataReceivedContext&) {}, nullptr,
+                             true, false, 0);
     }
     S3Request plain;
     plain.SetCredentials("S3RVER", "S3RVER");
@@ -211,8 +210,7 @@ void BM_VolumeAgainstNginx(benchmark::State& state) {
   Cores(serverCore, clientCore);
   const std::string base = VolumeURL("/bench/files");
   Nginx nginx((LocalFolder() / "www").string(), (LocalFolder() / "nginx").string(), serverCore);
-  CompareFileCase(state, base, "http://127.0.0.1:" + std::to_string(nginx.Port()), clientCore,
-                  LocalFolder().string());
+  CompareFileCase(state, base, "http://127.0.0.1:" + std::to_string(nginx.Port()), clientCore, LocalFolder().string());
 }
 BENCHMARK(BM_VolumeAgainstNginx)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/xml/KXMLText.h"
-#include "foundation/xml/KXMLDocument.h"
 #include "foundation/text/KestrelUTF8.h"
+#include "foundation/xml/KXMLDocument.h"
+#include "foundation/xml/KXMLText.h"
 
 namespace {
 
@@ -72,7 +72,8 @@ void BM_TreeParse(benchmark::State& state) {
     if (doc.Parse(text.c_str(), true) != 1) state.SkipWithError(doc.GetErrorString());
     for (const KXMLElement* c = doc.Root()->children.First(); c; c = KXMLElement::Children::Next(c)) {
       if (!c->name.EqualsNoCase(contents.data(), contents.size())) continue;
-      if (const KXMLElement* k = c->FindChild(key.data(), key.size())) keys.emplace_back(k->text.text, size_t(k->text.length));
+      if (const KXMLElement* k = c->FindChild(key.data(), key.size()))
+        keys.emplace_back(k->text.text, size_t(k->text.length));
     }
     if (keys.size() != size_t(kEntries)) state.SkipWithError("keys missing");
     benchmark::DoNotOptimize(keys.data());
@@ -156,8 +157,10 @@ std::string WriteByHand() {
     s += "\n<";
     s += name;
     s += '>';
-    if (NeedsXMLEncode(text.c_str())) s += XMLEncode(text.c_str()).View();
-    else s += text;
+    if (NeedsXMLEncode(text.c_str()))
+      s += XMLEncode(text.c_str()).View();
+    else
+      s += text;
     s += "</";
     s += name;
     s += '>';

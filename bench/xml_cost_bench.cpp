@@ -125,8 +125,9 @@ std::string Value(Shape shape, size_t bytes) {
       std::string s = "<struct>";
       for (int i = 0; s.size() < bytes; i++)
         s += "<member><name>path" + std::to_string(i % 100) + "</name><value><string>/home/user/file " +
-             std::to_string(i) + ".txt</string></value></member><member><name>size</name><value><string>_i8:" +
-             std::to_string(i * 4099LL) + "</string></value></member>";
+             std::to_string(i) +
+             ".txt</string></value></member><member><name>size</name><value><string>_i8:" + std::to_string(i * 4099LL) +
+             "</string></value></member>";
       return s + "</struct>";
     }
     case kLongText:
@@ -206,7 +207,8 @@ void BM_Dispatch(benchmark::State& state) {
   KXRDispatcher dispatcher;
   dispatcher.SetMemoryLimit(0);
   dispatcher.SetRequestLimit(SIZE_MAX);
-  Measure(state, request.Length(), [&] { benchmark::DoNotOptimize(dispatcher.DispatchText(&target, request).c_str()); });
+  Measure(state, request.Length(),
+          [&] { benchmark::DoNotOptimize(dispatcher.DispatchText(&target, request).c_str()); });
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {

@@ -10,30 +10,12 @@ BackupJobConfig::BackupJobConfig() : ConfigAggregate("BackupJobConfig") {
   char guid[17];
   RandomHexString(guid, 16);
   backupJobGUID.Set(guid);
-  RegisterChildren({&jobName,
-                    &enabled,
-                    &backupJobID,
-                    &backupJobGUID,
-                    &schedule,
-                    &maxBackupMin,
-                    &runMissedAsap,
-                    &wakeFromSleep,
-                    &autoCleanup,
-                    &useSnapshots,
-                    &ignoreTZChanges,
-                    &multipleUploads,
-                    &customArchiveConfig,
-                    &archiveConfig,
-                    &archiveCleanupConfig,
-                    &backupDirectories,
-                    &reportSummaries,
-                    &reportLogs,
-                    &networkShares,
-                    &backupJobType,
-                    &scriptsEnabled,
-                    &preBackupScript,
-                    &postBackupScript,
-                    &failureBackupScript});
+  RegisterChildren(
+      {&jobName,           &enabled,         &backupJobID,         &backupJobGUID,      &schedule,
+       &maxBackupMin,      &runMissedAsap,   &wakeFromSleep,       &autoCleanup,        &useSnapshots,
+       &ignoreTZChanges,   &multipleUploads, &customArchiveConfig, &archiveConfig,      &archiveCleanupConfig,
+       &backupDirectories, &reportSummaries, &reportLogs,          &networkShares,      &backupJobType,
+       &scriptsEnabled,    &preBackupScript, &postBackupScript,    &failureBackupScript});
 }
 
 BackupJobConfig::BackupJobConfig(const BackupJobConfig& other, bool keepModified) : BackupJobConfig() {

@@ -86,7 +86,8 @@ CStr BucketConfig::GetProviderName() const {
     case atCloudFiles:
       return CStr("Rackspace Cloud Files");
     case atAmazonPersonal:
-      if (const ConfigAmazonAccount* account = root.FindAccount(accessKey.value.c_str())) return account->nickname.value;
+      if (const ConfigAmazonAccount* account = root.FindAccount(accessKey.value.c_str()))
+        return account->nickname.value;
       return CStr("Unknown");
     default:
       return CStr("Unknown");

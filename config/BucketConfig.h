@@ -79,9 +79,9 @@ class BucketConfig : public ConfigAggregate, public KestrelListNode<1> {
   ConfigInt bucketID{"bucketID", 0};
   ConfigEnum<BucketAccountType> accountType{"accountType", atUndetermined};
   ConfigString accessKey{"accessKey", ""};
-  ConfigEncryptedString secretKey{"secretKey", ""};  // moved into amazonAccounts on reading
+  ConfigEncryptedString secretKey{"secretKey", ""};         // moved into amazonAccounts on reading
   ConfigInt cacheCheckInterval{"cacheCheckInterval", 120};  // seconds; -1 never
-  ConfigInt maxCacheSize{"maxCacheSize", 1000};            // MB of the local file cache
+  ConfigInt maxCacheSize{"maxCacheSize", 1000};             // MB of the local file cache
   ConfigInt retryCount{"retryCount", 6};
   ConfigBool asyncOperations{"asyncOperations", true};
   ConfigBool uploadDsstore{"uploadDsstore", false};

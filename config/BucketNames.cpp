@@ -139,8 +139,7 @@ void CheckBucketNameForPath(const CStr& bucketName) {
   const unsigned length = bucketName.Length();
   bool valid = length > 0 && std::strlen(name) == length && !std::memchr(name, '\\', length);
   // The one '/' a name may hold: after the bucket part of a 2.0 disk's name.
-  const unsigned allowedSlash =
-      GetBucketTypeFromName(name, nullptr, atAmazonPersonal) == btAdv ? 39 : CStr::npos;
+  const unsigned allowedSlash = GetBucketTypeFromName(name, nullptr, atAmazonPersonal) == btAdv ? 39 : CStr::npos;
   unsigned start = 0;
   while (valid && start <= length) {
     unsigned end = start;

@@ -37,7 +37,6 @@ CStr MakeBucketName(const char* displayName, const char* accessKey, int type, bo
 // of another format throws "xNotSupported".
 bool IsBucketLocationEU(int accountType, const char* bucketName);
 
-
 // Refuses with "xInvalidBucketName" a bucket name that must not become a folder name
 // below a local folder (the disk caches are "<cacheDirectory><bucketName>/"): an empty
 // name, an empty, "." or ".." component, a NUL or a backslash, and any '/' but the single

@@ -68,8 +68,8 @@ class BaseConfigFile : public ConfigAggregate {
                             bool renumber);
   // The settings text of root: configEncryptionKey (in the keychain when
   // storeKeyInKeychain, with that interaction mode, else in plain; a reference that
-  // could not be read as stored) and root's element, its secrets encrypted with the key; with protect, and protection flags 2 or 4 set,
-  // the whole text is wrapped in a "protectedConfig" document under a new settings key.
+  // could not be read as stored) and root's element, its secrets encrypted with the key; with protect, and protection
+  // flags 2 or 4 set, the whole text is wrapped in a "protectedConfig" document under a new settings key.
   static CStr SerializeSettings(const BaseConfigFile& root, int allowUserInteraction, bool storeKeyInKeychain,
                                 bool protect);
 

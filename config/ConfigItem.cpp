@@ -177,9 +177,7 @@ void ConfigEncryptedString::CopyFrom(const ConfigItem& other, bool keepModified)
 
 void ConfigInt::ReadValue(const KXMLElement* element, const char*) { value = ReadConfigInteger(ElementText(element)); }
 
-void ConfigInt::ToXML(KXMLElement* parent, const char*) const {
-  AddElement(parent, CStr::Format("%d", value).c_str());
-}
+void ConfigInt::ToXML(KXMLElement* parent, const char*) const { AddElement(parent, CStr::Format("%d", value).c_str()); }
 
 void ConfigInt::CopyFrom(const ConfigItem& other, bool keepModified) {
   const auto& o = static_cast<const ConfigInt&>(other);

@@ -75,9 +75,7 @@ class ConfigBase : public ConfigItem {
 class ConfigString : public ConfigBase {
  public:
   ConfigString(const char* name, const char* defaultValue) : ConfigBase(name), value(defaultValue) {}
-  ConfigString(const ConfigString& other, bool keepModified) : ConfigBase(other.name) {
-    CopyFrom(other, keepModified);
-  }
+  ConfigString(const ConfigString& other, bool keepModified) : ConfigBase(other.name) { CopyFrom(other, keepModified); }
 
   // Set-if-changed: value becomes a copy of text (null is "") and the item modified, only
   // when the bytes differ.

@@ -50,10 +50,10 @@ class ConfigRateLimit : public ConfigAggregate {
   ConfigRateLimit(const ConfigRateLimit& other, bool keepModified);
 
   ConfigBool enableLimit{"enableLimit", false};
-  ConfigInt rateLimit{"rateLimit", 200};             // kilobits per second: rateLimit x 128 bytes/s
+  ConfigInt rateLimit{"rateLimit", 200};               // kilobits per second: rateLimit x 128 bytes/s
   ConfigBool limitTimeRange{"limitTimeRange", false};  // limit only from startTime to endTime
-  ConfigInt startTime{"startTime", 0};               // minute of the day
-  ConfigInt endTime{"endTime", 0};                   // minute of the day
+  ConfigInt startTime{"startTime", 0};                 // minute of the day
+  ConfigInt endTime{"endTime", 0};                     // minute of the day
 };
 
 // One stored Amazon S3 account (items of amazonAccounts), element "amazonAccount".
@@ -78,7 +78,7 @@ class PublishConfig : public ConfigAggregate {
   PublishConfig(const PublishConfig& other, bool keepModified);
 
   ConfigBool publishActive{"publishActive", false};
-  ConfigInt bucketID{"bucketID", 0};  // the online disk that receives published files
+  ConfigInt bucketID{"bucketID", 0};      // the online disk that receives published files
   ConfigInt timeToLive{"timeToLive", 7};  // days
 };
 

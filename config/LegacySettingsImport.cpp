@@ -98,9 +98,10 @@ BackupDirectoryConfig* ReadBackupFolder(const KXMLElement* element) {
   folder->directoryName.value = directory;
   folder->basePath.value = ChildText(element, "basePath");
   folder->includeSubdirs.value = ReadFlag(ChildText(element, "includeSubdirs"));
-  folder->includeType.value = element->FindChild("includeTypeSetting")
-                                  ? static_cast<IncludeTypeSetting>(ReadNumber(ChildText(element, "includeTypeSetting")))
-                                  : itAllFiles;
+  folder->includeType.value =
+      element->FindChild("includeTypeSetting")
+          ? static_cast<IncludeTypeSetting>(ReadNumber(ChildText(element, "includeTypeSetting")))
+          : itAllFiles;
   ChildTexts(element, "fileList", false, folder->fileList.value);
   ChildTexts(element, "excludeFiles", true, folder->excludeFilesWildcard.value);
   ChildTexts(element, "excludeDirs", true, folder->excludeDirectoriesWildcard.value);

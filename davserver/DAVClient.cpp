@@ -2,9 +2,9 @@
 // writer and the handlers are in DAVClientResponse.cpp.
 #include "davserver/DAVClient.h"
 
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -31,7 +31,7 @@
 namespace {
 
 constexpr int kHandshakeTimeoutMs = 45000;
-constexpr int kMaxChunkLine = 4096;  // a chunk size line with its extensions
+constexpr int kMaxChunkLine = 4096;     // a chunk size line with its extensions
 constexpr int64_t kHeadGraceMs = 2000;  // past the limits, for bytes already waiting
 
 int64_t NowMs() {
@@ -103,8 +103,8 @@ bool ValidChunkExtensions(const char* p, const char* end) {
 
 }  // namespace
 
-#define DAV_LOG(level, ...)                                    \
-  do {                                                         \
+#define DAV_LOG(level, ...)                                        \
+  do {                                                             \
     if (server_ && server_->Verbose()) KD_LOG(level, __VA_ARGS__); \
   } while (0)
 
@@ -435,7 +435,8 @@ bool DAVClient::ReadRequest() {
   const int64_t headDeadline = headStartMs_ + MillisecondsSetting(davHeadDeadlineMsSetting);
   for (;;) {
     if (readState_ == 0 && HeadersComplete()) {
-      if (server_->Verbose() && DebugLevel() >= 5) KD_LOG(5, "RIR: Got request: %s", TextExcerpt(buffer_, size_t(used_)));
+      if (server_->Verbose() && DebugLevel() >= 5)
+        KD_LOG(5, "RIR: Got request: %s", TextExcerpt(buffer_, size_t(used_)));
       try {
         ParseHeaders();
       } catch (KDException& e) {
@@ -600,7 +601,8 @@ void DAVClient::ParseHeaders() {
   if (lineEnd >= n) KD_THROW(xInvalidHTTPRequest, "End of request not found");
   if (memchr(b, 0, size_t(lineEnd))) KD_THROW(xInvalidHTTPRequest, "NUL in request line");
   const char terminator = b[lineEnd];
-  if (terminator == '\r' && (lineEnd + 1 >= n || b[lineEnd + 1] != '\n')) KD_THROW(xInvalidHTTPRequest, "Bare CR in request line");
+  if (terminator == '\r' && (lineEnd + 1 >= n || b[lineEnd + 1] != '\n'))
+    KD_THROW(xInvalidHTTPRequest, "Bare CR in request line");
   b[lineEnd] = 0;
 
   char* space = static_cast<char*>(memchr(b, ' ', size_t(lineEnd)));
@@ -643,7 +645,8 @@ void DAVClient::ParseHeaders() {
   if (!IsValidUTF8(path)) {
     convertedPath_ = SystemEncodingToUTF8(path);
     pathConverted_ = true;
-    DAV_LOG(3, "ParseHeaders: Invalid UTF (converted): %s -> %s", TextExcerpt(path), TextExcerpt(convertedPath_.c_str()));
+    DAV_LOG(3, "ParseHeaders: Invalid UTF (converted): %s -> %s", TextExcerpt(path),
+            TextExcerpt(convertedPath_.c_str()));
   }
 
   int p = lineEnd + 1;
@@ -1027,7 +1030,8 @@ bool DAVClient::NextChunkHeader() {
 
   const char* lf = static_cast<const char*>(memchr(p + pos, '\n', size_t(available - pos)));
   if (!lf) {
-    if (available - pos > kMaxChunkLine) KD_THROW(xInvalidHTTPRequest, "Invalid chunk size: %s", TextExcerpt(p + pos, 64));
+    if (available - pos > kMaxChunkLine)
+      KD_THROW(xInvalidHTTPRequest, "Invalid chunk size: %s", TextExcerpt(p + pos, 64));
     return false;
   }
   // chunk-size = 1*HEXDIG, then extensions (BWS ";" BWS name [BWS "=" BWS value]),
@@ -1069,8 +1073,8 @@ bool DAVClient::GetUncompressedSocketData(char* destination, int& count, int max
     if (z.inputState == 0 && z.incomingBufferLen <= kInflateBufferLength - 1) {
       int inLength = 0;
       const uint32_t started = GetTickCountMs();
-      if (GetRawSocketData(z.incomingBuffer + z.incomingBufferLen, inLength,
-                           kInflateBufferLength - z.incomingBufferLen, timeout)) {
+      if (GetRawSocketData(z.incomingBuffer + z.incomingBufferLen, inLength, kInflateBufferLength - z.incomingBufferLen,
+                           timeout)) {
         z.incomingBufferLen += inLength;
       } else {
         z.inputState = 1;

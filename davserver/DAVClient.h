@@ -235,7 +235,7 @@ class DAVClient : public KestrelListNode<1> {
 
  private:
   struct Header {
-    int name;   // offsets into the request buffer, each text ends in a NUL
+    int name;  // offsets into the request buffer, each text ends in a NUL
     int value;
   };
 
@@ -294,8 +294,8 @@ class DAVClient : public KestrelListNode<1> {
   char* buffer_ = nullptr;
   int used_ = 0;
   int capacity_ = 0;
-  int scanned_ = 0;  // bytes already searched for the end of the head
-  int readState_ = 0;  // 0 head, 1 buffered body, 2 complete
+  int scanned_ = 0;          // bytes already searched for the end of the head
+  int readState_ = 0;        // 0 head, 1 buffered body, 2 complete
   int64_t headStartMs_ = 0;  // when the connection became ready for the request (KClock)
   int64_t lastReadMs_ = 0;   // when bytes of the head last came (KClock)
   bool handshaken_ = false;  // the TLS handshake is done (or no TLS)
@@ -306,8 +306,8 @@ class DAVClient : public KestrelListNode<1> {
   int64_t headBytes_ = 0;     // bytes of the server's head budget this connection holds
   bool identified_ = false;
   bool peerLookedUp_ = false;
-  bool counted_ = false;         // in the server's open count
-  bool limited_ = false;         // in the process's connection limits
+  bool counted_ = false;  // in the server's open count
+  bool limited_ = false;  // in the process's connection limits
   bool countedPrivileged_ = false;
   int64_t countedPeer_ = -1;
 

@@ -24,53 +24,93 @@ constexpr size_t kLockBodyMemoryLimit = 4 << 20;
 
 }  // namespace
 
-#define DAV_LOG(level, ...)                                        \
-  do {                                                             \
+#define DAV_LOG(level, ...)                                          \
+  do {                                                               \
     if (Server() && Server()->Verbose()) KD_LOG(level, __VA_ARGS__); \
   } while (0)
 
 const char* DAVClient::ReasonPhrase(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Time-out";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request-URI Too Large";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested range not satisfiable";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Time-out";
-    case 505: return "HTTP Version not supported";
-    default: return "_";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Time-out";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request-URI Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested range not satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Time-out";
+    case 505:
+      return "HTTP Version not supported";
+    default:
+      return "_";
   }
 }
 
@@ -183,20 +223,48 @@ bool DAVClient::FailRequest(const char* message) {
 
 void DAVClient::DispatchMethod() {
   switch (methodCode_) {
-    case kHead: OnHead(); break;
-    case kGet: OnGet(); break;
-    case kPropFind: OnPropFind(); break;
-    case kPropPatch: OnPropPatch(); break;
-    case kMkCol: OnMkCol(); break;
-    case kDelete: OnDelete(); break;
-    case kPut: OnPut(); break;
-    case kCopy: OnCopy(); break;
-    case kMove: OnMove(); break;
-    case kLock: OnLock(); break;
-    case kUnlock: OnUnlock(); break;
-    case kOptions: OnOptions(); break;
-    case kPost: OnPost(); break;
-    default: SendTextResponse(405, "Unknown request method"); break;
+    case kHead:
+      OnHead();
+      break;
+    case kGet:
+      OnGet();
+      break;
+    case kPropFind:
+      OnPropFind();
+      break;
+    case kPropPatch:
+      OnPropPatch();
+      break;
+    case kMkCol:
+      OnMkCol();
+      break;
+    case kDelete:
+      OnDelete();
+      break;
+    case kPut:
+      OnPut();
+      break;
+    case kCopy:
+      OnCopy();
+      break;
+    case kMove:
+      OnMove();
+      break;
+    case kLock:
+      OnLock();
+      break;
+    case kUnlock:
+      OnUnlock();
+      break;
+    case kOptions:
+      OnOptions();
+      break;
+    case kPost:
+      OnPost();
+      break;
+    default:
+      SendTextResponse(405, "Unknown request method");
+      break;
   }
 }
 
@@ -252,9 +320,11 @@ void DAVClient::OnOptions() {
   SendHeader("MS-Author-Via", "DAV");
   SendHeader("DASL", "<DAV:sql>");
   SendHeader("DAV", "1, 2");
-  SendHeader("Public",
-             "OPTIONS, TRACE, GET, HEAD, DELETE, PUT, POST, COPY, MOVE, MKCOL, PROPFIND, PROPPATCH, LOCK, UNLOCK, SEARCH");
-  SendHeader("Allow", "OPTIONS, TRACE, GET, HEAD, DELETE, COPY, MOVE, PROPFIND, PROPPATCH, SEARCH, MKCOL, LOCK, UNLOCK");
+  SendHeader(
+      "Public",
+      "OPTIONS, TRACE, GET, HEAD, DELETE, PUT, POST, COPY, MOVE, MKCOL, PROPFIND, PROPPATCH, LOCK, UNLOCK, SEARCH");
+  SendHeader("Allow",
+             "OPTIONS, TRACE, GET, HEAD, DELETE, COPY, MOVE, PROPFIND, PROPPATCH, SEARCH, MKCOL, LOCK, UNLOCK");
   WriteText("\r\n", 2);
 }
 

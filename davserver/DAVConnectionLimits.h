@@ -33,9 +33,9 @@ class DAVConnectionLimits {
  public:
   enum Verdict {
     kAdmitted = 0,
-    kPeerFull = 1,         // the peer holds its share
-    kOrdinaryFull = 2,     // only administrators' room is left
-    kNoDescriptors = 3,    // the descriptor reaches into the reserve
+    kPeerFull = 1,       // the peer holds its share
+    kOrdinaryFull = 2,   // only administrators' room is left
+    kNoDescriptors = 3,  // the descriptor reaches into the reserve
   };
 
   static DAVConnectionLimits& Process();

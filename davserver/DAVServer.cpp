@@ -1,10 +1,10 @@
 #include "davserver/DAVServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,8 +18,8 @@
 #include "davserver/DAVConnectionLimits.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLocalSocket.h"
-#include "foundation/port/KestrelTcpOwner.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelTcpOwner.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/threads/KestrelThread.h"
 #include "net/http/KestrelSocketIO.h"
@@ -33,8 +33,8 @@ constexpr int kListenBacklog = 500;
 constexpr int kPoolShutdownMs = 30000;
 // Tags of the event loop's descriptors other than connections (whose tag is their object).
 constexpr uint64_t kWakeTag = DAVServer::kMaxListenSockets;  // listening sockets: their index below it
-constexpr int kLoopStepMs = 100;   // how often deadlines are looked at
-constexpr int kAcceptBurst = 64;   // connections accepted per readiness of a listening socket
+constexpr int kLoopStepMs = 100;                             // how often deadlines are looked at
+constexpr int kAcceptBurst = 64;                             // connections accepted per readiness of a listening socket
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(KClock::Current().Now().time_since_epoch()).count();
@@ -115,8 +115,8 @@ void DAVServer::AddListenSocket(const char* address, uint16_t port, SSL_CTX* tls
   Watch(epoll_, s, uint64_t(count));
   listenCount_.store(count + 1, std::memory_order_release);
   Wake();
-  KD_LOG(4, "Server running on %s:%d (%s) [%d->%d]", address, int(port), tls ? "secure" : "non-secure",
-         sendBufferSize, receiveBufferSize);
+  KD_LOG(4, "Server running on %s:%d (%s) [%d->%d]", address, int(port), tls ? "secure" : "non-secure", sendBufferSize,
+         receiveBufferSize);
 }
 
 void DAVServer::AddLocalListenSocket(const char* path, unsigned mode) {

@@ -122,9 +122,7 @@ class DAVServer {
   int64_t RequestsHandled() const { return requestsHandled_.load(std::memory_order_acquire); }
   int64_t RequestsInProgress() const { return requestsInProgress_.load(std::memory_order_acquire); }
   // Connections whose request head is complete and that wait for a worker.
-  int PendingConnections() const {
-    return pending_.Count() + pendingPrivileged_.Count() + unprepared_.Count();
-  }
+  int PendingConnections() const { return pending_.Count() + pendingPrivileged_.Count() + unprepared_.Count(); }
   // Connections a worker serves now.
   int ActiveConnections() const { return active_.Count(); }
   // Connections that hold no worker: reading a request head, or idle between requests.
@@ -200,7 +198,8 @@ class DAVServer {
   // The uid owning a TCP peer's socket, asked of the kernel; false when none is found.
   bool LookUpPeer(int fd, const sockaddr_in& peer, ::PeerCredentials& credentials);
   std::mutex privilegedLock_;
-  std::map<int64_t, std::pair<bool, int64_t>> privilegedCache_;  // guarded by privilegedLock_: uid -> answer, until (ms)
+  std::map<int64_t, std::pair<bool, int64_t>>
+      privilegedCache_;  // guarded by privilegedLock_: uid -> answer, until (ms)
 
   std::mutex listenLock_;  // serialises writers of the table; the accept thread reads below the count
   ListenEntry listen_[kMaxListenSockets];
@@ -212,7 +211,7 @@ class DAVServer {
   std::mutex waitingLock_;  // the waiting list, and arming its sockets
   // guarded by waitingLock_: owned by the loop, no worker (linked without allocating)
   KestrelList<DAVClient, KNullMutex, 0> waiting_;
-  bool loopOpen_ = false;                   // guarded by waitingLock_: the loop takes connections back
+  bool loopOpen_ = false;  // guarded by waitingLock_: the loop takes connections back
   std::atomic<int> waitingCount_{0};
   std::atomic<int64_t> peerLookups_{0};
   std::atomic<int64_t> headBytes_{0};
@@ -229,9 +228,9 @@ class DAVServer {
   int64_t bytesSent_ = 0;      // guarded by counterLock_
   int64_t bytesInflated_ = 0;  // guarded by counterLock_
 
-  std::mutex scheduleLock_;   // taking a connection from the pending lists, and the count below
-  int ordinaryServed_ = 0;    // guarded by scheduleLock_: connections not privileged, served now
-  int privilegedServed_ = 0;  // guarded by scheduleLock_: privileged connections served now
+  std::mutex scheduleLock_;              // taking a connection from the pending lists, and the count below
+  int ordinaryServed_ = 0;               // guarded by scheduleLock_: connections not privileged, served now
+  int privilegedServed_ = 0;             // guarded by scheduleLock_: privileged connections served now
   std::map<int64_t, int> servedByPeer_;  // guarded by scheduleLock_: connections not privileged, by peer uid
   // The first waiting connection not privileged whose peer may take another worker,
   // taken out of pending_; with scheduleLock_ held.

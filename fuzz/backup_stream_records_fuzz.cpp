@@ -24,8 +24,9 @@ using fuzzsupport::Check;
 void WriteSeeds(const char* folder) {
   using R = std::vector<KStreamRecord>;
   fuzzsupport::WriteSeed(folder, "acl-and-attributes",
-                         EncodeStreamRecords(R{{kAclRecordName, "user::rw-\nuser:1000:r--\ngroup::r--\nmask::r--\n"
-                                                                "other::---\n"},
+                         EncodeStreamRecords(R{{kAclRecordName,
+                                                "user::rw-\nuser:1000:r--\ngroup::r--\nmask::r--\n"
+                                                "other::---\n"},
                                                {"user.comment", "a note"},
                                                {"user.mime_type", "text/plain"}}));
   fuzzsupport::WriteSeed(folder, "empty-and-binary-values",
@@ -47,9 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     records = DecodeStreamRecords(input);
   } catch (KDException& e) {
     const std::string_view message = e.errorDetails.View();
-    Check(e.code == xAssertFailed &&
-          (message == "end_pos > current_pos" || message == "value_char_count >= 0" ||
-           message == "unprocessed_metadata_len >= 0"));
+    Check(e.code == xAssertFailed && (message == "end_pos > current_pos" || message == "value_char_count >= 0" ||
+                                      message == "unprocessed_metadata_len >= 0"));
     return 0;
   } catch (...) {
     std::abort();

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/db/BackupDB.h"
 #include "backup/cleanup/GarbageCollectionHelper.h"
+#include "backup/db/BackupDB.h"
 #include "foundation/base/KDException.h"
 
 namespace {

@@ -50,9 +50,9 @@ void CheckPage(const std::string& body, const char* prefix) {
 
 void CheckErrorReply(const std::string& body) {
   const StorageErrorReply reply = BaseStorageRequest::ReadErrorReply(body.data(), body.size());
-  const KDException e(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "",
-                      KDHTTPReply{403, CStr("HTTP/1.1 403 Forbidden\r\n"), CStr(std::string_view(body)),
-                                  ReadHTTPErrorDetails});
+  const KDException e(
+      xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", "",
+      KDHTTPReply{403, CStr("HTTP/1.1 403 Forbidden\r\n"), CStr(std::string_view(body)), ReadHTTPErrorDetails});
   // The exception reads up to a zero byte; the storage reader refuses such a body.
   if (body.find('\0') != std::string::npos) return;
   if (!reply.code.IsEmpty() && reply.code != e.serverCode) Fail("the error readers disagree on the code");

@@ -37,8 +37,8 @@
 #include "disk/vocabulary/DirectoryEntry.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/base/KDException.h"
-#include "fuzz/FuzzSupport.h"
 #include "foundation/port/KestrelRestoreFolder.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
 

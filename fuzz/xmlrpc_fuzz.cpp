@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelUTF8.h"
 #include "foundation/xml/KXMLElement.h"
 #include "foundation/xmlrpc/KXRCallable.h"
 #include "foundation/xmlrpc/KXRDispatcher.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "foundation/xmlrpc/KXRValue.h"
-#include "foundation/port/KestrelLog.h"
-#include "foundation/text/KestrelUTF8.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLog.h"
 #include "foundation/xml/KXMLElement.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "foundation/xmlrpc/KXRValue.h"
-#include "foundation/port/KestrelLog.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelOpenSSL.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPaths.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelTestSuite.h"
-#include "foundation/base/KDException.h"
 #include "link/host/KDService.h"
 #include "link/host/KDServiceSettings.h"
 #include "net/http/KestrelHTTP.h"

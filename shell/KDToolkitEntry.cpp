@@ -4,10 +4,10 @@
 #include <wx/artprov.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
+#include <wx/init.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
-#include <wx/init.h>
 
 #include <cstdio>
 #include <string>
@@ -67,8 +67,8 @@ int RunToolkitEntry(int argc, char** argv) {
 BackgroundProgramErrorDialog::BackgroundProgramErrorDialog()
     : wxDialog(nullptr, wxID_ANY, wxString::FromUTF8(kBackgroundProgramErrorTitle)) {
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  row->Add(new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(wxART_ERROR, wxART_MESSAGE_BOX)), 0,
-           wxALL, FromDIP(10));
+  row->Add(new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(wxART_ERROR, wxART_MESSAGE_BOX)), 0, wxALL,
+           FromDIP(10));
   auto* text = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(kBackgroundProgramErrorText));
   text->Wrap(FromDIP(420));
   row->Add(text, 1, wxALL, FromDIP(10));

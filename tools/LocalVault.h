@@ -28,20 +28,20 @@
 #include <thread>
 #include <vector>
 
+#include "backup/cleanup/GarbageCollectionHelper.h"
 #include "backup/engine/BackupReporting.h"
 #include "backup/engine/BlockBackupManager.h"
-#include "backup/cleanup/GarbageCollectionHelper.h"
 #include "backup/engine/RestoreFileList.h"
 #include "config/BackupDirectoryConfig.h"
 #include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
 #include "config/ConfigSections.h"
 #include "config/GlobalConfig.h"
-#include "disk/vocabulary/IKDActivityLog.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
+#include "disk/vocabulary/IKDActivityLog.h"
 #include "disk/vocabulary/OperationReport.h"
-#include "net/services/BackendOptions.h"
 #include "net/http/KestrelHosts.h"
+#include "net/services/BackendOptions.h"
 #include "net/storage/S3Request.h"
 
 namespace localvault {
@@ -205,10 +205,10 @@ class SummaryLog : public IKDActivityLog {
 
  private:
   std::mutex lock_;
-  std::vector<std::string> results_;  // guarded by lock_
+  std::vector<std::string> results_;   // guarded by lock_
   std::vector<std::string> outcomes_;  // guarded by lock_
-  std::vector<std::string> failed_;   // guarded by lock_
-  int errors_ = 0;                    // guarded by lock_
+  std::vector<std::string> failed_;    // guarded by lock_
+  int errors_ = 0;                     // guarded by lock_
   std::atomic<int> last_{0};
 };
 

@@ -171,8 +171,10 @@ namespace treecompare {
 inline void CompareFolders(const std::string& expectedRoot, const std::string& actualRoot, const std::string& relative,
                            bool inExpected, bool inActual, const std::function<void(const std::string&)>& report,
                            TreeWalkTotals& totals) {
-  const std::vector<std::string> expected = inExpected ? SortedNames(Join(expectedRoot, relative)) : std::vector<std::string>();
-  const std::vector<std::string> actual = inActual ? SortedNames(Join(actualRoot, relative)) : std::vector<std::string>();
+  const std::vector<std::string> expected =
+      inExpected ? SortedNames(Join(expectedRoot, relative)) : std::vector<std::string>();
+  const std::vector<std::string> actual =
+      inActual ? SortedNames(Join(actualRoot, relative)) : std::vector<std::string>();
   size_t i = 0, j = 0;
   while (i < expected.size() || j < actual.size()) {
     const bool takeExpected = j == actual.size() || (i < expected.size() && expected[i] <= actual[j]);

@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
       // name=value of a registered setting, before the engine is made.
       const std::string pair = value;
       const size_t equals = pair.find('=');
-      KestrelSetting* setting = equals == std::string::npos ? nullptr : KestrelSetting::Find(pair.substr(0, equals).c_str());
+      KestrelSetting* setting =
+          equals == std::string::npos ? nullptr : KestrelSetting::Find(pair.substr(0, equals).c_str());
       if (!setting) return Usage(argv[0]);
       setting->Set(pair.substr(equals + 1).c_str());
     } else {

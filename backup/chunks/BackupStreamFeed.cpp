@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 
-#include "backup/db/BackupDB.h"
 #include "backup/chunks/ChunkManager.h"
+#include "backup/db/BackupDB.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelPortSystem.h"
 

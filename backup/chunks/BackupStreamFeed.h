@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "backup/db/BackupData.h"
 #include "backup/chunks/BlockHashPool.h"
 #include "backup/chunks/RabinBoundaryFunction.h"
+#include "backup/db/BackupData.h"
 #include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KBackupStreamCallbacks.h"
 

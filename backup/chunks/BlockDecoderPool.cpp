@@ -164,8 +164,7 @@ void BlockDecoderPool::Clear() {
     for (Entry& entry : entries_)
       if (entry.state == State::kQueued) entry.state = State::kDone;
     done_.wait(lock, [this] {
-      return std::none_of(entries_.begin(), entries_.end(),
-                          [](const Entry& e) { return e.state == State::kDecoding; });
+      return std::none_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.state == State::kDecoding; });
     });
     dropped.swap(entries_);
     held_ = 0;

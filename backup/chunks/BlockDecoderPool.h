@@ -105,14 +105,14 @@ class BlockDecoderPool {
   const int64_t bytesHeld_;
   BlockRecordDecoder ownDecoder_;  // the owner's, for jobs it decodes itself
   mutable std::mutex lock_;
-  std::condition_variable work_;  // a job was queued, room was made, or the pool stops
-  std::condition_variable done_;  // a job is done
-  std::deque<Entry> entries_;     // in queue order; guarded by lock_
-  int64_t held_ = 0;              // output counted; guarded by lock_
-  int64_t waiting_ = 0;           // records of jobs not yet decoded; guarded by lock_
-  int64_t mostHeld_ = 0;          // guarded by lock_
-  int64_t mostWaiting_ = 0;       // guarded by lock_
-  int roomWaiters_ = 0;           // threads waiting with a job queued; guarded by lock_
-  bool stopping_ = false;         // guarded by lock_
+  std::condition_variable work_;      // a job was queued, room was made, or the pool stops
+  std::condition_variable done_;      // a job is done
+  std::deque<Entry> entries_;         // in queue order; guarded by lock_
+  int64_t held_ = 0;                  // output counted; guarded by lock_
+  int64_t waiting_ = 0;               // records of jobs not yet decoded; guarded by lock_
+  int64_t mostHeld_ = 0;              // guarded by lock_
+  int64_t mostWaiting_ = 0;           // guarded by lock_
+  int roomWaiters_ = 0;               // threads waiting with a job queued; guarded by lock_
+  bool stopping_ = false;             // guarded by lock_
   std::vector<std::thread> threads_;  // last: started when everything else is there
 };

@@ -30,9 +30,7 @@ int BlockHashPool::HelpersFor(const std::string& value, unsigned cores) {
   return int(std::clamp<long long>(set, 0, 7));
 }
 
-int BlockHashPool::DefaultThreads() {
-  return HelpersFor(hashThreadsSetting.Get().c_str(), unsigned(UsableCpuCount()));
-}
+int BlockHashPool::DefaultThreads() { return HelpersFor(hashThreadsSetting.Get().c_str(), unsigned(UsableCpuCount())); }
 
 void BlockHashPool::Start() {
   try {

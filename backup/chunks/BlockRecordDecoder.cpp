@@ -25,9 +25,8 @@ void BlockRecordDecoder::InflaterDeleter::operator()(libdeflate_decompressor* d)
 
 int BlockRecordDecoder::Inflate(const uint8_t* data, int length) {
   size_t in = 0, out = 0;
-  const libdeflate_result result =
-      libdeflate_zlib_decompress_ex(inflater_.get(), data, size_t(length), inflated_.get(),
-                                    size_t(ChunkManager::kMaxBlockSize), &in, &out);
+  const libdeflate_result result = libdeflate_zlib_decompress_ex(inflater_.get(), data, size_t(length), inflated_.get(),
+                                                                 size_t(ChunkManager::kMaxBlockSize), &in, &out);
   if (result != LIBDEFLATE_SUCCESS || in != size_t(length)) {
     // The message keeps zlib's result codes: bad data, no room for the output, or bytes
     // after the end of the stream.
@@ -35,8 +34,7 @@ int BlockRecordDecoder::Inflate(const uint8_t* data, int length) {
                      : result != LIBDEFLATE_SUCCESS          ? Z_DATA_ERROR
                                                              : Z_STREAM_END;
     const CStr head = HexEncode(data, size_t(std::min(length, 4)));
-    KD_THROW(xInvalidBlockData, "Unable to decompress block starting with 0x%s and length %d (%d)", head, length,
-             code);
+    KD_THROW(xInvalidBlockData, "Unable to decompress block starting with 0x%s and length %d (%d)", head, length, code);
   }
   return int(out);
 }

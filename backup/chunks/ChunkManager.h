@@ -40,11 +40,10 @@
 // DropCurrentChunk, the packing settings), DecodeBlock, the run's calls (StartUploads,
 // StopUploads, ResetForRun, WaitForUploads, AbortUploads) and the restore's (PlanChunk,
 // DownloadChunk, ReadBlock, the block reads, the cache) run on the vault's worker thread
-// only; the prefetch threads only fetch and the decode threads only decode. FindActiveBlock, TakeQueuedChunk, ReleaseChunk, CancelUploads,
-// GetUploadError and the counters may be used from any thread. The setters belong before
+// only; the prefetch threads only fetch and the decode threads only decode. FindActiveBlock, TakeQueuedChunk,
+// ReleaseChunk, CancelUploads, GetUploadError and the counters may be used from any thread. The setters belong before
 // the first transfer.
 #pragma once
-
 
 #include <atomic>
 #include <condition_variable>
@@ -60,8 +59,8 @@
 #include "backup/chunks/BlockCompressor.h"
 #include "backup/chunks/BlockDecoderPool.h"
 #include "backup/chunks/BlockRecordDecoder.h"
-#include "backup/chunks/RecordEncoderPool.h"
 #include "backup/chunks/ChunkPrefetcher.h"
+#include "backup/chunks/RecordEncoderPool.h"
 #include "backup/db/ActiveChunk.h"
 #include "disk/vocabulary/ActiveOperation.h"
 #include "foundation/base/CStr.h"
@@ -511,8 +510,9 @@ class ChunkManager {
   // Fetches ahead for the restore; its threads use the disk, the GUID, the log id and the
   // cancel flag above.
   std::atomic<int64_t> storedSerial_{0};
-  ChunkPrefetcher prefetcher_{[this](int64_t chunkId, CStr& data, MD5Hasher& digest,
-                                     const std::atomic<bool>& stop) { Prefetch(chunkId, data, digest, stop); },
+  ChunkPrefetcher prefetcher_{[this](int64_t chunkId, CStr& data, MD5Hasher& digest, const std::atomic<bool>& stop) {
+                                Prefetch(chunkId, data, digest, stop);
+                              },
                               kMaxChunkSize + kEncryptedHeader,
                               [this](int64_t chunkId, const CStr& data) { return StorePrefetched(chunkId, data); }};
 

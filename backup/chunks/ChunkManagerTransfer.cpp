@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "backup/db/BackupDB.h"
 #include "backup/chunks/ChunkManager.h"
+#include "backup/db/BackupDB.h"
 #include "backup/db/VaultGUID.h"
 #include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
@@ -26,8 +26,8 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/threads/KClock.h"
-#include "foundation/threads/OnlineWait.h"
 #include "foundation/threads/KestrelThread.h"
+#include "foundation/threads/OnlineWait.h"
 #include "net/http/KestrelHTTP.h"
 #include "net/http/KestrelOnlineCheck.h"
 
@@ -508,8 +508,9 @@ void ChunkManager::VerifyChunk(int64_t chunkId, const CStr& data, const CStr& ex
   }
   if (strcasecmp(md5.c_str(), expectedMD5.c_str()) != 0)
     KD_THROW(xContentVerificationFailed,
-             "The %s copy of chunk %lld of backup vault %s (object %s) is damaged: MD5 %s (%u bytes), expected %s", what,
-             chunkId, vaultGUID_, GetChunkObjectName(vaultGUID_.c_str(), chunkId), md5, data.Length(), expectedMD5);
+             "The %s copy of chunk %lld of backup vault %s (object %s) is damaged: MD5 %s (%u bytes), expected %s",
+             what, chunkId, vaultGUID_, GetChunkObjectName(vaultGUID_.c_str(), chunkId), md5, data.Length(),
+             expectedMD5);
 }
 
 void ChunkManager::WriteDownloaded(const char* data, int length, HTTPDataReceivedContext& context) {
@@ -707,7 +708,8 @@ void ChunkManager::ClearCachedChunk() {
 }
 
 bool ChunkManager::TakeKeptChunk(int64_t chunkId) {
-  auto at = std::find_if(keptChunks_.begin(), keptChunks_.end(), [&](const auto& kept) { return kept.first == chunkId; });
+  auto at =
+      std::find_if(keptChunks_.begin(), keptChunks_.end(), [&](const auto& kept) { return kept.first == chunkId; });
   if (at == keptChunks_.end()) return false;
   CStr data = std::move(at->second);
   keptChunks_.erase(at);
@@ -813,9 +815,7 @@ bool ChunkManager::QueueBlockRead(int64_t chunkId, int chunkOffset, int size, in
   return true;
 }
 
-std::unique_ptr<BlockDecoderPool::Job> ChunkManager::TakeBlockRead() {
-  return decoders_ ? decoders_->Take() : nullptr;
-}
+std::unique_ptr<BlockDecoderPool::Job> ChunkManager::TakeBlockRead() { return decoders_ ? decoders_->Take() : nullptr; }
 
 void ChunkManager::DropBlockReads() {
   if (decoders_) decoders_->Clear();

@@ -146,9 +146,7 @@ bool ChunkPrefetcher::Take(int64_t chunkId, Fetched& out) {
 
 void ChunkPrefetcher::Stop() {
   stop_.store(true, std::memory_order_release);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-  }
+  { std::lock_guard<std::mutex> lock(mutex_); }
   changed_.notify_all();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();

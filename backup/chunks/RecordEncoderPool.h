@@ -104,9 +104,9 @@ class RecordEncoderPool {
   int heldSlots_ = 0;
   int64_t heldBytes_ = 0;
   std::mutex lock_;
-  std::condition_variable work_;     // a slot was submitted, or the pool stops
-  std::condition_variable done_;     // a slot is done
-  std::deque<Slot*> queue_;          // guarded by lock_
-  bool stopping_ = false;            // guarded by lock_
+  std::condition_variable work_;      // a slot was submitted, or the pool stops
+  std::condition_variable done_;      // a slot is done
+  std::deque<Slot*> queue_;           // guarded by lock_
+  bool stopping_ = false;             // guarded by lock_
   std::vector<std::thread> threads_;  // last: started when everything else is there
 };

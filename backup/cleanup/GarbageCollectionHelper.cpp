@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "backup/chunks/ChunkManager.h"
-#include "disk/format20/KestrelDiskAdv.h"
 #include "disk/base/KestrelDiskBase.h"
+#include "disk/format20/KestrelDiskAdv.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/threads/OnlineWait.h"
@@ -19,11 +19,11 @@
 namespace {
 
 // xAssertFailed with the condition's text, as KD_ASSERT throws it.
-#define GC_REQUIRE(condition, text)                                                \
-  do {                                                                             \
-    if (!(condition))                                                              \
-      throw KDException(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed",    \
-                        static_cast<const KDException*>(nullptr), (text));         \
+#define GC_REQUIRE(condition, text)                                             \
+  do {                                                                          \
+    if (!(condition))                                                           \
+      throw KDException(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed", \
+                        static_cast<const KDException*>(nullptr), (text));      \
   } while (0)
 
 // A whole field as a decimal within [minimum, maximum].

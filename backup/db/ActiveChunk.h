@@ -62,7 +62,7 @@ class ActiveChunk : public KestrelListNode<2> {
 
   int64_t id_ = -1;
   CStr data_;
-  mutable CStr md5_;  // DataMD5Hex's answer, "" until asked
+  mutable CStr md5_;                         // DataMD5Hex's answer, "" until asked
   mutable unsigned char md5Bytes_[16] = {};  // DataMD5's, valid while md5_ is not empty
   std::vector<CommittedBlock> blocks_;
   // Open addressing by the digest's first 8 bytes: block number + 1, 0 for an empty slot.

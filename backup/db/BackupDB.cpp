@@ -129,9 +129,9 @@ void BackupDB::RaiseIdFloors(int lastBackupId, int64_t lastChunkId) {
   BeginTransaction();
   try {
     // Numbers only: nothing from outside enters the text.
-    Execute(CStr::Format("update sqlite_sequence set seq=%d where name='backups' and seq<%d;", lastBackupId,
-                         lastBackupId)
-                .c_str());
+    Execute(
+        CStr::Format("update sqlite_sequence set seq=%d where name='backups' and seq<%d;", lastBackupId, lastBackupId)
+            .c_str());
     Execute(CStr::Format("insert into sqlite_sequence (name, seq) select 'backups', %d where not exists (select 1 "
                          "from sqlite_sequence where name='backups');",
                          lastBackupId)

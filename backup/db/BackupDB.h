@@ -210,8 +210,8 @@ class BackupDB : public BaseDB {
 
   // ---- Restore log (search database attached, so it lasts one restore)
 
-  void AddRestoreLog(int restoreFromBackupId, int64_t deviceId, int64_t deviceFileId, int backupId,
-                     int64_t directoryId, const CStr& filename, const CStr& restorePath);
+  void AddRestoreLog(int restoreFromBackupId, int64_t deviceId, int64_t deviceFileId, int backupId, int64_t directoryId,
+                     const CStr& filename, const CStr& restorePath);
   // The path an earlier file of this restore with the same device and file number (and
   // the same version) was written to under another directory or name; "" for none.
   CStr FindRestoredPath(int restoreFromBackupId, int64_t deviceId, int64_t deviceFileId, int backupId,
@@ -330,8 +330,8 @@ class BackupDB : public BaseDB {
   int64_t nextChunkId = -1;
   std::function<int64_t()> clock_;
   // The file batch; guarded by the mutex.
-  bool batching_ = false;      // between BeginFileBatch and EndFileBatch
-  bool batchOpen_ = false;     // its transaction is open
+  bool batching_ = false;   // between BeginFileBatch and EndFileBatch
+  bool batchOpen_ = false;  // its transaction is open
   bool batchLost_ = false;
-  int batchCount_ = 0;         // versions in the open transaction
+  int batchCount_ = 0;  // versions in the open transaction
 };

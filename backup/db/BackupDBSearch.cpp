@@ -21,7 +21,8 @@ void BackupDB::MarkDirectoryVisited(int64_t directoryId, const char* path) {
   KScopedLock lock(*this);
   try {
     Query(*this, kMarkDirectoryVisited).Int64("@directoryid", directoryId).Step();
-    if (Changes() == 0) Query(*this, kInsertVisitedDirectory).Int64("@directoryid", directoryId).Text("@path", path).Step();
+    if (Changes() == 0)
+      Query(*this, kInsertVisitedDirectory).Int64("@directoryid", directoryId).Text("@path", path).Step();
   } catch (KDException& e) {
     KD_RETHROW(e);
   }

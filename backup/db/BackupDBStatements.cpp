@@ -10,36 +10,45 @@ std::string PragmaScript(const char* schema) {
   // Without a schema name most of these reach only "main", so each names its file.
   const std::string s = schema;
   return "PRAGMA legacy_file_format = OFF;"
-         "PRAGMA " + s + ".page_size = 4096;"
-         "PRAGMA " + s + ".cache_size = 4000;"
-         "PRAGMA " + s + ".synchronous = NORMAL;"
-         "PRAGMA " + s + ".locking_mode = EXCLUSIVE;"
-         "PRAGMA " + s + ".journal_mode = WAL;";
+         "PRAGMA " +
+         s +
+         ".page_size = 4096;"
+         "PRAGMA " +
+         s +
+         ".cache_size = 4000;"
+         "PRAGMA " +
+         s +
+         ".synchronous = NORMAL;"
+         "PRAGMA " +
+         s +
+         ".locking_mode = EXCLUSIVE;"
+         "PRAGMA " +
+         s + ".journal_mode = WAL;";
 }
 
-#define KD_VALIDATIONS_SCRIPT                                                                                       \
-  "CREATE TABLE IF NOT EXISTS validations (validationid integer PRIMARY KEY AUTOINCREMENT, "                        \
-  "backupjobid integer not null, processed_time integer, processed_jobid integer);"                                 \
+#define KD_VALIDATIONS_SCRIPT                                                                                      \
+  "CREATE TABLE IF NOT EXISTS validations (validationid integer PRIMARY KEY AUTOINCREMENT, "                       \
+  "backupjobid integer not null, processed_time integer, processed_jobid integer);"                                \
   "CREATE INDEX IF NOT EXISTS validations_processed on validations (processed_time);"                              \
-  "CREATE TABLE IF NOT EXISTS validation_blocks (blockid integer PRIMARY KEY, newblockid integer, "                 \
-  "validationid integer not null, hash1 integer not null, hash2 integer not null, cleanupindex integer not null, "  \
+  "CREATE TABLE IF NOT EXISTS validation_blocks (blockid integer PRIMARY KEY, newblockid integer, "                \
+  "validationid integer not null, hash1 integer not null, hash2 integer not null, cleanupindex integer not null, " \
   "size integer not null, chunkid integer not null, chunkoffset integer not null);"                                \
-  "CREATE INDEX IF NOT EXISTS validation_blocks_hash on validation_blocks (hash1, hash2, chunkoffset);"             \
+  "CREATE INDEX IF NOT EXISTS validation_blocks_hash on validation_blocks (hash1, hash2, chunkoffset);"            \
   "CREATE INDEX IF NOT EXISTS validation_blocks_chunkid on validation_blocks (chunkid);"                           \
-  "CREATE TABLE IF NOT EXISTS validation_chunks (chunkid integer PRIMARY KEY, validationid integer not null, "      \
-  "md5 text, totalsize integer not null, garbagesize integer not null, deleteflag integer);"                        \
+  "CREATE TABLE IF NOT EXISTS validation_chunks (chunkid integer PRIMARY KEY, validationid integer not null, "     \
+  "md5 text, totalsize integer not null, garbagesize integer not null, deleteflag integer);"                       \
   "CREATE INDEX IF NOT EXISTS validation_chunks_chunkid on validation_chunks (chunkid);"                           \
-  "CREATE TABLE IF NOT EXISTS validation_files (fileid integer PRIMARY KEY, validationid integer not null, "        \
-  "can_restore integer, directoryid integer not null, filename text not null COLLATE BINARY, "                      \
-  "metadata text COLLATE BINARY, size integer not null, dataoffset integer not null, type integer not null, "       \
-  "lastmodified integer not null, addedinbackupid integer not null, lastbackupid integer not null, "                \
-  "cleanupindex integer not null, backupjobid integer not null, deviceid integer not null, "                        \
-  "devicefileid integer not null, blockdata text);"                                                                 \
+  "CREATE TABLE IF NOT EXISTS validation_files (fileid integer PRIMARY KEY, validationid integer not null, "       \
+  "can_restore integer, directoryid integer not null, filename text not null COLLATE BINARY, "                     \
+  "metadata text COLLATE BINARY, size integer not null, dataoffset integer not null, type integer not null, "      \
+  "lastmodified integer not null, addedinbackupid integer not null, lastbackupid integer not null, "               \
+  "cleanupindex integer not null, backupjobid integer not null, deviceid integer not null, "                       \
+  "devicefileid integer not null, blockdata text);"                                                                \
   "CREATE INDEX IF NOT EXISTS validation_files_directory on validation_files (directoryid);"                       \
   "CREATE INDEX IF NOT EXISTS validation_files_device on validation_files (deviceid, devicefileid);"               \
   "CREATE INDEX IF NOT EXISTS validation_files_filename on validation_files (filename);"
 
-#define KD_BLOCKS_COLUMNS                                                                                      \
+#define KD_BLOCKS_COLUMNS                                                                                         \
   "(blockid integer PRIMARY KEY, hash1 integer not null, hash2 integer not null, cleanupindex integer not null, " \
   "size integer not null, chunkid integer not null, chunkoffset integer not null)"
 
@@ -75,8 +84,8 @@ const char* const kCreateSchemaScript =
     "CREATE UNIQUE INDEX IF NOT EXISTS keyvalues_key on keyvalues (key);"
     "CREATE INDEX IF NOT EXISTS blockid on blocks (blockid);"
     "CREATE INDEX IF NOT EXISTS fileid on files (fileid);"
-    "CREATE INDEX IF NOT EXISTS state_cleanupindex_backupjobid on backups (state,cleanupindex,backupjobid);"
-    KD_VALIDATIONS_SCRIPT;
+    "CREATE INDEX IF NOT EXISTS state_cleanupindex_backupjobid on backups "
+    "(state,cleanupindex,backupjobid);" KD_VALIDATIONS_SCRIPT;
 
 const char* const kCreateSearchScript =
     "CREATE TABLE IF NOT EXISTS backupsearch.backupfiles (backupfileid integer PRIMARY KEY AUTOINCREMENT, "
@@ -176,14 +185,15 @@ const char* const kMigrationScripts[12] = {
 
 // ---- Statements
 
-#define KD_VERSION_COLUMNS \
+#define KD_VERSION_COLUMNS                                                                                 \
   "fileid, files.directoryid, filename, metadata, size, dataoffset, type, lastmodified, addedinbackupid, " \
   "backupjobid, deviceid, devicefileid, blockdata"
-#define KD_COLLECT_BLOCKS(condition)                                                                            \
-  "insert into _tempblocks (blockid, cleanupindex) select blocks.blockid, max(files.cleanupindex) as lb2 "        \
-  "from blocks join fileblocks on (blocks.blockid=fileblocks.blockid) join files on "                           \
-  "(fileblocks.fileid=files.fileid) where blocks.blockid in (select blockid from fileblocks where "              \
-  "fileblocks.fileid in (select fileid from files where " condition ")) group by blocks.blockid having "          \
+#define KD_COLLECT_BLOCKS(condition)                                                                       \
+  "insert into _tempblocks (blockid, cleanupindex) select blocks.blockid, max(files.cleanupindex) as lb2 " \
+  "from blocks join fileblocks on (blocks.blockid=fileblocks.blockid) join files on "                      \
+  "(fileblocks.fileid=files.fileid) where blocks.blockid in (select blockid from fileblocks where "        \
+  "fileblocks.fileid in (select fileid from files where " condition                                        \
+  ")) group by blocks.blockid having "                                                                     \
   "min(blocks.cleanupindex)<>lb2;"
 
 const StatementText kOpenStatements[] = {
@@ -199,7 +209,8 @@ const StatementText kOpenStatements[] = {
     {kInsertDirectory, "insert into directories (path, parentdirectoryid) values (@path, @parentdirectoryid);"},
     {kInsertRootDirectory, "insert into directories (directoryid, path, parentdirectoryid) values (0, '', null);"},
     {kInsertChunk,
-     "insert into chunks (chunkid, md5, totalsize, garbagesize, deleteflag) values (@chunkid, @md5, @totalsize, 0, 0);"},
+     "insert into chunks (chunkid, md5, totalsize, garbagesize, deleteflag) values (@chunkid, @md5, @totalsize, 0, "
+     "0);"},
     {kInsertBlock,
      "insert into blocks (blockid, hash1, hash2, cleanupindex, size, chunkid, chunkoffset) values (@blockid, @hash1, "
      "@hash2, @cleanupindex, @size, @chunkid, @chunkoffset);"},
@@ -228,7 +239,8 @@ const StatementText kOpenStatements[] = {
     {kDetachSearch, "detach database backupsearch;"},
     {kSetFileLastBackup,
      "update files set lastbackupid=@lastbackupid, cleanupindex=@cleanupindex where fileid=@fileid;"},
-    {kCreateTempBlocks, "CREATE TEMPORARY TABLE _tempblocks (blockid integer PRIMARY KEY NOT NULL, cleanupindex integer);"},
+    {kCreateTempBlocks,
+     "CREATE TEMPORARY TABLE _tempblocks (blockid integer PRIMARY KEY NOT NULL, cleanupindex integer);"},
     {kDropTempBlocks, "drop table if exists _tempblocks;"},
     {kNextFileAddedInBackup,
      "select fileid from files where addedinbackupid=@backupid and fileid > @lastbackupfileid order by fileid asc "
@@ -249,7 +261,8 @@ const StatementText kOpenStatements[] = {
     {kUpdateGarbageSizes,
      "update chunks set garbagesize=coalesce((select sum(size) from blocks where chunkid=chunks.chunkid and "
      "cleanupindex < @currentcleanupindex),0);"},
-    {kDeleteBlocksOfFlaggedChunks, "delete from blocks where chunkid in (select chunkid from chunks where deleteflag=1);"},
+    {kDeleteBlocksOfFlaggedChunks,
+     "delete from blocks where chunkid in (select chunkid from chunks where deleteflag=1);"},
     {kDeleteFlaggedChunks, "delete from chunks where deleteflag=1;"},
     {kCountFlaggedChunks, "select count(*) from chunks where deleteflag=1;"},
     {kLiveBlocksOfChunk,
@@ -528,8 +541,7 @@ Query& Query::Null(const char* name) {
 }
 
 bool Query::Step() {
-  if (bound_ != needed_)
-    KD_THROW(xAssertFailed, "Unbound parameter in statement: %s", sqlite3_sql(holder_.Get()));
+  if (bound_ != needed_) KD_THROW(xAssertFailed, "Unbound parameter in statement: %s", sqlite3_sql(holder_.Get()));
   return BaseDB::Step(holder_);
 }
 

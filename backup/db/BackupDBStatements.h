@@ -163,8 +163,8 @@ extern const int kTempBlockStatementCount;
 // Scripts.
 // The connection settings of one file of the connection ("main", "backupsearch").
 std::string PragmaScript(const char* schema);
-extern const char* const kCreateSchemaScript;   // version 12, without the version pragma
-extern const char* const kCreateSearchScript;   // the search database's tables and indexes
+extern const char* const kCreateSchemaScript;    // version 12, without the version pragma
+extern const char* const kCreateSearchScript;    // the search database's tables and indexes
 extern const char* const kMigrationScripts[12];  // step n (to n + 1), without the version pragma
 
 // One use of a compiled statement: reset and cleared when taken, reset again when the

@@ -74,7 +74,7 @@ struct BackupFileRecord : KestrelListNode<1> {
   int64_t directoryId;
   int64_t deviceId;
   int64_t deviceFileId;
-  CStr metadata;   // packed name/value pairs; bytes, may hold NULs
+  CStr metadata;  // packed name/value pairs; bytes, may hold NULs
   CStr filename;
   CStr blockData;  // the whole stream of a short entry kept inline; bytes
   int64_t size;    // length of the whole backup stream

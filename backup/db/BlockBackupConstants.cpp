@@ -12,10 +12,9 @@ namespace {
 
 // Extensions of file types whose contents are already compressed.
 constexpr std::array<const char*, 43> kCompressedTypes = {
-    "jpg", "jpeg", "gif", "png",  "dng", "crw", "cr2", "tif", "tiff", "mos", "raf",
-    "k25", "kdc",  "dcr", "pxn",  "mef", "mrw", "nef", "orf", "raw",  "pef", "srf",
-    "sr2", "arw",  "mp3", "m4a",  "wma", "flac", "ogg", "wav", "mpg", "mpeg", "mp4",
-    "m4v", "wmv",  "avi", "mov",  "zip", "7z",  "gz",  "bz2", "dmg",  "rar"};
+    "jpg", "jpeg", "gif", "png", "dng", "crw", "cr2", "tif", "tiff", "mos", "raf", "k25", "kdc",  "dcr", "pxn",
+    "mef", "mrw",  "nef", "orf", "raw", "pef", "srf", "sr2", "arw",  "mp3", "m4a", "wma", "flac", "ogg", "wav",
+    "mpg", "mpeg", "mp4", "m4v", "wmv", "avi", "mov", "zip", "7z",   "gz",  "bz2", "dmg", "rar"};
 
 bool LessNoCase(const char* a, const char* b) { return CompareStringsNoCase(a, b) < 0; }
 
@@ -34,7 +33,8 @@ const std::array<const char*, 43>& SortedCompressedTypes() {
 void BlockBackupConstantsV1::GetChunkParameters(const char* extension, int* minBlockSize, int* divisor,
                                                 int* maxBlockSize) const {
   const auto& types = SortedCompressedTypes();
-  const bool compressed = extension && *extension && std::binary_search(types.begin(), types.end(), extension, LessNoCase);
+  const bool compressed =
+      extension && *extension && std::binary_search(types.begin(), types.end(), extension, LessNoCase);
   const ChunkParameters& p = compressed ? kCompressedTypeChunkParameters : kOrdinaryChunkParameters;
   *minBlockSize = p.minBlockSize;
   *divisor = p.divisor;

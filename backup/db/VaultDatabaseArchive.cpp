@@ -43,11 +43,11 @@ void CompressFileWith(KArchiverBase& archiver, const CStr& srcFilename, const CS
                       int partSize) {
   try {
     if (srcFilename.IsEmpty() || destFilename.IsEmpty())
-      throw KDException(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed", static_cast<const KDException*>(nullptr),
-                        "srcFilename.NotEmpty() && destFilename.NotEmpty()");
+      throw KDException(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed",
+                        static_cast<const KDException*>(nullptr), "srcFilename.NotEmpty() && destFilename.NotEmpty()");
     if (partSize < PartSize::Auto)
-      throw KDException(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed", static_cast<const KDException*>(nullptr),
-                        "partSize >= PartSize::Auto");
+      throw KDException(xAssertFailed, __FILE__, __LINE__, "", "xAssertFailed",
+                        static_cast<const KDException*>(nullptr), "partSize >= PartSize::Auto");
 
     errno = 0;
     UniqueFile source(std::fopen(srcFilename.c_str(), "rbe"));
@@ -140,8 +140,8 @@ void DecompressFile(const CStr& srcFilename, const CStr& destFilename) {
     else if (magic[0] == 0x1f && magic[1] == 0x8b)
       archiver = std::make_unique<KGzArchiver>();
     else
-      KD_THROW(xFileDecompressFailed,
-               "Failed to read compressed local backup database (unknown compression type): %s", srcFilename);
+      KD_THROW(xFileDecompressFailed, "Failed to read compressed local backup database (unknown compression type): %s",
+               srcFilename);
 
     archiver->Open(srcFilename.c_str(), ArchiveMode::Read);
     std::vector<unsigned char> buffer(kArchiveIOPiece);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "backup/engine/BackupJobEvents.h"
-#include "backup/engine/BackupReporting.h"
 #include "backup/chunks/ChunkManager.h"
 #include "backup/chunks/ChunkTransfers.h"
+#include "backup/engine/BackupJobEvents.h"
+#include "backup/engine/BackupReporting.h"
 #include "config/BackupJobConfig.h"
 #include "config/ConfigList.h"
 #include "disk/vocabulary/OperationReport.h"
@@ -99,13 +99,12 @@ int64_t BackupOperationRunBackup::GetProgress() {
   int64_t progress = Load(progressCounter, present);
   if (!present) return 0;
   ChunkManager* chunks = chunkManager.load();
-  if (type.load() == OperationType::BlockBackup && chunks) progress += ChunkBytesUploaded(*chunks) - chunks->PackedBytes();
+  if (type.load() == OperationType::BlockBackup && chunks)
+    progress += ChunkBytesUploaded(*chunks) - chunks->PackedBytes();
   return progress;
 }
 
-CStr BackupOperationRunBackup::GetDescription() {
-  return CStr::Format("(%s)", job ? job->jobName.value.c_str() : "");
-}
+CStr BackupOperationRunBackup::GetDescription() { return CStr::Format("(%s)", job ? job->jobName.value.c_str() : ""); }
 
 // ---- The others
 

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "backup/db/BackupData.h"
 #include "backup/chunks/BackupStreamFeed.h"
+#include "backup/db/BackupData.h"
 #include "foundation/base/CStr.h"
 #include "foundation/base/KestrelList.h"
 #include "foundation/threads/KSemaphore.h"

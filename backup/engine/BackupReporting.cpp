@@ -101,7 +101,8 @@ const char* EventMessageForError(const KDException& e) {
 }
 
 void SendBackupEvent(const char* proxyURL, const char* tag, const char* message, const CStr& eventRecord) {
-  const CStr path = CStr::Format("/api/event?tag=%s&message=%s", EncodeReportQueryValue(tag), EncodeReportQueryValue(message));
+  const CStr path =
+      CStr::Format("/api/event?tag=%s&message=%s", EncodeReportQueryValue(tag), EncodeReportQueryValue(message));
   NotifyBackupEvent(proxyURL, path.c_str(), eventRecord);
 }
 

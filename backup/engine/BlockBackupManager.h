@@ -28,12 +28,12 @@
 #include <utility>
 #include <vector>
 
-#include "backup/db/BackupDB.h"
-#include "backup/engine/BackupOperation.h"
-#include "backup/db/BackupStats.h"
 #include "backup/chunks/BackupStreamFeed.h"
-#include "backup/db/BlockBackupConstants.h"
 #include "backup/chunks/ChunkManager.h"
+#include "backup/db/BackupDB.h"
+#include "backup/db/BackupStats.h"
+#include "backup/db/BlockBackupConstants.h"
+#include "backup/engine/BackupOperation.h"
 #include "backup/engine/ManagerTask.h"
 #include "foundation/archive/KGzArchiver.h"
 #include "foundation/base/CStr.h"
@@ -56,10 +56,10 @@ class ConfigList;
 
 // Modes of OpenVault.
 enum VaultOpenMode : int {
-  kVaultCreate = 0,     // a new vault: empty snapshot 0, name object, new local database
-  kVaultTakeOver = 1,   // the configured vault, taken over when another computer owns it
-  kVaultConfigured = 2, // the configured vault, refused when another computer owns it
-  kVaultRestore = 3,    // another vault, opened to restore from; no owner check
+  kVaultCreate = 0,      // a new vault: empty snapshot 0, name object, new local database
+  kVaultTakeOver = 1,    // the configured vault, taken over when another computer owns it
+  kVaultConfigured = 2,  // the configured vault, refused when another computer owns it
+  kVaultRestore = 3,     // another vault, opened to restore from; no owner check
 };
 
 // backupState: the phase of the engine.
@@ -81,10 +81,7 @@ constexpr int kVaultVerifyQueued = 50;
 constexpr int kVaultReady = 100;
 constexpr int kVaultFailed = -1;
 
-class BlockBackupManager : public ManagerTask,
-                           public AsyncThread,
-                           public IBackupCallback,
-                           public IRestoreCallback {
+class BlockBackupManager : public ManagerTask, public AsyncThread, public IBackupCallback, public IRestoreCallback {
  public:
   using OperationQueue = KestrelList<BackupOperation, KFastMutex, 0>;
 
@@ -328,8 +325,7 @@ class BlockBackupManager : public ManagerTask,
   void RunDatabaseMaintenance(std::atomic<int64_t>& progress);
   // The cleanup's event record (the job's name, retention and schedule only when the
   // operation serves exactly one job).
-  void SendCleanupEvent(BackupOperationGarbageCollection& op, const char* tag, const char* message,
-                        const CStr& result);
+  void SendCleanupEvent(BackupOperationGarbageCollection& op, const char* tag, const char* message, const CStr& result);
   void ValidateCleanupChunks();
   void FinishChunkValidation(BackupOperationCleanupChunkValidation& op);
 
@@ -383,8 +379,7 @@ class BlockBackupManager : public ManagerTask,
   void DeleteFlaggedChunks(BackupOperationGarbageCollection& op);
   // The repack session's instructions, one after another (ExecuteRepack's loop); stored
   // collects the new chunks uploaded.
-  void RunRepackInstructions(BackupOperationGarbageCollection& op, const CStr& sessionID,
-                             std::vector<int64_t>& stored);
+  void RunRepackInstructions(BackupOperationGarbageCollection& op, const CStr& sessionID, std::vector<int64_t>& stored);
   // Asks storage for each stored new chunk: it must hold exactly the bytes planned for it
   // and name its MD5 (the ETag), else "xContentVerificationFailed" (no MD5:
   // "xMissingContentVerification"). Answers the MD5s, in the order of stored.
@@ -453,7 +448,7 @@ class BlockBackupManager : public ManagerTask,
 
   RestoreContext* restoreContext = nullptr;  // the running restore's; worker thread only
 
-  BackupStats stats;  // written by the statistics thread while statsRunning
+  BackupStats stats;     // written by the statistics thread while statsRunning
   std::mutex statsLock;  // guards statsThread and statsStarted
   pthread_t statsThread{};
   bool statsStarted = false;  // a thread was started and not yet joined

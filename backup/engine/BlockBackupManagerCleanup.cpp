@@ -9,8 +9,8 @@
 #include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
 #include "config/ConfigList.h"
-#include "disk/vocabulary/IKDActivityLog.h"
 #include "disk/base/KestrelDiskBase.h"
+#include "disk/vocabulary/IKDActivityLog.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
@@ -310,4 +310,3 @@ void BlockBackupManager::RunDatabaseMaintenance(std::atomic<int64_t>& progress) 
   if (backupDB.GetKeyValue(BlockBackupConstantsSet::kVersionKey, 0) == 1)
     backupDB.SetKeyValue(BlockBackupConstantsSet::kVersionKey, 2);
 }
-

@@ -198,7 +198,7 @@ void BlockBackupManager::RunRepackInstructions(BackupOperationGarbageCollection&
         if (!kept.empty()) {
           const CStr text = BackupDB::FormatRemappingText(kept);
           ok = kestrelDisk->GCDownloadAndRepackChunk(backupGUID.c_str(), session.c_str(), chunkId, text.c_str(),
-                                                    op.logID);
+                                                     op.logID);
         }
         for (const RepackRun& run : kept) {
           SessionChunk& target = chunks[run.newChunkId];

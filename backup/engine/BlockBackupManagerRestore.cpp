@@ -25,9 +25,9 @@
 #include "backup/engine/BlockBackupManager.h"
 #include "backup/engine/RestoreFileList.h"
 #include "config/BucketConfig.h"
+#include "disk/base/KestrelDiskBase.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "disk/vocabulary/IKDActivityLog.h"
-#include "disk/base/KestrelDiskBase.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KFileAccess.h"
@@ -485,10 +485,9 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
         // Linked under a short name of its own, then put in place over whatever is there;
         // only to the file this restore wrote there, whatever became of its path.
         const CStr linkName = UnusedTemporaryName(*folder);
-        int error = source == context.linkSources.end()
-                        ? ESTALE
-                        : folder->LinkIdentical(previous.c_str(), source->second.device, source->second.inode,
-                                                linkName.c_str());
+        int error = source == context.linkSources.end() ? ESTALE
+                                                        : folder->LinkIdentical(previous.c_str(), source->second.device,
+                                                                                source->second.inode, linkName.c_str());
         if (error == 0) {
           error = folder->Rename(linkName.c_str(), localName.c_str());
           folder->Remove(linkName.c_str());  // left over when the target already was that file
@@ -523,8 +522,8 @@ void BlockBackupManager::RestoreFile(int backupId, BackupFileRecord& record, con
     StoredAttributes attributes(record.metadata);
     // The file written is remembered when it may be linked to or locked once in place.
     const char* links = record.metadata.GetPair("nlinks");
-    const bool linkSource = IsKnownDeviceNumber(record.deviceId) && IsKnownDeviceNumber(record.deviceFileId) &&
-                            links && std::atoi(links) > 1;
+    const bool linkSource = IsKnownDeviceNumber(record.deviceId) && IsKnownDeviceNumber(record.deviceFileId) && links &&
+                            std::atoi(links) > 1;
     const bool locking = isPlainFile && HasLockingFlags(attributes);
     FileIdentity written;
 
@@ -684,9 +683,9 @@ void BlockBackupManager::LoadBlock(BlockLocation* block) {
   // The blocks after it are decoded ahead, as far as the decode limits allow; they come
   // back in order, this one first.
   if (chunkManager.QueuedBlockReads() == 0) op.nextBlockRead = block;
-  while (op.nextBlockRead && chunkManager.QueueBlockRead(op.nextBlockRead->chunkId, op.nextBlockRead->offset,
-                                                         op.nextBlockRead->size, op.nextBlockRead->hash1,
-                                                         op.nextBlockRead->hash2))
+  while (op.nextBlockRead &&
+         chunkManager.QueueBlockRead(op.nextBlockRead->chunkId, op.nextBlockRead->offset, op.nextBlockRead->size,
+                                     op.nextBlockRead->hash1, op.nextBlockRead->hash2))
     op.nextBlockRead = BlockLocationList::Next(op.nextBlockRead);
   std::unique_ptr<BlockDecoderPool::Job> read = chunkManager.TakeBlockRead();
   KD_ASSERT(read != nullptr);

@@ -11,17 +11,17 @@
 
 #include "backup/engine/BackupJobEvents.h"
 #include "backup/engine/BackupReporting.h"
-#include "backup/search/BackupSearchRelay.h"
-#include "backup/search/BackupThreadSearchData.h"
 #include "backup/engine/BlockBackupManager.h"
 #include "backup/engine/FileReadAhead.h"
+#include "backup/search/BackupSearchRelay.h"
+#include "backup/search/BackupThreadSearchData.h"
 #include "backup/search/BlockBackupSearchData.h"
 #include "backup/search/DeletedFileList.h"
 #include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
-#include "disk/vocabulary/IKDActivityLog.h"
 #include "disk/base/KestrelDiskBase.h"
+#include "disk/vocabulary/IKDActivityLog.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelMachineID.h"
@@ -900,8 +900,8 @@ void BlockBackupManager::RunSearchOperation(BackupOperationRunBackupSearch& op) 
         deleted->Add(JoinPath(row.path.c_str(), row.filename.c_str()).c_str(), isDir);
       } else {
         // A vault keeps each file under its local path: that is its remote path too.
-        BackupFile* entry = found->AddFoundFile(row.path.c_str(), row.path.c_str(), row.filename.c_str(), row.size, 0, 0,
-                                                row.status == kSearchFileNew ? 2 : 3);
+        BackupFile* entry = found->AddFoundFile(row.path.c_str(), row.path.c_str(), row.filename.c_str(), row.size, 0,
+                                                0, row.status == kSearchFileNew ? 2 : 3);
         entry->isDirectory = isDir;
         found->totalBackupSize += row.size;
       }

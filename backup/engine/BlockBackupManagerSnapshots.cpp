@@ -17,8 +17,8 @@
 #include <system_error>
 #include <thread>
 
-#include "backup/engine/BlockBackupManager.h"
 #include "backup/db/VaultDatabaseArchive.h"
+#include "backup/engine/BlockBackupManager.h"
 #include "disk/base/KestrelDiskBase.h"
 #include "disk/vocabulary/OperationType.h"
 #include "disk/vocabulary/VaultObjectNames.h"
@@ -240,8 +240,8 @@ void BlockBackupManager::UploadCleanupJournal(BackupOperationGarbageCollection& 
     UniqueFile file(std::fopen(archivePath.c_str(), "rbe"));
     if (!file) {
       const int error = errno;
-      KD_THROW(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)", archivePath,
-               SystemErrorText(error), error);
+      KD_THROW(xFileOpenFailed, "Failed to open local backup database %s: %s (%d)", archivePath, SystemErrorText(error),
+               error);
     }
     std::atomic<int64_t> sent{0};
     UploadSource source{file.get(), &sent, &op};
@@ -364,8 +364,9 @@ void BlockBackupManager::DownloadDatabase(BackupOperationDownloadBackupDB& op) {
           }
           const int64_t received = op.bytesReceived.load();
           if (received != expected)
-            KD_THROW(xInsufficientData, "Snapshot %d of the backup vault (object %s) arrived with %lld of its %lld bytes",
-                     number, GetBackupObjectName(backupGUID.c_str(), number, false, 0), (long long)received,
+            KD_THROW(xInsufficientData,
+                     "Snapshot %d of the backup vault (object %s) arrived with %lld of its %lld bytes", number,
+                     GetBackupObjectName(backupGUID.c_str(), number, false, 0), (long long)received,
                      (long long)expected);
           break;
         } catch (KDException& e) {

@@ -11,8 +11,8 @@
 
 #include "backup/engine/BackupReporting.h"
 #include "backup/engine/BlockBackupManager.h"
-#include "disk/vocabulary/DirectoryList.h"
 #include "disk/base/KestrelDiskBase.h"
+#include "disk/vocabulary/DirectoryList.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"

@@ -236,8 +236,8 @@ void RestoreFileList::Deserialize(const KXMLElement& value) {
     if (CompareFileNames(localName.c_str(), remoteName.c_str(), true) == 0) localName = remoteName;
     const bool isDir = ReadInt64(*f, "isDir", "0") != 0;
     CheckEntry(remoteFolder, remoteName, localFolder, localName, isDir);
-    AppendEntry(remoteFolder, remoteName, localFolder, localName, isDir,
-                ReadInt64(*f, "hasResourceFork", "0") != 0, ReadInt64(*f, "lastModified", "0"),
-                ReadInt64(*f, "isLocalRestore", "1") != 0, ReadInt64(*f, "fileSize", "0"));
+    AppendEntry(remoteFolder, remoteName, localFolder, localName, isDir, ReadInt64(*f, "hasResourceFork", "0") != 0,
+                ReadInt64(*f, "lastModified", "0"), ReadInt64(*f, "isLocalRestore", "1") != 0,
+                ReadInt64(*f, "fileSize", "0"));
   }
 }

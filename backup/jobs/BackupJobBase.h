@@ -15,8 +15,8 @@
 #include <functional>
 #include <mutex>
 
-#include "backup/jobs/BackupSchedule.h"
 #include "backup/engine/ManagerTask.h"
+#include "backup/jobs/BackupSchedule.h"
 #include "foundation/base/CStr.h"
 
 class BackupJobConfig;

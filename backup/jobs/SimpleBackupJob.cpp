@@ -6,25 +6,25 @@
 #include <functional>
 #include <string>
 
-#include "backup/search/BackupDirectorySearch.h"
 #include "backup/engine/BackupJobEvents.h"
 #include "backup/engine/BackupReporting.h"
+#include "backup/jobs/SimpleBackupSyncUtilities.h"
+#include "backup/search/BackupDirectorySearch.h"
 #include "backup/search/BackupThreadSearchData.h"
 #include "backup/search/DeletedFileList.h"
-#include "backup/jobs/SimpleBackupSyncUtilities.h"
 #include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
+#include "disk/base/KestrelDiskBase.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "disk/vocabulary/IKDActivityLog.h"
-#include "disk/base/KestrelDiskBase.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "foundation/files/KestrelFolderTree.h"
 #include "foundation/port/KFileAccess.h"
-#include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelFileOps.h"
+#include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/threads/AsyncThread.h"
@@ -291,8 +291,8 @@ bool SimpleBackupJob::TakeSettings(Run& run) {
     run.loginTicket = global->loginTicket.value;
     run.proxyURL = global->proxyServer.GetProxyURL();
     run.computerName = global->computerName.value;
-    run.attachLogs = job->reportLogs.value && global->logDuration.value > 0 &&
-                     bucket->HasAccountFeature(kFeatureReportLogs);
+    run.attachLogs =
+        job->reportLogs.value && global->logDuration.value > 0 && bucket->HasAccountFeature(kFeatureReportLogs);
   }
   for (const BackupJobConfig* other : bucket->backupJobs) {
     if (other == job || other->backupJobID.value == job->backupJobID.value) continue;
@@ -389,8 +389,7 @@ void SimpleBackupJob::RunCleanup(std::shared_ptr<DeletedFileList> list) {
     const char* result = stopReason_.load() == kStopCancelled ? "CLEANUP CANCELED" : "CLEANUP COMPLETE";
     if (run.logger)
       run.logger->CloseBackupLog(run.runLogID, start, int(Now() - start), run.bucketName.c_str(),
-                                 int(cleanupDone_.load()), 0, 0, 0, run.errors, result,
-                                 run.job->jobName.value.c_str());
+                                 int(cleanupDone_.load()), 0, 0, 0, run.errors, result, run.job->jobName.value.c_str());
   }
   list.reset();
   SetActivity(kActivityNone, false);
@@ -795,6 +794,6 @@ void SimpleBackupJob::DeleteRemoteFiles(Run& run, DeletedFileList& list) {
 
 void SimpleBackupJob::LogRunLine(const Run& run, int opType, const char* path, int64_t size, const KDException& e) {
   if (!run.logger) return;
-  run.logger->LogOperation(run.runLogID, opType, run.bucketName.c_str(), path, size, 0, Now(), 0,
-                           e.codeString.c_str(), e.errorDetails.c_str());
+  run.logger->LogOperation(run.runLogID, opType, run.bucketName.c_str(), path, size, 0, Now(), 0, e.codeString.c_str(),
+                           e.errorDetails.c_str());
 }

@@ -7,8 +7,8 @@
 
 #include "config/BackupDirectoryConfig.h"
 #include "config/GlobalConfig.h"
-#include "disk/vocabulary/DirectoryEntry.h"
 #include "disk/base/KestrelDiskAPI.h"
+#include "disk/vocabulary/DirectoryEntry.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelFileMetadata.h"
 #include "foundation/port/KestrelFileOps.h"
@@ -269,8 +269,8 @@ bool UploadAppleDoubleCompanion(KestrelDiskAPI& disk, const char* localPath, con
   CStr folder = WithoutTrailingSeparator(remoteFolder);
   if (folder == "/") folder.Clear();
   const CStr companion = CStr::Format("%s/._%s", folder.c_str(), fileName);
-  disk.WriteFile(companion.c_str(), kAppleDoubleHeaderSize + int64_t(fork.size()), CompanionSource::Read, &source,
-                 true, false, nullptr, nullptr, nullptr, logID, archiveOverride);
+  disk.WriteFile(companion.c_str(), kAppleDoubleHeaderSize + int64_t(fork.size()), CompanionSource::Read, &source, true,
+                 false, nullptr, nullptr, nullptr, logID, archiveOverride);
   return true;
 }
 

@@ -86,9 +86,7 @@ CStr BackupFolderTop(const BackupJobConfig& job, const char* folder) {
   return best;
 }
 
-bool SearchReportsLinksAndSpecial(const BackupJobConfig* job) {
-  return !job || job->backupJobType.value != bjSimple;
-}
+bool SearchReportsLinksAndSpecial(const BackupJobConfig* job) { return !job || job->backupJobType.value != bjSimple; }
 
 BackupDirectorySearch::BackupDirectorySearch(BackupDirectoryConfig* config, bool forSync) : config_(config) {
   KD_ASSERT(config != nullptr);
@@ -176,8 +174,8 @@ bool BackupDirectorySearch::IsUnderExcludedDirectory(const char* path) const {
   return false;
 }
 
-bool BackupDirectorySearch::Search(BackupSearchFileFinder* collector, bool hook, const char* folder,
-                                   bool noSubfolders, bool descend, bool includeLinks, bool includeSpecial) {
+bool BackupDirectorySearch::Search(BackupSearchFileFinder* collector, bool hook, const char* folder, bool noSubfolders,
+                                   bool descend, bool includeLinks, bool includeSpecial) {
   KD_ASSERT(collector != nullptr);
   const CStr top = folder ? CStr(folder) : config_->directoryName.value;
   if (IsUnderExcludedDirectory(top.c_str())) return false;

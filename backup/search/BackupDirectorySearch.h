@@ -23,11 +23,11 @@ class GlobalConfig;
 // Why an entry is left out of a backup; 0 includes it.
 enum BackupExclusionReason : int {
   kIncluded = 0,
-  kExcludedAllFiles = 1,      // includeType 4: nothing of the folder
-  kExcludedNotListed = 2,     // includeType 3 and the name is not in fileList
-  kExcludedByName = 3,        // excludeFiles / excludeDirectories
-  kExcludedByWildcard = 4,    // excludeFilesWildcard / excludeDirectoriesWildcard
-  kExcludedByFileType = 5,    // the type filter of includeType 0 or 1
+  kExcludedAllFiles = 1,    // includeType 4: nothing of the folder
+  kExcludedNotListed = 2,   // includeType 3 and the name is not in fileList
+  kExcludedByName = 3,      // excludeFiles / excludeDirectories
+  kExcludedByWildcard = 4,  // excludeFilesWildcard / excludeDirectoriesWildcard
+  kExcludedByFileType = 5,  // the type filter of includeType 0 or 1
 };
 
 // What a search reports to. Entries come with their exclusion reason (0 = included);

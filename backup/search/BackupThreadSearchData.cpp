@@ -42,9 +42,9 @@ const char* BackupThreadSearchData::Copy(const char* text) {
   return copy;
 }
 
-BackupFile* BackupThreadSearchData::AppendEntry(const char* localFolder, const char* remoteFolder,
-                                                const char* fileName, int64_t fileSize, int64_t previousSize,
-                                                int64_t modifiedTime, int32_t fileStatus) {
+BackupFile* BackupThreadSearchData::AppendEntry(const char* localFolder, const char* remoteFolder, const char* fileName,
+                                                int64_t fileSize, int64_t previousSize, int64_t modifiedTime,
+                                                int32_t fileStatus) {
   void* memory = arena_.AllocAligned(sizeof(BackupFile), alignof(BackupFile));
   if (!memory) throw std::bad_alloc();
   BackupFile* e = new (memory) BackupFile;
@@ -164,10 +164,10 @@ void BackupThreadSearchData::ReadXML(const KXMLElement& element) {
     const int64_t remote = NumberAttribute(*f, "remotePath");
     if (local < 0 || local >= count || remote < 0 || remote >= count)
       KD_THROW(xXMLParseFailed, "Invalid string array index: %lld %lld vs %lld", local, remote, count);
-    const BackupFile* e = AppendEntry(strings[size_t(local)], strings[size_t(remote)],
-                                      Copy(f->GetAttribute("filename", "")), NumberAttribute(*f, "fileSize"),
-                                      NumberAttribute(*f, "previousSize"), NumberAttribute(*f, "modifiedTime"),
-                                      int32_t(NumberAttribute(*f, "fileStatus")));
+    const BackupFile* e =
+        AppendEntry(strings[size_t(local)], strings[size_t(remote)], Copy(f->GetAttribute("filename", "")),
+                    NumberAttribute(*f, "fileSize"), NumberAttribute(*f, "previousSize"),
+                    NumberAttribute(*f, "modifiedTime"), int32_t(NumberAttribute(*f, "fileStatus")));
     lastLocal_ = e->localFolder;
     lastRemote_ = e->remoteFolder;
   }

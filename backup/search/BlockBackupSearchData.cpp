@@ -50,8 +50,8 @@ bool BlockBackupSearchData::IsUnchanged(const CurrentFile& stored, const KFoundF
   if (backupDirectory_ && backupDirectory_->alwaysBackup.value) return false;
   if (stored.type != type) return false;
   const int64_t shift = entry.modifiedTime - stored.lastModified;
-  const bool sameTime = shift == 0 || (job_->ignoreTZChanges.value && shift % 3600 == 0 &&
-                                       shift >= -kMaxZoneShift && shift <= kMaxZoneShift);
+  const bool sameTime = shift == 0 || (job_->ignoreTZChanges.value && shift % 3600 == 0 && shift >= -kMaxZoneShift &&
+                                       shift <= kMaxZoneShift);
   if (!sameTime) return false;
   if (type != 0) return true;
   // A regular file rewritten with its old time still differs in length or inode.

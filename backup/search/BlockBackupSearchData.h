@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "backup/search/BackupDirectorySearch.h"
 #include "backup/db/CurrentFileTable.h"
+#include "backup/search/BackupDirectorySearch.h"
 #include "foundation/base/CStr.h"
 
 class BackupDB;

@@ -11,9 +11,9 @@
 // Which file holds what (see KDServer.h): KDClient.cpp the request path, special pages
 // and errors; KDClientRead.cpp OnGet, OnHead, OnPropFind, OnGetDirectory; KDVolumeWrite.cpp
 // OnPut, OnPost, OnMkCol, OnDelete, OnCopy, OnMove (CopyOrMove, CopyAcross with
-// KDCrossDiskCopy.cpp for another disk), OnPropPatch, OnLock, OnUnlock; KDVolumeSharing.cpp PublishFiles, GetTemplate, SendErrorPage,
-// CheckSharingAllowed; KDVolumeConditions.cpp entity tags, preconditions, refused names
-// and requests of other sites.
+// KDCrossDiskCopy.cpp for another disk), OnPropPatch, OnLock, OnUnlock; KDVolumeSharing.cpp PublishFiles, GetTemplate,
+// SendErrorPage, CheckSharingAllowed; KDVolumeConditions.cpp entity tags, preconditions, refused names and requests of
+// other sites.
 //
 // Threads: one worker thread uses a connection from its start to its deletion.
 #pragma once

@@ -10,8 +10,8 @@
 
 #include "davserver/volume/KDClient.h"
 #include "foundation/crypto/KestrelRandom.h"
-#include "foundation/text/KestrelEncoding.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "net/http/KestrelOnlineCheck.h"
 
 namespace {

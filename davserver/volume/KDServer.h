@@ -166,10 +166,10 @@ class KDServer : public DAVServer, public IKDVolumeServer {
   };
   std::mutex requestLock_;  // taken after mappingLock_ when both are held
   std::condition_variable requestEnded_;
-  std::vector<Request> requests_;  // guarded by requestLock_
+  std::vector<Request> requests_;          // guarded by requestLock_
   std::vector<KestrelDiskAPI*> removing_;  // guarded by requestLock_; one entry per removal in progress
   std::atomic<int> removingCount_{0};      // removing_.size(), read without the lock
-  uint64_t nextRequestId_ = 0;     // guarded by requestLock_
+  uint64_t nextRequestId_ = 0;             // guarded by requestLock_
 
   std::mutex accessLock_;
   Access access_;  // guarded by accessLock_

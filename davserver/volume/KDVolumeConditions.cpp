@@ -193,10 +193,10 @@ CStr KDClient::EntityTag(const DirectoryEntry& entry) {
   // tag. A disk that names each stored version (the marker) needs no storage time; one
   // that does not is told apart by it.
   const bool versioned = entry.marker && *entry.marker;
-  const CStr identity = CStr::Format(
-      "%lld|%lld|%lld|%s|%s", static_cast<long long>(entry.fileSize),
-      static_cast<long long>(versioned ? 0 : entry.modifiedTime), static_cast<long long>(entry.GetMTime(0)),
-      versioned ? entry.marker : "", entry.GetMD5() ? entry.GetMD5() : "");
+  const CStr identity = CStr::Format("%lld|%lld|%lld|%s|%s", static_cast<long long>(entry.fileSize),
+                                     static_cast<long long>(versioned ? 0 : entry.modifiedTime),
+                                     static_cast<long long>(entry.GetMTime(0)), versioned ? entry.marker : "",
+                                     entry.GetMD5() ? entry.GetMD5() : "");
   CStr digest;
   MD5Hex(identity, digest);
   return "\"" + digest + "\"";

@@ -38,8 +38,8 @@
 #include "foundation/text/KestrelExcerpt.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/xml/KXMLText.h"
-#include "net/services/KDWebServices.h"
 #include "net/http/KestrelHTTP.h"
+#include "net/services/KDWebServices.h"
 #include "service/bucket/BucketManager.h"
 #include "service/manager/KestrelDiskManager.h"
 

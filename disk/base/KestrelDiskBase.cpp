@@ -74,7 +74,8 @@ void KestrelDiskBase::CheckAccess(int bits) {
   const BucketConfig* config = Config();
   const int access = config ? config->bucketAccess.value : kDefaultAccess;
   if ((access & bits) == 0)
-    KD_THROW(xAccessDenied, "You do not have %s access to this online disk", bits == kDiskAccessRead ? "read" : "write");
+    KD_THROW(xAccessDenied, "You do not have %s access to this online disk",
+             bits == kDiskAccessRead ? "read" : "write");
 }
 
 bool KestrelDiskBase::HasAccess(int bits) {

@@ -20,17 +20,17 @@
 #include <utility>
 #include <vector>
 
-#include "disk/vocabulary/ActiveOperation.h"
-#include "disk/vocabulary/BackupObjectInfo.h"
+#include "disk/base/KestrelDiskAPI.h"
+#include "disk/base/VersionArchive.h"
 #include "disk/cache/CacheDB.h"
 #include "disk/cache/DirectoryCache.h"
 #include "disk/cache/FileCache.h"
+#include "disk/vocabulary/ActiveOperation.h"
+#include "disk/vocabulary/BackupObjectInfo.h"
 #include "disk/vocabulary/FileChangeEvent.h"
 #include "disk/vocabulary/IDirectoryProvider.h"
-#include "disk/base/KestrelDiskAPI.h"
 #include "disk/vocabulary/KeyManager.h"
 #include "disk/vocabulary/VaultObjectNames.h"
-#include "disk/base/VersionArchive.h"
 
 class BandwidthReporter;
 class BucketConfig;

@@ -20,8 +20,8 @@
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/threads/KSemaphore.h"
-#include "net/storage/BaseStorageRequest.h"
 #include "net/gateway/KestrelServerRequest.h"
+#include "net/storage/BaseStorageRequest.h"
 
 namespace {
 
@@ -268,8 +268,8 @@ void KestrelDiskBulk::ReadFileObject(const char* path, HTTPDataCallback data, HT
   }
 }
 
-void KestrelDiskBulk::DownloadObject(const char* name, HTTPDataCallback data, HTTPHeaderCallback header,
-                                     void* context, MD5Hasher* bodyMD5) {
+void KestrelDiskBulk::DownloadObject(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* context,
+                                     MD5Hasher* bodyMD5) {
   Download download;
   download.data = data;
   download.header = header;
@@ -394,8 +394,8 @@ CStr KestrelDiskBulk::MakeCopyHeaders(const char* sourceHeaders, const char* pre
   const CStr metaPrefix(prefix ? prefix : "");
   const CStr saltName = metaPrefix + "crypt-salt";
   const CStr cryptName = metaPrefix + "crypt";
-  const CStr saltLine =
-      CStr::Format("%scrypt-salt: %s\r\n", metaPrefix, URLEncode(sourcePath ? sourcePath : "", false, true, kCopyUnreserved));
+  const CStr saltLine = CStr::Format("%scrypt-salt: %s\r\n", metaPrefix,
+                                     URLEncode(sourcePath ? sourcePath : "", false, true, kCopyUnreserved));
   CStr out;
   CStr contentType;
   bool encrypted = false;

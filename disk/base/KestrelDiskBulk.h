@@ -77,8 +77,8 @@ class KestrelDiskBulk : public KestrelDiskBase {
   // Has the gateway copy sourceName (in source, or in the disk's storage when null) to
   // destinationName with the source's metadata (MakeCopyHeaders). size receives the
   // copied length; fileName (or null) names the download file of the copy.
-  void ServerSideCopy(const char* sourcePath, const char* sourceName, const char* destinationName,
-                      const char* fileName, ActiveOperation& operation, int64_t* size, BaseStorageRequest* source);
+  void ServerSideCopy(const char* sourcePath, const char* sourceName, const char* destinationName, const char* fileName,
+                      ActiveOperation& operation, int64_t* size, BaseStorageRequest* source);
   // The header lines of a copy from the source object's response headers: every
   // metadata header (prefix + name, any case), a "crypt-salt" holding the URL-encoded
   // source path for an encrypted object that has none (its path was its salt), the

@@ -2,9 +2,9 @@
 
 struct ObjectNameLocks::Entry {
   std::string name;
-  bool held = false;            // guarded by the table's lock
-  bool pendingDelete = false;   // guarded by the table's lock
-  int waiters = 0;              // guarded by the table's lock
+  bool held = false;           // guarded by the table's lock
+  bool pendingDelete = false;  // guarded by the table's lock
+  int waiters = 0;             // guarded by the table's lock
   std::condition_variable released;
 };
 

@@ -207,8 +207,8 @@ void ReadQueueOfDamagedFile(const CStr& path, std::vector<QueuedOperation>& out,
   }
   sqlite3_finalize(statement);
   statement = nullptr;
-  if (sqlite3_prepare_v2(db, "select cacheid, path, size from cacheentries where type = 3;", -1, &statement,
-                         nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "select cacheid, path, size from cacheentries where type = 3;", -1, &statement, nullptr) ==
+      SQLITE_OK) {
     while (sqlite3_step(statement) == SQLITE_ROW) {
       CacheDBLoss::LostCopy& copy = copies.emplace_back();
       copy.cacheID = sqlite3_column_int64(statement, 0);
@@ -416,10 +416,11 @@ void CacheDB::NotifyLoss(std::unique_ptr<CacheDBLoss> loss) {
       KScopedLock log(LogMutex());
       if (DebugLevel() >= 1) {
         const int n = static_cast<int>(loss->lostOperations.size());
-        LogMessage("The damaged cache database %s was replaced by an empty one (the old file is %s); %d queued "
-                   "operation(s) were lost%s",
-                   loss->path, loss->movedTo.IsEmpty() ? "where it was" : loss->movedTo.c_str(), n,
-                   loss->lostListComplete ? "" : ", and perhaps more that could not be read");
+        LogMessage(
+            "The damaged cache database %s was replaced by an empty one (the old file is %s); %d queued "
+            "operation(s) were lost%s",
+            loss->path, loss->movedTo.IsEmpty() ? "where it was" : loss->movedTo.c_str(), n,
+            loss->lostListComplete ? "" : ", and perhaps more that could not be read");
         for (const QueuedOperation& op : loss->lostOperations)
           LogMessage("Lost queued operation %lld: type %d, path %s, source %s", op.operationid, op.optype, op.path,
                      op.srcpath);
@@ -599,7 +600,9 @@ std::unique_ptr<CacheEntryList> CacheDB::EntriesOfType(int index, int type) {
   }
 }
 
-std::unique_ptr<CacheEntryList> CacheDB::GetEntriesByType(int type) { return EntriesOfType(kSelectEntriesByType, type); }
+std::unique_ptr<CacheEntryList> CacheDB::GetEntriesByType(int type) {
+  return EntriesOfType(kSelectEntriesByType, type);
+}
 
 std::unique_ptr<CacheEntryList> CacheDB::GetDirtyEntriesByType(int type) {
   return EntriesOfType(kSelectDirtyByType, type);

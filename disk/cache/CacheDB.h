@@ -57,7 +57,7 @@ struct CacheRow {
   int64_t lastCheck = 0;  // seconds since 1970; 0 forces a check at the next use
   int type = 0;           // CacheEntryType
   int64_t size = 0;
-  bool dirty = false;     // a listing changed here and not yet published to storage
+  bool dirty = false;  // a listing changed here and not yet published to storage
 };
 
 // One cacheentries row as a record. Records come from the database's pool and go back
@@ -93,11 +93,11 @@ struct CacheDBLoss {
     int64_t size = 0;
   };
 
-  CStr path;                                     // the database file, open again and empty
-  CStr movedTo;                                  // the damaged file's new name; "" when it could not be moved
-  std::vector<QueuedOperation> lostOperations;   // queued operations read back from the damaged file
-  bool lostListComplete = false;                 // the damaged file's queue could be read to its end
-  std::vector<LostCopy> lostCopies;              // queued upload copies read back from the damaged file
+  CStr path;                                    // the database file, open again and empty
+  CStr movedTo;                                 // the damaged file's new name; "" when it could not be moved
+  std::vector<QueuedOperation> lostOperations;  // queued operations read back from the damaged file
+  bool lostListComplete = false;                // the damaged file's queue could be read to its end
+  std::vector<LostCopy> lostCopies;             // queued upload copies read back from the damaged file
 };
 using CacheDBLossObserver = IObserver<CacheDBLoss, int>;
 
@@ -275,12 +275,10 @@ class CacheDB : public BaseDB {
   std::unique_ptr<CacheEntryList> ReadEntryList(StatementHolder& statement, const char* label);
   // The rows of a query by type (statement index).
   std::unique_ptr<CacheEntryList> EntriesOfType(int index, int type);
-  CacheEntryPtr SelectOneEntry(int index, const char* parameter, const char* text, int64_t number,
-                               const char* label);
+  CacheEntryPtr SelectOneEntry(int index, const char* parameter, const char* text, int64_t number, const char* label);
   // True when the row was there.
   bool DeleteEntryRows(int64_t cacheID, const char* label);
-  int64_t InsertEntry(const char* path, int type, int64_t lastCheck, const CStr& etag, int64_t size,
-                      const char* label);
+  int64_t InsertEntry(const char* path, int type, int64_t lastCheck, const CStr& etag, int64_t size, const char* label);
   void InsertDirectoryEntry(int64_t cacheID, const DirectoryEntry& entry, const char* label);
   // Every field but the path.
   static void ReadDirectoryEntry(StatementHolder& statement, DirectoryEntry& entry);
@@ -307,19 +305,19 @@ class CacheDB : public BaseDB {
   static void CountRollback(void* db);
   std::unordered_map<std::string, std::optional<CacheRow>> rememberedRows_;
   std::unordered_map<std::string, std::unique_ptr<DirectoryEntry>> rememberedEntries_;
-  int64_t rememberedChanges_ = -1;   // the connection's count of changed rows when they were read
-  uint64_t rememberedStamp_ = 0;     // opens and rollbacks when they were read
-  std::atomic<uint64_t> stamp_{1};   // counts opens and rollbacks
+  int64_t rememberedChanges_ = -1;  // the connection's count of changed rows when they were read
+  uint64_t rememberedStamp_ = 0;    // opens and rollbacks when they were read
+  std::atomic<uint64_t> stamp_{1};  // counts opens and rollbacks
 
   KestrelLASAlloc<CacheEntry, KFastMutex> pool_{25};
   Clock clock_;
   KObservable<CacheDBLoss, int, 0> lossObservers_;
-  int depth_ = 0;                     // nested operations of the thread holding the mutex; guarded by the mutex
-  int transactionDepth_ = 0;          // nested transactions; guarded by the mutex
-  bool transactionDoomed_ = false;    // an inner level rolled back; guarded by the mutex
+  int depth_ = 0;                   // nested operations of the thread holding the mutex; guarded by the mutex
+  int transactionDepth_ = 0;        // nested transactions; guarded by the mutex
+  bool transactionDoomed_ = false;  // an inner level rolled back; guarded by the mutex
   std::vector<std::unique_ptr<CacheDBLoss>> unclaimedLosses_;  // guarded by the mutex
   bool lossesClaimed_ = false;                                 // guarded by the mutex
   std::atomic<uint64_t> generation_{0};
-  bool damageFound_ = false;          // guarded by the mutex
-  bool damagedAtOpen_ = false;        // guarded by the mutex
+  bool damageFound_ = false;    // guarded by the mutex
+  bool damagedAtOpen_ = false;  // guarded by the mutex
 };

@@ -77,9 +77,7 @@ void DirectoryCache::Stop() {
   started_ = false;
 }
 
-void DirectoryCache::Require() const {
-  KD_ASSERT(provider_ && db_);
-}
+void DirectoryCache::Require() const { KD_ASSERT(provider_ && db_); }
 
 void DirectoryCache::Run() {
   int64_t lastFlush = ClockMs();
@@ -103,8 +101,8 @@ namespace {
 std::vector<std::string> ListingSignature(const DirectoryList& list) {
   std::vector<std::string> entries;
   for (const DirectoryEntry* e = list.First(); e; e = DirectoryList::Next(e))
-    entries.push_back(std::string(e->LeafName()) + (e->isDirectory ? "/" : "") + '\0' +
-                      (e->marker ? e->marker : "") + '\0' + (e->isDirectory ? "" : std::to_string(e->fileSize)));
+    entries.push_back(std::string(e->LeafName()) + (e->isDirectory ? "/" : "") + '\0' + (e->marker ? e->marker : "") +
+                      '\0' + (e->isDirectory ? "" : std::to_string(e->fileSize)));
   std::sort(entries.begin(), entries.end());
   return entries;
 }

@@ -38,7 +38,7 @@ using FlushedDirectoriesObserver = IObserver<KestrelStringArray, int>;
 
 class DirectoryCache : public AsyncThread {
  public:
-  static constexpr int kMinimumPeriod = 5;   // seconds; shorter periods are raised to it
+  static constexpr int kMinimumPeriod = 5;     // seconds; shorter periods are raised to it
   static constexpr int kNotifyDelayMs = 5000;  // pause between a pass's touches and its notice
 
   DirectoryCache();
@@ -153,7 +153,7 @@ class DirectoryCache : public AsyncThread {
   void Require() const;
 
   const int reportKey_;
-  bool started_ = false;  // used by the owner's thread only
+  bool started_ = false;                    // used by the owner's thread only
   IDirectoryProvider* provider_ = nullptr;  // set by Start before any use
   CacheDB* db_ = nullptr;                   // set by Start before any use
   KestrelOnlineCheck* online_ = nullptr;    // set by Start before any use

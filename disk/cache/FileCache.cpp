@@ -313,8 +313,7 @@ FILE* FileCache::CreateTempFile(int64_t& cacheID) {
   }
 }
 
-void FileCache::CloseTempFile(FILE* file, int64_t cacheID, bool commit, const char* path, const CStr* etag,
-                              int type) {
+void FileCache::CloseTempFile(FILE* file, int64_t cacheID, bool commit, const char* path, const CStr* etag, int type) {
   int64_t size = 0;
   if (file) {
     if (fseeko(file, 0, SEEK_END) == 0) size = ftello(file);
@@ -475,8 +474,8 @@ void FileCache::CheckCacheSize(int64_t needed) {
         for (int s = 0; s < kEvictionCandidates && row; s++) {
           const CacheEntry& held = *slots[s];
           const bool sizeAllows = row->size <= 2 * excess || held.size >= 2 * excess;
-          const bool older = row->lastCheck < held.lastCheck ||
-                             (row->lastCheck == held.lastCheck && row->size > held.size);
+          const bool older =
+              row->lastCheck < held.lastCheck || (row->lastCheck == held.lastCheck && row->size > held.size);
           if (sizeAllows && older) std::swap(row, slots[s]);
         }
         return true;

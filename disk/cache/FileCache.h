@@ -155,7 +155,7 @@ class FileCache : public KFastMutex, public AsyncThread, private CacheDBLossObse
   std::atomic<int64_t> maxBytes_{0};
   int64_t cacheSize_ = 0;  // bytes of copies of type 0, as recorded; guarded by the cache's lock
   CountedKeyTable<OpenCount, int64_t, 10> openCounts_{10, 25};
-  std::mutex keptLock_;                          // the kept descriptors; taken after every other lock
-  KeptDescriptor kept_[kKeptDescriptors];        // guarded by keptLock_
-  uint64_t keptClock_ = 0;                       // guarded by keptLock_: the last use's number
+  std::mutex keptLock_;                    // the kept descriptors; taken after every other lock
+  KeptDescriptor kept_[kKeptDescriptors];  // guarded by keptLock_
+  uint64_t keptClock_ = 0;                 // guarded by keptLock_: the last use's number
 };

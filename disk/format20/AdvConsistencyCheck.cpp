@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "config/BucketConfig.h"
-#include "disk/vocabulary/ActiveOperation.h"
 #include "disk/format20/AdvKeyFile.h"
 #include "disk/format20/AdvObjectNames.h"
-#include "disk/vocabulary/DirectoryEntry.h"
 #include "disk/format20/KestrelDiskAdv.h"
+#include "disk/vocabulary/ActiveOperation.h"
+#include "disk/vocabulary/DirectoryEntry.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
@@ -174,7 +174,8 @@ bool AdvConsistencyCheck::Fatal(const KDException& e) {
 bool AdvConsistencyCheck::CheckListedObject(const char* objectName, int64_t size, int64_t time) {
   if (std::strcmp(objectName, kKeyFileName) == 0) return true;
   // Notes of moves under way; pointers with one marker in two places are resolved below.
-  if (std::strncmp(objectName, kMoveFolder, std::strlen(kMoveFolder)) == 0 && objectName[std::strlen(kMoveFolder)] == '/')
+  if (std::strncmp(objectName, kMoveFolder, std::strlen(kMoveFolder)) == 0 &&
+      objectName[std::strlen(kMoveFolder)] == '/')
     return true;
 
   if (std::strncmp(objectName, kVaultFolder, std::strlen(kVaultFolder)) == 0) {

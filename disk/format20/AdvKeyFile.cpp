@@ -34,7 +34,9 @@ bool ReadFlag(const KXMLElement* element, bool& flag) {
   return true;
 }
 
-CStr ElementText(const KXMLElement& element) { return CStr(std::string_view(element.text.text, size_t(element.text.length))); }
+CStr ElementText(const KXMLElement& element) {
+  return CStr(std::string_view(element.text.text, size_t(element.text.length)));
+}
 
 // Whether an older key, written as XML text, reads back byte for byte: valid UTF-8
 // without control bytes (a zero byte would end it; CR and LF line ends are normalised),
@@ -125,9 +127,7 @@ void AdvKeyFile::FromXML(const char* text) {
   }
 }
 
-bool AdvKeyFile::ContainsDecryptionKey(const char* key) const {
-  return key && decryptionKeys.IndexOf(key) >= 0;
-}
+bool AdvKeyFile::ContainsDecryptionKey(const char* key) const { return key && decryptionKeys.IndexOf(key) >= 0; }
 
 void AdvKeyFile::RotateKey() {
   CStr key;

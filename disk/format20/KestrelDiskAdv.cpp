@@ -24,8 +24,8 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
-#include "net/storage/BaseStorageRequest.h"
 #include "net/http/KestrelHTTP.h"
+#include "net/storage/BaseStorageRequest.h"
 
 // The listing of one directory being built.
 struct KestrelDiskAdv::ListingContext {

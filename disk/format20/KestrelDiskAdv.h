@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "disk/base/KestrelDiskBulk.h"
 #include "disk/vocabulary/IConverterDestination.h"
 #include "disk/vocabulary/IGarbageCollectionHelper.h"
-#include "disk/base/KestrelDiskBulk.h"
 #include "net/storage/BaseStorageRequest.h"
 
 class BackendOptions;

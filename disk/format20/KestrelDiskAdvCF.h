@@ -2,7 +2,7 @@
 // Threads: as KestrelDiskAdv.
 #pragma once
 
-#include "disk/format20/KestrelDiskAdv.h"
 #include "disk/base/KestrelDiskCF.h"
+#include "disk/format20/KestrelDiskAdv.h"
 
 class KestrelDiskAdvCF final : public KestrelDiskCF<KestrelDiskAdv> {};

@@ -2,7 +2,7 @@
 // Threads: as KestrelDiskAdv.
 #pragma once
 
-#include "disk/format20/KestrelDiskAdv.h"
 #include "disk/base/KestrelDiskS3.h"
+#include "disk/format20/KestrelDiskAdv.h"
 
 class KestrelDiskAdvS3 final : public KestrelDiskS3<KestrelDiskAdv> {};

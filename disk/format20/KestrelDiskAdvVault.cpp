@@ -14,16 +14,16 @@
 #include "config/BucketConfig.h"
 #include "config/ConfigSections.h"
 #include "config/GlobalConfig.h"
-#include "disk/vocabulary/ContentEncryption.h"
 #include "disk/format20/KestrelDiskAdv.h"
+#include "disk/vocabulary/ContentEncryption.h"
 #include "disk/vocabulary/OperationType.h"
 #include "disk/vocabulary/VaultTransferPaths.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
+#include "net/gateway/KestrelServerRequest.h"
 #include "net/services/BackendOptions.h"
 #include "net/storage/BaseStorageRequest.h"
-#include "net/gateway/KestrelServerRequest.h"
 
 namespace {
 
@@ -133,8 +133,7 @@ bool KestrelDiskAdv::MayFallBack(const KDException& e) const {
 CStr KestrelDiskAdv::BackendOption(const char* name, const char* defaultValue) {
   BackendOptions* options = options_.load(std::memory_order_acquire);
   const BucketConfig* config = Config();
-  const CStr proxy =
-      config && config->globalConfig ? config->globalConfig->proxyServer.GetProxyURL() : CStr();
+  const CStr proxy = config && config->globalConfig ? config->globalConfig->proxyServer.GetProxyURL() : CStr();
   return (options ? *options : BackendOptions::Get()).GetOption(name, defaultValue, proxy.c_str());
 }
 
@@ -271,7 +270,8 @@ void KestrelDiskAdv::DownloadBackupDatabase(const char* vaultGUID, int sequence,
     if (parts < 1) KD_THROW(xMissingBackupVault, "Could not find backup vault database object");
     // A journal has parts of its own, which need not number as many as its snapshot's.
     if (cleanupJournal)
-      parts = 1 + int(ListObjects(*StorageRequest(), GetBackupObjectPartPrefix(vaultGUID, sequence, true).c_str()).size());
+      parts =
+          1 + int(ListObjects(*StorageRequest(), GetBackupObjectPartPrefix(vaultGUID, sequence, true).c_str()).size());
 
     for (int i = 0; i < parts; i++) {
       const CStr name = GetBackupObjectName(vaultGUID, sequence, cleanupJournal, i);
@@ -444,9 +444,8 @@ int KestrelDiskAdv::ReadNewestSnapshotNumber(const char* vaultGUID) {
   }
   char* end = nullptr;
   errno = 0;
-  const long long number = text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))
-                               ? -1
-                               : std::strtoll(text.c_str(), &end, 10);
+  const long long number =
+      text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ? -1 : std::strtoll(text.c_str(), &end, 10);
   if (number < 0 || number > INT32_MAX || errno != 0 || !end || *end != '\0')
     KD_THROW(xInvalidBlockData, "The object %s does not name a snapshot number", name);
   return int(number);
@@ -553,9 +552,8 @@ bool KestrelDiskAdv::GetChunkObjectInfo(const char* vaultGUID, int64_t chunkID, 
   if (BaseStorageRequest::ExtractHeaderValue(headers.c_str(), "ETag:", etag, sizeof etag)) {
     std::string value(etag);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    const bool hex = value.size() == 32 && std::all_of(value.begin(), value.end(), [](unsigned char c) {
-                       return std::isxdigit(c) != 0;
-                     });
+    const bool hex = value.size() == 32 &&
+                     std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
     if (hex) {
       std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return char(std::tolower(c)); });
       info.md5 = CStr(value);

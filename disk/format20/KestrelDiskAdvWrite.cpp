@@ -3,9 +3,9 @@
 // reader always finds one complete version.
 
 #include "disk/format20/AdvObjectNames.h"
+#include "disk/format20/KestrelDiskAdv.h"
 #include "disk/vocabulary/ContentEncryption.h"
 #include "disk/vocabulary/DirectoryList.h"
-#include "disk/format20/KestrelDiskAdv.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
@@ -13,8 +13,8 @@
 #include "foundation/text/KestrelFileTypes.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
-#include "net/storage/BaseStorageRequest.h"
 #include "net/gateway/KestrelServerRequest.h"
+#include "net/storage/BaseStorageRequest.h"
 
 namespace {
 
@@ -128,9 +128,8 @@ void KestrelDiskAdv::UploadFileObject(const char* path, int64_t size, const CStr
     if (delta) {
       operation.Restart(WriteUpdate);
       bool changed = true;
-      gateway->UpdateFile(machineKey.c_str(), data.c_str(), hash, size, source, sourceContext,
-                          CheckUploadCancelled, &operation, extraHeaders, storedTag, !encrypt, &sent,
-                          changed);
+      gateway->UpdateFile(machineKey.c_str(), data.c_str(), hash, size, source, sourceContext, CheckUploadCancelled,
+                          &operation, extraHeaders, storedTag, !encrypt, &sent, changed);
       if (!changed) {
         // No new object: the entry stays as it is, with new attributes when given.
         if (etag) *etag = existing->marker;

@@ -1,8 +1,8 @@
 #include "disk/simple/KestrelDiskLegacy.h"
 
 #include "config/BucketConfig.h"
-#include "disk/vocabulary/DirectoryList.h"
 #include "disk/simple/SimpleObjectNames.h"
+#include "disk/vocabulary/DirectoryList.h"
 #include "net/storage/BaseStorageRequest.h"
 
 void KestrelDiskLegacy::SetAttributes(const char* path, const CStr& attributes, int64_t logID) {

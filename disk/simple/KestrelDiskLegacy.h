@@ -7,9 +7,9 @@
 // Threads: as every disk; the converter's calls as IConverterSource too.
 #pragma once
 
-#include "disk/vocabulary/IConverterSource.h"
 #include "disk/base/KestrelDiskS3.h"
 #include "disk/simple/KestrelDiskSimple.h"
+#include "disk/vocabulary/IConverterSource.h"
 
 class KestrelDiskLegacy : public KestrelDiskSimple, public IConverterSource {
  public:

@@ -3,18 +3,18 @@
 #include <cstring>
 
 #include "config/BucketConfig.h"
+#include "disk/simple/SimpleObjectNames.h"
 #include "disk/vocabulary/ContentEncryption.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "disk/vocabulary/OperationType.h"
-#include "disk/simple/SimpleObjectNames.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelFileTypes.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
-#include "net/storage/BaseStorageRequest.h"
 #include "net/gateway/KestrelServerRequest.h"
 #include "net/gateway/UpdateHashData.h"
+#include "net/storage/BaseStorageRequest.h"
 
 // One listing: what the callback builds and the entry that attribute objects join.
 struct KestrelDiskSimple::SimpleListingContext {

@@ -6,10 +6,10 @@
 #include <unordered_set>
 
 #include "config/BucketConfig.h"
-#include "disk/vocabulary/DirectoryList.h"
 #include "disk/simple/KestrelDiskSimple.h"
-#include "disk/vocabulary/OperationType.h"
 #include "disk/simple/SimpleObjectNames.h"
+#include "disk/vocabulary/DirectoryList.h"
+#include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"

@@ -91,8 +91,8 @@ void ActiveOperation::SetEncryption(const char* key, const char* salt, int crypt
   unsigned char material[kMaxMaterial];
   const size_t materialLength = KeyMaterial(key, salt, material);
   unsigned char derived[EVP_MAX_KEY_LENGTH];
-  const int keyLength = EVP_BytesToKey(cipher, MD5Algorithm(), nullptr, material, int(materialLength), 1, derived,
-                                       nullptr);
+  const int keyLength =
+      EVP_BytesToKey(cipher, MD5Algorithm(), nullptr, material, int(materialLength), 1, derived, nullptr);
   OPENSSL_cleanse(material, sizeof material);
   if (keyLength != EVP_CIPHER_get_key_length(cipher)) {
     OPENSSL_cleanse(derived, sizeof derived);

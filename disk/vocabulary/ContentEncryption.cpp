@@ -73,8 +73,7 @@ void WriteEncryptionHeaders(bool encrypt, bool& useUpdate, CStr& headers, Active
       try {
         const CStr current = keys.GetCurrentKey();
         if (!current.IsEmpty() && keys.FindKey(existing->crypt.c_str() + kPrefixLength) == current) {
-          headers.AppendFormat("%scrypt: %s\r\n%scrypt-salt: %s\r\n", prefix, existing->crypt, prefix,
-                               existing->salt);
+          headers.AppendFormat("%scrypt: %s\r\n%scrypt-salt: %s\r\n", prefix, existing->crypt, prefix, existing->salt);
           operation.SetEncryption(current.c_str(), existing->salt.c_str(), kCryptAESCTR);
           written = match = true;
         }

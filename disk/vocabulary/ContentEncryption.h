@@ -18,8 +18,8 @@ class ActiveOperation;
 class KeyManager;
 
 // Crypt header values.
-constexpr char kCryptAESSalted[] = "aes_salted_";  // + key id: AES-256-CTR, every new object
-constexpr char kCryptRC4Salted[] = "rc4_salted_";  // + key id: RC4, read only
+constexpr char kCryptAESSalted[] = "aes_salted_";     // + key id: AES-256-CTR, every new object
+constexpr char kCryptRC4Salted[] = "rc4_salted_";     // + key id: RC4, read only
 constexpr char kCryptRC4AccountKey[] = "rc4_awskey";  // RC4 under the account's secret key, read only
 
 // The encryption an object was stored with: its crypt header value and its salt (URL
@@ -57,7 +57,7 @@ struct DownloadContext {
   CStr metadataPrefix;       // of the storage back end ("x-amz-meta-" ...)
   int64_t totalLength = -1;  // of the object, from the response
   int64_t received = 0;
-  CStr etag;  // 32 characters, from the response
+  CStr etag;                // 32 characters, from the response
   std::vector<char> plain;  // the decrypted piece (the HTTP layer's buffer is read only)
 };
 

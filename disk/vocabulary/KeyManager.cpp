@@ -143,8 +143,8 @@ CStr KeyManager::EncryptFileName(const char* name, const unsigned char iv[kNameI
 void KeyManager::DecryptFileName(CStr& text, const unsigned char iv[kNameIVLength]) const {
   std::unique_ptr<unsigned char[]> sealed(new unsigned char[text.Length() / 4 * 3 + 3]);
   const unsigned n = Base64DecodeBuffer(text.c_str(), sealed.get());
-  if (n % 16 != 0) KD_THROW(xInvalidFilename, "Encrypted file name is not a whole number of blocks: %s",
-                                TextExcerpt(text.c_str()));
+  if (n % 16 != 0)
+    KD_THROW(xInvalidFilename, "Encrypted file name is not a whole number of blocks: %s", TextExcerpt(text.c_str()));
   std::unique_ptr<unsigned char[]> plain(new unsigned char[n + 1]);
   if (n) {
     KScopedLock lock(lock_);

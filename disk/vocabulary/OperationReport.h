@@ -28,8 +28,8 @@ class OperationReport : public KestrelList<OperationReportEntry, KNullMutex, 0>,
 
   // Appends an entry with a copy of the path (null is stored as ""). Note the order:
   // maximum, then elapsed time, then progress.
-  OperationReportEntry* AddEntry(int opType, int operationID, const char* path, int64_t maxProgress,
-                                 int elapsedTime, int64_t totalProgress);
+  OperationReportEntry* AddEntry(int opType, int operationID, const char* path, int64_t maxProgress, int elapsedTime,
+                                 int64_t totalProgress);
 
   // Appends "<struct>" with the members extraOperations (int), extraSize (64-bit) and
   // entries (an array of structs: opType, operationID, path, elapsedTime, totalProgress,

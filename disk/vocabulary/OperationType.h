@@ -43,10 +43,10 @@ enum OperationType : int {
 constexpr int kOperationTypeCount = 33;
 
 // Display flags of an operation type.
-constexpr int kOpCountsItems = 1;   // progress counts items (exactly the rows without kOpCountsBytes)
-constexpr int kOpCountsBytes = 2;   // progress and maximum are byte counts, shown as sizes
-constexpr int kOpShowsRate = 4;     // the monitor also shows a transfer rate
-constexpr int kOpNotCancelable = 8; // the monitor offers no Cancel
+constexpr int kOpCountsItems = 1;    // progress counts items (exactly the rows without kOpCountsBytes)
+constexpr int kOpCountsBytes = 2;    // progress and maximum are byte counts, shown as sizes
+constexpr int kOpShowsRate = 4;      // the monitor also shows a transfer rate
+constexpr int kOpNotCancelable = 8;  // the monitor offers no Cancel
 
 struct OperationTypeInfo {
   const char* name;

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "disk/base/KestrelDiskBase.h"
+#include "disk/cache/FileCache.h"
 #include "disk/vocabulary/ActiveOperation.h"
 #include "disk/vocabulary/DirectoryEntry.h"
 #include "disk/vocabulary/DirectoryList.h"
-#include "disk/cache/FileCache.h"
-#include "disk/base/KestrelDiskBase.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/crypto/KestrelRandom.h"

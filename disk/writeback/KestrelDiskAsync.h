@@ -26,8 +26,8 @@
 #include <mutex>
 #include <vector>
 
-#include "disk/cache/CacheDB.h"
 #include "disk/base/KestrelDiskAPI.h"
+#include "disk/cache/CacheDB.h"
 #include "disk/vocabulary/QueuedOperation.h"
 #include "foundation/base/CStr.h"
 #include "foundation/base/KDException.h"
@@ -53,12 +53,12 @@ class KestrelDiskAsyncWatcher {
 struct StackOperation {
   enum Kind : int { kEntry = 0, kRemoveEntry = 1, kSetAttributes = 2, kMergeListing = 3, kRename = 4 };
   int kind = kEntry;
-  CStr attributes;                          // kSetAttributes
-  std::unique_ptr<DirectoryEntry> entry;    // kEntry
-  std::unique_ptr<DirectoryList> listing;   // kMergeListing
-  CStr path;                                // kRemoveEntry, kSetAttributes; the source of kRename
-  CStr newPath;                             // kRename
-  bool keepAttributes = false;              // kEntry: the entry does not take the older state's attributes
+  CStr attributes;                         // kSetAttributes
+  std::unique_ptr<DirectoryEntry> entry;   // kEntry
+  std::unique_ptr<DirectoryList> listing;  // kMergeListing
+  CStr path;                               // kRemoveEntry, kSetAttributes; the source of kRename
+  CStr newPath;                            // kRename
+  bool keepAttributes = false;             // kEntry: the entry does not take the older state's attributes
 };
 // Collected newest first, replayed oldest first.
 using OperationStack = std::vector<StackOperation>;
@@ -66,7 +66,7 @@ using OperationStack = std::vector<StackOperation>;
 class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private CacheDBLossObserver {
  public:
   static constexpr int kCopyBlockSize = 1048576;
-  static constexpr int kIdleWaitMs = 10000;        // then the file cache is trimmed
+  static constexpr int kIdleWaitMs = 10000;  // then the file cache is trimmed
   static constexpr int kEmptyQueuePauseMs = 1000;
   static constexpr int kOfflinePollMs = 1000;
   static constexpr int kRetryPauseMs = 2000;
@@ -77,10 +77,10 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   // Whether a storage's refusal may pass by itself (5xx, 408, 429, a time-out, a dropped
   // connection, a skewed clock): such operations are retried until they go through.
   static bool RefusalMayPass(const KDException& e);
-  static constexpr int kEmptyWriteWaitMs = 5000;   // a lone empty write waits for its contents
+  static constexpr int kEmptyWriteWaitMs = 5000;  // a lone empty write waits for its contents
   static constexpr int kCacheFullPauseMs = 1000;
-  static constexpr int kReportRows = 40;           // queued rows of the XML report
-  static constexpr int kReportEntries = 41;        // queued entries of the report object
+  static constexpr int kReportRows = 40;     // queued rows of the XML report
+  static constexpr int kReportEntries = 41;  // queued entries of the report object
   static constexpr size_t kReportBytesPerOperation = 500;
   static constexpr size_t kReportQueuedBytesCap = 20000;
   static constexpr const char* kFailedUploadsFolder = "FailedUploads";
@@ -244,16 +244,16 @@ class KestrelDiskAsync : public KestrelDiskAPI, public AsyncThread, private Cach
   std::atomic<bool> started_{false};
   std::atomic<bool> clearing_{false};
   OperationQueue queue_;
-  KSemaphore semaphore_{0};                               // one signal per queued operation
+  KSemaphore semaphore_{0};  // one signal per queued operation
   KestrelLASAlloc<QueuedOperation, KFastMutex> records_{25};
-  uint64_t rowsGeneration_ = 0;                           // guarded by the queue's mutex
-  std::mutex lossLock_;                                   // taken last, briefly
-  std::vector<CacheDBLoss::LostCopy> lostCopies_;         // guarded by lossLock_
-  std::mutex resultsLock_;                                // taken last, briefly
+  uint64_t rowsGeneration_ = 0;                    // guarded by the queue's mutex
+  std::mutex lossLock_;                            // taken last, briefly
+  std::vector<CacheDBLoss::LostCopy> lostCopies_;  // guarded by lossLock_
+  std::mutex resultsLock_;                         // taken last, briefly
   std::condition_variable resultsChanged_;
-  std::deque<Result> results_;                            // the newest last; guarded by resultsLock_
-  int awaiting_ = 0;                                      // callers in AwaitLastChange; guarded by resultsLock_
-  KDException failure_;                                   // the thread's: why it gave up its operation
-  Sleeper sleeper_;                                       // set before Start
-  TestHook hook_;                                         // set before Start
+  std::deque<Result> results_;  // the newest last; guarded by resultsLock_
+  int awaiting_ = 0;            // callers in AwaitLastChange; guarded by resultsLock_
+  KDException failure_;         // the thread's: why it gave up its operation
+  Sleeper sleeper_;             // set before Start
+  TestHook hook_;               // set before Start
 };

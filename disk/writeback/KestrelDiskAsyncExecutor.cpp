@@ -14,10 +14,10 @@
 
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
-#include "disk/cache/FileCache.h"
-#include "disk/writeback/KestrelDiskAsync.h"
 #include "disk/base/KestrelDiskBase.h"
+#include "disk/cache/FileCache.h"
 #include "disk/vocabulary/OperationType.h"
+#include "disk/writeback/KestrelDiskAsync.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
@@ -200,8 +200,9 @@ void KestrelDiskAsync::Run() {
       Pause(kEmptyQueuePauseMs);
       continue;
     }
-    KD_LOG(5, "EQO: %s:%d - %s (%d total)", FindOperationType(record->optype) ? FindOperationType(record->optype)->name : "",
-           record->optype, record->path, total);
+    KD_LOG(5, "EQO: %s:%d - %s (%d total)",
+           FindOperationType(record->optype) ? FindOperationType(record->optype)->name : "", record->optype,
+           record->path, total);
     QueuedOperation* later = nullptr;
     const Outcome outcome = ExecuteQueuedOperation(*record, later);
     if (outcome == Outcome::kStays) {
@@ -293,8 +294,8 @@ KestrelDiskAsync::Outcome KestrelDiskAsync::CarryOut(QueuedOperation& record, co
     case CopyDir:
     case MoveFile:
     case MoveDir:
-      disk_->CopyMovePath(record.srcpath.c_str(), path, !record.attrset, record.optype == MoveFile || record.optype == MoveDir,
-                          false, 0);
+      disk_->CopyMovePath(record.srcpath.c_str(), path, !record.attrset,
+                          record.optype == MoveFile || record.optype == MoveDir, false, 0);
       return Outcome::kDone;
     case Write: {
       bool superseded = IsSuperseded(record, later);
@@ -432,8 +433,8 @@ bool KestrelDiskAsync::ArchiveFailedUpload(QueuedOperation& record, CStr& archiv
   }
   // The copy stays where it is, with its row, for the user to recover.
   KD_REPORT(3, kReportWarning,
-            KD_EXCEPTION(xFileWriteFailed, "The copy stays at %s: %s (%d)", local.IsEmpty() ? "(missing)" : local.c_str(),
-                         std::strerror(error), error),
+            KD_EXCEPTION(xFileWriteFailed, "The copy stays at %s: %s (%d)",
+                         local.IsEmpty() ? "(missing)" : local.c_str(), std::strerror(error), error),
             "Failed to remove cached file for failed upload (%lld)", static_cast<long long>(record.operationid));
   return false;
 }

@@ -16,9 +16,9 @@
 #include <set>
 
 #include "disk/cache/FileCache.h"
+#include "disk/vocabulary/OperationType.h"
 #include "disk/writeback/KestrelDiskAsync.h"
 #include "disk/writeback/LegacyQueueLog.h"
-#include "disk/vocabulary/OperationType.h"
 #include "foundation/crypto/KestrelRandom.h"
 #include "foundation/files/KFileFinder.h"
 #include "foundation/port/KestrelFileOps.h"
@@ -141,7 +141,8 @@ void KestrelDiskAsync::ImportLegacyQueue() {
             op->filesize = record.size;
             const CStr temp = folder + LegacyTempFileName(record.tempNumber);
             if (!record.hasTemp || !FileExists(temp.c_str())) break;  // queued all the same; its upload fails
-            const int64_t id = db_->AddFile(name, kCacheEntryQueuedUpload, db_->Now(), nullptr, GetFileSize(temp.c_str()));
+            const int64_t id =
+                db_->AddFile(name, kCacheEntryQueuedUpload, db_->Now(), nullptr, GetFileSize(temp.c_str()));
             const CStr copy = files_->GetCacheFilePath(id);
             bool byRename = false;
             if (link(temp.c_str(), copy.c_str()) != 0) {

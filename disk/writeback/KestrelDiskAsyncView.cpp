@@ -4,13 +4,13 @@
 // way, takes the older state from the wrapped disk and replays the changes oldest first.
 #include <cstring>
 
+#include "disk/base/KestrelDiskBase.h"
+#include "disk/cache/FileCache.h"
 #include "disk/vocabulary/ActiveOperation.h"
 #include "disk/vocabulary/DirectoryEntry.h"
 #include "disk/vocabulary/DirectoryList.h"
-#include "disk/cache/FileCache.h"
-#include "disk/writeback/KestrelDiskAsync.h"
-#include "disk/base/KestrelDiskBase.h"
 #include "disk/vocabulary/OperationType.h"
+#include "disk/writeback/KestrelDiskAsync.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "foundation/text/KestrelPathText.h"
 
@@ -259,8 +259,7 @@ std::unique_ptr<DirectoryList> KestrelDiskAsync::ResolveListing(const char* dire
         if (op->path == directory)
           pushListing(ResolveListing(op->srcpath.c_str(), Queue::Prev(op)));
         else if (PathIsBelow(op->path, directory))
-          pushListing(
-              ResolveListing(ReplacePathPrefix(directory, op->path, op->srcpath).c_str(), Queue::Prev(op)));
+          pushListing(ResolveListing(ReplacePathPrefix(directory, op->path, op->srcpath).c_str(), Queue::Prev(op)));
         else if (ParentOf(op->path) == directory)
           pushEntry(op->path, true, 0, CStr(), true);
         break;

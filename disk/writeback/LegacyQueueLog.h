@@ -13,12 +13,12 @@
 #include "foundation/base/CStr.h"
 
 struct LegacyQueueRecord {
-  int code = 0;           // OperationType code; kept (as a placeholder) also when not imported
-  CStr path;              // "*" in the log stands for ""
+  int code = 0;  // OperationType code; kept (as a placeholder) also when not imported
+  CStr path;     // "*" in the log stands for ""
   CStr source;
   int64_t size = 0;
-  CStr attributes;        // version 6; "*" is none; 0x01 bytes stand for zero bytes
-  bool hasTemp = false;   // source is "/.tmp/<n>.temp"
+  CStr attributes;       // version 6; "*" is none; 0x01 bytes stand for zero bytes
+  bool hasTemp = false;  // source is "/.tmp/<n>.temp"
   unsigned tempNumber = 0;
 
   // Codes the write-back queue takes over: CopyFile, Write, DeleteFile, DeleteDir,

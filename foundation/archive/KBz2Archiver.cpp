@@ -23,8 +23,7 @@ KBz2Archiver::~KBz2Archiver() {
     if (mode == ArchiveMode::Write) {
       if (archiveFileHandle) std::clearerr(File(archiveFileHandle));  // else libbz2 keeps the stream
       BZ2_bzWriteClose(&bzerror, bzFileHandle, 1, nullptr, nullptr);
-    }
-    else
+    } else
       BZ2_bzReadClose(&bzerror, bzFileHandle);
   }
   if (archiveFileHandle) {

@@ -156,9 +156,7 @@ struct DeflatedPart {
   PartKey key;
 };
 
-int DefaultThreads() {
-  return std::clamp(UsableCpuCount(), 1, KGzArchiver::kDefaultThreadsCap);
-}
+int DefaultThreads() { return std::clamp(UsableCpuCount(), 1, KGzArchiver::kDefaultThreadsCap); }
 
 }  // namespace
 
@@ -467,8 +465,8 @@ struct KGzArchiver::Follower {
   bool inline_ = false;  // no thread could be started
   std::vector<std::thread> threads_;
   std::mutex lock_;
-  std::condition_variable wake_;  // a stretch published, Finish or stop
-  std::condition_variable done_;  // every stretch inflated
+  std::condition_variable wake_;   // a stretch published, Finish or stop
+  std::condition_variable done_;   // every stretch inflated
   std::deque<Stretch> stretches_;  // guarded by lock_; a stretch's results by its taker
   size_t taken_ = 0;               // guarded by lock_
   size_t finished_ = 0;            // guarded by lock_
@@ -502,7 +500,7 @@ struct KGzArchiver::Writer {
   uint64_t offset = 0;     // bytes in the file
   uint64_t published = 0;  // bytes handed to the follower
   uLong crc = crc32(0, Z_NULL, 0);
-  uint64_t length = 0;     // content bytes
+  uint64_t length = 0;  // content bytes
 
   // The batch: parts ended, the bytes of the part open after them.
   std::vector<unsigned char> pending;
@@ -724,7 +722,8 @@ void KGzArchiver::OpenArchive(ArchiveMode openMode) {
     follower_.reset();
     // The file read back as it is written, through a descriptor of its own.
     const int fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat written {}, following {};
+    struct stat written {
+    }, following{};
     if (fd >= 0 && fstat(fileno(writer->file), &written) == 0 && fstat(fd, &following) == 0 &&
         written.st_dev == following.st_dev && written.st_ino == following.st_ino) {
       try {

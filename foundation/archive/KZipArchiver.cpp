@@ -2,9 +2,8 @@
 
 #include <minizip/unzip.h>  // its error codes name our read failures
 #include <minizip/zip.h>
-#include <zlib.h>
-
 #include <sys/types.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -61,7 +60,8 @@ off_t FindEndRecord(ZipFile& z) {
   std::vector<unsigned char> tail(size_t(size - from));
   if (tail.size() < size_t(kEndSize) || !z.ReadAt(from, tail.data(), tail.size())) return -1;
   for (size_t i = tail.size() - kEndSize + 1; i-- > 0;)
-    if (Get(&tail[i], 4) == kEndSignature && i + kEndSize + Get(&tail[i + 20], 2) == tail.size()) return from + off_t(i);
+    if (Get(&tail[i], 4) == kEndSignature && i + kEndSize + Get(&tail[i + 20], 2) == tail.size())
+      return from + off_t(i);
   return -1;
 }
 
@@ -110,7 +110,6 @@ bool AddZip64EndRecords(const char* path, uint64_t entries) {
          std::fflush(z.file) == 0;
 }
 
-
 constexpr uint32_t kLocalSignature = 0x04034b50;  // local file header
 constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
@@ -132,7 +131,7 @@ struct KZipArchiver::Reader {
 
   ZipFile zip;
   std::vector<Entry> entries;
-  size_t next = 0;     // the entry to open next
+  size_t next = 0;  // the entry to open next
   bool inEntry = false;
   bool inflating = false;  // stream holds an inflate state
   z_stream stream{};
@@ -200,8 +199,7 @@ struct KZipArchiver::Reader {
   }
 };
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 KZipArchiver::~KZipArchiver() {
   if (!archiveFileHandle) return;
@@ -253,8 +251,8 @@ void KZipArchiver::BeginArchivePart() {
   const CStr name = CStr::Format("%010lld", bytesWritten);
   // zip64 forms in every entry: a part may start past 4 GiB, where the 32-bit offsets
   // of plain entries would be cut.
-  const int result = zipOpenNewFileInZip64(Zip(archiveFileHandle), name.c_str(), &partFileInfo, nullptr, 0, nullptr,
-                                           0, nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1);
+  const int result = zipOpenNewFileInZip64(Zip(archiveFileHandle), name.c_str(), &partFileInfo, nullptr, 0, nullptr, 0,
+                                           nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1);
   if (result != ZIP_OK)
     KD_THROW(xFileWriteFailed, "Failed to open part while compressing \"%s\": %d", archivePath, result);
   entriesWritten++;

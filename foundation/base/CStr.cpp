@@ -148,7 +148,7 @@ char* CStr::GetBuffer(size_t n) {
 
 void CStr::ReleaseBuffer(long long length) {
   if (data_ == &g_empty) return;
-  unsigned n = length < 0                    ? unsigned(strnlen(data_->buffer, data_->capacity))
+  unsigned n = length < 0                 ? unsigned(strnlen(data_->buffer, data_->capacity))
                : length > data_->capacity ? data_->capacity
                                           : unsigned(length);
   SetLength(n);
@@ -291,7 +291,8 @@ CStr operator+(const char* a, const CStr& b) {
 [[noreturn]] void CStr::Fail(int n) {
   std::printf("CStr error (%d)", n);
   std::fflush(stdout);
-  if (n == 5) throw KDException(1, __FILE__, __LINE__, "", "xFailed", "CStr error (5): text longer than %u bytes", kMaxLength);
+  if (n == 5)
+    throw KDException(1, __FILE__, __LINE__, "", "xFailed", "CStr error (5): text longer than %u bytes", kMaxLength);
   throw KDException(1, __FILE__, __LINE__, "", "xFailed", "CStr error (%d)", n);
 }
 

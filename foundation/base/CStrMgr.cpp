@@ -55,9 +55,9 @@ constexpr unsigned BatchOf(unsigned c) {
 }
 
 struct SharedPool {
-  void** items;                  // guarded by the manager mutex
-  unsigned capacity;             // guarded by the manager mutex
-  std::atomic<unsigned> count;   // written under the mutex; read without it as a hint
+  void** items;                 // guarded by the manager mutex
+  unsigned capacity;            // guarded by the manager mutex
+  std::atomic<unsigned> count;  // written under the mutex; read without it as a hint
 };
 
 // Never destroyed: strings in other static objects may be released after exit handlers.

@@ -42,8 +42,8 @@ class KestrelSetting {
   const char* const name_;
   const char* const default_;
   mutable std::mutex lock_;
-  std::string value_;        // guarded by lock_
-  bool overridden_ = false;  // guarded by lock_
+  std::string value_;               // guarded by lock_
+  bool overridden_ = false;         // guarded by lock_
   KestrelSetting* next_ = nullptr;  // registry link, written once under the registry lock
 };
 

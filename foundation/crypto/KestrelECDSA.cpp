@@ -104,8 +104,8 @@ CStr ECDSASign(const void* data, size_t length, const char* privateKey) {
   InitOpenSSLLocks();
   PrivateKey key;
   if (!ReadPrivateKey(privateKey, key)) return CStr();
-  PKeyPtr pkey = MakeKey(key.nid, PointBytes(key.group.get(), key.point.get(), POINT_CONVERSION_COMPRESSED),
-                         key.scalar.get());
+  PKeyPtr pkey =
+      MakeKey(key.nid, PointBytes(key.group.get(), key.point.get(), POINT_CONVERSION_COMPRESSED), key.scalar.get());
   if (!pkey) return CStr();
   PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
   size_t size = 0;

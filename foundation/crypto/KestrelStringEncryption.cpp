@@ -75,8 +75,8 @@ bool RunGCM(bool encrypt, const unsigned char keyAndIV[kAESKeyLength + kIVLength
             size_t length, unsigned char* out, unsigned char tag[kTagLength]) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
   int written = 0;
-  if (!context || EVP_CipherInit_ex2(context.get(), AESGCM(), keyAndIV, keyAndIV + kAESKeyLength, encrypt ? 1 : 0,
-                                     nullptr) != 1 ||
+  if (!context ||
+      EVP_CipherInit_ex2(context.get(), AESGCM(), keyAndIV, keyAndIV + kAESKeyLength, encrypt ? 1 : 0, nullptr) != 1 ||
       EVP_CipherUpdate(context.get(), nullptr, &written, kSealedMagic, int(kMagicLength)) != 1)
     KD_THROW(xFailed, "AES-256-GCM failed");
   if (length && (EVP_CipherUpdate(context.get(), out, &written, in, int(length)) != 1 || size_t(written) != length))

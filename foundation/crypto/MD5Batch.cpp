@@ -29,10 +29,9 @@ constexpr uint32_t kSine[64] = {
     0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-constexpr int kRotation[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                               5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                               4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                               6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+constexpr int kRotation[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+                               14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+                               4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
 
 constexpr int Word(int step) {
   return step < 16 ? step : step < 32 ? (5 * step + 1) % 16 : step < 48 ? (3 * step + 5) % 16 : (7 * step) % 16;
@@ -127,9 +126,8 @@ KD_AVX2 inline __m256i Rotate(__m256i x) {
 KD_AVX2 void TransformLanes(uint32_t state[4][kMD5BatchLanes], const uint8_t* const block[kMD5BatchLanes]) {
   __m256i m[16];
   for (int w = 0; w < 16; w++)
-    m[w] = _mm256_set_epi32(int(Load32(block[7] + 4 * w)), int(Load32(block[6] + 4 * w)),
-                            int(Load32(block[5] + 4 * w)), int(Load32(block[4] + 4 * w)),
-                            int(Load32(block[3] + 4 * w)), int(Load32(block[2] + 4 * w)),
+    m[w] = _mm256_set_epi32(int(Load32(block[7] + 4 * w)), int(Load32(block[6] + 4 * w)), int(Load32(block[5] + 4 * w)),
+                            int(Load32(block[4] + 4 * w)), int(Load32(block[3] + 4 * w)), int(Load32(block[2] + 4 * w)),
                             int(Load32(block[1] + 4 * w)), int(Load32(block[0] + 4 * w)));
   const __m256i ones = _mm256_set1_epi32(-1);
   __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state[0]));
@@ -142,14 +140,14 @@ KD_AVX2 void TransformLanes(uint32_t state[4][kMD5BatchLanes], const uint8_t* co
 #define KD_MD5_G(x, y, z) _mm256_xor_si256(y, _mm256_and_si256(z, _mm256_xor_si256(x, y)))
 #define KD_MD5_H(x, y, z) _mm256_xor_si256(_mm256_xor_si256(x, y), z)
 #define KD_MD5_I(x, y, z) _mm256_xor_si256(y, _mm256_or_si256(x, _mm256_xor_si256(z, ones)))
-#define KD_MD5_STEP(F, w, x, y, z, i)                                                                             \
-  w = _mm256_add_epi32(                                                                                          \
-      x, Rotate<kRotation[i]>(_mm256_add_epi32(_mm256_add_epi32(w, F(x, y, z)),                                  \
+#define KD_MD5_STEP(F, w, x, y, z, i)                                           \
+  w = _mm256_add_epi32(                                                         \
+      x, Rotate<kRotation[i]>(_mm256_add_epi32(_mm256_add_epi32(w, F(x, y, z)), \
                                                _mm256_add_epi32(_mm256_set1_epi32(int(kSine[i])), m[Word(i)]))));
-#define KD_MD5_FOUR(F, i)                 \
-  KD_MD5_STEP(F, a, b, c, d, i)           \
-  KD_MD5_STEP(F, d, a, b, c, i + 1)       \
-  KD_MD5_STEP(F, c, d, a, b, i + 2)       \
+#define KD_MD5_FOUR(F, i)           \
+  KD_MD5_STEP(F, a, b, c, d, i)     \
+  KD_MD5_STEP(F, d, a, b, c, i + 1) \
+  KD_MD5_STEP(F, c, d, a, b, i + 2) \
   KD_MD5_STEP(F, b, c, d, a, i + 3)
   KD_MD5_FOUR(KD_MD5_F, 0)
   KD_MD5_FOUR(KD_MD5_F, 4)

@@ -102,8 +102,7 @@ int BaseDB::StatementHolder::BindText(const char* name, const char* value) {
 
 int BaseDB::StatementHolder::BindText(const char* name, const CStr& value) {
   const int index = ParameterIndex(name);
-  Check(sqlite3_bind_text(statement_, index, value.c_str(), static_cast<int>(value.Length()), SQLITE_TRANSIENT),
-        name);
+  Check(sqlite3_bind_text(statement_, index, value.c_str(), static_cast<int>(value.Length()), SQLITE_TRANSIENT), name);
   return index;
 }
 

@@ -155,7 +155,7 @@ class BaseDB : public KFastMutex {
   void PrepareTransactionStatement(const char* sql, sqlite3_stmt** statement);
   static void StepTransactionStatement(sqlite3_stmt* statement);
 
-  std::atomic<sqlite3*> connection{nullptr};                        // read without the mutex by Interrupt
+  std::atomic<sqlite3*> connection{nullptr};  // read without the mutex by Interrupt
   std::mutex interruptLock;  // held by Interrupt while it uses the connection, and by Close to take it away
   KestrelBasicArray<sqlite3_stmt*, KNullMutex> statements{50, 25};  // guarded by the mutex
   std::vector<std::unique_ptr<ParameterIndexes>> parameterIndexes;  // by statement index; guarded by the mutex

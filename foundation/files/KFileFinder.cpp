@@ -117,7 +117,7 @@ class KFileFinder::Names {
   void Finish();
 
   StatAhead* const ahead_;
-  std::string text_;                // the names, each ending in a zero byte
+  std::string text_;  // the names, each ending in a zero byte
   std::vector<size_t> starts_;
   std::vector<struct stat> statuses_;
   std::vector<char> read_;  // whether statuses_[i] could be read
@@ -136,9 +136,7 @@ class KFileFinder::StatAhead {
   // Past three the walking thread and its caller set the pace.
   static constexpr size_t kMaxThreads = 3;
   // One core is the walking thread's.
-  static size_t ThreadCount() {
-    return std::clamp<size_t>(size_t(UsableCpuCount()), 2, kMaxThreads + 1) - 1;
-  }
+  static size_t ThreadCount() { return std::clamp<size_t>(size_t(UsableCpuCount()), 2, kMaxThreads + 1) - 1; }
 
   StatAhead() = default;
   ~StatAhead() {

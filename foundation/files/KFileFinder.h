@@ -119,7 +119,7 @@ class KFileFinder {
   DIR* dir_ = nullptr;
   int lastError_ = 0;
   int readError_ = 0;  // the listing under way could not be read to its end
-  CStr folder_;  // as given, with a trailing '/'
+  CStr folder_;        // as given, with a trailing '/'
   CStr pattern_;
   std::unique_ptr<KFileFinder> descent_;  // walks the subfolders, one enumerator per level
   int maxOpenFolders_ = 1;                // of the walk under way

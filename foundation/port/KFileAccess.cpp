@@ -158,8 +158,8 @@ EntryOwnership PlanOwnership(IRestoreCallback& callback, int options, const Rest
   const mode_t stored = hasStored ? mode_t(*attr) & 07777 : 0;
   const bool security = (options & kStreamNoSecurity) == 0;
   const bool storedIds = uid || gid;
-  const bool unreadable = owner.IsSet() && hasStored && uid &&
-                          !owner.MayRead(uid_t(*uid), gid ? gid_t(*gid) : gid_t(-1), stored);
+  const bool unreadable =
+      owner.IsSet() && hasStored && uid && !owner.MayRead(uid_t(*uid), gid ? gid_t(*gid) : gid_t(-1), stored);
   EntryOwnership plan;
   if (storedIds && (security || unreadable)) {
     plan.uid = uid ? uid_t(*uid) : uid_t(-1);
@@ -337,8 +337,7 @@ void ApplyMetadataToOpenFile(int fd, const char* path, const StreamMetadata& met
         KD_LOG(3, "Failed to restore extended attributes (%d): %s File=%s", error, std::strerror(error), path);
       }
     } else {
-      KD_LOG(4, "Skipping extended attribute \"%s\" outside the user namespace for file %s", record.name.c_str(),
-             path);
+      KD_LOG(4, "Skipping extended attribute \"%s\" outside the user namespace for file %s", record.name.c_str(), path);
     }
   }
 }
@@ -1153,8 +1152,7 @@ void RestoreLockingFlags(KRestoreFolder& folder, const char* name, const FileIde
   if (!flags || !(*flags & kLockingFlags)) return;
   const int fd = ReopenEntry(folder, name, 0, O_RDONLY | O_NONBLOCK);
   struct stat st;
-  if (fd < 0 || !identity.known || fstat(fd, &st) != 0 || st.st_dev != identity.device ||
-      st.st_ino != identity.inode) {
+  if (fd < 0 || !identity.known || fstat(fd, &st) != 0 || st.st_dev != identity.device || st.st_ino != identity.inode) {
     KD_LOG(3, "Unable to set file flags (%d): %s File=%s", ESTALE, std::strerror(ESTALE), path);
   } else {
     SetFlagsOfOpenFile(fd, path, *flags);

@@ -5,9 +5,9 @@
 // thread or the sync engine's thread.
 #pragma once
 
-#include <functional>
-
 #include <sys/types.h>
+
+#include <functional>
 
 #include "foundation/base/CStr.h"
 

@@ -104,12 +104,10 @@ CStr KeychainGetPassword(const char* account) {
 CStr KeychainSetPassword(const char* account, const CStr& password, int interaction) {
   if (interaction == saInvalid)
     KD_THROW_INNER(xAssertFailed, static_cast<const KDException*>(nullptr), "allowUserInteraction != saInvalid");
-  if (interaction == saDisallow && KeychainIsLocked())
-    KD_THROW(xUserInteractionRequired);
+  if (interaction == saDisallow && KeychainIsLocked()) KD_THROW(xUserInteractionRequired);
   const int status = StoreItem(account, password);
   if (status != kKeychainOK) {
-    if (interaction == saDisallow && status == kKeychainInteractionNotAllowed)
-      KD_THROW(xUserInteractionRequired);
+    if (interaction == saDisallow && status == kKeychainInteractionNotAllowed) KD_THROW(xUserInteractionRequired);
     KD_THROW(xSettingsEncryptionFailed, "KeyChain Add Failed: %d", status);
   }
   return CStr();

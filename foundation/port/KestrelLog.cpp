@@ -13,9 +13,9 @@
 #include <shared_mutex>
 
 #include "foundation/port/KDExceptionReport.h"
-#include "foundation/port/KestrelLogSink.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelFsIdentity.h"
+#include "foundation/port/KestrelLogSink.h"
 #include "foundation/port/KestrelPaths.h"
 #include "foundation/port/KestrelSyslog.h"
 #include "foundation/text/KestrelRedact.h"
@@ -50,8 +50,8 @@ struct Forward {
   std::optional<KDException> exception;
 };
 
-thread_local int t_logDepth = 0;            // this thread's holds of LogMutex
-thread_local bool t_delivering = false;     // this thread is inside a sink
+thread_local int t_logDepth = 0;         // this thread's holds of LogMutex
+thread_local bool t_delivering = false;  // this thread is inside a sink
 thread_local std::deque<Forward>* t_forwards = nullptr;
 
 void Deliver(const Forward& f) {

@@ -174,8 +174,8 @@ int WalkToDestination(const CStr& root, bool create, const RestoreOwner& owner) 
     if (name.empty() || name == ".") continue;
     walked = walked + "/" + CStr(name.c_str());
     bool made = false;
-    int next = name == ".." ? openat(fd, "..", kFolderFlags)
-                            : OpenOrMakeFolder(fd, name.c_str(), create, 0777, owner, made);
+    int next =
+        name == ".." ? openat(fd, "..", kFolderFlags) : OpenOrMakeFolder(fd, name.c_str(), create, 0777, owner, made);
     if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
       struct stat st;
       if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {

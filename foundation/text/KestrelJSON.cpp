@@ -32,13 +32,27 @@ void AppendJSONString(CStr& out, const char* text) {
         continue;
       }
       switch (c) {
-        case '"': out.Append("\\\""); break;
-        case '\\': out.Append("\\\\"); break;
-        case '\b': out.Append("\\b"); break;
-        case '\f': out.Append("\\f"); break;
-        case '\n': out.Append("\\n"); break;
-        case '\r': out.Append("\\r"); break;
-        case '\t': out.Append("\\t"); break;
+        case '"':
+          out.Append("\\\"");
+          break;
+        case '\\':
+          out.Append("\\\\");
+          break;
+        case '\b':
+          out.Append("\\b");
+          break;
+        case '\f':
+          out.Append("\\f");
+          break;
+        case '\n':
+          out.Append("\\n");
+          break;
+        case '\r':
+          out.Append("\\r");
+          break;
+        case '\t':
+          out.Append("\\t");
+          break;
         default: {
           const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15], 0};
           out.Append(escaped);

@@ -57,7 +57,7 @@ class KThreadPool {
   // a signal may notify after unlocking.
   std::mutex workLock_;
   std::condition_variable workReady_;
-  int64_t work_ = 0;        // guarded by workLock_: signals not yet taken
+  int64_t work_ = 0;         // guarded by workLock_: signals not yet taken
   int64_t workWaiters_ = 0;  // guarded by workLock_
   KThreadEntry entry_ = nullptr;
   int maxThreads_ = 0;

@@ -322,7 +322,8 @@ void KXMLDocument::FreeTree() {
   bigPieces_ = nullptr;
   Uncharge(readerMemory_);  // a new tree starts a new account for its readers
   readerMemory_ = 0;
-  for (const MemoryArena::Block* b = arena_.first; b; b = b->next) Uncharge(sizeof(MemoryArena::Block) + size_t(b->capacity));
+  for (const MemoryArena::Block* b = arena_.first; b; b = b->next)
+    Uncharge(sizeof(MemoryArena::Block) + size_t(b->capacity));
   arena_.FreeAll();
   arena_.blockSize = kArenaBlock;
   chargedBlock_ = nullptr;
@@ -632,7 +633,7 @@ int KXMLDocument::Parse(const char* text, bool namespaces) {
   }
   if (status != XML_STATUS_OK) {
     FreeParser();
-    FreeTree();  // a half-built tree is no answer
+    FreeTree();                                            // a half-built tree is no answer
     KD_LOG(3, "XML Parse failed: %s", TextExcerpt(text));  // the head of a hostile text only
   }
   return status;

@@ -62,9 +62,9 @@ struct KXMLElement {
   KXMLString text;                // all character data of the element, in order
   KXMLElement* parent = nullptr;  // null for the document element
   KXMLDocument* document = nullptr;
-  Attributes attributes;          // in document order
-  Children children;              // in document order
-  KXMLElement* next = nullptr;    // the next sibling (Children::Next)
+  Attributes attributes;        // in document order
+  Children children;            // in document order
+  KXMLElement* next = nullptr;  // the next sibling (Children::Next)
 
   // A new last child; see KXMLDocument::AddElement for text and attributes.
   KXMLElement* AddChild(const char* name, const char* text = nullptr, const char* const* attrs = nullptr);

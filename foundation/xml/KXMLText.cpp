@@ -17,13 +17,13 @@ using utf8_detail::ValidSequenceLength;
 struct XMLExtraTable {
   uint8_t extra[128];
   constexpr XMLExtraTable() : extra() {
-    extra[int('\t')] = 4;   // "&#x9;"
-    extra[int('\n')] = 4;   // "&#xA;"
-    extra[int('\r')] = 4;   // "&#xD;"
-    extra[int('&')] = 4;    // "&amp;"
-    extra[int('<')] = 3;    // "&lt;"
-    extra[int('"')] = 5;    // "&quot;"
-    extra[int('\'')] = 5;   // "&apos;"
+    extra[int('\t')] = 4;  // "&#x9;"
+    extra[int('\n')] = 4;  // "&#xA;"
+    extra[int('\r')] = 4;  // "&#xD;"
+    extra[int('&')] = 4;   // "&amp;"
+    extra[int('<')] = 3;   // "&lt;"
+    extra[int('"')] = 5;   // "&quot;"
+    extra[int('\'')] = 5;  // "&apos;"
   }
 };
 constexpr XMLExtraTable kXMLExtra;

@@ -16,7 +16,7 @@ struct KXRCaller {
 
   int64_t uid = kUnknownId;  // the peer's authenticated uid; kUnknownId when the front has none
   int64_t gid = kUnknownId;
-  bool admin = false;        // the front knows the caller as an administrator
+  bool admin = false;  // the front knows the caller as an administrator
   Front front = kLocal;
   CStr party;                // the relay party's address (relay front)
   bool tokenHolder = false;  // presented the install token in "Hello"

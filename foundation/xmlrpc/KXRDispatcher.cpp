@@ -102,8 +102,7 @@ void KXRDispatcher::Release(KXRCallable* callable) {
   if (deleteIt) delete callable;
 }
 
-int KXRDispatcher::Register(KXRCallable* callable, const std::string& identity, KXRCallable*& evicted,
-                            bool& tookOver) {
+int KXRDispatcher::Register(KXRCallable* callable, const std::string& identity, KXRCallable*& evicted, bool& tookOver) {
   evicted = nullptr;
   tookOver = false;
   int chosen = -1;
@@ -269,8 +268,8 @@ void KXRDispatcher::CheckRequestSize(size_t bytes) const {
   if (bytes > limit) KD_THROW(xXMLParseFailed, "Request larger than %lld bytes", static_cast<long long>(limit));
 }
 
-CStr KXRDispatcher::DispatchStream(KXRCallable* defaultTarget, ReadFunction read, void* userData,
-                                   KXRCaller* caller, KXMLMemoryBudget* budget) {
+CStr KXRDispatcher::DispatchStream(KXRCallable* defaultTarget, ReadFunction read, void* userData, KXRCaller* caller,
+                                   KXMLMemoryBudget* budget) {
   KD_ASSERT(read != nullptr);
   KXRMethodCall call;
   call.SetCaller(caller);

@@ -198,9 +198,9 @@ class KXRDispatcher {
   std::mutex lock_;
   std::condition_variable idle_;  // a call into an object ended
   std::atomic<int> idleWaiters_{0};
-  Slot slots_[kSlotCount];                            // guarded by lock_
-  std::unordered_map<KXRCallable*, Use> uses_;        // guarded by lock_; objects with calls running
-  std::vector<KXRCallable*> releaseList_;             // guarded by lock_; to delete
+  Slot slots_[kSlotCount];                               // guarded by lock_
+  std::unordered_map<KXRCallable*, Use> uses_;           // guarded by lock_; objects with calls running
+  std::vector<KXRCallable*> releaseList_;                // guarded by lock_; to delete
   std::unordered_map<KXRCallable*, std::string> owned_;  // guarded by lock_; owned objects and their identity
   std::unordered_map<std::string, int> ownedCount_;      // guarded by lock_; per identity
   TimeSource now_;

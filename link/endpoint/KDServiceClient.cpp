@@ -115,8 +115,8 @@ void KDServiceClient::OnGet() { SendTextResponse(405, nullptr); }
 
 void KDServiceClient::OnPost() {
   const char* contentType = GetHeader("Content-Type", nullptr);
-  if (const char* shape = BrowserShape(GetHeader("Origin", nullptr), GetHeader("Host", nullptr), contentType,
-                                       ListenPort())) {
+  if (const char* shape =
+          BrowserShape(GetHeader("Origin", nullptr), GetHeader("Host", nullptr), contentType, ListenPort())) {
     KD_LOG(3, "Refused a request shaped like a browser's (%s)", shape);
     return Answer(403, "text/plain", "Forbidden");
   }
@@ -145,8 +145,8 @@ void KDServiceClient::OnPost() {
       return Answer(503, "text/plain", "Service busy");
     }
     try {
-      document = owner_->Host().Dispatcher().DispatchStream(static_cast<KXRCallable*>(owner_), ReadBody, this,
-                                                            &caller_, &memory);
+      document = owner_->Host().Dispatcher().DispatchStream(static_cast<KXRCallable*>(owner_), ReadBody, this, &caller_,
+                                                            &memory);
     } catch (KDException& e) {
       KXRMethodResponse fault;
       fault.SetFaultFromException(e);
@@ -164,8 +164,7 @@ bool KDServiceClient::ReadBody(char* buffer, size_t& length, size_t capacity, vo
 bool KDServiceClient::Read(char* buffer, size_t& length, size_t capacity) {
   length = 0;
   int count = 0;
-  if (!GetSocketData(buffer, count, int(std::min<size_t>(capacity, 1 << 20)), kBodyTimeout) || count <= 0)
-    return false;
+  if (!GetSocketData(buffer, count, int(std::min<size_t>(capacity, 1 << 20)), kBodyTimeout) || count <= 0) return false;
   bodyRead_ += count;
   const int64_t limit = KDServiceServer::BodyLimit();
   if (bodyRead_ > limit)

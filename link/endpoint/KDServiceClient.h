@@ -37,8 +37,7 @@ class KDServiceClient : public DAVClient {
   // Whether a request of that shape could come from a web page; the reason, else null.
   // host and contentType may be null (header missing); listenPort 0 is the Unix-domain
   // socket, where no Host is checked.
-  static const char* BrowserShape(const char* origin, const char* host, const char* contentType,
-                                  uint16_t listenPort);
+  static const char* BrowserShape(const char* origin, const char* host, const char* contentType, uint16_t listenPort);
 
  private:
   void MakeCaller();

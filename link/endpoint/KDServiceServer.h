@@ -73,7 +73,7 @@ class KDServiceServer : public DAVServer, public KDServiceProxy {
  private:
   IKDSessionHost* const host_;
   mutable std::mutex budgetLock_;
-  int64_t reserved_ = 0;                 // guarded by budgetLock_: by everyone
-  int64_t reservedByOthers_ = 0;         // guarded by budgetLock_: by callers who are no administrators
-  std::map<int64_t, int64_t> byUser_;    // guarded by budgetLock_: theirs, by uid (-1: unknown)
+  int64_t reserved_ = 0;               // guarded by budgetLock_: by everyone
+  int64_t reservedByOthers_ = 0;       // guarded by budgetLock_: by callers who are no administrators
+  std::map<int64_t, int64_t> byUser_;  // guarded by budgetLock_: theirs, by uid (-1: unknown)
 };

@@ -189,7 +189,7 @@ class KDService : public AsyncThread, public KestrelDiskManagerDelegate, public 
 
   std::atomic<bool> started_{false};
   std::atomic<int64_t> deferredStart_{1};
-  int onlineNoted_ = -1;       // loop thread: the online state last printed, -1 none yet
+  int onlineNoted_ = -1;      // loop thread: the online state last printed, -1 none yet
   bool workStarted_ = false;  // loop thread: the storage work has started
   std::atomic<int64_t> lastRelayAttempt_{0};
   std::atomic<int> relayRetryInterval_;

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,12 +126,13 @@ bool ApplyServiceSettings(const CStr& path) {
   // Everything is checked before anything is applied.
   KestrelHostSettings hosts = KestrelHosts::Get();
   std::vector<std::pair<KestrelSetting*, std::string>> settings;
-  const bool hostsChanged = ReadLines(in, path, hosts, [&](int line, const std::string& name, const std::string& value) {
-    const std::vector<KestrelSetting*> found = KestrelSetting::FindAll(name.c_str());
-    if (found.empty())
-      KD_THROW(xInvalidSettingsData, "Line %d of %s names no setting: \"%s\"", line, path.c_str(), name.c_str());
-    for (KestrelSetting* setting : found) settings.emplace_back(setting, value);
-  });
+  const bool hostsChanged =
+      ReadLines(in, path, hosts, [&](int line, const std::string& name, const std::string& value) {
+        const std::vector<KestrelSetting*> found = KestrelSetting::FindAll(name.c_str());
+        if (found.empty())
+          KD_THROW(xInvalidSettingsData, "Line %d of %s names no setting: \"%s\"", line, path.c_str(), name.c_str());
+        for (KestrelSetting* setting : found) settings.emplace_back(setting, value);
+      });
   if (hostsChanged) KestrelHosts::Set(hosts);  // reads a newly named CA bundle, or throws
   for (auto& [setting, value] : settings) setting->Set(value.c_str());
   return true;

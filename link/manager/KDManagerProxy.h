@@ -116,8 +116,8 @@ class KDManagerProxy : public IKDManager {
   std::unique_ptr<DirectoryList> GetBackupDirectoryListing(int bucketID, const char* backupGUID, int backupID,
                                                            const char* path, bool includeDirectories,
                                                            bool includeFiles) override;
-  void GetBackupDirectorySize(int bucketID, const char* backupGUID, int backupID, const char* path,
-                              bool includeSubdirs, int& fileCount, int64_t& totalSize) override;
+  void GetBackupDirectorySize(int bucketID, const char* backupGUID, int backupID, const char* path, bool includeSubdirs,
+                              int& fileCount, int64_t& totalSize) override;
   std::unique_ptr<DirectoryList> GetSnapshotDirectoryListing(int bucketID, const char* path,
                                                              int64_t snapshotTime) override;
   void StartBlockRestore(int bucketID, const char* backupGUID, std::unique_ptr<RestoreFileList> rfList) override;
@@ -199,12 +199,12 @@ class KDManagerProxy : public IKDManager {
   // What an operation does when its call fails. A fault of the service is always
   // passed on; these differ only for a service that cannot be reached (109, 134).
   enum class OnFailure {
-    kPass,         // passed on unchanged
-    kPassHere,     // passed on with this place appended
-    kError,        // reported as an error "Error"; the operation's default answer
-    kWarning,      // reported as a warning "XML-RPC error"; the operation's default answer
-    kOwnText,      // reported as an error with the operation's own text; its default answer
-    kQuiet,        // nothing reported; the caller handles the failure
+    kPass,      // passed on unchanged
+    kPassHere,  // passed on with this place appended
+    kError,     // reported as an error "Error"; the operation's default answer
+    kWarning,   // reported as a warning "XML-RPC error"; the operation's default answer
+    kOwnText,   // reported as an error with the operation's own text; its default answer
+    kQuiet,     // nothing reported; the caller handles the failure
   };
   class Call;
 

@@ -23,9 +23,9 @@
 #include "link/manager/KDManagerProxy.h"
 #include "link/transport/KXRException.h"
 #include "link/transport/KXRTransport.h"
-#include "service/surface/ManagerMethods.h"
 #include "service/surface/BackupLogStruct.h"
 #include "service/surface/LinkRecordLists.h"
+#include "service/surface/ManagerMethods.h"
 
 // One call and its response: the method (its wire name from ManagerMethods.h), the
 // manager's handle first, then what the operation adds, in the order the method's entry

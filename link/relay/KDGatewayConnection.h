@@ -157,13 +157,13 @@ class KDGatewayConnection : public AsyncThread, public IKDGatewayCaller {
   RelayHostLookup lookup_;
   std::atomic<uint64_t> nextMessageId_{0};
   mutable std::mutex settingsLock_;
-  CStr relayHost_;     // guarded by settingsLock_
-  CStr ticket_;        // guarded by settingsLock_
-  CStr proxy_;         // guarded by settingsLock_
-  CStr sendQuery_;     // guarded by settingsLock_
-  KDGatewayAddress self_;  // guarded by settingsLock_
+  CStr relayHost_;          // guarded by settingsLock_
+  CStr ticket_;             // guarded by settingsLock_
+  CStr proxy_;              // guarded by settingsLock_
+  CStr sendQuery_;          // guarded by settingsLock_
+  KDGatewayAddress self_;   // guarded by settingsLock_
   bool selfKnown_ = false;  // guarded by settingsLock_
-  CStr receiveQuery_;  // guarded by settingsLock_
+  CStr receiveQuery_;       // guarded by settingsLock_
 
   KSemaphore replySemaphore_{0};
   KSemaphore connectSignal_{0};  // wakes Connect when the relay answers or the thread ends

@@ -109,7 +109,8 @@ void KDServiceProxy::OnDebugPrint(const CStr& line) {
 // files: a sentence of their own says so.
 CStr KDServiceProxy::ObserverHeading(int type) {
   if (type >= kReportError) return "The backups of this computer met an error; its administrators can see the details.";
-  if (type == kReportWarning) return "The backups of this computer gave a warning; its administrators can see the details.";
+  if (type == kReportWarning)
+    return "The backups of this computer gave a warning; its administrators can see the details.";
   return "The backups of this computer gave a message; its administrators can see the details.";
 }
 

@@ -127,7 +127,7 @@ class KDServiceProxy : public KestrelDiskManagerEvents, public KXRCallable {
   IKDManager* manager_ = nullptr;           // guarded by lock_; not owned
   KXRCallable* managerCallable_ = nullptr;  // guarded by lock_; not owned
   SimpleEventQueue events_{kEventQueueCap};
-  std::mutex queuesLock_;  // taken before any queue's own lock
+  std::mutex queuesLock_;                        // taken before any queue's own lock
   std::map<std::string, IdentityQueue> queues_;  // guarded by queuesLock_
   uint64_t uses_ = 0;                            // guarded by queuesLock_
   // The last errors reported, until cleared: a monitor that says "Hello" gets them again,

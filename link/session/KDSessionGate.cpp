@@ -146,8 +146,8 @@ void KDSessionGate::AdmitCall(KXRMethodCall& call, bool byHandle) {
     return;
   }
   // The token holder's other connections: the monitor's transport opens several.
-  if (KXRCaller* record = call.Caller(); !record->tokenHolder && record->front == KXRCaller::kLocal &&
-                                         IsTokenHolderUid(record->uid))
+  if (KXRCaller* record = call.Caller();
+      !record->tokenHolder && record->front == KXRCaller::kLocal && IsTokenHolderUid(record->uid))
     record->tokenHolder = true;
   if (byHandle && !IsGreeted(caller))
     KD_THROW(xMethodCallBeforeHello, "Method call received but hello must come first: %s", method);

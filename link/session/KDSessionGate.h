@@ -14,9 +14,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -71,8 +71,8 @@ class KDSessionGate : public KXRCallGate {
   mutable std::mutex lock_;
   std::map<std::string, uint64_t> greeted_;  // guarded by lock_: identities and their stamp
   StampSource stampSource_;
-  std::string token_;              // guarded by lock_
-  std::set<int64_t> tokenUids_;    // guarded by lock_: uids that presented token_
+  std::string token_;            // guarded by lock_
+  std::set<int64_t> tokenUids_;  // guarded by lock_: uids that presented token_
 };
 
 // Reads the secret (64 hex digits) of the file name in folder, or makes a new one there

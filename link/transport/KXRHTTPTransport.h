@@ -1,6 +1,6 @@
 // KXRHTTPTransport: sends calls as plain HTTP POSTs to the service's local endpoint (its
-// TCP port or its Unix-domain socket), over one client that keeps its connection. Any thread may send, several at once (the
-// client serialises nothing it need not).
+// TCP port or its Unix-domain socket), over one client that keeps its connection. Any thread may send, several at once
+// (the client serialises nothing it need not).
 #pragma once
 
 #include "foundation/base/CStr.h"

@@ -36,8 +36,9 @@ std::string FormatRemoveAccountsQuestion(int accounts, int disks) {
   const std::string question = "Are you sure you want to remove " + which + "?";
   if (disks == 0) return question;
   const std::string what =
-      disks == 1 ? std::string("an online disk configuration and any backup job configurations for that disk")
-                 : std::to_string(disks) + " online disk configurations and any backup job configurations for each disk";
+      disks == 1
+          ? std::string("an online disk configuration and any backup job configurations for that disk")
+          : std::to_string(disks) + " online disk configurations and any backup job configurations for each disk";
   return "Removing " + which + " will also remove " + what + ". " + question;
 }
 

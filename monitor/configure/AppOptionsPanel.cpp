@@ -13,33 +13,31 @@
 #include "link/manager/KDManagerProxy.h"
 #include "monitor/configure/AppOptionsRules.h"
 #include "monitor/configure/KDMConfigureDialog.h"
-#include "monitor/ui/KDMPathValidator.h"
 #include "monitor/restore/KDMRemoteFolderChooserDialog.h"
 #include "monitor/settings/KDMConfiguration.h"
 #include "monitor/settings/KDMSettingsNames.h"
 #include "monitor/ui/ErrorDialogs.h"
+#include "monitor/ui/KDMPathValidator.h"
 #include "shell/desktop/KDDesktopGlue.h"
 
 wxBEGIN_EVENT_TABLE(AppOptionsPanel, SettingsPanel)
-  EVT_BUTTON(kIdBrowseCacheFolder, AppOptionsPanel::OnBrowseCacheFolder)
-  EVT_BUTTON(kIdRemoveConfiguration, AppOptionsPanel::OnRemoveConfiguration)
-wxEND_EVENT_TABLE()
+    EVT_BUTTON(kIdBrowseCacheFolder, AppOptionsPanel::OnBrowseCacheFolder)
+        EVT_BUTTON(kIdRemoveConfiguration, AppOptionsPanel::OnRemoveConfiguration) wxEND_EVENT_TABLE()
 
-namespace {
+            namespace {
+  wxStaticText* Note(wxWindow * parent, const char* text, int pointSize, int wrap) {
+    auto* label = new wxStaticText(parent, wxID_ANY, text);
+    wxFont font = label->GetFont();
+    font.SetPointSize(pointSize);
+    label->SetFont(font);
+    if (wrap > 0) label->Wrap(wrap);
+    return label;
+  }
 
-wxStaticText* Note(wxWindow* parent, const char* text, int pointSize, int wrap) {
-  auto* label = new wxStaticText(parent, wxID_ANY, text);
-  wxFont font = label->GetFont();
-  font.SetPointSize(pointSize);
-  label->SetFont(font);
-  if (wrap > 0) label->Wrap(wrap);
-  return label;
-}
-
-void EmptyRow(wxFlexGridSizer* grid, int height) {
-  grid->Add(0, height);
-  grid->Add(0, height);
-}
+  void EmptyRow(wxFlexGridSizer * grid, int height) {
+    grid->Add(0, height);
+    grid->Add(0, height);
+  }
 
 }  // namespace
 

@@ -12,11 +12,16 @@ constexpr int kDurations[] = {0, 7, 30, 365, kForever};
 
 int LogDurationChoice(int logDuration) {
   switch (logDuration) {
-    case 0: return 0;
-    case 7: return 1;
-    case 365: return 3;
-    case kForever: return 4;
-    default: return 2;
+    case 0:
+      return 0;
+    case 7:
+      return 1;
+    case 365:
+      return 3;
+    case kForever:
+      return 4;
+    default:
+      return 2;
   }
 }
 

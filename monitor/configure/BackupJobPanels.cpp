@@ -126,8 +126,8 @@ void BackupSchedulePanel::CreateControls() {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     runLimit = new wxCheckBox(this, wxID_ANY, "&Stop the backup if it runs longer than");
     row->Add(runLimit, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
-    runLimitHours = new wxSpinCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                   wxSP_ARROW_KEYS, 1, 24, 8);
+    runLimitHours =
+        new wxSpinCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 1, 24, 8);
     runLimitHours->SetName("hours");
     row->Add(runLimitHours, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
     row->Add(new wxStaticText(this, wxID_ANY, "hours"), 0, wxALIGN_CENTER_VERTICAL);

@@ -48,7 +48,7 @@ class BackupSchedulePanel : public SettingsPanel {
   void OnScheduleChanged(wxCommandEvent& event);
 
   KDMBackupScheduleMiniPanel* schedule = nullptr;
-  wxCheckBox* runLimit = nullptr;     // null for vault jobs
+  wxCheckBox* runLimit = nullptr;  // null for vault jobs
   wxSpinCtrl* runLimitHours = nullptr;
   wxPanel* missedRunPanel = nullptr;
   wxComboBox* missedRun = nullptr;

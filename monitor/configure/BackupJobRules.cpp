@@ -73,18 +73,18 @@ CStr DefaultBackupJobFileName(const BackupJobConfig& job) {
   return job.jobName.value + ".xml";
 }
 
-VaultHeader MakeVaultHeader(const char* backupGUID, const char* computerName, int64_t timeStamp,
-                            int vaultJobCount) {
+VaultHeader MakeVaultHeader(const char* backupGUID, const char* computerName, int64_t timeStamp, int vaultJobCount) {
   VaultHeader header;
   if (backupGUID && *backupGUID) {
     header.title = CStr("Backup Vault for ") + (computerName ? computerName : "");
-    header.description = CStr::Format(
-        "Each computer you backup has its own Backup Vault inside your Online Disk.\nVault ID: %s %s", backupGUID,
-        CreatedText(timeStamp).c_str());
+    header.description =
+        CStr::Format("Each computer you backup has its own Backup Vault inside your Online Disk.\nVault ID: %s %s",
+                     backupGUID, CreatedText(timeStamp).c_str());
   } else {
     header.title = "Create a new Backup Vault";
     header.description = "Each computer you backup has its own Backup Vault inside your Online Disk.\n";
-    if (vaultJobCount < 1) header.description += "To create a Backup Vault for this computer, simply create a new Backup Job.";
+    if (vaultJobCount < 1)
+      header.description += "To create a Backup Vault for this computer, simply create a new Backup Job.";
   }
   return header;
 }

@@ -70,8 +70,7 @@ struct VaultHeader {
   CStr title;
   CStr description;
 };
-VaultHeader MakeVaultHeader(const char* backupGUID, const char* computerName, int64_t timeStamp,
-                            int vaultJobCount);
+VaultHeader MakeVaultHeader(const char* backupGUID, const char* computerName, int64_t timeStamp, int vaultJobCount);
 
 // The total line of the what-to-backup panel: "Total Backup Size: %d files (%s)", or
 // empty when both totals are 0.

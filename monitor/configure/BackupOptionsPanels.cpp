@@ -1,6 +1,5 @@
 #include "monitor/configure/BackupOptionsPanels.h"
 
-#include <algorithm>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
@@ -12,6 +11,8 @@
 #include <wx/spinctrl.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
+
+#include <algorithm>
 
 #include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
@@ -150,8 +151,8 @@ void BackupOptionsPanel::CreateControls() {
              0, wxALL, FromDIP(5));
     const wxString choices[] = {"Do not report backup job results", "Report backup summaries",
                                 "Report backup summaries and detailed logs"};
-    reporting = new wxComboBox(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 3, choices,
-                               wxCB_READONLY);
+    reporting =
+        new wxComboBox(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 3, choices, wxCB_READONLY);
     MakeOneTabStop(reporting);
     box->Add(reporting, 0, wxALL, FromDIP(5));
     const wxString site = wxString::FromUTF8(
@@ -211,8 +212,8 @@ bool BackupOptionsPanel::TransferDataToWindow() {
   if (uploads) {
     // A job that names no count shows the one its runs take on this computer; the count
     // is written only once the user picks another (or one was written before).
-    uploadsShown_ = job.multipleUploads.IsPresent() ? job.multipleUploads.value
-                                                    : AutomaticUploadCount(kObjectStoreUploadStreams);
+    uploadsShown_ =
+        job.multipleUploads.IsPresent() ? job.multipleUploads.value : AutomaticUploadCount(kObjectStoreUploadStreams);
     uploads->SetValue(uploadsShown_);
   }
   reporting->SetSelection(ReportingSelection(job.reportSummaries.value, job.reportLogs.value));

@@ -34,8 +34,7 @@ constexpr int kWrap = 440;
 
 // A static box with a picture and a wrapped text in its first row; answers the box's
 // sizer for the rows that follow.
-wxStaticBoxSizer* AddTextBox(wxWindow* panel, wxSizer* into, const char* title, const wxArtID& art,
-                             const char* text) {
+wxStaticBoxSizer* AddTextBox(wxWindow* panel, wxSizer* into, const char* title, const wxArtID& art, const char* text) {
   auto* box = new GroupBoxSizer(wxVERTICAL, panel, title);
   wxWindow* parent = box->GetStaticBox();
   auto* row = new wxBoxSizer(wxHORIZONTAL);
@@ -64,8 +63,8 @@ void BaseBackupPanel::CreateBackupBoxes() {
   auto* nameRow = new wxBoxSizer(wxHORIZONTAL);
   nameRow->Add(new wxStaticText(createParent, wxID_ANY, "&Job Name:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT,
                FromDIP(5));
-  jobName = new wxTextCtrl(createParent, kIdJobName, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                           wxTE_PROCESS_ENTER);
+  jobName =
+      new wxTextCtrl(createParent, kIdJobName, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
   jobName->SetName("Job Name");
   nameRow->Add(jobName, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, FromDIP(5));
   nameRow->Add(new wxButton(createParent, kIdCreateJob, "C&reate"), 0, wxALIGN_CENTER_VERTICAL);
@@ -213,8 +212,8 @@ void BackupVaultPanel::OnCreateVault(wxCommandEvent&) {
 
 void BackupVaultPanel::OnViewUsage(wxHyperlinkEvent&) {
   const CStr proxy = Config().proxyServer.GetProxyURL();
-  auto* stats = new BackupVaultStatsDialog(this, &Manager(), Bucket()->bucketID.value, Vault().backupGUID.c_str(),
-                                           proxy.c_str());
+  auto* stats =
+      new BackupVaultStatsDialog(this, &Manager(), Bucket()->bucketID.value, Vault().backupGUID.c_str(), proxy.c_str());
   if (const KDException* failure = stats->StartFailure()) {
     const KDException e = *failure;
     stats->Destroy();

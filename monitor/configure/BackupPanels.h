@@ -62,8 +62,8 @@ class BackupVaultPanel : public BaseBackupPanel {
   void OnCreateVault(wxCommandEvent& event);
   void OnViewUsage(wxHyperlinkEvent& event);
 
-  wxCheckBox* removeJobs = nullptr;     // null when not built
-  wxTextCtrl* confirmation = nullptr;   // null without a vault
+  wxCheckBox* removeJobs = nullptr;      // null when not built
+  wxTextCtrl* confirmation = nullptr;    // null without a vault
   wxHyperlinkCtrl* usageLink = nullptr;  // null without a vault
 
  protected:

@@ -16,20 +16,18 @@
 #include "service/surface/IKDManager.h"
 
 wxBEGIN_EVENT_TABLE(BackupVaultStatsDialog, wxDialog)
-  EVT_TIMER(BackupVaultStatsDialog::kIdQueryTimer, BackupVaultStatsDialog::OnQueryTimer)
-wxEND_EVENT_TABLE()
+    EVT_TIMER(BackupVaultStatsDialog::kIdQueryTimer, BackupVaultStatsDialog::OnQueryTimer) wxEND_EVENT_TABLE()
 
-namespace {
+        namespace {
+  wxColour Colour(uint32_t rgb) { return wxColour((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff); }
 
-wxColour Colour(uint32_t rgb) { return wxColour((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff); }
-
-wxStaticText* Heading(wxWindow* parent, const char* text) {
-  auto* label = new wxStaticText(parent, wxID_ANY, text);
-  wxFont font = label->GetFont();
-  font.SetWeight(wxFONTWEIGHT_BOLD);
-  label->SetFont(font);
-  return label;
-}
+  wxStaticText* Heading(wxWindow * parent, const char* text) {
+    auto* label = new wxStaticText(parent, wxID_ANY, text);
+    wxFont font = label->GetFont();
+    font.SetWeight(wxFONTWEIGHT_BOLD);
+    label->SetFont(font);
+    return label;
+  }
 
 }  // namespace
 
@@ -110,8 +108,8 @@ void BackupVaultStatsDialog::CreateControls() {
 
   column->Add(Heading(this, "Backup Vault Files"));
   column->AddSpacer(FromDIP(5));
-  filesChart = new wxStaticBitmap(this, wxID_ANY, wxNullBitmap, wxDefaultPosition,
-                                  wxSize(kVaultChartWidth, kVaultChartHeight));
+  filesChart =
+      new wxStaticBitmap(this, wxID_ANY, wxNullBitmap, wxDefaultPosition, wxSize(kVaultChartWidth, kVaultChartHeight));
   column->Add(filesChart);
   column->AddSpacer(FromDIP(5));
   labels[0] = new wxStaticText(this, wxID_ANY, VaultStatsLoadingText().c_str());
@@ -121,8 +119,8 @@ void BackupVaultStatsDialog::CreateControls() {
   column->AddSpacer(FromDIP(10));
   column->Add(Heading(this, "Backup Vault Data Storage"));
   column->AddSpacer(FromDIP(5));
-  dataChart = new wxStaticBitmap(this, wxID_ANY, wxNullBitmap, wxDefaultPosition,
-                                 wxSize(kVaultChartWidth, kVaultChartHeight));
+  dataChart =
+      new wxStaticBitmap(this, wxID_ANY, wxNullBitmap, wxDefaultPosition, wxSize(kVaultChartWidth, kVaultChartHeight));
   column->Add(dataChart);
   column->AddSpacer(FromDIP(5));
   for (int i = 2; i < 5; i++) {

@@ -33,9 +33,8 @@ void BandwidthLimitingPanel::CreateControls() {
                         {"Enforce this li&mit all the time", "Enforce this limit bet&ween the hours of:"}, hours);
 }
 
-BandwidthLimitingPanel::Group BandwidthLimitingPanel::MakeGroup(wxSizer* body, const char* title,
-                                                                const char* checkText, ScheduleTexts schedule,
-                                                                const wxArrayString& hours) {
+BandwidthLimitingPanel::Group BandwidthLimitingPanel::MakeGroup(wxSizer* body, const char* title, const char* checkText,
+                                                                ScheduleTexts schedule, const wxArrayString& hours) {
   Group g;
   auto* box = new GroupBoxSizer(wxVERTICAL, this, title);
   wxWindow* parent = box->GetStaticBox();
@@ -58,8 +57,7 @@ BandwidthLimitingPanel::Group BandwidthLimitingPanel::MakeGroup(wxSizer* body, c
   if (clock.IsOk()) scheduleRow->Add(new wxStaticBitmap(g.schedule, wxID_ANY, clock), 0, wxALIGN_CENTER_VERTICAL);
   scheduleRow->AddSpacer(FromDIP(10));
   auto* radios = new wxBoxSizer(wxVERTICAL);
-  g.always = new wxRadioButton(g.schedule, wxID_ANY, schedule.always, wxDefaultPosition,
-                               wxDefaultSize, wxRB_GROUP);
+  g.always = new wxRadioButton(g.schedule, wxID_ANY, schedule.always, wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   radios->Add(g.always, 0, wxBOTTOM, FromDIP(5));
   g.between = new wxRadioButton(g.schedule, wxID_ANY, schedule.between);
   radios->Add(g.between, 0, wxBOTTOM, FromDIP(5));
@@ -105,7 +103,6 @@ void BandwidthLimitingPanel::ToWindow(Group& g, const ConfigRateLimit& limit) {
     g.always->SetValue(true);
   g.start->SetSelection(HourChoiceOfMinutes(limit.startTime.value));
   g.end->SetSelection(HourChoiceOfMinutes(limit.endTime.value));
-
 }
 
 void BandwidthLimitingPanel::FromWindow(const Group& g, ConfigRateLimit& limit) {

@@ -58,7 +58,7 @@ bool BucketPanel::TransferDataToWindow() {
   BucketConfig& bucket = *Bucket();
   GetSizer()->Show(upgradeSizer_, ShowsUpgradeBox(bucket), true);
   ShowHeader(wxString::FromUTF8(bucket.GetDisplayName().c_str()) + " Online Disk",
-            wxString::FromUTF8(FormatBucketDescription(bucket).c_str()));
+             wxString::FromUTF8(FormatBucketDescription(bucket).c_str()));
   return true;
 }
 

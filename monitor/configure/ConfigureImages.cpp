@@ -13,26 +13,42 @@ namespace {
 // colour.
 wxArtID ArtOf(int kind) {
   switch (kind) {
-    case kPanelAppSettings: return wxART_EXECUTABLE_FILE;
-    case kPanelAccount: return wxART_INFORMATION;
-    case kPanelNetwork: return wxART_GO_FORWARD;
-    case kPanelBandwidth: return wxART_GO_DOWN;
+    case kPanelAppSettings:
+      return wxART_EXECUTABLE_FILE;
+    case kPanelAccount:
+      return wxART_INFORMATION;
+    case kPanelNetwork:
+      return wxART_GO_FORWARD;
+    case kPanelBandwidth:
+      return wxART_GO_DOWN;
     case kPanelBucket:
-    case kPanelDisconnectedBucket: return wxART_HARDDISK;
+    case kPanelDisconnectedBucket:
+      return wxART_HARDDISK;
     case kPanelBucketSettings:
-    case kPanelDriveMapping: return wxART_FOLDER;
-    case kPanelEncryption: return wxART_WARNING;
-    case kPanelPreviousVersions: return wxART_UNDO;
+    case kPanelDriveMapping:
+      return wxART_FOLDER;
+    case kPanelEncryption:
+      return wxART_WARNING;
+    case kPanelPreviousVersions:
+      return wxART_UNDO;
     case kPanelSimpleBackup:
-    case kPanelBackupJob: return wxART_FILE_SAVE;
-    case kPanelSchedule: return wxART_GO_UP;
-    case kPanelBackupOptions: return wxART_REPORT_VIEW;
-    case kPanelWhatToBackup: return wxART_LIST_VIEW;
-    case kPanelAddBucket: return wxART_NEW;
-    case kPanelSyncFolders: return wxART_REDO;
+    case kPanelBackupJob:
+      return wxART_FILE_SAVE;
+    case kPanelSchedule:
+      return wxART_GO_UP;
+    case kPanelBackupOptions:
+      return wxART_REPORT_VIEW;
+    case kPanelWhatToBackup:
+      return wxART_LIST_VIEW;
+    case kPanelAddBucket:
+      return wxART_NEW;
+    case kPanelSyncFolders:
+      return wxART_REDO;
     case kPanelBackupVault:
-    case kPanelDisconnectedVault: return wxART_FILE_SAVE_AS;
-    default: return wxART_NORMAL_FILE;
+    case kPanelDisconnectedVault:
+      return wxART_FILE_SAVE_AS;
+    default:
+      return wxART_NORMAL_FILE;
   }
 }
 

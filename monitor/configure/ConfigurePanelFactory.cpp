@@ -22,34 +22,54 @@
 KDMConfigurePanel* CreateConfigurePanel(const ConfigurePanelContext& context) {
   switch (context.kind) {
     // ---- application settings (no disk)
-    case kPanelAppSettings: return new AppOptionsPanel(context);
-    case kPanelAccount: return new AccountPanel(context);
-    case kPanelNetwork: return new NetworkSettingsPanel(context);
-    case kPanelBandwidth: return new BandwidthLimitingPanel(context);
+    case kPanelAppSettings:
+      return new AppOptionsPanel(context);
+    case kPanelAccount:
+      return new AccountPanel(context);
+    case kPanelNetwork:
+      return new NetworkSettingsPanel(context);
+    case kPanelBandwidth:
+      return new BandwidthLimitingPanel(context);
 
-    // ---- online disks: the disk, its network drive, encryption, disconnected disks and
-    // vaults, adding a disk
+      // ---- online disks: the disk, its network drive, encryption, disconnected disks and
+      // vaults, adding a disk
 
-    case kPanelBucket: return new BucketPanel(context);
-    case kPanelBucketSettings: return new BucketSettingsPanel(context);
-    case kPanelDriveMapping: return new DriveMappingPanel(context);
-    case kPanelEncryption: return CreateEncryptionPanel(context);  // by format and encryptionKey
-    case kPanelPreviousVersions: return new PreviousVersionsPanel(context);
-    case kPanelAddBucket: return new AddBucketPanel(context);
-    case kPanelDisconnectedBucket: return new DisconnectedBucketPanel(context);
-    case kPanelSyncFolders: return new SyncFolderPanel(context);
-    case kPanelDisconnectedVault: return new DisconnectedVaultPanel(context);
+    case kPanelBucket:
+      return new BucketPanel(context);
+    case kPanelBucketSettings:
+      return new BucketSettingsPanel(context);
+    case kPanelDriveMapping:
+      return new DriveMappingPanel(context);
+    case kPanelEncryption:
+      return CreateEncryptionPanel(context);  // by format and encryptionKey
+    case kPanelPreviousVersions:
+      return new PreviousVersionsPanel(context);
+    case kPanelAddBucket:
+      return new AddBucketPanel(context);
+    case kPanelDisconnectedBucket:
+      return new DisconnectedBucketPanel(context);
+    case kPanelSyncFolders:
+      return new SyncFolderPanel(context);
+    case kPanelDisconnectedVault:
+      return new DisconnectedVaultPanel(context);
 
-    // ---- backups: simple backup, jobs, schedules, options, what to backup, vaults
+      // ---- backups: simple backup, jobs, schedules, options, what to backup, vaults
 
-    case kPanelSimpleBackup: return new SimpleBackupPanel(context);
-    case kPanelBackupJob: return new BackupJobPanel(context);
-    case kPanelSchedule: return new BackupSchedulePanel(context);
-    case kPanelBackupOptions: return new BackupOptionsPanel(context);
-    case kPanelWhatToBackup: return new WhatToBackupPanel(context);
-    case kPanelBackupVault: return new BackupVaultPanel(context);
+    case kPanelSimpleBackup:
+      return new SimpleBackupPanel(context);
+    case kPanelBackupJob:
+      return new BackupJobPanel(context);
+    case kPanelSchedule:
+      return new BackupSchedulePanel(context);
+    case kPanelBackupOptions:
+      return new BackupOptionsPanel(context);
+    case kPanelWhatToBackup:
+      return new WhatToBackupPanel(context);
+    case kPanelBackupVault:
+      return new BackupVaultPanel(context);
 
-    default: break;
+    default:
+      break;
   }
   return new WelcomePanel(context);
 }

@@ -4,14 +4,15 @@ namespace {
 
 #define KD_PRODUCT "Kestrel Disk Server Edition"
 
-const char kBackupVaultDescription[] =
-    KD_PRODUCT " can backup your important files automatically.  " KD_PRODUCT
-    " can backup your important files automatically.  " KD_PRODUCT " can backup your important files automatically.  ";
+const char kBackupVaultDescription[] = KD_PRODUCT " can backup your important files automatically.  " KD_PRODUCT
+                                                  " can backup your important files automatically.  " KD_PRODUCT
+                                                  " can backup your important files automatically.  ";
 
 const ConfigurePanelTexts kTexts[] = {
     /* 0 */ {"", "", ""},
     /* 1 */ {"", "", ""},
-    /* 2 */ {"Application Settings", "Application Settings", "These settings apply to all online disks and backup jobs."},
+    /* 2 */
+    {"Application Settings", "Application Settings", "These settings apply to all online disks and backup jobs."},
     /* 3 */ {"Kestrel Disk Account", KD_PRODUCT " Account", ""},
     /* 4 */
     {"Network Settings", "Network Settings",
@@ -48,9 +49,10 @@ const ConfigurePanelTexts kTexts[] = {
      "backup job using the option below, or remove it entirely."},
     /* 13 */
     {"Schedule", "Automatic Backup Schedule",
-     "Your Automatic Backup will run at the time you configure below. You can also start a backup any time in the " KD_PRODUCT
-     " Monitor window."},
-    /* 14 */ {"Backup Options", "Automatic Backup Options", "These options control various settings for this backup job."},
+     "Your Automatic Backup will run at the time you configure below. You can also start a backup any time in "
+     "the " KD_PRODUCT " Monitor window."},
+    /* 14 */
+    {"Backup Options", "Automatic Backup Options", "These options control various settings for this backup job."},
     /* 15 */
     {"What to Backup", "What To Backup",
      "This is a list of the folders you are currently backing up. Use the button below to open the Backup Selection "

@@ -122,8 +122,6 @@ std::string DisconnectedBucketCaption(const FoundBucketInfo& found, bool several
   const std::string nickname = found.accountNickname.c_str();
   const bool newFormat = found.type == 2 || found.type == 3;
   const char* typeName = found.type == 0 ? "Compatible" : found.type == 1 ? "1.0" : "Unknown";
-  if (severalAccounts)
-    return newFormat ? name + " (" + nickname + ")" : name + " (" + typeName + ", " + nickname + ")";
+  if (severalAccounts) return newFormat ? name + " (" + nickname + ")" : name + " (" + typeName + ", " + nickname + ")";
   return newFormat ? name : name + " (" + typeName + ")";
 }
-

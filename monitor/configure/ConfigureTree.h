@@ -17,8 +17,8 @@ class BucketConfig;
 class GlobalConfig;
 
 struct ConfigureTreeNode {
-  std::string caption;  // UTF-8
-  int kind = 0;         // ConfigurePanelKind
+  std::string caption;             // UTF-8
+  int kind = 0;                    // ConfigurePanelKind
   BucketConfig* bucket = nullptr;  // not owned
   BackupJobConfig* job = nullptr;  // not owned
   BackupVaultInfo vault;           // empty for items that are no vault

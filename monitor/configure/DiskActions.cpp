@@ -217,7 +217,8 @@ void DiskActions::OnDeleteDisconnected(const std::string& typedConfirmation) {
 std::string VaultActions::Title() const { return std::string("Backup Vault for ") + vault_.computerName.c_str(); }
 
 std::string VaultActions::Description() const {
-  return MakeVaultHeader(vault_.backupGUID.c_str(), vault_.computerName.c_str(), vault_.timeStamp, 1).description.c_str();
+  return MakeVaultHeader(vault_.backupGUID.c_str(), vault_.computerName.c_str(), vault_.timeStamp, 1)
+      .description.c_str();
 }
 
 void VaultActions::OnTakeOver() {

@@ -16,10 +16,10 @@
 #include "link/manager/KDManagerProxy.h"
 #include "monitor/configure/ConfigureActionHost.h"
 #include "monitor/configure/DriveMappingRules.h"
+#include "monitor/ui/ErrorDialogs.h"
 #include "monitor/ui/GroupBox.h"
 #include "monitor/ui/KDMPathValidator.h"
 #include "monitor/ui/ReadOnlyCombo.h"
-#include "monitor/ui/ErrorDialogs.h"
 
 namespace {
 

@@ -15,7 +15,6 @@ enum class EncryptionPanelType { kCompat, kKD10, kKD20, kKD20Disabled };
 // By the disk's format and, for 2.0 disks, whether it has a password now.
 EncryptionPanelType EncryptionPanelFor(const BucketConfig& bucket);
 
-
 // The 1.0 disk's secret-key check: the entry, trimmed at both ends, equals the disk's
 // storage-account secret key exactly.
 bool VerifySecretKeyEntry(const BucketConfig& bucket, const std::string& entry);

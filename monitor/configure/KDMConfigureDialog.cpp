@@ -3,9 +3,9 @@
 #include <wx/button.h>
 #include <wx/display.h>
 #include <wx/imaglist.h>
-#include <wx/settings.h>
 #include <wx/msgdlg.h>
 #include <wx/scrolwin.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/statline.h>
@@ -51,15 +51,13 @@ wxSize BoundedByDisplay(wxSize size) {
 
 }  // namespace
 
-wxBEGIN_EVENT_TABLE(KDMConfigureDialog, wxDialog)
-  EVT_ACTIVATE(KDMConfigureDialog::OnActivate)
-  EVT_BUTTON(wxID_OK, KDMConfigureDialog::OnOK)
-  EVT_TREE_SEL_CHANGED(wxID_ANY, KDMConfigureDialog::OnTreeSelChanged)
-  EVT_TREE_SEL_CHANGING(wxID_ANY, KDMConfigureDialog::OnTreeSelChanging)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(KDMConfigureDialog, wxDialog) EVT_ACTIVATE(KDMConfigureDialog::OnActivate)
+    EVT_BUTTON(wxID_OK, KDMConfigureDialog::OnOK) EVT_TREE_SEL_CHANGED(wxID_ANY, KDMConfigureDialog::OnTreeSelChanged)
+        EVT_TREE_SEL_CHANGING(wxID_ANY, KDMConfigureDialog::OnTreeSelChanging) wxEND_EVENT_TABLE()
 
-KDMConfigureDialog::KDMConfigureDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
-                                       const wxSize& size, long style, const wxString& name)
+            KDMConfigureDialog::KDMConfigureDialog(wxWindow* parent, wxWindowID id, const wxString& title,
+                                                   const wxPoint& pos, const wxSize& size, long style,
+                                                   const wxString& name)
     : wxDialog(parent, id, title, pos, size, style, name) {
   Bind(EVT_BUCKET_LIST_READY, &KDMConfigureDialog::OnBucketListReady, this);
 }
@@ -216,9 +214,8 @@ void KDMConfigureDialog::BuildTree() {
 void KDMConfigureDialog::AppendNodes(const wxTreeItemId& parent, std::vector<ConfigureTreeNode>& nodes) {
   for (ConfigureTreeNode& node : nodes) {
     const int image = TreeImageIndexOf(node.kind);
-    const wxTreeItemId item =
-        tree_->AppendItem(parent, wxString::FromUTF8(node.caption.c_str()), image, image,
-                          new TreeConfigData(node.kind, node.bucket, node.job, node.vault));
+    const wxTreeItemId item = tree_->AppendItem(parent, wxString::FromUTF8(node.caption.c_str()), image, image,
+                                                new TreeConfigData(node.kind, node.bucket, node.job, node.vault));
     AppendNodes(item, node.children);
   }
 }
@@ -245,7 +242,8 @@ void KDMConfigureDialog::OnBucketListReady(wxCommandEvent& event) {
     // the latest list replaces what an earlier one inserted.
     std::vector<wxTreeItemId> earlier;
     wxTreeItemIdValue cookie;
-    for (wxTreeItemId item = tree_->GetFirstChild(root, cookie); item.IsOk(); item = tree_->GetNextChild(root, cookie)) {
+    for (wxTreeItemId item = tree_->GetFirstChild(root, cookie); item.IsOk();
+         item = tree_->GetNextChild(root, cookie)) {
       const TreeConfigData* data = DataOf(tree_, item);
       if (data && data->kind == kPanelDisconnectedBucket) earlier.push_back(item);
     }

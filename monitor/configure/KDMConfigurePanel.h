@@ -26,13 +26,13 @@ class wxStaticText;
 
 // What the factory hands a new panel. Nothing is owned; the vault is a copy.
 struct ConfigurePanelContext {
-  wxWindow* parent = nullptr;          // the dialog's right-hand area
+  wxWindow* parent = nullptr;  // the dialog's right-hand area
   KDMConfigureDialog* dialog = nullptr;
-  GlobalConfig* config = nullptr;      // the working copy
-  int kind = 0;                        // ConfigurePanelKind of the item
-  BucketConfig* bucket = nullptr;      // the item's disk, or null
-  BackupJobConfig* job = nullptr;      // the item's backup job, or null
-  BackupVaultInfo vault;               // the item's vault (kinds 19, 20), else empty
+  GlobalConfig* config = nullptr;  // the working copy
+  int kind = 0;                    // ConfigurePanelKind of the item
+  BucketConfig* bucket = nullptr;  // the item's disk, or null
+  BackupJobConfig* job = nullptr;  // the item's backup job, or null
+  BackupVaultInfo vault;           // the item's vault (kinds 19, 20), else empty
 };
 
 class KDMConfigurePanel : public wxPanel {
@@ -92,8 +92,7 @@ class SettingsPanel : public KDMConfigurePanel {
 
   // Body helpers: a label wrapped at `width` pixels in the given point size (0: the
   // default font).
-  wxStaticText* AddWrappedText(wxWindow* parent, wxSizer* sizer, const std::string& text, int width,
-                               int pointSize = 0);
+  wxStaticText* AddWrappedText(wxWindow* parent, wxSizer* sizer, const std::string& text, int width, int pointSize = 0);
 
  private:
   wxStaticText* titleLabel_ = nullptr;

@@ -38,12 +38,12 @@ VaultStatsLabels MakeVaultStatsLabels(const BackupStats& s) {
   VaultStatsLabels labels;
   labels.currentFiles = CStr::Format("Total size of current files: %s (%s)", SizeText(s.currentBackupTotalSize).c_str(),
                                      CountText(s.currentBackupFiles, "file", "files").c_str());
-  labels.oldFiles = CStr::Format("Total size of deleted && updated files: %s (%s)", SizeText(s.oldBackupTotalSize).c_str(),
-                                 CountText(s.oldBackupFiles, "file", "files").c_str());
-  labels.currentData =
-      CStr::Format("Total storage used for current files: %s (%d%% compression)",
-                   SizeText(s.currentBackupBlockSize).c_str(),
-                   VaultCompressionPercent(s.currentBackupBlockSize, s.currentBackupTotalSize));
+  labels.oldFiles =
+      CStr::Format("Total size of deleted && updated files: %s (%s)", SizeText(s.oldBackupTotalSize).c_str(),
+                   CountText(s.oldBackupFiles, "file", "files").c_str());
+  labels.currentData = CStr::Format("Total storage used for current files: %s (%d%% compression)",
+                                    SizeText(s.currentBackupBlockSize).c_str(),
+                                    VaultCompressionPercent(s.currentBackupBlockSize, s.currentBackupTotalSize));
   labels.oldData = CStr::Format("Total storage used for deleted && updated files: %s (%d%% compression)",
                                 SizeText(s.oldBackupBlockSize).c_str(),
                                 VaultCompressionPercent(s.oldBackupBlockSize, s.oldBackupTotalSize));
@@ -63,9 +63,9 @@ VaultPieChart MakeFilesChart(const BackupStats& s) {
   chart.currentLabel = "Current Files";
   chart.oldLabel = "Old Files";
   chart.background = 0xCCCCCC;
-  chart.query = CStr::Format(
-      "chs=%dx%d&chd=t:%d,%d&cht=pc&chl=Current+Files|Old+Files&chf=bg,s,CCCCCC00&chco=404040,cc0000",
-      kVaultChartWidth, kVaultChartHeight, chart.currentPercent, chart.oldPercent);
+  chart.query =
+      CStr::Format("chs=%dx%d&chd=t:%d,%d&cht=pc&chl=Current+Files|Old+Files&chf=bg,s,CCCCCC00&chco=404040,cc0000",
+                   kVaultChartWidth, kVaultChartHeight, chart.currentPercent, chart.oldPercent);
   return chart;
 }
 
@@ -76,9 +76,9 @@ VaultPieChart MakeDataChart(const BackupStats& s) {
   chart.currentLabel = "Current Data";
   chart.oldLabel = "Old Data";
   chart.background = 0xFFFFFF;
-  chart.query = CStr::Format(
-      "chs=%dx%d&chd=t:%d,%d&cht=pc&chl=Current+Data|Old+Data&chf=bg,s,FFFFFF00&chco=404040,cc0000",
-      kVaultChartWidth, kVaultChartHeight, chart.currentPercent, chart.oldPercent);
+  chart.query =
+      CStr::Format("chs=%dx%d&chd=t:%d,%d&cht=pc&chl=Current+Data|Old+Data&chf=bg,s,FFFFFF00&chco=404040,cc0000",
+                   kVaultChartWidth, kVaultChartHeight, chart.currentPercent, chart.oldPercent);
   return chart;
 }
 

@@ -18,11 +18,11 @@ CStr VaultStatsLoadingText();
 int VaultCompressionPercent(int64_t storage, int64_t size);
 
 struct VaultStatsLabels {
-  CStr currentFiles;   // "Total size of current files: ..."
-  CStr oldFiles;       // "Total size of deleted && updated files: ..."
-  CStr currentData;    // "Total storage used for current files: ..."
-  CStr oldData;        // "Total storage used for deleted && updated files: ..."
-  CStr totalData;      // "Total storage used by Backup Vault: ..."
+  CStr currentFiles;  // "Total size of current files: ..."
+  CStr oldFiles;      // "Total size of deleted && updated files: ..."
+  CStr currentData;   // "Total storage used for current files: ..."
+  CStr oldData;       // "Total storage used for deleted && updated files: ..."
+  CStr totalData;     // "Total storage used by Backup Vault: ..."
 };
 VaultStatsLabels MakeVaultStatsLabels(const BackupStats& stats);
 

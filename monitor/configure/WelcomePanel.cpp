@@ -53,8 +53,7 @@ void WelcomePanel::CreateControls() {
   heading->SetFont(font);
   sizer->Add(heading, 0, wxALL, FromDIP(20));
 
-  auto* intro = new wxStaticText(this, wxID_ANY,
-                                 wxString::FromUTF8(WelcomeIntroText(diskConfigured_)));
+  auto* intro = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(WelcomeIntroText(diskConfigured_)));
   intro->Wrap(FromDIP(440));
   sizer->Add(intro, 0, wxLEFT | wxRIGHT, FromDIP(20));
   sizer->AddSpacer(FromDIP(20));

@@ -239,7 +239,6 @@ void ConnectToService(const AvailableParty& party, IKDGatewayCaller* connection,
 }
 
 std::array<int, 3> ServiceListColumnWidths(int clientWidth, int borderWidth, int scrollBarWidth) {
-  const int usable =
-      std::max(0, clientWidth - 2 * std::max(0, borderWidth) - 6 - std::max(0, scrollBarWidth));
+  const int usable = std::max(0, clientWidth - 2 * std::max(0, borderWidth) - 6 - std::max(0, scrollBarWidth));
   return {usable * 60 / 100, usable * 20 / 100, usable * 20 / 100};
 }

@@ -45,8 +45,7 @@ class GatewayServiceFinder {
 
   // keys: the process-wide account keys (the one private key signs the challenges);
   // self: this monitor's own relay address.
-  GatewayServiceFinder(std::shared_ptr<ECCKeyManager> keys, const KDGatewayAddress& self,
-                       std::function<int64_t()> now);
+  GatewayServiceFinder(std::shared_ptr<ECCKeyManager> keys, const KDGatewayAddress& self, std::function<int64_t()> now);
 
   // One received class 3 message. An announcement of a service not yet listed is
   // answered with the monitor's proof over its challenge (KDGatewayProof.h) and a new

@@ -47,11 +47,11 @@ size_t GatewayServiceSearch::ChannelCount() const {
 
 void GatewayServiceSearch::HandleMessage(KDGatewayConnection& connection, KDGatewayMessage& message) {
   try {
-    const bool added = finder_.HandleMessage(message, [&connection](const KDGatewayAddress& to, int op,
-                                                                    const CStr& contents) {
-      KDGatewayMessage answer(to, KDGatewayMessage::kClassServiceInfo, op, contents);
-      connection.SendMessage(answer);
-    });
+    const bool added =
+        finder_.HandleMessage(message, [&connection](const KDGatewayAddress& to, int op, const CStr& contents) {
+          KDGatewayMessage answer(to, KDGatewayMessage::kClassServiceInfo, op, contents);
+          connection.SendMessage(answer);
+        });
     if (added) post_(partiesChanged_);
   } catch (KDException& e) {
     e.AddLocation(__FILE__, __LINE__, "");

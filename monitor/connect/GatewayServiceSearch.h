@@ -1,9 +1,9 @@
 // The running part of the relay service panel: registered with the relay connection for
 // the matchmaker messages (class 3) it hands them to the finder, and its thread says
 // "hello" every 5 s on each account channel that has other members, dropping channels
-// the connection no longer holds; a failed "hello" is posted as sendFailed. New services and lost channels reach the panel only
-// through `post` (queued on the user-interface thread). The owner destroys it before the
-// window goes: the handler is removed and the thread joined first.
+// the connection no longer holds; a failed "hello" is posted as sendFailed. New services and lost channels reach the
+// panel only through `post` (queued on the user-interface thread). The owner destroys it before the window goes: the
+// handler is removed and the thread joined first.
 #pragma once
 
 #include <atomic>

@@ -145,13 +145,12 @@ wxString KDMGatewayServiceListBox::OnGetItemText(long item, long column) const {
   return wxString::FromUTF8(model_.ItemText(int(item), int(column)));
 }
 
-wxItemAttr* KDMGatewayServiceListBox::OnGetItemAttr(long) const {
-  return model_.ShowsPlaceholder() ? &grey_ : &black_;
-}
+wxItemAttr* KDMGatewayServiceListBox::OnGetItemAttr(long) const { return model_.ShowsPlaceholder() ? &grey_ : &black_; }
 
 KDMGatewayServiceConnectPanel::KDMGatewayServiceConnectPanel(wxWindow* parent)
     : wxPanel(parent, gc::kIdServicePanel), timer_(this, kTimerId) {
-  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { OnTick(); }, kTimerId);
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { OnTick(); }, kTimerId);
   auto* column = new wxBoxSizer(wxVERTICAL);
   auto* selectNote = new wxStaticText(this, wxID_ANY, gc::kSelectNote);
   column->Add(selectNote, 0, wxALL, FromDIP(15));
@@ -257,8 +256,7 @@ KDMGatewayConnector::KDMGatewayConnector(GenericConfiguration& settings, KDGatew
     results.connectFailed = [this](const KDException& e) { OnConnectFailed(e); };
     // Queued on this window: dropped with it, and the thread is joined before it goes.
     worker_ = std::make_unique<GatewayConnectorWorker>(
-        *connection, keys_,
-        [this](std::function<void()> call) { CallAfter(std::move(call)); }, std::move(results));
+        *connection, keys_, [this](std::function<void()> call) { CallAfter(std::move(call)); }, std::move(results));
   }
   Bind(EVT_GATEWAY_LOGIN_REQUESTED, &KDMGatewayConnector::OnLoginRequested, this);
   auto* root = new wxPanel(this);

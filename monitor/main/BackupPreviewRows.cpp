@@ -41,7 +41,8 @@ void SplitDeleted(const char* path, CStr& folder, const char*& name) {
 
 int CompareColumn(const PreviewRow& a, const PreviewRow& b, int column) {
   switch (column) {
-    case -1: return 0;
+    case -1:
+      return 0;
     case 0:
       if (a.found != b.found) return a.found ? -1 : 1;
       if (!a.found) return 0;
@@ -75,7 +76,8 @@ int CompareColumn(const PreviewRow& a, const PreviewRow& b, int column) {
       if (int c = CompareNoCase(folderA.c_str(), folderB.c_str())) return c;
       return CompareNoCase(nameA, nameB);
     }
-    default: KD_THROW(xUnknownColumn, "Unexpected sort column");
+    default:
+      KD_THROW(xUnknownColumn, "Unexpected sort column");
   }
 }
 
@@ -95,11 +97,16 @@ constexpr PreviewStatus kUnknown{"Unknown", kBlack, 5};
 PreviewStatus StatusOfRow(const PreviewRow& row) {
   if (!row.found) return kDeleted;
   switch (row.file->fileStatus) {
-    case kPreviewStatusUnchanged: return kUnchanged;
-    case kPreviewStatusUpdated: return kUpdated;
-    case kPreviewStatusNew: return kNew;
-    case kPreviewStatusUnknown: return kUnknown;
-    default: return {"", kBlack, 6};
+    case kPreviewStatusUnchanged:
+      return kUnchanged;
+    case kPreviewStatusUpdated:
+      return kUpdated;
+    case kPreviewStatusNew:
+      return kNew;
+    case kPreviewStatusUnknown:
+      return kUnknown;
+    default:
+      return {"", kBlack, 6};
   }
 }
 
@@ -109,19 +116,24 @@ std::vector<std::string> PreviewStatusTexts() {
 
 CStr PreviewCellText(const PreviewRow& row, int column) {
   switch (column) {
-    case 0: return row.found ? Join(row.file->localFolder, row.file->fileName) : CStr();
-    case 1: return row.found ? CStr(SizeText(row.file->fileSize).c_str()) : CStr();
-    case 2: return CStr(StatusOfRow(row).text);
+    case 0:
+      return row.found ? Join(row.file->localFolder, row.file->fileName) : CStr();
+    case 1:
+      return row.found ? CStr(SizeText(row.file->fileSize).c_str()) : CStr();
+    case 2:
+      return CStr(StatusOfRow(row).text);
     case 3:
       return row.found ? Join(row.file->remoteFolder, row.file->fileName)
                        : CStr(row.deleted->path ? row.deleted->path : "");
-    default: return CStr();
+    default:
+      return CStr();
   }
 }
 
 int ComparePreviewRows(const PreviewRow& a, const PreviewRow& b, const ListSortState& sort) {
   int c = CompareColumn(a, b, sort.sortColumn);
-  if (c == 0 && sort.sortColumn != -1 && sort.previousSortColumn != -1) c = CompareColumn(a, b, sort.previousSortColumn);
+  if (c == 0 && sort.sortColumn != -1 && sort.previousSortColumn != -1)
+    c = CompareColumn(a, b, sort.previousSortColumn);
   return sort.sortAscending ? c : -c;
 }
 
@@ -156,9 +168,9 @@ void PreviewRows::HideUnchanged(bool hide, const ListSortState& sort) {
 }
 
 void PreviewRows::Sort(const ListSortState& sort) {
-  shown_.Sort([](PreviewRow* a, PreviewRow* b, void* context) {
-    return ComparePreviewRows(*a, *b, *static_cast<const ListSortState*>(context));
-  }, const_cast<ListSortState*>(&sort));
+  shown_.Sort([](PreviewRow* a, PreviewRow* b,
+                 void* context) { return ComparePreviewRows(*a, *b, *static_cast<const ListSortState*>(context)); },
+              const_cast<ListSortState*>(&sort));
 }
 
 const PreviewRow* PreviewRows::Row(int index) const {
@@ -171,10 +183,19 @@ PreviewSummary SummarizePreview(const BackupThreadSearchData* search, const Dele
   if (search) {
     for (const BackupFile* f = search->Files().First(); f; f = search->Files().Next(f)) {
       switch (f->fileStatus) {
-        case kPreviewStatusUnchanged: s.unchanged++; break;
-        case kPreviewStatusUpdated: s.updated++; s.transferBytes += f->fileSize; break;
-        case kPreviewStatusNew: s.added++; s.transferBytes += f->fileSize; break;
-        default: break;
+        case kPreviewStatusUnchanged:
+          s.unchanged++;
+          break;
+        case kPreviewStatusUpdated:
+          s.updated++;
+          s.transferBytes += f->fileSize;
+          break;
+        case kPreviewStatusNew:
+          s.added++;
+          s.transferBytes += f->fileSize;
+          break;
+        default:
+          break;
       }
     }
   }
@@ -189,8 +210,8 @@ CStr PreviewSummaryText(const PreviewSummary& s) {
 CStr CleanupCountText(const DeletedFileList& list) {
   int files = 0, dirs = 0;
   for (const DeletedFileInfo* d = list.Files().First(); d; d = list.Files().Next(d)) (d->isDir ? dirs : files)++;
-  return CStr::Format("%s and %s were found that are no longer present locally.", CountText(files, "file", "files").c_str(),
-                      CountText(dirs, "folder", "folders").c_str());
+  return CStr::Format("%s and %s were found that are no longer present locally.",
+                      CountText(files, "file", "files").c_str(), CountText(dirs, "folder", "folders").c_str());
 }
 
 std::vector<CStr> CleanupPreviewLines(const DeletedFileList& list) {

@@ -18,7 +18,7 @@
 // One row: a found file, or an entry of the deleted-file list.
 struct PreviewRow {
   bool found;
-  const BackupFile* file;         // when found
+  const BackupFile* file;          // when found
   const DeletedFileInfo* deleted;  // when not found
 };
 

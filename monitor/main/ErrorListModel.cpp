@@ -16,7 +16,8 @@ void ErrorListModel::AddMessage(int severity, const KDException& exception, cons
   const SnapshotLimits limits = SnapshotLimits::Current();
   try {
     CheckText(limits, "bytes in an error's description", CStr(std::string_view(description)));
-    for (const KDException* e = &exception; e; e = e->Inner()) CheckText(limits, "bytes in an error's message", e->errorDetails);
+    for (const KDException* e = &exception; e; e = e->Inner())
+      CheckText(limits, "bytes in an error's message", e->errorDetails);
   } catch (const KDException&) {
     return;  // logged by the check
   }

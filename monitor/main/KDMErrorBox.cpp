@@ -32,10 +32,14 @@ KDMErrorBox::KDMErrorBox(wxWindow* parent, wxWindowID id)
   Bind(wxEVT_LISTBOX, &KDMErrorBox::OnSelected, this);
   Bind(wxEVT_LISTBOX_DCLICK, [this](wxCommandEvent&) { ShowDetails(); });
   Bind(wxEVT_CONTEXT_MENU, &KDMErrorBox::OnContextMenu, this);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { ShowDetails(); }, main_ids::kShowDetails);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { CopySelected(); }, main_ids::kCopyError);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { CopyAll(); }, main_ids::kCopyAllErrors);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { ClearAll(); }, main_ids::kClearAllErrors);
+  Bind(
+      wxEVT_MENU, [this](wxCommandEvent&) { ShowDetails(); }, main_ids::kShowDetails);
+  Bind(
+      wxEVT_MENU, [this](wxCommandEvent&) { CopySelected(); }, main_ids::kCopyError);
+  Bind(
+      wxEVT_MENU, [this](wxCommandEvent&) { CopyAll(); }, main_ids::kCopyAllErrors);
+  Bind(
+      wxEVT_MENU, [this](wxCommandEvent&) { ClearAll(); }, main_ids::kClearAllErrors);
 }
 
 KDMErrorBox::~KDMErrorBox() { model_->SetChangedHandler(nullptr); }

@@ -74,18 +74,22 @@ KDMFrame::KDMFrame(IMainFrameHost& host, wxWindow* parent, wxWindowID id, const 
     if (settings) settings->Save(kMonitorSettingsFileName);
   });
 
-  Bind(EVT_REBUILD_TOOLBAR, [this](wxCommandEvent&) {
-    try {
-      RebuildToolbar();
-    } catch (KDException& e) {
-      e.AddLocation(__FILE__, __LINE__, "");
-      KD_LOG(2, "Error rebuilding the toolbar: %s\n", e.errorDetails.c_str());
-    }
-  }, main_ids::kFrame);
+  Bind(
+      EVT_REBUILD_TOOLBAR,
+      [this](wxCommandEvent&) {
+        try {
+          RebuildToolbar();
+        } catch (KDException& e) {
+          e.AddLocation(__FILE__, __LINE__, "");
+          KD_LOG(2, "Error rebuilding the toolbar: %s\n", e.errorDetails.c_str());
+        }
+      },
+      main_ids::kFrame);
   Bind(wxEVT_MENU, &KDMFrame::OnDynamicCommand, this, main_ids::kDynamicBase + 1, kLastDynamicId);
   Bind(wxEVT_BUTTON, &KDMFrame::OnDynamicCommand, this, main_ids::kDynamicBase + 1, kLastDynamicId);
   Bind(wxEVT_BUTTON, &KDMFrame::OnCheckNow, this, main_ids::kCheckNow);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { host_.RequestReconnect(); }, main_ids::kReconnect);
+  Bind(
+      wxEVT_BUTTON, [this](wxCommandEvent&) { host_.RequestReconnect(); }, main_ids::kReconnect);
   // The main window holds the error list: bringing it up shows the user the failures.
   Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
     event.Skip();
@@ -158,8 +162,8 @@ void KDMFrame::BuildControls() {
   backupInfoBox_ = new wxBoxSizer(wxVERTICAL);
   lastBackupLabel_ =
       new wxStaticText(mainPanel_, wxID_ANY, "Last Backup:", wxDefaultPosition, wxDefaultSize, 0, "staticText");
-  nextBackupLabel_ = new wxStaticText(mainPanel_, wxID_ANY, "Next scheduled backup:", wxDefaultPosition,
-                                      wxDefaultSize, 0, "staticText");
+  nextBackupLabel_ = new wxStaticText(mainPanel_, wxID_ANY, "Next scheduled backup:", wxDefaultPosition, wxDefaultSize,
+                                      0, "staticText");
   wxFont labelFont = lastBackupLabel_->GetFont();
   labelFont.SetPointSize(10);
   lastBackupLabel_->SetFont(labelFont);
@@ -370,9 +374,9 @@ void KDMFrame::EnableMenuItems(const std::vector<int>& ids, bool enable) {
 }
 
 void KDMFrame::EnableAllMenus(bool enable) {
-  EnableMenuItems({main_ids::kConsistencyCheck, main_ids::kBackupHistory, main_ids::kOnlineManual,
-                   main_ids::kAccountActivity},
-                  enable);
+  EnableMenuItems(
+      {main_ids::kConsistencyCheck, main_ids::kBackupHistory, main_ids::kOnlineManual, main_ids::kAccountActivity},
+      enable);
   // The disk menus, wherever they stand in the bar: "&File" (with Quit) comes first.
   for (wxMenu* menu : diskMenus_)
     for (size_t i = 0; i < menuBar_->GetMenuCount(); i++)
@@ -425,8 +429,8 @@ void KDMFrame::RebuildToolbar() {
     if (created) {
       toolbar_ = CreateToolBar(wxTB_FLAT | wxTB_HORZ_TEXT | wxBORDER_NONE, main_ids::kToolbar, "toolbar");
       auto make = [this](int id, const char* label, const EmbeddedImage& image) {
-        return toolbar_->CreateTool(id, label, wxBitmap(LoadEmbeddedImage(image)), wxNullBitmap, wxITEM_NORMAL,
-                                    nullptr, label);
+        return toolbar_->CreateTool(id, label, wxBitmap(LoadEmbeddedImage(image)), wxNullBitmap, wxITEM_NORMAL, nullptr,
+                                    label);
       };
       stopSearchTool_ = make(main_ids::kToolStartStop, "Stop Search", kImageToolStop);
       stopBackupTool_ = make(main_ids::kToolStartStop, "Stop Backup", kImageToolStop);
@@ -443,9 +447,9 @@ void KDMFrame::RebuildToolbar() {
       toolbar_->AddTool(main_ids::kToolConfigure, "Configure", wxBitmap(LoadEmbeddedImage(kImageToolConfigure)),
                         "Configure");
     }
-    wxToolBarToolBase* first = !area_->BackupRunning()                   ? startBackupTool_
+    wxToolBarToolBase* first = !area_->BackupRunning()                        ? startBackupTool_
                                : area_->BackupOperationType() == BackupSearch ? stopSearchTool_
-                                                                                    : stopBackupTool_;
+                                                                              : stopBackupTool_;
     wxToolBarToolBase* second = GetManager().IsAllBackupsEnabled() ? disableTool_ : enableTool_;
     if (toolbar_->GetToolByPos(0) != first) {
       toolbar_->RemoveTool(main_ids::kToolStartStop);

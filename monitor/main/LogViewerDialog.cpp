@@ -114,8 +114,8 @@ void KDMLogViewerDialog::CreateControls() {
   auto* splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3D, "splitter");
   splitter->SetSashGravity(0.25);
   splitter->SetMinimumPaneSize(FromDIP(50));
-  backupList = new wxListCtrl(splitter, kBackupListId, wxDefaultPosition, wxDefaultSize,
-                              wxLC_REPORT | wxBORDER_SIMPLE, wxDefaultValidator, "listCtrl");
+  backupList = new wxListCtrl(splitter, kBackupListId, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxBORDER_SIMPLE,
+                              wxDefaultValidator, "listCtrl");
   AddColumns(backupList, kBackupListColumns);
   operationsView = new KDMOperationsListView(splitter);
   settings_.RestoreColumnWidths(monitor_settings::kLogViewerOperations, operationsView);

@@ -57,8 +57,10 @@ CStr WebInterfaceURL(const char* url, int bucketID) {
   const std::string text = url ? url : "";
   if (text.empty()) KD_THROW(xInvalidBucketID, "Unable to get web access URL for bucketID=%d", bucketID);
   size_t host = 0;
-  if (strncasecmp(text.c_str(), "http://", 7) == 0) host = 7;
-  else if (strncasecmp(text.c_str(), "https://", 8) == 0) host = 8;
+  if (strncasecmp(text.c_str(), "http://", 7) == 0)
+    host = 7;
+  else if (strncasecmp(text.c_str(), "https://", 8) == 0)
+    host = 8;
   if (host == 0 || host >= text.size() || text[host] == '/' ||
       text.find_first_of(" \t\r\n\"'<>\\`", 0) != std::string::npos)
     KD_THROW(xInvalidPath, "Not a web address: %s", text.c_str());

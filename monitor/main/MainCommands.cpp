@@ -161,10 +161,14 @@ bool MainCommands::CanClose(bool force) {
 void MainCommands::BindCommands() {
   KDMFrame& f = *frame_;
   const std::shared_ptr<bool> alive = alive_;
-  auto on = [&f, alive](const wxEventTypeTag<wxCommandEvent>& type, int id, std::function<void(wxCommandEvent&)> handler) {
-    f.Bind(type, [alive, handler](wxCommandEvent& event) {
-      if (*alive) handler(event);
-    }, id);
+  auto on = [&f, alive](const wxEventTypeTag<wxCommandEvent>& type, int id,
+                        std::function<void(wxCommandEvent&)> handler) {
+    f.Bind(
+        type,
+        [alive, handler](wxCommandEvent& event) {
+          if (*alive) handler(event);
+        },
+        id);
   };
   auto menu = [&](int id, std::function<void()> handler) {
     on(wxEVT_MENU, id, [handler](wxCommandEvent&) { handler(); });
@@ -180,11 +184,13 @@ void MainCommands::BindCommands() {
   menu(main_ids::kConfigure, [this] { ShowConfigureDialog(1, 0, 0); });
   menu(main_ids::kBackupHistory, [this] {
     if (frame_) frame_->FailureSeen();
-    Guard([&] {
-      static KDMConfiguration unkept;
-      KDMConfiguration* settings = host_.Settings();
-      OpenLogViewer(frame_, Manager(), settings ? *settings : unkept);
-    }, [](KDException& e) { ReportStandard(e, "Error viewing logs", __FILE__, __LINE__); });
+    Guard(
+        [&] {
+          static KDMConfiguration unkept;
+          KDMConfiguration* settings = host_.Settings();
+          OpenLogViewer(frame_, Manager(), settings ? *settings : unkept);
+        },
+        [](KDException& e) { ReportStandard(e, "Error viewing logs", __FILE__, __LINE__); });
   });
   menu(main_ids::kOnlineManual, [this] { OpenURL(HelpPageURL("servermanual").c_str()); });
   menu(main_ids::kAccountActivity, [this] { OpenURL(HelpPageURL("3").c_str()); });
@@ -202,9 +208,12 @@ void MainCommands::BindCommands() {
     ShowConfigureDialog(1, 0, 0);
     if (wxTheApp) wxTheApp->ProcessPendingEvents();
   });
-  f.Bind(wxEVT_HYPERLINK, [this, alive](wxHyperlinkEvent&) {
-    if (*alive) OnOfflineLink();
-  }, main_ids::kOfflineLink);
+  f.Bind(
+      wxEVT_HYPERLINK,
+      [this, alive](wxHyperlinkEvent&) {
+        if (*alive) OnOfflineLink();
+      },
+      main_ids::kOfflineLink);
   on(wxEVT_BUTTON, main_ids::kCancelOperation, [this](wxCommandEvent& event) { OnCancelOperation(event); });
   on(EVT_BACKUP_CLEANUP_FILES, main_ids::kFrame, [this](wxCommandEvent& event) { OnSearchResult(event, true); });
   on(EVT_BACKUP_PREVIEW_FILES, main_ids::kFrame, [this](wxCommandEvent& event) { OnSearchResult(event, false); });
@@ -217,43 +226,47 @@ void MainCommands::OpenURL(const std::string& url) {
 // ---- static commands
 
 void MainCommands::OnStartStop() {
-  Guard([&] {
-    if (!frame_) return;
-    if (frame_->Operations().BackupRunning()) {
-      StopAllBackups();
-      return;
-    }
-    GlobalConfig* config = frame_->Configuration();
-    if (!config) return;
-    const BackupJobCount jobs = CountBackupJobs(*config);
-    if (jobs.count == 0) {
-      ShowConfigureDialog(19, 0, 0);
-    } else if (jobs.count == 1) {
-      Manager().RunBackup(jobs.bucketID, jobs.backupJobID);
-    } else {
-      PopupAtMouse(frame_->StartBackupPopup());
-    }
-    host_.RequestFastPolling();
-  }, [](KDException& e) { ReportStandard(e, "Error starting backup", __FILE__, __LINE__); });
+  Guard(
+      [&] {
+        if (!frame_) return;
+        if (frame_->Operations().BackupRunning()) {
+          StopAllBackups();
+          return;
+        }
+        GlobalConfig* config = frame_->Configuration();
+        if (!config) return;
+        const BackupJobCount jobs = CountBackupJobs(*config);
+        if (jobs.count == 0) {
+          ShowConfigureDialog(19, 0, 0);
+        } else if (jobs.count == 1) {
+          Manager().RunBackup(jobs.bucketID, jobs.backupJobID);
+        } else {
+          PopupAtMouse(frame_->StartBackupPopup());
+        }
+        host_.RequestFastPolling();
+      },
+      [](KDException& e) { ReportStandard(e, "Error starting backup", __FILE__, __LINE__); });
 }
 
 void MainCommands::OnEnableDisable() {
-  Guard([&] {
-    GlobalConfig* config = frame_ ? frame_->Configuration() : nullptr;
-    if (!config) return;
-    if (CountBackupJobs(*config).count == 0) {
-      ShowConfigureDialog(11, 0, 0);
-      return;
-    }
-    // The change is saved: the configure password comes first where the service asks it.
-    if (!PassConfigurePassword()) return;
-    KDManagerProxy& manager = Manager();
-    const bool enabled = manager.IsAllBackupsEnabled();
-    manager.EnableAllBackups(!enabled);
-    manager.SaveConfigAllowing(2);
-    if (frame_) wxQueueEvent(frame_, new wxCommandEvent(EVT_REBUILD_TOOLBAR, main_ids::kFrame));
-    host_.RequestFastPolling();
-  }, [](KDException& e) { ReportStandard(e, "Error disabling backups", __FILE__, __LINE__); });
+  Guard(
+      [&] {
+        GlobalConfig* config = frame_ ? frame_->Configuration() : nullptr;
+        if (!config) return;
+        if (CountBackupJobs(*config).count == 0) {
+          ShowConfigureDialog(11, 0, 0);
+          return;
+        }
+        // The change is saved: the configure password comes first where the service asks it.
+        if (!PassConfigurePassword()) return;
+        KDManagerProxy& manager = Manager();
+        const bool enabled = manager.IsAllBackupsEnabled();
+        manager.EnableAllBackups(!enabled);
+        manager.SaveConfigAllowing(2);
+        if (frame_) wxQueueEvent(frame_, new wxCommandEvent(EVT_REBUILD_TOOLBAR, main_ids::kFrame));
+        host_.RequestFastPolling();
+      },
+      [](KDException& e) { ReportStandard(e, "Error disabling backups", __FILE__, __LINE__); });
 }
 
 void MainCommands::OnRestoreTool() {
@@ -287,22 +300,24 @@ void MainCommands::OnConsistencyCheck() {
 
 void MainCommands::OnOfflineLink() {
   KDMDebugDialog* window = nullptr;
-  Guard([&] {
-    window = new KDMDebugDialog(frame_, wxID_ANY, "Offline Mode", wxDefaultPosition, wxDefaultSize,
-                                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
-    window->destroyOnClose = true;
-    window->textCtrl->SetValue(
-        "Kestrel Disk Server Edition is in offline mode due to failure to connect to the Internet.\nCheck your "
-        "Internet connection and ensure that Kestrel Disk Server Edition is not being blocked by a firewall or "
-        "proxy.\nWhen your Internet connection is restored, Kestrel Disk Server Edition will reconnect "
-        "automatically within 60 seconds.\n\n");
-    std::unique_ptr<KDException> last = Manager().CopyLastOnlineException();
-    if (last)
-      window->textCtrl->AppendText(
-          wxString::FromUTF8(FormatExceptionReport(0, last.get(), "Failed to connect to the Internet").c_str()));
-    window->Show();
-    window = nullptr;
-  }, [](KDException& e) { ReportLogOnly(e, "Error", 2, __FILE__, __LINE__); });
+  Guard(
+      [&] {
+        window = new KDMDebugDialog(frame_, wxID_ANY, "Offline Mode", wxDefaultPosition, wxDefaultSize,
+                                    wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
+        window->destroyOnClose = true;
+        window->textCtrl->SetValue(
+            "Kestrel Disk Server Edition is in offline mode due to failure to connect to the Internet.\nCheck your "
+            "Internet connection and ensure that Kestrel Disk Server Edition is not being blocked by a firewall or "
+            "proxy.\nWhen your Internet connection is restored, Kestrel Disk Server Edition will reconnect "
+            "automatically within 60 seconds.\n\n");
+        std::unique_ptr<KDException> last = Manager().CopyLastOnlineException();
+        if (last)
+          window->textCtrl->AppendText(
+              wxString::FromUTF8(FormatExceptionReport(0, last.get(), "Failed to connect to the Internet").c_str()));
+        window->Show();
+        window = nullptr;
+      },
+      [](KDException& e) { ReportLogOnly(e, "Error", 2, __FILE__, __LINE__); });
   if (window) window->Destroy();
 }
 
@@ -312,12 +327,14 @@ void MainCommands::OnCancelOperation(wxCommandEvent& event) {
   int bucketID = 0, operationID = 0;
   if (std::sscanf(button->GetName().utf8_string().c_str(), "%d %d", &bucketID, &operationID) != 2) return;
   if (operationID == 0) return;
-  Guard([&] {
-    Manager().CancelActiveOperation(bucketID, operationID);
-    host_.RequestFastPolling();
-  }, [](KDException& e) {
-    if (e.code != xManagerNotAvailable) ReportLogOnly(e, "Error", 2, __FILE__, __LINE__);
-  });
+  Guard(
+      [&] {
+        Manager().CancelActiveOperation(bucketID, operationID);
+        host_.RequestFastPolling();
+      },
+      [](KDException& e) {
+        if (e.code != xManagerNotAvailable) ReportLogOnly(e, "Error", 2, __FILE__, __LINE__);
+      });
 }
 
 void MainCommands::OnAbout() {
@@ -344,47 +361,67 @@ void MainCommands::OnTarget(const MenuTarget& t) {
   };
   switch (t.command) {
     case MainCommand::kStartBackup:
-      Guard([&] {
-        Manager().RunBackup(b, j);
-        host_.RequestFastPolling();
-      }, standard("Unable to start backup"));
+      Guard(
+          [&] {
+            Manager().RunBackup(b, j);
+            host_.RequestFastPolling();
+          },
+          standard("Unable to start backup"));
       break;
-    case MainCommand::kBackupPreview: StartSearch(t, false); break;
-    case MainCommand::kSimpleCleanup: StartSearch(t, true); break;
+    case MainCommand::kBackupPreview:
+      StartSearch(t, false);
+      break;
+    case MainCommand::kSimpleCleanup:
+      StartSearch(t, true);
+      break;
     case MainCommand::kCancelBackup:
-      Guard([&] {
-        if (j != 0) Manager().CancelBackupRestore(b, j);
-        else StopAllBackups();
-        host_.RequestFastPolling();
-      }, standard("Unable to cancel backup"));
+      Guard(
+          [&] {
+            if (j != 0)
+              Manager().CancelBackupRestore(b, j);
+            else
+              StopAllBackups();
+            host_.RequestFastPolling();
+          },
+          standard("Unable to cancel backup"));
       break;
-    case MainCommand::kConfigureBackups: ShowConfigureDialog(19, b, 0); break;
+    case MainCommand::kConfigureBackups:
+      ShowConfigureDialog(19, b, 0);
+      break;
     case MainCommand::kRestore:
       Guard([&] { OnRestore(b); }, logOnly("Error", 2));
       break;
     case MainCommand::kVaultCleanup:
-      Guard([&] {
-        if (ShowMessage("Kestrel Disk Server Edition automatically checks for expired data and removes it from your "
-                        "backup vault once a week.\n\nWould you like to schedule an immediate cleanup?",
-                        "Backup Vault Cleanup", wxOK | wxCANCEL | wxICON_QUESTION) == wxID_OK)
-          Manager().StartBackupGarbageCollection(b);
-      }, standard("Error running backup cleanup"));
+      Guard(
+          [&] {
+            if (ShowMessage(
+                    "Kestrel Disk Server Edition automatically checks for expired data and removes it from your "
+                    "backup vault once a week.\n\nWould you like to schedule an immediate cleanup?",
+                    "Backup Vault Cleanup", wxOK | wxCANCEL | wxICON_QUESTION) == wxID_OK)
+              Manager().StartBackupGarbageCollection(b);
+          },
+          standard("Error running backup cleanup"));
       break;
     case MainCommand::kVaultOptimization:
-      Guard([&] {
-        if (ShowMessage("Kestrel Disk Server Edition will cleanup and optimize your backup vault to make it more "
-                        "efficient. This can reduce the time it takes to run a backup job.\n\nPlease note that large "
-                        "backup vaults can take a long time to optimize, and your entire backup database may need to "
-                        "be reuploaded.\n\nAre you sure?",
-                        "Backup Vault Optimization", wxOK | wxCANCEL | wxICON_QUESTION) == wxID_OK)
-          Manager().StartBackupOptimization(b);
-      }, standard("Error running backup cleanup"));
+      Guard(
+          [&] {
+            if (ShowMessage(
+                    "Kestrel Disk Server Edition will cleanup and optimize your backup vault to make it more "
+                    "efficient. This can reduce the time it takes to run a backup job.\n\nPlease note that large "
+                    "backup vaults can take a long time to optimize, and your entire backup database may need to "
+                    "be reuploaded.\n\nAre you sure?",
+                    "Backup Vault Optimization", wxOK | wxCANCEL | wxICON_QUESTION) == wxID_OK)
+              Manager().StartBackupOptimization(b);
+          },
+          standard("Error running backup cleanup"));
       break;
     case MainCommand::kOpenWebInterface:
-      Guard([&] {
-        const CStr url = WebInterfaceURL(Manager().GetWebAccessURLByBucketID(b).c_str(), b);
-        OpenURL(url.c_str());
-      }, logOnly("Unable to get web access URL.", 3));
+      Guard(
+          [&] {
+            const CStr url = WebInterfaceURL(Manager().GetWebAccessURLByBucketID(b).c_str(), b);
+            OpenURL(url.c_str());
+          },
+          logOnly("Unable to get web access URL.", 3));
       break;
     case MainCommand::kShowNetworkDrive:
       Guard([&] { ShowNetworkDrive(b); }, standard("Error opening network drive"));
@@ -400,38 +437,47 @@ void MainCommands::OnTarget(const MenuTarget& t) {
       Guard([&] { Manager().ExpireClearCache(b, 1, true); }, logOnly("Error", 2));
       break;
     case MainCommand::kRemoveCachedFiles:
-      Guard([&] {
-        if (ShowMessage("This will remove all locally cached copies of your Kestrel Disk Server Edition files. Your "
-                        "files will still be available from the remote storage.\nAre you sure you want to continue?",
-                        "Remove cached files confirmation", wxYES_NO | wxCENTRE) == wxID_YES)
-          Manager().ExpireClearCache(b, 2, true);
-      }, logOnly("Error", 2));
+      Guard(
+          [&] {
+            if (ShowMessage(
+                    "This will remove all locally cached copies of your Kestrel Disk Server Edition files. Your "
+                    "files will still be available from the remote storage.\nAre you sure you want to continue?",
+                    "Remove cached files confirmation", wxYES_NO | wxCENTRE) == wxID_YES)
+              Manager().ExpireClearCache(b, 2, true);
+          },
+          logOnly("Error", 2));
       break;
     case MainCommand::kCancelAll:
-      Guard([&] {
-        if (ShowMessage("This will cancel all background upload, move, delete, and rename operations.\nAny data that "
-                        "has not been uploaded will be deleted from the cache.\nAre you sure you want to continue?",
-                        "Cancel background operations confirmation", wxYES_NO | wxCENTRE) != wxID_YES)
-          return;
-        KDManagerProxy& manager = Manager();
-        manager.CancelQueuedOperations(b);
-        manager.CancelActiveOperation(b, -1);
-        host_.RequestFastPolling();
-      }, standard("Error cancelling"));
+      Guard(
+          [&] {
+            if (ShowMessage(
+                    "This will cancel all background upload, move, delete, and rename operations.\nAny data that "
+                    "has not been uploaded will be deleted from the cache.\nAre you sure you want to continue?",
+                    "Cancel background operations confirmation", wxYES_NO | wxCENTRE) != wxID_YES)
+              return;
+            KDManagerProxy& manager = Manager();
+            manager.CancelQueuedOperations(b);
+            manager.CancelActiveOperation(b, -1);
+            host_.RequestFastPolling();
+          },
+          standard("Error cancelling"));
       break;
   }
 }
 
 void MainCommands::StartSearch(const MenuTarget& t, bool cleanup) {
-  Guard([&] {
-    const int notify = cleanup ? EVT_BACKUP_CLEANUP_FILES : EVT_BACKUP_PREVIEW_FILES;
-    if (Manager().StartBackupSearch(t.bucketID, t.backupJobID, notify))
-      host_.RequestFastPolling();
-    else
-      ShowMessage(cleanup ? kCleanupBusy : kPreviewBusy, kBusyCaption, wxOK | wxICON_INFORMATION | wxCENTRE);
-  }, [cleanup](KDException& e) {
-    ReportStandard(e, cleanup ? "Error running backup cleanup" : "Error starting backup preview", __FILE__, __LINE__);
-  });
+  Guard(
+      [&] {
+        const int notify = cleanup ? EVT_BACKUP_CLEANUP_FILES : EVT_BACKUP_PREVIEW_FILES;
+        if (Manager().StartBackupSearch(t.bucketID, t.backupJobID, notify))
+          host_.RequestFastPolling();
+        else
+          ShowMessage(cleanup ? kCleanupBusy : kPreviewBusy, kBusyCaption, wxOK | wxICON_INFORMATION | wxCENTRE);
+      },
+      [cleanup](KDException& e) {
+        ReportStandard(e, cleanup ? "Error running backup cleanup" : "Error starting backup preview", __FILE__,
+                       __LINE__);
+      });
 }
 
 void MainCommands::ShowNetworkDrive(int bucketID) {
@@ -446,17 +492,19 @@ void MainCommands::ShowNetworkDrive(int bucketID) {
 }
 
 void MainCommands::StopAllBackups() {
-  Guard([&] {
-    GlobalConfig* config = frame_ ? frame_->Configuration() : nullptr;
-    if (!config) return;
-    for (const BucketConfig* bucket = config->buckets.First(); bucket; bucket = config->buckets.Next(bucket)) {
-      const int b = bucket->bucketID.value;
-      std::unique_ptr<OperationReport> report = Manager().GetActiveOperationReport(b);
-      for (const OperationReportEntry* e = report ? report->First() : nullptr; e; e = report->Next(e))
-        if (StopsWithAllBackups(e->opType)) Manager().CancelActiveOperation(b, e->operationID);
-    }
-    host_.RequestFastPolling();
-  }, [](KDException& e) { ReportStandard(e, "Error stopping backups", __FILE__, __LINE__); });
+  Guard(
+      [&] {
+        GlobalConfig* config = frame_ ? frame_->Configuration() : nullptr;
+        if (!config) return;
+        for (const BucketConfig* bucket = config->buckets.First(); bucket; bucket = config->buckets.Next(bucket)) {
+          const int b = bucket->bucketID.value;
+          std::unique_ptr<OperationReport> report = Manager().GetActiveOperationReport(b);
+          for (const OperationReportEntry* e = report ? report->First() : nullptr; e; e = report->Next(e))
+            if (StopsWithAllBackups(e->opType)) Manager().CancelActiveOperation(b, e->operationID);
+        }
+        host_.RequestFastPolling();
+      },
+      [](KDException& e) { ReportStandard(e, "Error stopping backups", __FILE__, __LINE__); });
 }
 
 bool MainCommands::PassConfigurePassword() {
@@ -490,23 +538,25 @@ bool MainCommands::PassConfigurePassword() {
 
 void MainCommands::ShowConfigureDialog(int panelKind, int bucketID, int backupJobID) {
   if (configureOpen_ || !frame_ || !frame_->Configuration()) return;
-  Guard([&] {
-    if (!PassConfigurePassword()) return;
-    configureOpen_ = true;
-    const std::shared_ptr<bool> alive = alive_;
-    int result = wxID_CANCEL;
-    try {
-      result = seams_.configureDialog ? seams_.configureDialog(Manager(), panelKind, bucketID, backupJobID)
-                                      : RunConfigureDialog(panelKind, bucketID);
-    } catch (...) {
-      if (*alive) configureOpen_ = false;
-      throw;
-    }
-    if (!*alive) return;
-    configureOpen_ = false;
-    if (result == kSetupResult) host_.RunSetupWizard();
-    if (result == kExitResult) host_.RequestQuit(true);
-  }, [](KDException& e) { ReportStandard(e, "Error while opening configuration dialog", __FILE__, __LINE__); });
+  Guard(
+      [&] {
+        if (!PassConfigurePassword()) return;
+        configureOpen_ = true;
+        const std::shared_ptr<bool> alive = alive_;
+        int result = wxID_CANCEL;
+        try {
+          result = seams_.configureDialog ? seams_.configureDialog(Manager(), panelKind, bucketID, backupJobID)
+                                          : RunConfigureDialog(panelKind, bucketID);
+        } catch (...) {
+          if (*alive) configureOpen_ = false;
+          throw;
+        }
+        if (!*alive) return;
+        configureOpen_ = false;
+        if (result == kSetupResult) host_.RunSetupWizard();
+        if (result == kExitResult) host_.RequestQuit(true);
+      },
+      [](KDException& e) { ReportStandard(e, "Error while opening configuration dialog", __FILE__, __LINE__); });
 }
 
 int MainCommands::RunConfigureDialog(int panelKind, int bucketID) {
@@ -565,40 +615,42 @@ void MainCommands::OnSearchResult(wxCommandEvent& event, bool cleanup) {
   if (!result || !result->record) return;
   std::shared_ptr<SearchRecord> record = std::move(result->record);
   static KDMConfiguration unkept;
-  Guard([&] {
-    if (cleanup) {
-      record->searchData.reset();
-      if (!record->deletedFiles || record->deletedFiles->Count() == 0) {
-        ShowMessage("No files found for cleanup", "Cleanup Complete", wxOK | wxICON_INFORMATION | wxCENTRE);
-        return;
-      }
-      int answer;
-      {
-        KDMBackupCleanupDialog dialog(frame_);
-        dialog.CreateControls(*record->deletedFiles);
-        answer = ShowModalDialog(dialog);
-      }
-      if (answer == wxID_OK && !Manager().StartBackupCleanup(std::move(record->deletedFiles)))
-        ShowMessage(kCleanupBusy, kBusyCaption, wxOK | wxICON_INFORMATION | wxCENTRE);
-      return;
-    }
-    KD_ASSERT_TEXT(record->backupJobID != 0, "backupJobId != ADHOC_BACKUPID");
-    const bool deleted = record->deletedFiles && record->deletedFiles->Count() > 0;
-    const bool found = record->searchData && record->searchData->Count() > 0;
-    if (!deleted && !found) {
-      ShowMessage("Nothing to back up: no new, changed or deleted files were found in the selected folders.",
-                  "Backup Preview Complete", wxOK | wxICON_INFORMATION | wxCENTRE);
-      return;
-    }
-    int answer;
-    {
-      KDMConfiguration* settings = host_.Settings();
-      KDMBackupPreviewDialog dialog(frame_, settings ? *settings : unkept);
-      dialog.CreateControls(record->searchData.get(), record->deletedFiles.get());
-      answer = ShowModalDialog(dialog);
-    }
-    if (answer == wxID_OK) Manager().RunBackup(record->bucketID, record->backupJobID);
-  }, [](KDException& e) {
-    if (e.code != xManagerNotAvailable) ReportLogOnly(e, "Error", 2, __FILE__, __LINE__);
-  });
+  Guard(
+      [&] {
+        if (cleanup) {
+          record->searchData.reset();
+          if (!record->deletedFiles || record->deletedFiles->Count() == 0) {
+            ShowMessage("No files found for cleanup", "Cleanup Complete", wxOK | wxICON_INFORMATION | wxCENTRE);
+            return;
+          }
+          int answer;
+          {
+            KDMBackupCleanupDialog dialog(frame_);
+            dialog.CreateControls(*record->deletedFiles);
+            answer = ShowModalDialog(dialog);
+          }
+          if (answer == wxID_OK && !Manager().StartBackupCleanup(std::move(record->deletedFiles)))
+            ShowMessage(kCleanupBusy, kBusyCaption, wxOK | wxICON_INFORMATION | wxCENTRE);
+          return;
+        }
+        KD_ASSERT_TEXT(record->backupJobID != 0, "backupJobId != ADHOC_BACKUPID");
+        const bool deleted = record->deletedFiles && record->deletedFiles->Count() > 0;
+        const bool found = record->searchData && record->searchData->Count() > 0;
+        if (!deleted && !found) {
+          ShowMessage("Nothing to back up: no new, changed or deleted files were found in the selected folders.",
+                      "Backup Preview Complete", wxOK | wxICON_INFORMATION | wxCENTRE);
+          return;
+        }
+        int answer;
+        {
+          KDMConfiguration* settings = host_.Settings();
+          KDMBackupPreviewDialog dialog(frame_, settings ? *settings : unkept);
+          dialog.CreateControls(record->searchData.get(), record->deletedFiles.get());
+          answer = ShowModalDialog(dialog);
+        }
+        if (answer == wxID_OK) Manager().RunBackup(record->bucketID, record->backupJobID);
+      },
+      [](KDException& e) {
+        if (e.code != xManagerNotAvailable) ReportLogOnly(e, "Error", 2, __FILE__, __LINE__);
+      });
 }

@@ -22,11 +22,17 @@ KD_IMAGE(kTrayConnecting, tray_connecting)
 
 const EmbeddedImage* StatusItemImage(int state, int frame) {
   switch (state) {
-    case 1: return &kTrayNormal;
-    case 2: return &kTrayError;
-    case 3: return frame % 2 ? &kTrayActivity2 : &kTrayActivity;
-    case 4: return &kTrayOffline;
-    case 5: return &kTrayConnecting;
-    default: return nullptr;
+    case 1:
+      return &kTrayNormal;
+    case 2:
+      return &kTrayError;
+    case 3:
+      return frame % 2 ? &kTrayActivity2 : &kTrayActivity;
+    case 4:
+      return &kTrayOffline;
+    case 5:
+      return &kTrayConnecting;
+    default:
+      return nullptr;
   }
 }

@@ -49,8 +49,8 @@ class Builder {
         items.push_back(MenuEntry::Submenu("Start Backup Now", std::move(start)));
         std::vector<MenuEntry> preview;
         for (const BackupJobConfig* job : jobs)
-          preview.push_back(Bound("Single Job: " + MenuText(job->jobName.value.c_str()),
-                                  MainCommand::kBackupPreview, bucketID, job->backupJobID.value));
+          preview.push_back(Bound("Single Job: " + MenuText(job->jobName.value.c_str()), MainCommand::kBackupPreview,
+                                  bucketID, job->backupJobID.value));
         items.push_back(MenuEntry::Submenu("Backup Preview...", std::move(preview)));
       }
       if (!jobs.empty()) items.push_back(Bound("Cancel Active Backup", MainCommand::kCancelBackup, bucketID, 0));
@@ -71,8 +71,8 @@ class Builder {
       } else if (simple.size() > 1) {
         std::vector<MenuEntry> cleanup;
         for (const BackupJobConfig* job : simple)
-          cleanup.push_back(Bound("Single Job: " + MenuText(job->jobName.value.c_str()),
-                                  MainCommand::kSimpleCleanup, bucketID, job->backupJobID.value));
+          cleanup.push_back(Bound("Single Job: " + MenuText(job->jobName.value.c_str()), MainCommand::kSimpleCleanup,
+                                  bucketID, job->backupJobID.value));
         items.push_back(MenuEntry::Submenu("Simple Backup Cleanup", std::move(cleanup)));
       }
       if (vaultJobs > 0) {
@@ -121,8 +121,9 @@ std::vector<MenuModel> StaticMenus(bool standalone) {
 }
 
 std::vector<MenuModel> ObserverMenus(bool standalone) {
-  MenuModel help{"&Help", {MenuEntry::Item("Kestrel Disk Server Edition Online Manual", main_ids::kOnlineManual),
-                           MenuEntry::Separator()}};
+  MenuModel help{
+      "&Help",
+      {MenuEntry::Item("Kestrel Disk Server Edition Online Manual", main_ids::kOnlineManual), MenuEntry::Separator()}};
   if (!standalone) help.items.push_back(MenuEntry::Item("Check for Updates...", main_ids::kCheckForUpdates));
   help.items.push_back(MenuEntry::Item("About...", main_ids::kAbout));
   return {help};

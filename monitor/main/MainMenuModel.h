@@ -42,9 +42,9 @@ constexpr int kDynamicBase = 10175;
 
 // The commands a dynamic identifier can be bound to.
 enum class MainCommand {
-  kStartBackup,          // job 0: every job of the disk
+  kStartBackup,  // job 0: every job of the disk
   kBackupPreview,
-  kCancelBackup,         // job 0: every backup of the disk
+  kCancelBackup,  // job 0: every backup of the disk
   kConfigureBackups,
   kRestore,
   kSimpleCleanup,
@@ -56,7 +56,7 @@ enum class MainCommand {
   kExpireCache,
   kRemoveCachedDirectories,
   kRemoveCachedFiles,
-  kCancelAll,            // the pending panel's "Cancel All"
+  kCancelAll,  // the pending panel's "Cancel All"
 };
 
 struct MenuTarget {

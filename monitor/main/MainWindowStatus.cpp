@@ -9,8 +9,8 @@ RowVisibility WantedRows(const LinkState& link) {
   return rows;
 }
 
-MainWindowStatus::Tick MainWindowStatus::Update(const LinkState& link, bool isConfigured, bool isOnline,
-                                                bool isActive, int64_t now) {
+MainWindowStatus::Tick MainWindowStatus::Update(const LinkState& link, bool isConfigured, bool isOnline, bool isActive,
+                                                int64_t now) {
   Tick tick;
   tick.rows = WantedRows(link);
   tick.linkUsable = link.connected && link.sessionReady;

@@ -52,11 +52,11 @@ class MainWindowStatus {
   struct Tick {
     RowVisibility rows;
     bool pulseStalledGauge = false;
-    bool linkUsable = false;     // connected and sessionReady
-    bool configured = false;     // ... and the service has a configuration
-    int iconState = 0;           // 0: none sent this tick
-    bool showOffline = false;    // offline row shown (with menus and tools disabled)
-    bool showOnline = false;     // offline row hidden (with menus and tools enabled)
+    bool linkUsable = false;   // connected and sessionReady
+    bool configured = false;   // ... and the service has a configuration
+    int iconState = 0;         // 0: none sent this tick
+    bool showOffline = false;  // offline row shown (with menus and tools disabled)
+    bool showOnline = false;   // offline row hidden (with menus and tools enabled)
     bool requestFastPolling = false;
     bool requestQuit = false;
     bool updateBackupInfo = false;

@@ -118,11 +118,12 @@ void OperationArea::UpdateOperationsOfDisk(const OperationReport& report, int bu
       }
     }
     if (!panel) {
-      panel = AddActiveOperationPanel(wxString::FromUTF8(OperationLabel(e->opType, e->path)), bucketID,
-                                      e->operationID, IsBackupKind(e->opType), e->opType);
+      panel = AddActiveOperationPanel(wxString::FromUTF8(OperationLabel(e->opType, e->path)), bucketID, e->operationID,
+                                      IsBackupKind(e->opType), e->opType);
       changed = true;
     }
-    panel->UpdateProgress(e->elapsedTime, e->totalProgress, e->maxProgress, e->opType == WriteCache, FlagsOf(e->opType));
+    panel->UpdateProgress(e->elapsedTime, e->totalProgress, e->maxProgress, e->opType == WriteCache,
+                          FlagsOf(e->opType));
     std::string parts;
     for (const OperationReportEntry* part : group.parts) parts += (parts.empty() ? "" : "\n") + PartLine(*part);
     if (panel->SetPartsText(wxString::FromUTF8(parts))) changed = true;
@@ -157,8 +158,7 @@ void OperationArea::UpdatePendingList(wxListBox& list, const OperationReport* re
     if (n >= list.GetCount()) list.Append(line);
   }
   const bool extras = report->extraOperations > 0;
-  const bool keepLast =
-      extras && list.GetCount() > n && list.GetString(list.GetCount() - 1).StartsWith("Additional");
+  const bool keepLast = extras && list.GetCount() > n && list.GetString(list.GetCount() - 1).StartsWith("Additional");
   while (list.GetCount() > n + (keepLast ? 1 : 0)) list.Delete(list.GetCount() - (keepLast ? 2 : 1));
   if (extras && !(list.GetCount() > 0 && list.GetString(list.GetCount() - 1).StartsWith("Additional")))
     list.Append(wxString::FromUTF8(AdditionalPendingLine(report->extraOperations, report->extraSize)));

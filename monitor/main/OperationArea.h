@@ -1,6 +1,6 @@
 // The middle of the main window: the active operation panels (in a ReluctantBoxSizer, on
-// a window that scrolls when they are more than the room given) and the pending area, kept in step with the snapshot on every refresh. Part of KDMFrame;
-// user-interface thread.
+// a window that scrolls when they are more than the room given) and the pending area, kept in step with the snapshot on
+// every refresh. Part of KDMFrame; user-interface thread.
 #pragma once
 
 #include <wx/notebook.h>
@@ -47,7 +47,8 @@ class OperationArea {
 
   // The pending area for the disks with a network drive on that platform (-1: the
   // platform is not known, the area is hidden). cancelAll binds each "Cancel All".
-  void RebuildPending(const GlobalConfig& config, int platform, const std::function<void(wxButton*, int bucketID)>& bind);
+  void RebuildPending(const GlobalConfig& config, int platform,
+                      const std::function<void(wxButton*, int bucketID)>& bind);
   // Forgets the pending panels and destroys the pending panel window.
   void ClearPending();
 
@@ -60,8 +61,8 @@ class OperationArea {
   const std::map<int, KDMPendingOperationPanel*>& PendingPanels() const { return pendingPanels_; }
 
  private:
-  void UpdateOperationsOfDisk(const OperationReport& report, int bucketID,
-                              std::vector<KDMActiveOperationPanel*>& stale, bool& changed);
+  void UpdateOperationsOfDisk(const OperationReport& report, int bucketID, std::vector<KDMActiveOperationPanel*>& stale,
+                              bool& changed);
   KDMActiveOperationPanel* AddActiveOperationPanel(const wxString& label, int bucketID, int operationID, bool atTop,
                                                    int type);
   void UpdatePendingList(wxListBox& list, const OperationReport* report);

@@ -8,8 +8,8 @@ wxIMPLEMENT_CLASS(KDMActiveOperationPanel, wxStaticBoxSizer);
 
 wxString HelpLink(const char* query) { return wxString("https://help.kestreldisk.example/help?") + query; }
 
-KDMActiveOperationPanel::KDMActiveOperationPanel(int bucketID, int operationID, wxWindow* parent,
-                                                 const wxString& label, bool isBackupKind, int progressFlags)
+KDMActiveOperationPanel::KDMActiveOperationPanel(int bucketID, int operationID, wxWindow* parent, const wxString& label,
+                                                 bool isBackupKind, int progressFlags)
     : GroupBoxSizer(wxHORIZONTAL, parent, label),
       operationID(operationID),
       bucketID(bucketID),
@@ -19,8 +19,8 @@ KDMActiveOperationPanel::KDMActiveOperationPanel(int bucketID, int operationID, 
   box->SetName("ActiveOperationPanel");
   gauge = new wxGauge(box, wxID_ANY, 100, wxDefaultPosition, box->FromDIP(wxSize(50, 10)),
                       wxGA_HORIZONTAL | wxGA_SMOOTH, wxDefaultValidator, "gauge");
-  progressText = new wxStaticText(box, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE,
-                                  "staticText");
+  progressText =
+      new wxStaticText(box, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxST_NO_AUTORESIZE, "staticText");
   partsText = new wxStaticText(box, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, "partsText");
   partsText->Hide();
   helpLink = new wxHyperLink(box, wxID_ANY, "Questions about the time remaining?",
@@ -83,8 +83,8 @@ void KDMActiveOperationPanel::DestroyControls() {
 
 KDMPendingOperationPanel::KDMPendingOperationPanel(wxWindow* parent, int bucketID, int pageIndex, int cancelAllId)
     : wxBoxSizer(wxHORIZONTAL), bucketID(bucketID), pageIndex(pageIndex) {
-  list = new wxListBox(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
-                       "listBox");
+  list =
+      new wxListBox(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator, "listBox");
   cancelAllButton = new wxButton(parent, cancelAllId, "Cancel All", wxDefaultPosition, wxDefaultSize, 0,
                                  wxDefaultValidator, "button");
   Add(list, 100, wxEXPAND);

@@ -31,8 +31,17 @@ std::string Format(const char* format, ...) {
 
 bool IsVaultOperation(int type) {
   switch (type) {
-    case Backup: case BackupCleanup: case Restore: case OpenBackupDB: case UploadBackupDB: case CompressBackupDB:
-    case DeleteVault: case BlockBackup: case BlockBackupUpload: case VerifyDB: case BackupOptimization:
+    case Backup:
+    case BackupCleanup:
+    case Restore:
+    case OpenBackupDB:
+    case UploadBackupDB:
+    case CompressBackupDB:
+    case DeleteVault:
+    case BlockBackup:
+    case BlockBackupUpload:
+    case VerifyDB:
+    case BackupOptimization:
     case CleanupChunkValidate:
       return true;
     default:
@@ -96,7 +105,8 @@ ProgressText FormatProgress(int64_t e, int64_t t, int64_t m, int flags) {
 }
 
 bool IsVaultTransfer(const OperationReportEntry& entry) {
-  return entry.path && (std::strcmp(entry.path, kBackupChunkPath) == 0 || std::strcmp(entry.path, kBackupDatabasePath) == 0);
+  return entry.path &&
+         (std::strcmp(entry.path, kBackupChunkPath) == 0 || std::strcmp(entry.path, kBackupDatabasePath) == 0);
 }
 
 std::vector<OperationGroup> GroupOperations(const OperationReport& report) {
@@ -119,7 +129,8 @@ std::vector<OperationGroup> GroupOperations(const OperationReport& report) {
 std::string PartLine(const OperationReportEntry& part) {
   const bool reading = part.opType == Read || part.opType == OpenBackupDB;
   const bool chunk = std::strcmp(part.path, kBackupChunkPath) == 0;
-  std::string line = std::string(reading ? "Downloading " : "Uploading ") + (chunk ? "backup data" : "the backup database");
+  std::string line =
+      std::string(reading ? "Downloading " : "Uploading ") + (chunk ? "backup data" : "the backup database");
   if (part.maxProgress > 0)
     line += ": " + SizeText(std::min(part.totalProgress, part.maxProgress)) + " of " + SizeText(part.maxProgress);
   else if (part.totalProgress > 0)

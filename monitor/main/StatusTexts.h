@@ -18,9 +18,9 @@ std::string FormatDuration(int64_t seconds, bool withSubunit, bool withSeconds);
 
 // What an operation panel shows for one report entry.
 struct ProgressText {
-  std::string text;      // the progress line
-  int percent = -1;      // the gauge's value; -1: the gauge pulses (no known end)
-  int64_t remaining = 0; // seconds left; 0 when not known
+  std::string text;       // the progress line
+  int percent = -1;       // the gauge's value; -1: the gauge pulses (no known end)
+  int64_t remaining = 0;  // seconds left; 0 when not known
 };
 
 // elapsed seconds, done amount, maximum (below 1: no known end) and the type's display

@@ -70,8 +70,8 @@ void KDMBlockBackupRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
 
   auto* toBox = new GroupBoxSizer(wxVERTICAL, this, "Restore To");
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  thisFolderRadio = new wxRadioButton(toBox->GetStaticBox(), kIdRestoreTarget, "&This remote folder:",
-                                      wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+  thisFolderRadio = new wxRadioButton(toBox->GetStaticBox(), kIdRestoreTarget,
+                                      "&This remote folder:", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   thisFolderRadio->SetValue(true);
   row->Add(thisFolderRadio, 0, wxALIGN_CENTER_VERTICAL);
   row->AddSpacer(FromDIP(5));
@@ -90,9 +90,11 @@ void KDMBlockBackupRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   toBox->AddSpacer(FromDIP(10));
   sizer->Add(toBox, 1, wxEXPAND);
 
-  Bind(wxEVT_RADIOBUTTON,
-       [this](wxCommandEvent& e) { SetSourceMode(e.GetEventObject() == asOfRadio); }, kIdRestoreSource);
-  Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { SetSourceMode(true); }, kIdBackupChoice);
+  Bind(
+      wxEVT_RADIOBUTTON, [this](wxCommandEvent& e) { SetSourceMode(e.GetEventObject() == asOfRadio); },
+      kIdRestoreSource);
+  Bind(
+      wxEVT_CHOICE, [this](wxCommandEvent&) { SetSourceMode(true); }, kIdBackupChoice);
   Bind(
       wxEVT_RADIOBUTTON,
       [this](wxCommandEvent& e) { OnTargetChoice(dynamic_cast<wxRadioButton*>(e.GetEventObject())); },

@@ -42,8 +42,8 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   auto* fromBox = new GroupBoxSizer(wxVERTICAL, this, "Restore From");
   wxWindow* box = fromBox->GetStaticBox();
   fromBox->AddSpacer(FromDIP(5));
-  currentRadio = new wxRadioButton(box, kIdRestoreSource, "C&urrent backup", wxDefaultPosition, wxDefaultSize,
-                                   wxRB_GROUP);
+  currentRadio =
+      new wxRadioButton(box, kIdRestoreSource, "C&urrent backup", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   currentRadio->SetValue(true);
   // The rows keep a margin inside the frame lines.
   const int margin = FromDIP(5);
@@ -102,8 +102,8 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
   auto* toBox = new GroupBoxSizer(wxVERTICAL, this, "Restore To");
   wxWindow* to = toBox->GetStaticBox();
   auto* targetRow = new wxBoxSizer(wxHORIZONTAL);
-  thisFolderRadio = new wxRadioButton(to, kIdRestoreTarget, "This &local folder:", wxDefaultPosition, wxDefaultSize,
-                                      wxRB_GROUP);
+  thisFolderRadio =
+      new wxRadioButton(to, kIdRestoreTarget, "This &local folder:", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
   thisFolderRadio->SetValue(true);
   targetRow->Add(thisFolderRadio, 0, wxALIGN_CENTER_VERTICAL);
   targetRow->AddSpacer(FromDIP(5));
@@ -134,9 +134,11 @@ void KDMNetworkDriveRestoreDialog::CreateSourceControls(wxBoxSizer* sizer) {
         SetSourceMode(o == asOfRadio ? 1 : (o == versionsRadio ? 2 : 0));
       },
       kIdRestoreSource);
-  Bind(wxEVT_DATE_CHANGED, [this](wxDateEvent&) { SetSourceMode(1); }, kIdAsOfDate);
+  Bind(
+      wxEVT_DATE_CHANGED, [this](wxDateEvent&) { SetSourceMode(1); }, kIdAsOfDate);
   for (int id : {kIdAsOfHour, kIdAsOfMinute, kIdAsOfAmPm})
-    Bind(wxEVT_CHOICE, [this](wxCommandEvent&) { SetSourceMode(1); }, id);
+    Bind(
+        wxEVT_CHOICE, [this](wxCommandEvent&) { SetSourceMode(1); }, id);
   Bind(
       wxEVT_RADIOBUTTON,
       [this](wxCommandEvent& e) { OnTargetChoice(dynamic_cast<wxRadioButton*>(e.GetEventObject())); },
@@ -169,7 +171,7 @@ int64_t KDMNetworkDriveRestoreDialog::GetAsOfTime() const {
 }
 
 std::unique_ptr<DirectoryList> KDMNetworkDriveRestoreDialog::GetListing(const std::string& path, bool withFiles,
-                                                                       int sourceMode) {
+                                                                        int sourceMode) {
   if (sourceMode == 1) return manager->GetSnapshotDirectoryListing(bucketID, path.c_str(), GetAsOfTime());
   std::unique_ptr<DirectoryList> list = manager->GetDirectoryListing(bucketID, path.c_str());
   if (list && withFiles) list->FoldAppleDoubleCompanions();
@@ -234,8 +236,7 @@ void KDMNetworkDriveRestoreDialog::LoadFolder(const wxTreeItemId& item, bool loa
   for (DirectoryEntry* entry = list->First(); entry; entry = DirectoryList::Next(entry)) {
     const std::string path = entry->path ? entry->path : "";
     if (entry->isDirectory) {
-      if (onlyPlaceholder && loadSubfolders && path != archive && path + "/" != archive)
-        AddFolderItem(item, path);
+      if (onlyPlaceholder && loadSubfolders && path != archive && path + "/" != archive) AddFolderItem(item, path);
     } else if (loadFiles) {
       AddFileRow(path, *entry, entry->hasAppleDouble);
     }
@@ -374,8 +375,8 @@ void KDMNetworkDriveRestoreDialog::AddFilesToRestore(wxCommandEvent&) {
     if (!record) continue;
     const std::string local = target + record->name;
     const int key = NextRowKey();
-    RestoreList()->AddFile(record->remotePath.c_str(), local.c_str(), false, record->hasResourceFork != 0,
-                           record->time, mode != 2, record->size, nullptr, 0, key);
+    RestoreList()->AddFile(record->remotePath.c_str(), local.c_str(), false, record->hasResourceFork != 0, record->time,
+                           mode != 2, record->size, nullptr, 0, key);
     AddRestoreRow(record->remotePath, local, false, key, 1, record->size);
   }
   UpdateTotals();

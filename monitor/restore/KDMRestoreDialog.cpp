@@ -50,8 +50,7 @@ int wxCALLBACK CompareRows(wxIntPtr a, wxIntPtr b, wxIntPtr data) {
   const auto row = [&](wxIntPtr i) -> const RestoreFileListData* {
     return i >= 0 && static_cast<size_t>(i) < context->rows->size() ? &(*context->rows)[i] : nullptr;
   };
-  return CompareFileRows(row(a), row(b), context->state->primary, context->state->secondary,
-                         context->state->ascending);
+  return CompareFileRows(row(a), row(b), context->state->primary, context->state->secondary, context->state->ascending);
 }
 
 wxBitmap Art(const wxArtID& id) { return wxArtProvider::GetBitmap(id, wxART_OTHER, wxSize(16, 16)); }
@@ -99,8 +98,8 @@ void KDMRestoreDialog::CreateControls() {
   top->Add(sourceRow, 0, wxEXPAND | wxALL, FromDIP(5));
 
   auto* splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "splitter");
-  auto* left = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
-                           "panel");
+  auto* left =
+      new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
   auto* leftSizer = new wxBoxSizer(wxVERTICAL);
   tree = new wxTreeCtrl(left, kIdRestoreTree, wxDefaultPosition, wxDefaultSize,
                         wxTR_HAS_BUTTONS | wxTR_MULTIPLE | wxBORDER_SIMPLE, wxDefaultValidator, "treeCtrl");
@@ -117,11 +116,11 @@ void KDMRestoreDialog::CreateControls() {
   // The left pane is never narrower than its button row.
   splitter->SetMinimumPaneSize(std::max(FromDIP(216), folderRow->CalcMin().x + 2 * 20));
 
-  auto* right = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
-                            "panel");
+  auto* right =
+      new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
   auto* rightSizer = new wxBoxSizer(wxVERTICAL);
-  fileList = new wxListCtrl(right, kIdRestoreFileList, wxDefaultPosition, wxDefaultSize,
-                            wxLC_REPORT | wxBORDER_SIMPLE, wxDefaultValidator, "listCtrl");
+  fileList = new wxListCtrl(right, kIdRestoreFileList, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxBORDER_SIMPLE,
+                            wxDefaultValidator, "listCtrl");
   fileList->AppendColumn("Name", wxLIST_FORMAT_LEFT, 200);
   fileList->AppendColumn("Size", wxLIST_FORMAT_LEFT, 100);
   fileList->AppendColumn(TimeColumnTitle(), wxLIST_FORMAT_LEFT, 175);
@@ -180,9 +179,12 @@ void KDMRestoreDialog::CreateControls() {
   SetSizer(top);
 
   Bind(wxEVT_TREE_ITEM_EXPANDING, &KDMRestoreDialog::OnItemExpanding, this, kIdRestoreTree);
-  Bind(wxEVT_TREE_SEL_CHANGED, [this](wxTreeEvent& e) { OnFolderSelected(e); }, kIdRestoreTree);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { AddFolderToRestore(e); }, kIdRestoreAddFolder);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { AddFilesToRestore(e); }, kIdRestoreAddFile);
+  Bind(
+      wxEVT_TREE_SEL_CHANGED, [this](wxTreeEvent& e) { OnFolderSelected(e); }, kIdRestoreTree);
+  Bind(
+      wxEVT_BUTTON, [this](wxCommandEvent& e) { AddFolderToRestore(e); }, kIdRestoreAddFolder);
+  Bind(
+      wxEVT_BUTTON, [this](wxCommandEvent& e) { AddFilesToRestore(e); }, kIdRestoreAddFile);
   Bind(wxEVT_LIST_COL_CLICK, &KDMRestoreDialog::OnColumnClick, this, kIdRestoreFileList);
   Bind(
       wxEVT_LIST_ITEM_ACTIVATED,
@@ -192,7 +194,8 @@ void KDMRestoreDialog::CreateControls() {
       },
       kIdRestoreFileList);
   Bind(wxEVT_BUTTON, &KDMRestoreDialog::OnRemoveSelected, this, kIdRestoreRemove);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { BrowseRestoreTarget(); }, kIdRestoreBrowse);
+  Bind(
+      wxEVT_BUTTON, [this](wxCommandEvent&) { BrowseRestoreTarget(); }, kIdRestoreBrowse);
   Bind(wxEVT_BUTTON, &KDMRestoreDialog::OnRestoreOptions, this, kIdRestoreOptions);
 }
 
@@ -227,13 +230,12 @@ void KDMRestoreDialog::FitTreePane() {
   for (wxTreeItemId item = tree->GetFirstChild(root, cookie); item.IsOk(); item = tree->GetNextChild(root, cookie))
     right = std::max(right, 2 * step + FromDIP(16 + 6) + tree->GetTextExtent(tree->GetItemText(item)).x);
   const int missing = right + FromDIP(24) - tree->GetSize().x;
-  if (missing > 0)
-    splitter_->SetSashPosition(std::min(splitter_->GetSashPosition() + missing, GetClientSize().x / 2));
+  if (missing > 0) splitter_->SetSashPosition(std::min(splitter_->GetSashPosition() + missing, GetClientSize().x / 2));
 }
 
 void KDMRestoreDialog::AddFileRow(const std::string& remotePath, const DirectoryEntry& entry, bool hasResourceFork) {
-  RestoreFileListData record = MakeFileRow(remotePath, entry.fileSize, entry.modifiedTime, entry.GetBTime(0),
-                                           hasResourceFork ? 1 : 0);
+  RestoreFileListData record =
+      MakeFileRow(remotePath, entry.fileSize, entry.modifiedTime, entry.GetBTime(0), hasResourceFork ? 1 : 0);
   const long index = static_cast<long>(fileRows_.size());
   const int icon = GetFileTypeIcon(record.name.c_str());
   const long row = fileList->InsertItem(fileList->GetItemCount(), wxString::FromUTF8(record.name),
@@ -321,10 +323,10 @@ void KDMRestoreDialog::ExpandToPath(const std::string& path, bool expandLast) {
   if (found && expandLast) tree->Expand(item);
 }
 
-void KDMRestoreDialog::AddRestoreRow(const std::string& source, const std::string& destination, bool isFolder,
-                                     int key, int fileCount, int64_t size) {
-  const long row = restoreListCtrl->InsertItem(restoreListCtrl->GetItemCount(), wxString::FromUTF8(source),
-                                               isFolder ? 0 : 1);
+void KDMRestoreDialog::AddRestoreRow(const std::string& source, const std::string& destination, bool isFolder, int key,
+                                     int fileCount, int64_t size) {
+  const long row =
+      restoreListCtrl->InsertItem(restoreListCtrl->GetItemCount(), wxString::FromUTF8(source), isFolder ? 0 : 1);
   restoreListCtrl->SetItem(row, 1, wxString::FromUTF8(destination));
   restoreListCtrl->SetItem(row, 2, wxString::Format("%d", fileCount));
   restoreListCtrl->SetItem(row, 3, wxString::FromUTF8(SizeText(size)));

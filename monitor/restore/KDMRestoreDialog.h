@@ -55,8 +55,8 @@ class RestoreTreeData : public wxTreeItemData {
 
 class KDMRestoreDialog : public wxDialog {
  public:
-  KDMRestoreDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position,
-                   const wxSize& size, long style, const wxString& name);
+  KDMRestoreDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& position, const wxSize& size,
+                   long style, const wxString& name);
   ~KDMRestoreDialog() override;
 
   // Reads the configuration and the platform, builds the controls and lists the root;
@@ -89,8 +89,8 @@ class KDMRestoreDialog : public wxDialog {
   void AddFileRow(const std::string& remotePath, const DirectoryEntry& entry, bool hasResourceFork);
   void LoadSelection();
   void ExpandToPath(const std::string& path, bool expandLast);
-  void AddRestoreRow(const std::string& source, const std::string& destination, bool isFolder, int key,
-                     int fileCount, int64_t size);
+  void AddRestoreRow(const std::string& source, const std::string& destination, bool isFolder, int key, int fileCount,
+                     int64_t size);
   void UpdateTotals();
   // 1 this folder, 0 the original folder, 2 the original remote folder.
   int GetTargetMode() const;

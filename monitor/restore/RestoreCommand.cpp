@@ -33,8 +33,7 @@ void RunRestoreCommand(const RestoreCommandContext& context, int bucketID) {
   if (!vaults.empty()) {
     const BucketConfig* bucket = context.configuration ? context.configuration->FindBucket(bucketID) : nullptr;
     const std::string preferred = bucket ? bucket->blockBackupGUID.value.c_str() : "";
-    RestoreSourceDialog source(context.parent, manager, bucketID, vaults, root && root->Count() > 0,
-                               preferred.c_str());
+    RestoreSourceDialog source(context.parent, manager, bucketID, vaults, root && root->Count() > 0, preferred.c_str());
     if (ShowModal(context, source) != wxID_OK) return;
     networkDrive = source.IsNetworkDriveSelected();
     if (!networkDrive) vaultGUID = source.GetBackupGUID();
@@ -56,10 +55,9 @@ void RunRestoreCommand(const RestoreCommandContext& context, int bucketID) {
   dialog->SetSettings(context.settings);
   dialog->SetServiceName(context.serviceName);
   try {
-    const bool ready = networkDrive
-                           ? dialog->Init(manager, bucketID)
-                           : static_cast<KDMBlockBackupRestoreDialog&>(*dialog).Init(manager, bucketID,
-                                                                                     vaultGUID.c_str());
+    const bool ready =
+        networkDrive ? dialog->Init(manager, bucketID)
+                     : static_cast<KDMBlockBackupRestoreDialog&>(*dialog).Init(manager, bucketID, vaultGUID.c_str());
     // A refusal of the list (a destination the caller may not write) leaves the dialog
     // open with its list, so the user can change it.
     while (ready && ShowModal(context, *dialog) == wxID_OK) {

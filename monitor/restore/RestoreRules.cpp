@@ -198,8 +198,8 @@ RestoreTotals CountRestoreTotals(const std::vector<RestoreRowTotals>& rows) {
     for (size_t j = 0; j < rows.size() && !counted; j++) {
       if (i == j || !rows[j].isFolder) continue;
       // Inside another folder row, or the same folder twice (the later copy).
-      counted = Inside(rows[j].source, rows[i].source) ||
-                (rows[i].isFolder && j < i && rows[j].source == rows[i].source);
+      counted =
+          Inside(rows[j].source, rows[i].source) || (rows[i].isFolder && j < i && rows[j].source == rows[i].source);
     }
     if (counted) continue;
     totals.files += rows[i].fileCount;
@@ -356,7 +356,7 @@ std::unique_ptr<RestoreFileList> CopyRestoreList(const RestoreFileList& list) {
   copy->restoreOptions = list.restoreOptions;
   for (const RestoreFileInfo* e = list.First(); e; e = RestoreFileList::Next(e))
     copy->AppendEntry(e->remoteFolder, e->remoteFileName, e->localFolder, e->localFileName, e->isDir,
-                      e->hasResourceFork, e->lastModified, e->isLocalRestore, e->fileSize, e->syncJob,
-                      e->conflictCopy, e->rowTag);
+                      e->hasResourceFork, e->lastModified, e->isLocalRestore, e->fileSize, e->syncJob, e->conflictCopy,
+                      e->rowTag);
   return copy;
 }

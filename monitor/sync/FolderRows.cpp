@@ -31,7 +31,8 @@ size_t BackupDirectoryRows::InsertDirectory(std::unique_ptr<BackupDirectoryConfi
                                             bool unchecked) {
   items_.push_back({std::move(config), unchecked, std::move(remoteName)});
   size_t i = items_.size() - 1;
-  while (i > 0 && std::strcmp(items_[i].config->basePath.value.c_str(), items_[i - 1].config->basePath.value.c_str()) < 0) {
+  while (i > 0 &&
+         std::strcmp(items_[i].config->basePath.value.c_str(), items_[i - 1].config->basePath.value.c_str()) < 0) {
     std::swap(items_[i], items_[i - 1]);
     i--;
   }

@@ -73,8 +73,7 @@ void KDMBackupScheduleMiniPanel::LoadSchedule(const ConfigBackupSchedule& s) {
   const int value = int(s.interval.value);
   interval->SetSelection(value >= 0 && value < schedule::kIntervalCount ? value : wxNOT_FOUND);
   ApplyInterval();
-  timeSlider->SetValue(
-      schedule::SliderOfSchedule(value, s.dayOfWeek.value, s.hourOfDay.value, s.minOfHour.value));
+  timeSlider->SetValue(schedule::SliderOfSchedule(value, s.dayOfWeek.value, s.hourOfDay.value, s.minOfHour.value));
   UpdateTime();
 }
 

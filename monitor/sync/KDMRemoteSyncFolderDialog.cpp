@@ -35,8 +35,8 @@ void KDMRemoteSyncFolderDialog::Init(IKDManager* manager, int bucketID, const CS
   column->Add(nameText, 0, wxEXPAND | wxLEFT, kIndent);
   column->AddSpacer(FromDIP(5));
   column->Add(CreateStaticText(this, wxID_ANY,
-                               "The named sync folders are stored on your network drive in the /sync directory.", 11,
-                               0, kNoteWidth),
+                               "The named sync folders are stored on your network drive in the /sync directory.", 11, 0,
+                               kNoteWidth),
               0, wxLEFT, kIndent);
   column->AddSpacer(FromDIP(20));
   folderChoice =

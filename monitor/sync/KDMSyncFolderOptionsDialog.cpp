@@ -90,9 +90,9 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
   for (int i = 0; i < 3; i++) grid->AddSpacer(FromDIP(2));
   auto* remoteLabel = new wxStaticText(box, wxID_ANY, "&Remote Sync Name:");
   grid->Add(remoteLabel, 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL);
-  remoteName = new wxTextCtrl(
-      box, wxID_ANY, KDMBackupDirectoryListCtrl::RemoteNameForDisplay(configuration_->basePath.value.c_str()),
-      wxDefaultPosition, wxDefaultSize, wxTE_READONLY, ForbiddenCharsValidator());
+  remoteName = new wxTextCtrl(box, wxID_ANY,
+                              KDMBackupDirectoryListCtrl::RemoteNameForDisplay(configuration_->basePath.value.c_str()),
+                              wxDefaultPosition, wxDefaultSize, wxTE_READONLY, ForbiddenCharsValidator());
   remoteName->SetName("remoteName");
   grid->Add(remoteName, 1, wxEXPAND | wxALIGN_CENTER_VERTICAL);
   advancedButton = new wxButton(box, kIdSyncAdvanced, "&Advanced...");
@@ -114,7 +114,8 @@ void KDMSyncFolderOptionsDialog::CreateControls() {
   grid->Add(new wxStaticText(box, wxID_ANY, "&Sync:", wxDefaultPosition, remoteLabel->GetBestSize(), wxALIGN_RIGHT), 0,
             wxALIGN_CENTER_VERTICAL);
   wxArrayString whatTexts;
-  for (const char* t : {"All the files in this folder", "Only certain types of files", "All files, except certain types"})
+  for (const char* t :
+       {"All the files in this folder", "Only certain types of files", "All files, except certain types"})
     whatTexts.Add(t);
   whatToSync = new wxComboBox(box, kIdSyncWhatToSync, "", wxDefaultPosition, FromDIP(wxSize(kNoteWidth, -1)), whatTexts,
                               wxCB_READONLY);

@@ -34,8 +34,8 @@ class KDMSyncFolderOptionsDialog : public wxDialog {
 
   // items: the disk's sync folders for the conflict checks (may be null); newFolder: a
   // folder being added (its remote name follows the local folder and may be changed).
-  void Init(IKDManager* manager, BackupDirectoryConfig* configuration, const BackupDirectoryItems* items,
-            int bucketID, bool newFolder);
+  void Init(IKDManager* manager, BackupDirectoryConfig* configuration, const BackupDirectoryItems* items, int bucketID,
+            bool newFolder);
 
   bool TransferDataToWindow() override;
   bool TransferDataFromWindow() override;

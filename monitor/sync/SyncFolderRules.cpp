@@ -44,19 +44,27 @@ std::string FollowedRemoteName(const std::string& localFolder) {
 
 int WhatToSyncPosition(int includeType) {
   switch (includeType) {
-    case 2: return 0;
-    case 0: return 1;
-    case 1: return 2;
-    default: return -1;
+    case 2:
+      return 0;
+    case 0:
+      return 1;
+    case 1:
+      return 2;
+    default:
+      return -1;
   }
 }
 
 int IncludeTypeOfPosition(int position) {
   switch (position) {
-    case 0: return 2;
-    case 1: return 0;
-    case 2: return 1;
-    default: return 4;
+    case 0:
+      return 2;
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    default:
+      return 4;
   }
 }
 

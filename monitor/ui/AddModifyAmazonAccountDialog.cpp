@@ -47,11 +47,11 @@ const char* StoredAccountConflict(const GlobalConfig& config, const CStr& nickna
 }
 
 wxBEGIN_EVENT_TABLE(AddModifyAmazonAccountDialog, wxDialog)
-  EVT_HYPERLINK(AddModifyAmazonAccountDialog::kIdChangeLink, AddModifyAmazonAccountDialog::OnChangeSecretKey)
-wxEND_EVENT_TABLE()
+    EVT_HYPERLINK(AddModifyAmazonAccountDialog::kIdChangeLink,
+                  AddModifyAmazonAccountDialog::OnChangeSecretKey) wxEND_EVENT_TABLE()
 
-AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, ConfigAmazonAccount* account,
-                                                           IKDManager* manager, const ConfigProxyServer* proxy)
+        AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, ConfigAmazonAccount* account,
+                                                                   IKDManager* manager, const ConfigProxyServer* proxy)
     : wxDialog(parent, wxID_ANY, account ? kChangeTitle : kAddTitle, wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE, "dialog"),
       account_(account),
@@ -85,8 +85,8 @@ AddModifyAmazonAccountDialog::AddModifyAmazonAccountDialog(wxWindow* parent, Con
   grid->AddGrowableCol(1);
   grid->Add(new wxStaticText(this, wxID_ANY, "&Access Key:"), 0, wxALIGN_CENTER_VERTICAL);
   if (account) {
-    auto* key = new wxStaticText(this, wxID_ANY, U(account->accessKey.value), wxDefaultPosition, wxDefaultSize, 0,
-                                 "accessKey");
+    auto* key =
+        new wxStaticText(this, wxID_ANY, U(account->accessKey.value), wxDefaultPosition, wxDefaultSize, 0, "accessKey");
     SetControlFont(key, 0, wxFONTWEIGHT_BOLD, 0);
     grid->Add(key, 0, wxALIGN_CENTER_VERTICAL);
   } else {
@@ -212,8 +212,7 @@ bool AddModifyAmazonAccountDialog::TransferDataFromWindow() {
   try {
     ConfigProxyServer proxy("proxyServer");
     proxy.SetProxyURL(ProxyURL().c_str());
-    KDWebServices::PutAmazonAccount(ticket.c_str(), account_->nickname.value.c_str(),
-                                    account_->accessKey.value.c_str(),
+    KDWebServices::PutAmazonAccount(ticket.c_str(), account_->nickname.value.c_str(), account_->accessKey.value.c_str(),
                                     webAccessCheck->IsChecked() ? account_->secretKey.value.c_str() : "", &proxy);
   } catch (KDException& e) {
     LogFailure(e, kWebServiceFailed, __FILE__, __LINE__);

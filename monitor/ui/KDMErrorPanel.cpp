@@ -26,10 +26,17 @@ constexpr int kLabelWidth = 400;
 wxBitmap SeverityIcon(int severity, int pixels) {
   wxArtID art;
   switch (severity) {
-    case kSeverityInfo: art = wxART_INFORMATION; break;
-    case kSeverityWarning: art = wxART_WARNING; break;
-    case kSeverityError: art = wxART_ERROR; break;
-    default: return wxBitmap();
+    case kSeverityInfo:
+      art = wxART_INFORMATION;
+      break;
+    case kSeverityWarning:
+      art = wxART_WARNING;
+      break;
+    case kSeverityError:
+      art = wxART_ERROR;
+      break;
+    default:
+      return wxBitmap();
   }
   return wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX, wxSize(pixels, pixels));
 }

@@ -17,9 +17,7 @@ constexpr char kRefused[] = "?*\"<>";
 
 bool PathCharactersAllowed(const std::string& text) { return text.find_first_of(kRefused) == std::string::npos; }
 
-std::string PathCharactersMessage(const std::string& text) {
-  return text + ": Path cannot contain any of: " + kNamed;
-}
+std::string PathCharactersMessage(const std::string& text) { return text + ": Path cannot contain any of: " + kNamed; }
 
 KDMPathValidator::KDMPathValidator(int mode, IKDManager* manager)
     : wxTextValidator(wxFILTER_NONE, nullptr), mode_(mode), manager_(manager) {}

@@ -106,24 +106,24 @@ wxString PathForColumn(const wxListCtrl* list, int column, const wxString& text)
 void ShowWholePathsInToolTips(wxListCtrl* list, std::vector<int> columns,
                               std::function<wxString(long row, int column)> wholeText) {
   auto shown = std::make_shared<wxString>();
-  list->Bind(wxEVT_MOTION, [list, columns = std::move(columns), wholeText = std::move(wholeText),
-                            shown](wxMouseEvent& event) {
-    event.Skip();
-    int flags = 0;
-    const long row = list->HitTest(event.GetPosition(), flags);
-    wxString tip;
-    if (row != wxNOT_FOUND) {
-      const int column = ColumnAt(list, row, event.GetX(), columns);
-      if (column >= 0) {
-        const wxString whole = OneLine(wholeText(row, column));
-        if (PathForColumn(list, column, whole) != whole) tip = whole;
-      }
-    }
-    if (tip == *shown) return;
-    *shown = tip;
-    if (tip.empty())
-      list->UnsetToolTip();
-    else
-      list->SetToolTip(tip);
-  });
+  list->Bind(wxEVT_MOTION,
+             [list, columns = std::move(columns), wholeText = std::move(wholeText), shown](wxMouseEvent& event) {
+               event.Skip();
+               int flags = 0;
+               const long row = list->HitTest(event.GetPosition(), flags);
+               wxString tip;
+               if (row != wxNOT_FOUND) {
+                 const int column = ColumnAt(list, row, event.GetX(), columns);
+                 if (column >= 0) {
+                   const wxString whole = OneLine(wholeText(row, column));
+                   if (PathForColumn(list, column, whole) != whole) tip = whole;
+                 }
+               }
+               if (tip == *shown) return;
+               *shown = tip;
+               if (tip.empty())
+                 list->UnsetToolTip();
+               else
+                 list->SetToolTip(tip);
+             });
 }

@@ -23,8 +23,8 @@ const struct {
   const char* label;
   ProxyType type;
 } kProxyChoices[kProxyChoiceCount] = {
-    {"HTTP/1.1", kProxyHTTP},       {"HTTP/1.0", kProxyHTTP10}, {"SOCKS4", kProxySOCKS4},
-    {"SOCKS4A", kProxySOCKS4A},     {"SOCKS5", kProxySOCKS5},   {"SOCKS5 (send hostnames)", kProxySOCKS5Hostname},
+    {"HTTP/1.1", kProxyHTTP},   {"HTTP/1.0", kProxyHTTP10}, {"SOCKS4", kProxySOCKS4},
+    {"SOCKS4A", kProxySOCKS4A}, {"SOCKS5", kProxySOCKS5},   {"SOCKS5 (send hostnames)", kProxySOCKS5Hostname},
 };
 
 }  // namespace

@@ -97,19 +97,17 @@ class DescriptionPanel : public wxPanel {
 
 // ---- AmazonAccountDialog
 
-AmazonAccountDialog::AmazonAccountDialog(wxWindow* parent, wxWindowID id, const wxString& title,
-                                         const wxString& select, IKDManager* manager, bool managedOffered,
-                                         const wxPoint& pos, const wxSize& size, long style,
-                                         const wxString& name)
+AmazonAccountDialog::AmazonAccountDialog(wxWindow* parent, wxWindowID id, const wxString& title, const wxString& select,
+                                         IKDManager* manager, bool managedOffered, const wxPoint& pos,
+                                         const wxSize& size, long style, const wxString& name)
     : wxDialog(parent, id, title, pos, size, style, name), manager_(manager), managedOffered_(managedOffered) {
   auto* top = new wxBoxSizer(wxVERTICAL);
   auto* inner = new wxBoxSizer(wxVERTICAL);
-  inner->Add(CreateStaticText(this, wxID_ANY,
-                              "Choose the Amazon account for this online disk or add a new Amazon account.", 11, 0,
-                              400));
+  inner->Add(CreateStaticText(
+      this, wxID_ANY, "Choose the Amazon account for this online disk or add a new Amazon account.", 11, 0, 400));
   inner->AddSpacer(FromDIP(10));
-  accountList = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
-                             "accountList");
+  accountList =
+      new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator, "accountList");
   inner->Add(accountList, 0, wxEXPAND);
   inner->AddSpacer(FromDIP(20));
   inner->Add(ButtonRow(this), 0, wxALIGN_RIGHT);
@@ -197,20 +195,20 @@ AccountTypeLocationSelectionDialog::AccountTypeLocationSelectionDialog(wxWindow*
   topSizer_ = new wxBoxSizer(wxVERTICAL);
   auto* inner = new wxBoxSizer(wxVERTICAL);
   inner->Add(CreateStaticText(
-      this, wxID_ANY,
-      "You can store your data using the Amazon S3 service or the Rackspace Cloud Files service.", 11, 0, 400));
+      this, wxID_ANY, "You can store your data using the Amazon S3 service or the Rackspace Cloud Files service.", 11,
+      0, 400));
   inner->AddSpacer(FromDIP(10));
 
   auto* row = new wxBoxSizer(wxHORIZONTAL);
-  serviceList = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
-                             "serviceList");
+  serviceList =
+      new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator, "serviceList");
   serviceList->Append(kAmazonS3);
   if (!noCloudFiles) serviceList->Append(kCloudFiles);
   serviceList->SetSelection(amazonS3Index);
   row->Add(serviceList, 0, wxALIGN_CENTER_VERTICAL);
   row->AddSpacer(FromDIP(10));
-  regionList = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
-                            "regionList");
+  regionList =
+      new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator, "regionList");
   regionList->Append("United States");
   regionList->Append("Europe");
   regionList->SetSelection(location != 0 ? 1 : 0);
@@ -227,17 +225,16 @@ AccountTypeLocationSelectionDialog::AccountTypeLocationSelectionDialog(wxWindow*
   static const char* const kUnitedStatesLines[4] = {
       "Your data will be stored in Amazon.com datacenters in the United States", "Available for users world-wide",
       "$0.15 per gigabyte per month", "No additional fees for bandwidth or requests"};
-  static const char* const kEuropeLines[4] = {"Your data will be stored in Amazon.com datacenters in Europe",
-                                              "Offers best performance for European users",
-                                              "$0.15 per gigabyte per month",
-                                              "No additional fees for bandwidth or requests"};
+  static const char* const kEuropeLines[4] = {
+      "Your data will be stored in Amazon.com datacenters in Europe", "Offers best performance for European users",
+      "$0.15 per gigabyte per month", "No additional fees for bandwidth or requests"};
   cloudFilesBox = CreateServiceDescription(kCloudFilesLines);
   usBox = CreateServiceDescription(kUnitedStatesLines);
   europeBox = CreateServiceDescription(kEuropeLines);
   for (wxWindow* box : {cloudFilesBox, usBox, europeBox}) inner->Add(box);
   inner->AddSpacer(FromDIP(20));
-  pricingLink = new wxHyperLink(this, wxID_ANY, "Click here for full pricing information",
-                                U(HelpRedirectURL("awspricing")));
+  pricingLink =
+      new wxHyperLink(this, wxID_ANY, "Click here for full pricing information", U(HelpRedirectURL("awspricing")));
   inner->Add(pricingLink);
   inner->AddSpacer(FromDIP(20));
   inner->Add(ButtonRow(this), 0, wxALIGN_RIGHT);

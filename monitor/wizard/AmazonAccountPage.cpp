@@ -63,10 +63,9 @@ void StoreAmazonAccount(GlobalConfig& config, const ConfigAmazonAccount& account
 }
 
 wxBEGIN_EVENT_TABLE(AmazonAccountPage, KDMSetupWizardPage)
-  EVT_WIZARD_PAGE_CHANGED(wxID_ANY, AmazonAccountPage::OnPageChanged)
-wxEND_EVENT_TABLE()
+    EVT_WIZARD_PAGE_CHANGED(wxID_ANY, AmazonAccountPage::OnPageChanged) wxEND_EVENT_TABLE()
 
-AmazonAccountPage::AmazonAccountPage(KDMSetupWizard* wizard, IKDManager* manager)
+        AmazonAccountPage::AmazonAccountPage(KDMSetupWizard* wizard, IKDManager* manager)
     : KDMSetupWizardPage(wizard, manager) {
   CreateControls();
   // A failure of the key check itself keeps the user on the page.
@@ -81,8 +80,8 @@ void AmazonAccountPage::CreateControls() {
   auto* intro = new wxBoxSizer(wxVERTICAL);
   intro->AddSpacer(FromDIP(20));
   introText_ = CreateStaticText(
-      this, wxID_ANY,
-      "Kestrel Disk Server Edition has detected that you have one or more personal Amazon S3 accounts.", 0, 0, kWrap);
+      this, wxID_ANY, "Kestrel Disk Server Edition has detected that you have one or more personal Amazon S3 accounts.",
+      0, 0, kWrap);
   intro->Add(introText_);
   intro->AddSpacer(FromDIP(15));
   choiceText_ = CreateStaticText(this, wxID_ANY,
@@ -96,8 +95,8 @@ void AmazonAccountPage::CreateControls() {
                               "keys from the Amazon site to the boxes below.",
                               0, 0, kWrap));
   intro->AddSpacer(FromDIP(15));
-  intro->Add(new wxHyperLink(this, wxID_ANY, "Retrieve your Amazon S3 keys from the Amazon site",
-                             U(HelpRedirectURL("2"))));
+  intro->Add(
+      new wxHyperLink(this, wxID_ANY, "Retrieve your Amazon S3 keys from the Amazon site", U(HelpRedirectURL("2"))));
   bodySizer->Add(intro);
   introSizer_ = intro;
   bodySizer->AddSpacer(FromDIP(15));
@@ -149,8 +148,8 @@ bool AmazonAccountPage::TransferDataToWindow() {
   if (wizard->detectedAccounts) {
     for (FoundAwsAccountInfo* found = wizard->detectedAccounts->First(); found;
          found = FoundAwsAccountList::Next(found)) {
-      const int index = accessKeyBox->Append(U(CStr::Format("%s: %s", found->Nickname, found->AccessKey)),
-                                             static_cast<void*>(found));
+      const int index =
+          accessKeyBox->Append(U(CStr::Format("%s: %s", found->Nickname, found->AccessKey)), static_cast<void*>(found));
       if (found->AccessKey == account.accessKey.value) match = index;
     }
   }

@@ -9,14 +9,14 @@
 #include "config/BucketConfig.h"
 #include "disk/vocabulary/VaultObjectNames.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelPortSystem.h"
+#include "foundation/text/KestrelLocalTime.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/selection/BackupSelectionProxy.h"
 #include "monitor/selection/KDMBackupSelectionDialog.h"
 #include "monitor/sync/KDMBackupDirectoryListCtrl.h"
 #include "monitor/sync/KDMBackupScheduleMiniPanel.h"
-#include "foundation/port/KestrelPortSystem.h"
-#include "foundation/text/KestrelLocalTime.h"
 #include "monitor/ui/KDStaticText.h"
 #include "monitor/ui/MnemonicTarget.h"
 #include "monitor/wizard/SetupPageParts.h"
@@ -31,7 +31,8 @@ void ShowNoDiskForBackup() {
 
 ExistingBackupsPage::ExistingBackupsPage(KDMSetupWizard* owner, IKDManager* m) : KDMSetupWizardPage(owner, m) {
   CreateControls();
-  for (int id : {kCreateId, kRestoreId, kReplaceId}) Bind(wxEVT_BUTTON, &ExistingBackupsPage::OnOptionClicked, this, id);
+  for (int id : {kCreateId, kRestoreId, kReplaceId})
+    Bind(wxEVT_BUTTON, &ExistingBackupsPage::OnOptionClicked, this, id);
 }
 
 wxBitmap ExistingBackupsPage::GetPageBitmap() const { return SetupHeaderPicture(); }
@@ -39,9 +40,8 @@ wxBitmap ExistingBackupsPage::GetPageBitmap() const { return SetupHeaderPicture(
 void ExistingBackupsPage::CreateControls() {
   CreateFrame();
   bodySizer->AddSpacer(FromDIP(15));
-  bodySizer->Add(CreateStaticText(this, wxID_ANY,
-                                  "Kestrel Disk Server Edition found existing computer backups on your account.", 11,
-                                  0, 600));
+  bodySizer->Add(CreateStaticText(
+      this, wxID_ANY, "Kestrel Disk Server Edition found existing computer backups on your account.", 11, 0, 600));
   const struct {
     int id;
     const char* title;
@@ -75,8 +75,8 @@ void ExistingBackupsPage::CreateControls() {
     column->Add(CreateStaticText(this, option.id, option.description, 0, 0, 550));
     if (option.id == kReplaceId) {
       column->AddSpacer(FromDIP(7));
-      vaultList = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
-                               "comboBox");
+      vaultList =
+          new wxChoice(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator, "comboBox");
       column->Add(vaultList);
     }
     row->Add(column);
@@ -176,8 +176,8 @@ void BackupSchedulePage::CreateControls() {
   bodySizer->AddSpacer(FromDIP(15));
   bodySizer->Add(CreateStaticText(this, wxID_ANY, "Scheduling", 0, wxFONTWEIGHT_BOLD, 0));
   bodySizer->AddSpacer(FromDIP(7));
-  scheduleBox = new KDMBackupScheduleMiniPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL,
-                                               "panel");
+  scheduleBox =
+      new KDMBackupScheduleMiniPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel");
   bodySizer->Add(scheduleBox, 0, wxEXPAND | wxRIGHT, FromDIP(15));
   bodySizer->AddSpacer(FromDIP(15));
   bodySizer->Add(CreateStaticText(this, wxID_ANY, "Files to Backup", 0, wxFONTWEIGHT_BOLD, 0));

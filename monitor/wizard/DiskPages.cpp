@@ -87,10 +87,11 @@ void ExistingBucketsPage::BuildControls() {
                             " You can choose to use one of your existing disks, or create a new one.";
   bodySizer->Add(CreateStaticText(this, wxID_ANY, intro.c_str(), 11, 0, 400));
   bodySizer->AddSpacer(FromDIP(10));
-  bodySizer->Add(CreateStaticText(this, wxID_ANY,
-                                  "Note that when installing Kestrel Disk Server Edition on a new computer, you can use "
-                                  "your existing online disk. You do not need to create a new disk for each computer.",
-                                  11, 0, 400));
+  bodySizer->Add(
+      CreateStaticText(this, wxID_ANY,
+                       "Note that when installing Kestrel Disk Server Edition on a new computer, you can use "
+                       "your existing online disk. You do not need to create a new disk for each computer.",
+                       11, 0, 400));
   bodySizer->AddSpacer(FromDIP(20));
 
   auto* existingRow = new wxBoxSizer(wxHORIZONTAL);
@@ -251,8 +252,8 @@ void CreateBucketPage::CreateControls() {
   nameLink = new wxHyperLink(namePanel, wxID_ANY, "Change", "");
   nameRow->Add(nameLink, 0, wxALIGN_CENTER_VERTICAL);
   nameSizer->Add(nameRow);
-  nameHint = CreateStaticText(namePanel, wxID_ANY, "Use only lowercase letters (a-z), numbers, and dashes (-).", 11,
-                              0, 0);
+  nameHint =
+      CreateStaticText(namePanel, wxID_ANY, "Use only lowercase letters (a-z), numbers, and dashes (-).", 11, 0, 0);
   nameHint->Hide();
   nameSizer->Add(nameHint, 0, wxTOP, FromDIP(3));
   namePanel->SetSizer(nameSizer);
@@ -465,8 +466,8 @@ void CreateBucketPage::OnPageChanging(wxWizardEvent& event) {
     for (const FoundBucketInfo* found = wizard->foundBuckets->First(); found; found = FoundBucketList::Next(found))
       if (found->displayName == wizard->newDiskName && found->accessKey == b.accessKey) {
         progress.Close();
-        wxMessageBox("The online disk name you have chosen already exists.", "Online Disk Exists",
-                     wxOK | wxICON_ERROR, this);
+        wxMessageBox("The online disk name you have chosen already exists.", "Online Disk Exists", wxOK | wxICON_ERROR,
+                     this);
         event.Veto();
         return;
       }

@@ -88,8 +88,7 @@ class CreateBucketPage : public KDMSetupWizardPage {
   // The dialogs the "Change" links open: true on OK with the answer filled in. The
   // account chooser also stores the accounts added in it (failures shown by it). Unset,
   // the links change nothing.
-  std::function<bool(wxWindow* parent, const wxString& preselect,
-                     std::unique_ptr<ConfigAmazonAccount>& chosen)>
+  std::function<bool(wxWindow* parent, const wxString& preselect, std::unique_ptr<ConfigAmazonAccount>& chosen)>
       accountChooser;
   std::function<bool(wxWindow* parent, bool managedAccount, int location, bool cloudFilesDisabled, bool& amazon,
                      bool& europe)>

@@ -82,8 +82,7 @@ void KDMSetupWizard::StartService() {
     accountName = config->loginAccount.userName.value;
   }
   if (!ticket.IsEmpty())
-    detectedAccounts.reset(
-        KDWebServices::GetAmazonAccounts(ticket.c_str(), config->proxyServer.GetProxyURL().c_str()));
+    detectedAccounts.reset(KDWebServices::GetAmazonAccounts(ticket.c_str(), config->proxyServer.GetProxyURL().c_str()));
   serviceStarted = true;
 }
 

@@ -17,11 +17,10 @@ constexpr char kConnectionTestFailed[] = "Connection Test Failed";
 
 }  // namespace
 
-wxBEGIN_EVENT_TABLE(NetworkTester, wxEvtHandler)
-  EVT_TIMER(NetworkTester::kTimerId, NetworkTester::OnTimer)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(NetworkTester, wxEvtHandler) EVT_TIMER(NetworkTester::kTimerId, NetworkTester::OnTimer)
+    wxEND_EVENT_TABLE()
 
-NetworkTester::NetworkTester(KDMSetupWizard* wizard)
+        NetworkTester::NetworkTester(KDMSetupWizard* wizard)
     : AsyncThread("NetworkTester"), wizard_(wizard), timer_(this, kTimerId) {}
 
 NetworkTester::~NetworkTester() {

@@ -45,7 +45,7 @@ class NetworkTester : public wxEvtHandler, public AsyncThread {
   std::unique_ptr<wxProgressDialog> progress_;  // from the first timer tick to the end of Test
   std::atomic<bool> request_{false};
   std::atomic<bool> done_{false};
-  bool result_ = false;                        // written by the thread before done_
+  bool result_ = false;                         // written by the thread before done_
   std::unique_ptr<KDException> lastException_;  // written by the thread before done_
 
   wxDECLARE_EVENT_TABLE();

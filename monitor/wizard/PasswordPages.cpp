@@ -25,7 +25,8 @@ constexpr char kCheckError2[] =
     "An error occurred while checking the online disk password. (2)  Please contact Kestrel Disk Server Edition "
     "Support.";
 constexpr char kCheckError3[] =
-    "An error occurred while checking the online disk password. (3) Please contact Kestrel Disk Server Edition Support.";
+    "An error occurred while checking the online disk password. (3) Please contact Kestrel Disk Server Edition "
+    "Support.";
 constexpr char kCheckErrorTitle[] = "Error Checking Password";
 constexpr char kNoPasswordTitle[] = "No password supplied";
 
@@ -120,8 +121,7 @@ void ExistingPassword1Page::OnEncryptionChoice(wxCommandEvent&) { keyField->Enab
 void ExistingPassword1Page::OnPageChanging(wxWizardEvent& event) {
   if (!event.GetDirection()) return;
   if (useKey->GetValue() && keyField->GetValue().empty()) {
-    ShowError(this, "You must enter a password if you wish to enable encryption.\nPlease try again.",
-              kNoPasswordTitle);
+    ShowError(this, "You must enter a password if you wish to enable encryption.\nPlease try again.", kNoPasswordTitle);
     event.Veto();
   }
 }
@@ -180,8 +180,8 @@ bool ExistingPassword2Page::TransferDataToWindow() {
     // The name the disk shows, from a configuration of the chosen disk.
     std::unique_ptr<BucketConfig> config(bucket->MakeBucketConfig(nullptr, WizardBucket::kApplyCheck));
     const CStr name = bucket->bucketConfig ? bucket->bucketConfig->GetDisplayName()
-                      : config              ? config->GetDisplayName()
-                                            : bucket->bucketName;
+                      : config             ? config->GetDisplayName()
+                                           : bucket->bucketName;
     label->Add(CreateStaticText(rowPanel_, wxID_ANY, name.c_str(), 0, wxFONTWEIGHT_BOLD, 0), 0,
                wxALIGN_CENTER_VERTICAL);
     grid->Add(label, 0, wxALIGN_CENTER_VERTICAL);
@@ -257,15 +257,17 @@ void NewPasswordPage::CreateControls() {
     bodySizer->AddSpacer(FromDIP(20));
     bodySizer->Add(CreateStaticText(this, wxID_ANY, s, size, weight, wrap));
   };
-  text("Your data will be encrypted using a random, 256-bit encryption key. This encryption key will be protected by "
-       "the password you provide below. You are responsible for remembering your password.",
-       11, 0, 600);
+  text(
+      "Your data will be encrypted using a random, 256-bit encryption key. This encryption key will be protected by "
+      "the password you provide below. You are responsible for remembering your password.",
+      11, 0, 600);
   text("If you forget or lose your password you will not be able to retrieve your data.", 0, wxFONTWEIGHT_BOLD, 600);
-  text("Remember that it may be months or years before you need to restore your data. Be sure to choose a password "
-       "that you can remember. We recommend writing it down and keeping it in a secure location.",
-       11, 0, 600);
-  text("If you prefer to use standard security instead, you can go back and change your selection at this time.", 11,
-       0, 640);
+  text(
+      "Remember that it may be months or years before you need to restore your data. Be sure to choose a password "
+      "that you can remember. We recommend writing it down and keeping it in a secure location.",
+      11, 0, 600);
+  text("If you prefer to use standard security instead, you can go back and change your selection at this time.", 11, 0,
+       640);
   bodySizer->AddSpacer(FromDIP(20));
   passwords = new BucketPasswordPanel(this, wxID_ANY);
   bodySizer->Add(passwords);

@@ -30,11 +30,10 @@ CStr UTF8(const wxString& text) { return CStr(text.utf8_string().c_str()); }
 }  // namespace
 
 wxBEGIN_EVENT_TABLE(ProxyConfigurePage, KDMSetupWizardPage)
-  EVT_HYPERLINK(ProxyConfigurePage::kIdDetailsLink, ProxyConfigurePage::OnShowErrorDetails)
-  EVT_WIZARD_PAGE_CHANGING(wxID_ANY, ProxyConfigurePage::OnPageChanging)
-wxEND_EVENT_TABLE()
+    EVT_HYPERLINK(ProxyConfigurePage::kIdDetailsLink, ProxyConfigurePage::OnShowErrorDetails)
+        EVT_WIZARD_PAGE_CHANGING(wxID_ANY, ProxyConfigurePage::OnPageChanging) wxEND_EVENT_TABLE()
 
-ProxyConfigurePage::ProxyConfigurePage(KDMSetupWizard* wizard, IKDManager* manager)
+            ProxyConfigurePage::ProxyConfigurePage(KDMSetupWizard* wizard, IKDManager* manager)
     : KDMSetupWizardPage(wizard, manager) {
   CreateControls();
 }
@@ -44,8 +43,8 @@ wxBitmap ProxyConfigurePage::GetPageBitmap() const { return SetupHeaderPicture()
 void ProxyConfigurePage::CreateControls() {
   CreateFrame();
   bodySizer->AddSpacer(FromDIP(20));
-  bodySizer->Add(CreateStaticText(this, wxID_ANY, "Kestrel Disk Server Edition failed to detect an Internet connection.",
-                                  0, 0, 0));
+  bodySizer->Add(CreateStaticText(this, wxID_ANY,
+                                  "Kestrel Disk Server Edition failed to detect an Internet connection.", 0, 0, 0));
   bodySizer->Add(CreateStaticText(
       this, wxID_ANY, "If you are currently connected, this may be due to a firewall or network proxy.", 0, 0, 0));
   bodySizer->AddSpacer(FromDIP(20));
@@ -81,8 +80,8 @@ void ProxyConfigurePage::CreateControls() {
   grid->Add(serverText, 0, wxEXPAND);
   grid->AddSpacer(0);
   label("Proxy &Username:");
-  userNameText = new wxTextCtrl(boxWindow, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
-                                "proxyUserName");
+  userNameText =
+      new wxTextCtrl(boxWindow, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "proxyUserName");
   grid->Add(userNameText, 0, wxEXPAND);
   grid->Add(new wxStaticText(boxWindow, wxID_ANY, "(optional)"), 0, wxALIGN_CENTER_VERTICAL);
   label("Proxy &Password:");

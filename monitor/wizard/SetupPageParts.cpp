@@ -10,9 +10,7 @@
 #include "monitor/wizard/WizardFailure.h"
 #include "service/surface/IKDManager.h"
 
-wxBitmap SetupHeaderPicture() {
-  return wxBitmap(LoadEmbeddedImage(kImageLogo).Rescale(56, 56, wxIMAGE_QUALITY_HIGH));
-}
+wxBitmap SetupHeaderPicture() { return wxBitmap(LoadEmbeddedImage(kImageLogo).Rescale(56, 56, wxIMAGE_QUALITY_HIGH)); }
 
 wxBitmap SmallPicture(const wxArtID& id) {
   wxBitmap picture = wxArtProvider::GetBitmap(id, wxART_OTHER, wxSize(16, 16));

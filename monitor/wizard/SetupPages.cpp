@@ -1,6 +1,5 @@
 #include "monitor/wizard/SetupPages.h"
 
-
 #include "monitor/ui/EmbeddedImage.h"
 #include "monitor/ui/KDStaticText.h"
 

@@ -5,10 +5,10 @@
 #include "monitor/wizard/SetupPageParts.h"
 
 wxBEGIN_EVENT_TABLE(SetupStartPage, KDMSetupWizardPage)
-  EVT_WIZARD_PAGE_CHANGING(wxID_ANY, SetupStartPage::OnPageChanging)
-wxEND_EVENT_TABLE()
+    EVT_WIZARD_PAGE_CHANGING(wxID_ANY, SetupStartPage::OnPageChanging) wxEND_EVENT_TABLE()
 
-SetupStartPage::SetupStartPage(KDMSetupWizard* wizard, IKDManager* manager) : KDMSetupWizardPage(wizard, manager) {
+        SetupStartPage::SetupStartPage(KDMSetupWizard* wizard, IKDManager* manager)
+    : KDMSetupWizardPage(wizard, manager) {
   CreateControls();
 }
 

@@ -9,7 +9,8 @@
 class SetupStartPage : public KDMSetupWizardPage {
  public:
   static constexpr char kTitle[] = "Welcome to Kestrel Disk Server Edition";
-  static constexpr char kIntro[] = "This wizard will guide you through the initial setup process for your online backup.";
+  static constexpr char kIntro[] =
+      "This wizard will guide you through the initial setup process for your online backup.";
   static constexpr char kFeatures[] =
       "Kestrel Disk Server Edition has many advanced features and options available. We've included the most "
       "important ones in this initial setup process. After completing the initial setup you can see all of the "

@@ -38,8 +38,8 @@ BucketConfig* WizardBucket::MakeBucketConfig(BucketConfig* existing, int mode) c
   config->bucketName.Set(bucketName);
   config->bucketAccess.Set(bucketAccess);
   config->encryptionKey.Set(password);
-  config->bucketDisabledFeatures.Set(accountType == atAmazonPersonal ? OwnAccountDisabledFeatures(bucketDisabledFeatures)
-                                                                    : bucketDisabledFeatures);
+  config->bucketDisabledFeatures.Set(
+      accountType == atAmazonPersonal ? OwnAccountDisabledFeatures(bucketDisabledFeatures) : bucketDisabledFeatures);
   if (mode == kApplyFull)
     config->networkDrive.Enable(wizard->platform, networkDrive == kDriveDisabled ? "" : networkDrive.c_str());
   return config;
@@ -163,8 +163,8 @@ bool WizardBucket::CreateBucket(const CStr& name) {
   try {
     bucketID = wizard->manager->AddBucket(std::make_unique<BucketConfig>(*bucketConfig, true));
     bucketConfig->bucketID.Set(bucketID);
-    if (!password.IsEmpty() &&
-        !wizard->manager->ChangeBucketPassword(bucketID, password.c_str(), password.c_str(), encryptFilenames, nullptr)) {
+    if (!password.IsEmpty() && !wizard->manager->ChangeBucketPassword(bucketID, password.c_str(), password.c_str(),
+                                                                      encryptFilenames, nullptr)) {
       wxMessageBox(kPasswordNotSet, kCreateFailed, wxOK | wxICON_ERROR);
       return false;
     }

@@ -73,7 +73,7 @@ class WizardBucket {
   bool encryptFilenames = false;
   int bucketType = 2;  // BucketType
   int location = 0;
-  int bucketID = 0;  // 0: not added
+  int bucketID = 0;      // 0: not added
   CStr createdName;      // the name CreateBucket made a disk for; empty when none
   CStr createdPassword;  // the password that disk has
   int bucketDisabledFeatures = -9;

@@ -13,8 +13,8 @@
 #include "foundation/threads/KClock.h"
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xml/KXMLText.h"
-#include "net/http/KestrelHosts.h"
 #include "net/gateway/UpdateFileInfo.h"
+#include "net/http/KestrelHosts.h"
 
 namespace {
 

@@ -17,17 +17,17 @@
 #include <mutex>
 
 #include "foundation/base/CStr.h"
-#include "net/storage/BaseStorageRequest.h"
-#include "net/http/KestrelHTTP.h"
 #include "net/gateway/UpdateHashData.h"
+#include "net/http/KestrelHTTP.h"
+#include "net/storage/BaseStorageRequest.h"
 
 struct RateLimiterPair;
 
 // What the gateway holds of an interrupted upload (filled by StartResume).
 struct ServerResumeData {
-  CStr crypttype;        // encryption type of the partial object
-  CStr cryptsalt;        // its encryption salt
-  CStr currenthash;      // lowercase hex MD5 of the bytes held; may be empty
+  CStr crypttype;            // encryption type of the partial object
+  CStr cryptsalt;            // its encryption salt
+  CStr currenthash;          // lowercase hex MD5 of the bytes held; may be empty
   int64_t resumeoffset = 0;  // bytes held; the upload goes on from here
 };
 

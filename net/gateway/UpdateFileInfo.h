@@ -11,8 +11,8 @@
 #include <string>
 
 #include "foundation/crypto/MD5Hasher.h"
-#include "net/http/KestrelHTTP.h"
 #include "net/gateway/UpdateHashData.h"
+#include "net/http/KestrelHTTP.h"
 
 class UpdateFileInfo {
  public:

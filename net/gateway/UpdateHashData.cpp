@@ -11,7 +11,9 @@
 
 namespace {
 
-uint32_t ReadBE32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t ReadBE32(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // A decimal number of an "updateinfo" child (empty text reads as 0); false when it lies
 // outside [low, high].

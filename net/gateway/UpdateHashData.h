@@ -91,8 +91,8 @@ struct UpdateHashData {
   }
   uint32_t FilterBit(uint32_t weak) const { return (weak * 2654435761u) >> filterShift_; }
 
-  std::vector<uint32_t> weak_;    // weak checksum of each block, host order
-  std::vector<int32_t> links_;    // next block of each block's chain, -1 at the end
+  std::vector<uint32_t> weak_;  // weak checksum of each block, host order
+  std::vector<int32_t> links_;  // next block of each block's chain, -1 at the end
   std::array<int32_t, kBuckets> heads_;
   // One bit per hashed weak checksum: most windows match no block and skip the chains.
   std::vector<uint64_t> filter_;

@@ -227,7 +227,7 @@ struct KestrelHTTP::Request {
   void* userData = nullptr;
   HTTPProgressHook progress = nullptr;
   void* progressUserData = nullptr;
-  MD5Hasher* bodyMD5 = nullptr;  // takes the 2xx body bytes handed to data
+  MD5Hasher* bodyMD5 = nullptr;              // takes the 2xx body bytes handed to data
   const unsigned char* sourceMD5 = nullptr;  // the source's digest, known beforehand
 };
 
@@ -321,7 +321,8 @@ struct KestrelHTTP::Transfer {
     // A temporary redirect's connection is not kept.
     if (status == 307) curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     Redirect redirect = kNoRedirect;
-    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) redirect = CheckRedirect(status);
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)
+      redirect = CheckRedirect(status);
     const bool intermediate = (status >= 100 && status <= 199) || redirect == kFollow ||
                               (viaProxy && (status == 407 || block.ContainsNoCase("connection established")));
     if (intermediate) {
@@ -366,8 +367,7 @@ struct KestrelHTTP::Transfer {
     if (refusal) {
       result.status = status;
       const CStr shown = TextExcerpt(RedactSecrets(location).c_str());
-      throw KDException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult",
-                        CStr::Format(refusal, shown).c_str(),
+      throw KDException(xHTTPBadResult, __FILE__, __LINE__, "", "xHTTPBadResult", CStr::Format(refusal, shown).c_str(),
                         ReplyForException(result));
     }
     if (!to.SameAs(from) && carriesCredentials) return kStop;
@@ -414,8 +414,7 @@ struct KestrelHTTP::Transfer {
     const CStr message = CStr::Format("Got headers while sending data (%d ST / %d GD [%lld/%lld])",
                                       static_cast<int>((now - lastSourceReturn) / 1000),
                                       static_cast<int>(lastSourceDuration / 1000), result.bytesSent, request.size);
-    throw KDException(xSendCutoff, __FILE__, __LINE__, "", "xSendCutoff", message.c_str(),
-                      ReplyForException(result));
+    throw KDException(xSendCutoff, __FILE__, __LINE__, "", "xSendCutoff", message.c_str(), ReplyForException(result));
   }
 
   // Takes up to maximum bytes from the body source.
@@ -835,8 +834,7 @@ void KestrelHTTP::DoRequest(Request& request, KestrelHTTPResult& result) {
   }
   if (proxyRefused) {
     throw KDException(xAccessDenied, __FILE__, __LINE__, "", "xAccessDenied",
-                      CStr::Format("Proxy authentication failed [%!]", t.proxyHost).c_str(),
-                      ReplyForException(result));
+                      CStr::Format("Proxy authentication failed [%!]", t.proxyHost).c_str(), ReplyForException(result));
   }
   if (rc != CURLE_OK) {
     if (marksOffline_) KestrelOnlineCheck::Global().SetOffline();

@@ -187,7 +187,7 @@ class KestrelHTTP {
   RateLimiterPair* rateLimiters_ = nullptr;
   int64_t maxHeldBody_ = 0;
   static constexpr int kMaxIdleHandles = 8;
-  mutable KFastMutex lock_;  // guards idleHandles_ and proxy_
+  mutable KFastMutex lock_;         // guards idleHandles_ and proxy_
   std::vector<CURL*> idleHandles_;  // the last released at the back
   CStr proxy_;
   CStr unixSocketPath_;

@@ -24,9 +24,9 @@
 #include "foundation/text/KestrelRedact.h"
 #include "foundation/threads/KClock.h"
 #include "foundation/xml/KXMLDocument.h"
-#include "net/storage/BaseStorageRequest.h"
 #include "net/http/KestrelHTTP.h"
 #include "net/http/KestrelHosts.h"
+#include "net/storage/BaseStorageRequest.h"
 
 KestrelSetting publishingKeySetting("publishingKey", "5c0e9a41-7d2b-4f68-a3e1-0b9d6c2f8e57");
 KestrelSetting cloudFilesGatewayHostSetting("cloudFilesGatewayHost", "cfgateway.kestreldisk.com");

@@ -1,7 +1,6 @@
 #include "net/services/PingwellClientSingleton.h"
 
 #include <atomic>
-
 #include <cstdlib>
 
 #include "foundation/crypto/KestrelHMAC.h"

@@ -155,7 +155,7 @@ class PingwellClientSingleton : public AsyncThread {
   static int64_t NowMs();
 
   ObserverNotifier notifier_{*this};
-  mutable KFastMutex subscriptionLock_;  // held by the poll thread for a whole cycle
+  mutable KFastMutex subscriptionLock_;         // held by the poll thread for a whole cycle
   std::map<CStr, ObserverList> subscriptions_;  // guarded by subscriptionLock_
   std::map<CStr, int64_t> sequenceNumbers_;     // guarded by subscriptionLock_
   KFastMutex proxyLock_;
@@ -171,7 +171,7 @@ class PingwellClientSingleton : public AsyncThread {
   // need not wait for a poll cycle to read it.
   std::mutex liveLock_;
   std::set<std::pair<IPingwellObserver*, CStr>> live_;  // guarded by liveLock_
-  KFastMutex deliveryLock_;  // held by the notifier while an observer runs
+  KFastMutex deliveryLock_;                             // held by the notifier while an observer runs
   std::atomic<int> deliveryWaiters_{0};
 };
 

@@ -18,8 +18,8 @@
 
 #include "foundation/base/CStr.h"
 #include "foundation/threads/KClock.h"
-#include "net/storage/BandwidthReporter.h"
 #include "net/http/KestrelHTTP.h"
+#include "net/storage/BandwidthReporter.h"
 #include "net/storage/S3RequestSigner.h"
 
 class ConfigProxyServer;

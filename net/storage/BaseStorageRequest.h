@@ -15,8 +15,8 @@
 #include "foundation/base/CStr.h"
 #include "foundation/base/KFastMutex.h"
 #include "foundation/base/KestrelList.h"
-#include "net/storage/BandwidthReporter.h"
 #include "net/http/KestrelHTTP.h"
+#include "net/storage/BandwidthReporter.h"
 
 struct KFoundFile;
 class KXMLDocument;

@@ -57,8 +57,8 @@ class CFRequest : public BaseStorageRequest {
   // the base's. A status the operation does not accept raises "xHTTPBadResult".
   // A read from offset asks for the bytes from there on; from 0 it is checked against the
   // ETag. Answers the Last-Modified time.
-  int64_t ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
-                   int64_t offset, MD5Hasher* bodyMD5 = nullptr) override;
+  int64_t ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData, int64_t offset,
+                   MD5Hasher* bodyMD5 = nullptr) override;
   // The time is the PUT reply's Last-Modified.
   int64_t WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
                     const char* extraHeaders, CStr* etag, const unsigned char* sourceMD5 = nullptr) override;

@@ -62,8 +62,8 @@ class S3Request : public BaseStorageRequest, public S3RequestSigner {
   // Object operations (names are UTF-8, relative to the key prefix, without a leading
   // '/'); the HEAD operations are the base's. A status the operation does not accept
   // raises "xHTTPBadResult".
-  int64_t ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
-                   int64_t offset, MD5Hasher* bodyMD5 = nullptr) override;
+  int64_t ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData, int64_t offset,
+                   MD5Hasher* bodyMD5 = nullptr) override;
   // extraHeaders may hold "x-amz-meta-" lines. The time is read back with a HEAD.
   int64_t WriteFile(const char* name, int64_t size, HTTPBodySource source, void* userData, bool wantTime,
                     const char* extraHeaders, CStr* etag, const unsigned char* sourceMD5 = nullptr) override;

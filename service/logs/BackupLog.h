@@ -11,10 +11,10 @@
 #include "net/storage/BaseStorageRequest.h"
 
 struct BackupLog : KestrelListNode<1> {
-  int64_t backupID = 0;    // the run id
-  int64_t startTime = 0;   // seconds since 1970
-  int32_t duration = 0;    // seconds
-  CStr bucket;             // the online disk's bucketName; "*" when the run had none
+  int64_t backupID = 0;   // the run id
+  int64_t startTime = 0;  // seconds since 1970
+  int32_t duration = 0;   // seconds
+  CStr bucket;            // the online disk's bucketName; "*" when the run had none
   int32_t totalFileCount = 0;
   int64_t totalBackupSize = 0;
   int32_t backupFileCount = 0;

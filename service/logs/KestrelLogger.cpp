@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -81,8 +81,8 @@ FILE* OpenLogForAppend(const CStr& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, KestrelLogger::kFileMode);
   if (fd < 0) return nullptr;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ((st.st_mode & 07777) != KestrelLogger::kFileMode &&
-                                                          ::fchmod(fd, KestrelLogger::kFileMode) != 0)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ((st.st_mode & 07777) != KestrelLogger::kFileMode && ::fchmod(fd, KestrelLogger::kFileMode) != 0)) {
     ::close(fd);
     return nullptr;
   }
@@ -296,23 +296,21 @@ void KestrelLogger::ExpireHistory(int64_t now, int64_t keep) {
     kept.push_back('\n');
   }
   if (!dropped) return;
-  if (!ReplaceFileContents(path.c_str(), kept, kFileMode)) KD_LOG(3, "CheckLogExpiration failed to write new log file: %s", path);
+  if (!ReplaceFileContents(path.c_str(), kept, kFileMode))
+    KD_LOG(3, "CheckLogExpiration failed to write new log file: %s", path);
 }
 
 // ---- Reading
 
-int64_t KestrelLogger::GetLastModifiedTime() {
-  return GetFileModificationTime((Folder() + kHistoryFileName).c_str());
-}
+int64_t KestrelLogger::GetLastModifiedTime() { return GetFileModificationTime((Folder() + kHistoryFileName).c_str()); }
 
 FoundFileListPtr KestrelLogger::EnumerateOperationLogFiles() {
   KScopedLock guard(mutex_);
   const CStr folder = Folder();
   std::vector<KFoundFile*> found;
   KFileFinder finder;
-  for (KFoundFile* f = finder.FindFirst(folder.IsEmpty() ? "." : folder.c_str(), "daily-*.csv", false, false,
-                                        false);
-       f; f = finder.FindNext())
+  for (KFoundFile* f = finder.FindFirst(folder.IsEmpty() ? "." : folder.c_str(), "daily-*.csv", false, false, false); f;
+       f = finder.FindNext())
     found.push_back(new KFoundFile(*f));
   finder.Close();
   std::sort(found.begin(), found.end(),
@@ -333,8 +331,8 @@ std::unique_ptr<OperationInfoList> KestrelLogger::LoadOperationLog(const char* f
   OperationLineFields f;
   while (NextLine(file.get(), line)) {
     if (!ParseOperationLine(line, f)) continue;
-    if (!list->AddEntry(f.opType, f.bucket, UnescapeLogField(f.path).View(), f.size, f.bytes, f.startTime,
-                        f.duration, f.result, UnescapeLogField(f.details).View()))
+    if (!list->AddEntry(f.opType, f.bucket, UnescapeLogField(f.path).View(), f.size, f.bytes, f.startTime, f.duration,
+                        f.result, UnescapeLogField(f.details).View()))
       break;
   }
   return list;

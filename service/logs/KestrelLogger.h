@@ -93,13 +93,13 @@ class KestrelLogger : public IKDLogger, public IKDActivityLog, public KXRCallabl
   CStr Folder() const;
 
   KFastMutex mutex_;
-  mutable std::mutex folderLock_;  // for readers that do not take mutex_
-  CStr folder_;                    // guarded by folderLock_, changed under mutex_ as well
-  UniqueFile daily_;               // guarded by mutex_
-  int dailyKey_ = 0;               // guarded by mutex_: (year - 1900) << 16 | month0 << 8 | day
-  CStr dailyName_;                 // guarded by mutex_: the name of daily_
+  mutable std::mutex folderLock_;          // for readers that do not take mutex_
+  CStr folder_;                            // guarded by folderLock_, changed under mutex_ as well
+  UniqueFile daily_;                       // guarded by mutex_
+  int dailyKey_ = 0;                       // guarded by mutex_: (year - 1900) << 16 | month0 << 8 | day
+  CStr dailyName_;                         // guarded by mutex_: the name of daily_
   std::map<int64_t, UniqueFile> runLogs_;  // guarded by mutex_
-  int logDuration_;                // guarded by mutex_
-  int64_t lastRunID_ = 0;          // guarded by mutex_
+  int logDuration_;                        // guarded by mutex_
+  int64_t lastRunID_ = 0;                  // guarded by mutex_
   const Clock clock_;
 };

@@ -70,9 +70,9 @@ CStr FormatOperationLine(int opType, const char* bucket, const char* path, int64
 
 bool ParseOperationLine(std::string_view line, OperationLineFields& f) {
   std::string_view rest = line;
-  return NextNumber(rest, f.opType) && NextText(rest, f.bucket) && NextText(rest, f.path) &&
-         NextNumber(rest, f.size) && NextNumber(rest, f.bytes) && NextNumber(rest, f.startTime) &&
-         NextNumber(rest, f.duration) && NextText(rest, f.result) && NextText(rest, f.details);
+  return NextNumber(rest, f.opType) && NextText(rest, f.bucket) && NextText(rest, f.path) && NextNumber(rest, f.size) &&
+         NextNumber(rest, f.bytes) && NextNumber(rest, f.startTime) && NextNumber(rest, f.duration) &&
+         NextText(rest, f.result) && NextText(rest, f.details);
 }
 
 CStr FormatHistoryLine(int64_t backupID, int64_t startTime, int duration, const char* bucket, int totalFileCount,
@@ -97,8 +97,7 @@ bool ParseHistoryLine(std::string_view line, BackupLog& e) {
   std::string_view bucket, result;
   if (!(NextNumber(rest, e.backupID) && NextNumber(rest, e.startTime) && NextNumber(rest, e.duration) &&
         NextText(rest, bucket) && NextNumber(rest, e.totalFileCount) && NextNumber(rest, e.totalBackupSize) &&
-        NextNumber(rest, e.backupFileCount) && NextNumber(rest, e.backupFileSize) &&
-        NextNumber(rest, e.errorCount)))
+        NextNumber(rest, e.backupFileCount) && NextNumber(rest, e.backupFileSize) && NextNumber(rest, e.errorCount)))
     return false;
   // The result is the last field that must be there; the line may end after it.
   const size_t comma = rest.find(',');

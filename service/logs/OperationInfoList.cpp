@@ -6,8 +6,8 @@
 static_assert(std::is_trivially_destructible_v<OperationInfo>, "entries are freed with the arena, never destroyed");
 
 OperationInfo* OperationInfoList::AddEntry(int opType, std::string_view bucket, std::string_view remotePath,
-                                           int64_t fileSize, int64_t amountTransferred, int64_t startTime,
-                                           int duration, std::string_view result, std::string_view details) {
+                                           int64_t fileSize, int64_t amountTransferred, int64_t startTime, int duration,
+                                           std::string_view result, std::string_view details) {
   void* memory = arena_.AllocAligned(sizeof(OperationInfo), alignof(OperationInfo));
   if (!memory) return nullptr;
   auto* e = new (memory) OperationInfo;

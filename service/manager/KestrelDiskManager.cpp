@@ -66,7 +66,8 @@ bool MoveFolderEntries(const std::string& old, const std::string& target, std::v
     const std::string to = target + name;
     const int error = MoveFileReplacing(from.c_str(), to.c_str());
     if (error != 0) {
-      KD_LOG(2, "Unable to move cache file '%s' to '%s': %s\n", from.c_str(), to.c_str(), SystemErrorText(error).c_str());
+      KD_LOG(2, "Unable to move cache file '%s' to '%s': %s\n", from.c_str(), to.c_str(),
+             SystemErrorText(error).c_str());
       return false;
     }
     moved.push_back({from, to});
@@ -520,8 +521,7 @@ void KestrelDiskManager::RemoveBucket(int bucketID, bool notify) {
       disk->ExpireClearCache(0, false);
       RemoveBucketManager(disk);
     } else {
-      KD_LOG(3, "RemoveBucket() failed; bucketID=%d not found among %d online disks.\n", bucketID,
-             int(disks_.size()));
+      KD_LOG(3, "RemoveBucket() failed; bucketID=%d not found among %d online disks.\n", bucketID, int(disks_.size()));
     }
     if (BucketConfig* bucket = config_->FindBucket(bucketID)) {
       SyncManager::ResetBucketSyncFolders(*bucket);

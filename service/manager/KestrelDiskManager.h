@@ -178,8 +178,8 @@ class KestrelDiskManager : public IKDManager,
   std::unique_ptr<DirectoryList> GetBackupDirectoryListing(int bucketID, const char* backupGUID, int backupID,
                                                            const char* path, bool includeDirectories,
                                                            bool includeFiles) override;
-  void GetBackupDirectorySize(int bucketID, const char* backupGUID, int backupID, const char* path,
-                              bool includeSubdirs, int& fileCount, int64_t& totalSize) override;
+  void GetBackupDirectorySize(int bucketID, const char* backupGUID, int backupID, const char* path, bool includeSubdirs,
+                              int& fileCount, int64_t& totalSize) override;
   std::unique_ptr<DirectoryList> GetSnapshotDirectoryListing(int bucketID, const char* path,
                                                              int64_t snapshotTime) override;
   void StartBlockRestore(int bucketID, const char* backupGUID, std::unique_ptr<RestoreFileList> rfList) override;
@@ -403,9 +403,9 @@ class KestrelDiskManager : public IKDManager,
   KestrelUpdater updater_;
   RateLimiterPair limiters_;
   KestrelLogger logger_;
-  std::unique_ptr<GlobalConfig> config_;          // guarded by the manager mutex
-  std::atomic<bool> configured_{false};           // config_ != nullptr, for the callers without the mutex
-  std::unique_ptr<GlobalConfig> previousConfig_;  // guarded by the manager mutex
+  std::unique_ptr<GlobalConfig> config_;           // guarded by the manager mutex
+  std::atomic<bool> configured_{false};            // config_ != nullptr, for the callers without the mutex
+  std::unique_ptr<GlobalConfig> previousConfig_;   // guarded by the manager mutex
   std::set<std::string> configurePasswordPassed_;  // identities; guarded by the manager mutex
   std::atomic<uint64_t> monitorPasswordStamp_{0};
   CStr monitorPassword_;  // guarded by the manager mutex: the one the stamp stands for
@@ -421,9 +421,9 @@ class KestrelDiskManager : public IKDManager,
   RemoteRequestSigner signer_;
   AccountLogin accountLogin_{*this};
   RemoteChangeQueue remoteChanges_;
-  std::unique_ptr<CloudSyncFsEventsMonitor> monitor_;        // guarded by the manager mutex; while started
-  std::unique_ptr<BucketFileChangesProxy> noticeProxy_;      // guarded by the manager mutex; once disks start
-  std::unique_ptr<IKDVolumeServer> volumeServer_;             // guarded by the manager mutex; while drives run
+  std::unique_ptr<CloudSyncFsEventsMonitor> monitor_;    // guarded by the manager mutex; while started
+  std::unique_ptr<BucketFileChangesProxy> noticeProxy_;  // guarded by the manager mutex; once disks start
+  std::unique_ptr<IKDVolumeServer> volumeServer_;        // guarded by the manager mutex; while drives run
   bool volumeWaiting_ = false;  // guarded by the manager mutex: asked for, its port not yet ours
 
   Clock clock_;

@@ -13,10 +13,10 @@
 #include "disk/format20/KestrelDiskAdvCF.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
 #include "foundation/port/KestrelLog.h"
-#include "net/services/BackendOptions.h"
-#include "net/services/KDWebServices.h"
 #include "net/http/KestrelHTTP.h"
 #include "net/http/KestrelHosts.h"
+#include "net/services/BackendOptions.h"
+#include "net/services/KDWebServices.h"
 #include "net/storage/S3Request.h"
 #include "service/events/KestrelDiskManagerEvents.h"
 #include "service/manager/KestrelDiskManager.h"
@@ -110,8 +110,7 @@ bool KestrelDiskManager::CheckConfigurePassword(const char* password, const std:
 
 bool KestrelDiskManager::MayConfigure(const std::string& identity) {
   KScopedLock guard(this);
-  return !AsksConfigurePassword(config_.get()) ||
-         (!identity.empty() && configurePasswordPassed_.count(identity) != 0);
+  return !AsksConfigurePassword(config_.get()) || (!identity.empty() && configurePasswordPassed_.count(identity) != 0);
 }
 
 bool KestrelDiskManager::CheckBucketPassword(const BucketConfig& bucket, const char* password) {
@@ -291,10 +290,10 @@ FoundBucketListPtr KestrelDiskManager::GetBucketList() {
   try {
     KD_ASSERT_TEXT(config_ != nullptr, "globalConfig");
     // Without a login only the stored storage accounts are listed.
-    FoundBucketListPtr list(config_->loginTicket.value.IsEmpty()
-                                ? nullptr
-                                : KDWebServices::GetBucketList(config_->loginTicket.value.c_str(),
-                                                               &config_->proxyServer, false, nullptr));
+    FoundBucketListPtr list(
+        config_->loginTicket.value.IsEmpty()
+            ? nullptr
+            : KDWebServices::GetBucketList(config_->loginTicket.value.c_str(), &config_->proxyServer, false, nullptr));
     if (!list) list.reset(new FoundBucketList);
 
     const CStr proxy = config_->proxyServer.GetProxyURL();

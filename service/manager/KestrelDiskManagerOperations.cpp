@@ -435,8 +435,7 @@ void KestrelDiskManager::StartDrives() {
   try {
     StartVolumeServer();
   } catch (KDException& e) {
-    KD_REPORT(1, kReportError, e, "The local WebDAV volume could not be started on port %d",
-              config_->listenPort.value);
+    KD_REPORT(1, kReportError, e, "The local WebDAV volume could not be started on port %d", config_->listenPort.value);
   }
   for (const auto& disk : disks_) {
     try {

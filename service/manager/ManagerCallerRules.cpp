@@ -276,8 +276,8 @@ const char* const kAdminOnlyMethods[] = {"SetDebugLevel", "ClearConfig", nullptr
 
 // The session methods an observer calls; of the "mgr." methods it calls those whose
 // rule is kEveryone (ManagerMethods.h).
-const char* const kObserverSessionMethods[] = {"Hello", "Ping", "ManagerRetain", "ManagerRelease", "GetEvents",
-                                               nullptr};
+const char* const kObserverSessionMethods[] = {"Hello",          "Ping",      "ManagerRetain",
+                                               "ManagerRelease", "GetEvents", nullptr};
 
 bool HasRule(const char* method, ManagerCallerRule rule) {
   const ManagerMethodSpec* spec = FindManagerMethod(method);

@@ -1,12 +1,11 @@
 // ManagerCallerRules: which link methods a caller may call at all, and what a caller of
-// the manager's link methods may do beyond calling them. Administrators (uid 0, the admin group, install-token holders: KXRCaller::admin
-// or tokenHolder) and the process itself (no caller) may do everything. Other local
-// users act with their own uid on local folders and restore destinations; they and relay
-// guests never read configuration secrets (a placeholder stands in, and a placeholder
-// sent back keeps the stored value) and never change scripts. Relay guests have no uid:
-// their local-folder and restore calls run as the service. A refusal is xAccessDenied
-// (97) and applies nothing. The wire-level rules are in docs/link-sessions.md.
-// Any thread may call these; the configurations passed belong to the calling thread.
+// the manager's link methods may do beyond calling them. Administrators (uid 0, the admin group, install-token holders:
+// KXRCaller::admin or tokenHolder) and the process itself (no caller) may do everything. Other local users act with
+// their own uid on local folders and restore destinations; they and relay guests never read configuration secrets (a
+// placeholder stands in, and a placeholder sent back keeps the stored value) and never change scripts. Relay guests
+// have no uid: their local-folder and restore calls run as the service. A refusal is xAccessDenied (97) and applies
+// nothing. The wire-level rules are in docs/link-sessions.md. Any thread may call these; the configurations passed
+// belong to the calling thread.
 #pragma once
 
 #include <sys/types.h>

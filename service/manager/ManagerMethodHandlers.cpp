@@ -25,10 +25,10 @@
 #include "foundation/xmlrpc/KXRValue.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "service/manager/ManagerCallerRules.h"
-#include "service/surface/ManagerMethods.h"
 #include "service/manager/ObserverNetworkPace.h"
 #include "service/surface/BackupLogStruct.h"
 #include "service/surface/LinkRecordLists.h"
+#include "service/surface/ManagerMethods.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // wire form of every method: docs/manager-methods.md.
 //
 // The table is filled once by the disk manager's constructor (RegisterManagerMethods,
-// one handler for each entry of KD_MANAGER_METHODS) and only read afterwards, so any number of link threads may look names up at once
-// without a lock. Handlers keep no state; each operation takes the manager's own lock.
+// one handler for each entry of KD_MANAGER_METHODS) and only read afterwards, so any number of link threads may look
+// names up at once without a lock. Handlers keep no state; each operation takes the manager's own lock.
 #pragma once
 
 #include "foundation/base/CStr.h"

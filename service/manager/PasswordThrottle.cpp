@@ -37,8 +37,8 @@ int64_t PasswordThrottle::WaitLeftMs(const std::string& identity) {
 void PasswordThrottle::CheckMayTry(const std::string& identity, int code) {
   const int64_t left = WaitLeftMs(identity);
   if (left > 0)
-    throw KDException(code, __FILE__, __LINE__, "", KDErrorCodeIdentifier(code), "Too many wrong passwords: try again in %lld s",
-                      static_cast<long long>((left + 999) / 1000));
+    throw KDException(code, __FILE__, __LINE__, "", KDErrorCodeIdentifier(code),
+                      "Too many wrong passwords: try again in %lld s", static_cast<long long>((left + 999) / 1000));
 }
 
 void PasswordThrottle::Failed(const std::string& identity) {

@@ -49,7 +49,7 @@ enum FileCheckState : int {
   kFileExcludedByName = 3,
   kFileExcludedByWildcard = 4,
   kFileExcludedByType = 5,
-  kFileFolderExcluded = 6,     // the folder itself is excluded
+  kFileFolderExcluded = 6,  // the folder itself is excluded
 };
 
 // The state of a file type in a folder's type list.
@@ -62,12 +62,12 @@ enum FileTypeState : int {
 // What the options area of a selection view shows (`SetBackupView`).
 enum SelectionOptionView : int {
   kViewOwnUser = 0,
-  kViewFolderOptions = 1,   // include type and subfolders of a folder
-  kViewUsers = 2,           // "Other Users" or one account
+  kViewFolderOptions = 1,  // include type and subfolders of a folder
+  kViewUsers = 2,          // "Other Users" or one account
   kViewAllFolders = 3,
   kViewNetworkShares = 4,
-  kViewInsideBackup = 5,    // a folder inside a backed-up folder: the exclude switch
-  kViewCannotInclude = 6,   // a folder that cannot be included, with its reason (8 or 9)
+  kViewInsideBackup = 5,   // a folder inside a backed-up folder: the exclude switch
+  kViewCannotInclude = 6,  // a folder that cannot be included, with its reason (8 or 9)
 };
 
 // A type name is ".jpg" (lower case, with the dot), "GROUP-" followed by the group

@@ -16,8 +16,8 @@
 #include "backup/db/BackupData.h"
 #include "disk/vocabulary/VaultObjectNames.h"
 #include "foundation/base/CStr.h"
-#include "net/storage/BaseStorageRequest.h"
 #include "net/services/FoundBucketInfo.h"
+#include "net/storage/BaseStorageRequest.h"
 #include "service/logs/BackupLog.h"
 
 class BackupJobConfig;

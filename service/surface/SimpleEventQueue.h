@@ -47,7 +47,7 @@ class SimpleEventQueue {
     std::string text;
     bool deduplicated;
   };
-  void PopOldest();  // lock_ held
+  void PopOldest();                                 // lock_ held
   void Append(std::string text, bool deduplicate);  // lock_ held
 
   const size_t cap_;

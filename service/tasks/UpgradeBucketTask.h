@@ -87,8 +87,8 @@ class UpgradeBucketTask : public ManagerTask, public AsyncThread {
   KFastMutex lock_;
   IUpgradeBucketHost* host_ = nullptr;
   std::unique_ptr<GlobalConfig> config_;
-  BucketConfig* oldConfig_ = nullptr;  // inside config_
-  BucketConfig* newConfig_ = nullptr;  // inside config_
+  BucketConfig* oldConfig_ = nullptr;                // inside config_
+  BucketConfig* newConfig_ = nullptr;                // inside config_
   std::unique_ptr<KestrelDiskLegacy> source_;        // guarded by lock_
   std::unique_ptr<KestrelDiskAdv> destination_;      // guarded by lock_
   std::unique_ptr<KestrelDiskConverter> converter_;  // guarded by lock_

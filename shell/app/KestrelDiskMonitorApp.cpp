@@ -41,9 +41,11 @@ bool KestrelDiskMonitorApp::OnInit() {
     handedOver_ = true;  // a success: OnRun ends at once
     return true;
   }
-  instanceLink_.Listen(door, [this] { CallAfter([this] {
-                         if (windows_) windows_->RaiseWindows();
-                       }); });
+  instanceLink_.Listen(door, [this] {
+    CallAfter([this] {
+      if (windows_) windows_->RaiseWindows();
+    });
+  });
   // SIGTERM and SIGINT end the monitor as its Quit does.
   stopSignals_ = std::make_unique<MonitorStopSignals>([this] {
     if (windows_ && !windows_->Core().Exiting()) windows_->Core().RequestQuit(true);

@@ -7,9 +7,9 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/text/KestrelNumbers.h"
-#include "link/manager/KDManagerProxy.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "link/manager/KDManagerProxy.h"
 #include "link/transport/KXRTransport.h"
 #include "shell/crash/OSXCrashReporter.h"
 
@@ -37,9 +37,10 @@ CStr NotAnAdministratorText(const CStr& adminGroup) {
 
 MonitorAppCore::MonitorAppCore(IMonitorAppWindows& windows, LocalEndpoint endpoint, KestrelDiskManagerEvents* events)
     : windows_(windows),
-      eventSink_(MonitorEventSink::Context{[this] { return windows_.MainWindow(); }, [this] { return SharedManager(); },
-                                           [this] { return road_.Road() == ConnectionRoad::kLocal; },
-                                           [this](std::function<void()> work) { windows_.Post(kEventServiceEvent, std::move(work)); }}),
+      eventSink_(MonitorEventSink::Context{
+          [this] { return windows_.MainWindow(); }, [this] { return SharedManager(); },
+          [this] { return road_.Road() == ConnectionRoad::kLocal; },
+          [this](std::function<void()> work) { windows_.Post(kEventServiceEvent, std::move(work)); }}),
       events_(events ? events : &eventSink_),
       road_(std::move(endpoint)),
       startupReportKey_(int(NewUniqueId())),

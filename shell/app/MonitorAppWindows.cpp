@@ -1,7 +1,5 @@
 #include "shell/app/MonitorAppWindows.h"
 
-#include "shell/desktop/KDDesktopGlue.h"
-
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -34,8 +32,7 @@ namespace {
 // token.
 LocalEndpoint WithVolumeCredentials(LocalEndpoint endpoint) {
   const CStr folder = GetParentDirectory(endpoint.tokenPath.c_str(), '/');
-  SetVolumeCredentials(KDServer::kVolumeUser,
-                       JoinPath(folder.c_str(), KDSessionGate::kVolumePasswordFileName).c_str());
+  SetVolumeCredentials(KDServer::kVolumeUser, JoinPath(folder.c_str(), KDSessionGate::kVolumePasswordFileName).c_str());
   return endpoint;
 }
 
@@ -263,7 +260,8 @@ int MonitorAppWindows::ShowModalDialog(wxDialog& dialog) {
 }
 
 void MonitorAppWindows::ConfigureSelectionDialog(KDMBackupSelectionDialog& dialog) {
-  dialog.SetLinkHandlers({[this] { core_.ConnectionTakenOver(); }, [this] { core_.DropServiceConnection(false, false); }});
+  dialog.SetLinkHandlers(
+      {[this] { core_.ConnectionTakenOver(); }, [this] { core_.DropServiceConnection(false, false); }});
 }
 
 bool MonitorAppWindows::HasStatusItem() const { return monitorFrame_ && monitorFrame_->HasStatusItem(); }

@@ -154,6 +154,6 @@ class MonitorAppWindows : public wxEvtHandler, public IMonitorAppWindows {
   // handler goes. What they find is shown only to the main window that asked.
   std::unique_ptr<UpdateCheckThread> updateCheck_;
   std::unique_ptr<UpdateCheckThread> manualCheck_;
-  int mainWindowGeneration_ = 0;              // counts the main windows made and destroyed
-  wxWeakRef<KDMDebugDialog> debugDialog_;     // no parent
+  int mainWindowGeneration_ = 0;           // counts the main windows made and destroyed
+  wxWeakRef<KDMDebugDialog> debugDialog_;  // no parent
 };

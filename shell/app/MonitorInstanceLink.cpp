@@ -88,8 +88,8 @@ void MonitorInstanceLink::Run() {
     if (peer < 0) continue;
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    const bool sameUser = getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-                          credentials.uid == getuid();
+    const bool sameUser =
+        getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == getuid();
     char request[sizeof kRequest] = {};
     pollfd in = {peer, POLLIN, 0};
     size_t got = 0;

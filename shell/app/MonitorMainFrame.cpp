@@ -105,8 +105,8 @@ void MonitorMainFrame::AddException(int type, const KDException& e, const CStr& 
 
 void MonitorMainFrame::ClearException(int reportKey) { KDMFrame::ClearException(reportKey); }
 
-void MonitorMainFrame::OnBackupFileList(BackupThreadSearchData* searchData, DeletedFileList* deletedFiles,
-                                        int bucketID, int backupJobID, int notifyParam) {
+void MonitorMainFrame::OnBackupFileList(BackupThreadSearchData* searchData, DeletedFileList* deletedFiles, int bucketID,
+                                        int backupJobID, int notifyParam) {
   commands_->OnBackupFileList(searchData, deletedFiles, bucketID, backupJobID, notifyParam);
 }
 

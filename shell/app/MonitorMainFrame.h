@@ -11,7 +11,6 @@
 #include "monitor/main/MainCommands.h"
 #include "shell/app/IMonitorMainWindow.h"
 
-
 namespace monitor_frame_detail {
 // The application as the frame sees it; a base of MonitorMainFrame ahead of KDMFrame, so
 // it is whole while the frame is made and destroyed.

@@ -39,12 +39,18 @@ size_t AppendNumber(char* buffer, size_t used, size_t size, unsigned long long v
 
 const char* SignalName(int signal) {
   switch (signal) {
-    case SIGSEGV: return "EXC_BAD_ACCESS (SIGSEGV)";
-    case SIGBUS: return "EXC_BAD_ACCESS (SIGBUS)";
-    case SIGILL: return "EXC_BAD_INSTRUCTION (SIGILL)";
-    case SIGFPE: return "EXC_ARITHMETIC (SIGFPE)";
-    case SIGABRT: return "EXC_CRASH (SIGABRT)";
-    default: return "EXC_CRASH";
+    case SIGSEGV:
+      return "EXC_BAD_ACCESS (SIGSEGV)";
+    case SIGBUS:
+      return "EXC_BAD_ACCESS (SIGBUS)";
+    case SIGILL:
+      return "EXC_BAD_INSTRUCTION (SIGILL)";
+    case SIGFPE:
+      return "EXC_ARITHMETIC (SIGFPE)";
+    case SIGABRT:
+      return "EXC_CRASH (SIGABRT)";
+    default:
+      return "EXC_CRASH";
   }
 }
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -210,8 +210,12 @@ void OSXCrashReporter::ScanAndSubmitCrashReports(const CStr& proxyURL, const CSt
 }
 
 bool OSXCrashReporter::ParseCrashLog(const char* path, const CStr& email, CrashReportFields& fields) {
-  fields = {{"module", "unknown"}, {"address", "unknown"},  {"code", "unknown"},
-            {"product", "14"},     {"version", kCrashReportVersion}, {"email", email.c_str()},
+  fields = {{"module", "unknown"},
+            {"address", "unknown"},
+            {"code", "unknown"},
+            {"product", "14"},
+            {"version", kCrashReportVersion},
+            {"email", email.c_str()},
             {"desc", std::string("Reported by ") + kCrashReportVersion}};
   std::string text;
   if (ReadWholeFileBytes(path, text) != 0) return false;

@@ -52,8 +52,8 @@ class OSXCrashReporter : public AsyncThread {
 
  private:
   std::mutex lock_;
-  CStr proxyURL_;     // guarded by lock_
-  CStr email_;        // guarded by lock_
+  CStr proxyURL_;       // guarded by lock_
+  CStr email_;          // guarded by lock_
   int startDelay_ = 0;  // guarded by lock_
 };
 

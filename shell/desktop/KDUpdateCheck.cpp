@@ -72,9 +72,9 @@ UpdateCheckResult CheckForUpdate(const std::function<bool()>& stopped) {
 
 CStr UpdateResultText(const UpdateCheckResult& check) {
   if (!check.newer) return CStr::Format("%s is up to date.", kProductName);
-  return CStr::Format("%s %s is available. Download it from the Kestrel Disk web site to install it.", kProductName,
-                      check.version.IsEmpty() ? CStr::Format("(version %d)", check.versionId).c_str()
-                                              : check.version.c_str());
+  return CStr::Format(
+      "%s %s is available. Download it from the Kestrel Disk web site to install it.", kProductName,
+      check.version.IsEmpty() ? CStr::Format("(version %d)", check.versionId).c_str() : check.version.c_str());
 }
 
 CStr UpdateOutcomeText(const UpdateCheckOutcome& outcome) {
@@ -101,8 +101,7 @@ void UpdateCheckThread::Run() {
 void OSXSparkleStart() {
   g_started.store(true);
   const CStr host = KestrelHosts::Get().webServicesHost;
-  KD_LOG(5,
-         "[OSXSparkleStart] SETFEED INFO: HOST: %s, PATH: %s, PRODID: %d, VERID: %d, DISTID %d, BETA: %d, ARCH: %s",
+  KD_LOG(5, "[OSXSparkleStart] SETFEED INFO: HOST: %s, PATH: %s, PRODID: %d, VERID: %d, DISTID %d, BETA: %d, ARCH: %s",
          host, kFeedTemplate, kUpdateProductId, kUpdateVersionId, kUpdatePlatformId, kUpdateBeta, kUpdateArch);
 }
 

@@ -398,7 +398,8 @@ WebDAVCredentials ReadVolumeCredentials() {
   ::close(fd);
   std::string text(buffer, got);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty() || got == sizeof buffer || text.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
+  if (text.empty() || got == sizeof buffer || text.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return {};
   credentials.password = text;
   return credentials;
 }

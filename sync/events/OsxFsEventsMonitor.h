@@ -86,7 +86,7 @@ class OsxFsEventsMonitor : public SyncFsEventsMonitor {
   // Ends the thread, then the watches.
   void StopWatching();
 
-  std::mutex lifecycle_;  // serialises WatchBucket, UnwatchBucket and Stop
+  std::mutex lifecycle_;                               // serialises WatchBucket, UnwatchBucket and Stop
   FolderTable folders_{HashCStrKey, CompareCStrKeys};  // guarded by the monitor mutex
   std::unique_ptr<Watcher> watcher_;                   // guarded by the monitor mutex
   std::function<void()> readHook_;                     // guarded by the monitor mutex

@@ -95,9 +95,9 @@ struct OsxFsEventsMonitor::Watcher {
   // Folders moved away in the batch being handled, by move cookie, until the other half
   // of the move shows where they went.
   std::unordered_map<uint32_t, std::string> movedAway;
-  std::vector<Change> changes;  // in order of first change
-  std::unordered_set<std::string> changed;      // the folders of changes
-  std::unordered_set<std::string> rescanned;    // the roots of changes with rescan
+  std::vector<Change> changes;                // in order of first change
+  std::unordered_set<std::string> changed;    // the folders of changes
+  std::unordered_set<std::string> rescanned;  // the roots of changes with rescan
   KClock::TimePoint windowEnd{};
   // Sync folder roots left partly watched, with their next rescan.
   std::map<std::string, KClock::TimePoint> partlyWatched;
@@ -305,8 +305,8 @@ void OsxFsEventsMonitor::Watcher::CollectDue(std::vector<SyncFileSystemEvent>& e
   for (const Change& change : changes) {
     const WatchFolder* root = monitor.FindWatchFolderLocked(change.folder.c_str());
     if (!root) continue;  // no longer watched
-    events.emplace_back(root->bucketID, change.rescan, fseFolder, kChangeChanged, change.folder.c_str(),
-                        kSyncSideLocal, root->localRoot.c_str(), root->remoteRoot.c_str());
+    events.emplace_back(root->bucketID, change.rescan, fseFolder, kChangeChanged, change.folder.c_str(), kSyncSideLocal,
+                        root->localRoot.c_str(), root->remoteRoot.c_str());
   }
   changes.clear();
   changed.clear();

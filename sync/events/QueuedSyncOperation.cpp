@@ -6,8 +6,7 @@
 #include "foundation/text/KestrelNumbers.h"
 
 QueuedSyncOperation::QueuedSyncOperation(const BackupDirectoryConfig& folder, KestrelDiskBase* disk,
-                                         std::unique_ptr<SyncFileSystemEvent> event, bool newFolder,
-                                         int64_t queueTime)
+                                         std::unique_ptr<SyncFileSystemEvent> event, bool newFolder, int64_t queueTime)
     : folder_(folder, true), disk_(disk), event_(std::move(event)), newFolder_(newFolder), queueTime_(queueTime) {}
 
 QueuedSyncOperation::~QueuedSyncOperation() = default;

@@ -24,9 +24,7 @@ class ISyncBucket {
   virtual BucketConfig* GetBucketConfig() = 0;
 };
 
-class SyncFsEventsMonitor : public AsyncThread,
-                            public KFastMutex,
-                            public KObservable<SyncFileSystemEvent, int, 0> {
+class SyncFsEventsMonitor : public AsyncThread, public KFastMutex, public KObservable<SyncFileSystemEvent, int, 0> {
  public:
   // The disk manager is not owned (null where a source has no use for it).
   explicit SyncFsEventsMonitor(KestrelDiskManager* diskManager);

@@ -89,8 +89,7 @@ class SyncLocalSearch : public BackupDirectorySearch, public BackupSearchFileFin
         // A download of a run that was killed: no writer holds it, and the next download
         // of its file starts afresh.
         const std::string path = std::string(folder) + "/" + entry.fileName;
-        if (unlink(path.c_str()) == 0)
-          KD_LOG(4, "Sync: Removed an unfinished download \"%s\"", path.c_str());
+        if (unlink(path.c_str()) == 0) KD_LOG(4, "Sync: Removed an unfinished download \"%s\"", path.c_str());
         return;
       }
       // A probe of the folder's letter case that a process ended amid left its file.

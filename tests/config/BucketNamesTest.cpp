@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "config/BucketNames.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelDigest.h"
-#include "config/BucketNames.h"
 #include "tests/support/CatchKD.h"
 
 namespace {

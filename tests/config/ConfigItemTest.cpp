@@ -4,8 +4,8 @@
 
 #include "config/KDConfiguration.h"
 #include "foundation/crypto/KestrelStringEncryption.h"
-#include "foundation/text/KestrelEncoding.h"
 #include "foundation/port/KestrelKeychain.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "tests/config/ConfigTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/RecordingLogTest.h"
@@ -17,9 +17,7 @@ std::string Wrap(const std::string& inner) { return "<configuration>" + inner + 
 // An aggregate with one leaf of every class, in the style of the schema's aggregates.
 class Sample : public ConfigAggregate {
  public:
-  Sample() : ConfigAggregate("Sample") {
-    RegisterChildren({&text, &secret, &number, &flag, &kind, &list, &secrets});
-  }
+  Sample() : ConfigAggregate("Sample") { RegisterChildren({&text, &secret, &number, &flag, &kind, &list, &secrets}); }
   Sample(const Sample& other, bool keepModified) : Sample() { CopyFrom(other, keepModified); }
 
   ConfigString text{"text", "default"};
@@ -37,15 +35,25 @@ TEST(ConfigItems, OddReadingsOfNumbersAndBooleans) {
     int number;
     bool flag;
   } cases[] = {
-      {"1", 1, true},      {" 1", 1, true},   {"01", 1, true},  {"+1", 1, true},
-      {"true", 0, false},  {"", 0, false},    {"2", 2, false},  {"0", 0, false},
-      {"12abc", 12, false}, {"-7", -7, false}, {"\t\n 3x", 3, false},
-      {"99999999999", 2147483647, false},     {"-99999999999", -2147483647 - 1, false},
+      {"1", 1, true},
+      {" 1", 1, true},
+      {"01", 1, true},
+      {"+1", 1, true},
+      {"true", 0, false},
+      {"", 0, false},
+      {"2", 2, false},
+      {"0", 0, false},
+      {"12abc", 12, false},
+      {"-7", -7, false},
+      {"\t\n 3x", 3, false},
+      {"99999999999", 2147483647, false},
+      {"-99999999999", -2147483647 - 1, false},
   };
   for (const auto& c : cases) {
     ConfigInt number("listenPort", 5);
     ConfigBool flag("useSSL", true);
-    const std::string text = Wrap(std::string("<listenPort>") + c.text + "</listenPort><useSSL>" + c.text + "</useSSL>");
+    const std::string text =
+        Wrap(std::string("<listenPort>") + c.text + "</listenPort><useSSL>" + c.text + "</useSSL>");
     ReadConfig(number, text);
     ReadConfig(flag, text);
     EXPECT_EQ(number.value, c.number) << c.text;
@@ -61,8 +69,13 @@ TEST(ConfigItems, ElementsFoundWithoutRegardToCaseAndModifiedOnlyForExactlyOne) 
   const struct {
     const char* attribute;
     bool modified;
-  } cases[] = {{"", false}, {" modified=\"1\"", true}, {" MODIFIED=\"1\"", true}, {" modified=\"yes\"", false},
-               {" modified=\"true\"", false}, {" modified=\"2\"", false}, {" modified=\" 1\"", false}};
+  } cases[] = {{"", false},
+               {" modified=\"1\"", true},
+               {" MODIFIED=\"1\"", true},
+               {" modified=\"yes\"", false},
+               {" modified=\"true\"", false},
+               {" modified=\"2\"", false},
+               {" modified=\" 1\"", false}};
   for (const auto& c : cases) {
     ConfigString s("bucketName", "");
     s.modified = !c.modified;

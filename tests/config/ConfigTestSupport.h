@@ -2,11 +2,11 @@
 // the configuration model.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/ConfigItem.h"
 #include "foundation/xml/KXMLDocument.h"

@@ -75,10 +75,10 @@ TEST_F(LegacyImport, ValuesEndAtTheLineAndKeysCountOnlyAtALinesStart) {
   EXPECT_EQ(Str(r.cacheDirectory), "/var/kd/");
   EXPECT_EQ(r.listenPort, uint16_t(70000));
   EXPECT_FALSE(r.asyncOperations);
-  EXPECT_FALSE(r.useSSL);          // only 1 is true
-  EXPECT_FALSE(r.encrypt);         // no EncryptionKey
-  EXPECT_EQ(r.maxCacheSize, 12);   // strtol
-  EXPECT_EQ(r.retryCount, 0);      // no digits
+  EXPECT_FALSE(r.useSSL);                     // only 1 is true
+  EXPECT_FALSE(r.encrypt);                    // no EncryptionKey
+  EXPECT_EQ(r.maxCacheSize, 12);              // strtol
+  EXPECT_EQ(r.retryCount, 0);                 // no digits
   EXPECT_EQ(Str(r.mapDrive), "KestrelDisk");  // not found: the default
   EXPECT_TRUE(r.plusFallback);
 
@@ -127,8 +127,8 @@ TEST_F(LegacyImport, ArchiveFlagBits) {
     bool updated;
     bool deleted;
   } cases[] = {
-      {0, 0, false, false}, {1, 1, true, false}, {2, 2, true, false},  {4, 1, false, true},
-      {5, 1, true, true},   {8, 2, false, true}, {10, 2, true, true},  {15, 3, true, true},
+      {0, 0, false, false}, {1, 1, true, false}, {2, 2, true, false}, {4, 1, false, true},
+      {5, 1, true, true},   {8, 2, false, true}, {10, 2, true, true}, {15, 3, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
@@ -199,7 +199,8 @@ TEST_F(LegacyImport, BackupConfigurationBecomesAJobOnTheNamedDisk) {
       "<backupjob><directoryName>/ignored</directoryName></backupjob>";
   const std::string schedule =
       "<backupInterval>6</backupInterval><dayOfWeek>3</dayOfWeek><hourOfDay>4</hourOfDay><minOfHour>5</minOfHour>"
-      "<speedLimit>64</speedLimit><useSnapshots>0</useSnapshots><autoCleanup>1</autoCleanup><maxBackupMin>30</maxBackupMin>";
+      "<speedLimit>64</speedLimit><useSnapshots>0</useSnapshots><autoCleanup>1</autoCleanup><maxBackupMin>30</"
+      "maxBackupMin>";
   const std::string settings = "AccessKeyID=AKIDLEGACY\nBucket=photos\nMapDrive=/mnt/kd\n";
 
   // The job's disk is the legacy disk.
@@ -240,8 +241,9 @@ TEST_F(LegacyImport, BackupConfigurationBecomesAJobOnTheNamedDisk) {
     EXPECT_EQ(Str(disks[0]->bucketName.value), Str(MakeBucketName("photos", kAccessKey, btLegacy, false)));
     EXPECT_EQ(disks[0]->backupJobs.Count(), 0);
     EXPECT_TRUE(disks[0]->networkDrive.IsEnabled(GetPlatformType()));
-    EXPECT_EQ(Str(disks[1]->bucketName.value),
-              named[0] == '-' ? std::string("kd-holiday") : Str(MakeBucketName("holiday", kAccessKey, btLegacy, false)));
+    EXPECT_EQ(Str(disks[1]->bucketName.value), named[0] == '-'
+                                                   ? std::string("kd-holiday")
+                                                   : Str(MakeBucketName("holiday", kAccessKey, btLegacy, false)));
     EXPECT_EQ(disks[1]->backupJobs.Count(), 1);
     EXPECT_FALSE(disks[1]->networkDrive.IsEnabled(GetPlatformType()));
     EXPECT_NE(disks[0]->bucketID.value, disks[1]->bucketID.value);

@@ -86,11 +86,12 @@ TEST_F(SettingsSchema, DisksJobsAndFoldersWriteEveryKeyInOrderWithItsDefault) {
   EXPECT_EQ(Str(bucket.backendBucketID.value), "0");
 
   BackupJobConfig job;
-  const std::string schedule = "schedule{interval=5|dayOfWeek=0|hourOfDay=" + std::to_string(job.schedule.hourOfDay.value) +
-                               "|minOfHour=" + std::to_string(job.schedule.minOfHour.value) + "}";
+  const std::string schedule =
+      "schedule{interval=5|dayOfWeek=0|hourOfDay=" + std::to_string(job.schedule.hourOfDay.value) +
+      "|minOfHour=" + std::to_string(job.schedule.minOfHour.value) + "}";
   EXPECT_EQ(FlattenWritten(job, "BackupJobConfig"),
-            "jobName=My Backup|enabled=1|backupJobID=0|backupJobGUID=" + Str(job.backupJobGUID.value) + "|" +
-                schedule + "|maxBackupMin=0|runMissedAsap=0|wakeFromSleep=1|autoCleanup=0|useSnapshots=1|" +
+            "jobName=My Backup|enabled=1|backupJobID=0|backupJobGUID=" + Str(job.backupJobGUID.value) + "|" + schedule +
+                "|maxBackupMin=0|runMissedAsap=0|wakeFromSleep=1|autoCleanup=0|useSnapshots=1|" +
                 "ignoreTZChanges=0|customArchiveConfig=0|archiveConfig{" + kArchive +
                 "}|archiveCleanupConfig{minArchiveCount=0|archiveDuration=95}|backupDirectories=|" +
                 "reportSummaries=1|reportLogs=1|networkShares=|backupJobType=0|scriptsEnabled=0|" +
@@ -152,10 +153,8 @@ TEST_F(SettingsSchema, ANewScheduleFollowsTheLocalZone) {
     const char* zone;
     std::set<int> hours;
   } cases[] = {
-      {"Etc/GMT+8", {1, 2}},  // UTC-8
-      {"Etc/GMT+5", {22, 23}},
-      {"Etc/GMT+4", {0, 1}},
-      {"Etc/GMT-1", {0, 1}},  // UTC+1
+      {"Etc/GMT+8", {1, 2}},                                                  // UTC-8
+      {"Etc/GMT+5", {22, 23}}, {"Etc/GMT+4", {0, 1}}, {"Etc/GMT-1", {0, 1}},  // UTC+1
       {"UTC", {0, 1}},
   };
   for (const auto& c : cases) {
@@ -214,9 +213,10 @@ TEST_F(SettingsSchema, UndecidedAccountTypesAndSecretKeysAreFixedUpOnReading) {
 
 TEST_F(SettingsSchema, ReadingFillsAnEmptyComputerNameAndNeverTheBackendBucketID) {
   GlobalConfig config;
-  ReadConfig(config, "<configuration><GlobalConfig><computerName/><buckets><value><BucketConfig>"
-                     "<backendBucketID>77</backendBucketID></BucketConfig></value></buckets>"
-                     "</GlobalConfig></configuration>");
+  ReadConfig(config,
+             "<configuration><GlobalConfig><computerName/><buckets><value><BucketConfig>"
+             "<backendBucketID>77</backendBucketID></BucketConfig></value></buckets>"
+             "</GlobalConfig></configuration>");
   EXPECT_EQ(Str(config.computerName.value), Str(GetComputerName()));
   EXPECT_FALSE(config.computerName.modified);
   BucketConfig* bucket = config.buckets.First();

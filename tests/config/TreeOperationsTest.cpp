@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "config/KDConfiguration.h"
+#include "foundation/port/KestrelLog.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "tests/config/ConfigTestSupport.h"
 #include "tests/support/CatchKD.h"
-#include "foundation/port/KestrelLog.h"
 #include "tests/support/RecordingEvents.h"
 
 namespace {
@@ -270,8 +270,9 @@ TEST_F(TreeOperations, AVolumePathMatchesWholeFoldersOnly) {
     const char* path;
     BucketConfig* disk;
   } cases[] = {
-      {"/mnt/Photos", photos},          {"/mnt/Photos/2019/a.jpg", photos}, {"/mnt/Photos Old/a", old},
-      {"/mnt/PhotosX", nullptr},        {"/mnt/Photo", nullptr},            {"/media/x", slash},
+      {"/mnt/Photos", photos},           {"/mnt/Photos/2019/a.jpg", photos},
+      {"/mnt/Photos Old/a", old},        {"/mnt/PhotosX", nullptr},
+      {"/mnt/Photo", nullptr},           {"/media/x", slash},
       {"/Volumes//mnt/Photos", nullptr}, {"", nullptr},
   };
   for (const auto& c : cases) {

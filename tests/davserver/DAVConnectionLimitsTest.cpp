@@ -23,7 +23,7 @@ TEST(DAVConnectionLimits, EdgesOfTheReserveTheRoomAndAPeersShare) {
   ASSERT_EQ(limits.reserve, 100);
   ASSERT_EQ(limits.room, 10);
   const int budget = int(limits.descriptors - limits.reserve);  // the first descriptor kept
-  const int roomStart = budget - 10;                             // the first one for administrators only
+  const int roomStart = budget - 10;                            // the first one for administrators only
 
   struct Case {
     const char* name;

@@ -15,8 +15,8 @@ namespace {
 TEST(DAVRequestCorpus, EveryCaseGetsItsExactAnswerAndCloseOrKeepAlive) {
   RunningEchoServer s;
   const std::string dir = TestSourceDir() + "/tests/davserver";
-  const auto [output, status] =
-      RunCommand(PythonProgram() + " " + dir + "/http_corpus.py " + std::to_string(s.Port()) + " " + dir + "/corpus/http_requests.json");
+  const auto [output, status] = RunCommand(PythonProgram() + " " + dir + "/http_corpus.py " + std::to_string(s.Port()) +
+                                           " " + dir + "/corpus/http_requests.json");
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find(" 0 failed"), std::string::npos) << output;
 }

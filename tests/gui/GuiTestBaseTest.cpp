@@ -107,11 +107,9 @@ TEST(GuiTestBase, DialogIsPhotographedFromItsExpectation) {
     SmallDialog dialog;
     answer = dialog.ShowModal();
   };
-  wxTEST_DIALOG(
-      showSmall(),
-      ExpectModalShot<SmallDialog>(wxID_OK, "gui", "small-dialog", [&](SmallDialog& d) {
-        EXPECT_EQ(d.text->GetValue(), "start");
-      }));
+  wxTEST_DIALOG(showSmall(), ExpectModalShot<SmallDialog>(wxID_OK, "gui", "small-dialog", [&](SmallDialog& d) {
+                  EXPECT_EQ(d.text->GetValue(), "start");
+                }));
   EXPECT_EQ(answer, wxID_OK);
   path = ScreenshotFolder("gui") + "/small-dialog.png";
   ASSERT_TRUE(std::filesystem::exists(path));
@@ -135,12 +133,18 @@ TEST(GuiTestBase, APhotographedWindowWithAnUntrueWordFailsTheTest) {
     const char* text;
     bool refused;
   } cases[] = {
-      {"Show application in: Dock", true},     {"Status Bar", true},
-      {"Upload Finder metadata", true},        {"Docker volumes", false},
-      {"Specifiy a folder", true},             {"the diskt", true},
-      {"before your can start", true},         {"1 files", true},
-      {"Total: 1 folders", true},              {"11 files", false},
-      {"1 file", false},                       {"2.1 files", false},
+      {"Show application in: Dock", true},
+      {"Status Bar", true},
+      {"Upload Finder metadata", true},
+      {"Docker volumes", false},
+      {"Specifiy a folder", true},
+      {"the diskt", true},
+      {"before your can start", true},
+      {"1 files", true},
+      {"Total: 1 folders", true},
+      {"11 files", false},
+      {"1 file", false},
+      {"2.1 files", false},
       {"Add to the tray", false},
   };
   for (const auto& c : cases) EXPECT_EQ(!RefusedWords(c.text).empty(), c.refused) << c.text;
@@ -156,8 +160,8 @@ TEST(GuiTestBase, APhotographedWindowWithAnUntrueWordFailsTheTest) {
 // list, the first cut row of each column and the column; a wide enough column passes.
 TEST(GuiTestBase, ACutListCellIsALayoutFault) {
   auto* frame = new wxFrame(nullptr, wxID_ANY, "Lists", wxDefaultPosition, wxSize(500, 300));
-  auto* list = new wxListCtrl(frame, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT, wxDefaultValidator,
-                              "cells");
+  auto* list =
+      new wxListCtrl(frame, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT, wxDefaultValidator, "cells");
   list->AppendColumn("Name", wxLIST_FORMAT_LEFT, 200);
   list->AppendColumn("Size", wxLIST_FORMAT_RIGHT, 200);
   list->InsertItem(0, "a.txt");
@@ -170,9 +174,9 @@ TEST(GuiTestBase, ACutListCellIsALayoutFault) {
 
   list->SetColumnWidth(1, list->GetTextExtent("5 bytes").x + 8);
   EXPECT_THAT(FindLayoutFaults(frame),
-              ::testing::ElementsAre(::testing::AllOf(
-                  ::testing::HasSubstr("wxListCtrl [cells]"), ::testing::HasSubstr("row 1, column 1 \"Size\""),
-                  ::testing::HasSubstr("\"1,234,567,890 bytes\""))));
+              ::testing::ElementsAre(::testing::AllOf(::testing::HasSubstr("wxListCtrl [cells]"),
+                                                      ::testing::HasSubstr("row 1, column 1 \"Size\""),
+                                                      ::testing::HasSubstr("\"1,234,567,890 bytes\""))));
   frame->Destroy();
   ProcessPendingEvents();
 }
@@ -198,8 +202,8 @@ TEST(GuiTestBase, AControlOnAGroupBoxFrameIsALayoutFault) {
   auto* old = new wxStaticBox(panel, wxID_ANY, "Old style");
   column->Add(old, 1, wxEXPAND | wxALL, 10);
   panel->SetSizer(column);
-  auto* sibling = new wxCheckBox(panel, wxID_ANY, "&Sibling", wxDefaultPosition, wxDefaultSize, 0,
-                                 wxDefaultValidator, "sibling");
+  auto* sibling =
+      new wxCheckBox(panel, wxID_ANY, "&Sibling", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "sibling");
   frame->Show();
   panel->Layout();
   // Within the old box's rectangle, over its label.

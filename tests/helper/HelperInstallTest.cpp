@@ -52,8 +52,9 @@ class HelperInstallTest : public ::testing::Test {
   }
 
   std::string UnitText(const std::string& workingDirectory = "/var/lib/kestreldisk") const {
-    return "[Unit]\nDescription=kestreldisk\nDocumentation=man:kestreldiskmonitor(1)\n\n[Service]\nExecStart=" + execPath_ +
-           " --service\nWorkingDirectory=" + workingDirectory + "\nUser=root\nGroup=root\nKillSignal=SIGTERM\nLimitNOFILE=65536\n";
+    return "[Unit]\nDescription=kestreldisk\nDocumentation=man:kestreldiskmonitor(1)\n\n[Service]\nExecStart=" +
+           execPath_ + " --service\nWorkingDirectory=" + workingDirectory +
+           "\nUser=root\nGroup=root\nKillSignal=SIGTERM\nLimitNOFILE=65536\n";
   }
 
   HelperTree tree_;

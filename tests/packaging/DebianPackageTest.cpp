@@ -145,8 +145,7 @@ TEST_F(DebianPackageTest, ControlFieldsAndVersionAgreeWithTheChangelog) {
   // The package's version is the program's, and the first changelog entry names it.
   EXPECT_EQ(field("Version"), PingwellClientSingleton::kVersionText);
   const std::string changelog = CommandOutput("gzip -dc " + Quoted(Root() + "/usr/share/doc/kestreldisk/changelog.gz"));
-  EXPECT_EQ(changelog.substr(0, changelog.find('\n')).find("kestreldisk (" + field("Version") + ") "), 0u)
-      << changelog;
+  EXPECT_EQ(changelog.substr(0, changelog.find('\n')).find("kestreldisk (" + field("Version") + ") "), 0u) << changelog;
   // The long description keeps its paragraphs.
   EXPECT_NE(field("Description").find("\n .\n"), std::string::npos) << field("Description");
 }
@@ -176,8 +175,9 @@ TEST_F(DebianPackageTest, InstallRemoveAndPurgeInAThrowawayRoot) {
     ASSERT_EQ(stat(Control(script).c_str(), &info), 0) << script;
     EXPECT_EQ(info.st_mode & 07777, 0755u) << script;
   }
-  const std::string dpkg = "PATH=" + Quoted(bin.Path()) + ":/usr/sbin:/usr/bin:/sbin:/bin dpkg --root=" +
-                           Quoted(target.Path()) + " --force-script-chrootless --force-not-root --log=/dev/null ";
+  const std::string dpkg = "PATH=" + Quoted(bin.Path()) +
+                           ":/usr/sbin:/usr/bin:/sbin:/bin dpkg --root=" + Quoted(target.Path()) +
+                           " --force-script-chrootless --force-not-root --log=/dev/null ";
   const auto run = [&](const std::string& arguments) {
     const std::string output = CommandOutput(dpkg + arguments + " 2>&1; echo \"status $?\"");
     EXPECT_NE(output.find("status 0\n"), std::string::npos) << arguments << ":\n" << output;
@@ -213,8 +213,7 @@ TEST_F(DebianPackageTest, InstallRemoveAndPurgeInAThrowawayRoot) {
   // Removed, the socket is masked; purged, deb-systemd-helper forgets both units.
   const std::string removed = ReadWholeFile(calls).substr(recorded.size());
   EXPECT_NE(removed.find("deb-systemd-helper mask kestreldisk-helper.socket\n"), std::string::npos) << removed;
-  EXPECT_NE(removed.find("deb-systemd-helper purge kestreldisk-helper.socket kestreldisk.service\n"),
-            std::string::npos)
+  EXPECT_NE(removed.find("deb-systemd-helper purge kestreldisk-helper.socket kestreldisk.service\n"), std::string::npos)
       << removed;
   const bool systemd = fs::is_directory("/run/systemd/system");
   EXPECT_EQ(recorded.find("systemctl --system daemon-reload\n") != std::string::npos, systemd) << recorded;
@@ -241,10 +240,11 @@ TEST_F(DebianPackageTest, UnitsStartProgramsOfThePackage) {
     const std::string program = Root() + match[1].str();
     EXPECT_EQ(access(program.c_str(), X_OK), 0) << unit << ": " << match[1];
   }
-  EXPECT_EQ(ReadWholeFile(units + "kestreldisk.service"),
-            std::string(LaunchWarden::UnitFileText("kestreldisk", "/usr/bin/kestreldiskmonitor", "/var/lib/kestreldisk")
-                            .View()) +
-                "\n[Install]\nWantedBy=multi-user.target\n");
+  EXPECT_EQ(
+      ReadWholeFile(units + "kestreldisk.service"),
+      std::string(
+          LaunchWarden::UnitFileText("kestreldisk", "/usr/bin/kestreldiskmonitor", "/var/lib/kestreldisk").View()) +
+          "\n[Install]\nWantedBy=multi-user.target\n");
   EXPECT_NE(ReadWholeFile(units + "kestreldisk-helper.socket").find("\nWantedBy=sockets.target\n"), std::string::npos);
 
   // The desktop entry starts the program on PATH and names an icon of the package.
@@ -289,8 +289,7 @@ TEST_F(DebianPackageTest, UsageTextAndTheManualPageAgree) {
   const std::string usage = standardOutput("--help");
   EXPECT_EQ(usage.substr(0, usage.find('\n')), "Usage: " + program + " [switches]");
 
-  const std::string page =
-      CommandOutput("gzip -dc " + Quoted(Root() + "/usr/share/man/man1/kestreldiskmonitor.1.gz"));
+  const std::string page = CommandOutput("gzip -dc " + Quoted(Root() + "/usr/share/man/man1/kestreldiskmonitor.1.gz"));
   // The page's switches: the names that open a paragraph of OPTIONS (".TP" then ".B",
   // ".BI" or ".BR" and the name, written with "\-").
   std::set<std::string> explained;
@@ -309,7 +308,8 @@ TEST_F(DebianPackageTest, UsageTextAndTheManualPageAgree) {
   std::istringstream lines(usage.substr(usage.find('\n') + 1));
   const std::regex usageSwitch("(^| )(-[-A-Za-z0-9]+)");
   for (std::string line; std::getline(lines, line);)
-    for (auto name = std::sregex_iterator(line.begin(), line.end(), usageSwitch); name != std::sregex_iterator(); ++name)
+    for (auto name = std::sregex_iterator(line.begin(), line.end(), usageSwitch); name != std::sregex_iterator();
+         ++name)
       listed.insert((*name)[2].str());
   EXPECT_EQ(listed, explained);
   EXPECT_EQ(listed.size(), 13u);
@@ -403,8 +403,9 @@ TEST_F(DebianPackageTest, UnpackedServiceAnswersPing) {
   for (const auto& [name, value] : ReadDefaultSettings(Root() + "/usr/share/kestreldisk/service.conf").defaults)
     if (!value.empty()) conf += name + " = " + value + "\n";
   // Nothing leaves the computer.
-  conf += "onlineCheckURL = http://127.0.0.1:9\nwebServicesHost = 127.0.0.1:9\nnotificationHost = 127.0.0.1:9\n"
-          "s3Host = 127.0.0.1\nbackendRelayServer = 127.0.0.1:9\nupdateCheck = 0\n";
+  conf +=
+      "onlineCheckURL = http://127.0.0.1:9\nwebServicesHost = 127.0.0.1:9\nnotificationHost = 127.0.0.1:9\n"
+      "s3Host = 127.0.0.1\nbackendRelayServer = 127.0.0.1:9\nupdateCheck = 0\n";
   const std::string path(ServiceSettingsPath().View());
   fs::create_directories(fs::path(path).parent_path());
   WriteWholeFile(path, conf);
@@ -412,8 +413,7 @@ TEST_F(DebianPackageTest, UnpackedServiceAnswersPing) {
   const int port = FreeLoopbackPort();
   PeerProcess service;
   service.Launch({Root() + "/usr/bin/kestreldiskmonitor", "--service", "--servicePort=" + std::to_string(port)});
-  ASSERT_TRUE(Eventually([port] { return KDService::IsServiceRunning(port); }))
-      << service.Output();
+  ASSERT_TRUE(Eventually([port] { return KDService::IsServiceRunning(port); })) << service.Output();
   ASSERT_TRUE(service.Signal(SIGTERM));
   const int status = service.Wait(20000);
   ASSERT_TRUE(WIFEXITED(status)) << status << service.Output();

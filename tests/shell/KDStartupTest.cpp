@@ -2,11 +2,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -103,7 +102,12 @@ TEST(MonitorCommandLineTest, OptionsAndTheirErrors) {
       {{"--help"}, false, usage.c_str(), {}, false, 0, 10904},
       {{"--version", "--help"}, false, version.c_str(), {}, false, 0, 10904},
       {{"--startbackup", "Job A", "--startbackup", "{GUID}"}, true, "", {"Job A", "{GUID}"}, false, 0, 10904},
-      {{"--startbackup"}, false, "--startbackup must be followed by one and only one backup name.\n", {}, false, 0,
+      {{"--startbackup"},
+       false,
+       "--startbackup must be followed by one and only one backup name.\n",
+       {},
+       false,
+       0,
        10904},
       {{"--startbackups", "-bypassinstancecheck", "--unknown"}, true, "", {}, true, 0, 10904},
       {{"--exitdelay", "0"}, false, "--exitdelay must be followed by a non-zero integer\n", {}, false, 0, 10904},

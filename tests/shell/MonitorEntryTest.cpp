@@ -85,9 +85,7 @@ TEST(MonitorEntry, TheMonitorReadsTheServiceHosts) {
   TestRoot root;
   const std::string path(ServiceSettingsPath().View());
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  {
-    std::ofstream(path) << "webServicesHost = 127.0.0.1:8443\ns3Port = none\n";
-  }
+  { std::ofstream(path) << "webServicesHost = 127.0.0.1:8443\ns3Port = none\n"; }
   chmod(path.c_str(), 0600);
   const ProgramRun run = RunExecutable({"--help"});
   EXPECT_EQ(run.status, 0) << run.output;
@@ -122,8 +120,7 @@ TEST(MonitorEntry, AcceptedOptionsReachTheMonitorAndTheServiceRoleIgnoresHelp) {
   PeerProcess service;
   service.Launch(
       {TestBinaryDir() + "/shell/kestreldiskmonitor", "--service", "-h", "--servicePort=" + std::to_string(port)});
-  ASSERT_TRUE(Eventually([port] { return KDService::IsServiceRunning(port); }))
-      << service.Output();
+  ASSERT_TRUE(Eventually([port] { return KDService::IsServiceRunning(port); })) << service.Output();
   ASSERT_TRUE(service.Signal(SIGTERM));
   const int status = service.Wait(20000);
   ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -68,8 +68,8 @@ void PressKeys(const std::string& window, const std::vector<std::string>& keys) 
 // Lines of the sanitizers, or of a crash, in the program's output.
 std::string SanitizerLines(const std::string& output) {
   std::string found;
-  for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "SUMMARY:", "double free",
-                           "Segmentation fault"}) {
+  for (const char* mark :
+       {"AddressSanitizer", "LeakSanitizer", "runtime error:", "SUMMARY:", "double free", "Segmentation fault"}) {
     if (output.find(mark) != std::string::npos) found += std::string(mark) + "; ";
   }
   return found;
@@ -103,7 +103,8 @@ void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
 class ExitTest : public testing::TestWithParam<ExitCase> {
  protected:
   void SetUp() override {
-    if (GetParam().observer && geteuid() != 0) GTEST_SKIP() << "the observer's monitor runs as another user: needs root";
+    if (GetParam().observer && geteuid() != 0)
+      GTEST_SKIP() << "the observer's monitor runs as another user: needs root";
     root_ = std::make_unique<TestRoot>();
     // Another user's monitor reaches its folders and the service's socket through the root.
     chmod(root_->Path().c_str(), 0711);
@@ -137,7 +138,8 @@ class ExitTest : public testing::TestWithParam<ExitCase> {
     fs::create_directories(home_ + "/.config");
     if (GetParam().observer) {
       chmod((root_->Path() + "/home").c_str(), 0755);
-      for (const auto& entry : fs::recursive_directory_iterator(home_)) chown(entry.path().c_str(), kObserverUid, kObserverUid);
+      for (const auto& entry : fs::recursive_directory_iterator(home_))
+        chown(entry.path().c_str(), kObserverUid, kObserverUid);
       chown(home_.c_str(), kObserverUid, kObserverUid);
     }
   }
@@ -187,8 +189,8 @@ class ExitTest : public testing::TestWithParam<ExitCase> {
   void ExpectCleanExit(PeerProcess& monitor, int status, bool instanceGone = true) {
     const std::string output = monitor.Output();
     ASSERT_NE(status, -1) << "the monitor did not end: " << output;
-    EXPECT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "")
-                                   << ": " << output;
+    EXPECT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "") << ": "
+                                   << output;
     if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0) << output;
     EXPECT_EQ(SanitizerLines(output), "") << output;
     const std::string caches = home_ + "/.cache/kestreldisk";

@@ -23,9 +23,9 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/endpoint/KDServiceServer.h"
 #include "link/host/KDService.h"
-#include "net/services/PingwellClientSingleton.h"
 #include "link/host/KDServiceSettings.h"
 #include "link/transport/KXRHTTPTransport.h"
+#include "net/services/PingwellClientSingleton.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HeldPort.h"
 #include "tests/support/PeerProcess.h"
@@ -143,8 +143,7 @@ TEST_F(ServiceRoleTest, APortHeldByAnotherProgramLeavesTheSocketServingUntilTheP
       << service.Output();
 
   held.Release();
-  EXPECT_EQ(AwaitFile(StatusBytes(3, "unconfigured", port)), StatusBytes(3, "unconfigured", port))
-      << service.Output();
+  EXPECT_EQ(AwaitFile(StatusBytes(3, "unconfigured", port)), StatusBytes(3, "unconfigured", port)) << service.Output();
   EXPECT_TRUE(KDService::IsServiceRunning(port));
 
   ASSERT_TRUE(service.Signal(SIGTERM));

@@ -58,8 +58,8 @@ class StandaloneRoleTest : public ::testing::Test {
     steps.reportServiceRunning = [](int, char**) { ShowBackgroundProgramRunningBox(); };
     steps.runToolkit = [this, port](int, char**) {
       toolkitRan_ = true;
-      serviceAnswered_ = KDService::GetInstance() != nullptr &&
-                         Eventually([port] { return KDService::IsServiceRunning(port); });
+      serviceAnswered_ =
+          KDService::GetInstance() != nullptr && Eventually([port] { return KDService::IsServiceRunning(port); });
       return 7;
     };
     static char name[] = "kestreldiskmonitor";

@@ -13,16 +13,14 @@
 
 #include "tests/support/HangGuard.h"
 
-
 template <class F>
 ::testing::AssertionResult Eventually(F condition, std::chrono::milliseconds guard = kHangGuard) {
   const auto giveUp = std::chrono::steady_clock::now() + guard;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= giveUp) {
       if (condition()) break;
-      return ::testing::AssertionFailure()
-             << "the condition never became true (gave up after the hang guard of "
-             << std::chrono::duration_cast<std::chrono::seconds>(guard).count() << " s)";
+      return ::testing::AssertionFailure() << "the condition never became true (gave up after the hang guard of "
+                                           << std::chrono::duration_cast<std::chrono::seconds>(guard).count() << " s)";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -58,16 +58,18 @@ void Run(const std::string& command) {
 TestCA::TestCA() {
   const std::string d = dir_.Path();
   const std::string q = " >/dev/null 2>&1";
-  Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=KestrelTestCA -keyout " + d + "/ca.key -out " + d +
-      "/ca.pem" + q);
-  Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout " + d + "/server.key -out " + d + "/server.csr" + q);
+  Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=KestrelTestCA "
+      "-keyout " +
+      d + "/ca.key -out " + d + "/ca.pem" + q);
+  Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout " + d +
+      "/server.key -out " + d + "/server.csr" + q);
   Run("printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > " + d + "/ext.cnf");
-  Run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 -out " +
-      d + "/server.pem -extfile " + d + "/ext.cnf" + q);
-  Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=OtherCA -keyout " + d + "/other.key -out " + d +
-      "/other-ca.pem" + q);
-  Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=other.example -keyout " + d + "/othername.key -out " + d +
-      "/othername.csr" + q);
+  Run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+      "/ca.key -CAcreateserial -days 2 -out " + d + "/server.pem -extfile " + d + "/ext.cnf" + q);
+  Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=OtherCA -keyout " +
+      d + "/other.key -out " + d + "/other-ca.pem" + q);
+  Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=other.example -keyout " + d +
+      "/othername.key -out " + d + "/othername.csr" + q);
   Run("printf 'subjectAltName=DNS:other.example\\nbasicConstraints=CA:FALSE\\n' > " + d + "/othername.cnf");
   Run("openssl x509 -req -in " + d + "/othername.csr -CA " + d + "/ca.pem -CAkey " + d +
       "/ca.key -CAcreateserial -days 2 -out " + d + "/othername.pem -extfile " + d + "/othername.cnf" + q);
@@ -96,8 +98,7 @@ std::string HttpStandin::BaseURL() const {
   return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port());
 }
 
-void HttpStandin::SetCheckAnswer(const std::string& answer, int status, bool proxiedOnly,
-                                 const std::string& onlyFrom) {
+void HttpStandin::SetCheckAnswer(const std::string& answer, int status, bool proxiedOnly, const std::string& onlyFrom) {
   std::string escaped;
   for (char c : answer) {
     if (isalnum(static_cast<unsigned char>(c))) {
@@ -108,10 +109,9 @@ void HttpStandin::SetCheckAnswer(const std::string& answer, int status, bool pro
       escaped += buf;
     }
   }
-  RawHttpRequest(
-      controlPort_, "GET",
-      "/control/check?answer=" + escaped + "&status=" + std::to_string(status) + (proxiedOnly ? "&proxied=1" : "") +
-          (onlyFrom.empty() ? "" : "&from=" + onlyFrom));
+  RawHttpRequest(controlPort_, "GET",
+                 "/control/check?answer=" + escaped + "&status=" + std::to_string(status) +
+                     (proxiedOnly ? "&proxied=1" : "") + (onlyFrom.empty() ? "" : "&from=" + onlyFrom));
 }
 
 void HttpStandin::SetOptions(const std::string& document, int status, int delayMs) {
@@ -125,11 +125,11 @@ std::string HttpStandin::RequestsJSON() { return RawHttpRequest(controlPort_, "G
 
 std::string RawHttpRequest(int port, const std::string& method, const std::string& path, const std::string& body,
                            int* status) {
-  const std::string reply = LoopbackExchange(
-      port,
-      method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body,
-      "stand-in");
+  const std::string reply =
+      LoopbackExchange(port,
+                       method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body,
+                       "stand-in");
   if (status) *status = reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
   size_t at = reply.find("\r\n\r\n");
   return at == std::string::npos ? std::string() : reply.substr(at + 4);

@@ -257,9 +257,9 @@ class LyingStorageRequest : public BaseStorageRequest {
 
   BaseStorageRequest& inner_;
   std::mutex lock_;
-  Lie lie_ = Lie::kNone;            // guarded by lock_
-  std::string match_;               // guarded by lock_
-  int times_ = -1;                  // guarded by lock_
-  std::vector<std::string> told_;   // guarded by lock_
-  std::vector<Row> remembered_;     // guarded by lock_
+  Lie lie_ = Lie::kNone;           // guarded by lock_
+  std::string match_;              // guarded by lock_
+  int times_ = -1;                 // guarded by lock_
+  std::vector<std::string> told_;  // guarded by lock_
+  std::vector<Row> remembered_;    // guarded by lock_
 };

@@ -147,8 +147,8 @@ class MemoryStorageRequest : public BaseStorageRequest {
 
   // ---- BaseStorageRequest
 
-  int64_t ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData,
-                   int64_t offset, MD5Hasher* bodyMD5 = nullptr) override {
+  int64_t ReadFile(const char* name, HTTPDataCallback data, HTTPHeaderCallback header, void* userData, int64_t offset,
+                   MD5Hasher* bodyMD5 = nullptr) override {
     CountRequest();
     Stored object;
     int64_t drop = -1;
@@ -350,7 +350,9 @@ class MemoryStorageRequest : public BaseStorageRequest {
     if (marker) marker->Clear();
   }
 
-  KestrelList<KFoundFile, KNullMutex, 0>* GetBucketList() override { return new KestrelList<KFoundFile, KNullMutex, 0>(); }
+  KestrelList<KFoundFile, KNullMutex, 0>* GetBucketList() override {
+    return new KestrelList<KFoundFile, KNullMutex, 0>();
+  }
   bool BucketExists(const char*) override { return true; }
   bool IsBucketUS(const char*) override { return true; }
   void SetBucket(const char*, bool) override {}
@@ -416,15 +418,15 @@ class MemoryStorageRequest : public BaseStorageRequest {
   }
 
   std::mutex lock_;
-  std::map<std::string, Stored> objects_;     // guarded by lock_
-  std::vector<Listing> listings_;             // guarded by lock_
-  uint64_t versions_ = 0;                     // guarded by lock_
-  bool contentETags_ = false;                 // guarded by lock_
-  std::deque<int64_t> drops_;                 // guarded by lock_
-  std::vector<int64_t> readOffsets_;          // guarded by lock_
-  std::deque<KDException> writeFailures_;     // guarded by lock_
-  bool failuresLand_ = false;                 // guarded by lock_
-  int64_t clock_ = 1700000000;                // guarded by lock_
+  std::map<std::string, Stored> objects_;               // guarded by lock_
+  std::vector<Listing> listings_;                       // guarded by lock_
+  uint64_t versions_ = 0;                               // guarded by lock_
+  bool contentETags_ = false;                           // guarded by lock_
+  std::deque<int64_t> drops_;                           // guarded by lock_
+  std::vector<int64_t> readOffsets_;                    // guarded by lock_
+  std::deque<KDException> writeFailures_;               // guarded by lock_
+  bool failuresLand_ = false;                           // guarded by lock_
+  int64_t clock_ = 1700000000;                          // guarded by lock_
   std::function<void(const std::string&)> writeStart_;  // set before use
   std::function<void(const std::string&)> writeBody_;   // set before use
   std::atomic<int> requests_{0};

@@ -23,9 +23,7 @@ inline void UseOnlineCheckHost(const std::string& url) {
 
 // Names a closed port of 127.0.0.1 the online-check host: the check fails and nothing
 // leaves the machine.
-inline void UseClosedOnlineCheckHost() {
-  UseOnlineCheckHost("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()));
-}
+inline void UseClosedOnlineCheckHost() { UseOnlineCheckHost("http://127.0.0.1:" + std::to_string(FreeLoopbackPort())); }
 
 class OnlineCheckStandin {
  public:

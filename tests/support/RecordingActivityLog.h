@@ -60,9 +60,9 @@ class RecordingActivityLog : public IKDActivityLog {
 
  private:
   mutable std::mutex lock_;
-  std::vector<Line> lines_;          // guarded by lock_
-  std::vector<Summary> summaries_;   // guarded by lock_
-  std::vector<int64_t> openRuns_;    // guarded by lock_
-  int64_t lastRun_ = 0;              // guarded by lock_
-  bool off_ = false;                 // guarded by lock_
+  std::vector<Line> lines_;         // guarded by lock_
+  std::vector<Summary> summaries_;  // guarded by lock_
+  std::vector<int64_t> openRuns_;   // guarded by lock_
+  int64_t lastRun_ = 0;             // guarded by lock_
+  bool off_ = false;                // guarded by lock_
 };

@@ -7,7 +7,8 @@ void RecordingEvents::OnDebugPrint(const CStr& line) {
 
 void RecordingEvents::OnException(int type, const KDException& e, const CStr& message) {
   std::lock_guard<std::mutex> lock(lock_);
-  reports_.push_back({type, e.code, std::string(message.View()), e.exceptionActivityID, std::string(e.errorDetails.View())});
+  reports_.push_back(
+      {type, e.code, std::string(message.View()), e.exceptionActivityID, std::string(e.errorDetails.View())});
 }
 
 void RecordingEvents::OnClearException(int activityId) {

@@ -25,8 +25,8 @@ class RecordingManagerEvents : public KestrelDiskManagerEvents {
                         int backupJobID, int notifyParam) override {
     delete searchData;
     delete deletedFiles;
-    Add("OnBackupFileList", std::to_string(bucketID) + "," + std::to_string(backupJobID) + "," +
-                                std::to_string(notifyParam));
+    Add("OnBackupFileList",
+        std::to_string(bucketID) + "," + std::to_string(backupJobID) + "," + std::to_string(notifyParam));
   }
   void OnDebugPrint(const CStr& line) override { log_.OnDebugPrint(line); }
   void OnException(int type, const KDException& e, const CStr& message) override { log_.OnException(type, e, message); }

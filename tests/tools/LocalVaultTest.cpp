@@ -1,8 +1,6 @@
 // The demo's vault on this machine: with a password its disk gets a key file first and
 // every chunk is stored encrypted, and a restore gives the bytes back; a data folder
 // given to the servers stays when they stop.
-#include "tools/LocalVault.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
+#include "tools/LocalVault.h"
 #include "tools/TreeCompare.h"
 
 namespace fs = std::filesystem;

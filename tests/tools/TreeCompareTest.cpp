@@ -1,7 +1,5 @@
 // Comparing two trees while walking them: every kind of difference is reported once, in
 // walk order, with the totals of the expected tree.
-#include "tools/TreeCompare.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/TempDir.h"
+#include "tools/TreeCompare.h"
 
 namespace fs = std::filesystem;
 
@@ -73,12 +72,18 @@ TEST(TreeCompareTest, ComparingWhileWalkingReportsEachDifferenceOnce) {
        },
        nullptr,
        {"differs: docs/big.bin"}},
-      {"shorter file", [](const std::string& r) { fs::resize_file(r + "/docs/a.txt", 4); }, nullptr,
+      {"shorter file",
+       [](const std::string& r) { fs::resize_file(r + "/docs/a.txt", 4); },
+       nullptr,
        {"differs: docs/a.txt"}},
-      {"mode", [](const std::string& r) { chmod((r + "/docs/a.txt").c_str(), 0600); }, nullptr,
+      {"mode",
+       [](const std::string& r) { chmod((r + "/docs/a.txt").c_str(), 0600); },
+       nullptr,
        {"differs: docs/a.txt"}},
       {"time", nullptr, [](const std::string& r) { SetTime(r + "/z.txt", kTime + 1); }, {"differs: z.txt"}},
-      {"attribute", [](const std::string& r) { removexattr((r + "/docs").c_str(), "user.note"); }, nullptr,
+      {"attribute",
+       [](const std::string& r) { removexattr((r + "/docs").c_str(), "user.note"); },
+       nullptr,
        {"differs: docs"}},
       {"link target",
        [](const std::string& r) {
@@ -87,9 +92,10 @@ TEST(TreeCompareTest, ComparingWhileWalkingReportsEachDifferenceOnce) {
        },
        nullptr,
        {"differs: docs/link"}},
-      {"missing file", [](const std::string& r) { fs::remove(r + "/docs/a.txt"); }, nullptr,
-       {"missing: docs/a.txt"}},
-      {"extra file", [](const std::string& r) { WriteWholeFile(r + "/docs/b.txt", "b"); }, nullptr,
+      {"missing file", [](const std::string& r) { fs::remove(r + "/docs/a.txt"); }, nullptr, {"missing: docs/a.txt"}},
+      {"extra file",
+       [](const std::string& r) { WriteWholeFile(r + "/docs/b.txt", "b"); },
+       nullptr,
        {"extra: docs/b.txt"}},
       {"file for a folder",
        [](const std::string& r) {
@@ -98,7 +104,9 @@ TEST(TreeCompareTest, ComparingWhileWalkingReportsEachDifferenceOnce) {
        },
        nullptr,
        {"differs: old", "missing: old/inner.txt"}},
-      {"missing folder", [](const std::string& r) { fs::remove_all(r + "/docs"); }, nullptr,
+      {"missing folder",
+       [](const std::string& r) { fs::remove_all(r + "/docs"); },
+       nullptr,
        {"missing: docs", "missing: docs/a.txt", "missing: docs/big.bin", "missing: docs/link"}},
       {"extra folder",
        [](const std::string& r) {

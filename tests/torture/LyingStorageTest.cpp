@@ -21,6 +21,7 @@
 #include "disk/format20/KestrelDiskAdv.h"
 #include "disk/vocabulary/VaultObjectNames.h"
 #include "net/http/KestrelOnlineCheck.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 #include "tests/backup/support/RestoreTestSupport.h"
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/net/support/S3TestSupport.h"
@@ -28,7 +29,6 @@
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
 #include "tests/torture/TortureSupport.h"
-#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 

@@ -32,9 +32,9 @@
 #include "config/BackupJobConfig.h"
 #include "config/SettingsFile.h"
 #include "foundation/base/KestrelSetting.h"
-#include "net/services/KDWebServices.h"
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
+#include "net/services/KDWebServices.h"
 #include "net/services/PingwellClientSingleton.h"
 #include "service/logs/BackupLog.h"
 #include "tests/service/manager/DiskManagerFixture.h"
@@ -160,16 +160,15 @@ TEST_F(ServiceTorture, ScheduledBackupsHoldThroughRandomKillsOfTheService) {
   manager_->Shutdown();
   manager_.reset();
 
-  const std::vector<std::string> env = {
-      "KESTRELDISK_ROOT=" + root_.Path(),
-      "KD_TORTURE_S3PORT=" + std::to_string(Proxy().Port()),
-      "KD_TORTURE_CHECK=" + Check().BaseURL(),
-      "KD_TORTURE_ACCOUNTS=" + AccountService().Host(),
-      "KD_TORTURE_CA=" + SharedTestCA().CAFile(),
-      "KD_TORTURE_CLOCK=" + std::to_string(GetCurrentTime()),
-      "KD_TORTURE_RESULTS=" + results,
-      "KD_TORTURE_FORMER=" + formerVault + " " + former,
-      "KD_TORTURE_RESTORED=" + restored};
+  const std::vector<std::string> env = {"KESTRELDISK_ROOT=" + root_.Path(),
+                                        "KD_TORTURE_S3PORT=" + std::to_string(Proxy().Port()),
+                                        "KD_TORTURE_CHECK=" + Check().BaseURL(),
+                                        "KD_TORTURE_ACCOUNTS=" + AccountService().Host(),
+                                        "KD_TORTURE_CA=" + SharedTestCA().CAFile(),
+                                        "KD_TORTURE_CLOCK=" + std::to_string(GetCurrentTime()),
+                                        "KD_TORTURE_RESULTS=" + results,
+                                        "KD_TORTURE_FORMER=" + formerVault + " " + former,
+                                        "KD_TORTURE_RESTORED=" + restored};
   KeptBackups kept;
   int cleanMs = 8000, cleanRequests = 100, kills = 0;
   std::vector<std::string> failures;
@@ -178,13 +177,14 @@ TEST_F(ServiceTorture, ScheduledBackupsHoldThroughRandomKillsOfTheService) {
     // Step 0's tree was made before the set-up.
     const std::vector<std::string> changed = step == 0 ? std::vector<std::string>{} : changes.Step(step, random);
     const KillPlan plan = RandomKill(random, cleanMs, cleanRequests);
-    const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " (service, " +
-                              plan.Describe() + ")";
+    const std::string where =
+        "seed " + std::to_string(seed) + " step " + std::to_string(step) + " (service, " + plan.Describe() + ")";
     const auto fail = [&](const std::string& what) {
       std::string lines;
       for (const std::string& line : changed) lines += "\n  changed: " + line;
-      failures.push_back(where + ": " + what + lines + "\n  replay: bash scripts/torture.sh --workload service --seed " +
-                         std::to_string(seed) + " --steps " + std::to_string(step + 1));
+      failures.push_back(where + ": " + what + lines +
+                         "\n  replay: bash scripts/torture.sh --workload service --seed " + std::to_string(seed) +
+                         " --steps " + std::to_string(step + 1));
     };
     try {
       // The killed run, and what the vault holds after it.

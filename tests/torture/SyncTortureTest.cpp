@@ -47,9 +47,9 @@
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/port/KestrelLog.h"
-#include "net/services/KDWebServices.h"
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
+#include "net/services/KDWebServices.h"
 #include "net/services/PingwellClientSingleton.h"
 #include "service/remote/BucketFileChangesProxy.h"
 #include "service/remote/RemoteChangeQueue.h"
@@ -363,8 +363,7 @@ class SyncTorture : public TortureNetTest {
             digest[relative + name] = "f " + std::to_string(sink.data.size()) + " " + MD5Of(sink.data);
           } catch (const KDException& e) {
             // Listed but not readable: a difference that names its path and the error.
-            digest[relative + name] =
-                std::string("unreadable: ") + e.codeString.c_str() + " " + e.errorDetails.c_str();
+            digest[relative + name] = std::string("unreadable: ") + e.codeString.c_str() + " " + e.errorDetails.c_str();
           }
         }
       }
@@ -373,7 +372,6 @@ class SyncTorture : public TortureNetTest {
     manager.Stop();
     return digest;
   }
-
 };
 
 TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
@@ -503,8 +501,7 @@ TEST_F(SyncTorture, BothSidesConvergeWithoutLosingWritesThroughRandomKills) {
                                             after[side], after[1 - side]);
       const TreeDigest& a = trees[0];
       if (!settled) {
-        fail("the trees differ after " + std::to_string(kMaxSettleRuns) +
-             " syncs: " + DigestDifference(a, trees[1]) +
+        fail("the trees differ after " + std::to_string(kMaxSettleRuns) + " syncs: " + DigestDifference(a, trees[1]) +
              (onlineDifference.empty() ? "" : "; against the online folder: " + onlineDifference));
         break;
       }
@@ -631,7 +628,8 @@ TEST(SyncTortureWorker, DISABLED_Run) {
   disk.Directories().FlushObservers().AddObserver(&notices, 0);
   for (const std::string& folder : notices.Take()) {
     try {
-      disk.OnRemoteFileChange(FileChangeEvent(folder.c_str(), kChangeKindDirectory, kChangeChanged, kChangeSourceRemote));
+      disk.OnRemoteFileChange(
+          FileChangeEvent(folder.c_str(), kChangeKindDirectory, kChangeChanged, kChangeSourceRemote));
     } catch (const KDException& e) {
       KD_LOG(3, "The notice of %s: %s", folder.c_str(), e.errorDetails.c_str());
     }
@@ -658,8 +656,8 @@ TEST(SyncTortureWorker, DISABLED_Run) {
 std::string SyncFailures(RecordingEvents& log) {
   std::string failures;
   for (const RecordingEvents::Report& r : log.Reports()) {
-    const bool failed = r.message.rfind("Failed to sync", 0) == 0 ||
-                        (r.type == kReportError && r.message.rfind("Sync:", 0) == 0);
+    const bool failed =
+        r.message.rfind("Failed to sync", 0) == 0 || (r.type == kReportError && r.message.rfind("Sync:", 0) == 0);
     if (failed) failures += "\n  " + r.message + ": " + r.details;
   }
   for (const std::string& line : log.Lines())
@@ -726,7 +724,8 @@ TEST(SyncTortureWorker, DISABLED_Service) {
     const CStr channel = BucketManager::GetFileChangeChannel(*disk->Config());
     KestrelStringArray received;
     for (const std::string& folder : notices.Take()) received.Add(folder.c_str());
-    if (received.Count()) manager.RemoteChangeProxy()->OnPingwellEvent(BuildFileChangeNotice(channel, received), channel);
+    if (received.Count())
+      manager.RemoteChangeProxy()->OnPingwellEvent(BuildFileChangeNotice(channel, received), channel);
     manager.Tick(wall());  // carries them out
     notices.MarkTaken();
     SyncManager& sync = *disk->Sync();

@@ -22,11 +22,11 @@
 #include "foundation/base/CStr.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelDigest.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 #include "tests/backup/support/RestoreTestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestChild.h"
-#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 

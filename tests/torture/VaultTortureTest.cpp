@@ -33,6 +33,7 @@
 #include "config/ConfigList.h"
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
@@ -40,7 +41,6 @@
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
 #include "tests/torture/TortureSupport.h"
-#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -66,8 +66,8 @@ class LateChunkDisk : public KestrelDiskS3<KestrelDiskAdv> {
     for (Late& late : late_) {
       Reader reader{&late.body};
       try {
-        KestrelDiskAdv::UploadChunk(late.vault.c_str(), late.chunkID, int64_t(late.body.size()), Reader::Read,
-                                    &reader, late.logID);
+        KestrelDiskAdv::UploadChunk(late.vault.c_str(), late.chunkID, int64_t(late.body.size()), Reader::Read, &reader,
+                                    late.logID);
       } catch (const KDException&) {
       }
     }
@@ -318,8 +318,7 @@ TEST(TortureWorker, DISABLED_Run) {
   ScopedKestrelSetting events(backupEventHostSetting, ("127.0.0.1:" + std::to_string(FreeLoopbackPort())).c_str());
   ScaledClock clock(100);
   VaultDiskSetup setup;
-  if (std::string(Env("KD_TORTURE_BREAK")) == "chunk-rows-first")
-    setup.makeS3Disk = [] { return new LateChunkDisk(); };
+  if (std::string(Env("KD_TORTURE_BREAK")) == "chunk-rows-first") setup.makeS3Disk = [] { return new LateChunkDisk(); };
   // The vault goes before the online check is stopped, and both before the clock.
   {
     TestVault vault(port, Env("KD_TORTURE_BUCKET"), Env("KD_TORTURE_CACHES"), setup);

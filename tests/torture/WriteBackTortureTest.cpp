@@ -9,9 +9,8 @@
 //
 // KD_TORTURE_SEED and KD_TORTURE_STEPS choose the run (scripts/torture.sh); each failure
 // names its seed and step.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,8 +196,8 @@ TEST_F(WriteBackTorture, ArchivesCutOffOrRefusedLeaveNoDuplicateName) {
               failures.size());
 }
 
-std::vector<std::string> WriteBackTorture::RunRound(uint64_t seed, int steps, const PlanChooser& choose,
-                                                    int* killCount, const std::string& replayFilter) {
+std::vector<std::string> WriteBackTorture::RunRound(uint64_t seed, int steps, const PlanChooser& choose, int* killCount,
+                                                    const std::string& replayFilter) {
   TempDir work("wbtorture");
   const std::string caches = work.File("caches"), journal = work.File("journal"), results = work.File("results");
   fs::create_directories(caches);
@@ -218,14 +217,13 @@ std::vector<std::string> WriteBackTorture::RunRound(uint64_t seed, int steps, co
   for (int step = 0; step < steps && failures.empty(); step++) {
     std::mt19937_64 random = StepRandom(seed, step);
     const KillPlan plan = choose(step, random, tally.cleanMilliseconds, tally.cleanRequests);
-    const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " (write-back, " +
-                              plan.Describe() + ")";
+    const std::string where =
+        "seed " + std::to_string(seed) + " step " + std::to_string(step) + " (write-back, " + plan.Describe() + ")";
     const auto fail = [&](const std::string& what) {
-      const std::string replay =
-          replayFilter.empty()
-              ? "bash scripts/torture.sh --workload writeback --seed " + std::to_string(seed) + " --steps " +
-                    std::to_string(step + 1)
-              : "build/tests/torture/test_torture --gtest_filter=" + replayFilter;
+      const std::string replay = replayFilter.empty()
+                                     ? "bash scripts/torture.sh --workload writeback --seed " + std::to_string(seed) +
+                                           " --steps " + std::to_string(step + 1)
+                                     : "build/tests/torture/test_torture --gtest_filter=" + replayFilter;
       failures.push_back(where + ": " + what + "\n  replay: " + replay);
     };
     try {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "backup/db/BackupDB.h"
 #include "backup/chunks/BackupStreamFeed.h"
 #include "backup/chunks/ChunkManager.h"
+#include "backup/db/BackupDB.h"
 #include "disk/vocabulary/KeyManager.h"
 #include "foundation/port/KFileAccess.h"
 #include "tests/backup/support/ChunkTestSupport.h"

@@ -3,8 +3,6 @@
 // and MD5 verdicts whatever the threads, a failure (the decoder's or one set before
 // queueing) comes back in its place, the count of what is held keeps to its limit, and
 // Clear forgets jobs under way.
-#include "backup/chunks/BlockDecoderPool.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/chunks/BlockDecoderPool.h"
 #include "backup/chunks/BlockRecordEncoder.h"
 #include "backup/chunks/ChunkManager.h"
 #include "backup/db/BackupData.h"

@@ -3,7 +3,6 @@
 // helpers come from their setting, and a feed with helpers stores the same block ids,
 // chunks and rows as one without them.
 #include <gtest/gtest.h>
-
 #include <sched.h>
 
 #include <algorithm>
@@ -50,7 +49,7 @@ TEST(BlockHashPool, HelpersComeFromTheSettingWithinZeroToSeven) {
     const char* value;
     unsigned cores;
     int helpers;
-  } cases[] = {{"", 1, 0},  {"", 2, 0},  {"", 3, 0},  {"", 4, 2},   {"", 6, 3},     {"", 64, 3},   {"0", 8, 0},
+  } cases[] = {{"", 1, 0},  {"", 2, 0},  {"", 3, 0},  {"", 4, 2},   {"", 6, 3},     {"", 64, 3}, {"0", 8, 0},
                {"2", 2, 2}, {"7", 8, 7}, {"9", 8, 7}, {"-3", 8, 0}, {"many", 8, 0}, {"0", 64, 0}};
   for (const auto& c : cases)
     EXPECT_EQ(BlockHashPool::HelpersFor(c.value, c.cores), c.helpers) << "\"" << c.value << "\" on " << c.cores;
@@ -149,7 +148,8 @@ TEST(BlockHashThreads, AFeedWithHelpersStoresWhatOneWithoutThemStores) {
     for (const Step& step : steps) result.ids.push_back(vault.Backup(*step.data, step.piece, step.sizes));
     vault.sink.CommitAll();
     result.chunks = vault.sink.Chunks();
-    result.rows = QueryRows(vault.db, "SELECT blockid, hash1, hash2, chunkid, chunkoffset, size FROM blocks ORDER BY blockid");
+    result.rows =
+        QueryRows(vault.db, "SELECT blockid, hash1, hash2, chunkid, chunkoffset, size FROM blocks ORDER BY blockid");
     return result;
   };
   const Result alone = run(0);

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "backup/db/BackupDB.h"
 #include "backup/chunks/ChunkManager.h"
+#include "backup/db/BackupDB.h"
 #include "disk/vocabulary/KeyManager.h"
 #include "tests/backup/support/ChunkTestSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"

@@ -154,10 +154,18 @@ TEST_F(ChunkPackingTest, OneAndEightThreadsPackTheSameChunks) {
   for (int i = 0; i < 90; i++) {
     const size_t n = size_t(3000 + (i * 7919) % 300000);
     switch (i % 4) {
-      case 0: blocks.push_back(SeededBytes(n, uint64_t(i))); break;
-      case 1: blocks.push_back(SeededText(n, uint64_t(i))); break;
-      case 2: blocks.push_back(SeededBytes(5000, uint64_t(i)) + SeededText(n, uint64_t(i))); break;
-      default: blocks.push_back(PeriodicBytes(n, 1000, uint64_t(i))); break;
+      case 0:
+        blocks.push_back(SeededBytes(n, uint64_t(i)));
+        break;
+      case 1:
+        blocks.push_back(SeededText(n, uint64_t(i)));
+        break;
+      case 2:
+        blocks.push_back(SeededBytes(5000, uint64_t(i)) + SeededText(n, uint64_t(i)));
+        break;
+      default:
+        blocks.push_back(PeriodicBytes(n, 1000, uint64_t(i)));
+        break;
     }
   }
   struct Result {
@@ -317,8 +325,8 @@ TEST_F(ChunkPackingTest, AMarkedFileWhoseRecordFailsGetsTheFailure) {
     Packer packer(dir.File("marked-failing-" + std::to_string(threads) + ".db"), threads);
     // With one thread each record is made as it is added.
     if (threads > 1) packer.gate.Set(false);
-    const std::string first = SeededText(30000, 12), failing = "F" + SeededText(30000, 13),
-                      own = SeededText(30000, 14), last = SeededText(30000, 15);
+    const std::string first = SeededText(30000, 12), failing = "F" + SeededText(30000, 13), own = SeededText(30000, 14),
+                      last = SeededText(30000, 15);
     packer.chunks.BeginFileMark();
     const int64_t firstId = packer.Add(first);
     const int64_t failingId = packer.Add(failing);

@@ -3,8 +3,6 @@
 // fetches under way never exceed the chunk limit and fetched bytes never the byte limit
 // (counted, not timed), a failure waits for the chunk's turn, passed-over chunks are
 // dropped, and Stop ends fetches under way and joins every thread.
-#include "backup/chunks/ChunkPrefetcher.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/chunks/ChunkPrefetcher.h"
 #include "tests/support/TempDir.h"
 
 namespace {

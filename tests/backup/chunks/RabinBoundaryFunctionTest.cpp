@@ -22,7 +22,8 @@ namespace {
 constexpr size_t kInputSize = 2 * 1048576;
 
 std::string Reference(const std::string& arguments) {
-  return CommandOutput(PythonProgram() + " " + TestSourceDir() + "/tests/backup/chunks/rabin_reference.py " + arguments);
+  return CommandOutput(PythonProgram() + " " + TestSourceDir() + "/tests/backup/chunks/rabin_reference.py " +
+                       arguments);
 }
 
 std::string HexTable(const uint64_t* table) {

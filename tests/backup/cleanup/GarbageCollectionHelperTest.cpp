@@ -111,9 +111,9 @@ class CleanupSessions : public ::testing::Test {
   ScriptedVaultDisk* disk_ = nullptr;
   GarbageCollectionHelper helper_;
   std::vector<int> pauses_;
-  std::vector<bool> asks_;     // allowCached of each online query
-  std::deque<bool> online_;    // the answers, then online
-  std::string old_;            // chunk 5
+  std::vector<bool> asks_;   // allowCached of each online query
+  std::deque<bool> online_;  // the answers, then online
+  std::string old_;          // chunk 5
 };
 
 // Each text is applied to chunk 5 (300 bytes) in a session with new chunks 7 and 8; a
@@ -123,15 +123,15 @@ TEST_F(CleanupSessions, RepackTextsAppendTheirRunsOrAreRefusedWhole) {
     const char* text;
     std::string chunk7;
     std::string chunk8;
-    int code;               // 0: applied
-    const char* message;    // the start of the refusal's text
+    int code;             // 0: applied
+    const char* message;  // the start of the refusal's text
   };
   const std::string& o = old_;
   const Case cases[] = {
       {"0\t100\t7\n100\t50\t8\n", o.substr(0, 100), o.substr(100, 50), 0, ""},
-      {"0\t100\t7", o.substr(0, 100), "", 0, ""},  // no newline after the last line
-      {"0\t100\n10\t5\t7\n", o.substr(10, 5), "", 0, ""},  // two fields: skipped
-      {"0\t1\t7\t8\n\n20\t3\t8\n", "", o.substr(20, 3), 0, ""},  // four, then none
+      {"0\t100\t7", o.substr(0, 100), "", 0, ""},                                  // no newline after the last line
+      {"0\t100\n10\t5\t7\n", o.substr(10, 5), "", 0, ""},                          // two fields: skipped
+      {"0\t1\t7\t8\n\n20\t3\t8\n", "", o.substr(20, 3), 0, ""},                    // four, then none
       {"200\t100\t8\n0\t2\t8\n", "", o.substr(200, 100) + o.substr(0, 2), 0, ""},  // up to the end; order kept
       {"0\t0\t7\n", "", "", 0, ""},
       {"", "", "", 0, ""},
@@ -228,8 +228,8 @@ TEST_F(CleanupSessions, TransfersAreRetriedByOneRule) {
     std::deque<bool> online;  // answers of the online check, then online
     int attempts;
     std::vector<int> pauses;
-    std::vector<bool> asks;   // allowCached of each question asked
-    int code;                 // 0: the transfer went through
+    std::vector<bool> asks;  // allowCached of each question asked
+    int code;                // 0: the transfer went through
   };
   const KDException connect = Failure(xConnectFailed);
   const KDException server = Failure(xHTTPBadResult);
@@ -390,7 +390,8 @@ TEST_F(CleanupSessionsOnS3, LocalAndGatewaySessionsStoreTheSameChunks) {
     Disk().GCCreateChunk(session.c_str(), 7, 0);
     Disk().GCCreateChunk(session.c_str(), 8, 0);
     EXPECT_TRUE(Disk().GCDownloadAndRepackChunk(kVault, session.c_str(), 5, "0\t1000\t7\n5000\t20000\t8\n", 0));
-    EXPECT_TRUE(Disk().GCDownloadAndRepackChunk(kVault, session.c_str(), 6, "0\t10\t8\n5\t5\n100\t300\t7\n199990\t10\t8", 0));
+    EXPECT_TRUE(
+        Disk().GCDownloadAndRepackChunk(kVault, session.c_str(), 6, "0\t10\t8\n5\t5\n100\t300\t7\n199990\t10\t8", 0));
     EXPECT_TRUE(Disk().GCUploadChunk(kVault, session.c_str(), 7, 0));
     EXPECT_TRUE(Disk().GCUploadChunk(kVault, session.c_str(), 8, 0));
     Disk().GCComplete(session.c_str(), 0);
@@ -417,7 +418,8 @@ TEST_F(CleanupSessionsOnS3, ADownloadCutMidBodyIsTakenAgainFromByteZero) {
   UploadChunk(5, five);
   const std::string get = "GET /" + bucket_ + "/" + GetChunkObjectName(kVault, 5).c_str() + " ";
   Proxy().Add(R"([{"match": ")" + get + R"(", "fault": "dropdown", "after": 300000},
-                  {"match": ")" + get + R"(", "fault": "status", "code": 500, "times": 5}])");
+                  {"match": ")" +
+              get + R"(", "fault": "status", "code": 500, "times": 5}])");
 
   const CStr session = Disk().GCStart(kVault, 0);
   Disk().GCCreateChunk(session.c_str(), 7, 0);

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "backup/cleanup/GarbageCollectionHelper.h"
 #include "backup/engine/BackupReporting.h"
 #include "backup/engine/BlockBackupManager.h"
-#include "backup/cleanup/GarbageCollectionHelper.h"
 #include "config/BackupJobConfig.h"
 #include "config/ConfigList.h"
 #include "foundation/text/KestrelNumbers.h"
@@ -126,9 +126,8 @@ TEST_F(GatewayCleanup, FailedStepsKeepOnlyTheChunksTheyTouch) {
   const std::set<int64_t> rows = Ids("select chunkid from chunks");
   int freed = 0;
   for (int64_t id : oldChunks) freed += rows.count(id) == 0;
-  const Lines keptWithGarbage =
-      Query("select chunkid from chunks where chunkid <= " + std::to_string(lastOld) +
-            " and garbagesize * 100 / totalsize >= 25");
+  const Lines keptWithGarbage = Query("select chunkid from chunks where chunkid <= " + std::to_string(lastOld) +
+                                      " and garbagesize * 100 / totalsize >= 25");
   EXPECT_GE(freed, 1);
   EXPECT_GE(keptWithGarbage.size(), 1u);
   EXPECT_GT(rows.size() - (oldChunks.size() - freed), 0u);  // new chunks stored

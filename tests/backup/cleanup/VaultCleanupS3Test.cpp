@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "backup/cleanup/GarbageCollectionHelper.h"
 #include "backup/engine/BackupReporting.h"
 #include "backup/engine/BlockBackupManager.h"
-#include "backup/cleanup/GarbageCollectionHelper.h"
 #include "backup/engine/RestoreFileList.h"
 #include "config/BackupJobConfig.h"
 #include "disk/format20/KestrelDiskAdv.h"
@@ -38,16 +38,16 @@
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "net/http/KestrelOnlineCheck.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 #include "tests/backup/support/RestoreTestSupport.h"
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/net/support/GatewayTestSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/HttpStandin.h"
-#include "tests/support/ScaledClock.h"
 #include "tests/support/RecordingEvents.h"
+#include "tests/support/ScaledClock.h"
 #include "tests/support/TestChild.h"
 #include "tools/TreeCompare.h"
-#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -416,7 +416,8 @@ TEST_P(ShortRepacks, FailTheCleanupAndKeepEveryOldChunk) {
   ASSERT_FALSE(e.partlyLive.empty());
   std::set<int64_t> all;
   for (const auto& [id, files] : backups_) all.insert(id);
-  const std::string chunkRows = "select chunkid || ' ' || totalsize || ' ' || coalesce(md5, '-') from chunks order by chunkid";
+  const std::string chunkRows =
+      "select chunkid || ' ' || totalsize || ' ' || coalesce(md5, '-') from chunks order by chunkid";
   const std::string blockRows = "select blockid || ' ' || chunkid || ' ' || chunkoffset from blocks order by blockid";
   const std::vector<std::string> chunksBefore = vault_->Query(chunkRows);
   const std::vector<std::string> blocksBefore = vault_->Query(blockRows);
@@ -450,8 +451,8 @@ TEST_P(ShortRepacks, FailTheCleanupAndKeepEveryOldChunk) {
   RunCleanup();
   EXPECT_EQ(LastResult(*vault_), "CLEANUP/0");
   ExpectCleanedUp(e);
-  const std::set<int64_t> added = Ids(vault_->Query("select chunkid from chunks where chunkid > " +
-                                                    std::to_string(*e.storedBefore.rbegin())));
+  const std::set<int64_t> added =
+      Ids(vault_->Query("select chunkid from chunks where chunkid > " + std::to_string(*e.storedBefore.rbegin())));
   EXPECT_FALSE(added.empty());
   for (int64_t id : added) {
     SCOPED_TRACE("new chunk " + std::to_string(id));

@@ -23,13 +23,13 @@
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "foundation/text/KestrelNumbers.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/backup/support/VaultManagerSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
 #include "tests/support/TempDir.h"
-#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -45,8 +45,10 @@ std::string ReadValue(const std::string& path, const std::string& sql) {
   std::string value = "<none>";
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
-      value = sqlite3_column_text(statement, 0) ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)) : "NULL";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      value =
+          sqlite3_column_text(statement, 0) ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)) : "NULL";
     sqlite3_finalize(statement);
   }
   sqlite3_close(db);
@@ -123,7 +125,9 @@ class VaultCleanup : public RecordingLogTest {
     const Lines rows = Query(sql);
     return rows.size() == 1 ? rows[0] : "<" + std::to_string(rows.size()) + " rows>";
   }
-  std::string CleanupState() { return One("select state from backups where backupjobid = 0 order by backupid desc limit 1"); }
+  std::string CleanupState() {
+    return One("select state from backups where backupjobid = 0 order by backupid desc limit 1");
+  }
   std::vector<int64_t> StoredChunks() {
     std::vector<int64_t> ids;
     for (const ChunkObjectInfo& info : Disk().GetChunkList(kTestVaultGUID, 100000)) ids.push_back(info.chunkID);
@@ -180,16 +184,16 @@ TEST_F(VaultCleanup, PlanRepack) {
     const std::string data(size_t(offset), 'x');
     db.CommitChunk(chunkId, data.data(), data.size(), rows.data(), rows.size());
     for (const Block& b : blocks)
-      db.Execute(CStr::Format("update blocks set cleanupindex = %d where blockid = %lld", b.cleanupIndex,
-                              (long long)b.id)
-                     .c_str());
+      db.Execute(
+          CStr::Format("update blocks set cleanupindex = %d where blockid = %lld", b.cleanupIndex, (long long)b.id)
+              .c_str());
   };
   const int week = 1000;
-  chunk(1, {{1, 76, 1010}, {2, 24, 5}});                            // 24 %: untouched
-  chunk(2, {{3, 75, 1010}, {4, 25, 5}});                            // 25 %: repacked
-  chunk(3, {{5, 100, 999}});                                        // all garbage
-  chunk(4, {{6, 700000, CleanupIndexCurrent}, {7, 300000, 0}});     // 30 %
-  chunk(5, {{8, 700000, CleanupIndexForever}, {9, 700000, 998}});   // 50 %
+  chunk(1, {{1, 76, 1010}, {2, 24, 5}});                           // 24 %: untouched
+  chunk(2, {{3, 75, 1010}, {4, 25, 5}});                           // 25 %: repacked
+  chunk(3, {{5, 100, 999}});                                       // all garbage
+  chunk(4, {{6, 700000, CleanupIndexCurrent}, {7, 300000, 0}});    // 30 %
+  chunk(5, {{8, 700000, CleanupIndexForever}, {9, 700000, 998}});  // 50 %
   chunk(6, {{10, 50, 1020}, {11, 50, 1010}, {12, 50, 900}});       // 33 %, two groups
   db.UpdateGarbageSizes(week);
   db.AttachSearchDB(Engine().GetSearchDatabasePath().c_str());
@@ -223,10 +227,9 @@ TEST_F(VaultCleanup, PlanRepack) {
     const size_t sign = row.find('@', at);
     remapping.push_back(row.substr(0, at + 1) + name(row.substr(at + 1, sign - at - 1)) + row.substr(sign));
   }
-  EXPECT_EQ(remapping, (Lines{"3 75 2@0 N1@0", "6 700000 4@0 N2@0", "8 700000 5@0 N3@0", "10 50 6@0 N4@0",
-                              "11 50 6@50 N1@75"}));
-  EXPECT_EQ(Query("select chunkid from backupsearch.removechunks order by chunkid"),
-            (Lines{"2", "3", "4", "5", "6"}));
+  EXPECT_EQ(remapping,
+            (Lines{"3 75 2@0 N1@0", "6 700000 4@0 N2@0", "8 700000 5@0 N3@0", "10 50 6@0 N4@0", "11 50 6@50 N1@75"}));
+  EXPECT_EQ(Query("select chunkid from backupsearch.removechunks order by chunkid"), (Lines{"2", "3", "4", "5", "6"}));
   db.DetachSearchDB();
 }
 
@@ -241,8 +244,9 @@ TEST_F(VaultCleanup, NoCandidateOnlyStartsAndCompletes) {
   EXPECT_EQ(StoredChunks(), before);
   EXPECT_EQ(CleanupState(), "3");
   const std::string success = CleanupEvent("success");
-  EXPECT_TRUE(Contains(success, "\"cleanup_result\":{\"total_instructions\":0,\"total_new_chunks\":0,"
-                                "\"chunks_to_delete\":0,\"chunks_deleted\":0,\"is_optimization\":0}"))
+  EXPECT_TRUE(Contains(success,
+                       "\"cleanup_result\":{\"total_instructions\":0,\"total_new_chunks\":0,"
+                       "\"chunks_to_delete\":0,\"chunks_deleted\":0,\"is_optimization\":0}"))
       << success;
   EXPECT_EQ(Engine().IsCleanupDue(), false);
 }
@@ -282,10 +286,10 @@ TEST_F(VaultCleanup, CleanupFreesExpiredData) {
     Engine().FillOperationReport(report);
     std::lock_guard<std::mutex> guard(lock);
     const OperationReportEntry* e = report.First();
-    seen.push_back("delete " + One("select state from backups where backupjobid = 0") + " " +
-                   (e ? std::to_string(e->opType) + " " + std::to_string(e->totalProgress) + "/" +
-                            std::to_string(e->maxProgress)
-                      : "none"));
+    seen.push_back(
+        "delete " + One("select state from backups where backupjobid = 0") + " " +
+        (e ? std::to_string(e->opType) + " " + std::to_string(e->totalProgress) + "/" + std::to_string(e->maxProgress)
+           : "none"));
   };
   Cleanup({Job(14)});
   Disk().onDatabaseUpload = nullptr;
@@ -318,8 +322,9 @@ TEST_F(VaultCleanup, CleanupFreesExpiredData) {
   ExpectEveryVersionRestores();
 
   const std::vector<std::string> syslog = syslog_.Messages();
-  EXPECT_EQ(std::count(syslog.begin(), syslog.end(), "Kestrel Disk Server Edition Initiating Cleanup Operation for Backups"),
-            1);
+  EXPECT_EQ(
+      std::count(syslog.begin(), syslog.end(), "Kestrel Disk Server Edition Initiating Cleanup Operation for Backups"),
+      1);
   EXPECT_EQ(RunSummaries(vault_->Log()).back(), "CLEANUP/0");
   for (const std::string& file : vault_->VaultFiles()) EXPECT_FALSE(Contains(file, "-search.db")) << file;
 }
@@ -435,7 +440,8 @@ TEST_F(VaultCleanup, RetentionChanges) {
     } else {
       // Kept for the stored 95 days from the cleanup; the older version keeps its week.
       const int sequence = std::stoi(One("select max(backupid) from backups where backupjobid = 0"));
-      EXPECT_EQ(current, std::to_string(sequence - 1) + " " + std::to_string(WeekIndex(now_.load() + 95 * kDay, offset)));
+      EXPECT_EQ(current,
+                std::to_string(sequence - 1) + " " + std::to_string(WeekIndex(now_.load() + 95 * kDay, offset)));
       EXPECT_EQ(closed, closedBefore);
       EXPECT_EQ(One("select count(*) from backupjobs"), "0");
     }

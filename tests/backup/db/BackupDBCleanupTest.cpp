@@ -127,8 +127,7 @@ TEST_F(BackupDBCleanupTest, RetentionChanges) {
   EXPECT_EQ(CatchKD([&] { db.SetJobRetention(job, -1, 0, 0); }).errorDetails, "cleanupDays >= 0");
   db.SetJobRetention(job, 0, 0, 999);
   EXPECT_EQ(Query("select cleanupindex from backups order by backupid"), (Lines{"2", "4", "6", "500"}));
-  EXPECT_EQ(Query("select cleanupindex from files order by fileid"),
-            (Lines{"4", "8", "302", "999", "303"}));
+  EXPECT_EQ(Query("select cleanupindex from files order by fileid"), (Lines{"4", "8", "302", "999", "303"}));
 
   // Seven days more with an offset of half a week.
   db.SetJobRetention(job, 7, 302400, 999);
@@ -249,11 +248,18 @@ TEST_F(BackupDBCleanupTest, RepackResultsApplied) {
   };
   const Case cases[] = {
       {"all done", 1, 1, 1, {"1:180:1", "2:100:1", "3:50:1", "10:190:0"}, {"1:10:0", "3:10:100", "4:10:130"}},
-      {"chunk 2 failed, 10 still stored", 1, 0, 1, {"1:180:1", "2:100:0", "3:50:1", "10:190:0"},
+      {"chunk 2 failed, 10 still stored",
+       1,
+       0,
+       1,
+       {"1:180:1", "2:100:0", "3:50:1", "10:190:0"},
        {"1:10:0", "3:10:100", "4:2:0", "5:2:60"}},
-      {"10 not stored", 0, 0, 0, {"1:180:0", "2:100:0", "3:50:1"},
-       {"1:1:0", "2:1:100", "3:1:150", "4:2:0", "5:2:60"}},
-      {"10 stored but keeps nothing", 0, 0, 1, {"1:180:0", "2:100:0", "3:50:1", "10:190:1"},
+      {"10 not stored", 0, 0, 0, {"1:180:0", "2:100:0", "3:50:1"}, {"1:1:0", "2:1:100", "3:1:150", "4:2:0", "5:2:60"}},
+      {"10 stored but keeps nothing",
+       0,
+       0,
+       1,
+       {"1:180:0", "2:100:0", "3:50:1", "10:190:1"},
        {"1:1:0", "2:1:100", "3:1:150", "4:2:0", "5:2:60"}},
   };
   for (const Case& c : cases) {
@@ -265,8 +271,9 @@ TEST_F(BackupDBCleanupTest, RepackResultsApplied) {
     db.Execute("update blocks set cleanupindex = 10 where blockid in (2, 5, 6);");
     db.UpdateGarbageSizes(50);
     db.AttachSearchDB(dir.File("vault-search.db").c_str());
-    db.Execute("delete from backupsearch.removechunks; delete from backupsearch.remapping; "
-               "delete from backupsearch.instructions;");
+    db.Execute(
+        "delete from backupsearch.removechunks; delete from backupsearch.remapping; "
+        "delete from backupsearch.instructions;");
     db.SelectChunksToRemove(25);
 
     KestrelArrayLAS<BlockToRepack, KNullMutex> live(4, 25);

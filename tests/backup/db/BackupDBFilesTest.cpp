@@ -93,11 +93,12 @@ TEST_F(BackupDBFilesTest, BackupRows) {
 
   db.SetBackupState(first, kBackupCompleted);
   db.SetBackupState(second, kBackupCompleted);
-  db.Execute("update backups set startdate = 1000 where backupid = 1; update backups set startdate = 5000000000 "
-             "where backupid = 4;");
+  db.Execute(
+      "update backups set startdate = 1000 where backupid = 1; update backups set startdate = 5000000000 "
+      "where backupid = 4;");
   BackupInfoList* list = db.GetBackupList();
   ASSERT_EQ(list->Count(), 2);
-  EXPECT_EQ(list->First()->backupId, second);  // newest first
+  EXPECT_EQ(list->First()->backupId, second);       // newest first
   EXPECT_EQ(list->First()->startDate, 5000000000);  // past 2038
   EXPECT_EQ(list->Last()->backupId, first);
   list->RemoveAll(true);
@@ -125,8 +126,9 @@ TEST_F(BackupDBFilesTest, BackupJobs) {
 TEST_F(BackupDBFilesTest, DirectoriesAreCreatedWithTheirAncestors) {
   EXPECT_EQ(db.GetDirectoryId("/a/b", false), -1);
   const int64_t b = db.GetDirectoryId("/a/b", true);
-  EXPECT_EQ(Query("select directoryid, coalesce(parentdirectoryid, 'NULL'), path from directories order by directoryid"),
-            (Lines{"0|NULL|", "1|0|/a", "2|1|/a/b"}));
+  EXPECT_EQ(
+      Query("select directoryid, coalesce(parentdirectoryid, 'NULL'), path from directories order by directoryid"),
+      (Lines{"0|NULL|", "1|0|/a", "2|1|/a/b"}));
   EXPECT_EQ(b, 2);
   EXPECT_EQ(db.GetDirectoryId("/a/b", true), 2);
   EXPECT_EQ(db.GetDirectoryId("/a/c", true), 3);
@@ -164,7 +166,10 @@ TEST_F(BackupDBFilesTest, AddFileStoresTheVersionAndItsBlocks) {
   r.fileId = 1;
   r.directoryId = db.GetDirectoryId("", true);  // the root
   r.filename = "name with 'quotes'";
-  r.metadata = CStr(std::string_view("mtime\0" "5000000000\0md5\0abc\0", 24));
+  r.metadata =
+      CStr(std::string_view("mtime\0"
+                            "5000000000\0md5\0abc\0",
+                            24));
   r.size = 300;
   r.dataOffset = 26;
   r.type = 0;
@@ -226,9 +231,10 @@ TEST_F(BackupDBFilesTest, AddFileStoresTheVersionAndItsBlocks) {
 TEST_F(BackupDBFilesTest, FailedAddFileLeavesNothing) {
   CommittedBlock block = MakeBlock(1, 0, 10);
   db.CommitChunk(1, "0123456789", 10, &block, 1);
-  db.Execute("update blocks set cleanupindex = 1500;"
-             "CREATE TEMP TRIGGER fail_third BEFORE INSERT ON fileblocks WHEN NEW.idx = 2 "
-             "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  db.Execute(
+      "update blocks set cleanupindex = 1500;"
+      "CREATE TEMP TRIGGER fail_third BEFORE INSERT ON fileblocks WHEN NEW.idx = 2 "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   EXPECT_EQ(CatchKD([&] { AddVersion(1, 0, "f", 0, 1, {1 | kBlockIdRaiseToCurrent, 1, 1}); }).code, xDatabaseFailure);
   EXPECT_EQ(Query("select count(*) from files"), Lines{"0"});
   EXPECT_EQ(Query("select count(*) from fileblocks"), Lines{"0"});
@@ -250,12 +256,12 @@ TEST_F(BackupDBFilesTest, BatchedVersionsAreCommittedBeforeChunksAndAtTheEnd) {
   CommittedBlock block = MakeBlock(1, 0, 10);
   db.CommitChunk(1, "0123456789", 10, &block, 1);
   db.Execute("update blocks set cleanupindex = 1500;");
-  db.Execute("CREATE TEMP TRIGGER fail_third BEFORE INSERT ON fileblocks WHEN NEW.idx = 2 "
-             "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  db.Execute(
+      "CREATE TEMP TRIGGER fail_third BEFORE INSERT ON fileblocks WHEN NEW.idx = 2 "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   db.BeginFileBatch();
   AddVersion(1, 0, "a", 0, 1, {1});
-  EXPECT_EQ(CatchKD([&] { AddVersion(2, 0, "bad", 0, 1, {1 | kBlockIdRaiseToCurrent, 1, 1}); }).code,
-            xDatabaseFailure);
+  EXPECT_EQ(CatchKD([&] { AddVersion(2, 0, "bad", 0, 1, {1 | kBlockIdRaiseToCurrent, 1, 1}); }).code, xDatabaseFailure);
   EXPECT_FALSE(db.FileBatchLost());
   AddVersion(3, 0, "c", 0, 1, {1, 1});
   EXPECT_EQ(Query(names), Lines{"a,c"});
@@ -283,8 +289,9 @@ TEST_F(BackupDBFilesTest, BatchedVersionsAreCommittedBeforeChunksAndAtTheEnd) {
 // A failure that ends the whole transaction takes the batch's earlier versions with it:
 // the batch says so, and its end throws.
 TEST_F(BackupDBFilesTest, AFailureThatEndsTheTransactionLosesTheBatchAndSaysSo) {
-  db.Execute("CREATE TEMP TRIGGER lose BEFORE INSERT ON files WHEN NEW.filename = 'bad' "
-             "BEGIN SELECT RAISE(ROLLBACK, 'injected'); END;");
+  db.Execute(
+      "CREATE TEMP TRIGGER lose BEFORE INSERT ON files WHEN NEW.filename = 'bad' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'injected'); END;");
   db.BeginFileBatch();
   AddVersion(1, 0, "a", 0, 1);
   EXPECT_EQ(CatchKD([&] { AddVersion(2, 0, "bad", 0, 1); }).code, xDatabaseFailure);
@@ -325,8 +332,8 @@ TEST_F(BackupDBFilesTest, VersionsVisibleInABackup) {
   EXPECT_FALSE(db.FindFileInBackup(4, "/a", "doc.txt", r));
 
   EXPECT_EQ(Listing(dir, 4, false), (Lines{"doc.txt:80:1700000001", "link:0:1700000004"}));
-  EXPECT_EQ(Listing(dir, 6, true), (Lines{"doc.txt:150:1700000002", "link:0:1700000004", "fifo:80:1700000006",
-                                          "dirlink:40:1700000005"}));
+  EXPECT_EQ(Listing(dir, 6, true),
+            (Lines{"doc.txt:150:1700000002", "link:0:1700000004", "fifo:80:1700000006", "dirlink:40:1700000005"}));
   int count = -1;
   int64_t size = -1;
   db.GetDirectoryTotals(dir, 6, count, size);
@@ -389,7 +396,6 @@ TEST_F(BackupDBFilesTest, CommitChunkAndFindBlock) {
   EXPECT_TRUE(logged);
 }
 
-
 // A cleanup stopped while it deletes flagged chunks leaves their rows; a later backup
 // must not share their blocks, whose objects may be gone and go with the next cleanup.
 TEST_F(BackupDBFilesTest, BlocksOfChunksFlaggedForDeletionAreNotFound) {
@@ -416,9 +422,10 @@ TEST_F(BackupDBFilesTest, Statistics) {
   AddVersion(4, 0, "folder", kFileTypeDirectory, 1, {}, 4096);  // a folder is no file, its size no data
   db.SetFileLastBackup(2, 1, CleanupIndexForever);
   db.SetFileLastBackup(3, 1, 1200);
-  db.Execute("update blocks set cleanupindex = 1999999999 where blockid = 2;"
-             "update blocks set cleanupindex = 1200 where blockid = 3;"
-             "update chunks set garbagesize = 7;");
+  db.Execute(
+      "update blocks set cleanupindex = 1999999999 where blockid = 2;"
+      "update blocks set cleanupindex = 1200 where blockid = 3;"
+      "update chunks set garbagesize = 7;");
   BackupStats stats;
   stats.oldBackupFiles = 99;
   db.GetStats(stats);

@@ -17,42 +17,89 @@ using Lines = std::vector<std::string>;
 
 // The vault database at schema 12, written from its format description.
 const Lines kTables12 = {
-    "backupjobs: backupjobid integer PK AI", "backupjobs: backupjobguid text NN", "backupjobs: cleanupdays integer NN",
-    "backups: backupid integer PK AI", "backups: startdate integer NN", "backups: state integer NN",
-    "backups: cleanupindex integer", "backups: backupjobid integer NN",
-    "blocks: blockid integer PK", "blocks: hash1 integer NN", "blocks: hash2 integer NN",
-    "blocks: cleanupindex integer NN", "blocks: size integer NN", "blocks: chunkid integer NN",
+    "backupjobs: backupjobid integer PK AI",
+    "backupjobs: backupjobguid text NN",
+    "backupjobs: cleanupdays integer NN",
+    "backups: backupid integer PK AI",
+    "backups: startdate integer NN",
+    "backups: state integer NN",
+    "backups: cleanupindex integer",
+    "backups: backupjobid integer NN",
+    "blocks: blockid integer PK",
+    "blocks: hash1 integer NN",
+    "blocks: hash2 integer NN",
+    "blocks: cleanupindex integer NN",
+    "blocks: size integer NN",
+    "blocks: chunkid integer NN",
     "blocks: chunkoffset integer NN",
-    "chunks: chunkid integer PK", "chunks: md5 text", "chunks: totalsize integer NN",
-    "chunks: garbagesize integer NN", "chunks: deleteflag integer",
-    "directories: directoryid integer PK", "directories: parentdirectoryid integer", "directories: path text NN",
-    "fileblocks: fileid integer NN", "fileblocks: blockid integer NN", "fileblocks: idx integer NN",
-    "files: fileid integer PK", "files: directoryid integer NN", "files: filename text NN", "files: metadata text",
-    "files: size integer NN", "files: dataoffset integer NN", "files: type integer NN",
-    "files: lastmodified integer NN", "files: addedinbackupid integer NN", "files: lastbackupid integer NN",
-    "files: cleanupindex integer NN", "files: backupjobid integer NN", "files: deviceid integer NN",
-    "files: devicefileid integer NN", "files: blockdata text",
-    "keyvalues: keyvalueid integer PK", "keyvalues: key text NN", "keyvalues: intvalue integer",
+    "chunks: chunkid integer PK",
+    "chunks: md5 text",
+    "chunks: totalsize integer NN",
+    "chunks: garbagesize integer NN",
+    "chunks: deleteflag integer",
+    "directories: directoryid integer PK",
+    "directories: parentdirectoryid integer",
+    "directories: path text NN",
+    "fileblocks: fileid integer NN",
+    "fileblocks: blockid integer NN",
+    "fileblocks: idx integer NN",
+    "files: fileid integer PK",
+    "files: directoryid integer NN",
+    "files: filename text NN",
+    "files: metadata text",
+    "files: size integer NN",
+    "files: dataoffset integer NN",
+    "files: type integer NN",
+    "files: lastmodified integer NN",
+    "files: addedinbackupid integer NN",
+    "files: lastbackupid integer NN",
+    "files: cleanupindex integer NN",
+    "files: backupjobid integer NN",
+    "files: deviceid integer NN",
+    "files: devicefileid integer NN",
+    "files: blockdata text",
+    "keyvalues: keyvalueid integer PK",
+    "keyvalues: key text NN",
+    "keyvalues: intvalue integer",
     "keyvalues: strvalue text",
-    "sqlite_sequence: name ", "sqlite_sequence: seq ",
-    "validation_blocks: blockid integer PK", "validation_blocks: newblockid integer",
-    "validation_blocks: validationid integer NN", "validation_blocks: hash1 integer NN",
-    "validation_blocks: hash2 integer NN", "validation_blocks: cleanupindex integer NN",
-    "validation_blocks: size integer NN", "validation_blocks: chunkid integer NN",
+    "sqlite_sequence: name ",
+    "sqlite_sequence: seq ",
+    "validation_blocks: blockid integer PK",
+    "validation_blocks: newblockid integer",
+    "validation_blocks: validationid integer NN",
+    "validation_blocks: hash1 integer NN",
+    "validation_blocks: hash2 integer NN",
+    "validation_blocks: cleanupindex integer NN",
+    "validation_blocks: size integer NN",
+    "validation_blocks: chunkid integer NN",
     "validation_blocks: chunkoffset integer NN",
-    "validation_chunks: chunkid integer PK", "validation_chunks: validationid integer NN", "validation_chunks: md5 text",
-    "validation_chunks: totalsize integer NN", "validation_chunks: garbagesize integer NN",
+    "validation_chunks: chunkid integer PK",
+    "validation_chunks: validationid integer NN",
+    "validation_chunks: md5 text",
+    "validation_chunks: totalsize integer NN",
+    "validation_chunks: garbagesize integer NN",
     "validation_chunks: deleteflag integer",
-    "validation_files: fileid integer PK", "validation_files: validationid integer NN",
-    "validation_files: can_restore integer", "validation_files: directoryid integer NN",
-    "validation_files: filename text NN", "validation_files: metadata text", "validation_files: size integer NN",
-    "validation_files: dataoffset integer NN", "validation_files: type integer NN",
-    "validation_files: lastmodified integer NN", "validation_files: addedinbackupid integer NN",
-    "validation_files: lastbackupid integer NN", "validation_files: cleanupindex integer NN",
-    "validation_files: backupjobid integer NN", "validation_files: deviceid integer NN",
-    "validation_files: devicefileid integer NN", "validation_files: blockdata text",
-    "validations: validationid integer PK AI", "validations: backupjobid integer NN",
-    "validations: processed_time integer", "validations: processed_jobid integer",
+    "validation_files: fileid integer PK",
+    "validation_files: validationid integer NN",
+    "validation_files: can_restore integer",
+    "validation_files: directoryid integer NN",
+    "validation_files: filename text NN",
+    "validation_files: metadata text",
+    "validation_files: size integer NN",
+    "validation_files: dataoffset integer NN",
+    "validation_files: type integer NN",
+    "validation_files: lastmodified integer NN",
+    "validation_files: addedinbackupid integer NN",
+    "validation_files: lastbackupid integer NN",
+    "validation_files: cleanupindex integer NN",
+    "validation_files: backupjobid integer NN",
+    "validation_files: deviceid integer NN",
+    "validation_files: devicefileid integer NN",
+    "validation_files: blockdata text",
+    "validations: validationid integer PK AI",
+    "validations: backupjobid integer NN",
+    "validations: processed_time integer",
+    "validations: processed_jobid integer",
 };
 
 const Lines kIndexes12 = {
@@ -203,7 +250,9 @@ TEST_F(BackupDBSchemaTest, Version1MigratesWithItsRows) {
   BackupFileRecord r;
   ASSERT_TRUE(db.FindFileInBackup(1, "/data/", "current.txt", r));
   EXPECT_EQ(r.fileId, 1);
-  EXPECT_EQ(std::string(r.metadata.c_str(), r.metadata.Length()), std::string("mtime\0" "123\0", 10));
+  EXPECT_EQ(std::string(r.metadata.c_str(), r.metadata.Length()), std::string("mtime\0"
+                                                                              "123\0",
+                                                                              10));
   EXPECT_EQ(r.dataOffset, 0);  // NULL since the column was added
   EXPECT_EQ(db.GetDirectoryId("/data", false), 1);
   EXPECT_EQ(db.NextBlockId(), 4);
@@ -253,7 +302,8 @@ TEST_F(BackupDBSchemaTest, Version5MigratesWithItsRows) {
   RawDB raw(file);
   EXPECT_EQ(raw.Int("pragma user_version"), 12);
   // Block 1's backup has index 1700; backup 2 has none; backup 7 does not exist.
-  EXPECT_EQ(raw.Column("select cleanupindex from blocks order by blockid"), (Lines{"1700", "2000000000", "2000000000"}));
+  EXPECT_EQ(raw.Column("select cleanupindex from blocks order by blockid"),
+            (Lines{"1700", "2000000000", "2000000000"}));
   // Version 2 follows backup 1 (index NULL, so 31 days after its start); version 3
   // follows backup 0, i.e. backup 1 with its index.
   EXPECT_EQ(raw.Column("select cleanupindex from files order by fileid"), (Lines{"2000000000", "1658", "1700"}));
@@ -344,14 +394,14 @@ TEST_F(BackupDBSchemaTest, SearchDatabaseAttachAndDetach) {
   db.Close();
 
   RawDB raw(search);
-  EXPECT_EQ(raw.SchemaObjects(),
-            (Lines{"index blockid_chunk_newchunk_oldchunk on remapping", "index chunkid_garbagesize on removechunks",
-                   "index directoryid_filename_type on backupfiles", "index directoryid_path on backupdirectories",
-                   "index instructionid_action on instructions", "index restorelog_id on restorelog",
-                   "table backupdirectories on backupdirectories", "table backupfiles on backupfiles",
-                   "table instructions on instructions", "table remapping on remapping",
-                   "table removechunks on removechunks", "table restorelog on restorelog",
-                   "table sqlite_sequence on sqlite_sequence"}));
+  EXPECT_EQ(
+      raw.SchemaObjects(),
+      (Lines{"index blockid_chunk_newchunk_oldchunk on remapping", "index chunkid_garbagesize on removechunks",
+             "index directoryid_filename_type on backupfiles", "index directoryid_path on backupdirectories",
+             "index instructionid_action on instructions", "index restorelog_id on restorelog",
+             "table backupdirectories on backupdirectories", "table backupfiles on backupfiles",
+             "table instructions on instructions", "table remapping on remapping", "table removechunks on removechunks",
+             "table restorelog on restorelog", "table sqlite_sequence on sqlite_sequence"}));
   EXPECT_EQ(raw.Int("pragma user_version"), 0);
 }
 
@@ -392,8 +442,9 @@ TEST_F(BackupDBSchemaTest, QuickCheckFileOfAClosedDatabase) {
     db.Open(path.c_str());
     db.AddBackup(db.GetBackupJobId("job", 30), 1);
     db.Execute("create table filler (n integer primary key, bytes blob);");
-    db.Execute("with recursive k(n) as (select 1 union all select n + 1 from k where n < 3000) "
-               "insert into filler select n, randomblob(200) from k;");
+    db.Execute(
+        "with recursive k(n) as (select 1 union all select n + 1 from k where n < 3000) "
+        "insert into filler select n, randomblob(200) from k;");
     db.Close();
     fillerPage = RawDB(path).Int("select rootpage from sqlite_master where name = 'filler'");
   }

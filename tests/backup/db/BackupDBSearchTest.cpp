@@ -60,7 +60,7 @@ TEST_F(BackupDBSearchTest, SearchRoundForOneJob) {
   Version(2, docs, "b.txt", 1, 12);
   Version(3, old, "c.txt", 1, 13);
   Version(4, old, "d.txt", 2, 14);  // another job's
-  db.SetFileLastBackup(2, 1, 500);    // closed: not current
+  db.SetFileLastBackup(2, 1, 500);  // closed: not current
 
   db.SeedSearchDirectories(1);
   EXPECT_TRUE(Visited().empty());
@@ -102,8 +102,8 @@ TEST_F(BackupDBSearchTest, JobWithoutCurrentVersionsSeedsNothing) {
 // A folder found missing or empty marks itself and everything below it, by exact bytes:
 // case, '_' and '%' in names have no special meaning.
 TEST_F(BackupDBSearchTest, MarkPathVisitedTakesExactlyTheSubtree) {
-  const Lines paths = {"/data",   "/data/x",  "/data/x/y", "/database", "/data0",   "/DATA/x",
-                       "/a_b",    "/a_b/c",   "/aXb/c",    "/100%",     "/100%/in", "/100abc/in"};
+  const Lines paths = {"/data", "/data/x", "/data/x/y", "/database", "/data0",   "/DATA/x",
+                       "/a_b",  "/a_b/c",  "/aXb/c",    "/100%",     "/100%/in", "/100abc/in"};
   int64_t id = 100;
   for (const std::string& p : paths) db.MarkDirectoryVisited(id++, p.c_str());
   db.Execute("update backupsearch.backupdirectories set visited = 0;");

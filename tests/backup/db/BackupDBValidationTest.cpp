@@ -59,7 +59,10 @@ class ValidationVault {
     r.fileId = fileId;
     r.directoryId = directoryId;
     r.filename = name;
-    r.metadata = CStr(std::string_view("mode\0" "644\0", 9));
+    r.metadata =
+        CStr(std::string_view("mode\0"
+                              "644\0",
+                              9));
     r.size = 100;
     r.dataOffset = 20;
     r.lastModified = lastModified;
@@ -107,8 +110,8 @@ class ValidationVault {
     db.ListUnrestorableFiles(validationId, list);
     Lines out;
     for (const DirectoryEntry* e = list.First(); e; e = list.Next(e))
-      out.push_back(std::string(e->path) + " " + std::to_string(e->modifiedTime) + " " +
-                    std::to_string(e->fileSize) + (e->isDirectory ? " dir" : ""));
+      out.push_back(std::string(e->path) + " " + std::to_string(e->modifiedTime) + " " + std::to_string(e->fileSize) +
+                    (e->isDirectory ? " dir" : ""));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -184,14 +187,14 @@ TEST_F(BackupDBValidationTest, EdgeCasesOnASeededVault) {
            out.push_back(row);
          return out;
        },
-       {"3|" + Halves(3) + "|20|2|0|2000000000|NULL", "4|" + Halves(4) + "|30|2|20|2000000000|NULL", "-1", "5",
-        "3|0|0", "4|0|0"}},
+       {"3|" + Halves(3) + "|20|2|0|2000000000|NULL", "4|" + Halves(4) + "|30|2|20|2000000000|NULL", "-1", "5", "3|0|0",
+        "4|0|0"}},
 
       {"the chunk row and every version using a lost block are copied, restorable",
        [](ValidationVault& v) {
          v.Stage1({2});
-         Lines out = v.Query(
-             "select chunkid, validationid, md5, totalsize, garbagesize, deleteflag from validation_chunks");
+         Lines out =
+             v.Query("select chunkid, validationid, md5, totalsize, garbagesize, deleteflag from validation_chunks");
          for (const std::string& row :
               v.Query("select fileid, validationid, can_restore, directoryid, filename, lastmodified, hex(metadata), "
                       "lastbackupid, cleanupindex, deviceid, devicefileid from validation_files order by fileid"))

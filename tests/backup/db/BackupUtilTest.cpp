@@ -79,8 +79,9 @@ TEST(VaultObjectNames, SequenceOfAKey) {
 TEST(VaultObjectNames, NameObject) {
   const std::string guid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
   // One byte of name: four characters, the last two the pad '_'.
-  EXPECT_EQ(std::string(GetBackupVaultNameObject(guid.c_str(), "cfg", "0123456789abcdef0123456789abcdef", "M", 0).View()),
-            "BACKUPS/NAMES/" + guid + ".cfg.0123456789abcdef0123456789abcdef.TQ__");
+  EXPECT_EQ(
+      std::string(GetBackupVaultNameObject(guid.c_str(), "cfg", "0123456789abcdef0123456789abcdef", "M", 0).View()),
+      "BACKUPS/NAMES/" + guid + ".cfg.0123456789abcdef0123456789abcdef.TQ__");
   EXPECT_STREQ(GetBackupVaultNameObject("g", "c", "m", "M", -5).c_str(), "BACKUPS/NAMES/g.c.m.TQ__");
   EXPECT_STREQ(GetBackupVaultNameObject("g", "c", "m", "", 1700000000).c_str(), "BACKUPS/NAMES/g.c.m..1700000000");
   EXPECT_STREQ(GetBackupVaultNameObject("g", "c", "m", "M", 4102444800).c_str(), "BACKUPS/NAMES/g.c.m.TQ__.4102444800");

@@ -24,11 +24,13 @@ TEST(BlockBackupConstants, ChunkParametersFollowTheFileTypeInEveryVersion) {
     bool compressed;
   };
   const Case cases[] = {
-      {"photo.JPG", true},        {"movie.Mov", true},         {"a.DMG", true},
-      {"/Users/x/song.flac", true}, {"archive.7z", true},       {"disk.image.bz2", true},
-      {"archive.tar", false},     {"README", false},           {"x.jpg.tmp", false},
-      {"/photos.jpg/README", false}, {"trailing.", false},     {".jpg", true},
-      {"jpg", false},             {"", false},
+      {"photo.JPG", true},    {"movie.Mov", true},
+      {"a.DMG", true},        {"/Users/x/song.flac", true},
+      {"archive.7z", true},   {"disk.image.bz2", true},
+      {"archive.tar", false}, {"README", false},
+      {"x.jpg.tmp", false},   {"/photos.jpg/README", false},
+      {"trailing.", false},   {".jpg", true},
+      {"jpg", false},         {"", false},
   };
   const BlockBackupConstantsV1 v1;
   const BlockBackupConstantsV2 v2;
@@ -36,9 +38,9 @@ TEST(BlockBackupConstants, ChunkParametersFollowTheFileTypeInEveryVersion) {
   for (const Case& c : cases) {
     const CStr extension = ChunkingExtension(c.path);
     const ChunkParameters& expected = c.compressed ? kCompressedTypeChunkParameters : kOrdinaryChunkParameters;
-    for (const BlockBackupConstants* version : {static_cast<const BlockBackupConstants*>(&v1),
-                                                static_cast<const BlockBackupConstants*>(&v2),
-                                                static_cast<const BlockBackupConstants*>(&v3)}) {
+    for (const BlockBackupConstants* version :
+         {static_cast<const BlockBackupConstants*>(&v1), static_cast<const BlockBackupConstants*>(&v2),
+          static_cast<const BlockBackupConstants*>(&v3)}) {
       EXPECT_TRUE(Same(version->ChunkParametersFor(extension.c_str()), expected)) << c.path;
     }
   }
@@ -48,10 +50,10 @@ TEST(BlockBackupConstants, ChunkParametersFollowTheFileTypeInEveryVersion) {
 }
 
 TEST(BlockBackupConstants, EveryCompressedTypeIsFoundInAnyLetterCase) {
-  const char* const types[] = {"jpg", "jpeg", "gif", "png", "dng", "crw", "cr2", "tif", "tiff", "mos", "raf",
-                               "k25", "kdc",  "dcr", "pxn", "mef", "mrw", "nef", "orf", "raw",  "pef", "srf",
-                               "sr2", "arw",  "mp3", "m4a", "wma", "flac", "ogg", "wav", "mpg", "mpeg", "mp4",
-                               "m4v", "wmv",  "avi", "mov", "zip", "7z",  "gz",  "bz2", "dmg",  "rar"};
+  const char* const types[] = {"jpg", "jpeg", "gif", "png", "dng", "crw",  "cr2", "tif", "tiff", "mos",  "raf",
+                               "k25", "kdc",  "dcr", "pxn", "mef", "mrw",  "nef", "orf", "raw",  "pef",  "srf",
+                               "sr2", "arw",  "mp3", "m4a", "wma", "flac", "ogg", "wav", "mpg",  "mpeg", "mp4",
+                               "m4v", "wmv",  "avi", "mov", "zip", "7z",   "gz",  "bz2", "dmg",  "rar"};
   const BlockBackupConstantsV2 constants;
   for (const char* type : types) {
     std::string upper(type);
@@ -96,12 +98,9 @@ TEST_F(ConstantsVersion, ChoiceByStoredVersionAndDatabaseSize) {
     int current;  // 0: the open fails
   };
   const Case cases[] = {
-      {0, 40960, 2, 2},           {0, k2TiB, 2, 2},
-      {1, 40960, 1, 1},           {1, k2GiB - 1, 1, 1},          {1, k2GiB, 3, 3},
-      {1, k2TiB - 1, 3, 3},       {1, -1, 1, 1},                 {1, k2TiB, 1, 0},
-      {2, 40960, 2, 2},           {2, k2GiB, 2, 2},              {2, k2TiB - 1, 2, 2},
-      {2, k2TiB, 2, 0},           {3, 40960, 3, 3},              {3, k2TiB, 3, 3},
-      {7, 40960, 7, 3},
+      {0, 40960, 2, 2},     {0, k2TiB, 2, 2}, {1, 40960, 1, 1}, {1, k2GiB - 1, 1, 1}, {1, k2GiB, 3, 3},
+      {1, k2TiB - 1, 3, 3}, {1, -1, 1, 1},    {1, k2TiB, 1, 0}, {2, 40960, 2, 2},     {2, k2GiB, 2, 2},
+      {2, k2TiB - 1, 2, 2}, {2, k2TiB, 2, 0}, {3, 40960, 3, 3}, {3, k2TiB, 3, 3},     {7, 40960, 7, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("stored " + std::to_string(c.stored) + ", size " + std::to_string(c.size));

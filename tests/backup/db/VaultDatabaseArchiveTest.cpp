@@ -1,7 +1,5 @@
 // Vault database archives: the method by constants version, reading by first bytes, and
 // failures that leave no output; the vault GUID check.
-#include "backup/db/VaultDatabaseArchive.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "backup/db/BackupDB.h"
+#include "backup/db/VaultDatabaseArchive.h"
 #include "backup/db/VaultGUID.h"
 #include "foundation/archive/KGzArchiver.h"
 #include "tests/support/CatchKD.h"
@@ -91,8 +90,8 @@ TEST_F(VaultArchive, PartSizesAndEmptyFiles) {
     std::string source;
     int partSize;
   };
-  const Case cases[] = {{database, PartSize::WholeFile}, {database, 100000}, {empty, PartSize::Auto},
-                        {empty, PartSize::WholeFile}};
+  const Case cases[] = {
+      {database, PartSize::WholeFile}, {database, 100000}, {empty, PartSize::Auto}, {empty, PartSize::WholeFile}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.partSize);
     const CStr archive = dir.File("archive").c_str();
@@ -100,7 +99,8 @@ TEST_F(VaultArchive, PartSizesAndEmptyFiles) {
     DecompressFile(archive, dir.File("out").c_str());
     EXPECT_EQ(ReadWholeFile(dir.File("out")), ReadWholeFile(c.source));
   }
-  const KDException e = CatchKD([&] { CompressFile<KGzArchiver>(database.c_str(), dir.File("x").c_str(), nullptr, -3); });
+  const KDException e =
+      CatchKD([&] { CompressFile<KGzArchiver>(database.c_str(), dir.File("x").c_str(), nullptr, -3); });
   EXPECT_EQ(e.code, xAssertFailed);
   EXPECT_EQ(Str(e.errorDetails), "partSize >= PartSize::Auto");
   EXPECT_EQ(CatchKD([&] { CompressFile<KGzArchiver>("", dir.File("x").c_str(), nullptr, -2); }).code, xAssertFailed);
@@ -136,7 +136,8 @@ TEST_F(VaultArchive, FailuresLeaveNoOutput) {
   KDException e =
       CatchKD([&] { CompressFile<GrowingSourceArchiver>(growing.c_str(), dir.File("g.gz").c_str(), nullptr, -2); });
   EXPECT_EQ(e.code, xFileReadFailed);
-  EXPECT_EQ(Str(e.errorDetails), "Failed to read entire file while compressing it \"" + growing + "\": 25000d / 20000d)");
+  EXPECT_EQ(Str(e.errorDetails),
+            "Failed to read entire file while compressing it \"" + growing + "\": 25000d / 20000d)");
   EXPECT_FALSE(fs::exists(dir.File("g.gz")));
   fs::remove(growing);
 
@@ -154,8 +155,7 @@ TEST_F(VaultArchive, FailuresLeaveNoOutput) {
   WriteWholeFile(junk, "SQLite format 3");
   e = CatchKD([&] { DecompressVaultDatabase(junk.c_str()); });
   EXPECT_EQ(e.code, xFileDecompressFailed);
-  EXPECT_EQ(Str(e.errorDetails),
-            "Failed to read compressed local backup database (unknown compression type): " + junk);
+  EXPECT_EQ(Str(e.errorDetails), "Failed to read compressed local backup database (unknown compression type): " + junk);
   fs::remove(junk);
 
   // Archives cut short.

@@ -326,8 +326,7 @@ TEST_F(BackupReporting, RunLogTravelsZipped) {
   s.errors = 1;  // an error alone is reason enough
   SubmitBackupReport(s, target);
   const std::string seen = Requests();
-  EXPECT_EQ(Count(seen, "\"log\": \"1,Documents/a.txt,OK,\\n2,Documents/b.txt,xFileReadFailed,denied\\n\""), 1)
-      << seen;
+  EXPECT_EQ(Count(seen, "\"log\": \"1,Documents/a.txt,OK,\\n2,Documents/b.txt,xFileReadFailed,denied\\n\""), 1) << seen;
   EXPECT_FALSE(FileExists((logPath + ".zip").c_str()));
   EXPECT_TRUE(FileExists(logPath.c_str()));
 

@@ -30,6 +30,7 @@
 #include "foundation/files/KFoundFile.h"
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 #include "tests/support/Eventually.h"
@@ -37,7 +38,6 @@
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
 #include "tests/support/TestChild.h"
-#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -140,9 +140,9 @@ class BackupRunS3 : public RecordingLogTest {
   std::string RunChild(const std::string& caches, const std::string& bucket, const std::string& mode,
                        bool killAtFirstChunk) {
     std::vector<std::string> env = ChildEnvironment(work_.File("child-root"));
-    env.insert(env.end(), {"KD_RUN_CACHES=" + caches, "KD_RUN_BUCKET=" + bucket,
-                           "KD_RUN_S3PORT=" + std::to_string(proxy_->Port()), "KD_RUN_TREE=" + tree_,
-                           "KD_RUN_MODE=" + mode});
+    env.insert(env.end(),
+               {"KD_RUN_CACHES=" + caches, "KD_RUN_BUCKET=" + bucket, "KD_RUN_S3PORT=" + std::to_string(proxy_->Port()),
+                "KD_RUN_TREE=" + tree_, "KD_RUN_MODE=" + mode});
     // The chunks after the first are held unanswered, so the child cannot end its file
     // step before it is killed, however slowly this process sees the first one.
     if (killAtFirstChunk) proxy_->Add(R"([{"match": "/CHUNKS/", "fault": "hold", "skip": 1, "times": -1}])");
@@ -222,7 +222,7 @@ TEST_F(BackupRunS3, TreeGoesIntoANewVaultAndRerunsStoreOnlyWhatChanged) {
       "\"backup_db_size\":(\\d+),\"error_count\":0\\}\\}$");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(success, m, result)) << success;
-  EXPECT_EQ(m[1].str(), m[5].str());      // everything found was new and backed up
+  EXPECT_EQ(m[1].str(), m[5].str());     // everything found was new and backed up
   EXPECT_EQ(std::stoll(m[1].str()), 8);  // 7 files and 1 link; the 4 folders are no files of the count
   for (const BackupDatabaseInfo& info : vault.Disk().GetBackupDatabaseList(kTestVaultGUID)) {
     if (info.sequence == 1) {

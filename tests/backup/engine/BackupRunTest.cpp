@@ -19,8 +19,8 @@
 
 #include "backup/engine/BackupJobEvents.h"
 #include "backup/engine/BackupReporting.h"
-#include "backup/search/BackupThreadSearchData.h"
 #include "backup/engine/BlockBackupManager.h"
+#include "backup/search/BackupThreadSearchData.h"
 #include "backup/search/DeletedFileList.h"
 #include "config/BackupJobConfig.h"
 #include "disk/vocabulary/OperationReport.h"
@@ -32,13 +32,13 @@
 #include "foundation/port/KestrelVolumes.h"
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FullDiskVfs.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
-#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 
@@ -495,9 +495,10 @@ class BackupRunOnFullDisk : public BackupRun {
   // "<folder>/<name>" of every file of a backup (folders left out), sorted.
   std::vector<std::string> FilesOf(int backupId) {
     const std::string id = std::to_string(backupId);
-    return vault_->Query("select path || '/' || filename from files join directories using (directoryid) where "
-                         "addedinbackupid <= " + id + " and lastbackupid >= " + id +
-                         " and (type & 1) = 0 order by 1");
+    return vault_->Query(
+        "select path || '/' || filename from files join directories using (directoryid) where "
+        "addedinbackupid <= " +
+        id + " and lastbackupid >= " + id + " and (type & 1) = 0 order by 1");
   }
   std::unique_ptr<FullDiskVfs> full_;
 };
@@ -508,8 +509,7 @@ TEST_F(BackupRunOnFullDisk, TheRunAfterAFailureOnAFullDiskRestoresEveryFileOnAFr
   fs::create_directories(tree_ + "/new/deeper");
   // No file reaches a chunk's minimum alone, so the first chunk of the run closes after
   // a version was recorded.
-  for (int i = 0; i < 6; i++)
-    WriteWholeFile(tree_ + "/new/n" + std::to_string(i), RandomTestBytes(600000 + i, 10 + i));
+  for (int i = 0; i < 6; i++) WriteWholeFile(tree_ + "/new/n" + std::to_string(i), RandomTestBytes(600000 + i, 10 + i));
   WriteWholeFile(tree_ + "/new/deeper/d.bin", RandomTestBytes(100000, 20));
   const std::string chunksBefore = vault_->Query("select count(*) from chunks").at(0);
   // On the engine's thread. The versions recorded before a chunk are committed with it:
@@ -533,9 +533,9 @@ TEST_F(BackupRunOnFullDisk, TheRunAfterAFailureOnAFullDiskRestoresEveryFileOnAFr
   ASSERT_GT(full_->Refused(), 0);
   // As on the full disk: the failed run's versions stayed, in a backup still in progress.
   ASSERT_TRUE(Logged("could not roll back the failed backup"));
-  ASSERT_NE(vault_->Query("select count(*) from files join backups on (addedinbackupid = backupid) where state = 0")
-                .at(0),
-            "0");
+  ASSERT_NE(
+      vault_->Query("select count(*) from files join backups on (addedinbackupid = backupid) where state = 0").at(0),
+      "0");
 
   vault_->RunBackup(Job());
   ASSERT_EQ(Summaries().back(), "COMPLETE/0");

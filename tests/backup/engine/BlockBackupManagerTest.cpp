@@ -6,7 +6,6 @@
 // report entries of the operations.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,12 +21,12 @@
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/crypto/KestrelMachineID.h"
 #include "foundation/text/KestrelNumbers.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 #include "tests/backup/support/VaultManagerSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"
 #include "tests/disk/support/AdvGatewayDisk.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
-#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 extern char** environ;
 
@@ -115,8 +114,8 @@ class VaultOwner : public VaultOpenS3, public ::testing::WithParamInterface<Owne
 TEST_P(VaultOwner, ModesCheckTheNameObject) {
   const OwnerCase& c = GetParam();
   if (c.owner == Owner::kOtherComputer)
-    Disk().CreateBackupVaultName(kVaultGUID, "other-config", kOtherMachine, "Other Mac", kOtherTime, nullptr,
-                                 nullptr, nullptr);
+    Disk().CreateBackupVaultName(kVaultGUID, "other-config", kOtherMachine, "Other Mac", kOtherTime, nullptr, nullptr,
+                                 nullptr);
   if (c.owner == Owner::kThisComputer)
     Disk().CreateBackupVaultName(kVaultGUID, ConfigGUID(), GetMachineID().c_str(), kComputer, kOtherTime, nullptr,
                                  nullptr, nullptr);
@@ -370,8 +369,6 @@ TEST_P(VaultCompanions, AKilledProcessesLogLeavesWithItsDatabase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, VaultCompanions, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "SetAside" : "Reset";
-                         });
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "SetAside" : "Reset"; });
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "backup/engine/BackupJobEvents.h"
-#include "backup/search/BackupThreadSearchData.h"
-#include "backup/engine/BlockBackupManager.h"
 #include "backup/db/BackupData.h"
+#include "backup/engine/BackupJobEvents.h"
+#include "backup/engine/BlockBackupManager.h"
+#include "backup/search/BackupThreadSearchData.h"
 #include "backup/search/DeletedFileList.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "disk/vocabulary/OperationType.h"
@@ -91,12 +91,13 @@ class VaultWorker : public MemoryVaultTest {
   void CreateFilledVault() {
     CreateVault();
     RawDB raw(DatabasePath());
-    raw.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 20000) "
-             "INSERT INTO directories (directoryid, parentdirectoryid, path) SELECT i, 0, '/d' || i FROM n;"
-             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 20000) "
-             "INSERT INTO files (fileid, directoryid, filename, size, dataoffset, type, lastmodified, "
-             "addedinbackupid, lastbackupid, cleanupindex, backupjobid, deviceid, devicefileid) "
-             "SELECT i, i, 'f', 10, 0, 0, 0, 1, 1, 2000000000, 1, 0, 0 FROM n;");
+    raw.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 20000) "
+        "INSERT INTO directories (directoryid, parentdirectoryid, path) SELECT i, 0, '/d' || i FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 20000) "
+        "INSERT INTO files (fileid, directoryid, filename, size, dataoffset, type, lastmodified, "
+        "addedinbackupid, lastbackupid, cleanupindex, backupjobid, deviceid, devicefileid) "
+        "SELECT i, i, 'f', 10, 0, 0, 0, 1, 1, 2000000000, 1, 0, 0 FROM n;");
   }
 
   // A verification running slowly, with two backups queued behind it.
@@ -266,8 +267,10 @@ TEST_F(VaultWorker, FolderListingsOfAClosedDatabaseAreRefusedPlainly) {
   int64_t bytes = 0;
   for (int which = 0; which < 2; which++) {
     try {
-      if (which == 0) delete manager->GetBackupDirectoryListing(1, "/", true, true);
-      else manager->GetBackupDirectorySize(1, "/", true, count, bytes);
+      if (which == 0)
+        delete manager->GetBackupDirectoryListing(1, "/", true, true);
+      else
+        manager->GetBackupDirectorySize(1, "/", true, count, bytes);
       ADD_FAILURE() << which << ": no refusal";
     } catch (const KDException& e) {
       EXPECT_EQ(e.code, xBackupDatabaseUnavailable) << which << ": " << e.errorDetails.c_str();

@@ -107,8 +107,8 @@ TEST_F(DecodeThreadsRestore, ADamagedBlockFailsTheSameWayWithOneOrEightThreads) 
     std::vector<std::vector<std::string>> failed;
     for (int threads : {1, 8}) {
       Engine().Chunks().SetDecodeLimits(threads, ChunkManager::DefaultDecodeBytes());
-      const std::string dst = work_.File(std::string("dst-") + std::to_string(threads) + "-" +
-                                         std::to_string(d.bits) + "/src");
+      const std::string dst =
+          work_.File(std::string("dst-") + std::to_string(threads) + "-" + std::to_string(d.bits) + "/src");
       RunRestore(ItemList(backupId, src, dst, true));
       EXPECT_EQ(LastSummary().errorCount, 1) << threads;
       EXPECT_FALSE(fs::exists(dst + "/random.bin")) << threads;

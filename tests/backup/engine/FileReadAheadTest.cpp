@@ -2,8 +2,6 @@
 // The backup's read-ahead thread: files come back as they are on disk, in their plan's
 // order, within its limits; what it did not read is the caller's.
 
-#include "backup/engine/FileReadAhead.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/engine/FileReadAhead.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;

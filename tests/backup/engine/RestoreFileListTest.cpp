@@ -139,8 +139,8 @@ TEST(RestoreFileList, IndicesOutsideTheStringsAreRefused) {
 TEST(RestoreFileList, ABareElementTakesTheDefaults) {
   const std::string strings = "</restoreFiles><strings><s>/r/</s><s>/l/</s></strings></restoreFileList>";
   RestoreFileList list;
-  Read(list, "<restoreFileList><restoreFiles><file remoteFileName='a' localFileName='b' /><file isDir='1' />" +
-                 strings);
+  Read(list,
+       "<restoreFileList><restoreFiles><file remoteFileName='a' localFileName='b' /><file isDir='1' />" + strings);
   EXPECT_EQ(Entries(list), (std::vector<std::string>{"/r/|a|/r/|b|0|0|l", "/r/||/r/||0|0|dl"}));
   EXPECT_EQ(list.defaultOwner, "");
   EXPECT_EQ(list.restoreOptions, 0);
@@ -177,8 +177,7 @@ TEST(RestoreFileList, NamesAndFoldersThatLeaveTheirPlaceAreRefused) {
       {"<s>/r/</s><s>/l/</s>", "remoteFileName='..' localFileName='b'", "Invalid file name in restoreFileList: .."},
       {"<s>/r/</s><s>/l/</s>", "remoteFileName='a' localFileName='../../etc/x'",
        "Invalid file name in restoreFileList: ../../etc/x"},
-      {"<s>/r/</s><s>/l/</s>", "remoteFileName='a/b' localFileName='b'",
-       "Invalid file name in restoreFileList: a/b"},
+      {"<s>/r/</s><s>/l/</s>", "remoteFileName='a/b' localFileName='b'", "Invalid file name in restoreFileList: a/b"},
       {"<s>/r/</s><s>/l/</s>", "remoteFileName='a' localFileName='..b'", ""},
       {"<s>/r/</s><s>/l/</s>", "remoteFileName='a' localFileName='b\\c'", ""},
       {"<s>/r/</s><s>/l/../../etc/</s>", "remoteFileName='a' localFileName='b'",

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "backup/cleanup/GarbageCollectionHelper.h"
 #include "backup/engine/BackupReporting.h"
 #include "backup/engine/BlockBackupManager.h"
 #include "backup/engine/RestoreFileList.h"
-#include "backup/cleanup/GarbageCollectionHelper.h"
 #include "config/BackupJobConfig.h"
 #include "config/ConfigList.h"
 #include "foundation/port/KestrelFileOps.h"

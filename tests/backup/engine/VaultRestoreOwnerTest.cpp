@@ -86,12 +86,26 @@ TEST_F(VaultRestoreOwner, WhatIsMadeTakesTheDefaultOwnerWithoutGivingAwayWhatThe
   } cases[] = {
       // Owners not restored: what the user could read becomes the user's, with its stored
       // permissions less set-id bits; root's own file stays root's.
-      {"for a user, without owners", user, kStreamNoSecurity, {kUser, 0755}, {kUser, 0}, {kUser, 0644}, {0, 0600},
-       {kUser, 0600}, {kUser, 0755}},
+      {"for a user, without owners",
+       user,
+       kStreamNoSecurity,
+       {kUser, 0755},
+       {kUser, 0},
+       {kUser, 0644},
+       {0, 0600},
+       {kUser, 0600},
+       {kUser, 0755}},
       // Owners restored: as stored; the folders the restore had to make are the user's.
       {"for a user, with owners", user, 0, {0, 0755}, {kUser, 0}, {0, 0644}, {0, 0600}, {kUser, 0600}, {0, 04755}},
       // Nobody named: the service's own ids, never more open than stored.
-      {"for nobody, without owners", "", kStreamNoSecurity, {0, 0755}, {0, 0}, {0, 0644}, {0, 0600}, {0, 0600},
+      {"for nobody, without owners",
+       "",
+       kStreamNoSecurity,
+       {0, 0755},
+       {0, 0},
+       {0, 0644},
+       {0, 0600},
+       {0, 0600},
        {0, 0755}},
   };
   int n = 0;

@@ -67,8 +67,7 @@ class VaultRestorePrefetch : public VaultRestoreTest {
     std::vector<std::string> failed;
     bool operator==(const Outcome&) const = default;
   };
-  Outcome Restore(const ChunkPrefetcher::Limits& limits, int backupId, const std::string& src,
-                  const std::string& dst) {
+  Outcome Restore(const ChunkPrefetcher::Limits& limits, int backupId, const std::string& src, const std::string& dst) {
     Engine().Chunks().SetPrefetchLimits(limits);
     RunRestore(ItemList(backupId, src, dst, true));
     Outcome outcome;
@@ -99,11 +98,9 @@ TEST_F(VaultRestorePrefetch, RestoresAreByteIdenticalFetchEachChunkOnceAndKeepTh
   ASSERT_GE(chunkCount, 5);
 
   const ChunkPrefetcher::Limits cases[] = {
-      {0, 64 * kMiB},  // no prefetch
-      {1, 64 * kMiB},
-      {3, 64 * kMiB},
-      {4, 2 * kReserve},  // bytes bind first
-      {4, 1},             // one chunk at a time, whatever the bytes
+      {0, 64 * kMiB},                                     // no prefetch
+      {1, 64 * kMiB}, {3, 64 * kMiB}, {4, 2 * kReserve},  // bytes bind first
+      {4, 1},                                             // one chunk at a time, whatever the bytes
   };
   int serial = 0;
   for (const ChunkPrefetcher::Limits& limits : cases) {
@@ -191,15 +188,14 @@ TEST_F(VaultRestorePrefetch, ADamagedOrUnreachableChunkFailsAsWithoutPrefetch) {
     const char* code;
   };
   const Fault faults[] = {
-      {"damaged", [&] {
+      {"damaged",
+       [&] {
          std::string bytes = original;
          bytes[bytes.size() / 2] ^= 0x20;
          ReplaceObject(victim, bytes);
        },
        "xContentVerificationFailed"},
-      {"refused", [&] {
-         proxy_->Add(R"([{"match":")" + victim + R"( ","fault":"status","code":403,"times":-1}])");
-       },
+      {"refused", [&] { proxy_->Add(R"([{"match":")" + victim + R"( ","fault":"status","code":403,"times":-1}])"); },
        "xHTTPBadResult"},
   };
   int serial = 0;
@@ -208,7 +204,8 @@ TEST_F(VaultRestorePrefetch, ADamagedOrUnreachableChunkFailsAsWithoutPrefetch) {
     fault.apply();
     std::vector<Outcome> outcomes;
     std::vector<int> attempts;
-    for (const ChunkPrefetcher::Limits& limits : {ChunkPrefetcher::Limits{0, 0}, ChunkPrefetcher::Limits{4, 64 * kMiB}}) {
+    for (const ChunkPrefetcher::Limits& limits :
+         {ChunkPrefetcher::Limits{0, 0}, ChunkPrefetcher::Limits{4, 64 * kMiB}}) {
       SCOPED_TRACE(Describe(limits));
       const int gets = Gets(victim);
       outcomes.push_back(Restore(limits, backupId, src, work_.File("dst" + std::to_string(++serial) + "/src")));

@@ -20,12 +20,12 @@
 #include "disk/vocabulary/VaultObjectNames.h"
 #include "foundation/base/KDException.h"
 #include "net/http/KestrelOnlineCheck.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/RecordingLogTest.h"
 #include "tests/support/ScaledClock.h"
-#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 
 namespace fs = std::filesystem;
 

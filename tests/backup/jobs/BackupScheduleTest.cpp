@@ -91,9 +91,9 @@ TEST_P(ScheduleInZone, EqualsTheReferenceAroundTheClockChanges) {
   };
   int checked = 0;
   for (const auto& w : windows) {
-    std::istringstream lines(CommandOutput(PythonProgram() + " " + TestSourceDir() + "/tests/backup/jobs/schedule_reference.py " +
-                                           GetParam() + " " + std::to_string(w.start) + " " + std::to_string(w.end) +
-                                           " 1777"));
+    std::istringstream lines(CommandOutput(PythonProgram() + " " + TestSourceDir() +
+                                           "/tests/backup/jobs/schedule_reference.py " + GetParam() + " " +
+                                           std::to_string(w.start) + " " + std::to_string(w.end) + " 1777"));
     std::string label;
     BackupSchedule s;
     long long t, expected;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "backup/engine/BackupJobEvents.h"
+#include "backup/jobs/SimpleBackupJob.h"
 #include "backup/search/BackupThreadSearchData.h"
 #include "backup/search/DeletedFileList.h"
-#include "backup/jobs/SimpleBackupJob.h"
 #include "config/BucketConfig.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/files/KFileFinder.h"
@@ -277,7 +277,7 @@ TEST_F(SimpleBackupRuns, DroppedUploadsAreRetriedAndAGrowingAttemptIsNotCounted)
     const char* result;
     int uploaded;
   } cases[] = {
-      {{300000, 900000, 1500000}, 4, "COMPLETE", 1},             // each got further: the fourth goes through
+      {{300000, 900000, 1500000}, 4, "COMPLETE", 1},              // each got further: the fourth goes through
       {{1500000, 900000, 300000}, 3, "COMPLETE WITH ERRORS", 0},  // two that got less give it up
   };
   int64_t mtime = kT;

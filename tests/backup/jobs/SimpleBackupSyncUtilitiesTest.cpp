@@ -20,12 +20,12 @@
 #include "config/BackupDirectoryConfig.h"
 #include "config/GlobalConfig.h"
 #include "disk/vocabulary/DirectoryEntry.h"
+#include "disk/vocabulary/DirectoryList.h"
 #include "foundation/base/KestrelList.h"
 #include "foundation/port/KestrelFileMetadata.h"
 #include "foundation/port/KestrelFileOps.h"
 #include "foundation/port/KestrelRestoreTemporaries.h"
 #include "foundation/text/KestrelEncoding.h"
-#include "disk/vocabulary/DirectoryList.h"
 #include "tests/backup/support/SimpleBackupTestSupport.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/RecordingLogTest.h"
@@ -65,8 +65,8 @@ TEST(SyncOrder, PathsWithinFolders) {
     bool within;
   };
   const Case cases[] = {
-      {"/a", "/a", true},        {"/a", "/a/b", true},     {"/a/", "/a//b/c", true}, {"/a", "/ab", false},
-      {"/a/b", "/a", false},     {"", "/x", true},         {"/", "/x", true},        {"/a", "/A/b", false},
+      {"/a", "/a", true},    {"/a", "/a/b", true}, {"/a/", "/a//b/c", true}, {"/a", "/ab", false},
+      {"/a/b", "/a", false}, {"", "/x", true},     {"/", "/x", true},        {"/a", "/A/b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsWithinDiskPath(c.folder, c.path), c.within) << c.folder << " " << c.path;
   // One name in its two spellings is one folder.

@@ -1,7 +1,5 @@
 // Backup search: exclusion reasons and list matching, the walk of a folder (links, special
 // files, mounted online disks, excluded folders) and the network-drive patterns.
-#include "backup/search/BackupDirectorySearch.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/search/BackupDirectorySearch.h"
 #include "config/BackupDirectoryConfig.h"
 #include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
@@ -76,8 +75,7 @@ TEST(BackupDirectorySearch, ExclusionReasons) {
   struct Case {
     const char* what;
     int includeType;
-    Texts fileList, excludeFiles, excludeFilesWildcard, excludeDirectories,
-        excludeDirectoriesWildcard;
+    Texts fileList, excludeFiles, excludeFilesWildcard, excludeDirectories, excludeDirectoriesWildcard;
     bool directory;
     const char* parent;
     const char* name;
@@ -203,12 +201,24 @@ TEST_F(SearchWalk, SwitchesChooseWhatIsReported) {
     std::multiset<std::string> seen;
   };
   const Case cases[] = {
-      {"no hook: excluded entries reach the collector", false, false, true, false, false, 2,
+      {"no hook: excluded entries reach the collector",
+       false,
+       false,
+       true,
+       false,
+       false,
+       2,
        {"file a.txt:0", "file b.tmp:3", "dir sub:0", "dir skip:3", "dir mnt:0", "file sub/c.txt:0", "dir sub/deep:0",
         "file sub/deep/d.txt:0", "file mnt/inside.txt:0"}},
       {"one folder, no subfolders", true, true, true, true, true, 2, {"file a.txt:0", "file fifo:0", "file out:0"}},
       {"folders listed, not entered", true, false, false, false, false, 2, {"file a.txt:0", "dir sub:0", "dir mnt:0"}},
-      {"list of files: folders neither listed nor entered", false, false, true, false, false, 3,
+      {"list of files: folders neither listed nor entered",
+       false,
+       false,
+       true,
+       false,
+       false,
+       3,
        {"file a.txt:2", "file b.tmp:3"}},
   };
   for (const Case& c : cases) {

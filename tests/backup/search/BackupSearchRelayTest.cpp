@@ -2,8 +2,6 @@
 // The search relay: a walk on a thread of its own, delivered in order to a collector on
 // the caller's thread; stops, failures on either side, a walk far ahead of a slow
 // collector, and the walk thread's filesystem identity.
-#include "backup/search/BackupSearchRelay.h"
-
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/search/BackupSearchRelay.h"
 #include "config/BackupDirectoryConfig.h"
 #include "foundation/port/KestrelPortSystem.h"
 #include "tests/support/TempDir.h"

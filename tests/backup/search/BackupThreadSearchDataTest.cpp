@@ -1,7 +1,5 @@
 // The listing collector of a search and its XML form, and the found-file list of the
 // service link.
-#include "backup/search/BackupThreadSearchData.h"
-
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/search/BackupThreadSearchData.h"
 #include "backup/search/KFoundBackupFileList.h"
 #include "config/BackupDirectoryConfig.h"
 #include "foundation/port/KestrelFileMetadata.h"
@@ -46,7 +45,7 @@ TEST(BackupThreadSearchData, XMLListsEachFolderOnceAndReadsBack) {
   data.AddFoundFile("/l/a", "/r/a", "x&<y>.txt", 5000000000, 0, 1700000001, kFoundFileOrdinary);
   data.AddFoundFile("/l/a", "/r/a", "b", 2, 1, 1700000002, kFoundFileOrdinary);
   data.AddFoundFile("/same", "/same", "c", 3, 0, 4102444800, kFoundFileCompanion);  // a time after 2038
-  data.AddFoundFile("/l/a", "/r/a", "d", 4, 0, 5, kFoundFileOrdinary);  // a folder seen before
+  data.AddFoundFile("/l/a", "/r/a", "d", 4, 0, 5, kFoundFileOrdinary);              // a folder seen before
   CStr xml;
   data.WriteXML(xml);
   EXPECT_EQ(Str(xml),
@@ -91,8 +90,9 @@ TEST(BackupThreadSearchData, ReadingRefusesFolderIndexesOutsideTheStrings) {
     EXPECT_EQ(Str(e.errorDetails), c.message);
   }
   // Missing numbers read as 0, a missing name as empty.
-  auto doc = Parse("<backupThreadSearchData><fileList><file/></fileList><strings><s>x</s></strings>"
-                   "</backupThreadSearchData>");
+  auto doc = Parse(
+      "<backupThreadSearchData><fileList><file/></fileList><strings><s>x</s></strings>"
+      "</backupThreadSearchData>");
   BackupThreadSearchData data;
   data.ReadXML(*doc->Find("backupThreadSearchData"));
   EXPECT_EQ(Entries(data), std::vector<std::string>{"x|x||0|0|0"});

@@ -1,21 +1,20 @@
 // The block backup's search against a seeded vault database: new, updated and missing
 // entries, time-zone shifts, alwaysBackup, other jobs' files, and files rewritten with
 // their old time.
-#include "backup/search/BlockBackupSearchData.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "backup/db/BackupDB.h"
 #include "backup/search/BackupDirectorySearch.h"
+#include "backup/search/BlockBackupSearchData.h"
 #include "config/BackupDirectoryConfig.h"
 #include "config/BackupJobConfig.h"
 #include "foundation/files/KFileFinder.h"
@@ -134,7 +133,7 @@ TEST_F(BlockSearch, NewUpdatedAndMissingEntries) {
   const int64_t subId = Seed(top + "/sub", kJob, 0, 0, 0, kFileTypeDirectory);  // the folder's time differs
   const int64_t gone = Seed(top + "/gone.txt", kJob, kTime, 4);
   const int64_t oldFolderFile = Seed(top + "/oldsub/x.txt", kJob, kTime, 4);  // a folder no longer there
-  Seed(top + "/theirs.txt", kOtherJob, kTime, 4);                            // another job's, not on disk
+  Seed(top + "/theirs.txt", kOtherJob, kTime, 4);                             // another job's, not on disk
   Seed(top + "/oldsub/y.txt", kOtherJob, kTime, 4);
   fs::create_directory_symlink(dir.Path(), top + "/link");
   ASSERT_EQ(mkfifo((top + "/fifo").c_str(), 0600), 0);
@@ -142,8 +141,8 @@ TEST_F(BlockSearch, NewUpdatedAndMissingEntries) {
 
   EXPECT_EQ(Search(), (Lines{"changed.txt:4:0:" + std::to_string(changedId), "fifo:1:4:-1",
                              "gone.txt:2:0:" + std::to_string(gone), "link:1:2:-1", "new.txt:1:0:-1",
-                             "oldsub/x.txt:2:0:" + std::to_string(oldFolderFile),
-                             "sub/inner.txt:1:0:-1", "sub:4:1:" + std::to_string(subId)}));
+                             "oldsub/x.txt:2:0:" + std::to_string(oldFolderFile), "sub/inner.txt:1:0:-1",
+                             "sub:4:1:" + std::to_string(subId)}));
   EXPECT_EQ(found, 6);  // files, links and the fifo; the folder "sub" is no file of the run's total
   EXPECT_EQ(changed, 6);
 }
@@ -198,8 +197,8 @@ TEST_F(BlockSearch, FileRewrittenWithItsOldTimeIsUpdated) {
   const std::string noInode = MakeFile("noinode.txt");
   Seed(noInode, kJob, kTime, Stat(noInode).fileSize, 0);
 
-  EXPECT_EQ(Search(), (Lines{"longer.txt:4:0:" + std::to_string(longerId),
-                             "replaced.txt:4:0:" + std::to_string(replacedId)}));
+  EXPECT_EQ(Search(),
+            (Lines{"longer.txt:4:0:" + std::to_string(longerId), "replaced.txt:4:0:" + std::to_string(replacedId)}));
 }
 
 TEST_F(BlockSearch, EntryOfAnotherKindIsUpdated) {

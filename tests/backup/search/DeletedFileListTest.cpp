@@ -31,8 +31,9 @@ TEST(DeletedFileList, WrittenAndReadBack) {
   list.Add(nullptr, false);
   CStr xml;
   list.ToXML(xml);
-  EXPECT_EQ(std::string(xml.c_str()).rfind("<deletedFileList bucketID=\"3\" backupJobID=\"7\"><file isDir=\"0\" path=\"", 0),
-            0u);
+  EXPECT_EQ(
+      std::string(xml.c_str()).rfind("<deletedFileList bucketID=\"3\" backupJobID=\"7\"><file isDir=\"0\" path=\"", 0),
+      0u);
   DeletedFileList read;
   Load(read, xml.c_str());
   EXPECT_EQ(read.bucketID, 3);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "backup/db/BackupDB.h"
 #include "backup/chunks/ChunkManager.h"
+#include "backup/db/BackupDB.h"
 #include "tests/support/CommandOutput.h"
 
 struct BlockSizes {

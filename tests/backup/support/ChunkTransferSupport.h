@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "backup/db/BackupDB.h"
 #include "backup/chunks/ChunkManager.h"
+#include "backup/db/BackupDB.h"
 #include "disk/vocabulary/KeyManager.h"
 #include "tests/disk/support/AdvGatewayDisk.h"
 #include "tests/support/TempDir.h"

@@ -8,18 +8,18 @@
 #include <mutex>
 #include <thread>
 
-#include "backup/engine/BackupReporting.h"
 #include "backup/cleanup/GarbageCollectionHelper.h"
+#include "backup/engine/BackupReporting.h"
 #include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
 #include "disk/format20/KestrelDiskAdvS3.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "foundation/crypto/KestrelDigest.h"
-#include "foundation/threads/KClock.h"
 #include "foundation/text/KestrelEncoding.h"
-#include "net/services/BackendOptions.h"
+#include "foundation/threads/KClock.h"
 #include "net/http/KestrelHosts.h"
+#include "net/services/BackendOptions.h"
 #include "tests/backup/support/VaultManagerSupport.h"
 #include "tests/net/support/GatewayTestSupport.h"
 #include "tests/net/support/NetTestSupport.h"
@@ -170,8 +170,7 @@ BackendOptions& NoValidationOptions() {
 
 // ---- the vault
 
-TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& cacheFolder,
-                     const VaultDiskSetup& setup)
+TestVault::TestVault(int s3Port, const std::string& bucket, const std::string& cacheFolder, const VaultDiskSetup& setup)
     : settings_(cacheFolder), manager_([s3Port, setup](const BucketConfig&) -> KestrelDiskBase* {
         KestrelDiskAdv* disk;
         if (s3Port == 0) {
@@ -260,8 +259,7 @@ std::vector<int> TestVault::Snapshots() {
 
 void TestVault::PutSnapshot(int number, const std::string& bytes, bool journal) {
   StringSource source(bytes);
-  Disk().UploadBackupDatabase(guid_.c_str(), number, 0, journal, int64_t(bytes.size()), StringSource::Read, &source,
-                              0);
+  Disk().UploadBackupDatabase(guid_.c_str(), number, 0, journal, int64_t(bytes.size()), StringSource::Read, &source, 0);
 }
 
 void TestVault::RunBackup(BackupJobConfig* job) {

@@ -8,14 +8,14 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "backup/engine/BlockBackupManager.h"
-#include "disk/format20/KestrelDiskAdv.h"
 #include "disk/base/KestrelDiskS3.h"
+#include "disk/format20/KestrelDiskAdv.h"
 #include "foundation/base/KestrelSetting.h"
 #include "net/http/KestrelHosts.h"
 #include "tests/disk/support/DiskTestSupport.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "config/BackupJobConfig.h"
@@ -17,7 +17,8 @@ std::vector<PendingEntry> Pending(BlockBackupManager& manager) {
   OperationReport report;
   manager.FillPendingOperationReport(report);
   std::vector<PendingEntry> entries;
-  for (OperationReportEntry* e = report.First(); e; e = OperationReport::Next(e)) entries.push_back({e->opType, e->path});
+  for (OperationReportEntry* e = report.First(); e; e = OperationReport::Next(e))
+    entries.push_back({e->opType, e->path});
   return entries;
 }
 

@@ -30,7 +30,8 @@ std::string CellText(sqlite3_stmt* s, int column) {
     case SQLITE_INTEGER:
       return std::to_string(sqlite3_column_int64(s, column));
     default:
-      return std::string(static_cast<const char*>(sqlite3_column_blob(s, column)), size_t(sqlite3_column_bytes(s, column)));
+      return std::string(static_cast<const char*>(sqlite3_column_blob(s, column)),
+                         size_t(sqlite3_column_bytes(s, column)));
   }
 }
 
@@ -60,9 +61,8 @@ std::string RawDB::Value(const std::string& sql) {
 
 std::vector<std::string> RawDB::SchemaObjects() {
   std::vector<std::string> out;
-  ForEachRow(db_, "select type, name, tbl_name from sqlite_master", [&](sqlite3_stmt* s) {
-    out.push_back(CellText(s, 0) + " " + CellText(s, 1) + " on " + CellText(s, 2));
-  });
+  ForEachRow(db_, "select type, name, tbl_name from sqlite_master",
+             [&](sqlite3_stmt* s) { out.push_back(CellText(s, 0) + " " + CellText(s, 1) + " on " + CellText(s, 2)); });
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -101,9 +101,8 @@ std::vector<std::string> RawDB::Indexes() {
       if (CellText(l, 1) == name) unique = sqlite3_column_int(l, 2) != 0;
     });
     std::string columns;
-    ForEachRow(db_, "pragma index_info(\"" + name + "\")", [&](sqlite3_stmt* i) {
-      columns += (columns.empty() ? "" : ",") + CellText(i, 2);
-    });
+    ForEachRow(db_, "pragma index_info(\"" + name + "\")",
+               [&](sqlite3_stmt* i) { columns += (columns.empty() ? "" : ",") + CellText(i, 2); });
     out.push_back(name + (unique ? " UNIQUE " : " ") + table + "(" + columns + ")");
   });
   std::sort(out.begin(), out.end());

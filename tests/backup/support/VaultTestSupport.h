@@ -43,7 +43,6 @@ class RawDB {
   sqlite3* db_ = nullptr;
 };
 
-
 // A digest whose bytes follow from n.
 struct Digest {
   uint8_t bytes[16];

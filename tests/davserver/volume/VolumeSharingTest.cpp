@@ -140,8 +140,8 @@ class VolumeSharingTest : public DiskManagerFixture {
   static constexpr const char* kPassword = "0123456789abcdef0123456789abcdef";
   std::string GetAsNobody(const std::string& target) {
     const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -i --max-time 60 -u " +
-                                std::string(KDServer::kVolumeUser) + ":" + kPassword + " 'http://127.0.0.1:" +
-                                std::to_string(port_) + target + "' 2>&1";
+                                std::string(KDServer::kVolumeUser) + ":" + kPassword +
+                                " 'http://127.0.0.1:" + std::to_string(port_) + target + "' 2>&1";
     return RunCommand(command).first;
   }
   // PUTs that store something in the sharing folder: their object names hold the folder's
@@ -151,7 +151,8 @@ class VolumeSharingTest : public DiskManagerFixture {
     std::vector<std::string> needles = {"PublicFileSharing"};
     for (const std::string& path : {std::string("/~PublicFileSharing"), copyPath})
       if (std::unique_ptr<DirectoryEntry> entry = SharingDisk().GetFileInfo(path.c_str()))
-        if (entry->marker && *entry->marker) needles.push_back(URLEncode(entry->marker, false, true, kQuerySafe).c_str());
+        if (entry->marker && *entry->marker)
+          needles.push_back(URLEncode(entry->marker, false, true, kQuerySafe).c_str());
     const std::vector<std::string> requests = Proxy().Requests();
     std::vector<std::string> puts;
     for (size_t i = before; i < requests.size(); i++) {

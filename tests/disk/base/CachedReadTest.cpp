@@ -13,8 +13,7 @@
 #include "tests/support/CatchKD.h"
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                                         void (*free_hook)(const volatile void*))
-    __attribute__((weak));
+                                                         void (*free_hook)(const volatile void*)) __attribute__((weak));
 
 namespace {
 
@@ -71,7 +70,7 @@ TEST_P(CachedReadTest, AFileChangedAfterItWasReadIsReadNew) {
   Write("/f.bin", std::string(1024, '1'));
   ASSERT_EQ(Read("/f.bin"), std::string(1024, '1'));
   ASSERT_EQ(Read("/f.bin"), std::string(1024, '1'));  // from the cache
-  Write("/f.bin", std::string(1024, '2'));  // the same size
+  Write("/f.bin", std::string(1024, '2'));            // the same size
   EXPECT_EQ(Read("/f.bin"), std::string(1024, '2'));
   Write("/g.bin", std::string(1024, '3'));
   Read("/g.bin");

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "disk/vocabulary/DirectoryList.h"
 #include "disk/base/KestrelDiskNorm.h"
+#include "disk/vocabulary/DirectoryList.h"
 #include "disk/vocabulary/OperationReport.h"
 #include "foundation/text/KestrelUnicode.h"
 #include "tests/disk/support/DiskTestSupport.h"

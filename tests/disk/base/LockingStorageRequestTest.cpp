@@ -66,8 +66,9 @@ struct HeldSource {
 template <class Request>
 bool DeleteDuringWrite(Request& storage, const char* name, HeldSource& source, int& writeCode) {
   std::thread writer([&] {
-    writeCode = ThrownCode(
-        [&] { storage.WriteFile(name, int64_t(source.data.size()), HeldSource::Read, &source, false, nullptr, nullptr); });
+    writeCode = ThrownCode([&] {
+      storage.WriteFile(name, int64_t(source.data.size()), HeldSource::Read, &source, false, nullptr, nullptr);
+    });
   });
   EXPECT_TRUE(source.pulled.Wait());
   auto deleted = std::async(std::launch::async, [&] { storage.DeleteFile(name); });

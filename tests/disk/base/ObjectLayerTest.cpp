@@ -41,9 +41,8 @@ TEST(CopyHeaders, CarryMetadataAndNameTheSaltOfUnsaltedObjects) {
        "Content-Disposition: file; filename=a+b.txt\r\nContent-Type: text/plain\r\n"},
       {"as the last metadata header too", "x-amz-meta-crypt: rc4_awskey\r\nContent-Length: 3\r\n", nullptr,
        "x-amz-meta-crypt: rc4_awskey\r\nx-amz-meta-crypt-salt: %2fdir%2fa%20b.txt\r\n"},
-      {"an RC4 object with salt keeps its own",
-       "x-amz-meta-crypt: rc4_salted_1\r\nx-amz-meta-crypt-salt: s1\r\n", nullptr,
-       "x-amz-meta-crypt: rc4_salted_1\r\nx-amz-meta-crypt-salt: s1\r\n"},
+      {"an RC4 object with salt keeps its own", "x-amz-meta-crypt: rc4_salted_1\r\nx-amz-meta-crypt-salt: s1\r\n",
+       nullptr, "x-amz-meta-crypt: rc4_salted_1\r\nx-amz-meta-crypt-salt: s1\r\n"},
       {"an AES object with salt keeps its own", "x-amz-meta-crypt: aes_salted_1\r\nx-amz-meta-crypt-salt: s\r\n",
        nullptr, "x-amz-meta-crypt: aes_salted_1\r\nx-amz-meta-crypt-salt: s\r\n"},
       // Readers salt an unsalted AES object with its path too: a copy (a move, an import)
@@ -263,8 +262,9 @@ TEST_P(ObjectLayerTest, CopiedRC4ObjectsKeepTheirSalt) {
   ActiveOperation encryption(nullptr, OperationType::Write, "/old.txt");
   encryption.SetEncryption("rc4 era key", nullptr, kCryptRC4);
   encryption.EncryptBuffer(cipher.data(), cipher.size());
-  const CStr headers = CStr::Format("%scrypt: %s%s\r\n", GetParam() == Backend::kCF ? kCFMetadataPrefix : kS3MetadataPrefix, kCryptRC4Salted,
-                                    MakeKeyID(9, "rc4 era key", false));
+  const CStr headers =
+      CStr::Format("%scrypt: %s%s\r\n", GetParam() == Backend::kCF ? kCFMetadataPrefix : kS3MetadataPrefix,
+                   kCryptRC4Salted, MakeKeyID(9, "rc4 era key", false));
   StringSource source(cipher);
   Storage().WriteFile("old.txt", int64_t(cipher.size()), StringSource::Read, &source, false, headers.c_str(), nullptr);
   Disk().ClearDirectoryCache();

@@ -84,8 +84,7 @@ TEST_F(StorageBindingTest, NamesOf222CharactersFitAnd223DoNot) {
 
 TEST_F(StorageBindingTest, SettingsAreCheckedFirst) {
   PointS3At(FreeLoopbackPort(), S3rverPeer::kXmlNamespace);  // no request may be needed
-  settings_->Root().amazonAccounts.Append(
-      ConfigAmazonAccount::Create("long", std::string(101, 'A').c_str(), "secret"));
+  settings_->Root().amazonAccounts.Append(ConfigAmazonAccount::Create("long", std::string(101, 'A').c_str(), "secret"));
   settings_->Root().amazonAccounts.Append(
       ConfigAmazonAccount::Create("long secret", "LONGSECRET", std::string(101, 's').c_str()));
   struct Case {

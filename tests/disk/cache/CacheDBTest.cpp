@@ -272,7 +272,8 @@ TEST_F(CacheDBTest, StoredNameThatMakesTooLongAPathIsRefused) {
 }
 
 TEST_F(CacheDBTest, RenamePathMovesOnlyTheRowsBelowTheDirectory) {
-  for (const char* p : {"/a", "/a/x", "/a/x/y", "/ab", "/ab/z", "/b/keep"}) db_.AddFile(p, kCacheEntryFile, 1, nullptr, 1);
+  for (const char* p : {"/a", "/a/x", "/a/x/y", "/ab", "/ab/z", "/b/keep"})
+    db_.AddFile(p, kCacheEntryFile, 1, nullptr, 1);
   DirectoryList list;
   list.AddEntry("/b/x/old", false, 1, 1, 0);
   db_.AddDirectoryList("/b/x", CStr(), &list);  // collides with /a/x and is replaced, entries and all
@@ -324,7 +325,10 @@ TEST_F(CacheDBTest, QueuedOperationsAreStoredInOrderWithTheirAttributes) {
   write.path = "/docs/a.txt";
   write.srcpath = "0123456789abcdef0123456789abcdef";
   write.filesize = 5000000000LL;
-  write.attributes = CStr(std::string_view("mtime\0" "5\0", 8));
+  write.attributes =
+      CStr(std::string_view("mtime\0"
+                            "5\0",
+                            8));
   write.attrset = true;
   QueuedOperation move;
   move.optype = MoveFile;
@@ -350,7 +354,11 @@ TEST_F(CacheDBTest, QueuedOperationsAreStoredInOrderWithTheirAttributes) {
   EXPECT_FALSE(q->attrset);
   while (QueuedOperation* done = queue.PopFirst()) pool.Free(done);
 
-  db_.UpdateQueuedOperationAttributes(first + 1, CStr(std::string_view("wattr\0" "7", 7)), true);
+  db_.UpdateQueuedOperationAttributes(first + 1,
+                                      CStr(std::string_view("wattr\0"
+                                                            "7",
+                                                            7)),
+                                      true);
   db_.DeleteQueuedOperation(first);
   db_.GetQueuedOperations(queue, pool);
   ASSERT_EQ(queue.Count(), 1);
@@ -380,7 +388,8 @@ class CacheDBDamageTest : public CacheDBTest {
         db_, "select rootpage from sqlite_master where name in ('cacheentries', 'cacheentries_path') order by name;");
     ASSERT_EQ(pages.size(), 2u);
     db_.Close();  // back to one self-contained file
-    for (const std::string& page : pages) OverwriteFileBytes(path_, (std::stol(page) - 1) * 4096, std::string(4096, '\xff'));
+    for (const std::string& page : pages)
+      OverwriteFileBytes(path_, (std::stol(page) - 1) * 4096, std::string(4096, '\xff'));
     db_.Open(path_.c_str());
   }
 

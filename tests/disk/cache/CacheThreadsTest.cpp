@@ -134,7 +134,8 @@ TEST(CacheThreads, ReadersWriterAndFlushThreadShareOneDatabase) {
       const ssize_t n = pread(fd, bytes.data(), bytes.size(), 0);
       files.CloseDescriptor(fd, id);
       if (n != ssize_t(size) || bytes != std::string(size_t(size), char('a' + size % 26)))
-        throw KDException(xFailed, __FILE__, __LINE__, "", "xFailed", "copy %lld read wrong", static_cast<long long>(id));
+        throw KDException(xFailed, __FILE__, __LINE__, "", "xFailed", "copy %lld read wrong",
+                          static_cast<long long>(id));
     }));
   }
   threads.push_back(guarded("writer", [&](std::mt19937& r) {

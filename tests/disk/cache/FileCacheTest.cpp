@@ -252,7 +252,8 @@ TEST_F(FileCacheTest, EvictionTakesOldCopiesFirstAndLeavesOpenOnes) {
 // excess only displaces copies that are themselves that large.
 TEST_F(FileCacheTest, EvictionPrefersOldCopiesButSparesOneMuchLargerThanNeeded) {
   Init(120, 0);
-  for (int i = 0; i < 20; i++) db_.UpdateEntryCheckTime(Commit(CStr::Format("/s%02d", i).c_str(), std::string(10, 's')), 100 + i);
+  for (int i = 0; i < 20; i++)
+    db_.UpdateEntryCheckTime(Commit(CStr::Format("/s%02d", i).c_str(), std::string(10, 's')), 100 + i);
   const int64_t big = Commit("/big", std::string(1000, 'b'));
   db_.UpdateEntryCheckTime(big, 1);
   const int64_t old = Commit("/old", std::string(10, 'o'));
@@ -473,7 +474,8 @@ TEST_F(FileCacheTest, KeptDescriptorsAreBoundedAndLeaveWithEvictedCopies) {
   cache_.SetMaxCacheSize(10);  // all but the newest evicted
   for (size_t i = 0; i + 1 < ids.size(); i++) EXPECT_EQ(DescriptorsOf(ids[i]), 0) << i;
   EXPECT_EQ(ReadByDescriptor("/f00"), "<none>");
-  EXPECT_EQ(ReadByDescriptor(CStr::Format("/f%02d", int(ids.size()) - 1).c_str()), std::string(10, char('a' + ids.size() - 1)));
+  EXPECT_EQ(ReadByDescriptor(CStr::Format("/f%02d", int(ids.size()) - 1).c_str()),
+            std::string(10, char('a' + ids.size() - 1)));
 }
 
 }  // namespace

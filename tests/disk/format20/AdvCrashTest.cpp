@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "disk/format20/AdvObjectNames.h"
-#include "disk/vocabulary/DirectoryList.h"
 #include "disk/format20/KestrelDiskAdv.h"
+#include "disk/vocabulary/DirectoryList.h"
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 
@@ -360,15 +360,17 @@ TEST_P(AdvCrashTest, MovingADirectory) { Run("moving a directory"); }
 TEST_P(AdvCrashTest, MovingOntoAFile) { Run("moving onto a file"); }
 TEST_P(AdvCrashTest, CopyingOntoAFile) { Run("copying onto a file"); }
 TEST_P(AdvCrashTest, MovingAFileThenDeletingOrOverwritingEitherPath) {
-  for (const char* name : {"moving a file, then deleting the source", "moving a file, then deleting the target",
-                           "moving a file, then overwriting the source", "moving a file, then overwriting the target"}) {
+  for (const char* name :
+       {"moving a file, then deleting the source", "moving a file, then deleting the target",
+        "moving a file, then overwriting the source", "moving a file, then overwriting the target"}) {
     SCOPED_TRACE(name);
     Run(name);
     if (HasFailure()) return;
   }
 }
 TEST_P(AdvCrashTest, MovingADirectoryThenDeletingEitherPath) {
-  for (const char* name : {"moving a directory, then deleting the source", "moving a directory, then deleting the target"}) {
+  for (const char* name :
+       {"moving a directory, then deleting the source", "moving a directory, then deleting the target"}) {
     SCOPED_TRACE(name);
     Run(name);
     if (HasFailure()) return;

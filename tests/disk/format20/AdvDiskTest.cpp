@@ -19,9 +19,9 @@
 #include "config/BackupJobConfig.h"
 #include "disk/cache/CacheDB.h"
 #include "disk/format20/AdvObjectNames.h"
+#include "disk/format20/KestrelDiskAdv.h"
 #include "disk/vocabulary/ArchiveNames.h"
 #include "disk/vocabulary/DirectoryList.h"
-#include "disk/format20/KestrelDiskAdv.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "tests/disk/support/DiskTestSupport.h"
@@ -238,7 +238,7 @@ TEST_P(AdvDiskTest, OfEntriesSharingANameOnlyTheNewestKeepsIt) {
   PutFile(a, TestMarker('4'), "README", "r1");
   PutFile(a, TestMarker('5'), "README", "r2");
   Reopen();
-  const std::set<std::string> expected{"x.txt",  "x-" + TestMarker('1') + ".txt", "x-" + TestMarker('2') + ".txt",
+  const std::set<std::string> expected{"x.txt", "x-" + TestMarker('1') + ".txt", "x-" + TestMarker('2') + ".txt",
                                        "README", "README-" + TestMarker('4')};
   EXPECT_EQ(ListSet("/a"), expected);
   EXPECT_EQ(Read("/a/x.txt"), "v3");
@@ -571,8 +571,7 @@ TEST_P(AdvDiskTest, MovingADirectoryRewritesItsPointerAndNothingBelow) {
   // was touched.
   std::lock_guard<std::mutex> guard(writtenLock);
   for (const std::string& name : written)
-    EXPECT_TRUE(name == "ROOT/" + src + "/dir/dst" || name == "0.dir" || name == "MOVES/" + src + "/ROOT/ROOT")
-        << name;
+    EXPECT_TRUE(name == "ROOT/" + src + "/dir/dst" || name == "0.dir" || name == "MOVES/" + src + "/ROOT/ROOT") << name;
 
   Reopen();
   EXPECT_EQ(List(""), std::vector<std::string>{"dst"});
@@ -702,8 +701,9 @@ TEST_P(AdvDiskTest, OverwrittenVersionsAreArchivedUnderTheirTime) {
   Write("/docs/._a.txt", "c2");
   archiveTime_ += 1;
   Write("/docs/._a.txt", "c3");
-  EXPECT_EQ(ListSet("/~VersionArchive/docs"),
-            (std::set<std::string>{"ARCHIVE1700000100-a.txt", "._ARCHIVE1700000100-a.txt", "._ARCHIVE1700000106-a.txt"}));
+  EXPECT_EQ(
+      ListSet("/~VersionArchive/docs"),
+      (std::set<std::string>{"ARCHIVE1700000100-a.txt", "._ARCHIVE1700000100-a.txt", "._ARCHIVE1700000106-a.txt"}));
   EXPECT_EQ(Read("/~VersionArchive/docs/._ARCHIVE1700000100-a.txt"), "c1");
   Reopen();
   EXPECT_EQ(Read(archived), "v1");
@@ -772,9 +772,8 @@ TEST_P(AdvDiskTest, VersionsArchivedInOneSecondKeepNamesOfTheirOwn) {
   UseArchiveClock();
   MakeDirectory("/docs");
   for (const char* version : {"v1", "v2", "v3", "v4"}) Write("/docs/a.txt", version);
-  const std::map<std::string, std::string> expected = {{"ARCHIVE1700000000-a.txt", "v1"},
-                                                       {"ARCHIVE1700000001-a.txt", "v2"},
-                                                       {"ARCHIVE1700000002-a.txt", "v3"}};
+  const std::map<std::string, std::string> expected = {
+      {"ARCHIVE1700000000-a.txt", "v1"}, {"ARCHIVE1700000001-a.txt", "v2"}, {"ARCHIVE1700000002-a.txt", "v3"}};
   for (const bool reopened : {false, true}) {
     if (reopened) Reopen();
     std::map<std::string, std::string> found;
@@ -1168,25 +1167,31 @@ TEST_P(ArchivePolicyTest, WhatIsKept) {
       {"._.DS_Store", [] {}, "/d/._.DS_Store", 0, true, 10, nullptr, false},
       {"largest kept", [] {}, "/d/big", 0, true, 5000 * mib, nullptr, true},
       {"too large", [] {}, "/d/big", 0, true, 5000 * mib + 1, nullptr, false},
-      {"no size limit", [&] { config_->archiveConfig.maxArchiveSize.Set(0); }, "/d/big", 0, true, 50000 * mib,
-       nullptr, true},
+      {"no size limit", [&] { config_->archiveConfig.maxArchiveSize.Set(0); }, "/d/big", 0, true, 50000 * mib, nullptr,
+       true},
       {"backup runs only, not logged 0", [&] { config_->archiveFlag.Set(1); }, "/d/a.txt", 0, true, 1, nullptr, false},
       {"backup runs only, a run", [&] { config_->archiveFlag.Set(1); }, "/d/a.txt", 7, true, 1, nullptr, true},
-      {"deletes not kept", [&] { config_->archiveConfig.archiveDeleted.Set(false); }, "/d/a.txt", 0, true, 1,
-       nullptr, false},
+      {"deletes not kept", [&] { config_->archiveConfig.archiveDeleted.Set(false); }, "/d/a.txt", 0, true, 1, nullptr,
+       false},
       {"the job's own settings", [] {}, "/d/a.txt", 0, true, 1, &job, false},
-      {"excluded folder", [&] {
+      {"excluded folder",
+       [&] {
          config_->archiveConfig.enableExcludeFolders.Set(true);
          config_->archiveConfig.archiveExcludeFolders.value.Add("/tmp");
-       }, "/tmp/a.txt", 0, true, 1, nullptr, false},
-      {"beside the excluded folder", [&] {
+       },
+       "/tmp/a.txt", 0, true, 1, nullptr, false},
+      {"beside the excluded folder",
+       [&] {
          config_->archiveConfig.enableExcludeFolders.Set(true);
          config_->archiveConfig.archiveExcludeFolders.value.Add("/tmp");
-       }, "/tmpfiles/a.txt", 0, true, 1, nullptr, true},
-      {"excluded type", [&] {
+       },
+       "/tmpfiles/a.txt", 0, true, 1, nullptr, true},
+      {"excluded type",
+       [&] {
          config_->archiveConfig.enableExcludeTypes.Set(true);
          config_->archiveConfig.archiveExcludeTypes.value.Add("*.tmp");
-       }, "/d/x.tmp", 0, false, 1, nullptr, false},
+       },
+       "/d/x.tmp", 0, false, 1, nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

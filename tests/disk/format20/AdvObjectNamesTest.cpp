@@ -96,15 +96,30 @@ TEST(AdvNames, AttributeFieldsEscapeAndReadBack) {
     std::string buffer;
     const char* field;
   } cases[] = {
-      {"one item", Lit("mtime\0" "1234\0"), "mtime-1234"},
-      {"two items", Lit("mtime\0" "1\0md5\0" "ab\0"), "mtime-1-md5-ab"},
+      {"one item",
+       Lit("mtime\0"
+           "1234\0"),
+       "mtime-1234"},
+      {"two items",
+       Lit("mtime\0"
+           "1\0md5\0"
+           "ab\0"),
+       "mtime-1-md5-ab"},
       {"hyphen, slash, e-acute",
-       Lit("n\0" "a-b/c\xc3\xa9\0"), "n-a_-b_2fc_c3_a9"},
-      {"underscores double", Lit("a_b\0" "_\0"), "a__b-__"},
+       Lit("n\0"
+           "a-b/c\xc3\xa9\0"),
+       "n-a_-b_2fc_c3_a9"},
+      {"underscores double",
+       Lit("a_b\0"
+           "_\0"),
+       "a__b-__"},
       {"reserved characters", Lit("k\0\"*:;<=>?@\\\0"), "k-_22_2a_3a_3b_3c_3d_3e_3f_40_5c"},
       {"controls and DEL", Lit("k\0\x01\x7f\0"), "k-_01_7f"},
       {"others stay", Lit("k\0 !#.~AZ09\0"), "k- !#.~AZ09"},
-      {"an empty last value keeps its NUL", Lit("a\0" "1\0k\0\0"), "a-1-k--"},
+      {"an empty last value keeps its NUL",
+       Lit("a\0"
+           "1\0k\0\0"),
+       "a-1-k--"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,10 +138,10 @@ TEST(AdvNames, AttributeFieldsDecodeLeniently) {
     std::string buffer;
   } cases[] = {
       {"k-_C3_A9", Lit("k\0\xc3\xa9\0")},  // uppercase hex
-      {"k-_zz", Lit("k\0\0")},           // not hex: 0, and the NULs pair up
-      {"k-v_x", Lit("k\0vx\0")},            // one character after '_'
-      {"k-v_", Lit("k\0v\0")},              // a '_' at the very end goes
-      {"k-v-", Lit("k\0v\0")},              // already ends with a NUL
+      {"k-_zz", Lit("k\0\0")},             // not hex: 0, and the NULs pair up
+      {"k-v_x", Lit("k\0vx\0")},           // one character after '_'
+      {"k-v_", Lit("k\0v\0")},             // a '_' at the very end goes
+      {"k-v-", Lit("k\0v\0")},             // already ends with a NUL
   };
   for (const Case& c : cases) EXPECT_EQ(Str(DecodeAttributeString(c.field)), c.buffer) << c.field;
   for (const char* odd : {"a-b-c", "k-v-x-", "_00"}) {
@@ -158,7 +173,7 @@ TEST(AdvNames, PointerNamesAssembleAndParse) {
       {"p/m2/file/a_b-c.txt/1234/0", false, "p", "m2", "a_b-c.txt", false, 1234, 0, nullptr},
       {"p/m2/file/x/-5/7/k-v", false, "p", "m2", "x", false, -5, 7, "k-v"},
       {"p/m3/link/x/9/0", false, "p", "m3", "x", false, 9, 0, nullptr},  // any other kind: a file
-      {"p/m4/dir", false, "p", "m4", "", true, 0, 0, nullptr},             // a directory without name
+      {"p/m4/dir", false, "p", "m4", "", true, 0, 0, nullptr},           // a directory without name
       {"FILES/m5/0", true, "FILES", "m5", "", false, 0, 0, nullptr},
       {"FILES/m5/12", true, "FILES", "m5", "", false, 0, 12, nullptr},
   };

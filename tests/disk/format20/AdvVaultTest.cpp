@@ -329,8 +329,8 @@ TEST_F(AdvVaults, DeletingAVaultRemovesEverythingItStored) {
   UploadChunk(1, "chunk");  // of kVault again; "other" keeps nothing but its name
 
   Disk().DeleteBackupVault(kVault, 0);
-  EXPECT_EQ(ObjectNames("BACKUPS/"), std::vector<std::string>{GetBackupVaultNameObject("other", "cfg", "m", "Mac", 0)
-                                                                  .c_str()});
+  EXPECT_EQ(ObjectNames("BACKUPS/"),
+            std::vector<std::string>{GetBackupVaultNameObject("other", "cfg", "m", "Mac", 0).c_str()});
 }
 
 // A vault of 1,200 chunks goes in listings of at most 500 chunks, until one is empty.

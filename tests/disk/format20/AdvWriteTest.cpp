@@ -292,10 +292,14 @@ TEST_F(AdvWrites, TheStartOfABlockLevelUpdateAndItsFallbacks) {
     bool updated;  // through the gateway
   };
   const Case cases[] = {
-      {kOk, false, true, true},           {kOk, true, true, true},
-      {kDeclined, false, true, false},    {kDeclined, true, true, false},
-      {kNotSupported, false, true, false}, {kNotSupported, true, true, false},
-      {kOtherError, false, false, false}, {kOtherError, true, true, false},
+      {kOk, false, true, true},
+      {kOk, true, true, true},
+      {kDeclined, false, true, false},
+      {kDeclined, true, true, false},
+      {kNotSupported, false, true, false},
+      {kNotSupported, true, true, false},
+      {kOtherError, false, false, false},
+      {kOtherError, true, true, false},
   };
   config_->archiveConfig.archiveUpdated.Set(false);
   StartDisk();

@@ -13,8 +13,8 @@
 
 #include "disk/format20/AdvConsistencyCheck.h"
 #include "disk/format20/AdvObjectNames.h"
-#include "disk/vocabulary/DirectoryList.h"
 #include "disk/format20/KestrelDiskAdv.h"
+#include "disk/vocabulary/DirectoryList.h"
 #include "foundation/base/KestrelSetting.h"
 #include "foundation/port/KestrelLog.h"
 #include "tests/disk/support/DiskTestSupport.h"
@@ -62,9 +62,8 @@ TEST(ConsistencyCheckPieces, ChunkNamesAndTheRepairCutoff) {
     const char* margin;
     int64_t cutoff;
   } cutoffs[] = {
-      {"3600", start - 3600}, {"0", start},           {"-7200", start},
-      {"ten", start - 3600},  {"", start - 3600},     {"86400", start - 86400},
-      {"12x", start - 3600},  {"99999999999", 0},
+      {"3600", start - 3600},   {"0", start},          {"-7200", start},   {"ten", start - 3600}, {"", start - 3600},
+      {"86400", start - 86400}, {"12x", start - 3600}, {"99999999999", 0},
   };
   for (const auto& c : cutoffs) {
     ScopedKestrelSetting margin(consistencyRepairMarginSetting, c.margin);

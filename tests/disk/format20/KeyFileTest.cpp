@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "disk/vocabulary/ActiveOperation.h"
 #include "disk/format20/AdvKeyFile.h"
+#include "disk/vocabulary/ActiveOperation.h"
 #include "disk/vocabulary/KeyManager.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "tests/disk/support/DiskTestSupport.h"
@@ -69,8 +69,9 @@ TEST(AdvKeyFileText, IsExactAndReadsBack) {
 // byte would end the text, a CR would read back as LF, and a key that itself begins
 // with "BASE64:" would be decoded.
 TEST(AdvKeyFileText, EveryOlderKeyReadsBackByteForByte) {
-  const std::vector<std::string> keys = {std::string("\0k", 2), std::string("a\0b", 3), "line\r\nend", "tab\tkey",
-                                         "BASE64:QUJD", "BASE64:", "plain key \xc3\xa9"};
+  const std::vector<std::string> keys = {
+      std::string("\0k", 2), std::string("a\0b", 3), "line\r\nend", "tab\tkey", "BASE64:QUJD", "BASE64:",
+      "plain key \xc3\xa9"};
   AdvKeyFile record;
   for (const std::string& key : keys) record.decryptionKeys.Add(CStr(std::string_view(key)));
   const CStr text = record.ToXML();
@@ -82,8 +83,9 @@ TEST(AdvKeyFileText, EveryOlderKeyReadsBackByteForByte) {
 
 TEST(AdvKeyFileText, MissingElementsKeepTheDefaults) {
   AdvKeyFile record;
-  record.FromXML("<keyfile><decryptionkeys><value>a</value><value></value></decryptionkeys>"
-                 "<encryptionkey>k</encryptionkey><encryptfilenames>01</encryptfilenames></keyfile>");
+  record.FromXML(
+      "<keyfile><decryptionkeys><value>a</value><value></value></decryptionkeys>"
+      "<encryptionkey>k</encryptionkey><encryptfilenames>01</encryptfilenames></keyfile>");
   EXPECT_EQ(Str(record.encryptionKey), "k");
   EXPECT_TRUE(record.encryptNewFiles);
   EXPECT_TRUE(record.encryptFileNames);
@@ -123,7 +125,9 @@ class KeyFileStorageTest : public NetTest, public ::testing::WithParamInterface<
     }
   }
 
-  KeyFileContext Context(KeyManager& keys) { return KeyFileContext(CStr(kSecret), &operations_, *storage_, "x-amz-meta-", keys); }
+  KeyFileContext Context(KeyManager& keys) {
+    return KeyFileContext(CStr(kSecret), &operations_, *storage_, "x-amz-meta-", keys);
+  }
 
   std::string StoredText() {
     ReadSink sink;
@@ -238,7 +242,9 @@ class KeyFileFaultTest : public NetTest {
     storage_ = NewS3Request(bucket_);
   }
 
-  KeyFileContext Context(KeyManager& keys) { return KeyFileContext(CStr(kSecret), &operations_, *storage_, "x-amz-meta-", keys); }
+  KeyFileContext Context(KeyManager& keys) {
+    return KeyFileContext(CStr(kSecret), &operations_, *storage_, "x-amz-meta-", keys);
+  }
   std::string StoredText() {
     ReadSink sink;
     storage_->ReadFile(kKeyFileName, ReadSink::OnData, ReadSink::OnHeader, &sink, 0);
@@ -260,8 +266,8 @@ TEST_F(KeyFileFaultTest, ARefusedOrFailedReadIsNoMissingKeyFile) {
   const std::string current = Str(keys.GetCurrentKey());
   for (const int status : {403, 500}) {
     SCOPED_TRACE(status);
-    proxy_->Add(R"([{"match": "GET /)" + bucket_ + R"(/0.key ", "fault": "status", "code": )" +
-                std::to_string(status) + R"(, "times": -1}])");
+    proxy_->Add(R"([{"match": "GET /)" + bucket_ + R"(/0.key ", "fault": "status", "code": )" + std::to_string(status) +
+                R"(, "times": -1}])");
     EXPECT_NE(CatchKD([&] { (void)Context(keys).ReadKeyFile("pw"); }).code, 0);
     EXPECT_NE(CatchKD([&] { Context(keys).LoadKeyFile("pw"); }).code, 0);
     EXPECT_NE(CatchKD([&] { Context(keys).ChangeKeyFilePassword("pw", "new", false, nullptr); }).code, 0);

@@ -13,14 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include "disk/format20/KestrelDiskAdvS3.h"
+#include "disk/simple/KestrelDiskConverter.h"
+#include "disk/simple/SimpleObjectNames.h"
 #include "disk/vocabulary/ContentEncryption.h"
 #include "disk/vocabulary/DirectoryList.h"
 #include "disk/vocabulary/IConverterDestination.h"
-#include "disk/format20/KestrelDiskAdvS3.h"
-#include "disk/simple/KestrelDiskConverter.h"
 #include "disk/vocabulary/KeyManager.h"
 #include "disk/vocabulary/OperationType.h"
-#include "disk/simple/SimpleObjectNames.h"
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
 #include "tests/disk/support/SimpleDiskSupport.h"

@@ -292,7 +292,12 @@ TEST_P(LegacyS3Test, LargeUploadsGoThroughTheGatewayAndFallBackOnlyWhenAllowed) 
       {"a 0-byte file is never block-updated", "", newData, false, "", true, {}},
       // An update would encrypt the new content with the old one's salt.
       {"an encrypted file is never block-updated", oldData, newData, false, "", true, {}, true},
-      {"from 5 MiB an upload may resume", "", large, false, "", true,
+      {"from 5 MiB an upload may resume",
+       "",
+       large,
+       false,
+       "",
+       true,
        {"/kestreltools/startresume", "/kestreltools/resumeupload2"}},
       {"without fallback a gateway failure fails the upload", oldData, newData, false, fail5, false,
        Names(5, "/kestreltools/startupdate")},

@@ -47,9 +47,8 @@ void AdvGatewayTest::TearDown() {
 }
 
 GatewayAdvS3Disk& AdvGatewayTest::StartDisk() {
-  manager_ = std::make_unique<BucketManagerStandIn>([](const BucketConfig&) -> KestrelDiskBase* {
-    return WithoutPauses(new GatewayAdvS3Disk());
-  });
+  manager_ = std::make_unique<BucketManagerStandIn>(
+      [](const BucketConfig&) -> KestrelDiskBase* { return WithoutPauses(new GatewayAdvS3Disk()); });
   return static_cast<GatewayAdvS3Disk&>(manager_->Start(*config_));
 }
 

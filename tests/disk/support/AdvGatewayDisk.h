@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "disk/format20/KestrelDiskAdv.h"
-#include "net/services/BackendOptions.h"
 #include "disk/base/KestrelDiskS3.h"
 #include "disk/base/LockingStorageRequest.h"
+#include "disk/format20/KestrelDiskAdv.h"
 #include "net/gateway/S3KestrelServerRequest.h"
+#include "net/services/BackendOptions.h"
 #include "net/storage/S3Request.h"
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/net/support/GatewayTestSupport.h"

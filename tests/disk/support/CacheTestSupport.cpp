@@ -145,4 +145,3 @@ std::vector<std::string> LeafNames(const DirectoryList& list) {
   for (const DirectoryEntry* e = list.First(); e; e = DirectoryList::Next(e)) names.emplace_back(e->LeafName());
   return names;
 }
-

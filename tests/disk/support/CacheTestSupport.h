@@ -69,14 +69,14 @@ class FakeStorage : public IDirectoryProvider {
   std::string NewEtagLocked();
 
   std::mutex lock_;
-  std::map<std::string, Directory> directories_;  // guarded by lock_
-  std::map<std::string, FileObject> files_;       // guarded by lock_
-  std::map<std::string, int> failTouch_;          // guarded by lock_
-  std::map<std::string, bool> repair_;            // guarded by lock_
-  std::vector<std::string> touched_;              // guarded by lock_
-  std::function<void(const std::string&)> onTouch_;  // guarded by lock_ (called without it)
+  std::map<std::string, Directory> directories_;           // guarded by lock_
+  std::map<std::string, FileObject> files_;                // guarded by lock_
+  std::map<std::string, int> failTouch_;                   // guarded by lock_
+  std::map<std::string, bool> repair_;                     // guarded by lock_
+  std::vector<std::string> touched_;                       // guarded by lock_
+  std::function<void(const std::string&)> onTouch_;        // guarded by lock_ (called without it)
   std::function<void(const std::string&)> onObjectCheck_;  // guarded by lock_ (called without it)
-  int64_t nextEtag_ = 1;                          // guarded by lock_
+  int64_t nextEtag_ = 1;                                   // guarded by lock_
   std::atomic<int> listings_{0};
   std::atomic<int> objectChecks_{0};
 };

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "config/GlobalConfig.h"
-#include "disk/vocabulary/FileChangeEvent.h"
 #include "disk/base/KestrelDiskBase.h"
+#include "disk/vocabulary/FileChangeEvent.h"
 #include "net/http/RateLimiter.h"
 #include "tests/disk/support/AdvDisk.h"
 #include "tests/disk/support/PlainDisk.h"
@@ -62,7 +62,8 @@ class BucketManagerStandIn {
   BucketManagerStandIn(const BucketManagerStandIn&) = delete;
   BucketManagerStandIn& operator=(const BucketManagerStandIn&) = delete;
 
-  KestrelDiskBase& Start(BucketConfig& config, S3RequestSigner* signer = nullptr, BandwidthReporter* reporter = nullptr);
+  KestrelDiskBase& Start(BucketConfig& config, S3RequestSigner* signer = nullptr,
+                         BandwidthReporter* reporter = nullptr);
   void Stop();
   // A change notice of another computer: the disk drops what it cached, then its
   // observers hear of it.

@@ -21,13 +21,13 @@
 
 #include "config/BucketConfig.h"
 #include "config/GlobalConfig.h"
-#include "disk/format20/AdvKeyFile.h"
-#include "disk/vocabulary/ContentEncryption.h"
-#include "disk/vocabulary/DirectoryList.h"
 #include "disk/base/KestrelDiskBulk.h"
 #include "disk/base/KestrelDiskCF.h"
 #include "disk/base/KestrelDiskS3.h"
 #include "disk/base/LockingStorageRequest.h"
+#include "disk/format20/AdvKeyFile.h"
+#include "disk/vocabulary/ContentEncryption.h"
+#include "disk/vocabulary/DirectoryList.h"
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/base/KDException.h"
 #include "foundation/text/KestrelNumbers.h"
@@ -44,9 +44,7 @@ class PlainFormat : public KestrelDiskBulk {
   void UseKeyFile(bool on) { useKeyFile_ = on; }
 
   static std::string FileObject(const char* path) { return std::string(path[0] == '/' ? path + 1 : path); }
-  static std::string DirectoryObject(const char* path) {
-    return *path ? FileObject(path) + "/" : std::string("0.dir");
-  }
+  static std::string DirectoryObject(const char* path) { return *path ? FileObject(path) + "/" : std::string("0.dir"); }
   static std::string AttributesObject(const DirectoryEntry& entry) {
     return (entry.isDirectory ? DirectoryObject(entry.path) : FileObject(entry.path)) + kAttributesSuffix;
   }
@@ -320,8 +318,8 @@ class MemoryGateway : public KestrelServerRequest {
  private:
   MemoryStorageRequest& storage_;
   std::mutex lock_;
-  std::vector<KDException> failures_;     // guarded by lock_
-  std::vector<std::string> copyHeaders_;  // guarded by lock_
+  std::vector<KDException> failures_;               // guarded by lock_
+  std::vector<std::string> copyHeaders_;            // guarded by lock_
   std::function<void(const std::string&)> onCopy_;  // set before use
 };
 

@@ -103,7 +103,7 @@ class RecordingDiskOf : public Base {
     int64_t written = 0;
     if (outer.Enter()) {
       Base::WriteFile(path, size, source, userData, noCache, noTracking, attributes, &written, etag, logID,
-                                 archiveOverride);
+                      archiveOverride);
       if (bytesWritten) *bytesWritten = written;
       outer.SetBytes(written);
     }
@@ -204,9 +204,9 @@ class RecordingDiskOf : public Base {
   };
 
   std::mutex lock_;
-  std::vector<Call> calls_;                             // guarded by lock_
+  std::vector<Call> calls_;                            // guarded by lock_
   std::map<std::string, std::deque<Failure>> script_;  // guarded by lock_
-  std::function<void(const Call&)> beforeCall_;  // guarded by lock_
+  std::function<void(const Call&)> beforeCall_;        // guarded by lock_
 };
 
 using RecordingDisk = RecordingDiskOf<PlainMemoryDisk>;

@@ -81,8 +81,8 @@ bool WriteBackTest::Drained() {
 
 void WriteBackTest::Write(const std::string& path, const std::string& data, const CStr* attributes) {
   StringSource source(data);
-  queue_->WriteFile(path.c_str(), int64_t(data.size()), StringSource::Read, &source, false, false, attributes,
-                    nullptr, nullptr, 0, nullptr);
+  queue_->WriteFile(path.c_str(), int64_t(data.size()), StringSource::Read, &source, false, false, attributes, nullptr,
+                    nullptr, 0, nullptr);
 }
 
 std::string WriteBackTest::Read(const std::string& path) {
@@ -129,11 +129,11 @@ std::vector<RecordingEvents::Report> WriteBackTest::ReportsOf(int type, const st
   return found;
 }
 
-std::string WriteBackTest::CacheFolder() { return settings_->CacheFolder() + "/" + config_->bucketName.value.c_str() + "/"; }
-
-std::string WriteBackTest::FailedFolder() {
-  return settings_->CacheFolder() + "/FailedUploads/";
+std::string WriteBackTest::CacheFolder() {
+  return settings_->CacheFolder() + "/" + config_->bucketName.value.c_str() + "/";
 }
+
+std::string WriteBackTest::FailedFolder() { return settings_->CacheFolder() + "/FailedUploads/"; }
 
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;

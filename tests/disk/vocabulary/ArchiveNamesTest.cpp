@@ -21,7 +21,7 @@ TEST(ArchiveNames, ParseReadsTimeAndName) {
       {"ARCHIVE5-a-b", true, false, true, 5, "a-b", "a-b"},
       {"ARCHIVE-report.txt", true, false, false, 0, nullptr, "report.txt"},  // no digits
       {"ARCHIVE12x-report.txt", true, false, false, 0, nullptr, "report.txt"},
-      {"ARCHIVE12", false, false, false, 0, nullptr, nullptr},  // no '-'
+      {"ARCHIVE12", false, false, false, 0, nullptr, nullptr},                     // no '-'
       {"ARCHIVE99999999999999999999-big", true, false, false, 0, nullptr, "big"},  // beyond 64 bits
       {"ARCHIVE4102444800-after-2100", true, false, true, 4102444800, "after-2100", "after-2100"},
       {"archive1-x", false, false, false, 0, nullptr, nullptr},

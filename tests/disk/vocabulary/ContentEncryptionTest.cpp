@@ -84,8 +84,8 @@ class OpenSSLTool : public ::testing::Test {
                    " -in " + Put(plain));
   }
   std::string RC4(const std::string& key, const std::string& salt, const std::string& plain) {
-    return OpenSSL("enc -rc4 -provider legacy -provider default -md md5 -nosalt -pass file:" +
-                   Put(key + Lower(salt)) + " -in " + Put(plain));
+    return OpenSSL("enc -rc4 -provider legacy -provider default -md md5 -nosalt -pass file:" + Put(key + Lower(salt)) +
+                   " -in " + Put(plain));
   }
   // A key id made by the tool: the nonce, then MD5 of its bytes in the given order and the key.
   std::string KeyID(uint32_t nonce, const std::string& key, bool littleEndian) {
@@ -144,8 +144,7 @@ TEST_F(Keys, BadIDsAreRefused) {
   EXPECT_EQ(unknown.code, xUnknownEncryptionKey);
   EXPECT_EQ(Text(unknown.errorDetails), "The decryption key required for this file was not found");
   EXPECT_TRUE(unknown.IsUnrecoverable());
-  EXPECT_EQ(CatchKD([&] { keys_.FindKey(KeyID(1, "someone else's key", false).c_str()); }).code,
-            xUnknownEncryptionKey);
+  EXPECT_EQ(CatchKD([&] { keys_.FindKey(KeyID(1, "someone else's key", false).c_str()); }).code, xUnknownEncryptionKey);
 }
 
 TEST_F(Keys, NameEncryptionNeedsANameKey) {
@@ -204,7 +203,8 @@ class Contents : public Keys {
     context.dataCallback = [](const char* data, int length, HTTPDataReceivedContext& c) {
       static_cast<std::string*>(c.userData)->append(data, size_t(length));
     };
-    const std::string block = "HTTP/1.1 200 OK\r\nETag: \"0123456789abcdef0123456789abcdef\"\r\n" + headerLines + "\r\n";
+    const std::string block =
+        "HTTP/1.1 200 OK\r\nETag: \"0123456789abcdef0123456789abcdef\"\r\n" + headerLines + "\r\n";
     OnDownloadHeaders(200, int64_t(stored.size()), CStr(block.c_str()), &context);
     HTTPDataReceivedContext http;
     http.contentLength = http.totalLength = int64_t(stored.size());
@@ -289,7 +289,8 @@ TEST_F(Contents, StoredObjectsOfEveryKindDecrypt) {
   } cases[] = {
       {"aes with salt", "X-Amz-Meta-Crypt: aes_salted_" + oldID + "\r\nx-amz-meta-crypt-salt: SaLt%2FMixed\r\n",
        AESCTR("old key two", salt, plain)},
-      {"aes without salt: the path", "x-amz-meta-crypt: aes_salted_" + oldID + "\r\n", AESCTR("old key two", path, plain)},
+      {"aes without salt: the path", "x-amz-meta-crypt: aes_salted_" + oldID + "\r\n",
+       AESCTR("old key two", path, plain)},
       {"rc4 with salt", "x-amz-meta-crypt: rc4_salted_" + oldID + "\r\nx-amz-meta-crypt-salt: SaLt%2FMixed\r\n",
        RC4("old key two", salt, plain)},
       {"rc4 under the secret key", "x-amz-meta-crypt: rc4_awskey\r\n", RC4("SECRETKEY", path, plain)},
@@ -468,7 +469,10 @@ TEST_F(Names, NamesEncryptAsTheToolMakesThemAndDecryptBack) {
     std::string name;
     size_t length;  // of the encrypted text
   } cases[] = {
-      {"a", 24}, {"exactly16bytes!!", 24}, {"seventeen bytes!!", 44}, {"caf\xc3\xa9 r\xc3\xa9sum\xc3\xa9.txt", 44},
+      {"a", 24},
+      {"exactly16bytes!!", 24},
+      {"seventeen bytes!!", 44},
+      {"caf\xc3\xa9 r\xc3\xa9sum\xc3\xa9.txt", 44},
       {std::string(100, 'n'), 152},
   };
   for (const auto& c : cases) {

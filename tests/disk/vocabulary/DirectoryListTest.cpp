@@ -86,11 +86,11 @@ TEST(DirectoryLists, AppleDoubleCompanionsFoldIntoTheirFiles) {
   DirectoryList list;
   list.AddEntry("/d/a", false, 1, 1, 0);
   list.AddEntry("/d/._a", false, 1, 1, 0);
-  list.AddEntry("/d/._b", false, 1, 1, 0);           // lone: stays
+  list.AddEntry("/d/._b", false, 1, 1, 0);  // lone: stays
   list.AddEntry("/d/dir", true, 0, 1, 0);
-  list.AddEntry("/d/._dir", false, 1, 1, 0);         // a directory's: stays
+  list.AddEntry("/d/._dir", false, 1, 1, 0);                     // a directory's: stays
   list.AddEntry("/d/._ARCHIVE1300000000-gone", false, 1, 1, 0);  // lone archived companion: goes
-  list.AddEntry("/d/._._a", false, 1, 1, 0);         // its file "._a" is folded already: stays
+  list.AddEntry("/d/._._a", false, 1, 1, 0);                     // its file "._a" is folded already: stays
   list.FoldAppleDoubleCompanions();
   EXPECT_EQ(Paths(list), (std::vector<std::string>{"/d/a", "/d/._b", "/d/dir", "/d/._dir", "/d/._._a"}));
   EXPECT_TRUE(list.First()->hasAppleDouble);
@@ -103,9 +103,9 @@ TEST(DirectoryLists, NewestVersionOfEachNameStays) {
   current->SetMTime(100);
   list.AddEntry("/d/ARCHIVE1500-f", false, 2, 50, 0)->SetMTime(200);  // newer by mtime
   list.AddEntry("/d/ARCHIVE1400-f", false, 3, 999, 0)->SetMTime(150);
-  list.AddEntry("/d/g", false, 4, 300, 0);  // no mtime: the entry's time
+  list.AddEntry("/d/g", false, 4, 300, 0);              // no mtime: the entry's time
   list.AddEntry("/d/ARCHIVE1600-g", false, 5, 300, 0);  // equal: the later of the sorted pair
-  list.AddEntry("/d/f", true, 0, 10, 0);  // a directory of the same name stays beside them
+  list.AddEntry("/d/f", true, 0, 10, 0);                // a directory of the same name stays beside them
   list.KeepNewestVersions();
   EXPECT_EQ(Paths(list), (std::vector<std::string>{"/d/ARCHIVE1500-f", "/d/ARCHIVE1600-g", "/d/f"}));
   EXPECT_TRUE(list.Last()->isDirectory);
@@ -113,13 +113,13 @@ TEST(DirectoryLists, NewestVersionOfEachNameStays) {
 
 TEST(DirectoryLists, SnapshotKeepsWhatExistedAtTheTime) {
   DirectoryList list;
-  list.AddEntry("/d/sub", true, 0, 5000, 0);                             // directories stay
-  list.AddEntry("/d/old", false, 1, 900, 0);                             // current, older: stays
-  list.AddEntry("/d/new", false, 1, 1001, 0);                            // current, newer: goes
-  list.AddEntry("/d/ARCHIVE1000-at", false, 1, 0, 0)->SetBTime(500);     // archived exactly at t: stays
-  list.AddEntry("/d/ARCHIVE999-before", false, 1, 0, 0)->SetMTime(10);   // replaced before t: goes
-  list.AddEntry("/d/ARCHIVE2000-later", false, 1, 0, 0)->SetCTime(1500); // made after t: goes
-  list.AddEntry("/d/ARCHIVE2000-notime", false, 1, 0, 0);                // no times: made at 0, stays
+  list.AddEntry("/d/sub", true, 0, 5000, 0);                              // directories stay
+  list.AddEntry("/d/old", false, 1, 900, 0);                              // current, older: stays
+  list.AddEntry("/d/new", false, 1, 1001, 0);                             // current, newer: goes
+  list.AddEntry("/d/ARCHIVE1000-at", false, 1, 0, 0)->SetBTime(500);      // archived exactly at t: stays
+  list.AddEntry("/d/ARCHIVE999-before", false, 1, 0, 0)->SetMTime(10);    // replaced before t: goes
+  list.AddEntry("/d/ARCHIVE2000-later", false, 1, 0, 0)->SetCTime(1500);  // made after t: goes
+  list.AddEntry("/d/ARCHIVE2000-notime", false, 1, 0, 0);                 // no times: made at 0, stays
   DirectoryEntry* btimeFirst = list.AddEntry("/d/ARCHIVE3000-b", false, 1, 0, 0);
   btimeFirst->SetBTime(800);
   btimeFirst->SetMTime(2000);  // "btime" wins: stays

@@ -4,7 +4,6 @@
 // memory.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +23,8 @@ using Texts = std::vector<std::string>;
 // version 6 the attribute line.
 std::string Record(int code, const std::string& path, const std::string& source, long long size,
                    const char* attributes = nullptr) {
-  std::string text = "0 " + std::to_string(code) + "\n" + path + "\n" + source + "\n0\n0\n" + std::to_string(size) +
-                     "\n";
+  std::string text =
+      "0 " + std::to_string(code) + "\n" + path + "\n" + source + "\n0\n0\n" + std::to_string(size) + "\n";
   if (attributes) text += std::string(attributes) + "\n";
   return text;
 }
@@ -97,19 +96,32 @@ TEST_F(LegacyQueueImportTest, LogsAndWhatTheyQueue) {
   const Case cases[] = {
       {"version 5 records have no attribute line; after -1 6 they have one",
        Record(CreateDir, "/d", "*", 0) + Record(SetAttr, "/d", "*", 0) + kVersion6 +
-           Record(SetAttr, "/d", "*", 0, "x\x01" "1\x01") + Record(CopyFile, "/d/copy", "/d/orig", 0, "*"),
+           Record(SetAttr, "/d", "*", 0,
+                  "x\x01"
+                  "1\x01") +
+           Record(CopyFile, "/d/copy", "/d/orig", 0, "*"),
        {},
-       {"CreateDir /d", "SetAttr /d []", "SetAttr /d [" + std::string("x\0" "1\0", 4) + "]", "CopyFile /d/copy <- /d/orig"},
+       {"CreateDir /d", "SetAttr /d []",
+        "SetAttr /d [" +
+            std::string("x\0"
+                        "1\0",
+                        4) +
+            "]",
+        "CopyFile /d/copy <- /d/orig"},
        false},
       {"of two writes and one completion the second stays; its temporary file becomes its copy",
-       Record(OperationType::Write, "/w", "/.tmp/7.temp", 3) + Record(OperationType::Write, "/w", "/.tmp/8.temp", 3) + kDone,
+       Record(OperationType::Write, "/w", "/.tmp/7.temp", 3) + Record(OperationType::Write, "/w", "/.tmp/8.temp", 3) +
+           kDone,
        {{8, "two"}},
        {"Write /w 3 'two'"},
        false},
       {"* is an empty text and 0x01 a zero byte; other kinds keep their values",
-       kVersion6 + Record(SetAttr, "*", "*", 0, "a\x01" "b\x01") + Record(ArchiveCleanup, "30", "*", 0, "*") +
-           Record(ChkDsk, "*", "*", 0, "*") + Record(DeleteDir, "/old", "*", 0, "*") +
-           Record(DeleteFile, "/old.txt", "*", 0, "*"),
+       kVersion6 +
+           Record(SetAttr, "*", "*", 0,
+                  "a\x01"
+                  "b\x01") +
+           Record(ArchiveCleanup, "30", "*", 0, "*") + Record(ChkDsk, "*", "*", 0, "*") +
+           Record(DeleteDir, "/old", "*", 0, "*") + Record(DeleteFile, "/old.txt", "*", 0, "*"),
        {},
        {"SetAttr  [" + std::string("a\0b\0", 4) + "]", "ArchiveCleanup 30", "ChkDsk ", "DeleteDir /old",
         "DeleteFile /old.txt"},
@@ -130,7 +142,8 @@ TEST_F(LegacyQueueImportTest, LogsAndWhatTheyQueue) {
        {"Write /gone 4 missing", "Write /odd 2 missing"},
        false},
       {"a line of 1023 bytes is read, a longer one breaks the record",
-       Record(CreateDir, longPath, "*", 0) + Record(CreateDir, longPath + "q", "*", 0) + Record(CreateDir, "/n", "*", 0),
+       Record(CreateDir, longPath, "*", 0) + Record(CreateDir, longPath + "q", "*", 0) +
+           Record(CreateDir, "/n", "*", 0),
        {},
        {"CreateDir " + longPath},
        true},
@@ -144,11 +157,7 @@ TEST_F(LegacyQueueImportTest, LogsAndWhatTheyQueue) {
        {},
        {"CreateDir /first"},
        true},
-      {"an unknown version",
-       "-1 7\n" + Record(CreateDir, "/v7", "*", 0),
-       {},
-       {},
-       true},
+      {"an unknown version", "-1 7\n" + Record(CreateDir, "/v7", "*", 0), {}, {}, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -183,7 +192,11 @@ TEST_F(LegacyQueueImportTest, ImportsFollowTheStoredOperations) {
   StartQueue();
   Write("/stored", "stored first");
   StopQueue();
-  PlaceLog(kVersion6 + Record(SetAttr, "/f", "*", 0, "x\x01" "1\x01") + Record(OperationType::Write, "/f", "/.tmp/3.temp", 8, "*"),
+  PlaceLog(kVersion6 +
+               Record(SetAttr, "/f", "*", 0,
+                      "x\x01"
+                      "1\x01") +
+               Record(OperationType::Write, "/f", "/.tmp/3.temp", 8, "*"),
            {{3, "imported"}});
   StartQueue();
   EXPECT_EQ(QueuedTexts(), (Texts{"Write /stored", "SetAttr /f", "Write /f"}));
@@ -216,7 +229,8 @@ TEST_F(LegacyQueueImportTest, AnImportedWriteWithoutItsFileIsGivenUp) {
 // A failure while the import is being stored undoes all of it: nothing is queued, the
 // old temporary files stay where they were, the log is kept as ".failed" and reported.
 TEST_F(LegacyQueueImportTest, AFailedImportLeavesNothingAndKeepsTheLog) {
-  const std::string log = Record(OperationType::Write, "/a", "/.tmp/1.temp", 1) + Record(OperationType::Write, "/b", "/.tmp/2.temp", 1);
+  const std::string log =
+      Record(OperationType::Write, "/a", "/.tmp/1.temp", 1) + Record(OperationType::Write, "/b", "/.tmp/2.temp", 1);
   PlaceLog(log, {{1, "a"}, {2, "b"}});
   extraHook_ = [](KestrelDiskAsync::TestPoint point, const char*) {
     if (point == KestrelDiskAsync::TestPoint::kImportStored) throw KDException(xDatabaseFailure);

@@ -5,7 +5,6 @@
 // On the plain test format in memory, storage failures scripted on the recording disk.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>

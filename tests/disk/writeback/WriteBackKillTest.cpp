@@ -5,9 +5,8 @@
 // returned in the child is in storage (bytes and attributes), in the order of the
 // operation ids, with no archived copy and no error.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -46,12 +45,9 @@ struct KillCase {
 };
 
 const KillCase kCases[] = {
-    {"copied", true, Point::kCopied, 2, 2},
-    {"attributes-taken", true, Point::kAttributesTaken, 1, 2},
-    {"returned", false, Point::kCopied, 4, 4},
-    {"mid-upload", true, Point::kMidUpload, 1, 5},
-    {"uploaded", true, Point::kUploaded, 1, 5},
-    {"uploaded-with-attributes", true, Point::kUploaded, 2, 5},
+    {"copied", true, Point::kCopied, 2, 2},     {"attributes-taken", true, Point::kAttributesTaken, 1, 2},
+    {"returned", false, Point::kCopied, 4, 4},  {"mid-upload", true, Point::kMidUpload, 1, 5},
+    {"uploaded", true, Point::kUploaded, 1, 5}, {"uploaded-with-attributes", true, Point::kUploaded, 2, 5},
 };
 
 std::string A1() { return TestBytes(200000, 1); }
@@ -63,8 +59,9 @@ CStr AttrX() { return Attributes({{"x", "1"}}); }
 // The 1.0 client's queue log the import cases leave in the disk's cache folder, with
 // the temporary files of its two writes.
 void PlaceLegacyLog(const std::string& cacheFolder) {
-  const std::string log = "-1 6\n0 1\n/imp/a\n/.tmp/1.temp\n0\n0\n5\n*\n0 4\n/imp/d\n*\n0\n0\n0\n*\n"
-                          "0 1\n/imp/d/b\n/.tmp/2.temp\n0\n0\n4\n*\n";
+  const std::string log =
+      "-1 6\n0 1\n/imp/a\n/.tmp/1.temp\n0\n0\n5\n*\n0 4\n/imp/d\n*\n0\n0\n0\n*\n"
+      "0 1\n/imp/d/b\n/.tmp/2.temp\n0\n0\n4\n*\n";
   WriteWholeFile(cacheFolder + KestrelDiskAsync::kLegacyQueueLog, log);
   WriteWholeFile(cacheFolder + "2._-tmp.1_-temp.file", "alpha");
   WriteWholeFile(cacheFolder + "2._-tmp.2_-temp.file", "beta");
@@ -154,8 +151,8 @@ class WriteBackKillTest : public ProxiedS3rverTest, public ::testing::WithParamI
     KestrelDiskBase& disk = manager.Start(*config_);
     disk.CreateDirectory("/k", 0);
     StringSource source(C0());
-    disk.WriteFile("/k/c", int64_t(C0().size()), StringSource::Read, &source, false, false, nullptr, nullptr,
-                   nullptr, 0, nullptr);
+    disk.WriteFile("/k/c", int64_t(C0().size()), StringSource::Read, &source, false, false, nullptr, nullptr, nullptr,
+                   0, nullptr);
   }
 
   std::string bucket_;

@@ -204,8 +204,8 @@ TEST_F(WriteBackQueueTest, QueuedCallsAndTheirView) {
          }
        },
        {},
-       {"GetFileInfo /a9/f", "GetFileInfo /a9/d", "GetFileInfo /a9/d", "GetFileInfo /a9/f",
-        "GetFileInfo /a9/f", "GetFileInfo /a9/d", "GetFileInfo /a9/d", "GetFileInfo /a9/f"},
+       {"GetFileInfo /a9/f", "GetFileInfo /a9/d", "GetFileInfo /a9/d", "GetFileInfo /a9/f", "GetFileInfo /a9/f",
+        "GetFileInfo /a9/d", "GetFileInfo /a9/d", "GetFileInfo /a9/f"},
        {},
        [&] {
          EXPECT_EQ(Stored("/a9/f"), "file");
@@ -251,8 +251,7 @@ TEST_F(WriteBackQueueTest, QueuedCallsAndTheirView) {
          EXPECT_EQ(CatchKD([&] { Read("/v2/a/f"); }).code, xFileNotFound);
        },
        {"MoveFile /v2/b/g"},
-       {"GetFileInfo /v2/a/f", "GetFileInfo /v2/b/g", "GetFileInfo /v2/a/f", "GetFileInfo /v2/a/f",
-        "ReadFile /v2/a/f"},
+       {"GetFileInfo /v2/a/f", "GetFileInfo /v2/b/g", "GetFileInfo /v2/a/f", "GetFileInfo /v2/a/f", "ReadFile /v2/a/f"},
        {"MovePath /v2/b/g <- /v2/a/f"},
        [&] {
          EXPECT_EQ(Stored("/v2/b/g"), "moved bytes");
@@ -345,8 +344,7 @@ TEST_F(WriteBackQueueTest, QueuedCallsAndTheirView) {
        },
        {"CopyDir /v7/t"},
        {"GetFileInfo /v7/s", "GetFileInfo /v7/t", "GetDirectoryListing /v7/s", "GetDirectoryListing /v7/t",
-        "GetFileInfo /v7/s/b",
-        "ReadFile /v7/s/b", "GetFileInfo /v7/s/c", "GetFileInfo /v7/t/c", "ReadFile /v7/t/c"},
+        "GetFileInfo /v7/s/b", "ReadFile /v7/s/b", "GetFileInfo /v7/s/c", "GetFileInfo /v7/t/c", "ReadFile /v7/t/c"},
        {"CopyPath /v7/t <- /v7/s"},
        [&] {
          EXPECT_EQ(Stored("/v7/t/b"), "s-b");
@@ -565,8 +563,8 @@ TEST_F(WriteBackQueueTest, OtherOperationsRunInQueueOrder) {
   Queue().ArchiveCleanup(30);
   EXPECT_EQ(QueuedTexts(),
             (Texts{"ArchiveCleanup -1", "CopyFile /o/g", "MoveFile /o/h", "DeleteFile /o/f", "ArchiveCleanup 30"}));
-  EXPECT_EQ(RunQueued(), (Texts{"ArchiveCleanup -1", "CopyPath /o/g <- /o/f", "MovePath /o/h <- /o/g", "DeletePath /o/f",
-                                "ArchiveCleanup 30"}));
+  EXPECT_EQ(RunQueued(), (Texts{"ArchiveCleanup -1", "CopyPath /o/g <- /o/f", "MovePath /o/h <- /o/g",
+                                "DeletePath /o/f", "ArchiveCleanup 30"}));
   EXPECT_EQ(Stored("/o/h"), "f");
   EXPECT_FALSE(IsStored("/o/f"));
   EXPECT_FALSE(IsStored("/o/g"));

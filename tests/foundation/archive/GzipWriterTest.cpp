@@ -196,9 +196,7 @@ TEST(GzipWriter, AnArchiveChangedAfterItsWritesFailsCloseThoughReadWhileWritten)
     std::function<void(const std::string&)> change;
   } cases[] = {
       {"the last quarter cut off",
-       [](const std::string& path) {
-         std::filesystem::resize_file(path, std::filesystem::file_size(path) * 3 / 4);
-       }},
+       [](const std::string& path) { std::filesystem::resize_file(path, std::filesystem::file_size(path) * 3 / 4); }},
       {"bytes after the end", [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; }},
       {"the end cut off inside the trailer",
        [](const std::string& path) { std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3); }},

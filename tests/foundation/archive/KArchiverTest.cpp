@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
-
-#include "tests/support/CatchKD.h"
 #include <minizip/unzip.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
-
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,10 +16,11 @@
 #include <vector>
 
 #include "foundation/archive/KBz2Archiver.h"
-#include "foundation/base/KDException.h"
 #include "foundation/archive/KGzArchiver.h"
 #include "foundation/archive/KZipArchiver.h"
+#include "foundation/base/KDException.h"
 #include "tests/foundation/archive/NoiseData.h"
+#include "tests/support/CatchKD.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -57,7 +55,6 @@ uint64_t LittleEndian(const std::string& bytes, size_t at, int length) {
 }
 
 void Shell(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
 
 // The text of the KDException f throws, "" when it throws none.
 template <class F>
@@ -176,10 +173,18 @@ TEST_P(ArchiverTest, CallsOutOfOrderFailWithTheirAssertions) {
     const char* message;
   } cases[] = {
       {[&] { a->Read(nullptr, 1); }, "mode == ArchiveMode::Read"},
-      {[&] { a->Open(file.c_str(), ArchiveMode::Write); a->Write("x", 1); }, "isPartOpen"},
+      {[&] {
+         a->Open(file.c_str(), ArchiveMode::Write);
+         a->Write("x", 1);
+       },
+       "isPartOpen"},
       {[&] { a->Open(file.c_str(), ArchiveMode::Read); }, "this->mode == ArchiveMode::Closed"},
       {[&] { a->EndPart(); }, "isPartOpen"},
-      {[&] { a->BeginPart(); a->BeginPart(); }, "!isPartOpen"},
+      {[&] {
+         a->BeginPart();
+         a->BeginPart();
+       },
+       "!isPartOpen"},
   };
   for (const Case& c : cases) EXPECT_STREQ(CatchKD(c.run).errorDetails.c_str(), c.message);
   a->Write("abc", 3);
@@ -238,8 +243,8 @@ TEST_P(ArchiverTest, DamagedArchivesFailWithDecompressError) {
       // reads leniently; cut into the record itself.
       {"end cut", good.substr(0, good.size() - (zip ? 24 : 1))},
       {"foreign text", std::string(5000, 'a')},
-      {"middle scribbled", good.substr(0, good.size() / 3) + std::string(64, '\x55') +
-                               good.substr(good.size() / 3 + 64)},
+      {"middle scribbled",
+       good.substr(0, good.size() / 3) + std::string(64, '\x55') + good.substr(good.size() / 3 + 64)},
   };
   for (const Case& c : cases) {
     WriteFile(file, c.bytes);
@@ -271,7 +276,10 @@ TEST_P(ArchiverTest, AnArchiveAbandonedWhileWritingIsRemoved) {
   }
   EXPECT_FALSE(std::filesystem::exists(file));
   Written(data, {10000});
-  { auto r = Make(); r->Open(file.c_str(), ArchiveMode::Read); }  // abandoning a reader keeps the file
+  {
+    auto r = Make();
+    r->Open(file.c_str(), ArchiveMode::Read);
+  }  // abandoning a reader keeps the file
   EXPECT_TRUE(std::filesystem::exists(file));
 }
 
@@ -448,7 +456,7 @@ TEST_F(FormatTest, GzipPartsAreOneStreamForGzip) {
   // And what gzip writes, also as several members, reads back here.
   WriteFile(dir.File("x"), data);
   Shell("gzip -c " + dir.File("x") + " > " + dir.File("b.gz") + " && gzip -c " + dir.File("x") + " >> " +
-      dir.File("b.gz"));
+        dir.File("b.gz"));
   KGzArchiver r;
   EXPECT_EQ(ReadArchive(r, dir.File("b.gz"), 777), data + data);
 }
@@ -486,8 +494,8 @@ TEST_F(FormatTest, GzipTrailingGarbageIsAnError) {
   KGzArchiver w;
   WriteArchive(w, file, data, {5000});
   const std::string good = ReadFile(file);
-  for (const std::string& tail : {std::string("garbage after the stream"), std::string(16, '\0'),
-                                  good.substr(0, good.size() / 2)}) {
+  for (const std::string& tail :
+       {std::string("garbage after the stream"), std::string(16, '\0'), good.substr(0, good.size() / 2)}) {
     WriteFile(file, good + tail);
     KGzArchiver r;
     KDException e = CatchKD([&] { ReadArchive(r, file, 1000); });
@@ -523,7 +531,8 @@ TEST_F(FormatTest, ZipWithManyPartsReadsBackAllOfThem) {
     EXPECT_EQ(bytes.compare(recordAt, 4, std::string("PK\x06\x06", 4)), 0) << parts << ": no zip64 end record";
     EXPECT_EQ(LittleEndian(bytes, recordAt + 32, 8), parts);  // entries in all
     // Other readers see every entry too.
-    Shell(PythonProgram() + " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+    Shell(PythonProgram() +
+          " -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
           "assert len(z.infolist()) == int(sys.argv[2]) and z.testzip() is None' " +
           file + " " + std::to_string(parts));
   }
@@ -545,7 +554,7 @@ TEST_F(FormatTest, Bzip2PartsAreConcatenatedStreamsForBzip2) {
   // Files of the system's bzip2, one stream or several, read back here.
   WriteFile(dir.File("x"), data);
   Shell("bzip2 -c " + dir.File("x") + " > " + dir.File("b.bz2") + " && bzip2 -c -1 " + dir.File("x") + " >> " +
-      dir.File("b.bz2"));
+        dir.File("b.bz2"));
   KBz2Archiver r;
   EXPECT_EQ(ReadArchive(r, dir.File("b.bz2"), 3000), data + data);
 }

@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "foundation/base/KDException.h"
 #include "foundation/archive/KestrelZipUtil.h"
+#include "foundation/base/KDException.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -50,12 +50,12 @@ struct GrowthCase {
 
 TEST(CStr, GrowthFollowsTheCapacityRule) {
   const GrowthCase cases[] = {
-      {0, 9, 1, 11},                           // empty string, exact request rounded
-      {0, 7, 1, 7},                            // minimum capacity
-      {1031, 1, 1031, 1135},                   // 1031 + 103, low bits set
-      {100003, 1, 100003, (150004u | 3u)},     // 100003 + 50001, low bits set
-      {1024, 3, 1027, 1027},                   // room for three bytes already
-      {1024, 4, 1027, (1024u + 102u) | 3u},    // then a tenth more
+      {0, 9, 1, 11},                         // empty string, exact request rounded
+      {0, 7, 1, 7},                          // minimum capacity
+      {1031, 1, 1031, 1135},                 // 1031 + 103, low bits set
+      {100003, 1, 100003, (150004u | 3u)},   // 100003 + 50001, low bits set
+      {1024, 3, 1027, 1027},                 // room for three bytes already
+      {1024, 4, 1027, (1024u + 102u) | 3u},  // then a tenth more
       {20, 1, 23, 23},
       {23, 1, 23, 27},
   };
@@ -453,13 +453,14 @@ TEST(CStr, LengthsPastTheLimitAreRefused) {
       ADD_FAILURE() << "not refused";
     } catch (const KDException& e) {
       EXPECT_EQ(e.code, 1);
-      EXPECT_NE(std::string(e.errorDetails.c_str()).find("CStr error (5)"), std::string::npos) << e.errorDetails.c_str();
+      EXPECT_NE(std::string(e.errorDetails.c_str()).find("CStr error (5)"), std::string::npos)
+          << e.errorDetails.c_str();
     }
   };
   testing::internal::CaptureStdout();
-  refused([&] { s.Append(source, size_t(1) << 32); });                  // was cut to 0 bytes
-  refused([&] { s.Append(source, size_t(CStr::kMaxLength) - 1); });     // length + n wrapped
-  refused([&] { s.GetBuffer((size_t(1) << 32) + 3); });                 // was cut to 3 bytes
+  refused([&] { s.Append(source, size_t(1) << 32); });               // was cut to 0 bytes
+  refused([&] { s.Append(source, size_t(CStr::kMaxLength) - 1); });  // length + n wrapped
+  refused([&] { s.GetBuffer((size_t(1) << 32) + 3); });              // was cut to 3 bytes
   refused([&] { s.Reserve(size_t(CStr::kMaxLength) + 1); });
   testing::internal::GetCapturedStdout();
   EXPECT_STREQ(s.c_str(), "abc");

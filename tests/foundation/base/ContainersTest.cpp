@@ -323,7 +323,8 @@ TEST(KestrelStringDict, ReplacingAValueDeletesItOnlyWhenOwned) {
     DictPair<Counted>* pos = nullptr;
     int bucket = 0;
     referring.Set("other", &x);
-    for (const char* k = referring.GetFirstKey(pos, bucket); k; k = referring.GetNextKey(pos, bucket)) keys.push_back(k);
+    for (const char* k = referring.GetFirstKey(pos, bucket); k; k = referring.GetNextKey(pos, bucket))
+      keys.push_back(k);
     EXPECT_EQ(keys.size(), 2u);
   }
   EXPECT_EQ(Counted::live, 2);
@@ -377,7 +378,8 @@ TEST(KestrelArrayLAS, PoolGrowsAfterItsFirstBlock) {
   array.RemoveAll();
   EXPECT_EQ(array.Count(), 0);
   EXPECT_EQ(array.Pool().FreeCount(), 96);
-  EXPECT_EQ(array.AddNew(), array.Pool().ElementAt(3, 18)) << "after a reset the last element of the last block comes first";
+  EXPECT_EQ(array.AddNew(), array.Pool().ElementAt(3, 18))
+      << "after a reset the last element of the last block comes first";
 }
 
 TEST(MemoryArena, LargeRequestsGetThreeTimesTheirSize) {

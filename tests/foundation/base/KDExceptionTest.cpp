@@ -9,38 +9,38 @@ namespace {
 
 // The wire vocabulary: every code with its identifier, as peers and stored logs know it.
 const char* const kExpectedCodes =
-      "1 xFailed,2 xDNSLookupFailed,3 xCreateSocketFailed,4 xConnectFailed,6 xSendDisconnected,7 "
-      "xInsufficientData,9 xHTTPBadResult,10 xXMLParseFailed,11 xBadXML,12 xDuplicateDirectoryEntry,13 "
-      "xInvalidFilename,14 xInvalidDirectory,15 xFileOpenFailed,16 xFileWriteFailed,18 xFileExists,19 "
-      "xFileNotFound,20 xFileRenameFailed,23 xClientDisconnected,24 xInfinityDepthRequested,25 "
-      "xMissingDestination,26 xInvalidDesintation,29 xInvalidSettingsData,30 xCorruptedSettingsData,31 "
-      "xSettingsDataPermissions,32 xCreateDirectoryFailed,33 xAlreadyConfigured,37 xOperationAborted,38 "
-      "xInvalidEncryptionHeader,39 xUnknownEncryptionKey,40 xSettingsDecryptionFailed,41 "
-      "xSettingsEncryptionFailed,43 xRecvDisconnected,44 xSendCutoff,45 xBindSocketFailed,46 "
-      "xListenSocketFailed,47 xInvalidHTTPRequest,48 xCopyWriteFailed,49 xFileTooLarge,50 "
-      "xParseHeaderFailed,55 xSocketTimeout,56 xSSLConnectFailed,59 xHTTPRequestFailed,60 "
-      "xRemoteFileCopyFailed,61 xAccountLoginFailed,66 xMissingContentVerification,67 "
-      "xContentVerificationFailed,69 xMissingDirCreated,70 xResourceForkFixed,71 xConsistencyCheck,74 "
-      "xNotConfigured,75 xSettingsPasswordInvalid,76 xFileReadFailed,77 xMissingResumeOffset,78 "
-      "xInflateError,79 xDeflateError,80 xUserInteractionRequired,81 xMissingDirectory,83 "
-      "xDatabaseFailure,84 xParentDirectoryNotFound,85 xMissingMarker,86 xInvalidPath,87 xNotSupported,88 "
-      "xRandomKeyGenerationFailed,89 xAssertFailed,90 xBucketNotFound,91 xIncorrectBucketPassword,92 "
-      "xResumeDataMismatch,93 xCreateCacheDirectoryFailed,95 xUpgradeErrorsOccurred,96 "
-      "xInvalidOnlineCheckResult,97 xAccessDenied,101 xInvalidHTTPRange,102 xRequestSignDenied,103 "
-      "xDatabaseCorrupt,104 xDuplicateBucketInConfig,105 xKeyNotFound,108 xServiceNotRunning,109 "
-      "xServiceTransport,110 xBadObjectHandle,111 xXMLCreationError,112 xMethodCallBeforeHello,113 "
-      "xMethodNotFound,114 xNotImplemented,115 xValueTypeMismatch,116 xProcessQueryError,117 "
-      "xInvalidBucketID,119 xUnknownColumn,120 xHelloMismatch,121 xInvalidMarker,124 xUpdateFailed,125 "
-      "xInvalidUTF8,127 xDatabaseCantOpen,128 xInvalidBucketName,129 xManagerNotAvailable,133 "
-      "xMissingBackupVault,134 xGatewayTransport,135 xBackupVaultMismatch,136 xInvalidXmlRpcClient,137 "
-      "xSignError,138 xBackupDatabaseUnavailable,141 xInvalidLinkTarget,142 xNoBackupVaultConfigured,143 "
-      "xCreateHardlinkFailed,144 xOverwriteFailed,145 xFileDeleteFailed,146 xMissingRestoreFile,147 "
-      "xUpdateCheckInfo,148 xSoftwareUpdateAvailable,150 xScriptReturnedError,151 "
-      "xDatabaseSchemaInvalid,152 xBackupDatabaseIntegrityCheck,153 xLetterCaseConflict,155 "
-      "xPerformanceCheck,157 xExtendedAttribute,158 xInvalidWebRequest,159 xMissingLoginInformation,160 "
-      "xExcessRestoreData,161 xInvalidBlockData,162 xDriveNotFound,163 xFileDecompressFailed,165 "
-      "xLowDiskSpace,167 xBackupVacuumFailed,168 xBackupAnalyzeFailed,171 xBackupVaultUploadFailed,172 "
-      "xBackupVaultValidationFailed,173 xCreateSymbolicLinkFailed,174 xConfigBackupFailed,"    ;
+    "1 xFailed,2 xDNSLookupFailed,3 xCreateSocketFailed,4 xConnectFailed,6 xSendDisconnected,7 "
+    "xInsufficientData,9 xHTTPBadResult,10 xXMLParseFailed,11 xBadXML,12 xDuplicateDirectoryEntry,13 "
+    "xInvalidFilename,14 xInvalidDirectory,15 xFileOpenFailed,16 xFileWriteFailed,18 xFileExists,19 "
+    "xFileNotFound,20 xFileRenameFailed,23 xClientDisconnected,24 xInfinityDepthRequested,25 "
+    "xMissingDestination,26 xInvalidDesintation,29 xInvalidSettingsData,30 xCorruptedSettingsData,31 "
+    "xSettingsDataPermissions,32 xCreateDirectoryFailed,33 xAlreadyConfigured,37 xOperationAborted,38 "
+    "xInvalidEncryptionHeader,39 xUnknownEncryptionKey,40 xSettingsDecryptionFailed,41 "
+    "xSettingsEncryptionFailed,43 xRecvDisconnected,44 xSendCutoff,45 xBindSocketFailed,46 "
+    "xListenSocketFailed,47 xInvalidHTTPRequest,48 xCopyWriteFailed,49 xFileTooLarge,50 "
+    "xParseHeaderFailed,55 xSocketTimeout,56 xSSLConnectFailed,59 xHTTPRequestFailed,60 "
+    "xRemoteFileCopyFailed,61 xAccountLoginFailed,66 xMissingContentVerification,67 "
+    "xContentVerificationFailed,69 xMissingDirCreated,70 xResourceForkFixed,71 xConsistencyCheck,74 "
+    "xNotConfigured,75 xSettingsPasswordInvalid,76 xFileReadFailed,77 xMissingResumeOffset,78 "
+    "xInflateError,79 xDeflateError,80 xUserInteractionRequired,81 xMissingDirectory,83 "
+    "xDatabaseFailure,84 xParentDirectoryNotFound,85 xMissingMarker,86 xInvalidPath,87 xNotSupported,88 "
+    "xRandomKeyGenerationFailed,89 xAssertFailed,90 xBucketNotFound,91 xIncorrectBucketPassword,92 "
+    "xResumeDataMismatch,93 xCreateCacheDirectoryFailed,95 xUpgradeErrorsOccurred,96 "
+    "xInvalidOnlineCheckResult,97 xAccessDenied,101 xInvalidHTTPRange,102 xRequestSignDenied,103 "
+    "xDatabaseCorrupt,104 xDuplicateBucketInConfig,105 xKeyNotFound,108 xServiceNotRunning,109 "
+    "xServiceTransport,110 xBadObjectHandle,111 xXMLCreationError,112 xMethodCallBeforeHello,113 "
+    "xMethodNotFound,114 xNotImplemented,115 xValueTypeMismatch,116 xProcessQueryError,117 "
+    "xInvalidBucketID,119 xUnknownColumn,120 xHelloMismatch,121 xInvalidMarker,124 xUpdateFailed,125 "
+    "xInvalidUTF8,127 xDatabaseCantOpen,128 xInvalidBucketName,129 xManagerNotAvailable,133 "
+    "xMissingBackupVault,134 xGatewayTransport,135 xBackupVaultMismatch,136 xInvalidXmlRpcClient,137 "
+    "xSignError,138 xBackupDatabaseUnavailable,141 xInvalidLinkTarget,142 xNoBackupVaultConfigured,143 "
+    "xCreateHardlinkFailed,144 xOverwriteFailed,145 xFileDeleteFailed,146 xMissingRestoreFile,147 "
+    "xUpdateCheckInfo,148 xSoftwareUpdateAvailable,150 xScriptReturnedError,151 "
+    "xDatabaseSchemaInvalid,152 xBackupDatabaseIntegrityCheck,153 xLetterCaseConflict,155 "
+    "xPerformanceCheck,157 xExtendedAttribute,158 xInvalidWebRequest,159 xMissingLoginInformation,160 "
+    "xExcessRestoreData,161 xInvalidBlockData,162 xDriveNotFound,163 xFileDecompressFailed,165 "
+    "xLowDiskSpace,167 xBackupVacuumFailed,168 xBackupAnalyzeFailed,171 xBackupVaultUploadFailed,172 "
+    "xBackupVaultValidationFailed,173 xCreateSymbolicLinkFailed,174 xConfigBackupFailed,";
 
 TEST(KDErrorCodes, TableHoldsEveryCodeWithItsIdentifier) {
   std::string expected = kExpectedCodes;
@@ -168,13 +168,20 @@ struct ClassifyCase {
 
 TEST(KDException, NetworkAndUnrecoverableLookInward) {
   const ClassifyCase cases[] = {
-      {xHTTPBadResult, xOperationAborted, false, true}, {xFailed, 0, false, false},
-      {xDNSLookupFailed, 0, true, false},               {xConnectFailed, 0, true, false},
-      {xSendDisconnected, 0, true, false},              {xRecvDisconnected, 0, true, false},
-      {xSocketTimeout, 0, true, false},                 {xSSLConnectFailed, 0, true, false},
-      {xHTTPRequestFailed, 0, true, false},             {xFailed, xSocketTimeout, true, false},
-      {xCreateSocketFailed, 0, false, false},           {xSendCutoff, 0, false, false},
-      {xUnknownEncryptionKey, 0, false, true},          {xFileTooLarge, 0, false, true},
+      {xHTTPBadResult, xOperationAborted, false, true},
+      {xFailed, 0, false, false},
+      {xDNSLookupFailed, 0, true, false},
+      {xConnectFailed, 0, true, false},
+      {xSendDisconnected, 0, true, false},
+      {xRecvDisconnected, 0, true, false},
+      {xSocketTimeout, 0, true, false},
+      {xSSLConnectFailed, 0, true, false},
+      {xHTTPRequestFailed, 0, true, false},
+      {xFailed, xSocketTimeout, true, false},
+      {xCreateSocketFailed, 0, false, false},
+      {xSendCutoff, 0, false, false},
+      {xUnknownEncryptionKey, 0, false, true},
+      {xFileTooLarge, 0, false, true},
       {xFailed, xFileTooLarge, false, true},
   };
   for (const auto& c : cases) {

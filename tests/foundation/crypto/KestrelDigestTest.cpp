@@ -8,8 +8,8 @@
 
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/crypto/MD5Batch.h"
-#include "foundation/text/KestrelEncoding.h"
 #include "foundation/crypto/MD5Hasher.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -102,7 +102,8 @@ TEST(Digests, SHA1MatchesFIPS180Examples) {
 TEST(MD5Hasher, StreamsInPiecesToTheSameDigest) {
   for (const auto& [input, expected] : kMD5Vectors) {
     MD5Hasher hasher;
-    for (size_t at = 0; at < input.size(); at += 7) hasher.Update(input.data() + at, std::min<size_t>(7, input.size() - at));
+    for (size_t at = 0; at < input.size(); at += 7)
+      hasher.Update(input.data() + at, std::min<size_t>(7, input.size() - at));
     EXPECT_EQ(HasherHex(hasher), expected) << input;
     EXPECT_EQ(hasher.ByteCount(), int64_t(input.size()));
   }

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "foundation/text/KestrelEncoding.h"
 #include "foundation/crypto/KestrelHMAC.h"
+#include "foundation/text/KestrelEncoding.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "foundation/crypto/KestrelDigest.h"
 #include "foundation/crypto/KestrelMachineID.h"
-#include "foundation/port/KestrelMachineSerial.h"
 #include "foundation/port/KestrelFileReplace.h"
+#include "foundation/port/KestrelMachineSerial.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -14,9 +14,7 @@ std::string Str(const CStr& s) { return std::string(s.View()); }
 
 class MachineID : public ::testing::Test {
  protected:
-  void UseFile(const std::string& contents) {
-    ASSERT_TRUE(ReplaceFileContents(file_.c_str(), contents));
-  }
+  void UseFile(const std::string& contents) { ASSERT_TRUE(ReplaceFileContents(file_.c_str(), contents)); }
   TempDir dir_;
   std::string file_ = dir_.File("machine-id");
   ScopedKestrelSetting fileSetting_{machineIDFileSetting, file_.c_str()};

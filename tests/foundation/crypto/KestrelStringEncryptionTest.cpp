@@ -38,12 +38,12 @@ std::string Rc4(const std::string& key, const std::string& data) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string out(data.size(), '\0');
   int n = 0;
-  const bool ok = cipher && EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_set_key_length(ctx, int(key.size())) == 1 &&
-                  EVP_EncryptInit_ex2(ctx, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr,
-                                      nullptr) == 1 &&
-                  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                                    reinterpret_cast<const unsigned char*>(data.data()), int(data.size())) == 1;
+  const bool ok =
+      cipher && EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_key_length(ctx, int(key.size())) == 1 &&
+      EVP_EncryptInit_ex2(ctx, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr, nullptr) == 1 &&
+      EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                        reinterpret_cast<const unsigned char*>(data.data()), int(data.size())) == 1;
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(cipher);
   EXPECT_TRUE(ok);
@@ -62,7 +62,8 @@ std::string Unbase64(const std::string& text) {
   std::string out(text.size(), '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-  out.resize(size_t(n) - (text.size() >= 2 && text[text.size() - 1] == '=') - (text.size() >= 2 && text[text.size() - 2] == '='));
+  out.resize(size_t(n) - (text.size() >= 2 && text[text.size() - 1] == '=') -
+             (text.size() >= 2 && text[text.size() - 2] == '='));
   return out;
 }
 
@@ -157,7 +158,8 @@ Sealed Split(const std::string& text) {
   const std::string bytes = Unbase64(text);
   EXPECT_GE(bytes.size(), 41u);
   if (bytes.size() < 41) return {};
-  return {bytes.substr(0, 9), bytes.substr(9, 16), bytes.substr(25, bytes.size() - 41), bytes.substr(bytes.size() - 16)};
+  return {bytes.substr(0, 9), bytes.substr(9, 16), bytes.substr(25, bytes.size() - 41),
+          bytes.substr(bytes.size() - 16)};
 }
 
 // HKDF-SHA256 (key = password, the salt, info "kestreldisk sealed string v1") gives the
@@ -168,12 +170,11 @@ std::string ReferenceOpen(const Sealed& s, std::string password, bool* ok) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
   const std::string info = "kestreldisk sealed string v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_octet_string("key", password.data(), password.size()),
-      OSSL_PARAM_construct_octet_string("salt", const_cast<char*>(s.salt.data()), s.salt.size()),
-      OSSL_PARAM_construct_octet_string("info", const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
+                         OSSL_PARAM_construct_octet_string("key", password.data(), password.size()),
+                         OSSL_PARAM_construct_octet_string("salt", const_cast<char*>(s.salt.data()), s.salt.size()),
+                         OSSL_PARAM_construct_octet_string("info", const_cast<char*>(info.data()), info.size()),
+                         OSSL_PARAM_construct_end()};
   EXPECT_EQ(EVP_KDF_derive(kctx, keyAndIV, sizeof keyAndIV, params), 1);
   EVP_KDF_CTX_free(kctx);
   EVP_KDF_free(kdf);

@@ -1,8 +1,6 @@
 // kd-test-labels: threads
 #include <gtest/gtest.h>
 
-#include "tests/support/CatchKD.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,6 +14,7 @@
 
 #include "foundation/db/BaseDB.h"
 #include "foundation/db/DatabaseFiles.h"
+#include "tests/support/CatchKD.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -71,8 +70,9 @@ class ItemDB : public BaseDB {
   }
   void CreateOrUpgradeSchema() override {
     if (failSchema) KD_THROW(xDatabaseSchemaInvalid, "schema refused");
-    Execute("CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT);"
-            "CREATE INDEX IF NOT EXISTS items_name ON items(name);");
+    Execute(
+        "CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT);"
+        "CREATE INDEX IF NOT EXISTS items_name ON items(name);");
   }
   void RegisterStatements() override {
     RegisterStatement(kInsertItem, "INSERT INTO items (name, note) VALUES (:name, :note);");
@@ -80,8 +80,6 @@ class ItemDB : public BaseDB {
     RegisterStatement(kCountItems, "SELECT count(*) FROM items;");
   }
 };
-
-
 
 class BaseDBTest : public ::testing::Test {
  protected:
@@ -248,7 +246,8 @@ TEST_F(BaseDBTest, SecondBeginFailsAndFirstTransactionStaysUsable) {
 TEST_F(BaseDBTest, RollbackUndoesTheFailedOperation) {
   ItemDB db;
   db.Open(file.c_str());
-  db.Execute("CREATE TRIGGER no_bad BEFORE INSERT ON items WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  db.Execute(
+      "CREATE TRIGGER no_bad BEFORE INSERT ON items WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   db.AddItem("good", "1");
   KDException e = CatchKD([&] { db.AddItem("bad", "2"); });
   EXPECT_STREQ(e.errorDetails.c_str(), "Database request failed [19]: refused");
@@ -304,17 +303,20 @@ TEST_F(BaseDBTest, FailuresCarryTheirCodesAndTexts) {
     int code;
     const char* message;
   } cases[] = {
-      {"execute", [&] { db.Execute("BOGUS"); }, xDatabaseFailure, "SQL Execute failed (1): near \"BOGUS\": syntax error [BOGUS]"},
+      {"execute", [&] { db.Execute("BOGUS"); }, xDatabaseFailure,
+       "SQL Execute failed (1): near \"BOGUS\": syntax error [BOGUS]"},
       {"table", [&] { db.GetTable("SELECT * FROM nope", nullptr, nullptr); }, xDatabaseFailure,
        "SQL Get Table failed (1): no such table: nope [SELECT * FROM nope]"},
       {"prepare", [&] { db.RegisterStatement(7, "SELECT * FROM nope"); }, xDatabaseFailure,
        "Error preparing statement: no such table: nope (SELECT * FROM nope)"},
       {"index", [&] { db.GetStatement(ItemDB::kStatementCount + 5); }, xAssertFailed, "\"Invalid statement index\""},
       {"journal", [&] { db.SetJournalMode(3); }, xNotImplemented, ""},
-      {"bind", [&] {
+      {"bind",
+       [&] {
          BaseDB::StatementHolder s(db, ItemDB::kInsertItem);
          s.BindInt(":nope", 1);
-       }, xDatabaseFailure, "Failed to bind parameter :nope: column index out of range (25)"},
+       },
+       xDatabaseFailure, "Failed to bind parameter :nope: column index out of range (25)"},
       {"constraint", [&] { db.AddItem(nullptr, "x"); }, xDatabaseFailure,
        "Database request failed [19]: NOT NULL constraint failed: items.name"},
   };
@@ -334,8 +336,7 @@ TEST_F(BaseDBTest, ForeignFileIsRefusedAndLeftUntouched) {
   ItemDB db;
   KDException e = CatchKD([&] { db.Open(file.c_str()); });
   EXPECT_EQ(e.code, xDatabaseFailure);
-  EXPECT_STREQ(e.errorDetails.c_str(),
-               "SQL Execute failed (26): file is not a database [PRAGMA synchronous = NORMAL;]")
+  EXPECT_STREQ(e.errorDetails.c_str(), "SQL Execute failed (26): file is not a database [PRAGMA synchronous = NORMAL;]")
       << e.errorDetails.c_str();
   EXPECT_FALSE(db.IsOpen());
   EXPECT_EQ(ReadWholeFile(file), garbage);

@@ -1,6 +1,4 @@
 // kd-test-labels: threads
-#include "foundation/files/KFileFinder.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,9 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/files/KFileFinder.h"
 #include "foundation/files/KFileFinderCallbacks.h"
-#include "foundation/xml/KXMLDocument.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/xml/KXMLDocument.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/TempDir.h"
 
@@ -32,8 +31,8 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::multiset<std::string> Names(KFileFinder& finder, const std::string& folder, const char* pattern,
-                                 bool folders, bool links, bool others) {
+std::multiset<std::string> Names(KFileFinder& finder, const std::string& folder, const char* pattern, bool folders,
+                                 bool links, bool others) {
   std::multiset<std::string> names;
   for (KFoundFile* f = finder.FindFirst(folder.c_str(), pattern, folders, links, others); f; f = finder.FindNext())
     names.insert(f->fileName);
@@ -262,10 +261,9 @@ class FileFinderWalk : public ::testing::Test {
 
 TEST_F(FileFinderWalk, EveryEntryIsReportedOnceInEitherMode) {
   const std::multiset<std::string> expected = {
-      "file " + top_ + "|f1",          "dir " + top_ + "|d1",         "descend " + top_ + "|d1",
-      "dir " + top_ + "|d3",           "descend " + top_ + "|d3",     "file " + top_ + "|ln",
-      "file " + top_ + "/d1|g1",       "dir " + top_ + "/d1|d2",      "descend " + top_ + "/d1|d2",
-      "file " + top_ + "/d1/d2|h1",
+      "file " + top_ + "|f1",       "dir " + top_ + "|d1",        "descend " + top_ + "|d1", "dir " + top_ + "|d3",
+      "descend " + top_ + "|d3",    "file " + top_ + "|ln",       "file " + top_ + "/d1|g1", "dir " + top_ + "/d1|d2",
+      "descend " + top_ + "/d1|d2", "file " + top_ + "/d1/d2|h1",
   };
   for (bool twoPasses : {false, true}) {
     SCOPED_TRACE(twoPasses);
@@ -352,8 +350,9 @@ TEST_F(FileFinderWalk, DeepTreesAreWalkedToTheBottom) {
   }
   Recorder r;
   EXPECT_TRUE(finder_.Walk(r, dir_.File("deep").c_str(), true, false, false, true));
-  EXPECT_EQ(std::count_if(r.events.begin(), r.events.end(), [](const std::string& e) { return e.rfind("file ", 0) == 0; }),
-            60);
+  EXPECT_EQ(
+      std::count_if(r.events.begin(), r.events.end(), [](const std::string& e) { return e.rfind("file ", 0) == 0; }),
+      60);
   EXPECT_EQ(r.events.back(), "file " + path + "|f");
 }
 
@@ -372,7 +371,8 @@ TEST_F(FileFinderWalk, DeepTreeIsWalkedWholeUnderFewDescriptors) {
   low.rlim_cur = rlim_t(OpenHandles() + 40);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   const auto files = [](const Recorder& r) {
-    return std::count_if(r.events.begin(), r.events.end(), [](const std::string& e) { return e.rfind("file ", 0) == 0; });
+    return std::count_if(r.events.begin(), r.events.end(),
+                         [](const std::string& e) { return e.rfind("file ", 0) == 0; });
   };
   for (bool twoPasses : {false, true}) {
     SCOPED_TRACE(twoPasses);
@@ -436,7 +436,7 @@ TEST_F(FileFinderWalk, AFolderSwappedForALinkIsSkippedWithAWarningNeverPassedThr
   const struct {
     const char* name;
     const char* budget;
-    std::string opening;   // the folder about to be opened when top/d1 is swapped
+    std::string opening;    // the folder about to be opened when top/d1 is swapped
     bool toTheMovedFolder;  // the link leads to d1 itself, moved out of the tree
     const char* skipped;    // the folder the warning names
   } cases[] = {

@@ -1,5 +1,3 @@
-#include "foundation/files/KFoundFile.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +5,7 @@
 
 #include "foundation/base/CStr.h"
 #include "foundation/base/KDException.h"
+#include "foundation/files/KFoundFile.h"
 #include "foundation/xml/KXMLDocument.h"
 
 namespace {
@@ -16,7 +15,7 @@ KFoundFile Sample(const std::string& name) {
   std::memcpy(f.fileName, name.data(), name.size());
   f.fileName[name.size()] = 0;
   f.fileAttributes = 0100644;
-  f.fileSize = 5LL << 30;               // 5 GiB
+  f.fileSize = 5LL << 30;  // 5 GiB
   f.deviceID = 2049;
   f.deviceFileID = 0x7FFFFFFF00000001;  // inode numbers use all 64 bits
   f.modifiedTime = 4102444800;          // 2100-01-01
@@ -68,7 +67,8 @@ TEST(FoundFileXML, RoundTripKeepsEveryField) {
   const std::string names[] = {
       "plain.txt",
       "it's \"quoted\" & <angled> >",
-      "Gr\xC3\xB6\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.txt",  // Größe 日本 😀
+      "Gr\xC3\xB6\xC3\x9F"
+      "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.txt",  // Größe 日本 😀
       "ctl\x01\x02\x1f|tab\t|lf\n|cr\r|end",
       "photo\xEF\xB7\x95.jpg \xEF\xB7\x90",  // noncharacters of the name itself
       std::string(KFoundFile::kMaxNameLength, 'n'),
@@ -103,8 +103,8 @@ TEST(FoundFileXML, ReadingTakesDefaultsAndIgnoresCreateTime) {
 }
 
 TEST(FoundFileXML, AttributeNamesIgnoreCaseAndOwnersTakeAnyBase) {
-  const KFoundFile f = Read(
-      "<foundFile FILENAME='n' FileSize='12' MODIFIEDTIME='-5' UID='0x10' gid='010' nlinks='2'/>");
+  const KFoundFile f =
+      Read("<foundFile FILENAME='n' FileSize='12' MODIFIEDTIME='-5' UID='0x10' gid='010' nlinks='2'/>");
   EXPECT_STREQ(f.fileName, "n");
   EXPECT_EQ(f.fileSize, 12);
   EXPECT_EQ(f.modifiedTime, -5);  // what 32-bit writers sent for times after 2038
@@ -116,16 +116,11 @@ TEST(FoundFileXML, AttributeNamesIgnoreCaseAndOwnersTakeAnyBase) {
 TEST(FoundFileXML, BadValuesAreRefusedAndChangeNothing) {
   const std::string tooLong(KFoundFile::kMaxNameLength + 1, 'n');
   const std::string bad[] = {
-      "fileSize='12x'",
-      "fileSize=''",
-      "fileSize=' '",
-      "modifiedTime='99999999999999999999'",
-      "deviceID='0x10'",
-      "uid='-1'",
-      "uid='4294967296'",
-      "gid='abc'",
-      "nLinks='2147483648'",
-      "fileName='" + tooLong + "'",
+      "fileSize='12x'",      "fileSize=''",
+      "fileSize=' '",        "modifiedTime='99999999999999999999'",
+      "deviceID='0x10'",     "uid='-1'",
+      "uid='4294967296'",    "gid='abc'",
+      "nLinks='2147483648'", "fileName='" + tooLong + "'",
   };
   const KFoundFile before = Sample("kept");
   for (const std::string& attribute : bad) {

@@ -15,12 +15,11 @@ TEST(FormatExceptionReport, DefaultConstructedException) {
   ScopedLocalTime zone("UTC", "de_DE");
   KDException e;
   e.exceptionTime = 0;
-  EXPECT_EQ(Str(FormatExceptionReport(2, &e, "Something failed")),
-            std::string("Error") + kHeader +
-                "Something failed\n"
-                "Exception Code:  (1)\n"
-                "Time: 01.01.70, 00:00:00 (GMT+0)\n"
-                "Error Location: :0 \n");
+  EXPECT_EQ(Str(FormatExceptionReport(2, &e, "Something failed")), std::string("Error") + kHeader +
+                                                                       "Something failed\n"
+                                                                       "Exception Code:  (1)\n"
+                                                                       "Time: 01.01.70, 00:00:00 (GMT+0)\n"
+                                                                       "Error Location: :0 \n");
 }
 
 TEST(FormatExceptionReport, TypeWordsAndNullArguments) {
@@ -61,14 +60,15 @@ TEST(FormatExceptionReport, RethrowLocationsInHandlerOrderWithoutFolders) {
   } catch (KDException& e) {
     e.exceptionTime = 86400 * 31;
     const std::string file = "KDExceptionReportTest.cpp";
-    EXPECT_EQ(Str(FormatExceptionReport(1, &e, nullptr)),
-              std::string("Warning") + kHeader +
-                  "Exception Code: xFileNotFound (19)\n"
-                  "Time: 01.02.70, 00:00:00 (GMT+0)\n"
-                  "Detailed Message: missing a.txt\n"
-                  "Error Location: " + file + ":" + std::to_string(g_throwLine) + " \n" +
-                  "   via " + file + ":" + std::to_string(g_firstHandlerLine) + " \n" +
-                  "   via " + file + ":" + std::to_string(g_secondHandlerLine) + " \n");
+    EXPECT_EQ(Str(FormatExceptionReport(1, &e, nullptr)), std::string("Warning") + kHeader +
+                                                              "Exception Code: xFileNotFound (19)\n"
+                                                              "Time: 01.02.70, 00:00:00 (GMT+0)\n"
+                                                              "Detailed Message: missing a.txt\n"
+                                                              "Error Location: " +
+                                                              file + ":" + std::to_string(g_throwLine) + " \n" +
+                                                              "   via " + file + ":" +
+                                                              std::to_string(g_firstHandlerLine) + " \n" + "   via " +
+                                                              file + ":" + std::to_string(g_secondHandlerLine) + " \n");
   }
 }
 

@@ -318,7 +318,8 @@ TEST_F(FileAccessTest, FileChangingWhileReadIsSentAsReadInPiecesOfAtMostOneMiB) 
     WriteWholeFile(r.path, r.bytes.substr(0, size_t(c.size)));
     access_.BackupFile(kEntryFile, r.path.c_str(), r, kStreamNoSecurity | kStreamNoExtended);
     EXPECT_EQ(r.pieces, c.pieces) << c.size << " -> " << c.newSize;
-    EXPECT_EQ(r.stream, r.bytes.substr(0, size_t(c.newSize >= 0 ? c.newSize : c.size))) << c.size << " -> " << c.newSize;
+    EXPECT_EQ(r.stream, r.bytes.substr(0, size_t(c.newSize >= 0 ? c.newSize : c.size)))
+        << c.size << " -> " << c.newSize;
   }
 }
 
@@ -708,7 +709,7 @@ TEST_F(FileAccessTest, OnlyAPlainFileOfTheFolderIsOpenedInIt) {
   const struct {
     const char* name;
     bool opened;
-  } cases[] = {{"f", true}, {"link", false}, {"sub", false}, {"fifo", false},
+  } cases[] = {{"f", true},        {"link", false},  {"sub", false}, {"fifo", false},
                {"missing", false}, {"sub/g", false}, {"", false}};
   for (const auto& c : cases) {
     KOpenedPlainFile opened;
@@ -779,8 +780,8 @@ TEST_F(FileAccessTest, AnEntryReadInItsFolderReportsWhatItsPathReportsAndNothing
     if (c.kind == kEntryLink) ASSERT_EQ(symlink("/etc/shadow", path.c_str()), 0);
     if (c.kind == kEntrySpecial) ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     BackupStreamRecorder other;
-    EXPECT_FALSE(access_.BackupEntryAt(c.kind, folder, c.name, path.c_str(), int64_t(st.st_dev), int64_t(st.st_ino),
-                                       other, 0));
+    EXPECT_FALSE(
+        access_.BackupEntryAt(c.kind, folder, c.name, path.c_str(), int64_t(st.st_dev), int64_t(st.st_ino), other, 0));
     EXPECT_TRUE(other.attributes.empty());
     EXPECT_TRUE(other.calls.empty());
   }

@@ -2,7 +2,6 @@
 // temporary file behind; without one the new contents replace the old.
 #include <gtest/gtest.h>
 
-
 #include <string>
 #include <vector>
 

@@ -7,17 +7,17 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/port/KestrelFsIdentity.h"
-#include "foundation/port/KestrelLogSink.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/port/KestrelLogSink.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/RecordingSyslog.h"
 #include "tests/support/ScopedLocalTime.h"
@@ -74,7 +74,8 @@ TEST_F(DebugLog, PathIsTheUserCachesFolderAndIsKept) {
   root_.SetEnv("XDG_CACHE_HOME", "/elsewhere");
   EXPECT_EQ(std::string(GetMonitorLogPath().View()), logPath_);
   ResetMonitorLogPath();
-  EXPECT_EQ(std::string(GetMonitorLogPath().View()), root_.Path() + "/elsewhere/kestreldisk/kestreldiskservermonitor.log");
+  EXPECT_EQ(std::string(GetMonitorLogPath().View()),
+            root_.Path() + "/elsewhere/kestreldisk/kestreldiskservermonitor.log");
 }
 
 TEST_F(DebugLog, LevelFourForwardsButWritesNoFile) {
@@ -108,9 +109,7 @@ TEST_F(DebugLog, UnwritableLogFileLosesTheLineSilently) {
   EXPECT_TRUE(fs::is_directory(logPath_));
 }
 
-TEST_F(DebugLog, FormatterErrorsPropagate) {
-  EXPECT_THROW(KD_LOG(1, "%S", "wide"), KDException);
-}
+TEST_F(DebugLog, FormatterErrorsPropagate) { EXPECT_THROW(KD_LOG(1, "%S", "wide"), KDException); }
 
 TEST_F(DebugLog, ReportAtLevelThreeGoesToSyslogAndSinksButNotTheFile) {
   SetDebugLevel(3);

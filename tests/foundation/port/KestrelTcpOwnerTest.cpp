@@ -1,7 +1,5 @@
 // The owner of a loopback peer's socket: lines recorded from /proc/net/tcp and
 // /proc/net/tcp6, and live connections asked of the kernel.
-#include "foundation/port/KestrelTcpOwner.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "foundation/port/KestrelFsIdentity.h"
+#include "foundation/port/KestrelTcpOwner.h"
 
 namespace {
 
@@ -114,7 +113,8 @@ TEST(KestrelTcpOwnerTest, FindsThePeersSocketOnly) {
     EXPECT_EQ(FindTcpPeerUid(c.table, c.v6, c.peer, c.self), c.uid);
   }
   // Two entries for the peer with different owners in one table.
-  std::string twice = table({kClient}) + std::string(kClient).replace(std::string(kClient).find("65534"), 5, " 1000") + "\n";
+  std::string twice =
+      table({kClient}) + std::string(kClient).replace(std::string(kClient).find("65534"), 5, " 1000") + "\n";
   EXPECT_EQ(FindTcpPeerUid(twice, false, peer, self), -1);
 }
 

@@ -19,9 +19,14 @@ std::string B(const char (&text)[N]) {
 TEST(BackupStreamRecords, WrittenAsTheStoredLayout) {
   const Records records{{kAclRecordName, "user::rw-\n"}, {"user.empty", ""}, {"user.bin", B("a\0b")}};
   const std::string bytes = EncodeStreamRecords(records);
-  EXPECT_EQ(bytes, B("kestreldisk.acl\0" "10\0" "user::rw-\n"
-                      "user.empty\0" "0\0"
-                      "user.bin\0" "3\0" "a\0b"));
+  EXPECT_EQ(bytes, B("kestreldisk.acl\0"
+                     "10\0"
+                     "user::rw-\n"
+                     "user.empty\0"
+                     "0\0"
+                     "user.bin\0"
+                     "3\0"
+                     "a\0b"));
   EXPECT_EQ(DecodeStreamRecords(bytes), records);
   EXPECT_EQ(DecodeStreamRecords(""), Records{});
 }
@@ -32,14 +37,26 @@ TEST(BackupStreamRecords, MalformedPartsAreRefused) {
     const char* message;
   } cases[] = {
       {B("name"), "end_pos > current_pos"},
-      {B("\0" "3\0abc"), "end_pos > current_pos"},
+      {B("\0"
+         "3\0abc"),
+       "end_pos > current_pos"},
       {B("n\0\0"), "end_pos > current_pos"},
-      {B("n\0" "5"), "end_pos > current_pos"},
+      {B("n\0"
+         "5"),
+       "end_pos > current_pos"},
       {B("n\0-1\0"), "value_char_count >= 0"},
       {B("n\0x\0"), "value_char_count >= 0"},
-      {B("n\0" "99999999999999999999\0"), "value_char_count >= 0"},
-      {B("user.a\0" "5\0ab"), "unprocessed_metadata_len >= 0"},
-      {B("a\0" "1\0x" "b\0" "9223372036854775807\0"), "unprocessed_metadata_len >= 0"},
+      {B("n\0"
+         "99999999999999999999\0"),
+       "value_char_count >= 0"},
+      {B("user.a\0"
+         "5\0ab"),
+       "unprocessed_metadata_len >= 0"},
+      {B("a\0"
+         "1\0x"
+         "b\0"
+         "9223372036854775807\0"),
+       "unprocessed_metadata_len >= 0"},
   };
   for (const auto& c : cases) {
     try {

@@ -45,8 +45,16 @@ TEST(Dates, ParseTolerancesAndUnparsableTexts) {
   EXPECT_EQ(ParseISO8601Date("1994-11-06T08:49:37"), 784111777);
 
   const char* unparsable[] = {
-      nullptr, "", "garbage", "Sun, 06 Nov 1994", "Sun 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49 GMT",
-      "1994-11-06", "1994-11-06T08:49", "1994-13-06T08:49:37Z", "99999999999-11-06T08:49:37Z",
+      nullptr,
+      "",
+      "garbage",
+      "Sun, 06 Nov 1994",
+      "Sun 06 Nov 1994 08:49:37 GMT",
+      "Sun, 06 Nov 1994 08:49 GMT",
+      "1994-11-06",
+      "1994-11-06T08:49",
+      "1994-13-06T08:49:37Z",
+      "99999999999-11-06T08:49:37Z",
   };
   for (const char* text : unparsable) {
     EXPECT_EQ(ParseHTTPDate(text), 0) << (text ? text : "(null)");

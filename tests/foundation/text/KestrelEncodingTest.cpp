@@ -155,14 +155,9 @@ TEST(URLDecode, DecodesEscapesAndStopsAtACutEscape) {
     bool plusAsSpace;
     const char* expected;
   } cases[] = {
-      {"a%2Fb%2fc", false, "a/b/c"},
-      {"a+b", true, "a b"},
-      {"a+b", false, "a+b"},
-      {"caf%c3%a9", false, "caf\xc3\xa9"},
-      {"abc%4", false, "abc"},
-      {"abc%", false, "abc"},
-      {"100%zz", false, "100%zz"},
-      {"", false, ""},
+      {"a%2Fb%2fc", false, "a/b/c"},       {"a+b", true, "a b"},    {"a+b", false, "a+b"},
+      {"caf%c3%a9", false, "caf\xc3\xa9"}, {"abc%4", false, "abc"}, {"abc%", false, "abc"},
+      {"100%zz", false, "100%zz"},         {"", false, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Str(URLDecode(c.text, c.plusAsSpace)), c.expected) << c.text;
 }

@@ -1,9 +1,9 @@
-#include "foundation/text/KestrelExcerpt.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "foundation/text/KestrelExcerpt.h"
 
 namespace {
 
@@ -15,10 +15,15 @@ TEST(TextExcerpt, LongTextsAreCutBeforeAWholeCharacter) {
   } cases[] = {
       {"12345678", "12345678"},
       {"123456789", "12345678... (9 bytes)"},
-      {"1234567\xc3\xa9", "1234567... (9 bytes)"},      // é would be cut in two
-      {"123456\xe2\x82\xac", "123456... (9 bytes)"},    // so would €
-      {"12345\xe2\x82\xac" "9", "12345\xe2\x82\xac... (9 bytes)"},
-      {std::string("1234\0" "6789", 9), "1234\\x00... (9 bytes)"},  // the escape counts
+      {"1234567\xc3\xa9", "1234567... (9 bytes)"},    // é would be cut in two
+      {"123456\xe2\x82\xac", "123456... (9 bytes)"},  // so would €
+      {"12345\xe2\x82\xac"
+       "9",
+       "12345\xe2\x82\xac... (9 bytes)"},
+      {std::string("1234\0"
+                   "6789",
+                   9),
+       "1234\\x00... (9 bytes)"},  // the escape counts
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -22,10 +22,12 @@ TEST(KestrelJSON, StringEscapes) {
       {"slash / stays", "\"slash / stays\""},
       {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       // Bytes that are no UTF-8 become U+FFFD, each on its own.
-      {"a\xff" "b\xc3", "\"a\\ufffdb\\ufffd\""},
+      {"a\xff"
+       "b\xc3",
+       "\"a\\ufffdb\\ufffd\""},
       {"\xe2\x82", "\"\\ufffd\\ufffd\""},
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},              // overlong '/'
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong '/'
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(JSONString(c.text.c_str()).c_str(), c.json) << c.text;

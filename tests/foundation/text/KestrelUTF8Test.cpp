@@ -18,29 +18,30 @@ TEST(IsValidUTF8, StrictForms) {
       {"", true},
       {"plain ascii\x01\x1f\t", true},
       {"caf\xc3\xa9", true},
-      {"\xe2\x82\xac", true},                          // U+20AC
-      {"\xef\xbf\xbd", true},                          // U+FFFD
-      {"\xf4\x8f\xbf\xbf", true},                      // U+10FFFF
-      {"\xf0\x9f\x98\x80", true},                      // U+1F600
-      {"\xef\xbf\xbe", false},                         // U+FFFE
-      {"\xef\xbf\xbf", false},                         // U+FFFF
-      {"\xed\xa0\x80", false},                         // surrogate
-      {"\xc0\xaf", false},                             // overlong
-      {"\xc1\xbf", false},                             // overlong
-      {"\xe0\x9f\xbf", false},                         // overlong
-      {"\xf0\x8f\xbf\xbf", false},                     // overlong
-      {"\xf4\x90\x80\x80", false},                     // above U+10FFFF
+      {"\xe2\x82\xac", true},       // U+20AC
+      {"\xef\xbf\xbd", true},       // U+FFFD
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xf0\x9f\x98\x80", true},   // U+1F600
+      {"\xef\xbf\xbe", false},      // U+FFFE
+      {"\xef\xbf\xbf", false},      // U+FFFF
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xc0\xaf", false},          // overlong
+      {"\xc1\xbf", false},          // overlong
+      {"\xe0\x9f\xbf", false},      // overlong
+      {"\xf0\x8f\xbf\xbf", false},  // overlong
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
       {"\xff", false},
-      {"\x80", false},                                 // lone continuation
-      {"abcdefgh\xc3", false},                         // cut short after a fast-path block
+      {"\x80", false},          // lone continuation
+      {"abcdefgh\xc3", false},  // cut short after a fast-path block
       {"\xe2\x82", false},
       {"\xf0\x9f\x98", false},
-      {"12345678\xe2\x82\xac" "12345678", true},
+      {"12345678\xe2\x82\xac"
+       "12345678",
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidUTF8(c.text), c.valid) << Str(HexEncode(c.text, std::strlen(c.text)));
 }
-
 
 TEST(UTF8DecodeChar, DecodesOneSequence) {
   const struct {

@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/CatchKD.h"
-
 #include <string>
 
 #include "foundation/base/KDException.h"
 #include "foundation/text/KestrelUnicode.h"
+#include "tests/support/CatchKD.h"
 
 namespace {
 
-const char* const kCafeNFC = "caf\xC3\xA9";    // é precomposed
-const char* const kCafeNFD = "cafe\xCC\x81";   // e + combining acute
+const char* const kCafeNFC = "caf\xC3\xA9";   // é precomposed
+const char* const kCafeNFD = "cafe\xCC\x81";  // e + combining acute
 const char* const kCafeUpperNFD = "CAFE\xCC\x81";
 const char* const kHebrew = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";  // shalom
 const char* const kArabic = "\xD9\x85\xD9\x84\xD9\x81";          // "file"
@@ -22,7 +21,6 @@ std::string Repeat(const std::string& s, int n) {
   for (int i = 0; i < n; i++) out += s;
   return out;
 }
-
 
 TEST(KestrelUnicode, CompareFileNamesIgnoresNormalisationAndOptionallyCase) {
   const std::string longName = Repeat("\xC3\xA9", 1100);  // 1100 UTF-16 units
@@ -44,7 +42,7 @@ TEST(KestrelUnicode, CompareFileNamesIgnoresNormalisationAndOptionallyCase) {
       {"Report.txt", "report.TXT", false, 0},
       {"Report.txt", "report.txt", true, -1},
       {"abc", "abd", false, -1},
-      {"[", "A", false, -1},  // folded to lower case, as strcasecmp does
+      {"[", "A", false, -1},               // folded to lower case, as strcasecmp does
       {"abc", longName.c_str(), true, 1},  // the second name does not convert
       {longName.c_str(), "abc", true, -1},
       {longName.c_str(), longerName.c_str(), true, -1},

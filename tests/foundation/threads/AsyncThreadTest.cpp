@@ -1,8 +1,6 @@
 // kd-test-labels: threads
 #include <gtest/gtest.h>
 
-#include "tests/support/RecordingLogTest.h"
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,11 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "foundation/threads/AsyncThread.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/threads/AsyncThread.h"
 #include "foundation/threads/KestrelThread.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/RecordingEvents.h"
+#include "tests/support/RecordingLogTest.h"
 #include "tests/support/RecordingSyslog.h"
 
 namespace {
@@ -71,7 +70,9 @@ TEST_F(ThreadLog, BodyThatThrowsEndsWithRunningClearedAndIsReportedFromLevelTwo)
 TEST_F(ThreadLog, ExceptionEscapingAPlainThreadIsReportedWithError) {
   SetDebugLevel(2);
   pthread_t handle;
-  ASSERT_EQ(CreateNamedThread("Plain", &handle, nullptr, [](void*) -> intptr_t { KD_THROW(xFileOpenFailed, "x"); }, nullptr), 0);
+  ASSERT_EQ(CreateNamedThread(
+                "Plain", &handle, nullptr, [](void*) -> intptr_t { KD_THROW(xFileOpenFailed, "x"); }, nullptr),
+            0);
   void* result = reinterpret_cast<void*>(1);
   pthread_join(handle, &result);
   EXPECT_EQ(result, nullptr);

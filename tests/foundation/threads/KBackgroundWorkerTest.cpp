@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/threads/KBackgroundWorker.h"
 #include "foundation/base/KDException.h"
+#include "foundation/threads/KBackgroundWorker.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ManualClock.h"
 
@@ -64,8 +64,8 @@ class TestWorker : public KBackgroundWorker<TestJob> {
  private:
   std::mutex lock_;
   std::condition_variable changed_;
-  bool gateOpen_ = true;         // guarded by lock_
-  int entered_ = 0;              // guarded by lock_
+  bool gateOpen_ = true;        // guarded by lock_
+  int entered_ = 0;             // guarded by lock_
   std::vector<int> processed_;  // guarded by lock_
 };
 

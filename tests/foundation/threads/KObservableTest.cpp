@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/threads/KObservable.h"
 #include "foundation/base/KestrelArray.h"
+#include "foundation/threads/KObservable.h"
 
 namespace {
 

@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 struct Owner {
   std::mutex lock;
   std::condition_variable changed;
-  int pending = 0;        // guarded by lock
-  int entered = 0;        // guarded by lock
-  bool gateOpen = true;   // guarded by lock
+  int pending = 0;       // guarded by lock
+  int entered = 0;       // guarded by lock
+  bool gateOpen = true;  // guarded by lock
   std::atomic<int> processed{0};
   std::atomic<int> exited{0};
   std::optional<KThreadPool> pool{std::in_place, "TestPool"};  // last: its threads use the rest

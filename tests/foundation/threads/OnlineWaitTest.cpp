@@ -42,13 +42,17 @@ TEST(OnlineWait, QuestionsAndPausesFollowTheAnswersAndTheStop) {
   const Case cases[] = {
       {"online at once", false, {true}, -1, {"cached"}, 0, OnlineWaitEnd::kOnline},
       {"online at once, probed", true, {true}, -1, {"fresh"}, 0, OnlineWaitEnd::kOnline},
-      {"back after two pauses", true, {false, false, true}, -1, {"fresh", "cached", "cached"}, 2,
+      {"back after two pauses",
+       true,
+       {false, false, true},
+       -1,
+       {"fresh", "cached", "cached"},
+       2,
        OnlineWaitEnd::kBackOnline},
       {"stopped before, offline", false, {false}, 0, {"cached"}, 0, OnlineWaitEnd::kStopped},
       {"stopped before, online", false, {true}, 0, {"cached"}, 0, OnlineWaitEnd::kOnline},
       // A stop during a pause wins over the answer the next question would have given.
-      {"stopped in the second pause", true, {false, false, true}, 2, {"fresh", "cached"}, 2,
-       OnlineWaitEnd::kStopped},
+      {"stopped in the second pause", true, {false, false, true}, 2, {"fresh", "cached"}, 2, OnlineWaitEnd::kStopped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "foundation/xml/HTTPErrorDetails.h"
 #include "foundation/base/KDException.h"
+#include "foundation/xml/HTTPErrorDetails.h"
 
 namespace {
 

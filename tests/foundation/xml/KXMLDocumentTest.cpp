@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "foundation/base/KDException.h"
-#include "foundation/xml/KXMLDocument.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/xml/KXMLDocument.h"
 #include "tests/support/RecordingEvents.h"
 #include "tests/support/TempDir.h"
 
@@ -53,13 +53,13 @@ TEST(KXMLDocumentWrite, SerialisesInTheFixedLayout) {
   list->AddChild("item", "x < y");
   doc.AddElement(list, "empty", "");
   EXPECT_EQ(Str(doc.ToString()), std::string(kDecl) +
-                                      "\n<config id=\"7\" note=\"a &quot;b&quot; &amp; &apos;c&apos; &lt;d>\">"
-                                      "\n<name>caf\xc3\xa9</name>"
-                                      "\n<list>"
-                                      "\n<item>x &lt; y</item>"
-                                      "\n<empty></empty>"
-                                      "\n</list>"
-                                      "\n</config>");
+                                     "\n<config id=\"7\" note=\"a &quot;b&quot; &amp; &apos;c&apos; &lt;d>\">"
+                                     "\n<name>caf\xc3\xa9</name>"
+                                     "\n<list>"
+                                     "\n<item>x &lt; y</item>"
+                                     "\n<empty></empty>"
+                                     "\n</list>"
+                                     "\n</config>");
   EXPECT_EQ(ChildNames(root), (std::vector<std::string>{"name", "list"}));
   EXPECT_EQ(list->parent, root);
 
@@ -128,9 +128,10 @@ TEST(KXMLDocumentWrite, BadElementsAreRefused) {
 TEST(KXMLDocumentFind, BackslashPathsIgnoreTheCaseOfASCIILetters) {
   const std::string name1023(1023, 'n');
   const std::string name1024(1024, 'n');
-  const std::string text = "<Error><Code>NoSuchKey</Code><Details Type=\"t\"><Key>a</Key><key>b</key>"
-                           "<\xC3\x89t\xC3\xA9>u</\xC3\x89t\xC3\xA9></Details><" + name1023 + ">long</" + name1023 +
-                           "><" + name1024 + ">longer</" + name1024 + "></Error>";
+  const std::string text =
+      "<Error><Code>NoSuchKey</Code><Details Type=\"t\"><Key>a</Key><key>b</key>"
+      "<\xC3\x89t\xC3\xA9>u</\xC3\x89t\xC3\xA9></Details><" +
+      name1023 + ">long</" + name1023 + "><" + name1024 + ">longer</" + name1024 + "></Error>";
   KXMLDocument doc;
   ASSERT_EQ(doc.Parse(text.c_str(), true), 1) << doc.GetErrorString();
 
@@ -202,7 +203,8 @@ TEST(KXMLDocumentParse, KeepsNamesTextsAndAttributes) {
 }
 
 TEST(KXMLDocumentParse, NamespaceProcessingPrefixesTheNamespace) {
-  const char* listing = "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>b</Name></ListBucketResult>";
+  const char* listing =
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>b</Name></ListBucketResult>";
   KXMLDocument doc;
   ASSERT_EQ(doc.Parse(listing, true), 1);
   EXPECT_EQ(Str(doc.Root()->name), "http://s3.amazonaws.com/doc/2006-03-01/ListBucketResult");
@@ -310,7 +312,9 @@ TEST(KXMLDocumentParse, FailuresAreLoggedAtLevelThree) {
 // ---- control characters ----
 
 TEST(KXMLDocumentText, TheSystemFormCarriesEveryTextExactly) {
-  std::string tricky = std::string("a\x01" "b &#x41; \x1f\t<>&\"' caf\xc3\xa9 photo\xEF\xB7\x95.jpg ");
+  std::string tricky = std::string(
+      "a\x01"
+      "b &#x41; \x1f\t<>&\"' caf\xc3\xa9 photo\xEF\xB7\x95.jpg ");
   for (int low = 0x90; low <= 0xAF; low++) tricky += std::string("\xEF\xB7") + char(low);
   tricky += "\x05\xEF\xB7\x90";
   KXMLDocument doc;
@@ -415,7 +419,7 @@ TEST(KXMLDocumentCost, MemoryStaysASmallMultipleOfTheInput) {
       {"empty elements", [](size_t n) { return "<s>" + Repeated("<a/>", n) + "</s>"; }, 24},
       {"attributes", [](size_t n) { return "<s>" + Repeated("<a b=''/>", n) + "</s>"; }, 16},
       {"long text", [](size_t n) { return "<s>" + Repeated("text &amp; more\n", n) + "</s>"; }, 3},
-      {"deep nesting", [](size_t n) { return Repeated("<e>", n / 2) + Repeated("</e>", n / 2 * 4 / 3) ; }, 64},
+      {"deep nesting", [](size_t n) { return Repeated("<e>", n / 2) + Repeated("</e>", n / 2 * 4 / 3); }, 64},
   };
   for (const Case& c : cases) {
     for (size_t size : {size_t(64) << 10, size_t(1) << 20}) {
@@ -459,7 +463,8 @@ TEST(KXMLDocumentCost, TheMemoryLimitBoundsParsersAndWriters) {
       {"empty elements", "<s>" + Repeated("<a/>", 4 << 20) + "</s>"},
       {"interleaved text", "<s>" + Repeated("aaaa<b/>", 4 << 20) + "</s>"},
       {"long text", "<s>" + Repeated("text", 4 << 20) + "</s>"},
-      {"distinct names", [] {
+      {"distinct names",
+       [] {
          std::string t = "<s>";
          for (int i = 0; t.size() < (4u << 20); i++) t += "<n" + std::to_string(i) + "/>";
          return t + "</s>";
@@ -548,8 +553,9 @@ TEST(KXMLDocumentCost, DocumentsShareAMemoryBudget) {
 // ---- incremental parsing ----
 
 TEST(KXMLDocumentChunks, EverySplitGivesTheSameTree) {
-  const std::string text = "<?xml version=\"1.0\"?>\n<ns:a xmlns:ns='urn:x' k=\"v&amp;w\">t\xc3\xa9xt<b/>"
-                           "<c d='\xEF\xB7\x91'>&#xFDD2;&lt;<![CDATA[x]]></c><!-- c --></ns:a>";
+  const std::string text =
+      "<?xml version=\"1.0\"?>\n<ns:a xmlns:ns='urn:x' k=\"v&amp;w\">t\xc3\xa9xt<b/>"
+      "<c d='\xEF\xB7\x91'>&#xFDD2;&lt;<![CDATA[x]]></c><!-- c --></ns:a>";
   KXMLDocument whole;
   ASSERT_EQ(whole.Parse(text.c_str(), true), 1);
   const std::string expected = Str(whole.ToString());

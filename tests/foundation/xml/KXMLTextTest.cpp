@@ -55,7 +55,11 @@ TEST(XMLEncode, TheStandardFormWritesPlainXML) {
     const char* expected;
   } cases[] = {
       {"photo\xef\xb7\x95.jpg", "photo\xef\xb7\x95.jpg"},
-      {"a\x01" "b\x0f" "c\x10" "d\x1f", "a&#x1;b&#xF;c&#x10;d&#x1F;"},
+      {"a\x01"
+       "b\x0f"
+       "c\x10"
+       "d\x1f",
+       "a&#x1;b&#xF;c&#x10;d&#x1F;"},
       {"<&>\t\r\n", "&lt;&amp;>&#x9;&#xA;"},
   };
   for (const auto& c : cases) {
@@ -77,9 +81,8 @@ std::string ParseElementText(const std::string& document) {
   std::string text;
   XML_Parser parser = XML_ParserCreate("UTF-8");
   XML_SetUserData(parser, &text);
-  XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* s, int n) {
-    static_cast<std::string*>(data)->append(s, size_t(n));
-  });
+  XML_SetCharacterDataHandler(
+      parser, [](void* data, const XML_Char* s, int n) { static_cast<std::string*>(data)->append(s, size_t(n)); });
   const bool ok = XML_Parse(parser, document.data(), int(document.size()), 1) == XML_STATUS_OK;
   EXPECT_TRUE(ok) << XML_ErrorString(XML_GetErrorCode(parser)) << " in " << document;
   XML_ParserFree(parser);
@@ -89,7 +92,10 @@ std::string ParseElementText(const std::string& document) {
 // Every control byte and every noncharacter U+FDD0..U+FDEF, alone and next to each
 // other, and a few texts that look like escapes.
 std::string EveryReservedCharacter() {
-  std::string s = "a\x01" "b\x1f" "c &#x41; \x0b d\te\nf & <g> 'h' \"i\" caf\xc3\xa9 &#xFDD1; ";
+  std::string s =
+      "a\x01"
+      "b\x1f"
+      "c &#x41; \x0b d\te\nf & <g> 'h' \"i\" caf\xc3\xa9 &#xFDD1; ";
   for (int b = 1; b < 32; b++)
     if (b != '\t' && b != '\n' && b != '\r') s += char(b);
   for (int low = 0x90; low <= 0xAF; low++) s += std::string("\xef\xb7") + char(low) + "|";

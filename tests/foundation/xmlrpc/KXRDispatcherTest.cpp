@@ -1,16 +1,14 @@
 // kd-test-labels: threads
 #include <gtest/gtest.h>
 
-#include "tests/support/CatchKD.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,16 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/xml/KXMLText.h"
 #include "foundation/base/KDException.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelUTF8.h"
+#include "foundation/xml/KXMLText.h"
 #include "foundation/xmlrpc/KXRCallable.h"
 #include "foundation/xmlrpc/KXRDispatcher.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRValue.h"
-#include "foundation/port/KestrelLog.h"
-#include "foundation/text/KestrelUTF8.h"
+#include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RecordingEvents.h"
 
@@ -232,7 +231,8 @@ TEST_F(KXRDispatcherTest, TheLeastRecentlyUsedSlotIsTakenOverWhenAllAreInUse) {
   SetApplicationEventsSink(nullptr);
   SetDebugLevel(level);
   bool logged = false;
-  for (const std::string& line : events.Lines()) logged |= line.find("All callable slots in-use, reusing oldest") != std::string::npos;
+  for (const std::string& line : events.Lines())
+    logged |= line.find("All callable slots in-use, reusing oldest") != std::string::npos;
   EXPECT_TRUE(logged);
 
   // Among equals the lowest slot goes first; taken over within the second it was
@@ -300,14 +300,16 @@ TEST_F(KXRDispatcherTest, ATargetsExceptionReachesTheCallerWithItsChain) {
 }
 
 const std::string& EchoRequest() {
-  static const std::string request = Call(
-      "Echo",
-      "<param name=\"text\"><value><string>caf\xc3\xa9 \xe2\x82\xac &lt;&amp;&#xFDD1;&#xFDD0;&#xFDD5; \xf0\x9f\x98\x80</string></value></param>"
-      "<param name=\"size\"><value><string>_i8:-5000000000</string></value></param>"
-      "<param name=\"info\"><value><struct>"
-      "<member><name>path</name><value><string>/tmp/\xc3\xa4</string></value></member>"
-      "<member><name>list</name><value><array><data><value><i4>1</i4></value><value>two</value></data></array></value></member>"
-      "</struct></value></param>");
+  static const std::string request =
+      Call("Echo",
+           "<param name=\"text\"><value><string>caf\xc3\xa9 \xe2\x82\xac &lt;&amp;&#xFDD1;&#xFDD0;&#xFDD5; "
+           "\xf0\x9f\x98\x80</string></value></param>"
+           "<param name=\"size\"><value><string>_i8:-5000000000</string></value></param>"
+           "<param name=\"info\"><value><struct>"
+           "<member><name>path</name><value><string>/tmp/\xc3\xa4</string></value></member>"
+           "<member><name>list</name><value><array><data><value><i4>1</i4></value><value>two</value></data></array></"
+           "value></member>"
+           "</struct></value></param>");
   return request;
 }
 
@@ -392,7 +394,9 @@ TEST_F(KXRDispatcherTest, OversizedRequestsAreRefusedEarly) {
   Target fallback;
   dispatcher_.SetRequestLimit(100);
   const std::string request = Call("Who", "<param name=\"pad\"><value>" + std::string(200, 'x') + "</value></param>");
-  for (const KDException& e : {CatchKD([&] { Stream(dispatcher_, &fallback, {request.substr(0, 90), request.substr(90)}); }),
+  for (const KDException& e : {CatchKD([&] {
+                                 Stream(dispatcher_, &fallback, {request.substr(0, 90), request.substr(90)});
+                               }),
                                CatchKD([&] { dispatcher_.DispatchText(&fallback, C(request)); })}) {
     EXPECT_EQ(e.code, xXMLParseFailed);
     EXPECT_EQ(Str(e.errorDetails), "Request larger than 100 bytes");
@@ -433,8 +437,8 @@ TEST_F(KXRDispatcherTest, ValuesATargetConvertsCountAgainstTheMemoryLimit) {
   constexpr size_t kItems = 20000;
   std::string items;
   for (size_t i = 0; i < kItems; i++) items += "<value><int>1</int></value>";
-  const std::string request = Call("Count", "<param name=\"list\"><value><array><data>" + items +
-                                                "</data></array></value></param>");
+  const std::string request =
+      Call("Count", "<param name=\"list\"><value><array><data>" + items + "</data></array></value></param>");
   dispatcher_.SetMemoryLimit(0);
   EXPECT_FALSE(dispatcher_.DispatchText(&target, C(request)).IsEmpty());
   const size_t parsed = target.parsed;
@@ -508,7 +512,8 @@ TEST_F(KXRDispatcherTest, AnObjectDeletingItselfGoesOnlyAfterItsResponse) {
   // A call that fails after its object released itself still ends that object.
   auto* failing = new Target;
   const int hf = dispatcher_.AddCallable(failing);
-  EXPECT_EQ(CatchKD([&] { dispatcher_.DispatchText(&fallback, C(Call("DeleteAndFail", HandleParam(hf)))); }).code, xFailed);
+  EXPECT_EQ(CatchKD([&] { dispatcher_.DispatchText(&fallback, C(Call("DeleteAndFail", HandleParam(hf)))); }).code,
+            xFailed);
   EXPECT_EQ(g_live.load(), before - 1);
   EXPECT_EQ(dispatcher_.FindCallable(hf).get(), nullptr);
 }
@@ -637,8 +642,10 @@ TEST_F(KXRDispatcherTest, ManyThreadsRegisterDispatchAndRemoveAtOnce) {
         KXRMethodResponse r;
         r.FromXML(dispatcher_.DispatchText(&fallback, C(Call("Who", HandleParam(h)))).c_str());
         if (r.GetIntParam("return") != t * 1000 + i) wrong++;
-        if (i % 2) dispatcher_.RemoveHandle(h, true);
-        else dispatcher_.DispatchText(&fallback, C(Call("Delete", HandleParam(h))));
+        if (i % 2)
+          dispatcher_.RemoveHandle(h, true);
+        else
+          dispatcher_.DispatchText(&fallback, C(Call("Delete", HandleParam(h))));
         if (i % 16 == 0) g_now++;
       }
     });
@@ -730,45 +737,45 @@ TEST_F(KXRDispatcherTest, ATakenOverOwnedObjectIsDeletedOnceIdleAndOthersStay) {
   Target fallback;
   const int before = g_live.load();
   {
-  KXRDispatcher dispatcher_(TestNow);
-  KXRCaller alice = Uid(1000), bob = Uid(1001);
-  auto* busy = new BlockingTarget(3);
-  Target service(55);
-  const int servicesHandle = dispatcher_.AddCallable(&service);  // the oldest of all
-  g_now++;
-  const int bobs = dispatcher_.AddOwned(std::make_unique<Target>(77), bob.Identity());
-  g_now++;
-  const int first = dispatcher_.AddOwned(std::unique_ptr<KXRCallable>(busy), alice.Identity());
-  g_now++;
-  std::string answer;
-  std::thread caller(
-      [&] { answer = Str(dispatcher_.DispatchText(&fallback, C(Call("Wait", HandleParam(first))), &alice)); });
-  busy->AwaitEntered(1);
-  for (int i = 0; i < 300; i++) {
-    dispatcher_.AddOwned(std::make_unique<Target>(i), alice.Identity());
+    KXRDispatcher dispatcher_(TestNow);
+    KXRCaller alice = Uid(1000), bob = Uid(1001);
+    auto* busy = new BlockingTarget(3);
+    Target service(55);
+    const int servicesHandle = dispatcher_.AddCallable(&service);  // the oldest of all
     g_now++;
-  }
-  EXPECT_EQ(dispatcher_.FindCallable(first, alice.Identity()).get(), nullptr) << "taken over";
-  EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount + 1) << "the busy one waits for its call";
-  busy->Go();
-  caller.join();
-  EXPECT_NE(answer.find("<int>3</int>"), std::string::npos);
-  EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount);
-  EXPECT_EQ(dispatcher_.OwnedCount(alice.Identity()), KXRDispatcher::kSlotCount - 2);
-  KXRMethodResponse r;
-  r.FromXML(dispatcher_.DispatchText(&fallback, C(Call("Who", HandleParam(bobs))), &bob).c_str());
-  EXPECT_EQ(r.GetIntParam("return"), 77);
-  // An object not owned loses only its handle.
-  Target manager(8);
-  dispatcher_.AddCallable(&manager, alice.Identity());
-  EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount);
-  // A newcomer without slots of its own takes over the least recently used slot of
-  // anyone but the service (the service's is the oldest of all).
-  g_now++;
-  EXPECT_NE(dispatcher_.AddOwned(std::make_unique<Target>(99), Uid(1002).Identity()), -1);
-  EXPECT_EQ(dispatcher_.FindCallable(servicesHandle).get(), &service);
-  EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount);
-  dispatcher_.RemoveCallable(&manager, false);
+    const int bobs = dispatcher_.AddOwned(std::make_unique<Target>(77), bob.Identity());
+    g_now++;
+    const int first = dispatcher_.AddOwned(std::unique_ptr<KXRCallable>(busy), alice.Identity());
+    g_now++;
+    std::string answer;
+    std::thread caller(
+        [&] { answer = Str(dispatcher_.DispatchText(&fallback, C(Call("Wait", HandleParam(first))), &alice)); });
+    busy->AwaitEntered(1);
+    for (int i = 0; i < 300; i++) {
+      dispatcher_.AddOwned(std::make_unique<Target>(i), alice.Identity());
+      g_now++;
+    }
+    EXPECT_EQ(dispatcher_.FindCallable(first, alice.Identity()).get(), nullptr) << "taken over";
+    EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount + 1) << "the busy one waits for its call";
+    busy->Go();
+    caller.join();
+    EXPECT_NE(answer.find("<int>3</int>"), std::string::npos);
+    EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount);
+    EXPECT_EQ(dispatcher_.OwnedCount(alice.Identity()), KXRDispatcher::kSlotCount - 2);
+    KXRMethodResponse r;
+    r.FromXML(dispatcher_.DispatchText(&fallback, C(Call("Who", HandleParam(bobs))), &bob).c_str());
+    EXPECT_EQ(r.GetIntParam("return"), 77);
+    // An object not owned loses only its handle.
+    Target manager(8);
+    dispatcher_.AddCallable(&manager, alice.Identity());
+    EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount);
+    // A newcomer without slots of its own takes over the least recently used slot of
+    // anyone but the service (the service's is the oldest of all).
+    g_now++;
+    EXPECT_NE(dispatcher_.AddOwned(std::make_unique<Target>(99), Uid(1002).Identity()), -1);
+    EXPECT_EQ(dispatcher_.FindCallable(servicesHandle).get(), &service);
+    EXPECT_EQ(g_live.load(), before + KXRDispatcher::kSlotCount);
+    dispatcher_.RemoveCallable(&manager, false);
   }
   EXPECT_EQ(g_live.load(), before);
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/CatchKD.h"
-
 #include <climits>
 #include <functional>
 #include <string>
@@ -13,6 +11,7 @@
 #include "foundation/xmlrpc/KXRSerializable.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRValue.h"
+#include "tests/support/CatchKD.h"
 #include "tests/support/ExceptionChecks.h"
 
 namespace {
@@ -79,19 +78,22 @@ TEST(KXRMethodCallWrite, EveryParameterKindHasItsForm) {
   call.AddParam("rec", &pair);
   call.AddParamXML("raw", "<array><data></data></array>");
   call.EndParams();
-  EXPECT_EQ(Str(call.Text()),
-            "<?xml version=\"1.0\"?><methodCall><methodName>mgr.Do</methodName><params>"
-            "<param name=\"objectHandle\"><value><int>1234</int></value></param>"
-            "<param name=\"size\"><value><string>_i8:5000000000</string></value></param>"
-            "<param name=\"flag\"><value><boolean>0</boolean></value></param>"
-            "<param name=\"ratio\"><value><double>0.500000</double></value></param>"
-            "<param name=\"path\"><value><string>a&lt;b</string></value></param>"
-            "<param name=\"name\"><value><string>c&amp;d</string></value></param>"
-            "<param name=\"value\"><value><boolean>1</boolean></value></param>"
-            "<param name=\"st\"><value><struct><member><name>x</name><value><int>1</int></value></member></struct></value></param>"
-            "<param name=\"rec\"><value><struct><member><name>a</name><value><int>4</int></value></member></struct></value></param>"
-            "<param name=\"raw\"><value><array><data></data></array></value></param>"
-            "</params></methodCall>");
+  EXPECT_EQ(
+      Str(call.Text()),
+      "<?xml version=\"1.0\"?><methodCall><methodName>mgr.Do</methodName><params>"
+      "<param name=\"objectHandle\"><value><int>1234</int></value></param>"
+      "<param name=\"size\"><value><string>_i8:5000000000</string></value></param>"
+      "<param name=\"flag\"><value><boolean>0</boolean></value></param>"
+      "<param name=\"ratio\"><value><double>0.500000</double></value></param>"
+      "<param name=\"path\"><value><string>a&lt;b</string></value></param>"
+      "<param name=\"name\"><value><string>c&amp;d</string></value></param>"
+      "<param name=\"value\"><value><boolean>1</boolean></value></param>"
+      "<param "
+      "name=\"st\"><value><struct><member><name>x</name><value><int>1</int></value></member></struct></value></param>"
+      "<param "
+      "name=\"rec\"><value><struct><member><name>a</name><value><int>4</int></value></member></struct></value></param>"
+      "<param name=\"raw\"><value><array><data></data></array></value></param>"
+      "</params></methodCall>");
 
   const KDException text = CatchKD([&] { call.AddParam("p", static_cast<const char*>(nullptr)); });
   EXPECT_EQ(text.code, xNotSupported);
@@ -129,7 +131,8 @@ TEST(KXRParameterRead, ParametersAreFoundByExactName) {
       "<param name=\"b\"><value><boolean>1</boolean></value></param>"
       "<param name=\"d\"><value><double>2.25</double></value></param>"
       "<param name=\"s\"><value>untyped</value></param>"
-      "<param name=\"rec\"><value><struct><member><name>a</name><value><int>6</int></value></member></struct></value></param>"
+      "<param "
+      "name=\"rec\"><value><struct><member><name>a</name><value><int>6</int></value></member></struct></value></param>"
       "<param name=\"novalue\"></param></params>");
   const KXRMethodCall& c = r.call;
   EXPECT_EQ(c.GetIntParam("n"), 1);
@@ -373,8 +376,10 @@ TEST(KXRExceptionForm, TheReaderRefusesBrokenForms) {
   for (const Case& c : cases) {
     const KDException e = CatchKD([&] { KXRMethodResponse::ExceptionFromXML(c.text.c_str()); });
     EXPECT_EQ(e.code, xXMLParseFailed) << c.text;
-    if (*c.message) EXPECT_EQ(Str(e.errorDetails).rfind(c.message, 0), 0u) << c.text;
-    else EXPECT_TRUE(e.errorDetails.IsEmpty()) << c.text;
+    if (*c.message)
+      EXPECT_EQ(Str(e.errorDetails).rfind(c.message, 0), 0u) << c.text;
+    else
+      EXPECT_TRUE(e.errorDetails.IsEmpty()) << c.text;
   }
 
   // Nested forms deeper than the reader takes.

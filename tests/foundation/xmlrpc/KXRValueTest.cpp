@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/CatchKD.h"
-
 #include <climits>
 #include <functional>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "foundation/xmlrpc/KXRSerializable.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRValue.h"
+#include "tests/support/CatchKD.h"
 
 namespace {
 
@@ -72,7 +71,8 @@ TEST(KXRValueWrite, EachKindHasItsForm) {
       {&prefixed, 6, "_i8:12&amp;"},  // untyped: a <string> would read as an int64
       {&st, 7, "<struct></struct>"},
       {&arr, 8, "<array><data></data></array>"},
-      {&fromStrings, 8, "<array><data><value><string>a</string></value><value><string>b</string></value></data></array>"},
+      {&fromStrings, 8,
+       "<array><data><value><string>a</string></value><value><string>b</string></value></data></array>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.value->kind, c.kind) << c.form;
@@ -135,7 +135,7 @@ TEST(KXRValueRead, FromXMLTellsTheKindsApart) {
       {"<value><boolean>0</boolean></value>", 1, "<boolean>0</boolean>"},
       {"<value><i4>7</i4></value>", 2, "<int>7</int>"},
       {"<value><INT> -8</INT></value>", 2, "<int>-8</int>"},
-      {"<value><int>4294967297</int></value>", 2, "<int>1</int>"},  // truncated to 32 bits
+      {"<value><int>4294967297</int></value>", 2, "<int>1</int>"},   // truncated to 32 bits
       {"<value><int>1</int><i4>2</i4></value>", 2, "<int>2</int>"},  // i4 first
       {"<param><value><int>3</int></value></param>", 2, "<int>3</int>"},
       {"<value><struct><member><name>a</name><value><int>1</int></value></member></struct></value>", 7,

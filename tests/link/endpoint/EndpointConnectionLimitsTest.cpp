@@ -27,8 +27,8 @@
 
 namespace {
 
-constexpr uid_t kUser = 65534;        // "nobody": no administrator
-constexpr uid_t kOtherUser = 65533;   // a second one
+constexpr uid_t kUser = 65534;          // "nobody": no administrator
+constexpr uid_t kOtherUser = 65533;     // a second one
 constexpr int kMostConnections = 5000;  // the test's own bound; the limits refuse far earlier
 
 // The process's soft limit of descriptors lowered, while the object lives, to what the
@@ -85,8 +85,8 @@ TEST_F(EndpointConnectionLimitsTest, OneUserFillingItsConnectionsLeavesABackupAn
 
   struct Case {
     const char* name;
-    const char* perUser;      // connectionsPerUser
-    bool byShare;             // refused by the user's share (else by the descriptors kept)
+    const char* perUser;  // connectionsPerUser
+    bool byShare;         // refused by the user's share (else by the descriptors kept)
   };
   const Case cases[] = {
       {"the user's share", "64", true},
@@ -107,9 +107,8 @@ TEST_F(EndpointConnectionLimitsTest, OneUserFillingItsConnectionsLeavesABackupAn
       ScopedFsIdentity user(uid, uid);
       attempt.fd = endpoint.Connect(false);
     }
-    EXPECT_TRUE(Eventually([&] {
-      return server.OpenConnections() > openBefore || server.ConnectionsRefused() > refusedBefore;
-    }));
+    EXPECT_TRUE(Eventually(
+        [&] { return server.OpenConnections() > openBefore || server.ConnectionsRefused() > refusedBefore; }));
     attempt.refused = server.ConnectionsRefused() > refusedBefore;
     return attempt;
   };

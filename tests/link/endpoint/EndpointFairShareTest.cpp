@@ -100,13 +100,11 @@ TEST_F(EndpointFairShareTest, OneUserHoldsAtMostAQuarterOfTheWorkers) {
   fds_ = ConnectAs(endpoint, kUser, DAVServer::kMaxWorkers);
   for (int fd : fds_) SendAll(fd, slow.start);
   ASSERT_TRUE(Eventually([&] {
-    return server.ActiveConnections() == share &&
-           server.PendingConnections() == DAVServer::kMaxWorkers - share;
+    return server.ActiveConnections() == share && server.PendingConnections() == DAVServer::kMaxWorkers - share;
   }));
 
   const int other = ConnectAs(endpoint, kUser - 1, 1)[0];
-  PingAnsweredWhile(endpoint, other,
-                    [&] { return server.PendingConnections() == DAVServer::kMaxWorkers - share; });
+  PingAnsweredWhile(endpoint, other, [&] { return server.PendingConnections() == DAVServer::kMaxWorkers - share; });
   close(other);
   // The other user's request counts until its worker has finished with it.
   EXPECT_TRUE(Eventually([&] { return server.ActiveConnections() == share; })) << server.ActiveConnections();

@@ -23,7 +23,7 @@ Reply CurlAs(uid_t uid, const RunningEndpoint& endpoint, bool local, const std::
   if (uid != geteuid()) {
     argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
   }
-  std::vector<std::string> curl = {"curl", "-s", "--max-time", "20", "-H", "Content-Type: text/xml",
+  std::vector<std::string> curl = {"curl",          "-s", "--max-time", "20", "-H", "Content-Type: text/xml",
                                    "--data-binary", body};
   argv.insert(argv.end(), curl.begin(), curl.end());
   if (local) {
@@ -89,13 +89,12 @@ TEST(EndpointIdentityTest, TheTokenHoldersOtherConnectionsAreAnAdministrators) {
   chmod(endpoint.Service().Root().c_str(), 0711);
   endpoint.Service().Configure(0, "");
   constexpr uid_t kHolder = 65534, kOther = 65533;
-  const std::string tokenHello = CallText("Hello", {{"name", KDServiceProxy::kProductName},
-                                                    {"token", endpoint.Service().Token()}});
+  const std::string tokenHello =
+      CallText("Hello", {{"name", KDServiceProxy::kProductName}, {"token", endpoint.Service().Token()}});
   // Hello's version numbers are ints: the text form of the call carries strings only.
-  const std::string withVersions =
-      tokenHello.substr(0, tokenHello.find("</params>")) +
-      "<param name=\"major\"><value><int>3</int></value></param>"
-      "<param name=\"minor\"><value><int>97</int></value></param></params></methodCall>";
+  const std::string withVersions = tokenHello.substr(0, tokenHello.find("</params>")) +
+                                   "<param name=\"major\"><value><int>3</int></value></param>"
+                                   "<param name=\"minor\"><value><int>97</int></value></param></params></methodCall>";
   const Reply greeted = CurlAs(kHolder, endpoint, true, withVersions);
   ASSERT_TRUE(greeted.Ok()) << greeted.body;
   KXRMethodResponse answer;
@@ -120,8 +119,9 @@ TEST(EndpointIdentityTest, TheTokenHoldersOtherConnectionsAreAnAdministrators) {
     // The configuration (the wizard's first question of the service) by handle, on
     // another connection.
     const std::string byHandle = CallText("mgr.GetActiveConfiguration");
-    const std::string call = byHandle.substr(0, byHandle.find("</params>")) + "<param name=\"objectHandle\"><value><int>" +
-                             std::to_string(handle) + "</int></value></param></params></methodCall>";
+    const std::string call = byHandle.substr(0, byHandle.find("</params>")) +
+                             "<param name=\"objectHandle\"><value><int>" + std::to_string(handle) +
+                             "</int></value></param></params></methodCall>";
     const Reply config = CurlAs(c.uid, endpoint, true, call);
     EXPECT_EQ(config.Ok(), c.admin) << config.body;
     EXPECT_EQ(config.Fault("xAccessDenied"), !c.admin) << config.body;

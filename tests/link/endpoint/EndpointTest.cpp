@@ -63,8 +63,8 @@ TEST(EndpointTest, AnswersByRequestShape) {
   const Case cases[] = {
       {"bad XML", endpoint.Post("<methodCall><methodName>Ping</oops>"), 200, nullptr, false, "xXMLParseFailed"},
       {"no methodCall", endpoint.Post("<?xml version=\"1.0\"?><other/>"), 200, nullptr, false, "xXMLParseFailed"},
-      {"trailing slash", endpoint.Post(kPing, {"Content-Type: text/xml"}, "/xmlrpc/"), 404, "Resource not found",
-       false, nullptr},
+      {"trailing slash", endpoint.Post(kPing, {"Content-Type: text/xml"}, "/xmlrpc/"), 404, "Resource not found", false,
+       nullptr},
       {"capitals", endpoint.Post(kPing, {"Content-Type: text/xml"}, "/XMLRPC"), 404, "Resource not found", false,
        nullptr},
       {"GET", "GET /xmlrpc HTTP/1.1\r\n" + host + "\r\n\r\n", 405, "", false, nullptr},
@@ -117,8 +117,10 @@ TEST(EndpointTest, BrowserShapedRequestsAreRefused) {
       {"Origin, Unix-domain socket", {"Content-Type: text/xml", "Origin: http://example.com"}, true, 403},
       {"another Host", {"Content-Type: text/xml", "Host: example.com:" + port}, false, 403},
       {"Host without the port", {"Content-Type: text/xml", "Host: 127.0.0.1"}, false, 403},
-      {"Host at another port", {"Content-Type: text/xml", "Host: localhost:" + std::to_string(endpoint.Port() + 1)},
-       false, 403},
+      {"Host at another port",
+       {"Content-Type: text/xml", "Host: localhost:" + std::to_string(endpoint.Port() + 1)},
+       false,
+       403},
       {"Host of a rebound name", {"Content-Type: text/xml", "Host: 127.0.0.1.example.com:" + port}, false, 403},
       {"text/plain", {"Content-Type: text/plain"}, false, 403},
       {"text/plain with a charset", {"Content-Type: text/plain;charset=UTF-8"}, false, 403},
@@ -149,8 +151,8 @@ TEST(EndpointTest, BrowserShapedRequestsAreRefused) {
 std::string Deflated(const std::string& text) {
   uLongf size = compressBound(uLong(text.size()));
   std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()),
-            9);
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+            uLong(text.size()), 9);
   out.resize(size);
   return out;
 }
@@ -230,8 +232,8 @@ TEST(EndpointTest, AllConnectionsShareOneBudget) {
   EXPECT_TRUE(Exchange(c, endpoint.Post(kPing)).Has("pong")) << "what fits is served";
   // A body of unknown length takes the budget as its parse grows.
   const std::string big = CallText("Ping", {{"x", std::string(300000, 'x')}});
-  const Reply chunked = Exchange(
-      c, endpoint.Post(Chunked(big), {"Content-Type: text/xml", "Transfer-Encoding: chunked", "X-Expected-Entity-Length: 0"}));
+  const Reply chunked = Exchange(c, endpoint.Post(Chunked(big), {"Content-Type: text/xml", "Transfer-Encoding: chunked",
+                                                                 "X-Expected-Entity-Length: 0"}));
   EXPECT_TRUE(chunked.Fault("xXMLParseFailed")) << chunked.body;
   EXPECT_TRUE(chunked.Has("memory limit exceeded")) << chunked.body;
   close(c);

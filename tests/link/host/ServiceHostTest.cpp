@@ -105,9 +105,7 @@ class ServiceHostTest : public ::testing::Test {
   static void SetUpTestSuite() { check_ = std::make_unique<OnlineCheckStandin>(); }
   static void TearDownTestSuite() { check_.reset(); }
 
-  void SetUp() override {
-    check_->Use();
-  }
+  void SetUp() override { check_->Use(); }
   void TearDown() override {
     service_.reset();
     KestrelOnlineCheck::ResetGlobal();
@@ -343,9 +341,9 @@ TEST_F(ServiceHostTest, PortZeroIsTheDefaultPortAndTextsRoundTripThroughTheReade
 TEST_F(ServiceHostTest, SomethingAnsweringPingEvenWithAFaultIsARunningService) {
   // Something else at the port, answering with a fault.
   check_->Standin().Script(R"([{"status": 200, "headers": ["Content-Type: text/xml"], "body": "<?xml version=\"1.0\"?>)"
-                 R"(<methodResponse><fault><value><struct><member><name>faultCode</name><value><int>1</int>)"
-                 R"(</value></member><member><name>faultString</name><value><string>no</string></value>)"
-                 R"(</member></struct></value></fault></methodResponse>"}])");
+                           R"(<methodResponse><fault><value><struct><member><name>faultCode</name><value><int>1</int>)"
+                           R"(</value></member><member><name>faultString</name><value><string>no</string></value>)"
+                           R"(</member></struct></value></fault></methodResponse>"}])");
   EXPECT_TRUE(KDService::IsServiceRunning(check_->Standin().Port()));
   EXPECT_FALSE(KDService::IsServiceRunning(FreeLoopbackPort()));
 }
@@ -361,9 +359,9 @@ TEST_F(ServiceHostTest, ShutdownWritesShutdownAndStoppedAndStopInstanceRemovesTh
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(KDService::IsServiceRunning(options.port));
   KDService::GetInstance()->Shutdown();
-  EXPECT_EQ(recorder.Take(), (std::vector<std::string>{
-                                 StatusBytes(1, "startup", 0), StatusBytes(3, "unconfigured", options.port),
-                                 StatusBytes(1, "shutdown", options.port), StatusBytes(1, "stopped", 0)}));
+  EXPECT_EQ(recorder.Take(),
+            (std::vector<std::string>{StatusBytes(1, "startup", 0), StatusBytes(3, "unconfigured", options.port),
+                                      StatusBytes(1, "shutdown", options.port), StatusBytes(1, "stopped", 0)}));
   EXPECT_FALSE(KDService::IsServiceRunning(options.port));
   KDService::StopInstance();
   EXPECT_EQ(KDService::GetInstance(), nullptr);
@@ -461,8 +459,9 @@ TEST_F(ServiceHostTest, TheVolumeServesOthersOnlyWithThePasswordKeptBesideTheTok
   ASSERT_TRUE(factory);
   const int port = FreeLoopbackPort();
   std::unique_ptr<IKDVolumeServer> volume = factory(*service.GetManager(), uint16_t(port), 10);
-  const std::string curl = "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --max-time 30 -o /dev/null "
-                           "-w '%{http_code}' ";
+  const std::string curl =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --max-time 30 -o /dev/null "
+      "-w '%{http_code}' ";
   const std::string url = " http://127.0.0.1:" + std::to_string(port) + "/~hello";
   EXPECT_EQ(Output(curl + url), "401");
   EXPECT_EQ(Output(curl + "-u kestreldisk:" + password + url), "200");

@@ -61,7 +61,8 @@ class Failures {
 // One caller: its own connection to the endpoint.
 class Caller {
  public:
-  Caller(int port, Failures& failures) : transport_("127.0.0.1", port, KXRTransport::kServicePath), failures_(failures) {}
+  Caller(int port, Failures& failures)
+      : transport_("127.0.0.1", port, KXRTransport::kServicePath), failures_(failures) {}
 
   // Sends the call; answers the fault's code, or 0.
   int Send(const char* method, std::initializer_list<std::pair<const char*, int>> ints = {},

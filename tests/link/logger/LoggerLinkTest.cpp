@@ -29,12 +29,12 @@
 #include "net/http/KestrelOnlineCheck.h"
 #include "net/services/PingwellClientSingleton.h"
 #include "service/manager/KestrelDiskManager.h"
+#include "tests/link/host/InProcessService.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
-#include "tests/link/host/InProcessService.h"
 
 namespace {
 

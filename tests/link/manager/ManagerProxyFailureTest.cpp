@@ -50,8 +50,8 @@ std::string JsonText(const std::string& s) {
 
 // A reply of the service as the stand-in serves it.
 std::string Reply(int status, const std::string& body) {
-  return "{\"status\": " + std::to_string(status) + ", \"headers\": [\"Content-Type: text/xml\"], \"body\": " +
-         JsonText(body) + "}";
+  return "{\"status\": " + std::to_string(status) +
+         ", \"headers\": [\"Content-Type: text/xml\"], \"body\": " + JsonText(body) + "}";
 }
 
 std::string FaultBody(const KDException& e) {

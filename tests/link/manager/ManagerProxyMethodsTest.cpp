@@ -91,8 +91,8 @@ TEST(ManagerProxyMethods, EveryCallIsItsEntryOfTheMethodList) {
     sentBy[method->name]++;
     // Each operation sends the method named after it ("IsConfiguredStrict" is the proxy's
     // own stricter "IsConfigured").
-    const std::string operationName = std::string(operation.name) == "IsConfiguredStrict" ? "IsConfigured"
-                                                                                          : operation.name;
+    const std::string operationName =
+        std::string(operation.name) == "IsConfiguredStrict" ? "IsConfigured" : operation.name;
     EXPECT_EQ(method->operation, operationName);
     EXPECT_EQ(sent[0].params, Expected(*method, sent[0]));
   }

@@ -65,9 +65,7 @@ class ManagerProxyServiceTest : public S3rverTest {
   }
 
   // The test's settings (the s3rver account, the caches folder), sent as the service's.
-  void Configure() {
-    proxy_->SetConfig(ParseConfigFromLink(SerializeConfigForLink(settings_.Root()), false));
-  }
+  void Configure() { proxy_->SetConfig(ParseConfigFromLink(SerializeConfigForLink(settings_.Root()), false)); }
 
   TestRoot root_;
   TestSettings settings_;

@@ -102,7 +102,8 @@ const std::vector<ProxyOperation>& ProxyOperations() {
          const bool entry = p.GetLastBackupLogEntry(time) != nullptr;
          return std::string(entry ? "entry" : "null") + " time " + Number(time);
        }},
-      {"GetActiveOperationReport", "report 0", true, [](P& p) { return Report(p.GetActiveOperationReport(kDisk).get()); }},
+      {"GetActiveOperationReport", "report 0", true,
+       [](P& p) { return Report(p.GetActiveOperationReport(kDisk).get()); }},
       {"GetPendingOperationReport", "report 0", true,
        [](P& p) { return Report(p.GetPendingOperationReport(kDisk).get()); }},
       {"CancelActiveOperation", "throws 109", true,
@@ -135,7 +136,8 @@ const std::vector<ProxyOperation>& ProxyOperations() {
          p.RunConsistencyCheck(kDisk);
          return Done();
        }},
-      {"GetDirectoryListing", "throws 109", true, [](P& p) { return Listing(p.GetDirectoryListing(kDisk, "/").get()); }},
+      {"GetDirectoryListing", "throws 109", true,
+       [](P& p) { return Listing(p.GetDirectoryListing(kDisk, "/").get()); }},
       {"GetBackupVaultList", "throws 109", true, [](P& p) { return Number(p.GetBackupVaultList(kDisk).size()); }},
       {"GetBackupList", "throws 109", true,
        [](P& p) {
@@ -224,7 +226,8 @@ const std::vector<ProxyOperation>& ProxyOperations() {
        [](P& p) { return Text(p.NetAddConnection("http://127.0.0.1:1/share", "user", "pw")); }},
       {"NetCancelConnection", "throws 109", false,
        [](P& p) { return Number(p.NetCancelConnection("http://127.0.0.1:1/share")); }},
-      {"ImpersonateNetworkUser", "throws 109", false, [](P& p) { return Text(p.ImpersonateNetworkUser("user", "pw")); }},
+      {"ImpersonateNetworkUser", "throws 109", false,
+       [](P& p) { return Text(p.ImpersonateNetworkUser("user", "pw")); }},
       {"RevertNetworkUserToSelf", "done", false,
        [](P& p) {
          p.RevertNetworkUserToSelf();

@@ -131,7 +131,8 @@ std::unique_ptr<KDGatewayConnection> NewRelayConnection(const RelayStandin& rela
 }
 
 std::unique_ptr<ServiceStandin> NewRelayAccountStandin(const char* user, const char* password) {
-  return std::make_unique<ServiceStandin>("account_standin.py", SharedTestCA(),
-                                          std::vector<std::string>{"--user", user, "--password", password, "--ticket",
-                                                                   RelayStandin::kTicket, "--publishing-key", "unused"});
+  return std::make_unique<ServiceStandin>(
+      "account_standin.py", SharedTestCA(),
+      std::vector<std::string>{"--user", user, "--password", password, "--ticket", RelayStandin::kTicket,
+                               "--publishing-key", "unused"});
 }

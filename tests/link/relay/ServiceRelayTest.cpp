@@ -31,13 +31,13 @@
 #include "link/events/KDEventRecords.h"
 #include "link/relay/KDGatewayProof.h"
 #include "link/relay/KXRServiceGatewayConnection.h"
+#include "link/transport/KXRGatewayTransport.h"
+#include "link/transport/KXRTransport.h"
 #include "monitor/connect/GatewayConnectStep.h"
 #include "monitor/connect/GatewayServiceFinder.h"
 #include "monitor/connect/GatewayServiceSearch.h"
-#include "link/transport/KXRGatewayTransport.h"
-#include "link/transport/KXRTransport.h"
-#include "net/services/BackendOptions.h"
 #include "net/http/KestrelHosts.h"
+#include "net/services/BackendOptions.h"
 #include "tests/link/relay/RelayTestSupport.h"
 #include "tests/link/session/SessionTestSupport.h"
 #include "tests/net/support/NetTestSupport.h"
@@ -506,8 +506,8 @@ TEST_F(ServiceRelayTest, TheMonitorsSearchListsTheServiceAndItsCallsReachItThrou
   std::atomic<int> changes{0};
   {
     GatewayServiceSearch search(
-        *connection, keys, channels, [] { return int64_t(1000); },
-        [](std::function<void()> call) { call(); }, [&] { changes++; });
+        *connection, keys, channels, [] { return int64_t(1000); }, [](std::function<void()> call) { call(); },
+        [&] { changes++; });
     search.Begin();
     // The list changes on the connection's thread before the change is told.
     ASSERT_TRUE(Eventually([&] { return search.Finder().Services().size() == 1 && changes.load() > 0; }));
@@ -557,8 +557,8 @@ TEST_F(ServiceRelayTest, OnlyAVerifiedSignatureMakesAGuest) {
       {"signature of another key", SignatureStruct(Str(ECDSASign(digest.data(), digest.size(), otherKey))), "0"},
       {"signature of other bytes", SignatureStruct(Str(ECDSASign(otherBytes, sizeof otherBytes, kAccountPrivateKey))),
        "0"},
-      {"signature of the bare challenge", SignatureStruct(Str(ECDSASign(digest.data(), digest.size(), kAccountPrivateKey))),
-       "0"},
+      {"signature of the bare challenge",
+       SignatureStruct(Str(ECDSASign(digest.data(), digest.size(), kAccountPrivateKey))), "0"},
       {"proof made for another service", SignatureStruct(monitor.Proof(monitor.SignThis(), monitor.Address())), "0"},
   };
   for (const Case& c : cases) {

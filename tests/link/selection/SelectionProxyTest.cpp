@@ -34,13 +34,13 @@
 #include "service/selection/BackupSelectionController.h"
 #include "service/selection/SelectionCodes.h"
 #include "service/selection/SelectionViews.h"
+#include "tests/link/host/InProcessService.h"
 #include "tests/support/CatchKD.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
-#include "tests/link/host/InProcessService.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "config/SettingsFile.h"
 #include "foundation/base/KDErrorCodes.h"
 #include "foundation/port/KestrelLog.h"
-#include "service/logs/KestrelLogger.h"
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
+#include "service/logs/KestrelLogger.h"
 #include "service/manager/ManagerCallerRules.h"
 #include "service/manager/ObserverNetworkPace.h"
 #include "service/selection/BackupJobOracle.h"
@@ -94,11 +94,11 @@ TEST(ObserverCallsTest, AnOrdinaryUserIsRefusedAllButTheObserversMethods) {
         "logger.LoadBackupOperationLog", "logger.LoadOperationLog", "logger.Delete"}},
       {selection,
        {"backupsel.Init", "backupsel.CreateBackupJobConfig", "backupsel.ExpandPlaceholderParent",
-        "backupsel.ExpandPath", "backupsel.OnSelectedNodeChanged", "backupsel.OnNodeChecked",
-        "backupsel.OnFileChecked", "backupsel.OnFileTypeChecked", "backupsel.OnBackupOptionsChanged",
-        "backupsel.OnBackupAdvancedOptionsChanged", "backupsel.OnFolderExcludedChanged", "backupsel.AddNetworkShare",
-        "backupsel.UpdateNetworkShare", "backupsel.Think", "backupsel.GetBackupAdvancedOptions",
-        "backupsel.GetPlatformCommonFoldersList", "backupsel.Delete"}},
+        "backupsel.ExpandPath", "backupsel.OnSelectedNodeChanged", "backupsel.OnNodeChecked", "backupsel.OnFileChecked",
+        "backupsel.OnFileTypeChecked", "backupsel.OnBackupOptionsChanged", "backupsel.OnBackupAdvancedOptionsChanged",
+        "backupsel.OnFolderExcludedChanged", "backupsel.AddNetworkShare", "backupsel.UpdateNetworkShare",
+        "backupsel.Think", "backupsel.GetBackupAdvancedOptions", "backupsel.GetPlatformCommonFoldersList",
+        "backupsel.Delete"}},
       {oracle,
        {"bjo.BackupEnumerationActive", "bjo.CancelBackupEnumeration", "bjo.GetEnumerationCounts",
         "bjo.StartBackupEnumeration", "bjo.Delete"}},
@@ -145,7 +145,8 @@ TEST(ObserverCallsTest, EachIdentityHasItsOwnQueueAndSeesOnlyWhatItMay) {
   EXPECT_FALSE(Has(seen, "debugPrint")) << seen;
   EXPECT_TRUE(Has(seen, "<event type=\"exception\">")) << seen;
   EXPECT_TRUE(Has(seen, "xFileNotFound")) << seen;
-  EXPECT_TRUE(Has(seen, KDServiceProxy::ObserverHeading(kReportError).c_str())) << "a sentence, not an empty row: " << seen;
+  EXPECT_TRUE(Has(seen, KDServiceProxy::ObserverHeading(kReportError).c_str()))
+      << "a sentence, not an empty row: " << seen;
   EXPECT_TRUE(Has(seen, "configurationChanged")) << seen;
   EXPECT_EQ(Events(service.Call(&user, "GetEvents")).find("<event"), std::string::npos) << "taken";
 
@@ -184,7 +185,8 @@ TEST(ObserverCallsTest, AnObserversStatusLeavesOutTheOperationReports) {
     KXRCaller caller;
     bool reports;
   };
-  const Case cases[] = {{"root", SessionService::Uid(0), true}, {"an ordinary user", SessionService::Uid(kUser), false}};
+  const Case cases[] = {{"root", SessionService::Uid(0), true},
+                        {"an ordinary user", SessionService::Uid(kUser), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     KXRCaller caller = c.caller;
@@ -294,8 +296,7 @@ TEST(ObserverCallsTest, AnObserversFreshOnlineChecksReachTheNetworkOnceAMinute) 
   {
     SessionService service;
     service.Configure(0, "");
-    KXRCaller user = SessionService::Uid(kUser), other = SessionService::Uid(kUser - 1),
-              root = SessionService::Uid(0);
+    KXRCaller user = SessionService::Uid(kUser), other = SessionService::Uid(kUser - 1), root = SessionService::Uid(0);
     std::map<KXRCaller*, int> handles;
     for (KXRCaller* caller : {&user, &other, &root}) {
       ASSERT_TRUE(service.Hello(caller).ok);
@@ -315,12 +316,9 @@ TEST(ObserverCallsTest, AnObserversFreshOnlineChecksReachTheNetworkOnceAMinute) 
       int probes;  // made by those calls
     };
     const Step steps[] = {
-        {"the observer's first", &user, 0, 1, 1},
-        {"the observer again within the minute", &user, 0, 20, 0},
-        {"another observer's first", &other, 0, 1, 1},
-        {"an administrator, each time", &root, 0, 3, 3},
-        {"the observer 59 s on", &user, 59000, 5, 0},
-        {"the observer a minute on", &user, 1000, 1, 1},
+        {"the observer's first", &user, 0, 1, 1},         {"the observer again within the minute", &user, 0, 20, 0},
+        {"another observer's first", &other, 0, 1, 1},    {"an administrator, each time", &root, 0, 3, 3},
+        {"the observer 59 s on", &user, 59000, 5, 0},     {"the observer a minute on", &user, 1000, 1, 1},
         {"and again within that minute", &user, 0, 5, 0},
     };
     for (const Step& step : steps) {

@@ -41,8 +41,8 @@ TEST(SessionCallersTest, AnUnidentifiedCallerIsRefused) {
       {"GetEvents", [&](KXRCaller* c) { return service.Call(c, "GetEvents"); }, xInvalidXmlRpcClient},
       {"ClearConfig", [&](KXRCaller* c) { return service.Call(c, "ClearConfig"); }, xInvalidXmlRpcClient},
       {"logger.Create", [&](KXRCaller* c) { return service.Call(c, "logger.Create"); }, xInvalidXmlRpcClient},
-      {"mgr. with a valid handle",
-       [&](KXRCaller* c) { return service.CallHandle(c, manager, "mgr.NoSuchOperation"); }, xInvalidXmlRpcClient},
+      {"mgr. with a valid handle", [&](KXRCaller* c) { return service.CallHandle(c, manager, "mgr.NoSuchOperation"); },
+       xInvalidXmlRpcClient},
       {"logger. with a valid handle", [&](KXRCaller* c) { return service.CallHandle(c, logger, "logger.Delete"); },
        xInvalidXmlRpcClient},
   };
@@ -110,8 +110,9 @@ TEST(SessionCallersTest, AHandleAnswersOnlyTheIdentityThatGotIt) {
   const int manager = service.Call(&alice, "ManagerRetain").Int("objectHandle");
   EXPECT_EQ(service.CallHandle(&bob, logger, "logger.Delete").code, xBadObjectHandle);
   EXPECT_EQ(service.CallHandle(&bob, manager, "mgr.NoSuchOperation").code, xBadObjectHandle);
-  EXPECT_EQ(service.Call(&bob, "GetEvents",
-                         {IntParam("optionalManagerHandle", manager), Int64Param("lastLoggerModifiedTime", 0)})
+  EXPECT_EQ(service
+                .Call(&bob, "GetEvents",
+                      {IntParam("optionalManagerHandle", manager), Int64Param("lastLoggerModifiedTime", 0)})
                 .code,
             xBadObjectHandle);
   EXPECT_TRUE(service.CallHandle(&alice, logger, "logger.Delete").ok);

@@ -28,19 +28,49 @@ struct HelloCase {
 TEST(SessionMethodsTest, HelloChecksProductVersionAndPassword) {
   const HelloCase cases[] = {
       {"right", -1, {}, 3, 97, KDServiceProxy::kProductName, 0, ""},
-      {"wrong product", -1, {}, 3, 97, "Other Disk", xHelloMismatch,
+      {"wrong product",
+       -1,
+       {},
+       3,
+       97,
+       "Other Disk",
+       xHelloMismatch,
        "Frontend/service product mismatch: Frontend: Other Disk; Service: Kestrel Disk Server Edition"},
-      {"major 2", -1, {}, 2, 97, KDServiceProxy::kProductName, xHelloMismatch,
+      {"major 2",
+       -1,
+       {},
+       2,
+       97,
+       KDServiceProxy::kProductName,
+       xHelloMismatch,
        "Frontend/service protocol version mismatch: Frontend: 2; Service: 3"},
       {"minor 96", -1, {}, 3, 96, KDServiceProxy::kProductName, 0, ""},
       {"minor 98", -1, {}, 3, 98, KDServiceProxy::kProductName, 0, ""},
       {"configured without 0x10", 0x02, {}, 3, 97, KDServiceProxy::kProductName, 0, ""},
-      {"0x10, no password", 0x10, {}, 3, 97, KDServiceProxy::kProductName, xSettingsPasswordInvalid,
+      {"0x10, no password",
+       0x10,
+       {},
+       3,
+       97,
+       KDServiceProxy::kProductName,
+       xSettingsPasswordInvalid,
        "Password required to connect monitor"},
-      {"0x10, wrong password", 0x10, {StringParam("password", "secreT")}, 3, 97, KDServiceProxy::kProductName,
-       xSettingsPasswordInvalid, "Password required to connect monitor"},
-      {"0x10, longer password", 0x10, {StringParam("password", "secret ")}, 3, 97, KDServiceProxy::kProductName,
-       xSettingsPasswordInvalid, "Password required to connect monitor"},
+      {"0x10, wrong password",
+       0x10,
+       {StringParam("password", "secreT")},
+       3,
+       97,
+       KDServiceProxy::kProductName,
+       xSettingsPasswordInvalid,
+       "Password required to connect monitor"},
+      {"0x10, longer password",
+       0x10,
+       {StringParam("password", "secret ")},
+       3,
+       97,
+       KDServiceProxy::kProductName,
+       xSettingsPasswordInvalid,
+       "Password required to connect monitor"},
       {"0x10, right password", 0x10, {StringParam("password", "secret")}, 3, 97, KDServiceProxy::kProductName, 0, ""},
   };
   ThrottleClock clock;
@@ -97,8 +127,8 @@ TEST(SessionMethodsTest, OnlyPingHelloAndClearConfigComeBeforeHello) {
   ASSERT_TRUE(ping.ok);
   EXPECT_EQ(ping.String("return"), "pong");
   EXPECT_TRUE(service.Call(&caller, "ClearConfig").ok);
-  const char* later[] = {"GetEvents", "ManagerRetain", "ManagerRelease", "GetLastConfigFileName", "logger.Create",
-                         "backupsel.Create", "Nonsense"};
+  const char* later[] = {"GetEvents",     "ManagerRetain",    "ManagerRelease", "GetLastConfigFileName",
+                         "logger.Create", "backupsel.Create", "Nonsense"};
   for (const char* method : later) {
     const CallResult r = service.Call(&caller, method);
     EXPECT_EQ(r.code, xMethodCallBeforeHello) << method;
@@ -127,13 +157,13 @@ TEST(SessionMethodsTest, EveryManagerRetainEndsThePreviousHandle) {
   const int h2 = service.Call(&caller, "ManagerRetain").Int("objectHandle");
   EXPECT_NE(h1, h2);
   EXPECT_EQ(service.CallHandle(&caller, h1, "mgr.NoSuchOperation").code, xBadObjectHandle);
-  const CallResult stale =
-      service.Call(&caller, "GetEvents", {IntParam("optionalManagerHandle", h1), Int64Param("lastLoggerModifiedTime", 0)});
+  const CallResult stale = service.Call(
+      &caller, "GetEvents", {IntParam("optionalManagerHandle", h1), Int64Param("lastLoggerModifiedTime", 0)});
   EXPECT_EQ(stale.code, xBadObjectHandle);
   EXPECT_EQ(stale.message, "");
 
-  const CallResult events =
-      service.Call(&caller, "GetEvents", {IntParam("optionalManagerHandle", h2), Int64Param("lastLoggerModifiedTime", 0)});
+  const CallResult events = service.Call(
+      &caller, "GetEvents", {IntParam("optionalManagerHandle", h2), Int64Param("lastLoggerModifiedTime", 0)});
   ASSERT_TRUE(events.ok);
   EXPECT_EQ(events.String("events"), "");
   const CallResult plain = service.Call(&caller, "GetEvents");
@@ -143,8 +173,9 @@ TEST(SessionMethodsTest, EveryManagerRetainEndsThePreviousHandle) {
 
   // A handle of another object is no manager handle.
   const int logger = service.Call(&caller, "logger.Create").Int("objectHandle");
-  EXPECT_EQ(service.Call(&caller, "GetEvents",
-                         {IntParam("optionalManagerHandle", logger), Int64Param("lastLoggerModifiedTime", 0)})
+  EXPECT_EQ(service
+                .Call(&caller, "GetEvents",
+                      {IntParam("optionalManagerHandle", logger), Int64Param("lastLoggerModifiedTime", 0)})
                 .code,
             xBadObjectHandle);
 }

@@ -1,9 +1,8 @@
 // A service in miniature for the session methods: a dispatcher with the session gate, a
-// host with a real disk manager (its "mgr." calls reach it by handle), the proxy as every call's default target, and a fake
-// front that sends calls as a given caller. Further fronts (a relay end) can be added:
-// they register the manager too and receive its events through a fan-out, as in the
-// service. The settings and the install token live in a TestRoot. One test thread drives
-// it (calls may run on others).
+// host with a real disk manager (its "mgr." calls reach it by handle), the proxy as every call's default target, and a
+// fake front that sends calls as a given caller. Further fronts (a relay end) can be added: they register the manager
+// too and receive its events through a fan-out, as in the service. The settings and the install token live in a
+// TestRoot. One test thread drives it (calls may run on others).
 #pragma once
 
 #include <memory>

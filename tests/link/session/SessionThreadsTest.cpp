@@ -33,8 +33,9 @@ TEST(SessionThreadsTest, CallersRetainCreateAndClearAtOnce) {
         const CallResult viaHandle = service.CallHandle(&caller, manager, "mgr.NoSuchOperation");
         // The manager's own answer, or its handle already replaced by another retain.
         if (viaHandle.code != xMethodNotFound && viaHandle.code != xBadObjectHandle) unexpected++;
-        const CallResult events = service.Call(
-            &caller, "GetEvents", {IntParam("optionalManagerHandle", manager), Int64Param("lastLoggerModifiedTime", 0)});
+        const CallResult events =
+            service.Call(&caller, "GetEvents",
+                         {IntParam("optionalManagerHandle", manager), Int64Param("lastLoggerModifiedTime", 0)});
         if (!events.ok && events.code != xBadObjectHandle) unexpected++;
         const CallResult logger = service.Call(&caller, "logger.Create");
         if (!logger.ok) {

@@ -5,8 +5,8 @@
 #include "foundation/xml/KXMLDocument.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/transport/KXRException.h"
-#include "tests/support/ExceptionChecks.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/ExceptionChecks.h"
 
 namespace {
 

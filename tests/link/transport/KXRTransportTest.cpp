@@ -9,10 +9,10 @@
 #include "link/transport/KXRGatewayTransport.h"
 #include "link/transport/KXRHTTPTransport.h"
 #include "link/transport/KXRTransport.h"
-#include "tests/support/ExceptionChecks.h"
 #include "tests/link/transport/LinkTestSupport.h"
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/ExceptionChecks.h"
 #include "tests/support/PeerProcess.h"
 
 namespace {

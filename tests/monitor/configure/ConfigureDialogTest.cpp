@@ -88,8 +88,10 @@ TEST_F(ConfigureDialogTest, TreeOnlineWithTwoDisks) {
             "Archive Online Disk(6)[Encryption(9), Network Drive(7)[Local Drive Mapping(8), Previous Versions(10), "
             "Sync Folders(18)]], "
             "Photos Online Disk(6)[Encryption(9), Network Drive(7)[Local Drive Mapping(8), Previous Versions(10), "
-            "Sync Folders(18), Simple Backup(11)], office Backup Vault(19)[" + job + "]], "
-            "Create an online disk...(16)");
+            "Sync Folders(18), Simple Backup(11)], office Backup Vault(19)[" +
+                job +
+                "]], "
+                "Create an online disk...(16)");
   // Only the disk with block backups is asked for its vaults.
   ASSERT_EQ(t().Count("mgr.GetBackupVaultList"), 1);
   EXPECT_EQ(t().CallsOf("mgr.GetBackupVaultList")[0].Int("bucketID"), photos_->bucketID.value);
@@ -191,10 +193,10 @@ TEST_F(ConfigureDialogTest, DisconnectedDisksGoBeforeCreateInReverseOrder) {
   DialogPtr dialog = OpenDialog(service_.Proxy());
   WaitForLister(*dialog, 8);
   // Two access keys ("" and "K1") count as several accounts: nickname in brackets.
-  EXPECT_EQ(TopCaptions(dialog->Tree()),
-            (std::vector<std::string>{"Application Settings", "Archive Online Disk", "Photos Online Disk",
-                                      "Photos elsewhere ()", "Gamma ()", "Beta ()", "Alpha ()",
-                                      "Create an online disk..."}));
+  EXPECT_EQ(
+      TopCaptions(dialog->Tree()),
+      (std::vector<std::string>{"Application Settings", "Archive Online Disk", "Photos Online Disk",
+                                "Photos elsewhere ()", "Gamma ()", "Beta ()", "Alpha ()", "Create an online disk..."}));
   // A list that an earlier lister left queued replaces, never doubles, what is shown.
   const std::vector<std::string> shown = TopCaptions(dialog->Tree());
   auto* late = new wxCommandEvent(EVT_BUCKET_LIST_READY, -1);
@@ -310,7 +312,8 @@ class ExpectErrorDialog : public wxExpectModalBase<wxDialog, ExpectErrorDialog> 
 
  protected:
   int OnInvoked(wxDialog* dialog) const override {
-    for (KDMErrorPanel* panel : FindAll<KDMErrorPanel>(dialog)) *texts_ += panel->messageLabel->GetLabel().utf8_string();
+    for (KDMErrorPanel* panel : FindAll<KDMErrorPanel>(dialog))
+      *texts_ += panel->messageLabel->GetLabel().utf8_string();
     return wxID_OK;
   }
 

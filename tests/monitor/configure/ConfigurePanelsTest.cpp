@@ -29,7 +29,6 @@
 #include "monitor/restore/KDMRemoteFolderChooserDialog.h"
 #include "monitor/settings/KDMConfiguration.h"
 #include "monitor/settings/KDMSettingsNames.h"
-#include "foundation/port/KestrelLog.h"
 #include "monitor/ui/EventGuard.h"
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
@@ -87,8 +86,7 @@ class ConfigurePanelsTest : public ::testing::Test {
   }
   // Leaves the panel for "Application Settings" / "Network Settings": its transfer runs.
   void Leave() {
-    dialog_->SelectItem(dialog_->CurrentPanel()->Kind() == kPanelAppSettings ? kPanelNetwork : kPanelAppSettings, 0,
-                        0);
+    dialog_->SelectItem(dialog_->CurrentPanel()->Kind() == kPanelAppSettings ? kPanelNetwork : kPanelAppSettings, 0, 0);
     ProcessPendingEvents();
   }
   void Click(wxWindow* control, wxEventType type = wxEVT_BUTTON) {
@@ -113,9 +111,9 @@ TEST_F(ConfigurePanelsTest, EveryPanelPhotographedOnlineAndOffline) {
     Serve();
     const std::string suffix = online ? "-online" : "-offline";
     for (auto [kind, name] : std::vector<std::pair<int, const char*>>{{kPanelAppSettings, "app-settings"},
-                                                                     {kPanelAccount, "account"},
-                                                                     {kPanelNetwork, "network"},
-                                                                     {kPanelBandwidth, "bandwidth"}}) {
+                                                                      {kPanelAccount, "account"},
+                                                                      {kPanelNetwork, "network"},
+                                                                      {kPanelBandwidth, "bandwidth"}}) {
       KDMConfigurePanel* panel = Show<KDMConfigurePanel>(kind);
       ASSERT_NE(panel, nullptr);
       TakeScreenshot(dialog_.get(), kArea, std::string("panel-") + name + suffix);
@@ -289,7 +287,8 @@ TEST_F(ConfigurePanelsTest, AccountsAddChangeRemove) {
   config_->amazonAccounts.Append(ConfigAmazonAccount::Create("Work", "K2", "S2"));
   const char* keys[] = {"K1", "K2", "K2"};
   int i = 0;
-  for (BucketConfig* b = config_->buckets.First(); b; b = ConfigList<BucketConfig>::Next(b)) b->accessKey.value = keys[i++];
+  for (BucketConfig* b = config_->buckets.First(); b; b = ConfigList<BucketConfig>::Next(b))
+    b->accessKey.value = keys[i++];
   Serve();
   auto* panel = Show<AccountPanel>(kPanelAccount);
   ASSERT_NE(panel, nullptr);
@@ -393,9 +392,9 @@ TEST_F(ConfigurePanelsTest, NetworkSettingsBothWaysWithProxyTypesByValue) {
   struct Case {
     const char* choice;
     ProxyType stored;
-  } cases[] = {{"HTTP/1.1", kProxyHTTP},         {"HTTP/1.0", kProxyHTTP10}, {"SOCKS4", kProxySOCKS4},
-               {"SOCKS4A", kProxySOCKS4A},       {"SOCKS5", kProxySOCKS5},
-               {"SOCKS5 (send hostnames)", kProxySOCKS5Hostname}};
+  } cases[] = {{"HTTP/1.1", kProxyHTTP}, {"HTTP/1.0", kProxyHTTP10},
+               {"SOCKS4", kProxySOCKS4}, {"SOCKS4A", kProxySOCKS4A},
+               {"SOCKS5", kProxySOCKS5}, {"SOCKS5 (send hostnames)", kProxySOCKS5Hostname}};
   for (const Case& c : cases) {
     panel->ProxyTypeChoice()->SetStringSelection(c.choice);
     panel->TransferDataFromWindow();
@@ -476,7 +475,8 @@ TEST_F(ConfigurePanelsTest, AHandlersFailureIsShownAndTheDialogStays) {
   std::vector<std::string> messages;
   for (const RecordingEvents::Report& report : log.Reports())
     if (report.message.rfind("Unexpected", 0) == 0) messages.push_back(report.message);
-  EXPECT_EQ(messages, std::vector<std::string>{"Unexpected exception from event " + std::to_string(int(wxEVT_CHECKBOX))});
+  EXPECT_EQ(messages,
+            std::vector<std::string>{"Unexpected exception from event " + std::to_string(int(wxEVT_CHECKBOX))});
   EXPECT_EQ(panel->HostField()->GetValue(), "typed:8080");
   EXPECT_EQ(t().Count("mgr.TestServiceNetConnection"), 1);
 }

@@ -74,8 +74,7 @@ TEST(ConfigureTreeTest, OnlineBranchesFollowFeaturesJobsAndVaults) {
                 "Versions(10), Sync Folders(18)]]"
                 ", Photos Online Disk(6)[Encryption(9), Network Drive(7)[Local Drive Mapping(8), Previous "
                 "Versions(10), Sync Folders(18), Simple Backup(11)[Backup Job(12)[Schedule" +
-                job +
-                "]], office Backup Vault(19)[Nightly(12)[Schedule" + job + ", Docs(12)[Schedule" + job +
+                job + "]], office Backup Vault(19)[Nightly(12)[Schedule" + job + ", Docs(12)[Schedule" + job +
                 "], laptop Backup Vault(20)]"
                 ", Create an online disk...(16)");
   ASSERT_EQ(askedFor.size(), 1u);  // the disk without block backups is not asked
@@ -119,9 +118,14 @@ TEST(ConfigureTreeTest, DisconnectedDiskCaptions) {
     bool several;
     const char* caption;
   } cases[] = {
-      {0, false, "Disk (Compatible)"}, {1, false, "Disk (1.0)"},        {2, false, "Disk"},
-      {3, false, "Disk"},              {7, false, "Disk (Unknown)"},    {0, true, "Disk (Compatible, Work)"},
-      {2, true, "Disk (Work)"},        {-1, true, "Disk (Unknown, Work)"},
+      {0, false, "Disk (Compatible)"},
+      {1, false, "Disk (1.0)"},
+      {2, false, "Disk"},
+      {3, false, "Disk"},
+      {7, false, "Disk (Unknown)"},
+      {0, true, "Disk (Compatible, Work)"},
+      {2, true, "Disk (Work)"},
+      {-1, true, "Disk (Unknown, Work)"},
   };
   for (const Case& c : cases) {
     FoundBucketInfo found;
@@ -207,8 +211,11 @@ TEST(AppOptionsRulesTest, ChoicesBothWays) {
 
 TEST(AppOptionsRulesTest, TrailingSeparator) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/Volumes/Data/Cache", "/Volumes/Data/Cache/"}, {"D:\\Cache", "D:\\Cache\\"}, {"/tmp/c/", "/tmp/c/"},
-      {"D:\\Cache\\", "D:\\Cache\\"},                   {"", "/"},
+      {"/Volumes/Data/Cache", "/Volumes/Data/Cache/"},
+      {"D:\\Cache", "D:\\Cache\\"},
+      {"/tmp/c/", "/tmp/c/"},
+      {"D:\\Cache\\", "D:\\Cache\\"},
+      {"", "/"},
   };
   for (auto [typed, stored] : cases) EXPECT_EQ(WithTrailingSeparator(typed), stored) << typed;
 }
@@ -232,13 +239,28 @@ TEST(AppOptionsRulesTest, CacheFolderIsCheckedAndCreatedByTheService) {
     bool accepted;
     std::vector<std::string> methods;
   } cases[] = {
-      {"a new folder is created", false, true, true, "/n/", true,
+      {"a new folder is created",
+       false,
+       true,
+       true,
+       "/n/",
+       true,
        {"mgr.DirectoryExistsUTF8", "mgr.CreateLocalDirectory", "mgr.DirectoryExistsUTF8",
         "mgr.GetLocalDirectoryListing"}},
-      {"an existing folder with files", true, false, false, "/full/", false,
+      {"an existing folder with files",
+       true,
+       false,
+       false,
+       "/full/",
+       false,
        {"mgr.DirectoryExistsUTF8", "mgr.DirectoryExistsUTF8", "mgr.GetLocalDirectoryListing"}},
       {"the current folder, not empty", true, false, false, "/cur/", true, {"mgr.DirectoryExistsUTF8"}},
-      {"a file of that name", false, false, true, "/file/", false,
+      {"a file of that name",
+       false,
+       false,
+       true,
+       "/file/",
+       false,
        {"mgr.DirectoryExistsUTF8", "mgr.CreateLocalDirectory", "mgr.DirectoryExistsUTF8"}},
   };
   for (const Case& c : cases) {
@@ -269,10 +291,12 @@ TEST(AccountRulesTest, RemoveQuestion) {
   EXPECT_EQ(FormatRemoveAccountsQuestion(1, 0), q1);
   EXPECT_EQ(FormatRemoveAccountsQuestion(1, 1),
             "Removing this account will also remove an online disk configuration and any backup job configurations "
-            "for that disk. " + q1);
+            "for that disk. " +
+                q1);
   EXPECT_EQ(FormatRemoveAccountsQuestion(2, 3),
             "Removing these accounts will also remove 3 online disk configurations and any backup job "
-            "configurations for each disk. " + q2);
+            "configurations for each disk. " +
+                q2);
   EXPECT_EQ(FormatRemoveAccountsQuestion(0, 0), q1);
 }
 
@@ -283,8 +307,9 @@ TEST(AccountRulesTest, RemovalTakesTheDisksOfTheAccountsAccessKeys) {
   made->amazonAccounts.Append(ConfigAmazonAccount::Create("Spare", "K3", "S3"));
   const char* keys[] = {"K1", "K2", "K1", "K9"};
   int i = 0;
-  for (BucketConfig* b = made->buckets.First(); b; b = ConfigList<BucketConfig>::Next(b)) b->accessKey.value = keys[i++];
-  made->buckets.First()->accountType.value = atCloudFiles;  // another type with the same key goes too
+  for (BucketConfig* b = made->buckets.First(); b; b = ConfigList<BucketConfig>::Next(b))
+    b->accessKey.value = keys[i++];
+  made->buckets.First()->accountType.value = atCloudFiles;     // another type with the same key goes too
   auto config = std::make_unique<GlobalConfig>(*made, false);  // the lists' own flags cleared
   ASSERT_FALSE(config->amazonAccounts.modified);
   ASSERT_FALSE(config->buckets.modified);
@@ -307,8 +332,8 @@ TEST(AccountRulesTest, RemovalTakesTheDisksOfTheAccountsAccessKeys) {
 
 TEST(PathValidatorTest, RefusesWhatItsMessageNamesExceptTheColon) {
   const std::pair<const char*, bool> cases[] = {
-      {"/home/u/cache/", true}, {"C\\cache", true}, {"", true}, {"/srv/a:b", true}, {"D:\\Cache", true}, {"a?b", false},
-      {"a*b", false},           {"a\"b", false},    {"a<b", false}, {"a>b", false},
+      {"/home/u/cache/", true}, {"C\\cache", true}, {"", true},      {"/srv/a:b", true}, {"D:\\Cache", true},
+      {"a?b", false},           {"a*b", false},     {"a\"b", false}, {"a<b", false},     {"a>b", false},
   };
   for (auto [text, allowed] : cases) EXPECT_EQ(PathCharactersAllowed(text), allowed) << text;
   const std::string message = PathCharactersMessage("x:y");
@@ -317,7 +342,8 @@ TEST(PathValidatorTest, RefusesWhatItsMessageNamesExceptTheColon) {
 }
 
 TEST(BandwidthRulesTest, WholeHours) {
-  const std::pair<int, int> toChoice[] = {{0, 0}, {90, 1}, {1380, 23}, {1439, 23}, {1440, wxNOT_FOUND}, {-5, wxNOT_FOUND}};
+  const std::pair<int, int> toChoice[] = {{0, 0},           {90, 1}, {1380, 23}, {1439, 23}, {1440, wxNOT_FOUND},
+                                          {-5, wxNOT_FOUND}};
   for (auto [minutes, choice] : toChoice) EXPECT_EQ(HourChoiceOfMinutes(minutes), choice) << minutes;
   EXPECT_EQ(MinutesOfHourChoice(23), 1380);
   EXPECT_EQ(MinutesOfHourChoice(6), 360);

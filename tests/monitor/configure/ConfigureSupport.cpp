@@ -11,7 +11,8 @@
 std::string TreeOutline(const wxTreeCtrl* tree, const wxTreeItemId& parent) {
   std::string out;
   wxTreeItemIdValue cookie;
-  for (wxTreeItemId item = tree->GetFirstChild(parent, cookie); item.IsOk(); item = tree->GetNextChild(parent, cookie)) {
+  for (wxTreeItemId item = tree->GetFirstChild(parent, cookie); item.IsOk();
+       item = tree->GetNextChild(parent, cookie)) {
     if (!out.empty()) out += ", ";
     const auto* data = dynamic_cast<TreeConfigData*>(tree->GetItemData(item));
     out += tree->GetItemText(item).utf8_string() + "(" + std::to_string(data ? data->kind : -1) + ")";
@@ -33,7 +34,8 @@ namespace {
 
 wxTreeItemId FindBelow(const wxTreeCtrl* tree, const wxTreeItemId& parent, const std::string& caption) {
   wxTreeItemIdValue cookie;
-  for (wxTreeItemId item = tree->GetFirstChild(parent, cookie); item.IsOk(); item = tree->GetNextChild(parent, cookie)) {
+  for (wxTreeItemId item = tree->GetFirstChild(parent, cookie); item.IsOk();
+       item = tree->GetNextChild(parent, cookie)) {
     if (tree->GetItemText(item).utf8_string() == caption) return item;
     const wxTreeItemId found = FindBelow(tree, item, caption);
     if (found.IsOk()) return found;

@@ -40,4 +40,3 @@ using DialogPtr = std::unique_ptr<KDMConfigureDialog, DialogDestroyer>;
 
 // A new dialog over the proxy, created and shown (not modal).
 DialogPtr OpenDialog(KDManagerProxy& proxy, ConfigureDialogHost host = {});
-

@@ -129,7 +129,8 @@ TEST_F(ConfigureKeyboardTest, TabGoesFromTheTreeThroughThePanelToTheButtons) {
 
 TEST_F(ConfigureKeyboardTest, TabGoesThroughTheDiskDialogsInReadingOrder) {
   ExpectKeyboardRules({
-      {"upgrade, standard security", [] { return std::make_unique<BucketUpgradeDialog>(nullptr, "old"); },
+      {"upgrade, standard security",
+       [] { return std::make_unique<BucketUpgradeDialog>(nullptr, "old"); },
        {"text", "Standard", "Delete the old online disk after the upgrade is complete", "Cancel", "OK"}},
       {"upgrade, high security",
        [] {

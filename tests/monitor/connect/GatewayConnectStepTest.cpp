@@ -11,10 +11,10 @@
 #include "link/relay/KDGatewayConnection.h"
 #include "monitor/connect/GatewayConnectStep.h"
 #include "monitor/connect/GatewayServiceSearch.h"
-#include "tests/support/Eventually.h"
 #include "tests/link/relay/RelayTestSupport.h"
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/support/CatchKD.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 

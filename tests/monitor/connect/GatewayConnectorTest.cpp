@@ -161,8 +161,7 @@ TEST(GatewayConnector, ServiceListColumnsShareTheListsWidth) {
     return PumpUntil([&] {
       const int c0 = list->GetColumnWidth(0), c1 = list->GetColumnWidth(1), c2 = list->GetColumnWidth(2);
       const int usable = list->GetClientSize().GetWidth() - 2 * border - 6 - spare;
-      last = std::to_string(c0) + " " + std::to_string(c1) + " " + std::to_string(c2) + " of " +
-             std::to_string(usable);
+      last = std::to_string(c0) + " " + std::to_string(c1) + " " + std::to_string(c2) + " of " + std::to_string(usable);
       return c1 == c2 && std::abs(c0 - 3 * c1) <= 3 && c0 + c1 + c2 <= usable && c0 + c1 + c2 >= usable - 3;
     });
   };

@@ -16,9 +16,9 @@
 #include "monitor/credentials/CredentialDialogs.h"
 #include "tests/monitor/credentials/BucketListText.h"
 #include "tests/shell/app/AppTestSupport.h"
+#include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/RecordingService.h"
-#include "tests/support/gui/ExpectMessage.h"
 
 namespace {
 

@@ -31,11 +31,13 @@ TEST_F(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
   ExpectKeyboardRules({
       {"service password",
        [] {
-         return std::make_unique<PasswordPromptDialog>(nullptr, wxID_ANY, "Password required to start", wxDefaultPosition,
-                                                       wxSize(430, 250), wxDEFAULT_DIALOG_STYLE, "dialog", true);
+         return std::make_unique<PasswordPromptDialog>(nullptr, wxID_ANY, "Password required to start",
+                                                       wxDefaultPosition, wxSize(430, 250), wxDEFAULT_DIALOG_STYLE,
+                                                       "dialog", true);
        },
        {"text", "Clear...", "Cancel", "OK"}},
-      {"online disk password", [&] { return std::make_unique<BadBucketPasswordDialog>(nullptr, manager, 2); },
+      {"online disk password",
+       [&] { return std::make_unique<BadBucketPasswordDialog>(nullptr, manager, 2); },
        {"text", "Verify", "Restart First Time Setup", "Exit"}},
       {"secret key",
        [&] { return std::make_unique<BadSecretKeyDialog>("The secret key is missing.", manager, 1, nullptr); },

@@ -41,7 +41,7 @@ TEST(LogViewerRows, OperationCells) {
     OperationInfo* line = list.AddEntry(c.opType, "disk", "/a/b", c.size, c.sent, -1, 90061, "OK", "");
     EXPECT_EQ(std::string(OperationCellText(*line, c.column).c_str()), c.text) << c.opType << " " << c.column;
     EXPECT_EQ(std::string(OperationCellText(*line, 4).c_str()), "25:01:01");  // hours not folded into days
-    EXPECT_EQ(std::string(OperationCellText(*line, 0).c_str()), "");         // unknown time
+    EXPECT_EQ(std::string(OperationCellText(*line, 0).c_str()), "");          // unknown time
   }
 }
 
@@ -193,7 +193,8 @@ TEST_F(PreviewFixture, HidingUnchangedFilesAndBringingThemBackInTheCurrentOrder)
   rows.Sort(sort);
   rows.HideUnchanged(false, sort);
   EXPECT_EQ(rows.HiddenCount(), 0);
-  EXPECT_THAT(Order(), ElementsAre("gone", "docs/old.txt", "pics/z.jpg", "x/odd", "docs/b.txt", "docs/A.txt", "pics/c.jpg"));
+  EXPECT_THAT(Order(),
+              ElementsAre("gone", "docs/old.txt", "pics/z.jpg", "x/odd", "docs/b.txt", "docs/A.txt", "pics/c.jpg"));
   rows.HideUnchanged(true, sort);
   EXPECT_EQ(rows.Count(), 6);
 }
@@ -203,7 +204,8 @@ TEST_F(PreviewFixture, SummaryCountsTheSearchNotTheRows) {
   EXPECT_EQ(s.unchanged, 1);
   EXPECT_EQ(s.transferBytes, 3 * kGB + 10);  // new and updated only
   EXPECT_STREQ(PreviewSummaryText(s).c_str(), "2 deleted, 1 new, 1 updated, 3 GB total.");
-  EXPECT_STREQ(PreviewSummaryText(SummarizePreview(nullptr, nullptr)).c_str(), "0 deleted, 0 new, 0 updated, 0 bytes total.");
+  EXPECT_STREQ(PreviewSummaryText(SummarizePreview(nullptr, nullptr)).c_str(),
+               "0 deleted, 0 new, 0 updated, 0 bytes total.");
 }
 
 TEST(CleanupTexts, CountsAndLines) {
@@ -212,8 +214,7 @@ TEST(CleanupTexts, CountsAndLines) {
   list.Add("dir", true);
   list.Add("b.txt", false);
   list.Add("c.txt", false);
-  EXPECT_STREQ(CleanupCountText(list).c_str(),
-               "3 files and 1 folder were found that are no longer present locally.");
+  EXPECT_STREQ(CleanupCountText(list).c_str(), "3 files and 1 folder were found that are no longer present locally.");
   std::vector<std::string> lines;
   for (const CStr& l : CleanupPreviewLines(list)) lines.push_back(l.c_str());
   EXPECT_THAT(lines, ElementsAre("a.txt", "dir (directory)", "b.txt", "c.txt"));

@@ -60,9 +60,8 @@ bool HasEntry(const GenericConfiguration& settings, const char* name) {
 
 struct LogViewerTest : ::testing::Test {
   LogViewerTest() {
-    service.Transport().Script("logger.Create", ScriptedAnswer::Value([](KXRMethodResponse& r) {
-      r.AddParam("objectHandle", 7);
-    }));
+    service.Transport().Script("logger.Create",
+                               ScriptedAnswer::Value([](KXRMethodResponse& r) { r.AddParam("objectHandle", 7); }));
     service.Transport().Script(
         "logger.LoadBackupLog",
         Document("<backupLog>"
@@ -145,8 +144,8 @@ TEST_F(LogViewerTest, HistoryAndTheSelectedRunNewestLineFirstThenCloseStoresTheL
   open = nullptr;
   viewer->Close();
   EXPECT_TRUE(PumpUntil([&] { return service.Transport().Count("logger.Delete") == 1; }));
-  for (const char* name : {"logviewer.size", "logviewer.position", "logviewer.backupview.cwidths",
-                           "logviewer.operationview.cwidths"})
+  for (const char* name :
+       {"logviewer.size", "logviewer.position", "logviewer.backupview.cwidths", "logviewer.operationview.cwidths"})
     EXPECT_TRUE(HasEntry(settings, name)) << name;
 }
 
@@ -181,7 +180,8 @@ TEST_F(LogViewerTest, AFailedOpeningIsShownOnlyForTheLinkAndLeavesNoWindow) {
     service.Transport().ScriptOnce("logger.LoadBackupLog", c.answer);
     KDMLogViewerDialog* viewer = nullptr;
     if (c.shown) {
-      wxTEST_DIALOG(viewer = OpenLogViewer(nullptr, service.Proxy(), settings), ExpectModalShot<wxDialog>(wxID_OK, kArea, "log-viewer-link-failure"));
+      wxTEST_DIALOG(viewer = OpenLogViewer(nullptr, service.Proxy(), settings),
+                    ExpectModalShot<wxDialog>(wxID_OK, kArea, "log-viewer-link-failure"));
     } else {
       viewer = OpenLogViewer(nullptr, service.Proxy(), settings);
     }
@@ -228,7 +228,7 @@ TEST(BackupPreview, ColouredRowsSummaryHideAndSort) {
   // By remote path: "old" (no folder), then docs, then pics.
   EXPECT_THAT(Row(list, 0), ElementsAre("", "", "Deleted", "old"));
   EXPECT_THAT(Row(list, 1), ElementsAre("/home/u/docs/budget.ods", "3 GB", "Updated", "docs/budget.ods"));
-  const std::vector<wxColour> colours = {wxColour(255, 0, 0), wxColour(255, 0, 255), wxColour(255, 0, 0),
+  const std::vector<wxColour> colours = {wxColour(255, 0, 0),   wxColour(255, 0, 255),   wxColour(255, 0, 0),
                                          wxColour(35, 142, 35), wxColour(128, 128, 128), wxColour(128, 128, 128),
                                          wxColour(0, 0, 0)};
   for (long i = 0; i < 7; i++) EXPECT_EQ(list->OnGetItemAttr(i)->GetTextColour(), colours[size_t(i)]) << i;

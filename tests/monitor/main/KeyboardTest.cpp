@@ -26,9 +26,8 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
   search.AddFoundFile("/home/u/docs", "docs", "new.txt", 1500, 0, 0, 2);
   GenericConfiguration settings;
   RecordingService service;
-  service.Transport().Script("logger.Create", ScriptedAnswer::Value([](KXRMethodResponse& r) {
-    r.AddParam("objectHandle", 7);
-  }));
+  service.Transport().Script("logger.Create",
+                             ScriptedAnswer::Value([](KXRMethodResponse& r) { r.AddParam("objectHandle", 7); }));
   service.Transport().Script(
       "logger.LoadBackupLog",
       ScriptedAnswer::Return("<backupLog><entry backupID='5' startTime='1765800000' duration='61' bucket='disk' "

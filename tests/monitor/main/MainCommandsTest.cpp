@@ -77,11 +77,21 @@ std::string Short(const RecordedCall& call) {
     if (name == "objectHandle") continue;
     text += " " + name + "=";
     switch (value->kind) {
-      case KXRValue::kBoolean: text += value->boolValue ? "true" : "false"; break;
-      case KXRValue::kInt: text += std::to_string(value->intValue); break;
-      case KXRValue::kInt64: text += std::to_string(value->int64Value); break;
-      case KXRValue::kString: text += "'" + std::string(value->text.c_str()) + "'"; break;
-      default: text += "?"; break;
+      case KXRValue::kBoolean:
+        text += value->boolValue ? "true" : "false";
+        break;
+      case KXRValue::kInt:
+        text += std::to_string(value->intValue);
+        break;
+      case KXRValue::kInt64:
+        text += std::to_string(value->int64Value);
+        break;
+      case KXRValue::kString:
+        text += "'" + std::string(value->text.c_str()) + "'";
+        break;
+      default:
+        text += "?";
+        break;
     }
   }
   return text;
@@ -133,8 +143,7 @@ struct CommandsFixture : ::testing::Test {
   // The dynamic identifier of a disk's command (job 0: the disk's own item).
   int TargetId(MainCommand command, int job = -1) const {
     for (const auto& [id, target] : frame->Menus().targets)
-      if (target.command == command && target.bucketID == bucketID && (job < 0 || target.backupJobID == job))
-        return id;
+      if (target.command == command && target.bucketID == bucketID && (job < 0 || target.backupJobID == job)) return id;
     ADD_FAILURE() << "no menu item for command " << int(command);
     return 0;
   }
@@ -205,100 +214,213 @@ TEST_F(CommandsFixture, EveryTriggerSendsItsCallsInOrder) {
   const std::string preview = std::to_string(int(EVT_BACKUP_PREVIEW_FILES));
   const std::string cleanup = std::to_string(int(EVT_BACKUP_CLEANUP_FILES));
   const std::vector<Row> rows = {
-      {"toolbar Start, one job anywhere", kOneBlockJob, tool(main_ids::kToolStartStop), {},
+      {"toolbar Start, one job anywhere",
+       kOneBlockJob,
+       tool(main_ids::kToolStartStop),
+       {},
        {"mgr.RunBackup bucketID=$b backupJobID=$j"}},
-      {"toolbar Start, no job: the configure dialog on the vault panel", kNoJob, tool(main_ids::kToolStartStop), {},
-       {}, {}, {}, {"configure 19 0 0"}},
-      {"Disable Backups", kOneBlockJob, tool(main_ids::kToolEnableDisable), {},
+      {"toolbar Start, no job: the configure dialog on the vault panel",
+       kNoJob,
+       tool(main_ids::kToolStartStop),
+       {},
+       {},
+       {},
+       {},
+       {"configure 19 0 0"}},
+      {"Disable Backups",
+       kOneBlockJob,
+       tool(main_ids::kToolEnableDisable),
+       {},
        {"mgr.IsAllBackupsEnabled", "mgr.EnableAllBackups enable=false", "mgr.SaveConfig allowUserInteraction=2"}},
-      {"Enable Backups", kOneBlockJob, tool(main_ids::kToolEnableDisable), {},
+      {"Enable Backups",
+       kOneBlockJob,
+       tool(main_ids::kToolEnableDisable),
+       {},
        {"mgr.IsAllBackupsEnabled", "mgr.EnableAllBackups enable=true", "mgr.SaveConfig allowUserInteraction=2"},
-       {}, {}, {},
+       {},
+       {},
+       {},
        [](ScriptedTransport& t) { t.ScriptOnce("mgr.IsAllBackupsEnabled", ScriptedAnswer::Return(false)); }},
-      {"Disable Backups without a job", kNoJob, tool(main_ids::kToolEnableDisable), {}, {}, {}, {},
+      {"Disable Backups without a job",
+       kNoJob,
+       tool(main_ids::kToolEnableDisable),
+       {},
+       {},
+       {},
+       {},
        {"configure 11 0 0"}},
-      {"Cancel All, Yes", kOneBlockJob, target(MainCommand::kCancelAll), {wxID_YES},
+      {"Cancel All, Yes",
+       kOneBlockJob,
+       target(MainCommand::kCancelAll),
+       {wxID_YES},
        {"mgr.CancelQueuedOperations bucketID=$b", "mgr.CancelActiveOperation bucketID=$b operationID=-1"},
        {"Cancel background operations confirmation: This will cancel all background upload, move, delete, and "
         "rename operations.\nAny data that has not been uploaded will be deleted from the cache.\nAre you sure you "
         "want to continue?"}},
       {"Cancel All, No", kOneBlockJob, target(MainCommand::kCancelAll), {wxID_NO}, {}},
       {"Backup Vault Cleanup, Cancel", kOneBlockJob, target(MainCommand::kVaultCleanup), {wxID_CANCEL}, {}},
-      {"Backup Vault Cleanup, OK", kOneBlockJob, target(MainCommand::kVaultCleanup), {wxID_OK},
+      {"Backup Vault Cleanup, OK",
+       kOneBlockJob,
+       target(MainCommand::kVaultCleanup),
+       {wxID_OK},
        {"mgr.StartBackupGarbageCollection bucketID=$b"}},
-      {"Backup Vault Optimization, OK", kOneBlockJob, target(MainCommand::kVaultOptimization), {wxID_OK},
+      {"Backup Vault Optimization, OK",
+       kOneBlockJob,
+       target(MainCommand::kVaultOptimization),
+       {wxID_OK},
        {"mgr.StartBackupOptimization bucketID=$b"}},
-      {"Remove Cached Files, Yes", kOneBlockJob, target(MainCommand::kRemoveCachedFiles), {wxID_YES},
+      {"Remove Cached Files, Yes",
+       kOneBlockJob,
+       target(MainCommand::kRemoveCachedFiles),
+       {wxID_YES},
        {"mgr.ExpireClearCache bucketID=$b cacheType=2 clear=true"}},
       {"Remove Cached Files, No", kOneBlockJob, target(MainCommand::kRemoveCachedFiles), {wxID_NO}, {}},
-      {"Expire Cached Data", kOneBlockJob, target(MainCommand::kExpireCache), {},
+      {"Expire Cached Data",
+       kOneBlockJob,
+       target(MainCommand::kExpireCache),
+       {},
        {"mgr.ExpireClearCache bucketID=$b cacheType=0 clear=false"}},
-      {"Remove Cached Directories", kOneBlockJob, target(MainCommand::kRemoveCachedDirectories), {},
+      {"Remove Cached Directories",
+       kOneBlockJob,
+       target(MainCommand::kRemoveCachedDirectories),
+       {},
        {"mgr.ExpireClearCache bucketID=$b cacheType=1 clear=true"}},
-      {"Start Backup Now, one job", kOneBlockJob, target(MainCommand::kStartBackup, 1), {},
+      {"Start Backup Now, one job",
+       kOneBlockJob,
+       target(MainCommand::kStartBackup, 1),
+       {},
        {"mgr.RunBackup bucketID=$b backupJobID=$j"}},
-      {"All Backup Jobs", kTwoJobs, target(MainCommand::kStartBackup, 0), {},
+      {"All Backup Jobs",
+       kTwoJobs,
+       target(MainCommand::kStartBackup, 0),
+       {},
        {"mgr.RunBackup bucketID=$b backupJobID=0"}},
-      {"Cancel Active Backup: the backups, searches, restores and jobs running", kOneBlockJob,
-       target(MainCommand::kCancelBackup, 0), {},
+      {"Cancel Active Backup: the backups, searches, restores and jobs running",
+       kOneBlockJob,
+       target(MainCommand::kCancelBackup, 0),
+       {},
        {"mgr.GetActiveOperationReport bucketID=$b", "mgr.CancelActiveOperation bucketID=$b operationID=100",
-        "mgr.CancelActiveOperation bucketID=$b operationID=101", "mgr.CancelActiveOperation bucketID=$b operationID=103",
+        "mgr.CancelActiveOperation bucketID=$b operationID=101",
+        "mgr.CancelActiveOperation bucketID=$b operationID=103",
         "mgr.CancelActiveOperation bucketID=$b operationID=104"},
-       {}, {}, {},
+       {},
+       {},
+       {},
        [](ScriptedTransport& t) {
          t.Script("mgr.GetActiveOperationReport", ScriptedAnswer::Value([](KXRMethodResponse& r) {
-           r.AddParam("return", static_cast<const KXRDirectlySerializable*>(RunningOperations()));
-         }));
+                    r.AddParam("return", static_cast<const KXRDirectlySerializable*>(RunningOperations()));
+                  }));
        }},
-      {"Backup Preview while a backup runs", kOneBlockJob, target(MainCommand::kBackupPreview, 1), {wxID_OK},
+      {"Backup Preview while a backup runs",
+       kOneBlockJob,
+       target(MainCommand::kBackupPreview, 1),
+       {wxID_OK},
        {"mgr.StartBackupSearch bucketID=$b backupJobID=$j notifyParam=" + preview},
        {"Backup in progress: A backup is currently in progress. Please wait until it finishes or cancel it before "
         "running Backup Preview"},
-       {}, {},
+       {},
+       {},
        [](ScriptedTransport& t) { t.ScriptOnce("mgr.StartBackupSearch", ScriptedAnswer::Return(false)); }},
-      {"Backup Preview", kOneBlockJob, target(MainCommand::kBackupPreview, 1), {},
-       {"mgr.StartBackupSearch bucketID=$b backupJobID=$j notifyParam=" + preview}, {}, {}, {},
+      {"Backup Preview",
+       kOneBlockJob,
+       target(MainCommand::kBackupPreview, 1),
+       {},
+       {"mgr.StartBackupSearch bucketID=$b backupJobID=$j notifyParam=" + preview},
+       {},
+       {},
+       {},
        [](ScriptedTransport& t) { t.ScriptOnce("mgr.StartBackupSearch", ScriptedAnswer::Return(true)); }},
-      {"Simple Backup Cleanup", kOneSimpleJob, target(MainCommand::kSimpleCleanup, 1), {},
-       {"mgr.StartBackupSearch bucketID=$b backupJobID=$j notifyParam=" + cleanup}, {}, {}, {},
+      {"Simple Backup Cleanup",
+       kOneSimpleJob,
+       target(MainCommand::kSimpleCleanup, 1),
+       {},
+       {"mgr.StartBackupSearch bucketID=$b backupJobID=$j notifyParam=" + cleanup},
+       {},
+       {},
+       {},
        [](ScriptedTransport& t) { t.ScriptOnce("mgr.StartBackupSearch", ScriptedAnswer::Return(true)); }},
-      {"Check Online Disk Consistency, Yes", kOneBlockJob, menu(main_ids::kConsistencyCheck), {wxID_YES},
+      {"Check Online Disk Consistency, Yes",
+       kOneBlockJob,
+       menu(main_ids::kConsistencyCheck),
+       {wxID_YES},
        {"mgr.RunConsistencyCheck bucketID=$b"},
        {"Check Online Disk Consistency: This will check every online disk for damaged or missing objects. The check "
         "reads every object of each disk and may take a long time; other work on the disks waits until it is "
         "done.\nDo you want to start it now?"}},
       {"Check Online Disk Consistency, No", kOneBlockJob, menu(main_ids::kConsistencyCheck), {wxID_NO}, {}},
-      {"Reconnect Network Drive", kOneBlockJob, target(MainCommand::kReconnectNetworkDrive), {},
+      {"Reconnect Network Drive",
+       kOneBlockJob,
+       target(MainCommand::kReconnectNetworkDrive),
+       {},
        {"mgr.RemapDrive bucketID=$b"}},
-      {"Show Network Drive: the mount path as one argument", kOneBlockJob, target(MainCommand::kShowNetworkDrive),
-       {}, {}, {}, {"/mnt/docs"}},
-      {"Open Local Web Interface", kOneBlockJob, target(MainCommand::kOpenWebInterface), {},
-       {"mgr.GetWebAccessURLByBucketID bucketID=$b"}, {}, {"http://127.0.0.1:2667/"}, {},
+      {"Show Network Drive: the mount path as one argument",
+       kOneBlockJob,
+       target(MainCommand::kShowNetworkDrive),
+       {},
+       {},
+       {},
+       {"/mnt/docs"}},
+      {"Open Local Web Interface",
+       kOneBlockJob,
+       target(MainCommand::kOpenWebInterface),
+       {},
+       {"mgr.GetWebAccessURLByBucketID bucketID=$b"},
+       {},
+       {"http://127.0.0.1:2667/"},
+       {},
        [](ScriptedTransport& t) {
          t.ScriptOnce("mgr.GetWebAccessURLByBucketID", ScriptedAnswer::Return("http://127.0.0.1:2667/"));
        }},
-      {"Open Local Web Interface refuses other schemes", kOneBlockJob, target(MainCommand::kOpenWebInterface), {},
-       {"mgr.GetWebAccessURLByBucketID bucketID=$b"}, {}, {}, {},
+      {"Open Local Web Interface refuses other schemes",
+       kOneBlockJob,
+       target(MainCommand::kOpenWebInterface),
+       {},
+       {"mgr.GetWebAccessURLByBucketID bucketID=$b"},
+       {},
+       {},
+       {},
        [](ScriptedTransport& t) {
          t.ScriptOnce("mgr.GetWebAccessURLByBucketID", ScriptedAnswer::Return("file:///etc/shadow"));
        }},
-      {"Restore Files, one disk: the listings", kOneBlockJob, tool(main_ids::kToolRestore), {},
-       {"mgr.GetBackupVaultList bucketID=$b", "mgr.GetDirectoryListing bucketID=$b path=''"}, {}, {}, {},
+      {"Restore Files, one disk: the listings",
+       kOneBlockJob,
+       tool(main_ids::kToolRestore),
+       {},
+       {"mgr.GetBackupVaultList bucketID=$b", "mgr.GetDirectoryListing bucketID=$b path=''"},
+       {},
+       {},
+       {},
        [](ScriptedTransport& t) {
          t.ScriptOnce("mgr.GetBackupVaultList", ScriptedAnswer::Return("<backupVaultList></backupVaultList>"));
          t.ScriptOnce("mgr.GetDirectoryListing", ScriptedAnswer::Value([](KXRMethodResponse& r) {
-           r.AddParamXML("return", "<value><array><data></data></array></value>");
-         }));
+                        r.AddParamXML("return", "<value><array><data></data></array></value>");
+                      }));
        }},
-      {"Configure Automatic Backup...", kNoJob, target(MainCommand::kConfigureBackups), {}, {}, {}, {},
+      {"Configure Automatic Backup...",
+       kNoJob,
+       target(MainCommand::kConfigureBackups),
+       {},
+       {},
+       {},
+       {},
        {"configure 19 $b 0"}},
       {"Configure tool", kOneBlockJob, tool(main_ids::kToolConfigure), {}, {}, {}, {}, {"configure 1 0 0"}},
       {"Change Server", kOneBlockJob, tool(main_ids::kToolChangeServer), {}, {}, {}, {}, {"change server"}},
       {"View Debug Log", kOneBlockJob, menu(main_ids::kViewDebugLog), {}, {}, {}, {}, {"debug log"}},
       {"Quit (Ctrl+Q, first menu)", kOneBlockJob, menu(wxID_EXIT), {}, {}, {}, {}, {"quit"}},
-      {"Online Manual", kOneBlockJob, menu(main_ids::kOnlineManual), {}, {}, {},
+      {"Online Manual",
+       kOneBlockJob,
+       menu(main_ids::kOnlineManual),
+       {},
+       {},
+       {},
        {"https://127.0.0.1:1/help/redirect.aspx?urlindex=servermanual"}},
-      {"Account Activity Report", kOneBlockJob, menu(main_ids::kAccountActivity), {}, {}, {},
+      {"Account Activity Report",
+       kOneBlockJob,
+       menu(main_ids::kAccountActivity),
+       {},
+       {},
+       {},
        {"https://127.0.0.1:1/help/redirect.aspx?urlindex=3"}},
   };
   const KestrelHostSettings saved = KestrelHosts::Get();
@@ -351,11 +473,8 @@ TEST_F(CommandsFixture, ShowNetworkDriveOpensOnlyASafeFolderOnTheLocalRoad) {
     std::vector<std::string> opened;
   };
   const Case cases[] = {
-      {"/mnt/docs", true, {"/mnt/docs"}},
-      {"/mnt/docs", false, {}},  // the mount is on the service's computer
-      {"/mnt/../etc", true, {}},
-      {"-rf", true, {}},
-      {"docs", true, {}},  // not a path
+      {"/mnt/docs", true, {"/mnt/docs"}}, {"/mnt/docs", false, {}},  // the mount is on the service's computer
+      {"/mnt/../etc", true, {}},          {"-rf", true, {}},        {"docs", true, {}},  // not a path
   };
   for (const Case& c : cases) {
     Configure({{"Docs", {{"nightly", true}}, 0, c.mountPath}});
@@ -375,8 +494,8 @@ TEST_F(CommandsFixture, TheServiceChecksTheConfigurePassword) {
   // A wrong password: the box, the prompt again, cancelled: nothing opens.
   typed = {"guess"};
   service.Transport().ScriptOnce("mgr.CheckConfigurePassword", ScriptedAnswer::Return(false));
-  wxTEST_DIALOG(Menu(main_ids::kConfigure),
-                wxExpectModal<wxMessageDialog>(wxID_OK).Describe("Sorry, that password is incorrect.  Please try again."));
+  wxTEST_DIALOG(Menu(main_ids::kConfigure), wxExpectModal<wxMessageDialog>(wxID_OK).Describe(
+                                                "Sorry, that password is incorrect.  Please try again."));
   EXPECT_THAT(Calls(), ElementsAre("mgr.CheckConfigurePassword password='guess'"));
   EXPECT_THAT(asked, IsEmpty());
   // The right one, as the service says.
@@ -416,7 +535,8 @@ TEST_F(CommandsFixture, AWindowDestroyedInAModalLoopSavesTheSettingsBeforeThePro
   KDMFrame* doomed = frame;
   frame = nullptr;
   // The window is gone at once, as when the application tears it down meanwhile.
-  wxTEST_DIALOG(commands->ShowModalDialog(box), AnswerMessage(wxID_OK, [doomed](const wxMessageDialog&) { delete doomed; }));
+  wxTEST_DIALOG(commands->ShowModalDialog(box),
+                AnswerMessage(wxID_OK, [doomed](const wxMessageDialog&) { delete doomed; }));
   EXPECT_EQ(exitStatus, 1);
   KDMConfiguration stored;
   stored.Load(kMonitorSettingsFileName);
@@ -430,8 +550,7 @@ TEST_F(CommandsFixture, SearchResultsOpenTheirDialogsAndActOnOk) {
   // Cleanup with deleted files: the dialog, OK, the list goes back to the service.
   auto deleted = std::make_unique<DeletedFileList>(bucketID, jobID);
   deleted->Add("docs/old.txt", false);
-  commands->OnBackupFileList(new BackupThreadSearchData, deleted.release(), bucketID, jobID,
-                             EVT_BACKUP_CLEANUP_FILES);
+  commands->OnBackupFileList(new BackupThreadSearchData, deleted.release(), bucketID, jobID, EVT_BACKUP_CLEANUP_FILES);
   wxTEST_DIALOG(ProcessPendingEvents(), ExpectModalShot<KDMBackupCleanupDialog>(wxID_OK, kArea, "cleanup-from-event"));
   EXPECT_THAT(Calls(), ElementsAre(::testing::StartsWith("mgr.StartBackupCleanup list='<deletedFileList")));
   // An empty cleanup list: the box, nothing sent.

@@ -15,7 +15,10 @@ struct TestJob {
 
 struct TestDisk {
   TestDisk(std::string name, std::vector<TestJob> jobs = {}, int disabledFeatures = 0, std::string mountPath = "")
-      : name(std::move(name)), jobs(std::move(jobs)), disabledFeatures(disabledFeatures), mountPath(std::move(mountPath)) {}
+      : name(std::move(name)),
+        jobs(std::move(jobs)),
+        disabledFeatures(disabledFeatures),
+        mountPath(std::move(mountPath)) {}
 
   std::string name;  // shown as the disk's name
   std::vector<TestJob> jobs;

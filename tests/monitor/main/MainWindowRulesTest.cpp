@@ -41,15 +41,24 @@ TEST(StatusTexts, FormatDuration) {
     const char* text;
   };
   const Case cases[] = {
-      {10, true, true, "10 seconds"},          {15, true, true, "15 seconds"},
-      {1, true, true, "1 second"},             {0, true, true, ""},
-      {-5, true, true, ""},                    {0, true, false, "Less than a minute"},
-      {90, true, false, "1 minute"},           {61, true, true, "1 minute 1 second"},
-      {125, true, true, "2 minutes 5 seconds"}, {30, false, false, "Less than an hour"},
-      {3600, true, false, "1 hour 0 minute"},  {3660, true, false, "1 hour 1 minute"},
-      {7320, true, false, "2 hours 2 minutes"}, {7320, false, false, "2 hours"},
-      {86400, true, false, "1 day"},           {90000, true, false, "1 day 1 hour"},
-      {30 * 3600, true, false, "1 day 6 hours"}, {50 * 3600, true, false, "2 days"},
+      {10, true, true, "10 seconds"},
+      {15, true, true, "15 seconds"},
+      {1, true, true, "1 second"},
+      {0, true, true, ""},
+      {-5, true, true, ""},
+      {0, true, false, "Less than a minute"},
+      {90, true, false, "1 minute"},
+      {61, true, true, "1 minute 1 second"},
+      {125, true, true, "2 minutes 5 seconds"},
+      {30, false, false, "Less than an hour"},
+      {3600, true, false, "1 hour 0 minute"},
+      {3660, true, false, "1 hour 1 minute"},
+      {7320, true, false, "2 hours 2 minutes"},
+      {7320, false, false, "2 hours"},
+      {86400, true, false, "1 day"},
+      {90000, true, false, "1 day 1 hour"},
+      {30 * 3600, true, false, "1 day 6 hours"},
+      {50 * 3600, true, false, "2 days"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(FormatDuration(c.seconds, c.subunit, c.withSeconds), c.text) << c.seconds << " s";
@@ -243,8 +252,8 @@ TEST(MainMenus, EveryItemAndTitleHasAMnemonic) {
        MenuEntry::Item("...", 7)});
   std::vector<std::string> labels;
   for (const MenuEntry& e : marked) labels.push_back(e.label);
-  EXPECT_THAT(labels, ElementsAre("&Start Backup Now", "S&top", "", "&Restore...", "Single &Job: R&&D",
-                                  "&Cached Data", "..."));
+  EXPECT_THAT(labels,
+              ElementsAre("&Start Backup Now", "S&top", "", "&Restore...", "Single &Job: R&&D", "&Cached Data", "..."));
   EXPECT_EQ(marked[5].children[0].label, "&Expire Cached Data");
   EXPECT_EQ(marked[5].children[1].label, "&Remove") << "each menu has letters of its own";
   EXPECT_THAT(TitlesWithMnemonics({"&File", "Online Disk: A", "Online Disk: B", "Logs", "&Help"}),
@@ -270,8 +279,7 @@ TEST(MainMenus, OneDiskWithOneVaultJob) {
   EXPECT_THAT(Lines(m.diskMenus[0].items),
               ElementsAre("Start Backup Now", "Backup Preview...", "Cancel Active Backup", "-", "Restore...",
                           "Backup Vault Cleanup...", "Backup Vault Optimization...", "-", "Open Local Web Interface",
-                          "-",
-                          "Cached Data[Expire Cached Data|-|Remove Cached Directories|Remove Cached Files]"));
+                          "-", "Cached Data[Expire Cached Data|-|Remove Cached Directories|Remove Cached Files]"));
   const int bucketID = config->buckets.First()->bucketID.value;
   const int jobID = config->buckets.First()->backupJobs.First()->backupJobID.value;
   const MenuTarget& start = m.targets.at(FindItem(m.diskMenus[0].items, "Start Backup Now")->id);
@@ -301,9 +309,8 @@ TEST(MainMenus, TwoDisksCarryTheirNamesInOrder) {
   EXPECT_THAT(Lines(m.diskMenus[1].items),
               ElementsAre("Configure Automatic Backup...", "-", "Restore...", "-", "Open Local Web Interface", "-",
                           "Cached Data[Expire Cached Data|-|Remove Cached Directories|Remove Cached Files]"));
-  EXPECT_THAT(Lines(m.startBackupPopup.items),
-              ElementsAre("(Select a backup to start:)", "-", "(Online Disk: Alpha)", "- Docs", "- Vault", "-",
-                          "(Online Disk: Zeta)"));
+  EXPECT_THAT(Lines(m.startBackupPopup.items), ElementsAre("(Select a backup to start:)", "-", "(Online Disk: Alpha)",
+                                                           "- Docs", "- Vault", "-", "(Online Disk: Zeta)"));
   // The menus were built from the last to the first.
   EXPECT_GT(FindItem(m.diskMenus[1].items, "Restore...")->id, 0);
   EXPECT_LT(FindItem(m.diskMenus[1].items, "Restore...")->id, FindItem(m.diskMenus[0].items, "Restore...")->id);
@@ -441,7 +448,7 @@ TEST(MainWindowRefresh, AnIdleMonitorQuitsAfterItsExitDelay) {
   EXPECT_FALSE(status.Update(up, true, true, true, 100).requestQuit);
   EXPECT_FALSE(status.Update(up, true, true, false, 110).requestQuit);  // idle from 110
   EXPECT_FALSE(status.Update(up, true, true, false, 169).requestQuit);
-  EXPECT_FALSE(status.Update(up, true, true, true, 170).requestQuit);  // busy again
+  EXPECT_FALSE(status.Update(up, true, true, true, 170).requestQuit);   // busy again
   EXPECT_FALSE(status.Update(up, true, true, false, 175).requestQuit);  // idle from 175
   EXPECT_FALSE(status.Update(up, true, true, false, 234).requestQuit);
   EXPECT_TRUE(status.Update(up, true, true, false, 235).requestQuit);
@@ -527,8 +534,8 @@ TEST(ErrorList, ReportsAlikeAreOneLineWithTheirCount) {
   std::vector<std::string> lines;
   ErrorEntry e;
   for (int i = 0; model.EntryAt(i, e); i++) lines.push_back(ErrorEntryLine(e));
-  EXPECT_THAT(lines, ElementsAre("Error while submitting backup report (4 times)", "Error while submitting backup report",
-                                 "Error while submitting backup report"));
+  EXPECT_THAT(lines, ElementsAre("Error while submitting backup report (4 times)",
+                                 "Error while submitting backup report", "Error while submitting backup report"));
   ASSERT_TRUE(model.EntryAt(0, e));
   EXPECT_EQ(e.exception.exceptionActivityID, 6) << "the newest report stands for them";
   EXPECT_TRUE(model.ClearException(6));
@@ -859,11 +866,10 @@ TEST(StatusItem, MenuMirrorsTheMenuBar) {
   bar.insert(bar.begin(), MenuModel{"Empty", {}});
   bar[2].items[0].enabled = false;  // "Kestrel Disk Server Edition Online Manual"
   const std::vector<MenuEntry> menu = MirrorMenuBar(bar);
-  EXPECT_THAT(Lines(menu),
-              ElementsAre("Show Monitor", "Configure...", "-", "(Empty)", "Logs[View Backup History...]",
-                          "Help[(Kestrel Disk Server Edition Online Manual)|Account Activity Report...|-|"
-                          "Check Online Disk Consistency|View Debug Log|-|Check for Updates...|About...]",
-                          "-", "Quit Kestrel Disk Server Edition"));
+  EXPECT_THAT(Lines(menu), ElementsAre("Show Monitor", "Configure...", "-", "(Empty)", "Logs[View Backup History...]",
+                                       "Help[(Kestrel Disk Server Edition Online Manual)|Account Activity Report...|-|"
+                                       "Check Online Disk Consistency|View Debug Log|-|Check for Updates...|About...]",
+                                       "-", "Quit Kestrel Disk Server Edition"));
   EXPECT_EQ(FindItem(menu, "Configure...")->id, main_ids::kConfigure);
   EXPECT_EQ(FindItem(menu, "About...")->id, main_ids::kAbout);
 }

@@ -45,8 +45,8 @@
 
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::Not;
 
 constexpr char kArea[] = "monitor-main";
@@ -151,7 +151,8 @@ class MainWindowTest : public ::testing::Test {
   void AddReport(int bucketID, const std::vector<std::tuple<int, int, const char*, int64_t, int, int64_t>>& entries) {
     KScopedLock guard(&data.lock);
     auto report = std::make_unique<OperationReport>();
-    for (const auto& [type, id, path, max, elapsed, total] : entries) report->AddEntry(type, id, path, max, elapsed, total);
+    for (const auto& [type, id, path, max, elapsed, total] : entries)
+      report->AddEntry(type, id, path, max, elapsed, total);
     data.reports.AddTail(new KDManagerMonitorData::OperationReportPair(bucketID, std::move(report)));
   }
   void ClearReports() {
@@ -189,8 +190,7 @@ TEST_F(MainWindowTest, MenusFollowTheConfiguration) {
                                  "Open &Local Web Interface", "Cached &Data"));
   const int firstStart = frame->GetMenuBar()->FindMenuItem("Online Disk", "Start Backup Now");
   Configure({{"Photos", {{"Nightly", true}}}, {"Music", {}, 0, "/media/music"}});
-  EXPECT_THAT(MenuTitles(),
-              ElementsAre("&File", "&Online Disk: Music", "Online &Disk: Photos", "&Logs", "&Help"));
+  EXPECT_THAT(MenuTitles(), ElementsAre("&File", "&Online Disk: Music", "Online &Disk: Photos", "&Logs", "&Help"));
   const int secondStart = frame->GetMenuBar()->FindMenuItem("Online Disk: Photos", "Start Backup Now");
   EXPECT_GT(secondStart, firstStart) << "dynamic identifiers only grow";
   EXPECT_EQ(frame->GetMenuBar()->FindMenuItem("Online Disk", "Start Backup Now"), wxNOT_FOUND);
@@ -243,8 +243,9 @@ TEST_F(MainWindowTest, OnlineWithTwoDisks) {
   EXPECT_EQ(FirstTool(), "Start Backup");
   EXPECT_EQ(frame->Toolbar()->GetToolByPos(1)->GetLabel(), "Disable Backups");
   EXPECT_THAT(host->states, ElementsAre(1));
-  frame->AddMessage(1, KDException(xFailed, "Service.cpp", 1, "", "xFailed", static_cast<const KDException*>(nullptr),
-                                   "Three files could not be read"),
+  frame->AddMessage(1,
+                    KDException(xFailed, "Service.cpp", 1, "", "xFailed", static_cast<const KDException*>(nullptr),
+                                "Three files could not be read"),
                     "Backup job \"Nightly\" finished with warnings");
   ProcessPendingEvents();
   // No stored size: the window is wide enough for every tool, once GTK has laid it out.
@@ -540,7 +541,8 @@ TEST_F(MainWindowTest, AnObserverWatchesWithoutCommands) {
   Configure({{"Photos", {{"Nightly", true}}}});  // a configuration that came anyway is not taken
   EXPECT_THAT(MenuTitles(), ElementsAre("&File", "&Help"));
   std::vector<std::string> file, help;
-  for (const wxMenuItem* item : frame->GetMenuBar()->GetMenu(0)->GetMenuItems()) file.push_back(item->GetItemLabel().utf8_string());
+  for (const wxMenuItem* item : frame->GetMenuBar()->GetMenu(0)->GetMenuItems())
+    file.push_back(item->GetItemLabel().utf8_string());
   for (const wxMenuItem* item : frame->GetMenuBar()->GetMenu(1)->GetMenuItems())
     if (!item->IsSeparator()) help.push_back(StripMnemonics(item->GetItemLabel().utf8_string()));
   EXPECT_THAT(file, ElementsAre("&Quit\tCtrl+Q"));
@@ -572,16 +574,19 @@ TEST_F(MainWindowTest, ErrorListFromTheServicesEvents) {
   Refresh();
   auto poll = [&](const std::string& records) {
     service->Transport().ScriptOnce("GetEvents", ScriptedAnswer::Value([records](KXRMethodResponse& r) {
-      r.AddParamXML("events", records.c_str());
-    }));
+                                      r.AddParamXML("events", records.c_str());
+                                    }));
     int64_t loggerTime = 0;
     EXPECT_TRUE(service->Proxy().PollEvents(loggerTime, nullptr));
     service->Proxy().ReplayEvents();
     ProcessPendingEvents();
   };
-  poll(ExceptionRecord(2, ServiceError(7, xFileReadFailed, "xFileReadFailed", "Permission denied"), "Unable to read /data/a") +
-       ExceptionRecord(1, ServiceError(8, xLowDiskSpace, "xLowDiskSpace", "Less than 1 GB left"), "The cache disk is nearly full") +
-       ExceptionRecord(2, ServiceError(7, xFileReadFailed, "xFileReadFailed", "Permission denied again"), "Unable to read /data/b") +
+  poll(ExceptionRecord(2, ServiceError(7, xFileReadFailed, "xFileReadFailed", "Permission denied"),
+                       "Unable to read /data/a") +
+       ExceptionRecord(1, ServiceError(8, xLowDiskSpace, "xLowDiskSpace", "Less than 1 GB left"),
+                       "The cache disk is nearly full") +
+       ExceptionRecord(2, ServiceError(7, xFileReadFailed, "xFileReadFailed", "Permission denied again"),
+                       "Unable to read /data/b") +
        ExceptionRecord(2, ServiceError(9, xBadObjectHandle, "xBadObjectHandle", "stale"), "The link's own failure"));
   KDMErrorBox* box = frame->ErrorBox();
   EXPECT_EQ(box->Model().Count(), 2);

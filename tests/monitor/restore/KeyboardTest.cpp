@@ -29,7 +29,8 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
   vaults[0].backupGUID = kTestVault;
 
   ExpectKeyboardRules({
-      {"restore options", [] { return std::make_unique<RestoreOptionsDialog>(nullptr, 0); },
+      {"restore options",
+       [] { return std::make_unique<RestoreOptionsDialog>(nullptr, 0); },
        {"Only restore files that are missing from the destination folder",
         "Restore owner, group, and security attributes for files", "Cancel", "OK"}},
       {"restore source",
@@ -37,10 +38,9 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
        {"Backup Vault:", "Backup vault", "Cancel", "OK"}},
       {"restore from a vault",
        [&] {
-         auto dialog = std::make_unique<KDMBlockBackupRestoreDialog>(nullptr, wxID_ANY, "Restore files",
-                                                                     wxDefaultPosition, wxSize(864, 550),
-                                                                     wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER,
-                                                                     "dialogBox");
+         auto dialog = std::make_unique<KDMBlockBackupRestoreDialog>(
+             nullptr, wxID_ANY, "Restore files", wxDefaultPosition, wxSize(864, 550),
+             wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
          EXPECT_TRUE(dialog->Init(&service.Proxy(), kTestBucket, kTestVault));
          return std::unique_ptr<wxDialog>(std::move(dialog));
        },
@@ -49,10 +49,9 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
         "Restore Options...", "Cancel"}},
       {"restore from the online disk",
        [&] {
-         auto dialog = std::make_unique<KDMNetworkDriveRestoreDialog>(nullptr, wxID_ANY, "Restore files",
-                                                                      wxDefaultPosition, wxSize(864, 550),
-                                                                      wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER,
-                                                                      "dialogBox");
+         auto dialog = std::make_unique<KDMNetworkDriveRestoreDialog>(
+             nullptr, wxID_ANY, "Restore files", wxDefaultPosition, wxSize(864, 550),
+             wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox");
          dialog->clockOverride = 1;
          EXPECT_TRUE(dialog->Init(&service.Proxy(), kTestBucket));
          return std::unique_ptr<wxDialog>(std::move(dialog));
@@ -60,8 +59,8 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
        // Read-only combo boxes for the time and the chooser's path were two stops each (their
        // button the second).
        {"Current backup", "datectrl", "Hour", "Minute", "AM or PM", "This local folder:", "Restore to", "Browse...",
-        "treeCtrl", "Add Folder to Restore", "listCtrl", "Add File to Restore", "Restore list",
-        "Remove Selected Item", "Restore Options...", "Cancel"}},
+        "treeCtrl", "Add Folder to Restore", "listCtrl", "Add File to Restore", "Restore list", "Remove Selected Item",
+        "Restore Options...", "Cancel"}},
       {"restore target chooser",
        [&] {
          return std::make_unique<KDMRemoteFolderChooserDialog>(

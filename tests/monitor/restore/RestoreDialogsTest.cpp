@@ -3,6 +3,7 @@
 // vault opens, the vault and online-disk restore dialogs (tree, files, restore list,
 // totals, the as-of controls, archived versions), what the restore command sends, a
 // refused list, and the target chooser with its new folders.
+#include <gmock/gmock.h>
 #include <unistd.h>
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
@@ -13,8 +14,6 @@
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
-
-#include <gmock/gmock.h>
 
 #include <memory>
 #include <string>
@@ -394,13 +393,12 @@ TEST(RestoreCommand, ADiskRestoreWalksFoldersAndARefusedListStaysInTheDialog) {
   context.configuration = config.get();
   wxTEST_DIALOG(RunRestoreCommand(context, kBucket), AnswerDialog<KDMNetworkDriveRestoreDialog>(wxID_OK, fill),
                 AnswerDialog<wxDialog>(wxID_OK, [&](wxDialog& d) { refusal = ErrorDialogText(d); }),
-                AnswerDialog<KDMNetworkDriveRestoreDialog>(wxID_OK, [&](KDMNetworkDriveRestoreDialog& d) {
-                  shownAgain = d.RestoreList()->Count();
-                }));
+                AnswerDialog<KDMNetworkDriveRestoreDialog>(
+                    wxID_OK, [&](KDMNetworkDriveRestoreDialog& d) { shownAgain = d.RestoreList()->Count(); }));
   EXPECT_THAT(refusal, HasSubstr("Access denied"));
   EXPECT_EQ(shownAgain, 122);
-  EXPECT_THAT(pulses, ElementsAre("Getting directory list...", "50 files: /docs/many/f48...",
-                                  "100 files: /docs/many/f98..."));
+  EXPECT_THAT(pulses,
+              ElementsAre("Getting directory list...", "50 files: /docs/many/f48...", "100 files: /docs/many/f98..."));
   const std::vector<RecordedCall> calls = t.CallsOf("mgr.StartLegacyRestore");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].Int("bucketID"), kBucket);
@@ -409,8 +407,8 @@ TEST(RestoreCommand, ADiskRestoreWalksFoldersAndARefusedListStaysInTheDialog) {
   expected.defaultOwner = DefaultOwner().c_str();
   expected.AddFile("/docs/a.txt", "/restore/docs/a.txt", false, false, 1700000000, true, 10);
   for (int i = 0; i < 120; ++i)
-    expected.AddFile(("/docs/many/f" + std::to_string(i)).c_str(),
-                     ("/restore/docs/many/f" + std::to_string(i)).c_str(), false, false, 1700000000, true, 2);
+    expected.AddFile(("/docs/many/f" + std::to_string(i)).c_str(), ("/restore/docs/many/f" + std::to_string(i)).c_str(),
+                     false, false, 1700000000, true, 2);
   expected.AddFile("/docs/a.txt", "/restore/a.txt", false, false, 1700000000, true, 10);
   EXPECT_THAT(calls[1].text, HasSubstr(Serialized(expected)));
 }
@@ -419,15 +417,13 @@ TEST(FolderChooser, BrowsesTheServiceAndCreatesOnlyPlainFolderNames) {
   RecordingService service;
   ScriptedTransport& t = service.Transport();
   t.Script("mgr.GetLocalDirectoryListing",
-           ListingFromTree(t, "mgr.GetLocalDirectoryListing",
-                           {{"/", {{"/srv", true}, {"/home", true}}},
-                            {"/srv", {{"/srv/backups", true}}},
-                            {"/srv/restored", {}}}));
+           ListingFromTree(
+               t, "mgr.GetLocalDirectoryListing",
+               {{"/", {{"/srv", true}, {"/home", true}}}, {"/srv", {{"/srv/backups", true}}}, {"/srv/restored", {}}}));
   t.Script("mgr.CreateLocalDirectory", ScriptedAnswer::Return(true));
   KDMRemoteFolderChooserDialog chooser(&service.Proxy(), nullptr, wxID_ANY, "Select restore directory",
-                                       "Choose a remote &directory to restore to:", wxDefaultPosition,
-                                       wxSize(400, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox",
-                                       "office-server");
+                                       "Choose a remote &directory to restore to:", wxDefaultPosition, wxSize(400, 400),
+                                       wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox", "office-server");
   chooser.TransferDataToWindow();
   EXPECT_THAT(Column(chooser.folderList, 0), ElementsAre("srv", "home"));
   EXPECT_EQ(chooser.pathChoice->GetString(0), "office-server");
@@ -441,8 +437,8 @@ TEST(FolderChooser, BrowsesTheServiceAndCreatesOnlyPlainFolderNames) {
   EXPECT_TRUE(chooser.upButton->IsEnabled());
 
   std::string refused;
-  wxTEST_DIALOG(Click(&chooser, kIdChooserNewFolder), AnswerTextEntry("../x", false),
-                AnswerMessage(wxID_OK, refused), AnswerTextEntry("restored", false));
+  wxTEST_DIALOG(Click(&chooser, kIdChooserNewFolder), AnswerTextEntry("../x", false), AnswerMessage(wxID_OK, refused),
+                AnswerTextEntry("restored", false));
   EXPECT_THAT(refused, HasSubstr("Invalid Folder Name"));
   const std::vector<RecordedCall> created = t.CallsOf("mgr.CreateLocalDirectory");
   ASSERT_EQ(created.size(), 1u);

@@ -25,12 +25,8 @@ TEST(RestoreRules, ChooserPathsFollowTheServicePlatform) {
     std::string path;
   };
   const Case cases[] = {
-      {{}, 0, ""},
-      {{"C:", "Data"}, 0, "C:\\Data"},
-      {{"C:"}, 0, "C:"},
-      {{}, 2, "/"},
-      {{"srv", "data"}, 2, "/srv/data"},
-      {{"home"}, 1, "/home"},
+      {{}, 0, ""},  {{"C:", "Data"}, 0, "C:\\Data"},   {{"C:"}, 0, "C:"},
+      {{}, 2, "/"}, {{"srv", "data"}, 2, "/srv/data"}, {{"home"}, 1, "/home"},
   };
   for (const Case& c : cases) EXPECT_EQ(ChooserPath(c.components, c.platform), c.path) << c.path;
 }
@@ -40,8 +36,8 @@ TEST(RestoreRules, NewFolderNamesStayOneComponent) {
     const char* name;
     bool valid;
   };
-  const Case cases[] = {{"restored", true}, {"a..b", true},  {"", false},     {".", false},
-                        {"..", false},      {"a/b", false},  {"a\\b", false}, {"../x", false}};
+  const Case cases[] = {{"restored", true}, {"a..b", true}, {"", false},     {".", false},
+                        {"..", false},      {"a/b", false}, {"a\\b", false}, {"../x", false}};
   for (const Case& c : cases) EXPECT_EQ(IsValidNewFolderName(c.name), c.valid) << c.name;
 }
 

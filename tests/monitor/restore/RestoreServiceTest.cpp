@@ -6,6 +6,7 @@
 // was replaced, and a replaced file's archived version on its own; a folder of a vault
 // backup the service made is restored through the source dialog. Every file is compared
 // byte for byte.
+#include <gmock/gmock.h>
 #include <unistd.h>
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -15,29 +16,28 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include <gmock/gmock.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "backup/db/BackupData.h"
 #include "backup/engine/RestoreFileList.h"
 #include "config/BackupDirectoryConfig.h"
 #include "config/BackupJobConfig.h"
 #include "config/BucketConfig.h"
 #include "config/BucketNames.h"
-#include "backup/db/BackupData.h"
 #include "config/GlobalConfig.h"
 #include "config/SettingsFile.h"
 #include "disk/base/KestrelDiskBase.h"
+#include "disk/vocabulary/OperationReport.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "link/host/KDService.h"
@@ -49,14 +49,13 @@
 #include "monitor/restore/KDMRemoteFolderChooserDialog.h"
 #include "monitor/restore/RestoreCommand.h"
 #include "monitor/restore/RestoreSourceDialog.h"
+#include "net/http/KestrelHosts.h"
 #include "service/bucket/BucketManager.h"
 #include "service/manager/KestrelDiskManager.h"
-#include "disk/vocabulary/OperationReport.h"
 #include "tests/disk/support/DiskTestSupport.h"
 #include "tests/monitor/restore/RestoreTestSupport.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/net/support/S3TestSupport.h"
-#include "net/http/KestrelHosts.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
@@ -148,9 +147,8 @@ class RestoreServiceTest : public S3rverTest {
 TEST_F(RestoreServiceTest, NewFolderTypedInTheChooserIsCreatedAtTheService) {
   TempDir target("restore-target");
   KDMRemoteFolderChooserDialog chooser(proxy_.get(), nullptr, wxID_ANY, "Select restore directory",
-                                       "Choose a remote &directory to restore to:", wxDefaultPosition,
-                                       wxSize(400, 400), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox",
-                                       "this-service");
+                                       "Choose a remote &directory to restore to:", wxDefaultPosition, wxSize(400, 400),
+                                       wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialogBox", "this-service");
   chooser.Show();
   chooser.TransferDataToWindow();
   for (const auto& part : std::filesystem::path(target.Path()).relative_path())

@@ -30,7 +30,6 @@ ScriptedAnswer ConfigurationAnswer(const GlobalConfig& config) {
   return ScriptedAnswer::Value([text](KXRMethodResponse& r) { r.AddParam("return", text.c_str()); });
 }
 
-
 std::unique_ptr<GlobalConfig> DiskConfiguration() {
   auto config = std::make_unique<GlobalConfig>();
   auto* bucket = new BucketConfig;

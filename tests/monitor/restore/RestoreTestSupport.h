@@ -5,9 +5,9 @@
 #pragma once
 
 #include <wx/msgdlg.h>
-#include <wx/textdlg.h>
 #include <wx/testing.h>
 #include <wx/textctrl.h>
+#include <wx/textdlg.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTestEnvironment.h"
 #include "tests/support/monitor/RecordingService.h"
-#include "tests/support/gui/ExpectMessage.h"
 
 class GlobalConfig;
 
@@ -53,7 +53,8 @@ void ScriptDisk(ScriptedTransport& t);
 // type is true (the dialog is shown for that), else set.
 class AnswerTextEntry : public wxExpectModalBase<wxTextEntryDialog, AnswerTextEntry> {
  public:
-  AnswerTextEntry(std::string text, bool type, int answer = wxID_OK) : text_(std::move(text)), type_(type), answer_(answer) {}
+  AnswerTextEntry(std::string text, bool type, int answer = wxID_OK)
+      : text_(std::move(text)), type_(type), answer_(answer) {}
 
  protected:
   int OnInvoked(wxTextEntryDialog* dialog) const override {

@@ -34,13 +34,13 @@
 #include "net/services/PingwellClientSingleton.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "service/selection/SelectionCodes.h"
+#include "tests/link/host/InProcessService.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/TestRoot.h"
 #include "tests/support/gui/GuiTest.h"
-#include "tests/link/host/InProcessService.h"
 
 namespace {
 

@@ -48,10 +48,10 @@ TEST_F(MonitorSettingsTest, NumbersAndPairs) {
     std::pair<int, int> asPair;
   };
   const Case cases[] = {
-      {"12", 12, {-1, -1}},       // no comma: the default pair
-      {"  -7x", -7, {-1, -1}},    // blanks and a sign, stops at the first other character
-      {"abc", 0, {-1, -1}},       // no digits
-      {"", 0, {-1, -1}},          // empty: the default pair
+      {"12", 12, {-1, -1}},     // no comma: the default pair
+      {"  -7x", -7, {-1, -1}},  // blanks and a sign, stops at the first other character
+      {"abc", 0, {-1, -1}},     // no digits
+      {"", 0, {-1, -1}},        // empty: the default pair
       {"640,480", 640, {640, 480}},
       {"3,", 3, {3, 0}},
       {"99999999999", 2147483647, {-1, -1}},

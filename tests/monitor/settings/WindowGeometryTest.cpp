@@ -138,8 +138,7 @@ TEST(WindowGeometry, ColumnWidthsRoundTripAndPartialRestores) {
       {"120,,80", {120, 50, 50}},  // an empty field ends the restore
       {"0,80", {50, 80, 50}},      // 0 is skipped, the next field applies
       {",90", {50, 50, 50}},       // a leading comma ends it at once
-      {"91,92,93,94", {91, 92, 93}},
-      {"", {50, 50, 50}},
+      {"91,92,93,94", {91, 92, 93}}, {"", {50, 50, 50}},
   };
   for (const Case& k : cases) {
     for (int i = 0; i < 3; i++) list->SetColumnWidth(i, 50);

@@ -43,15 +43,19 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
     };
   };
   ExpectKeyboardRules({
-      {"options of a folder", options(&folder, false),
+      {"options of a folder",
+       options(&folder, false),
        {"localFolder", "Browse...", "remoteName", "whatToSync", "Edit Wildcards...", "direction", "Cancel", "OK"}},
-      {"options of a new folder of some types", options(&someTypes, true),
+      {"options of a new folder of some types",
+       options(&someTypes, true),
        {"localFolder", "Browse...", "remoteName", "Advanced...", "whatToSync", "Edit Wildcards...", "listCtrl",
         "direction", "Cancel", "OK"}},
-      {"remote folder by name", remote("Papers"),
+      {"remote folder by name",
+       remote("Papers"),
        {"Enter a name for this sync folder on your network drive.", "syncName", "Cancel", "OK"}},
       // Not clicked: a click on the first way would choose it.
-      {"remote folder by path", remote("/Shared"),
+      {"remote folder by path",
+       remote("/Shared"),
        {"Enter or browse to any existing folder on your network drive.", "remotePath", "Browse...", "Cancel", "OK"},
        [](wxDialog& d) { return static_cast<KDMRemoteSyncFolderDialog&>(d).folderChoice; }},
   });

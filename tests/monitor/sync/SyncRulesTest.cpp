@@ -37,9 +37,16 @@ TEST(FolderRowsTest, RemoteNamesForDisplay) {
     const char* basePath;
     const char* name;
   } cases[] = {
-      {"/sync/Photos/", "Photos"}, {"/sync/Photos", "Photos"}, {"/sync", ""},         {"/sync/", ""},
-      {"/sync//a//b/", "a/b"},     {"/other/x", "/other/x"},   {"/synced/x", "/synced/x"}, {"/Sync/x", "/Sync/x"},
-      {"", ""},                    {"/sync/Fotos \xc3\xa9t\xc3\xa9", "Fotos \xc3\xa9t\xc3\xa9"},
+      {"/sync/Photos/", "Photos"},
+      {"/sync/Photos", "Photos"},
+      {"/sync", ""},
+      {"/sync/", ""},
+      {"/sync//a//b/", "a/b"},
+      {"/other/x", "/other/x"},
+      {"/synced/x", "/synced/x"},
+      {"/Sync/x", "/Sync/x"},
+      {"", ""},
+      {"/sync/Fotos \xc3\xa9t\xc3\xa9", "Fotos \xc3\xa9t\xc3\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(RemoteNameForDisplay(c.basePath), c.name) << c.basePath;
 }
@@ -112,10 +119,14 @@ TEST(ScheduleRulesTest, SliderValuesAndLabels) {
     int interval, value, day, hour, minute;
     const char* label;
   } cases[] = {
-      {kIntervalWeek, 86, 3, 14, 0, "Wednesday 2:00 PM"}, {kIntervalWeek, 0, 0, 0, 0, "Sunday 12:00 AM"},
-      {kIntervalWeek, 12, 0, 12, 0, "Sunday 12:00 PM"},   {kIntervalWeek, 167, 6, 23, 0, "Saturday 11:00 PM"},
-      {kIntervalDay, 3, 0, 0, 45, "12:45 AM"},            {kIntervalDay, 47, 0, 11, 45, "11:45 AM"},
-      {kIntervalDay, 48, 0, 12, 0, "12:00 PM"},           {kIntervalDay, 95, 0, 23, 45, "11:45 PM"},
+      {kIntervalWeek, 86, 3, 14, 0, "Wednesday 2:00 PM"},
+      {kIntervalWeek, 0, 0, 0, 0, "Sunday 12:00 AM"},
+      {kIntervalWeek, 12, 0, 12, 0, "Sunday 12:00 PM"},
+      {kIntervalWeek, 167, 6, 23, 0, "Saturday 11:00 PM"},
+      {kIntervalDay, 3, 0, 0, 45, "12:45 AM"},
+      {kIntervalDay, 47, 0, 11, 45, "11:45 AM"},
+      {kIntervalDay, 48, 0, 12, 0, "12:00 PM"},
+      {kIntervalDay, 95, 0, 23, 45, "11:45 PM"},
       {3, 5, 0, 1, 15, "1:15 AM"},
   };
   for (const auto& c : cases) {
@@ -150,10 +161,18 @@ TEST(SyncFolderRulesTest, TypedTexts) {
     const char* text;
     bool absoluteOk, relativeOk;
   } paths[] = {
-      {"/home/ann/Work", true, true}, {"/home/ann/Work/", true, true}, {"/", true, true},
-      {"Work", false, true},          {"", false, false},               {"/home/../etc", false, false},
-      {"/home/ann/..", false, false}, {"/home//ann", false, false},     {"/home/./ann", false, false},
-      {"..", false, false},           {"//", false, false},             {"a//", false, false},
+      {"/home/ann/Work", true, true},
+      {"/home/ann/Work/", true, true},
+      {"/", true, true},
+      {"Work", false, true},
+      {"", false, false},
+      {"/home/../etc", false, false},
+      {"/home/ann/..", false, false},
+      {"/home//ann", false, false},
+      {"/home/./ann", false, false},
+      {"..", false, false},
+      {"//", false, false},
+      {"a//", false, false},
   };
   for (const auto& p : paths) {
     EXPECT_EQ(syncfolder::IsSafeTypedPath(p.text, true), p.absoluteOk) << p.text;
@@ -320,7 +339,7 @@ TEST_F(SyncFolderCheckTest, MissingFolderIsCreatedAtTheServiceWhenTheUserAgrees)
   syncfolder::SyncFolderInput input{"Deep", "/home/ann/New/Deep", &items, nullptr};
   EXPECT_FALSE(syncfolder::CheckSyncFolder(input, service.Proxy(), agree, path));
   EXPECT_EQ(asked, (std::vector<std::string>{"Missing Local Sync Folder: The folder \"/home/ann/New/Deep\" does not "
-                                              "exist.\n\nWould you like to create it?"}));
+                                             "exist.\n\nWould you like to create it?"}));
   std::vector<std::string> listed, created;
   for (const RecordedCall& c : t.CallsOf("mgr.GetLocalDirectoryListing")) listed.push_back(c.String("path"));
   for (const RecordedCall& c : t.CallsOf("mgr.CreateLocalDirectory")) created.push_back(c.String("path"));

@@ -256,20 +256,20 @@ TEST_F(SyncWindowsTest, SwitchingOnARemoteFolderAsksForItsLocalFolder) {
   ASSERT_EQ(Column(box->list, 0), (std::vector<std::string>{"Photos", "Work"}));
 
   // Cancelled: Photos stays off.
-  wxTEST_DIALOG(Toggle(box->list, 0), ExpectModalShot<KDMSyncFolderOptionsDialog>(wxID_CANCEL, kArea, "sync-folder-options-switch-on"));
+  wxTEST_DIALOG(Toggle(box->list, 0),
+                ExpectModalShot<KDMSyncFolderOptionsDialog>(wxID_CANCEL, kArea, "sync-folder-options-switch-on"));
   EXPECT_TRUE(box->list->Rows().At(0)->unchecked);
 
   // A local folder given: on, with the remote folder it had.
   t.Script("mgr.GetLocalDirectoryListing", Listing({"/home/ann/Photos/"}));
-  wxTEST_DIALOG(Toggle(box->list, 0),
-                ExpectFilled<KDMSyncFolderOptionsDialog>("sync-folder-options-existing",
-                                                         [](KDMSyncFolderOptionsDialog& d) {
-                                                           EXPECT_FALSE(d.advancedButton->IsEnabled());
-                                                           EXPECT_EQ(d.remoteName->GetValue(), "Photos");
-                                                           d.localFolder->SetValue("/home/ann/Photos");
-                                                           // An existing folder's name never follows.
-                                                           EXPECT_EQ(d.remoteName->GetValue(), "Photos");
-                                                         }));
+  wxTEST_DIALOG(Toggle(box->list, 0), ExpectFilled<KDMSyncFolderOptionsDialog>(
+                                          "sync-folder-options-existing", [](KDMSyncFolderOptionsDialog& d) {
+                                            EXPECT_FALSE(d.advancedButton->IsEnabled());
+                                            EXPECT_EQ(d.remoteName->GetValue(), "Photos");
+                                            d.localFolder->SetValue("/home/ann/Photos");
+                                            // An existing folder's name never follows.
+                                            EXPECT_EQ(d.remoteName->GetValue(), "Photos");
+                                          }));
   const BackupDirectoryItem* photos = box->list->Rows().At(0);
   EXPECT_FALSE(photos->unchecked);
   EXPECT_EQ(photos->config->directoryName.value, "/home/ann/Photos");
@@ -393,16 +393,17 @@ TEST_F(SyncOptionsTest, ConflictingFoldersAreRefusedAndNothingIsWritten) {
     Open(&config, true);
     dialog_->localFolder->SetValue(c.local);
     if (c.remoteTyped)
-      wxTEST_DIALOG(Click(dialog_->advancedButton),
-                    ExpectFilled<KDMRemoteSyncFolderDialog>("remote-sync-folder-path", [&](KDMRemoteSyncFolderDialog& d) {
-                      d.folderChoice->SetValue(true);
-                      wxCommandEvent way(wxEVT_RADIOBUTTON, d.folderChoice->GetId());
-                      way.SetEventObject(d.folderChoice);
-                      d.folderChoice->GetEventHandler()->ProcessEvent(way);
-                      EXPECT_TRUE(d.pathText->IsEnabled());
-                      EXPECT_FALSE(d.nameText->IsEnabled());
-                      d.pathText->SetValue(c.remoteTyped);
-                    }));
+      wxTEST_DIALOG(
+          Click(dialog_->advancedButton),
+          ExpectFilled<KDMRemoteSyncFolderDialog>("remote-sync-folder-path", [&](KDMRemoteSyncFolderDialog& d) {
+            d.folderChoice->SetValue(true);
+            wxCommandEvent way(wxEVT_RADIOBUTTON, d.folderChoice->GetId());
+            way.SetEventObject(d.folderChoice);
+            d.folderChoice->GetEventHandler()->ProcessEvent(way);
+            EXPECT_TRUE(d.pathText->IsEnabled());
+            EXPECT_FALSE(d.nameText->IsEnabled());
+            d.pathText->SetValue(c.remoteTyped);
+          }));
     LocalFolderExists(c.local);
     wxTEST_DIALOG(EXPECT_FALSE(dialog_->TransferDataFromWindow()), ExpectMessage(wxID_OK, c.caption, c.message));
     EXPECT_FALSE(config.IsModified());
@@ -459,7 +460,8 @@ TEST_F(SyncOptionsTest, FileTypeGroupsDirectionAndWhatToSync) {
   EXPECT_TRUE(config.includeType.modified);
   EXPECT_FALSE(config.syncDirection.modified);
   std::vector<std::string> keys;
-  for (int i = 0; i < config.excludeDirectories.value.Count(); i++) keys.push_back(config.excludeDirectories.value[i]->c_str());
+  for (int i = 0; i < config.excludeDirectories.value.Count(); i++)
+    keys.push_back(config.excludeDirectories.value[i]->c_str());
   EXPECT_EQ(keys, (std::vector<std::string>{"GROUP-3", "GROUP-5"}));
   EXPECT_TRUE(config.excludeDirectories.modified);
 }
@@ -467,13 +469,12 @@ TEST_F(SyncOptionsTest, FileTypeGroupsDirectionAndWhatToSync) {
 TEST_F(SyncOptionsTest, EditWildcardsStoresTheListsAtOnce) {
   BackupDirectoryConfig config;
   Open(&config, true);
-  wxTEST_DIALOG(Click(dialog_->wildcardsButton),
-                ExpectFilled<KDMBackupAdvancedOptionsDialog>("sync-folder-wildcards",
-                                                             [](KDMBackupAdvancedOptionsDialog& d) {
-                                                               EXPECT_EQ(d.GetTitle(), "Edit Wildcards");
-                                                               EXPECT_EQ(d.Mode(), 2);
-                                                               d.fileWildcards->SetValue("*.tmp");
-                                                             }));
+  wxTEST_DIALOG(Click(dialog_->wildcardsButton), ExpectFilled<KDMBackupAdvancedOptionsDialog>(
+                                                     "sync-folder-wildcards", [](KDMBackupAdvancedOptionsDialog& d) {
+                                                       EXPECT_EQ(d.GetTitle(), "Edit Wildcards");
+                                                       EXPECT_EQ(d.Mode(), 2);
+                                                       d.fileWildcards->SetValue("*.tmp");
+                                                     }));
   ASSERT_EQ(config.excludeFilesWildcard.value.Count(), 1);
   EXPECT_EQ(*config.excludeFilesWildcard.value[0], "*.tmp");
 }
@@ -485,7 +486,8 @@ TEST_F(SyncWindowsTest, RemoteSyncDialogOpensOnTheWayOfItsValue) {
     const char* current;
     bool byName;
     const char* shot;
-  } cases[] = {{"Documents", true, "remote-sync-name"}, {"/Shared/Projects", false, "remote-sync-path"}, {"", true, nullptr}};
+  } cases[] = {
+      {"Documents", true, "remote-sync-name"}, {"/Shared/Projects", false, "remote-sync-path"}, {"", true, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.current);
     KDMRemoteSyncFolderDialog dialog(frame_, wxID_ANY, "Remote Sync Folder");

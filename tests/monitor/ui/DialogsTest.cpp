@@ -31,8 +31,8 @@
 #include "monitor/ui/KDStaticText.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/support/TestRoot.h"
-#include "tests/support/gui/GuiTest.h"
 #include "tests/support/gui/ExpectMessage.h"
+#include "tests/support/gui/GuiTest.h"
 
 namespace {
 

@@ -1,13 +1,12 @@
 // kd-test-labels: gui
 // Report lists that show their cells whole: columns widened to their rows, long paths
 // shortened in the middle with the whole path in a tooltip, all passing the layout check.
+#include <gmock/gmock.h>
 #include <wx/frame.h>
 #include <wx/listctrl.h>
 
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
 
 #include "monitor/ui/ListColumns.h"
 #include "tests/monitor/ui/GuiHelpers.h"

@@ -55,9 +55,9 @@ TEST(ProxyFields, EachChoiceHasItsOwnType) {
     ProxyType type;
     const char* scheme;
   } cases[] = {
-      {"HTTP/1.1", kProxyHTTP, "http"},     {"HTTP/1.0", kProxyHTTP10, "http10"},
-      {"SOCKS4", kProxySOCKS4, "socks4"},   {"SOCKS4A", kProxySOCKS4A, "socks4a"},
-      {"SOCKS5", kProxySOCKS5, "socks5"},   {"SOCKS5 (send hostnames)", kProxySOCKS5Hostname, "socks5hn"},
+      {"HTTP/1.1", kProxyHTTP, "http"},   {"HTTP/1.0", kProxyHTTP10, "http10"},
+      {"SOCKS4", kProxySOCKS4, "socks4"}, {"SOCKS4A", kProxySOCKS4A, "socks4a"},
+      {"SOCKS5", kProxySOCKS5, "socks5"}, {"SOCKS5 (send hostnames)", kProxySOCKS5Hostname, "socks5hn"},
   };
   ASSERT_EQ(int(std::size(cases)), kProxyChoiceCount);
   for (int choice = 0; choice < kProxyChoiceCount; choice++) {

@@ -3,6 +3,7 @@
 // image toggle check marks, a label is clicked like a button, the slowly shrinking
 // sizer under a manual clock, the multi-line text dialog, and group boxes that keep their
 // content inside the frame line.
+#include <gmock/gmock.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
 #include <wx/imaglist.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
 
 #include "monitor/ui/CheckListCtrl.h"
 #include "monitor/ui/EmbeddedImage.h"

@@ -37,10 +37,9 @@ TEST(SizeTexts, TimeLeftAndCounts) {
     int64_t seconds;
     const char* text;
   } cases[] = {
-      {-1, "0 s left"},      {5, "5 s left"},          {59, "59 s left"},
-      {89, "1 min left"},    {90, "2 min left"},       {3599, "1 h left"},
-      {3900, "1 h 5 min left"}, {36000, "10 h left"},  {86400, "1 day left"},
-      {200000, "2 days left"},
+      {-1, "0 s left"},      {5, "5 s left"},         {59, "59 s left"},        {89, "1 min left"},
+      {90, "2 min left"},    {3599, "1 h left"},      {3900, "1 h 5 min left"}, {36000, "10 h left"},
+      {86400, "1 day left"}, {200000, "2 days left"},
   };
   for (const auto& c : cases) EXPECT_EQ(TimeLeftText(c.seconds), c.text) << c.seconds;
   EXPECT_EQ(CountText(1, "file", "files"), "1 file");

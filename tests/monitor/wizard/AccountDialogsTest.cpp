@@ -299,8 +299,8 @@ TEST_F(AccountDialogsTest, TheAccountListOffersTheManagedStoredAndAddedAccounts)
   } cases[] = {{"", 0}, {"office", 1}, {"LAB", 2}, {"Nowhere", wxNOT_FOUND}};
   for (const auto& c : cases) {
     AmazonAccountDialog dialog(nullptr, wxID_ANY, AmazonAccountDialog::kTitle, c.select, Manager());
-    EXPECT_THAT(Entries(dialog.accountList), ElementsAre("Kestrel Disk Managed Account", "Office", "Lab", "OFFICE",
-                                                          "Add an S3 Account..."));
+    EXPECT_THAT(Entries(dialog.accountList),
+                ElementsAre("Kestrel Disk Managed Account", "Office", "Lab", "OFFICE", "Add an S3 Account..."));
     EXPECT_EQ(dialog.accountList->GetSelection(), c.selected) << c.select;
   }
 
@@ -312,8 +312,8 @@ TEST_F(AccountDialogsTest, TheAccountListOffersTheManagedStoredAndAddedAccounts)
   wxTEST_DIALOG(Choose(dialog.accountList, 4), AddAccount("Travel", false));
   EXPECT_EQ(dialog.accountList->GetSelection(), 0);
   wxTEST_DIALOG(Choose(dialog.accountList, 4), AddAccount("Travel", true));
-  EXPECT_THAT(Entries(dialog.accountList), ElementsAre("Kestrel Disk Managed Account", "Office", "Lab", "OFFICE",
-                                                        "Travel", "Add an S3 Account..."));
+  EXPECT_THAT(Entries(dialog.accountList),
+              ElementsAre("Kestrel Disk Managed Account", "Office", "Lab", "OFFICE", "Travel", "Add an S3 Account..."));
   EXPECT_EQ(dialog.accountList->GetStringSelection(), "Travel");
   ASSERT_NE(dialog.SelectedAccount(), nullptr);
   EXPECT_EQ(Str(dialog.SelectedAccount()->accessKey.value), "AK-NEW");
@@ -349,8 +349,7 @@ TEST_F(AccountDialogsTest, TheLocationDescriptionFollowsTheServiceAndRegion) {
                                               true);
     EXPECT_THAT(Entries(dialog.serviceList), ElementsAre("Amazon S3")) << "Cloud Files not offered";
   }
-  AccountTypeLocationSelectionDialog dialog(nullptr, wxID_ANY, AccountTypeLocationSelectionDialog::kTitle, 1, 0,
-                                            false);
+  AccountTypeLocationSelectionDialog dialog(nullptr, wxID_ANY, AccountTypeLocationSelectionDialog::kTitle, 1, 0, false);
   EXPECT_THAT(Entries(dialog.serviceList), ElementsAre("Amazon S3", "Rackspace Cloud Files"));
   EXPECT_THAT(Entries(dialog.regionList), ElementsAre("United States", "Europe"));
   dialog.Show();

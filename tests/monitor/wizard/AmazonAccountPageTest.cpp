@@ -19,10 +19,10 @@
 #include "monitor/ui/SecretField.h"
 #include "monitor/wizard/AmazonAccountPage.h"
 #include "monitor/wizard/SetupWizards.h"
-#include "tests/support/OnlineCheckStandin.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
-#include "tests/support/monitor/RecordingService.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/gui/ExpectMessage.h"
+#include "tests/support/monitor/RecordingService.h"
 
 namespace {
 
@@ -168,7 +168,8 @@ TEST_F(AmazonAccountPageTest, TheKeyBoxOffersTheDetectedAccountsAndThePageKeepsT
       {"first item", [&] { box->SetSelection(0); }, "Office", "AK1"},
       {"item without nickname", [&] { box->SetSelection(1); }, "My Amazon S3 Account", "AK2"},
       {"a key typed", [&] { box->SetValue("  AK3 \t"); }, "My Amazon S3 Account", "AK3"},
-      {"the item's text edited", [&] {
+      {"the item's text edited",
+       [&] {
          box->SetSelection(0);
          box->SetValue("Office: AK1x");
        },

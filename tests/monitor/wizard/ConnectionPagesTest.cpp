@@ -129,8 +129,8 @@ TEST_F(ConnectionPagesTest, TheConnectionTestShowsProgressOnlyWhenSlowAndReports
     const char* detail;  // in the report of a failure
   } cases[] = {
       {"answers at once", [] { check_->SetCheckAnswer("OK"); }, true, false, nullptr},
-      {"answers after two seconds",
-       [] { check_->Script(R"([{"status": 200, "body": "OK", "delay_ms": 2500}])"); }, true, true, nullptr},
+      {"answers after two seconds", [] { check_->Script(R"([{"status": 200, "body": "OK", "delay_ms": 2500}])"); },
+       true, true, nullptr},
       {"wrong body", [] { check_->SetCheckAnswer("maintenance"); }, false, false, "maintenance"},
       {"server error", [] { check_->SetCheckAnswer("OK", 500); }, false, false, "500"},
       {"no answer within the probe's time-out",
@@ -177,8 +177,7 @@ TEST_F(ConnectionPagesTest, TheConnectionTestIsTheServicesOwnCheck) {
     ScriptedAnswer answer;
     bool connected;
   } cases[] = {
-      {"the service is offline",
-       ScriptedAnswer::Value([&](KXRMethodResponse& r) {
+      {"the service is offline", ScriptedAnswer::Value([&](KXRMethodResponse& r) {
          r.AddParam("return", false);
          r.AddParam("lastException", KXRMethodResponse::ExceptionToXML(refused));
        }),
@@ -291,73 +290,72 @@ TEST_F(ConnectionPagesTest, TheTypedProxyIsAppliedAndTheRetestGoesThroughIt) {
   };
   auto* wizard = FirstTime();
   wizard->connected = false;
-  wxTEST_DIALOG(wizard->RunWizard(), DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
-                  Click(w.NextButton());
-                  ASSERT_EQ(CurrentPageId(w), kProxyConfigurePage) << "direct probes are refused";
-                  auto* page = dynamic_cast<ProxyConfigurePage*>(w.GetCurrentPage());
-                  ASSERT_NE(page, nullptr);
-                  wxUIActionSimulator keys;
-                  for (const auto& c : cases) {
-                    SCOPED_TRACE(c.choice);
-                    T().ClearCalls();
-                    const int tinyproxyBefore = int(tinyproxy.Requests().size());
-                    const int danteBefore = int(dante.Connections().size());
-                    page->typeBox->SetStringSelection(c.choice);
-                    for (auto [field, text] : {std::pair<wxTextCtrl*, std::string>{page->serverText, c.server},
-                                               {page->userNameText, c.user},
-                                               {page->passwordField, c.password}}) {
-                      field->Clear();
-                      ClickAt(field, wxPoint(10, 10));
-                      keys.Text(text.c_str());
-                      ProcessPendingEvents();
-                      ASSERT_EQ(field->GetValue().utf8_string(), text) << "typed";
-                    }
-                    if (c.type == kProxyHTTP) TakeScreenshot(&w, kArea, "proxy-page");
-                    Click(w.NextButton());
+  wxTEST_DIALOG(
+      wizard->RunWizard(), DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kProxyConfigurePage) << "direct probes are refused";
+        auto* page = dynamic_cast<ProxyConfigurePage*>(w.GetCurrentPage());
+        ASSERT_NE(page, nullptr);
+        wxUIActionSimulator keys;
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.choice);
+          T().ClearCalls();
+          const int tinyproxyBefore = int(tinyproxy.Requests().size());
+          const int danteBefore = int(dante.Connections().size());
+          page->typeBox->SetStringSelection(c.choice);
+          for (auto [field, text] : {std::pair<wxTextCtrl*, std::string>{page->serverText, c.server},
+                                     {page->userNameText, c.user},
+                                     {page->passwordField, c.password}}) {
+            field->Clear();
+            ClickAt(field, wxPoint(10, 10));
+            keys.Text(text.c_str());
+            ProcessPendingEvents();
+            ASSERT_EQ(field->GetValue().utf8_string(), text) << "typed";
+          }
+          if (c.type == kProxyHTTP) TakeScreenshot(&w, kArea, "proxy-page");
+          Click(w.NextButton());
 
-                    ConfigProxyServer expected("proxyServer");
-                    expected.enabled.Set(true);
-                    expected.proxyServer.Set(c.server.c_str());
-                    expected.userName.Set(c.user);
-                    expected.password.Set(c.password);
-                    expected.proxyType.Set(c.type);
-                    EXPECT_EQ(std::string(w.proxyURL.View()), std::string(expected.GetProxyURL().View()));
-                    EXPECT_EQ(std::string(KestrelOnlineCheck::Global().GetProxy().View()),
-                              std::string(w.proxyURL.View()));
-                    ASSERT_EQ(T().Count("mgr.Reconfigure"), 1);
-                    std::unique_ptr<GlobalConfig> sent = ReconfiguredWith(T().CallsOf("mgr.Reconfigure")[0]);
-                    ASSERT_NE(sent, nullptr);
-                    EXPECT_EQ(sent->proxyServer.proxyType.value, c.type);
-                    EXPECT_EQ(ProxyChoiceFromType(sent->proxyServer.proxyType.value),
-                              page->typeBox->FindString(c.choice));
-                    EXPECT_STREQ(sent->proxyServer.proxyServer.value.c_str(), c.server.c_str());
-                    EXPECT_TRUE(sent->proxyServer.enabled.value);
+          ConfigProxyServer expected("proxyServer");
+          expected.enabled.Set(true);
+          expected.proxyServer.Set(c.server.c_str());
+          expected.userName.Set(c.user);
+          expected.password.Set(c.password);
+          expected.proxyType.Set(c.type);
+          EXPECT_EQ(std::string(w.proxyURL.View()), std::string(expected.GetProxyURL().View()));
+          EXPECT_EQ(std::string(KestrelOnlineCheck::Global().GetProxy().View()), std::string(w.proxyURL.View()));
+          ASSERT_EQ(T().Count("mgr.Reconfigure"), 1);
+          std::unique_ptr<GlobalConfig> sent = ReconfiguredWith(T().CallsOf("mgr.Reconfigure")[0]);
+          ASSERT_NE(sent, nullptr);
+          EXPECT_EQ(sent->proxyServer.proxyType.value, c.type);
+          EXPECT_EQ(ProxyChoiceFromType(sent->proxyServer.proxyType.value), page->typeBox->FindString(c.choice));
+          EXPECT_STREQ(sent->proxyServer.proxyServer.value.c_str(), c.server.c_str());
+          EXPECT_TRUE(sent->proxyServer.enabled.value);
 
-                    EXPECT_EQ(w.connected, c.connects);
-                    const bool viaTinyproxy = int(tinyproxy.Requests().size()) > tinyproxyBefore;
-                    const bool viaDante = int(dante.Connections().size()) > danteBefore;
-                    EXPECT_EQ(viaTinyproxy, c.connects && c.server == tinyproxy.Address());
-                    EXPECT_EQ(viaDante, c.connects && c.server == dante.Address());
-                    if (c.connects) {
-                      ASSERT_EQ(CurrentPageId(w), kCreateBucketPage);
-                      Click(w.BackButton());
-                      ASSERT_EQ(CurrentPageId(w), kProxyConfigurePage);
-                      // Back on the page: the fields show the proxy text again.
-                      EXPECT_EQ(page->typeBox->GetStringSelection(), c.choice);
-                      EXPECT_EQ(page->serverText->GetValue().utf8_string(), c.server);
-                      EXPECT_EQ(page->userNameText->GetValue().utf8_string(), c.user);
-                      EXPECT_EQ(page->passwordField->GetValue().utf8_string(), c.password);
-                    } else {
-                      EXPECT_EQ(CurrentPageId(w), kProxyConfigurePage);
-                    }
-                  }
-                  const std::vector<std::string> seen = tinyproxy.Requests();
-                  ASSERT_FALSE(seen.empty());
-                  EXPECT_THAT(seen.front(), StartsWith("CONNECT 127.0.0.1:" + std::to_string(check_->Port())));
-                  const std::vector<std::string> tunnels = dante.Connections();
-                  ASSERT_FALSE(tunnels.empty());
-                  EXPECT_EQ(tunnels.front(), "127.0.0.1:" + std::to_string(check_->Port()));
-                }));
+          EXPECT_EQ(w.connected, c.connects);
+          const bool viaTinyproxy = int(tinyproxy.Requests().size()) > tinyproxyBefore;
+          const bool viaDante = int(dante.Connections().size()) > danteBefore;
+          EXPECT_EQ(viaTinyproxy, c.connects && c.server == tinyproxy.Address());
+          EXPECT_EQ(viaDante, c.connects && c.server == dante.Address());
+          if (c.connects) {
+            ASSERT_EQ(CurrentPageId(w), kCreateBucketPage);
+            Click(w.BackButton());
+            ASSERT_EQ(CurrentPageId(w), kProxyConfigurePage);
+            // Back on the page: the fields show the proxy text again.
+            EXPECT_EQ(page->typeBox->GetStringSelection(), c.choice);
+            EXPECT_EQ(page->serverText->GetValue().utf8_string(), c.server);
+            EXPECT_EQ(page->userNameText->GetValue().utf8_string(), c.user);
+            EXPECT_EQ(page->passwordField->GetValue().utf8_string(), c.password);
+          } else {
+            EXPECT_EQ(CurrentPageId(w), kProxyConfigurePage);
+          }
+        }
+        const std::vector<std::string> seen = tinyproxy.Requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_THAT(seen.front(), StartsWith("CONNECT 127.0.0.1:" + std::to_string(check_->Port())));
+        const std::vector<std::string> tunnels = dante.Connections();
+        ASSERT_FALSE(tunnels.empty());
+        EXPECT_EQ(tunnels.front(), "127.0.0.1:" + std::to_string(check_->Port()));
+      }));
   wizard->Destroy();
   ProcessPendingEvents();
 }

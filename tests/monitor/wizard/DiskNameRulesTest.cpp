@@ -20,10 +20,10 @@ TEST(DiskNameRulesTest, EachBrokenRuleHasItsMessageAndTheFirstBrokenOneWins) {
     const char* name;
     const char* message;  // null: accepted
   } cases[] = {
-      {"", kTooShort},          {"ab", kTooShort},       {"a-", kTooShort},       {"abc_d", kBadChars},
-      {"Abc", kBadChars},       {"abc d", kBadChars},    {"ab\xc3\xa9", kBadChars}, {"abc\\", kBadChars},
-      {"ABC-", kBadChars},      {"abc-", kDashEnd},      {"---", kDashEnd},       {"-ab", nullptr},
-      {"a--b", nullptr},        {"abc", nullptr},        {"backup-team-9", nullptr},
+      {"", kTooShort},     {"ab", kTooShort},    {"a-", kTooShort},          {"abc_d", kBadChars},
+      {"Abc", kBadChars},  {"abc d", kBadChars}, {"ab\xc3\xa9", kBadChars},  {"abc\\", kBadChars},
+      {"ABC-", kBadChars}, {"abc-", kDashEnd},   {"---", kDashEnd},          {"-ab", nullptr},
+      {"a--b", nullptr},   {"abc", nullptr},     {"backup-team-9", nullptr},
   };
   for (const auto& c : cases) {
     std::string message;

@@ -24,12 +24,12 @@
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRValue.h"
 #include "monitor/credentials/CredentialDialogs.h"
+#include "monitor/sync/KDMBackupDirectoryListCtrl.h"
 #include "monitor/ui/wxHyperLink.h"
 #include "monitor/wizard/AccountDialogs.h"
 #include "monitor/wizard/BackupPages.h"
 #include "monitor/wizard/DiskPages.h"
 #include "monitor/wizard/PasswordPages.h"
-#include "monitor/sync/KDMBackupDirectoryListCtrl.h"
 #include "monitor/wizard/SetupWizards.h"
 #include "tests/monitor/wizard/DiskPagesTestSupport.h"
 #include "tests/support/OnlineCheckStandin.h"
@@ -118,9 +118,10 @@ TEST_F(DiskPagesTest, ExistingDisksAreSortedIgnoringCaseAndTheChosenOneIsChecked
     auto* page = PageOf<ExistingBucketsPage>(w, kExistingBucketsPage);
     TakeScreenshot(&w, kArea, "existing-disks");
     std::vector<std::string> entries;
-    for (unsigned i = 0; i < page->diskList->GetCount(); i++) entries.push_back(page->diskList->GetString(i).utf8_string());
-    EXPECT_THAT(entries, ElementsAre("Alpha (Kestrel Disk 2.0)", "beta (Kestrel Disk 2.0)",
-                                     "gamma (Kestrel Disk 2.0CF)"));
+    for (unsigned i = 0; i < page->diskList->GetCount(); i++)
+      entries.push_back(page->diskList->GetString(i).utf8_string());
+    EXPECT_THAT(entries,
+                ElementsAre("Alpha (Kestrel Disk 2.0)", "beta (Kestrel Disk 2.0)", "gamma (Kestrel Disk 2.0CF)"));
     EXPECT_TRUE(page->useExisting->GetValue());
 
     ClickMiddle(page->createNew);
@@ -147,16 +148,16 @@ TEST_F(DiskPagesTest, AnEmptyDiskListPassesThePageInTheDirectionOfTravel) {
   Run(
       {},
       [&](Wizard& w) {
-    // Accounts were detected: the flow goes through the storage-account page to page 9.
-    w.detectedAccounts.reset(new FoundAwsAccountList);
-    w.detectedAccounts->AddTail(new FoundAwsAccountInfo);
-    Click(w.NextButton());
-    ASSERT_EQ(CurrentPageId(w), kAmazonAccountPage);
-    w.GoNext(true);
-    ASSERT_TRUE(PumpUntil([&] { return CurrentPageId(w) == kCreateBucketPage; })) << CurrentPageId(w);
-    EXPECT_TRUE(w.createNewDisk);
-    Click(w.BackButton());
-    EXPECT_TRUE(PumpUntil([&] { return CurrentPageId(w) == kAmazonAccountPage; })) << CurrentPageId(w);
+        // Accounts were detected: the flow goes through the storage-account page to page 9.
+        w.detectedAccounts.reset(new FoundAwsAccountList);
+        w.detectedAccounts->AddTail(new FoundAwsAccountInfo);
+        Click(w.NextButton());
+        ASSERT_EQ(CurrentPageId(w), kAmazonAccountPage);
+        w.GoNext(true);
+        ASSERT_TRUE(PumpUntil([&] { return CurrentPageId(w) == kCreateBucketPage; })) << CurrentPageId(w);
+        EXPECT_TRUE(w.createNewDisk);
+        Click(w.BackButton());
+        EXPECT_TRUE(PumpUntil([&] { return CurrentPageId(w) == kAmazonAccountPage; })) << CurrentPageId(w);
       },
       AnswerMessage(wxID_OK, asked));  // no keys typed: going on without them
 }
@@ -276,10 +277,12 @@ TEST_F(DiskPagesTest, WithoutALoginOnlyTheUsersOwnAccountsAreOfferedAndTheSecuri
     std::vector<std::string> entries;
     const char* standardText;
   } cases[] = {
-      {true, {CreateBucketPage::kManagedAccount, "Office", AmazonAccountDialog::kAddAccount},
+      {true,
+       {CreateBucketPage::kManagedAccount, "Office", AmazonAccountDialog::kAddAccount},
        "With standard security, your data is encrypted over the network using SSL. Once uploaded, your data is "
        "protected by your account password."},
-      {false, {"Office", AmazonAccountDialog::kAddAccount},
+      {false,
+       {"Office", AmazonAccountDialog::kAddAccount},
        "With standard security, your data is encrypted over the network using SSL. Once uploaded, your data is "
        "protected by the keys of your Amazon S3 account."},
   };
@@ -325,11 +328,10 @@ TEST_F(DiskPagesTest, LeavingTheCreatePageChecksThenCreatesOrStays) {
           page->nameField->ChangeValue(name);
           Click(w.NextButton());
         };
-        leave("abc-");         // rule broken
-        leave("fresh");        // answered No
-        leave("taken");        // on the account under this key
-        T().ScriptOnce("mgr.CreateBucket",
-                       ScriptedAnswer::Fault(xHTTPBadResult, "409 Conflict BucketAlreadyExists"));
+        leave("abc-");   // rule broken
+        leave("fresh");  // answered No
+        leave("taken");  // on the account under this key
+        T().ScriptOnce("mgr.CreateBucket", ScriptedAnswer::Fault(xHTTPBadResult, "409 Conflict BucketAlreadyExists"));
         leave("other");  // the same name under another key is no reason to stop; the service refuses
         T().ScriptOnce("mgr.CreateBucket", ScriptedAnswer::Return(MadeDisk("broken").c_str()));
         T().ScriptOnce("mgr.AddBucket", ScriptedAnswer::Fault(xFailed, "the service broke down"));
@@ -352,16 +354,16 @@ TEST_F(DiskPagesTest, LeavingTheCreatePageChecksThenCreatesOrStays) {
         EXPECT_EQ(w.currentBucket->bucketID, 7);
         EXPECT_EQ(T().Count("mgr.ChangeBucketPassword"), 0) << "standard security: no password";
       },
-      AnswerMessage(wxID_OK, asked), creating(asked, wxID_NO), creating(asked), AnswerMessage(wxID_OK, asked), creating(asked),
-      AnswerMessage(wxID_OK, asked), creating(asked), ExpectErrorDialog(std::make_shared<std::string>()), creating(asked));
-  EXPECT_THAT(asked,
-              ElementsAre("Invalid Online Disk Name: Online disk names cannot end in a dash (-)",
-                          HasSubstr("Creating New Online Disk: Kestrel Disk Server Edition is about to create"),
-                          HasSubstr("Creating New Online Disk"),
-                          "Online Disk Exists: The online disk name you have chosen already exists.",
-                          HasSubstr("Creating New Online Disk"),
-                          "Online disk creation failed: That online disk name is already in use.",
-                          HasSubstr("Creating New Online Disk"), HasSubstr("Creating New Online Disk")));
+      AnswerMessage(wxID_OK, asked), creating(asked, wxID_NO), creating(asked), AnswerMessage(wxID_OK, asked),
+      creating(asked), AnswerMessage(wxID_OK, asked), creating(asked),
+      ExpectErrorDialog(std::make_shared<std::string>()), creating(asked));
+  EXPECT_THAT(asked, ElementsAre("Invalid Online Disk Name: Online disk names cannot end in a dash (-)",
+                                 HasSubstr("Creating New Online Disk: Kestrel Disk Server Edition is about to create"),
+                                 HasSubstr("Creating New Online Disk"),
+                                 "Online Disk Exists: The online disk name you have chosen already exists.",
+                                 HasSubstr("Creating New Online Disk"),
+                                 "Online disk creation failed: That online disk name is already in use.",
+                                 HasSubstr("Creating New Online Disk"), HasSubstr("Creating New Online Disk")));
 }
 
 TEST_F(DiskPagesTest, AHighSecurityDiskIsMadeOnThePasswordPageWithItsPassword) {
@@ -433,13 +435,14 @@ TEST_F(DiskPagesTest, AHighSecurityDiskIsMadeOnThePasswordPageWithItsPassword) {
         EXPECT_EQ(T().Count("mgr.CreateBucket"), 1);
         EXPECT_EQ(T().Count("mgr.RemoveBucket"), 0);
       },
-      AnswerMessage(wxID_YES, asked), AnswerMessage(wxID_YES, asked), AnswerMessage(wxID_OK, asked), AnswerMessage(wxID_OK, asked), AnswerMessage(wxID_OK, asked));
+      AnswerMessage(wxID_YES, asked), AnswerMessage(wxID_YES, asked), AnswerMessage(wxID_OK, asked),
+      AnswerMessage(wxID_OK, asked), AnswerMessage(wxID_OK, asked));
   EXPECT_THAT(asked, ElementsAre(HasSubstr("Creating New Online Disk"), HasSubstr("Creating New Online Disk"),
-                                  "No password supplied: You must enter a password when creating a high security "
-                                  "online disk.",
-                                  "Password mismatch: The passwords you entered do not match.",
-                                  "Online disk creation failed: The online disk was created, but the service did not "
-                                  "accept its password. Please try again."));
+                                 "No password supplied: You must enter a password when creating a high security "
+                                 "online disk.",
+                                 "Password mismatch: The passwords you entered do not match.",
+                                 "Online disk creation failed: The online disk was created, but the service did not "
+                                 "accept its password. Please try again."));
 }
 
 // An encrypted 2.0 disk whose password the service does not know: a wrong password
@@ -518,15 +521,16 @@ TEST_F(DiskPagesTest, ThePersonalKeyPageStoresTheKeyAndEveryEarlierKey) {
       },
       AnswerMessage(wxID_OK, asked));
   EXPECT_THAT(asked, ElementsAre("No password supplied: You must enter a password if you wish to enable "
-                                  "encryption.\nPlease try again."));
+                                 "encryption.\nPlease try again."));
 }
 
 // Existing computer backups: a vault of this computer is offered for replacing, the
 // option texts choose like their buttons, and restoring skips the schedule page.
 TEST_F(DiskPagesTest, TheExistingBackupsPagePreselectsThisComputersVault) {
-  const std::string vaults = "<backupVaultList><backupVaultInfo backupGUID='G-OTHER' computerName='laptop' "
-                             "timeStamp='1700000000' /><backupVaultInfo backupGUID='G-MINE' computerName='" +
-                             std::string(GetComputerName().View()) + "' timeStamp='1700001000' /></backupVaultList>";
+  const std::string vaults =
+      "<backupVaultList><backupVaultInfo backupGUID='G-OTHER' computerName='laptop' "
+      "timeStamp='1700000000' /><backupVaultInfo backupGUID='G-MINE' computerName='" +
+      std::string(GetComputerName().View()) + "' timeStamp='1700001000' /></backupVaultList>";
   T().Script("mgr.GetBackupVaultList", ScriptedAnswer::Return(vaults.c_str()));
   Run({{"photos"}}, [&](Wizard& w) {
     Click(w.NextButton());
@@ -575,8 +579,7 @@ TEST_F(DiskPagesTest, TheSchedulePageOffersTheServicesCommonFoldersOnce) {
   const std::vector<std::pair<std::string, std::string>> common = {
       {"/service-only/Documents", "Documents"}, {"/service-only/Music", "Music"}, {"/gone/Pictures", "Pictures"}};
   T().Script("backupsel.Create", ScriptedAnswer::Value([](KXRMethodResponse& r) { r.AddParam("objectHandle", 5); }));
-  T().Script("backupsel.GetPlatformCommonFoldersList",
-             ScriptedAnswer::Value([&](KXRMethodResponse& r) {
+  T().Script("backupsel.GetPlatformCommonFoldersList", ScriptedAnswer::Value([&](KXRMethodResponse& r) {
                auto* items = new KXRValueArray();
                KXRValue list(items);
                for (const auto& [path, name] : common) {
@@ -589,7 +592,8 @@ TEST_F(DiskPagesTest, TheSchedulePageOffersTheServicesCommonFoldersOnce) {
                r.AddParam("folders", list);
              }));
   T().Script("mgr.DirectoryExistsUTF8", ScriptedAnswer::Value([&](KXRMethodResponse& r) {
-               r.AddParam("return", T().CallsOf("mgr.DirectoryExistsUTF8").back().String("path").rfind("/service-only", 0) == 0);
+               r.AddParam("return",
+                          T().CallsOf("mgr.DirectoryExistsUTF8").back().String("path").rfind("/service-only", 0) == 0);
              }));
   Run({{"photos"}}, [&](Wizard& w) {
     Click(w.NextButton());
@@ -603,7 +607,8 @@ TEST_F(DiskPagesTest, TheSchedulePageOffersTheServicesCommonFoldersOnce) {
     auto* page = PageOf<BackupSchedulePage>(w, kBackupSchedulePage);
     TakeScreenshot(&w, kArea, "backup-schedule");
     std::vector<std::string> rows;
-    for (long i = 0; i < page->folderList->GetItemCount(); i++) rows.push_back(page->folderList->GetItemText(i, 1).utf8_string());
+    for (long i = 0; i < page->folderList->GetItemCount(); i++)
+      rows.push_back(page->folderList->GetItemText(i, 1).utf8_string());
     EXPECT_THAT(rows, ::testing::UnorderedElementsAre("/service-only/Music", "/service-only/Documents"));
     EXPECT_EQ(T().Count("backupsel.Create"), 1);
 

@@ -14,8 +14,8 @@
 #include "monitor/wizard/AmazonAccountPage.h"
 #include "monitor/wizard/SetupWizards.h"
 #include "tests/monitor/ui/KeyboardRules.h"
-#include "tests/support/OnlineCheckStandin.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/RecordingService.h"
 
@@ -34,7 +34,8 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
     };
   };
   ExpectKeyboardRules({
-      {"account", [&] { return std::make_unique<AmazonAccountDialog>(nullptr, wxID_ANY, "Select", "", manager); },
+      {"account",
+       [&] { return std::make_unique<AmazonAccountDialog>(nullptr, wxID_ANY, "Select", "", manager); },
        {"accountList", "Cancel", "OK"}},
       // The description beside the choices is no stop of its own.
       {"location, Amazon S3",

@@ -3,10 +3,10 @@
 // and their caches, the finish sequence and its clean-up when it fails, both wizards'
 // presets, runs and results, the page frame and the complete page (photographed).
 #include <gmock/gmock.h>
-#include <algorithm>
 #include <wx/progdlg.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,8 +20,8 @@
 #include "monitor/wizard/SetupPages.h"
 #include "monitor/wizard/SetupWizards.h"
 #include "tests/monitor/wizard/DiskPagesTestSupport.h"
-#include "tests/support/OnlineCheckStandin.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/monitor/RecordingService.h"
 
 namespace {
@@ -340,29 +340,28 @@ TEST_F(SetupWizardTest, FirstTimeWalkSkipsPagesBothWaysAndNeverReturnsToTheCreat
   T().Script("mgr.CreateBucket", ScriptedAnswer::Return(MadeDisk("backupteam").c_str()));
   T().Script("mgr.AddBucket", ScriptedAnswer::Return(7));
   std::vector<std::string> asked;
-  WithDialogs(
-      [&] { w->RunWizard(); },
-      DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
-        EXPECT_EQ(CurrentPageId(w), 3);
-        TakeScreenshot(&w, kArea, "first-time-frame");
-        Click(w.NextButton());
-        EXPECT_EQ(CurrentPageId(w), 9) << "no storage accounts, a disk found";
-        Click(w.BackButton());
-        EXPECT_EQ(CurrentPageId(w), 3) << "4 and 5 were skipped on the way";
-        Click(w.NextButton());
-        ClickMiddle(dynamic_cast<ExistingBucketsPage*>(w.Page(kExistingBucketsPage))->createNew);
-        Click(w.NextButton());
-        EXPECT_EQ(CurrentPageId(w), 10);
-        EXPECT_TRUE(w.BackButton()->IsEnabled());
-        Click(w.NextButton());
-        EXPECT_EQ(CurrentPageId(w), 14);
-        EXPECT_FALSE(w.BackButton()->IsEnabled()) << "the disk is made on leaving page 10";
-        Click(w.NextButton());
-        EXPECT_EQ(CurrentPageId(w), 21);
-        EXPECT_FALSE(w.BackButton()->IsEnabled());
-        EXPECT_EQ(w.NextButton()->GetLabel(), "&Finish");
-      }),
-      AnswerMessage(wxID_YES, asked));
+  WithDialogs([&] { w->RunWizard(); },
+              DriveWizard<KDMFirstTimeServerSetupWizard>([&](KDMFirstTimeServerSetupWizard& w) {
+                EXPECT_EQ(CurrentPageId(w), 3);
+                TakeScreenshot(&w, kArea, "first-time-frame");
+                Click(w.NextButton());
+                EXPECT_EQ(CurrentPageId(w), 9) << "no storage accounts, a disk found";
+                Click(w.BackButton());
+                EXPECT_EQ(CurrentPageId(w), 3) << "4 and 5 were skipped on the way";
+                Click(w.NextButton());
+                ClickMiddle(dynamic_cast<ExistingBucketsPage*>(w.Page(kExistingBucketsPage))->createNew);
+                Click(w.NextButton());
+                EXPECT_EQ(CurrentPageId(w), 10);
+                EXPECT_TRUE(w.BackButton()->IsEnabled());
+                Click(w.NextButton());
+                EXPECT_EQ(CurrentPageId(w), 14);
+                EXPECT_FALSE(w.BackButton()->IsEnabled()) << "the disk is made on leaving page 10";
+                Click(w.NextButton());
+                EXPECT_EQ(CurrentPageId(w), 21);
+                EXPECT_FALSE(w.BackButton()->IsEnabled());
+                EXPECT_EQ(w.NextButton()->GetLabel(), "&Finish");
+              }),
+              AnswerMessage(wxID_YES, asked));
   EXPECT_EQ(T().Count("mgr.GetBucketList"), 1);
 }
 
@@ -415,17 +414,17 @@ TEST_F(SetupWizardTest, TheAddDiskWizardReturnsTheNewDiskOrRemovesItOnCancel) {
     int bucketID = -1;
     int result = 0;
     WithDialogs([&] { result = RunAddBucketWizard(nullptr, service_.Proxy(), nullptr, bucketID); },
-                  DriveWizard<KDMAddBucketWizard>([&](KDMAddBucketWizard& w) {
-                    EXPECT_EQ(w.GetTitle(), "Create an Online Disk");
-                    makeDisk(w);
-                    auto* complete = dynamic_cast<CompletePage*>(w.GetCurrentPage());
-                    ASSERT_NE(complete, nullptr);
-                    EXPECT_EQ(complete->GetTitle(), CompletePage::kAddDiskTitle);
-                    if (finish) {
-                      TakeScreenshot(&w, kArea, "complete-add-disk");
-                      Click(w.NextButton());
-                    }
-                  }),
+                DriveWizard<KDMAddBucketWizard>([&](KDMAddBucketWizard& w) {
+                  EXPECT_EQ(w.GetTitle(), "Create an Online Disk");
+                  makeDisk(w);
+                  auto* complete = dynamic_cast<CompletePage*>(w.GetCurrentPage());
+                  ASSERT_NE(complete, nullptr);
+                  EXPECT_EQ(complete->GetTitle(), CompletePage::kAddDiskTitle);
+                  if (finish) {
+                    TakeScreenshot(&w, kArea, "complete-add-disk");
+                    Click(w.NextButton());
+                  }
+                }),
                 AnswerMessage(wxID_YES, asked));
     ProcessPendingEvents();
     if (finish) {

@@ -78,7 +78,9 @@ std::string Encode(const UpdateHashData& hash, const std::string& content, const
   return body;
 }
 
-std::string Header(const std::string& writeBlock) { return std::string(1, '\x02') + BE32(writeBlock.size()) + writeBlock; }
+std::string Header(const std::string& writeBlock) {
+  return std::string(1, '\x02') + BE32(writeBlock.size()) + writeBlock;
+}
 std::string Range(uint32_t first, uint32_t last) { return std::string(1, '\x01') + BE32(first) + BE32(last); }
 std::string Literal(const std::string& bytes) { return std::string(1, '\x00') + BE32(bytes.size()) + bytes; }
 

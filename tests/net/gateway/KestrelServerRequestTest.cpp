@@ -90,7 +90,9 @@ TEST_F(GatewayBlocks, ToolURLAndHost) {
   const struct {
     const char* value;
     const char* host;
-  } cases[] = {{"eu", "eu.gateway.test"}, {"eu-s4.gateway.test", "eu.gateway.test"}, {"EU-s4", "EU-s4"},
+  } cases[] = {{"eu", "eu.gateway.test"},
+               {"eu-s4.gateway.test", "eu.gateway.test"},
+               {"EU-s4", "EU-s4"},
                {"s12.gateway.test", "s12.gateway.test"}};
   for (const auto& c : cases) {
     gateway->SetPlusServer(c.value);
@@ -303,8 +305,8 @@ TEST_F(GatewayUpdate, UnchangedContentKeepsTheObject) {
   ContentSource source(stored);
   CStr etag;
   bool changed = true;
-  gateway->UpdateFile(kMachineKey, "same", hash, int64_t(stored.size()), ContentSource::Read, &source, nullptr,
-                      nullptr, nullptr, etag, false, nullptr, changed);
+  gateway->UpdateFile(kMachineKey, "same", hash, int64_t(stored.size()), ContentSource::Read, &source, nullptr, nullptr,
+                      nullptr, etag, false, nullptr, changed);
   EXPECT_FALSE(changed);
   EXPECT_EQ(etag, HexMD5(stored).c_str());
   EXPECT_EQ(StoredObject(*s3, "same"), stored);
@@ -350,8 +352,14 @@ TEST_F(GatewayUpdate, StartUpdateReplies) {
     size_t requests;
   } cases[] = {
       {"403", R"([{"status": 403}])", 0, 1},
-      {"malformed", R"([{"status": 200, "body_b64": ")" + std::string(Base64Encode(malformed.data(), malformed.size()).View()) + R"("}])", 0, 1},
-      {"table short", R"([{"status": 200, "body_b64": ")" + std::string(Base64Encode(shortTable.data(), shortTable.size()).View()) + R"("}])", 0, 1},
+      {"malformed",
+       R"([{"status": 200, "body_b64": ")" + std::string(Base64Encode(malformed.data(), malformed.size()).View()) +
+           R"("}])",
+       0, 1},
+      {"table short",
+       R"([{"status": 200, "body_b64": ")" + std::string(Base64Encode(shortTable.data(), shortTable.size()).View()) +
+           R"("}])",
+       0, 1},
       {"under 4 bytes", R"([{"status": 200, "body": "abc"}])", xHTTPBadResult, 1},
       {"404", R"([{"status": 404}])", xHTTPBadResult, 1},
       {"500 five times", R"([{"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}])",
@@ -420,11 +428,12 @@ TEST_F(GatewayResume, InterruptedUploadResumesFromTheGatewaysOffset) {
   ContentSource first(content);
   CStr etag;
   KDException cut;
-  ASSERT_NE(ThrownCode([&] {
-              gateway->ResumeUpload(kMachineKey, "dir/file one", "data/0001", resume, size, ContentSource::Read,
-                                    &first, nullptr, nullptr, headers, etag, false, nullptr);
-            },
-                       &cut),
+  ASSERT_NE(ThrownCode(
+                [&] {
+                  gateway->ResumeUpload(kMachineKey, "dir/file one", "data/0001", resume, size, ContentSource::Read,
+                                        &first, nullptr, nullptr, headers, etag, false, nullptr);
+                },
+                &cut),
             0);
   EXPECT_TRUE(cut.IsNetworkError()) << cut.errorDetails.c_str();
   EXPECT_FALSE(s3->CheckObjectExists("data/0001"));
@@ -524,8 +533,9 @@ TEST_F(GatewayResume, ShortDiscardSource) {
 TEST_F(GatewayResume, StartResumeReplies) {
   auto s3 = NewS3Request(NewBucket());
   auto gateway = NewGateway(*s3);
-  const std::string held = "<resumeinfo><crypttype>t</crypttype><resumeoffset>5</resumeoffset>"
-                           "<currenthash>ABC</currenthash></resumeinfo>";
+  const std::string held =
+      "<resumeinfo><crypttype>t</crypttype><resumeoffset>5</resumeoffset>"
+      "<currenthash>ABC</currenthash></resumeinfo>";
   const struct {
     const char* name;
     std::string script;
@@ -533,8 +543,10 @@ TEST_F(GatewayResume, StartResumeReplies) {
     int64_t offset;
     int pauses;
   } cases[] = {
-      {"five 403, the last one read", R"([{"status": 403}, {"status": 403}, {"status": 403}, {"status": 403},
-                                          {"status": 403, "body": ")" + held + R"("}])",
+      {"five 403, the last one read",
+       R"([{"status": 403}, {"status": 403}, {"status": 403}, {"status": 403},
+                                          {"status": 403, "body": ")" +
+           held + R"("}])",
        0, 5, 4},
       {"500 then 200", R"([{"status": 500}, {"status": 200, "body": ")" + held + R"("}])", 0, 5, 0},
       {"500 five times", R"([{"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}, {"status": 500}])",
@@ -578,15 +590,15 @@ TEST_F(GatewayCleanup, SessionRepacksChunksOnTheStorage) {
   ASSERT_FALSE(session.IsEmpty());
   EXPECT_TRUE(gateway->GCDownloadAndRepackChunk(kMachineKey, session.c_str(), "2\t3\t7\n10\t4\t7\n15\t5\t8\n",
                                                 "BACKUPS/v1/CHUNKS/0000000001"));
-  EXPECT_TRUE(gateway->GCDownloadAndRepackChunk(kMachineKey, session.c_str(), "0\t2\t7\n",
-                                                "BACKUPS/v1/CHUNKS/0000000002"));
+  EXPECT_TRUE(
+      gateway->GCDownloadAndRepackChunk(kMachineKey, session.c_str(), "0\t2\t7\n", "BACKUPS/v1/CHUNKS/0000000002"));
   EXPECT_TRUE(gateway->GCUploadChunk(kMachineKey, session.c_str(), 7, "BACKUPS/v1/CHUNKS/0000000007"));
   EXPECT_TRUE(gateway->GCUploadChunk(kMachineKey, session.c_str(), 8, "BACKUPS/v1/CHUNKS/0000000008"));
   // A chunk the session never built, and a session that is over.
   EXPECT_FALSE(gateway->GCUploadChunk(kMachineKey, session.c_str(), 9, "BACKUPS/v1/CHUNKS/0000000009"));
   gateway->GCComplete(kMachineKey, session.c_str());
-  EXPECT_FALSE(gateway->GCDownloadAndRepackChunk(kMachineKey, session.c_str(), "0\t1\t7\n",
-                                                 "BACKUPS/v1/CHUNKS/0000000001"));
+  EXPECT_FALSE(
+      gateway->GCDownloadAndRepackChunk(kMachineKey, session.c_str(), "0\t1\t7\n", "BACKUPS/v1/CHUNKS/0000000001"));
 
   EXPECT_EQ(StoredObject(*s3, "BACKUPS/v1/CHUNKS/0000000007"), "234abcdAB");
   EXPECT_EQ(StoredObject(*s3, "BACKUPS/v1/CHUNKS/0000000008"), "fghij");
@@ -774,8 +786,8 @@ TEST_F(CFGatewayTest, CloudFilesInterruptedUploadResumes) {
   ContentSource first(content);
   CStr etag;
   ASSERT_NE(ThrownCode([&] {
-              gateway->ResumeUpload(kMachineKey, "dir/file one", "data/0001", resume, size, ContentSource::Read,
-                                    &first, nullptr, nullptr, nullptr, etag, false, nullptr);
+              gateway->ResumeUpload(kMachineKey, "dir/file one", "data/0001", resume, size, ContentSource::Read, &first,
+                                    nullptr, nullptr, nullptr, etag, false, nullptr);
             }),
             0);
   SettledHeldBytes(Gateway());

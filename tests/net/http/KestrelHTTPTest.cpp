@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -12,12 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include <filesystem>
-#include <fstream>
-
-#include "foundation/text/KestrelEncoding.h"
-#include "foundation/port/KestrelLog.h"
 #include "foundation/crypto/MD5Hasher.h"
+#include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "net/http/KestrelHTTP.h"
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
@@ -103,7 +102,6 @@ class HTTPClient : public StandinNetTest {
   KestrelHTTPResult result_;
 };
 
-
 TEST_F(HTTPClient, SendsItsUserAgentAndTheExpectHeaderOfEachVerb) {
   HttpStandin proxy(HttpStandinOptions{nullptr, true, ""});
   const struct {
@@ -113,7 +111,7 @@ TEST_F(HTTPClient, SendsItsUserAgentAndTheExpectHeaderOfEachVerb) {
     size_t size;
     bool expectContinue;  // "Expect: 100-continue" reaches the server
   } cases[] = {
-      {true, false, true, 10, true},       {true, false, false, 10, false},  {true, true, true, 10, false},
+      {true, false, true, 10, true},         {true, false, false, 10, false},     {true, true, true, 10, false},
       {false, false, false, 2 << 20, false}, {false, true, true, 2 << 20, false},
   };
   for (const auto& c : cases) {
@@ -141,8 +139,8 @@ TEST_F(HTTPClient, DeflatedPutBodyInflatesToTheSource) {
   for (const int64_t size : {int64_t(0), int64_t(1), int64_t(300000)}) {
     for (const bool sizeKnown : {true, false}) {
       StringSource source{SampleText(size_t(size))};
-      http_.PutFromSource(result_, false, Host().c_str(), "/echo", "X-Test: deflate", sizeKnown ? size : -1,
-                          ReadString, &source, 0, 20, true, nullptr, nullptr);
+      http_.PutFromSource(result_, false, Host().c_str(), "/echo", "X-Test: deflate", sizeKnown ? size : -1, ReadString,
+                          &source, 0, 20, true, nullptr, nullptr);
       ASSERT_EQ(result_.status, 200) << size;
       const Echo echo = ParseEcho(result_.body);
       EXPECT_TRUE(echo.Has("Content-Encoding: deflate"));
@@ -206,16 +204,16 @@ TEST_F(HTTPClient, ACallersDigestTakesTheDeliveredBodyAndNothingIsHashedTwice) {
 
   // A body that goes to the result is the client's own to hash.
   MD5Hasher unused;
-  http_.GetToCallback(result_, false, Host().c_str(), "/status/404?body=nope", nullptr, 0, OnData, OnHeaders,
-                      &received, nullptr, nullptr, 20, &unused);
+  http_.GetToCallback(result_, false, Host().c_str(), "/status/404?body=nope", nullptr, 0, OnData, OnHeaders, &received,
+                      nullptr, nullptr, 20, &unused);
   EXPECT_EQ(unused.ByteCount(), 0);
   EXPECT_EQ(Bytes(result_.receivedMD5), MD5Bytes("nope"));
 }
 
 TEST_F(HTTPClient, ErrorReplyBodyStaysInTheResultInsteadOfTheDataCallback) {
   Received received;
-  http_.GetToCallback(result_, false, Host().c_str(), "/status/404?body=nope", nullptr, 0, OnData, OnHeaders,
-                      &received, nullptr, nullptr, 20);
+  http_.GetToCallback(result_, false, Host().c_str(), "/status/404?body=nope", nullptr, 0, OnData, OnHeaders, &received,
+                      nullptr, nullptr, 20);
   EXPECT_EQ(result_.status, 404);
   EXPECT_EQ(std::string(result_.body.View()), "nope");
   EXPECT_EQ(received.data, "");
@@ -228,8 +226,8 @@ TEST_F(HTTPClient, ServerAnsweringBeforeReadingThePutBodyIsSendCutoff) {
   KDException e;
   EXPECT_EQ(ThrownCode(
                 [&] {
-                  http_.PutFromSource(result_, false, Host().c_str(), "/early/200", nullptr, int64_t(source.data.size()),
-                                      ReadString, &source, 0, 20, false, nullptr, nullptr);
+                  http_.PutFromSource(result_, false, Host().c_str(), "/early/200", nullptr,
+                                      int64_t(source.data.size()), ReadString, &source, 0, 20, false, nullptr, nullptr);
                 },
                 &e),
             xSendCutoff);
@@ -487,8 +485,8 @@ TEST_F(HTTPClient, RedirectsKeepTheSchemeAndTakeCredentialsToNoOtherOrigin) {
       {"other origin without credentials", "http://localhost:" + port + "/status/200", "X-Test: 1", 0, 200, nullptr},
       {"other origin with a credential header", "http://localhost:" + port + "/status/200", "X-Storage-Token: t", 0,
        302, nullptr},
-      {"other origin with a credential in the query", "http://localhost:" + port + "/status/200?loginticket=t",
-       nullptr, 0, 302, nullptr},
+      {"other origin with a credential in the query", "http://localhost:" + port + "/status/200?loginticket=t", nullptr,
+       0, 302, nullptr},
       {"another scheme", "ftp://127.0.0.1:" + port + "/x", nullptr, xHTTPBadResult, 302,
        "Redirect to another scheme refused: ftp://"},
       {"a local file", "file:///etc/passwd", nullptr, xHTTPBadResult, 302, "Redirect to another scheme refused: file:"},
@@ -534,13 +532,13 @@ TEST_F(HTTPClient, WrongProxyPasswordIsAnAuthenticationFailureAndNotRepeated) {
   KDException e;
   EXPECT_EQ(ThrownCode(
                 [&] {
-                  http_.RunWithRetry(
-                      [&] { http_.Get(result_, false, Host().c_str(), "/status/200", nullptr, 20); }, result_, 4);
+                  http_.RunWithRetry([&] { http_.Get(result_, false, Host().c_str(), "/status/200", nullptr, 20); },
+                                     result_, 4);
                 },
                 &e),
             xAccessDenied);
-  EXPECT_STREQ(e.errorDetails.c_str(), ("Proxy authentication failed [127.0.0.1:" + std::to_string(proxy.Port()) +
-                                        "] (407)").c_str());
+  EXPECT_STREQ(e.errorDetails.c_str(),
+               ("Proxy authentication failed [127.0.0.1:" + std::to_string(proxy.Port()) + "] (407)").c_str());
   EXPECT_EQ(result_.status, 407);
   // One attempt: libcurl's request without and with the credentials.
   const std::string seen = proxy.RequestsJSON();
@@ -644,12 +642,11 @@ TEST_F(HTTPSClient, RedirectFromHttpsToHttpIsRefused) {
   const std::string to = "http://127.0.0.1:" + std::to_string(plain.Port()) + "/status/200";
   const std::string host = "127.0.0.1:" + std::to_string(server_->Port());
   KDException e;
-  EXPECT_EQ(ThrownCode(
-                [&] {
-                  http_.Get(result_, true, host.c_str(), ("/redirect/302?to=" + QueryEscape(to)).c_str(), nullptr, 20);
-                },
-                &e),
-            xHTTPBadResult);
+  EXPECT_EQ(
+      ThrownCode(
+          [&] { http_.Get(result_, true, host.c_str(), ("/redirect/302?to=" + QueryEscape(to)).c_str(), nullptr, 20); },
+          &e),
+      xHTTPBadResult);
   EXPECT_TRUE(e.errorDetails.StartsWith(("Redirect from https to http refused: " + to).c_str()))
       << e.errorDetails.c_str();
   EXPECT_EQ(plain.RequestsJSON(), "[]");

@@ -40,7 +40,8 @@ class OnlineCheck : public StandinNetTest {
   static int Probes() {
     const std::string json = server_->RequestsJSON();
     int n = 0;
-    for (size_t at = json.find("\"/check.txt\""); at != std::string::npos; at = json.find("\"/check.txt\"", at + 1)) n++;
+    for (size_t at = json.find("\"/check.txt\""); at != std::string::npos; at = json.find("\"/check.txt\"", at + 1))
+      n++;
     return n;
   }
   // Waits until the stand-in has seen n probes.
@@ -51,7 +52,6 @@ class OnlineCheck : public StandinNetTest {
 
   ManualClock clock_;  // outlives TearDown, which stops the checker's thread
 };
-
 
 TEST_F(OnlineCheck, ProbeWantsStatus200AndABodyBeginningWithOK) {
   const struct {

@@ -85,7 +85,7 @@ TEST(SocketIO, TimeOutsAndClosedPeers) {
   pair.Close(1);
   EXPECT_EQ(ThrownCode([&] { sendwithtimeout(a, "x", 1, 1); }, &e), xSendDisconnected);
   EXPECT_EQ(std::string(e.errorDetails.View()), "Disconnected while sending (32)");  // EPIPE, and no SIGPIPE
-  sendwithtimeout(a, "", 0, 1);  // nothing to send
+  sendwithtimeout(a, "", 0, 1);                                                      // nothing to send
 }
 
 TEST(SocketIO, PeerThatClosedReadsAsZero) {

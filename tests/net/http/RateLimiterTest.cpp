@@ -4,7 +4,6 @@
 #include <chrono>
 #include <future>
 #include <thread>
-
 #include <vector>
 
 #include "net/http/RateLimiter.h"
@@ -220,7 +219,7 @@ class LimiterRate : public ::testing::Test {
 
 TEST_F(LimiterRate, EachDirectionHoldsItsWindowAtTheLimit) {
   RateLimiterPair pair;
-  pair.upload.Configure(true, 200, false, 0, 0);     // 25,600 bytes a second
+  pair.upload.Configure(true, 200, false, 0, 0);    // 25,600 bytes a second
   pair.download.Configure(true, 800, false, 0, 0);  // 102,400 bytes a second
   int64_t start = clock_.Elapsed();
   ExpectWindowsHold(Transfer(pair.upload, true, 60), start + 10000, 256000, 0.03);

@@ -11,7 +11,7 @@ namespace {
 
 // What one attempt of a scripted request does to the result.
 struct Attempt {
-  int status = 200;   // or the code of a KDException to throw (when code != 0)
+  int status = 200;  // or the code of a KDException to throw (when code != 0)
   int code = 0;
   int64_t sent = 0;
   int64_t delivered = 0;
@@ -76,9 +76,18 @@ TEST_F(RetryLoop, WhichOutcomesAreRepeated) {
   } cases[] = {
       {"success", {{200}}, true, 1, 0, 200},
       {"network failure, then success", {{0, xRecvDisconnected}, {200}}, false, 2, 0, 200},
-      {"network failure after body bytes were delivered", {{0, xRecvDisconnected, 0, 10}}, false, 1, xRecvDisconnected, 0},
+      {"network failure after body bytes were delivered",
+       {{0, xRecvDisconnected, 0, 10}},
+       false,
+       1,
+       xRecvDisconnected,
+       0},
       {"network failure after body bytes were sent", {{0, xSendDisconnected, 10}}, false, 1, xSendDisconnected, 0},
-      {"failure that is not a network error", {{0, xContentVerificationFailed}}, false, 1, xContentVerificationFailed,
+      {"failure that is not a network error",
+       {{0, xContentVerificationFailed}},
+       false,
+       1,
+       xContentVerificationFailed,
        0},
       {"5xx without body sent, then success", {{503}, {503}, {200}}, false, 3, 0, 200},
       {"5xx after the body was sent", {{500, 0, 10}}, false, 1, 0, 500},

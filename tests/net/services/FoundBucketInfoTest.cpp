@@ -48,9 +48,12 @@ TEST(FoundBucketInfoXML, WritesTheElementAndReadsItBack) {
   EXPECT_EQ(back.access, 1);
   EXPECT_EQ(back.disabledFeatures, 12);
   EXPECT_EQ(back.bucketID, 0);
-  for (const auto& [got, want] : {std::pair{&back.fileName, &info.fileName}, {&back.displayName, &info.displayName},
-                                  {&back.accountNickname, &info.accountNickname}, {&back.accessKey, &info.accessKey},
-                                  {&back.secretKey, &info.secretKey}, {&back.password, &info.password},
+  for (const auto& [got, want] : {std::pair{&back.fileName, &info.fileName},
+                                  {&back.displayName, &info.displayName},
+                                  {&back.accountNickname, &info.accountNickname},
+                                  {&back.accessKey, &info.accessKey},
+                                  {&back.secretKey, &info.secretKey},
+                                  {&back.password, &info.password},
                                   {&back.plusServer, &info.plusServer}})
     EXPECT_EQ(Text(*got), Text(*want));
 

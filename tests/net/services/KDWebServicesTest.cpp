@@ -11,8 +11,8 @@
 #include "foundation/crypto/KestrelMachineID.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelEncoding.h"
-#include "net/services/KDWebServices.h"
 #include "net/http/KestrelHosts.h"
+#include "net/services/KDWebServices.h"
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/support/HttpStandin.h"
 #include "tests/support/RecordingEvents.h"
@@ -439,7 +439,8 @@ TEST_F(WebServices, PublishingLogsNoCredentials) {
   // The reply is logged by its head, on one line.
   events_.Clear();
   AccountService().Script(Reply(200, "<shares>\n" + std::string(100000, 'x') + "</shares>"));
-  ThrownCode([&] { std::unique_ptr<PublishedFileInfo>(KDWebServices::PublishFile(kTicket, "d", "/a", "/b", "a", nullptr)); });
+  ThrownCode(
+      [&] { std::unique_ptr<PublishedFileInfo>(KDWebServices::PublishFile(kTicket, "d", "/a", "/b", "a", nullptr)); });
   bool logged = false;
   for (const std::string& line : events_.Lines()) {
     EXPECT_LT(line.size(), 1300u) << line.substr(0, 100);

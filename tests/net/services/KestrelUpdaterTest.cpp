@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "foundation/crypto/MD5Hasher.h"
-#include "foundation/text/KestrelEncoding.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "net/http/KestrelHosts.h"
 #include "net/services/KestrelUpdater.h"
 #include "tests/net/support/NetTestSupport.h"
@@ -80,8 +80,9 @@ struct Feed {
   bool item = true;
 
   std::string Text() const {
-    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" xmlns:sparkle=\"urn:test:appcast\">"
-                      "<channel><title>Kestrel Disk</title>";
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" xmlns:sparkle=\"urn:test:appcast\">"
+        "<channel><title>Kestrel Disk</title>";
     if (item) {
       out += "<item>";
       if (title) out += "<title>Version 9.8</title>";
@@ -157,7 +158,7 @@ TEST_F(Updater, VersionsAgainstOwnAndSkippedVersion) {
   const struct {
     const char* version;
     int skip;
-    const char* message;    // or empty when an update is offered
+    const char* message;  // or empty when an update is offered
   } cases[] = {
       {"97", 0, "info: Kestrel Disk Server Edition is up to date!"},
       {"12", 0, "info: Kestrel Disk Server Edition is up to date!"},
@@ -177,8 +178,9 @@ TEST_F(Updater, VersionsAgainstOwnAndSkippedVersion) {
       EXPECT_TRUE(a.available.empty());
     } else {
       EXPECT_TRUE(a.messages.empty());
-      EXPECT_EQ(a.available, std::vector<std::string>{std::string(c.version) +
-                                                       "|Version 9.8|https://127.0.0.1/downloads/KestrelDisk-9.8.tar.gz|"});
+      EXPECT_EQ(a.available,
+                std::vector<std::string>{std::string(c.version) +
+                                         "|Version 9.8|https://127.0.0.1/downloads/KestrelDisk-9.8.tar.gz|"});
     }
     EXPECT_EQ(updater_.FeedItem().shortVersionString, "9.8");
     EXPECT_EQ(updater_.FeedItem().releaseNotesLink, "https://example.com/notes");
@@ -225,10 +227,12 @@ TEST_F(Updater, MalformedFeedsAreReportedWithTheirReason) {
     std::string reply;
     const char* start;
   } replies[] = {
-      {Reply("not a feed <"), "error: There was an error processing the update feed:\n"
-                              "xXMLParseFailed - Error parsing update feed: "},
-      {Reply(""), "error: There was an error processing the update feed:\n"
-                  "xXMLParseFailed - Error parsing update feed: "},
+      {Reply("not a feed <"),
+       "error: There was an error processing the update feed:\n"
+       "xXMLParseFailed - Error parsing update feed: "},
+      {Reply(""),
+       "error: There was an error processing the update feed:\n"
+       "xXMLParseFailed - Error parsing update feed: "},
       {Reply("gone", 404), "error: There was an error processing the update feed:\nxHTTPBadResult"},
   };
   for (const auto& r : replies) {
@@ -274,8 +278,8 @@ TEST_F(Updater, ServerErrorsAreRepeatedAtOnceAndNetworkErrorsAfterGrowingPauses)
 
   // Five 503s: the last is reported.
   server_->Clear();
-  server_->Script("[" + Reply("busy", 503) + "," + Reply("busy", 503) + "," +
-                  Reply("busy", 503) + "," + Reply("busy", 503) + "," + Reply("busy", 503) + "]");
+  server_->Script("[" + Reply("busy", 503) + "," + Reply("busy", 503) + "," + Reply("busy", 503) + "," +
+                  Reply("busy", 503) + "," + Reply("busy", 503) + "]");
   a = Answers();
   updater_.CheckForUpdate(nullptr, &a, false, 0);
   updater_.Join();
@@ -301,8 +305,7 @@ TEST_F(Updater, DownloadGoesToAPrivateFolderAndIsReusedWhenComplete) {
   const std::string file = folder_ + "KestrelDisk-9.8.tar.gz";
   EXPECT_EQ(a.messages, std::vector<std::string>{"info: Kestrel Disk Server Edition is downloading version 9.8.  "
                                                  "You will be prompted when it is ready to install."});
-  EXPECT_EQ(a.available,
-            std::vector<std::string>{"98|Version 9.8|" + feed.enclosure.at("url") + "|" + file});
+  EXPECT_EQ(a.available, std::vector<std::string>{"98|Version 9.8|" + feed.enclosure.at("url") + "|" + file});
   EXPECT_EQ(ReadFile(file), kPayload);
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -381,8 +384,8 @@ TEST_F(Updater, FailedDownloadsLeaveNoFile) {
     feed.enclosure["length"] = std::to_string(c.length);
     const Answers a = Check(feed, true, 0, c.reply);
     ASSERT_EQ(a.messages.size(), 2u);
-    EXPECT_EQ(a.messages[1].rfind(std::string("error: An error ocurred while downloading the update:\n") + c.summary, 0),
-              0u)
+    EXPECT_EQ(
+        a.messages[1].rfind(std::string("error: An error ocurred while downloading the update:\n") + c.summary, 0), 0u)
         << a.messages[1];
     EXPECT_TRUE(a.available.empty());
     EXPECT_FALSE(Exists(folder_ + "a.tgz"));

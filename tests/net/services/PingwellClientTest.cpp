@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "foundation/crypto/KestrelMachineID.h"
-#include "foundation/xml/KXMLDocument.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/xml/KXMLDocument.h"
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
 #include "net/services/PingwellClientSingleton.h"
@@ -115,7 +115,9 @@ class PingwellClient : public NetTest {
   static PingwellClientSingleton& Client() { return PingwellClientSingleton::Global(); }
 
   // Waits until the poll thread waits for its next cycle.
-  static bool AwaitWaiting() { return Eventually([] { return Client().IsWaitingForCycle(); }); }
+  static bool AwaitWaiting() {
+    return Eventually([] { return Client().IsWaitingForCycle(); });
+  }
   // Moves the clock on in steps of the given size, only while the poll thread waits,
   // until one more poll cycle has finished; false when none did within 10 s.
   bool RunCycle(int stepMs = 90000) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config/ConfigSections.h"
-#include "net/services/BackendOptions.h"
 #include "net/http/KestrelHosts.h"
+#include "net/services/BackendOptions.h"
 #include "net/services/RemoteRequestSigner.h"
 #include "net/storage/S3Request.h"
 #include "tests/net/support/NetTestSupport.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/text/KestrelDates.h"
-#include "foundation/text/KestrelEncoding.h"
 #include "foundation/crypto/KestrelHMAC.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelDates.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "net/storage/BaseStorageRequest.h"
 #include "tests/net/support/NetTestSupport.h"
 #include "tests/support/HttpStandin.h"
@@ -24,7 +24,9 @@ namespace {
 // a minimal signed S3 request, with the local time under the test's control.
 class TestStorageRequest : public BaseStorageRequest {
  public:
-  TestStorageRequest() { http_.SetRetrySleeper([](int) {}); }
+  TestStorageRequest() {
+    http_.SetRetrySleeper([](int) {});
+  }
 
   // The local time the request sees; 0 for the real clock.
   int64_t now = 0;
@@ -39,8 +41,8 @@ class TestStorageRequest : public BaseStorageRequest {
           dates.emplace_back(date.View());
           unsigned char digest[kSHA1DigestLength];
           HMACSHA1(CStr::Format("GET\n\n\n%s\n/", date).c_str(), secret, digest);
-          const CStr headers = CStr::Format("Date: %s\r\nAuthorization: AWS S3RVER:%s", date,
-                                            Base64Encode(digest, sizeof digest));
+          const CStr headers =
+              CStr::Format("Date: %s\r\nAuthorization: AWS S3RVER:%s", date, Base64Encode(digest, sizeof digest));
           http_.Get(result, false, host.c_str(), "/", headers.c_str(), 20);
         },
         result, 4);
@@ -139,8 +141,8 @@ const unsigned char kEmptyMD5[16] = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0
 TEST(StorageRequest, ETagVerifiesContent) {
   const struct {
     const char* headers;
-    int code;              // 0: verified (or only logged)
-    const char* etag;      // what ETag out receives; null: untouched
+    int code;          // 0: verified (or only logged)
+    const char* etag;  // what ETag out receives; null: untouched
   } cases[] = {
       {"HTTP/1.1 200 OK\r\nETag: \"d41d8cd98f00b204e9800998ecf8427e\"\r\n", 0, "d41d8cd98f00b204e9800998ecf8427e"},
       {"HTTP/1.1 200 OK\r\nETag: \"D41D8CD98F00B204E9800998ECF8427E\"\r\n", 0, "D41D8CD98F00B204E9800998ECF8427E"},
@@ -257,7 +259,6 @@ class ClockSkew : public StandinNetTest {
   static constexpr int64_t kNow = 1700000000;
   TestStorageRequest request_;
 };
-
 
 TEST_F(ClockSkew, S3ReplyCorrectsTheOffsetAndTheAttemptIsRepeated) {
   S3rverPeer s3;

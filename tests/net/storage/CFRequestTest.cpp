@@ -7,8 +7,8 @@
 
 #include "foundation/files/KFoundFile.h"
 #include "foundation/text/KestrelDates.h"
-#include "net/storage/CFRequest.h"
 #include "net/http/KestrelHosts.h"
+#include "net/storage/CFRequest.h"
 #include "tests/net/support/CFTestSupport.h"
 #include "tests/net/support/S3TestSupport.h"
 
@@ -216,10 +216,10 @@ TEST_F(CFRequests, FullPageOfUnusableEntriesDoesNotRepeatForever) {
   Standin().Script("[" + Reply(Page(objects)) + "]");
   CStr marker(std::string_view("z\n" + std::string(5000, 'z')));
   KDException e;
-  EXPECT_EQ(
-      ThrownCode([&] { request->GetObjectListCB("", ListingCollector::Add, &found, &marker, 0, nullptr); }, &e),
-      xBadXML);
-  EXPECT_TRUE(e.errorDetails.StartsWith("Listing page does not move past the marker z\\nzzz")) << e.errorDetails.c_str();
+  EXPECT_EQ(ThrownCode([&] { request->GetObjectListCB("", ListingCollector::Add, &found, &marker, 0, nullptr); }, &e),
+            xBadXML);
+  EXPECT_TRUE(e.errorDetails.StartsWith("Listing page does not move past the marker z\\nzzz"))
+      << e.errorDetails.c_str();
   EXPECT_LT(e.errorDetails.Length(), 1200u);
 }
 

@@ -84,12 +84,11 @@ TEST_F(S3Faults, UploadCutMidBodyIsAFailureAndTheStreamIsNotSentAgain) {
   proxy_->Add(R"([{"fault": "drop", "after": 300000}])");
   MemoryBody body(data);
   KDException e;
-  EXPECT_NE(ThrownCode(
-                [&] {
-                  request_->WriteFile("cut", int64_t(data.size()), MemoryBody::Read, &body, false, nullptr, nullptr);
-                },
-                &e),
-            0);
+  EXPECT_NE(
+      ThrownCode(
+          [&] { request_->WriteFile("cut", int64_t(data.size()), MemoryBody::Read, &body, false, nullptr, nullptr); },
+          &e),
+      0);
   EXPECT_TRUE(e.IsNetworkError()) << e.errorDetails.c_str();
   EXPECT_EQ(proxy_->Connections(), 1);  // the source, read once, is not asked again
   // (What s3rver now holds under "cut" is no guide: it keeps the truncated body.)
@@ -119,8 +118,8 @@ TEST_F(S3Faults, ServerErrorStormsAndRefusedConnectionsAreRetriedWithinTheirBoun
     const auto request = NewS3Request(bucket_);  // a new connection for each case
     request->HTTP().SetRetrySleeper([this](int ms) { pauses_.push_back(ms); });
     KDException e;
-    const int code = ThrownCode([&] { EXPECT_STREQ(request->GetObjectEtag("k", nullptr).c_str(), HexMD5("data").c_str()); },
-                                &e);
+    const int code =
+        ThrownCode([&] { EXPECT_STREQ(request->GetObjectEtag("k", nullptr).c_str(), HexMD5("data").c_str()); }, &e);
     if (c.code == -1) {
       EXPECT_TRUE(e.IsNetworkError()) << e.errorDetails.c_str();
     } else {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/text/KestrelDates.h"
-#include "foundation/crypto/MD5Hasher.h"
-#include "foundation/text/KestrelEncoding.h"
 #include "foundation/crypto/KestrelHMAC.h"
+#include "foundation/crypto/MD5Hasher.h"
 #include "foundation/port/KestrelLog.h"
+#include "foundation/text/KestrelDates.h"
+#include "foundation/text/KestrelEncoding.h"
 #include "foundation/text/KestrelNumbers.h"
 #include "net/http/KestrelHosts.h"
 #include "net/storage/S3Request.h"
@@ -500,7 +500,8 @@ TEST_F(S3ObjectReplies, TemporaryRedirectToAnotherEndpointHostIsSignedAgain) {
   request->SetRequestSigner(&signer);
   const std::string port = std::to_string(Standin().Port());
   const std::string elsewhere = "s3-eu-west-1.localhost:" + port;
-  Standin().Script(R"([{"status": 307, "headers": ["Location: http://)" + elsewhere + R"(/bucket/k"]}, {"status": 204}])");
+  Standin().Script(R"([{"status": 307, "headers": ["Location: http://)" + elsewhere +
+                   R"(/bucket/k"]}, {"status": 204}])");
   request->DeleteFile("k");
   const auto seen = SeenRequests(Standin());
   ASSERT_EQ(seen.size(), 2u);
@@ -523,11 +524,13 @@ TEST_F(S3ObjectReplies, TemporaryRedirectToAnotherEndpointHostIsSignedAgain) {
   EXPECT_TRUE(signer.Strings().back().ends_with("\n/bucket/k"));
 
   // Another domain, another path, another scheme or port: the redirect is the reply.
-  const std::string cases[] = {"http://evil.example:" + port + "/bucket/k", "http://evil.localhost:" + port + "/bucket/k",
+  const std::string cases[] = {"http://evil.example:" + port + "/bucket/k",
+                               "http://evil.localhost:" + port + "/bucket/k",
                                "http://bucket.evil.localhost:" + port + "/bucket/k",
                                "http://bucket.s3-eu-west-1.localhost:" + port + "/bucket/k",  // the bucket named twice
                                "http://" + elsewhere + "/bucket/other",
-                               "https://" + elsewhere + "/bucket/k", "http://s3-eu-west-1.localhost:1/bucket/k"};
+                               "https://" + elsewhere + "/bucket/k",
+                               "http://s3-eu-west-1.localhost:1/bucket/k"};
   for (const std::string& location : cases) {
     SCOPED_TRACE(location);
     Standin().Clear();

@@ -1,8 +1,8 @@
 #include "tests/service/login/LoginTestSupport.h"
 
 #include "foundation/base/KDException.h"
-#include "net/services/KDWebServices.h"
 #include "net/http/KestrelHosts.h"
+#include "net/services/KDWebServices.h"
 
 ServiceStandin& AccountService() {
   static const std::unique_ptr<ServiceStandin> standin =

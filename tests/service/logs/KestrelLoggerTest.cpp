@@ -4,7 +4,6 @@
 // across daylight-saving changes, the history rewrite failing at every step, the names a
 // reader accepts, a folder change during a run, and the listing of the daily logs.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,9 +45,9 @@ Texts Entries(const BackupLogList* list) {
   Texts out;
   if (!list) return out;
   for (const BackupLog* e = list->First(); e; e = BackupLogList::Next(e))
-    out.push_back(std::to_string(e->backupID) + "|" + std::to_string(e->startTime) + "|" +
-                  std::to_string(e->duration) + "|" + e->bucket.c_str() + "|" + std::to_string(e->totalFileCount) +
-                  "|" + std::to_string(e->totalBackupSize) + "|" + std::to_string(e->backupFileCount) + "|" +
+    out.push_back(std::to_string(e->backupID) + "|" + std::to_string(e->startTime) + "|" + std::to_string(e->duration) +
+                  "|" + e->bucket.c_str() + "|" + std::to_string(e->totalFileCount) + "|" +
+                  std::to_string(e->totalBackupSize) + "|" + std::to_string(e->backupFileCount) + "|" +
                   std::to_string(e->backupFileSize) + "|" + std::to_string(e->errorCount) + "|" + e->result.c_str() +
                   "|" + e->jobName.c_str());
   return out;
@@ -174,8 +173,8 @@ TEST_F(KestrelLoggerTest, HistoryLinesAreWrittenExactlyAndReadBack) {
   std::string file;
   Texts read;
   for (const Case& c : cases) {
-    logger->CloseBackupLog(c.runID, c.start, c.duration, c.bucket, c.totalFiles, c.totalSize, c.files, c.size,
-                           c.errors, c.result, c.jobName);
+    logger->CloseBackupLog(c.runID, c.start, c.duration, c.bucket, c.totalFiles, c.totalSize, c.files, c.size, c.errors,
+                           c.result, c.jobName);
     file += c.line;
     read.push_back(c.read);
   }
@@ -188,8 +187,7 @@ TEST_F(KestrelLoggerTest, HistoryLinesAreWrittenExactlyAndReadBack) {
 TEST_F(KestrelLoggerTest, LinesOfOtherWritersAreTakenWholeOrSkipped) {
   const std::string longPath = "/" + std::string(2000, 'p');
   // A line longer than the readers take.
-  const std::string tooLong =
-      "1,b,/" + std::string(KestrelLogger::kMaxLineLength, 'q') + ",1,1,1,1,OK, ,\n";
+  const std::string tooLong = "1,b,/" + std::string(KestrelLogger::kMaxLineLength, 'q') + ",1,1,1,1,OK, ,\n";
   const struct {
     std::string line;
     std::string read;
@@ -218,7 +216,7 @@ TEST_F(KestrelLoggerTest, LinesOfOtherWritersAreTakenWholeOrSkipped) {
 
   const std::string longJob(1500, 'j');
   WriteWholeFile(Path("backuplog.csv"), "garbage\n1,2,3,b,4,5,6,7,8,OK\n1,2,3,b,4,5,6,7,8,OK," + longJob +
-                                           ",\n1,2,3,,4,5,6,7,8,OK,j,\n1,2,3,b,4,5,6,7,8,,j,\n");
+                                            ",\n1,2,3,,4,5,6,7,8,OK,j,\n1,2,3,b,4,5,6,7,8,,j,\n");
   SetDebugLevel(4);
   EXPECT_EQ(Entries(reader->LoadBackupLog().get()),
             (Texts{"1|2|3|b|4|5|6|7|8|OK|", "1|2|3|b|4|5|6|7|8|OK|" + longJob}));
@@ -238,8 +236,8 @@ TEST_F(KestrelLoggerTest, RunIdsFollowTheClockAndNeverRepeat) {
   logger->LogOperation(int(kT + 1), Write, "b", "/in-run", 1, 1, kT, 0, "OK", "");
   logger->LogOperation(12345, Write, "b", "/not-open", 1, 1, kT, 0, "OK", "");
   logger->CloseBackupLog(int(kT + 1), kT, 1, "b", 1, 1, 1, 1, 0, "COMPLETE", "");
-  EXPECT_EQ(FolderEntryNames(dir_.Path()), (Texts{"backup-1710460800.csv", "backup-1710460801.csv", "backup-1710460802.csv",
-                                       "backup-1710460810.csv", "backuplog.csv"}));
+  EXPECT_EQ(FolderEntryNames(dir_.Path()), (Texts{"backup-1710460800.csv", "backup-1710460801.csv",
+                                                  "backup-1710460802.csv", "backup-1710460810.csv", "backuplog.csv"}));
   EXPECT_EQ(Entries(*logger->LoadBackupOperationLog(int(kT + 1))), (Texts{"1|b|/in-run|1|1|1710460800|0|OK| "}));
   EXPECT_TRUE(logger->LoadBackupOperationLog(12345)->Count() == 0);
 }
@@ -318,8 +316,7 @@ TEST_F(KestrelLoggerTest, DailyLogsFollowTheLocalDate) {
     const char* zone;
     Texts names;
   } cases[] = {
-      {"UTC", {"daily-20240101.csv"}},
-      {"Pacific/Auckland", {"daily-20240101.csv", "daily-20240102.csv"}},  // UTC+13
+      {"UTC", {"daily-20240101.csv"}}, {"Pacific/Auckland", {"daily-20240101.csv", "daily-20240102.csv"}},  // UTC+13
   };
   const int64_t beforeMidnightInAuckland = 1704106799;  // 2024-01-01 10:59:59 UTC
   for (const auto& c : cases) {
@@ -377,9 +374,8 @@ TEST_F(KestrelLoggerTest, ExpiryAtExactlyTheDurationInEveryZone) {
     EXPECT_EQ(FolderEntryNames(folder.Path()),
               (Texts{"backup-" + std::to_string(now - R) + ".csv", "backup-" + std::to_string(now) + ".csv",
                      "backuplog.csv", c.daily, "daily-99.csv", "notes.csv"}));
-    EXPECT_EQ(ReadWholeFile(path + "backuplog.csv"),
-              HistoryLine(now - R + 1) + HistoryLine(now) +
-                  std::to_string(now) + "," + std::to_string(now) + ",0,b,0,0,0,0,0,COMPLETE,*,\n");
+    EXPECT_EQ(ReadWholeFile(path + "backuplog.csv"), HistoryLine(now - R + 1) + HistoryLine(now) + std::to_string(now) +
+                                                         "," + std::to_string(now) + ",0,b,0,0,0,0,0,COMPLETE,*,\n");
 
     now_ = now + 1;
     logger->OpenBackupLog();

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "disk/format20/KestrelDiskAdvS3.h"
-#include "net/services/KDWebServices.h"
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
+#include "net/services/KDWebServices.h"
 #include "net/services/PingwellClientSingleton.h"
 #include "service/logs/KestrelLogger.h"
 #include "service/manager/KestrelDiskManager.h"

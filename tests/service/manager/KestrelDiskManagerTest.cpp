@@ -1,8 +1,6 @@
 // The disk manager's life cycle: its settings file, configuration changes, the cache
 // move, removal of disks, the tick's update checks, the upgrade task's calls while the
 // manager stops, and start and stop of per-disk managers on s3rver.
-#include "service/manager/KestrelDiskManager.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include "foundation/port/KestrelPortSystem.h"
 #include "foundation/port/KestrelPower.h"
 #include "net/services/PingwellClientSingleton.h"
+#include "service/manager/KestrelDiskManager.h"
 #include "service/remote/CloudSyncFsEventsMonitor.h"
 #include "sync/state/SyncDB.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
@@ -237,8 +236,8 @@ TEST_F(DiskManagerTest, NonEmptyNewCacheFolderIsRefused) {
   changed->cacheDirectory.Set(other.c_str());
   Manager().Reconfigure(std::move(changed));
   EXPECT_STREQ(Manager().Config()->cacheDirectory.value.c_str(), Cache().c_str());
-  EXPECT_TRUE(HasLine(events_.Log(), "Rejecting new cache directory setting: '" + other +
-                                         "'.  Reverting to old: '" + Cache() + "'."));
+  EXPECT_TRUE(HasLine(events_.Log(),
+                      "Rejecting new cache directory setting: '" + other + "'.  Reverting to old: '" + Cache() + "'."));
   EXPECT_EQ(ReadWholeFile(other + "something"), "keep");
   EXPECT_EQ(events_.Count("OnConfigurationChanged"), 1);
 }
@@ -259,7 +258,8 @@ void WriteCache(const std::string& folder) {
 }
 
 bool OnOtherFileSystem(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
 }
 
@@ -400,17 +400,17 @@ TEST_F(DiskManagerTest, RemovingAStoppedDiskResetsItsSyncDatabases) {
   EXPECT_TRUE(Manager().Config()->buckets.IsModified());
   EXPECT_FALSE(std::filesystem::exists(folder.File(SyncDB::kFileName)));
   EXPECT_EQ(events_.Count("OnConfigurationChanged"), 1);
-  EXPECT_TRUE(HasLine(events_.Log(), "RemoveBucket() failed; bucketID=" + std::to_string(id) +
-                                         " not found among 0 online disks."));
+  EXPECT_TRUE(HasLine(events_.Log(),
+                      "RemoveBucket() failed; bucketID=" + std::to_string(id) + " not found among 0 online disks."));
 }
 
 TEST_F(DiskManagerTest, DisabledFeaturesApplyOnInstall) {
   struct Case {
     const char* name;
-    int disabled;           // bucketDisabledFeatures of the one disk
-    int securityFlags;      // before
-    bool enableSync;        // after
-    int expectedFlags;      // after
+    int disabled;       // bucketDisabledFeatures of the one disk
+    int securityFlags;  // before
+    bool enableSync;    // after
+    int expectedFlags;  // after
     BucketAccountType type = atAmazonHosted;
   };
   const Case cases[] = {
@@ -564,9 +564,9 @@ TEST_F(DiskManagerDisksTest, TwoDisksWithOneNameFailAfterTheStartedOnesStop) {
     FAIL() << "Startup did not throw";
   } catch (const KDException& e) {
     EXPECT_EQ(e.code, xDuplicateBucketInConfig);
-    EXPECT_EQ(std::string(e.errorDetails.c_str()),
-              "The configuration contains two online disks named " + std::string(config_->bucketName.value.c_str()) +
-                  ". Kestrel Disk Server Edition will consolidate them into one.");
+    EXPECT_EQ(std::string(e.errorDetails.c_str()), "The configuration contains two online disks named " +
+                                                       std::string(config_->bucketName.value.c_str()) +
+                                                       ". Kestrel Disk Server Edition will consolidate them into one.");
   }
   EXPECT_EQ(Disks().BucketManagerCount(), 0);
   EXPECT_EQ(Disks().GetManagerState(), msStopped);

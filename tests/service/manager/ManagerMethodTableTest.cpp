@@ -25,18 +25,18 @@
 #include "foundation/xmlrpc/KXRDispatcher.h"
 #include "foundation/xmlrpc/KXRMethodCall.h"
 #include "link/session/KDSessionGate.h"
-#include "net/services/KDWebServices.h"
 #include "net/http/KestrelHosts.h"
 #include "net/http/KestrelOnlineCheck.h"
+#include "net/services/KDWebServices.h"
 #include "net/services/PingwellClientSingleton.h"
 #include "service/manager/KestrelDiskManager.h"
 #include "service/manager/ManagerCallerRules.h"
 #include "service/manager/ManagerMethodHandlers.h"
 #include "service/surface/ManagerMethods.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
+#include "tests/service/login/LoginTestSupport.h"
 #include "tests/service/manager/DiskManagerFixture.h"
 #include "tests/service/manager/ThrottleClock.h"
-#include "tests/service/login/LoginTestSupport.h"
 #include "tests/support/RecordingManagerEvents.h"
 #include "tests/support/TempDir.h"
 
@@ -197,7 +197,7 @@ class ManagerMethodTableTest : public DiskManagerFixture {
 struct Row {
   const char* method;
   std::vector<Arg> args;
-  std::string expected;                    // the answer's summary (Matches)
+  std::string expected;  // the answer's summary (Matches)
   std::function<void(const Answer&, Situation&)> after = {};
   bool disturbs = false;  // the running disk is set up again afterwards
 };
@@ -548,7 +548,10 @@ TEST_F(ManagerMethodTableTest, NonAdminCallersMeetTheRulesAtEachCallSite) {
        "mgr.DeleteConfig",
        {},
        "fault 97 *",
-       [&](const Answer&) { EXPECT_TRUE(std::filesystem::exists(GetMachineSettingsFilePath(diskManager_->SettingsFileName().c_str()).c_str())); }},
+       [&](const Answer&) {
+         EXPECT_TRUE(
+             std::filesystem::exists(GetMachineSettingsFilePath(diskManager_->SettingsFileName().c_str()).c_str()));
+       }},
       {"the settings from another file",
        user,
        false,
@@ -732,18 +735,44 @@ TEST_F(ManagerMethodTableTest, ConfigurePasswordGuardsReconfigureAndSave) {
     bool saved;       // the settings file exists afterwards
   };
   const std::vector<Step> steps = {
-      {"skipping the prompt", &nobody, "mgr.Reconfigure", {renamed("by user")}, refused + "Reconfigure", "nightly", false},
-      {"saving without it", &nobody, "mgr.SaveConfig", {I("allowUserInteraction", "2")}, refused + "SaveConfig",
-       "nightly", false},
-      {"a wrong password (case differs)", &nobody, "mgr.CheckConfigurePassword", {S("password", "Open sesame")},
-       "return=bool:0", "nightly", false},
+      {"skipping the prompt",
+       &nobody,
+       "mgr.Reconfigure",
+       {renamed("by user")},
+       refused + "Reconfigure",
+       "nightly",
+       false},
+      {"saving without it",
+       &nobody,
+       "mgr.SaveConfig",
+       {I("allowUserInteraction", "2")},
+       refused + "SaveConfig",
+       "nightly",
+       false},
+      {"a wrong password (case differs)",
+       &nobody,
+       "mgr.CheckConfigurePassword",
+       {S("password", "Open sesame")},
+       "return=bool:0",
+       "nightly",
+       false},
       {"still refused", &nobody, "mgr.Reconfigure", {renamed("by user")}, refused + "Reconfigure", "nightly", false},
-      {"the right password", &nobody, "mgr.CheckConfigurePassword", {S("password", "open sesame")}, "return=bool:1",
-       "nightly", false},
+      {"the right password",
+       &nobody,
+       "mgr.CheckConfigurePassword",
+       {S("password", "open sesame")},
+       "return=bool:1",
+       "nightly",
+       false},
       {"then applied", &nobody, "mgr.Reconfigure", {renamed("by user")}, "", "by user", false},
       {"and saved", &nobody, "mgr.SaveConfig", {I("allowUserInteraction", "2")}, "", "by user", true},
-      {"another identity has not passed", &guest, "mgr.Reconfigure", {renamed("by guest")}, refused + "Reconfigure",
-       "by user", true},
+      {"another identity has not passed",
+       &guest,
+       "mgr.Reconfigure",
+       {renamed("by guest")},
+       refused + "Reconfigure",
+       "by user",
+       true},
       {"the process itself", nullptr, "mgr.Reconfigure", {renamed("by service")}, "", "by service", true},
   };
   ThrottleClock clock;  // a minute passes between steps: no wrong password holds the next back
@@ -821,8 +850,8 @@ TEST_F(ManagerMethodTableTest, AnOrdinaryUserCallsOnlyTheStatusMethodsAndChanges
   nobody.gid = 65534;
   gate.Greet(&nobody, 0);
   handle_ = dispatcher_.AddCallable(diskManager_.get(), nobody.Identity());
-  const std::set<std::string> observed = {"mgr.GetManagerState",    "mgr.IsActive",
-                                          "mgr.IsConfigured",       "mgr.IsOnline",
+  const std::set<std::string> observed = {"mgr.GetManagerState",      "mgr.IsActive",
+                                          "mgr.IsConfigured",         "mgr.IsOnline",
                                           "mgr.GetNextBackupJobInfo", "mgr.GetLastBackupLogEntry"};
   const std::vector<Row> table = MethodRows();
   ASSERT_EQ(table.size(), size_t(diskManager_->MethodTable().Count()));
@@ -866,10 +895,10 @@ TEST_F(ManagerMethodTableTest, EveryChangeAsksTheConfigurePassword) {
   root.gid = 0;
   handle_ = dispatcher_.AddCallable(diskManager_.get(), root.Identity());
   const std::set<std::string> changes = {
-      "mgr.SetConfig",         "mgr.Reconfigure",          "mgr.SaveConfig",          "mgr.DeleteConfig",
-      "mgr.AddBucket",         "mgr.AddBackupJob",         "mgr.RemoveBackupJob",     "mgr.RemoveBucket",
-      "mgr.EnableSync",        "mgr.UpgradeBucket",        "mgr.ChangeBucketPassword", "mgr.CreateBucket",
-      "mgr.DeleteBucket",      "mgr.CreateBackupVault",    "mgr.DeleteBackupVault",   "mgr.StartBackupCleanup",
+      "mgr.SetConfig",       "mgr.Reconfigure",       "mgr.SaveConfig",           "mgr.DeleteConfig",
+      "mgr.AddBucket",       "mgr.AddBackupJob",      "mgr.RemoveBackupJob",      "mgr.RemoveBucket",
+      "mgr.EnableSync",      "mgr.UpgradeBucket",     "mgr.ChangeBucketPassword", "mgr.CreateBucket",
+      "mgr.DeleteBucket",    "mgr.CreateBackupVault", "mgr.DeleteBackupVault",    "mgr.StartBackupCleanup",
       "mgr.UpdateSubAccount"};
   for (const Row& row : MethodRows()) {
     if (!changes.count(row.method)) continue;

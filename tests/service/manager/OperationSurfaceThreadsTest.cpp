@@ -26,9 +26,7 @@ namespace {
 
 class SurfaceLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    check_.Use();
-  }
+  void SetUp() override { check_.Use(); }
   void TearDown() override {
     manager_.Shutdown();
     KestrelOnlineCheck::ResetGlobal();

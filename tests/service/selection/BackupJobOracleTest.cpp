@@ -324,7 +324,6 @@ TEST(BackupJobOracle, ListEditsAdvancedOptionsAndShares) {
 
 // ---- the oracle against the vault engine's search-only run
 
-
 // Collects what ListFolderFiles reports.
 class Listing : public BackupSearchFileFinder {
  public:

@@ -277,7 +277,6 @@ TEST_F(SelectionSession, StepsShowTheirStatesAndTheJobKeepsEveryEdit) {
 
 // ---- the returned job against the vault engine's search-only run
 
-
 class SessionAgainstEngine : public SelectionSession {
  protected:
   void SetUp() override {

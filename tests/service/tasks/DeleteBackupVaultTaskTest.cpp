@@ -114,7 +114,8 @@ TEST_F(DeleteBackupVaultTaskTest, AStopEndsThePauseAtOnceWithoutAnotherAttempt) 
   // The clock stands still: a Stop that waited out the pause would never end (the hang
   // guard then moves the clock so the test can go on).
   std::future<void> stopped = std::async(std::launch::async, [this] { task_->Stop(); });
-  const bool prompt = Eventually([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  const bool prompt =
+      Eventually([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   while (stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock.Advance(60000);
   EXPECT_TRUE(prompt) << "Stop waited out the pause";
   EXPECT_EQ(disk_.attempts, 1);

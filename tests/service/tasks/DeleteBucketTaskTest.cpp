@@ -122,7 +122,7 @@ TEST_F(DeleteBucketTaskTest, ThreeObjectsAreCountedThenDeletedOneByOneAndTheBuck
   task_->Join();
 
   const std::vector<Probe> expected = {
-      {true, true, 0, 0},  {true, true, 1, 0},  {true, true, 2, 0},  // counting
+      {true, true, 0, 0},  {true, true, 1, 0},  {true, true, 2, 0},   // counting
       {true, false, 3, 0}, {true, false, 3, 1}, {true, false, 3, 2},  // deleting
   };
   EXPECT_EQ(probes_, expected);
@@ -198,7 +198,8 @@ TEST_P(DeleteBucketStopTest, StopEndsThePauseWithoutWaitingItOutAndTheBucketIsTr
   // The clock stands still: a Stop that waited out the pause would never end (the hang
   // guard then moves the clock so the test can go on).
   std::future<void> stopped = std::async(std::launch::async, [this] { task_->Stop(); });
-  const bool prompt = Eventually([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  const bool prompt =
+      Eventually([&] { return stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   while (stopped.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) clock.Advance(60000);
   EXPECT_TRUE(prompt) << "Stop waited out the pause";
 

@@ -4,6 +4,7 @@
 // manager is a recorder of the calls the task makes; the online check asks the stand-in.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "config/BucketNames.h"
 #include "config/GlobalConfig.h"
@@ -233,8 +232,8 @@ class UpgradeKeepsOldDiskTest;
 struct KeepCase {
   const char* name;
   std::function<void(UpgradeKeepsOldDiskTest&)> arrange;  // faults before the start
-  bool addsNewDisk;                                     // else the old one comes back
-  const char* message;                                  // reported besides
+  bool addsNewDisk;                                       // else the old one comes back
+  const char* message;                                    // reported besides
 };
 void PrintTo(const KeepCase& c, std::ostream* out) { *out << c.name; }
 
@@ -265,34 +264,33 @@ TEST_P(UpgradeKeepsOldDiskTest, TheOldDiskIsNotDeleted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Upgrade, UpgradeKeepsOldDiskTest,
-    ::testing::Values(
-        KeepCase{"NewDiskCheckFails",
-                 [](UpgradeKeepsOldDiskTest& t) {
-                   // The check's database cannot be made in the new disk's cache folder.
-                   const std::string folder = t.Settings().CacheFolder() + "/" + t.NewName();
-                   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-                   ASSERT_EQ(mkdir((folder + "/consistency.db").c_str(), 0700), 0);
-                 },
-                 true, "The consistency check on the new online disk failed"},
-        KeepCase{"OldDiskCheckFails",
-                 [](UpgradeKeepsOldDiskTest& t) {
-                   // Only the check lists this deep; the tree is two levels.
-                   t.Proxy().Add(R"([{"match": "GET /)" + t.OldName() +
-                                 R"(?prefix=5.", "fault": "status", "code": 403, "times": -1}])");
-                 },
-                 true, "Consistency check on old online disk failed"},
-        KeepCase{"AnImportFails",
-                 [](UpgradeKeepsOldDiskTest& t) {
-                   t.Proxy().Add(R"([{"match": "PUT /)" + t.NewName() +
-                                 R"(/FILES/", "fault": "status", "code": 403, "times": -1}])");
-                 },
-                 true, "Failed to import file: /a.txt"},
-        KeepCase{"FewerFilesConvertedThanCounted",
-                 // Converted without an error and checked clean, but one file short.
-                 [](UpgradeKeepsOldDiskTest& t) { t.LeaveOut("b.txt"); }, true,
-                 "One or more errors occurred during the upgrade process"},
-        KeepCase{"TheNewDiskCannotBeAdded", [](UpgradeKeepsOldDiskTest& t) { t.Host().failAdds = 1; }, false,
-                 "An error occurred while adding tje converted online disk to the configuration"}),
+    ::testing::Values(KeepCase{"NewDiskCheckFails",
+                               [](UpgradeKeepsOldDiskTest& t) {
+                                 // The check's database cannot be made in the new disk's cache folder.
+                                 const std::string folder = t.Settings().CacheFolder() + "/" + t.NewName();
+                                 ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+                                 ASSERT_EQ(mkdir((folder + "/consistency.db").c_str(), 0700), 0);
+                               },
+                               true, "The consistency check on the new online disk failed"},
+                      KeepCase{"OldDiskCheckFails",
+                               [](UpgradeKeepsOldDiskTest& t) {
+                                 // Only the check lists this deep; the tree is two levels.
+                                 t.Proxy().Add(R"([{"match": "GET /)" + t.OldName() +
+                                               R"(?prefix=5.", "fault": "status", "code": 403, "times": -1}])");
+                               },
+                               true, "Consistency check on old online disk failed"},
+                      KeepCase{"AnImportFails",
+                               [](UpgradeKeepsOldDiskTest& t) {
+                                 t.Proxy().Add(R"([{"match": "PUT /)" + t.NewName() +
+                                               R"(/FILES/", "fault": "status", "code": 403, "times": -1}])");
+                               },
+                               true, "Failed to import file: /a.txt"},
+                      KeepCase{"FewerFilesConvertedThanCounted",
+                               // Converted without an error and checked clean, but one file short.
+                               [](UpgradeKeepsOldDiskTest& t) { t.LeaveOut("b.txt"); }, true,
+                               "One or more errors occurred during the upgrade process"},
+                      KeepCase{"TheNewDiskCannotBeAdded", [](UpgradeKeepsOldDiskTest& t) { t.Host().failAdds = 1; },
+                               false, "An error occurred while adding tje converted online disk to the configuration"}),
     [](const ::testing::TestParamInfo<KeepCase>& info) { return info.param.name; });
 
 // The conversion waits for the network (its imports fail and the check says offline)

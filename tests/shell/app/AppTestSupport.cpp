@@ -9,7 +9,6 @@
 #include "foundation/xmlrpc/KXRMethodResponse.h"
 #include "foundation/xmlrpc/KXRStruct.h"
 #include "foundation/xmlrpc/KXRValue.h"
-#include "disk/vocabulary/DirectoryList.h"
 #include "net/http/KestrelHosts.h"
 #include "service/surface/LinkRecordLists.h"
 
@@ -74,9 +73,9 @@ void ServeOneVault(ScriptedTransport& transport) {
   transport.Script("mgr.GetBackupVaultList",
                    ScriptedAnswer::Return(BackupVaultListToXML(kBackupVaultListRoot, vaults).c_str()));
   transport.Script("mgr.GetDirectoryListing", ScriptedAnswer::Value([](KXRMethodResponse& r) {
-    DirectoryList empty;
-    r.AddParam("return", &empty);
-  }));
+                     DirectoryList empty;
+                     r.AddParam("return", &empty);
+                   }));
 }
 
 WebServicesStandin::WebServicesStandin() : ca_(std::make_unique<TestCA>()) {

@@ -17,15 +17,15 @@
 #include "shell/crash/KDCrashHandler.h"
 #include "shell/crash/OSXCrashReporter.h"
 #include "shell/desktop/KDUserDefaults.h"
-#include "tests/support/Eventually.h"
-#include "tests/support/HttpStandin.h"
-#include "tests/support/OnlineCheckStandin.h"
-#include "tests/support/TestRoot.h"
 #include "tests/shell/app/AppTestSupport.h"
 #include "tests/shell/app/RecordingAppWindows.h"
 #include "tests/shell/app/RecordingMainWindow.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/HttpStandin.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestRoot.h"
 #include "tests/support/TinyproxyPeer.h"
 #include "tests/support/monitor/RecordingService.h"
 
@@ -200,8 +200,8 @@ TEST(MonitorAppCrashReports, TheStartupGivesTheReporterTheLoginAndTheProxy) {
   app.ConnectorDone("alpha");
   app.Tick();
   ASSERT_TRUE(windows.PumpUntil([&] { return app.SessionReady() && !app.Connecting(); }));
-  EXPECT_TRUE(Eventually(
-      [&] { return std::ifstream(folder + "Kestrel Disk Server Edition_2.reported.crash").good(); }));
+  EXPECT_TRUE(
+      Eventually([&] { return std::ifstream(folder + "Kestrel Disk Server Edition_2.reported.crash").good(); }));
   const std::string json = web.Standin().RequestsJSON();
   EXPECT_NE(json.find("/crashreport.ashx"), std::string::npos) << json;
   EXPECT_NE(json.find("user@example.com"), std::string::npos) << json;
@@ -245,9 +245,9 @@ TEST(MonitorAppObserver, AnObserverWatchesInsteadOfEnding) {
     app.Start(ConnectionMode::kAuto, 2);
     service.emplace();
     service->Transport().Script("Hello", ScriptedAnswer::Value([c](KXRMethodResponse& r) {
-      if (c.group) r.AddParam("adminGroup", c.group);
-      if (c.helloSaysObserver) r.AddParam("observer", true);
-    }));
+                                  if (c.group) r.AddParam("adminGroup", c.group);
+                                  if (c.helloSaysObserver) r.AddParam("observer", true);
+                                }));
     if (c.refused) service->Transport().Script(c.refused, ScriptedAnswer::Fault(97, "Only administrators may do that"));
     app.ConnectorDone("alpha");
     app.Tick();
@@ -277,9 +277,9 @@ TEST_F(MonitorAppCoreTest, TheUpdaterStartsOnceOnlineAndCheckForUpdatesChecksNow
   ConnectAndStart();
   windows_.requests.clear();
   Fake().Script("mgr.IsOnline", ScriptedAnswer::Value([](KXRMethodResponse& r) {
-    r.AddParam("return", false);
-    r.AddParam("lastException", "");
-  }));
+                  r.AddParam("return", false);
+                  r.AddParam("lastException", "");
+                }));
   // The connection thread asks on its own while the start-up waits; count the tick's.
   const auto asked = [&] {
     int cached = 0;

@@ -310,7 +310,8 @@ TEST(MonitorAppWindows, ALostLinkEndsEveryOpenWindowAndShowsTheConnector) {
     std::function<void()> inside;  // run in the first real dialog's loop (null: the drop)
   };
   const Case cases[] = {
-      {"about", [](wxDialog* d) { return d->GetTitle() == "About Kestrel Disk Server Edition"; }, menu(main_ids::kAbout), nullptr},
+      {"about", [](wxDialog* d) { return d->GetTitle() == "About Kestrel Disk Server Edition"; },
+       menu(main_ids::kAbout), nullptr},
       {"message box", [](wxDialog* d) { return dynamic_cast<wxMessageDialog*>(d) != nullptr; },
        [](MonitorMainFrame& frame, MonitorAppWindows&) {
          EXPECT_EQ(frame.Commands().ShowMessage("Are you sure?", "Question", wxYES_NO), wxID_CANCEL);

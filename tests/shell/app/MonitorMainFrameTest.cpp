@@ -5,7 +5,6 @@
 // lost link clears the snapshot. The commands reach the application: the restore
 // command's dialogs, the configure prompt's "clear", the quit question.
 #include <gtest/gtest.h>
-
 #include <wx/msgdlg.h>
 
 #include <memory>
@@ -15,20 +14,19 @@
 #include "config/GlobalConfig.h"
 #include "config/SettingsFile.h"
 #include "disk/vocabulary/DirectoryList.h"
+#include "disk/vocabulary/OperationReport.h"
 #include "foundation/xmlrpc/KXRMethodResponse.h"
+#include "link/status/KDManagerMonitorData.h"
 #include "monitor/credentials/CredentialDialogs.h"
 #include "monitor/main/MainMenuModel.h"
 #include "monitor/restore/RestoreSourceDialog.h"
-#include "service/surface/LinkRecordLists.h"
-#include "tests/shell/app/AppTestSupport.h"
-#include "tests/support/monitor/RecordingService.h"
-
-#include "disk/vocabulary/OperationReport.h"
-#include "link/status/KDManagerMonitorData.h"
 #include "monitor/settings/KDMConfiguration.h"
 #include "monitor/settings/KDMSettingsNames.h"
+#include "service/surface/LinkRecordLists.h"
 #include "shell/app/MonitorMainFrame.h"
+#include "tests/shell/app/AppTestSupport.h"
 #include "tests/support/gui/GuiTest.h"
+#include "tests/support/monitor/RecordingService.h"
 
 namespace {
 

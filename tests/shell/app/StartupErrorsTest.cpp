@@ -288,22 +288,22 @@ TEST_F(StartupErrorsTest, ACacheThatCannotBeOpenedMovesToTheServersCaches) {
   EXPECT_TRUE(prompts_.asked.empty());
 }
 
-
 // While the configuration asks the configure password the service refuses "mgr.SaveConfig"
 // to a session that has not passed it. A repair the monitor makes on its own stays in use
 // and the start-up goes on; one the user chose asks the password before anything changes.
 TEST_F(StartupErrorsTest, UnderTheConfigurePasswordRepairsGoOnAndTheUsersChoicesAskItFirst) {
-  std::unique_ptr<GlobalConfig> guarded = ParseConfigFromLink(
-      CStr(SettingsWith({TestDisk{"alpha", {{"A", true}}}, TestDisk{"alpha", {{"B", true}}}},
-                        std::string(GetUserCachesFolder().View()) + "old/")
-               .c_str()),
-      false);
+  std::unique_ptr<GlobalConfig> guarded =
+      ParseConfigFromLink(CStr(SettingsWith({TestDisk{"alpha", {{"A", true}}}, TestDisk{"alpha", {{"B", true}}}},
+                                            std::string(GetUserCachesFolder().View()) + "old/")
+                                   .c_str()),
+                          false);
   guarded->securityFlags.Set(kSecurityConfigurePassword);
   guarded->loginAccount.password.Set("********");
   ServeConfiguration(service_.Transport(), std::string(SerializeConfigForLink(*guarded).View()));
   const auto refuseSaves = [&] {
-    service_.Transport().Script("mgr.SaveConfig", ScriptedAnswer::Fault(xAccessDenied, "The configure password is "
-                                                                                       "required: mgr.SaveConfig"));
+    service_.Transport().Script("mgr.SaveConfig", ScriptedAnswer::Fault(xAccessDenied,
+                                                                        "The configure password is "
+                                                                        "required: mgr.SaveConfig"));
   };
   struct Case {
     const char* name;
@@ -314,10 +314,18 @@ TEST_F(StartupErrorsTest, UnderTheConfigurePasswordRepairsGoOnAndTheUsersChoices
     std::vector<std::string> calls;  // of the configuration
   };
   const Case cases[] = {
-      {"duplicates merged", Failure(104, "xDuplicateBucketInConfig", "two alphas", 2), false, {}, 1,
+      {"duplicates merged",
+       Failure(104, "xDuplicateBucketInConfig", "two alphas", 2),
+       false,
+       {},
+       1,
        {"mgr.SetConfig", "mgr.SaveConfig"}},
       {"cache moved", Failure(127, "xDatabaseCantOpen", "locked"), false, {}, 1, {"mgr.SetConfig", "mgr.SaveConfig"}},
-      {"disk removed", Failure(90, "xBucketNotFound", "alpha"), true, {"open sesame"}, 1,
+      {"disk removed",
+       Failure(90, "xBucketNotFound", "alpha"),
+       true,
+       {"open sesame"},
+       1,
        {"mgr.CheckConfigurePassword", "mgr.SetConfig", "mgr.SaveConfig"}},
       {"disk removal cancelled", Failure(90, "xBucketNotFound", "alpha"), true, {}, 0, {}},
   };

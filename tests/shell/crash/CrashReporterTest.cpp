@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
-#include <filesystem>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +60,8 @@ TEST(CrashLogParsing, FieldsFromTheKeyValueLines) {
   const Case cases[] = {
       {"Path: /opt/kd/monitor\nVersion:  3.24 \t\nException Type: SIGSEGV\nEvent: hang\nException Codes: 0x10\n",
        {{"module", "/opt/kd/monitor"}, {"version", "3.24 Mac"}, {"code", "hang"}, {"address", "0x10"}}},
-      {"Codes: 7\nException: X\nThread: 3\nPath: /after/thread\n", {{"address", "7"}, {"code", "X"}, {"module", "/after/thread"}}},
+      {"Codes: 7\nException: X\nThread: 3\nPath: /after/thread\n",
+       {{"address", "7"}, {"code", "X"}, {"module", "/after/thread"}}},
       {"Path: /before\nThread 0: Crashed\nPath: /after\nVersion: 9\n", {{"module", "/before"}}},
       {"Path: a: b\nVersion 1\n", {}},  // three parts, and no separator: ignored
   };
@@ -69,8 +70,12 @@ TEST(CrashLogParsing, FieldsFromTheKeyValueLines) {
     WriteWholeFile(path, c.log);
     CrashReportFields fields;
     ASSERT_TRUE(OSXCrashReporter::ParseCrashLog(path.c_str(), "me@example.com", fields));
-    CrashReportFields expected = {{"module", "unknown"}, {"address", "unknown"}, {"code", "unknown"},
-                                  {"product", "14"},     {"version", "3.23.0.0"}, {"email", "me@example.com"},
+    CrashReportFields expected = {{"module", "unknown"},
+                                  {"address", "unknown"},
+                                  {"code", "unknown"},
+                                  {"product", "14"},
+                                  {"version", "3.23.0.0"},
+                                  {"email", "me@example.com"},
                                   {"desc", "Reported by 3.23.0.0"}};
     for (const auto& [name, value] : c.expected) {
       for (auto& field : expected) {

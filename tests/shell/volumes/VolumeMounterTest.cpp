@@ -251,7 +251,6 @@ TEST_F(VolumeMounterTest, MountsPresentTheVolumePasswordWhereItCanBeRead) {
   EXPECT_EQ(fake_.presented, (std::vector<std::string>{"kestreldisk:" + std::string(64, 'a'), ":", ":"}));
 }
 
-
 // Stand-ins for gio, mount and mount.davfs first on PATH record their arguments, their
 // standard input and the davfs2 files they were given: the password reaches each mounter
 // only through its standard input or a 0600 secrets file, never its command line.
@@ -270,8 +269,9 @@ class MounterProgramsTest : public ::testing::Test {
     Program("mount", "echo \"$@\" > " + dir_.File("mount.args") +
                          "\nconf=$(echo \"$@\" | sed 's/.*conf=\\([^ ]*\\).*/\\1/')\n"
                          "secrets=$(sed -n 's/^secrets //p' \"$conf\")\n"
-                         "cp \"$secrets\" " + dir_.File("secrets.copy") + "\nstat -c %a \"$secrets\" > " +
-                         dir_.File("secrets.mode") + "\nexit 0\n");
+                         "cp \"$secrets\" " +
+                         dir_.File("secrets.copy") + "\nstat -c %a \"$secrets\" > " + dir_.File("secrets.mode") +
+                         "\nexit 0\n");
     SetVolumeRoot(dir_.File("Volumes").c_str());
   }
   void TearDown() override {

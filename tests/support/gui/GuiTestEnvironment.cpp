@@ -40,8 +40,8 @@ class UnexpectedModalHook : public wxModalDialogHook {
   int Enter(wxDialog* dialog) override {
     for (wxDialog* allowed : g_allowedModals)
       if (allowed == dialog) return wxID_NONE;
-    ADD_FAILURE() << "Unexpected modal dialog of class " << dialog->GetClassInfo()->GetClassName()
-                  << " titled \"" << dialog->GetTitle().utf8_string() << "\"";
+    ADD_FAILURE() << "Unexpected modal dialog of class " << dialog->GetClassInfo()->GetClassName() << " titled \""
+                  << dialog->GetTitle().utf8_string() << "\"";
     return wxID_CANCEL;
   }
   void Exit(wxDialog*) override {}

@@ -91,9 +91,7 @@ bool IsContainer(wxWindow* w) {
 }
 
 // Outside the parent's layout: frame bars and other top-level windows.
-bool OutsideLayout(wxWindow* w) {
-  return w->IsTopLevel() || Is<wxToolBar>(w) || Is<wxStatusBar>(w);
-}
+bool OutsideLayout(wxWindow* w) { return w->IsTopLevel() || Is<wxToolBar>(w) || Is<wxStatusBar>(w); }
 
 class Walk {
  public:
@@ -105,8 +103,7 @@ class Walk {
     if (auto* list = dynamic_cast<wxListCtrl*>(window)) CheckColumns(list);
     if (auto* tree = dynamic_cast<wxTreeCtrl*>(window)) CheckTreeLabels(tree);
     // Lists and trees keep GTK's overlay bars, as GNOME's own lists do.
-    if (dynamic_cast<wxScrollHelperBase*>(window) && !window->IsKindOf(wxCLASSINFO(wxControl)))
-      CheckScrollBars(window);
+    if (dynamic_cast<wxScrollHelperBase*>(window) && !window->IsKindOf(wxCLASSINFO(wxControl))) CheckScrollBars(window);
     if (!IsContainer(window)) return;
 
     std::vector<wxWindow*> shown;
@@ -149,8 +146,8 @@ class Walk {
     if (auto* scrolled = dynamic_cast<wxScrollHelperBase*>(parent)) {
       rect.SetPosition(scrolled->CalcUnscrolledPosition(rect.GetPosition()));
       area.SetSize(parent->GetVirtualSize());
-      area.SetSize(wxSize(std::max(area.width, parent->GetClientSize().x),
-                          std::max(area.height, parent->GetClientSize().y)));
+      area.SetSize(
+          wxSize(std::max(area.width, parent->GetClientSize().x), std::max(area.height, parent->GetClientSize().y)));
     }
     if (!area.Contains(rect))
       Add(child, "outside its parent: at " + std::to_string(rect.x) + "," + std::to_string(rect.y) + " size " +

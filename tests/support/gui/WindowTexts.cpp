@@ -51,7 +51,8 @@ std::vector<std::string> WindowTexts(wxWindow* window) {
 std::string RefusedWords(const std::string& text) {
   static const std::regex otherSystem(R"(\b(Dock|Status Bar|Finder)\b)");
   static const std::regex misspelt(R"(diskt|Specifiy|before your can)");
-  static const std::regex pluralOfOne(R"((^|[^0-9.,])1 (files|folders|directories|errors|operations|items|days|hours|minutes|seconds)\b)");
+  static const std::regex pluralOfOne(
+      R"((^|[^0-9.,])1 (files|folders|directories|errors|operations|items|days|hours|minutes|seconds)\b)");
   if (std::regex_search(text, otherSystem)) return "a word of another desktop";
   if (std::regex_search(text, misspelt)) return "a misspelling";
   if (std::regex_search(text, pluralOfOne)) return "a plural after 1";

@@ -3,7 +3,6 @@
 // --gtest_filter selects to the tests the file defines. Without the flag the program runs
 // as GoogleTest's own main would (test children re-run it with a filter of their own).
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -154,8 +153,8 @@ class RecentExceptions : public testing::EmptyTestEventListener {
   static void Record(const KDException& e) {
     if (previous_) previous_(e);
     try {
-      std::string line = std::to_string(e.code) + " " + e.codeString.c_str() + " at " + e.Location().file.c_str() + ":" +
-                         std::to_string(e.Location().line) + ": " + e.errorDetails.c_str();
+      std::string line = std::to_string(e.code) + " " + e.codeString.c_str() + " at " + e.Location().file.c_str() +
+                         ":" + std::to_string(e.Location().line) + ": " + e.errorDetails.c_str();
       Kept& kept = State();
       std::lock_guard<std::mutex> hold(kept.lock);
       if (kept.lines.size() == kKept) kept.lines.pop_front();

@@ -11,8 +11,7 @@
 // Starts the service on a free loopback port (unless options name one) with no account
 // login and no update check; hook adds the test's own seams. Points this process's
 // transport at it.
-std::unique_ptr<KDService> StartServiceForMonitor(KDService::Options options = {},
-                                                  KDService::ManagerHook hook = {});
+std::unique_ptr<KDService> StartServiceForMonitor(KDService::Options options = {}, KDService::ManagerHook hook = {});
 
 // Says "Hello" over the process's transport and answers a proxy that has retained a
 // manager; events may be null.

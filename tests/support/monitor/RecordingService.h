@@ -33,7 +33,7 @@ struct RecordedCall {
   // In wire order; an object written directly into its <value> (a restore list) has a
   // null value: read it from text.
   std::vector<std::pair<std::string, std::shared_ptr<KXRValue>>> params;
-  std::string text;                                                         // the whole call document
+  std::string text;  // the whole call document
 
   bool Has(const std::string& name) const { return Find(name) != nullptr; }
   // The parameter of that name; null when absent.

@@ -1,8 +1,8 @@
 #include "tests/sync/events/MonitorTestSupport.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,8 +46,8 @@ void RecordingSyncObserver::Clear() {
 }
 
 std::string Describe(const SyncFileSystemEvent& e) {
-  return std::string(e.localPath.View()) + "|" + std::string(e.remotePath.View()) + "|" + std::to_string(e.fse) +
-         "|" + std::to_string(e.type) + "|" + std::to_string(e.side) + "|" + (e.rescan ? "rescan" : "-") + "|" +
+  return std::string(e.localPath.View()) + "|" + std::string(e.remotePath.View()) + "|" + std::to_string(e.fse) + "|" +
+         std::to_string(e.type) + "|" + std::to_string(e.side) + "|" + (e.rescan ? "rescan" : "-") + "|" +
          std::to_string(e.bucketID);
 }
 
@@ -81,7 +81,9 @@ void MonitorFixture::TearDown() {
   RecordingLogTest::TearDown();
 }
 
-void MonitorFixture::Settle() { ASSERT_TRUE(Eventually([&] { return monitor_.NoticesHandled(); })); }
+void MonitorFixture::Settle() {
+  ASSERT_TRUE(Eventually([&] { return monitor_.NoticesHandled(); }));
+}
 
 std::vector<std::string> MonitorFixture::Window() {
   Settle();

@@ -150,9 +150,10 @@ INSTANTIATE_TEST_SUITE_P(EitherOrder, NestedSyncFolders, ::testing::Bool());
 TEST_F(OsxFsEventsMonitorTest, NamesSyncNeverCopiesRaiseNothing) {
   MakeFolders(Root() + "/sub");
   WatchRoot();
-  const char* names[] = {".sync.db", ".sync.db-journal", ".sync.db-wal", "sub/.sync.db-shm",
-                         ".x.$$$restoring$$$", "sub/Report.doc.$$$syncing$$$", ".$$$cs-test$$$", "~$Budget.xlsx",
-                         "a.tmp", ".DS_Store", "sub/._Photo.jpg"};
+  const char* names[] = {".sync.db",         ".sync.db-journal",   ".sync.db-wal",
+                         "sub/.sync.db-shm", ".x.$$$restoring$$$", "sub/Report.doc.$$$syncing$$$",
+                         ".$$$cs-test$$$",   "~$Budget.xlsx",      "a.tmp",
+                         ".DS_Store",        "sub/._Photo.jpg"};
   for (const char* name : names) WriteBytes(Root() + "/" + name, 3);
   for (const char* name : names) Rename(Root() + "/" + name, Root() + "/" + name + ".tmp");
   for (const char* name : names) ASSERT_EQ(unlink((Root() + "/" + name + ".tmp").c_str()), 0);
@@ -178,9 +179,9 @@ TEST_F(OsxFsEventsMonitorTest, ASiblingWhoseNameBeginsWithASyncFolderIsNotInside
     const char* root;  // null: none
   };
   const Case cases[] = {
-      {Path("Sync2/sub"), "Sync2"}, {Path("Sync2"), "Sync2"},  {Path("Sync/x"), "Sync"},
-      {Path("Sync"), "Sync"},       {Path("Sync/"), "Sync"},   {Path("Syn"), nullptr},
-      {Path("Sync_/x"), nullptr},   {Path("Sync3"), nullptr},  {Path("Sentinel/s"), "Sentinel"},
+      {Path("Sync2/sub"), "Sync2"}, {Path("Sync2"), "Sync2"}, {Path("Sync/x"), "Sync"},
+      {Path("Sync"), "Sync"},       {Path("Sync/"), "Sync"},  {Path("Syn"), nullptr},
+      {Path("Sync_/x"), nullptr},   {Path("Sync3"), nullptr}, {Path("Sentinel/s"), "Sentinel"},
   };
   for (const Case& c : cases) {
     const OsxFsEventsMonitor::WatchFolder* found = monitor_.FindWatchFolder(c.path.c_str());

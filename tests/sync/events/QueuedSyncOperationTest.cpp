@@ -55,12 +55,12 @@ TEST(QueuedSyncOperation, ProgressIsBothByteTotalsAndElapsedTimeFitsIn32Bits) {
   EXPECT_EQ(op.PendingActions(), 4);
 
   // Queued in the far past or future: held to the 32-bit range, not wrapped.
-  EXPECT_EQ(QueuedSyncOperation(folder, nullptr, nullptr, false, GetCurrentTime() - (int64_t(1) << 40))
-                .GetElapsedTime(),
-            INT32_MAX);
-  EXPECT_EQ(QueuedSyncOperation(folder, nullptr, nullptr, false, GetCurrentTime() + (int64_t(1) << 40))
-                .GetElapsedTime(),
-            INT32_MIN);
+  EXPECT_EQ(
+      QueuedSyncOperation(folder, nullptr, nullptr, false, GetCurrentTime() - (int64_t(1) << 40)).GetElapsedTime(),
+      INT32_MAX);
+  EXPECT_EQ(
+      QueuedSyncOperation(folder, nullptr, nullptr, false, GetCurrentTime() + (int64_t(1) << 40)).GetElapsedTime(),
+      INT32_MIN);
 }
 
 // The job's thread counts while a link thread reads and another cancels.

@@ -52,9 +52,9 @@
 #include "tests/support/SessionBus.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
+#include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/monitor/MonitorServiceLink.h"
-#include "tests/support/gui/ExpectMessage.h"
 
 namespace {
 
@@ -272,11 +272,10 @@ TEST_F(DiskPanelsServiceTest, AMountPointTypedIntoThePanelIsMountedThroughGvfs) 
     EXPECT_EQ(Str(stored), mountPoint);
 
     // The service asks for the drive; the sink mounts it where the panel said.
-    ASSERT_TRUE(Eventually(
-        [&] {
-          poll();
-          return !sink.MountedVolumePaths().empty();
-        }));
+    ASSERT_TRUE(Eventually([&] {
+      poll();
+      return !sink.MountedVolumePaths().empty();
+    }));
     EXPECT_EQ(Str(sink.MountedVolumePaths().front()), mountPoint);
     CStr found;
     EXPECT_TRUE(FindMountedWebDAVVolume(mountPoint.c_str(), found));
@@ -305,11 +304,10 @@ TEST_F(DiskPanelsServiceTest, AMountPointTypedIntoThePanelIsMountedThroughGvfs) 
     std::unique_ptr<GlobalConfig> cleared = Active();
     cleared->FindBucket(id)->networkDrive.Disable(proxy_->GetPlatform());
     proxy_->Reconfigure(std::move(cleared));
-    ASSERT_TRUE(Eventually(
-        [&] {
-          poll();
-          return sink.MountedVolumePaths().empty();
-        }));
+    ASSERT_TRUE(Eventually([&] {
+      poll();
+      return sink.MountedVolumePaths().empty();
+    }));
     EXPECT_FALSE(FindMountedWebDAVVolume(mountPoint.c_str(), found));
   } catch (KDException& e) {  // a failure of the service, with its code, text and place
     ADD_FAILURE() << e.code << " " << e.errorDetails.c_str() << " " << e.Location().file.c_str() << ":"

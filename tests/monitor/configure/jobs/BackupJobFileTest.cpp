@@ -102,11 +102,12 @@ TEST(BackupJobFile, FileHoldsTheModelElementWithoutSharePasswords) {
   EXPECT_THAT(text, Not(HasSubstr("share-secret-7")));
   EXPECT_THAT(text, Not(HasSubstr("<password")));
   // The elements come in the model's order.
-  const char* order[] = {"jobName", "enabled", "backupJobID", "backupJobGUID", "schedule", "maxBackupMin",
-                         "runMissedAsap", "wakeFromSleep", "autoCleanup", "useSnapshots", "ignoreTZChanges",
-                         "multipleUploads", "customArchiveConfig", "archiveConfig", "archiveCleanupConfig",
-                         "backupDirectories", "reportSummaries", "reportLogs", "networkShares", "backupJobType",
-                         "scriptsEnabled", "preBackupScript", "postBackupScript", "failureBackupScript"};
+  const char* order[] = {
+      "jobName",           "enabled",         "backupJobID",         "backupJobGUID",      "schedule",
+      "maxBackupMin",      "runMissedAsap",   "wakeFromSleep",       "autoCleanup",        "useSnapshots",
+      "ignoreTZChanges",   "multipleUploads", "customArchiveConfig", "archiveConfig",      "archiveCleanupConfig",
+      "backupDirectories", "reportSummaries", "reportLogs",          "networkShares",      "backupJobType",
+      "scriptsEnabled",    "preBackupScript", "postBackupScript",    "failureBackupScript"};
   size_t at = 0;
   for (const char* name : order) {
     const size_t found = text.find(std::string("<") + name, at);
@@ -227,7 +228,8 @@ TEST(JobPanelRules, SettingsToControlsAndBack) {
 }
 
 TEST(JobPanelRules, Texts) {
-  for (const char* typed : {"confirm", "CONFIRM ", " CONFIRM", "CONFIRMED", ""}) EXPECT_FALSE(IsVaultDeleteConfirmed(typed));
+  for (const char* typed : {"confirm", "CONFIRM ", " CONFIRM", "CONFIRMED", ""})
+    EXPECT_FALSE(IsVaultDeleteConfirmed(typed));
   EXPECT_TRUE(IsVaultDeleteConfirmed("CONFIRM"));
 
   BackupJobConfig job;
@@ -250,8 +252,7 @@ TEST(JobPanelRules, Texts) {
             "Each computer you backup has its own Backup Vault inside your Online Disk.\n");
   const VaultHeader vault = MakeVaultHeader("0123456789abcdef", "ann-laptop", 1700000000, 1);
   EXPECT_EQ(vault.title, "Backup Vault for ann-laptop");
-  EXPECT_THAT(std::string(vault.description.c_str()),
-              HasSubstr("Online Disk.\nVault ID: 0123456789abcdef (created "));
+  EXPECT_THAT(std::string(vault.description.c_str()), HasSubstr("Online Disk.\nVault ID: 0123456789abcdef (created "));
   // A vault whose record carries no date is not said to be from 1970.
   EXPECT_THAT(std::string(MakeVaultHeader("0123456789abcdef", "ann-laptop", 0, 1).description.c_str()),
               HasSubstr("Vault ID: 0123456789abcdef (creation date not known)"));

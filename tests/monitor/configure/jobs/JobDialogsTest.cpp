@@ -70,7 +70,7 @@ TEST(BackupScriptsDialog, CancelLeavesTheJobAndOkStoresOnlyWhatChanged) {
   EXPECT_FALSE(job->IsModified());
 
   BackupScriptsDialog dialog(nullptr, job.get());
-  dialog.postScript->SetValue("");                        // cleared: stored empty
+  dialog.postScript->SetValue("");                         // cleared: stored empty
   dialog.failureScript->SetValue("  notify failed.sh  ");  // blanks kept as typed
   Press(&dialog, wxID_OK);
   EXPECT_FALSE(job->preBackupScript.modified);

@@ -27,7 +27,8 @@ TEST(Keyboard, TabGoesThroughEachDialogInReadingOrder) {
                                r.AddParam("stats", &none);
                              }));
   ExpectKeyboardRules({
-      {"backup scripts", [&] { return std::make_unique<BackupScriptsDialog>(nullptr, &job); },
+      {"backup scripts",
+       [&] { return std::make_unique<BackupScriptsDialog>(nullptr, &job); },
        {"Pre-backup Script:", "Post-backup Script:", "Failure Script:", "Cancel", "OK"}},
       {"vault usage",
        [&] { return std::make_unique<BackupVaultStatsDialog>(nullptr, &service.Proxy(), 4, "00aa11bb22cc33dd", ""); },

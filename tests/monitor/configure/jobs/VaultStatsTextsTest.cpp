@@ -17,12 +17,17 @@ TEST(VaultStatsTexts, CompressionStaysWithinZeroAndHundred) {
     int64_t storage, size;
     int percent;
   } cases[] = {
-      {25, 100, 75},  {100, 100, 0}, {300, 100, 0},  // storage above the files' size: never negative
-      {0, 0, 100},    {0, 100, 100}, {1, 0, 0},      // a size of 0 counts as 1
-      {-50, 100, 100},                               // bad counts from the service stay in range
-      {int64_t(3) << 40, int64_t(4) << 40, 25},      // large vaults do not overflow
+      {25, 100, 75},
+      {100, 100, 0},
+      {300, 100, 0},  // storage above the files' size: never negative
+      {0, 0, 100},
+      {0, 100, 100},
+      {1, 0, 0},                                 // a size of 0 counts as 1
+      {-50, 100, 100},                           // bad counts from the service stay in range
+      {int64_t(3) << 40, int64_t(4) << 40, 25},  // large vaults do not overflow
   };
-  for (const auto& c : cases) EXPECT_EQ(VaultCompressionPercent(c.storage, c.size), c.percent) << c.storage << "/" << c.size;
+  for (const auto& c : cases)
+    EXPECT_EQ(VaultCompressionPercent(c.storage, c.size), c.percent) << c.storage << "/" << c.size;
 }
 
 TEST(VaultStatsTexts, LabelsOfAVault) {
@@ -65,8 +70,7 @@ TEST(VaultStatsTexts, ChartSharesAndQueries) {
             "chs=250x100&chd=t:100,0&cht=pc&chl=Current+Data|Old+Data&chf=bg,s,FFFFFF00&chco=404040,cc0000");
   // No sizes at all: the sum counts as 1.
   EXPECT_EQ(MakeFilesChart(BackupStats()).currentPercent, 0);
-  EXPECT_EQ(VaultChartAddress("http://127.0.0.1:9/", files),
-            CStr("http://127.0.0.1:9/chart?") + files.query);
+  EXPECT_EQ(VaultChartAddress("http://127.0.0.1:9/", files), CStr("http://127.0.0.1:9/chart?") + files.query);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // kd-test-labels: gui
 // The configure dialog against the service in this process, reached over its endpoint:
 // opened from the main window and closed with OK (the settings file the service saves
-// holds the change; Add on the account panel opens the storage-account dialog), the cache folder checked and created by the service, and storage
-// accounts added, changed and removed with their disks.
+// holds the change; Add on the account panel opens the storage-account dialog), the cache folder checked and created by
+// the service, and storage accounts added, changed and removed with their disks.
 #include <sys/stat.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
-#include <wx/radiobut.h>
 #include <wx/choice.h>
 #include <wx/msgdlg.h>
+#include <wx/radiobut.h>
 #include <wx/spinctrl.h>
 #include <wx/textctrl.h>
 

@@ -6,7 +6,6 @@
 // commands end to end: a backup started from the menu shows in "View Backup History...";
 // "Backup Preview..." and "Simple Backup Cleanup..." search at the service and the result
 // reaches their dialogs through the event poll.
-#include <algorithm>
 #include <gmock/gmock.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -15,6 +14,7 @@
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -52,12 +52,11 @@
 #include "tests/service/bucket/BucketManagerSupport.h"
 #include "tests/support/QuietManagerEvents.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/gui/Screenshot.h"
 #include "tests/support/monitor/MonitorServiceLink.h"
 #include "tests/support/monitor/QuietAppHost.h"
-#include "tests/support/QuietManagerEvents.h"
-#include "tests/support/gui/ExpectMessage.h"
 
 namespace {
 
@@ -329,7 +328,8 @@ TEST_F(MainWindowServiceTest, AFailedBackupIsShownKeptInTheHistoryAndWarnsUntilS
   ASSERT_TRUE(WaitForRuns(1)) << "the failed run is in the history";
   ASSERT_TRUE(PollUntil([&] {
     return frame_->LastBackupLabel()->GetLabel().EndsWith("(Failed)") && host_->status == status_icon::kError;
-  })) << frame_->LastBackupLabel()->GetLabel().utf8_string() << " icon " << host_->status;
+  })) << frame_->LastBackupLabel()->GetLabel().utf8_string()
+      << " icon " << host_->status;
   EXPECT_TRUE(frame_->UnseenFailure());
   ASSERT_TRUE(PollUntil([&] { return frame_->Operations().ActivePanels().empty(); }));
   PollAndRefresh();
@@ -382,8 +382,10 @@ TEST_F(MainWindowServiceTest, AFailedBackupIsShownKeptInTheHistoryAndWarnsUntilS
   frame_->UpdateConfig(nullptr);
   data_.Clear();
   loggerTime_ = 0;
-  ASSERT_TRUE(PollUntil([&] { return frame_->ErrorBox()->Model().Count() > 0 && host_->status == status_icon::kError; }))
-      << "errors " << frame_->ErrorBox()->Model().Count() << " icon " << host_->status;
+  ASSERT_TRUE(PollUntil([&] {
+    return frame_->ErrorBox()->Model().Count() > 0 && host_->status == status_icon::kError;
+  })) << "errors "
+      << frame_->ErrorBox()->Model().Count() << " icon " << host_->status;
   const std::string listed = frame_->ErrorBox()->Model().CopyText(-1).c_str();
   EXPECT_NE(listed.find("Failed to open backup vault."), std::string::npos) << listed;
   EXPECT_TRUE(frame_->LastBackupLabel()->GetLabel().EndsWith("(Failed)"));

@@ -83,32 +83,32 @@ TEST_F(SyncFolderServiceTest, AddedSyncFolderReachesTheServicesConfiguration) {
   box->SetSyncFolders(proxy_.get(), id, disk->syncConfig);
   EXPECT_EQ(box->list->GetItemCount(), 0);
 
-  wxTEST_DIALOG(
-      Click(box->addButton),
-      ExpectFilled<KDMSyncFolderOptionsDialog>("service-sync-folder-options",
-                                               [&](KDMSyncFolderOptionsDialog& d) {
-                                                 d.localFolder->SetValue(wxString::FromUTF8(local));
-                                                 EXPECT_EQ(d.remoteName->GetValue(), "Docs");
-                                                 Click(d.advancedButton);
-                                                 EXPECT_EQ(d.remoteName->GetValue(), "/Projects");
-                                               }),
-      ExpectFilled<KDMRemoteSyncFolderDialog>("service-remote-sync-folder",
-                                              [](KDMRemoteSyncFolderDialog& d) {
-                                                d.folderChoice->SetValue(true);
-                                                wxCommandEvent way(wxEVT_RADIOBUTTON, d.folderChoice->GetId());
-                                                way.SetEventObject(d.folderChoice);
-                                                d.folderChoice->GetEventHandler()->ProcessEvent(way);
-                                                Click(d.browseButton);
-                                              }),
-      ExpectModalShot<BucketBrowserDialog>(wxID_OK, kArea, "service-remote-sync-browser",
-                                           [](BucketBrowserDialog& b) {
-                                             const wxTreeItemId projects =
-                                                 b.tree->FindPath(b.tree->GetRootItem(), "/Projects");
-                                             ASSERT_TRUE(projects.IsOk());
-                                             b.tree->SelectItem(projects);
-                                           }),
-      ExpectMessage(wxID_OK, "Missing Local Sync Folder",
-                    "The folder \"" + local + "\" does not exist.\n\nWould you like to create it?"));
+  wxTEST_DIALOG(Click(box->addButton),
+                ExpectFilled<KDMSyncFolderOptionsDialog>("service-sync-folder-options",
+                                                         [&](KDMSyncFolderOptionsDialog& d) {
+                                                           d.localFolder->SetValue(wxString::FromUTF8(local));
+                                                           EXPECT_EQ(d.remoteName->GetValue(), "Docs");
+                                                           Click(d.advancedButton);
+                                                           EXPECT_EQ(d.remoteName->GetValue(), "/Projects");
+                                                         }),
+                ExpectFilled<KDMRemoteSyncFolderDialog>("service-remote-sync-folder",
+                                                        [](KDMRemoteSyncFolderDialog& d) {
+                                                          d.folderChoice->SetValue(true);
+                                                          wxCommandEvent way(wxEVT_RADIOBUTTON,
+                                                                             d.folderChoice->GetId());
+                                                          way.SetEventObject(d.folderChoice);
+                                                          d.folderChoice->GetEventHandler()->ProcessEvent(way);
+                                                          Click(d.browseButton);
+                                                        }),
+                ExpectModalShot<BucketBrowserDialog>(wxID_OK, kArea, "service-remote-sync-browser",
+                                                     [](BucketBrowserDialog& b) {
+                                                       const wxTreeItemId projects =
+                                                           b.tree->FindPath(b.tree->GetRootItem(), "/Projects");
+                                                       ASSERT_TRUE(projects.IsOk());
+                                                       b.tree->SelectItem(projects);
+                                                     }),
+                ExpectMessage(wxID_OK, "Missing Local Sync Folder",
+                              "The folder \"" + local + "\" does not exist.\n\nWould you like to create it?"));
   EXPECT_TRUE(std::filesystem::is_directory(local));
   ASSERT_EQ(box->list->GetItemCount(), 1);
   EXPECT_EQ(box->list->Rows().Text(0, 0), "/Projects");

@@ -24,15 +24,15 @@
 #include "monitor/wizard/AmazonAccountPage.h"
 #include "monitor/wizard/SetupWizards.h"
 #include "tests/disk/support/DiskTestSupport.h"
-#include "tests/support/OnlineCheckStandin.h"
 #include "tests/monitor/wizard/WizardTestSupport.h"
 #include "tests/net/support/S3TestSupport.h"
+#include "tests/support/OnlineCheckStandin.h"
 #include "tests/support/PeerProcess.h"
 #include "tests/support/ServiceStandin.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestRoot.h"
-#include "tests/support/monitor/MonitorServiceLink.h"
 #include "tests/support/gui/ExpectMessage.h"
+#include "tests/support/monitor/MonitorServiceLink.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ class AmazonAccountServiceTest : public S3rverTest {
                     const std::function<void(KDMFirstTimeServerSetupWizard&)>& check) {
     auto* wizard = new KDMFirstTimeServerSetupWizard(nullptr, proxy_.get(), nullptr);
     wizard->initialized = true;
-    wizard->loginKnown = true;  // a login is stored
+    wizard->loginKnown = true;      // a login is stored
     wizard->serviceStarted = true;  // and the service started with it
     wizard->detectedAccounts.reset(new FoundAwsAccountList);
     auto* detected = new FoundAwsAccountInfo();
@@ -156,7 +156,8 @@ TEST_F(AmazonAccountServiceTest, KeysS3RefusesKeepThePageWithNothingStored) {
 
 TEST_F(AmazonAccountServiceTest, ASearchTheAccountServiceFailsIsShownOnThePage) {
   NextWithKeys(S3rverPeer::kAccessKey, S3rverPeer::kSecretKey, [&](KDMFirstTimeServerSetupWizard& w) {
-    accounts_->Script(R"([{"status": 503, "body": "<Error><Code>ServiceUnavailable</Code><Message>Try later</Message></Error>"}])");
+    accounts_->Script(
+        R"([{"status": 503, "body": "<Error><Code>ServiceUnavailable</Code><Message>Try later</Message></Error>"}])");
     Click(w.NextButton());
     EXPECT_EQ(CurrentPageId(w), kAmazonAccountPage);
     auto* page = dynamic_cast<AmazonAccountPage*>(w.GetCurrentPage());

@@ -44,10 +44,10 @@
 #include "monitor/wizard/DiskPages.h"
 #include "monitor/wizard/PasswordPages.h"
 #include "monitor/wizard/SetupWizards.h"
+#include "net/http/KestrelHosts.h"
 #include "net/services/BackendOptions.h"
 #include "net/services/KDWebServices.h"
 #include "net/storage/S3Request.h"
-#include "net/http/KestrelHosts.h"
 #include "service/bucket/BucketManager.h"
 #include "service/events/KestrelDiskManagerEvents.h"
 #include "service/logs/BackupLog.h"
@@ -91,7 +91,8 @@ class CheckFolderInSelection : public wxExpectModalBase<KDMBackupSelectionDialog
     const auto itemOf = [&]() -> wxTreeItemId {
       std::function<wxTreeItemId(const wxTreeItemId&)> walk = [&](const wxTreeItemId& parent) -> wxTreeItemId {
         wxTreeItemIdValue cookie;
-        for (wxTreeItemId c = d->tree->GetFirstChild(parent, cookie); c.IsOk(); c = d->tree->GetNextChild(parent, cookie)) {
+        for (wxTreeItemId c = d->tree->GetFirstChild(parent, cookie); c.IsOk();
+             c = d->tree->GetNextChild(parent, cookie)) {
           const FolderTreeNode* node = d->tree->NodeOf(c);
           if (node && node->type == 7 && node->path == folder_) return c;
           if (wxTreeItemId found = walk(c); found.IsOk()) return found;
@@ -365,9 +366,9 @@ TEST_F(SetupPagesServiceTest, AnEncryptedDiskMadeEarlierOpensWithItsPassword) {
       },
       AnswerMessage(wxID_YES, asked), AnswerMessage(wxID_OK, asked), AnswerMessage(wxID_OK, asked));
   EXPECT_THAT(asked, ::testing::ElementsAre(
-                          HasSubstr("Creating New Online Disk"),
-                          "Online Disk Exists: The online disk name you have chosen already exists.",
-                          "Incorrect Online Disk Password: " + std::string(ExistingPassword2Page::kMismatch)));
+                         HasSubstr("Creating New Online Disk"),
+                         "Online Disk Exists: The online disk name you have chosen already exists.",
+                         "Incorrect Online Disk Password: " + std::string(ExistingPassword2Page::kMismatch)));
 }
 
 // The first-time setup from the start page to Finish, every step a click or keys.
@@ -464,47 +465,45 @@ TEST_F(FirstRunServiceTest, FromAnEmptyServiceToAFinishedFirstBackup) {
   const std::string folder = files.Path();
   std::vector<std::string> asked;
   FirstTimeSetupResult result;
-  WithDialogs(
-      [&] { result = RunFirstTimeSetup(nullptr, *proxy_, nullptr); },
-      DriveWizard<Wizard>([&](Wizard& w) {
-        ASSERT_EQ(CurrentPageId(w), kSetupStartPage);
-        TakeScreenshot(&w, kArea, "first-run-1-start");
-        Click(w.NextButton());
-        ASSERT_EQ(CurrentPageId(w), kAmazonAccountPage) << "the storage account is asked first";
-        auto* account = PageOf<AmazonAccountPage>(w, kAmazonAccountPage);
-        TakeScreenshot(&w, kArea, "first-run-2-account");
-        account->accessKeyBox->SetValue("AKNOTAKEY");
-        account->secretKeyField->ChangeValue("wrong");
-        Click(w.NextButton());
-        ASSERT_EQ(CurrentPageId(w), kAmazonAccountPage) << "refused keys keep the page";
-        EXPECT_TRUE(account->errorText->IsShownOnScreen());
-        wxString shown = account->errorText->GetLabel();
-        shown.Replace("\n", " ");
-        EXPECT_EQ(shown, AmazonAccountPage::kKeysRefused);
-        TakeScreenshot(&w, kArea, "first-run-3-account-refused");
-        account->accessKeyBox->SetValue(S3rverPeer::kAccessKey);
-        account->secretKeyField->ChangeValue(S3rverPeer::kSecretKey);
-        Click(w.NextButton());
-        if (CurrentPageId(w) == kExistingBucketsPage) {
-          TakeScreenshot(&w, kArea, "first-run-4-existing-disks");
-          ClickMiddle(PageOf<ExistingBucketsPage>(w, kExistingBucketsPage)->createNew);
-          Click(w.NextButton());
-        }
-        ASSERT_EQ(CurrentPageId(w), kCreateBucketPage);
-        NameTheDisk(w, name);
-        TakeScreenshot(&w, kArea, "first-run-5-create-disk");
-        Click(w.NextButton());
-        ASSERT_EQ(CurrentPageId(w), kBackupSchedulePage);
-        auto* page = PageOf<BackupSchedulePage>(w, kBackupSchedulePage);
-        ClickMiddle(page->otherFolders);
-        ASSERT_TRUE(PumpUntil([&] { return page->folderList->HasDirectory(folder.c_str()); }));
-        TakeScreenshot(&w, kArea, "first-run-6-schedule");
-        Click(w.NextButton());
-        ASSERT_EQ(CurrentPageId(w), kCompletePage);
-        TakeScreenshot(&w, kArea, "first-run-7-complete");
-        Click(w.NextButton());
-      }),
-      AnswerMessage(wxID_YES, asked), CheckFolderInSelection(folder));
+  WithDialogs([&] { result = RunFirstTimeSetup(nullptr, *proxy_, nullptr); }, DriveWizard<Wizard>([&](Wizard& w) {
+                ASSERT_EQ(CurrentPageId(w), kSetupStartPage);
+                TakeScreenshot(&w, kArea, "first-run-1-start");
+                Click(w.NextButton());
+                ASSERT_EQ(CurrentPageId(w), kAmazonAccountPage) << "the storage account is asked first";
+                auto* account = PageOf<AmazonAccountPage>(w, kAmazonAccountPage);
+                TakeScreenshot(&w, kArea, "first-run-2-account");
+                account->accessKeyBox->SetValue("AKNOTAKEY");
+                account->secretKeyField->ChangeValue("wrong");
+                Click(w.NextButton());
+                ASSERT_EQ(CurrentPageId(w), kAmazonAccountPage) << "refused keys keep the page";
+                EXPECT_TRUE(account->errorText->IsShownOnScreen());
+                wxString shown = account->errorText->GetLabel();
+                shown.Replace("\n", " ");
+                EXPECT_EQ(shown, AmazonAccountPage::kKeysRefused);
+                TakeScreenshot(&w, kArea, "first-run-3-account-refused");
+                account->accessKeyBox->SetValue(S3rverPeer::kAccessKey);
+                account->secretKeyField->ChangeValue(S3rverPeer::kSecretKey);
+                Click(w.NextButton());
+                if (CurrentPageId(w) == kExistingBucketsPage) {
+                  TakeScreenshot(&w, kArea, "first-run-4-existing-disks");
+                  ClickMiddle(PageOf<ExistingBucketsPage>(w, kExistingBucketsPage)->createNew);
+                  Click(w.NextButton());
+                }
+                ASSERT_EQ(CurrentPageId(w), kCreateBucketPage);
+                NameTheDisk(w, name);
+                TakeScreenshot(&w, kArea, "first-run-5-create-disk");
+                Click(w.NextButton());
+                ASSERT_EQ(CurrentPageId(w), kBackupSchedulePage);
+                auto* page = PageOf<BackupSchedulePage>(w, kBackupSchedulePage);
+                ClickMiddle(page->otherFolders);
+                ASSERT_TRUE(PumpUntil([&] { return page->folderList->HasDirectory(folder.c_str()); }));
+                TakeScreenshot(&w, kArea, "first-run-6-schedule");
+                Click(w.NextButton());
+                ASSERT_EQ(CurrentPageId(w), kCompletePage);
+                TakeScreenshot(&w, kArea, "first-run-7-complete");
+                Click(w.NextButton());
+              }),
+              AnswerMessage(wxID_YES, asked), CheckFolderInSelection(folder));
   ASSERT_EQ(result.result, wxID_OK) << (asked.empty() ? "" : asked.front());
 
   // The monitor's start-up after the wizard, then the first backup.

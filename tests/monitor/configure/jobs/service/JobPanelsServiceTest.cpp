@@ -40,12 +40,12 @@
 #include "tests/backup/support/VaultEngineSupport.h"
 #include "tests/monitor/ui/GuiHelpers.h"
 #include "tests/service/bucket/BucketManagerSupport.h"
+#include "tests/support/QuietManagerEvents.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/gui/ExpectMessage.h"
 #include "tests/support/gui/GuiTest.h"
 #include "tests/support/gui/Screenshot.h"
 #include "tests/support/monitor/MonitorServiceLink.h"
-#include "tests/support/QuietManagerEvents.h"
 
 namespace {
 
