@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test; then builds with ThreadSanitizer and runs the tests labelled
-# "threads" again. Usage: scripts/test.sh [ctest arguments...]
+# Installs what the tests need, checks the format of the C++ files, builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer (warnings are errors) and runs every
+# test; then builds with ThreadSanitizer and runs the tests labelled "threads" again. Usage: scripts/test.sh [ctest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# Every C++ file as .clang-format says; a file that differs fails CI before the builds.
+bash scripts/check-format.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # Many tests wait on peers part of the time: one more test than cores keeps them busy.
