@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, checks the format of the C++ files, builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer (warnings are errors) and runs every
-# test; then builds with ThreadSanitizer and runs the tests labelled "threads" again. Usage: scripts/test.sh [ctest arguments...]
+# test; then builds with ThreadSanitizer and runs the tests labelled "threads" again.
+# Usage: scripts/test.sh [ctest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
