@@ -455,5 +455,9 @@ class BlockBackupManager : public ManagerTask, public AsyncThread, public IBacku
   std::atomic<bool> statsRunning{false};
 
   OperationQueue queue;
+  // The worker took an operation from the queue and has not ended it yet; set under the
+  // queue's lock as it takes one, so that "queue empty and nothing held" means that every
+  // operation queued so far has ended.
+  std::atomic<bool> holdsOperation{false};
   KSemaphore workSemaphore{0};
 };

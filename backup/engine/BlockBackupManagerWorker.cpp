@@ -19,7 +19,15 @@ void BlockBackupManager::Run() {
   while (!StopRequested()) {
     workSemaphore.Wait();
     if (StopRequested()) break;
-    BackupOperation* op = queue.PopFirst();
+    BackupOperation* op = nullptr;
+    {
+      // Taken and marked held in one step under the queue's lock, so that an operation is
+      // always either queued or held until it has ended.
+      queue.Lock();
+      op = queue.PopFirst();
+      holdsOperation.store(op != nullptr);
+      queue.Unlock();
+    }
     if (!op) continue;
     SetLastActivity();
     bool stopping;
@@ -31,6 +39,7 @@ void BlockBackupManager::Run() {
     }
     if (stopping) {
       delete op;
+      holdsOperation.store(false);
       break;
     }
     Dispatch(*op);
@@ -40,6 +49,7 @@ void BlockBackupManager::Run() {
     }
     delete op;
     SetLastActivity();
+    holdsOperation.store(false);
   }
 }
 

@@ -1,15 +1,18 @@
 // kd-test-labels: threads
 // The worker thread of a vault engine on a bucket in memory: queued operations run one at
 // a time in queue order; a cancel reaches only the running operation; a stop interrupts
-// a long verification (every SQLite step made to crawl) and deletes what waits, unrun; a
-// verification that finds damage sets the database aside and fetches the snapshot; the
-// statistics come from a thread of their own that a stop interrupts; the backup list
-// answers another thread while runs close and reopen the database for their snapshots.
+// a verification that would last hours (every SQLite step made to crawl) and deletes what
+// waits, unrun; a verification that finds damage sets the database aside and fetches the
+// snapshot; the statistics come from a thread of their own that a stop interrupts; the
+// backup list answers another thread while runs close and reopen the database for their
+// snapshots. Were an interrupt missing, the crawling query would outlast the hang guard
+// of the wait (or the test's timeout, for a Stop that never returned).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,14 +26,13 @@
 #include "disk/vocabulary/OperationType.h"
 #include "foundation/port/KestrelLog.h"
 #include "net/http/KestrelOnlineCheck.h"
+#include "tests/backup/support/BlockBackupManagerTestAccess.h"
 #include "tests/backup/support/VaultManagerSupport.h"
 #include "tests/backup/support/VaultTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ScaledClock.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The operations the worker began and ended, in order ("begin 30", "end 30", ...).
 std::vector<std::string> WorkerSteps(const RecordingEvents& events) {
@@ -64,20 +66,21 @@ class DroppingSink : public BackupJobEvents {
   }
 };
 
-bool Idle(BlockBackupManager& manager) { return !manager.IsRunning() && PendingTypes(manager).empty(); }
+// Every operation queued so far has ended, those the operations queued themselves too.
+bool Idle(BlockBackupManager& manager) { return BlockBackupManagerTestAccess::WorkerIdle(manager); }
 
-// Idle, after queued backup runs (each compresses, uploads and confirms a snapshot). Twice,
-// a little apart: an operation just taken from the queue is not active yet.
-bool AwaitIdle(BlockBackupManager& manager) {
-  return Eventually([&] {
-    if (!Idle(manager)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return Idle(manager);
-  });
+// Idle, after queued backup runs (each compresses, uploads and confirms a snapshot).
+::testing::AssertionResult AwaitIdle(BlockBackupManager& manager) {
+  return Eventually([&] { return Idle(manager); });
 }
 
 class VaultWorker : public MemoryVaultTest {
  protected:
+  void SetUp() override {
+    MemoryVaultTest::SetUp();
+    // The crawl reaches the connections opened from here on, those opened before it starts too.
+    SetSlowStatements(false);
+  }
   void TearDown() override {
     MemoryVaultTest::TearDown();
     // Its retry thread (which the disk's caches may start) waits on the clock.
@@ -86,8 +89,8 @@ class VaultWorker : public MemoryVaultTest {
   // Queued backup runs wait for their snapshot's confirmation on the clock.
   ScaledClock clock_{50};
 
-  // A vault with enough rows that a crawling verification or statistics query takes
-  // seconds.
+  // A vault with enough rows that a crawling verification or statistics query over them
+  // would last hours.
   void CreateFilledVault() {
     CreateVault();
     RawDB raw(DatabasePath());
@@ -100,15 +103,25 @@ class VaultWorker : public MemoryVaultTest {
         "SELECT i, i, 'f', 10, 0, 0, 0, 1, 1, 2000000000, 1, 0, 0 FROM n;");
   }
 
-  // A verification running slowly, with two backups queued behind it.
+  // Waits until a statement whose text begins with prefix has started (it then crawls).
+  void AwaitStatement(const std::string& prefix, const std::function<void()>& start) {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    ArmStatementHook(prefix, false, [started] { started->store(true); });
+    start();
+    EXPECT_TRUE(Eventually([&] { return started->load(); }));
+    DisarmStatementHook();
+  }
+
+  // A verification whose check of the database runs, crawling, with two backups queued
+  // behind it.
   std::unique_ptr<BlockBackupManager> StartLongVerification() {
     CreateFilledVault();
     auto manager = Open(kVaultTakeOver);
     manager->QueueBackup(NewJob("A"));
     manager->QueueBackup(NewJob("B"));
     SetSlowStatements(true);
-    manager->StartWorker();
-    EXPECT_TRUE(Eventually([&] { return ActiveType(*manager) == OperationType::VerifyDB; }));
+    AwaitStatement("pragma quick_check", [&] { manager->StartWorker(); });
+    EXPECT_EQ(ActiveType(*manager), OperationType::VerifyDB);
     return manager;
   }
 };
@@ -131,10 +144,8 @@ TEST_F(VaultWorker, OperationsRunOneAtATimeInQueueOrder) {
 TEST_F(VaultWorker, CancelEndsTheRunningOperationOnly) {
   SetDebugLevel(5);
   auto manager = StartLongVerification();
-  const auto cancelled = Clock::now();
   manager->Cancel();
   ASSERT_TRUE(Eventually([&] { return ActiveType(*manager) != OperationType::VerifyDB; }));
-  EXPECT_LT(Clock::now() - cancelled, std::chrono::seconds(2));
   SetSlowStatements(false);
   ASSERT_TRUE(AwaitIdle(*manager));
   // A cancelled verification counts as passed; the backups queued behind it still ran.
@@ -147,9 +158,8 @@ TEST_F(VaultWorker, CancelEndsTheRunningOperationOnly) {
 TEST_F(VaultWorker, StopInterruptsALongVerificationAndDeletesTheQueueUnrun) {
   SetDebugLevel(5);
   auto manager = StartLongVerification();
-  const auto stopped = Clock::now();
   manager->Stop();
-  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(2));
+  SetSlowStatements(false);
   EXPECT_FALSE(manager->IsRunning());
   EXPECT_TRUE(PendingTypes(*manager).empty());
   EXPECT_EQ(WorkerSteps(events_), (std::vector<std::string>{"begin 30", "end 30"}));
@@ -215,11 +225,18 @@ TEST_F(VaultWorker, StopInterruptsARunningStatisticsQuery) {
   ASSERT_TRUE(Eventually([&] { return manager->DownloadProgress() == kVaultReady; }));
   SetSlowStatements(true);
   BackupStats stats;
-  EXPECT_FALSE(manager->QueryStats(true, stats));
+  AwaitStatement("select count(*),sum(size), cleanupindex from files",
+                 [&] { EXPECT_FALSE(manager->QueryStats(true, stats)); });
   EXPECT_FALSE(manager->QueryStats(false, stats)) << "the query should still run";
-  const auto stopped = Clock::now();
-  manager->Stop();
-  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(2));
+  manager->Stop();  // returns once the statistics thread has ended
+  SetSlowStatements(false);
+  // The query ended interrupted, its figures untaken.
+  EXPECT_TRUE(manager->QueryStats(false, stats));
+  EXPECT_EQ(stats.currentBackupFiles + stats.oldBackupFiles, 0);
+  bool reported = false;
+  for (const RecordingEvents::Report& r : events_.Reports())
+    reported = reported || r.message == "An error occurred while querying Backup Vault stats";
+  EXPECT_TRUE(reported);
 }
 
 TEST_F(VaultWorker, TheBackupListAnswersWhileRunsUploadTheirSnapshots) {

@@ -8,6 +8,15 @@
 #include "backup/engine/BlockBackupManager.h"
 
 struct BlockBackupManagerTestAccess {
+  // The worker is idle: nothing waits in the queue and it holds no operation, so every
+  // operation queued so far has ended (those an operation queues behind itself included).
+  static bool WorkerIdle(BlockBackupManager& engine) {
+    engine.queue.Lock();
+    const bool idle = engine.queue.Count() == 0 && !engine.holdsOperation.load();
+    engine.queue.Unlock();
+    return idle;
+  }
+
   // The local database.
   static void PrepareDatabase(BlockBackupManager& engine) { engine.PrepareDatabase(); }
   // Closes it (keeping the backup list), as a run does before its snapshot.

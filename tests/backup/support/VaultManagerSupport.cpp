@@ -61,14 +61,13 @@ StatementHook& Hook() {
 }
 // Set on the thread whose statement is to be interrupted.
 thread_local bool interruptHere = false;
-thread_local int progressCalls = 0;
 
 int OnProgress(void*) {
   if (interruptHere) {
     interruptHere = false;
     return 1;
   }
-  if (slowStatements.load() && ++progressCalls % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (slowStatements.load()) std::this_thread::sleep_for(kSlowStatementStep);
   return 0;
 }
 

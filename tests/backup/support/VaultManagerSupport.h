@@ -1,11 +1,12 @@
 // Helpers of the block-backup manager tests: a format 2.0 disk on a bucket in memory with
 // a vault engine over it, the operations a manager has queued, the local vault files, and
 // a switch that makes every SQLite statement of the process crawl (so a verification
-// runs long enough to be cancelled).
+// outlasts any test unless it is interrupted).
 // Fixtures and helpers run on the test thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,8 +34,11 @@ BackupJobConfig* NewJob(const char* name);
 // Files of folder whose names begin with prefix (sorted).
 std::vector<std::string> FilesStartingWith(const std::string& folder, const std::string& prefix);
 
-// While on, every SQLite connection opened afterwards (and still open) sleeps 1 ms per
-// 10 virtual-machine steps; interrupts still take effect at once.
+// While on, the statements of every SQLite connection opened after the first call (and
+// still open) crawl: each virtual-machine step takes kSlowStatementStep, so a statement
+// over tens of thousands of rows (hundreds of thousands of steps) would last hours and
+// only an interrupt, which takes effect within one loop of the statement, ends it.
+inline constexpr std::chrono::milliseconds kSlowStatementStep{20};
 void SetSlowStatements(bool on);
 
 // Until disarmed, the first statement started on any connection opened afterwards whose
