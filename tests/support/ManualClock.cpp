@@ -6,7 +6,19 @@
 
 ManualClock::ManualClock() { KClock::SetCurrent(this); }
 
-ManualClock::~ManualClock() { KClock::SetCurrent(nullptr); }
+// A thread of the code under test may still be in a timed wait when the test ends: the
+// clock is uninstalled, its waits end as if their deadline had come (the waiter's next wait
+// is on the clock installed then), and only once none is left is the clock destroyed.
+ManualClock::~ManualClock() {
+  KClock::SetCurrent(nullptr);
+  std::unique_lock<std::mutex> guard(lock_);
+  retired_ = true;
+  while (inProgress_ > 0) {
+    guard.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    guard.lock();
+  }
+}
 
 KClock::TimePoint ManualClock::Now() const {
   std::lock_guard<std::mutex> lock(lock_);
@@ -35,7 +47,7 @@ bool ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::m
     TimePoint now;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      now = TimePoint() + Milliseconds(elapsedMs_);
+      now = retired_ ? deadline : TimePoint() + Milliseconds(elapsedMs_);
       if (seen != advances_) {
         seen = advances_;
         unsettled_--;
@@ -47,10 +59,11 @@ bool ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::m
     }
     cv.wait_for(lock, std::chrono::milliseconds(1));
   }
-  waiters_--;
-  finished_++;
   {
+    // The last use of the clock by this wait: the destructor waits for it.
     std::lock_guard<std::mutex> guard(lock_);
+    waiters_--;
+    finished_++;
     if (seen != advances_) unsettled_--;
     inProgress_--;
     waiting_.erase(waiting_.find(std::this_thread::get_id()));

@@ -46,6 +46,7 @@ class ManualClock : public KClock {
   mutable std::mutex lock_;
   int64_t elapsedMs_ = 0;       // guarded by lock_
   int64_t advances_ = 0;        // guarded by lock_; Advance calls so far
+  bool retired_ = false;        // guarded by lock_; set by the destructor: waits in progress end
   mutable int inProgress_ = 0;  // guarded by lock_; timed waits in progress
   mutable int unsettled_ = 0;   // guarded by lock_; of those, waits yet to look at the clock since its last advance
   mutable std::multiset<std::thread::id> waiting_;  // guarded by lock_; the threads of the waits in progress
