@@ -20,6 +20,9 @@
 namespace {
 
 void PointHostsAtLoopback() {
+  // Every test starts from the default host settings (a test may change one, such as the
+  // head of an error body kept), with the online check on a closed port.
+  KestrelHosts::Set(KestrelHostSettings());
   UseClosedOnlineCheckHost();
   // The maker's report and event services, in programs that link them.
   for (const char* name : {"backupEventHost", "backupReportHost"}) {
