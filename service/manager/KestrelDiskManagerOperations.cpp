@@ -610,7 +610,7 @@ void KestrelDiskManager::Invoke(KXRDispatcher&, KXRMethodCall& call, KXRMethodRe
   const ManagerMethodCallHandler* entry = methods_.Find(call.MethodName().c_str());
   if (!entry) KD_THROW(xMethodNotFound, "Method %s not recognized.", call.MethodName().c_str());
   // While the configure password is asked, changes come only from those who gave it.
-  if (call.Caller() && entry->spec.rule == ManagerCallerRule::kConfigurePassword &&
+  if (call.Caller() && entry->decl.rule == ManagerCallerRule::kConfigurePassword &&
       !MayConfigure(call.Caller()->Identity()))
     KD_THROW(xAccessDenied, "The configure password is required: %s", entry->key);
   entry->handler(*this, call, response);

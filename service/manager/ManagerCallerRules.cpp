@@ -280,8 +280,8 @@ const char* const kObserverSessionMethods[] = {"Hello",          "Ping",      "M
                                                "ManagerRelease", "GetEvents", nullptr};
 
 bool HasRule(const char* method, ManagerCallerRule rule) {
-  const ManagerMethodSpec* spec = FindManagerMethod(method);
-  return spec && spec->rule == rule;
+  const ManagerMethodDecl* decl = FindManagerMethod(method);
+  return decl && decl->rule == rule;
 }
 
 }  // namespace

@@ -22,15 +22,15 @@ using ManagerMethodHandler = void (*)(KestrelDiskManager& manager, KXRMethodCall
 
 // One method: its entry of the list (the wire name, compared exactly) and its handler.
 struct ManagerMethodCallHandler : KestrelListNode<1> {
-  ManagerMethodCallHandler(const ManagerMethodSpec& method, ManagerMethodHandler function)
-      : spec(method), key(method.name), handler(function) {}
+  ManagerMethodCallHandler(const ManagerMethodDecl& method, ManagerMethodHandler function)
+      : decl(method), key(method.name), handler(function) {}
   ManagerMethodCallHandler(const ManagerMethodCallHandler&) = delete;
   ManagerMethodCallHandler& operator=(const ManagerMethodCallHandler&) = delete;
 
   const char* GetHashKey() const { return key; }
 
-  const ManagerMethodSpec& spec;
-  const char* const key;  // spec.name
+  const ManagerMethodDecl& decl;
+  const char* const key;  // decl.name
   const ManagerMethodHandler handler;
 };
 
@@ -42,7 +42,7 @@ class ManagerMethodTable final
   ManagerMethodTable(const ManagerMethodTable&) = delete;
   ManagerMethodTable& operator=(const ManagerMethodTable&) = delete;
 
-  void Add(const ManagerMethodSpec& method, ManagerMethodHandler handler) {
+  void Add(const ManagerMethodDecl& method, ManagerMethodHandler handler) {
     Insert(new ManagerMethodCallHandler(method, handler));
   }
   // The entry of exactly this name, or null.

@@ -57,11 +57,11 @@ struct ManagerMethodParam {
   bool optional = false;  // may be left out; the operation is told it is absent
 };
 
-struct ManagerMethodSpec {
+struct ManagerMethodDecl {
   static constexpr int kMaxParams = 6;
 
   // More than kMaxParams parameters do not compile: the table is evaluated at compile time.
-  constexpr ManagerMethodSpec(const char* operationName, const char* methodName, ManagerCallerRule callerRule,
+  constexpr ManagerMethodDecl(const char* operationName, const char* methodName, ManagerCallerRule callerRule,
                               std::initializer_list<ManagerMethodParam> list)
       : operation(operationName), name(methodName), rule(callerRule), paramCount(int(list.size())) {
     int i = 0;
@@ -197,21 +197,21 @@ constexpr ManagerMethodParam Optional(ManagerMethodParam param) {
   return param;
 }
 
-#define KD_MANAGER_METHOD_SPEC(operation, name, rule, ...) \
-  ManagerMethodSpec(#operation, name, ManagerCallerRule::rule, {__VA_ARGS__}),
-inline constexpr ManagerMethodSpec kTable[] = {KD_MANAGER_METHODS(KD_MANAGER_METHOD_SPEC)};
-#undef KD_MANAGER_METHOD_SPEC
+#define KD_MANAGER_METHOD_DECL(operation, name, rule, ...) \
+  ManagerMethodDecl(#operation, name, ManagerCallerRule::rule, {__VA_ARGS__}),
+inline constexpr ManagerMethodDecl kTable[] = {KD_MANAGER_METHODS(KD_MANAGER_METHOD_DECL)};
+#undef KD_MANAGER_METHOD_DECL
 
 }  // namespace manager_methods::detail
 
 // Every method, in the order of ManagerMethodID.
-inline constexpr std::span<const ManagerMethodSpec> kManagerMethods = manager_methods::detail::kTable;
+inline constexpr std::span<const ManagerMethodDecl> kManagerMethods = manager_methods::detail::kTable;
 
-constexpr const ManagerMethodSpec& ManagerMethod(ManagerMethodID id) { return kManagerMethods[size_t(id)]; }
+constexpr const ManagerMethodDecl& ManagerMethod(ManagerMethodID id) { return kManagerMethods[size_t(id)]; }
 
 // The method of exactly this wire name, or null.
-constexpr const ManagerMethodSpec* FindManagerMethod(std::string_view name) {
-  for (const ManagerMethodSpec& method : kManagerMethods)
+constexpr const ManagerMethodDecl* FindManagerMethod(std::string_view name) {
+  for (const ManagerMethodDecl& method : kManagerMethods)
     if (name == method.name) return &method;
   return nullptr;
 }

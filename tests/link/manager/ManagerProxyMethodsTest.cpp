@@ -58,7 +58,7 @@ SentCall Read(const KXRMethodCall& call) {
 
 // The entry's parameters as the call should carry them: the handle first, then each of
 // the entry's in order, an optional one only when the call has it.
-std::vector<std::string> Expected(const ManagerMethodSpec& method, const SentCall& sent) {
+std::vector<std::string> Expected(const ManagerMethodDecl& method, const SentCall& sent) {
   std::vector<std::string> params = {"objectHandle int"};
   for (const ManagerMethodParam& p : method.Params()) {
     const std::string param = std::string(p.name) + " " + ManagerValueWord(p.value);
@@ -86,7 +86,7 @@ TEST(ManagerProxyMethods, EveryCallIsItsEntryOfTheMethodList) {
       continue;
     }
     ASSERT_EQ(sent.size(), 1u);
-    const ManagerMethodSpec* method = FindManagerMethod(sent[0].method);
+    const ManagerMethodDecl* method = FindManagerMethod(sent[0].method);
     ASSERT_NE(method, nullptr) << sent[0].method << " is not in the list";
     sentBy[method->name]++;
     // Each operation sends the method named after it ("IsConfiguredStrict" is the proxy's
@@ -96,7 +96,7 @@ TEST(ManagerProxyMethods, EveryCallIsItsEntryOfTheMethodList) {
     EXPECT_EQ(method->operation, operationName);
     EXPECT_EQ(sent[0].params, Expected(*method, sent[0]));
   }
-  for (const ManagerMethodSpec& method : kManagerMethods) EXPECT_GT(sentBy[method.name], 0) << method.name;
+  for (const ManagerMethodDecl& method : kManagerMethods) EXPECT_GT(sentBy[method.name], 0) << method.name;
 }
 
 }  // namespace

@@ -218,12 +218,12 @@ std::set<std::string> Signature(const std::vector<Arg>& args) {
   }
   return out;
 }
-std::set<std::string> Signature(const ManagerMethodSpec& method) {
+std::set<std::string> Signature(const ManagerMethodDecl& method) {
   std::set<std::string> out;
   for (const ManagerMethodParam& p : method.Params()) out.insert(std::string(p.name) + " " + ManagerValueWord(p.value));
   return out;
 }
-bool IsOptional(const ManagerMethodSpec& method, const std::string& name) {
+bool IsOptional(const ManagerMethodDecl& method, const std::string& name) {
   for (const ManagerMethodParam& p : method.Params())
     if (name == p.name) return p.optional;
   return false;
@@ -399,17 +399,17 @@ TEST_F(ManagerMethodTableTest, EveryMethodAnswersAndNamesEachMissingParameter) {
   ASSERT_EQ(table.size(), kManagerMethods.size());
   EXPECT_EQ(diskManager_->MethodTable().Count(), 82);
   // One handler for each entry of the list.
-  for (const ManagerMethodSpec& method : kManagerMethods) {
+  for (const ManagerMethodDecl& method : kManagerMethods) {
     const ManagerMethodCallHandler* entry = diskManager_->MethodTable().Find(method.name);
     ASSERT_NE(entry, nullptr) << method.name;
-    EXPECT_EQ(&entry->spec, &method) << method.name;
+    EXPECT_EQ(&entry->decl, &method) << method.name;
   }
 
   for (const Row& row : table) {
     SCOPED_TRACE(row.method);
     // The row sends the entry's parameters (in an order of its own: the service reads
     // them by name), of the entry's types.
-    const ManagerMethodSpec* method = FindManagerMethod(row.method);
+    const ManagerMethodDecl* method = FindManagerMethod(row.method);
     ASSERT_NE(method, nullptr);
     EXPECT_EQ(Signature(row.args), Signature(*method));
     // Each required parameter left out in turn: nothing runs, the parameter is named.

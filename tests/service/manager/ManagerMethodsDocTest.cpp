@@ -29,7 +29,7 @@ const char* CallersWord(ManagerCallerRule rule) {
 
 // One method in a form both sides are brought to: "mgr.X | a int, b string optional |
 // callers".
-std::string Line(const ManagerMethodSpec& method) {
+std::string Line(const ManagerMethodDecl& method) {
   std::string params;
   for (const ManagerMethodParam& p : method.Params()) {
     params += std::string(params.empty() ? "" : ", ") + p.name + " " + ManagerValueWord(p.value);
@@ -114,7 +114,7 @@ std::vector<std::string> DocumentedMethods(const std::string& path) {
 TEST(ManagerMethodsDoc, TheTableListsEveryMethodAsTheListHasIt) {
   const std::vector<std::string> documented = DocumentedMethods(TestSourceDir() + "/docs/manager-methods.md");
   std::vector<std::string> listed;
-  for (const ManagerMethodSpec& method : kManagerMethods) listed.push_back(Line(method));
+  for (const ManagerMethodDecl& method : kManagerMethods) listed.push_back(Line(method));
   ASSERT_FALSE(documented.empty());
   for (size_t i = 0; i < std::max(documented.size(), listed.size()); i++)
     EXPECT_EQ(i < documented.size() ? documented[i] : "(no row)", i < listed.size() ? listed[i] : "(no entry)")
