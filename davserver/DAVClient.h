@@ -334,9 +334,9 @@ class DAVClient : public KestrelListNode<1> {
   bool chunked_ = false;
   bool deflate_ = false;
   bool buffered_ = false;
-  bool answeredEarly_ = false;  // AdmitRequest answered the request
+  bool answeredEarly_ = false;    // AdmitRequest answered the request
   bool continuePending_ = false;  // "Expect: 100-continue" not answered yet (sent when the body is read)
-  int64_t bodyClockMs_ = 0;     // when a worker first waited for the body's bytes
+  int64_t bodyClockMs_ = 0;       // when a worker first waited for the body's bytes
   bool bodyTooSlow_ = false;
 
   bool keepAlive_ = false;

@@ -289,7 +289,8 @@ void KDClient::SendFile(const char* path) {
 }
 
 void KDClient::OnHead() {
-  const std::unique_ptr<DirectoryEntry> entry = IgnoredName(DiskPath()) ? nullptr : RequireDisk().GetFileInfo(DiskPath());
+  const std::unique_ptr<DirectoryEntry> entry =
+      IgnoredName(DiskPath()) ? nullptr : RequireDisk().GetFileInfo(DiskPath());
   if (!entry) {
     SendResponse(404, "text/plain", nullptr, 0);
     return;
@@ -521,9 +522,8 @@ void KDClient::OnPropFind() {
     int prefix = 0;
     if (named) {
       for (const KDVolumeProperties::Name& n : asked.names) {
-        const auto found = std::find_if(dead.begin(), dead.end(), [&](const KDVolumeProperties::Property& p) {
-          return p.name == n;
-        });
+        const auto found =
+            std::find_if(dead.begin(), dead.end(), [&](const KDVolumeProperties::Property& p) { return p.name == n; });
         if (found != dead.end())
           xml.Append(KDVolumeProperties::ElementXML(*found, prefix++));
         else if (!IsComputed(n, *e, locksShown))
@@ -532,7 +532,8 @@ void KDClient::OnPropFind() {
     } else if (asked.kind == KDVolumeProperties::Request::kAllProp) {
       for (const KDVolumeProperties::Property& p : dead) xml.Append(KDVolumeProperties::ElementXML(p, prefix++));
     } else {
-      for (const KDVolumeProperties::Property& p : dead) xml.Append(KDVolumeProperties::EmptyElementXML(p.name, prefix++));
+      for (const KDVolumeProperties::Property& p : dead)
+        xml.Append(KDVolumeProperties::EmptyElementXML(p.name, prefix++));
     }
     xml.Append("</a:prop><a:status>HTTP/1.1 200 OK</a:status></a:propstat>");
     if (!missing.empty()) {

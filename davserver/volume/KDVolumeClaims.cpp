@@ -24,7 +24,7 @@ bool KDVolumeClaims::Overlap(const Name& a, const Name& b) {
 }
 
 std::unique_ptr<KDVolumeClaims::Hold> KDVolumeClaims::Claim(std::vector<Name> names, int64_t waitMs,
-                                                             const std::function<bool()>& stop) {
+                                                            const std::function<bool()>& stop) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(waitMs, 0));
   std::unique_lock<std::mutex> guard(lock_);
   const auto free = [&] {

@@ -205,11 +205,13 @@ void KDClient::OnLock() {
   }
   // The owner is kept as long as the lock and shown in every lock discovery: bounded.
   if (lock.owner.Length() > KDVolumeLocks::kMaxOwnerBytes) {
-    SendTextResponse(413, CStr::Format("The lock owner is longer than %d bytes", int(KDVolumeLocks::kMaxOwnerBytes)).c_str());
+    SendTextResponse(
+        413, CStr::Format("The lock owner is longer than %d bytes", int(KDVolumeLocks::kMaxOwnerBytes)).c_str());
     return;
   }
   if (path.Length() > KDVolumeLocks::kMaxPathBytes) {
-    SendTextResponse(414, CStr::Format("A locked path may be at most %d bytes long", int(KDVolumeLocks::kMaxPathBytes)).c_str());
+    SendTextResponse(
+        414, CStr::Format("A locked path may be at most %d bytes long", int(KDVolumeLocks::kMaxPathBytes)).c_str());
     return;
   }
   const char* depth = GetHeader("Depth", "infinity");

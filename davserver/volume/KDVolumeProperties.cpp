@@ -214,7 +214,9 @@ KDVolumeProperties::Name SplitName(const char* expanded) {
   return n;
 }
 
-bool IsDAV(const KDVolumeProperties::Name& n, const char* local) { return n.ns.View() == "DAV:" && n.name.View() == local; }
+bool IsDAV(const KDVolumeProperties::Name& n, const char* local) {
+  return n.ns.View() == "DAV:" && n.name.View() == local;
+}
 
 CStr Text(const char* text) { return XMLEncode(text, XMLTextForm::kStandard); }
 
@@ -228,7 +230,7 @@ struct Parser {
   CStr reason;
   // PROPPATCH
   std::vector<KDVolumeProperties::Instruction>* instructions = nullptr;
-  bool inSet = false;  // inside set (else remove) at depth 2
+  bool inSet = false;        // inside set (else remove) at depth 2
   size_t propertyDepth = 0;  // depth of the property element being read (0: none)
   KDVolumeProperties::Instruction current;
   int prefixes = 0;

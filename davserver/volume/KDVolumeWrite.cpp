@@ -23,13 +23,13 @@
 #include "disk/vocabulary/DirectoryList.h"
 #include "foundation/base/KDException.h"
 #include "foundation/crypto/KestrelRandom.h"
+#include "foundation/port/KDExceptionReport.h"
 #include "foundation/port/KestrelLog.h"
 #include "foundation/text/KestrelDates.h"
 #include "foundation/text/KestrelEncoding.h"
 #include "foundation/text/KestrelExcerpt.h"
 #include "foundation/text/KestrelPathText.h"
 #include "foundation/text/KestrelUTF8.h"
-#include "foundation/port/KDExceptionReport.h"
 
 namespace {
 
@@ -38,7 +38,6 @@ constexpr int kMaxDestinationLength = 1023;
 constexpr const char* kPutOnFolderText = "A folder cannot be replaced by a file";
 #define kFolderMethods "OPTIONS, GET, HEAD, DELETE, COPY, MOVE, PROPFIND, PROPPATCH, MKCOL, LOCK, UNLOCK"
 constexpr const char* kQueueBusyText = "The write-back queue did not get to the request in time; nothing was changed";
-
 
 // How a change the disk may have queued ended.
 enum class Settled { kDone, kPending, kFailed };
@@ -871,7 +870,9 @@ void KDClient::SendPropPatchAnswer(const DirectoryEntry& entry, const std::vecto
     for (size_t i = 0; i < names.size(); ++i)
       if (statuses[i] == status) answer.Append(KDVolumeProperties::EmptyElementXML(names[i], prefix++));
     answer.AppendFormat("</a:prop><a:status>HTTP/1.1 %d %s</a:status>", status,
-                        status == 507 ? "Insufficient Storage" : status == 424 ? "Failed Dependency" : ReasonPhrase(status));
+                        status == 507   ? "Insufficient Storage"
+                        : status == 424 ? "Failed Dependency"
+                                        : ReasonPhrase(status));
     if (status == 403) answer.Append("<a:error><a:cannot-modify-protected-property/></a:error>");
     answer.Append("</a:propstat>");
   }

@@ -69,18 +69,18 @@ KDService::KDService(const Options& options, Clock clock, ManagerHook hook)
   SetServiceExceptionReporter(&KDService::ReportException);
   // Used only where enableWebVolume asks for it. The volume serves the administrators
   // (the service's own user too) and whoever presents its password.
-  SetVolumeServerFactory([volumePassword, volumeProperties](KestrelDiskManager& manager, uint16_t port,
-                                                             int logCapacity) {
-    KDServer::Access access;
-    access.administrator = [](int64_t uid) {
-      if (uid == int64_t(geteuid())) return true;
-      KXRCaller caller;
-      caller.uid = uid;
-      return KDSessionGate::IsAdmin(&caller);
-    };
-    access.password = volumePassword;
-    return StartVolumeServerWithAccess(manager, port, logCapacity, std::move(access), volumeProperties.c_str());
-  });
+  SetVolumeServerFactory(
+      [volumePassword, volumeProperties](KestrelDiskManager& manager, uint16_t port, int logCapacity) {
+        KDServer::Access access;
+        access.administrator = [](int64_t uid) {
+          if (uid == int64_t(geteuid())) return true;
+          KXRCaller caller;
+          caller.uid = uid;
+          return KDSessionGate::IsAdmin(&caller);
+        };
+        access.password = volumePassword;
+        return StartVolumeServerWithAccess(manager, port, logCapacity, std::move(access), volumeProperties.c_str());
+      });
   SetManager(std::make_unique<KestrelDiskManager>(&fanout_, this, clock_));
 }
 

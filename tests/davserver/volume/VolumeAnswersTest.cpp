@@ -31,9 +31,7 @@ class VolumeAnswersTest : public VolumeDiskTest {
     if (entry->isDirectory) return "/";
     return Read(path);
   }
-  std::string Tag(const std::string& path) {
-    return Exchange(port_, "HEAD", "/disk" + path).Header("ETag");
-  }
+  std::string Tag(const std::string& path) { return Exchange(port_, "HEAD", "/disk" + path).Header("ETag"); }
 };
 
 // A PUT whose head has been taken and whose body is still coming: it waits for the
@@ -41,12 +39,11 @@ class VolumeAnswersTest : public VolumeDiskTest {
 // sends half its body, and is finished later.
 class HeldPut {
  public:
-  HeldPut(int port, const std::string& target, const std::string& headers, const std::string& body)
-      : body_(body) {
+  HeldPut(int port, const std::string& target, const std::string& headers, const std::string& body) : body_(body) {
     fd_ = ConnectTo(port);
     SendAll(fd_, "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                     "\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n" + headers + "\r\n");
+                     "\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n" + headers + "\r\n");
     interim_ = ReadResponse(fd_, 20000);
     if (Continued()) SendAll(fd_, body_.substr(0, body_.size() / 2));
   }
@@ -81,15 +78,9 @@ TEST_F(VolumeAnswersTest, OnlyTheNameDotDSStoreItselfIsIgnored) {
     bool ignored;
   };
   const NameCase cases[] = {
-      {"/.DS_Store", true},
-      {"/a/.DS_Store", true},
-      {"/minutes.DS_Store.txt", false},
-      {"/.DS_Store.txt", false},
-      {"/notes.DS_Store", false},
-      {"/DS_Store", false},
-      {"/.DS_Storex", false},
-      {"/.ds_store", false},
-      {"/a/.DS_Store-copy", false},
+      {"/.DS_Store", true},      {"/a/.DS_Store", true},     {"/minutes.DS_Store.txt", false},
+      {"/.DS_Store.txt", false}, {"/notes.DS_Store", false}, {"/DS_Store", false},
+      {"/.DS_Storex", false},    {"/.ds_store", false},      {"/a/.DS_Store-copy", false},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.path);
@@ -158,8 +149,7 @@ TEST_F(VolumeAnswersTest, ARacingWriterIsDecidedAgainWhenItsBodyIsComplete) {
        "/r.txt",
        [&] { return "If-Match: " + Tag("/r.txt") + "\r\n"; },
        [&] {
-         return Exchange(port_, "PUT", "/disk/r.txt", "If-Match: " + Tag("/r.txt") + "\r\n", "the other writer")
-             .status;
+         return Exchange(port_, "PUT", "/disk/r.txt", "If-Match: " + Tag("/r.txt") + "\r\n", "the other writer").status;
        },
        204,
        412,
@@ -307,8 +297,8 @@ TEST_F(VolumeAnswersTest, EachAnswerOfTheProtocolTableIsTheRFCs) {
     int status;
     const char* b;  // b.txt afterwards
   };
-  const OverwriteCase overwrites[] = {{"T", 204, "A"}, {"t", 204, "A"}, {"F", 412, "B"},
-                                      {"f", 412, "B"}, {"yes", 400, "B"}};
+  const OverwriteCase overwrites[] = {
+      {"T", 204, "A"}, {"t", 204, "A"}, {"F", 412, "B"}, {"f", 412, "B"}, {"yes", 400, "B"}};
   for (const OverwriteCase& o : overwrites) {
     SCOPED_TRACE(o.value);
     Put("/b.txt", "B");
@@ -318,8 +308,8 @@ TEST_F(VolumeAnswersTest, EachAnswerOfTheProtocolTableIsTheRFCs) {
   }
 
   // Depth infinity: refused with the precondition, not a failure of the volume.
-  for (const std::string& depth : {std::string("Depth: infinity\r\n"), std::string("Depth: Infinity\r\n"),
-                                   std::string()}) {
+  for (const std::string& depth :
+       {std::string("Depth: infinity\r\n"), std::string("Depth: Infinity\r\n"), std::string()}) {
     SCOPED_TRACE(depth);
     const HttpReply all = Exchange(port_, "PROPFIND", "/disk/", depth);
     EXPECT_EQ(all.status, 403);
@@ -340,8 +330,8 @@ TEST_F(VolumeAnswersTest, EachAnswerOfTheProtocolTableIsTheRFCs) {
 const char* const kNS = "http://example.com/kd-test/";
 
 std::string SetBody(const std::string& props) {
-  return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:t=\"") +
-         kNS + "\"><D:set><D:prop>" + props + "</D:prop></D:set></D:propertyupdate>";
+  return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:t=\"") + kNS +
+         "\"><D:set><D:prop>" + props + "</D:prop></D:set></D:propertyupdate>";
 }
 
 std::string GetBody(const std::string& props) {
