@@ -67,7 +67,9 @@ class VolumeMountTest : public VolumeDiskTest {
     EXPECT_EQ(found, path);
     // The upload ends after close returns (GVfs's FUSE release); davfs2 keeps the file in
     // its cache until the unmount, which sends it.
-    if (!unmountFirst) EXPECT_TRUE(Eventually([&] { return Exists("/mounted.txt"); }));
+    if (!unmountFirst) {
+      EXPECT_TRUE(Eventually([&] { return Exists("/mounted.txt"); }));
+    }
     EXPECT_TRUE(UnmountVolume(path.c_str()));
     EXPECT_FALSE(FindMountedWebDAVVolume(drive_.c_str(), found));
     EXPECT_EQ(Read("/mounted.txt"), data);

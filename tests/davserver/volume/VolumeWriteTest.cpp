@@ -290,7 +290,9 @@ TEST_F(VolumeWriteTest, ChunkLinesOutsideTheGrammarAreRefused) {
              c.line + "\r\nhello\r\n0\r\n\r\n");
     EXPECT_EQ(Status(answer), c.status) << answer;
     EXPECT_EQ(Exists("/ch.bin") ? Read("/ch.bin") : "-", c.status == 201 ? "hello" : "-");
-    if (c.status == 400) EXPECT_EQ(Body(answer).rfind("Invalid Request: ", 0), 0u) << answer;
+    if (c.status == 400) {
+      EXPECT_EQ(Body(answer).rfind("Invalid Request: ", 0), 0u) << answer;
+    }
     if (Exists("/ch.bin")) Disk().DeletePath("/ch.bin", 0, nullptr);
   }
   // A bare LF ending the line, or the chunk's data; more bytes than announced.
