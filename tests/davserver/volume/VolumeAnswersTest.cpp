@@ -418,6 +418,12 @@ TEST_F(VolumeAnswersTest, WhatALockKeepsOfItsRequestIsBounded) {
   while (longPath.size() <= KDVolumeLocks::kMaxPathBytes) longPath += "/segment";
   EXPECT_EQ(Exchange(port_, "LOCK", "/disk" + longPath, "", lockBody("me")).status, 414);
   EXPECT_EQ(server_->Locks().Count(), 1u);
+  // However many shared locks are asked for, one resource shows a bounded number.
+  for (size_t i = 1; i < KDVolumeLocks::kMaxLocksPerResource; ++i)
+    ASSERT_EQ(Exchange(port_, "LOCK", "/disk/locked.txt", "", lockBody("more")).status, 200) << i;
+  const HttpReply beyond = Exchange(port_, "LOCK", "/disk/locked.txt", "", lockBody("one too many"));
+  EXPECT_EQ(beyond.status, 503);
+  EXPECT_EQ(server_->Locks().Covering(disk_, "/locked.txt").size(), KDVolumeLocks::kMaxLocksPerResource);
 }
 
 }  // namespace
