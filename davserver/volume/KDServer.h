@@ -10,7 +10,9 @@
 // (PUT, POST, MKCOL, DELETE, COPY, MOVE, PROPPATCH, LOCK, UNLOCK), KDCrossDiskCopy.cpp
 // (a COPY or MOVE onto another mapped disk), KDVolumeSharing.cpp
 // (the sharing page "/~publish"), KDVolumeConditions.cpp (entity tags, preconditions,
-// refused names and requests of other sites).
+// refused names and requests of other sites), KDVolumeClaims (the names requests are
+// changing), KDVolumeProperties (dead properties, and the parsers of the bodies that name
+// properties).
 //
 // Threads: mappings, the log and the online check may be used from any thread (each
 // list under its own lock); Start, Stop and the destructor as DAVServer says.
